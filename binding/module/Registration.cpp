@@ -1,0 +1,14 @@
+#include "module/Registration.h"
+
+#include "Version.h"
+
+namespace py = pybind11;
+
+namespace vudore_vadezizi {
+
+void registerModule(py::module_& m) {
+    // Later registrars join here in the module's registration order.
+    m.attr("__host_version__") = qrn::hostVersion();
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine: system packages, a virtualenv with the Python
+# dependencies, and the module built and installed into it.
+# The build tree (build/py) is kept so native tests run from the same build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need_apt=()
+[ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev libgmock-dev)
+command -v ccache >/dev/null || need_apt+=(ccache)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+[ -x .venv/bin/python ] || "$PY" -m venv .venv
+. .venv/bin/activate
+python -m pip install -q --upgrade pip
+python -m pip install -q -r requirements-dev.txt
+
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+python -m pip install -q --no-build-isolation . \
+  -C build-dir=build/py \
+  -C cmake.define.ZIRA_BUILD_TESTS=ON

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up everything and runs the whole test suite: native (ctest) and Python (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+. .venv/bin/activate
+ctest --test-dir build/py --output-on-failure -j "$(nproc)"
+# The installed module is under test; the build tree only lends the vercheck build.
+ZIRA_BUILD_DIR="$PWD/build/py" python -m pytest -q -p no:cacheprovider tests/python "$@"
