@@ -1,0 +1,44 @@
+// Clock, text and process-directory helpers of the host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qrn {
+namespace Util {
+
+// Rows handled per block by the bulk readers of vectors.
+constexpr int BUF_SIZE = 1024;
+
+// Byte order of the data handed to toHex; the values convert to its bool flag.
+enum ByteOrder { BIG_ENDIAN_ORDER = 0, LITTLE_ENDIAN_ORDER = 1 };
+
+// Milliseconds since the epoch (UTC).
+long long getEpochTime();
+// Nanoseconds since the epoch (UTC).
+long long getNanoEpochTime();
+// The same instant as local wall-clock time, by the C library's time zone (TZ / localtime).
+long long toLocalTimestamp(long long epochMillis);
+long long toLocalNanoTimestamp(long long epochNanos);
+
+// Pieces between the separators, empty pieces included; an empty text has no piece.
+std::vector<std::string> split(const std::string& text, char separator);
+// Two lower-case hexadecimal digits per byte, most significant byte first; with
+// littleEndian the first byte of data is the least significant one.
+std::string toHex(const unsigned char* data, int len, bool littleEndian);
+std::string upper(const std::string& text);
+std::string lower(const std::string& text);
+// Drops blanks, tabs, carriage returns and line feeds at both ends.
+std::string trim(const std::string& text);
+bool startWith(const std::string& text, const std::string& prefix);
+bool endWith(const std::string& text, const std::string& suffix);
+
+// $HOME, or the working directory when HOME is unset.
+extern std::string HOME_DIR;
+// The working directory when the library was loaded.
+extern std::string WORKING_DIR;
+// The directory of the running executable.
+extern std::string EXEC_DIR;
+
+}  // namespace Util
+}  // namespace qrn

@@ -1,0 +1,132 @@
+#include "SystemUtil.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+namespace qrn {
+namespace Util {
+
+namespace {
+
+std::string currentDirectory() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof(buf)) != nullptr ? std::string(buf) : std::string();
+}
+
+std::string executableDirectory() {
+    char buf[PATH_MAX];
+    ssize_t len = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (len <= 0) return std::string();
+    std::string path(buf, static_cast<size_t>(len));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string homeDirectory(const std::string& working) {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home != '\0' ? std::string(home) : working;
+}
+
+// Local time minus UTC in seconds at the given instant (daylight saving included).
+long long localOffsetSeconds(long long epochSeconds) {
+    time_t t = static_cast<time_t>(epochSeconds);
+    tm local;
+    if (localtime_r(&t, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+long long floorDiv(long long a, long long b) {
+    long long q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string WORKING_DIR = currentDirectory();
+std::string HOME_DIR = homeDirectory(WORKING_DIR);
+std::string EXEC_DIR = executableDirectory();
+
+long long getEpochTime() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000LL;
+}
+
+long long getNanoEpochTime() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+long long toLocalTimestamp(long long epochMillis) {
+    return epochMillis + localOffsetSeconds(floorDiv(epochMillis, 1000LL)) * 1000LL;
+}
+
+long long toLocalNanoTimestamp(long long epochNanos) {
+    return epochNanos + localOffsetSeconds(floorDiv(epochNanos, 1000000000LL)) * 1000000000LL;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    if (text.empty()) return pieces;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            pieces.emplace_back(text, start);
+            return pieces;
+        }
+        pieces.emplace_back(text, start, end - start);
+        start = end + 1;
+    }
+}
+
+std::string toHex(const unsigned char* data, int len, bool littleEndian) {
+    static const char digits[] = "0123456789abcdef";
+    if (data == nullptr || len <= 0) return std::string();
+    std::string out(static_cast<size_t>(len) * 2, '0');
+    for (int i = 0; i < len; ++i) {
+        unsigned char b = littleEndian ? data[len - 1 - i] : data[i];
+        out[2 * i] = digits[b >> 4];
+        out[2 * i + 1] = digits[b & 0xF];
+    }
+    return out;
+}
+
+std::string upper(const std::string& text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+std::string lower(const std::string& text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trim(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool startWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace Util
+}  // namespace qrn
