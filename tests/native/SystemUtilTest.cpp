@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SystemUtil.h"
+#include "ValueText.h"
 
 using namespace qrn;
 

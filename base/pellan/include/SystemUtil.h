@@ -1,4 +1,4 @@
-// Clock, text and process-directory helpers of the host.
+// Clock, text and process-directory helpers of the host (toHex lives in ValueText.h).
 #pragma once
 
 #include <string>
@@ -10,9 +10,6 @@ namespace Util {
 // Rows handled per block by the bulk readers of vectors.
 constexpr int BUF_SIZE = 1024;
 
-// Byte order of the data handed to toHex; the values convert to its bool flag.
-enum ByteOrder { BIG_ENDIAN_ORDER = 0, LITTLE_ENDIAN_ORDER = 1 };
-
 // Milliseconds since the epoch (UTC).
 long long getEpochTime();
 // Nanoseconds since the epoch (UTC).
@@ -23,9 +20,6 @@ long long toLocalNanoTimestamp(long long epochNanos);
 
 // Pieces between the separators, empty pieces included; an empty text has no piece.
 std::vector<std::string> split(const std::string& text, char separator);
-// Two lower-case hexadecimal digits per byte, most significant byte first; with
-// littleEndian the first byte of data is the least significant one.
-std::string toHex(const unsigned char* data, int len, bool littleEndian);
 std::string upper(const std::string& text);
 std::string lower(const std::string& text);
 // Drops blanks, tabs, carriage returns and line feeds at both ends.

@@ -89,18 +89,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
-std::string toHex(const unsigned char* data, int len, bool littleEndian) {
-    static const char digits[] = "0123456789abcdef";
-    if (data == nullptr || len <= 0) return std::string();
-    std::string out(static_cast<size_t>(len) * 2, '0');
-    for (int i = 0; i < len; ++i) {
-        unsigned char b = littleEndian ? data[len - 1 - i] : data[i];
-        out[2 * i] = digits[b >> 4];
-        out[2 * i + 1] = digits[b & 0xF];
-    }
-    return out;
-}
-
 std::string upper(const std::string& text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
