@@ -341,7 +341,7 @@ public:
     virtual bool isPersisted() const;
     virtual int getUnitLength() const;  // 1
     virtual bool isLocked() const;
-    virtual bool isFunctionDef() const;
+    virtual bool isUserDefined() const;
     virtual bool isRemote() const;
 
 protected:

@@ -327,7 +327,7 @@ bool Constant::isFastMode() const { return false; }
 bool Constant::isPersisted() const { return false; }
 int Constant::getUnitLength() const { return 1; }
 bool Constant::isLocked() const { return false; }
-bool Constant::isFunctionDef() const { return false; }
+bool Constant::isUserDefined() const { return false; }
 bool Constant::isRemote() const { return false; }
 
 }  // namespace qrn
