@@ -213,3 +213,13 @@ TEST(LocklessFlatHashmap, ReadersSeeWholeStatesWhileAWriterChurns) {
     EXPECT_EQ(a.size(), b.size());
     EXPECT_EQ(map.copy(0).size(), map.copy(1).size());
 }
+
+TEST(Hash, ByteStringsHashTheirBytes) {
+    EXPECT_EQ(murmur_hasher<std::string>()("hello"), MurmurHash2("hello", 5));
+    EXPECT_EQ(murmur_hasher<std::string_view>()("hello"), MurmurHash2("hello", 5));
+    SwissTableImpl<std::string, int> t;
+    t.resize(3);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(t.insert("sym" + std::to_string(i), i), 0);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(*t.find("sym" + std::to_string(i)), i);
+    EXPECT_EQ(t.find("sym50"), nullptr);
+}

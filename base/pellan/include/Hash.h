@@ -3,9 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace qrn {
 
@@ -72,14 +71,10 @@ struct murmur_hasher<K, std::enable_if_t<std::is_integral_v<K> && sizeof(K) <= 4
     uint32_t operator()(K key) const { return murmurHash32(static_cast<uint32_t>(key)); }
 };
 
-template <>
-struct murmur_hasher<std::string> {
-    uint32_t operator()(const std::string& key) const { return MurmurHash2(key.data(), static_cast<int>(key.size())); }
-};
-
-template <>
-struct murmur_hasher<std::string_view> {
-    uint32_t operator()(std::string_view key) const { return MurmurHash2(key.data(), static_cast<int>(key.size())); }
+// Byte strings (std::string, std::string_view, QuorinString): MurmurHash2 over the bytes.
+template <class K>
+struct murmur_hasher<K, std::void_t<decltype(std::declval<const K&>().data()), decltype(std::declval<const K&>().size())>> {
+    uint32_t operator()(const K& key) const { return MurmurHash2(key.data(), static_cast<int>(key.size())); }
 };
 
 }  // namespace qrn
