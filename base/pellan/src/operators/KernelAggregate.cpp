@@ -1,0 +1,110 @@
+// Null-skipping aggregate kernels.
+#include "KernelLoop.h"
+
+namespace qrn {
+namespace kernel {
+
+using namespace detail;
+
+namespace {
+
+// Eight independent partial sums break the dependency chain of one accumulator, so the loop
+// runs at memory speed and vectorises without reassociating a single running sum.
+template <class T, class A> inline void sumLanes(const T* __restrict a, int n, bool nulls, A& acc, long long& count) {
+    constexpr int L = 8;
+    A s[L] = {};
+    long long c[L] = {};
+    int i = 0;
+    if (!nulls) {
+        for (; i + L <= n; i += L)
+            for (int k = 0; k < L; ++k) s[k] += (A)a[i + k];
+        for (; i < n; ++i) s[0] += (A)a[i];
+        count += n;
+    } else {
+        for (; i + L <= n; i += L)
+            for (int k = 0; k < L; ++k) {
+                bool ok = !isNull(a[i + k]);
+                s[k] += ok ? (A)a[i + k] : (A)0;
+                c[k] += ok;
+            }
+        for (; i < n; ++i) {
+            bool ok = !isNull(a[i]);
+            s[0] += ok ? (A)a[i] : (A)0;
+            c[0] += ok;
+        }
+        for (int k = 0; k < L; ++k) count += c[k];
+    }
+    A t = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    acc += t;
+}
+
+}  // namespace
+
+template <class T> void sum(const T* a, int n, bool mayHaveNull, typename SumOf<T>::type& acc, long long& count) {
+    if (n <= 0) return;
+    typedef typename SumOf<T>::type A;
+    if constexpr (isFloat<T>) {
+        sumLanes<T, A>(a, n, mayHaveNull, acc, count);
+    } else {
+        typedef typename Unsigned<A>::type U;  // integer sums wrap instead of trapping
+        U u = 0;
+        sumLanes<T, U>(a, n, false, u, count);
+        if (mayHaveNull) {
+            // Take the null sentinels back out: cheaper than a test per element for wide sums.
+            long long nulls = 0;
+            for (int i = 0; i < n; ++i) nulls += isNull(a[i]);
+            u -= (U)nulls * (U)(A)nullOf<T>();
+            count -= nulls;
+        }
+        acc = (A)((U)acc + u);
+    }
+}
+
+template <class T> void minimum(const T* a, int n, bool mayHaveNull, T& best, long long& count) {
+    // Nulls are the smallest value: lift them to the maximum, which never beats a real value.
+    T m = Max<T>::value;
+    long long c = 0;
+    if (!mayHaveNull) {
+        for (int i = 0; i < n; ++i) m = a[i] < m ? a[i] : m;
+        c = n;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            bool ok = !isNull(a[i]);
+            T v = ok ? a[i] : Max<T>::value;
+            m = v < m ? v : m;
+            c += ok;
+        }
+    }
+    if (c > 0 && (isNull(best) || m < best)) best = m;
+    count += c;
+}
+
+template <class T> void maximum(const T* a, int n, bool mayHaveNull, T& best, long long& count) {
+    T m = nullOf<T>();
+    for (int i = 0; i < n; ++i) m = a[i] > m ? a[i] : m;
+    if (m > best) best = m;
+    count += mayHaveNull ? countNotNull(a, n) : n;
+}
+
+template <class T> long long countNotNull(const T* a, int n) {
+    long long c = 0;
+    for (int i = 0; i < n; ++i) c += !isNull(a[i]);
+    return c;
+}
+
+#define QRN_AGG(T)                                                                              \
+    template void sum<T>(const T*, int, bool, typename SumOf<T>::type&, long long&);            \
+    template void minimum<T>(const T*, int, bool, T&, long long&);                             \
+    template void maximum<T>(const T*, int, bool, T&, long long&);                             \
+    template long long countNotNull<T>(const T*, int);
+QRN_AGG(char)
+QRN_AGG(short)
+QRN_AGG(int)
+QRN_AGG(long long)
+QRN_AGG(int128)
+QRN_AGG(float)
+QRN_AGG(double)
+#undef QRN_AGG
+
+}  // namespace kernel
+}  // namespace qrn
