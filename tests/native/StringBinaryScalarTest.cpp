@@ -206,3 +206,28 @@ TEST(PointScalar, ValueCopiesAndRefusals) {
 }
 
 }  // namespace
+
+#include "SymbolBase.h"
+
+namespace {
+
+TEST(StringScalar, SymbolCodes) {
+    SymbolBase base;
+    String s("AAPL");
+    int codes[3] = {7, 7, 7};
+    EXPECT_TRUE(s.getSymbol(0, 3, codes, &base, false));
+    EXPECT_EQ(codes[0], -1);
+    EXPECT_EQ(codes[2], -1);
+    EXPECT_TRUE(s.getSymbol(0, 2, codes, &base, true));
+    const int code = codes[0];
+    EXPECT_GE(code, 1);
+    EXPECT_EQ(base.find("AAPL"), code);
+    const INDEX idx[3] = {0, -1, 2};
+    EXPECT_TRUE(s.getSymbol(idx, 3, codes, &base, false));
+    EXPECT_EQ(codes[0], code);
+    EXPECT_EQ(codes[1], 0);
+    EXPECT_EQ(codes[2], code);
+    EXPECT_EQ(s.getSymbolConst(0, 1, codes, &base, false), codes);
+}
+
+}  // namespace

@@ -342,6 +342,7 @@ public:
     using Constant::getShort;
     using Constant::getString;
     using Constant::getStringConst;
+    using Constant::getSymbol;
     using Constant::getValue;
     using Constant::isNull;
     using Constant::isValid;
@@ -375,6 +376,13 @@ public:
     bool getString(INDEX start, int len, QuorinString** buf) const override;
     char** getStringConst(INDEX start, int len, char** buf) const override;
     QuorinString** getStringConst(INDEX start, int len, QuorinString** buf) const override;
+    // The text's code in the symbol base (added when insertIfNotThere, else
+    // -1 when absent), len times; the index form writes 0 at negative indices.
+    bool getSymbol(INDEX start, int len, int* buf, SymbolBase* symBase, bool insertIfNotThere) const override;
+    bool getSymbol(const INDEX* indices, int len, int* buf, SymbolBase* symBase,
+                   bool insertIfNotThere) const override;
+    const int* getSymbolConst(INDEX start, int len, int* buf, SymbolBase* symBase,
+                              bool insertIfNotThere) const override;
 
     // Numeric reads are refused with IncompatibleTypeException.
     char getBool() const override;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Scalar.h"
+#include "SymbolBase.h"
 
 namespace qrn {
 
@@ -113,6 +114,27 @@ char** String::getStringConst(INDEX start, int len, char** buf) const {
 }
 QuorinString** String::getStringConst(INDEX start, int len, QuorinString** buf) const {
     getString(start, len, buf);
+    return buf;
+}
+
+bool String::getSymbol(INDEX, int len, int* buf, SymbolBase* symBase, bool insertIfNotThere) const {
+    if (len <= 0) return true;
+    const int code = insertIfNotThere ? symBase->findAndInsert(val_) : symBase->find(val_);
+    fill<int>(buf, len, code);
+    return true;
+}
+
+bool String::getSymbol(const INDEX* indices, int len, int* buf, SymbolBase* symBase,
+                       bool insertIfNotThere) const {
+    if (len <= 0) return true;
+    const int code = insertIfNotThere ? symBase->findAndInsert(val_) : symBase->find(val_);
+    for (int i = 0; i < len; ++i) buf[i] = indices[i] < 0 ? 0 : code;
+    return true;
+}
+
+const int* String::getSymbolConst(INDEX start, int len, int* buf, SymbolBase* symBase,
+                                  bool insertIfNotThere) const {
+    getSymbol(start, len, buf, symBase, insertIfNotThere);
     return buf;
 }
 
