@@ -214,10 +214,13 @@ TEST(NumericScalar, AssignAndNullFill) {
     Int empty(INT_MIN);
     empty.nullFill(new Double(3.9));
     EXPECT_EQ(empty.getInt(), 3);
-    // A null filler reads as its null: a null LONG's low 32 bits are 0.
+    // A null filler leaves the scalar null (its low 32 bits would read as 0).
     Int fromNullLong(INT_MIN);
     fromNullLong.nullFill(new Long(LLONG_MIN));
-    EXPECT_EQ(fromNullLong.getInt(), 0);
+    EXPECT_TRUE(fromNullLong.isNull());
+    Float fromNullDouble(FLOAT_NULL);
+    fromNullDouble.nullFill(new Double(DOUBLE_NULL));
+    EXPECT_TRUE(fromNullDouble.isNull());
     Short set(0);
     EXPECT_TRUE(set.set(3, new Int(70000), 0));
     EXPECT_EQ(set.getShort(), 4464);  // read with the value's own getShort

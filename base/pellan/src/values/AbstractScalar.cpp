@@ -316,9 +316,11 @@ bool AbstractScalar<T>::assign(const ConstantSP& value) {
     return true;
 }
 
+// A null filler leaves the scalar null: reading it by the category rule
+// would turn the null into 0 (the low bits of a null LONG).
 template <class T>
 void AbstractScalar<T>::nullFill(const ConstantSP& value) {
-    if (isNull()) val_ = readByCategory<T>(value, value->getCategory());
+    if (isNull() && !value->isNull()) val_ = readByCategory<T>(value, value->getCategory());
 }
 
 template <class T>
