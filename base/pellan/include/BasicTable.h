@@ -1,0 +1,152 @@
+// In-memory tables: AbstractTable (name, and the operations that only need
+// the column interface) and BasicTable, a list of equally long engine vectors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Table.h"
+
+namespace qrn {
+
+class Mutex;
+
+class AbstractTable : public Table {
+public:
+    AbstractTable();
+    explicit AbstractTable(const std::string& name);
+    ~AbstractTable() override;
+
+    using Constant::getValue;
+    using Constant::getReference;
+    using Constant::get;
+    using Constant::getMember;
+    using Constant::getString;
+    using Constant::getScript;
+    ConstantSP getValue(Heap* heap) override { return getValue(); }
+    ConstantSP getReference(Heap* heap) override { return getValue(); }
+    ConstantSP keys() const override { return getColumnLabel(); }
+    ConstantSP getInstance() const override { return getInstance(0); }
+    // A new table of this schema holding `size` null rows.
+    virtual ConstantSP getInstance(int size) const = 0;
+    const std::string& getColumnQualifier(int index) const override { return name_; }
+    void setName(const std::string& name) override;
+    const std::string& getName() const override { return name_; }
+
+    // Column names as a STRING vector.
+    ConstantSP getColumnLabel() const override;
+    // Columns as an ANY vector (a tuple).
+    ConstantSP values() const override;
+    // Row `index` as an ordered dictionary from column name to value.
+    ConstantSP get(int index) const override;
+    ConstantSP get(int column, int row) const override;
+    // A scalar index gives a row dictionary, an index vector a table of those rows.
+    ConstantSP get(const ConstantSP& index) const override;
+    // The column named by a STRING scalar; empty when there is no such column.
+    ConstantSP getMember(const ConstantSP& key) const override;
+    ConstantSP getMember(const std::string& key) const override;
+    ConstantSP getWindow(int colStart, int colLength, int rowStart, int rowLength) const override;
+
+    int getColumnIndex(const std::string& name) const override;
+    bool contain(const std::string& name) const override { return getColumnIndex(name) >= 0; }
+    using Constant::contain;
+    ConstantSP getColumn(const std::string& name) const override;
+    ConstantSP getColumn(const std::string& qualifier, const std::string& name) const override;
+    using Table::getColumn;
+    DATA_TYPE getColumnType(int index) const override;
+    int getColumnExtraParam(int index) const override;
+
+    // A copy of rows [start, start + length).
+    ObjectPtr<Table> getSubTable(int start, int length) const;
+    // A copy of the listed rows, in the order given.
+    ObjectPtr<Table> getSubTable(const std::vector<int>& rows) const;
+
+    // Small aligned text table: header, dashes, at most DISPLAY_ROWS rows.
+    std::string getString() const override;
+    std::string getScript() const override { return name_; }
+
+    static constexpr int DISPLAY_ROWS = 20;
+
+protected:
+    std::string name_;
+};
+
+class BasicTable : public AbstractTable {
+public:
+    // Columns must be vectors of equal length; names must be unique and as many
+    // as the columns. Throws RuntimeException otherwise.
+    BasicTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names);
+    ~BasicTable() override;
+
+    int columns() const override { return static_cast<int>(columns_.size()); }
+    int size() const override { return rows_; }
+    bool sizeable() const override { return !fixedSize_; }
+    ConstantSP getColumn(int index) const override { return columns_[index]; }
+    using AbstractTable::getColumn;
+    ConstantSP getColumnRef(INDEX index) override { return columns_[index]; }
+    const std::string& getColumnName(int index) const override { return names_[index]; }
+    void setColumnName(int index, const std::string& name) override;
+    int getColumnIndex(const std::string& name) const override;
+    DATA_TYPE getColumnType(int index) const override;
+    int getColumnExtraParam(int index) const override;
+    TABLE_TYPE getTableType() const override { return BASICTBL; }
+    bool isBasicTable() const override { return true; }
+    bool isAppendable() const override { return true; }
+    bool isEditable() const override { return true; }
+    bool isSchemaEditable() const override { return true; }
+    int getGlobalPartitionColumnIndex() const override { return partitionColumnIndex_; }
+    bool segmentExists(const SmartPointer<DomainPartition>& partition) const override { return false; }
+    long long getPartitionCount() const override { return 0; }
+    int getFilterColumnIndex() const override { return filterColumnIndex_; }
+    bool snapshotIsolate() const override { return snapshot_ != nullptr; }
+    std::string getChunkPath() const override { return chunkPath_; }
+    virtual bool isSpecialBasicTable() const { return false; }
+
+    ConstantSP getValue() const override;
+    using AbstractTable::getValue;
+    ConstantSP getInstance(int size) const override;
+    using AbstractTable::getInstance;
+    long long getAllocatedMemory() const override;
+
+    bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
+    using Table::append;
+    bool update(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
+                std::string& errMsg) override;
+    using Table::update;
+    bool remove(const ConstantSP& indexSP, std::string& errMsg) override;
+    using Table::remove;
+    bool clear() override;
+    bool join(std::vector<ConstantSP>& columns) override;
+    bool drop(std::vector<int>& columns) override;
+    bool replaceColumn(int index, const ConstantSP& col) override;
+
+    // Stable in-place sort of all rows by one column; nulls sort first.
+    void sort(int column, bool ascending, Heap* heap = nullptr);
+    void sort(const std::string& column, bool ascending, Heap* heap = nullptr);
+
+    // When enabled, append/update/remove/clear/sort run under the table's own
+    // (re-entrant) lock, which writers on other threads may also take through
+    // getLock().
+    void enableLock();
+    Mutex* getLock() const { return lock_.get(); }
+    void setFixedSize(bool fixed) { fixedSize_ = fixed; }
+
+private:
+    bool appendUnlocked(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg);
+    void rebuildIndex();
+
+    void* snapshot_ = nullptr;
+    std::vector<ConstantSP> columns_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, int> nameIndex_;
+    bool fixedSize_ = false;
+    int rows_ = 0;
+    int partitionColumnIndex_ = -1;
+    int filterColumnIndex_ = -1;
+    std::string chunkPath_;
+    std::unique_ptr<Mutex> lock_;
+};
+
+}  // namespace qrn

@@ -1,0 +1,57 @@
+// Dictionaries: scalar keys of one type mapped to values of one type (or ANY).
+// Ordered dictionaries iterate in insertion order; unordered ones promise no
+// order. The implementations (src/containers) keep keys in a typed hash index,
+// values in one engine vector.
+#pragma once
+
+#include <string>
+
+#include "Constant.h"
+#include "SmartPointer.h"
+
+namespace qrn {
+
+class Dictionary : public Constant {
+public:
+    // The data type of a dictionary is its value type.
+    Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, DATA_CATEGORY valueCategory);
+    ~Dictionary() override;
+
+    DATA_TYPE getKeyType() const override { return keyType_; }
+    DATA_CATEGORY getKeyCategory() const;
+    DATA_TYPE getValueType() const { return getType(); }
+    virtual int getKeyExtraParam() const = 0;
+    virtual bool isOrdered() const = 0;
+    virtual void clear() = 0;
+    // Removes one key (scalar) or several (vector); absent keys are ignored.
+    virtual bool remove(const ConstantSP& key) = 0;
+    // Adds or replaces: a scalar key with a scalar value, or a key vector with
+    // a value vector of the same length (or one scalar for every key). Answers
+    // false, leaving the dictionary unchanged, when a key or value has a type
+    // that does not fit.
+    bool set(const ConstantSP& key, const ConstantSP& value) override = 0;
+    using Constant::set;
+    // The value of a scalar key, or a vector of values for a key vector; a
+    // missing key gives the null of the value type (or an empty pointer when the
+    // value type has no null scalar).
+    ConstantSP getMember(const ConstantSP& key) const override = 0;
+    ConstantSP getMember(const std::string& key) const override = 0;
+    ConstantSP get(const ConstantSP& key) const override { return getMember(key); }
+    using Constant::get;
+    // True when the scalar key is present.
+    virtual bool contain(const ConstantSP& key) const = 0;
+    using Constant::contain;
+    // Keys and values as vectors, in the same order.
+    ConstantSP keys() const override = 0;
+    ConstantSP values() const override = 0;
+    bool sizeable() const override { return true; }
+    // "key->value" lines joined by '\n', in iteration order.
+    std::string getString() const override = 0;
+    std::string getScript() const override { return getString(); }
+    bool isLargeConstant() const override { return true; }
+
+protected:
+    DATA_TYPE keyType_;
+};
+
+}  // namespace qrn
