@@ -1,0 +1,125 @@
+// Value cells and class instances shared between JIT-compiled code and the
+// interpreter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "OOClass.h"
+
+namespace qrn {
+namespace Avolt {
+
+// Kind of a cell. Codes 11 and 12 refer to an engine value instead of
+// holding one; every attribute kept as an engine value uses COUNTER.
+enum ValueType : int32_t {
+    BOOL = 0,
+    CHAR = 1,
+    SHORT = 2,
+    INT = 3,
+    LONG = 4,
+    TIME = 5,
+    TIMESTAMP = 6,
+    SECOND = 7,
+    DATE = 8,
+    FLOAT = 9,
+    DOUBLE = 10,
+    DECIMAL64 = 11,
+    COUNTER = 12,
+};
+
+// Name of a cell kind; "UNKNOWN" for a code without one.
+const std::string& ValueTypeToString(int code);
+
+// Cell kind of an engine type and form: scalars of the plain kinds map to
+// themselves, everything else to COUNTER.
+ValueType cellTypeOf(DATA_TYPE type, DATA_FORM form);
+
+// One cell: 16 bytes, read by JIT code directly.
+struct AvoltValue {
+    static constexpr uint32_t NULL_FLAG = 1;
+
+    ValueType type;
+    uint32_t flags;
+    union {
+        char b;
+        short s;
+        int i;
+        long long l;
+        float f;
+        double d;
+        Constant* obj;
+        uint64_t bits;
+    } payload;
+
+    AvoltValue() : type(BOOL), flags(0) { payload.bits = 0; }
+
+    bool isNull() const { return flags & NULL_FLAG; }
+    // true: the null of the cell's kind (for 11 and 12 the referenced value's
+    // setNull()); false: clears the mark and keeps the payload.
+    void setNull(bool isNull);
+    // A new engine value for the cell. With `release` the cell's own
+    // reference to an engine value is handed to the result.
+    ConstantSP toConstantSP(bool release) const;
+    // Converts `source` to the kind of `destination` (attribute `attributeIndex`
+    // of `cls`, named in errors) and stores it; the destination's flags stay.
+    static void castAssignment(AvoltValue& destination, const AvoltValue& source, QuorinClass* cls,
+                               int attributeIndex);
+};
+static_assert(sizeof(AvoltValue) == 16, "a cell is 16 bytes");
+
+// An instance of a QuorinClass keeping one cell per attribute: the first
+// eight inline, the rest in arrays. Cells of kind COUNTER are kept alive by
+// the holder of the same position.
+class JITQuorinInstance : public OOInstance {
+public:
+    static constexpr int INLINE_ATTRIBUTES = 8;
+
+    explicit JITQuorinInstance(const QuorinClassSP& cls);
+    ~JITQuorinInstance() override;
+
+    int getClassId() const { return classId_; }
+    int getAttributeCount() const { return attributeCount_; }
+    const AvoltValue& getAttribute(int index) const { return *cell(index); }
+    // Stores one attribute, converting to its declared kind; the cell's flags
+    // (its null mark) follow `value`.
+    void setAttribute(int index, const AvoltValue& value);
+
+    using Constant::getMember;
+    using Constant::getScript;
+    using Constant::getString;
+    using Constant::getValue;
+    using Constant::get;
+    using Constant::set;
+    using Constant::serialize;
+
+    ConstantSP getValue() const override;
+    ConstantSP getInstance() const override { return getValue(); }
+    std::string getScript() const override { return getString(); }
+    std::string getString() const override;
+    ConstantSP getMember(const std::string& name) const override;
+    ConstantSP getMember(const ConstantSP& key) const override { return getMember(key->getString()); }
+    ConstantSP get(const ConstantSP& key) const override { return getMember(key); }
+    bool set(const ConstantSP& key, const ConstantSP& value) override;
+    FunctionDefSP getMethod(const std::string& name) const override { return class_->getMethod(name); }
+    FunctionDefSP getOperator(const std::string& name) const override { return class_->getOperator(name); }
+    bool hasMethod(const std::string& name) const override { return class_->hasMethod(name); }
+    DATA_TYPE getRawType() const override { return DT_OBJECT; }
+    int serialize(const ByteArrayCodeBufferSP& buffer) const override;
+
+private:
+    JITQuorinInstance(const JITQuorinInstance& other);  // copies cells and holders
+    AvoltValue* cell(int index) const;
+    ConstantSP* holder(int index) const;
+    void checkIndex(int index, const std::string& name) const;
+
+    int classId_;
+    int attributeCount_;
+    mutable AvoltValue cells_[INLINE_ATTRIBUTES];
+    mutable ConstantSP holders_[INLINE_ATTRIBUTES];
+    AvoltValue* extraCells_ = nullptr;
+    ConstantSP* extraHolders_ = nullptr;
+};
+
+}  // namespace Avolt
+}  // namespace qrn
