@@ -7,7 +7,7 @@
 namespace qrn {
 namespace Util {
 
-// Rows handled per block by the bulk readers of vectors.
+// Elements per block of the bulk reads (getXConst with a caller's buffer).
 constexpr int BUF_SIZE = 1024;
 
 // Milliseconds since the epoch (UTC).

@@ -4,13 +4,11 @@
 #pragma once
 
 #include "SmartPointer.h"
+#include "SystemUtil.h"  // BUF_SIZE, the block of the bulk reads
 #include "Types.h"
 
 namespace qrn {
 namespace Util {
-
-// Elements per block of the bulk reads (getXConst with a caller's buffer).
-constexpr int BUF_SIZE = 8192;
 
 // A vector of size elements (zero, or the empty string) with room for
 // capacity. extraParam is the decimal scale of the DECIMAL types.

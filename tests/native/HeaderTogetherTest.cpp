@@ -1,0 +1,13 @@
+// The host's headers must compile together in one translation unit.
+#include <gtest/gtest.h>
+
+#include "Concurrent.h"
+#include "Hash.h"
+#include "LocklessFlatHashmap.h"
+#include "Logger.h"
+#include "QrnVector.h"
+#include "SystemUtil.h"
+#include "ValueText.h"
+#include "VectorUtil.h"
+
+TEST(HostHeaders, BlockSizeOfBulkReadsIsDefinedOnce) { EXPECT_EQ(qrn::Util::BUF_SIZE, 1024); }
