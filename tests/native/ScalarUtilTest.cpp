@@ -103,3 +103,15 @@ TEST(ScalarUtil, CreateConstantAndNullConstant) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScalarUtil, LiteralConstant) {
+    struct Case { std::string text; const char* literal; };
+    const Case cases[] = {{"abc", "\"abc\""},          {"", "\"\""},
+                          {"a\"b", "\"a\\\"b\""},      {"x\\y", "\"x\\\\y\""},
+                          {"l1\nl2\t", "\"l1\\nl2\\t\""}, {std::string("a\0b", 3), "\"a\\0b\""}};
+    for (const Case& c : cases) EXPECT_EQ(Util::literalConstant(c.text), c.literal);
+}
+
+}  // namespace

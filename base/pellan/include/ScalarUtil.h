@@ -35,5 +35,8 @@ char getDataTypeSymbol(int type);
 // A letter, then letters, digits and underscores.
 bool isVariableCandidate(const std::string& name);
 
+// The text as a script string literal: double-quoted, with \" \\ \n \r \t \0 escapes.
+std::string literalConstant(const std::string& text);
+
 }  // namespace Util
 }  // namespace qrn

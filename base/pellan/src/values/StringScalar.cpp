@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Scalar.h"
+#include "ScalarUtil.h"
 #include "SymbolBase.h"
 
 namespace qrn {
@@ -31,24 +32,7 @@ long long String::getAllocatedMemory() const {
     return sizeof(String) + (val_.isInline() ? 0 : static_cast<long long>(val_.capacity()) + 1);
 }
 
-std::string String::getScript() const {
-    // Double-quoted with backslash escapes, so that the script reads back the same text.
-    std::string s;
-    s.reserve(val_.size() + 2);
-    s += '"';
-    for (char c : val_.view()) {
-        switch (c) {
-            case '"': s += "\\\""; break;
-            case '\\': s += "\\\\"; break;
-            case '\n': s += "\\n"; break;
-            case '\r': s += "\\r"; break;
-            case '\t': s += "\\t"; break;
-            default: s += c;
-        }
-    }
-    s += '"';
-    return s;
-}
+std::string String::getScript() const { return Util::literalConstant(getString()); }
 
 void String::setString(const QuorinString& val) {
     if (&val != &val_) val_.assign(val.data(), val.size());

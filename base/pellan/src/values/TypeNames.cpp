@@ -142,5 +142,24 @@ bool isVariableCandidate(const std::string& name) {
     return true;
 }
 
+std::string literalConstant(const std::string& text) {
+    std::string s;
+    s.reserve(text.size() + 2);
+    s += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"': s += "\\\""; break;
+            case '\\': s += "\\\\"; break;
+            case '\n': s += "\\n"; break;
+            case '\r': s += "\\r"; break;
+            case '\t': s += "\\t"; break;
+            case '\0': s += "\\0"; break;
+            default: s += c;
+        }
+    }
+    s += '"';
+    return s;
+}
+
 }  // namespace Util
 }  // namespace qrn
