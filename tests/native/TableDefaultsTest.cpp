@@ -3,7 +3,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "DerevoDOFunctions.h"
 #include "Exceptions.h"
+#include "FunctionDef.h"
 #include "Output.h"
 #include "StreamEngine.h"
 #include "Void.h"
@@ -284,4 +286,52 @@ TEST(DummyOutputTest, AcceptsEverythingKeepsNothing) {
     out->enableIntermediateMessage(true);
     out->setWindow(0, 10);
     out->close();
+}
+
+namespace {
+
+// Counts its calls and answers the number of arguments it got.
+class CountingFunction : public FunctionDef {
+public:
+    CountingFunction() : FunctionDef(0, "counting", 0, 8) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>& arguments) override {
+        ++calls;
+        lastArgCount = static_cast<int>(arguments.size());
+        return new Void(true, false);
+    }
+    using FunctionDef::call;
+    ConstantSP getValue() const override { return const_cast<CountingFunction*>(this); }
+    ConstantSP getInstance() const override { return const_cast<CountingFunction*>(this); }
+    int calls = 0;
+    int lastArgCount = -1;
+};
+
+}  // namespace
+
+TEST(DerevoDOFunctionsTest, CallsByIdAndRefusesUnknownIds) {
+    ObjectPtr<CountingFunction> counting = new CountingFunction();
+    DerevoDOFunctions::registerFunction(900001, counting);
+    DerevoDOFunctions::registerFunction(900002, new JITEmptyFunctionDef());
+
+    ConstantSP result = DerevoDOFunctions::call(nullptr, 900001, {new Void(), new Void()});
+    EXPECT_EQ(counting->calls, 1);
+    EXPECT_EQ(counting->lastArgCount, 2);
+    EXPECT_EQ(result->getType(), DT_VOID);
+
+    ConstantSP empty = DerevoDOFunctions::call(nullptr, 900002, {});
+    EXPECT_EQ(empty->getType(), DT_VOID);
+    EXPECT_TRUE(empty->isNothing());
+    EXPECT_FALSE(static_cast<Void&>(*empty).isDefault());
+
+    try {
+        DerevoDOFunctions::call(nullptr, 900003, {new Void()});
+        FAIL() << "no exception for an unknown id";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "_Map_base::at");
+    }
+    EXPECT_EQ(counting->calls, 1);
+
+    DerevoDOFunctions::unregisterFunction(900001);
+    DerevoDOFunctions::unregisterFunction(900002);
+    EXPECT_TRUE(DerevoDOFunctions::find(900001).isNull());
 }
