@@ -392,4 +392,7 @@ TEST(EngineExceptions, WhatAndBases) {
     EXPECT_NE(text.find("INT"), std::string::npos);
     EXPECT_NE(text.find("STRING"), std::string::npos);
     EXPECT_EQ(it.getExpectedType(), DT_INT);
+    std::string arrays = IncompatibleTypeException(DT_DECIMAL64, static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE)).what();
+    EXPECT_NE(arrays.find("DECIMAL64"), std::string::npos);
+    EXPECT_NE(arrays.find("DOUBLE[]"), std::string::npos);
 }
