@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,28 @@ TEST(ObjectPtrCounts, AssignmentAndRelease) {
         EXPECT_EQ(Probe::destroyed, 0);
     }
     EXPECT_EQ(Probe::destroyed, 1);  // destroyed exactly once
+}
+
+TEST(ObjectPtrCounts, ReleasesFromManyThreadsDestroyOnce) {
+    Probe::destroyed = 0;
+    {
+        std::vector<std::thread> threads;
+        {
+            ConstantSP shared = new Probe();
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([copy = shared]() mutable {
+                    for (int i = 0; i < 10000; ++i) {
+                        ConstantSP local = copy;
+                        ConstantSP other;
+                        other = local;
+                    }
+                    copy.clear();
+                });
+            }
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(Probe::destroyed, 1);
 }
 
 TEST(ObjectPtrCounts, GetAsNamesDeclaredAndRequestedClass) {
