@@ -69,7 +69,7 @@ public:
     virtual ConstantSP gather(const INDEX* indices, int len) const = 0;
 
     // ---- nulls ----
-    bool getNullFlag() const noexcept { return containNull_; }
+    virtual bool getNullFlag() const { return containNull_; }
     void setNullFlag(bool containNull) override { containNull_ = containNull; }
     bool hasNull() const override { return containNull_ && hasNull(0, size()); }
 
@@ -93,7 +93,8 @@ public:
     bool set(const ConstantSP& index, const ConstantSP& value) override;
     bool set(INDEX index, const ConstantSP& value, INDEX valueIndex) override;
     bool isNullOrEmpty() const override { return size() == 0; }
-    ConstantSP getValue() const override { return getSubVector(0, size()); }
+    // A copy of the same form.
+    ConstantSP getValue() const override;
     bool isFastMode() const override { return getDataArray() != nullptr; }
 
     // Text of element i as it shows inside the vector's text form.

@@ -1,0 +1,191 @@
+// Text vectors.
+//
+// StringVector holds STRING or BLOB elements as engine strings (a BLOB may
+// hold zero bytes; lengths are kept). The null string is the empty one.
+// SymbolVector holds SYMBOL elements as INT codes into a shared SymbolBase:
+// its raw type is INT, its int reads (getInt, getIntConst, getDataArray)
+// give the codes, its string reads give the texts; code 0 is the null.
+#pragma once
+
+#include <vector>
+
+#include "SymbolBase.h"
+#include "Vector.h"
+
+namespace qrn {
+
+class StringVector : public Vector {
+public:
+    // size empty strings with room for capacity; type is DT_STRING or DT_BLOB.
+    StringVector(DATA_TYPE type, INDEX size, INDEX capacity);
+    ~StringVector() override;
+
+    using Vector::append;
+    using Vector::compare;
+    using Vector::get;
+    using Vector::getString;
+    using Vector::hash;
+    using Vector::set;
+    using Constant::isNull;
+    using Constant::isValid;
+    using Constant::setString;
+    using Constant::setNull;
+    using Constant::getSymbol;
+
+    // The element strings (for fast loops in other value classes).
+    const QuorinString* data() const noexcept { return data_.data(); }
+    QuorinString* data() noexcept { return data_.data(); }
+
+    INDEX size() const override { return static_cast<INDEX>(data_.size()); }
+    INDEX getCapacity() const override { return static_cast<INDEX>(data_.capacity()); }
+    DATA_TYPE getRawType() const override { return getType(); }
+    ConstantSP getInstance() const override;
+    long long getAllocatedMemory() const override;
+
+    bool isNull(INDEX index) const override { return data_[index].empty(); }
+    std::string getString(INDEX index) const override { return data_[index].getString(); }
+    const unsigned char* getBinary(INDEX index) const override {
+        return reinterpret_cast<const unsigned char*>(data_[index].data());
+    }
+    ConstantSP get(INDEX index) const override;
+    std::string getElementText(INDEX index) const override;
+    int compare(INDEX index, const ConstantSP& target) const override;
+    int compare(INDEX i, INDEX j) const override;
+
+    bool isNull(INDEX start, int len, char* buf) const override;
+    bool isValid(INDEX start, int len, char* buf) const override;
+    bool hasNull(INDEX start, int len) const override;
+    bool getString(INDEX start, int len, QuorinString** buf) const override;
+    bool getString(INDEX start, int len, char** buf) const override;
+    bool getString(const INDEX* indices, int len, QuorinString** buf) const override;
+    bool getString(const INDEX* indices, int len, char** buf) const override;
+    QuorinString** getStringConst(INDEX start, int len, QuorinString** buf) const override;
+    char** getStringConst(INDEX start, int len, char** buf) const override;
+    bool getSymbol(INDEX start, int len, int* buf, SymbolBase* symBase, bool insertIfNotThere) const override;
+    const int* getSymbolConst(INDEX start, int len, int* buf, SymbolBase* symBase,
+                              bool insertIfNotThere) const override;
+
+    void setString(INDEX index, const QuorinString& val) override;
+    void setNull(INDEX index) override;
+    bool setString(INDEX start, int len, const QuorinString* buf) override;
+    bool setString(INDEX start, int len, char* const* buf) override;
+    bool set(INDEX index, const ConstantSP& value) override;
+    void nullFill(const ConstantSP& value) override;
+
+    bool append(const ConstantSP& value, INDEX start, int len) override;
+    bool appendString(const std::string* buf, int len) override;
+    bool appendString(const char** buf, int len) override;
+    bool appendString(const QuorinString* buf, int len) override;
+    bool fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset = 0) override;
+    bool resize(INDEX newSize) override;
+    void reserve(INDEX capacity) override { data_.reserve(capacity); }
+    bool remove(INDEX count) override;
+    void clear() override;
+    ConstantSP getSubVector(INDEX start, int len) const override;
+    ConstantSP gather(const INDEX* indices, int len) const override;
+    bool hash(INDEX start, int len, uint64_t* buf) const override;
+
+private:
+    bool validRange(INDEX start, int len) const noexcept {
+        return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size();
+    }
+
+    std::vector<QuorinString> data_;
+};
+
+class SymbolVector : public Vector {
+public:
+    // size null symbols (code 0) over the base (a new base when empty).
+    SymbolVector(const SymbolBaseSP& base, INDEX size, INDEX capacity);
+    ~SymbolVector() override;
+
+    using Vector::append;
+    using Vector::compare;
+    using Vector::get;
+    using Vector::getString;
+    using Vector::hash;
+    using Vector::set;
+    using Constant::getInt;
+    using Constant::getIndex;
+    using Constant::isNull;
+    using Constant::isValid;
+    using Constant::setInt;
+    using Constant::setString;
+    using Constant::setNull;
+    using Constant::getSymbol;
+
+    const int* codes() const noexcept { return codes_; }
+    const SymbolBaseSP& symbolBase() const noexcept { return base_; }
+
+    INDEX size() const override { return size_; }
+    INDEX getCapacity() const override { return capacity_; }
+    DATA_TYPE getRawType() const override { return DT_INT; }
+    SymbolBaseSP getSymbolBase() const override { return base_; }
+    int getUnitLength() const override { return sizeof(int); }
+    void* getDataArray() const override { return codes_; }
+    ConstantSP getInstance() const override;
+    long long getAllocatedMemory() const override;
+
+    bool isNull(INDEX index) const override { return codes_[index] == 0; }
+    std::string getString(INDEX index) const override { return base_->getSymbol(codes_[index]).getString(); }
+    int getInt(INDEX index) const override { return codes_[index]; }
+    INDEX getIndex(INDEX index) const override { return codes_[index]; }
+    ConstantSP get(INDEX index) const override;
+    std::string getElementText(INDEX index) const override;
+    int compare(INDEX index, const ConstantSP& target) const override;
+    int compare(INDEX i, INDEX j) const override;
+
+    bool isNull(INDEX start, int len, char* buf) const override;
+    bool isValid(INDEX start, int len, char* buf) const override;
+    bool hasNull(INDEX start, int len) const override;
+    bool getInt(INDEX start, int len, int* buf) const override;
+    bool getIndex(INDEX start, int len, INDEX* buf) const override;
+    const int* getIntConst(INDEX start, int len, int* buf) const override;
+    const INDEX* getIndexConst(INDEX start, int len, INDEX* buf) const override;
+    bool getString(INDEX start, int len, QuorinString** buf) const override;
+    bool getString(INDEX start, int len, char** buf) const override;
+    bool getString(const INDEX* indices, int len, QuorinString** buf) const override;
+    bool getString(const INDEX* indices, int len, char** buf) const override;
+    QuorinString** getStringConst(INDEX start, int len, QuorinString** buf) const override;
+    char** getStringConst(INDEX start, int len, char** buf) const override;
+    bool getSymbol(INDEX start, int len, int* buf, SymbolBase* symBase, bool insertIfNotThere) const override;
+    const int* getSymbolConst(INDEX start, int len, int* buf, SymbolBase* symBase,
+                              bool insertIfNotThere) const override;
+
+    void setString(INDEX index, const QuorinString& val) override;
+    void setNull(INDEX index) override;
+    bool setString(INDEX start, int len, const QuorinString* buf) override;
+    bool setString(INDEX start, int len, char* const* buf) override;
+    bool set(INDEX index, const ConstantSP& value) override;
+
+    bool append(const ConstantSP& value, INDEX start, int len) override;
+    bool appendString(const std::string* buf, int len) override;
+    bool appendString(const char** buf, int len) override;
+    bool appendString(const QuorinString* buf, int len) override;
+    bool fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset = 0) override;
+    bool resize(INDEX newSize) override;
+    void reserve(INDEX capacity) override;
+    bool remove(INDEX count) override;
+    void clear() override {
+        size_ = 0;
+        containNull_ = false;
+    }
+    ConstantSP getSubVector(INDEX start, int len) const override;
+    ConstantSP gather(const INDEX* indices, int len) const override;
+    bool hash(INDEX start, int len, uint64_t* buf) const override;
+
+private:
+    bool validRange(INDEX start, int len) const noexcept {
+        return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size_;
+    }
+    void ensureCapacity(INDEX n);
+    // Appends the codes of len texts given as engine strings.
+    bool appendTexts(QuorinString* const* texts, int len);
+
+    SymbolBaseSP base_;
+    int* codes_;
+    INDEX size_;
+    INDEX capacity_;
+};
+
+}  // namespace qrn

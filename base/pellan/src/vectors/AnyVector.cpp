@@ -1,0 +1,224 @@
+#include "AnyVector.h"
+
+#include <algorithm>
+
+#include "Void.h"
+
+namespace qrn {
+
+namespace {
+
+ConstantSP nullItem() { return new Void(true); }
+
+}  // namespace
+
+AnyVector::AnyVector(INDEX size, bool tuple, DATA_TYPE type) : Vector(type, MIXED), tuple_(tuple) {
+    if (size < 0) size = 0;
+    data_.reserve(size);
+    for (INDEX i = 0; i < size; ++i) data_.push_back(nullItem());
+    containNull_ = size > 0;
+}
+
+AnyVector::AnyVector(std::vector<ConstantSP> items, bool tuple, DATA_TYPE type)
+    : Vector(type, MIXED), data_(std::move(items)), tuple_(tuple) {
+    for (ConstantSP& item : data_)
+        if (item.isNull()) item = nullItem();
+    containNull_ = true;
+}
+
+AnyVector::~AnyVector() = default;
+
+ConstantSP AnyVector::getInstance() const { return new AnyVector(size(), tuple_, getType()); }
+
+ConstantSP AnyVector::getValue() const {
+    // Elements are copied too, so the copy shares no mutable value with this one.
+    std::vector<ConstantSP> items;
+    items.reserve(data_.size());
+    for (const ConstantSP& item : data_) items.push_back(item->getValue());
+    AnyVector* v = new AnyVector(std::move(items), tuple_, getType());
+    v->setForm(getForm());
+    return v;
+}
+
+long long AnyVector::getAllocatedMemory() const {
+    long long bytes = sizeof(*this) + static_cast<long long>(data_.capacity()) * sizeof(ConstantSP);
+    for (const ConstantSP& item : data_) bytes += item->getAllocatedMemory();
+    return bytes;
+}
+
+bool AnyVector::isNull(INDEX index) const {
+    const ConstantSP& item = data_[index];
+    return item->getType() == DT_VOID || (item->isScalar() && item->isNull());
+}
+
+std::string AnyVector::getElementText(INDEX index) const {
+    const ConstantSP& item = data_[index];
+    if (item->isScalar()) {
+        DATA_CATEGORY c = item->getCategory();
+        if (c == LITERAL && item->getType() != DT_BLOB) return "\"" + item->getString() + "\"";
+        if (item->getType() == DT_VOID) return std::string();
+    }
+    return item->getString();
+}
+
+std::string AnyVector::getString() const {
+    std::string s = "(";
+    for (INDEX i = 0; i < size(); ++i) {
+        if (i) s.push_back(',');
+        s += getElementText(i);
+    }
+    s.push_back(')');
+    return s;
+}
+
+bool AnyVector::isNull(INDEX start, int len, char* buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = isNull(start + i);
+    return true;
+}
+
+bool AnyVector::isValid(INDEX start, int len, char* buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = !isNull(start + i);
+    return true;
+}
+
+bool AnyVector::hasNull(INDEX start, int len) const {
+    if (start < 0) start = 0;
+    if (len > size() - start) len = size() - start;
+    for (int i = 0; i < len; ++i)
+        if (isNull(start + i)) return true;
+    return false;
+}
+
+// Each element reads itself through its own range read of one element, so a
+// VOID element reads as the null of the asked type.
+#define QRN_ANY_READ(NAME, D)                                                  \
+    bool AnyVector::NAME(INDEX start, int len, D* buf) const {                 \
+        if (!validRange(start, len)) return false;                             \
+        for (int i = 0; i < len; ++i) {                                        \
+            const ConstantSP& item = data_[start + i];                         \
+            if (!item->isScalar() || !item->NAME(0, 1, buf + i)) return false; \
+        }                                                                      \
+        return true;                                                           \
+    }
+
+QRN_ANY_READ(getBool, char)
+QRN_ANY_READ(getChar, char)
+QRN_ANY_READ(getShort, short)
+QRN_ANY_READ(getInt, int)
+QRN_ANY_READ(getLong, long long)
+QRN_ANY_READ(getIndex, INDEX)
+QRN_ANY_READ(getFloat, float)
+QRN_ANY_READ(getDouble, double)
+QRN_ANY_READ(getString, QuorinString*)
+QRN_ANY_READ(getString, char*)
+#undef QRN_ANY_READ
+
+bool AnyVector::getBinary(INDEX start, int len, int unitLength, unsigned char* buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) {
+        const ConstantSP& item = data_[start + i];
+        if (!item->isScalar() || !item->getBinary(0, 1, unitLength, buf + static_cast<size_t>(i) * unitLength))
+            return false;
+    }
+    return true;
+}
+
+#define QRN_ANY_DECIMAL(NAME, D)                                                      \
+    bool AnyVector::NAME(INDEX start, int len, int scale, D* buf) const {             \
+        if (!validRange(start, len)) return false;                                    \
+        for (int i = 0; i < len; ++i) {                                               \
+            const ConstantSP& item = data_[start + i];                                \
+            if (!item->isScalar() || !item->NAME(0, 1, scale, buf + i)) return false; \
+        }                                                                             \
+        return true;                                                                  \
+    }
+
+QRN_ANY_DECIMAL(getDecimal32, int)
+QRN_ANY_DECIMAL(getDecimal64, long long)
+QRN_ANY_DECIMAL(getDecimal128, int128)
+#undef QRN_ANY_DECIMAL
+
+bool AnyVector::set(INDEX index, const ConstantSP& value) {
+    if (index < 0 || index >= size() || value.isNull()) return false;
+    data_[index] = value;
+    return true;
+}
+
+void AnyVector::setNull(INDEX index) {
+    if (index < 0 || index >= size()) return;
+    data_[index] = nullItem();
+    containNull_ = true;
+}
+
+bool AnyVector::append(const ConstantSP& value, INDEX start, int len) {
+    if (value.isNull() || len < 0) return false;
+    if (value->getType() == DT_ANY && value->isVector()) {
+        if (start < 0 || static_cast<long long>(start) + len > value->size()) return false;
+        for (int i = 0; i < len; ++i) data_.push_back(value->get(start + i));
+        return true;
+    }
+    // Any other value is one element: the whole of it, or the asked part of a vector.
+    if (len == 0) return true;
+    if (value->isVector() && (start != 0 || len != value->size())) {
+        const Vector* v = static_cast<const Vector*>(value.get());
+        data_.push_back(v->getSubVector(start, len));
+    } else {
+        data_.push_back(value);
+    }
+    containNull_ = true;
+    return true;
+}
+
+bool AnyVector::fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset) {
+    if (value.isNull() || start < 0 || len < 0) return false;
+    long long end = static_cast<long long>(start) + len;
+    if (end > INT32_MAX) return false;
+    const bool elementwise = value->getType() == DT_ANY && value->isVector();
+    if (elementwise && (valueOffset < 0 || valueOffset + static_cast<long long>(len) > value->size())) return false;
+    if (end > size()) resize(static_cast<INDEX>(end));
+    for (int i = 0; i < len; ++i) data_[start + i] = elementwise ? value->get(valueOffset + i) : value;
+    containNull_ = true;
+    return true;
+}
+
+bool AnyVector::resize(INDEX newSize) {
+    if (newSize < 0) return false;
+    INDEX old = size();
+    if (newSize < old) {
+        data_.resize(newSize);
+    } else {
+        data_.reserve(newSize);
+        for (INDEX i = old; i < newSize; ++i) data_.push_back(nullItem());
+        if (newSize > old) containNull_ = true;
+    }
+    return true;
+}
+
+ConstantSP AnyVector::getSubVector(INDEX start, int len) const {
+    if (start < 0) start = 0;
+    if (len < 0) len = 0;
+    if (start > size()) start = size();
+    if (len > size() - start) len = size() - start;
+    std::vector<ConstantSP> items(data_.begin() + start, data_.begin() + start + len);
+    return new AnyVector(std::move(items), tuple_, getType());
+}
+
+ConstantSP AnyVector::gather(const INDEX* indices, int len) const {
+    std::vector<ConstantSP> items;
+    items.reserve(len);
+    for (int i = 0; i < len; ++i) {
+        INDEX k = indices[i];
+        items.push_back(k >= 0 && k < size() ? data_[k] : nullItem());
+    }
+    return new AnyVector(std::move(items), tuple_, getType());
+}
+
+bool AnyVector::hash(INDEX start, int len, uint64_t* buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = data_[start + i]->hash();
+    return true;
+}
+
+}  // namespace qrn

@@ -1,0 +1,253 @@
+// Element conversions between the fixed-width layouts, null sentinels kept.
+//
+// Private to the vector sources. Every block function runs one tight loop;
+// callers pick the instantiation once per block.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "Exceptions.h"
+#include "Types.h"
+
+namespace qrn::vec {
+
+template <class T>
+struct Null;
+template <> struct Null<char> { static constexpr char value = CHAR_NULL; };
+template <> struct Null<short> { static constexpr short value = SHORT_NULL; };
+template <> struct Null<int> { static constexpr int value = INT_NULL; };
+template <> struct Null<long long> { static constexpr long long value = LONG_NULL; };
+template <> struct Null<float> { static constexpr float value = FLOAT_NULL; };
+template <> struct Null<double> { static constexpr double value = DOUBLE_NULL; };
+template <> struct Null<int128> { static constexpr int128 value = INT128_NULL; };
+
+template <class T>
+constexpr T nullOf() noexcept { return Null<T>::value; }
+template <class T>
+inline bool isNullOf(T v) noexcept { return v == Null<T>::value; }
+
+template <class T>
+constexpr bool isFloating = std::is_floating_point_v<T>;
+
+[[noreturn]] void throwDecimalOverflow();
+
+// Plain numeric cast without null handling. A floating value outside the
+// integer target's range (or NaN) becomes the target's null.
+template <class S, class D>
+inline D castNumber(S v) noexcept {
+    if constexpr (isFloating<S> && !isFloating<D>) {
+        // Bounds are exact powers of two, so the comparisons are exact.
+        constexpr long double lo = static_cast<long double>(std::numeric_limits<D>::min());
+        constexpr long double hi = -lo;
+        long double x = static_cast<long double>(v);
+        if (!(x > lo && x < hi)) return nullOf<D>();
+        return static_cast<D>(v);
+    } else {
+        return static_cast<D>(v);
+    }
+}
+
+template <class S, class D>
+inline D convertValue(S v) noexcept {
+    if constexpr (std::is_same_v<S, D>) {
+        return v;
+    } else {
+        return isNullOf(v) ? nullOf<D>() : castNumber<S, D>(v);
+    }
+}
+
+template <class S>
+inline char toBool(S v) noexcept {
+    return isNullOf(v) ? BOOL_NULL : static_cast<char>(v != 0);
+}
+
+// Round half away from zero, as the scalar integer getters do.
+template <class S, class D>
+inline D roundValue(S v) noexcept {
+    if constexpr (isFloating<S> && !isFloating<D>) {
+        if (isNullOf(v)) return nullOf<D>();
+        return castNumber<double, D>(std::round(static_cast<double>(v)));
+    } else {
+        return convertValue<S, D>(v);
+    }
+}
+
+template <class S, class D>
+inline void convertBlock(const S* src, int n, D* dst, bool checkNull) noexcept {
+    if constexpr (std::is_same_v<S, D>) {
+        if (src != dst) std::memmove(dst, src, sizeof(S) * n);
+    } else {
+        if (checkNull) {
+            for (int i = 0; i < n; ++i) dst[i] = isNullOf(src[i]) ? nullOf<D>() : castNumber<S, D>(src[i]);
+        } else {
+            for (int i = 0; i < n; ++i) dst[i] = castNumber<S, D>(src[i]);
+        }
+    }
+}
+
+template <class S>
+inline void boolBlock(const S* src, int n, char* dst) noexcept {
+    for (int i = 0; i < n; ++i) dst[i] = toBool(src[i]);
+}
+
+template <class T>
+inline bool anyNull(const T* p, int n) noexcept {
+    const T nv = nullOf<T>();
+    bool found = false;
+    for (int i = 0; i < n; ++i) found |= (p[i] == nv);
+    return found;
+}
+
+// ---- decimals: unscaled integers with a scale ----
+
+extern const int128 POW10[39];
+
+inline int maxScaleOf(int bytes) noexcept { return bytes == 4 ? 9 : bytes == 8 ? 18 : 38; }
+
+// True when the 128-bit value fits D and is not D's null sentinel.
+template <class D>
+inline bool fitsDecimal(int128 v) noexcept {
+    if constexpr (std::is_same_v<D, int128>) {
+        return v != INT128_NULL;
+    } else {
+        return v > static_cast<int128>(std::numeric_limits<D>::min()) &&
+               v <= static_cast<int128>(std::numeric_limits<D>::max());
+    }
+}
+
+// Divides by 10^digits, rounding half away from zero.
+inline int128 divRound(int128 v, int digits) noexcept {
+    if (digits <= 0) return v;
+    if (digits > 38) return 0;
+    int128 p = POW10[digits];
+    int128 q = v / p;
+    int128 r = v % p;
+    if (r < 0) r = -r;
+    if (r * 2 >= p) q += (v < 0 ? -1 : 1);
+    return q;
+}
+
+// Unscaled value at scale `from` to scale `to`; throws on overflow.
+template <class S, class D>
+inline D rescale(S raw, int from, int to) {
+    if (isNullOf(raw)) return nullOf<D>();
+    int128 v = static_cast<int128>(raw);
+    if (to > from) {
+        int128 r;
+        if (to - from > 38 || __builtin_mul_overflow(v, POW10[to - from], &r)) throwDecimalOverflow();
+        v = r;
+    } else if (to < from) {
+        v = divRound(v, from - to);
+    }
+    if (!fitsDecimal<D>(v)) throwDecimalOverflow();
+    return static_cast<D>(v);
+}
+
+// Number (integer or floating) to an unscaled decimal of D at scale; throws
+// on overflow.
+template <class S, class D>
+inline D toDecimal(S v, int scale) {
+    if (isNullOf(v)) return nullOf<D>();
+    if constexpr (isFloating<S>) {
+        long double x = static_cast<long double>(v) * static_cast<long double>(POW10[scale]);
+        if (!std::isfinite(x)) throwDecimalOverflow();
+        x = std::round(x);
+        if (!(x > -1.7e38L && x < 1.7e38L)) throwDecimalOverflow();
+        int128 r = static_cast<int128>(x);
+        if (!fitsDecimal<D>(r)) throwDecimalOverflow();
+        return static_cast<D>(r);
+    } else {
+        return rescale<int128, D>(static_cast<int128>(v), 0, scale);
+    }
+}
+
+// Unscaled decimal to a number: floating targets divide, integer targets
+// truncate toward zero and must fit.
+template <class S, class D>
+inline D fromDecimal(S raw, int scale) {
+    if (isNullOf(raw)) return nullOf<D>();
+    if constexpr (isFloating<D>) {
+        return static_cast<D>(static_cast<long double>(raw) / static_cast<long double>(POW10[scale]));
+    } else {
+        int128 v = static_cast<int128>(raw) / POW10[scale];
+        if (!fitsDecimal<D>(v)) throwDecimalOverflow();
+        return static_cast<D>(v);
+    }
+}
+
+template <class S, class D>
+inline void rescaleBlock(const S* src, int n, int from, D* dst, int to) {
+    if constexpr (std::is_same_v<S, D>) {
+        if (from == to) {
+            if (src != dst) std::memmove(dst, src, sizeof(S) * n);
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) dst[i] = rescale<S, D>(src[i], from, to);
+}
+
+template <class S, class D>
+inline void toDecimalBlock(const S* src, int n, D* dst, int scale) {
+    for (int i = 0; i < n; ++i) dst[i] = toDecimal<S, D>(src[i], scale);
+}
+
+template <class S, class D>
+inline void fromDecimalBlock(const S* src, int n, D* dst, int scale) {
+    for (int i = 0; i < n; ++i) dst[i] = fromDecimal<S, D>(src[i], scale);
+}
+
+// ---- hashing: the same functions as the scalars' hash(), so a scalar and an
+// equal vector element land in the same bucket ----
+
+inline uint64_t mix64(uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb3f99e1a3c4fULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Numbers: integers by value (equal values of different widths hash equal),
+// floating values by their bits with -0.0 taken as 0.0.
+template <class T>
+inline uint64_t hashElement(T v) noexcept {
+    uint64_t bits = 0;
+    if constexpr (std::is_floating_point_v<T>) {
+        const T x = v == 0 ? T(0) : v;
+        std::memcpy(&bits, &x, sizeof(T));
+    } else {
+        bits = static_cast<uint64_t>(static_cast<long long>(v));
+    }
+    return mix64(bits);
+}
+
+// Unscaled decimals: trailing zeros dropped, so equal values at different
+// scales hash alike.
+inline uint64_t hashDecimal(int128 v) noexcept {
+    while (v != 0 && v % 10 == 0) v /= 10;
+    const uint128 u = static_cast<uint128>(v);
+    uint64_t x = static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ULL);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// 16 raw bytes.
+inline uint64_t hashBytes16(const void* p) noexcept {
+    uint64_t lo, hi;
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, static_cast<const char*>(p) + 8, 8);
+    uint64_t x = lo ^ (hi * 0x9E3779B97F4A7C15ULL);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+}  // namespace qrn::vec

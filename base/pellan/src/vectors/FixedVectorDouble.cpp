@@ -1,0 +1,6 @@
+// FixedVector over double storage.
+#include "FixedVectorImpl.h"
+
+namespace qrn {
+template class FixedVector<double>;
+}  // namespace qrn

@@ -1,0 +1,6 @@
+// FixedVector over char storage.
+#include "FixedVectorImpl.h"
+
+namespace qrn {
+template class FixedVector<char>;
+}  // namespace qrn

@@ -1,0 +1,354 @@
+#include "StringVector.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ElementConvert.h"
+#include "VectorCommon.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+
+namespace strdetail {
+
+// Reads len texts of value (a scalar repeats) as engine-string pointers;
+// false when the value holds no texts. VOID reads as empty strings.
+bool readTexts(const Constant& value, INDEX start, int len, QuorinString** out) {
+    static const QuorinString EMPTY;
+    if (value.getType() == DT_VOID) {
+        std::fill(out, out + len, const_cast<QuorinString*>(&EMPTY));
+        return true;
+    }
+    DATA_CATEGORY c = value.getCategory();
+    if (c != LITERAL && c != MIXED) return false;
+    if (value.isScalar()) {
+        if (!value.getString(0, 1, out)) return false;
+        std::fill(out + 1, out + len, out[0]);
+        return true;
+    }
+    return value.getString(start, len, out);
+}
+
+}  // namespace strdetail
+
+using strdetail::readTexts;
+
+StringVector::StringVector(DATA_TYPE type, INDEX size, INDEX capacity) : Vector(type, LITERAL) {
+    if (size < 0) size = 0;
+    data_.reserve(std::max(size, capacity));
+    data_.resize(size);
+}
+
+StringVector::~StringVector() = default;
+
+ConstantSP StringVector::getInstance() const { return new StringVector(getType(), size(), size()); }
+
+long long StringVector::getAllocatedMemory() const {
+    long long bytes = sizeof(*this) + static_cast<long long>(data_.capacity()) * sizeof(QuorinString);
+    for (const QuorinString& s : data_)
+        if (!s.isInline()) bytes += static_cast<long long>(s.capacity()) + 1;
+    return bytes;
+}
+
+ConstantSP StringVector::get(INDEX index) const {
+    if (index < 0 || index >= size()) {
+        StringVector empty(getType(), 1, 1);
+        return vec::scalarOf(empty, 0);
+    }
+    return vec::scalarOf(*this, index);
+}
+
+std::string StringVector::getElementText(INDEX index) const {
+    const QuorinString& s = data_[index];
+    return vec::quoteText(s.data(), s.size());
+}
+
+namespace {
+
+int compareBytes(const char* a, size_t la, const char* b, size_t lb) {
+    int c = std::memcmp(a, b, std::min(la, lb));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+}
+
+}  // namespace
+
+int StringVector::compare(INDEX index, const ConstantSP& target) const {
+    std::string t = target->getString();
+    const QuorinString& s = data_[index];
+    return compareBytes(s.data(), s.size(), t.data(), t.size());
+}
+
+int StringVector::compare(INDEX i, INDEX j) const {
+    const QuorinString& a = data_[i];
+    const QuorinString& b = data_[j];
+    return compareBytes(a.data(), a.size(), b.data(), b.size());
+}
+
+bool StringVector::isNull(INDEX start, int len, char* buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = data_[start + i].empty();
+    return true;
+}
+
+bool StringVector::isValid(INDEX start, int len, char* buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = !data_[start + i].empty();
+    return true;
+}
+
+bool StringVector::hasNull(INDEX start, int len) const {
+    if (start < 0) start = 0;
+    if (len > size() - start) len = size() - start;
+    for (int i = 0; i < len; ++i)
+        if (data_[start + i].empty()) return true;
+    return false;
+}
+
+bool StringVector::getString(INDEX start, int len, QuorinString** buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = const_cast<QuorinString*>(&data_[start + i]);
+    return true;
+}
+
+bool StringVector::getString(INDEX start, int len, char** buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = const_cast<char*>(data_[start + i].data());
+    return true;
+}
+
+bool StringVector::getString(const INDEX* indices, int len, QuorinString** buf) const {
+    static const QuorinString EMPTY;
+    for (int i = 0; i < len; ++i) {
+        INDEX k = indices[i];
+        buf[i] = const_cast<QuorinString*>(k >= 0 && k < size() ? &data_[k] : &EMPTY);
+    }
+    return true;
+}
+
+bool StringVector::getString(const INDEX* indices, int len, char** buf) const {
+    static const char EMPTY[1] = {0};
+    for (int i = 0; i < len; ++i) {
+        INDEX k = indices[i];
+        buf[i] = const_cast<char*>(k >= 0 && k < size() ? data_[k].data() : EMPTY);
+    }
+    return true;
+}
+
+QuorinString** StringVector::getStringConst(INDEX start, int len, QuorinString** buf) const {
+    if (!getString(start, len, buf)) return Constant::getStringConst(start, len, buf);
+    return buf;
+}
+
+char** StringVector::getStringConst(INDEX start, int len, char** buf) const {
+    if (!getString(start, len, buf)) return Constant::getStringConst(start, len, buf);
+    return buf;
+}
+
+bool StringVector::getSymbol(INDEX start, int len, int* buf, SymbolBase* symBase, bool insertIfNotThere) const {
+    if (!validRange(start, len) || symBase == nullptr) return false;
+    for (int i = 0; i < len; ++i) {
+        const QuorinString& s = data_[start + i];
+        buf[i] = insertIfNotThere ? symBase->findAndInsert(s) : symBase->find(s);
+    }
+    return true;
+}
+
+const int* StringVector::getSymbolConst(INDEX start, int len, int* buf, SymbolBase* symBase,
+                                        bool insertIfNotThere) const {
+    if (!getSymbol(start, len, buf, symBase, insertIfNotThere))
+        return Constant::getSymbolConst(start, len, buf, symBase, insertIfNotThere);
+    return buf;
+}
+
+void StringVector::setString(INDEX index, const QuorinString& val) {
+    if (index < 0 || index >= size()) return;
+    if (&data_[index] != &val) data_[index].assign(val.data(), val.size());
+    if (val.empty()) containNull_ = true;
+}
+
+void StringVector::setNull(INDEX index) {
+    if (index < 0 || index >= size()) return;
+    data_[index].clear();
+    containNull_ = true;
+}
+
+bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) {
+        if (&data_[start + i] != buf + i) data_[start + i].assign(buf[i].data(), buf[i].size());
+        if (buf[i].empty()) containNull_ = true;
+    }
+    return true;
+}
+
+bool StringVector::setString(INDEX start, int len, char* const* buf) {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) {
+        const char* p = buf[i] ? buf[i] : "";
+        data_[start + i].assign(p, std::strlen(p));
+        if (!*p) containNull_ = true;
+    }
+    return true;
+}
+
+bool StringVector::set(INDEX index, const ConstantSP& value) {
+    if (index < 0 || index >= size() || value.isNull() || !value->isScalar()) return false;
+    return fill(index, 1, value, 0);
+}
+
+void StringVector::nullFill(const ConstantSP& value) {
+    if (value.isNull()) return;
+    INDEX n = size();
+    if (value->isScalar()) {
+        QuorinString* text;
+        if (!readTexts(*value, 0, 1, &text) || text->empty()) return;
+        QuorinString copy(*text);
+        for (QuorinString& s : data_)
+            if (s.empty()) s = copy;
+        containNull_ = false;
+        return;
+    }
+    if (value->size() != n) return;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!data_[i].empty()) continue;
+        QuorinString* text;
+        if (value->getString(i, 1, &text)) data_[i].assign(text->data(), text->size());
+    }
+    containNull_ = hasNull(0, n);
+}
+
+bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
+    if (value.isNull() || len < 0) return false;
+    if (len == 0) return true;
+    if (!value->isScalar() && (start < 0 || static_cast<long long>(start) + len > value->size())) return false;
+    const size_t old = data_.size();
+    QuorinString* texts[Util::BUF_SIZE];
+    for (int off = 0; off < len; off += Util::BUF_SIZE) {
+        int n = std::min(Util::BUF_SIZE, len - off);
+        if (!readTexts(*value, value->isScalar() ? 0 : start + off, n, texts)) {
+            data_.resize(old);
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            data_.emplace_back(*texts[i]);
+            if (texts[i]->empty()) containNull_ = true;
+        }
+    }
+    return true;
+}
+
+bool StringVector::appendString(const std::string* buf, int len) {
+    if (len < 0) return false;
+    data_.reserve(data_.size() + len);
+    for (int i = 0; i < len; ++i) {
+        data_.emplace_back(buf[i].data(), buf[i].size());
+        if (buf[i].empty()) containNull_ = true;
+    }
+    return true;
+}
+
+bool StringVector::appendString(const char** buf, int len) {
+    if (len < 0) return false;
+    data_.reserve(data_.size() + len);
+    for (int i = 0; i < len; ++i) {
+        const char* p = buf[i] ? buf[i] : "";
+        data_.emplace_back(p, std::strlen(p));
+        if (!*p) containNull_ = true;
+    }
+    return true;
+}
+
+bool StringVector::appendString(const QuorinString* buf, int len) {
+    if (len < 0) return false;
+    data_.reserve(data_.size() + len);
+    for (int i = 0; i < len; ++i) {
+        data_.emplace_back(buf[i]);
+        if (buf[i].empty()) containNull_ = true;
+    }
+    return true;
+}
+
+bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset) {
+    if (value.isNull() || start < 0 || len < 0) return false;
+    if (len == 0) return true;
+    const bool repeat = value->isScalar() || value->size() == 1;
+    if (!repeat && (valueOffset < 0 || static_cast<long long>(valueOffset) + len > value->size())) return false;
+    long long end = static_cast<long long>(start) + len;
+    if (end > INT32_MAX) return false;
+    if (repeat) {
+        QuorinString* text;
+        if (!readTexts(*value, 0, 1, &text)) return false;
+        QuorinString copy(*text);
+        INDEX old = size();
+        if (end > size()) data_.resize(static_cast<size_t>(end));
+        for (long long i = start; i < end; ++i) data_[i] = copy;
+        if (copy.empty() || start > old) containNull_ = true;
+        return true;
+    }
+    std::vector<QuorinString> copies;
+    copies.reserve(len);
+    QuorinString* texts[Util::BUF_SIZE];
+    for (int off = 0; off < len; off += Util::BUF_SIZE) {
+        int n = std::min(Util::BUF_SIZE, len - off);
+        if (!readTexts(*value, valueOffset + off, n, texts)) return false;
+        for (int i = 0; i < n; ++i) copies.emplace_back(*texts[i]);
+    }
+    INDEX old = size();
+    if (end > size()) data_.resize(static_cast<size_t>(end));
+    for (int i = 0; i < len; ++i) {
+        if (copies[i].empty()) containNull_ = true;
+        data_[start + i] = std::move(copies[i]);
+    }
+    if (start > old) containNull_ = true;
+    return true;
+}
+
+bool StringVector::resize(INDEX newSize) {
+    if (newSize < 0) return false;
+    if (newSize > size()) containNull_ = true;
+    data_.resize(newSize);
+    return true;
+}
+
+bool StringVector::remove(INDEX count) {
+    if (count < 0) return false;
+    data_.resize(count >= size() ? 0 : size() - count);
+    return true;
+}
+
+void StringVector::clear() {
+    data_.clear();
+    containNull_ = false;
+}
+
+ConstantSP StringVector::getSubVector(INDEX start, int len) const {
+    if (start < 0) start = 0;
+    if (len < 0) len = 0;
+    if (start > size()) start = size();
+    if (len > size() - start) len = size() - start;
+    StringVector* v = new StringVector(getType(), 0, len);
+    ConstantSP result(v);
+    v->data_.assign(data_.begin() + start, data_.begin() + start + len);
+    v->containNull_ = containNull_;
+    return result;
+}
+
+ConstantSP StringVector::gather(const INDEX* indices, int len) const {
+    StringVector* v = new StringVector(getType(), len, len);
+    ConstantSP result(v);
+    for (int i = 0; i < len; ++i) {
+        INDEX k = indices[i];
+        if (k >= 0 && k < size()) v->data_[i] = data_[k];
+        if (v->data_[i].empty()) v->containNull_ = true;
+    }
+    return result;
+}
+
+bool StringVector::hash(INDEX start, int len, uint64_t* buf) const {
+    if (!validRange(start, len)) return false;
+    for (int i = 0; i < len; ++i) buf[i] = data_[start + i].hash();
+    return true;
+}
+
+}  // namespace qrn

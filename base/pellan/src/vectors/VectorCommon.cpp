@@ -1,0 +1,239 @@
+#include "VectorCommon.h"
+
+#include <cstring>
+
+#include "ElementConvert.h"
+#include "ScalarUtil.h"
+#include "ValueText.h"
+
+namespace qrn {
+
+namespace vec {
+
+const int128 POW10[39] = {
+    static_cast<int128>(1LL),
+    static_cast<int128>(10LL),
+    static_cast<int128>(100LL),
+    static_cast<int128>(1000LL),
+    static_cast<int128>(10000LL),
+    static_cast<int128>(100000LL),
+    static_cast<int128>(1000000LL),
+    static_cast<int128>(10000000LL),
+    static_cast<int128>(100000000LL),
+    static_cast<int128>(1000000000LL),
+    static_cast<int128>(10000000000LL),
+    static_cast<int128>(100000000000LL),
+    static_cast<int128>(1000000000000LL),
+    static_cast<int128>(10000000000000LL),
+    static_cast<int128>(100000000000000LL),
+    static_cast<int128>(1000000000000000LL),
+    static_cast<int128>(10000000000000000LL),
+    static_cast<int128>(100000000000000000LL),
+    static_cast<int128>(1000000000000000000LL),
+    static_cast<int128>(1000000000000000000LL) * 10,
+    static_cast<int128>(1000000000000000000LL) * 100,
+    static_cast<int128>(1000000000000000000LL) * 1000,
+    static_cast<int128>(1000000000000000000LL) * 10000,
+    static_cast<int128>(1000000000000000000LL) * 100000,
+    static_cast<int128>(1000000000000000000LL) * 1000000,
+    static_cast<int128>(1000000000000000000LL) * 10000000,
+    static_cast<int128>(1000000000000000000LL) * 100000000,
+    static_cast<int128>(1000000000000000000LL) * 1000000000,
+    static_cast<int128>(1000000000000000000LL) * 10000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 100000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 1000000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 10000000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 100000000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 1000000000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 10000000000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 100000000000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 1000000000000000000LL,
+    static_cast<int128>(1000000000000000000LL) * 1000000000000000000LL * 10,
+    static_cast<int128>(1000000000000000000LL) * 1000000000000000000LL * 100,
+};
+
+void throwDecimalOverflow() { throw MathException("Decimal math overflow"); }
+
+void throwCannotConvert(const char* word) {
+    throw RuntimeException(std::string("The object can't be converted to ") + word + " scalar.");
+}
+
+void throwBadScale(DATA_TYPE type, int scale) {
+    throw RuntimeException("Scale " + std::to_string(scale) + " is out of bounds for data type " +
+                           std::to_string(static_cast<int>(type)));
+}
+
+DATA_CATEGORY categoryOf(DATA_TYPE type) noexcept {
+    switch (type) {
+        case DT_VOID: return NOTHING;
+        case DT_BOOL: return LOGICAL;
+        case DT_CHAR:
+        case DT_SHORT:
+        case DT_INT:
+        case DT_LONG: return INTEGRAL;
+        case DT_DATE:
+        case DT_MONTH:
+        case DT_TIME:
+        case DT_MINUTE:
+        case DT_SECOND:
+        case DT_DATETIME:
+        case DT_TIMESTAMP:
+        case DT_NANOTIME:
+        case DT_NANOTIMESTAMP:
+        case DT_DATEHOUR:
+        case DT_DATEMINUTE: return TEMPORAL;
+        case DT_FLOAT:
+        case DT_DOUBLE: return FLOATING;
+        case DT_SYMBOL:
+        case DT_STRING:
+        case DT_BLOB: return LITERAL;
+        case DT_UUID:
+        case DT_IPADDR:
+        case DT_INT128:
+        case DT_POINT: return BINARY;
+        case DT_COMPLEX: return COMPLEX;
+        case DT_ANY: return MIXED;
+        case DT_DECIMAL32:
+        case DT_DECIMAL64:
+        case DT_DECIMAL128: return DENARY;
+        default: return type >= ARRAY_TYPE_BASE ? ARRAY : SYSTEM;
+    }
+}
+
+namespace {
+
+template <class T>
+T load(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+std::string pairText(const void* p) {
+    double xy[2];
+    std::memcpy(xy, p, sizeof(xy));
+    if (xy[0] == DOUBLE_NULL && xy[1] == DOUBLE_NULL) return std::string();
+    return "(" + Util::formatDouble(xy[0]) + ", " + Util::formatDouble(xy[1]) + ")";
+}
+
+}  // namespace
+
+std::string elementText(DATA_TYPE type, int scale, const void* e) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(e);
+    switch (type) {
+        case DT_BOOL: {
+            char v = load<char>(e);
+            return v == BOOL_NULL ? std::string() : Util::formatBool(v);
+        }
+        case DT_CHAR: {
+            char v = load<char>(e);
+            return v == CHAR_NULL ? std::string() : Util::formatChar(v);
+        }
+        case DT_SHORT: {
+            short v = load<short>(e);
+            return v == SHORT_NULL ? std::string() : Util::formatShort(v);
+        }
+        case DT_INT:
+        case DT_DURATION:
+        case DT_DATEMINUTE: {
+            int v = load<int>(e);
+            return v == INT_NULL ? std::string() : Util::formatInt(v);
+        }
+        case DT_DATE: return Util::formatDate(load<int>(e));
+        case DT_MONTH: return Util::formatMonth(load<int>(e));
+        case DT_TIME: return Util::formatTime(load<int>(e));
+        case DT_MINUTE: return Util::formatMinute(load<int>(e));
+        case DT_SECOND: return Util::formatSecond(load<int>(e));
+        case DT_DATETIME: return Util::formatDateTime(load<int>(e));
+        case DT_DATEHOUR: return Util::formatDateHour(load<int>(e));
+        case DT_LONG: {
+            long long v = load<long long>(e);
+            return v == LONG_NULL ? std::string() : Util::formatLong(v);
+        }
+        case DT_TIMESTAMP: return Util::formatTimestamp(load<long long>(e));
+        case DT_NANOTIME: return Util::formatNanoTime(load<long long>(e));
+        case DT_NANOTIMESTAMP: return Util::formatNanoTimestamp(load<long long>(e));
+        case DT_FLOAT: {
+            float v = load<float>(e);
+            return v == FLOAT_NULL ? std::string() : Util::formatFloat(v);
+        }
+        case DT_DOUBLE: {
+            double v = load<double>(e);
+            return v == DOUBLE_NULL ? std::string() : Util::formatDouble(v);
+        }
+        case DT_DECIMAL32: {
+            int v = load<int>(e);
+            return v == INT_NULL ? std::string() : Util::formatDecimal32(v, scale);
+        }
+        case DT_DECIMAL64: {
+            long long v = load<long long>(e);
+            return v == LONG_NULL ? std::string() : Util::formatDecimal64(v, scale);
+        }
+        case DT_DECIMAL128: {
+            int128 v = load<int128>(e);
+            return v == INT128_NULL ? std::string() : Util::formatDecimal128(v, scale);
+        }
+        case DT_UUID: return Util::formatUuid(bytes);
+        case DT_IPADDR: return Util::formatIPAddr(bytes);
+        case DT_INT128: {
+            int128 v = load<int128>(e);
+            return v == 0 ? std::string() : Util::formatInt128(bytes);
+        }
+        case DT_POINT:
+        case DT_COMPLEX: return pairText(e);
+        default: return std::string();
+    }
+}
+
+std::string quoteText(const char* data, size_t len) {
+    std::string s;
+    s.reserve(len + 2);
+    s.push_back('"');
+    s.append(data, len);
+    s.push_back('"');
+    return s;
+}
+
+ConstantSP scalarOf(const Constant& v, INDEX i) {
+    DATA_TYPE type = v.getType();
+    int scale = v.getExtraParam();
+    ConstantSP s = Util::createConstant(type == DT_SYMBOL ? DT_STRING : type, scale);
+    if (s.isNull()) return s;
+    switch (type) {
+        case DT_BOOL: s->setBool(v.getBool(i)); break;
+        case DT_CHAR: s->setChar(v.getChar(i)); break;
+        case DT_SHORT: s->setShort(v.getShort(i)); break;
+        case DT_INT:
+        case DT_DATE:
+        case DT_MONTH:
+        case DT_TIME:
+        case DT_MINUTE:
+        case DT_SECOND:
+        case DT_DATETIME:
+        case DT_DATEHOUR:
+        case DT_DATEMINUTE:
+        case DT_DURATION: s->setInt(v.getInt(i)); break;
+        case DT_LONG:
+        case DT_TIMESTAMP:
+        case DT_NANOTIME:
+        case DT_NANOTIMESTAMP: s->setLong(v.getLong(i)); break;
+        case DT_FLOAT: s->setFloat(v.getFloat(i)); break;
+        case DT_DOUBLE: s->setDouble(v.getDouble(i)); break;
+        case DT_DECIMAL32: s->setDecimal32(0, scale, v.getDecimal32(i, scale)); break;
+        case DT_DECIMAL64: s->setDecimal64(0, scale, v.getDecimal64(i, scale)); break;
+        case DT_DECIMAL128: s->setDecimal128(0, scale, v.getDecimal128(i, scale)); break;
+        case DT_UUID:
+        case DT_IPADDR:
+        case DT_INT128:
+        case DT_POINT:
+        case DT_COMPLEX: s->setBinary(v.getBinary(i), 16); break;
+        case DT_SYMBOL:
+        case DT_STRING:
+        case DT_BLOB: s->setString(QuorinString(v.getString(i))); break;
+        default: return ConstantSP();
+    }
+    return s;
+}
+
+}  // namespace vec
+}  // namespace qrn

@@ -1,0 +1,232 @@
+#include "VectorUtil.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "AnyVector.h"
+#include "ArrayVector.h"
+#include "FixedVector.h"
+#include "Matrix.h"
+#include "StringVector.h"
+
+namespace qrn {
+namespace Util {
+
+namespace {
+
+// Storage width in bytes of the fixed-width types; 0 for the others.
+int fixedWidth(DATA_TYPE type) {
+    switch (type) {
+        case DT_BOOL:
+        case DT_CHAR: return 1;
+        case DT_SHORT: return 2;
+        case DT_INT:
+        case DT_DATE:
+        case DT_MONTH:
+        case DT_TIME:
+        case DT_MINUTE:
+        case DT_SECOND:
+        case DT_DATETIME:
+        case DT_DATEHOUR:
+        case DT_DATEMINUTE:
+        case DT_DURATION:
+        case DT_DECIMAL32:
+        case DT_FLOAT: return 4;
+        case DT_LONG:
+        case DT_TIMESTAMP:
+        case DT_NANOTIME:
+        case DT_NANOTIMESTAMP:
+        case DT_DECIMAL64:
+        case DT_DOUBLE: return 8;
+        case DT_DECIMAL128:
+        case DT_UUID:
+        case DT_IPADDR:
+        case DT_INT128:
+        case DT_POINT:
+        case DT_COMPLEX: return 16;
+        default: return 0;
+    }
+}
+
+bool validScale(DATA_TYPE type, int scale) {
+    switch (type) {
+        case DT_DECIMAL32: return scale >= 0 && scale <= 9;
+        case DT_DECIMAL64: return scale >= 0 && scale <= 18;
+        case DT_DECIMAL128: return scale >= 0 && scale <= 38;
+        default: return true;
+    }
+}
+
+// Types whose vectors hold values of any kind.
+bool isObjectType(DATA_TYPE type) {
+    switch (type) {
+        case DT_ANY:
+        case DT_CODE:
+        case DT_FUNCTIONDEF:
+        case DT_HANDLE:
+        case DT_RESOURCE:
+        case DT_DATASOURCE:
+        case DT_DICTIONARY:
+        case DT_OBJECT: return true;
+        default: return false;
+    }
+}
+
+// Joins adopted segments into one malloc'd buffer and frees them.
+void* joinSegments(void** segments, int segmentSizeInBit, INDEX capacity, int width) {
+    size_t per = size_t(1) << segmentSizeInBit;
+    size_t count = (static_cast<size_t>(capacity) + per - 1) / per;
+    void* data = std::malloc(std::max<size_t>(1, static_cast<size_t>(capacity) * width));
+    if (data == nullptr) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        size_t n = std::min(per, static_cast<size_t>(capacity) - i * per);
+        if (segments[i]) std::memcpy(static_cast<char*>(data) + i * per * width, segments[i], n * width);
+        std::free(segments[i]);
+    }
+    std::free(segments);
+    return data;
+}
+
+template <class T>
+VectorSP makeFixed(DATA_TYPE type, INDEX size, INDEX capacity, int scale, void* data, bool containsNull) {
+    if (data == nullptr) return new FixedVector<T>(type, size, capacity, scale);
+    return new FixedVector<T>(type, size, capacity, scale, static_cast<T*>(data), containsNull);
+}
+
+}  // namespace
+
+VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int extraParam, void* data,
+                      void** segments, int segmentSizeInBit, bool containsNull) {
+    (void)fast;
+    if (size < 0) return VectorSP();
+    if (capacity < size) capacity = size;
+    if (type >= ARRAY_TYPE_BASE) {
+        if (data != nullptr || segments != nullptr) return VectorSP();
+        return createArrayVector(type, size, 0, capacity, 0, true, extraParam);
+    }
+    if (!validScale(type, extraParam)) return VectorSP();
+    try {
+        int width = fixedWidth(type);
+        if (width == 0) {
+            if (data != nullptr || segments != nullptr) return VectorSP();
+            switch (type) {
+                case DT_STRING:
+                case DT_BLOB: return new StringVector(type, size, capacity);
+                case DT_SYMBOL: return new SymbolVector(SymbolBaseSP(new SymbolBase()), size, capacity);
+                default:
+                    if (isObjectType(type)) {
+                        VectorSP v = new AnyVector(size, false, type);
+                        v->reserve(capacity);
+                        return v;
+                    }
+                    return VectorSP();
+            }
+        }
+        if (data == nullptr && segments != nullptr) {
+            if (segmentSizeInBit <= 0 || segmentSizeInBit > 30) return VectorSP();
+            data = joinSegments(segments, segmentSizeInBit, capacity, width);
+            if (data == nullptr) return VectorSP();
+        }
+        switch (type) {
+            case DT_BOOL:
+            case DT_CHAR: return makeFixed<char>(type, size, capacity, extraParam, data, containsNull);
+            case DT_SHORT: return makeFixed<short>(type, size, capacity, extraParam, data, containsNull);
+            case DT_FLOAT: return makeFixed<float>(type, size, capacity, extraParam, data, containsNull);
+            case DT_DOUBLE: return makeFixed<double>(type, size, capacity, extraParam, data, containsNull);
+            default: break;
+        }
+        switch (width) {
+            case 4: return makeFixed<int>(type, size, capacity, extraParam, data, containsNull);
+            case 8: return makeFixed<long long>(type, size, capacity, extraParam, data, containsNull);
+            default: return makeFixed<int128>(type, size, capacity, extraParam, data, containsNull);
+        }
+    } catch (const MemoryException&) {
+        return VectorSP();
+    }
+}
+
+VectorSP createArrayVector(DATA_TYPE type, INDEX size, INDEX valueSize, INDEX capacity, INDEX valueCapacity, bool fast,
+                           int extraParam) {
+    (void)fast;
+    DATA_TYPE element = static_cast<DATA_TYPE>(type >= ARRAY_TYPE_BASE ? type - ARRAY_TYPE_BASE : type);
+    if (size < 0 || valueSize < 0 || (size == 0 && valueSize > 0) || (size > 0 && valueSize % size != 0))
+        return VectorSP();
+    const bool text = element == DT_STRING || element == DT_SYMBOL || element == DT_BLOB;
+    if (element >= ARRAY_TYPE_BASE || (fixedWidth(element) == 0 && !text)) return VectorSP();
+    if (!validScale(element, extraParam)) return VectorSP();
+    try {
+        FastArrayVector* v = new FastArrayVector(element, extraParam, std::max(size, capacity),
+                                                 std::max(valueSize, valueCapacity));
+        VectorSP result(v);
+        if (size > 0) {
+            VectorSP values = v->getValueVector();
+            values->resize(valueSize);
+            INDEX per = valueSize / size;
+            std::vector<INDEX> ends(size);
+            for (INDEX i = 0; i < size; ++i) ends[i] = (i + 1) * per;
+            v->getIndexVector()->appendInt(ends.data(), size);
+            v->setNullFlag(per == 0 || values->hasNull());
+        }
+        return result;
+    } catch (const TraceableException&) {
+        return VectorSP();
+    }
+}
+
+VectorSP createArrayVector(DATA_TYPE type, int extraParam) { return createArrayVector(type, 0, 0, 0, 0, true, extraParam); }
+
+VectorSP createArrayVector(const VectorSP& index, const VectorSP& values) {
+    if (!FastArrayVector::isValidLayout(index, values)) return VectorSP();
+    return new FastArrayVector(index, values);
+}
+
+VectorSP createMatrix(DATA_TYPE type, int cols, int rows, int colCapacity, int extraParam, void* data,
+                      void** segments, int segmentSizeInBit, bool containsNull) {
+    if (cols < 0 || rows < 0 || type >= ARRAY_TYPE_BASE || type == DT_ANY) return VectorSP();
+    long long n = static_cast<long long>(cols) * rows;
+    long long cap = static_cast<long long>(std::max(cols, colCapacity)) * rows;
+    if (cap > INT32_MAX) return VectorSP();
+    VectorSP v = createVector(type, static_cast<INDEX>(n), static_cast<INDEX>(cap), true, extraParam, data, segments,
+                              segmentSizeInBit, containsNull);
+    if (v.isNull()) return v;
+    return new Matrix(v, cols, rows);
+}
+
+VectorSP createIndexVector(INDEX start, INDEX len) {
+    if (len < 0) return VectorSP();
+    FixedVector<int>* v = new FixedVector<int>(DT_INT, len, len);
+    VectorSP result(v);
+    int* p = v->data();
+    for (INDEX i = 0; i < len; ++i) p[i] = start + i;
+    return result;
+}
+
+VectorSP createPair(DATA_TYPE type, int extraParam) {
+    VectorSP v = createVector(type, 2, 2, true, extraParam);
+    if (v.isNull()) return v;
+    v->setNull(0);
+    v->setNull(1);
+    v->setForm(DF_PAIR);
+    return v;
+}
+
+VectorSP createPair(const ConstantSP& first, const ConstantSP& second) {
+    if (first.isNull() || second.isNull() || !first->isScalar() || !second->isScalar()) return VectorSP();
+    const ConstantSP& typed = first->getType() != DT_VOID ? first : second;
+    DATA_TYPE type = typed->getType() == DT_VOID ? DT_INT : typed->getType();
+    VectorSP v = createVector(type, 0, 2, true, typed->getExtraParam());
+    if (v.isNull() || !v->append(first) || !v->append(second)) return VectorSP();
+    v->setForm(DF_PAIR);
+    return v;
+}
+
+SymbolBaseSP createSymbolBase() { return SymbolBaseSP(new SymbolBase()); }
+
+VectorSP createNullVector(DATA_TYPE type, INDEX len, int extraParam) {
+    VectorSP v = createVector(type, 0, len, true, extraParam);
+    if (v.isNull() || !v->resize(len)) return VectorSP();
+    return v;
+}
+
+}  // namespace Util
+}  // namespace qrn
