@@ -6,6 +6,7 @@
 #include "SmartPointer.h"
 #include "SystemUtil.h"  // BUF_SIZE, the block of the bulk reads
 #include "Types.h"
+#include "Vector.h"
 
 namespace qrn {
 namespace Util {

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "../values/DecimalMath.h"
 #include "Exceptions.h"
 #include "Types.h"
 
@@ -153,13 +154,11 @@ template <class S, class D>
 inline D toDecimal(S v, int scale) {
     if (isNullOf(v)) return nullOf<D>();
     if constexpr (isFloating<S>) {
-        long double x = static_cast<long double>(v) * static_cast<long double>(POW10[scale]);
-        if (!std::isfinite(x)) throwDecimalOverflow();
-        x = std::round(x);
-        if (!(x > -1.7e38L && x < 1.7e38L)) throwDecimalOverflow();
-        int128 r = static_cast<int128>(x);
-        if (!fitsDecimal<D>(r)) throwDecimalOverflow();
-        return static_cast<D>(r);
+        // Through the shortest text of the value, as the decimal scalars do,
+        // so that 1.005 at scale 2 is 1.01 and not its binary neighbour's 1.00.
+        D out;
+        if (!decimal_math::fromFloating<D>(v, scale, out) || out == nullOf<D>()) throwDecimalOverflow();
+        return out;
     } else {
         return rescale<int128, D>(static_cast<int128>(v), 0, scale);
     }

@@ -821,7 +821,8 @@ bool readInto(const Constant& value, INDEX start, int len, T* dst, DATA_TYPE typ
 // Whether a value's category can be read into a vector of the category.
 inline bool compatible(DATA_CATEGORY target, const Constant& value) {
     DATA_CATEGORY c = value.getCategory();
-    if (value.getType() == DT_VOID) return true;
+    // An ANY vector is read element by element; its scalars decide.
+    if (value.getType() == DT_VOID || c == MIXED) return true;
     switch (target) {
         case BINARY:
         case COMPLEX:

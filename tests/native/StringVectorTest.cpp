@@ -1,0 +1,186 @@
+// String, BLOB and symbol vectors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ScalarUtil.h"
+#include "StringVector.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+using namespace qrn;
+
+namespace {
+
+VectorSP texts(DATA_TYPE type, std::vector<std::string> values) {
+    VectorSP v = Util::createVector(type, 0, static_cast<INDEX>(values.size()));
+    EXPECT_TRUE(v->appendString(values.data(), static_cast<int>(values.size())));
+    return v;
+}
+
+ConstantSP str(const std::string& s) {
+    ConstantSP c = Util::createConstant(DT_STRING);
+    c->setString(QuorinString(s));
+    return c;
+}
+
+}  // namespace
+
+TEST(StringVector, NullIsTheEmptyString) {
+    for (DATA_TYPE type : {DT_STRING, DT_SYMBOL, DT_BLOB}) {
+        VectorSP v = texts(type, {"a", "", "c"});
+        EXPECT_EQ(v->getCategory(), LITERAL);
+        EXPECT_TRUE(v->isNull(1)) << type;
+        EXPECT_FALSE(v->isNull(0));
+        EXPECT_TRUE(v->getNullFlag());
+        EXPECT_TRUE(v->hasNull(0, 3));
+        EXPECT_FALSE(v->hasNull(2, 1));
+        EXPECT_EQ(v->getString(), "[\"a\",\"\",\"c\"]") << type;
+        EXPECT_EQ(v->get(0)->getString(), "a");
+        EXPECT_TRUE(v->get(1)->isNull());
+    }
+}
+
+TEST(StringVector, BlobKeepsZeroBytes) {
+    VectorSP v = Util::createVector(DT_BLOB, 0, 1);
+    std::string bytes("a\0b\0", 4);
+    ASSERT_TRUE(v->appendString(&bytes, 1));
+    QuorinString* p[1];
+    ASSERT_TRUE(v->getString(0, 1, p));
+    EXPECT_EQ(p[0]->size(), 4u);
+    EXPECT_EQ(p[0]->getString(), bytes);
+    EXPECT_EQ(v->getString(0), bytes);
+    EXPECT_EQ(v->get(0)->getType(), DT_BLOB);
+}
+
+TEST(StringVector, BlockReadsPointAtTheElements) {
+    VectorSP v = texts(DT_STRING, {"short", "a text well beyond the twenty-two inline bytes"});
+    char* cs[2];
+    QuorinString* qs[2];
+    ASSERT_EQ(v->getStringConst(0, 2, cs), cs);
+    EXPECT_STREQ(cs[1], "a text well beyond the twenty-two inline bytes");
+    ASSERT_EQ(v->getStringConst(0, 2, qs), qs);
+    EXPECT_EQ(qs[0]->view(), "short");
+    EXPECT_EQ(qs[0], static_cast<StringVector*>(v.get())->data());
+    EXPECT_THROW(v->getStringConst(1, 2, cs), RuntimeException);
+}
+
+TEST(StringVector, SetFillAppendResize) {
+    VectorSP v = texts(DT_STRING, {"x", "y"});
+    v->setString(0, QuorinString("z"));
+    ASSERT_TRUE(v->set(1, str("w")));
+    ASSERT_TRUE(v->fill(3, 2, str("q")));
+    EXPECT_EQ(v->getString(), "[\"z\",\"w\",\"\",\"q\",\"q\"]");
+    ASSERT_TRUE(v->append(texts(DT_SYMBOL, {"s1", "s2"})));
+    ASSERT_TRUE(v->append(new Void(true)));
+    EXPECT_EQ(v->size(), 8);
+    EXPECT_EQ(v->getString(6), "s2");
+    EXPECT_TRUE(v->isNull(7));
+    VectorSP ints = Util::createVector(DT_INT, 2);
+    EXPECT_FALSE(v->append(ints));
+    EXPECT_EQ(v->size(), 8);
+    ASSERT_TRUE(v->resize(2));
+    EXPECT_EQ(v->getString(), "[\"z\",\"w\"]");
+    const char* cstrs[] = {"p", nullptr};
+    ASSERT_TRUE(v->appendString(cstrs, 2));
+    EXPECT_TRUE(v->isNull(3));
+}
+
+TEST(StringVector, CompareByUnsignedBytes) {
+    VectorSP v = texts(DT_STRING, {"abc", "abd", "ab", "\xE4", "z", ""});
+    EXPECT_EQ(v->compare(0, 1), -1);
+    EXPECT_EQ(v->compare(2, 0), -1);
+    EXPECT_EQ(v->compare(3, 4), 1);
+    EXPECT_EQ(v->compare(5, 5), 0);
+    EXPECT_EQ(v->compare(0, str("abc")), 0);
+}
+
+TEST(SymbolVector, CodesIntoTheBase) {
+    VectorSP v = texts(DT_SYMBOL, {"AAPL", "MSFT", "AAPL", ""});
+    EXPECT_EQ(v->getRawType(), DT_INT);
+    SymbolBaseSP base = v->getSymbolBase();
+    ASSERT_FALSE(base.isNull());
+    EXPECT_EQ(base->size(), 3);
+    int buf[4];
+    const int* codes = v->getIntConst(0, 4, buf);
+    EXPECT_EQ(codes, static_cast<const int*>(v->getDataArray()));
+    EXPECT_EQ(std::vector<int>(codes, codes + 4), (std::vector<int>{1, 2, 1, 0}));
+    for (int i = 0; i < 4; ++i) EXPECT_LE(codes[i], base->size() - 1);
+    EXPECT_EQ(v->getString(1), "MSFT");
+    EXPECT_EQ(base->getSymbol(codes[1]).view(), "MSFT");
+}
+
+TEST(SymbolVector, VectorsSharingABaseShareCodes) {
+    SymbolBaseSP base = Util::createSymbolBase();
+    VectorSP a = new SymbolVector(base, 0, 0);
+    VectorSP b = new SymbolVector(base, 0, 0);
+    std::string x[] = {"x", "y"};
+    std::string y[] = {"y", "z"};
+    a->appendString(x, 2);
+    b->appendString(y, 2);
+    EXPECT_EQ(a->getInt(1), b->getInt(0));
+    ASSERT_TRUE(a->append(b));
+    EXPECT_EQ(a->getString(), "[\"x\",\"y\",\"y\",\"z\"]");
+    EXPECT_EQ(base->size(), 4);
+    // A symbol vector over another base re-codes by text.
+    VectorSP c = texts(DT_SYMBOL, {"z", "q"});
+    ASSERT_TRUE(a->append(c));
+    EXPECT_EQ(a->getString(5), "q");
+    EXPECT_EQ(a->getInt(4), b->getInt(1));
+}
+
+TEST(SymbolVector, LookupsInAnotherBaseWithoutInsertAnswerMinusOne) {
+    VectorSP v = texts(DT_SYMBOL, {"a", "b", "c"});
+    SymbolBase other;
+    other.findAndInsert("b");
+    int buf[3];
+    ASSERT_TRUE(v->getSymbol(0, 3, buf, &other, false));
+    EXPECT_EQ(std::vector<int>(buf, buf + 3), (std::vector<int>{-1, 1, -1}));
+    EXPECT_EQ(other.size(), 2);
+    ASSERT_TRUE(v->getSymbol(0, 3, buf, &other, true));
+    EXPECT_EQ(std::vector<int>(buf, buf + 3), (std::vector<int>{2, 1, 3}));
+    // The own base hands out the codes themselves.
+    EXPECT_EQ(v->getSymbolConst(0, 3, buf, v->getSymbolBase().get(), false),
+              static_cast<const int*>(v->getDataArray()));
+    // A string vector codes into a base the same way.
+    VectorSP s = texts(DT_STRING, {"c", "zz"});
+    ASSERT_TRUE(s->getSymbol(0, 2, buf, &other, false));
+    EXPECT_EQ(buf[0], 3);
+    EXPECT_EQ(buf[1], -1);
+}
+
+TEST(SymbolVector, StringScalarProbesTheBaseIndex) {
+    VectorSP v = texts(DT_SYMBOL, {"IBM", "ORCL"});
+    SymbolBase* base = v->getSymbolBase().get();
+    int code[2];
+    ASSERT_TRUE(str("ORCL")->getSymbol(0, 2, code, base, false));
+    EXPECT_EQ(code[0], 2);
+    EXPECT_EQ(code[1], 2);
+    ASSERT_TRUE(str("HP")->getSymbol(0, 1, code, base, false));
+    EXPECT_EQ(code[0], -1);
+}
+
+TEST(SymbolVector, GatherAndSubVectorKeepTheBase) {
+    VectorSP v = texts(DT_SYMBOL, {"a", "b", "c"});
+    INDEX idx[] = {2, 7, 0};
+    ConstantSP g = v->gather(idx, 3);
+    EXPECT_EQ(g->getString(), "[\"c\",\"\",\"a\"]");
+    EXPECT_EQ(g->getSymbolBase().get(), v->getSymbolBase().get());
+    ConstantSP sub = v->getSubVector(1, 2);
+    EXPECT_EQ(sub->getString(), "[\"b\",\"c\"]");
+    EXPECT_EQ(sub->getSymbolBase().get(), v->getSymbolBase().get());
+}
+
+TEST(SymbolVector, HashesFollowTheTextNotTheCode) {
+    VectorSP a = texts(DT_SYMBOL, {"k", "m"});
+    VectorSP b = texts(DT_SYMBOL, {"m"});
+    VectorSP s = texts(DT_STRING, {"m"});
+    uint64_t ha[2], hb[1], hs[1];
+    a->hash(0, 2, ha);
+    b->hash(0, 1, hb);
+    s->hash(0, 1, hs);
+    EXPECT_EQ(ha[1], hb[0]);
+    EXPECT_EQ(ha[1], hs[0]);
+    EXPECT_EQ(hs[0], str("m")->hash());
+}
