@@ -4,15 +4,17 @@
 //   flag     int16, (data form << 8) | data type; the reader dispatches on the form
 //   version  uint8, MARSHAL_VERSION
 //   body     by form (all numbers little endian, lengths int32):
-//   SCALAR     VOID: a mark byte (bit 0 nothing, bit 1 default); decimals: scale byte,
-//              then the unscaled integer; 16-byte types: 16 bytes; STRING, SYMBOL
-//              and BLOB: length + bytes; every other type: its fixed-width value
+//   SCALAR     VOID: a mark byte (bit 0 nothing, bit 1 default); decimals: scale
+//              byte, then the unscaled integer; 16-byte types: 16 bytes; STRING,
+//              SYMBOL and BLOB: length + bytes; DURATION: unit, length; every
+//              other type: its fixed-width value
 //   VECTOR     size, [scale byte for decimals], then the elements: fixed-width
 //   PAIR       values packed; STRING and BLOB length + bytes each; SYMBOL the
 //              count of its symbols, those strings, then one int32 code per
-//              element; ANY one nested value per element. An array vector
-//              (type 64 + t) writes its cumulative end offsets, one per row,
-//              then all its values as one nested vector value.
+//              element; ANY a tuple mark byte, then one nested value per
+//              element. An array vector (type 64 + t) writes its row count,
+//              its cumulative end offsets (one per row), then all its values
+//              as one nested vector value.
 //   MATRIX     rows, columns, label mask (bit 0 row labels, bit 1 column
 //              labels), the labels as nested values, then the cells column by
 //              column as one nested vector value

@@ -85,7 +85,7 @@ private:
     ConstantSP fixedElements(int type, INDEX n, int scale);
     ConstantSP stringElements(int type, INDEX n);
     ConstantSP symbolElements(INDEX n);
-    ConstantSP anyElements(INDEX n);
+    ConstantSP anyElements(INDEX n, bool tuple);
     ConstantSP arrayVector(int type, INDEX n);
     ConstantSP matrix(int type);
     ConstantSP set(int type);

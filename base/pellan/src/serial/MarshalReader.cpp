@@ -215,14 +215,21 @@ ConstantSP ValueReader::vector(int form, int type) {
     INDEX n = readCount("the size of a vector");
     if (form == DF_PAIR && n != 2) corrupt("Corrupt input: a pair of " + std::to_string(n) + " items.");
     int scale = isDecimalType(type) ? readScale(type) : 0;
-    ConstantSP v = elements(type, n, scale);
+    ConstantSP v;
+    if (type == DT_ANY) {
+        char tuple = 0;
+        get(in_.readChar(tuple), "the tuple mark of an ANY vector");
+        if (tuple != 0 && tuple != 1) corrupt("Corrupt input: unknown tuple mark " + std::to_string((int)tuple) + ".");
+        v = anyElements(n, tuple == 1);
+    } else {
+        v = elements(type, n, scale);
+    }
     return form == DF_PAIR ? newPair(v) : v;
 }
 
 ConstantSP ValueReader::elements(int type, INDEX n, int scale) {
     if (type == DT_STRING || type == DT_BLOB) return stringElements(type, n);
     if (type == DT_SYMBOL) return symbolElements(n);
-    if (type == DT_ANY) return anyElements(n);
     return fixedElements(type, n, scale);
 }
 
@@ -305,12 +312,12 @@ ConstantSP ValueReader::symbolElements(INDEX n) {
     return newSymbolVector(symbols, std::vector<int>(codes, codes + n));
 }
 
-ConstantSP ValueReader::anyElements(INDEX n) {
+ConstantSP ValueReader::anyElements(INDEX n, bool tuple) {
     need((long long)n * 3, "an ANY vector");  // the smallest value is a flag and a version
     std::vector<ConstantSP> items;
     items.reserve(in_.remaining() >= 0 ? (std::size_t)n : std::min<std::size_t>(n, BLOCK));
     for (INDEX i = 0; i < n; i++) items.push_back(read());
-    return newAnyVector(items);
+    return newAnyVector(items, tuple);
 }
 
 ConstantSP ValueReader::nestedVector(const char* what) {

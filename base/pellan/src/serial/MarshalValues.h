@@ -21,7 +21,7 @@ ConstantSP newDecimal(int type, int scale, int128 raw);
 ConstantSP adoptFixedVector(int type, INDEX n, int scale, char* data);
 ConstantSP newStringVector(int type, std::vector<QuorinString>& items);
 ConstantSP newSymbolVector(const std::vector<QuorinString>& symbols, const std::vector<int>& codes);
-ConstantSP newAnyVector(std::vector<ConstantSP>& items);
+ConstantSP newAnyVector(std::vector<ConstantSP>& items, bool tuple);
 // ends: cumulative end offsets into values, checked by the caller.
 ConstantSP newArrayVector(int type, std::vector<int>& ends, const ConstantSP& values);
 ConstantSP newPair(const ConstantSP& twoItems);
@@ -35,6 +35,7 @@ ConstantSP newTable(const std::string& name, const std::vector<std::string>& nam
 
 // ---- writing side ----
 bool isDefaultVoid(const Constant& v);
+bool isTupleVector(const Constant& v);
 void durationParts(const Constant& v, int& unit, int& length);
 // The cumulative end offsets (an INT vector) and the values of an array vector.
 void arrayVectorParts(const Constant& v, ConstantSP& ends, ConstantSP& values);

@@ -131,6 +131,7 @@ void ValueWriter::vectorBody(const Constant& v, int type, INDEX n) {
     if (type != DT_ANY && !isMarshallableElement(type)) refuse("Cannot marshal a vector of " + typeText(type) + ".");
     put(out_.writeInt(n));
     if (isDecimalType(type)) put(out_.writeChar((char)v.getExtraParam()));
+    if (type == DT_ANY) put(out_.writeChar(isTupleVector(v) ? 1 : 0));
     elements(v, type, n);
 }
 

@@ -1,0 +1,107 @@
+// Vector construction and queries for the codec.
+#include <algorithm>
+#include <cstdlib>
+
+#include "AnyVector.h"
+#include "ArrayVector.h"
+#include "Matrix.h"
+#include "MarshalValues.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+namespace marshal {
+
+namespace {
+
+[[noreturn]] void cannot(const char* what, int type) {
+    throw RuntimeException(std::string("Cannot unmarshal ") + what + " of data type " + std::to_string(type) + ".");
+}
+
+// Marks the vector's has-null flag by its own null scan.
+void settleNullFlag(const VectorSP& v) {
+    v->setNullFlag(true);
+    v->setNullFlag(v->size() > 0 && v->hasNull(0, v->size()));
+}
+
+}  // namespace
+
+ConstantSP adoptFixedVector(int type, INDEX n, int scale, char* data) {
+    VectorSP v;
+    if (n == 0) {
+        std::free(data);
+        v = Util::createVector((DATA_TYPE)type, 0, 0, true, scale);
+    } else {
+        v = Util::createVector((DATA_TYPE)type, n, n, true, scale, data, nullptr, 0, true);
+        if (v.isNull()) std::free(data);
+    }
+    if (v.isNull()) cannot("a vector", type);
+    if (n > 0) settleNullFlag(v);
+    return v;
+}
+
+ConstantSP newStringVector(int type, std::vector<QuorinString>& items) {
+    VectorSP v = Util::createVector((DATA_TYPE)type, 0, (INDEX)items.size(), true, 0);
+    if (v.isNull()) cannot("a vector", type);
+    if (!items.empty() && !v->appendString(items.data(), (int)items.size())) cannot("a vector", type);
+    return v;
+}
+
+ConstantSP newSymbolVector(const std::vector<QuorinString>& symbols, const std::vector<int>& codes) {
+    INDEX n = (INDEX)codes.size();
+    VectorSP v = Util::createVector(DT_SYMBOL, 0, n, true, 0);
+    if (v.isNull()) cannot("a vector", DT_SYMBOL);
+    std::vector<QuorinString> block;
+    for (INDEX start = 0; start < n; start += Util::BUF_SIZE) {
+        int len = std::min<INDEX>(Util::BUF_SIZE, n - start);
+        block.clear();
+        for (int i = 0; i < len; i++) block.push_back(symbols[codes[start + i]]);
+        if (!v->appendString(block.data(), len)) cannot("a vector", DT_SYMBOL);
+    }
+    return v;
+}
+
+ConstantSP newAnyVector(std::vector<ConstantSP>& items, bool tuple) {
+    return new AnyVector(std::move(items), tuple);
+}
+
+ConstantSP newArrayVector(int type, std::vector<int>& ends, const ConstantSP& values) {
+    INDEX rows = (INDEX)ends.size();
+    // Room for one row at least: an index without storage is refused.
+    VectorSP index = Util::createVector(DT_INT, rows, std::max(rows, 1), true, 0);
+    if (index.isNull()) cannot("an array vector", type);
+    if (rows > 0) index->setInt(0, rows, ends.data());
+    VectorSP vals = values.getAs<Vector>();
+    VectorSP v = Util::createArrayVector(index, vals);
+    if (v.isNull()) cannot("an array vector", type);
+    return v;
+}
+
+ConstantSP newPair(const ConstantSP& twoItems) {
+    twoItems->setForm(DF_PAIR);
+    return twoItems;
+}
+
+ConstantSP newMatrix(INDEX rows, INDEX cols, const ConstantSP& cells, const ConstantSP& rowLabels,
+                     const ConstantSP& columnLabels) {
+    Matrix* m = new Matrix(cells.getAs<Vector>(), cols, rows);
+    ConstantSP result(m);
+    if (!rowLabels.isNull() && !m->setRowLabel(rowLabels)) cannot("the row labels of a matrix", rowLabels->getType());
+    if (!columnLabels.isNull() && !m->setColumnLabel(columnLabels))
+        cannot("the column labels of a matrix", columnLabels->getType());
+    return result;
+}
+
+bool isTupleVector(const Constant& v) {
+    const Vector* x = dynamic_cast<const Vector*>(&v);
+    return x != nullptr && x->isTuple();
+}
+
+void arrayVectorParts(const Constant& v, ConstantSP& ends, ConstantSP& values) {
+    const FastArrayVector* a = dynamic_cast<const FastArrayVector*>(&v);
+    if (a == nullptr) throw RuntimeException("Cannot marshal an array vector of this kind.");
+    ends = a->getIndexVector();
+    values = a->getValueVector();
+}
+
+}  // namespace marshal
+}  // namespace qrn
