@@ -356,3 +356,28 @@ TEST(EnumIntScalar, NameAndNumber) {
 }
 
 }  // namespace
+
+#include "TemporalScalar.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+namespace {
+
+TEST(NumericScalar, GetByVectorIndexRepeatsTheScalar) {
+    struct Case { ConstantSP scalar; ConstantSP index; INDEX size; };
+    const Case cases[] = {
+        {new Int(4), Util::createIndexVector(0, 5), 5},
+        {new Date(19724), Util::createPair(new Int(0), new Int(-1)), 2},
+        {new Double(2.5), Util::createVector(DT_INT, 0), 0},
+    };
+    for (const Case& c : cases) {
+        ConstantSP v = c.scalar->get(c.index);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->getForm(), DF_VECTOR);
+        EXPECT_EQ(v->getType(), c.scalar->getType());
+        ASSERT_EQ(v->size(), c.size);
+        for (INDEX i = 0; i < c.size; ++i) EXPECT_EQ(v->getDouble(i), c.scalar->getDouble()) << i;
+    }
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include "DecimalMath.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "Vector.h"
+#include "VectorUtil.h"
 
 namespace qrn {
 
@@ -63,10 +65,13 @@ inline uint64_t mix64(uint64_t x) {
     return x;
 }
 
-// Vector of n copies of a scalar, for indexing a scalar by a vector.
-// TODO(vectors): build it with the vector factory once it is on main.
-ConstantSP repeatScalar(const Constant&, INDEX) {
-    throw RuntimeException("Scalar get by a vector index is not supported yet.");
+// Vector of n copies of a scalar, for indexing a scalar by a vector: every
+// position holds the scalar whatever the index values are.
+ConstantSP repeatScalar(const Constant& scalar, INDEX n) {
+    VectorSP v = Util::createVector(scalar.getType(), n, n, true, scalar.getExtraParam());
+    if (!v) throw RuntimeException("Can't create a vector of type " + Util::getDataTypeString(scalar.getType()));
+    if (n > 0) v->fill(0, n, scalar.getValue());
+    return v;
 }
 
 template <class B>
