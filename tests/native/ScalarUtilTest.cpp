@@ -115,3 +115,36 @@ TEST(ScalarUtil, LiteralConstant) {
 }
 
 }  // namespace
+
+#include <cmath>
+
+#include "BinaryScalar.h"
+#include "DecimalScalar.h"
+#include "Scalar.h"
+#include "TemporalScalar.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+namespace {
+
+// Dictionaries and sets mix scalar keys with vector elements: both must hash alike.
+TEST(ScalarUtil, ScalarHashMatchesVectorElementHash) {
+    const ConstantSP scalars[] = {
+        new Bool(1),         new Char(-3),          new Short(300),
+        new Int(-7),         new Long(1LL << 40),   new Float(1.5f),
+        new Double(-0.0),    new Date(19724),       new Timestamp(1704202210008LL),
+        new String("key"),   new Decimal64(2, 1250), new Uuid(true),
+        new Int(INT_MIN),
+    };
+    for (const ConstantSP& s : scalars) {
+        SCOPED_TRACE(Util::getDataTypeString(s->getType()) + " " + s->getString());
+        VectorSP v = Util::createVector(s->getType(), 0, 1, true, s->getExtraParam());
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(v->append(s));
+        uint64_t h = 0;
+        ASSERT_TRUE(v->hash(0, 1, &h));
+        EXPECT_EQ(h, s->hash());
+    }
+}
+
+}  // namespace
