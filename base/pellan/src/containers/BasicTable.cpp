@@ -1,0 +1,268 @@
+#include "BasicTable.h"
+
+#include <unordered_set>
+
+#include "Concurrent.h"
+#include "ContainerOps.h"
+#include "Exceptions.h"
+
+namespace qrn {
+
+using namespace containers;
+
+BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names)
+    : columns_(columns), names_(names) {
+    if (columns_.size() != names_.size()) {
+        throw RuntimeException("A table needs one name per column: " + std::to_string(names_.size()) +
+                               " names for " + std::to_string(columns_.size()) + " columns.");
+    }
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        const ConstantSP& col = columns_[i];
+        if (col.isNull() || !col->isVector()) throw RuntimeException("Column " + names_[i] + " is not a vector.");
+        if (i == 0) {
+            rows_ = col->size();
+        } else if (col->size() != rows_) {
+            throw RuntimeException("Column " + names_[i] + " has " + std::to_string(col->size()) +
+                                   " rows, the first column " + std::to_string(rows_) + ".");
+        }
+    }
+    rebuildIndex();
+    if (nameIndex_.size() != names_.size()) {
+        std::unordered_set<std::string> seen;
+        for (const std::string& n : names_) {
+            if (!seen.insert(n).second) throw RuntimeException("Duplicated column name " + n + ".");
+        }
+    }
+}
+
+BasicTable::~BasicTable() = default;
+
+void BasicTable::rebuildIndex() {
+    nameIndex_.clear();
+    nameIndex_.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) nameIndex_.emplace(names_[i], static_cast<int>(i));
+}
+
+void BasicTable::setColumnName(int index, const std::string& name) {
+    names_[index] = name;
+    rebuildIndex();
+}
+
+int BasicTable::getColumnIndex(const std::string& name) const {
+    auto it = nameIndex_.find(name);
+    return it == nameIndex_.end() ? -1 : it->second;
+}
+
+DATA_TYPE BasicTable::getColumnType(int index) const { return columns_[index]->getType(); }
+
+int BasicTable::getColumnExtraParam(int index) const { return columns_[index]->getExtraParam(); }
+
+ConstantSP BasicTable::getValue() const {
+    std::vector<ConstantSP> copies;
+    copies.reserve(columns_.size());
+    for (const ConstantSP& col : columns_) copies.push_back(col->getValue());
+    BasicTable* copy = new BasicTable(copies, names_);
+    copy->name_ = name_;
+    copy->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    return copy;
+}
+
+ConstantSP BasicTable::getInstance(int size) const {
+    std::vector<ConstantSP> cols;
+    cols.reserve(columns_.size());
+    for (const ConstantSP& col : columns_) {
+        ConstantSP fresh = newColumn(col->getType(), col->getExtraParam(), size, size);
+        if (fresh.isNull()) {
+            throw RuntimeException("Can't create a column of type " + typeName(col->getType()) + ".");
+        }
+        cols.push_back(fresh);
+    }
+    BasicTable* copy = new BasicTable(cols, names_);
+    copy->name_ = name_;
+    copy->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    return copy;
+}
+
+long long BasicTable::getAllocatedMemory() const {
+    long long bytes = sizeof(BasicTable);
+    for (const ConstantSP& col : columns_) bytes += col->getAllocatedMemory();
+    return bytes;
+}
+
+void BasicTable::enableLock() {
+    if (!lock_) lock_ = std::make_unique<Mutex>();
+}
+
+bool BasicTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    LockGuard<Mutex> guard(lock_.get());
+    return appendUnlocked(values, insertedRows, errMsg);
+}
+
+bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    if (fixedSize_) {
+        errMsg = "The table " + name_ + " has a fixed size and can't be appended to.";
+        return false;
+    }
+    // A single table argument stands for its columns, taken by position.
+    std::vector<ConstantSP> expanded;
+    const std::vector<ConstantSP>* cols = &values;
+    if (values.size() == 1 && !values[0].isNull() && values[0]->isTable()) {
+        const ConstantSP& t = values[0];
+        int n = t->columns();
+        expanded.reserve(n);
+        for (int i = 0; i < n; ++i) expanded.push_back(t->getColumn(i));
+        cols = &expanded;
+    }
+    if (cols->size() != columns_.size()) {
+        errMsg = "The number of columns to append (" + std::to_string(cols->size()) + ") doesn't match the " +
+                 std::to_string(columns_.size()) + " columns of table " + name_ + ".";
+        return false;
+    }
+    int newRows = -1;
+    for (size_t i = 0; i < cols->size(); ++i) {
+        const ConstantSP& v = (*cols)[i];
+        if (v.isNull()) {
+            errMsg = "The value to append to column " + names_[i] + " is empty.";
+            return false;
+        }
+        int n = v->isScalar() ? 1 : v->size();
+        if (newRows < 0) {
+            newRows = n;
+        } else if (n != newRows) {
+            errMsg = "The values to append have different lengths: column " + names_[i] + " has " +
+                     std::to_string(n) + ", the first column " + std::to_string(newRows) + ".";
+            return false;
+        }
+        if (!typeFits(columns_[i]->getType(), columns_[i]->getCategory(), *v)) {
+            errMsg = "Can't append a value of type " + typeName(v->getType()) + " to column " + names_[i] +
+                     " of type " + typeName(columns_[i]->getType()) + ".";
+            return false;
+        }
+    }
+    if (newRows <= 0) return true;
+    for (size_t i = 0; i < cols->size(); ++i) {
+        if (!appendTo(columns_[i], (*cols)[i]) || columns_[i]->size() != rows_ + newRows) {
+            // Keep the table rectangular: undo the columns already grown.
+            for (size_t j = 0; j <= i; ++j) truncate(columns_[j], rows_);
+            errMsg = "Failed to append a value of type " + typeName((*cols)[i]->getType()) + " to column " +
+                     names_[i] + " of type " + typeName(columns_[i]->getType()) + ".";
+            return false;
+        }
+    }
+    rows_ += newRows;
+    insertedRows = newRows;
+    return true;
+}
+
+bool BasicTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexSP,
+                        std::vector<std::string>& colNames, std::string& errMsg) {
+    LockGuard<Mutex> guard(lock_.get());
+    if (values.size() != colNames.size()) {
+        errMsg = "update needs one value per column name.";
+        return false;
+    }
+    std::vector<int> targets;
+    for (const std::string& name : colNames) {
+        int index = getColumnIndex(name);
+        if (index < 0) {
+            errMsg = "Can't find column " + name + " in table " + name_ + ".";
+            return false;
+        }
+        targets.push_back(index);
+    }
+    for (size_t k = 0; k < targets.size(); ++k) {
+        const ConstantSP& col = columns_[targets[k]];
+        if (values[k].isNull() || !typeFits(col->getType(), col->getCategory(), *values[k])) {
+            errMsg = "Can't update column " + colNames[k] + " of type " + typeName(col->getType()) +
+                     " with a value of another type.";
+            return false;
+        }
+    }
+    for (size_t k = 0; k < targets.size(); ++k) {
+        if (!columns_[targets[k]]->set(indexSP, values[k])) {
+            errMsg = "Failed to update column " + colNames[k] + ".";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
+    LockGuard<Mutex> guard(lock_.get());
+    if (indexSP.isNull()) {
+        for (const ConstantSP& col : columns_) truncate(col, 0);
+        rows_ = 0;
+        return true;
+    }
+    std::vector<INDEX> drop = readIndexes(indexSP);
+    std::vector<char> gone(rows_, 0);
+    for (INDEX r : drop) {
+        if (r < 0 || r >= rows_) {
+            errMsg = "Row index " + std::to_string(r) + " to remove is out of range [0, " + std::to_string(rows_) +
+                     ").";
+            return false;
+        }
+        gone[r] = 1;
+    }
+    std::vector<INDEX> keep;
+    keep.reserve(rows_);
+    for (INDEX r = 0; r < rows_; ++r) {
+        if (!gone[r]) keep.push_back(r);
+    }
+    if (static_cast<int>(keep.size()) == rows_) return true;
+    ConstantSP index = indexVector(keep);
+    for (ConstantSP& col : columns_) col = gather(col, index);
+    rows_ = static_cast<int>(keep.size());
+    return true;
+}
+
+bool BasicTable::clear() {
+    LockGuard<Mutex> guard(lock_.get());
+    for (const ConstantSP& col : columns_) truncate(col, 0);
+    rows_ = 0;
+    return true;
+}
+
+bool BasicTable::join(std::vector<ConstantSP>& columns) {
+    for (const ConstantSP& col : columns) {
+        if (col.isNull() || !col->isVector() || col->size() != rows_) return false;
+    }
+    for (const ConstantSP& col : columns) {
+        std::string name = "col" + std::to_string(columns_.size());
+        while (nameIndex_.count(name)) name += "_";
+        columns_.push_back(col);
+        names_.push_back(name);
+        nameIndex_.emplace(name, static_cast<int>(names_.size()) - 1);
+    }
+    return true;
+}
+
+bool BasicTable::drop(std::vector<int>& columns) {
+    std::vector<char> gone(columns_.size(), 0);
+    for (int c : columns) {
+        if (c < 0 || c >= static_cast<int>(columns_.size())) return false;
+        gone[c] = 1;
+    }
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        if (!gone[i]) {
+            cols.push_back(columns_[i]);
+            names.push_back(names_[i]);
+        }
+    }
+    columns_.swap(cols);
+    names_.swap(names);
+    rebuildIndex();
+    if (columns_.empty()) rows_ = 0;
+    return true;
+}
+
+bool BasicTable::replaceColumn(int index, const ConstantSP& col) {
+    if (index < 0 || index >= columns() || col.isNull() || !col->isVector() || col->size() != rows_) return false;
+    columns_[index] = col;
+    return true;
+}
+
+}  // namespace qrn

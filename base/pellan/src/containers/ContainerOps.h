@@ -1,0 +1,38 @@
+// Private to the containers: the few vector operations tables, sets and
+// dictionaries need, in one place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Constant.h"
+
+namespace qrn::containers {
+
+// A new vector of `size` null elements with room for `capacity`; empty on refusal.
+ConstantSP newColumn(DATA_TYPE type, int extraParam, INDEX size, INDEX capacity);
+// A new empty vector with room for `capacity`; empty on refusal.
+ConstantSP newEmptyColumn(DATA_TYPE type, int extraParam, INDEX capacity);
+// Appends a scalar or the elements of a vector to a vector.
+bool appendTo(const ConstantSP& dest, const ConstantSP& values);
+// Cuts a vector back to its first `size` elements.
+void truncate(const ConstantSP& vec, INDEX size);
+// A new vector of the listed elements.
+ConstantSP gather(const ConstantSP& vec, const std::vector<INDEX>& rows);
+ConstantSP gather(const ConstantSP& vec, const ConstantSP& indexVector);
+// A new vector of elements [start, start + length).
+ConstantSP copyRange(const ConstantSP& vec, INDEX start, INDEX length);
+// An INT vector of positions.
+ConstantSP indexVector(const std::vector<INDEX>& rows);
+// The positions held by an index vector (or a scalar position).
+std::vector<INDEX> readIndexes(const ConstantSP& index);
+ConstantSP stringVector(const std::vector<std::string>& texts);
+ConstantSP anyVector(const std::vector<ConstantSP>& items);
+ConstantSP nullScalar(DATA_TYPE type, int extraParam);
+std::string typeName(DATA_TYPE type);
+
+// Whether values of `valueType` may be stored in a column or value vector of
+// `targetType` (the vector converts within a category family).
+bool typeFits(DATA_TYPE targetType, DATA_CATEGORY targetCategory, const Constant& value);
+
+}  // namespace qrn::containers

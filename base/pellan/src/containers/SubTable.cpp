@@ -1,0 +1,112 @@
+#include "SubTable.h"
+
+#include "ContainerOps.h"
+#include "Exceptions.h"
+
+namespace qrn {
+
+using namespace containers;
+
+SubTable::SubTable(const ObjectPtr<Table>& source, int start, int length)
+    : AbstractTable(source.isNull() ? std::string() : source->getName()), source_(source) {
+    if (source_.isNull()) throw RuntimeException("A sub-table needs a source table.");
+    reset(start, length);
+}
+
+SubTable::SubTable(const ObjectPtr<Table>& source, const ConstantSP& rows)
+    : AbstractTable(source.isNull() ? std::string() : source->getName()), source_(source) {
+    if (source_.isNull()) throw RuntimeException("A sub-table needs a source table.");
+    reset(rows);
+}
+
+SubTable::~SubTable() = default;
+
+void SubTable::reset(int start, int length) {
+    int n = source_->size();
+    if (start < 0 || length < 0 || start > n || length > n - start) {
+        throw RuntimeException("Sub-table rows [" + std::to_string(start) + ", " + std::to_string(start + length) +
+                               ") are out of the source's range [0, " + std::to_string(n) + ").");
+    }
+    rowIndex_.clear();
+    start_ = start;
+    rows_ = length;
+}
+
+void SubTable::reset(const ConstantSP& rows) {
+    if (rows.isNull() || !(rows->isVector() || rows->isScalar()) ||
+        !(rows->getCategory() == INTEGRAL)) {
+        throw RuntimeException("A sub-table's rows must be given as an integer index vector.");
+    }
+    int n = source_->size();
+    std::vector<INDEX> positions = readIndexes(rows);
+    for (INDEX r : positions) {
+        if (r < 0 || r >= n) {
+            throw RuntimeException("Sub-table row " + std::to_string(r) + " is out of the source's range [0, " +
+                                   std::to_string(n) + ").");
+        }
+    }
+    rowIndex_ = indexVector(positions);
+    start_ = 0;
+    rows_ = static_cast<int>(positions.size());
+}
+
+ConstantSP SubTable::getIndexes() const {
+    if (!rowIndex_.isNull()) return rowIndex_->getValue();
+    std::vector<INDEX> positions(rows_);
+    for (int i = 0; i < rows_; ++i) positions[i] = start_ + i;
+    return indexVector(positions);
+}
+
+int SubTable::getSourceRow(int row) const { return rowIndex_.isNull() ? start_ + row : rowIndex_->getInt(row); }
+
+ConstantSP SubTable::getColumn(INDEX index) const {
+    ConstantSP col = source_->getColumn(index);
+    return rowIndex_.isNull() ? copyRange(col, start_, rows_) : gather(col, rowIndex_);
+}
+
+void SubTable::setColumnName(int, const std::string&) {
+    throw RuntimeException("A sub-table can't rename the columns of its source.");
+}
+
+ConstantSP SubTable::get(INDEX column, INDEX row) const {
+    return source_->getColumn(column)->get(getSourceRow(row));
+}
+
+ConstantSP SubTable::getValue() const {
+    int cols = columns();
+    std::vector<ConstantSP> data;
+    std::vector<std::string> names;
+    data.reserve(cols);
+    names.reserve(cols);
+    for (int i = 0; i < cols; ++i) {
+        data.push_back(getColumn(i));
+        names.push_back(getColumnName(i));
+    }
+    BasicTable* copy = new BasicTable(data, names);
+    copy->setName(name_);
+    return copy;
+}
+
+ConstantSP SubTable::getInstance(int size) const {
+    auto* source = dynamic_cast<const AbstractTable*>(source_.get());
+    if (!source) throw RuntimeException("A sub-table of this source can't make new instances.");
+    return source->getInstance(size);
+}
+
+bool SubTable::append(std::vector<ConstantSP>&, int& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    errMsg = "A sub-table is read-only: append is not supported.";
+    return false;
+}
+
+bool SubTable::update(std::vector<ConstantSP>&, const ConstantSP&, std::vector<std::string>&, std::string& errMsg) {
+    errMsg = "A sub-table is read-only: update is not supported.";
+    return false;
+}
+
+bool SubTable::remove(const ConstantSP&, std::string& errMsg) {
+    errMsg = "A sub-table is read-only: remove is not supported.";
+    return false;
+}
+
+}  // namespace qrn

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ContainerTestValues.h"
+#include "Dictionary.h"
+#include "Set.h"
+#include "ContainerUtil.h"
+#include "ScalarUtil.h"
+#include "VectorUtil.h"
+
+using namespace qrn;
+using namespace qrn::testing;
+
+namespace {
+
+// How to make keys of one type: key(i) is a scalar, keys({i, j}) a vector, and
+// different i give different keys.
+struct KeyKind {
+    const char* name;
+    DATA_TYPE type;
+    std::function<ConstantSP(int)> key;
+    std::function<ConstantSP(const std::vector<int>&)> keys;
+};
+
+template <class F>
+std::vector<long long> mapped(const std::vector<int>& ids, F f) {
+    std::vector<long long> out;
+    for (int i : ids) out.push_back(f(i));
+    return out;
+}
+
+std::vector<KeyKind> keyKinds() {
+    return {
+        {"INT", DT_INT, [](int i) { return intScalar(i * 10); },
+         [](const std::vector<int>& ids) { return intVector(mapped(ids, [](int i) { return i * 10; })); }},
+        {"LONG", DT_LONG, [](int i) { return intScalar(5000000000LL + i, DT_LONG); },
+         [](const std::vector<int>& ids) {
+             return intVector(mapped(ids, [](int i) { return 5000000000LL + i; }), DT_LONG);
+         }},
+        {"DATE", DT_DATE, [](int i) { return intScalar(19000 + i, DT_DATE); },
+         [](const std::vector<int>& ids) { return intVector(mapped(ids, [](int i) { return 19000 + i; }), DT_DATE); }},
+        {"TIMESTAMP", DT_TIMESTAMP, [](int i) { return intScalar(1700000000000LL + i, DT_TIMESTAMP); },
+         [](const std::vector<int>& ids) {
+             return intVector(mapped(ids, [](int i) { return 1700000000000LL + i; }), DT_TIMESTAMP);
+         }},
+        {"DOUBLE", DT_DOUBLE, [](int i) { return doubleScalar(i + 0.5); },
+         [](const std::vector<int>& ids) {
+             std::vector<double> v;
+             for (int i : ids) v.push_back(i + 0.5);
+             return doubleVector(v);
+         }},
+        {"STRING", DT_STRING, [](int i) { return stringScalar("k" + std::to_string(i)); },
+         [](const std::vector<int>& ids) {
+             std::vector<std::string> v;
+             for (int i : ids) v.push_back("k" + std::to_string(i));
+             return stringVector(v);
+         }},
+        {"SYMBOL", DT_SYMBOL, [](int i) { return stringScalar("s" + std::to_string(i)); },
+         [](const std::vector<int>& ids) {
+             std::vector<std::string> v;
+             for (int i : ids) v.push_back("s" + std::to_string(i));
+             return stringVector(v, DT_SYMBOL);
+         }},
+        {"INT128", DT_INT128, [](int i) { return int128Scalar(1000 + i); },
+         [](const std::vector<int>& ids) { return int128Vector(mapped(ids, [](int i) { return 1000 + i; })); }},
+    };
+}
+
+}  // namespace
+
+TEST(DictionaryTest, ScalarSetGetAndOrder) {
+    for (const KeyKind& kind : keyKinds()) {
+        SCOPED_TRACE(kind.name);
+        DictionarySP d = Util::createDictionary(kind.type, SymbolBaseSP(), DT_INT, SymbolBaseSP(), true);
+        ASSERT_FALSE(d.isNull());
+        EXPECT_EQ(d->getForm(), DF_DICTIONARY);
+        EXPECT_EQ(d->getKeyType(), kind.type);
+        EXPECT_EQ(d->getValueType(), DT_INT);
+        EXPECT_EQ(d->getType(), DT_INT);
+        EXPECT_TRUE(d->isOrdered());
+        for (int i : {2, 0, 1}) ASSERT_TRUE(d->set(kind.key(i), intScalar(100 + i)));
+        EXPECT_TRUE(d->set(kind.key(0), intScalar(7)));  // replace keeps the position
+        EXPECT_EQ(d->size(), 3);
+        EXPECT_EQ(d->getMember(kind.key(1))->getInt(), 101);
+        EXPECT_EQ(d->get(kind.key(0))->getInt(), 7);
+        EXPECT_TRUE(d->contain(kind.key(2)));
+        EXPECT_FALSE(d->contain(kind.key(9)));
+        EXPECT_TRUE(d->getMember(kind.key(9))->isNull());
+        EXPECT_EQ(texts(d->keys()), texts(kind.keys({2, 0, 1})));
+        EXPECT_EQ(texts(d->values()), (std::vector<std::string>{"102", "7", "101"}));
+    }
+}
+
+TEST(DictionaryTest, BulkSetRemoveAndVectorLookup) {
+    for (const KeyKind& kind : keyKinds()) {
+        SCOPED_TRACE(kind.name);
+        DictionarySP d = Util::createDictionary(kind.type, SymbolBaseSP(), DT_LONG, SymbolBaseSP(), true);
+        ASSERT_FALSE(d.isNull());
+        ASSERT_TRUE(d->set(kind.key(1), intScalar(1, DT_LONG)));
+        // A repeated key within one bulk set: the last value wins.
+        ASSERT_TRUE(d->set(kind.keys({3, 1, 4, 3}), intVector({30, 10, 40, 33}, DT_LONG)));
+        EXPECT_EQ(d->size(), 3);
+        EXPECT_EQ(texts(d->keys()), texts(kind.keys({1, 3, 4})));
+        EXPECT_EQ(texts(d->values()), (std::vector<std::string>{"10", "33", "40"}));
+        EXPECT_FALSE(d->set(kind.keys({5, 6}), intVector({1}, DT_LONG)));  // lengths differ
+        EXPECT_EQ(d->size(), 3);
+
+        ConstantSP found = d->getMember(kind.keys({4, 9, 1}));
+        ASSERT_EQ(found->size(), 3);
+        EXPECT_EQ(found->getLong(0), 40);
+        EXPECT_TRUE(found->isNull(1));
+        EXPECT_EQ(found->getLong(2), 10);
+
+        EXPECT_TRUE(d->remove(kind.key(3)));
+        EXPECT_TRUE(d->remove(kind.key(9)));  // absent: ignored
+        EXPECT_EQ(d->size(), 2);
+        EXPECT_FALSE(d->contain(kind.key(3)));
+        EXPECT_EQ(texts(d->keys()), texts(kind.keys({1, 4})));
+        EXPECT_EQ(texts(d->values()), (std::vector<std::string>{"10", "40"}));
+        // Re-adding a removed key appends it at the end.
+        ASSERT_TRUE(d->set(kind.key(3), intScalar(3, DT_LONG)));
+        EXPECT_EQ(texts(d->keys()), texts(kind.keys({1, 4, 3})));
+        d->clear();
+        EXPECT_EQ(d->size(), 0);
+        EXPECT_EQ(d->keys()->size(), 0);
+    }
+}
+
+TEST(DictionaryTest, ManyKeysSurviveGrowthAndRemoval) {
+    DictionarySP d = Util::createDictionary(DT_LONG, SymbolBaseSP(), DT_LONG, SymbolBaseSP(), false);
+    std::vector<long long> keys, values;
+    for (long long i = 0; i < 5000; ++i) {
+        keys.push_back(i * 7919);
+        values.push_back(i);
+    }
+    ASSERT_TRUE(d->set(intVector(keys, DT_LONG), intVector(values, DT_LONG)));
+    EXPECT_EQ(d->size(), 5000);
+    std::vector<long long> evens;
+    for (long long i = 0; i < 5000; i += 2) evens.push_back(i * 7919);
+    ASSERT_TRUE(d->remove(intVector(evens, DT_LONG)));
+    EXPECT_EQ(d->size(), 2500);
+    for (long long i : {0LL, 1LL, 2LL, 4999LL}) {
+        ConstantSP v = d->getMember(intScalar(i * 7919, DT_LONG));
+        if (i % 2) {
+            EXPECT_EQ(v->getLong(), i);
+        } else {
+            EXPECT_TRUE(v->isNull());
+        }
+    }
+}
+
+TEST(DictionaryTest, TypeMismatchesAreRefused) {
+    DictionarySP d = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
+    ASSERT_FALSE(d.isNull());
+    EXPECT_FALSE(d->isOrdered());
+    EXPECT_FALSE(d->set(stringScalar("a"), doubleScalar(1)));
+    EXPECT_FALSE(d->set(intScalar(1), stringScalar("x")));
+    EXPECT_FALSE(d->contain(stringScalar("a")));
+    EXPECT_EQ(d->size(), 0);
+    EXPECT_TRUE(d->set(intScalar(1), intScalar(2)));  // numbers convert
+    EXPECT_DOUBLE_EQ(d->getMember(intScalar(1))->getDouble(), 2.0);
+}
+
+TEST(DictionaryTest, AnyValuesAndText) {
+    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+    ASSERT_FALSE(d.isNull());
+    ASSERT_TRUE(d->set(stringScalar("a"), intScalar(1)));
+    ASSERT_TRUE(d->set(stringScalar("b"), stringScalar("x")));
+    ASSERT_TRUE(d->set(stringScalar("c"), intVector({1, 2})));
+    EXPECT_EQ(d->getMember("b")->getString(), "x");
+    EXPECT_EQ(d->getMember(stringScalar("c"))->size(), 2);
+    EXPECT_TRUE(d->getMember("zz").isNull() || d->getMember("zz")->isNull());
+
+    DictionarySP small = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_INT, SymbolBaseSP(), true);
+    small->set(stringScalar("a"), intScalar(1));
+    small->set(stringScalar("b"), intScalar(2));
+    EXPECT_EQ(small->getString(), "a->1\nb->2");
+}
+
+TEST(DictionaryTest, FactoryRefusals) {
+    for (DATA_TYPE keyType : {DT_VOID, DT_ANY, DT_FUNCTIONDEF, DT_DICTIONARY}) {
+        SCOPED_TRACE(keyType);
+        EXPECT_TRUE(Util::createDictionary(keyType, SymbolBaseSP(), DT_INT, SymbolBaseSP()).isNull());
+        EXPECT_TRUE(Util::createSet(keyType, SymbolBaseSP(), 0).isNull());
+    }
+    EXPECT_TRUE(Util::createDictionary(DT_INT, SymbolBaseSP(), DT_VOID, SymbolBaseSP()).isNull());
+}
+
+TEST(SetTest, AppendContainRemove) {
+    for (const KeyKind& kind : keyKinds()) {
+        SCOPED_TRACE(kind.name);
+        SetSP s = Util::createSet(kind.type, SymbolBaseSP(), 4);
+        ASSERT_FALSE(s.isNull());
+        EXPECT_EQ(s->getForm(), DF_SET);
+        EXPECT_EQ(s->getType(), kind.type);
+        ASSERT_TRUE(s->append(kind.key(1)));
+        ASSERT_TRUE(s->append(kind.keys({2, 1, 3, 2})));
+        EXPECT_EQ(s->size(), 3);
+        EXPECT_EQ(texts(s->keys()), texts(kind.keys({1, 2, 3})));
+        EXPECT_TRUE(s->contain(kind.key(3)));
+        EXPECT_FALSE(s->contain(kind.key(8)));
+
+        ConstantSP found = Util::createVector(DT_BOOL, 3, 3);
+        s->contain(kind.keys({3, 8, 1}), found);
+        EXPECT_EQ(found->getBool(0), 1);
+        EXPECT_EQ(found->getBool(1), 0);
+        EXPECT_EQ(found->getBool(2), 1);
+
+        EXPECT_TRUE(s->remove(kind.keys({1, 8})));
+        EXPECT_EQ(s->size(), 2);
+        EXPECT_FALSE(s->contain(kind.key(1)));
+        EXPECT_EQ(texts(s->keys()), texts(kind.keys({2, 3})));
+        s->clear();
+        EXPECT_EQ(s->size(), 0);
+        EXPECT_TRUE(s->append(kind.key(1)));
+        EXPECT_EQ(s->size(), 1);
+    }
+}
+
+TEST(SetTest, RefusesOtherTypesAndPrints) {
+    SetSP s = Util::createSet(DT_INT, SymbolBaseSP(), 0);
+    EXPECT_FALSE(s->append(stringScalar("a")));
+    EXPECT_FALSE(s->append(stringVector({"a"})));
+    EXPECT_EQ(s->size(), 0);
+    s->append(intVector({3, 1}));
+    EXPECT_EQ(s->getString(), "set(3,1)");
+    ConstantSP copy = s->getValue();
+    s->append(intScalar(9));
+    EXPECT_EQ(copy->size(), 2);
+    EXPECT_EQ(s->size(), 3);
+}

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include "BasicTable.h"
+#include "Concurrent.h"
+#include "ContainerTestValues.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "SubTable.h"
+#include "ContainerUtil.h"
+#include "ScalarUtil.h"
+#include "VectorUtil.h"
+
+using namespace qrn;
+using namespace qrn::testing;
+
+namespace {
+
+// Three rows: id INT, px DOUBLE, sym STRING.
+TableSP makeQuotes() {
+    return Util::createTable({"id", "px", "sym"},
+                             {intVector({3, 1, 2}), doubleVector({30.5, 10.25, 20.0}), stringVector({"c", "a", "b"})});
+}
+
+}  // namespace
+
+TEST(BasicTableTest, SchemaAndLookup) {
+    TableSP t = makeQuotes();
+    ASSERT_FALSE(t.isNull());
+    EXPECT_EQ(t->columns(), 3);
+    EXPECT_EQ(t->size(), 3);
+    EXPECT_EQ(t->getForm(), DF_TABLE);
+    EXPECT_EQ(t->getTableType(), BASICTBL);
+    EXPECT_TRUE(t->isBasicTable());
+    EXPECT_EQ(t->getRawType(), DT_DICTIONARY);
+    EXPECT_TRUE(t->isLargeConstant());
+
+    struct Case {
+        std::string name;
+        int index;
+        DATA_TYPE type;
+    };
+    for (const Case& c : {Case{"id", 0, DT_INT}, Case{"px", 1, DT_DOUBLE}, Case{"sym", 2, DT_STRING}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(t->getColumnIndex(c.name), c.index);
+        EXPECT_EQ(t->getColumnName(c.index), c.name);
+        EXPECT_EQ(t->getColumnType(c.index), c.type);
+        EXPECT_EQ(t->getColumnExtraParam(c.index), 0);
+        EXPECT_EQ(t->getColumn(c.name).get(), t->getColumn(c.index).get());
+        EXPECT_TRUE(t->contain(c.name));
+    }
+    EXPECT_EQ(t->getColumnIndex("nope"), -1);
+    EXPECT_TRUE(t->findColumn("nope").isNull());
+    EXPECT_THROW(t->getColumn("nope"), RuntimeException);
+    EXPECT_EQ(texts(t->keys()), (std::vector<std::string>{"id", "px", "sym"}));
+    EXPECT_EQ(t->getMember("px").get(), t->getColumn(1).get());
+    EXPECT_TRUE(t->getMember("nope").isNull());
+    EXPECT_EQ(t->values()->size(), 3);
+}
+
+TEST(BasicTableTest, ConstructionRefusesBadShapes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<ConstantSP> cols;
+    };
+    std::vector<Case> cases = {
+        {"name count", {"a"}, {intVector({1}), intVector({2})}},
+        {"uneven lengths", {"a", "b"}, {intVector({1, 2}), intVector({2})}},
+        {"duplicate names", {"a", "a"}, {intVector({1}), intVector({2})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(BasicTable(c.cols, c.names), RuntimeException);
+        EXPECT_TRUE(Util::createTable(c.names, c.cols).isNull());
+    }
+}
+
+TEST(BasicTableTest, AppendMatchingColumns) {
+    TableSP t = makeQuotes();
+    std::vector<ConstantSP> rows = {intVector({4, 5}), doubleVector({40.0, 50.0}), stringVector({"d", "e"})};
+    int inserted = -1;
+    std::string err;
+    ASSERT_TRUE(t->append(rows, inserted, err)) << err;
+    EXPECT_EQ(inserted, 2);
+    EXPECT_EQ(t->size(), 5);
+    EXPECT_EQ(texts(t->getColumn("sym")), (std::vector<std::string>{"c", "a", "b", "d", "e"}));
+
+    // One row of scalars, then a whole table.
+    std::vector<ConstantSP> one = {intScalar(6), doubleScalar(60.0), stringScalar("f")};
+    ASSERT_TRUE(t->append(one, inserted, err)) << err;
+    EXPECT_EQ(inserted, 1);
+    std::vector<ConstantSP> whole = {makeQuotes()};
+    ASSERT_TRUE(t->append(whole, inserted, err)) << err;
+    EXPECT_EQ(inserted, 3);
+    EXPECT_EQ(t->size(), 9);
+    EXPECT_EQ(t->getColumn("id")->getInt(8), 2);
+}
+
+TEST(BasicTableTest, AppendMismatchLeavesTableUnchanged) {
+    struct Case {
+        const char* what;
+        std::vector<ConstantSP> values;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"too few columns", {intVector({4}), doubleVector({1.0})},
+         "The number of columns to append (2) doesn't match the 3 columns of table quotes."},
+        {"uneven lengths", {intVector({4, 5}), doubleVector({1.0}), stringVector({"x"})},
+         "The values to append have different lengths: column px has 1, the first column 2."},
+        {"wrong type", {intVector({4}), doubleVector({1.0}), intVector({7})},
+         "Can't append a value of type INT to column sym of type STRING."},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableSP t = makeQuotes();
+        t->setName("quotes");
+        int inserted = -1;
+        std::string err;
+        EXPECT_FALSE(t->append(c.values, inserted, err));
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(inserted, 0);
+        EXPECT_EQ(t->size(), 3);
+        for (int i = 0; i < t->columns(); ++i) EXPECT_EQ(t->getColumn(i)->size(), 3);
+    }
+}
+
+TEST(BasicTableTest, HeapAppendReachesOverriddenAppend) {
+    // A sink keeps nothing and only counts what reaches it.
+    class CountingSink : public BasicTable {
+    public:
+        using BasicTable::BasicTable;
+        bool append(std::vector<ConstantSP>& values, int& inserted, std::string& err) override {
+            ++calls;
+            inserted = values.empty() ? 0 : values[0]->size();
+            return true;
+        }
+        int calls = 0;
+    };
+    ObjectPtr<CountingSink> sink = new CountingSink({intVector({})}, {"x"});
+    std::vector<ConstantSP> rows = {intVector({1, 2})};
+    int inserted = 0;
+    std::string err;
+    Table& asTable = *sink;
+    EXPECT_TRUE(asTable.append(nullptr, rows, inserted, err));
+    EXPECT_EQ(sink->calls, 1);
+    EXPECT_EQ(inserted, 2);
+    EXPECT_EQ(sink->size(), 0);
+}
+
+TEST(BasicTableTest, UpdateRemoveClear) {
+    TableSP t = makeQuotes();
+    std::vector<ConstantSP> values = {doubleVector({99.0})};
+    std::vector<std::string> names = {"px"};
+    std::string err;
+    ASSERT_TRUE(t->update(values, intVector({1}), names, err)) << err;
+    EXPECT_DOUBLE_EQ(t->getColumn("px")->getDouble(1), 99.0);
+
+    std::vector<std::string> missing = {"nope"};
+    EXPECT_FALSE(t->update(values, intVector({1}), missing, err));
+    EXPECT_EQ(err, "Can't find column nope in table " + t->getName() + ".");
+
+    ASSERT_TRUE(t->remove(intVector({0, 2}), err)) << err;
+    EXPECT_EQ(t->size(), 1);
+    EXPECT_EQ(texts(t->getColumn("sym")), (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(t->remove(intVector({5}), err));
+
+    EXPECT_TRUE(t->clear());
+    EXPECT_EQ(t->size(), 0);
+    EXPECT_EQ(t->getColumn(0)->size(), 0);
+}
+
+TEST(BasicTableTest, SortInPlace) {
+    struct Case {
+        std::string column;
+        bool ascending;
+        std::vector<std::string> ids;
+    };
+    std::vector<Case> cases = {
+        {"id", true, {"1", "2", "3"}},
+        {"id", false, {"3", "2", "1"}},
+        {"px", true, {"1", "2", "3"}},
+        {"sym", false, {"3", "2", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column + (c.ascending ? " asc" : " desc"));
+        TableSP t = makeQuotes();
+        static_cast<BasicTable&>(*t).sort(c.column, c.ascending);
+        EXPECT_EQ(texts(t->getColumn("id")), c.ids);
+    }
+    TableSP t = makeQuotes();
+    EXPECT_THROW(static_cast<BasicTable&>(*t).sort("nope", true), RuntimeException);
+}
+
+TEST(BasicTableTest, RowAsOrderedDictionary) {
+    TableSP t = makeQuotes();
+    ConstantSP row = t->get(1);
+    ASSERT_TRUE(row->isDictionary());
+    auto& dict = static_cast<Dictionary&>(*row);
+    EXPECT_TRUE(dict.isOrdered());
+    EXPECT_EQ(dict.getKeyType(), DT_STRING);
+    EXPECT_EQ(texts(dict.keys()), (std::vector<std::string>{"id", "px", "sym"}));
+    EXPECT_EQ(dict.getMember(stringScalar("id"))->getInt(), 1);
+    EXPECT_EQ(dict.getMember(stringScalar("sym"))->getString(), "a");
+    EXPECT_THROW(t->get(3), RuntimeException);
+}
+
+TEST(BasicTableTest, CopiesAndWindows) {
+    TableSP t = makeQuotes();
+    ConstantSP copy = t->getValue();
+    ASSERT_TRUE(copy->isTable());
+    EXPECT_NE(copy.get(), t.get());
+    EXPECT_NE(copy->getColumn(0).get(), t->getColumn(0).get());
+    EXPECT_EQ(copy->size(), 3);
+    EXPECT_NE(t->getReference(nullptr).get(), t.get());
+
+    ConstantSP win = t->getWindow(1, 2, 1, 2);
+    EXPECT_EQ(win->columns(), 2);
+    EXPECT_EQ(texts(win->getColumn(1)), (std::vector<std::string>{"a", "b"}));
+
+    ConstantSP empty = static_cast<BasicTable&>(*t).getInstance(2);
+    EXPECT_EQ(empty->size(), 2);
+    EXPECT_TRUE(empty->getColumn(0)->isNull(0));
+    EXPECT_EQ(static_cast<Table&>(*empty).getColumnName(2), "sym");
+    EXPECT_EQ(t->getInstance()->size(), 0);
+}
+
+TEST(BasicTableTest, NamesAndFlags) {
+    TableSP t = makeQuotes();
+    // A table made without a name carries a generated one, marked replaceable.
+    EXPECT_TRUE(t->isUnnamed());
+    EXPECT_EQ(t->getName().rfind("tbl_", 0), 0u);
+    t->setTemporary(false);
+    EXPECT_TRUE(t->tryName("first"));
+    EXPECT_EQ(t->getName(), "first");
+    EXPECT_FALSE(t->isUnnamed());
+    EXPECT_FALSE(t->tryName("second"));
+    EXPECT_EQ(t->getName(), "first");
+    t->setTemporary(true);
+    EXPECT_TRUE(t->tryName("third"));
+    EXPECT_EQ(t->getColumnQualifier(0), "third");
+    EXPECT_EQ(t->getPhysicalName(), "third");
+
+    EXPECT_FALSE(t->isShared());
+    t->setShared(true);
+    EXPECT_TRUE(t->isShared());
+    EXPECT_EQ(t->getTableFlag() & Table::TBL_SHARED, Table::TBL_SHARED);
+    EXPECT_FALSE(t->isAccessControl());
+    t->setAccessControl(true);
+    EXPECT_TRUE(t->isAccessControl());
+    EXPECT_FALSE(t->isExpired());
+}
+
+TEST(BasicTableTest, TextForm) {
+    TableSP t = Util::createTable({"id", "sym"}, {intVector({1, 22}), stringVector({"abc", "d"})});
+    EXPECT_EQ(t->getString(),
+              "id sym\n"
+              "-- ---\n"
+              "1  abc\n"
+              "22 d\n");
+}
+
+TEST(BasicTableTest, LockedAppend) {
+    TableSP t = makeQuotes();
+    auto& basic = static_cast<BasicTable&>(*t);
+    EXPECT_EQ(basic.getLock(), nullptr);
+    basic.enableLock();
+    ASSERT_NE(basic.getLock(), nullptr);
+    std::vector<ConstantSP> one = {intScalar(6), doubleScalar(60.0), stringScalar("f")};
+    int inserted = 0;
+    std::string err;
+    LockGuard<Mutex> held(basic.getLock());  // re-entrant for the owner
+    EXPECT_TRUE(t->append(one, inserted, err)) << err;
+    EXPECT_EQ(t->size(), 4);
+}
+
+TEST(SubTableTest, RangeAndIndexViews) {
+    TableSP source = makeQuotes();
+    struct Case {
+        const char* what;
+        ObjectPtr<SubTable> view;
+        std::vector<std::string> syms;
+    };
+    std::vector<Case> cases = {
+        {"range", new SubTable(source, 1, 2), {"a", "b"}},
+        {"empty range", new SubTable(source, 3, 0), {}},
+        {"index vector", new SubTable(source, intVector({2, 0, 2})), {"b", "c", "b"}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.view->size(), static_cast<int>(c.syms.size()));
+        EXPECT_EQ(c.view->columns(), 3);
+        EXPECT_EQ(texts(c.view->getColumn("sym")), c.syms);
+        EXPECT_EQ(c.view->getColumnType(1), DT_DOUBLE);
+        EXPECT_FALSE(c.view->clear());
+        EXPECT_FALSE(c.view->isBasicTable());
+        ConstantSP copy = c.view->getValue();
+        EXPECT_EQ(copy->size(), static_cast<int>(c.syms.size()));
+    }
+    EXPECT_THROW(SubTable(source, 2, 2), RuntimeException);
+    EXPECT_THROW(SubTable(source, intVector({3})), RuntimeException);
+}
+
+TEST(SubTableTest, ResetRepointsTheView) {
+    TableSP source = makeQuotes();
+    ObjectPtr<SubTable> view = new SubTable(source, 0, 1);
+    EXPECT_EQ(view->getColumn("id")->getInt(0), 3);
+    view->reset(2, 1);
+    EXPECT_EQ(view->size(), 1);
+    EXPECT_EQ(view->getColumn("id")->getInt(0), 2);
+    view->reset(intVector({1, 0}));
+    EXPECT_EQ(texts(view->getColumn("id")), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(view->get(0, 1)->getInt(), 3);
+    EXPECT_EQ(static_cast<Dictionary&>(*view->get(1)).getMember(stringScalar("sym"))->getString(), "c");
+
+    // A view appended to a basic table brings its rows.
+    TableSP target = makeQuotes();
+    std::vector<ConstantSP> values = {view};
+    int inserted = 0;
+    std::string err;
+    ASSERT_TRUE(target->append(values, inserted, err)) << err;
+    EXPECT_EQ(inserted, 2);
+    EXPECT_EQ(target->getColumn("sym")->getString(4), "c");
+
+    std::vector<ConstantSP> rows = {intScalar(1), doubleScalar(1), stringScalar("z")};
+    EXPECT_FALSE(view->append(rows, inserted, err));
+}
