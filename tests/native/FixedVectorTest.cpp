@@ -261,6 +261,21 @@ TEST(FixedVector, AdoptingFactoryTakesTheBufferWithoutCopy) {
     EXPECT_EQ(v->getDouble(n), 1.25);
 }
 
+TEST(FixedVector, AdoptedNullsAreSeenWhateverTheCallerSays) {
+    int* buf = static_cast<int*>(std::malloc(sizeof(int) * 3));
+    buf[0] = 1;
+    buf[1] = INT_MIN;
+    buf[2] = 3;
+    VectorSP v = Util::createVector(DT_INT, 3, 3, true, 0, buf, nullptr, 0, false);
+    EXPECT_TRUE(v->getNullFlag());
+    double d[3];
+    ASSERT_TRUE(v->getDouble(0, 3, d));
+    EXPECT_EQ(d[1], DOUBLE_NULL);
+    int* clean = static_cast<int*>(std::malloc(sizeof(int) * 2));
+    clean[0] = clean[1] = 5;
+    EXPECT_FALSE(Util::createVector(DT_INT, 2, 2, true, 0, clean, nullptr, 0, true)->getNullFlag());
+}
+
 TEST(FixedVector, AdoptingFactoryJoinsSegments) {
     // Capacity 10 in segments of 4 elements: 3 segments, the last partly used.
     void** segments = static_cast<void**>(std::malloc(sizeof(void*) * 3));
