@@ -1,0 +1,123 @@
+// The engine's built-in operators, called directly by the binding, the plugins and the script
+// interpreter. Every operator returns a new value and leaves its operands unchanged, except
+// fillInPlace, which writes into its first argument.
+//
+// Semantics shared by the element-wise operators:
+// - Shapes: scalar op scalar gives a scalar; a scalar broadcasts over a vector, pair, matrix or
+//   table; two vectors must have the same length (else RuntimeException); a matrix keeps its
+//   shape and labels; a table applies the operator to each column and keeps the names; an ANY
+//   vector applies it to each element.
+// - Promotion: BOOL < CHAR < SHORT < INT < LONG < FLOAT < DOUBLE. Arithmetic on integers
+//   computes in at least INT. Temporal +/- integer stays temporal; temporal - temporal (same
+//   type) gives INT or LONG units. Decimals: + - mod use the larger scale, * adds the scales,
+//   a decimal with a FLOAT/DOUBLE computes in DOUBLE. STRING + STRING concatenates.
+// - Nulls: a null operand gives a null result; a zero divisor gives null. Comparisons order a
+//   null below every other value (null == null is true) and never return null.
+// - Refused operand types raise IncompatibleTypeException (for example STRING * INT,
+//   DATE + DATE, a bitwise operator on DOUBLE).
+#pragma once
+
+#include <vector>
+
+#include "Constant.h"
+#include "SmartPointer.h"
+
+namespace qrn {
+
+class Heap;
+
+class OperatorImp {
+public:
+    // Unary operators take (heap, value, VOID).
+    static ConstantSP neg(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP abs(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+
+    static ConstantSP add(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP sub(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP multiply(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    // True division: always DOUBLE.
+    static ConstantSP ratio(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    // Floor division on integers (-7 / 2 = -4); on FLOAT/DOUBLE the plain quotient.
+    static ConstantSP divide(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    // The remainder takes the sign of the divisor (-7 mod 2 = 1, 7 mod -2 = -1).
+    static ConstantSP mod(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    // Always DOUBLE; a result that is not a finite number is null.
+    static ConstantSP power(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+
+    static ConstantSP lt(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP le(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP equal(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP ne(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP gt(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP ge(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+
+    // Integral and BOOL operands only.
+    static ConstantSP bitAnd(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP bitOr(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP bitXor(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+
+    // BOOL results; any non-zero number is true; null in gives null out.
+    static ConstantSP logicalAnd(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP logicalOr(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+    static ConstantSP logicalNot(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+
+    // Subscript. idx may be:
+    // - an integral scalar: a position (negative or past the end gives a null of the element
+    //   type); on a matrix a column, on a table a row (as a dictionary);
+    // - a pair start:stop: the elements (rows of a table, columns of a matrix) in [start, stop);
+    //   a null end is open, a negative end counts from the end, both are clamped to the size;
+    // - an INT/LONG vector of positions (out of range gives null);
+    // - a BOOL vector of the value's length: the elements where it is true;
+    // - an ANY vector (row index, column index) for a matrix or table, each part any of the
+    //   above or VOID for all;
+    // - a key (or vector of keys) of a dictionary;
+    // - a STRING (or STRING vector) naming table columns.
+    static ConstantSP at(Heap* heap, const ConstantSP& v, const ConstantSP& idx);
+    // at(v, idx) without a heap; at(mask, VOID) gives the positions where the mask is true.
+    static ConstantSP at(const ConstantSP& v, const ConstantSP& idx);
+    // args = [value, index, newValue]: writes through a position, pair, index vector, mask
+    // (already turned into positions by at(mask, VOID)), ANY tuple, dictionary key or table
+    // column name. The new value is cast to the element type; a vector of new values must match
+    // the number of positions. Returns the value.
+    static ConstantSP fillInPlace(Heap* heap, std::vector<ConstantSP>& args);
+    // Whether item (a scalar or each element of a vector) is in container (vector, set,
+    // dictionary keys): a BOOL scalar or vector.
+    static ConstantSP in(Heap* heap, const ConstantSP& item, const ConstantSP& container);
+
+    static ConstantSP copy(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP deepCopy(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
+
+    // code: an INT scalar holding a type code, or 0x80000000 | scale << 16 | code for a decimal.
+    static ConstantSP cast(const ConstantSP& v, const ConstantSP& code);
+    static ConstantSP cast(Heap* heap, const ConstantSP& v, const ConstantSP& code);
+
+    static ConstantSP pair(const ConstantSP& first, const ConstantSP& second);
+    static ConstantSP pair(Heap* heap, const ConstantSP& first, const ConstantSP& second);
+    // args = [value]: a vector becomes one column; an ANY vector of equal-length vectors or a
+    // table becomes one column per element.
+    static ConstantSP matrix(Heap* heap, std::vector<ConstantSP>& args);
+    // index: INT vector of cumulative end offsets into values.
+    static ConstantSP arrayVector(const ConstantSP& index, const ConstantSP& values);
+    static ConstantSP arrayVector(Heap* heap, const ConstantSP& index, const ConstantSP& values);
+
+    // Casts by target; the second argument is VOID, except asDecimal128's INT scale.
+    static ConstantSP asInt(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP asLong(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP date(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP timestamp(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP asDouble(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP asSymbol(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP asString(const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP asDecimal128(const ConstantSP& v, const ConstantSP& scale);
+
+    // Null-skipping aggregates over a vector (or a scalar): (heap, value, VOID).
+    // sum: LONG for integers, DOUBLE for floating, the decimal type for decimals; null when no
+    // value is present. avg: DOUBLE. min/max: the element type. count: LONG non-null count.
+    static ConstantSP sum(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP avg(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP min(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP max(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
+    static ConstantSP count(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
+};
+
+}  // namespace qrn

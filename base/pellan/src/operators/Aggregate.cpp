@@ -1,0 +1,164 @@
+// Null-skipping aggregates over one vector: sum, avg, min, max, count.
+#include <algorithm>
+
+#include "OpSupport.h"
+#include "OperatorImp.h"
+#include "ScalarUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+namespace op {
+namespace {
+
+using kernel::int128;
+
+Operand aggregateOperand(const char* name, const ConstantSP& v) {
+    if (v.isNull()) throwRuntime(std::string("The argument of ") + name + " is empty.");
+    DATA_FORM f = v->getForm();
+    if (f != DF_SCALAR && f != DF_VECTOR && f != DF_PAIR && f != DF_MATRIX)
+        throwRuntime(std::string(name) + " does not accept a " + Util::getDataFormString(f) + ".");
+    return operandOf(v);
+}
+
+// Walks the operand in its own physical type, block by block.
+template <class T, class F> void eachBlock(const Operand& o, F f) {
+    Reader<T> r(o, isDecimal(o.type) ? o.scale : -1);
+    for (int start = 0; start < o.size; start += BLOCK) {
+        int len = std::min(BLOCK, o.size - start);
+        kernel::In<T> in = r.block(start, len);
+        f(in.data, in.scalar ? 1 : len, in.mayHaveNull);
+    }
+}
+
+ConstantSP longScalar(long long v) {
+    ConstantSP s = Util::createConstant(DT_LONG, 0);
+    s->setLong(v);
+    return s;
+}
+
+ConstantSP doubleScalar(double v) {
+    ConstantSP s = Util::createConstant(DT_DOUBLE, 0);
+    s->setDouble(v);
+    return s;
+}
+
+bool summable(DATA_TYPE t) {
+    DATA_CATEGORY c = categoryOf(t);
+    return c == LOGICAL || c == INTEGRAL || c == FLOATING || c == DENARY;
+}
+
+// Sum as (total, count); decimals as a raw at their own scale.
+struct Total {
+    long long i = 0;
+    double d = 0;
+    int128 w = 0;
+    long long count = 0;
+};
+
+Total total(const Operand& o) {
+    Total t;
+    withPhys(physOf(o.type), [&](auto z) {
+        using T = decltype(z);
+        eachBlock<T>(o, [&](const T* p, int n, bool nulls) {
+            if constexpr (std::is_floating_point_v<T>) kernel::sum<T>(p, n, nulls, t.d, t.count);
+            else if constexpr (std::is_same_v<T, int128>) kernel::sum<T>(p, n, nulls, t.w, t.count);
+            else kernel::sum<T>(p, n, nulls, t.i, t.count);
+        });
+        return 0;
+    });
+    return t;
+}
+
+}  // namespace
+}  // namespace op
+
+ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
+    op::Operand o = op::aggregateOperand("sum", v);
+    if (!op::summable(o.type)) op::throwIncompatible(DT_DOUBLE, o.type);
+    op::Total t = op::total(o);
+    op::Phys p = op::physOf(o.type);
+    if (op::isDecimal(o.type)) {
+        // A sum of 32- or 64-bit decimals is a DECIMAL64, of 128-bit ones a DECIMAL128.
+        DATA_TYPE out = o.type == DT_DECIMAL128 ? DT_DECIMAL128 : DT_DECIMAL64;
+        if (t.count == 0) return op::nullScalar(out, o.scale);
+        ConstantSP s = op::newVector(out, 1, o.scale);
+        if (out == DT_DECIMAL128) *(kernel::int128*)op::rawOf(s) = t.w;
+        else *(long long*)op::rawOf(s) = t.i;
+        return op::finish(s, 0, true);
+    }
+    if (p == op::P_FLOAT || p == op::P_DOUBLE) {
+        return t.count == 0 ? op::nullScalar(DT_DOUBLE, 0) : op::doubleScalar(t.d);
+    }
+    return t.count == 0 ? op::nullScalar(DT_LONG, 0) : op::longScalar(t.i);
+}
+
+ConstantSP OperatorImp::avg(Heap*, const ConstantSP& v, const ConstantSP&) {
+    op::Operand o = op::aggregateOperand("avg", v);
+    if (!op::summable(o.type)) op::throwIncompatible(DT_DOUBLE, o.type);
+    op::Total t = op::total(o);
+    if (t.count == 0) return op::nullScalar(DT_DOUBLE, 0);
+    double s;
+    op::Phys p = op::physOf(o.type);
+    if (p == op::P_FLOAT || p == op::P_DOUBLE) s = t.d;
+    else if (p == op::P_INT128) s = (double)t.w;
+    else s = (double)t.i;
+    if (op::isDecimal(o.type)) s /= (double)kernel::pow10(o.scale);
+    return op::doubleScalar(s / (double)t.count);
+}
+
+namespace op {
+namespace {
+
+ConstantSP extreme(const char* name, const ConstantSP& v, bool wantMax) {
+    Operand o = aggregateOperand(name, v);
+    DATA_CATEGORY c = categoryOf(o.type);
+    if (c == LITERAL) {
+        std::vector<std::string> texts = textsOf(o, o.size);
+        const std::string* best = nullptr;
+        for (const std::string& s : texts) {
+            if (s.empty()) continue;
+            if (!best || (wantMax ? s > *best : s < *best)) best = &s;
+        }
+        ConstantSP r = Util::createConstant(o.type == DT_SYMBOL ? DT_STRING : o.type, 0);
+        if (best) r->setString(QuorinString(best->data(), best->size()));
+        return r;
+    }
+    if (physOf(o.type) == P_NONE) throwIncompatible(DT_DOUBLE, o.type);
+    return withPhys(physOf(o.type), [&](auto z) {
+        using T = decltype(z);
+        T best = kernel::nullOf<T>();
+        long long count = 0;
+        eachBlock<T>(o, [&](const T* p, int n, bool nulls) {
+            if (wantMax) kernel::maximum<T>(p, n, nulls, best, count);
+            else kernel::minimum<T>(p, n, nulls, best, count);
+        });
+        ConstantSP res = newVector(o.type, 1, o.scale);
+        *(T*)rawOf(res) = best;
+        return finish(res, kernel::isNull(best) ? kernel::K_NULL : 0, true);
+    });
+}
+
+}  // namespace
+}  // namespace op
+
+ConstantSP OperatorImp::min(Heap*, const ConstantSP& v, const ConstantSP&) { return op::extreme("min", v, false); }
+ConstantSP OperatorImp::max(Heap*, const ConstantSP& v, const ConstantSP&) { return op::extreme("max", v, true); }
+
+ConstantSP OperatorImp::count(Heap*, const ConstantSP& v, const ConstantSP&) {
+    op::Operand o = op::aggregateOperand("count", v);
+    if (o.type == DT_VOID) return op::longScalar(0);
+    if (op::physOf(o.type) == op::P_NONE) {
+        long long c = 0;
+        for (int i = 0; i < o.size; ++i) c += o.scalar ? !o.obj->isNull() : !o.obj->isNull(i);
+        return op::longScalar(c);
+    }
+    long long c = 0;
+    op::withPhys(op::physOf(o.type), [&](auto z) {
+        using T = decltype(z);
+        op::eachBlock<T>(o, [&](const T* p, int n, bool nulls) { c += nulls ? kernel::countNotNull<T>(p, n) : n; });
+        return 0;
+    });
+    return op::longScalar(c);
+}
+
+}  // namespace qrn

@@ -1,0 +1,112 @@
+// Comparison operators: lt, le, equal, ne, gt, ge. Results are BOOL and never null: a null
+// orders below every other value of its type.
+#include <algorithm>
+#include <cstring>
+
+#include "OpSupport.h"
+#include "OperatorImp.h"
+
+namespace qrn {
+
+using kernel::BinOp;
+
+namespace op {
+namespace {
+
+template <class T>
+ConstantSP runCompare(BinOp op, const Operand& a, const Operand& b, int scale, int n, bool sr) {
+    ConstantSP res = newVector(DT_BOOL, n, 0);
+    char* o = (char*)rawOf(res);
+    Reader<T> ra(a, scale), rb(b, scale);
+    for (int start = 0; start < n; start += BLOCK) {
+        int len = std::min(BLOCK, n - start);
+        kernel::compare<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
+    }
+    return finish(res, 0, sr);
+}
+
+bool holds(BinOp op, int c) {
+    switch (op) {
+        case BinOp::Lt: return c < 0;
+        case BinOp::Le: return c <= 0;
+        case BinOp::Eq: return c == 0;
+        case BinOp::Ne: return c != 0;
+        case BinOp::Gt: return c > 0;
+        default: return c >= 0;
+    }
+}
+
+// Byte-wise order; the empty string (null) comes first.
+ConstantSP compareTexts(BinOp op, const Operand& a, const Operand& b, int n, bool sr) {
+    std::vector<std::string> x = textsOf(a, n), y = textsOf(b, n);
+    ConstantSP res = newVector(DT_BOOL, n, 0);
+    char* o = (char*)rawOf(res);
+    for (int i = 0; i < n; ++i) {
+        const std::string& s = x[a.scalar ? 0 : i];
+        const std::string& t = y[b.scalar ? 0 : i];
+        o[i] = holds(op, s.compare(t));
+    }
+    return finish(res, 0, sr);
+}
+
+ConstantSP comparison(BinOp op, const Operand& a0, const Operand& b0, int n, bool sr) {
+    Operand a = a0, b = b0;
+    if (a.type == DT_VOID && b.type == DT_VOID) {
+        // Two nulls of no type are equal.
+        Operand x = a, y = b;
+        x.type = y.type = DT_INT;
+        return runCompare<int>(op, x, y, -1, n, sr);
+    }
+    if (a.type == DT_VOID) {
+        a.type = b.type;
+        a.scale = b.scale;
+    }
+    if (b.type == DT_VOID) {
+        b.type = a.type;
+        b.scale = a.scale;
+    }
+    DATA_TYPE ta = a.type, tb = b.type;
+    DATA_CATEGORY ca = categoryOf(ta), cb = categoryOf(tb);
+    if (ca == LITERAL || cb == LITERAL) {
+        if (ca != cb) throwIncompatible(ta, tb);
+        return compareTexts(op, a, b, n, sr);
+    }
+    auto numericLike = [](DATA_CATEGORY c) { return c == LOGICAL || c == INTEGRAL || c == FLOATING || c == DENARY; };
+    if (ca == TEMPORAL || cb == TEMPORAL) {
+        // Same temporal type, or a temporal against raw integer units.
+        bool ok = ta == tb || (ca == TEMPORAL && (cb == INTEGRAL || cb == LOGICAL)) ||
+                  (cb == TEMPORAL && (ca == INTEGRAL || ca == LOGICAL));
+        if (!ok) throwIncompatible(ta, tb);
+        Phys p = std::max(physOf(ta), physOf(tb));
+        return withPhys(p, [&](auto z) { return runCompare<decltype(z)>(op, a, b, -1, n, sr); });
+    }
+    if (!numericLike(ca) || !numericLike(cb)) throwIncompatible(ta, tb);
+    if (ca == DENARY || cb == DENARY) {
+        if (ca == FLOATING || cb == FLOATING) return runCompare<double>(op, a, b, -1, n, sr);
+        int scale = std::max(isDecimal(ta) ? a.scale : 0, isDecimal(tb) ? b.scale : 0);
+        return runCompare<kernel::int128>(op, a, b, scale, n, sr);
+    }
+    DATA_TYPE t = maxNumeric(ta, tb);
+    return withPhys(physOf(t), [&](auto z) { return runCompare<decltype(z)>(op, a, b, -1, n, sr); });
+}
+
+ConstantSP flatLt(const Operand& a, const Operand& b, int n, bool sr) { return comparison(BinOp::Lt, a, b, n, sr); }
+ConstantSP flatLe(const Operand& a, const Operand& b, int n, bool sr) { return comparison(BinOp::Le, a, b, n, sr); }
+ConstantSP flatEq(const Operand& a, const Operand& b, int n, bool sr) { return comparison(BinOp::Eq, a, b, n, sr); }
+ConstantSP flatNe(const Operand& a, const Operand& b, int n, bool sr) { return comparison(BinOp::Ne, a, b, n, sr); }
+ConstantSP flatGt(const Operand& a, const Operand& b, int n, bool sr) { return comparison(BinOp::Gt, a, b, n, sr); }
+ConstantSP flatGe(const Operand& a, const Operand& b, int n, bool sr) { return comparison(BinOp::Ge, a, b, n, sr); }
+
+}  // namespace
+}  // namespace op
+
+ConstantSP OperatorImp::lt(Heap*, const ConstantSP& a, const ConstantSP& b) { return op::applyBinary("lt", a, b, op::flatLt); }
+ConstantSP OperatorImp::le(Heap*, const ConstantSP& a, const ConstantSP& b) { return op::applyBinary("le", a, b, op::flatLe); }
+ConstantSP OperatorImp::equal(Heap*, const ConstantSP& a, const ConstantSP& b) {
+    return op::applyBinary("equal", a, b, op::flatEq);
+}
+ConstantSP OperatorImp::ne(Heap*, const ConstantSP& a, const ConstantSP& b) { return op::applyBinary("ne", a, b, op::flatNe); }
+ConstantSP OperatorImp::gt(Heap*, const ConstantSP& a, const ConstantSP& b) { return op::applyBinary("gt", a, b, op::flatGt); }
+ConstantSP OperatorImp::ge(Heap*, const ConstantSP& a, const ConstantSP& b) { return op::applyBinary("ge", a, b, op::flatGe); }
+
+}  // namespace qrn

@@ -1,0 +1,118 @@
+// What the operator sources share: type facts, flat operands read block by block in a compute
+// type, result vectors written in place, shape handling (scalars, vectors, pairs, matrices,
+// tables, ANY vectors) and the operators' errors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Constant.h"
+#include "Kernels.h"
+
+namespace qrn {
+
+class Vector;
+
+namespace op {
+
+// Elements per block when an operand has to be converted on the way in.
+constexpr int BLOCK = 65536;
+
+enum Phys { P_NONE, P_CHAR, P_SHORT, P_INT, P_LONG, P_FLOAT, P_DOUBLE, P_INT128 };
+
+// Physical element type of a data type (temporals and decimals by their raw width).
+Phys physOf(DATA_TYPE t);
+DATA_CATEGORY categoryOf(DATA_TYPE t);
+inline bool isDecimal(DATA_TYPE t) { return t == DT_DECIMAL32 || t == DT_DECIMAL64 || t == DT_DECIMAL128; }
+inline bool isLiteral(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL || t == DT_BLOB; }
+// Position on BOOL < CHAR < SHORT < INT < LONG < FLOAT < DOUBLE, or -1.
+int numericRank(DATA_TYPE t);
+DATA_TYPE maxNumeric(DATA_TYPE a, DATA_TYPE b);
+int decimalMaxScale(DATA_TYPE t);
+// The decimal type of a width that can hold an integral type (LONG needs 64 bits).
+DATA_TYPE decimalFor(DATA_TYPE integral);
+DATA_TYPE widerDecimal(DATA_TYPE a, DATA_TYPE b);
+Phys decimalPhys(DATA_TYPE t);
+std::string typeName(DATA_TYPE t);
+
+// Calls f with a zero of the physical type, so f can name the type as decltype of its argument.
+// P_NONE is refused before this is reached.
+template <class F> decltype(auto) withPhys(Phys p, F&& f) {
+    switch (p) {
+        case P_CHAR: return f((char)0);
+        case P_SHORT: return f((short)0);
+        case P_INT: return f((int)0);
+        case P_LONG: return f((long long)0);
+        case P_FLOAT: return f((float)0);
+        case P_DOUBLE: return f((double)0);
+        default: return f((kernel::int128)0);
+    }
+}
+
+[[noreturn]] void throwIncompatible(DATA_TYPE left, DATA_TYPE right);
+[[noreturn]] void throwRuntime(const std::string& message);
+
+// One flat operand: a scalar, or the cells of a vector, pair or matrix (column after column).
+struct Operand {
+    const Constant* obj = nullptr;
+    bool scalar = true;
+    DATA_TYPE type = DT_VOID;
+    int scale = 0;
+    int size = 1;
+    bool mayHaveNull = true;
+};
+Operand operandOf(const ConstantSP& v);
+
+// Reads an operand as physical type T, block by block. decimalScale >= 0 asks for decimal raws
+// at that scale (from decimals, integers or floating values); -1 asks for plain values.
+// A vector already held as T is handed out without a copy.
+template <class T> class Reader {
+public:
+    Reader(const Operand& o, int decimalScale);
+    kernel::In<T> block(int start, int len);
+
+private:
+    const Operand& o_;
+    int decimalScale_;
+    bool direct_ = false;
+    const T* base_ = nullptr;
+    T one_;
+    std::unique_ptr<T[]> buf_;
+    std::unique_ptr<char[]> raw_;
+};
+
+// A new vector of n elements, storage uninitialised, and its raw element storage.
+ConstantSP newVector(DATA_TYPE type, int n, int scale);
+void* rawOf(const ConstantSP& vec);
+// Sets the has-null flag from kernel flags and turns a one-element result into a scalar when
+// both operands were scalars.
+ConstantSP finish(const ConstantSP& vec, unsigned flags, bool scalarResult);
+ConstantSP nullScalar(DATA_TYPE type, int scale);
+ConstantSP voidNull();
+
+// The flat computation an operator supplies: operands are scalars or runs of n cells.
+typedef ConstantSP (*FlatBinary)(const Operand& a, const Operand& b, int n, bool scalarResult);
+typedef ConstantSP (*FlatUnary)(const Operand& a, int n, bool scalarResult);
+
+// Applies a flat computation over every shape: broadcasting scalars, checking lengths,
+// keeping a pair, a matrix's shape and labels, a table's column names, recursing into ANY vectors.
+ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& b, FlatBinary fn);
+ConstantSP applyUnary(const char* name, const ConstantSP& a, FlatUnary fn);
+
+// Text of every element (or the scalar) as char pointers valid while the operand lives.
+std::vector<std::string> textsOf(const Operand& o, int n);
+
+// Casts a value to a type and scale (the engine of cast and the as* operators).
+ConstantSP castTo(const ConstantSP& v, DATA_TYPE type, int scale);
+
+// A cols x rows matrix over the cells of a flat vector (column after column), and a flat result
+// given the shape (and labels) of a matrix.
+ConstantSP matrixOf(const ConstantSP& cells, int cols, int rows);
+ConstantSP matrixLike(const ConstantSP& cells, const ConstantSP& shape);
+
+// A new INT vector holding the given positions.
+ConstantSP indexVector(const std::vector<int>& positions);
+
+}  // namespace op
+}  // namespace qrn
