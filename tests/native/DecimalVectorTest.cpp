@@ -44,7 +44,7 @@ TEST(DecimalVector, ReadsRescale) {
     EXPECT_EQ(v->getDecimal64Const(0, 4, 3, buf), buf);
     EXPECT_EQ(buf[0], 123450);
     EXPECT_DOUBLE_EQ(v->getDouble(0), 123.45);
-    EXPECT_EQ(v->getLong(1), -1);
+    EXPECT_EQ(v->getLong(1), -2);  // -1.50 rounds away from zero
     EXPECT_EQ(v->getString(), "[123.45,-1.50,,0.05]");
 }
 
@@ -131,4 +131,19 @@ TEST(DecimalVector, SetFromDecimalScalarsOfAnotherScale) {
     ConstantSP back = v->get(0);
     EXPECT_EQ(back->getType(), DT_DECIMAL64);
     EXPECT_EQ(back->getDecimal64(2), 123);
+}
+
+TEST(DecimalVector, IntegerReadsRoundLikeTheScalars) {
+    VectorSP v = Util::createVector(DT_DECIMAL64, 0, 4, true, 2);
+    long long raw[] = {250, -250, 249, 999999999999999999LL};  // 2.50, -2.50, 2.49, ~1e16
+    v->resize(4);
+    ASSERT_TRUE(v->setDecimal64(0, 4, 2, raw));
+    int out[4];
+    ASSERT_TRUE(v->getInt(0, 4, out));
+    EXPECT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{3, -3, 2, INT_MIN}));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(v->getInt(i), v->get(i)->getInt()) << i;
+        EXPECT_EQ(v->getLong(i), v->get(i)->getLong()) << i;
+        EXPECT_DOUBLE_EQ(v->getDouble(i), v->get(i)->getDouble()) << i;
+    }
 }

@@ -4,6 +4,7 @@
 // callers pick the instantiation once per block.
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -164,17 +165,23 @@ inline D toDecimal(S v, int scale) {
     }
 }
 
-// Unscaled decimal to a number: floating targets divide, integer targets
-// truncate toward zero and must fit.
+// Unscaled decimal to a number, as the decimal scalars read themselves:
+// floating targets divide; integer targets round half away from zero, and a
+// value out of the target's range reads as its null.
 template <class S, class D>
-inline D fromDecimal(S raw, int scale) {
+inline D fromDecimal(S raw, int scale) noexcept {
     if (isNullOf(raw)) return nullOf<D>();
     if constexpr (isFloating<D>) {
         return static_cast<D>(static_cast<long double>(raw) / static_cast<long double>(POW10[scale]));
     } else {
-        int128 v = static_cast<int128>(raw) / POW10[scale];
-        if (!fitsDecimal<D>(v)) throwDecimalOverflow();
-        return static_cast<D>(v);
+        int128 v = divRound(static_cast<int128>(raw), scale);
+        if constexpr (sizeof(D) == 8) {
+            return v > LLONG_MIN && v <= LLONG_MAX ? static_cast<D>(v) : nullOf<D>();
+        } else {
+            // Narrower targets go through 32 bits, like the scalars' reads.
+            int n = v > INT_MIN && v <= INT_MAX ? static_cast<int>(v) : INT_MIN;
+            return n == INT_MIN ? nullOf<D>() : static_cast<D>(n);
+        }
     }
 }
 

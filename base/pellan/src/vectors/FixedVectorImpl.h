@@ -149,6 +149,7 @@ char FixedVector<T>::getBool(INDEX index) const {
 
 template <class T>
 char FixedVector<T>::getChar(INDEX index) const {
+    if constexpr (vec::isFloating<T>) return vec::roundValue<T, char>(data_[index]);
     char v = CHAR_NULL;
     if (!getChar(index, 1, &v)) vec::throwCannotConvert("char");
     return v;
