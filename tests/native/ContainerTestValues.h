@@ -62,6 +62,14 @@ inline std::vector<std::string> texts(const ConstantSP& v) {
 
 namespace qrn::testing {
 
+// A vector of the type holding the scalars, in order.
+inline ConstantSP vectorOf(DATA_TYPE type, const std::vector<ConstantSP>& items, int scale = 0) {
+    int n = static_cast<int>(items.size());
+    VectorSP v = Util::createVector(type, 0, n, true, scale);
+    for (const ConstantSP& item : items) v->append(item);
+    return v;
+}
+
 // A 16-byte value whose low 8 bytes hold v.
 inline ConstantSP int128Scalar(long long v, DATA_TYPE type = DT_INT128) {
     ConstantSP c = Util::createConstant(type);

@@ -2,7 +2,10 @@
 
 #include <functional>
 
+#include "BinaryScalar.h"
 #include "ContainerTestValues.h"
+#include "DecimalScalar.h"
+#include "Scalar.h"
 #include "Dictionary.h"
 #include "Set.h"
 #include "ContainerUtil.h"
@@ -21,7 +24,26 @@ struct KeyKind {
     DATA_TYPE type;
     std::function<ConstantSP(int)> key;
     std::function<ConstantSP(const std::vector<int>&)> keys;
+    int scale = 0;
 };
+
+// A kind whose vectors are built from its scalars.
+KeyKind fromScalars(const char* name, DATA_TYPE type, std::function<ConstantSP(int)> key, int scale = 0) {
+    auto keys = [type, key, scale](const std::vector<int>& ids) {
+        std::vector<ConstantSP> items;
+        for (int i : ids) items.push_back(key(i));
+        return vectorOf(type, items, scale);
+    };
+    return {name, type, key, keys, scale};
+}
+
+ConstantSP bytes16(int i, DATA_TYPE type) {
+    unsigned char raw[16] = {};
+    raw[0] = static_cast<unsigned char>(i);
+    raw[15] = 0x42;
+    if (type == DT_UUID) return new Uuid(raw);
+    return new IPAddr(raw);
+}
 
 template <class F>
 std::vector<long long> mapped(const std::vector<int>& ids, F f) {
@@ -64,6 +86,20 @@ std::vector<KeyKind> keyKinds() {
          }},
         {"INT128", DT_INT128, [](int i) { return int128Scalar(1000 + i); },
          [](const std::vector<int>& ids) { return int128Vector(mapped(ids, [](int i) { return 1000 + i; })); }},
+        fromScalars("SHORT", DT_SHORT, [](int i) { return intScalar(i - 3, DT_SHORT); }),
+        fromScalars("FLOAT", DT_FLOAT, [](int i) { return ConstantSP(new Float(i * 0.25f)); }),
+        fromScalars("DECIMAL32", DT_DECIMAL32, [](int i) { return ConstantSP(new Decimal<int>(3, 1500 + i)); }, 3),
+        fromScalars("DECIMAL64", DT_DECIMAL64, [](int i) { return ConstantSP(new Decimal<long long>(2, 105 + i)); },
+                    2),
+        fromScalars("DECIMAL128", DT_DECIMAL128,
+                    [](int i) { return ConstantSP(new Decimal<int128>(10, static_cast<int128>(i) << 70)); }, 10),
+        fromScalars("UUID", DT_UUID, [](int i) { return bytes16(i, DT_UUID); }),
+        fromScalars("IPADDR", DT_IPADDR, [](int i) { return bytes16(i, DT_IPADDR); }),
+        fromScalars("BLOB", DT_BLOB, [](int i) {
+            ConstantSP c = Util::createConstant(DT_BLOB);
+            c->setString(QuorinString(std::string("b\0") + std::to_string(i)));
+            return c;
+        }),
     };
 }
 
@@ -72,7 +108,7 @@ std::vector<KeyKind> keyKinds() {
 TEST(DictionaryTest, ScalarSetGetAndOrder) {
     for (const KeyKind& kind : keyKinds()) {
         SCOPED_TRACE(kind.name);
-        DictionarySP d = Util::createDictionary(kind.type, SymbolBaseSP(), DT_INT, SymbolBaseSP(), true);
+        DictionarySP d = Util::createDictionary(kind.type, SymbolBaseSP(), DT_INT, SymbolBaseSP(), true, kind.scale);
         ASSERT_FALSE(d.isNull());
         EXPECT_EQ(d->getForm(), DF_DICTIONARY);
         EXPECT_EQ(d->getKeyType(), kind.type);
@@ -95,7 +131,8 @@ TEST(DictionaryTest, ScalarSetGetAndOrder) {
 TEST(DictionaryTest, BulkSetRemoveAndVectorLookup) {
     for (const KeyKind& kind : keyKinds()) {
         SCOPED_TRACE(kind.name);
-        DictionarySP d = Util::createDictionary(kind.type, SymbolBaseSP(), DT_LONG, SymbolBaseSP(), true);
+        DictionarySP d =
+            Util::createDictionary(kind.type, SymbolBaseSP(), DT_LONG, SymbolBaseSP(), true, kind.scale);
         ASSERT_FALSE(d.isNull());
         ASSERT_TRUE(d->set(kind.key(1), intScalar(1, DT_LONG)));
         // A repeated key within one bulk set: the last value wins.
@@ -190,7 +227,7 @@ TEST(DictionaryTest, FactoryRefusals) {
 TEST(SetTest, AppendContainRemove) {
     for (const KeyKind& kind : keyKinds()) {
         SCOPED_TRACE(kind.name);
-        SetSP s = Util::createSet(kind.type, SymbolBaseSP(), 4);
+        SetSP s = Util::createSet(kind.type, SymbolBaseSP(), 4, kind.scale);
         ASSERT_FALSE(s.isNull());
         EXPECT_EQ(s->getForm(), DF_SET);
         EXPECT_EQ(s->getType(), kind.type);
@@ -229,4 +266,41 @@ TEST(SetTest, RefusesOtherTypesAndPrints) {
     s->append(intScalar(9));
     EXPECT_EQ(copy->size(), 2);
     EXPECT_EQ(s->size(), 3);
+}
+
+TEST(DictionaryTest, KeysMatchByValueAcrossRepresentations) {
+    // A decimal key is found from any number of the same value.
+    DictionarySP dec = Util::createDictionary(DT_DECIMAL64, SymbolBaseSP(), DT_INT, SymbolBaseSP(), false, 2);
+    ASSERT_TRUE(dec->set(ConstantSP(new Decimal<long long>(2, 300)), intScalar(1)));
+    EXPECT_TRUE(dec->contain(intScalar(3)));
+    EXPECT_TRUE(dec->contain(ConstantSP(new Decimal<long long>(4, 30000))));
+    EXPECT_FALSE(dec->contain(doubleScalar(3.01)));
+
+    // 0.0 and -0.0 are one key; integers find floating keys.
+    SetSP floats = Util::createSet(DT_DOUBLE, SymbolBaseSP(), 0);
+    ASSERT_TRUE(floats->append(doubleVector({0.0, -0.0, 2.0})));
+    EXPECT_EQ(floats->size(), 2);
+    EXPECT_TRUE(floats->contain(intScalar(2)));
+
+    // Temporal keys only match their own unit.
+    DictionarySP dates = Util::createDictionary(DT_DATE, SymbolBaseSP(), DT_INT, SymbolBaseSP());
+    ASSERT_TRUE(dates->set(intScalar(19000, DT_DATE), intScalar(1)));
+    EXPECT_FALSE(dates->contain(intScalar(19000)));
+    EXPECT_FALSE(dates->set(intScalar(19000), intScalar(2)));
+    EXPECT_TRUE(dates->contain(intScalar(19000, DT_DATE)));
+
+    // STRING and SYMBOL values look up each other's keys.
+    DictionarySP syms = Util::createDictionary(DT_SYMBOL, SymbolBaseSP(), DT_INT, SymbolBaseSP());
+    ASSERT_TRUE(syms->set(stringVector({"x", "y"}), intVector({1, 2})));
+    EXPECT_EQ(syms->getMember(stringScalar("y"))->getInt(), 2);
+    EXPECT_EQ(syms->getMember("x")->getInt(), 1);
+}
+
+TEST(DictionaryTest, NullKeysAreOrdinaryKeys) {
+    DictionarySP d = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_STRING, SymbolBaseSP(), true);
+    ConstantSP nullInt = Util::createNullConstant(DT_INT);
+    ASSERT_TRUE(d->set(nullInt, stringScalar("none")));
+    ASSERT_TRUE(d->set(intVector({1, INT_MIN}), stringVector({"one", "again"})));
+    EXPECT_EQ(d->size(), 2);
+    EXPECT_EQ(d->getMember(nullInt)->getString(), "again");
 }

@@ -324,3 +324,73 @@ TEST(SubTableTest, ResetRepointsTheView) {
     std::vector<ConstantSP> rows = {intScalar(1), doubleScalar(1), stringScalar("z")};
     EXPECT_FALSE(view->append(rows, inserted, err));
 }
+
+TEST(ContainerFactoryTest, TypedTables) {
+    TableSP t = Util::createTable({"sym", "px", "ts"},
+                                  std::vector<int>{DT_SYMBOL, Util::packDecimalType(DT_DECIMAL64, 4), DT_TIMESTAMP}, 2,
+                                  16);
+    ASSERT_FALSE(t.isNull());
+    EXPECT_EQ(t->size(), 2);
+    EXPECT_EQ(t->getColumnType(0), DT_SYMBOL);
+    EXPECT_EQ(t->getColumnType(1), DT_DECIMAL64);
+    EXPECT_EQ(t->getColumnExtraParam(1), 4);
+    EXPECT_EQ(t->getColumnType(2), DT_TIMESTAMP);
+    for (int c = 0; c < 3; ++c) EXPECT_TRUE(t->getColumn(c)->isNull(1));
+
+    TableSP plain = Util::createTable({"a", "b"}, std::vector<DATA_TYPE>{DT_INT, DT_STRING}, 0, 100);
+    ASSERT_FALSE(plain.isNull());
+    EXPECT_EQ(plain->size(), 0);
+
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<DATA_TYPE> types;
+        int size;
+    };
+    for (const Refusal& r : {Refusal{"names and types differ", {"a"}, {DT_INT, DT_INT}, 0},
+                             Refusal{"type without vectors", {"a"}, {DT_VOID}, 0},
+                             Refusal{"negative size", {"a"}, {DT_INT}, -1},
+                             Refusal{"duplicate names", {"a", "a"}, {DT_INT, DT_INT}, 0}}) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(Util::createTable(r.names, r.types, r.size, 0).isNull());
+    }
+}
+
+TEST(ContainerFactoryTest, OneRowTableFromScalars) {
+    TableSP t = Util::createTable({"id", "px", "sym"}, {intScalar(7), doubleScalar(1.5), stringScalar("z")});
+    ASSERT_FALSE(t.isNull());
+    EXPECT_EQ(t->size(), 1);
+    EXPECT_EQ(t->getColumnType(0), DT_INT);
+    EXPECT_EQ(t->getColumnType(2), DT_STRING);
+    EXPECT_EQ(t->getColumn("sym")->getString(0), "z");
+    // Scalars mixed with vectors are refused (the lengths would be ambiguous).
+    EXPECT_TRUE(Util::createTable({"a", "b"}, {intScalar(1), intVector({1, 2})}).isNull());
+}
+
+TEST(BasicTableTest, AppendConvertsWithinACategory) {
+    TableSP t = Util::createTable({"qty", "px"}, std::vector<DATA_TYPE>{DT_LONG, DT_DOUBLE}, 0, 0);
+    std::vector<ConstantSP> rows = {intVector({1, 2}), intVector({3, 4})};
+    int inserted = 0;
+    std::string err;
+    ASSERT_TRUE(t->append(rows, inserted, err)) << err;
+    EXPECT_EQ(t->getColumn(0)->getType(), DT_LONG);
+    EXPECT_EQ(t->getColumn(0)->getLong(1), 2);
+    EXPECT_DOUBLE_EQ(t->getColumn(1)->getDouble(1), 4.0);
+
+    // Whatever a temporal column makes of another unit, the table stays rectangular.
+    TableSP times = Util::createTable({"ts", "n"}, std::vector<DATA_TYPE>{DT_TIMESTAMP, DT_INT}, 0, 0);
+    std::vector<ConstantSP> dated = {intVector({19000}, DT_DATE), intVector({1})};
+    bool ok = times->append(dated, inserted, err);
+    EXPECT_EQ(times->size(), ok ? 1 : 0);
+    EXPECT_EQ(times->getColumn(0)->size(), times->size());
+    EXPECT_EQ(times->getColumn(1)->size(), times->size());
+}
+
+TEST(BasicTableTest, SortPutsNullsFirstAndKeepsTiesInOrder) {
+    TableSP t = Util::createTable({"k", "tag"}, {intVector({2, INT_MIN, 1, 2, INT_MIN}), stringVector({"a", "b", "c", "d", "e"})});
+    auto& basic = static_cast<BasicTable&>(*t);
+    basic.sort(0, true);
+    EXPECT_EQ(texts(t->getColumn("tag")), (std::vector<std::string>{"b", "e", "c", "a", "d"}));
+    basic.sort("k", false);
+    EXPECT_EQ(texts(t->getColumn("tag")), (std::vector<std::string>{"a", "d", "c", "b", "e"}));
+}
