@@ -166,6 +166,8 @@ std::vector<Case> smallCases() {
         {"labelled matrix", labelled},
         {"matrix with column labels", colOnly},
         {"plain matrix", Util::createMatrix(DT_LONG, 2, 3, 2)},
+        {"string matrix", new Matrix(stringVector(DT_STRING, 4), 2, 2)},
+        {"symbol matrix", new Matrix(stringVector(DT_SYMBOL, 3), 1, 3)},
         {"empty matrix", Util::createMatrix(DT_INT, 0, 0, 0)},
     };
 }
