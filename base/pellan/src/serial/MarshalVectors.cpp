@@ -17,12 +17,6 @@ namespace {
     throw RuntimeException(std::string("Cannot unmarshal ") + what + " of data type " + std::to_string(type) + ".");
 }
 
-// Marks the vector's has-null flag by its own null scan.
-void settleNullFlag(const VectorSP& v) {
-    v->setNullFlag(true);
-    v->setNullFlag(v->size() > 0 && v->hasNull(0, v->size()));
-}
-
 }  // namespace
 
 ConstantSP adoptFixedVector(int type, INDEX n, int scale, char* data) {
@@ -31,11 +25,11 @@ ConstantSP adoptFixedVector(int type, INDEX n, int scale, char* data) {
         std::free(data);
         v = Util::createVector((DATA_TYPE)type, 0, 0, true, scale);
     } else {
+        // The factory settles the has-null flag with one pass over the data.
         v = Util::createVector((DATA_TYPE)type, n, n, true, scale, data, nullptr, 0, true);
         if (v.isNull()) std::free(data);
     }
     if (v.isNull()) cannot("a vector", type);
-    if (n > 0) settleNullFlag(v);
     return v;
 }
 
