@@ -318,7 +318,7 @@ TEST(Marshal, UnknownOrMalformedInputIsRefused) {
         {"negative flag", std::string("\xff\xff", 2) + v1, INVALIDDATA},
         {"function scalar", flagged(DF_SCALAR, DT_FUNCTIONDEF, v1 + "1234"), INVALIDDATA},
         {"type 99", flagged(DF_SCALAR, 99, v1 + "1234"), INVALIDDATA},
-        {"vector of handles", flagged(DF_VECTOR, DT_HANDLE, v1 + std::string(4, '\0')), INVALIDDATA},
+        {"vector of type 26", flagged(DF_VECTOR, DT_COMPRESS, v1 + std::string(4, '\0')), INVALIDDATA},
         {"future version", flagged(DF_SCALAR, DT_INT, std::string(1, '\2') + "1234"), INVALIDDATA},
         {"bool 5", flagged(DF_SCALAR, DT_BOOL, v1 + "\5"), CORRUPT},
         {"decimal32 scale 10", flagged(DF_SCALAR, DT_DECIMAL32, v1 + "\x0a" + "1234"), CORRUPT},

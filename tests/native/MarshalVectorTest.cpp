@@ -118,12 +118,18 @@ VectorSP stringVector(int type, int n) {
 
 const int FIXED_TYPES[] = {DT_BOOL, DT_CHAR, DT_SHORT, DT_INT, DT_LONG, DT_DATE, DT_MONTH, DT_TIME, DT_MINUTE,
                            DT_SECOND, DT_DATETIME, DT_TIMESTAMP, DT_NANOTIME, DT_NANOTIMESTAMP, DT_FLOAT,
-                           DT_DOUBLE, DT_UUID, DT_DATEHOUR, DT_IPADDR, DT_INT128, DT_COMPLEX, DT_POINT};
+                           DT_DOUBLE, DT_UUID, DT_DATEHOUR, DT_IPADDR, DT_INT128, DT_COMPLEX, DT_POINT,
+                           DT_DURATION};
 
 struct Case {
     std::string name;
     ConstantSP value;
 };
+
+bool isDecimal(int type) {
+    int t = type >= ARRAY_TYPE_BASE ? type - ARRAY_TYPE_BASE : type;
+    return t == DT_DECIMAL32 || t == DT_DECIMAL64 || t == DT_DECIMAL128;
+}
 
 VectorSP arrayVector(const VectorSP& values, std::vector<int> ends) {
     VectorSP index = Util::createVector(DT_INT, 0, std::max((int)ends.size(), 1));
@@ -218,6 +224,26 @@ TEST(MarshalVector, TextDecimalAndSymbolVectorsRoundTripAcrossBlocks) {
     EXPECT_EQ(back->getString(1), std::string("s\0", 2) + "1z");
 }
 
+// Every type with a vector or array-vector layout: an exact round trip or a
+// clean refusal.
+TEST(MarshalVector, EveryVectorTypeRoundTripsOrIsRefused) {
+    int done = 0;
+    for (int type = 0; type < 128; type++) {
+        VectorSP v = Util::createNullVector((DATA_TYPE)type, 3, isDecimal(type) ? 2 : 0);
+        if (v.isNull()) continue;
+        std::string b;
+        try {
+            b = bytesOf(v);
+        } catch (const RuntimeException& e) {
+            ADD_FAILURE() << "refused " << Util::getDataTypeString(type) << ": " << e.what();
+            continue;
+        }
+        expectSameValue(v, fromBytes(b), Util::getDataTypeString(type));
+        done++;
+    }
+    EXPECT_GT(done, 60);
+}
+
 TEST(MarshalVector, SymbolVectorsCarryOnlyTheSymbolsTheyUse) {
     VectorSP v = stringVector(DT_SYMBOL, 20000);  // 100 distinct texts and the empty one
     std::string b = bytesOf(v);
@@ -306,7 +332,7 @@ TEST(MarshalVector, CorruptBodiesAreRefused) {
         {"decreasing offsets", flagged(DF_VECTOR, 64 + DT_INT) + i32(2) + i32(2) + i32(1) + intVec2},
         {"offsets past values", flagged(DF_VECTOR, 64 + DT_INT) + i32(1) + i32(3) + intVec2},
         {"array values of other type", flagged(DF_VECTOR, 64 + DT_LONG) + i32(1) + i32(2) + intVec2},
-        {"array of symbols", flagged(DF_VECTOR, 64 + DT_SYMBOL) + i32(0)},
+        {"array of handles", flagged(DF_VECTOR, 64 + DT_HANDLE) + i32(0)},
         {"array values as scalar", flagged(DF_VECTOR, 64 + DT_INT) + i32(1) + i32(1) + flagged(0, DT_INT) + i32(1)},
         {"matrix cells short", flagged(DF_MATRIX, DT_INT) + i32(2) + i32(2) + std::string(1, '\0') + intVec2},
         {"matrix cells of other type", flagged(DF_MATRIX, DT_LONG) + i32(1) + i32(2) + std::string(1, '\0') + intVec2},

@@ -11,7 +11,8 @@
 //   VECTOR     size, [scale byte for decimals], then the elements: fixed-width
 //   PAIR       values packed; STRING and BLOB length + bytes each; SYMBOL the
 //              count of its symbols, those strings, then one int32 code per
-//              element; ANY a tuple mark byte, then one nested value per
+//              element; ANY (and the system types, whose vectors hold
+//              whole values) a tuple mark byte, then one nested value per
 //              element. An array vector (type 64 + t) writes its row count,
 //              its cumulative end offsets (one per row), then all its values
 //              as one nested vector value.

@@ -30,6 +30,8 @@ bool isDecimalType(int type);
 int maxScale(int type);
 // Types a scalar or a vector element can have in this format.
 bool isMarshallableElement(int type);
+// Vector types whose elements are whole values (ANY and the system types).
+bool isObjectVectorType(int type);
 std::string typeText(int type);
 
 class ValueWriter {
@@ -85,7 +87,7 @@ private:
     ConstantSP fixedElements(int type, INDEX n, int scale);
     ConstantSP stringElements(int type, INDEX n);
     ConstantSP symbolElements(INDEX n);
-    ConstantSP anyElements(INDEX n, bool tuple);
+    ConstantSP anyElements(int type, INDEX n, bool tuple);
     ConstantSP arrayVector(int type, INDEX n);
     ConstantSP matrix(int type);
     ConstantSP set(int type);

@@ -211,16 +211,17 @@ ConstantSP ValueReader::vector(int form, int type) {
         if (form != DF_VECTOR) refuse("Cannot unmarshal a pair of arrays.");
         return arrayVector(type, readCount("the row count of an array vector"));
     }
-    if (type != DT_ANY && !isMarshallableElement(type)) refuse("Cannot unmarshal a vector of " + typeText(type) + ".");
+    bool objects = isObjectVectorType(type);
+    if (!objects && !isMarshallableElement(type)) refuse("Cannot unmarshal a vector of " + typeText(type) + ".");
     INDEX n = readCount("the size of a vector");
     if (form == DF_PAIR && n != 2) corrupt("Corrupt input: a pair of " + std::to_string(n) + " items.");
     int scale = isDecimalType(type) ? readScale(type) : 0;
     ConstantSP v;
-    if (type == DT_ANY) {
+    if (objects) {
         char tuple = 0;
         get(in_.readChar(tuple), "the tuple mark of an ANY vector");
         if (tuple != 0 && tuple != 1) corrupt("Corrupt input: unknown tuple mark " + std::to_string((int)tuple) + ".");
-        v = anyElements(n, tuple == 1);
+        v = anyElements(type, n, tuple == 1);
     } else {
         v = elements(type, n, scale);
     }
@@ -312,12 +313,12 @@ ConstantSP ValueReader::symbolElements(INDEX n) {
     return newSymbolVector(symbols, std::vector<int>(codes, codes + n));
 }
 
-ConstantSP ValueReader::anyElements(INDEX n, bool tuple) {
+ConstantSP ValueReader::anyElements(int type, INDEX n, bool tuple) {
     need((long long)n * 3, "an ANY vector");  // the smallest value is a flag and a version
     std::vector<ConstantSP> items;
     items.reserve(in_.remaining() >= 0 ? (std::size_t)n : std::min<std::size_t>(n, BLOCK));
     for (INDEX i = 0; i < n; i++) items.push_back(read());
-    return newAnyVector(items, tuple);
+    return newAnyVector(type, items, tuple);
 }
 
 ConstantSP ValueReader::nestedVector(const char* what) {
@@ -328,7 +329,7 @@ ConstantSP ValueReader::nestedVector(const char* what) {
 
 ConstantSP ValueReader::arrayVector(int type, INDEX rows) {
     int elem = type - ARRAY_TYPE_BASE;
-    if (!isMarshallableElement(elem) || elem == DT_SYMBOL)
+    if (!isMarshallableElement(elem))
         refuse("Cannot unmarshal an array vector of " + typeText(elem) + ".");
     need((long long)rows * 4, "the offsets of an array vector");
     IO_ERR err;

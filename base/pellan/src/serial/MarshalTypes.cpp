@@ -18,6 +18,7 @@ int fixedWidth(int type) {
         case DT_DATETIME:
         case DT_DATEHOUR:
         case DT_DATEMINUTE:
+        case DT_DURATION:  // a vector element is its packed 32-bit word
         case DT_FLOAT:
         case DT_DECIMAL32: return 4;
         case DT_LONG:
@@ -44,6 +45,20 @@ int maxScale(int type) {
         case DT_DECIMAL64: return 18;
         case DT_DECIMAL128: return 38;
         default: return 0;
+    }
+}
+
+bool isObjectVectorType(int type) {
+    switch (type) {
+        case DT_ANY:
+        case DT_CODE:
+        case DT_FUNCTIONDEF:
+        case DT_HANDLE:
+        case DT_RESOURCE:
+        case DT_DATASOURCE:
+        case DT_DICTIONARY:
+        case DT_OBJECT: return true;
+        default: return false;
     }
 }
 

@@ -54,8 +54,8 @@ ConstantSP newSymbolVector(const std::vector<QuorinString>& symbols, const std::
     return v;
 }
 
-ConstantSP newAnyVector(std::vector<ConstantSP>& items, bool tuple) {
-    return new AnyVector(std::move(items), tuple);
+ConstantSP newAnyVector(int type, std::vector<ConstantSP>& items, bool tuple) {
+    return new AnyVector(std::move(items), tuple, (DATA_TYPE)type);
 }
 
 ConstantSP newArrayVector(int type, std::vector<int>& ends, const ConstantSP& values) {

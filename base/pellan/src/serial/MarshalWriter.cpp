@@ -128,17 +128,18 @@ void ValueWriter::scalar(const Constant& v) {
 }
 
 void ValueWriter::vectorBody(const Constant& v, int type, INDEX n) {
-    if (type != DT_ANY && !isMarshallableElement(type)) refuse("Cannot marshal a vector of " + typeText(type) + ".");
+    bool objects = isObjectVectorType(type);
+    if (!objects && !isMarshallableElement(type)) refuse("Cannot marshal a vector of " + typeText(type) + ".");
     put(out_.writeInt(n));
     if (isDecimalType(type)) put(out_.writeChar((char)v.getExtraParam()));
-    if (type == DT_ANY) put(out_.writeChar(isTupleVector(v) ? 1 : 0));
+    if (objects) put(out_.writeChar(isTupleVector(v) ? 1 : 0));
     elements(v, type, n);
 }
 
 void ValueWriter::elements(const Constant& v, int type, INDEX n) {
     if (type == DT_STRING || type == DT_BLOB) stringElements(v, n);
     else if (type == DT_SYMBOL) symbolElements(v, n);
-    else if (type == DT_ANY) {
+    else if (isObjectVectorType(type)) {
         for (INDEX i = 0; i < n; i++) write(v.get(i));
     } else fixedElements(v, type, n);
 }
@@ -240,7 +241,7 @@ void ValueWriter::symbolElements(const Constant& v, INDEX n) {
 
 void ValueWriter::arrayVector(const Constant& v, int type) {
     int elem = type - ARRAY_TYPE_BASE;
-    if (!isMarshallableElement(elem) || elem == DT_SYMBOL)
+    if (!isMarshallableElement(elem))
         refuse("Cannot marshal an array vector of " + typeText(elem) + ".");
     ConstantSP ends, values;
     arrayVectorParts(v, ends, values);
