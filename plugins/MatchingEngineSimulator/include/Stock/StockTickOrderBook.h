@@ -1,0 +1,106 @@
+// The order book of one stock rebuilt from an exchange's tick stream: what the XSHE and XSHG
+// books share. Orders are appended and never move until clear(); price levels sit in a vector
+// sorted by price; each level keeps its buy and its sell orders in arrival order as lists
+// threaded through the orders themselves, so booking, cancelling and trading allocate nothing
+// once the containers have grown.
+//
+// Prices are int64 thousandths, quantities int64 shares, times int64 ms since the epoch.
+// An empty bid side is a best bid of 0, an empty ask side a best ask of INT64_MAX.
+#pragma once
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "MESExtraType.h"
+#include "Stock/OrderNoIndex.h"
+#include "Stock/TickRecords.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+// One exchange order.
+struct BookOrder {
+    long long orderNo;
+    long long price;  // where the order rests (market-type orders: their booking price)
+    long long qty;    // open quantity; trades lower it, a cancellation sets it to 0
+    long long time;
+    bool isBuy;
+    bool queued;      // still in its level's time queue
+    int prev;         // neighbours in the level's queue of its side, -1 at the ends
+    int next;
+};
+
+// One price of the book with the open quantity, count and time queue of each side.
+struct PriceLevel {
+    long long price;
+    long long buyQty = 0;
+    long long sellQty = 0;
+    int buyCount = 0;
+    int sellCount = 0;
+    int buyHead = -1;
+    int buyTail = -1;
+    int sellHead = -1;
+    int sellTail = -1;
+};
+
+class StockTickOrderBook {
+public:
+    StockTickOrderBook(const std::string& symbol, bool priceCage, long long prevClose);
+
+    // Position of the order in `orders`, or -1.
+    int findOrder(long long orderNo) const { return orderIndex.find(orderNo); }
+
+    // Fills `out` with up to `depth` levels per side (padded with zero levels). With a quantity
+    // limit a side goes on until its visited orders cover the limit; withOrders also fills each
+    // level's time queue. Returns depth.
+    int snapshot(int depth, bool withOrders, OrderBookSnapshot& out, long long qtyLimit) const;
+    // Extends one side of a picture past its last level until qtyLimit is covered.
+    void appendSnapshot(OrderBookSnapshot& snapshot, long long qtyLimit, bool bidSide) const;
+    // Queue position of a user order (its isBuy, price and effectiveTime), optionally counting
+    // the market record being processed (recordInBook: the record is applied already).
+    void getPosition(const ExtraType::UserOrderInfo& userOrder, OrderLastPosition& out, const HqTickOrderInfo& record,
+                     bool countRecord, bool recordInBook) const;
+    static void setVolume(long long& value, long long recordQty, long long restingQty, bool countRecord,
+                          bool recordInBook);
+    // Empties the book before a new run of market data; trade prices survive.
+    void clear();
+
+    // Position of the level priced exactly `price` in `levels`, or -1.
+    int findLevel(long long price) const;
+
+    std::string symbol;
+    std::vector<BookOrder> orders;
+    std::vector<PriceLevel> levels;  // ascending by price; levels are never removed before clear()
+    OrderNoIndex orderIndex;
+    long long bestBid = 0;
+    long long bestAsk = LLONG_MAX;
+    long long buyTradeQty = 0;
+    long long sellTradeQty = 0;
+    double buyTradeAmount = 0.0;
+    double sellTradeAmount = 0.0;
+    long long lastPrice = 0;
+    long long highPrice = 0;
+    long long lowPrice = LLONG_MAX;
+
+protected:
+    // The price cage of symbols beginning with "3" on XSHE: a limit order priced more than 2%
+    // through the reference price rests without counting as a best price.
+    bool isTooAggressiveImpl(long long price, bool isBuy) const;
+    // Appends the order, books it into its level (created when new) and its side's time queue.
+    void bookOrder(long long orderNo, long long price, long long qty, long long time, bool isBuy);
+    // Lowers an order by qty (a trade) on its level; drops it from the queue once it is closed.
+    void takeFromOrder(BookOrder& order, PriceLevel& level, long long qty);
+    void unlink(int index, PriceLevel& level);
+    void recordTrade(long long price, long long qty, long long buyNo, long long sellNo);
+    // Position of the level priced exactly `price`, inserting an empty one when absent.
+    int levelFor(long long price);
+
+    bool priceCage;
+    long long prevClose;
+};
+
+inline long long timeOfDay(long long time) { return time % 86400000LL; }
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

@@ -1,0 +1,69 @@
+// Plain records of tick-by-tick matching: one market record, depth pictures of the rebuilt
+// exchange book and the queue position of a user order. Prices are int64 thousandths of the
+// currency unit, quantities int64 shares, times int64 milliseconds since the epoch.
+#pragma once
+
+#include <climits>
+#include <vector>
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+// One order, cancel or trade record of an exchange's tick stream.
+// sourceType 0 (order): orderType 1 market, 2 limit, 3 own-side best, 10 cancel.
+// sourceType 1 (trade): orderType 0 deal, 1 cancel.
+struct HqTickOrderInfo {
+    long long time = 0;
+    int sourceType = 0;
+    int orderType = 0;
+    long long price = 0;
+    long long qty = 0;
+    long long buyNo = 0;
+    long long sellNo = 0;
+    bool isBuy = false;
+    long long seqNum = 0;
+};
+
+// Summed open quantity of a level's exchange orders that share one market time.
+struct QueueEntry {
+    long long time;
+    long long qty;
+};
+// Ascending by time: the arrival order of a price level's orders.
+typedef std::vector<QueueEntry> TimeQueue;
+
+// One level of a depth picture; `queue` is filled only by pictures taken with per-order detail.
+struct OrderBookLevel {
+    long long price = 0;
+    long long qty = 0;
+    int count = 0;
+    TimeQueue queue;
+};
+
+// A depth picture: asks best (lowest) first, bids best (highest) first. A level of price 0
+// pads a side up to the requested depth and ends it.
+struct OrderBookSnapshot {
+    std::vector<OrderBookLevel> asks;
+    std::vector<OrderBookLevel> bids;
+    long long buyTradeQty = 0;
+    long long sellTradeQty = 0;
+    double buyTradeAmount = 0.0;
+    double sellTradeAmount = 0.0;
+    long long lastPrice = 0;
+    long long highPrice = 0;
+    long long lowPrice = 0;
+    long long bestBid = 0;
+    long long bestAsk = LLONG_MAX;
+};
+
+// Where a user order stands behind the exchange orders of its side.
+struct OrderLastPosition {
+    long long openVolumeWithBetterPrice = 0;
+    long long openVolumeWithWorsePrice = 0;
+    long long openVolumeAtOrderPrice = 0;
+    long long priorOpenVolumeAtOrderPrice = 0;
+    int depthWithBetterPrice = 0;
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn
