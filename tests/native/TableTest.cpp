@@ -217,6 +217,13 @@ TEST(BasicTableTest, CopiesAndWindows) {
     EXPECT_EQ(win->columns(), 2);
     EXPECT_EQ(texts(win->getColumn(1)), (std::vector<std::string>{"a", "b"}));
 
+    ConstantSP picked = t->get(intVector({2, 0}));
+    ASSERT_TRUE(picked->isTable());
+    EXPECT_EQ(texts(picked->getColumn(2)), (std::vector<std::string>{"b", "c"}));
+    ConstantSP range = t->get(Util::createPair(intScalar(1), Util::createNullConstant(DT_INT)));
+    EXPECT_EQ(texts(range->getColumn(2)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(t->get(stringScalar("px")).get(), t->getColumn(1).get());
+
     ConstantSP empty = static_cast<BasicTable&>(*t).getInstance(2);
     EXPECT_EQ(empty->size(), 2);
     EXPECT_TRUE(empty->getColumn(0)->isNull(0));

@@ -82,6 +82,12 @@ ConstantSP AbstractTable::get(INDEX column, INDEX row) const { return getColumn(
 ConstantSP AbstractTable::get(const ConstantSP& index) const {
     if (index->getCategory() == LITERAL) return getMember(index);
     if (index->isScalar()) return get(index->getIndex());
+    if (index->isPair()) {
+        // start:end, a null end meaning the table's own end.
+        INDEX start = index->isNull(0) ? 0 : index->getIndex(0);
+        INDEX end = index->isNull(1) ? size() : index->getIndex(1);
+        return getSubTable(start, std::max(0, end - start));
+    }
     return getSubTable(readIndexes(index));
 }
 

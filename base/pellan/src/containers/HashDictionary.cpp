@@ -193,6 +193,7 @@ private:
         if (!broadcast && (value->size() != n || (getType() != DT_ANY && !valueFits(value)))) return false;
         if (broadcast && !valueFits(value)) return false;
         int oldSlots = index_.slots();
+        index_.reserve(index_.live() + n);
         std::vector<INDEX> newFirst, newLast, updSlots, updRows;
         forEachKey(*key, [&](INDEX i, const K& k) {
             bool inserted = false;
@@ -207,7 +208,9 @@ private:
                 updRows.push_back(i);
             }
         });
-        bool ok = newFirst.empty() || appendTo(keys_, gather(key, newFirst));
+        // Every key new and distinct: take the vectors whole, without gathering.
+        bool allNew = static_cast<int>(newFirst.size()) == n;
+        bool ok = newFirst.empty() || appendTo(keys_, allNew ? key : gather(key, newFirst));
         if (ok && getType() == DT_ANY) {
             for (size_t j = 0; ok && j < newLast.size(); ++j) {
                 ok = appendValue(broadcast ? value : value->get(newLast[j]));
@@ -220,7 +223,7 @@ private:
                 for (size_t j = 0; ok && j < newLast.size(); ++j) ok = appendTo(values_, value);
                 for (size_t j = 0; ok && j < updSlots.size(); ++j) ok = values_->set(updSlots[j], value);
             } else {
-                ok = newLast.empty() || appendTo(values_, gather(value, newLast));
+                ok = newLast.empty() || appendTo(values_, allNew ? value : gather(value, newLast));
                 if (ok && !updSlots.empty()) ok = values_->set(indexVector(updSlots), gather(value, updRows));
             }
         }

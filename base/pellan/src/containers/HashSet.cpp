@@ -49,12 +49,14 @@ public:
         }
         if (!value->isVector()) return false;
         std::vector<INDEX> fresh;
+        index_.reserve(index_.live() + value->size());
         forEachKey(*value, [&](INDEX i, const K& k) {
             bool inserted = false;
             index_.insert(k, inserted);
             if (inserted) fresh.push_back(i);
         });
-        if (!fresh.empty() && !appendTo(keys_, gather(value, fresh))) {
+        bool allNew = static_cast<int>(fresh.size()) == value->size();
+        if (!fresh.empty() && !appendTo(keys_, allNew ? value : gather(value, fresh))) {
             index_.truncate(oldSlots);
             truncate(keys_, oldSlots);
             return false;

@@ -131,7 +131,7 @@ public:
 
     void reserve(int n) {
         size_t want = 16;
-        while (want * 3 <= static_cast<size_t>(n) * 4) want <<= 1;
+        while (want < static_cast<size_t>(n) * 2) want <<= 1;  // room to fill before the next growth
         if (want > buckets_.size()) rehash(want);
         keys_.reserve(n);
         alive_.reserve(n);
