@@ -26,7 +26,8 @@ public:
     // decimal scale for the DECIMAL types and ignored otherwise.
     FixedVector(DATA_TYPE type, INDEX size, INDEX capacity, int scale = 0);
     // Adopts a malloc'd buffer of capacity elements (size of them used): the
-    // vector frees it with free().
+    // vector frees it with free(). containNull is trusted as it is, so a
+    // caller may adopt a buffer it has yet to fill and set the flag after.
     FixedVector(DATA_TYPE type, INDEX size, INDEX capacity, int scale, T* data, bool containNull);
     ~FixedVector() override;
 

@@ -48,12 +48,9 @@ template <class T>
 FixedVector<T>::FixedVector(DATA_TYPE type, INDEX size, INDEX capacity, int scale, T* data, bool containNull)
     : Vector(type, vec::categoryOf(type)), data_(data), size_(size), capacity_(std::max(size, capacity)), scale_(-1) {
     if (type == DT_DECIMAL32 || type == DT_DECIMAL64 || type == DT_DECIMAL128) scale_ = scale;
-    // The caller's flag is only a hint: a buffer filled with nulls but
-    // handed over as null-free would make every conversion read the
-    // sentinels as numbers, so one read pass decides.
-    (void)containNull;
-    containNull_ = false;
-    noteNulls(0, size_);
+    // Trusted as given: kernels adopt buffers they are about to fill and set
+    // the flag when done. The public factory checks the data instead.
+    containNull_ = containNull;
 }
 
 template <class T>

@@ -90,7 +90,13 @@ void* joinSegments(void** segments, int segmentSizeInBit, INDEX capacity, int wi
 template <class T>
 VectorSP makeFixed(DATA_TYPE type, INDEX size, INDEX capacity, int scale, void* data, bool containsNull) {
     if (data == nullptr) return new FixedVector<T>(type, size, capacity, scale);
-    return new FixedVector<T>(type, size, capacity, scale, static_cast<T*>(data), containsNull);
+    // The caller's flag is only a hint here: a buffer holding nulls but handed
+    // over as null-free would make every conversion read the sentinels as
+    // numbers, so one read pass over the adopted data decides.
+    (void)containsNull;
+    VectorSP v = new FixedVector<T>(type, size, capacity, scale, static_cast<T*>(data), true);
+    v->setNullFlag(v->hasNull(0, size));
+    return v;
 }
 
 }  // namespace
