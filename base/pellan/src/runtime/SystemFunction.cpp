@@ -1,0 +1,127 @@
+#include "SystemFunction.h"
+
+#include "Expression.h"
+
+namespace qrn {
+
+namespace {
+
+std::string countText(int n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
+
+}  // namespace
+
+void checkFunctionArgumentCount(const std::string& name, int minCount, int maxCount, size_t given) {
+    if (given >= static_cast<size_t>(minCount < 0 ? 0 : minCount) && given <= static_cast<size_t>(maxCount < 0 ? 0 : maxCount))
+        return;
+    std::string expected =
+        minCount == maxCount ? countText(minCount) : std::to_string(minCount) + " to " + countText(maxCount);
+    throw RuntimeException("Function '" + name + "' takes " + expected + " but got " + std::to_string(given));
+}
+
+// ---------------------------------------------------------------- system functions
+
+SystemFunctionDef::SystemFunctionDef(const std::string& name, SysFunc entry, int minParamCount, int maxParamCount,
+                                     bool aggregation)
+    : FunctionDef(SYSFUNC, name, minParamCount, maxParamCount, true, aggregation, false), function_(entry) {}
+
+SystemFunctionDef::SystemFunctionDef(const std::string& name, SysProc entry, int minParamCount, int maxParamCount)
+    : FunctionDef(SYSPROC, name, minParamCount, maxParamCount, false, false, false), procedure_(entry) {}
+
+SystemFunctionDef::~SystemFunctionDef() = default;
+
+ConstantSP SystemFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
+    checkFunctionArgumentCount(getFullName(), getMinParamCount(), getMaxParamCount(), arguments.size());
+    if (procedure_) {
+        procedure_(heap, arguments);
+        return Expression::void_;
+    }
+    if (!function_) throw RuntimeException("Function '" + getFullName() + "' has no implementation");
+    ConstantSP result = function_(heap, arguments);
+    return result ? result : Expression::void_;
+}
+
+ConstantSP SystemFunctionDef::getInstance() const { return new SystemFunctionDef(*this); }
+ConstantSP SystemFunctionDef::getValue() const { return new SystemFunctionDef(*this); }
+
+// ---------------------------------------------------------------- partial applications
+
+namespace {
+
+int countOpen(const std::vector<ConstantSP>& arguments) {
+    int n = 0;
+    for (const ConstantSP& a : arguments) n += PartialFunctionDef::isOpenPosition(a) ? 1 : 0;
+    return n;
+}
+
+const FunctionDefSP& checkedFunction(const FunctionDefSP& function) {
+    if (function.isNull()) throw RuntimeException("A partial application needs a function");
+    return function;
+}
+
+}  // namespace
+
+PartialFunctionDef::PartialFunctionDef(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments)
+    : FunctionDef(PARTIALFUNC, checkedFunction(function)->getName(), 0, 0, checkedFunction(function)->hasReturnValue(),
+                  checkedFunction(function)->isAggregatedFunction(), checkedFunction(function)->isSequentialFunction()),
+      function_(function),
+      arguments_(arguments),
+      openCount_(countOpen(arguments)) {
+    // Open positions must be filled; beyond the fixed list the function's own
+    // counts decide how many arguments may follow.
+    int fixedLength = static_cast<int>(arguments_.size());
+    int extraMin = function_->getMinParamCount() - fixedLength;
+    int extraMax = function_->getMaxParamCount() - fixedLength;
+    setParamCount(openCount_ + (extraMin > 0 ? extraMin : 0), openCount_ + (extraMax > 0 ? extraMax : 0));
+    setModule(function_->getModule());
+}
+
+PartialFunctionDef::~PartialFunctionDef() = default;
+
+ConstantSP PartialFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
+    if (arguments.size() < static_cast<size_t>(openCount_))
+        throw RuntimeException("The partial application of '" + getFullName() + "' needs " +
+                               std::to_string(openCount_) + " arguments but got " + std::to_string(arguments.size()));
+    std::vector<ConstantSP> all;
+    all.reserve(arguments_.size() + arguments.size() - openCount_);
+    size_t next = 0;
+    for (const ConstantSP& fixed : arguments_) all.push_back(isOpenPosition(fixed) ? arguments[next++] : fixed);
+    for (; next < arguments.size(); ++next) all.push_back(arguments[next]);
+    return function_->call(heap, all);
+}
+
+std::string PartialFunctionDef::getScript() const {
+    std::string text = function_->getScript() + "{";
+    for (size_t i = 0; i < arguments_.size(); ++i) {
+        if (i) text += ", ";
+        if (!isOpenPosition(arguments_[i])) text += arguments_[i]->getScript();
+    }
+    return text + "}";
+}
+
+ConstantSP PartialFunctionDef::getInstance() const { return new PartialFunctionDef(*this); }
+ConstantSP PartialFunctionDef::getValue() const { return new PartialFunctionDef(*this); }
+
+// ---------------------------------------------------------------- resources
+
+Resource::Resource(long long id, const std::string& description, const FunctionDefSP& onClose)
+    : Constant(DF_SCALAR, DT_RESOURCE, SYSTEM),
+      id_(id),
+      description_(description),
+      onClose_(onClose),
+      closed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+Resource::~Resource() = default;
+
+void Resource::close(Heap* heap) {
+    if (closed_->exchange(true, std::memory_order_acq_rel)) return;
+    if (onClose_.isNull()) return;
+    std::vector<ConstantSP> arguments{ConstantSP(const_cast<Resource*>(this))};
+    onClose_->call(heap, arguments);
+}
+
+uint64_t Resource::hash() const { return static_cast<uint64_t>(id_) * 0x9E3779B97F4A7C15ULL; }
+
+ConstantSP Resource::getInstance() const { return new Resource(*this); }
+ConstantSP Resource::getValue() const { return new Resource(*this); }
+
+}  // namespace qrn
