@@ -130,6 +130,7 @@ TEST(TableDefaultsTest, RefusalMessages) {
         {[&] { t.filterTopKVector(nullptr, ConstantSP(), 3); }, "Table::filterTopKVector() not supported"},
         {[&] { t.isSortedOnColumn("sym"); }, "Table::isSortedOnColumn() not supported"},
         {[&] { t.setCastIotAnyCol(true); }, "Table::setCastIotAnyCol() not supported"},
+        {[&] { t.sort(0, true); }, "Table::sort() not supported"},
         {[&] { e->get(0, 0); }, "get() not supported"},
         {[&] {
              SmartPointer<Buffer> buffer;

@@ -184,11 +184,12 @@ TEST(BasicTableTest, SortInPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.column + (c.ascending ? " asc" : " desc"));
         TableSP t = makeQuotes();
-        static_cast<BasicTable&>(*t).sort(c.column, c.ascending);
+        t->sort(c.column, c.ascending);
         EXPECT_EQ(texts(t->getColumn("id")), c.ids);
     }
     TableSP t = makeQuotes();
-    EXPECT_THROW(static_cast<BasicTable&>(*t).sort("nope", true), RuntimeException);
+    EXPECT_THROW(t->sort("nope", true), RuntimeException);
+    EXPECT_THROW(t->sort(3, true), RuntimeException);
 }
 
 TEST(BasicTableTest, RowAsOrderedDictionary) {

@@ -122,9 +122,8 @@ public:
     bool drop(std::vector<int>& columns) override;
     bool replaceColumn(int index, const ConstantSP& col) override;
 
-    // Stable in-place sort of all rows by one column; nulls sort first.
-    void sort(int column, bool ascending, Heap* heap = nullptr);
-    void sort(const std::string& column, bool ascending, Heap* heap = nullptr);
+    void sort(int column, bool ascending, Heap* heap = nullptr) override;
+    using Table::sort;
 
     // When enabled, append/update/remove/clear/sort run under the table's own
     // (re-entrant) lock, which writers on other threads may also take through

@@ -69,6 +69,11 @@ public:
     // Removes the rows of indexSP (an index vector); an empty pointer removes all rows.
     virtual bool remove(const ConstantSP& indexSP, std::string& errMsg) = 0;
 
+    // Stable in-place sort of all rows by one column (nulls first when
+    // ascending). Tables that can't reorder their rows refuse.
+    virtual void sort(int column, bool ascending, Heap* heap = nullptr);
+    void sort(const std::string& column, bool ascending, Heap* heap = nullptr);
+
     // ---- Table defaults ----
     bool isLargeConstant() const override { return true; }
     bool tryName(const std::string& name) override;

@@ -27,6 +27,14 @@ bool Table::append(Heap* heap, std::vector<ConstantSP>& values, int& insertedRow
     return append(values, insertedRows, errMsg);
 }
 
+void Table::sort(int, bool, Heap*) { refuse("Table::sort() not supported"); }
+
+void Table::sort(const std::string& column, bool ascending, Heap* heap) {
+    int index = getColumnIndex(column);
+    if (index < 0) throw RuntimeException("Can't find column " + column + " in table " + getName() + ".");
+    sort(index, ascending, heap);
+}
+
 bool Table::tryName(const std::string& name) {
     if (!isTemporary() && !isUnnamed()) return false;
     setName(name);

@@ -91,10 +91,4 @@ void BasicTable::sort(int column, bool ascending, Heap*) {
     for (ConstantSP& col : columns_) col = gather(col, index);
 }
 
-void BasicTable::sort(const std::string& column, bool ascending, Heap* heap) {
-    int index = getColumnIndex(column);
-    if (index < 0) throw RuntimeException("Can't find column " + column + " in table " + name_ + ".");
-    sort(index, ascending, heap);
-}
-
 }  // namespace qrn
