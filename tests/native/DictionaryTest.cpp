@@ -207,6 +207,9 @@ TEST(DictionaryTest, AnyValuesAndText) {
     ASSERT_TRUE(d->set(stringScalar("c"), intVector({1, 2})));
     EXPECT_EQ(d->getMember("b")->getString(), "x");
     EXPECT_EQ(d->getMember(stringScalar("c"))->size(), 2);
+    ASSERT_TRUE(d->set(stringScalar("c"), stringVector({"p", "q", "r"})));  // replaced whole
+    EXPECT_EQ(d->getMember(stringScalar("c"))->size(), 3);
+    EXPECT_EQ(d->size(), 3);
     EXPECT_TRUE(d->getMember("zz").isNull() || d->getMember("zz")->isNull());
 
     DictionarySP small = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_INT, SymbolBaseSP(), true);
