@@ -131,3 +131,21 @@ TEST(VectorIndexing, ViewsGatherFromTheirWindow) {
     source->setNull(3);
     EXPECT_TRUE(view->hasNull());
 }
+
+TEST(VectorIndexing, ElementReadsOutsideTheVectorAreNulls) {
+    VectorSP any = Util::createVector(DT_ANY, 0, 1);
+    any->append(Util::createConstant(DT_INT));
+    std::vector<VectorSP> vectors{make(DT_INT, {1}), make(DT_DOUBLE, {1}), strings({"a"}),
+                                  strings({"a"}, DT_SYMBOL), any, Util::createVector(DT_UUID, 1)};
+    for (const VectorSP& v : vectors) {
+        for (INDEX i : {-1, 1, INT_MIN}) {
+            EXPECT_TRUE(v->isNull(i)) << v->getType() << " at " << i;
+            EXPECT_TRUE(v->get(i)->isNull()) << v->getType() << " at " << i;
+            EXPECT_EQ(v->getString(i), "") << v->getType() << " at " << i;
+        }
+    }
+    EXPECT_EQ(make(DT_DOUBLE, {1.5})->getInt(3), INT_MIN);
+    ConstantSP big = Util::createConstant(DT_INT);
+    big->setInt(5);
+    EXPECT_TRUE(any->get(big)->isNull());
+}

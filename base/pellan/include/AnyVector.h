@@ -52,27 +52,27 @@ public:
     ConstantSP getValue() const override;
     long long getAllocatedMemory() const override;
 
-    // The element itself (a new reference); callers pass an index below size().
-    ConstantSP get(INDEX index) const override { return data_[index]; }
+    // The element itself (a new reference); a null VOID outside the vector.
+    ConstantSP get(INDEX index) const override { return at(index); }
     bool isNull(INDEX index) const override;
-    std::string getString(INDEX index) const override { return data_[index]->getString(); }
+    std::string getString(INDEX index) const override { return at(index)->getString(); }
     std::string getString() const override;
     std::string getElementText(INDEX index) const override;
-    int compare(INDEX index, const ConstantSP& target) const override { return data_[index]->compare(0, target); }
+    int compare(INDEX index, const ConstantSP& target) const override { return at(index)->compare(0, target); }
     int compare(INDEX i, INDEX j) const override { return data_[i]->compare(0, data_[j]); }
 
     // Element-wise reads of scalar elements; false when an element is not a scalar.
-    char getBool(INDEX index) const override { return data_[index]->getBool(); }
-    char getChar(INDEX index) const override { return data_[index]->getChar(); }
-    short getShort(INDEX index) const override { return data_[index]->getShort(); }
-    int getInt(INDEX index) const override { return data_[index]->getInt(); }
-    long long getLong(INDEX index) const override { return data_[index]->getLong(); }
-    INDEX getIndex(INDEX index) const override { return data_[index]->getIndex(); }
-    float getFloat(INDEX index) const override { return data_[index]->getFloat(); }
-    double getDouble(INDEX index) const override { return data_[index]->getDouble(); }
-    int getDecimal32(INDEX index, int scale) const override { return data_[index]->getDecimal32(scale); }
-    long long getDecimal64(INDEX index, int scale) const override { return data_[index]->getDecimal64(scale); }
-    int128 getDecimal128(INDEX index, int scale) const override { return data_[index]->getDecimal128(scale); }
+    char getBool(INDEX index) const override { return at(index)->getBool(); }
+    char getChar(INDEX index) const override { return at(index)->getChar(); }
+    short getShort(INDEX index) const override { return at(index)->getShort(); }
+    int getInt(INDEX index) const override { return at(index)->getInt(); }
+    long long getLong(INDEX index) const override { return at(index)->getLong(); }
+    INDEX getIndex(INDEX index) const override { return at(index)->getIndex(); }
+    float getFloat(INDEX index) const override { return at(index)->getFloat(); }
+    double getDouble(INDEX index) const override { return at(index)->getDouble(); }
+    int getDecimal32(INDEX index, int scale) const override { return at(index)->getDecimal32(scale); }
+    long long getDecimal64(INDEX index, int scale) const override { return at(index)->getDecimal64(scale); }
+    int128 getDecimal128(INDEX index, int scale) const override { return at(index)->getDecimal128(scale); }
     bool isNull(INDEX start, int len, char* buf) const override;
     bool isValid(INDEX start, int len, char* buf) const override;
     bool hasNull(INDEX start, int len) const override;
@@ -106,6 +106,11 @@ private:
     bool validRange(INDEX start, int len) const noexcept {
         return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size();
     }
+    // Element i, or a shared null VOID when i is outside the vector.
+    const ConstantSP& at(INDEX i) const noexcept {
+        return i >= 0 && i < static_cast<INDEX>(data_.size()) ? data_[i] : nullElement();
+    }
+    static const ConstantSP& nullElement() noexcept;
 
     std::vector<ConstantSP> data_;
     bool tuple_;

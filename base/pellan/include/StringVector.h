@@ -42,8 +42,11 @@ public:
     ConstantSP getInstance() const override;
     long long getAllocatedMemory() const override;
 
-    bool isNull(INDEX index) const override { return data_[index].empty(); }
-    std::string getString(INDEX index) const override { return data_[index].getString(); }
+    // Outside the vector an element reads as the null (empty) string.
+    bool isNull(INDEX index) const override { return !inside(index) || data_[index].empty(); }
+    std::string getString(INDEX index) const override {
+        return inside(index) ? data_[index].getString() : std::string();
+    }
     const unsigned char* getBinary(INDEX index) const override {
         return reinterpret_cast<const unsigned char*>(data_[index].data());
     }
@@ -89,6 +92,7 @@ private:
     bool validRange(INDEX start, int len) const noexcept {
         return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size();
     }
+    bool inside(INDEX i) const noexcept { return i >= 0 && i < static_cast<INDEX>(data_.size()); }
 
     std::vector<QuorinString> data_;
 };
@@ -126,10 +130,11 @@ public:
     ConstantSP getInstance() const override;
     long long getAllocatedMemory() const override;
 
-    bool isNull(INDEX index) const override { return codes_[index] == 0; }
-    std::string getString(INDEX index) const override { return base_->getSymbol(codes_[index]).getString(); }
-    int getInt(INDEX index) const override { return codes_[index]; }
-    INDEX getIndex(INDEX index) const override { return codes_[index]; }
+    // Outside the vector an element reads as the null symbol (code 0).
+    bool isNull(INDEX index) const override { return codeAt(index) == 0; }
+    std::string getString(INDEX index) const override { return base_->getSymbol(codeAt(index)).getString(); }
+    int getInt(INDEX index) const override { return codeAt(index); }
+    INDEX getIndex(INDEX index) const override { return codeAt(index); }
     ConstantSP get(INDEX index) const override;
     std::string getElementText(INDEX index) const override;
     int compare(INDEX index, const ConstantSP& target) const override;
@@ -178,6 +183,7 @@ private:
     bool validRange(INDEX start, int len) const noexcept {
         return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size_;
     }
+    int codeAt(INDEX i) const noexcept { return i >= 0 && i < size_ ? codes_[i] : 0; }
     void ensureCapacity(INDEX n);
     // Appends the codes of len texts given as engine strings.
     bool appendTexts(QuorinString* const* texts, int len);

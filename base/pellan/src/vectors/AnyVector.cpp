@@ -12,6 +12,11 @@ ConstantSP nullItem() { return new Void(true); }
 
 }  // namespace
 
+const ConstantSP& AnyVector::nullElement() noexcept {
+    static const ConstantSP null(new Void(true));
+    return null;
+}
+
 AnyVector::AnyVector(INDEX size, bool tuple, DATA_TYPE type) : Vector(type, MIXED), tuple_(tuple) {
     if (size < 0) size = 0;
     data_.reserve(size);
@@ -47,12 +52,12 @@ long long AnyVector::getAllocatedMemory() const {
 }
 
 bool AnyVector::isNull(INDEX index) const {
-    const ConstantSP& item = data_[index];
+    const ConstantSP& item = at(index);
     return item->getType() == DT_VOID || (item->isScalar() && item->isNull());
 }
 
 std::string AnyVector::getElementText(INDEX index) const {
-    const ConstantSP& item = data_[index];
+    const ConstantSP& item = at(index);
     if (item->isScalar()) {
         DATA_CATEGORY c = item->getCategory();
         if (c == LITERAL && item->getType() != DT_BLOB) return "\"" + item->getString() + "\"";

@@ -134,7 +134,8 @@ void FixedVector<T>::noteNulls(INDEX start, int len) {
 
 template <class T>
 bool FixedVector<T>::isNull(INDEX index) const {
-    return isNullElement(data_[index]);
+    // Outside the vector an element reads as a null.
+    return index < 0 || index >= size_ || isNullElement(data_[index]);
 }
 
 template <class T>
@@ -146,7 +147,8 @@ char FixedVector<T>::getBool(INDEX index) const {
 
 template <class T>
 char FixedVector<T>::getChar(INDEX index) const {
-    if constexpr (vec::isFloating<T>) return vec::roundValue<T, char>(data_[index]);
+    if constexpr (vec::isFloating<T>)
+        return index >= 0 && index < size_ ? vec::roundValue<T, char>(data_[index]) : vec::nullOf<char>();
     char v = CHAR_NULL;
     if (!getChar(index, 1, &v)) vec::throwCannotConvert("char");
     return v;
@@ -154,7 +156,8 @@ char FixedVector<T>::getChar(INDEX index) const {
 
 template <class T>
 short FixedVector<T>::getShort(INDEX index) const {
-    if constexpr (vec::isFloating<T>) return vec::roundValue<T, short>(data_[index]);
+    if constexpr (vec::isFloating<T>)
+        return index >= 0 && index < size_ ? vec::roundValue<T, short>(data_[index]) : vec::nullOf<short>();
     short v = SHORT_NULL;
     if (!getShort(index, 1, &v)) vec::throwCannotConvert("short");
     return v;
@@ -162,7 +165,8 @@ short FixedVector<T>::getShort(INDEX index) const {
 
 template <class T>
 int FixedVector<T>::getInt(INDEX index) const {
-    if constexpr (vec::isFloating<T>) return vec::roundValue<T, int>(data_[index]);
+    if constexpr (vec::isFloating<T>)
+        return index >= 0 && index < size_ ? vec::roundValue<T, int>(data_[index]) : vec::nullOf<int>();
     int v = INT_NULL;
     if (!getInt(index, 1, &v)) vec::throwCannotConvert("int");
     return v;
@@ -170,7 +174,8 @@ int FixedVector<T>::getInt(INDEX index) const {
 
 template <class T>
 long long FixedVector<T>::getLong(INDEX index) const {
-    if constexpr (vec::isFloating<T>) return vec::roundValue<T, long long>(data_[index]);
+    if constexpr (vec::isFloating<T>)
+        return index >= 0 && index < size_ ? vec::roundValue<T, long long>(data_[index]) : vec::nullOf<long long>();
     long long v = LONG_NULL;
     if (!getLong(index, 1, &v)) vec::throwCannotConvert("long");
     return v;
@@ -199,6 +204,7 @@ double FixedVector<T>::getDouble(INDEX index) const {
 
 template <class T>
 std::string FixedVector<T>::getString(INDEX index) const {
+    if (index < 0 || index >= size_) return std::string();
     return vec::elementText(getType(), getExtraParam(), data_ + index);
 }
 
@@ -209,7 +215,7 @@ std::string FixedVector<T>::getElementText(INDEX index) const {
 
 template <class T>
 int128 FixedVector<T>::getInt128(INDEX index) const {
-    if constexpr (fvdetail::IS_WIDE<T>) return data_[index];
+    if constexpr (fvdetail::IS_WIDE<T>) return index >= 0 && index < size_ ? data_[index] : nullElement();
     vec::throwCannotConvert("int128");
 }
 
