@@ -1,0 +1,110 @@
+// The script evaluator: compiles a parsed script to a tree of executable
+// nodes and runs it over whole engine values.
+//
+// Names are resolved once, when a script is compiled: a global variable
+// becomes a pointer to its cell in the variable table, a local variable of a
+// function an index into the call's frame, a built-in a pointer to its entry
+// and a user function a pointer to its cell (so redefining a function reaches
+// code compiled before). Nothing is looked up by text while a script runs.
+//
+// Semantics worth knowing:
+// - Assignment adopts a temporary value (the result of an operator or call)
+//   and copies a vector, pair or matrix held elsewhere (another variable, a
+//   literal), so writing into one variable never changes another. Scalars,
+//   which no statement changes in place, and tables, dictionaries, sets and
+//   functions are shared.
+// - `and` / `or` skip their right operand when the left one is a scalar that
+//   already decides the result.
+// - Function bodies see their parameters, the names they assign (locals), the
+//   global variables and the functions. A lambda or anonymous `def` also sees
+//   the locals of the function around it, copied when the lambda is made.
+//   Parameters are read-only unless declared `mutable`; a mutable parameter
+//   changes the caller's object.
+// - The value of a script is the value of its last statement when that is an
+//   expression statement, else the VOID nothing.
+// - One Interpreter is used by one thread at a time (its session serialises);
+//   function values made by a script keep what they need alive on their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Constant.h"
+
+namespace qrn {
+
+class Heap;
+
+namespace script {
+
+// Entry of a built-in function: the arguments arrive evaluated, in order.
+typedef ConstantSP (*SystemFunctionEntry)(Heap* heap, std::vector<ConstantSP>& args);
+
+struct SystemFunction {
+    std::string name;
+    SystemFunctionEntry entry = nullptr;
+    int minArgs = 0;
+    int maxArgs = 0;
+    // The function as a value (a FUNCTIONDEF), made once.
+    ConstantSP value;
+};
+
+// Process-wide table of built-in functions, by name ("sum", "append!",
+// "Plugin::fn"). Entries are never removed, so pointers to them stay valid.
+class FunctionRegistry {
+public:
+    static FunctionRegistry& global();
+
+    // Replaces an entry of the same name (its pointer stays valid).
+    void add(const std::string& name, SystemFunctionEntry entry, int minArgs, int maxArgs);
+    const SystemFunction* find(const std::string& name) const;
+
+private:
+    FunctionRegistry() = default;
+};
+
+struct ScriptState;
+
+class Interpreter {
+public:
+    explicit Interpreter(Heap* heap = nullptr);
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    Heap* getHeap() const;
+
+    // Parses, compiles and runs a script. Throws ScriptSyntaxError for a
+    // syntax error (nothing runs) and the host's exceptions for a failing
+    // statement (the statements before it keep their effect).
+    ConstantSP run(std::string_view script);
+
+    // ---- variables ----
+    void setVariable(const std::string& name, const ConstantSP& value);
+    // Null when undefined.
+    ConstantSP getVariable(const std::string& name) const;
+    bool isDefined(const std::string& name) const;
+    // False when the name was not defined.
+    bool undefine(const std::string& name);
+    std::vector<std::string> variableNames() const;
+
+    // ---- functions ----
+    bool hasUserFunction(const std::string& name) const;
+    bool undefineFunction(const std::string& name);
+    // A user function, or else a built-in, as a FUNCTIONDEF value; null when neither exists.
+    ConstantSP getFunction(const std::string& name) const;
+    // Calls a user function, or else a built-in, by name.
+    ConstantSP callFunction(const std::string& name, std::vector<ConstantSP>& args);
+
+    // Where `print` writes; by default nowhere.
+    void setPrinter(std::function<void(const std::string&)> printer);
+
+private:
+    std::shared_ptr<ScriptState> state_;
+};
+
+}  // namespace script
+}  // namespace qrn

@@ -1,0 +1,1151 @@
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ScriptLexer.h"
+#include "ScriptNodes.h"
+
+namespace qrn::script {
+
+namespace {
+
+// Deep enough for real recursion, shallow enough to stay inside a thread's stack.
+constexpr int kMaxCallDepth = 1000;
+
+[[noreturn]] void undefinedVariable(const std::string& name) {
+    throw RuntimeException("Undefined variable '" + name + "'");
+}
+
+std::string countText(int n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
+
+}  // namespace
+
+void checkArgumentCount(const SystemFunction& fn, size_t given) {
+    int n = static_cast<int>(given);
+    if (n >= fn.minArgs && n <= fn.maxArgs) return;
+    std::string expected = fn.minArgs == fn.maxArgs
+                               ? countText(fn.minArgs)
+                               : std::to_string(fn.minArgs) + " to " + countText(fn.maxArgs);
+    throw RuntimeException("Function '" + fn.name + "' takes " + expected + " but got " + std::to_string(n));
+}
+
+namespace {
+
+
+// Locals of one call: small frames live on the C++ stack.
+class LocalFrame {
+public:
+    explicit LocalFrame(int n) {
+        if (n > kSmall) {
+            big_.reset(new ConstantSP[n]);
+            data_ = big_.get();
+        } else {
+            data_ = small_;
+        }
+    }
+    ConstantSP* data() { return data_; }
+
+private:
+    static constexpr int kSmall = 8;
+    ConstantSP small_[kSmall];
+    std::unique_ptr<ConstantSP[]> big_;
+    ConstantSP* data_;
+};
+
+class DepthGuard {
+public:
+    explicit DepthGuard(int& depth) : depth_(depth) {
+        if (++depth_ > kMaxCallDepth) {
+            --depth_;
+            throw RuntimeException("Function calls are nested deeper than " + std::to_string(kMaxCallDepth));
+        }
+    }
+    ~DepthGuard() { --depth_; }
+
+private:
+    int& depth_;
+};
+
+// ---------------------------------------------------------------- expressions
+
+class ConstExpr : public Expr {
+public:
+    // Shared values (the VOID placeholders, built-ins) are already marked and
+    // must not be written by concurrent compilations.
+    explicit ConstExpr(ConstantSP v) : v_(std::move(v)) {
+        if (v_->getType() != DT_VOID && v_->isTemporary()) v_->setTemporary(false);
+    }
+    ConstantSP eval(Frame&) const override { return v_; }
+    bool isConstant() const override { return true; }
+    const ConstantSP* ref(Frame&) const override { return &v_; }
+
+private:
+    ConstantSP v_;
+};
+
+class GlobalVarExpr : public Expr {
+public:
+    explicit GlobalVarExpr(VariableCell* cell) : cell_(cell) {}
+    ConstantSP eval(Frame& f) const override { return *ref(f); }
+    const ConstantSP* ref(Frame&) const override {
+        if (!cell_->value) undefinedVariable(cell_->name);
+        return &cell_->value;
+    }
+
+private:
+    VariableCell* cell_;
+};
+
+class LocalVarExpr : public Expr {
+public:
+    LocalVarExpr(int slot, std::string name) : slot_(slot), name_(std::move(name)) {}
+    ConstantSP eval(Frame& f) const override { return *ref(f); }
+    const ConstantSP* ref(Frame& f) const override {
+        const ConstantSP& v = f.locals[slot_];
+        if (!v) undefinedVariable(name_);
+        return &v;
+    }
+
+private:
+    int slot_;
+    std::string name_;
+};
+
+class UnaryOpExpr : public Expr {
+public:
+    UnaryOpExpr(OperatorFn fn, ExprPtr a) : fn_(fn), a_(std::move(a)) {}
+    ConstantSP eval(Frame& f) const override { return fn_(f.heap, a_->eval(f), nothing()); }
+
+private:
+    OperatorFn fn_;
+    ExprPtr a_;
+};
+
+class BinaryOpExpr : public Expr {
+public:
+    BinaryOpExpr(Op op, ExprPtr a, ExprPtr b)
+        : op_(op), fn_(operatorFunction(op)), a_(std::move(a)), b_(std::move(b)) {}
+    ConstantSP eval(Frame& f) const override {
+        // The left operand is borrowed only when the right one cannot run
+        // code that reassigns it.
+        ConstantSP hx, hy;
+        const ConstantSP* px;
+        if (b_->ref(f)) {
+            px = &operand(*a_, f, hx);
+        } else {
+            hx = a_->eval(f);
+            px = &hx;
+        }
+        const ConstantSP& y = operand(*b_, f, hy);
+        if (ConstantSP r = scalarArithmetic(op_, *px, y)) return r;
+        return fn_(f.heap, *px, y);
+    }
+
+private:
+    Op op_;
+    OperatorFn fn_;
+    ExprPtr a_, b_;
+};
+
+// and / or: a scalar left operand that decides the result skips the right one.
+class LogicalExpr : public Expr {
+public:
+    LogicalExpr(bool isAnd, ExprPtr a, ExprPtr b)
+        : isAnd_(isAnd), fn_(operatorFunction(isAnd ? Op::And : Op::Or)), a_(std::move(a)), b_(std::move(b)) {}
+    ConstantSP eval(Frame& f) const override {
+        ConstantSP x = a_->eval(f);
+        if (x->isScalar() && !x->isNull() && x->getCategory() != LITERAL) {
+            bool truth = x->getBool() != 0;
+            if (isAnd_ ? !truth : truth) return makeBool(truth);
+        }
+        ConstantSP y = b_->eval(f);
+        return fn_(f.heap, x, y);
+    }
+
+private:
+    bool isAnd_;
+    OperatorFn fn_;
+    ExprPtr a_, b_;
+};
+
+// x between lo:hi, both ends included.
+class BetweenExpr : public Expr {
+public:
+    BetweenExpr(ExprPtr x, ExprPtr lo, ExprPtr hi) : x_(std::move(x)), lo_(std::move(lo)), hi_(std::move(hi)) {}
+    ConstantSP eval(Frame& f) const override {
+        ConstantSP x = x_->eval(f);
+        ConstantSP lo = lo_->eval(f);
+        ConstantSP hi = hi_->eval(f);
+        ConstantSP above = operatorFunction(Op::Ge)(f.heap, x, lo);
+        ConstantSP below = operatorFunction(Op::Le)(f.heap, x, hi);
+        return operatorFunction(Op::And)(f.heap, above, below);
+    }
+
+private:
+    ExprPtr x_, lo_, hi_;
+};
+
+std::vector<ConstantSP> evalAll(Frame& f, const std::vector<ExprPtr>& items) {
+    std::vector<ConstantSP> out;
+    out.reserve(items.size());
+    for (const ExprPtr& e : items) out.push_back(e->eval(f));
+    return out;
+}
+
+class SystemCallExpr : public Expr {
+public:
+    SystemCallExpr(const SystemFunction* fn, std::vector<ExprPtr> args) : fn_(fn), args_(std::move(args)) {
+        // A function that changes its argument must not change a literal.
+        modifies_ = !fn_->name.empty() && fn_->name.back() == '!';
+    }
+    ConstantSP eval(Frame& f) const override {
+        checkArgumentCount(*fn_, args_.size());
+        std::vector<ConstantSP> vals = evalAll(f, args_);
+        if (modifies_)
+            for (size_t i = 0; i < vals.size(); ++i)
+                if (args_[i]->isConstant()) vals[i] = vals[i]->getValue();
+        ConstantSP r = fn_->entry(f.heap, vals);
+        return r ? r : nothing();
+    }
+
+private:
+    const SystemFunction* fn_;
+    std::vector<ExprPtr> args_;
+    bool modifies_;
+};
+
+// A call of a user function through its cell; while the cell is empty a
+// global variable of the same name may hold a function value.
+class UserCallExpr : public Expr {
+public:
+    UserCallExpr(FunctionCell* cell, VariableCell* fallback, std::vector<ExprPtr> args)
+        : cell_(cell), fallback_(fallback), args_(std::move(args)) {}
+    ConstantSP eval(Frame& f) const override {
+        const UserFunction* fn = cell_->fn.get();
+        if (!fn) {
+            if (fallback_ && fallback_->value) {
+                std::vector<ConstantSP> vals = evalAll(f, args_);
+                return callValue(f.heap, fallback_->value, vals);
+            }
+            throw RuntimeException("Undefined function '" + cell_->name + "'");
+        }
+        if (args_.size() > fn->params.size())
+            throw RuntimeException("Function '" + fn->displayName() + "' takes at most " +
+                                   countText(int(fn->params.size())) + " but got " + std::to_string(args_.size()));
+        LocalFrame frame(fn->frameSize);
+        ConstantSP* locals = frame.data();
+        for (size_t i = 0; i < args_.size(); ++i) {
+            locals[i] = args_[i]->eval(f);
+            // A mutable parameter must not write into a literal, or into a
+            // scalar that assignment shares.
+            if (fn->params[i].isMutable && (args_[i]->isConstant() || locals[i]->isScalar()))
+                locals[i] = locals[i]->getValue();
+        }
+        return fn->invoke(*f.state, f.heap, locals, args_.size(), nullptr);
+    }
+
+private:
+    FunctionCell* cell_;
+    VariableCell* fallback_;
+    std::vector<ExprPtr> args_;
+};
+
+class ValueCallExpr : public Expr {
+public:
+    ValueCallExpr(ExprPtr callee, std::vector<ExprPtr> args) : callee_(std::move(callee)), args_(std::move(args)) {}
+    ConstantSP eval(Frame& f) const override {
+        ConstantSP fn = callee_->eval(f);
+        std::vector<ConstantSP> vals = evalAll(f, args_);
+        return callValue(f.heap, fn, vals);
+    }
+
+private:
+    ExprPtr callee_;
+    std::vector<ExprPtr> args_;
+};
+
+class IndexCode : public Expr {
+public:
+    IndexCode(ExprPtr obj, ExprPtr idx) : obj_(std::move(obj)), idx_(std::move(idx)) {}
+    ConstantSP eval(Frame& f) const override {
+        ConstantSP ho, hi;
+        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
+        return index(f.heap, o, operand(*idx_, f, hi));
+    }
+
+private:
+    ExprPtr obj_, idx_;
+};
+
+class PairExprC : public Expr {
+public:
+    PairExprC(ExprPtr a, ExprPtr b) : a_(std::move(a)), b_(std::move(b)) {}
+    ConstantSP eval(Frame& f) const override {
+        ConstantSP x = a_ ? a_->eval(f) : openEnd();
+        ConstantSP y = b_ ? b_->eval(f) : openEnd();
+        return makePair(f.heap, x, y);
+    }
+
+private:
+    ExprPtr a_, b_;
+};
+
+class CollectionExpr : public Expr {
+public:
+    enum Kind { Vector, Tuple };
+    CollectionExpr(Kind kind, std::vector<ExprPtr> items) : kind_(kind), items_(std::move(items)) {}
+    ConstantSP eval(Frame& f) const override {
+        std::vector<ConstantSP> vals = evalAll(f, items_);
+        return kind_ == Vector ? makeVector(vals) : makeTuple(vals);
+    }
+
+private:
+    Kind kind_;
+    std::vector<ExprPtr> items_;
+};
+
+class DictExprC : public Expr {
+public:
+    DictExprC(std::vector<ExprPtr> keys, std::vector<ExprPtr> values) : keys_(std::move(keys)), values_(std::move(values)) {}
+    ConstantSP eval(Frame& f) const override {
+        std::vector<ConstantSP> k = evalAll(f, keys_);
+        std::vector<ConstantSP> v = evalAll(f, values_);
+        return makeDictionary(k, v);
+    }
+
+private:
+    std::vector<ExprPtr> keys_, values_;
+};
+
+// A lambda or anonymous def: a function value holding copies of the
+// enclosing locals it uses.
+class LambdaExpr : public Expr {
+public:
+    LambdaExpr(std::shared_ptr<UserFunction> fn, std::vector<int> outerSlots)
+        : fn_(std::move(fn)), outerSlots_(std::move(outerSlots)) {}
+    ConstantSP eval(Frame& f) const override {
+        std::vector<ConstantSP> captured;
+        captured.reserve(outerSlots_.size());
+        for (int slot : outerSlots_) captured.push_back(f.locals[slot]);
+        return new ScriptFunctionDef(f.state->shared_from_this(), fn_, std::move(captured));
+    }
+
+private:
+    std::shared_ptr<UserFunction> fn_;
+    std::vector<int> outerSlots_;
+};
+
+// A named user function used as a value.
+class FunctionRefExpr : public Expr {
+public:
+    explicit FunctionRefExpr(FunctionCell* cell) : cell_(cell) {}
+    ConstantSP eval(Frame& f) const override {
+        if (!cell_->fn) throw RuntimeException("Undefined function '" + cell_->name + "'");
+        return new ScriptFunctionDef(f.state->shared_from_this(), cell_->fn, {});
+    }
+
+private:
+    FunctionCell* cell_;
+};
+
+class PartialExprC : public Expr {
+public:
+    PartialExprC(ExprPtr callee, std::vector<ExprPtr> args) : callee_(std::move(callee)), args_(std::move(args)) {}
+    ConstantSP eval(Frame& f) const override {
+        ConstantSP fn = callee_->eval(f);
+        if (fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("Only a function can be partially applied");
+        std::vector<ConstantSP> fixed;
+        fixed.reserve(args_.size());
+        for (const ExprPtr& a : args_) fixed.push_back(a ? a->eval(f) : ConstantSP());
+        return new PartialFunctionDef(fn, std::move(fixed));
+    }
+
+private:
+    ExprPtr callee_;
+    std::vector<ExprPtr> args_;
+};
+
+class UnsupportedExpr : public Expr {
+public:
+    explicit UnsupportedExpr(std::string what) : what_(std::move(what)) {}
+    ConstantSP eval(Frame&) const override { throw RuntimeException(what_ + " is not supported yet"); }
+
+private:
+    std::string what_;
+};
+
+// ---------------------------------------------------------------- targets
+
+class GlobalTarget : public Target {
+public:
+    explicit GlobalTarget(VariableCell* cell) : cell_(cell) {}
+    void store(Frame&, ConstantSP value) const override { cell_->value = adoptValue(std::move(value)); }
+    ConstantSP load(Frame&) const override {
+        if (!cell_->value) undefinedVariable(cell_->name);
+        return cell_->value;
+    }
+
+private:
+    VariableCell* cell_;
+};
+
+class LocalTarget : public Target {
+public:
+    LocalTarget(int slot, std::string name) : slot_(slot), name_(std::move(name)) {}
+    void store(Frame& f, ConstantSP value) const override { f.locals[slot_] = adoptValue(std::move(value)); }
+    ConstantSP load(Frame& f) const override {
+        if (!f.locals[slot_]) undefinedVariable(name_);
+        return f.locals[slot_];
+    }
+
+private:
+    int slot_;
+    std::string name_;
+};
+
+// obj[idx] = value and obj.name = value, written into obj in place.
+class IndexTarget : public Target {
+public:
+    IndexTarget(ExprPtr obj, ExprPtr idx) : obj_(std::move(obj)), idx_(std::move(idx)) {}
+    void store(Frame& f, ConstantSP value) const override {
+        ConstantSP ho, hi;
+        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
+        assignIndex(f.heap, o, operand(*idx_, f, hi), adoptValue(std::move(value)));
+    }
+    ConstantSP load(Frame& f) const override {
+        ConstantSP o = obj_->eval(f);
+        return index(f.heap, o, idx_->eval(f));
+    }
+
+private:
+    ExprPtr obj_, idx_;
+};
+
+// ---------------------------------------------------------------- statements
+
+class ExprStmtC : public Stmt {
+public:
+    ExprStmtC(ExprPtr e, bool top) : e_(std::move(e)), top_(top) {}
+    Flow exec(Frame& f) const override {
+        ConstantSP v = e_->eval(f);
+        if (top_) f.result = std::move(v);
+        return Flow::Normal;
+    }
+    bool isExpression() const override { return top_; }
+
+private:
+    ExprPtr e_;
+    bool top_;
+};
+
+class AssignStmtC : public Stmt {
+public:
+    AssignStmtC(TargetPtr t, ExprPtr v, Op op)
+        : t_(std::move(t)), v_(std::move(v)), op_(op), compound_(op == Op::None ? nullptr : operatorFunction(op)) {}
+    Flow exec(Frame& f) const override {
+        ConstantSP val = v_->eval(f);
+        if (compound_) {
+            ConstantSP cur = t_->load(f);
+            ConstantSP r = scalarArithmetic(op_, cur, val);
+            val = r ? r : compound_(f.heap, cur, val);
+        }
+        t_->store(f, std::move(val));
+        return Flow::Normal;
+    }
+
+private:
+    TargetPtr t_;
+    ExprPtr v_;
+    Op op_;
+    OperatorFn compound_;
+};
+
+class MultiAssignC : public Stmt {
+public:
+    MultiAssignC(std::vector<TargetPtr> targets, std::vector<ExprPtr> values)
+        : targets_(std::move(targets)), values_(std::move(values)) {}
+    Flow exec(Frame& f) const override {
+        const size_t n = targets_.size();
+        if (values_.size() == 1) {
+            ConstantSP all = values_[0]->eval(f);
+            if (all->isScalar() || all->size() != static_cast<INDEX>(n))
+                throw RuntimeException("Cannot unpack the value into " + std::to_string(n) + " variables");
+            std::vector<ConstantSP> parts;
+            parts.reserve(n);
+            for (size_t i = 0; i < n; ++i) parts.push_back(all->get(static_cast<INDEX>(i)));
+            for (size_t i = 0; i < n; ++i) targets_[i]->store(f, std::move(parts[i]));
+        } else {
+            // All values first, so a, b = b, a swaps.
+            std::vector<ConstantSP> vals = evalAll(f, values_);
+            for (size_t i = 0; i < n; ++i) targets_[i]->store(f, std::move(vals[i]));
+        }
+        return Flow::Normal;
+    }
+
+private:
+    std::vector<TargetPtr> targets_;
+    std::vector<ExprPtr> values_;
+};
+
+class BlockC : public Stmt {
+public:
+    explicit BlockC(std::vector<StmtPtr> stmts) : stmts_(std::move(stmts)) {}
+    Flow exec(Frame& f) const override {
+        for (const StmtPtr& s : stmts_) {
+            Flow fl = s->exec(f);
+            if (fl != Flow::Normal) return fl;
+        }
+        return Flow::Normal;
+    }
+
+private:
+    std::vector<StmtPtr> stmts_;
+};
+
+class IfC : public Stmt {
+public:
+    IfC(ExprPtr cond, StmtPtr then, StmtPtr otherwise)
+        : cond_(std::move(cond)), then_(std::move(then)), otherwise_(std::move(otherwise)) {}
+    Flow exec(Frame& f) const override {
+        if (isTrue(cond_->eval(f))) return then_->exec(f);
+        return otherwise_ ? otherwise_->exec(f) : Flow::Normal;
+    }
+
+private:
+    ExprPtr cond_;
+    StmtPtr then_, otherwise_;
+};
+
+class LoopC : public Stmt {
+public:
+    // cond null: forever; checkFirst false: do / while.
+    LoopC(StmtPtr init, ExprPtr cond, StmtPtr step, StmtPtr body, bool checkFirst)
+        : init_(std::move(init)), cond_(std::move(cond)), step_(std::move(step)), body_(std::move(body)),
+          checkFirst_(checkFirst) {}
+    Flow exec(Frame& f) const override {
+        if (init_) init_->exec(f);
+        bool first = true;
+        for (;;) {
+            if ((checkFirst_ || !first) && cond_ && !isTrue(cond_->eval(f))) return Flow::Normal;
+            first = false;
+            Flow fl = body_->exec(f);
+            if (fl == Flow::Break) return Flow::Normal;
+            if (fl == Flow::Return) return fl;
+            if (step_) step_->exec(f);
+        }
+    }
+
+private:
+    StmtPtr init_;
+    ExprPtr cond_;
+    StmtPtr step_, body_;
+    bool checkFirst_;
+};
+
+class ForInC : public Stmt {
+public:
+    ForInC(TargetPtr var, ExprPtr iterable, StmtPtr body)
+        : var_(std::move(var)), iterable_(std::move(iterable)), body_(std::move(body)) {}
+    Flow exec(Frame& f) const override {
+        ConstantSP it = iterable_->eval(f);
+        if (it->isPair()) return range(f, it);
+        if (it->isScalar()) return step(f, it);
+        if (it->isDictionary()) it = it->keys();
+        if (!it->isVector() && !it->isTable() && !it->isSet())
+            throw RuntimeException("A for loop cannot iterate over a value of this form");
+        if (it->isSet()) it = it->keys();
+        const INDEX n = it->isTable() ? it->rows() : it->size();
+        for (INDEX i = 0; i < n; ++i) {
+            Flow fl = step(f, it->get(i));
+            if (fl == Flow::Break) break;
+            if (fl == Flow::Return) return fl;
+        }
+        return Flow::Normal;
+    }
+
+private:
+    Flow step(Frame& f, ConstantSP item) const {
+        var_->store(f, std::move(item));
+        Flow fl = body_->exec(f);
+        return fl == Flow::Continue ? Flow::Normal : fl;
+    }
+
+    // for (i in a:b) runs i over [a, b).
+    Flow range(Frame& f, const ConstantSP& pair) const {
+        DATA_TYPE t = pair->getType();
+        if (t != DT_INT && t != DT_LONG && t != DT_SHORT && t != DT_CHAR)
+            throw RuntimeException("A for loop over a pair needs integer bounds");
+        const long long lo = pair->getLong(0), hi = pair->getLong(1);
+        for (long long i = lo; i < hi; ++i) {
+            Flow fl = step(f, t == DT_LONG ? makeLong(i) : makeInt(static_cast<int>(i)));
+            if (fl == Flow::Break) break;
+            if (fl == Flow::Return) return fl;
+        }
+        return Flow::Normal;
+    }
+
+    TargetPtr var_;
+    ExprPtr iterable_;
+    StmtPtr body_;
+};
+
+class JumpC : public Stmt {
+public:
+    explicit JumpC(Flow flow) : flow_(flow) {}
+    Flow exec(Frame&) const override { return flow_; }
+
+private:
+    Flow flow_;
+};
+
+class ReturnC : public Stmt {
+public:
+    explicit ReturnC(ExprPtr v) : v_(std::move(v)) {}
+    Flow exec(Frame& f) const override {
+        f.result = v_ ? v_->eval(f) : nothing();
+        return Flow::Return;
+    }
+
+private:
+    ExprPtr v_;
+};
+
+class DefC : public Stmt {
+public:
+    DefC(FunctionCell* cell, std::shared_ptr<UserFunction> fn) : cell_(cell), fn_(std::move(fn)) {}
+    Flow exec(Frame&) const override {
+        if (cell_->fn == fn_) return Flow::Normal;
+        if (cell_->fn) cell_->replaced.push_back(std::move(cell_->fn));
+        cell_->fn = fn_;
+        return Flow::Normal;
+    }
+
+private:
+    FunctionCell* cell_;
+    std::shared_ptr<UserFunction> fn_;
+};
+
+class PrintC : public Stmt {
+public:
+    explicit PrintC(std::vector<ExprPtr> args) : args_(std::move(args)) {}
+    Flow exec(Frame& f) const override {
+        for (const ExprPtr& a : args_) {
+            ConstantSP v = a->eval(f);
+            if (f.state->printer) f.state->printer(v->getString());
+        }
+        return Flow::Normal;
+    }
+
+private:
+    std::vector<ExprPtr> args_;
+};
+
+class TryC : public Stmt {
+public:
+    TryC(StmtPtr body, TargetPtr var, StmtPtr handler)
+        : body_(std::move(body)), var_(std::move(var)), handler_(std::move(handler)) {}
+    Flow exec(Frame& f) const override {
+        std::string message;
+        try {
+            return body_->exec(f);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        if (var_) var_->store(f, makeString(message));
+        return handler_->exec(f);
+    }
+
+private:
+    StmtPtr body_;
+    TargetPtr var_;
+    StmtPtr handler_;
+};
+
+class UnsupportedStmt : public Stmt {
+public:
+    explicit UnsupportedStmt(std::string what) : what_(std::move(what)) {}
+    Flow exec(Frame&) const override { throw RuntimeException(what_ + " is not supported yet"); }
+
+private:
+    std::string what_;
+};
+
+// ---------------------------------------------------------------- compiler
+
+// Names a function body assigns (its locals), not looking into nested functions.
+void collectAssigned(const Node* n, std::vector<std::string>& out) {
+    if (!n) return;
+    auto var = [&](const Node* t) {
+        if (t && t->kind == NodeKind::Var) out.push_back(t->as<VarExpr>()->name);
+    };
+    switch (n->kind) {
+        case NodeKind::Assign: var(n->as<AssignStmt>()->target); break;
+        case NodeKind::MultiAssign:
+            for (const Node* t : n->as<MultiAssignStmt>()->targets) var(t);
+            break;
+        case NodeKind::If:
+            collectAssigned(n->as<IfStmt>()->then, out);
+            collectAssigned(n->as<IfStmt>()->otherwise, out);
+            break;
+        case NodeKind::For: {
+            auto* s = n->as<ForStmt>();
+            collectAssigned(s->init, out);
+            collectAssigned(s->step, out);
+            collectAssigned(s->body, out);
+            break;
+        }
+        case NodeKind::ForIn:
+            out.push_back(n->as<ForInStmt>()->var);
+            collectAssigned(n->as<ForInStmt>()->body, out);
+            break;
+        case NodeKind::While:
+        case NodeKind::DoWhile: collectAssigned(n->as<WhileStmt>()->body, out); break;
+        case NodeKind::Try: {
+            auto* t = n->as<TryStmt>();
+            collectAssigned(t->body, out);
+            if (!t->catchVar.empty()) out.push_back(t->catchVar);
+            collectAssigned(t->handler, out);
+            break;
+        }
+        case NodeKind::Block:
+            for (const Node* s : n->as<BlockStmt>()->stmts) collectAssigned(s, out);
+            break;
+        default: break;
+    }
+}
+
+// Names given a `def` anywhere in the script.
+void collectDefs(const Node* n, std::unordered_set<std::string>& out) {
+    if (!n) return;
+    switch (n->kind) {
+        case NodeKind::Function: {
+            auto* f = n->as<FunctionExpr>();
+            if (!f->name.empty()) out.insert(f->name);
+            collectDefs(f->body, out);
+            break;
+        }
+        case NodeKind::If:
+            collectDefs(n->as<IfStmt>()->then, out);
+            collectDefs(n->as<IfStmt>()->otherwise, out);
+            break;
+        case NodeKind::For: collectDefs(n->as<ForStmt>()->body, out); break;
+        case NodeKind::ForIn: collectDefs(n->as<ForInStmt>()->body, out); break;
+        case NodeKind::While:
+        case NodeKind::DoWhile: collectDefs(n->as<WhileStmt>()->body, out); break;
+        case NodeKind::Try:
+            collectDefs(n->as<TryStmt>()->body, out);
+            collectDefs(n->as<TryStmt>()->handler, out);
+            break;
+        case NodeKind::Block:
+            for (const Node* s : n->as<BlockStmt>()->stmts) collectDefs(s, out);
+            break;
+        default: break;
+    }
+}
+
+class Compiler {
+public:
+    explicit Compiler(std::shared_ptr<ScriptState> state) : state_(std::move(state)) {}
+
+    std::vector<StmtPtr> script(const ScriptAst& ast) {
+        collectDefs(ast.root, defs_);
+        std::vector<std::string> assigned;
+        collectAssigned(ast.root, assigned);
+        topAssigned_.insert(assigned.begin(), assigned.end());
+        std::vector<StmtPtr> out;
+        for (const Node* s : ast.root->stmts) out.push_back(stmt(s, true));
+        return out;
+    }
+
+private:
+    // The locals of one function. A lambda's scope has the enclosing scope as
+    // parent and copies the outer locals it reads into slots of its own.
+    struct Scope {
+        std::unordered_map<std::string, int> slots;
+        std::unordered_set<std::string> readOnly;
+        int size = 0;
+        Scope* parent = nullptr;
+        std::vector<std::pair<int, int>> captures;   // (outer slot, own slot)
+    };
+
+    std::shared_ptr<ScriptState> state_;
+    std::unordered_set<std::string> defs_;
+    std::unordered_set<std::string> topAssigned_;
+    Scope* scope_ = nullptr;
+    int loopDepth_ = 0;
+
+    [[noreturn]] static void fail(const Node* n, const std::string& msg) {
+        throw ScriptSyntaxError(n->line, n->col, msg);
+    }
+
+    static int lookup(Scope* s, const std::string& name) {
+        if (!s) return -1;
+        auto it = s->slots.find(name);
+        if (it != s->slots.end()) return it->second;
+        int outer = lookup(s->parent, name);
+        if (outer < 0) return -1;
+        int slot = s->size++;
+        s->slots[name] = slot;
+        s->captures.emplace_back(outer, slot);
+        s->readOnly.insert(name);   // the copy shares its object with the enclosing frame
+        return slot;
+    }
+
+    int localSlot(const std::string& name) const { return lookup(scope_, name); }
+
+    bool isGlobalVariable(const std::string& name) const {
+        if (topAssigned_.count(name)) return true;
+        const VariableCell* c = state_->findVariable(name);
+        return c && c->value;
+    }
+
+    bool isUserFunction(const std::string& name) const {
+        if (defs_.count(name)) return true;
+        const FunctionCell* c = state_->findFunction(name);
+        return c && c->fn;
+    }
+
+    // ---- expressions ----
+
+    std::vector<ExprPtr> exprs(const std::vector<Node*>& nodes) {
+        std::vector<ExprPtr> out;
+        out.reserve(nodes.size());
+        for (const Node* n : nodes) out.push_back(expr(n));
+        return out;
+    }
+
+    ExprPtr variable(const std::string& name) {
+        int slot = localSlot(name);
+        if (slot >= 0) return std::make_unique<LocalVarExpr>(slot, name);
+        if (!isGlobalVariable(name)) {
+            if (isUserFunction(name)) return std::make_unique<FunctionRefExpr>(state_->functionCell(name));
+            if (const SystemFunction* fn = FunctionRegistry::global().find(name))
+                return std::make_unique<ConstExpr>(fn->value);
+        }
+        return std::make_unique<GlobalVarExpr>(state_->variableCell(name));
+    }
+
+    ExprPtr call(const Node* callee, const std::vector<Node*>& argNodes) {
+        std::vector<ExprPtr> args = exprs(argNodes);
+        if (callee->kind != NodeKind::Var) return std::make_unique<ValueCallExpr>(expr(callee), std::move(args));
+        const std::string& name = callee->as<VarExpr>()->name;
+        if (localSlot(name) >= 0) return std::make_unique<ValueCallExpr>(variable(name), std::move(args));
+        if (isUserFunction(name))
+            return std::make_unique<UserCallExpr>(state_->functionCell(name), nullptr, std::move(args));
+        if (const SystemFunction* fn = FunctionRegistry::global().find(name))
+            return std::make_unique<SystemCallExpr>(fn, std::move(args));
+        if (isGlobalVariable(name)) return std::make_unique<ValueCallExpr>(variable(name), std::move(args));
+        // Not known yet: a function defined later, or a variable holding one.
+        return std::make_unique<UserCallExpr>(state_->functionCell(name), state_->variableCell(name),
+                                              std::move(args));
+    }
+
+    static ExprPtr not_(ExprPtr e) { return std::make_unique<UnaryOpExpr>(operatorFunction(Op::Not), std::move(e)); }
+
+    ExprPtr binary(const BinaryExpr* b) {
+        switch (b->op) {
+            case Op::And:
+            case Op::Or: return std::make_unique<LogicalExpr>(b->op == Op::And, expr(b->left), expr(b->right));
+            case Op::NotIn:
+                return not_(std::make_unique<BinaryOpExpr>(Op::In, expr(b->left), expr(b->right)));
+            case Op::Between:
+            case Op::NotBetween: {
+                auto* range = b->right->as<PairExpr>();
+                ExprPtr e = std::make_unique<BetweenExpr>(expr(b->left), expr(range->first), expr(range->second));
+                return b->op == Op::Between ? std::move(e) : not_(std::move(e));
+            }
+            case Op::Like:
+            case Op::NotLike: {
+                // the built-in of that name
+                std::vector<ExprPtr> args;
+                args.push_back(expr(b->left));
+                args.push_back(expr(b->right));
+                ExprPtr e;
+                if (const SystemFunction* fn = FunctionRegistry::global().find("like"))
+                    e = std::make_unique<SystemCallExpr>(fn, std::move(args));
+                else
+                    e = std::make_unique<UnsupportedExpr>("'like'");
+                return b->op == Op::Like ? std::move(e) : not_(std::move(e));
+            }
+            default: return std::make_unique<BinaryOpExpr>(b->op, expr(b->left), expr(b->right));
+        }
+    }
+
+    ExprPtr expr(const Node* n) {
+        switch (n->kind) {
+            case NodeKind::Literal: return std::make_unique<ConstExpr>(literalValue(*n->as<Literal>()));
+            case NodeKind::Vector: {
+                auto* v = n->as<VectorExpr>();
+                bool allLiterals = true;
+                for (const Node* item : v->items) allLiterals &= item->kind == NodeKind::Literal;
+                if (allLiterals) {
+                    // A literal vector is built once.
+                    std::vector<ConstantSP> vals;
+                    for (const Node* item : v->items) vals.push_back(literalValue(*item->as<Literal>()));
+                    return std::make_unique<ConstExpr>(makeVector(vals));
+                }
+                return std::make_unique<CollectionExpr>(CollectionExpr::Vector, exprs(v->items));
+            }
+            case NodeKind::Tuple:
+                return std::make_unique<CollectionExpr>(CollectionExpr::Tuple, exprs(n->as<TupleExpr>()->items));
+            case NodeKind::Pair: {
+                auto* p = n->as<PairExpr>();
+                return std::make_unique<PairExprC>(p->first ? expr(p->first) : nullptr,
+                                                   p->second ? expr(p->second) : nullptr);
+            }
+            case NodeKind::Dict: {
+                auto* d = n->as<DictExpr>();
+                return std::make_unique<DictExprC>(exprs(d->keys), exprs(d->values));
+            }
+            case NodeKind::Var: return variable(n->as<VarExpr>()->name);
+            case NodeKind::Unary: {
+                auto* u = n->as<UnaryExpr>();
+                return std::make_unique<UnaryOpExpr>(operatorFunction(u->op), expr(u->operand));
+            }
+            case NodeKind::Binary: return binary(n->as<BinaryExpr>());
+            case NodeKind::Call: {
+                auto* c = n->as<CallExpr>();
+                return call(c->callee, c->args);
+            }
+            case NodeKind::Index: {
+                auto* ix = n->as<IndexExpr>();
+                return std::make_unique<IndexCode>(expr(ix->object), expr(ix->index));
+            }
+            case NodeKind::Member: {
+                auto* m = n->as<MemberExpr>();
+                return std::make_unique<IndexCode>(expr(m->object), std::make_unique<ConstExpr>(makeString(m->name)));
+            }
+            case NodeKind::Partial: {
+                auto* p = n->as<PartialExpr>();
+                std::vector<ExprPtr> args;
+                for (const Node* a : p->args) args.push_back(a ? expr(a) : nullptr);
+                return std::make_unique<PartialExprC>(expr(p->callee), std::move(args));
+            }
+            case NodeKind::Function: {
+                Scope scope;
+                std::shared_ptr<UserFunction> fn = function(n->as<FunctionExpr>(), scope, scope_);
+                std::vector<int> outerSlots;
+                for (auto& c : scope.captures) outerSlots.push_back(c.first);
+                return std::make_unique<LambdaExpr>(std::move(fn), std::move(outerSlots));
+            }
+            case NodeKind::MetaCode: return std::make_unique<UnsupportedExpr>("Meta-code");
+            case NodeKind::Sql: return std::make_unique<UnsupportedExpr>("A query");
+            case NodeKind::Star: fail(n, "'*' is only allowed in a query");
+            default: fail(n, "A statement cannot be used as an expression");
+        }
+    }
+
+    // ---- assignment targets ----
+
+    // The variable an indexed or member assignment writes into.
+    static const VarExpr* rootVariable(const Node* n) {
+        while (n->kind == NodeKind::Index || n->kind == NodeKind::Member)
+            n = n->kind == NodeKind::Index ? n->as<IndexExpr>()->object : n->as<MemberExpr>()->object;
+        return n->kind == NodeKind::Var ? n->as<VarExpr>() : nullptr;
+    }
+
+    TargetPtr target(const Node* n) {
+        if (n->kind == NodeKind::Var) return variableTarget(n->as<VarExpr>()->name);
+        if (scope_) {
+            const VarExpr* root = rootVariable(n);
+            if (root && localSlot(root->name) >= 0 && scope_->readOnly.count(root->name))
+                fail(n, "Cannot modify the read-only parameter '" + root->name + "'; declare it mutable");
+        }
+        if (n->kind == NodeKind::Index) {
+            auto* ix = n->as<IndexExpr>();
+            return std::make_unique<IndexTarget>(expr(ix->object), expr(ix->index));
+        }
+        auto* m = n->as<MemberExpr>();
+        return std::make_unique<IndexTarget>(expr(m->object), std::make_unique<ConstExpr>(makeString(m->name)));
+    }
+
+    TargetPtr variableTarget(const std::string& name) {
+        int slot = scope_ ? localSlot(name) : -1;
+        if (slot >= 0) return std::make_unique<LocalTarget>(slot, name);
+        return std::make_unique<GlobalTarget>(state_->variableCell(name));
+    }
+
+    // ---- statements ----
+
+    StmtPtr loopBody(const Node* n) {
+        ++loopDepth_;
+        StmtPtr s = stmt(n);
+        --loopDepth_;
+        return s;
+    }
+
+    StmtPtr stmt(const Node* n, bool top = false) {
+        switch (n->kind) {
+            case NodeKind::ExprStmt: {
+                const Node* e = n->as<ExprStmt>()->expr;
+                if (e->kind == NodeKind::Function && !e->as<FunctionExpr>()->name.empty()) return define(e);
+                return std::make_unique<ExprStmtC>(expr(e), top);
+            }
+            case NodeKind::Function:
+                if (!n->as<FunctionExpr>()->name.empty()) return define(n);
+                return std::make_unique<ExprStmtC>(expr(n), top);
+            case NodeKind::Assign: {
+                auto* a = n->as<AssignStmt>();
+                ExprPtr value = expr(a->value);
+                return std::make_unique<AssignStmtC>(target(a->target), std::move(value), a->op);
+            }
+            case NodeKind::MultiAssign: {
+                auto* m = n->as<MultiAssignStmt>();
+                std::vector<TargetPtr> targets;
+                for (const Node* t : m->targets) targets.push_back(target(t));
+                return std::make_unique<MultiAssignC>(std::move(targets), exprs(m->values));
+            }
+            case NodeKind::If: {
+                auto* s = n->as<IfStmt>();
+                ExprPtr cond = expr(s->cond);
+                StmtPtr then = stmt(s->then);
+                return std::make_unique<IfC>(std::move(cond), std::move(then), s->otherwise ? stmt(s->otherwise) : nullptr);
+            }
+            case NodeKind::While:
+            case NodeKind::DoWhile: {
+                auto* w = n->as<WhileStmt>();
+                ExprPtr cond = expr(w->cond);
+                return std::make_unique<LoopC>(nullptr, std::move(cond), nullptr, loopBody(w->body),
+                                               n->kind == NodeKind::While);
+            }
+            case NodeKind::For: {
+                auto* s = n->as<ForStmt>();
+                StmtPtr init = s->init ? stmt(s->init) : nullptr;
+                ExprPtr cond = s->cond ? expr(s->cond) : nullptr;
+                StmtPtr step = s->step ? stmt(s->step) : nullptr;
+                return std::make_unique<LoopC>(std::move(init), std::move(cond), std::move(step), loopBody(s->body),
+                                               true);
+            }
+            case NodeKind::ForIn: {
+                auto* s = n->as<ForInStmt>();
+                ExprPtr iterable = expr(s->iterable);
+                TargetPtr var = variableTarget(s->var);
+                return std::make_unique<ForInC>(std::move(var), std::move(iterable), loopBody(s->body));
+            }
+            case NodeKind::Break:
+            case NodeKind::Continue:
+                if (loopDepth_ == 0)
+                    fail(n, std::string(n->kind == NodeKind::Break ? "break" : "continue") + " outside a loop");
+                return std::make_unique<JumpC>(n->kind == NodeKind::Break ? Flow::Break : Flow::Continue);
+            case NodeKind::Return: {
+                const Node* v = n->as<ReturnStmt>()->value;
+                return std::make_unique<ReturnC>(v ? expr(v) : nullptr);
+            }
+            case NodeKind::Print: return std::make_unique<PrintC>(exprs(n->as<PrintStmt>()->args));
+            case NodeKind::Try: {
+                auto* t = n->as<TryStmt>();
+                StmtPtr tryBody = stmt(t->body);
+                TargetPtr var = t->catchVar.empty() ? nullptr : variableTarget(t->catchVar);
+                return std::make_unique<TryC>(std::move(tryBody), std::move(var), stmt(t->handler));
+            }
+            case NodeKind::Block: {
+                std::vector<StmtPtr> stmts;
+                for (const Node* s : n->as<BlockStmt>()->stmts) stmts.push_back(stmt(s));
+                return std::make_unique<BlockC>(std::move(stmts));
+            }
+            case NodeKind::Share: return std::make_unique<UnsupportedStmt>("share");
+            default: return std::make_unique<ExprStmtC>(expr(n), top);
+        }
+    }
+
+    // def name(...) { ... } as a statement: binds the function to its name when it runs.
+    StmtPtr define(const Node* n) {
+        auto* f = n->as<FunctionExpr>();
+        Scope scope;
+        std::shared_ptr<UserFunction> fn = function(f, scope, nullptr);
+        return std::make_unique<DefC>(state_->functionCell(f->name), std::move(fn));
+    }
+
+    std::shared_ptr<UserFunction> function(const FunctionExpr* f, Scope& scope, Scope* parent) {
+        auto fn = std::make_shared<UserFunction>();
+        fn->name = f->name;
+        scope.parent = parent;
+        for (const Param& p : f->params) {
+            if (scope.slots.count(p.name)) fail(f, "Duplicate parameter '" + p.name + "'");
+            scope.slots[p.name] = scope.size++;
+            if (!p.isMutable) scope.readOnly.insert(p.name);
+        }
+        std::vector<std::string> assigned;
+        collectAssigned(f->body, assigned);
+        for (const std::string& name : assigned)
+            if (!scope.slots.count(name)) scope.slots[name] = scope.size++;
+
+        Scope* outerScope = scope_;
+        int outerLoops = loopDepth_;
+        scope_ = &scope;
+        loopDepth_ = 0;
+        for (const Param& p : f->params)
+            fn->params.push_back(UserParam{p.name, p.defaultValue ? expr(p.defaultValue) : nullptr, p.isMutable});
+        if (f->isLambda)
+            fn->body = std::make_unique<ReturnC>(expr(f->body));
+        else
+            fn->body = stmt(f->body);
+        scope_ = outerScope;
+        loopDepth_ = outerLoops;
+        fn->frameSize = scope.size;
+        for (auto& c : scope.captures) fn->captureSlots.push_back(c.second);
+        return fn;
+    }
+};
+
+}  // namespace
+
+ConstantSP adoptValue(ConstantSP value) {
+    if (value->getType() == DT_VOID) return value;   // the shared VOID values stay untouched
+    if (value->isTemporary()) {
+        value->setTemporary(false);
+        return value;
+    }
+    switch (value->getForm()) {
+        case DF_VECTOR:
+        case DF_PAIR:
+        case DF_MATRIX: {
+            DATA_TYPE t = value->getType();
+            if (t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE || t == DT_RESOURCE)
+                return value;
+            ConstantSP copy = value->getValue();
+            copy->setTemporary(false);
+            return copy;
+        }
+        default: return value;
+    }
+}
+
+ConstantSP UserFunction::invoke(ScriptState& state, Heap* heap, ConstantSP* locals, size_t given,
+                                const ConstantSP* captured) const {
+    Frame f{&state, heap, locals, nullptr};
+    for (size_t i = 0; i < captureSlots.size(); ++i) locals[captureSlots[i]] = captured[i];
+    for (size_t i = given; i < params.size(); ++i) {
+        if (!params[i].defaultValue)
+            throw RuntimeException("Function '" + displayName() + "' needs a value for parameter '" +
+                                   params[i].name + "'");
+        locals[i] = params[i].defaultValue->eval(f);
+    }
+    DepthGuard depth(state.callDepth);
+    body->exec(f);
+    return f.result ? f.result : nothing();
+}
+
+ConstantSP UserFunction::call(ScriptState& state, Heap* heap, std::vector<ConstantSP>& args,
+                              const ConstantSP* captured) const {
+    if (args.size() > params.size())
+        throw RuntimeException("Function '" + displayName() + "' takes at most " + countText(int(params.size())) +
+                               " but got " + std::to_string(args.size()));
+    LocalFrame frame(frameSize);
+    for (size_t i = 0; i < args.size(); ++i) frame.data()[i] = args[i];
+    return invoke(state, heap, frame.data(), args.size(), captured);
+}
+
+std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, const ScriptAst& ast) {
+    return Compiler(state).script(ast);
+}
+
+ConstantSP runStatements(ScriptState& state, const std::vector<StmtPtr>& stmts) {
+    Frame f{&state, state.heap, nullptr, nullptr};
+    for (const StmtPtr& s : stmts) {
+        if (!s->isExpression()) f.result = nullptr;
+        if (s->exec(f) == Flow::Return) break;
+    }
+    return f.result ? f.result : nothing();
+}
+
+}  // namespace qrn::script

@@ -1,0 +1,90 @@
+#include "ScriptInterpreter.h"
+
+#include "ScriptNodes.h"
+#include "ScriptParser.h"
+
+namespace qrn::script {
+
+Interpreter::Interpreter(Heap* heap) : state_(std::make_shared<ScriptState>()) { state_->heap = heap; }
+
+Interpreter::~Interpreter() {
+    // Function values kept in variables point back at the state; dropping
+    // them breaks that cycle. Function values held elsewhere keep the state,
+    // without its variables.
+    for (VariableCell& cell : state_->variables) cell.value = nullptr;
+    for (FunctionCell& cell : state_->functions) {
+        cell.fn = nullptr;
+        cell.replaced.clear();
+    }
+}
+
+Heap* Interpreter::getHeap() const { return state_->heap; }
+
+ConstantSP Interpreter::run(std::string_view script) {
+    ScriptAst ast = parseScript(script);
+    std::vector<StmtPtr> code = compileScript(state_, ast);
+    return runStatements(*state_, code);
+}
+
+void Interpreter::setVariable(const std::string& name, const ConstantSP& value) {
+    state_->variableCell(name)->value = value ? adoptValue(value) : nullptr;
+}
+
+ConstantSP Interpreter::getVariable(const std::string& name) const {
+    const VariableCell* cell = state_->findVariable(name);
+    return cell ? cell->value : nullptr;
+}
+
+bool Interpreter::isDefined(const std::string& name) const {
+    const VariableCell* cell = state_->findVariable(name);
+    return cell && cell->value;
+}
+
+bool Interpreter::undefine(const std::string& name) {
+    VariableCell* cell = state_->findVariable(name);
+    if (!cell || !cell->value) return false;
+    // The cell stays: compiled code may point at it.
+    cell->value = nullptr;
+    return true;
+}
+
+std::vector<std::string> Interpreter::variableNames() const {
+    std::vector<std::string> names;
+    for (const VariableCell& cell : state_->variables)
+        if (cell.value) names.push_back(cell.name);
+    return names;
+}
+
+bool Interpreter::hasUserFunction(const std::string& name) const {
+    const FunctionCell* cell = state_->findFunction(name);
+    return cell && cell->fn;
+}
+
+bool Interpreter::undefineFunction(const std::string& name) {
+    FunctionCell* cell = state_->findFunction(name);
+    if (!cell || !cell->fn) return false;
+    cell->replaced.push_back(std::move(cell->fn));
+    return true;
+}
+
+ConstantSP Interpreter::getFunction(const std::string& name) const {
+    const FunctionCell* cell = state_->findFunction(name);
+    if (cell && cell->fn) return new ScriptFunctionDef(state_, cell->fn, {});
+    const SystemFunction* fn = FunctionRegistry::global().find(name);
+    return fn ? fn->value : nullptr;
+}
+
+ConstantSP Interpreter::callFunction(const std::string& name, std::vector<ConstantSP>& args) {
+    const FunctionCell* cell = state_->findFunction(name);
+    if (cell && cell->fn) return cell->fn->call(*state_, state_->heap, args);
+    if (const SystemFunction* fn = FunctionRegistry::global().find(name)) {
+        checkArgumentCount(*fn, args.size());
+        ConstantSP r = fn->entry(state_->heap, args);
+        return r ? r : nothing();
+    }
+    throw RuntimeException("Undefined function '" + name + "'");
+}
+
+void Interpreter::setPrinter(std::function<void(const std::string&)> printer) { state_->printer = std::move(printer); }
+
+}  // namespace qrn::script

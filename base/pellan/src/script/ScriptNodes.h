@@ -1,0 +1,186 @@
+// Executable nodes of a compiled script and the state they run against. One
+// virtual call per node and evaluation; values are whole engine values, so
+// loops over elements happen inside the operators, never here.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "ScriptAst.h"
+#include "ScriptInterpreter.h"
+#include "ScriptValues.h"
+
+namespace qrn::script {
+
+struct UserFunction;
+
+// A global variable; `value` is null while the name is undefined.
+struct VariableCell {
+    std::string name;
+    ConstantSP value;
+};
+
+// A user-defined function by name; `fn` is null until its `def` has run.
+struct FunctionCell {
+    std::string name;
+    std::shared_ptr<UserFunction> fn;
+    // Earlier definitions, kept alive for calls that may still run them.
+    std::vector<std::shared_ptr<UserFunction>> replaced;
+};
+
+// Variables and functions of one interpreter. Cells live in deques, so their
+// addresses stay valid for the compiled code that points at them.
+struct ScriptState : std::enable_shared_from_this<ScriptState> {
+    Heap* heap = nullptr;
+    std::deque<VariableCell> variables;
+    std::unordered_map<std::string, VariableCell*> variableIndex;
+    std::deque<FunctionCell> functions;
+    std::unordered_map<std::string, FunctionCell*> functionIndex;
+    std::function<void(const std::string&)> printer;
+    int callDepth = 0;
+
+    VariableCell* variableCell(const std::string& name);
+    FunctionCell* functionCell(const std::string& name);
+    VariableCell* findVariable(const std::string& name) const;
+    FunctionCell* findFunction(const std::string& name) const;
+};
+
+struct Frame {
+    ScriptState* state;
+    Heap* heap;
+    ConstantSP* locals;   // the running function's slots; null at top level
+    ConstantSP result;    // the returned value, or the last expression value at top level
+};
+
+enum class Flow : uint8_t { Normal, Break, Continue, Return };
+
+class Expr {
+public:
+    virtual ~Expr() = default;
+    virtual ConstantSP eval(Frame& f) const = 0;
+    virtual bool isConstant() const { return false; }
+    // Where a variable or constant keeps its value, so that a reader can skip
+    // the count updates of a copy; null for computed values. Throws like eval
+    // for an undefined variable.
+    virtual const ConstantSP* ref(Frame&) const { return nullptr; }
+};
+typedef std::unique_ptr<Expr> ExprPtr;
+
+// The value of e, borrowed from where it is kept when possible.
+inline const ConstantSP& operand(const Expr& e, Frame& f, ConstantSP& holder) {
+    if (const ConstantSP* r = e.ref(f)) return *r;
+    holder = e.eval(f);
+    return holder;
+}
+
+class Stmt {
+public:
+    virtual ~Stmt() = default;
+    virtual Flow exec(Frame& f) const = 0;
+    virtual bool isExpression() const { return false; }
+};
+typedef std::unique_ptr<Stmt> StmtPtr;
+
+// Where an assignment stores.
+class Target {
+public:
+    virtual ~Target() = default;
+    virtual void store(Frame& f, ConstantSP value) const = 0;
+    // The current value, for compound assignment.
+    virtual ConstantSP load(Frame& f) const = 0;
+};
+typedef std::unique_ptr<Target> TargetPtr;
+
+struct UserParam {
+    std::string name;
+    ExprPtr defaultValue;
+    bool isMutable = false;
+};
+
+struct UserFunction {
+    std::string name;                // empty for lambdas and anonymous defs
+    std::vector<UserParam> params;
+    int frameSize = 0;
+    std::vector<int> captureSlots;   // slots filled from the values captured at creation
+    StmtPtr body;
+
+    // locals[0, given) hold the arguments; fills the captures and defaults
+    // and runs the body.
+    ConstantSP invoke(ScriptState& state, Heap* heap, ConstantSP* locals, size_t given,
+                      const ConstantSP* captured) const;
+    ConstantSP call(ScriptState& state, Heap* heap, std::vector<ConstantSP>& args,
+                    const ConstantSP* captured = nullptr) const;
+    std::string displayName() const { return name.empty() ? "lambda" : name; }
+};
+
+// ---- function values ----
+
+// A user function (or lambda with its captured values) as a FUNCTIONDEF.
+class ScriptFunctionDef : public FunctionDef {
+public:
+    ScriptFunctionDef(std::shared_ptr<ScriptState> state, std::shared_ptr<UserFunction> fn,
+                      std::vector<ConstantSP> captured);
+    ~ScriptFunctionDef() override;
+    using FunctionDef::call;
+    ConstantSP call(Heap* heap, std::vector<ConstantSP>& arguments) override;
+    ConstantSP getInstance() const override;
+    ConstantSP getValue() const override;
+
+private:
+    std::shared_ptr<ScriptState> state_;
+    std::shared_ptr<UserFunction> fn_;
+    std::vector<ConstantSP> captured_;
+};
+
+// A built-in of the registry as a FUNCTIONDEF.
+class BuiltinFunctionDef : public FunctionDef {
+public:
+    explicit BuiltinFunctionDef(const SystemFunction* fn);
+    ~BuiltinFunctionDef() override;
+    using FunctionDef::call;
+    ConstantSP call(Heap* heap, std::vector<ConstantSP>& arguments) override;
+    ConstantSP getInstance() const override;
+    ConstantSP getValue() const override;
+
+private:
+    const SystemFunction* fn_;
+};
+
+// f{a, }: the fixed arguments with open positions (null) filled, in order,
+// by the call's arguments; further call arguments are appended.
+class PartialFunctionDef : public FunctionDef {
+public:
+    PartialFunctionDef(const ConstantSP& fn, std::vector<ConstantSP> fixed);
+    ~PartialFunctionDef() override;
+    using FunctionDef::call;
+    ConstantSP call(Heap* heap, std::vector<ConstantSP>& arguments) override;
+    ConstantSP getInstance() const override;
+    ConstantSP getValue() const override;
+
+private:
+    ConstantSP fn_;
+    std::vector<ConstantSP> fixed_;
+};
+
+// Calls a FUNCTIONDEF value; throws for any other value.
+ConstantSP callValue(Heap* heap, const ConstantSP& fn, std::vector<ConstantSP>& args);
+
+// Throws when a built-in gets fewer or more arguments than it takes.
+void checkArgumentCount(const SystemFunction& fn, size_t given);
+
+// Compiles the statements of a parsed script.
+std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, const ScriptAst& ast);
+
+// Runs a compiled statement list at top level.
+ConstantSP runStatements(ScriptState& state, const std::vector<StmtPtr>& stmts);
+
+// A value kept in a variable or a container: a temporary value is adopted,
+// a vector, pair or matrix held elsewhere is copied, anything else shared.
+ConstantSP adoptValue(ConstantSP value);
+
+}  // namespace qrn::script

@@ -1,0 +1,250 @@
+#include "ScriptValues.h"
+
+#include <cmath>
+
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Expression.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "TemporalScalar.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+namespace qrn::script {
+
+ConstantSP literalValue(const Literal& lit) {
+    if (lit.isNull) {
+        if (lit.type == LitType::Void) return Expression::null_;
+        return Util::createNullConstant(static_cast<int>(lit.type));
+    }
+    const long long i = lit.i;
+    switch (lit.type) {
+        case LitType::Void: return Expression::null_;
+        case LitType::Bool: return new Bool(static_cast<char>(i));
+        case LitType::Char: return new Char(static_cast<char>(i));
+        case LitType::Short: return new Short(static_cast<short>(i));
+        case LitType::Int: return new Int(static_cast<int>(i));
+        case LitType::Long: return new Long(i);
+        case LitType::Date: return new Date(static_cast<int>(i));
+        case LitType::Month: return new Month(static_cast<int>(i));
+        case LitType::Time: return new Time(static_cast<int>(i));
+        case LitType::Minute: return new Minute(static_cast<int>(i));
+        case LitType::Second: return new Second(static_cast<int>(i));
+        case LitType::DateTime: return new DateTime(static_cast<int>(i));
+        case LitType::DateHour: return new DateHour(static_cast<int>(i));
+        case LitType::Timestamp: return new Timestamp(i);
+        case LitType::NanoTime: return new NanoTime(i);
+        case LitType::NanoTimestamp: return new NanoTimestamp(i);
+        case LitType::Float: return new Float(static_cast<float>(lit.d));
+        case LitType::Double: return new Double(lit.d);
+        case LitType::String: return new String(lit.s);
+        case LitType::Symbol: return String::createSymbol(lit.s);
+        case LitType::Duration: return new Duration(Duration::getDuration(lit.s), static_cast<int>(i));
+    }
+    throw RuntimeException("Unknown literal type");
+}
+
+namespace {
+
+// Rank in the numeric widening order, -1 for other types.
+int numericRank(DATA_TYPE t) {
+    switch (t) {
+        case DT_BOOL: return 0;
+        case DT_CHAR: return 1;
+        case DT_SHORT: return 2;
+        case DT_INT: return 3;
+        case DT_LONG: return 4;
+        case DT_FLOAT: return 5;
+        case DT_DOUBLE: return 6;
+        default: return -1;
+    }
+}
+
+// The one type scalars of these types share; DT_ANY when there is none.
+// VOID items (untyped nulls) take the type of the others.
+DATA_TYPE commonScalarType(const std::vector<ConstantSP>& items) {
+    DATA_TYPE common = DT_VOID;
+    for (const ConstantSP& v : items) {
+        if (!v->isScalar()) return DT_ANY;
+        DATA_TYPE t = v->getType();
+        if (t == DT_VOID || t == common) continue;
+        if (common == DT_VOID) {
+            common = t;
+            continue;
+        }
+        int a = numericRank(common), b = numericRank(t);
+        if (a < 0 || b < 0) return DT_ANY;
+        if (b > a) common = t;
+    }
+    return common == DT_VOID ? DT_ANY : common;
+}
+
+ConstantSP anyVector(std::vector<ConstantSP>& items) {
+    VectorSP v = Util::createVector(DT_ANY, static_cast<INDEX>(items.size()));
+    for (size_t k = 0; k < items.size(); ++k) v->set(static_cast<INDEX>(k), items[k]);
+    return v;
+}
+
+}  // namespace
+
+ConstantSP makeVector(std::vector<ConstantSP>& items) {
+    DATA_TYPE t = commonScalarType(items);
+    if (t == DT_ANY) return anyVector(items);
+    int scale = items.empty() ? 0 : items[0]->getExtraParam();
+    VectorSP v = Util::createVector(t, 0, static_cast<INDEX>(items.size()), true, scale);
+    if (!v) return anyVector(items);
+    for (const ConstantSP& item : items)
+        if (!v->append(item)) throw RuntimeException("A vector item does not fit the vector's type");
+    return v;
+}
+
+ConstantSP makeTuple(std::vector<ConstantSP>& items) { return anyVector(items); }
+
+ConstantSP makeDictionary(std::vector<ConstantSP>& keys, std::vector<ConstantSP>& values) {
+    // An empty literal is the usual string -> any context dictionary.
+    DATA_TYPE keyType = DT_STRING;
+    DATA_TYPE valueType = DT_ANY;
+    if (!keys.empty()) {
+        keyType = commonScalarType(keys);
+        if (keyType == DT_ANY) throw RuntimeException("The keys of a dictionary must be scalars of one type");
+        valueType = commonScalarType(values);
+    }
+    SymbolBaseSP keySymbols = keyType == DT_SYMBOL ? Util::createSymbolBase() : SymbolBaseSP();
+    SymbolBaseSP valueSymbols = valueType == DT_SYMBOL ? Util::createSymbolBase() : SymbolBaseSP();
+    ObjectPtr<Dictionary> d = Util::createDictionary(keyType, keySymbols, valueType, valueSymbols);
+    if (!d) throw RuntimeException("A dictionary cannot have keys of type " + Util::getDataTypeString(keyType));
+    for (size_t k = 0; k < keys.size(); ++k)
+        if (!d->set(keys[k], values[k])) throw RuntimeException("A dictionary entry does not fit the dictionary's types");
+    return d;
+}
+
+ConstantSP makeString(const std::string& text) { return new String(text); }
+ConstantSP makeInt(int value) { return new Int(value); }
+ConstantSP makeLong(long long value) { return new Long(value); }
+ConstantSP makeBool(bool value) { return new Bool(value ? 1 : 0); }
+const ConstantSP& openEnd() { return Expression::null_; }
+const ConstantSP& nothing() { return Expression::void_; }
+
+OperatorFn operatorFunction(Op op) {
+    switch (op) {
+        case Op::Add: return &OperatorImp::add;
+        case Op::Sub: return &OperatorImp::sub;
+        case Op::Mul: return &OperatorImp::multiply;
+        case Op::Div: return &OperatorImp::divide;
+        case Op::Ratio: return &OperatorImp::ratio;
+        case Op::Mod: return &OperatorImp::mod;
+        case Op::Pow: return &OperatorImp::power;
+        case Op::Lt: return &OperatorImp::lt;
+        case Op::Le: return &OperatorImp::le;
+        case Op::Gt: return &OperatorImp::gt;
+        case Op::Ge: return &OperatorImp::ge;
+        case Op::Eq: return &OperatorImp::equal;
+        case Op::Ne: return &OperatorImp::ne;
+        case Op::And: return &OperatorImp::logicalAnd;
+        case Op::Or: return &OperatorImp::logicalOr;
+        case Op::BitAnd: return &OperatorImp::bitAnd;
+        case Op::BitOr: return &OperatorImp::bitOr;
+        case Op::BitXor: return &OperatorImp::bitXor;
+        case Op::In: return &OperatorImp::in;
+        case Op::Neg: return &OperatorImp::neg;
+        case Op::Not: return &OperatorImp::logicalNot;
+        default: return nullptr;
+    }
+}
+
+namespace {
+
+template <class T>
+ConstantSP compareScalars(Op op, T x, T y) {
+    bool r;
+    switch (op) {
+        case Op::Lt: r = x < y; break;
+        case Op::Le: r = x <= y; break;
+        case Op::Gt: r = x > y; break;
+        case Op::Ge: r = x >= y; break;
+        case Op::Eq: r = x == y; break;
+        case Op::Ne: r = x != y; break;
+        default: return nullptr;
+    }
+    return new Bool(r ? 1 : 0);
+}
+
+bool isComparison(Op op) {
+    return op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge || op == Op::Eq || op == Op::Ne;
+}
+
+}  // namespace
+
+// The common scalar cases without the kernels' block machinery; anything
+// unusual (nulls, overflow, non-finite results, other types) goes to them.
+ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b) {
+    if (!a->isScalar() || !b->isScalar()) return nullptr;
+    const DATA_TYPE ta = a->getType(), tb = b->getType();
+    const bool intA = ta == DT_INT || ta == DT_LONG, intB = tb == DT_INT || tb == DT_LONG;
+    if ((!intA && ta != DT_DOUBLE) || (!intB && tb != DT_DOUBLE)) return nullptr;
+    if (a->isNull() || b->isNull()) return nullptr;
+    if (intA && intB) {
+        const long long x = a->getLong(), y = b->getLong();
+        if (isComparison(op)) return compareScalars(op, x, y);
+        long long r;
+        bool overflow;
+        switch (op) {
+            case Op::Add: overflow = __builtin_add_overflow(x, y, &r); break;
+            case Op::Sub: overflow = __builtin_sub_overflow(x, y, &r); break;
+            case Op::Mul: overflow = __builtin_mul_overflow(x, y, &r); break;
+            default: return nullptr;
+        }
+        if (overflow) return nullptr;
+        if (ta == DT_INT && tb == DT_INT) {
+            if (r <= INT_MIN || r > INT_MAX) return nullptr;
+            return new Int(static_cast<int>(r));
+        }
+        if (r == LLONG_MIN) return nullptr;
+        return new Long(r);
+    }
+    const double x = a->getDouble(), y = b->getDouble();
+    if (isComparison(op)) return compareScalars(op, x, y);
+    double r;
+    switch (op) {
+        case Op::Add: r = x + y; break;
+        case Op::Sub: r = x - y; break;
+        case Op::Mul: r = x * y; break;
+        default: return nullptr;
+    }
+    if (!std::isfinite(r)) return nullptr;
+    return new Double(r);
+}
+
+ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {
+    // A dictionary entry is the stored object itself, so that nested writes
+    // (msg[sym]["close"] = x) reach it.
+    if (value->isDictionary() && idx->isScalar()) {
+        ConstantSP v = value->getMember(idx);
+        if (v) return v;
+    }
+    return OperatorImp::at(heap, value, idx);
+}
+
+void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item) {
+    if (value->isDictionary() && idx->isScalar() && value->set(idx, item)) return;
+    std::vector<ConstantSP> args{value, idx, item};
+    // A mask writes through the positions where it is true.
+    if (idx->isVector() && idx->getType() == DT_BOOL && !value->isDictionary())
+        args[1] = OperatorImp::at(idx, openEnd());
+    OperatorImp::fillInPlace(heap, args);
+}
+
+ConstantSP makePair(Heap* heap, const ConstantSP& first, const ConstantSP& second) {
+    return OperatorImp::pair(heap, first, second);
+}
+
+bool isTrue(const ConstantSP& value) {
+    if (!value->isScalar()) throw RuntimeException("A condition must be a scalar");
+    if (value->isNull()) return false;
+    return value->getBool() != 0;
+}
+
+}  // namespace qrn::script

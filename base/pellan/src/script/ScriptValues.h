@@ -1,0 +1,48 @@
+// The evaluator's bridge to the value core: literals, collection
+// constructors, operators and truth tests. Only this unit includes the value
+// classes, so the compiler stays light.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Constant.h"
+#include "ScriptAst.h"
+
+namespace qrn::script {
+
+typedef ConstantSP (*OperatorFn)(Heap* heap, const ConstantSP& a, const ConstantSP& b);
+
+// The value of a literal (a fresh object each call).
+ConstantSP literalValue(const Literal& lit);
+// A typed vector when every item is a scalar of one type (INT items with
+// LONG or DOUBLE ones widen), else an ANY vector.
+ConstantSP makeVector(std::vector<ConstantSP>& items);
+// Always an ANY vector.
+ConstantSP makeTuple(std::vector<ConstantSP>& items);
+ConstantSP makeDictionary(std::vector<ConstantSP>& keys, std::vector<ConstantSP>& values);
+ConstantSP makeString(const std::string& text);
+ConstantSP makeInt(int value);
+ConstantSP makeLong(long long value);
+ConstantSP makeBool(bool value);
+// The VOID null that leaves an end of a range open.
+const ConstantSP& openEnd();
+// The VOID nothing: the value of a statement without one.
+const ConstantSP& nothing();
+
+// The kernel of a unary or binary operator; null for Op values handled
+// elsewhere (like, between, not in).
+OperatorFn operatorFunction(Op op);
+// a op b for non-null INT, LONG and DOUBLE scalars when the result is plain
+// (no overflow, finite); null when the operator kernel must decide.
+ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b);
+ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx);
+// value[idx] = item, in place.
+void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item);
+ConstantSP makePair(Heap* heap, const ConstantSP& first, const ConstantSP& second);
+
+// A condition: a scalar whose boolean value is true; null is false.
+// Throws for a value that is not a scalar.
+bool isTrue(const ConstantSP& value);
+
+}  // namespace qrn::script
