@@ -81,10 +81,10 @@ ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
         // A sum of 32- or 64-bit decimals is a DECIMAL64, of 128-bit ones a DECIMAL128.
         DATA_TYPE out = o.type == DT_DECIMAL128 ? DT_DECIMAL128 : DT_DECIMAL64;
         if (t.count == 0) return op::nullScalar(out, o.scale);
-        ConstantSP s = op::newVector(out, 1, o.scale);
-        if (out == DT_DECIMAL128) *(kernel::int128*)op::rawOf(s) = t.w;
-        else *(long long*)op::rawOf(s) = t.i;
-        return op::finish(s, 0, true);
+        op::Result s(out, 1, o.scale);
+        if (out == DT_DECIMAL128) *(kernel::int128*)s.data() = t.w;
+        else *(long long*)s.data() = t.i;
+        return s.finish(0, true);
     }
     if (p == op::P_FLOAT || p == op::P_DOUBLE) {
         return t.count == 0 ? op::nullScalar(DT_DOUBLE, 0) : op::doubleScalar(t.d);
@@ -132,9 +132,9 @@ ConstantSP extreme(const char* name, const ConstantSP& v, bool wantMax) {
             if (wantMax) kernel::maximum<T>(p, n, nulls, best, count);
             else kernel::minimum<T>(p, n, nulls, best, count);
         });
-        ConstantSP res = newVector(o.type, 1, o.scale);
-        *(T*)rawOf(res) = best;
-        return finish(res, kernel::isNull(best) ? kernel::K_NULL : 0, true);
+        Result res(o.type, 1, o.scale);
+        *(T*)res.data() = best;
+        return res.finish(kernel::isNull(best) ? kernel::K_NULL : 0, true);
     });
 }
 

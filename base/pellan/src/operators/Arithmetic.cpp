@@ -19,8 +19,8 @@ namespace {
 template <class T>
 ConstantSP runArith(BinOp op, const Operand& a, int aScale, const Operand& b, int bScale, DATA_TYPE out, int outScale,
                     int n, bool scalarResult, bool checked) {
-    ConstantSP res = newVector(out, n, outScale);
-    T* o = (T*)rawOf(res);
+    Result res(out, n, outScale);
+    T* o = (T*)res.data();
     Reader<T> ra(a, aScale), rb(b, bScale);
     unsigned flags = 0;
     for (int start = 0; start < n; start += BLOCK) {
@@ -34,32 +34,32 @@ ConstantSP runArith(BinOp op, const Operand& a, int aScale, const Operand& b, in
         flags |= kernel::arith<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
     }
     if (flags & kernel::K_OVERFLOW) throwRuntime("Decimal overflow: the result does not fit " + typeName(out) + ".");
-    return finish(res, flags, scalarResult);
+    return res.finish(flags, scalarResult);
 }
 
 // Ratio and power: both operands read as DOUBLE (decimals by their value).
 ConstantSP runReal(BinOp op, const Operand& a, const Operand& b, int n, bool scalarResult) {
-    ConstantSP res = newVector(DT_DOUBLE, n, 0);
-    double* o = (double*)rawOf(res);
+    Result res(DT_DOUBLE, n, 0);
+    double* o = (double*)res.data();
     Reader<double> ra(a, -1), rb(b, -1);
     unsigned flags = 0;
     for (int start = 0; start < n; start += BLOCK) {
         int len = std::min(BLOCK, n - start);
         flags |= kernel::real<double>(op, ra.block(start, len), rb.block(start, len), o + start, len);
     }
-    return finish(res, flags, scalarResult);
+    return res.finish(flags, scalarResult);
 }
 
 ConstantSP concat(const Operand& a, const Operand& b, int n, bool scalarResult) {
     std::vector<std::string> x = textsOf(a, n), y = textsOf(b, n);
-    ConstantSP res = newVector(DT_STRING, n, 0);
+    Result res(DT_STRING, n, 0);
     bool anyNull = false;
     for (int i = 0; i < n; ++i) {
         std::string s = x[a.scalar ? 0 : i] + y[b.scalar ? 0 : i];
         anyNull |= s.empty();
         res->setString(i, QuorinString(s.data(), s.size()));
     }
-    return finish(res, anyNull ? kernel::K_NULL : 0, scalarResult);
+    return res.finish(anyNull ? kernel::K_NULL : 0, scalarResult);
 }
 
 bool isIntegral(DATA_TYPE t) { return categoryOf(t) == INTEGRAL || t == DT_BOOL; }
@@ -179,8 +179,8 @@ ConstantSP unaryArith(UnOp op, const Operand& a, int n, bool sr) {
     int scale = isDecimal(t) ? a.scale : -1;
     return withPhys(physOf(out), [&](auto z) {
         using T = decltype(z);
-        ConstantSP res = newVector(out, n, isDecimal(t) ? a.scale : 0);
-        T* o = (T*)rawOf(res);
+        Result res(out, n, isDecimal(t) ? a.scale : 0);
+        T* o = (T*)res.data();
         Reader<T> r(a, scale);
         unsigned flags = 0;
         for (int start = 0; start < n; start += BLOCK) {
@@ -193,7 +193,7 @@ ConstantSP unaryArith(UnOp op, const Operand& a, int n, bool sr) {
                 flags |= kernel::unary<T>(op, in.data, in.mayHaveNull, o + start, len);
             }
         }
-        return finish(res, flags, sr);
+        return res.finish(flags, sr);
     });
 }
 

@@ -92,8 +92,8 @@ ConstantSP castTemporal(const Operand& o, DATA_TYPE to, int n, bool sr) {
     return withPhys(physOf(to), [&](auto z) -> ConstantSP {
         using D = decltype(z);
         if constexpr (std::is_same_v<D, int> || std::is_same_v<D, long long>) {
-            ConstantSP res = newVector(to, n, 0);
-            D* out = (D*)rawOf(res);
+            Result res(to, n, 0);
+            D* out = (D*)res.data();
             Reader<long long> r(o, -1);
             unsigned flags = 0;
             for (int start = 0; start < n; start += BLOCK) {
@@ -106,7 +106,7 @@ ConstantSP castTemporal(const Operand& o, DATA_TYPE to, int n, bool sr) {
                     flags |= temporalBlock<D>(o.type, to, in.data, len, out + start, in.mayHaveNull);
                 }
             }
-            return finish(res, flags, sr);
+            return res.finish(flags, sr);
         } else {
             return ConstantSP();
         }
@@ -115,8 +115,8 @@ ConstantSP castTemporal(const Operand& o, DATA_TYPE to, int n, bool sr) {
 
 // Reads each element as T (decimalScale as for Reader) into a new vector of type `to`.
 template <class T> ConstantSP castNumeric(const Operand& o, DATA_TYPE to, int scale, int decimalScale, int n, bool sr) {
-    ConstantSP res = newVector(to, n, scale);
-    T* out = (T*)rawOf(res);
+    Result res(to, n, scale);
+    T* out = (T*)res.data();
     Reader<T> r(o, decimalScale);
     unsigned flags = 0;
     for (int start = 0; start < n; start += BLOCK) {
@@ -126,12 +126,12 @@ template <class T> ConstantSP castNumeric(const Operand& o, DATA_TYPE to, int sc
         else std::copy(in.data, in.data + len, out + start);
         flags |= in.mayHaveNull ? kernel::K_NULL : 0;
     }
-    return finish(res, flags, sr);
+    return res.finish(flags, sr);
 }
 
 ConstantSP castBool(const Operand& o, int n, bool sr) {
-    ConstantSP res = newVector(DT_BOOL, n, 0);
-    char* out = (char*)rawOf(res);
+    Result res(DT_BOOL, n, 0);
+    char* out = (char*)res.data();
     Reader<double> r(o, -1);
     unsigned flags = 0;
     for (int start = 0; start < n; start += BLOCK) {
@@ -141,19 +141,19 @@ ConstantSP castBool(const Operand& o, int n, bool sr) {
         flags |= kernel::toBool<double>(in.data, m, out + start, in.mayHaveNull);
         if (in.scalar) std::fill(out + start + 1, out + start + len, out[start]);
     }
-    return finish(res, flags, sr);
+    return res.finish(flags, sr);
 }
 
 ConstantSP castText(const Operand& o, DATA_TYPE to, int n, bool sr) {
     std::vector<std::string> texts = textsOf(o, n);
-    ConstantSP res = newVector(to, n, 0);
+    Result res(to, n, 0);
     bool anyNull = false;
     for (int i = 0; i < n; ++i) {
         const std::string& s = texts[o.scalar ? 0 : i];
         anyNull |= s.empty();
         res->setString(i, QuorinString(s.data(), s.size()));
     }
-    return finish(res, anyNull ? kernel::K_NULL : 0, sr);
+    return res.finish(anyNull ? kernel::K_NULL : 0, sr);
 }
 
 // Text to numbers: the whole text must be a number (blanks around it allowed), else null.
@@ -162,9 +162,9 @@ ConstantSP parseNumbers(const Operand& o, DATA_TYPE to, int n, bool sr) {
     std::vector<std::string> texts = textsOf(o, n);
     int m = o.scalar ? 1 : n;
     bool integral = categoryOf(to) == INTEGRAL;
-    ConstantSP tmp = newVector(integral ? DT_LONG : DT_DOUBLE, m, 0);
-    long long* li = (long long*)rawOf(tmp);
-    double* di = (double*)rawOf(tmp);
+    Result tmp(integral ? DT_LONG : DT_DOUBLE, m, 0);
+    long long* li = (long long*)tmp.data();
+    double* di = (double*)tmp.data();
     for (int i = 0; i < m; ++i) {
         const char* s = texts[i].c_str();
         char* end = nullptr;
@@ -184,8 +184,7 @@ ConstantSP parseNumbers(const Operand& o, DATA_TYPE to, int n, bool sr) {
         if (integral) li[i] = ok && v > -9.2e18 && v < 9.2e18 ? (long long)v : kernel::nullOf<long long>();
         else di[i] = ok ? v : kernel::nullOf<double>();
     }
-    finish(tmp, kernel::K_NULL, false);
-    ConstantSP r = castTo(tmp, to, 0);
+    ConstantSP r = castTo(tmp.finish(kernel::K_NULL, false), to, 0);
     return sr ? r->get(0) : r;
 }
 
@@ -207,26 +206,26 @@ long long parseTemporal(DATA_TYPE t, std::string_view s) {
 // Each text through the type's own parser; text it refuses is null.
 ConstantSP parseTemporals(const Operand& o, DATA_TYPE to, int n, bool sr) {
     std::vector<std::string> texts = textsOf(o, n);
-    ConstantSP res = newVector(to, n, 0);
+    Result res(to, n, 0);
     bool wide = physOf(to) == P_LONG;
     bool anyNull = false;
     for (int i = 0; i < n; ++i) {
         long long v = parseTemporal(to, texts[o.scalar ? 0 : i]);
         if (wide) {
-            ((long long*)rawOf(res))[i] = v;
+            ((long long*)res.data())[i] = v;
             anyNull |= kernel::isNull(v);
         } else {
             int w = (int)v;
-            ((int*)rawOf(res))[i] = w;
+            ((int*)res.data())[i] = w;
             anyNull |= kernel::isNull(w);
         }
     }
-    return finish(res, anyNull ? kernel::K_NULL : 0, sr);
+    return res.finish(anyNull ? kernel::K_NULL : 0, sr);
 }
 
 ConstantSP parseDecimals(const Operand& o, DATA_TYPE to, int scale, int n, bool sr) {
     std::vector<std::string> texts = textsOf(o, n);
-    ConstantSP res = newVector(to, n, scale);
+    Result res(to, n, scale);
     bool anyNull = false;
     for (int i = 0; i < n; ++i) {
         const std::string& s = texts[o.scalar ? 0 : i];
@@ -234,19 +233,19 @@ ConstantSP parseDecimals(const Operand& o, DATA_TYPE to, int scale, int n, bool 
         if (to == DT_DECIMAL32) {
             int raw;
             ok = Util::parseDecimal32(s, scale, raw);
-            ((int*)rawOf(res))[i] = ok ? raw : kernel::nullOf<int>();
+            ((int*)res.data())[i] = ok ? raw : kernel::nullOf<int>();
         } else if (to == DT_DECIMAL64) {
             long long raw;
             ok = Util::parseDecimal64(s, scale, raw);
-            ((long long*)rawOf(res))[i] = ok ? raw : kernel::nullOf<long long>();
+            ((long long*)res.data())[i] = ok ? raw : kernel::nullOf<long long>();
         } else {
             int128 raw;
             ok = Util::parseDecimal128(s, scale, raw);
-            ((int128*)rawOf(res))[i] = ok ? raw : kernel::nullOf<int128>();
+            ((int128*)res.data())[i] = ok ? raw : kernel::nullOf<int128>();
         }
         anyNull |= !ok;
     }
-    return finish(res, anyNull ? kernel::K_NULL : 0, sr);
+    return res.finish(anyNull ? kernel::K_NULL : 0, sr);
 }
 
 ConstantSP castFlat(const Operand& o, DATA_TYPE to, int scale, int n, bool sr) {
@@ -256,7 +255,8 @@ ConstantSP castFlat(const Operand& o, DATA_TYPE to, int scale, int n, bool sr) {
         if (sr) return nullScalar(to, scale);
         ConstantSP res = Util::createVector(to, n, n, true, scale);
         for (int i = 0; i < n; ++i) res->setNull(i);
-        return finish(res, kernel::K_NULL, false);
+        res->setNullFlag(true);
+        return res;
     }
     if (to == DT_STRING || to == DT_SYMBOL) return castText(o, to, n, sr);
     if (cf == LITERAL && (ct == LOGICAL || ct == INTEGRAL || ct == FLOATING))
@@ -320,7 +320,7 @@ ConstantSP castTo(const ConstantSP& v, DATA_TYPE type, int scale) {
         ConstantSP res = Util::createVector(type, n, n, true, scale);
         if (res.isNull()) throwIncompatible(type, DT_ANY);
         for (int i = 0; i < n; ++i) res->set(i, castTo(v->get(i), type, scale));
-        finish(res, kernel::K_NULL, false);
+        res->setNullFlag(true);
         return res;
     }
     Operand o = operandOf(v);

@@ -15,14 +15,14 @@ namespace {
 
 template <class T>
 ConstantSP runCompare(BinOp op, const Operand& a, const Operand& b, int scale, int n, bool sr) {
-    ConstantSP res = newVector(DT_BOOL, n, 0);
-    char* o = (char*)rawOf(res);
+    Result res(DT_BOOL, n, 0);
+    char* o = (char*)res.data();
     Reader<T> ra(a, scale), rb(b, scale);
     for (int start = 0; start < n; start += BLOCK) {
         int len = std::min(BLOCK, n - start);
         kernel::compare<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
     }
-    return finish(res, 0, sr);
+    return res.finish(0, sr);
 }
 
 bool holds(BinOp op, int c) {
@@ -39,14 +39,14 @@ bool holds(BinOp op, int c) {
 // Byte-wise order; the empty string (null) comes first.
 ConstantSP compareTexts(BinOp op, const Operand& a, const Operand& b, int n, bool sr) {
     std::vector<std::string> x = textsOf(a, n), y = textsOf(b, n);
-    ConstantSP res = newVector(DT_BOOL, n, 0);
-    char* o = (char*)rawOf(res);
+    Result res(DT_BOOL, n, 0);
+    char* o = (char*)res.data();
     for (int i = 0; i < n; ++i) {
         const std::string& s = x[a.scalar ? 0 : i];
         const std::string& t = y[b.scalar ? 0 : i];
         o[i] = holds(op, s.compare(t));
     }
-    return finish(res, 0, sr);
+    return res.finish(0, sr);
 }
 
 ConstantSP comparison(BinOp op, const Operand& a0, const Operand& b0, int n, bool sr) {

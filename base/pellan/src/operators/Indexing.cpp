@@ -399,15 +399,15 @@ ConstantSP membership(const Operand& item, const Operand& keys, int keyScale) {
         for (int i = 0; i < (in.scalar ? 1 : len); ++i) set.insert(in.data[i]);
     }
     int n = item.size;
-    ConstantSP res = newVector(DT_BOOL, n, 0);
-    char* o = (char*)rawOf(res);
+    Result res(DT_BOOL, n, 0);
+    char* o = (char*)res.data();
     Reader<T> ri(item, keyScale);
     for (int start = 0; start < n; start += BLOCK) {
         int len = std::min(BLOCK, n - start);
         kernel::In<T> in = ri.block(start, len);
         for (int i = 0; i < len; ++i) o[start + i] = set.count(in.data[in.scalar ? 0 : i]) != 0;
     }
-    return finish(res, 0, item.scalar);
+    return res.finish(0, item.scalar);
 }
 
 }  // namespace
@@ -428,10 +428,10 @@ ConstantSP OperatorImp::in(Heap*, const ConstantSP& item, const ConstantSP& cont
         if (!op::isLiteral(kt) || !op::isLiteral(tt)) op::throwIncompatible(kt, tt);
         std::vector<std::string> ks = op::textsOf(k, k.size), is = op::textsOf(it, it.size);
         std::unordered_set<std::string> set(ks.begin(), ks.end());
-        ConstantSP res = op::newVector(DT_BOOL, it.size, 0);
-        char* o = (char*)op::rawOf(res);
+        op::Result res(DT_BOOL, it.size, 0);
+        char* o = (char*)res.data();
         for (int i = 0; i < it.size; ++i) o[i] = set.count(is[it.scalar ? 0 : i]) != 0;
-        return op::finish(res, 0, it.scalar);
+        return res.finish(0, it.scalar);
     }
     if (op::physOf(kt) == op::P_NONE || (op::physOf(tt) == op::P_NONE && tt != DT_VOID)) op::throwIncompatible(kt, tt);
     DATA_CATEGORY kc = op::categoryOf(kt), tc = op::categoryOf(tt);

@@ -22,15 +22,15 @@ ConstantSP bitwise(BinOp op, const Operand& a0, const Operand& b0, int n, bool s
     DATA_TYPE out = maxNumeric(a.type, b.type);
     return withPhys(physOf(out), [&](auto z) {
         using T = decltype(z);
-        ConstantSP res = newVector(out, n, 0);
-        T* o = (T*)rawOf(res);
+        Result res(out, n, 0);
+        T* o = (T*)res.data();
         Reader<T> ra(a, -1), rb(b, -1);
         unsigned flags = 0;
         for (int start = 0; start < n; start += BLOCK) {
             int len = std::min(BLOCK, n - start);
             flags |= kernel::arith<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
         }
-        return finish(res, flags, sr);
+        return res.finish(flags, sr);
     });
 }
 
@@ -64,15 +64,15 @@ private:
 
 ConstantSP logical(BinOp op, const Operand& a, const Operand& b, int n, bool sr) {
     if (!isTruthType(a.type) || !isTruthType(b.type)) throwIncompatible(a.type, b.type);
-    ConstantSP res = newVector(DT_BOOL, n, 0);
-    char* o = (char*)rawOf(res);
+    Result res(DT_BOOL, n, 0);
+    char* o = (char*)res.data();
     TruthReader ra(a), rb(b);
     unsigned flags = 0;
     for (int start = 0; start < n; start += BLOCK) {
         int len = std::min(BLOCK, n - start);
         flags |= kernel::logical(op, ra.block(start, len), rb.block(start, len), o + start, len);
     }
-    return finish(res, flags, sr);
+    return res.finish(flags, sr);
 }
 
 ConstantSP flatAnd(const Operand& a, const Operand& b, int n, bool sr) { return bitwise(BinOp::BitAnd, a, b, n, sr); }
@@ -86,8 +86,8 @@ ConstantSP flatLogicalOr(const Operand& a, const Operand& b, int n, bool sr) {
 }
 ConstantSP flatNot(const Operand& a, int n, bool sr) {
     if (!isTruthType(a.type)) throwIncompatible(a.type, DT_BOOL);
-    ConstantSP res = newVector(DT_BOOL, n, 0);
-    char* o = (char*)rawOf(res);
+    Result res(DT_BOOL, n, 0);
+    char* o = (char*)res.data();
     TruthReader r(a);
     unsigned flags = 0;
     for (int start = 0; start < n; start += BLOCK) {
@@ -96,7 +96,7 @@ ConstantSP flatNot(const Operand& a, int n, bool sr) {
         flags |= kernel::unary<char>(kernel::UnOp::Not, in.data, in.mayHaveNull, o + start, in.scalar ? 1 : len);
         if (in.scalar) std::fill(o + start + 1, o + start + len, o[start]);
     }
-    return finish(res, flags, sr);
+    return res.finish(flags, sr);
 }
 
 }  // namespace

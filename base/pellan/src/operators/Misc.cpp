@@ -78,9 +78,10 @@ ConstantSP matrixFromColumns(const std::vector<ConstantSP>& cols) {
         }
     }
     if (physOf(t) == P_NONE) throwRuntime("Cannot make a matrix of type " + typeName(t) + ".");
-    ConstantSP flat = newVector(t, c * rows, scale);
-    char* dst = (char*)rawOf(flat);
-    size_t unit = static_cast<Vector*>(flat.get())->getUnitLength();
+    Result flat(t, c * rows, scale);
+    char* dst = (char*)flat.data();
+    static const size_t width[] = {0, 1, 2, 4, 8, 4, 8, 16};
+    size_t unit = width[physOf(t)];
     bool nulls = false;
     for (int i = 0; i < c; ++i) {
         ConstantSP col = castTo(cols[i], t, scale);
@@ -93,8 +94,7 @@ ConstantSP matrixFromColumns(const std::vector<ConstantSP>& cols) {
         std::memcpy(dst + unit * rows * i, cv->getDataArray(), unit * rows);
         nulls |= cv->getNullFlag();
     }
-    finish(flat, nulls ? kernel::K_NULL : 0, false);
-    return matrixOf(flat, c, rows);
+    return matrixOf(flat.finish(nulls ? kernel::K_NULL : 0, false), c, rows);
 }
 
 }  // namespace

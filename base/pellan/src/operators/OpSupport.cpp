@@ -330,35 +330,43 @@ void* allocResult(size_t bytes) {
     return p;
 }
 
-template <class T> ConstantSP adopt(DATA_TYPE type, int n, int scale) {
-    T* data = (T*)allocResult(sizeof(T) * (size_t)n);
-    return ConstantSP(new FixedVector<T>(type, n, n, scale, data, false));
+template <class T> ConstantSP adopt(DATA_TYPE type, int n, int scale, void* data, bool nulls) {
+    return ConstantSP(new FixedVector<T>(type, n, n, scale, (T*)data, nulls));
 }
 
 }  // namespace
 
 ConstantSP newVector(DATA_TYPE type, int n, int scale) {
-    switch (physOf(type)) {
-        case P_CHAR: return adopt<char>(type, n, scale);
-        case P_SHORT: return adopt<short>(type, n, scale);
-        case P_INT: return adopt<int>(type, n, scale);
-        case P_LONG: return adopt<long long>(type, n, scale);
-        case P_FLOAT: return adopt<float>(type, n, scale);
-        case P_DOUBLE: return adopt<double>(type, n, scale);
-        case P_INT128: return adopt<int128>(type, n, scale);
-        default: break;
-    }
     ConstantSP v = Util::createVector(type, n, n, true, scale);
     if (v.isNull()) throwRuntime("Cannot create a vector of type " + typeName(type) + ".");
     return v;
 }
 
-void* rawOf(const ConstantSP& vec) { return static_cast<Vector*>(vec.get())->getDataArray(); }
+Result::Result(DATA_TYPE type, int n, int scale) : type_(type), n_(n), scale_(scale) {
+    Phys p = physOf(type);
+    if (p == P_NONE) {
+        vec_ = newVector(type, n, scale);
+        return;
+    }
+    static const size_t width[] = {0, 1, 2, 4, 8, 4, 8, 16};
+    raw_ = allocResult(width[p] * (size_t)n);
+}
 
-ConstantSP finish(const ConstantSP& vec, unsigned flags, bool scalarResult) {
-    static_cast<Vector*>(vec.get())->setNullFlag((flags & kernel::K_NULL) != 0);
-    if (scalarResult) return vec->get(0);
-    return vec;
+Result::~Result() {
+    if (raw_) free(raw_);
+}
+
+ConstantSP Result::finish(unsigned flags, bool scalarResult) {
+    bool nulls = (flags & kernel::K_NULL) != 0;
+    if (raw_) {
+        void* data = raw_;
+        raw_ = nullptr;  // the vector owns the storage from here on
+        vec_ = withPhys(physOf(type_), [&](auto z) { return adopt<decltype(z)>(type_, n_, scale_, data, nulls); });
+    } else {
+        static_cast<Vector*>(vec_.get())->setNullFlag(nulls);
+    }
+    if (scalarResult) return vec_->get(0);
+    return vec_;
 }
 
 ConstantSP nullScalar(DATA_TYPE type, int scale) {
@@ -382,9 +390,9 @@ std::vector<std::string> textsOf(const Operand& o, int n) {
 
 ConstantSP indexVector(const std::vector<int>& positions) {
     int n = (int)positions.size();
-    ConstantSP v = newVector(DT_INT, n, 0);
-    if (n) std::memcpy(rawOf(v), positions.data(), sizeof(int) * n);
-    return v;
+    Result r(DT_INT, n, 0);
+    if (n) std::memcpy(r.data(), positions.data(), sizeof(int) * n);
+    return r.finish(0, false);
 }
 
 }  // namespace op

@@ -82,12 +82,33 @@ private:
     std::unique_ptr<char[]> raw_;
 };
 
-// A new vector of n elements, storage uninitialised, and its raw element storage.
+// A new vector of n elements (zero, or empty text).
 ConstantSP newVector(DATA_TYPE type, int n, int scale);
-void* rawOf(const ConstantSP& vec);
-// Sets the has-null flag from kernel flags and turns a one-element result into a scalar when
-// both operands were scalars.
-ConstantSP finish(const ConstantSP& vec, unsigned flags, bool scalarResult);
+
+// The result of an operator while its values are being written. Fixed-width results are
+// written into raw storage first and become a vector in finish(), which hands the storage over
+// without a copy; other types (text, ANY) are a vector from the start, reached through ->.
+class Result {
+public:
+    Result(DATA_TYPE type, int n, int scale);
+    ~Result();
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+
+    void* data() const { return raw_; }
+    Constant* operator->() const { return vec_.get(); }
+    // The finished vector (flags: kernel bits, K_NULL when nulls may be present), or its only
+    // element as a scalar when both operands were scalars.
+    ConstantSP finish(unsigned flags, bool scalarResult);
+
+private:
+    DATA_TYPE type_;
+    int n_;
+    int scale_;
+    void* raw_ = nullptr;
+    ConstantSP vec_;
+};
+
 ConstantSP nullScalar(DATA_TYPE type, int scale);
 ConstantSP voidNull();
 
