@@ -14,6 +14,7 @@
 #include "ScalarUtil.h"
 #include "SerialUtil.h"
 #include "Set.h"
+#include "SubTable.h"
 #include "Table.h"
 #include "VectorUtil.h"
 
@@ -180,6 +181,26 @@ TEST(MarshalContainer, TablesRoundTrip) {
             EXPECT_EQ(u.getColumn(i)->getString(), t->getColumn(i)->getString()) << rows << " col " << i;
         }
         EXPECT_EQ(bytesOf(back), b);
+    }
+}
+
+TEST(MarshalContainer, SubTableViewsMarshalTheirRows) {
+    ObjectPtr<Table> t = sampleTable(50);
+    struct View { std::string name; ObjectPtr<Table> view; std::vector<int> rows; };
+    std::vector<View> views = {
+        {"range", new SubTable(t, 10, 5), {10, 11, 12, 13, 14}},
+        {"rows", new SubTable(t, ints({40, 2, 2})), {40, 2, 2}},
+        {"empty range", new SubTable(t, 3, 0), {}},
+    };
+    for (const View& v : views) {
+        ConstantSP back = fromBytes(bytesOf(v.view));
+        ASSERT_EQ(back->getForm(), DF_TABLE) << v.name;
+        Table& u = static_cast<Table&>(*back);
+        ASSERT_EQ(u.size(), (int)v.rows.size()) << v.name;
+        for (int c = 0; c < 5; c++) {
+            for (size_t r = 0; r < v.rows.size(); r++)
+                EXPECT_EQ(u.getColumn(c)->getString((int)r), t->getColumn(c)->getString(v.rows[r])) << v.name;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Internals of the marshalling format (see Marshal.h for the layout).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,12 @@ private:
     void dictionary(const Constant& v);
     void table(const Constant& v);
 
+    // A buffer for min(n, BLOCK) elements of the width, kept for the next block.
+    char* block(INDEX n, std::size_t width);
+
     DataOutputStream& out_;
-    std::vector<char> block_;  // one block of elements
+    std::unique_ptr<char[]> block_;
+    std::size_t blockBytes_ = 0;
     int depth_ = 0;
 };
 

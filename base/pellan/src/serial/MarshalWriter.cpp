@@ -15,10 +15,9 @@ namespace {
 // Moves a vector's elements block by block: `fetch(start, len, buf)` answers
 // a pointer to len elements (the vector's own storage or buf).
 template <class T, class Fetch>
-void copyBlocks(DataOutputStream& out, std::vector<char>& block, INDEX n, Fetch fetch,
-                void (*fail)(IO_ERR)) {
-    T* buf = reinterpret_cast<T*>(block.data());
-    int per = (int)(block.size() / sizeof(T));
+void copyBlocks(DataOutputStream& out, char* block, INDEX n, Fetch fetch, void (*fail)(IO_ERR)) {
+    T* buf = reinterpret_cast<T*>(block);
+    constexpr int per = BLOCK;
     for (INDEX start = 0; start < n; start += per) {
         int len = std::min<INDEX>(per, n - start);
         const T* p = fetch(start, len, buf);
@@ -35,7 +34,17 @@ void copyBlocks(DataOutputStream& out, std::vector<char>& block, INDEX n, Fetch 
 
 }  // namespace
 
-ValueWriter::ValueWriter(DataOutputStream& out) : out_(out), block_((std::size_t)BLOCK * 16) {}
+ValueWriter::ValueWriter(DataOutputStream& out) : out_(out) {}
+
+char* ValueWriter::block(INDEX n, std::size_t width) {
+    // Sized to the largest block used so far: a one-row table costs a few bytes.
+    std::size_t bytes = (std::size_t)std::min<INDEX>(n, BLOCK) * width;
+    if (bytes > blockBytes_) {
+        block_.reset(new char[bytes]);
+        blockBytes_ = bytes;
+    }
+    return block_.get();
+}
 
 void ValueWriter::put(IO_ERR err) {
     if (err != OK) streamFailed(err);
@@ -146,7 +155,7 @@ void ValueWriter::elements(const Constant& v, int type, INDEX n) {
 
 void ValueWriter::fixedElements(const Constant& v, int type, INDEX n) {
     DataOutputStream& o = out_;
-    std::vector<char>& b = block_;
+    char* b = block(n, 16);
     switch (type) {
         case DT_BOOL:
             copyBlocks<char>(o, b, n, [&](INDEX s, int l, char* buf) { return v.getBoolConst(s, l, buf); }, streamFailed);
@@ -210,7 +219,7 @@ void ValueWriter::fixedElements(const Constant& v, int type, INDEX n) {
 }
 
 void ValueWriter::stringElements(const Constant& v, INDEX n) {
-    QuorinString** buf = reinterpret_cast<QuorinString**>(block_.data());
+    QuorinString** buf = reinterpret_cast<QuorinString**>(block(n, sizeof(QuorinString*)));
     for (INDEX start = 0; start < n; start += BLOCK) {
         int len = std::min<INDEX>(BLOCK, n - start);
         QuorinString** p = v.getStringConst(start, len, buf);
@@ -224,7 +233,7 @@ void ValueWriter::symbolElements(const Constant& v, INDEX n) {
     std::vector<int> codes((std::size_t)n);
     std::vector<std::string> symbols;
     std::unordered_map<std::string, int> seen;
-    QuorinString** buf = reinterpret_cast<QuorinString**>(block_.data());
+    QuorinString** buf = reinterpret_cast<QuorinString**>(block(n, sizeof(QuorinString*)));
     for (INDEX start = 0; start < n; start += BLOCK) {
         int len = std::min<INDEX>(BLOCK, n - start);
         QuorinString** p = v.getStringConst(start, len, buf);
@@ -248,7 +257,7 @@ void ValueWriter::arrayVector(const Constant& v, int type) {
     INDEX rows = ends->size();
     header(DF_VECTOR, type);
     put(out_.writeInt(rows));
-    copyBlocks<int>(out_, block_, rows,
+    copyBlocks<int>(out_, block(rows, sizeof(int)), rows,
                     [&](INDEX s, int l, int* buf) { return ends->getIntConst(s, l, buf); }, streamFailed);
     write(values);
 }
