@@ -303,6 +303,12 @@ TEST(SubTableTest, RangeAndIndexViews) {
         EXPECT_FALSE(c.view->isBasicTable());
         ConstantSP copy = c.view->getValue();
         EXPECT_EQ(copy->size(), static_cast<int>(c.syms.size()));
+        // A copy is an ordinary table: it takes rows.
+        std::vector<ConstantSP> row = {intScalar(1), doubleScalar(1), stringScalar("z")};
+        int inserted = 0;
+        std::string err;
+        EXPECT_TRUE(static_cast<Table&>(*copy).append(row, inserted, err)) << err;
+        EXPECT_EQ(copy->size(), static_cast<int>(c.syms.size()) + 1);
     }
     EXPECT_THROW(SubTable(source, 2, 2), RuntimeException);
     EXPECT_THROW(SubTable(source, intVector({3})), RuntimeException);
@@ -312,6 +318,14 @@ TEST(SubTableTest, ResetRepointsTheView) {
     TableSP source = makeQuotes();
     ObjectPtr<SubTable> view = new SubTable(source, 0, 1);
     EXPECT_EQ(view->getColumn("id")->getInt(0), 3);
+    ConstantSP window = view->getColumn("id");
+    int inserted0 = 0;
+    std::string err0;
+    std::vector<ConstantSP> more = {intScalar(9), doubleScalar(9), stringScalar("i")};
+    ASSERT_TRUE(source->append(more, inserted0, err0)) << err0;  // the source may grow under a window
+    EXPECT_EQ(window->getInt(0), 3);
+    EXPECT_THROW(window->set(0, intScalar(5)), RuntimeException);  // a window can't write into the source
+    EXPECT_EQ(source->getColumn("id")->getInt(0), 3);
     view->reset(2, 1);
     EXPECT_EQ(view->size(), 1);
     EXPECT_EQ(view->getColumn("id")->getInt(0), 2);

@@ -27,7 +27,8 @@ public:
     int columns() const override { return source_->columns(); }
     int size() const override { return rows_; }
     bool sizeable() const override { return false; }
-    // A new vector holding this view's rows of the source column.
+    // This view's rows of the source column: a read-only window for a range
+    // view, a new vector for an index view.
     ConstantSP getColumn(int index) const override;
     using AbstractTable::getColumn;
     const std::string& getColumnName(int index) const override { return source_->getColumnName(index); }

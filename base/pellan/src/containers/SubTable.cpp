@@ -1,5 +1,8 @@
 #include "SubTable.h"
 
+#include "AnyVector.h"
+#include "Vector.h"
+
 #include "ContainerOps.h"
 #include "Exceptions.h"
 
@@ -61,7 +64,10 @@ int SubTable::getSourceRow(int row) const { return rowIndex_.isNull() ? start_ +
 
 ConstantSP SubTable::getColumn(INDEX index) const {
     ConstantSP col = source_->getColumn(index);
-    return rowIndex_.isNull() ? copyRange(col, start_, rows_) : gather(col, rowIndex_);
+    if (!rowIndex_.isNull()) return gather(col, rowIndex_);
+    // A range is read through a read-only window on the source column: no copy.
+    if (auto* vec = dynamic_cast<Vector*>(col.get())) return new SubVector(VectorSP(vec), start_, rows_, false);
+    return copyRange(col, start_, rows_);
 }
 
 void SubTable::setColumnName(int, const std::string&) {
@@ -79,7 +85,8 @@ ConstantSP SubTable::getValue() const {
     data.reserve(cols);
     names.reserve(cols);
     for (int i = 0; i < cols; ++i) {
-        data.push_back(getColumn(i));
+        ConstantSP col = source_->getColumn(i);
+        data.push_back(rowIndex_.isNull() ? copyRange(col, start_, rows_) : gather(col, rowIndex_));
         names.push_back(getColumnName(i));
     }
     BasicTable* copy = new BasicTable(data, names);
