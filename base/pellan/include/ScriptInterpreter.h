@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Constant.h"
+#include "SystemFunction.h"
 
 namespace qrn {
 
@@ -40,26 +41,26 @@ class Heap;
 
 namespace script {
 
-// Entry of a built-in function: the arguments arrive evaluated, in order.
-typedef ConstantSP (*SystemFunctionEntry)(Heap* heap, std::vector<ConstantSP>& args);
-
+// A built-in function as the evaluator knows it.
 struct SystemFunction {
     std::string name;
-    SystemFunctionEntry entry = nullptr;
+    FunctionDefSP def;          // the function as a value
+    SysFunc entry = nullptr;    // its native entry, when it has one: compiled calls go straight to it
     int minArgs = 0;
     int maxArgs = 0;
-    // The function as a value (a FUNCTIONDEF), made once.
-    ConstantSP value;
 };
 
 // Process-wide table of built-in functions, by name ("sum", "append!",
-// "Plugin::fn"). Entries are never removed, so pointers to them stay valid.
+// "Plugin::fn"). Entries are never removed, so pointers to them stay valid;
+// register before scripts that use a name are compiled.
 class FunctionRegistry {
 public:
     static FunctionRegistry& global();
 
-    // Replaces an entry of the same name (its pointer stays valid).
-    void add(const std::string& name, SystemFunctionEntry entry, int minArgs, int maxArgs);
+    // Registers under the function's full name ("module::name" or the name);
+    // replaces an entry of the same name.
+    void add(const FunctionDefSP& fn);
+    void add(const std::string& name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);
     const SystemFunction* find(const std::string& name) const;
 
 private:

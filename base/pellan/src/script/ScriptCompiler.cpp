@@ -1,6 +1,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "FunctionUtil.h"
 #include "ScriptLexer.h"
 #include "ScriptNodes.h"
 
@@ -18,15 +19,6 @@ constexpr int kMaxCallDepth = 1000;
 std::string countText(int n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
 
 }  // namespace
-
-void checkArgumentCount(const SystemFunction& fn, size_t given) {
-    int n = static_cast<int>(given);
-    if (n >= fn.minArgs && n <= fn.maxArgs) return;
-    std::string expected = fn.minArgs == fn.maxArgs
-                               ? countText(fn.minArgs)
-                               : std::to_string(fn.minArgs) + " to " + countText(fn.maxArgs);
-    throw RuntimeException("Function '" + fn.name + "' takes " + expected + " but got " + std::to_string(n));
-}
 
 namespace {
 
@@ -198,13 +190,11 @@ public:
         modifies_ = !fn_->name.empty() && fn_->name.back() == '!';
     }
     ConstantSP eval(Frame& f) const override {
-        checkArgumentCount(*fn_, args_.size());
         std::vector<ConstantSP> vals = evalAll(f, args_);
         if (modifies_)
             for (size_t i = 0; i < vals.size(); ++i)
                 if (args_[i]->isConstant()) vals[i] = vals[i]->getValue();
-        ConstantSP r = fn_->entry(f.heap, vals);
-        return r ? r : nothing();
+        return callSystem(*fn_, f.heap, vals);
     }
 
 private:
@@ -355,8 +345,8 @@ public:
         if (fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("Only a function can be partially applied");
         std::vector<ConstantSP> fixed;
         fixed.reserve(args_.size());
-        for (const ExprPtr& a : args_) fixed.push_back(a ? a->eval(f) : ConstantSP());
-        return new PartialFunctionDef(fn, std::move(fixed));
+        for (const ExprPtr& a : args_) fixed.push_back(a ? a->eval(f) : ConstantSP());   // empty: open
+        return Util::createPartialFunction(FunctionDefSP(static_cast<FunctionDef*>(fn.get())), fixed);
     }
 
 private:
@@ -819,7 +809,7 @@ private:
         if (!isGlobalVariable(name)) {
             if (isUserFunction(name)) return std::make_unique<FunctionRefExpr>(state_->functionCell(name));
             if (const SystemFunction* fn = FunctionRegistry::global().find(name))
-                return std::make_unique<ConstExpr>(fn->value);
+                return std::make_unique<ConstExpr>(fn->def);
         }
         return std::make_unique<GlobalVarExpr>(state_->variableCell(name));
     }

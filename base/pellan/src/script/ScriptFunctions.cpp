@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "Expression.h"
+#include "FunctionUtil.h"
 #include "ScriptNodes.h"
 
 namespace qrn::script {
@@ -29,8 +30,10 @@ FunctionRegistry& FunctionRegistry::global() {
     return registry;
 }
 
-void FunctionRegistry::add(const std::string& name, SystemFunctionEntry entry, int minArgs, int maxArgs) {
+void FunctionRegistry::add(const FunctionDefSP& def) {
     RegistryData& d = registryData();
+    const std::string name = def->getFullName();
+    def->setTemporary(false);   // shared by every compiled script
     std::unique_lock lock(d.mutex);
     auto it = d.index.find(name);
     SystemFunction* fn;
@@ -41,14 +44,15 @@ void FunctionRegistry::add(const std::string& name, SystemFunctionEntry entry, i
         d.index.emplace(name, fn);
         fn->name = name;
     }
-    fn->entry = entry;
-    fn->minArgs = minArgs;
-    fn->maxArgs = maxArgs;
-    if (!fn->value) {
-        fn->value = new BuiltinFunctionDef(fn);
-        fn->value->setTemporary(false);
-    }
-    static_cast<FunctionDef*>(fn->value.get())->setParamCount(minArgs, maxArgs);
+    auto* native = dynamic_cast<SystemFunctionDef*>(def.get());
+    fn->entry = native ? native->getFunctionEntry() : nullptr;
+    fn->minArgs = def->getMinParamCount();
+    fn->maxArgs = def->getMaxParamCount();
+    fn->def = def;
+}
+
+void FunctionRegistry::add(const std::string& name, SysFunc entry, int minArgs, int maxArgs, bool aggregation) {
+    add(Util::createSystemFunction(name, entry, minArgs, maxArgs, aggregation));
 }
 
 const SystemFunction* FunctionRegistry::find(const std::string& name) const {
@@ -87,61 +91,16 @@ ConstantSP ScriptFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
 ConstantSP ScriptFunctionDef::getInstance() const { return new ScriptFunctionDef(*this); }
 ConstantSP ScriptFunctionDef::getValue() const { return new ScriptFunctionDef(*this); }
 
-BuiltinFunctionDef::BuiltinFunctionDef(const SystemFunction* fn)
-    : FunctionDef(SYSFUNC, fn->name, fn->minArgs, fn->maxArgs), fn_(fn) {}
-
-BuiltinFunctionDef::~BuiltinFunctionDef() = default;
-
-ConstantSP BuiltinFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
-    checkArgumentCount(*fn_, arguments.size());
-    ConstantSP r = fn_->entry(heap, arguments);
+ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<ConstantSP>& args) {
+    ConstantSP r;
+    if (fn.entry) {
+        checkFunctionArgumentCount(fn.name, fn.minArgs, fn.maxArgs, args.size());
+        r = fn.entry(heap, args);
+    } else {
+        r = fn.def->call(heap, args);
+    }
     return r ? r : nothing();
 }
-
-ConstantSP BuiltinFunctionDef::getInstance() const { return new BuiltinFunctionDef(*this); }
-ConstantSP BuiltinFunctionDef::getValue() const { return new BuiltinFunctionDef(*this); }
-
-namespace {
-
-int openCount(const std::vector<ConstantSP>& fixed) {
-    int n = 0;
-    for (const ConstantSP& v : fixed) n += v ? 0 : 1;
-    return n;
-}
-
-}  // namespace
-
-PartialFunctionDef::PartialFunctionDef(const ConstantSP& fn, std::vector<ConstantSP> fixed)
-    : FunctionDef(PARTIALFUNC, static_cast<FunctionDef*>(fn.get())->getName(), openCount(fixed),
-                  std::max(openCount(fixed),
-                           static_cast<FunctionDef*>(fn.get())->getMaxParamCount() -
-                               (static_cast<int>(fixed.size()) - openCount(fixed)))),
-      fn_(fn),
-      fixed_(std::move(fixed)) {}
-
-PartialFunctionDef::~PartialFunctionDef() = default;
-
-ConstantSP PartialFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
-    std::vector<ConstantSP> all;
-    all.reserve(fixed_.size() + arguments.size());
-    size_t next = 0;
-    for (const ConstantSP& v : fixed_) {
-        if (v) {
-            all.push_back(v);
-        } else {
-            if (next >= arguments.size())
-                throw RuntimeException("The partial application of '" + getName() + "' needs " +
-                                       std::to_string(openCount(fixed_)) + " arguments but got " +
-                                       std::to_string(arguments.size()));
-            all.push_back(arguments[next++]);
-        }
-    }
-    for (; next < arguments.size(); ++next) all.push_back(arguments[next]);
-    return static_cast<FunctionDef*>(fn_.get())->call(heap, all);
-}
-
-ConstantSP PartialFunctionDef::getInstance() const { return new PartialFunctionDef(*this); }
-ConstantSP PartialFunctionDef::getValue() const { return new PartialFunctionDef(*this); }
 
 ConstantSP callValue(Heap* heap, const ConstantSP& fn, std::vector<ConstantSP>& args) {
     if (fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");

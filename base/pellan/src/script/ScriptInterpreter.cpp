@@ -71,16 +71,14 @@ ConstantSP Interpreter::getFunction(const std::string& name) const {
     const FunctionCell* cell = state_->findFunction(name);
     if (cell && cell->fn) return new ScriptFunctionDef(state_, cell->fn, {});
     const SystemFunction* fn = FunctionRegistry::global().find(name);
-    return fn ? fn->value : nullptr;
+    return fn ? ConstantSP(fn->def) : nullptr;
 }
 
 ConstantSP Interpreter::callFunction(const std::string& name, std::vector<ConstantSP>& args) {
     const FunctionCell* cell = state_->findFunction(name);
     if (cell && cell->fn) return cell->fn->call(*state_, state_->heap, args);
     if (const SystemFunction* fn = FunctionRegistry::global().find(name)) {
-        checkArgumentCount(*fn, args.size());
-        ConstantSP r = fn->entry(state_->heap, args);
-        return r ? r : nothing();
+        return callSystem(*fn, state_->heap, args);
     }
     throw RuntimeException("Undefined function '" + name + "'");
 }

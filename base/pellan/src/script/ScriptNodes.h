@@ -137,41 +137,11 @@ private:
     std::vector<ConstantSP> captured_;
 };
 
-// A built-in of the registry as a FUNCTIONDEF.
-class BuiltinFunctionDef : public FunctionDef {
-public:
-    explicit BuiltinFunctionDef(const SystemFunction* fn);
-    ~BuiltinFunctionDef() override;
-    using FunctionDef::call;
-    ConstantSP call(Heap* heap, std::vector<ConstantSP>& arguments) override;
-    ConstantSP getInstance() const override;
-    ConstantSP getValue() const override;
-
-private:
-    const SystemFunction* fn_;
-};
-
-// f{a, }: the fixed arguments with open positions (null) filled, in order,
-// by the call's arguments; further call arguments are appended.
-class PartialFunctionDef : public FunctionDef {
-public:
-    PartialFunctionDef(const ConstantSP& fn, std::vector<ConstantSP> fixed);
-    ~PartialFunctionDef() override;
-    using FunctionDef::call;
-    ConstantSP call(Heap* heap, std::vector<ConstantSP>& arguments) override;
-    ConstantSP getInstance() const override;
-    ConstantSP getValue() const override;
-
-private:
-    ConstantSP fn_;
-    std::vector<ConstantSP> fixed_;
-};
-
 // Calls a FUNCTIONDEF value; throws for any other value.
 ConstantSP callValue(Heap* heap, const ConstantSP& fn, std::vector<ConstantSP>& args);
 
-// Throws when a built-in gets fewer or more arguments than it takes.
-void checkArgumentCount(const SystemFunction& fn, size_t given);
+// Calls a built-in: straight into its native entry when it has one.
+ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<ConstantSP>& args);
 
 // Compiles the statements of a parsed script.
 std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, const ScriptAst& ast);
