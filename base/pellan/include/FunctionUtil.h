@@ -1,4 +1,5 @@
-// Factories of engine function objects.
+// Factories of engine function objects, the lookup of a function through a
+// heap, and the registration of plugin entry points.
 #pragma once
 
 #include <string>
@@ -21,6 +22,18 @@ FunctionDefSP createPartialFunction(const FunctionDefSP& function, const std::ve
 // A RESOURCE handle: getLong() is the id, getString() the description. The
 // close procedure runs when the handle is closed, not when it is released.
 ConstantSP createResource(long long id, const std::string& description, const FunctionDefSP& onClose, Heap* heap);
+
+// The function of that name as the heap's session sees it (user-defined,
+// built-in, or "Plugin::name"); empty when there is none or the heap is null.
+FunctionDefSP getFuncDefFromHeap(Heap* heap, const std::string& name);
+
+// Makes a plugin entry point a function of every session, under
+// "pluginName::functionName" (its module is the plugin name). A second
+// registration of the same name replaces the first. Returns the function.
+FunctionDefSP registerPluginFunction(const std::string& pluginName, const std::string& functionName, SysFunc entry,
+                                     int minParamCount, int maxParamCount, bool aggregation = false);
+// The registered plugin function of a qualified name; empty when none.
+FunctionDefSP getPluginFunction(const std::string& qualifiedName);
 
 }  // namespace Util
 }  // namespace qrn

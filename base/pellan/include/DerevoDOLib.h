@@ -1,0 +1,45 @@
+// Entry points of the engine runtime: start and stop, sessions, and running
+// scripts and functions in a session.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Constant.h"
+
+namespace qrn {
+
+class DerevoDOLib {
+public:
+    // Starts the runtime once per process; later calls do nothing until
+    // finalizeRuntime. The arguments are read during the call only: each
+    // "-name value" pair becomes a dynamic configuration entry. argc may be 0
+    // and argv null.
+    static void initializeRuntime(int argc, char** argv);
+    // Stops the runtime. Sessions already made stay usable.
+    static void finalizeRuntime();
+    static bool isRuntimeStarted();
+
+    // A new local session of the user "admin". Works whether or not the
+    // runtime has started.
+    static SessionSP createSession();
+
+    // Runs the script in the session and returns its value. Errors arrive as
+    // host exceptions (RuntimeException for syntax errors as well).
+    static ConstantSP execute(const SessionSP& session, const std::string& script);
+    // Binds the variables first, then runs the script; both happen under the
+    // session's lock, so no other call of the session comes in between.
+    static ConstantSP execute(const SessionSP& session, const std::string& script,
+                              const std::unordered_map<std::string, ConstantSP>& variables);
+    // Calls a function by name and returns its result.
+    static ConstantSP execute(const SessionSP& session, const std::string& functionName,
+                              std::vector<ConstantSP>& arguments);
+
+    // The dynamic configuration ("setDynamicConfig" and the start arguments);
+    // empty when the key is not set.
+    static ConstantSP getDynamicConfig(const std::string& key);
+    static void setDynamicConfig(const std::string& key, const ConstantSP& value);
+};
+
+}  // namespace qrn

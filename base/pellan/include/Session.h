@@ -1,0 +1,101 @@
+// An engine session: a heap of variables and user functions, an interpreter
+// that runs scripts against it, and an output that receives results.
+//
+// Sessions are independent of each other. One session may be used from
+// several threads: its operations take the session's re-entrant mutex, so
+// calls are serialised (a built-in running inside a script may call back into
+// its own session on the same thread).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Concurrent.h"
+#include "Constant.h"
+
+namespace qrn {
+
+namespace script {
+class Interpreter;
+}
+
+// Object-type codes of undefine and the "defined" built-in.
+enum OBJECT_TYPE { VAR = 0, SHARED = 1, DEF = 2 };
+
+class Session {
+public:
+    Session();
+    virtual ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The self link: the first data member after the virtual-table pointer.
+    // Creators that keep a session store its own address here; the session
+    // only reports it.
+    Session* getSelfLink() const { return selfLink_; }
+    void setSelfLink(Session* self) { selfLink_ = self; }
+
+    long long getSessionID() const { return sessionId_; }
+    // "admin" for local sessions.
+    std::string getUser() const;
+    void setUser(const std::string& user);
+
+    HeapSP getHeap() const { return heap_; }
+    // The output in place now; never empty (a discarding output by default).
+    OutputSP getOutput() const;
+    // An empty pointer puts a discarding output in place.
+    void setOutput(const OutputSP& output);
+
+    // ---- functions ----
+    // A user-defined function, else a built-in, else a plugin function
+    // ("Plugin::name"); empty when the name is unknown.
+    FunctionDefSP getFunctionDef(const std::string& name);
+    // The same lookup, telling whether the function found is a built-in (or
+    // plugin) function rather than one the session's scripts defined.
+    FunctionDefSP findFunctionDef(const std::string& name, bool& isBuiltin);
+
+    // Calls the function by name. On success the result goes to the output
+    // (unless the heap is muted) and the answer is true; on failure the
+    // error's text is kept for getLastErrorMessage() and the answer is false.
+    bool run(const std::string& functionName, std::vector<ConstantSP>& arguments);
+    // Runs a script and returns its value; errors are thrown (and their text
+    // kept as the last error).
+    ConstantSP run(const std::string& script);
+    std::string getLastErrorMessage() const;
+
+    // ---- variables ----
+    // Binds every name to its value, or none of them: false (with the reason
+    // as the last error) when the lists differ in length, a name is not a
+    // valid variable name or a value is empty.
+    bool upload(const std::vector<std::string>& names, const std::vector<ConstantSP>& values);
+    bool isDefined(const std::string& name) const;
+    // Empty when the name is not defined.
+    ConstantSP getVariable(const std::string& name) const;
+    // Throws RuntimeException for an invalid name.
+    void setVariable(const std::string& name, const ConstantSP& value);
+    // Removes the variable (objType VAR or SHARED) or user function (DEF) of
+    // that name. A missing name is ignored, or reported as a RuntimeException
+    // when mustExist is set. Answers whether something was removed.
+    bool undefine(const std::string& name, int objType, bool mustExist);
+    std::vector<std::string> getVariableNames() const;
+    bool isFunctionDefined(const std::string& name) const;
+
+    Mutex* getMutex() const { return &mutex_; }
+
+private:
+    void recordError(const std::string& message);
+
+    Session* selfLink_ = nullptr;
+    long long sessionId_;
+    HeapSP heap_;
+    std::unique_ptr<script::Interpreter> interpreter_;
+    mutable Mutex mutex_;
+    // Guards output_ alone, so that the output may be swapped while a call runs.
+    mutable Mutex outputMutex_;
+    OutputSP output_;
+    std::string user_;
+    std::string lastError_;
+};
+
+}  // namespace qrn

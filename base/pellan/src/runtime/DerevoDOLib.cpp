@@ -1,0 +1,130 @@
+#include "DerevoDOLib.h"
+
+#include <atomic>
+#include <map>
+
+#include "Concurrent.h"
+#include "DerevoDOFunctions.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "ScriptInterpreter.h"
+#include "Session.h"
+#include "SessionFunctions.h"
+
+namespace qrn {
+
+namespace {
+
+struct RuntimeState {
+    Mutex mutex;  // start and stop
+    std::atomic<bool> started{false};
+    Mutex configMutex;
+    std::map<std::string, ConstantSP> config;
+};
+
+RuntimeState& runtimeState() {
+    static RuntimeState* state = new RuntimeState();  // never destroyed: usable from exit handlers
+    return *state;
+}
+
+// Built-ins reachable by id, for callers that cache ids (statistics code).
+const char* const FUNCTION_IDS[] = {"max", "imax", "deltas", "prev", "cummax", "sub",
+                                    "ratio", "std", "skew", "kurtosis", "covar"};
+
+void registerFunctionIds() {
+    script::FunctionRegistry& r = script::FunctionRegistry::global();
+    for (QRNfunc id = 0; id < static_cast<QRNfunc>(sizeof(FUNCTION_IDS) / sizeof(FUNCTION_IDS[0])); ++id) {
+        const script::SystemFunction* fn = r.find(FUNCTION_IDS[id]);
+        if (fn != nullptr && !fn->value.isNull())
+            DerevoDOFunctions::registerFunction(id, FunctionDefSP(static_cast<FunctionDef*>(fn->value.get())));
+    }
+}
+
+// A start argument "-name" followed by a value that does not start with '-'.
+void readStartArguments(int argc, char** argv) {
+    if (argv == nullptr) return;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') continue;
+        if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
+            DerevoDOLib::setDynamicConfig(std::string(arg + 1), new String(std::string(argv[i + 1])));
+            ++i;
+        }
+    }
+}
+
+Session& checkedSession(const SessionSP& session) {
+    if (session.isNull()) throw RuntimeException("The session is invalid");
+    return *session;
+}
+
+}  // namespace
+
+void DerevoDOLib::initializeRuntime(int argc, char** argv) {
+    RuntimeState& st = runtimeState();
+    LockGuard<Mutex> guard(&st.mutex);
+    if (st.started.load()) return;
+    registerSessionFunctions();
+    readStartArguments(argc, argv);
+    registerFunctionIds();
+    st.started.store(true);
+}
+
+void DerevoDOLib::finalizeRuntime() {
+    RuntimeState& st = runtimeState();
+    LockGuard<Mutex> guard(&st.mutex);
+    st.started.store(false);
+}
+
+bool DerevoDOLib::isRuntimeStarted() { return runtimeState().started.load(); }
+
+SessionSP DerevoDOLib::createSession() { return SessionSP(new Session()); }
+
+ConstantSP DerevoDOLib::execute(const SessionSP& session, const std::string& script) {
+    return checkedSession(session).run(script);
+}
+
+ConstantSP DerevoDOLib::execute(const SessionSP& session, const std::string& script,
+                                const std::unordered_map<std::string, ConstantSP>& variables) {
+    Session& s = checkedSession(session);
+    LockGuard<Mutex> guard(s.getMutex());
+    std::vector<std::string> names;
+    std::vector<ConstantSP> values;
+    names.reserve(variables.size());
+    values.reserve(variables.size());
+    for (const auto& [name, value] : variables) {
+        names.push_back(name);
+        values.push_back(value);
+    }
+    if (!s.upload(names, values)) throw RuntimeException(s.getLastErrorMessage());
+    return s.run(script);
+}
+
+ConstantSP DerevoDOLib::execute(const SessionSP& session, const std::string& functionName,
+                                std::vector<ConstantSP>& arguments) {
+    Session& s = checkedSession(session);
+    LockGuard<Mutex> guard(s.getMutex());
+    FunctionDefSP fn = s.getFunctionDef(functionName);
+    if (fn.isNull()) throw RuntimeException("Can't recognize function name " + functionName);
+    ConstantSP result = fn->call(s.getHeap().get(), arguments);
+    return result;
+}
+
+ConstantSP DerevoDOLib::getDynamicConfig(const std::string& key) {
+    RuntimeState& st = runtimeState();
+    LockGuard<Mutex> guard(&st.configMutex);
+    auto it = st.config.find(key);
+    return it == st.config.end() ? ConstantSP() : it->second;
+}
+
+void DerevoDOLib::setDynamicConfig(const std::string& key, const ConstantSP& value) {
+    if (key.empty()) throw RuntimeException("The configuration key is empty");
+    if (value.isNull() || !value->isScalar())
+        throw RuntimeException("The value of configuration parameter " + key + " must be a scalar");
+    ConstantSP stored = value->getValue();
+    RuntimeState& st = runtimeState();
+    LockGuard<Mutex> guard(&st.configMutex);
+    st.config[key] = stored;
+}
+
+}  // namespace qrn

@@ -1,0 +1,229 @@
+#include "Session.h"
+
+#include <atomic>
+
+#include "Expression.h"
+#include "FunctionDef.h"
+#include "FunctionUtil.h"
+#include "Heap.h"
+#include "Output.h"
+#include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
+#include "SessionFunctions.h"
+
+namespace qrn {
+
+namespace {
+
+std::atomic<long long> nextSessionId{1};
+
+FunctionDefSP asFunctionDef(const ConstantSP& value) {
+    if (value.isNull() || value->getType() != DT_FUNCTIONDEF) return FunctionDefSP();
+    return FunctionDefSP(static_cast<FunctionDef*>(value.get()));
+}
+
+bool isQualified(const std::string& name) { return name.find("::") != std::string::npos; }
+
+}  // namespace
+
+Session::Session()
+    : sessionId_(nextSessionId.fetch_add(1, std::memory_order_relaxed)),
+      heap_(new Heap(this)),
+      output_(new DummyOutput()),
+      user_("admin") {
+    registerSessionFunctions();
+    interpreter_ = std::make_unique<script::Interpreter>(heap_.get());
+    // `print` goes to the output as a message, like every other text a script shows.
+    interpreter_->setPrinter([this](const std::string& text) {
+        if (heap_->isMute()) return;
+        getOutput()->message(text);
+    });
+}
+
+Session::~Session() {
+    interpreter_.reset();
+    // Anyone still holding the heap sees an orphan, not a dangling session.
+    heap_->session_.store(nullptr, std::memory_order_release);
+}
+
+std::string Session::getUser() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return user_;
+}
+
+void Session::setUser(const std::string& user) {
+    LockGuard<Mutex> guard(&mutex_);
+    user_ = user;
+}
+
+OutputSP Session::getOutput() const {
+    LockGuard<Mutex> guard(&outputMutex_);
+    return output_;
+}
+
+void Session::setOutput(const OutputSP& output) {
+    OutputSP next = output.isNull() ? OutputSP(new DummyOutput()) : output;
+    OutputSP previous;
+    {
+        LockGuard<Mutex> guard(&outputMutex_);
+        previous = std::move(output_);
+        output_ = std::move(next);
+    }
+    // `previous` is released outside the lock: an output's destructor may be slow.
+}
+
+// ---------------------------------------------------------------- functions
+
+FunctionDefSP Session::findFunctionDef(const std::string& name, bool& isBuiltin) {
+    isBuiltin = false;
+    if (isQualified(name)) {
+        FunctionDefSP plugin = Util::getPluginFunction(name);
+        if (!plugin.isNull()) {
+            isBuiltin = true;
+            return plugin;
+        }
+    }
+    LockGuard<Mutex> guard(&mutex_);
+    FunctionDefSP fn = asFunctionDef(interpreter_->getFunction(name));
+    if (!fn.isNull()) isBuiltin = !interpreter_->hasUserFunction(name);
+    return fn;
+}
+
+FunctionDefSP Session::getFunctionDef(const std::string& name) {
+    bool isBuiltin;
+    return findFunctionDef(name, isBuiltin);
+}
+
+bool Session::isFunctionDefined(const std::string& name) const {
+    LockGuard<Mutex> guard(&mutex_);
+    return interpreter_->hasUserFunction(name);
+}
+
+bool Session::run(const std::string& functionName, std::vector<ConstantSP>& arguments) {
+    LockGuard<Mutex> guard(&mutex_);
+    try {
+        ConstantSP result;
+        FunctionDefSP plugin = isQualified(functionName) ? Util::getPluginFunction(functionName) : FunctionDefSP();
+        if (!plugin.isNull()) {
+            result = plugin->call(heap_.get(), arguments);
+        } else {
+            // The interpreter calls a user function or built-in without
+            // making a function value first.
+            result = interpreter_->callFunction(functionName, arguments);
+        }
+        if (result.isNull()) result = Expression::void_;
+        if (!heap_->isMute()) getOutput()->write(result);
+        lastError_.clear();
+        return true;
+    } catch (const std::exception& e) {
+        lastError_ = e.what();
+        return false;
+    }
+}
+
+ConstantSP Session::run(const std::string& script) {
+    LockGuard<Mutex> guard(&mutex_);
+    try {
+        ConstantSP result = interpreter_->run(script);
+        lastError_.clear();
+        return result.isNull() ? Expression::void_ : result;
+    } catch (const TraceableException& e) {
+        lastError_ = e.what();
+        throw;
+    } catch (const std::bad_alloc&) {
+        lastError_ = "Out of memory";
+        throw MemoryException();
+    } catch (const std::exception& e) {
+        // Syntax errors and the like reach callers as host exceptions.
+        lastError_ = e.what();
+        throw RuntimeException(lastError_);
+    }
+}
+
+std::string Session::getLastErrorMessage() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return lastError_;
+}
+
+void Session::recordError(const std::string& message) { lastError_ = message; }
+
+// ---------------------------------------------------------------- variables
+
+bool Session::upload(const std::vector<std::string>& names, const std::vector<ConstantSP>& values) {
+    LockGuard<Mutex> guard(&mutex_);
+    if (names.size() != values.size()) {
+        recordError("The number of variable names (" + std::to_string(names.size()) +
+                    ") doesn't match the number of values (" + std::to_string(values.size()) + ")");
+        return false;
+    }
+    // All names and values are checked before anything is bound.
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!Util::isVariableCandidate(names[i])) {
+            recordError("'" + names[i] + "' is not a valid variable name");
+            return false;
+        }
+        if (values[i].isNull()) {
+            recordError("The value of variable '" + names[i] + "' is empty");
+            return false;
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) interpreter_->setVariable(names[i], values[i]);
+    return true;
+}
+
+bool Session::isDefined(const std::string& name) const {
+    LockGuard<Mutex> guard(&mutex_);
+    return interpreter_->isDefined(name);
+}
+
+ConstantSP Session::getVariable(const std::string& name) const {
+    LockGuard<Mutex> guard(&mutex_);
+    return interpreter_->getVariable(name);
+}
+
+void Session::setVariable(const std::string& name, const ConstantSP& value) {
+    if (!Util::isVariableCandidate(name)) throw RuntimeException("'" + name + "' is not a valid variable name");
+    if (value.isNull()) throw RuntimeException("The value of variable '" + name + "' is empty");
+    LockGuard<Mutex> guard(&mutex_);
+    interpreter_->setVariable(name, value);
+}
+
+bool Session::undefine(const std::string& name, int objType, bool mustExist) {
+    LockGuard<Mutex> guard(&mutex_);
+    bool removed = objType == DEF ? interpreter_->undefineFunction(name) : interpreter_->undefine(name);
+    if (!removed && mustExist)
+        throw RuntimeException((objType == DEF ? "Function '" : "Variable '") + name + "' is not defined");
+    return removed;
+}
+
+std::vector<std::string> Session::getVariableNames() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return interpreter_->variableNames();
+}
+
+// ---------------------------------------------------------------- heap
+
+Heap::~Heap() = default;
+
+bool Heap::contains(const std::string& name) const {
+    Session* s = currentSession();
+    return s && s->isDefined(name);
+}
+
+ConstantSP Heap::getValue(const std::string& name) const {
+    Session* s = currentSession();
+    return s ? s->getVariable(name) : ConstantSP();
+}
+
+void Heap::setVariable(const std::string& name, const ConstantSP& value) {
+    Session* s = currentSession();
+    if (!s) throw RuntimeException("The heap's session is gone");
+    s->setVariable(name, value);
+}
+
+bool Heap::removeVariable(const std::string& name) {
+    Session* s = currentSession();
+    return s && s->undefine(name, VAR, false);
+}
+
+}  // namespace qrn
