@@ -1,0 +1,118 @@
+// Base of every stock handler (tick, snapshot and bar families): the user orders of one symbol
+// (resting, pending, cancel requests), its price limits and board rules, and the result rows
+// not yet written. How an order is matched is the families' business.
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Constant.h"
+#include "MESExtraType.h"
+#include "QuorinString.h"
+#include "SimulatorConfig.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+// One buffered result row; fields in the column order of the order-details table.
+struct StockTradeDetail {
+    long long orderId;
+    QuorinString symbol;
+    int direction;  // 1 buy, 2 sell
+    long long orderTime;
+    double orderPrice;
+    long long orderQty;
+    long long tradeTime;
+    double tradePrice;
+    long long tradeQty;
+    int status;
+    long long receiveTime;
+    long long userOrderId;
+    QuorinString reason;
+    long long openVolumeWithBetterPrice;
+    long long openVolumeWithWorsePrice;
+    long long openVolumeAtOrderPrice;
+    long long priorOpenVolumeAtOrderPrice;
+    long long depthWithBetterPrice;
+    int matchType;
+    long long insertTime;
+    long long startMatchTime;
+    long long endMatchTime;
+    long long seqNum;
+};
+
+typedef std::map<ExtraType::UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp> RestingOrderMap;
+
+// Order types 0 to 4: market types whose price the handlers replace.
+inline bool isPriceReplacedType(int orderType) { return orderType >= 0 && orderType <= 4; }
+
+class StockHandler {
+public:
+    StockHandler(const std::string& symbol, const std::string& exchange, Config* config, const OutputTableList& tables,
+                 ExtraType::MESExtraConfig& extraConfig);
+    virtual ~StockHandler();
+    StockHandler(const StockHandler&) = delete;
+    StockHandler& operator=(const StockHandler&) = delete;
+
+    // Records one result row for `order`; written by the next outTradeDetail(). flag asks for
+    // the order's queue position.
+    virtual void fillMatchResultTable(const std::string& symbol, const ExtraType::UserOrderInfo& order, long long time,
+                                      double price, long long qty, int status, long long extra,
+                                      const std::string& reason, bool flag) = 0;
+
+    // A -1 row for an order (-2 for a cancel request) with the reason; nothing stays open.
+    void rejectOrder(ExtraType::UserOrderInfo& order, long long time, OrderStatus status, const std::string& reason);
+    // The accepted row (status 4), once per order and only with acceptedRowsOn.
+    void outputEntrustInfo(ExtraType::UserOrderInfo& order, long long time, long long extra, bool flag);
+    // "" when the order may be handled, else the reason it may not.
+    std::string isValidUserOrder(const ExtraType::UserOrderInfo& order);
+    // A cancelled row for whatever remains open.
+    void cancelRemainQty(ExtraType::UserOrderInfo& order, long long time, long long extra, bool flag);
+    // Carries out a cancel request against resting orders and, when `flag`, pending ones.
+    void cancelUserOrder(ExtraType::UserOrderInfo& cancelRequest, long long time, bool flag);
+    void triggerMarketOrderAfter1500InMutualTrigger(long long time);
+    // Writes the buffered rows into the order-details table.
+    void outTradeDetail();
+
+    std::string symbol;
+    Config* config;
+    ObjectPtr<Table> compositeTable;
+    ObjectPtr<Table> orderDetailsTable;
+    ObjectPtr<Table> snapshotTable;
+    ObjectPtr<Table> fourthTable;
+    std::vector<ConstantSP> compositeColumns;
+    std::vector<ConstantSP> orderDetailsColumns;
+    std::vector<ConstantSP> snapshotColumns;
+    RestingOrderMap buyOrders;
+    RestingOrderMap sellOrders;
+    std::list<ExtraType::UserOrderInfo> pendingOrders;
+    std::list<ExtraType::UserOrderInfo> pendingCancels;
+    std::vector<std::string> openOrderNames;
+    std::vector<DATA_TYPE> openOrderTypes;
+    long long lastQuoteTime = 0;
+    bool snapshotStale = true;
+    bool noLatency;
+    long long matchStartTime = 0;
+    long long matchTime = 0;
+    long long upLimitPrice = LLONG_MAX;
+    long long downLimitPrice = 0;
+    long long localTimeOffset;
+    bool lastRecordInBook = false;
+    // 0 ordinary stock; 1 STAR market ("68" on XSHG); 2 bonds ("11" on XSHG, "12" on XSHE).
+    int boardKind = 0;
+    int exchangeCode;
+    bool isDayData;
+    // Fills being recorded come from an arriving user order (true) or from market flow (false).
+    bool userOrderActive = false;
+    std::vector<StockTradeDetail> tradeDetails;
+    ExtraType::MESExtraConfig* extraConfig;
+
+protected:
+    // Host clock plus the local-time offset when the time columns are on, else 0.
+    long long stampTime() const;
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

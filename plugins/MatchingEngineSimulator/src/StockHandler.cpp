@@ -1,0 +1,241 @@
+#include "StockHandler.h"
+
+#include <climits>
+
+#include "Exceptions.h"
+#include "OpenOrderColumns.h"
+#include "SystemUtil.h"
+#include "Table.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+constexpr long long MS_PER_DAY = 86400000;
+
+long long dayTime(long long t) { return t % MS_PER_DAY; }
+
+// After 09:15:00.000 up to 14:59:59.999.
+bool inTradingHours(long long t) {
+    long long tod = dayTime(t);
+    return tod >= 33300001 && tod <= 53999999;
+}
+
+// [09:20:00.000, 09:25:00.000] and [14:57:00.000, 15:00:00.000], ends included.
+bool inCancelWindow(long long t) {
+    long long tod = dayTime(t);
+    return (tod >= 33600000 && tod <= 33900000) || (tod >= 53820000 && tod <= 54000000);
+}
+
+std::vector<ConstantSP> rowBuffers(const ObjectPtr<Table>& table) {
+    std::vector<ConstantSP> columns;
+    if (table.isNull()) return columns;
+    int n = table->columns();
+    columns.reserve(n);
+    for (int i = 0; i < n; ++i)
+        columns.push_back(Util::createVector(table->getColumnType(i), 1, 1, true, table->getColumnExtraParam(i)));
+    return columns;
+}
+
+const char* const CANCEL_TOO_EARLY = "The cancelation of an order must be made later than the order time.";
+
+}  // namespace
+
+StockHandler::StockHandler(const std::string& symbol, const std::string& exchange, Config* config,
+                           const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)
+    : symbol(symbol),
+      config(config),
+      compositeTable(tables.compositeTable),
+      orderDetailsTable(tables.orderDetailsTable),
+      snapshotTable(tables.snapshotTable),
+      fourthTable(tables.fourthTable),
+      noLatency(config->latency == 0 || config->latency == NO_LATENCY_MODEL),
+      exchangeCode(exchange == "XSHG" ? 0 : 2),
+      isDayData(config->dataType == 5),
+      extraConfig(&extraConfig) {
+    if (config->compositeOutputOn) compositeColumns = rowBuffers(compositeTable);
+    orderDetailsColumns = rowBuffers(orderDetailsTable);
+    if (config->snapshotOutputOn && !snapshotTable.isNull()) {
+        snapshotColumns = rowBuffers(snapshotTable);
+        const DATA_TYPE arrays[4] = {DT_DOUBLE, DT_LONG, DT_DOUBLE, DT_LONG};
+        for (int i = 0; i < 4 && 6 + i < static_cast<int>(snapshotColumns.size()); ++i)
+            snapshotColumns[6 + i] = Util::createArrayVector(static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + arrays[i]), 1, 0,
+                                                             1, 0);
+    }
+    long long now = Util::getNanoEpochTime();
+    localTimeOffset = Util::toLocalNanoTimestamp(now) - now;
+    if (config->dataType != 3) {
+        bool xshg = exchange == "XSHG";
+        if (xshg && symbol.compare(0, 2, "68") == 0)
+            boardKind = 1;
+        else if ((xshg && symbol.compare(0, 2, "11") == 0) || (!xshg && symbol.compare(0, 2, "12") == 0))
+            boardKind = 2;
+    }
+    openOrderNames = MatchingEnginePlugin::openOrderNames(config->queuePositionOn != 0);
+    openOrderTypes = MatchingEnginePlugin::openOrderTypes(config->queuePositionOn != 0);
+}
+
+StockHandler::~StockHandler() = default;
+
+long long StockHandler::stampTime() const {
+    return config->timeColumnsOn ? Util::getNanoEpochTime() + localTimeOffset : 0;
+}
+
+void StockHandler::rejectOrder(ExtraType::UserOrderInfo& order, long long time, OrderStatus status,
+                               const std::string& reason) {
+    if (order.orderType == CANCEL_ORDER) {
+        order.qty = 0;
+        order.price = 0;
+        order.isBuy = true;
+    } else {
+        order.remainQty = 0;
+        if (isPriceReplacedType(order.orderType)) order.price = 0;
+    }
+    fillMatchResultTable(symbol, order, time, 0.0, 0, status, 0, reason, true);
+}
+
+void StockHandler::outputEntrustInfo(ExtraType::UserOrderInfo& order, long long time, long long extra, bool flag) {
+    if (!config->acceptedRowsOn) return;
+    if (!flag && isPriceReplacedType(order.orderType)) order.price = 0;
+    if (order.accepted) return;
+    fillMatchResultTable(symbol, order, time, 0.0, 0, Accepted, extra, "", flag);
+    order.accepted = true;
+}
+
+void StockHandler::cancelRemainQty(ExtraType::UserOrderInfo& order, long long time, long long extra, bool flag) {
+    if (order.remainQty == 0) return;
+    fillMatchResultTable(symbol, order, time, 0.0, order.remainQty, Cancelled, extra, "", flag);
+    order.remainQty = 0;
+}
+
+std::string StockHandler::isValidUserOrder(const ExtraType::UserOrderInfo& order) {
+    if (!extraConfig->mutualTrigger && !isDayData) {
+        if (!inTradingHours(order.effectiveTime) ||
+            (order.effectiveTime < lastQuoteTime && !inTradingHours(lastQuoteTime)))
+            return "User orders must be placed during trading hours.";
+    }
+    static const std::string badQty = "The order qty does not match the requirements.";
+    if (order.qty <= 0) return badQty;
+    const bool dayBars = config->dataType == 5;
+    if (boardKind == 1) {
+        long long cap = order.orderType == LIMIT_ORDER ? 100000 : 50000;
+        if (order.qty < 200 || (!dayBars && order.qty > cap)) return badQty;
+    } else if (boardKind == 2) {
+        if (order.qty % 10 != 0) return badQty;
+    } else if (order.isBuy && order.qty % 100 != 0) {
+        return badQty;
+    }
+    if (isPriceReplacedType(order.orderType)) return "";
+    if (order.price > upLimitPrice || order.price < downLimitPrice)
+        return "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+    return "";
+}
+
+void StockHandler::cancelUserOrder(ExtraType::UserOrderInfo& cancelRequest, long long time, bool flag) {
+    if (!extraConfig->mutualTrigger && !isDayData) {
+        if (inCancelWindow(cancelRequest.effectiveTime) ||
+            (cancelRequest.effectiveTime < lastQuoteTime && inCancelWindow(lastQuoteTime))) {
+            rejectOrder(cancelRequest, time, CancelRejected,
+                        "An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00].");
+            return;
+        }
+    }
+    for (RestingOrderMap* side : {&buyOrders, &sellOrders}) {
+        for (auto it = side->begin(); it != side->end(); ++it) {
+            if (it->first.orderId != cancelRequest.orderId) continue;
+            if (it->first.time < cancelRequest.time) {
+                fillMatchResultTable(symbol, it->first, time, 0.0, it->second.remainQty, Cancelled,
+                                     it->second.extraValue, "", true);
+                side->erase(it);
+            } else {
+                rejectOrder(cancelRequest, time, CancelRejected, CANCEL_TOO_EARLY);
+            }
+            return;
+        }
+    }
+    if (config->latency == NO_LATENCY_MODEL || flag || extraConfig->mutualTrigger) {
+        for (auto it = pendingOrders.begin(); it != pendingOrders.end(); ++it) {
+            if (it->orderId != cancelRequest.orderId) continue;
+            if (it->time >= cancelRequest.time) {
+                rejectOrder(cancelRequest, time, CancelRejected, CANCEL_TOO_EARLY);
+                return;
+            }
+            if (isPriceReplacedType(it->orderType)) it->price = 0;
+            outputEntrustInfo(*it, time, LLONG_MIN, false);
+            fillMatchResultTable(symbol, *it, time, 0.0, it->remainQty, Cancelled, 0, "", true);
+            pendingOrders.erase(it);
+            return;
+        }
+    }
+    rejectOrder(cancelRequest, time, CancelRejected, "The order to be canceled does not exist or has been fully traded.");
+}
+
+void StockHandler::triggerMarketOrderAfter1500InMutualTrigger(long long time) {
+    for (ExtraType::UserOrderInfo& c : pendingCancels)
+        rejectOrder(c, time, CancelRejected, "In mutualTrigger mode, user orders cannot be canceled after the quote at 15:00. ");
+    pendingCancels.clear();
+    while (!pendingOrders.empty()) {
+        ExtraType::UserOrderInfo& o = pendingOrders.front();
+        const int type = o.orderType;
+        if ((type >= 0 && type <= 4) || (type >= 7 && type <= 10)) {
+            // The accepted row first, as for every order the exchange has seen.
+            outputEntrustInfo(o, time, LLONG_MIN, false);
+            rejectOrder(o, time, Rejected, "In mutualTrigger mode, market orders cannot be handled after the quote at 15:00. ");
+        } else {
+            outputEntrustInfo(o, time, LLONG_MIN, false);
+            std::string reason = isValidUserOrder(o);
+            if (!reason.empty())
+                rejectOrder(o, time, Rejected, reason);
+            else
+                (o.isBuy ? buyOrders : sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+        }
+        pendingOrders.pop_front();
+    }
+}
+
+void StockHandler::outTradeDetail() {
+    if (tradeDetails.empty()) return;
+    std::vector<StockTradeDetail> rows;
+    rows.swap(tradeDetails);
+    if (orderDetailsTable.isNull()) return;
+    std::vector<ConstantSP>& c = orderDetailsColumns;
+    for (const StockTradeDetail& r : rows) {
+        int i = 0;
+        c[i++]->setLong(0, r.orderId);
+        c[i++]->setString(0, r.symbol);
+        c[i++]->setInt(0, r.direction);
+        c[i++]->setLong(0, r.orderTime);
+        c[i++]->setDouble(0, r.orderPrice);
+        c[i++]->setLong(0, r.orderQty);
+        c[i++]->setLong(0, r.tradeTime);
+        c[i++]->setDouble(0, r.tradePrice);
+        c[i++]->setLong(0, r.tradeQty);
+        c[i++]->setInt(0, r.status);
+        c[i++]->setLong(0, r.receiveTime);
+        if (config->userOrderIdOn) c[i++]->setLong(0, r.userOrderId);
+        if (config->reasonColumnOn) c[i++]->setString(0, r.reason);
+        if (config->queuePositionOn != 0) {
+            c[i++]->setLong(0, r.openVolumeWithBetterPrice);
+            c[i++]->setLong(0, r.openVolumeWithWorsePrice);
+            c[i++]->setLong(0, r.openVolumeAtOrderPrice);
+            c[i++]->setLong(0, r.priorOpenVolumeAtOrderPrice);
+            c[i++]->setInt(0, static_cast<int>(r.depthWithBetterPrice));
+        }
+        if (config->matchTypeColumnOn) c[i++]->setInt(0, r.matchType);
+        if (config->timeColumnsOn) {
+            c[i++]->setLong(0, r.insertTime);
+            c[i++]->setLong(0, r.startMatchTime);
+            c[i++]->setLong(0, r.endMatchTime);
+        }
+        if (extraConfig->outputSeqNum) c[i++]->setLong(0, r.seqNum);
+        int inserted = 0;
+        std::string error;
+        if (!orderDetailsTable->append(c, inserted, error))
+            throw RuntimeException("append matchResult Table Fail for " + error);
+    }
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ContainerUtil.h"
+#include "Stock/XSHEStockTickHandler.h"
+#include "Stock/XSHGStockTickHandler.h"
+#include "Table.h"
+
+using namespace qrn;
+using namespace qrn::MatchingEnginePlugin;
+using ExtraType::UserOrderInfo;
+
+namespace {
+
+constexpr long long DAY = 20000LL * 86400000LL;
+constexpr long long at(int h, int m, int s = 0, int ms = 0) {
+    return DAY + ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+HqTickOrderInfo orderRecord(long long time, long long no, bool isBuy, long long price, long long qty, int type = 2) {
+    HqTickOrderInfo r;
+    r.time = time;
+    r.sourceType = 0;
+    r.orderType = type;
+    r.price = price;
+    r.qty = qty;
+    (isBuy ? r.buyNo : r.sellNo) = no;
+    r.isBuy = isBuy;
+    r.seqNum = no;
+    return r;
+}
+
+HqTickOrderInfo tradeRecord(long long time, long long buyNo, long long sellNo, long long price, long long qty) {
+    HqTickOrderInfo r;
+    r.time = time;
+    r.sourceType = 1;
+    r.orderType = 0;
+    r.price = price;
+    r.qty = qty;
+    r.buyNo = buyNo;
+    r.sellNo = sellNo;
+    r.seqNum = buyNo > sellNo ? buyNo : sellNo;
+    return r;
+}
+
+// A user order as the engine reads it from a row.
+UserOrderInfo userOrder(long long id, long long time, bool isBuy, double price, long long qty, int type = LIMIT_ORDER) {
+    UserOrderInfo o;
+    o.orderId = id;
+    o.time = time;
+    o.isBuy = isBuy;
+    o.orderType = type;
+    o.qty = o.remainQty = qty;
+    o.price = o.orderPrice = ExtraType::priceToThousandths(price);
+    return o;
+}
+
+// Handler over an order-details table with the reason column; rows read back as
+// "id:status qty@price reason".
+template <class Handler>
+class HandlerFixture {
+public:
+    explicit HandlerFixture(const std::string& symbol, int latency = NO_LATENCY_MODEL, long long prevClose = 0) {
+        config.latency = latency;
+        config.reasonColumnOn = true;
+        config.depth = 5;
+        details = Util::createTable({"orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty",
+                                     "tradeTime", "tradePrice", "tradeQty", "orderStatus", "sysReceiveTime", "reason"},
+                                    std::vector<DATA_TYPE>{DT_LONG, DT_STRING, DT_INT, DT_TIMESTAMP, DT_DOUBLE, DT_LONG,
+                                                           DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_INT, DT_NANOTIMESTAMP,
+                                                           DT_STRING},
+                                    0, 16);
+        tables.orderDetailsTable = details;
+        if constexpr (std::is_same_v<Handler, XSHEStockTickHandler>)
+            handler = std::make_unique<Handler>(symbol, "XSHE", &config, tables, prevClose, extra);
+        else
+            handler = std::make_unique<Handler>(symbol, "XSHG", &config, tables, extra);
+    }
+    void quote(HqTickOrderInfo r) { handler->insertQuote(r); }
+    void order(UserOrderInfo o) { handler->insertUserOrder(o); }
+    // Rows written since the last call.
+    std::vector<std::string> rows() {
+        std::vector<std::string> out;
+        for (int i = seen; i < details->rows(); ++i) {
+            char price[32];
+            snprintf(price, sizeof(price), "%g", details->getColumn(7)->getDouble(i));
+            std::string row = std::to_string(details->getColumn(0)->getLong(i)) + ":" +
+                              std::to_string(details->getColumn(9)->getInt(i)) + " " +
+                              std::to_string(details->getColumn(8)->getLong(i)) + "@" + price;
+            std::string reason = details->getColumn(11)->getString(i);
+            if (!reason.empty()) row += " " + reason;
+            out.push_back(row);
+        }
+        seen = details->rows();
+        return out;
+    }
+
+    Config config;
+    ExtraType::MESExtraConfig extra;
+    OutputTableList tables;
+    ObjectPtr<Table> details;
+    std::unique_ptr<Handler> handler;
+    int seen = 0;
+};
+
+typedef std::vector<std::string> Rows;
+
+template <class Fixture>
+void askLadder(Fixture& f) {
+    f.quote(orderRecord(at(9, 59), 1, false, 10000, 350));
+    f.quote(orderRecord(at(9, 59), 2, false, 10050, 800));
+    f.quote(orderRecord(at(9, 59), 3, false, 10100, 500));
+}
+
+}  // namespace
+
+template <class Handler>
+class TickHandlerBothExchanges : public ::testing::Test {};
+typedef ::testing::Types<XSHEStockTickHandler, XSHGStockTickHandler> BothHandlers;
+TYPED_TEST_SUITE(TickHandlerBothExchanges, BothHandlers);
+
+TYPED_TEST(TickHandlerBothExchanges, ArrivingBuyWalksTheAskLadderAndTheRemainderRests) {
+    HandlerFixture<TypeParam> f("000001");
+    askLadder(f);
+    f.order(userOrder(1, at(10, 0), true, 10.05, 1000));
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:0 300@10", "1:1 700@10.05"}));
+    // 50 left at 10.000 round down to no lot: the order rests whole.
+    f.order(userOrder(2, at(10, 0), true, 10.00, 100));
+    EXPECT_EQ(f.rows(), (Rows{"2:4 0@0"}));
+    ConstantSP open = f.handler->getOpenOrders();
+    ASSERT_EQ(open->rows(), 1);
+    EXPECT_EQ(open->getColumn(0)->getLong(0), 2);
+    EXPECT_EQ(open->getColumn(5)->getLong(0), 100);
+    EXPECT_EQ(open->getColumn(7)->getBool(0), 1);
+}
+
+TYPED_TEST(TickHandlerBothExchanges, RestingBuyIsFilledOnlyByThePartOfASellPastTheQueueAhead) {
+    HandlerFixture<TypeParam> f("000001");
+    f.quote(orderRecord(at(9, 59), 1, true, 10000, 200));
+    f.order(userOrder(1, at(10, 0), true, 10.00, 300));
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0"}));
+    // 400 sold at 10.000: the first 200 meet the exchange order ahead, the next 200 the user.
+    f.quote(orderRecord(at(10, 1), 2, false, 10000, 400));
+    EXPECT_EQ(f.rows(), (Rows{"1:0 200@10"}));
+    f.quote(tradeRecord(at(10, 1), 1, 2, 10000, 200));
+    EXPECT_EQ(f.rows(), Rows{});
+    ConstantSP open = f.handler->getOpenOrders();
+    ASSERT_EQ(open->rows(), 1);
+    EXPECT_EQ(open->getColumn(5)->getLong(0), 100);
+}
+
+TYPED_TEST(TickHandlerBothExchanges, OrderRulesRejectWithReasons) {
+    struct Case {
+        const char* symbol;
+        bool xshgOnly;
+        long long time;
+        bool isBuy;
+        int type;
+        long long qty;
+        double price;
+        const char* reason;  // "" valid
+    } cases[] = {
+        {"000001", false, at(10, 0), true, 5, 150, 10.0, "The order qty does not match the requirements."},
+        {"000001", false, at(10, 0), false, 5, 150, 10.0, ""},
+        {"000001", false, at(10, 0), true, 5, 0, 10.0, "The order qty does not match the requirements."},
+        {"110001", true, at(10, 0), true, 5, 15, 10.0, "The order qty does not match the requirements."},
+        {"110001", true, at(10, 0), true, 5, 20, 10.0, ""},
+        {"688001", true, at(10, 0), true, 5, 199, 10.0, "The order qty does not match the requirements."},
+        {"688001", true, at(10, 0), true, 5, 100000, 10.0, ""},
+        {"688001", true, at(10, 0), true, 5, 100001, 10.0, "The order qty does not match the requirements."},
+        {"688001", true, at(10, 0), true, 0, 50001, 10.0, "The order qty does not match the requirements."},
+        {"000001", false, at(9, 15), true, 5, 100, 10.0, "User orders must be placed during trading hours."},
+        {"000001", false, at(9, 15, 0, 1), true, 5, 100, 10.0, ""},
+        {"000001", false, at(15, 0), true, 5, 100, 10.0, "User orders must be placed during trading hours."},
+        {"000001", false, at(10, 0), true, 5, 100, 11.01,
+         "The user order price cannot be greater than upLimitPrice or less than downLimitPrice."},
+        {"000001", false, at(10, 0), true, 1, 100, 11.01, ""},
+    };
+    const bool xshg = std::is_same_v<TypeParam, XSHGStockTickHandler>;
+    for (const Case& c : cases) {
+        if (c.xshgOnly && !xshg) continue;
+        HandlerFixture<TypeParam> f(c.symbol);
+        f.handler->upLimitPrice = 11000;
+        UserOrderInfo o = userOrder(1, c.time, c.isBuy, c.price, c.qty, c.type);
+        o.effectiveTime = o.time;
+        EXPECT_EQ(f.handler->isValidUserOrder(o), c.reason) << c.symbol << " " << c.qty << " " << c.time % 86400000;
+    }
+    // The XSHE bond board ("12...") trades in tens.
+    if (!xshg) {
+        HandlerFixture<TypeParam> f("123001");
+        UserOrderInfo o = userOrder(1, at(10, 0), true, 10.0, 15);
+        o.effectiveTime = o.time;
+        EXPECT_NE(f.handler->isValidUserOrder(o), "");
+        o.qty = 20;
+        EXPECT_EQ(f.handler->isValidUserOrder(o), "");
+    }
+}
+
+TYPED_TEST(TickHandlerBothExchanges, CancelWindowsAndCancelRules) {
+    struct Case {
+        long long time;
+        const char* expected;
+    } cases[] = {
+        {at(9, 25), "9:-2 0@0 An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00]."},
+        {at(9, 25, 0, 1), "9:-2 0@0 The order to be canceled does not exist or has been fully traded."},
+        {at(14, 57), "9:-2 0@0 An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00]."},
+    };
+    for (const Case& c : cases) {
+        HandlerFixture<TypeParam> f("000001");
+        UserOrderInfo cancel = userOrder(9, c.time, false, 0, 0, CANCEL_ORDER);
+        cancel.effectiveTime = c.time;
+        f.handler->cancelUserOrder(cancel, c.time, false);
+        f.handler->outTradeDetail();
+        EXPECT_EQ(f.rows(), Rows{c.expected});
+    }
+    // A resting order is cancelled by a later request, not by one of the same time.
+    HandlerFixture<TypeParam> f("000001");
+    askLadder(f);
+    f.order(userOrder(1, at(10, 0), true, 9.9, 100));
+    f.rows();
+    f.order(userOrder(1, at(10, 0), true, 0, 0, CANCEL_ORDER));
+    EXPECT_EQ(f.rows(),
+              Rows{"1:-2 0@0 The cancelation of an order must be made later than the order time."});
+    f.order(userOrder(1, at(10, 0, 1), true, 0, 0, CANCEL_ORDER));
+    EXPECT_EQ(f.rows(), Rows{"1:2 100@0"});
+}
+
+TYPED_TEST(TickHandlerBothExchanges, UnsupportedOrderTypeIsRejectedAtIntake) {
+    HandlerFixture<TypeParam> f("000001");
+    askLadder(f);
+    const int type = std::is_same_v<TypeParam, XSHEStockTickHandler> ? 7 : 4;
+    f.order(userOrder(1, at(10, 0), true, 10.05, 100, type));
+    EXPECT_EQ(f.rows(), Rows{"1:-1 0@0 appendMsg:: UserOrder wrong order Type" + std::to_string(type)});
+    // Market data goes on: nothing was parked that could fail later.
+    f.quote(orderRecord(at(10, 1), 4, true, 10000, 100));
+    EXPECT_EQ(f.handler->getOpenOrders()->rows(), 0);
+    EXPECT_EQ(f.handler->book.bestBid, 10000);
+}
+
+TYPED_TEST(TickHandlerBothExchanges, LatencyParksAnOrderUntilAStrictlyLaterRecord) {
+    HandlerFixture<TypeParam> f("000001", 100);
+    askLadder(f);
+    f.order(userOrder(1, at(10, 0), true, 10.0, 100));
+    EXPECT_EQ(f.rows(), Rows{});
+    f.quote(orderRecord(at(10, 0, 0, 100), 4, true, 9990, 100));
+    EXPECT_EQ(f.rows(), Rows{});
+    f.quote(orderRecord(at(10, 0, 0, 150), 5, true, 9980, 100));
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:1 100@10"}));
+}
+
+TYPED_TEST(TickHandlerBothExchanges, OpeningAuctionOrdersMeetTheFirstContinuousRecordAsABatch) {
+    HandlerFixture<TypeParam> f("000001");
+    f.quote(orderRecord(at(9, 25), 1, false, 10000, 300));
+    f.order(userOrder(1, at(9, 25, 1), true, 10.0, 100));
+    f.order(userOrder(2, at(9, 25, 1), true, 10.0, 100));
+    f.order(userOrder(3, at(9, 25, 2), true, 0, 100, 0));
+    EXPECT_EQ(f.rows(), Rows{});
+    f.quote(orderRecord(at(9, 30), 2, false, 10010, 300));
+    // Equal price and time: the larger order number first.
+    EXPECT_EQ(f.rows(), (Rows{"3:-1 0@0 before market open, market order is not allowed. ", "2:4 0@0", "2:1 100@10",
+                              "1:4 0@0", "1:1 100@10"}));
+}
+
+TEST(XSHETickHandler, FillOrKillFillsWholeOrCancelsWhole) {
+    HandlerFixture<XSHEStockTickHandler> f("000001");
+    askLadder(f);  // 1650 on offer over three levels, beyond a depth of 2
+    f.config.depth = 2;
+    f.handler->snapshotStale = true;
+    f.order(userOrder(1, at(10, 0), true, 0, 1700, 4));
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:2 1700@0"}));
+    f.order(userOrder(2, at(10, 0), true, 0, 1600, 4));
+    EXPECT_EQ(f.rows(), (Rows{"2:4 0@0", "2:0 300@10", "2:0 800@10.05", "2:1 500@10.1"}));
+}
+
+TEST(XSHETickHandler, MarketOrderRecordFillsRestingOrdersThroughItsTrades) {
+    HandlerFixture<XSHEStockTickHandler> f("000001");
+    f.quote(orderRecord(at(9, 59), 1, false, 10000, 500));
+    f.order(userOrder(1, at(10, 0), false, 10.0, 300));
+    f.rows();
+    f.quote(orderRecord(at(10, 1), 2, true, 0, 600, 1));
+    EXPECT_EQ(f.rows(), Rows{});  // the market order itself fills nothing
+    f.quote(tradeRecord(at(10, 1), 2, 1, 10000, 500));
+    EXPECT_EQ(f.rows(), Rows{});  // its trade with the order ahead
+    f.quote(orderRecord(at(10, 2), 3, true, 9900, 100));
+    // The remainder of 100 meets the user's sell at the last trade price.
+    EXPECT_EQ(f.rows(), Rows{"1:0 100@10"});
+}
+
+TEST(MESExtraType, PricesAndPriority) {
+    EXPECT_EQ(ExtraType::priceToThousandths(10.0055), 10006);
+    EXPECT_EQ(ExtraType::priceToThousandths(1.2344), 1234);
+    EXPECT_EQ(ExtraType::priceToThousandths(-1.2345), -1235);
+    EXPECT_EQ(ExtraType::priceToThousandths(10.0005), 10001);
+    EXPECT_EQ(ExtraType::priceToThousandths(-DBL_MAX), 0);
+    EXPECT_EQ(ExtraType::priceToThousandths(std::numeric_limits<double>::quiet_NaN()), 0);
+
+    ExtraType::UserOrderCmp cmp;
+    UserOrderInfo a = userOrder(1, 0, true, 10.0, 100), b = userOrder(2, 0, true, 10.01, 100);
+    EXPECT_TRUE(cmp(b, a));
+    a.isBuy = b.isBuy = false;
+    EXPECT_TRUE(cmp(a, b));
+    b.price = a.price;
+    a.effectiveTime = 10;
+    b.effectiveTime = 0;
+    EXPECT_TRUE(cmp(b, a));
+    b.effectiveTime = 10;
+    EXPECT_TRUE(cmp(a, b));
+    OrderBookLevel level;
+    level.price = a.price;
+    EXPECT_FALSE(a.isBetterThan(level));
+    EXPECT_FALSE(a.isLowThan(level));
+}
