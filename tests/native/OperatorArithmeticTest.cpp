@@ -138,6 +138,10 @@ TEST(OperatorArithmetic, ComparisonsOrderNullFirst) {
         {"strings", OperatorImp::le, Strs({"a", "b", ""}), Str("b"), "BOOL [true,true,true]"},
         {"symbol==string", OperatorImp::equal, Strs({"x", "y"}, DT_SYMBOL), Str("y"), "BOOL [false,true]"},
         {"dates", OperatorImp::lt, S(DT_DATE, 5), V(DT_DATE, {4, 6}), "BOOL [false,true]"},
+        {"timestamp >= date compares with midnight", OperatorImp::ge, V(DT_TIMESTAMP, {86399999, 86400000, N}),
+         S(DT_DATE, 1), "BOOL [false,true,false]"},
+        {"month vs date", OperatorImp::equal, S(DT_MONTH, 1970 * 12 + 1), S(DT_DATE, 31), "BOOL true"},
+        {"second vs time", OperatorImp::lt, S(DT_SECOND, 1), S(DT_TIME, 1001), "BOOL true"},
         {"decimals at the larger scale", OperatorImp::equal, Dec("1.50", DT_DECIMAL64, 2), Dec("1.5", DT_DECIMAL32, 1),
          "BOOL true"},
         {"decimal vs double", OperatorImp::lt, Dec("1.25", DT_DECIMAL64, 2), S(DT_DOUBLE, 1.3), "BOOL true"},
@@ -170,7 +174,7 @@ TEST(OperatorArithmetic, RefusedOperandTypes) {
         {"date*int", OperatorImp::multiply, S(DT_DATE, 1), S(DT_INT, 2)},
         {"double&int", OperatorImp::bitAnd, S(DT_DOUBLE, 1), S(DT_INT, 2)},
         {"string<int", OperatorImp::lt, Str("a"), S(DT_INT, 2)},
-        {"date<timestamp", OperatorImp::lt, S(DT_DATE, 1), S(DT_TIMESTAMP, 2)},
+        {"date<time", OperatorImp::lt, S(DT_DATE, 1), S(DT_TIME, 2)},
         {"string ratio", OperatorImp::ratio, Strs({"a"}), S(DT_INT, 2)},
     };
     for (const R& c : cases) EXPECT_THROW(c.op(nullptr, c.a, c.b), IncompatibleTypeException) << c.name;

@@ -12,7 +12,8 @@
 //   type) gives INT or LONG units. Decimals: + - mod use the larger scale, * adds the scales,
 //   a decimal with a FLOAT/DOUBLE computes in DOUBLE. STRING + STRING concatenates.
 // - Nulls: a null operand gives a null result; a zero divisor gives null. Comparisons order a
-//   null below every other value (null == null is true) and never return null.
+//   null below every other value (null == null is true) and never return null. Temporals of
+//   different units compare at the finer unit (a DATE is its midnight, a MONTH its first day).
 // - Refused operand types raise IncompatibleTypeException (for example STRING * INT,
 //   DATE + DATE, a bitwise operator on DOUBLE).
 #pragma once

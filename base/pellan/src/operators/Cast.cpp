@@ -299,6 +299,14 @@ ConstantSP castArrayVector(const ConstantSP& v, DATA_TYPE element, int scale) {
 
 }  // namespace
 
+DATA_TYPE finerTemporal(DATA_TYPE a, DATA_TYPE b) {
+    TemporalUnit ua = unitOf(a), ub = unitOf(b);
+    if (ua.ns < 0 || ub.ns < 0 || ua.moment != ub.moment) return DT_VOID;
+    if (ua.ns == 0) return b;  // MONTH is the coarsest moment
+    if (ub.ns == 0) return a;
+    return ua.ns <= ub.ns ? a : b;
+}
+
 ConstantSP castTo(const ConstantSP& v, DATA_TYPE type, int scale) {
     if (v.isNull()) throwRuntime("The value to cast is empty.");
     if (!isDecimal(type)) scale = 0;

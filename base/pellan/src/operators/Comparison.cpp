@@ -72,6 +72,15 @@ ConstantSP comparison(BinOp op, const Operand& a0, const Operand& b0, int n, boo
         return compareTexts(op, a, b, n, sr);
     }
     auto numericLike = [](DATA_CATEGORY c) { return c == LOGICAL || c == INTEGRAL || c == FLOATING || c == DENARY; };
+    if (ca == TEMPORAL && cb == TEMPORAL && ta != tb) {
+        // Different units: the coarser side moves to the finer unit (a DATE is its midnight).
+        DATA_TYPE t = finerTemporal(ta, tb);
+        if (t == DT_VOID) throwIncompatible(ta, tb);
+        ConstantSP x = castTo(ConstantSP(const_cast<Constant*>(a.obj)), t, 0);
+        ConstantSP y = castTo(ConstantSP(const_cast<Constant*>(b.obj)), t, 0);
+        Operand ox = operandOf(x), oy = operandOf(y);
+        return withPhys(physOf(t), [&](auto z) { return runCompare<decltype(z)>(op, ox, oy, -1, n, sr); });
+    }
     if (ca == TEMPORAL || cb == TEMPORAL) {
         // Same temporal type, or a temporal against raw integer units.
         bool ok = ta == tb || (ca == TEMPORAL && (cb == INTEGRAL || cb == LOGICAL)) ||

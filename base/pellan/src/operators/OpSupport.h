@@ -132,6 +132,10 @@ ConstantSP castTo(const ConstantSP& v, DATA_TYPE type, int scale);
 ConstantSP matrixOf(const ConstantSP& cells, int cols, int rows);
 ConstantSP matrixLike(const ConstantSP& cells, const ConstantSP& shape);
 
+// Of two temporal types counting moments (or two counting clock time), the one with the finer
+// unit; DT_VOID when they do not compare.
+DATA_TYPE finerTemporal(DATA_TYPE a, DATA_TYPE b);
+
 // A new INT vector holding the given positions.
 ConstantSP indexVector(const std::vector<int>& positions);
 
