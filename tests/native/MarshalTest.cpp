@@ -346,6 +346,10 @@ TEST(Marshal, FactoriesRefuseFormsWithoutMarshaller) {
     ConstantMarshalFactory mf(out);
     DataInputStreamSP in(new DataInputStream(nullptr, 0, false));
     ConstantUnmarshalFactory uf(in);
+    // Both session forms are accepted; neither takes ownership.
+    ConstantUnmarshalFactory withRaw(in, (Session*)nullptr), withCounted(in, SessionSP());
+    EXPECT_NE(withRaw.getConstantUnmarshal(0), nullptr);
+    EXPECT_NE(withCounted.getConstantUnmarshal(0), nullptr);
     for (int form : {-1, 7, 9, 11, 12, 255}) {
         ConstantMarshal* m = mf.getConstantMarshal(form);
         ASSERT_NE(m, nullptr);

@@ -108,8 +108,11 @@ class ConstantUnmarshalFactory {
 public:
     // The session is where loaded values belong; plain data needs none.
     // The factory does not keep the session alive.
-    ConstantUnmarshalFactory(const DataInputStreamSP& in, const SessionSP& session);
-    explicit ConstantUnmarshalFactory(const DataInputStreamSP& in) : ConstantUnmarshalFactory(in, SessionSP()) {}
+    ConstantUnmarshalFactory(const DataInputStreamSP& in, const SessionSP& session)
+        : ConstantUnmarshalFactory(in, session.get()) {}
+    // A raw session must not turn into a counted pointer that would free it.
+    ConstantUnmarshalFactory(const DataInputStreamSP& in, Session* session);
+    explicit ConstantUnmarshalFactory(const DataInputStreamSP& in) : ConstantUnmarshalFactory(in, (Session*)nullptr) {}
     ~ConstantUnmarshalFactory();
     ConstantUnmarshalFactory(const ConstantUnmarshalFactory&) = delete;
     ConstantUnmarshalFactory& operator=(const ConstantUnmarshalFactory&) = delete;

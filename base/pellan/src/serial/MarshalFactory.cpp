@@ -103,8 +103,8 @@ ConstantMarshal* ConstantMarshalFactory::getConstantMarshal(int form) {
     return form >= 0 && form <= MAX_MARSHAL_FORM ? marshals_[form] : refuser_;
 }
 
-ConstantUnmarshalFactory::ConstantUnmarshalFactory(const DataInputStreamSP& in, const SessionSP& session)
-    : session_(session.get()) {
+ConstantUnmarshalFactory::ConstantUnmarshalFactory(const DataInputStreamSP& in, Session* session)
+    : session_(session) {
     // Forms 7 to 11 keep a slot; their unmarshallers refuse every flag.
     for (int form = 0; form <= MAX_MARSHAL_FORM; form++) {
         unmarshals_[form] = new ConstantUnmarshal(in, form <= DF_TABLE ? form : -1);
