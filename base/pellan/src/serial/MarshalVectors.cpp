@@ -92,7 +92,13 @@ bool isTupleVector(const Constant& v) {
 
 void arrayVectorParts(const Constant& v, ConstantSP& ends, ConstantSP& values) {
     const FastArrayVector* a = dynamic_cast<const FastArrayVector*>(&v);
-    if (a == nullptr) throw RuntimeException("Cannot marshal an array vector of this kind.");
+    ConstantSP copy;
+    if (a == nullptr) {
+        // A window on an array vector: its copy has the plain layout.
+        copy = v.getValue();
+        a = dynamic_cast<const FastArrayVector*>(copy.get());
+        if (a == nullptr) throw RuntimeException("Cannot marshal an array vector of this kind.");
+    }
     ends = a->getIndexVector();
     values = a->getValueVector();
 }
