@@ -35,8 +35,7 @@ void registerFunctionIds() {
     script::FunctionRegistry& r = script::FunctionRegistry::global();
     for (QRNfunc id = 0; id < static_cast<QRNfunc>(sizeof(FUNCTION_IDS) / sizeof(FUNCTION_IDS[0])); ++id) {
         const script::SystemFunction* fn = r.find(FUNCTION_IDS[id]);
-        if (fn != nullptr && !fn->value.isNull())
-            DerevoDOFunctions::registerFunction(id, FunctionDefSP(static_cast<FunctionDef*>(fn->value.get())));
+        if (fn != nullptr && !fn->def.isNull()) DerevoDOFunctions::registerFunction(id, fn->def);
     }
 }
 
