@@ -184,3 +184,14 @@ TEST(SymbolVector, HashesFollowTheTextNotTheCode) {
     EXPECT_EQ(ha[1], hs[0]);
     EXPECT_EQ(hs[0], str("m")->hash());
 }
+
+TEST(StringVector, AppendingItselfCopiesItsOwnTexts) {
+    VectorSP v = texts(DT_STRING, {"one", "a text long enough to live on the heap, not inline"});
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(v->append(v));
+    EXPECT_EQ(v->size(), 128);
+    EXPECT_EQ(v->getString(127), "a text long enough to live on the heap, not inline");
+    EXPECT_EQ(v->getString(126), "one");
+    VectorSP s = texts(DT_SYMBOL, {"x", "y"});
+    ASSERT_TRUE(s->append(s));
+    EXPECT_EQ(s->getString(), "[\"x\",\"y\",\"x\",\"y\"]");
+}

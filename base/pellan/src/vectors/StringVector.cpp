@@ -223,6 +223,8 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     if (len == 0) return true;
     if (!value->isScalar() && (start < 0 || static_cast<long long>(start) + len > value->size())) return false;
     const size_t old = data_.size();
+    // Room first: the text pointers read below may point into this vector.
+    data_.reserve(old + len);
     QuorinString* texts[Util::BUF_SIZE];
     for (int off = 0; off < len; off += Util::BUF_SIZE) {
         int n = std::min(Util::BUF_SIZE, len - off);
