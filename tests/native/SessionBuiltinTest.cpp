@@ -7,6 +7,7 @@
 #include "DerevoDOLib.h"
 #include "FunctionUtil.h"
 #include "Heap.h"
+#include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
@@ -69,6 +70,7 @@ TEST_F(SessionBuiltins, JitAndVersion) {
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(std::count(pieces[0].begin(), pieces[0].end(), '.'), 2);
     EXPECT_EQ(run("version()")->getString(), v);
+    EXPECT_EQ(OperatorImp::version(heap(), ConstantSP(), ConstantSP())->getString(), v);
 }
 
 TEST_F(SessionBuiltins, DynamicConfig) {
@@ -80,6 +82,12 @@ TEST_F(SessionBuiltins, DynamicConfig) {
     EXPECT_THROW(call("setDynamicConfig", {new Int(1), new Int(1)}), IllegalArgumentException);
     EXPECT_THROW(call("setDynamicConfig", {text(""), new Int(1)}), RuntimeException);
     EXPECT_THROW(call("setDynamicConfig", {text("k")}), RuntimeException);
+
+    std::vector<ConstantSP> args{text("testLimit"), new Long(1LL << 40)};
+    OperatorImp::setDynamicConfig(heap(), args);
+    EXPECT_EQ(DerevoDOLib::getDynamicConfig("testLimit")->getLong(), 1LL << 40);
+    std::vector<ConstantSP> one{text("testLimit")};
+    EXPECT_THROW(OperatorImp::setDynamicConfig(heap(), one), RuntimeException);
 }
 
 TEST_F(SessionBuiltins, DefinedUndefAndObjByName) {

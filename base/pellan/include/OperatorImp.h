@@ -119,6 +119,12 @@ public:
     static ConstantSP min(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
     static ConstantSP max(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
     static ConstantSP count(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
+
+    // Engine information and settings, as the built-ins "version" and "setDynamicConfig".
+    // version: the text "major.minor.patch build"; both operands are ignored and may be empty.
+    static ConstantSP version(Heap* heap, const ConstantSP& unused1, const ConstantSP& unused2);
+    // args = [key STRING, value scalar]; answers the nothing value.
+    static ConstantSP setDynamicConfig(Heap* heap, std::vector<ConstantSP>& args);
 };
 
 }  // namespace qrn

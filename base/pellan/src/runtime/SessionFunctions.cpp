@@ -7,6 +7,7 @@
 #include "DerevoDOLib.h"
 #include "Expression.h"
 #include "Heap.h"
+#include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
@@ -138,6 +139,16 @@ ConstantSP objByName(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 }  // namespace
+
+ConstantSP OperatorImp::version(Heap* heap, const ConstantSP&, const ConstantSP&) {
+    std::vector<ConstantSP> none;
+    return qrn::version(heap, none);
+}
+
+ConstantSP OperatorImp::setDynamicConfig(Heap* heap, std::vector<ConstantSP>& args) {
+    checkFunctionArgumentCount("setDynamicConfig", 2, 2, args.size());
+    return qrn::setDynamicConfig(heap, args);
+}
 
 void registerSessionFunctions() {
     static std::once_flag once;
