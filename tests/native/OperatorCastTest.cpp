@@ -1,6 +1,7 @@
 // cast (with packed decimal targets) and the as* conversions.
 #include <gtest/gtest.h>
 
+#include "ArrayVector.h"
 #include "Exceptions.h"
 #include "Expression.h"
 #include "OperatorTestUtil.h"
@@ -103,4 +104,16 @@ TEST(OperatorCast, ArrayVectorFromIndexAndValues) {
     EXPECT_EQ(av->getType(), (DATA_TYPE)(ARRAY_TYPE_BASE + DT_DOUBLE));
     EXPECT_EQ(av->size(), 3);
     EXPECT_THROW(OperatorImp::arrayVector(V(DT_INT, {2, 9}), V(DT_DOUBLE, {1, 2})), RuntimeException);
+
+    // Element-wise operators and casts work on the values and keep the rows.
+    ConstantSP scaled = OperatorImp::multiply(nullptr, av, S(DT_INT, 10));
+    ASSERT_EQ(scaled->getType(), (DATA_TYPE)(ARRAY_TYPE_BASE + DT_DOUBLE));
+    EXPECT_EQ(scaled->size(), 3);
+    ConstantSP back = OperatorImp::sub(nullptr, scaled, av);
+    ConstantSP asInt = castTo(back, ARRAY_TYPE_BASE + DT_INT);
+    EXPECT_EQ(asInt->getType(), (DATA_TYPE)(ARRAY_TYPE_BASE + DT_INT));
+    EXPECT_EQ(show(static_cast<FastArrayVector*>(asInt.get())->getValueVector()), "INT [9,18,27,36,45]");
+    EXPECT_EQ(show(OperatorImp::neg(nullptr, av, Expression::void_)->get(0)), "DOUBLE [-1,-2]");
+    ConstantSP other = OperatorImp::arrayVector(V(DT_INT, {1, 2, 5}), V(DT_DOUBLE, {1, 2, 3, 4, 5}));
+    EXPECT_THROW(OperatorImp::add(nullptr, av, other), RuntimeException);
 }

@@ -1,6 +1,7 @@
 // Shapes of operator operands: broadcasting, length checks, pairs, matrices, tables, tuples.
 #include <string>
 
+#include "ArrayVector.h"
 #include "ContainerUtil.h"
 #include "OpSupport.h"
 #include "Table.h"
@@ -79,12 +80,41 @@ ConstantSP tupleBinary(const char* name, const ConstantSP& a, const ConstantSP& 
     return r;
 }
 
+const FastArrayVector* arrayOf(const ConstantSP& v) {
+    return v->isArray() && v->isVector() ? dynamic_cast<const FastArrayVector*>(v.get()) : nullptr;
+}
+
+ConstantSP rebuildArray(const FastArrayVector* shape, const ConstantSP& values) {
+    VectorSP r = Util::createArrayVector(shape->getIndexVector(), VectorSP(static_cast<Vector*>(values.get())));
+    if (r.isNull()) throwRuntime("Cannot rebuild the array vector.");
+    return r;
+}
+
+// Array vectors work on their values: with a scalar, or with an array vector of the same rows.
+ConstantSP arrayBinary(const char* name, const ConstantSP& a, const ConstantSP& b, FlatBinary fn) {
+    const FastArrayVector* x = arrayOf(a);
+    const FastArrayVector* y = arrayOf(b);
+    if (x && y) {
+        const ConstantSP xi = x->getIndexVector(), yi = y->getIndexVector();
+        bool same = xi->size() == yi->size();
+        for (int i = 0; same && i < xi->size(); ++i) same = xi->getInt(i) == yi->getInt(i);
+        if (!same) throwRuntime(std::string("The two array vectors of ") + name + " must have rows of the same lengths.");
+        return rebuildArray(x, applyBinary(name, x->getValueVector(), y->getValueVector(), fn));
+    }
+    const ConstantSP& other = x ? b : a;
+    if (!other->isScalar())
+        throwRuntime(std::string("The operator ") + name + " takes an array vector with a scalar or an array vector.");
+    if (x) return rebuildArray(x, applyBinary(name, x->getValueVector(), b, fn));
+    return rebuildArray(y, applyBinary(name, a, y->getValueVector(), fn));
+}
+
 }  // namespace
 
 ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& b, FlatBinary fn) {
     if (a.isNull() || b.isNull()) throwRuntime(std::string("The operands of ") + name + " must not be empty.");
     if (a->isTable() || b->isTable()) return tableBinary(name, a, b, fn);
     if (isTuple(a) || isTuple(b)) return tupleBinary(name, a, b, fn);
+    if (arrayOf(a) || arrayOf(b)) return arrayBinary(name, a, b, fn);
     refuseForm(name, a);
     refuseForm(name, b);
     if (a->isMatrix() && b->isMatrix() && (a->rows() != b->rows() || a->columns() != b->columns()))
@@ -129,6 +159,7 @@ ConstantSP applyUnary(const char* name, const ConstantSP& a, FlatUnary fn) {
         for (int i = 0; i < n; ++i) r->set(i, applyUnary(name, a->get(i), fn));
         return r;
     }
+    if (const FastArrayVector* x = arrayOf(a)) return rebuildArray(x, applyUnary(name, x->getValueVector(), fn));
     refuseForm(name, a);
     Operand o = operandOf(a);
     ConstantSP r = fn(o, o.size, o.scalar);
