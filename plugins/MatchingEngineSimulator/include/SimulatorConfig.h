@@ -1,59 +1,13 @@
 // Configuration records every simulator engine and handler reads: the matching configuration
-// `Config` (filled from the configuration dictionary over the factory's defaults), the plugin's
-// own switches with the engine-wide sequence counter and market time, and the list of output
-// tables an engine hands to its handlers.
+// `Config`, the output-table list and the factory's working record (host records), the
+// plugin's own switches with the engine-wide sequence counter and market time, and the XBond
+// switches.
 #pragma once
 
-#include <climits>
-
-#include "SmartPointer.h"
+#include "SimulatorRecords.h"
 
 namespace qrn {
-
-class Table;
-
 namespace MatchingEnginePlugin {
-
-struct Config {
-    // 0 stock tick by tick, 1 stock level-2 snapshots, 3 XBond quotes, 4 / 5 stock minute / day
-    // bars, 6 / 7 / 8 futures snapshots / minute / day bars, 13 / 14 / 15 crypto.
-    int dataType = 0;
-    // Order latency in ms; a configured -1 (no latency model) is held as INT_MAX.
-    int latency = 0;
-    // Share of a book level's quantity that user orders may take.
-    double orderBookMatchingRatio = 1.0;
-    // Share of an interval's traded volume user orders may take (snapshot and bar matching).
-    double matchingRatio = 1.0;
-    // Levels per side of a book picture and of the snapshot output.
-    int depth = 10;
-    // Snapshot output interval in ms of market time.
-    long long outputInterval = 1000;
-    bool snapshotOutputOn = false;
-    bool compositeOutputOn = false;
-    bool timeColumnsOn = false;
-    int matchingMode = 1;
-    bool registerStreamEngine = true;
-    // Handlers write one accepted row (status 4) per order.
-    bool acceptedRowsOn = true;
-    // Non-zero: five queue-position columns and open-order lists with position.
-    int queuePositionOn = 0;
-    bool reasonColumnOn = false;
-    bool xbondYieldOn = true;
-    bool matchTypeColumnOn = false;
-    bool userOrderIdOn = false;
-    bool xbondPriceMode = true;
-};
-
-// The latency value that stands for a configured -1.
-constexpr int NO_LATENCY_MODEL = INT_MAX;
-
-// Output tables in the order engines hand them to handlers; absent tables are null.
-struct OutputTableList {
-    ObjectPtr<Table> compositeTable;      // orderDetailsAndSnapshotOutput
-    ObjectPtr<Table> orderDetailsTable;   // orderDetailsOutput
-    ObjectPtr<Table> snapshotTable;       // snapshotOutput
-    ObjectPtr<Table> fourthTable;
-};
 
 namespace ExtraType {
 
@@ -69,5 +23,22 @@ struct MESExtraConfig {
 };
 
 }  // namespace ExtraType
+
+// Switches of the XBond engine, read for data type 3 only.
+struct XBondExtraConfig {
+    bool immediateOrderConfirmation = false;
+    bool immediateCancel = false;
+    bool tradeInLots = true;
+};
+
+// Reads the plugin's keys of the configuration dictionary; `argument` supplies the data type
+// and latency the host reader has set.
+ExtraType::MESExtraConfig getExtraConfig(const EngineArgument& argument, const ConstantSP& config);
+// The XBond keys of the same dictionary.
+XBondExtraConfig getXBondExtraConfig(const ConstantSP& config);
+// Matching mode 2 is held as 6 while the engine is built, except for stock snapshots.
+void convertConfig(Config& config);
+void revertConfig(Config& config);
+
 }  // namespace MatchingEnginePlugin
 }  // namespace qrn

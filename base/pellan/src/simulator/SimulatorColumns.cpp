@@ -1,0 +1,224 @@
+// The simulator's configuration reader and the column resolution of the market-data and
+// user-order tables handed to createMatchEngine.
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+
+#include "Dictionary.h"
+#include "ScalarUtil.h"
+#include "SimulatorFramework.h"
+#include "Table.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+const char* FUNCTION = "createMatchEngine";
+
+[[noreturn]] void refuse(const std::string& message) { throw IllegalArgumentException(FUNCTION, message); }
+
+int wholeNumber(const std::string& key, double value) {
+    if (value != std::floor(value) || value < INT_MIN || value > INT_MAX)
+        refuse("The value of " + key + " must be an integer.");
+    return static_cast<int>(value);
+}
+
+typedef std::function<void(Config&, const std::string&, double)> Setter;
+
+// Keys of the same name as a field set it; the others name the output switches as callers
+// know them. Keys read elsewhere (the plugin's own switches) are accepted and skipped here.
+const std::unordered_map<std::string, Setter>& configKeys() {
+    static const std::unordered_map<std::string, Setter> keys = [] {
+        std::unordered_map<std::string, Setter> k;
+        auto flag = [](bool Config::*field) {
+            return Setter([field](Config& c, const std::string&, double v) { c.*field = v != 0; });
+        };
+        k["dataType"] = [](Config& c, const std::string& key, double v) { c.dataType = wholeNumber(key, v); };
+        k["latency"] = [](Config& c, const std::string& key, double v) {
+            int latency = wholeNumber(key, v);
+            if (latency < -1) refuse("latency must be -1 or a non-negative number of milliseconds.");
+            c.latency = latency == -1 ? NO_LATENCY_MODEL : latency;
+        };
+        auto ratio = [](double Config::*field) {
+            return Setter([field](Config& c, const std::string& key, double v) {
+                if (!(v > 0)) refuse(key + " must be greater than 0.");
+                c.*field = v;
+            });
+        };
+        k["orderBookMatchingRatio"] = ratio(&Config::orderBookMatchingRatio);
+        k["matchingRatio"] = ratio(&Config::matchingRatio);
+        k["depth"] = [](Config& c, const std::string& key, double v) {
+            int depth = wholeNumber(key, v);
+            if (depth <= 0) refuse("depth must be greater than 0.");
+            c.depth = depth;
+        };
+        k["outputInterval"] = [](Config& c, const std::string& key, double v) {
+            if (v != std::floor(v) || !(v > 0)) refuse("outputInterval must be a positive integer.");
+            c.outputInterval = static_cast<long long>(v);
+        };
+        k["matchingMode"] = [](Config& c, const std::string& key, double v) { c.matchingMode = wholeNumber(key, v); };
+        k["outputQueuePosition"] = [](Config& c, const std::string& key, double v) {
+            c.queuePositionOn = wholeNumber(key, v);
+        };
+        k["queuePositionOn"] = k["outputQueuePosition"];
+        k["outputOrderBook"] = flag(&Config::snapshotOutputOn);
+        k["snapshotOutputOn"] = flag(&Config::snapshotOutputOn);
+        k["compositeOutputOn"] = flag(&Config::compositeOutputOn);
+        k["outputTimeInfo"] = flag(&Config::timeColumnsOn);
+        k["timeColumnsOn"] = flag(&Config::timeColumnsOn);
+        k["registerStreamEngine"] = flag(&Config::registerStreamEngine);
+        k["outputOrderConfirmation"] = flag(&Config::acceptedRowsOn);
+        k["acceptedRowsOn"] = flag(&Config::acceptedRowsOn);
+        k["outputRejectDetails"] = flag(&Config::reasonColumnOn);
+        k["reasonColumnOn"] = flag(&Config::reasonColumnOn);
+        k["withYield"] = flag(&Config::xbondYieldOn);
+        k["xbondYieldOn"] = flag(&Config::xbondYieldOn);
+        k["outputOrderTradeFlag"] = flag(&Config::matchTypeColumnOn);
+        k["matchTypeColumnOn"] = flag(&Config::matchTypeColumnOn);
+        k["withUserOrderId"] = flag(&Config::userOrderIdOn);
+        k["userOrderIdOn"] = flag(&Config::userOrderIdOn);
+        k["priceQuoted"] = flag(&Config::xbondPriceMode);
+        k["xbondPriceMode"] = flag(&Config::xbondPriceMode);
+        Setter skip = [](Config&, const std::string&, double) {};
+        for (const char* key : {"outputSeqNum", "mutualTrigger", "immediateOrderConfirmation", "immediateCancel",
+                                "tradeInLots", "detectionInList"})
+            k[key] = skip;
+        return k;
+    }();
+    return keys;
+}
+
+ObjectPtr<Dictionary> columnMapArgument(const std::vector<ConstantSP>& args, size_t position,
+                                        const std::string& name) {
+    if (args.size() <= position || args[position].isNull() || !args[position]->isDictionary())
+        refuse(name + " must be a dictionary.");
+    ObjectPtr<Dictionary> map(static_cast<Dictionary*>(args[position].get()));
+    if (map->getKeyType() != DT_STRING || map->getValueType() != DT_STRING)
+        refuse(name + " must be a dictionary with string key and string value.");
+    return map;
+}
+
+TableSP tableArgument(const std::vector<ConstantSP>& args, size_t position, const std::string& name) {
+    if (args.size() <= position || args[position].isNull() || !args[position]->isTable())
+        refuse(name + " must be a table object.");
+    return TableSP(static_cast<Table*>(args[position].get()));
+}
+
+bool typeFits(DATA_TYPE expected, int actual) {
+    if (expected == DT_STRING) return Util::getCategory(actual) == LITERAL;
+    if (expected == DT_TIMESTAMP || expected == DT_ANY) return expected == DT_ANY || actual == expected;
+    return Util::getCategory(actual) == Util::getCategory(expected);
+}
+
+void allNames(const TableSP& table, std::vector<std::string>& names) {
+    for (int i = 0; i < table->columns(); ++i) names.push_back(table->getColumnName(i));
+}
+
+void describe(const std::vector<int*>& slots, const std::vector<DATA_TYPE>& types, const std::vector<bool>& arrays,
+              std::vector<int>& indices, std::vector<DATA_CATEGORY>& categories, std::vector<bool>& isArray) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+        indices.push_back(*slots[i]);
+        categories.push_back(Util::getCategory(types[i]));
+        isArray.push_back(arrays[i]);
+    }
+}
+
+}  // namespace
+
+void SimulatorManager::getConfigFromArgument(const ConstantSP& configDict, Config& config) {
+    if (configDict.isNull() || !configDict->isDictionary()) refuse("config must be a dictionary");
+    const Dictionary* dict = static_cast<const Dictionary*>(configDict.get());
+    if (dict->getKeyType() != DT_STRING || dict->getValueType() != DT_DOUBLE)
+        refuse("The config dictionary must be <STRING, double>");
+    ConstantSP keys = dict->keys();
+    ConstantSP values = dict->values();
+    const auto& known = configKeys();
+    for (int i = 0; i < keys->size(); ++i) {
+        std::string key = keys->getString(i);
+        auto it = known.find(key);
+        if (it == known.end()) refuse("Unknown config key: " + key);
+        if (values->isNull(i)) continue;  // a null value counts as absent
+        it->second(config, key, values->getDouble(i));
+    }
+}
+
+int SimulatorManager::getColumnIndexFromDummyTable(const TableSP& table, const ObjectPtr<Dictionary>& columnMap,
+                                                   const std::string& name, const std::string& tableName) {
+    std::string mapped = name;
+    if (!columnMap.isNull()) {
+        ConstantSP value = columnMap->getMember(name);
+        if (!value.isNull() && !value->isNull()) mapped = value->getString();
+    }
+    int index = table->getColumnIndex(mapped);
+    if (index < 0) {
+        refuse("The column " + mapped + " that " + tableName + " maps to " + name +
+               " is not in the dummy table.");
+    }
+    return index;
+}
+
+void SimulatorManager::setIndexAndCheckColumnType(const std::vector<int*>& indexPtrs,
+                                                  const std::vector<DATA_TYPE>& types,
+                                                  const std::vector<std::string>& names,
+                                                  const std::vector<bool>& isArray, int& scale, const TableSP& table,
+                                                  const ObjectPtr<Dictionary>& columnMap,
+                                                  const std::string& tableName) {
+    if (indexPtrs.size() != names.size() || types.size() != names.size() || isArray.size() != names.size())
+        throw RuntimeException(tableName + " tableIndex and columnName must have the same size");
+    for (size_t i = 0; i < names.size(); ++i) {
+        int index = getColumnIndexFromDummyTable(table, columnMap, names[i], tableName);
+        *indexPtrs[i] = index;
+        int type = table->getColumnType(index);
+        bool array = type >= ARRAY_TYPE_BASE;
+        int elementType = array ? type - ARRAY_TYPE_BASE : type;
+        if (array != isArray[i] || !typeFits(types[i], elementType)) {
+            std::string want = Util::getDataTypeString(types[i]);
+            if (isArray[i]) want += "[]";
+            refuse("The column " + table->getColumnName(index) + " (" + names[i] + ") of " + tableName +
+                   " must be of type " + want + ", but it is " + Util::getDataTypeString(type) + ".");
+        }
+        if (Util::getCategory(elementType) == DENARY) scale = table->getColumnExtraParam(index);
+    }
+}
+
+void SimulatorManager::getQuoteTableIndex(int dataType, TickQuoteTableIndex& tick, std::vector<ConstantSP>& args,
+                                          Config& config, std::vector<std::string>& names, std::vector<int>& indices,
+                                          std::vector<DATA_CATEGORY>& categories, std::vector<bool>& isArray) {
+    TableSP table = tableArgument(args, 3, "dummyQuoteTable");
+    ObjectPtr<Dictionary> map = columnMapArgument(args, 4, "quotationColMap");
+    if (dataType != 0) refuse("unsupported data type " + std::to_string(dataType));
+    std::vector<int*> slots{&tick.symbol,    &tick.symbolSource, &tick.timestamp, &tick.sourceType,
+                            &tick.orderType, &tick.price,        &tick.qty,       &tick.buyNo,
+                            &tick.sellNo,    &tick.direction,    &tick.seqNum};
+    std::vector<DATA_TYPE> types{DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT,  DT_INT, DT_DOUBLE,
+                                 DT_LONG,   DT_LONG,   DT_LONG,      DT_INT,  DT_LONG};
+    std::vector<std::string> required{"symbol", "symbolSource", "timestamp", "sourceType", "orderType", "price",
+                                      "qty",    "buyNo",        "sellNo",    "direction",  "seqNum"};
+    std::vector<bool> arrays(required.size(), false);
+    int scale = -1;
+    setIndexAndCheckColumnType(slots, types, required, arrays, scale, table, map, "tick quotation table");
+    allNames(table, names);
+    describe(slots, types, arrays, indices, categories, isArray);
+}
+
+void SimulatorManager::getUserOrderTableIndex(UserOrderTableIndex& index, std::vector<std::string>& names,
+                                              std::vector<ConstantSP>& args, Config& config,
+                                              std::vector<int>& indices, std::vector<DATA_CATEGORY>& categories,
+                                              std::vector<bool>& isArray) {
+    TableSP table = tableArgument(args, 5, "dummyUserOrderTable");
+    ObjectPtr<Dictionary> map = columnMapArgument(args, 6, "userOrderColMap");
+    // In the order the user-order check reads them: keys first, then price and quantity.
+    std::vector<int*> slots{&index.symbol,  &index.timestamp, &index.orderType, &index.direction,
+                            &index.orderId, &index.price,     &index.qty};
+    std::vector<DATA_TYPE> types{DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_LONG, DT_DOUBLE, DT_LONG};
+    std::vector<std::string> required{"symbol", "timestamp", "orderType", "direction", "orderId", "price", "orderQty"};
+    std::vector<bool> arrays(required.size(), false);
+    int scale = -1;
+    setIndexAndCheckColumnType(slots, types, required, arrays, scale, table, map, "user order table");
+    allNames(table, names);
+    describe(slots, types, arrays, indices, categories, isArray);
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn
