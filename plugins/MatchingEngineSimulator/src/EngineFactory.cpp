@@ -5,7 +5,7 @@
 #include "MatchingEngineImp.h"
 #include "ScalarUtil.h"
 #include "SimulatorPlugin.h"
-#include "Stock/StockTickEngines.h"
+#include "Stock/StockTickEngine.h"
 #include "StreamEngineManager.h"
 #include "Table.h"
 
@@ -163,7 +163,10 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
         getUserOrderTableIndex(argument.userOrderIndex, argument.userOrderColumnNames, args, config,
                                argument.userOrderColumnIndices, argument.userOrderColumnCategories,
                                argument.userOrderColumnIsArray);
-        engine = createStockTickEngine(argument.name, user, dummyTable, argument, extra);
+        if (argument.exchange == "XSHG")
+            engine = new XSHGStockTickEngine(argument.name, user, dummyTable, argument, extra);
+        else
+            engine = new XSHEStockTickEngine(argument.name, user, dummyTable, argument, extra);
     } else if (dataType == 3) {
         std::vector<std::string> quoteNames, orderNames;
         XBondSnapshotQuoteTableExtraIndex quoteIndex;

@@ -1,0 +1,70 @@
+// The tick-by-tick stock engines: one tick handler per symbol, fed with the rows of inserted
+// market data and user orders. The engines match nothing themselves; results, snapshots and
+// open orders come from the handlers. XSHE and XSHG share the class template; the two
+// instantiations live in XSHEStockTickEngine.cpp and XSHGStockTickEngine.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "MatchingEngineImp.h"
+#include "Stock/StockTickHandler.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+template <class Handler>
+class StockTickEngine : public MatchingEngineImp {
+public:
+    static constexpr bool IS_XSHE = std::is_same_v<Handler, XSHEStockTickHandler>;
+
+    ~StockTickEngine() override;
+
+    void finalize() override;
+    void reset(bool cancelOpenOrders) override;
+    ConstantSP getAllSymbol() override;
+    void stopMatchEngine(const std::string& symbol) override;
+    ConstantSP getOpenOrders(const std::string& symbol) override;
+    void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
+    void handleQuote(const ConstantSP& msg) override;
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
+    ConstantSP getSnapshotTable(const std::vector<std::string>& symbols, bool all) override;
+    using MatchEngine::getSnapshotTable;
+
+    // The symbol's handler, created on first use.
+    Handler& handlerOf(const std::string& symbol);
+    size_t handlerCount() const { return handlers.size(); }
+
+protected:
+    StockTickEngine(const std::string& name, const std::string& userName, const TableSP& dummyTable,
+                    const EngineArgument& argument, const ExtraType::MESExtraConfig& extraConfig);
+
+    // Previous close in thousandths for a new handler; XSHE symbols beginning with "3" need it.
+    long long previousCloseFor(const std::string& symbol);
+
+    std::unordered_map<std::string, std::shared_ptr<Handler>> handlers;
+};
+
+class XSHEStockTickEngine : public StockTickEngine<XSHEStockTickHandler> {
+public:
+    XSHEStockTickEngine(const std::string& name, const std::string& userName, const TableSP& dummyTable,
+                        const EngineArgument& argument, const ExtraType::MESExtraConfig& extraConfig);
+    // In thousandths: 0 for a symbol not beginning with "3"; else the previous close that must
+    // have been set, or "Can't find the previous close price for <symbol>".
+    long long getPreClose(const std::string& symbol);
+};
+
+class XSHGStockTickEngine : public StockTickEngine<XSHGStockTickHandler> {
+public:
+    XSHGStockTickEngine(const std::string& name, const std::string& userName, const TableSP& dummyTable,
+                        const EngineArgument& argument, const ExtraType::MESExtraConfig& extraConfig);
+};
+
+extern template class StockTickEngine<XSHEStockTickHandler>;
+extern template class StockTickEngine<XSHGStockTickHandler>;
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

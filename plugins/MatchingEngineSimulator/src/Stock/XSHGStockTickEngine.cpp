@@ -1,0 +1,14 @@
+#include "StockTickEngineImpl.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+template class StockTickEngine<XSHGStockTickHandler>;
+
+XSHGStockTickEngine::XSHGStockTickEngine(const std::string& name, const std::string& userName,
+                                         const TableSP& dummyTable, const EngineArgument& argument,
+                                         const ExtraType::MESExtraConfig& extraConfig)
+    : StockTickEngine(name, userName, dummyTable, argument, extraConfig) {}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn
