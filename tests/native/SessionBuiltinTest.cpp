@@ -58,6 +58,12 @@ TEST_F(SessionBuiltins, UserAccessIsOneRowWithIsAdminInColumnTwo) {
     EXPECT_EQ(static_cast<Table*>(call("getUserAccess").get())->getColumn(2)->getBool(0), 1);
     EXPECT_THROW(call("getUserAccess", {text("somebodyElse")}), RuntimeException);
     EXPECT_THROW(call("getUserAccess", {new Int(1)}), IllegalArgumentException);
+
+    // A session of another user: known, not an administrator.
+    s->setUser("guest");
+    EXPECT_EQ(call("getCurrentSessionAndUser")->get(1)->getString(), "guest");
+    EXPECT_EQ(static_cast<Table*>(call("getUserAccess").get())->getColumn(2)->getBool(0), 0);
+    EXPECT_EQ(static_cast<Table*>(call("getUserAccess", {text("admin")}).get())->getColumn(2)->getBool(0), 1);
 }
 
 TEST_F(SessionBuiltins, JitAndVersion) {

@@ -58,15 +58,15 @@ ConstantSP getCurrentSessionAndUser(Heap* heap, std::vector<ConstantSP>&) {
 }
 
 // ---- getUserAccess([user]) -> one row: userId, groups, isAdmin
-// Local sessions know one user, the administrator.
+// A local engine knows the administrator and the user of the calling session.
 
 ConstantSP getUserAccess(Heap* heap, std::vector<ConstantSP>& args) {
     Session* s = sessionOf(heap);
-    std::string user = args.empty() ? (s ? s->getUser() : std::string(LOCAL_USER))
-                                    : textArgument(args[0], "getUserAccess", "The user name");
-    if (user != LOCAL_USER) throw RuntimeException("The user '" + user + "' doesn't exist");
+    std::string sessionUser = s ? s->getUser() : std::string(LOCAL_USER);
+    std::string user = args.empty() ? sessionUser : textArgument(args[0], "getUserAccess", "The user name");
+    if (user != LOCAL_USER && user != sessionUser) throw RuntimeException("The user '" + user + "' doesn't exist");
     std::vector<ConstantSP> row{ConstantSP(new String(user)), ConstantSP(new String(std::string())),
-                                ConstantSP(new Bool(1))};
+                                ConstantSP(new Bool(user == LOCAL_USER ? 1 : 0))};
     return Util::createTable({"userId", "groups", "isAdmin"}, row);
 }
 
