@@ -69,6 +69,9 @@ TEST(OperatorIndex, ReadsOfAVector) {
     };
     for (const Case& c : cases) EXPECT_EQ(show(OperatorImp::at(nullptr, v, c.idx)), c.want) << c.name;
     EXPECT_EQ(show(OperatorImp::at(nullptr, Strs({"x", "y"}), S(DT_INT, 1))), "STRING y");
+    ConstantSP open = OperatorImp::pair(Expression::null_, Expression::void_);
+    EXPECT_EQ(show(OperatorImp::at(nullptr, v, open)), "INT [10,20,,40,50]");
+    EXPECT_EQ(show(OperatorImp::at(nullptr, v, OperatorImp::pair(S(DT_INT, 3), Expression::null_))), "INT [40,50]");
     EXPECT_THROW(OperatorImp::at(nullptr, v, V(DT_BOOL, {1, 0})), RuntimeException);
     EXPECT_THROW(OperatorImp::at(nullptr, v, Str("a")), RuntimeException);
     EXPECT_THROW(OperatorImp::at(nullptr, S(DT_INT, 1), S(DT_INT, 0)), RuntimeException);

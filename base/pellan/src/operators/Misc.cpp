@@ -115,6 +115,11 @@ ConstantSP OperatorImp::pair(const ConstantSP& first, const ConstantSP& second) 
         throw RuntimeException("A pair is made of two scalars.");
     ConstantSP a = first, b = second;
     DATA_TYPE ta = a->getType(), tb = b->getType();
+    if (ta == DT_VOID && tb == DT_VOID) {
+        // Two open ends: a pair of LONG nulls, which indexing reads as "from the start to the end".
+        a = op::nullScalar(DT_LONG, 0);
+        b = op::nullScalar(DT_LONG, 0);
+    }
     if (ta != tb && ta != DT_VOID && tb != DT_VOID) {
         // Numbers meet at the wider type; other mixes are refused.
         if (op::numericRank(ta) < 0 || op::numericRank(tb) < 0) op::throwIncompatible(ta, tb);
