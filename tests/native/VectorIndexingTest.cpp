@@ -149,3 +149,46 @@ TEST(VectorIndexing, ElementReadsOutsideTheVectorAreNulls) {
     big->setInt(5);
     EXPECT_TRUE(any->get(big)->isNull());
 }
+
+TEST(VectorIndexing, TemporalValuesConvertBetweenUnits) {
+    const long long ms = 1704160800123LL;  // 2024.01.02T02:00:00.123
+    VectorSP ts = Util::createVector(DT_TIMESTAMP, 0, 2);
+    long long raw[] = {ms, LLONG_MIN};
+    ts->appendLong(raw, 2);
+    struct Case {
+        DATA_TYPE type;
+        const char* text;
+    } cases[] = {
+        {DT_DATE, "[2024.01.02,]"},
+        {DT_MONTH, "[2024.01M,]"},
+        {DT_DATETIME, "[2024.01.02T02:00:00,]"},
+        {DT_DATEHOUR, "[2024.01.02T02,]"},
+        {DT_NANOTIMESTAMP, "[2024.01.02T02:00:00.123000000,]"},
+        {DT_TIME, "[02:00:00.123,]"},
+        {DT_MINUTE, "[02:00m,]"},
+    };
+    for (const Case& c : cases) {
+        VectorSP v = Util::createVector(c.type, 0, 2);
+        ASSERT_TRUE(v->append(ts)) << c.type;
+        EXPECT_EQ(v->getString(), c.text) << c.type;
+    }
+    // Before the epoch a moment rounds down to its day.
+    VectorSP early = Util::createVector(DT_DATETIME, 1);
+    early->setInt(0, -1);
+    VectorSP day = Util::createVector(DT_DATE, 0, 1);
+    ASSERT_TRUE(day->append(early));
+    EXPECT_EQ(day->getString(), "[1969.12.31]");
+    // A month's moment is its first day; a time of day has no date.
+    VectorSP month = Util::createVector(DT_MONTH, 1);
+    month->setInt(0, 2024 * 12 + 1);
+    VectorSP stamps = Util::createVector(DT_TIMESTAMP, 0, 1);
+    ASSERT_TRUE(stamps->append(month));
+    EXPECT_EQ(stamps->getString(), "[2024.02.01T00:00:00.000]");
+    VectorSP clock = Util::createVector(DT_TIME, 1);
+    EXPECT_FALSE(stamps->append(clock));
+    EXPECT_EQ(stamps->size(), 1);
+    // Integers still carry raw counts into a temporal vector.
+    VectorSP dates = Util::createVector(DT_DATE, 0, 1);
+    ASSERT_TRUE(dates->append(make(DT_INT, {19724})));
+    EXPECT_EQ(dates->getString(), "[2024.01.02]");
+}

@@ -804,6 +804,17 @@ namespace fvdetail {
 template <class T>
 bool readInto(const Constant& value, INDEX start, int len, T* dst, DATA_TYPE type, int scale, bool decimal) {
     if (value.getType() == DT_VOID) return false;
+    if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long>) {
+        // Another temporal type is converted between units, not copied raw.
+        if (!decimal && value.getCategory() == TEMPORAL && vec::categoryOf(type) == TEMPORAL &&
+            value.getType() != type) {
+            std::vector<long long> wide(len);
+            if (!value.getLong(start, len, wide.data())) return false;
+            if (!vec::convertTemporal(value.getType(), type, wide.data(), len)) return false;
+            vec::convertBlock<long long, T>(wide.data(), len, dst, true);
+            return true;
+        }
+    }
     if (decimal) {
         if constexpr (std::is_same_v<T, int>) return value.getDecimal32(start, len, scale, dst);
         else if constexpr (std::is_same_v<T, long long>) return value.getDecimal64(start, len, scale, dst);

@@ -185,6 +185,93 @@ std::string elementText(DATA_TYPE type, int scale, const void* e) {
     }
 }
 
+namespace {
+
+constexpr long long NS_PER_DAY = 86400LL * 1000000000LL;
+
+// Nanoseconds per unit; 0 for a type that is not a plain count of a unit.
+long long unitOf(DATA_TYPE t, bool& clock) {
+    clock = false;
+    switch (t) {
+        case DT_DATE: return NS_PER_DAY;
+        case DT_DATEHOUR: return 3600LL * 1000000000LL;
+        case DT_DATEMINUTE: return 60LL * 1000000000LL;
+        case DT_DATETIME: return 1000000000LL;
+        case DT_TIMESTAMP: return 1000000LL;
+        case DT_NANOTIMESTAMP: return 1;
+        default: break;
+    }
+    clock = true;
+    switch (t) {
+        case DT_MINUTE: return 60LL * 1000000000LL;
+        case DT_SECOND: return 1000000000LL;
+        case DT_TIME: return 1000000LL;
+        case DT_NANOTIME: return 1;
+        default: return 0;
+    }
+}
+
+long long floorDiv(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// v in units of `from` ns to units of `to` ns, rounding down; null on overflow.
+long long rescaleUnits(long long v, long long from, long long to) {
+    if (from == to) return v;
+    if (from > to) {
+        long long r;
+        if (__builtin_mul_overflow(v, from / to, &r) || r == LONG_NULL) return LONG_NULL;
+        return r;
+    }
+    return floorDiv(v, to / from);
+}
+
+}  // namespace
+
+bool convertTemporal(DATA_TYPE from, DATA_TYPE to, long long* v, int n) {
+    if (from == to) return true;
+    bool fromClock, toClock;
+    // Months go through their first day.
+    if (from == DT_MONTH) {
+        for (int i = 0; i < n; ++i) {
+            if (v[i] == LONG_NULL) continue;
+            long long y = floorDiv(v[i], 12);
+            int days = Util::countDays(static_cast<int>(y), static_cast<int>(v[i] - y * 12) + 1, 1);
+            v[i] = days == INT_NULL ? LONG_NULL : days;
+        }
+        return convertTemporal(DT_DATE, to, v, n);
+    }
+    long long uf = unitOf(from, fromClock);
+    if (to == DT_MONTH) {
+        if (uf == 0 || fromClock) return false;
+        if (!convertTemporal(from, DT_DATE, v, n)) return false;
+        for (int i = 0; i < n; ++i) {
+            int y, m, d;
+            if (v[i] == LONG_NULL || v[i] < INT_MIN || v[i] > INT_MAX ||
+                !Util::getYearMonthDay(static_cast<int>(v[i]), y, m, d))
+                v[i] = LONG_NULL;
+            else
+                v[i] = y * 12LL + m - 1;
+        }
+        return true;
+    }
+    long long ut = unitOf(to, toClock);
+    if (uf == 0 || ut == 0 || (fromClock && !toClock)) return false;
+    for (int i = 0; i < n; ++i) {
+        if (v[i] == LONG_NULL) continue;
+        long long x = v[i];
+        if (!fromClock && toClock) {
+            // The clock part of the moment, in the moment's unit.
+            long long perDay = NS_PER_DAY / uf;
+            x = x - floorDiv(x, perDay) * perDay;
+        }
+        v[i] = rescaleUnits(x, uf, ut);
+    }
+    return true;
+}
+
 std::string quoteText(const char* data, size_t len) {
     std::string s;
     s.reserve(len + 2);
