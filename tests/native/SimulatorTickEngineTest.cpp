@@ -1,0 +1,245 @@
+// The tick engines behind the plugin's entry points: creation, market data and user orders
+// inserted through the manager, open orders, resets, limits and the refusals of bad data.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "SimulatorPlugin.h"
+#include "SimulatorTestTables.h"
+#include "Stock/StockTickEngine.h"
+#include "StreamEngineManager.h"
+
+namespace qrn::MatchingEnginePlugin {
+namespace {
+
+using namespace qrn::testing;
+using namespace qrn::testing::sim;
+
+std::string runtimeMessage(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+// An engine made through the plugin, dropped at the end of the test.
+struct TickEngineFixture {
+    TickEngineFixture(const std::string& name, const std::string& exchange,
+                      std::initializer_list<std::pair<const char*, double>> config)
+        : orderDetails(emptyTable(orderDetailsNames(), orderDetailsTypes())) {
+        std::vector<ConstantSP> args = tickEngineArgs(name, exchange, configDict(config), orderDetails);
+        engine = createMatchEngine(nullptr, args);
+    }
+    ~TickEngineFixture() {
+        if (!SimulatorManager::findEngine(engine).isNull()) {
+            std::vector<ConstantSP> args{engine};
+            dropMatchEngine(nullptr, args);
+        }
+    }
+    ConstantSP market(const std::vector<Tick>& ticks) {
+        std::vector<ConstantSP> args{engine, tickTable(ticks), intScalar(1)};
+        return insertMsg(nullptr, args);
+    }
+    ConstantSP orders(const std::vector<UserOrder>& orders) {
+        std::vector<ConstantSP> args{engine, userOrderTable(orders), intScalar(2)};
+        return insertMsg(nullptr, args);
+    }
+    ConstantSP openOrders(const std::string& symbol = "") {
+        std::vector<ConstantSP> args{engine};
+        if (!symbol.empty()) args.push_back(stringScalar(symbol));
+        return getOpenOrders(nullptr, args);
+    }
+    // (status, tradeQty, tradePrice) of every row written so far.
+    std::vector<std::tuple<int, long long, double>> rows() const {
+        std::vector<std::tuple<int, long long, double>> out;
+        ConstantSP status = orderDetails->getColumn(9), qty = orderDetails->getColumn(8),
+                   price = orderDetails->getColumn(7);
+        for (int i = 0; i < orderDetails->rows(); ++i)
+            out.emplace_back(status->getInt(i), qty->getLong(i), price->getDouble(i));
+        return out;
+    }
+
+    TableSP orderDetails;
+    ConstantSP engine;
+};
+
+// Limit sell orders resting at the exchange before the user acts.
+std::vector<Tick> restingSells(const std::string& symbol) {
+    return {{symbol, at(9, 59), 0, 2, 10.000, 350, 0, 1, 2, 1},
+            {symbol, at(9, 59), 0, 2, 10.050, 800, 0, 2, 2, 2},
+            {symbol, at(9, 59), 0, 2, 10.100, 500, 0, 3, 2, 3}};
+}
+
+TEST(SimulatorTickEngine, ExchangeChoosesTheEngine) {
+    TickEngineFixture xshg("tick_xshg", "XSHG", {});
+    TickEngineFixture xshe("tick_xshe", "xshg", {});
+    EXPECT_NE(dynamic_cast<XSHGStockTickEngine*>(xshg.engine.get()), nullptr);
+    EXPECT_NE(dynamic_cast<XSHEStockTickEngine*>(xshe.engine.get()), nullptr);
+    EXPECT_EQ(static_cast<MatchEngine*>(xshg.engine.get())->getEngineType(), "MATCHING_ENGINE_TICK");
+    EXPECT_FALSE(StreamEngineManager::instance()->find("tick_xshg").isNull());
+}
+
+TEST(SimulatorTickEngine, NameClashLeavesTheFirstEngine) {
+    TickEngineFixture first("tick_twice", "XSHE", {});
+    std::vector<ConstantSP> args = tickEngineArgs("tick_twice", "XSHE", configDict({}));
+    try {
+        createMatchEngine(nullptr, args);
+        FAIL() << "no exception";
+    } catch (const IllegalArgumentException& e) {
+        EXPECT_EQ(e.getFunctionName(), "createMatchEngine");
+        EXPECT_STREQ(e.what(), "name tick_twice already exists");
+    }
+    EXPECT_EQ(StreamEngineManager::instance()->find("tick_twice").get(), first.engine.get());
+    int registered = 0;
+    for (auto& kv : SimulatorManager::getEngines()) registered += kv.second->getEngineName() == "tick_twice";
+    EXPECT_EQ(registered, 1);
+}
+
+TEST(SimulatorTickEngine, BuyCrossesTheBookAndTheRestRests) {
+    TickEngineFixture f("tick_cross", "XSHE", {{"latency", -1}});
+    f.market(restingSells("000001"));
+    ConstantSP ids = f.orders({{"000001", at(10, 0), 5, 10.05, 1000, 1, 0}});
+    EXPECT_EQ(texts(ids), std::vector<std::string>{"1"});
+    // Accepted, then the 100-share lots of the best level, then the rest at the next level.
+    EXPECT_EQ(f.rows(), (std::vector<std::tuple<int, long long, double>>{{4, 0, 0.0}, {0, 300, 10.0}, {1, 700, 10.05}}));
+
+    // A buy below the book rests and is listed with its open quantity.
+    EXPECT_EQ(texts(f.orders({{"000001", at(10, 1), 5, 10.00, 100, 1, 0}})), std::vector<std::string>{"2"});
+    ConstantSP open = f.openOrders();
+    ASSERT_EQ(open->rows(), 1);
+    EXPECT_EQ(open->getColumn(0)->getLong(0), 2);
+    EXPECT_EQ(open->getColumn(5)->getLong(0), 100);
+    EXPECT_EQ(f.openOrders("000001")->rows(), 1);
+    EXPECT_EQ(f.openOrders("000002")->rows(), 0);
+    EXPECT_EQ(f.openOrders("000002")->columns(), 8);
+
+    // A cancel keeps the number it names and takes none.
+    EXPECT_EQ(texts(f.orders({{"000001", at(10, 2), 6, 0.0, 100, 1, 2}})), std::vector<std::string>{"2"});
+    EXPECT_EQ(f.openOrders()->rows(), 0);
+    EXPECT_EQ(texts(f.orders({{"000001", at(10, 3), 5, 9.0, 100, 1, 0}})), std::vector<std::string>{"3"});
+
+    // After a reset numbering starts again from 1.
+    std::vector<ConstantSP> reset{f.engine, new Bool(1)};
+    resetMatchEngine(nullptr, reset);
+    EXPECT_EQ(f.openOrders()->rows(), 0);
+    EXPECT_EQ(texts(f.orders({{"000001", at(10, 4), 5, 9.0, 100, 1, 0}})), std::vector<std::string>{"1"});
+    std::vector<ConstantSP> engineOnly{f.engine};
+    EXPECT_EQ(texts(getSymbolList(nullptr, engineOnly)), std::vector<std::string>{"000001"});
+}
+
+TEST(SimulatorTickEngine, EmptyTablesChangeNothing) {
+    TickEngineFixture f("tick_empty", "XSHE", {});
+    f.market({});
+    ConstantSP ids = f.orders({});
+    EXPECT_EQ(ids->getType(), DT_LONG);
+    EXPECT_EQ(ids->size(), 0);
+    std::vector<ConstantSP> engineOnly{f.engine};
+    EXPECT_EQ(getSymbolList(nullptr, engineOnly)->size(), 0);
+    EXPECT_EQ(f.rows().size(), 0u);
+}
+
+TEST(SimulatorTickEngine, RefusesBadMarketRecords) {
+    struct Case {
+        int sourceType;
+        int orderType;
+        std::string message;
+    } cases[] = {
+        {0, 0, "orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!"},
+        {0, 4, "orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!"},
+        {0, 11, "orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!"},
+        {0, -1, "orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!"},
+        {1, 2, "orderType must be 0 for deal or 1 for cancel order!"},
+        {1, -1, "orderType must be 0 for deal or 1 for cancel order!"},
+        {2, 0, "sourceType must be 0 for order or 1 for trade!"},
+        {-1, 0, "sourceType must be 0 for order or 1 for trade!"},
+    };
+    for (const Case& c : cases) {
+        TickEngineFixture f("tick_bad", "XSHE", {});
+        std::vector<Tick> ticks{{"000001", at(9, 30), 0, 2, 10.0, 100, 0, 1, 2, 1},
+                                {"000002", at(9, 30), c.sourceType, c.orderType, 10.0, 100, 0, 2, 2, 2}};
+        EXPECT_EQ(runtimeMessage([&] { f.market(ticks); }), c.message) << c.sourceType << "/" << c.orderType;
+        // The record before the bad one stays applied.
+        std::vector<ConstantSP> engineOnly{f.engine};
+        EXPECT_EQ(texts(getSymbolList(nullptr, engineOnly)), std::vector<std::string>{"000001"});
+    }
+}
+
+TEST(SimulatorTickEngine, XSHGBookRefusesMarketOrderRecords) {
+    TickEngineFixture f("tick_xshg_bad", "XSHG", {});
+    EXPECT_EQ(runtimeMessage([&] { f.market({{"600000", at(9, 30), 0, 1, 10.0, 100, 1, 0, 1, 1}}); }),
+              "XSHG Stock Tick Mode: the order type must be LIMIT_ORDER(2)");
+}
+
+TEST(SimulatorTickEngine, PreviousCloseOfTheThreeBoard) {
+    TickEngineFixture xshe("tick_preclose", "XSHE", {});
+    std::vector<Tick> ticks{{"300001", at(9, 30), 0, 2, 10.0, 100, 0, 1, 2, 1}};
+    EXPECT_EQ(runtimeMessage([&] { xshe.market(ticks); }), "Can't find the previous close price for 300001");
+    auto* engine = dynamic_cast<XSHEStockTickEngine*>(xshe.engine.get());
+    EXPECT_EQ(engine->getPreClose("000001"), 0);
+    EXPECT_EQ(engine->getPreClose(""), 0);
+
+    std::vector<ConstantSP> prevClose{xshe.engine, configDict({{"300001", 10.0055}, {"300002", DOUBLE_NULL}})};
+    setPrevClose(nullptr, prevClose);
+    EXPECT_EQ(engine->getPreClose("300001"), 10006);
+    EXPECT_EQ(runtimeMessage([&] { engine->getPreClose("300002"); }), "Can't find the previous close price for 300002");
+    xshe.market(ticks);
+
+    TickEngineFixture xshg("tick_preclose_xshg", "XSHG", {});
+    xshg.market({{"300001", at(9, 30), 0, 2, 10.0, 100, 0, 1, 2, 1}});
+}
+
+TEST(SimulatorTickEngine, RefusedLimitsKeepThePreviousOnes) {
+    TickEngineFixture f("tick_limits", "XSHE", {});
+    auto* engine = dynamic_cast<XSHEStockTickEngine*>(f.engine.get());
+    auto limits = [&](double up, double down) {
+        std::vector<ConstantSP> args{
+            f.engine, Util::createTable({"symbol", "upLimitPrice", "downLimitPrice"},
+                                        std::vector<ConstantSP>{stringVector({"000001"}), doubleVector({up}),
+                                                                doubleVector({down})})};
+        return setLimitPrice(nullptr, args);
+    };
+    limits(0.0, 5.0);
+    EXPECT_EQ(engine->handlerOf("000001").upLimitPrice, LLONG_MAX);
+    EXPECT_EQ(engine->handlerOf("000001").downLimitPrice, 5000);
+    limits(11.0, 9.0);
+    EXPECT_EQ(runtimeMessage([&] { limits(5.0, 6.0); }), "upLimitPrice must be not less than downLimitPrice");
+    EXPECT_EQ(runtimeMessage([&] { engine->setLimitDataWithSymbol("000001", 5.0, 6.0); }),
+              "upLimitPrice must be not less than downLimitPrice");
+    EXPECT_EQ(engine->handlerOf("000001").upLimitPrice, 11000);
+    EXPECT_EQ(engine->handlerOf("000001").downLimitPrice, 9000);
+}
+
+TEST(SimulatorTickEngine, SnapshotTableNeedsTheSnapshotOutput) {
+    TickEngineFixture f("tick_nosnap", "XSHE", {});
+    std::vector<ConstantSP> args{f.engine, stringVector({})};
+    EXPECT_EQ(runtimeMessage([&] { getSnapshotTable(nullptr, args); }),
+              "The snapshot output table must be set up before getSnapshotTable. ");
+}
+
+TEST(SimulatorTickEngine, SymbolCodesOutsideTheirBaseAreRefused) {
+    TickEngineFixture f("tick_symbols", "XSHG", {});
+    TableSP orders = userOrderTable({{"600000", at(10, 0), 5, 10.0, 100, 1, 0}});
+    std::vector<ConstantSP> cols;
+    for (int i = 0; i < orders->columns(); ++i) cols.push_back(orders->getColumn(i));
+    VectorSP symbols = Util::createVector(DT_SYMBOL, 1, 1);
+    static_cast<int*>(symbols->getDataArray())[0] = 7;  // no such code in its base
+    cols[0] = symbols;
+    std::vector<ConstantSP> args{f.engine, Util::createTable(userOrderNames(), cols), intScalar(2)};
+    EXPECT_EQ(runtimeMessage([&] { insertMsg(nullptr, args); }), "XSHGStockTickEngine::invalid UserOrder symbol vector");
+}
+
+TEST(SimulatorTickEngine, DropUnregistersFromBothRegistries) {
+    TickEngineFixture f("tick_drop", "XSHE", {});
+    f.market(restingSells("000001"));
+    std::vector<ConstantSP> args{f.engine};
+    EXPECT_TRUE(dropMatchEngine(nullptr, args)->getBool());
+    EXPECT_TRUE(StreamEngineManager::instance()->find("tick_drop").isNull());
+    EXPECT_TRUE(SimulatorManager::findEngine(f.engine).isNull());
+    EXPECT_EQ(runtimeMessage([&] { f.market(restingSells("000001")); }), "must pass a engine to insertMsg");
+    EXPECT_EQ(runtimeMessage([&] { dropMatchEngine(nullptr, args); }), "must pass a engine to dropMatchEngine");
+}
+
+}  // namespace
+}  // namespace qrn::MatchingEnginePlugin
