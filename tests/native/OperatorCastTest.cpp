@@ -56,6 +56,16 @@ TEST(OperatorCast, TableOfConversions) {
     }
 }
 
+TEST(OperatorCast, NullFlagCountsNullsMadeByTheConversion) {
+    // No null goes in, but a value out of range comes out as one.
+    ConstantSP in = V(DT_DOUBLE, {1e20, 1});
+    ASSERT_FALSE(static_cast<Vector*>(in.get())->getNullFlag());
+    ConstantSP out = castTo(in, DT_INT);
+    EXPECT_TRUE(static_cast<Vector*>(out.get())->getNullFlag());
+    EXPECT_EQ(show(OperatorImp::add(nullptr, out, S(DT_INT, 1))), "INT [,2]");
+    EXPECT_FALSE(static_cast<Vector*>(castTo(V(DT_INT, {1, 2}), DT_LONG).get())->getNullFlag());
+}
+
 TEST(OperatorCast, DecimalTargetKeepsItsScale) {
     ConstantSP d = castTo(S(DT_DOUBLE, 3.14159), packed(DT_DECIMAL128, 4));
     EXPECT_EQ(d->getType(), DT_DECIMAL128);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "ContainerUtil.h"
+#include "Expression.h"
 #include "FixedVector.h"
 #include "Matrix.h"
 #include "OpSupport.h"
@@ -12,7 +13,6 @@
 #include "Table.h"
 #include "Vector.h"
 #include "VectorUtil.h"
-#include "Expression.h"
 
 namespace qrn {
 namespace op {

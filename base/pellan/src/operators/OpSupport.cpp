@@ -161,8 +161,9 @@ void checkConversion(unsigned flags) {
 
 // Converts n source values (the operand's own physical type S) into T, following the rules of
 // Reader: decimal raws are rescaled, integers scaled into decimals, floating values rounded.
+// Returns K_NULL when the converted values hold a null (a conversion can make new ones).
 template <class S, class T>
-void convertBlock(const S* src, int n, T* dst, const Operand& o, int decimalScale, bool mayHaveNull) {
+unsigned convertBlock(const S* src, int n, T* dst, const Operand& o, int decimalScale, bool mayHaveNull) {
     unsigned f = 0;
     if (isDecimal(o.type)) {
         if constexpr (isDecimalRaw<S>) {
@@ -172,13 +173,13 @@ void convertBlock(const S* src, int n, T* dst, const Operand& o, int decimalScal
             } else if constexpr (std::is_floating_point_v<T>) {
                 std::vector<double> tmp(n);
                 kernel::decimalToDouble<S>(src, n, o.scale, tmp.data(), mayHaveNull);
-                kernel::convert<double, T>(tmp.data(), n, dst, mayHaveNull);
+                f = kernel::convert<double, T>(tmp.data(), n, dst, mayHaveNull);
             } else if constexpr (isDecimalRaw<T>) {
                 f = kernel::rescale<S, T>(src, n, -o.scale, dst, mayHaveNull);
             } else {
                 std::vector<long long> tmp(n);
                 f = kernel::rescale<S, long long>(src, n, -o.scale, tmp.data(), mayHaveNull);
-                kernel::convert<long long, T>(tmp.data(), n, dst, mayHaveNull);
+                f |= kernel::convert<long long, T>(tmp.data(), n, dst, (f & kernel::K_NULL) != 0);
             }
         }
     } else if (decimalScale >= 0) {
@@ -194,9 +195,10 @@ void convertBlock(const S* src, int n, T* dst, const Operand& o, int decimalScal
             throwRuntime("internal: decimal raws read into a non-decimal type");
         }
     } else {
-        kernel::convert<S, T>(src, n, dst, mayHaveNull);
+        f = kernel::convert<S, T>(src, n, dst, mayHaveNull);
     }
     checkConversion(f);
+    return f & kernel::K_NULL;
 }
 
 template <class S> S scalarRaw(const Constant* c);
@@ -242,9 +244,9 @@ template <class S, class T> void readScalar(const Operand& o, int decimalScale, 
     convertBlock<S, T>(&v, 1, &out, o, decimalScale, true);
 }
 
-template <class S, class T> void readBlock(const Operand& o, int start, int len, void* raw, T* out, int decimalScale) {
+template <class S, class T> unsigned readBlock(const Operand& o, int start, int len, void* raw, T* out, int decimalScale) {
     const S* s = blockRaw<S>(o, start, len, raw);
-    convertBlock<S, T>(s, len, out, o, decimalScale, o.mayHaveNull);
+    return convertBlock<S, T>(s, len, out, o, decimalScale, o.mayHaveNull);
 }
 
 }  // namespace
@@ -288,17 +290,19 @@ template <class T> In<T> Reader<T>::block(int start, int len) {
     if (direct_) return In<T>{base_ + start, false, o_.mayHaveNull};
     if (len > BLOCK) throwRuntime("internal: block too long");
     T* out = buf_.get();
+    unsigned flags = 0;
     switch (physOf(o_.type)) {
-        case P_CHAR: readBlock<char, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
-        case P_SHORT: readBlock<short, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
-        case P_INT: readBlock<int, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
-        case P_LONG: readBlock<long long, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
-        case P_FLOAT: readBlock<float, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
-        case P_DOUBLE: readBlock<double, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
-        case P_INT128: readBlock<int128, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
+        case P_CHAR: flags = readBlock<char, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
+        case P_SHORT: flags = readBlock<short, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
+        case P_INT: flags = readBlock<int, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
+        case P_LONG: flags = readBlock<long long, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
+        case P_FLOAT: flags = readBlock<float, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
+        case P_DOUBLE: flags = readBlock<double, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
+        case P_INT128: flags = readBlock<int128, T>(o_, start, len, raw_.get(), out, decimalScale_); break;
         default: break;
     }
-    return In<T>{out, false, o_.mayHaveNull || decimalScale_ >= 0 || isDecimal(o_.type)};
+    // The conversion tells exactly whether this block holds a null.
+    return In<T>{out, false, (flags & kernel::K_NULL) != 0};
 }
 
 template class Reader<char>;
