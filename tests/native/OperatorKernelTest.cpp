@@ -75,6 +75,16 @@ TEST(OperatorKernel, NullInGivesNullOutWithBroadcast) {
     EXPECT_EQ(r, (std::vector<double>{1.0, 1.0}));
 }
 
+TEST(OperatorKernel, IntegerWrapOntoTheSentinelIsReportedAsNull) {
+    std::vector<int> a{INT_MAX, 1}, b{1, 1}, out(2);
+    EXPECT_TRUE(arith<int>(BinOp::Add, vec(a.data(), false), vec(b.data(), false), out.data(), 2) & K_NULL);
+    EXPECT_EQ(out[0], NI);
+    std::vector<int> c{2, 3};
+    EXPECT_FALSE(arith<int>(BinOp::Add, vec(c.data(), false), vec(b.data(), false), out.data(), 2) & K_NULL);
+    std::vector<double> d{1, 2}, o(2);
+    EXPECT_FALSE(arith<double>(BinOp::Add, vec(d.data(), false), vec(d.data(), false), o.data(), 2) & K_NULL);
+}
+
 TEST(OperatorKernel, ComparisonsOrderNullFirst) {
     std::vector<int> a{NI, NI, 1, 5}, b{NI, 0, NI, 5};
     struct Case { BinOp op; std::vector<char> want; };

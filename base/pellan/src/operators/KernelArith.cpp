@@ -45,20 +45,22 @@ inline double finiteOrNull(double r) { return std::isfinite(r) ? r : nullOf<doub
 
 template <class T> unsigned arith(BinOp op, In<T> a, In<T> b, T* out, int n) {
     if (n <= 0) return 0;
-    bool nulls = a.mayHaveNull || b.mayHaveNull;
+    // Integer results can wrap onto the null sentinel (INT_MAX + 1) or build it from bits: look at
+    // the block just written, still in cache. Floating results never land on the sentinel.
+    bool nulls = a.mayHaveNull || b.mayHaveNull || (!isFloat<T> && op != BinOp::Divide && op != BinOp::Mod);
     switch (op) {
         case BinOp::Add:
             if constexpr (isFloat<T>) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x + y); });
             else dispatch2(a, b, out, n, [](T x, T y) { return wrapAdd(x, y); });
-            return nulls ? K_NULL : 0;
+            return nulls && anyNull(out, n) ? K_NULL : 0;
         case BinOp::Sub:
             if constexpr (isFloat<T>) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x - y); });
             else dispatch2(a, b, out, n, [](T x, T y) { return wrapSub(x, y); });
-            return nulls ? K_NULL : 0;
+            return nulls && anyNull(out, n) ? K_NULL : 0;
         case BinOp::Mul:
             if constexpr (isFloat<T>) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x * y); });
             else dispatch2(a, b, out, n, [](T x, T y) { return wrapMul(x, y); });
-            return nulls ? K_NULL : 0;
+            return nulls && anyNull(out, n) ? K_NULL : 0;
         case BinOp::Divide:
             dispatch2(a, b, out, n, [](T x, T y) { return floorDiv(x, y); });
             if constexpr (isFloat<T>) {
@@ -76,7 +78,7 @@ template <class T> unsigned arith(BinOp op, In<T> a, In<T> b, T* out, int n) {
                 if (op == BinOp::BitAnd) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x & y); });
                 else if (op == BinOp::BitOr) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x | y); });
                 else dispatch2(a, b, out, n, [](T x, T y) { return (T)(x ^ y); });
-                return nulls ? K_NULL : 0;
+                return anyNull(out, n) ? K_NULL : 0;
             }
             break;
         default:
