@@ -66,6 +66,13 @@ TEST(OperatorCast, NullFlagCountsNullsMadeByTheConversion) {
     EXPECT_FALSE(static_cast<Vector*>(castTo(V(DT_INT, {1, 2}), DT_LONG).get())->getNullFlag());
 }
 
+TEST(OperatorCast, ToAndFromAny) {
+    ConstantSP any = castTo(V(DT_INT, {1, N}), DT_ANY);
+    ASSERT_EQ(any->getType(), DT_ANY);
+    EXPECT_EQ(show(any->get(0)), "INT 1");
+    EXPECT_EQ(show(castTo(any, DT_LONG)), "LONG [1,]");
+}
+
 TEST(OperatorCast, DecimalTargetKeepsItsScale) {
     ConstantSP d = castTo(S(DT_DOUBLE, 3.14159), packed(DT_DECIMAL128, 4));
     EXPECT_EQ(d->getType(), DT_DECIMAL128);

@@ -74,7 +74,7 @@ TEST(OperatorIndex, ReadsOfAVector) {
     EXPECT_EQ(show(OperatorImp::at(nullptr, v, OperatorImp::pair(S(DT_INT, 3), Expression::null_))), "INT [40,50]");
     EXPECT_THROW(OperatorImp::at(nullptr, v, V(DT_BOOL, {1, 0})), RuntimeException);
     EXPECT_THROW(OperatorImp::at(nullptr, v, Str("a")), RuntimeException);
-    EXPECT_THROW(OperatorImp::at(nullptr, S(DT_INT, 1), S(DT_INT, 0)), RuntimeException);
+    EXPECT_EQ(show(OperatorImp::at(nullptr, S(DT_INT, 7), V(DT_INT, {0, 5}))), "INT [7,7]");
 }
 
 TEST(OperatorIndex, MaskWithoutHeapGivesPositions) {

@@ -322,6 +322,14 @@ ConstantSP castTo(const ConstantSP& v, DATA_TYPE type, int scale) {
         return castArrayVector(v, (DATA_TYPE)(type - ARRAY_TYPE_BASE), scale);
     }
     if (v->getType() == type && (!isDecimal(type) || v->getExtraParam() == scale)) return v->getValue();
+    if (type == DT_ANY) {
+        // Every element becomes an item of its own.
+        if (v->isScalar()) return v->getValue();
+        int n = v->size();
+        ConstantSP res = Util::createVector(DT_ANY, n, n);
+        for (int i = 0; i < n; ++i) res->set(i, v->get(i));
+        return res;
+    }
     if (isTuple(v)) {
         // Elements one by one into a typed vector.
         int n = v->size();

@@ -250,6 +250,7 @@ ConstantSP atImpl(const ConstantSP& v, const ConstantSP& idx) {
         case DF_MATRIX: return matrixAt(v, idx);
         case DF_TABLE: return tableAt(v, idx);
         case DF_DICTIONARY: return dictionaryAt(v, idx);
+        case DF_SCALAR: return v->get(idx);  // a scalar repeats itself at every position
         default: throwRuntime("Cannot index a " + Util::getDataFormString(v->getForm()) + ".");
     }
 }
