@@ -40,7 +40,10 @@ public:
         windowEnd_ = row + count;
         return 0;
     }
-    const T& at(int row) { return data_[offsetConst(row)]; }
+    const T& at(int row) {
+        int offset = offsetConst(row);  // may move data_ to a new window
+        return data_[offset];
+    }
 
 private:
     VectorSP vector_;
