@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cstring>
-#include <string_view>
 #include <unordered_map>
 
 #include "MarshalCodec.h"
@@ -68,6 +66,8 @@ void ValueWriter::write(const ConstantSP& value) {
                 if (v.getForm() != DF_VECTOR) refuse("Cannot marshal a pair of arrays.");
                 arrayVector(v, type);
             } else {
+                if (!isObjectVectorType(type) && !isMarshallableElement(type))
+                    refuse("Cannot marshal a vector of " + typeText(type) + ".");
                 header(v.getForm(), type);
                 vectorBody(v, type, v.size());
             }
