@@ -146,6 +146,24 @@ TEST_F(ScriptEval, AssignmentForms) {
     EXPECT_TRUE(in.run("x = 1")->isNothing());
 }
 
+// Numbers are updated in place only when nothing else holds the old value.
+TEST_F(ScriptEval, InPlaceUpdatesNeverReachOtherHolders) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a = 1; b = a; a = 2; b", "1"},
+        {"a = 1.5; b = a; a += 1.0; b", "1.5"},
+        {"d = {}; x = 5; d[\"k\"] = x; x = 6; d[\"k\"]", "5"},
+        {"d = {}; d[\"k\"] = 1; v = d[\"k\"]; d[\"k\"] = 2; v", "1"},
+        {"d = {}; d[\"k\"] = 1; d[\"k\"] = 2; d[\"k\"] += 3; d[\"k\"]", "5"},
+        {"for (i in 0:3) { if (i == 0) first = i }; first", "0"},
+        {"def keep(x) { return x } s = 0; for (i in 0:3) { t = keep(i) }; t", "2"},
+        {"tup = (1, 2); n = tup[0]; n = 7; tup[0]", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(text(c.first), c.second);
+    }
+}
+
 TEST_F(ScriptEval, ControlFlow) {
     EXPECT_EQ(text("s = 0; for (i in 0:10) s += i; s"), "45");
     EXPECT_EQ(text("s = 0; for (x in [3, 4, 5]) { if (x == 4) continue; s += x }; s"), "8");

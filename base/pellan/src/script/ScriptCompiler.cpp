@@ -65,13 +65,21 @@ public:
     // must not be written by concurrent compilations.
     explicit ConstExpr(ConstantSP v) : v_(std::move(v)) {
         if (v_->getType() != DT_VOID && v_->isTemporary()) v_->setTemporary(false);
+        hasRaw_ = rawOf(v_, raw_);
     }
     ConstantSP eval(Frame&) const override { return v_; }
     bool isConstant() const override { return true; }
     const ConstantSP* ref(Frame&) const override { return &v_; }
+    bool isPure() const override { return true; }
+    bool evalRaw(Frame&, RawScalar& out) const override {
+        out = raw_;
+        return hasRaw_;
+    }
 
 private:
     ConstantSP v_;
+    RawScalar raw_;
+    bool hasRaw_;
 };
 
 class GlobalVarExpr : public Expr {
@@ -82,6 +90,8 @@ public:
         if (!cell_->value) undefinedVariable(cell_->name);
         return &cell_->value;
     }
+    bool isPure() const override { return true; }
+    bool evalRaw(Frame& f, RawScalar& out) const override { return rawOf(*ref(f), out); }
 
 private:
     VariableCell* cell_;
@@ -96,6 +106,8 @@ public:
         if (!v) undefinedVariable(name_);
         return &v;
     }
+    bool isPure() const override { return true; }
+    bool evalRaw(Frame& f, RawScalar& out) const override { return rawOf(*ref(f), out); }
 
 private:
     int slot_;
@@ -115,8 +127,16 @@ private:
 class BinaryOpExpr : public Expr {
 public:
     BinaryOpExpr(Op op, ExprPtr a, ExprPtr b)
-        : op_(op), fn_(operatorFunction(op)), a_(std::move(a)), b_(std::move(b)) {}
+        : op_(op), fn_(operatorFunction(op)), a_(std::move(a)), b_(std::move(b)),
+          pure_(isRawOperator(op) && a_->isPure() && b_->isPure()) {}
+    bool isPure() const override { return pure_; }
+    bool evalRaw(Frame& f, RawScalar& out) const override {
+        RawScalar x, y;
+        return pure_ && a_->evalRaw(f, x) && b_->evalRaw(f, y) && rawArithmetic(op_, x, y, out);
+    }
     ConstantSP eval(Frame& f) const override {
+        RawScalar r;
+        if (pure_ && evalRaw(f, r)) return box(r);
         // The left operand is borrowed only when the right one cannot run
         // code that reassigns it.
         ConstantSP hx, hy;
@@ -136,14 +156,31 @@ private:
     Op op_;
     OperatorFn fn_;
     ExprPtr a_, b_;
+    bool pure_;
 };
 
 // and / or: a scalar left operand that decides the result skips the right one.
 class LogicalExpr : public Expr {
 public:
     LogicalExpr(bool isAnd, ExprPtr a, ExprPtr b)
-        : isAnd_(isAnd), fn_(operatorFunction(isAnd ? Op::And : Op::Or)), a_(std::move(a)), b_(std::move(b)) {}
+        : isAnd_(isAnd), fn_(operatorFunction(isAnd ? Op::And : Op::Or)), a_(std::move(a)), b_(std::move(b)),
+          pure_(a_->isPure() && b_->isPure()) {}
+    bool isPure() const override { return pure_; }
+    bool evalRaw(Frame& f, RawScalar& out) const override {
+        RawScalar x, y;
+        if (!pure_ || !a_->evalRaw(f, x)) return false;
+        bool truth = x.type == DT_DOUBLE ? x.d != 0 : x.l != 0;
+        if (isAnd_ == truth) {
+            if (!b_->evalRaw(f, y)) return false;
+            truth = y.type == DT_DOUBLE ? y.d != 0 : y.l != 0;
+        }
+        out.type = DT_BOOL;
+        out.l = truth;
+        return true;
+    }
     ConstantSP eval(Frame& f) const override {
+        RawScalar r;
+        if (pure_ && evalRaw(f, r)) return box(r);
         ConstantSP x = a_->eval(f);
         if (x->isScalar() && !x->isNull() && x->getCategory() != LITERAL) {
             bool truth = x->getBool() != 0;
@@ -157,6 +194,7 @@ private:
     bool isAnd_;
     OperatorFn fn_;
     ExprPtr a_, b_;
+    bool pure_;
 };
 
 // x between lo:hi, both ends included.
@@ -373,6 +411,13 @@ public:
         if (!cell_->value) undefinedVariable(cell_->name);
         return cell_->value;
     }
+    void storeRaw(Frame& f, const RawScalar& r) const override {
+        if (!assignRawInPlace(cell_->value, r)) store(f, box(r));
+    }
+    bool loadRaw(Frame&, RawScalar& out) const override {
+        if (!cell_->value) undefinedVariable(cell_->name);
+        return rawOf(cell_->value, out);
+    }
 
 private:
     VariableCell* cell_;
@@ -385,6 +430,13 @@ public:
     ConstantSP load(Frame& f) const override {
         if (!f.locals[slot_]) undefinedVariable(name_);
         return f.locals[slot_];
+    }
+    void storeRaw(Frame& f, const RawScalar& r) const override {
+        if (!assignRawInPlace(f.locals[slot_], r)) store(f, box(r));
+    }
+    bool loadRaw(Frame& f, RawScalar& out) const override {
+        if (!f.locals[slot_]) undefinedVariable(name_);
+        return rawOf(f.locals[slot_], out);
     }
 
 private:
@@ -400,6 +452,18 @@ public:
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
         assignIndex(f.heap, o, operand(*idx_, f, hi), adoptValue(std::move(value)));
+    }
+    // d[k] = number: the entry's own value is rewritten when only the
+    // dictionary holds it (the count is the dictionary's and ours).
+    void storeRaw(Frame& f, const RawScalar& r) const override {
+        ConstantSP ho, hi;
+        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
+        const ConstantSP& k = operand(*idx_, f, hi);
+        if (o->isDictionary() && k->isScalar()) {
+            ConstantSP cur = o->getMember(k);
+            if (assignRawInPlace(cur, r, 2)) return;
+        }
+        assignIndex(f.heap, o, k, adoptValue(box(r)));
     }
     ConstantSP load(Frame& f) const override {
         ConstantSP o = obj_->eval(f);
@@ -432,6 +496,18 @@ public:
     AssignStmtC(TargetPtr t, ExprPtr v, Op op)
         : t_(std::move(t)), v_(std::move(v)), op_(op), compound_(op == Op::None ? nullptr : operatorFunction(op)) {}
     Flow exec(Frame& f) const override {
+        if (v_->isPure()) {
+            RawScalar cur, v, r;
+            if (!compound_) {
+                if (v_->evalRaw(f, r)) {
+                    t_->storeRaw(f, r);
+                    return Flow::Normal;
+                }
+            } else if (t_->loadRaw(f, cur) && v_->evalRaw(f, v) && rawArithmetic(op_, cur, v, r)) {
+                t_->storeRaw(f, r);
+                return Flow::Normal;
+            }
+        }
         ConstantSP val = v_->eval(f);
         if (compound_) {
             ConstantSP cur = t_->load(f);
@@ -496,7 +572,7 @@ public:
     IfC(ExprPtr cond, StmtPtr then, StmtPtr otherwise)
         : cond_(std::move(cond)), then_(std::move(then)), otherwise_(std::move(otherwise)) {}
     Flow exec(Frame& f) const override {
-        if (isTrue(cond_->eval(f))) return then_->exec(f);
+        if (conditionHolds(*cond_, f)) return then_->exec(f);
         return otherwise_ ? otherwise_->exec(f) : Flow::Normal;
     }
 
@@ -515,7 +591,7 @@ public:
         if (init_) init_->exec(f);
         bool first = true;
         for (;;) {
-            if ((checkFirst_ || !first) && cond_ && !isTrue(cond_->eval(f))) return Flow::Normal;
+            if ((checkFirst_ || !first) && cond_ && !conditionHolds(*cond_, f)) return Flow::Normal;
             first = false;
             Flow fl = body_->exec(f);
             if (fl == Flow::Break) return Flow::Normal;
@@ -565,8 +641,13 @@ private:
         if (t != DT_INT && t != DT_LONG && t != DT_SHORT && t != DT_CHAR)
             throw RuntimeException("A for loop over a pair needs integer bounds");
         const long long lo = pair->getLong(0), hi = pair->getLong(1);
+        RawScalar r;
+        r.type = t == DT_LONG ? DT_LONG : DT_INT;
         for (long long i = lo; i < hi; ++i) {
-            Flow fl = step(f, t == DT_LONG ? makeLong(i) : makeInt(static_cast<int>(i)));
+            r.l = i;
+            var_->storeRaw(f, r);
+            Flow fl = body_->exec(f);
+            if (fl == Flow::Continue) fl = Flow::Normal;
             if (fl == Flow::Break) break;
             if (fl == Flow::Return) return fl;
         }

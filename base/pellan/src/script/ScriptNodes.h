@@ -68,8 +68,21 @@ public:
     // the count updates of a copy; null for computed values. Throws like eval
     // for an undefined variable.
     virtual const ConstantSP* ref(Frame&) const { return nullptr; }
+    // Pure expressions (variables, constants and scalar arithmetic on them)
+    // have no effects, so evalRaw may be tried before eval.
+    virtual bool isPure() const { return false; }
+    // The value unboxed, when it is a plain numeric scalar; false otherwise
+    // (then eval gives the value).
+    virtual bool evalRaw(Frame&, RawScalar&) const { return false; }
 };
 typedef std::unique_ptr<Expr> ExprPtr;
+
+// A condition's truth, without making a BOOL value when it can.
+inline bool conditionHolds(const Expr& e, Frame& f) {
+    RawScalar r;
+    if (e.isPure() && e.evalRaw(f, r)) return r.type == DT_DOUBLE ? r.d != 0 : r.l != 0;
+    return isTrue(e.eval(f));
+}
 
 // The value of e, borrowed from where it is kept when possible.
 inline const ConstantSP& operand(const Expr& e, Frame& f, ConstantSP& holder) {
@@ -93,6 +106,10 @@ public:
     virtual void store(Frame& f, ConstantSP value) const = 0;
     // The current value, for compound assignment.
     virtual ConstantSP load(Frame& f) const = 0;
+    // A plain numeric scalar: variables write it into their current value
+    // when nothing else holds that.
+    virtual void storeRaw(Frame& f, const RawScalar& r) const { store(f, box(r)); }
+    virtual bool loadRaw(Frame&, RawScalar&) const { return false; }
 };
 typedef std::unique_ptr<Target> TargetPtr;
 

@@ -1,6 +1,7 @@
 #include "ScriptValues.h"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -158,7 +159,7 @@ OperatorFn operatorFunction(Op op) {
 namespace {
 
 template <class T>
-ConstantSP compareScalars(Op op, T x, T y) {
+bool compareRaw(Op op, T x, T y, RawScalar& out) {
     bool r;
     switch (op) {
         case Op::Lt: r = x < y; break;
@@ -167,55 +168,117 @@ ConstantSP compareScalars(Op op, T x, T y) {
         case Op::Ge: r = x >= y; break;
         case Op::Eq: r = x == y; break;
         case Op::Ne: r = x != y; break;
-        default: return nullptr;
+        default: return false;
     }
-    return new Bool(r ? 1 : 0);
-}
-
-bool isComparison(Op op) {
-    return op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge || op == Op::Eq || op == Op::Ne;
+    out.type = DT_BOOL;
+    out.l = r;
+    return true;
 }
 
 }  // namespace
 
+bool isRawOperator(Op op) {
+    switch (op) {
+        case Op::Add: case Op::Sub: case Op::Mul:
+        case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge: case Op::Eq: case Op::Ne:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool rawOf(const ConstantSP& value, RawScalar& out) {
+    if (!value->isScalar()) return false;
+    const DATA_TYPE t = value->getType();
+    if (t != DT_INT && t != DT_LONG && t != DT_DOUBLE) return false;
+    if (value->isNull()) return false;
+    out.type = t;
+    if (t == DT_DOUBLE) out.d = value->getDouble();
+    else out.l = value->getLong();
+    return true;
+}
+
 // The common scalar cases without the kernels' block machinery; anything
-// unusual (nulls, overflow, non-finite results, other types) goes to them.
-ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b) {
-    if (!a->isScalar() || !b->isScalar()) return nullptr;
-    const DATA_TYPE ta = a->getType(), tb = b->getType();
-    const bool intA = ta == DT_INT || ta == DT_LONG, intB = tb == DT_INT || tb == DT_LONG;
-    if ((!intA && ta != DT_DOUBLE) || (!intB && tb != DT_DOUBLE)) return nullptr;
-    if (a->isNull() || b->isNull()) return nullptr;
-    if (intA && intB) {
-        const long long x = a->getLong(), y = b->getLong();
-        if (isComparison(op)) return compareScalars(op, x, y);
+// unusual (overflow, non-finite results, other types) goes to them.
+bool rawArithmetic(Op op, const RawScalar& a, const RawScalar& b, RawScalar& out) {
+    if (a.type == DT_BOOL || b.type == DT_BOOL) return false;
+    if (a.type != DT_DOUBLE && b.type != DT_DOUBLE) {
+        const long long x = a.l, y = b.l;
         long long r;
         bool overflow;
         switch (op) {
             case Op::Add: overflow = __builtin_add_overflow(x, y, &r); break;
             case Op::Sub: overflow = __builtin_sub_overflow(x, y, &r); break;
             case Op::Mul: overflow = __builtin_mul_overflow(x, y, &r); break;
-            default: return nullptr;
+            default: return compareRaw(op, x, y, out);
         }
-        if (overflow) return nullptr;
-        if (ta == DT_INT && tb == DT_INT) {
-            if (r <= INT_MIN || r > INT_MAX) return nullptr;
-            return new Int(static_cast<int>(r));
+        if (overflow) return false;
+        if (a.type == DT_INT && b.type == DT_INT) {
+            if (r <= INT_MIN || r > INT_MAX) return false;
+            out.type = DT_INT;
+        } else {
+            if (r == LLONG_MIN) return false;
+            out.type = DT_LONG;
         }
-        if (r == LLONG_MIN) return nullptr;
-        return new Long(r);
+        out.l = r;
+        return true;
     }
-    const double x = a->getDouble(), y = b->getDouble();
-    if (isComparison(op)) return compareScalars(op, x, y);
+    const double x = a.type == DT_DOUBLE ? a.d : static_cast<double>(a.l);
+    const double y = b.type == DT_DOUBLE ? b.d : static_cast<double>(b.l);
     double r;
     switch (op) {
         case Op::Add: r = x + y; break;
         case Op::Sub: r = x - y; break;
         case Op::Mul: r = x * y; break;
-        default: return nullptr;
+        default: return compareRaw(op, x, y, out);
     }
-    if (!std::isfinite(r)) return nullptr;
-    return new Double(r);
+    if (!std::isfinite(r)) return false;
+    out.type = DT_DOUBLE;
+    out.d = r;
+    return true;
+}
+
+ConstantSP box(const RawScalar& r) {
+    switch (r.type) {
+        case DT_INT: return new Int(static_cast<int>(r.l));
+        case DT_LONG: return new Long(r.l);
+        case DT_BOOL: return new Bool(r.l ? 1 : 0);
+        default: return new Double(r.d);
+    }
+}
+
+bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders) {
+    if (!value || value.count() != holders || value->getType() != r.type) return false;
+    // Only the plain classes: an EnumInt is an INT with a name. The type
+    // objects are compared by address (a miss only costs the slow path).
+    Constant& v = *value;
+    const std::type_info* cls = &typeid(v);
+    switch (r.type) {
+        case DT_INT:
+            if (cls != &typeid(Int)) return false;
+            static_cast<Int&>(v).setRawValue(static_cast<int>(r.l));
+            return true;
+        case DT_LONG:
+            if (cls != &typeid(Long)) return false;
+            static_cast<Long&>(v).setRawValue(r.l);
+            return true;
+        case DT_DOUBLE:
+            if (cls != &typeid(Double)) return false;
+            static_cast<Double&>(v).setRawValue(r.d);
+            return true;
+        case DT_BOOL:
+            if (cls != &typeid(Bool)) return false;
+            static_cast<Bool&>(v).setRawValue(r.l ? 1 : 0);
+            return true;
+        default:
+            return false;
+    }
+}
+
+ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b) {
+    RawScalar x, y, r;
+    if (!rawOf(a, x) || !rawOf(b, y) || !rawArithmetic(op, x, y, r)) return nullptr;
+    return box(r);
 }
 
 ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {

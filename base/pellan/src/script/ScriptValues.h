@@ -33,8 +33,30 @@ const ConstantSP& nothing();
 // The kernel of a unary or binary operator; null for Op values handled
 // elsewhere (like, between, not in).
 OperatorFn operatorFunction(Op op);
-// a op b for non-null INT, LONG and DOUBLE scalars when the result is plain
-// (no overflow, finite); null when the operator kernel must decide.
+// An unboxed non-null INT, LONG, DOUBLE or BOOL scalar: the evaluator
+// computes scalar arithmetic on these without making a value per step.
+struct RawScalar {
+    DATA_TYPE type;
+    union {
+        long long l;
+        double d;
+    };
+};
+
+// False unless value is a non-null INT, LONG or DOUBLE scalar.
+bool rawOf(const ConstantSP& value, RawScalar& out);
+// a op b for + - * and the comparisons, as the operator kernels compute it;
+// false when the kernels must decide (overflow, a non-finite result, BOOL
+// operands, other operators).
+bool rawArithmetic(Op op, const RawScalar& a, const RawScalar& b, RawScalar& out);
+// Whether op is one that rawArithmetic may handle.
+bool isRawOperator(Op op);
+ConstantSP box(const RawScalar& r);
+// Writes r into value when value is a plain scalar of r's type that nothing
+// but its known holders refers to (its count is `holders`): no new value, no
+// count updates.
+bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders = 1);
+// a op b through rawArithmetic; null when the kernels must decide.
 ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b);
 ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx);
 // value[idx] = item, in place.
