@@ -283,3 +283,16 @@ TEST(DataStream, StatusTexts) {
     EXPECT_STREQ(ioErrorText(END_OF_STREAM), "end of stream");
     EXPECT_STREQ(ioErrorText(CORRUPT), "corrupt or truncated data");
 }
+
+TEST(DataStream, ReserveGrowsTheMemoryFormOnce) {
+    DataOutputStream out(16);
+    out.writeInt(1);
+    ASSERT_EQ(out.reserve(1000), OK);
+    const char* before = out.getBuffer();
+    std::string big(1000, 'q');
+    ASSERT_EQ(out.writeBytes(big.data(), big.size()), OK);
+    EXPECT_EQ(out.getBuffer(), before);  // no move while filling the reserved room
+    EXPECT_EQ(out.size(), 1004u);
+    DataOutputStream sink(USER_STREAM);
+    EXPECT_EQ(sink.reserve(1 << 30), OK);  // only a hint for a sink
+}

@@ -79,6 +79,9 @@ public:
     std::size_t size() const { return size_; }
     // Memory form: forgets the bytes written, keeps the capacity.
     void clear() { size_ = 0; }
+    // Memory form: makes room for n more bytes at once, so a large value
+    // grows the buffer once instead of doubling into it. A hint elsewhere.
+    IO_ERR reserve(std::size_t n);
     // Bytes written over the stream's life, handed on or not.
     long long totalWritten() const { return handedOn_ + (long long)size_; }
 

@@ -72,6 +72,17 @@ IO_ERR DataOutputStream::makeRoom(std::size_t want) {
     return flush();
 }
 
+IO_ERR DataOutputStream::reserve(std::size_t n) {
+    if (kind_ != ARRAY_STREAM || cap_ - size_ >= n) return OK;
+    std::size_t need = size_ + n;
+    if (need < size_) return TOO_LARGE_DATA;
+    char* grown = static_cast<char*>(std::realloc(buf_, need));
+    if (grown == nullptr) return NOSPACE;
+    buf_ = grown;
+    cap_ = need;
+    return OK;
+}
+
 IO_ERR DataOutputStream::writeBytes(const void* p, std::size_t n) {
     const char* src = static_cast<const char*>(p);
     while (n > 0) {

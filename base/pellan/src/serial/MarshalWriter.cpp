@@ -154,6 +154,7 @@ void ValueWriter::elements(const Constant& v, int type, INDEX n) {
 }
 
 void ValueWriter::fixedElements(const Constant& v, int type, INDEX n) {
+    put(out_.reserve((std::size_t)n * fixedWidth(type)));
     DataOutputStream& o = out_;
     char* b = block(n, 16);
     switch (type) {

@@ -3,6 +3,7 @@
 #include "Marshal.h"
 #include "MarshalCodec.h"
 #include "MarshalValues.h"
+#include "Scalar.h"
 
 namespace qrn {
 namespace Util {
@@ -15,9 +16,8 @@ ConstantSP marshall(const ConstantSP& value) {
     } catch (const marshal::MarshalError& e) {
         throw RuntimeException(e.message);
     }
-    ConstantSP blob = marshal::newScalar(DT_BLOB, 0);
-    blob->setString(QuorinString(out.getBuffer(), out.size()));
-    return blob;
+    // One copy of the bytes, moved into the scalar.
+    return new String(QuorinString(out.getBuffer(), out.size()), true);
 }
 
 ConstantSP unmarshall(const char* data, int len) {
