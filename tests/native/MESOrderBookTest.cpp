@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -319,4 +320,28 @@ TEST_F(BookLogTest, XSHGTradesApplySideBySideAndUnknownOrdersAreSilent) {
     book.cancelOrder(4, T1000, 10, 42);
     EXPECT_EQ(depth(book, 2), "10010x100(1) - | - -");
     EXPECT_TRUE(lines.empty());
+}
+
+TEST(XSHEOrderBook, OrdersAreFoundWhateverTheSpacingOfTheirNumbers) {
+    struct Case {
+        const char* what;
+        std::vector<long long> numbers;
+    };
+    std::vector<long long> squares, bursts, shuffled;
+    for (long long i = 1; i <= 300; ++i) squares.push_back(i * i);
+    for (long long i = 0; i < 300; ++i) bursts.push_back((i / 50) * 1000000 + i);
+    for (long long i = 0; i < 300; ++i) shuffled.push_back((i * 7919) % 300 + 1);
+    const Case cases[] = {{"uneven gaps", squares}, {"bursts", bursts}, {"out of order", shuffled}};
+    for (const Case& c : cases) {
+        XSHEStockOrderBook book("000001", 0);
+        for (long long no : c.numbers) book.addOrder(no, no, T1000, 10000, 100, 2, false);
+        for (size_t i = 0; i < c.numbers.size(); ++i) ASSERT_EQ(book.findOrder(c.numbers[i]), int(i)) << c.what;
+        for (long long no : {-5LL, 0LL, 2LL, 1000001LL, 99999999LL}) {
+            bool present = std::find(c.numbers.begin(), c.numbers.end(), no) != c.numbers.end();
+            if (!present) EXPECT_EQ(book.findOrder(no), -1) << c.what << " " << no;
+        }
+        // Cancelling every other order keeps the rest findable and the level consistent.
+        for (size_t i = 0; i < c.numbers.size(); i += 2) book.cancelOrder(0, T1000, 100, c.numbers[i]);
+        EXPECT_EQ(depth(book, 1), "10000x15000(150) | -") << c.what;
+    }
 }

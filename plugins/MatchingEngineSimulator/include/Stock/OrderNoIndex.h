@@ -12,11 +12,12 @@ namespace MatchingEnginePlugin {
 
 class OrderNoIndex {
 public:
-    OrderNoIndex() { rehash(1024); }
+    OrderNoIndex() = default;
 
     // The position stored for the number, or -1.
     int find(long long orderNo) const {
         if (orderNo == EMPTY) return emptyKeyValue_;
+        if (slots_.empty()) return -1;
         size_t i = slotOf(orderNo);
         while (true) {
             const Slot& s = slots_[i];
@@ -32,7 +33,7 @@ public:
             emptyKeyValue_ = value;
             return;
         }
-        if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+        if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
         size_t i = slotOf(orderNo);
         while (true) {
             Slot& s = slots_[i];

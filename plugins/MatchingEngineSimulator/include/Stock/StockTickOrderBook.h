@@ -4,6 +4,11 @@
 // threaded through the orders themselves, so booking, cancelling and trading allocate nothing
 // once the containers have grown.
 //
+// A record touches as few cache lines as possible: exchange order numbers arrive in ascending
+// order, so an order is found by interpolation over the order vector itself (a hash index takes
+// over should the numbers ever arrive out of order), and a closed order is only marked; walks of
+// a queue unlink the closed orders they pass.
+//
 // Prices are int64 thousandths, quantities int64 shares, times int64 ms since the epoch.
 // An empty bid side is a best bid of 0, an empty ask side a best ask of INT64_MAX.
 #pragma once
@@ -26,9 +31,8 @@ struct BookOrder {
     long long qty;    // open quantity; trades lower it, a cancellation sets it to 0
     long long time;
     bool isBuy;
-    bool queued;      // still in its level's time queue
-    int prev;         // neighbours in the level's queue of its side, -1 at the ends
-    int next;
+    bool queued;       // open: counted in its level (closed orders wait in the queue to be unlinked)
+    mutable int next;  // next order in the level's queue of its side, -1 at the end
 };
 
 // One price of the book with the open quantity, count and time queue of each side.
@@ -38,10 +42,11 @@ struct PriceLevel {
     long long sellQty = 0;
     int buyCount = 0;
     int sellCount = 0;
-    int buyHead = -1;
-    int buyTail = -1;
-    int sellHead = -1;
-    int sellTail = -1;
+    // Queues in arrival order; walks unlink closed orders, also through a const book.
+    mutable int buyHead = -1;
+    mutable int buyTail = -1;
+    mutable int sellHead = -1;
+    mutable int sellTail = -1;
 };
 
 class StockTickOrderBook {
@@ -49,7 +54,7 @@ public:
     StockTickOrderBook(const std::string& symbol, bool priceCage, long long prevClose);
 
     // Position of the order in `orders`, or -1.
-    int findOrder(long long orderNo) const { return orderIndex.find(orderNo); }
+    int findOrder(long long orderNo) const;
 
     // Fills `out` with up to `depth` levels per side (padded with zero levels). With a quantity
     // limit a side goes on until its visited orders cover the limit; withOrders also fills each
@@ -72,7 +77,12 @@ public:
     std::string symbol;
     std::vector<BookOrder> orders;
     std::vector<PriceLevel> levels;  // ascending by price; levels are never removed before clear()
+    // Order number of every FENCE_STEP-th order: a small, cache-resident index over `orders`.
+    static constexpr int FENCE_STEP = 16;
+    std::vector<long long> fences;
+    // Used only once an order number arrived out of ascending order.
     OrderNoIndex orderIndex;
+    bool ordersAscending = true;
     long long bestBid = 0;
     long long bestAsk = LLONG_MAX;
     long long buyTradeQty = 0;
@@ -89,9 +99,14 @@ protected:
     bool isTooAggressiveImpl(long long price, bool isBuy) const;
     // Appends the order, books it into its level (created when new) and its side's time queue.
     void bookOrder(long long orderNo, long long price, long long qty, long long time, bool isBuy);
-    // Lowers an order by qty (a trade) on its level; drops it from the queue once it is closed.
+    // Lowers an order by qty (a trade) on its level; closes it once nothing is left.
     void takeFromOrder(BookOrder& order, PriceLevel& level, long long qty);
-    void unlink(int index, PriceLevel& level);
+    // Takes an order out of its level's count; its queue entry goes with the next walk.
+    void closeOrder(BookOrder& order, PriceLevel& level);
+    // Calls f(order) for each open order of a queue in arrival order, unlinking closed ones;
+    // f returns false to stop.
+    template <class F>
+    void walkQueue(bool isBuy, const PriceLevel& level, F f) const;
     void recordTrade(long long price, long long qty, long long buyNo, long long sellNo);
     // Position of the level priced exactly `price`, inserting an empty one when absent.
     int levelFor(long long price);

@@ -831,6 +831,8 @@ void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) 
     if constexpr (!IS_XSHE) {
         if (work.price == 0) return;
     }
+    // The best resting order out of the record's reach: no picture is needed.
+    if (!(IS_XSHE && !tradeRecord && work.orderType == 3) && resting.begin()->first.isLowThan(work)) return;
     static thread_local OrderBookSnapshot scratch;
     book.snapshot(config->depth, true, scratch, work.qty);
     if constexpr (IS_XSHE) {

@@ -79,52 +79,107 @@ bool StockTickOrderBook::isTooAggressiveImpl(long long price, bool isBuy) const 
     return static_cast<__int128>(price) < static_cast<__int128>(ref) - ref / 50;
 }
 
+namespace {
+
+// Position of the last element <= key in the ascending range [lo, hi] (key within its bounds):
+// interpolation first, as order numbers of a symbol are spread fairly evenly, halving after.
+template <class Key>
+int interpolate(int lo, int hi, long long key, Key keyAt) {
+    for (int step = 0; lo < hi; ++step) {
+        const long long a = keyAt(lo);
+        const long long b = keyAt(hi);
+        if (key >= b) return hi;
+        int mid = step < 3 && b > a ? lo + static_cast<int>(static_cast<double>(key - a) / static_cast<double>(b - a) * (hi - lo))
+                                    : lo + (hi - lo + 1) / 2;
+        if (mid <= lo) mid = lo + 1;
+        if (keyAt(mid) <= key)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+}  // namespace
+
+int StockTickOrderBook::findOrder(long long orderNo) const {
+    if (!ordersAscending) return orderIndex.find(orderNo);
+    const int n = static_cast<int>(orders.size());
+    if (n == 0 || orderNo < orders.front().orderNo || orderNo > orders.back().orderNo) return -1;
+    // The fences narrow the search to one block of orders without touching the orders; the
+    // fence values also give the guess inside the block, so mostly one order is read.
+    const int fenceCount = static_cast<int>(fences.size());
+    const int block = interpolate(0, fenceCount - 1, orderNo, [this](int i) { return fences[i]; });
+    const int lo = block * FENCE_STEP;
+    const int hi = std::min(n - 1, lo + FENCE_STEP - 1);
+    const long long first = fences[block];
+    const long long beyond = block + 1 < fenceCount ? fences[block + 1] : orders.back().orderNo + 1;
+    int i = lo + static_cast<int>(static_cast<double>(orderNo - first) / static_cast<double>(beyond - first) *
+                                  (hi + 1 - lo));
+    i = std::max(lo, std::min(hi, i));
+    while (i < hi && orders[i].orderNo < orderNo) ++i;
+    while (i > lo && orders[i].orderNo > orderNo) --i;
+    return orders[i].orderNo == orderNo ? i : -1;
+}
+
 void StockTickOrderBook::bookOrder(long long orderNo, long long price, long long qty, long long time, bool isBuy) {
-    int index = static_cast<int>(orders.size());
-    orders.push_back(BookOrder{orderNo, price, qty, time, isBuy, true, -1, -1});
-    orderIndex.insert(orderNo, index);
+    const int index = static_cast<int>(orders.size());
+    if (ordersAscending && index > 0 && orderNo <= orders.back().orderNo) {
+        ordersAscending = false;
+        for (int i = 0; i < index; ++i) orderIndex.insert(orders[i].orderNo, i);
+    }
+    if (!ordersAscending)
+        orderIndex.insert(orderNo, index);
+    else if (index % FENCE_STEP == 0)
+        fences.push_back(orderNo);
+    orders.push_back(BookOrder{orderNo, price, qty, time, isBuy, true, -1});
     PriceLevel& level = levels[levelFor(price)];
-    BookOrder& order = orders.back();
+    int& head = isBuy ? level.buyHead : level.sellHead;
+    int& tail = isBuy ? level.buyTail : level.sellTail;
+    if (tail >= 0)
+        orders[tail].next = index;
+    else
+        head = index;
+    tail = index;
     if (isBuy) {
         level.buyQty += qty;
         ++level.buyCount;
-        order.prev = level.buyTail;
-        if (level.buyTail >= 0)
-            orders[level.buyTail].next = index;
-        else
-            level.buyHead = index;
-        level.buyTail = index;
     } else {
         level.sellQty += qty;
         ++level.sellCount;
-        order.prev = level.sellTail;
-        if (level.sellTail >= 0)
-            orders[level.sellTail].next = index;
-        else
-            level.sellHead = index;
-        level.sellTail = index;
     }
 }
 
-void StockTickOrderBook::unlink(int index, PriceLevel& level) {
-    BookOrder& order = orders[index];
+void StockTickOrderBook::closeOrder(BookOrder& order, PriceLevel& level) {
     if (!order.queued) return;
     order.queued = false;
-    int& head = order.isBuy ? level.buyHead : level.sellHead;
-    int& tail = order.isBuy ? level.buyTail : level.sellTail;
-    if (order.prev >= 0)
-        orders[order.prev].next = order.next;
-    else
-        head = order.next;
-    if (order.next >= 0)
-        orders[order.next].prev = order.prev;
-    else
-        tail = order.prev;
-    order.prev = order.next = -1;
     if (order.isBuy)
         --level.buyCount;
     else
         --level.sellCount;
+}
+
+template <class F>
+void StockTickOrderBook::walkQueue(bool isBuy, const PriceLevel& level, F f) const {
+    int& head = isBuy ? level.buyHead : level.sellHead;
+    int& tail = isBuy ? level.buyTail : level.sellTail;
+    int prev = -1;
+    for (int i = head; i >= 0;) {
+        const BookOrder& o = orders[i];
+        const int next = o.next;
+        if (!o.queued) {
+            if (prev >= 0)
+                orders[prev].next = next;
+            else
+                head = next;
+            if (tail == i) tail = prev;
+            o.next = -1;
+        } else {
+            if (!f(o)) return;
+            prev = i;
+        }
+        i = next;
+    }
 }
 
 void StockTickOrderBook::takeFromOrder(BookOrder& order, PriceLevel& level, long long qty) {
@@ -134,7 +189,7 @@ void StockTickOrderBook::takeFromOrder(BookOrder& order, PriceLevel& level, long
     else
         level.sellQty -= qty;
     // A stream that reports more than an order holds closes it as well.
-    if (order.qty <= 0) unlink(static_cast<int>(&order - orders.data()), level);
+    if (order.qty <= 0) closeOrder(order, level);
 }
 
 void StockTickOrderBook::recordTrade(long long price, long long qty, long long buyNo, long long sellNo) {
@@ -161,12 +216,12 @@ int StockTickOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& 
     auto more = [&](int taken, long long accumulated) {
         return qtyLimit == 0 ? taken < depth : accumulated < qtyLimit;
     };
-    auto visit = [&](int head, TimeQueue& queue, long long& accumulated) {
-        for (int i = head; i >= 0; i = orders[i].next) {
-            addToQueue(queue, orders[i].time, orders[i].qty);
-            accumulated += orders[i].qty;
-            if (accumulated >= qtyLimit) break;
-        }
+    auto visit = [&](bool isBuy, const PriceLevel& level, TimeQueue& queue, long long& accumulated) {
+        walkQueue(isBuy, level, [&](const BookOrder& o) {
+            addToQueue(queue, o.time, o.qty);
+            accumulated += o.qty;
+            return accumulated < qtyLimit;
+        });
     };
 
     int k = findLevel(bestAsk);
@@ -178,7 +233,7 @@ int StockTickOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& 
             if (l.sellQty > 0 && !isTooAggressiveImpl(l.price, false)) {
                 out.asks.push_back(OrderBookLevel{l.price, l.sellQty, l.sellCount, {}});
                 ++taken;
-                if (withOrders) visit(l.sellHead, out.asks.back().queue, accumulated);
+                if (withOrders) visit(false, l, out.asks.back().queue, accumulated);
             }
         }
     }
@@ -193,7 +248,7 @@ int StockTickOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& 
             if (l.buyQty > 0 && !isTooAggressiveImpl(l.price, true)) {
                 out.bids.push_back(OrderBookLevel{l.price, l.buyQty, l.buyCount, {}});
                 ++taken;
-                if (withOrders) visit(l.buyHead, out.bids.back().queue, accumulated);
+                if (withOrders) visit(true, l, out.bids.back().queue, accumulated);
             }
         }
     }
@@ -267,8 +322,10 @@ void StockTickOrderBook::getPosition(const ExtraType::UserOrderInfo& userOrder, 
         if (l.price == P) {
             out.openVolumeAtOrderPrice += q;
             long long prior = 0;
-            for (int i = side ? l.buyHead : l.sellHead; i >= 0; i = orders[i].next)
-                if (orders[i].time <= T) prior += orders[i].qty;
+            walkQueue(side, l, [&](const BookOrder& o) {
+                if (o.time <= T) prior += o.qty;
+                return true;
+            });
             out.priorOpenVolumeAtOrderPrice += std::max(0LL, prior - c);
         } else if (betterPrice(l.price, P, side)) {
             out.openVolumeWithBetterPrice += q;
@@ -326,6 +383,8 @@ void StockTickOrderBook::clear() {
     orders.clear();
     levels.clear();
     orderIndex.clear();
+    fences.clear();
+    ordersAscending = true;
     bestBid = 0;
     bestAsk = LLONG_MAX;
     buyTradeQty = sellTradeQty = 0;

@@ -47,7 +47,7 @@ void XSHEStockOrderBook::cancelOrder(long long seqNum, long long time, long long
     PriceLevel& level = levels[k];
     if (order.isBuy) {
         level.buyQty -= order.qty;
-        unlink(index, level);
+        closeOrder(order, level);
         if (bestBid == level.price && level.buyQty == 0) {
             bestBid = 0;
             for (int j = k - 1; j >= 0; --j)
@@ -58,7 +58,7 @@ void XSHEStockOrderBook::cancelOrder(long long seqNum, long long time, long long
         }
     } else {
         level.sellQty -= order.qty;
-        unlink(index, level);
+        closeOrder(order, level);
         if (bestAsk == level.price && level.sellQty == 0) {
             bestAsk = LLONG_MAX;
             for (int j = k + 1; j < static_cast<int>(levels.size()); ++j)

@@ -32,7 +32,7 @@ void XSHGStockOrderBook::cancelOrder(long long seqNum, long long time, long long
     PriceLevel& level = levels[k];
     if (order.isBuy) {
         level.buyQty -= order.qty;
-        unlink(index, level);
+        closeOrder(order, level);
         if (bestBid == level.price && level.buyQty == 0) {
             bestBid = 0;
             for (int j = k - 1; j >= 0; --j)
@@ -43,7 +43,7 @@ void XSHGStockOrderBook::cancelOrder(long long seqNum, long long time, long long
         }
     } else {
         level.sellQty -= order.qty;
-        unlink(index, level);
+        closeOrder(order, level);
         if (bestAsk == level.price && level.sellQty == 0) {
             bestAsk = LLONG_MAX;
             for (int j = k + 1; j < static_cast<int>(levels.size()); ++j)

@@ -1,0 +1,254 @@
+// Replays a synthetic XSHE trading day (100 symbols, several million order, cancel and trade
+// records, a few thousand user orders resting and crossing) through the tick order books and
+// the tick handlers, and prints market records per second on one core.
+#include <ctime>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "ContainerUtil.h"
+#include "Stock/XSHEStockTickHandler.h"
+#include "Table.h"
+
+using namespace qrn;
+using namespace qrn::MatchingEnginePlugin;
+
+namespace {
+
+constexpr long long DAY = 20000LL * 86400000LL;
+constexpr long long OPEN = DAY + 34200000;  // 09:30
+
+struct Event {
+    int symbol;
+    bool user;  // a user order instead of a market record
+    HqTickOrderInfo record;
+    ExtraType::UserOrderInfo order;
+};
+
+// A reference matcher that turns random order flow into a consistent stream of order, cancel
+// and trade records.
+class Generator {
+public:
+    Generator(int symbols, int perSymbol, unsigned seed) : rng_(seed), books_(symbols) {
+        for (Book& b : books_) b.mid = 10000 + static_cast<long long>(rng_() % 20000) / 10 * 10;
+        long long time = OPEN;
+        long long userId = 1;
+        events_.reserve(static_cast<size_t>(symbols) * perSymbol * 13 / 10);
+        for (long long n = 0; n < static_cast<long long>(symbols) * perSymbol; ++n) {
+            int s = static_cast<int>(rng_() % symbols);
+            time += rng_() % 3;  // a 4-hour day of millisecond steps
+            step(s, time);
+            if (n % 1500 == 0) {
+                Event e{s, true, {}, {}};
+                Book& b = books_[s];
+                e.order.orderId = userId++;
+                e.order.time = time;
+                e.order.isBuy = rng_() % 2 == 0;
+                e.order.orderType = LIMIT_ORDER;
+                e.order.qty = e.order.remainQty = 100 * (1 + rng_() % 5);
+                long long off = static_cast<long long>(rng_() % 7) * 10 - 20;
+                e.order.price = e.order.orderPrice = b.mid + (e.order.isBuy ? off : -off);
+                events_.push_back(e);
+            }
+        }
+    }
+    const std::vector<Event>& events() const { return events_; }
+    long long marketRecords() const { return records_; }
+
+private:
+    struct Resting {
+        long long no;
+        long long qty;
+    };
+    struct Book {
+        long long mid;
+        long long nextNo = 1;
+        std::map<long long, std::deque<Resting>, std::greater<long long>> bids;
+        std::map<long long, std::deque<Resting>> asks;
+        std::vector<std::pair<long long, bool>> live;  // (orderNo, isBuy) candidates for cancels
+        std::unordered_map<long long, long long> priceOf;
+    };
+
+    void emit(int s, const HqTickOrderInfo& r) {
+        events_.push_back(Event{s, false, r, {}});
+        ++records_;
+    }
+
+    template <class Side>
+    void cross(int s, Book& b, Side& side, long long no, bool isBuy, long long price, long long& qty, long long time) {
+        while (qty > 0 && !side.empty()) {
+            auto level = side.begin();
+            if (isBuy ? level->first > price : level->first < price) break;
+            std::deque<Resting>& q = level->second;
+            while (qty > 0 && !q.empty()) {
+                long long take = std::min(qty, q.front().qty);
+                HqTickOrderInfo t;
+                t.time = time;
+                t.sourceType = 1;
+                t.orderType = 0;
+                t.price = level->first;
+                t.qty = take;
+                t.buyNo = isBuy ? no : q.front().no;
+                t.sellNo = isBuy ? q.front().no : no;
+                t.seqNum = b.nextNo++;
+                emit(s, t);
+                qty -= take;
+                q.front().qty -= take;
+                if (q.front().qty == 0) q.pop_front();
+            }
+            if (q.empty()) side.erase(level);
+        }
+    }
+
+    void step(int s, long long time) {
+        Book& b = books_[s];
+        unsigned kind = rng_() % 100;
+        if (kind < 30 && !b.live.empty()) {
+            // Cancel a random earlier order if it still rests.
+            size_t i = rng_() % b.live.size();
+            auto [no, isBuy] = b.live[i];
+            b.live[i] = b.live.back();
+            b.live.pop_back();
+            auto pit = b.priceOf.find(no);
+            if (pit == b.priceOf.end()) return;
+            long long price = pit->second;
+            auto drop = [&](auto& side) -> long long {
+                auto level = side.find(price);
+                if (level == side.end()) return 0;
+                for (auto it = level->second.begin(); it != level->second.end(); ++it)
+                    if (it->no == no) {
+                        long long q = it->qty;
+                        level->second.erase(it);
+                        if (level->second.empty()) side.erase(level);
+                        return q;
+                    }
+                return 0;
+            };
+            long long q = isBuy ? drop(b.bids) : drop(b.asks);
+            b.priceOf.erase(pit);
+            if (q == 0) return;
+            HqTickOrderInfo c;
+            c.time = time;
+            c.sourceType = 1;
+            c.orderType = 1;
+            c.qty = q;
+            (isBuy ? c.buyNo : c.sellNo) = no;
+            c.seqNum = b.nextNo++;
+            emit(s, c);
+            return;
+        }
+        bool isBuy = rng_() % 2 == 0;
+        bool aggressive = kind >= 88;
+        long long off = static_cast<long long>(rng_() % 10) * 10 + 10;
+        long long price = aggressive ? (isBuy ? b.mid + 30 : b.mid - 30) : (isBuy ? b.mid - off : b.mid + off);
+        long long qty = 100 * (1 + rng_() % 20);
+        long long no = b.nextNo++;
+        HqTickOrderInfo o;
+        o.time = time;
+        o.sourceType = 0;
+        o.orderType = 2;
+        o.price = price;
+        o.qty = qty;
+        (isBuy ? o.buyNo : o.sellNo) = no;
+        o.isBuy = isBuy;
+        o.seqNum = no;
+        emit(s, o);
+        if (isBuy)
+            cross(s, b, b.asks, no, true, price, qty, time);
+        else
+            cross(s, b, b.bids, no, false, price, qty, time);
+        if (qty > 0) {
+            if (isBuy)
+                b.bids[price].push_back({no, qty});
+            else
+                b.asks[price].push_back({no, qty});
+            b.live.emplace_back(no, isBuy);
+            b.priceOf[no] = price;
+        }
+        if (aggressive) b.mid += isBuy ? 10 : -10;
+        if (b.mid < 1000) b.mid = 1000;
+    }
+
+    std::mt19937_64 rng_;
+    std::vector<Book> books_;
+    std::vector<Event> events_;
+    long long records_ = 0;
+};
+
+// CPU time of this thread: "per core" stays meaningful on a busy machine.
+double cpuNow() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int symbols = 100;
+    const int perSymbol = argc > 1 ? std::atoi(argv[1]) : 40000;
+    double g0 = cpuNow();
+    Generator gen(symbols, perSymbol, 42);
+    double g1 = cpuNow();
+    const long long records = gen.marketRecords();
+    long long users = static_cast<long long>(gen.events().size()) - records;
+    std::printf("synthetic XSHE day: %d symbols, %lld market records, %lld user orders (generated in %.2f s)\n",
+                symbols, records, users, g1 - g0);
+
+    // The books alone.
+    {
+        std::vector<std::unique_ptr<XSHEStockOrderBook>> books;
+        for (int s = 0; s < symbols; ++s) books.push_back(std::make_unique<XSHEStockOrderBook>("0000" + std::to_string(s), 0));
+        double t0 = cpuNow();
+        for (const Event& e : gen.events()) {
+            if (e.user) continue;
+            const HqTickOrderInfo& r = e.record;
+            XSHEStockOrderBook& b = *books[e.symbol];
+            if (r.sourceType == 0)
+                b.addOrder(r.isBuy ? r.buyNo : r.sellNo, r.seqNum, r.time, r.price, r.qty, r.orderType, r.isBuy);
+            else if (r.orderType == 1)
+                b.cancelOrder(r.seqNum, r.time, r.qty, r.buyNo != 0 ? r.buyNo : r.sellNo);
+            else
+                b.addTrade(r.seqNum, r.time, r.price, r.qty, r.buyNo, r.sellNo);
+        }
+        double t1 = cpuNow();
+        std::printf("order books:   %.2f M records/s per core\n", records / (t1 - t0) / 1e6);
+    }
+
+    // The handlers with user orders resting and crossing.
+    for (int latency : {NO_LATENCY_MODEL, 10}) {
+        Config config;
+        config.latency = latency;
+        ExtraType::MESExtraConfig extra;
+        OutputTableList tables;
+        tables.orderDetailsTable = Util::createTable(
+            {"orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty", "tradeTime", "tradePrice",
+             "tradeQty", "orderStatus", "sysReceiveTime"},
+            std::vector<DATA_TYPE>{DT_LONG, DT_STRING, DT_INT, DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_TIMESTAMP,
+                                   DT_DOUBLE, DT_LONG, DT_INT, DT_NANOTIMESTAMP},
+            0, 1024);
+        std::vector<std::unique_ptr<XSHEStockTickHandler>> handlers;
+        for (int s = 0; s < symbols; ++s)
+            handlers.push_back(std::make_unique<XSHEStockTickHandler>("0000" + std::to_string(s), "XSHE", &config,
+                                                                       tables, 0, extra));
+        double t0 = cpuNow();
+        for (const Event& e : gen.events()) {
+            if (e.user) {
+                ExtraType::UserOrderInfo o = e.order;
+                handlers[e.symbol]->insertUserOrder(o);
+            } else {
+                HqTickOrderInfo r = e.record;
+                handlers[e.symbol]->insertQuote(r);
+            }
+        }
+        double t1 = cpuNow();
+        std::printf("tick handlers (latency %s): %.2f M records/s per core, %lld result rows\n",
+                    latency == NO_LATENCY_MODEL ? "-1" : "10", records / (t1 - t0) / 1e6,
+                    static_cast<long long>(tables.orderDetailsTable->rows()));
+    }
+    return 0;
+}
