@@ -129,6 +129,21 @@ TEST(SimulatorTickEngine, BuyCrossesTheBookAndTheRestRests) {
     EXPECT_EQ(texts(getSymbolList(nullptr, engineOnly)), std::vector<std::string>{"000001"});
 }
 
+TEST(SimulatorTickEngine, MutualTriggerAdvancesEverySymbol) {
+    // B's order waits for its effective time; only a record of A comes later, and with the
+    // mutual trigger it moves B's clock: B's order is accepted then.
+    for (bool mutual : {false, true}) {
+        TickEngineFixture f(mutual ? "tick_mutual" : "tick_alone", "XSHE",
+                            {{"latency", 100}, {"mutualTrigger", mutual ? 1.0 : 0.0}});
+        f.market(restingSells("B"));
+        f.orders({{"B", at(10, 0), 5, 10.0, 100, 1, 0}});
+        f.market({{"A", at(10, 1), 0, 2, 20.0, 100, 0, 9, 2, 9}});
+        int accepted = 0;
+        for (auto& r : f.rows()) accepted += std::get<0>(r) == 4;
+        EXPECT_EQ(accepted, mutual ? 1 : 0) << mutual;
+    }
+}
+
 TEST(SimulatorTickEngine, EmptyTablesChangeNothing) {
     TickEngineFixture f("tick_empty", "XSHE", {});
     f.market({});
