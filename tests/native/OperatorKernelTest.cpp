@@ -1,6 +1,7 @@
 // The typed block kernels under the operators: semantics at the raw-array level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -96,6 +97,60 @@ TEST(OperatorKernel, ComparisonsOrderNullFirst) {
         std::vector<char> out(4);
         compare<int>(c.op, vec(a.data(), true), vec(b.data(), true), out.data(), 4);
         EXPECT_EQ(out, c.want) << (int)c.op;
+    }
+}
+
+TEST(OperatorKernel, WideDoubleComparisonsMatchTheScalarRule) {
+    // Lengths around the eight-wide blocks, with nulls, NaN and ties.
+    const BinOp ops[] = {BinOp::Lt, BinOp::Le, BinOp::Eq, BinOp::Ne, BinOp::Gt, BinOp::Ge};
+    for (int n : {1, 7, 8, 9, 16, 19}) {
+        std::vector<double> a(n), b(n);
+        for (int i = 0; i < n; ++i) {
+            a[i] = i % 5 == 0 ? ND : (i % 7 == 3 ? NAN : (double)(i % 4));
+            b[i] = i % 6 == 1 ? ND : (double)(i % 3);
+        }
+        double s = 1;
+        for (BinOp op : ops) {
+            auto want = [op](double x, double y) -> char {
+                switch (op) {
+                    case BinOp::Lt: return x < y;
+                    case BinOp::Le: return x <= y;
+                    case BinOp::Eq: return x == y;
+                    case BinOp::Ne: return x != y;
+                    case BinOp::Gt: return x > y;
+                    default: return x >= y;
+                }
+            };
+            std::vector<char> vv(n), vs(n), sv(n);
+            compare<double>(op, vec(a.data(), true), vec(b.data(), true), vv.data(), n);
+            compare<double>(op, vec(a.data(), true), one(&s), vs.data(), n);
+            compare<double>(op, one(&s), vec(b.data(), true), sv.data(), n);
+            for (int i = 0; i < n; ++i) {
+                EXPECT_EQ(vv[i], want(a[i], b[i])) << "n=" << n << " op=" << (int)op << " i=" << i;
+                EXPECT_EQ(vs[i], want(a[i], s)) << "n=" << n << " op=" << (int)op << " i=" << i;
+                EXPECT_EQ(sv[i], want(s, b[i])) << "n=" << n << " op=" << (int)op << " i=" << i;
+            }
+        }
+    }
+}
+
+TEST(OperatorKernel, ExtremesOverEveryTailLength) {
+    for (int n = 1; n <= 11; ++n) {
+        std::vector<int> v(n);
+        for (int i = 0; i < n; ++i) v[i] = (i * 37) % 11 - 5;
+        v[n - 1] = NI;
+        int mn = NI, mx = NI;
+        long long c1 = 0, c2 = 0;
+        minimum<int>(v.data(), n, true, mn, c1);
+        maximum<int>(v.data(), n, true, mx, c2);
+        int wmn = INT_MAX, wmx = INT_MIN + 1;
+        for (int i = 0; i < n - 1; ++i) {
+            wmn = std::min(wmn, v[i]);
+            wmx = std::max(wmx, v[i]);
+        }
+        EXPECT_EQ(mn, n == 1 ? NI : wmn) << n;
+        EXPECT_EQ(mx, n == 1 ? NI : wmx) << n;
+        EXPECT_EQ(c1, n - 1);
     }
 }
 

@@ -121,9 +121,9 @@ template <class T> ConstantSP castNumeric(const Operand& o, DATA_TYPE to, int sc
     unsigned flags = 0;
     for (int start = 0; start < n; start += BLOCK) {
         int len = std::min(BLOCK, n - start);
-        kernel::In<T> in = r.block(start, len);
+        kernel::In<T> in = r.block(start, len, out + start);
         if (in.scalar) std::fill(out + start, out + start + len, in.data[0]);
-        else std::copy(in.data, in.data + len, out + start);
+        else if (in.data != out + start) std::copy(in.data, in.data + len, out + start);
         flags |= in.mayHaveNull ? kernel::K_NULL : 0;
     }
     return res.finish(flags, sr);

@@ -60,28 +60,42 @@ template <class T> void sum(const T* a, int n, bool mayHaveNull, typename SumOf<
     }
 }
 
+namespace {
+
+template <bool MAX, class T> constexpr T start_of() { return MAX ? nullOf<T>() : Max<T>::value; }
+
+// Four independent running extremes, for the same reason as the sum's lanes.
+template <bool MAX, bool SKIP_NULLS, class T> inline T extremeLanes(const T* __restrict a, int n, T start) {
+    constexpr int L = 4;
+    T m[L] = {start, start, start, start};
+    auto pick = [](T v, T cur) {
+        if constexpr (SKIP_NULLS) v = isNull(v) ? start_of<MAX, T>() : v;
+        return MAX ? (v > cur ? v : cur) : (v < cur ? v : cur);
+    };
+    int i = 0;
+    for (; i + L <= n; i += L)
+        for (int k = 0; k < L; ++k) m[k] = pick(a[i + k], m[k]);
+    for (; i < n; ++i) m[0] = pick(a[i], m[0]);
+    T r = m[0];
+    for (int k = 1; k < L; ++k) r = MAX ? (m[k] > r ? m[k] : r) : (m[k] < r ? m[k] : r);
+    return r;
+}
+
+}  // namespace
+
 template <class T> void minimum(const T* a, int n, bool mayHaveNull, T& best, long long& count) {
+    if (n <= 0) return;
     // Nulls are the smallest value: lift them to the maximum, which never beats a real value.
-    T m = Max<T>::value;
-    long long c = 0;
-    if (!mayHaveNull) {
-        for (int i = 0; i < n; ++i) m = a[i] < m ? a[i] : m;
-        c = n;
-    } else {
-        for (int i = 0; i < n; ++i) {
-            bool ok = !isNull(a[i]);
-            T v = ok ? a[i] : Max<T>::value;
-            m = v < m ? v : m;
-            c += ok;
-        }
-    }
+    T m = mayHaveNull ? extremeLanes<false, true>(a, n, Max<T>::value) : extremeLanes<false, false>(a, n, Max<T>::value);
+    long long c = mayHaveNull ? countNotNull(a, n) : n;
     if (c > 0 && (isNull(best) || m < best)) best = m;
     count += c;
 }
 
 template <class T> void maximum(const T* a, int n, bool mayHaveNull, T& best, long long& count) {
-    T m = nullOf<T>();
-    for (int i = 0; i < n; ++i) m = a[i] > m ? a[i] : m;
+    if (n <= 0) return;
+    // The null is the smallest value, so it never wins and needs no test.
+    T m = extremeLanes<true, false>(a, n, nullOf<T>());
     if (m > best) best = m;
     count += mayHaveNull ? countNotNull(a, n) : n;
 }

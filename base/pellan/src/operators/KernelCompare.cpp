@@ -1,4 +1,8 @@
 // Comparison, logical and index kernels.
+#include <emmintrin.h>
+
+#include <cstring>
+
 #include "KernelLoop.h"
 
 namespace qrn {
@@ -6,8 +10,81 @@ namespace kernel {
 
 using namespace detail;
 
+namespace {
+
+// Eight BOOL bytes for each 8-bit mask.
+struct ByteMasks {
+    unsigned long long v[256];
+    ByteMasks() {
+        for (int m = 0; m < 256; ++m) {
+            unsigned long long x = 0;
+            for (int k = 0; k < 8; ++k)
+                if (m & (1 << k)) x |= 1ULL << (8 * k);
+            v[m] = x;
+        }
+    }
+};
+const ByteMasks BYTE_MASKS;
+
+template <int OP> inline __m128d cmp2(__m128d x, __m128d y) {
+    if constexpr (OP == (int)BinOp::Lt) return _mm_cmplt_pd(x, y);
+    else if constexpr (OP == (int)BinOp::Le) return _mm_cmple_pd(x, y);
+    else if constexpr (OP == (int)BinOp::Eq) return _mm_cmpeq_pd(x, y);
+    else if constexpr (OP == (int)BinOp::Ne) return _mm_cmpneq_pd(x, y);
+    else if constexpr (OP == (int)BinOp::Gt) return _mm_cmpgt_pd(x, y);
+    else return _mm_cmpge_pd(x, y);
+}
+
+// DOUBLE comparisons eight at a time with SSE2: the compiler does not vectorise a compare
+// whose result is narrower than its operands. Returns how many elements it did.
+template <int OP, bool AS, bool BS> int compareDoubles(const double* a, const double* b, char* out, int n) {
+    __m128d ca = _mm_set1_pd(a[0]), cb = _mm_set1_pd(b[0]);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        int m = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128d x = AS ? ca : _mm_loadu_pd(a + i + 2 * k);
+            __m128d y = BS ? cb : _mm_loadu_pd(b + i + 2 * k);
+            m |= _mm_movemask_pd(cmp2<OP>(x, y)) << (2 * k);
+        }
+        std::memcpy(out + i, &BYTE_MASKS.v[m], 8);
+    }
+    return i;
+}
+
+template <int OP> int compareDoubles(In<double> a, In<double> b, char* out, int n) {
+    if (a.scalar && b.scalar) return 0;
+    if (a.scalar) return compareDoubles<OP, true, false>(a.data, b.data, out, n);
+    if (b.scalar) return compareDoubles<OP, false, true>(a.data, b.data, out, n);
+    return compareDoubles<OP, false, false>(a.data, b.data, out, n);
+}
+
+int compareDoublesFast(BinOp op, In<double> a, In<double> b, char* out, int n) {
+    switch (op) {
+        case BinOp::Lt: return compareDoubles<(int)BinOp::Lt>(a, b, out, n);
+        case BinOp::Le: return compareDoubles<(int)BinOp::Le>(a, b, out, n);
+        case BinOp::Eq: return compareDoubles<(int)BinOp::Eq>(a, b, out, n);
+        case BinOp::Ne: return compareDoubles<(int)BinOp::Ne>(a, b, out, n);
+        case BinOp::Gt: return compareDoubles<(int)BinOp::Gt>(a, b, out, n);
+        case BinOp::Ge: return compareDoubles<(int)BinOp::Ge>(a, b, out, n);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
 template <class T> void compare(BinOp op, In<T> a, In<T> b, char* out, int n) {
     if (n <= 0) return;
+    if constexpr (std::is_same_v<T, double>) {
+        int done = compareDoublesFast(op, a, b, out, n);
+        if (done > 0) {
+            if (!a.scalar) a.data += done;
+            if (!b.scalar) b.data += done;
+            out += done;
+            n -= done;
+            if (n == 0) return;
+        }
+    }
     // Nulls are the smallest value of their type, so a plain comparison already orders them.
     a.mayHaveNull = b.mayHaveNull = false;
     switch (op) {

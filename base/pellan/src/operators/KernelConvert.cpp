@@ -118,7 +118,20 @@ bool doubleToRaw(double v, int scale, int128& out) {
 
 }  // namespace
 
+// Integers into wider integers or into floating values: every value fits and none lands on
+// the target's null, so only the source's nulls need mapping.
+template <class S, class D> constexpr bool widening =
+    !std::is_same_v<S, D> && !isFloat<S> && (isFloat<D> || sizeof(D) > sizeof(S));
+
 template <class S, class D> unsigned convert(const S* __restrict src, int n, D* __restrict dst, bool mayHaveNull) {
+    if constexpr (widening<S, D>) {
+        // A plain loop the compiler vectorises, then the rare nulls.
+        for (int i = 0; i < n; ++i) dst[i] = (D)src[i];
+        if (!mayHaveNull || !anyNull(src, n)) return 0;
+        for (int i = 0; i < n; ++i)
+            if (isNull(src[i])) dst[i] = nullOf<D>();
+        return K_NULL;
+    }
     for (int i = 0; i < n; ++i) dst[i] = convertOne<S, D>(src[i]);
     if constexpr (std::is_same_v<S, D>) return mayHaveNull ? K_NULL : 0;
     else return anyNull(dst, n) ? K_NULL : 0;

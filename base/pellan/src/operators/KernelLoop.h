@@ -1,6 +1,9 @@
 // Loop skeletons shared by the Kernel*.cpp files (included only there).
 #pragma once
 
+#include <emmintrin.h>
+
+#include <cstring>
 #include <type_traits>
 
 #include "Kernels.h"
@@ -64,10 +67,41 @@ inline void dispatch2(In<T> a, In<T> b, R* out, int n, F f) {
     }
 }
 
+// Whether a block holds a null. Compares bit patterns, which the compiler (or SSE2 directly,
+// for 64-bit elements) can do many at a time; the sentinels have one bit pattern each.
 template <class R> inline bool anyNull(const R* out, int n) {
-    bool any = false;
-    for (int i = 0; i < n; ++i) any |= isNull(out[i]);
-    return any;
+    if constexpr (sizeof(R) == 8) {
+        const R nv = nullOf<R>();
+        long long bits;
+        std::memcpy(&bits, &nv, 8);
+        const __m128i pat = _mm_set1_epi64x(bits);
+        __m128i acc = _mm_setzero_si128();
+        int i = 0;
+        for (; i + 2 <= n; i += 2) {
+            // No 64-bit compare in SSE2: both 32-bit halves must match.
+            __m128i e = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i*)(out + i)), pat);
+            acc = _mm_or_si128(acc, _mm_and_si128(e, _mm_shuffle_epi32(e, 0xB1)));
+        }
+        bool any = _mm_movemask_epi8(acc) != 0;
+        for (; i < n; ++i) any |= isNull(out[i]);
+        return any;
+    } else if constexpr (sizeof(R) == 4) {
+        const R nv = nullOf<R>();
+        int bits;
+        std::memcpy(&bits, &nv, 4);
+        const int* p = (const int*)out;
+        int c = 0;
+        for (int i = 0; i < n; ++i) c += p[i] == bits;
+        return c != 0;
+    } else if constexpr (sizeof(R) <= 2) {
+        int c = 0;
+        for (int i = 0; i < n; ++i) c += out[i] == nullOf<R>();
+        return c != 0;
+    } else {
+        bool any = false;
+        for (int i = 0; i < n; ++i) any |= isNull(out[i]);
+        return any;
+    }
 }
 
 }  // namespace detail

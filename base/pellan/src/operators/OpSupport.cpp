@@ -285,11 +285,11 @@ template <class T> Reader<T>::Reader(const Operand& o, int decimalScale) : o_(o)
     }
 }
 
-template <class T> In<T> Reader<T>::block(int start, int len) {
+template <class T> In<T> Reader<T>::block(int start, int len, T* into) {
     if (o_.scalar || o_.type == DT_VOID) return In<T>{&one_, true, kernel::isNull(one_)};
     if (direct_) return In<T>{base_ + start, false, o_.mayHaveNull};
-    if (len > BLOCK) throwRuntime("internal: block too long");
-    T* out = buf_.get();
+    if (len > BLOCK && !into) throwRuntime("internal: block too long");
+    T* out = into ? into : buf_.get();
     unsigned flags = 0;
     switch (physOf(o_.type)) {
         case P_CHAR: flags = readBlock<char, T>(o_, start, len, raw_.get(), out, decimalScale_); break;

@@ -70,7 +70,9 @@ Operand operandOf(const ConstantSP& v);
 template <class T> class Reader {
 public:
     Reader(const Operand& o, int decimalScale);
-    kernel::In<T> block(int start, int len);
+    // into: where converted values may go (instead of the reader's own buffer); a block that
+    // needs no conversion still points at the operand.
+    kernel::In<T> block(int start, int len, T* into = nullptr);
 
 private:
     const Operand& o_;
