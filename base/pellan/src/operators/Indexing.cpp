@@ -120,18 +120,43 @@ ConstantSP nullElementOf(const ConstantSP& v) {
     return nullScalar(v->getType(), v->getExtraParam());
 }
 
+// The elements at the positions (out of range gives null); fixed-width storage through the
+// typed kernel straight into the result.
+ConstantSP gatherAt(const ConstantSP& v, const std::vector<int>& positions) {
+    const Vector* vec = asVector(v);
+    DATA_TYPE t = v->getType();
+    int n = (int)positions.size();
+    if (physOf(t) != P_NONE && vec->getDataArray() && v->getForm() == DF_VECTOR) {
+        return withPhys(physOf(t), [&](auto z) {
+            using T = decltype(z);
+            Result r(t, n, v->getExtraParam());
+            unsigned f = kernel::gather<T>((const T*)vec->getDataArray(), v->size(), positions.data(), n, (T*)r.data());
+            return r.finish(f | (vec->getNullFlag() ? kernel::K_NULL : 0), false);
+        });
+    }
+    ConstantSP r = vec->gather(positions.data(), n);
+    if (r.isNull()) throwRuntime("Cannot gather from a " + typeName(t) + " vector.");
+    return r;
+}
+
 ConstantSP vectorAt(const ConstantSP& v, const ConstantSP& idx) {
     if (isTuple(idx)) {
         if (idx->size() != 1) throwRuntime("A vector takes one index, not " + std::to_string(idx->size()) + ".");
         return vectorAt(v, idx->get(0));
     }
     int size = v->size();
+    if (idx->isPair()) {
+        // A range is one copy of contiguous elements.
+        int start, stop;
+        pairRange(idx, size, start, stop);
+        ConstantSP r = asVector(v)->getSubVector(start, stop - start);
+        if (r.isNull()) throwRuntime("Cannot slice a " + typeName(v->getType()) + " vector.");
+        return r;
+    }
     Selection s = select(idx, size);
     if (s.all) return v->getValue();
     if (s.single) return s.positions[0] < 0 ? nullElementOf(v) : v->get(s.positions[0]);
-    ConstantSP r = asVector(v)->gather(s.positions.data(), (int)s.positions.size());
-    if (r.isNull()) throwRuntime("Cannot gather from a " + typeName(v->getType()) + " vector.");
-    return r;
+    return gatherAt(v, s.positions);
 }
 
 ConstantSP columnsOf(const Table* t, const ConstantSP& idx, std::vector<std::string>& names) {
