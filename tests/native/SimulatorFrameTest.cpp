@@ -478,6 +478,22 @@ TEST(SimulatorRegistry, ServedEntriesReachTheEngine) {
     EXPECT_TRUE(getEngineList(nullptr, none)->getMember(std::string("served"))->isNull());
 }
 
+TEST(SimulatorRegistry, AppendingToTheEngineInsertsMarketData) {
+    ObjectPtr<RecordingEngine> engine(new RecordingEngine("appended", testArgument()));
+    std::vector<ConstantSP> values{tickTable({{"A", at(9, 30), 0, 2, 10.0, 100, 1, 0, 1, 1},
+                                              {"A", at(9, 31), 0, 2, 10.0, 100, 2, 0, 1, 2}})};
+    int inserted = 0;
+    std::string error;
+    Heap* heap = nullptr;
+    EXPECT_TRUE(engine->append(heap, values, inserted, error)) << error;
+    EXPECT_EQ(inserted, 2);
+    EXPECT_EQ(engine->quoteRows, 2);
+    EXPECT_TRUE(engine->appendMsg(values[0], 0));
+    EXPECT_EQ(engine->quoteRows, 4);
+    TableSP stat = engine->generateEngineStatTable();
+    EXPECT_EQ(stat->getColumn(0)->getString(0), "appended");
+}
+
 TEST(SimulatorPluginInfo, Entries) {
     std::vector<ConstantSP> none;
     ConstantSP info = pluginInfo(nullptr, none);

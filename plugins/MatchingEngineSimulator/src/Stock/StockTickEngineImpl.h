@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -186,6 +187,9 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                      &qtyColumn = columns[ix.qty], &buyColumn = columns[ix.buyNo], &sellColumn = columns[ix.sellNo],
                      &directionColumn = columns[ix.direction], &seqColumn = columns[ix.seqNum];
     int rows = directionColumn->size();
+    // Records of one symbol usually come in runs: the handler is looked up once per run.
+    std::string currentSymbol;
+    Handler* current = nullptr;
     for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
         int count = std::min(READ_BUFFER_SIZE, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
@@ -219,8 +223,13 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
             } else {
                 throw RuntimeException("sourceType must be 0 for order or 1 for trade!");
             }
-            std::string symbol = tick_engine::textOf(symbols[i]);
-            Handler& handler = handlerOf(symbol);
+            const QuorinString* symbol = symbols[i];
+            if (current == nullptr || symbol->size() != currentSymbol.size() ||
+                std::memcmp(symbol->data(), currentSymbol.data(), currentSymbol.size()) != 0) {
+                currentSymbol.assign(symbol->data(), symbol->size());
+                current = &handlerOf(currentSymbol);
+            }
+            Handler& handler = *current;
             if (!extraConfig.mutualTrigger) {
                 handler.insertQuote(record);
                 continue;
