@@ -175,6 +175,12 @@ TEST(OperatorIndex, WritesIntoMatricesTablesAndDictionaries) {
     EXPECT_EQ(show(OperatorImp::at(nullptr, t, Str("px"))), "DOUBLE [0,0,0]");
     fill(t, tuple({S(DT_INT, 1), Str("id")}), S(DT_INT, 99));
     EXPECT_EQ(show(OperatorImp::at(nullptr, t, Str("id"))), "INT [1,99,3]");
+    fill(t, Str("qty"), V(DT_LONG, {5, N, 7}));
+    fill(t, Str("flag"), S(DT_BOOL, 1));
+    EXPECT_EQ(t->columns(), 4);
+    EXPECT_EQ(show(OperatorImp::at(nullptr, t, Str("qty"))), "LONG [5,,7]");
+    EXPECT_EQ(show(OperatorImp::at(nullptr, t, Str("flag"))), "BOOL [true,true,true]");
+    EXPECT_THROW(fill(t, Str("short"), V(DT_INT, {1})), RuntimeException);
 
     ConstantSP d = sampleDictionary();
     fill(d, Str("c"), S(DT_INT, 30));

@@ -78,8 +78,8 @@ public:
     static ConstantSP at(const ConstantSP& v, const ConstantSP& idx);
     // args = [value, index, newValue]: writes through a position, pair, index vector, mask
     // (already turned into positions by at(mask, VOID)), ANY tuple, dictionary key or table
-    // column name. The new value is cast to the element type; a vector of new values must match
-    // the number of positions. Returns the value.
+    // column name (a name the table lacks adds the column). The new value is cast to the element
+    // type; a vector of new values must match the number of positions. Returns the value.
     static ConstantSP fillInPlace(Heap* heap, std::vector<ConstantSP>& args);
     // Whether item (a scalar or each element of a vector) is in container (vector, set,
     // dictionary keys): a BOOL scalar or vector.

@@ -356,6 +356,25 @@ void fillMatrix(const ConstantSP& m, const ConstantSP& idx, const ConstantSP& va
     assign(m, flat, value);
 }
 
+// A new column from a vector of one value per row, or a scalar for every row.
+void addColumn(Table* t, const std::string& name, const ConstantSP& value) {
+    int rows = t->size();
+    ConstantSP col;
+    if (value->isScalar()) {
+        DATA_TYPE type = value->getType() == DT_VOID ? DT_DOUBLE : value->getType();
+        col = Util::createVector(type, rows, rows, true, value->getExtraParam());
+        if (col.isNull() || (rows > 0 && !asVector(col)->fill(0, rows, value)))
+            throwRuntime("Cannot make a column of " + typeName(value->getType()) + ".");
+    } else if (value->isVector() && value->size() == rows) {
+        col = value->getValue();
+    } else {
+        throwRuntime("A new column needs one value per row (" + std::to_string(rows) + ").");
+    }
+    std::vector<ConstantSP> cols{col};
+    if (!t->join(cols)) throwRuntime("The table refused the new column " + name + ".");
+    t->setColumnName(t->columns() - 1, name);
+}
+
 void fillTable(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& value) {
     Table* t = static_cast<Table*>(v.get());
     ConstantSP rows = Expression::void_, cols = idx;
@@ -368,6 +387,7 @@ void fillTable(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& val
     int c;
     if (cols->getType() == DT_STRING || cols->getType() == DT_SYMBOL) {
         c = t->getColumnIndex(cols->getString());
+        if (c < 0 && isAll(rows) && t->isSchemaEditable()) return addColumn(t, cols->getString(), value);
         if (c < 0) throwRuntime("The table has no column named " + cols->getString() + ".");
     } else {
         long long x = cols->getLong();
