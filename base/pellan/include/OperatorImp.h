@@ -6,7 +6,8 @@
 // - Shapes: scalar op scalar gives a scalar; a scalar broadcasts over a vector, pair, matrix or
 //   table; two vectors must have the same length (else RuntimeException); a matrix keeps its
 //   shape and labels; a table applies the operator to each column and keeps the names; an ANY
-//   vector applies it to each element.
+//   vector applies it to each element; an array vector applies it to its values (with a scalar,
+//   or with an array vector of the same row lengths).
 // - Promotion: BOOL < CHAR < SHORT < INT < LONG < FLOAT < DOUBLE. Arithmetic on integers
 //   computes in at least INT. Temporal +/- integer stays temporal; temporal - temporal (same
 //   type) gives INT or LONG units. Decimals: + - mod use the larger scale, * adds the scales,
@@ -38,7 +39,8 @@ public:
     static ConstantSP multiply(Heap* heap, const ConstantSP& a, const ConstantSP& b);
     // True division: always DOUBLE.
     static ConstantSP ratio(Heap* heap, const ConstantSP& a, const ConstantSP& b);
-    // Floor division on integers (-7 / 2 = -4); on FLOAT/DOUBLE the plain quotient.
+    // Floor division on integers (-7 / 2 = -4); with a FLOAT/DOUBLE or a decimal operand the
+    // plain quotient.
     static ConstantSP divide(Heap* heap, const ConstantSP& a, const ConstantSP& b);
     // The remainder takes the sign of the divisor (-7 mod 2 = 1, 7 mod -2 = -1).
     static ConstantSP mod(Heap* heap, const ConstantSP& a, const ConstantSP& b);
