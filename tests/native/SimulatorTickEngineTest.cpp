@@ -144,6 +144,17 @@ TEST(SimulatorTickEngine, MutualTriggerAdvancesEverySymbol) {
     }
 }
 
+TEST(SimulatorTickEngine, QueuedBehindExchangeOrders) {
+    TickEngineFixture f("tick_queue", "XSHE", {{"latency", -1}});
+    f.market({{"000001", at(9, 59), 0, 2, 10.000, 200, 1, 0, 1, 1}});
+    f.orders({{"000001", at(10, 0), 5, 10.000, 300, 1, 0}});
+    // A sell of 400 trades the 200 ahead of the user first; only the other 200 reach the user.
+    f.market({{"000001", at(10, 1), 0, 2, 10.000, 400, 0, 2, 2, 2},
+              {"000001", at(10, 1), 1, 0, 10.000, 200, 1, 2, 1, 3}});
+    EXPECT_EQ(f.rows(), (std::vector<std::tuple<int, long long, double>>{{4, 0, 0.0}, {0, 200, 10.0}}));
+    EXPECT_EQ(f.openOrders()->getColumn(5)->getLong(0), 100);
+}
+
 TEST(SimulatorTickEngine, EmptyTablesChangeNothing) {
     TickEngineFixture f("tick_empty", "XSHE", {});
     f.market({});
