@@ -74,6 +74,7 @@ public:
     // - an ANY vector (row index, column index) for a matrix or table, each part any of the
     //   above or VOID for all;
     // - a key (or vector of keys) of a dictionary;
+    // - anything, on a scalar: the scalar repeated at every position;
     // - a STRING (or STRING vector) naming table columns.
     static ConstantSP at(Heap* heap, const ConstantSP& v, const ConstantSP& idx);
     // at(v, idx) without a heap; at(mask, VOID) gives the positions where the mask is true.
