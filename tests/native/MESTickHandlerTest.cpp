@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ContainerUtil.h"
+#include "OpenOrderColumns.h"
+#include "VectorUtil.h"
 #include "Stock/XSHEStockTickHandler.h"
 #include "Stock/XSHGStockTickHandler.h"
 #include "Table.h"
@@ -64,16 +66,21 @@ UserOrderInfo userOrder(long long id, long long time, bool isBuy, double price, 
 template <class Handler>
 class HandlerFixture {
 public:
-    explicit HandlerFixture(const std::string& symbol, int latency = NO_LATENCY_MODEL, long long prevClose = 0) {
+    explicit HandlerFixture(const std::string& symbol, int latency = NO_LATENCY_MODEL, long long prevClose = 0,
+                            int queuePositionOn = 0) {
         config.latency = latency;
         config.reasonColumnOn = true;
         config.depth = 5;
-        details = Util::createTable({"orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty",
-                                     "tradeTime", "tradePrice", "tradeQty", "orderStatus", "sysReceiveTime", "reason"},
-                                    std::vector<DATA_TYPE>{DT_LONG, DT_STRING, DT_INT, DT_TIMESTAMP, DT_DOUBLE, DT_LONG,
-                                                           DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_INT, DT_NANOTIMESTAMP,
-                                                           DT_STRING},
-                                    0, 16);
+        config.queuePositionOn = queuePositionOn;
+        std::vector<std::string> names{"orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty",
+                                       "tradeTime", "tradePrice", "tradeQty", "orderStatus", "sysReceiveTime", "reason"};
+        std::vector<DATA_TYPE> types{DT_LONG, DT_STRING, DT_INT, DT_TIMESTAMP, DT_DOUBLE, DT_LONG,
+                                     DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_INT, DT_NANOTIMESTAMP, DT_STRING};
+        if (queuePositionOn) {
+            names.insert(names.end(), {"better", "worse", "atPrice", "prior", "depth"});
+            types.insert(types.end(), {DT_LONG, DT_LONG, DT_LONG, DT_LONG, DT_INT});
+        }
+        details = Util::createTable(names, types, 0, 16);
         tables.orderDetailsTable = details;
         if constexpr (std::is_same_v<Handler, XSHEStockTickHandler>)
             handler = std::make_unique<Handler>(symbol, "XSHE", &config, tables, prevClose, extra);
@@ -313,4 +320,223 @@ TEST(MESExtraType, PricesAndPriority) {
     level.price = a.price;
     EXPECT_FALSE(a.isBetterThan(level));
     EXPECT_FALSE(a.isLowThan(level));
+}
+
+TYPED_TEST(TickHandlerBothExchanges, QueueWalkLetsEarlierExchangeOrdersGoFirst) {
+    struct Case {
+        long long userEffective;  // ms after 10:00
+        Rows expected;
+    } cases[] = {
+        // Ahead: 10.020 (300) and the 200 of time +100; 200 of the 700 reach the user.
+        {200, Rows{"1:0 200@10"}},
+        // The exchange order of the same millisecond still stands ahead.
+        {100, Rows{"1:0 200@10"}},
+        // Before every exchange order at 10.000: only the better level stands ahead.
+        {50, Rows{"1:1 400@10"}},
+    };
+    for (const Case& c : cases) {
+        HandlerFixture<TypeParam> f("000001", 0);
+        f.quote(orderRecord(at(9, 59), 1, true, 10020, 300));
+        f.quote(orderRecord(at(10, 0, 0, 100), 2, true, 10000, 200));
+        f.quote(orderRecord(at(10, 0, 0, 300), 3, true, 10000, 300));
+        // Rested directly with the effective time under test.
+        UserOrderInfo o = userOrder(1, at(10, 0), true, 10.0, 400);
+        o.effectiveTime = at(10, 0, 0, c.userEffective);
+        f.handler->buyOrders.emplace(o, OrderRemainInfo{400, 0});
+        f.quote(orderRecord(at(10, 1), 4, false, 10000, 700));
+        EXPECT_EQ(f.rows(), c.expected) << c.userEffective;
+    }
+}
+
+TYPED_TEST(TickHandlerBothExchanges, ResidentOrdersAtABetterPriceFillFirstAndOutOfReachOrdersWait) {
+    HandlerFixture<TypeParam> f("000001", 0);
+    f.quote(orderRecord(at(9, 59), 1, true, 10000, 300));
+    UserOrderInfo better = userOrder(1, at(10, 0), true, 10.03, 100);
+    UserOrderInfo lower = userOrder(2, at(10, 0), true, 9.99, 100);
+    for (UserOrderInfo* o : {&better, &lower}) {
+        o->effectiveTime = o->time;
+        f.handler->buyOrders.emplace(*o, OrderRemainInfo{o->qty, 0});
+    }
+    f.quote(orderRecord(at(10, 1), 2, false, 10010, 100));  // reaches neither: 10.03 > 10.01 fills
+    EXPECT_EQ(f.rows(), Rows{"1:1 100@10.03"});
+    f.quote(orderRecord(at(10, 2), 3, false, 10000, 1000));
+    EXPECT_EQ(f.rows(), Rows{});  // 9.99 stays out of reach of a sell at 10.000
+}
+
+TYPED_TEST(TickHandlerBothExchanges, ClosingAuctionTradesFillBetterPricedRestingOrdersAtTheTradePrice) {
+    HandlerFixture<TypeParam> f("000001");
+    f.quote(orderRecord(at(14, 50), 1, true, 10000, 500));
+    f.quote(orderRecord(at(14, 50), 2, false, 10100, 500));
+    UserOrderInfo buy = userOrder(1, at(14, 50), true, 10.05, 200);
+    UserOrderInfo atPrice = userOrder(2, at(14, 50), true, 10.02, 200);
+    UserOrderInfo sell = userOrder(3, at(14, 50), false, 9.95, 300);
+    for (UserOrderInfo* o : {&buy, &atPrice, &sell}) {
+        o->effectiveTime = o->time;
+        (o->isBuy ? f.handler->buyOrders : f.handler->sellOrders).emplace(*o, OrderRemainInfo{o->qty, 0});
+    }
+    f.quote(orderRecord(at(14, 58), 3, false, 9900, 100));  // order records fill nothing now
+    EXPECT_EQ(f.rows(), Rows{});
+    HqTickOrderInfo cancel = tradeRecord(at(15, 0), 1, 0, 0, 100);
+    cancel.orderType = 1;  // a cancellation in the trade stream is no execution
+    f.quote(cancel);
+    EXPECT_EQ(f.rows(), Rows{});
+    f.quote(tradeRecord(at(15, 0), 1, 2, 10020, 250));
+    EXPECT_EQ(f.rows(), (Rows{"1:1 200@10.02", "3:0 250@10.02"}));
+}
+
+TYPED_TEST(TickHandlerBothExchanges, ResetCancelsOpenOrdersAndEmptiesTheBook) {
+    HandlerFixture<TypeParam> f("000001", 100);
+    askLadder(f);
+    f.quote(orderRecord(at(9, 59), 9, true, 10000, 50));
+    f.quote(tradeRecord(at(9, 59), 9, 1, 10000, 50));
+    f.order(userOrder(1, at(10, 0), true, 0, 100, 0));  // pending market order
+    f.handler->buyOrders.emplace(userOrder(2, at(9, 59), true, 9.9, 300), OrderRemainInfo{300, 0});
+    f.rows();
+    f.handler->reset(true);
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:2 100@0", "2:2 300@0"}));
+    EXPECT_EQ(f.handler->getOpenOrders()->rows(), 0);
+    EXPECT_EQ(f.handler->book.findOrder(2), -1);
+    EXPECT_EQ(f.handler->lastQuoteTime, 0);
+    OrderBookSnapshot s;
+    f.handler->book.snapshot(1, false, s, 0);
+    EXPECT_EQ(s.lastPrice, 10000);  // trade prices survive a reset
+}
+
+TYPED_TEST(TickHandlerBothExchanges, AfterTheCloseMarketOrdersAreRejectedAndLimitOrdersWaitForTheAuction) {
+    HandlerFixture<TypeParam> f("000001", 100);
+    askLadder(f);
+    f.order(userOrder(1, at(14, 59, 59, 800), true, 0, 100, 0));
+    f.order(userOrder(2, at(14, 59, 59, 800), true, 9.9, 100));
+    EXPECT_EQ(f.rows(), Rows{});
+    f.quote(orderRecord(at(15, 0), 4, true, 9800, 100));
+    EXPECT_EQ(f.rows(), Rows{"1:-1 0@0 after market close, market order is not allowed. "});
+    ConstantSP open = f.handler->getOpenOrders();
+    ASSERT_EQ(open->rows(), 1);
+    EXPECT_EQ(open->getColumn(0)->getLong(0), 2);
+}
+
+TYPED_TEST(TickHandlerBothExchanges, CrossedBookParksOrdersUntilTheAuctionIsExecuted) {
+    HandlerFixture<TypeParam> f("000001");
+    f.quote(orderRecord(at(9, 59), 1, true, 10500, 100));
+    f.quote(orderRecord(at(9, 59), 2, false, 10400, 100));
+    f.order(userOrder(1, at(10, 0), true, 10.4, 100));
+    EXPECT_EQ(f.rows(), Rows{});
+    EXPECT_EQ(f.handler->pendingOrders.size(), 1u);
+    f.quote(tradeRecord(at(10, 0, 1), 1, 2, 10400, 100));
+    f.quote(orderRecord(at(10, 0, 2), 3, false, 10400, 100));
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:1 100@10.4"}));
+}
+
+TYPED_TEST(TickHandlerBothExchanges, QueuePositionColumnsOfResultRows) {
+    HandlerFixture<TypeParam> f("000001", NO_LATENCY_MODEL, 0, 1);
+    f.quote(orderRecord(at(9, 59), 1, true, 10000, 200));
+    f.quote(orderRecord(at(9, 59), 2, true, 10010, 300));
+    f.order(userOrder(1, at(10, 0), true, 10.0, 300));
+    f.order(userOrder(2, at(10, 0), true, 10.0, 150));  // board lot: rejected
+    // Only XSHE writes an accepted row before a rejection found when the order is handled.
+    Rows expected{"1:4 0@0", "2:4 0@0", "2:-1 0@0 The order qty does not match the requirements."};
+    if (!std::is_same_v<TypeParam, XSHEStockTickHandler>) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(f.rows(), expected);
+    EXPECT_EQ(f.details->getColumn(12)->getLong(0), 300);  // better-priced volume of the accepted row
+    EXPECT_EQ(f.details->getColumn(12)->getLong(f.details->rows() - 1), LLONG_MIN);
+    UserOrderInfo probe = userOrder(3, at(10, 0), true, 10.0, 100);
+    probe.effectiveTime = probe.time;
+    f.handler->fillMatchResultTable(f.handler->symbol, probe, at(10, 0), 0.0, 0, Accepted, 0, "", true);
+    f.handler->fillMatchResultTable(f.handler->symbol, probe, at(10, 0), 0.0, 0, Rejected, 0, "x", true);
+    const StockTradeDetail& accepted = f.handler->tradeDetails[0];
+    EXPECT_EQ(accepted.openVolumeWithBetterPrice, 300);
+    EXPECT_EQ(accepted.depthWithBetterPrice, 1);
+    EXPECT_EQ(accepted.openVolumeAtOrderPrice, 200);
+    EXPECT_EQ(accepted.priorOpenVolumeAtOrderPrice, 200);
+    EXPECT_EQ(accepted.matchType, 0);
+    const StockTradeDetail& rejected = f.handler->tradeDetails[1];
+    EXPECT_EQ(rejected.openVolumeWithBetterPrice, LLONG_MIN);
+    EXPECT_EQ(rejected.depthWithBetterPrice, INT_MIN);
+    EXPECT_EQ(rejected.matchType, 3);
+    f.handler->tradeDetails.clear();
+    ConstantSP open = f.handler->getOpenOrders();
+    ASSERT_EQ(open->columns(), 14);
+    ASSERT_EQ(open->rows(), 1);
+    EXPECT_EQ(open->getColumn(8)->getLong(0), 300);
+    EXPECT_EQ(open->getColumn(10)->getLong(0), 200);
+    EXPECT_EQ(open->getColumn(13)->getLong(0), at(9, 59));
+}
+
+TYPED_TEST(TickHandlerBothExchanges, MutualTriggerMovesPendingOrdersWithTheEnginesClock) {
+    HandlerFixture<TypeParam> f("000001", 10);
+    f.extra.mutualTrigger = true;
+    askLadder(f);
+    f.order(userOrder(1, at(10, 0), true, 10.0, 100));
+    EXPECT_EQ(f.rows(), Rows{});
+    // Another symbol's record at 10:01: only the accepted row.
+    f.extra.latestQuoteTime = at(10, 1);
+    f.handler->triggerUserOrder(at(10, 1), false);
+    EXPECT_EQ(f.rows(), Rows{"1:4 0@0"});
+    f.quote(orderRecord(at(10, 2), 4, true, 9900, 100));
+    EXPECT_EQ(f.rows(), Rows{"1:1 100@10"});
+    // From 15:00 no order is taken.
+    f.extra.latestQuoteTime = at(15, 0);
+    f.order(userOrder(2, at(14, 59), true, 10.0, 100));
+    EXPECT_EQ(f.rows(), (Rows{"2:4 0@0", "2:-1 0@0 In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. "}));
+}
+
+TEST(XSHGTickHandler, MarketOrderRemainderRestsAtTheLastFillOrTheBestBid) {
+    HandlerFixture<XSHGStockTickHandler> f("600000");
+    f.quote(orderRecord(at(9, 59), 1, false, 10000, 300));
+    f.quote(orderRecord(at(9, 59), 2, true, 9950, 100));
+    f.order(userOrder(1, at(10, 0), true, 0, 500, 1));
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:0 300@10"}));
+    // No asks left in the picture: the next type-1 buy joins the best bid.
+    f.order(userOrder(2, at(10, 0), true, 0, 100, 1));
+    EXPECT_EQ(f.rows(), Rows{"2:4 0@0"});
+    ConstantSP open = f.handler->getOpenOrders();
+    ASSERT_EQ(open->rows(), 2);
+    EXPECT_DOUBLE_EQ(open->getColumn(3)->getDouble(0), 10.0);
+    EXPECT_DOUBLE_EQ(open->getColumn(3)->getDouble(1), 9.95);
+    // A protected sell (type 7) stops at its price and cancels the rest.
+    f.quote(orderRecord(at(10, 1), 3, true, 9900, 100));
+    f.order(userOrder(3, at(10, 2), false, 9.93, 300, 7));
+    EXPECT_EQ(f.rows(), (Rows{"3:4 0@0", "3:0 100@9.95", "3:2 200@0"}));
+}
+
+TEST(XSHETickHandler, DepthSnapshotsAreStampedWithTheBoundaryAndShowTheBookBeforeTheRecord) {
+    Config config;
+    config.snapshotOutputOn = true;
+    config.outputInterval = 1000;
+    config.depth = 2;
+    ExtraType::MESExtraConfig extra;
+    OutputTableList tables;
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE t : {DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_DOUBLE, DT_LONG, DT_LONG})
+        columns.push_back(Util::createVector(t, 0, 4));
+    for (DATA_TYPE t : {DT_DOUBLE, DT_LONG, DT_DOUBLE, DT_LONG})
+        columns.push_back(Util::createArrayVector(static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + t)));
+    for (int i = 0; i < 3; ++i) columns.push_back(Util::createVector(DT_DOUBLE, 0, 4));
+    ObjectPtr<Table> snapshots = Util::createTable(snapshotOutputNames(), columns);
+    ASSERT_FALSE(snapshots.isNull());
+    tables.snapshotTable = snapshots;
+    XSHEStockTickHandler h("000001", "XSHE", &config, tables, 0, extra);
+    auto quote = [&](HqTickOrderInfo r) { h.insertQuote(r); };
+    quote(orderRecord(at(9, 31, 0, 250), 1, false, 10000, 300));
+    EXPECT_EQ(h.nextSnapshotTime, at(9, 31, 1));
+    quote(orderRecord(at(9, 31, 1), 2, true, 9990, 100));
+    EXPECT_EQ(snapshots->rows(), 0);
+    quote(orderRecord(at(9, 31, 3, 400), 3, true, 9980, 200));
+    ASSERT_EQ(snapshots->rows(), 1);
+    EXPECT_EQ(h.nextSnapshotTime, at(9, 31, 4));
+    EXPECT_EQ(snapshots->getColumn(1)->getLong(0), at(9, 31, 1));
+    // The bid of the 09:31:03.400 record is not in the row yet; empty levels are zeros.
+    EXPECT_EQ(snapshots->getColumn(6)->getString(0), "[9.99,0]");
+    EXPECT_EQ(snapshots->getColumn(7)->getString(0), "[100,0]");
+    EXPECT_EQ(snapshots->getColumn(8)->getString(0), "[10,0]");
+    EXPECT_DOUBLE_EQ(snapshots->getColumn(12)->getDouble(0), 0.0);  // no trade yet
+    // The on-demand picture appends one row of the current book to the caller's columns.
+    std::vector<ConstantSP> out;
+    for (int i = 0; i < 13; ++i) {
+        DATA_TYPE t = snapshots->getColumnType(i);
+        out.push_back(isArrayType(t) ? Util::createArrayVector(t) : ConstantSP(Util::createVector(t, 0, 1)));
+    }
+    h.appendSnapshot(out);
+    EXPECT_EQ(out[1]->getLong(0), at(9, 31, 3, 400));
+    EXPECT_EQ(out[7]->getString(0), "[100,200]");
 }
