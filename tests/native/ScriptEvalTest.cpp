@@ -286,4 +286,21 @@ TEST(ScriptEvalThreads, TwoInterpretersRunConcurrently) {
     EXPECT_EQ(b, std::to_string(2 * 50 * 4950));
 }
 
+// A function value called from two threads runs under the interpreter's call lock.
+TEST(ScriptEvalThreads, FunctionValuesTakeTheCallLock) {
+    Mutex lock;
+    Interpreter in;
+    in.setCallLock(&lock);
+    in.run("hits = {}; hits[\"n\"] = 0; def hit() { hits[\"n\"] = hits[\"n\"] + 1 }");
+    ConstantSP fn = in.getFunction("hit");
+    auto work = [&] {
+        std::vector<ConstantSP> none;
+        for (int i = 0; i < 20000; ++i) static_cast<FunctionDef*>(fn.get())->call(nullptr, none);
+    };
+    std::thread t1(work), t2(work);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(in.run("hits[\"n\"]")->getString(), "40000");
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Concurrent.h"
 #include "Constant.h"
 #include "SystemFunction.h"
 
@@ -102,6 +103,12 @@ public:
 
     // Where `print` writes; by default nowhere.
     void setPrinter(std::function<void(const std::string&)> printer);
+
+    // A lock that calls of this interpreter's function values take (the
+    // owning session's re-entrant mutex), so that another thread calling one
+    // (a callback from an engine thread) never runs alongside the session's
+    // own work. Without one, callers serialise.
+    void setCallLock(Mutex* lock);
 
 private:
     std::shared_ptr<ScriptState> state_;

@@ -85,6 +85,7 @@ ScriptFunctionDef::ScriptFunctionDef(std::shared_ptr<ScriptState> state, std::sh
 ScriptFunctionDef::~ScriptFunctionDef() = default;
 
 ConstantSP ScriptFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
+    LockGuard<Mutex> guard(state_->callLock);
     return fn_->call(*state_, heap ? heap : state_->heap, arguments, captured_.data());
 }
 

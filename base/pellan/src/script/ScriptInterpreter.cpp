@@ -11,6 +11,7 @@ Interpreter::~Interpreter() {
     // Function values kept in variables point back at the state; dropping
     // them breaks that cycle. Function values held elsewhere keep the state,
     // without its variables.
+    state_->callLock = nullptr;   // the lock's owner goes with the interpreter
     for (VariableCell& cell : state_->variables) cell.value = nullptr;
     for (FunctionCell& cell : state_->functions) {
         cell.fn = nullptr;
@@ -82,6 +83,8 @@ ConstantSP Interpreter::callFunction(const std::string& name, std::vector<Consta
     }
     throw RuntimeException("Undefined function '" + name + "'");
 }
+
+void Interpreter::setCallLock(Mutex* lock) { state_->callLock = lock; }
 
 void Interpreter::setPrinter(std::function<void(const std::string&)> printer) { state_->printer = std::move(printer); }
 

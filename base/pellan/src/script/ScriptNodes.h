@@ -42,6 +42,7 @@ struct ScriptState : std::enable_shared_from_this<ScriptState> {
     std::deque<FunctionCell> functions;
     std::unordered_map<std::string, FunctionCell*> functionIndex;
     std::function<void(const std::string&)> printer;
+    Mutex* callLock = nullptr;
     int callDepth = 0;
 
     VariableCell* variableCell(const std::string& name);
