@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "SimulatorPlugin.h"
 #include "SimulatorTestTables.h"
@@ -153,6 +154,29 @@ TEST(SimulatorTickEngine, QueuedBehindExchangeOrders) {
               {"000001", at(10, 1), 1, 0, 10.000, 200, 1, 2, 1, 3}});
     EXPECT_EQ(f.rows(), (std::vector<std::tuple<int, long long, double>>{{4, 0, 0.0}, {0, 200, 10.0}}));
     EXPECT_EQ(f.openOrders()->getColumn(5)->getLong(0), 100);
+}
+
+TEST(SimulatorTickEngine, ManagersOfTheirOwnShareOneRegistry) {
+    // Like the backtest, every thread creates and stops engines through a manager object of its
+    // own; all of them change the one registry.
+    const size_t before = SimulatorManager::getEngines().size();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            MatchingEngineSimulatorPlugin manager;
+            for (int i = 0; i < 40; ++i) {
+                std::string name = "tick_shared_" + std::to_string(t) + "_" + std::to_string(i);
+                std::vector<ConstantSP> args = tickEngineArgs(name, "XSHE", configDict({}));
+                ConstantSP engine = manager.createMatchEngine(nullptr, args);
+                std::vector<ConstantSP> quotes{engine, tickTable(restingSells("000001")), intScalar(1)};
+                manager.insertMsg(nullptr, quotes);
+                std::vector<ConstantSP> stop{engine};
+                manager.stopMatchEngine2(nullptr, stop);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(SimulatorManager::getEngines().size(), before);
 }
 
 TEST(SimulatorTickEngine, EmptyTablesChangeNothing) {
