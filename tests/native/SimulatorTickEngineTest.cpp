@@ -179,6 +179,51 @@ TEST(SimulatorTickEngine, ManagersOfTheirOwnShareOneRegistry) {
     EXPECT_EQ(SimulatorManager::getEngines().size(), before);
 }
 
+TEST(SimulatorTickEngine, SnapshotTableOfTheListedSymbols) {
+    const DATA_TYPE doubles = static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE);
+    const DATA_TYPE longs = static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_LONG);
+    std::vector<DATA_TYPE> types{DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_DOUBLE, DT_LONG, DT_LONG, doubles,
+                                 longs,     doubles,      longs,     DT_DOUBLE, DT_DOUBLE, DT_DOUBLE};
+    std::vector<ConstantSP> snapshotColumns;
+    for (DATA_TYPE t : types)
+        snapshotColumns.push_back(t >= ARRAY_TYPE_BASE ? Util::createArrayVector(t) : Util::createVector(t, 0, 1));
+    TableSP snapshots = Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES, snapshotColumns);
+    std::vector<ConstantSP> args =
+        tickEngineArgs("tick_snap", "XSHE", configDict({{"outputOrderBook", 1}, {"depth", 3}}));
+    args.push_back(nothing());
+    args.push_back(snapshots);
+    ConstantSP engine = createMatchEngine(nullptr, args);
+    std::vector<ConstantSP> quotes{engine, tickTable(restingSells("000001")), intScalar(1)};
+    insertMsg(nullptr, quotes);
+    quotes[1] = tickTable(restingSells("000002"));
+    insertMsg(nullptr, quotes);
+
+    std::vector<ConstantSP> all{engine};
+    ConstantSP table = getSnapshotTable(nullptr, all);
+    EXPECT_EQ(table->rows(), 2);
+    EXPECT_EQ(texts(table->keys()), SimulatorManager::SNAPSHOT_OUTPUT_NAMES);
+    std::vector<ConstantSP> listed{engine, stringVector({"000002", "unknown"})};
+    table = getSnapshotTable(nullptr, listed);
+    ASSERT_EQ(table->rows(), 1);
+    EXPECT_EQ(table->getColumn(0)->getString(0), "000002");
+    std::vector<ConstantSP> none{engine, stringVector({})};
+    EXPECT_EQ(getSnapshotTable(nullptr, none)->rows(), 0);
+    dropMatchEngine(nullptr, all);
+}
+
+TEST(SimulatorTickEngine, TupleInsertsOneRow) {
+    TickEngineFixture f("tick_tuple", "XSHE", {{"latency", -1}});
+    f.market(restingSells("000001"));
+    std::vector<ConstantSP> items{stringScalar("000001"), intScalar(at(10, 0), DT_TIMESTAMP), intScalar(5),
+                                  doubleScalar(10.0),     intScalar(100, DT_LONG),          intScalar(1),
+                                  intScalar(0, DT_LONG)};
+    ConstantSP tuple = Util::createVector(DT_ANY, 7, 7);
+    for (int i = 0; i < 7; ++i) tuple->set(i, items[i]);
+    std::vector<ConstantSP> args{f.engine, tuple, intScalar(2)};
+    EXPECT_EQ(texts(insertMsg(nullptr, args)), std::vector<std::string>{"1"});
+    EXPECT_EQ(f.rows(), (std::vector<std::tuple<int, long long, double>>{{4, 0, 0.0}, {1, 100, 10.0}}));
+}
+
 TEST(SimulatorTickEngine, EmptyTablesChangeNothing) {
     TickEngineFixture f("tick_empty", "XSHE", {});
     f.market({});
