@@ -158,3 +158,11 @@ TEST(ArrayVector, StringElements) {
     ASSERT_TRUE(av->append(rows({ConstantSP(s)})));
     EXPECT_EQ(av->getString(), "[[\"a\",\"b\"]]");
 }
+
+TEST(ArrayVector, EmptyIndexWithoutStorageMakesAnEmptyArrayVector) {
+    // An index made with capacity 0 owns no buffer yet; it is still a valid empty layout.
+    VectorSP av = Util::createArrayVector(Util::createVector(DT_INT, 0, 0), Util::createVector(DT_DOUBLE, 0, 0));
+    ASSERT_FALSE(av.isNull());
+    EXPECT_EQ(av->size(), 0);
+    EXPECT_EQ(av->getType(), ARRAY_TYPE_BASE + DT_DOUBLE);
+}

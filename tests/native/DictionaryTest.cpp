@@ -307,3 +307,17 @@ TEST(DictionaryTest, NullKeysAreOrdinaryKeys) {
     EXPECT_EQ(d->size(), 2);
     EXPECT_EQ(d->getMember(nullInt)->getString(), "again");
 }
+
+TEST(SetTest, StringKeysWithZeroBytesStayWhole) {
+    // "a\0b" and "a" are different keys, whether they arrive one by one or as a vector.
+    const std::string withZero("a\0b", 3);
+    SetSP s = Util::createSet(DT_STRING, SymbolBaseSP(), 4);
+    VectorSP keys = Util::createVector(DT_STRING, 0, 2);
+    std::string texts[2] = {withZero, "a"};
+    ASSERT_TRUE(keys->appendString(texts, 2));
+    ASSERT_TRUE(s->append(keys));
+    EXPECT_EQ(s->size(), 2);
+    EXPECT_TRUE(s->contain(ConstantSP(new String(withZero))));
+    EXPECT_TRUE(s->contain(ConstantSP(new String("a"))));
+    EXPECT_FALSE(s->contain(ConstantSP(new String("ab"))));
+}

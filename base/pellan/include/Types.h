@@ -12,7 +12,7 @@ typedef int INDEX;
 typedef __int128 int128;
 typedef unsigned __int128 uint128;
 
-enum DATA_TYPE {
+enum DATA_TYPE : int {
     DT_VOID = 0,
     DT_BOOL = 1,
     DT_CHAR = 2,

@@ -111,9 +111,10 @@ std::string KeyCodec<std::string>::readScalar(const KeySpec& spec, const Constan
 void KeyCodec<std::string>::readBlock(const KeySpec& spec, const Constant& vec, INDEX start, int count,
                                       std::string* out) {
     if (spec.mode == KeyMode::STRING && vec.getType() != DT_BLOB) {
-        char* buf[KEY_BLOCK];
-        char** p = vec.getStringConst(start, count, buf);
-        for (int i = 0; i < count; ++i) out[i].assign(p[i]);
+        // Engine strings carry their length, so keys with zero bytes stay whole.
+        QuorinString* buf[KEY_BLOCK];
+        QuorinString** p = vec.getStringConst(start, count, buf);
+        for (int i = 0; i < count; ++i) out[i].assign(p[i]->data(), p[i]->size());
         return;
     }
     // Blobs may hold zero bytes: read them whole.

@@ -23,7 +23,8 @@ FastArrayVector::FastArrayVector(const VectorSP& index, const VectorSP& values)
 FastArrayVector::~FastArrayVector() = default;
 
 bool FastArrayVector::isValidLayout(const VectorSP& index, const VectorSP& values) {
-    if (index.isNull() || values.isNull() || index->getType() != DT_INT || index->getDataArray() == nullptr)
+    if (index.isNull() || values.isNull() || index->getType() != DT_INT ||
+        (index->getDataArray() == nullptr && index->size() > 0))
         return false;
     if (!values->isVector() || values->getType() >= ARRAY_TYPE_BASE || values->getType() == DT_ANY) return false;
     const INDEX* p = static_cast<const INDEX*>(index->getDataArray());
