@@ -8,6 +8,7 @@
 #include "QrnVector.h"
 #include "SystemUtil.h"
 #include "ValueText.h"
+#include "Util.h"
 #include "VectorUtil.h"
 
 TEST(HostHeaders, BlockSizeOfBulkReadsIsDefinedOnce) { EXPECT_EQ(qrn::Util::BUF_SIZE, 1024); }
