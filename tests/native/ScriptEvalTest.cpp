@@ -200,6 +200,10 @@ TEST_F(ScriptEval, LambdasPartialsAndFunctionValues) {
     EXPECT_EQ(text("testApply(testAdd{5}, 1)"), "6");
     EXPECT_EQ(text("testApply(add3{0, 1}, 4)"), "4");
     EXPECT_EQ(text("3 testAdd 4"), "7");
+    // obj.f(args) is f(obj, args) when f is a function
+    EXPECT_EQ(text("(3).testAdd(4)"), "7");
+    EXPECT_EQ(text("def twice(x) { return x * 2 } n = 21; n.twice()"), "42");
+    EXPECT_EQ(text("handlers = {}; handlers[\"on\"] = x -> x + 100; handlers.on(1)"), "101");
 
     ConstantSP fn = in.getFunction("add3");
     ASSERT_TRUE(fn);

@@ -896,10 +896,26 @@ private:
     }
 
     ExprPtr call(const Node* callee, const std::vector<Node*>& argNodes) {
-        std::vector<ExprPtr> args = exprs(argNodes);
-        if (callee->kind != NodeKind::Var) return std::make_unique<ValueCallExpr>(expr(callee), std::move(args));
+        if (callee->kind == NodeKind::Member) {
+            // obj.f(args) calls the function f with obj first, when f is one.
+            auto* m = callee->as<MemberExpr>();
+            if (isUserFunction(m->name) || FunctionRegistry::global().find(m->name)) {
+                std::vector<ExprPtr> args;
+                args.push_back(expr(m->object));
+                for (const Node* a : argNodes) args.push_back(expr(a));
+                return namedCall(m->name, std::move(args));
+            }
+        }
+        if (callee->kind != NodeKind::Var) {
+            ExprPtr fn = expr(callee);
+            return std::make_unique<ValueCallExpr>(std::move(fn), exprs(argNodes));
+        }
         const std::string& name = callee->as<VarExpr>()->name;
-        if (localSlot(name) >= 0) return std::make_unique<ValueCallExpr>(variable(name), std::move(args));
+        if (localSlot(name) >= 0) return std::make_unique<ValueCallExpr>(variable(name), exprs(argNodes));
+        return namedCall(name, exprs(argNodes));
+    }
+
+    ExprPtr namedCall(const std::string& name, std::vector<ExprPtr> args) {
         if (isUserFunction(name))
             return std::make_unique<UserCallExpr>(state_->functionCell(name), nullptr, std::move(args));
         if (const SystemFunction* fn = FunctionRegistry::global().find(name))
