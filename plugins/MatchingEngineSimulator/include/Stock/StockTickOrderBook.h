@@ -60,6 +60,12 @@ public:
     // limit a side goes on until its visited orders cover the limit; withOrders also fills each
     // level's time queue. Returns depth.
     int snapshot(int depth, bool withOrders, OrderBookSnapshot& out, long long qtyLimit) const;
+    // The picture a market record meets: each side deep enough for the levels to cover
+    // qtyLimit, without time queues; fillQueue adds the queue of one level when it is needed.
+    // A queue filled this way is the level's whole queue, which leads the queue walk to the same
+    // fills as a picture taken with per-order detail.
+    void snapshotForStream(int depth, OrderBookSnapshot& out, long long qtyLimit) const;
+    void fillQueue(OrderBookLevel& level, bool bidSide) const;
     // Extends one side of a picture past its last level until qtyLimit is covered.
     void appendSnapshot(OrderBookSnapshot& snapshot, long long qtyLimit, bool bidSide) const;
     // Queue position of a user order (its isBuy, price and effectiveTime), optionally counting
@@ -77,6 +83,7 @@ public:
     std::string symbol;
     std::vector<BookOrder> orders;
     std::vector<PriceLevel> levels;  // ascending by price; levels are never removed before clear()
+    std::vector<long long> levelPrices;  // the prices of `levels`, for the searches
     // Order number of every FENCE_STEP-th order: a small, cache-resident index over `orders`.
     static constexpr int FENCE_STEP = 16;
     std::vector<long long> fences;

@@ -834,7 +834,7 @@ void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) 
     // The best resting order out of the record's reach: no picture is needed.
     if (!(IS_XSHE && !tradeRecord && work.orderType == 3) && resting.begin()->first.isLowThan(work)) return;
     static thread_local OrderBookSnapshot scratch;
-    book.snapshot(config->depth, true, scratch, work.qty);
+    book.snapshotForStream(config->depth, scratch, work.qty);
     if constexpr (IS_XSHE) {
         if (!tradeRecord && work.orderType == 3) {
             const std::vector<OrderBookLevel>& own = work.isBuy ? scratch.bids : scratch.asks;
@@ -843,7 +843,7 @@ void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) 
         if (work.price == 0 || book.isTooAggressive(work.price, incomingIsBuy)) return;
     }
 
-    const std::vector<OrderBookLevel>& competing = incomingIsBuy ? scratch.asks : scratch.bids;
+    std::vector<OrderBookLevel>& competing = incomingIsBuy ? scratch.asks : scratch.bids;
     auto it = resting.begin();
     if (it->first.isLowThan(work)) return;
     size_t li = 0;
@@ -851,7 +851,7 @@ void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) 
         bool toTail = false;
         while (work.qty > 0 && it != resting.end()) {
             if (it->first.isLowThan(work)) return;
-            const OrderBookLevel& level = competing[li];
+            OrderBookLevel& level = competing[li];
             if (it->first.isBetterThan(level)) {
                 matchRemainedOrderWithHqOrder(resting, it, work);
                 continue;
@@ -860,6 +860,7 @@ void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) 
                 work.qty -= level.qty;  // the whole level stands ahead
             } else {
                 // Same price: exchange orders up to the user order's effective time stand ahead.
+                book.fillQueue(level, !incomingIsBuy);
                 for (size_t ei = 0; ei < level.queue.size();) {
                     const QueueEntry& e = level.queue[ei];
                     if (!it->first.isLowThan(level) && it->first.isBetterThan(e)) {

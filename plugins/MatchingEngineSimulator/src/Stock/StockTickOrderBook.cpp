@@ -35,20 +35,20 @@ StockTickOrderBook::StockTickOrderBook(const std::string& symbol, bool priceCage
     : symbol(symbol), priceCage(priceCage), prevClose(prevClose) {}
 
 int StockTickOrderBook::findLevel(long long price) const {
-    auto it = std::lower_bound(levels.begin(), levels.end(), price,
-                               [](const PriceLevel& l, long long p) { return l.price < p; });
-    if (it == levels.end() || it->price != price) return -1;
-    return static_cast<int>(it - levels.begin());
+    // The prices alone are searched: eight to a cache line.
+    auto it = std::lower_bound(levelPrices.begin(), levelPrices.end(), price);
+    if (it == levelPrices.end() || *it != price) return -1;
+    return static_cast<int>(it - levelPrices.begin());
 }
 
 int StockTickOrderBook::levelFor(long long price) {
-    auto it = std::lower_bound(levels.begin(), levels.end(), price,
-                               [](const PriceLevel& l, long long p) { return l.price < p; });
-    int pos = static_cast<int>(it - levels.begin());
-    if (it == levels.end() || it->price != price) {
+    auto it = std::lower_bound(levelPrices.begin(), levelPrices.end(), price);
+    const int pos = static_cast<int>(it - levelPrices.begin());
+    if (it == levelPrices.end() || *it != price) {
+        levelPrices.insert(it, price);
         PriceLevel level;
         level.price = price;
-        levels.insert(it, level);
+        levels.insert(levels.begin() + pos, level);
     }
     return pos;
 }
@@ -266,6 +266,55 @@ int StockTickOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& 
     return depth;
 }
 
+void StockTickOrderBook::snapshotForStream(int depth, OrderBookSnapshot& out, long long qtyLimit) const {
+    out.asks.clear();
+    out.bids.clear();
+    const int n = static_cast<int>(levels.size());
+    int k = findLevel(bestAsk);
+    if (k >= 0) {
+        long long accumulated = 0;
+        for (; k < n && accumulated < qtyLimit; ++k) {
+            const PriceLevel& l = levels[k];
+            if (l.sellQty > 0 && !isTooAggressiveImpl(l.price, false)) {
+                out.asks.push_back(OrderBookLevel{l.price, l.sellQty, l.sellCount, {}});
+                accumulated += l.sellQty;
+            }
+        }
+    }
+    padSide(out.asks, depth);
+    k = findLevel(bestBid);
+    if (k >= 0) {
+        long long accumulated = 0;
+        for (; k >= 0 && accumulated < qtyLimit; --k) {
+            const PriceLevel& l = levels[k];
+            if (l.buyQty > 0 && !isTooAggressiveImpl(l.price, true)) {
+                out.bids.push_back(OrderBookLevel{l.price, l.buyQty, l.buyCount, {}});
+                accumulated += l.buyQty;
+            }
+        }
+    }
+    padSide(out.bids, depth);
+    out.buyTradeQty = buyTradeQty;
+    out.sellTradeQty = sellTradeQty;
+    out.buyTradeAmount = buyTradeAmount;
+    out.sellTradeAmount = sellTradeAmount;
+    out.lastPrice = lastPrice;
+    out.highPrice = highPrice;
+    out.lowPrice = lowPrice == LLONG_MAX ? 0 : lowPrice;
+    out.bestBid = bestBid;
+    out.bestAsk = bestAsk;
+}
+
+void StockTickOrderBook::fillQueue(OrderBookLevel& level, bool bidSide) const {
+    level.queue.clear();
+    const int k = findLevel(level.price);
+    if (k < 0) return;
+    walkQueue(bidSide, levels[k], [&](const BookOrder& o) {
+        addToQueue(level.queue, o.time, o.qty);
+        return true;
+    });
+}
+
 void StockTickOrderBook::appendSnapshot(OrderBookSnapshot& snapshot, long long qtyLimit, bool bidSide) const {
     const int n = static_cast<int>(levels.size());
     if (!bidSide) {
@@ -382,6 +431,7 @@ void StockTickOrderBook::setVolume(long long& value, long long recordQty, long l
 void StockTickOrderBook::clear() {
     orders.clear();
     levels.clear();
+    levelPrices.clear();
     orderIndex.clear();
     fences.clear();
     ordersAscending = true;
