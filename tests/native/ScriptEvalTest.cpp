@@ -307,4 +307,19 @@ TEST(ScriptEvalThreads, FunctionValuesTakeTheCallLock) {
     EXPECT_EQ(in.run("hits[\"n\"]")->getString(), "40000");
 }
 
+// share makes a value visible to every interpreter; a session's own variable hides it.
+TEST(ScriptEvalShared, SharedObjectsReachOtherInterpreters) {
+    Interpreter a, b;
+    a.run("book = {}; book[\"px\"] = 1.5; share book as sharedBookForTest");
+    EXPECT_EQ(b.run("sharedBookForTest[\"px\"]")->getString(), "1.5");
+    b.run("sharedBookForTest[\"px\"] = 2.5");   // writes into the shared object
+    EXPECT_EQ(a.run("book[\"px\"]")->getString(), "2.5");
+    EXPECT_EQ(b.run("sharedBookForTest = 7; sharedBookForTest")->getString(), "7");
+    EXPECT_EQ(a.run("sharedBookForTest[\"px\"]")->getString(), "2.5");
+    EXPECT_THROW(a.run("other = {}; share other as sharedBookForTest"), RuntimeException);
+    a.run("share book as sharedBookForTest");   // sharing the same value again is harmless
+    EXPECT_TRUE(SharedObjects::global().remove("sharedBookForTest"));
+    EXPECT_THROW(Interpreter().run("sharedBookForTest"), RuntimeException);
+}
+
 }  // namespace

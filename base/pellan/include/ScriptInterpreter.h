@@ -68,6 +68,26 @@ private:
     FunctionRegistry() = default;
 };
 
+// Values every session reaches by name, made by `share value as name`. A
+// session's own variable of the same name hides the shared one. Sharing does
+// not make a value safe for concurrent writers: a shared table that sessions
+// on several threads append to must guard itself.
+class SharedObjects {
+public:
+    static SharedObjects& global();
+
+    // Throws RuntimeException when another value is already shared under the name.
+    void share(const std::string& name, const ConstantSP& value);
+    // Null when nothing is shared under the name.
+    ConstantSP get(const std::string& name) const;
+    // False when nothing was shared under the name.
+    bool remove(const std::string& name);
+    std::vector<std::string> names() const;
+
+private:
+    SharedObjects() = default;
+};
+
 struct ScriptState;
 
 class Interpreter {

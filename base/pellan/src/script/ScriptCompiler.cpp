@@ -85,15 +85,26 @@ private:
 class GlobalVarExpr : public Expr {
 public:
     explicit GlobalVarExpr(VariableCell* cell) : cell_(cell) {}
-    ConstantSP eval(Frame& f) const override { return *ref(f); }
-    const ConstantSP* ref(Frame&) const override {
-        if (!cell_->value) undefinedVariable(cell_->name);
-        return &cell_->value;
+    // An undefined cell is not borrowed: eval finds the shared object or fails.
+    const ConstantSP* ref(Frame&) const override { return cell_->value ? &cell_->value : nullptr; }
+    ConstantSP eval(Frame&) const override {
+        if (!cell_->value) return sharedOrUndefined(cell_->name);
+        return cell_->value;
     }
     bool isPure() const override { return true; }
-    bool evalRaw(Frame& f, RawScalar& out) const override { return rawOf(*ref(f), out); }
+    bool evalRaw(Frame&, RawScalar& out) const override {
+        if (!cell_->value) return rawOf(sharedOrUndefined(cell_->name), out);
+        return rawOf(cell_->value, out);
+    }
 
 private:
+    // A name the session does not define may be a shared object.
+    static ConstantSP sharedOrUndefined(const std::string& name) {
+        ConstantSP v = SharedObjects::global().get(name);
+        if (!v) undefinedVariable(name);
+        return v;
+    }
+
     VariableCell* cell_;
 };
 
@@ -731,6 +742,19 @@ private:
     StmtPtr handler_;
 };
 
+class ShareC : public Stmt {
+public:
+    ShareC(ExprPtr value, std::string name) : value_(std::move(value)), name_(std::move(name)) {}
+    Flow exec(Frame& f) const override {
+        SharedObjects::global().share(name_, value_->eval(f));
+        return Flow::Normal;
+    }
+
+private:
+    ExprPtr value_;
+    std::string name_;
+};
+
 class UnsupportedStmt : public Stmt {
 public:
     explicit UnsupportedStmt(std::string what) : what_(std::move(what)) {}
@@ -1129,7 +1153,10 @@ private:
                 for (const Node* s : n->as<BlockStmt>()->stmts) stmts.push_back(stmt(s));
                 return std::make_unique<BlockC>(std::move(stmts));
             }
-            case NodeKind::Share: return std::make_unique<UnsupportedStmt>("share");
+            case NodeKind::Share: {
+                auto* sh = n->as<ShareStmt>();
+                return std::make_unique<ShareC>(expr(sh->value), sh->name);
+            }
             default: return std::make_unique<ExprStmtC>(expr(n), top);
         }
     }

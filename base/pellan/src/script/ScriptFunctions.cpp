@@ -62,6 +62,58 @@ const SystemFunction* FunctionRegistry::find(const std::string& name) const {
     return it == d.index.end() ? nullptr : it->second;
 }
 
+// ---------------------------------------------------------------- shared objects
+
+namespace {
+
+struct SharedData {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, ConstantSP> values;
+};
+
+SharedData& sharedData() {
+    static SharedData data;
+    return data;
+}
+
+}  // namespace
+
+SharedObjects& SharedObjects::global() {
+    static SharedObjects shared;
+    return shared;
+}
+
+void SharedObjects::share(const std::string& name, const ConstantSP& value) {
+    SharedData& d = sharedData();
+    std::unique_lock lock(d.mutex);
+    auto it = d.values.find(name);
+    if (it != d.values.end() && it->second.get() != value.get())
+        throw RuntimeException("An object is already shared as '" + name + "'");
+    value->setTemporary(false);
+    d.values[name] = value;
+}
+
+ConstantSP SharedObjects::get(const std::string& name) const {
+    SharedData& d = sharedData();
+    std::shared_lock lock(d.mutex);
+    auto it = d.values.find(name);
+    return it == d.values.end() ? nullptr : it->second;
+}
+
+bool SharedObjects::remove(const std::string& name) {
+    SharedData& d = sharedData();
+    std::unique_lock lock(d.mutex);
+    return d.values.erase(name) > 0;
+}
+
+std::vector<std::string> SharedObjects::names() const {
+    SharedData& d = sharedData();
+    std::shared_lock lock(d.mutex);
+    std::vector<std::string> out;
+    for (const auto& entry : d.values) out.push_back(entry.first);
+    return out;
+}
+
 // ---------------------------------------------------------------- function values
 
 namespace {
