@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ContainerUtil.h"
+#include "Exceptions.h"
 #include "OpenOrderColumns.h"
 #include "VectorUtil.h"
 #include "Stock/XSHEStockTickHandler.h"
@@ -539,4 +540,34 @@ TEST(XSHETickHandler, DepthSnapshotsAreStampedWithTheBoundaryAndShowTheBookBefor
     h.appendSnapshot(out);
     EXPECT_EQ(out[1]->getLong(0), at(9, 31, 3, 400));
     EXPECT_EQ(out[7]->getString(0), "[100,200]");
+}
+
+TEST(XSHETickHandler, PriceCageWithThePreviousCloseKeepsTooAggressiveFlowAway) {
+    struct Case {
+        const char* symbol;
+        Rows expected;
+    } cases[] = {
+        {"300001", Rows{}},                // 9.700 is more than 2% under the previous close 10.000
+        {"000001", Rows{"1:1 100@9.9"}},   // no cage outside the "3" board
+    };
+    for (const Case& c : cases) {
+        HandlerFixture<XSHEStockTickHandler> f(c.symbol, NO_LATENCY_MODEL, 10000);
+        UserOrderInfo buy = userOrder(1, at(10, 0), true, 9.9, 100);
+        buy.effectiveTime = buy.time;
+        f.handler->buyOrders.emplace(buy, OrderRemainInfo{100, 0});
+        f.quote(orderRecord(at(10, 1), 1, false, 9700, 100));
+        EXPECT_EQ(f.rows(), c.expected) << c.symbol;
+    }
+}
+
+TEST(StockHandlerOutput, OrderDetailsTableWithTooFewColumnsIsRefused) {
+    HandlerFixture<XSHEStockTickHandler> f("000001");
+    f.extra.outputSeqNum = true;  // one column more than the table has
+    askLadder(f);
+    try {
+        f.order(userOrder(1, at(10, 0), true, 10.0, 100));
+        FAIL();
+    } catch (const RuntimeException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("append matchResult Table Fail for ", 0), 0u) << e.what();
+    }
 }

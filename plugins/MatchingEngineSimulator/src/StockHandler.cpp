@@ -201,6 +201,12 @@ void StockHandler::outTradeDetail() {
     rows.swap(tradeDetails);
     if (orderDetailsTable.isNull()) return;
     std::vector<ConstantSP>& c = orderDetailsColumns;
+    const size_t needed = 11 + (config->userOrderIdOn ? 1 : 0) + (config->reasonColumnOn ? 1 : 0) +
+                          (config->queuePositionOn != 0 ? 5 : 0) + (config->matchTypeColumnOn ? 1 : 0) +
+                          (config->timeColumnsOn ? 3 : 0) + (extraConfig->outputSeqNum ? 1 : 0);
+    if (c.size() < needed)
+        throw RuntimeException("append matchResult Table Fail for the table has " + std::to_string(c.size()) +
+                               " columns, " + std::to_string(needed) + " expected");
     for (const StockTradeDetail& r : rows) {
         int i = 0;
         c[i++]->setLong(0, r.orderId);
