@@ -224,6 +224,30 @@ TEST(SimulatorTickEngine, TupleInsertsOneRow) {
     EXPECT_EQ(f.rows(), (std::vector<std::tuple<int, long long, double>>{{4, 0, 0.0}, {1, 100, 10.0}}));
 }
 
+TEST(SimulatorTickEngine, HandlersShareTheSequenceNumbers) {
+    std::vector<std::string> names = orderDetailsNames();
+    std::vector<DATA_TYPE> types = orderDetailsTypes();
+    names.push_back("seqNum");
+    types.push_back(DT_LONG);
+    TableSP details = emptyTable(names, types);
+    std::vector<ConstantSP> args =
+        tickEngineArgs("tick_seq", "XSHE", configDict({{"latency", -1}, {"outputSeqNum", 1}}), details);
+    ConstantSP engine = createMatchEngine(nullptr, args);
+    auto order = [&](const std::string& symbol) {
+        std::vector<ConstantSP> m{engine, tickTable(restingSells(symbol)), intScalar(1)};
+        insertMsg(nullptr, m);
+        std::vector<ConstantSP> a{engine, userOrderTable({{symbol, at(10, 0), 5, 9.0, 100, 1, 0}}), intScalar(2)};
+        insertMsg(nullptr, a);
+    };
+    order("A");
+    order("B");
+    std::vector<ConstantSP> reset{engine};
+    resetMatchEngine(nullptr, reset);
+    order("B");
+    EXPECT_EQ(texts(details->getColumn(11)), (std::vector<std::string>{"1", "2", "1"}));
+    dropMatchEngine(nullptr, reset);
+}
+
 TEST(SimulatorTickEngine, EmptyTablesChangeNothing) {
     TickEngineFixture f("tick_empty", "XSHE", {});
     f.market({});
