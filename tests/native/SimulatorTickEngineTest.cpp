@@ -347,6 +347,16 @@ TEST(SimulatorTickEngine, SymbolCodesOutsideTheirBaseAreRefused) {
     cols[0] = symbols;
     std::vector<ConstantSP> args{f.engine, Util::createTable(userOrderNames(), cols), intScalar(2)};
     EXPECT_EQ(runtimeMessage([&] { insertMsg(nullptr, args); }), "XSHGStockTickEngine::invalid UserOrder symbol vector");
+
+    // Valid codes are read as their texts.
+    TableSP ticks = tickTable(restingSells("600000"));
+    std::vector<ConstantSP> tickCols;
+    for (int i = 0; i < ticks->columns(); ++i) tickCols.push_back(ticks->getColumn(i));
+    tickCols[0] = stringVector({"600000", "600000", "600000"}, DT_SYMBOL);
+    std::vector<ConstantSP> market{f.engine, Util::createTable(tickNames(), tickCols), intScalar(1)};
+    insertMsg(nullptr, market);
+    std::vector<ConstantSP> engineOnly{f.engine};
+    EXPECT_EQ(texts(getSymbolList(nullptr, engineOnly)), std::vector<std::string>{"600000"});
 }
 
 TEST(SimulatorTickEngine, DropUnregistersFromBothRegistries) {
