@@ -75,13 +75,12 @@ SimulatorManager* SimulatorManager::getInstance() {
 
 void SimulatorManager::registerEngine(const ObjectPtr<MatchEngine>& engine) {
     if (engine.isNull()) return;
-    ObjectPtr<MatchEngine> replaced;
+    ObjectPtr<MatchEngine> replaced;  // released after the lock, like every registry release
     Registry& r = registry();
     LockGuard<Mutex> guard(&r.mutex);
     ObjectPtr<MatchEngine>& slot = (*r.map)[engineKey(engine.get())];
     replaced = std::move(slot);
     slot = engine;
-    guard.unlock();
 }
 
 void SimulatorManager::unregisterEngine(long long key) {
