@@ -172,7 +172,6 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
         XBondSnapshotQuoteTableExtraIndex quoteIndex;
         XBondUserOrderTableIndex orderIndex;
         getXBondSnapshotTableIndex(quoteNames, orderNames, quoteIndex, orderIndex, args, config, argument);
-        getXBondExtraConfig(configDict);  // its keys are checked even before the engine exists
         refuse("data type 3 needs the XBond engine, which this build does not include yet");
     } else if (const char* family = missingFamily(dataType)) {
         refuse("data type " + std::to_string(dataType) + " needs the " + family +
