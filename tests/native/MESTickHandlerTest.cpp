@@ -571,3 +571,81 @@ TEST(StockHandlerOutput, OrderDetailsTableWithTooFewColumnsIsRefused) {
         EXPECT_EQ(std::string(e.what()).rfind("append matchResult Table Fail for ", 0), 0u) << e.what();
     }
 }
+
+TYPED_TEST(TickHandlerBothExchanges, IntakeDecidesByLatencyAndMarketState) {
+    struct Case {
+        const char* what;
+        int latency;
+        bool withQuote;  // the ask ladder at 09:59 first
+        UserOrderInfo order;
+        Rows expected;
+        size_t pending;
+    };
+    const Case cases[] = {
+        {"latency 0, effective at the last record: handled", 0, true, userOrder(1, at(9, 59), true, 10.0, 100),
+         Rows{"1:4 0@0", "1:1 100@10"}, 0},
+        {"latency 100, effective after the last record: parked", 100, true, userOrder(1, at(9, 59), true, 10.0, 100),
+         Rows{}, 1},
+        {"market order before any record, latency -1", NO_LATENCY_MODEL, false, userOrder(1, at(10, 0), true, 0, 100, 1),
+         Rows{"1:4 0@0", "1:-1 0@0 No quotes are available for this market order. "}, 0},
+        {"market order before any record, latency 0", 0, false, userOrder(1, at(10, 0), true, 0, 100, 1),
+         Rows{"1:4 0@0", "1:-1 0@0 No quotes are available for this market order. "}, 0},
+        {"market order before any record, latency 50", 50, false, userOrder(1, at(10, 0), true, 0, 100, 1), Rows{}, 1},
+        {"own time 09:15:00.000 with latency -1", NO_LATENCY_MODEL, true, userOrder(1, at(9, 15), true, 10.0, 100),
+         Rows{"1:4 0@0", "1:-1 0@0 User orders must be placed during trading hours."}, 0},
+        {"own time 09:15:00.001 with latency -1: parked in the auction", NO_LATENCY_MODEL, false,
+         userOrder(1, at(9, 15, 0, 1), true, 10.0, 100), Rows{}, 1},
+        {"own-side best buy without bids: cancelled whole", NO_LATENCY_MODEL, true,
+         userOrder(1, at(10, 0), true, 0, 100, 2), Rows{"1:4 0@0", "1:2 100@0"}, 0},
+        {"counterparty best buy: a limit at the best ask, 350 rounded to the lot", NO_LATENCY_MODEL, true,
+         userOrder(1, at(10, 0), true, 0, 500, 3), Rows{"1:4 0@0", "1:0 300@10"}, 0},
+        {"five-level market buy: the rest is cancelled", NO_LATENCY_MODEL, true,
+         userOrder(1, at(10, 0), true, 0, 2000, 0),
+         Rows{"1:4 0@0", "1:0 300@10", "1:0 800@10.05", "1:0 500@10.1", "1:2 400@0"}, 0},
+    };
+    for (const Case& c : cases) {
+        HandlerFixture<TypeParam> f("000001", c.latency);
+        if (c.withQuote) askLadder(f);
+        f.order(c.order);
+        EXPECT_EQ(f.rows(), c.expected) << c.what;
+        EXPECT_EQ(f.handler->pendingOrders.size(), c.pending) << c.what;
+    }
+}
+
+TYPED_TEST(TickHandlerBothExchanges, RatioAndBoardLotsShapeFillsAgainstTheBook) {
+    struct Case {
+        const char* symbol;
+        double ratio;
+        UserOrderInfo order;
+        Rows expected;
+    };
+    const bool xshg = std::is_same_v<TypeParam, XSHGStockTickHandler>;
+    const char* bond = xshg ? "110001" : "123001";
+    const Case cases[] = {
+        {"000001", 0.5, userOrder(1, at(10, 0), true, 10.05, 1000), Rows{"1:4 0@0", "1:0 100@10", "1:0 400@10.05"}},
+        {"000001", 1.0, userOrder(1, at(10, 0), false, 9.9, 150), Rows{"1:4 0@0", "1:0 120@9.95"}},
+        {bond, 1.0, userOrder(1, at(10, 0), false, 9.9, 150), Rows{"1:4 0@0", "1:0 120@9.95"}},
+        // 57 at 9.990 rounds down to 50 for bonds; the last 10 come from the next level.
+        {bond, 1.0, userOrder(1, at(10, 0), true, 10.0, 60), Rows{"1:4 0@0", "1:0 50@9.99", "1:1 10@10"}},
+    };
+    for (const Case& c : cases) {
+        HandlerFixture<TypeParam> f(c.symbol);
+        f.config.orderBookMatchingRatio = c.ratio;
+        askLadder(f);
+        f.quote(orderRecord(at(9, 59), 9, true, 9950, 120));
+        f.quote(orderRecord(at(9, 59), 10, false, 10000, 0));  // keeps 10.000 at 350
+        if (std::string(c.symbol) == bond) f.quote(orderRecord(at(9, 59), 11, false, 9990, 57));
+        f.rows();
+        f.order(c.order);
+        EXPECT_EQ(f.rows(), c.expected) << c.symbol << " " << c.ratio;
+    }
+}
+
+TEST(XSHETickHandler, PendingExchangeMarketOrderParksArrivingOrders) {
+    HandlerFixture<XSHEStockTickHandler> f("000001");
+    askLadder(f);
+    f.quote(orderRecord(at(10, 0), 4, true, 0, 100, 1));
+    f.order(userOrder(1, at(10, 0), true, 10.1, 100));
+    EXPECT_EQ(f.rows(), Rows{});
+    EXPECT_EQ(f.handler->pendingOrders.size(), 1u);
+}
