@@ -14,8 +14,9 @@ class DerevoDOLib {
 public:
     // Starts the runtime once per process; later calls do nothing until
     // finalizeRuntime. The arguments are read during the call only: each
-    // "-name value" pair becomes a dynamic configuration entry. argc may be 0
-    // and argv null.
+    // "-name value" pair becomes a dynamic configuration entry. "-port n" also
+    // makes the process a node: its sessions are served on 127.0.0.1:n to
+    // xdb / remoteRun clients until finalizeRuntime. argc may be 0 and argv null.
     static void initializeRuntime(int argc, char** argv);
     // Stops the runtime. Sessions already made stay usable.
     static void finalizeRuntime();

@@ -128,6 +128,15 @@ public:
     static ConstantSP version(Heap* heap, const ConstantSP& unused1, const ConstantSP& unused2);
     // args = [key STRING, value scalar]; answers the nothing value.
     static ConstantSP setDynamicConfig(Heap* heap, std::vector<ConstantSP>& args);
+
+    // Remote nodes, as the built-ins "xdb" and "remoteRun".
+    // xdb: args = [host STRING, port INT, user STRING, password STRING]; logs in to the node and
+    // answers its handle (a RESOURCE scalar; the connection closes with the last copy).
+    static ConstantSP xdb(Heap* heap, std::vector<ConstantSP>& args);
+    // remoteRun: args = [handle, script STRING] runs the script in the handle's session on the
+    // node; args = [handle, function (FUNCTIONDEF or name), arguments...] calls the function there.
+    // Answers the node's result; the node's errors arrive as RuntimeException with its text.
+    static ConstantSP remoteRun(Heap* heap, std::vector<ConstantSP>& args);
 };
 
 }  // namespace qrn

@@ -1,11 +1,14 @@
 #include "DerevoDOLib.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "Concurrent.h"
 #include "DerevoDOFunctions.h"
 #include "FunctionDef.h"
+#include "RemoteNode.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
@@ -52,6 +55,21 @@ void readStartArguments(int argc, char** argv) {
     }
 }
 
+// The value of a start argument "-port", 0 when there is none; this call's
+// arguments only, so a later start without it serves nothing.
+int nodePortArgument(int argc, char** argv) {
+    if (argv == nullptr) return 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (argv[i] == nullptr || std::strcmp(argv[i], "-port") != 0 || argv[i + 1] == nullptr) continue;
+        char* end = nullptr;
+        long port = std::strtol(argv[i + 1], &end, 10);
+        if (*argv[i + 1] == '\0' || *end != '\0' || port <= 0 || port > 65535)
+            throw RuntimeException(std::string("The port must be a number from 1 to 65535: ") + argv[i + 1]);
+        return static_cast<int>(port);
+    }
+    return 0;
+}
+
 Session& checkedSession(const SessionSP& session) {
     if (session.isNull()) throw RuntimeException("The session is invalid");
     return *session;
@@ -66,12 +84,15 @@ void DerevoDOLib::initializeRuntime(int argc, char** argv) {
     registerSessionFunctions();
     readStartArguments(argc, argv);
     registerFunctionIds();
+    // "-port n" makes this process a node serving its sessions on 127.0.0.1:n.
+    if (int port = nodePortArgument(argc, argv); port != 0) remote::startNodeServer(port);
     st.started.store(true);
 }
 
 void DerevoDOLib::finalizeRuntime() {
     RuntimeState& st = runtimeState();
     LockGuard<Mutex> guard(&st.mutex);
+    remote::stopNodeServer();
     st.started.store(false);
 }
 

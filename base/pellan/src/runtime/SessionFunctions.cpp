@@ -8,6 +8,7 @@
 #include "Expression.h"
 #include "Heap.h"
 #include "OperatorImp.h"
+#include "RemoteNode.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
@@ -162,6 +163,7 @@ void registerSessionFunctions() {
         r.add("defined", &defined, 1, 2);
         r.add("undef", &undef, 1, 2);
         r.add("objByName", &objByName, 1, 2);
+        registerRemoteFunctions();
     });
 }
 

@@ -1,0 +1,135 @@
+// The client side of remote nodes: xdb logs in and returns a handle,
+// remoteRun runs a script or calls a function on the node behind a handle,
+// runSQL runs a script with variables in the calling session (what a remote
+// connection asks the node to call).
+#include <memory>
+#include <mutex>
+
+#include "DerevoDOLib.h"
+#include "Expression.h"
+#include "FunctionDef.h"
+#include "Heap.h"
+#include "OperatorImp.h"
+#include "RemoteNode.h"
+#include "Scalar.h"
+#include "ScriptInterpreter.h"
+#include "Session.h"
+#include "SystemFunction.h"
+
+namespace qrn {
+
+namespace {
+
+// A RESOURCE scalar holding one logged-in connection; copies share it and the
+// connection closes with the last of them.
+class RemoteHandle : public Constant {
+public:
+    explicit RemoteHandle(std::shared_ptr<remote::NodeClient> client)
+        : Constant(DF_SCALAR, DT_RESOURCE, SYSTEM), client_(std::move(client)) {}
+    ~RemoteHandle() override = default;
+
+    using Constant::getScript;
+    using Constant::getString;
+    using Constant::getValue;
+
+    std::string getScript() const override { return getString(); }
+    std::string getString() const override {
+        return "xdb(\"" + client_->host() + "\", " + std::to_string(client_->port()) + ")";
+    }
+    DATA_TYPE getRawType() const override { return DT_RESOURCE; }
+    ConstantSP getInstance() const override { return new RemoteHandle(client_); }
+    ConstantSP getValue() const override { return new RemoteHandle(client_); }
+    bool isRemote() const override { return true; }
+
+    remote::NodeClient& client() const { return *client_; }
+
+private:
+    std::shared_ptr<remote::NodeClient> client_;
+};
+
+std::string textArgument(const ConstantSP& arg, const char* function, const char* what) {
+    if (arg.isNull() || !arg->isScalar() || (arg->getType() != DT_STRING && arg->getType() != DT_SYMBOL))
+        throw IllegalArgumentException(function, std::string(what) + " must be a string");
+    return arg->getString();
+}
+
+RemoteHandle& handleArgument(const ConstantSP& arg, const char* function) {
+    RemoteHandle* handle = arg.isNull() ? nullptr : dynamic_cast<RemoteHandle*>(arg.get());
+    if (!handle) throw IllegalArgumentException(function, "The first argument must be a handle returned by xdb");
+    return *handle;
+}
+
+// ---- xdb(host, port, [user], [password]) -> handle
+
+ConstantSP xdb(Heap*, std::vector<ConstantSP>& args) {
+    std::string host = textArgument(args[0], "xdb", "The host");
+    if (args[1].isNull() || !args[1]->isScalar() || args[1]->getCategory() != INTEGRAL || args[1]->isNull())
+        throw IllegalArgumentException("xdb", "The port must be an integer");
+    std::string user = args.size() > 2 ? textArgument(args[2], "xdb", "The user name") : std::string("admin");
+    std::string password = args.size() > 3 ? textArgument(args[3], "xdb", "The password") : std::string();
+    return new RemoteHandle(std::make_shared<remote::NodeClient>(host, args[1]->getInt(), user, password));
+}
+
+// ---- remoteRun(handle, script) or remoteRun(handle, function, args...)
+
+ConstantSP remoteRun(Heap*, std::vector<ConstantSP>& args) {
+    RemoteHandle& handle = handleArgument(args[0], "remoteRun");
+    const ConstantSP& target = args[1];
+    if (target.isNull()) throw IllegalArgumentException("remoteRun", "The script or function is empty");
+    std::string name;
+    if (target->getType() == DT_FUNCTIONDEF) {
+        name = static_cast<FunctionDef*>(target.get())->getName();
+    } else {
+        name = textArgument(target, "remoteRun", "The script or function name");
+        if (args.size() == 2) return handle.client().runScript(name);
+    }
+    std::vector<ConstantSP> callArgs(args.begin() + 2, args.end());
+    return handle.client().callFunction(name, callArgs);
+}
+
+// ---- runSQL(script, [unused], [variables]) -> the script's value in the calling session
+
+ConstantSP runSQL(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string script = textArgument(args[0], "runSQL", "The script");
+    Session* session = heap ? heap->currentSession() : nullptr;
+    if (!session) throw RuntimeException("runSQL() needs a session");
+    if (args.size() > 2 && !args[2].isNull() && !args[2]->isNothing()) {
+        const ConstantSP& vars = args[2];
+        if (!vars->isDictionary() || (vars->getKeyType() != DT_STRING && vars->getKeyType() != DT_SYMBOL))
+            throw IllegalArgumentException("runSQL", "The variables must be a dictionary with string keys");
+        ConstantSP keys = vars->keys();
+        ConstantSP values = vars->values();
+        std::vector<std::string> names;
+        std::vector<ConstantSP> bound;
+        for (INDEX i = 0; i < keys->size(); ++i) {
+            names.push_back(keys->getString(i));
+            bound.push_back(values->get(i));
+        }
+        if (!session->upload(names, bound)) throw RuntimeException(session->getLastErrorMessage());
+    }
+    return session->run(script);
+}
+
+}  // namespace
+
+ConstantSP OperatorImp::xdb(Heap* heap, std::vector<ConstantSP>& args) {
+    checkFunctionArgumentCount("xdb", 2, 4, args.size());
+    return qrn::xdb(heap, args);
+}
+
+ConstantSP OperatorImp::remoteRun(Heap* heap, std::vector<ConstantSP>& args) {
+    checkFunctionArgumentCount("remoteRun", 2, 1024, args.size());
+    return qrn::remoteRun(heap, args);
+}
+
+void registerRemoteFunctions() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        script::FunctionRegistry& r = script::FunctionRegistry::global();
+        r.add("xdb", &xdb, 2, 4);
+        r.add("remoteRun", &remoteRun, 2, 1024);
+        r.add("runSQL", &runSQL, 1, 3);
+    });
+}
+
+}  // namespace qrn

@@ -1,0 +1,372 @@
+#include "RemoteNode.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <list>
+
+#include "DerevoDOLib.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "SerialUtil.h"
+#include "Expression.h"
+#include "Session.h"
+
+namespace qrn {
+namespace remote {
+
+namespace {
+
+// Replies and requests larger than this are refused rather than allocated.
+constexpr uint32_t MAX_FRAME = 1u << 30;
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string marshalled(const ConstantSP& value) {
+    ConstantSP blob = Util::marshall(value);
+    return blob->getString();
+}
+
+ConstantSP unmarshalled(const std::string& bytes) {
+    return Util::unmarshall(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+std::string errorReply(const std::string& message) {
+    std::string reply(1, static_cast<char>(REPLY_ERROR));
+    reply += message;
+    return reply;
+}
+
+std::string valueReply(const ConstantSP& value) {
+    std::string reply(1, static_cast<char>(REPLY_OK));
+    reply += marshalled(value.isNull() ? Expression::void_ : value);
+    return reply;
+}
+
+// ---------------------------------------------------------------- server
+
+// One client connection: its socket, its session on this node, its thread.
+struct ClientLink {
+    int fd;
+    SessionSP session;
+    std::unique_ptr<Thread> thread;
+    std::atomic<bool> finished{false};
+};
+
+class NodeServer {
+public:
+    void start(int port);
+    void stop();
+    int port() const { return port_; }
+
+private:
+    void acceptLoop();
+    void serve(ClientLink* link);
+    // Joins and closes connections whose peer went away; mutex_ held.
+    void reapFinishedClients();
+    std::string answer(ClientLink* link, const std::string& request, bool& loggedIn);
+
+    Mutex mutex_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    bool stopping_ = false;
+    std::unique_ptr<Thread> acceptThread_;
+    std::list<ClientLink> clients_;
+};
+
+NodeServer& nodeServer() {
+    static NodeServer* server = new NodeServer();  // never destroyed: stopped from exit handlers
+    return *server;
+}
+
+void NodeServer::start(int port) {
+    LockGuard<Mutex> guard(&mutex_);
+    if (listenFd_ >= 0) throw RuntimeException("The node already serves port " + std::to_string(port_));
+    if (port <= 0 || port > 65535) throw RuntimeException("Invalid node port " + std::to_string(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw RuntimeException(std::string("Failed to create the node socket: ") + std::strerror(errno));
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // Loopback only: the node has no user database to guard a wider address.
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+        std::string reason = std::strerror(errno);
+        ::close(fd);
+        throw RuntimeException("Failed to listen on port " + std::to_string(port) + ": " + reason);
+    }
+    listenFd_ = fd;
+    port_ = port;
+    stopping_ = false;
+    acceptThread_ = std::make_unique<Thread>([this] { acceptLoop(); });
+    acceptThread_->start();
+}
+
+void NodeServer::stop() {
+    std::unique_ptr<Thread> acceptThread;
+    std::list<ClientLink> clients;
+    {
+        LockGuard<Mutex> guard(&mutex_);
+        if (listenFd_ < 0) return;
+        stopping_ = true;
+        ::shutdown(listenFd_, SHUT_RDWR);
+        for (ClientLink& link : clients_) ::shutdown(link.fd, SHUT_RDWR);
+        acceptThread = std::move(acceptThread_);
+    }
+    if (acceptThread) acceptThread->join();
+    {
+        LockGuard<Mutex> guard(&mutex_);
+        clients.splice(clients.end(), clients_);
+    }
+    for (ClientLink& link : clients) {
+        if (link.thread) link.thread->join();
+        ::close(link.fd);
+    }
+    LockGuard<Mutex> guard(&mutex_);
+    ::close(listenFd_);
+    listenFd_ = -1;
+    port_ = 0;
+}
+
+void NodeServer::acceptLoop() {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // the listener was shut down
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+        LockGuard<Mutex> guard(&mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        reapFinishedClients();
+        ClientLink* link = &clients_.emplace_back();
+        link->fd = fd;
+        link->thread = std::make_unique<Thread>([this, link] { serve(link); });
+        link->thread->start();
+    }
+}
+
+void NodeServer::serve(ClientLink* link) {
+    bool loggedIn = false;
+    std::string request;
+    while (readFrame(link->fd, request)) {
+        std::string reply;
+        try {
+            reply = answer(link, request, loggedIn);
+        } catch (const std::exception& e) {
+            reply = errorReply(e.what());
+        }
+        if (!writeFrame(link->fd, reply)) break;
+    }
+    // The session goes with the connection; the socket is closed by stop().
+    link->session.clear();
+    ::shutdown(link->fd, SHUT_RDWR);
+    link->finished.store(true);
+}
+
+void NodeServer::reapFinishedClients() {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (!it->finished.load()) {
+            ++it;
+            continue;
+        }
+        if (it->thread) it->thread->join();
+        ::close(it->fd);
+        it = clients_.erase(it);
+    }
+}
+
+std::string NodeServer::answer(ClientLink* link, const std::string& request, bool& loggedIn) {
+    FrameReader in(request);
+    unsigned char kind = in.byte();
+    if (kind == REQUEST_LOGIN) {
+        std::string user = in.text();
+        in.text();  // the password: a local node keeps no user database
+        if (user.empty()) return errorReply("The user name is empty");
+        link->session = DerevoDOLib::createSession();
+        link->session->setUser(user);
+        loggedIn = true;
+        return valueReply(new Bool(1));
+    }
+    if (!loggedIn) return errorReply("Login is required before running anything on the node");
+    if (kind == REQUEST_SCRIPT) return valueReply(DerevoDOLib::execute(link->session, in.text()));
+    if (kind == REQUEST_CALL) {
+        std::string name = in.text();
+        uint32_t count = in.uint32();
+        std::vector<ConstantSP> args;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (in.atEnd()) throw RuntimeException("The call request is truncated");
+            args.push_back(unmarshalled(in.text()));
+        }
+        return valueReply(DerevoDOLib::execute(link->session, name, args));
+    }
+    return errorReply("Unknown request kind " + std::to_string(kind));
+}
+
+}  // namespace
+
+void startNodeServer(int port) { nodeServer().start(port); }
+void stopNodeServer() { nodeServer().stop(); }
+int nodeServerPort() { return nodeServer().port(); }
+
+// ---------------------------------------------------------------- framing
+
+void appendUint32(std::string& out, uint32_t value) {
+    char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                     static_cast<char>(value >> 24)};
+    out.append(bytes, 4);
+}
+
+void appendText(std::string& out, const std::string& text) {
+    appendUint32(out, static_cast<uint32_t>(text.size()));
+    out += text;
+}
+
+bool writeFrame(int fd, const std::string& payload) {
+    std::string frame;
+    frame.reserve(payload.size() + 4);
+    appendUint32(frame, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    return writeAll(fd, frame.data(), frame.size());
+}
+
+bool readFrame(int fd, std::string& payload) {
+    unsigned char header[4];
+    if (!readAll(fd, reinterpret_cast<char*>(header), 4)) return false;
+    uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
+    if (size > MAX_FRAME) return false;
+    payload.resize(size);
+    return size == 0 || readAll(fd, payload.data(), size);
+}
+
+unsigned char FrameReader::byte() {
+    if (pos_ >= data_.size()) throw RuntimeException("The message is truncated");
+    return static_cast<unsigned char>(data_[pos_++]);
+}
+
+uint32_t FrameReader::uint32() {
+    if (data_.size() - pos_ < 4) throw RuntimeException("The message is truncated");
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
+    pos_ += 4;
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string FrameReader::text() {
+    uint32_t size = uint32();
+    if (data_.size() - pos_ < size) throw RuntimeException("The message is truncated");
+    std::string text = data_.substr(pos_, size);
+    pos_ += size;
+    return text;
+}
+
+std::string FrameReader::rest() {
+    std::string text = data_.substr(pos_);
+    pos_ = data_.size();
+    return text;
+}
+
+// ---------------------------------------------------------------- client
+
+NodeClient::NodeClient(const std::string& host, int port, const std::string& user, const std::string& password)
+    : host_(host), port_(port) {
+    if (port <= 0 || port > 65535) throw RuntimeException("Invalid port " + std::to_string(port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        throw RuntimeException("Couldn't resolve host " + host + ": " + ::gai_strerror(rc));
+    std::string reason = "no address";
+    for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            fd_ = fd;
+        } else {
+            reason = std::strerror(errno);
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0) throw RuntimeException("Couldn't connect to " + host + ":" + service + ": " + reason);
+    int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    std::string login(1, static_cast<char>(REQUEST_LOGIN));
+    appendText(login, user);
+    appendText(login, password);
+    try {
+        request(login);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+}
+
+NodeClient::~NodeClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ConstantSP NodeClient::runScript(const std::string& script) {
+    std::string frame(1, static_cast<char>(REQUEST_SCRIPT));
+    appendText(frame, script);
+    return request(frame);
+}
+
+ConstantSP NodeClient::callFunction(const std::string& name, const std::vector<ConstantSP>& args) {
+    std::string frame(1, static_cast<char>(REQUEST_CALL));
+    appendText(frame, name);
+    appendUint32(frame, static_cast<uint32_t>(args.size()));
+    for (const ConstantSP& arg : args) appendText(frame, marshalled(arg));
+    return request(frame);
+}
+
+ConstantSP NodeClient::request(const std::string& frame) {
+    std::string reply;
+    {
+        LockGuard<Mutex> guard(&mutex_);
+        if (fd_ < 0 || !writeFrame(fd_, frame) || !readFrame(fd_, reply))
+            throw RuntimeException("The connection to " + host_ + ":" + std::to_string(port_) + " is closed");
+    }
+    FrameReader in(reply);
+    unsigned char status = in.byte();
+    if (status == REPLY_ERROR) throw RuntimeException(in.rest());
+    return unmarshalled(in.rest());
+}
+
+}  // namespace remote
+}  // namespace qrn

@@ -1,0 +1,88 @@
+// A node's sessions behind a loopback TCP port, and the client side that
+// reaches them (the xdb / remoteRun built-ins).
+//
+// Wire format, every number little endian. A frame is a uint32 byte count
+// followed by that many bytes. Requests: kind byte, then
+//   LOGIN   user text, password text        (text: uint32 length + bytes)
+//   SCRIPT  script text
+//   CALL    function name text, uint32 argument count, one marshalled value
+//           (uint32 length + bytes, Marshal.h) per argument
+// Replies: status byte (0 ok, 1 error), then the marshalled result value or
+// the error text. Each client connection gets a session of its own on the
+// node, alive until the connection closes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Concurrent.h"
+#include "Constant.h"
+
+namespace qrn {
+
+namespace remote {
+
+enum RequestKind : unsigned char { REQUEST_LOGIN = 1, REQUEST_SCRIPT = 2, REQUEST_CALL = 3 };
+enum ReplyStatus : unsigned char { REPLY_OK = 0, REPLY_ERROR = 1 };
+
+// Starts listening on 127.0.0.1:port; throws RuntimeException when the port
+// cannot be bound. One node per process.
+void startNodeServer(int port);
+// Closes the listener and every client connection, then joins their threads.
+void stopNodeServer();
+// The port being served, 0 when none.
+int nodeServerPort();
+
+// One logged-in connection to a node. Requests on it are serialised.
+class NodeClient {
+public:
+    // Connects and logs in; throws RuntimeException with the reason.
+    NodeClient(const std::string& host, int port, const std::string& user, const std::string& password);
+    ~NodeClient();
+    NodeClient(const NodeClient&) = delete;
+    NodeClient& operator=(const NodeClient&) = delete;
+
+    ConstantSP runScript(const std::string& script);
+    ConstantSP callFunction(const std::string& name, const std::vector<ConstantSP>& args);
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+
+private:
+    ConstantSP request(const std::string& frame);
+
+    std::string host_;
+    int port_;
+    int fd_ = -1;
+    Mutex mutex_;
+};
+
+// Framing helpers shared by both sides.
+void appendUint32(std::string& out, uint32_t value);
+void appendText(std::string& out, const std::string& text);
+// False when the peer closed or the socket failed.
+bool writeFrame(int fd, const std::string& payload);
+bool readFrame(int fd, std::string& payload);
+
+// Reads a request or reply field; throws RuntimeException on truncated input.
+class FrameReader {
+public:
+    explicit FrameReader(const std::string& data) : data_(data) {}
+    unsigned char byte();
+    uint32_t uint32();
+    std::string text();
+    bool atEnd() const { return pos_ == data_.size(); }
+    std::string rest();
+
+private:
+    const std::string& data_;
+    size_t pos_ = 0;
+};
+
+}  // namespace remote
+
+// Registers xdb, remoteRun and runSQL; runs once per process.
+void registerRemoteFunctions();
+
+}  // namespace qrn

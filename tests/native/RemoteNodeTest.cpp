@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "DerevoDOLib.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Expression.h"
+#include "FunctionDef.h"
+#include "Heap.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "Session.h"
+
+using namespace qrn;
+
+namespace {
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A process that serves its sessions on a loopback port, and a local session
+// to call the client operators from.
+class RemoteNodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DerevoDOLib::finalizeRuntime();
+        port = freeLoopbackPort();
+        std::string portText = std::to_string(port);
+        std::vector<std::string> args{"node", "-port", portText};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        DerevoDOLib::initializeRuntime(3, argv.data());
+        local = DerevoDOLib::createSession();
+    }
+    void TearDown() override { DerevoDOLib::finalizeRuntime(); }
+
+    ConstantSP connect(const std::string& user = "admin") {
+        std::vector<ConstantSP> args{new String("localhost"), new Int(port), new String(user), new String("pw")};
+        return OperatorImp::xdb(heap(), args);
+    }
+    ConstantSP run(const ConstantSP& handle, const std::string& script) {
+        std::vector<ConstantSP> args{handle, new String(script)};
+        return OperatorImp::remoteRun(heap(), args);
+    }
+    Heap* heap() { return local->getHeap().get(); }
+
+    int port = 0;
+    SessionSP local;
+};
+
+TEST_F(RemoteNodeTest, ScriptsRunInTheHandlesOwnSessionOnTheNode) {
+    ConstantSP h = connect();
+    EXPECT_EQ(h->getType(), DT_RESOURCE);
+    EXPECT_EQ(run(h, "x = 41\nx + 1")->getLong(), 42);
+    EXPECT_EQ(run(h, "x * 2")->getLong(), 82);
+    // A second login is a second session: x is unknown there.
+    ConstantSP other = connect();
+    EXPECT_THROW(run(other, "x"), RuntimeException);
+    // Nothing reached the local session.
+    EXPECT_FALSE(local->isDefined("x"));
+}
+
+TEST_F(RemoteNodeTest, FunctionsAreCalledByNameOrValueWithMarshalledArguments) {
+    ConstantSP h = connect();
+    run(h, "def addOn(a, b) { return a + b }");
+    std::vector<ConstantSP> byName{h, new String("addOn"), new Int(1), new Int(2)};
+    EXPECT_EQ(OperatorImp::remoteRun(heap(), byName)->getLong(), 3);
+    ConstantSP runSql = local->getFunctionDef("runSQL");
+    ASSERT_FALSE(runSql.isNull());
+    std::vector<ConstantSP> noVars{h, runSql, new String("7 * 6"), Expression::void_};
+    EXPECT_EQ(OperatorImp::remoteRun(heap(), noVars)->getLong(), 42);
+}
+
+TEST_F(RemoteNodeTest, RunSqlBindsItsVariablesOnTheNode) {
+    ConstantSP h = connect();
+    ConstantSP vars = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    vars->set(new String("y"), new Int(5));
+    std::vector<ConstantSP> args{h, local->getFunctionDef("runSQL"), new String("y + 1"), Expression::void_, vars};
+    EXPECT_EQ(OperatorImp::remoteRun(heap(), args)->getLong(), 6);
+    EXPECT_EQ(run(h, "y")->getLong(), 5);
+}
+
+TEST_F(RemoteNodeTest, RefusalsAndNodeErrorsArriveAsExceptions) {
+    EXPECT_THROW(connect(""), RuntimeException);  // no user name
+    ConstantSP h = connect();
+    try {
+        run(h, "undefinedName + 1");
+        FAIL() << "expected the node's error";
+    } catch (const RuntimeException& e) {
+        EXPECT_NE(std::string(e.what()).find("undefinedName"), std::string::npos) << e.what();
+    }
+    // The connection survives an error.
+    EXPECT_EQ(run(h, "1 + 1")->getLong(), 2);
+    std::vector<ConstantSP> notAHandle{new Int(1), new String("1")};
+    EXPECT_ANY_THROW(OperatorImp::remoteRun(heap(), notAHandle));
+}
+
+TEST_F(RemoteNodeTest, AStoppedNodeRefusesNewLoginsAndClosesOldOnes) {
+    ConstantSP h = connect();
+    DerevoDOLib::finalizeRuntime();
+    EXPECT_THROW(connect(), RuntimeException);
+    EXPECT_THROW(run(h, "1"), RuntimeException);
+}
+
+TEST(RemoteNodeStart, ABadPortArgumentFailsTheStart) {
+    DerevoDOLib::finalizeRuntime();
+    std::string a0 = "node", a1 = "-port", a2 = "notaport";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    EXPECT_THROW(DerevoDOLib::initializeRuntime(3, argv), RuntimeException);
+    EXPECT_FALSE(DerevoDOLib::isRuntimeStarted());
+}
+
+}  // namespace
