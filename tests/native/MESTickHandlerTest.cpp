@@ -649,3 +649,17 @@ TEST(XSHETickHandler, PendingExchangeMarketOrderParksArrivingOrders) {
     EXPECT_EQ(f.rows(), Rows{});
     EXPECT_EQ(f.handler->pendingOrders.size(), 1u);
 }
+
+TEST(XSHGTickHandler, OnlyTradesOfMarketOrdersReachRestingOrders) {
+    HandlerFixture<XSHGStockTickHandler> f("600000");
+    f.quote(orderRecord(at(9, 59), 1, false, 10000, 300));
+    f.quote(orderRecord(at(9, 59), 2, true, 10000, 100));
+    UserOrderInfo sell = userOrder(1, at(10, 0), false, 10.0, 200);
+    sell.effectiveTime = sell.time;
+    f.handler->sellOrders.emplace(sell, OrderRemainInfo{200, 0});
+    f.quote(tradeRecord(at(10, 1), 2, 1, 10000, 100));  // two booked limit orders
+    EXPECT_EQ(f.rows(), Rows{});
+    // A market buy (number 9, never booked) takes 300: 200 stand ahead, 100 reach the user.
+    f.quote(tradeRecord(at(10, 2), 9, 1, 10000, 300));
+    EXPECT_EQ(f.rows(), Rows{"1:0 100@10"});
+}

@@ -802,8 +802,6 @@ void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) 
         viaMarketOrder = tradeRecord && hasPendingMarketOrder;
         if (viaMarketOrder) pendingMarketOrder.qty -= record.qty;
         takesPart = !tradeRecord || viaMarketOrder;
-    } else {
-        takesPart = !tradeRecord || book.isMarketOrderTrade(record.buyNo, record.sellNo);
     }
     const long long tod = ticktime::tod(record.time);
     const long long cutOff = extraConfig->mutualTrigger ? ticktime::CLOSE : ticktime::CLOSE_AUCTION;
@@ -825,6 +823,10 @@ void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) 
         incomingIsBuy = tradeRecord ? record.sellNo < record.buyNo : record.isBuy;
     RestingOrderMap& resting = incomingIsBuy ? sellOrders : buyOrders;
     if (resting.empty()) return;
+    // XSHG trades take part only as trades of a market order; asked last, as it costs two lookups.
+    if constexpr (!IS_XSHE) {
+        if (tradeRecord && !book.isMarketOrderTrade(record.buyNo, record.sellNo)) return;
+    }
 
     HqTickOrderInfo work = record;
     matchStartTime = stampTime();
