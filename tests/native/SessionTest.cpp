@@ -261,6 +261,18 @@ TEST(Heap, ReachesTheSessionVariablesUntilTheSessionIsGone) {
     EXPECT_THROW(heap->setVariable("w", intValue(1)), RuntimeException);
 }
 
+TEST(Session, AFunctionValueOutlivesItsSession) {
+    ConstantSP fn;
+    {
+        SessionSP s = DerevoDOLib::createSession();
+        s->setOutput(OutputSP(new RecordingOutput()));
+        fn = DerevoDOLib::execute(s, "def (x) { print(x); return x + 1 }");
+    }
+    ASSERT_EQ(fn->getType(), DT_FUNCTIONDEF);
+    std::vector<ConstantSP> args{intValue(1)};
+    EXPECT_EQ(static_cast<FunctionDef*>(fn.get())->call(nullptr, args)->getInt(), 2);
+}
+
 TEST(Session, TwoSessionsOnTwoThreadsStayApart) {
     constexpr int rounds = 300;
     SessionSP sessions[2] = {DerevoDOLib::createSession(), DerevoDOLib::createSession()};

@@ -33,10 +33,13 @@ Session::Session()
       user_("admin") {
     registerSessionFunctions();
     interpreter_ = std::make_unique<script::Interpreter>(heap_.get());
-    // `print` goes to the output as a message, like every other text a script shows.
-    interpreter_->setPrinter([this](const std::string& text) {
-        if (heap_->isMute()) return;
-        getOutput()->message(text);
+    // `print` goes to the output as a message. Function values made by scripts
+    // may outlive the session; the printer keeps the heap (which they run on)
+    // alive and finds the session through it, so it never reaches a dead one.
+    interpreter_->setPrinter([heap = heap_](const std::string& text) {
+        Session* session = heap->currentSession();
+        if (session == nullptr || heap->isMute()) return;
+        session->getOutput()->message(text);
     });
 }
 
