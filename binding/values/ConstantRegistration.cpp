@@ -1,0 +1,85 @@
+// Python classes Constant, Iterator and Scalar: the protocol every value shares.
+#include "values/Trampolines.h"
+
+namespace vudore_vadezizi {
+
+py::function requireOverride(const PellanConstant* self, const char* name, const char* qualified) {
+    py::function override = py::get_override(self, name);
+    if (!override) py::pybind11_fail(std::string("Tried to call pure virtual function \"") + qualified + "\"");
+    return override;
+}
+
+py::object PyPellanConstant::OperatorBool() const {
+    py::gil_scoped_acquire gil;
+    py::object result = requireOverride(this, "OperatorBool", "PellanConstant::OperatorBool")();
+    if (PyBool_Check(result.ptr())) return result;
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return py::bool_(truth != 0);
+}
+
+py::object PyPellanConstant::OperatorInt() const {
+    py::gil_scoped_acquire gil;
+    py::object result = requireOverride(this, "OperatorInt", "PellanConstant::OperatorInt")();
+    if (PyLong_Check(result.ptr())) return result;
+    PyObject* converted = PyNumber_Long(result.ptr());
+    if (converted == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(converted);
+}
+
+void registerConstantClasses(py::module_& m) {
+    py::class_<PellanConstant, PyPellanConstant> constant(m, "Constant");
+    constant.def(py::init<>())
+        .def("__str__", &PellanConstant::OperatorStr)
+        .def("__repr__", &PellanConstant::OperatorRepr)
+        .def("__bool__", &PellanConstant::OperatorBool)
+        .def("__int__", &PellanConstant::OperatorInt)
+        .def("__len__", &PellanConstant::length)
+        // Before __eq__: a class that defines __eq__ without __hash__ is unhashable.
+        .def("__hash__", &PellanConstant::hash)
+        .def("__contains__", &PellanConstant::OperatorContains)
+        .def("__neg__", &PellanConstant::OperatorNeg)
+        .def("__abs__", &PellanConstant::OperatorAbs)
+        .def("__add__", &PellanConstant::OperatorAdd)
+        .def("__radd__", &PellanConstant::OperatorAddR)
+        .def("__sub__", &PellanConstant::OperatorSub)
+        .def("__rsub__", &PellanConstant::OperatorSubR)
+        .def("__mul__", &PellanConstant::OperatorMul)
+        .def("__rmul__", &PellanConstant::OperatorMulR)
+        .def("__truediv__", &PellanConstant::OperatorTrueDiv)
+        .def("__rtruediv__", &PellanConstant::OperatorTrueDivR)
+        .def("__floordiv__", &PellanConstant::OperatorFloorDiv)
+        .def("__rfloordiv__", &PellanConstant::OperatorFloorDivR)
+        .def("__mod__", &PellanConstant::OperatorMod)
+        .def("__rmod__", &PellanConstant::OperatorModR)
+        .def("__pow__", &PellanConstant::OperatorPow)
+        .def("__rpow__", &PellanConstant::OperatorPowR)
+        .def("__lt__", &PellanConstant::OperatorLT)
+        .def("__le__", &PellanConstant::OperatorLE)
+        .def("__eq__", &PellanConstant::OperatorEQ)
+        .def("__ne__", &PellanConstant::OperatorNE)
+        .def("__gt__", &PellanConstant::OperatorGT)
+        .def("__ge__", &PellanConstant::OperatorGE)
+        .def("__and__", &PellanConstant::OperatorAnd)
+        .def("__rand__", &PellanConstant::OperatorAndR)
+        .def("__or__", &PellanConstant::OperatorOr)
+        .def("__ror__", &PellanConstant::OperatorOrR)
+        .def("__xor__", &PellanConstant::OperatorXor)
+        .def("__rxor__", &PellanConstant::OperatorXorR)
+        .def_property_readonly("type", &PellanConstant::getDataType)
+        .def_property_readonly("form", &PellanConstant::getDataForm)
+        .def("is_null", &PellanConstant::isNull)
+        .def("__copy__", &PellanConstant::copy)
+        .def("__deepcopy__", [](const PellanConstant& self, const py::dict&) { return self.deepCopy(); },
+             py::arg("memo"));
+
+    py::class_<PellanIterator, PellanConstant>(m, "Iterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &PellanIterator::next);
+
+    py::class_<PellanScalar, PellanConstant, PyPellanScalar>(m, "Scalar")
+        .def(py::init<>())
+        .def("to_python", &PellanScalar::toPython);
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,165 @@
+// Python classes of the containers, their static factories and members.
+#include "convert/Converter.h"
+#include "module/BindExceptions.h"
+#include "values/Trampolines.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+using converter::Converter;
+using converter::VectorInfo;
+
+namespace {
+
+void requireInstance(py::handle data, py::handle type, const char* message) {
+    if (!py::isinstance(data, type)) throw BindDataException(message);
+}
+
+py::handle listType() { return reinterpret_cast<PyObject*>(&PyList_Type); }
+py::handle tupleType() { return reinterpret_cast<PyObject*>(&PyTuple_Type); }
+py::handle ndarrayType() { return converter::numpyModule().attr("ndarray"); }
+
+// from_list / from_tuple / from_numpy of Vector and ArrayVector.
+template <class Cls>
+void typedVectorFactories(Cls& cls, VectorInfo::Kind kind) {
+    cls.def_static(
+           "from_list",
+           [kind](const py::object& data, const py::object& type) {
+               requireInstance(data, listType(), "need convert from python list.");
+               return wrapVector(Converter::toVector(data, Converter::parseType(type), VectorInfo{kind}));
+           },
+           py::arg("data"), py::kw_only(), py::arg("type") = py::none())
+        .def_static(
+            "from_tuple",
+            [kind](const py::object& data, const py::object& type) {
+                requireInstance(data, tupleType(), "need convert from python tuple.");
+                return wrapVector(Converter::toVector(data, Converter::parseType(type), VectorInfo{kind}));
+            },
+            py::arg("data"), py::kw_only(), py::arg("type") = py::none())
+        .def_static(
+            "from_numpy",
+            [kind](const py::object& data, const py::object& type) {
+                requireInstance(data, ndarrayType(), "need convert from numpy ndarray.");
+                return wrapVector(Converter::toConstant_Numpy(data, Converter::parseType(type), kind, 1));
+            },
+            py::arg("data"), py::kw_only(), py::arg("type") = py::none());
+}
+
+}  // namespace
+
+void registerContainerClasses(py::module_& m) {
+    py::class_<PellanVector, PellanConstant, PyPellanVector> vector(m, "Vector");
+    vector.def(py::init<>())
+        .def("__getitem__", &PellanConstant::OperatorGetItem)
+        .def("__setitem__", &PellanConstant::OperatorSetItem)
+        .def("__iter__", &PellanVector::iter)
+        .def("to_numpy", &PellanVector::toNumpy)
+        .def("to_list", &PellanVector::toList);
+    typedVectorFactories(vector, VectorInfo::VECTOR);
+
+    const converter::TypeSpec any{qrn::DT_ANY, INT_MIN};
+    py::class_<PellanAnyVector, PellanVector>(m, "AnyVector")
+        .def(py::init<>())
+        .def_static(
+            "from_list",
+            [any](const py::object& data) {
+                requireInstance(data, listType(), "need convert from python list.");
+                return wrapVector(Converter::toVector(data, any, VectorInfo{VectorInfo::ANY_VECTOR}));
+            },
+            py::arg("data"))
+        .def_static(
+            "from_tuple",
+            [any](const py::object& data) {
+                requireInstance(data, tupleType(), "need convert from python tuple.");
+                return wrapVector(Converter::toVector(data, any, VectorInfo{VectorInfo::ANY_VECTOR}));
+            },
+            py::arg("data"))
+        .def_static(
+            "from_numpy",
+            [any](const py::object& data) {
+                requireInstance(data, ndarrayType(), "need convert from numpy ndarray.");
+                return wrapVector(Converter::toConstant_Numpy(data, any, VectorInfo::ANY_VECTOR, 1));
+            },
+            py::arg("data"));
+
+    py::class_<PellanArrayVector, PellanVector> arrayVector(m, "ArrayVector");
+    arrayVector.def(py::init<>());
+    typedVectorFactories(arrayVector, VectorInfo::ARRAY_VECTOR);
+
+    py::class_<PellanPair, PellanConstant>(m, "Pair")
+        .def(py::init<>())
+        .def("__getitem__", &PellanConstant::OperatorGetItem)
+        .def("__setitem__", &PellanConstant::OperatorSetItem)
+        .def("__iter__", &PellanPair::iter)
+        .def("to_list", &PellanPair::toList);
+
+    py::class_<PellanMatrix, PellanVector>(m, "Matrix")
+        .def(py::init<>())
+        .def_static(
+            "from_numpy",
+            [](const py::object& data, const py::object& type) {
+                requireInstance(data, ndarrayType(), "need convert from numpy ndarray.");
+                return wrapConstant(Converter::toConstant_Numpy(data, Converter::parseType(type), 0, 2));
+            },
+            py::arg("data"), py::kw_only(), py::arg("type") = py::none())
+        .def("to_numpy", &PellanMatrix::toNumpy)
+        .def("to_list", &PellanMatrix::toList);
+
+    py::class_<PellanSet, PellanConstant>(m, "Set")
+        .def(py::init<>())
+        .def("__iter__", &PellanSet::iter)
+        .def_static(
+            "from_set",
+            [](const py::object& data, const py::object& type) {
+                if (!PySet_Check(data.ptr())) throw BindDataException("need convert from python set.");
+                return wrapConstant(Converter::toSet(data, Converter::parseType(type)));
+            },
+            py::arg("data"), py::kw_only(), py::arg("type") = py::none())
+        .def("to_set", &PellanSet::toSet);
+
+    py::class_<PellanDictionary, PellanConstant>(m, "Dictionary")
+        .def(py::init<>())
+        .def("__getitem__", &PellanConstant::OperatorGetItem)
+        .def("__setitem__", &PellanConstant::OperatorSetItem)
+        .def("__iter__", &PellanDictionary::iter)
+        .def("items", &PellanDictionary::items)
+        .def_static(
+            "from_dict",
+            [](const py::object& data, const py::object& keyType, const py::object& valueType) {
+                if (!PyDict_Check(data.ptr())) throw BindDataException("need convert from python dict.");
+                return wrapConstant(Converter::toDictionary_PyDict(data, Converter::parseType(keyType),
+                                                                   Converter::parseType(valueType), true));
+            },
+            py::arg("data"), py::kw_only(), py::arg("key_type") = py::none(), py::arg("val_type") = py::none())
+        .def("to_dict", &PellanDictionary::toDict);
+
+    py::class_<PellanDictionaryItems>(m, "DictionaryItems").def("__iter__", [](py::object self) {
+        const auto& items = self.cast<const PellanDictionaryItems&>();
+        ConstantSP keys = items.dictionary()->keys();
+        return PellanDictionaryItemsIterator(self, &items, keys);
+    });
+    py::class_<PellanDictionaryItemsIterator>(m, "DictionaryItemsIterator")
+        .def("__next__", &PellanDictionaryItemsIterator::next);
+
+    py::class_<PellanTable, PellanConstant>(m, "Table")
+        .def(py::init<>())
+        .def("__getitem__", &PellanConstant::OperatorGetItem)
+        .def("__setitem__", &PellanConstant::OperatorSetItem)
+        .def("__iter__", &PellanTable::iter)
+        .def("__getattr__", &PellanTable::getAttr, py::arg("name"))
+        .def_static(
+            "from_pandas",
+            [](const py::object& data, const py::dict& types) {
+                py::handle pandas = converter::pandasModule();
+                if (!pandas || !py::isinstance(data, pandas.attr("DataFrame")))
+                    throw BindDataException("need convert from pandas DataFrame.");
+                return wrapConstant(Converter::toTable_Columns(data, converter::TableChecker(types)));
+            },
+            py::arg("data"), py::kw_only(), py::arg("types") = py::dict())
+        .def("to_pandas", &PellanTable::toPandas)
+        .def_property_readonly("name", &PellanTable::name)
+        .def_property_readonly("types", &PellanTable::types)
+        .def_property_readonly("is_shared", &PellanTable::isShared);
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,227 @@
+#include "values/Containers.h"
+
+#include "BinaryScalar.h"
+#include "Dictionary.h"
+#include "Expression.h"
+#include "Matrix.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+#include "convert/Converter.h"
+#include "module/BindExceptions.h"
+#include "module/CurrentHeap.h"
+#include "values/EngineIterator.h"
+#include "values/EnumValues.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+using converter::Converter;
+using converter::ToPythonOption;
+
+namespace {
+
+// Name of the value's DataType ("INT", "DECIMAL32(2)", "INT[]").
+std::string typeNameOf(const ConstantSP& value) {
+    return PellanDataType(value->getType(), value->getExtraParam()).OperatorStr();
+}
+
+py::object iteratorOver(const ConstantSP& container) {
+    return py::cast(PellanIterator(makeIterator(container)));
+}
+
+}  // namespace
+
+// ---- Vector ----
+
+py::object PellanVector::getDataForm() const { return makeDataFormObject(qrn::DF_VECTOR); }
+
+py::object PellanVector::getDataType() const { return dataTypeOfValue(getConstant()); }
+
+std::string PellanVector::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanVector::OperatorRepr() const {
+    return "Vector(" + getEscapedString() + ", type=" + typeNameOf(getConstant()) + ")";
+}
+
+py::object PellanVector::toNumpy() const { return Converter::toNumpy_Vector(getConstant(), ToPythonOption{}, false); }
+
+py::object PellanVector::toList() const { return Converter::toPython_Vector(getConstant(), ToPythonOption{}); }
+
+py::object PellanVector::iter() const { return iteratorOver(getConstant()); }
+
+std::string PellanAnyVector::OperatorRepr() const { return "AnyVector(" + getEscapedString() + ")"; }
+
+std::string PellanArrayVector::OperatorRepr() const {
+    return "ArrayVector(" + getEscapedString() + ", type=" + typeNameOf(getConstant()) + ")";
+}
+
+// ---- Matrix ----
+
+py::object PellanMatrix::getDataForm() const { return makeDataFormObject(qrn::DF_MATRIX); }
+
+std::string PellanMatrix::OperatorRepr() const {
+    return "Matrix(\n" + getEscapedString() + ", type=" + typeNameOf(getConstant()) + ")";
+}
+
+py::object PellanMatrix::toNumpy() const {
+    ConstantSP matrix = getConstant();
+    if (qrn::Util::getCategory(matrix->getType()) == qrn::MIXED)
+        throw BindDataException("Cannot create Matrix with mixing incompatible types.");
+    const qrn::INDEX rows = matrix->rows();
+    const qrn::INDEX cols = matrix->columns();
+    // The cells column after column, as (columns, rows), transposed: no copy.
+    py::object flat = Converter::toNumpy_Vector(matrix, ToPythonOption{}, false);
+    return flat.attr("reshape")(cols, rows).attr("transpose")();
+}
+
+py::object PellanMatrix::toList() const { return Converter::toPython_Matrix(getConstant(), ToPythonOption{}); }
+
+// ---- Pair ----
+
+py::object PellanPair::getDataForm() const { return makeDataFormObject(qrn::DF_PAIR); }
+
+py::object PellanPair::getDataType() const { return dataTypeOfValue(getConstant()); }
+
+std::string PellanPair::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanPair::OperatorRepr() const {
+    return "Pair(" + getEscapedString() + ", type=" + typeNameOf(getConstant()) + ")";
+}
+
+py::object PellanPair::toList() const { return Converter::toPython_Vector(getConstant(), ToPythonOption{}); }
+
+py::object PellanPair::iter() const { return iteratorOver(getConstant()); }
+
+// ---- Set ----
+
+py::object PellanSet::getDataForm() const { return makeDataFormObject(qrn::DF_SET); }
+
+py::object PellanSet::getDataType() const { return dataTypeOfValue(getConstant()); }
+
+std::string PellanSet::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanSet::OperatorRepr() const {
+    return "Set(" + getEscapedString() + ", type=" + typeNameOf(getConstant()) + ")";
+}
+
+py::object PellanSet::toSet() const { return Converter::toPython_Set(getConstant(), ToPythonOption{}); }
+
+py::object PellanSet::iter() const { return iteratorOver(getConstant()->keys()); }
+
+// ---- Dictionary ----
+
+py::object PellanDictionary::getDataForm() const { return makeDataFormObject(qrn::DF_DICTIONARY); }
+
+py::object PellanDictionary::getDataType() const { return makeDataTypeObject(qrn::DT_DICTIONARY); }
+
+std::string PellanDictionary::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanDictionary::OperatorRepr() const {
+    const ConstantSP& dict = getConstant();
+    return "Dictionary(\n" + getEscapedString() + ", key_type=" + typeNameOf(dict->keys()) +
+           ", val_type=" + typeNameOf(dict->values()) + ")";
+}
+
+py::object PellanDictionary::toDict() const { return Converter::toPython_Dictionary(getConstant(), ToPythonOption{}); }
+
+py::object PellanDictionary::iter() const { return iteratorOver(getConstant()->keys()); }
+
+py::object PellanDictionary::items() const { return py::cast(PellanDictionaryItems(getConstant())); }
+
+PellanDictionaryItemsIterator::PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items,
+                                                             const ConstantSP& keys)
+    : owner_(std::move(owner)), items_(items), keys_(keys) {}
+
+py::object PellanDictionaryItemsIterator::next() {
+    if (position_ >= keys_->size()) throw py::stop_iteration("");
+    ConstantSP key = keys_->get(position_++);
+    ConstantSP pair = converter::createVector(converter::TypeSpec{qrn::DT_ANY, INT_MIN}, 2, 2);
+    pair->set(0, key);
+    pair->set(1, items_->dictionary()->getMember(key));
+    return wrapConstant(pair);
+}
+
+// ---- Table ----
+
+PellanTable::PellanTable(const ConstantSP& value) : PellanConstant(value) {
+    auto* table = dynamic_cast<qrn::Table*>(value_.get());
+    if (table == nullptr) return;
+    std::string current = table->isUnnamed() ? std::string() : table->getName();
+    if (!current.empty() || qrn::Util::isVariableCandidate(table->getName())) return;
+    std::string candidate;
+    while (!qrn::Util::isVariableCandidate(candidate)) candidate = qrn::Guid(true).getString().substr(0, 4);
+    table->setName(candidate);
+}
+
+py::object PellanTable::getDataForm() const { return makeDataFormObject(qrn::DF_TABLE); }
+
+py::object PellanTable::getDataType() const { return dataTypeOfValue(getConstant()); }
+
+std::string PellanTable::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanTable::OperatorRepr() const { return getEscapedString(); }
+
+namespace {
+
+const qrn::Table& asTable(const ConstantSP& value) {
+    auto* table = dynamic_cast<const qrn::Table*>(value.get());
+    if (table == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    return *table;
+}
+
+}  // namespace
+
+py::object PellanTable::toPandas() const {
+    const qrn::Table& table = asTable(getConstant());
+    py::dict columns;
+    py::handle pandas = converter::pandasModule();
+    for (int i = 0; i < table.columns(); ++i) {
+        py::object array = Converter::toNumpy_Vector(table.getColumn(i), ToPythonOption{}, false);
+        columns[py::str(table.getColumnName(i))] = pandas.attr("Series")(array);
+    }
+    return pandas.attr("DataFrame")(columns);
+}
+
+py::object PellanTable::name() const {
+    const std::string& name = asTable(getConstant()).getName();
+    if (name.empty()) return py::none();
+    return py::str(name);
+}
+
+py::dict PellanTable::types() const {
+    const qrn::Table& table = asTable(getConstant());
+    py::dict out;
+    for (int i = 0; i < table.columns(); ++i) {
+        py::str key(table.getColumnName(i));
+        if (out.contains(key)) continue;
+        out[key] = makeDataTypeObject(table.getColumnType(i), table.getColumnExtraParam(i));
+    }
+    return out;
+}
+
+bool PellanTable::isShared() const {
+    ConstantSP held = getConstant();
+    return asTable(held).isShared();
+}
+
+py::object PellanTable::getAttr(const std::string& name) const {
+    try {
+        const ConstantSP& held = getConstant();
+        // Meta-code mode (column references qualified by the table's name)
+        // needs the host's SQL column builder; until it exists no context
+        // reports that mode.
+        if (getCurrentContextKind() != 1) {
+            ConstantSP column = asTable(held).findColumn(name);
+            if (column) return wrapConstant(column);
+        }
+    } catch (const std::exception&) {
+        // every failure is reported as the missing attribute below
+    }
+    throw py::attribute_error("Attribute '" + name + "' was not found.");
+}
+
+py::object PellanTable::iter() const { return iteratorOver(getConstant()); }
+
+}  // namespace vudore_vadezizi

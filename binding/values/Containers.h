@@ -1,0 +1,127 @@
+// Python classes of the engine's non-scalar values. Each wraps one engine
+// value and adds its conversions to Python, NumPy and pandas and its text forms.
+#pragma once
+
+#include <string>
+
+#include "values/PellanConstant.h"
+
+namespace vudore_vadezizi {
+
+class PellanVector : public PellanConstant {
+public:
+    using PellanConstant::PellanConstant;
+    py::object getDataForm() const override;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;  // "Vector(" text ", type=" name ")"
+    virtual py::object toNumpy() const;
+    virtual py::object toList() const;
+    // A new Iterator over the elements.
+    py::object iter() const;
+};
+
+class PellanAnyVector : public PellanVector {
+public:
+    using PellanVector::PellanVector;
+    std::string OperatorRepr() const override;  // no type part
+};
+
+class PellanArrayVector : public PellanVector {
+public:
+    using PellanVector::PellanVector;
+    std::string OperatorRepr() const override;
+};
+
+class PellanMatrix : public PellanVector {
+public:
+    using PellanVector::PellanVector;
+    py::object getDataForm() const override;
+    std::string OperatorRepr() const override;
+    // Two-dimensional (rows, columns), read through the flat cells: the shared
+    // matrix's form is never changed.
+    py::object toNumpy() const override;
+    py::object toList() const override;  // row lists
+};
+
+class PellanPair : public PellanConstant {
+public:
+    using PellanConstant::PellanConstant;
+    py::object getDataForm() const override;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    py::object toList() const;
+    py::object iter() const;
+};
+
+class PellanSet : public PellanConstant {
+public:
+    using PellanConstant::PellanConstant;
+    py::object getDataForm() const override;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    virtual py::object toSet() const;
+    // Iterates the members.
+    py::object iter() const;
+};
+
+class PellanDictionary : public PellanConstant {
+public:
+    using PellanConstant::PellanConstant;
+    py::object getDataForm() const override;
+    py::object getDataType() const override;  // always DICTIONARY
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    virtual py::object toDict() const;
+    // Iterates the keys.
+    py::object iter() const;
+    py::object items() const;
+};
+
+class PellanTable : public PellanConstant {
+public:
+    PellanTable() = default;
+    // Gives an unnamed table a random four-character name the host accepts.
+    explicit PellanTable(const ConstantSP& value);
+    py::object getDataForm() const override;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;  // the same text
+    py::object toPandas() const;
+    py::object name() const;   // None for an empty name
+    py::dict types() const;    // column name -> DataType, first column of a name wins
+    bool isShared() const;
+    // A column by name, or the column reference in meta-code mode;
+    // AttributeError "Attribute '<name>' was not found." otherwise.
+    py::object getAttr(const std::string& name) const;
+    py::object iter() const;
+};
+
+// Dictionary.items(): a view over the same dictionary.
+class PellanDictionaryItems {
+public:
+    explicit PellanDictionaryItems(const ConstantSP& dict) : dict_(dict) {}
+    const ConstantSP& dictionary() const noexcept { return dict_; }
+
+private:
+    ConstantSP dict_;
+};
+
+// Yields two-element AnyVectors (key, value); keeps its DictionaryItems alive.
+class PellanDictionaryItemsIterator {
+public:
+    PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items, const ConstantSP& keys);
+    py::object next();
+
+private:
+    py::object owner_;
+    const PellanDictionaryItems* items_;
+    ConstantSP keys_;
+    qrn::INDEX position_ = 0;
+};
+
+void registerContainerClasses(py::module_& m);
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,43 @@
+#include "values/EngineIterator.h"
+
+namespace vudore_vadezizi {
+
+namespace {
+
+class ElementIterator : public qrn::Constant {
+public:
+    explicit ElementIterator(const qrn::ConstantSP& source)
+        : Constant(source->getForm(), source->getType(), source->getCategory()), source_(source) {}
+
+    // The next element, or an empty pointer at the end. The count is read
+    // at each step, so elements appended meanwhile are visited too.
+    qrn::ConstantSP next() override {
+        if (position_ >= count()) return qrn::ConstantSP();
+        return source_->get(position_++);
+    }
+
+    std::string getString() const override { return "iterator of " + source_->getString(); }
+    std::string getScript() const override { return getString(); }
+    qrn::DATA_TYPE getRawType() const override { return source_->getRawType(); }
+    int getExtraParam() const override { return source_->getExtraParam(); }
+    qrn::ConstantSP getInstance() const override { return qrn::ConstantSP(new ElementIterator(source_)); }
+    qrn::ConstantSP getValue() const override { return getInstance(); }
+
+private:
+    qrn::INDEX count() const {
+        if (source_->isMatrix()) return source_->columns();
+        if (source_->isTable()) return source_->rows();
+        return source_->size();
+    }
+
+    qrn::ConstantSP source_;
+    qrn::INDEX position_ = 0;
+};
+
+}  // namespace
+
+qrn::ConstantSP makeIterator(const qrn::ConstantSP& container) {
+    return qrn::ConstantSP(new ElementIterator(container));
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,13 @@
+// An engine value that walks a container: the elements of a vector or pair,
+// the columns of a matrix, the rows of a table. The host's containers do not
+// hand out iterators of their own, so the binding makes this one.
+#pragma once
+
+#include "Constant.h"
+
+namespace vudore_vadezizi {
+
+// A new iterator over the container (its form and type are the container's).
+qrn::ConstantSP makeIterator(const qrn::ConstantSP& container);
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,108 @@
+// Subscript reads and writes of every value class: each Python key becomes
+// one engine index, then one call of the engine's at / fillInPlace.
+#include "Expression.h"
+#include "Matrix.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "VectorUtil.h"
+#include "convert/Converter.h"
+#include "module/BindExceptions.h"
+#include "module/CurrentHeap.h"
+#include "values/PellanConstant.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+namespace {
+
+// Length of the dimension a key addresses: -1 a plain key (the columns of a
+// matrix, the rows of a table, the elements of anything else), 0 the rows
+// and 1 the columns of a (row, column) tuple.
+qrn::INDEX dimensionLength(const ConstantSP& value, int axis) {
+    if (axis == 0) return value->rows();
+    if (axis == 1) return value->columns();
+    if (value->isMatrix()) return value->columns();
+    if (value->isTable()) return value->rows();
+    return value->size();
+}
+
+ConstantSP sliceIndex(const ConstantSP& value, py::handle key, int axis) {
+    py::object step = key.attr("step");
+    bool unitStep = step.is_none() || (py::isinstance<py::int_>(step) && step.cast<long long>() == 1);
+    if (unitStep) {
+        const long long longSpec = converter::packTypeSpec(converter::TypeSpec{qrn::DT_LONG, INT_MIN});
+        ConstantSP start = converter::Converter::toScalar(key.attr("start"), longSpec, true);
+        ConstantSP stop = converter::Converter::toScalar(key.attr("stop"), longSpec, true);
+        return qrn::OperatorImp::pair(start, stop);
+    }
+    // Any other step selects the positions Python's own slicing would.
+    py::tuple bounds = key.attr("indices")(dimensionLength(value, axis));
+    long long start = bounds[0].cast<long long>();
+    long long stop = bounds[1].cast<long long>();
+    long long stride = bounds[2].cast<long long>();
+    qrn::VectorSP positions = qrn::Util::createVector(qrn::DT_INT, 0, 0);
+    std::vector<int> buf;
+    for (long long i = start; stride > 0 ? i < stop : i > stop; i += stride) buf.push_back(static_cast<int>(i));
+    positions->appendInt(buf.data(), static_cast<int>(buf.size()));
+    return positions;
+}
+
+ConstantSP convertIndexElement(const ConstantSP& value, py::handle key, int axis) {
+    if (Py_TYPE(key.ptr()) == &PySlice_Type) return sliceIndex(value, key, axis);
+    return converter::Converter::toConstant(key);
+}
+
+ConstantSP convertIndex(const ConstantSP& value, py::handle key) {
+    if (!py::isinstance<py::tuple>(key)) return convertIndexElement(value, key, -1);
+    py::tuple items = py::reinterpret_borrow<py::tuple>(key);
+    const qrn::INDEX n = static_cast<qrn::INDEX>(items.size());
+    ConstantSP index = converter::createVector(converter::TypeSpec{qrn::DT_ANY, INT_MIN}, n, n);
+    for (qrn::INDEX i = 0; i < n; ++i) index->set(i, convertIndexElement(value, items[i], i < 2 ? i : -1));
+    return index;
+}
+
+[[noreturn]] void invalidIndex(const char* method) {
+    try {
+        throw;
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const qrn::TraceableException& e) {
+        throw BindProgrammingException(std::string("Invalid Index for method ") + method + ". " + e.what());
+    } catch (...) {
+        throw BindProgrammingException(std::string("Invalid Index for method ") + method + ".");
+    }
+}
+
+}  // namespace
+
+py::object PellanConstant::OperatorGetItem(const py::object& key) const {
+    const ConstantSP& value = getConstant();
+    ConstantSP index = convertIndex(value, key);
+    try {
+        return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), value, index));
+    } catch (...) {
+        invalidIndex("__getitem__");
+    }
+}
+
+void PellanConstant::OperatorSetItem(const py::object& key, const py::object& newValue) const {
+    const ConstantSP& value = getConstant();
+    ConstantSP index = convertIndex(value, key);
+    ConstantSP converted = converter::Converter::toConstant(newValue);
+    try {
+        qrn::Heap* heap = getCurrentHeap();
+        ConstantSP target = value;
+        if (index->getType() == qrn::DT_BOOL) {
+            // A mask addresses the cells of a matrix column after column: write
+            // through its flat data, so readers never see the matrix's form change.
+            if (value->isMatrix()) target = static_cast<qrn::Matrix&>(*value).getData();
+            index = qrn::OperatorImp::at(index, qrn::Expression::void_);
+        }
+        std::vector<ConstantSP> args{target, index, converted};
+        qrn::OperatorImp::fillInPlace(heap, args);
+    } catch (...) {
+        invalidIndex("__setitem__");
+    }
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,113 @@
+#include "values/PellanConstant.h"
+
+#include "Expression.h"
+#include "OperatorImp.h"
+#include "module/BindExceptions.h"
+#include "module/CurrentHeap.h"
+#include "convert/Converter.h"
+#include "values/EnumValues.h"
+#include "values/Utf8Escape.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+PellanConstant::PellanConstant(const ConstantSP& value) : value_(value) {
+    if (value_) value_->setTemporary(false);
+}
+
+PellanConstant::~PellanConstant() = default;
+
+const ConstantSP& PellanConstant::getConstant() const {
+    if (!value_) throw BindInterfaceException("Invalid Reference of Object.");
+    return value_;
+}
+
+std::string PellanConstant::getEscapedString() const { return escapeInvalidUtf8(getConstant()->getString()); }
+
+bool PellanConstant::isNull() const { return getConstant()->isNull(); }
+
+py::object PellanConstant::OperatorBool() const {
+    throw BindNotSupportedException("The truth value of a Constant is ambigous.");
+}
+
+py::object PellanConstant::OperatorInt() const {
+    throw BindNotSupportedException("Conversion to python int is not supported.");
+}
+
+long long PellanConstant::length() const { return getConstant()->size(); }
+
+py::int_ PellanConstant::hash() const {
+    uint64_t h = getConstant()->hash();
+    return py::reinterpret_steal<py::int_>(PyLong_FromUnsignedLongLong(h));
+}
+
+py::object PellanConstant::OperatorContains(const py::object& item) const {
+    ConstantSP container = getConstant();
+    ConstantSP element = converter::Converter::toConstant(item);
+    return wrapConstant(qrn::OperatorImp::in(getCurrentHeap(), element, container));
+}
+
+py::object PellanConstant::copy() const {
+    return wrapConstant(qrn::OperatorImp::copy(getConstant(), converter::getVoidConstant()));
+}
+
+py::object PellanConstant::deepCopy() const {
+    return wrapConstant(qrn::OperatorImp::deepCopy(getCurrentHeap(), getConstant(), converter::getVoidConstant()));
+}
+
+py::object PellanScalar::getDataForm() const { return makeDataFormObject(qrn::DF_SCALAR); }
+
+// ---- Iterator ----
+
+py::object PellanIterator::getDataForm() const { return makeDataFormObject(getConstant()->getForm()); }
+
+py::object PellanIterator::getDataType() const { return dataTypeOfValue(getConstant()); }
+
+std::string PellanIterator::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanIterator::OperatorRepr() const { return getEscapedString(); }
+
+py::object PellanIterator::next() const {
+    ConstantSP element = getConstant()->next();
+    if (!element) throw py::stop_iteration("");
+    return wrapConstant(element);
+}
+
+// ---- Unknown ----
+
+py::object PellanUnknown::getDataForm() const { return makeDataFormObject(getConstant()->getForm()); }
+
+py::object PellanUnknown::getDataType() const { return dataTypeOfValue(getConstant()); }
+
+std::string PellanUnknown::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanUnknown::OperatorRepr() const { return "Unknown(" + getEscapedString() + ")"; }
+
+// ---- Resource and Handle ----
+
+std::string reprWithPrefix(const PellanConstant& self, const char* prefix) {
+    if (self.getConstant()->isNull()) return std::string(prefix) + "null)";
+    return prefix + self.getEscapedString() + ")";
+}
+
+py::object PellanResource::getDataType() const { return makeDataTypeObject(qrn::DT_RESOURCE); }
+
+std::string PellanResource::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanResource::OperatorRepr() const { return reprWithPrefix(*this, "Resource("); }
+
+py::object PellanResource::toPython() const {
+    throw BindNotSupportedException("Cannot convert a Resource to python object.");
+}
+
+py::object PellanHandle::getDataType() const { return makeDataTypeObject(qrn::DT_HANDLE); }
+
+std::string PellanHandle::OperatorStr() const { return getEscapedString(); }
+
+std::string PellanHandle::OperatorRepr() const { return reprWithPrefix(*this, "Handle("); }
+
+py::object PellanHandle::toPython() const {
+    throw BindNotSupportedException("Cannot convert a Handle to python object.");
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,142 @@
+// Root of the Python value classes: one counted reference to an engine value.
+//
+// The Python special methods of "Constant" are bound to the virtual
+// operations below, so a class that overrides one (a typed scalar, a Python
+// subclass through its trampoline) changes every special method bound to it.
+// The order of the virtual operations is fixed; subclasses append theirs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "Constant.h"
+#include "SmartPointer.h"
+
+namespace vudore_vadezizi {
+
+namespace py = pybind11;
+using qrn::ConstantSP;
+
+class PellanConstant {
+public:
+    // Empty: the object holds no engine value (argument-less constructors).
+    PellanConstant() = default;
+    // Takes one reference and clears the value's temporary mark.
+    explicit PellanConstant(const ConstantSP& value);
+    PellanConstant(const PellanConstant&) = default;
+    PellanConstant& operator=(const PellanConstant&) = default;
+    virtual ~PellanConstant();
+
+    virtual bool isNull() const;
+    virtual py::object getDataForm() const = 0;
+    virtual py::object getDataType() const = 0;
+    // Refuse: only a Bool scalar has a truth value, only the integral
+    // scalars and the enums a Python int.
+    virtual py::object OperatorBool() const;
+    virtual py::object OperatorInt() const;
+    virtual std::string OperatorStr() const = 0;
+    virtual std::string OperatorRepr() const = 0;
+    virtual py::object OperatorGetItem(const py::object& index) const;
+    virtual void OperatorSetItem(const py::object& index, const py::object& value) const;
+    virtual py::object OperatorContains(const py::object& item) const;
+    virtual py::object OperatorNeg() const;
+    virtual py::object OperatorAbs() const;
+    virtual py::object OperatorAdd(const py::object& other) const;
+    virtual py::object OperatorAddR(const py::object& other) const;
+    virtual py::object OperatorSub(const py::object& other) const;
+    virtual py::object OperatorSubR(const py::object& other) const;
+    virtual py::object OperatorMul(const py::object& other) const;
+    virtual py::object OperatorMulR(const py::object& other) const;
+    virtual py::object OperatorTrueDiv(const py::object& other) const;
+    virtual py::object OperatorTrueDivR(const py::object& other) const;
+    virtual py::object OperatorFloorDiv(const py::object& other) const;
+    virtual py::object OperatorFloorDivR(const py::object& other) const;
+    virtual py::object OperatorMod(const py::object& other) const;
+    virtual py::object OperatorModR(const py::object& other) const;
+    virtual py::object OperatorPow(const py::object& other) const;
+    virtual py::object OperatorPowR(const py::object& other) const;
+    virtual py::object OperatorLT(const py::object& other) const;
+    virtual py::object OperatorLE(const py::object& other) const;
+    virtual py::object OperatorEQ(const py::object& other) const;
+    virtual py::object OperatorNE(const py::object& other) const;
+    virtual py::object OperatorGT(const py::object& other) const;
+    virtual py::object OperatorGE(const py::object& other) const;
+    virtual py::object OperatorAnd(const py::object& other) const;
+    virtual py::object OperatorAndR(const py::object& other) const;
+    virtual py::object OperatorOr(const py::object& other) const;
+    virtual py::object OperatorOrR(const py::object& other) const;
+    virtual py::object OperatorXor(const py::object& other) const;
+    virtual py::object OperatorXorR(const py::object& other) const;
+
+    // The held value; throws BindInterfaceException "Invalid Reference of
+    // Object." when the object is empty.
+    const ConstantSP& getConstant() const;
+    // The held value as it is, possibly empty (for the conversions).
+    const ConstantSP& heldValue() const noexcept { return value_; }
+    // The held value's text with invalid UTF-8 escaped.
+    std::string getEscapedString() const;
+
+    // Root operations of "Constant" that are not virtual.
+    long long length() const;
+    py::int_ hash() const;
+    py::object copy() const;
+    py::object deepCopy() const;
+
+protected:
+    ConstantSP value_;
+};
+
+// Abstract scalar: every scalar reports the form SCALAR.
+class PellanScalar : public PellanConstant {
+public:
+    using PellanConstant::PellanConstant;
+    py::object getDataForm() const override;
+    virtual py::object toPython() const = 0;
+};
+
+// Iterator over an engine container; elements come back wrapped.
+class PellanIterator : public PellanConstant {
+public:
+    using PellanConstant::PellanConstant;
+    py::object getDataForm() const override;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    // The next element wrapped; StopIteration at the end.
+    py::object next() const;
+};
+
+// Any value without a class of its own.
+class PellanUnknown : public PellanConstant {
+public:
+    using PellanConstant::PellanConstant;
+    py::object getDataForm() const override;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+};
+
+// Host resources and handles: printable, not convertible.
+class PellanResource : public PellanScalar {
+public:
+    using PellanScalar::PellanScalar;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    py::object toPython() const override;
+};
+
+class PellanHandle : public PellanScalar {
+public:
+    using PellanScalar::PellanScalar;
+    py::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    py::object toPython() const override;
+};
+
+// Shared text forms: "<prefix>null)" when null, else prefix + text + ")".
+std::string reprWithPrefix(const PellanConstant& self, const char* prefix);
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,16 @@
+// Registration of the value classes, one function per family, called by the
+// module body in the module's class order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vudore_vadezizi {
+
+void registerConstantClasses(pybind11::module_& m);       // Constant, Iterator, Scalar
+void registerEnumClasses(pybind11::module_& m);           // EnumInt and the five enum classes
+void registerContainerClasses(pybind11::module_& m);      // Vector ... Table
+void registerScalarClasses(pybind11::module_& m);         // Void ... Duration
+void registerSystemScalarClasses(pybind11::module_& m);   // Handle, Resource
+void registerTrailingValueClasses(pybind11::module_& m);  // Decimal32 ... Point, Unknown
+
+}  // namespace vudore_vadezizi

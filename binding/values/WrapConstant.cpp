@@ -1,0 +1,103 @@
+#include "values/WrapConstant.h"
+
+#include "Table.h"
+#include "module/BindExceptions.h"
+#include "values/Containers.h"
+#include "values/ScalarValues.h"
+
+namespace vudore_vadezizi {
+
+namespace {
+
+// The new Python object owns the wrapper, which holds one more reference.
+template <class W>
+py::object make(const ConstantSP& value) {
+    return py::cast(W(value), py::return_value_policy::move);
+}
+
+ValueWrapper scalarWrappers[256];
+ValueWrapper tableWrappers[32];
+
+// The host has no handle values of its own kind yet: every HANDLE is Unknown.
+int handleTypeOf(const ConstantSP&) { return -1; }
+
+}  // namespace
+
+void setScalarWrapper(int type, ValueWrapper wrap) { scalarWrappers[type & 0xFF] = wrap; }
+
+void setTableWrapper(int tableType, ValueWrapper wrap) {
+    if (tableType >= 0 && tableType < 32) tableWrappers[tableType] = wrap;
+}
+
+py::object wrapScalar(const ConstantSP& value) {
+    if (ValueWrapper wrap = scalarWrappers[value->getType()]) return wrap(value);
+    switch (value->getType()) {
+        case qrn::DT_VOID:
+            // Every VOID comes back as the null VOID: the live NULL_VALUE object
+            // when Python holds one, else a new Void sharing its value.
+            return py::cast(PellanVoid::NULL_VALUE, py::return_value_policy::copy);
+        case qrn::DT_BOOL: return make<PellanBool>(value);
+        case qrn::DT_CHAR: return make<PellanChar>(value);
+        case qrn::DT_SHORT: return make<PellanShort>(value);
+        case qrn::DT_INT: return make<PellanInt>(value);
+        case qrn::DT_LONG: return make<PellanLong>(value);
+        case qrn::DT_DATE: return make<PellanDate>(value);
+        case qrn::DT_MONTH: return make<PellanMonth>(value);
+        case qrn::DT_TIME: return make<PellanTime>(value);
+        case qrn::DT_MINUTE: return make<PellanMinute>(value);
+        case qrn::DT_SECOND: return make<PellanSecond>(value);
+        case qrn::DT_DATETIME: return make<PellanDateTime>(value);
+        case qrn::DT_TIMESTAMP: return make<PellanTimestamp>(value);
+        case qrn::DT_NANOTIME: return make<PellanNanoTime>(value);
+        case qrn::DT_NANOTIMESTAMP: return make<PellanNanoTimestamp>(value);
+        case qrn::DT_FLOAT: return make<PellanFloat>(value);
+        case qrn::DT_DOUBLE: return make<PellanDouble>(value);
+        case qrn::DT_STRING: return make<PellanString>(value);
+        case qrn::DT_UUID: return make<PellanUuid>(value);
+        case qrn::DT_HANDLE:
+            return handleTypeOf(value) == 3 ? make<PellanHandle>(value) : make<PellanUnknown>(value);
+        case qrn::DT_RESOURCE: return make<PellanResource>(value);
+        case qrn::DT_DATEHOUR: return make<PellanDateHour>(value);
+        case qrn::DT_IPADDR: return make<PellanIpaddr>(value);
+        case qrn::DT_INT128: return make<PellanInt128>(value);
+        case qrn::DT_BLOB: return make<PellanBlob>(value);
+        case qrn::DT_POINT: return make<PellanPoint>(value);
+        case qrn::DT_DURATION: return make<PellanDuration>(value);
+        case qrn::DT_DECIMAL32: return make<PellanDecimal32>(value);
+        case qrn::DT_DECIMAL64: return make<PellanDecimal64>(value);
+        case qrn::DT_DECIMAL128: return make<PellanDecimal128>(value);
+        // FUNCTIONDEF and CODE get their classes with the function and
+        // meta-code bindings; until then they come back as Unknown.
+        default: return make<PellanUnknown>(value);
+    }
+}
+
+py::object wrapVector(const ConstantSP& value) {
+    const int type = value->getType();
+    if (type & 0xC0) return make<PellanArrayVector>(value);
+    if (type == qrn::DT_ANY) return make<PellanAnyVector>(value);
+    return make<PellanVector>(value);
+}
+
+py::object wrapTable(const ConstantSP& value) {
+    auto* table = dynamic_cast<const qrn::Table*>(value.get());
+    int tableType = table ? table->getTableType() : 0;
+    if (tableType >= 0 && tableType < 32 && tableWrappers[tableType]) return tableWrappers[tableType](value);
+    return make<PellanTable>(value);
+}
+
+py::object wrapConstant(const ConstantSP& value) {
+    if (!value) throw BindInterfaceException("Invalid Reference of Object.");
+    switch (value->getForm()) {
+        case qrn::DF_SCALAR: return wrapScalar(value);
+        case qrn::DF_VECTOR: return wrapVector(value);
+        case qrn::DF_PAIR: return make<PellanPair>(value);
+        case qrn::DF_MATRIX: return make<PellanMatrix>(value);
+        case qrn::DF_SET: return make<PellanSet>(value);
+        case qrn::DF_DICTIONARY: return make<PellanDictionary>(value);
+        case qrn::DF_TABLE: return wrapTable(value);
+        default: return make<PellanUnknown>(value);
+    }
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,25 @@
+// The one road from an engine value to a Python object: the value's form
+// picks the family, its type the class (anything else comes back "Unknown").
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "SmartPointer.h"
+
+namespace vudore_vadezizi {
+
+// A new Python object sharing the value (one more reference). The value must
+// not be empty: an empty one raises InterfaceError "Invalid Reference of Object.".
+pybind11::object wrapConstant(const qrn::ConstantSP& value);
+pybind11::object wrapScalar(const qrn::ConstantSP& value);
+pybind11::object wrapVector(const qrn::ConstantSP& value);
+pybind11::object wrapTable(const qrn::ConstantSP& value);
+
+// Classes owned by other parts of the binding plug in here: the function
+// bindings for FUNCTIONDEF, the meta-code bindings for CODE scalars, the
+// streaming bindings for stream tables and engines (table types 1 and 19).
+using ValueWrapper = pybind11::object (*)(const qrn::ConstantSP& value);
+void setScalarWrapper(int type, ValueWrapper wrap);
+void setTableWrapper(int tableType, ValueWrapper wrap);
+
+}  // namespace vudore_vadezizi
