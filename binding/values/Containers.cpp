@@ -148,8 +148,10 @@ py::object PellanDictionaryItemsIterator::next() {
 PellanTable::PellanTable(const ConstantSP& value) : PellanConstant(value) {
     auto* table = dynamic_cast<qrn::Table*>(value_.get());
     if (table == nullptr) return;
-    std::string current = table->isUnnamed() ? std::string() : table->getName();
-    if (!current.empty() || qrn::Util::isVariableCandidate(table->getName())) return;
+    // A marked table's name is the host's placeholder and stands for no name.
+    if (!table->isUnnamed() &&
+        (!table->getName().empty() || qrn::Util::isVariableCandidate(table->getName())))
+        return;
     std::string candidate;
     while (!qrn::Util::isVariableCandidate(candidate)) candidate = qrn::Guid(true).getString().substr(0, 4);
     table->setName(candidate);

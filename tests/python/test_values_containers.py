@@ -1,0 +1,172 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+
+def test_vector_factories_and_round_trips():
+    v = m.Vector.from_list([1, 2, 3], type="INT")
+    assert type(v) is m.Vector
+    assert str(v.type) == "INT" and str(v.form) == "VECTOR"
+    assert repr(v) == "Vector([1,2,3], type=INT)"
+    assert v.to_list() == [1, 2, 3]
+    assert v.to_numpy().dtype == np.int32
+    assert len(v) == 3
+    t = m.Vector.from_tuple((1.5, None, 3.0))
+    assert t.to_list() == [1.5, None, 3.0]
+    assert np.isnan(t.to_numpy()[1])
+    n = m.Vector.from_numpy(np.array([1.0, np.nan]))
+    assert n.to_list() == [1.0, None]
+
+
+@pytest.mark.parametrize("values,dtype", [
+    ([True, False], np.bool_),
+    ([1, 2], np.int64),
+    ([1, None], np.float64),
+    ([1.5], np.float64),
+    (["a", "b"], object),
+])
+def test_to_numpy_dtypes(values, dtype):
+    assert m.Vector.from_list(values).to_numpy().dtype == dtype
+
+
+def test_numpy_round_trip_of_temporal_values():
+    arr = np.array(["2024-01-15", "NaT"], dtype="datetime64[D]")
+    back = m.Vector.from_numpy(arr).to_numpy()
+    assert back.dtype == np.dtype("datetime64[D]")
+    assert back[0] == arr[0] and np.isnat(back[1])
+
+
+def test_factory_type_is_keyword_only():
+    with pytest.raises(TypeError):
+        m.Vector.from_list([1], "INT")
+    with pytest.raises(TypeError):
+        m.AnyVector.from_list([1], type="INT")
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: m.Vector.from_list((1,)), "need convert from python list."),
+    (lambda: m.Vector.from_tuple([1]), "need convert from python tuple."),
+    (lambda: m.Vector.from_numpy([1]), "need convert from numpy ndarray."),
+    (lambda: m.Set.from_set(frozenset([1])), "need convert from python set."),
+    (lambda: m.Dictionary.from_dict([("a", 1)]), "need convert from python dict."),
+    (lambda: m.Table.from_pandas({"a": [1]}), "need convert from pandas DataFrame."),
+    (lambda: m.Matrix.from_numpy([[1]]), "need convert from numpy ndarray."),
+])
+def test_factory_argument_types(call, message):
+    with pytest.raises(m.DataError, match=message):
+        call()
+
+
+def test_any_and_array_vectors():
+    a = m.AnyVector.from_list([1, "a", None])
+    assert type(a) is m.AnyVector
+    assert repr(a).startswith("AnyVector(") and ", type=" not in repr(a)
+    items = a.to_list()
+    assert isinstance(items[0], m.Long) and items[1].to_python() == "a"
+    av = m.ArrayVector.from_list([[1, 2], [3]], type="INT[]")
+    assert type(av) is m.ArrayVector
+    assert repr(av) == "ArrayVector([[1,2],[3]], type=INT[])"
+    assert av.to_list() == [[1, 2], [3]]
+    rows = av.to_numpy()
+    assert rows.dtype == object and list(rows[0]) == [1, 2]
+
+
+def test_matrix_from_and_to_numpy():
+    arr = np.array([[1, 2, 3], [4, 5, 6]])
+    mt = m.Matrix.from_numpy(arr)
+    assert type(mt) is m.Matrix
+    assert str(mt.form) == "MATRIX"
+    assert (mt.to_numpy() == arr).all()
+    assert mt.to_numpy().shape == (2, 3)
+    assert mt.to_list() == [[1, 2, 3], [4, 5, 6]]
+    assert repr(mt).startswith("Matrix(\n")
+    assert str(mt.form) == "MATRIX"
+    assert type(m.Matrix.from_list([1, 2])) is m.Vector
+
+
+def test_set():
+    s = m.Set.from_set({1, 2, 3})
+    assert s.to_set() == {1, 2, 3}
+    assert repr(s).startswith("Set(") and repr(s).endswith(", type=LONG)")
+    assert sorted(x.to_python() for x in s) == [1, 2, 3]
+    assert 2 in s
+
+
+def test_dictionary():
+    d = m.Dictionary.from_dict({"a": 1, "b": 2})
+    assert d.to_dict() == {"a": 1, "b": 2}
+    assert str(d.type) == "DICTIONARY" and int(d.type) == 27 and int(d.form) == 5
+    assert repr(d) == "Dictionary(\n" + str(d) + ", key_type=STRING, val_type=LONG)"
+    assert [k.to_python() for k in d] == ["a", "b"]
+    pairs = [(k.to_python(), v.to_python()) for k, v in d.items()]
+    assert pairs == [("a", 1), ("b", 2)]
+    item = next(iter(d.items()))
+    assert type(item) is m.AnyVector and len(item) == 2
+    with pytest.raises(TypeError):
+        iter(iter(d.items()))
+    typed = m.Dictionary.from_dict({1: 2.5}, key_type="INT", val_type="DOUBLE")
+    assert repr(typed).endswith("key_type=INT, val_type=DOUBLE)")
+    with pytest.raises(m.DataError, match="Empty Dictionary creation requires a specific type."):
+        m.Dictionary.from_dict({})
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame({"a": [1, 2], "b": ["x", "y"], "price": [1.5, 2.5]})
+
+
+def test_table_from_and_to_pandas(frame):
+    t = m.Table.from_pandas(frame)
+    assert type(t) is m.Table
+    assert len(t) == 2
+    assert str(t) == repr(t)
+    back = t.to_pandas()
+    assert list(back.columns) == ["a", "b", "price"]
+    assert back["a"].tolist() == [1, 2] and back["b"].tolist() == ["x", "y"]
+    assert m.Table.from_pandas(frame, types={"a": "INT"}).types["a"].to_python() == 4
+
+
+def test_table_columns_by_attribute(frame):
+    t = m.Table.from_pandas(frame)
+    assert t.price.to_list() == [1.5, 2.5]
+    assert t.a.to_list() == [1, 2]
+    with pytest.raises(AttributeError, match="Attribute 'zzz' was not found."):
+        t.zzz
+
+
+def test_table_members_win_over_columns():
+    t = m.Table.from_pandas(pd.DataFrame({"name": [1], "type": [2]}))
+    assert isinstance(t.name, str)
+    assert isinstance(t.type, m.DataType)
+    assert t["name"].to_list() == [1]
+
+
+def test_table_name_types_and_flags(frame):
+    t = m.Table.from_pandas(frame)
+    name = t.name
+    assert len(name) == 4 and (name[0].isalpha()) and all(c.isalnum() or c == "_" for c in name)
+    assert t.name == name  # the same engine table keeps its name
+    assert list(t.types) == ["a", "b", "price"]
+    assert str(t.types["b"]) == "STRING"
+    assert t.is_shared is False
+    assert str(t.form) == "TABLE"
+
+
+EMPTY = [m.Vector, m.AnyVector, m.ArrayVector, m.Pair, m.Matrix, m.Set, m.Dictionary, m.Table]
+
+
+@pytest.mark.parametrize("cls", EMPTY)
+@pytest.mark.parametrize("use", [str, repr, len, lambda v: v.type])
+def test_empty_containers(cls, use):
+    if cls is m.Dictionary and use not in (str, repr, len):
+        assert int(use(cls())) == 27  # a fixed type: the value is not read
+        return
+    with pytest.raises(m.InterfaceError, match="Invalid Reference of Object."):
+        use(cls())
+
+
+def test_empty_table_attribute_is_attribute_error():
+    with pytest.raises(AttributeError):
+        m.Table().a

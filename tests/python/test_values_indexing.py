@@ -1,0 +1,118 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture
+def v():
+    return m.Vector.from_list([1, 2, 3, 4, 5])
+
+
+READS = [
+    (0, 1),
+    (4, 5),
+    (-1, None),  # the engine's subscript: out of range gives null
+    (slice(1, 3), [2, 3]),
+    (slice(None, 2), [1, 2]),
+    (slice(3, None), [4, 5]),
+    (slice(None, None), [1, 2, 3, 4, 5]),
+    (slice(1, 3, 1), [2, 3]),
+    # Steps other than 1 select what Python's own slicing selects.
+    (slice(None, None, 2), [1, 3, 5]),
+    (slice(1, 4, 2), [2, 4]),
+    (slice(None, None, -1), [5, 4, 3, 2, 1]),
+    (slice(3, 0, -2), [4, 2]),
+    ([0, 2], [1, 3]),
+    (m.Int(1), 2),
+]
+
+
+@pytest.mark.parametrize("key,expected", READS)
+def test_vector_reads(v, key, expected):
+    got = v[key]
+    assert (got.to_list() if isinstance(got, m.Vector) else got.to_python()) == expected
+
+
+WRITES = [
+    (0, 10, [10, 2, 3, 4, 5]),
+    (slice(1, 3), 0, [1, 0, 0, 4, 5]),
+    (slice(None, None, 2), 7, [7, 2, 7, 4, 7]),
+    (slice(None, None, -2), [9, 8, 7], [7, 2, 8, 4, 9]),
+    ([1, 3], -1, [1, -1, 3, -1, 5]),
+]
+
+
+@pytest.mark.parametrize("key,value,expected", WRITES)
+def test_vector_writes(v, key, value, expected):
+    v[key] = value
+    assert v.to_list() == expected
+
+
+def test_mask_write(v):
+    v[v > 3] = -1
+    assert v.to_list() == [1, 2, 3, -1, -1]
+    v[m.Vector.from_list([True, False, False, False, False])] = 0
+    assert v.to_list() == [0, 2, 3, -1, -1]
+
+
+def test_mask_write_on_matrix_keeps_its_form():
+    mt = m.Matrix.from_numpy(np.array([[1, 2], [3, 4]]))
+    mt[mt > 2] = 0
+    assert mt.to_list() == [[1, 2], [0, 0]]
+    assert int(mt.form) == 3
+    with pytest.raises(m.ProgrammingError):
+        mt[m.Vector.from_list([True])] = m.String("x")
+    assert int(mt.form) == 3
+
+
+def test_matrix_reads():
+    mt = m.Matrix.from_numpy(np.array([[1, 2], [3, 4]]))
+    assert mt[0].to_list() == [1, 3]  # a column
+    assert mt[0, 1].to_python() == 2  # (row, column)
+
+
+def test_refused_index_is_programming_error(v):
+    with pytest.raises(m.ProgrammingError, match=r"^Invalid Index for method __getitem__\. "):
+        v["x"]
+    with pytest.raises(m.ProgrammingError, match=r"^Invalid Index for method __setitem__\. "):
+        v["x"] = 1
+
+
+def test_unconvertible_key_keeps_the_conversion_error(v):
+    with pytest.raises(m.DataError, match="unsupported python type"):
+        v[object()]
+
+
+def test_dictionary_and_table_keys():
+    d = m.Dictionary.from_dict({"a": 1})
+    d["b"] = 5
+    assert d.to_dict() == {"a": 1, "b": 5}
+    assert d["b"].to_python() == 5
+    t = m.Table.from_pandas(pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}))
+    assert t["a"].to_list() == [1, 2]
+    assert len(t[0:1]) == 1
+    t["a"] = m.Vector.from_list([5, 6])
+    assert t.a.to_list() == [5, 6]
+
+
+def test_iteration():
+    assert [x.to_python() for x in m.Vector.from_list([1, 2])] == [1, 2]
+    it = iter(m.Vector.from_list([]))
+    assert iter(it) is it
+    with pytest.raises(StopIteration):
+        next(it)
+    assert isinstance(iter(m.Vector.from_list([1])), m.Iterator)
+    mt = m.Matrix.from_numpy(np.array([[1, 2], [3, 4]]))
+    assert [c.to_list() for c in mt] == [[1, 3], [2, 4]]
+    t = m.Table.from_pandas(pd.DataFrame({"a": [1, 2]}))
+    assert len(list(t)) == 2
+
+
+def test_empty_wrappers_refuse_indexing():
+    for call in (lambda: m.Vector()[0], lambda: m.Dictionary().items(), lambda: iter(m.Set())):
+        with pytest.raises(m.InterfaceError, match="Invalid Reference of Object."):
+            call()
+    with pytest.raises(m.InterfaceError):
+        m.Table()["a"] = 1
