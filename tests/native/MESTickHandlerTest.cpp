@@ -7,7 +7,7 @@
 
 #include "ContainerUtil.h"
 #include "Exceptions.h"
-#include "OpenOrderColumns.h"
+#include "SimulatorFramework.h"
 #include "VectorUtil.h"
 #include "Stock/XSHEStockTickHandler.h"
 #include "Stock/XSHGStockTickHandler.h"
@@ -513,7 +513,7 @@ TEST(XSHETickHandler, DepthSnapshotsAreStampedWithTheBoundaryAndShowTheBookBefor
     for (DATA_TYPE t : {DT_DOUBLE, DT_LONG, DT_DOUBLE, DT_LONG})
         columns.push_back(Util::createArrayVector(static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + t)));
     for (int i = 0; i < 3; ++i) columns.push_back(Util::createVector(DT_DOUBLE, 0, 4));
-    ObjectPtr<Table> snapshots = Util::createTable(snapshotOutputNames(), columns);
+    ObjectPtr<Table> snapshots = Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES, columns);
     ASSERT_FALSE(snapshots.isNull());
     tables.snapshotTable = snapshots;
     XSHEStockTickHandler h("000001", "XSHE", &config, tables, 0, extra);

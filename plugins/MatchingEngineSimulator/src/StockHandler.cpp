@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "Exceptions.h"
-#include "OpenOrderColumns.h"
+#include "SimulatorFramework.h"
 #include "SystemUtil.h"
 #include "Table.h"
 #include "VectorUtil.h"
@@ -73,8 +73,9 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
         else if ((xshg && symbol.compare(0, 2, "11") == 0) || (!xshg && symbol.compare(0, 2, "12") == 0))
             boardKind = 2;
     }
-    openOrderNames = MatchingEnginePlugin::openOrderNames(config->queuePositionOn != 0);
-    openOrderTypes = MatchingEnginePlugin::openOrderTypes(config->queuePositionOn != 0);
+    const bool withPosition = config->queuePositionOn != 0;
+    openOrderNames = withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;
+    openOrderTypes = withPosition ? SimulatorManager::OPEN_ORDER_TYPES_WITH_POSITION : SimulatorManager::OPEN_ORDER_TYPES;
 }
 
 StockHandler::~StockHandler() = default;
