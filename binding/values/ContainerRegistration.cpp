@@ -159,7 +159,14 @@ void registerContainerClasses(py::module_& m) {
         .def("to_pandas", &PellanTable::toPandas)
         .def_property_readonly("name", &PellanTable::name)
         .def_property_readonly("types", &PellanTable::types)
-        .def_property_readonly("is_shared", &PellanTable::isShared);
+        .def_property_readonly("is_shared", &PellanTable::isShared)
+        .def(
+            "share",
+            [](py::object self, const std::string& name, bool readonly) {
+                self.cast<const PellanTable&>().share(name, readonly);
+                return self;
+            },
+            py::arg("name"), py::kw_only(), py::arg("readonly") = false);
 }
 
 }  // namespace vudore_vadezizi

@@ -6,6 +6,7 @@
 #include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
+#include "ScriptInterpreter.h"
 #include "ScalarUtil.h"
 #include "Table.h"
 #include "convert/Converter.h"
@@ -206,6 +207,17 @@ py::dict PellanTable::types() const {
 bool PellanTable::isShared() const {
     ConstantSP held = getConstant();
     return asTable(held).isShared();
+}
+
+void PellanTable::share(const std::string& name, bool readonly) const {
+    const ConstantSP& held = getConstant();
+    auto* table = dynamic_cast<qrn::Table*>(held.get());
+    if (table == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    // The host keeps no read-only mark for shared objects: readonly is accepted and has no effect yet.
+    (void)readonly;
+    qrn::script::SharedObjects::global().share(name, held);
+    table->setShared(true);
+    table->share();
 }
 
 py::object PellanTable::getAttr(const std::string& name) const {

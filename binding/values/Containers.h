@@ -93,6 +93,8 @@ public:
     py::object name() const;   // None for an empty name
     py::dict types() const;    // column name -> DataType, first column of a name wins
     bool isShared() const;
+    // Shares the table with every session under the name and marks it shared.
+    void share(const std::string& name, bool readonly) const;
     // A column by name, or the column reference in meta-code mode;
     // AttributeError "Attribute '<name>' was not found." otherwise.
     py::object getAttr(const std::string& name) const;

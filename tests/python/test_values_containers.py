@@ -170,3 +170,15 @@ def test_empty_containers(cls, use):
 def test_empty_table_attribute_is_attribute_error():
     with pytest.raises(AttributeError):
         m.Table().a
+
+
+def test_share_returns_the_same_table_and_marks_it():
+    t = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
+    assert t.is_shared is False
+    assert t.share("wrappers_test_shared") is t
+    assert t.is_shared is True
+    assert t.share("wrappers_test_shared", readonly=True) is t
+    with pytest.raises(TypeError):
+        t.share("wrappers_test_shared", True)
+    with pytest.raises(RuntimeError, match="already shared"):
+        m.Table.from_pandas(pd.DataFrame({"a": [1]})).share("wrappers_test_shared")
