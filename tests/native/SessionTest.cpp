@@ -261,6 +261,22 @@ TEST(Heap, ReachesTheSessionVariablesUntilTheSessionIsGone) {
     EXPECT_THROW(heap->setVariable("w", intValue(1)), RuntimeException);
 }
 
+TEST(Session, FunctionValuesCalledFromAnotherThreadTakeTheSessionLock) {
+    constexpr int rounds = 5000;
+    SessionSP s = DerevoDOLib::createSession();
+    exec(s, "hits = {}; hits[\"n\"] = 0; def hit() { hits[\"n\"] = hits[\"n\"] + 1 }");
+    FunctionDefSP hit = s->getFunctionDef("hit");
+    std::thread callback([&] {
+        for (int i = 0; i < rounds; ++i) {
+            std::vector<ConstantSP> none;
+            hit->call(s->getHeap().get(), none);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) exec(s, "hits[\"n\"] = hits[\"n\"] + 1");
+    callback.join();
+    EXPECT_EQ(exec(s, "hits[\"n\"]"), std::to_string(2 * rounds));
+}
+
 TEST(Session, AFunctionValueOutlivesItsSession) {
     ConstantSP fn;
     {

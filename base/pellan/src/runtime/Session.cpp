@@ -33,6 +33,9 @@ Session::Session()
       user_("admin") {
     registerSessionFunctions();
     interpreter_ = std::make_unique<script::Interpreter>(heap_.get());
+    // Function values made by scripts may be called from other threads (engine
+    // callbacks); they take the session's lock like every session operation.
+    interpreter_->setCallLock(&mutex_);
     // `print` goes to the output as a message. Function values made by scripts
     // may outlive the session; the printer keeps the heap (which they run on)
     // alive and finds the session through it, so it never reaches a dead one.
