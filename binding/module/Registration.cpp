@@ -2,6 +2,8 @@
 
 #include "Version.h"
 #include "module/BindExceptions.h"
+#include "module/ContextStack.h"
+#include "module/ModuleFunctions.h"
 #include "values/ValueClasses.h"
 
 namespace py = pybind11;
@@ -11,6 +13,8 @@ namespace vudore_vadezizi {
 void registerModule(py::module_& m) {
     // Later registrars join here in the module's registration order.
     m.attr("__host_version__") = qrn::hostVersion();
+    registerRuntimeAndSessionFunctions(m);
+    registerSessionClasses(m);
     // Value classes: each base before its subclasses.
     registerConstantClasses(m);
     registerEnumClasses(m);
@@ -20,7 +24,13 @@ void registerModule(py::module_& m) {
     // MetaCode joins here.
     registerSystemScalarClasses(m);
     registerTrailingValueClasses(m);
+    registerServerInfoFunctions(m);
     registerExceptions(m);
+    registerPluginInfoFunctions(m);
+
+    // The main thread's default session goes while Python still runs, so that
+    // engine values holding Python objects are released with the lock held.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { ContextStack::releaseCurrentThread(); }));
 }
 
 }  // namespace vudore_vadezizi

@@ -1,0 +1,101 @@
+#include "module/ModuleFunctions.h"
+
+#include <pybind11/stl.h>
+
+#include <climits>
+
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "SystemUtil.h"
+#include "convert/Converter.h"
+#include "module/ContextStack.h"
+#include "module/Runtime.h"
+#include "module/Sessions.h"
+
+namespace py = pybind11;
+
+namespace vudore_vadezizi {
+
+namespace {
+
+// The session of the calling thread's current connection, for one operation.
+template <class Work>
+auto inCurrentSession(Work work) {
+    SessionGuard guard = ContextStack::current().top()->getConnection()->getSessionGuard();
+    qrn::SessionSP session = guard.session;
+    return work(session);
+}
+
+py::str runtimeDirectory(const std::string& dir) {
+    checkRuntimeInitialized();
+    return py::str(dir);
+}
+
+std::string serverInfo() {
+    return qrn::OperatorImp::version(getCurrentHeap(), qrn::ConstantSP(), qrn::ConstantSP())->getString();
+}
+
+void setDynamicConfig(const std::string& key, const py::object& value) {
+    qrn::ConstantSP engineValue;
+    if (py::isinstance<py::int_>(value)) {
+        long long n = value.cast<long long>();
+        if (n >= INT_MIN && n <= INT_MAX)
+            engineValue = new qrn::Int(static_cast<int>(n));
+        else
+            engineValue = new qrn::Long(n);
+    } else {
+        engineValue = converter::Converter::toConstant(value);
+    }
+    std::vector<qrn::ConstantSP> args{new qrn::String(key), engineValue};
+    qrn::OperatorImp::setDynamicConfig(getCurrentHeap(), args);
+}
+
+}  // namespace
+
+void registerRuntimeAndSessionFunctions(py::module_& m) {
+    m.def("pyobjs_init", &pyobjsInit);
+    m.def("pn_init", &pnInit);
+    m.def("pn_uninit", &pnUninit);
+    m.def("pn_check", &isRuntimeStarted);
+    m.def("pn_info", &pnInfo);
+    m.def("set_dynamic_config", &setDynamicConfig);
+    m.def("get_home_dir", [] { return runtimeDirectory(qrn::Util::HOME_DIR); });
+    m.def("get_working_dir", [] { return runtimeDirectory(qrn::Util::WORKING_DIR); });
+    m.def("get_exec_dir", [] { return runtimeDirectory(qrn::Util::EXEC_DIR); });
+    m.def(
+        "_global_exec",
+        [](const std::string& script, const py::object& vars) {
+            return inCurrentSession([&](const qrn::SessionSP& s) { return runScript(s, script, vars); });
+        },
+        py::arg("script"), py::arg("vars") = py::none());
+    m.def("_global_call", [](const std::string& name, py::args args) {
+        return inCurrentSession([&](const qrn::SessionSP& s) { return callSessionFunction(s, name, args); });
+    });
+    m.def("_global_vars", [](const py::dict& variables) {
+        return inCurrentSession([&](const qrn::SessionSP& s) { return uploadVariables(s, variables); });
+    });
+    m.def("_global_undef", [](const std::string& name) {
+        inCurrentSession([&](const qrn::SessionSP& s) {
+            undefineVariable(s, name);
+            return 0;
+        });
+    });
+    m.def("_global_sql", [](const std::string& script, const py::object& vars) {
+        return ContextStack::current().top()->getConnection()->sql(script, vars);
+    });
+}
+
+void registerServerInfoFunctions(py::module_& m) {
+    m.def("get_server_info", &serverInfo);
+    m.def("get_server_version", [] {
+        std::vector<std::string> pieces = qrn::Util::split(serverInfo(), ' ');
+        return pieces.empty() ? std::string() : pieces.front();
+    });
+}
+
+void registerPluginInfoFunctions(py::module_& m) {
+    m.def("get_plugin_info", [] { return std::string("3.00.4.3 2025.10.23"); });
+    m.def("get_plugin_version", [] { return std::string("3.00.4.3"); });
+}
+
+}  // namespace vudore_vadezizi

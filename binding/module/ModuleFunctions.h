@@ -1,0 +1,18 @@
+// Module-level functions: the runtime lifecycle, work in the calling thread's
+// current session, and engine information.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vudore_vadezizi {
+
+// pyobjs_init ... _global_sql, in registration order.
+void registerRuntimeAndSessionFunctions(pybind11::module_& m);
+// get_server_info, get_server_version.
+void registerServerInfoFunctions(pybind11::module_& m);
+// get_plugin_info, get_plugin_version.
+void registerPluginInfoFunctions(pybind11::module_& m);
+// Session, RemoteSession, the connection and context classes.
+void registerSessionClasses(pybind11::module_& m);
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,188 @@
+#include "module/Sessions.h"
+
+#include <pybind11/stl.h>
+
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "Concurrent.h"
+#include "DerevoDOLib.h"
+#include "Expression.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "Session.h"
+#include "convert/Converter.h"
+#include "module/BindExceptions.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+qrn::SessionSP createOwnedSession() {
+    qrn::SessionSP session = qrn::DerevoDOLib::createSession();
+    session->setSelfLink(session.get());
+    return session;
+}
+
+// ---------------------------------------------------------------- the four roads
+
+py::object runScript(const qrn::SessionSP& session, const std::string& script, const py::object& vars) {
+    qrn::ConstantSP result;
+    if (vars.is_none()) {
+        py::gil_scoped_release unlocked;
+        result = qrn::DerevoDOLib::execute(session, script);
+    } else {
+        // Ordered by key; a str and a bytes key of the same text bind once,
+        // to the value of the key that comes first.
+        auto byName = vars.cast<std::map<std::string, py::object>>();
+        std::unordered_map<std::string, qrn::ConstantSP> variables;
+        variables.reserve(byName.size());
+        for (auto& [name, value] : byName) variables.emplace(name, converter::Converter::toConstant(value));
+        py::gil_scoped_release unlocked;
+        result = qrn::DerevoDOLib::execute(session, script, variables);
+    }
+    return wrapConstant(result);
+}
+
+py::object callSessionFunction(const qrn::SessionSP& session, const std::string& name, const py::tuple& args) {
+    std::vector<qrn::ConstantSP> arguments;
+    arguments.reserve(args.size());
+    for (py::handle arg : args) arguments.push_back(converter::Converter::toConstant(arg));
+
+    qrn::ConstantSP result;
+    std::string error;
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        // One call at a time per session: the output swap below must not
+        // interleave with another thread's call on the same session.
+        qrn::LockGuard<qrn::Mutex> serial(session->getMutex());
+        qrn::OutputSP previous = session->getOutput();
+        DummyOutput* capture = new DummyOutput();
+        session->setOutput(qrn::OutputSP(capture));
+        struct Restore {
+            const qrn::SessionSP& session;
+            const qrn::OutputSP& previous;
+            ~Restore() { session->setOutput(previous); }
+        } restore{session, previous};
+        ok = session->run(name, arguments);
+        if (ok)
+            result = capture->takeLastValue();
+        else
+            error = session->getLastErrorMessage();
+    }
+    if (!ok) throw BindDatabaseException(error);
+    return wrapConstant(result);
+}
+
+bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
+    std::vector<std::string> names;
+    std::vector<qrn::ConstantSP> values;
+    names.reserve(variables.size());
+    values.reserve(variables.size());
+    for (auto item : variables) {
+        py::handle key = item.first;
+        if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key))
+            throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
+        names.push_back(key.cast<std::string>());
+        values.push_back(converter::Converter::toConstant(item.second));
+    }
+    return session->upload(names, values);
+}
+
+void undefineVariable(const qrn::SessionSP& session, const std::string& name) {
+    if (!session->isDefined(name)) return;
+    qrn::ConstantSP value = session->getVariable(name);
+    session->undefine(name, value.isNull() ? 0 : value->getObjectType(), false);
+}
+
+// ---------------------------------------------------------------- Session
+
+PellanSession::PellanSession() : session_(createOwnedSession()), borrowed_(false) {}
+
+PellanSession::PellanSession(const PellanSession& other) : session_(other.session_), borrowed_(other.borrowed_) {}
+
+PellanSession::~PellanSession() {
+    if (borrowed_ && !session_.isNull()) session_.detach();
+}
+
+py::object PellanSession::exec(const std::string& script, const py::object& vars) {
+    qrn::SessionSP session = session_;
+    return runScript(session, script, vars);
+}
+
+py::object PellanSession::call(const std::string& name, const py::tuple& args) {
+    qrn::SessionSP session = session_;
+    return callSessionFunction(session, name, args);
+}
+
+bool PellanSession::vars(const py::dict& variables) {
+    qrn::SessionSP session = session_;
+    return uploadVariables(session, variables);
+}
+
+void PellanSession::undef(const std::string& name) {
+    qrn::SessionSP session = session_;
+    undefineVariable(session, name);
+}
+
+// ---------------------------------------------------------------- RemoteSession
+
+RemoteSession::RemoteSession(qrn::SessionSP session, qrn::ConstantSP remoteHandle)
+    : PellanSession(std::move(session), false), remoteHandle_(std::move(remoteHandle)) {}
+
+RemoteSession::RemoteSession(RemoteSession&& other) noexcept
+    : PellanSession(other), remoteHandle_(std::move(other.remoteHandle_)) {}
+
+RemoteSession::~RemoteSession() { remoteHandle_.clear(); }
+
+py::object RemoteSession::exec(const std::string& script, const py::object& vars) {
+    if (!vars.is_none()) throw BindProgrammingException("RemoteSession.exec does not support the vars parameter.");
+    std::vector<qrn::ConstantSP> args{remoteHandle_, new qrn::String(script)};
+    return wrapConstant(qrn::OperatorImp::remoteRun(session_->getHeap().get(), args));
+}
+
+py::object RemoteSession::call(const std::string&, const py::tuple&) {
+    throw BindProgrammingException("Unsupported call method.");
+}
+
+bool RemoteSession::vars(const py::dict&) { throw BindProgrammingException("Unsupported variable method."); }
+
+void RemoteSession::undef(const std::string&) { throw BindProgrammingException("Unsupported undef method."); }
+
+// ---------------------------------------------------------------- Python subclasses
+
+py::object PyPellanSession::exec(const std::string& script, const py::object& vars) {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, PellanSession, "exec", exec, script, vars);
+}
+
+py::object PyPellanSession::call(const std::string& name, const py::tuple& args) {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, PellanSession, "call", call, name, args);
+}
+
+bool PyPellanSession::vars(const py::dict& variables) {
+    PYBIND11_OVERRIDE_PURE_NAME(bool, PellanSession, "vars", vars, variables);
+}
+
+void PyPellanSession::undef(const std::string& name) {
+    PYBIND11_OVERRIDE_PURE_NAME(void, PellanSession, "undef", undef, name);
+}
+
+// ---------------------------------------------------------------- DummyOutput
+
+DummyOutput::DummyOutput() : lastValue_(qrn::Expression::void_) {}
+
+DummyOutput::~DummyOutput() = default;
+
+bool DummyOutput::write(const qrn::ConstantSP& obj) {
+    lastValue_ = obj;
+    return true;
+}
+
+qrn::ConstantSP DummyOutput::takeLastValue() {
+    qrn::ConstantSP value = lastValue_;
+    lastValue_ = qrn::Expression::void_;
+    return value;
+}
+
+}  // namespace vudore_vadezizi

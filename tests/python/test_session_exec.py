@@ -1,0 +1,109 @@
+"""Sessions: scripts, function calls, variables, Python subclasses."""
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+@pytest.fixture
+def s():
+    return m.Session()
+
+
+def test_exec_binds_vars_and_wraps_the_result(s):
+    assert s.exec("x + 1", {"x": 41}).to_python() == 42
+    assert s.exec(scripts="1 + 2").to_python() == 3
+    assert s.exec("x").to_python() == 41          # vars stay defined in the session
+    assert s.exec("2", {}).to_python() == 2        # an empty map is a map too
+
+
+def test_exec_with_a_str_and_a_bytes_key_of_one_name_binds_it_once(s):
+    s.exec("0", {"a": 1, b"a": 2})
+    assert s.exec("a").to_python() == 1
+
+
+@pytest.mark.parametrize("bad_vars", [{1: 2}, [1], 5])
+def test_exec_refuses_vars_that_are_not_a_dict_of_text(s, bad_vars):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        s.exec("ran = 1", bad_vars)
+    assert s.exec("defined('ran')").to_python() is False
+
+
+def test_exec_reports_engine_errors(s):
+    with pytest.raises(RuntimeError):
+        s.exec("undefinedThing + 1")
+
+
+def test_call_converts_its_arguments_and_returns_the_result(s):
+    s.exec("def addOn(a, b) { return a + b }")
+    assert s.call("addOn", 1, 2).to_python() == 3
+    assert s.call("addOn", "x", "y").to_python() == "xy"
+
+
+def test_call_of_the_abs_builtin(s):
+    try:
+        r = s.call("abs", -3)
+    except m.DatabaseError as e:
+        if "abs" in str(e):
+            pytest.skip("the engine's function library offers no abs yet")
+        raise
+    assert r.to_python() == 3
+
+
+def test_a_failed_call_raises_and_leaves_the_session_output_in_place(s):
+    with pytest.raises(m.DatabaseError):
+        s.call("noSuchFunction", 1)
+    s.exec("def boom(a) { return a + undefinedName }")
+    with pytest.raises(m.DatabaseError, match="undefinedName"):
+        s.call("boom", 1)
+    assert s.exec("1 + 1").to_python() == 2
+    # A value that cannot be converted stops the call before the engine.
+    with pytest.raises(m.DataError):
+        s.call("addOn", object())
+
+
+def test_variable_defines_str_and_bytes_names(s):
+    assert s.variable({"a": 1, b"bb": 2}) is True
+    assert s.exec("a + bb").to_python() == 3
+
+
+def test_variable_refuses_non_text_keys_and_defines_nothing(s):
+    with pytest.raises(m.ProgrammingError, match="^non-string key in upload dictionary is not allowed.$"):
+        s.variable({"first": 1, 1: 2})
+    assert s.exec("defined('first')").to_python() is False
+
+
+def test_undef_removes_a_variable_and_ignores_unknown_names(s):
+    s.variable({"gone": 1})
+    assert s.undef("gone") is None
+    assert s.exec("defined('gone')").to_python() is False
+    assert s.undef("neverDefined") is None
+
+
+def test_sessions_are_independent(s):
+    other = m.Session()
+    s.exec("mine = 1")
+    assert other.exec("defined('mine')").to_python() is False
+
+
+def test_session_objects_take_no_new_attributes(s):
+    with pytest.raises(AttributeError):
+        s.anything = 1
+
+
+class OnlyExec(m.Session):
+    def exec(self, script, vars=None):
+        return "ran " + script
+
+
+def test_a_python_subclass_replaces_the_operations_it_defines():
+    o = OnlyExec()
+    assert o.exec("1") == "ran 1"
+    for call, name in [(lambda: o.call("f"), "call"), (lambda: o.variable({}), "vars"),
+                       (lambda: o.undef("x"), "undef")]:
+        with pytest.raises(RuntimeError, match=f'^Tried to call pure virtual function "PellanSession::{name}"$'):
+            call()
