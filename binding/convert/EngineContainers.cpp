@@ -175,9 +175,71 @@ py::object Converter::toPython_Element(const ConstantSP& value, qrn::INDEX i) {
     return toPythonAny(element);
 }
 
+namespace {
+
+constexpr qrn::INDEX kBlock = 1024;
+
+// Fills out[i] for every element by reading blocks of raw values: one type
+// dispatch per vector, no engine scalar per element.
+template <class T, class Make>
+void fillByBlocks(const ConstantSP& v, py::list& out, bool (qrn::Constant::*read)(qrn::INDEX, int, T*) const,
+                  Make make) {
+    const qrn::INDEX n = v->size();
+    T buf[kBlock];
+    for (qrn::INDEX start = 0; start < n; start += kBlock) {
+        int len = static_cast<int>(std::min<qrn::INDEX>(kBlock, n - start));
+        ((*v).*read)(start, len, buf);
+        for (int k = 0; k < len; ++k) {
+            PyObject* item = make(buf[k]);
+            if (item == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), start + k, item);
+        }
+    }
+}
+
+PyObject* noneObject() {
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+// False when the vector's elements need the general path.
+bool fillPlainVector(const ConstantSP& v, py::list& out) {
+    if (!v->isVector()) return false;
+    switch (v->getType()) {
+        case qrn::DT_BOOL:
+            fillByBlocks<char>(v, out, &qrn::Constant::getBool, [](char x) {
+                return x == qrn::BOOL_NULL ? noneObject() : PyBool_FromLong(x != 0);
+            });
+            return true;
+        case qrn::DT_CHAR:
+        case qrn::DT_SHORT:
+        case qrn::DT_INT:
+        case qrn::DT_LONG:
+            // Each width's null reads as the 64-bit null.
+            fillByBlocks<long long>(v, out, &qrn::Constant::getLong, [](long long x) {
+                return x == qrn::LONG_NULL ? noneObject() : PyLong_FromLongLong(x);
+            });
+            return true;
+        case qrn::DT_FLOAT:
+            fillByBlocks<float>(v, out, &qrn::Constant::getFloat, [](float x) {
+                return x == qrn::FLOAT_NULL ? noneObject() : PyFloat_FromDouble(x);
+            });
+            return true;
+        case qrn::DT_DOUBLE:
+            fillByBlocks<double>(v, out, &qrn::Constant::getDouble, [](double x) {
+                return x == qrn::DOUBLE_NULL ? noneObject() : PyFloat_FromDouble(x);
+            });
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 py::object Converter::toPython_Vector(const ConstantSP& value, const ToPythonOption&) {
     const qrn::INDEX n = value->size();
     py::list out(n);
+    if (fillPlainVector(value, out)) return out;
     for (qrn::INDEX i = 0; i < n; ++i) out[i] = toPython_Element(value, i);
     return out;
 }

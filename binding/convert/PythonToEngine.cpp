@@ -29,31 +29,61 @@ bool Converter::getConstant(py::handle obj, ConstantSP& out) {
     return false;
 }
 
+namespace {
+
+// Python classes the dispatch tests, looked up once (never freed: they
+// outlive the interpreter's module teardown). pandas is optional.
+struct DispatchTypes {
+    py::object ndarray, dataFrame, series, index;
+};
+
+const DispatchTypes& dispatchTypes() {
+    static const DispatchTypes* types = [] {
+        auto* t = new DispatchTypes{numpyModule().attr("ndarray"), py::object(), py::object(), py::object()};
+        if (py::handle pandas = pandasModule()) {
+            t->dataFrame = pandas.attr("DataFrame");
+            t->series = pandas.attr("Series");
+            t->index = pandas.attr("Index");
+        }
+        return t;
+    }();
+    return *types;
+}
+
+bool isInstance(py::handle obj, const py::object& type) { return type && py::isinstance(obj, type); }
+
+// Builtin scalars carry no engine value and no attributes of their own.
+bool isPlainScalar(py::handle obj) {
+    PyObject* p = obj.ptr();
+    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+           PyUnicode_CheckExact(p) || PyBytes_CheckExact(p);
+}
+
+}  // namespace
+
 bool Converter::isArrayLike(py::handle obj) {
     if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) return true;
-    if (py::isinstance(obj, numpyModule().attr("ndarray"))) return true;
+    const DispatchTypes& types = dispatchTypes();
+    if (isInstance(obj, types.ndarray)) return true;
     if (py::isinstance<vudore_vadezizi::PellanConstant>(obj)) {
         const ConstantSP& v = obj.cast<const vudore_vadezizi::PellanConstant&>().heldValue();
         return v && (v->isVector() || v->isPair() || v->isMatrix());
     }
-    py::handle pandas = pandasModule();
-    return pandas && (py::isinstance(obj, pandas.attr("Series")) || py::isinstance(obj, pandas.attr("Index")));
+    return isInstance(obj, types.series) || isInstance(obj, types.index);
 }
 
 ConstantSP Converter::toConstant(py::handle obj, TypeSpec spec) {
+    if (isPlainScalar(obj)) return toScalar(obj, packTypeSpec(spec), false);
     ConstantSP held;
     if (getConstant(obj, held)) return castTo(held, spec);
     if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj))
         return toVector(obj, spec, VectorInfo{});
     if (py::isinstance<py::set>(obj)) return toSet(obj, spec);
     if (py::isinstance<py::dict>(obj)) return toDictionary_PyDict(obj, kInferType, spec, true);
-    if (py::isinstance(obj, numpyModule().attr("ndarray")))
-        return toConstant_Numpy(obj, spec, VectorInfo::VECTOR, 2);
-    if (py::handle pandas = pandasModule()) {
-        if (py::isinstance(obj, pandas.attr("DataFrame"))) return toTable_Columns(obj, TableChecker());
-        if (py::isinstance(obj, pandas.attr("Series")) || py::isinstance(obj, pandas.attr("Index")))
-            return toVector(obj, spec, VectorInfo{});
-    }
+    const DispatchTypes& types = dispatchTypes();
+    if (isInstance(obj, types.ndarray)) return toConstant_Numpy(obj, spec, VectorInfo::VECTOR, 2);
+    if (isInstance(obj, types.dataFrame)) return toTable_Columns(obj, TableChecker());
+    if (isInstance(obj, types.series) || isInstance(obj, types.index)) return toVector(obj, spec, VectorInfo{});
     return toScalar(obj, packTypeSpec(spec), true);
 }
 
