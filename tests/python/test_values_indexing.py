@@ -116,3 +116,13 @@ def test_empty_wrappers_refuse_indexing():
             call()
     with pytest.raises(m.InterfaceError):
         m.Table()["a"] = 1
+
+
+def test_tuple_keys_with_slices_and_steps():
+    t = m.Table.from_pandas(pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]}))
+    assert t[0:2, "a"].to_list() == [1, 2]
+    assert t[::2, "b"].to_list() == [4, 6]  # the step applies to the rows
+    mt = m.Matrix.from_numpy(np.arange(6).reshape(2, 3))
+    assert mt[:, ::2].to_list() == [[0, 2], [3, 5]]  # and here to the columns
+    with pytest.raises(m.ProgrammingError, match="Invalid Index for method __getitem__. "):
+        mt[()]

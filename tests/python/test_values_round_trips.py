@@ -71,3 +71,10 @@ def test_void_results_come_back_as_the_null_void():
     held = m.Void.NULL_VALUE
     assert m.AnyVector.from_list([None])[0] is held
     assert isinstance(m.AnyVector.from_list([None])[0], m.Void)
+
+
+def test_every_void_placeholder_comes_back_as_the_null_void():
+    items = m.AnyVector.from_list([m.Void(), m.Void.DFLT_VALUE, m.Void.NULL_VALUE])
+    for item in items:
+        assert type(item) is m.Void
+        assert not item.is_nothing() and not item.is_default()
