@@ -121,6 +121,25 @@ TEST_F(SessionBuiltins, DefinedUndefAndObjByName) {
     EXPECT_THROW(run("undef(\"a\", 7)"), IllegalArgumentException);
 }
 
+TEST_F(SessionBuiltins, SharedObjectsAreSeenByNameAndRemovedAsShared) {
+    script::SharedObjects::global().share("runtimeSharedValue", new Int(77));
+    run("local = 1");
+    EXPECT_TRUE(s->isDefined("runtimeSharedValue"));
+    EXPECT_EQ(s->getVariable("runtimeSharedValue")->getInt(), 77);
+    EXPECT_EQ(run("defined(\"runtimeSharedValue\", 1)")->getBool(), 1);
+    EXPECT_EQ(run("defined(\"local\", 1)")->getBool(), 0);
+    EXPECT_EQ(run("objByName(\"runtimeSharedValue\")")->getInt(), 77);
+    EXPECT_EQ(run("objByName(\"runtimeSharedValue\", true)")->getInt(), 77);
+    EXPECT_THROW(run("objByName(\"local\", true)"), RuntimeException);
+
+    // Undefining it as a variable leaves the shared object; as SHARED removes it.
+    EXPECT_FALSE(s->undefine("runtimeSharedValue", VAR, false));
+    run("undef(\"runtimeSharedValue\", 1)");
+    EXPECT_FALSE(s->isDefined("runtimeSharedValue"));
+    EXPECT_TRUE(script::SharedObjects::global().get("runtimeSharedValue").isNull());
+    EXPECT_THROW(s->undefine("runtimeSharedValue", SHARED, true), RuntimeException);
+}
+
 TEST_F(SessionBuiltins, BuiltInsCachedByIdFollowTheTable) {
     DerevoDOLib::initializeRuntime(0, nullptr);
     const char* names[] = {"max", "imax", "deltas", "prev", "cummax", "sub",

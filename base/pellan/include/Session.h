@@ -69,13 +69,15 @@ public:
     // as the last error) when the lists differ in length, a name is not a
     // valid variable name or a value is empty.
     bool upload(const std::vector<std::string>& names, const std::vector<ConstantSP>& values);
+    // A variable of the session, else a shared object of that name (as scripts
+    // see names).
     bool isDefined(const std::string& name) const;
     // Empty when the name is not defined.
     ConstantSP getVariable(const std::string& name) const;
     // Throws RuntimeException for an invalid name.
     void setVariable(const std::string& name, const ConstantSP& value);
-    // Removes the variable (objType VAR or SHARED) or user function (DEF) of
-    // that name. A missing name is ignored, or reported as a RuntimeException
+    // Removes the variable (objType VAR), shared object (SHARED) or user
+    // function (DEF) of that name. A missing name is ignored, or reported as a RuntimeException
     // when mustExist is set. Answers whether something was removed.
     bool undefine(const std::string& name, int objType, bool mustExist);
     std::vector<std::string> getVariableNames() const;

@@ -179,12 +179,14 @@ bool Session::upload(const std::vector<std::string>& names, const std::vector<Co
 
 bool Session::isDefined(const std::string& name) const {
     LockGuard<Mutex> guard(&mutex_);
-    return interpreter_->isDefined(name);
+    // Scripts read a name the session does not bind as a shared object.
+    return interpreter_->isDefined(name) || !script::SharedObjects::global().get(name).isNull();
 }
 
 ConstantSP Session::getVariable(const std::string& name) const {
     LockGuard<Mutex> guard(&mutex_);
-    return interpreter_->getVariable(name);
+    ConstantSP value = interpreter_->getVariable(name);
+    return value.isNull() ? script::SharedObjects::global().get(name) : value;
 }
 
 void Session::setVariable(const std::string& name, const ConstantSP& value) {
@@ -196,9 +198,12 @@ void Session::setVariable(const std::string& name, const ConstantSP& value) {
 
 bool Session::undefine(const std::string& name, int objType, bool mustExist) {
     LockGuard<Mutex> guard(&mutex_);
-    bool removed = objType == DEF ? interpreter_->undefineFunction(name) : interpreter_->undefine(name);
+    bool removed = objType == DEF      ? interpreter_->undefineFunction(name)
+                   : objType == SHARED ? script::SharedObjects::global().remove(name)
+                                       : interpreter_->undefine(name);
     if (!removed && mustExist)
-        throw RuntimeException((objType == DEF ? "Function '" : "Variable '") + name + "' is not defined");
+        throw RuntimeException((objType == DEF ? "Function '" : objType == SHARED ? "Shared object '" : "Variable '") +
+                               name + "' is not defined");
     return removed;
 }
 

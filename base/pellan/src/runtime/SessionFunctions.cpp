@@ -90,6 +90,7 @@ ConstantSP setDynamicConfig(Heap*, std::vector<ConstantSP>& args) {
 // ---- defined(names, [objType]) -> BOOL scalar or vector
 
 bool isNameDefined(Session* s, const std::string& name, int type) {
+    if (type == SHARED) return !script::SharedObjects::global().get(name).isNull();
     if (!s) return false;
     return type == DEF ? s->isFunctionDefined(name) : s->isDefined(name);
 }
@@ -108,7 +109,8 @@ ConstantSP defined(Heap* heap, std::vector<ConstantSP>& args) {
     return result;
 }
 
-// ---- undef(names, [objType]): missing names are ignored
+// ---- undef(names, [objType]): variables, shared objects (SHARED) or user
+// functions (DEF); missing names are ignored
 
 ConstantSP undef(Heap* heap, std::vector<ConstantSP>& args) {
     Session& s = requireSession(heap, "undef");
@@ -127,14 +129,18 @@ ConstantSP undef(Heap* heap, std::vector<ConstantSP>& args) {
     return Expression::void_;
 }
 
-// ---- objByName(name, [shared]) -> the value bound to the name
+// ---- objByName(name, [sharedOnly]) -> the value bound to the name, else the
+// shared object of that name; with sharedOnly true the shared object alone
 
 ConstantSP objByName(Heap* heap, std::vector<ConstantSP>& args) {
     std::string name = textArgument(args[0], "objByName", "The name");
     if (args.size() > 1 && (args[1].isNull() || !args[1]->isScalar() || args[1]->getType() != DT_BOOL))
         throw IllegalArgumentException("objByName", "The second argument must be a boolean");
+    bool sharedOnly = args.size() > 1 && args[1]->getBool() == 1;
     Session* s = sessionOf(heap);
-    ConstantSP value = s ? s->getVariable(name) : ConstantSP();
+    ConstantSP value = sharedOnly ? script::SharedObjects::global().get(name)
+                       : s        ? s->getVariable(name)
+                                  : script::SharedObjects::global().get(name);
     if (value.isNull()) throw RuntimeException("Can't find the object with name " + name);
     return value;
 }
