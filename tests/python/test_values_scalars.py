@@ -93,6 +93,8 @@ REFUSED = [
     (lambda: m.Decimal128(10**40), OverflowError, None),
     (lambda: m.Int128("not hex"), m.DataError, "Cannot convert str to INT128."),
     (lambda: m.Decimal128("1.2.3"), m.DataError, "Cannot convert str to DECIMAL128."),
+    (lambda: m.Decimal64("abc", 2), m.DataError, "Cannot convert str to DECIMAL64."),
+    (lambda: m.Decimal32("1.x"), m.DataError, "Cannot convert str to DECIMAL32."),
     (lambda: m.Uuid(), TypeError, None),
     (lambda: m.Ipaddr(), TypeError, None),
     (lambda: m.Handle(), TypeError, None),
