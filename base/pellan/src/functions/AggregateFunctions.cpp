@@ -1,0 +1,384 @@
+// Aggregates: one value from a vector, skipping nulls. sum, avg, min, max and
+// count reuse the operator kernels; the moment statistics compute in DOUBLE in
+// two passes (mean first) for accuracy. var, std, covar and corr are the
+// sample (n - 1) definitions; varp and stdp the population ones.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "Expression.h"
+#include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+using BinaryOp = ConstantSP (*)(Heap*, const ConstantSP&, const ConstantSP&);
+
+template <BinaryOp OP>
+ConstantSP aggregate(Heap* heap, Args& a) { return OP(heap, a[0], Expression::void_); }
+
+// Non-null values of a numeric argument.
+std::vector<double> presentValues(const ConstantSP& x, const char* fn) {
+    requireNumeric(x, fn);
+    Doubles in(x, fn);
+    std::vector<double> out;
+    out.reserve(in.size());
+    for (INDEX i = 0; i < in.size(); ++i)
+        if (!isNullDouble(in[i])) out.push_back(in[i]);
+    return out;
+}
+
+struct Moments {
+    double n = 0, mean = 0, m2 = 0, m3 = 0, m4 = 0;  // central sums
+};
+
+Moments moments(const ConstantSP& x, const char* fn, int order) {
+    requireNumeric(x, fn);
+    Doubles in(x, fn);
+    Moments m;
+    double sum = 0;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (isNullDouble(v)) continue;
+        sum += v;
+        m.n += 1;
+    }
+    if (m.n == 0) return m;
+    m.mean = sum / m.n;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (isNullDouble(v)) continue;
+        double d = v - m.mean, d2 = d * d;
+        m.m2 += d2;
+        if (order >= 3) m.m3 += d2 * d;
+        if (order >= 4) m.m4 += d2 * d2;
+    }
+    return m;
+}
+
+ConstantSP varFn(Heap*, Args& a) {
+    Moments m = moments(a[0], "var", 2);
+    return m.n < 2 ? doubleNull() : doubleScalar(m.m2 / (m.n - 1));
+}
+ConstantSP varpFn(Heap*, Args& a) {
+    Moments m = moments(a[0], "varp", 2);
+    return m.n < 1 ? doubleNull() : doubleScalar(m.m2 / m.n);
+}
+ConstantSP stdFn(Heap*, Args& a) {
+    Moments m = moments(a[0], "std", 2);
+    return m.n < 2 ? doubleNull() : doubleScalar(std::sqrt(m.m2 / (m.n - 1)));
+}
+ConstantSP stdpFn(Heap*, Args& a) {
+    Moments m = moments(a[0], "stdp", 2);
+    return m.n < 1 ? doubleNull() : doubleScalar(std::sqrt(m.m2 / m.n));
+}
+
+bool biasedArgument(Args& a, const char* fn) {
+    if (a.size() < 2) return true;
+    if (!a[1]->isScalar() || a[1]->getType() != DT_BOOL) fail(fn, "biased must be a boolean scalar");
+    return a[1]->getBool() != 0;
+}
+
+// skew(x, [biased=true]): biased g1 = m3 / m2^1.5 with the population moments;
+// unbiased G1 = g1 * sqrt(n (n - 1)) / (n - 2).
+ConstantSP skewFn(Heap*, Args& a) {
+    bool biased = biasedArgument(a, "skew");
+    Moments m = moments(a[0], "skew", 3);
+    if (m.n < (biased ? 1 : 3) || m.m2 == 0) return doubleNull();
+    double n = m.n, g1 = (m.m3 / n) / std::pow(m.m2 / n, 1.5);
+    return doubleScalar(biased ? g1 : g1 * std::sqrt(n * (n - 1)) / (n - 2));
+}
+
+// kurtosis(x, [biased=true]): not in excess form (3 for a normal law). Biased
+// m4 / m2^2; unbiased the adjusted excess G2 plus 3.
+ConstantSP kurtosisFn(Heap*, Args& a) {
+    bool biased = biasedArgument(a, "kurtosis");
+    Moments m = moments(a[0], "kurtosis", 4);
+    if (m.n < (biased ? 1 : 4) || m.m2 == 0) return doubleNull();
+    double n = m.n, b2 = (m.m4 / n) / ((m.m2 / n) * (m.m2 / n));
+    if (biased) return doubleScalar(b2);
+    double g2 = ((n + 1) * (b2 - 3) + 6) * (n - 1) / ((n - 2) * (n - 3));
+    return doubleScalar(g2 + 3);
+}
+
+ConstantSP sum2Fn(Heap*, Args& a) {
+    requireNumeric(a[0], "sum2");
+    Doubles in(a[0], "sum2");
+    double s = 0;
+    bool any = false;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        if (isNullDouble(in[i])) continue;
+        s += in[i] * in[i];
+        any = true;
+    }
+    return any ? doubleScalar(s) : doubleNull();
+}
+
+ConstantSP prodFn(Heap*, Args& a) {
+    requireNumeric(a[0], "prod");
+    Doubles in(a[0], "prod");
+    double p = 1;
+    bool any = false;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        if (isNullDouble(in[i])) continue;
+        p *= in[i];
+        any = true;
+    }
+    return any ? doubleScalar(p) : doubleNull();
+}
+
+// Pairs where both values are present.
+struct PairSums {
+    double n = 0, meanX = 0, meanY = 0, sxx = 0, syy = 0, sxy = 0;
+};
+
+PairSums pairSums(const ConstantSP& x, const ConstantSP& y, const char* fn) {
+    requireNumeric(x, fn, "X");
+    requireNumeric(y, fn, "Y");
+    Doubles dx(x, fn), dy(y, fn);
+    if (dx.size() != dy.size()) fail(fn, "X and Y must have the same length");
+    PairSums s;
+    double sx = 0, sy = 0;
+    for (INDEX i = 0; i < dx.size(); ++i) {
+        if (isNullDouble(dx[i]) || isNullDouble(dy[i])) continue;
+        sx += dx[i];
+        sy += dy[i];
+        s.n += 1;
+    }
+    if (s.n == 0) return s;
+    s.meanX = sx / s.n;
+    s.meanY = sy / s.n;
+    for (INDEX i = 0; i < dx.size(); ++i) {
+        if (isNullDouble(dx[i]) || isNullDouble(dy[i])) continue;
+        double a = dx[i] - s.meanX, b = dy[i] - s.meanY;
+        s.sxx += a * a;
+        s.syy += b * b;
+        s.sxy += a * b;
+    }
+    return s;
+}
+
+ConstantSP covarFn(Heap*, Args& a) {
+    PairSums s = pairSums(a[0], a[1], "covar");
+    return s.n < 2 ? doubleNull() : doubleScalar(s.sxy / (s.n - 1));
+}
+
+ConstantSP corrFn(Heap*, Args& a) {
+    PairSums s = pairSums(a[0], a[1], "corr");
+    if (s.n < 2 || s.sxx == 0 || s.syy == 0) return doubleNull();
+    return doubleScalar(s.sxy / std::sqrt(s.sxx * s.syy));
+}
+
+// wsum(x, w) and wavg(x, w) over the pairs where both are present.
+void weighted(const ConstantSP& x, const ConstantSP& w, const char* fn, double& sxw, double& sw, bool& any) {
+    requireNumeric(x, fn, "X");
+    requireNumeric(w, fn, "The weight");
+    Doubles dx(x, fn), dw(w, fn);
+    INDEX n = std::max(dx.size(), dw.size());
+    if (dx.size() != dw.size() && dx.size() != 1 && dw.size() != 1) fail(fn, "X and the weight must have the same length");
+    sxw = sw = 0;
+    any = false;
+    for (INDEX i = 0; i < n; ++i) {
+        double xi = dx[dx.size() == 1 ? 0 : i], wi = dw[dw.size() == 1 ? 0 : i];
+        if (isNullDouble(xi) || isNullDouble(wi)) continue;
+        sxw += xi * wi;
+        sw += wi;
+        any = true;
+    }
+}
+
+ConstantSP wsumFn(Heap*, Args& a) {
+    double sxw, sw;
+    bool any;
+    weighted(a[0], a[1], "wsum", sxw, sw, any);
+    return any ? doubleScalar(sxw) : doubleNull();
+}
+
+ConstantSP wavgFn(Heap*, Args& a) {
+    double sxw, sw;
+    bool any;
+    weighted(a[0], a[1], "wavg", sxw, sw, any);
+    return any && sw != 0 ? doubleScalar(sxw / sw) : doubleNull();
+}
+
+// Linear interpolation between the closest ranks, p in [0, 100].
+double percentileOf(std::vector<double>& v, double p) {
+    size_t n = v.size();
+    double pos = p / 100.0 * static_cast<double>(n - 1);
+    size_t lo = static_cast<size_t>(std::floor(pos));
+    std::nth_element(v.begin(), v.begin() + lo, v.end());
+    double a = v[lo];
+    if (lo + 1 >= n || pos == static_cast<double>(lo)) return a;
+    double b = *std::min_element(v.begin() + lo + 1, v.end());
+    return a + (b - a) * (pos - static_cast<double>(lo));
+}
+
+ConstantSP medFn(Heap*, Args& a) {
+    std::vector<double> v = presentValues(a[0], "med");
+    if (v.empty()) return doubleNull();
+    return doubleScalar(percentileOf(v, 50));
+}
+
+ConstantSP percentileFn(Heap*, Args& a) {
+    requireNumeric(a[1], "percentile", "The percentile");
+    if (!a[1]->isScalar()) fail("percentile", "The percentile must be a scalar");
+    double p = a[1]->getDouble();
+    if (!(p >= 0 && p <= 100)) fail("percentile", "The percentile must be between 0 and 100");
+    std::vector<double> v = presentValues(a[0], "percentile");
+    if (v.empty()) return doubleNull();
+    return doubleScalar(percentileOf(v, p));
+}
+
+ConstantSP sizeFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isTable()) return intScalar(static_cast<int>(x->rows()));
+    if (x->isScalar()) return intScalar(1);
+    return intScalar(static_cast<int>(x->size()));
+}
+
+ConstantSP nullOf(const ConstantSP& x) {
+    ConstantSP n = Util::createNullConstant(x->getType(), x->getExtraParam());
+    return n.isNull() ? Expression::null_ : n;
+}
+
+ConstantSP firstFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isScalar()) return x;
+    if (x->isTable()) return x->size() == 0 ? Expression::null_ : x->get(0);
+    return x->size() == 0 ? nullOf(x) : x->get(0);
+}
+
+ConstantSP lastFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isScalar()) return x;
+    INDEX n = x->size();
+    if (x->isTable()) return n == 0 ? Expression::null_ : x->get(n - 1);
+    return n == 0 ? nullOf(x) : x->get(n - 1);
+}
+
+// Position of the first extreme value, -1 when every value is null.
+template <bool MAX>
+ConstantSP extremeIndex(const ConstantSP& x, const char* fn) {
+    if (x->isScalar()) return intScalar(x->isNull() ? -1 : 0);
+    if (!isVectorLike(x) || !isNumeric(x, true)) fail(fn, "The argument must be a numeric or temporal vector");
+    INDEX n = x->size();
+    int best = -1;
+    if (x->getCategory() == FLOATING || x->getCategory() == DENARY) {
+        Doubles in(x, fn);
+        double bv = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            double v = in[i];
+            if (isNullDouble(v)) continue;
+            if (best < 0 || (MAX ? v > bv : v < bv)) best = static_cast<int>(i), bv = v;
+        }
+    } else {
+        std::vector<long long> buf(n);
+        const long long* p = n ? x->getLongConst(0, static_cast<int>(n), buf.data()) : nullptr;
+        long long bv = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            long long v = p[i];
+            if (v == LONG_NULL) continue;
+            if (best < 0 || (MAX ? v > bv : v < bv)) best = static_cast<int>(i), bv = v;
+        }
+    }
+    return intScalar(best);
+}
+
+ConstantSP imaxFn(Heap*, Args& a) { return extremeIndex<true>(a[0], "imax"); }
+ConstantSP iminFn(Heap*, Args& a) { return extremeIndex<false>(a[0], "imin"); }
+
+// max(x) aggregates; max(x, y) is element-wise, a null side giving the other.
+template <bool MAX>
+ConstantSP extreme(Heap* heap, Args& a) {
+    if (a.size() == 1) return MAX ? OperatorImp::max(heap, a[0], Expression::void_)
+                                  : OperatorImp::min(heap, a[0], Expression::void_);
+    const ConstantSP& x = a[0];
+    const ConstantSP& y = a[1];
+    ConstantSP pick = MAX ? OperatorImp::ge(heap, x, y) : OperatorImp::le(heap, x, y);
+    // null sorts below every value: max(null, y) picks y already; min must not pick a null.
+    INDEX n = std::max(lengthOf(x), lengthOf(y));
+    if (x->isScalar() && y->isScalar()) {
+        if (x->isNull()) return y;
+        if (y->isNull()) return x;
+        return pick->getBool() ? x : y;
+    }
+    DATA_TYPE t = x->getType() == y->getType() ? x->getType()
+                  : (isNumeric(x) && isNumeric(y) ? DT_DOUBLE : x->getType());
+    VectorSP r = Util::createVector(t, n, n, true, x->getExtraParam());
+    if (r.isNull()) fail(MAX ? "max" : "min", "Unsupported argument types");
+    for (INDEX i = 0; i < n; ++i) {
+        INDEX ix = x->isScalar() ? 0 : i, iy = y->isScalar() ? 0 : i;
+        bool xNull = x->isScalar() ? x->isNull() : x->isNull(ix);
+        bool yNull = y->isScalar() ? y->isNull() : y->isNull(iy);
+        bool takeX = yNull || (!xNull && pick->getBool(i));
+        const ConstantSP& src = takeX ? x : y;
+        r->set(i, src->isScalar() ? src : src->get(takeX ? ix : iy));
+    }
+    return r;
+}
+
+// Distinct non-null values.
+ConstantSP nuniqueFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isScalar()) return intScalar(x->isNull() ? 0 : 1);
+    if (!isVectorLike(x)) fail("nunique", "The argument must be a vector");
+    INDEX n = x->size();
+    if (isText(x)) {
+        std::unordered_set<std::string> seen;
+        for (INDEX i = 0; i < n; ++i)
+            if (!x->isNull(i)) seen.insert(x->getString(i));
+        return intScalar(static_cast<int>(seen.size()));
+    }
+    if (x->getCategory() == FLOATING || x->getCategory() == DENARY) {
+        Doubles in(x, "nunique");
+        std::unordered_set<double> seen;
+        for (INDEX i = 0; i < n; ++i)
+            if (!isNullDouble(in[i])) seen.insert(in[i]);
+        return intScalar(static_cast<int>(seen.size()));
+    }
+    std::vector<long long> buf(n);
+    const long long* p = n ? x->getLongConst(0, static_cast<int>(n), buf.data()) : nullptr;
+    std::unordered_set<long long> seen;
+    for (INDEX i = 0; i < n; ++i)
+        if (p[i] != LONG_NULL) seen.insert(p[i]);
+    return intScalar(static_cast<int>(seen.size()));
+}
+
+}  // namespace
+
+void registerAggregateFunctions() {
+    add("sum", &aggregate<OperatorImp::sum>, 1, 1, true);
+    add("avg", &aggregate<OperatorImp::avg>, 1, 1, true);
+    add("mean", &aggregate<OperatorImp::avg>, 1, 1, true);
+    add("count", &aggregate<OperatorImp::count>, 1, 1, true);
+    add("max", &extreme<true>, 1, 2, true);
+    add("min", &extreme<false>, 1, 2, true);
+    add("sum2", &sum2Fn, 1, 1, true);
+    add("prod", &prodFn, 1, 1, true);
+    add("var", &varFn, 1, 1, true);
+    add("varp", &varpFn, 1, 1, true);
+    add("std", &stdFn, 1, 1, true);
+    add("stdp", &stdpFn, 1, 1, true);
+    add("skew", &skewFn, 1, 2, true);
+    add("kurtosis", &kurtosisFn, 1, 2, true);
+    add("covar", &covarFn, 2, 2, true);
+    add("corr", &corrFn, 2, 2, true);
+    add("wsum", &wsumFn, 2, 2, true);
+    add("wavg", &wavgFn, 2, 2, true);
+    add("med", &medFn, 1, 1, true);
+    add("percentile", &percentileFn, 2, 2, true);
+    add("size", &sizeFn, 1, 1, true);
+    add("first", &firstFn, 1, 1, true);
+    add("last", &lastFn, 1, 1, true);
+    add("imax", &imaxFn, 1, 1, true);
+    add("imin", &iminFn, 1, 1, true);
+    add("nunique", &nuniqueFn, 1, 1, true);
+}
+
+}  // namespace qrn::builtin

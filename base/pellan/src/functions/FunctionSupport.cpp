@@ -1,0 +1,139 @@
+#include "FunctionSupport.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "BuiltinFunctions.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "ScriptInterpreter.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+
+void registerBuiltinFunctions() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using namespace builtin;
+        registerMathFunctions();
+        registerAggregateFunctions();
+        registerWindowFunctions();
+        registerVectorFunctions();
+        registerTemporalFunctions();
+        registerStringFunctions();
+        registerTableFunctions();
+        registerTypeFunctions();
+        registerHigherOrderFunctions();
+        registerBondFunctions();
+        registerCalendarFunctions();
+    });
+}
+
+namespace builtin {
+
+void add(const char* name, SysFunc entry, int minArgs, int maxArgs, bool aggregation) {
+    script::FunctionRegistry::global().add(name, entry, minArgs, maxArgs, aggregation);
+}
+
+void fail(const char* fn, const std::string& message) { throw IllegalArgumentException(fn, message); }
+
+bool isNumericType(DATA_TYPE type) {
+    switch (type) {
+        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG: case DT_FLOAT: case DT_DOUBLE:
+        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isNumeric(const ConstantSP& v, bool allowTemporal) {
+    if (v.isNull()) return false;
+    DATA_CATEGORY c = v->getCategory();
+    if (v->getType() == DT_VOID) return true;  // a null of no type
+    if (c == TEMPORAL) return allowTemporal;
+    return isNumericType(v->getType());
+}
+
+void requireNumeric(const ConstantSP& v, const char* fn, const char* what) {
+    if (!isNumeric(v) || !(v->isScalar() || v->isVector() || v->isPair() || v->isMatrix()))
+        fail(fn, std::string(what) + " must be a numeric scalar or vector");
+}
+
+long long requireInteger(const ConstantSP& v, const char* fn, const char* what) {
+    if (v.isNull() || !v->isScalar() || (v->getCategory() != INTEGRAL && v->getCategory() != LOGICAL))
+        fail(fn, std::string(what) + " must be an integer scalar");
+    return v->getLong();
+}
+
+bool isText(const ConstantSP& v) {
+    return !v.isNull() && (v->getType() == DT_STRING || v->getType() == DT_SYMBOL || v->getType() == DT_BLOB);
+}
+
+std::string requireText(const ConstantSP& v, const char* fn, const char* what) {
+    if (!isText(v) || !v->isScalar()) fail(fn, std::string(what) + " must be a string scalar");
+    return v->getString();
+}
+
+bool isVectorLike(const ConstantSP& v) { return !v.isNull() && (v->isVector() || v->isPair()); }
+
+Doubles::Doubles(const ConstantSP& v, const char* fn) {
+    if (v->isScalar()) {
+        own_.assign(1, v->isNull() ? DOUBLE_NULL : v->getDouble());
+        data_ = own_.data();
+        size_ = 1;
+        return;
+    }
+    if (!v->isVector() && !v->isPair() && !v->isMatrix()) fail(fn, "Expect a scalar or a vector");
+    size_ = v->size();
+    if (size_ == 0) return;
+    if (v->getType() == DT_DOUBLE) {
+        if (auto* p = static_cast<const double*>(static_cast<Vector*>(v.get())->getDataArray())) {
+            data_ = p;
+            return;
+        }
+    }
+    own_.resize(size_);
+    const double* p = v->getDoubleConst(0, static_cast<int>(size_), own_.data());
+    if (p != own_.data()) std::copy(p, p + size_, own_.begin());
+    data_ = own_.data();
+}
+
+VectorSP newDoubles(INDEX n, double*& out) {
+    VectorSP v = Util::createVector(DT_DOUBLE, n);
+    out = static_cast<double*>(v->getDataArray());
+    return v;
+}
+
+void markDoubleNulls(const VectorSP& v, const double* data, INDEX n) {
+    for (INDEX i = 0; i < n; ++i) {
+        if (data[i] == DOUBLE_NULL) {
+            v->setNullFlag(true);
+            return;
+        }
+    }
+    v->setNullFlag(false);
+}
+
+ConstantSP doubleScalar(double v) { return new Double(std::isfinite(v) ? v : DOUBLE_NULL); }
+ConstantSP doubleNull() { return new Double(DOUBLE_NULL); }
+ConstantSP intScalar(int v) { return new Int(v); }
+ConstantSP longScalar(long long v) { return new Long(v); }
+ConstantSP boolScalar(bool v) { return new Bool(v ? 1 : 0); }
+
+INDEX lengthOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
+
+ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args) {
+    if (fn.isNull() || fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");
+    ConstantSP r = static_cast<FunctionDef*>(fn.get())->call(heap, args);
+    return r;
+}
+
+}  // namespace builtin
+}  // namespace qrn
+
+namespace {
+// The library registers itself when the engine library loads, so every
+// session and interpreter finds the built-ins without a start-up call.
+const bool builtinsRegistered = (qrn::registerBuiltinFunctions(), true);
+}  // namespace

@@ -1,0 +1,82 @@
+// Shared helpers of the built-in function library: argument checks, numeric
+// reads as doubles and typed result vectors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Constant.h"
+#include "SmartPointer.h"
+#include "SystemFunction.h"
+#include "Vector.h"
+
+namespace qrn::builtin {
+
+using Args = std::vector<ConstantSP>;
+
+// One registration function per family; registerBuiltinFunctions calls them all.
+void registerMathFunctions();
+void registerAggregateFunctions();
+void registerWindowFunctions();
+void registerVectorFunctions();
+void registerTemporalFunctions();
+void registerStringFunctions();
+void registerTableFunctions();
+void registerTypeFunctions();
+void registerHigherOrderFunctions();
+void registerBondFunctions();
+void registerCalendarFunctions();
+
+// Registers one built-in with its argument counts and aggregation flag.
+void add(const char* name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);
+
+// IllegalArgumentException(fn, message).
+[[noreturn]] void fail(const char* fn, const std::string& message);
+
+inline bool isNullDouble(double x) { return x == DOUBLE_NULL; }
+
+// BOOL..DOUBLE and the decimals.
+bool isNumericType(DATA_TYPE type);
+// Numeric, or temporal when allowTemporal.
+bool isNumeric(const ConstantSP& v, bool allowTemporal = false);
+// A numeric scalar or vector, else fail(fn, "... must be numeric").
+void requireNumeric(const ConstantSP& v, const char* fn, const char* what = "The argument");
+// A scalar integer, else fail.
+long long requireInteger(const ConstantSP& v, const char* fn, const char* what);
+std::string requireText(const ConstantSP& v, const char* fn, const char* what);
+bool isText(const ConstantSP& v);
+bool isVectorLike(const ConstantSP& v);  // vector or pair
+
+// The numbers of a scalar or vector as doubles, nulls as DOUBLE_NULL. Reads a
+// DOUBLE vector's storage in place; other types are converted once.
+class Doubles {
+public:
+    Doubles(const ConstantSP& v, const char* fn);
+    const double* data() const { return data_; }
+    INDEX size() const { return size_; }
+    double operator[](INDEX i) const { return data_[i]; }
+
+private:
+    std::vector<double> own_;
+    const double* data_ = nullptr;
+    INDEX size_ = 0;
+};
+
+// A DOUBLE vector of n elements and its storage.
+VectorSP newDoubles(INDEX n, double*& out);
+// Marks the vector as holding nulls when any element is DOUBLE_NULL.
+void markDoubleNulls(const VectorSP& v, const double* data, INDEX n);
+// A DOUBLE scalar; NaN and infinities become null.
+ConstantSP doubleScalar(double v);
+ConstantSP doubleNull();
+ConstantSP intScalar(int v);
+ConstantSP longScalar(long long v);
+ConstantSP boolScalar(bool v);
+
+// Element count of a vector (1 for a scalar).
+INDEX lengthOf(const ConstantSP& v);
+
+// Calls a function value (FUNCTIONDEF) with the arguments.
+ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args);
+
+}  // namespace qrn::builtin

@@ -1,0 +1,147 @@
+// Higher-order functions: apply a function value over the elements of
+// vectors (each, eachLeft, eachRight, loop), fold it (accumulate, reduce),
+// call it, fix some of its arguments, or find one by name.
+#include "AnyVector.h"
+#include "FunctionDef.h"
+#include "FunctionSupport.h"
+#include "FunctionUtil.h"
+#include "Scalar.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+const ConstantSP& requireFunction(const ConstantSP& f, const char* fn) {
+    if (f.isNull() || f->getType() != DT_FUNCTIONDEF) fail(fn, "The first argument must be a function");
+    return f;
+}
+
+// The results as one vector when they are scalars of one type, else a tuple.
+ConstantSP assemble(std::vector<ConstantSP>& results) {
+    INDEX n = static_cast<INDEX>(results.size());
+    bool uniform = n > 0;
+    DATA_TYPE t = n ? results[0]->getType() : DT_VOID;
+    for (const ConstantSP& r : results)
+        if (!r->isScalar() || r->getType() != t || t == DT_VOID || t == DT_FUNCTIONDEF || t == DT_ANY) uniform = false;
+    if (uniform) {
+        VectorSP v = Util::createVector(t, n, n, true, results[0]->getExtraParam());
+        if (!v.isNull()) {
+            bool ok = true;
+            for (INDEX i = 0; i < n && ok; ++i) ok = v->set(i, results[i]);
+            if (ok) {
+                v->setNullFlag(true);
+                return v;
+            }
+        }
+    }
+    return new AnyVector(std::move(results), false);
+}
+
+// Element i of an argument: a scalar broadcasts; a table gives its row.
+ConstantSP elementOf(const ConstantSP& x, INDEX i) {
+    if (x->isScalar()) return x;
+    return x->get(i);
+}
+
+INDEX elementCount(const ConstantSP& x) { return x->isScalar() ? 1 : (x->isTable() ? x->rows() : x->size()); }
+
+ConstantSP applyEach(Heap* heap, Args& a, const char* fn, bool tuple) {
+    const ConstantSP& f = requireFunction(a[0], fn);
+    INDEX n = -1;
+    for (size_t k = 1; k < a.size(); ++k) {
+        if (a[k]->isScalar()) continue;
+        INDEX m = elementCount(a[k]);
+        if (n >= 0 && m != n) fail(fn, "The arguments must have the same length");
+        n = m;
+    }
+    if (n < 0) n = 1;
+    std::vector<ConstantSP> results;
+    results.reserve(n);
+    for (INDEX i = 0; i < n; ++i) {
+        Args call;
+        for (size_t k = 1; k < a.size(); ++k) call.push_back(elementOf(a[k], i));
+        results.push_back(callFunction(heap, f, call));
+    }
+    if (tuple) return new AnyVector(std::move(results), false);
+    return assemble(results);
+}
+
+ConstantSP eachFn(Heap* heap, Args& a) { return applyEach(heap, a, "each", false); }
+ConstantSP loopFn(Heap* heap, Args& a) { return applyEach(heap, a, "loop", true); }
+
+// eachLeft(f, x, y): f(x[i], y) for each i; eachRight: f(x, y[i]).
+ConstantSP eachSide(Heap* heap, Args& a, bool left) {
+    const char* fn = left ? "eachLeft" : "eachRight";
+    const ConstantSP& f = requireFunction(a[0], fn);
+    const ConstantSP& over = left ? a[1] : a[2];
+    INDEX n = elementCount(over);
+    std::vector<ConstantSP> results;
+    for (INDEX i = 0; i < n; ++i) {
+        Args call{left ? elementOf(a[1], i) : a[1], left ? a[2] : elementOf(a[2], i)};
+        results.push_back(callFunction(heap, f, call));
+    }
+    return assemble(results);
+}
+ConstantSP eachLeftFn(Heap* heap, Args& a) { return eachSide(heap, a, true); }
+ConstantSP eachRightFn(Heap* heap, Args& a) { return eachSide(heap, a, false); }
+
+// accumulate(f, x, [init]): r[i] = f(r[i-1], x[i]), starting from init or x[0].
+ConstantSP fold(Heap* heap, Args& a, bool keepAll, const char* fn) {
+    const ConstantSP& f = requireFunction(a[0], fn);
+    const ConstantSP& x = a[1];
+    INDEX n = elementCount(x);
+    std::vector<ConstantSP> results;
+    ConstantSP acc;
+    INDEX start = 0;
+    if (a.size() > 2) {
+        acc = a[2];
+    } else {
+        if (n == 0) fail(fn, "An empty vector needs an initial value");
+        acc = elementOf(x, 0);
+        start = 1;
+        if (keepAll) results.push_back(acc);
+    }
+    for (INDEX i = start; i < n; ++i) {
+        Args call{acc, elementOf(x, i)};
+        acc = callFunction(heap, f, call);
+        if (keepAll) results.push_back(acc);
+    }
+    return keepAll ? assemble(results) : acc;
+}
+ConstantSP accumulateFn(Heap* heap, Args& a) { return fold(heap, a, true, "accumulate"); }
+ConstantSP reduceFn(Heap* heap, Args& a) { return fold(heap, a, false, "reduce"); }
+
+ConstantSP callFn(Heap* heap, Args& a) {
+    Args rest(a.begin() + 1, a.end());
+    return callFunction(heap, requireFunction(a[0], "call"), rest);
+}
+
+ConstantSP partialFn(Heap*, Args& a) {
+    const ConstantSP& f = requireFunction(a[0], "partial");
+    std::vector<ConstantSP> fixed(a.begin() + 1, a.end());
+    return new PartialFunctionDef(FunctionDefSP(static_cast<FunctionDef*>(f.get())), fixed);
+}
+
+ConstantSP funcByNameFn(Heap* heap, Args& a) {
+    std::string name = requireText(a[0], "funcByName", "The function name");
+    FunctionDefSP f = Util::getFuncDefFromHeap(heap, name);
+    if (f.isNull()) throw RuntimeException("Can't find function " + name);
+    return f;
+}
+
+}  // namespace
+
+void registerHigherOrderFunctions() {
+    add("each", &eachFn, 2, 64);
+    add("loop", &loopFn, 2, 64);
+    add("eachLeft", &eachLeftFn, 3, 3);
+    add("eachRight", &eachRightFn, 3, 3);
+    add("accumulate", &accumulateFn, 2, 3);
+    add("reduce", &reduceFn, 2, 3);
+    add("call", &callFn, 1, 64);
+    add("partial", &partialFn, 2, 64);
+    add("funcByName", &funcByNameFn, 1, 1);
+}
+
+}  // namespace qrn::builtin

@@ -1,0 +1,406 @@
+// Table and dictionary functions: construction, schema edits, unions and
+// joins by key columns.
+#include <algorithm>
+#include <unordered_map>
+
+#include "AnyVector.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Expression.h"
+#include "FunctionSupport.h"
+#include "Heap.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+#include "VectorSupport.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+Table* requireTable(const ConstantSP& t, const char* fn) {
+    if (t.isNull() || !t->isTable()) fail(fn, "The argument must be a table");
+    return static_cast<Table*>(t.get());
+}
+
+std::vector<std::string> textList(const ConstantSP& v, const char* fn, const char* what) {
+    if (!isText(v)) fail(fn, std::string(what) + " must be strings");
+    std::vector<std::string> out;
+    if (v->isScalar()) out.push_back(v->getString());
+    else
+        for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->getString(i));
+    return out;
+}
+
+// A type given by its code or its name ("INT").
+int typeCode(const ConstantSP& v, const char* fn) {
+    if (isText(v)) {
+        DATA_TYPE t = Util::getDataType(v->getString());
+        if (t == DT_VOID) fail(fn, "Unknown data type " + v->getString());
+        return t;
+    }
+    return static_cast<int>(requireInteger(v, fn, "The data type"));
+}
+
+std::vector<int> typeList(const ConstantSP& v, const char* fn) {
+    std::vector<int> out;
+    if (v->isScalar()) out.push_back(typeCode(v, fn));
+    else
+        for (INDEX i = 0; i < v->size(); ++i) out.push_back(typeCode(v->get(i), fn));
+    return out;
+}
+
+// table(capacity:size, names, types) or table(vector, ...) with columns col0, col1, ...
+ConstantSP tableFn(Heap*, Args& a) {
+    if (a[0]->isPair() && a.size() == 3) {
+        int capacity = a[0]->getInt(0), size = a[0]->getInt(1);
+        std::vector<std::string> names = textList(a[1], "table", "The column names");
+        std::vector<int> types = typeList(a[2], "table");
+        if (names.size() != types.size()) fail("table", "The column names and types must have the same length");
+        if (size < 0 || capacity < size) capacity = size;
+        ObjectPtr<Table> t = Util::createTable(names, types, size, capacity);
+        if (t.isNull()) fail("table", "Invalid column types");
+        return t;
+    }
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i]->isTable()) {
+            auto* t = static_cast<Table*>(a[i].get());
+            for (int c = 0; c < t->columns(); ++c) {
+                names.push_back(t->getColumnName(c));
+                cols.push_back(t->getColumn(c));
+            }
+            continue;
+        }
+        if (!a[i]->isVector() && !a[i]->isScalar()) fail("table", "The columns must be vectors");
+        names.push_back("col" + std::to_string(i));
+        cols.push_back(a[i]->isScalar() ? a[i] : a[i]->getValue());
+    }
+    ObjectPtr<Table> t = Util::createTable(names, cols);
+    if (t.isNull()) fail("table", "The columns must have the same length");
+    return t;
+}
+
+// dict(keys, values, [ordered]) or dict(keyType, valueType, [ordered]).
+ConstantSP dictFn(Heap*, Args& a) {
+    bool ordered = a.size() > 2 && a[2]->getBool();
+    if (a[0]->isScalar() && a[1]->isScalar()) {
+        DictionarySP d = Util::createDictionary(static_cast<DATA_TYPE>(typeCode(a[0], "dict")), nullptr,
+                                                static_cast<DATA_TYPE>(typeCode(a[1], "dict")), nullptr, ordered);
+        if (d.isNull()) fail("dict", "Unsupported key or value type");
+        return d;
+    }
+    if (!a[0]->isVector() || !a[1]->isVector() || a[0]->size() != a[1]->size())
+        fail("dict", "The keys and values must be vectors of the same length");
+    DictionarySP d = Util::createDictionary(a[0]->getType(), nullptr, a[1]->getType(), nullptr, ordered,
+                                            a[0]->getExtraParam(), a[1]->getExtraParam());
+    if (d.isNull()) fail("dict", "Unsupported key or value type");
+    d->set(a[0], a[1]);
+    return d;
+}
+
+ConstantSP keysFn(Heap*, Args& a) {
+    if (a[0]->isTable()) return a[0]->getColumnLabel();
+    return a[0]->keys();
+}
+
+ConstantSP valuesFn(Heap*, Args& a) {
+    if (a[0]->isTable()) {
+        std::vector<ConstantSP> cols;
+        for (INDEX c = 0; c < a[0]->columns(); ++c) cols.push_back(a[0]->getColumn(c));
+        return new AnyVector(std::move(cols), false);
+    }
+    return a[0]->values();
+}
+
+ConstantSP columnNamesFn(Heap*, Args& a) { return requireTable(a[0], "columnNames")->getColumnLabel(); }
+
+ConstantSP rowsFn(Heap*, Args& a) { return intScalar(static_cast<int>(a[0]->isScalar() ? 1 : a[0]->rows())); }
+ConstantSP colsFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    return intScalar(static_cast<int>(x->isTable() || x->isMatrix() ? x->columns() : 1));
+}
+
+// schema(t): dictionary with "colDefs", a table of name, typeString, typeInt.
+ConstantSP schemaFn(Heap*, Args& a) {
+    Table* t = requireTable(a[0], "schema");
+    int n = t->columns();
+    VectorSP names = Util::createVector(DT_STRING, n), types = Util::createVector(DT_STRING, n),
+             codes = Util::createVector(DT_INT, n);
+    for (int c = 0; c < n; ++c) {
+        names->setString(c, t->getColumnName(c));
+        types->setString(c, Util::getDataTypeString(t->getColumnType(c)));
+        codes->setInt(c, t->getColumnType(c));
+    }
+    DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    d->set(new String("colDefs"), Util::createTable({"name", "typeString", "typeInt"}, {names, types, codes}));
+    return d;
+}
+
+std::vector<int> columnIndices(Table* t, const std::vector<std::string>& names, const char* fn) {
+    std::vector<int> idx;
+    for (const std::string& n : names) {
+        int c = t->getColumnIndex(n);
+        if (c < 0) throw RuntimeException(std::string(fn) + ": the table has no column " + n);
+        idx.push_back(c);
+    }
+    return idx;
+}
+
+ConstantSP dropColumnsFn(Heap*, Args& a) {
+    Table* t = requireTable(a[0], "dropColumns!");
+    std::vector<int> idx = columnIndices(t, textList(a[1], "dropColumns!", "The column names"), "dropColumns!");
+    if (!t->drop(idx)) fail("dropColumns!", "The table cannot drop columns");
+    return a[0];
+}
+
+// rename!(t, newNames) or rename!(t, oldNames, newNames).
+ConstantSP renameFn(Heap*, Args& a) {
+    Table* t = requireTable(a[0], "rename!");
+    std::vector<int> idx;
+    std::vector<std::string> fresh;
+    if (a.size() == 2) {
+        fresh = textList(a[1], "rename!", "The new names");
+        if (static_cast<int>(fresh.size()) > t->columns()) fail("rename!", "More names than columns");
+        for (size_t i = 0; i < fresh.size(); ++i) idx.push_back(static_cast<int>(i));
+    } else {
+        idx = columnIndices(t, textList(a[1], "rename!", "The old names"), "rename!");
+        fresh = textList(a[2], "rename!", "The new names");
+        if (fresh.size() != idx.size()) fail("rename!", "The old and new names must have the same length");
+    }
+    for (size_t i = 0; i < idx.size(); ++i) t->setColumnName(idx[i], fresh[i]);
+    return a[0];
+}
+
+// reorderColumns!(t, names): the named columns first, in that order.
+ConstantSP reorderColumnsFn(Heap*, Args& a) {
+    Table* t = requireTable(a[0], "reorderColumns!");
+    std::vector<int> first = columnIndices(t, textList(a[1], "reorderColumns!", "The column names"), "reorderColumns!");
+    std::vector<int> order = first;
+    for (int c = 0; c < t->columns(); ++c)
+        if (std::find(first.begin(), first.end(), c) == first.end()) order.push_back(c);
+    if (t->reorderColumns(order)) return a[0];
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    for (int c : order) cols.push_back(t->getColumn(c)), names.push_back(t->getColumnName(c));
+    for (int c = 0; c < t->columns(); ++c) t->setColumnName(c, "__reorder_" + std::to_string(c));
+    for (int c = 0; c < t->columns(); ++c) {
+        if (!t->replaceColumn(c, cols[c])) fail("reorderColumns!", "The table cannot reorder its columns");
+        t->setColumnName(c, names[c]);
+    }
+    return a[0];
+}
+
+// addColumn(t, names, types): null-filled columns at the end.
+ConstantSP addColumnFn(Heap*, Args& a) {
+    Table* t = requireTable(a[0], "addColumn");
+    std::vector<std::string> names = textList(a[1], "addColumn", "The column names");
+    std::vector<int> types = typeList(a[2], "addColumn");
+    if (names.size() != types.size()) fail("addColumn", "The column names and types must have the same length");
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (t->contain(names[i])) throw RuntimeException("addColumn: the column " + names[i] + " exists already");
+        std::vector<ConstantSP> col{Util::createNullVector(Util::unpackTypeCode(types[i]), static_cast<INDEX>(t->rows()),
+                                                           Util::unpackTypeScale(types[i]))};
+        if (col[0].isNull() || !t->join(col)) fail("addColumn", "The table cannot add the column " + names[i]);
+        t->setColumnName(t->columns() - 1, names[i]);
+    }
+    return a[0];
+}
+
+// The rows of `from` laid out as the columns of `to`: by name (missing ones
+// null) or by position.
+std::vector<ConstantSP> alignedColumns(Table* to, Table* from, bool byName) {
+    std::vector<ConstantSP> values;
+    INDEX rows = from->rows();
+    for (int c = 0; c < to->columns(); ++c) {
+        if (byName) {
+            int k = from->getColumnIndex(to->getColumnName(c));
+            values.push_back(k >= 0 ? from->getColumn(k)
+                                    : ConstantSP(Util::createNullVector(to->getColumnType(c), rows,
+                                                                        to->getColumnExtraParam(c))));
+        } else {
+            if (from->columns() != to->columns()) fail("unionAll", "The tables must have the same number of columns");
+            values.push_back(from->getColumn(c));
+        }
+    }
+    return values;
+}
+
+// unionAll(a, b, [byColName=false]) or unionAll(tables, [byColName]): a new table.
+ConstantSP unionAllFn(Heap* heap, Args& a) {
+    std::vector<ConstantSP> tables;
+    bool byName = false;
+    if (a[0]->isTable()) {
+        tables.push_back(a[0]);
+        if (a.size() < 2 || !a[1]->isTable()) fail("unionAll", "Expect two tables or a tuple of tables");
+        tables.push_back(a[1]);
+        byName = a.size() > 2 && a[2]->getBool();
+    } else {
+        if (!a[0]->isVector()) fail("unionAll", "Expect two tables or a tuple of tables");
+        for (INDEX i = 0; i < a[0]->size(); ++i) tables.push_back(a[0]->get(i));
+        byName = a.size() > 1 && a[1]->getBool();
+    }
+    if (tables.empty()) fail("unionAll", "No table given");
+    Table* first = requireTable(tables[0], "unionAll");
+    ConstantSP out = first->getValue();
+    auto* result = static_cast<Table*>(out.get());
+    for (size_t i = 1; i < tables.size(); ++i) {
+        std::vector<ConstantSP> values = alignedColumns(result, requireTable(tables[i], "unionAll"), byName);
+        int inserted = 0;
+        std::string err;
+        if (!result->append(heap, values, inserted, err)) throw RuntimeException("unionAll: " + err);
+    }
+    return out;
+}
+
+// ---- joins ----
+
+std::vector<std::string> rowKeys(Table* t, const std::vector<int>& cols) {
+    INDEX n = t->rows();
+    std::vector<std::string> keys(n);
+    for (int c : cols) {
+        ConstantSP col = t->getColumn(c);
+        for (INDEX i = 0; i < n; ++i) {
+            keys[i] += col->getString(i);
+            keys[i] += '\x1f';
+        }
+    }
+    return keys;
+}
+
+struct JoinSpec {
+    Table* left;
+    Table* right;
+    std::vector<int> leftKeys, rightKeys;
+};
+
+JoinSpec joinSpec(Args& a, const char* fn) {
+    JoinSpec s{requireTable(a[0], fn), requireTable(a[1], fn), {}, {}};
+    std::vector<std::string> lk = textList(a[2], fn, "The matching columns");
+    std::vector<std::string> rk = a.size() > 3 ? textList(a[3], fn, "The right matching columns") : lk;
+    if (lk.size() != rk.size()) fail(fn, "The matching columns must pair up");
+    s.leftKeys = columnIndices(s.left, lk, fn);
+    s.rightKeys = columnIndices(s.right, rk, fn);
+    return s;
+}
+
+// Left rows (all of them) beside the matched right rows (-1: none); right
+// key columns are left out and clashing names get the prefix "right_".
+ConstantSP joinedTable(const JoinSpec& s, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (int c = 0; c < s.left->columns(); ++c) {
+        names.push_back(s.left->getColumnName(c));
+        cols.push_back(gatherPositions(s.left->getColumn(c), leftRows));
+    }
+    for (int c = 0; c < s.right->columns(); ++c) {
+        if (std::find(s.rightKeys.begin(), s.rightKeys.end(), c) != s.rightKeys.end()) continue;
+        std::string name = s.right->getColumnName(c);
+        if (std::find(names.begin(), names.end(), name) != names.end()) name = "right_" + name;
+        names.push_back(name);
+        cols.push_back(gatherPositions(s.right->getColumn(c), rightRows));
+    }
+    return Util::createTable(names, cols);
+}
+
+// lj(left, right, matchingCols, [rightMatchingCols]): every left row with the
+// first right row of the same key (nulls when none).
+ConstantSP ljFn(Heap*, Args& a) {
+    JoinSpec s = joinSpec(a, "lj");
+    std::vector<std::string> rk = rowKeys(s.right, s.rightKeys), lk = rowKeys(s.left, s.leftKeys);
+    std::unordered_map<std::string, INDEX> firstRow;
+    for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) firstRow.emplace(rk[i], i);
+    std::vector<INDEX> lrows(lk.size()), rrows(lk.size());
+    for (INDEX i = 0; i < static_cast<INDEX>(lk.size()); ++i) {
+        auto it = firstRow.find(lk[i]);
+        lrows[i] = i;
+        rrows[i] = it == firstRow.end() ? -1 : it->second;
+    }
+    return joinedTable(s, lrows, rrows);
+}
+
+// ej(left, right, matchingCols, [rightMatchingCols]): every pair of rows with equal keys.
+ConstantSP ejFn(Heap*, Args& a) {
+    JoinSpec s = joinSpec(a, "ej");
+    std::vector<std::string> rk = rowKeys(s.right, s.rightKeys), lk = rowKeys(s.left, s.leftKeys);
+    std::unordered_map<std::string, std::vector<INDEX>> rows;
+    for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) rows[rk[i]].push_back(i);
+    std::vector<INDEX> lrows, rrows;
+    for (INDEX i = 0; i < static_cast<INDEX>(lk.size()); ++i) {
+        auto it = rows.find(lk[i]);
+        if (it == rows.end()) continue;
+        for (INDEX r : it->second) lrows.push_back(i), rrows.push_back(r);
+    }
+    return joinedTable(s, lrows, rrows);
+}
+
+// aj(left, right, matchingCols): the last matching column is ordered (a time);
+// each left row takes the last right row with equal other keys and an
+// ordered value not after its own.
+ConstantSP ajFn(Heap*, Args& a) {
+    JoinSpec s = joinSpec(a, "aj");
+    int lt = s.leftKeys.back(), rt = s.rightKeys.back();
+    std::vector<int> lExact(s.leftKeys.begin(), s.leftKeys.end() - 1), rExact(s.rightKeys.begin(), s.rightKeys.end() - 1);
+    std::vector<std::string> rk = rowKeys(s.right, rExact), lk = rowKeys(s.left, lExact);
+    ConstantSP rTime = s.right->getColumn(rt), lTime = s.left->getColumn(lt);
+    auto longs = [](const ConstantSP& v) {
+        std::vector<long long> out(v->size());
+        if (!out.empty()) {
+            const long long* p = v->getLongConst(0, static_cast<int>(out.size()), out.data());
+            if (p != out.data()) std::copy(p, p + out.size(), out.begin());
+        }
+        return out;
+    };
+    std::vector<long long> rt64 = longs(rTime), lt64 = longs(lTime);
+    std::unordered_map<std::string, std::vector<INDEX>> rows;
+    for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) rows[rk[i]].push_back(i);
+    for (auto& kv : rows)
+        std::stable_sort(kv.second.begin(), kv.second.end(), [&](INDEX x, INDEX y) { return rt64[x] < rt64[y]; });
+    std::vector<INDEX> lrows(lk.size()), rrows(lk.size(), -1);
+    for (INDEX i = 0; i < static_cast<INDEX>(lk.size()); ++i) {
+        lrows[i] = i;
+        auto it = rows.find(lk[i]);
+        if (it == rows.end() || lt64[i] == LONG_NULL) continue;
+        const std::vector<INDEX>& v = it->second;
+        auto pos = std::upper_bound(v.begin(), v.end(), lt64[i], [&](long long t, INDEX r) { return t < rt64[r]; });
+        if (pos != v.begin()) rrows[i] = *(pos - 1);
+    }
+    return joinedTable(s, lrows, rrows);
+}
+
+// share(table, name): the table marked shared and bound to the name in the session.
+ConstantSP shareFn(Heap* heap, Args& a) {
+    Table* t = requireTable(a[0], "share");
+    std::string name = requireText(a[1], "share", "The shared name");
+    t->setShared(true);
+    t->setName(name);
+    if (heap && heap->currentSession()) heap->setVariable(name, a[0]);
+    return a[0];
+}
+
+}  // namespace
+
+void registerTableFunctions() {
+    add("table", &tableFn, 1, 64);
+    add("dict", &dictFn, 2, 3);
+    add("keys", &keysFn, 1, 1);
+    add("values", &valuesFn, 1, 1);
+    add("columnNames", &columnNamesFn, 1, 1);
+    add("rows", &rowsFn, 1, 1);
+    add("cols", &colsFn, 1, 1);
+    add("schema", &schemaFn, 1, 1);
+    add("dropColumns!", &dropColumnsFn, 2, 2);
+    add("rename!", &renameFn, 2, 3);
+    add("reorderColumns!", &reorderColumnsFn, 2, 2);
+    add("addColumn", &addColumnFn, 3, 3);
+    add("unionAll", &unionAllFn, 1, 3);
+    add("lj", &ljFn, 3, 4);
+    add("ej", &ejFn, 3, 4);
+    add("aj", &ajFn, 3, 4);
+    add("share", &shareFn, 2, 2);
+}
+
+}  // namespace qrn::builtin

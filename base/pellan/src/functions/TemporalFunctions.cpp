@@ -1,0 +1,365 @@
+// Temporal functions: conversions between temporal types, calendar fields,
+// temporalAdd, formatting and parsing, the clock.
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "Expression.h"
+#include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "TemporalScalar.h"
+#include "TemporalSupport.h"
+#include "ValueText.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+bool isTemporalType(DATA_TYPE t) { return nanosPerUnit(t) != 0 || t == DT_MONTH; }
+
+template <DATA_TYPE T>
+ConstantSP convert(Heap* heap, Args& a) { return OperatorImp::cast(heap, a[0], new Int(T)); }
+
+void requireTemporal(const ConstantSP& v, const char* fn) {
+    if (v.isNull() || !isTemporalType(v->getType()) || !(v->isScalar() || v->isVector() || v->isPair()))
+        fail(fn, "The argument must be a temporal scalar or vector");
+}
+
+// An INT field of every element.
+template <class F>
+ConstantSP field(const ConstantSP& x, const char* fn, F f) {
+    requireTemporal(x, fn);
+    DATA_TYPE t = x->getType();
+    std::vector<long long> raw = rawCounts(x);
+    INDEX n = static_cast<INDEX>(raw.size());
+    VectorSP out = x->isScalar() ? VectorSP() : Util::createVector(DT_INT, n);
+    int* p = out.isNull() ? nullptr : static_cast<int*>(out->getDataArray());
+    int single = INT_NULL;
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        int days;
+        long long nanos;
+        int v = splitTemporal(t, raw[i], days, nanos) ? f(t, days, nanos) : INT_NULL;
+        nulls |= v == INT_NULL;
+        if (p) p[i] = v; else single = v;
+    }
+    if (!p) return intScalar(single);
+    out->setNullFlag(nulls);
+    return out;
+}
+
+int ymd(int days, int which) {
+    int y, m, d;
+    if (days == INT_MIN || !Util::getYearMonthDay(days, y, m, d)) return INT_NULL;
+    return which == 0 ? y : which == 1 ? m : d;
+}
+
+ConstantSP yearFn(Heap*, Args& a) {
+    return field(a[0], "year", [](DATA_TYPE, int d, long long) { return ymd(d, 0); });
+}
+ConstantSP monthOfYearFn(Heap*, Args& a) {
+    return field(a[0], "monthOfYear", [](DATA_TYPE, int d, long long) { return ymd(d, 1); });
+}
+ConstantSP dayOfMonthFn(Heap*, Args& a) {
+    return field(a[0], "dayOfMonth", [](DATA_TYPE, int d, long long) { return ymd(d, 2); });
+}
+ConstantSP dayOfYearFn(Heap*, Args& a) {
+    return field(a[0], "dayOfYear", [](DATA_TYPE, int d, long long) {
+        int y = ymd(d, 0);
+        return y == INT_NULL ? INT_NULL : d - Util::countDays(y, 1, 1) + 1;
+    });
+}
+ConstantSP daysInMonthFn(Heap*, Args& a) {
+    return field(a[0], "daysInMonth", [](DATA_TYPE, int d, long long) {
+        int y = ymd(d, 0);
+        return y == INT_NULL ? INT_NULL : Util::getDaysOfMonth(y, ymd(d, 1));
+    });
+}
+// dayOfWeek: Monday 0 .. Sunday 6.
+ConstantSP dayOfWeekFn(Heap*, Args& a) {
+    return field(a[0], "dayOfWeek",
+                 [](DATA_TYPE, int d, long long) { return d == INT_MIN ? INT_NULL : weekdayOf(d); });
+}
+// weekday(x, [startFromSunday=true]): Sunday 0 .. Saturday 6, or Monday 0 .. Sunday 6.
+ConstantSP weekdayFn(Heap*, Args& a) {
+    bool fromSunday = a.size() < 2 || a[1]->getBool();
+    return field(a[0], "weekday", [fromSunday](DATA_TYPE, int d, long long) {
+        if (d == INT_MIN) return INT_NULL;
+        int w = weekdayOf(d);
+        return fromSunday ? (w + 1) % 7 : w;
+    });
+}
+ConstantSP hourFn(Heap*, Args& a) {
+    return field(a[0], "hour", [](DATA_TYPE t, int, long long ns) {
+        return hasTime(t) ? static_cast<int>(ns / 3600000000000LL) : INT_NULL;
+    });
+}
+ConstantSP minuteOfHourFn(Heap*, Args& a) {
+    return field(a[0], "minuteOfHour", [](DATA_TYPE t, int, long long ns) {
+        return hasTime(t) ? static_cast<int>(ns / 60000000000LL % 60) : INT_NULL;
+    });
+}
+ConstantSP secondOfMinuteFn(Heap*, Args& a) {
+    return field(a[0], "secondOfMinute", [](DATA_TYPE t, int, long long ns) {
+        return hasTime(t) ? static_cast<int>(ns / 1000000000LL % 60) : INT_NULL;
+    });
+}
+ConstantSP isLeapYearFn(Heap*, Args& a) {
+    ConstantSP y = yearFn(nullptr, a);
+    if (y->isScalar()) return y->isNull() ? ConstantSP(new Bool(BOOL_NULL)) : boolScalar(Util::isLeapYear(y->getInt()));
+    INDEX n = y->size();
+    VectorSP r = Util::createVector(DT_BOOL, n);
+    for (INDEX i = 0; i < n; ++i) r->setBool(i, y->isNull(i) ? BOOL_NULL : Util::isLeapYear(y->getInt(i)));
+    return r;
+}
+
+int addMonthsTo(int days, long long months) {
+    int y, m, d;
+    Util::getYearMonthDay(days, y, m, d);
+    long long total = y * 12LL + (m - 1) + months;
+    int ny = static_cast<int>(total >= 0 ? total / 12 : (total - 11) / 12);
+    int nm = static_cast<int>(total - ny * 12LL + 1);
+    int last = Util::getDaysOfMonth(ny, nm);
+    return Util::countDays(ny, nm, d > last ? last : d);
+}
+
+int addBusinessDays(int days, long long n) {
+    int w = weekdayOf(days);
+    if (w >= 5) days -= w - 4;  // a weekend counts from the Friday before
+    long long weeks = n / 5, rest = n % 5;
+    long long d = days + weeks * 7;
+    while (rest != 0) {
+        d += rest > 0 ? 1 : -1;
+        if (weekdayOf(static_cast<int>(d)) < 5) rest += rest > 0 ? -1 : 1;
+    }
+    return static_cast<int>(d);
+}
+
+// temporalAdd(x, n, unit): unit "ns" "us" "ms" "s" "m" "H" "d" "w" "M" "y" "B".
+ConstantSP temporalAddFn(Heap*, Args& a) {
+    const char* fn = "temporalAdd";
+    requireTemporal(a[0], fn);
+    long long n = requireInteger(a[1], fn, "duration");
+    std::string unitText = requireText(a[2], fn, "unit");
+    DURATION unit = Util::getDurationUnit(unitText);
+    if (unit == DU_UNKNOWN) fail(fn, "Unknown duration unit " + unitText);
+    DATA_TYPE t = a[0]->getType();
+    static const long long unitNs[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                       NS_PER_DAY, 7 * NS_PER_DAY};
+    bool calendar = unit == DU_MONTH || unit == DU_YEAR || unit == DU_BUSINESS_DAY;
+    if ((calendar || unit >= DU_DAY) && !hasDate(t)) fail(fn, "A time of day cannot move by " + unitText);
+    if (!calendar && t == DT_MONTH) fail(fn, "A month moves by months or years only");
+    std::vector<long long> raw = rawCounts(a[0]);
+    for (long long& r : raw) {
+        int days;
+        long long nanos;
+        if (!splitTemporal(t, r, days, nanos)) {
+            r = LONG_NULL;
+            continue;
+        }
+        if (unit == DU_MONTH || unit == DU_YEAR) {
+            days = addMonthsTo(days, unit == DU_YEAR ? n * 12 : n);
+        } else if (unit == DU_BUSINESS_DAY) {
+            days = addBusinessDays(days, n);
+        } else {
+            long long step = unitNs[unit];
+            long long per = nanosPerUnit(t);
+            if (step < per && step * n % per != 0) fail(fn, "The unit " + unitText + " is finer than the value's");
+            if (days == INT_MIN) {
+                nanos += n * step;
+            } else {
+                __int128 total = static_cast<__int128>(days) * NS_PER_DAY + nanos + static_cast<__int128>(n) * step;
+                __int128 d = total / NS_PER_DAY;
+                if (total % NS_PER_DAY < 0) --d;
+                days = static_cast<int>(d);
+                nanos = static_cast<long long>(total - d * NS_PER_DAY);
+            }
+        }
+        r = joinTemporal(t, days, nanos);
+    }
+    return makeTemporal(t, raw, a[0]->isScalar());
+}
+
+// ---- formatting and parsing: yyyy yy MM dd HH mm ss SSS nnnnnn nnnnnnnnn ----
+
+std::string pad(long long v, int width) {
+    std::string s = std::to_string(v);
+    return s.size() >= static_cast<size_t>(width) ? s : std::string(width - s.size(), '0') + s;
+}
+
+std::string formatOne(DATA_TYPE t, long long raw, const std::string& fmt) {
+    int days;
+    long long ns;
+    if (!splitTemporal(t, raw, days, ns)) return std::string();
+    int y = 0, mo = 0, d = 0;
+    if (days != INT_MIN) Util::getYearMonthDay(days, y, mo, d);
+    std::string out;
+    size_t i = 0;
+    auto run = [&](char c) {
+        size_t j = i;
+        while (j < fmt.size() && fmt[j] == c) ++j;
+        return j - i;
+    };
+    while (i < fmt.size()) {
+        char c = fmt[i];
+        size_t len = run(c);
+        switch (c) {
+            case 'y': out += len <= 2 ? pad(y % 100, 2) : pad(y, 4); break;
+            case 'M': out += pad(mo, static_cast<int>(len)); break;
+            case 'd': out += pad(d, static_cast<int>(len)); break;
+            case 'H': out += pad(ns / 3600000000000LL, static_cast<int>(len)); break;
+            case 'm': out += pad(ns / 60000000000LL % 60, static_cast<int>(len)); break;
+            case 's': out += pad(ns / 1000000000LL % 60, static_cast<int>(len)); break;
+            case 'S': out += pad(ns / 1000000 % 1000, 3); break;
+            case 'n': out += len <= 6 ? pad(ns / 1000 % 1000000, 6) : pad(ns % 1000000000, 9); break;
+            default: out.append(len, c); break;
+        }
+        i += len;
+    }
+    return out;
+}
+
+ConstantSP temporalFormatFn(Heap*, Args& a) {
+    requireTemporal(a[0], "temporalFormat");
+    std::string fmt = requireText(a[1], "temporalFormat", "format");
+    DATA_TYPE t = a[0]->getType();
+    std::vector<long long> raw = rawCounts(a[0]);
+    if (a[0]->isScalar()) return new String(formatOne(t, raw[0], fmt));
+    VectorSP r = Util::createVector(DT_STRING, static_cast<INDEX>(raw.size()));
+    for (size_t i = 0; i < raw.size(); ++i) r->setString(static_cast<INDEX>(i), formatOne(t, raw[i], fmt));
+    return r;
+}
+
+// The type a format yields when parsed.
+DATA_TYPE parsedType(const std::string& fmt) {
+    bool date = fmt.find('d') != std::string::npos, month = fmt.find('M') != std::string::npos;
+    bool hour = fmt.find('H') != std::string::npos, ms = fmt.find('S') != std::string::npos;
+    bool nanos = fmt.find('n') != std::string::npos, sec = fmt.find('s') != std::string::npos;
+    if (date) {
+        if (!hour) return DT_DATE;
+        return nanos ? DT_NANOTIMESTAMP : ms ? DT_TIMESTAMP : DT_DATETIME;
+    }
+    if (month) return DT_MONTH;
+    if (nanos) return DT_NANOTIME;
+    if (ms) return DT_TIME;
+    return sec ? DT_SECOND : DT_MINUTE;
+}
+
+long long parseOne(const std::string& s, const std::string& fmt, DATA_TYPE t) {
+    if (s.empty()) return LONG_NULL;
+    long long y = 1970, mo = 1, d = 1, h = 0, mi = 0, se = 0, ns = 0;
+    size_t i = 0, p = 0;
+    while (i < fmt.size()) {
+        char c = fmt[i];
+        size_t len = 1;
+        while (i + len < fmt.size() && fmt[i + len] == c) ++len;
+        if (std::string("yMdHmsSn").find(c) == std::string::npos) {
+            for (size_t k = 0; k < len; ++k, ++p)
+                if (p >= s.size() || s[p] != c) return LONG_NULL;
+            i += len;
+            continue;
+        }
+        size_t width = c == 'S' ? 3 : c == 'n' ? (len <= 6 ? 6 : 9) : (c == 'y' && len > 2 ? 4 : 2);
+        long long v = 0;
+        size_t k = 0;
+        while (k < width && p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) v = v * 10 + (s[p++] - '0'), ++k;
+        if (k == 0) return LONG_NULL;
+        switch (c) {
+            case 'y': y = len <= 2 ? 2000 + v : v; break;
+            case 'M': mo = v; break;
+            case 'd': d = v; break;
+            case 'H': h = v; break;
+            case 'm': mi = v; break;
+            case 's': se = v; break;
+            case 'S': ns += v * 1000000; break;
+            case 'n': ns += width == 6 ? v * 1000 : v; break;
+        }
+        i += len;
+    }
+    if (p != s.size() || h > 23 || mi > 59 || se > 59) return LONG_NULL;
+    int days = Util::countDays(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d));
+    if (days == INT_MIN) return LONG_NULL;
+    return joinTemporal(t, days, ((h * 60 + mi) * 60 + se) * 1000000000LL + ns);
+}
+
+ConstantSP temporalParseFn(Heap*, Args& a) {
+    if (!isText(a[0])) fail("temporalParse", "The argument must be a string scalar or vector");
+    std::string fmt = requireText(a[1], "temporalParse", "format");
+    DATA_TYPE t = parsedType(fmt);
+    INDEX n = lengthOf(a[0]);
+    std::vector<long long> raw(n);
+    for (INDEX i = 0; i < n; ++i) raw[i] = parseOne(a[0]->isScalar() ? a[0]->getString() : a[0]->getString(i), fmt, t);
+    return makeTemporal(t, raw, a[0]->isScalar());
+}
+
+// Local wall-clock time in nanoseconds since the epoch.
+long long localNanos() {
+    auto now = std::chrono::system_clock::now();
+    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ns / 1000000000LL);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return ns + static_cast<long long>(tm.tm_gmtoff) * 1000000000LL;
+}
+
+ConstantSP todayFn(Heap*, Args&) { return new Date(static_cast<int>(localNanos() / NS_PER_DAY)); }
+
+ConstantSP nowFn(Heap*, Args& a) {
+    long long ns = localNanos();
+    if (!a.empty() && a[0]->getBool()) return new NanoTimestamp(ns);
+    return new Timestamp(ns / 1000000);
+}
+
+// businessDay(x): the date itself on a weekday, else the Friday before.
+ConstantSP businessDayFn(Heap*, Args& a) {
+    requireTemporal(a[0], "businessDay");
+    DATA_TYPE t = a[0]->getType();
+    std::vector<long long> raw = rawCounts(a[0]);
+    for (long long& r : raw) {
+        int days;
+        long long ns;
+        if (!splitTemporal(t, r, days, ns) || days == INT_MIN) {
+            r = LONG_NULL;
+            continue;
+        }
+        int w = weekdayOf(days);
+        r = w >= 5 ? days - (w - 4) : days;
+    }
+    return makeTemporal(DT_DATE, raw, a[0]->isScalar());
+}
+
+}  // namespace
+
+void registerTemporalFunctions() {
+    add("date", &convert<DT_DATE>, 1, 1);
+    add("month", &convert<DT_MONTH>, 1, 1);
+    add("time", &convert<DT_TIME>, 1, 1);
+    add("minute", &convert<DT_MINUTE>, 1, 1);
+    add("second", &convert<DT_SECOND>, 1, 1);
+    add("datetime", &convert<DT_DATETIME>, 1, 1);
+    add("datehour", &convert<DT_DATEHOUR>, 1, 1);
+    add("timestamp", &convert<DT_TIMESTAMP>, 1, 1);
+    add("nanotime", &convert<DT_NANOTIME>, 1, 1);
+    add("nanotimestamp", &convert<DT_NANOTIMESTAMP>, 1, 1);
+    add("year", &yearFn, 1, 1);
+    add("monthOfYear", &monthOfYearFn, 1, 1);
+    add("dayOfMonth", &dayOfMonthFn, 1, 1);
+    add("dayOfYear", &dayOfYearFn, 1, 1);
+    add("daysInMonth", &daysInMonthFn, 1, 1);
+    add("dayOfWeek", &dayOfWeekFn, 1, 1);
+    add("weekday", &weekdayFn, 1, 2);
+    add("hour", &hourFn, 1, 1);
+    add("minuteOfHour", &minuteOfHourFn, 1, 1);
+    add("secondOfMinute", &secondOfMinuteFn, 1, 1);
+    add("isLeapYear", &isLeapYearFn, 1, 1);
+    add("temporalAdd", &temporalAddFn, 3, 3);
+    add("temporalFormat", &temporalFormatFn, 2, 2);
+    add("temporalParse", &temporalParseFn, 2, 2);
+    add("today", &todayFn, 0, 0);
+    add("now", &nowFn, 0, 1);
+    add("businessDay", &businessDayFn, 1, 1);
+}
+
+}  // namespace qrn::builtin

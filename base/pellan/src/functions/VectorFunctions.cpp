@@ -1,0 +1,487 @@
+// Vector functions: construction, reordering, selection, null handling,
+// grouping, and the vector-shaped operators (at, in, pair, matrix, arrayVector).
+#include <algorithm>
+#include <numeric>
+
+#include "AnyVector.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Expression.h"
+#include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+#include "VectorSupport.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+const ConstantSP& requireVector(const ConstantSP& x, const char* fn) {
+    if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
+    return x;
+}
+
+bool boolArg(Args& a, size_t i, bool dflt, const char* fn, const char* what) {
+    if (a.size() <= i) return dflt;
+    if (!a[i]->isScalar() || a[i]->getCategory() != LOGICAL) fail(fn, std::string(what) + " must be a boolean scalar");
+    return a[i]->getBool() != 0;
+}
+
+ConstantSP tilFn(Heap*, Args& a) {
+    long long n = requireInteger(a[0], "til", "The count");
+    if (n < 0) fail("til", "The count must not be negative");
+    return Util::createIndexVector(0, static_cast<INDEX>(n));
+}
+
+// seq(start, end): start, start+1, ..., end.
+ConstantSP seqFn(Heap*, Args& a) {
+    long long s = requireInteger(a[0], "seq", "start"), e = requireInteger(a[1], "seq", "end");
+    if (e < s) return Util::createVector(DT_INT, 0);
+    return Util::createIndexVector(static_cast<INDEX>(s), static_cast<INDEX>(e - s + 1));
+}
+
+ConstantSP rowsOf(const ConstantSP& x, const std::vector<INDEX>& positions) {
+    if (x->isTable()) return OperatorImp::at(x, positionVector(positions));
+    return gatherPositions(x, positions);
+}
+
+// take(x, n): the first n elements repeated cyclically (the last |n| for n < 0).
+ConstantSP takeFn(Heap*, Args& a) {
+    long long n = requireInteger(a[1], "take", "The count");
+    const ConstantSP& x = a[0];
+    long long count = n < 0 ? -n : n;
+    if (x->isScalar()) {
+        VectorSP v = Util::createVector(x->getType() == DT_VOID ? DT_DOUBLE : x->getType(), static_cast<INDEX>(count), -1,
+                                        true, x->getExtraParam());
+        if (v.isNull()) fail("take", "Unsupported type");
+        if (count) v->fill(0, static_cast<int>(count), x);
+        return v;
+    }
+    INDEX size = x->isTable() ? x->rows() : requireVector(x, "take")->size();
+    if (size == 0) return x->getValue();
+    std::vector<INDEX> pos(count);
+    for (long long i = 0; i < count; ++i)
+        pos[i] = static_cast<INDEX>(n >= 0 ? i % size : (size - (count % size) + i) % size);
+    return rowsOf(x, pos);
+}
+
+ConstantSP headTail(Args& a, bool head, const char* fn) {
+    long long n = a.size() > 1 ? requireInteger(a[1], fn, "The count") : 1;
+    if (n < 0) fail(fn, "The count must not be negative");
+    const ConstantSP& x = a[0];
+    if (x->isScalar()) return x;
+    INDEX size = x->isTable() ? x->rows() : requireVector(x, fn)->size();
+    INDEX k = static_cast<INDEX>(std::min<long long>(n, size));
+    std::vector<INDEX> pos(k);
+    std::iota(pos.begin(), pos.end(), head ? 0 : size - k);
+    return rowsOf(x, pos);
+}
+ConstantSP headFn(Heap*, Args& a) { return headTail(a, true, "head"); }
+ConstantSP tailFn(Heap*, Args& a) { return headTail(a, false, "tail"); }
+
+ConstantSP reverseFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isScalar()) return x;
+    INDEX size = x->isTable() ? x->rows() : requireVector(x, "reverse")->size();
+    std::vector<INDEX> pos(size);
+    for (INDEX i = 0; i < size; ++i) pos[i] = size - 1 - i;
+    return rowsOf(x, pos);
+}
+
+ConstantSP sortFn(Heap*, Args& a) {
+    const ConstantSP& x = requireVector(a[0], "sort");
+    return gatherPositions(x, sortedPositions(x, boolArg(a, 1, true, "sort", "ascending")));
+}
+
+ConstantSP sortInPlaceFn(Heap*, Args& a) {
+    const ConstantSP& x = requireVector(a[0], "sort!");
+    ConstantSP sorted = gatherPositions(x, sortedPositions(x, boolArg(a, 1, true, "sort!", "ascending")));
+    if (x->size()) static_cast<Vector*>(x.get())->fill(0, static_cast<int>(x->size()), sorted);
+    return x;
+}
+
+ConstantSP isortFn(Heap*, Args& a) {
+    const ConstantSP& x = requireVector(a[0], "isort");
+    return positionVector(sortedPositions(x, boolArg(a, 1, true, "isort", "ascending")));
+}
+
+// distinct(x): each value once, in order of first appearance.
+ConstantSP distinctFn(Heap*, Args& a) {
+    const ConstantSP& x = requireVector(a[0], "distinct");
+    std::vector<INDEX> group, first;
+    groupNumbers(x, group, first);
+    return gatherPositions(x, first);
+}
+
+// rank(x, [ascending=true]): 0-based; equal values share the lowest rank; null ranks null.
+ConstantSP rankFn(Heap*, Args& a) {
+    const ConstantSP& x = requireVector(a[0], "rank");
+    bool asc = boolArg(a, 1, true, "rank", "ascending");
+    INDEX n = x->size();
+    std::vector<INDEX> pos = sortedPositions(x, asc);
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    auto* v = static_cast<Vector*>(x.get());
+    int rank = 0, k = 0;
+    INDEX prev = -1;
+    bool nulls = false;
+    for (INDEX i : pos) {
+        if (x->isNull(i)) {
+            out[i] = INT_NULL;
+            nulls = true;
+            continue;
+        }
+        if (prev < 0 || v->compare(prev, i) != 0) rank = k;
+        out[i] = rank;
+        prev = i;
+        ++k;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// groups(x): dictionary from each distinct value to the INT positions holding it.
+ConstantSP groupsFn(Heap*, Args& a) {
+    const ConstantSP& x = requireVector(a[0], "groups");
+    std::vector<INDEX> group, first;
+    INDEX g = groupNumbers(x, group, first);
+    std::vector<std::vector<INDEX>> members(g);
+    for (INDEX i = 0; i < x->size(); ++i) members[group[i]].push_back(i);
+    DictionarySP d = Util::createDictionary(x->getType(), nullptr, DT_ANY, nullptr, false, x->getExtraParam());
+    if (d.isNull()) fail("groups", "Unsupported key type");
+    for (INDEX k = 0; k < g; ++k) d->set(x->get(first[k]), positionVector(members[k]));
+    return d;
+}
+
+ConstantSP inFn(Heap* heap, Args& a) { return OperatorImp::in(heap, a[0], a[1]); }
+
+// find(x, y): for each element of y, the first position of it in x, or -1.
+ConstantSP findFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    const ConstantSP& y = a[1];
+    if (x->isDictionary()) return x->getMember(y);
+    requireVector(x, "find");
+    INDEX n = x->size();
+    INDEX m = lengthOf(y);
+    // group the values of x and y together: positions of x come first
+    VectorSP both = Util::createVector(x->getType(), 0, n + m, true, x->getExtraParam());
+    if (both.isNull() || !both->append(x) || !both->append(y)) fail("find", "The values must have the element type");
+    std::vector<INDEX> group, first;
+    groupNumbers(both, group, first);
+    std::vector<INDEX> out(m);
+    for (INDEX j = 0; j < m; ++j) {
+        INDEX f = first[group[n + j]];
+        out[j] = f < n ? f : -1;
+    }
+    if (y->isScalar()) return intScalar(out[0]);
+    return positionVector(out);
+}
+
+ConstantSP atFn(Heap* heap, Args& a) {
+    if (a.size() == 1) return OperatorImp::at(a[0], Expression::void_);
+    return OperatorImp::at(heap, a[0], a[1]);
+}
+
+ConstantSP appendFn(Heap* heap, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isTable()) {
+        std::vector<ConstantSP> values;
+        const ConstantSP& y = a[1];
+        if (y->isTable()) {
+            values.push_back(y);
+        } else if (y->isDictionary() || y->isVector()) {
+            for (INDEX i = 0; i < y->size(); ++i) values.push_back(y->get(i));
+        } else {
+            fail("append!", "Expect a table, tuple or dictionary to append to a table");
+        }
+        int inserted = 0;
+        std::string err;
+        if (!static_cast<Table*>(x.get())->append(heap, values, inserted, err)) throw RuntimeException(err);
+        return x;
+    }
+    requireVector(x, "append!");
+    if (!static_cast<Vector*>(x.get())->append(a[1]))
+        fail("append!", "The appended value does not fit the vector's type");
+    return x;
+}
+
+// concat(a, b) joins texts; concat(vector, separator) joins a vector's texts.
+ConstantSP concatFn(Heap* heap, Args& a) {
+    const ConstantSP& x = a[0];
+    if (a.size() == 1 || (x->isVector() && a[1]->isScalar() && isText(x))) {
+        std::string sep = a.size() > 1 ? a[1]->getString() : std::string();
+        if (x->isScalar()) return new String(x->getString());
+        std::string out;
+        for (INDEX i = 0; i < x->size(); ++i) {
+            if (i) out += sep;
+            out += x->getString(i);
+        }
+        return new String(out);
+    }
+    auto text = [](const ConstantSP& v) {
+        if (isText(v)) return v;
+        return OperatorImp::asString(v, Expression::void_);
+    };
+    return OperatorImp::add(heap, text(x), text(a[1]));
+}
+
+// Appends every item of an ANY vector (scalars and vectors) into one vector.
+ConstantSP flattenOf(const ConstantSP& x) {
+    if (!x->isVector() || x->getType() != DT_ANY) return x;
+    INDEX n = x->size();
+    DATA_TYPE t = DT_VOID;
+    int extra = 0;
+    for (INDEX i = 0; i < n && t == DT_VOID; ++i) {
+        ConstantSP item = x->get(i);
+        if (item->getType() != DT_VOID) t = item->getType(), extra = item->getExtraParam();
+    }
+    if (t == DT_VOID || t == DT_ANY) {
+        // nested tuples: one level is removed
+        std::vector<ConstantSP> items;
+        for (INDEX i = 0; i < n; ++i) {
+            ConstantSP item = x->get(i);
+            if (item->isVector()) {
+                for (INDEX j = 0; j < item->size(); ++j) items.push_back(item->get(j));
+            } else {
+                items.push_back(item);
+            }
+        }
+        return new AnyVector(std::move(items), false);
+    }
+    VectorSP out = Util::createVector(t, 0, 0, true, extra);
+    if (out.isNull()) return x;
+    for (INDEX i = 0; i < n; ++i) {
+        ConstantSP item = x->get(i);
+        if (!out->append(item)) {
+            // mixed types: stay a tuple
+            return x;
+        }
+    }
+    return out;
+}
+
+ConstantSP flattenFn(Heap*, Args& a) { return flattenOf(a[0]); }
+
+// join(a, b): a vector followed by b's elements (an ANY vector when their
+// types differ); two tables side by side.
+ConstantSP joinFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    const ConstantSP& y = a[1];
+    if (x->isTable() && y->isTable()) {
+        std::vector<std::string> names;
+        std::vector<ConstantSP> cols;
+        for (const ConstantSP& t : {x, y}) {
+            auto* tb = static_cast<Table*>(t.get());
+            for (INDEX c = 0; c < tb->columns(); ++c) {
+                names.push_back(tb->getColumnName(static_cast<int>(c)));
+                cols.push_back(tb->getColumn(c));
+            }
+        }
+        if (x->rows() != y->rows()) fail("join", "The tables must have the same number of rows");
+        return Util::createTable(names, cols);
+    }
+    if (x->isScalar() && y->isScalar()) {
+        VectorSP v = Util::createVector(x->getType(), 0, 2, true, x->getExtraParam());
+        if (!v.isNull() && v->append(x) && v->append(y)) return v;
+        return new AnyVector(std::vector<ConstantSP>{x, y}, false);
+    }
+    DATA_TYPE t = x->isScalar() ? y->getType() : x->getType();
+    int extra = x->isScalar() ? y->getExtraParam() : x->getExtraParam();
+    VectorSP v = Util::createVector(t, 0, lengthOf(x) + lengthOf(y), true, extra);
+    if (!v.isNull() && v->append(x) && v->append(y)) return v;
+    std::vector<ConstantSP> items;
+    for (const ConstantSP& s : {x, y}) {
+        if (s->isScalar()) items.push_back(s);
+        else
+            for (INDEX i = 0; i < s->size(); ++i) items.push_back(s->get(i));
+    }
+    return new AnyVector(std::move(items), false);
+}
+
+// iif(cond, a, b): a where cond is true, b where false, null where cond is null.
+ConstantSP iifFn(Heap*, Args& a) {
+    const ConstantSP& c = a[0];
+    const ConstantSP& x = a[1];
+    const ConstantSP& y = a[2];
+    if (c->isScalar()) {
+        if (c->isNull()) return Util::createNullConstant(x->getType(), x->getExtraParam());
+        return c->getBool() ? x : y;
+    }
+    requireVector(c, "iif");
+    INDEX n = c->size();
+    if ((!x->isScalar() && x->size() != n) || (!y->isScalar() && y->size() != n))
+        fail("iif", "The branches must be scalars or vectors of the condition's length");
+    DATA_TYPE t = x->getType() == DT_VOID ? y->getType() : x->getType();
+    if (x->getType() != y->getType() && isNumeric(x) && isNumeric(y) && x->getType() != DT_VOID && y->getType() != DT_VOID)
+        t = std::max(x->getType(), y->getType());
+    VectorSP r = Util::createVector(t, n, n, true, x->getExtraParam());
+    if (r.isNull()) fail("iif", "Unsupported branch type");
+    std::vector<char> cond(n);
+    const char* cp = c->getBoolConst(0, static_cast<int>(n), cond.data());
+    for (INDEX i = 0; i < n; ++i) {
+        if (cp[i] == BOOL_NULL) {
+            r->setNull(i);
+            continue;
+        }
+        const ConstantSP& src = cp[i] ? x : y;
+        if (src->isScalar()) r->set(i, src);
+        else r->set(i, src, i);
+    }
+    r->setNullFlag(true);  // a branch may hold nulls too
+    return r;
+}
+
+ConstantSP nullMask(const ConstantSP& x, bool valid) {
+    if (x->isScalar()) return boolScalar(x->isNull() != valid);
+    requireVector(x, valid ? "isValid" : "isNull");
+    INDEX n = x->size();
+    VectorSP r = Util::createVector(DT_BOOL, n);
+    char* out = static_cast<char*>(r->getDataArray());
+    if (n && !(valid ? x->isValid(0, static_cast<int>(n), out) : x->isNull(0, static_cast<int>(n), out)))
+        for (INDEX i = 0; i < n; ++i) out[i] = x->isNull(i) != valid;
+    return r;
+}
+ConstantSP isNullFn(Heap*, Args& a) { return nullMask(a[0], false); }
+ConstantSP isValidFn(Heap*, Args& a) { return nullMask(a[0], true); }
+
+ConstantSP hasNullFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isScalar()) return boolScalar(x->isNull());
+    return boolScalar(x->size() > 0 && x->hasNull());
+}
+
+// nullFill(x, y) / ifNull: nulls of x replaced by y (a scalar or a vector of x's length).
+ConstantSP nullFillFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    const ConstantSP& y = a[1];
+    if (x->isScalar()) return x->isNull() ? y : x;
+    requireVector(x, "nullFill");
+    ConstantSP r = x->getValue();
+    if (y->isScalar()) {
+        r->nullFill(y);
+        return r;
+    }
+    if (y->size() != x->size()) fail("nullFill", "The replacement must be a scalar or a vector of the same length");
+    for (INDEX i = 0; i < x->size(); ++i)
+        if (x->isNull(i)) r->set(i, y, i);
+    return r;
+}
+
+ConstantSP nullFillInPlaceFn(Heap*, Args& a) {
+    requireVector(a[0], "nullFill!");
+    if (!a[1]->isScalar()) fail("nullFill!", "The replacement must be a scalar");
+    a[0]->nullFill(a[1]);
+    return a[0];
+}
+
+std::vector<INDEX> fillPositions(const ConstantSP& x, bool forward) {
+    INDEX n = x->size();
+    std::vector<char> isNull(n);
+    if (n && !x->isNull(0, static_cast<int>(n), isNull.data()))
+        for (INDEX i = 0; i < n; ++i) isNull[i] = x->isNull(i);
+    std::vector<INDEX> pos(n);
+    INDEX last = -1;
+    for (INDEX k = 0; k < n; ++k) {
+        INDEX i = forward ? k : n - 1 - k;
+        if (!isNull[i]) last = i;
+        pos[i] = last;
+    }
+    return pos;
+}
+
+ConstantSP ffillFn(Heap*, Args& a) {
+    return gatherPositions(requireVector(a[0], "ffill"), fillPositions(a[0], true));
+}
+ConstantSP bfillFn(Heap*, Args& a) {
+    return gatherPositions(requireVector(a[0], "bfill"), fillPositions(a[0], false));
+}
+
+ConstantSP fillInPlace(const ConstantSP& x, bool forward, const char* fn) {
+    requireVector(x, fn);
+    ConstantSP filled = gatherPositions(x, fillPositions(x, forward));
+    if (x->size()) static_cast<Vector*>(x.get())->fill(0, static_cast<int>(x->size()), filled);
+    return x;
+}
+ConstantSP ffillInPlaceFn(Heap*, Args& a) { return fillInPlace(a[0], true, "ffill!"); }
+ConstantSP bfillInPlaceFn(Heap*, Args& a) { return fillInPlace(a[0], false, "bfill!"); }
+
+// cut(x, size): pieces of `size` elements; cut(x, starts): pieces beginning at
+// the given ascending positions.
+ConstantSP cutFn(Heap*, Args& a) {
+    const ConstantSP& x = requireVector(a[0], "cut");
+    const ConstantSP& s = a[1];
+    INDEX n = x->size();
+    std::vector<INDEX> starts;
+    if (s->isScalar()) {
+        long long size = requireInteger(s, "cut", "The piece size");
+        if (size <= 0) fail("cut", "The piece size must be positive");
+        for (INDEX i = 0; i < n; i += static_cast<INDEX>(size)) starts.push_back(i);
+    } else {
+        for (INDEX i = 0; i < s->size(); ++i) {
+            INDEX p = s->getIndex(i);
+            if (p < 0 || p > n || (!starts.empty() && p < starts.back()))
+                fail("cut", "The positions must be ascending and within the vector");
+            starts.push_back(p);
+        }
+    }
+    std::vector<ConstantSP> pieces;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        INDEX b = starts[k], e = k + 1 < starts.size() ? starts[k + 1] : n;
+        pieces.push_back(static_cast<Vector*>(x.get())->getSubVector(b, static_cast<int>(e - b)));
+    }
+    return new AnyVector(std::move(pieces), false);
+}
+
+ConstantSP pairFn(Heap* heap, Args& a) { return OperatorImp::pair(heap, a[0], a[1]); }
+
+ConstantSP matrixFn(Heap* heap, Args& a) {
+    if (a.size() == 1) return OperatorImp::matrix(heap, a);
+    std::vector<ConstantSP> one{ConstantSP(new AnyVector(std::vector<ConstantSP>(a.begin(), a.end()), false))};
+    return OperatorImp::matrix(heap, one);
+}
+
+ConstantSP arrayVectorFn(Heap* heap, Args& a) { return OperatorImp::arrayVector(heap, a[0], a[1]); }
+
+}  // namespace
+
+void registerVectorFunctions() {
+    add("til", &tilFn, 1, 1);
+    add("seq", &seqFn, 2, 2);
+    add("take", &takeFn, 2, 2);
+    add("head", &headFn, 1, 2);
+    add("tail", &tailFn, 1, 2);
+    add("reverse", &reverseFn, 1, 1);
+    add("sort", &sortFn, 1, 2);
+    add("sort!", &sortInPlaceFn, 1, 2);
+    add("isort", &isortFn, 1, 2);
+    add("distinct", &distinctFn, 1, 1);
+    add("rank", &rankFn, 1, 2);
+    add("groups", &groupsFn, 1, 1);
+    add("in", &inFn, 2, 2);
+    add("find", &findFn, 2, 2);
+    add("at", &atFn, 1, 2);
+    add("append!", &appendFn, 2, 2);
+    add("concat", &concatFn, 1, 2);
+    add("flatten", &flattenFn, 1, 1);
+    add("join", &joinFn, 2, 2);
+    add("iif", &iifFn, 3, 3);
+    add("isNull", &isNullFn, 1, 1);
+    add("isValid", &isValidFn, 1, 1);
+    add("hasNull", &hasNullFn, 1, 1);
+    add("nullFill", &nullFillFn, 2, 2);
+    add("ifNull", &nullFillFn, 2, 2);
+    add("nullFill!", &nullFillInPlaceFn, 2, 2);
+    add("ffill", &ffillFn, 1, 1);
+    add("bfill", &bfillFn, 1, 1);
+    add("ffill!", &ffillInPlaceFn, 1, 1);
+    add("bfill!", &bfillInPlaceFn, 1, 1);
+    add("cut", &cutFn, 2, 2);
+    add("pair", &pairFn, 2, 2);
+    add("matrix", &matrixFn, 1, 64);
+    add("arrayVector", &arrayVectorFn, 2, 2);
+}
+
+}  // namespace qrn::builtin

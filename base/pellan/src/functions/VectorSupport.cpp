@@ -1,0 +1,93 @@
+#include "VectorSupport.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "FunctionSupport.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
+    INDEX n = x->size();
+    std::vector<INDEX> idx(n);
+    std::iota(idx.begin(), idx.end(), 0);
+    DATA_CATEGORY c = x->getCategory();
+    auto order = [&](auto& keys) {
+        if (ascending)
+            std::stable_sort(idx.begin(), idx.end(), [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+        else
+            std::stable_sort(idx.begin(), idx.end(), [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+    };
+    if (n == 0) return idx;
+    if (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) {
+        std::vector<long long> keys(n);
+        const long long* p = x->getLongConst(0, static_cast<int>(n), keys.data());
+        if (p != keys.data()) std::copy(p, p + n, keys.begin());
+        order(keys);  // LONG_NULL is the least value
+    } else if (c == FLOATING || c == DENARY) {
+        Doubles d(x, "sort");
+        std::vector<double> keys(d.data(), d.data() + n);  // DOUBLE_NULL is the least value
+        order(keys);
+    } else if (isText(x)) {
+        std::vector<std::string> keys(n);
+        for (INDEX i = 0; i < n; ++i) keys[i] = x->getString(i);
+        order(keys);
+    } else {
+        auto* v = static_cast<Vector*>(x.get());
+        if (ascending)
+            std::stable_sort(idx.begin(), idx.end(), [v](INDEX a, INDEX b) { return v->compare(a, b) < 0; });
+        else
+            std::stable_sort(idx.begin(), idx.end(), [v](INDEX a, INDEX b) { return v->compare(b, a) < 0; });
+    }
+    return idx;
+}
+
+INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<INDEX>& firstOfGroup) {
+    INDEX n = x->size();
+    group.assign(n, 0);
+    firstOfGroup.clear();
+    if (n == 0) return 0;
+    DATA_CATEGORY c = x->getCategory();
+    auto byKey = [&](auto& keys) {
+        using K = typename std::decay_t<decltype(keys)>::value_type;
+        std::unordered_map<K, INDEX> seen;
+        seen.reserve(static_cast<size_t>(n) / 4 + 16);
+        for (INDEX i = 0; i < n; ++i) {
+            auto it = seen.try_emplace(keys[i], static_cast<INDEX>(firstOfGroup.size()));
+            if (it.second) firstOfGroup.push_back(i);
+            group[i] = it.first->second;
+        }
+    };
+    if (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) {
+        std::vector<long long> keys(n);
+        const long long* p = x->getLongConst(0, static_cast<int>(n), keys.data());
+        if (p != keys.data()) std::copy(p, p + n, keys.begin());
+        byKey(keys);
+    } else if (c == FLOATING || c == DENARY) {
+        Doubles d(x, "group");
+        std::vector<double> keys(d.data(), d.data() + n);
+        byKey(keys);
+    } else {
+        std::vector<std::string> keys(n);
+        for (INDEX i = 0; i < n; ++i) keys[i] = x->getString(i);
+        byKey(keys);
+    }
+    return static_cast<INDEX>(firstOfGroup.size());
+}
+
+ConstantSP gatherPositions(const ConstantSP& x, const std::vector<INDEX>& positions) {
+    return static_cast<Vector*>(x.get())->gather(positions.data(), static_cast<int>(positions.size()));
+}
+
+ConstantSP positionVector(const std::vector<INDEX>& positions) {
+    INDEX n = static_cast<INDEX>(positions.size());
+    VectorSP v = Util::createVector(DT_INT, n);
+    if (n) std::copy(positions.begin(), positions.end(), static_cast<int*>(v->getDataArray()));
+    return v;
+}
+
+}  // namespace qrn::builtin

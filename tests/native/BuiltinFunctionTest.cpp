@@ -1,0 +1,554 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "BuiltinFunctions.h"
+#include "ContainerUtil.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "ScriptInterpreter.h"
+#include "Table.h"
+#include "VectorUtil.h"
+
+using namespace qrn;
+using namespace qrn::script;
+
+namespace {
+
+struct Case {
+    const char* script;
+    const char* expected;
+};
+
+class Builtins : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { registerBuiltinFunctions(); }
+
+    Interpreter in;
+
+    std::string text(const std::string& script) {
+        try {
+            return in.run(script)->getString();
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    }
+    double number(const std::string& script) {
+        ConstantSP r = in.run(script);
+        return r->isNull() ? NAN : r->getDouble();
+    }
+    void expectCases(const std::vector<Case>& cases) {
+        for (const Case& c : cases) EXPECT_EQ(text(c.script), c.expected) << c.script;
+    }
+    void expectError(const std::string& script, const std::string& fragment) {
+        SCOPED_TRACE(script);
+        try {
+            in.run(script);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+        }
+    }
+};
+
+
+TEST_F(Builtins, ReturnSummaryStatistics) {
+    expectCases({
+        {"max(1 5 NULL 3)", "5"},
+        {"max(1 5 3, 2 2 4)", "[2,5,4]"},
+        {"max(NULL 5, 2 NULL)", "[2,5]"},
+        {"min(NULL 5, 2 NULL)", "[2,5]"},
+        {"imax(1 5 3 5)", "1"},
+        {"imax(take(double(NULL), 2))", "-1"},
+        {"imin(3 1 1)", "1"},
+        {"deltas(1 3 NULL 6)", "[,2,,]"},
+        {"prev(1 2 3)", "[,1,2]"},
+        {"prev(1.5 2.5)", "[,1.5]"},
+        {"cummax(1 NULL 3 2 5)", "[1,1,3,3,5]"},
+        {"cummax(NULL 2)", "[,2]"},
+        {"sub(5 6, 1)", "[4,5]"},
+        {"ratio(1 3, 2)", "[0.5,1.5]"},
+        {"std(1.0 2 3 4)", "1.2909944487358056"},
+        {"std(1 NULL 2 3 4)", "1.2909944487358056"},
+        {"std(1)", ""},
+        {"covar(1 2 3, 2 4 7)", "2.5"},
+        {"covar(1 NULL 2 3, 2 100 4 7)", "2.5"},
+        {"skew(1 2 3 10)", "1.0182337649086284"},
+        {"kurtosis(1 2 3 10)", "2.2304"},
+    });
+}
+
+// The return summary's daily-return chain: r[i] = (nv[i] - nv[i-1]) / nv[i-1].
+TEST_F(Builtins, VolatilityChainOfNetValues) {
+    in.run("nv = 1.0 1.1 0.99 1.2");
+    EXPECT_EQ(text("ratio(deltas(nv), prev(nv))"), "[,0.10000000000000009,-0.10000000000000007,0.2121212121212121]");
+    EXPECT_NEAR(number("m = cummax(nv); max(ratio(sub(m, nv), m))"), 0.1, 1e-12);
+}
+
+TEST_F(Builtins, AggregatesSkipNullsAndAnswerNullWhenEmpty) {
+    expectCases({
+        {"sum(1 NULL 3)", "4"},
+        {"avg(1 NULL 3)", "2"},
+        {"mean(1 2)", "1.5"},
+        {"count(1 NULL 3)", "2"},
+        {"size(1 NULL 3)", "3"},
+        {"sum2(1 NULL 3)", "10"},
+        {"prod(2 NULL 3)", "6"},
+        {"var(1 2 3 4)", "1.6666666666666667"},
+        {"varp(1 2 3 4)", "1.25"},
+        {"stdp(1 2 3 4)", "1.118033988749895"},
+        {"med(3 1 NULL 2)", "2"},
+        {"med(4 1 3 2)", "2.5"},
+        {"percentile(1 2 3 4 5, 25)", "2"},
+        {"percentile(1 2 3 4, 50)", "2.5"},
+        {"corr(1 2 3, 2 4 6)", "1"},
+        {"wavg(1 2 3, 1 1 2)", "2.25"},
+        {"wsum(1 2 3, 1 1 2)", "9"},
+        {"nunique(1 2 2 NULL)", "2"},
+        {"nunique(\"a\" \"b\" \"a\")", "2"},
+        {"first(4 5 6)", "4"},
+        {"last(4 5 6)", "6"},
+        {"skew(1 2 3 10, false)", "1.763632614803888"},
+        {"kurtosis(1 2 3 4 10, false)", "6.152000000000001"},
+    });
+    // empty and all-null inputs
+    in.run("e = take(1.0, 0); n = take(double(NULL), 3)");
+    for (const char* s : {"std(e)", "var(e)", "skew(e)", "kurtosis(e)", "med(e)", "prod(e)", "sum2(e)", "std(n)",
+                          "avg(n)", "covar(e, e)", "corr(n, n)", "wavg(n, n)"})
+        EXPECT_EQ(text(s), "") << s;
+    EXPECT_EQ(text("size(e)"), "0");
+    EXPECT_EQ(text("imax(e)"), "-1");
+    EXPECT_EQ(text("first(e)"), "");
+}
+
+TEST_F(Builtins, StatisticErrors) {
+    expectError("covar(1 2, 1 2 3)", "same length");
+    expectError("std(\"a\" \"b\")", "numeric");
+    expectError("percentile(1 2, 120)", "between 0 and 100");
+    expectError("std(1 2, 3)", "takes");
+}
+
+TEST_F(Builtins, CumulativeAndMovingFunctions) {
+    expectCases({
+        {"cumsum(1 NULL 3 4)", "[1,1,4,8]"},
+        {"cumsum(NULL 2)", "[,2]"},
+        {"cumsum(1.5 2.5)", "[1.5,4]"},
+        {"cumprod(1 2 3)", "[1,2,6]"},
+        {"cumavg(1 NULL 3)", "[1,1,2]"},
+        {"cummin(3 NULL 1 2)", "[3,3,1,1]"},
+        {"cumcount(1 NULL 3)", "[1,1,2]"},
+        {"ratios(1.0 2 4)", "[,2,2]"},
+        {"next(1 2 3)", "[2,3,]"},
+        {"move(1 2 3, 2)", "[,,1]"},
+        {"move(1 2 3, -1)", "[2,3,]"},
+        {"percentChange(1.0 2 4)", "[,1,1]"},
+        {"mavg(1 2 3 4 5, 3)", "[,,2,3,4]"},
+        {"mavg(1 NULL 3 4 5, 3)", "[,,2,3.5,4]"},
+        {"mavg(1 2 3, 2, 1)", "[1,1.5,2.5]"},
+        {"msum(1 2 3 4, 2)", "[,3,5,7]"},
+        {"mstd(1.0 2 3 4, 3)", "[,,1,1]"},
+        {"mvar(1.0 2 3 4, 3)", "[,,1,1]"},
+        {"mcount(1 NULL 3 4, 2)", "[,1,1,2]"},
+        {"mmax(1 3 2 5 4 NULL, 2)", "[,3,3,5,5,4]"},
+        {"mmin(5 4 6 3, 2)", "[,4,4,3]"},
+        {"mmax(NULL NULL 1, 2)", "[,,1]"},
+        {"ema(1 2 3 4 5, 3)", "[,,2,3,4]"},
+        {"ema(NULL 3 3 6, 2)", "[,,3,5]"},
+    });
+    in.run("e = take(1, 0)");
+    for (const char* s : {"cumsum(e)", "cummax(e)", "mavg(e, 3)", "mmax(e, 2)", "prev(e)", "deltas(e)", "ema(e, 2)"})
+        EXPECT_EQ(text(s), "[]") << s;
+    expectError("mavg(1 2 3, 0)", "window");
+    expectError("mavg(1 2 3, 2, 3)", "minPeriods");
+}
+
+TEST_F(Builtins, MathFunctions) {
+    expectCases({
+        {"abs(-3)", "3"},
+        {"neg(3)", "-3"},
+        {"sqrt(4 NULL 9)", "[2,,3]"},
+        {"sqrt(0 - 1)", ""},
+        {"log(0)", ""},
+        {"exp(0)", "1"},
+        {"pow(2, 10)", "1024"},
+        {"round(2.345, 2)", "2.35"},
+        {"round(0 - 2.5)", "-3"},
+        {"round(7)", "7"},
+        {"floor(2.7 NULL)", "[2,]"},
+        {"ceil(2.1)", "3"},
+        {"signum(0 NULL 3)", "[0,,1]"},
+        {"signum(0 - 2)", "-1"},
+        {"mod(7, 3)", "1"},
+        {"clip(1 5 10 NULL, 2, 8)", "[2,5,8,]"},
+    });
+}
+
+TEST_F(Builtins, OperatorKeysResolveToOperators) {
+    struct KeyCase {
+        const char* name;
+        std::vector<ConstantSP> args;
+        const char* expected;
+    };
+    std::vector<KeyCase> cases = {
+        {"-_1", {new Int(3)}, "-3"},
+        {"+_2", {new Int(7), new Int(2)}, "9"},
+        {"-_2", {new Int(7), new Int(2)}, "5"},
+        {"*_2", {new Int(7), new Int(2)}, "14"},
+        {"\\_2", {new Int(7), new Int(2)}, "3.5"},
+        {"/_2", {new Int(-7), new Int(2)}, "-4"},
+        {"%_2", {new Int(7), new Int(2)}, "1"},
+        {"pow", {new Int(2), new Int(3)}, "8"},
+        {"abs", {new Int(-2)}, "2"},
+        {"<_2", {new Int(1), new Int(2)}, "true"},
+        {"<=_2", {new Int(2), new Int(2)}, "true"},
+        {"==_2", {new Int(2), new Int(2)}, "true"},
+        {"!=_2", {new Int(2), new Int(2)}, "false"},
+        {">_2", {new Int(1), new Int(2)}, "false"},
+        {">=_2", {new Int(2), new Int(1)}, "true"},
+        {"&_2", {new Int(6), new Int(3)}, "2"},
+        {"|_2", {new Int(6), new Int(3)}, "7"},
+        {"^_2", {new Int(6), new Int(3)}, "5"},
+    };
+    for (KeyCase& c : cases) {
+        const SystemFunction* fn = FunctionRegistry::global().find(c.name);
+        ASSERT_NE(fn, nullptr) << c.name;
+        EXPECT_EQ(fn->def->call(nullptr, c.args)->getString(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Builtins, RegistrationDeclaresCountsAndAggregation) {
+    struct Decl {
+        const char* name;
+        int minArgs, maxArgs;
+        bool aggregation;
+    };
+    for (const Decl& d : std::vector<Decl>{{"sum", 1, 1, true},
+                                           {"max", 1, 2, true},
+                                           {"std", 1, 1, true},
+                                           {"covar", 2, 2, true},
+                                           {"mavg", 2, 3, false},
+                                           {"cumsum", 1, 1, false},
+                                           {"temporalAdd", 3, 3, false},
+                                           {"unionAll", 1, 3, false},
+                                           {"bondDuration", 5, 11, false},
+                                           {"getMarketCalendar", 3, 3, false}}) {
+        const SystemFunction* fn = FunctionRegistry::global().find(d.name);
+        ASSERT_NE(fn, nullptr) << d.name;
+        EXPECT_EQ(fn->def->getMinParamCount(), d.minArgs) << d.name;
+        EXPECT_EQ(fn->def->getMaxParamCount(), d.maxArgs) << d.name;
+        EXPECT_EQ(fn->def->isAggregatedFunction(), d.aggregation) << d.name;
+    }
+}
+
+TEST_F(Builtins, VectorFunctions) {
+    expectCases({
+        {"til(4)", "[0,1,2,3]"},
+        {"til(0)", "[]"},
+        {"seq(2, 5)", "[2,3,4,5]"},
+        {"take(1 2 3, 5)", "[1,2,3,1,2]"},
+        {"take(1 2 3, -2)", "[2,3]"},
+        {"take(7, 3)", "[7,7,7]"},
+        {"head(1 2 3 4, 2)", "[1,2]"},
+        {"head(1 2, 5)", "[1,2]"},
+        {"tail(1 2 3 4, 2)", "[3,4]"},
+        {"tail(1 2 3)", "[3]"},
+        {"reverse(1 NULL 3)", "[3,,1]"},
+        {"sort(3 NULL 1 2)", "[,1,2,3]"},
+        {"sort(3 1 2, false)", "[3,2,1]"},
+        {"sort(\"b\" \"a\" \"c\")", "[\"a\",\"b\",\"c\"]"},
+        {"isort(3 1 2)", "[1,2,0]"},
+        {"distinct(3 1 3 2 1)", "[3,1,2]"},
+        {"rank(3 1 NULL 3 2)", "[2,0,,2,1]"},
+        {"rank(3 1 2, false)", "[0,2,1]"},
+        {"in(2 5, 1 2 3)", "[true,false]"},
+        {"find(1 2 3, 3 4)", "[2,-1]"},
+        {"find(1 2 3, 2)", "1"},
+        {"at(1 2 3, 0 2)", "[1,3]"},
+        {"at(true false true)", "[0,2]"},
+        {"join(1 2, 3)", "[1,2,3]"},
+        {"join(1, 2)", "[1,2]"},
+        {"flatten([[1,2],[3]])", "[1,2,3]"},
+        {"flatten(1 2)", "[1,2]"},
+        {"concat(\"a\", \"b\")", "ab"},
+        {"concat(\"a\" \"b\" \"c\", \",\")", "a,b,c"},
+        {"iif(true false NULL, 1 2 3, 10 20 30)", "[1,20,]"},
+        {"iif(true, 1, 2)", "1"},
+        {"isNull(1 NULL)", "[false,true]"},
+        {"isValid(1 NULL)", "[true,false]"},
+        {"hasNull(1 NULL)", "true"},
+        {"nullFill(1 NULL 3, 0)", "[1,0,3]"},
+        {"ifNull(NULL, 3)", "3"},
+        {"ffill(NULL 1 NULL NULL 4)", "[,1,1,1,4]"},
+        {"bfill(1 NULL NULL 4 NULL)", "[1,4,4,4,]"},
+        {"cut(1 2 3 4 5, 2)", "([1,2],[3,4],[5])"},
+        {"cut(1 2 3 4 5, 0 3)", "([1,2,3],[4,5])"},
+        {"pair(1, 2)", "1 : 2"},
+        {"arrayVector(2 3, 1 2 3)", "[[1,2],[3]]"},
+    });
+    EXPECT_EQ(text("g = groups(1 2 1 3); g[1]"), "[0,2]");
+    EXPECT_EQ(text("v = 3 1 2; sort!(v); v"), "[1,2,3]");
+    EXPECT_EQ(text("v = NULL 2 NULL 4; bfill!(v); v"), "[2,2,4,4]");
+    EXPECT_EQ(text("v = NULL 2 NULL 4; ffill!(v); v"), "[,2,2,4]");
+    EXPECT_EQ(text("v = 1 2; append!(v, 3 4); v"), "[1,2,3,4]");
+    EXPECT_EQ(text("v = 1 NULL; nullFill!(v, 9); v"), "[1,9]");
+    expectError("til(0 - 1)", "negative");
+    expectError("cut(1 2 3, 0)", "positive");
+}
+
+TEST_F(Builtins, TemporalFunctions) {
+    expectCases({
+        {"date(2024.01.02T10:11:12)", "2024.01.02"},
+        {"month(2024.03.05)", "2024.03M"},
+        {"timestamp(2024.01.02)", "2024.01.02T00:00:00.000"},
+        {"year(2024.03.05 NULL)", "[2024,]"},
+        {"monthOfYear(2024.03.05)", "3"},
+        {"dayOfMonth(2024.03.05)", "5"},
+        {"dayOfYear(2024.03.05)", "65"},
+        {"weekday(2024.03.05)", "2"},
+        {"weekday(2024.03.05, false)", "1"},
+        {"dayOfWeek(2024.03.10)", "6"},
+        {"hour(2024.01.02T13:14:15)", "13"},
+        {"minuteOfHour(13:14:15)", "14"},
+        {"secondOfMinute(2024.01.02T13:14:15.500)", "15"},
+        {"daysInMonth(2024.02.10)", "29"},
+        {"isLeapYear(2023.01.01 2024.01.01)", "[false,true]"},
+        {"temporalAdd(2024.01.31, 1, \"M\")", "2024.02.29"},
+        {"temporalAdd(2024.01.02, -5, \"d\")", "2023.12.28"},
+        {"temporalAdd(2024.01.02 NULL, 1, \"w\")", "[2024.01.09,]"},
+        {"temporalAdd(2024.02.29, 1, \"y\")", "2025.02.28"},
+        {"temporalAdd(2024.01.02T23:00:00, 2, \"H\")", "2024.01.03T01:00:00"},
+        {"temporalAdd(2024.01.02T10:00:00.000, 1500, \"ms\")", "2024.01.02T10:00:01.500"},
+        {"temporalAdd(23:30:00, 1, \"H\")", "00:30:00"},
+        {"temporalAdd(2024.03.08, 1, \"B\")", "2024.03.11"},
+        {"temporalAdd(2024.03.11, -1, \"B\")", "2024.03.08"},
+        {"temporalAdd(2024.01M, 13, \"M\")", "2025.02M"},
+        {"temporalFormat(2024.03.05T10:11:12.123, \"yyyy-MM-dd HH:mm:ss.SSS\")", "2024-03-05 10:11:12.123"},
+        {"temporalFormat(2024.03.05, \"yyyyMMdd\")", "20240305"},
+        {"temporalParse(\"2024-03-05\", \"yyyy-MM-dd\")", "2024.03.05"},
+        {"temporalParse(\"20240305 101112\", \"yyyyMMdd HHmmss\")", "2024.03.05T10:11:12"},
+        {"temporalParse(\"bad\", \"yyyy-MM-dd\")", ""},
+        {"businessDay(2024.03.09 2024.03.11)", "[2024.03.08,2024.03.11]"},
+    });
+    // the window start of the indicator history: midnight n days before the latest day
+    EXPECT_EQ(text("temporalAdd(date(max(2024.01.05T09:30:00 2024.01.08T14:00:00)), -3, \"d\")"), "2024.01.05");
+    EXPECT_EQ(text("typestr(today())"), "DATE");
+    EXPECT_EQ(text("typestr(now())"), "TIMESTAMP");
+    expectError("temporalAdd(2024.01.02, 1, \"q\")", "unit");
+    expectError("temporalAdd(10:00:00, 1, \"d\")", "time of day");
+    expectError("temporalAdd(1, 1, \"d\")", "temporal");
+}
+
+TEST_F(Builtins, MarketCalendarIsTheWeekdays) {
+    EXPECT_EQ(text("getMarketCalendar(\"XSHG\", 2024.01.05, 2024.01.09)"), "[2024.01.05,2024.01.08,2024.01.09]");
+    EXPECT_EQ(text("getMarketCalendar(\"XSHG\", 2024.01.06, 2024.01.07)"), "[]");
+    EXPECT_EQ(text("typestr(getMarketCalendar(\"XSHG\", 2024.01.01, 2024.12.31))"), "DATE VECTOR");
+    EXPECT_EQ(number("size(getMarketCalendar(\"XSHG\", 2024.01.01, 2024.12.31))"), 262);
+    expectError("getMarketCalendar(\"XSHG\", 2024.01.01, 1)", "DATE");
+}
+
+TEST_F(Builtins, StringFunctions) {
+    expectCases({
+        {"string(12)", "12"},
+        {"typestr(symbol(\"a\" \"b\"))", "SYMBOL VECTOR"},
+        {"strlen(\"abc\" \"\")", "[3,0]"},
+        {"substr(\"hello\", 1, 3)", "ell"},
+        {"substr(\"hello\", 3)", "lo"},
+        {"substr(\"hi\", 5)", ""},
+        {"upper(\"abc\")", "ABC"},
+        {"lower(\"AbC\" \"D\")", "[\"abc\",\"d\"]"},
+        {"trim(\"  a b  \")", "a b"},
+        {"ltrim(\"  a \")", "a "},
+        {"split(\"a,b,,c\", \",\")", "[\"a\",\"b\",\"\",\"c\"]"},
+        {"split(\" a  b \")", "[\"a\",\"b\"]"},
+        {"strReplace(\"aXbXc\", \"X\", \"--\")", "a--b--c"},
+        {"startsWith(\"abc\" \"bc\", \"ab\")", "[true,false]"},
+        {"endsWith(\"abc\", \"bc\")", "true"},
+        {"strpos(\"abc\", \"c\")", "2"},
+        {"like(\"abc\" \"xbc\" \"ab\", \"a%c\")", "[true,false,false]"},
+        {"like(\"abc\", \"a_c\")", "true"},
+        {"\"abc\" like \"%b%\"", "true"},
+        {"ilike(\"ABC\", \"a%\")", "true"},
+        {"lpad(\"7\", 3, \"0\")", "007"},
+        {"rpad(\"ab\", 4)", "ab  "},
+        {"left(\"hello\", 2)", "he"},
+        {"right(\"hello\", 2)", "lo"},
+        {"format(1234.5678, \"#,##0.00\")", "1,234.57"},
+        {"format(0.1234, \"0.0%\")", "12.3%"},
+    });
+    expectError("upper(1)", "string");
+    expectError("strReplace(\"a\", \"\", \"b\")", "empty");
+}
+
+TEST_F(Builtins, TypeFunctions) {
+    expectCases({
+        {"type(1.0)", "16"},
+        {"type(1 2)", "4"},
+        {"form(1 2)", "1"},
+        {"form(1)", "0"},
+        {"typestr(1)", "INT"},
+        {"typestr(1 2)", "INT VECTOR"},
+        {"int(3.7)", "3"},
+        {"long(3)", "3"},
+        {"typestr(long(3))", "LONG"},
+        {"double(1 2)", "[1,2]"},
+        {"typestr(double(1 2))", "DOUBLE VECTOR"},
+        {"cast(1 2, \"DOUBLE\")", "[1,2]"},
+        {"typestr(cast(1, 16))", "DOUBLE"},
+        {"bool(0 1)", "[false,true]"},
+        {"decimal64(1.25, 2)", "1.25"},
+        {"isVoid(NULL)", "true"},
+    });
+    expectError("cast(1, \"NOTATYPE\")", "Unknown data type");
+}
+
+TEST_F(Builtins, HigherOrderFunctions) {
+    expectCases({
+        {"each(x -> x * 2, 1 2 3)", "[2,4,6]"},
+        {"each(add, 1 2, 10 20)", "[11,22]"},
+        {"each(x -> x * 2, take(1, 0))", "()"},
+        {"loop(x -> x + 1, 1 2)", "(2,3)"},
+        {"each(x -> til(x), 1 2)", "([0],[0,1])"},
+        {"eachLeft(add, 1 2, 10)", "[11,12]"},
+        {"eachRight(sub, 10, 1 2)", "[9,8]"},
+        {"accumulate(add, 1 2 3 4)", "[1,3,6,10]"},
+        {"accumulate(add, 1 2, 10)", "[11,13]"},
+        {"reduce(add, 1 2 3 4)", "10"},
+        {"reduce(mul, 1 2 3, 10)", "60"},
+        {"call(add, 1, 2)", "3"},
+        {"partial(sub, 10)(3)", "7"},
+        {"funcByName(\"sum\")(1 2)", "3"},
+    });
+    expectError("reduce(add, take(1, 0))", "initial value");
+    expectError("funcByName(\"noSuchFunction\")", "Can't find function");
+    expectError("each(1, 2 3)", "function");
+}
+
+// ---- bonds: hand-computed prices, durations and convexities ----
+
+struct BondCase {
+    const char* what;
+    const char* args5;    // settlement, maturity, coupon, yield, frequency
+    const char* args10;   // the long form of the same bond
+    double price, duration, convexity, accrued;
+};
+
+TEST_F(Builtins, BondAnalyticsMatchHandComputedValues) {
+    const BondCase cases[] = {
+        // annual 5% for 3 years at 5% on a coupon date: par; D = (5/1.05 + 2*5/1.05^2 + 3*105/1.05^3) / 100
+        {"annual at par", "2024.01.01, 2027.01.01, 0.05, 0.05, 1",
+         "1970.01.01, 2027.01.01, 100.0, 0.05, 1, \"ActualActual\", \"FixedRate\", 2024.01.01, 0.05, \"YTM\"",
+         100.0, 2.859410430839002, 10.205624199793295, 0.0},
+        // semiannual 4% at 3%, half-way through a 182-day period: w = 0.5, flows at 0.5, 1.5, 2.5, 3.5 periods
+        {"semiannual mid-period", "2024.04.01, 2026.01.01, 0.04, 0.03, 2",
+         "1970.01.01, 2026.01.01, 100.0, 0.04, 2, \"ActualActual\", \"FixedRate\", 2024.04.01, 0.03, \"YTM\"",
+         102.68880086471515, 1.692573660843393, 3.664275967807258, 1.0},
+    };
+    for (const BondCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* args : {c.args5, c.args10}) {
+            EXPECT_NEAR(number(std::string("bondDirtyPrice(") + args + ")"), c.price, 1e-9);
+            EXPECT_NEAR(number(std::string("bondDuration(") + args + ")"), c.duration, 1e-9);
+            EXPECT_NEAR(number(std::string("bondConvexity(") + args + ")"), c.convexity, 1e-9);
+        }
+    }
+    EXPECT_NEAR(number("bondAccrInt(2024.04.01, 2026.01.01, 0.04, 2)"), 1.0, 1e-12);
+    EXPECT_NEAR(number("bondAccrInt(1970.01.01, 2026.01.01, 100.0, 0.04, 2, \"ActualActual\", \"FixedRate\", "
+                       "2024.04.01)"),
+                1.0, 1e-12);
+    // yield back from the price, and the price types of the long form
+    EXPECT_NEAR(number("bondYield(2024.04.01, 2026.01.01, 0.04, 102.68880086471515, 2)"), 0.03, 1e-10);
+    EXPECT_NEAR(number("bondDirtyPrice(1970.01.01, 2026.01.01, 100.0, 0.04, 2, \"ActualActual\", \"FixedRate\", "
+                       "2024.04.01, 101.68880086471515, \"CleanPrice\")"),
+                102.68880086471515, 1e-8);
+    // a zero-coupon bond: duration is the time to maturity
+    EXPECT_NEAR(number("bondDuration(1970.01.01, 2027.01.01, 100.0, 0.05, 1, \"ActualActual\", \"Discount\", "
+                       "2024.01.01, 0.05, \"YTM\")"),
+                3.0, 1e-12);
+    // DV01 as the backtest computes it from the Macaulay duration
+    double dv01 = number("bondDirtyPrice(2024.01.01, 2027.01.01, 0.05, 0.05, 1)") *
+                  number("bondDuration(2024.01.01, 2027.01.01, 0.05, 0.05, 1)") / 1.05 * 0.0001;
+    EXPECT_NEAR(dv01, 100 * 2.859410430839002 / 1.05 * 0.0001, 1e-12);
+}
+
+TEST_F(Builtins, BondArgumentErrors) {
+    expectError("bondDuration(2027.01.01, 2024.01.01, 0.05, 0.05, 1)", "before the maturity");
+    expectError("bondDuration(2024.01.01, 2027.01.01, 0.05, 0.05, 3)", "frequency");
+    expectError("bondDuration(2024.01.01, 2027.01.01, 0.05, 0.05, 1, 1)", "Expect 5 arguments");
+    expectError("bondDuration(1970.01.01, 2027.01.01, 100.0, 0.05, 1, \"Bad\", \"FixedRate\", 2024.01.01, 0.05, "
+                "\"YTM\")",
+                "dayCountConvention");
+    expectError("bondDirtyPrice(2024.01.01, 2027.01.01, 0.05, double(NULL), 1)", "non-null");
+}
+
+// ---- tables ----
+
+class BuiltinTables : public Builtins {
+protected:
+    void SetUp() override {
+        VectorSP sym = Util::createVector(DT_STRING, 3), px = Util::createVector(DT_DOUBLE, 3),
+                 qty = Util::createVector(DT_INT, 3);
+        const char* s[] = {"A", "B", "A"};
+        for (int i = 0; i < 3; ++i) {
+            sym->setString(i, s[i]);
+            px->setDouble(i, 10.0 + i);
+            qty->setInt(i, 100 * (i + 1));
+        }
+        in.setVariable("t", Util::createTable({"sym", "price", "qty"}, {sym, px, qty}));
+        VectorSP ks = Util::createVector(DT_STRING, 2), name = Util::createVector(DT_STRING, 2);
+        ks->setString(0, "A");
+        ks->setString(1, "C");
+        name->setString(0, "alpha");
+        name->setString(1, "gamma");
+        in.setVariable("ref", Util::createTable({"sym", "name"}, {ks, name}));
+    }
+};
+
+TEST_F(BuiltinTables, SchemaAndShape) {
+    expectCases({
+        {"columnNames(t)", "[\"sym\",\"price\",\"qty\"]"},
+        {"rows(t)", "3"},
+        {"cols(t)", "3"},
+        {"size(t)", "3"},
+        {"keys(t)", "[\"sym\",\"price\",\"qty\"]"},
+        {"schema(t)[\"colDefs\"][\"typeString\"]", "[\"STRING\",\"DOUBLE\",\"INT\"]"},
+        {"at(t, \"qty\")", "[100,200,300]"},
+        {"rows(head(t, 2))", "2"},
+        {"tail(t)[\"qty\"]", "[300]"},
+        {"reverse(t)[\"qty\"]", "[300,200,100]"},
+        {"typestr(table(10:0, `a`b, [\"INT\", \"DOUBLE\"]))", "TABLE"},
+        {"columnNames(table(10:2, `a`b, [4, 16]))", "[\"a\",\"b\"]"},
+        {"d = dict(`a`b, 1 2); d[\"b\"]", "2"},
+        {"values(dict(`a`b, 1 2))", "[1,2]"},
+    });
+}
+
+TEST_F(BuiltinTables, SchemaEdits) {
+    EXPECT_EQ(text("dropColumns!(t, \"qty\"); columnNames(t)"), "[\"sym\",\"price\"]");
+    EXPECT_EQ(text("rename!(t, \"price\", \"px\"); columnNames(t)"), "[\"sym\",\"px\"]");
+    EXPECT_EQ(text("addColumn(t, `flag, [\"BOOL\"]); columnNames(t)"), "[\"sym\",\"px\",\"flag\"]");
+    EXPECT_EQ(text("t[\"flag\"]"), "[,,]");
+    EXPECT_EQ(text("reorderColumns!(t, `px); columnNames(t)"), "[\"px\",\"sym\",\"flag\"]");
+    EXPECT_EQ(text("t[\"px\"]"), "[10,11,12]");
+    expectError("dropColumns!(t, \"nope\")", "no column nope");
+    expectError("addColumn(t, `px, [\"INT\"])", "exists already");
+}
+
+TEST_F(BuiltinTables, UnionAllByNameFillsMissingColumns) {
+    in.run("empty = table(0:0, `qty`sym`extra`price, [\"INT\", \"STRING\", \"DOUBLE\", \"DOUBLE\"])");
+    EXPECT_EQ(text("u = unionAll(empty, t, true); columnNames(u)"), "[\"qty\",\"sym\",\"extra\",\"price\"]");
+    EXPECT_EQ(text("u[\"sym\"]"), "[\"A\",\"B\",\"A\"]");
+    EXPECT_EQ(text("u[\"extra\"]"), "[,,]");
+    EXPECT_EQ(text("rows(empty)"), "0");  // the inputs stay as they were
+    EXPECT_EQ(text("rows(unionAll(t, t))"), "6");
+    EXPECT_EQ(text("rows(unionAll([t, t, t]))"), "9");
+    expectError("unionAll(t, empty)", "same number of columns");
+}
+
+TEST_F(BuiltinTables, Joins) {
+    EXPECT_EQ(text("j = lj(t, ref, `sym); j[\"name\"]"), "[\"alpha\",\"\",\"alpha\"]");
+    EXPECT_EQ(text("j = ej(t, ref, `sym); j[\"qty\"]"), "[100,300]");
+}
+
+}  // namespace
