@@ -552,3 +552,21 @@ TEST_F(BuiltinTables, Joins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BuiltinTables, ShareMakesTheTableVisibleToEverySession) {
+    // `share` is a statement keyword in scripts; the function is reached by name
+    const SystemFunction* share = FunctionRegistry::global().find("share");
+    ASSERT_NE(share, nullptr);
+    ConstantSP t = in.getVariable("t");
+    std::vector<ConstantSP> args{t, new String("builtinsSharedTable")};
+    EXPECT_EQ(share->def->call(nullptr, args).get(), t.get());
+    EXPECT_TRUE(static_cast<Table*>(t.get())->isShared());
+    EXPECT_EQ(SharedObjects::global().get("builtinsSharedTable").get(), t.get());
+    std::vector<ConstantSP> other{in.getVariable("ref"), new String("builtinsSharedTable")};
+    EXPECT_THROW(share->def->call(nullptr, other), RuntimeException);
+    SharedObjects::global().remove("builtinsSharedTable");
+}
+
+}  // namespace

@@ -8,10 +8,10 @@
 #include "Dictionary.h"
 #include "Expression.h"
 #include "FunctionSupport.h"
-#include "Heap.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
 #include "Table.h"
 #include "VectorSupport.h"
 #include "VectorUtil.h"
@@ -371,13 +371,13 @@ ConstantSP ajFn(Heap*, Args& a) {
     return joinedTable(s, lrows, rrows);
 }
 
-// share(table, name): the table marked shared and bound to the name in the session.
-ConstantSP shareFn(Heap* heap, Args& a) {
+// share(table, name): the table shared with every session under the name and marked shared.
+ConstantSP shareFn(Heap*, Args& a) {
     Table* t = requireTable(a[0], "share");
     std::string name = requireText(a[1], "share", "The shared name");
+    script::SharedObjects::global().share(name, a[0]);
     t->setShared(true);
-    t->setName(name);
-    if (heap && heap->currentSession()) heap->setVariable(name, a[0]);
+    t->share();
     return a[0];
 }
 
