@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +322,39 @@ TEST(ScriptEvalShared, SharedObjectsReachOtherInterpreters) {
     a.run("share book as sharedBookForTest");   // sharing the same value again is harmless
     EXPECT_TRUE(SharedObjects::global().remove("sharedBookForTest"));
     EXPECT_THROW(Interpreter().run("sharedBookForTest"), RuntimeException);
+}
+
+// Deep nesting and deep recursion end in an error, not in a crash, whatever
+// the thread's stack size.
+TEST(ScriptEvalLimits, NestingBeyondTheStackIsRefused) {
+    Interpreter in;
+    std::string parens = std::string(200000, '(') + "1" + std::string(200000, ')');
+    EXPECT_THROW(in.run(parens), ScriptSyntaxError);
+    std::string chain = "x = 1";
+    for (int i = 0; i < 300000; ++i) chain += " + 1";
+    EXPECT_THROW(in.run(chain), ScriptSyntaxError);
+    EXPECT_EQ(in.run("1 + 1")->getString(), "2");
+
+    struct Job {
+        std::string error;
+        static void* run(void* p) {
+            Interpreter in;
+            try {
+                in.run("def down(n) { x = n * 2; return down(n + 1) } down(0)");
+            } catch (const std::exception& e) {
+                static_cast<Job*>(p)->error = e.what();
+            }
+            return nullptr;
+        }
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, &Job::run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_NE(job.error.find("nested too deeply"), std::string::npos) << job.error;
 }
 
 }  // namespace

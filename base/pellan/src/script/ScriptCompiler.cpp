@@ -4,6 +4,7 @@
 #include "FunctionUtil.h"
 #include "ScriptLexer.h"
 #include "ScriptNodes.h"
+#include "ScriptStack.h"
 
 namespace qrn::script {
 
@@ -46,10 +47,11 @@ private:
 class DepthGuard {
 public:
     explicit DepthGuard(int& depth) : depth_(depth) {
-        if (++depth_ > kMaxCallDepth) {
-            --depth_;
+        if (depth_ + 1 > kMaxCallDepth)
             throw RuntimeException("Function calls are nested deeper than " + std::to_string(kMaxCallDepth));
-        }
+        if (stackNearlyExhausted())
+            throw RuntimeException("Function calls are nested too deeply for the thread's stack");
+        ++depth_;
     }
     ~DepthGuard() { --depth_; }
 
@@ -982,6 +984,7 @@ private:
     }
 
     ExprPtr expr(const Node* n) {
+        if (stackNearlyExhausted()) fail(n, "The expression is nested too deeply");
         switch (n->kind) {
             case NodeKind::Literal: return std::make_unique<ConstExpr>(literalValue(*n->as<Literal>()));
             case NodeKind::Vector: {
@@ -1085,6 +1088,7 @@ private:
     }
 
     StmtPtr stmt(const Node* n, bool top = false) {
+        if (stackNearlyExhausted()) fail(n, "The statement is nested too deeply");
         switch (n->kind) {
             case NodeKind::ExprStmt: {
                 const Node* e = n->as<ExprStmt>()->expr;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ScriptStack.h"
+
 namespace qrn::script {
 
 namespace {
@@ -148,7 +150,13 @@ private:
 
     // ---- statements ----
 
+    // Nesting that would exhaust the thread's stack is refused, not followed.
+    void checkNesting() const {
+        if (stackNearlyExhausted()) failAt(peek(), "The script is nested too deeply");
+    }
+
     Node* parseStatement() {
+        checkNesting();
         const Token& t = peek();
         switch (t.kind) {
             case Tok::LBrace: return parseBlock();
@@ -428,6 +436,7 @@ private:
     }
 
     Node* parseNot() {
+        checkNesting();
         if (is(Tok::KwNot)) {
             auto* u = make<UnaryExpr>(next());
             u->op = Op::Not;
@@ -576,6 +585,7 @@ private:
     }
 
     Node* parseUnary() {
+        checkNesting();
         if (is(Tok::Minus)) {
             const Token& t = next();
             Node* operand = parseUnary();
