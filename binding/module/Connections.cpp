@@ -54,6 +54,9 @@ py::object PyPellanConnection::session() { PYBIND11_OVERRIDE_PURE(py::object, Pe
 
 // ---------------------------------------------------------------- BaseConnection
 
+BaseConnection::BaseConnection(qrn::SessionSP session)
+    : session_(std::move(session)), heap_(session_->getHeap().get()) {}
+
 BaseConnection::~BaseConnection() = default;
 
 py::object BaseConnection::__enter__() {
@@ -74,8 +77,6 @@ py::object BaseConnection::sql(const std::string& script, const py::object& vars
     TemporaryContext current(this);
     return runScript(session_, script, vars);
 }
-
-qrn::Heap* BaseConnection::getHeap() { return session_->getHeap().get(); }
 
 py::object BaseConnection::session() {
     return py::cast(new PellanSession(session_, false), py::return_value_policy::take_ownership);

@@ -57,7 +57,7 @@ public:
 // Owns one reference to one engine session.
 class BaseConnection : public PellanConnection {
 public:
-    explicit BaseConnection(qrn::SessionSP session) : session_(std::move(session)) {}
+    explicit BaseConnection(qrn::SessionSP session);
     ~BaseConnection() override;
 
     // Pushes a context over this connection on the calling thread's stack.
@@ -66,7 +66,7 @@ public:
     // Runs in the own session, this connection current for the call.
     py::object sql(const std::string& script, const py::object& vars) override;
     SessionGuard getSessionGuard() override { return SessionGuard(session_, false); }
-    qrn::Heap* getHeap() override;
+    qrn::Heap* getHeap() override { return heap_; }
     // A new Session object sharing the engine session.
     py::object session() override;
 
@@ -75,6 +75,9 @@ public:
 protected:
     qrn::SessionSP session_;
     bool entered_ = false;
+    // A session keeps its heap for life; cached so that getCurrentHeap, on
+    // nearly every engine call, touches no count.
+    qrn::Heap* heap_;
 };
 
 // Python class DefaultSessionConnectionImpl, and every thread's default

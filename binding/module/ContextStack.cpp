@@ -48,10 +48,18 @@ py::object StackedContext::__enter__() {
 
 void StackedContext::__exit__(py::object, py::object, py::object) { ContextStack::current().pop(); }
 
-EmptyContext* EmptyContext::create() { return new EmptyContext(ContextStack::current().top()->getConnection()); }
+EmptyContext* EmptyContext::create() {
+    ContextStack& stack = ContextStack::current();
+    auto* context = new EmptyContext(stack.top()->getConnection());
+    context->connectionOwner_ = py::reinterpret_borrow<py::object>(stack.topOwner());
+    return context;
+}
 
 MetaCodeContext* MetaCodeContext::create() {
-    return new MetaCodeContext(ContextStack::current().top()->getConnection());
+    ContextStack& stack = ContextStack::current();
+    auto* context = new MetaCodeContext(stack.top()->getConnection());
+    context->connectionOwner_ = py::reinterpret_borrow<py::object>(stack.topOwner());
+    return context;
 }
 
 py::object HeapContext::__enter__() { throw BindNotSupportedException("Unsupported __enter__ method."); }

@@ -43,6 +43,11 @@ public:
     using PellanContext::PellanContext;
     py::object __enter__() override;
     void __exit__(py::object type, py::object value, py::object traceback) override;
+
+protected:
+    // The Python object of a captured connection, so that the connection
+    // outlives a context made while it was entered. Empty for the others.
+    py::object connectionOwner_;
 };
 
 // The bottom entry of a thread's stack; owns the thread's default connection.
@@ -101,6 +106,8 @@ public:
     // Removes that entry wherever it is (callbacks that return out of order).
     void remove(PellanContext* context);
     PellanContext* top() const { return entries_.back().context; }
+    // The Python object the top entry holds (an entered connection's), if any.
+    py::handle topOwner() const { return entries_.back().keepAlive; }
     size_t size() const { return entries_.size(); }
 
     // pn_uninit: drops every entry and the default session of the calling

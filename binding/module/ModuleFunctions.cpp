@@ -83,6 +83,7 @@ void registerRuntimeAndSessionFunctions(py::module_& m) {
     m.def("_global_sql", [](const std::string& script, const py::object& vars) {
         return ContextStack::current().top()->getConnection()->sql(script, vars);
     });
+    m.def("fast_convert", &fastConvert);
 }
 
 void registerServerInfoFunctions(py::module_& m) {

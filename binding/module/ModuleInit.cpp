@@ -40,7 +40,9 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__ziraduzuz() {
         vudore_vadezizi::registerModule(m);
         return m.ptr();
     } catch (pybind11::error_already_set& e) {
+        // The pending error becomes the cause of the ImportError.
         e.restore();
+        pybind11::raise_from(PyExc_ImportError, "initialization failed");
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_ImportError, e.what());

@@ -1,4 +1,5 @@
 """Connections, contexts and the per-thread current session."""
+import gc
 import threading
 
 import pytest
@@ -110,6 +111,16 @@ def test_an_empty_context_keeps_the_connection_it_was_made_under():
         assert entered is ctx
         assert defined("seen")
     assert not defined("seen")
+
+
+def test_a_context_keeps_its_captured_connection_alive():
+    with m.DefaultSessionConnectionImpl.create() as c:
+        ctx = m.EmptyContextImpl.create()
+        m._global_exec("held = 1")
+    del c
+    gc.collect()
+    with ctx:
+        assert defined("held")
 
 
 def test_entering_a_context_twice_needs_two_exits():

@@ -1,0 +1,44 @@
+// fast_convert: a table of LONG columns to pandas without copying the data.
+#include <pybind11/numpy.h>
+
+#include "Exceptions.h"
+#include "Table.h"
+#include "Vector.h"
+#include "convert/Converter.h"
+#include "module/ModuleFunctions.h"
+#include "values/Containers.h"
+
+namespace py = pybind11;
+
+namespace vudore_vadezizi {
+
+py::object fastConvert(const py::object& tableObject) {
+    // None would load as an empty pointer; it is refused like any other non-table.
+    if (tableObject.is_none() || !py::isinstance<PellanTable>(tableObject))
+        throw py::cast_error("Unable to cast Python instance of type " + std::string(py::str(py::type::of(tableObject))) +
+                             " to C++ type 'PellanTable'");
+    qrn::ConstantSP value = tableObject.cast<const PellanTable&>().getConstant();
+    const qrn::Table& table = static_cast<const qrn::Table&>(*value);
+    py::dict columns;
+    for (int i = 0; i < table.columns(); ++i) {
+        qrn::ConstantSP column = table.getColumn(i);
+        if (column->getType() != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
+        auto n = static_cast<py::ssize_t>(column->size());
+        auto* data = static_cast<long long*>(static_cast<qrn::Vector*>(column.get())->getDataArray());
+        py::array_t<int64_t> array;
+        if (data) {
+            // A view on the column's own buffer; the Table object keeps it alive.
+            array = py::array_t<int64_t>({n}, {static_cast<py::ssize_t>(sizeof(int64_t))},
+                                         reinterpret_cast<int64_t*>(data), tableObject);
+        } else {
+            // No contiguous storage to share: the values are copied.
+            array = py::array_t<int64_t>(n);
+            auto out = array.mutable_unchecked<1>();
+            for (py::ssize_t r = 0; r < n; ++r) out(r) = column->getLong(static_cast<qrn::INDEX>(r));
+        }
+        columns[py::str(table.getColumnName(i))] = array;
+    }
+    return converter::pandasModule().attr("DataFrame")(columns, py::arg("copy") = false);
+}
+
+}  // namespace vudore_vadezizi
