@@ -87,12 +87,17 @@ bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
         names.push_back(key.cast<std::string>());
         values.push_back(converter::Converter::toConstant(item.second));
     }
+    // The session's lock is never waited for with the interpreter lock held:
+    // a script running in the session may be calling back into Python.
+    py::gil_scoped_release unlocked;
     return session->upload(names, values);
 }
 
 void undefineVariable(const qrn::SessionSP& session, const std::string& name) {
+    qrn::ConstantSP value;  // released with the interpreter lock held again
+    py::gil_scoped_release unlocked;
     if (!session->isDefined(name)) return;
-    qrn::ConstantSP value = session->getVariable(name);
+    value = session->getVariable(name);
     session->undefine(name, value.isNull() ? 0 : value->getObjectType(), false);
 }
 
