@@ -100,6 +100,21 @@ def test_the_runtime_starts_again_after_a_stop():
     assert out.split() == ["False", "2"]
 
 
+def test_pn_uninit_inside_a_block_leaves_no_released_entry_behind():
+    out = check("""
+        import _ziraduzuz as m
+        m.pn_init([])
+        c = m.DefaultSessionConnectionImpl.create()
+        with c:
+            m._global_exec("a = 1")
+            m.pn_uninit()
+            # The thread starts over with a new default session.
+            print(m._global_exec("defined('a')").to_python())
+        print(m._global_exec("defined('a')").to_python(), c.sql("a").to_python())
+    """)
+    assert out.split() == ["False", "False", "1"]
+
+
 def test_module_level_constants_and_server_info():
     out = check("""
         import _ziraduzuz as m
