@@ -221,6 +221,18 @@ TEST_F(ScriptEval, LambdasPartialsAndFunctionValues) {
     EXPECT_THROW(in.callFunction("nosuch", callArgs), RuntimeException);
 }
 
+TEST_F(ScriptEval, MetaCodeRunsLater) {
+    ConstantSP code = in.run("<a * 2 + b>");
+    EXPECT_EQ(code->getType(), DT_CODE);
+    EXPECT_EQ(code->getForm(), DF_SCALAR);
+    EXPECT_EQ(code->getString(), "< a * 2 + b >");
+    in.run("a = 20; b = 2");
+    EXPECT_EQ(in.evalCode(code)->getString(), "42");
+    in.run("a = 1");
+    EXPECT_EQ(in.evalCode(code)->getString(), "4");
+    EXPECT_THROW(in.evalCode(in.run("1")), RuntimeException);
+}
+
 TEST_F(ScriptEval, PrintAndTryCatch) {
     std::vector<std::string> printed;
     in.setPrinter([&](const std::string& s) { printed.push_back(s); });

@@ -178,6 +178,13 @@ TEST(ScriptParser, ExpressionEntry) {
     EXPECT_THROW(parseExpression("a b"), ScriptSyntaxError);
 }
 
+TEST(ScriptParser, MetaCodeKeepsItsSourceText) {
+    ScriptAst ast = parseExpression("<  price * (1 + rate)\n >");
+    const Node* e = ast.root->stmts[0]->as<ExprStmt>()->expr;
+    ASSERT_EQ(e->kind, NodeKind::MetaCode);
+    EXPECT_EQ(e->as<MetaCodeExpr>()->text, "price * (1 + rate)");
+}
+
 TEST(ScriptParser, NodePositions) {
     ScriptAst ast = parseScript("x = 1\n  y = foo(a,\n b)");
     ASSERT_EQ(ast.root->stmts.size(), 2u);

@@ -199,6 +199,7 @@ struct FunctionExpr : Node {
 
 struct MetaCodeExpr : Node {
     Node* expr = nullptr;
+    std::string text;   // the source between '<' and '>', trimmed
     MetaCodeExpr() : Node(NodeKind::MetaCode) {}
 };
 

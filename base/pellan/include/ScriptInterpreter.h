@@ -103,6 +103,9 @@ public:
     // syntax error (nothing runs) and the host's exceptions for a failing
     // statement (the statements before it keep their effect).
     ConstantSP run(std::string_view script);
+    // Runs a meta-code value (CODE) as an expression against this
+    // interpreter's variables and functions.
+    ConstantSP evalCode(const ConstantSP& code);
 
     // ---- variables ----
     void setVariable(const std::string& name, const ConstantSP& value);

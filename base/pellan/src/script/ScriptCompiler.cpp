@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "FunctionUtil.h"
+#include "MetaCode.h"
 #include "ScriptLexer.h"
 #include "ScriptNodes.h"
 #include "ScriptStack.h"
@@ -757,15 +758,6 @@ private:
     std::string name_;
 };
 
-class UnsupportedStmt : public Stmt {
-public:
-    explicit UnsupportedStmt(std::string what) : what_(std::move(what)) {}
-    Flow exec(Frame&) const override { throw RuntimeException(what_ + " is not supported yet"); }
-
-private:
-    std::string what_;
-};
-
 // ---------------------------------------------------------------- compiler
 
 // Names a function body assigns (its locals), not looking into nested functions.
@@ -1041,7 +1033,7 @@ private:
                 for (auto& c : scope.captures) outerSlots.push_back(c.first);
                 return std::make_unique<LambdaExpr>(std::move(fn), std::move(outerSlots));
             }
-            case NodeKind::MetaCode: return std::make_unique<UnsupportedExpr>("Meta-code");
+            case NodeKind::MetaCode: return std::make_unique<ConstExpr>(new MetaCode(n->as<MetaCodeExpr>()->text));
             case NodeKind::Sql: return std::make_unique<UnsupportedExpr>("A query");
             case NodeKind::Star: fail(n, "'*' is only allowed in a query");
             default: fail(n, "A statement cannot be used as an expression");

@@ -1,5 +1,6 @@
 #include "ScriptInterpreter.h"
 
+#include "MetaCode.h"
 #include "ScriptNodes.h"
 #include "ScriptParser.h"
 
@@ -25,6 +26,14 @@ ConstantSP Interpreter::run(std::string_view script) {
     ScriptAst ast = parseScript(script);
     std::vector<StmtPtr> code = compileScript(state_, ast);
     return runStatements(*state_, code);
+}
+
+ConstantSP Interpreter::evalCode(const ConstantSP& code) {
+    auto* meta = dynamic_cast<MetaCode*>(code.get());
+    if (!meta) throw RuntimeException("Only meta-code can be evaluated");
+    ScriptAst ast = parseExpression(meta->getScriptText());
+    std::vector<StmtPtr> compiled = compileScript(state_, ast);
+    return runStatements(*state_, compiled);
 }
 
 void Interpreter::setVariable(const std::string& name, const ConstantSP& value) {

@@ -1,5 +1,6 @@
 #include "ScriptParser.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "ScriptStack.h"
@@ -794,7 +795,11 @@ private:
                 ctx_.noGt = true;
                 m->expr = parseExpr();
                 if (!is(Tok::Gt)) failAt(peek(), "Expected '>' to close meta-code but found " + describe(peek()));
-                next();
+                const Token& close = next();
+                size_t from = t.offset + 1, to = close.offset;
+                while (from < to && isspace(static_cast<unsigned char>(src_[from]))) ++from;
+                while (to > from && isspace(static_cast<unsigned char>(src_[to - 1]))) --to;
+                m->text = std::string(src_.substr(from, to - from));
                 return m;
             }
             case Tok::KwDef: return parseFunction();

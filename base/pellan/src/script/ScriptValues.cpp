@@ -123,8 +123,6 @@ ConstantSP makeDictionary(std::vector<ConstantSP>& keys, std::vector<ConstantSP>
 }
 
 ConstantSP makeString(const std::string& text) { return new String(text); }
-ConstantSP makeInt(int value) { return new Int(value); }
-ConstantSP makeLong(long long value) { return new Long(value); }
 ConstantSP makeBool(bool value) { return new Bool(value ? 1 : 0); }
 const ConstantSP& openEnd() { return Expression::null_; }
 const ConstantSP& nothing() { return Expression::void_; }

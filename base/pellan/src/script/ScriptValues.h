@@ -22,8 +22,6 @@ ConstantSP makeVector(std::vector<ConstantSP>& items);
 ConstantSP makeTuple(std::vector<ConstantSP>& items);
 ConstantSP makeDictionary(std::vector<ConstantSP>& keys, std::vector<ConstantSP>& values);
 ConstantSP makeString(const std::string& text);
-ConstantSP makeInt(int value);
-ConstantSP makeLong(long long value);
 ConstantSP makeBool(bool value);
 // The VOID null that leaves an end of a range open.
 const ConstantSP& openEnd();
