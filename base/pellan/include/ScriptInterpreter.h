@@ -20,8 +20,14 @@
 //   the locals of the function around it, copied when the lambda is made.
 //   Parameters are read-only unless declared `mutable`; a mutable parameter
 //   changes the caller's object.
+// - obj.f(args) calls the function f with obj first when f names a user
+//   function or a built-in; otherwise the member's value is called.
+// - A name the session does not define may name a shared object
+//   (`share value as name`).
 // - The value of a script is the value of its last statement when that is an
 //   expression statement, else the VOID nothing.
+// - Not yet supported (they fail when run): queries (select, exec, update,
+//   delete).
 // - One Interpreter is used by one thread at a time (its session serialises);
 //   function values made by a script keep what they need alive on their own.
 #pragma once
