@@ -13,6 +13,7 @@
 #include "Session.h"
 #include "SystemUtil.h"
 #include "Table.h"
+#include "VectorUtil.h"
 #include "Version.h"
 
 using namespace qrn;
@@ -149,4 +150,8 @@ TEST_F(SessionBuiltins, BuiltInsCachedByIdFollowTheTable) {
         bool known = script::FunctionRegistry::global().find(names[id]) != nullptr;
         EXPECT_EQ(!DerevoDOFunctions::find(id).isNull(), known);
     }
+    // max (id 0) and sub (id 5) answer through the id table.
+    if (DerevoDOFunctions::find(0).isNull() || DerevoDOFunctions::find(5).isNull()) GTEST_SKIP();
+    EXPECT_EQ(DerevoDOFunctions::call(heap(), 0, {Util::createIndexVector(0, 5)})->getInt(), 4);
+    EXPECT_EQ(DerevoDOFunctions::call(heap(), 5, {new Int(7), new Int(2)})->getInt(), 5);
 }

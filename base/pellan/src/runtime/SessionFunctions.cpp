@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "AnyVector.h"
+#include "BuiltinFunctions.h"
 #include "ContainerUtil.h"
 #include "DerevoDOLib.h"
 #include "Expression.h"
@@ -158,6 +159,8 @@ ConstantSP OperatorImp::setDynamicConfig(Heap* heap, std::vector<ConstantSP>& ar
 }
 
 void registerSessionFunctions() {
+    // The function library, if the library's load has not registered it yet.
+    registerBuiltinFunctions();
     static std::once_flag once;
     std::call_once(once, [] {
         script::FunctionRegistry& r = script::FunctionRegistry::global();
