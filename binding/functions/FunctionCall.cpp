@@ -1,0 +1,143 @@
+// Calling a FunctionDef from Python, and partial application.
+#include <algorithm>
+#include <vector>
+
+#include "FunctionDef.h"
+#include "FunctionUtil.h"
+#include "Void.h"
+#include "convert/Converter.h"
+#include "functions/PellanFunctionDef.h"
+#include "module/BindExceptions.h"
+#include "module/CurrentHeap.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+namespace {
+
+// Kinds of inspect.Parameter.
+enum ParameterKind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3,
+                     VAR_KEYWORD = 4 };
+
+bool isDefaultPlaceholder(const ConstantSP& value) {
+    if (value->getType() != qrn::DT_VOID || !value->isScalar()) return false;
+    auto* v = dynamic_cast<const qrn::Void*>(value.get());
+    return v != nullptr && v->isDefault();
+}
+
+[[noreturn]] void throwMissingArguments(const qrn::FunctionDef& fn, const py::object& signature,
+                                        const py::object& bound) {
+    py::object arguments = bound.attr("arguments");
+    std::vector<std::string> missing;
+    for (py::handle name : signature.attr("parameters")) {
+        if (!arguments.contains(name)) missing.push_back(py::cast<std::string>(name));
+    }
+    std::sort(missing.begin(), missing.end());
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) names += (i ? ", " : "") + missing[i];
+    throw BindProgrammingException(fn.getName() + " missing " + std::to_string(missing.size()) +
+                                   " required positional arguments: " + names);
+}
+
+}  // namespace
+
+py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwargs) const {
+    qrn::FunctionDefSP fn(function());
+    const py::object& sig = signature();
+
+    for (const auto& [alias, target] : keywordAliases_) {
+        if (!kwargs.contains(alias)) continue;
+        kwargs[py::str(target)] = kwargs[py::str(alias)];
+        kwargs.attr("pop")(alias);
+    }
+
+    py::tuple callArgs;
+    if (sig.is_none()) {
+        // Without a signature keywords have no parameter to go to: refuse them
+        // rather than call with fewer arguments than the caller wrote.
+        if (py::len(kwargs) != 0) {
+            std::string first = py::str(kwargs.begin()->first);
+            throw py::type_error(fn->getName() + "() got an unexpected keyword argument '" + first + "'");
+        }
+        callArgs = args;
+    } else {
+        py::object bound = sig.attr("bind_partial")(*args, **kwargs);
+        bound.attr("apply_defaults")();
+        callArgs = bound.attr("args");
+        if (static_cast<long long>(callArgs.size()) < fn->getMinParamCount()) throwMissingArguments(*fn, sig, bound);
+    }
+
+    const size_t n = callArgs.size();
+    qrn::Heap* heap = getCurrentHeap();
+    std::vector<ConstantSP> arguments;
+    arguments.reserve(n);
+    size_t trailingDefaults = 0;
+    for (size_t i = 0; i < n; ++i) {
+        arguments.push_back(converter::Converter::toConstant(callArgs[i]));
+        trailingDefaults = isDefaultPlaceholder(arguments.back()) ? trailingDefaults + 1 : 0;
+    }
+    // The engine fills its own defaults for a trailing run of placeholders.
+    long long optional = static_cast<long long>(fn->getMaxParamCount()) - fn->getMinParamCount();
+    size_t drop = std::min<long long>(static_cast<long long>(trailingDefaults), std::max(optional, 0LL));
+    arguments.resize(n - drop);
+
+    ConstantSP result;
+    {
+        py::gil_scoped_release release;
+        result = fn->call(heap, arguments);
+    }
+    return wrapConstant(result);
+}
+
+py::object createPartial(const PellanFunctionDef& f, const py::args& args, const py::kwargs& kwargs) {
+    qrn::FunctionDefSP fn(f.function());
+    py::dict params(f.signature().attr("parameters"));
+
+    const auto& aliases = f.keywordAliases();
+    for (py::handle key : py::list(kwargs.attr("keys")())) {
+        auto it = aliases.find(py::cast<std::string>(key));
+        if (it != aliases.end()) kwargs[py::str(it->second)] = kwargs[key];
+    }
+
+    std::vector<ConstantSP> values;
+    py::list kept;
+    size_t used = 0;
+    size_t trailingOpen = 0;
+    for (auto item : params) {
+        py::handle parameter = item.second;
+        if (used < args.size()) {
+            values.push_back(converter::Converter::toConstant(args[used++]));
+            continue;
+        }
+        switch (py::cast<int>(parameter.attr("kind"))) {
+            case POSITIONAL_ONLY:
+                values.push_back(converter::getVoidConstant());
+                kept.append(parameter);
+                break;
+            case POSITIONAL_OR_KEYWORD: {
+                py::object name = parameter.attr("name");
+                if (kwargs.contains(name)) {
+                    values.push_back(converter::Converter::toConstant(kwargs[name]));
+                    trailingOpen = 0;
+                } else {
+                    ++trailingOpen;
+                    values.push_back(converter::getVoidConstant());
+                    kept.append(parameter);
+                }
+                break;
+            }
+            case VAR_POSITIONAL: kept.append(parameter); break;
+            case KEYWORD_ONLY: throw BindNotSupportedException("unsupport keyword_only param.");
+            case VAR_KEYWORD: throw BindNotSupportedException("unsupport create PartialFunctionDef with **kwargs.");
+            default: break;
+        }
+    }
+    values.resize(values.size() - trailingOpen);
+
+    qrn::FunctionDefSP partial = qrn::Util::createPartialFunction(fn, values);
+    py::object signature = py::module_::import("inspect").attr("Signature")(kept);
+    return py::cast(PellanFunctionDef(partial, PellanFunctionDef::KIND_PARTIAL, signature, false),
+                    py::return_value_policy::move);
+}
+
+}  // namespace vudore_vadezizi

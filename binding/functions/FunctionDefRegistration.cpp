@@ -1,0 +1,50 @@
+#include "Types.h"
+#include "functions/BuiltinFunctions.h"
+#include "functions/FunctionRegistration.h"
+#include "functions/PellanFunctionDef.h"
+#include "module/Runtime.h"
+#include "values/WrapConstant.h"
+
+namespace py = pybind11;
+
+namespace vudore_vadezizi {
+
+namespace {
+
+// Descriptor access: a callable that calls the wrapper with the instance
+// first. It owns a reference to the wrapper, so it stays usable when the
+// class attribute it came from is replaced or deleted.
+py::object describeAccess(const py::object& self, const py::object& instance, const py::object&) {
+    return py::cpp_function([self, instance](const py::args& args, const py::kwargs& kwargs) {
+        py::tuple withInstance(args.size() + 1);
+        withInstance[0] = instance;
+        for (size_t i = 0; i < args.size(); ++i) withInstance[i + 1] = args[i];
+        return self.cast<const PellanFunctionDef&>().call(py::reinterpret_borrow<py::args>(withInstance), kwargs);
+    });
+}
+
+}  // namespace
+
+void registerFunctionDefClass(py::module_& m) {
+    py::class_<PellanFunctionDef, PellanScalar>(m, "FunctionDef", py::dynamic_attr())
+        .def(py::init<const py::function&, const std::string&, bool>(), py::arg("func"),
+             py::arg("name") = "<lambda>", py::arg("aggregation") = py::none())
+        .def(py::init<const std::string&, bool>(), py::arg("code"), py::arg("state") = py::none())
+        .def("set_meta", &PellanFunctionDef::setMeta)
+        .def("__get__", &describeAccess)
+        .def("__call__", &PellanFunctionDef::call);
+    setScalarWrapper(qrn::DT_FUNCTIONDEF, &wrapFunctionDef);
+}
+
+void registerCreatePartial(py::module_& m) { m.def("create_partial", &createPartial); }
+
+void registerBuiltinFunctionAttributes(py::module_& m) {
+    for (size_t i = 0; i < kBuiltinFunctionCount; ++i) {
+        py::object object = py::cast(&builtinFunctionObject(i), py::return_value_policy::reference);
+        m.add_object(builtinAttributeName(kBuiltinFunctionNames[i]).c_str(), object);
+    }
+    setBuiltinFunctionBinder(&bindBuiltinFunctions);
+    setBuiltinFunctionUnbinder(&unbindBuiltinFunctions);
+}
+
+}  // namespace vudore_vadezizi

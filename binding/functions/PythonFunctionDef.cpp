@@ -1,0 +1,79 @@
+#include "functions/PythonFunctionDef.h"
+
+#include <pybind11/pybind11.h>
+
+#include "convert/Converter.h"
+#include "module/BindExceptions.h"
+#include "module/ContextStack.h"
+#include "values/WrapConstant.h"
+
+namespace py = pybind11;
+
+namespace vudore_vadezizi {
+
+namespace {
+
+// At process exit the interpreter may already be gone: a reference left then
+// is leaked rather than released into a dead interpreter.
+bool interpreterAlive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+}  // namespace
+
+PythonFunctionDef::PythonFunctionDef(const std::string& name, const std::vector<qrn::ParamSP>& params,
+                                     bool aggregation, PyObject* callable)
+    : qrn::FunctionDef(qrn::PYTHONFUNC, name, params, true, aggregation, false, false),
+      callable_(callable),
+      aggregation_(aggregation) {
+    Py_XINCREF(callable_);
+}
+
+PythonFunctionDef::~PythonFunctionDef() {
+    if (callable_ == nullptr || !interpreterAlive()) return;
+    py::gil_scoped_acquire gil;
+    Py_CLEAR(callable_);
+}
+
+qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::ConstantSP>& arguments) {
+    py::gil_scoped_acquire gil;
+    py::tuple wrapped(arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) wrapped[i] = wrapConstant(arguments[i]);
+    py::object result;
+    {
+        // Popped on every exit, also when the callable raises.
+        HeapContextScope scope(heap);
+        result = py::reinterpret_borrow<py::object>(callable_)(*wrapped);
+    }
+    return converter::Converter::toConstant(result);
+}
+
+qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, const qrn::ConstantSP& a, const qrn::ConstantSP& b) {
+    std::vector<qrn::ConstantSP> arguments{a, b};
+    return call(heap, arguments);
+}
+
+qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::ObjectPtr<qrn::Object>>& arguments) {
+    std::vector<qrn::ConstantSP> values;
+    values.reserve(arguments.size());
+    for (auto& object : arguments) {
+        auto* value = dynamic_cast<qrn::Constant*>(object.get());
+        values.push_back(value ? value->getValue(heap) : qrn::ConstantSP());
+    }
+    return call(heap, values);
+}
+
+qrn::ConstantSP PythonFunctionDef::getValue() const {
+    py::gil_scoped_acquire gil;
+    auto* copy = new PythonFunctionDef(getName(), getParams(), aggregation_, callable_);
+    copy->constructorFlag_ = constructorFlag_;
+    return qrn::ConstantSP(copy);
+}
+
+qrn::ConstantSP PythonFunctionDef::getInstance() const {
+    throw BindNotSupportedException("unsupport getInstance of PythonFunctionDef.");
+}
+
+int PythonFunctionDef::serialize(qrn::Heap*, const qrn::ByteArrayCodeBufferSP&) const {
+    throw BindNotSupportedException("unsupport serialize PythonFunctionDef.");
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,45 @@
+// An engine function whose body is a Python callable. The engine may call it
+// on any thread: each call takes the interpreter lock, makes the calling heap
+// current for binding code run by the callable, and converts both ways.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "FunctionDef.h"
+
+namespace vudore_vadezizi {
+
+class PythonFunctionDef : public qrn::FunctionDef {
+public:
+    // Takes a new reference to callable; the interpreter lock must be held.
+    PythonFunctionDef(const std::string& name, const std::vector<qrn::ParamSP>& params, bool aggregation,
+                      PyObject* callable);
+    // Releases the callable under the interpreter lock (the engine may drop
+    // its last reference on any thread).
+    ~PythonFunctionDef() override;
+
+    PyObject* getCallable() const noexcept { return callable_; }
+
+    using qrn::FunctionDef::call;
+    // Arguments reach the callable wrapped in their value classes, not converted.
+    qrn::ConstantSP call(qrn::Heap* heap, std::vector<qrn::ConstantSP>& arguments) override;
+    qrn::ConstantSP call(qrn::Heap* heap, const qrn::ConstantSP& a, const qrn::ConstantSP& b) override;
+    qrn::ConstantSP call(qrn::Heap* heap, std::vector<qrn::ObjectPtr<qrn::Object>>& arguments) override;
+
+    // A copy sharing the parameters and the callable.
+    qrn::ConstantSP getValue() const override;
+    qrn::ConstantSP getInstance() const override;
+    int serialize(qrn::Heap* heap, const qrn::ByteArrayCodeBufferSP& buffer) const override;
+    using qrn::Constant::getValue;
+    using qrn::Constant::serialize;
+
+private:
+    PyObject* callable_;
+    bool constructorFlag_ = true;
+    bool aggregation_;
+};
+
+}  // namespace vudore_vadezizi
