@@ -1,6 +1,7 @@
 #include "module/Registration.h"
 
 #include "Version.h"
+#include "functions/FunctionRegistration.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
 #include "module/ModuleFunctions.h"
@@ -18,14 +19,18 @@ void registerModule(py::module_& m) {
     // Value classes: each base before its subclasses.
     registerConstantClasses(m);
     registerEnumClasses(m);
-    // FunctionDef joins here.
+    registerFunctionDefClass(m);
     registerContainerClasses(m);
     registerScalarClasses(m);
     // MetaCode joins here.
     registerSystemScalarClasses(m);
     registerTrailingValueClasses(m);
+    registerCreatePartial(m);
     registerServerInfoFunctions(m);
+    registerBuiltinFunctionAttributes(m);
     registerExceptions(m);
+    registerFunctionQueries(m);
+    registerEnums(m);
     registerPluginInfoFunctions(m);
 
     // The main thread's default session goes while Python still runs, so that
