@@ -1,0 +1,7 @@
+#include "SqlEngine.h"
+
+namespace qrn::sql {
+
+void registerSqlFunctions() {}
+
+}  // namespace qrn::sql
