@@ -69,6 +69,21 @@ def test_context_is_popped_when_the_callable_raises():
     assert got == 2
 
 
+def test_python_error_crosses_the_engine_intact():
+    class Boom(Exception):
+        pass
+
+    def bad(x):
+        raise Boom("raised by the callable")
+
+    apply = m.FunctionDef(APPLY)
+    with pytest.raises(Boom, match="raised by the callable"):
+        apply(m.FunctionDef(bad), 1)
+    # the thread's stack is back on its own session
+    m._global_exec("afterBoom = 3")
+    assert m._global_exec("afterBoom").to_python() == 3
+
+
 def test_nested_callbacks_stack_their_contexts():
     inner = m.Session()
     inner.exec("w = 10")
