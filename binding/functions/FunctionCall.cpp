@@ -69,8 +69,11 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
 
     const size_t n = callArgs.size();
     qrn::Heap* heap = getCurrentHeap();
+    // In meta-code mode the call is built as an expression, not run.
+    const bool metaCode = getCurrentContextKind() == 1;
     std::vector<ConstantSP> arguments;
-    arguments.reserve(n);
+    arguments.reserve(n + (metaCode ? 1 : 0));
+    if (metaCode) arguments.push_back(fn);
     size_t trailingDefaults = 0;
     for (size_t i = 0; i < n; ++i) {
         arguments.push_back(converter::Converter::toConstant(callArgs[i]));
@@ -79,12 +82,17 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
     // The engine fills its own defaults for a trailing run of placeholders.
     long long optional = static_cast<long long>(fn->getMaxParamCount()) - fn->getMinParamCount();
     size_t drop = std::min<long long>(static_cast<long long>(trailingDefaults), std::max(optional, 0LL));
-    arguments.resize(n - drop);
+    arguments.resize(arguments.size() - drop);
 
+    qrn::FunctionDefSP callee = fn;
+    if (metaCode) {
+        callee = qrn::Util::getFuncDefFromHeap(heap, "makeCall");
+        if (callee.isNull()) throw BindNotSupportedException("The engine cannot build call expressions.");
+    }
     ConstantSP result;
     {
         py::gil_scoped_release release;
-        result = fn->call(heap, arguments);
+        result = callee->call(heap, arguments);
     }
     return wrapConstant(result);
 }

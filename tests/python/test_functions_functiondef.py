@@ -195,3 +195,18 @@ def test_engine_function_values_come_back_as_functiondef():
     assert type(back) is m.FunctionDef
     assert back(2).to_python() == 6
     assert m.check_builtin_function(back) is False
+
+
+def test_call_inside_a_meta_code_context_builds_an_expression():
+    f = m.FunctionDef("def (a, b) { return a + b }")
+    ran = []
+    g = m.FunctionDef(lambda a: ran.append(a) or a)
+    with m.MetaCodeContextImpl.create():
+        if m.get_function_info("makeCall") is None:
+            with pytest.raises(m.NotSupportedError):
+                f(1, 2)
+            return
+        code = f(1, 2)
+        g(5)
+    assert ran == []                       # nothing was run
+    assert repr(code.type) != repr(m.INT)  # an expression, not the sum
