@@ -37,7 +37,10 @@ def main():
     m.pn_init([])
 
     # An engine library without abs: time another one-argument built-in.
-    label, builtin, arg = ("m._abs(1)", m._abs, 1) if m.get_function_info("abs") else ("m._defined('x')", m._defined, "x")
+    if m.get_function_info("abs"):
+        label, builtin, arg = "m._abs(1)", m._abs, 1
+    else:
+        label, builtin, arg = "m._defined('x')", m._defined, "x"
 
     def call_builtin():
         for _ in range(n):

@@ -57,6 +57,18 @@ def test_create_partial_by_keyword_keeps_open_positions():
     assert m.create_partial(f, 1, c=3)(2).to_python() == 123
 
 
+def test_create_partial_takes_keyword_aliases_and_variadic_parameters():
+    f = m.FunctionDef(lambda a, b: a * 10 + b)
+    f.set_meta(inspect.signature(lambda a, b: 0), {"second": "b"})
+    p = m.create_partial(f, second=2)
+    assert p(1).to_python() == 12
+    # the partial has no aliases of its own
+    with pytest.raises(TypeError):
+        p(second=3)
+    rest = m.FunctionDef(lambda a, *more: "%s|%s" % (a.to_python(), ",".join(str(x.to_python()) for x in more)))
+    assert m.create_partial(rest, 1)(2).to_python() == "1|2"
+
+
 @pytest.mark.parametrize("fn,message,exc", [
     (lambda a, *, k: 0, "unsupport keyword_only param.", m.NotSupportedError),
     (lambda a, **kw: 0, "unsupport create PartialFunctionDef with **kwargs.", m.NotSupportedError),

@@ -24,6 +24,13 @@ def test_aggregate_flags(arg_nums):
     assert m.check_aggregate_function(func=agg, arg_nums=arg_nums) is True
 
 
+def test_aggregate_flags_of_builtins():
+    assert m.check_aggregate_function(m._sum) is True
+    assert m.check_aggregate_function(m._sum, 3) is True
+    assert m.check_aggregate_function(m._abs) is False
+    assert m.check_aggregate_function(m._abs, 1) is False
+
+
 @pytest.mark.parametrize("query", [m.check_aggregate_function, m.check_builtin_function])
 @pytest.mark.parametrize("arg", [1, "abs", m.Int(1), None])
 def test_function_queries_need_a_functiondef(query, arg):
