@@ -226,6 +226,7 @@ struct SqlExpr : Node {
     SqlGroup group = SqlGroup::None;
     std::vector<Node*> groupBy;
     std::vector<Node*> csort;
+    std::vector<bool> csortDesc;      // per csort item: `desc` given
     Node* having = nullptr;
     std::vector<SqlOrder> orderBy;
     Node* limit = nullptr;

@@ -437,7 +437,11 @@ private:
         }
         if (!q->csort.empty()) {
             out += " csort ";
-            list("", q->csort, "");
+            for (size_t k = 0; k < q->csort.size(); ++k) {
+                if (k) out += ", ";
+                node(q->csort[k]);
+                if (k < q->csortDesc.size() && q->csortDesc[k]) out += " desc";
+            }
         }
         if (q->having) {
             out += " having ";

@@ -6,6 +6,7 @@
 #include "ScriptLexer.h"
 #include "ScriptNodes.h"
 #include "ScriptStack.h"
+#include "../sql/SqlQuery.h"
 
 namespace qrn::script {
 
@@ -857,6 +858,9 @@ private:
     };
 
     std::shared_ptr<ScriptState> state_;
+    // Inside a query's clauses names resolve to the queried table's columns first.
+    int queryDepth_ = 0;
+    bool plainNames_ = false;
     std::unordered_set<std::string> defs_;
     std::unordered_set<std::string> topAssigned_;
     Scope* scope_ = nullptr;
@@ -903,6 +907,50 @@ private:
     }
 
     ExprPtr variable(const std::string& name) {
+        ExprPtr v = plainVariable(name);
+        if (queryDepth_ > 0 && !plainNames_) return columnReference(name, std::move(v));
+        return v;
+    }
+
+    // Compiles a query's clauses with column names in view.
+    class QueryScope : public SqlCompileContext {
+    public:
+        explicit QueryScope(Compiler& c) : c_(c) {}
+        ExprPtr inQuery(const Node* n) override {
+            ++c_.queryDepth_;
+            struct Leave { int& d; ~Leave() { --d; } } leave{c_.queryDepth_};
+            return c_.expr(n);
+        }
+        ExprPtr outside(const Node* n) override {
+            int saved = c_.queryDepth_;
+            c_.queryDepth_ = 0;
+            struct Restore { int& d; int v; ~Restore() { d = v; } } restore{c_.queryDepth_, saved};
+            return c_.expr(n);
+        }
+
+    private:
+        Compiler& c_;
+    };
+
+    static bool isComparison(Op op) {
+        return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
+    }
+
+    // In a query, the right side of a comparison that names a parameter or
+    // local is that variable, even when a column has the same name.
+    ExprPtr comparisonRight(const BinaryExpr* b) {
+        if (queryDepth_ > 0 && isComparison(b->op) && b->right->kind == NodeKind::Var &&
+            localSlot(b->right->as<VarExpr>()->name) >= 0) {
+            bool saved = plainNames_;
+            plainNames_ = true;
+            ExprPtr e = expr(b->right);
+            plainNames_ = saved;
+            return e;
+        }
+        return expr(b->right);
+    }
+
+    ExprPtr plainVariable(const std::string& name) {
         int slot = localSlot(name);
         if (slot >= 0) return std::make_unique<LocalVarExpr>(slot, name);
         if (!isGlobalVariable(name)) {
@@ -971,7 +1019,10 @@ private:
                     e = std::make_unique<UnsupportedExpr>("'like'");
                 return b->op == Op::Like ? std::move(e) : not_(std::move(e));
             }
-            default: return std::make_unique<BinaryOpExpr>(b->op, expr(b->left), expr(b->right));
+            default: {
+                ExprPtr left = expr(b->left);
+                return std::make_unique<BinaryOpExpr>(b->op, std::move(left), comparisonRight(b));
+            }
         }
     }
 
@@ -1034,8 +1085,13 @@ private:
                 return std::make_unique<LambdaExpr>(std::move(fn), std::move(outerSlots));
             }
             case NodeKind::MetaCode: return std::make_unique<ConstExpr>(new MetaCode(n->as<MetaCodeExpr>()->text));
-            case NodeKind::Sql: return std::make_unique<UnsupportedExpr>("A query");
-            case NodeKind::Star: fail(n, "'*' is only allowed in a query");
+            case NodeKind::Sql: {
+                QueryScope scope(*this);
+                return compileQuery(n->as<SqlExpr>(), scope);
+            }
+            case NodeKind::Star:
+                if (queryDepth_ > 0) return rowsInView();
+                fail(n, "'*' is only allowed in a query");
             default: fail(n, "A statement cannot be used as an expression");
         }
     }

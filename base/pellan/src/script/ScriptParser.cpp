@@ -952,7 +952,12 @@ private:
                 q->groupBy = parseExprList();
             } else if (atClause("csort")) {
                 next();
-                q->csort = parseExprList();
+                do {
+                    q->csort.push_back(parseExpr());
+                    bool desc = isWord("desc");
+                    if (desc || isWord("asc")) next();
+                    q->csortDesc.push_back(desc);
+                } while (accept(Tok::Comma));
             } else if (atClause("having")) {
                 next();
                 q->having = parseExpr();

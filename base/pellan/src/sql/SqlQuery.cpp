@@ -1,0 +1,620 @@
+// Evaluation of queries over in-memory tables.
+//
+// A query runs in stages: the table; its `where` conditions, each over the
+// rows the earlier ones kept; then one of
+// - plain select/exec: the select list over the kept rows (all aggregates
+//   give one row);
+// - group by: one row per distinct key, groups in ascending key order, keys
+//   first; `having` drops groups;
+// - context by: the select list per group over the group's rows (ordered by
+//   `csort` when given), groups in order of first appearance; `having` drops
+//   whole groups and `limit n` keeps each group's first n rows (last -n);
+// then `order by` over the result (names resolve to its columns first, then
+// to the source rows each result row came from) and `top` / `limit`.
+// update and delete change the table in place and answer it.
+#include "SqlQuery.h"
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include "../functions/VectorSupport.h"
+#include "AnyVector.h"
+#include "ContainerUtil.h"
+#include "Expression.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+#include "VectorUtil.h"
+
+namespace qrn::script {
+
+namespace {
+
+using builtin::gatherPositions;
+using builtin::groupNumbers;
+using builtin::positionVector;
+using builtin::sortedPositions;
+
+// ---------------------------------------------------------------- row contexts
+
+// The rows of a table that query sub-expressions see; null rows: all of them.
+struct RowContext {
+    Table* table;
+    const std::vector<INDEX>* rows;
+    std::unordered_map<std::string, ConstantSP> cache;
+
+    INDEX size() const { return rows ? static_cast<INDEX>(rows->size()) : table->rows(); }
+
+    // The column restricted to the rows; null when the table has no such column.
+    ConstantSP column(const std::string& name) {
+        auto it = cache.find(name);
+        if (it != cache.end()) return it->second;
+        int c = table->getColumnIndex(name);
+        if (c < 0) return ConstantSP();
+        ConstantSP col = table->getColumn(c);
+        if (rows) col = gatherPositions(col, *rows);
+        cache.emplace(name, col);
+        return col;
+    }
+};
+
+thread_local std::vector<RowContext*> contexts;
+
+class ContextGuard {
+public:
+    explicit ContextGuard(RowContext& c) { contexts.push_back(&c); }
+    ~ContextGuard() { contexts.pop_back(); }
+};
+
+ConstantSP evalIn(const Expr& e, Frame& f, Table* t, const std::vector<INDEX>* rows) {
+    RowContext ctx{t, rows, {}};
+    ContextGuard g(ctx);
+    return e.eval(f);
+}
+
+class ColumnRefExpr : public Expr {
+public:
+    ColumnRefExpr(std::string name, ExprPtr fallback) : name_(std::move(name)), fallback_(std::move(fallback)) {}
+    ConstantSP eval(Frame& f) const override {
+        for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+            ConstantSP col = (*it)->column(name_);
+            if (!col.isNull()) return col;
+        }
+        return fallback_->eval(f);
+    }
+
+private:
+    std::string name_;
+    ExprPtr fallback_;
+};
+
+// count(*): the number of rows in view.
+class RowCountExpr : public Expr {
+public:
+    ConstantSP eval(Frame&) const override {
+        return new Long(contexts.empty() ? 0 : contexts.back()->size());
+    }
+};
+
+class RowsInViewExpr : public Expr {
+public:
+    ConstantSP eval(Frame&) const override {
+        return Util::createIndexVector(0, contexts.empty() ? 0 : contexts.back()->size());
+    }
+};
+
+
+// ---------------------------------------------------------------- compiled query
+
+struct SelectItem {
+    ExprPtr expr;     // null for *
+    std::string name;
+    bool star = false;
+};
+
+struct OrderItem {
+    ExprPtr expr;
+    bool desc = false;
+};
+
+[[noreturn]] void queryError(const std::string& message) { throw RuntimeException(message); }
+
+std::vector<INDEX> allRows(INDEX n) {
+    std::vector<INDEX> r(n);
+    std::iota(r.begin(), r.end(), 0);
+    return r;
+}
+
+// A scalar repeated n times, or the vector itself when it has n elements.
+ConstantSP stretch(const ConstantSP& v, INDEX n, const std::string& name) {
+    if (v->isScalar()) {
+        DATA_TYPE t = v->getType() == DT_VOID ? DT_DOUBLE : v->getType();
+        VectorSP out = Util::createVector(t, n, n, true, v->getExtraParam());
+        if (out.isNull()) queryError("The column " + name + " has no vector type");
+        if (n) out->fill(0, static_cast<int>(n), v);
+        return out;
+    }
+    if (!v->isVector() || v->size() != n)
+        queryError("The column " + name + " has " + std::to_string(v->size()) + " rows but the result has " +
+                   std::to_string(n));
+    return v;
+}
+
+// A new vector of the elements of the parts, in order.
+ConstantSP concatenate(const std::vector<ConstantSP>& parts, const std::string& name) {
+    DATA_TYPE t = DT_VOID;
+    int extra = 0;
+    INDEX total = 0;
+    for (const ConstantSP& p : parts) {
+        total += p->isScalar() ? 1 : p->size();
+        if (t == DT_VOID && p->getType() != DT_VOID) t = p->getType(), extra = p->getExtraParam();
+    }
+    if (t == DT_VOID) t = DT_DOUBLE;
+    VectorSP out = Util::createVector(t, 0, total, true, extra);
+    if (out.isNull()) queryError("The column " + name + " has no vector type");
+    for (const ConstantSP& p : parts)
+        if (!out->append(p)) queryError("The column " + name + " mixes types across groups");
+    return out;
+}
+
+bool isTrueScalar(const ConstantSP& v) { return !v->isNull() && v->getBool() != 0; }
+
+class QueryExpr : public Expr {
+public:
+    SqlKind kind = SqlKind::Select;
+    SqlGroup group = SqlGroup::None;
+    ExprPtr from;
+    std::vector<SelectItem> select;
+    std::vector<ExprPtr> where;
+    std::vector<ExprPtr> groupBy;
+    std::vector<std::string> groupNames;
+    std::vector<OrderItem> csort;
+    ExprPtr having;
+    std::vector<OrderItem> orderBy;
+    ExprPtr top, limit;
+
+    ConstantSP eval(Frame& f) const override {
+        ConstantSP source = from->eval(f);
+        if (source.isNull() || !source->isTable()) queryError("A query needs a table after 'from'");
+        Table* t = static_cast<Table*>(source.get());
+        std::vector<INDEX> rows;
+        bool filtered = filter(f, t, rows);
+        const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
+        switch (kind) {
+            case SqlKind::Delete: return remove(t, source, kept);
+            case SqlKind::Update: return update(f, t, source, kept);
+            default: break;
+        }
+        Result r;
+        if (group == SqlGroup::GroupBy) groupedSelect(f, t, kept, r);
+        else if (group == SqlGroup::ContextBy) contextSelect(f, t, kept, r);
+        else plainSelect(f, t, kept, r);
+        order(f, t, r);
+        cut(f, r);
+        return finish(r);
+    }
+
+private:
+    struct Result {
+        std::vector<std::string> names;
+        std::vector<ConstantSP> columns;
+        std::vector<INDEX> sourceRows;   // the source row of each result row, when there is one
+        bool hasSourceRows = false;
+        bool aggregated = false;         // exec of aggregates: scalars
+        INDEX rows() const { return columns.empty() ? 0 : columns[0]->size(); }
+    };
+
+    // Applies the conditions in turn; false when there are none.
+    bool filter(Frame& f, Table* t, std::vector<INDEX>& rows) const {
+        if (where.empty()) return false;
+        rows = allRows(t->rows());
+        for (const ExprPtr& cond : where) {
+            ConstantSP m = evalIn(*cond, f, t, &rows);
+            std::vector<INDEX> next;
+            if (m->isScalar()) {
+                if (isTrueScalar(m)) continue;
+                rows.clear();
+                break;
+            }
+            if (m->getType() != DT_BOOL || m->size() != static_cast<INDEX>(rows.size()))
+                queryError("A where condition must give one boolean per row");
+            INDEX n = m->size();
+            std::vector<char> buf(n);
+            const char* p = n ? m->getBoolConst(0, static_cast<int>(n), buf.data()) : nullptr;
+            for (INDEX i = 0; i < n; ++i)
+                if (p[i] != 0 && p[i] != BOOL_NULL) next.push_back(rows[i]);
+            rows.swap(next);
+        }
+        return true;
+    }
+
+    ConstantSP remove(Table* t, const ConstantSP& source, const std::vector<INDEX>* kept) const {
+        std::string err;
+        bool ok = kept ? t->remove(positionVector(*kept), err) : t->remove(ConstantSP(), err);
+        if (!ok) queryError(err.empty() ? "The table refused the delete" : err);
+        return source;
+    }
+
+    ConstantSP update(Frame& f, Table* t, const ConstantSP& source, const std::vector<INDEX>* kept) const {
+        std::vector<INDEX> all;
+        if (!kept) all = allRows(t->rows()), kept = &all;
+        INDEX n = static_cast<INDEX>(kept->size());
+        std::vector<ConstantSP> values;
+        std::vector<std::string> names;
+        for (const SelectItem& item : select) {
+            ConstantSP v;
+            if (group == SqlGroup::ContextBy) v = perGroupColumn(f, t, *kept, *item.expr, item.name);
+            else v = stretch(evalIn(*item.expr, f, t, kept), n, item.name);
+            if (!t->contain(item.name)) addColumn(t, item.name, v);
+            values.push_back(v);
+            names.push_back(item.name);
+        }
+        if (n == 0) return source;
+        std::string err;
+        if (!t->update(values, positionVector(*kept), names, err))
+            queryError(err.empty() ? "The table refused the update" : err);
+        return source;
+    }
+
+    static void addColumn(Table* t, const std::string& name, const ConstantSP& like) {
+        std::vector<ConstantSP> col{Util::createNullVector(like->getType(), t->rows(), like->getExtraParam())};
+        if (col[0].isNull() || !t->join(col)) queryError("The table cannot add the column " + name);
+        t->setColumnName(t->columns() - 1, name);
+    }
+
+    // A context-by value of the update: each group's expression over its rows.
+    ConstantSP perGroupColumn(Frame& f, Table* t, const std::vector<INDEX>& kept, const Expr& e,
+                              const std::string& name) const {
+        std::vector<std::vector<INDEX>> groups = makeGroups(f, t, &kept, false);
+        INDEX n = static_cast<INDEX>(kept.size());
+        std::vector<INDEX> position(t->rows(), -1);
+        for (INDEX i = 0; i < n; ++i) position[kept[i]] = i;
+        std::vector<ConstantSP> parts;
+        std::vector<INDEX> order;
+        for (const std::vector<INDEX>& g : groups) {
+            parts.push_back(stretch(evalIn(e, f, t, &g), static_cast<INDEX>(g.size()), name));
+            for (INDEX r : g) order.push_back(position[r]);
+        }
+        ConstantSP joined = concatenate(parts, name);
+        std::vector<INDEX> back(n);
+        for (INDEX i = 0; i < n; ++i) back[order[i]] = i;
+        return gatherPositions(joined, back);
+    }
+
+    // The select list over one set of rows: names and values (scalars or vectors).
+    void evaluateSelect(Frame& f, Table* t, const std::vector<INDEX>* rows, std::vector<std::string>& names,
+                        std::vector<ConstantSP>& values) const {
+        RowContext ctx{t, rows, {}};
+        ContextGuard g(ctx);
+        for (const SelectItem& item : select) {
+            if (item.star) {
+                for (int c = 0; c < t->columns(); ++c) {
+                    names.push_back(t->getColumnName(c));
+                    values.push_back(ctx.column(t->getColumnName(c)));
+                }
+                continue;
+            }
+            names.push_back(item.name);
+            values.push_back(item.expr->eval(f));
+        }
+    }
+
+    void plainSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
+        evaluateSelect(f, t, kept, r.names, r.columns);
+        bool allScalar = std::all_of(r.columns.begin(), r.columns.end(), [](const ConstantSP& v) { return v->isScalar(); });
+        INDEX n = allScalar ? 1 : (kept ? static_cast<INDEX>(kept->size()) : t->rows());
+        r.aggregated = allScalar;
+        for (size_t i = 0; i < r.columns.size(); ++i) r.columns[i] = stretch(r.columns[i], n, r.names[i]);
+        if (!allScalar) {
+            r.sourceRows = kept ? *kept : allRows(t->rows());
+            r.hasSourceRows = true;
+        }
+    }
+
+    // Groups of source rows by the group-by keys, in order of first appearance
+    // (sorted by key when `sorted`).
+    std::vector<std::vector<INDEX>> makeGroups(Frame& f, Table* t, const std::vector<INDEX>* kept, bool sorted,
+                                               std::vector<ConstantSP>* keyValues = nullptr) const {
+        std::vector<INDEX> all;
+        if (!kept) all = allRows(t->rows()), kept = &all;
+        INDEX n = static_cast<INDEX>(kept->size());
+        std::vector<ConstantSP> keys;
+        for (size_t k = 0; k < groupBy.size(); ++k)
+            keys.push_back(stretch(evalIn(*groupBy[k], f, t, kept), n, groupNames[k]));
+        // combined group number of every row
+        std::vector<INDEX> id(n, 0), first;
+        INDEX count = 1;
+        for (const ConstantSP& key : keys) {
+            std::vector<INDEX> g;
+            INDEX m = groupNumbers(key, g, first);
+            std::unordered_map<long long, INDEX> combined;
+            first.clear();
+            for (INDEX i = 0; i < n; ++i) {
+                auto it = combined.try_emplace(static_cast<long long>(id[i]) * m + g[i], static_cast<INDEX>(first.size()));
+                if (it.second) first.push_back(i);
+                id[i] = it.first->second;
+            }
+            count = static_cast<INDEX>(first.size());
+        }
+        if (keys.empty()) {
+            first.assign(n ? 1 : 0, 0);
+            count = n ? 1 : 0;
+        }
+        std::vector<INDEX> groupOrder(count);
+        std::iota(groupOrder.begin(), groupOrder.end(), 0);
+        if (sorted && count > 1) {
+            // stable passes from the last key to the first
+            for (size_t k = keys.size(); k-- > 0;) {
+                std::vector<INDEX> at(count);
+                for (INDEX g = 0; g < count; ++g) at[g] = first[groupOrder[g]];
+                ConstantSP firstKeys = gatherPositions(keys[k], at);
+                std::vector<INDEX> p = sortedPositions(firstKeys, true);
+                std::vector<INDEX> next(count);
+                for (INDEX g = 0; g < count; ++g) next[g] = groupOrder[p[g]];
+                groupOrder.swap(next);
+            }
+        }
+        std::vector<INDEX> rank(count);
+        for (INDEX g = 0; g < count; ++g) rank[groupOrder[g]] = g;
+        std::vector<std::vector<INDEX>> groups(count);
+        for (INDEX i = 0; i < n; ++i) groups[rank[id[i]]].push_back((*kept)[i]);
+        if (keyValues) {
+            std::vector<INDEX> at(count);
+            for (INDEX g = 0; g < count; ++g) at[g] = first[groupOrder[g]];
+            for (const ConstantSP& key : keys) keyValues->push_back(gatherPositions(key, at));
+        }
+        return groups;
+    }
+
+    bool groupKept(Frame& f, Table* t, const std::vector<INDEX>& g) const {
+        return !having || isTrueScalar(evalIn(*having, f, t, &g));
+    }
+
+    void groupedSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
+        std::vector<ConstantSP> keyValues;
+        std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, true, &keyValues);
+        std::vector<INDEX> keep;
+        std::vector<std::vector<ConstantSP>> perColumn;
+        std::vector<std::string> names;
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (!groupKept(f, t, groups[g])) continue;
+            keep.push_back(static_cast<INDEX>(g));
+            std::vector<std::string> n;
+            std::vector<ConstantSP> v;
+            evaluateSelect(f, t, &groups[g], n, v);
+            if (perColumn.empty()) perColumn.resize(v.size()), names = n;
+            for (size_t c = 0; c < v.size(); ++c) {
+                ConstantSP x = v[c];
+                bool isKey = std::find(groupNames.begin(), groupNames.end(), n[c]) != groupNames.end();
+                if (!x->isScalar()) {
+                    if (x->size() != 1 && !(isKey && x->size() > 0))
+                        queryError("The column " + n[c] + " must give one value per group");
+                    x = x->get(0);
+                }
+                perColumn[c].push_back(x);
+            }
+        }
+        if (groups.empty() || keep.empty()) {
+            // no group: typed empty columns from the select list over no rows
+            std::vector<INDEX> none;
+            std::vector<ConstantSP> v;
+            evaluateSelect(f, t, &none, names, v);
+            perColumn.assign(v.size(), {});
+            for (size_t c = 0; c < v.size(); ++c) perColumn[c].clear();
+            for (size_t k = 0; k < groupNames.size(); ++k) {
+                ConstantSP key = evalIn(*groupBy[k], f, t, &none);
+                r.names.push_back(groupNames[k]);
+                r.columns.push_back(Util::createVector(key->getType(), 0, 0, true, key->getExtraParam()));
+            }
+            for (size_t c = 0; c < v.size(); ++c) {
+                if (std::find(groupNames.begin(), groupNames.end(), names[c]) != groupNames.end()) continue;
+                DATA_TYPE ty = v[c]->getType() == DT_VOID ? DT_DOUBLE : v[c]->getType();
+                r.names.push_back(names[c]);
+                r.columns.push_back(Util::createVector(ty, 0, 0, true, v[c]->getExtraParam()));
+            }
+            return;
+        }
+        for (size_t k = 0; k < groupNames.size(); ++k) {
+            r.names.push_back(groupNames[k]);
+            r.columns.push_back(gatherPositions(keyValues[k], keep));
+        }
+        for (size_t c = 0; c < perColumn.size(); ++c) {
+            if (std::find(groupNames.begin(), groupNames.end(), names[c]) != groupNames.end()) continue;
+            r.names.push_back(names[c]);
+            r.columns.push_back(concatenate(perColumn[c], names[c]));
+        }
+    }
+
+    std::vector<INDEX> sortRows(Frame& f, Table* t, const std::vector<INDEX>& rows,
+                                const std::vector<OrderItem>& by) const {
+        // stable passes from the last key to the first
+        std::vector<INDEX> order(rows.size());
+        std::iota(order.begin(), order.end(), 0);
+        for (size_t k = by.size(); k-- > 0;) {
+            ConstantSP key = stretch(evalIn(*by[k].expr, f, t, &rows), static_cast<INDEX>(rows.size()), "csort");
+            ConstantSP current = gatherPositions(key, order);
+            std::vector<INDEX> p = sortedPositions(current, !by[k].desc);
+            std::vector<INDEX> next(order.size());
+            for (size_t i = 0; i < order.size(); ++i) next[i] = order[p[i]];
+            order.swap(next);
+        }
+        std::vector<INDEX> out(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[order[i]];
+        return out;
+    }
+
+    void contextSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
+        std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, false);
+        long long perGroup = limit ? limitValue(f, limit) : 0;
+        std::vector<std::vector<ConstantSP>> perColumn;
+        std::vector<std::string> names;
+        for (std::vector<INDEX>& g : groups) {
+            if (!csort.empty()) g = sortRows(f, t, g, csort);
+            if (limit) {
+                INDEX size = static_cast<INDEX>(g.size());
+                INDEX k = static_cast<INDEX>(std::min<long long>(perGroup < 0 ? -perGroup : perGroup, size));
+                if (perGroup >= 0) g.resize(k);
+                else g.erase(g.begin(), g.begin() + (size - k));
+            }
+            if (!groupKept(f, t, g)) continue;
+            std::vector<std::string> n;
+            std::vector<ConstantSP> v;
+            evaluateSelect(f, t, &g, n, v);
+            if (perColumn.empty()) perColumn.resize(v.size()), names = n;
+            for (size_t c = 0; c < v.size(); ++c) perColumn[c].push_back(stretch(v[c], static_cast<INDEX>(g.size()), n[c]));
+            r.sourceRows.insert(r.sourceRows.end(), g.begin(), g.end());
+        }
+        r.hasSourceRows = true;
+        if (perColumn.empty()) {
+            std::vector<INDEX> none;
+            std::vector<ConstantSP> v;
+            evaluateSelect(f, t, &none, names, v);
+            for (size_t c = 0; c < v.size(); ++c) {
+                DATA_TYPE ty = v[c]->getType() == DT_VOID ? DT_DOUBLE : v[c]->getType();
+                r.names.push_back(names[c]);
+                r.columns.push_back(Util::createVector(ty, 0, 0, true, v[c]->getExtraParam()));
+            }
+            return;
+        }
+        r.names = names;
+        for (size_t c = 0; c < perColumn.size(); ++c) r.columns.push_back(concatenate(perColumn[c], names[c]));
+    }
+
+    static long long limitValue(Frame& f, const ExprPtr& e) {
+        ConstantSP v = e->eval(f);
+        if (!v->isScalar() || (v->getCategory() != INTEGRAL && v->getCategory() != LOGICAL))
+            queryError("top and limit take an integer");
+        return v->getLong();
+    }
+
+    ObjectPtr<Table> asTable(const Result& r) const {
+        std::vector<std::string> names = r.names;
+        // duplicate names get a suffix so the table can hold them
+        for (size_t i = 0; i < names.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (names[j] == names[i]) names[i] += "_" + std::to_string(i);
+        ObjectPtr<Table> t = Util::createTable(names, r.columns);
+        if (t.isNull()) queryError("The query's columns do not form a table");
+        return t;
+    }
+
+    void order(Frame& f, Table* source, Result& r) const {
+        if (orderBy.empty() || r.columns.empty()) return;
+        ObjectPtr<Table> result = asTable(r);
+        INDEX n = r.rows();
+        std::vector<INDEX> idx = allRows(n);
+        // result columns first, then the source rows behind each result row
+        RowContext src{source, r.hasSourceRows ? &r.sourceRows : nullptr, {}};
+        std::vector<INDEX> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        for (size_t k = orderBy.size(); k-- > 0;) {
+            ConstantSP key;
+            {
+                std::unique_ptr<ContextGuard> outer;
+                if (r.hasSourceRows) outer = std::make_unique<ContextGuard>(src);
+                RowContext res{result.get(), nullptr, {}};
+                ContextGuard inner(res);
+                key = stretch(orderBy[k].expr->eval(f), n, "order by");
+            }
+            ConstantSP current = gatherPositions(key, order);
+            std::vector<INDEX> p = sortedPositions(current, !orderBy[k].desc);
+            std::vector<INDEX> next(n);
+            for (INDEX i = 0; i < n; ++i) next[i] = order[p[i]];
+            order.swap(next);
+        }
+        for (ConstantSP& c : r.columns) c = gatherPositions(c, order);
+        if (r.hasSourceRows) {
+            std::vector<INDEX> rows(n);
+            for (INDEX i = 0; i < n; ++i) rows[i] = r.sourceRows[order[i]];
+            r.sourceRows.swap(rows);
+        }
+    }
+
+    void cut(Frame& f, Result& r) const {
+        long long n;
+        if (top) n = limitValue(f, top);
+        else if (limit && group != SqlGroup::ContextBy) n = limitValue(f, limit);
+        else return;
+        INDEX rows = r.rows();
+        std::vector<INDEX> keep;
+        if (n >= 0) {
+            keep = allRows(static_cast<INDEX>(std::min<long long>(n, rows)));
+        } else {
+            INDEX k = static_cast<INDEX>(std::min<long long>(-n, rows));
+            for (INDEX i = rows - k; i < rows; ++i) keep.push_back(i);
+        }
+        for (ConstantSP& c : r.columns) c = gatherPositions(c, keep);
+    }
+
+    ConstantSP finish(Result& r) const {
+        if (kind == SqlKind::Exec) {
+            if (r.columns.size() == 1) return r.aggregated ? r.columns[0]->get(0) : r.columns[0];
+        }
+        return asTable(r);
+    }
+};
+
+// ---------------------------------------------------------------- naming
+
+std::string nameOf(const Node* n, size_t index) {
+    if (n->kind == NodeKind::Var) return n->as<VarExpr>()->name;
+    if (n->kind == NodeKind::Call) {
+        const CallExpr* c = n->as<CallExpr>();
+        if (c->callee->kind == NodeKind::Var) {
+            std::string fn = c->callee->as<VarExpr>()->name;
+            if (!c->args.empty() && c->args[0]->kind == NodeKind::Var) return fn + "_" + c->args[0]->as<VarExpr>()->name;
+            return fn;
+        }
+    }
+    return "col" + std::to_string(index);
+}
+
+bool isCountStar(const Node* n) {
+    if (n->kind != NodeKind::Call) return false;
+    const CallExpr* c = n->as<CallExpr>();
+    return c->args.size() == 1 && c->args[0]->kind == NodeKind::Star && c->callee->kind == NodeKind::Var &&
+           c->callee->as<VarExpr>()->name == "count";
+}
+
+}  // namespace
+
+ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
+    auto e = std::make_unique<QueryExpr>();
+    e->kind = q->sqlKind;
+    e->group = q->group;
+    e->from = c.outside(q->from);
+    for (size_t i = 0; i < q->columns.size(); ++i) {
+        const SqlColumn& col = q->columns[i];
+        SelectItem item;
+        if (col.expr->kind == NodeKind::Star) {
+            item.star = true;
+        } else {
+            item.expr = isCountStar(col.expr) ? std::make_unique<RowCountExpr>() : c.inQuery(col.expr);
+            item.name = !col.alias.empty() ? col.alias : (isCountStar(col.expr) ? "count" : nameOf(col.expr, i));
+        }
+        e->select.push_back(std::move(item));
+    }
+    for (const Node* w : q->where) e->where.push_back(c.inQuery(w));
+    for (size_t i = 0; i < q->groupBy.size(); ++i) {
+        e->groupBy.push_back(c.inQuery(q->groupBy[i]));
+        e->groupNames.push_back(nameOf(q->groupBy[i], i));
+    }
+    for (size_t i = 0; i < q->csort.size(); ++i)
+        e->csort.push_back({c.inQuery(q->csort[i]), i < q->csortDesc.size() && q->csortDesc[i]});
+    if (q->having) e->having = c.inQuery(q->having);
+    for (const SqlOrder& o : q->orderBy) e->orderBy.push_back({c.inQuery(o.expr), o.desc});
+    if (q->top) e->top = c.outside(q->top);
+    if (q->limit) e->limit = c.outside(q->limit);
+    return e;
+}
+
+ExprPtr rowsInView() { return std::make_unique<RowsInViewExpr>(); }
+
+ExprPtr columnReference(const std::string& name, ExprPtr fallback) {
+    return std::make_unique<ColumnRefExpr>(name, std::move(fallback));
+}
+
+
+}  // namespace qrn::script
