@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "Exceptions.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
@@ -34,6 +35,9 @@ PythonFunctionDef::~PythonFunctionDef() {
 }
 
 qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::ConstantSP>& arguments) {
+    // An engine thread still running at exit must not wait for a lock that
+    // no interpreter will hand out again.
+    if (!interpreterAlive()) throw qrn::RuntimeException("The Python interpreter has stopped.");
     py::gil_scoped_acquire gil;
     py::tuple wrapped(arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) wrapped[i] = wrapConstant(arguments[i]);

@@ -40,3 +40,18 @@ def test_callable_on_a_node_thread_takes_the_lock_and_the_calling_heap():
                        timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["42", "raised True", "10", "[7, 7, 8]", "True", "False"]
+
+
+def test_engine_holding_python_callables_at_exit_stops_cleanly():
+    code = textwrap.dedent("""
+        import _ziraduzuz as m
+        m.pn_init([])
+        m._global_exec("share g as keptAtExit", {"g": m.FunctionDef(lambda x: x)})
+        s = m.Session()
+        s.exec("def keep(h) { return h }")
+        s.exec("k = keep(g)", {"g": m.FunctionDef(lambda y: y)})
+        print("done")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True,
+                       timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "done\n", "")
