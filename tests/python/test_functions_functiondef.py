@@ -101,6 +101,13 @@ def test_script_function_signature_shows_engine_defaults_as_placeholder():
     assert f(1, 2, m.Void.DFLT_VALUE).to_python() == 103
 
 
+def test_partial_of_a_script_function_keeps_engine_defaults():
+    f = m.FunctionDef("def (a, b = 10, c = 100) { return a + b + c }")
+    p = m.create_partial(f, 1)
+    assert p().to_python() == 111
+    assert p(2).to_python() == 103
+
+
 def test_script_function_missing_arguments_listed_in_byte_order():
     f = m.FunctionDef("def (z, y, x = 1) { return z + y + x }")
     with pytest.raises(m.ProgrammingError) as e:
