@@ -1,18 +1,23 @@
 // Conversions between Python objects and engine values.
 //
-// Python to engine: a value-class instance yields its own engine value
-// (shared, not copied); lists, tuples, sets, dicts, NumPy arrays and pandas
-// frames become containers; everything else a scalar. Engine to Python:
-// scalars become plain Python objects, vectors lists or NumPy arrays.
-// Refusals raise BindDataException (Python DataError).
+// Python to engine: toConstant is the one entry for any object; a value-class
+// instance (or an object with "__pl_constant__") yields its own engine value,
+// lists, tuples, sets, dicts, NumPy arrays and pandas objects become
+// containers, everything else a scalar. Engine to Python: scalars become
+// plain Python objects, containers lists, sets and dicts, vectors NumPy
+// arrays (views on the engine's storage where the layout matches).
+// Refusals raise BindDataException (Python DataError). Every call holds the
+// interpreter lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Constant.h"
 #include "SmartPointer.h"
 #include "Types.h"
 #include "convert/TypeSpec.h"
@@ -21,74 +26,160 @@ namespace converter {
 
 namespace py = pybind11;
 using qrn::ConstantSP;
+using qrn::INDEX;
+using qrn::VectorSP;
 
-// What a vector conversion builds, for the construction and error prefixes.
-struct VectorInfo {
-    enum Kind { VECTOR = 0, ANY_VECTOR = 1, ARRAY_VECTOR = 2, SET = 3, DICTIONARY_KEY = 4 };
-    Kind kind = VECTOR;
-    std::string columnName;
-    int columnIndex = 0;
-};
-
-// Options of the engine-to-Python conversions (none yet).
+// Options of the engine-to-Python conversions (none are read yet).
 struct ToPythonOption {};
 
-// Column name -> type spec, in insertion order.
+// Requested column types, column name -> spec, in the order of the Python
+// dict they came from.
 class TableChecker {
 public:
     TableChecker() = default;
     explicit TableChecker(const py::dict& types);
     const std::vector<std::pair<std::string, TypeSpec>>& columns() const noexcept { return columns_; }
-    // The spec of a column, kInferType when it is not listed.
+    bool contains(const std::string& name) const;
+    // The spec of a listed column, kInferType for an unlisted one.
     TypeSpec find(const std::string& name) const;
+    bool empty() const noexcept { return columns_.empty(); }
 
 private:
     std::vector<std::pair<std::string, TypeSpec>> columns_;
 };
 
-class Converter {
-public:
-    // ---- Python to engine ----
-    static ConstantSP toConstant(py::handle obj, TypeSpec spec = kInferType);
-    // True, with the value, for a value-class instance or an object carrying
-    // "__pl_constant__"; refuses an instance without a value.
-    static bool getConstant(py::handle obj, ConstantSP& out);
-    static bool isArrayLike(py::handle obj);
-    static TypeSpec parseType(py::handle typeArg);
-    static ConstantSP toScalar(py::handle obj, long long packedSpec, bool admitConstant);
-    static ConstantSP toScalar_Float(long long packedSpec, const std::string& kind, double value);
-    static ConstantSP toVector(py::handle obj, TypeSpec spec, const VectorInfo& info);
-    // shape: 1 a vector, 2 a matrix for a two-dimensional array.
-    static ConstantSP toConstant_Numpy(py::handle array, TypeSpec spec, int kind, int shape);
-    static ConstantSP toSet(py::handle obj, TypeSpec spec);
-    static ConstantSP toDictionary_PyDict(py::handle obj, TypeSpec keySpec, TypeSpec valueSpec, bool ordered);
-    static ConstantSP toTable_Columns(py::handle obj, const TableChecker& checker);
-
-    // ---- engine to Python ----
-    static py::object toPython_Scalar(const ConstantSP& value);
-    static py::object toPython_Temporal(const ConstantSP& value);
-    // One-dimensional array; a matrix gives its cells column after column.
-    static py::object toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option, bool flag);
-    static py::object toPython_Vector(const ConstantSP& value, const ToPythonOption& option);
-    static py::object toPython_Matrix(const ConstantSP& value, const ToPythonOption& option);
-    static py::object toPython_Set(const ConstantSP& value, const ToPythonOption& option);
-    static py::object toPython_Dictionary(const ConstantSP& value, const ToPythonOption& option);
-    // Element i of a vector (or the value itself for a scalar) as Python.
-    static py::object toPython_Element(const ConstantSP& value, qrn::INDEX i);
+// Null bookkeeping shared by the element inference of one conversion.
+struct NullRecord {
+    int priority = 0;
+    TypeSpec type = kInferType;
 };
 
-// ---- engine value helpers ----
-ConstantSP getVoidConstant();
-void checkDataForm(const ConstantSP& value, qrn::DATA_FORM form);
+class Converter {
+public:
+    // ---- type arguments ----
+    static TypeSpec parseType(py::handle typeArg);
+    static TypeSpec parseTypeString(const std::string& text);
+
+    // ---- Python to engine: entries ----
+    static ConstantSP toConstant(py::handle obj, TypeSpec spec = kInferType);
+    // True, with the value, for a value-class instance or an object carrying
+    // "__pl_constant__"; refuses a value-class instance without a value.
+    static bool getConstant(py::handle obj, ConstantSP& out);
+    static bool isArrayLike(py::handle obj);
+    static ConstantSP toVector(py::handle obj, TypeSpec spec, VectorKind kind, const VectorInfo& info = {},
+                               bool admitConstant = true);
+
+    // ---- scalars ----
+    static ConstantSP toScalar(py::handle obj, TypeSpec spec, bool admitConstant = true);
+    // The same with a packed spec (packTypeSpec).
+    static ConstantSP toScalar(py::handle obj, long long packedSpec, bool admitConstant) {
+        return toScalar(obj, unpackTypeSpec(packedSpec), admitConstant);
+    }
+    static ConstantSP toScalar_Float(long long packedSpec, const std::string& source, double value) {
+        return toScalar_Float(unpackTypeSpec(packedSpec), source, value);
+    }
+    static ConstantSP toScalar_Int(TypeSpec spec, const std::string& source, long long value, bool unscaled);
+    static ConstantSP toScalar_Int32(TypeSpec spec, const std::string& source, int value, bool unscaled);
+    static ConstantSP toScalar_Float(TypeSpec spec, const std::string& source, double value);
+    static ConstantSP toScalar_Bool(TypeSpec spec, bool value);
+    static ConstantSP toScalar_String(TypeSpec spec, const std::string& source, std::string_view text);
+
+    // ---- decimals ----
+    // The scale a decimal.Decimal carries itself; kNoScale for NaN/infinity.
+    static int getDecimalScale(py::handle obj);
+    // Raw value at scale (kNoScale: the decimal's own); nullOut set for
+    // NaN/infinity (the result is then the width's null).
+    static int toDecimal32(py::handle obj, bool& nullOut, int scale);
+    static long long toDecimal64(py::handle obj, bool& nullOut, int scale);
+    static __int128 toDecimal128(py::handle obj, bool& nullOut, int scale);
+
+    // ---- element inference ----
+    // Classifies obj and folds it into running; true to stop the walk.
+    static bool inferElementType(py::handle obj, TypeSpec& running, VectorKind kind, bool& hasArrayLike,
+                                 bool& isNull, NullRecord& nulls);
+    static TypeSpec inferSequenceType(py::handle iterable, VectorKind kind, bool& hasArrayLike, bool& allNull,
+                                      NullRecord& nulls);
+
+    // ---- sequences and containers ----
+    // A list, tuple, or (iterable form) any iterable such as a set or an
+    // object array.
+    static ConstantSP toVector_Sequence(py::handle seq, TypeSpec spec, INDEX count, VectorKind kind,
+                                        const VectorInfo& info);
+    static ConstantSP toArrayVector(py::handle seq, TypeSpec spec, INDEX count, const VectorInfo& info);
+    static ConstantSP toAnyVector(py::handle iterable, INDEX count);
+    static ConstantSP toSet(py::handle obj, TypeSpec spec);
+    static ConstantSP toDictionary(py::handle obj, TypeSpec keySpec, TypeSpec valueSpec, bool ordered);
+    static ConstantSP toDictionary_PyDict(py::handle obj, TypeSpec keySpec, TypeSpec valueSpec, bool ordered);
+    static ConstantSP toMatrix(py::handle columns, INDEX rows, INDEX cols);
+    static ConstantSP toMatrix_Typed(py::handle columns, TypeSpec spec, INDEX rows, INDEX cols);
+    static ConstantSP toTable(py::handle obj, const TableChecker& checker);
+    static ConstantSP toTable_Columns(py::handle frame, const TableChecker& checker);
+
+    // ---- NumPy and pandas ----
+    // form: 0 any (1-d vector, 2-d matrix), 1 vector only, 2 matrix.
+    static ConstantSP toConstant_Numpy(py::handle array, TypeSpec spec, VectorKind kind, int form);
+    static ConstantSP toVector_Numpy(py::handle array, TypeSpec spec, VectorKind kind);
+    static ConstantSP toVector_Pandas(py::handle column, TypeSpec spec, VectorKind kind, const VectorInfo& info);
+    // Default engine type of a NumPy, pandas extension or Arrow dtype.
+    static TypeSpec dtypeToHelperType(py::handle dtype, bool& isArrow, bool& isExtension, bool arrowTest);
+    static TypeSpec arrowTypeToHelperType(py::handle arrowType);
+
+    // ---- engine to Python ----
+    static py::object toPython(const ConstantSP& value, const ToPythonOption& option = {});
+    static py::object toPython_Scalar(const ConstantSP& value);
+    static py::object toPython_Temporal(const ConstantSP& value);
+    static py::object toPython_Vector(const ConstantSP& value, const ToPythonOption& option = {});
+    static py::object toPython_Matrix(const ConstantSP& value, const ToPythonOption& option = {});
+    static py::object toPython_Set(const ConstantSP& value, const ToPythonOption& option = {});
+    static py::object toPython_Dictionary(const ConstantSP& value, const ToPythonOption& option = {});
+    static py::object toPython_Table(const ConstantSP& value, const ToPythonOption& option = {});
+    // One-dimensional NumPy array of a vector; nullForm makes integer and
+    // boolean vectors take their null-capable dtype.
+    static py::object toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option = {},
+                                     bool nullForm = false);
+    // Element i of a vector (the value itself for a scalar) as Python.
+    static py::object toPython_Element(const ConstantSP& value, INDEX i);
+};
+
+// ---- type specs ----
 ConstantSP castTo(const ConstantSP& value, TypeSpec spec);
-ConstantSP createVector(TypeSpec spec, qrn::INDEX size, qrn::INDEX capacity);
+ConstantSP castTo(const ConstantSP& value, TypeSpec spec, bool& changed);
+void checkDataForm(const ConstantSP& value, qrn::DATA_FORM form);
+// False, with result {ANY}, when the two element types do not merge.
+bool mergeElementType(TypeSpec current, TypeSpec element, TypeSpec& result);
+
+// ---- creation ----
+VectorSP createVector(TypeSpec spec, INDEX size, INDEX capacity);
+VectorSP createNullVector(TypeSpec spec, INDEX size, INDEX capacity);
+VectorSP createArrayVector(TypeSpec spec, INDEX capacity, INDEX valueCapacity);
+ConstantSP createMatrix(TypeSpec spec, int cols, int rows, int colCapacity);
+ConstantSP createMatrixLike(const ConstantSP& value, int cols, int rows);
+ConstantSP createSet(TypeSpec spec, INDEX capacity);
+ConstantSP createDictionary(TypeSpec keySpec, TypeSpec valueSpec, bool ordered);
+ConstantSP createDictionaryLike(const ConstantSP& keys, const ConstantSP& values, bool ordered);
+ConstantSP createTable(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns);
 ConstantSP createNullConstant(TypeSpec spec);
+ConstantSP getVoidConstant();
+bool appendArrayVectorRow(const VectorSP& arrayVector, const ConstantSP& row);
 // A DECIMAL128 from text, its scale the digits after "." when none is given;
 // empty when the text is not a decimal.
 ConstantSP parseDecimal128(int scale, const char* text);
 
-// Python modules used by the conversions, imported once.
+// ---- errors ----
+[[noreturn]] void throwCreateError(VectorKind kind, const std::string& suffix);
+[[noreturn]] void throwValueTypeError(long long index, const std::string& text, const std::string& typeName,
+                                      const VectorInfo& info);
+// Python str() of an object, for messages; never raises.
+std::string pyText(py::handle obj);
+std::string pyTypeText(py::handle obj);
+
+// ---- Python values ----
+// The cached numpy and pandas modules.
 py::handle numpyModule();
 py::handle pandasModule();
+bool isNanOrInf(py::handle obj);
+bool isNullLike(py::handle obj);
+// Engine text to str: strict UTF-8, else lossy with one error log line.
+py::object decodeUtf8(const char* data, INDEX length);
 
 }  // namespace converter

@@ -1,6 +1,7 @@
 #include "module/Registration.h"
 
 #include "Version.h"
+#include "convert/ModuleFunctions.h"
 #include "functions/FunctionRegistration.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
@@ -26,6 +27,7 @@ void registerModule(py::module_& m) {
     registerSystemScalarClasses(m);
     registerTrailingValueClasses(m);
     registerCreatePartial(m);
+    converter::registerConversionFunctions(m);
     registerServerInfoFunctions(m);
     registerBuiltinFunctionAttributes(m);
     registerExceptions(m);

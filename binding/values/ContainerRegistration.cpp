@@ -21,19 +21,19 @@ py::handle ndarrayType() { return converter::numpyModule().attr("ndarray"); }
 
 // from_list / from_tuple / from_numpy of Vector and ArrayVector.
 template <class Cls>
-void typedVectorFactories(Cls& cls, VectorInfo::Kind kind) {
+void typedVectorFactories(Cls& cls, converter::VectorKind kind) {
     cls.def_static(
            "from_list",
            [kind](const py::object& data, const py::object& type) {
                requireInstance(data, listType(), "need convert from python list.");
-               return wrapVector(Converter::toVector(data, Converter::parseType(type), VectorInfo{kind}));
+               return wrapVector(Converter::toVector(data, Converter::parseType(type), kind));
            },
            py::arg("data"), py::kw_only(), py::arg("type") = py::none())
         .def_static(
             "from_tuple",
             [kind](const py::object& data, const py::object& type) {
                 requireInstance(data, tupleType(), "need convert from python tuple.");
-                return wrapVector(Converter::toVector(data, Converter::parseType(type), VectorInfo{kind}));
+                return wrapVector(Converter::toVector(data, Converter::parseType(type), kind));
             },
             py::arg("data"), py::kw_only(), py::arg("type") = py::none())
         .def_static(
@@ -55,7 +55,7 @@ void registerContainerClasses(py::module_& m) {
         .def("__iter__", &PellanVector::iter)
         .def("to_numpy", &PellanVector::toNumpy)
         .def("to_list", &PellanVector::toList);
-    typedVectorFactories(vector, VectorInfo::VECTOR);
+    typedVectorFactories(vector, converter::VK_VECTOR);
 
     const converter::TypeSpec any{qrn::DT_ANY, INT_MIN};
     py::class_<PellanAnyVector, PellanVector>(m, "AnyVector")
@@ -64,27 +64,27 @@ void registerContainerClasses(py::module_& m) {
             "from_list",
             [any](const py::object& data) {
                 requireInstance(data, listType(), "need convert from python list.");
-                return wrapVector(Converter::toVector(data, any, VectorInfo{VectorInfo::ANY_VECTOR}));
+                return wrapVector(Converter::toVector(data, any, converter::VK_ANY_VECTOR));
             },
             py::arg("data"))
         .def_static(
             "from_tuple",
             [any](const py::object& data) {
                 requireInstance(data, tupleType(), "need convert from python tuple.");
-                return wrapVector(Converter::toVector(data, any, VectorInfo{VectorInfo::ANY_VECTOR}));
+                return wrapVector(Converter::toVector(data, any, converter::VK_ANY_VECTOR));
             },
             py::arg("data"))
         .def_static(
             "from_numpy",
             [any](const py::object& data) {
                 requireInstance(data, ndarrayType(), "need convert from numpy ndarray.");
-                return wrapVector(Converter::toConstant_Numpy(data, any, VectorInfo::ANY_VECTOR, 1));
+                return wrapVector(Converter::toConstant_Numpy(data, any, converter::VK_ANY_VECTOR, 1));
             },
             py::arg("data"));
 
     py::class_<PellanArrayVector, PellanVector> arrayVector(m, "ArrayVector");
     arrayVector.def(py::init<>());
-    typedVectorFactories(arrayVector, VectorInfo::ARRAY_VECTOR);
+    typedVectorFactories(arrayVector, converter::VK_ARRAY_VECTOR);
 
     py::class_<PellanPair, PellanConstant>(m, "Pair")
         .def(py::init<>())
@@ -99,7 +99,7 @@ void registerContainerClasses(py::module_& m) {
             "from_numpy",
             [](const py::object& data, const py::object& type) {
                 requireInstance(data, ndarrayType(), "need convert from numpy ndarray.");
-                return wrapConstant(Converter::toConstant_Numpy(data, Converter::parseType(type), 0, 2));
+                return wrapConstant(Converter::toConstant_Numpy(data, Converter::parseType(type), converter::VK_VECTOR, 2));
             },
             py::arg("data"), py::kw_only(), py::arg("type") = py::none())
         .def("to_numpy", &PellanMatrix::toNumpy)

@@ -1,0 +1,206 @@
+// Creation wrappers over the host factories with the conversions' wording
+// for refusals, the shared error sentences, and engine text to Python str.
+#include "AnyVector.h"
+#include "ArrayVector.h"
+#include "ContainerUtil.h"
+#include "DecimalScalar.h"
+#include "Dictionary.h"
+#include "Expression.h"
+#include "Logger.h"
+#include "Matrix.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Set.h"
+#include "Table.h"
+#include "VectorUtil.h"
+#include "Void.h"
+#include "convert/Converter.h"
+#include "convert/PyObjs.h"
+#include "module/BindExceptions.h"
+
+namespace converter {
+
+using vudore_vadezizi::BindDataException;
+
+VectorSP createVector(TypeSpec spec, INDEX size, INDEX capacity) {
+    if (spec.unknown()) throw BindDataException("Vector creation requires a specific type.");
+    VectorSP out;
+    if (spec.type == qrn::DT_VOID) {
+        // VOID vectors (all nulls) hold their elements as VOID values.
+        out = new qrn::AnyVector(size, false, qrn::DT_VOID);
+        out->reserve(capacity);
+        return out;
+    }
+    if (spec.type >= 0 && spec.type < 64)
+        out = qrn::Util::createVector(static_cast<qrn::DATA_TYPE>(spec.type), size, capacity, true, spec.scaleOrZero());
+    if (!out) throw BindDataException("Cannot create a Vector with data type " + getHelperTypeString(spec) + ".");
+    return out;
+}
+
+VectorSP createNullVector(TypeSpec spec, INDEX size, INDEX capacity) {
+    VectorSP out = createVector(spec, size, std::max(size, capacity));
+    if (size > 0) {
+        out->fill(0, size, qrn::Expression::null_);
+        out->setNullFlag(true);
+    }
+    return out;
+}
+
+VectorSP createArrayVector(TypeSpec spec, INDEX capacity, INDEX valueCapacity) {
+    if (spec.unknown()) throw BindDataException("ArrayVector creation requires a specific type.");
+    VectorSP out;
+    if (spec.type > 64 && spec.type < 128 && spec.type - 64 != HT_UNKNOWN && spec.type - 64 != HT_EXTENSION)
+        out = qrn::Util::createArrayVector(static_cast<qrn::DATA_TYPE>(spec.type), 0, 0, capacity, valueCapacity,
+                                           true, spec.scaleOrZero());
+    if (!out)
+        throw BindDataException("Cannot create an ArrayVector with data type " + getHelperTypeString(spec) + ".");
+    return out;
+}
+
+ConstantSP createMatrix(TypeSpec spec, int cols, int rows, int colCapacity) {
+    if (spec.unknown()) throw BindDataException("Matrix creation requires a specific type.");
+    VectorSP out;
+    if (spec.type >= 0 && spec.type < 64)
+        out = qrn::Util::createMatrix(static_cast<qrn::DATA_TYPE>(spec.type), cols, rows, std::max(colCapacity, cols),
+                                      spec.scaleOrZero());
+    if (!out) throw BindDataException("Cannot create a Matrix with data type " + getHelperTypeString(spec) + ".");
+    return out;
+}
+
+ConstantSP createMatrixLike(const ConstantSP& value, int cols, int rows) {
+    TypeSpec spec{value->getType(), value->getExtraParam()};
+    if (value->isVector() && static_cast<long long>(value->size()) == static_cast<long long>(cols) * rows) {
+        // The freshly converted data already has the matrix's column-major layout.
+        if (spec.type >= 64) throw BindDataException("Cannot create a Matrix with data type " + getHelperTypeString(spec) + ".");
+        return ConstantSP(new qrn::Matrix(value.getAs<qrn::Vector>(), cols, rows));
+    }
+    ConstantSP matrix = createMatrix(spec, cols, rows, cols);
+    matrix->setColumn(0, value);
+    return matrix;
+}
+
+ConstantSP createSet(TypeSpec spec, INDEX capacity) {
+    ConstantSP out;
+    if (spec.type >= 0 && spec.type < 64)
+        out = qrn::Util::createSet(static_cast<qrn::DATA_TYPE>(spec.type), qrn::SymbolBaseSP(),
+                                   static_cast<int>(capacity), spec.scaleOrZero());
+    if (!out) throw BindDataException("Cannot create a Set with data type " + getHelperTypeString(spec) + ".");
+    return out;
+}
+
+ConstantSP createDictionary(TypeSpec keySpec, TypeSpec valueSpec, bool ordered) {
+    if (keySpec.unknown() || valueSpec.unknown())
+        throw BindDataException("Cannot create a Dictionary with keys or values of unknown type.");
+    ConstantSP out;
+    if (keySpec.type >= 0 && keySpec.type < 64 && valueSpec.type >= 0 && valueSpec.type < 64)
+        out = qrn::Util::createDictionary(static_cast<qrn::DATA_TYPE>(keySpec.type), qrn::SymbolBaseSP(),
+                                          static_cast<qrn::DATA_TYPE>(valueSpec.type), qrn::SymbolBaseSP(), ordered,
+                                          keySpec.scaleOrZero(), valueSpec.scaleOrZero());
+    if (!out)
+        throw BindDataException("Cannot create a Dictionary with key type " + getHelperTypeString(keySpec) +
+                                " and value type " + getHelperTypeString(valueSpec) + ".");
+    return out;
+}
+
+ConstantSP createDictionaryLike(const ConstantSP& keys, const ConstantSP& values, bool ordered) {
+    ConstantSP dict = createDictionary(TypeSpec{keys->getType(), keys->getExtraParam()},
+                                       TypeSpec{values->getType(), values->getExtraParam()}, ordered);
+    dict->set(keys, values);
+    return dict;
+}
+
+ConstantSP createTable(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns) {
+    ConstantSP out = qrn::Util::createTable(names, columns);
+    if (!out) throw BindDataException("Failed to create a Table.");
+    return out;
+}
+
+ConstantSP createNullConstant(TypeSpec spec) {
+    if (spec.unknown() || spec.type == qrn::DT_VOID) return ConstantSP(new qrn::Void(true, false));
+    ConstantSP out;
+    if (spec.type > 0 && spec.type < 64) out = qrn::Util::createNullConstant(spec.type, spec.scaleOrZero());
+    if (!out)
+        throw BindDataException("Cannot create a null Constant with data type " + getHelperTypeString(spec) + ".");
+    return out;
+}
+
+ConstantSP getVoidConstant() { return qrn::Expression::void_; }
+
+bool appendArrayVectorRow(const VectorSP& arrayVector, const ConstantSP& row) {
+    VectorSP holder = createVector(TypeSpec{qrn::DT_ANY, kNoScale}, 0, 1);
+    if (!holder->append(row)) return false;
+    return arrayVector->append(holder);
+}
+
+ConstantSP parseDecimal128(int scale, const char* text) {
+    std::string s(text);
+    if (scale == kNoScale) {
+        size_t dot = s.find('.');
+        scale = dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+    }
+    if (scale < 0 || scale > 38) return ConstantSP();
+    ConstantSP out(new qrn::Decimal128(scale));
+    if (!out->assign(ConstantSP(new qrn::String(s)))) return ConstantSP();
+    return out;
+}
+
+void throwCreateError(VectorKind kind, const std::string& suffix) {
+    const char* prefix;
+    switch (kind) {
+        case VK_VECTOR: prefix = "Cannot create a Vector "; break;
+        case VK_ANY_VECTOR: prefix = "Cannot create an AnyVector "; break;
+        case VK_ARRAY_VECTOR: prefix = "Cannot create an ArrayVector "; break;
+        case VK_SET: prefix = "Cannot create a Set "; break;
+        default: prefix = "Cannot create a Dictionary key "; break;
+    }
+    throw BindDataException(prefix + suffix);
+}
+
+void throwValueTypeError(long long index, const std::string& text, const std::string& typeName,
+                         const VectorInfo& info) {
+    std::string location;
+    if (info.mode == 1) {
+        location = " (column \"" + info.columnName + "\", row " + std::to_string(index);
+    } else if (info.mode == 2 && info.indexIsRow) {
+        location = " (column " + std::to_string(info.columnIndex) + ", row " + std::to_string(index);
+    } else if (info.mode == 2) {
+        location = " (column " + std::to_string(index) + ", col " + std::to_string(info.columnIndex);
+    } else {
+        location = " (at index " + std::to_string(index);
+    }
+    std::string message = "The value " + text + location + ") must be of " + typeName + " type.";
+    if (pyObjsBuilt() && !pyObjs().numpyAtLeast_1_20)
+        message += " Also check if the object is of an unsupported numpy dtype.";
+    throw BindDataException(message);
+}
+
+std::string pyText(py::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (s == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &n);
+    std::string out = utf8 ? std::string(utf8, n) : std::string("<unprintable>");
+    if (utf8 == nullptr) PyErr_Clear();
+    Py_DECREF(s);
+    return out;
+}
+
+std::string pyTypeText(py::handle obj) {
+    return pyText(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+}
+
+py::object decodeUtf8(const char* data, INDEX length) {
+    PyObject* s = PyUnicode_DecodeUTF8(data, length, nullptr);
+    if (s != nullptr) return py::reinterpret_steal<py::object>(s);
+    PyErr_Clear();
+    s = PyUnicode_DecodeUTF8(data, length, "ignore");
+    if (s == nullptr) throw py::error_already_set();
+    qrn::log_inst.print<qrn::ERR>("Cannot decode data: ", std::string(data, length),
+                                    ", Please encode the string using the UTF-8 format.");
+    return py::reinterpret_steal<py::object>(s);
+}
+
+}  // namespace converter

@@ -1,0 +1,257 @@
+#include "convert/Fill.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "Exceptions.h"
+#include "FixedVector.h"
+#include "ScalarUtil.h"
+#include "StringVector.h"
+#include "Vector.h"
+#include "convert/Converter.h"
+#include "convert/PyObjs.h"
+#include "module/BindExceptions.h"
+
+namespace converter {
+
+using vudore_vadezizi::BindDataException;
+
+void* allocateBuffer(size_t bytes) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw qrn::MemoryException();
+    return p;
+}
+
+qrn::VectorSP adoptBuffer(int type, int scale, INDEX n, void* data, bool hasNull) {
+    auto t = static_cast<qrn::DATA_TYPE>(type);
+    switch (type) {
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR: return new qrn::FixedVector<char>(t, n, n, scale, static_cast<char*>(data), hasNull);
+        case qrn::DT_SHORT: return new qrn::FixedVector<short>(t, n, n, scale, static_cast<short*>(data), hasNull);
+        case qrn::DT_FLOAT: return new qrn::FixedVector<float>(t, n, n, scale, static_cast<float*>(data), hasNull);
+        case qrn::DT_DOUBLE: return new qrn::FixedVector<double>(t, n, n, scale, static_cast<double*>(data), hasNull);
+        case qrn::DT_INT:
+        case qrn::DT_DATE:
+        case qrn::DT_MONTH:
+        case qrn::DT_TIME:
+        case qrn::DT_MINUTE:
+        case qrn::DT_SECOND:
+        case qrn::DT_DATETIME:
+        case qrn::DT_DATEHOUR:
+        case qrn::DT_DECIMAL32: return new qrn::FixedVector<int>(t, n, n, scale, static_cast<int*>(data), hasNull);
+        case qrn::DT_LONG:
+        case qrn::DT_TIMESTAMP:
+        case qrn::DT_NANOTIME:
+        case qrn::DT_NANOTIMESTAMP:
+        case qrn::DT_DECIMAL64:
+            return new qrn::FixedVector<long long>(t, n, n, scale, static_cast<long long*>(data), hasNull);
+        default: break;
+    }
+    std::free(data);
+    throw BindDataException("Cannot create a Vector with data type " + getHelperTypeString(type) + ".");
+}
+
+namespace {
+
+template <class T>
+constexpr T nullOf() {
+    if constexpr (std::is_same_v<T, float>) return -FLT_MAX;
+    else if constexpr (std::is_same_v<T, double>) return -DBL_MAX;
+    else return std::numeric_limits<T>::min();
+}
+
+// Direct read of a plain Python value into T; false sends the element to
+// the general scalar conversion.
+template <class T>
+inline bool directRead(PyObject* x, int type, T& out, bool& hasNull) {
+    if (x == Py_None) {
+        out = nullOf<T>();
+        hasNull = true;
+        return true;
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        if (PyFloat_CheckExact(x)) {
+            double v = PyFloat_AS_DOUBLE(x);
+            if (!(std::fabs(v) <= DBL_MAX)) {
+                out = nullOf<T>();
+                hasNull = true;
+            } else {
+                out = static_cast<T>(v);
+            }
+            return true;
+        }
+        if (PyLong_CheckExact(x)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            out = static_cast<T>(v);
+            return true;
+        }
+        return false;
+    } else {
+        if (type == qrn::DT_BOOL) {
+            if (x == Py_True || x == Py_False) {
+                out = x == Py_True ? 1 : 0;
+                return true;
+            }
+            return false;
+        }
+        bool plainInteger = type == qrn::DT_LONG || type == qrn::DT_INT || type == qrn::DT_SHORT || type == qrn::DT_CHAR;
+        if (plainInteger && PyLong_CheckExact(x)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+                v > static_cast<long long>(std::numeric_limits<T>::max()))
+                return false;
+            out = static_cast<T>(v);
+            if (out == nullOf<T>()) hasNull = true;
+            return true;
+        }
+        return false;
+    }
+}
+
+template <class T>
+T readScalar(const ConstantSP& s) {
+    if constexpr (std::is_same_v<T, double>) return s->isNull() ? nullOf<T>() : s->getDouble();
+    else if constexpr (std::is_same_v<T, float>) return s->isNull() ? nullOf<T>() : s->getFloat();
+    else if constexpr (sizeof(T) == 1) return s->getChar();
+    else if constexpr (sizeof(T) == 2) return s->getShort();
+    else if constexpr (sizeof(T) == 4) return s->getInt();
+    else return s->getLong();
+}
+
+template <class T>
+qrn::VectorSP fillFixed(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, bool locate) {
+    T* buffer = static_cast<T*>(allocateBuffer(sizeof(T) * static_cast<size_t>(n)));
+    bool hasNull = false;
+    INDEX i = 0;
+    try {
+        for (; i < n; ++i) {
+            if (directRead<T>(items[i], spec.type, buffer[i], hasNull)) continue;
+            ConstantSP s = Converter::toScalar(items[i], spec, true);
+            if (s->isNull()) hasNull = true;
+            buffer[i] = readScalar<T>(s);
+        }
+    } catch (py::error_already_set&) {
+        std::free(buffer);
+        if (!locate) throw;
+        throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);
+    } catch (...) {
+        std::free(buffer);
+        if (!locate) throw;
+        throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);
+    }
+    return adoptBuffer(spec.type, 0, n, buffer, hasNull);
+}
+
+qrn::VectorSP fillByAppend(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, bool locate) {
+    qrn::VectorSP vector = createVector(spec, 0, n);
+    bool hasNull = false;
+    for (INDEX i = 0; i < n; ++i) {
+        try {
+            ConstantSP s = Converter::toScalar(items[i], spec, true);
+            if (s->isNull()) hasNull = true;
+            if (!vector->append(s))
+                throw BindDataException("Cannot append a " + getHelperTypeString(s->getType()) + " value to a " +
+                                        getHelperTypeString(spec) + " vector.");
+        } catch (...) {
+            if (!locate) throw;
+            throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);
+        }
+    }
+    vector->setNullFlag(hasNull || vector->getNullFlag());
+    return vector;
+}
+
+}  // namespace
+
+qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info) {
+    std::vector<qrn::QuorinString> texts(n);
+    bool hasNull = false;
+    for (INDEX i = 0; i < n; ++i) {
+        PyObject* x = items[i];
+        if (PyUnicode_Check(x)) {
+            Py_ssize_t len = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(x, &len);
+            if (utf8 == nullptr) throw py::error_already_set();
+            if (spec.type != qrn::DT_BLOB) {
+                const void* nul = std::memchr(utf8, 0, len);
+                if (nul != nullptr) len = static_cast<const char*>(nul) - utf8;
+            }
+            texts[i].assign(utf8, len);
+        } else if (PyBytes_Check(x)) {
+            Py_ssize_t len = PyBytes_GET_SIZE(x);
+            const char* data = PyBytes_AS_STRING(x);
+            if (spec.type != qrn::DT_BLOB) {
+                const void* nul = std::memchr(data, 0, len);
+                if (nul != nullptr) len = static_cast<const char*>(nul) - data;
+            }
+            texts[i].assign(data, len);
+        } else if (isNullLike(x)) {
+        } else {
+            ConstantSP s;
+            try {
+                s = Converter::toScalar(x, spec, true);
+            } catch (...) {
+                throwValueTypeError(i, pyText(x), getHelperTypeString(spec), info);
+            }
+            texts[i] = qrn::QuorinString(s->getString());
+        }
+        if (texts[i].empty()) hasNull = true;
+    }
+    qrn::VectorSP vector = createVector(spec, 0, n);
+    if (auto* strings = dynamic_cast<qrn::StringVector*>(vector.get())) {
+        vector->resize(n);
+        qrn::QuorinString* dst = strings->data();
+        for (INDEX i = 0; i < n; ++i) dst[i] = std::move(texts[i]);
+    } else if (n > 0 && !vector->appendString(texts.data(), static_cast<int>(n))) {
+        throw BindDataException("Cannot append texts to a " + getHelperTypeString(spec) + " vector.");
+    }
+    vector->setNullFlag(hasNull);
+    return vector;
+}
+
+qrn::VectorSP fillTyped(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, bool locate) {
+    switch (spec.type) {
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR: return fillFixed<char>(items, n, spec, info, locate);
+        case qrn::DT_SHORT: return fillFixed<short>(items, n, spec, info, locate);
+        case qrn::DT_INT:
+        case qrn::DT_DATE:
+        case qrn::DT_MONTH:
+        case qrn::DT_TIME:
+        case qrn::DT_MINUTE:
+        case qrn::DT_SECOND:
+        case qrn::DT_DATETIME:
+        case qrn::DT_DATEHOUR: return fillFixed<int>(items, n, spec, info, locate);
+        case qrn::DT_LONG:
+        case qrn::DT_TIMESTAMP:
+        case qrn::DT_NANOTIME:
+        case qrn::DT_NANOTIMESTAMP: return fillFixed<long long>(items, n, spec, info, locate);
+        case qrn::DT_FLOAT: return fillFixed<float>(items, n, spec, info, locate);
+        case qrn::DT_DOUBLE: return fillFixed<double>(items, n, spec, info, locate);
+        case qrn::DT_STRING:
+        case qrn::DT_SYMBOL: {
+            // Plain str items take the text road; anything else goes through
+            // the scalar conversion so that its refusals read the same.
+            bool plain = true;
+            for (INDEX i = 0; i < n && plain; ++i)
+                plain = PyUnicode_Check(items[i]) || items[i] == Py_None;
+            if (plain) return fillTextVector(items, n, spec, info);
+            return fillByAppend(items, n, spec, info, locate);
+        }
+        default: return fillByAppend(items, n, spec, info, locate);
+    }
+}
+
+}  // namespace converter

@@ -1,0 +1,483 @@
+// NumPy arrays to vectors and matrices. Numeric arrays move into the engine
+// with one pass over their memory (copy, null scan and range checks
+// together, without the interpreter lock for large arrays); object arrays
+// follow the rules of Python sequences.
+#include <pybind11/numpy.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ScalarUtil.h"
+#include "Vector.h"
+#include "convert/Converter.h"
+#include "convert/Decimals.h"
+#include "convert/Fill.h"
+#include "convert/NumpyColumns.h"
+#include "convert/PyObjs.h"
+#include "module/BindExceptions.h"
+
+namespace converter {
+
+using vudore_vadezizi::BindDataException;
+
+namespace {
+
+// Above this many elements the copy loops run without the interpreter lock.
+constexpr INDEX kReleaseThreshold = 1 << 15;
+
+enum SourceKind { SK_BOOL, SK_I8, SK_I16, SK_I32, SK_I64, SK_U8, SK_U16, SK_U32, SK_U64, SK_F32, SK_F64, SK_OTHER };
+
+SourceKind sourceKind(const py::dtype& dtype) {
+    char kind = dtype.kind();
+    int size = static_cast<int>(dtype.itemsize());
+    if (kind == 'b') return SK_BOOL;
+    if (kind == 'i' || kind == 'M' || kind == 'm') {
+        switch (size) {
+            case 1: return SK_I8;
+            case 2: return SK_I16;
+            case 4: return SK_I32;
+            case 8: return SK_I64;
+        }
+    }
+    if (kind == 'u') {
+        switch (size) {
+            case 1: return SK_U8;
+            case 2: return SK_U16;
+            case 4: return SK_U32;
+            case 8: return SK_U64;
+        }
+    }
+    if (kind == 'f') {
+        if (size == 4) return SK_F32;
+        if (size == 8) return SK_F64;
+    }
+    return SK_OTHER;
+}
+
+template <class D>
+constexpr D nullOf() {
+    if constexpr (std::is_same_v<D, float>) return -FLT_MAX;
+    else if constexpr (std::is_same_v<D, double>) return -DBL_MAX;
+    else return std::numeric_limits<D>::min();
+}
+
+// Outcome of a copy loop: nulls seen, and the first element that does not
+// fit the target (-1 when none).
+struct CopyResult {
+    bool hasNull = false;
+    INDEX badIndex = -1;
+};
+
+// One pass: read S (strided), write D, mark nulls, stop at a value that
+// cannot be represented. Floats: NaN and infinities are nulls. Integer
+// sources: their own null sentinel stays a null of the target.
+template <class S, class D>
+CopyResult copyConvert(const char* src, ssize_t stride, INDEX n, D* dst, long long factor, long long offset) {
+    CopyResult r;
+    bool hasNull = false;
+    if constexpr (std::is_same_v<S, D>) {
+        if (stride == static_cast<ssize_t>(sizeof(S)) && factor == 1 && offset == 0) {
+            std::memcpy(dst, src, sizeof(S) * static_cast<size_t>(n));
+            const D nullValue = nullOf<D>();
+            if constexpr (std::is_floating_point_v<D>) {
+                for (INDEX i = 0; i < n; ++i) {
+                    D v = dst[i];
+                    bool bad = !(std::fabs(v) <= std::numeric_limits<D>::max());
+                    dst[i] = bad ? nullValue : v;
+                    hasNull |= bad;
+                }
+            } else {
+                for (INDEX i = 0; i < n; ++i) hasNull |= dst[i] == nullValue;
+            }
+            r.hasNull = hasNull;
+            return r;
+        }
+    }
+    for (INDEX i = 0; i < n; ++i) {
+        S v;
+        std::memcpy(&v, src + i * stride, sizeof(S));
+        if constexpr (std::is_floating_point_v<S>) {
+            if (!(std::fabs(v) <= std::numeric_limits<S>::max())) {
+                dst[i] = nullOf<D>();
+                hasNull = true;
+                continue;
+            }
+            if constexpr (std::is_floating_point_v<D>) {
+                if (std::is_same_v<D, float> && std::fabs(static_cast<double>(v)) > FLT_MAX) {
+                    r.badIndex = i;
+                    break;
+                }
+                dst[i] = static_cast<D>(v);
+            } else {
+                double t = std::trunc(static_cast<double>(v));
+                // Exclusive upper bound 2^(bits-1); the minimum is the null.
+                double hi = std::ldexp(1.0, static_cast<int>(sizeof(D) * 8 - 1));
+                if (!(t > -hi && t < hi) || static_cast<D>(t) == nullOf<D>()) {
+                    r.badIndex = i;
+                    break;
+                }
+                long long w = static_cast<long long>(t);
+                dst[i] = static_cast<D>(w);
+            }
+        } else {
+            if constexpr (std::is_signed_v<S>) {
+                if (v == std::numeric_limits<S>::min() && factor == 1 && offset == 0) {
+                    dst[i] = nullOf<D>();
+                    hasNull = true;
+                    continue;
+                }
+                if (v == std::numeric_limits<S>::min() && (factor != 1 || offset != 0)) {
+                    dst[i] = nullOf<D>();
+                    hasNull = true;
+                    continue;
+                }
+            }
+            if constexpr (std::is_floating_point_v<D>) {
+                dst[i] = static_cast<D>(v);
+            } else {
+                long long w;
+                if constexpr (std::is_unsigned_v<S>) {
+                    if (static_cast<unsigned long long>(v) > static_cast<unsigned long long>(LLONG_MAX)) {
+                        r.badIndex = i;
+                        break;
+                    }
+                }
+                w = static_cast<long long>(v);
+                if (factor != 1 && __builtin_mul_overflow(w, factor, &w)) {
+                    r.badIndex = i;
+                    break;
+                }
+                if (offset != 0 && __builtin_add_overflow(w, offset, &w)) {
+                    r.badIndex = i;
+                    break;
+                }
+                if (w <= static_cast<long long>(std::numeric_limits<D>::min()) ||
+                    w > static_cast<long long>(std::numeric_limits<D>::max())) {
+                    // The target's own null sentinel is refused too: it would read as a null.
+                    if (!(std::is_same_v<D, char> && (w == 0 || w == 1))) {
+                        r.badIndex = i;
+                        break;
+                    }
+                }
+                dst[i] = static_cast<D>(w);
+            }
+        }
+    }
+    r.hasNull = hasNull;
+    return r;
+}
+
+template <class D>
+CopyResult copyFrom(SourceKind kind, const char* src, ssize_t stride, INDEX n, D* dst, long long factor,
+                    long long offset) {
+    switch (kind) {
+        case SK_BOOL:
+        case SK_U8: return copyConvert<unsigned char, D>(src, stride, n, dst, factor, offset);
+        case SK_I8: return copyConvert<signed char, D>(src, stride, n, dst, factor, offset);
+        case SK_I16: return copyConvert<short, D>(src, stride, n, dst, factor, offset);
+        case SK_I32: return copyConvert<int, D>(src, stride, n, dst, factor, offset);
+        case SK_I64: return copyConvert<long long, D>(src, stride, n, dst, factor, offset);
+        case SK_U16: return copyConvert<unsigned short, D>(src, stride, n, dst, factor, offset);
+        case SK_U32: return copyConvert<unsigned int, D>(src, stride, n, dst, factor, offset);
+        case SK_U64: return copyConvert<unsigned long long, D>(src, stride, n, dst, factor, offset);
+        case SK_F32: return copyConvert<float, D>(src, stride, n, dst, factor, offset);
+        case SK_F64: return copyConvert<double, D>(src, stride, n, dst, factor, offset);
+        default: return CopyResult{false, 0};
+    }
+}
+
+template <class D>
+VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long long factor, long long offset,
+                    const char* sourceName, int errorType) {
+    INDEX n = static_cast<INDEX>(array.size());
+    const char* src = static_cast<const char*>(array.data());
+    ssize_t stride = array.ndim() == 0 ? 0 : array.strides(0);
+    D* buffer = static_cast<D*>(allocateBuffer(sizeof(D) * static_cast<size_t>(n)));
+    CopyResult r;
+    if (n >= kReleaseThreshold) {
+        py::gil_scoped_release release;
+        r = copyFrom<D>(kind, src, stride, n, buffer, factor, offset);
+    } else {
+        r = copyFrom<D>(kind, src, stride, n, buffer, factor, offset);
+    }
+    if (r.badIndex >= 0) {
+        std::free(buffer);
+        throw BindDataException(std::string(sourceName) + " cannot be converted because it exceeds the range of " +
+                                getHelperTypeString(errorType) + ".");
+    }
+    if constexpr (std::is_same_v<D, char>) {
+        // BOOL holds 0, 1 or the null.
+        if (spec.type == qrn::DT_BOOL && kind != SK_BOOL)
+            for (INDEX i = 0; i < n; ++i)
+                if (buffer[i] != nullOf<char>()) buffer[i] = buffer[i] != 0;
+    }
+    return adoptBuffer(spec.type, 0, n, buffer, r.hasNull);
+}
+
+VectorSP buildNumeric(const py::array& array, SourceKind kind, TypeSpec spec, long long factor, long long offset,
+                      const std::string& sourceName) {
+    switch (spec.type) {
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR: return buildFixed<char>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+        case qrn::DT_SHORT: return buildFixed<short>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+        case qrn::DT_FLOAT: return buildFixed<float>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+        case qrn::DT_DOUBLE: return buildFixed<double>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+        case qrn::DT_INT:
+        case qrn::DT_DATE:
+        case qrn::DT_MONTH:
+        case qrn::DT_TIME:
+        case qrn::DT_MINUTE:
+        case qrn::DT_SECOND:
+        case qrn::DT_DATETIME:
+        case qrn::DT_DATEHOUR: return buildFixed<int>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+        default: return buildFixed<long long>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+    }
+}
+
+bool sameDtype(py::handle dtype, const py::object& cached) {
+    int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool isTemporal(int type) { return qrn::Util::getCategory(type) == qrn::TEMPORAL; }
+
+// Pointers to the elements of an object array (strided views copied).
+std::vector<PyObject*> objectItems(const py::array& array) {
+    INDEX n = static_cast<INDEX>(array.size());
+    std::vector<PyObject*> items(n);
+    const char* base = static_cast<const char*>(array.data());
+    ssize_t stride = array.ndim() == 0 ? 0 : array.strides(0);
+    for (INDEX i = 0; i < n; ++i) std::memcpy(&items[i], base + i * stride, sizeof(PyObject*));
+    for (PyObject*& p : items)
+        if (p == nullptr) p = Py_None;
+    return items;
+}
+
+py::list asList(const std::vector<PyObject*>& items) {
+    py::list list(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        Py_INCREF(items[i]);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items[i]);
+    }
+    return list;
+}
+
+// Fixed-width NumPy text (U: UCS4, S: bytes) to engine texts, no Python objects.
+VectorSP buildText(const py::array& array, TypeSpec spec) {
+    py::dtype dtype = array.dtype();
+    char kind = dtype.kind();
+    INDEX n = static_cast<INDEX>(array.size());
+    ssize_t width = dtype.itemsize();
+    const char* base = static_cast<const char*>(array.data());
+    ssize_t stride = array.ndim() == 0 ? 0 : array.strides(0);
+    std::vector<qrn::QuorinString> texts(n);
+    bool hasNull = false;
+    std::string utf8;
+    for (INDEX i = 0; i < n; ++i) {
+        const char* cell = base + i * stride;
+        if (kind == 'S') {
+            ssize_t len = 0;
+            while (len < width && cell[len] != 0) ++len;
+            texts[i].assign(cell, len);
+        } else {
+            ssize_t chars = width / 4;
+            utf8.clear();
+            for (ssize_t c = 0; c < chars; ++c) {
+                uint32_t cp;
+                std::memcpy(&cp, cell + c * 4, 4);
+                if (cp == 0) break;
+                if (cp < 0x80) utf8 += static_cast<char>(cp);
+                else if (cp < 0x800) {
+                    utf8 += static_cast<char>(0xC0 | (cp >> 6));
+                    utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+                } else if (cp < 0x10000) {
+                    utf8 += static_cast<char>(0xE0 | (cp >> 12));
+                    utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    utf8 += static_cast<char>(0xF0 | (cp >> 18));
+                    utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+                }
+            }
+            texts[i].assign(utf8.data(), utf8.size());
+        }
+        if (texts[i].empty()) hasNull = true;
+    }
+    VectorSP vector = createVector(spec, 0, n);
+    if (n > 0 && !vector->appendString(texts.data(), static_cast<int>(n)))
+        throw BindDataException("Cannot convert " + pyText(dtype) + " to " + getHelperTypeString(spec));
+    vector->setNullFlag(hasNull);
+    return vector;
+}
+
+}  // namespace
+
+ConstantSP vectorFromTypedArray(const py::array& array, TypeSpec spec, const VectorInfo& info) {
+    const PyObjs& o = pyObjs();
+    py::dtype dtype = array.dtype();
+    SourceKind kind = sourceKind(dtype);
+    const std::string dtypeText = pyText(dtype);
+    const int T = spec.type;
+    switch (T) {
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR:
+        case qrn::DT_SHORT:
+        case qrn::DT_INT:
+        case qrn::DT_LONG:
+        case qrn::DT_FLOAT:
+        case qrn::DT_DOUBLE:
+            if (kind == SK_OTHER) {
+                py::array converted = py::array::ensure(array.attr("astype")(T == qrn::DT_DOUBLE || T == qrn::DT_FLOAT ? "float64" : "int64"));
+                return buildNumeric(converted, sourceKind(converted.dtype()), spec, 1, 0, dtypeText);
+            }
+            return buildNumeric(array, kind, spec, 1, 0, dtypeText);
+        default: break;
+    }
+    if (isTemporal(T)) {
+        if (kind == SK_OTHER) {
+            if (py::object(dtype.attr("type")).is(o.strScalar)) return castTo(buildText(array, TypeSpec{qrn::DT_STRING, kNoScale}), spec);
+            throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec));
+        }
+        struct Unit {
+            const py::object* dtype;
+            int type;
+            long long factor, offset;
+        };
+        const Unit units[] = {{&o.dtNs, qrn::DT_NANOTIMESTAMP, 1, 0},  {&o.dtD, qrn::DT_DATE, 1, 0},
+                              {&o.dtM, qrn::DT_MONTH, 1, 23640},       {&o.dtMinute, qrn::DT_DATETIME, 60, 0},
+                              {&o.dtS, qrn::DT_DATETIME, 1, 0},        {&o.dtH, qrn::DT_DATEHOUR, 1, 0},
+                              {&o.dtMs, qrn::DT_TIMESTAMP, 1, 0},      {&o.dtUs, qrn::DT_NANOTIMESTAMP, 1000, 0}};
+        if (dtype.kind() == 'M') {
+            for (const Unit& unit : units) {
+                if (!sameDtype(dtype, *unit.dtype)) continue;
+                ConstantSP natural = buildNumeric(array, SK_I64, TypeSpec{unit.type, kNoScale}, unit.factor, unit.offset, dtypeText);
+                if (unit.type == T) return natural;
+                return castTo(natural, spec);
+            }
+        }
+        // Counts taken in the requested type's unit.
+        return buildNumeric(array, kind, spec, 1, 0, dtypeText);
+    }
+    switch (T) {
+        case qrn::DT_SYMBOL:
+        case qrn::DT_STRING:
+        case qrn::DT_BLOB:
+            if (dtype.kind() == 'U' || dtype.kind() == 'S') return buildText(array, spec);
+            if (T == qrn::DT_BLOB) {
+                py::list items = array.attr("tolist")();
+                if (items.size() > 0) throwValueTypeError(0, pyText(items[0]), getHelperTypeString(spec), info);
+                return createVector(spec, 0, 0);
+            } else {
+                // Other dtypes: the text form of each element.
+                py::list items(array.attr("astype")("str").attr("tolist")());
+                return fillTextVector(PySequence_Fast_ITEMS(items.ptr()), static_cast<INDEX>(items.size()), spec, info);
+            }
+        case qrn::DT_UUID:
+        case qrn::DT_IPADDR:
+        case qrn::DT_INT128: {
+            py::list items(array.attr("astype")("str").attr("tolist")());
+            return fillTyped(PySequence_Fast_ITEMS(items.ptr()), static_cast<INDEX>(items.size()), spec, info, true);
+        }
+        case qrn::DT_ANY:
+        case qrn::DT_DECIMAL32:
+        case qrn::DT_DECIMAL64:
+        case qrn::DT_DECIMAL128: {
+            TypeSpec element = T == qrn::DT_ANY ? kInferType : spec;
+            if (T != qrn::DT_ANY) checkDecimalScale(spec);
+            VectorSP vector = createVector(spec, 0, static_cast<INDEX>(array.size()));
+            INDEX i = 0;
+            for (py::handle item : array) {
+                try {
+                    ConstantSP s = Converter::toScalar(item, element, true);
+                    if (!vector->append(s)) throw BindDataException("append");
+                } catch (...) {
+                    throwValueTypeError(i, pyText(item), getHelperTypeString(spec), info);
+                }
+                ++i;
+            }
+            if (T != qrn::DT_ANY) vector->setNullFlag(vector->hasNull(0, vector->size()));
+            return vector;
+        }
+        default: throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec));
+    }
+}
+
+ConstantSP vectorFromObjectArray(const py::array& array, TypeSpec spec, VectorKind kind, const VectorInfo& info) {
+    std::vector<PyObject*> items = objectItems(array);
+    INDEX n = static_cast<INDEX>(items.size());
+    if (spec.unknown() || spec.type == qrn::DT_OBJECT || spec.type > 63 || spec.type == qrn::DT_ANY)
+        return Converter::toVector_Sequence(asList(items), spec.type == qrn::DT_OBJECT ? kInferType : spec, n, kind, info);
+    const int T = spec.type;
+    if (T == qrn::DT_VOID || (T >= 20 && T <= 24) || T == 26 || T == 27 || T == 29 || (T >= 33 && T <= 36) || T > 39)
+        throw BindDataException("Cannot convert to data type " + getHelperTypeString(spec) + ".");
+    if (T == qrn::DT_SYMBOL || T == qrn::DT_STRING || T == qrn::DT_BLOB) {
+        bool plain = true;
+        for (PyObject* p : items)
+            if (!(PyUnicode_Check(p) || PyBytes_Check(p) || isNullLike(p))) {
+                plain = false;
+                break;
+            }
+        if (plain) return fillTextVector(items.data(), n, spec, info);
+    }
+    return typedFill(items.data(), n, spec, info, true);
+}
+
+ConstantSP Converter::toVector_Numpy(py::handle arrayArg, TypeSpec spec, VectorKind kind) {
+    const PyObjs& o = pyObjs();
+    py::array array = py::reinterpret_borrow<py::array>(arrayArg);
+    py::object dtype = array.dtype();
+    if (sameDtype(dtype, o.dtObject)) return vectorFromObjectArray(array, spec, kind, VectorInfo{});
+    if (spec.unknown()) {
+        bool isArrow = false, isExtension = false;
+        spec = dtypeToHelperType(dtype, isArrow, isExtension, false);
+    }
+    if (spec.type == qrn::DT_ANY && kind == VK_ARRAY_VECTOR)
+        throw BindDataException("Cannot create an ArrayVector with mixing incompatible types.");
+    if (spec.type > 63) {
+        if (kind == VK_ARRAY_VECTOR)
+            throw BindDataException("To create an ArrayVector from numpy.ndarray, dtype must be 'object'.");
+        throw BindDataException("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
+    }
+    return vectorFromTypedArray(array, spec, VectorInfo{});
+}
+
+ConstantSP Converter::toConstant_Numpy(py::handle arrayArg, TypeSpec spec, VectorKind kind, int form) {
+    const PyObjs& o = pyObjs();
+    py::object arrayObj = py::reinterpret_borrow<py::object>(arrayArg);
+    if (PyObject_IsInstance(arrayObj.ptr(), o.matrixType.ptr()) == 1) arrayObj = o.numpy.attr("asarray")(arrayObj);
+    py::array array = py::reinterpret_borrow<py::array>(arrayObj);
+    int ndim = static_cast<int>(array.ndim());
+    if (ndim == 0) throw py::index_error("invalid axis: 0 (ndim = 0)");
+    if (ndim > 2)
+        throw BindDataException("Cannot create a Matrix from the given numpy.ndarray with dimension greater than 2.");
+    if (ndim == 2) {
+        if (form == 1) throw BindDataException("Cannot create a Vector from numpy.ndarray with dimension greater than 1.");
+        INDEX rows = static_cast<INDEX>(array.shape(0)), cols = static_cast<INDEX>(array.shape(1));
+        // Column-major flattening: the matrix's own layout.
+        py::object flat = array.attr("ravel")(py::arg("order") = "F");
+        ConstantSP vector = toVector_Numpy(flat, spec, kind);
+        return createMatrixLike(vector, static_cast<int>(cols), static_cast<int>(rows));
+    }
+    if (form != 2) return toVector_Numpy(array, spec, kind);
+    INDEX n = static_cast<INDEX>(array.shape(0));
+    if (n == 0) throw BindDataException("Cannot create a Matrix with 0 rows or 0 columns.");
+    py::object first = array.attr("__getitem__")(0);
+    if (spec.unknown()) {
+        if (isArrayLike(first)) return toMatrix(array.attr("tolist")(), static_cast<INDEX>(py::len(first)), n);
+        ConstantSP vector = toVector(array, TypeSpec{HT_UNKNOWN, spec.scale}, VK_VECTOR);
+        return createMatrixLike(vector, 1, static_cast<int>(n));
+    }
+    if (spec.type > 63 || spec.type == qrn::DT_ANY)
+        throw BindDataException("Cannot create a Matrix with " + getHelperTypeString(spec) + " type.");
+    if (isArrayLike(first)) return toMatrix_Typed(array.attr("tolist")(), spec, static_cast<INDEX>(py::len(first)), n);
+    ConstantSP vector = toVector(array, spec, VK_VECTOR);
+    return createMatrixLike(vector, static_cast<int>(n), 1);
+}
+
+}  // namespace converter

@@ -1,0 +1,18 @@
+// The typed and object roads of NumPy arrays, shared with the pandas columns.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include "SmartPointer.h"
+#include "convert/TypeSpec.h"
+
+namespace converter {
+
+// A one-dimensional array of a non-object dtype as a vector of the spec
+// (a concrete type, not an array type).
+qrn::ConstantSP vectorFromTypedArray(const pybind11::array& array, TypeSpec spec, const VectorInfo& info);
+// A one-dimensional object array: inferred like a list, or filled to the spec.
+qrn::ConstantSP vectorFromObjectArray(const pybind11::array& array, TypeSpec spec, VectorKind kind,
+                                    const VectorInfo& info);
+
+}  // namespace converter

@@ -1,0 +1,363 @@
+// pandas Series and Index to vectors: NumPy-backed columns in bulk,
+// nullable extension columns through NumPy with the null sentinels filled
+// in, Arrow-backed columns from their Arrow buffers.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ArrayVector.h"
+#include "OperatorImp.h"
+#include "ScalarUtil.h"
+#include "StringVector.h"
+#include "Vector.h"
+#include "convert/Converter.h"
+#include "convert/Decimals.h"
+#include "convert/Fill.h"
+#include "convert/NumpyColumns.h"
+#include "convert/PyObjs.h"
+#include "module/BindExceptions.h"
+
+namespace converter {
+
+using vudore_vadezizi::BindDataException;
+
+namespace {
+
+bool eq(py::handle a, const py::object& b) {
+    if (!b) return false;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
+
+bool isInstance(py::handle obj, const py::object& type) {
+    if (!type) return false;
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The column's Arrow data as a list of arrays (chunks).
+py::list arrowChunks(py::handle column) {
+    const PyObjs& o = pyObjs();
+    py::object arr = o.pyarrow.attr("array")(column);
+    if (isInstance(arr, o.paChunkedArray)) return py::list(arr.attr("chunks"));
+    py::list chunks;
+    chunks.append(arr);
+    return chunks;
+}
+
+template <class Offset>
+void appendTexts(py::handle chunk, std::vector<qrn::QuorinString>& texts, bool& hasNull) {
+    py::list buffers = chunk.attr("buffers")();
+    INDEX length = py::len(chunk);
+    INDEX offset = chunk.attr("offset").cast<INDEX>();
+    const uint8_t* validity = nullptr;
+    if (!buffers[0].is_none()) validity = reinterpret_cast<const uint8_t*>(buffers[0].attr("address").cast<uintptr_t>());
+    const Offset* offsets = reinterpret_cast<const Offset*>(buffers[1].attr("address").cast<uintptr_t>());
+    const char* data = buffers[2].is_none() ? "" : reinterpret_cast<const char*>(buffers[2].attr("address").cast<uintptr_t>());
+    for (INDEX i = 0; i < length; ++i) {
+        INDEX j = offset + i;
+        if (validity != nullptr && !(validity[j >> 3] & (1 << (j & 7)))) {
+            texts.emplace_back();
+            hasNull = true;
+            continue;
+        }
+        const char* s = data + offsets[j];
+        size_t len = static_cast<size_t>(offsets[j + 1] - offsets[j]);
+        texts.emplace_back(s, len);
+        if (len == 0) hasNull = true;
+    }
+}
+
+// utf8 / large_utf8 / binary Arrow data straight from its buffers.
+VectorSP textsFromArrow(py::handle column, TypeSpec spec) {
+    const PyObjs& o = pyObjs();
+    py::list chunks = arrowChunks(column);
+    std::vector<qrn::QuorinString> texts;
+    texts.reserve(py::len(column));
+    bool hasNull = false;
+    for (py::handle chunk : chunks) {
+        py::object type = chunk.attr("type");
+        if (eq(type, o.paUtf8) || eq(type, o.pyarrow.attr("binary")())) appendTexts<int32_t>(chunk, texts, hasNull);
+        else if (eq(type, o.paLargeUtf8) || eq(type, o.paLargeBinary)) appendTexts<int64_t>(chunk, texts, hasNull);
+        else throw BindDataException("Cannot convert pandas arrow extension type " + pyText(type) + " to " + getHelperTypeString(spec) + ".");
+    }
+    INDEX n = static_cast<INDEX>(texts.size());
+    VectorSP vector = createVector(spec, 0, n);
+    if (auto* strings = dynamic_cast<qrn::StringVector*>(vector.get())) {
+        vector->resize(n);
+        qrn::QuorinString* dst = strings->data();
+        for (INDEX i = 0; i < n; ++i) dst[i] = std::move(texts[i]);
+    } else if (n > 0) {
+        vector->appendString(texts.data(), static_cast<int>(n));
+    }
+    vector->setNullFlag(hasNull);
+    return vector;
+}
+
+py::array toNumpy(py::handle column, py::object naValue, const char* dtype) {
+    return py::reinterpret_borrow<py::array>(
+        py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = naValue)));
+}
+
+py::array objectsOf(py::handle column) {
+    return py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none()));
+}
+
+ConstantSP numericFromNullable(py::handle column, TypeSpec spec, const VectorInfo& info) {
+    switch (spec.type) {
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR: return vectorFromTypedArray(toNumpy(column, py::int_(-128), "int8"), spec, info);
+        case qrn::DT_SHORT: return vectorFromTypedArray(toNumpy(column, py::int_(-32768), "int16"), spec, info);
+        case qrn::DT_INT: return vectorFromTypedArray(toNumpy(column, py::int_(INT_MIN), "int32"), spec, info);
+        case qrn::DT_LONG: return vectorFromTypedArray(toNumpy(column, py::int_(LLONG_MIN), "int64"), spec, info);
+        case qrn::DT_FLOAT: return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float32"), spec, info);
+        default: return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float64"), spec, info);
+    }
+}
+
+bool isNumeric(int t) {
+    return t == qrn::DT_BOOL || t == qrn::DT_CHAR || t == qrn::DT_SHORT || t == qrn::DT_INT || t == qrn::DT_LONG ||
+           t == qrn::DT_FLOAT || t == qrn::DT_DOUBLE;
+}
+
+bool isText(int t) { return t == qrn::DT_STRING || t == qrn::DT_SYMBOL || t == qrn::DT_BLOB; }
+
+ConstantSP fromExtension(py::handle column, py::handle dtype, TypeSpec spec, TypeSpec source, const VectorInfo& info) {
+    const PyObjs& o = pyObjs();
+    if (isNumeric(spec.type) && isNumeric(source.type)) return numericFromNullable(column, spec, info);
+    if (isText(spec.type) && source.type == qrn::DT_STRING) {
+        bool arrowStorage = o.pyarrowImported && py::hasattr(dtype, "storage") &&
+                            py::str(dtype.attr("storage")).cast<std::string>().find("pyarrow") != std::string::npos;
+        if (arrowStorage && spec.type != qrn::DT_BLOB) return textsFromArrow(column, spec);
+    }
+    return vectorFromObjectArray(objectsOf(column), spec, VK_VECTOR, info);
+}
+
+// Arrow-backed columns: the natural type of the Arrow type, then the cast.
+ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const VectorInfo& info) {
+    const PyObjs& o = pyObjs();
+    py::object paType = dtype.attr("pyarrow_dtype");
+    TypeSpec natural = Converter::arrowTypeToHelperType(paType);
+    if (natural.type > 63) throw BindDataException("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
+    ConstantSP vector;
+    if (natural.type == qrn::DT_SYMBOL && isInstance(paType, o.paDictionaryType)) {
+        py::object arr = o.pyarrow.attr("array")(column);
+        if (isInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
+        py::object codesSeries = o.seriesType(arr.attr("indices"), py::arg("dtype") = o.arrowDtypeType(o.paInt32));
+        py::array codes = toNumpy(codesSeries, py::int_(INT_MIN), "int32");
+        py::list words(arr.attr("dictionary").attr("to_pylist")());
+        std::vector<std::string> texts;
+        for (py::handle w : words) texts.push_back(w.is_none() ? std::string() : w.cast<std::string>());
+        INDEX n = static_cast<INDEX>(codes.size());
+        const int* c = static_cast<const int*>(codes.data());
+        std::vector<qrn::QuorinString> rows(n);
+        for (INDEX i = 0; i < n; ++i)
+            if (c[i] != INT_MIN) rows[i] = qrn::QuorinString(texts.at(c[i]));
+        VectorSP symbols = createVector(TypeSpec{qrn::DT_SYMBOL, kNoScale}, 0, n);
+        if (n > 0) symbols->appendString(rows.data(), static_cast<int>(n));
+        vector = symbols;
+        vector->setNullFlag(vector->hasNull(0, n));
+    } else if (natural.type == qrn::DT_STRING || natural.type == qrn::DT_BLOB) {
+        vector = textsFromArrow(column, spec.type == qrn::DT_SYMBOL || spec.type == qrn::DT_BLOB ? spec : natural);
+        if (spec.type == qrn::DT_SYMBOL || spec.type == qrn::DT_BLOB) return vector;
+    } else if (natural.type == qrn::DT_INT128) {
+        py::array objects = py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::bytes(std::string(16, '\0'))));
+        INDEX n = static_cast<INDEX>(objects.size());
+        TypeSpec target = spec.type == qrn::DT_UUID ? spec : natural;
+        vector = createVector(target, n, n);
+        for (INDEX i = 0; i < n; ++i) {
+            std::string b = py::reinterpret_borrow<py::object>(static_cast<PyObject**>(objects.mutable_data())[i]).cast<std::string>();
+            unsigned char bytes[16] = {0};
+            if (b.size() == 16)
+                for (int k = 0; k < 16; ++k) bytes[k] = static_cast<unsigned char>(b[15 - k]);
+            vector->setBinary(i, 16, bytes);
+        }
+        vector->setNullFlag(vector->hasNull(0, n));
+        if (target.type == spec.type || spec.unknown()) return vector;
+    } else if (natural.type == qrn::DT_DECIMAL128) {
+        TypeSpec target = spec;
+        if (qrn::Util::getCategory(target.type) != qrn::DENARY) target = natural;
+        if (!target.hasScale()) target.scale = natural.scale;
+        checkDecimalScale(target);
+        py::array objects = py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object"));
+        INDEX m = static_cast<INDEX>(objects.size());
+        VectorSP decimals = createVector(target, 0, m);
+        vector = decimals;
+        int s = decimals->getExtraParam();
+        bool hasNull;
+        if (target.type == qrn::DT_DECIMAL32)
+            hasNull = fillDecimal32Column(objects, m, 0, target, [&](const int* v, int c) { appendRawDecimals(decimals, v, c, s); }, info);
+        else if (target.type == qrn::DT_DECIMAL64)
+            hasNull = fillDecimal64Column(objects, m, 0, target, [&](const long long* v, int c) { appendRawDecimals(decimals, v, c, s); }, info);
+        else
+            hasNull = fillDecimal128Column(objects, m, 0, target, [&](const __int128* v, int c) { appendRawDecimals(decimals, v, c, s); }, info);
+        vector->setNullFlag(hasNull);
+        if (target.type == spec.type || spec.unknown()) return vector;
+    } else {
+        // Numeric and temporal: Arrow casts to the integer or float of the
+        // natural type's width, nulls become the engine's sentinels.
+        int t = natural.type;
+        py::object arr = py::reinterpret_borrow<py::object>(column);
+        const char* npType;
+        py::object na;
+        py::object paTarget;
+        if (t == qrn::DT_FLOAT || t == qrn::DT_DOUBLE) {
+            npType = t == qrn::DT_FLOAT ? "float32" : "float64";
+            na = py::float_(NAN);
+        } else if (t == qrn::DT_BOOL || t == qrn::DT_CHAR) {
+            npType = "int8", na = py::int_(-128), paTarget = o.paInt8;
+        } else if (t == qrn::DT_SHORT) {
+            npType = "int16", na = py::int_(-32768), paTarget = o.paInt16;
+        } else if (t == qrn::DT_INT || t == qrn::DT_DATE || t == qrn::DT_SECOND || t == qrn::DT_TIME) {
+            npType = "int32", na = py::int_(INT_MIN), paTarget = o.paInt32;
+        } else {
+            npType = "int64", na = py::int_(LLONG_MIN), paTarget = o.paInt64;
+        }
+        if (paTarget && !eq(paType, paTarget)) arr = column.attr("astype")(o.arrowDtypeType(paTarget));
+        py::array values = toNumpy(arr, na, npType);
+        vector = vectorFromTypedArray(values, TypeSpec{t, kNoScale}, info);
+    }
+    if (spec.unknown() || (vector->getType() == spec.type && vector->getExtraParam() == spec.scaleOrZero())) return vector;
+    return castTo(vector, spec);
+}
+
+// list<...> Arrow columns: offsets (rebased on the first) and the values
+// converted as a column of the element type.
+ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec element, const VectorInfo& info) {
+    const PyObjs& o = pyObjs();
+    py::object arr = o.pyarrow.attr("array")(column);
+    if (isInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
+    py::object offsetsSeries = o.seriesType(arr.attr("offsets"), py::arg("dtype") = o.arrowDtypeType(o.paInt32));
+    py::array offsets = toNumpy(offsetsSeries, py::int_(INT_MIN), "int32");
+    INDEX k = static_cast<INDEX>(offsets.size());
+    const int* off = static_cast<const int*>(offsets.data());
+    int first = k > 0 ? off[0] : 0;
+    int last = k > 0 ? off[k - 1] : 0;
+    VectorSP index = createVector(TypeSpec{qrn::DT_INT, kNoScale}, 0, std::max<INDEX>(k - 1, 0));
+    std::vector<int> ends(std::max<INDEX>(k - 1, 0));
+    for (INDEX r = 1; r < k; ++r) ends[r - 1] = off[r] - first;
+    if (!ends.empty()) index->appendInt(ends.data(), static_cast<int>(ends.size()));
+    py::object valueType = dtype.attr("pyarrow_dtype").attr("value_type");
+    py::object values = arr.attr("values").attr("slice")(first, last - first);
+    py::object valueSeries = o.seriesType(values, py::arg("dtype") = o.arrowDtypeType(valueType));
+    TypeSpec valueSpec = element;
+    ConstantSP valueVector = Converter::toVector_Pandas(valueSeries, valueSpec, VK_VECTOR, info);
+    return qrn::OperatorImp::arrayVector(index, valueVector);
+}
+
+}  // namespace
+
+TypeSpec Converter::arrowTypeToHelperType(py::handle t) {
+    const PyObjs& o = pyObjs();
+    if (isInstance(t, o.paListType)) {
+        TypeSpec element = arrowTypeToHelperType(t.attr("value_type"));
+        return TypeSpec{element.type + 64, element.scale};
+    }
+    struct Row {
+        const py::object* type;
+        int code;
+    };
+    const Row rows[] = {{&o.paBool, qrn::DT_BOOL},          {&o.paInt8, qrn::DT_CHAR},
+                        {&o.paInt16, qrn::DT_SHORT},        {&o.paInt32, qrn::DT_INT},
+                        {&o.paInt64, qrn::DT_LONG},         {&o.paFloat32, qrn::DT_FLOAT},
+                        {&o.paFloat64, qrn::DT_DOUBLE},     {&o.paDate32, qrn::DT_DATE},
+                        {&o.paTime32S, qrn::DT_SECOND},     {&o.paTime32Ms, qrn::DT_TIME},
+                        {&o.paTime64Ns, qrn::DT_NANOTIME},  {&o.paTimestampS, qrn::DT_DATETIME},
+                        {&o.paTimestampMs, qrn::DT_TIMESTAMP}, {&o.paTimestampNs, qrn::DT_NANOTIMESTAMP}};
+    for (const Row& row : rows)
+        if (eq(t, *row.type)) return TypeSpec{row.code, kNoScale};
+    if (isInstance(t, o.paDictionaryType)) {
+        if (eq(t.attr("index_type"), o.paInt32) &&
+            (eq(t.attr("value_type"), o.paUtf8) || eq(t.attr("value_type"), o.paLargeUtf8)))
+            return TypeSpec{qrn::DT_SYMBOL, kNoScale};
+    } else if (eq(t, o.paUtf8)) {
+        return TypeSpec{qrn::DT_STRING, kNoScale};
+    } else if (eq(t, o.paBinary16)) {
+        return TypeSpec{qrn::DT_INT128, kNoScale};
+    } else if (eq(t, o.paLargeBinary)) {
+        return TypeSpec{qrn::DT_BLOB, kNoScale};
+    } else if (isInstance(t, o.paDecimal128Type)) {
+        return TypeSpec{qrn::DT_DECIMAL128, t.attr("scale").cast<int>()};
+    }
+    throw BindDataException("Cannot convert from pandas pyarrow dtype " + pyText(t) + ".");
+}
+
+TypeSpec Converter::dtypeToHelperType(py::handle dtype, bool& isArrow, bool& isExtension, bool arrowTest) {
+    const PyObjs& o = pyObjs();
+    if (isArrow || (arrowTest && isInstance(dtype, o.arrowDtypeType))) {
+        isArrow = true;
+        return arrowTypeToHelperType(dtype.attr("pyarrow_dtype"));
+    }
+    struct Row {
+        const py::object* dtype;
+        int code;
+    };
+    const Row numpyRows[] = {{&o.dtBool, qrn::DT_BOOL},   {&o.dtInt8, qrn::DT_CHAR},     {&o.dtInt16, qrn::DT_SHORT},
+                             {&o.dtInt32, qrn::DT_INT},   {&o.dtInt64, qrn::DT_LONG},    {&o.dtFloat32, qrn::DT_FLOAT},
+                             {&o.dtFloat64, qrn::DT_DOUBLE}};
+    bool extension = isExtension || isInstance(dtype, o.extensionDtypeType);
+    if (!extension) {
+        for (const Row& row : numpyRows)
+            if (eq(dtype, *row.dtype)) return TypeSpec{row.code, kNoScale};
+        if (py::hasattr(dtype, "type")) {
+            py::object scalarType = dtype.attr("type");
+            if (scalarType.is(o.strScalar)) return TypeSpec{qrn::DT_STRING, kNoScale};
+            if (scalarType.is(o.bytesScalar)) return TypeSpec{qrn::DT_BLOB, kNoScale};
+        }
+        const Row timeRows[] = {{&o.dtD, qrn::DT_DATE},          {&o.dtM, qrn::DT_MONTH},
+                                {&o.dtMinute, qrn::DT_DATETIME}, {&o.dtS, qrn::DT_DATETIME},
+                                {&o.dtH, qrn::DT_DATEHOUR},      {&o.dtMs, qrn::DT_TIMESTAMP},
+                                {&o.dtUs, qrn::DT_NANOTIMESTAMP}, {&o.dtNs, qrn::DT_NANOTIMESTAMP},
+                                {&o.dtDatetime64, qrn::DT_NANOTIMESTAMP}, {&o.dtObject, qrn::DT_OBJECT}};
+        for (const Row& row : timeRows)
+            if (eq(dtype, *row.dtype)) return TypeSpec{row.code, kNoScale};
+        throw BindDataException("Cannot convert from numpy dtype " + pyText(dtype) + ".");
+    }
+    isExtension = true;
+    const Row extRows[] = {{&o.booleanDtype, qrn::DT_BOOL}, {&o.int8Dtype, qrn::DT_CHAR},     {&o.int16Dtype, qrn::DT_SHORT},
+                           {&o.int32Dtype, qrn::DT_INT},    {&o.int64Dtype, qrn::DT_LONG},    {&o.float32Dtype, qrn::DT_FLOAT},
+                           {&o.float64Dtype, qrn::DT_DOUBLE}};
+    for (const Row& row : extRows)
+        if (eq(dtype, *row.dtype)) return TypeSpec{row.code, kNoScale};
+    if (isInstance(dtype, o.stringDtypeType)) return TypeSpec{qrn::DT_STRING, kNoScale};
+    throw BindDataException("Cannot convert from pandas extension dtype " + pyText(dtype) + ".");
+}
+
+ConstantSP Converter::toVector_Pandas(py::handle column, TypeSpec spec, VectorKind kind, const VectorInfo& info) {
+    const PyObjs& o = pyObjs();
+    bool arrowTest = o.pandasAtLeast_2_0 && o.pyarrowImported;
+    bool isArrow = false, isExtension = false;
+    py::object dtype = column.attr("dtype");
+    bool isObject = eq(dtype, o.dtObject);
+    if (spec.unknown()) {
+        spec = dtypeToHelperType(dtype, isArrow, isExtension, arrowTest);
+    } else if (arrowTest && isInstance(dtype, o.arrowDtypeType)) {
+        isArrow = true;
+    }
+    if (isObject) {
+        py::array values = py::array::ensure(column.attr("to_numpy")());
+        return vectorFromObjectArray(values, spec.type == qrn::DT_OBJECT ? kInferType : spec, kind, info);
+    }
+    TypeSpec source = dtypeToHelperType(dtype, isArrow, isExtension, arrowTest);
+    if (isExtension) return fromExtension(column, dtype, spec, source, info);
+    if (spec.type == qrn::DT_OBJECT) throw BindDataException("Unsupported to be specificed as OBJECT type.");
+    if (spec.type > 63) {
+        if (kind != VK_ARRAY_VECTOR)
+            throw BindDataException("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
+        if (isArrow) return arrayVectorFromArrow(column, dtype, TypeSpec{spec.type - 64, spec.scale}, info);
+        throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec));
+    }
+    if (isArrow) return fromArrow(column, dtype, spec, info);
+    py::array values = py::array::ensure(column.attr("to_numpy")());
+    if (!o.pandasAtLeast_2_0 && qrn::Util::getCategory(spec.type) == qrn::TEMPORAL)
+        values = py::array::ensure(values.attr("astype")("datetime64[ns]"));
+    return vectorFromTypedArray(values, spec, info);
+}
+
+}  // namespace converter

@@ -1,0 +1,235 @@
+// Python lists, tuples and other iterables to vectors, any-vectors and
+// array vectors; dicts, sets and matrices built from them.
+#include "ScalarUtil.h"
+#include "Set.h"
+#include "Vector.h"
+#include "convert/Converter.h"
+#include "convert/Decimals.h"
+#include "convert/Fill.h"
+#include "convert/PyObjs.h"
+#include "module/BindExceptions.h"
+
+namespace converter {
+
+using vudore_vadezizi::BindDataException;
+
+namespace {
+
+const TypeSpec kAny{qrn::DT_ANY, kNoScale};
+
+bool isDecimalCategory(int type) { return qrn::Util::getCategory(type) == qrn::DENARY; }
+
+// The items of any iterable as a list or tuple (lists and tuples as they are).
+py::object asSequence(py::handle obj) {
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+    PyObject* list = PySequence_List(obj.ptr());
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(list);
+}
+
+PyObject* const* itemsOf(const py::object& seq) { return PySequence_Fast_ITEMS(seq.ptr()); }
+INDEX sizeOf(const py::object& seq) { return static_cast<INDEX>(PySequence_Fast_GET_SIZE(seq.ptr())); }
+
+// Scale of a decimal column without one: the first non-null decimal's; false
+// when every item is null. index: the item that gave it.
+bool discoverScale(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, int& scale,
+                   INDEX& index) {
+    const PyObjs& o = pyObjs();
+    for (INDEX i = 0; i < n; ++i) {
+        py::handle x = items[i];
+        try {
+            ConstantSP held;
+            if (Converter::getConstant(x, held)) {
+                if (held->getForm() != qrn::DF_SCALAR || qrn::Util::getCategory(held->getType()) != qrn::DENARY)
+                    throw BindDataException("not a decimal");
+                if (held->isNull()) continue;
+                scale = held->getExtraParam();
+                index = i;
+                return true;
+            }
+            if (isNullLike(x)) continue;
+            if (PyObject_IsInstance(x.ptr(), o.decimalType.ptr()) == 1) {
+                int s = Converter::getDecimalScale(x);
+                if (s == kNoScale) continue;
+                scale = s;
+                index = i;
+                return true;
+            }
+            throw BindDataException("not a decimal");
+        } catch (...) {
+            throwValueTypeError(i, pyText(x), getHelperTypeString(spec.type), info);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ConstantSP typedFill(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, bool locate) {
+    if (isDecimalCategory(spec.type)) {
+        if (spec.scale == kNoScale) {
+            int scale = 0;
+            INDEX index = 0;
+            if (!discoverScale(items, n, spec, info, scale, index)) return createNullVector(spec, n, n);
+            spec.scale = std::min(scale, maxDecimalScale(spec.type));
+        }
+        checkDecimalScale(spec);
+    }
+    return fillTyped(items, n, spec, info, locate);
+}
+
+namespace {
+
+// Row spec of one array-vector row; false for an all-null or empty row.
+bool rowSpec(py::handle row, INDEX i, TypeSpec accumulated, const VectorInfo& info, NullRecord& nulls,
+             TypeSpec& spec) {
+    ConstantSP held;
+    if (Converter::getConstant(row, held)) {
+        if (held->getForm() != qrn::DF_VECTOR && held->getForm() != qrn::DF_PAIR)
+            throwValueTypeError(i, pyText(row), getHelperTypeString(accumulated), info);
+        spec = TypeSpec{held->getType(), held->getExtraParam()};
+        return true;
+    }
+    if (!Converter::isArrayLike(row)) throwValueTypeError(i, pyText(row), getHelperTypeString(accumulated), info);
+    bool hasArrayLike = false, allNull = true;
+    spec = Converter::inferSequenceType(row, VK_VECTOR, hasArrayLike, allNull, nulls);
+    return !allNull;
+}
+
+ConstantSP inferArrayVector(const py::object& seq, const VectorInfo& info) {
+    PyObject* const* items = itemsOf(seq);
+    INDEX n = sizeOf(seq);
+    TypeSpec accumulated = kInferType;
+    NullRecord nulls;
+    for (INDEX i = 0; i < n; ++i) {
+        TypeSpec spec;
+        if (!rowSpec(items[i], i, accumulated, info, nulls, spec)) continue;
+        if (accumulated.unknown()) accumulated = spec;
+        if (!mergeElementType(accumulated, spec, accumulated))
+            throw BindDataException("Cannot create an ArrayVector with mixing incompatible types.");
+    }
+    if (accumulated.unknown()) accumulated = nulls.type;
+    if (accumulated.type == qrn::DT_VOID) throw BindDataException("Cannot create an ArrayVector with VOID type.");
+    // Every row empty: nothing tells the element type.
+    if (accumulated.unknown()) throw BindDataException("ArrayVector creation requires a specific type.");
+    return Converter::toArrayVector(seq, TypeSpec{accumulated.type + 64, accumulated.scale}, n, info);
+}
+
+}  // namespace
+
+ConstantSP Converter::toAnyVector(py::handle iterable, INDEX count) {
+    py::object seq = asSequence(iterable);
+    INDEX n = sizeOf(seq);
+    VectorSP vector = createVector(kAny, 0, std::max(count, n));
+    PyObject* const* items = itemsOf(seq);
+    for (INDEX i = 0; i < n; ++i) vector->append(toConstant(items[i], kInferType));
+    return vector;
+}
+
+ConstantSP Converter::toArrayVector(py::handle seqArg, TypeSpec spec, INDEX count, const VectorInfo& info) {
+    py::object seq = asSequence(seqArg);
+    PyObject* const* items = itemsOf(seq);
+    INDEX n = sizeOf(seq);
+    TypeSpec element{spec.type - 64, spec.scale};
+    if (isDecimalCategory(element.type)) checkDecimalScale(element);
+    if (!isDecimalCategory(element.type) || element.hasScale()) {
+        VectorSP av = createArrayVector(spec, std::max(count, n), std::max(count, n));
+        for (INDEX i = 0; i < n; ++i) {
+            try {
+                ConstantSP row = toVector(items[i], element, VK_VECTOR, info);
+                if ((!row->isVector() && !row->isPair()) || !appendArrayVectorRow(av, row))
+                    throw BindDataException("row");
+            } catch (...) {
+                throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);
+            }
+        }
+        return av;
+    }
+    // Decimal elements without a scale: the first row that is not all-null
+    // decides it; all-null rows before it wait as lengths.
+    std::vector<INDEX> pendingNullRows;
+    VectorSP av;
+    int scale = kNoScale;
+    NullRecord nulls;
+    auto flushNullRows = [&]() {
+        for (INDEX len : pendingNullRows)
+            appendArrayVectorRow(av, createNullVector(TypeSpec{element.type, scale}, len, len));
+        pendingNullRows.clear();
+    };
+    for (INDEX i = 0; i < n; ++i) {
+        py::handle rowObj = items[i];
+        Py_ssize_t length = PyObject_Length(rowObj.ptr());
+        if (length < 0) throw py::error_already_set();
+        TypeSpec rs;
+        if (!rowSpec(rowObj, i, TypeSpec{spec.type, scale}, info, nulls, rs)) {
+            pendingNullRows.push_back(length);
+            continue;
+        }
+        if (!isDecimalCategory(rs.type)) throw BindDataException("Cannot convert object with ANY type to an ArrayVector.");
+        if (scale == kNoScale) scale = rs.scaleOrZero();
+        if (!av) av = createArrayVector(TypeSpec{spec.type, scale}, std::max(count, n), std::max(count, n));
+        flushNullRows();
+        try {
+            ConstantSP row = toVector(rowObj, TypeSpec{element.type, scale}, VK_VECTOR, info);
+            if (!appendArrayVectorRow(av, row)) throw BindDataException("row");
+        } catch (...) {
+            throwValueTypeError(i, pyText(rowObj), getHelperTypeString(TypeSpec{spec.type, scale}), info);
+        }
+    }
+    if (!av) {
+        if (scale == kNoScale) scale = 0;
+        av = createArrayVector(TypeSpec{spec.type, scale}, std::max(count, n), std::max(count, n));
+    }
+    flushNullRows();
+    return av;
+}
+
+ConstantSP Converter::toVector_Sequence(py::handle seqArg, TypeSpec spec, INDEX count, VectorKind kind,
+                                        const VectorInfo& info) {
+    py::object seq = asSequence(seqArg);
+    PyObject* const* items = itemsOf(seq);
+    INDEX n = sizeOf(seq);
+    if (spec.type > 63 && spec.type != HT_UNKNOWN) return toArrayVector(seq, spec, n, info);
+    if (spec.type == qrn::DT_ANY) return toAnyVector(seq, n);
+    if (spec.type != HT_UNKNOWN && spec.type != qrn::DT_OBJECT) return typedFill(items, n, spec, info, false);
+
+    TypeSpec running = kInferType;
+    bool hasArrayLike = false, allNull = true;
+    NullRecord nulls;
+    for (INDEX i = 0; i < n; ++i) {
+        bool isNull = false;
+        bool stop = inferElementType(items[i], running, kind, hasArrayLike, isNull, nulls);
+        if (!isNull) allNull = false;
+        if (stop) break;
+    }
+    if (allNull) {
+        if (nulls.priority > 0) running = nulls.type;
+        if (kind == VK_SET || kind == VK_DICTIONARY_KEY) {
+            if (running.unknown() || running.type == qrn::DT_VOID) throwCreateError(kind, "containing only null elements.");
+            if (running.type == qrn::DT_ANY) throwCreateError(kind, "with mixing incompatible types.");
+        }
+    }
+    if (!allNull || (kind != VK_SET && kind != VK_DICTIONARY_KEY)) {
+        if (kind == VK_ANY_VECTOR && running.type == qrn::DT_ANY) return toAnyVector(seq, n);
+        if (kind != VK_ANY_VECTOR && running.type == qrn::DT_ANY) throwCreateError(kind, "with mixing incompatible types.");
+        if (kind == VK_VECTOR && hasArrayLike)
+            throw BindDataException("Cannot convert the specified object to a 1D Vector as it contains array-like elements.");
+        if (kind == VK_ARRAY_VECTOR && hasArrayLike) return inferArrayVector(seq, info);
+    }
+    if (allNull) {
+        if (running.unknown() || running.type == qrn::DT_OBJECT) running = TypeSpec{qrn::DT_VOID, kNoScale};
+        if (isDecimalCategory(running.type)) checkDecimalScale(running);
+        return createNullVector(running, n, n);
+    }
+    return typedFill(items, n, running, info, false);
+}
+
+ConstantSP Converter::toSet(py::handle obj, TypeSpec spec) {
+    ConstantSP items = toVector_Sequence(obj, spec, PyObject_Length(obj.ptr()), VK_SET, VectorInfo{});
+    ConstantSP set = createSet(TypeSpec{items->getType(), items->getExtraParam()}, items->size());
+    if (items->size() > 0 && !static_cast<qrn::Set*>(set.get())->append(items))
+        throw BindDataException("Cannot create a Set with data type " + getHelperTypeString(items->getType()) + ".");
+    return set;
+}
+
+}  // namespace converter

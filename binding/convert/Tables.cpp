@@ -1,0 +1,134 @@
+// Tables from engine tables, pandas DataFrames and dicts of columns.
+#include <set>
+
+#include "Table.h"
+#include "convert/Converter.h"
+#include "convert/PyObjs.h"
+#include "module/BindExceptions.h"
+
+namespace converter {
+
+using vudore_vadezizi::BindDataException;
+
+namespace {
+
+bool nameOf(py::handle key, std::string& name) {
+    PyObject* p = key.ptr();
+    if (PyUnicode_Check(p)) {
+        Py_ssize_t n = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(p, &n);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        name.assign(utf8, n);
+        return true;
+    }
+    if (PyBytes_Check(p)) {
+        name.assign(PyBytes_AS_STRING(p), PyBytes_GET_SIZE(p));
+        return true;
+    }
+    return false;
+}
+
+// The requested types as text, for the refusal of a table that cannot be rebuilt.
+std::string describe(const TableChecker& checker) {
+    std::string text = "{";
+    for (const auto& [name, spec] : checker.columns()) {
+        if (text.size() > 1) text += ", ";
+        text += "'" + name + "': " + getHelperTypeString(spec);
+        if (spec.hasScale()) text += "(" + std::to_string(spec.scale) + ")";
+    }
+    return text + "}";
+}
+
+ConstantSP fromEngineTable(const ConstantSP& table, const TableChecker& checker) {
+    auto* t = static_cast<qrn::Table*>(table.get());
+    for (const auto& entry : checker.columns())
+        if (t->getColumnIndex(entry.first) < 0)
+            throw BindDataException("Cannot convert Table with unknown keys: " + entry.first);
+    bool differs = false;
+    for (INDEX i = 0; i < t->columns() && !differs; ++i) {
+        const std::string& name = t->getColumnName(i);
+        if (!checker.contains(name)) continue;
+        TypeSpec spec = checker.find(name);
+        if (spec.unknown()) continue;
+        differs = spec.type != t->getColumnType(i) || spec.scale != t->getColumn(i)->getExtraParam();
+    }
+    if (!differs) return table;
+    if (t->getTableType() != qrn::BASICTBL)
+        throw BindDataException("Cannot convert Table with types: " + describe(checker));
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX i = 0; i < t->columns(); ++i) {
+        names.push_back(t->getColumnName(i));
+        columns.push_back(castTo(t->getColumn(i), checker.find(names.back())));
+    }
+    return createTable(names, columns);
+}
+
+}  // namespace
+
+ConstantSP Converter::toTable(py::handle obj, const TableChecker& checker) {
+    ConstantSP held;
+    if (getConstant(obj, held)) {
+        checkDataForm(held, qrn::DF_TABLE);
+        return fromEngineTable(held, checker);
+    }
+    const PyObjs& o = pyObjs();
+    if (PyObject_IsInstance(obj.ptr(), o.dataFrameType.ptr()) == 1) return toTable_Columns(obj, checker);
+    if (!PyDict_Check(obj.ptr()))
+        throw BindDataException("Cannot convert " + pyTypeText(obj) + " to Table as it is an unsupported python type.");
+    py::dict dict = py::reinterpret_borrow<py::dict>(obj);
+    for (const auto& entry : checker.columns())
+        if (!dict.contains(py::str(entry.first)))
+            throw BindDataException("Cannot convert Table with unknown key: " + entry.first);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    names.reserve(dict.size());
+    columns.reserve(dict.size());
+    for (auto item : dict) {
+        std::string name;
+        if (!nameOf(item.first, name)) throw BindDataException("The dict keys must be strings indicating columns names.");
+        if (name.empty()) throw BindDataException("Cannot convert Table with empty column name.");
+        VectorInfo info{1, name, 0, false};
+        columns.push_back(toVector(item.second, checker.find(name), VK_ARRAY_VECTOR, info));
+        names.push_back(std::move(name));
+    }
+    return createTable(names, columns);
+}
+
+ConstantSP Converter::toTable_Columns(py::handle frame, const TableChecker& checker) {
+    std::vector<std::string> names;
+    try {
+        py::list labels(frame.attr("columns"));
+        for (py::handle label : labels) {
+            std::string name;
+            if (!nameOf(label, name)) throw BindDataException("label");
+            names.push_back(std::move(name));
+        }
+    } catch (py::error_already_set&) {
+        throw BindDataException("DataFrame column names must be strings.");
+    } catch (BindDataException&) {
+        throw BindDataException("DataFrame column names must be strings.");
+    }
+    std::set<std::string> known;
+    for (const std::string& name : names) {
+        if (name.empty()) throw BindDataException("Cannot convert Table with empty column name.");
+        known.insert(name);
+    }
+    for (const auto& entry : checker.columns())
+        if (known.count(entry.first) == 0) throw BindDataException("Cannot convert Table with unknown key: " + entry.first);
+    std::vector<ConstantSP> columns;
+    columns.reserve(names.size());
+    for (const std::string& name : names) {
+        py::object column = frame[py::str(name)];
+        if (!isArrayLike(column))
+            throw BindDataException("Table columns must be vectors (numpy.ndarray, pandas.Series, tuple, or list).");
+        VectorInfo info{1, name, 0, false};
+        columns.push_back(toVector_Pandas(column, checker.find(name), VK_ARRAY_VECTOR, info));
+    }
+    return createTable(names, columns);
+}
+
+}  // namespace converter

@@ -1,0 +1,269 @@
+// Engine vectors to one-dimensional NumPy arrays. Fixed-width data whose
+// layout NumPy shares (no nulls to rewrite, same width) becomes a read-only
+// view on the engine's storage that keeps the vector alive; everything else
+// is converted in one pass.
+#include <pybind11/numpy.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ArrayVector.h"
+#include "DecimalScalar.h"
+#include "StringVector.h"
+#include "SymbolBase.h"
+#include "Vector.h"
+#include "convert/Converter.h"
+#include "convert/PyObjs.h"
+#include "convert/ValueAccess.h"
+#include "module/BindExceptions.h"
+
+namespace converter {
+
+using vudore_vadezizi::BindDataException;
+
+py::object decimalObject(__int128 raw, int scale);
+
+namespace {
+
+constexpr INDEX kBlock = 8192;
+
+void* dataArrayOf(const ConstantSP& v) {
+    auto* vector = dynamic_cast<qrn::Vector*>(v.get());
+    return vector != nullptr ? vector->getDataArray() : nullptr;
+}
+
+py::array emptyArray(const char* dtype, INDEX n) {
+    return py::reinterpret_steal<py::array>(
+        pyObjs().numpy.attr("empty")(n, py::arg("dtype") = dtype).release());
+}
+
+// A read-only view on the vector's storage; the capsule owns one reference.
+py::array viewOf(const ConstantSP& value, const char* dtype, INDEX n, ssize_t itemSize) {
+    auto* holder = new ConstantSP(value);
+    py::capsule base(holder, [](void* p) { delete static_cast<ConstantSP*>(p); });
+    py::array out(py::dtype(dtype), {static_cast<ssize_t>(n)}, {itemSize}, dataArrayOf(value), base);
+    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return out;
+}
+
+bool hasNullElement(const ConstantSP& v) {
+    auto* vector = dynamic_cast<qrn::Vector*>(v.get());
+    bool flag = vector != nullptr ? vector->getNullFlag() : true;
+    return flag && v->hasNull(0, static_cast<int>(v->size()));
+}
+
+// Object entries: entry i takes ownership of obj.
+inline void setEntry(PyObject** data, INDEX i, PyObject* obj) {
+    PyObject* old = data[i];
+    data[i] = obj;
+    Py_XDECREF(old);
+}
+
+template <class T>
+py::array integersAsDouble(const ConstantSP& v, INDEX n) {
+    py::array out = emptyArray("float64", n);
+    double* dst = static_cast<double*>(out.mutable_data());
+    std::vector<T> buf(kBlock);
+    const T nullValue = std::numeric_limits<T>::min();
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        const T* src;
+        if constexpr (sizeof(T) == 1) src = reinterpret_cast<const T*>(v->getCharConst(start, count, reinterpret_cast<char*>(buf.data())));
+        else if constexpr (sizeof(T) == 2) src = v->getShortConst(start, count, buf.data());
+        else if constexpr (sizeof(T) == 4) src = v->getIntConst(start, count, buf.data());
+        else src = v->getLongConst(start, count, buf.data());
+        for (int k = 0; k < count; ++k)
+            dst[start + k] = src[k] == nullValue ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(src[k]);
+    }
+    return out;
+}
+
+template <class T>
+py::array copyFixed(const ConstantSP& v, INDEX n, const char* dtype) {
+    py::array out = emptyArray(dtype, n);
+    if (n == 0) return out;
+    T* dst = static_cast<T*>(out.mutable_data());
+    if constexpr (sizeof(T) == 1) v->getChar(0, n, reinterpret_cast<char*>(dst));
+    else if constexpr (sizeof(T) == 2) v->getShort(0, n, dst);
+    else if constexpr (sizeof(T) == 4) v->getInt(0, n, dst);
+    else v->getLong(0, n, dst);
+    return out;
+}
+
+// 32-bit temporal counts widened to datetime64; the null becomes NaT.
+py::array widenTemporal(const ConstantSP& v, INDEX n, const char* dtype, long long offset) {
+    py::array out = emptyArray(dtype, n);
+    long long* dst = static_cast<long long*>(out.mutable_data());
+    std::vector<int> buf(kBlock);
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        const int* src = v->getIntConst(start, count, buf.data());
+        for (int k = 0; k < count; ++k)
+            dst[start + k] = src[k] == INT_MIN ? LLONG_MIN : static_cast<long long>(src[k]) - offset;
+    }
+    return out;
+}
+
+template <class T>
+py::array floating(const ConstantSP& v, INDEX n, const char* dtype) {
+    if (!hasNullElement(v) && dataArrayOf(v) != nullptr) return viewOf(v, dtype, n, sizeof(T));
+    py::array out = emptyArray(dtype, n);
+    if (n == 0) return out;
+    T* dst = static_cast<T*>(out.mutable_data());
+    if constexpr (sizeof(T) == 4) v->getFloat(0, n, dst);
+    else v->getDouble(0, n, dst);
+    const T nullValue = sizeof(T) == 4 ? static_cast<T>(-FLT_MAX) : static_cast<T>(-DBL_MAX);
+    for (INDEX i = 0; i < n; ++i)
+        if (dst[i] == nullValue) dst[i] = std::numeric_limits<T>::quiet_NaN();
+    return out;
+}
+
+}  // namespace
+
+py::object Converter::toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option, bool nullForm) {
+    const INDEX n = value->size();
+    const int T = value->getType();
+    if (T >= 64) {
+        py::array out = emptyArray("object", n);
+        PyObject** data = static_cast<PyObject**>(out.mutable_data());
+        bool rowsNull = nullForm || hasNullElement(static_cast<qrn::FastArrayVector*>(value.get())->getValueVector());
+        for (INDEX i = 0; i < n; ++i) setEntry(data, i, toNumpy_Vector(value->get(i), option, rowsNull).release().ptr());
+        return out;
+    }
+    const bool fixedView = dataArrayOf(value) != nullptr;
+    switch (T) {
+        case qrn::DT_VOID: return emptyArray("object", n);
+        case qrn::DT_BOOL: {
+            if (!nullForm && !hasNullElement(value)) {
+                if (fixedView) return viewOf(value, "bool", n, 1);
+                return copyFixed<char>(value, n, "bool");
+            }
+            py::array out = emptyArray("object", n);
+            PyObject** data = static_cast<PyObject**>(out.mutable_data());
+            std::vector<char> buf(kBlock);
+            for (INDEX start = 0; start < n; start += kBlock) {
+                int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+                const char* src = value->getBoolConst(start, count, buf.data());
+                for (int k = 0; k < count; ++k) {
+                    PyObject* o = src[k] == CHAR_MIN ? Py_None : (src[k] ? Py_True : Py_False);
+                    Py_INCREF(o);
+                    setEntry(data, start + k, o);
+                }
+            }
+            return out;
+        }
+        case qrn::DT_CHAR:
+            if (!nullForm && !hasNullElement(value)) return fixedView ? viewOf(value, "int8", n, 1) : copyFixed<char>(value, n, "int8");
+            return integersAsDouble<signed char>(value, n);
+        case qrn::DT_SHORT:
+            if (!nullForm && !hasNullElement(value)) return fixedView ? viewOf(value, "int16", n, 2) : copyFixed<short>(value, n, "int16");
+            return integersAsDouble<short>(value, n);
+        case qrn::DT_INT:
+            if (!nullForm && !hasNullElement(value)) return fixedView ? viewOf(value, "int32", n, 4) : copyFixed<int>(value, n, "int32");
+            return integersAsDouble<int>(value, n);
+        case qrn::DT_LONG:
+            if (!nullForm && !hasNullElement(value)) return fixedView ? viewOf(value, "int64", n, 8) : copyFixed<long long>(value, n, "int64");
+            return integersAsDouble<long long>(value, n);
+        case qrn::DT_DATE: return widenTemporal(value, n, "datetime64[D]", 0);
+        case qrn::DT_MONTH: return widenTemporal(value, n, "datetime64[M]", 23640);
+        case qrn::DT_TIME: return widenTemporal(value, n, "datetime64[ms]", 0);
+        case qrn::DT_MINUTE: return widenTemporal(value, n, "datetime64[m]", 0);
+        case qrn::DT_SECOND:
+        case qrn::DT_DATETIME: return widenTemporal(value, n, "datetime64[s]", 0);
+        case qrn::DT_DATEHOUR: return widenTemporal(value, n, "datetime64[h]", 0);
+        case qrn::DT_TIMESTAMP: return fixedView ? viewOf(value, "datetime64[ms]", n, 8) : copyFixed<long long>(value, n, "datetime64[ms]");
+        case qrn::DT_NANOTIME:
+        case qrn::DT_NANOTIMESTAMP:
+            return fixedView ? viewOf(value, "datetime64[ns]", n, 8) : copyFixed<long long>(value, n, "datetime64[ns]");
+        case qrn::DT_FLOAT: return floating<float>(value, n, "float32");
+        case qrn::DT_DOUBLE: return floating<double>(value, n, "float64");
+        case qrn::DT_SYMBOL: {
+            qrn::SymbolBaseSP base = value->getSymbolBase();
+            if (!base) throw BindDataException("Cannot convert " + getHelperTypeString(T) + " to numpy ndarray.");
+            // Each distinct text decoded once; equal symbols share one str.
+            int symbols = base->size();
+            std::vector<py::object> table(symbols);
+            py::array out = emptyArray("object", n);
+            PyObject** data = static_cast<PyObject**>(out.mutable_data());
+            std::vector<int> buf(kBlock);
+            for (INDEX start = 0; start < n; start += kBlock) {
+                int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+                const int* codes = value->getIntConst(start, count, buf.data());
+                for (int k = 0; k < count; ++k) {
+                    int c = codes[k];
+                    if (c == INT_MIN || c < 0 || c >= symbols) continue;
+                    if (!table[c]) {
+                        const qrn::QuorinString& s = base->getSymbol(c);
+                        table[c] = decodeUtf8(s.data(), static_cast<INDEX>(s.size()));
+                    }
+                    PyObject* o = table[c].ptr();
+                    Py_INCREF(o);
+                    setEntry(data, start + k, o);
+                }
+            }
+            return out;
+        }
+        case qrn::DT_STRING:
+        case qrn::DT_BLOB: {
+            py::array out = emptyArray("object", n);
+            PyObject** data = static_cast<PyObject**>(out.mutable_data());
+            std::vector<qrn::QuorinString*> buf(kBlock);
+            const bool blob = T == qrn::DT_BLOB;
+            for (INDEX start = 0; start < n; start += kBlock) {
+                int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+                qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
+                for (int k = 0; k < count; ++k) {
+                    const qrn::QuorinString* s = texts[k];
+                    PyObject* o;
+                    if (blob) {
+                        // Every byte: a zero byte inside a BLOB is data.
+                        o = PyBytes_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
+                        if (o == nullptr) throw py::error_already_set();
+                    } else {
+                        o = decodeUtf8(s->data(), static_cast<INDEX>(s->size())).release().ptr();
+                    }
+                    setEntry(data, start + k, o);
+                }
+            }
+            return out;
+        }
+        case qrn::DT_UUID:
+        case qrn::DT_IPADDR:
+        case qrn::DT_INT128: {
+            py::array out = emptyArray("object", n);
+            PyObject** data = static_cast<PyObject**>(out.mutable_data());
+            for (INDEX i = 0; i < n; ++i) {
+                std::string text = value->getString(i);
+                setEntry(data, i, decodeUtf8(text.data(), static_cast<INDEX>(text.size())).release().ptr());
+            }
+            return out;
+        }
+        case qrn::DT_DECIMAL32:
+        case qrn::DT_DECIMAL64:
+        case qrn::DT_DECIMAL128: {
+            py::array out = emptyArray("object", n);
+            PyObject** data = static_cast<PyObject**>(out.mutable_data());
+            int scale = value->getExtraParam();
+            for (INDEX i = 0; i < n; ++i) {
+                if (value->isNull(i)) continue;
+                __int128 raw = T == qrn::DT_DECIMAL32   ? value->getDecimal32(i, scale)
+                               : T == qrn::DT_DECIMAL64 ? value->getDecimal64(i, scale)
+                                                        : value->getDecimal128(i, scale);
+                setEntry(data, i, decimalObject(raw, scale).release().ptr());
+            }
+            return out;
+        }
+        case qrn::DT_ANY: {
+            py::array out = emptyArray("object", n);
+            PyObject** data = static_cast<PyObject**>(out.mutable_data());
+            for (INDEX i = 0; i < n; ++i) setEntry(data, i, wrapEngineValue(value->get(i)).release().ptr());
+            return out;
+        }
+        default: throw BindDataException("Cannot convert " + getHelperTypeString(T) + " to numpy ndarray.");
+    }
+}
+
+}  // namespace converter

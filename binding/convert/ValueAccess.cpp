@@ -1,0 +1,28 @@
+#include "convert/ValueAccess.h"
+
+#include "values/EnumValues.h"
+#include "values/PellanConstant.h"
+#include "values/WrapConstant.h"
+
+namespace converter {
+
+namespace py = pybind11;
+
+bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
+    if (!py::isinstance<vudore_vadezizi::PellanConstant>(obj)) return false;
+    held = obj.cast<const vudore_vadezizi::PellanConstant&>().heldValue();
+    return true;
+}
+
+bool decodeDataType(py::handle obj, TypeSpec& spec) {
+    if (!py::isinstance<vudore_vadezizi::PellanDataType>(obj)) return false;
+    auto [code, scale] = obj.cast<const vudore_vadezizi::PellanDataType&>().decode();
+    spec = TypeSpec{code, scale};
+    return true;
+}
+
+py::object wrapEngineValue(const qrn::ConstantSP& value) { return vudore_vadezizi::wrapConstant(value); }
+py::object wrapEngineScalar(const qrn::ConstantSP& value) { return vudore_vadezizi::wrapScalar(value); }
+py::object wrapEngineVector(const qrn::ConstantSP& value) { return vudore_vadezizi::wrapVector(value); }
+
+}  // namespace converter

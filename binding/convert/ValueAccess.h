@@ -1,0 +1,22 @@
+// The conversions' view of the Python value classes: the engine value a
+// value-class instance holds, the code and scale a DataType object stands
+// for, and the value class that wraps an engine value.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "SmartPointer.h"
+#include "convert/TypeSpec.h"
+
+namespace converter {
+
+// True when obj is a value-class instance; held is its value (maybe empty).
+bool heldEngineValue(pybind11::handle obj, qrn::ConstantSP& held);
+// True when obj is a DataType object; spec is its code and scale.
+bool decodeDataType(pybind11::handle obj, TypeSpec& spec);
+// The value-class object of an engine value (ANY elements, ANY dictionary values).
+pybind11::object wrapEngineValue(const qrn::ConstantSP& value);
+pybind11::object wrapEngineScalar(const qrn::ConstantSP& value);
+pybind11::object wrapEngineVector(const qrn::ConstantSP& value);
+
+}  // namespace converter
