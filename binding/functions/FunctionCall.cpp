@@ -43,7 +43,8 @@ bool isDefaultPlaceholder(const ConstantSP& value) {
 
 py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwargs) const {
     qrn::FunctionDefSP fn(function());
-    const py::object& sig = signature();
+    // Held here: binding runs Python code, which may replace the signature.
+    py::object sig = signature();
 
     for (const auto& [alias, target] : keywordAliases_) {
         if (!kwargs.contains(alias)) continue;
