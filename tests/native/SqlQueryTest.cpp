@@ -131,3 +131,22 @@ TEST_F(SqlQuery, Errors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The grouped kernel (plain aggregates of columns) and the general path agree.
+TEST_F(SqlQuery, GroupedKernelMatchesTheGeneralPath) {
+    in.run("append!(t, table(`A`C, 9.5 20.0, 50 60)); update t set price = NULL where qty = 200");
+    const char* kernel = "select sum(qty), avg(price), count(price), min(qty), max(price) from t group by sym";
+    // +0 keeps each aggregate off the kernel
+    const char* general = "select sum(qty) + 0 as sum_qty, avg(price) + 0 as avg_price, count(price) + 0 as "
+                          "count_price, min(qty) + 0 as min_qty, max(price) + 0 as max_price from t group by sym";
+    EXPECT_EQ(text(kernel), text(general));
+    EXPECT_EQ(text("exec count_price from (" + std::string(kernel) + ")"), "[3,1,2]");
+    EXPECT_EQ(text("typestr(exec min_qty from (" + std::string(kernel) + "))"), "INT VECTOR");
+    // a user function shadows the built-in aggregate
+    in.run("def max(x) { return 0 }");
+    EXPECT_EQ(text("exec max_price from (select max(price) from t group by sym)"), "[0,0,0]");
+}
+
+}  // namespace

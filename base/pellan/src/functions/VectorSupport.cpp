@@ -1,6 +1,7 @@
 #include "VectorSupport.h"
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -66,7 +67,26 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
         std::vector<long long> keys(n);
         const long long* p = x->getLongConst(0, static_cast<int>(n), keys.data());
         if (p != keys.data()) std::copy(p, p + n, keys.begin());
-        byKey(keys);
+        // keys in a narrow range: a slot per value instead of hashing
+        long long lo = LLONG_MAX, hi = LLONG_MIN;
+        for (long long k : keys)
+            if (k != LONG_NULL) lo = std::min(lo, k), hi = std::max(hi, k);
+        long long limit = std::max<long long>(1 << 16, 2LL * n);
+        if (lo > hi || static_cast<unsigned long long>(hi - lo) < static_cast<unsigned long long>(limit)) {
+            long long range = lo > hi ? 0 : hi - lo + 1;
+            std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);  // the last slot holds null
+            for (INDEX i = 0; i < n; ++i) {
+                size_t s = keys[i] == LONG_NULL ? static_cast<size_t>(range) : static_cast<size_t>(keys[i] - lo);
+                INDEX& g = slot[s];
+                if (g < 0) {
+                    g = static_cast<INDEX>(firstOfGroup.size());
+                    firstOfGroup.push_back(i);
+                }
+                group[i] = g;
+            }
+        } else {
+            byKey(keys);
+        }
     } else if (c == FLOATING || c == DENARY) {
         Doubles d(x, "group");
         std::vector<double> keys(d.data(), d.data() + n);

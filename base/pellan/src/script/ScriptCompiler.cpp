@@ -927,6 +927,9 @@ private:
             struct Restore { int& d; int v; ~Restore() { d = v; } } restore{c_.queryDepth_, saved};
             return c_.expr(n);
         }
+        bool callsBuiltin(const std::string& name) override {
+            return c_.localSlot(name) < 0 && !c_.isUserFunction(name) && FunctionRegistry::global().find(name);
+        }
 
     private:
         Compiler& c_;

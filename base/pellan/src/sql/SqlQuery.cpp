@@ -18,6 +18,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "../functions/FunctionSupport.h"
 #include "../functions/VectorSupport.h"
 #include "AnyVector.h"
 #include "ContainerUtil.h"
@@ -112,6 +113,10 @@ struct SelectItem {
     ExprPtr expr;     // null for *
     std::string name;
     bool star = false;
+    bool plainColumn = false;      // a bare name
+    // fn(column) for an aggregate the grouped kernel computes directly
+    std::string aggregate;
+    std::string aggregateColumn;
 };
 
 struct OrderItem {
@@ -313,58 +318,72 @@ private:
         }
     }
 
-    // Groups of source rows by the group-by keys, in order of first appearance
-    // (sorted by key when `sorted`).
-    std::vector<std::vector<INDEX>> makeGroups(Frame& f, Table* t, const std::vector<INDEX>* kept, bool sorted,
-                                               std::vector<ConstantSP>* keyValues = nullptr) const {
-        std::vector<INDEX> all;
-        if (!kept) all = allRows(t->rows()), kept = &all;
-        INDEX n = static_cast<INDEX>(kept->size());
+    // Group number of every kept row (numbers in output order: by key when
+    // `sorted`, else by first appearance) and each group's key values.
+    struct Grouping {
+        std::vector<INDEX> id;
+        INDEX count = 0;
+        std::vector<ConstantSP> keyValues;
+    };
+
+    Grouping groupRows(Frame& f, Table* t, const std::vector<INDEX>* kept, bool sorted) const {
+        INDEX n = kept ? static_cast<INDEX>(kept->size()) : t->rows();
         std::vector<ConstantSP> keys;
         for (size_t k = 0; k < groupBy.size(); ++k)
             keys.push_back(stretch(evalIn(*groupBy[k], f, t, kept), n, groupNames[k]));
-        // combined group number of every row
-        std::vector<INDEX> id(n, 0), first;
-        INDEX count = 1;
-        for (const ConstantSP& key : keys) {
-            std::vector<INDEX> g;
-            INDEX m = groupNumbers(key, g, first);
-            std::unordered_map<long long, INDEX> combined;
-            first.clear();
-            for (INDEX i = 0; i < n; ++i) {
-                auto it = combined.try_emplace(static_cast<long long>(id[i]) * m + g[i], static_cast<INDEX>(first.size()));
-                if (it.second) first.push_back(i);
-                id[i] = it.first->second;
-            }
-            count = static_cast<INDEX>(first.size());
-        }
+        Grouping g;
+        std::vector<INDEX> first;
         if (keys.empty()) {
+            g.id.assign(n, 0);
             first.assign(n ? 1 : 0, 0);
-            count = n ? 1 : 0;
+        } else {
+            groupNumbers(keys[0], g.id, first);
+            for (size_t k = 1; k < keys.size(); ++k) {
+                std::vector<INDEX> part, partFirst;
+                INDEX m = groupNumbers(keys[k], part, partFirst);
+                std::unordered_map<long long, INDEX> combined;
+                first.clear();
+                for (INDEX i = 0; i < n; ++i) {
+                    auto it = combined.try_emplace(static_cast<long long>(g.id[i]) * m + part[i],
+                                                   static_cast<INDEX>(first.size()));
+                    if (it.second) first.push_back(i);
+                    g.id[i] = it.first->second;
+                }
+            }
         }
-        std::vector<INDEX> groupOrder(count);
+        g.count = static_cast<INDEX>(first.size());
+        std::vector<INDEX> groupOrder(g.count);
         std::iota(groupOrder.begin(), groupOrder.end(), 0);
-        if (sorted && count > 1) {
+        if (sorted && g.count > 1) {
             // stable passes from the last key to the first
             for (size_t k = keys.size(); k-- > 0;) {
-                std::vector<INDEX> at(count);
-                for (INDEX g = 0; g < count; ++g) at[g] = first[groupOrder[g]];
-                ConstantSP firstKeys = gatherPositions(keys[k], at);
-                std::vector<INDEX> p = sortedPositions(firstKeys, true);
-                std::vector<INDEX> next(count);
-                for (INDEX g = 0; g < count; ++g) next[g] = groupOrder[p[g]];
+                std::vector<INDEX> at(g.count);
+                for (INDEX j = 0; j < g.count; ++j) at[j] = first[groupOrder[j]];
+                std::vector<INDEX> p = sortedPositions(gatherPositions(keys[k], at), true);
+                std::vector<INDEX> next(g.count);
+                for (INDEX j = 0; j < g.count; ++j) next[j] = groupOrder[p[j]];
                 groupOrder.swap(next);
             }
+            std::vector<INDEX> rank(g.count);
+            for (INDEX j = 0; j < g.count; ++j) rank[groupOrder[j]] = j;
+            for (INDEX& x : g.id) x = rank[x];
         }
-        std::vector<INDEX> rank(count);
-        for (INDEX g = 0; g < count; ++g) rank[groupOrder[g]] = g;
-        std::vector<std::vector<INDEX>> groups(count);
-        for (INDEX i = 0; i < n; ++i) groups[rank[id[i]]].push_back((*kept)[i]);
-        if (keyValues) {
-            std::vector<INDEX> at(count);
-            for (INDEX g = 0; g < count; ++g) at[g] = first[groupOrder[g]];
-            for (const ConstantSP& key : keys) keyValues->push_back(gatherPositions(key, at));
-        }
+        std::vector<INDEX> at(g.count);
+        for (INDEX j = 0; j < g.count; ++j) at[j] = first[groupOrder[j]];
+        for (const ConstantSP& key : keys) g.keyValues.push_back(gatherPositions(key, at));
+        return g;
+    }
+
+    // Source rows of every group.
+    std::vector<std::vector<INDEX>> makeGroups(Frame& f, Table* t, const std::vector<INDEX>* kept, bool sorted,
+                                               std::vector<ConstantSP>* keyValues = nullptr) const {
+        Grouping g = groupRows(f, t, kept, sorted);
+        std::vector<INDEX> sizes(g.count, 0);
+        for (INDEX x : g.id) ++sizes[x];
+        std::vector<std::vector<INDEX>> groups(g.count);
+        for (INDEX j = 0; j < g.count; ++j) groups[j].reserve(sizes[j]);
+        for (INDEX i = 0; i < static_cast<INDEX>(g.id.size()); ++i) groups[g.id[i]].push_back(kept ? (*kept)[i] : i);
+        if (keyValues) *keyValues = std::move(g.keyValues);
         return groups;
     }
 
@@ -372,7 +391,72 @@ private:
         return !having || isTrueScalar(evalIn(*having, f, t, &g));
     }
 
+    bool isKeyName(const std::string& name) const {
+        return std::find(groupNames.begin(), groupNames.end(), name) != groupNames.end();
+    }
+
+    // Whether every item is a key or an aggregate the grouped kernel covers.
+    bool kernelCovers(Table* t) const {
+        if (having || select.empty()) return false;
+        for (const SelectItem& item : select) {
+            if (item.star) return false;
+            if (item.plainColumn && isKeyName(item.name)) continue;
+            if (item.aggregate.empty()) return false;
+            int c = t->getColumnIndex(item.aggregateColumn);
+            if (c < 0) return false;
+            DATA_CATEGORY cat = Util::getCategory(t->getColumnType(c));
+            if (cat != INTEGRAL && cat != FLOATING) return false;
+        }
+        return true;
+    }
+
+    // sum / avg / count / min / max of columns per group in one pass each.
+    void groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
+        Grouping g = groupRows(f, t, kept, true);
+        for (size_t k = 0; k < groupNames.size(); ++k) {
+            r.names.push_back(groupNames[k]);
+            r.columns.push_back(g.keyValues[k]);
+        }
+        RowContext ctx{t, kept, {}};
+        for (const SelectItem& item : select) {
+            if (item.plainColumn && isKeyName(item.name)) continue;
+            ConstantSP col = ctx.column(item.aggregateColumn);
+            builtin::Doubles x(col, item.aggregate.c_str());
+            INDEX n = x.size();
+            std::vector<double> acc(g.count, 0);
+            std::vector<long long> cnt(g.count, 0);
+            const std::string& fn = item.aggregate;
+            bool isMin = fn == "min", isMax = fn == "max";
+            for (INDEX i = 0; i < n; ++i) {
+                double v = x[i];
+                if (v == DOUBLE_NULL) continue;
+                INDEX j = g.id[i];
+                if (isMin) acc[j] = cnt[j] == 0 || v < acc[j] ? v : acc[j];
+                else if (isMax) acc[j] = cnt[j] == 0 || v > acc[j] ? v : acc[j];
+                else acc[j] += v;
+                ++cnt[j];
+            }
+            double* out;
+            VectorSP v = builtin::newDoubles(g.count, out);
+            for (INDEX j = 0; j < g.count; ++j) {
+                if (fn == "count") out[j] = static_cast<double>(cnt[j]);
+                else if (cnt[j] == 0) out[j] = DOUBLE_NULL;
+                else out[j] = fn == "avg" ? acc[j] / cnt[j] : acc[j];
+            }
+            builtin::markDoubleNulls(v, out, g.count);
+            ConstantSP result = v;
+            // the types the aggregates give on their own
+            DATA_TYPE type = col->getType();
+            bool integral = Util::getCategory(type) == INTEGRAL;
+            if (fn == "count" || (fn == "sum" && integral)) result = OperatorImp::cast(result, new Int(DT_LONG));
+            else if ((isMin || isMax) && type != DT_DOUBLE) result = OperatorImp::cast(result, new Int(type));
+            r.names.push_back(item.name);
+            r.columns.push_back(result);
+        }
+    }
+
     void groupedSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
+        if (kernelCovers(t)) return groupedKernel(f, t, kept, r);
         std::vector<ConstantSP> keyValues;
         std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, true, &keyValues);
         std::vector<INDEX> keep;
@@ -571,6 +655,18 @@ std::string nameOf(const Node* n, size_t index) {
     return "col" + std::to_string(index);
 }
 
+// fn(column) with fn one of the built-in aggregates the grouped kernel computes.
+void kernelAggregate(const Node* n, SelectItem& item, SqlCompileContext& ctx) {
+    if (n->kind != NodeKind::Call) return;
+    const CallExpr* c = n->as<CallExpr>();
+    if (c->callee->kind != NodeKind::Var || c->args.size() != 1 || c->args[0]->kind != NodeKind::Var) return;
+    const std::string& fn = c->callee->as<VarExpr>()->name;
+    if (fn != "sum" && fn != "avg" && fn != "count" && fn != "min" && fn != "max") return;
+    if (!ctx.callsBuiltin(fn)) return;
+    item.aggregate = fn;
+    item.aggregateColumn = c->args[0]->as<VarExpr>()->name;
+}
+
 bool isCountStar(const Node* n) {
     if (n->kind != NodeKind::Call) return false;
     const CallExpr* c = n->as<CallExpr>();
@@ -593,6 +689,8 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
         } else {
             item.expr = isCountStar(col.expr) ? std::make_unique<RowCountExpr>() : c.inQuery(col.expr);
             item.name = !col.alias.empty() ? col.alias : (isCountStar(col.expr) ? "count" : nameOf(col.expr, i));
+            item.plainColumn = col.expr->kind == NodeKind::Var && col.alias.empty();
+            kernelAggregate(col.expr, item, c);
         }
         e->select.push_back(std::move(item));
     }

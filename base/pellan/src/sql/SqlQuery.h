@@ -20,6 +20,9 @@ public:
     virtual ExprPtr inQuery(const Node* n) = 0;
     // An expression evaluated once, outside the rows (the table, top, limit).
     virtual ExprPtr outside(const Node* n) = 0;
+    // Whether a call of this name reaches the built-in of that name (no
+    // user function or local shadows it).
+    virtual bool callsBuiltin(const std::string& name) = 0;
 };
 
 ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c);

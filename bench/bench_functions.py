@@ -1,0 +1,62 @@
+"""Built-in functions and a grouped query against NumPy / pandas, measured in the same run.
+
+How to run (from the repository root, after building the Python module):
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/bench_functions.py [--n 10000000] [--runs 5]
+
+The vectors are uploaded into a session once; each timing is the best of --runs of one script
+(sum(x), avg(x), mavg(x, 20), a select ... group by over an INT key) against the same operation in
+NumPy or pandas. It prints both times and the ratio engine / peer (targets: aggregates below 1.5,
+mavg and group by at most 1). It never fails on timing.
+"""
+import argparse
+import time
+
+import numpy as np
+import pandas as pd
+
+import _ziraduzuz as m
+
+
+def best_ms(runs, fn):
+    best = float("inf")
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, (time.perf_counter() - t0) * 1e3)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=10_000_000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--groups", type=int, default=100)
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(7)
+    x = rng.random(args.n)
+    k = rng.integers(0, args.groups, args.n).astype(np.int32)
+    series = pd.Series(x)
+    frame = pd.DataFrame({"k": k, "x": x})
+
+    m.pn_init([])
+    s = m.Session()
+    s.exec("t = table(k, x); rename!(t, `k`x); 0", {"k": k, "x": x})
+
+    cases = [
+        ("sum", "sum(x)", lambda: x.sum(), "numpy"),
+        ("avg", "avg(x)", lambda: x.mean(), "numpy"),
+        ("mavg(x, 20)", "r = mavg(x, 20)", lambda: series.rolling(20).mean(), "pandas"),
+        ("group by", "r = select sum(x) from t group by k", lambda: frame.groupby("k")["x"].sum(), "pandas"),
+    ]
+    print(f"n = {args.n:,}, best of {args.runs}")
+    print(f"{'operation':<14}{'engine ms':>12}{'peer ms':>12}{'ratio':>8}  peer")
+    for name, script, peer, peer_name in cases:
+        engine_ms = best_ms(args.runs, lambda: s.exec(script))
+        peer_ms = best_ms(args.runs, peer)
+        print(f"{name:<14}{engine_ms:>12.2f}{peer_ms:>12.2f}{engine_ms / peer_ms:>8.2f}  {peer_name}")
+
+
+if __name__ == "__main__":
+    main()
