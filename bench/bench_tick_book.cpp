@@ -2,7 +2,10 @@
 // records, a few thousand user orders resting and crossing) through the tick order books and
 // the tick handlers, and prints market records per second on one core.
 #include <ctime>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,6 +32,19 @@ struct Event {
     ExtraType::UserOrderInfo order;
 };
 
+// The same day as order-by-order events for a peer backtester: an order rests only with what
+// is left after its fills, and a trade is a fill of the resting (maker) order.
+struct PeerEvent {
+    int32_t symbol;
+    int32_t kind;  // 0 add, 1 cancel, 2 maker fill, 3 user order
+    int64_t time;  // ms
+    double price;
+    double qty;
+    uint64_t orderId;
+    int32_t isBuy;
+    int32_t pad = 0;
+};
+
 // A reference matcher that turns random order flow into a consistent stream of order, cancel
 // and trade records.
 class Generator {
@@ -53,10 +69,12 @@ public:
                 long long off = static_cast<long long>(rng_() % 7) * 10 - 20;
                 e.order.price = e.order.orderPrice = b.mid + (e.order.isBuy ? off : -off);
                 events_.push_back(e);
+                peer(s, 3, time, e.order.price, e.order.qty, e.order.orderId, e.order.isBuy);
             }
         }
     }
     const std::vector<Event>& events() const { return events_; }
+    const std::vector<PeerEvent>& peerEvents() const { return peer_; }
     long long marketRecords() const { return records_; }
 
 private:
@@ -72,6 +90,11 @@ private:
         std::vector<std::pair<long long, bool>> live;  // (orderNo, isBuy) candidates for cancels
         std::unordered_map<long long, long long> priceOf;
     };
+
+    void peer(int s, int kind, long long time, long long price, long long qty, long long no, bool isBuy) {
+        peer_.push_back(PeerEvent{s, kind, time, price / 1000.0, static_cast<double>(qty),
+                                  static_cast<uint64_t>(no), isBuy ? 1 : 0});
+    }
 
     void emit(int s, const HqTickOrderInfo& r) {
         events_.push_back(Event{s, false, r, {}});
@@ -96,6 +119,7 @@ private:
                 t.sellNo = isBuy ? q.front().no : no;
                 t.seqNum = b.nextNo++;
                 emit(s, t);
+                peer(s, 2, time, level->first, take, q.front().no, !isBuy);
                 qty -= take;
                 q.front().qty -= take;
                 if (q.front().qty == 0) q.pop_front();
@@ -139,6 +163,7 @@ private:
             (isBuy ? c.buyNo : c.sellNo) = no;
             c.seqNum = b.nextNo++;
             emit(s, c);
+            peer(s, 1, time, price, q, no, isBuy);
             return;
         }
         bool isBuy = rng_() % 2 == 0;
@@ -162,6 +187,7 @@ private:
         else
             cross(s, b, b.bids, no, false, price, qty, time);
         if (qty > 0) {
+            peer(s, 0, time, price, qty, no, isBuy);
             if (isBuy)
                 b.bids[price].push_back({no, qty});
             else
@@ -176,6 +202,7 @@ private:
     std::mt19937_64 rng_;
     std::vector<Book> books_;
     std::vector<Event> events_;
+    std::vector<PeerEvent> peer_;
     long long records_ = 0;
 };
 
@@ -188,9 +215,17 @@ double cpuNow() {
 
 }  // namespace
 
+// Arguments: [records per symbol] [--dump-peer FILE] writes the day as PeerEvent records.
 int main(int argc, char** argv) {
     const int symbols = 100;
-    const int perSymbol = argc > 1 ? std::atoi(argv[1]) : 40000;
+    int perSymbol = 40000;
+    const char* dumpPath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dump-peer") == 0 && i + 1 < argc)
+            dumpPath = argv[++i];
+        else
+            perSymbol = std::atoi(argv[i]);
+    }
     double g0 = cpuNow();
     Generator gen(symbols, perSymbol, 42);
     double g1 = cpuNow();
@@ -198,6 +233,12 @@ int main(int argc, char** argv) {
     long long users = static_cast<long long>(gen.events().size()) - records;
     std::printf("synthetic XSHE day: %d symbols, %lld market records, %lld user orders (generated in %.2f s)\n",
                 symbols, records, users, g1 - g0);
+    if (dumpPath != nullptr) {
+        FILE* f = std::fopen(dumpPath, "wb");
+        if (f == nullptr) return 1;
+        std::fwrite(gen.peerEvents().data(), sizeof(PeerEvent), gen.peerEvents().size(), f);
+        std::fclose(f);
+    }
 
     // The books alone.
     {
@@ -219,8 +260,21 @@ int main(int argc, char** argv) {
         std::printf("order books:   %.2f M records/s per core\n", records / (t1 - t0) / 1e6);
     }
 
-    // The handlers with user orders resting and crossing.
-    for (int latency : {NO_LATENCY_MODEL, 10}) {
+    // The handlers with user orders resting and crossing: the day as it comes (symbols
+    // interleaved), then symbol by symbol as a single-instrument backtester replays it.
+    std::vector<Event> bySymbol(gen.events());
+    std::stable_sort(bySymbol.begin(), bySymbol.end(),
+                     [](const Event& a, const Event& b) { return a.symbol < b.symbol; });
+    struct Run {
+        int latency;
+        const std::vector<Event>* events;
+        const char* label;
+    };
+    const Run runs[] = {{NO_LATENCY_MODEL, &gen.events(), "latency -1"},
+                        {10, &gen.events(), "latency 10"},
+                        {NO_LATENCY_MODEL, &bySymbol, "latency -1, symbol by symbol"}};
+    for (const Run& run : runs) {
+        const int latency = run.latency;
         Config config;
         config.latency = latency;
         ExtraType::MESExtraConfig extra;
@@ -236,7 +290,7 @@ int main(int argc, char** argv) {
             handlers.push_back(std::make_unique<XSHEStockTickHandler>("0000" + std::to_string(s), "XSHE", &config,
                                                                        tables, 0, extra));
         double t0 = cpuNow();
-        for (const Event& e : gen.events()) {
+        for (const Event& e : *run.events) {
             if (e.user) {
                 ExtraType::UserOrderInfo o = e.order;
                 handlers[e.symbol]->insertUserOrder(o);
@@ -246,8 +300,8 @@ int main(int argc, char** argv) {
             }
         }
         double t1 = cpuNow();
-        std::printf("tick handlers (latency %s): %.2f M records/s per core, %lld result rows\n",
-                    latency == NO_LATENCY_MODEL ? "-1" : "10", records / (t1 - t0) / 1e6,
+        std::printf("tick handlers (%s): %.2f M records/s per core, %lld result rows\n", run.label,
+                    records / (t1 - t0) / 1e6,
                     static_cast<long long>(tables.orderDetailsTable->rows()));
     }
     return 0;
