@@ -87,6 +87,7 @@ public:
     // Order number of every FENCE_STEP-th order: a small, cache-resident index over `orders`.
     static constexpr int FENCE_STEP = 16;
     std::vector<long long> fences;
+    long long lastOrderNo = 0;  // number of the latest order booked
     // Used only once an order number arrived out of ascending order.
     OrderNoIndex orderIndex;
     bool ordersAscending = true;

@@ -105,7 +105,8 @@ int interpolate(int lo, int hi, long long key, Key keyAt) {
 int StockTickOrderBook::findOrder(long long orderNo) const {
     if (!ordersAscending) return orderIndex.find(orderNo);
     const int n = static_cast<int>(orders.size());
-    if (n == 0 || orderNo < orders.front().orderNo || orderNo > orders.back().orderNo) return -1;
+    // Bounds from the book itself and the fences: no order is read before the guess.
+    if (n == 0 || orderNo < fences.front() || orderNo > lastOrderNo) return -1;
     // The fences narrow the search to one block of orders without touching the orders; the
     // fence values also give the guess inside the block, so mostly one order is read.
     const int fenceCount = static_cast<int>(fences.size());
@@ -113,7 +114,7 @@ int StockTickOrderBook::findOrder(long long orderNo) const {
     const int lo = block * FENCE_STEP;
     const int hi = std::min(n - 1, lo + FENCE_STEP - 1);
     const long long first = fences[block];
-    const long long beyond = block + 1 < fenceCount ? fences[block + 1] : orders.back().orderNo + 1;
+    const long long beyond = block + 1 < fenceCount ? fences[block + 1] : lastOrderNo + 1;
     int i = lo + static_cast<int>(static_cast<double>(orderNo - first) / static_cast<double>(beyond - first) *
                                   (hi + 1 - lo));
     i = std::max(lo, std::min(hi, i));
@@ -124,10 +125,11 @@ int StockTickOrderBook::findOrder(long long orderNo) const {
 
 void StockTickOrderBook::bookOrder(long long orderNo, long long price, long long qty, long long time, bool isBuy) {
     const int index = static_cast<int>(orders.size());
-    if (ordersAscending && index > 0 && orderNo <= orders.back().orderNo) {
+    if (ordersAscending && index > 0 && orderNo <= lastOrderNo) {
         ordersAscending = false;
         for (int i = 0; i < index; ++i) orderIndex.insert(orders[i].orderNo, i);
     }
+    lastOrderNo = orderNo;
     if (!ordersAscending)
         orderIndex.insert(orderNo, index);
     else if (index % FENCE_STEP == 0)
