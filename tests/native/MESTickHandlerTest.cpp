@@ -663,3 +663,51 @@ TEST(XSHGTickHandler, OnlyTradesOfMarketOrdersReachRestingOrders) {
     f.quote(tradeRecord(at(10, 2), 9, 1, 10000, 300));
     EXPECT_EQ(f.rows(), Rows{"1:0 100@10"});
 }
+
+TYPED_TEST(TickHandlerBothExchanges, ImmediateConfirmationWritesTheAcceptedRowWhenAnOrderIsParked) {
+    for (bool immediate : {false, true}) {
+        HandlerFixture<TypeParam> f("000001");
+        f.extra.immediateOrderConfirmation = immediate;
+        f.quote(orderRecord(at(9, 20), 1, false, 10000, 100));
+        f.order(userOrder(1, at(9, 20, 1), true, 10.0, 100));  // opening auction: parked
+        EXPECT_EQ(f.rows(), immediate ? Rows{"1:4 0@0"} : Rows{}) << immediate;
+        EXPECT_EQ(f.handler->pendingOrders.size(), 1u);
+    }
+}
+
+TYPED_TEST(TickHandlerBothExchanges, MutualTriggerAfterTheCloseRejectsMarketOrdersAndCancelsAndRestsLimits) {
+    HandlerFixture<TypeParam> f("000001", 10);
+    f.extra.mutualTrigger = true;
+    askLadder(f);
+    f.extra.latestQuoteTime = at(14, 56);
+    f.order(userOrder(1, at(14, 58), true, 0, 100, 0));
+    f.order(userOrder(2, at(14, 58), true, 9.9, 100));
+    f.order(userOrder(2, at(14, 58, 1), true, 0, 0, CANCEL_ORDER));
+    EXPECT_EQ(f.rows(), Rows{});
+    f.handler->triggerUserOrder(at(14, 59), false);  // closing auction: nothing happens
+    EXPECT_EQ(f.rows(), Rows{});
+    f.handler->triggerUserOrder(at(15, 0, 0, 1), false);
+    EXPECT_EQ(f.rows(),
+              (Rows{"2:-2 0@0 In mutualTrigger mode, user orders cannot be canceled after the quote at 15:00. ",
+                    "1:4 0@0", "1:-1 0@0 In mutualTrigger mode, market orders cannot be handled after the quote at 15:00. ",
+                    "2:4 0@0"}));
+    EXPECT_EQ(f.handler->buyOrders.size(), 1u);
+    // A cancel effective from 15:00 is refused at once.
+    f.order(userOrder(2, at(14, 59, 59, 990), true, 0, 0, CANCEL_ORDER));
+    EXPECT_EQ(f.rows(), Rows{"2:-2 0@0 In mutualTrigger mode, user orders cannot be canceled after 15:00. "});
+}
+
+TYPED_TEST(TickHandlerBothExchanges, FindUserOrderAndMatchHonoursItsBound) {
+    HandlerFixture<TypeParam> f("000001", 100);
+    askLadder(f);
+    f.order(userOrder(1, at(10, 0), true, 10.0, 100));
+    auto cursor = f.handler->pendingOrders.begin();
+    f.handler->findUserOrderAndMatch(1, at(10, 0, 0, 100), at(10, 1), cursor);
+    f.handler->outTradeDetail();
+    EXPECT_EQ(f.rows(), Rows{});
+    EXPECT_EQ(f.handler->pendingOrders.size(), 1u);
+    f.handler->findUserOrderAndMatch(1, -1, at(10, 1), cursor);
+    f.handler->outTradeDetail();
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:1 100@10"}));
+    EXPECT_TRUE(cursor == f.handler->pendingOrders.end());
+}
