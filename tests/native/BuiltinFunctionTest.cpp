@@ -570,3 +570,100 @@ TEST_F(BuiltinTables, ShareMakesTheTableVisibleToEverySession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, MoreCumulativeAndMovingStatistics) {
+    expectCases({
+        {"cumvar(1.0 2 NULL 4)", "[,0.5,0.5,2.333333333333334]"},
+        {"cumstd(1 2 3)", "[,0.7071067811865476,1]"},
+        {"cumstdp(1 3)", "[0,1]"},
+        {"cumsum2(1 2 3)", "[1,5,14]"},
+        {"cumwavg(1 2 3, 1 1 2)", "[1,1.5,2.25]"},
+        {"cumwsum(1 2 3, 1 1 2)", "[1,3,9]"},
+        {"cumcovar(1 2 3, 2 4 7)", "[,1,2.5]"},
+        {"cumcorr(1 2 3, 2 4 6)", "[,1,1]"},
+        {"cumbeta(2 4 6, 1 2 3)", "[,2,2]"},
+        {"cumnunique(1 2 1 NULL 3)", "[1,2,2,2,3]"},
+        {"msum2(1 2 3, 2)", "[,5,13]"},
+        {"mvarp(1.0 2 3 4, 2)", "[,0.25,0.25,0.25]"},
+        {"mskew(1 2 3 10, 4)", "[,,,1.0182337649086284]"},
+        {"mkurtosis(1 2 3 10, 4)", "[,,,2.2304]"},
+        {"mprod(1 2 3 4, 2)", "[,2,6,12]"},
+        {"mmed(5 1 3 2, 3)", "[,,3,2]"},
+        {"mpercentile(1 2 3 4, 50, 2)", "[,1.5,2.5,3.5]"},
+        {"mwavg(1 2 3, 1 1 2, 2)", "[,1.5,2.6666666666666665]"},
+        {"mcovar(1 2 3 4, 2 4 6 8, 2)", "[,1,1,1]"},
+        {"mcorr(1 2 3 4, 2 4 6 9, 3)", "[,,1,0.9933992677987827]"},
+        {"mbeta(2 4 6 8, 1 2 3 4, 2)", "[,2,2,2]"},
+        {"mfirst(1 2 3, 2)", "[,1,2]"},
+        {"mlast(1 2 3, 2)", "[,2,3]"},
+    });
+}
+
+TEST_F(Builtins, MoreStatistics) {
+    expectCases({
+        {"sum3(1 NULL 2)", "9"},
+        {"sum4(1 2)", "17"},
+        {"mad(1 2 3 10)", "3"},
+        {"mad(1 2 3 10, true)", "1"},
+        {"sem(1 2 3 4)", "0.6454972243679028"},
+        {"mode(1 2 2 3)", "2"},
+        {"beta(2 4 6, 1 2 3)", "2"},
+        {"zscore(1 NULL 3)", "[-0.7071067811865475,,0.7071067811865475]"},
+        {"demean(1 2 3)", "[-1,0,1]"},
+        {"atImax(1 3 2, 10 20 30)", "20"},
+        {"atImin(1 3 2, 10 20 30)", "10"},
+        {"firstNot(NULL 2 3)", "2"},
+        {"lastNot(1 2 NULL)", "2"},
+        {"firstNot(1 1 2, 1)", "2"},
+        {"all(1 1 0)", "false"},
+        {"any(0 NULL 1)", "true"},
+        {"dot(1 2, 3 4)", "11"},
+        {"euclidean(0 0, 3 4)", "5"},
+        {"cdfNormal(0, 1, 1.96)", "0.9750021048517795"},
+        {"round(invNormal(0, 1, 0.975), 6)", "1.959964"},
+        {"invNormal(0, 1, 1.5)", ""},
+        {"cdfExp(1, 1)", "0.6321205588285577"},
+        {"invExp(1, 0.5)", "0.6931471805599453"},
+        {"cdfUniform(0, 4, 1 5)", "[0.25,1]"},
+        {"invLogistic(0, 1, 0.5)", "0"},
+        {"size(randNormal(0, 1, 5))", "5"},
+        {"setRandomSeed(1); a = rand(10, 4); setRandomSeed(1); b = rand(10, 4); all(a == b)", "true"},
+        {"all(rand(10, 100) < 10)", "true"},
+        {"in(rand(`a`b, 3), `a`b)", "[true,true,true]"},
+    });
+    expectError("cdfNormal(0, 0, 1)", "stdev");
+}
+
+TEST_F(Builtins, SetOperationsAndVectorUtilities) {
+    expectCases({
+        {"union(1 2 3, 3 4)", "[1,2,3,4]"},
+        {"intersection(1 2 3, 3 2 5)", "[2,3]"},
+        {"difference(1 2 3, 2)", "[1,3]"},
+        {"symmetricDifference(1 2 3, 3 4)", "[1,2,4]"},
+        {"isDuplicated(1 2 1 3 2)", "[false,false,true,false,true]"},
+        {"isDuplicated(1 2 1, 2)", "[true,false,true]"},
+        {"isSorted(1 2 2 3)", "true"},
+        {"isSorted(3 1)", "false"},
+        {"isMonotonicDecreasing(3 2 1)", "true"},
+        {"nullIf(1 2 3, 2)", "[1,,3]"},
+        {"coalesce(NULL 2 NULL, 1 1 NULL, 9)", "[1,2,9]"},
+        {"dropna(1 NULL 3)", "[1,3]"},
+        {"stretch(1 2, 4)", "[1,1,2,2]"},
+        {"lowerBound(1 3 5, 2 3 6)", "[1,1,3]"},
+        {"binsrch(1 3 5, 3 4)", "[1,-1]"},
+        {"rowNo(1 2 3)", "[0,1,2]"},
+        {"valueChanged(1 1 2 2 3)", "[false,false,true,false,true]"},
+        {"array(\"INT\", 3)", "[,,]"},
+        {"array(\"DOUBLE\", 2, 4, 1.5)", "[1.5,1.5]"},
+        {"subarray(1 2 3 4, 1:3)", "[2,3]"},
+        {"countNanInf(1.0 2.0)", "0"},
+        {"x = 1 2 3 4; removeHead!(x, 1); x", "[2,3,4]"},
+        {"x = 1 2 3 4; removeTail!(x, 3); x", "[1]"},
+        {"x = 1 2 3; pop!(x)", "3"},
+        {"x = 1 2 3; clear!(x); size(x)", "0"},
+    });
+}
+
+}  // namespace

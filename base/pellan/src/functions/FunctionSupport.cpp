@@ -18,6 +18,9 @@ void registerBuiltinFunctions() {
         registerMathFunctions();
         registerAggregateFunctions();
         registerWindowFunctions();
+        registerWindowExtraFunctions();
+        registerStatisticsFunctions();
+        registerSetFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();
         registerStringFunctions();

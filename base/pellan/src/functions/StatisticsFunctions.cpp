@@ -1,0 +1,395 @@
+// More statistics: higher power sums, dispersion, standardisation,
+// positions of extremes, distributions and random numbers.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "Expression.h"
+#include "FunctionDef.h"
+#include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+std::vector<double> present(const ConstantSP& x, const char* fn) {
+    requireNumeric(x, fn);
+    Doubles in(x, fn);
+    std::vector<double> out;
+    out.reserve(in.size());
+    for (INDEX i = 0; i < in.size(); ++i)
+        if (!isNullDouble(in[i])) out.push_back(in[i]);
+    return out;
+}
+
+template <int P>
+ConstantSP powerSum(Heap*, Args& a) {
+    std::vector<double> v = present(a[0], P == 3 ? "sum3" : "sum4");
+    if (v.empty()) return doubleNull();
+    double s = 0;
+    for (double x : v) s += std::pow(x, P);
+    return doubleScalar(s);
+}
+
+double meanOf(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+}
+
+// mad(x, [useMedian=false]): mean absolute deviation from the mean, or the
+// median absolute deviation from the median.
+ConstantSP madFn(Heap*, Args& a) {
+    std::vector<double> v = present(a[0], "mad");
+    if (v.empty()) return doubleNull();
+    bool useMedian = a.size() > 1 && a[1]->getBool();
+    auto median = [](std::vector<double> w) {
+        std::sort(w.begin(), w.end());
+        size_t n = w.size();
+        return n % 2 ? w[n / 2] : (w[n / 2 - 1] + w[n / 2]) / 2;
+    };
+    double center = useMedian ? median(v) : meanOf(v);
+    std::vector<double> d;
+    for (double x : v) d.push_back(std::fabs(x - center));
+    return doubleScalar(useMedian ? median(d) : meanOf(d));
+}
+
+// sem: sample standard deviation over the square root of the count.
+ConstantSP semFn(Heap*, Args& a) {
+    std::vector<double> v = present(a[0], "sem");
+    if (v.size() < 2) return doubleNull();
+    double m = meanOf(v), s = 0;
+    for (double x : v) s += (x - m) * (x - m);
+    return doubleScalar(std::sqrt(s / (v.size() - 1)) / std::sqrt(static_cast<double>(v.size())));
+}
+
+// mode: the most frequent value (the smallest among ties).
+ConstantSP modeFn(Heap*, Args& a) {
+    std::vector<double> v = present(a[0], "mode");
+    if (v.empty()) return doubleNull();
+    std::map<double, long long> counts;
+    for (double x : v) ++counts[x];
+    double best = 0;
+    long long most = -1;
+    for (auto& kv : counts)
+        if (kv.second > most) most = kv.second, best = kv.first;
+    ConstantSP r = doubleScalar(best);
+    return a[0]->getCategory() == INTEGRAL ? OperatorImp::cast(r, new Int(a[0]->getType())) : r;
+}
+
+// beta(y, x): the least-squares slope of y on x over the pairs present.
+ConstantSP betaFn(Heap*, Args& a) {
+    requireNumeric(a[0], "beta", "Y");
+    requireNumeric(a[1], "beta", "X");
+    Doubles y(a[0], "beta"), x(a[1], "beta");
+    if (x.size() != y.size()) fail("beta", "X and Y must have the same length");
+    double c = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (isNullDouble(x[i]) || isNullDouble(y[i])) continue;
+        c += 1, sx += x[i], sy += y[i], sxx += x[i] * x[i], sxy += x[i] * y[i];
+    }
+    double vx = sxx - sx * sx / c;
+    return c < 2 || vx == 0 ? doubleNull() : doubleScalar((sxy - sx * sy / c) / vx);
+}
+
+// Element-wise over a numeric vector with the statistics of its present values.
+template <class F>
+ConstantSP standardise(const ConstantSP& x, const char* fn, F f) {
+    std::vector<double> v = present(x, fn);
+    Doubles in(x, fn);
+    double m = v.empty() ? 0 : meanOf(v), s = 0;
+    for (double e : v) s += (e - m) * (e - m);
+    double sd = v.size() < 2 ? NAN : std::sqrt(s / (v.size() - 1));
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double y = isNullDouble(in[i]) ? NAN : f(in[i], m, sd);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+ConstantSP zscoreFn(Heap*, Args& a) {
+    return standardise(a[0], "zscore", [](double x, double m, double sd) { return sd > 0 ? (x - m) / sd : NAN; });
+}
+ConstantSP demeanFn(Heap*, Args& a) {
+    return standardise(a[0], "demean", [](double x, double m, double) { return x - m; });
+}
+
+// atImax(location, value): value at the first maximum of location.
+template <bool MAX>
+ConstantSP atExtreme(Heap* heap, Args& a) {
+    const char* fn = MAX ? "atImax" : "atImin";
+    const script::SystemFunction* pick = script::FunctionRegistry::global().find(MAX ? "imax" : "imin");
+    Args one{a[0]};
+    int i = pick->def->call(heap, one)->getInt();
+    if (lengthOf(a[0]) != lengthOf(a[1])) fail(fn, "The vectors must have the same length");
+    if (a[1]->isScalar()) return a[1];
+    if (i < 0) {
+        ConstantSP n = Util::createNullConstant(a[1]->getType(), a[1]->getExtraParam());
+        return n.isNull() ? Expression::null_ : n;
+    }
+    return a[1]->get(i);
+}
+
+// firstNot / lastNot: the first (last) element that is not null (or not the given value).
+template <bool FIRST>
+ConstantSP edgeNot(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->isScalar()) return x;
+    INDEX n = x->size();
+    for (INDEX k = 0; k < n; ++k) {
+        INDEX i = FIRST ? k : n - 1 - k;
+        if (x->isNull(i)) continue;
+        ConstantSP e = x->get(i);
+        if (a.size() > 1 && e->getString() == a[1]->getString()) continue;
+        return e;
+    }
+    ConstantSP null = Util::createNullConstant(x->getType(), x->getExtraParam());
+    return null.isNull() ? Expression::null_ : null;
+}
+
+// all / any over the values present (null when none).
+template <bool ALL>
+ConstantSP allAny(Heap*, Args& a) {
+    std::vector<double> v = present(a[0], ALL ? "all" : "any");
+    if (v.empty()) return new Bool(BOOL_NULL);
+    for (double x : v)
+        if ((x != 0) != ALL) return boolScalar(!ALL);
+    return boolScalar(ALL);
+}
+
+ConstantSP pairwise(Args& a, const char* fn, double (*f)(const Doubles&, const Doubles&)) {
+    requireNumeric(a[0], fn, "X");
+    requireNumeric(a[1], fn, "Y");
+    Doubles x(a[0], fn), y(a[1], fn);
+    if (x.size() != y.size()) fail(fn, "X and Y must have the same length");
+    return doubleScalar(f(x, y));
+}
+double dotOf(const Doubles& x, const Doubles& y) {
+    double s = 0;
+    bool any = false;
+    for (INDEX i = 0; i < x.size(); ++i)
+        if (!isNullDouble(x[i]) && !isNullDouble(y[i])) s += x[i] * y[i], any = true;
+    return any ? s : NAN;
+}
+double euclideanOf(const Doubles& x, const Doubles& y) {
+    double s = 0;
+    bool any = false;
+    for (INDEX i = 0; i < x.size(); ++i)
+        if (!isNullDouble(x[i]) && !isNullDouble(y[i])) s += (x[i] - y[i]) * (x[i] - y[i]), any = true;
+    return any ? std::sqrt(s) : NAN;
+}
+ConstantSP dotFn(Heap*, Args& a) { return pairwise(a, "dot", dotOf); }
+ConstantSP euclideanFn(Heap*, Args& a) { return pairwise(a, "euclidean", euclideanOf); }
+
+// ---- distributions ----
+
+template <class F>
+ConstantSP mapDoubles(const ConstantSP& x, const char* fn, F f) {
+    requireNumeric(x, fn);
+    if (x->isScalar()) return doubleScalar(x->isNull() ? NAN : f(x->getDouble()));
+    Doubles in(x, fn);
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double y = isNullDouble(in[i]) ? NAN : f(in[i]);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+
+double number(const ConstantSP& v, const char* fn, const char* what) {
+    if (!v->isScalar() || !isNumeric(v) || v->isNull()) fail(fn, std::string(what) + " must be a number");
+    return v->getDouble();
+}
+
+// Acklam's rational approximation, refined by one Newton step.
+double inverseNormal(double p) {
+    if (!(p > 0 && p < 1)) return NAN;
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                               6.680131188771972e+01, -1.328068155288572e+01};
+    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
+    double q, x;
+    if (p < 0.02425) {
+        q = std::sqrt(-2 * std::log(p));
+        x = (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    } else if (p > 1 - 0.02425) {
+        q = std::sqrt(-2 * std::log(1 - p));
+        x = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    } else {
+        q = p - 0.5;
+        double r = q * q;
+        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+    }
+    double e = 0.5 * std::erfc(-x / std::sqrt(2.0)) - p;
+    double u = e * std::sqrt(2 * M_PI) * std::exp(x * x / 2);
+    return x - u / (1 + x * u / 2);
+}
+
+// cdfNormal(mean, stdev, x) and invNormal(mean, stdev, p)
+ConstantSP cdfNormalFn(Heap*, Args& a) {
+    double m = number(a[0], "cdfNormal", "mean"), s = number(a[1], "cdfNormal", "stdev");
+    if (!(s > 0)) fail("cdfNormal", "stdev must be positive");
+    return mapDoubles(a[2], "cdfNormal", [m, s](double x) { return 0.5 * std::erfc(-(x - m) / (s * std::sqrt(2.0))); });
+}
+ConstantSP invNormalFn(Heap*, Args& a) {
+    double m = number(a[0], "invNormal", "mean"), s = number(a[1], "invNormal", "stdev");
+    if (!(s > 0)) fail("invNormal", "stdev must be positive");
+    return mapDoubles(a[2], "invNormal", [m, s](double p) { return m + s * inverseNormal(p); });
+}
+// cdfExp(mean, x) / invExp(mean, p)
+ConstantSP cdfExpFn(Heap*, Args& a) {
+    double m = number(a[0], "cdfExp", "mean");
+    if (!(m > 0)) fail("cdfExp", "mean must be positive");
+    return mapDoubles(a[1], "cdfExp", [m](double x) { return x < 0 ? 0.0 : 1 - std::exp(-x / m); });
+}
+ConstantSP invExpFn(Heap*, Args& a) {
+    double m = number(a[0], "invExp", "mean");
+    if (!(m > 0)) fail("invExp", "mean must be positive");
+    return mapDoubles(a[1], "invExp", [m](double p) { return p >= 0 && p < 1 ? -m * std::log(1 - p) : NAN; });
+}
+// cdfUniform(lower, upper, x) / invUniform(lower, upper, p)
+ConstantSP cdfUniformFn(Heap*, Args& a) {
+    double lo = number(a[0], "cdfUniform", "lower"), hi = number(a[1], "cdfUniform", "upper");
+    if (!(hi > lo)) fail("cdfUniform", "upper must be above lower");
+    return mapDoubles(a[2], "cdfUniform", [lo, hi](double x) { return x <= lo ? 0 : x >= hi ? 1 : (x - lo) / (hi - lo); });
+}
+ConstantSP invUniformFn(Heap*, Args& a) {
+    double lo = number(a[0], "invUniform", "lower"), hi = number(a[1], "invUniform", "upper");
+    if (!(hi > lo)) fail("invUniform", "upper must be above lower");
+    return mapDoubles(a[2], "invUniform", [lo, hi](double p) { return p >= 0 && p <= 1 ? lo + p * (hi - lo) : NAN; });
+}
+// cdfLogistic(mean, scale, x) / invLogistic(mean, scale, p)
+ConstantSP cdfLogisticFn(Heap*, Args& a) {
+    double m = number(a[0], "cdfLogistic", "mean"), s = number(a[1], "cdfLogistic", "scale");
+    if (!(s > 0)) fail("cdfLogistic", "scale must be positive");
+    return mapDoubles(a[2], "cdfLogistic", [m, s](double x) { return 1 / (1 + std::exp(-(x - m) / s)); });
+}
+ConstantSP invLogisticFn(Heap*, Args& a) {
+    double m = number(a[0], "invLogistic", "mean"), s = number(a[1], "invLogistic", "scale");
+    if (!(s > 0)) fail("invLogistic", "scale must be positive");
+    return mapDoubles(a[2], "invLogistic", [m, s](double p) { return p > 0 && p < 1 ? m + s * std::log(p / (1 - p)) : NAN; });
+}
+
+// ---- random numbers: one generator per process, reseeded by setRandomSeed ----
+
+std::mutex randomMutex;
+std::mt19937_64& generator() {
+    static std::mt19937_64 g(std::random_device{}());
+    return g;
+}
+
+ConstantSP setRandomSeedFn(Heap*, Args& a) {
+    long long seed = requireInteger(a[0], "setRandomSeed", "The seed");
+    std::lock_guard<std::mutex> lock(randomMutex);
+    generator().seed(static_cast<unsigned long long>(seed));
+    return Expression::void_;
+}
+
+INDEX countArg(const ConstantSP& v, const char* fn) {
+    long long n = requireInteger(v, fn, "The count");
+    if (n < 0) fail(fn, "The count must not be negative");
+    return static_cast<INDEX>(n);
+}
+
+template <class D>
+ConstantSP draws(INDEX n, D dist) {
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    std::lock_guard<std::mutex> lock(randomMutex);
+    for (INDEX i = 0; i < n; ++i) out[i] = dist(generator());
+    return r;
+}
+
+// randNormal(mean, stdev, count), randUniform(lower, upper, count)
+ConstantSP randNormalFn(Heap*, Args& a) {
+    double m = number(a[0], "randNormal", "mean"), s = number(a[1], "randNormal", "stdev");
+    if (!(s > 0)) fail("randNormal", "stdev must be positive");
+    return draws(countArg(a[2], "randNormal"), std::normal_distribution<double>(m, s));
+}
+ConstantSP randUniformFn(Heap*, Args& a) {
+    double lo = number(a[0], "randUniform", "lower"), hi = number(a[1], "randUniform", "upper");
+    if (!(hi > lo)) fail("randUniform", "upper must be above lower");
+    return draws(countArg(a[2], "randUniform"), std::uniform_real_distribution<double>(lo, hi));
+}
+
+// rand(x, count): count draws from [0, x) (an integer or double scalar), or
+// from the elements of a vector x.
+ConstantSP randFn(Heap*, Args& a) {
+    INDEX n = countArg(a[1], "rand");
+    const ConstantSP& x = a[0];
+    if (x->isVector()) {
+        INDEX size = x->size();
+        if (size == 0) fail("rand", "The vector to draw from is empty");
+        std::vector<INDEX> idx(n);
+        {
+            std::lock_guard<std::mutex> lock(randomMutex);
+            std::uniform_int_distribution<INDEX> d(0, size - 1);
+            for (INDEX& i : idx) i = d(generator());
+        }
+        return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
+    }
+    requireNumeric(x, "rand");
+    if (x->getCategory() == FLOATING)
+        return draws(n, std::uniform_real_distribution<double>(0, x->getDouble()));
+    long long hi = x->getLong();
+    if (hi <= 0) fail("rand", "The upper bound must be positive");
+    VectorSP r = Util::createVector(DT_LONG, n);
+    long long* out = static_cast<long long*>(r->getDataArray());
+    std::lock_guard<std::mutex> lock(randomMutex);
+    std::uniform_int_distribution<long long> d(0, hi - 1);
+    for (INDEX i = 0; i < n; ++i) out[i] = d(generator());
+    return x->getType() == DT_LONG ? ConstantSP(r) : OperatorImp::cast(r, new Int(x->getType()));
+}
+
+}  // namespace
+
+void registerStatisticsFunctions() {
+    add("sum3", &powerSum<3>, 1, 1, true);
+    add("sum4", &powerSum<4>, 1, 1, true);
+    add("mad", &madFn, 1, 2, true);
+    add("sem", &semFn, 1, 1, true);
+    add("mode", &modeFn, 1, 1, true);
+    add("beta", &betaFn, 2, 2, true);
+    add("dot", &dotFn, 2, 2, true);
+    add("euclidean", &euclideanFn, 2, 2, true);
+    add("atImax", &atExtreme<true>, 2, 2, true);
+    add("atImin", &atExtreme<false>, 2, 2, true);
+    add("firstNot", &edgeNot<true>, 1, 2, true);
+    add("lastNot", &edgeNot<false>, 1, 2, true);
+    add("all", &allAny<true>, 1, 1, true);
+    add("any", &allAny<false>, 1, 1, true);
+    add("zscore", &zscoreFn, 1, 1);
+    add("demean", &demeanFn, 1, 1);
+    add("cdfNormal", &cdfNormalFn, 3, 3);
+    add("invNormal", &invNormalFn, 3, 3);
+    add("cdfExp", &cdfExpFn, 2, 2);
+    add("invExp", &invExpFn, 2, 2);
+    add("cdfUniform", &cdfUniformFn, 3, 3);
+    add("invUniform", &invUniformFn, 3, 3);
+    add("cdfLogistic", &cdfLogisticFn, 3, 3);
+    add("invLogistic", &invLogisticFn, 3, 3);
+    add("setRandomSeed", &setRandomSeedFn, 1, 1);
+    add("rand", &randFn, 2, 2);
+    add("randNormal", &randNormalFn, 3, 3);
+    add("randUniform", &randUniformFn, 3, 3);
+}
+
+}  // namespace qrn::builtin

@@ -1,0 +1,328 @@
+// More cumulative and moving statistics: running moments and weighted sums,
+// window products, medians, percentiles and pairwise statistics. Nulls and
+// window rules are those of the other window functions (WindowFunctions.cpp).
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "FunctionSupport.h"
+#include "Scalar.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+const ConstantSP& series(const ConstantSP& x, const char* fn) {
+    if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
+    requireNumeric(x, fn);
+    return x;
+}
+
+// ---- cumulative ----
+
+// Running power sums of the values present; result(n, s1, s2, s3, s4).
+template <class R>
+ConstantSP runningMoments(const ConstantSP& x, const char* fn, R result) {
+    Doubles in(series(x, fn), fn);
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double c = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double v = in[i];
+        if (!isNullDouble(v)) c += 1, s1 += v, s2 += v * v, s3 += v * v * v, s4 += v * v * v * v;
+        double y = c == 0 ? NAN : result(c, s1, s2, s3, s4);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+double varianceOf(double c, double s1, double s2, bool sample) {
+    if (c < (sample ? 2 : 1)) return NAN;
+    double v = (s2 - s1 * s1 / c) / (sample ? c - 1 : c);
+    return v < 0 ? 0 : v;
+}
+
+ConstantSP cumvarFn(Heap*, Args& a) {
+    return runningMoments(a[0], "cumvar", [](double c, double s1, double s2, double, double) { return varianceOf(c, s1, s2, true); });
+}
+ConstantSP cumvarpFn(Heap*, Args& a) {
+    return runningMoments(a[0], "cumvarp", [](double c, double s1, double s2, double, double) { return varianceOf(c, s1, s2, false); });
+}
+ConstantSP cumstdFn(Heap*, Args& a) {
+    return runningMoments(a[0], "cumstd", [](double c, double s1, double s2, double, double) { return std::sqrt(varianceOf(c, s1, s2, true)); });
+}
+ConstantSP cumstdpFn(Heap*, Args& a) {
+    return runningMoments(a[0], "cumstdp", [](double c, double s1, double s2, double, double) { return std::sqrt(varianceOf(c, s1, s2, false)); });
+}
+ConstantSP cumsum2Fn(Heap*, Args& a) {
+    return runningMoments(a[0], "cumsum2", [](double, double, double s2, double, double) { return s2; });
+}
+ConstantSP cumsum3Fn(Heap*, Args& a) {
+    return runningMoments(a[0], "cumsum3", [](double, double, double, double s3, double) { return s3; });
+}
+ConstantSP cumsum4Fn(Heap*, Args& a) {
+    return runningMoments(a[0], "cumsum4", [](double, double, double, double, double s4) { return s4; });
+}
+
+// Running sums over the pairs (x, y) where both are present.
+template <class R>
+ConstantSP runningPairs(Args& a, const char* fn, R result) {
+    Doubles x(series(a[0], fn), fn), y(series(a[1], fn), fn);
+    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
+    INDEX n = x.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double c = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(x[i]) && !isNullDouble(y[i]))
+            c += 1, sx += x[i], sy += y[i], sxx += x[i] * x[i], syy += y[i] * y[i], sxy += x[i] * y[i];
+        double v = c == 0 ? NAN : result(c, sx, sy, sxx, syy, sxy);
+        out[i] = std::isfinite(v) ? v : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+double pairCovar(double c, double sx, double sy, double sxy) { return c < 2 ? NAN : (sxy - sx * sy / c) / (c - 1); }
+double pairCorr(double c, double sx, double sy, double sxx, double syy, double sxy) {
+    double vx = sxx - sx * sx / c, vy = syy - sy * sy / c;
+    return c < 2 || vx <= 0 || vy <= 0 ? NAN : (sxy - sx * sy / c) / std::sqrt(vx * vy);
+}
+// beta(y, x): the regression slope of y on x.
+double pairBeta(double c, double sx, double sy, double sxx, double sxy) {
+    double vx = sxx - sx * sx / c;
+    return c < 2 || vx == 0 ? NAN : (sxy - sx * sy / c) / vx;
+}
+
+ConstantSP cumwsumFn(Heap*, Args& a) {
+    return runningPairs(a, "cumwsum", [](double, double, double, double, double, double sxy) { return sxy; });
+}
+ConstantSP cumwavgFn(Heap*, Args& a) {
+    return runningPairs(a, "cumwavg", [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
+}
+ConstantSP cumcovarFn(Heap*, Args& a) {
+    return runningPairs(a, "cumcovar", [](double c, double sx, double sy, double, double, double sxy) { return pairCovar(c, sx, sy, sxy); });
+}
+ConstantSP cumcorrFn(Heap*, Args& a) {
+    return runningPairs(a, "cumcorr", pairCorr);
+}
+ConstantSP cumbetaFn(Heap*, Args& a) {
+    // cumbeta(y, x)
+    return runningPairs(a, "cumbeta", [](double c, double sy, double sx, double, double sxx, double sxy) { return pairBeta(c, sx, sy, sxx, sxy); });
+}
+
+// cumnunique: distinct non-null values so far.
+ConstantSP cumnuniqueFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x.isNull() || !(x->isVector() || x->isPair())) fail("cumnunique", "The argument must be a vector");
+    INDEX n = x->size();
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    std::unordered_set<std::string> seen;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!x->isNull(i)) seen.insert(x->getString(i));
+        out[i] = static_cast<int>(seen.size());
+    }
+    return r;
+}
+
+// ---- moving windows ----
+
+struct Window {
+    INDEX size;
+    INDEX minPeriods;
+};
+
+Window windowArg(Args& a, size_t at, const char* fn) {
+    long long w = requireInteger(a[at], fn, "window");
+    if (w <= 0) fail(fn, "window must be a positive integer");
+    long long mp = a.size() > at + 1 ? requireInteger(a[at + 1], fn, "minPeriods") : w;
+    if (mp <= 0 || mp > w) fail(fn, "minPeriods must be between 1 and the window");
+    return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
+}
+
+// Sliding power sums up to the fourth.
+template <class R>
+ConstantSP slidingMoments(Args& a, const char* fn, R result) {
+    Doubles in(series(a[0], fn), fn);
+    Window w = windowArg(a, 1, fn);
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double c = 0, s[5] = {0, 0, 0, 0, 0};
+    auto addValue = [&](double v, double sign) {
+        double p = 1;
+        c += sign;
+        for (int k = 1; k <= 4; ++k) p *= v, s[k] += sign * p;
+    };
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(in[i])) addValue(in[i], 1);
+        if (i >= w.size && !isNullDouble(in[i - w.size])) addValue(in[i - w.size], -1);
+        double y = (i + 1 < w.minPeriods || c == 0) ? NAN : result(c, s[1], s[2], s[3], s[4]);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+ConstantSP msum2Fn(Heap*, Args& a) {
+    return slidingMoments(a, "msum2", [](double, double, double s2, double, double) { return s2; });
+}
+ConstantSP mvarpFn(Heap*, Args& a) {
+    return slidingMoments(a, "mvarp", [](double c, double s1, double s2, double, double) { return varianceOf(c, s1, s2, false); });
+}
+ConstantSP mstdpFn(Heap*, Args& a) {
+    return slidingMoments(a, "mstdp", [](double c, double s1, double s2, double, double) { return std::sqrt(varianceOf(c, s1, s2, false)); });
+}
+// Central moments from power sums (population), for skewness and kurtosis.
+ConstantSP mskewFn(Heap*, Args& a) {
+    return slidingMoments(a, "mskew", [](double c, double s1, double s2, double s3, double) {
+        double m = s1 / c, m2 = s2 / c - m * m, m3 = s3 / c - 3 * m * s2 / c + 2 * m * m * m;
+        return m2 <= 0 ? NAN : m3 / std::pow(m2, 1.5);
+    });
+}
+ConstantSP mkurtosisFn(Heap*, Args& a) {
+    return slidingMoments(a, "mkurtosis", [](double c, double s1, double s2, double s3, double s4) {
+        double m = s1 / c, m2 = s2 / c - m * m;
+        double m4 = s4 / c - 4 * m * s3 / c + 6 * m * m * s2 / c - 3 * m * m * m * m;
+        return m2 <= 0 ? NAN : m4 / (m2 * m2);
+    });
+}
+
+// Statistics of each window's values present, computed from scratch (for
+// order statistics and products).
+template <class R>
+ConstantSP eachWindow(Args& a, const char* fn, size_t windowAt, R result) {
+    Doubles in(series(a[0], fn), fn);
+    Window w = windowArg(a, windowAt, fn);
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    std::vector<double> vals;
+    for (INDEX i = 0; i < n; ++i) {
+        vals.clear();
+        for (INDEX j = std::max<INDEX>(0, i - w.size + 1); j <= i; ++j)
+            if (!isNullDouble(in[j])) vals.push_back(in[j]);
+        double y = (i + 1 < w.minPeriods || vals.empty()) ? NAN : result(vals);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+double percentileOfValues(std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    double pos = p / 100.0 * static_cast<double>(v.size() - 1);
+    size_t lo = static_cast<size_t>(std::floor(pos));
+    if (lo + 1 >= v.size()) return v[lo];
+    return v[lo] + (v[lo + 1] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+ConstantSP mprodFn(Heap*, Args& a) {
+    return eachWindow(a, "mprod", 1, [](std::vector<double>& v) {
+        double p = 1;
+        for (double x : v) p *= x;
+        return p;
+    });
+}
+ConstantSP mmedFn(Heap*, Args& a) {
+    return eachWindow(a, "mmed", 1, [](std::vector<double>& v) { return percentileOfValues(v, 50); });
+}
+// mpercentile(x, percent, window, [minPeriods])
+ConstantSP mpercentileFn(Heap*, Args& a) {
+    requireNumeric(a[1], "mpercentile", "The percentile");
+    double p = a[1]->getDouble();
+    if (!(p >= 0 && p <= 100)) fail("mpercentile", "The percentile must be between 0 and 100");
+    return eachWindow(a, "mpercentile", 2, [p](std::vector<double>& v) { return percentileOfValues(v, p); });
+}
+
+// Sliding sums over the pairs where both are present.
+template <class R>
+ConstantSP slidingPairs(Args& a, const char* fn, R result) {
+    Doubles x(series(a[0], fn), fn), y(series(a[1], fn), fn);
+    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
+    Window w = windowArg(a, 2, fn);
+    INDEX n = x.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double c = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    auto addPair = [&](INDEX i, double sign) {
+        if (isNullDouble(x[i]) || isNullDouble(y[i])) return;
+        c += sign, sx += sign * x[i], sy += sign * y[i];
+        sxx += sign * x[i] * x[i], syy += sign * y[i] * y[i], sxy += sign * x[i] * y[i];
+    };
+    for (INDEX i = 0; i < n; ++i) {
+        addPair(i, 1);
+        if (i >= w.size) addPair(i - w.size, -1);
+        double v = (i + 1 < w.minPeriods || c == 0) ? NAN : result(c, sx, sy, sxx, syy, sxy);
+        out[i] = std::isfinite(v) ? v : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+ConstantSP mwsumFn(Heap*, Args& a) {
+    return slidingPairs(a, "mwsum", [](double, double, double, double, double, double sxy) { return sxy; });
+}
+ConstantSP mwavgFn(Heap*, Args& a) {
+    return slidingPairs(a, "mwavg", [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
+}
+ConstantSP mcovarFn(Heap*, Args& a) {
+    return slidingPairs(a, "mcovar", [](double c, double sx, double sy, double, double, double sxy) { return pairCovar(c, sx, sy, sxy); });
+}
+ConstantSP mcorrFn(Heap*, Args& a) { return slidingPairs(a, "mcorr", pairCorr); }
+ConstantSP mbetaFn(Heap*, Args& a) {
+    return slidingPairs(a, "mbeta", [](double c, double sy, double sx, double, double sxx, double sxy) { return pairBeta(c, sx, sy, sxx, sxy); });
+}
+
+// mfirst / mlast: the first and last element of each window (nulls included).
+ConstantSP windowEnd(Args& a, bool first, const char* fn) {
+    const ConstantSP& x = a[0];
+    if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
+    Window w = windowArg(a, 1, fn);
+    INDEX n = x->size();
+    std::vector<INDEX> idx(n);
+    for (INDEX i = 0; i < n; ++i)
+        idx[i] = i + 1 < w.minPeriods ? -1 : (first ? std::max<INDEX>(0, i - w.size + 1) : i);
+    return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
+}
+ConstantSP mfirstFn(Heap*, Args& a) { return windowEnd(a, true, "mfirst"); }
+ConstantSP mlastFn(Heap*, Args& a) { return windowEnd(a, false, "mlast"); }
+
+}  // namespace
+
+void registerWindowExtraFunctions() {
+    add("cumvar", &cumvarFn, 1, 1);
+    add("cumvarp", &cumvarpFn, 1, 1);
+    add("cumstd", &cumstdFn, 1, 1);
+    add("cumstdp", &cumstdpFn, 1, 1);
+    add("cumsum2", &cumsum2Fn, 1, 1);
+    add("cumsum3", &cumsum3Fn, 1, 1);
+    add("cumsum4", &cumsum4Fn, 1, 1);
+    add("cumwsum", &cumwsumFn, 2, 2);
+    add("cumwavg", &cumwavgFn, 2, 2);
+    add("cumcovar", &cumcovarFn, 2, 2);
+    add("cumcorr", &cumcorrFn, 2, 2);
+    add("cumbeta", &cumbetaFn, 2, 2);
+    add("cumnunique", &cumnuniqueFn, 1, 1);
+    add("msum2", &msum2Fn, 2, 3);
+    add("mvarp", &mvarpFn, 2, 3);
+    add("mstdp", &mstdpFn, 2, 3);
+    add("mskew", &mskewFn, 2, 3);
+    add("mkurtosis", &mkurtosisFn, 2, 3);
+    add("mprod", &mprodFn, 2, 3);
+    add("mmed", &mmedFn, 2, 3);
+    add("mpercentile", &mpercentileFn, 3, 4);
+    add("mwsum", &mwsumFn, 3, 4);
+    add("mwavg", &mwavgFn, 3, 4);
+    add("mcovar", &mcovarFn, 3, 4);
+    add("mcorr", &mcorrFn, 3, 4);
+    add("mbeta", &mbetaFn, 3, 4);
+    add("mfirst", &mfirstFn, 2, 3);
+    add("mlast", &mlastFn, 2, 3);
+}
+
+}  // namespace qrn::builtin
