@@ -141,6 +141,11 @@ public:
     static py::object toPython_Element(const ConstantSP& value, INDEX i);
 };
 
+// A table column as a pandas Series: the NumPy array of toNumpy_Vector, or
+// for text columns under pandas' Arrow string storage an Arrow-backed str
+// column built from the engine's texts.
+py::object toPandasColumn(const ConstantSP& value);
+
 // ---- type specs ----
 ConstantSP castTo(const ConstantSP& value, TypeSpec spec);
 ConstantSP castTo(const ConstantSP& value, TypeSpec spec, bool& changed);

@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+
+#include <sys/mman.h>
 #include <vector>
 
 #include "Exceptions.h"
@@ -19,7 +21,16 @@ namespace converter {
 using vudore_vadezizi::BindDataException;
 
 void* allocateBuffer(size_t bytes) {
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    constexpr size_t kHugePage = 2u << 20;
+    void* p = nullptr;
+    if (bytes >= 2 * kHugePage) {
+        // Large columns on huge pages: far fewer page faults while the copy
+        // first touches them (free() releases them like any malloc'd block).
+        if (posix_memalign(&p, kHugePage, bytes) != 0) throw qrn::MemoryException();
+        madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+        return p;
+    }
+    p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) throw qrn::MemoryException();
     return p;
 }
@@ -175,47 +186,59 @@ qrn::VectorSP fillByAppend(PyObject* const* items, INDEX n, TypeSpec spec, const
 
 }  // namespace
 
+namespace {
+
+// The bytes of a text item; false when it is not str or bytes.
+inline bool textOf(PyObject* x, bool blob, const char*& data, Py_ssize_t& len) {
+    if (PyUnicode_Check(x)) {
+        data = PyUnicode_AsUTF8AndSize(x, &len);
+        if (data == nullptr) throw py::error_already_set();
+    } else if (PyBytes_Check(x)) {
+        data = PyBytes_AS_STRING(x);
+        len = PyBytes_GET_SIZE(x);
+    } else {
+        return false;
+    }
+    if (!blob) {
+        const void* nul = std::memchr(data, 0, len);
+        if (nul != nullptr) len = static_cast<const char*>(nul) - data;
+    }
+    return true;
+}
+
+}  // namespace
+
 qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info) {
-    std::vector<qrn::QuorinString> texts(n);
-    bool hasNull = false;
-    for (INDEX i = 0; i < n; ++i) {
+    const bool blob = spec.type == qrn::DT_BLOB;
+    auto textAt = [&](INDEX i, qrn::QuorinString& slot) {
         PyObject* x = items[i];
-        if (PyUnicode_Check(x)) {
-            Py_ssize_t len = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(x, &len);
-            if (utf8 == nullptr) throw py::error_already_set();
-            if (spec.type != qrn::DT_BLOB) {
-                const void* nul = std::memchr(utf8, 0, len);
-                if (nul != nullptr) len = static_cast<const char*>(nul) - utf8;
-            }
-            texts[i].assign(utf8, len);
-        } else if (PyBytes_Check(x)) {
-            Py_ssize_t len = PyBytes_GET_SIZE(x);
-            const char* data = PyBytes_AS_STRING(x);
-            if (spec.type != qrn::DT_BLOB) {
-                const void* nul = std::memchr(data, 0, len);
-                if (nul != nullptr) len = static_cast<const char*>(nul) - data;
-            }
-            texts[i].assign(data, len);
-        } else if (isNullLike(x)) {
-        } else {
+        const char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (textOf(x, blob, data, len)) {
+            // slot is empty: construct in place (inline texts need no call).
+            new (&slot) qrn::QuorinString(data, static_cast<size_t>(len));
+        } else if (!isNullLike(x)) {
             ConstantSP s;
             try {
                 s = Converter::toScalar(x, spec, true);
             } catch (...) {
                 throwValueTypeError(i, pyText(x), getHelperTypeString(spec), info);
             }
-            texts[i] = qrn::QuorinString(s->getString());
+            slot = qrn::QuorinString(s->getString());
         }
-        if (texts[i].empty()) hasNull = true;
-    }
+        return slot.empty();
+    };
     qrn::VectorSP vector = createVector(spec, 0, n);
+    bool hasNull = false;
     if (auto* strings = dynamic_cast<qrn::StringVector*>(vector.get())) {
         vector->resize(n);
         qrn::QuorinString* dst = strings->data();
-        for (INDEX i = 0; i < n; ++i) dst[i] = std::move(texts[i]);
-    } else if (n > 0 && !vector->appendString(texts.data(), static_cast<int>(n))) {
-        throw BindDataException("Cannot append texts to a " + getHelperTypeString(spec) + " vector.");
+        for (INDEX i = 0; i < n; ++i) hasNull |= textAt(i, dst[i]);
+    } else {
+        std::vector<qrn::QuorinString> texts(n);
+        for (INDEX i = 0; i < n; ++i) hasNull |= textAt(i, texts[i]);
+        if (n > 0 && !vector->appendString(texts.data(), static_cast<int>(n)))
+            throw BindDataException("Cannot append texts to a " + getHelperTypeString(spec) + " vector.");
     }
     vector->setNullFlag(hasNull);
     return vector;

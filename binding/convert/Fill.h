@@ -25,6 +25,12 @@ qrn::VectorSP fillTyped(PyObject* const* items, qrn::INDEX n, TypeSpec spec, con
 // first non-null decimal's; all nulls give a null vector).
 qrn::ConstantSP typedFill(PyObject* const* items, qrn::INDEX n, TypeSpec spec, const VectorInfo& info, bool locate);
 
+// n items (of a list, tuple or object array) as a vector: inference when
+// the spec is HT_UNKNOWN or OBJECT, else the typed fill. owner: the list or
+// tuple holding them, or an empty handle.
+qrn::ConstantSP vectorFromItems(PyObject* const* items, qrn::INDEX n, pybind11::handle owner, TypeSpec spec,
+                                VectorKind kind, const VectorInfo& info, bool locate);
+
 // Texts of n objects (str as UTF-8, bytes as they are, anything else its
 // str()) into a STRING, SYMBOL or BLOB vector; None and NaN are nulls.
 qrn::VectorSP fillTextVector(PyObject* const* items, qrn::INDEX n, TypeSpec spec, const VectorInfo& info);

@@ -71,6 +71,30 @@ struct CopyResult {
     INDEX badIndex = -1;
 };
 
+// Copy of a contiguous run of the target's own type and the null scan in
+// one pass (vectorised): NaN and infinities become the float null.
+template <class D>
+__attribute__((optimize("O3"))) bool copySame(const D* __restrict src, INDEX n, D* __restrict dst) {
+    const D nullValue = nullOf<D>();
+    bool hasNull = false;
+    if constexpr (std::is_floating_point_v<D>) {
+        const D limit = std::numeric_limits<D>::max();
+        for (INDEX i = 0; i < n; ++i) {
+            D v = src[i];
+            bool bad = !(std::fabs(v) <= limit);
+            dst[i] = bad ? nullValue : v;
+            hasNull |= bad;
+        }
+    } else {
+        for (INDEX i = 0; i < n; ++i) {
+            D v = src[i];
+            dst[i] = v;
+            hasNull |= v == nullValue;
+        }
+    }
+    return hasNull;
+}
+
 // One pass: read S (strided), write D, mark nulls, stop at a value that
 // cannot be represented. Floats: NaN and infinities are nulls. Integer
 // sources: their own null sentinel stays a null of the target.
@@ -80,19 +104,7 @@ CopyResult copyConvert(const char* src, ssize_t stride, INDEX n, D* dst, long lo
     bool hasNull = false;
     if constexpr (std::is_same_v<S, D>) {
         if (stride == static_cast<ssize_t>(sizeof(S)) && factor == 1 && offset == 0) {
-            std::memcpy(dst, src, sizeof(S) * static_cast<size_t>(n));
-            const D nullValue = nullOf<D>();
-            if constexpr (std::is_floating_point_v<D>) {
-                for (INDEX i = 0; i < n; ++i) {
-                    D v = dst[i];
-                    bool bad = !(std::fabs(v) <= std::numeric_limits<D>::max());
-                    dst[i] = bad ? nullValue : v;
-                    hasNull |= bad;
-                }
-            } else {
-                for (INDEX i = 0; i < n; ++i) hasNull |= dst[i] == nullValue;
-            }
-            r.hasNull = hasNull;
+            r.hasNull = copySame(reinterpret_cast<const D*>(src), n, dst);
             return r;
         }
     }
@@ -257,14 +269,6 @@ std::vector<PyObject*> objectItems(const py::array& array) {
     return items;
 }
 
-py::list asList(const std::vector<PyObject*>& items) {
-    py::list list(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        Py_INCREF(items[i]);
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items[i]);
-    }
-    return list;
-}
 
 // Fixed-width NumPy text (U: UCS4, S: bytes) to engine texts, no Python objects.
 VectorSP buildText(const py::array& array, TypeSpec spec) {
@@ -412,7 +416,7 @@ ConstantSP vectorFromObjectArray(const py::array& array, TypeSpec spec, VectorKi
     std::vector<PyObject*> items = objectItems(array);
     INDEX n = static_cast<INDEX>(items.size());
     if (spec.unknown() || spec.type == qrn::DT_OBJECT || spec.type > 63 || spec.type == qrn::DT_ANY)
-        return Converter::toVector_Sequence(asList(items), spec.type == qrn::DT_OBJECT ? kInferType : spec, n, kind, info);
+        return vectorFromItems(items.data(), n, py::handle(), spec, kind, info, true);
     const int T = spec.type;
     if (T == qrn::DT_VOID || (T >= 20 && T <= 24) || T == 26 || T == 27 || T == 29 || (T >= 33 && T <= 36) || T > 39)
         throw BindDataException("Cannot convert to data type " + getHelperTypeString(spec) + ".");
@@ -476,8 +480,9 @@ ConstantSP Converter::toConstant_Numpy(py::handle arrayArg, TypeSpec spec, Vecto
     if (spec.type > 63 || spec.type == qrn::DT_ANY)
         throw BindDataException("Cannot create a Matrix with " + getHelperTypeString(spec) + " type.");
     if (isArrayLike(first)) return toMatrix_Typed(array.attr("tolist")(), spec, static_cast<INDEX>(py::len(first)), n);
+    // A flat array is one column of n rows, typed or not.
     ConstantSP vector = toVector(array, spec, VK_VECTOR);
-    return createMatrixLike(vector, static_cast<int>(n), 1);
+    return createMatrixLike(vector, 1, static_cast<int>(n));
 }
 
 }  // namespace converter

@@ -184,21 +184,36 @@ ConstantSP Converter::toArrayVector(py::handle seqArg, TypeSpec spec, INDEX coun
     return av;
 }
 
-ConstantSP Converter::toVector_Sequence(py::handle seqArg, TypeSpec spec, INDEX count, VectorKind kind,
-                                        const VectorInfo& info) {
-    py::object seq = asSequence(seqArg);
-    PyObject* const* items = itemsOf(seq);
-    INDEX n = sizeOf(seq);
-    if (spec.type > 63 && spec.type != HT_UNKNOWN) return toArrayVector(seq, spec, n, info);
-    if (spec.type == qrn::DT_ANY) return toAnyVector(seq, n);
-    if (spec.type != HT_UNKNOWN && spec.type != qrn::DT_OBJECT) return typedFill(items, n, spec, info, false);
+ConstantSP vectorFromItems(PyObject* const* items, INDEX n, py::handle owner, TypeSpec spec, VectorKind kind,
+                           const VectorInfo& info, bool locate) {
+    // owner: the list or tuple of the items, made on demand for the roads
+    // that walk the sequence again.
+    auto sequence = [&]() -> py::object {
+        if (owner) return py::reinterpret_borrow<py::object>(owner);
+        py::list list(n);
+        for (INDEX i = 0; i < n; ++i) {
+            Py_INCREF(items[i]);
+            PyList_SET_ITEM(list.ptr(), i, items[i]);
+        }
+        return std::move(list);
+    };
+    if (spec.type > 63 && spec.type != HT_UNKNOWN) return Converter::toArrayVector(sequence(), spec, n, info);
+    if (spec.type == qrn::DT_ANY) return Converter::toAnyVector(sequence(), n);
+    if (spec.type != HT_UNKNOWN && spec.type != qrn::DT_OBJECT) return typedFill(items, n, spec, info, locate);
 
     TypeSpec running = kInferType;
     bool hasArrayLike = false, allNull = true;
     NullRecord nulls;
     for (INDEX i = 0; i < n; ++i) {
+        PyObject* p = items[i];
+        // Runs of one plain Python type need no classification.
+        if ((running.type == qrn::DT_STRING && PyUnicode_CheckExact(p)) ||
+            (running.type == qrn::DT_LONG && PyLong_CheckExact(p))) {
+            allNull = false;
+            continue;
+        }
         bool isNull = false;
-        bool stop = inferElementType(items[i], running, kind, hasArrayLike, isNull, nulls);
+        bool stop = Converter::inferElementType(p, running, kind, hasArrayLike, isNull, nulls);
         if (!isNull) allNull = false;
         if (stop) break;
     }
@@ -210,18 +225,24 @@ ConstantSP Converter::toVector_Sequence(py::handle seqArg, TypeSpec spec, INDEX 
         }
     }
     if (!allNull || (kind != VK_SET && kind != VK_DICTIONARY_KEY)) {
-        if (kind == VK_ANY_VECTOR && running.type == qrn::DT_ANY) return toAnyVector(seq, n);
+        if (kind == VK_ANY_VECTOR && running.type == qrn::DT_ANY) return Converter::toAnyVector(sequence(), n);
         if (kind != VK_ANY_VECTOR && running.type == qrn::DT_ANY) throwCreateError(kind, "with mixing incompatible types.");
         if (kind == VK_VECTOR && hasArrayLike)
             throw BindDataException("Cannot convert the specified object to a 1D Vector as it contains array-like elements.");
-        if (kind == VK_ARRAY_VECTOR && hasArrayLike) return inferArrayVector(seq, info);
+        if (kind == VK_ARRAY_VECTOR && hasArrayLike) return inferArrayVector(sequence(), info);
     }
     if (allNull) {
         if (running.unknown() || running.type == qrn::DT_OBJECT) running = TypeSpec{qrn::DT_VOID, kNoScale};
         if (isDecimalCategory(running.type)) checkDecimalScale(running);
         return createNullVector(running, n, n);
     }
-    return typedFill(items, n, running, info, false);
+    return typedFill(items, n, running, info, locate);
+}
+
+ConstantSP Converter::toVector_Sequence(py::handle seqArg, TypeSpec spec, INDEX count, VectorKind kind,
+                                        const VectorInfo& info) {
+    py::object seq = asSequence(seqArg);
+    return vectorFromItems(itemsOf(seq), sizeOf(seq), seq, spec, kind, info, false);
 }
 
 ConstantSP Converter::toSet(py::handle obj, TypeSpec spec) {

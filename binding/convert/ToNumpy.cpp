@@ -266,4 +266,71 @@ py::object Converter::toNumpy_Vector(const ConstantSP& value, const ToPythonOpti
     }
 }
 
+namespace {
+
+// pandas stores str columns in Arrow when string inference is on (pandas 3).
+bool pandasInfersArrowStrings() {
+    const PyObjs& o = pyObjs();
+    if (!o.pyarrowImported || !o.pandasAtLeast_2_0) return false;
+    // From pandas 3 the option is always on (and reading it warns).
+    static const bool always = checkPackageVersion(o.pandas, "3.0");
+    if (always) return true;
+    try {
+        return o.pandas.attr("get_option")("future.infer_string").cast<bool>();
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+// A STRING or SYMBOL vector as an Arrow large_string array built from its
+// texts in one pass, without a Python object per element.
+py::object arrowStrings(const ConstantSP& value) {
+    const PyObjs& o = pyObjs();
+    const INDEX n = value->size();
+    std::vector<qrn::QuorinString*> buf(kBlock);
+    long long total = 0;
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
+        for (int k = 0; k < count; ++k) total += static_cast<long long>(texts[k]->size());
+    }
+    py::array offsets = emptyArray("int64", n + 1);
+    py::array data = emptyArray("uint8", std::max<long long>(total, 1));
+    long long* off = static_cast<long long*>(offsets.mutable_data());
+    char* bytes = static_cast<char*>(data.mutable_data());
+    long long pos = 0;
+    off[0] = 0;
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
+        for (int k = 0; k < count; ++k) {
+            size_t len = texts[k]->size();
+            std::memcpy(bytes + pos, texts[k]->data(), len);
+            pos += static_cast<long long>(len);
+            off[start + k + 1] = pos;
+        }
+    }
+    py::object pa = o.pyarrow;
+    py::list buffers;
+    buffers.append(py::none());
+    buffers.append(pa.attr("py_buffer")(offsets));
+    buffers.append(pa.attr("py_buffer")(data));
+    return pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers, 0);
+}
+
+}  // namespace
+
+py::object toPandasColumn(const ConstantSP& value) {
+    const int T = value->getType();
+    if ((T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector() && pandasInfersArrowStrings()) {
+        // The same str column pandas would infer from the object array, made
+        // straight from the engine's texts.
+        const PyObjs& o = pyObjs();
+        py::object dtype = o.stringDtypeType(py::arg("storage") = "pyarrow", py::arg("na_value") = o.numpy.attr("nan"));
+        py::object strings = arrowStrings(value).attr("cast")(o.paUtf8);
+        return o.seriesType(o.pandas.attr("array")(strings, py::arg("dtype") = dtype), py::arg("copy") = false);
+    }
+    return pyObjs().seriesType(Converter::toNumpy_Vector(value, ToPythonOption{}, false));
+}
+
 }  // namespace converter

@@ -181,8 +181,7 @@ py::object PellanTable::toPandas() const {
     py::dict columns;
     py::handle pandas = converter::pandasModule();
     for (int i = 0; i < table.columns(); ++i) {
-        py::object array = Converter::toNumpy_Vector(table.getColumn(i), ToPythonOption{}, false);
-        columns[py::str(table.getColumnName(i))] = pandas.attr("Series")(array);
+        columns[py::str(table.getColumnName(i))] = converter::toPandasColumn(table.getColumn(i));
     }
     return pandas.attr("DataFrame")(columns);
 }
