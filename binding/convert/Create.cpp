@@ -103,8 +103,11 @@ ConstantSP createDictionary(TypeSpec keySpec, TypeSpec valueSpec, bool ordered) 
 }
 
 ConstantSP createDictionaryLike(const ConstantSP& keys, const ConstantSP& values, bool ordered) {
-    ConstantSP dict = createDictionary(TypeSpec{keys->getType(), keys->getExtraParam()},
-                                       TypeSpec{values->getType(), values->getExtraParam()}, ordered);
+    // Values that are all VOID nulls (or none at all) have no type of their
+    // own: the dictionary holds ANY values then.
+    TypeSpec valueSpec{values->getType(), values->getExtraParam()};
+    if (valueSpec.type == qrn::DT_VOID) valueSpec = TypeSpec{qrn::DT_ANY, kNoScale};
+    ConstantSP dict = createDictionary(TypeSpec{keys->getType(), keys->getExtraParam()}, valueSpec, ordered);
     dict->set(keys, values);
     return dict;
 }

@@ -1,0 +1,225 @@
+"""NumPy arrays, pandas columns and Arrow-backed columns to engine vectors and tables."""
+import datetime
+import decimal
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+import _ziraduzuz as m
+
+D = decimal.Decimal
+VECTOR, ANY_VECTOR, ARRAY_VECTOR = 0, 1, 2
+
+
+def type_of(value):
+    return str(value.type).split("(")[0]
+
+
+def raw(v):
+    """Engine values as plain numbers: temporal vectors through their int64 view."""
+    arr = v.to_numpy()
+    if arr.dtype.kind == "M":
+        return [None if np.isnat(x) else int(x.astype("int64")) for x in arr]
+    return v.to_list()
+
+
+@pytest.mark.parametrize(
+    "array, type_, expected_type, expected",
+    [
+        (np.array([1.0, np.nan, np.inf, -np.inf]), None, "DOUBLE", [1.0, None, None, None]),
+        (np.array([1, 2], dtype=np.float32), None, "FLOAT", [1.0, 2.0]),
+        (np.array([-32768, 5], dtype=np.int16), None, "SHORT", [None, 5]),
+        (np.array([True, False]), None, "BOOL", [True, False]),
+        (np.array([1, 2], dtype=np.int8), None, "CHAR", [1, 2]),
+        (np.arange(6)[::2], None, "LONG", [0, 2, 4]),
+        (np.array(["a", "bc", ""]), None, "STRING", ["a", "bc", ""]),
+        (np.array([b"a", b"b"]), None, "BLOB", [b"a", b"b"]),
+        (np.array([1, "NaT"], dtype="datetime64[us]"), None, "NANOTIMESTAMP", [1000, None]),
+        (np.array([1], dtype="datetime64[m]"), None, "DATETIME", [60]),
+        (np.array([0], dtype="datetime64[M]"), None, "MONTH", [0]),
+        (np.array([5], dtype="datetime64[D]"), None, "DATE", [5]),
+        (np.array([86400 * 10**9 * 2], dtype="datetime64[ns]"), "DATE", "DATE", [2]),
+        (np.array([3, 4], dtype=np.int64), "DATE", "DATE", [3, 4]),
+        (np.array(["2024.01.02"]), "DATE", "DATE", [19724]),
+        (np.array([12, 34], dtype=np.int64), "STRING", "STRING", ["12", "34"]),
+        (np.array([1, 2], dtype=np.int64), "ANY", "ANY", None),
+        (np.array([1.5, np.nan]), "INT", "INT", [1, None]),
+        (np.array([1, None, 3], dtype=object), None, "LONG", [1, None, 3]),
+        (np.array(["a", None], dtype=object), None, "STRING", ["a", ""]),
+        (np.array([D("1.5"), None], dtype=object), "DECIMAL64", "DECIMAL64", [D("1.5"), None]),
+        (np.array([1, 2], dtype=object), "DOUBLE", "DOUBLE", [1.0, 2.0]),
+    ],
+)
+def test_numpy_arrays(array, type_, expected_type, expected):
+    v = m.convert_vector(array, VECTOR, type_)
+    assert type_of(v) == expected_type
+    if expected is not None:
+        assert raw(v) == expected
+
+
+@pytest.mark.parametrize(
+    "array, type_, message",
+    [
+        (np.array([1], dtype=np.uint8), None, "Cannot convert from numpy dtype uint8."),
+        (np.array([1], dtype=np.float16), None, "Cannot convert from numpy dtype float16."),
+        (np.array([1, 2]), "INT[]", "Vector types cannot be specified as arrays (e.g., BOOL[], INT[])."),
+        (np.array([1, 2]), "VOID", "Cannot convert int64 to VOID"),
+        (np.array([b"2024.01.02"]), "DATE", "Cannot convert |S10 to DATE"),
+        (np.array([1, 2]), "BLOB", "The value 1 (at index 0) must be of BLOB type."),
+        (np.array([[1, 2]]), None, "Cannot create a Vector from numpy.ndarray with dimension greater than 1."),
+        # No silent numeric corruption: out-of-range values are refused, not wrapped.
+        (np.array([1e20]), "INT", "float64 cannot be converted because it exceeds the range of INT."),
+        (np.array([2 ** 40]), "INT", "int64 cannot be converted because it exceeds the range of INT."),
+        (np.array([2 ** 63], dtype=np.uint64), "LONG", "uint64 cannot be converted because it exceeds the range of LONG."),
+        (np.array([2 ** 62], dtype="datetime64[us]"), None,
+         "datetime64[us] cannot be converted because it exceeds the range of NANOTIMESTAMP."),
+        (np.array([2 ** 40], dtype="datetime64[D]"), None,
+         "datetime64[D] cannot be converted because it exceeds the range of DATE."),
+        (np.array([1, "x"], dtype=object), "INT", "The value x (at index 1) must be of INT type."),
+    ],
+)
+def test_numpy_refusals(array, type_, message):
+    with pytest.raises(m.DataError) as err:
+        m.convert_vector(array, VECTOR, type_)
+    assert str(err.value) == message
+
+
+def test_numeric_round_trip_is_a_view_on_the_engine_storage():
+    arr = np.arange(100_000, dtype=np.int64)
+    v = m.Vector.from_numpy(arr)
+    out = v.to_numpy()
+    assert np.array_equal(out, arr)
+    assert not out.flags.writeable
+    assert np.shares_memory(out, v.to_numpy())
+    del v
+    assert out.sum() == arr.sum()  # the view keeps the engine vector alive
+
+
+def test_symbol_vector_shares_one_str_per_code():
+    out = m.convert_vector(["x", "y", "x"], VECTOR, "SYMBOL").to_numpy()
+    assert list(out) == ["x", "y", "x"]
+    assert out[0] is out[2]
+
+
+def test_blob_with_zero_byte_comes_back_whole():
+    data = b"a\x00b"
+    assert m.convert_scalar(data).to_python() == data
+    out = m.convert_vector(np.array([data, b"c"], dtype=object), VECTOR, "BLOB").to_numpy()
+    assert list(out) == [data, b"c"]
+
+
+@pytest.mark.parametrize(
+    "series, type_, expected_type, expected",
+    [
+        (pd.Series([1, None, 3], dtype="Int64"), None, "LONG", [1, None, 3]),
+        (pd.Series([True, None], dtype="boolean"), None, "BOOL", [True, None]),
+        (pd.Series([1.5, None], dtype="Float64"), None, "DOUBLE", [1.5, None]),
+        (pd.Series([1, None], dtype="Int32"), "DOUBLE", "DOUBLE", [1.0, None]),
+        (pd.Series(["a", None, "c"]), None, "STRING", ["a", "", "c"]),
+        (pd.Series(["a", None], dtype="string"), None, "STRING", ["a", ""]),
+        (pd.Series(["a", "b"]), "SYMBOL", "SYMBOL", ["a", "b"]),
+        (pd.Series([1, 2], dtype=np.int64), "INT", "INT", [1, 2]),
+        (pd.Index([1, 2]), None, "LONG", [1, 2]),
+        (pd.Series(pd.to_datetime(["2024-01-02"]).as_unit("s")), None, "DATETIME", None),
+        (pd.Series([1, None, 3], dtype=pd.ArrowDtype(pa.int64())), None, "LONG", [1, None, 3]),
+        (pd.Series([1, None, 3], dtype=pd.ArrowDtype(pa.int64())), "DOUBLE", "DOUBLE", [1.0, None, 3.0]),
+        (pd.Series([True, None], dtype=pd.ArrowDtype(pa.bool_())), None, "BOOL", [True, None]),
+        (pd.Series(["a", None], dtype=pd.ArrowDtype(pa.utf8())), None, "STRING", ["a", ""]),
+        (pd.Series(["x", None, "x"], dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.utf8()))), None, "SYMBOL",
+         ["x", "", "x"]),
+        (pd.Series([D("1.25"), None], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), None, "DECIMAL128",
+         [D("1.25"), None]),
+        (pd.Series([D("1.25")], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), "DECIMAL64", "DECIMAL64", [D("1.25")]),
+    ],
+)
+def test_pandas_columns(series, type_, expected_type, expected):
+    v = m.convert_vector(series, VECTOR, type_)
+    assert type_of(v) == expected_type
+    if expected is not None:
+        assert v.to_list() == expected
+
+
+def test_arrow_temporal_columns_honour_their_unit():
+    ts = pd.Series([pd.Timestamp("2024-01-02 00:00:01.5")], dtype=pd.ArrowDtype(pa.timestamp("ms")))
+    natural = m.convert_vector(ts, VECTOR)
+    assert type_of(natural) == "TIMESTAMP"
+    as_nano = m.convert_vector(ts, VECTOR, "NANOTIMESTAMP")
+    assert raw(as_nano) == [raw(natural)[0] * 1_000_000]
+    dates = pd.Series([datetime.date(2024, 3, 5)], dtype=pd.ArrowDtype(pa.date32()))
+    assert m.convert_vector(dates, VECTOR, "MONTH").to_list() == [datetime.date(2024, 3, 1)]
+    seconds = pd.Series([datetime.time(1, 2, 3)], dtype=pd.ArrowDtype(pa.time32("s")))
+    assert m.convert_vector(seconds, VECTOR, "MINUTE").to_list() == [datetime.time(1, 2)]
+
+
+@pytest.mark.parametrize(
+    "series, message",
+    [
+        (pd.Series(["a", "b"], dtype="category"), "Cannot convert from pandas extension dtype category."),
+        (pd.Series([1], dtype="UInt8"), "Cannot convert from pandas extension dtype UInt8."),
+        (pd.Series([1], dtype=pd.ArrowDtype(pa.timestamp("us"))),
+         "Cannot convert from pandas pyarrow dtype timestamp[us]."),
+        (pd.Series(["a"], dtype=pd.ArrowDtype(pa.dictionary(pa.int8(), pa.utf8()))),
+         "Cannot convert from pandas pyarrow dtype dictionary<values=string, indices=int8, ordered=0>."),
+    ],
+)
+def test_pandas_refusals(series, message):
+    with pytest.raises(m.DataError) as err:
+        m.convert_vector(series, VECTOR)
+    assert str(err.value) == message
+
+
+def test_arrow_list_columns_become_array_vectors_with_rebased_offsets():
+    lists = pd.Series([[1, 2], None, [3]], dtype=pd.ArrowDtype(pa.list_(pa.int32())))
+    table = m.convert_table(pd.DataFrame({"a": lists}), {})
+    assert table.to_pandas()["a"].map(list).tolist() == [[1, 2], [], [3]]
+    # A slice whose offsets do not start at 0.
+    sliced = pd.DataFrame({"a": lists.iloc[2:]})
+    assert m.convert_table(sliced.reset_index(drop=True), {}).to_pandas()["a"].map(list).tolist() == [[3]]
+
+
+def test_dataframe_round_trip():
+    df = pd.DataFrame({
+        "i": np.array([1, 2, 3], dtype=np.int32),
+        "f": [1.5, np.nan, 3.0],
+        "s": ["a", "", "c"],
+        "t": pd.to_datetime(["2024-01-02", None, "2024-01-04"]),
+    })
+    table = m.convert_table(df, {"i": "LONG"})
+    assert {k: str(v) for k, v in table.types.items()}["i"] == "LONG"
+    back = table.to_pandas()
+    assert back["i"].tolist() == [1, 2, 3]
+    assert back["f"].isna().tolist() == [False, True, False]
+    assert back["s"].tolist() == ["a", "", "c"]
+    assert back["t"].isna().tolist() == [False, True, False]
+
+
+@pytest.mark.parametrize(
+    "data, types, message",
+    [
+        (pd.DataFrame({"a": [1]}), {"c": "INT"}, "Cannot convert Table with unknown key: c"),
+        ({"a": [1]}, {"c": "INT"}, "Cannot convert Table with unknown key: c"),
+        ({1: [1]}, {}, "The dict keys must be strings indicating columns names."),
+        ({"": [1]}, {}, "Cannot convert Table with empty column name."),
+        (pd.DataFrame({1: [1]}), {}, "DataFrame column names must be strings."),
+        (pd.DataFrame([[1, 2]], columns=["a", "a"]), {},
+         "Table columns must be vectors (numpy.ndarray, pandas.Series, tuple, or list)."),
+        ({"a": [1, "x"]}, {}, "Cannot create an ArrayVector with mixing incompatible types."),
+        (5, {}, "Cannot convert <class 'int'> to Table as it is an unsupported python type."),
+        ({"a": [1]}, {"a": (1, 2)}, "Conversion failed. Specify a valid type."),
+    ],
+)
+def test_table_refusals(data, types, message):
+    with pytest.raises(m.DataError) as err:
+        m.convert_table(data, types)
+    assert str(err.value) == message
+
+
+def test_engine_table_with_requested_types():
+    table = m.convert_table({"a": [1, 2], "b": ["x", "y"]}, {})
+    assert m.convert_table(table, {}) is not None
+    cast = m.convert_table(table, {"a": "DOUBLE"})
+    assert {k: str(v) for k, v in cast.types.items()} == {"a": "DOUBLE", "b": "STRING"}
+    with pytest.raises(m.DataError, match="Cannot convert Table with unknown keys: c"):
+        m.convert_table(table, {"c": "INT"})

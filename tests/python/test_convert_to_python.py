@@ -1,0 +1,104 @@
+"""Engine values back to Python objects and NumPy arrays, and the creation functions."""
+import datetime
+import decimal
+import math
+
+import numpy as np
+import pytest
+
+import _ziraduzuz as m
+
+D = decimal.Decimal
+
+
+@pytest.mark.parametrize(
+    "value, type_, expected",
+    [
+        (65, "CHAR", 65),
+        (0.1, "FLOAT", 0.10000000149011612),
+        ("-1.2345", "DECIMAL64(4)", D("-1.2345")),
+        ("0.000", "DECIMAL32(3)", D("0.000")),
+        (str(10 ** 30), "DECIMAL128(0)", D(10 ** 30)),
+        (-719162, "DATE", datetime.date(1, 1, 1)),
+        (-719163, "DATE", -719163),
+        (11, "MONTH", 11),
+        (24241, "MONTH", datetime.date(2020, 2, 1)),
+        (45296789, "TIME", datetime.time(12, 34, 56, 789000)),
+        (1439, "MINUTE", datetime.time(23, 59)),
+        (-3600, "DATETIME", datetime.datetime(1969, 12, 31, 23, 0)),
+        (1, "TIMESTAMP", datetime.datetime(1970, 1, 1, 0, 0, 0, 1000)),
+        (-17259888, "DATEHOUR", -17259888),
+        (-17259887, "DATEHOUR", datetime.datetime(1, 1, 1, 1, 0)),
+        (5, "NANOTIMESTAMP", 5),
+    ],
+)
+def test_scalars_to_python(value, type_, expected):
+    if isinstance(value, str):
+        value = D(value)
+    assert m.convert_scalar(value, type_).to_python() == expected
+
+
+@pytest.mark.parametrize(
+    "data, type_, dtype, expected",
+    [
+        ([1, 2, 3], "INT", "int32", [1, 2, 3]),
+        ([1, None, 3], "INT", "float64", [1.0, math.nan, 3.0]),
+        ([True, False], "BOOL", "bool", [True, False]),
+        ([True, None], "BOOL", "object", [True, None]),
+        ([1.5, None], "DOUBLE", "float64", [1.5, math.nan]),
+        ([1.5, None], "FLOAT", "float32", [1.5, math.nan]),
+        ([0, None], "DATE", "datetime64[D]", [np.datetime64("1970-01-01"), np.datetime64("NaT")]),
+        ([24240], "MONTH", "datetime64[M]", [np.datetime64("2020-01")]),
+        ([3600000], "TIME", "datetime64[ms]", [np.datetime64("1970-01-01T01:00:00.000")]),
+        ([D("1.23"), None], "DECIMAL64(2)", "object", [D("1.23"), None]),
+        ([None, None, None], None, "object", [None, None, None]),
+        ([], "DOUBLE", "float64", []),
+    ],
+)
+def test_vectors_to_numpy(data, type_, dtype, expected):
+    out = m.convert_vector(data, 0, type_).to_numpy()
+    assert out.dtype == np.dtype(dtype)
+    for got, want in zip(out.tolist() if out.dtype.kind != "M" else list(out), expected):
+        if isinstance(want, float) and math.isnan(want):
+            assert math.isnan(got)
+        elif isinstance(want, np.datetime64) and np.isnat(want):
+            assert np.isnat(got)
+        else:
+            assert got == want
+    assert len(out) == len(expected)
+
+
+def test_array_vector_rows_share_the_null_capable_dtype():
+    rows = m.convert_vector([[1, 2], [3, None]], 2, "INT[]").to_numpy()
+    assert [r.dtype for r in rows] == [np.dtype("float64")] * 2
+    plain = m.convert_vector([[1, 2], [3]], 2, "INT[]").to_numpy()
+    assert [r.dtype for r in plain] == [np.dtype("int32")] * 2
+
+
+def test_invalid_utf8_is_dropped_not_raised():
+    v = m.convert_vector([b"a\xffb"], 0, "STRING")
+    assert v.to_list() == ["ab"]
+
+
+def test_create_functions():
+    v = m.create_vector("INT", 3, 5, 7)
+    assert v.to_list() == [7, 7, 7]
+    assert m.create_vector("DOUBLE", 2, 0, None).to_list() == [None, None]
+    assert [x.to_python() for x in m.create_any_vector(2, 2, "a").to_list()] == ["a", "a"]
+    av = m.create_array_vector([2, 3], [1, 2, 3], "INT")
+    assert av.to_list() == [[1, 2], [3]]
+    assert m.create_pair(m.convert_scalar(1), m.convert_scalar(2)).to_list() == [1, 2]
+    mat = m.create_matrix("INT", 2, 3, 3, 0)
+    assert mat.to_list() == [[0, 0, 0], [0, 0, 0]]
+    assert m.create_set("INT", 4).to_set() == set()
+    assert m.create_dictionary("STRING", "INT", True).to_dict() == {}
+    d = m.create_dictionary_with_key_and_val(["a", "b"], [1, 2], None, None, True)
+    assert d.to_dict() == {"a": 1, "b": 2}
+    t = m.create_table({"a": "INT", "b": "STRING"}, 2, 4)
+    assert t.to_pandas()["b"].tolist() == ["", ""]
+    with pytest.raises(m.DataError, match="When a table contains an ArrayVector column, the initial size must be 0."):
+        m.create_table({"a": "INT[]"}, 2, 4)
+    with pytest.raises(m.DataError, match="Vector creation requires a specific type."):
+        m.create_vector(None, 1, 1, None)
+    with pytest.raises(m.DataError, match="Cannot create a Dictionary with keys or values of unknown type."):
+        m.create_dictionary("INT", None, True)
