@@ -14,6 +14,7 @@
 #include "convert/ValueAccess.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "module/Runtime.h"
 
 namespace converter {
 
@@ -78,6 +79,9 @@ py::object convertMatrix(py::handle data, py::handle typeArg) {
 }  // namespace
 
 void registerConversionFunctions(py::module_& m) {
+    // pyobjs_init builds the cache, pn_uninit drops it; conversions before
+    // pyobjs_init build it themselves.
+    vudore_vadezizi::setPyObjsCache(&initPyObjs, &releasePyObjs);
     m.def(
         "convert_scalar",
         [](py::handle data, py::handle type) {

@@ -1,6 +1,7 @@
 """Python sequences, sets, dicts and matrices to engine containers."""
 import decimal
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -8,9 +9,14 @@ import pytest
 
 import _ziraduzuz as m
 
-pytestmark = pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
-
 D = decimal.Decimal
+
+
+def np_matrix(rows):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        return np.matrix(rows)
+
 VECTOR, ANY_VECTOR, ARRAY_VECTOR = 0, 1, 2
 
 
@@ -144,7 +150,7 @@ def test_dictionaries():
         (np.array([[1, 2, 3], [4, 5, 6]]), None, (2, 3), [[1, 2, 3], [4, 5, 6]]),
         (np.asfortranarray(np.array([[1, 2, 3], [4, 5, 6]])), None, (2, 3), [[1, 2, 3], [4, 5, 6]]),
         (np.array([[1, 2], [3, 4], [5, 6]]).T, None, (2, 3), [[1, 3, 5], [2, 4, 6]]),
-        (np.matrix([[1, 2], [3, 4]]), None, (2, 2), [[1, 2], [3, 4]]),
+        (np_matrix([[1, 2], [3, 4]]), None, (2, 2), [[1, 2], [3, 4]]),
         (np.array([[1.0, np.nan]]), None, (1, 2), [[1.0, None]]),
         (np.array([1, 2, 3]), "INT", (3, 1), [[1], [2], [3]]),
     ],

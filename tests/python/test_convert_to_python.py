@@ -102,3 +102,38 @@ def test_create_functions():
         m.create_vector(None, 1, 1, None)
     with pytest.raises(m.DataError, match="Cannot create a Dictionary with keys or values of unknown type."):
         m.create_dictionary("INT", None, True)
+
+
+def test_conversions_build_the_object_cache_when_pyobjs_init_has_not_run():
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "import _ziraduzuz as m, numpy as np\n"
+        "assert m.convert_vector(np.array([1.5]), 0).to_list() == [1.5]\n"
+        "m.pyobjs_init(); m.pyobjs_init()\n"
+        "assert m.convert_scalar(2).to_python() == 2\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def test_cache_released_by_pn_uninit_is_built_again():
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "import _ziraduzuz as m\n"
+        "m.pyobjs_init(); m.pn_init([])\n"
+        "assert m.convert_vector([1, None], 0).to_list() == [1, None]\n"
+        "m.pn_uninit()\n"
+        "assert m.convert_vector(['a'], 0).to_list() == ['a']\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
