@@ -322,8 +322,13 @@ VectorSP buildText(const py::array& array, TypeSpec spec) {
 
 }  // namespace
 
-ConstantSP vectorFromTypedArray(const py::array& array, TypeSpec spec, const VectorInfo& info) {
+ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const VectorInfo& info) {
     const PyObjs& o = pyObjs();
+    py::array array = arrayArg;
+    if (!py::object(array.dtype().attr("isnative")).cast<bool>()) {
+        // Foreign byte order: NumPy swaps it once, the loops read native values.
+        array = py::array::ensure(array.attr("astype")(array.dtype().attr("newbyteorder")("=")));
+    }
     py::dtype dtype = array.dtype();
     SourceKind kind = sourceKind(dtype);
     const std::string dtypeText = pyText(dtype);
@@ -435,6 +440,8 @@ ConstantSP vectorFromObjectArray(const py::array& array, TypeSpec spec, VectorKi
 ConstantSP Converter::toVector_Numpy(py::handle arrayArg, TypeSpec spec, VectorKind kind) {
     const PyObjs& o = pyObjs();
     py::array array = py::reinterpret_borrow<py::array>(arrayArg);
+    if (!py::object(array.dtype().attr("isnative")).cast<bool>())
+        array = py::array::ensure(array.attr("astype")(array.dtype().attr("newbyteorder")("=")));
     py::object dtype = array.dtype();
     if (sameDtype(dtype, o.dtObject)) return vectorFromObjectArray(array, spec, kind, VectorInfo{});
     if (spec.unknown()) {

@@ -130,7 +130,13 @@ bool isText(int t) { return t == qrn::DT_STRING || t == qrn::DT_SYMBOL || t == q
 
 ConstantSP fromExtension(py::handle column, py::handle dtype, TypeSpec spec, TypeSpec source, const VectorInfo& info) {
     const PyObjs& o = pyObjs();
-    if (isNumeric(spec.type) && isNumeric(source.type)) return numericFromNullable(column, spec, info);
+    if (isNumeric(spec.type) && isNumeric(source.type)) {
+        // Floating sources go through float64 so that NaN and out-of-range
+        // values meet the range-checked copy instead of pandas' cast.
+        if (source.type == qrn::DT_FLOAT || source.type == qrn::DT_DOUBLE)
+            return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float64"), spec, info);
+        return numericFromNullable(column, spec, info);
+    }
     if (isText(spec.type) && source.type == qrn::DT_STRING) {
         bool arrowStorage = o.pyarrowImported && py::hasattr(dtype, "storage") &&
                             py::str(dtype.attr("storage")).cast<std::string>().find("pyarrow") != std::string::npos;

@@ -86,6 +86,23 @@ def test_numpy_refusals(array, type_, message):
     assert str(err.value) == message
 
 
+def test_foreign_byte_order_and_elements_made_null():
+    assert m.convert_vector(np.array([1, 2], dtype=">i8"), VECTOR).to_list() == [1, 2]
+    assert m.convert_vector(np.array([1.5], dtype=">f8"), VECTOR).to_list() == [1.5]
+    # An element that converts to a null marks the vector as holding nulls.
+    out = m.convert_vector(np.array([1, ""], dtype=object), VECTOR, "INT").to_numpy()
+    assert out.dtype == np.float64 and np.isnan(out[1])
+    decimals = m.convert_vector(np.array([D("1.5"), ""], dtype=object), VECTOR, "DECIMAL64(1)")
+    assert decimals.to_list() == [D("1.5"), None]
+
+
+def test_nullable_float_column_into_integers_is_range_checked():
+    col = pd.Series([1.0, None], dtype="Float64")
+    assert m.convert_vector(col, VECTOR, "INT").to_list() == [1, None]
+    with pytest.raises(m.DataError, match="exceeds the range of INT"):
+        m.convert_vector(pd.Series([1e20], dtype="Float64"), VECTOR, "INT")
+
+
 def test_numeric_round_trip_is_a_view_on_the_engine_storage():
     arr = np.arange(100_000, dtype=np.int64)
     v = m.Vector.from_numpy(arr)
