@@ -6,6 +6,8 @@
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
 #include "module/ModuleFunctions.h"
+#include "streaming/MatchingEngineSimulator.h"
+#include "streaming/StreamEngines.h"
 #include "values/ValueClasses.h"
 
 namespace py = pybind11;
@@ -33,7 +35,11 @@ void registerModule(py::module_& m) {
     registerExceptions(m);
     registerFunctionQueries(m);
     registerEnums(m);
+    // The OLTP catalog and stream tables join here.
+    registerStreamEngines(m);
     registerPluginInfoFunctions(m);
+    // The backtest plugin functions join here.
+    registerMatchingEngineSimulator(m);
 
     // The main thread's default session goes while Python still runs, so that
     // engine values holding Python objects are released with the lock held.

@@ -1,0 +1,172 @@
+#include "streaming/MatchingEngineSimulator.h"
+
+#include <string>
+#include <vector>
+
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "SimulatorPlugin.h"
+#include "StreamEngine.h"
+#include "convert/Converter.h"
+#include "module/BindExceptions.h"
+#include "module/CurrentHeap.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+namespace plugin = qrn::MatchingEnginePlugin;
+using converter::Converter;
+
+namespace {
+
+// Message kinds of the plugin's insertMsg.
+constexpr int MARKET_DATA = 1;
+constexpr int USER_ORDERS = 2;
+
+using Args = std::vector<ConstantSP>;
+
+const ConstantSP& engineOf(const PellanMatchingEngineSimulatorEngine& self) { return self.getConstant(); }
+
+ConstantSP engineList() {
+    Args none;
+    return plugin::getEngineList(getCurrentHeap(), none);
+}
+
+// Symbol lists and snapshots of one symbol take it as a second argument.
+Args engineAndSymbol(const PellanMatchingEngineSimulatorEngine& self, const py::object& symbol) {
+    Args args{engineOf(self)};
+    if (!symbol.is_none()) args.push_back(Converter::toConstant(symbol));
+    return args;
+}
+
+// Symbol -> previous close, STRING -> DOUBLE: an engine dictionary is cast
+// when its types differ, a Python dict is built with those types.
+ConstantSP toPrevCloseDictionary(const py::object& obj) {
+    const converter::TypeSpec keySpec{qrn::DT_STRING, INT_MIN}, valueSpec{qrn::DT_DOUBLE, INT_MIN};
+    ConstantSP held;
+    if (Converter::getConstant(obj, held)) {
+        if (held->getForm() != qrn::DF_DICTIONARY)
+            throw BindDataException("Cannot convert " + qrn::Util::getDataFormString(held->getForm()) +
+                                    " to Dictionary.");
+        if (held->getKeyType() == qrn::DT_STRING && held->getType() == qrn::DT_DOUBLE) return held;
+        ConstantSP keys = held->keys(), values = held->values();
+        auto out = qrn::Util::createDictionary(qrn::DT_STRING, nullptr, qrn::DT_DOUBLE, nullptr);
+        for (qrn::INDEX i = 0; i < keys->size(); ++i)
+            out->set(ConstantSP(new qrn::String(keys->getString(i))), ConstantSP(new qrn::Double(values->getDouble(i))));
+        return out;
+    }
+    if (!PyDict_Check(obj.ptr()))
+        throw BindDataException("Cannot convert " + std::string(py::str(py::type::of(obj))) +
+                                " to Dictionary as it is an unsupported python type.");
+    return Converter::toDictionary_PyDict(obj, keySpec, valueSpec, false);
+}
+
+}  // namespace
+
+bool isMatchingEngineSimulator(const ConstantSP& engine) {
+    ConstantSP engines = engineList()->values();
+    const qrn::INDEX n = engines->size();
+    for (qrn::INDEX i = 0; i < n; ++i)
+        if (engines->get(i).get() == engine.get()) return true;
+    return false;
+}
+
+py::object wrapMatchingEngineSimulator(const ConstantSP& engine) {
+    return py::cast(PellanMatchingEngineSimulatorEngine(engine), py::return_value_policy::move);
+}
+
+void registerMatchingEngineSimulator(py::module_& m) {
+    using Self = PellanMatchingEngineSimulatorEngine;
+    py::class_<Self, PellanStreamingEngine>(m, "MatchingEngineSimulator")
+        .def_property_readonly_static("engine_type", [](py::object) { return EngineType::ExtensionEngine; })
+        .def_static("list",
+                    [] {
+                        ConstantSP engines = engineList();
+                        ConstantSP names = engines->keys();
+                        py::list out;
+                        for (qrn::INDEX i = 0; i < names->size(); ++i) {
+                            std::string name = names->getString(i);
+                            ConstantSP engine = engines->getMember(names->get(i));
+                            auto* streamEngine = dynamic_cast<qrn::AbstractStreamEngine*>(engine.get());
+                            std::string creator = streamEngine ? streamEngine->getEngineCreator() : std::string();
+                            out.append(py::make_tuple(py::str(name), EngineType::ExtensionEngine, py::str(creator)));
+                        }
+                        return out;
+                    })
+        .def_static(
+            "get", [](const std::string& name) { return wrapConstant(engineList()->getMember(name)); },
+            py::arg("name"))
+        .def(
+            "reset",
+            [](const Self& self, bool cancelOrder) {
+                Args args{engineOf(self), new qrn::Bool(cancelOrder ? 1 : 0)};
+                plugin::resetMatchEngine(getCurrentHeap(), args);
+            },
+            py::arg("cancel_order") = false)
+        .def("drop",
+             [](const Self& self) {
+                 Args args{engineOf(self)};
+                 plugin::dropMatchEngine(getCurrentHeap(), args);
+             })
+        .def(
+            "get_open_orders",
+            [](const Self& self, const py::object& symbol) {
+                Args args = engineAndSymbol(self, symbol);
+                return wrapConstant(plugin::getOpenOrders(getCurrentHeap(), args));
+            },
+            py::arg("symbol") = py::none())
+        .def_property_readonly("symbol_list",
+                               [](const Self& self) {
+                                   Args args{engineOf(self)};
+                                   return wrapVector(plugin::getSymbolList(getCurrentHeap(), args));
+                               })
+        .def(
+            "insert_market",
+            [](const Self& self, const py::object& msgBody) {
+                Args args{engineOf(self), Converter::toConstant(msgBody), new qrn::Int(MARKET_DATA)};
+                plugin::insertMsg(getCurrentHeap(), args);
+            },
+            py::arg("msg_body"))
+        .def(
+            "insert_order",
+            [](const Self& self, const py::object& msgBody) {
+                Args args{engineOf(self), Converter::toConstant(msgBody), new qrn::Int(USER_ORDERS)};
+                return wrapVector(plugin::insertMsg(getCurrentHeap(), args));
+            },
+            py::arg("msg_body"))
+        .def(
+            "set_limit_price",
+            [](const Self& self, const py::object& data) {
+                Args args{engineOf(self), Converter::toConstant(data)};
+                return plugin::setLimitPrice(getCurrentHeap(), args)->getBool() != 0;
+            },
+            py::arg("data"))
+        .def(
+            "set_prev_close",
+            [](const Self& self, const py::object& prevClose) {
+                Args args{engineOf(self), toPrevCloseDictionary(prevClose)};
+                return plugin::setPrevClose(getCurrentHeap(), args)->getBool() != 0;
+            },
+            py::arg("prev_close"))
+        .def(
+            "get_snapshot",
+            [](const Self& self, const py::object& symbol) {
+                Args args = engineAndSymbol(self, symbol);
+                return wrapTable(plugin::getSnapshotTable(getCurrentHeap(), args));
+            },
+            py::arg("symbol") = py::none());
+
+    m.def("createMatchingEngineSimulator", [](py::args args) {
+        Args values;
+        values.reserve(args.size());
+        for (py::handle arg : args)
+            values.push_back(arg.is_none() ? converter::getVoidConstant() : Converter::toConstant(arg));
+        return wrapStreamEngine(plugin::createMatchEngine(getCurrentHeap(), values));
+    });
+
+    addExtraEngineWrapper(&isMatchingEngineSimulator, &wrapMatchingEngineSimulator);
+}
+
+}  // namespace vudore_vadezizi

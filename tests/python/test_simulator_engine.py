@@ -1,0 +1,231 @@
+"""The matching-engine simulator driven from Python with pandas market data and user orders."""
+import itertools
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+TICK_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "sourceType": "INT",
+              "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
+              "direction": "INT", "seqNum": "LONG"}
+ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
+               "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
+DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
+                "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
+                "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP"}
+DAY = "2024-01-02 "
+_names = (f"sim_py_{i}" for i in itertools.count())
+
+
+def frame(types, rows):
+    """A pandas frame of the given rows; temporal columns from "HH:MM" texts."""
+    cols = {name: [r[i] for r in rows] for i, name in enumerate(types)}
+    data = {}
+    for name, kind in types.items():
+        if kind == "STRING":
+            data[name] = pd.Series(cols[name], dtype=object)
+        elif kind in ("TIMESTAMP", "NANOTIMESTAMP"):
+            data[name] = pd.to_datetime([DAY + t for t in cols[name]]).astype("datetime64[ms]")
+        elif kind == "DOUBLE":
+            data[name] = np.array(cols[name], dtype=np.float64)
+        elif kind == "INT":
+            data[name] = np.array(cols[name], dtype=np.int32)
+        else:
+            data[name] = np.array(cols[name], dtype=np.int64)
+    return pd.DataFrame(data)
+
+
+def schema(types):
+    """An empty engine table of the layout."""
+    return m.Table.from_pandas(frame(types, [])[list(types)], types=types)
+
+
+def identity(types):
+    return {n: n for n in types}
+
+
+def ticks(rows):
+    return frame(TICK_TYPES, [(r[0], "XSHE") + tuple(r[1:]) for r in rows])
+
+
+def orders(rows):
+    return frame(ORDER_TYPES, rows)
+
+
+class Simulator:
+    """An XSHE tick engine with identity column maps; dropped by the fixture."""
+
+    def __init__(self, exchange="XSHE", config=None, name=None):
+        self.details = schema(DETAIL_TYPES)
+        self.name = name or next(_names)
+        self.engine = m.createMatchingEngineSimulator(
+            self.name, exchange, config if config is not None else {"latency": -1.0}, schema(TICK_TYPES),
+            identity(TICK_TYPES), schema(ORDER_TYPES), identity(ORDER_TYPES), self.details)
+
+    def rows(self):
+        df = self.details.to_pandas()
+        return [(int(s), int(q), float(p)) for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+
+
+@pytest.fixture
+def sims():
+    made = []
+
+    def make(*args, **kwargs):
+        sim = Simulator(*args, **kwargs)
+        made.append(sim)
+        return sim
+
+    yield make
+    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
+    for sim in made:
+        if sim.name in live:
+            sim.engine.drop()
+
+
+RESTING_SELLS = [("000001", "09:59", 0, 2, 10.000, 350, 0, 1, 2, 1),
+                 ("000001", "09:59", 0, 2, 10.050, 800, 0, 2, 2, 2),
+                 ("000001", "09:59", 0, 2, 10.100, 500, 0, 3, 2, 3)]
+
+
+def test_a_buy_crosses_the_book_and_the_next_one_rests(sims):
+    sim = sims()
+    assert sim.engine.insert_market(ticks(RESTING_SELLS)) is None
+    ids = sim.engine.insert_order(orders([("000001", "10:00", 5, 10.05, 1000, 1, 0)]))
+    assert isinstance(ids, m.Vector)
+    assert ids.to_list() == [1]
+    # Accepted, then 300 of the 350 at 10.000 (board lots), then the rest at 10.050.
+    assert sim.rows() == [(4, 0, 0.0), (0, 300, 10.0), (1, 700, 10.05)]
+
+    assert sim.engine.insert_order(orders([("000001", "10:01", 5, 10.00, 100, 1, 0)])).to_list() == [2]
+    open_orders = sim.engine.get_open_orders().to_pandas()
+    assert list(open_orders.orderId) == [2]
+    assert open_orders.iloc[0, 5] == 100  # open quantity
+    assert len(sim.engine.get_open_orders("000001").to_pandas()) == 1
+    assert len(sim.engine.get_open_orders("000002").to_pandas()) == 0
+    assert sim.engine.symbol_list.to_list() == ["000001"]
+
+
+def test_a_user_order_queues_behind_the_exchange_orders_ahead_of_it(sims):
+    sim = sims()
+    sim.engine.insert_market(ticks([("000001", "09:59", 0, 2, 10.000, 200, 1, 0, 1, 1)]))
+    sim.engine.insert_order(orders([("000001", "10:00", 5, 10.000, 300, 1, 0)]))
+    # A sell of 400 trades the 200 ahead first; only the other 200 reach the user.
+    sim.engine.insert_market(ticks([("000001", "10:01", 0, 2, 10.000, 400, 0, 2, 2, 2),
+                                    ("000001", "10:01", 1, 0, 10.000, 200, 1, 2, 1, 3)]))
+    assert sim.rows() == [(4, 0, 0.0), (0, 200, 10.0)]
+    assert sim.engine.get_open_orders().to_pandas().iloc[0, 5] == 100
+
+
+def test_reset_forgets_orders_and_numbering(sims):
+    sim = sims()
+    sim.engine.insert_market(ticks(RESTING_SELLS))
+    sim.engine.insert_order(orders([("000001", "10:01", 5, 9.00, 100, 1, 0)]))
+    assert sim.engine.reset(True) is None
+    assert len(sim.engine.get_open_orders().to_pandas()) == 0
+    assert sim.engine.insert_order(orders([("000001", "10:02", 5, 9.00, 100, 1, 0)])).to_list() == [1]
+    sim.engine.reset()  # cancel_order defaults to False
+    assert sim.engine.insert_order(orders([("000001", "10:03", 5, 9.00, 100, 1, 0)])).to_list() == [1]
+
+
+def test_limit_prices_and_previous_close(sims):
+    sim = sims()
+    limits = pd.DataFrame({"symbol": ["000001"], "upLimitPrice": [11.0], "downLimitPrice": [9.0]})
+    assert sim.engine.set_limit_price(limits) is True
+    assert sim.engine.set_prev_close({"000001": 10.0}) is True
+    sim.engine.insert_market(ticks(RESTING_SELLS))
+    # Above the upper limit: refused with a reject row, nothing rests.
+    sim.engine.insert_order(orders([("000001", "10:00", 5, 11.5, 100, 1, 0)]))
+    assert sim.rows()[-1][0] == -1
+    assert len(sim.engine.get_open_orders().to_pandas()) == 0
+
+
+def test_engine_objects_share_the_engine(sims):
+    sim = sims()
+    again = m.MatchingEngineSimulator.get(sim.name)
+    assert isinstance(again, m.MatchingEngineSimulator)
+    again.insert_market(ticks(RESTING_SELLS))
+    sim.engine.insert_order(orders([("000001", "10:00", 5, 10.00, 100, 1, 0)]))
+    assert sim.rows()[-1] == (1, 100, 10.0)
+    assert str(sim.engine) == repr(again) == f"ExtensionEngine(name={sim.name})"
+    assert sim.engine.stat == {}
+    assert isinstance(sim.engine, m.StreamEngine) and isinstance(sim.engine, m.Table)
+
+
+def test_list_and_engine_type(sims):
+    before = {name for name, _, _ in m.MatchingEngineSimulator.list()}
+    a, b = sims(), sims(exchange="XSHG")
+    listed = {name: (kind, creator) for name, kind, creator in m.MatchingEngineSimulator.list()}
+    assert set(listed) - before == {a.name, b.name}
+    assert all(kind == m.EngineType.ExtensionEngine for kind, _ in listed.values())
+    assert all(isinstance(creator, str) for _, creator in listed.values())
+    assert m.MatchingEngineSimulator.engine_type == m.EngineType.ExtensionEngine
+    assert a.engine.engine_type == m.EngineType.ExtensionEngine
+
+
+def test_drop_unregisters_and_the_object_lives_on(sims):
+    sim = sims()
+    sim.engine.drop()
+    assert sim.name not in {name for name, _, _ in m.MatchingEngineSimulator.list()}
+    assert str(sim.engine) == f"ExtensionEngine(name={sim.name})"
+    with pytest.raises(Exception, match="^must pass a engine to dropMatchEngine$"):
+        sim.engine.drop()
+    with pytest.raises(Exception, match="^must pass a engine to setLimitPrice$"):
+        sim.engine.set_limit_price(pd.DataFrame({"symbol": ["A"], "up": [1.0], "down": [0.5]}))
+
+
+def test_snapshot_needs_the_order_book_output(sims):
+    sim = sims()
+    sim.engine.insert_market(ticks(RESTING_SELLS))
+    with pytest.raises(Exception):
+        sim.engine.get_snapshot("000001")
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda e: e.set_limit_price([1, 2]), Exception, "^data must be a table.$"),
+    (lambda e: e.set_prev_close([("A", 1.0)]), m.DataError,
+     r"^Cannot convert <class 'list'> to Dictionary as it is an unsupported python type.$"),
+    (lambda e: e.reset("no"), TypeError, None),
+    (lambda e: e.insert_market(object()), m.DataError, "^Cannot convert "),
+])
+def test_refusals_of_the_members(sims, call, error, message):
+    sim = sims()
+    with pytest.raises(error, match=message):
+        call(sim.engine)
+
+
+def test_refusals_of_the_module_function(sims):
+    with pytest.raises(Exception, match="^name must be a scalar string$"):
+        m.createMatchingEngineSimulator(1, "XSHE")
+    with pytest.raises(Exception, match="^exchange must be a scalar string$"):
+        m.createMatchingEngineSimulator("sim_py_bad", 2)
+    with pytest.raises(Exception, match=r"^The config dictionary must be <STRING, double>$"):
+        m.createMatchingEngineSimulator("sim_py_bad", "XSHE", {"latency": 1}, schema(TICK_TYPES),
+                                        identity(TICK_TYPES), schema(ORDER_TYPES), identity(ORDER_TYPES),
+                                        schema(DETAIL_TYPES))
+    taken = sims()
+    with pytest.raises(Exception, match=f"^name {taken.name} already exists$"):
+        Simulator(name=taken.name)
+    assert "sim_py_bad" not in {name for name, _, _ in m.MatchingEngineSimulator.list()}
+
+
+def test_none_reaches_the_plugin_as_an_absent_argument(sims):
+    # No orderDetailsOutput: the void placeholder in eighth place is an argument not given.
+    with pytest.raises(Exception, match="orderDetailsOutput must be a table object."):
+        m.createMatchingEngineSimulator("sim_py_none", "XSHE", {"latency": -1.0}, schema(TICK_TYPES),
+                                        identity(TICK_TYPES), schema(ORDER_TYPES), identity(ORDER_TYPES), None)
+
+
+def test_stream_engine_classes():
+    assert not hasattr(m, "ExtensionEngine")
+    with pytest.raises(TypeError):
+        m.MatchingEngineSimulator()
+    with pytest.raises(TypeError):
+        m.StreamEngine()
+    assert m.EngineType.get_from_str("StreamFilter") == m.EngineType.StreamFilterEngine
+    assert m.EngineType.get_from_str("ReactiveStreamEngine") == m.EngineType.ReactiveStateEngine
+    for text in ("StreamFilterEngine", "", "timeseriesengine"):
+        assert m.EngineType.get_from_str(text) == m.EngineType.ExtensionEngine
+    assert int(m.EngineType.StreamFilterEngine) == 4
