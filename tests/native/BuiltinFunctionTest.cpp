@@ -667,3 +667,59 @@ TEST_F(Builtins, SetOperationsAndVectorUtilities) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, MoreStringFunctions) {
+    expectCases({
+        {"isAlpha(\"abc\" \"a1\" \"\")", "[true,false,false]"},
+        {"isDigit(\"123\")", "true"},
+        {"isUpper(\"AB1\" \"Ab\")", "[true,false]"},
+        {"isTitle(\"Hello World\" \"hello\")", "[true,false]"},
+        {"isNumeric(\"1.5\" \"x\")", "[true,false]"},
+        {"initcap(\"hello wORLD\")", "Hello World"},
+        {"repeat(\"ab\", 3)", "ababab"},
+        {"charAt(\"abc\", 1)", "98"},
+        {"charAt(\"abc\", 5)", ""},
+        {"toCharArray(\"ab\")", "[97,98]"},
+        {"regexReplace(\"a1b22c\", \"[0-9]+\", \"#\")", "a#b#c"},
+        {"regexFind(\"abc123\", \"[0-9]\")", "3"},
+        {"regexFind(\"abc\", \"[0-9]\")", "-1"},
+        {"regexFindStr(\"abc123x\", \"[0-9]+\")", "123"},
+        {"regexCount(\"a1b22c333\", \"[0-9]+\")", "3"},
+        {"strlenu(\"h\xc3\xa9llo\")", "5"},
+        {"base64Encode(\"hello\")", "aGVsbG8="},
+        {"base64Decode(base64Encode(\"a\" \"ab\" \"abc\"))", "[\"a\",\"ab\",\"abc\"]"},
+        {"crc32(\"hello\")", "907060870"},
+        {"stringFormat(\"%s has %d items at %.2f\", \"cart\", 3, 1.5)", "cart has 3 items at 1.50"},
+    });
+    expectError("regexCount(\"a\", \"(\")", "Invalid regular expression");
+    expectError("stringFormat(\"%s %s\", 1)", "Fewer arguments");
+}
+
+TEST_F(Builtins, MoreTemporalFunctions) {
+    expectCases({
+        {"monthBegin(2024.02.15)", "2024.02.01"},
+        {"monthEnd(2024.02.15 NULL)", "[2024.02.29,]"},
+        {"quarterBegin(2024.05.15)", "2024.04.01"},
+        {"quarterEnd(2024.05.15)", "2024.06.30"},
+        {"yearBegin(2024.05.15)", "2024.01.01"},
+        {"yearEnd(2024.05.15T10:00:00)", "2024.12.31"},
+        {"weekBegin(2024.03.07)", "2024.03.04"},
+        {"weekEnd(2024.03.07)", "2024.03.10"},
+        {"weekBegin(2024.03.07, 6)", "2024.03.03"},
+        {"isMonthEnd(2024.02.29 2024.02.28)", "[true,false]"},
+        {"isQuarterStart(2024.04.01)", "true"},
+        {"isYearStart(2024.01.01)", "true"},
+        {"weekOfYear(2024.01.01 2021.01.03 2024.12.30)", "[1,53,1]"},
+        {"millisecond(10:00:00.123)", "123"},
+        {"nanosecond(10:00:00.123456789)", "123456789"},
+        {"concatDateTime(2024.01.02, 10:00:00)", "2024.01.02T10:00:00"},
+        {"concatDateTime(2024.01.02, 10:00:00.500)", "2024.01.02T10:00:00.500"},
+        {"temporalSeq(2024.01.01, 2024.01.05, \"2d\")", "[2024.01.01,2024.01.03,2024.01.05]"},
+        {"temporalSeq(2024.01.31, 2024.05.01, \"1M\")", "[2024.01.31,2024.02.29,2024.03.31,2024.04.30]"},
+        {"gmtime(localtime(2024.01.02T10:00:00))", "2024.01.02T10:00:00"},
+    });
+}
+
+}  // namespace

@@ -24,6 +24,8 @@ void registerBuiltinFunctions() {
         registerVectorFunctions();
         registerTemporalFunctions();
         registerStringFunctions();
+        registerStringExtraFunctions();
+        registerTemporalExtraFunctions();
         registerTableFunctions();
         registerTypeFunctions();
         registerHigherOrderFunctions();

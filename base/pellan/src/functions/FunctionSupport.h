@@ -24,6 +24,8 @@ void registerSetFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
 void registerStringFunctions();
+void registerStringExtraFunctions();
+void registerTemporalExtraFunctions();
 void registerTableFunctions();
 void registerTypeFunctions();
 void registerHigherOrderFunctions();

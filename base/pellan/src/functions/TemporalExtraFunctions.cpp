@@ -1,0 +1,252 @@
+// More temporal functions: period starts and ends, period tests, week of the
+// year, sub-second fields, date-time composition, sequences and time zones.
+#include <ctime>
+
+#include "FunctionSupport.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "ScriptInterpreter.h"
+#include "TemporalSupport.h"
+#include "ValueText.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+void requireDated(const ConstantSP& v, const char* fn) {
+    if (v.isNull() || !hasDate(v->getType()) || !(v->isScalar() || v->isVector() || v->isPair()))
+        fail(fn, "The argument must be a temporal value with a date");
+}
+
+int ymdPart(int days, int which) {
+    int y, m, d;
+    Util::getYearMonthDay(days, y, m, d);
+    return which == 0 ? y : which == 1 ? m : d;
+}
+
+// Maps each element's day to another day: a DATE result.
+template <class F>
+ConstantSP mapDay(const ConstantSP& x, const char* fn, F f) {
+    requireDated(x, fn);
+    DATA_TYPE t = x->getType();
+    std::vector<long long> raw = rawCounts(x);
+    for (long long& r : raw) {
+        int days;
+        long long ns;
+        r = splitTemporal(t, r, days, ns) ? f(days) : LONG_NULL;
+    }
+    return makeTemporal(DT_DATE, raw, x->isScalar());
+}
+
+// A BOOL per element from its day.
+template <class F>
+ConstantSP testDay(const ConstantSP& x, const char* fn, F f) {
+    requireDated(x, fn);
+    DATA_TYPE t = x->getType();
+    std::vector<long long> raw = rawCounts(x);
+    auto one = [&](long long r) -> char {
+        int days;
+        long long ns;
+        return splitTemporal(t, r, days, ns) ? (f(days) ? 1 : 0) : BOOL_NULL;
+    };
+    if (x->isScalar()) return new Bool(one(raw[0]));
+    VectorSP v = Util::createVector(DT_BOOL, static_cast<INDEX>(raw.size()));
+    char* out = static_cast<char*>(v->getDataArray());
+    for (size_t i = 0; i < raw.size(); ++i) out[i] = one(raw[i]);
+    v->setNullFlag(true);
+    return v;
+}
+
+int monthBegin(int d) { return Util::countDays(ymdPart(d, 0), ymdPart(d, 1), 1); }
+int monthEnd(int d) {
+    int y = ymdPart(d, 0), m = ymdPart(d, 1);
+    return Util::countDays(y, m, Util::getDaysOfMonth(y, m));
+}
+int quarterBegin(int d) { return Util::countDays(ymdPart(d, 0), (ymdPart(d, 1) - 1) / 3 * 3 + 1, 1); }
+int quarterEnd(int d) {
+    int y = ymdPart(d, 0), m = (ymdPart(d, 1) - 1) / 3 * 3 + 3;
+    return Util::countDays(y, m, Util::getDaysOfMonth(y, m));
+}
+int yearBegin(int d) { return Util::countDays(ymdPart(d, 0), 1, 1); }
+int yearEnd(int d) { return Util::countDays(ymdPart(d, 0), 12, 31); }
+
+ConstantSP monthBeginFn(Heap*, Args& a) { return mapDay(a[0], "monthBegin", monthBegin); }
+ConstantSP monthEndFn(Heap*, Args& a) { return mapDay(a[0], "monthEnd", monthEnd); }
+ConstantSP quarterBeginFn(Heap*, Args& a) { return mapDay(a[0], "quarterBegin", quarterBegin); }
+ConstantSP quarterEndFn(Heap*, Args& a) { return mapDay(a[0], "quarterEnd", quarterEnd); }
+ConstantSP yearBeginFn(Heap*, Args& a) { return mapDay(a[0], "yearBegin", yearBegin); }
+ConstantSP yearEndFn(Heap*, Args& a) { return mapDay(a[0], "yearEnd", yearEnd); }
+
+// weekBegin(x, [weekday=0]) / weekEnd: the week starts on the weekday (0 Monday .. 6 Sunday).
+int weekdayArg(Args& a, const char* fn) {
+    long long w = a.size() > 1 ? requireInteger(a[1], fn, "weekday") : 0;
+    if (w < 0 || w > 6) fail(fn, "weekday must be 0 (Monday) to 6 (Sunday)");
+    return static_cast<int>(w);
+}
+ConstantSP weekBeginFn(Heap*, Args& a) {
+    int w = weekdayArg(a, "weekBegin");
+    return mapDay(a[0], "weekBegin", [w](int d) { return d - (weekdayOf(d) - w + 7) % 7; });
+}
+ConstantSP weekEndFn(Heap*, Args& a) {
+    int w = weekdayArg(a, "weekEnd");
+    return mapDay(a[0], "weekEnd", [w](int d) { return d - (weekdayOf(d) - w + 7) % 7 + 6; });
+}
+
+ConstantSP isMonthStartFn(Heap*, Args& a) { return testDay(a[0], "isMonthStart", [](int d) { return d == monthBegin(d); }); }
+ConstantSP isMonthEndFn(Heap*, Args& a) { return testDay(a[0], "isMonthEnd", [](int d) { return d == monthEnd(d); }); }
+ConstantSP isQuarterStartFn(Heap*, Args& a) { return testDay(a[0], "isQuarterStart", [](int d) { return d == quarterBegin(d); }); }
+ConstantSP isQuarterEndFn(Heap*, Args& a) { return testDay(a[0], "isQuarterEnd", [](int d) { return d == quarterEnd(d); }); }
+ConstantSP isYearStartFn(Heap*, Args& a) { return testDay(a[0], "isYearStart", [](int d) { return d == yearBegin(d); }); }
+ConstantSP isYearEndFn(Heap*, Args& a) { return testDay(a[0], "isYearEnd", [](int d) { return d == yearEnd(d); }); }
+
+// An INT field per element from (type, day, nanosecond of the day).
+template <class F>
+ConstantSP intField(const ConstantSP& x, const char* fn, F f) {
+    if (x.isNull() || (nanosPerUnit(x->getType()) == 0 && x->getType() != DT_MONTH))
+        fail(fn, "The argument must be temporal");
+    DATA_TYPE t = x->getType();
+    std::vector<long long> raw = rawCounts(x);
+    auto one = [&](long long r) {
+        int days;
+        long long ns;
+        return splitTemporal(t, r, days, ns) ? f(t, days, ns) : INT_NULL;
+    };
+    if (x->isScalar()) return intScalar(one(raw[0]));
+    VectorSP v = Util::createVector(DT_INT, static_cast<INDEX>(raw.size()));
+    int* out = static_cast<int*>(v->getDataArray());
+    for (size_t i = 0; i < raw.size(); ++i) out[i] = one(raw[i]);
+    v->setNullFlag(true);
+    return v;
+}
+
+// ISO week: weeks start on Monday; week 1 holds the year's first Thursday.
+int isoWeek(int d) {
+    int thursday = d - weekdayOf(d) + 3;
+    int y = ymdPart(thursday, 0);
+    return (thursday - Util::countDays(y, 1, 1)) / 7 + 1;
+}
+ConstantSP weekOfYearFn(Heap*, Args& a) {
+    requireDated(a[0], "weekOfYear");
+    return intField(a[0], "weekOfYear", [](DATA_TYPE, int d, long long) { return isoWeek(d); });
+}
+ConstantSP hourOfDayFn(Heap*, Args& a) {
+    return intField(a[0], "hourOfDay", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 3600000000000LL) : INT_NULL; });
+}
+ConstantSP millisecondFn(Heap*, Args& a) {
+    return intField(a[0], "millisecond", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 1000000 % 1000) : INT_NULL; });
+}
+ConstantSP microsecondFn(Heap*, Args& a) {
+    return intField(a[0], "microsecond", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 1000 % 1000000) : INT_NULL; });
+}
+ConstantSP nanosecondFn(Heap*, Args& a) {
+    return intField(a[0], "nanosecond", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns % 1000000000) : INT_NULL; });
+}
+
+// concatDateTime(date, time): the time of day's type decides the result
+// (SECOND: DATETIME, TIME: TIMESTAMP, NANOTIME: NANOTIMESTAMP).
+ConstantSP concatDateTimeFn(Heap*, Args& a) {
+    const ConstantSP& d = a[0];
+    const ConstantSP& t = a[1];
+    if (d->getType() != DT_DATE) fail("concatDateTime", "The first argument must be a DATE");
+    DATA_TYPE tt = t->getType(), out;
+    if (tt == DT_SECOND || tt == DT_MINUTE) out = DT_DATETIME;
+    else if (tt == DT_TIME) out = DT_TIMESTAMP;
+    else if (tt == DT_NANOTIME) out = DT_NANOTIMESTAMP;
+    else fail("concatDateTime", "The second argument must be a time of day");
+    std::vector<long long> days = rawCounts(d), times = rawCounts(t);
+    size_t n = std::max(days.size(), times.size());
+    if (days.size() != times.size() && days.size() != 1 && times.size() != 1)
+        fail("concatDateTime", "The dates and times must have the same length");
+    std::vector<long long> raw(n);
+    for (size_t i = 0; i < n; ++i) {
+        long long dd = days[days.size() == 1 ? 0 : i], tv = times[times.size() == 1 ? 0 : i];
+        int unusedDays;
+        long long ns;
+        raw[i] = dd == LONG_NULL || !splitTemporal(tt, tv, unusedDays, ns) ? LONG_NULL
+                                                                          : joinTemporal(out, static_cast<int>(dd), ns);
+    }
+    return makeTemporal(out, raw, d->isScalar() && t->isScalar());
+}
+
+// temporalSeq(start, end, rule): start, start + rule, ... up to end; rule a
+// duration text such as "1d", "30m", "1M".
+ConstantSP temporalSeqFn(Heap* heap, Args& a) {
+    const ConstantSP& s = a[0];
+    const ConstantSP& e = a[1];
+    if (s->getType() != e->getType() || !s->isScalar() || !e->isScalar() || nanosPerUnit(s->getType()) == 0)
+        fail("temporalSeq", "start and end must be temporal scalars of one type");
+    std::string rule = requireText(a[2], "temporalSeq", "The rule");
+    DURATION unit;
+    int length;
+    if (!Util::parseDuration(rule, unit, length) || length <= 0) fail("temporalSeq", "Invalid rule " + rule);
+    const script::SystemFunction* addFn = script::FunctionRegistry::global().find("temporalAdd");
+    std::vector<long long> out;
+    long long end = e->getLong();
+    ConstantSP cur = s;
+    for (long long k = 0; !cur->isNull() && cur->getLong() <= end; ++k) {
+        if (out.size() > 100000000) fail("temporalSeq", "Too many elements");
+        out.push_back(cur->getLong());
+        Args step{s, new Long((k + 1) * length), new String(std::string(Util::getDurationUnitString(unit)))};
+        cur = addFn->def->call(heap, step);
+    }
+    return makeTemporal(s->getType(), out, false);
+}
+
+// localtime / gmtime: between UTC and the process's local time zone.
+long long zoneOffsetSeconds(long long utcSeconds) {
+    std::time_t t = static_cast<std::time_t>(utcSeconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+ConstantSP shiftZone(const ConstantSP& x, bool toLocal, const char* fn) {
+    DATA_TYPE t = x->getType();
+    if (t != DT_DATETIME && t != DT_TIMESTAMP && t != DT_NANOTIMESTAMP)
+        fail(fn, "The argument must be a DATETIME, TIMESTAMP or NANOTIMESTAMP");
+    long long perSecond = t == DT_DATETIME ? 1 : t == DT_TIMESTAMP ? 1000 : 1000000000;
+    std::vector<long long> raw = rawCounts(x);
+    for (long long& r : raw) {
+        if (r == LONG_NULL || r == INT_NULL) {
+            r = LONG_NULL;
+            continue;
+        }
+        long long secs = r / perSecond;
+        long long off = toLocal ? zoneOffsetSeconds(secs) : -zoneOffsetSeconds(secs - zoneOffsetSeconds(secs));
+        r += off * perSecond;
+    }
+    return makeTemporal(t, raw, x->isScalar());
+}
+ConstantSP localtimeFn(Heap*, Args& a) { return shiftZone(a[0], true, "localtime"); }
+ConstantSP gmtimeFn(Heap*, Args& a) { return shiftZone(a[0], false, "gmtime"); }
+
+}  // namespace
+
+void registerTemporalExtraFunctions() {
+    add("monthBegin", &monthBeginFn, 1, 1);
+    add("monthEnd", &monthEndFn, 1, 1);
+    add("quarterBegin", &quarterBeginFn, 1, 1);
+    add("quarterEnd", &quarterEndFn, 1, 1);
+    add("yearBegin", &yearBeginFn, 1, 1);
+    add("yearEnd", &yearEndFn, 1, 1);
+    add("weekBegin", &weekBeginFn, 1, 2);
+    add("weekEnd", &weekEndFn, 1, 2);
+    add("isMonthStart", &isMonthStartFn, 1, 1);
+    add("isMonthEnd", &isMonthEndFn, 1, 1);
+    add("isQuarterStart", &isQuarterStartFn, 1, 1);
+    add("isQuarterEnd", &isQuarterEndFn, 1, 1);
+    add("isYearStart", &isYearStartFn, 1, 1);
+    add("isYearEnd", &isYearEndFn, 1, 1);
+    add("weekOfYear", &weekOfYearFn, 1, 1);
+    add("hourOfDay", &hourOfDayFn, 1, 1);
+    add("millisecond", &millisecondFn, 1, 1);
+    add("microsecond", &microsecondFn, 1, 1);
+    add("nanosecond", &nanosecondFn, 1, 1);
+    add("concatDateTime", &concatDateTimeFn, 2, 2);
+    add("temporalSeq", &temporalSeqFn, 3, 3);
+    add("localtime", &localtimeFn, 1, 1);
+    add("gmtime", &gmtimeFn, 1, 1);
+}
+
+}  // namespace qrn::builtin
