@@ -136,12 +136,8 @@ CopyResult copyConvert(const char* src, ssize_t stride, INDEX n, D* dst, long lo
             }
         } else {
             if constexpr (std::is_signed_v<S>) {
-                if (v == std::numeric_limits<S>::min() && factor == 1 && offset == 0) {
-                    dst[i] = nullOf<D>();
-                    hasNull = true;
-                    continue;
-                }
-                if (v == std::numeric_limits<S>::min() && (factor != 1 || offset != 0)) {
+                // The source's own null (NaT for datetime64) stays a null.
+                if (v == std::numeric_limits<S>::min()) {
                     dst[i] = nullOf<D>();
                     hasNull = true;
                     continue;
@@ -150,14 +146,13 @@ CopyResult copyConvert(const char* src, ssize_t stride, INDEX n, D* dst, long lo
             if constexpr (std::is_floating_point_v<D>) {
                 dst[i] = static_cast<D>(v);
             } else {
-                long long w;
                 if constexpr (std::is_unsigned_v<S>) {
                     if (static_cast<unsigned long long>(v) > static_cast<unsigned long long>(LLONG_MAX)) {
                         r.badIndex = i;
                         break;
                     }
                 }
-                w = static_cast<long long>(v);
+                long long w = static_cast<long long>(v);
                 if (factor != 1 && __builtin_mul_overflow(w, factor, &w)) {
                     r.badIndex = i;
                     break;
@@ -166,13 +161,11 @@ CopyResult copyConvert(const char* src, ssize_t stride, INDEX n, D* dst, long lo
                     r.badIndex = i;
                     break;
                 }
+                // The target's own null sentinel is refused too: it would read as a null.
                 if (w <= static_cast<long long>(std::numeric_limits<D>::min()) ||
                     w > static_cast<long long>(std::numeric_limits<D>::max())) {
-                    // The target's own null sentinel is refused too: it would read as a null.
-                    if (!(std::is_same_v<D, char> && (w == 0 || w == 1))) {
-                        r.badIndex = i;
-                        break;
-                    }
+                    r.badIndex = i;
+                    break;
                 }
                 dst[i] = static_cast<D>(w);
             }

@@ -10,7 +10,8 @@ namespace converter {
 
 namespace py = pybind11;
 
-struct PyObjs {
+// Hidden like the pybind11 types it holds.
+struct __attribute__((visibility("hidden"))) PyObjs {
     bool numpyAtLeast_1_20 = false;
     bool pandasAtLeast_2_0 = false;
     bool pandasAtLeast_1_2 = false;
