@@ -723,3 +723,39 @@ TEST_F(Builtins, MoreTemporalFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, MoreContainerElementAndHigherOrderFunctions) {
+    expectCases({
+        {"set(1 2 2 3)", "set(1,2,3)"},
+        {"d = dict(`a`b`c, 1 2 3); erase!(d, `b); keys(d)", "[\"a\",\"c\"]"},
+        {"drop(1 2 3 4, 1)", "[2,3,4]"},
+        {"drop(1 2 3 4, -1)", "[1,2,3]"},
+        {"t = table(10:0, `a`b, [\"INT\",\"DOUBLE\"]); tableInsert(t, 1 2, 1.5 2.5)", "2"},
+        {"replaceColumn!(t, \"b\", 7.0 8.0); exec b from t", "[7,8]"},
+        {"rows(cj(t, t))", "4"},
+        {"shape(t)", "2 : 2"},
+        {"duration(\"5d\")", "5d"},
+        {"asinh(1.0)", "0.881373587019543"},
+        {"signbit(0 - 1.0)", "true"},
+        {"lshift(1 2, 3)", "[8,16]"},
+        {"rshift(16, 2)", "4"},
+        {"xor(true false NULL, true true true)", "[false,true,]"},
+        {"between(1 5 10, 2:8)", "[false,true,false]"},
+        {"eachPre(sub, 1 3 6)", "[,2,3]"},
+        {"eachPost(sub, 1 3 6, 0)", "[-2,-3,6]"},
+        {"moving(sum, 1 2 3 4, 2)", "[,3,5,7]"},
+        {"unifiedCall(add, (1, 2))", "3"},
+        {"withNullFill(add, 1 NULL NULL, NULL 2 NULL, 0)", "[1,2,]"},
+        {"ploop(x -> x + 1, 1 2)", "(2,3)"},
+        {"pcall(add, 1 2, 3 4)", "[4,6]"},
+    });
+    in.run("l = table(10:0, `k`v, [\"INT\",\"INT\"]); tableInsert(l, 1 2, 10 20);"
+           "r = table(10:0, `k`w, [\"INT\",\"INT\"]); tableInsert(r, 2 3, 200 300)");
+    EXPECT_EQ(text("exec k from fj(l, r, `k)"), "[1,2,3]");
+    EXPECT_EQ(text("exec w from fj(l, r, `k)"), "[,200,300]");
+    EXPECT_EQ(text("exec v from fj(l, r, `k)"), "[10,20,]");
+}
+
+}  // namespace

@@ -21,6 +21,7 @@ void registerBuiltinFunctions() {
         registerWindowExtraFunctions();
         registerStatisticsFunctions();
         registerSetFunctions();
+        registerContainerExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();
         registerStringFunctions();

@@ -21,6 +21,7 @@ void registerWindowFunctions();
 void registerWindowExtraFunctions();
 void registerStatisticsFunctions();
 void registerSetFunctions();
+void registerContainerExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
 void registerStringFunctions();

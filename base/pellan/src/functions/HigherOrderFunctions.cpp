@@ -135,6 +135,9 @@ ConstantSP funcByNameFn(Heap* heap, Args& a) {
 void registerHigherOrderFunctions() {
     add("each", &eachFn, 2, 64);
     add("loop", &loopFn, 2, 64);
+    // the parallel forms give the results of the sequential ones
+    add("ploop", &loopFn, 2, 64);
+    add("pcall", &callFn, 1, 64);
     add("eachLeft", &eachLeftFn, 3, 3);
     add("eachRight", &eachRightFn, 3, 3);
     add("accumulate", &accumulateFn, 2, 3);

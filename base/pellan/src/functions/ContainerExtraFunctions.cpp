@@ -1,0 +1,378 @@
+// More container and element functions: sets, key removal, dropping and
+// replacing, row inserts, cross and full joins, shapes, durations, bit
+// shifts, inverse hyperbolics, and more higher-order forms.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "AnyVector.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Expression.h"
+#include "FunctionDef.h"
+#include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
+#include "Set.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "ValueText.h"
+#include "VectorSupport.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+// set(x): a set of the elements of a vector.
+ConstantSP setFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    ObjectPtr<Set> s = Util::createSet(x->getType(), nullptr, static_cast<int>(lengthOf(x)), x->getExtraParam());
+    if (s.isNull() || !s->append(x)) fail("set", "Unsupported element type");
+    return s;
+}
+
+// erase!(container, keys): removes keys from a set or a dictionary.
+ConstantSP eraseFn(Heap*, Args& a) {
+    const ConstantSP& c = a[0];
+    const ConstantSP& k = a[1];
+    if (c->isSet()) {
+        static_cast<Set*>(c.get())->remove(k);
+    } else if (c->isDictionary()) {
+        auto* d = static_cast<Dictionary*>(c.get());
+        if (k->isScalar()) d->remove(k);
+        else
+            for (INDEX i = 0; i < k->size(); ++i) d->remove(k->get(i));
+    } else {
+        fail("erase!", "Expect a set or a dictionary");
+    }
+    return c;
+}
+
+// drop(x, n): without the first n elements (rows), or the last -n.
+ConstantSP dropFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    long long n = requireInteger(a[1], "drop", "The count");
+    INDEX size = x->isTable() ? x->rows() : (x->isVector() ? x->size() : -1);
+    if (size < 0) fail("drop", "Expect a vector or a table");
+    INDEX k = static_cast<INDEX>(std::min<long long>(n < 0 ? -n : n, size));
+    std::vector<INDEX> keep;
+    for (INDEX i = n >= 0 ? k : 0; i < (n >= 0 ? size : size - k); ++i) keep.push_back(i);
+    if (x->isTable()) return OperatorImp::at(x, positionVector(keep));
+    return gatherPositions(x, keep);
+}
+
+// replaceColumn!(t, name, column)
+ConstantSP replaceColumnFn(Heap*, Args& a) {
+    if (!a[0]->isTable()) fail("replaceColumn!", "Expect a table");
+    auto* t = static_cast<Table*>(a[0].get());
+    std::string name = requireText(a[1], "replaceColumn!", "The column name");
+    int c = t->getColumnIndex(name);
+    if (c < 0) throw RuntimeException("replaceColumn!: the table has no column " + name);
+    if (!a[2]->isVector() || a[2]->size() != t->rows()) fail("replaceColumn!", "The column must have the table's rows");
+    if (!t->replaceColumn(c, a[2]->getValue())) fail("replaceColumn!", "The table refused the column");
+    return a[0];
+}
+
+// tableInsert(t, table) or tableInsert(t, col1, col2, ...): the rows inserted.
+ConstantSP tableInsertFn(Heap* heap, Args& a) {
+    if (!a[0]->isTable()) fail("tableInsert", "Expect a table");
+    std::vector<ConstantSP> values(a.begin() + 1, a.end());
+    if (values.size() == 1 && (values[0]->isDictionary() || (values[0]->isVector() && values[0]->getType() == DT_ANY))) {
+        ConstantSP v = values[0];
+        values.clear();
+        for (INDEX i = 0; i < v->size(); ++i) values.push_back(v->get(i));
+    }
+    int inserted = 0;
+    std::string err;
+    if (!static_cast<Table*>(a[0].get())->append(heap, values, inserted, err)) throw RuntimeException("tableInsert: " + err);
+    return intScalar(inserted);
+}
+
+// cj(left, right): every left row with every right row.
+ConstantSP cjFn(Heap*, Args& a) {
+    if (!a[0]->isTable() || !a[1]->isTable()) fail("cj", "Expect two tables");
+    auto* l = static_cast<Table*>(a[0].get());
+    auto* r = static_cast<Table*>(a[1].get());
+    INDEX nl = l->rows(), nr = r->rows();
+    std::vector<INDEX> li, ri;
+    for (INDEX i = 0; i < nl; ++i)
+        for (INDEX j = 0; j < nr; ++j) li.push_back(i), ri.push_back(j);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (int c = 0; c < l->columns(); ++c) names.push_back(l->getColumnName(c)), cols.push_back(gatherPositions(l->getColumn(c), li));
+    for (int c = 0; c < r->columns(); ++c) {
+        std::string name = r->getColumnName(c);
+        if (std::find(names.begin(), names.end(), name) != names.end()) name = "right_" + name;
+        names.push_back(name);
+        cols.push_back(gatherPositions(r->getColumn(c), ri));
+    }
+    return Util::createTable(names, cols);
+}
+
+// fj(left, right, matchingCols): the left join plus the right rows that
+// matched no left row, with their key values in the key columns.
+ConstantSP fjFn(Heap* heap, Args& a) {
+    const script::SystemFunction* lj = script::FunctionRegistry::global().find("lj");
+    ConstantSP joined = lj->def->call(heap, a);
+    auto* l = static_cast<Table*>(a[0].get());
+    auto* r = static_cast<Table*>(a[1].get());
+    std::vector<std::string> keys;
+    if (a[2]->isScalar()) keys.push_back(a[2]->getString());
+    else
+        for (INDEX i = 0; i < a[2]->size(); ++i) keys.push_back(a[2]->getString(i));
+    auto rowKey = [&](Table* t, INDEX row) {
+        std::string k;
+        for (const std::string& name : keys) k += t->getColumn(name)->getString(row) + '\x1f';
+        return k;
+    };
+    std::unordered_map<std::string, bool> leftKeys;
+    for (INDEX i = 0; i < l->rows(); ++i) leftKeys[rowKey(l, i)] = true;
+    std::vector<INDEX> extra;
+    for (INDEX j = 0; j < r->rows(); ++j)
+        if (!leftKeys.count(rowKey(r, j))) extra.push_back(j);
+    if (extra.empty()) return joined;
+    auto* out = static_cast<Table*>(joined.get());
+    std::vector<ConstantSP> values;
+    for (int c = 0; c < out->columns(); ++c) {
+        std::string name = out->getColumnName(c);
+        bool isKey = std::find(keys.begin(), keys.end(), name) != keys.end();
+        std::string rightName = name.rfind("right_", 0) == 0 ? name.substr(6) : name;
+        int rc = r->getColumnIndex(rightName);
+        bool fromRight = isKey || (rc >= 0 && (name != rightName || l->getColumnIndex(name) < 0));
+        values.push_back(fromRight && rc >= 0 ? gatherPositions(r->getColumn(rc), extra)
+                                              : ConstantSP(Util::createNullVector(out->getColumnType(c),
+                                                                                  static_cast<INDEX>(extra.size()),
+                                                                                  out->getColumnExtraParam(c))));
+    }
+    int inserted = 0;
+    std::string err;
+    if (!out->append(heap, values, inserted, err)) throw RuntimeException("fj: " + err);
+    return joined;
+}
+
+// shape(x): rows:columns.
+ConstantSP shapeFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    INDEX rows = x->isScalar() ? 1 : x->rows();
+    INDEX cols = x->isTable() || x->isMatrix() ? x->columns() : 1;
+    return Util::createPair(new Int(static_cast<int>(rows)), new Int(static_cast<int>(cols)));
+}
+
+// duration("5d")
+ConstantSP durationFn(Heap*, Args& a) {
+    std::string text = requireText(a[0], "duration", "The duration");
+    DURATION unit;
+    int length;
+    if (!Util::parseDuration(text, unit, length)) fail("duration", "Invalid duration " + text);
+    return new Duration(unit, length);
+}
+
+// ---- element-wise extras ----
+
+template <class F>
+ConstantSP mapD(const ConstantSP& x, const char* fn, F f) {
+    requireNumeric(x, fn);
+    if (x->isScalar()) return doubleScalar(x->isNull() ? NAN : f(x->getDouble()));
+    Doubles in(x, fn);
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double y = isNullDouble(in[i]) ? NAN : f(in[i]);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+ConstantSP asinhFn(Heap*, Args& a) { return mapD(a[0], "asinh", [](double x) { return std::asinh(x); }); }
+ConstantSP acoshFn(Heap*, Args& a) { return mapD(a[0], "acosh", [](double x) { return std::acosh(x); }); }
+ConstantSP atanhFn(Heap*, Args& a) { return mapD(a[0], "atanh", [](double x) { return std::atanh(x); }); }
+
+ConstantSP signbitFn(Heap*, Args& a) {
+    requireNumeric(a[0], "signbit");
+    Doubles d(a[0], "signbit");
+    if (a[0]->isScalar()) return a[0]->isNull() ? ConstantSP(new Bool(BOOL_NULL)) : boolScalar(std::signbit(d[0]));
+    VectorSP r = Util::createVector(DT_BOOL, d.size());
+    for (INDEX i = 0; i < d.size(); ++i) r->setBool(i, isNullDouble(d[i]) ? BOOL_NULL : std::signbit(d[i]));
+    return r;
+}
+
+// lshift(x, bits) / rshift(x, bits) on integers; arithmetic right shift.
+template <bool LEFT>
+ConstantSP shiftFn(Heap*, Args& a) {
+    const char* fn = LEFT ? "lshift" : "rshift";
+    const ConstantSP& x = a[0];
+    if (x->getCategory() != INTEGRAL) fail(fn, "The value must be integral");
+    long long bits = requireInteger(a[1], fn, "bits");
+    if (bits < 0 || bits > 63) fail(fn, "bits must be 0 to 63");
+    auto one = [bits](long long v) {
+        return v == LONG_NULL ? LONG_NULL : LEFT ? static_cast<long long>(static_cast<unsigned long long>(v) << bits) : v >> bits;
+    };
+    if (x->isScalar()) {
+        ConstantSP r = new Long(x->isNull() ? LONG_NULL : one(x->getLong()));
+        return x->getType() == DT_LONG ? r : OperatorImp::cast(r, new Int(x->getType()));
+    }
+    INDEX n = x->size();
+    VectorSP r = Util::createVector(DT_LONG, n);
+    long long* out = static_cast<long long*>(r->getDataArray());
+    for (INDEX i = 0; i < n; ++i) out[i] = x->isNull(i) ? LONG_NULL : one(x->getLong(i));
+    r->setNullFlag(true);
+    return x->getType() == DT_LONG ? ConstantSP(r) : OperatorImp::cast(r, new Int(x->getType()));
+}
+
+// xor(a, b): logical exclusive or; null in gives null out.
+ConstantSP xorFn(Heap* heap, Args& a) {
+    ConstantSP x = OperatorImp::ne(heap, OperatorImp::ne(heap, a[0], new Int(0)), OperatorImp::ne(heap, a[1], new Int(0)));
+    ConstantSP nulls = OperatorImp::logicalOr(heap, OperatorImp::equal(heap, a[0], Util::createNullConstant(a[0]->getType())),
+                                              OperatorImp::equal(heap, a[1], Util::createNullConstant(a[1]->getType())));
+    if (x->isScalar()) return nulls->getBool() ? ConstantSP(new Bool(BOOL_NULL)) : x;
+    for (INDEX i = 0; i < x->size(); ++i)
+        if (nulls->getBool(nulls->isScalar() ? 0 : i)) x->setBool(i, BOOL_NULL);
+    x->setNullFlag(true);
+    return x;
+}
+
+// between(x, low:high): low <= x <= high.
+ConstantSP betweenFn(Heap* heap, Args& a) {
+    if (!a[1]->isPair()) fail("between", "The range must be a pair low:high");
+    ConstantSP lo = a[1]->get(0), hi = a[1]->get(1);
+    return OperatorImp::logicalAnd(heap, OperatorImp::ge(heap, a[0], lo), OperatorImp::le(heap, a[0], hi));
+}
+
+// ---- higher-order extras ----
+
+const ConstantSP& function(const ConstantSP& f, const char* fn) {
+    if (f.isNull() || f->getType() != DT_FUNCTIONDEF) fail(fn, "The first argument must be a function");
+    return f;
+}
+
+ConstantSP collect(std::vector<ConstantSP>& results) {
+    bool uniform = !results.empty();
+    DATA_TYPE t = uniform ? results[0]->getType() : DT_VOID;
+    for (const ConstantSP& r : results)
+        if (!r->isScalar() || r->getType() != t || t == DT_VOID || t == DT_ANY || t == DT_FUNCTIONDEF) uniform = false;
+    if (uniform) {
+        INDEX n = static_cast<INDEX>(results.size());
+        VectorSP v = Util::createVector(t, n, n, true, results[0]->getExtraParam());
+        bool ok = !v.isNull();
+        for (INDEX i = 0; ok && i < n; ++i) ok = v->set(i, results[i]);
+        if (ok) {
+            v->setNullFlag(true);
+            return v;
+        }
+    }
+    return new AnyVector(std::move(results), false);
+}
+
+// eachPre(f, x, [pre]): f(x[i], x[i-1]), the element before the first being pre (or null).
+// eachPost(f, x, [post]): f(x[i], x[i+1]), the element after the last being post (or null).
+template <bool PRE>
+ConstantSP eachNeighbour(Heap* heap, Args& a) {
+    const char* fn = PRE ? "eachPre" : "eachPost";
+    const ConstantSP& f = function(a[0], fn);
+    const ConstantSP& x = a[1];
+    if (!x->isVector()) fail(fn, "Expect a vector");
+    INDEX n = x->size();
+    ConstantSP edge = a.size() > 2 ? a[2] : Util::createNullConstant(x->getType(), x->getExtraParam());
+    std::vector<ConstantSP> results;
+    for (INDEX i = 0; i < n; ++i) {
+        INDEX j = PRE ? i - 1 : i + 1;
+        Args call{x->get(i), (j < 0 || j >= n) ? edge : x->get(j)};
+        results.push_back(static_cast<FunctionDef*>(f.get())->call(heap, call));
+    }
+    return collect(results);
+}
+
+// moving(f, x, window, [minPeriods]): f over each window of x (null before minPeriods).
+ConstantSP movingFn(Heap* heap, Args& a) {
+    const ConstantSP& f = function(a[0], "moving");
+    const ConstantSP& x = a[1];
+    if (!x->isVector()) fail("moving", "Expect a vector");
+    long long w = requireInteger(a[2], "moving", "window");
+    if (w <= 0) fail("moving", "window must be a positive integer");
+    long long mp = a.size() > 3 ? requireInteger(a[3], "moving", "minPeriods") : w;
+    INDEX n = x->size();
+    std::vector<ConstantSP> results;
+    ConstantSP null = Util::createNullConstant(DT_DOUBLE);
+    for (INDEX i = 0; i < n; ++i) {
+        if (i + 1 < mp) {
+            results.push_back(null);
+            continue;
+        }
+        INDEX s = static_cast<INDEX>(std::max<long long>(0, i - w + 1));
+        Args call{static_cast<Vector*>(x.get())->getSubVector(s, static_cast<int>(i - s + 1))};
+        ConstantSP r = static_cast<FunctionDef*>(f.get())->call(heap, call);
+        results.push_back(r);
+    }
+    // leading nulls take the type of the results
+    for (const ConstantSP& r : results) {
+        if (r->getType() != DT_DOUBLE && r->isScalar() && !r->isNull()) {
+            for (INDEX i = 0; i < n && i + 1 < mp; ++i) results[i] = Util::createNullConstant(r->getType());
+            break;
+        }
+    }
+    return collect(results);
+}
+
+// unifiedCall(f, args): f called with the elements of a tuple.
+ConstantSP unifiedCallFn(Heap* heap, Args& a) {
+    const ConstantSP& f = function(a[0], "unifiedCall");
+    Args call;
+    const ConstantSP& args = a[1];
+    if (args->isScalar()) call.push_back(args);
+    else
+        for (INDEX i = 0; i < args->size(); ++i) call.push_back(args->get(i));
+    return static_cast<FunctionDef*>(f.get())->call(heap, call);
+}
+
+// withNullFill(f, x, y, fill): f(x, y) with a null on one side only replaced by fill.
+ConstantSP withNullFillFn(Heap* heap, Args& a) {
+    const ConstantSP& f = function(a[0], "withNullFill");
+    ConstantSP x = a[1]->getValue(), y = a[2]->getValue();
+    const ConstantSP& fill = a[3];
+    INDEX n = std::max(lengthOf(x), lengthOf(y));
+    if (!x->isScalar() && !y->isScalar()) {
+        if (x->size() != y->size()) fail("withNullFill", "X and Y must have the same length");
+        for (INDEX i = 0; i < n; ++i) {
+            bool xn = x->isNull(i), yn = y->isNull(i);
+            if (xn && !yn) x->set(i, fill);
+            else if (yn && !xn) y->set(i, fill);
+        }
+    } else if (x->isScalar() && y->isScalar()) {
+        if (x->isNull() && !y->isNull()) x = fill;
+        else if (y->isNull() && !x->isNull()) y = fill;
+    }
+    Args call{x, y};
+    return static_cast<FunctionDef*>(f.get())->call(heap, call);
+}
+
+}  // namespace
+
+void registerContainerExtraFunctions() {
+    add("set", &setFn, 1, 1);
+    add("erase!", &eraseFn, 2, 2);
+    add("drop", &dropFn, 2, 2);
+    add("replaceColumn!", &replaceColumnFn, 3, 3);
+    add("tableInsert", &tableInsertFn, 2, 64);
+    add("cj", &cjFn, 2, 2);
+    add("fj", &fjFn, 3, 4);
+    add("shape", &shapeFn, 1, 1);
+    add("duration", &durationFn, 1, 1);
+    add("asinh", &asinhFn, 1, 1);
+    add("acosh", &acoshFn, 1, 1);
+    add("atanh", &atanhFn, 1, 1);
+    add("signbit", &signbitFn, 1, 1);
+    add("lshift", &shiftFn<true>, 2, 2);
+    add("rshift", &shiftFn<false>, 2, 2);
+    add("xor", &xorFn, 2, 2);
+    add("between", &betweenFn, 2, 2);
+    add("eachPre", &eachNeighbour<true>, 2, 3);
+    add("eachPost", &eachNeighbour<false>, 2, 3);
+    add("moving", &movingFn, 3, 4);
+    add("unifiedCall", &unifiedCallFn, 2, 2);
+    add("withNullFill", &withNullFillFn, 4, 4);
+}
+
+}  // namespace qrn::builtin
