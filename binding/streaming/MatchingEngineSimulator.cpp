@@ -1,12 +1,10 @@
 #include "streaming/MatchingEngineSimulator.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
-#include "ContainerUtil.h"
-#include "Dictionary.h"
 #include "Scalar.h"
-#include "ScalarUtil.h"
 #include "SimulatorPlugin.h"
 #include "StreamEngine.h"
 #include "convert/Converter.h"
@@ -41,26 +39,10 @@ Args engineAndSymbol(const PellanMatchingEngineSimulatorEngine& self, const py::
     return args;
 }
 
-// Symbol -> previous close, STRING -> DOUBLE: an engine dictionary is cast
-// when its types differ, a Python dict is built with those types.
+// Symbol -> previous close, as the plugin reads it.
 ConstantSP toPrevCloseDictionary(const py::object& obj) {
-    const converter::TypeSpec keySpec{qrn::DT_STRING, INT_MIN}, valueSpec{qrn::DT_DOUBLE, INT_MIN};
-    ConstantSP held;
-    if (Converter::getConstant(obj, held)) {
-        if (held->getForm() != qrn::DF_DICTIONARY)
-            throw BindDataException("Cannot convert " + qrn::Util::getDataFormString(held->getForm()) +
-                                    " to Dictionary.");
-        if (held->getKeyType() == qrn::DT_STRING && held->getType() == qrn::DT_DOUBLE) return held;
-        ConstantSP keys = held->keys(), values = held->values();
-        auto out = qrn::Util::createDictionary(qrn::DT_STRING, nullptr, qrn::DT_DOUBLE, nullptr);
-        for (qrn::INDEX i = 0; i < keys->size(); ++i)
-            out->set(ConstantSP(new qrn::String(keys->getString(i))), ConstantSP(new qrn::Double(values->getDouble(i))));
-        return out;
-    }
-    if (!PyDict_Check(obj.ptr()))
-        throw BindDataException("Cannot convert " + std::string(py::str(py::type::of(obj))) +
-                                " to Dictionary as it is an unsupported python type.");
-    return Converter::toDictionary_PyDict(obj, keySpec, valueSpec, false);
+    return Converter::toDictionary(obj, converter::TypeSpec{qrn::DT_STRING, INT_MIN},
+                                   converter::TypeSpec{qrn::DT_DOUBLE, INT_MIN}, false);
 }
 
 }  // namespace
