@@ -115,6 +115,31 @@ def test_pn_uninit_inside_a_block_leaves_no_released_entry_behind():
     assert out.split() == ["False", "False", "1"]
 
 
+def test_pyobjs_init_builds_the_cache_once_and_again_after_a_stop():
+    out = check("""
+        import sys
+        import _ziraduzuz as m
+        saved = sys.modules.pop("numpy", None)
+        sys.modules["numpy"] = None        # the import of NumPy fails
+        try:
+            m.pyobjs_init()
+        except ImportError:
+            print("ImportError")
+        del sys.modules["numpy"]
+        if saved is not None:
+            sys.modules["numpy"] = saved
+        m.pyobjs_init()                    # a failed build is tried again
+        m.pyobjs_init()
+        m.pn_init([])
+        print(m.Session().exec("x + 1", {"x": 1}).to_python())
+        m.pn_uninit()
+        m.pyobjs_init()
+        m.pn_init([])
+        print(m.Session().exec("x * 3", {"x": 2}).to_python())
+    """)
+    assert out.split() == ["ImportError", "2", "6"]
+
+
 def test_module_level_constants_and_server_info():
     out = check("""
         import _ziraduzuz as m
