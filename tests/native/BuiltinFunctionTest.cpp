@@ -759,3 +759,74 @@ TEST_F(Builtins, MoreContainerElementAndHigherOrderFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, RowFunctions) {
+    expectCases({
+        {"rowSum(1 2, 3 4)", "[4,6]"},
+        {"rowSum(1, 2)", "3"},
+        {"rowAvg(1 NULL, 3 4)", "[2,4]"},
+        {"rowMax(1 5, 3 4, 2 2)", "[3,5]"},
+        {"rowMin(1 5, 3 4)", "[1,4]"},
+        {"rowStd(1.0 2, 3 4, 5 9)", "[2,3.605551275463989]"},
+        {"rowCount(1 NULL, 2 NULL)", "[2,0]"},
+        {"rowSize(1 2, 3 4)", "[2,2]"},
+        {"rowImax(1 5, 3 4)", "[1,0]"},
+        {"rowAnd(true false, true true)", "[true,false]"},
+        {"rowOr(false false, true false)", "[true,false]"},
+        {"rowDot([1 2, 3 4], [5 6, 7 8])", "[26,44]"},
+        {"rowWavg([1 2, 3 4], [1 1, 3 1])", "[2.5,3]"},
+        {"rowCorr([1 2, 2 4, 3 7], [2 1, 4 2, 6 3])", "[1,0.9933992677987828]"},
+    });
+    VectorSP a = Util::createVector(DT_DOUBLE, 2), b = Util::createVector(DT_DOUBLE, 2);
+    a->setDouble(0, 1), a->setDouble(1, 2), b->setDouble(0, 3), b->setNull(1);
+    in.setVariable("rt", Util::createTable({"a", "b"}, {a, b}));
+    EXPECT_EQ(text("rowSum(rt)"), "[4,2]");
+}
+
+TEST_F(Builtins, MoreSeriesFunctions) {
+    expectCases({
+        {"sma(1 2 3 4, 2)", "[,1.5,2.5,3.5]"},
+        {"wma(1 2 3, 2)", "[,1.6666666666666667,2.6666666666666665]"},
+        {"trima(1 2 3 4 5, 3)", "[,1.5,2,3,4]"},
+        {"dema(1 2 3 4 5 6, 2)", "[,,3,4,5,6]"},
+        {"tema(1 2 3 4 5 6 7, 2)", "[,,,4,5,6,7]"},
+        {"wilder(1 2 3 4, 2)", "[,1.5,2.25,3.125]"},
+        {"lfill(1 NULL NULL 4 NULL)", "[1,2,3,4,]"},
+        {"v = 1.0 NULL 3.0; lfill!(v); v", "[1,2,3]"},
+        {"v = 1 2 3; fill!(v, 1, 9); v", "[1,9,3]"},
+        {"v = 1.0 5 10; clip!(v, 2, 8); v", "[2,5,8]"},
+        {"replace(1 2 1, 1, 7)", "[7,2,7]"},
+        {"v = 1 2 1; replace!(v, 1, 7); v", "[7,2,7]"},
+        {"mask(1 2 3, true false true)", "[,2,]"},
+        {"maxDrawdown(1.0 1.2 0.9 1.1 0.6)", "0.5"},
+        {"maxDrawdown(1.0 1.5 0.5, false)", "1"},
+        {"cummdd(1.0 2.0 1.5)", "[0,0,0.25]"},
+        {"cumPositiveStreak(1 2 0 3)", "[1,3,0,3]"},
+        {"maxPositiveStreak(1 2 0 3)", "3"},
+        {"imaxLast(1 5 5 2)", "2"},
+        {"iminLast(1 5 1 2)", "2"},
+        {"cumfirstNot(NULL 2 3)", "[,2,2]"},
+        {"cumlastNot(1 NULL 3)", "[1,1,3]"},
+        {"denseRank(3 1 3 NULL 2)", "[2,0,2,,1]"},
+        {"cummed(5 1 3 2)", "[5,3,3,2.5]"},
+        {"quantile(1 2 3 4 5, 0.25)", "2"},
+        {"isPeak(1 3 2 4 1)", "[false,true,false,true,false]"},
+        {"isValley(3 1 2)", "[false,true,false]"},
+        {"digitize(0.5 1 2.5, 1 2 3)", "[0,1,2]"},
+        {"digitize(1, 1 2 3, true)", "0"},
+        {"tanimoto(1 0 1, 1 1 0)", "0.3333333333333333"},
+        {"sort(shuffle(1 2 3 4))", "[1,2,3,4]"},
+        {"v = 4 3 2 1; shuffle!(v); sort(v)", "[1,2,3,4]"},
+        {"distinct(sample(1 2 3 4, 3)) in 1 2 3 4", "[true,true,true]"},
+        {"hex(255)", "000000ff"},
+        {"parseInteger(\"ff\", 16)", "255"},
+        {"parseInteger(\"12x\")", ""},
+        {"maxIgnoreNull(1 NULL, NULL 2)", "[1,2]"},
+        {"v = 1 2; push!(v, 3); v", "[1,2,3]"},
+    });
+    expectError("sample(1 2, 3)", "between 0");
+}
+
+}  // namespace

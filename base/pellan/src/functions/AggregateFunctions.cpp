@@ -359,6 +359,8 @@ void registerAggregateFunctions() {
     add("count", &aggregate<OperatorImp::count>, 1, 1, true);
     add("max", &extreme<true>, 1, 2, true);
     add("min", &extreme<false>, 1, 2, true);
+    add("maxIgnoreNull", &extreme<true>, 2, 2);
+    add("minIgnoreNull", &extreme<false>, 2, 2);
     add("sum2", &sum2Fn, 1, 1, true);
     add("prod", &prodFn, 1, 1, true);
     add("var", &varFn, 1, 1, true);

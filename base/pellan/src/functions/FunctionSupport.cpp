@@ -22,6 +22,8 @@ void registerBuiltinFunctions() {
         registerStatisticsFunctions();
         registerSetFunctions();
         registerContainerExtraFunctions();
+        registerRowFunctions();
+        registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();
         registerStringFunctions();

@@ -22,6 +22,8 @@ void registerWindowExtraFunctions();
 void registerStatisticsFunctions();
 void registerSetFunctions();
 void registerContainerExtraFunctions();
+void registerRowFunctions();
+void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
 void registerStringFunctions();

@@ -464,6 +464,8 @@ void registerVectorFunctions() {
     add("find", &findFn, 2, 2);
     add("at", &atFn, 1, 2);
     add("append!", &appendFn, 2, 2);
+    add("push!", &appendFn, 2, 2);
+    add("join!", &appendFn, 2, 2);
     add("concat", &concatFn, 1, 2);
     add("flatten", &flattenFn, 1, 1);
     add("join", &joinFn, 2, 2);
@@ -473,6 +475,7 @@ void registerVectorFunctions() {
     add("hasNull", &hasNullFn, 1, 1);
     add("nullFill", &nullFillFn, 2, 2);
     add("ifNull", &nullFillFn, 2, 2);
+    add("ifValid", &nullFillFn, 2, 2);
     add("nullFill!", &nullFillInPlaceFn, 2, 2);
     add("ffill", &ffillFn, 1, 1);
     add("bfill", &bfillFn, 1, 1);

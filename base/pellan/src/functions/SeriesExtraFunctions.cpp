@@ -1,0 +1,501 @@
+// More series functions: technical moving averages, linear fill, drawdowns,
+// streaks, last extremes, dense ranks, running medians, quantiles, peaks,
+// bins, sampling and shuffling, in-place replacements.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <thread>
+
+#include "Expression.h"
+#include "FunctionDef.h"
+#include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
+#include "VectorSupport.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
+    const script::SystemFunction* fn = script::FunctionRegistry::global().find(name);
+    return fn->def->call(heap, args);
+}
+
+const ConstantSP& vectorArg(const ConstantSP& x, const char* fn) {
+    if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
+    return x;
+}
+
+ConstantSP windowInt(long long w) { return new Int(static_cast<int>(w)); }
+
+long long windowArg(const ConstantSP& v, const char* fn) {
+    long long w = requireInteger(v, fn, "window");
+    if (w <= 0) fail(fn, "window must be a positive integer");
+    return w;
+}
+
+// ---- technical moving averages ----
+
+ConstantSP smaFn(Heap* heap, Args& a) { return callBuiltin(heap, "mavg", {a[0], a[1]}); }
+
+// wma: weights 1..n, the newest heaviest; null until the window is full of values.
+ConstantSP wmaFn(Heap*, Args& a) {
+    requireNumeric(vectorArg(a[0], "wma"), "wma");
+    long long w = windowArg(a[1], "wma");
+    Doubles in(a[0], "wma");
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double denom = w * (w + 1) / 2.0;
+    for (INDEX i = 0; i < n; ++i) {
+        double s = 0;
+        bool ok = i + 1 >= w;
+        for (long long k = 0; ok && k < w; ++k) {
+            double v = in[i - k];
+            if (isNullDouble(v)) ok = false;
+            else s += v * (w - k);
+        }
+        out[i] = ok ? s / denom : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+// trima: the moving average of a moving average over about half the window each.
+ConstantSP trimaFn(Heap* heap, Args& a) {
+    long long w = windowArg(a[1], "trima");
+    long long first = w % 2 ? (w + 1) / 2 : w / 2 + 1, second = w % 2 ? (w + 1) / 2 : w / 2;
+    return callBuiltin(heap, "mavg", {callBuiltin(heap, "mavg", {a[0], windowInt(first)}), windowInt(second)});
+}
+
+ConstantSP demaFn(Heap* heap, Args& a) {
+    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
+    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
+    return OperatorImp::sub(heap, OperatorImp::multiply(heap, e1, new Int(2)), e2);
+}
+
+ConstantSP temaFn(Heap* heap, Args& a) {
+    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
+    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
+    ConstantSP e3 = callBuiltin(heap, "ema", {e2, a[1]});
+    ConstantSP d = OperatorImp::multiply(heap, OperatorImp::sub(heap, e1, e2), new Int(3));
+    return OperatorImp::add(heap, d, e3);
+}
+
+// wilder: smoothing 1 / window, seeded with the mean of the first window values.
+ConstantSP wilderFn(Heap*, Args& a) {
+    requireNumeric(vectorArg(a[0], "wilder"), "wilder");
+    long long w = windowArg(a[1], "wilder");
+    Doubles in(a[0], "wilder");
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double e = 0, seed = 0;
+    long long seen = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double v = in[i];
+        out[i] = DOUBLE_NULL;
+        if (isNullDouble(v)) continue;
+        ++seen;
+        if (seen < w) seed += v;
+        else if (seen == w) out[i] = e = (seed + v) / w;
+        else out[i] = e = e + (v - e) / w;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+// ---- fills ----
+
+// lfill: interior nulls filled on the straight line between their neighbours.
+ConstantSP linearFill(const ConstantSP& x) {
+    requireNumeric(vectorArg(x, "lfill"), "lfill");
+    Doubles in(x, "lfill");
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    INDEX last = -1;
+    for (INDEX i = 0; i < n; ++i) {
+        out[i] = in[i];
+        if (isNullDouble(in[i])) continue;
+        if (last >= 0 && i - last > 1)
+            for (INDEX k = last + 1; k < i; ++k) out[k] = in[last] + (in[i] - in[last]) * (k - last) / (i - last);
+        last = i;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+ConstantSP lfillFn(Heap*, Args& a) {
+    ConstantSP r = linearFill(a[0]);
+    return a[0]->getType() == DT_DOUBLE ? r : OperatorImp::cast(r, new Int(a[0]->getType()));
+}
+ConstantSP lfillInPlaceFn(Heap*, Args& a) {
+    ConstantSP r = linearFill(a[0]);
+    if (a[0]->size()) static_cast<Vector*>(a[0].get())->fill(0, static_cast<int>(a[0]->size()), r);
+    return a[0];
+}
+
+ConstantSP fillInPlaceFn(Heap* heap, Args& a) {
+    Args args{a[0], a[1], a[2]};
+    return OperatorImp::fillInPlace(heap, args);
+}
+
+ConstantSP clipInPlaceFn(Heap* heap, Args& a) {
+    vectorArg(a[0], "clip!");
+    ConstantSP r = callBuiltin(heap, "clip", {a[0], a[1], a[2]});
+    if (a[0]->size()) static_cast<Vector*>(a[0].get())->fill(0, static_cast<int>(a[0]->size()), r);
+    return a[0];
+}
+
+// replace(x, old, new) / replace!: elements equal to old become new.
+ConstantSP replaceInto(Heap* heap, const ConstantSP& target, const ConstantSP& x, const ConstantSP& from,
+                       const ConstantSP& to) {
+    ConstantSP eq = OperatorImp::equal(heap, x, from);
+    for (INDEX i = 0; i < x->size(); ++i)
+        if (eq->getBool(i)) target->set(i, to);
+    return target;
+}
+ConstantSP replaceFn(Heap* heap, Args& a) {
+    vectorArg(a[0], "replace");
+    return replaceInto(heap, a[0]->getValue(), a[0], a[1], a[2]);
+}
+ConstantSP replaceInPlaceFn(Heap* heap, Args& a) {
+    vectorArg(a[0], "replace!");
+    return replaceInto(heap, a[0], a[0]->getValue(), a[1], a[2]);
+}
+
+// mask(x, cond): null where cond is true.
+ConstantSP maskFn(Heap*, Args& a) {
+    const ConstantSP& x = vectorArg(a[0], "mask");
+    const ConstantSP& c = a[1];
+    if (!c->isScalar() && c->size() != x->size()) fail("mask", "The condition must have the vector's length");
+    ConstantSP r = x->getValue();
+    for (INDEX i = 0; i < x->size(); ++i)
+        if (c->isScalar() ? c->getBool() == 1 : c->getBool(i) == 1) r->setNull(i);
+    r->setNullFlag(true);
+    return r;
+}
+
+// ---- drawdowns, streaks, extremes ----
+
+// maxDrawdown(x, [ratio=true]): the largest fall from a running peak, as a
+// fraction of the peak or in value.
+ConstantSP maxDrawdownFn(Heap*, Args& a) {
+    requireNumeric(vectorArg(a[0], "maxDrawdown"), "maxDrawdown");
+    bool ratio = a.size() < 2 || a[1]->getBool();
+    Doubles in(a[0], "maxDrawdown");
+    double peak = 0, worst = 0;
+    bool any = false;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (isNullDouble(v)) continue;
+        if (!any || v > peak) peak = v;
+        any = true;
+        double dd = ratio ? (peak == 0 ? 0 : (peak - v) / peak) : peak - v;
+        worst = std::max(worst, dd);
+    }
+    return any ? doubleScalar(worst) : doubleNull();
+}
+
+ConstantSP cummddFn(Heap*, Args& a) {
+    requireNumeric(vectorArg(a[0], "cummdd"), "cummdd");
+    bool ratio = a.size() < 2 || a[1]->getBool();
+    Doubles in(a[0], "cummdd");
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    double peak = 0, worst = 0;
+    bool any = false;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (!isNullDouble(v)) {
+            if (!any || v > peak) peak = v;
+            any = true;
+            worst = std::max(worst, ratio ? (peak == 0 ? 0 : (peak - v) / peak) : peak - v);
+        }
+        out[i] = any ? worst : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+
+// cumPositiveStreak: the sum of the current run of positive values (0 otherwise).
+ConstantSP cumPositiveStreakFn(Heap*, Args& a) {
+    requireNumeric(vectorArg(a[0], "cumPositiveStreak"), "cumPositiveStreak");
+    Doubles in(a[0], "cumPositiveStreak");
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    double run = 0;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        run = !isNullDouble(in[i]) && in[i] > 0 ? run + in[i] : 0;
+        out[i] = run;
+    }
+    return r;
+}
+ConstantSP maxPositiveStreakFn(Heap* heap, Args& a) {
+    ConstantSP runs = cumPositiveStreakFn(heap, a);
+    return OperatorImp::max(heap, runs, Expression::void_);
+}
+
+// imaxLast / iminLast: the position of the last extreme (-1 when all null).
+template <bool MAX>
+ConstantSP lastExtreme(Heap*, Args& a) {
+    const char* fn = MAX ? "imaxLast" : "iminLast";
+    requireNumeric(vectorArg(a[0], fn), fn);
+    Doubles in(a[0], fn);
+    int best = -1;
+    double bv = 0;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (isNullDouble(v)) continue;
+        if (best < 0 || (MAX ? v >= bv : v <= bv)) best = static_cast<int>(i), bv = v;
+    }
+    return intScalar(best);
+}
+
+// cumfirstNot: the first value present so far.
+ConstantSP cumfirstNotFn(Heap*, Args& a) {
+    const ConstantSP& x = vectorArg(a[0], "cumfirstNot");
+    std::vector<INDEX> idx(x->size());
+    INDEX first = -1;
+    for (INDEX i = 0; i < x->size(); ++i) {
+        if (first < 0 && !x->isNull(i)) first = i;
+        idx[i] = first;
+    }
+    return gatherPositions(x, idx);
+}
+ConstantSP cumlastNotFn(Heap* heap, Args& a) { return callBuiltin(heap, "ffill", {vectorArg(a[0], "cumlastNot")}); }
+
+// denseRank(x, [ascending=true]): 0-based ranks without gaps; null ranks null.
+ConstantSP denseRankFn(Heap*, Args& a) {
+    const ConstantSP& x = vectorArg(a[0], "denseRank");
+    bool asc = a.size() < 2 || a[1]->getBool();
+    std::vector<INDEX> pos = sortedPositions(x, asc);
+    auto* v = static_cast<Vector*>(x.get());
+    VectorSP r = Util::createVector(DT_INT, x->size());
+    int* out = static_cast<int*>(r->getDataArray());
+    int rank = -1;
+    INDEX prev = -1;
+    for (INDEX i : pos) {
+        if (x->isNull(i)) {
+            out[i] = INT_NULL;
+            continue;
+        }
+        if (prev < 0 || v->compare(prev, i) != 0) ++rank;
+        out[i] = rank;
+        prev = i;
+    }
+    r->setNullFlag(true);
+    return r;
+}
+
+// cummed: the running median, with a max-heap below and a min-heap above.
+ConstantSP cummedFn(Heap*, Args& a) {
+    requireNumeric(vectorArg(a[0], "cummed"), "cummed");
+    Doubles in(a[0], "cummed");
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    std::priority_queue<double> low;
+    std::priority_queue<double, std::vector<double>, std::greater<double>> high;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (!isNullDouble(v)) {
+            if (low.empty() || v <= low.top()) low.push(v); else high.push(v);
+            if (low.size() > high.size() + 1) high.push(low.top()), low.pop();
+            else if (high.size() > low.size()) low.push(high.top()), high.pop();
+        }
+        if (low.empty()) out[i] = DOUBLE_NULL;
+        else out[i] = low.size() > high.size() ? low.top() : (low.top() + high.top()) / 2;
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+
+// quantile(x, q): q in [0, 1], linear interpolation.
+ConstantSP quantileFn(Heap* heap, Args& a) {
+    requireNumeric(a[1], "quantile", "q");
+    double q = a[1]->getDouble();
+    if (!(q >= 0 && q <= 1)) fail("quantile", "q must be between 0 and 1");
+    return callBuiltin(heap, "percentile", {a[0], new Double(q * 100)});
+}
+
+// isPeak / isValley: strictly above (below) both neighbours.
+template <bool PEAK>
+ConstantSP turningPoint(Heap*, Args& a) {
+    const char* fn = PEAK ? "isPeak" : "isValley";
+    requireNumeric(vectorArg(a[0], fn), fn);
+    Doubles in(a[0], fn);
+    INDEX n = in.size();
+    VectorSP r = Util::createVector(DT_BOOL, n);
+    char* out = static_cast<char*>(r->getDataArray());
+    for (INDEX i = 0; i < n; ++i) {
+        bool ok = i > 0 && i + 1 < n && !isNullDouble(in[i - 1]) && !isNullDouble(in[i]) && !isNullDouble(in[i + 1]);
+        out[i] = ok && (PEAK ? in[i] > in[i - 1] && in[i] > in[i + 1] : in[i] < in[i - 1] && in[i] < in[i + 1]);
+    }
+    return r;
+}
+
+// digitize(x, bins, [right=false]): for ascending bins, the i with
+// bins[i-1] <= x < bins[i] (or bins[i-1] < x <= bins[i] when right).
+ConstantSP digitizeFn(Heap*, Args& a) {
+    requireNumeric(a[0], "digitize");
+    requireNumeric(vectorArg(a[1], "digitize"), "digitize", "bins");
+    bool right = a.size() > 2 && a[2]->getBool();
+    Doubles x(a[0], "digitize"), bins(a[1], "digitize");
+    std::vector<double> b(bins.data(), bins.data() + bins.size());
+    auto one = [&](double v) {
+        if (isNullDouble(v)) return INT_NULL;
+        auto it = right ? std::lower_bound(b.begin(), b.end(), v) : std::upper_bound(b.begin(), b.end(), v);
+        return static_cast<int>(it - b.begin());
+    };
+    if (a[0]->isScalar()) return intScalar(one(x[0]));
+    VectorSP r = Util::createVector(DT_INT, x.size());
+    int* out = static_cast<int*>(r->getDataArray());
+    for (INDEX i = 0; i < x.size(); ++i) out[i] = one(x[i]);
+    r->setNullFlag(true);
+    return r;
+}
+
+// tanimoto(x, y) = x.y / (|x|^2 + |y|^2 - x.y), over the pairs present.
+ConstantSP tanimotoFn(Heap*, Args& a) {
+    requireNumeric(a[0], "tanimoto");
+    requireNumeric(a[1], "tanimoto");
+    Doubles x(a[0], "tanimoto"), y(a[1], "tanimoto");
+    if (x.size() != y.size()) fail("tanimoto", "X and Y must have the same length");
+    double xy = 0, xx = 0, yy = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (isNullDouble(x[i]) || isNullDouble(y[i])) continue;
+        xy += x[i] * y[i], xx += x[i] * x[i], yy += y[i] * y[i];
+    }
+    double d = xx + yy - xy;
+    return d == 0 ? doubleNull() : doubleScalar(xy / d);
+}
+
+// ---- random order ----
+
+std::mt19937_64& shuffler() {
+    static std::mt19937_64 g(std::random_device{}());
+    return g;
+}
+std::mutex shuffleMutex;
+
+std::vector<INDEX> permutation(INDEX n) {
+    std::vector<INDEX> p(n);
+    for (INDEX i = 0; i < n; ++i) p[i] = i;
+    std::lock_guard<std::mutex> lock(shuffleMutex);
+    std::shuffle(p.begin(), p.end(), shuffler());
+    return p;
+}
+ConstantSP shuffleFn(Heap*, Args& a) {
+    const ConstantSP& x = vectorArg(a[0], "shuffle");
+    return gatherPositions(x, permutation(x->size()));
+}
+ConstantSP shuffleInPlaceFn(Heap*, Args& a) {
+    const ConstantSP& x = vectorArg(a[0], "shuffle!");
+    ConstantSP r = gatherPositions(x, permutation(x->size()));
+    if (x->size()) static_cast<Vector*>(x.get())->fill(0, static_cast<int>(x->size()), r);
+    return x;
+}
+// sample(x, n): n distinct elements in random order.
+ConstantSP sampleFn(Heap*, Args& a) {
+    const ConstantSP& x = vectorArg(a[0], "sample");
+    long long k = requireInteger(a[1], "sample", "The count");
+    if (k < 0 || k > x->size()) fail("sample", "The count must be between 0 and the vector's size");
+    std::vector<INDEX> p = permutation(x->size());
+    p.resize(static_cast<size_t>(k));
+    return gatherPositions(x, p);
+}
+
+// ---- small utilities ----
+
+ConstantSP hexFn(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x->getCategory() != INTEGRAL) fail("hex", "The argument must be integral");
+    auto one = [&](long long v, bool isNull) {
+        if (isNull) return std::string();
+        char buf[32];
+        int bytes = x->getType() == DT_LONG ? 8 : x->getType() == DT_SHORT ? 2 : x->getType() == DT_CHAR ? 1 : 4;
+        unsigned long long u = static_cast<unsigned long long>(v) & (bytes == 8 ? ~0ULL : ((1ULL << (bytes * 8)) - 1));
+        std::snprintf(buf, sizeof(buf), "%0*llx", bytes * 2, u);
+        return std::string(buf);
+    };
+    if (x->isScalar()) return new String(one(x->getLong(), x->isNull()));
+    VectorSP r = Util::createVector(DT_STRING, x->size());
+    for (INDEX i = 0; i < x->size(); ++i) r->setString(i, one(x->getLong(i), x->isNull(i)));
+    r->setNullFlag(true);
+    return r;
+}
+
+// parseInteger(text, [radix=10]): LONG; null for text that is not a number.
+ConstantSP parseIntegerFn(Heap*, Args& a) {
+    int radix = a.size() > 1 ? static_cast<int>(requireInteger(a[1], "parseInteger", "radix")) : 10;
+    if (radix < 2 || radix > 36) fail("parseInteger", "radix must be 2 to 36");
+    auto one = [radix](const std::string& s) {
+        if (s.empty()) return LONG_NULL;
+        char* end = nullptr;
+        long long v = std::strtoll(s.c_str(), &end, radix);
+        return end && *end == 0 ? v : LONG_NULL;
+    };
+    if (!isText(a[0])) fail("parseInteger", "The argument must be text");
+    if (a[0]->isScalar()) return new Long(one(a[0]->getString()));
+    VectorSP r = Util::createVector(DT_LONG, a[0]->size());
+    long long* out = static_cast<long long*>(r->getDataArray());
+    for (INDEX i = 0; i < a[0]->size(); ++i) out[i] = one(a[0]->getString(i));
+    r->setNullFlag(true);
+    return r;
+}
+
+ConstantSP sleepFn(Heap*, Args& a) {
+    long long ms = requireInteger(a[0], "sleep", "The milliseconds");
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return Expression::void_;
+}
+
+}  // namespace
+
+void registerSeriesExtraFunctions() {
+    add("sma", &smaFn, 2, 2);
+    add("wma", &wmaFn, 2, 2);
+    add("trima", &trimaFn, 2, 2);
+    add("dema", &demaFn, 2, 2);
+    add("tema", &temaFn, 2, 2);
+    add("wilder", &wilderFn, 2, 2);
+    add("lfill", &lfillFn, 1, 1);
+    add("lfill!", &lfillInPlaceFn, 1, 1);
+    add("fill!", &fillInPlaceFn, 3, 3);
+    add("clip!", &clipInPlaceFn, 3, 3);
+    add("replace", &replaceFn, 3, 3);
+    add("replace!", &replaceInPlaceFn, 3, 3);
+    add("mask", &maskFn, 2, 2);
+    add("maxDrawdown", &maxDrawdownFn, 1, 2, true);
+    add("mdd", &maxDrawdownFn, 1, 2, true);
+    add("cummdd", &cummddFn, 1, 2);
+    add("cumPositiveStreak", &cumPositiveStreakFn, 1, 1);
+    add("maxPositiveStreak", &maxPositiveStreakFn, 1, 1, true);
+    add("imaxLast", &lastExtreme<true>, 1, 1, true);
+    add("iminLast", &lastExtreme<false>, 1, 1, true);
+    add("cumfirstNot", &cumfirstNotFn, 1, 1);
+    add("cumlastNot", &cumlastNotFn, 1, 1);
+    add("denseRank", &denseRankFn, 1, 2);
+    add("cummed", &cummedFn, 1, 1);
+    add("quantile", &quantileFn, 2, 2, true);
+    add("isPeak", &turningPoint<true>, 1, 1);
+    add("isValley", &turningPoint<false>, 1, 1);
+    add("digitize", &digitizeFn, 2, 3);
+    add("tanimoto", &tanimotoFn, 2, 2, true);
+    add("shuffle", &shuffleFn, 1, 1);
+    add("shuffle!", &shuffleInPlaceFn, 1, 1);
+    add("sample", &sampleFn, 2, 2);
+    add("hex", &hexFn, 1, 1);
+    add("parseInteger", &parseIntegerFn, 1, 2);
+    add("parseInt", &parseIntegerFn, 1, 2);
+    add("sleep", &sleepFn, 1, 1);
+}
+
+}  // namespace qrn::builtin
