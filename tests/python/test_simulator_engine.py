@@ -229,3 +229,14 @@ def test_stream_engine_classes():
     for text in ("StreamFilterEngine", "", "timeseriesengine"):
         assert m.EngineType.get_from_str(text) == m.EngineType.ExtensionEngine
     assert int(m.EngineType.StreamFilterEngine) == 4
+
+
+def test_previous_close_from_an_engine_dictionary_of_other_types(sims):
+    sim = sims()
+    # LONG values are cast to the DOUBLE prices the plugin reads.
+    assert sim.engine.set_prev_close(m.convert_dictionary({"000001": 10}, None, None, True)) is True
+    assert sim.engine.set_prev_close({}) is True
+
+
+def test_get_of_an_unknown_name_is_the_null_value():
+    assert isinstance(m.MatchingEngineSimulator.get("sim_py_no_such_engine"), m.Void)
