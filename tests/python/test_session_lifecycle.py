@@ -173,3 +173,28 @@ def test_the_process_exits_cleanly(ending):
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
     assert r.stderr == ""
+
+
+def test_sessions_holding_python_callables_are_released_cleanly():
+    # The worker's default session goes when the worker ends, the main
+    # thread's at interpreter exit, with the runtime still started.
+    r = run_python("""
+        import threading
+        import _ziraduzuz as m
+        m.pn_init([])
+        m._global_exec("g = f", {"f": m.FunctionDef(lambda x: x + 1)})
+
+        def worker():
+            m._global_exec("h = f", {"f": m.FunctionDef(lambda x: x * 2)})
+            print(m._global_exec("h(4)").to_python())
+
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
+        kept = m.Session()
+        kept.exec("k = f", {"f": m.FunctionDef(lambda y: y)})
+        print(m._global_exec("g(1)").to_python())
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["8", "2"]
+    assert r.stderr == ""
