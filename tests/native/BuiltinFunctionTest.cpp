@@ -830,3 +830,28 @@ TEST_F(Builtins, MoreSeriesFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, TimeWindowFunctions) {
+    in.run("t = 2024.01.01T09:30:00 2024.01.01T09:31:00 2024.01.01T09:33:00 2024.01.01T09:34:00; x = 1.0 2 3 4");
+    expectCases({
+        {"tmsum(t, x, 3m)", "[1,3,5,7]"},
+        {"tmavg(t, x, 180)", "[1,1.5,2.5,3.5]"},
+        {"tmcount(1 2 5 6, 1 NULL 3 4, 2)", "[1,1,1,2]"},
+        {"tmmax(t, x, 3m)", "[1,2,3,4]"},
+        {"tmmin(t, x, 3m)", "[1,1,2,3]"},
+        {"tmfirst(t, x, 3m)", "[1,1,2,3]"},
+        {"tmlast(t, x, 3m)", "[1,2,3,4]"},
+        {"tmstd(t, x, 5m)", "[,0.7071067811865476,1,1.2909944487358056]"},
+        {"tmmed(t, x, 5m)", "[1,1.5,2,2.5]"},
+        {"tmpercentile(t, x, 50, 5m)", "[1,1.5,2,2.5]"},
+        {"tmcorr(t, x, x * 2, 5m)", "[,1,1,1]"},
+        {"tmwavg(t, x, 1 1 1 1.0, 2m)", "[1,1.5,3,3.5]"},
+        {"tmsum(1 2 5 6, 1 2 3 4, 2)", "[1,3,3,7]"},
+    });
+    expectError("tmsum(2 1, 1 2, 2)", "ascending");
+    expectError("tmsum(t, x, 0)", "positive");
+}
+
+}  // namespace

@@ -23,6 +23,7 @@ void registerBuiltinFunctions() {
         registerSetFunctions();
         registerContainerExtraFunctions();
         registerRowFunctions();
+        registerTimeWindowFunctions();
         registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();

@@ -23,6 +23,7 @@ void registerStatisticsFunctions();
 void registerSetFunctions();
 void registerContainerExtraFunctions();
 void registerRowFunctions();
+void registerTimeWindowFunctions();
 void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();

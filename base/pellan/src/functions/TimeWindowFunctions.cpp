@@ -1,0 +1,212 @@
+// Moving statistics over time windows: tmX(T, X, window) covers, for each
+// row i, the rows whose time lies in (T[i] - window, T[i]]. T must be
+// ascending; window is a count of T's units or a DURATION ("3m", "1d").
+// The statistic runs over the values present in the window.
+#include <algorithm>
+#include <cmath>
+
+#include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "TemporalScalar.h"
+#include "TemporalSupport.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+// First row of each row's window.
+std::vector<INDEX> windowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn) {
+    if (t.isNull() || !t->isVector()) fail(fn, "T must be a vector");
+    DATA_TYPE type = t->getType();
+    long long width;
+    if (window->getType() == DT_DURATION) {
+        auto* d = static_cast<Duration*>(window.get());
+        long long unitNs = nanosPerUnit(type);
+        static const long long ns[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                       NS_PER_DAY, 7 * NS_PER_DAY};
+        int u = d->getUnit();
+        if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, "The window's unit does not fit T");
+        width = d->getLength() * ns[u] / unitNs;
+    } else {
+        width = requireInteger(window, fn, "window");
+    }
+    if (width <= 0) fail(fn, "window must be positive");
+    std::vector<long long> times = rawCounts(t);
+    INDEX n = static_cast<INDEX>(times.size());
+    std::vector<INDEX> start(n);
+    INDEX s = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (i > 0 && times[i] < times[i - 1] && times[i] != LONG_NULL) fail(fn, "T must be ascending");
+        while (s < i && (times[s] == LONG_NULL || times[s] <= times[i] - width)) ++s;
+        start[i] = s;
+    }
+    return start;
+}
+
+template <class R>
+ConstantSP overWindows(Args& a, const char* fn, R result) {
+    requireNumeric(a[1], fn, "X");
+    if (!a[1]->isVector() || a[1]->size() != a[0]->size()) fail(fn, "T and X must be vectors of one length");
+    std::vector<INDEX> start = windowStarts(a[0], a[2], fn);
+    Doubles x(a[1], fn);
+    INDEX n = x.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    std::vector<double> vals;
+    for (INDEX i = 0; i < n; ++i) {
+        vals.clear();
+        for (INDEX j = start[i]; j <= i; ++j)
+            if (!isNullDouble(x[j])) vals.push_back(x[j]);
+        double y = vals.empty() ? NAN : result(vals);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+double total(std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s;
+}
+double centralMoment(std::vector<double>& v, int k) {
+    double m = total(v) / v.size(), s = 0;
+    for (double x : v) s += std::pow(x - m, k);
+    return s / v.size();
+}
+double quantileOf(std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    double pos = p * (v.size() - 1);
+    size_t lo = static_cast<size_t>(pos);
+    return lo + 1 < v.size() ? v[lo] + (v[lo + 1] - v[lo]) * (pos - lo) : v[lo];
+}
+
+#define QRN_TM(NAME, BODY)                                                            \
+    ConstantSP NAME##Fn(Heap*, Args& a) {                                             \
+        return overWindows(a, #NAME, [](std::vector<double>& v) -> double { BODY; }); \
+    }
+
+QRN_TM(tmsum, return total(v))
+QRN_TM(tmsum2, double s = 0; for (double x : v) s += x * x; return s)
+QRN_TM(tmavg, return total(v) / v.size())
+QRN_TM(tmmax, return *std::max_element(v.begin(), v.end()))
+QRN_TM(tmmin, return *std::min_element(v.begin(), v.end()))
+QRN_TM(tmprod, double p = 1; for (double x : v) p *= x; return p)
+QRN_TM(tmvar, return v.size() < 2 ? NAN : centralMoment(v, 2) * v.size() / (v.size() - 1))
+QRN_TM(tmvarp, return centralMoment(v, 2))
+QRN_TM(tmstd, return v.size() < 2 ? NAN : std::sqrt(centralMoment(v, 2) * v.size() / (v.size() - 1)))
+QRN_TM(tmstdp, return std::sqrt(centralMoment(v, 2)))
+QRN_TM(tmskew, double m2 = centralMoment(v, 2); return m2 == 0 ? NAN : centralMoment(v, 3) / std::pow(m2, 1.5))
+QRN_TM(tmkurtosis, double m2 = centralMoment(v, 2); return m2 == 0 ? NAN : centralMoment(v, 4) / (m2 * m2))
+QRN_TM(tmmed, return quantileOf(v, 0.5))
+#undef QRN_TM
+
+// tmcount: INT counts of the values present.
+ConstantSP tmcountFn(Heap*, Args& a) {
+    ConstantSP c = overWindows(a, "tmcount", [](std::vector<double>& v) { return static_cast<double>(v.size()); });
+    return OperatorImp::cast(OperatorImp::cast(c, new Int(DT_LONG)), new Int(DT_INT));
+}
+
+// tmfirst / tmlast: the window's first and last element, nulls included.
+template <bool FIRST>
+ConstantSP windowEdge(Heap*, Args& a) {
+    const char* fn = FIRST ? "tmfirst" : "tmlast";
+    if (!a[1]->isVector() || a[1]->size() != a[0]->size()) fail(fn, "T and X must be vectors of one length");
+    std::vector<INDEX> start = windowStarts(a[0], a[2], fn);
+    INDEX n = a[1]->size();
+    std::vector<INDEX> idx(n);
+    for (INDEX i = 0; i < n; ++i) idx[i] = FIRST ? start[i] : i;
+    return static_cast<Vector*>(a[1].get())->gather(idx.data(), static_cast<int>(n));
+}
+
+// tmpercentile(T, X, percent, window)
+ConstantSP tmpercentileFn(Heap*, Args& a) {
+    requireNumeric(a[2], "tmpercentile", "The percentile");
+    double p = a[2]->getDouble();
+    if (!(p >= 0 && p <= 100)) fail("tmpercentile", "The percentile must be between 0 and 100");
+    Args shifted{a[0], a[1], a[3]};
+    return overWindows(shifted, "tmpercentile", [p](std::vector<double>& v) { return quantileOf(v, p / 100); });
+}
+
+// Pairwise: tmX(T, X, Y, window) over the pairs present.
+template <class R>
+ConstantSP overPairWindows(Args& a, const char* fn, R result) {
+    requireNumeric(a[1], fn, "X");
+    requireNumeric(a[2], fn, "Y");
+    if (!a[1]->isVector() || !a[2]->isVector() || a[1]->size() != a[0]->size() || a[2]->size() != a[0]->size())
+        fail(fn, "T, X and Y must be vectors of one length");
+    std::vector<INDEX> start = windowStarts(a[0], a[3], fn);
+    Doubles x(a[1], fn), y(a[2], fn);
+    INDEX n = x.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    for (INDEX i = 0; i < n; ++i) {
+        double c = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        for (INDEX j = start[i]; j <= i; ++j) {
+            if (isNullDouble(x[j]) || isNullDouble(y[j])) continue;
+            c += 1, sx += x[j], sy += y[j], sxx += x[j] * x[j], syy += y[j] * y[j], sxy += x[j] * y[j];
+        }
+        double v = c == 0 ? NAN : result(c, sx, sy, sxx, syy, sxy);
+        out[i] = std::isfinite(v) ? v : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+ConstantSP tmcovarFn(Heap*, Args& a) {
+    return overPairWindows(a, "tmcovar", [](double c, double sx, double sy, double, double, double sxy) {
+        return c < 2 ? NAN : (sxy - sx * sy / c) / (c - 1);
+    });
+}
+ConstantSP tmcorrFn(Heap*, Args& a) {
+    return overPairWindows(a, "tmcorr", [](double c, double sx, double sy, double sxx, double syy, double sxy) {
+        double vx = sxx - sx * sx / c, vy = syy - sy * sy / c;
+        return c < 2 || vx <= 0 || vy <= 0 ? NAN : (sxy - sx * sy / c) / std::sqrt(vx * vy);
+    });
+}
+// tmbeta(T, Y, X, window): the slope of Y on X.
+ConstantSP tmbetaFn(Heap*, Args& a) {
+    return overPairWindows(a, "tmbeta", [](double c, double sy, double sx, double, double sxx, double sxy) {
+        double vx = sxx - sx * sx / c;
+        return c < 2 || vx == 0 ? NAN : (sxy - sx * sy / c) / vx;
+    });
+}
+ConstantSP tmwsumFn(Heap*, Args& a) {
+    return overPairWindows(a, "tmwsum", [](double, double, double, double, double, double sxy) { return sxy; });
+}
+ConstantSP tmwavgFn(Heap*, Args& a) {
+    return overPairWindows(a, "tmwavg", [](double, double, double sy, double, double, double sxy) {
+        return sy == 0 ? NAN : sxy / sy;
+    });
+}
+
+}  // namespace
+
+void registerTimeWindowFunctions() {
+    add("tmsum", &tmsumFn, 3, 3);
+    add("tmsum2", &tmsum2Fn, 3, 3);
+    add("tmavg", &tmavgFn, 3, 3);
+    add("tmmax", &tmmaxFn, 3, 3);
+    add("tmmin", &tmminFn, 3, 3);
+    add("tmcount", &tmcountFn, 3, 3);
+    add("tmprod", &tmprodFn, 3, 3);
+    add("tmvar", &tmvarFn, 3, 3);
+    add("tmvarp", &tmvarpFn, 3, 3);
+    add("tmstd", &tmstdFn, 3, 3);
+    add("tmstdp", &tmstdpFn, 3, 3);
+    add("tmskew", &tmskewFn, 3, 3);
+    add("tmkurtosis", &tmkurtosisFn, 3, 3);
+    add("tmmed", &tmmedFn, 3, 3);
+    add("tmfirst", &windowEdge<true>, 3, 3);
+    add("tmlast", &windowEdge<false>, 3, 3);
+    add("tmpercentile", &tmpercentileFn, 4, 4);
+    add("tmcovar", &tmcovarFn, 4, 4);
+    add("tmcorr", &tmcorrFn, 4, 4);
+    add("tmbeta", &tmbetaFn, 4, 4);
+    add("tmwsum", &tmwsumFn, 4, 4);
+    add("tmwavg", &tmwavgFn, 4, 4);
+}
+
+}  // namespace qrn::builtin
