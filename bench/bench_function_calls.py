@@ -14,18 +14,13 @@ It prints, per call (best of --runs):
 It never fails on timing.
 """
 import argparse
-import time
 
 import _ziraduzuz as m
+from bench_common import best_ms
 
 
 def best_seconds(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return best_ms(runs, fn) / 1e3
 
 
 def main():

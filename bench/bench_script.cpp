@@ -1,37 +1,21 @@
 // Times the script interpreter: a loop of scalar arithmetic and a dictionary
 // update, and a user function called from C++ through FunctionDef::call.
 // Prints "name value" lines for bench_script.py to read.
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "FunctionDef.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 
 using namespace qrn;
-
-namespace {
-
-template <class F> double bestMs(int runs, F f) {
-    double best = 1e300;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        if (ms < best) best = ms;
-    }
-    return best;
-}
-
-}  // namespace
+using bench::bestMs;
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    int n = bench::intArg(argc, argv, 1, 1000000);
+    int runs = bench::intArg(argc, argv, 2, 5);
     script::Interpreter in;
 
     // The same loop as bench_script.py runs in CPython.
@@ -50,9 +34,9 @@ int main(int argc, char** argv) {
     });
 
     std::printf("iterations %d\n", n);
-    std::printf("loop_ms %.3f\n", loopMs);
+    bench::printMs("loop_ms", loopMs);
     std::printf("loop_result %s\n", result.c_str());
-    std::printf("call_ms %.3f\n", callMs);
+    bench::printMs("call_ms", callMs);
     std::printf("check %lld\n", check);
     return 0;
 }

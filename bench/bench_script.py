@@ -12,19 +12,8 @@ engine time / CPython time (at most 1 is the target). It also prints how many ti
 C++ can call a user-defined script function through FunctionDef::call. It never fails on timing.
 """
 import argparse
-import os
-import subprocess
-import sys
-import time
 
-
-def best_ms(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1e3)
-    return best
+from bench_common import best_ms, default_exe, run_native
 
 
 def python_loop(n):
@@ -37,23 +26,16 @@ def python_loop(n):
 
 
 def run_engine(exe, n, runs):
-    out = subprocess.run([exe, str(n), str(runs)], check=True, capture_output=True, text=True).stdout
-    values = {}
-    for line in out.splitlines():
-        key, _, value = line.partition(" ")
-        values[key] = value
+    values = run_native(exe, n, runs)
     return float(values["loop_ms"]), values["loop_result"], float(values["call_ms"])
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe", default=os.path.join(root, "build", "bench", "bench", "bench_script"))
+    parser.add_argument("--exe", default=default_exe("bench_script"))
     parser.add_argument("--n", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    if not os.path.exists(args.exe):
-        sys.exit(f"benchmark executable not found: {args.exe} (see the build steps at the top of this script)")
 
     engine_ms, engine_result, call_ms = run_engine(args.exe, args.n, args.runs)
     expected = python_loop(args.n)

@@ -10,20 +10,11 @@ vector + scalar against NumPy's, and the cost per call of a scalar operator (Int
 Python's int + 1. It never fails on timing.
 """
 import argparse
-import time
 
 import numpy as np
 
 import _ziraduzuz as m
-
-
-def best_ms(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1e3)
-    return best
+from bench_common import best_ms
 
 
 def main():

@@ -1,35 +1,19 @@
 // Times the engine adding two DOUBLE vectors and summing one, best of several runs.
 // Prints "name milliseconds" lines for bench_vector_ops.py to read.
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
+#include "BenchCommon.h"
 #include "Expression.h"
 #include "OperatorImp.h"
 #include "Vector.h"
 #include "VectorUtil.h"
 
 using namespace qrn;
-
-namespace {
-
-template <class F> double bestMs(int runs, F f) {
-    double best = 1e300;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        if (ms < best) best = ms;
-    }
-    return best;
-}
-
-}  // namespace
+using bench::bestMs;
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 10000000;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+    int n = bench::intArg(argc, argv, 1, 10000000);
+    int runs = bench::intArg(argc, argv, 2, 7);
     VectorSP a = Util::createVector(DT_DOUBLE, n, n);
     VectorSP b = Util::createVector(DT_DOUBLE, n, n);
     double* pa = (double*)a->getDataArray();
@@ -49,8 +33,8 @@ int main(int argc, char** argv) {
         check += s->getDouble();
     });
     std::printf("elements %d\n", n);
-    std::printf("add_ms %.3f\n", addMs);
-    std::printf("sum_ms %.3f\n", sumMs);
+    bench::printMs("add_ms", addMs);
+    bench::printMs("sum_ms", sumMs);
     std::printf("check %.6g\n", check);
     return 0;
 }

@@ -11,30 +11,15 @@ each time) in the native benchmark and in NumPy, then prints the rates and the r
 engine time / NumPy time (below 1.5 is the target). It never fails on timing.
 """
 import argparse
-import os
-import subprocess
-import sys
-import time
 
 import numpy as np
 
-
-def best_ms(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1e3)
-    return best
+from bench_common import best_ms, default_exe, run_native
 
 
 def run_engine(exe, n, runs):
-    out = subprocess.run([exe, str(n), str(runs)], check=True, capture_output=True, text=True).stdout
-    values = {}
-    for line in out.splitlines():
-        key, _, value = line.partition(" ")
-        values[key] = float(value)
-    return values["add_ms"], values["sum_ms"]
+    values = run_native(exe, n, runs)
+    return float(values["add_ms"]), float(values["sum_ms"])
 
 
 def run_numpy(n, runs):
@@ -46,14 +31,11 @@ def run_numpy(n, runs):
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe", default=os.path.join(root, "build", "bench", "bench", "bench_vector_ops"))
+    parser.add_argument("--exe", default=default_exe("bench_vector_ops"))
     parser.add_argument("--n", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
-    if not os.path.exists(args.exe):
-        sys.exit(f"benchmark executable not found: {args.exe} (see the build steps at the top of this script)")
 
     engine_add, engine_sum = run_engine(args.exe, args.n, args.runs)
     numpy_add, numpy_sum = run_numpy(args.n, args.runs)

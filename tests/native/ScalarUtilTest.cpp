@@ -148,3 +148,16 @@ TEST(ScalarUtil, ScalarHashMatchesVectorElementHash) {
 }
 
 }  // namespace
+
+TEST(ScalarUtil, TypeWidthIsTheBytesOfOneFixedWidthElement) {
+    struct Case {
+        int type;
+        int width;
+    } cases[] = {{DT_BOOL, 1},     {DT_CHAR, 1},       {DT_SHORT, 2},      {DT_INT, 4},         {DT_DATE, 4},
+                 {DT_DATEMINUTE, 4}, {DT_DURATION, 4}, {DT_FLOAT, 4},      {DT_DECIMAL32, 4},   {DT_LONG, 8},
+                 {DT_NANOTIMESTAMP, 8}, {DT_DOUBLE, 8}, {DT_DECIMAL64, 8}, {DT_UUID, 16},       {DT_INT128, 16},
+                 {DT_POINT, 16},   {DT_COMPLEX, 16},   {DT_DECIMAL128, 16}, {DT_VOID, 0},       {DT_STRING, 0},
+                 {DT_SYMBOL, 0},   {DT_BLOB, 0},       {DT_ANY, 0},        {DT_INT + ARRAY_TYPE_BASE, 0},
+                 {33, 0},          {-1, 0},            {1000, 0}};
+    for (const Case& c : cases) EXPECT_EQ(Util::getTypeWidth(c.type), c.width) << c.type;
+}

@@ -109,6 +109,7 @@ public:
 
 private:
     JITQuorinInstance(const JITQuorinInstance& other);  // copies cells and holders
+    void allocateExtraAttributes();                      // the arrays past the inline ones
     AvoltValue* cell(int index) const;
     ConstantSP* holder(int index) const;
     void checkIndex(int index, const std::string& name) const;

@@ -29,6 +29,9 @@ std::string getDataFormString(int form);
 // NOTHING for unknown codes.
 DATA_CATEGORY getCategory(int type);
 std::string getCategoryString(int category);
+// Bytes of one element of a fixed-width type (a DURATION vector element is its
+// packed 32-bit word); 0 for the others, arrays and unknown codes.
+int getTypeWidth(int type);
 // Suffix of the null literal "00" + symbol ('i' INT, 'd' DATE...); ' ' when
 // the type has none.
 char getDataTypeSymbol(int type);

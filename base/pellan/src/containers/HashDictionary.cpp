@@ -3,13 +3,13 @@
 // vectors at the slots the index hands out, so keys() and values() are plain
 // vector copies and bulk sets move whole blocks.
 #include <algorithm>
+#include <type_traits>
 
 #include "ContainerOps.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
-#include "KeyCodec.h"
-#include "KeyIndex.h"
+#include "KeyedContainer.h"
 
 namespace qrn {
 
@@ -25,23 +25,27 @@ DATA_CATEGORY Dictionary::getKeyCategory() const { return categoryOf(keyType_); 
 namespace {
 
 template <class K>
-class HashDictionary final : public Dictionary {
+class HashDictionary final : public KeyedContainer<K, Dictionary> {
+    using Keyed = KeyedContainer<K, Dictionary>;
+    using Keyed::forEachKey;
+    using Keyed::getCategory;
+    using Keyed::index_;
+    using Keyed::keys_;
+    using Keyed::spec_;
+
 public:
+    using Keyed::contain;
+    using Keyed::getType;
+
     HashDictionary(const KeySpec& spec, DATA_TYPE valueType, int valueScale, bool ordered, ConstantSP keys,
                    ConstantSP values)
-        : Dictionary(spec.type, valueType, categoryOf(valueType)),
-          spec_(spec),
+        : Keyed(spec, std::move(keys), spec.type, valueType, categoryOf(valueType)),
           valueScale_(valueScale),
           ordered_(ordered),
-          keys_(std::move(keys)),
           values_(std::move(values)) {}
 
-    int getKeyExtraParam() const override { return spec_.scale; }
     int getExtraParam() const override { return valueScale_; }
     bool isOrdered() const override { return ordered_; }
-    INDEX size() const override { return index_.live(); }
-    INDEX count() const override { return index_.live(); }
-    DATA_TYPE getRawType() const override { return getType(); }
 
     void clear() override {
         index_.clear();
@@ -58,13 +62,8 @@ public:
 
     bool remove(const ConstantSP& key) override {
         if (key.isNull() || !spec_.accepts(*key)) return false;
-        if (key->isScalar()) {
-            index_.erase(KeyCodec<K>::readScalar(spec_, *key));
-        } else {
-            forEachKey(*key, [&](INDEX, const K& k) { index_.erase(k); });
-        }
-        // Dead slots are squeezed out once they outnumber the live ones.
-        if (index_.slots() - index_.live() > index_.live()) compact();
+        this->eraseKeys(*key);
+        if (this->wantsCompaction()) compact();
         return true;
     }
 
@@ -90,26 +89,8 @@ public:
         }
     }
 
-    bool contain(const ConstantSP& key) const override {
-        if (key.isNull() || !key->isScalar() || !spec_.accepts(*key)) return false;
-        return index_.find(KeyCodec<K>::readScalar(spec_, *key)) >= 0;
-    }
-
-    void contain(const ConstantSP& target, const ConstantSP& resultSP) const override {
-        if (target->isScalar()) {
-            resultSP->setBool(contain(target) ? 1 : 0);
-            return;
-        }
-        int n = target->size();
-        std::vector<char> found(n, 0);
-        if (spec_.accepts(*target)) {
-            forEachKey(*target, [&](INDEX i, const K& k) { found[i] = index_.find(k) >= 0; });
-        }
-        resultSP->setBool(0, n, found.data());
-    }
-
-    ConstantSP keys() const override { return liveCopy(keys_); }
-    ConstantSP values() const override { return liveCopy(values_); }
+    ConstantSP keys() const override { return this->liveCopy(keys_); }
+    ConstantSP values() const override { return this->liveCopy(values_); }
 
     std::string getString() const override {
         std::string out;
@@ -139,23 +120,10 @@ public:
     }
 
     long long getAllocatedMemory() const override {
-        return sizeof(*this) + keys_->getAllocatedMemory() + values_->getAllocatedMemory() +
-               static_cast<long long>(index_.slots()) * (sizeof(K) + 2 * sizeof(int));
+        return sizeof(*this) + keys_->getAllocatedMemory() + values_->getAllocatedMemory() + this->indexMemory();
     }
-
-    void reserve(int capacity) { index_.reserve(capacity); }
 
 private:
-    template <class F>
-    void forEachKey(const Constant& vec, F&& f) const {
-        K buf[KEY_BLOCK];
-        int n = vec.size();
-        for (int start = 0; start < n; start += KEY_BLOCK) {
-            int count = std::min(KEY_BLOCK, n - start);
-            KeyCodec<K>::readBlock(spec_, vec, start, count, buf);
-            for (int i = 0; i < count; ++i) f(start + i, buf[i]);
-        }
-    }
 
     bool valueFits(const ConstantSP& value) const {
         return getType() == DT_ANY || typeFits(getType(), getCategory(), *value);
@@ -231,27 +199,14 @@ private:
         return ok;
     }
 
-    ConstantSP liveCopy(const ConstantSP& vec) const {
-        if (!index_.hasDead()) return vec->getValue();
-        std::vector<INDEX> live;
-        live.reserve(index_.live());
-        for (int s = 0; s < index_.slots(); ++s) {
-            if (index_.alive(s)) live.push_back(s);
-        }
-        return gather(vec, live);
-    }
-
     void compact() {
         std::vector<INDEX> kept = index_.compact();
         keys_ = gather(keys_, kept);
         values_ = gather(values_, kept);
     }
 
-    KeySpec spec_;
     int valueScale_;
     bool ordered_;
-    KeyIndex<K> index_;
-    ConstantSP keys_;
     ConstantSP values_;
 };
 
@@ -276,15 +231,9 @@ DictionarySP createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keySymbolBa
     DATA_CATEGORY vc = categoryOf(valueType);
     if (vc == SYSTEM || valueType == DT_VOID) return DictionarySP();
     try {
-        switch (spec.mode) {
-            case KeyMode::INTEGER:
-            case KeyMode::FLOATING:
-            case KeyMode::DECIMAL64: return makeDictionary<long long>(spec, valueType, valueScale, ordered, 0);
-            case KeyMode::RAW128:
-            case KeyMode::DECIMAL128: return makeDictionary<int128>(spec, valueType, valueScale, ordered, 0);
-            case KeyMode::STRING:
-            case KeyMode::BLOB: return makeDictionary<std::string>(spec, valueType, valueScale, ordered, 0);
-        }
+        return withKeyWidth(spec.mode, [&](auto* width) {
+            return makeDictionary<std::remove_pointer_t<decltype(width)>>(spec, valueType, valueScale, ordered, 0);
+        });
     } catch (const TraceableException&) {
     }
     return DictionarySP();

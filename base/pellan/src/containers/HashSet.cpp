@@ -1,12 +1,12 @@
 // Sets over a typed hash index, one template per key width, instantiated here
 // only. Members live in an engine vector at the slots the index hands out.
 #include <algorithm>
+#include <type_traits>
 
 #include "ContainerOps.h"
 #include "ContainerUtil.h"
 #include "Exceptions.h"
-#include "KeyCodec.h"
-#include "KeyIndex.h"
+#include "KeyedContainer.h"
 #include "Set.h"
 
 namespace qrn {
@@ -20,15 +20,16 @@ Set::~Set() = default;
 namespace {
 
 template <class K>
-class HashSet final : public Set {
-public:
-    HashSet(const KeySpec& spec, ConstantSP keys) : Set(spec.type, spec.category), spec_(spec), keys_(std::move(keys)) {}
+class HashSet final : public KeyedContainer<K, Set> {
+    using Keyed = KeyedContainer<K, Set>;
+    using Keyed::index_;
+    using Keyed::keys_;
+    using Keyed::spec_;
 
-    int getKeyExtraParam() const override { return spec_.scale; }
+public:
+    HashSet(const KeySpec& spec, ConstantSP keys) : Keyed(spec, std::move(keys), spec.type, spec.category) {}
+
     int getExtraParam() const override { return spec_.scale; }
-    INDEX size() const override { return index_.live(); }
-    INDEX count() const override { return index_.live(); }
-    DATA_TYPE getRawType() const override { return getType(); }
 
     void clear() override {
         index_.clear();
@@ -50,7 +51,7 @@ public:
         if (!value->isVector()) return false;
         std::vector<INDEX> fresh;
         index_.reserve(index_.live() + value->size());
-        forEachKey(*value, [&](INDEX i, const K& k) {
+        this->forEachKey(*value, [&](INDEX i, const K& k) {
             bool inserted = false;
             index_.insert(k, inserted);
             if (inserted) fresh.push_back(i);
@@ -66,45 +67,15 @@ public:
 
     bool remove(const ConstantSP& value) override {
         if (value.isNull() || !spec_.accepts(*value)) return false;
-        if (value->isScalar()) {
-            index_.erase(KeyCodec<K>::readScalar(spec_, *value));
-        } else {
-            forEachKey(*value, [&](INDEX, const K& k) { index_.erase(k); });
-        }
-        if (index_.slots() - index_.live() > index_.live()) {
+        this->eraseKeys(*value);
+        if (this->wantsCompaction()) {
             std::vector<INDEX> kept = index_.compact();
             keys_ = gather(keys_, kept);
         }
         return true;
     }
 
-    bool contain(const ConstantSP& value) const override {
-        if (value.isNull() || !value->isScalar() || !spec_.accepts(*value)) return false;
-        return index_.find(KeyCodec<K>::readScalar(spec_, *value)) >= 0;
-    }
-
-    void contain(const ConstantSP& target, const ConstantSP& resultSP) const override {
-        if (target->isScalar()) {
-            resultSP->setBool(contain(target) ? 1 : 0);
-            return;
-        }
-        int n = target->size();
-        std::vector<char> found(n, 0);
-        if (spec_.accepts(*target)) {
-            forEachKey(*target, [&](INDEX i, const K& k) { found[i] = index_.find(k) >= 0; });
-        }
-        resultSP->setBool(0, n, found.data());
-    }
-
-    ConstantSP keys() const override {
-        if (!index_.hasDead()) return keys_->getValue();
-        std::vector<INDEX> live;
-        live.reserve(index_.live());
-        for (int s = 0; s < index_.slots(); ++s) {
-            if (index_.alive(s)) live.push_back(s);
-        }
-        return gather(keys_, live);
-    }
+    ConstantSP keys() const override { return this->liveCopy(keys_); }
 
     std::string getString() const override {
         std::string out = "set(";
@@ -128,27 +99,8 @@ public:
     ConstantSP getInstance() const override { return new HashSet(spec_, newEmptyColumn(spec_.type, spec_.scale, 0)); }
 
     long long getAllocatedMemory() const override {
-        return sizeof(*this) + keys_->getAllocatedMemory() +
-               static_cast<long long>(index_.slots()) * (sizeof(K) + 2 * sizeof(int));
+        return sizeof(*this) + keys_->getAllocatedMemory() + this->indexMemory();
     }
-
-    void reserve(int capacity) { index_.reserve(capacity); }
-
-private:
-    template <class F>
-    void forEachKey(const Constant& vec, F&& f) const {
-        K buf[KEY_BLOCK];
-        int n = vec.size();
-        for (int start = 0; start < n; start += KEY_BLOCK) {
-            int count = std::min(KEY_BLOCK, n - start);
-            KeyCodec<K>::readBlock(spec_, vec, start, count, buf);
-            for (int i = 0; i < count; ++i) f(start + i, buf[i]);
-        }
-    }
-
-    KeySpec spec_;
-    KeyIndex<K> index_;
-    ConstantSP keys_;
 };
 
 template <class K>
@@ -169,15 +121,9 @@ SetSP createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, int capacity,
     if (!keySpecOf(keyType, keyScale, spec)) return SetSP();
     capacity = std::max(capacity, 0);
     try {
-        switch (spec.mode) {
-            case KeyMode::INTEGER:
-            case KeyMode::FLOATING:
-            case KeyMode::DECIMAL64: return makeSet<long long>(spec, capacity);
-            case KeyMode::RAW128:
-            case KeyMode::DECIMAL128: return makeSet<int128>(spec, capacity);
-            case KeyMode::STRING:
-            case KeyMode::BLOB: return makeSet<std::string>(spec, capacity);
-        }
+        return withKeyWidth(spec.mode, [&](auto* width) {
+            return makeSet<std::remove_pointer_t<decltype(width)>>(spec, capacity);
+        });
     } catch (const TraceableException&) {
     }
     return SetSP();

@@ -159,19 +159,22 @@ void AvoltValue::castAssignment(AvoltValue& destination, const AvoltValue& sourc
     destination.payload.bits = bits;
 }
 
+void JITQuorinInstance::allocateExtraAttributes() {
+    int extra = attributeCount_ - INLINE_ATTRIBUTES;
+    if (extra <= 0) return;
+    extraCells_ = new AvoltValue[extra];
+    try {
+        extraHolders_ = new ConstantSP[extra];
+    } catch (...) {
+        delete[] extraCells_;
+        throw;
+    }
+}
+
 JITQuorinInstance::JITQuorinInstance(const QuorinClassSP& cls)
     : OOInstance(cls, SYSOBJ_INSTANCE), classId_(cls->getClassId()), attributeCount_(cls->getAttributeCount()) {
-    int n = attributeCount_;
-    if (n > INLINE_ATTRIBUTES) {
-        extraCells_ = new AvoltValue[n - INLINE_ATTRIBUTES];
-        try {
-            extraHolders_ = new ConstantSP[n - INLINE_ATTRIBUTES];
-        } catch (...) {
-            delete[] extraCells_;
-            throw;
-        }
-    }
-    for (int i = 0; i < n; ++i) {
+    allocateExtraAttributes();
+    for (int i = 0; i < attributeCount_; ++i) {
         AvoltValue* c = cell(i);
         c->type = cellTypeOf(cls->getAttributeType(i), cls->getAttributeForm(i));
         if (c->type != COUNTER) c->setNull(true);  // scalar attributes start null
@@ -180,17 +183,8 @@ JITQuorinInstance::JITQuorinInstance(const QuorinClassSP& cls)
 
 JITQuorinInstance::JITQuorinInstance(const JITQuorinInstance& other)
     : OOInstance(other.class_, other.sysObjType_), classId_(other.classId_), attributeCount_(other.attributeCount_) {
-    int n = attributeCount_;
-    if (n > INLINE_ATTRIBUTES) {
-        extraCells_ = new AvoltValue[n - INLINE_ATTRIBUTES];
-        try {
-            extraHolders_ = new ConstantSP[n - INLINE_ATTRIBUTES];
-        } catch (...) {
-            delete[] extraCells_;
-            throw;
-        }
-    }
-    for (int i = 0; i < n; ++i) {
+    allocateExtraAttributes();
+    for (int i = 0; i < attributeCount_; ++i) {
         *cell(i) = *other.cell(i);
         *holder(i) = *other.holder(i);
     }

@@ -123,15 +123,7 @@ ConstantSP arithmetic(BinOp op, const Operand& a0, const Operand& b0, int n, boo
         if (sr) return voidNull();
         throwIncompatible(a.type, b.type);
     }
-    // VOID stands for a null of the other operand's type.
-    if (a.type == DT_VOID) {
-        a.type = b.type;
-        a.scale = b.scale;
-    }
-    if (b.type == DT_VOID) {
-        b.type = a.type;
-        b.scale = a.scale;
-    }
+    adoptVoidType(a, b);
     DATA_TYPE ta = a.type, tb = b.type;
     DATA_CATEGORY ca = categoryOf(ta), cb = categoryOf(tb);
     if (ca == LITERAL || cb == LITERAL) {

@@ -57,14 +57,7 @@ ConstantSP comparison(BinOp op, const Operand& a0, const Operand& b0, int n, boo
         x.type = y.type = DT_INT;
         return runCompare<int>(op, x, y, -1, n, sr);
     }
-    if (a.type == DT_VOID) {
-        a.type = b.type;
-        a.scale = b.scale;
-    }
-    if (b.type == DT_VOID) {
-        b.type = a.type;
-        b.scale = a.scale;
-    }
+    adoptVoidType(a, b);
     DATA_TYPE ta = a.type, tb = b.type;
     DATA_CATEGORY ca = categoryOf(ta), cb = categoryOf(tb);
     if (ca == LITERAL || cb == LITERAL) {

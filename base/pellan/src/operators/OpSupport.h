@@ -63,6 +63,17 @@ struct Operand {
     bool mayHaveNull = true;
 };
 Operand operandOf(const ConstantSP& v);
+// A VOID operand stands for a null of the other operand's type and scale.
+inline void adoptVoidType(Operand& a, Operand& b) {
+    if (a.type == DT_VOID) {
+        a.type = b.type;
+        a.scale = b.scale;
+    }
+    if (b.type == DT_VOID) {
+        b.type = a.type;
+        b.scale = a.scale;
+    }
+}
 
 // Reads an operand as physical type T, block by block. decimalScale >= 0 asks for decimal raws
 // at that scale (from decimals, integers or floating values); -1 asks for plain values.

@@ -7,6 +7,7 @@
 
 #include "Constant.h"
 #include "DataStream.h"
+#include "ScalarUtil.h"
 
 namespace qrn {
 namespace marshal {
@@ -24,8 +25,6 @@ constexpr int MAX_DEPTH = 128;
 
 inline short makeFlag(int form, int type) { return static_cast<short>((form << 8) | (type & 0xFF)); }
 
-// Bytes per element of a type stored in fixed width; 0 for the others.
-int fixedWidth(int type);
 bool isDecimalType(int type);
 // Largest scale a decimal type carries.
 int maxScale(int type);

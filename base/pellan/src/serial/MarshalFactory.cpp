@@ -3,6 +3,28 @@
 
 namespace qrn {
 
+namespace {
+
+// Runs one whole marshalling step; codec errors and value classes refusing
+// what they are asked for become the status and the message.
+template <class Step>
+bool runStep(IO_ERR& ret, std::string& error, Step&& step) {
+    try {
+        step();
+        ret = OK;
+        return true;
+    } catch (const marshal::MarshalError& e) {
+        ret = e.status;
+        error = e.message;
+    } catch (const RuntimeException& e) {
+        ret = INVALIDDATA;
+        error = e.what();
+    }
+    return false;
+}
+
+}  // namespace
+
 ConstantMarshal::~ConstantMarshal() = default;
 
 bool ConstantMarshal::start(const ConstantSP& target, bool, IO_ERR& ret) {
@@ -12,20 +34,10 @@ bool ConstantMarshal::start(const ConstantSP& target, bool, IO_ERR& ret) {
         error_ = "The marshaller has no output stream.";
         return false;
     }
-    try {
+    return runStep(ret, error_, [&] {
         marshal::ValueWriter writer(*out_);
         writer.write(target);
-        ret = OK;
-        return true;
-    } catch (const marshal::MarshalError& e) {
-        ret = e.status;
-        error_ = e.message;
-    } catch (const RuntimeException& e) {
-        // A value that does not offer what its form promises.
-        ret = INVALIDDATA;
-        error_ = e.what();
-    }
-    return false;
+    });
 }
 
 IO_ERR ConstantMarshal::flush() { return out_.isNull() ? OTHERERR : out_->flush(); }
@@ -49,20 +61,10 @@ bool ConstantUnmarshal::start(short flag, bool, IO_ERR& ret) {
         error_ = "The unmarshaller has no input stream.";
         return false;
     }
-    try {
+    return runStep(ret, error_, [&] {
         marshal::ValueReader reader(*in_);
         obj_ = reader.readBody(flag);
-        ret = OK;
-        return true;
-    } catch (const marshal::MarshalError& e) {
-        ret = e.status;
-        error_ = e.message;
-    } catch (const RuntimeException& e) {
-        // A value class that refused what the bytes describe.
-        ret = INVALIDDATA;
-        error_ = e.what();
-    }
-    return false;
+    });
 }
 
 void ConstantUnmarshal::reset() {

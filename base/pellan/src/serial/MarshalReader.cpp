@@ -180,7 +180,7 @@ ConstantSP ValueReader::scalar(int type) {
         }
         default: break;
     }
-    switch (fixedWidth(type)) {
+    switch (Util::getTypeWidth(type)) {
         case 4: {
             int v = 0;
             get(in_.readInt(v), "a scalar");
@@ -264,7 +264,7 @@ RawBuffer readRaw(DataInputStream& in, long long bytes, IO_ERR& err) {
 }  // namespace
 
 ConstantSP ValueReader::fixedElements(int type, INDEX n, int scale) {
-    long long bytes = (long long)n * fixedWidth(type);
+    long long bytes = (long long)n * Util::getTypeWidth(type);
     need(bytes, "a vector");
     IO_ERR err;
     RawBuffer data = readRaw(in_, bytes, err);

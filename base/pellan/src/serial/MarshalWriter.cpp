@@ -124,7 +124,7 @@ void ValueWriter::scalar(const Constant& v) {
         }
         default: break;
     }
-    switch (fixedWidth(type)) {
+    switch (Util::getTypeWidth(type)) {
         case 4: put(out_.writeInt(v.getInt())); return;
         case 8: put(out_.writeLong(v.getLong())); return;
         case 16: {
@@ -154,7 +154,7 @@ void ValueWriter::elements(const Constant& v, int type, INDEX n) {
 }
 
 void ValueWriter::fixedElements(const Constant& v, int type, INDEX n) {
-    put(out_.reserve((std::size_t)n * fixedWidth(type)));
+    put(out_.reserve((std::size_t)n * Util::getTypeWidth(type)));
     DataOutputStream& o = out_;
     char* b = block(n, 16);
     switch (type) {
@@ -198,7 +198,7 @@ void ValueWriter::fixedElements(const Constant& v, int type, INDEX n) {
         }
         default: break;
     }
-    switch (fixedWidth(type)) {
+    switch (Util::getTypeWidth(type)) {
         case 4:
             copyBlocks<int>(o, b, n, [&](INDEX s, int l, int* buf) { return v.getIntConst(s, l, buf); }, streamFailed);
             return;

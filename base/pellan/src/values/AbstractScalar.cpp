@@ -11,6 +11,7 @@
 
 #include "DecimalMath.h"
 #include "Scalar.h"
+#include "ValueHash.h"
 #include "ScalarUtil.h"
 #include "Vector.h"
 #include "VectorUtil.h"
@@ -54,15 +55,6 @@ inline U convertValue(S s) {
 template <class U>
 inline U roundValue(double v) {
     return convertValue<U>(v < 0 ? v - 0.5 : v + 0.5);
-}
-
-inline uint64_t mix64(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb3f99e1a3c4fULL;
-    x ^= x >> 33;
-    return x;
 }
 
 // Vector of n copies of a scalar, for indexing a scalar by a vector: every
@@ -409,14 +401,7 @@ int AbstractScalar<T>::serialize(char* buf, int bufSize, INDEX, int offset, int&
 
 template <class T>
 uint64_t AbstractScalar<T>::hash() const {
-    uint64_t bits = 0;
-    if constexpr (std::is_floating_point_v<T>) {
-        const T v = val_ == 0 ? T(0) : val_;  // 0.0 and -0.0 compare equal
-        std::memcpy(&bits, &v, sizeof(T));
-    } else {
-        bits = static_cast<uint64_t>(static_cast<long long>(val_));
-    }
-    return mix64(bits);
+    return hashing::hashElement(val_);  // 0.0 and -0.0 compare equal, so they hash alike
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "ValueHash.h"
 #include "ValueText.h"
 
 namespace qrn {
@@ -26,17 +27,6 @@ bool allZero(const unsigned char* b) {
     std::memcpy(&lo, b, 8);
     std::memcpy(&hi, b + 8, 8);
     return (lo | hi) == 0;
-}
-
-uint64_t hashBytes(const unsigned char* b) {
-    uint64_t lo, hi;
-    std::memcpy(&lo, b, 8);
-    std::memcpy(&hi, b + 8, 8);
-    uint64_t x = lo ^ (hi * 0x9E3779B97F4A7C15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
 }
 
 const unsigned char ZERO16[16] = {};
@@ -67,7 +57,7 @@ Guid::Guid(const std::string& text) {
 
 bool Guid::isZero() const noexcept { return allZero(uuid_); }
 bool Guid::operator==(const Guid& o) const noexcept { return std::memcmp(uuid_, o.uuid_, 16) == 0; }
-uint64_t Guid::hash() const noexcept { return hashBytes(uuid_); }
+uint64_t Guid::hash() const noexcept { return hashing::hashBytes16(uuid_); }
 
 std::string Guid::toGuid(const unsigned char* bytes16) { return Util::formatGuid(bytes16); }
 
@@ -186,7 +176,7 @@ bool Int128::set(INDEX, const ConstantSP& value, INDEX valueIndex) {
     return true;
 }
 
-uint64_t Int128::hash() const { return hashBytes(uuid_); }
+uint64_t Int128::hash() const { return hashing::hashBytes16(uuid_); }
 
 bool Int128::equal(const ConstantSP& other) const {
     if (!other || other->getForm() != DF_SCALAR || other->getType() != getType()) return false;

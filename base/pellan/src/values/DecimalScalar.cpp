@@ -6,6 +6,7 @@
 
 #include "DecimalMath.h"
 #include "ScalarUtil.h"
+#include "ValueHash.h"
 
 namespace qrn {
 
@@ -373,15 +374,7 @@ int Decimal<T>::compare(INDEX, const ConstantSP& target) const {
 
 template <class T>
 uint64_t Decimal<T>::hash() const {
-    // Equal values at different scales hash alike: drop trailing zeros first.
-    int128 v = raw_;
-    while (v != 0 && v % 10 == 0) v /= 10;
-    const uint128 u = static_cast<uint128>(v);
-    uint64_t x = static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
+    return hashing::hashDecimal(raw_);
 }
 
 template <class T>

@@ -12,51 +12,52 @@ struct TypeInfo {
     const char* name;
     DATA_CATEGORY category;
     char symbol;  // suffix of the null literal "00" + symbol; ' ' when none
+    int width;    // bytes of one element of a fixed-width type; 0 for the others
 };
 
 // Indexed by type code; a null name marks an unused code.
 constexpr TypeInfo TYPE_INFO[] = {
-    {"VOID", NOTHING, 'v'},          // 0
-    {"BOOL", LOGICAL, 'b'},          // 1
-    {"CHAR", INTEGRAL, 'c'},         // 2
-    {"SHORT", INTEGRAL, 'h'},        // 3
-    {"INT", INTEGRAL, 'i'},          // 4
-    {"LONG", INTEGRAL, 'l'},         // 5
-    {"DATE", TEMPORAL, 'd'},         // 6
-    {"MONTH", TEMPORAL, 'M'},        // 7
-    {"TIME", TEMPORAL, 't'},         // 8
-    {"MINUTE", TEMPORAL, 'm'},       // 9
-    {"SECOND", TEMPORAL, 's'},       // 10
-    {"DATETIME", TEMPORAL, 'D'},     // 11
-    {"TIMESTAMP", TEMPORAL, 'T'},    // 12
-    {"NANOTIME", TEMPORAL, 'n'},     // 13
-    {"NANOTIMESTAMP", TEMPORAL, 'N'},// 14
-    {"FLOAT", FLOATING, 'f'},        // 15
-    {"DOUBLE", FLOATING, 'F'},       // 16
-    {"SYMBOL", LITERAL, 'S'},        // 17
-    {"STRING", LITERAL, 'W'},        // 18
-    {"UUID", BINARY, 'U'},           // 19
-    {"FUNCTIONDEF", SYSTEM, ' '},    // 20
-    {"HANDLE", SYSTEM, ' '},         // 21
-    {"CODE", SYSTEM, ' '},           // 22
-    {"DATASOURCE", SYSTEM, ' '},     // 23
-    {"RESOURCE", SYSTEM, ' '},       // 24
-    {"ANY", MIXED, ' '},             // 25
-    {"COMPRESS", SYSTEM, ' '},       // 26
-    {"DICTIONARY", SYSTEM, ' '},     // 27
-    {"DATEHOUR", TEMPORAL, 'H'},     // 28
-    {"DATEMINUTE", TEMPORAL, ' '},   // 29
-    {"IPADDR", BINARY, 'I'},         // 30
-    {"INT128", BINARY, 'X'},         // 31
-    {"BLOB", LITERAL, 'B'},          // 32
-    {nullptr, NOTHING, ' '},         // 33
-    {"COMPLEX", COMPLEX, ' '},       // 34
-    {"POINT", BINARY, ' '},          // 35
-    {"DURATION", SYSTEM, ' '},       // 36
-    {"DECIMAL32", DENARY, 'P'},      // 37
-    {"DECIMAL64", DENARY, 'P'},      // 38
-    {"DECIMAL128", DENARY, 'P'},     // 39
-    {"OBJECT", SYSTEM, ' '},         // 40
+    {"VOID", NOTHING, 'v', 0},          // 0
+    {"BOOL", LOGICAL, 'b', 1},          // 1
+    {"CHAR", INTEGRAL, 'c', 1},         // 2
+    {"SHORT", INTEGRAL, 'h', 2},        // 3
+    {"INT", INTEGRAL, 'i', 4},          // 4
+    {"LONG", INTEGRAL, 'l', 8},         // 5
+    {"DATE", TEMPORAL, 'd', 4},         // 6
+    {"MONTH", TEMPORAL, 'M', 4},        // 7
+    {"TIME", TEMPORAL, 't', 4},         // 8
+    {"MINUTE", TEMPORAL, 'm', 4},       // 9
+    {"SECOND", TEMPORAL, 's', 4},       // 10
+    {"DATETIME", TEMPORAL, 'D', 4},     // 11
+    {"TIMESTAMP", TEMPORAL, 'T', 8},    // 12
+    {"NANOTIME", TEMPORAL, 'n', 8},     // 13
+    {"NANOTIMESTAMP", TEMPORAL, 'N', 8}, // 14
+    {"FLOAT", FLOATING, 'f', 4},        // 15
+    {"DOUBLE", FLOATING, 'F', 8},       // 16
+    {"SYMBOL", LITERAL, 'S', 0},        // 17
+    {"STRING", LITERAL, 'W', 0},        // 18
+    {"UUID", BINARY, 'U', 16},          // 19
+    {"FUNCTIONDEF", SYSTEM, ' ', 0},    // 20
+    {"HANDLE", SYSTEM, ' ', 0},         // 21
+    {"CODE", SYSTEM, ' ', 0},           // 22
+    {"DATASOURCE", SYSTEM, ' ', 0},     // 23
+    {"RESOURCE", SYSTEM, ' ', 0},       // 24
+    {"ANY", MIXED, ' ', 0},             // 25
+    {"COMPRESS", SYSTEM, ' ', 0},       // 26
+    {"DICTIONARY", SYSTEM, ' ', 0},     // 27
+    {"DATEHOUR", TEMPORAL, 'H', 4},     // 28
+    {"DATEMINUTE", TEMPORAL, ' ', 4},   // 29
+    {"IPADDR", BINARY, 'I', 16},        // 30
+    {"INT128", BINARY, 'X', 16},        // 31
+    {"BLOB", LITERAL, 'B', 0},          // 32
+    {nullptr, NOTHING, ' ', 0},         // 33
+    {"COMPLEX", COMPLEX, ' ', 16},      // 34
+    {"POINT", BINARY, ' ', 16},         // 35
+    {"DURATION", SYSTEM, ' ', 4},       // 36
+    {"DECIMAL32", DENARY, 'P', 4},      // 37
+    {"DECIMAL64", DENARY, 'P', 8},      // 38
+    {"DECIMAL128", DENARY, 'P', 16},    // 39
+    {"OBJECT", SYSTEM, ' ', 0},         // 40
 };
 constexpr int TYPE_COUNT = sizeof(TYPE_INFO) / sizeof(TYPE_INFO[0]);
 
@@ -120,6 +121,11 @@ DATA_CATEGORY getCategory(int type) {
     if (type >= ARRAY_TYPE_BASE) return infoOf(type - ARRAY_TYPE_BASE) ? ARRAY : NOTHING;
     const TypeInfo* info = infoOf(type);
     return info ? info->category : NOTHING;
+}
+
+int getTypeWidth(int type) {
+    const TypeInfo* info = infoOf(type);
+    return info ? info->width : 0;
 }
 
 std::string getCategoryString(int category) {

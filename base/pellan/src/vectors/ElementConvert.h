@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "../values/DecimalMath.h"
+#include "../values/ValueHash.h"
 #include "Exceptions.h"
 #include "Types.h"
 
@@ -206,54 +207,9 @@ inline void fromDecimalBlock(const S* src, int n, D* dst, int scale) {
     for (int i = 0; i < n; ++i) dst[i] = fromDecimal<S, D>(src[i], scale);
 }
 
-// ---- hashing: the same functions as the scalars' hash(), so a scalar and an
-// equal vector element land in the same bucket ----
-
-inline uint64_t mix64(uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb3f99e1a3c4fULL;
-    x ^= x >> 33;
-    return x;
-}
-
-// Numbers: integers by value (equal values of different widths hash equal),
-// floating values by their bits with -0.0 taken as 0.0.
-template <class T>
-inline uint64_t hashElement(T v) noexcept {
-    uint64_t bits = 0;
-    if constexpr (std::is_floating_point_v<T>) {
-        const T x = v == 0 ? T(0) : v;
-        std::memcpy(&bits, &x, sizeof(T));
-    } else {
-        bits = static_cast<uint64_t>(static_cast<long long>(v));
-    }
-    return mix64(bits);
-}
-
-// Unscaled decimals: trailing zeros dropped, so equal values at different
-// scales hash alike.
-inline uint64_t hashDecimal(int128 v) noexcept {
-    while (v != 0 && v % 10 == 0) v /= 10;
-    const uint128 u = static_cast<uint128>(v);
-    uint64_t x = static_cast<uint64_t>(u) ^ (static_cast<uint64_t>(u >> 64) * 0x9E3779B97F4A7C15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
-}
-
-// 16 raw bytes.
-inline uint64_t hashBytes16(const void* p) noexcept {
-    uint64_t lo, hi;
-    std::memcpy(&lo, p, 8);
-    std::memcpy(&hi, static_cast<const char*>(p) + 8, 8);
-    uint64_t x = lo ^ (hi * 0x9E3779B97F4A7C15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
-}
+// Hashing as the scalars' hash() does it.
+using hashing::hashBytes16;
+using hashing::hashDecimal;
+using hashing::hashElement;
 
 }  // namespace qrn::vec

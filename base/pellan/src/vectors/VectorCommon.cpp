@@ -64,40 +64,10 @@ void throwBadScale(DATA_TYPE type, int scale) {
 }
 
 DATA_CATEGORY categoryOf(DATA_TYPE type) noexcept {
-    switch (type) {
-        case DT_VOID: return NOTHING;
-        case DT_BOOL: return LOGICAL;
-        case DT_CHAR:
-        case DT_SHORT:
-        case DT_INT:
-        case DT_LONG: return INTEGRAL;
-        case DT_DATE:
-        case DT_MONTH:
-        case DT_TIME:
-        case DT_MINUTE:
-        case DT_SECOND:
-        case DT_DATETIME:
-        case DT_TIMESTAMP:
-        case DT_NANOTIME:
-        case DT_NANOTIMESTAMP:
-        case DT_DATEHOUR:
-        case DT_DATEMINUTE: return TEMPORAL;
-        case DT_FLOAT:
-        case DT_DOUBLE: return FLOATING;
-        case DT_SYMBOL:
-        case DT_STRING:
-        case DT_BLOB: return LITERAL;
-        case DT_UUID:
-        case DT_IPADDR:
-        case DT_INT128:
-        case DT_POINT: return BINARY;
-        case DT_COMPLEX: return COMPLEX;
-        case DT_ANY: return MIXED;
-        case DT_DECIMAL32:
-        case DT_DECIMAL64:
-        case DT_DECIMAL128: return DENARY;
-        default: return type >= ARRAY_TYPE_BASE ? ARRAY : SYSTEM;
-    }
+    DATA_CATEGORY c = Util::getCategory(type);
+    // Vectors take any other code for a system type.
+    if (c == NOTHING && type != DT_VOID) return type >= ARRAY_TYPE_BASE ? ARRAY : SYSTEM;
+    return c;
 }
 
 namespace {

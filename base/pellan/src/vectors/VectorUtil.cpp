@@ -7,46 +7,13 @@
 #include "ArrayVector.h"
 #include "FixedVector.h"
 #include "Matrix.h"
+#include "ScalarUtil.h"
 #include "StringVector.h"
 
 namespace qrn {
 namespace Util {
 
 namespace {
-
-// Storage width in bytes of the fixed-width types; 0 for the others.
-int fixedWidth(DATA_TYPE type) {
-    switch (type) {
-        case DT_BOOL:
-        case DT_CHAR: return 1;
-        case DT_SHORT: return 2;
-        case DT_INT:
-        case DT_DATE:
-        case DT_MONTH:
-        case DT_TIME:
-        case DT_MINUTE:
-        case DT_SECOND:
-        case DT_DATETIME:
-        case DT_DATEHOUR:
-        case DT_DATEMINUTE:
-        case DT_DURATION:
-        case DT_DECIMAL32:
-        case DT_FLOAT: return 4;
-        case DT_LONG:
-        case DT_TIMESTAMP:
-        case DT_NANOTIME:
-        case DT_NANOTIMESTAMP:
-        case DT_DECIMAL64:
-        case DT_DOUBLE: return 8;
-        case DT_DECIMAL128:
-        case DT_UUID:
-        case DT_IPADDR:
-        case DT_INT128:
-        case DT_POINT:
-        case DT_COMPLEX: return 16;
-        default: return 0;
-    }
-}
 
 bool validScale(DATA_TYPE type, int scale) {
     switch (type) {
@@ -112,7 +79,7 @@ VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int
     }
     if (!validScale(type, extraParam)) return VectorSP();
     try {
-        int width = fixedWidth(type);
+        int width = getTypeWidth(type);
         if (width == 0) {
             if (data != nullptr || segments != nullptr) return VectorSP();
             switch (type) {
@@ -158,7 +125,7 @@ VectorSP createArrayVector(DATA_TYPE type, INDEX size, INDEX valueSize, INDEX ca
     if (size < 0 || valueSize < 0 || (size == 0 && valueSize > 0) || (size > 0 && valueSize % size != 0))
         return VectorSP();
     const bool text = element == DT_STRING || element == DT_SYMBOL || element == DT_BLOB;
-    if (element >= ARRAY_TYPE_BASE || (fixedWidth(element) == 0 && !text)) return VectorSP();
+    if (element >= ARRAY_TYPE_BASE || (getTypeWidth(element) == 0 && !text)) return VectorSP();
     if (!validScale(element, extraParam)) return VectorSP();
     try {
         FastArrayVector* v = new FastArrayVector(element, extraParam, std::max(size, capacity),

@@ -1,0 +1,34 @@
+"""What the benchmark drivers share: best-of-runs timing and running a native benchmark."""
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def best_ms(runs, fn):
+    """Wall time of the fastest of `runs` calls of fn, in milliseconds."""
+    best = float("inf")
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, (time.perf_counter() - t0) * 1e3)
+    return best
+
+
+def default_exe(name):
+    """Where the build steps in each driver's docstring put the native benchmark `name`."""
+    return os.path.join(ROOT, "build", "bench", "bench", name)
+
+
+def run_native(exe, *args):
+    """Runs a native benchmark and answers its "name value" lines as a dict of strings."""
+    if not os.path.exists(exe):
+        sys.exit(f"benchmark executable not found: {exe} (see the build steps at the top of this script)")
+    out = subprocess.run([exe, *map(str, args)], check=True, capture_output=True, text=True).stdout
+    values = {}
+    for line in out.splitlines():
+        key, _, value = line.partition(" ")
+        values[key] = value
+    return values
