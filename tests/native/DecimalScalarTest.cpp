@@ -119,9 +119,9 @@ TEST(DecimalScalar, CompareAcrossScalesAndTypes) {
     EXPECT_EQ(a->compare(0, new Int(INT_MIN)), 1);
     EXPECT_EQ(Decimal32(2).compare(0, new Int(INT_MIN)), 0);
     EXPECT_TRUE(a->equal(new Decimal64(1, 15)));
-    EXPECT_EQ(a->hash(), (new Decimal64(1, 15))->hash());
+    EXPECT_EQ(a->hash(), ConstantSP(new Decimal64(1, 15))->hash());
     // No overflow when the other side cannot be brought to the larger scale.
-    EXPECT_EQ((new Decimal128(0, static_cast<int128>(1) << 120))->compare(0, new Decimal128(38, 1)), 1);
+    EXPECT_EQ(ConstantSP(new Decimal128(0, static_cast<int128>(1) << 120))->compare(0, new Decimal128(38, 1)), 1);
 }
 
 }  // namespace

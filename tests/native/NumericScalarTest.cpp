@@ -269,7 +269,7 @@ TEST(NumericScalar, HashAndEqual) {
     EXPECT_TRUE(a->equal(b));
     EXPECT_EQ(a->hash(), b->hash());
     EXPECT_FALSE(a->equal(c));  // another type
-    EXPECT_TRUE((new Double(0.0))->equal(new Double(-0.0)));
+    EXPECT_TRUE(ConstantSP(new Double(0.0))->equal(new Double(-0.0)));
     EXPECT_EQ(Double(0.0).hash(), Double(-0.0).hash());
 }
 

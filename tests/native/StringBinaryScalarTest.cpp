@@ -93,7 +93,7 @@ TEST(StringScalar, WritesAndScript) {
     EXPECT_TRUE(s.set(0, new String("set"), 0));
     EXPECT_EQ(s.getString(), "set");
     EXPECT_EQ(String("a\"b\\c").getScript(), "\"a\\\"b\\\\c\"");
-    EXPECT_TRUE((new String("k"))->equal(new String("k")));
+    EXPECT_TRUE(ConstantSP(new String("k"))->equal(new String("k")));
     EXPECT_EQ(String("k").hash(), String("k").hash());
 }
 

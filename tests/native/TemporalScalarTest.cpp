@@ -86,8 +86,8 @@ TEST(TemporalScalar, EqualChecksTheTypeCode) {
     ConstantSP ts = new Timestamp(5), ts2 = new Timestamp(5), nts = new NanoTimestamp(5);
     EXPECT_FALSE(ts->equal(nts));
     EXPECT_TRUE(ts->equal(ts2));
-    EXPECT_FALSE((new Date(3))->equal(new Month(3)));
-    EXPECT_FALSE((new Date(3))->equal(new Int(3)));
+    EXPECT_FALSE(ConstantSP(new Date(3))->equal(new Month(3)));
+    EXPECT_FALSE(ConstantSP(new Date(3))->equal(new Int(3)));
 }
 
 TEST(TemporalScalar, ConversionsAndWrites) {
@@ -164,7 +164,7 @@ TEST(DurationScalar, UnitsTextAndNull) {
     Duration d(DU_SECOND, 1);
     EXPECT_TRUE(d.assign(new Duration(DU_DAY, 2)));
     EXPECT_EQ(d.getString(), "2d");
-    EXPECT_FALSE((new Duration(DU_SECOND, 1))->equal(new Duration(DU_MS, 1)));
+    EXPECT_FALSE(ConstantSP(new Duration(DU_SECOND, 1))->equal(new Duration(DU_MS, 1)));
 }
 
 }  // namespace
