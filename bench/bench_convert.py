@@ -15,21 +15,12 @@ Prints, as times and ratios (ours / peer, below 1 is faster than the peer):
 It never fails on timing.
 """
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-
-
-def best_ms(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1e3)
-    return best
+from bench_common import best_ms
 
 
 def row(name, ours, peer, theirs):

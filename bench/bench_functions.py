@@ -10,21 +10,12 @@ NumPy or pandas. It prints both times and the ratio engine / peer (targets: aggr
 mavg and group by at most 1). It never fails on timing.
 """
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-
-
-def best_ms(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1e3)
-    return best
+from bench_common import best_ms
 
 
 def main():

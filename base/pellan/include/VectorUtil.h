@@ -24,6 +24,9 @@ namespace Util {
 VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity = -1, bool fast = true, int extraParam = 0,
                       void* data = nullptr, void** segments = nullptr, int segmentSizeInBit = 0,
                       bool containsNull = false);
+// Whether vectors of the type hold whole values as items (ANY and the system
+// types CODE, FUNCTIONDEF, HANDLE, RESOURCE, DATASOURCE, DICTIONARY, OBJECT).
+bool isAnyVectorType(int type);
 
 // An array vector of type (64 + element type; an element type is accepted
 // too) with size rows holding valueSize values in total, split evenly (both

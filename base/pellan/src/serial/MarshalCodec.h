@@ -8,6 +8,7 @@
 #include "Constant.h"
 #include "DataStream.h"
 #include "ScalarUtil.h"
+#include "VectorUtil.h"
 
 namespace qrn {
 namespace marshal {
@@ -30,8 +31,6 @@ bool isDecimalType(int type);
 int maxScale(int type);
 // Types a scalar or a vector element can have in this format.
 bool isMarshallableElement(int type);
-// Vector types whose elements are whole values (ANY and the system types).
-bool isObjectVectorType(int type);
 std::string typeText(int type);
 
 class ValueWriter {

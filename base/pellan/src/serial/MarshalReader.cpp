@@ -211,7 +211,7 @@ ConstantSP ValueReader::vector(int form, int type) {
         if (form != DF_VECTOR) refuse("Cannot unmarshal a pair of arrays.");
         return arrayVector(type, readCount("the row count of an array vector"));
     }
-    bool objects = isObjectVectorType(type);
+    bool objects = Util::isAnyVectorType(type);
     if (!objects && !isMarshallableElement(type)) refuse("Cannot unmarshal a vector of " + typeText(type) + ".");
     INDEX n = readCount("the size of a vector");
     if (form == DF_PAIR && n != 2) corrupt("Corrupt input: a pair of " + std::to_string(n) + " items.");

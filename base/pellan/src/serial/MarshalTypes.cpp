@@ -15,20 +15,6 @@ int maxScale(int type) {
     }
 }
 
-bool isObjectVectorType(int type) {
-    switch (type) {
-        case DT_ANY:
-        case DT_CODE:
-        case DT_FUNCTIONDEF:
-        case DT_HANDLE:
-        case DT_RESOURCE:
-        case DT_DATASOURCE:
-        case DT_DICTIONARY:
-        case DT_OBJECT: return true;
-        default: return false;
-    }
-}
-
 bool isMarshallableElement(int type) {
     return Util::getTypeWidth(type) > 0 || type == DT_STRING || type == DT_SYMBOL || type == DT_BLOB;
 }

@@ -66,7 +66,7 @@ void ValueWriter::write(const ConstantSP& value) {
                 if (v.getForm() != DF_VECTOR) refuse("Cannot marshal a pair of arrays.");
                 arrayVector(v, type);
             } else {
-                if (!isObjectVectorType(type) && !isMarshallableElement(type))
+                if (!Util::isAnyVectorType(type) && !isMarshallableElement(type))
                     refuse("Cannot marshal a vector of " + typeText(type) + ".");
                 header(v.getForm(), type);
                 vectorBody(v, type, v.size());
@@ -137,7 +137,7 @@ void ValueWriter::scalar(const Constant& v) {
 }
 
 void ValueWriter::vectorBody(const Constant& v, int type, INDEX n) {
-    bool objects = isObjectVectorType(type);
+    bool objects = Util::isAnyVectorType(type);
     if (!objects && !isMarshallableElement(type)) refuse("Cannot marshal a vector of " + typeText(type) + ".");
     put(out_.writeInt(n));
     if (isDecimalType(type)) put(out_.writeChar((char)v.getExtraParam()));
@@ -148,7 +148,7 @@ void ValueWriter::vectorBody(const Constant& v, int type, INDEX n) {
 void ValueWriter::elements(const Constant& v, int type, INDEX n) {
     if (type == DT_STRING || type == DT_BLOB) stringElements(v, n);
     else if (type == DT_SYMBOL) symbolElements(v, n);
-    else if (isObjectVectorType(type)) {
+    else if (Util::isAnyVectorType(type)) {
         for (INDEX i = 0; i < n; i++) write(v.get(i));
     } else fixedElements(v, type, n);
 }

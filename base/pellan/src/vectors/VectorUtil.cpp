@@ -24,21 +24,6 @@ bool validScale(DATA_TYPE type, int scale) {
     }
 }
 
-// Types whose vectors hold values of any kind.
-bool isObjectType(DATA_TYPE type) {
-    switch (type) {
-        case DT_ANY:
-        case DT_CODE:
-        case DT_FUNCTIONDEF:
-        case DT_HANDLE:
-        case DT_RESOURCE:
-        case DT_DATASOURCE:
-        case DT_DICTIONARY:
-        case DT_OBJECT: return true;
-        default: return false;
-    }
-}
-
 // Joins adopted segments into one malloc'd buffer and frees them.
 void* joinSegments(void** segments, int segmentSizeInBit, INDEX capacity, int width) {
     size_t per = size_t(1) << segmentSizeInBit;
@@ -68,6 +53,20 @@ VectorSP makeFixed(DATA_TYPE type, INDEX size, INDEX capacity, int scale, void* 
 
 }  // namespace
 
+bool isAnyVectorType(int type) {
+    switch (type) {
+        case DT_ANY:
+        case DT_CODE:
+        case DT_FUNCTIONDEF:
+        case DT_HANDLE:
+        case DT_RESOURCE:
+        case DT_DATASOURCE:
+        case DT_DICTIONARY:
+        case DT_OBJECT: return true;
+        default: return false;
+    }
+}
+
 VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int extraParam, void* data,
                       void** segments, int segmentSizeInBit, bool containsNull) {
     (void)fast;
@@ -87,7 +86,7 @@ VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int
                 case DT_BLOB: return new StringVector(type, size, capacity);
                 case DT_SYMBOL: return new SymbolVector(SymbolBaseSP(new SymbolBase()), size, capacity);
                 default:
-                    if (isObjectType(type)) {
+                    if (isAnyVectorType(type)) {
                         VectorSP v = new AnyVector(size, false, type);
                         v->reserve(capacity);
                         return v;
