@@ -1,4 +1,8 @@
 """Sessions: scripts, function calls, variables, Python subclasses."""
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import _ziraduzuz as m
@@ -107,3 +111,34 @@ def test_a_python_subclass_replaces_the_operations_it_defines():
                        (lambda: o.undef("x"), "undef")]:
         with pytest.raises(RuntimeError, match=f'^Tried to call pure virtual function "PellanSession::{name}"$'):
             call()
+
+
+def test_defining_variables_while_a_script_calls_back_into_python():
+    # The worker holds the session while its script calls a Python function,
+    # which needs the interpreter lock; variable calls on the main thread must
+    # not wait for the session with that lock held. Run apart: a regression
+    # would hang, and the timeout below only ends it.
+    code = textwrap.dedent("""
+        import threading
+        import _ziraduzuz as m
+        m.pn_init([])
+        s = m.Session()
+        s.variable({"f": m.FunctionDef(lambda i: i)})
+        started = threading.Event()
+
+        def worker():
+            started.set()
+            s.exec("acc = 0; for (i in 0:20000) { acc = acc + f(i) }; acc")
+
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        while t.is_alive():
+            s.variable({"v": 1})
+            s.undef("v")
+        t.join()
+        print(s.exec("acc").to_python())
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(sum(range(20000)))]
