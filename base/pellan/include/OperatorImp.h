@@ -123,6 +123,21 @@ public:
     static ConstantSP max(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
     static ConstantSP count(Heap* heap, const ConstantSP& v, const ConstantSP& unused);
 
+    // Meta-code (SqlEngine.h), args as the built-ins of the same names take them:
+    // parseExpression [text]; evaluate [code]; makeCall [function, args...];
+    // expression [fn, x] or [x, fn, y]; binaryExpr [x, y, fn] (x on the left);
+    // sqlCol [name] or [name, fn, alias, qualifier]; sqlColAlias [code, alias];
+    // sql [select, from, where, groupBy, groupFlag, csort, ascSort, having,
+    // orderBy, ascOrder, limit, hint, exec] (from the third on optional).
+    static ConstantSP parseExpression(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP evaluate(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP makeCall(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP expression(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP binaryExpr(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP sqlCol(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP sqlColAlias(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP sql(Heap* heap, std::vector<ConstantSP>& args);
+
     // Engine information and settings, as the built-ins "version" and "setDynamicConfig".
     // version: the text "major.minor.patch build"; both operands are ignored and may be empty.
     static ConstantSP version(Heap* heap, const ConstantSP& unused1, const ConstantSP& unused2);

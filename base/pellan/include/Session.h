@@ -84,6 +84,8 @@ public:
     bool isFunctionDefined(const std::string& name) const;
 
     Mutex* getMutex() const { return &mutex_; }
+    // The interpreter that runs the session's scripts (meta-code evaluation reaches it through the heap).
+    script::Interpreter* getInterpreter() const { return interpreter_.get(); }
 
 private:
     void recordError(const std::string& message);

@@ -935,6 +935,29 @@ private:
         Compiler& c_;
     };
 
+    // A query whose table is a value already at hand (a query object built
+    // from meta-code).
+    class QueryOverValue : public QueryScope {
+    public:
+        QueryOverValue(Compiler& c, const Node* from, ConstantSP table)
+            : QueryScope(c), from_(from), table_(std::move(table)) {}
+        ExprPtr outside(const Node* n) override {
+            if (n == from_ && table_) return std::make_unique<ConstExpr>(table_);
+            return QueryScope::outside(n);
+        }
+
+    private:
+        const Node* from_;
+        ConstantSP table_;
+    };
+
+public:
+    ExprPtr queryOver(const SqlExpr* q, const ConstantSP& table) {
+        QueryOverValue scope(*this, q->from, table);
+        return compileQuery(q, scope);
+    }
+
+private:
     static bool isComparison(Op op) {
         return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
     }
@@ -1279,9 +1302,28 @@ ConstantSP adoptValue(ConstantSP value) {
     }
 }
 
+namespace {
+
+thread_local ScriptState* tCurrentState = nullptr;
+
+// Marks the state whose code the calling thread runs, for built-ins that run meta-code.
+class CurrentState {
+public:
+    explicit CurrentState(ScriptState* s) : saved_(tCurrentState) { tCurrentState = s; }
+    ~CurrentState() { tCurrentState = saved_; }
+
+private:
+    ScriptState* saved_;
+};
+
+}  // namespace
+
+ScriptState* currentScriptState() { return tCurrentState; }
+
 ConstantSP UserFunction::invoke(ScriptState& state, Heap* heap, ConstantSP* locals, size_t given,
                                 const ConstantSP* captured) const {
     Frame f{&state, heap, locals, nullptr};
+    CurrentState current(&state);
     for (size_t i = 0; i < captureSlots.size(); ++i) locals[captureSlots[i]] = captured[i];
     for (size_t i = given; i < params.size(); ++i) {
         if (!params[i].defaultValue)
@@ -1308,8 +1350,13 @@ std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, co
     return Compiler(state).script(ast);
 }
 
+ExprPtr compileQueryOver(const std::shared_ptr<ScriptState>& state, const SqlExpr* q, const ConstantSP& table) {
+    return Compiler(state).queryOver(q, table);
+}
+
 ConstantSP runStatements(ScriptState& state, const std::vector<StmtPtr>& stmts) {
     Frame f{&state, state.heap, nullptr, nullptr};
+    CurrentState current(&state);
     for (const StmtPtr& s : stmts) {
         if (!s->isExpression()) f.result = nullptr;
         if (s->exec(f) == Flow::Return) break;

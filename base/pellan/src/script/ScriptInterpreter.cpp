@@ -28,13 +28,7 @@ ConstantSP Interpreter::run(std::string_view script) {
     return runStatements(*state_, code);
 }
 
-ConstantSP Interpreter::evalCode(const ConstantSP& code) {
-    auto* meta = dynamic_cast<MetaCode*>(code.get());
-    if (!meta) throw RuntimeException("Only meta-code can be evaluated");
-    ScriptAst ast = parseExpression(meta->getScriptText());
-    std::vector<StmtPtr> compiled = compileScript(state_, ast);
-    return runStatements(*state_, compiled);
-}
+ConstantSP Interpreter::evalCode(const ConstantSP& code) { return evaluateCode(state_, code); }
 
 void Interpreter::setVariable(const std::string& name, const ConstantSP& value) {
     state_->variableCell(name)->value = value ? adoptValue(value) : nullptr;

@@ -164,6 +164,17 @@ ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<Constant
 // Compiles the statements of a parsed script.
 std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, const ScriptAst& ast);
 
+// Compiles a query tree whose table (when given) is that value rather than
+// the tree's `from` expression.
+ExprPtr compileQueryOver(const std::shared_ptr<ScriptState>& state, const SqlExpr* q, const ConstantSP& table);
+
+// The state whose script or function the calling thread runs; null outside one.
+ScriptState* currentScriptState();
+
+// Runs meta-code (an expression, or a query object made by "sql") against the
+// state's variables and functions.
+ConstantSP evaluateCode(const std::shared_ptr<ScriptState>& state, const ConstantSP& code);
+
 // Runs a compiled statement list at top level.
 ConstantSP runStatements(ScriptState& state, const std::vector<StmtPtr>& stmts);
 

@@ -1,7 +1,316 @@
+// The meta-code built-ins: parseExpr, eval, makeCall, expression, binaryExpr,
+// sqlCol, sqlColAlias and sql, and the host operators of the same meaning.
+#include <cctype>
+#include <mutex>
+
+#include "FunctionDef.h"
+#include "Heap.h"
+#include "MetaCode.h"
+#include "OperatorImp.h"
+#include "ScriptInterpreter.h"
+#include "ScriptParser.h"
+#include "Session.h"
+#include "Table.h"
+#include "SqlCode.h"
 #include "SqlEngine.h"
+#include "../script/ScriptNodes.h"
 
-namespace qrn::sql {
+namespace qrn {
 
-void registerSqlFunctions() {}
+namespace sql {
 
-}  // namespace qrn::sql
+namespace {
+
+ConstantSP metaOf(const std::string& text) { return new MetaCode(ConstantSP(new ExpressionCode(text))); }
+ConstantSP metaOver(const ConstantSP& code) { return new MetaCode(code); }
+
+bool isText(const ConstantSP& v) {
+    return v && v->isScalar() && (v->getType() == DT_STRING || v->getType() == DT_SYMBOL);
+}
+
+bool isAbsent(const ConstantSP& v) { return !v || (v->getType() == DT_VOID && v->isScalar()); }
+
+// A list argument: nothing, one item, or a vector of items (nested vectors flattened).
+void collect(const ConstantSP& v, std::vector<ConstantSP>& out) {
+    if (isAbsent(v)) return;
+    if (v->getForm() == DF_VECTOR) {
+        for (INDEX i = 0; i < v->size(); ++i) collect(v->get(i), out);
+        return;
+    }
+    out.push_back(v);
+}
+
+std::vector<ConstantSP> listOf(const ConstantSP& v) {
+    std::vector<ConstantSP> out;
+    collect(v, out);
+    return out;
+}
+
+std::vector<bool> flagsOf(const ConstantSP& v, size_t n) {
+    std::vector<bool> out(n, true);
+    if (isAbsent(v)) return out;
+    for (size_t i = 0; i < n; ++i) {
+        ConstantSP x = v->isScalar() ? v : (INDEX(i) < v->size() ? v->get(INDEX(i)) : ConstantSP());
+        if (x && !x->isNull()) out[i] = x->getBool() != 0;
+    }
+    return out;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+std::string textArg(const ConstantSP& v, const char* fn, const char* what) {
+    if (!isText(v)) throw IllegalArgumentException(fn, std::string(what) + " must be a string");
+    return v->getString();
+}
+
+const std::string& functionName(const ConstantSP& fn, const char* caller) {
+    if (!fn || fn->getType() != DT_FUNCTIONDEF)
+        throw IllegalArgumentException(caller, "The function must be a function value");
+    const std::string& name = static_cast<FunctionDef*>(fn.get())->getName();
+    if (name.empty()) throw IllegalArgumentException(caller, "The function must be a named function");
+    return name;
+}
+
+// Operand text, bracketed unless it is a plain name or literal.
+std::string operand(const ConstantSP& v) {
+    std::string text = codeText(v);
+    bool simple = !text.empty();
+    for (char c : text) simple = simple && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.');
+    return simple ? text : "(" + text + ")";
+}
+
+// Operator keys: the operator's script text, '_' and the operand count.
+const char* binaryOperator(const std::string& key) {
+    static const std::pair<const char*, const char*> kOps[] = {
+        {"+_2", "+"},   {"-_2", "-"},   {"*_2", "*"},   {"\\_2", "\\"}, {"/_2", "/"},   {"%_2", "%"},
+        {"<_2", "<"},   {"<=_2", "<="}, {"==_2", "=="}, {"!=_2", "!="}, {">_2", ">"},   {">=_2", ">="},
+        {"&_2", "&"},   {"|_2", "|"},   {"^_2", "^"},   {"&&_2", "and"}, {"||_2", "or"},
+    };
+    for (auto& op : kOps)
+        if (key == op.first) return op.second;
+    return nullptr;
+}
+
+std::string unaryText(const std::string& key, const ConstantSP& x) {
+    if (key == "-_1") return "-" + operand(x);
+    if (key == "!_1") return "!" + operand(x);
+    return key + "(" + codeText(x) + ")";
+}
+
+std::string binaryText(const std::string& key, const ConstantSP& x, const ConstantSP& y) {
+    if (const char* op = binaryOperator(key)) return operand(x) + " " + op + " " + operand(y);
+    return key + "(" + codeText(x) + ", " + codeText(y) + ")";
+}
+
+// ---- built-ins ----
+
+ConstantSP parseExprFn(Heap*, std::vector<ConstantSP>& a) {
+    std::string text = trim(textArg(a[0], "parseExpr", "The text"));
+    script::parseExpression(text);   // refuses anything but one expression
+    return metaOf(text);
+}
+
+ConstantSP evalFn(Heap* heap, std::vector<ConstantSP>& a) { return evaluate(heap, a[0]); }
+
+ConstantSP makeCallFn(Heap*, std::vector<ConstantSP>& a) {
+    std::string text = functionName(a[0], "makeCall") + "(";
+    for (size_t i = 1; i < a.size(); ++i) text += (i > 1 ? ", " : "") + codeText(a[i]);
+    return metaOf(text + ")");
+}
+
+ConstantSP expressionFn(Heap*, std::vector<ConstantSP>& a) {
+    std::vector<ConstantSP> parts = a;
+    if (parts.size() == 1 && parts[0]->getForm() == DF_VECTOR && parts[0]->getType() == DT_ANY)
+        parts = listOf(parts[0]);
+    if (parts.size() == 2) return metaOf(unaryText(functionName(parts[0], "expression"), parts[1]));
+    if (parts.size() == 3) return metaOf(binaryText(functionName(parts[1], "expression"), parts[0], parts[2]));
+    throw IllegalArgumentException("expression", "Expects [function, x] or [x, function, y]");
+}
+
+ConstantSP binaryExprFn(Heap*, std::vector<ConstantSP>& a) {
+    return metaOf(binaryText(functionName(a[2], "binaryExpr"), a[0], a[1]));
+}
+
+ConstantSP column(const std::string& name, const ConstantSP& fn, const ConstantSP& alias) {
+    std::string text = name;
+    if (!isAbsent(fn)) text = functionName(fn, "sqlCol") + "(" + name + ")";
+    if (!isAbsent(alias)) return metaOver(new ColumnAliasCode(text, textArg(alias, "sqlCol", "The alias")));
+    return metaOf(text);
+}
+
+ConstantSP sqlColFn(Heap*, std::vector<ConstantSP>& a) {
+    ConstantSP fn = a.size() > 1 ? a[1] : ConstantSP();
+    ConstantSP alias = a.size() > 2 ? a[2] : ConstantSP();
+    // A qualifier names the table of the column; a query reads one table, so the name alone resolves it.
+    if (a.size() > 3 && !isAbsent(a[3])) textArg(a[3], "sqlCol", "The qualifier");
+    if (isText(a[0])) return column(a[0]->getString(), fn, alias);
+    if (a[0]->getForm() != DF_VECTOR || a[0]->getCategory() != LITERAL)
+        throw IllegalArgumentException("sqlCol", "The column name must be a string or a string vector");
+    std::vector<ConstantSP> cols;
+    for (INDEX i = 0; i < a[0]->size(); ++i) {
+        ConstantSP name = a[0]->get(i);
+        ConstantSP al = isAbsent(alias) ? alias : (alias->isScalar() ? alias : alias->get(i));
+        cols.push_back(column(name->getString(), fn, al));
+    }
+    return script::makeTuple(cols);
+}
+
+ConstantSP sqlColAliasFn(Heap*, std::vector<ConstantSP>& a) {
+    if (a[0]->getForm() == DF_VECTOR) {
+        std::vector<ConstantSP> codes = listOf(a[0]);
+        if (a.size() < 2 || a[1]->isScalar() || INDEX(codes.size()) != a[1]->size())
+            throw IllegalArgumentException("sqlColAlias", "Needs one alias per column");
+        std::vector<ConstantSP> out;
+        for (size_t i = 0; i < codes.size(); ++i)
+            out.push_back(metaOver(new ColumnAliasCode(codeText(codes[i]), a[1]->get(INDEX(i))->getString())));
+        return script::makeTuple(out);
+    }
+    if (a.size() < 2 || isAbsent(a[1])) return metaOf(codeText(a[0]));
+    return metaOver(new ColumnAliasCode(codeText(a[0]), textArg(a[1], "sqlColAlias", "The alias")));
+}
+
+ConstantSP sqlFn(Heap*, std::vector<ConstantSP>& a) {
+    auto arg = [&](size_t i) { return i < a.size() ? a[i] : ConstantSP(); };
+    ObjectPtr<SqlCode> q = new SqlCode();
+    q->select = listOf(arg(0));
+    if (q->select.empty()) throw IllegalArgumentException("sql", "The select list must not be empty");
+    q->from = arg(1);
+    if (isAbsent(q->from)) throw IllegalArgumentException("sql", "A query needs a table");
+    q->where = listOf(arg(2));
+    q->groupBy = listOf(arg(3));
+    if (!isAbsent(arg(4))) {
+        long long flag = arg(4)->getLong();
+        if (flag != 0 && flag != 1) throw IllegalArgumentException("sql", "groupFlag must be 0 (context by) or 1 (group by)");
+        q->contextBy = flag == 0;
+    }
+    q->csort = listOf(arg(5));
+    q->csortAsc = flagsOf(arg(6), q->csort.size());
+    q->having = listOf(arg(7));
+    q->orderBy = listOf(arg(8));
+    q->orderAsc = flagsOf(arg(9), q->orderBy.size());
+    if (!isAbsent(arg(10))) {
+        ConstantSP l = arg(10);
+        if (!l->isScalar() || (l->getCategory() != INTEGRAL && l->getCategory() != LOGICAL))
+            throw IllegalArgumentException("sql", "limit must be an integer");
+        q->limit = l;
+    }
+    // arg(11) is a hint for engines with a choice of plans; this one has none.
+    q->exec = !isAbsent(arg(12)) && arg(12)->getBool() != 0;
+    q->finish();
+    return metaOver(ConstantSP(q.get()));
+}
+
+std::string joinTexts(const std::vector<ConstantSP>& parts) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + codeText(parts[i]);
+    return out;
+}
+
+}  // namespace
+
+void SqlCode::finish() {
+    std::string text = exec ? "exec " : "select ";
+    text += joinTexts(select) + " from ";
+    if (from->getForm() == DF_TABLE) {
+        const std::string& name = static_cast<Table*>(from.get())->getName();
+        text += name.empty() ? "table" : name;
+    } else {
+        text += codeText(from);
+    }
+    if (!where.empty()) text += " where " + joinTexts(where);
+    if (!groupBy.empty()) text += (contextBy ? " context by " : " group by ") + joinTexts(groupBy);
+    for (size_t i = 0; i < csort.size(); ++i)
+        text += (i ? ", " : " csort ") + codeText(csort[i]) + (csortAsc[i] ? "" : " desc");
+    if (!having.empty()) text += " having " + joinTexts(having);
+    for (size_t i = 0; i < orderBy.size(); ++i)
+        text += (i ? ", " : " order by ") + codeText(orderBy[i]) + (orderAsc[i] ? "" : " desc");
+    if (limit) text += " limit " + limit->getScript();
+    setString(text);
+}
+
+ConstantSP codeObject(const ConstantSP& v) {
+    if (auto* m = dynamic_cast<MetaCode*>(v.get()))
+        if (m->getCode()) return m->getCode();
+    return v;
+}
+
+std::string codeText(const ConstantSP& code) {
+    if (!code) return "NULL";
+    if (auto* m = dynamic_cast<MetaCode*>(code.get())) return m->getScriptText();
+    if (code->getType() == DT_VOID) return "NULL";
+    return code->getScript();
+}
+
+ConstantSP parseExpression(const std::string& text) {
+    std::vector<ConstantSP> a{new String(text)};
+    return parseExprFn(nullptr, a);
+}
+
+ConstantSP evaluate(Heap* heap, const ConstantSP& code) {
+    if (heap)
+        if (Session* s = heap->currentSession())
+            if (script::Interpreter* in = s->getInterpreter()) return in->evalCode(code);
+    if (script::ScriptState* state = script::currentScriptState())
+        return script::evaluateCode(state->shared_from_this(), code);
+    throw RuntimeException("Meta-code runs in a session");
+}
+
+void registerSqlFunctions() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& r = script::FunctionRegistry::global();
+        r.add("parseExpr", &parseExprFn, 1, 1);
+        r.add("eval", &evalFn, 1, 1);
+        r.add("makeCall", &makeCallFn, 1, 64);
+        r.add("expression", &expressionFn, 1, 3);
+        r.add("binaryExpr", &binaryExprFn, 3, 3);
+        r.add("sqlCol", &sqlColFn, 1, 4);
+        r.add("sqlColAlias", &sqlColAliasFn, 1, 2);
+        r.add("sql", &sqlFn, 2, 13);
+    });
+}
+
+}  // namespace sql
+
+CaseWhen::CaseWhen(std::vector<ConstantSP> conditions, std::vector<ConstantSP> values, ConstantSP otherwise)
+    : conditions_(std::move(conditions)), values_(std::move(values)), otherwise_(std::move(otherwise)) {
+    setString(getScript());
+}
+
+CaseWhen::~CaseWhen() = default;
+
+std::string CaseWhen::getScript() const {
+    std::string text = otherwise_ ? sql::codeText(otherwise_) : "NULL";
+    size_t n = std::min(conditions_.size(), values_.size());
+    for (size_t i = n; i-- > 0;)
+        text = "iif(" + sql::codeText(conditions_[i]) + ", " + sql::codeText(values_[i]) + ", " + text + ")";
+    return text;
+}
+
+ConstantSP OperatorImp::parseExpression(Heap* heap, std::vector<ConstantSP>& args) {
+    return sql::parseExprFn(heap, args);
+}
+ConstantSP OperatorImp::evaluate(Heap* heap, std::vector<ConstantSP>& args) { return sql::evalFn(heap, args); }
+ConstantSP OperatorImp::makeCall(Heap* heap, std::vector<ConstantSP>& args) { return sql::makeCallFn(heap, args); }
+ConstantSP OperatorImp::expression(Heap* heap, std::vector<ConstantSP>& args) {
+    return sql::expressionFn(heap, args);
+}
+ConstantSP OperatorImp::binaryExpr(Heap* heap, std::vector<ConstantSP>& args) {
+    return sql::binaryExprFn(heap, args);
+}
+ConstantSP OperatorImp::sqlCol(Heap* heap, std::vector<ConstantSP>& args) { return sql::sqlColFn(heap, args); }
+ConstantSP OperatorImp::sqlColAlias(Heap* heap, std::vector<ConstantSP>& args) {
+    return sql::sqlColAliasFn(heap, args);
+}
+ConstantSP OperatorImp::sql(Heap* heap, std::vector<ConstantSP>& args) { return sql::sqlFn(heap, args); }
+
+}  // namespace qrn
+
+namespace {
+const bool sqlFunctionsRegistered = (qrn::sql::registerSqlFunctions(), true);
+}  // namespace

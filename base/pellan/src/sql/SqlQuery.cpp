@@ -579,7 +579,13 @@ private:
         for (size_t i = 0; i < names.size(); ++i)
             for (size_t j = 0; j < i; ++j)
                 if (names[j] == names[i]) names[i] += "_" + std::to_string(i);
-        ObjectPtr<Table> t = Util::createTable(names, r.columns);
+        // A column the query passed through unchanged is the source table's
+        // own storage (or a variable's): the result gets a copy, so writing
+        // into one table never changes the other.
+        std::vector<ConstantSP> columns = r.columns;
+        for (ConstantSP& c : columns)
+            if (!c->isTemporary()) c = c->getValue();
+        ObjectPtr<Table> t = Util::createTable(names, columns);
         if (t.isNull()) queryError("The query's columns do not form a table");
         return t;
     }

@@ -1,0 +1,67 @@
+// Code objects the meta-code builders make: an expression's text, a column
+// with an alias, and a whole query.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Scalar.h"
+
+namespace qrn::sql {
+
+// One expression of script; its script is the text itself.
+class ExpressionCode : public String {
+public:
+    explicit ExpressionCode(const std::string& text) : String(text) {}
+    using String::getScript;
+    std::string getScript() const override { return getString(); }
+    ConstantSP getInstance() const override { return new ExpressionCode(*this); }
+    ConstantSP getValue() const override { return new ExpressionCode(*this); }
+};
+
+// A select column with its output name: "expr as alias".
+class ColumnAliasCode : public String {
+public:
+    ColumnAliasCode(std::string expr, std::string alias)
+        : String(expr + " as " + alias), expr_(std::move(expr)), alias_(std::move(alias)) {}
+    const std::string& expr() const { return expr_; }
+    const std::string& alias() const { return alias_; }
+    using String::getScript;
+    std::string getScript() const override { return getString(); }
+    ConstantSP getInstance() const override { return new ColumnAliasCode(*this); }
+    ConstantSP getValue() const override { return new ColumnAliasCode(*this); }
+
+private:
+    std::string expr_, alias_;
+};
+
+// A query built by "sql"; each part is meta-code (or a constant), the table
+// is a table value or meta-code that gives one.
+class SqlCode : public String {
+public:
+    std::vector<ConstantSP> select;
+    ConstantSP from;
+    std::vector<ConstantSP> where;
+    std::vector<ConstantSP> groupBy;
+    bool contextBy = false;
+    std::vector<ConstantSP> csort;
+    std::vector<bool> csortAsc;
+    std::vector<ConstantSP> having;
+    std::vector<ConstantSP> orderBy;
+    std::vector<bool> orderAsc;
+    ConstantSP limit;   // null when absent
+    bool exec = false;
+
+    SqlCode() = default;
+    // Makes the text once the parts are set.
+    void finish();
+    using String::getScript;
+    std::string getScript() const override { return getString(); }
+    ConstantSP getInstance() const override { return new SqlCode(*this); }
+    ConstantSP getValue() const override { return new SqlCode(*this); }
+};
+
+// The code object inside a meta-code value, or the value itself.
+ConstantSP codeObject(const ConstantSP& v);
+
+}  // namespace qrn::sql
