@@ -5,7 +5,8 @@ How to run (from the repository root, after building the Python module):
     PYTHONPATH=build/dev/python .venv/bin/python bench/bench_functions.py [--n 10000000] [--runs 5]
 
 The vectors are uploaded into a session once; each timing is the best of --runs of one script
-(sum(x), avg(x), mavg(x, 20), a select ... group by over an INT key) against the same operation in
+(sum(x), avg(x), mavg(x, 20), select ... group by / context by over an INT key, the same group by
+built as meta-code) against the same operation in
 NumPy or pandas. It prints both times and the ratio engine / peer (targets: aggregates below 1.5,
 mavg and group by at most 1). It never fails on timing.
 """
@@ -40,13 +41,19 @@ def main():
         ("avg", "avg(x)", lambda: x.mean(), "numpy"),
         ("mavg(x, 20)", "r = mavg(x, 20)", lambda: series.rolling(20).mean(), "pandas"),
         ("group by", "r = select sum(x) from t group by k", lambda: frame.groupby("k")["x"].sum(), "pandas"),
+        ("group by avg", "r = select avg(x), max(x) from t group by k",
+         lambda: frame.groupby("k")["x"].agg(["mean", "max"]), "pandas"),
+        ("sql() group by", "r = eval(sql([sqlCol(`k), sqlCol(`x, funcByName(`sum))], t, NULL, sqlCol(`k), 1))",
+         lambda: frame.groupby("k")["x"].sum(), "pandas"),
+        ("context by", "r = select k, cumsum(x) from t context by k",
+         lambda: frame.groupby("k")["x"].cumsum(), "pandas"),
     ]
     print(f"n = {args.n:,}, best of {args.runs}")
-    print(f"{'operation':<14}{'engine ms':>12}{'peer ms':>12}{'ratio':>8}  peer")
+    print(f"{'operation':<16}{'engine ms':>12}{'peer ms':>12}{'ratio':>8}  peer")
     for name, script, peer, peer_name in cases:
         engine_ms = best_ms(args.runs, lambda: s.exec(script))
         peer_ms = best_ms(args.runs, peer)
-        print(f"{name:<14}{engine_ms:>12.2f}{peer_ms:>12.2f}{engine_ms / peer_ms:>8.2f}  {peer_name}")
+        print(f"{name:<16}{engine_ms:>12.2f}{peer_ms:>12.2f}{engine_ms / peer_ms:>8.2f}  {peer_name}")
 
 
 if __name__ == "__main__":

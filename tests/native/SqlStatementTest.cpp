@@ -149,3 +149,19 @@ TEST_F(SqlStatement, Errors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sums of large integers stay exact per group (a double would round them).
+TEST(SqlGroupedKernel, IntegralSumsAreExact) {
+    Interpreter in;
+    std::vector<std::string> names{"k", "v"};
+    std::vector<ConstantSP> cols{in.run("1 1 2 2 2"), in.run("[9007199254740993, 2, -5, NULL, 7]")};
+    in.setVariable("t", Util::createTable(names, cols));
+    EXPECT_EQ(describe(in.run("select sum(v), min(v), max(v), count(v) from t group by k")),
+              "k=[1,2] sum_v=[9007199254740995,2] min_v=[2,-5] max_v=[9007199254740993,7] count_v=[2,2]");
+    in.setVariable("t", Util::createTable(names, {in.run("1 1 2"), in.run("NULL NULL 3")}));
+    EXPECT_EQ(describe(in.run("select sum(v), max(v) from t group by k")), "k=[1,2] sum_v=[,3] max_v=[,3]");
+}
+
+}  // namespace

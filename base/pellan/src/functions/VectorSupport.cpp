@@ -47,12 +47,47 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
     return idx;
 }
 
+namespace {
+
+// 32-bit keys in a narrow range, read in place: a slot per value. False
+// (nothing done) when the range is too wide for slots.
+bool groupNarrowInts(const ConstantSP& x, INDEX n, std::vector<INDEX>& group, std::vector<INDEX>& firstOfGroup) {
+    std::vector<int> copy;
+    auto* vec = dynamic_cast<Vector*>(x.get());
+    const int* keys = vec ? static_cast<const int*>(vec->getDataArray()) : nullptr;
+    if (!keys) {
+        copy.resize(n);
+        keys = x->getIntConst(0, static_cast<int>(n), copy.data());
+    }
+    int lo = INT_MAX, hi = INT_MIN;
+    for (INDEX i = 0; i < n; ++i)
+        if (keys[i] != INT_NULL) lo = std::min(lo, keys[i]), hi = std::max(hi, keys[i]);
+    long long limit = std::max<long long>(1 << 16, 2LL * n);
+    long long range = lo > hi ? 0 : static_cast<long long>(hi) - lo + 1;
+    if (range > limit) return false;
+    std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);  // the last slot holds null
+    for (INDEX i = 0; i < n; ++i) {
+        size_t s = keys[i] == INT_NULL ? static_cast<size_t>(range) : static_cast<size_t>(keys[i] - lo);
+        INDEX& g = slot[s];
+        if (g < 0) {
+            g = static_cast<INDEX>(firstOfGroup.size());
+            firstOfGroup.push_back(i);
+        }
+        group[i] = g;
+    }
+    return true;
+}
+
+}  // namespace
+
 INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<INDEX>& firstOfGroup) {
     INDEX n = x->size();
     group.assign(n, 0);
     firstOfGroup.clear();
     if (n == 0) return 0;
     DATA_CATEGORY c = x->getCategory();
+    if ((c == INTEGRAL || c == TEMPORAL) && x->getRawType() == DT_INT && groupNarrowInts(x, n, group, firstOfGroup))
+        return static_cast<INDEX>(firstOfGroup.size());
     auto byKey = [&](auto& keys) {
         using K = typename std::decay_t<decltype(keys)>::value_type;
         std::unordered_map<K, INDEX> seen;
@@ -63,6 +98,8 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
             group[i] = it.first->second;
         }
     };
+    if ((c == INTEGRAL || c == TEMPORAL) && x->getRawType() == DT_INT && groupNarrowInts(x, n, group, firstOfGroup))
+        return static_cast<INDEX>(firstOfGroup.size());
     if (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) {
         std::vector<long long> keys(n);
         const long long* p = x->getLongConst(0, static_cast<int>(n), keys.data());

@@ -15,6 +15,7 @@
 #include "SqlQuery.h"
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 #include <unordered_map>
 
@@ -410,6 +411,36 @@ private:
         return true;
     }
 
+    // sum / min / max of an integral column per group: sums LONG, min and max the column's type.
+    template <class G>
+    static ConstantSP integralAggregate(const ConstantSP& col, const std::string& fn, const G& g) {
+        INDEX n = col->size();
+        int op = fn == "sum" ? 0 : fn == "min" ? 1 : 2;
+        std::vector<long long> acc(g.count, op == 1 ? LLONG_MAX : op == 2 ? LLONG_MIN : 0);
+        std::vector<char> seen(g.count, 0);
+        constexpr int kBlock = 4096;
+        long long buf[kBlock];
+        for (INDEX i = 0; i < n; i += kBlock) {
+            int len = static_cast<int>(std::min<INDEX>(kBlock, n - i));
+            const long long* p = col->getLongConst(i, len, buf);
+            for (int k = 0; k < len; ++k) {
+                long long v = p[k];
+                if (v == LONG_NULL) continue;
+                INDEX j = g.id[i + k];
+                seen[j] = 1;
+                if (op == 0) acc[j] += v;
+                else if (op == 1) acc[j] = std::min(acc[j], v);
+                else acc[j] = std::max(acc[j], v);
+            }
+        }
+        for (INDEX j = 0; j < g.count; ++j)
+            if (!seen[j]) acc[j] = LONG_NULL;
+        VectorSP v = Util::createVector(DT_LONG, g.count);
+        if (g.count) v->setLong(0, static_cast<int>(g.count), acc.data());
+        if (op != 0 && col->getType() != DT_LONG) return OperatorImp::cast(v, new Int(col->getType()));
+        return v;
+    }
+
     // sum / avg / count / min / max of columns per group in one pass each.
     void groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
         Grouping g = groupRows(f, t, kept, true);
@@ -421,6 +452,13 @@ private:
         for (const SelectItem& item : select) {
             if (item.plainColumn && isKeyName(item.name)) continue;
             ConstantSP col = ctx.column(item.aggregateColumn);
+            if (Util::getCategory(col->getType()) == INTEGRAL && item.aggregate != "avg" &&
+                item.aggregate != "count") {
+                // exact in 64 bits: a double holds integers up to 2^53 only
+                r.names.push_back(item.name);
+                r.columns.push_back(integralAggregate(col, item.aggregate, g));
+                continue;
+            }
             builtin::Doubles x(col, item.aggregate.c_str());
             INDEX n = x.size();
             std::vector<double> acc(g.count, 0);
