@@ -131,6 +131,9 @@ TEST_F(SqlMetaCode, OperatorKeysBuildExpressions) {
         {"expression(expression(parseExpr(\"x\"), funcByName(\"+_2\"), 1), funcByName(\"*_2\"), 2)", "16"},
         {"makeCall(funcByName(\"sum\"), 1 2 3)", "6"},
         {"makeCall(funcByName(\"max\"), parseExpr(\"x\"), 10)", "10"},
+        // a function without a name runs as the value it is
+        {"makeCall(def (a, b) { return a * b + x }, 2, parseExpr(\"x\"))", "21"},
+        {"makeCall(add{1}, parseExpr(\"x\"))", "8"},
     };
     for (const Case& c : cases) {
         ConstantSP code = in.run(c.script);

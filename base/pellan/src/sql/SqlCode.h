@@ -35,6 +35,24 @@ private:
     std::string expr_, alias_;
 };
 
+// A call of a function value with arguments (constants or meta-code); it
+// runs the function it holds, so that functions without a name can be called.
+class CallCode : public String {
+public:
+    CallCode(ConstantSP fn, std::vector<ConstantSP> args, const std::string& text)
+        : String(text), fn_(std::move(fn)), args_(std::move(args)) {}
+    const ConstantSP& function() const { return fn_; }
+    const std::vector<ConstantSP>& arguments() const { return args_; }
+    using String::getScript;
+    std::string getScript() const override { return getString(); }
+    ConstantSP getInstance() const override { return new CallCode(*this); }
+    ConstantSP getValue() const override { return new CallCode(*this); }
+
+private:
+    ConstantSP fn_;
+    std::vector<ConstantSP> args_;
+};
+
 // A query built by "sql"; each part is meta-code (or a constant), the table
 // is a table value or meta-code that gives one.
 class SqlCode : public String {

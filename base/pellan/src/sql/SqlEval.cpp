@@ -106,6 +106,12 @@ ConstantSP evaluateCode(const std::shared_ptr<ScriptState>& state, const Constan
         Frame f{state.get(), state->heap, nullptr, nullptr};
         return compiled->eval(f);
     }
+    if (auto* c = dynamic_cast<sql::CallCode*>(obj.get())) {
+        std::vector<ConstantSP> args;
+        for (const ConstantSP& a : c->arguments())
+            args.push_back(a->getType() == DT_CODE ? evaluateCode(state, a) : a);
+        return callValue(state->heap, c->function(), args);
+    }
     if (code->getType() != DT_CODE) throw RuntimeException("Only meta-code can be evaluated");
     ScriptAst ast = parseExpression(sql::codeText(code));
     std::vector<StmtPtr> compiled = compileScript(state, ast);

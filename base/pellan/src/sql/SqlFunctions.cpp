@@ -118,9 +118,13 @@ ConstantSP parseExprFn(Heap*, std::vector<ConstantSP>& a) {
 ConstantSP evalFn(Heap* heap, std::vector<ConstantSP>& a) { return evaluate(heap, a[0]); }
 
 ConstantSP makeCallFn(Heap*, std::vector<ConstantSP>& a) {
-    std::string text = functionName(a[0], "makeCall") + "(";
+    if (!a[0] || a[0]->getType() != DT_FUNCTIONDEF)
+        throw IllegalArgumentException("makeCall", "The function must be a function value");
+    const std::string& name = static_cast<FunctionDef*>(a[0].get())->getName();
+    std::string text = (name.empty() ? std::string("lambda") : name) + "(";
     for (size_t i = 1; i < a.size(); ++i) text += (i > 1 ? ", " : "") + codeText(a[i]);
-    return metaOf(text + ")");
+    text += ")";
+    return metaOver(new CallCode(a[0], std::vector<ConstantSP>(a.begin() + 1, a.end()), text));
 }
 
 ConstantSP expressionFn(Heap*, std::vector<ConstantSP>& a) {
