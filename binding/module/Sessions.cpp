@@ -26,6 +26,16 @@ qrn::SessionSP createOwnedSession() {
 
 // ---------------------------------------------------------------- the four roads
 
+namespace {
+
+// A borrowed session can be gone (the heap of a finished callback).
+qrn::Session& requireSession(const qrn::SessionSP& session) {
+    if (session.isNull()) throw qrn::RuntimeException("The session is invalid");
+    return *session;
+}
+
+}  // namespace
+
 py::object runScript(const qrn::SessionSP& session, const std::string& script, const py::object& vars) {
     qrn::ConstantSP result;
     if (vars.is_none()) {
@@ -47,6 +57,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
 py::object callSessionFunction(const qrn::SessionSP& session, const std::string& name, const py::tuple& args) {
     std::vector<qrn::ConstantSP> arguments;
     arguments.reserve(args.size());
+    requireSession(session);
     for (py::handle arg : args) arguments.push_back(converter::Converter::toConstant(arg));
 
     qrn::ConstantSP result;
@@ -76,6 +87,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
 }
 
 bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
+    requireSession(session);
     std::vector<std::string> names;
     std::vector<qrn::ConstantSP> values;
     names.reserve(variables.size());
@@ -94,6 +106,7 @@ bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
 }
 
 void undefineVariable(const qrn::SessionSP& session, const std::string& name) {
+    requireSession(session);
     qrn::ConstantSP value;  // released with the interpreter lock held again
     py::gil_scoped_release unlocked;
     if (!session->isDefined(name)) return;
