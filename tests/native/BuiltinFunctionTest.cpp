@@ -855,3 +855,28 @@ TEST_F(Builtins, TimeWindowFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values of the same statistics by pandas' ewm on [1, NaN, 3, 4, 2, 8].
+TEST_F(Builtins, ExponentiallyWeightedStatistics) {
+    in.run("x = 1.0 NULL 3 4 2 8");
+    expectCases({
+        {"ewmMean(x, NULL, NULL, NULL, 0.5)", "[1,1,2.6,3.4615384615384617,2.6551724137931036,5.459016393442623]"},
+        {"ewmMean(x, 1)", "[1,1,2.6,3.4615384615384617,2.6551724137931036,5.459016393442623]"},
+        {"ewmMean(x, NULL, 3)", "[1,1,2.6,3.4615384615384617,2.6551724137931036,5.459016393442623]"},
+        {"ewmMean(x, NULL, NULL, 2.0)", "[1,1,2.3333333333333335,3.1421356237309506,2.677306161504889,4.621714049961389]"},
+        {"round(ewmMean(x, NULL, NULL, NULL, 0.5, 0, false), 10)", "[1,1,2.3333333333,3.1666666667,2.5833333333,5.2916666667]"},
+        {"ewmMean(x, NULL, NULL, NULL, 0.5, 0, false, true)", "[1,1,2,3,2.5,5.25]"},
+        {"round(ewmVar(x, NULL, NULL, NULL, 0.5), 10)", "[,,2,1.3636363636,1.4126984127,11.8677966102]"},
+        {"round(ewmVar(x, NULL, NULL, NULL, 0.5, 0, false), 10)", "[,,2,1.8636363636,1.3936170213,11.7460732984]"},
+        {"round(ewmStd(x, NULL, NULL, NULL, 0.3, 0, true, true), 10)", "[,,1.4142135624,1.4540134976,1.2208665588,3.1312259247]"},
+        {"round(ewmCov(x, x * x, NULL, NULL, NULL, 0.5), 10)", "[,,8,7.3636363636,8.1111111111,121.5559322034]"},
+        {"round(ewmCorr(x, x * x, NULL, NULL, NULL, 0.5), 10)", "[,,1,0.9826306091,0.9930758297,0.994474033]"},
+        {"ewmMean(x, NULL, NULL, NULL, 0.5, 3)", "[,,,3.4615384615384617,2.6551724137931036,5.459016393442623]"},
+    });
+    expectError("ewmMean(x, 1, 3)", "exactly one");
+    expectError("ewmMean(x, NULL, NULL, NULL, 1.5)", "alpha");
+}
+
+}  // namespace

@@ -24,6 +24,7 @@ void registerBuiltinFunctions() {
         registerContainerExtraFunctions();
         registerRowFunctions();
         registerTimeWindowFunctions();
+        registerEwmFunctions();
         registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();

@@ -24,6 +24,7 @@ void registerSetFunctions();
 void registerContainerExtraFunctions();
 void registerRowFunctions();
 void registerTimeWindowFunctions();
+void registerEwmFunctions();
 void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
