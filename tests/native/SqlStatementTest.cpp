@@ -109,6 +109,9 @@ TEST_F(SqlStatement, SelectStatements) {
 TEST_F(SqlStatement, ColumnsAreCopies) {
     in.run("r = select qty from t; r[`qty] = 0 0 0 0 0 0");
     EXPECT_EQ(run("exec qty from t"), "[1,2,3,4,,6]");
+    // a function that changes its argument in place gets the exec result, not the table's column
+    in.run("append!(exec qty from t, 7)");
+    EXPECT_EQ(run("exec qty from t"), "[1,2,3,4,,6]");
 }
 
 TEST_F(SqlStatement, UpdateAndDelete) {

@@ -199,8 +199,10 @@ public:
         else plainSelect(f, t, kept, r);
         order(f, t, r);
         cut(f, r);
+        ownColumns(t, r);
         return finish(r);
     }
+
 
 private:
     struct Result {
@@ -617,13 +619,7 @@ private:
         for (size_t i = 0; i < names.size(); ++i)
             for (size_t j = 0; j < i; ++j)
                 if (names[j] == names[i]) names[i] += "_" + std::to_string(i);
-        // A column the query passed through unchanged is the source table's
-        // own storage (or a variable's): the result gets a copy, so writing
-        // into one table never changes the other.
-        std::vector<ConstantSP> columns = r.columns;
-        for (ConstantSP& c : columns)
-            if (!c->isTemporary()) c = c->getValue();
-        ObjectPtr<Table> t = Util::createTable(names, columns);
+        ObjectPtr<Table> t = Util::createTable(names, r.columns);
         if (t.isNull()) queryError("The query's columns do not form a table");
         return t;
     }
@@ -676,9 +672,24 @@ private:
         for (ConstantSP& c : r.columns) c = gatherPositions(c, keep);
     }
 
+    // A column the query passed through unchanged is the source table's own
+    // storage: the result gets a copy, so that writing into the result (or
+    // append! on an exec vector) never changes the table.
+    static void ownColumns(Table* t, Result& r) {
+        for (ConstantSP& c : r.columns)
+            for (INDEX i = 0, n = t->columns(); i < n; ++i)
+                if (t->getColumn(i).get() == c.get()) {
+                    c = c->getValue();
+                    break;
+                }
+    }
+
     ConstantSP finish(Result& r) const {
         if (kind == SqlKind::Exec) {
-            if (r.columns.size() == 1) return r.aggregated ? r.columns[0]->get(0) : r.columns[0];
+            if (r.columns.size() == 1) {
+                if (r.aggregated) return r.columns[0]->get(0);
+                return r.columns[0];
+            }
         }
         return asTable(r);
     }
