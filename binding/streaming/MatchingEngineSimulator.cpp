@@ -33,6 +33,12 @@ ConstantSP engineList() {
 }
 
 // Symbol lists and snapshots of one symbol take it as a second argument.
+// Order numbers and symbol lists come back as vectors; anything else the plugin answers is
+// wrapped by its own form rather than read as a vector.
+py::object wrapVectorResult(const ConstantSP& result) {
+    return result->getForm() == qrn::DF_VECTOR ? wrapVector(result) : wrapConstant(result);
+}
+
 Args engineAndSymbol(const PellanMatchingEngineSimulatorEngine& self, const py::object& symbol) {
     Args args{engineOf(self)};
     if (!symbol.is_none()) args.push_back(Converter::toConstant(symbol));
@@ -102,7 +108,7 @@ void registerMatchingEngineSimulator(py::module_& m) {
         .def_property_readonly("symbol_list",
                                [](const Self& self) {
                                    Args args{engineOf(self)};
-                                   return wrapVector(plugin::getSymbolList(getCurrentHeap(), args));
+                                   return wrapVectorResult(plugin::getSymbolList(getCurrentHeap(), args));
                                })
         .def(
             "insert_market",
@@ -115,7 +121,7 @@ void registerMatchingEngineSimulator(py::module_& m) {
             "insert_order",
             [](const Self& self, const py::object& msgBody) {
                 Args args{engineOf(self), Converter::toConstant(msgBody), new qrn::Int(USER_ORDERS)};
-                return wrapVector(plugin::insertMsg(getCurrentHeap(), args));
+                return wrapVectorResult(plugin::insertMsg(getCurrentHeap(), args));
             },
             py::arg("msg_body"))
         .def(

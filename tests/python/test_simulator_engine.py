@@ -240,3 +240,19 @@ def test_previous_close_from_an_engine_dictionary_of_other_types(sims):
 
 def test_get_of_an_unknown_name_is_the_null_value():
     assert isinstance(m.MatchingEngineSimulator.get("sim_py_no_such_engine"), m.Void)
+
+
+def test_engine_type_members_pickle_to_themselves():
+    import pickle
+
+    for member in m.EngineType.__members__.values():
+        assert pickle.loads(pickle.dumps(member)) == member
+    assert m.EngineType(value=5) == m.EngineType.ExtensionEngine
+
+
+def test_one_row_as_a_python_list(sims):
+    sim = sims()
+    sim.engine.insert_market(["000001", "XSHE", np.datetime64("2024-01-02T09:59", "ms"), 0, 2, 10.0, 350, 0, 1, 2, 1])
+    ids = sim.engine.insert_order(["000001", np.datetime64("2024-01-02T10:00", "ms"), 5, 10.0, 100, 1, 0])
+    assert ids.to_list() == [1]
+    assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0)]
