@@ -880,3 +880,30 @@ TEST_F(Builtins, ExponentiallyWeightedStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, RanksBucketsBusinessBoundsAndJson) {
+    expectCases({
+        {"cumrank(3 1 NULL 2 3)", "[0,0,,1,2]"},
+        {"cumrank(3 1 2, false)", "[0,1,1]"},
+        {"mrank(3 1 2 5, true, 2)", "[,0,1,1]"},
+        {"mimax(1 3 2 5 4, 3)", "[,,1,2,1]"},
+        {"mimin(1 3 2 5 4, 3)", "[,,0,1,0]"},
+        {"mmad(1 2 3 10, 2)", "[,0.5,0.5,3.5]"},
+        {"winsorize(1.0 2 3 4 5 6 7 8 9 100, 0.1)", "[2,2,3,4,5,6,7,8,9,9]"},
+        {"bucket(1.5 2.5 0 9, 1:5, 2)", "[0,0,,]"},
+        {"bucket(1.5 2.5 0 9, 1:5, 2, true)", "[1,1,0,3]"},
+        {"eqFloat(0.1 + 0.2, 0.3)", "true"},
+        {"nullCompare(gt, 1 NULL 3, 2 2 2)", "[false,,true]"},
+        {"businessMonthBegin(2024.06.15)", "2024.06.03"},
+        {"businessMonthEnd(2024.08.15)", "2024.08.30"},
+        {"businessQuarterEnd(2024.02.10)", "2024.03.29"},
+        {"businessYearBegin(2023.05.01)", "2023.01.02"},
+        {"toJson(dict(`a`b, 1 2))", "{\"a\":1,\"b\":2}"},
+        {"toJson(1 NULL 3)", "[1,null,3]"},
+        {"toJson(\"a\\\"b\")", "\"a\\\"b\""},
+    });
+}
+
+}  // namespace

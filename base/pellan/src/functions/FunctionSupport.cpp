@@ -25,6 +25,7 @@ void registerBuiltinFunctions() {
         registerRowFunctions();
         registerTimeWindowFunctions();
         registerEwmFunctions();
+        registerMiscExtraFunctions();
         registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();

@@ -25,6 +25,7 @@ void registerContainerExtraFunctions();
 void registerRowFunctions();
 void registerTimeWindowFunctions();
 void registerEwmFunctions();
+void registerMiscExtraFunctions();
 void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
