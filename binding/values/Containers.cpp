@@ -3,6 +3,8 @@
 #include "BinaryScalar.h"
 #include "Dictionary.h"
 #include "Expression.h"
+#include "FunctionDef.h"
+#include "FunctionUtil.h"
 #include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -222,10 +224,18 @@ void PellanTable::share(const std::string& name, bool readonly) const {
 py::object PellanTable::getAttr(const std::string& name) const {
     try {
         const ConstantSP& held = getConstant();
-        // Meta-code mode (column references qualified by the table's name)
-        // needs the host's SQL column builder; until it exists no context
-        // reports that mode.
-        if (getCurrentContextKind() != 1) {
+        qrn::Heap* heap = getCurrentHeap();
+        if (getCurrentContextKind() == 1) {
+            // Meta-code mode: the engine's column reference qualified by the
+            // table's name; the column need not exist.
+            qrn::FunctionDefSP sqlCol = qrn::Util::getFuncDefFromHeap(heap, "sqlCol");
+            if (!sqlCol.isNull()) {
+                std::vector<ConstantSP> args{ConstantSP(new qrn::String(name)), converter::getVoidConstant(),
+                                             converter::getVoidConstant(),
+                                             ConstantSP(new qrn::String(asTable(held).getName()))};
+                return wrapConstant(sqlCol->call(heap, args));
+            }
+        } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);
         }

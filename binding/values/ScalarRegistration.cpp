@@ -19,6 +19,11 @@ std::unique_ptr<W> hold(Args... args) {
     return std::make_unique<W>(ConstantSP(new V(args...)));
 }
 
+// Component sums wrap in 32 bits, as the engine's own int arithmetic does
+// (no range check on any component), without signed overflow.
+int wrap32(long long v) { return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+int mulAdd(int a, int factor, long long b) { return wrap32(static_cast<long long>(a) * factor + b); }
+
 template <class W>
 std::unique_ptr<W> holdValue(const ConstantSP& value) {
     return std::make_unique<W>(value);
@@ -164,28 +169,28 @@ void registerScalarClasses(py::module_& m) {
 
     py::class_<PellanMonth, PellanScalar> month(m, "Month");
     countConstructor<PellanMonth, qrn::Month, int>(month, INT_MIN);
-    month.def(py::init([](int year, int month) { return hold<PellanMonth, qrn::Month>(year * 12 + month - 1); }),
+    month.def(py::init([](int year, int month) { return hold<PellanMonth, qrn::Month>(mulAdd(year, 12, month - 1LL)); }),
               py::arg("year"), py::arg("month"))
         .def_readonly_static("NULL_VALUE", &PellanMonth::NULL_VALUE);
 
     py::class_<PellanTime, PellanScalar> time(m, "Time");
     countConstructor<PellanTime, qrn::Time, int>(time, INT_MIN);
     time.def(py::init([](int hour, int minute, int second, int ms) {
-                 return hold<PellanTime, qrn::Time>(((hour * 60 + minute) * 60 + second) * 1000 + ms);
+                 return hold<PellanTime, qrn::Time>(mulAdd(mulAdd(mulAdd(hour, 60, minute), 60, second), 1000, ms));
              }),
              py::arg("hour"), py::arg("minute"), py::arg("second"), py::arg("millisecond"))
         .def_readonly_static("NULL_VALUE", &PellanTime::NULL_VALUE);
 
     py::class_<PellanMinute, PellanScalar> minute(m, "Minute");
     countConstructor<PellanMinute, qrn::Minute, int>(minute, INT_MIN);
-    minute.def(py::init([](int hour, int minute) { return hold<PellanMinute, qrn::Minute>(hour * 60 + minute); }),
+    minute.def(py::init([](int hour, int minute) { return hold<PellanMinute, qrn::Minute>(mulAdd(hour, 60, minute)); }),
                py::arg("hour"), py::arg("minute"))
         .def_readonly_static("NULL_VALUE", &PellanMinute::NULL_VALUE);
 
     py::class_<PellanSecond, PellanScalar> second(m, "Second");
     countConstructor<PellanSecond, qrn::Second, int>(second, INT_MIN);
     second.def(py::init([](int hour, int minute, int second) {
-                   return hold<PellanSecond, qrn::Second>((hour * 60 + minute) * 60 + second);
+                   return hold<PellanSecond, qrn::Second>(mulAdd(mulAdd(hour, 60, minute), 60, second));
                }),
                py::arg("hour"), py::arg("minute"), py::arg("second"))
         .def_readonly_static("NULL_VALUE", &PellanSecond::NULL_VALUE);
@@ -214,8 +219,9 @@ void registerScalarClasses(py::module_& m) {
     countConstructor<PellanNanoTime, qrn::NanoTime, long long>(nanoTime, LLONG_MIN);
     nanoTime
         .def(py::init([](int hour, int minute, int second, int ns) {
-                 int s = (hour * 60 + minute) * 60 + second;
-                 return hold<PellanNanoTime, qrn::NanoTime>(s * 1000000000LL + ns);
+                 int s = mulAdd(mulAdd(hour, 60, minute), 60, second);
+                 return hold<PellanNanoTime, qrn::NanoTime>(
+                     static_cast<long long>(static_cast<uint64_t>(s) * 1000000000ULL + static_cast<uint64_t>(ns)));
              }),
              py::arg("hour"), py::arg("minute"), py::arg("second"), py::arg("nanosecond"))
         .def_readonly_static("NULL_VALUE", &PellanNanoTime::NULL_VALUE);

@@ -182,3 +182,72 @@ def test_share_returns_the_same_table_and_marks_it():
         t.share("wrappers_test_shared", True)
     with pytest.raises(RuntimeError, match="already shared"):
         m.Table.from_pandas(pd.DataFrame({"a": [1]})).share("wrappers_test_shared")
+
+
+def test_pair():
+    p = m.create_pair(m.Int(1), m.Int(2))
+    assert type(p) is m.Pair
+    assert (str(p.type), str(p.form), int(p.form)) == ("INT", "PAIR", 2)
+    assert repr(p) == "Pair(" + str(p) + ", type=INT)"
+    assert p.to_list() == [1, 2]
+    assert [x.to_python() for x in p] == [1, 2]
+    assert len(p) == 2 and p[1].to_python() == 2
+    p[0] = 5
+    assert p.to_list() == [5, 2]
+
+
+def test_iterator_text_type_and_form():
+    v = m.Vector.from_list([1, 2])
+    it = iter(v)
+    assert str(it) == repr(it) and str(v) in str(it)
+    assert (str(it.type), str(it.form)) == ("LONG", "VECTOR")
+    with pytest.raises(TypeError):
+        m.Iterator()
+
+
+@pytest.fixture
+def engine_sql_col():
+    """A session-level sqlCol that shows what a column reference receives."""
+    m.pn_init([])
+    m._global_exec("def sqlCol(col, alias, fn, tbl) { return tbl + '.' + col }")
+    yield
+    m._global_exec("undef('sqlCol', 2)")
+
+
+def test_table_attribute_in_meta_code_mode_is_a_column_reference(engine_sql_col):
+    t = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
+    with m.MetaCodeContextImpl.create():
+        # the column need not exist; the reference is qualified by the table's name
+        assert t.a.to_python() == t.name + ".a"
+        assert t.zzz.to_python() == t.name + ".zzz"
+    assert t.a.to_list() == [1]
+
+
+def test_table_attribute_in_meta_code_mode_without_a_column_builder():
+    m.pn_init([])
+    t = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
+    if m._global_exec("defined('sqlCol', 2)").to_python():
+        pytest.skip("the engine builds column references itself")
+    with m.MetaCodeContextImpl.create():
+        with pytest.raises(AttributeError, match="^Attribute 'a' was not found.$"):
+            t.a
+
+
+def test_engine_values_fetched_again():
+    m.pn_init([])
+    s = m.Session()
+    named = s.exec("u = table(1 2); u").name
+    assert len(named) == 4 and s.exec("u").name == named  # the generated name stays
+    w1, w2 = s.exec("w = 1 2 3; w"), s.exec("w")
+    assert w1 is not w2 and hash(w1) == hash(w2)
+    assert (3 in w1, 9 in w1) == (True, False)
+
+
+def test_values_without_a_class_of_their_own_are_unknown():
+    m.pn_init([])
+    sym = m.Session().exec("`abc")
+    assert type(sym) is m.Unknown and not isinstance(sym, m.Scalar)
+    assert (str(sym), repr(sym)) == ("abc", "Unknown(abc)")
+    assert (int(sym.type), str(sym.form)) == (17, "SCALAR")
+    with pytest.raises(m.NotSupportedError, match="The truth value of a Constant is ambigous."):
+        bool(sym)

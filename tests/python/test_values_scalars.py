@@ -214,3 +214,33 @@ def test_class_tree():
     assert issubclass(m.Unknown, m.Constant) and not issubclass(m.Unknown, m.Scalar)
     with pytest.raises(AttributeError):
         m.Int(1).anything = 1
+
+
+def wrap32(v):
+    return (v + 2**31) % 2**32 - 2**31
+
+
+# Components are not range-checked and sum in 32-bit arithmetic: the result
+# equals the class built from the same count, wrapped to 32 bits.
+COMPONENTS = [
+    (lambda: m.Time(25, 0, 0, 0), lambda: m.Time(90000000)),
+    (lambda: m.Time(1000000, 0, 0, 0), lambda: m.Time(wrap32(1000000 * 3600 * 1000))),
+    (lambda: m.Time(0, 0, 0, -1), lambda: m.Time(-1)),
+    (lambda: m.Month(2**30, 1), lambda: m.Month(wrap32(2**30 * 12))),
+    (lambda: m.Month(0, INT_MIN), lambda: m.Month(wrap32(INT_MIN - 1))),
+    (lambda: m.Minute(2**30, 7), lambda: m.Minute(wrap32(2**30 * 60 + 7))),
+    (lambda: m.Second(2**25, 0, 1), lambda: m.Second(wrap32(2**25 * 3600 + 1))),
+    (lambda: m.NanoTime(2**20, 0, 0, 5), lambda: m.NanoTime(wrap32(2**20 * 3600) * 10**9 + 5)),
+]
+
+
+@pytest.mark.parametrize("built,expected", COMPONENTS)
+def test_components_wrap_in_32_bits(built, expected):
+    assert (built() == expected()).to_python() is True
+
+
+def test_int128_default_and_form_enum_objects():
+    assert m.Int128().is_null() and repr(m.Int128()) == "Int128(null)"
+    form = m.Int(1).form
+    assert type(form) is m.DataForm and str(form.type) == "INT" and int(form.type) == 4
+    assert form is not m.Int(1).form  # a new object per read
