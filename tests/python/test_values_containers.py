@@ -223,14 +223,13 @@ def test_table_attribute_in_meta_code_mode_is_a_column_reference(engine_sql_col)
     assert t.a.to_list() == [1]
 
 
-def test_table_attribute_in_meta_code_mode_without_a_column_builder():
+def test_table_attribute_in_meta_code_mode_with_the_engines_builder():
     m.pn_init([])
     t = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
-    if m._global_exec("defined('sqlCol', 2)").to_python():
-        pytest.skip("the engine builds column references itself")
     with m.MetaCodeContextImpl.create():
-        with pytest.raises(AttributeError, match="^Attribute 'a' was not found.$"):
-            t.a
+        refs = [t.a, t.zzz]  # nothing raises, whether the column exists or not
+    for ref, column in zip(refs, ["a", "zzz"]):
+        assert int(ref.type) == 22 and column in str(ref)  # CODE
 
 
 def test_engine_values_fetched_again():
