@@ -119,3 +119,9 @@ def test_hash_follows_engine_value():
     assert {m.Int(1): "a"}[m.Int(1)] == "a"
     t = m.Table.from_pandas(__import__("pandas").DataFrame({"a": [1, 2]}))
     assert hash(t.a) == hash(t.a)
+
+
+def test_deepcopy_memo_by_keyword_and_dict_subclass():
+    v = m.Vector.from_list([1, 2])
+    memo = type("Memo", (dict,), {})()
+    assert v.__deepcopy__(memo=memo).to_list() == [1, 2] and memo == {}

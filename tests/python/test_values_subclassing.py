@@ -120,3 +120,41 @@ def test_plain_vector_is_not_forwarded():
 def test_subclass_instance_is_refused_as_operand():
     with pytest.raises(m.DataError, match="unsupport to convert null object."):
         m.Vector.from_list([1]).__setitem__(0, Text("x"))
+
+
+@pytest.mark.parametrize("result,expected", [(1, True), (0, False), (None, False), (True, True)])
+def test_is_null_override_through_the_bool_conversion(result, expected):
+    class Flag(m.Constant):
+        def isNull(self):
+            return result
+
+    assert Flag().is_null() is expected
+
+
+@pytest.mark.parametrize("text", [b"raw", bytearray(b"raw"), "raw"])
+def test_text_overrides_accept_str_and_bytes(text):
+    class Raw(m.Constant):
+        def OperatorStr(self):
+            return text
+
+        def OperatorRepr(self):
+            return text
+
+    assert str(Raw()) == "raw" and repr(Raw()) == "raw"
+
+
+def test_text_override_of_another_type_is_a_cast_error():
+    class Bad(m.Constant):
+        def OperatorStr(self):
+            return 5
+
+    with pytest.raises(RuntimeError, match="^Unable to cast"):
+        str(Bad())
+
+
+def test_subclass_of_a_class_without_trampoline_is_not_forwarded():
+    class Shown(m.Int):
+        def OperatorStr(self):
+            return "forwarded"
+
+    assert str(Shown(5)) == "5"
