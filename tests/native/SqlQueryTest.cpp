@@ -81,6 +81,9 @@ TEST_F(SqlQuery, ContextByKeepsEveryRowPerGroup) {
         {"exec cq from (select sym, cumsum(qty) as cq from t context by sym)", "[100,400,200,700,400]"},
         {"exec sym from (select sym, cumsum(qty) as cq from t context by sym)", "[\"A\",\"A\",\"B\",\"B\",\"C\"]"},
         {"exec p from (select prev(price) as p from t context by sym)", "[,10,,11,]"},
+        // a key column shows each group's key; an expression key reads its rows
+        {"exec sym from (select sym, qty from t context by sym, qty > 150)", "[\"A\",\"B\",\"B\",\"A\",\"C\"]"},
+        {"exec big from (select qty > 150 as big from t context by sym, qty > 150)", "[false,true,true,true,true]"},
         {"exec qty from t context by sym having sum(qty) > 500", "[200,500]"},
         // the last row of each group: csort descending, then one row per group
         {"exec qty from t context by sym csort price desc limit 1", "[300,500,400]"},

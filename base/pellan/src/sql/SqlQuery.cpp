@@ -176,6 +176,7 @@ public:
     std::vector<ExprPtr> where;
     std::vector<ExprPtr> groupBy;
     std::vector<std::string> groupNames;
+    std::vector<bool> groupPlain;    // the key is a bare column name
     std::vector<OrderItem> csort;
     ExprPtr having;
     std::vector<OrderItem> orderBy;
@@ -292,11 +293,22 @@ private:
     }
 
     // The select list over one set of rows: names and values (scalars or vectors).
+    // keys: the group's value of each plain key column, taken instead of
+    // reading that column's rows (they all hold the value).
     void evaluateSelect(Frame& f, Table* t, const std::vector<INDEX>* rows, std::vector<std::string>& names,
-                        std::vector<ConstantSP>& values) const {
+                        std::vector<ConstantSP>& values, const std::vector<ConstantSP>* keys = nullptr) const {
         RowContext ctx{t, rows, {}};
         ContextGuard g(ctx);
         for (const SelectItem& item : select) {
+            if (keys && item.plainColumn) {
+                auto it = std::find(groupNames.begin(), groupNames.end(), item.name);
+                size_t k = it - groupNames.begin();
+                if (it != groupNames.end() && groupPlain[k] && !(*keys)[k].isNull()) {
+                    names.push_back(item.name);
+                    values.push_back((*keys)[k]);
+                    continue;
+                }
+            }
             if (item.star) {
                 for (int c = 0; c < t->columns(); ++c) {
                     names.push_back(t->getColumnName(c));
@@ -570,11 +582,15 @@ private:
     }
 
     void contextSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
-        std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, false);
+        std::vector<ConstantSP> keyValues;
+        std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, false, &keyValues);
         long long perGroup = limit ? limitValue(f, limit) : 0;
         std::vector<std::vector<ConstantSP>> perColumn;
         std::vector<std::string> names;
-        for (std::vector<INDEX>& g : groups) {
+        std::vector<ConstantSP> groupKeys(keyValues.size());
+        for (size_t gi = 0; gi < groups.size(); ++gi) {
+            std::vector<INDEX>& g = groups[gi];
+            for (size_t k = 0; k < keyValues.size(); ++k) groupKeys[k] = keyValues[k]->get(static_cast<INDEX>(gi));
             if (!csort.empty()) g = sortRows(f, t, g, csort);
             if (limit) {
                 INDEX size = static_cast<INDEX>(g.size());
@@ -585,7 +601,7 @@ private:
             if (!groupKept(f, t, g)) continue;
             std::vector<std::string> n;
             std::vector<ConstantSP> v;
-            evaluateSelect(f, t, &g, n, v);
+            evaluateSelect(f, t, &g, n, v, &groupKeys);
             if (perColumn.empty()) perColumn.resize(v.size()), names = n;
             for (size_t c = 0; c < v.size(); ++c) perColumn[c].push_back(stretch(v[c], static_cast<INDEX>(g.size()), n[c]));
             r.sourceRows.insert(r.sourceRows.end(), g.begin(), g.end());
@@ -753,6 +769,7 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
     for (size_t i = 0; i < q->groupBy.size(); ++i) {
         e->groupBy.push_back(c.inQuery(q->groupBy[i]));
         e->groupNames.push_back(nameOf(q->groupBy[i], i));
+        e->groupPlain.push_back(q->groupBy[i]->kind == NodeKind::Var);
     }
     for (size_t i = 0; i < q->csort.size(); ++i)
         e->csort.push_back({c.inQuery(q->csort[i]), i < q->csortDesc.size() && q->csortDesc[i]});
