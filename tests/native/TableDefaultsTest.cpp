@@ -336,3 +336,23 @@ TEST(DerevoDOFunctionsTest, CallsByIdAndRefusesUnknownIds) {
     DerevoDOFunctions::unregisterFunction(900002);
     EXPECT_TRUE(DerevoDOFunctions::find(900001).isNull());
 }
+
+namespace {
+struct OrderProbe {
+    static std::vector<int>* deaths;
+    int id = 0;
+    ~OrderProbe() { deaths->push_back(id); }
+};
+std::vector<int>* OrderProbe::deaths = nullptr;
+}  // namespace
+
+TEST(StreamEngineDefaultsTest, DeallocMemoryReleasesArraysLastFirst) {
+    std::vector<int> deaths;
+    OrderProbe::deaths = &deaths;
+    OrderProbe* probes = new OrderProbe[3];
+    for (int i = 0; i < 3; ++i) probes[i].id = i;
+    deallocMemory(probes);
+    EXPECT_EQ(deaths, (std::vector<int>{2, 1, 0}));
+    deallocMemory<std::string>(nullptr);  // a null array is left alone
+    deallocMemory(new std::string[2]{"a", std::string(40, 'b')});
+}

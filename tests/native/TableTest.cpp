@@ -416,3 +416,29 @@ TEST(BasicTableTest, SortPutsNullsFirstAndKeepsTiesInOrder) {
     basic.sort("k", false);
     EXPECT_EQ(texts(t->getColumn("tag")), (std::vector<std::string>{"a", "d", "c", "b", "e"}));
 }
+
+namespace {
+// A basic table that belongs to a partitioned database.
+class PartitionedTable : public BasicTable {
+public:
+    using BasicTable::BasicTable;
+    using BasicTable::setGlobalDomain;
+};
+}  // namespace
+
+TEST(BasicTableTest, DistributedOnlyWithADomain) {
+    ObjectPtr<PartitionedTable> t = new PartitionedTable({intVector({1, 2})}, {"id"});
+    EXPECT_FALSE(t->isDistributedTable());
+    EXPECT_TRUE(t->getGlobalDomain().isNull());
+    EXPECT_EQ(t->getGlobalDomain().counterBlock(), nullptr);
+
+    // A count block that holds no domain does not make the table distributed.
+    SmartPointer<Domain> holderOnly;
+    holderOnly.detach();
+    ASSERT_NE(holderOnly.counterBlock(), nullptr);
+    t->setGlobalDomain(holderOnly);
+    EXPECT_FALSE(t->isDistributedTable());
+    SmartPointer<Domain> copy = t->getGlobalDomain();
+    EXPECT_EQ(copy.counterBlock(), holderOnly.counterBlock());
+    EXPECT_EQ(holderOnly.count(), 3);  // ours, the table's and the copy
+}

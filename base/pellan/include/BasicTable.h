@@ -96,6 +96,9 @@ public:
     bool isAppendable() const override { return true; }
     bool isEditable() const override { return true; }
     bool isSchemaEditable() const override { return true; }
+    // Distributed only when the domain pointer holds a domain, not merely a count block.
+    bool isDistributedTable() const override { return !domain_.isNull(); }
+    SmartPointer<Domain> getGlobalDomain() const override { return domain_; }
     int getGlobalPartitionColumnIndex() const override { return partitionColumnIndex_; }
     bool segmentExists(const SmartPointer<DomainPartition>& partition) const override { return false; }
     long long getPartitionCount() const override { return 0; }
@@ -132,6 +135,10 @@ public:
     Mutex* getLock() const { return lock_.get(); }
     void setFixedSize(bool fixed) { fixedSize_ = fixed; }
 
+protected:
+    // For tables that belong to a partitioned database.
+    void setGlobalDomain(const SmartPointer<Domain>& domain) { domain_ = domain; }
+
 private:
     bool appendUnlocked(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg);
     void rebuildIndex();
@@ -142,6 +149,7 @@ private:
     std::unordered_map<std::string, int> nameIndex_;
     bool fixedSize_ = false;
     int rows_ = 0;
+    SmartPointer<Domain> domain_;
     int partitionColumnIndex_ = -1;
     int filterColumnIndex_ = -1;
     std::string chunkPath_;

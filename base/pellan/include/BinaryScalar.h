@@ -96,6 +96,8 @@ public:
     bool equal(const ConstantSP& other) const override;
     int serialize(char* buf, int bufSize, INDEX indexStart, int offset, int& numElement,
                   int& partial) const override;
+    // Flag byte 0, the type code (16-bit little-endian), then the 16 bytes.
+    int serialize(const ByteArrayCodeBufferSP& buffer) const override;
 
 protected:
     Int128(DATA_TYPE type, DATA_CATEGORY category, const unsigned char* bytes16) noexcept;

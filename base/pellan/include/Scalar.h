@@ -178,6 +178,8 @@ public:
 
     int serialize(char* buf, int bufSize, INDEX indexStart, int offset, int& numElement,
                   int& partial) const override;
+    // Flag byte 0, the type code (16-bit little-endian), then the value's bytes.
+    int serialize(const ByteArrayCodeBufferSP& buffer) const override;
 
     uint64_t hash() const override;
     // Same type code and the same value.

@@ -15,6 +15,13 @@ class Mutex;
 template <class T>
 class LockGuard;
 
+// Releases an array made by array new (texts are destroyed from the last to the first);
+// a null array is left alone.
+template <class T>
+inline void deallocMemory(T* array) {
+    delete[] array;
+}
+
 class AbstractStreamEngine : public Table {
 public:
     // columnNames: the input schema's names, shared with whoever built it;

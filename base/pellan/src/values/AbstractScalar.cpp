@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ByteArrayCodeBuffer.h"
 #include "DecimalMath.h"
 #include "Scalar.h"
 #include "ValueHash.h"
@@ -397,6 +398,14 @@ int AbstractScalar<T>::serialize(char* buf, int bufSize, INDEX, int offset, int&
     numElement = 1;
     partial = 0;
     return n;
+}
+
+template <class T>
+int AbstractScalar<T>::serialize(const ByteArrayCodeBufferSP& buffer) const {
+    char bytes[8];
+    int done = 0, partial = 0;
+    const int n = serialize(bytes, sizeof(bytes), 0, 0, done, partial);
+    return writeScalarCode(*buffer, getType(), bytes, n);
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "ByteArrayCodeBuffer.h"
 #include "ValueHash.h"
 #include "ValueText.h"
 
@@ -193,6 +194,10 @@ int Int128::serialize(char* buf, int bufSize, INDEX, int offset, int& numElement
     numElement = copied == n ? 1 : 0;
     partial = copied == n ? 0 : offset + copied;
     return copied;
+}
+
+int Int128::serialize(const ByteArrayCodeBufferSP& buffer) const {
+    return writeScalarCode(*buffer, getType(), reinterpret_cast<const char*>(uuid_), 16);
 }
 
 // ---- Uuid ----
