@@ -907,3 +907,43 @@ TEST_F(Builtins, RanksBucketsBusinessBoundsAndJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// Table values: t(5) and chi-square(3) 95% points, F(3, 10) 95% point, and
+// closed forms for the gamma, beta, Poisson, binomial and Weibull laws.
+TEST_F(Builtins, DistributionsMatchTableValues) {
+    struct Near {
+        const char* script;
+        double expected, tolerance;
+    };
+    for (const Near& c : std::vector<Near>{
+             {"cdfStudent(5, 2.015)", 0.95, 1e-4},
+             {"cdfStudent(5, 0 - 2.015)", 0.05, 1e-4},
+             {"cdfChiSquare(3, 7.815)", 0.95, 1e-4},
+             {"cdfF(3, 10, 3.708)", 0.95, 1e-4},
+             {"cdfGamma(2, 1, 1)", 1 - 2 / std::exp(1.0), 1e-12},
+             {"cdfBeta(2, 3, 0.5)", 0.6875, 1e-12},
+             {"cdfPoisson(3, 2)", 8.5 * std::exp(-3.0), 1e-12},
+             {"cdfBinomial(10, 0.5, 5)", 638.0 / 1024, 1e-12},
+             {"cdfWeibull(2, 1, 1)", 1 - std::exp(-1.0), 1e-12},
+             {"invStudent(5, 0.95)", 2.015048, 1e-5},
+             {"invChiSquare(3, 0.95)", 7.814728, 1e-5},
+             {"invF(3, 10, 0.95)", 3.708265, 1e-5},
+             {"invGamma(2, 1, 0.26424111765711533)", 1, 1e-9},
+             {"invBeta(2, 3, 0.6875)", 0.5, 1e-9},
+             {"invPoisson(3, 0.5)", 3, 0},
+             {"invBinomial(10, 0.5, 0.5)", 5, 0},
+             {"invWeibull(2, 1, 0.5)", std::sqrt(std::log(2.0)), 1e-12},
+         })
+        EXPECT_NEAR(number(c.script), c.expected, c.tolerance) << c.script;
+    expectCases({
+        {"size(randGamma(2, 1, 4))", "4"},
+        {"randDiscrete(1 2, 0.0 1.0, 3)", "[2,2,2]"},
+        {"all(randBeta(2, 3, 100) < 1)", "true"},
+        {"all(randPoisson(2, 50) >= 0)", "true"},
+    });
+    expectError("cdfGamma(0, 1, 1)", "shape must be positive");
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ void registerBuiltinFunctions() {
         registerTimeWindowFunctions();
         registerEwmFunctions();
         registerMiscExtraFunctions();
+        registerDistributionFunctions();
         registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();

@@ -26,6 +26,7 @@ void registerRowFunctions();
 void registerTimeWindowFunctions();
 void registerEwmFunctions();
 void registerMiscExtraFunctions();
+void registerDistributionFunctions();
 void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
