@@ -3,8 +3,6 @@
 #include "BinaryScalar.h"
 #include "Dictionary.h"
 #include "Expression.h"
-#include "FunctionDef.h"
-#include "FunctionUtil.h"
 #include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -228,13 +226,10 @@ py::object PellanTable::getAttr(const std::string& name) const {
         if (getCurrentContextKind() == 1) {
             // Meta-code mode: the engine's column reference qualified by the
             // table's name; the column need not exist.
-            qrn::FunctionDefSP sqlCol = qrn::Util::getFuncDefFromHeap(heap, "sqlCol");
-            if (!sqlCol.isNull()) {
-                std::vector<ConstantSP> args{ConstantSP(new qrn::String(name)), converter::getVoidConstant(),
-                                             converter::getVoidConstant(),
-                                             ConstantSP(new qrn::String(asTable(held).getName()))};
-                return wrapConstant(sqlCol->call(heap, args));
-            }
+            std::vector<ConstantSP> args{ConstantSP(new qrn::String(name)), converter::getVoidConstant(),
+                                         converter::getVoidConstant(),
+                                         ConstantSP(new qrn::String(asTable(held).getName()))};
+            return wrapConstant(qrn::OperatorImp::sqlCol(heap, args));
         } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);

@@ -205,31 +205,17 @@ def test_iterator_text_type_and_form():
         m.Iterator()
 
 
-@pytest.fixture
-def engine_sql_col():
-    """A session-level sqlCol that shows what a column reference receives."""
-    m.pn_init([])
-    m._global_exec("def sqlCol(col, alias, fn, tbl) { return tbl + '.' + col }")
-    yield
-    m._global_exec("undef('sqlCol', 2)")
-
-
-def test_table_attribute_in_meta_code_mode_is_a_column_reference(engine_sql_col):
-    t = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
-    with m.MetaCodeContextImpl.create():
-        # the column need not exist; the reference is qualified by the table's name
-        assert t.a.to_python() == t.name + ".a"
-        assert t.zzz.to_python() == t.name + ".zzz"
-    assert t.a.to_list() == [1]
-
-
-def test_table_attribute_in_meta_code_mode_with_the_engines_builder():
+def test_table_attribute_in_meta_code_mode_is_a_column_reference():
     m.pn_init([])
     t = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
     with m.MetaCodeContextImpl.create():
         refs = [t.a, t.zzz]  # nothing raises, whether the column exists or not
     for ref, column in zip(refs, ["a", "zzz"]):
-        assert int(ref.type) == 22 and column in str(ref)  # CODE
+        assert int(ref.type) == 22  # CODE
+        # the engine's column reference, qualified by the table's name
+        made = m._global_exec("sqlCol('" + column + "', NULL, NULL, '" + t.name + "')")
+        assert str(ref) == str(made)
+    assert t.a.to_list() == [1]
 
 
 def test_engine_values_fetched_again():
