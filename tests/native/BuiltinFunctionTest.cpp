@@ -947,3 +947,22 @@ TEST_F(Builtins, DistributionsMatchTableValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, LeastSquaresAndRankCorrelations) {
+    expectCases({
+        {"ols(1 3 5 7.0, 0 1 2 3)", "[1,2]"},
+        {"ols(3 5 7 9.0, (1 2 3 4, 0 1 0 1))", "[1,2,0]"},
+        {"ols(2 4 6.0, 1 2 3, false)", "[2]"},
+        {"ols(1 3 NULL 7.0, 0 1 2 3)", "[1,2]"},
+        {"round(polyFit(0 1 2 3, 1 2 5 10, 2), 9) + 0", "[1,0,1]"},
+        {"polyPredict(1 0 1, 0 1 2 3)", "[1,2,5,10]"},
+        {"spearmanr(1 2 3 4, 1 3 2 4)", "0.8"},
+        {"kendall(1 2 3 4, 1 3 2 4)", "0.6666666666666666"},
+        {"spearmanr(1 2 2 3, 1 2 3 4)", "0.9486832980505138"},
+    });
+    expectError("ols(1 2 3.0, 1 1 1)", "singular");
+}
+
+}  // namespace

@@ -27,6 +27,7 @@ void registerBuiltinFunctions() {
         registerEwmFunctions();
         registerMiscExtraFunctions();
         registerDistributionFunctions();
+        registerRegressionFunctions();
         registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();

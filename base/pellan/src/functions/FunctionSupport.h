@@ -27,6 +27,7 @@ void registerTimeWindowFunctions();
 void registerEwmFunctions();
 void registerMiscExtraFunctions();
 void registerDistributionFunctions();
+void registerRegressionFunctions();
 void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
