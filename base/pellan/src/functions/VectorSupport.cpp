@@ -23,16 +23,30 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
         else
             std::stable_sort(idx.begin(), idx.end(), [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
     };
+    // Numbers: (key, position) pairs sorted side by side, ties by position,
+    // which keeps equal keys in their order and reads memory in sequence.
+    auto orderPairs = [&](auto get) {
+        using K = decltype(get(INDEX(0)));
+        std::vector<std::pair<K, INDEX>> pairs(n);
+        for (INDEX i = 0; i < n; ++i) pairs[i] = {get(i), i};
+        if (ascending)
+            std::sort(pairs.begin(), pairs.end());
+        else
+            std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+                return a.first > b.first || (a.first == b.first && a.second < b.second);
+            });
+        for (INDEX i = 0; i < n; ++i) idx[i] = pairs[i].second;
+    };
     if (n == 0) return idx;
     if (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) {
         std::vector<long long> keys(n);
         const long long* p = x->getLongConst(0, static_cast<int>(n), keys.data());
-        if (p != keys.data()) std::copy(p, p + n, keys.begin());
-        order(keys);  // LONG_NULL is the least value
+        orderPairs([p](INDEX i) { return p[i]; });  // LONG_NULL is the least value
     } else if (c == FLOATING || c == DENARY) {
         Doubles d(x, "sort");
-        std::vector<double> keys(d.data(), d.data() + n);  // DOUBLE_NULL is the least value
-        order(keys);
+        const double* p = d.data();
+        // DOUBLE_NULL is the least value; a NaN sorts as null (the sort needs a strict order)
+        orderPairs([p](INDEX i) { return p[i] != p[i] ? DOUBLE_NULL : p[i]; });
     } else if (isText(x)) {
         std::vector<std::string> keys(n);
         for (INDEX i = 0; i < n; ++i) keys[i] = x->getString(i);

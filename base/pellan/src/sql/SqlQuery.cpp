@@ -218,24 +218,46 @@ private:
     // Applies the conditions in turn; false when there are none.
     bool filter(Frame& f, Table* t, std::vector<INDEX>& rows) const {
         if (where.empty()) return false;
-        rows = allRows(t->rows());
+        // Until a condition drops a row the columns are read whole, not gathered.
+        bool all = true;
+        INDEX total = t->rows();
         for (const ExprPtr& cond : where) {
-            ConstantSP m = evalIn(*cond, f, t, &rows);
-            std::vector<INDEX> next;
+            ConstantSP m = evalIn(*cond, f, t, all ? nullptr : &rows);
+            INDEX size = all ? total : static_cast<INDEX>(rows.size());
             if (m->isScalar()) {
                 if (isTrueScalar(m)) continue;
                 rows.clear();
+                all = false;
                 break;
             }
-            if (m->getType() != DT_BOOL || m->size() != static_cast<INDEX>(rows.size()))
+            if (m->getType() != DT_BOOL || m->size() != size)
                 queryError("A where condition must give one boolean per row");
-            INDEX n = m->size();
-            std::vector<char> buf(n);
-            const char* p = n ? m->getBoolConst(0, static_cast<int>(n), buf.data()) : nullptr;
-            for (INDEX i = 0; i < n; ++i)
-                if (p[i] != 0 && p[i] != BOOL_NULL) next.push_back(rows[i]);
+            // positions of the true values, written without a branch per row
+            std::vector<INDEX> next(size);
+            INDEX kept = 0;
+            constexpr int kBlock = 4096;
+            char buf[kBlock];
+            for (INDEX i = 0; i < size; i += kBlock) {
+                int len = static_cast<int>(std::min<INDEX>(kBlock, size - i));
+                const char* p = m->getBoolConst(i, len, buf);
+                if (all) {
+                    for (int j = 0; j < len; ++j) {
+                        next[kept] = i + j;
+                        kept += (p[j] != 0) & (p[j] != BOOL_NULL);
+                    }
+                } else {
+                    for (int j = 0; j < len; ++j) {
+                        next[kept] = rows[i + j];
+                        kept += (p[j] != 0) & (p[j] != BOOL_NULL);
+                    }
+                }
+            }
+            next.resize(kept);
+            next.shrink_to_fit();
             rows.swap(next);
+            all = false;
         }
+        if (all) rows = allRows(total);
         return true;
     }
 
