@@ -966,3 +966,25 @@ TEST_F(Builtins, LeastSquaresAndRankCorrelations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values as NumPy computes the same definitions.
+TEST_F(Builtins, RiskAndTechnicalHelpers) {
+    in.run("r = [0.01, 0.02, -0.03, 0.015, -0.01, 0.005, -0.02, 0.03, 0.0, -0.005]");
+    EXPECT_NEAR(number("valueAtRisk(r, \"historical\", 0.9)"), 0.021, 1e-12);
+    EXPECT_NEAR(number("valueAtRisk(r, \"normal\", 0.95)"), 0.0287924108457442, 1e-9);
+    EXPECT_NEAR(number("condValueAtRisk(r, \"historical\", 0.8)"), 0.025, 1e-12);
+    EXPECT_NEAR(number("condValueAtRisk(r, \"normal\", 0.95)"), 0.03648790530534966, 1e-9);
+    expectCases({
+        {"trueRange(10 11 12.0, 8 9 10.0, 9 10.5 11.0)", "[2,2,2]"},
+        {"trueRange(10 14.0, 8 13.0, 9 13.5)", "[2,5]"},
+        {"ma(1 2 3 4, 2, 0)", "[,1.5,2.5,3.5]"},
+        {"ma(1 2 3 4, 2, 2)", "[,1.6666666666666667,2.6666666666666665,3.6666666666666665]"},
+        {"cumpercentile(5 1 3 2 2, 50)", "[5,3,3,2.5,2]"},
+        {"cumpercentile(5 1 NULL 2, 25)", "[5,2,2,1.5]"},
+    });
+    expectError("valueAtRisk(r, \"monteCarlo\")", "method");
+}
+
+}  // namespace

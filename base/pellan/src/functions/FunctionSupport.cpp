@@ -28,6 +28,7 @@ void registerBuiltinFunctions() {
         registerMiscExtraFunctions();
         registerDistributionFunctions();
         registerRegressionFunctions();
+        registerRiskFunctions();
         registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();

@@ -28,6 +28,7 @@ void registerEwmFunctions();
 void registerMiscExtraFunctions();
 void registerDistributionFunctions();
 void registerRegressionFunctions();
+void registerRiskFunctions();
 void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
