@@ -8,6 +8,7 @@
 #include "ValueText.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
+#include "values/MetaCodeValue.h"
 #include "values/ScalarValues.h"
 
 namespace vudore_vadezizi {
@@ -272,6 +273,7 @@ void registerScalarClasses(py::module_& m) {
 }
 
 void registerSystemScalarClasses(py::module_& m) {
+    registerMetaCodeClass(m);
     py::class_<PellanHandle, PellanScalar>(m, "Handle");
     py::class_<PellanResource, PellanScalar>(m, "Resource");
 }

@@ -10,7 +10,7 @@ void registerConstantClasses(pybind11::module_& m);       // Constant, Iterator,
 void registerEnumClasses(pybind11::module_& m);           // EnumInt and the five enum classes
 void registerContainerClasses(pybind11::module_& m);      // Vector ... Table
 void registerScalarClasses(pybind11::module_& m);         // Void ... Duration
-void registerSystemScalarClasses(pybind11::module_& m);   // Handle, Resource
+void registerSystemScalarClasses(pybind11::module_& m);   // MetaCode, Handle, Resource
 void registerTrailingValueClasses(pybind11::module_& m);  // Decimal32 ... Point, Unknown
 
 }  // namespace vudore_vadezizi
