@@ -14,8 +14,13 @@
 #include <vector>
 
 #include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "ScalarUtil.h"
+#include "SimulatorPlugin.h"
 #include "Stock/XSHEStockTickHandler.h"
 #include "Table.h"
+#include "Vector.h"
+#include "VectorUtil.h"
 
 using namespace qrn;
 using namespace qrn::MatchingEnginePlugin;
@@ -213,6 +218,128 @@ double cpuNow() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+const std::vector<std::string> TICK_NAMES{"symbol", "symbolSource", "timestamp", "sourceType", "orderType", "price",
+                                          "qty",    "buyNo",        "sellNo",    "direction",  "seqNum"};
+const std::vector<DATA_TYPE> TICK_TYPES{DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_DOUBLE,
+                                        DT_LONG,   DT_LONG,   DT_LONG,      DT_INT, DT_LONG};
+const std::vector<std::string> ORDER_NAMES{"symbol", "timestamp", "orderType", "price", "orderQty", "direction",
+                                           "orderId"};
+const std::vector<DATA_TYPE> ORDER_TYPES{DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG};
+const std::vector<std::string> DETAIL_NAMES{"orderId",   "symbol",    "direction",  "sendTime",
+                                            "orderPrice", "orderQty", "tradeTime",  "tradePrice",
+                                            "tradeQty",  "orderStatus", "sysReceiveTime"};
+const std::vector<DATA_TYPE> DETAIL_TYPES{DT_LONG,      DT_STRING, DT_INT,    DT_TIMESTAMP, DT_DOUBLE, DT_LONG,
+                                          DT_TIMESTAMP, DT_DOUBLE, DT_LONG,   DT_INT,       DT_NANOTIMESTAMP};
+
+ConstantSP scalar(DATA_TYPE type, const std::string& text, double value) {
+    ConstantSP c = Util::createConstant(type);
+    if (type == DT_STRING)
+        c->setString(QuorinString(text));
+    else if (type == DT_DOUBLE)
+        c->setDouble(value);
+    else
+        c->setLong(static_cast<long long>(value));
+    return c;
+}
+ConstantSP stringScalar(const std::string& s) { return scalar(DT_STRING, s, 0); }
+
+std::string symbolName(int s) { return "0000" + std::to_string(s); }
+
+ObjectPtr<Dictionary> identityMap(const std::vector<std::string>& names) {
+    ObjectPtr<Dictionary> d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());
+    for (const std::string& n : names) d->set(stringScalar(n), stringScalar(n));
+    return d;
+}
+
+// The market records of events [begin, end) as one table, the way insertMsg receives them.
+TableSP tickTable(const std::vector<Event>& events, size_t begin, size_t end) {
+    std::vector<std::string> symbols;
+    std::vector<long long> times, qtys, buyNos, sellNos, seqNums;
+    std::vector<int> sourceTypes, orderTypes, directions;
+    std::vector<double> prices;
+    for (size_t i = begin; i < end; ++i) {
+        const HqTickOrderInfo& r = events[i].record;
+        symbols.push_back(symbolName(events[i].symbol));
+        times.push_back(r.time);
+        sourceTypes.push_back(r.sourceType);
+        orderTypes.push_back(r.orderType);
+        prices.push_back(r.price / 1000.0);
+        qtys.push_back(r.qty);
+        buyNos.push_back(r.buyNo);
+        sellNos.push_back(r.sellNo);
+        directions.push_back(r.isBuy ? 1 : 2);
+        seqNums.push_back(r.seqNum);
+    }
+    const int n = static_cast<int>(symbols.size());
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE t : TICK_TYPES) columns.push_back(Util::createVector(t, 0, n));
+    std::vector<std::string> sources(n, "XSHE");
+    static_cast<Vector*>(columns[0].get())->appendString(symbols.data(), n);
+    static_cast<Vector*>(columns[1].get())->appendString(sources.data(), n);
+    static_cast<Vector*>(columns[2].get())->appendLong(times.data(), n);
+    static_cast<Vector*>(columns[3].get())->appendInt(sourceTypes.data(), n);
+    static_cast<Vector*>(columns[4].get())->appendInt(orderTypes.data(), n);
+    static_cast<Vector*>(columns[5].get())->appendDouble(prices.data(), n);
+    static_cast<Vector*>(columns[6].get())->appendLong(qtys.data(), n);
+    static_cast<Vector*>(columns[7].get())->appendLong(buyNos.data(), n);
+    static_cast<Vector*>(columns[8].get())->appendLong(sellNos.data(), n);
+    static_cast<Vector*>(columns[9].get())->appendInt(directions.data(), n);
+    static_cast<Vector*>(columns[10].get())->appendLong(seqNums.data(), n);
+    return Util::createTable(TICK_NAMES, columns);
+}
+
+TableSP orderTable(const Event& e) {
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE t : ORDER_TYPES) columns.push_back(Util::createVector(t, 0, 1));
+    const std::string symbol = symbolName(e.symbol);
+    const long long time = e.order.time, qty = e.order.qty, id = 0;
+    const int type = e.order.orderType, direction = e.order.isBuy ? 1 : 2;
+    const double price = e.order.price / 1000.0;
+    static_cast<Vector*>(columns[0].get())->appendString(&symbol, 1);
+    static_cast<Vector*>(columns[1].get())->appendLong(&time, 1);
+    static_cast<Vector*>(columns[2].get())->appendInt(&type, 1);
+    static_cast<Vector*>(columns[3].get())->appendDouble(&price, 1);
+    static_cast<Vector*>(columns[4].get())->appendLong(&qty, 1);
+    static_cast<Vector*>(columns[5].get())->appendInt(&direction, 1);
+    static_cast<Vector*>(columns[6].get())->appendLong(&id, 1);
+    return Util::createTable(ORDER_NAMES, columns);
+}
+
+// The whole day through the plugin's insertMsg: market records between two user orders are one
+// table. Tables are built outside the clock.
+double engineRun(const std::vector<Event>& events, long long& resultRows) {
+    TableSP details = Util::createTable(DETAIL_NAMES, DETAIL_TYPES, 0, 1024);
+    ObjectPtr<Dictionary> config = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
+    config->set(stringScalar("latency"), scalar(DT_DOUBLE, "", -1.0));
+    std::vector<ConstantSP> args{stringScalar("bench_tick_engine"),
+                                 stringScalar("XSHE"),
+                                 config,
+                                 Util::createTable(TICK_NAMES, TICK_TYPES, 0, 1),
+                                 identityMap(TICK_NAMES),
+                                 Util::createTable(ORDER_NAMES, ORDER_TYPES, 0, 1),
+                                 identityMap(ORDER_NAMES),
+                                 details};
+    ConstantSP engine = createMatchEngine(nullptr, args);
+    double spent = 0;
+    auto insert = [&](const TableSP& table, int kind) {
+        std::vector<ConstantSP> a{engine, table, scalar(DT_INT, "", kind)};
+        double t0 = cpuNow();
+        insertMsg(nullptr, a);
+        spent += cpuNow() - t0;
+    };
+    size_t start = 0;
+    for (size_t i = 0; i <= events.size(); ++i) {
+        if (i < events.size() && !events[i].user) continue;
+        if (i > start) insert(tickTable(events, start, i), 1);
+        if (i < events.size()) insert(orderTable(events[i]), 2);
+        start = i + 1;
+    }
+    resultRows = details->rows();
+    std::vector<ConstantSP> drop{engine};
+    dropMatchEngine(nullptr, drop);
+    return spent;
+}
+
 }  // namespace
 
 // Arguments: [records per symbol] [--dump-peer FILE] writes the day as PeerEvent records.
@@ -304,5 +431,10 @@ int main(int argc, char** argv) {
                     records / (t1 - t0) / 1e6,
                     static_cast<long long>(tables.orderDetailsTable->rows()));
     }
+
+    long long engineRows = 0;
+    double engineSeconds = engineRun(gen.events(), engineRows);
+    std::printf("tick engine (insertMsg of tables, latency -1): %.2f M records/s per core, %lld result rows\n",
+                records / engineSeconds / 1e6, engineRows);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +36,7 @@ public:
     using MatchEngine::getSnapshotTable;
 
     // The symbol's handler, created on first use.
-    Handler& handlerOf(const std::string& symbol);
+    Handler& handlerOf(std::string_view symbol);
     size_t handlerCount() const { return handlers.size(); }
 
 protected:
@@ -45,7 +46,12 @@ protected:
     // Previous close in thousandths for a new handler; XSHE symbols beginning with "3" need it.
     long long previousCloseFor(const std::string& symbol);
 
-    std::unordered_map<std::string, std::shared_ptr<Handler>> handlers;
+    // Found by a view of the symbol's characters: no string is built per record.
+    struct SymbolHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<Handler>, SymbolHash, std::equal_to<>> handlers;
 };
 
 class XSHEStockTickEngine : public StockTickEngine<XSHEStockTickHandler> {

@@ -54,8 +54,6 @@ inline void checkQuoteCategories(const std::vector<ConstantSP>& columns, const E
     }
 }
 
-inline std::string textOf(const QuorinString* s) { return std::string(s->data(), s->size()); }
-
 // A limit in thousandths; a null or non-finite price is no limit (0).
 inline long long limitThousandths(double price) { return ExtraType::priceToThousandths(price); }
 
@@ -82,9 +80,10 @@ long long StockTickEngine<Handler>::previousCloseFor(const std::string& symbol) 
 }
 
 template <class Handler>
-Handler& StockTickEngine<Handler>::handlerOf(const std::string& symbol) {
-    auto it = handlers.find(symbol);
+Handler& StockTickEngine<Handler>::handlerOf(std::string_view name) {
+    auto it = handlers.find(name);
     if (it != handlers.end()) return *it->second;
+    const std::string symbol(name);
     std::shared_ptr<Handler> handler;
     if constexpr (IS_XSHE) {
         long long prevClose = previousCloseFor(symbol);
@@ -187,12 +186,23 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                      &qtyColumn = columns[ix.qty], &buyColumn = columns[ix.buyNo], &sellColumn = columns[ix.sellNo],
                      &directionColumn = columns[ix.direction], &seqColumn = columns[ix.seqNum];
     int rows = directionColumn->size();
-    // Records of one symbol usually come in runs: the handler is looked up once per run.
-    std::string currentSymbol;
+    // Records of one symbol usually come in runs: the handler is looked up once per run. A
+    // symbol-coded column is looked up once per code of the call.
+    const bool coded = symbolColumn->getType() == DT_SYMBOL;
+    std::vector<Handler*> byCode;
+    std::vector<int> codeBuffer;
+    if (coded) {
+        SymbolBaseSP base = symbolColumn->getSymbolBase();
+        byCode.assign(base.isNull() ? 0 : base->size(), nullptr);
+        codeBuffer.resize(READ_BUFFER_SIZE);
+    }
+    const char* currentData = nullptr;
+    size_t currentSize = 0;
     Handler* current = nullptr;
     for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
         int count = std::min(READ_BUFFER_SIZE, rows - start);
-        QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
+        QuorinString** symbols = coded ? nullptr : symbolColumn->getStringConst(start, count, stringBuffer_.data());
+        const int* codes = coded ? symbolColumn->getIntConst(start, count, codeBuffer.data()) : nullptr;
         const long long* times = timeColumn->getLongConst(start, count, longBuffers_[0].data());
         const int* sourceTypes = sourceColumn->getIntConst(start, count, intBuffers_[0].data());
         const int* orderTypes = typeColumn->getIntConst(start, count, intBuffers_[1].data());
@@ -223,11 +233,22 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
             } else {
                 throw RuntimeException("sourceType must be 0 for order or 1 for trade!");
             }
-            const QuorinString* symbol = symbols[i];
-            if (current == nullptr || symbol->size() != currentSymbol.size() ||
-                std::memcmp(symbol->data(), currentSymbol.data(), currentSymbol.size()) != 0) {
-                currentSymbol.assign(symbol->data(), symbol->size());
-                current = &handlerOf(currentSymbol);
+            if (coded) {
+                Handler*& cached = byCode[codes[i]];
+                if (cached == nullptr) {
+                    QuorinString* name = nullptr;
+                    name = *symbolColumn->getStringConst(start + i, 1, &name);
+                    cached = &handlerOf(std::string_view(name->data(), name->size()));
+                }
+                current = cached;
+            } else {
+                const QuorinString* symbol = symbols[i];
+                if (current == nullptr || symbol->size() != currentSize ||
+                    std::memcmp(symbol->data(), currentData, currentSize) != 0) {
+                    current = &handlerOf(std::string_view(symbol->data(), symbol->size()));
+                    currentData = current->symbol.data();
+                    currentSize = current->symbol.size();
+                }
             }
             Handler& handler = *current;
             if (!extraConfig.mutualTrigger) {
@@ -284,7 +305,7 @@ ConstantSP StockTickEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool
             order.isBuy = directions[i] == 1;
             order.receiveTime = Util::getNanoEpochTime() + localTimeOffset_;
             batchIds[i] = order.orderId;
-            handlerOf(tick_engine::textOf(symbols[i])).insertUserOrder(order);
+            handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertUserOrder(order);
         }
         if (returnIds) ids->appendLong(batchIds, count);
     }
