@@ -19,7 +19,7 @@ namespace qrn::builtin {
 
 namespace {
 
-struct EwmSpec {
+struct EwmParams {
     double alpha = 0;
     long long minPeriods = 0;
     bool adjust = true;
@@ -28,8 +28,8 @@ struct EwmSpec {
 
 bool given(Args& a, size_t i) { return a.size() > i && !a[i]->isNothing() && !(a[i]->getType() == DT_VOID); }
 
-EwmSpec ewmSpec(Args& a, size_t first, const char* fn) {
-    EwmSpec s;
+EwmParams ewmParams(Args& a, size_t first, const char* fn) {
+    EwmParams s;
     int count = 0;
     if (given(a, first)) {
         double com = a[first]->getDouble();
@@ -66,7 +66,7 @@ ConstantSP ewm(Args& a, Stat stat, const char* fn) {
     if (!xv->isVector()) fail(fn, "X must be a vector");
     requireNumeric(xv, fn, "X");
     if (pair && (!a[1]->isVector() || a[1]->size() != xv->size())) fail(fn, "X and Y must be vectors of one length");
-    EwmSpec s = ewmSpec(a, pair ? 2 : 1, fn);
+    EwmParams s = ewmParams(a, pair ? 2 : 1, fn);
     Doubles x(xv, fn);
     std::unique_ptr<Doubles> yp(pair ? new Doubles(a[1], fn) : nullptr);
     const Doubles& y = pair ? *yp : x;

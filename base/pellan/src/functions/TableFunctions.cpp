@@ -271,14 +271,14 @@ std::vector<std::string> rowKeys(Table* t, const std::vector<int>& cols) {
     return keys;
 }
 
-struct JoinSpec {
+struct JoinColumns {
     Table* left;
     Table* right;
     std::vector<int> leftKeys, rightKeys;
 };
 
-JoinSpec joinSpec(Args& a, const char* fn) {
-    JoinSpec s{requireTable(a[0], fn), requireTable(a[1], fn), {}, {}};
+JoinColumns joinColumns(Args& a, const char* fn) {
+    JoinColumns s{requireTable(a[0], fn), requireTable(a[1], fn), {}, {}};
     std::vector<std::string> lk = textList(a[2], fn, "The matching columns");
     std::vector<std::string> rk = a.size() > 3 ? textList(a[3], fn, "The right matching columns") : lk;
     if (lk.size() != rk.size()) fail(fn, "The matching columns must pair up");
@@ -289,7 +289,7 @@ JoinSpec joinSpec(Args& a, const char* fn) {
 
 // Left rows (all of them) beside the matched right rows (-1: none); right
 // key columns are left out and clashing names get the prefix "right_".
-ConstantSP joinedTable(const JoinSpec& s, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows) {
+ConstantSP joinedTable(const JoinColumns& s, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows) {
     std::vector<std::string> names;
     std::vector<ConstantSP> cols;
     for (int c = 0; c < s.left->columns(); ++c) {
@@ -309,7 +309,7 @@ ConstantSP joinedTable(const JoinSpec& s, const std::vector<INDEX>& leftRows, co
 // lj(left, right, matchingCols, [rightMatchingCols]): every left row with the
 // first right row of the same key (nulls when none).
 ConstantSP ljFn(Heap*, Args& a) {
-    JoinSpec s = joinSpec(a, "lj");
+    JoinColumns s = joinColumns(a, "lj");
     std::vector<std::string> rk = rowKeys(s.right, s.rightKeys), lk = rowKeys(s.left, s.leftKeys);
     std::unordered_map<std::string, INDEX> firstRow;
     for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) firstRow.emplace(rk[i], i);
@@ -324,7 +324,7 @@ ConstantSP ljFn(Heap*, Args& a) {
 
 // ej(left, right, matchingCols, [rightMatchingCols]): every pair of rows with equal keys.
 ConstantSP ejFn(Heap*, Args& a) {
-    JoinSpec s = joinSpec(a, "ej");
+    JoinColumns s = joinColumns(a, "ej");
     std::vector<std::string> rk = rowKeys(s.right, s.rightKeys), lk = rowKeys(s.left, s.leftKeys);
     std::unordered_map<std::string, std::vector<INDEX>> rows;
     for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) rows[rk[i]].push_back(i);
@@ -341,7 +341,7 @@ ConstantSP ejFn(Heap*, Args& a) {
 // each left row takes the last right row with equal other keys and an
 // ordered value not after its own.
 ConstantSP ajFn(Heap*, Args& a) {
-    JoinSpec s = joinSpec(a, "aj");
+    JoinColumns s = joinColumns(a, "aj");
     int lt = s.leftKeys.back(), rt = s.rightKeys.back();
     std::vector<int> lExact(s.leftKeys.begin(), s.leftKeys.end() - 1), rExact(s.rightKeys.begin(), s.rightKeys.end() - 1);
     std::vector<std::string> rk = rowKeys(s.right, rExact), lk = rowKeys(s.left, lExact);
