@@ -126,3 +126,13 @@ def test_tuple_keys_with_slices_and_steps():
     assert mt[:, ::2].to_list() == [[0, 2], [3, 5]]  # and here to the columns
     with pytest.raises(m.ProgrammingError, match="Invalid Index for method __getitem__. "):
         mt[()]
+
+
+def test_dictionary_items_read_each_value_at_its_step():
+    d = m.Dictionary.from_dict({"a": 1, "b": 2})
+    it = iter(d.items())
+    assert [x.to_python() for x in next(it)] == ["a", 1]
+    d["b"] = 9
+    assert [x.to_python() for x in next(it)] == ["b", 9]
+    with pytest.raises(StopIteration):
+        next(it)

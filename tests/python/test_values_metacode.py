@@ -65,8 +65,10 @@ def test_eval_in_the_current_heap_or_a_connections_heap(code):
     (object(), AttributeError),
 ])
 def test_eval_refuses_what_is_no_connection(code, holder, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         code.eval(holder)
+    if error is m.ProgrammingError:
+        assert str(info.value) == "Invalid Connection."
 
 
 def test_column_references_combine_into_conditions(code):
