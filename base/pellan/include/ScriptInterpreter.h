@@ -26,8 +26,8 @@
 //   (`share value as name`).
 // - The value of a script is the value of its last statement when that is an
 //   expression statement, else the VOID nothing.
-// - Not yet supported (they fail when run): queries (select, exec, update,
-//   delete).
+// - Queries (select, exec, update, delete) run over whole columns; inside a
+//   query a name is the queried table's column when it has one (SqlEngine.h).
 // - One Interpreter is used by one thread at a time (its session serialises);
 //   function values made by a script keep what they need alive on their own.
 #pragma once
@@ -109,8 +109,8 @@ public:
     // syntax error (nothing runs) and the host's exceptions for a failing
     // statement (the statements before it keep their effect).
     ConstantSP run(std::string_view script);
-    // Runs a meta-code value (CODE) as an expression against this
-    // interpreter's variables and functions.
+    // Runs a meta-code value (CODE: an expression, a call or a query built by
+    // "sql") against this interpreter's variables and functions.
     ConstantSP evalCode(const ConstantSP& code);
 
     // ---- variables ----
