@@ -76,6 +76,8 @@ TEST_F(SqlMetaCode, QueriesFromMetaCodeMatchTheirText) {
         {"sql(sqlCol(\"*\"), t, NULL, NULL, NULL, NULL, NULL, NULL, [sqlCol(\"symbol\"), sqlCol(\"price\")], [1, 0])",
          "select * from t order by symbol, price desc"},
         {"sql(sqlCol(\"price\"), t, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 2)", "select price from t limit 2"},
+        // the table as meta-code, looked up when the query runs
+        {"sql(sqlCol(\"price\"), parseExpr(\"t\"), parseExpr(\"symbol = `y\"))", "select price from t where symbol = `y"},
         {"sql(sqlCol(\"price\"), t, parseExpr(\"price > 3\"), NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1)",
          "exec price from t where price > 3"},
     };
