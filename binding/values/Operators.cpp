@@ -4,6 +4,7 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "values/MetaCodeValue.h"
 #include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
 
@@ -17,6 +18,9 @@ using EngineOperator = ConstantSP (*)(qrn::Heap*, const ConstantSP&, const Const
 // other operand; operand types the engine refuses give NotImplementedError.
 py::object apply(EngineOperator op, const ConstantSP& self, const py::object& other, bool reflected) {
     try {
+        // A meta-code operand builds an expression: leave it to its own
+        // reflected method instead of asking the engine for a value.
+        if (py::isinstance<PellanMetaCode>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         ConstantSP converted = converter::Converter::toConstant(other);
         qrn::Heap* heap = getCurrentHeap();
         ConstantSP result = reflected ? op(heap, converted, self) : op(heap, self, converted);

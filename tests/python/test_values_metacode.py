@@ -76,3 +76,20 @@ def test_column_references_combine_into_conditions(code):
     with m.MetaCodeContextImpl.create():
         cond = t.x > 0
     assert type(cond) is m.MetaCode and str(cond) == "< x > 0 >"
+
+
+# A value on the left of a meta-code operand hands the operation to the
+# meta-code's reflected method (comparisons to their mirror).
+MIXED = [
+    (lambda c: m.Int(1) + c, "1 + (a + 1)"),
+    (lambda c: m.Int(10) - c, "10 - (a + 1)"),
+    (lambda c: m.Int(2) ** c, "pow(2, a + 1)"),
+    (lambda c: m.Int(1) < c, "(a + 1) > 1"),
+    (lambda c: m.Int(1) == c, "(a + 1) == 1"),
+]
+
+
+@pytest.mark.parametrize("op,text", MIXED)
+def test_values_with_meta_code_operands_build_expressions(code, op, text):
+    result = op(code)
+    assert type(result) is m.MetaCode and str(result) == "< " + text + " >"
