@@ -988,3 +988,22 @@ TEST_F(Builtins, RiskAndTechnicalHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Builtins, TupleSumsOrderedDictionariesAndDictionaryUpdates) {
+    expectCases({
+        {"tupleSum((1 2, 3 4, 5 6))", "[9,12]"},
+        {"isOrderedDict(dict(`a`b, 1 2, true))", "true"},
+        {"isOrderedDict(dict(`a`b, 1 2))", "false"},
+        {"d = dict(`a`b, 1 2); dictUpdate!(d, add, `b`c, 10 20); d[\"b\"]", "12"},
+        {"d[\"c\"]", "20"},
+    });
+    // print as a function writes to a session's output; without one it does nothing
+    const SystemFunction* print = FunctionRegistry::global().find("print");
+    ASSERT_NE(print, nullptr);
+    std::vector<ConstantSP> args{new Int(1)};
+    EXPECT_TRUE(print->def->call(nullptr, args)->isNothing());
+}
+
+}  // namespace

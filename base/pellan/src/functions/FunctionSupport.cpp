@@ -29,6 +29,7 @@ void registerBuiltinFunctions() {
         registerDistributionFunctions();
         registerRegressionFunctions();
         registerRiskFunctions();
+        registerSessionExtraFunctions();
         registerSeriesExtraFunctions();
         registerVectorFunctions();
         registerTemporalFunctions();

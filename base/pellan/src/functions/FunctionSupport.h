@@ -29,6 +29,7 @@ void registerMiscExtraFunctions();
 void registerDistributionFunctions();
 void registerRegressionFunctions();
 void registerRiskFunctions();
+void registerSessionExtraFunctions();
 void registerSeriesExtraFunctions();
 void registerVectorFunctions();
 void registerTemporalFunctions();
