@@ -143,6 +143,12 @@ TEST_F(SqlStatement, ColumnOnTheLeftParameterOnTheRight) {
     EXPECT_EQ(run("exec qty from t where qty < limitQty"), "[1,2,]");
 }
 
+// A lambda inside a query sees its own parameters, not the columns of the same names.
+TEST_F(SqlStatement, LambdasKeepTheirOwnNames) {
+    EXPECT_EQ(run("exec each(qty -> qty + 1, price) from t where sym = `a"), "[11,31,61]");
+    EXPECT_EQ(run("exec each(qty -> qty + 1, price) from t where sym = `a"), run("each(x -> x + 1, 10.0 30.0 60.0)"));
+}
+
 TEST_F(SqlStatement, Errors) {
     expectError("select * from 1 2 3", "table after 'from'");
     expectError("select nope from t", "Undefined variable 'nope'");

@@ -1104,6 +1104,11 @@ private:
                 return std::make_unique<PartialExprC>(expr(p->callee), std::move(args));
             }
             case NodeKind::Function: {
+                // A lambda's names are its own (parameters, locals, globals), not the columns of
+                // a query it is written in: it runs later, on whatever its caller passes.
+                int savedDepth = queryDepth_;
+                queryDepth_ = 0;
+                struct Restore { int& d; int v; ~Restore() { d = v; } } restore{queryDepth_, savedDepth};
                 Scope scope;
                 std::shared_ptr<UserFunction> fn = function(n->as<FunctionExpr>(), scope, scope_);
                 std::vector<int> outerSlots;
