@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "FunctionUtil.h"
+#include "Expression.h"
 #include "FunctionDef.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
@@ -219,6 +221,35 @@ TEST_F(ScriptEval, LambdasPartialsAndFunctionValues) {
     EXPECT_EQ(in.callFunction("sq", callArgs)->getString(), "16");
     EXPECT_EQ(in.callFunction("testAdd", callArgs)->getString(), "4");
     EXPECT_THROW(in.callFunction("nosuch", callArgs), RuntimeException);
+}
+
+TEST_F(ScriptEval, DefaultPlaceholdersTakeTheParametersDefaults) {
+    in.run("def abc(a, b = 10, c = 100) { return a + b + c }");
+    ConstantSP fn = in.getFunction("abc");
+    ASSERT_TRUE(fn);
+    auto* def = static_cast<FunctionDef*>(fn.get());
+    const ConstantSP d = Expression::default_;
+    struct Case {
+        std::vector<ConstantSP> args;
+        const char* expected;
+    } cases[] = {
+        {{new Int(1), d, new Int(5)}, "16"},     // placeholder in the middle
+        {{new Int(1), new Int(2), d}, "103"},    // trailing placeholder
+        {{new Int(1), d, d}, "111"},
+        {{new Int(1)}, "111"},
+        {{new Int(1), new Int(2), new Int(3)}, "6"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(def->call(nullptr, c.args)->getString(), c.expected);
+    }
+    // Through a partial application that leaves the middle parameter open.
+    FunctionDefSP p = Util::createPartialFunction(FunctionDefSP(def), {new Int(1), Expression::void_, new Int(5)});
+    std::vector<ConstantSP> open{d};
+    EXPECT_EQ(p->call(nullptr, open)->getString(), "16");
+    // A placeholder for a parameter without a default stays an empty value.
+    std::vector<ConstantSP> first{d, new Int(1), new Int(2)};
+    EXPECT_TRUE(def->call(nullptr, first)->isNull());
 }
 
 TEST_F(ScriptEval, MetaCodeRunsLater) {

@@ -57,6 +57,20 @@ def test_create_partial_by_keyword_keeps_open_positions():
     assert m.create_partial(f, 1, c=3)(2).to_python() == 123
 
 
+@pytest.mark.parametrize("call,expected", [
+    (lambda f: m.create_partial(f, 1, c=5)(), 16),      # default placeholder in the middle
+    (lambda f: m.create_partial(f, 1, c=5)(2), 8),
+    (lambda f: m.create_partial(f, 1)(), 111),
+    (lambda f: m.create_partial(f, c=5)(1), 16),
+    (lambda f: f(1, c=5), 16),
+    (lambda f: f(1, b=2), 103),
+    (lambda f: f(1), 111),
+])
+def test_script_defaults_fill_skipped_middle_parameters(call, expected):
+    f = m.FunctionDef("def (a, b = 10, c = 100) { return a + b + c }")
+    assert call(f).to_python() == expected
+
+
 def test_create_partial_takes_keyword_aliases_and_variadic_parameters():
     f = m.FunctionDef(lambda a, b: a * 10 + b)
     f.set_meta(inspect.signature(lambda a, b: 0), {"second": "b"})

@@ -6,6 +6,7 @@
 #include "ScriptLexer.h"
 #include "ScriptNodes.h"
 #include "ScriptStack.h"
+#include "Void.h"
 #include "../sql/SqlQuery.h"
 
 namespace qrn::script {
@@ -1325,11 +1326,26 @@ private:
 
 ScriptState* currentScriptState() { return tCurrentState; }
 
+namespace {
+
+bool isDefaultPlaceholder(const ConstantSP& value) {
+    if (value.isNull() || value->getType() != DT_VOID || !value->isScalar()) return false;
+    auto* v = dynamic_cast<const Void*>(value.get());
+    return v != nullptr && v->isDefault();
+}
+
+}  // namespace
+
 ConstantSP UserFunction::invoke(ScriptState& state, Heap* heap, ConstantSP* locals, size_t given,
                                 const ConstantSP* captured) const {
     Frame f{&state, heap, locals, nullptr};
     CurrentState current(&state);
     for (size_t i = 0; i < captureSlots.size(); ++i) locals[captureSlots[i]] = captured[i];
+    // A default placeholder passed in any position (a partial application, a
+    // host caller's bound arguments) takes the parameter's own default.
+    for (size_t i = 0; i < given; ++i) {
+        if (params[i].defaultValue && isDefaultPlaceholder(locals[i])) locals[i] = params[i].defaultValue->eval(f);
+    }
     for (size_t i = given; i < params.size(); ++i) {
         if (!params[i].defaultValue)
             throw RuntimeException("Function '" + displayName() + "' needs a value for parameter '" +
