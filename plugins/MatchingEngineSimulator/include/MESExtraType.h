@@ -77,9 +77,25 @@ struct UserOrderCmp {
     }
 };
 
+// llround(price * 1000) of a price too large for the inline path below.
+long long wideThousandths(double price);
+
 // llround(price * 1000) with halves away from zero; the engine's null double and NaN are absent
-// prices and give 0.
-long long priceToThousandths(double price);
+// prices and give 0. Called for every market record, so the usual price needs no library call:
+// below 2^52 the truncation and the fraction x - trunc(x) are exact.
+inline long long priceToThousandths(double price) {
+    const double x = price * 1000;
+    if (x > -4503599627370496.0 && x < 4503599627370496.0) {
+        long long t = static_cast<long long>(x);
+        const double fraction = x - static_cast<double>(t);
+        if (fraction >= 0.5)
+            ++t;
+        else if (fraction <= -0.5)
+            --t;
+        return t;
+    }
+    return wideThousandths(price);
+}
 
 }  // namespace ExtraType
 }  // namespace MatchingEnginePlugin

@@ -73,8 +73,11 @@ public:
     // Carries out a cancel request against resting orders and, when `flag`, pending ones.
     void cancelUserOrder(ExtraType::UserOrderInfo& cancelRequest, long long time, bool flag);
     void triggerMarketOrderAfter1500InMutualTrigger(long long time);
-    // Writes the buffered rows into the order-details table.
-    void outTradeDetail();
+    // Writes the buffered rows into the order-details table; called after every record, which
+    // mostly has none.
+    void outTradeDetail() {
+        if (!tradeDetails.empty()) writeTradeDetails();
+    }
 
     std::string symbol;
     Config* config;
@@ -111,7 +114,9 @@ public:
 
 protected:
     // Host clock plus the local-time offset when the time columns are on, else 0.
-    long long stampTime() const;
+    long long stampTime() const { return config->timeColumnsOn ? clockTime() : 0; }
+    long long clockTime() const;
+    void writeTradeDetails();
 };
 
 }  // namespace MatchingEnginePlugin

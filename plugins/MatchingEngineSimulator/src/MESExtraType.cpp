@@ -7,7 +7,7 @@ namespace qrn {
 namespace MatchingEnginePlugin {
 namespace ExtraType {
 
-long long priceToThousandths(double price) {
+long long wideThousandths(double price) {
     // A null or missing price is no price at all; llround of it would be undefined.
     if (price == -DBL_MAX || !std::isfinite(price)) return 0;
     return std::llround(price * 1000);

@@ -80,9 +80,7 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
 
 StockHandler::~StockHandler() = default;
 
-long long StockHandler::stampTime() const {
-    return config->timeColumnsOn ? Util::getNanoEpochTime() + localTimeOffset : 0;
-}
+long long StockHandler::clockTime() const { return Util::getNanoEpochTime() + localTimeOffset; }
 
 void StockHandler::rejectOrder(ExtraType::UserOrderInfo& order, long long time, OrderStatus status,
                                const std::string& reason) {
@@ -196,8 +194,7 @@ void StockHandler::triggerMarketOrderAfter1500InMutualTrigger(long long time) {
     }
 }
 
-void StockHandler::outTradeDetail() {
-    if (tradeDetails.empty()) return;
+void StockHandler::writeTradeDetails() {
     std::vector<StockTradeDetail> rows;
     rows.swap(tradeDetails);
     if (orderDetailsTable.isNull()) return;

@@ -132,7 +132,7 @@ template <class Book>
 void StockTickHandler<Book>::insertQuote(HqTickOrderInfo& record) {
     lastRecordInBook = false;
     const long long prevTime = lastQuoteTime;
-    checkAndOutputSnapshot(record.time);
+    if (config->snapshotOutputOn) checkAndOutputSnapshot(record.time);
     matchStartTime = stampTime();
     lastHqOrder = record;
     if constexpr (IS_XSHE) {
@@ -689,6 +689,8 @@ void StockTickHandler<Book>::matchUnhandledOrders(long long time) {
         triggerUserOrder(time, true);
         return;
     }
+    // Asked twice for every market record: nothing waits, nothing to do.
+    if (pendingOrders.empty() && pendingCancels.empty()) return;
     const bool everyOrderDue = config->latency == NO_LATENCY_MODEL;
     auto headDue = [&]() { return everyOrderDue || pendingOrders.front().effectiveTime < time; };
     const long long tod = ticktime::tod(time);

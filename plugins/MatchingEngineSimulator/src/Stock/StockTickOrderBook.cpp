@@ -34,15 +34,33 @@ inline bool betterPrice(long long a, long long b, bool isBuy) { return isBuy ? a
 StockTickOrderBook::StockTickOrderBook(const std::string& symbol, bool priceCage, long long prevClose)
     : symbol(symbol), priceCage(priceCage), prevClose(prevClose) {}
 
+namespace {
+
+// std::lower_bound without branches on the comparisons: each record searches the prices once or
+// twice, and the comparisons of a binary search are coin flips for the branch predictor.
+inline size_t lowerBound(const std::vector<long long>& values, long long key) {
+    const long long* base = values.data();
+    size_t n = values.size();
+    if (n == 0) return 0;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = base[half - 1] < key ? base + half : base;
+        n -= half;
+    }
+    return static_cast<size_t>(base - values.data()) + (*base < key ? 1 : 0);
+}
+
+}  // namespace
+
 int StockTickOrderBook::findLevel(long long price) const {
     // The prices alone are searched: eight to a cache line.
-    auto it = std::lower_bound(levelPrices.begin(), levelPrices.end(), price);
-    if (it == levelPrices.end() || *it != price) return -1;
-    return static_cast<int>(it - levelPrices.begin());
+    const size_t pos = lowerBound(levelPrices, price);
+    if (pos == levelPrices.size() || levelPrices[pos] != price) return -1;
+    return static_cast<int>(pos);
 }
 
 int StockTickOrderBook::levelFor(long long price) {
-    auto it = std::lower_bound(levelPrices.begin(), levelPrices.end(), price);
+    const auto it = levelPrices.begin() + lowerBound(levelPrices, price);
     const int pos = static_cast<int>(it - levelPrices.begin());
     if (it == levelPrices.end() || *it != price) {
         levelPrices.insert(it, price);
