@@ -13,6 +13,8 @@
 #include "OpSupport.h"
 #include "OperatorImp.h"
 #include "QuorinString.h"
+#include "Scalar.h"
+#include "TemporalScalar.h"
 #include "ValueText.h"
 #include "Vector.h"
 #include "ScalarUtil.h"
@@ -146,6 +148,8 @@ ConstantSP castBool(const Operand& o, int n, bool sr) {
 
 ConstantSP castText(const Operand& o, DATA_TYPE to, int n, bool sr) {
     std::vector<std::string> texts = textsOf(o, n);
+    // A SYMBOL vector's element reads back as a STRING; a scalar target keeps its type.
+    if (sr && to == DT_SYMBOL) return String::createSymbol(texts[0]);
     Result res(to, n, 0);
     bool anyNull = false;
     for (int i = 0; i < n; ++i) {
@@ -167,6 +171,11 @@ ConstantSP parseNumbers(const Operand& o, DATA_TYPE to, int n, bool sr) {
     double* di = (double*)tmp.data();
     for (int i = 0; i < m; ++i) {
         const char* s = texts[i].c_str();
+        // The text forms of BOOL read back as themselves.
+        if (to == DT_BOOL && (texts[i] == "true" || texts[i] == "false")) {
+            li[i] = texts[i][0] == 't';
+            continue;
+        }
         char* end = nullptr;
         errno = 0;
         long long iv = integral ? std::strtoll(s, &end, 10) : 0;
@@ -223,6 +232,22 @@ ConstantSP parseTemporals(const Operand& o, DATA_TYPE to, int n, bool sr) {
     return res.finish(anyNull ? kernel::K_NULL : 0, sr);
 }
 
+// UUID, IPADDR and INT128 from text, through each scalar's own parser; bad text is null.
+ConstantSP parseBinaries(const Operand& o, DATA_TYPE to, int n, bool sr) {
+    std::vector<std::string> texts = textsOf(o, n);
+    ConstantSP res = newVector(to, n, 0);
+    ConstantSP cell = Util::createConstant(to);
+    bool anyNull = false;
+    for (int i = 0; i < n; ++i) {
+        const std::string& s = texts[o.scalar ? 0 : i];
+        if (s.empty() || !cell->assign(ConstantSP(new String(s)))) cell->setNull();
+        anyNull |= cell->isNull();
+        res->set(i, cell);
+    }
+    static_cast<Vector*>(res.get())->setNullFlag(anyNull);
+    return sr ? res->get(0) : res;
+}
+
 ConstantSP parseDecimals(const Operand& o, DATA_TYPE to, int scale, int n, bool sr) {
     std::vector<std::string> texts = textsOf(o, n);
     Result res(to, n, scale);
@@ -258,7 +283,14 @@ ConstantSP castFlat(const Operand& o, DATA_TYPE to, int scale, int n, bool sr) {
         res->setNullFlag(true);
         return res;
     }
-    if (to == DT_STRING || to == DT_SYMBOL) return castText(o, to, n, sr);
+    if (to == DT_STRING || to == DT_SYMBOL || (to == DT_BLOB && cf == LITERAL)) return castText(o, to, n, sr);
+    if (ct == BINARY && cf == LITERAL) return parseBinaries(o, to, n, sr);
+    if (to == DT_DURATION && cf == LITERAL && sr) {
+        std::string text = o.obj->getString();
+        if (text.empty()) return nullScalar(DT_DURATION, 0);
+        Duration* d = Duration::parseDuration(text);
+        return d ? ConstantSP(d) : nullScalar(DT_DURATION, 0);
+    }
     if (cf == LITERAL && (ct == LOGICAL || ct == INTEGRAL || ct == FLOATING))
         return parseNumbers(o, to, n, sr);
     bool numericSource = cf == LOGICAL || cf == INTEGRAL || cf == FLOATING || cf == DENARY;

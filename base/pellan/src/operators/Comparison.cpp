@@ -49,6 +49,27 @@ ConstantSP compareTexts(BinOp op, const Operand& a, const Operand& b, int n, boo
     return res.finish(0, sr);
 }
 
+// 16-byte values of one type (UUID, IPADDR, INT128) as unsigned 128-bit numbers; the null
+// (all zero bytes) comes first.
+ConstantSP compareBinaries(BinOp op, const Operand& a, const Operand& b, int n, bool sr) {
+    constexpr int CHUNK = 256;
+    Result res(DT_BOOL, n, 0);
+    char* o = (char*)res.data();
+    unsigned char bufA[16 * CHUNK], bufB[16 * CHUNK];
+    for (int start = 0; start < n; start += CHUNK) {
+        int len = std::min(CHUNK, n - start);
+        const unsigned char* x = a.obj->getBinaryConst(a.scalar ? 0 : start, a.scalar ? 1 : len, 16, bufA);
+        const unsigned char* y = b.obj->getBinaryConst(b.scalar ? 0 : start, b.scalar ? 1 : len, 16, bufB);
+        for (int i = 0; i < len; ++i) {
+            unsigned __int128 u, v;
+            std::memcpy(&u, x + (a.scalar ? 0 : 16 * i), 16);
+            std::memcpy(&v, y + (b.scalar ? 0 : 16 * i), 16);
+            o[start + i] = holds(op, u == v ? 0 : (u < v ? -1 : 1));
+        }
+    }
+    return res.finish(0, sr);
+}
+
 ConstantSP comparison(BinOp op, const Operand& a0, const Operand& b0, int n, bool sr) {
     Operand a = a0, b = b0;
     if (a.type == DT_VOID && b.type == DT_VOID) {
@@ -63,6 +84,10 @@ ConstantSP comparison(BinOp op, const Operand& a0, const Operand& b0, int n, boo
     if (ca == LITERAL || cb == LITERAL) {
         if (ca != cb) throwIncompatible(ta, tb);
         return compareTexts(op, a, b, n, sr);
+    }
+    if (ca == BINARY || cb == BINARY) {
+        if (ta != tb) throwIncompatible(ta, tb);
+        return compareBinaries(op, a, b, n, sr);
     }
     auto numericLike = [](DATA_CATEGORY c) { return c == LOGICAL || c == INTEGRAL || c == FLOATING || c == DENARY; };
     if (ca == TEMPORAL && cb == TEMPORAL && ta != tb) {
