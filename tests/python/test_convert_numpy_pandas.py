@@ -240,3 +240,26 @@ def test_engine_table_with_requested_types():
     assert {k: str(v) for k, v in cast.types.items()} == {"a": "DOUBLE", "b": "STRING"}
     with pytest.raises(m.DataError, match="Cannot convert Table with unknown keys: c"):
         m.convert_table(table, {"c": "INT"})
+
+
+@pytest.mark.parametrize("types,rest", [
+    ({"price": "DOUBLE"}, "{'price': DOUBLE}"),
+    # its own type without a scale still asks for a rebuild
+    ({"symbol": "STRING"}, "{'symbol': STRING}"),
+    ({"symbol": "SYMBOL", "price": "DECIMAL64(2)"}, "{'symbol': SYMBOL, 'price': DECIMAL64(2)}"),
+])
+def test_a_table_that_is_not_plain_is_not_rebuilt(types, rest):
+    from test_simulator_engine import Simulator
+
+    sim = Simulator()
+    try:
+        engine = sim.engine
+        assert m.convert_table(engine, {}) is not None
+        with pytest.raises(m.DataError) as err:
+            m.convert_table(engine, types)
+        assert str(err.value) == "Cannot convert Table with types: " + rest
+        # unknown names are still reported first
+        with pytest.raises(m.DataError, match="^Cannot convert Table with unknown keys: nosuch$"):
+            m.convert_table(engine, {**types, "nosuch": "INT"})
+    finally:
+        sim.engine.drop()
