@@ -136,6 +136,11 @@ def test_blob_with_zero_byte_comes_back_whole():
         (pd.Series([1, None], dtype="Int32"), "DOUBLE", "DOUBLE", [1.0, None]),
         (pd.Series(["a", None, "c"]), None, "STRING", ["a", "", "c"]),
         (pd.Series(["a", None], dtype="string"), None, "STRING", ["a", ""]),
+        # the default str dtype is Arrow-backed; both of its null markers give the empty string
+        (pd.Series(["a", None], dtype="string[pyarrow]"), None, "STRING", ["a", ""]),
+        (pd.Series(["a", None], dtype=pd.StringDtype("pyarrow", na_value=np.nan)), None, "STRING", ["a", ""]),
+        (pd.Series(["a", None, "a"], dtype=pd.StringDtype("pyarrow", na_value=np.nan)), "SYMBOL", "SYMBOL",
+         ["a", "", "a"]),
         (pd.Series(["a", "b"]), "SYMBOL", "SYMBOL", ["a", "b"]),
         (pd.Series([1, 2], dtype=np.int64), "INT", "INT", [1, 2]),
         (pd.Index([1, 2]), None, "LONG", [1, 2]),
