@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "ScalarUtil.h"
+#include "convert/Decimals.h"
 #include "functions/FunctionRegistration.h"
 #include "values/EnumValues.h"
 
@@ -75,7 +77,13 @@ void publishAll(py::module_& m, const Named<Enum>& objects) {
 }  // namespace
 
 void registerEnums(py::module_& m) {
-    m.def("create_type_enum", [](int code, int scale) { return PellanDataType(code, scale); });
+    m.def("create_type_enum", [](int code, int scale) {
+        // A decimal scale the type cannot hold is refused here, not packed into
+        // 15 bits and found wrong (or wrapped) by the first conversion.
+        int element = qrn::Util::getCategory(code) == qrn::ARRAY ? code - qrn::ARRAY_TYPE_BASE : code;
+        if (qrn::Util::getCategory(element) == qrn::DENARY) converter::checkDecimalScale(converter::TypeSpec{code, scale});
+        return PellanDataType(code, scale);
+    });
     m.def("create_array_type_enum", [](PellanDataType type) { return type.toArrayType(); });
     m.def("create_form_enum", [](int form) { return PellanDataForm(form); });
 

@@ -74,6 +74,28 @@ def test_create_type_enum_decimal_scale_packing():
     assert (str(m.create_type_enum(4, 9)), int(m.create_type_enum(4, 9))) == (str(m.INT), 4)
 
 
+@pytest.mark.parametrize("code,scale,message", [
+    (37, 10, "Scale out of bounds (valid range: [0, 9], but get: 10)"),
+    (38, 19, "Scale out of bounds (valid range: [0, 18], but get: 19)"),
+    (39, 39, "Scale out of bounds (valid range: [0, 38], but get: 39)"),
+    (39, 40000, "Scale out of bounds (valid range: [0, 38], but get: 40000)"),
+    (37, -1, "Scale out of bounds (valid range: [0, 9], but get: -1)"),
+    (37 + 64, 10, "Scale out of bounds (valid range: [0, 9], but get: 10)"),   # array of decimals
+])
+def test_create_type_enum_refuses_scales_the_decimal_cannot_hold(code, scale, message):
+    with pytest.raises(m.DataError) as err:
+        m.create_type_enum(code, scale)
+    assert str(err.value) == message
+
+
+def test_create_type_enum_takes_every_scale_the_decimal_holds():
+    for code, top in ((37, 9), (38, 18), (39, 38)):
+        for scale in (0, top):
+            t = m.create_type_enum(code, scale)
+            assert str(t).endswith("(%d)" % scale)
+            assert str(m.convert_scalar(1, t).type).endswith("(%d)" % scale)
+
+
 def test_create_type_enum_gives_new_objects_equal_to_the_constants():
     t = m.create_type_enum(4, 0)
     assert t is not m.INT
