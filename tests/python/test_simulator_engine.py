@@ -179,8 +179,9 @@ def test_drop_unregisters_and_the_object_lives_on(sims):
 def test_snapshot_needs_the_order_book_output(sims):
     sim = sims()
     sim.engine.insert_market(ticks(RESTING_SELLS))
-    with pytest.raises(Exception):
-        sim.engine.get_snapshot("000001")
+    for args in (("000001",), ()):
+        with pytest.raises(RuntimeError, match="^The snapshot output table must be set up before getSnapshotTable. $"):
+            sim.engine.get_snapshot(*args)
 
 
 @pytest.mark.parametrize("call,error,message", [
@@ -256,3 +257,76 @@ def test_one_row_as_a_python_list(sims):
     ids = sim.engine.insert_order(["000001", np.datetime64("2024-01-02T10:00", "ms"), 5, 10.0, 100, 1, 0])
     assert ids.to_list() == [1]
     assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0)]
+
+
+SNAPSHOT_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "avgBidPrice": "DOUBLE", "avgOfferPrice": "DOUBLE",
+                  "totalBidQty": "LONG", "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]",
+                  "offerPrice": "DOUBLE[]", "offerQty": "LONG[]", "lastPrice": "DOUBLE", "highPrice": "DOUBLE",
+                  "lowPrice": "DOUBLE"}
+
+
+@pytest.mark.parametrize("args,rows", [((), []), ((False,), []), ((True,), [(2, 100, 0.0)])])
+def test_reset_passes_its_flag(sims, args, rows):
+    sim = sims()
+    sim.engine.insert_market(ticks(RESTING_SELLS))
+    sim.engine.insert_order(orders([("000001", "10:01", 5, 9.00, 100, 1, 0)]))
+    before = len(sim.rows())
+    sim.engine.reset(*args)
+    # Only a reset that cancels open orders writes a row for the resting buy.
+    assert sim.rows()[before:] == rows
+
+
+def test_snapshots_of_all_symbols_or_of_one(sims):
+    snapshots = m.Table.from_pandas(pd.DataFrame({k: pd.Series([], dtype=object) for k in SNAPSHOT_TYPES}),
+                                    types=SNAPSHOT_TYPES)
+    name = next(_names)
+    engine = m.createMatchingEngineSimulator(
+        name, "XSHE", {"latency": -1.0, "outputOrderBook": 1.0, "depth": 2.0}, schema(TICK_TYPES),
+        identity(TICK_TYPES), schema(ORDER_TYPES), identity(ORDER_TYPES), schema(DETAIL_TYPES), None, snapshots)
+    try:
+        engine.insert_market(ticks(RESTING_SELLS + [("000002",) + RESTING_SELLS[0][1:]]))
+        every = engine.get_snapshot().to_pandas()
+        assert sorted(every.symbol) == ["000001", "000002"]
+        assert list(every.columns) == list(SNAPSHOT_TYPES)
+        one = engine.get_snapshot("000001").to_pandas()
+        assert list(one.symbol) == ["000001"]
+        assert list(one.offerPrice[0]) == [10.0, 10.05]
+        assert len(engine.get_snapshot("none").to_pandas()) == 0
+    finally:
+        engine.drop()
+
+
+def test_refusals_of_an_engine_the_plugin_no_longer_knows(sims):
+    sim = sims()
+    sim.engine.drop()
+    calls = {
+        "dropMatchEngine": lambda e: e.drop(),
+        "setLimitPrice": lambda e: e.set_limit_price(pd.DataFrame({"symbol": ["A"], "up": [1.0], "down": [0.5]})),
+        "insertMsg": lambda e: e.insert_market(ticks(RESTING_SELLS)),
+        "getOpenOrders": lambda e: e.get_open_orders(),
+        "resetMatchEngine": lambda e: e.reset(),
+        "getSymbolList": lambda e: e.symbol_list,
+        "getSnapshotTable": lambda e: e.get_snapshot("000001"),
+    }
+    for operation, call in calls.items():
+        with pytest.raises(RuntimeError, match=f"^must pass a engine to {operation}$"):
+            call(sim.engine)
+    with pytest.raises(RuntimeError, match="^must pass a engine to insertMsg$"):
+        sim.engine.insert_order(orders([("000001", "10:00", 5, 10.0, 100, 1, 0)]))
+
+
+def test_none_in_third_place_is_no_configuration():
+    with pytest.raises(RuntimeError, match="^config must be a dictionary$"):
+        m.createMatchingEngineSimulator("sim_py_no_config", "XSHE", None, schema(TICK_TYPES), identity(TICK_TYPES),
+                                        schema(ORDER_TYPES), identity(ORDER_TYPES), schema(DETAIL_TYPES))
+    assert "sim_py_no_config" not in {name for name, _, _ in m.MatchingEngineSimulator.list()}
+
+
+def test_rejected_orders_reach_python_as_rows(sims):
+    sim = sims()
+    sim.engine.insert_market(ticks(RESTING_SELLS))
+    # A buy of 150 breaks the board lot; a cancel of an unknown order is refused.
+    ids = sim.engine.insert_order(orders([("000001", "10:00", 5, 10.0, 150, 1, 0),
+                                          ("000001", "10:00", 6, 0.0, 0, 1, 42)]))
+    assert ids.to_list() == [1, 42]
+    assert sim.rows() == [(4, 0, 0.0), (-1, 0, 0.0), (-2, 0, 0.0)]
