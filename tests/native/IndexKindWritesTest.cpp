@@ -53,3 +53,31 @@ TEST(IndexKindWrites, DictionaryKeyVectors) {
 }
 
 }  // namespace
+
+#include "SubTable.h"
+#include "Table.h"
+
+namespace {
+
+// A view refuses every write with its message and leaves its source whole.
+TEST(SubTableWrites, ViewsAreReadOnly) {
+    TableSP source = Util::createTable({"id", "px"}, {V(DT_INT, {1, 2, 3}), V(DT_DOUBLE, {1.5, 2.5, 3.5})});
+    ObjectPtr<SubTable> view = new SubTable(source, 1, 2);
+    std::vector<ConstantSP> row{V(DT_INT, {9}), V(DT_DOUBLE, {9.5})};
+    int inserted = -1;
+    std::string err;
+    EXPECT_FALSE(view->append(row, inserted, err));
+    EXPECT_EQ(inserted, 0);
+    EXPECT_EQ(err, "A sub-table is read-only: append is not supported.");
+    std::vector<std::string> names{"px"};
+    std::vector<ConstantSP> values{S(DT_DOUBLE, 0)};
+    EXPECT_FALSE(view->update(values, V(DT_INT, {0}), names, err));
+    EXPECT_EQ(err, "A sub-table is read-only: update is not supported.");
+    EXPECT_FALSE(view->remove(V(DT_INT, {0}), err));
+    EXPECT_EQ(err, "A sub-table is read-only: remove is not supported.");
+    EXPECT_EQ(source->size(), 3);
+    EXPECT_EQ(show(source->getColumn("px")), "DOUBLE [1.5,2.5,3.5]");
+    EXPECT_EQ(show(view->getColumn("px")), "DOUBLE [2.5,3.5]");
+}
+
+}  // namespace
