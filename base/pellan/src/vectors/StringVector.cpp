@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ElementConvert.h"
+#include "TextBlocks.h"
 #include "VectorCommon.h"
 #include "VectorUtil.h"
 
@@ -11,8 +12,6 @@ namespace qrn {
 
 namespace strdetail {
 
-// Reads len texts of value (a scalar repeats) as engine-string pointers;
-// false when the value holds no texts. VOID reads as empty strings.
 bool readTexts(const Constant& value, INDEX start, int len, QuorinString** out) {
     static const QuorinString EMPTY;
     if (value.getType() == DT_VOID) {
@@ -31,6 +30,7 @@ bool readTexts(const Constant& value, INDEX start, int len, QuorinString** out) 
 
 }  // namespace strdetail
 
+using strdetail::forEachTextBlock;
 using strdetail::readTexts;
 
 StringVector::StringVector(DATA_TYPE type, INDEX size, INDEX capacity) : Vector(type, LITERAL) {
@@ -225,19 +225,14 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     const size_t old = data_.size();
     // Room first: the text pointers read below may point into this vector.
     data_.reserve(old + len);
-    QuorinString* texts[Util::BUF_SIZE];
-    for (int off = 0; off < len; off += Util::BUF_SIZE) {
-        int n = std::min(Util::BUF_SIZE, len - off);
-        if (!readTexts(*value, value->isScalar() ? 0 : start + off, n, texts)) {
-            data_.resize(old);
-            return false;
-        }
+    bool ok = forEachTextBlock(*value, start, len, [&](QuorinString** texts, int n, int) {
         for (int i = 0; i < n; ++i) {
             data_.emplace_back(*texts[i]);
             if (texts[i]->empty()) containNull_ = true;
         }
-    }
-    return true;
+    });
+    if (!ok) data_.resize(old);
+    return ok;
 }
 
 bool StringVector::appendString(const std::string* buf, int len) {
@@ -290,12 +285,10 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
     }
     std::vector<QuorinString> copies;
     copies.reserve(len);
-    QuorinString* texts[Util::BUF_SIZE];
-    for (int off = 0; off < len; off += Util::BUF_SIZE) {
-        int n = std::min(Util::BUF_SIZE, len - off);
-        if (!readTexts(*value, valueOffset + off, n, texts)) return false;
+    bool read = forEachTextBlock(*value, valueOffset, len, [&](QuorinString** texts, int n, int) {
         for (int i = 0; i < n; ++i) copies.emplace_back(*texts[i]);
-    }
+    });
+    if (!read) return false;
     INDEX old = size();
     if (end > size()) data_.resize(static_cast<size_t>(end));
     for (int i = 0; i < len; ++i) {

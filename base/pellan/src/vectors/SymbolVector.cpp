@@ -5,15 +5,13 @@
 
 #include "ElementConvert.h"
 #include "StringVector.h"
+#include "TextBlocks.h"
 #include "VectorCommon.h"
 #include "VectorUtil.h"
 
 namespace qrn {
 
-namespace strdetail {
-bool readTexts(const Constant& value, INDEX start, int len, QuorinString** out);
-}
-using strdetail::readTexts;
+using strdetail::forEachTextBlock;
 
 SymbolVector::SymbolVector(const SymbolBaseSP& base, INDEX size, INDEX capacity)
     : Vector(DT_SYMBOL, LITERAL), base_(base), codes_(nullptr), size_(0), capacity_(0) {
@@ -243,16 +241,9 @@ bool SymbolVector::append(const ConstantSP& value, INDEX start, int len) {
         return true;
     }
     INDEX old = size_;
-    QuorinString* texts[Util::BUF_SIZE];
-    for (int off = 0; off < len; off += Util::BUF_SIZE) {
-        int n = std::min(Util::BUF_SIZE, len - off);
-        if (!readTexts(*value, scalar ? 0 : start + off, n, texts)) {
-            size_ = old;
-            return false;
-        }
-        appendTexts(texts, n);
-    }
-    return true;
+    bool ok = forEachTextBlock(*value, start, len, [&](QuorinString** texts, int n, int) { appendTexts(texts, n); });
+    if (!ok) size_ = old;
+    return ok;
 }
 
 bool SymbolVector::appendString(const std::string* buf, int len) {
@@ -299,12 +290,11 @@ bool SymbolVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
     long long end = static_cast<long long>(start) + len;
     if (end > INT32_MAX) return false;
     std::vector<int> codes(repeat ? 1 : len);
-    QuorinString* texts[Util::BUF_SIZE];
-    for (int off = 0; off < static_cast<int>(codes.size()); off += Util::BUF_SIZE) {
-        int n = std::min<int>(Util::BUF_SIZE, static_cast<int>(codes.size()) - off);
-        if (!readTexts(*value, repeat ? 0 : valueOffset + off, n, texts)) return false;
-        for (int i = 0; i < n; ++i) codes[off + i] = base_->findAndInsert(*texts[i]);
-    }
+    bool read = forEachTextBlock(*value, repeat ? 0 : valueOffset, static_cast<int>(codes.size()),
+                                 [&](QuorinString** texts, int n, int off) {
+                                     for (int i = 0; i < n; ++i) codes[off + i] = base_->findAndInsert(*texts[i]);
+                                 });
+    if (!read) return false;
     INDEX old = size_;
     if (end > size_) {
         ensureCapacity(static_cast<INDEX>(end));
