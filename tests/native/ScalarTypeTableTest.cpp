@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Exceptions.h"
+#include "Expression.h"
 #include "OperatorTestUtil.h"
 
 using namespace optest;
@@ -104,6 +105,22 @@ TEST(ScalarTypeTable, SixteenByteValuesCompareWithinTheirType) {
     // text a type refuses reads as its null
     EXPECT_TRUE(OperatorImp::cast(Str("not an address"), S(DT_INT, DT_IPADDR))->isNull());
     EXPECT_TRUE(OperatorImp::cast(Str("maybe"), S(DT_INT, DT_BOOL))->isNull());
+}
+
+}  // namespace
+
+namespace {
+
+// A refused operand is named in the message next to what was expected.
+TEST(ScalarTypeTable, RefusedUnaryOperandIsNamedAgainstANumber) {
+    for (auto op : {&OperatorImp::neg, &OperatorImp::abs}) {
+        try {
+            op(nullptr, Str("a"), Expression::void_);
+            ADD_FAILURE() << "no error";
+        } catch (const IncompatibleTypeException& e) {
+            EXPECT_STREQ(e.what(), "Incompatible type. Expected: DOUBLE, Actual: STRING");
+        }
+    }
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ ConstantSP unaryArith(UnOp op, const Operand& a, int n, bool sr) {
     DATA_TYPE t = a.type;
     DATA_CATEGORY c = categoryOf(t);
     if (t == DT_VOID) return voidNull();
-    if (c != LOGICAL && c != INTEGRAL && c != FLOATING && c != DENARY) throwIncompatible(t, t);
+    if (c != LOGICAL && c != INTEGRAL && c != FLOATING && c != DENARY) throwIncompatible(DT_DOUBLE, t);  // a number was expected
     DATA_TYPE out = t == DT_BOOL ? DT_INT : t;
     int scale = isDecimal(t) ? a.scale : -1;
     return withPhys(physOf(out), [&](auto z) {
