@@ -373,3 +373,44 @@ TYPED_TEST(RejectRows, UnsupportedTypesAreRefusedAtIntake) {
         }
     }
 }
+
+// ---------------------------------------------------------------- market-data failures
+
+// A snapshot row the output table refuses stops the record before it changes the book; the
+// next record tries the same row again.
+TYPED_TEST(RejectRows, RefusedSnapshotRowStopsTheRecordBeforeTheBook) {
+    Config config;
+    config.snapshotOutputOn = true;
+    config.outputInterval = 1000;
+    config.depth = 2;
+    ExtraType::MESExtraConfig extra;
+    OutputTableList tables;
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE t : {DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_DOUBLE, DT_LONG, DT_LONG})
+        columns.push_back(Util::createVector(t, 0, 4));
+    // Plain columns where the book levels go: the handler's array rows do not fit.
+    for (DATA_TYPE t : {DT_DOUBLE, DT_LONG, DT_DOUBLE, DT_LONG}) columns.push_back(Util::createVector(t, 0, 4));
+    for (int i = 0; i < 3; ++i) columns.push_back(Util::createVector(DT_DOUBLE, 0, 4));
+    tables.snapshotTable = Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES, columns);
+    std::unique_ptr<TypeParam> h;
+    if constexpr (isXSHE<TypeParam>())
+        h = std::make_unique<TypeParam>("000001", "XSHE", &config, tables, 0, extra);
+    else
+        h = std::make_unique<TypeParam>("000001", "XSHG", &config, tables, extra);
+    HqTickOrderInfo first = orderRecord(at(9, 31), 1, false, 10000, 300);
+    h->insertQuote(first);
+    const long long due = h->nextSnapshotTime;
+    for (long long no : {2, 3}) {
+        HqTickOrderInfo r = orderRecord(at(9, 31, 5), no, true, 9990, 100);
+        try {
+            h->insertQuote(r);
+            FAIL() << "no exception";
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("append snapshot Table Fail for ", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(h->book.findOrder(no), -1);
+        EXPECT_EQ(h->nextSnapshotTime, due);
+        EXPECT_EQ(h->lastQuoteTime, at(9, 31));
+    }
+    EXPECT_EQ(tables.snapshotTable->rows(), 0);
+}
