@@ -330,3 +330,21 @@ def test_rejected_orders_reach_python_as_rows(sims):
                                           ("000001", "10:00", 6, 0.0, 0, 1, 42)]))
     assert ids.to_list() == [1, 42]
     assert sim.rows() == [(4, 0, 0.0), (-1, 0, 0.0), (-2, 0, 0.0)]
+
+
+def test_argument_kinds_are_checked_before_the_plugin():
+    with pytest.raises(TypeError):
+        m.MatchingEngineSimulator.get(1)
+    with pytest.raises(TypeError):
+        m.MatchingEngineSimulator.list(1)
+
+
+def test_list_of_a_fresh_interpreter_is_empty():
+    import os
+    import subprocess
+    import sys
+
+    code = "import _ziraduzuz as m; print(m.MatchingEngineSimulator.list())"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
+                         check=True)
+    assert out.stdout.strip() == "[]"
