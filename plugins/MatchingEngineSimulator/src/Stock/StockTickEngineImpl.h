@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -56,6 +58,26 @@ inline void checkQuoteCategories(const std::vector<ConstantSP>& columns, const E
 
 // A limit in thousandths; a null or non-finite price is no limit (0).
 inline long long limitThousandths(double price) { return ExtraType::priceToThousandths(price); }
+
+// The characters of a symbol of up to eight characters as one number (given the length, no
+// two symbols share it), the first eight of a longer one. Whole loads only: a copy of a few
+// bytes into a word makes the load of the word wait for the bytes' stores.
+inline uint64_t symbolKey(const char* text, size_t size) {
+    if (size >= 8) {
+        uint64_t key;
+        std::memcpy(&key, text, 8);
+        return key;
+    }
+    if (size >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, text, 4);
+        std::memcpy(&high, text + size - 4, 4);
+        return low | (static_cast<uint64_t>(high) << 32);
+    }
+    if (size == 0) return 0;
+    const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(text[i])); };
+    return byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16);
+}
 
 }  // namespace tick_engine
 
@@ -196,8 +218,14 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
         byCode.assign(base.isNull() ? 0 : base->size(), nullptr);
         codeBuffer.resize(READ_BUFFER_SIZE);
     }
-    const char* currentData = nullptr;
-    size_t currentSize = 0;
+    // Symbols of a text column interleave from record to record: a small direct-mapped cache
+    // keyed by symbolKey finds a handler without hashing the whole text.
+    struct Slot {
+        uint64_t head = 0;
+        size_t size = 0;
+        Handler* handler = nullptr;
+    };
+    std::array<Slot, 256> recent{};
     Handler* current = nullptr;
     for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
         int count = std::min(READ_BUFFER_SIZE, rows - start);
@@ -242,13 +270,17 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                 }
                 current = cached;
             } else {
-                const QuorinString* symbol = symbols[i];
-                if (current == nullptr || symbol->size() != currentSize ||
-                    std::memcmp(symbol->data(), currentData, currentSize) != 0) {
-                    current = &handlerOf(std::string_view(symbol->data(), symbol->size()));
-                    currentData = current->symbol.data();
-                    currentSize = current->symbol.size();
+                const char* text = symbols[i]->data();
+                const size_t size = symbols[i]->size();
+                const uint64_t head = tick_engine::symbolKey(text, size);
+                Slot& slot = recent[((head + size) * 0x9E3779B97F4A7C15ull) >> 56];
+                if (slot.handler == nullptr || slot.head != head || slot.size != size ||
+                    (size > sizeof(head) && std::memcmp(text, slot.handler->symbol.data(), size) != 0)) {
+                    slot.handler = &handlerOf(std::string_view(text, size));
+                    slot.head = head;
+                    slot.size = size;
                 }
+                current = slot.handler;
             }
             Handler& handler = *current;
             if (!extraConfig.mutualTrigger) {
