@@ -158,6 +158,9 @@ struct BinaryExpr : Node {
 struct CallExpr : Node {
     Node* callee = nullptr;
     std::vector<Node*> args;
+    // `expr as name` arguments: the name per argument, empty when none
+    // (the whole vector stays empty when no argument has one).
+    std::vector<std::string> argNames;
     bool infix = false;      // written as `x f y`
     CallExpr() : Node(NodeKind::Call) {}
 };

@@ -21,7 +21,12 @@
 //   unary      := '-' unary | '!' unary | pow
 //   pow        := postfix ['pow' unary]
 //   postfix    := primary {'(' args ')' | '{' partial args '}' | '[' index ']' | '.' name}
-//   primary    := literal {literal} | `a`b | name | name -> expr | (x, y) -> expr
+//               | TYPE '[]'                (INT[], DOUBLE[]: array type names)
+//   args       := arg, ...    arg := expr ['as' name] | operator
+//                              (table(x as a): a column name; reduce(+, v): the
+//                              operator + - * / \ % < <= > >= == != & | ^ and or
+//                              standing alone is its function)
+//   primary    := run | `a`b | name | name -> expr | (x, y) -> expr
 //               | '(' expr ')' | '(' expr, ... ')' | '[' exprs ']' | '{' key: value, ... '}'
 //               | '<' expr '>' | def (params) block | select ... | exec ... | update ... | delete ...
 //   query      := (select | exec) [top n] columns from expr [where conds]
@@ -30,6 +35,14 @@
 //               | update expr set name = expr, ... [from expr] [where conds] [context by exprs]
 //               | delete from expr [where conds]
 //   columns    := '*' | expr [as name], ...
+//   run        := item {item}   item := literal | -number
+//
+// Negative numbers in blank-separated vectors: a '-' written right before a
+// number (no blank between) and after a blank is that number's sign when it
+// continues a run of literals, so `1 -2 3` is [1, -2, 3] and `-1 2 3` is
+// [-1, 2, 3]. A run needs three items or more: two numbers alone (`x = 1.5
+// -2.5`) read as the subtraction they always were. `1 - 2`, `1-2` and `a -2`
+// subtract; `- 1 2 3` negates the whole vector.
 //
 // Statements end at ';', at a line break, or before '}'. At statement level an
 // expression goes on past a line break only when the next line starts with a

@@ -162,7 +162,15 @@ public:
                     return;
                 }
                 node(c->callee);
-                return list("(", c->args, ")");
+                if (c->argNames.empty()) return list("(", c->args, ")");
+                out += "(";
+                for (size_t k = 0; k < c->args.size(); ++k) {
+                    if (k) out += ", ";
+                    node(c->args[k]);
+                    if (!c->argNames[k].empty()) out += " as " + c->argNames[k];
+                }
+                out += ")";
+                return;
             }
             case NodeKind::Partial: {
                 auto* p = n->as<PartialExpr>();

@@ -257,6 +257,25 @@ private:
     bool modifies_;
 };
 
+// table(x as a, ...): the columns written with `as` take those names.
+class NamedColumnsCallExpr : public Expr {
+public:
+    NamedColumnsCallExpr(const SystemFunction* fn, std::vector<ExprPtr> args, std::vector<std::string> names)
+        : fn_(fn), args_(std::move(args)), names_(std::move(names)) {}
+    ConstantSP eval(Frame& f) const override {
+        std::vector<ConstantSP> vals = evalAll(f, args_);
+        std::vector<ConstantSP> kept = vals;
+        ConstantSP result = callSystem(*fn_, f.heap, vals);
+        nameColumns(result, kept, names_);
+        return result;
+    }
+
+private:
+    const SystemFunction* fn_;
+    std::vector<ExprPtr> args_;
+    std::vector<std::string> names_;
+};
+
 // A call of a user function through its cell; while the cell is empty a
 // global variable of the same name may hold a function value.
 class UserCallExpr : public Expr {
@@ -907,7 +926,22 @@ private:
         return out;
     }
 
+    // An operator written alone as a value (reduce(+, v)): the function of
+    // its meta-code key, which computes exactly what the operator does.
+    static const char* operatorKey(const std::string& name) {
+        static const std::pair<const char*, const char*> kKeys[] = {
+            {"+", "+_2"},   {"-", "-_2"},   {"*", "*_2"},   {"/", "/_2"},   {"\\", "\\_2"}, {"%", "%_2"},
+            {"<", "<_2"},   {"<=", "<=_2"}, {">", ">_2"},   {">=", ">=_2"}, {"==", "==_2"},   {"!=", "!=_2"},
+            {"&", "&_2"},   {"|", "|_2"},   {"^", "^_2"},   {"and", "and"}, {"or", "or"},
+        };
+        for (const auto& k : kKeys)
+            if (name == k.first) return k.second;
+        return nullptr;
+    }
+
     ExprPtr variable(const std::string& name) {
+        if (const char* key = operatorKey(name))
+            if (const SystemFunction* fn = FunctionRegistry::global().find(key)) return std::make_unique<ConstExpr>(fn->def);
         ExprPtr v = plainVariable(name);
         if (queryDepth_ > 0 && !plainNames_) return columnReference(name, std::move(v));
         return v;
@@ -984,6 +1018,7 @@ private:
             if (isUserFunction(name)) return std::make_unique<FunctionRefExpr>(state_->functionCell(name));
             if (const SystemFunction* fn = FunctionRegistry::global().find(name))
                 return std::make_unique<ConstExpr>(fn->def);
+            if (ConstantSP k = namedConstant(name)) return std::make_unique<ConstExpr>(k);
         }
         return std::make_unique<GlobalVarExpr>(state_->variableCell(name));
     }
@@ -1006,6 +1041,18 @@ private:
         const std::string& name = callee->as<VarExpr>()->name;
         if (localSlot(name) >= 0) return std::make_unique<ValueCallExpr>(variable(name), exprs(argNodes));
         return namedCall(name, exprs(argNodes));
+    }
+
+    // `expr as name` among call arguments names a column of table(...).
+    ExprPtr namedColumnsCall(const CallExpr* c) {
+        const SystemFunction* fn = nullptr;
+        if (c->callee->kind == NodeKind::Var) {
+            const std::string& name = c->callee->as<VarExpr>()->name;
+            if (name == "table" && localSlot(name) < 0 && !isUserFunction(name))
+                fn = FunctionRegistry::global().find(name);
+        }
+        if (!fn) fail(c, "'as' names a column only in table(...)");
+        return std::make_unique<NamedColumnsCallExpr>(fn, exprs(c->args), c->argNames);
     }
 
     ExprPtr namedCall(const std::string& name, std::vector<ExprPtr> args) {
@@ -1088,6 +1135,7 @@ private:
             case NodeKind::Binary: return binary(n->as<BinaryExpr>());
             case NodeKind::Call: {
                 auto* c = n->as<CallExpr>();
+                if (!c->argNames.empty()) return namedColumnsCall(c);
                 return call(c->callee, c->args);
             }
             case NodeKind::Index: {

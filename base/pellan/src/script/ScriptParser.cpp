@@ -42,6 +42,49 @@ bool canStartOperand(Tok k) {
     }
 }
 
+// Upper-case letters and digits, as type names are (INT, DECIMAL64).
+bool isTypeLikeName(const std::string& name) {
+    if (name.empty() || !isupper(static_cast<unsigned char>(name[0]))) return false;
+    for (char c : name)
+        if (!isupper(static_cast<unsigned char>(c)) && !isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The spelling of an operator that can stand alone as a function value.
+const char* operatorSpelling(Tok k) {
+    switch (k) {
+        case Tok::Plus: return "+";
+        case Tok::Minus: return "-";
+        case Tok::Star: return "*";
+        case Tok::Slash: return "/";
+        case Tok::Backslash: return "\\";
+        case Tok::Percent: return "%";
+        case Tok::Caret: return "^";
+        case Tok::Amp: return "&";
+        case Tok::Pipe: return "|";
+        case Tok::Lt: return "<";
+        case Tok::Le: return "<=";
+        case Tok::Gt: return ">";
+        case Tok::Ge: return ">=";
+        case Tok::Eq: case Tok::Assign: return "==";
+        case Tok::Ne: return "!=";
+        case Tok::AmpAmp: case Tok::KwAnd: return "and";
+        case Tok::PipePipe: case Tok::KwOr: return "or";
+        default: return nullptr;
+    }
+}
+
+bool isNumericLiteral(const Token& t) {
+    if (t.kind != Tok::Literal || t.isNull) return false;
+    switch (t.lit) {
+        case LitType::Char: case LitType::Short: case LitType::Int: case LitType::Long:
+        case LitType::Float: case LitType::Double: case LitType::Duration:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool isAssignable(const Node* n) {
     return n->kind == NodeKind::Var || n->kind == NodeKind::Index || n->kind == NodeKind::Member;
 }
@@ -587,7 +630,10 @@ private:
 
     Node* parseUnary() {
         checkNesting();
-        if (is(Tok::Minus)) {
+        // -1 2 3 is a vector whose first item is -1; a lone -2 keeps the
+        // operator's precedence (-2 pow 2 is -(2 pow 2)).
+        bool signsRun = gluedMinus(0) && runItemWidth(2) != 0;
+        if (is(Tok::Minus) && !signsRun && !operatorValueAt()) {
             const Token& t = next();
             Node* operand = parseUnary();
             if (operand->kind == NodeKind::Literal) {
@@ -634,15 +680,24 @@ private:
         return base;
     }
 
-    std::vector<Node*> parseArgs() {
+    // With `names`, an argument may be followed by `as name` (a column name
+    // for table(...)); names stays empty when no argument has one.
+    std::vector<Node*> parseArgs(std::vector<std::string>* names = nullptr) {
         expect(Tok::LParen);
         std::vector<Node*> args;
         CtxGuard g(*this);
         enterGroup();
         if (accept(Tok::RParen)) return args;
-        do args.push_back(parseExpr());
-        while (accept(Tok::Comma));
+        do {
+            args.push_back(parseExpr());
+            if (names && isWord("as") && peek(1).kind == Tok::Ident) {
+                next();
+                names->resize(args.size());
+                names->back() = next().s;
+            }
+        } while (accept(Tok::Comma));
         expect(Tok::RParen);
+        if (names && !names->empty()) names->resize(args.size());
         return args;
     }
 
@@ -655,11 +710,20 @@ private:
                 case Tok::LParen: {
                     auto* c = makeAt<CallExpr>(e);
                     c->callee = e;
-                    c->args = parseArgs();
+                    c->args = parseArgs(&c->argNames);
                     e = c;
                     break;
                 }
-                case Tok::LBracket: e = parseIndex(e); break;
+                case Tok::LBracket:
+                    // INT[], DOUBLE[]: the array form of a type name
+                    if (peek(1).kind == Tok::RBracket && e->kind == NodeKind::Var && isTypeLikeName(e->as<VarExpr>()->name)) {
+                        next();
+                        next();
+                        e->as<VarExpr>()->name += "[]";
+                        break;
+                    }
+                    e = parseIndex(e);
+                    break;
                 case Tok::Dot: {
                     next();
                     const Token& name = peek();
@@ -728,20 +792,98 @@ private:
         return lit;
     }
 
+    // An operator standing alone between ',' and ')' is its function:
+    // reduce(+, v), each(*, a, b). count(*) in a query keeps its star.
+    const char* operatorValueAt() const {
+        const char* op = operatorSpelling(peek().kind);
+        if (!op) return nullptr;
+        Tok after = peek(1).kind;
+        if (after != Tok::Comma && after != Tok::RParen) return nullptr;
+        if (is(Tok::Star) && ctx_.inSql && after == Tok::RParen) return nullptr;
+        return op;
+    }
+
+    // '-' written right before a number (no blank between them) at token k.
+    bool gluedMinus(size_t k) const {
+        const Token& m = peek(k);
+        const Token& n = peek(k + 1);
+        return m.kind == Tok::Minus && isNumericLiteral(n) && n.offset == m.offset + 1;
+    }
+    // ... and after a blank, where it continues a run of literals: 1 -2 3.
+    bool negativeItem(size_t k) const {
+        const Token& m = peek(k);
+        if (!gluedMinus(k) || m.offset == 0 || (m.newlineBefore && ctx_.nlStops)) return false;
+        char before = src_[m.offset - 1];
+        return before == ' ' || before == '\t' || before == '\n' || before == '\r';
+    }
+    // Tokens of the literal-run item at k: 1 for a literal, 2 for -number, 0 for none.
+    size_t runItemWidth(size_t k) const {
+        const Token& t = peek(k);
+        if (t.kind == Tok::Literal) return t.newlineBefore && ctx_.nlStops ? 0 : 1;
+        return negativeItem(k) ? 2 : 0;
+    }
+
+    // A literal, or '-' glued to a number, as one literal.
+    Literal* signedLiteral() {
+        if (!is(Tok::Minus)) return literalOf(next());
+        const Token& minus = next();
+        Literal* lit = literalOf(next());
+        negate(lit);
+        lit->line = minus.line;
+        lit->col = minus.col;
+        return lit;
+    }
+
+    static void negate(Literal* lit) {
+        if (lit->type == LitType::Float || lit->type == LitType::Double) lit->d = -lit->d;
+        else lit->i = -lit->i;
+    }
+
+    // Blank-separated literals make a vector: 1 2 3. A minus glued to a number
+    // after a blank is that number's sign, so 1 -2 3 has three items, while
+    // 1 - 2, 1-2 and a -2 subtract. Two numbers alone (x -1) keep the
+    // subtraction they read as; the sign joins only a run of three or more.
+    Node* parseLiteralRun() {
+        const Token& t = peek();
+        Literal* first = signedLiteral();
+        std::vector<Literal*> items{first};
+        for (;;) {
+            size_t width = runItemWidth(0);
+            if (width == 0) break;
+            if (width == 2) {
+                bool numericBefore = !items.back()->isNull && isNumericType(items.back()->type);
+                if (!numericBefore || (items.size() < 2 && runItemWidth(2) == 0)) break;
+            }
+            items.push_back(signedLiteral());
+        }
+        if (items.size() == 1) return first;
+        auto* v = make<VectorExpr>(t);
+        v->blankSeparated = true;
+        v->items.assign(items.begin(), items.end());
+        return v;
+    }
+
+    static bool isNumericType(LitType t) {
+        switch (t) {
+            case LitType::Char: case LitType::Short: case LitType::Int: case LitType::Long:
+            case LitType::Float: case LitType::Double: case LitType::Duration:
+                return true;
+            default:
+                return false;
+        }
+    }
+
     Node* parsePrimary() {
         const Token& t = peek();
+        if (const char* op = operatorValueAt()) {
+            next();
+            auto* v = make<VarExpr>(t);
+            v->name = op;
+            return v;
+        }
+        if (gluedMinus(0)) return parseLiteralRun();
         switch (t.kind) {
-            case Tok::Literal: {
-                Literal* first = literalOf(next());
-                // 1 2 3: blank-separated literals make a vector
-                if (!is(Tok::Literal) || (peek().newlineBefore && ctx_.nlStops)) return first;
-                auto* v = make<VectorExpr>(t);
-                v->blankSeparated = true;
-                v->items.push_back(first);
-                while (is(Tok::Literal) && !(peek().newlineBefore && ctx_.nlStops))
-                    v->items.push_back(literalOf(next()));
-                return v;
-            }
+            case Tok::Literal: return parseLiteralRun();
             case Tok::SymbolVector: {
                 next();
                 auto* v = make<VectorExpr>(t);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -10,11 +11,56 @@
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "Session.h"
+#include "Table.h"
 #include "TemporalScalar.h"
 #include "Vector.h"
 #include "VectorUtil.h"
 
 namespace qrn::script {
+
+namespace {
+
+std::unordered_map<std::string, int> buildConstants() {
+    std::unordered_map<std::string, int> out;
+    // Forms and categories first, so a type of the same name (DICTIONARY,
+    // COMPLEX) takes its place.
+    for (int form = DF_SCALAR; form <= DF_CHUNK; ++form)
+        if (form != DF_DICTIONARY) out[Util::getDataFormString(form)] = form;
+    out["DICT"] = DF_DICTIONARY;
+    for (int c = NOTHING; c <= DENARY; ++c) out[Util::getCategoryString(c)] = c;
+    out["VAR"] = VAR;
+    out["SHARED"] = SHARED;
+    out["DEF"] = DEF;
+    for (int type = DT_VOID; type <= DT_OBJECT; ++type) {
+        std::string name = Util::getDataTypeString(type);
+        if (name == "UNKNOWN") continue;
+        out[name] = type;
+        if (type != DT_VOID) out[name + "[]"] = ARRAY_TYPE_BASE + type;
+    }
+    return out;
+}
+
+}  // namespace
+
+ConstantSP namedConstant(const std::string& name) {
+    static const std::unordered_map<std::string, int> kConstants = buildConstants();
+    auto it = kConstants.find(name);
+    if (it == kConstants.end()) return ConstantSP();
+    return new Int(it->second);
+}
+
+void nameColumns(const ConstantSP& table, const std::vector<ConstantSP>& args, const std::vector<std::string>& names) {
+    if (table.isNull() || !table->isTable()) return;
+    auto* t = static_cast<Table*>(table.get());
+    int column = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        bool isTable = !args[i].isNull() && args[i]->isTable();
+        if (!isTable && i < names.size() && !names[i].empty() && column < t->columns())
+            t->setColumnName(column, names[i]);
+        column += isTable ? static_cast<Table*>(args[i].get())->columns() : 1;
+    }
+}
 
 ConstantSP literalValue(const Literal& lit) {
     if (lit.isNull) {

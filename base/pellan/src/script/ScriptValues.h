@@ -23,6 +23,13 @@ ConstantSP makeTuple(std::vector<ConstantSP>& items);
 ConstantSP makeDictionary(std::vector<ConstantSP>& keys, std::vector<ConstantSP>& values);
 ConstantSP makeString(const std::string& text);
 ConstantSP makeBool(bool value);
+// The INT code a script's upper-case constant stands for: type names (INT,
+// DOUBLE[], ...), data forms (VECTOR, DICT, TABLE, ...), categories
+// (INTEGRAL, ...) and object types (VAR, SHARED, DEF); null for other names.
+ConstantSP namedConstant(const std::string& name);
+// Renames the columns of the table `table(args)` made where names[i] is set:
+// an argument that is a table brings all its columns, any other one.
+void nameColumns(const ConstantSP& table, const std::vector<ConstantSP>& args, const std::vector<std::string>& names);
 // The VOID null that leaves an end of a range open.
 const ConstantSP& openEnd();
 // The VOID nothing: the value of a statement without one.
