@@ -178,3 +178,24 @@ def test_matrix_refusals(data, type_, message):
     with pytest.raises(m.DataError) as err:
         m.convert_matrix(data, type_)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("convert, message", [
+    # a decimal array type without a scale takes it from decimal rows only
+    (lambda: m.convert_vector([[D("1.5")], [1]], ARRAY_VECTOR, "DECIMAL64[]"),
+     "Cannot convert object with ANY type to an ArrayVector."),
+    (lambda: m.convert_vector([[1], [2]], ARRAY_VECTOR, "DECIMAL64[]"),
+     "Cannot convert object with ANY type to an ArrayVector."),
+    # types without a null value
+    (lambda: m.convert_scalar(None, "ANY"), "Cannot create a null Constant with data type ANY."),
+    (lambda: m.convert_scalar(None, "FUNCTIONDEF"), "Cannot create a null Constant with data type FUNCTIONDEF."),
+    (lambda: m.convert_matrix([[None, None], [None, None]], "HANDLE"),
+     "Cannot create a null Constant with data type HANDLE."),
+    # OBJECT is a request to infer only for object columns
+    (lambda: m.convert_vector(pd.Series([1, 2], dtype="int64"), VECTOR, "OBJECT"),
+     "Unsupported to be specificed as OBJECT type."),
+])
+def test_refusals_of_types_without_the_needed_form(convert, message):
+    with pytest.raises(m.DataError) as err:
+        convert()
+    assert str(err.value) == message
