@@ -345,3 +345,43 @@ TEST(XSHEOrderBook, OrdersAreFoundWhateverTheSpacingOfTheirNumbers) {
         EXPECT_EQ(depth(book, 1), "10000x15000(150) | -") << c.what;
     }
 }
+
+// Both books replay the same order, cancel and trade records into the same depth picture and
+// the same queue position of a user buy.
+template <class Book>
+class BookReplay : public ::testing::Test {};
+typedef ::testing::Types<XSHEStockOrderBook, XSHGStockOrderBook> BothBooks;
+TYPED_TEST_SUITE(BookReplay, BothBooks);
+
+TYPED_TEST(BookReplay, DepthPictureAndQueuePosition) {
+    TypeParam book = [] {
+        if constexpr (std::is_same_v<TypeParam, XSHEStockOrderBook>)
+            return TypeParam("000001", 0);
+        else
+            return TypeParam("600000");
+    }();
+    add(book, {{1, 10010, 300, false, 2, 50},
+               {2, 10020, 200, false, 2, 60},
+               {3, 10000, 200, true, 2, 100},
+               {5, 9990, 100, true, 2, 120},
+               {4, 10000, 300, true, 2, 300},
+               {6, 10000, 100, true, 2, 400},
+               {8, 10010, 100, true, 2, 500}});
+    book.cancelOrder(9, 450, 300, 4);
+    book.addTrade(10, 500, 10010, 100, 8, 1);
+    EXPECT_EQ(depth(book, 3), "10010x200(1) 10020x200(1) - | 10000x300(2) 9990x100(1) -");
+    EXPECT_EQ(book.lastPrice, 10010);
+
+    ExtraType::UserOrderInfo user;
+    user.isBuy = true;
+    user.price = 10000;
+    user.effectiveTime = 200;
+    HqTickOrderInfo none;
+    OrderLastPosition pos;
+    book.getPosition(user, pos, none, false, false);
+    EXPECT_EQ(pos.openVolumeWithBetterPrice, 0);
+    EXPECT_EQ(pos.depthWithBetterPrice, 0);
+    EXPECT_EQ(pos.openVolumeAtOrderPrice, 300);
+    EXPECT_EQ(pos.priorOpenVolumeAtOrderPrice, 200);  // order 3 of time 100; order 6 came later
+    EXPECT_EQ(pos.openVolumeWithWorsePrice, 100);
+}
