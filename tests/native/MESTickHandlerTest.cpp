@@ -589,3 +589,36 @@ TYPED_TEST(TickHandlerBothExchanges, FindUserOrderAndMatchHonoursItsBound) {
     EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:1 100@10"}));
     EXPECT_TRUE(cursor == f.handler->pendingOrders.end());
 }
+
+// XSHG best-price orders with protection: own side (9) and counterparty (10) take the better of
+// their own price and the best price as a limit.
+TEST(XSHGTickHandler, BestPriceOrdersWithProtectionBecomeLimits) {
+    struct Case {
+        const char* what;
+        int type;
+        bool isBuy;
+        double price;
+        long long bestAsk;  // 0: no asks
+        long long bestBid;  // 0: no bids
+        Rows expected;
+        double restingPrice;  // 0: nothing rests
+    };
+    const Case cases[] = {
+        {"counterparty above the protection", 10, true, 10.2, 10300, 10000, Rows{"1:4 0@0"}, 10.2},
+        {"counterparty within the protection", 10, true, 10.2, 10100, 10000, Rows{"1:4 0@0", "1:1 100@10.1"}, 0},
+        {"own side below the protection", 9, true, 10.2, 10300, 10000, Rows{"1:4 0@0"}, 10.0},
+        {"own side above the protection", 9, true, 9.9, 10300, 10000, Rows{"1:4 0@0"}, 9.9},
+        {"own side of a sell", 9, false, 10.5, 10300, 10000, Rows{"1:4 0@0"}, 10.5},
+        {"counterparty of a sell without bids", 10, false, 10.0, 10300, 0, Rows{"1:4 0@0", "1:2 100@0"}, 0},
+    };
+    for (const Case& c : cases) {
+        HandlerFixture<XSHGStockTickHandler> f("600000");
+        if (c.bestAsk) f.quote(orderRecord(at(9, 59), 1, false, c.bestAsk, 100));
+        if (c.bestBid) f.quote(orderRecord(at(9, 59), 2, true, c.bestBid, 100));
+        f.order(userOrder(1, at(10, 0), c.isBuy, c.price, 100, c.type));
+        EXPECT_EQ(f.rows(), c.expected) << c.what;
+        ConstantSP open = f.handler->getOpenOrders();
+        ASSERT_EQ(open->rows(), c.restingPrice == 0 ? 0 : 1) << c.what;
+        if (c.restingPrice != 0) EXPECT_DOUBLE_EQ(open->getColumn(3)->getDouble(0), c.restingPrice) << c.what;
+    }
+}
