@@ -5,6 +5,7 @@
 
 #include "SimulatorTickEngineFixture.h"
 #include "Stock/StockTickEngine.h"
+#include "StreamEngineManager.h"
 
 namespace qrn::MatchingEnginePlugin {
 namespace {
@@ -227,6 +228,38 @@ TEST(SimulatorOrderDetailsLayout, RowsFillEveryGroupInOrder) {
     EXPECT_EQ(column("seqNum"), (std::vector<std::string>{"1", "2", "3"}));
     std::vector<ConstantSP> drop{engine};
     dropMatchEngine(nullptr, drop);
+}
+
+// ---------------------------------------------------------------- families not built yet
+
+TEST(SimulatorFactoryFamilies, DataTypesOfLaterEnginesAreAnsweredClearly) {
+    struct Case {
+        int dataType;
+        const char* exchange;
+        std::string family;
+    } cases[] = {
+        {1, "XSHG", "stock snapshot"}, {4, "XSHE", "stock bar"},         {5, "XSHE", "stock bar"},
+        {6, "commodity", "futures snapshot"}, {7, "equity", "futures bar"}, {8, "universal", "futures bar"},
+        {13, "XSHE", "crypto snapshot"},  {14, "XSHE", "crypto bar"},     {15, "XSHE", "crypto bar"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ConstantSP> args =
+            tickEngineArgs("later_family", c.exchange, configDict({{"dataType", static_cast<double>(c.dataType)}}));
+        if (c.dataType >= 13) {
+            // The crypto order details carry decimals.
+            EngineArgument argument;
+            argument.config.dataType = c.dataType;
+            std::vector<DATA_TYPE> types =
+                MatchingEngineSimulatorPlugin::orderDetailsTypes(argument, ExtraType::MESExtraConfig());
+            std::vector<ConstantSP> columns;
+            for (DATA_TYPE t : types) columns.push_back(Util::createVector(t, 0, 1, true, t == DT_DECIMAL128 ? 4 : 0));
+            args[7] = Util::createTable(orderDetailsNames(), columns);
+        }
+        EXPECT_EQ(runtimeMessage([&] { createMatchEngine(nullptr, args); }),
+                  "data type " + std::to_string(c.dataType) + " needs the " + c.family +
+                      " engine, which this build does not include yet");
+    }
+    EXPECT_TRUE(StreamEngineManager::instance()->find("later_family").isNull());
 }
 
 // ---------------------------------------------------------------- XBond column lists
