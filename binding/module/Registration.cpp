@@ -2,6 +2,7 @@
 
 #include "Version.h"
 #include "convert/ModuleFunctions.h"
+#include "database/Serialization.h"
 #include "functions/FunctionRegistration.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
@@ -33,6 +34,7 @@ void registerModule(py::module_& m) {
     registerServerInfoFunctions(m);
     registerBuiltinFunctionAttributes(m);
     registerExceptions(m);
+    registerSerialization(m);
     registerFunctionQueries(m);
     registerEnums(m);
     // The OLTP catalog and stream tables join here.

@@ -1,5 +1,6 @@
 // Python faces of sessions, connections and contexts, in registration order.
 #include "module/ContextStack.h"
+#include "module/MetaCodeContextMethods.h"
 #include "module/ModuleFunctions.h"
 #include "values/WrapConstant.h"
 
@@ -37,8 +38,9 @@ void registerSessionClasses(py::module_& m) {
     py::class_<DefaultSessionConnection, BaseConnection>(m, "DefaultSessionConnectionImpl")
         .def_static("create", &DefaultSessionConnection::create);
 
-    // The meta-code methods of MetaCodeContextImpl belong to the meta-code bindings.
-    py::class_<MetaCodeContext, PellanContext>(m, "MetaCodeContextImpl").def_static("create", &MetaCodeContext::create);
+    py::class_<MetaCodeContext, PellanContext> metaCodeContext(m, "MetaCodeContextImpl");
+    metaCodeContext.def_static("create", &MetaCodeContext::create);
+    defineMetaCodeContextMethods(metaCodeContext);
 
     py::class_<EmptyContext, PellanContext>(m, "EmptyContextImpl").def_static("create", &EmptyContext::create);
 }

@@ -1,0 +1,143 @@
+#include "database/Serialization.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "DataStream.h"
+#include "Marshal.h"
+#include "SmartPointer.h"
+#include "module/BindExceptions.h"
+#include "module/CurrentHeap.h"
+#include "values/PellanConstant.h"
+#include "values/WrapConstant.h"
+
+namespace py = pybind11;
+
+namespace vudore_vadezizi {
+
+namespace {
+
+constexpr int kBlockSize = 2048;
+
+py::bytes bytesOf(const char* data, std::size_t size) {
+    PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) throw std::runtime_error("Could not allocate bytes object!");
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// Hands the host stream's bytes to a Python object's `write`, a block at a time.
+class PyOutputStream : public qrn::DataOutputStream {
+public:
+    explicit PyOutputStream(py::object file)
+        : qrn::DataOutputStream(qrn::USER_STREAM), file_(std::move(file)), buffer_(new char[kBlockSize]) {}
+
+    qrn::IO_ERR write(const char* buf, int n) override {
+        // `write` is looked up anew each time; its exception unwinds the marshaller.
+        file_.attr("write")(bytesOf(buf, static_cast<std::size_t>(n)));
+        return qrn::OK;
+    }
+
+    char* createBuffer(int& capacity) override {
+        capacity = kBlockSize;
+        return buffer_.get();
+    }
+
+private:
+    py::object file_;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// Feeds the host stream from a Python object's `read`.
+class PyInputStream : public qrn::DataInputStream {
+public:
+    explicit PyInputStream(py::object file) : qrn::DataInputStream(qrn::USER_STREAM, kBlockSize), file_(std::move(file)) {}
+
+    qrn::IO_ERR read(char* buf, int n, int& got) override {
+        got = 0;
+        py::object chunk = file_.attr("read")(py::int_(n));
+        const char* data = nullptr;
+        Py_ssize_t size = 0;
+        std::string text;
+        if (PyBytes_Check(chunk.ptr())) {
+            data = PyBytes_AS_STRING(chunk.ptr());
+            size = PyBytes_GET_SIZE(chunk.ptr());
+        } else if (PyByteArray_Check(chunk.ptr())) {
+            data = PyByteArray_AS_STRING(chunk.ptr());
+            size = PyByteArray_GET_SIZE(chunk.ptr());
+        } else {
+            // A str is taken as its UTF-8 bytes; anything else is the cast error.
+            text = py::cast<std::string>(chunk);
+            data = text.data();
+            size = static_cast<Py_ssize_t>(text.size());
+        }
+        // The buffer holds what was asked for and no more.
+        if (size > n) throw BindDataException("The file's read returned more bytes than were asked for.");
+        if (size > 0) std::memcpy(buf, data, static_cast<std::size_t>(size));
+        got = static_cast<int>(size);
+        return qrn::OK;
+    }
+
+private:
+    py::object file_;
+};
+
+const ConstantSP& constantOf(const py::object& obj) {
+    if (!py::isinstance<PellanConstant>(obj)) throw py::type_error("Parameter obj must be a Constant.");
+    return py::cast<const PellanConstant&>(obj).getConstant();
+}
+
+void marshal(const qrn::DataOutputStreamSP& out, const ConstantSP& value) {
+    qrn::ConstantMarshalFactory factory(out);
+    qrn::ConstantMarshal* marshaller = factory.getConstantMarshal(value->getForm());
+    qrn::IO_ERR status = qrn::OK;
+    if (!marshaller->start(value, true, status) || status != qrn::OK || marshaller->flush() != qrn::OK)
+        throw BindDataException("Failed to serialize vudore_vadezizi Constant.");
+}
+
+py::object unmarshal(const qrn::DataInputStreamSP& in) {
+    qrn::ConstantUnmarshalFactory factory(in, getCurrentSession());
+    short flag = 0;
+    if (in->readShort(flag) != qrn::OK) throw BindDataException("Failed to read flag.");
+    // A form outside the factory's range gets an unmarshaller that refuses it.
+    qrn::ConstantUnmarshal* unmarshaller = factory.getConstantUnmarshal(flag >> 8);
+    qrn::IO_ERR status = qrn::OK;
+    if (!unmarshaller->start(flag, true, status) || status != qrn::OK || unmarshaller->getConstant().isNull())
+        throw BindDataException("Failed to deserialize vudore_vadezizi Constant.");
+    return wrapConstant(unmarshaller->getConstant());
+}
+
+void dump(const py::object& obj, const py::object& file) {
+    const ConstantSP& value = constantOf(obj);
+    marshal(qrn::DataOutputStreamSP(new PyOutputStream(file)), value);
+}
+
+py::bytes dumps(const py::object& obj) {
+    const ConstantSP& value = constantOf(obj);
+    qrn::DataOutputStreamSP out(new qrn::DataOutputStream(std::size_t(kBlockSize)));
+    marshal(out, value);
+    return bytesOf(out->getBuffer(), out->size());
+}
+
+py::object load(const py::object& file) { return unmarshal(qrn::DataInputStreamSP(new PyInputStream(file))); }
+
+py::object loads(const py::bytes& data) {
+    Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    // The host stream counts bytes in 32 bits.
+    if (size > INT_MAX) throw BindDataException("Failed to deserialize vudore_vadezizi Constant.");
+    // The bytes object's own storage; `data` lives for the whole call.
+    return unmarshal(qrn::DataInputStreamSP(
+        new qrn::DataInputStream(PyBytes_AS_STRING(data.ptr()), static_cast<int>(size), false)));
+}
+
+}  // namespace
+
+void registerSerialization(py::module_& m) {
+    m.def("dump", &dump, py::arg("obj"), py::arg("file"));
+    m.def("dumps", &dumps, py::arg("obj"));
+    m.def("load", &load, py::arg("file"));
+    m.def("loads", &loads, py::arg("data"));
+}
+
+}  // namespace vudore_vadezizi

@@ -1,0 +1,130 @@
+#include "module/MetaCodeContextMethods.h"
+
+#include <string>
+#include <vector>
+
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Heap.h"
+#include "MetaCode.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "Session.h"
+#include "SqlEngine.h"
+#include "TableJoiner.h"
+#include "Types.h"
+#include "convert/Converter.h"
+#include "functions/PellanFunctionDef.h"
+#include "module/BindExceptions.h"
+#include "values/PellanConstant.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+namespace {
+
+using converter::Converter;
+
+// Made once when the module loads; it keeps no state of its own.
+const qrn::TableJoinerFactorySP& tableJoinerFactory() {
+    static const qrn::TableJoinerFactorySP factory(new qrn::TableJoinerFactoryImp());
+    return factory;
+}
+const bool tableJoinerFactoryMade = (tableJoinerFactory(), true);
+
+ConstantSP stringScalar(const std::string& text) { return new qrn::String(text); }
+
+py::object wrapMetaCode(const ConstantSP& code) { return wrapConstant(new qrn::MetaCode(code)); }
+
+// The code object of a MetaCode element; a meta-code value made from text has
+// none and stands for itself.
+ConstantSP codeOf(py::handle element) {
+    const ConstantSP& value = py::cast<const PellanConstant&>(element).getConstant();
+    auto* meta = value->getType() == qrn::DT_CODE ? dynamic_cast<qrn::MetaCode*>(value.get()) : nullptr;
+    if (meta == nullptr) throw BindDataException("casewhen takes MetaCode objects only.");
+    return meta->getCode().isNull() ? value : meta->getCode();
+}
+
+std::vector<ConstantSP> codesOf(const py::list& elements) {
+    std::vector<ConstantSP> codes;
+    codes.reserve(elements.size());
+    for (py::handle element : elements) codes.push_back(codeOf(element));
+    return codes;
+}
+
+py::object var(MetaCodeContext& self, const std::string& name) {
+    PellanConnection* connection = self.getConnection();
+    // A borrowed session stays usable while the guard lives.
+    SessionGuard guard = connection->getSessionGuard();
+    qrn::Heap* heap = connection->getHeap();
+    if (!heap->contains(name)) {
+        if (!guard.session->upload({name}, {converter::getVoidConstant()}))
+            throw qrn::RuntimeException(guard.session->getLastErrorMessage());
+    }
+    std::vector<ConstantSP> args{stringScalar(name)};
+    return wrapConstant(qrn::OperatorImp::parseExpression(heap, args));
+}
+
+py::object col(MetaCodeContext& self, const std::string& name, const py::object& qualifier) {
+    std::vector<ConstantSP> args{stringScalar(name)};
+    if (!qualifier.is_none()) {
+        ConstantSP none = converter::getVoidConstant();
+        args.insert(args.end(), {none, none, stringScalar(py::cast<std::string>(qualifier))});
+    }
+    return wrapConstant(qrn::OperatorImp::sqlCol(self.getConnection()->getHeap(), args));
+}
+
+py::object constant(const py::object& value) { return wrapMetaCode(Converter::toConstant(value)); }
+
+py::object colAlias(MetaCodeContext& self, const py::object& column, const py::object& alias) {
+    std::vector<ConstantSP> args{Converter::toConstant(column), Converter::toConstant(alias)};
+    return wrapConstant(qrn::OperatorImp::sqlColAlias(self.getConnection()->getHeap(), args));
+}
+
+py::object parse(MetaCodeContext& self, const py::object& value) {
+    std::vector<ConstantSP> args{Converter::toConstant(value)};
+    return wrapConstant(qrn::OperatorImp::parseExpression(self.getConnection()->getHeap(), args));
+}
+
+py::object call(MetaCodeContext& self, const py::object& function, const py::args& rest) {
+    std::vector<ConstantSP> args;
+    args.reserve(rest.size() + 1);
+    args.push_back(py::cast<const PellanFunctionDef&>(function).getConstant());
+    for (py::handle item : rest) args.push_back(Converter::toConstant(item));
+    return wrapConstant(qrn::OperatorImp::makeCall(self.getConnection()->getHeap(), args));
+}
+
+py::object tablejoiner(MetaCodeContext& self, const std::string& name, const py::args& rest) {
+    std::vector<ConstantSP> args;
+    args.reserve(rest.size());
+    for (py::handle item : rest) args.push_back(Converter::toConstant(item));
+    qrn::FunctionDefSP entry;
+    {
+        SessionGuard guard = self.getConnection()->getSessionGuard();
+        entry = guard.session->getFunctionDef(name);
+    }
+    return wrapMetaCode(tableJoinerFactory()->create(name, entry, args));
+}
+
+py::object casewhen(const py::list& conditions, const py::list& values, const py::object& otherwise) {
+    std::vector<ConstantSP> conditionCodes = codesOf(conditions);
+    std::vector<ConstantSP> valueCodes = codesOf(values);
+    ConstantSP defaultCode = codeOf(otherwise);
+    return wrapMetaCode(new qrn::CaseWhen(std::move(conditionCodes), std::move(valueCodes), std::move(defaultCode)));
+}
+
+}  // namespace
+
+void defineMetaCodeContextMethods(py::class_<MetaCodeContext, PellanContext>& cls) {
+    cls.def("var", &var)
+        .def("col", &col, py::arg("name"), py::kw_only(), py::arg("qualifier") = py::none())
+        .def("const", [](MetaCodeContext&, const py::object& value) { return constant(value); })
+        .def("col_alias", &colAlias)
+        .def("parse", &parse)
+        .def("call", &call)
+        .def("tablejoiner", &tablejoiner)
+        .def("casewhen", [](MetaCodeContext&, const py::list& conditions, const py::list& values,
+                            const py::object& otherwise) { return casewhen(conditions, values, otherwise); });
+}
+
+}  // namespace vudore_vadezizi
