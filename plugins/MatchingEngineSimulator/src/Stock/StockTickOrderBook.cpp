@@ -125,6 +125,8 @@ int StockTickOrderBook::findOrder(long long orderNo) const {
     const int n = static_cast<int>(orders.size());
     // Bounds from the book itself and the fences: no order is read before the guess.
     if (n == 0 || orderNo < fences.front() || orderNo > lastOrderNo) return -1;
+    // The aggressor of a trade is mostly the order booked last.
+    if (orderNo == lastOrderNo) return n - 1;
     // The fences narrow the search to one block of orders without touching the orders; the
     // fence values also give the guess inside the block, so mostly one order is read.
     const int fenceCount = static_cast<int>(fences.size());
