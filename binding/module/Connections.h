@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 #include "SmartPointer.h"
@@ -42,6 +43,13 @@ public:
     virtual SessionGuard getSessionGuard() = 0;
     virtual qrn::Heap* getHeap() = 0;
     virtual py::object session() = 0;
+
+    // Lives exactly as long as the connection: contexts that captured it
+    // watch this to refuse use once it is gone (pn_uninit, a finished callback).
+    const std::shared_ptr<const bool>& aliveToken() const { return alive_; }
+
+private:
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 class PyPellanConnection : public PellanConnection {

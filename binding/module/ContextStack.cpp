@@ -28,6 +28,12 @@ thread_local ThreadExitHook threadExitHook;
 }  // namespace
 
 PellanContext::~PellanContext() = default;
+
+PellanConnection* PellanContext::liveConnection() const {
+    if (connection == nullptr || connectionAlive_.expired())
+        throw BindProgrammingException("The connection of this context has been released.");
+    return connection;
+}
 BaseContext::~BaseContext() { delete connection; }
 DefaultContext::~DefaultContext() = default;
 EmptyContext::~EmptyContext() = default;
@@ -41,6 +47,7 @@ void PyPellanContext::__exit__(py::object type, py::object value, py::object tra
 }
 
 py::object StackedContext::__enter__() {
+    liveConnection();  // never push a connection that is gone
     py::object self = py::cast(static_cast<PellanContext*>(this), py::return_value_policy::reference);
     ContextStack::current().push(this, false, self);
     return self;

@@ -19,15 +19,23 @@ namespace py = pybind11;
 // Python class ContextImpl.
 class PellanContext {
 public:
-    PellanContext(int kind, PellanConnection* connection) : contextKind(kind), connection(connection) {}
+    PellanContext(int kind, PellanConnection* connection)
+        : contextKind(kind), connection(connection),
+          connectionAlive_(connection ? connection->aliveToken() : std::shared_ptr<const bool>()) {}
     virtual ~PellanContext();
     virtual py::object __enter__() = 0;
     virtual void __exit__(py::object type, py::object value, py::object traceback) = 0;
     PellanConnection* getConnection() const { return connection; }
+    // The connection for work outside the stack; BindProgrammingException
+    // once the connection has been released.
+    PellanConnection* liveConnection() const;
 
     // 0 an ordinary context, 1 meta-code mode.
     int contextKind;
     PellanConnection* connection;
+
+private:
+    std::weak_ptr<const bool> connectionAlive_;
 };
 
 class PyPellanContext : public PellanContext {

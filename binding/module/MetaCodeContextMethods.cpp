@@ -53,7 +53,7 @@ std::vector<ConstantSP> codesOf(const py::list& elements) {
 }
 
 py::object var(MetaCodeContext& self, const std::string& name) {
-    PellanConnection* connection = self.getConnection();
+    PellanConnection* connection = self.liveConnection();
     // A borrowed session stays usable while the guard lives.
     SessionGuard guard = connection->getSessionGuard();
     qrn::Heap* heap = connection->getHeap();
@@ -71,19 +71,19 @@ py::object col(MetaCodeContext& self, const std::string& name, const py::object&
         ConstantSP none = converter::getVoidConstant();
         args.insert(args.end(), {none, none, stringScalar(py::cast<std::string>(qualifier))});
     }
-    return wrapConstant(qrn::OperatorImp::sqlCol(self.getConnection()->getHeap(), args));
+    return wrapConstant(qrn::OperatorImp::sqlCol(self.liveConnection()->getHeap(), args));
 }
 
 py::object constant(const py::object& value) { return wrapMetaCode(Converter::toConstant(value)); }
 
 py::object colAlias(MetaCodeContext& self, const py::object& column, const py::object& alias) {
     std::vector<ConstantSP> args{Converter::toConstant(column), Converter::toConstant(alias)};
-    return wrapConstant(qrn::OperatorImp::sqlColAlias(self.getConnection()->getHeap(), args));
+    return wrapConstant(qrn::OperatorImp::sqlColAlias(self.liveConnection()->getHeap(), args));
 }
 
 py::object parse(MetaCodeContext& self, const py::object& value) {
     std::vector<ConstantSP> args{Converter::toConstant(value)};
-    return wrapConstant(qrn::OperatorImp::parseExpression(self.getConnection()->getHeap(), args));
+    return wrapConstant(qrn::OperatorImp::parseExpression(self.liveConnection()->getHeap(), args));
 }
 
 py::object call(MetaCodeContext& self, const py::object& function, const py::args& rest) {
@@ -91,7 +91,7 @@ py::object call(MetaCodeContext& self, const py::object& function, const py::arg
     args.reserve(rest.size() + 1);
     args.push_back(py::cast<const PellanFunctionDef&>(function).getConstant());
     for (py::handle item : rest) args.push_back(Converter::toConstant(item));
-    return wrapConstant(qrn::OperatorImp::makeCall(self.getConnection()->getHeap(), args));
+    return wrapConstant(qrn::OperatorImp::makeCall(self.liveConnection()->getHeap(), args));
 }
 
 py::object tablejoiner(MetaCodeContext& self, const std::string& name, const py::args& rest) {
@@ -100,7 +100,7 @@ py::object tablejoiner(MetaCodeContext& self, const std::string& name, const py:
     for (py::handle item : rest) args.push_back(Converter::toConstant(item));
     qrn::FunctionDefSP entry;
     {
-        SessionGuard guard = self.getConnection()->getSessionGuard();
+        SessionGuard guard = self.liveConnection()->getSessionGuard();
         entry = guard.session->getFunctionDef(name);
     }
     return wrapMetaCode(tableJoinerFactory()->create(name, entry, args));

@@ -1,5 +1,10 @@
 """The builders of MetaCodeContextImpl: each gives meta-code made in the
 context's own connection, which MetaCode.eval then runs."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import _ziraduzuz as m
@@ -144,3 +149,30 @@ def test_entered_context_returns_itself_and_turns_calls_into_metacode(ctx):
         code = m._add(1, 2)
     assert type(code) is m.MetaCode and str(code) == "< add(1, 2) >"
     assert m._add(1, 2).to_python() == 3
+
+
+def test_a_context_whose_connection_is_gone_refuses_use():
+    # The thread's default connection goes with pn_uninit; a context made over
+    # it must not reach into the freed connection afterwards.
+    code = textwrap.dedent("""
+        import _ziraduzuz as m
+        m.pn_init([])
+        ctx = m.MetaCodeContextImpl.create()
+        empty = m.EmptyContextImpl.create()
+        m.pn_uninit()
+        m.pn_init([])
+        uses = [lambda: ctx.var("x"), lambda: ctx.parse("1"), lambda: ctx.col("x"), lambda: ctx.call(m._add, 1, 2),
+                lambda: ctx.tablejoiner("lj", 1, 2, "id"), lambda: ctx.__enter__(), lambda: empty.__enter__()]
+        for use in uses:
+            try:
+                use()
+                print("used")
+            except m.ProgrammingError as e:
+                print(e)
+        print(ctx.const(3))  # needs no connection
+        with m.MetaCodeContextImpl.create() as fresh:
+            print(m._add(1, 2))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["The connection of this context has been released."] * 7 + ["< 3 >", "< add(1, 2) >"]
