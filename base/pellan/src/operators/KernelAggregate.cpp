@@ -1,6 +1,8 @@
 // Null-skipping aggregate kernels.
 #include "KernelLoop.h"
 
+#include <type_traits>
+
 namespace qrn {
 namespace kernel {
 
@@ -38,12 +40,21 @@ template <class T, class A> inline void sumLanes(const T* __restrict a, int n, b
     acc += t;
 }
 
+// The DOUBLE sum is bound by the adds, not by memory, so wider vector units pay off. The lanes
+// are independent, so every clone gives the same result bit for bit.
+__attribute__((target_clones("avx2", "default"))) void sumDoubles(const double* __restrict a, int n, bool nulls,
+                                                                   double& acc, long long& count) {
+    sumLanes<double, double>(a, n, nulls, acc, count);
+}
+
 }  // namespace
 
 template <class T> void sum(const T* a, int n, bool mayHaveNull, typename SumOf<T>::type& acc, long long& count) {
     if (n <= 0) return;
     typedef typename SumOf<T>::type A;
-    if constexpr (isFloat<T>) {
+    if constexpr (std::is_same_v<T, double> && std::is_same_v<A, double>) {
+        sumDoubles(a, n, mayHaveNull, acc, count);
+    } else if constexpr (isFloat<T>) {
         sumLanes<T, A>(a, n, mayHaveNull, acc, count);
     } else {
         typedef typename Unsigned<A>::type U;  // integer sums wrap instead of trapping
