@@ -804,6 +804,10 @@ namespace fvdetail {
 template <class T>
 bool readInto(const Constant& value, INDEX start, int len, T* dst, DATA_TYPE type, int scale, bool decimal) {
     if (value.getType() == DT_VOID) return false;
+    if constexpr (std::is_same_v<T, int>) {
+        // DURATION words carry a unit; only durations pack into them.
+        if (type == DT_DURATION) return vec::readDurations(value, start, len, dst);
+    }
     if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long>) {
         // Another temporal type is converted between units, not copied raw.
         if (!decimal && value.getCategory() == TEMPORAL && vec::categoryOf(type) == TEMPORAL &&
@@ -839,7 +843,9 @@ bool readInto(const Constant& value, INDEX start, int len, T* dst, DATA_TYPE typ
 }
 
 // Whether a value's category can be read into a vector of the category.
-inline bool compatible(DATA_CATEGORY target, const Constant& value) {
+inline bool compatible(DATA_TYPE type, DATA_CATEGORY target, const Constant& value) {
+    // A DURATION vector takes durations only; readInto decides.
+    if (type == DT_DURATION) return true;
     DATA_CATEGORY c = value.getCategory();
     // An ANY vector is read element by element; its scalars decide.
     if (value.getType() == DT_VOID || c == MIXED) return true;
@@ -890,7 +896,7 @@ bool FixedVector<T>::append(const ConstantSP& value, INDEX start, int len) {
     if (len == 0) return true;
     const bool scalar = value->isScalar();
     if (!scalar && (start < 0 || static_cast<long long>(start) + len > value->size())) return false;
-    if (!fvdetail::compatible(getCategory(), *value)) return false;
+    if (!fvdetail::compatible(getType(), getCategory(), *value)) return false;
     INDEX old = size_;
     ensureCapacity(old + len);
     T* dst = data_ + old;
@@ -960,7 +966,7 @@ template <class T>
 bool FixedVector<T>::fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset) {
     if (value.isNull() || start < 0 || len < 0) return false;
     if (len == 0) return true;
-    if (!fvdetail::compatible(getCategory(), *value)) return false;
+    if (!fvdetail::compatible(getType(), getCategory(), *value)) return false;
     const bool repeat = value->isScalar() || value->size() == 1;
     if (!repeat && (valueOffset < 0 || static_cast<long long>(valueOffset) + len > value->size())) return false;
     T one;

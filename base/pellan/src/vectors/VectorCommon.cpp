@@ -1,9 +1,11 @@
 #include "VectorCommon.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ElementConvert.h"
 #include "ScalarUtil.h"
+#include "TemporalScalar.h"
 #include "ValueText.h"
 
 namespace qrn {
@@ -103,8 +105,12 @@ std::string elementText(DATA_TYPE type, int scale, const void* e) {
             short v = load<short>(e);
             return v == SHORT_NULL ? std::string() : Util::formatShort(v);
         }
+        case DT_DURATION: {
+            int unit, length;
+            unpackDuration(load<int>(e), unit, length);
+            return Util::formatDuration(static_cast<DURATION>(unit), length);
+        }
         case DT_INT:
-        case DT_DURATION:
         case DT_DATEMINUTE: {
             int v = load<int>(e);
             return v == INT_NULL ? std::string() : Util::formatInt(v);
@@ -251,8 +257,56 @@ std::string quoteText(const char* data, size_t len) {
     return s;
 }
 
+bool packDuration(int unit, int length, int& word) noexcept {
+    if (length == INT_NULL) {
+        word = INT_NULL;
+        return true;
+    }
+    if (unit < DU_NS || unit > DU_BUSINESS_DAY || length < -DURATION_LENGTH_MAX || length > DURATION_LENGTH_MAX)
+        return false;
+    word = static_cast<int>(static_cast<unsigned>(length) << 4) | unit;
+    return true;
+}
+
+void unpackDuration(int word, int& unit, int& length) noexcept {
+    if (word == INT_NULL) {
+        unit = DU_NS;
+        length = INT_NULL;
+        return;
+    }
+    unit = word & 0xF;
+    length = word >> 4;  // arithmetic shift keeps the sign
+}
+
+bool readDurations(const Constant& value, INDEX start, int len, int* dst) {
+    const int type = value.getType();
+    if (type == DT_VOID) {
+        std::fill(dst, dst + len, INT_NULL);
+        return true;
+    }
+    if (value.isScalar()) {
+        const Duration* d = dynamic_cast<const Duration*>(&value);
+        if (d == nullptr || len != 1) return false;
+        return packDuration(d->getUnit(), d->getLength(), dst[0]);
+    }
+    // Another DURATION vector holds the same words.
+    if (type == DT_DURATION) return value.getInt(start, len, dst);
+    if (value.getCategory() != MIXED) return false;
+    for (int i = 0; i < len; ++i) {
+        ConstantSP e = value.get(start + i);
+        if (e.isNull() || !e->isScalar() || !readDurations(*e, 0, 1, dst + i)) return false;
+    }
+    return true;
+}
+
 ConstantSP scalarOf(const Constant& v, INDEX i) {
     DATA_TYPE type = v.getType();
+    if (type == DT_DURATION) {
+        int word = INT_NULL, unit, length;
+        if (i >= 0 && i < v.size()) word = v.getInt(i);
+        unpackDuration(word, unit, length);
+        return new Duration(static_cast<DURATION>(unit), length);
+    }
     int scale = v.getExtraParam();
     ConstantSP s = Util::createConstant(type == DT_SYMBOL ? DT_STRING : type, scale);
     if (s.isNull()) return s;
@@ -268,8 +322,7 @@ ConstantSP scalarOf(const Constant& v, INDEX i) {
         case DT_SECOND:
         case DT_DATETIME:
         case DT_DATEHOUR:
-        case DT_DATEMINUTE:
-        case DT_DURATION: s->setInt(v.getInt(i)); break;
+        case DT_DATEMINUTE: s->setInt(v.getInt(i)); break;
         case DT_LONG:
         case DT_TIMESTAMP:
         case DT_NANOTIME:

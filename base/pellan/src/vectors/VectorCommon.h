@@ -25,6 +25,18 @@ std::string quoteText(const char* data, size_t len);
 // conversion (a time of day to a moment).
 bool convertTemporal(DATA_TYPE from, DATA_TYPE to, long long* values, int n);
 
+// A DURATION vector element is one 32-bit word: the length in the upper 28
+// bits, the unit in the low 4. INT_MIN stays the null word, so lengths are
+// limited to +-(2^27 - 1).
+constexpr int DURATION_LENGTH_MAX = (1 << 27) - 1;
+bool packDuration(int unit, int length, int& word) noexcept;
+void unpackDuration(int word, int& unit, int& length) noexcept;
+
+// Reads len DURATION words from a Duration scalar (len 1), a DURATION vector,
+// a VOID value or an ANY vector of those. False for any other value or a
+// length that does not fit a word.
+bool readDurations(const Constant& value, INDEX start, int len, int* dst);
+
 [[noreturn]] void throwCannotConvert(const char* word);
 [[noreturn]] void throwBadScale(DATA_TYPE type, int scale);
 
