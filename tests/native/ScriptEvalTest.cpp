@@ -168,6 +168,32 @@ TEST_F(ScriptEval, InPlaceUpdatesNeverReachOtherHolders) {
     }
 }
 
+// A loop writing d[k] = number again and again at one place must see every
+// change made to the dictionary in between.
+TEST_F(ScriptEval, RepeatedEntryWritesSeeDictionaryChanges) {
+    const std::pair<const char*, const char*> cases[] = {
+        // the entry gains another holder after a write
+        {"d = {}; for (i in 0:4) { d[\"k\"] = i * 10l; if (i == 1) v = d[\"k\"] }; v", "10"},
+        // a fresh dictionary every time round
+        {"out = 0l; for (i in 0:4) { d = {}; d[\"k\"] = 0l; d[\"k\"] = i + 0l; out += d[\"k\"] }; out", "6"},
+        // the entry replaced by a value of another type, then by a number again
+        {"d = {}; d[\"k\"] = 0l; for (i in 0:3) { d[\"k\"] = i + 1l; if (i == 1) d[\"k\"] = \"s\" }; d[\"k\"]", "3"},
+        // the key erased and written again (other keys keep the dead entry around)
+        {"d = {}; d[\"a\"] = \"x\"; d[\"b\"] = \"y\"; d[\"k\"] = 0l; for (i in 0:4) { d[\"k\"] = i + 1l; if (i == 1) erase!(d, \"k\") }; d[\"k\"]", "4"},
+        {"d = {}; d[\"k\"] = 0l; for (i in 0:4) { d[\"k\"] = i + 1l; if (i == 2) clear!(d) }; d[\"k\"]", "4"},
+        // two dictionaries written through one place
+        {"def put(mutable m, x) { m[\"k\"] = x + 0l } a = {}; b = {}; a[\"k\"] = 0l; b[\"k\"] = 0l; "
+         "for (i in 0:4) { put(a, i); put(b, i * 10) }; a[\"k\"] * 1000 + b[\"k\"]",
+         "3030"},
+        // a copy of the dictionary keeps its own entries
+        {"d = {}; d[\"k\"] = 0l; for (i in 0:4) { d[\"k\"] = i + 1l; if (i == 1) c = copy(d) }; c[\"k\"] * 10 + d[\"k\"]", "24"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(text(c.first), c.second);
+    }
+}
+
 TEST_F(ScriptEval, ControlFlow) {
     EXPECT_EQ(text("s = 0; for (i in 0:10) s += i; s"), "45");
     EXPECT_EQ(text("s = 0; for (x in [3, 4, 5]) { if (x == 4) continue; s += x }; s"), "8");

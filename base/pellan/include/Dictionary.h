@@ -49,9 +49,15 @@ public:
     std::string getString() const override = 0;
     std::string getScript() const override { return getString(); }
     bool isLargeConstant() const override { return true; }
+    // Changes whenever an entry is added, replaced or removed, and is never
+    // shared by two dictionaries: (address, version) names one state for good.
+    unsigned long long version() const { return version_; }
 
 protected:
+    void touch();
+
     DATA_TYPE keyType_;
+    unsigned long long version_;
 };
 
 }  // namespace qrn

@@ -3,6 +3,7 @@
 // vectors at the slots the index hands out, so keys() and values() are plain
 // vector copies and bulk sets move whole blocks.
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 
 #include "ContainerOps.h"
@@ -15,8 +16,16 @@ namespace qrn {
 
 using namespace containers;
 
+namespace {
+std::atomic<unsigned long long> lastVersion{0};
+}
+
 Dictionary::Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, DATA_CATEGORY valueCategory)
-    : Constant(DF_DICTIONARY, valueType, valueCategory), keyType_(keyType) {}
+    : Constant(DF_DICTIONARY, valueType, valueCategory),
+      keyType_(keyType),
+      version_(lastVersion.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+void Dictionary::touch() { version_ = lastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 Dictionary::~Dictionary() = default;
 
@@ -48,12 +57,14 @@ public:
     bool isOrdered() const override { return ordered_; }
 
     void clear() override {
+        this->touch();
         index_.clear();
         truncate(keys_, 0);
         truncate(values_, 0);
     }
 
     bool set(const ConstantSP& key, const ConstantSP& value) override {
+        this->touch();
         if (key.isNull() || value.isNull() || !spec_.accepts(*key)) return false;
         if (key->isScalar()) return setOne(key, value);
         if (!key->isVector()) return false;
@@ -61,6 +72,7 @@ public:
     }
 
     bool remove(const ConstantSP& key) override {
+        this->touch();
         if (key.isNull() || !spec_.accepts(*key)) return false;
         this->eraseKeys(*key);
         if (this->wantsCompaction()) compact();

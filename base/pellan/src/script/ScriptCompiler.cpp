@@ -482,7 +482,8 @@ private:
 // obj[idx] = value and obj.name = value, written into obj in place.
 class IndexTarget : public Target {
 public:
-    IndexTarget(ExprPtr obj, ExprPtr idx) : obj_(std::move(obj)), idx_(std::move(idx)) {}
+    IndexTarget(ExprPtr obj, ExprPtr idx)
+        : obj_(std::move(obj)), idx_(std::move(idx)), constKey_(idx_->isConstant()) {}
     void store(Frame& f, ConstantSP value) const override {
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
@@ -494,10 +495,7 @@ public:
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = operand(*idx_, f, hi);
-        if (o->isDictionary() && k->isScalar()) {
-            ConstantSP cur = o->getMember(k);
-            if (assignRawInPlace(cur, r, 2)) return;
-        }
+        if (o->isDictionary() && k->isScalar() && assignEntryRaw(constKey_ ? &entry_ : nullptr, o, k, r)) return;
         assignIndex(f.heap, o, k, adoptValue(box(r)));
     }
     ConstantSP load(Frame& f) const override {
@@ -507,6 +505,8 @@ public:
 
 private:
     ExprPtr obj_, idx_;
+    bool constKey_;
+    mutable EntryCache entry_;
 };
 
 // ---------------------------------------------------------------- statements

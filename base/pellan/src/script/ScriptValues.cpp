@@ -291,11 +291,12 @@ ConstantSP box(const RawScalar& r) {
     }
 }
 
-bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders) {
-    if (!value || value.count() != holders || value->getType() != r.type) return false;
+namespace {
+
+bool assignRawInPlace(Constant& v, int count, const RawScalar& r, int holders) {
+    if (count != holders || v.getType() != r.type) return false;
     // Only the plain classes: an EnumInt is an INT with a name. The type
     // objects are compared by address (a miss only costs the slow path).
-    Constant& v = *value;
     const std::type_info* cls = &typeid(v);
     switch (r.type) {
         case DT_INT:
@@ -317,6 +318,41 @@ bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders) 
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders) {
+    return value && assignRawInPlace(*value, value.count(), r, holders);
+}
+
+bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r) {
+    const auto* d = static_cast<const Dictionary*>(dict.get());
+    if (cache) {
+        unsigned seq = cache->seq.load(std::memory_order_acquire);
+        if (!(seq & 1) && cache->dict.load(std::memory_order_relaxed) == d &&
+            cache->version.load(std::memory_order_relaxed) == d->version()) {
+            Constant* v = cache->value.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            // The dictionary alone holds the entry.
+            if (cache->seq.load(std::memory_order_relaxed) == seq && assignRawInPlace(*v, v->getRefCount(), r, 1))
+                return true;
+        }
+    }
+    ConstantSP cur = dict->getMember(key);
+    // Held by the dictionary and by cur.
+    if (!assignRawInPlace(cur, r, 2)) return false;
+    if (cache) {
+        unsigned seq = cache->seq.load(std::memory_order_relaxed);
+        if (!(seq & 1) && cache->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
+            std::atomic_thread_fence(std::memory_order_release);
+            cache->dict.store(d, std::memory_order_relaxed);
+            cache->version.store(d->version(), std::memory_order_relaxed);
+            cache->value.store(cur.get(), std::memory_order_relaxed);
+            cache->seq.store(seq + 2, std::memory_order_release);
+        }
+    }
+    return true;
 }
 
 ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b) {

@@ -3,6 +3,7 @@
 // classes, so the compiler stays light.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,21 @@ ConstantSP box(const RawScalar& r);
 // but its known holders refers to (its count is `holders`): no new value, no
 // count updates.
 bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders = 1);
+
+// What d[k] = number with a constant k last wrote in place: the dictionary,
+// its version then and the entry's value. While the version stands the entry
+// is the same object, so the next write skips the lookup. A sequence count
+// keeps threads running the same code from reading a half-written memory.
+struct EntryCache {
+    std::atomic<unsigned> seq{0};
+    std::atomic<const Constant*> dict{nullptr};
+    std::atomic<unsigned long long> version{0};
+    std::atomic<Constant*> value{nullptr};
+};
+// dict[key] = r in place for a dictionary and a scalar key, as
+// assignRawInPlace does for the entry; false when the entry must be replaced.
+// cache may be null (a key that is not constant).
+bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r);
 // a op b through rawArithmetic; null when the kernels must decide.
 ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b);
 ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx);
