@@ -232,6 +232,26 @@ bool isRawOperator(Op op) {
 }
 
 bool rawOf(const ConstantSP& value, RawScalar& out) {
+    // The plain classes are read directly (their null is the sentinel value);
+    // classes built on them may override the reads.
+    const Constant& v = *value;
+    const std::type_info* cls = &typeid(v);
+    if (cls == &typeid(Long) && v.getType() == DT_LONG) {
+        out.l = static_cast<const Long&>(v).getRawValue();
+        out.type = DT_LONG;
+        return out.l != LLONG_MIN;
+    }
+    if (cls == &typeid(Int) && v.getType() == DT_INT) {
+        const int x = static_cast<const Int&>(v).getRawValue();
+        out.l = x;
+        out.type = DT_INT;
+        return x != INT_MIN;
+    }
+    if (cls == &typeid(Double) && v.getType() == DT_DOUBLE) {
+        out.d = static_cast<const Double&>(v).getRawValue();
+        out.type = DT_DOUBLE;
+        return out.d != DOUBLE_NULL;
+    }
     if (!value->isScalar()) return false;
     const DATA_TYPE t = value->getType();
     if (t != DT_INT && t != DT_LONG && t != DT_DOUBLE) return false;
