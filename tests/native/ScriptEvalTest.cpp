@@ -194,6 +194,20 @@ TEST_F(ScriptEval, RepeatedEntryWritesSeeDictionaryChanges) {
     }
 }
 
+// Null numbers never take the unboxed arithmetic path.
+TEST_F(ScriptEval, NullNumbersStayNullInArithmetic) {
+    const char* cases[] = {
+        "s = 0l; n = 00l; for (i in 0:3) s = s + n; isNull(s)",
+        "x = 00i; y = x * 2; isNull(y)",
+        "x = 00F; y = x - 1.5; isNull(y)",
+        "d = {}; d[\"k\"] = 1l; n = 00l; for (i in 0:3) d[\"k\"] = n + i; isNull(d[\"k\"])",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(text(c), "true");
+    }
+}
+
 TEST_F(ScriptEval, ControlFlow) {
     EXPECT_EQ(text("s = 0; for (i in 0:10) s += i; s"), "45");
     EXPECT_EQ(text("s = 0; for (x in [3, 4, 5]) { if (x == 4) continue; s += x }; s"), "8");
