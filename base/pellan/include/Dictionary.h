@@ -15,6 +15,9 @@ class Dictionary : public Constant {
 public:
     // The data type of a dictionary is its value type.
     Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, DATA_CATEGORY valueCategory);
+    // A copy is another dictionary: it takes a version of its own.
+    Dictionary(const Dictionary& other);
+    Dictionary& operator=(const Dictionary& other);
     ~Dictionary() override;
 
     DATA_TYPE getKeyType() const override { return keyType_; }

@@ -25,6 +25,16 @@ Dictionary::Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, DATA_CATEGORY val
       keyType_(keyType),
       version_(lastVersion.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
+Dictionary::Dictionary(const Dictionary& other)
+    : Constant(other), keyType_(other.keyType_), version_(lastVersion.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+    Constant::operator=(other);
+    keyType_ = other.keyType_;
+    touch();
+    return *this;
+}
+
 void Dictionary::touch() { version_ = lastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 Dictionary::~Dictionary() = default;
