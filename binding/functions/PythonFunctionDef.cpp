@@ -18,6 +18,11 @@ namespace {
 // is leaked rather than released into a dead interpreter.
 bool interpreterAlive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
+int releaseReference(void* object) {
+    Py_DECREF(static_cast<PyObject*>(object));
+    return 0;
+}
+
 }  // namespace
 
 PythonFunctionDef::PythonFunctionDef(const std::string& name, const std::vector<qrn::ParamSP>& params,
@@ -30,8 +35,16 @@ PythonFunctionDef::PythonFunctionDef(const std::string& name, const std::vector<
 
 PythonFunctionDef::~PythonFunctionDef() {
     if (callable_ == nullptr || !interpreterAlive()) return;
-    py::gil_scoped_acquire gil;
-    Py_CLEAR(callable_);
+    if (PyGILState_Check()) {
+        Py_CLEAR(callable_);
+        return;
+    }
+    // Without the lock (an engine thread, or a thread releasing its default session at exit,
+    // after its Python state is gone) waiting for it can end the thread inside this destructor
+    // when the interpreter is shutting down. The interpreter releases the reference instead;
+    // if it cannot take the request, the reference is leaked.
+    Py_AddPendingCall(&releaseReference, callable_);
+    callable_ = nullptr;
 }
 
 qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::ConstantSP>& arguments) {

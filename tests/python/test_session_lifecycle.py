@@ -198,3 +198,24 @@ def test_sessions_holding_python_callables_are_released_cleanly():
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["8", "2"]
     assert r.stderr == ""
+
+
+def test_thread_exit_releases_callables_while_the_interpreter_shuts_down():
+    # A worker's default session is released after its Python state is gone, possibly while
+    # the main thread already shuts the interpreter down; it must never abort the process.
+    code = """
+        import threading
+        import _ziraduzuz as m
+        m.pn_init([])
+
+        def worker():
+            m._global_exec("h = f", {"f": m.FunctionDef(lambda x: x * 2)})
+
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
+    """
+    for _ in range(10):
+        r = run_python(code)
+        assert r.returncode == 0, r.stderr
+        assert r.stderr == ""
