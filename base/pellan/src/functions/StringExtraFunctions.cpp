@@ -10,41 +10,12 @@
 #include "AnyVector.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
+#include "TextSupport.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
 
 namespace {
-
-void requireTextArg(const ConstantSP& x, const char* fn) {
-    if (!isText(x) || !(x->isScalar() || x->isVector())) fail(fn, "The argument must be a string scalar or vector");
-}
-
-template <class F>
-ConstantSP mapText(const ConstantSP& x, const char* fn, F f) {
-    requireTextArg(x, fn);
-    if (x->isScalar()) return new String(f(x->getString()));
-    INDEX n = x->size();
-    VectorSP r = Util::createVector(DT_STRING, n);
-    for (INDEX i = 0; i < n; ++i) r->setString(i, f(x->getString(i)));
-    r->setNullFlag(true);
-    return r;
-}
-
-template <class T, class F>
-ConstantSP mapTo(const ConstantSP& x, const char* fn, DATA_TYPE type, F f) {
-    requireTextArg(x, fn);
-    if (x->isScalar()) {
-        T v = f(x->getString());
-        if constexpr (std::is_same_v<T, int>) return intScalar(v);
-        else return new Bool(v);
-    }
-    INDEX n = x->size();
-    VectorSP r = Util::createVector(type, n);
-    T* out = static_cast<T*>(r->getDataArray());
-    for (INDEX i = 0; i < n; ++i) out[i] = f(x->getString(i));
-    return r;
-}
 
 template <int (*CLASS)(int)>
 bool allOf(const std::string& s) {
@@ -79,12 +50,12 @@ std::string initcap(const std::string& s) {
     return out;
 }
 
-ConstantSP isAlphaFn(Heap*, Args& a) { return mapTo<char>(a[0], "isAlpha", DT_BOOL, allOf<std::isalpha>); }
-ConstantSP isDigitFn(Heap*, Args& a) { return mapTo<char>(a[0], "isDigit", DT_BOOL, allOf<std::isdigit>); }
-ConstantSP isAlNumFn(Heap*, Args& a) { return mapTo<char>(a[0], "isAlNum", DT_BOOL, allOf<std::isalnum>); }
-ConstantSP isSpaceFn(Heap*, Args& a) { return mapTo<char>(a[0], "isSpace", DT_BOOL, allOf<std::isspace>); }
+ConstantSP isAlphaFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isAlpha", DT_BOOL, allOf<std::isalpha>); }
+ConstantSP isDigitFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isDigit", DT_BOOL, allOf<std::isdigit>); }
+ConstantSP isAlNumFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isAlNum", DT_BOOL, allOf<std::isalnum>); }
+ConstantSP isSpaceFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isSpace", DT_BOOL, allOf<std::isspace>); }
 ConstantSP isUpperFn(Heap*, Args& a) {
-    return mapTo<char>(a[0], "isUpper", DT_BOOL, [](const std::string& s) {
+    return mapTextTo<char>(a[0], "isUpper", DT_BOOL, [](const std::string& s) {
         bool any = false;
         for (unsigned char c : s) {
             if (std::islower(c)) return false;
@@ -94,7 +65,7 @@ ConstantSP isUpperFn(Heap*, Args& a) {
     });
 }
 ConstantSP isLowerFn(Heap*, Args& a) {
-    return mapTo<char>(a[0], "isLower", DT_BOOL, [](const std::string& s) {
+    return mapTextTo<char>(a[0], "isLower", DT_BOOL, [](const std::string& s) {
         bool any = false;
         for (unsigned char c : s) {
             if (std::isupper(c)) return false;
@@ -103,9 +74,9 @@ ConstantSP isLowerFn(Heap*, Args& a) {
         return any;
     });
 }
-ConstantSP isTitleFn(Heap*, Args& a) { return mapTo<char>(a[0], "isTitle", DT_BOOL, isTitleText); }
+ConstantSP isTitleFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isTitle", DT_BOOL, isTitleText); }
 ConstantSP isNumericFn(Heap*, Args& a) {
-    return mapTo<char>(a[0], "isNumeric", DT_BOOL, [](const std::string& s) {
+    return mapTextTo<char>(a[0], "isNumeric", DT_BOOL, [](const std::string& s) {
         if (s.empty()) return false;
         char* end = nullptr;
         std::strtod(s.c_str(), &end);
@@ -175,7 +146,7 @@ ConstantSP regexReplaceFn(Heap*, Args& a) {
 ConstantSP regexFindFn(Heap*, Args& a) {
     std::regex re = compile(a[1], "regexFind");
     long long offset = a.size() > 2 ? requireInteger(a[2], "regexFind", "The offset") : 0;
-    return mapTo<int>(a[0], "regexFind", DT_INT, [&](const std::string& s) {
+    return mapTextTo<int>(a[0], "regexFind", DT_INT, [&](const std::string& s) {
         if (offset < 0 || static_cast<size_t>(offset) > s.size()) return -1;
         std::smatch m;
         std::string rest = s.substr(static_cast<size_t>(offset));
@@ -191,7 +162,7 @@ ConstantSP regexFindStrFn(Heap*, Args& a) {
 }
 ConstantSP regexCountFn(Heap*, Args& a) {
     std::regex re = compile(a[1], "regexCount");
-    return mapTo<int>(a[0], "regexCount", DT_INT, [&](const std::string& s) {
+    return mapTextTo<int>(a[0], "regexCount", DT_INT, [&](const std::string& s) {
         return static_cast<int>(std::distance(std::sregex_iterator(s.begin(), s.end(), re), std::sregex_iterator()));
     });
 }
@@ -205,7 +176,7 @@ std::vector<size_t> codePointStarts(const std::string& s) {
     return starts;
 }
 ConstantSP strlenuFn(Heap*, Args& a) {
-    return mapTo<int>(a[0], "strlenu", DT_INT, [](const std::string& s) { return static_cast<int>(codePointStarts(s).size()); });
+    return mapTextTo<int>(a[0], "strlenu", DT_INT, [](const std::string& s) { return static_cast<int>(codePointStarts(s).size()); });
 }
 // substru(s, start, [length]) in code points.
 ConstantSP substruFn(Heap*, Args& a) {
@@ -283,7 +254,7 @@ uint32_t crc32Of(const std::string& s) {
     return c ^ 0xFFFFFFFFu;
 }
 ConstantSP crc32Fn(Heap*, Args& a) {
-    return mapTo<int>(a[0], "crc32", DT_INT, [](const std::string& s) { return static_cast<int>(crc32Of(s)); });
+    return mapTextTo<int>(a[0], "crc32", DT_INT, [](const std::string& s) { return static_cast<int>(crc32Of(s)); });
 }
 
 // stringFormat(format, args...): each %s, %d, %f (%.Nf) takes the next argument.

@@ -10,42 +10,12 @@
 #include "FunctionSupport.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
+#include "TextSupport.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
 
 namespace {
-
-void requireTextArg(const ConstantSP& x, const char* fn) {
-    if (!isText(x) || !(x->isScalar() || x->isVector())) fail(fn, "The argument must be a string scalar or vector");
-}
-
-template <class F>
-ConstantSP mapText(const ConstantSP& x, const char* fn, F f) {
-    requireTextArg(x, fn);
-    if (x->isScalar()) return new String(f(x->getString()));
-    INDEX n = x->size();
-    VectorSP r = Util::createVector(DT_STRING, n);
-    for (INDEX i = 0; i < n; ++i) r->setString(i, f(x->getString(i)));
-    r->setNullFlag(true);
-    return r;
-}
-
-template <class T, class F>
-ConstantSP mapTextTo(const ConstantSP& x, const char* fn, DATA_TYPE type, F f) {
-    requireTextArg(x, fn);
-    auto one = [&](const std::string& s) -> ConstantSP {
-        T v = f(s);
-        if constexpr (std::is_same_v<T, int>) return intScalar(v);
-        else return new Bool(v);
-    };
-    if (x->isScalar()) return one(x->getString());
-    INDEX n = x->size();
-    VectorSP r = Util::createVector(type, n);
-    T* out = static_cast<T*>(r->getDataArray());
-    for (INDEX i = 0; i < n; ++i) out[i] = f(x->getString(i));
-    return r;
-}
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
