@@ -10,6 +10,7 @@
 #include "Dictionary.h"
 #include "Expression.h"
 #include "FunctionDef.h"
+#include "DoubleMap.h"
 #include "FunctionSupport.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -172,23 +173,9 @@ ConstantSP durationFn(Heap*, Args& a) {
 
 // ---- element-wise extras ----
 
-template <class F>
-ConstantSP mapD(const ConstantSP& x, const char* fn, F f) {
-    requireNumeric(x, fn);
-    if (x->isScalar()) return doubleScalar(x->isNull() ? NAN : f(x->getDouble()));
-    Doubles in(x, fn);
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
-    for (INDEX i = 0; i < in.size(); ++i) {
-        double y = isNullDouble(in[i]) ? NAN : f(in[i]);
-        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, in.size());
-    return r;
-}
-ConstantSP asinhFn(Heap*, Args& a) { return mapD(a[0], "asinh", [](double x) { return std::asinh(x); }); }
-ConstantSP acoshFn(Heap*, Args& a) { return mapD(a[0], "acosh", [](double x) { return std::acosh(x); }); }
-ConstantSP atanhFn(Heap*, Args& a) { return mapD(a[0], "atanh", [](double x) { return std::atanh(x); }); }
+ConstantSP asinhFn(Heap*, Args& a) { return mapDoubles(a[0], "asinh", [](double x) { return std::asinh(x); }); }
+ConstantSP acoshFn(Heap*, Args& a) { return mapDoubles(a[0], "acosh", [](double x) { return std::acosh(x); }); }
+ConstantSP atanhFn(Heap*, Args& a) { return mapDoubles(a[0], "atanh", [](double x) { return std::atanh(x); }); }
 
 ConstantSP signbitFn(Heap*, Args& a) {
     requireNumeric(a[0], "signbit");

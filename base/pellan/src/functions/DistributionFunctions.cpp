@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "DoubleMap.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
 #include "VectorUtil.h"
@@ -89,20 +90,6 @@ double param(const ConstantSP& v, const char* fn, const char* what, bool positiv
     return d;
 }
 
-template <class F>
-ConstantSP mapValues(const ConstantSP& x, const char* fn, F f) {
-    requireNumeric(x, fn);
-    if (x->isScalar()) return doubleScalar(x->isNull() ? NAN : f(x->getDouble()));
-    Doubles in(x, fn);
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
-    for (INDEX i = 0; i < in.size(); ++i) {
-        double y = isNullDouble(in[i]) ? NAN : f(in[i]);
-        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, in.size());
-    return r;
-}
 
 // The x in [lo, hi) where a continuous increasing cdf reaches p.
 double invert(const std::function<double(double)>& cdf, double p, double lo, double hi) {
@@ -133,53 +120,53 @@ double studentCdf(double df, double t) {
 // ---- cdf ----
 ConstantSP cdfGammaFn(Heap*, Args& a) {
     double k = param(a[0], "cdfGamma", "shape"), s = param(a[1], "cdfGamma", "scale");
-    return mapValues(a[2], "cdfGamma", [k, s](double x) { return gammaP(k, x / s); });
+    return mapDoubles(a[2], "cdfGamma", [k, s](double x) { return gammaP(k, x / s); });
 }
 ConstantSP cdfChiSquareFn(Heap*, Args& a) {
     double df = param(a[0], "cdfChiSquare", "df");
-    return mapValues(a[1], "cdfChiSquare", [df](double x) { return gammaP(df / 2, x / 2); });
+    return mapDoubles(a[1], "cdfChiSquare", [df](double x) { return gammaP(df / 2, x / 2); });
 }
 ConstantSP cdfStudentFn(Heap*, Args& a) {
     double df = param(a[0], "cdfStudent", "df");
-    return mapValues(a[1], "cdfStudent", [df](double x) { return studentCdf(df, x); });
+    return mapDoubles(a[1], "cdfStudent", [df](double x) { return studentCdf(df, x); });
 }
 ConstantSP cdfFFn(Heap*, Args& a) {
     double d1 = param(a[0], "cdfF", "numerator df"), d2 = param(a[1], "cdfF", "denominator df");
-    return mapValues(a[2], "cdfF", [d1, d2](double x) { return x <= 0 ? 0 : betaI(d1 / 2, d2 / 2, d1 * x / (d1 * x + d2)); });
+    return mapDoubles(a[2], "cdfF", [d1, d2](double x) { return x <= 0 ? 0 : betaI(d1 / 2, d2 / 2, d1 * x / (d1 * x + d2)); });
 }
 ConstantSP cdfBetaFn(Heap*, Args& a) {
     double p = param(a[0], "cdfBeta", "alpha"), q = param(a[1], "cdfBeta", "beta");
-    return mapValues(a[2], "cdfBeta", [p, q](double x) { return betaI(p, q, x); });
+    return mapDoubles(a[2], "cdfBeta", [p, q](double x) { return betaI(p, q, x); });
 }
 ConstantSP cdfPoissonFn(Heap*, Args& a) {
     double m = param(a[0], "cdfPoisson", "mean");
-    return mapValues(a[1], "cdfPoisson", [m](double k) { return k < 0 ? 0 : 1 - gammaP(std::floor(k) + 1, m); });
+    return mapDoubles(a[1], "cdfPoisson", [m](double k) { return k < 0 ? 0 : 1 - gammaP(std::floor(k) + 1, m); });
 }
 ConstantSP cdfBinomialFn(Heap*, Args& a) {
     double n = param(a[0], "cdfBinomial", "trials"), p = param(a[1], "cdfBinomial", "p", false);
     if (!(p >= 0 && p <= 1)) fail("cdfBinomial", "p must be in [0, 1]");
-    return mapValues(a[2], "cdfBinomial", [n, p](double k) {
+    return mapDoubles(a[2], "cdfBinomial", [n, p](double k) {
         k = std::floor(k);
         return k < 0 ? 0 : k >= n ? 1 : betaI(n - k, k + 1, 1 - p);
     });
 }
 ConstantSP cdfWeibullFn(Heap*, Args& a) {
     double k = param(a[0], "cdfWeibull", "alpha"), l = param(a[1], "cdfWeibull", "beta");
-    return mapValues(a[2], "cdfWeibull", [k, l](double x) { return x <= 0 ? 0 : 1 - std::exp(-std::pow(x / l, k)); });
+    return mapDoubles(a[2], "cdfWeibull", [k, l](double x) { return x <= 0 ? 0 : 1 - std::exp(-std::pow(x / l, k)); });
 }
 
 // ---- inverses ----
 ConstantSP invGammaFn(Heap*, Args& a) {
     double k = param(a[0], "invGamma", "shape"), s = param(a[1], "invGamma", "scale");
-    return mapValues(a[2], "invGamma", [k, s](double p) { return invert([&](double x) { return gammaP(k, x / s); }, p, 0, 1); });
+    return mapDoubles(a[2], "invGamma", [k, s](double p) { return invert([&](double x) { return gammaP(k, x / s); }, p, 0, 1); });
 }
 ConstantSP invChiSquareFn(Heap*, Args& a) {
     double df = param(a[0], "invChiSquare", "df");
-    return mapValues(a[1], "invChiSquare", [df](double p) { return invert([&](double x) { return gammaP(df / 2, x / 2); }, p, 0, 1); });
+    return mapDoubles(a[1], "invChiSquare", [df](double p) { return invert([&](double x) { return gammaP(df / 2, x / 2); }, p, 0, 1); });
 }
 ConstantSP invStudentFn(Heap*, Args& a) {
     double df = param(a[0], "invStudent", "df");
-    return mapValues(a[1], "invStudent", [df](double p) {
+    return mapDoubles(a[1], "invStudent", [df](double p) {
         if (!(p > 0 && p < 1)) return std::nan("");
         double up = invert([&](double t) { return studentCdf(df, t); }, p >= 0.5 ? p : 1 - p, 0, 1);
         return p >= 0.5 ? up : -up;
@@ -187,13 +174,13 @@ ConstantSP invStudentFn(Heap*, Args& a) {
 }
 ConstantSP invFFn(Heap*, Args& a) {
     double d1 = param(a[0], "invF", "numerator df"), d2 = param(a[1], "invF", "denominator df");
-    return mapValues(a[2], "invF", [d1, d2](double p) {
+    return mapDoubles(a[2], "invF", [d1, d2](double p) {
         return invert([&](double x) { return betaI(d1 / 2, d2 / 2, d1 * x / (d1 * x + d2)); }, p, 0, 1);
     });
 }
 ConstantSP invBetaFn(Heap*, Args& a) {
     double p0 = param(a[0], "invBeta", "alpha"), q = param(a[1], "invBeta", "beta");
-    return mapValues(a[2], "invBeta", [p0, q](double p) {
+    return mapDoubles(a[2], "invBeta", [p0, q](double p) {
         if (!(p >= 0 && p <= 1)) return std::nan("");
         double lo = 0, hi = 1;
         for (int i = 0; i < 200; ++i) {
@@ -205,19 +192,19 @@ ConstantSP invBetaFn(Heap*, Args& a) {
 }
 ConstantSP invPoissonFn(Heap*, Args& a) {
     double m = param(a[0], "invPoisson", "mean");
-    return mapValues(a[1], "invPoisson", [m](double p) {
+    return mapDoubles(a[1], "invPoisson", [m](double p) {
         return invertDiscrete([&](double k) { return 1 - gammaP(k + 1, m); }, p, 1e9);
     });
 }
 ConstantSP invBinomialFn(Heap*, Args& a) {
     double n = param(a[0], "invBinomial", "trials"), pr = param(a[1], "invBinomial", "p", false);
-    return mapValues(a[2], "invBinomial", [n, pr](double p) {
+    return mapDoubles(a[2], "invBinomial", [n, pr](double p) {
         return invertDiscrete([&](double k) { return k >= n ? 1.0 : betaI(n - k, k + 1, 1 - pr); }, p, n);
     });
 }
 ConstantSP invWeibullFn(Heap*, Args& a) {
     double k = param(a[0], "invWeibull", "alpha"), l = param(a[1], "invWeibull", "beta");
-    return mapValues(a[2], "invWeibull", [k, l](double p) { return p >= 0 && p < 1 ? l * std::pow(-std::log(1 - p), 1 / k) : NAN; });
+    return mapDoubles(a[2], "invWeibull", [k, l](double p) { return p >= 0 && p < 1 ? l * std::pow(-std::log(1 - p), 1 / k) : NAN; });
 }
 
 // ---- random draws ----

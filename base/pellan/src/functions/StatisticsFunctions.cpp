@@ -8,6 +8,7 @@
 
 #include "Expression.h"
 #include "FunctionDef.h"
+#include "DoubleMap.h"
 #include "FunctionSupport.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -192,20 +193,6 @@ ConstantSP euclideanFn(Heap*, Args& a) { return pairwise(a, "euclidean", euclide
 
 // ---- distributions ----
 
-template <class F>
-ConstantSP mapDoubles(const ConstantSP& x, const char* fn, F f) {
-    requireNumeric(x, fn);
-    if (x->isScalar()) return doubleScalar(x->isNull() ? NAN : f(x->getDouble()));
-    Doubles in(x, fn);
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
-    for (INDEX i = 0; i < in.size(); ++i) {
-        double y = isNullDouble(in[i]) ? NAN : f(in[i]);
-        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, in.size());
-    return r;
-}
 
 double number(const ConstantSP& v, const char* fn, const char* what) {
     if (!v->isScalar() || !isNumeric(v) || v->isNull()) fail(fn, std::string(what) + " must be a number");
