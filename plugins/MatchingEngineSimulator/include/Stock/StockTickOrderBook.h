@@ -111,6 +111,9 @@ protected:
     void takeFromOrder(BookOrder& order, PriceLevel& level, long long qty);
     // Takes an order out of its level's count; its queue entry goes with the next walk.
     void closeOrder(BookOrder& order, PriceLevel& level);
+    // Cancels the whole rest of orders[index] and moves the best price off an emptied level;
+    // false (book untouched) when the order's level is missing.
+    bool cancelBooked(int index);
     // Calls f(order) for each open order of a queue in arrival order, unlinking closed ones;
     // f returns false to stop.
     template <class F>

@@ -181,6 +181,38 @@ void StockTickOrderBook::closeOrder(BookOrder& order, PriceLevel& level) {
         --level.sellCount;
 }
 
+bool StockTickOrderBook::cancelBooked(int index) {
+    BookOrder& order = orders[index];
+    int k = findLevel(order.price);
+    if (k < 0) return false;
+    PriceLevel& level = levels[k];
+    if (order.isBuy) {
+        level.buyQty -= order.qty;
+        closeOrder(order, level);
+        if (bestBid == level.price && level.buyQty == 0) {
+            bestBid = 0;
+            for (int j = k - 1; j >= 0; --j)
+                if (levels[j].buyQty != 0) {
+                    bestBid = levels[j].price;
+                    break;
+                }
+        }
+    } else {
+        level.sellQty -= order.qty;
+        closeOrder(order, level);
+        if (bestAsk == level.price && level.sellQty == 0) {
+            bestAsk = LLONG_MAX;
+            for (int j = k + 1; j < static_cast<int>(levels.size()); ++j)
+                if (levels[j].sellQty != 0) {
+                    bestAsk = levels[j].price;
+                    break;
+                }
+        }
+    }
+    order.qty = 0;
+    return true;
+}
+
 template <class F>
 void StockTickOrderBook::walkQueue(bool isBuy, const PriceLevel& level, F f) const {
     int& head = isBuy ? level.buyHead : level.sellHead;

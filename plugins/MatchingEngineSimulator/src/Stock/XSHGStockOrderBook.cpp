@@ -22,38 +22,9 @@ void XSHGStockOrderBook::addOrder(long long orderNo, long long seqNum, long long
 void XSHGStockOrderBook::cancelOrder(long long seqNum, long long time, long long qty, long long orderNo) {
     int index = findOrder(orderNo);
     if (index < 0) return;
-    BookOrder& order = orders[index];
-    int k = findLevel(order.price);
-    if (k < 0) {
+    if (!cancelBooked(index))
         mesLog<ERR>("cancelTrade Fail security = ", symbol, " orderNo = ", orderNo, " qty = ", qty,
                     " Can't find price entry.");
-        return;
-    }
-    PriceLevel& level = levels[k];
-    if (order.isBuy) {
-        level.buyQty -= order.qty;
-        closeOrder(order, level);
-        if (bestBid == level.price && level.buyQty == 0) {
-            bestBid = 0;
-            for (int j = k - 1; j >= 0; --j)
-                if (levels[j].buyQty != 0) {
-                    bestBid = levels[j].price;
-                    break;
-                }
-        }
-    } else {
-        level.sellQty -= order.qty;
-        closeOrder(order, level);
-        if (bestAsk == level.price && level.sellQty == 0) {
-            bestAsk = LLONG_MAX;
-            for (int j = k + 1; j < static_cast<int>(levels.size()); ++j)
-                if (levels[j].sellQty != 0) {
-                    bestAsk = levels[j].price;
-                    break;
-                }
-        }
-    }
-    order.qty = 0;
 }
 
 void XSHGStockOrderBook::addTrade(long long seqNum, long long time, long long price, long long qty, long long buyNo,
