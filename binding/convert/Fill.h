@@ -15,7 +15,7 @@ qrn::VectorSP adoptBuffer(int type, int scale, qrn::INDEX n, void* data, bool ha
 // malloc that reports failure as the engine's out-of-memory.
 void* allocateBuffer(size_t bytes);
 
-// n Python objects converted to the spec (not HT_UNKNOWN, ANY or an array
+// n Python objects converted to the type spec (not HT_UNKNOWN, ANY or an array
 // type). Plain Python values of the element type take a direct road; any
 // other element goes through Converter::toScalar. locate: an element error
 // is reported as the located value error instead of propagating.
@@ -26,7 +26,7 @@ qrn::VectorSP fillTyped(PyObject* const* items, qrn::INDEX n, TypeSpec spec, con
 qrn::ConstantSP typedFill(PyObject* const* items, qrn::INDEX n, TypeSpec spec, const VectorInfo& info, bool locate);
 
 // n items (of a list, tuple or object array) as a vector: inference when
-// the spec is HT_UNKNOWN or OBJECT, else the typed fill. owner: the list or
+// the type spec is HT_UNKNOWN or OBJECT, else the typed fill. owner: the list or
 // tuple holding them, or an empty handle.
 qrn::ConstantSP vectorFromItems(PyObject* const* items, qrn::INDEX n, pybind11::handle owner, TypeSpec spec,
                                 VectorKind kind, const VectorInfo& info, bool locate);

@@ -8,10 +8,10 @@
 
 namespace converter {
 
-// A one-dimensional array of a non-object dtype as a vector of the spec
+// A one-dimensional array of a non-object dtype as a vector of the type spec
 // (a concrete type, not an array type).
 qrn::ConstantSP vectorFromTypedArray(const pybind11::array& array, TypeSpec spec, const VectorInfo& info);
-// A one-dimensional object array: inferred like a list, or filled to the spec.
+// A one-dimensional object array: inferred like a list, or filled to the type spec.
 qrn::ConstantSP vectorFromObjectArray(const pybind11::array& array, TypeSpec spec, VectorKind kind,
                                     const VectorInfo& info);
 

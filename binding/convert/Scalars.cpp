@@ -43,7 +43,7 @@ bool isDecimalType(int type) {
     return type == qrn::DT_DECIMAL32 || type == qrn::DT_DECIMAL64 || type == qrn::DT_DECIMAL128;
 }
 
-// A whole number v as a decimal of the spec; empty when it does not fit
+// A whole number v as a decimal of the type spec; empty when it does not fit
 // (unscaled: v is already the raw value).
 ConstantSP decimalFromInteger(TypeSpec spec, __int128 v, bool unscaled) {
     checkDecimalScale(spec);
@@ -62,7 +62,7 @@ ConstantSP decimalFromInteger(TypeSpec spec, __int128 v, bool unscaled) {
     return createDecimalScalar(spec.type, scale, raw);
 }
 
-// A decimal of the spec assigned from a floating value; empty when refused.
+// A decimal of the type spec assigned from a floating value; empty when refused.
 ConstantSP decimalFromFloating(TypeSpec spec, double x) {
     checkDecimalScale(spec);
     int scale = spec.scaleOrZero();
