@@ -40,7 +40,7 @@ public:
     explicit TableChecker(const py::dict& types);
     const std::vector<std::pair<std::string, TypeSpec>>& columns() const noexcept { return columns_; }
     bool contains(const std::string& name) const;
-    // The spec of a listed column, kInferType for an unlisted one.
+    // The type spec of a listed column, kInferType for an unlisted one.
     TypeSpec find(const std::string& name) const;
     bool empty() const noexcept { return columns_.empty(); }
 

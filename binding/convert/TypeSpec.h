@@ -1,4 +1,4 @@
-// Type specifications of the conversions: an engine type code (64 + element
+// Type specs of the conversions: an engine type code (64 + element
 // code for an array type, HT_EXTENSION, or HT_UNKNOWN to infer the type from
 // the data) paired with a decimal scale, INT_MIN meaning no scale.
 #pragma once
