@@ -327,16 +327,27 @@ TEST(XSHEOrderBook, OrdersAreFoundWhateverTheSpacingOfTheirNumbers) {
         const char* what;
         std::vector<long long> numbers;
     };
-    std::vector<long long> squares, bursts, shuffled;
+    std::vector<long long> squares, bursts, shuffled, sparse, extremes, dense;
     for (long long i = 1; i <= 300; ++i) squares.push_back(i * i);
     for (long long i = 0; i < 300; ++i) bursts.push_back((i / 50) * 1000000 + i);
     for (long long i = 0; i < 300; ++i) shuffled.push_back((i * 7919) % 300 + 1);
-    const Case cases[] = {{"uneven gaps", squares}, {"bursts", bursts}, {"out of order", shuffled}};
+    // One symbol among many of a channel: its numbers far apart, then a busy stretch.
+    for (long long i = 0; i < 200; ++i) sparse.push_back(1000003 * i + 17);
+    for (long long i = 0; i < 100; ++i) sparse.push_back(1000003 * 200 + i);
+    // The whole range of the type, negative numbers included.
+    for (unsigned long long i = 0; i < 300; ++i)
+        extremes.push_back(static_cast<long long>(static_cast<unsigned long long>(LLONG_MIN) + 1 + i * (ULLONG_MAX / 300)));
+    for (long long i = 0; i < 300; ++i) dense.push_back(i + 1);
+    const Case cases[] = {{"uneven gaps", squares}, {"bursts", bursts},     {"out of order", shuffled},
+                          {"sparse", sparse},       {"extremes", extremes}, {"dense", dense}};
     for (const Case& c : cases) {
         XSHEStockOrderBook book("000001", 0);
         for (long long no : c.numbers) book.addOrder(no, no, T1000, 10000, 100, 2, false);
         for (size_t i = 0; i < c.numbers.size(); ++i) ASSERT_EQ(book.findOrder(c.numbers[i]), int(i)) << c.what;
-        for (long long no : {-5LL, 0LL, 2LL, 1000001LL, 99999999LL}) {
+        for (long long no : {LLONG_MIN, -5LL, 0LL, 2LL, 1000001LL, 99999999LL, 1000003LL * 200 - 1, LLONG_MAX}) {
+            // Hints never fault, whatever the number.
+            book.prefetchOrderEntry(no);
+            book.prefetchOrder(no);
             bool present = std::find(c.numbers.begin(), c.numbers.end(), no) != c.numbers.end();
             if (!present) EXPECT_EQ(book.findOrder(no), -1) << c.what << " " << no;
         }

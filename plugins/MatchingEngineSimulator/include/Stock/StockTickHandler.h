@@ -32,6 +32,24 @@ public:
     void insertQuote(HqTickOrderInfo& record);
     // Applies a record to the rebuilt exchange book.
     void handleHqOrder(const HqTickOrderInfo& record);
+    // Starts loading the exchange orders a coming record will touch (cancels and trades name
+    // orders that may have rested long out of cache), in the book's two steps.
+    void prefetchEntriesFor(const HqTickOrderInfo& record) const {
+        if (record.sourceType == 1) {
+            book.prefetchOrderEntry(record.buyNo);
+            book.prefetchOrderEntry(record.sellNo);
+        } else if (record.orderType == 10) {
+            book.prefetchOrderEntry(record.buyNo != 0 ? record.buyNo : record.sellNo);
+        }
+    }
+    void prefetchFor(const HqTickOrderInfo& record) const {
+        if (record.sourceType == 1) {
+            book.prefetchOrder(record.buyNo);
+            book.prefetchOrder(record.sellNo);
+        } else if (record.orderType == 10) {
+            book.prefetchOrder(record.buyNo != 0 ? record.buyNo : record.sellNo);
+        }
+    }
     // Returns the handler to its state after construction; optionally writes cancelled rows for
     // every open user order first.
     void reset(bool cancelOpenOrders);
@@ -57,7 +75,12 @@ public:
                                        long long& lastPrice, long long time);
 
     // ---- pending orders ----
-    void matchUnhandledOrders(long long time);
+    // Asked twice for every market record: mostly nothing waits, which is decided inline.
+    void matchUnhandledOrders(long long time) {
+        if (extraConfig->mutualTrigger || !pendingOrders.empty() || !pendingCancels.empty())
+            matchUnhandledOrdersImpl(time);
+    }
+    void matchUnhandledOrdersImpl(long long time);
     // Mutual-trigger clock: with ownRecord false due orders only get their accepted rows.
     void triggerUserOrder(long long time, bool ownRecord);
     // Handles one still-pending order now, unless its effective time is not before `before`
@@ -66,7 +89,14 @@ public:
                                std::list<ExtraType::UserOrderInfo>::iterator& cursor);
 
     // ---- matching against the tick stream ----
-    void matchRemainedOrders(const HqTickOrderInfo& record);
+    // With no user order resting and no exchange market order being followed, a record fills
+    // nothing and changes nothing here.
+    void matchRemainedOrders(const HqTickOrderInfo& record) {
+        if (buyOrders.empty() && sellOrders.empty() && !(IS_XSHE && (hasPendingMarketOrder || record.orderType == 1)))
+            return;
+        matchRemainedOrdersImpl(record);
+    }
+    void matchRemainedOrdersImpl(const HqTickOrderInfo& record);
     void matchRemainedOrderWithHqOrder(RestingOrderMap& resting, RestingOrderMap::iterator& it, HqTickOrderInfo& work);
     void matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide);
 

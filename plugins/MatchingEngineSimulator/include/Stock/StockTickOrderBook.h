@@ -5,9 +5,9 @@
 // once the containers have grown.
 //
 // A record touches as few cache lines as possible: exchange order numbers arrive in ascending
-// order, so an order is found by interpolation over the order vector itself (a hash index takes
-// over should the numbers ever arrive out of order), and a closed order is only marked; walks of
-// a queue unlink the closed orders they pass.
+// order, so an order is found through a directory of number ranges (a hash index takes over
+// should the numbers ever arrive out of order); an order fills half a cache line; a closed order
+// is only marked, and walks of a queue unlink the closed orders they pass.
 //
 // Prices are int64 thousandths, quantities int64 shares, times int64 ms since the epoch.
 // An empty bid side is a best bid of 0, an empty ask side a best ask of INT64_MAX.
@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "MESExtraType.h"
+#include "Stock/AscendingOrderIndex.h"
 #include "Stock/OrderNoIndex.h"
 #include "Stock/TickRecords.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
-// One exchange order.
-struct BookOrder {
-    long long orderNo;
+// One exchange order; its number is kept by the book's index.
+struct alignas(32) BookOrder {
     long long price;  // where the order rests (market-type orders: their booking price)
     long long qty;    // open quantity; trades lower it, a cancellation sets it to 0
     long long time;
@@ -55,6 +55,14 @@ public:
 
     // Position of the order in `orders`, or -1.
     int findOrder(long long orderNo) const;
+    // Lookups ahead of time, in two steps without waiting: a batch hints the orders its next
+    // records will touch so that their cache misses overlap instead of stalling one record each.
+    // The first step loads the index entry of the number, the second (once that entry is in
+    // cache) the order itself.
+    void prefetchOrderEntry(long long orderNo) const {
+        if (ordersAscending) ascending.prefetchEntry(orderNo);
+    }
+    void prefetchOrder(long long orderNo) const;
 
     // Fills `out` with up to `depth` levels per side (padded with zero levels). With a quantity
     // limit a side goes on until its visited orders cover the limit; withOrders also fills each
@@ -84,10 +92,8 @@ public:
     std::vector<BookOrder> orders;
     std::vector<PriceLevel> levels;  // ascending by price; levels are never removed before clear()
     std::vector<long long> levelPrices;  // the prices of `levels`, for the searches
-    // Order number of every FENCE_STEP-th order: a small, cache-resident index over `orders`.
-    static constexpr int FENCE_STEP = 16;
-    std::vector<long long> fences;
-    long long lastOrderNo = 0;  // number of the latest order booked
+    // Numbers of the orders by position while they ascend.
+    AscendingOrderIndex ascending;
     // Used only once an order number arrived out of ascending order.
     OrderNoIndex orderIndex;
     bool ordersAscending = true;

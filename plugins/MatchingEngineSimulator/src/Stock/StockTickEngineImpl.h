@@ -79,6 +79,19 @@ inline uint64_t symbolKey(const char* text, size_t size) {
     return byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16);
 }
 
+// The refusal of a record whose source and order types do not go together, or nullptr.
+inline const char* refusalOf(const HqTickOrderInfo& record) {
+    const unsigned sourceType = static_cast<unsigned>(record.sourceType);
+    const unsigned orderType = static_cast<unsigned>(record.orderType);
+    if (sourceType == 0) {
+        if (orderType != 1 && orderType != 2 && orderType != 3 && orderType != 10)
+            return "orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!";
+        return nullptr;
+    }
+    if (sourceType == 1) return orderType > 1 ? "orderType must be 0 for deal or 1 for cancel order!" : nullptr;
+    return "sourceType must be 0 for order or 1 for trade!";
+}
+
 }  // namespace tick_engine
 
 template <class Handler>
@@ -240,60 +253,73 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
         const long long* sellNos = sellColumn->getLongConst(start, count, longBuffers_[3].data());
         const int* directions = directionColumn->getIntConst(start, count, intBuffers_[2].data());
         const long long* seqNums = seqColumn->getLongConst(start, count, longBuffers_[4].data());
-        for (int i = 0; i < count; ++i) {
-            HqTickOrderInfo record;
-            record.time = times[i];
-            record.sourceType = sourceTypes[i];
-            record.orderType = orderTypes[i];
-            record.price = ExtraType::priceToThousandths(prices[i]);
-            record.qty = qtys[i];
-            record.buyNo = buyNos[i];
-            record.sellNo = sellNos[i];
-            record.isBuy = directions[i] == 1;
-            record.seqNum = seqNums[i];
-            unsigned sourceType = static_cast<unsigned>(record.sourceType);
-            unsigned orderType = static_cast<unsigned>(record.orderType);
-            if (sourceType == 0) {
-                if (orderType != 1 && orderType != 2 && orderType != 3 && orderType != 10)
-                    throw RuntimeException("orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!");
-            } else if (sourceType == 1) {
-                if (orderType > 1) throw RuntimeException("orderType must be 0 for deal or 1 for cancel order!");
-            } else {
-                throw RuntimeException("sourceType must be 0 for order or 1 for trade!");
-            }
-            if (coded) {
-                Handler*& cached = byCode[codes[i]];
-                if (cached == nullptr) {
-                    QuorinString* name = nullptr;
-                    name = *symbolColumn->getStringConst(start + i, 1, &name);
-                    cached = &handlerOf(std::string_view(name->data(), name->size()));
+        // Records go in groups: the first pass decodes, checks and routes a group and hints the
+        // books at the index entries of the orders it will touch, the second at the orders, the
+        // third applies the group. The hints of a group overlap, where one record at a time
+        // would wait for each.
+        constexpr int GROUP = 16;
+        HqTickOrderInfo group[GROUP];
+        Handler* owners[GROUP];
+        for (int g = 0; g < count; g += GROUP) {
+            const int size = std::min(GROUP, count - g);
+            const char* refusal = nullptr;
+            int ready = 0;
+            for (; ready < size; ++ready) {
+                const int i = g + ready;
+                HqTickOrderInfo& record = group[ready];
+                record.time = times[i];
+                record.sourceType = sourceTypes[i];
+                record.orderType = orderTypes[i];
+                record.price = ExtraType::priceToThousandths(prices[i]);
+                record.qty = qtys[i];
+                record.buyNo = buyNos[i];
+                record.sellNo = sellNos[i];
+                record.isBuy = directions[i] == 1;
+                record.seqNum = seqNums[i];
+                refusal = tick_engine::refusalOf(record);
+                if (refusal != nullptr) break;
+                if (coded) {
+                    Handler*& cached = byCode[codes[i]];
+                    if (cached == nullptr) {
+                        QuorinString* name = nullptr;
+                        name = *symbolColumn->getStringConst(start + i, 1, &name);
+                        cached = &handlerOf(std::string_view(name->data(), name->size()));
+                    }
+                    current = cached;
+                } else {
+                    const char* text = symbols[i]->data();
+                    const size_t length = symbols[i]->size();
+                    const uint64_t head = tick_engine::symbolKey(text, length);
+                    Slot& slot = recent[((head + length) * 0x9E3779B97F4A7C15ull) >> 56];
+                    if (slot.handler == nullptr || slot.head != head || slot.size != length ||
+                        (length > sizeof(head) && std::memcmp(text, slot.handler->symbol.data(), length) != 0)) {
+                        slot.handler = &handlerOf(std::string_view(text, length));
+                        slot.head = head;
+                        slot.size = length;
+                    }
+                    current = slot.handler;
                 }
-                current = cached;
-            } else {
-                const char* text = symbols[i]->data();
-                const size_t size = symbols[i]->size();
-                const uint64_t head = tick_engine::symbolKey(text, size);
-                Slot& slot = recent[((head + size) * 0x9E3779B97F4A7C15ull) >> 56];
-                if (slot.handler == nullptr || slot.head != head || slot.size != size ||
-                    (size > sizeof(head) && std::memcmp(text, slot.handler->symbol.data(), size) != 0)) {
-                    slot.handler = &handlerOf(std::string_view(text, size));
-                    slot.head = head;
-                    slot.size = size;
-                }
-                current = slot.handler;
+                owners[ready] = current;
+                current->prefetchEntriesFor(record);
             }
-            Handler& handler = *current;
-            if (!extraConfig.mutualTrigger) {
-                handler.insertQuote(record);
-                continue;
-            }
-            extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, record.time);
-            for (auto& kv : handlers) {
-                if (kv.second.get() == &handler)
+            for (int j = 0; j < ready; ++j) owners[j]->prefetchFor(group[j]);
+            // Records before a refused one are applied, as if they had come one by one.
+            for (int j = 0; j < ready; ++j) {
+                HqTickOrderInfo& record = group[j];
+                Handler& handler = *owners[j];
+                if (!extraConfig.mutualTrigger) {
                     handler.insertQuote(record);
-                else
-                    kv.second->triggerUserOrder(record.time, false);
+                    continue;
+                }
+                extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, record.time);
+                for (auto& kv : handlers) {
+                    if (kv.second.get() == &handler)
+                        handler.insertQuote(record);
+                    else
+                        kv.second->triggerUserOrder(record.time, false);
+                }
             }
+            if (refusal != nullptr) throw RuntimeException(refusal);
         }
     }
 }

@@ -684,12 +684,11 @@ void StockTickHandler<Book>::openingBatch(long long time) {
 }
 
 template <class Book>
-void StockTickHandler<Book>::matchUnhandledOrders(long long time) {
+void StockTickHandler<Book>::matchUnhandledOrdersImpl(long long time) {
     if (extraConfig->mutualTrigger) {
         triggerUserOrder(time, true);
         return;
     }
-    // Asked twice for every market record: nothing waits, nothing to do.
     if (pendingOrders.empty() && pendingCancels.empty()) return;
     const bool everyOrderDue = config->latency == NO_LATENCY_MODEL;
     auto headDue = [&]() { return everyOrderDue || pendingOrders.front().effectiveTime < time; };
@@ -784,7 +783,7 @@ void StockTickHandler<Book>::matchUserOrderByTrade(const HqTickOrderInfo& trade,
 }
 
 template <class Book>
-void StockTickHandler<Book>::matchRemainedOrders(const HqTickOrderInfo& record) {
+void StockTickHandler<Book>::matchRemainedOrdersImpl(const HqTickOrderInfo& record) {
     const bool tradeRecord = record.sourceType == 1;
     bool viaMarketOrder = false;
     bool takesPart = true;

@@ -97,64 +97,34 @@ bool StockTickOrderBook::isTooAggressiveImpl(long long price, bool isBuy) const 
     return static_cast<__int128>(price) < static_cast<__int128>(ref) - ref / 50;
 }
 
-namespace {
-
-// Position of the last element <= key in the ascending range [lo, hi] (key within its bounds):
-// interpolation first, as order numbers of a symbol are spread fairly evenly, halving after.
-template <class Key>
-int interpolate(int lo, int hi, long long key, Key keyAt) {
-    for (int step = 0; lo < hi; ++step) {
-        const long long a = keyAt(lo);
-        const long long b = keyAt(hi);
-        if (key >= b) return hi;
-        int mid = step < 3 && b > a ? lo + static_cast<int>(static_cast<double>(key - a) / static_cast<double>(b - a) * (hi - lo))
-                                    : lo + (hi - lo + 1) / 2;
-        if (mid <= lo) mid = lo + 1;
-        if (keyAt(mid) <= key)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return lo;
+void StockTickOrderBook::prefetchOrder(long long orderNo) const {
+    if (!ordersAscending) return;
+    const int at = ascending.prefetch(orderNo);
+    if (at < 0) return;
+    // Mostly the bucket's first order; a line holds two.
+    __builtin_prefetch(orders.data() + at);
 }
-
-}  // namespace
 
 int StockTickOrderBook::findOrder(long long orderNo) const {
     if (!ordersAscending) return orderIndex.find(orderNo);
-    const int n = static_cast<int>(orders.size());
-    // Bounds from the book itself and the fences: no order is read before the guess.
-    if (n == 0 || orderNo < fences.front() || orderNo > lastOrderNo) return -1;
+    const int n = ascending.size();
     // The aggressor of a trade is mostly the order booked last.
-    if (orderNo == lastOrderNo) return n - 1;
-    // The fences narrow the search to one block of orders without touching the orders; the
-    // fence values also give the guess inside the block, so mostly one order is read.
-    const int fenceCount = static_cast<int>(fences.size());
-    const int block = interpolate(0, fenceCount - 1, orderNo, [this](int i) { return fences[i]; });
-    const int lo = block * FENCE_STEP;
-    const int hi = std::min(n - 1, lo + FENCE_STEP - 1);
-    const long long first = fences[block];
-    const long long beyond = block + 1 < fenceCount ? fences[block + 1] : lastOrderNo + 1;
-    int i = lo + static_cast<int>(static_cast<double>(orderNo - first) / static_cast<double>(beyond - first) *
-                                  (hi + 1 - lo));
-    i = std::max(lo, std::min(hi, i));
-    while (i < hi && orders[i].orderNo < orderNo) ++i;
-    while (i > lo && orders[i].orderNo > orderNo) --i;
-    return orders[i].orderNo == orderNo ? i : -1;
+    if (n > 0 && ascending.last() == orderNo) return n - 1;
+    return ascending.find(orderNo);
 }
 
 void StockTickOrderBook::bookOrder(long long orderNo, long long price, long long qty, long long time, bool isBuy) {
     const int index = static_cast<int>(orders.size());
-    if (ordersAscending && index > 0 && orderNo <= lastOrderNo) {
+    if (ordersAscending && index > 0 && orderNo <= ascending.last()) {
         ordersAscending = false;
-        for (int i = 0; i < index; ++i) orderIndex.insert(orders[i].orderNo, i);
+        for (int i = 0; i < index; ++i) orderIndex.insert(ascending.at(i), i);
+        ascending.clear();
     }
-    lastOrderNo = orderNo;
-    if (!ordersAscending)
+    if (ordersAscending)
+        ascending.append(orderNo);
+    else
         orderIndex.insert(orderNo, index);
-    else if (index % FENCE_STEP == 0)
-        fences.push_back(orderNo);
-    orders.push_back(BookOrder{orderNo, price, qty, time, isBuy, true, -1});
+    orders.push_back(BookOrder{price, qty, time, isBuy, true, -1});
     PriceLevel& level = levels[levelFor(price)];
     int& head = isBuy ? level.buyHead : level.sellHead;
     int& tail = isBuy ? level.buyTail : level.sellTail;
@@ -487,7 +457,7 @@ void StockTickOrderBook::clear() {
     levels.clear();
     levelPrices.clear();
     orderIndex.clear();
-    fences.clear();
+    ascending.clear();
     ordersAscending = true;
     bestBid = 0;
     bestAsk = LLONG_MAX;
