@@ -33,21 +33,20 @@ public:
     // Applies a record to the rebuilt exchange book.
     void handleHqOrder(const HqTickOrderInfo& record);
     // Starts loading the exchange orders a coming record will touch (cancels and trades name
-    // orders that may have rested long out of cache), in the book's two steps.
-    void prefetchEntriesFor(const HqTickOrderInfo& record) const {
+    // orders that may have rested long out of cache), in the book's two steps: entriesOnly asks
+    // for the first.
+    void prefetchFor(const HqTickOrderInfo& record, bool entriesOnly) const {
+        const auto hint = [&](long long orderNo) {
+            if (entriesOnly)
+                book.prefetchOrderEntry(orderNo);
+            else
+                book.prefetchOrder(orderNo);
+        };
         if (record.sourceType == 1) {
-            book.prefetchOrderEntry(record.buyNo);
-            book.prefetchOrderEntry(record.sellNo);
+            hint(record.buyNo);
+            hint(record.sellNo);
         } else if (record.orderType == 10) {
-            book.prefetchOrderEntry(record.buyNo != 0 ? record.buyNo : record.sellNo);
-        }
-    }
-    void prefetchFor(const HqTickOrderInfo& record) const {
-        if (record.sourceType == 1) {
-            book.prefetchOrder(record.buyNo);
-            book.prefetchOrder(record.sellNo);
-        } else if (record.orderType == 10) {
-            book.prefetchOrder(record.buyNo != 0 ? record.buyNo : record.sellNo);
+            hint(record.buyNo != 0 ? record.buyNo : record.sellNo);
         }
     }
     // Returns the handler to its state after construction; optionally writes cancelled rows for

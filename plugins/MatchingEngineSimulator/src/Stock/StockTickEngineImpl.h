@@ -300,9 +300,9 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                     current = slot.handler;
                 }
                 owners[ready] = current;
-                current->prefetchEntriesFor(record);
+                current->prefetchFor(record, true);
             }
-            for (int j = 0; j < ready; ++j) owners[j]->prefetchFor(group[j]);
+            for (int j = 0; j < ready; ++j) owners[j]->prefetchFor(group[j], false);
             // Records before a refused one are applied, as if they had come one by one.
             for (int j = 0; j < ready; ++j) {
                 HqTickOrderInfo& record = group[j];
