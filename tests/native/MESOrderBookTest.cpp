@@ -396,3 +396,31 @@ TYPED_TEST(BookReplay, DepthPictureAndQueuePosition) {
     EXPECT_EQ(pos.priorOpenVolumeAtOrderPrice, 200);  // order 3 of time 100; order 6 came later
     EXPECT_EQ(pos.openVolumeWithWorsePrice, 100);
 }
+
+// Levels created below earlier ones shift every remembered level position: cancels and trades
+// must still land on the level of their price.
+TEST(XSHEOrderBook, LevelsStayFoundWhileNewLevelsShiftThem) {
+    XSHEStockOrderBook book("000001", 0);
+    // Asks from 10.100 down to 10.010 and bids from 9.990 down to 9.900, each new level the
+    // lowest so far.
+    long long no = 1;
+    for (long long p = 10100; p >= 10010; p -= 10) book.addOrder(no++, 0, T1000, p, 100, 2, false);
+    for (long long p = 9990; p >= 9900; p -= 10) {
+        book.addOrder(no++, 0, T1000, p, 200, 2, true);
+        // Touch the newest ask level and an old bid level between insertions.
+        EXPECT_EQ(book.findLevel(10010), book.findLevel(10010));
+        EXPECT_GE(book.findLevel(9990), 0);
+    }
+    EXPECT_EQ(depth(book, 2), "10010x100(1) 10020x100(1) | 9990x200(1) 9980x200(1)");
+    // Cancel the best ask (order 10) and the best bid (order 11); trade the next ask with a bid.
+    book.cancelOrder(0, T1000, 100, 10);
+    book.cancelOrder(0, T1000, 200, 11);
+    book.addOrder(no, 0, T1000, 10020, 100, 2, true);
+    book.addTrade(0, T1000, 10020, 100, no, 9);
+    EXPECT_EQ(depth(book, 2), "10030x100(1) 10040x100(1) | 9980x200(1) 9970x200(1)");
+    // A price between two levels is inserted in order and found afterwards.
+    book.addOrder(no + 1, 0, T1000, 9985, 50, 2, true);
+    EXPECT_EQ(depth(book, 2), "10030x100(1) 10040x100(1) | 9985x50(1) 9980x200(1)");
+    EXPECT_EQ(book.findLevel(9975), -1);
+    EXPECT_EQ(book.levelPrices[book.findLevel(9985)], 9985);
+}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ public:
     std::vector<BookOrder> orders;
     std::vector<PriceLevel> levels;  // ascending by price; levels are never removed before clear()
     std::vector<long long> levelPrices;  // the prices of `levels`, for the searches
+    // Positions of recently used levels by price: a hit spares the search, and an entry that a
+    // later insertion has shifted fails its check and is looked up again.
+    static constexpr int LEVEL_CACHE_SLOTS = 64;
+    mutable int levelCache[LEVEL_CACHE_SLOTS] = {};
     // Numbers of the orders by position while they ascend.
     AscendingOrderIndex ascending;
     // Used only once an order number arrived out of ascending order.
@@ -125,6 +130,9 @@ protected:
     template <class F>
     void walkQueue(bool isBuy, const PriceLevel& level, F f) const;
     void recordTrade(long long price, long long qty, long long buyNo, long long sellNo);
+    static size_t levelSlot(long long price) {
+        return static_cast<size_t>((static_cast<uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> 58);
+    }
     // Position of the level priced exactly `price`, inserting an empty one when absent.
     int levelFor(long long price);
 

@@ -53,13 +53,18 @@ inline size_t lowerBound(const std::vector<long long>& values, long long key) {
 }  // namespace
 
 int StockTickOrderBook::findLevel(long long price) const {
+    int& cached = levelCache[levelSlot(price)];
+    if (static_cast<size_t>(cached) < levelPrices.size() && levelPrices[cached] == price) return cached;
     // The prices alone are searched: eight to a cache line.
     const size_t pos = lowerBound(levelPrices, price);
     if (pos == levelPrices.size() || levelPrices[pos] != price) return -1;
-    return static_cast<int>(pos);
+    cached = static_cast<int>(pos);
+    return cached;
 }
 
 int StockTickOrderBook::levelFor(long long price) {
+    int& cached = levelCache[levelSlot(price)];
+    if (static_cast<size_t>(cached) < levelPrices.size() && levelPrices[cached] == price) return cached;
     const auto it = levelPrices.begin() + lowerBound(levelPrices, price);
     const int pos = static_cast<int>(it - levelPrices.begin());
     if (it == levelPrices.end() || *it != price) {
@@ -68,6 +73,7 @@ int StockTickOrderBook::levelFor(long long price) {
         level.price = price;
         levels.insert(levels.begin() + pos, level);
     }
+    cached = pos;
     return pos;
 }
 
