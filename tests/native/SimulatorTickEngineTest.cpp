@@ -72,6 +72,31 @@ TEST(SimulatorTickEngine, BuyCrossesTheBookAndTheRestRests) {
     EXPECT_EQ(texts(getSymbolList(nullptr, engineOnly)), std::vector<std::string>{"000001"});
 }
 
+TEST(SimulatorTickEngine, ManySymbolsAndAStoppedOneFindTheirOwnBooks) {
+    TickEngineFixture f("tick_many", "XSHE", {{"latency", -1}});
+    // Symbols of several lengths, more than the handler table first holds, interleaved.
+    std::vector<std::string> symbols;
+    for (int i = 0; i < 150; ++i) symbols.push_back(i % 3 == 0 ? "9" + std::to_string(i) : i % 3 == 1 ? "00" + std::to_string(1000 + i) : "LONGSYMBOL" + std::to_string(i));
+    std::vector<Tick> ticks;
+    for (int level = 0; level < 3; ++level)
+        for (const std::string& s : symbols) ticks.push_back(restingSells(s)[level]);
+    f.market(ticks);
+    auto* engine = dynamic_cast<XSHEStockTickEngine*>(f.engine.get());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->handlerCount(), symbols.size());
+    for (const std::string& s : {symbols[0], symbols[1], symbols[2], symbols[149]})
+        EXPECT_EQ(engine->handlerOf(s).book.levels.size(), 3u) << s;
+
+    // A stopped symbol starts again from an empty book on its next record.
+    std::vector<ConstantSP> stop{f.engine, new String(symbols[2])};
+    stopMatchEngine(nullptr, stop);
+    EXPECT_EQ(engine->handlerCount(), symbols.size() - 1);
+    f.market({restingSells(symbols[2])[0], restingSells(symbols[5])[0]});
+    EXPECT_EQ(engine->handlerCount(), symbols.size());
+    EXPECT_EQ(engine->handlerOf(symbols[2]).book.levels.size(), 1u);
+    EXPECT_EQ(engine->handlerOf(symbols[5]).book.orders.size(), 4u);
+}
+
 TEST(SimulatorTickEngine, MutualTriggerAdvancesEverySymbol) {
     // B's order waits for its effective time; only a record of A comes later, and with the
     // mutual trigger it moves B's clock: B's order is accepted then.

@@ -4,6 +4,8 @@
 // instantiations live in XSHEStockTickEngine.cpp and XSHGStockTickEngine.cpp.
 #pragma once
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@ public:
 
     // The symbol's handler, created on first use.
     Handler& handlerOf(std::string_view symbol);
+    // The same for a record's symbol text, through a table of the handlers met so far keyed by
+    // the symbol's leading characters: symbols interleave from record to record, and most
+    // lookups end at their first slot without hashing the whole text.
+    Handler& handlerOfText(const char* text, size_t size);
     size_t handlerCount() const { return handlers.size(); }
 
 protected:
@@ -52,6 +58,27 @@ protected:
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
     };
     std::unordered_map<std::string, std::shared_ptr<Handler>, SymbolHash, std::equal_to<>> handlers;
+
+private:
+    struct SymbolSlot {
+        uint64_t head = 0;
+        size_t size = 0;
+        Handler* handler = nullptr;  // nullptr: a free slot
+    };
+    void rememberHandler(uint64_t head, size_t size, Handler* handler);
+    // Emptied whenever a handler goes, so that no slot outlives its handler.
+    void forgetHandlers() {
+        symbolSlots_.clear();
+        symbolSlotsUsed_ = 0;
+        symbolSlotShift_ = 64;
+    }
+    // The top bits of the product: every character of the key reaches them.
+    size_t symbolSlotOf(uint64_t head, size_t size) const {
+        return static_cast<size_t>(((head + size) * 0x9E3779B97F4A7C15ull) >> symbolSlotShift_);
+    }
+    std::vector<SymbolSlot> symbolSlots_;  // open addressing, a power of two in size
+    size_t symbolSlotsUsed_ = 0;
+    int symbolSlotShift_ = 64;  // 64 - log2 of the table size
 };
 
 class XSHEStockTickEngine : public StockTickEngine<XSHEStockTickHandler> {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -132,11 +131,48 @@ Handler& StockTickEngine<Handler>::handlerOf(std::string_view name) {
 }
 
 template <class Handler>
+Handler& StockTickEngine<Handler>::handlerOfText(const char* text, size_t size) {
+    const uint64_t head = tick_engine::symbolKey(text, size);
+    if (!symbolSlots_.empty()) {
+        const size_t mask = symbolSlots_.size() - 1;
+        for (size_t i = symbolSlotOf(head, size);; i = (i + 1) & mask) {
+            const SymbolSlot& slot = symbolSlots_[i];
+            if (slot.handler == nullptr) break;
+            // Up to eight characters the key and the length tell a symbol apart.
+            if (slot.head == head && slot.size == size &&
+                (size <= sizeof(head) || std::memcmp(text, slot.handler->symbol.data(), size) == 0))
+                return *slot.handler;
+        }
+    }
+    Handler& handler = handlerOf(std::string_view(text, size));
+    rememberHandler(head, size, &handler);
+    return handler;
+}
+
+template <class Handler>
+void StockTickEngine<Handler>::rememberHandler(uint64_t head, size_t size, Handler* handler) {
+    if ((symbolSlotsUsed_ + 1) * 2 > symbolSlots_.size()) {
+        std::vector<SymbolSlot> old(std::max<size_t>(64, symbolSlots_.size() * 2));
+        old.swap(symbolSlots_);
+        symbolSlotShift_ = 64 - __builtin_ctzll(symbolSlots_.size());
+        symbolSlotsUsed_ = 0;
+        for (const SymbolSlot& slot : old)
+            if (slot.handler != nullptr) rememberHandler(slot.head, slot.size, slot.handler);
+    }
+    const size_t mask = symbolSlots_.size() - 1;
+    size_t i = symbolSlotOf(head, size);
+    while (symbolSlots_[i].handler != nullptr) i = (i + 1) & mask;
+    symbolSlots_[i] = SymbolSlot{head, size, handler};
+    ++symbolSlotsUsed_;
+}
+
+template <class Handler>
 void StockTickEngine<Handler>::finalize() {
     // Out of the registry first, before the engine mutex: the manager mutex is never awaited
     // while an engine mutex is held.
     unregister();
     LockGuard<Mutex> guard(&mutex);
+    forgetHandlers();
     handlers.clear();
 }
 
@@ -162,6 +198,7 @@ ConstantSP StockTickEngine<Handler>::getAllSymbol() {
 template <class Handler>
 void StockTickEngine<Handler>::stopMatchEngine(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);
+    forgetHandlers();
     handlers.erase(symbol);
 }
 
@@ -231,15 +268,9 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
         byCode.assign(base.isNull() ? 0 : base->size(), nullptr);
         codeBuffer.resize(READ_BUFFER_SIZE);
     }
-    // Symbols of a text column interleave from record to record: a small direct-mapped cache
-    // keyed by symbolKey finds a handler without hashing the whole text.
-    struct Slot {
-        uint64_t head = 0;
-        size_t size = 0;
-        Handler* handler = nullptr;
-    };
-    std::array<Slot, 256> recent{};
     Handler* current = nullptr;
+    const SymbolSlot* slots = symbolSlots_.data();
+    size_t slotCount = symbolSlots_.size();
     for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
         int count = std::min(READ_BUFFER_SIZE, rows - start);
         QuorinString** symbols = coded ? nullptr : symbolColumn->getStringConst(start, count, stringBuffer_.data());
@@ -287,17 +318,19 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                     }
                     current = cached;
                 } else {
+                    // The first slot of the symbol, inline; anything else goes the long way.
                     const char* text = symbols[i]->data();
                     const size_t length = symbols[i]->size();
                     const uint64_t head = tick_engine::symbolKey(text, length);
-                    Slot& slot = recent[((head + length) * 0x9E3779B97F4A7C15ull) >> 56];
-                    if (slot.handler == nullptr || slot.head != head || slot.size != length ||
-                        (length > sizeof(head) && std::memcmp(text, slot.handler->symbol.data(), length) != 0)) {
-                        slot.handler = &handlerOf(std::string_view(text, length));
-                        slot.head = head;
-                        slot.size = length;
+                    const SymbolSlot* slot = slotCount == 0 ? nullptr : &slots[symbolSlotOf(head, length)];
+                    if (slot != nullptr && slot->handler != nullptr && slot->head == head && slot->size == length &&
+                        (length <= sizeof(head) || std::memcmp(text, slot->handler->symbol.data(), length) == 0)) {
+                        current = slot->handler;
+                    } else {
+                        current = &handlerOfText(text, length);
+                        slots = symbolSlots_.data();
+                        slotCount = symbolSlots_.size();
                     }
-                    current = slot.handler;
                 }
                 owners[ready] = current;
                 current->prefetchFor(record, true);
