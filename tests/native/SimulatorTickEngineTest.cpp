@@ -249,6 +249,8 @@ TEST(SimulatorTickEngine, RefusesBadMarketRecords) {
         // The record before the bad one stays applied.
         std::vector<ConstantSP> engineOnly{f.engine};
         EXPECT_EQ(texts(getSymbolList(nullptr, engineOnly)), std::vector<std::string>{"000001"});
+        auto* engine = dynamic_cast<XSHEStockTickEngine*>(f.engine.get());
+        EXPECT_EQ(engine->handlerOf("000001").book.orders.size(), 1u);
     }
 }
 
@@ -261,8 +263,13 @@ TEST(SimulatorTickEngine, XSHGBookRefusesMarketOrderRecords) {
 TEST(SimulatorTickEngine, PreviousCloseOfTheThreeBoard) {
     TickEngineFixture xshe("tick_preclose", "XSHE", {});
     std::vector<Tick> ticks{{"300001", at(9, 30), 0, 2, 10.0, 100, 0, 1, 2, 1}};
-    EXPECT_EQ(runtimeMessage([&] { xshe.market(ticks); }), "Can't find the previous close price for 300001");
+    // The records before the one refused are applied.
+    std::vector<Tick> after{{"000001", at(9, 30), 0, 2, 10.0, 100, 0, 1, 2, 1},
+                            {"000001", at(9, 30), 0, 2, 10.1, 100, 0, 2, 2, 2},
+                            ticks[0]};
+    EXPECT_EQ(runtimeMessage([&] { xshe.market(after); }), "Can't find the previous close price for 300001");
     auto* engine = dynamic_cast<XSHEStockTickEngine*>(xshe.engine.get());
+    EXPECT_EQ(engine->handlerOf("000001").book.orders.size(), 2u);
     EXPECT_EQ(engine->getPreClose("000001"), 0);
     EXPECT_EQ(engine->getPreClose(""), 0);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -287,56 +288,62 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
         // Records go in groups: the first pass decodes, checks and routes a group and hints the
         // books at the index entries of the orders it will touch, the second at the orders, the
         // third applies the group. The hints of a group overlap, where one record at a time
-        // would wait for each.
+        // would wait for each. Under the mutual trigger every record advances every handler, so
+        // no handler may appear ahead of its first record: records then go one by one.
         constexpr int GROUP = 16;
+        const int groupSize = extraConfig.mutualTrigger ? 1 : GROUP;
         HqTickOrderInfo group[GROUP];
         Handler* owners[GROUP];
-        for (int g = 0; g < count; g += GROUP) {
-            const int size = std::min(GROUP, count - g);
-            const char* refusal = nullptr;
+        for (int g = 0; g < count; g += groupSize) {
+            const int size = std::min(groupSize, count - g);
+            // What stopped the first pass (a refused record, a symbol without its handler): raised
+            // once the records before it are applied, as if the records had come one by one.
+            std::exception_ptr refusal;
             int ready = 0;
-            for (; ready < size; ++ready) {
-                const int i = g + ready;
-                HqTickOrderInfo& record = group[ready];
-                record.time = times[i];
-                record.sourceType = sourceTypes[i];
-                record.orderType = orderTypes[i];
-                record.price = ExtraType::priceToThousandths(prices[i]);
-                record.qty = qtys[i];
-                record.buyNo = buyNos[i];
-                record.sellNo = sellNos[i];
-                record.isBuy = directions[i] == 1;
-                record.seqNum = seqNums[i];
-                refusal = tick_engine::refusalOf(record);
-                if (refusal != nullptr) break;
-                if (coded) {
-                    Handler*& cached = byCode[codes[i]];
-                    if (cached == nullptr) {
-                        QuorinString* name = nullptr;
-                        name = *symbolColumn->getStringConst(start + i, 1, &name);
-                        cached = &handlerOf(std::string_view(name->data(), name->size()));
-                    }
-                    current = cached;
-                } else {
-                    // The first slot of the symbol, inline; anything else goes the long way.
-                    const char* text = symbols[i]->data();
-                    const size_t length = symbols[i]->size();
-                    const uint64_t head = tick_engine::symbolKey(text, length);
-                    const SymbolSlot* slot = slotCount == 0 ? nullptr : &slots[symbolSlotOf(head, length)];
-                    if (slot != nullptr && slot->handler != nullptr && slot->head == head && slot->size == length &&
-                        (length <= sizeof(head) || std::memcmp(text, slot->handler->symbol.data(), length) == 0)) {
-                        current = slot->handler;
+            try {
+                for (; ready < size; ++ready) {
+                    const int i = g + ready;
+                    HqTickOrderInfo& record = group[ready];
+                    record.time = times[i];
+                    record.sourceType = sourceTypes[i];
+                    record.orderType = orderTypes[i];
+                    record.price = ExtraType::priceToThousandths(prices[i]);
+                    record.qty = qtys[i];
+                    record.buyNo = buyNos[i];
+                    record.sellNo = sellNos[i];
+                    record.isBuy = directions[i] == 1;
+                    record.seqNum = seqNums[i];
+                    if (const char* refused = tick_engine::refusalOf(record)) throw RuntimeException(refused);
+                    if (coded) {
+                        Handler*& cached = byCode[codes[i]];
+                        if (cached == nullptr) {
+                            QuorinString* name = nullptr;
+                            name = *symbolColumn->getStringConst(start + i, 1, &name);
+                            cached = &handlerOf(std::string_view(name->data(), name->size()));
+                        }
+                        current = cached;
                     } else {
-                        current = &handlerOfText(text, length);
-                        slots = symbolSlots_.data();
-                        slotCount = symbolSlots_.size();
+                        // The first slot of the symbol, inline; anything else goes the long way.
+                        const char* text = symbols[i]->data();
+                        const size_t length = symbols[i]->size();
+                        const uint64_t head = tick_engine::symbolKey(text, length);
+                        const SymbolSlot* slot = slotCount == 0 ? nullptr : &slots[symbolSlotOf(head, length)];
+                        if (slot != nullptr && slot->handler != nullptr && slot->head == head && slot->size == length &&
+                            (length <= sizeof(head) || std::memcmp(text, slot->handler->symbol.data(), length) == 0)) {
+                            current = slot->handler;
+                        } else {
+                            current = &handlerOfText(text, length);
+                            slots = symbolSlots_.data();
+                            slotCount = symbolSlots_.size();
+                        }
                     }
+                    owners[ready] = current;
+                    current->prefetchFor(record, true);
                 }
-                owners[ready] = current;
-                current->prefetchFor(record, true);
+            } catch (...) {
+                refusal = std::current_exception();
             }
             for (int j = 0; j < ready; ++j) owners[j]->prefetchFor(group[j], false);
-            // Records before a refused one are applied, as if they had come one by one.
             for (int j = 0; j < ready; ++j) {
                 HqTickOrderInfo& record = group[j];
                 Handler& handler = *owners[j];
@@ -352,7 +359,7 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                         kv.second->triggerUserOrder(record.time, false);
                 }
             }
-            if (refusal != nullptr) throw RuntimeException(refusal);
+            if (refusal) std::rethrow_exception(refusal);
         }
     }
 }
