@@ -320,8 +320,8 @@ TYPED_TEST(TickHandlerBothExchanges, QueuePositionColumnsOfResultRows) {
     EXPECT_EQ(f.details->getColumn(12)->getLong(f.details->rows() - 1), LLONG_MIN);
     UserOrderInfo probe = userOrder(3, at(10, 0), true, 10.0, 100);
     probe.effectiveTime = probe.time;
-    f.handler->fillMatchResultTable(f.handler->symbol, probe, at(10, 0), 0.0, 0, Accepted, 0, "", true);
-    f.handler->fillMatchResultTable(f.handler->symbol, probe, at(10, 0), 0.0, 0, Rejected, 0, "x", true);
+    f.handler->writeAccepted(probe, at(10, 0), 0, true);
+    f.handler->writeRejected(probe, at(10, 0), Rejected, "x");
     const StockTradeDetail& accepted = f.handler->tradeDetails[0];
     EXPECT_EQ(accepted.openVolumeWithBetterPrice, 300);
     EXPECT_EQ(accepted.depthWithBetterPrice, 1);

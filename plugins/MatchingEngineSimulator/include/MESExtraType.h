@@ -2,6 +2,7 @@
 // value type of the resting-order maps and the priority in which resting orders are served.
 #pragma once
 
+#include "MatcherKinds.h"
 #include "Stock/TickRecords.h"
 
 namespace qrn {
@@ -15,12 +16,6 @@ enum OrderStatus {
     Accepted = 4,
     Rejected = -1,
     CancelRejected = -2,
-};
-
-// User order types the stock engines read.
-enum UserOrderType {
-    LIMIT_ORDER = 5,
-    CANCEL_ORDER = 6,
 };
 
 // Mapped value of the resting-order maps.

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Constant.h"
@@ -45,8 +46,20 @@ struct StockTradeDetail {
 
 typedef std::map<ExtraType::UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp> RestingOrderMap;
 
-// Order types 0 to 4: market types whose price the handlers replace.
-inline bool isPriceReplacedType(int orderType) { return orderType >= 0 && orderType <= 4; }
+// One result row of an order as a handler reports it: what the named writers of StockHandler
+// hand to the family's `fillMatchResultTable`. Price in currency units; times in ms.
+struct ResultRow {
+    const ExtraType::UserOrderInfo* order;
+    long long time;
+    double price;
+    long long qty;
+    OrderStatus status;
+    // Volume ahead of the order at its price (queue position), LLONG_MIN when not tracked.
+    long long extra;
+    std::string_view reason;
+    // The row asks for the order's queue position.
+    bool positioned;
+};
 
 class StockHandler {
 public:
@@ -56,11 +69,31 @@ public:
     StockHandler(const StockHandler&) = delete;
     StockHandler& operator=(const StockHandler&) = delete;
 
-    // Records one result row for `order`; written by the next outTradeDetail(). flag asks for
-    // the order's queue position.
-    virtual void fillMatchResultTable(const std::string& symbol, const ExtraType::UserOrderInfo& order, long long time,
-                                      double price, long long qty, int status, long long extra,
-                                      const std::string& reason, bool flag) = 0;
+    // Records one result row; written by the next outTradeDetail(). Each family fills the
+    // record its own way (queue positions, fill types); rows reach it through the writers below.
+    virtual void fillMatchResultTable(const ResultRow& row) = 0;
+
+    // ---- named writers: one row each, nothing else changes ----
+    // Status 4.
+    void writeAccepted(const ExtraType::UserOrderInfo& order, long long time, long long extra, bool positioned) {
+        fillMatchResultTable(ResultRow{&order, time, 0.0, 0, Accepted, extra, {}, positioned});
+    }
+    // Status 1 when qty is all that remained before the fill, else 0; price in thousandths.
+    void writeFill(const ExtraType::UserOrderInfo& order, long long time, long long price, long long qty,
+                   long long remainBefore, long long extra) {
+        fillMatchResultTable(ResultRow{&order, time, price / 1000.0, qty, qty == remainBefore ? Filled : PartiallyFilled,
+                                       extra, {}, true});
+    }
+    // Status 2 for qty shares.
+    void writeCancelled(const ExtraType::UserOrderInfo& order, long long time, long long qty, long long extra,
+                        bool positioned) {
+        fillMatchResultTable(ResultRow{&order, time, 0.0, qty, Cancelled, extra, {}, positioned});
+    }
+    // Status -1 (an order) or -2 (a cancel request) with the reason.
+    void writeRejected(const ExtraType::UserOrderInfo& order, long long time, OrderStatus status,
+                       std::string_view reason) {
+        fillMatchResultTable(ResultRow{&order, time, 0.0, 0, status, 0, reason, true});
+    }
 
     // A -1 row for an order (-2 for a cancel request) with the reason; nothing stays open.
     void rejectOrder(ExtraType::UserOrderInfo& order, long long time, OrderStatus status, const std::string& reason);
@@ -103,9 +136,8 @@ public:
     long long downLimitPrice = 0;
     long long localTimeOffset;
     bool lastRecordInBook = false;
-    // 0 ordinary stock; 1 STAR market ("68" on XSHG); 2 bonds ("11" on XSHG, "12" on XSHE).
-    int boardKind = 0;
-    int exchangeCode;
+    BoardKind boardKind = MainBoard;
+    ExchangeKind exchangeCode;
     bool isDayData;
     // Fills being recorded come from an arriving user order (true) or from market flow (false).
     bool userOrderActive = false;

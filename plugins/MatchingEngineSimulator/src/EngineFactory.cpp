@@ -2,10 +2,10 @@
 #include <climits>
 
 #include "ContainerUtil.h"
+#include "EngineRegistry.h"
 #include "MatchingEngineImp.h"
 #include "ScalarUtil.h"
 #include "SimulatorPlugin.h"
-#include "Stock/StockTickEngine.h"
 #include "StreamEngineManager.h"
 #include "Table.h"
 
@@ -31,7 +31,6 @@ const std::vector<DATA_TYPE> CRYPTO_ORDER_DETAILS_BASE{DT_LONG,       DT_STRING,
                                                        DT_DECIMAL128, DT_DECIMAL128, DT_TIMESTAMP, DT_DECIMAL128,
                                                        DT_DECIMAL128, DT_INT,    DT_NANOTIMESTAMP};
 
-bool isCrypto(int dataType) { return dataType >= 13 && dataType <= 15; }
 
 bool given(const std::vector<ConstantSP>& args, size_t position) {
     return args.size() > position && !args[position].isNull() && !args[position]->isNothing();
@@ -89,9 +88,9 @@ const std::vector<DATA_TYPE> MatchingEngineSimulatorPlugin::SNAPSHOT_OUTPUT_TYPE
 std::vector<DATA_TYPE> MatchingEngineSimulatorPlugin::orderDetailsTypes(const EngineArgument& argument,
                                                                         const ExtraType::MESExtraConfig& extra) {
     const Config& c = argument.config;
-    bool crypto = isCrypto(c.dataType);
+    bool crypto = isCryptoData(c.dataType);
     std::vector<DATA_TYPE> types = crypto ? CRYPTO_ORDER_DETAILS_BASE : ORDER_DETAILS_BASE;
-    if (c.dataType == 3 && c.xbondYieldOn) types.push_back(DT_DOUBLE);
+    if (c.dataType == static_cast<int>(DataType::XBond) && c.xbondYieldOn) types.push_back(DT_DOUBLE);
     if (argument.exchange == "CFFEX") types.push_back(DT_STRING);
     if (c.userOrderIdOn) types.push_back(DT_LONG);
     if (c.reasonColumnOn) types.push_back(DT_STRING);
@@ -141,7 +140,7 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
     ExtraType::MESExtraConfig extra = getExtraConfig(argument, configDict);
 
     int dataType = config.dataType;
-    if ((dataType == 6 || dataType == 7 || dataType == 8) && argument.exchange != "commodity" &&
+    if (isFuturesData(dataType) && argument.exchange != "commodity" &&
         argument.exchange != "equity" && argument.exchange != "universal")
         refuse("exchange must be commodity, equity or universal for future data type");
     // Only the snapshot-like families model latency; the marker of "no latency" is allowed anywhere.
@@ -155,30 +154,23 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
                                            0, 1);
     getOutputTables(argument, args, extra);
 
-    ObjectPtr<MatchEngine> engine;
     std::string user = userOf(heap);
-    if (dataType == 0) {
-        getQuoteTableIndex(dataType, argument.tickIndex, args, config, argument.quoteColumnNames,
-                           argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
-        getUserOrderTableIndex(argument.userOrderIndex, argument.userOrderColumnNames, args, config,
-                               argument.userOrderColumnIndices, argument.userOrderColumnCategories,
-                               argument.userOrderColumnIsArray);
-        if (argument.exchange == "XSHG")
-            engine = new XSHGStockTickEngine(argument.name, user, dummyTable, argument, extra);
-        else
-            engine = new XSHEStockTickEngine(argument.name, user, dummyTable, argument, extra);
-    } else if (dataType == 3) {
-        std::vector<std::string> quoteNames, orderNames;
-        XBondSnapshotQuoteTableExtraIndex quoteIndex;
-        XBondUserOrderTableIndex orderIndex;
-        getXBondSnapshotTableIndex(quoteNames, orderNames, quoteIndex, orderIndex, args, config, argument);
-        refuse("data type 3 needs the XBond engine, which this build does not include yet");
-    } else if (const char* family = missingFamily(dataType)) {
-        refuse("data type " + std::to_string(dataType) + " needs the " + family +
-               " engine, which this build does not include yet");
-    } else {
+    EngineBuilder build = EngineRegistry::find(dataType, argument.exchange);
+    if (build == nullptr) {
+        if (dataType == static_cast<int>(DataType::XBond)) {
+            // The columns are checked even before the bond engine exists.
+            std::vector<std::string> quoteNames, orderNames;
+            XBondSnapshotQuoteTableExtraIndex quoteIndex;
+            XBondUserOrderTableIndex orderIndex;
+            getXBondSnapshotTableIndex(quoteNames, orderNames, quoteIndex, orderIndex, args, config, argument);
+        }
+        if (const char* family = missingFamily(dataType))
+            refuse("data type " + std::to_string(dataType) + " needs the " + family +
+                   " engine, which this build does not include yet");
         refuse("unsupported data type " + std::to_string(dataType));
     }
+    EngineBuildContext context{*this, args, argument, extra, user, dummyTable};
+    ObjectPtr<MatchEngine> engine = build(context);
 
     engine->initEngineStat();
     if (config.registerStreamEngine) {

@@ -52,8 +52,8 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
       snapshotTable(tables.snapshotTable),
       fourthTable(tables.fourthTable),
       noLatency(config->latency == 0 || config->latency == NO_LATENCY_MODEL),
-      exchangeCode(exchange == "XSHG" ? 0 : 2),
-      isDayData(config->dataType == 5),
+      exchangeCode(exchange == "XSHG" ? ExchangeXSHG : ExchangeXSHE),
+      isDayData(config->dataType == static_cast<int>(DataType::StockDayBar)),
       extraConfig(&extraConfig) {
     if (config->compositeOutputOn) compositeColumns = rowBuffers(compositeTable);
     orderDetailsColumns = rowBuffers(orderDetailsTable);
@@ -66,12 +66,12 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
     }
     long long now = Util::getNanoEpochTime();
     localTimeOffset = Util::toLocalNanoTimestamp(now) - now;
-    if (config->dataType != 3) {
+    if (config->dataType != static_cast<int>(DataType::XBond)) {
         bool xshg = exchange == "XSHG";
         if (xshg && symbol.compare(0, 2, "68") == 0)
-            boardKind = 1;
+            boardKind = StarBoard;
         else if ((xshg && symbol.compare(0, 2, "11") == 0) || (!xshg && symbol.compare(0, 2, "12") == 0))
-            boardKind = 2;
+            boardKind = BondBoard;
     }
     const bool withPosition = config->queuePositionOn != 0;
     openOrderNames = withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;
@@ -92,20 +92,20 @@ void StockHandler::rejectOrder(ExtraType::UserOrderInfo& order, long long time, 
         order.remainQty = 0;
         if (isPriceReplacedType(order.orderType)) order.price = 0;
     }
-    fillMatchResultTable(symbol, order, time, 0.0, 0, status, 0, reason, true);
+    writeRejected(order, time, status, reason);
 }
 
 void StockHandler::outputEntrustInfo(ExtraType::UserOrderInfo& order, long long time, long long extra, bool flag) {
     if (!config->acceptedRowsOn) return;
     if (!flag && isPriceReplacedType(order.orderType)) order.price = 0;
     if (order.accepted) return;
-    fillMatchResultTable(symbol, order, time, 0.0, 0, Accepted, extra, "", flag);
+    writeAccepted(order, time, extra, flag);
     order.accepted = true;
 }
 
 void StockHandler::cancelRemainQty(ExtraType::UserOrderInfo& order, long long time, long long extra, bool flag) {
     if (order.remainQty == 0) return;
-    fillMatchResultTable(symbol, order, time, 0.0, order.remainQty, Cancelled, extra, "", flag);
+    writeCancelled(order, time, order.remainQty, extra, flag);
     order.remainQty = 0;
 }
 
@@ -117,11 +117,11 @@ std::string StockHandler::isValidUserOrder(const ExtraType::UserOrderInfo& order
     }
     static const std::string badQty = "The order qty does not match the requirements.";
     if (order.qty <= 0) return badQty;
-    const bool dayBars = config->dataType == 5;
-    if (boardKind == 1) {
+    const bool dayBars = config->dataType == static_cast<int>(DataType::StockDayBar);
+    if (boardKind == StarBoard) {
         long long cap = order.orderType == LIMIT_ORDER ? 100000 : 50000;
         if (order.qty < 200 || (!dayBars && order.qty > cap)) return badQty;
-    } else if (boardKind == 2) {
+    } else if (boardKind == BondBoard) {
         if (order.qty % 10 != 0) return badQty;
     } else if (order.isBuy && order.qty % 100 != 0) {
         return badQty;
@@ -145,8 +145,7 @@ void StockHandler::cancelUserOrder(ExtraType::UserOrderInfo& cancelRequest, long
         for (auto it = side->begin(); it != side->end(); ++it) {
             if (it->first.orderId != cancelRequest.orderId) continue;
             if (it->first.time < cancelRequest.time) {
-                fillMatchResultTable(symbol, it->first, time, 0.0, it->second.remainQty, Cancelled,
-                                     it->second.extraValue, "", true);
+                writeCancelled(it->first, time, it->second.remainQty, it->second.extraValue, true);
                 side->erase(it);
             } else {
                 rejectOrder(cancelRequest, time, CancelRejected, CANCEL_TOO_EARLY);
@@ -163,7 +162,7 @@ void StockHandler::cancelUserOrder(ExtraType::UserOrderInfo& cancelRequest, long
             }
             if (isPriceReplacedType(it->orderType)) it->price = 0;
             outputEntrustInfo(*it, time, LLONG_MIN, false);
-            fillMatchResultTable(symbol, *it, time, 0.0, it->remainQty, Cancelled, 0, "", true);
+            writeCancelled(*it, time, it->remainQty, 0, true);
             pendingOrders.erase(it);
             return;
         }

@@ -13,51 +13,44 @@
 #include <unordered_map>
 #include <vector>
 
-#include "MatchingEngineImp.h"
+#include "SymbolHandlerEngine.h"
 #include "Stock/StockTickHandler.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 template <class Handler>
-class StockTickEngine : public MatchingEngineImp {
+class StockTickEngine : public SymbolHandlerEngine<Handler> {
 public:
     static constexpr bool IS_XSHE = std::is_same_v<Handler, XSHEStockTickHandler>;
 
     ~StockTickEngine() override;
 
-    void finalize() override;
-    void reset(bool cancelOpenOrders) override;
-    ConstantSP getAllSymbol() override;
-    void stopMatchEngine(const std::string& symbol) override;
-    ConstantSP getOpenOrders(const std::string& symbol) override;
-    void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
     void handleQuote(const ConstantSP& msg) override;
-    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
     ConstantSP getSnapshotTable(const std::vector<std::string>& symbols, bool all) override;
     using MatchEngine::getSnapshotTable;
+    using SymbolHandlerEngine<Handler>::handlerOf;
 
-    // The symbol's handler, created on first use.
-    Handler& handlerOf(std::string_view symbol);
-    // The same for a record's symbol text, through a table of the handlers met so far keyed by
-    // the symbol's leading characters: symbols interleave from record to record, and most
-    // lookups end at their first slot without hashing the whole text.
+    // The symbol's handler for a record's symbol text, through a table of the handlers met so
+    // far keyed by the symbol's leading characters: symbols interleave from record to record,
+    // and most lookups end at their first slot without hashing the whole text.
     Handler& handlerOfText(const char* text, size_t size);
-    size_t handlerCount() const { return handlers.size(); }
 
 protected:
     StockTickEngine(const std::string& name, const std::string& userName, const TableSP& dummyTable,
                     const EngineArgument& argument, const ExtraType::MESExtraConfig& extraConfig);
 
-    // Previous close in thousandths for a new handler; XSHE symbols beginning with "3" need it.
-    long long previousCloseFor(const std::string& symbol);
+    void forgetHandlerCache() override { forgetHandlers(); }
 
-    // Found by a view of the symbol's characters: no string is built per record.
-    struct SymbolHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-    };
-    std::unordered_map<std::string, std::shared_ptr<Handler>, SymbolHash, std::equal_to<>> handlers;
+    using SymbolHandlerEngine<Handler>::handlers;
+    using SymbolHandlerEngine<Handler>::argument_;
+    using SymbolHandlerEngine<Handler>::extraConfig;
+    using SymbolHandlerEngine<Handler>::mutex;
+    using SymbolHandlerEngine<Handler>::stringBuffer_;
+    using SymbolHandlerEngine<Handler>::longBuffers_;
+    using SymbolHandlerEngine<Handler>::intBuffers_;
+    using SymbolHandlerEngine<Handler>::doubleBuffer_;
+    using SymbolHandlerEngine<Handler>::READ_BUFFER_SIZE;
 
 private:
     struct SymbolSlot {
@@ -88,6 +81,9 @@ public:
     // In thousandths: 0 for a symbol not beginning with "3"; else the previous close that must
     // have been set, or "Can't find the previous close price for <symbol>".
     long long getPreClose(const std::string& symbol);
+
+protected:
+    std::shared_ptr<XSHEStockTickHandler> makeHandler(const std::string& symbol) override;
 };
 
 class XSHGStockTickEngine : public StockTickEngine<XSHGStockTickHandler> {

@@ -100,9 +100,7 @@ public:
     void matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide);
 
     // ---- output ----
-    void fillMatchResultTable(const std::string& symbol, const ExtraType::UserOrderInfo& order, long long time,
-                              double price, long long qty, int status, long long extra, const std::string& reason,
-                              bool flag) override;
+    void fillMatchResultTable(const ResultRow& row) override;
     // Open user orders: resting buys, resting sells, then orders still waiting.
     ConstantSP getOpenOrders();
     void checkAndOutputSnapshot(long long time);
@@ -137,8 +135,9 @@ private:
     void openingBatch(long long time);
     void restRemainder(const ExtraType::UserOrderInfo& order);
     long long fillQty(long long wanted, long long available, bool isBuy) const;
-    void writeFill(const ExtraType::UserOrderInfo& order, long long time, long long price, long long qty,
-                   long long remainBefore);
+    // A fill row after stamping the end of the match.
+    void writeStampedFill(const ExtraType::UserOrderInfo& order, long long time, long long price, long long qty,
+                          long long remainBefore);
 };
 
 class XSHEStockTickHandler : public StockTickHandler<XSHEStockOrderBook> {

@@ -12,6 +12,7 @@
 #include "Dictionary.h"
 #include "ScalarUtil.h"
 #include "Stock/StockTickEngine.h"
+#include "SymbolHandlerEngineImpl.h"
 #include "SymbolBase.h"
 #include "SystemUtil.h"
 #include "Table.h"
@@ -22,21 +23,7 @@ namespace MatchingEnginePlugin {
 
 namespace tick_engine {
 
-// Raises `message` unless every code of a SYMBOL column names an entry of its symbol base.
-inline void checkSymbolCodes(const ConstantSP& column, const char* message) {
-    if (column->getType() != DT_SYMBOL) return;
-    SymbolBaseSP base = column->getSymbolBase();
-    int limit = base.isNull() ? 0 : base->size();
-    int rows = column->size();
-    int buffer[Util::BUF_SIZE];
-    for (int start = 0; start < rows; start += Util::BUF_SIZE) {
-        int count = std::min(Util::BUF_SIZE, rows - start);
-        const int* codes = column->getIntConst(start, count, buffer);
-        for (int i = 0; i < count; ++i) {
-            if (codes[i] < 0 || codes[i] >= limit) throw RuntimeException(message);
-        }
-    }
-}
+using engine_rows::checkSymbolCodes;
 
 // Market data is not checked by a builder: check the categories the index builder recorded.
 inline void checkQuoteCategories(const std::vector<ConstantSP>& columns, const EngineArgument& argument) {
@@ -83,12 +70,12 @@ inline uint64_t symbolKey(const char* text, size_t size) {
 inline const char* refusalOf(const HqTickOrderInfo& record) {
     const unsigned sourceType = static_cast<unsigned>(record.sourceType);
     const unsigned orderType = static_cast<unsigned>(record.orderType);
-    if (sourceType == 0) {
+    if (sourceType == OrderRecord) {
         if (orderType != 1 && orderType != 2 && orderType != 3 && orderType != 10)
             return "orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!";
         return nullptr;
     }
-    if (sourceType == 1) return orderType > 1 ? "orderType must be 0 for deal or 1 for cancel order!" : nullptr;
+    if (sourceType == TradeRecord) return orderType > 1 ? "orderType must be 0 for deal or 1 for cancel order!" : nullptr;
     return "sourceType must be 0 for order or 1 for trade!";
 }
 
@@ -98,38 +85,14 @@ template <class Handler>
 StockTickEngine<Handler>::StockTickEngine(const std::string& name, const std::string& userName,
                                           const TableSP& dummyTable, const EngineArgument& argument,
                                           const ExtraType::MESExtraConfig& extra)
-    : MatchingEngineImp("MATCHING_ENGINE_TICK", name, userName, dummyTable, argument, extra) {
-    revertConfig(argument_.config);
+    : SymbolHandlerEngine<Handler>("MATCHING_ENGINE_TICK", name, userName, dummyTable, argument, extra,
+                                   IS_XSHE ? "XSHEStockTickEngine invalid UserOrder symbol vector"
+                                           : "XSHGStockTickEngine::invalid UserOrder symbol vector") {
+    revertConfig(this->argument_.config);
 }
 
 template <class Handler>
 StockTickEngine<Handler>::~StockTickEngine() = default;
-
-template <class Handler>
-long long StockTickEngine<Handler>::previousCloseFor(const std::string& symbol) {
-    if constexpr (IS_XSHE) {
-        return static_cast<XSHEStockTickEngine*>(this)->getPreClose(symbol);
-    } else {
-        return 0;
-    }
-}
-
-template <class Handler>
-Handler& StockTickEngine<Handler>::handlerOf(std::string_view name) {
-    auto it = handlers.find(name);
-    if (it != handlers.end()) return *it->second;
-    const std::string symbol(name);
-    std::shared_ptr<Handler> handler;
-    if constexpr (IS_XSHE) {
-        long long prevClose = previousCloseFor(symbol);
-        handler = std::make_shared<Handler>(symbol, argument_.exchange, &argument_.config, argument_.outputTables,
-                                            prevClose, extraConfig);
-    } else {
-        handler = std::make_shared<Handler>(symbol, argument_.exchange, &argument_.config, argument_.outputTables,
-                                            extraConfig);
-    }
-    return *handlers.emplace(symbol, std::move(handler)).first->second;
-}
 
 template <class Handler>
 Handler& StockTickEngine<Handler>::handlerOfText(const char* text, size_t size) {
@@ -168,78 +131,6 @@ void StockTickEngine<Handler>::rememberHandler(uint64_t head, size_t size, Handl
 }
 
 template <class Handler>
-void StockTickEngine<Handler>::finalize() {
-    // Out of the registry first, before the engine mutex: the manager mutex is never awaited
-    // while an engine mutex is held.
-    unregister();
-    LockGuard<Mutex> guard(&mutex);
-    forgetHandlers();
-    handlers.clear();
-}
-
-template <class Handler>
-void StockTickEngine<Handler>::reset(bool cancelOpenOrders) {
-    LockGuard<Mutex> guard(&mutex);
-    extraConfig.nextSeqNum = 1;
-    for (auto& kv : handlers) kv.second->reset(cancelOpenOrders);
-    nextOrderId_ = 1;
-    extraConfig.latestQuoteTime = 0;
-}
-
-template <class Handler>
-ConstantSP StockTickEngine<Handler>::getAllSymbol() {
-    LockGuard<Mutex> guard(&mutex);
-    int n = static_cast<int>(handlers.size());
-    VectorSP symbols = Util::createVector(DT_STRING, n, n);
-    int i = 0;
-    for (auto& kv : handlers) symbols->setString(i++, QuorinString(kv.first));
-    return symbols;
-}
-
-template <class Handler>
-void StockTickEngine<Handler>::stopMatchEngine(const std::string& symbol) {
-    LockGuard<Mutex> guard(&mutex);
-    forgetHandlers();
-    handlers.erase(symbol);
-}
-
-template <class Handler>
-ConstantSP StockTickEngine<Handler>::getOpenOrders(const std::string& symbol) {
-    LockGuard<Mutex> guard(&mutex);
-    TableSP result = Util::createTable(openOrderNames_, openOrderTypes_, 0, 1);
-    if (!symbol.empty()) {
-        auto it = handlers.find(symbol);
-        return it == handlers.end() ? ConstantSP(result) : it->second->getOpenOrders();
-    }
-    for (auto& kv : handlers) {
-        ConstantSP orders = kv.second->getOpenOrders();
-        if (orders->rows() == 0) continue;
-        std::vector<ConstantSP> values{orders};
-        int inserted = 0;
-        std::string error;
-        if (!result->append(values, inserted, error) && !error.empty())
-            throw RuntimeException("failed to getOpenOrders: " + error);
-    }
-    return result;
-}
-
-template <class Handler>
-void StockTickEngine<Handler>::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
-                                                      double downLimitPrice) {
-    LockGuard<Mutex> guard(&mutex);
-    long long up = tick_engine::limitThousandths(upLimitPrice);
-    long long down = tick_engine::limitThousandths(downLimitPrice);
-    // Checked before anything is stored: a refused pair leaves the previous limits in force.
-    if (up == 0)
-        up = LLONG_MAX;
-    else if (up < down)
-        throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
-    Handler& handler = handlerOf(symbol);
-    handler.upLimitPrice = up;
-    handler.downLimitPrice = down;
-}
-
-template <class Handler>
 void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
     LockGuard<Mutex> guard(&mutex);
     thread_local std::vector<ConstantSP> columns;
@@ -248,7 +139,7 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
         std::vector<ConstantSP>& columns;
         ~Release() { columns.clear(); }
     } release{columns};
-    getColumnForTick(columns, msg, argument_);
+    MatchEngine::getColumnForTick(columns, msg, argument_);
     tick_engine::checkQuoteCategories(columns, argument_);
     const TickQuoteTableIndex& ix = argument_.tickIndex;
     const ConstantSP& symbolColumn = columns[ix.symbol];
@@ -362,53 +253,6 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
             if (refusal) std::rethrow_exception(refusal);
         }
     }
-}
-
-template <class Handler>
-ConstantSP StockTickEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool returnIds) {
-    LockGuard<Mutex> guard(&mutex);
-    TableSP table = getTableForStockFuturesUserOrder(msg, argument_);
-    const UserOrderTableIndex& ix = argument_.userOrderIndex;
-    ConstantSP symbolColumn = table->getColumn(ix.symbol), timeColumn = table->getColumn(ix.timestamp),
-               typeColumn = table->getColumn(ix.orderType), priceColumn = table->getColumn(ix.price),
-               qtyColumn = table->getColumn(ix.qty), directionColumn = table->getColumn(ix.direction),
-               idColumn = table->getColumn(ix.orderId);
-    tick_engine::checkSymbolCodes(symbolColumn, IS_XSHE ? "XSHEStockTickEngine invalid UserOrder symbol vector"
-                                                        : "XSHGStockTickEngine::invalid UserOrder symbol vector");
-    int rows = directionColumn->size();
-    VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
-    long long batchIds[READ_BUFFER_SIZE];
-    const bool keepUserIds = argument_.config.userOrderIdOn;
-    for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
-        int count = std::min(READ_BUFFER_SIZE, rows - start);
-        QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
-        const long long* times = timeColumn->getLongConst(start, count, longBuffers_[0].data());
-        const int* orderTypes = typeColumn->getIntConst(start, count, intBuffers_[0].data());
-        const double* prices = priceColumn->getDoubleConst(start, count, doubleBuffer_.data());
-        const long long* qtys = qtyColumn->getLongConst(start, count, longBuffers_[1].data());
-        const int* directions = directionColumn->getIntConst(start, count, intBuffers_[1].data());
-        const long long* orderIds = idColumn->getLongConst(start, count, longBuffers_[2].data());
-        for (int i = 0; i < count; ++i) {
-            ExtraType::UserOrderInfo order;
-            order.orderType = orderTypes[i];
-            if (order.orderType == CANCEL_ORDER) {
-                order.orderId = orderIds[i];
-            } else {
-                if (keepUserIds) order.userOrderId = orderIds[i];
-                order.orderId = nextOrderId_++;
-            }
-            order.time = times[i];
-            order.price = order.orderPrice = ExtraType::priceToThousandths(prices[i]);
-            order.qty = order.remainQty = qtys[i];
-            order.isBuy = directions[i] == 1;
-            order.receiveTime = Util::getNanoEpochTime() + localTimeOffset_;
-            batchIds[i] = order.orderId;
-            handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertUserOrder(order);
-        }
-        if (returnIds) ids->appendLong(batchIds, count);
-    }
-    if (!returnIds) return void_;
-    return ids;
 }
 
 template <class Handler>

@@ -27,8 +27,7 @@ constexpr long long CLOSE = 54000000;             // 15:00:00.000
 inline long long tod(long long t) { return t % MS_PER_DAY; }
 }  // namespace ticktime
 
-// Types 0, 1, 2, 3, 4, 7, 8, 9 and 10.
-inline bool isMarketType(int type) { return type >= 0 && type <= 10 && ((0x79F >> type) & 1); }
+inline bool isMarketType(int type) { return isMarketOrderType(type); }
 
 template <class Book>
 static Book makeTickBook(const std::string& symbol, long long prevClose) {
@@ -100,11 +99,10 @@ long long StockTickHandler<Book>::fillQty(long long wanted, long long available,
 }
 
 template <class Book>
-void StockTickHandler<Book>::writeFill(const ExtraType::UserOrderInfo& order, long long time, long long price,
-                                       long long qty, long long remainBefore) {
+void StockTickHandler<Book>::writeStampedFill(const ExtraType::UserOrderInfo& order, long long time, long long price,
+                                              long long qty, long long remainBefore) {
     matchTime = stampTime();
-    fillMatchResultTable(symbol, order, time, price / 1000.0, qty, qty == remainBefore ? Filled : PartiallyFilled, 0,
-                         "", true);
+    writeFill(order, time, price, qty, remainBefore, 0);
 }
 
 template <class Book>
@@ -198,17 +196,16 @@ void StockTickHandler<Book>::reset(bool cancelOpenOrders) {
             if (config->acceptedRowsOn) {
                 if (isPriceReplacedType(o.orderType)) o.price = 0;
                 if (!o.accepted) {
-                    fillMatchResultTable(symbol, o, t, 0.0, 0, Accepted, LLONG_MIN, "", false);
+                    writeAccepted(o, t, LLONG_MIN, false);
                     o.accepted = true;
                 }
             }
-            fillMatchResultTable(symbol, o, t, 0.0, o.remainQty, Cancelled, LLONG_MIN, "", true);
+            writeCancelled(o, t, o.remainQty, LLONG_MIN, true);
         }
         pendingOrders.clear();
         for (RestingOrderMap* side : {&buyOrders, &sellOrders}) {
             for (auto& entry : *side)
-                fillMatchResultTable(symbol, entry.first, t, 0.0, entry.second.remainQty, Cancelled, LLONG_MIN, "",
-                                     true);
+                writeCancelled(entry.first, t, entry.second.remainQty, LLONG_MIN, true);
             side->clear();
         }
     }
@@ -443,7 +440,7 @@ void StockTickHandler<Book>::matchLimitOrderByCurrentBook(OrderBookSnapshot& sna
         long long avail = static_cast<long long>(side[i].qty * ratio);
         long long fill = fillQty(order.remainQty, avail, order.isBuy);
         if (fill > 0) {
-            writeFill(order, time, side[i].price, fill, order.remainQty);
+            writeStampedFill(order, time, side[i].price, fill, order.remainQty);
             order.remainQty -= fill;
             side[i].qty -= fill;
         }
@@ -465,7 +462,7 @@ void StockTickHandler<Book>::matchMarketOrderByCurrentBook(int maxLevels, OrderB
         long long avail = static_cast<long long>(side[i].qty * ratio);
         long long fill = fillQty(order.remainQty, avail, order.isBuy);
         if (fill > 0) {
-            if (doFill) writeFill(order, time, side[i].price, fill, order.remainQty);
+            if (doFill) writeStampedFill(order, time, side[i].price, fill, order.remainQty);
             order.remainQty -= fill;
             side[i].qty -= fill;
         }
@@ -491,7 +488,7 @@ void StockTickHandler<Book>::matchMarketOrderByCurrentBook(int maxLevels, OrderB
         long long fill = fillQty(order.remainQty, avail, order.isBuy);
         if (fill > 0) {
             lastPrice = side[i].price;
-            writeFill(order, time, side[i].price, fill, order.remainQty);
+            writeStampedFill(order, time, side[i].price, fill, order.remainQty);
             order.remainQty -= fill;
             side[i].qty -= fill;
         }
@@ -654,8 +651,7 @@ void StockTickHandler<Book>::openingBatch(long long time) {
         if (isMarketType(o.orderType)) {
             o.remainQty = 0;
             o.price = 0;
-            fillMatchResultTable(symbol, o, time, 0.0, 0, Rejected, 0, "before market open, market order is not allowed. ",
-                                 true);
+            writeRejected(o, time, Rejected, "before market open, market order is not allowed. ");
         } else {
             (o.isBuy ? buys : sells).push_back(o);
         }
@@ -753,7 +749,7 @@ void StockTickHandler<Book>::matchRemainedOrderWithHqOrder(RestingOrderMap& rest
         ++it;
         return;
     }
-    writeFill(it->first, streamFillTime(), it->first.price, fill, r);
+    writeStampedFill(it->first, streamFillTime(), it->first.price, fill, r);
     work.qty -= fill;
     it->second.remainQty -= fill;
     if (it->second.remainQty == 0)
@@ -772,7 +768,7 @@ void StockTickHandler<Book>::matchUserOrderByTrade(const HqTickOrderInfo& trade,
         const long long r = it->second.remainQty;
         const long long fill = fillQty(r, q, it->first.isBuy);
         if (fill <= 0) break;
-        writeFill(it->first, streamFillTime(), trade.price, fill, r);
+        writeStampedFill(it->first, streamFillTime(), trade.price, fill, r);
         q -= fill;
         it->second.remainQty -= fill;
         if (it->second.remainQty == 0)
@@ -895,14 +891,19 @@ void StockTickHandler<Book>::matchRemainedOrdersImpl(const HqTickOrderInfo& reco
 // ---------------------------------------------------------------- output
 
 template <class Book>
-void StockTickHandler<Book>::fillMatchResultTable(const std::string& sym, const ExtraType::UserOrderInfo& order,
-                                                  long long time, double price, long long qty, int status,
-                                                  long long extra, const std::string& reason, bool flag) {
+void StockTickHandler<Book>::fillMatchResultTable(const ResultRow& row) {
+    const ExtraType::UserOrderInfo& order = *row.order;
+    const long long time = row.time;
+    const double price = row.price;
+    const long long qty = row.qty;
+    const int status = row.status;
+    const std::string_view reason = row.reason;
+    const bool flag = row.positioned;
     if (status == Rejected || status == CancelRejected)
         mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", reason);
     StockTradeDetail d;
     d.orderId = order.orderId;
-    d.symbol = QuorinString(sym);
+    d.symbol = QuorinString(symbol);
     d.direction = order.isBuy ? 1 : 2;
     d.orderTime = order.time;
     d.orderPrice = status == CancelRejected ? 0.0 : order.orderPrice / 1000.0;

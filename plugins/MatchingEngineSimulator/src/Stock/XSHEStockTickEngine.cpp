@@ -1,3 +1,5 @@
+#include "EngineRegistry.h"
+#include "SimulatorPlugin.h"
 #include "StockTickEngineImpl.h"
 
 namespace qrn {
@@ -5,10 +7,32 @@ namespace MatchingEnginePlugin {
 
 template class StockTickEngine<XSHEStockTickHandler>;
 
+namespace {
+
+ObjectPtr<MatchEngine> buildXSHETickEngine(EngineBuildContext& c) {
+    EngineArgument& a = c.argument;
+    SimulatorManager::getQuoteTableIndex(a.config.dataType, a.tickIndex, c.args, a.config, a.quoteColumnNames,
+                                         a.quoteColumnIndices, a.quoteColumnCategories, a.quoteColumnIsArray);
+    SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
+                                             a.userOrderColumnIndices, a.userOrderColumnCategories,
+                                             a.userOrderColumnIsArray);
+    return new XSHEStockTickEngine(a.name, c.userName, c.dummyTable, a, c.extraConfig);
+}
+
+// XSHG by name; XSHE serves every other exchange.
+const EngineRegistration registered{DataType::StockTick, ANY_EXCHANGE, buildXSHETickEngine};
+
+}  // namespace
+
 XSHEStockTickEngine::XSHEStockTickEngine(const std::string& name, const std::string& userName,
                                          const TableSP& dummyTable, const EngineArgument& argument,
                                          const ExtraType::MESExtraConfig& extraConfig)
     : StockTickEngine(name, userName, dummyTable, argument, extraConfig) {}
+
+std::shared_ptr<XSHEStockTickHandler> XSHEStockTickEngine::makeHandler(const std::string& symbol) {
+    return std::make_shared<XSHEStockTickHandler>(symbol, argument_.exchange, &argument_.config,
+                                                  argument_.outputTables, getPreClose(symbol), extraConfig);
+}
 
 long long XSHEStockTickEngine::getPreClose(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);

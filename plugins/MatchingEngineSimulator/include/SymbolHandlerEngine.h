@@ -1,0 +1,67 @@
+// Base of every engine that keeps one handler per symbol (stock tick, snapshot and bar engines,
+// and the families built the same way): the handler map and the engine operations that only
+// walk it (finalize, reset, symbols, stop, open orders, limit prices), plus the user-order
+// intake shared by the stock engines. A family supplies its handler class and its market-data
+// intake. Bodies live in SymbolHandlerEngineImpl.h, included by the instantiating files only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "MatchingEngineImp.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+// Handler requirements: `reset(bool)`, `getOpenOrders()`, `insertUserOrder(UserOrderInfo&)`,
+// the members `upLimitPrice` and `downLimitPrice` (thousandths) and `symbol`.
+template <class Handler>
+class SymbolHandlerEngine : public MatchingEngineImp {
+public:
+    ~SymbolHandlerEngine() override;
+
+    void finalize() override;
+    void reset(bool cancelOpenOrders) override;
+    ConstantSP getAllSymbol() override;
+    void stopMatchEngine(const std::string& symbol) override;
+    ConstantSP getOpenOrders(const std::string& symbol) override;
+    // A zero up-limit means none; an inverted pair is refused before anything is stored.
+    void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
+    // One ExtraType::UserOrderInfo per row, fresh for every row; new orders take the engine's
+    // next order id, cancel requests (type 6) name their target and take none.
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
+
+    // The symbol's handler, created on first use. Lock-free: the backtests call it on their
+    // own thread.
+    Handler& handlerOf(std::string_view symbol);
+    // nullptr when the symbol has no handler; creates none.
+    Handler* findHandler(std::string_view symbol);
+    size_t handlerCount() const { return handlers.size(); }
+
+protected:
+    // userOrderSymbolMessage: the refusal of a SYMBOL order column whose codes are out of range.
+    SymbolHandlerEngine(const std::string& engineType, const std::string& name, const std::string& userName,
+                        const TableSP& dummyTable, const EngineArgument& argument,
+                        const ExtraType::MESExtraConfig& extraConfig, const char* userOrderSymbolMessage);
+
+    // A new handler for the symbol; the default passes (symbol, exchange, &config, output
+    // tables, extraConfig).
+    virtual std::shared_ptr<Handler> makeHandler(const std::string& symbol);
+    // Called before handlers leave the map: caches of handler pointers must go first.
+    virtual void forgetHandlerCache() {}
+
+    // Found by a view of the symbol's characters: no string is built per record.
+    struct SymbolHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<Handler>, SymbolHash, std::equal_to<>> handlers;
+
+private:
+    const char* userOrderSymbolMessage_;
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

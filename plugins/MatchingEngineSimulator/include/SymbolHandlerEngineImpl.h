@@ -1,0 +1,198 @@
+// Bodies of SymbolHandlerEngine; included by the files that instantiate it for a handler class.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <type_traits>
+
+#include "ContainerUtil.h"
+#include "MESExtraType.h"
+#include "SymbolBase.h"
+#include "SymbolHandlerEngine.h"
+#include "SystemUtil.h"
+#include "Table.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+namespace engine_rows {
+
+// Raises `message` unless every code of a SYMBOL column names an entry of its symbol base.
+inline void checkSymbolCodes(const ConstantSP& column, const char* message) {
+    if (column->getType() != DT_SYMBOL) return;
+    SymbolBaseSP base = column->getSymbolBase();
+    int limit = base.isNull() ? 0 : base->size();
+    int rows = column->size();
+    int buffer[Util::BUF_SIZE];
+    for (int start = 0; start < rows; start += Util::BUF_SIZE) {
+        int count = std::min(Util::BUF_SIZE, rows - start);
+        const int* codes = column->getIntConst(start, count, buffer);
+        for (int i = 0; i < count; ++i) {
+            if (codes[i] < 0 || codes[i] >= limit) throw RuntimeException(message);
+        }
+    }
+}
+
+}  // namespace engine_rows
+
+template <class Handler>
+SymbolHandlerEngine<Handler>::SymbolHandlerEngine(const std::string& engineType, const std::string& name,
+                                                  const std::string& userName, const TableSP& dummyTable,
+                                                  const EngineArgument& argument,
+                                                  const ExtraType::MESExtraConfig& extra,
+                                                  const char* userOrderSymbolMessage)
+    : MatchingEngineImp(engineType, name, userName, dummyTable, argument, extra),
+      userOrderSymbolMessage_(userOrderSymbolMessage) {}
+
+template <class Handler>
+SymbolHandlerEngine<Handler>::~SymbolHandlerEngine() = default;
+
+template <class Handler>
+std::shared_ptr<Handler> SymbolHandlerEngine<Handler>::makeHandler(const std::string& symbol) {
+    if constexpr (std::is_constructible_v<Handler, const std::string&, const std::string&, Config*,
+                                          const OutputTableList&, ExtraType::MESExtraConfig&>) {
+        return std::make_shared<Handler>(symbol, argument_.exchange, &argument_.config, argument_.outputTables,
+                                         extraConfig);
+    } else {
+        throw RuntimeException("the engine has no default way to build a handler for " + symbol);
+    }
+}
+
+template <class Handler>
+Handler& SymbolHandlerEngine<Handler>::handlerOf(std::string_view name) {
+    auto it = handlers.find(name);
+    if (it != handlers.end()) return *it->second;
+    std::string symbol(name);
+    std::shared_ptr<Handler> handler = makeHandler(symbol);
+    return *handlers.emplace(std::move(symbol), std::move(handler)).first->second;
+}
+
+template <class Handler>
+Handler* SymbolHandlerEngine<Handler>::findHandler(std::string_view name) {
+    auto it = handlers.find(name);
+    return it == handlers.end() ? nullptr : it->second.get();
+}
+
+template <class Handler>
+void SymbolHandlerEngine<Handler>::finalize() {
+    // Out of the registry first, before the engine mutex: the manager mutex is never awaited
+    // while an engine mutex is held.
+    unregister();
+    LockGuard<Mutex> guard(&mutex);
+    forgetHandlerCache();
+    handlers.clear();
+}
+
+template <class Handler>
+void SymbolHandlerEngine<Handler>::reset(bool cancelOpenOrders) {
+    LockGuard<Mutex> guard(&mutex);
+    extraConfig.nextSeqNum = 1;
+    for (auto& kv : handlers) kv.second->reset(cancelOpenOrders);
+    nextOrderId_ = 1;
+    extraConfig.latestQuoteTime = 0;
+}
+
+template <class Handler>
+ConstantSP SymbolHandlerEngine<Handler>::getAllSymbol() {
+    LockGuard<Mutex> guard(&mutex);
+    int n = static_cast<int>(handlers.size());
+    VectorSP symbols = Util::createVector(DT_STRING, n, n);
+    int i = 0;
+    for (auto& kv : handlers) symbols->setString(i++, QuorinString(kv.first));
+    return symbols;
+}
+
+template <class Handler>
+void SymbolHandlerEngine<Handler>::stopMatchEngine(const std::string& symbol) {
+    LockGuard<Mutex> guard(&mutex);
+    forgetHandlerCache();
+    handlers.erase(symbol);
+}
+
+template <class Handler>
+ConstantSP SymbolHandlerEngine<Handler>::getOpenOrders(const std::string& symbol) {
+    LockGuard<Mutex> guard(&mutex);
+    TableSP result = Util::createTable(openOrderNames_, openOrderTypes_, 0, 1);
+    if (!symbol.empty()) {
+        Handler* handler = findHandler(symbol);
+        return handler == nullptr ? ConstantSP(result) : handler->getOpenOrders();
+    }
+    for (auto& kv : handlers) {
+        ConstantSP orders = kv.second->getOpenOrders();
+        if (orders->rows() == 0) continue;
+        std::vector<ConstantSP> values{orders};
+        int inserted = 0;
+        std::string error;
+        if (!result->append(values, inserted, error) && !error.empty())
+            throw RuntimeException("failed to getOpenOrders: " + error);
+    }
+    return result;
+}
+
+template <class Handler>
+void SymbolHandlerEngine<Handler>::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
+                                                          double downLimitPrice) {
+    LockGuard<Mutex> guard(&mutex);
+    long long up = ExtraType::priceToThousandths(upLimitPrice);
+    long long down = ExtraType::priceToThousandths(downLimitPrice);
+    // Checked before anything is stored: a refused pair leaves the previous limits in force.
+    if (up == 0)
+        up = LLONG_MAX;
+    else if (up < down)
+        throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
+    Handler& handler = handlerOf(symbol);
+    handler.upLimitPrice = up;
+    handler.downLimitPrice = down;
+}
+
+template <class Handler>
+ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool returnIds) {
+    LockGuard<Mutex> guard(&mutex);
+    TableSP table = getTableForStockFuturesUserOrder(msg, argument_);
+    const UserOrderTableIndex& ix = argument_.userOrderIndex;
+    ConstantSP symbolColumn = table->getColumn(ix.symbol), timeColumn = table->getColumn(ix.timestamp),
+               typeColumn = table->getColumn(ix.orderType), priceColumn = table->getColumn(ix.price),
+               qtyColumn = table->getColumn(ix.qty), directionColumn = table->getColumn(ix.direction),
+               idColumn = table->getColumn(ix.orderId);
+    engine_rows::checkSymbolCodes(symbolColumn, userOrderSymbolMessage_);
+    int rows = directionColumn->size();
+    VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
+    long long batchIds[READ_BUFFER_SIZE];
+    const bool keepUserIds = argument_.config.userOrderIdOn;
+    for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
+        int count = std::min(READ_BUFFER_SIZE, rows - start);
+        QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
+        const long long* times = timeColumn->getLongConst(start, count, longBuffers_[0].data());
+        const int* orderTypes = typeColumn->getIntConst(start, count, intBuffers_[0].data());
+        const double* prices = priceColumn->getDoubleConst(start, count, doubleBuffer_.data());
+        const long long* qtys = qtyColumn->getLongConst(start, count, longBuffers_[1].data());
+        const int* directions = directionColumn->getIntConst(start, count, intBuffers_[1].data());
+        const long long* orderIds = idColumn->getLongConst(start, count, longBuffers_[2].data());
+        for (int i = 0; i < count; ++i) {
+            // A fresh record per row: nothing of one order (its accepted flag, its user id)
+            // reaches the next.
+            ExtraType::UserOrderInfo order;
+            order.orderType = orderTypes[i];
+            if (order.orderType == CANCEL_ORDER) {
+                order.orderId = orderIds[i];
+            } else {
+                if (keepUserIds) order.userOrderId = orderIds[i];
+                order.orderId = nextOrderId_++;
+            }
+            order.time = times[i];
+            order.price = order.orderPrice = ExtraType::priceToThousandths(prices[i]);
+            order.qty = order.remainQty = qtys[i];
+            order.isBuy = directions[i] == 1;
+            order.receiveTime = Util::getNanoEpochTime() + localTimeOffset_;
+            batchIds[i] = order.orderId;
+            handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertUserOrder(order);
+        }
+        if (returnIds) ids->appendLong(batchIds, count);
+    }
+    if (!returnIds) return void_;
+    return ids;
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn
