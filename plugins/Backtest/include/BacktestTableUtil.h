@@ -1,0 +1,57 @@
+// Splitting, filtering, appending and checking tables, filling dictionaries,
+// and the default value of a data type: the vocabulary every backtest engine
+// uses to move market data, results and callback arguments around.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "SmartPointer.h"
+#include "Types.h"
+
+namespace qrn::BacktestPlugin {
+
+std::vector<ConstantSP> splitTableCols(const TableSP& table);
+// A new empty table with the same column names and types.
+TableSP getEmptyQuotationSchema(const TableSP& table);
+// A view of the rows whose value in `symbols` equals `symbol`, in row order.
+TableSP getSubTableFilterBySymbol(const TableSP& table, const ConstantSP& symbols, const std::string& symbol);
+// A view of the last row of each symbol (column 0), in ascending symbol order;
+// with `replaceIndex` the caller's index vector becomes the view's row positions.
+TableSP filterTable(const TableSP& table, ConstantSP& index, bool replaceIndex);
+// As filterTable; `previous` becomes a view of each symbol's row before its last one
+// (its only row when it has one).
+TableSP filterTableWithIndicator(const TableSP& table, ConstantSP& index, bool replaceIndex, TableSP& previous);
+// Symbol (column 0) to row; a later row of a symbol replaces an earlier one.
+ConstantSP parseTableMsgToDict(const TableSP& table);
+void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict);
+
+// Appends the values as rows; a refusal raises "[PLUGIN::BACKTEST] Append table failed: " + reason.
+void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values);
+void appendTable(const TableSP& table, const TableSP& source);
+// Nothing when the user gave no real-time table (empty pointer or null value).
+void appendRealtimeTable(const ConstantSP& table, const TableSP& source);
+// With `withName`, a STRING column holding `name` goes in at position 1.
+void appendRealtimeCols(const ConstantSP& table, const std::vector<ConstantSP>& values, bool withName,
+                        const std::string& name);
+
+void checkTableSchema(const TableSP& table, const std::vector<DATA_TYPE>& types, const std::string& name);
+// The user's table has one more column (STRING, at position 1) when `withNameColumn`.
+void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expected, const std::string& name,
+                              bool withNameColumn);
+// Adds exDate, adjStrikePrice and adjMultiplier when the reference table has an exDate column.
+void checkAdjustSecuInfo(const TableSP& table, std::vector<std::string>& names, std::vector<DATA_TYPE>& types);
+
+void setDictionary(const DictionarySP& dict, const std::vector<ConstantSP>& keys,
+                   const std::vector<ConstantSP>& values);
+void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values);
+// Sets `key` to the zero of a LONG, DATE, DOUBLE or STRING column.
+void setPositionDictHelper(const DictionarySP& dict, const std::string& key, DATA_TYPE type);
+// A new dictionary of the same key and value types with copies of the values.
+DictionarySP deppcopyDictionary(const DictionarySP& dict);
+
+// BOOL false, INT/LONG 0, DATE 1970.01.01, TIMESTAMP null, DOUBLE 0.0, SYMBOL/STRING "" (a STRING).
+ConstantSP getDefaultValue(DATA_TYPE type);
+
+}  // namespace qrn::BacktestPlugin

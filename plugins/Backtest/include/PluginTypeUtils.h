@@ -1,0 +1,47 @@
+// Symbols by exchange, account names, the session user and its rights, host
+// functions reached by name, and the names of data categories.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "BacktestConfig.h"
+#include "SmartPointer.h"
+#include "Types.h"
+
+namespace qrn {
+
+// "NOTHING", "LOGICAL", ... "DENARY"; "UNKNOWN" for any other code.
+std::string getCategoryString(int category);
+
+namespace BacktestPlugin {
+
+// 51xxxx.XSHG or 15xxxx.XSHE, at least 8 characters.
+bool isETFSymbol(const std::string& symbol);
+// True for ".XSHG", false for ".XSHE"; ".XBJE" is false unless `strict`, which refuses it.
+bool isXSHGSymbol(const std::string& symbol, bool strict);
+// "stock(s)", "futures", "option(s)"; other groups give "" with `allowOther`, else an error.
+std::string getAccountString(const Strategy& strategy, bool allowOther, bool plural);
+
+std::string getSessionUser(Heap* heap);
+bool isAdminUser(Heap* heap, const std::string& user);
+
+FunctionDefSP getFunctionDef(Heap* heap, const std::string& name);
+ConstantSP callServerFunc(Heap* heap, const std::string& name, std::vector<ConstantSP>& args);
+
+// Host statistics functions looked up once per computation, called by id.
+class DerevoDOFunctions {
+public:
+    enum Id : int { MAX = 0, IMAX, DELTAS, PREV, CUMMAX, SUB, RATIO, STD, SKEW, KURTOSIS, COVAR };
+
+    explicit DerevoDOFunctions(Heap* heap);
+    // An id that was not looked up raises std::out_of_range.
+    ConstantSP call(Heap* heap, int id, std::vector<ConstantSP>& args) const;
+
+private:
+    std::unordered_map<int, FunctionDefSP> functions;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace qrn

@@ -1,0 +1,38 @@
+// Checks of a strategy's order message (a tuple with one element per field,
+// or a table with one column per field) against the field set of its order
+// kind, and the small order-record helpers shared by the engines.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ArgStream.h"
+#include "BacktestSchema.h"
+#include "GeneralOrderInfo.h"
+#include "SmartPointer.h"
+
+namespace qrn::BacktestPlugin {
+
+enum OrderType : int {};
+
+// Field code -> the value carrying it; `rows` receives the number of orders.
+// In a tuple a VOID element takes the default of its position, and INTEGRAL and
+// FLOATING stand for each other; a table must match exactly.
+std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message, const std::string& fieldsMessage,
+                                                       const std::vector<OrderEnum>& codes,
+                                                       const std::vector<DATA_CATEGORY>& categories,
+                                                       const std::unordered_map<int, ConstantSP>& defaults,
+                                                       int& rows);
+
+// A plain order taking the next id of the engine's counter.
+GeneralOrderInfo constructOrder(long long& orderIdCounter, const std::string& symbol, long long timestamp,
+                                int orderType, long long orderQty, double price, int direction,
+                                const std::string& label, const std::string& account);
+
+// Folds one leg's state into its two-sided quote.
+void foldBilateralOrderStatus(GeneralOrderInfo& quote, const GeneralOrderInfo& leg);
+
+IArgStream& operator>>(IArgStream& stream, OrderType& type);
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,225 @@
+#include "BacktestTableUtil.h"
+
+#include <map>
+
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "SubTable.h"
+#include "TemporalScalar.h"
+#include "Vector.h"
+#include "Void.h"
+#include "VectorUtil.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+bool noTable(const ConstantSP& table) { return table.isNull() || table->isNull() || !table->isTable(); }
+
+VectorSP indexVector(const std::vector<int>& rows) {
+    VectorSP index = Util::createIndexVector(0, 0);
+    if (!rows.empty()) index->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return index;
+}
+}  // namespace
+
+std::vector<ConstantSP> splitTableCols(const TableSP& table) {
+    std::vector<ConstantSP> columns;
+    int n = table->columns();
+    columns.reserve(n);
+    for (int i = 0; i < n; ++i) columns.push_back(table->getColumn(i));
+    return columns;
+}
+
+TableSP getEmptyQuotationSchema(const TableSP& table) {
+    std::vector<std::string> names;
+    std::vector<int> types;
+    for (int i = 0; i < table->columns(); ++i) {
+        names.push_back(table->getColumnName(i));
+        DATA_TYPE type = table->getColumnType(i);
+        int scale = table->getColumnExtraParam(i);
+        int element = type >= ARRAY_TYPE_BASE ? type - ARRAY_TYPE_BASE : type;
+        bool decimal = element >= DT_DECIMAL32 && element <= DT_DECIMAL128;
+        types.push_back(decimal ? Util::packDecimalType(type, scale) : static_cast<int>(type));
+    }
+    return Util::createTable(names, types, 0, 0);
+}
+
+TableSP getSubTableFilterBySymbol(const TableSP& table, const ConstantSP& symbols, const std::string& symbol) {
+    std::vector<int> rows;
+    int n = symbols->size();
+    std::vector<QuorinString*> buffer(1024);
+    for (int start = 0; start < n; start += 1024) {
+        int len = std::min(1024, n - start);
+        QuorinString** block = symbols->getStringConst(start, len, buffer.data());
+        for (int i = 0; i < len; ++i)
+            if (block[i]->view() == symbol) rows.push_back(start + i);
+    }
+    return new SubTable(table, ConstantSP(indexVector(rows)));
+}
+
+TableSP filterTableWithIndicator(const TableSP& table, ConstantSP& index, bool replaceIndex, TableSP& previous) {
+    std::map<std::string, std::pair<int, int>> rowsBySymbol;
+    ConstantSP symbols = table->getColumn(0);
+    for (int i = 0; i < table->size(); ++i) {
+        auto [it, added] = rowsBySymbol.emplace(symbols->getString(i), std::make_pair(i, i));
+        if (!added) it->second = {it->second.second, i};
+    }
+    std::vector<int> last, before;
+    for (auto& [symbol, rows] : rowsBySymbol) {
+        last.push_back(rows.second);
+        before.push_back(rows.first);
+    }
+    VectorSP lastIndex = indexVector(last);
+    if (replaceIndex) index = lastIndex;
+    previous = new SubTable(table, ConstantSP(indexVector(before)));
+    return new SubTable(table, ConstantSP(lastIndex));
+}
+
+TableSP filterTable(const TableSP& table, ConstantSP& index, bool replaceIndex) {
+    TableSP unused;
+    return filterTableWithIndicator(table, index, replaceIndex, unused);
+}
+
+void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
+    if (table.isNull()) return;
+    ConstantSP symbols = table->getColumn(0);
+    for (int i = 0; i < table->size(); ++i)
+        dict->set(ConstantSP(new String(symbols->getString(i))), table->get(i));
+}
+
+ConstantSP parseTableMsgToDict(const TableSP& table) {
+    if (table.isNull()) return new Void();
+    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    parseTableMsgToDict(table, dict);
+    return dict;
+}
+
+void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values) {
+    int inserted = 0;
+    std::string error;
+    if (!table->append(values, inserted, error) && error.empty()) error = "the table refused the rows";
+    if (!error.empty()) fail("Append table failed: " + error);
+}
+
+void appendTable(const TableSP& table, const TableSP& source) {
+    std::vector<ConstantSP> values{source};
+    appendTableCols(table, values);
+}
+
+void appendRealtimeTable(const ConstantSP& table, const TableSP& source) {
+    if (noTable(table)) return;
+    appendTable(table.getAs<Table>(), source);
+}
+
+void appendRealtimeCols(const ConstantSP& table, const std::vector<ConstantSP>& values, bool withName,
+                        const std::string& name) {
+    if (noTable(table)) return;
+    TableSP target = table.getAs<Table>();
+    std::vector<ConstantSP> working;
+    if (!withName) {
+        working = values;
+        appendTableCols(target, working);
+        return;
+    }
+    if (values.size() == 1 && values[0]->isTable())
+        working = splitTableCols(values[0].getAs<Table>());
+    else
+        working = values;
+    int rows = values.empty() ? 0 : (values[0]->isTable() ? values[0]->rows() : values[0]->size());
+    VectorSP names = Util::createVector(DT_STRING, rows, rows);
+    for (int i = 0; i < rows; ++i) names->setString(i, QuorinString(name));
+    working.insert(working.begin() + std::min<size_t>(1, working.size()), names);
+    appendTableCols(target, working);
+}
+
+void checkTableSchema(const TableSP& table, const std::vector<DATA_TYPE>& types, const std::string& name) {
+    bool ok = table->columns() == static_cast<int>(types.size());
+    for (int i = 0; ok && i < table->columns(); ++i) ok = table->getColumnType(i) == types[i];
+    if (!ok) fail("wrong table structure for " + name);
+}
+
+void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expected, const std::string& name,
+                              bool withNameColumn) {
+    int extra = withNameColumn ? 1 : 0;
+    if (userTable->columns() - extra != expected->columns()) fail("wrong table structure for " + name);
+    for (int i = 0; i < expected->columns(); ++i) {
+        int user = withNameColumn && i > 0 ? i + 1 : i;
+        if (expected->getColumnType(i) != userTable->getColumnType(user)) fail("wrong table structure for " + name);
+    }
+    if (withNameColumn && userTable->getColumnType(1) != DT_STRING)
+        fail("the first column must be STRING for " + name);
+}
+
+void checkAdjustSecuInfo(const TableSP& table, std::vector<std::string>& names, std::vector<DATA_TYPE>& types) {
+    for (int i = 0; i < table->columns(); ++i) {
+        if (table->getColumnName(i) != "exDate") continue;
+        names.insert(names.end(), {"exDate", "adjStrikePrice", "adjMultiplier"});
+        types.insert(types.end(), {DT_DATE, DT_DOUBLE, DT_DOUBLE});
+    }
+}
+
+void setDictionary(const DictionarySP& dict, const std::vector<ConstantSP>& keys,
+                   const std::vector<ConstantSP>& values) {
+    if (keys.size() != values.size()) fail("The sizes of dictionary keys and values are not consistent.");
+    for (size_t i = 0; i < keys.size(); ++i) dict->set(keys[i], values[i]);
+}
+
+void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values) {
+    if (keys.size() != values.size()) fail("The sizes of dictionary keys and values are not consistent.");
+    for (size_t i = 0; i < keys.size(); ++i) dict->set(new String(keys[i]), new String(values[i]));
+}
+
+void setPositionDictHelper(const DictionarySP& dict, const std::string& key, DATA_TYPE type) {
+    switch (type) {
+        case DT_LONG:
+        case DT_DATE:
+        case DT_DOUBLE:
+        case DT_STRING:
+            dict->set(new String(key), getDefaultValue(type));
+            return;
+        default:
+            fail("Init position table failed.");
+    }
+}
+
+DictionarySP deppcopyDictionary(const DictionarySP& dict) {
+    DictionarySP copy = Util::createDictionary(dict->getKeyType(), SymbolBaseSP(), dict->getValueType(),
+                                               SymbolBaseSP(), dict->isOrdered(), dict->getKeyExtraParam(),
+                                               dict->getExtraParam());
+    ConstantSP keys = dict->keys();
+    ConstantSP values = dict->values();
+    for (int i = 0; i < keys->size(); ++i) copy->set(keys->get(i), values->get(i)->getValue());
+    return copy;
+}
+
+ConstantSP getDefaultValue(DATA_TYPE type) {
+    switch (type) {
+        case DT_BOOL:
+            return new Bool(0);
+        case DT_INT:
+            return new Int(0);
+        case DT_LONG:
+            return new Long(0);
+        case DT_DATE:
+            return new Date(0);
+        case DT_TIMESTAMP:
+            return Util::createNullConstant(DT_TIMESTAMP);
+        case DT_DOUBLE:
+            return new Double(0.0);
+        case DT_SYMBOL:
+        case DT_STRING:
+            return new String("");
+        default:
+            fail("Invalid type in getting data type's default value.");
+    }
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,106 @@
+#include "PluginTypeUtils.h"
+
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "FunctionUtil.h"
+#include "Scalar.h"
+#include "Table.h"
+
+namespace qrn {
+
+std::string getCategoryString(int category) {
+    static const char* const names[] = {"NOTHING", "LOGICAL", "INTEGRAL", "FLOATING", "TEMPORAL", "LITERAL",
+                                        "SYSTEM",  "MIXED",   "BINARY",   "COMPLEX",  "ARRAY",    "DENARY"};
+    if (category < 0 || category > 11) return "UNKNOWN";
+    return names[category];
+}
+
+namespace BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+bool isETFSymbol(const std::string& symbol) {
+    if (symbol.size() < 8) return false;
+    return (symbol.compare(0, 2, "51") == 0 && endsWith(symbol, ".XSHG")) ||
+           (symbol.compare(0, 2, "15") == 0 && endsWith(symbol, ".XSHE"));
+}
+
+bool isXSHGSymbol(const std::string& symbol, bool strict) {
+    size_t dot = symbol.find('.');
+    if (dot == std::string::npos)
+        throw RuntimeException(PREFIX + "Invalid symbol format, it should be like 'xxxxxx.XSHG'.");
+    std::string suffix = symbol.substr(dot);
+    if (suffix == ".XSHE") return false;
+    if (suffix == ".XSHG") return true;
+    if (suffix == ".XBJE" && !strict) return false;
+    if (strict) throw RuntimeException(PREFIX + "Invalid symbol source, must be 'XSHG' or 'XSHE'.");
+    throw RuntimeException(PREFIX + "Invalid symbol source, must be 'XSHG', 'XSHE' or 'XBJE'.");
+}
+
+std::string getAccountString(const Strategy& strategy, bool allowOther, bool plural) {
+    switch (strategy.code) {
+        case STOCK:
+            return plural ? "stocks" : "stock";
+        case FUTURES:
+            return "futures";
+        case OPTION:
+            return plural ? "options" : "option";
+        default:
+            if (allowOther) return "";
+            throw RuntimeException(PREFIX + "Invalid account strategy.");
+    }
+}
+
+FunctionDefSP getFunctionDef(Heap* heap, const std::string& name) {
+    FunctionDefSP def = Util::getFuncDefFromHeap(heap, name);
+    if (def.isNull()) throw RuntimeException(PREFIX + "Fail to get function " + name + ".");
+    return def;
+}
+
+ConstantSP callServerFunc(Heap* heap, const std::string& name, std::vector<ConstantSP>& args) {
+    return getFunctionDef(heap, name)->call(heap, args);
+}
+
+std::string getSessionUser(Heap* heap) {
+    std::vector<ConstantSP> args;
+    ConstantSP info = callServerFunc(heap, "getCurrentSessionAndUser", args);
+    if (info.isNull() || !info->isVector() || info->size() <= 1 || info->get(1)->getType() != DT_STRING)
+        throw RuntimeException(PREFIX + "Fail to get user info.");
+    return info->getString(1);
+}
+
+bool isAdminUser(Heap* heap, const std::string& user) {
+    std::vector<ConstantSP> args{new String(user)};
+    ConstantSP access = callServerFunc(heap, "getUserAccess", args);
+    bool ok = !access.isNull() && access->isTable();
+    if (ok) {
+        TableSP table = access.getAs<Table>();
+        ok = table->columns() >= 3 && table->size() == 1 && table->getColumnName(2) == "isAdmin" &&
+             table->getColumnType(2) == DT_BOOL;
+        if (ok) return table->getColumn(2)->getBool(0) != 0;
+    }
+    throw RuntimeException(PREFIX + "Fail to get access info for user: " + user + ".");
+}
+
+DerevoDOFunctions::DerevoDOFunctions(Heap* heap) {
+    static const char* const names[] = {"max", "imax", "deltas", "prev", "cummax", "sub",
+                                        "ratio", "std", "skew", "kurtosis", "covar"};
+    for (int id = MAX; id <= COVAR; ++id) {
+        FunctionDefSP def = Util::getFuncDefFromHeap(heap, names[id]);
+        functions[id] = def;
+        if (def.isNull()) throw RuntimeException(PREFIX + "Can't get DerevoDO function: " + names[id]);
+    }
+}
+
+ConstantSP DerevoDOFunctions::call(Heap* heap, int id, std::vector<ConstantSP>& args) const {
+    return functions.at(id)->call(heap, args);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace qrn

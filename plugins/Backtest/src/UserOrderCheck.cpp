@@ -1,0 +1,110 @@
+#include "UserOrderCheck.h"
+
+#include "Constant.h"
+#include "Exceptions.h"
+#include "PluginTypeUtils.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+int sizeOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
+}  // namespace
+
+std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message, const std::string& fieldsMessage,
+                                                       const std::vector<OrderEnum>& codes,
+                                                       const std::vector<DATA_CATEGORY>& categories,
+                                                       const std::unordered_map<int, ConstantSP>& defaults,
+                                                       int& rows) {
+    size_t n = codes.size();
+    bool isTable = message->isTable();
+    size_t fieldCount = isTable ? message->columns() : message->size();
+    if (fieldCount != n) throw RuntimeException(fieldsMessage);
+
+    std::unordered_map<int, ConstantSP> result;
+    std::vector<ConstantSP> columns(n);
+    for (size_t j = 0; j < n; ++j) {
+        columns[j] = isTable ? message->getColumn(static_cast<INDEX>(j)) : message->get(static_cast<INDEX>(j));
+        result[codes[j]] = columns[j];
+        if (j == 0)
+            rows = sizeOf(columns[j]);
+        else if (sizeOf(columns[j]) != rows)
+            throw RuntimeException(PREFIX + "Invalid user order info, all fields should have the same length.");
+    }
+
+    bool tuple = !isTable && message->isVector() && message->getType() == DT_ANY;
+    for (size_t i = 0; i < n; ++i) {
+        DATA_CATEGORY real = Util::getCategory(columns[i]->getType());
+        DATA_CATEGORY expected = categories[i];
+        if (tuple && real == NOTHING) {
+            auto it = defaults.find(static_cast<int>(i));
+            if (it != defaults.end()) {
+                columns[i] = it->second;
+                result[codes[i]] = it->second;
+                real = Util::getCategory(it->second->getType());
+            }
+        }
+        bool ok = real == expected ||
+                  (tuple && ((expected == INTEGRAL && real == FLOATING) || (expected == FLOATING && real == INTEGRAL)));
+        if (!ok)
+            throw RuntimeException(PREFIX + "Invalid type of column " + std::to_string(i) +
+                                   " in user order info, should be " + getCategoryString(expected) +
+                                   " category, but the real category is " + getCategoryString(real) + ".");
+    }
+    return result;
+}
+
+GeneralOrderInfo constructOrder(long long& orderIdCounter, const std::string& symbol, long long timestamp,
+                                int orderType, long long orderQty, double price, int direction,
+                                const std::string& label, const std::string& account) {
+    GeneralOrderInfo order;
+    order.symbol = symbol;
+    order.orderType = orderType;
+    order.orderQty = orderQty;
+    order.status = 4;
+    order.direction = direction;
+    order.price = price;
+    order.timestamp = timestamp;
+    order.updateTime = timestamp;
+    order.label = label;
+    order.account = account;
+    order.orderId = orderIdCounter++;
+    return order;
+}
+
+void foldBilateralOrderStatus(GeneralOrderInfo& quote, const GeneralOrderInfo& leg) {
+    long long traded = leg.status == 2 ? static_cast<long long>(leg.cancelQty) : leg.tradeQty;
+    if (leg.direction == 1 || leg.direction == 3) {
+        quote.bidOrderStatus = leg.status;
+        quote.bidTradeVolume = traded;
+    } else {
+        quote.askOrderStatus = leg.status;
+        quote.askTradeVolume = traded;
+    }
+    int b = quote.bidOrderStatus, a = quote.askOrderStatus, s = leg.status;
+    auto open = [](int st) { return st == 0 || st == 4; };
+    if (b == -2 || a == -2)
+        quote.status = -2;
+    else if (open(b) || open(a)) {
+        if (s == 0 || s == 1) quote.status = 0;
+    } else if (b == 2 && a == 2)
+        quote.status = 2;
+    else if (b == 1 || a == 1)
+        quote.status = 1;
+    else
+        quote.status = -1;
+    quote.seqNum = leg.seqNum;
+    quote.tradeSeqNum = leg.tradeSeqNum;
+}
+
+IArgStream& operator>>(IArgStream& stream, OrderType& type) {
+    int code = type;
+    stream >> code;
+    type = static_cast<OrderType>(code);
+    return stream;
+}
+
+}  // namespace qrn::BacktestPlugin
