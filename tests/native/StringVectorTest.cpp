@@ -195,3 +195,35 @@ TEST(StringVector, AppendingItselfCopiesItsOwnTexts) {
     ASSERT_TRUE(s->append(s));
     EXPECT_EQ(s->getString(), "[\"x\",\"y\",\"x\",\"y\"]");
 }
+
+// Appends grow the storage geometrically, so a column filled by many small
+// appends is reallocated a logarithmic number of times, not once per append.
+TEST(StringVector, ManySmallAppendsReallocateRarely) {
+    for (DATA_TYPE type : {DT_STRING, DT_BLOB}) {
+        VectorSP v = Util::createVector(type, 0, 0);
+        VectorSP chunk = texts(type, {"alpha", "", "a text longer than any inline string"});
+        INDEX lastCapacity = v->getCapacity();
+        int growths = 0;
+        for (int i = 0; i < 20000; ++i) {
+            switch (i % 3) {
+                case 0: ASSERT_TRUE(v->append(chunk, 0, 3)); break;
+                case 1: {
+                    std::string s[3] = {"x", "", "yy"};
+                    ASSERT_TRUE(v->appendString(s, 3));
+                    break;
+                }
+                default: ASSERT_TRUE(v->append(str("z"), 0, 3)); break;
+            }
+            if (v->getCapacity() != lastCapacity) {
+                ++growths;
+                lastCapacity = v->getCapacity();
+            }
+        }
+        EXPECT_EQ(v->size(), 60000);
+        EXPECT_LT(growths, 40) << type;
+        EXPECT_EQ(v->getString(59999), "yy");
+        EXPECT_EQ(v->getString(59993), "z");
+        EXPECT_EQ(v->getString(2), "a text longer than any inline string");
+        EXPECT_TRUE(v->isNull(1));
+    }
+}

@@ -93,6 +93,8 @@ private:
         return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size();
     }
     bool inside(INDEX i) const noexcept { return i >= 0 && i < static_cast<INDEX>(data_.size()); }
+    // Room for extra more elements, growing the capacity geometrically.
+    void makeRoom(size_t extra);
 
     std::vector<QuorinString> data_;
 };

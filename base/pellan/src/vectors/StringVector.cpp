@@ -224,7 +224,7 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     if (!value->isScalar() && (start < 0 || static_cast<long long>(start) + len > value->size())) return false;
     const size_t old = data_.size();
     // Room first: the text pointers read below may point into this vector.
-    data_.reserve(old + len);
+    makeRoom(len);
     bool ok = forEachTextBlock(*value, start, len, [&](QuorinString** texts, int n, int) {
         for (int i = 0; i < n; ++i) {
             data_.emplace_back(*texts[i]);
@@ -235,9 +235,17 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     return ok;
 }
 
+void StringVector::makeRoom(size_t extra) {
+    size_t need = data_.size() + extra;
+    if (need <= data_.capacity()) return;
+    // Grow geometrically: reserving exactly what one append needs would copy
+    // the whole column on every append.
+    data_.reserve(std::max(need, data_.capacity() + data_.capacity() / 2));
+}
+
 bool StringVector::appendString(const std::string* buf, int len) {
     if (len < 0) return false;
-    data_.reserve(data_.size() + len);
+    makeRoom(len);
     for (int i = 0; i < len; ++i) {
         data_.emplace_back(buf[i].data(), buf[i].size());
         if (buf[i].empty()) containNull_ = true;
@@ -247,7 +255,7 @@ bool StringVector::appendString(const std::string* buf, int len) {
 
 bool StringVector::appendString(const char** buf, int len) {
     if (len < 0) return false;
-    data_.reserve(data_.size() + len);
+    makeRoom(len);
     for (int i = 0; i < len; ++i) {
         const char* p = buf[i] ? buf[i] : "";
         data_.emplace_back(p, std::strlen(p));
@@ -258,7 +266,7 @@ bool StringVector::appendString(const char** buf, int len) {
 
 bool StringVector::appendString(const QuorinString* buf, int len) {
     if (len < 0) return false;
-    data_.reserve(data_.size() + len);
+    makeRoom(len);
     for (int i = 0; i < len; ++i) {
         data_.emplace_back(buf[i]);
         if (buf[i].empty()) containNull_ = true;
