@@ -130,8 +130,10 @@ ConstantSP createNullConstant(TypeSpec spec) {
 ConstantSP getVoidConstant() { return qrn::Expression::void_; }
 
 bool appendArrayVectorRow(const VectorSP& arrayVector, const ConstantSP& row) {
-    VectorSP holder = createVector(TypeSpec{qrn::DT_ANY, kNoScale}, 0, 1);
-    if (!holder->append(row)) return false;
+    // Set, not appended: appending an empty vector to a tuple adds no element, and the row
+    // would be lost.
+    VectorSP holder = createVector(TypeSpec{qrn::DT_ANY, kNoScale}, 1, 1);
+    if (!holder->set(0, row)) return false;
     return arrayVector->append(holder);
 }
 

@@ -97,8 +97,6 @@ TEST(SimulatorXBondColumns, Refusals) {
          "userOrderColMap must be a dictionary with string key and string value."},
         {"CFFEX parties missing", [](auto&) {}, "CFFEX",
          "The column bidParty that XBond snapshot maps to bidParty is not in the dummy table."},
-        {"the factory ends at the missing engine", [](auto&) {}, "XSHE",
-         "data type 3 needs the XBond engine, which this build does not include yet"},
     };
     for (auto& c : cases) {
         std::vector<ConstantSP> args = xbondArgs(c.exchange);
@@ -112,6 +110,17 @@ TEST(SimulatorXBondColumns, Refusals) {
             EXPECT_STREQ(e.what(), c.message.c_str()) << c.label;
         }
     }
+}
+
+TEST(SimulatorXBondColumns, TheFactoryBuildsTheBondEngine) {
+    std::vector<ConstantSP> args = xbondArgs("XSHE");
+    args.push_back(xbondOrderDetails(false));
+    ConstantSP engine = createMatchEngine(nullptr, args);
+    auto* bond = dynamic_cast<MatchEngine*>(engine.get());
+    ASSERT_NE(bond, nullptr);
+    EXPECT_EQ(bond->getEngineType(), "MATCHING_ENGINE_SNAP");
+    std::vector<ConstantSP> drop{engine};
+    EXPECT_TRUE(dropMatchEngine(nullptr, drop)->getBool());
 }
 
 TEST(SimulatorXBondColumns, PartyColumnsMustHoldLists) {

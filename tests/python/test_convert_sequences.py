@@ -43,6 +43,7 @@ def type_of(value):
         ([[1, 2], [3]], ANY_VECTOR, "ANY", None),
         ([[1, 2], [3]], ARRAY_VECTOR, "LONG[]", [[1, 2], [3]]),
         ([[math.nan], [None]], ARRAY_VECTOR, "DOUBLE[]", [[None], [None]]),
+        ([[1, 2], [], [3]], ARRAY_VECTOR, "LONG[]", [[1, 2], [], [3]]),
         ([1, 2], ARRAY_VECTOR, "LONG", [1, 2]),
     ],
 )

@@ -30,6 +30,9 @@ struct StockTradeDetail {
     long long tradeQty;
     int status;
     long long receiveTime;
+    // Bond rows only: the yield column (always null) and a CFFEX fill's counterparty.
+    double yield = DOUBLE_NULL;
+    QuorinString party;
     long long userOrderId;
     QuorinString reason;
     long long openVolumeWithBetterPrice;
@@ -43,6 +46,30 @@ struct StockTradeDetail {
     long long endMatchTime;
     long long seqNum;
 };
+
+// The optional order-details columns an engine writes, each group present under its switch and
+// in this order after the eleven base columns.
+struct TradeDetailLayout {
+    TradeDetailLayout(const Config& config, const ExtraType::MESExtraConfig& extraConfig, bool partyColumn);
+    size_t columns() const;
+
+    bool yield;
+    bool party;
+    bool userOrderId;
+    bool reason;
+    bool queuePosition;
+    bool matchType;
+    bool timeColumns;
+    bool seqNum;
+};
+
+// One reusable one-element vector per column of the table (none for a null table).
+std::vector<ConstantSP> oneRowValues(const ObjectPtr<Table>& table);
+
+// Appends the rows one by one through the reusable one-row `values` of the table. Throws
+// "append matchResult Table Fail for ..." when the table refuses a row; later rows are dropped.
+void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values,
+                          const TradeDetailLayout& layout, const std::vector<StockTradeDetail>& rows);
 
 typedef std::map<ExtraType::UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp> RestingOrderMap;
 
@@ -138,6 +165,8 @@ public:
     bool lastRecordInBook = false;
     BoardKind boardKind = MainBoard;
     ExchangeKind exchangeCode;
+    // The engine's exchange is "CFFEX": its order-details table has a counterparty column.
+    bool partyColumn;
     bool isDayData;
     // Fills being recorded come from an arriving user order (true) or from market flow (false).
     bool userOrderActive = false;

@@ -54,7 +54,6 @@ std::string userOf(Heap* heap) {
 const char* missingFamily(int dataType) {
     switch (dataType) {
         case 1: return "stock snapshot";
-        case 3: return "XBond";
         case 4:
         case 5: return "stock bar";
         case 6: return "futures snapshot";
@@ -157,13 +156,6 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
     std::string user = userOf(heap);
     EngineBuilder build = EngineRegistry::find(dataType, argument.exchange);
     if (build == nullptr) {
-        if (dataType == static_cast<int>(DataType::XBond)) {
-            // The columns are checked even before the bond engine exists.
-            std::vector<std::string> quoteNames, orderNames;
-            XBondSnapshotQuoteTableExtraIndex quoteIndex;
-            XBondUserOrderTableIndex orderIndex;
-            getXBondSnapshotTableIndex(quoteNames, orderNames, quoteIndex, orderIndex, args, config, argument);
-        }
         if (const char* family = missingFamily(dataType))
             refuse("data type " + std::to_string(dataType) + " needs the " + family +
                    " engine, which this build does not include yet");

@@ -29,7 +29,11 @@ bool inCancelWindow(long long t) {
     return (tod >= 33600000 && tod <= 33900000) || (tod >= 53820000 && tod <= 54000000);
 }
 
-std::vector<ConstantSP> rowBuffers(const ObjectPtr<Table>& table) {
+const char* const CANCEL_TOO_EARLY = "The cancelation of an order must be made later than the order time.";
+
+}  // namespace
+
+std::vector<ConstantSP> oneRowValues(const ObjectPtr<Table>& table) {
     std::vector<ConstantSP> columns;
     if (table.isNull()) return columns;
     int n = table->columns();
@@ -38,10 +42,6 @@ std::vector<ConstantSP> rowBuffers(const ObjectPtr<Table>& table) {
         columns.push_back(Util::createVector(table->getColumnType(i), 1, 1, true, table->getColumnExtraParam(i)));
     return columns;
 }
-
-const char* const CANCEL_TOO_EARLY = "The cancelation of an order must be made later than the order time.";
-
-}  // namespace
 
 StockHandler::StockHandler(const std::string& symbol, const std::string& exchange, Config* config,
                            const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)
@@ -53,12 +53,13 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
       fourthTable(tables.fourthTable),
       noLatency(config->latency == 0 || config->latency == NO_LATENCY_MODEL),
       exchangeCode(exchange == "XSHG" ? ExchangeXSHG : ExchangeXSHE),
+      partyColumn(exchange == "CFFEX"),
       isDayData(config->dataType == static_cast<int>(DataType::StockDayBar)),
       extraConfig(&extraConfig) {
-    if (config->compositeOutputOn) compositeColumns = rowBuffers(compositeTable);
-    orderDetailsColumns = rowBuffers(orderDetailsTable);
+    if (config->compositeOutputOn) compositeColumns = oneRowValues(compositeTable);
+    orderDetailsColumns = oneRowValues(orderDetailsTable);
     if (config->snapshotOutputOn && !snapshotTable.isNull()) {
-        snapshotColumns = rowBuffers(snapshotTable);
+        snapshotColumns = oneRowValues(snapshotTable);
         const DATA_TYPE arrays[4] = {DT_DOUBLE, DT_LONG, DT_DOUBLE, DT_LONG};
         for (int i = 0; i < 4 && 6 + i < static_cast<int>(snapshotColumns.size()); ++i)
             snapshotColumns[6 + i] = Util::createArrayVector(static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + arrays[i]), 1, 0,
@@ -196,11 +197,29 @@ void StockHandler::triggerMarketOrderAfter1500InMutualTrigger(long long time) {
 void StockHandler::writeTradeDetails() {
     std::vector<StockTradeDetail> rows;
     rows.swap(tradeDetails);
-    if (orderDetailsTable.isNull()) return;
-    std::vector<ConstantSP>& c = orderDetailsColumns;
-    const size_t needed = 11 + (config->userOrderIdOn ? 1 : 0) + (config->reasonColumnOn ? 1 : 0) +
-                          (config->queuePositionOn != 0 ? 5 : 0) + (config->matchTypeColumnOn ? 1 : 0) +
-                          (config->timeColumnsOn ? 3 : 0) + (extraConfig->outputSeqNum ? 1 : 0);
+    writeTradeDetailRows(orderDetailsTable, orderDetailsColumns, TradeDetailLayout(*config, *extraConfig, partyColumn),
+                         rows);
+}
+
+TradeDetailLayout::TradeDetailLayout(const Config& c, const ExtraType::MESExtraConfig& extra, bool partyColumn)
+    : yield(c.dataType == 3 && c.xbondYieldOn),
+      party(partyColumn),
+      userOrderId(c.userOrderIdOn),
+      reason(c.reasonColumnOn),
+      queuePosition(c.queuePositionOn != 0),
+      matchType(c.matchTypeColumnOn),
+      timeColumns(c.timeColumnsOn),
+      seqNum(extra.outputSeqNum) {}
+
+size_t TradeDetailLayout::columns() const {
+    return 11 + yield + party + userOrderId + reason + (queuePosition ? 5 : 0) + matchType + (timeColumns ? 3 : 0) +
+           seqNum;
+}
+
+void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& c, const TradeDetailLayout& layout,
+                          const std::vector<StockTradeDetail>& rows) {
+    if (table.isNull() || rows.empty()) return;
+    const size_t needed = layout.columns();
     if (c.size() < needed)
         throw RuntimeException("append matchResult Table Fail for the table has " + std::to_string(c.size()) +
                                " columns, " + std::to_string(needed) + " expected");
@@ -217,26 +236,27 @@ void StockHandler::writeTradeDetails() {
         c[i++]->setLong(0, r.tradeQty);
         c[i++]->setInt(0, r.status);
         c[i++]->setLong(0, r.receiveTime);
-        if (config->userOrderIdOn) c[i++]->setLong(0, r.userOrderId);
-        if (config->reasonColumnOn) c[i++]->setString(0, r.reason);
-        if (config->queuePositionOn != 0) {
+        if (layout.yield) c[i++]->setDouble(0, r.yield);
+        if (layout.party) c[i++]->setString(0, r.party);
+        if (layout.userOrderId) c[i++]->setLong(0, r.userOrderId);
+        if (layout.reason) c[i++]->setString(0, r.reason);
+        if (layout.queuePosition) {
             c[i++]->setLong(0, r.openVolumeWithBetterPrice);
             c[i++]->setLong(0, r.openVolumeWithWorsePrice);
             c[i++]->setLong(0, r.openVolumeAtOrderPrice);
             c[i++]->setLong(0, r.priorOpenVolumeAtOrderPrice);
             c[i++]->setInt(0, static_cast<int>(r.depthWithBetterPrice));
         }
-        if (config->matchTypeColumnOn) c[i++]->setInt(0, r.matchType);
-        if (config->timeColumnsOn) {
+        if (layout.matchType) c[i++]->setInt(0, r.matchType);
+        if (layout.timeColumns) {
             c[i++]->setLong(0, r.insertTime);
             c[i++]->setLong(0, r.startMatchTime);
             c[i++]->setLong(0, r.endMatchTime);
         }
-        if (extraConfig->outputSeqNum) c[i++]->setLong(0, r.seqNum);
+        if (layout.seqNum) c[i++]->setLong(0, r.seqNum);
         int inserted = 0;
         std::string error;
-        if (!orderDetailsTable->append(c, inserted, error))
-            throw RuntimeException("append matchResult Table Fail for " + error);
+        if (!table->append(c, inserted, error)) throw RuntimeException("append matchResult Table Fail for " + error);
     }
 }
 

@@ -1,0 +1,307 @@
+// Bond handler rows: recording, writing out, acceptance, rejects and cancels by order id; and the
+// handler's open-order table.
+#include "XBond/XBondHandler.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "BasicTable.h"
+#include "ContainerUtil.h"
+#include "Exceptions.h"
+#include "MESLog.h"
+#include "SerialUtil.h"
+#include "SimulatorFramework.h"
+#include "SystemUtil.h"
+#include "Table.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+const char* const CANCEL_TOO_EARLY = "The cancelation of an order must be made later than the order time.";
+const char* const CANCEL_UNKNOWN = "The order to be canceled does not exist or has been fully traded.";
+
+bool carriesQueuePosition(int status) {
+    return status == PartiallyFilled || status == Filled || status == Cancelled || status == Accepted;
+}
+
+void appendLocked(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values, const char* failure) {
+    const auto* basic = dynamic_cast<const BasicTable*>(table.get());
+    LockGuard<Mutex> guard(basic != nullptr ? basic->getLock() : nullptr);
+    int inserted = 0;
+    std::string error;
+    if (!table->append(values, inserted, error)) throw RuntimeException(failure + error);
+}
+
+}  // namespace
+
+SourceTypeExtra channelOfText(std::string_view text) {
+    if (text == "X_BOND") return X_BOND;
+    if (text == "ESP") return ESP;
+    if (text == "CFFEX_BOND") return CFFEX_BOND;
+    return NO_CHANNEL;
+}
+
+long long xbondStoredPrice(double price) {
+    if (price == DOUBLE_NULL || std::isnan(price)) return 0;
+    return std::llround(price * XBOND_PRICE_SCALE);
+}
+
+void XBondSnapshotExtraInfo::clear() {
+    timestamp = 0;
+    askPrices.clear();
+    askQtys.clear();
+    askSettlTypes.clear();
+    askParties.clear();
+    bidPrices.clear();
+    bidQtys.clear();
+    bidSettlTypes.clear();
+    bidParties.clear();
+    trades.tradePrice.clear();
+    trades.tradeQty.clear();
+    trades.tradeSettlType.clear();
+    trades.tradeYield.clear();
+    trades.size = 0;
+    trades.cursor = 0;
+}
+
+XBondHandler::XBondHandler(const std::string& symbol, Config* config, const OutputTableList& tables,
+                           const XBondExtraConfig& xbondConfig, bool isCFFEX, ExtraType::MESExtraConfig& extraConfig)
+    : symbol(symbol),
+      config(config),
+      compositeTable(tables.compositeTable),
+      orderDetailsTable(tables.orderDetailsTable),
+      snapshotTable(tables.snapshotTable),
+      fourthTable(tables.fourthTable),
+      noLatency(config->latency == 0 || config->latency == NO_LATENCY_MODEL),
+      immediateOrderConfirmation(xbondConfig.immediateOrderConfirmation),
+      immediateCancel(xbondConfig.immediateCancel),
+      tradeInLots(xbondConfig.tradeInLots),
+      isCFFEX(isCFFEX),
+      extraConfig(&extraConfig) {
+    if (config->compositeOutputOn) compositeValues = oneRowValues(compositeTable);
+    orderDetailsValues = oneRowValues(orderDetailsTable);
+    long long now = Util::getNanoEpochTime();
+    localTimeOffset = Util::toLocalNanoTimestamp(now) - now;
+    const bool withPosition = config->queuePositionOn != 0;
+    openOrderNames = withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;
+    openOrderTypes = withPosition ? SimulatorManager::OPEN_ORDER_TYPES_WITH_POSITION : SimulatorManager::OPEN_ORDER_TYPES;
+}
+
+XBondHandler::~XBondHandler() = default;
+
+long long XBondHandler::stamp() const {
+    return config->timeColumnsOn ? Util::getNanoEpochTime() + localTimeOffset : 0;
+}
+
+void XBondHandler::outputEntrustInfo(XBondUserOrderExtraInfo& order, long long time, long long queueAhead,
+                                     bool queueFlag) {
+    if (!config->acceptedRowsOn) return;
+    if (!queueFlag && isXBondMarketType(order.orderType)) order.price = 0;
+    fillMatchResultTable(order, time, 0.0, 0, Accepted, queueAhead, "", QuorinString(), queueFlag);
+}
+
+void XBondHandler::rejectOrder(XBondUserOrderExtraInfo& order, long long time, OrderStatus status,
+                               const std::string& reason) {
+    if (order.orderType == XBOND_CANCEL) {
+        order.qty = 0;
+        order.price = 0;
+        order.isBuy = true;
+    } else {
+        order.remainQty = 0;
+        if (isXBondMarketType(order.orderType)) order.price = 0;
+    }
+    fillMatchResultTable(order, time, 0.0, 0, status, 0, reason, QuorinString(), true);
+}
+
+void XBondHandler::cancelUserOrder(XBondUserOrderExtraInfo& cancelOrder, long long time) {
+    bool found = false;
+    for (XBondBook* book : {&buyOrders, &sellOrders}) {
+        auto it = std::find_if(book->begin(), book->end(),
+                               [&](const auto& entry) { return entry.first.orderId == cancelOrder.orderId; });
+        if (it == book->end()) continue;
+        found = true;
+        if (it->first.timestamp < cancelOrder.timestamp) {
+            fillMatchResultTable(it->first, time, 0.0, it->second.remainQty, Cancelled, it->second.extraValue, "",
+                                 QuorinString(), true);
+            book->erase(it);
+        } else {
+            rejectOrder(cancelOrder, time, CancelRejected, CANCEL_TOO_EARLY);
+        }
+    }
+    auto pending = std::find_if(unhandledOrders.begin(), unhandledOrders.end(),
+                                [&](const XBondUserOrderExtraInfo& o) { return o.orderId == cancelOrder.orderId; });
+    if (pending != unhandledOrders.end()) {
+        found = true;
+        if (pending->timestamp < cancelOrder.timestamp) {
+            fillMatchResultTable(*pending, time, 0.0, pending->remainQty, Cancelled, 0, "", QuorinString(), true);
+            unhandledOrders.erase(pending);
+        } else {
+            rejectOrder(cancelOrder, time, CancelRejected, CANCEL_TOO_EARLY);
+        }
+    }
+    if (!found) rejectOrder(cancelOrder, time, CancelRejected, CANCEL_UNKNOWN);
+}
+
+void XBondHandler::outTradeDetail() {
+    if (tradeDetails.empty()) return;
+    std::vector<BondTradeDetail> rows;
+    rows.swap(tradeDetails);
+    writeTradeDetailRows(orderDetailsTable, orderDetailsValues, TradeDetailLayout(*config, *extraConfig, isCFFEX), rows);
+}
+
+void XBondHandler::writeCompositeRow(const BondTradeDetail& row) {
+    static const std::vector<std::string> BASE{"OrderSysID",    "Symbol",    "Direction",  "SendingTime",
+                                               "LimitPrice",    "VolumeTotalOriginal", "TradeTime",
+                                               "TradePrice",    "VolumeTraded", "OrderStatus", "OrderReceiveTime"};
+    static const std::vector<std::string> WITH_TIMES = [] {
+        std::vector<std::string> names = BASE;
+        names.insert(names.end(), {"InsertTime", "StartMatchTime", "EndMatchTime"});
+        return names;
+    }();
+    const bool times = config->timeColumnsOn;
+    auto one = [](DATA_TYPE type) { return Util::createVector(type, 1, 1); };
+    std::vector<ConstantSP> columns{one(DT_LONG),   one(DT_STRING), one(DT_INT),  one(DT_TIMESTAMP),
+                                    one(DT_DOUBLE), one(DT_LONG),   one(DT_TIMESTAMP), one(DT_DOUBLE),
+                                    one(DT_LONG),   one(DT_INT),    one(DT_NANOTIMESTAMP)};
+    columns[0]->setLong(0, row.orderId);
+    columns[1]->setString(0, row.symbol);
+    columns[2]->setInt(0, row.direction);
+    columns[3]->setLong(0, row.orderTime);
+    columns[4]->setDouble(0, row.orderPrice);
+    columns[5]->setLong(0, row.orderQty);
+    columns[6]->setLong(0, row.tradeTime);
+    columns[7]->setDouble(0, row.tradePrice);
+    columns[8]->setLong(0, row.tradeQty);
+    columns[9]->setInt(0, row.status);
+    columns[10]->setLong(0, row.receiveTime);
+    if (times) {
+        columns.push_back(one(DT_TIMESTAMP));
+        columns.back()->setLong(0, row.insertTime);
+        columns.push_back(one(DT_NANOTIMESTAMP));
+        columns.back()->setLong(0, row.startMatchTime);
+        columns.push_back(one(DT_NANOTIMESTAMP));
+        columns.back()->setLong(0, row.endMatchTime);
+    }
+    fillCompositeTable(1, Util::createTable(times ? WITH_TIMES : BASE, columns));
+}
+
+void XBondHandler::fillCompositeTable(int kind, const TableSP& table) {
+    if (compositeTable.isNull() || compositeValues.size() < 2) return;
+    compositeValues[0]->setInt(0, kind);
+    compositeValues[1]->set(0, Util::marshall(table));
+    appendLocked(compositeTable, compositeValues, "append composite Table Fail for ");
+}
+
+void XBondSnapshotHandler::fillMatchResultTable(const XBondUserOrderExtraInfo& order, long long time, double price,
+                                                long long qty, int status, long long queueAhead,
+                                                const std::string& reason, const QuorinString& party, bool queueFlag) {
+    if (status == Rejected || status == CancelRejected)
+        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", reason);
+    BondTradeDetail d;
+    d.orderId = order.orderId;
+    d.symbol = QuorinString(symbol);
+    d.direction = order.isBuy ? 1 : 2;
+    d.orderTime = order.timestamp;
+    d.orderPrice = status == CancelRejected ? 0.0 : order.enteredPrice / static_cast<double>(XBOND_PRICE_SCALE);
+    d.orderQty = order.qty;
+    d.tradeTime = std::max(time, order.effectiveTime);
+    d.tradePrice = price;
+    d.tradeQty = qty;
+    d.status = status;
+    d.receiveTime = order.receiveTime;
+    d.yield = DOUBLE_NULL;
+    if (isCFFEX) d.party = party;
+    d.userOrderId = order.userOrderId;
+    d.reason = QuorinString(reason);
+    if (config->queuePositionOn != 0 && queueFlag && carriesQueuePosition(status)) {
+        OrderLastPosition pos;
+        getOrderPosition(pos, order.isBuy, order.price, order.settlType);
+        d.openVolumeWithBetterPrice = pos.openVolumeWithBetterPrice;
+        d.openVolumeWithWorsePrice = pos.openVolumeWithWorsePrice;
+        d.openVolumeAtOrderPrice = pos.openVolumeAtOrderPrice;
+        d.priorOpenVolumeAtOrderPrice = std::max(queueAhead, 0LL);
+        d.depthWithBetterPrice = pos.depthWithBetterPrice;
+    } else {
+        d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice =
+            d.priorOpenVolumeAtOrderPrice = LLONG_MIN;
+        d.depthWithBetterPrice = INT_MIN;
+    }
+    const bool fill = status == PartiallyFilled || status == Filled;
+    d.matchType = status == Accepted ? 0 : fill ? (arrivalPhase ? 2 : 1) : 3;
+    d.insertTime = order.arrivalQuoteTime;
+    d.startMatchTime = fill ? startMatchTime : LLONG_MIN;
+    d.endMatchTime = fill ? endMatchTime : LLONG_MIN;
+    d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
+    tradeDetails.push_back(d);
+    if (config->compositeOutputOn) writeCompositeRow(tradeDetails.back());
+    startMatchTime = stamp();
+}
+
+void XBondSnapshotHandler::getOrderPosition(OrderLastPosition& position, bool isBuy, long long price,
+                                            int settlType) const {
+    position = OrderLastPosition();
+    const auto& prices = isBuy ? queueSnapshot.bidPrices : queueSnapshot.askPrices;
+    const auto& qtys = isBuy ? queueSnapshot.bidQtys : queueSnapshot.askQtys;
+    const auto& types = isBuy ? queueSnapshot.bidSettlTypes : queueSnapshot.askSettlTypes;
+    for (size_t i = 0; i < prices.size(); ++i) {
+        if (prices[i] == 0 || types[i] != settlType) continue;
+        const bool better = isBuy ? prices[i] > price : prices[i] < price;
+        if (better) {
+            position.openVolumeWithBetterPrice += qtys[i];
+            ++position.depthWithBetterPrice;
+        } else if (prices[i] == price) {
+            position.openVolumeAtOrderPrice += qtys[i];
+        } else {
+            position.openVolumeWithWorsePrice += qtys[i];
+        }
+    }
+}
+
+ConstantSP XBondSnapshotHandler::getOpenOrders() {
+    const int n = static_cast<int>(buyOrders.size() + sellOrders.size() + unhandledOrders.size());
+    if (n == 0) return Util::createTable(openOrderNames, openOrderTypes, 0, 1);
+    const bool positioned = config->queuePositionOn != 0;
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE type : openOrderTypes) columns.push_back(Util::createVector(type, n, n));
+    const QuorinString name(symbol);
+    int row = 0;
+    auto put = [&](const XBondUserOrderExtraInfo& o, long long open, long long queueAhead, bool resting) {
+        columns[0]->setLong(row, o.orderId);
+        columns[1]->setLong(row, o.timestamp);
+        columns[2]->setString(row, name);
+        columns[3]->setDouble(row, o.enteredPrice / static_cast<double>(XBOND_PRICE_SCALE));
+        columns[4]->setLong(row, o.qty);
+        columns[5]->setLong(row, open);
+        columns[6]->setInt(row, o.isBuy ? 1 : 2);
+        columns[7]->setBool(row, resting ? 1 : 0);
+        if (positioned) {
+            if (resting) {
+                OrderLastPosition pos;
+                getOrderPosition(pos, o.isBuy, o.price, o.settlType);
+                columns[8]->setLong(row, pos.openVolumeWithBetterPrice);
+                columns[9]->setLong(row, pos.openVolumeWithWorsePrice);
+                columns[10]->setLong(row, pos.openVolumeAtOrderPrice);
+                columns[11]->setLong(row, std::max(queueAhead, 0LL));
+                columns[12]->setInt(row, pos.depthWithBetterPrice);
+            } else {
+                for (int c = 8; c <= 12; ++c) columns[c]->setNull(row);
+            }
+            if (resting || lastQuoteTime != 0)
+                columns[13]->setLong(row, lastQuoteTime);
+            else
+                columns[13]->setNull(row);
+        }
+        ++row;
+    };
+    for (const auto& e : buyOrders) put(e.first, e.second.remainQty, e.second.extraValue, true);
+    for (const auto& e : sellOrders) put(e.first, e.second.remainQty, e.second.extraValue, true);
+    for (const auto& o : unhandledOrders) put(o, o.remainQty, 0, false);
+    return Util::createTable(openOrderNames, columns);
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

@@ -1,0 +1,261 @@
+"""Interbank bond quote matching (data type 3) driven from Python."""
+import itertools
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+QUOTE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP",
+               "bidMDEntryPx": "DOUBLE[]", "bidMDEntrySize": "LONG[]", "bidSettlType": "INT[]",
+               "askMDEntryPx": "DOUBLE[]", "askMDEntrySize": "LONG[]", "askSettlType": "INT[]",
+               "tradePrice": "DOUBLE[]", "tradeQty": "LONG[]", "settlType": "INT[]", "yield": "DOUBLE[]"}
+ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "direction": "INT",
+               "orderId": "LONG", "settlType": "INT", "bidPrice": "DOUBLE", "bidQty": "LONG", "askPrice": "DOUBLE",
+               "askQty": "LONG", "channel": "STRING"}
+DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
+                "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
+                "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP", "yield": "DOUBLE",
+                "reason": "STRING"}
+DAY = "2024-01-02 "
+M = 1_000_000
+BAD_QTY = "The order qty does not match the requirements."
+_names = (f"sim_bond_{i}" for i in itertools.count())
+
+
+def stamp(text):
+    return pd.Timestamp(DAY + text)
+
+
+def table(types, rows):
+    """An engine table of the layout from rows of Python values ("HH:MM:SS" for times)."""
+    data = {}
+    for i, (name, kind) in enumerate(types.items()):
+        values = [r[i] for r in rows]
+        if kind.endswith("[]") or kind == "STRING":
+            data[name] = pd.Series(values, dtype=object)
+        elif kind == "TIMESTAMP":
+            data[name] = pd.to_datetime([DAY + v for v in values]).astype("datetime64[ms]")
+        elif kind == "DOUBLE":
+            data[name] = np.array(values, dtype=np.float64)
+        elif kind == "INT":
+            data[name] = np.array(values, dtype=np.int32)
+        else:
+            data[name] = np.array(values, dtype=np.int64)
+    return m.Table.from_pandas(pd.DataFrame(data, columns=list(types)), types=types)
+
+
+def quote(time, bids=(), asks=(), trades=(), symbol="B1", source="X_BOND"):
+    """One quote row; levels and trades as (price, qty, settlType)."""
+    side = lambda levels: ([p for p, _, _ in levels], [q for _, q, _ in levels], [s for _, _, s in levels])
+    return (symbol, source, time, *side(bids), *side(asks), *side(trades), [np.nan] * len(trades))
+
+
+def order(time, price, qty, direction=1, order_type=1, settl=0, symbol="B1", channel="X_BOND", ask=None, order_id=0):
+    """One order row: a buy uses the bid columns, anything else the ask columns; ask gives both."""
+    bid = (price, qty) if direction in (1, 3) else (np.nan, 0)
+    offer = ask if ask is not None else ((price, qty) if direction != 1 else (np.nan, 0))
+    return (symbol, time, order_type, direction, order_id, settl, *bid, *offer, channel)
+
+
+def cancel(time, order_id, symbol="B1", channel="X_BOND"):
+    return (symbol, time, 6, 1, order_id, 0, np.nan, 0, np.nan, 0, channel)
+
+
+class Bond:
+    """A bond engine on XSHE with identity column maps and the reject reason column."""
+
+    def __init__(self, **config):
+        self.details = table(DETAIL_TYPES, [])
+        self.name = next(_names)
+        settings = {"dataType": 3.0, "outputRejectDetails": 1.0}
+        settings.update({k: float(v) for k, v in config.items()})
+        identity = lambda types: {n: n for n in types}
+        self.engine = m.createMatchingEngineSimulator(
+            self.name, "XSHE", settings, table(QUOTE_TYPES, []), identity(QUOTE_TYPES), table(ORDER_TYPES, []),
+            identity(ORDER_TYPES), self.details)
+
+    def quotes(self, *rows):
+        self.engine.insert_market(table(QUOTE_TYPES, list(rows)))
+
+    def orders(self, *rows):
+        return self.engine.insert_order(table(ORDER_TYPES, list(rows))).to_list()
+
+    def frame(self):
+        return self.details.to_pandas()
+
+    def rows(self, start=0):
+        df = self.frame().iloc[start:]
+        return [(int(s), int(q), float(p)) for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+
+    def open_orders(self, symbol=None):
+        return (self.engine.get_open_orders(symbol) if symbol else self.engine.get_open_orders()).to_pandas()
+
+
+@pytest.fixture
+def bond():
+    made = []
+
+    def make(**config):
+        engine = Bond(**config)
+        made.append(engine)
+        return engine
+
+    yield make
+    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
+    for engine in made:
+        if engine.name in live:
+            engine.engine.drop()
+
+
+def test_default_lots_and_price_limits(bond):
+    b = bond()
+    b.quotes(quote("10:00:00", bids=[(99.9, M, 0)], asks=[(100.0, M, 0)]))
+    assert b.orders(order("10:00:00", 100.0, 120_000), order("10:00:00", 100.0, 150_000)) == [1, 2]
+    assert b.rows() == [(4, 0, 0.0), (-1, 0, 0.0), (4, 0, 0.0), (1, 150_000, 100.0)]
+    df = b.frame()
+    assert df.reason[1] == BAD_QTY
+    assert (df.tradeTime == stamp("10:00:00")).all()
+    assert df["yield"].isna().all()
+
+    limits = pd.DataFrame({"symbol": ["B1"], "upLimitPrice": [101.0], "downLimitPrice": [99.0]})
+    assert b.engine.set_limit_price(limits) is True
+    b.orders(order("10:00:00", 101.5, 150_000), order("10:00:00", 101.0, 150_000))
+    assert b.rows(4) == [(4, 0, 0.0), (-1, 0, 0.0), (4, 0, 0.0), (1, 150_000, 100.0)]
+    assert b.frame().reason[5] == ("The user order price cannot be greater than upLimitPrice or less than "
+                                   "downLimitPrice.")
+
+
+@pytest.mark.parametrize("ratio,rows,resting", [
+    (1.0, [(4, 0, 0.0), (1, 20 * M, 99.99)], 0),
+    (0.5, [(4, 0, 0.0), (0, 10 * M, 99.99)], 10 * M),
+])
+def test_settlement_types_and_the_matching_ratio(bond, ratio, rows, resting):
+    b = bond(tradeInLots=0, orderBookMatchingRatio=ratio)
+    b.quotes(quote("10:00:00", asks=[(99.98, 30 * M, 1), (99.99, 30 * M, 0)]))
+    b.orders(order("10:00:00", 100.0, 20 * M))
+    assert b.rows() == rows
+    assert b.open_orders().openQty.sum() == resting
+
+
+def test_two_sided_quotes_and_cancels(bond):
+    b = bond()
+    b.quotes(quote("10:00:00", bids=[(99.0, 10 * M, 0)], asks=[(101.0, 10 * M, 0)]))
+    ids = b.orders(order("10:00:00", 100.0, 10 * M, direction=3, ask=(100.5, 10 * M)))
+    assert ids == [1]
+    assert b.rows() == [(4, 0, 0.0), (4, 0, 0.0)]
+    open_orders = b.open_orders()
+    assert list(open_orders.orderId) == [1, 1]
+    assert list(open_orders.direction) == [1, 2]
+    assert list(open_orders.price) == [100.0, 100.5]
+
+    assert b.orders(cancel("10:00:00", 1)) == [1]
+    refused = b.frame().iloc[2:]
+    assert list(refused.orderStatus) == [-2, -2]
+    assert set(refused.reason) == {"The cancelation of an order must be made later than the order time."}
+    assert list(refused.direction) == [1, 1] and list(refused.orderQty) == [0, 0]
+    assert list(refused.orderPrice) == [0.0, 0.0]
+
+    b.quotes(quote("10:00:30", bids=[(99.0, 10 * M, 0)], asks=[(101.0, 10 * M, 0)]))
+    b.orders(cancel("10:00:30", 1))
+    assert b.rows(4) == [(2, 10 * M, 0.0), (2, 10 * M, 0.0)]
+    assert len(b.open_orders()) == 0
+
+    assert b.orders(cancel("10:00:30", 999)) == [999]
+    assert b.rows(6) == [(-2, 0, 0.0)]
+    assert b.frame().reason.iloc[-1] == "The order to be canceled does not exist or has been fully traded."
+
+
+@pytest.mark.parametrize("trades,fill_time", [
+    ([[(100.0, 40 * M, 0)]], "10:00:01"),
+    ([[(100.0, 30 * M, 0)], [(100.0, 10 * M, 0)]], "10:00:02"),
+])
+def test_reported_trades_fill_an_order_once_the_queue_ahead_has_traded(bond, trades, fill_time):
+    b = bond(tradeInLots=0)
+    b.quotes(quote("10:00:00", bids=[(100.0, 30 * M, 0)], asks=[(100.5, 10 * M, 0)]))
+    b.orders(order("10:00:00", 100.0, 10 * M))
+    assert b.rows() == [(4, 0, 0.0)]
+    for second, reported in enumerate(trades, start=1):
+        b.quotes(quote(f"10:00:0{second}", bids=[(100.0, 30 * M, 0)], asks=[(100.5, 10 * M, 0)], trades=reported))
+    assert b.rows(1) == [(1, 10 * M, 100.0)]
+    assert b.frame().tradeTime.iloc[-1] == stamp(fill_time)
+
+
+def test_matching_mode_2_applies_each_trade_once(bond):
+    b = bond(tradeInLots=0, matchingMode=2)
+    b.quotes(quote("10:00:00", bids=[(99.0, 10 * M, 0)], asks=[(100.5, 10 * M, 0)]))
+    b.orders(order("10:00:00", 100.0, 20 * M))
+    b.quotes(quote("10:00:01", bids=[(99.0, 10 * M, 0)], asks=[(100.5, 10 * M, 0)], trades=[(100.0, 10 * M, 0)]))
+    assert b.rows(1) == [(0, 10 * M, 100.0)]
+    assert list(b.open_orders().openQty) == [10 * M]
+
+
+def test_latency_holds_an_order_until_a_later_quote(bond):
+    b = bond(latency=100)
+    b.quotes(quote("10:00:00.000", asks=[(101.5, 10 * M, 0)]))
+    b.orders(order("10:00:00.000", 101.0, 10 * M))
+    b.quotes(quote("10:00:00.100", asks=[(100.5, 10 * M, 0)]))
+    assert b.rows() == []
+    b.quotes(quote("10:00:00.101", asks=[(100.7, 10 * M, 0)]))
+    assert b.rows() == [(4, 0, 0.0), (1, 10 * M, 100.5)]
+    assert b.frame().tradeTime.iloc[-1] == stamp("10:00:00.101")
+
+
+@pytest.mark.parametrize("rows,message,symbols", [
+    ([quote("10:00:00", symbol="B2"), quote("10:00:01", bids=[(99.0, M, 0)])[:4] + ([M, M], [0])
+      + quote("10:00:01", bids=[(99.0, M, 0)])[6:]],
+     "the number of bidPrice and bidQty must be equal. ", ["B2"]),
+    ([quote("10:00:00", symbol="B2"), quote("10:00:01", trades=[(99.0, M, 0)])[:10] + ([M, M],)
+      + quote("10:00:01", trades=[(99.0, M, 0)])[11:]],
+     "the number of tradePrice and tradeQty must be equal. ", []),
+    ([quote("10:00:00", source="x_bond")], "symbolSource must be X_BOND, ESP or CFFEX_BOND", []),
+])
+def test_refused_quote_tables(bond, rows, message, symbols):
+    b = bond()
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        b.quotes(*rows)
+    assert b.engine.symbol_list.to_list() == symbols
+
+
+def test_refused_order_rows_keep_the_ids_they_took(bond):
+    b = bond()
+    b.quotes(quote("10:00:00", asks=[(100.0, M, 0)]))
+    assert b.orders(order("10:00:00", 99.0, 100_000)) == [1]
+    with pytest.raises(RuntimeError, match="^channel must be X_BOND, ESP, CFFEX_BOND$"):
+        b.orders(order("10:00:00", 99.0, 100_000, channel="esp"))
+    with pytest.raises(RuntimeError, match="^order type must be 1 when direction is 3$"):
+        b.orders(order("10:00:00", 99.0, 100_000, direction=3, order_type=2, ask=(100.5, 100_000)))
+    assert b.orders(order("10:00:00", 99.0, 100_000)) == [4]
+
+
+def test_reset_cancels_pending_orders_first(bond):
+    b = bond(latency=100)
+    b.quotes(quote("10:00:00", asks=[(101.0, M, 0)]))
+    b.orders(order("09:59:59", 99.0, 100_000), order("09:59:59", 99.5, 100_000), order("10:00:00", 99.0, 200_000))
+    assert list(b.open_orders().isMatching) == [True, True, False]
+    before = len(b.rows())
+    b.engine.reset(True)
+    df = b.frame().iloc[before:]
+    assert list(df.orderStatus) == [2, 2, 2]
+    assert list(df.orderId) == [3, 2, 1]
+    assert list(df.tradeQty) == [200_000, 100_000, 100_000]
+    assert b.orders(order("10:00:01", 99.0, 100_000)) == [1]
+
+
+def test_channels_are_separate_and_unknown_types_are_refused_at_intake(bond):
+    b = bond(latency=100)
+    b.quotes(quote("10:00:00", asks=[(101.0, M, 0)]), quote("10:00:00", asks=[(101.0, M, 0)], source="ESP"))
+    b.orders(order("09:59:59", 99.0, 100_000), order("09:59:59", 99.5, 100_000, channel="ESP"))
+    listed = b.open_orders("B1")
+    assert sorted(listed.price) == [99.0, 99.5]
+    assert b.engine.symbol_list.to_list() == ["B1"]
+
+    start = len(b.rows())
+    b.orders(order("10:00:00.500", 101.0, 100_000, order_type=5))
+    assert b.rows(start) == [(4, 0, 0.0), (-1, 0, 0.0)]
+    assert b.frame().reason.iloc[-1] == "appendMsg:: UserOrder wrong order Type 5"
+    b.quotes(quote("10:00:01", asks=[(101.0, M, 0)]))
+    b.orders(order("10:00:01", 101.0, 100_000))
+    b.quotes(quote("10:00:02", asks=[(101.0, M, 0)]))
+    assert b.rows(start + 2) == [(4, 0, 0.0), (1, 100_000, 101.0)]
