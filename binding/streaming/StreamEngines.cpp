@@ -4,9 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "FunctionDef.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "Session.h"
 #include "StreamEngine.h"
 #include "Table.h"
+#include "convert/Converter.h"
 #include "module/BindExceptions.h"
+#include "module/CurrentHeap.h"
 #include "values/Utf8Escape.h"
 #include "values/WrapConstant.h"
 
@@ -39,8 +45,79 @@ std::vector<std::pair<EngineRecogniser, EngineWrapperMaker>>& extraEngineWrapper
 }
 
 const qrn::AbstractStreamEngine* streamEngineOf(const ConstantSP& value) {
-    return dynamic_cast<const qrn::AbstractStreamEngine*>(value.get());
+    return value.isNull() ? nullptr : dynamic_cast<const qrn::AbstractStreamEngine*>(value.get());
 }
+
+template <class Wrapper>
+py::object makeWrapper(const ConstantSP& engine) {
+    return py::cast(Wrapper(engine), py::return_value_policy::move);
+}
+
+using WrapperMaker = py::object (*)(const ConstantSP&);
+
+const std::unordered_map<std::string, WrapperMaker>& streamEngineWrappers() {
+    static const std::unordered_map<std::string, WrapperMaker> wrappers{
+        {"StreamBroadcastEngine", &makeWrapper<PellanStreamBroadcastEngine>},
+        {"TimeSeriesEngine", &makeWrapper<PellanTimeSeriesEngine>},
+        {"CrossSectionalEngine", &makeWrapper<PellanCrossSectionalEngine>},
+        {"ReactiveStreamEngine", &makeWrapper<PellanReactiveStateEngine>},
+        {"StreamFilter", &makeWrapper<PellanStreamFilterEngine>},
+    };
+    return wrappers;
+}
+
+const std::unordered_map<std::string, std::string>& triggeringPatternAliases() {
+    static const std::unordered_map<std::string, std::string> aliases{{"perBatch", "per_batch"},
+                                                                      {"perRow", "per_row"},
+                                                                      {"interval", "interval"},
+                                                                      {"keyCount", "key_count"},
+                                                                      {"dataInterval", "data_interval"}};
+    return aliases;
+}
+
+// ---- statistics values ----
+
+enum class StatKind { Text, Integer, Boolean, Value, Pattern };
+
+struct StatKey {
+    const char* key;
+    const char* column;
+    StatKind kind;
+};
+
+py::object statText(const std::string& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+py::object statValue(const ConstantSP& v, StatKind kind) {
+    switch (kind) {
+        case StatKind::Text: return statText(v->getString());
+        case StatKind::Integer: return v->isNull() ? py::object(py::none()) : py::object(py::int_(v->getLong()));
+        case StatKind::Boolean: return py::bool_(v->getBool() != 0);
+        case StatKind::Value: return wrapConstant(v);
+        case StatKind::Pattern: {
+            auto it = triggeringPatternAliases().find(v->getString());
+            return statText(it == triggeringPatternAliases().end() ? std::string("unknown") : it->second);
+        }
+    }
+    return py::none();
+}
+
+py::dict statDict(const ConstantSP& engine, std::initializer_list<StatKey> keys) {
+    ConstantSP row = getEngineStatRow(engine);
+    py::dict out;
+    for (const StatKey& k : keys) {
+        ConstantSP v = row->getMember(std::string(k.column));
+        if (v.isNull()) v = converter::getVoidConstant();
+        out[k.key] = statValue(v, k.kind);
+    }
+    return out;
+}
+
+constexpr StatKind TEXT = StatKind::Text;
+constexpr StatKind INTEGER = StatKind::Integer;
 
 }  // namespace
 
@@ -67,17 +144,130 @@ void addExtraEngineWrapper(EngineRecogniser recognise, EngineWrapperMaker make) 
     extraEngineWrappers().emplace_back(recognise, make);
 }
 
+ConstantSP findRowByKey(const ConstantSP& table, const std::string& column, const std::string& key) {
+    ConstantSP col = static_cast<qrn::Table*>(table.get())->getColumn(column);
+    const qrn::INDEX n = col->size();
+    for (qrn::INDEX i = 0; i < n; ++i)
+        if (col->getString(i) == key) return qrn::OperatorImp::at(table, new qrn::Int(static_cast<int>(i)));
+    return converter::getVoidConstant();
+}
+
+ConstantSP getEngineStatRow(const ConstantSP& engine) {
+    const qrn::AbstractStreamEngine* e = streamEngineOf(engine);
+    if (e == nullptr) throw BindProgrammingException("Engine is invalid.");
+    std::vector<ConstantSP> none;
+    ConstantSP stats = qrn::OperatorImp::getStreamEngineStat(getCurrentHeap(), none);
+    ConstantSP table = stats->getMember(e->getEngineType());
+    if (table.isNull() || table->isNull() || !table->isTable()) throw BindProgrammingException("Engine is invalid.");
+    ConstantSP row = findRowByKey(table, "name", e->getEngineName());
+    if (row.isNull() || row->isNull()) throw BindProgrammingException("Engine has no stat.");
+    return row;
+}
+
+py::dict PellanStreamBroadcastEngine::stat() {
+    return statDict(getConstant(), {{"user", "user", TEXT},
+                                    {"status", "status", TEXT},
+                                    {"last_err_msg", "lastErrMsg", TEXT},
+                                    {"num_groups", "numGroups", INTEGER},
+                                    {"num_rows", "numRows", INTEGER},
+                                    {"num_metrics", "numMetrics", INTEGER},
+                                    {"metrics", "metrics", TEXT},
+                                    {"snapshot_dir", "snapshotDir", TEXT},
+                                    {"snapshot_interval", "snapshotInterval", INTEGER},
+                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
+                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
+                                    {"garbage_size", "garbageSize", INTEGER},
+                                    {"memory_used", "memoryUsed", INTEGER}});
+}
+
+py::dict PellanTimeSeriesEngine::stat() {
+    return statDict(getConstant(), {{"user", "user", TEXT},
+                                    {"status", "status", TEXT},
+                                    {"last_err_msg", "lastErrMsg", TEXT},
+                                    {"window_time", "windowTime", TEXT},
+                                    {"step", "step", INTEGER},
+                                    {"use_system_time", "useSystemTime", StatKind::Boolean},
+                                    {"num_groups", "numGroups", INTEGER},
+                                    {"num_rows", "numRows", INTEGER},
+                                    {"num_metrics", "numMetrics", INTEGER},
+                                    {"metrics", "metrics", TEXT},
+                                    {"snapshot_dir", "snapshotDir", TEXT},
+                                    {"snapshot_interval", "snapshotInterval", INTEGER},
+                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
+                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
+                                    {"garbage_size", "garbageSize", INTEGER},
+                                    {"memory_used", "memoryUsed", INTEGER}});
+}
+
+py::dict PellanCrossSectionalEngine::stat() {
+    return statDict(getConstant(), {{"user", "user", TEXT},
+                                    {"status", "status", TEXT},
+                                    {"last_err_msg", "lastErrMsg", TEXT},
+                                    {"num_rows", "numRows", INTEGER},
+                                    {"num_metrics", "numMetrics", INTEGER},
+                                    {"metrics", "metrics", TEXT},
+                                    {"triggering_pattern", "triggeringPattern", StatKind::Pattern},
+                                    {"triggering_interval", "triggeringInterval", INTEGER},
+                                    {"snapshot_dir", "snapshotDir", TEXT},
+                                    {"snapshot_interval", "snapshotInterval", INTEGER},
+                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
+                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
+                                    {"memory_used", "memoryUsed", INTEGER}});
+}
+
+py::dict PellanReactiveStateEngine::stat() {
+    return statDict(getConstant(), {{"user", "user", TEXT},
+                                    {"status", "status", TEXT},
+                                    {"last_err_msg", "lastErrMsg", TEXT},
+                                    {"num_groups", "numGroups", INTEGER},
+                                    {"num_rows", "numRows", INTEGER},
+                                    {"num_metrics", "numMetrics", INTEGER},
+                                    {"snapshot_dir", "snapshotDir", TEXT},
+                                    {"snapshot_interval", "snapshotInterval", INTEGER},
+                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
+                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
+                                    {"memory_used", "memoryInUsed", INTEGER}});
+}
+
+py::dict PellanStreamFilterEngine::stat() {
+    return statDict(getConstant(), {{"user", "user", TEXT},
+                                    {"status", "status", TEXT},
+                                    {"last_err_msg", "lastErrMsg", TEXT},
+                                    {"num_rows", "numRows", INTEGER},
+                                    {"filters", "filters", TEXT}});
+}
+
+py::object createEngine(EngineType type, const py::args& args) {
+    // The name first: an unknown code fails before anything is converted or called.
+    const std::string function =
+        type == EngineType::StreamFilterEngine ? std::string("streamFilter") : "create" + engineTypeName(type);
+    std::vector<ConstantSP> values;
+    values.reserve(args.size());
+    for (const py::handle& a : args)
+        values.push_back(a.is_none() ? converter::getVoidConstant() : converter::Converter::toConstant(a));
+    qrn::Session* session = getCurrentSession();
+    qrn::FunctionDefSP def = session ? session->getFunctionDef(function) : qrn::FunctionDefSP();
+    if (def.isNull()) throw qrn::RuntimeException("Undefined function '" + function + "'");
+    ConstantSP result = def->call(getCurrentHeap(), values);
+    if (streamEngineOf(result) == nullptr)
+        throw qrn::RuntimeException("Unsupported StreamEngine: " +
+                                    (result.isNull() ? std::string() : result->getString()));
+    return wrapStreamEngine(result);
+}
+
 py::object wrapStreamEngine(const ConstantSP& engine) {
     const qrn::AbstractStreamEngine* streamEngine = streamEngineOf(engine);
     if (streamEngine == nullptr) throw qrn::RuntimeException("Unsupported StreamEngine: " + engine->getString());
-    // The host has none of the built-in stream-engine kinds yet, so every
-    // engine goes to the recognisers.
+    auto known = streamEngineWrappers().find(streamEngine->getEngineType());
+    if (known != streamEngineWrappers().end()) return known->second(engine);
     for (auto& [recognise, make] : extraEngineWrappers())
         if (recognise(engine)) return make(engine);
     throw qrn::RuntimeException("Unsupported StreamEngine: " + streamEngine->getEngineType());
 }
 
 void registerStreamEngines(py::module_& m) {
+    m.def("_create_engine", &createEngine);
+
     py::enum_<EngineType>(m, "EngineType")
         .value("StreamBroadcastEngine", EngineType::StreamBroadcastEngine)
         .value("TimeSeriesEngine", EngineType::TimeSeriesEngine)
@@ -89,6 +279,17 @@ void registerStreamEngines(py::module_& m) {
 
     py::class_<PellanStreamingEngine, PellanTable>(m, "StreamEngine")
         .def_property_readonly("stat", &PellanStreamingEngine::stat);
+
+    py::class_<PellanStreamBroadcastEngine, PellanStreamingEngine>(m, "StreamBroadcastEngine")
+        .def_property_readonly_static("engine_type", [](py::object) { return EngineType::StreamBroadcastEngine; });
+    py::class_<PellanTimeSeriesEngine, PellanStreamingEngine>(m, "TimeSeriesEngine")
+        .def_property_readonly_static("engine_type", [](py::object) { return EngineType::TimeSeriesEngine; });
+    py::class_<PellanCrossSectionalEngine, PellanStreamingEngine>(m, "CrossSectionalEngine")
+        .def_property_readonly_static("engine_type", [](py::object) { return EngineType::CrossSectionalEngine; });
+    py::class_<PellanReactiveStateEngine, PellanStreamingEngine>(m, "ReactiveStateEngine")
+        .def_property_readonly_static("engine_type", [](py::object) { return EngineType::ReactiveStateEngine; });
+    py::class_<PellanStreamFilterEngine, PellanStreamingEngine>(m, "StreamFilterEngine")
+        .def_property_readonly_static("engine_type", [](py::object) { return EngineType::StreamFilterEngine; });
 
     setTableWrapper(qrn::STREAMENGINE, &wrapStreamEngine);
 }

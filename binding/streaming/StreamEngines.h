@@ -38,6 +38,50 @@ public:
     virtual py::dict stat() = 0;
 };
 
+// The five built-in kinds; engine_type is the class's member whatever it wraps.
+class PellanStreamBroadcastEngine : public PellanStreamingEngine {
+public:
+    using PellanStreamingEngine::PellanStreamingEngine;
+    EngineType engineType() const override { return EngineType::StreamBroadcastEngine; }
+    py::dict stat() override;
+};
+
+class PellanTimeSeriesEngine : public PellanStreamingEngine {
+public:
+    using PellanStreamingEngine::PellanStreamingEngine;
+    EngineType engineType() const override { return EngineType::TimeSeriesEngine; }
+    py::dict stat() override;
+};
+
+class PellanCrossSectionalEngine : public PellanStreamingEngine {
+public:
+    using PellanStreamingEngine::PellanStreamingEngine;
+    EngineType engineType() const override { return EngineType::CrossSectionalEngine; }
+    py::dict stat() override;
+};
+
+class PellanReactiveStateEngine : public PellanStreamingEngine {
+public:
+    using PellanStreamingEngine::PellanStreamingEngine;
+    EngineType engineType() const override { return EngineType::ReactiveStateEngine; }
+    py::dict stat() override;
+};
+
+class PellanStreamFilterEngine : public PellanStreamingEngine {
+public:
+    using PellanStreamingEngine::PellanStreamingEngine;
+    EngineType engineType() const override { return EngineType::StreamFilterEngine; }
+    py::dict stat() override;
+};
+
+// The engine's row of the host's statistics, as a host dictionary.
+// ProgrammingError "Engine is invalid." when its kind has no table there,
+// "Engine has no stat." when its name is missing.
+qrn::ConstantSP getEngineStatRow(const qrn::ConstantSP& engine);
+// The row (a host dictionary) of the table whose string column holds the key,
+// or the void placeholder.
+qrn::ConstantSP findRowByKey(const qrn::ConstantSP& table, const std::string& column, const std::string& key);
+
 // Engines without a built-in class are offered to these pairs in the order
 // they were added; the first recogniser that answers yes makes the object.
 using EngineRecogniser = bool (*)(const qrn::ConstantSP& engine);
@@ -48,7 +92,10 @@ void addExtraEngineWrapper(EngineRecogniser recognise, EngineWrapperMaker make);
 // "Unsupported StreamEngine: <type>" when no class takes it.
 py::object wrapStreamEngine(const qrn::ConstantSP& engine);
 
-// EngineType and StreamEngine; installs the stream-engine table cast.
+// _create_engine(type, *args): calls the kind's creator in the current session.
+py::object createEngine(EngineType type, const py::args& args);
+
+// _create_engine, EngineType, StreamEngine and its kinds; installs the stream-engine table cast.
 void registerStreamEngines(py::module_& m);
 
 }  // namespace vudore_vadezizi

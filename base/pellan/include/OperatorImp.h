@@ -138,6 +138,9 @@ public:
     static ConstantSP sqlColAlias(Heap* heap, std::vector<ConstantSP>& args);
     static ConstantSP sql(Heap* heap, std::vector<ConstantSP>& args);
 
+    // Statistics of the registered stream engines: a dictionary from engine-type text to a
+    // table with a "name" column and one column per statistic of that kind. args is empty.
+    static ConstantSP getStreamEngineStat(Heap* heap, std::vector<ConstantSP>& args);
     // Engine information and settings, as the built-ins "version" and "setDynamicConfig".
     // version: the text "major.minor.patch build"; both operands are ignored and may be empty.
     static ConstantSP version(Heap* heap, const ConstantSP& unused1, const ConstantSP& unused2);

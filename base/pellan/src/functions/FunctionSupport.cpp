@@ -41,6 +41,7 @@ void registerBuiltinFunctions() {
         registerHigherOrderFunctions();
         registerBondFunctions();
         registerCalendarFunctions();
+        registerStreamEngineFunctions();
     });
 }
 

@@ -41,6 +41,7 @@ void registerTypeFunctions();
 void registerHigherOrderFunctions();
 void registerBondFunctions();
 void registerCalendarFunctions();
+void registerStreamEngineFunctions();
 
 // Registers one built-in with its argument counts and aggregation flag.
 void add(const char* name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);

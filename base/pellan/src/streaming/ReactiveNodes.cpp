@@ -1,0 +1,1067 @@
+#include "ReactiveNodes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <set>
+#include <unordered_set>
+
+#include "Exceptions.h"
+#include "ContainerUtil.h"
+#include "FunctionDef.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "ScriptAst.h"
+#include "ScriptInterpreter.h"
+#include "ScriptParser.h"
+#include "VectorUtil.h"
+
+namespace qrn::stream {
+
+namespace {
+
+using script::Node;
+using script::NodeKind;
+
+[[noreturn]] void unsupported(const std::string& text) {
+    throw RuntimeException("Unsupported metric for the reactive state engine: " + text);
+}
+
+// How a stateful node reads its input: integral and temporal values exactly
+// as 64-bit integers, floating values as doubles.
+enum class Lane { None, Long, Double };
+
+Lane laneOf(const ConstantSP& v) {
+    switch (v->getCategory()) {
+        case INTEGRAL:
+        case LOGICAL:
+        case TEMPORAL: return Lane::Long;
+        case FLOATING: return Lane::Double;
+        default: return Lane::None;
+    }
+}
+
+bool isNumericInput(const ConstantSP& v) {
+    DATA_CATEGORY c = v->getCategory();
+    return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
+}
+
+std::vector<double> readDoubles(const ConstantSP& v, INDEX rows) {
+    std::vector<double> out(rows);
+    if (rows == 0) return out;
+    const double* p = v->getDoubleConst(0, static_cast<int>(rows), out.data());
+    if (p != out.data()) std::copy(p, p + rows, out.begin());
+    return out;
+}
+
+std::vector<long long> readLongs(const ConstantSP& v, INDEX rows) {
+    std::vector<long long> out(rows);
+    if (rows == 0) return out;
+    const long long* p = v->getLongConst(0, static_cast<int>(rows), out.data());
+    if (p != out.data()) std::copy(p, p + rows, out.begin());
+    return out;
+}
+
+VectorSP doubleResult(const std::vector<double>& values) {
+    INDEX n = static_cast<INDEX>(values.size());
+    VectorSP r = Util::createVector(DT_DOUBLE, n);
+    if (n) r->setDouble(0, static_cast<int>(n), values.data());
+    r->setNullFlag(std::find(values.begin(), values.end(), DOUBLE_NULL) != values.end());
+    return r;
+}
+
+// Integer lane values written into a vector of the input's type (nulls kept).
+VectorSP longResult(const std::vector<long long>& values, DATA_TYPE type, int extra = 0) {
+    INDEX n = static_cast<INDEX>(values.size());
+    VectorSP r = Util::createVector(type, n, -1, true, extra);
+    if (n) r->setLong(0, static_cast<int>(n), values.data());
+    r->setNullFlag(std::find(values.begin(), values.end(), LONG_NULL) != values.end());
+    return r;
+}
+
+VectorSP typedDoubleResult(const std::vector<double>& values, DATA_TYPE type) {
+    if (type == DT_DOUBLE) return doubleResult(values);
+    INDEX n = static_cast<INDEX>(values.size());
+    VectorSP r = Util::createVector(type, n);
+    if (n) r->setDouble(0, static_cast<int>(n), values.data());
+    r->setNullFlag(std::find(values.begin(), values.end(), DOUBLE_NULL) != values.end());
+    return r;
+}
+
+// ---- leaves ----
+
+class ColumnNode : public ReactiveNode {
+public:
+    explicit ColumnNode(int index) : index_(index) {}
+    ConstantSP eval(const ReactiveBatch& b) override { return b.columns[index_]; }
+
+private:
+    int index_;
+};
+
+class ConstNode : public ReactiveNode {
+public:
+    explicit ConstNode(ConstantSP value) : value_(std::move(value)) {}
+    ConstantSP eval(const ReactiveBatch&) override { return value_; }
+
+private:
+    ConstantSP value_;
+};
+
+// A stateless expression over whole columns; its inputs are columns and the
+// results of stateful nodes.
+class ScriptNode : public ReactiveNode {
+public:
+    ScriptNode(ExpressionRunner* runner, std::string function, std::vector<ReactiveNodePtr> inputs, std::string text)
+        : runner_(runner), function_(std::move(function)), inputs_(std::move(inputs)), text_(std::move(text)) {}
+
+    ConstantSP eval(const ReactiveBatch& b) override {
+        std::vector<ConstantSP> args;
+        args.reserve(inputs_.size());
+        for (auto& in : inputs_) args.push_back(in->eval(b));
+        ConstantSP r = runner_->call(function_, args);
+        if (r.isNull()) unsupported(text_);
+        if (r->isScalar()) return r;
+        if (!r->isVector() || r->size() != b.rows) unsupported(text_);
+        return r;
+    }
+    long long memoryUsed() const override {
+        long long m = 0;
+        for (auto& in : inputs_) m += in->memoryUsed();
+        return m;
+    }
+
+private:
+    ExpressionRunner* runner_;
+    std::string function_;
+    std::vector<ReactiveNodePtr> inputs_;
+    std::string text_;
+};
+
+// ---- recomputation over each key's recent rows ----
+
+// For order-dependent built-ins without an incremental form: each key keeps
+// its recent argument values (the last `bound` rows, or all with bound < 0),
+// and a batch's rows of a key are the tail of one call over that history.
+class Recomputation {
+public:
+    Recomputation(ExpressionRunner* runner, FunctionDefSP fn, std::vector<bool> series, INDEX bound)
+        : runner_(runner), fn_(std::move(fn)), series_(std::move(series)), bound_(bound) {}
+
+    // values: one per argument; series arguments are vectors of the batch.
+    ConstantSP run(std::vector<ConstantSP>& values, const ReactiveBatch& b) {
+        for (size_t i = 0; i < values.size(); ++i)
+            if (series_[i]) values[i] = asColumn(values[i], b.rows);
+        if (static_cast<int>(history_.size()) < b.groupCount) history_.resize(b.groupCount);
+        std::vector<std::vector<INDEX>> rowsOf(b.groupCount);
+        for (INDEX i = 0; i < b.rows; ++i) rowsOf[b.groups[i]].push_back(i);
+        VectorSP out;
+        for (int g = 0; g < b.groupCount; ++g) {
+            const std::vector<INDEX>& rows = rowsOf[g];
+            if (rows.empty()) continue;
+            std::vector<VectorSP>& hist = history_[g];
+            if (hist.empty()) hist.resize(values.size());
+            std::vector<ConstantSP> call;
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (!series_[i]) {
+                    call.push_back(values[i]);
+                    continue;
+                }
+                ConstantSP part = static_cast<Vector*>(values[i].get())->gather(rows.data(), static_cast<int>(rows.size()));
+                if (hist[i].isNull()) hist[i] = Util::createVector(part->getType(), 0, -1, true, part->getExtraParam());
+                if (!hist[i]->append(part)) throw RuntimeException(fn_->getName() + ": the input changed its type.");
+                call.push_back(hist[i]);
+            }
+            ConstantSP r = fn_->call(runner_->heap(), call);
+            if (r.isNull() || !r->isVector() || r->size() < static_cast<INDEX>(rows.size()))
+                throw RuntimeException("Unsupported metric for the reactive state engine: " + fn_->getName());
+            if (out.isNull()) out = Util::createNullVector(r->getType(), b.rows, r->getExtraParam());
+            INDEX base = r->size() - static_cast<INDEX>(rows.size());
+            for (size_t k = 0; k < rows.size(); ++k) out->set(rows[k], r->get(base + static_cast<INDEX>(k)));
+            for (auto& h : hist) trim(h);
+        }
+        if (out.isNull()) out = Util::createNullVector(DT_DOUBLE, b.rows);
+        return out;
+    }
+
+    long long memoryUsed() const {
+        long long m = 0;
+        for (auto& hs : history_)
+            for (auto& h : hs)
+                if (!h.isNull()) m += h->size() * 8;
+        return m;
+    }
+
+private:
+    void trim(VectorSP& h) {
+        if (h.isNull() || bound_ < 0 || h->size() <= 2 * bound_) return;
+        INDEX n = h->size();
+        std::vector<INDEX> keep(bound_);
+        for (INDEX i = 0; i < bound_; ++i) keep[i] = n - bound_ + i;
+        ConstantSP kept = h->gather(keep.data(), static_cast<int>(bound_));
+        h = static_cast<Vector*>(kept.get());
+    }
+
+    ExpressionRunner* runner_;
+    FunctionDefSP fn_;
+    std::vector<bool> series_;
+    INDEX bound_;
+    std::vector<std::vector<VectorSP>> history_;
+};
+
+class RecomputeNode : public ReactiveNode {
+public:
+    RecomputeNode(ExpressionRunner* runner, FunctionDefSP fn, std::vector<ReactiveNodePtr> args,
+                  std::vector<bool> series, INDEX bound)
+        : args_(std::move(args)), work_(runner, std::move(fn), std::move(series), bound) {}
+
+    ConstantSP eval(const ReactiveBatch& b) override {
+        std::vector<ConstantSP> values;
+        for (auto& a : args_) values.push_back(a->eval(b));
+        return work_.run(values, b);
+    }
+    long long memoryUsed() const override { return work_.memoryUsed(); }
+
+private:
+    std::vector<ReactiveNodePtr> args_;
+    Recomputation work_;
+};
+
+// ---- incremental state ----
+
+// A stateful node whose input must be read in one of the lanes; for other
+// input types it recomputes over each key's history instead.
+class LaneNode : public ReactiveNode {
+public:
+    LaneNode(ReactiveNodePtr input, ExpressionRunner* runner, const char* fnName, std::vector<ConstantSP> params,
+             INDEX bound)
+        : input_(std::move(input)), runner_(runner), fnName_(fnName), params_(std::move(params)), bound_(bound) {}
+
+    ConstantSP eval(const ReactiveBatch& b) override { return apply(asColumn(input_->eval(b), b.rows), b); }
+
+    // The node's result for an input already evaluated.
+    ConstantSP apply(ConstantSP x, const ReactiveBatch& b) {
+        if (!fallback_ && seenRows_ == 0 && !accepts(x)) {
+            const script::SystemFunction* sf = script::FunctionRegistry::global().find(fnName_);
+            if (!sf || !sf->def) throw RuntimeException(std::string(fnName_) + ": unsupported input type.");
+            std::vector<bool> series(params_.size() + 1, false);
+            series[0] = true;
+            fallback_ = std::make_unique<Recomputation>(runner_, sf->def, series, bound_);
+        }
+        if (fallback_) {
+            std::vector<ConstantSP> values{x};
+            values.insert(values.end(), params_.begin(), params_.end());
+            return fallback_->run(values, b);
+        }
+        if (type_ == DT_VOID) {
+            type_ = x->getType();
+            extra_ = x->getExtraParam();
+        } else if (x->getType() != type_) {
+            int code = Util::getCategory(type_) == DENARY ? Util::packDecimalType(type_, extra_) : type_;
+            x = OperatorImp::cast(x, new Int(code));
+        }
+        seenRows_ += b.rows;
+        return run(x, b);
+    }
+
+protected:
+    virtual bool accepts(const ConstantSP& x) const = 0;
+    virtual ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) = 0;
+    long long fallbackMemory() const { return fallback_ ? fallback_->memoryUsed() : 0; }
+
+    ReactiveNodePtr input_;
+    DATA_TYPE type_ = DT_VOID;
+    int extra_ = 0;
+
+private:
+    ExpressionRunner* runner_;
+    const char* fnName_;
+    std::vector<ConstantSP> params_;
+    INDEX bound_;
+    long long seenRows_ = 0;
+    std::unique_ptr<Recomputation> fallback_;
+};
+
+// Moving windows over the last w rows of a key.
+enum class Moving { Avg, Sum, Var, Std, Count, First, Last, Max, Min };
+
+const char* movingName(Moving k) {
+    switch (k) {
+        case Moving::Avg: return "mavg";
+        case Moving::Sum: return "msum";
+        case Moving::Var: return "mvar";
+        case Moving::Std: return "mstd";
+        case Moving::Count: return "mcount";
+        case Moving::First: return "mfirst";
+        case Moving::Last: return "mlast";
+        case Moving::Max: return "mmax";
+        case Moving::Min: return "mmin";
+    }
+    return "";
+}
+
+class MovingNode : public LaneNode {
+public:
+    MovingNode(ReactiveNodePtr input, ExpressionRunner* runner, Moving kind, INDEX window, INDEX minPeriods,
+               std::vector<ConstantSP> params)
+        : LaneNode(std::move(input), runner, movingName(kind), std::move(params), window),
+          kind_(kind),
+          w_(window),
+          minPeriods_(minPeriods) {}
+
+    long long memoryUsed() const override { return static_cast<long long>(states_.size()) * (w_ * 8 + 96); }
+
+protected:
+    bool accepts(const ConstantSP& x) const override {
+        switch (kind_) {
+            case Moving::Avg:
+            case Moving::Sum:
+            case Moving::Var:
+            case Moving::Std: return isNumericInput(x);
+            case Moving::Count: return true;
+            default: return laneOf(x) != Lane::None;
+        }
+    }
+
+    ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
+        switch (kind_) {
+            case Moving::Avg:
+            case Moving::Sum:
+            case Moving::Var:
+            case Moving::Std: return sums(readDoubles(x, b.rows), b);
+            case Moving::Count: return count(x, b);
+            default:
+                return laneOf(x) == Lane::Long ? ordered<long long>(readLongs(x, b.rows), b)
+                                               : ordered<double>(readDoubles(x, b.rows), b);
+        }
+    }
+
+private:
+    struct State {
+        std::vector<double> d;       // ring of the last w values (double lane)
+        std::vector<long long> l;    // ring of the last w values (integer lane)
+        std::vector<char> nulls;     // ring of null marks (count)
+        long long seen = 0;          // rows of the key so far
+        INDEX cnt = 0;               // non-null values in the window
+        double sum = 0, mean = 0, m2 = 0, shift = 0;
+        std::deque<long long> queue; // positions of the window's extreme candidates
+    };
+
+    // Sum, mean and sum of squared deviations of the values present; the
+    // running figures are recomputed from the window every w rows, so no
+    // error builds up over a long stream.
+    ConstantSP sums(const std::vector<double>& x, const ReactiveBatch& b) {
+        std::vector<double> out(b.rows);
+        for (INDEX i = 0; i < b.rows; ++i) {
+            State& s = states_[b.groups[i]];
+            if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL);
+            const long long p = s.seen++;
+            const INDEX slot = static_cast<INDEX>(p % w_);
+            double old = p >= w_ ? s.d[slot] : DOUBLE_NULL;
+            double v = x[i];
+            s.d[slot] = v;
+            // Deviations are taken from a shift near the window's values, so
+            // that large magnitudes do not swamp small variances.
+            if (s.cnt == 0 && v != DOUBLE_NULL && old == DOUBLE_NULL) s.shift = v;
+            if (old != DOUBLE_NULL) {
+                s.sum -= old;
+                if (s.cnt == 1) {
+                    s.cnt = 0, s.mean = 0, s.m2 = 0;
+                } else {
+                    s.cnt -= 1;
+                    double y = old - s.shift;
+                    double d = y - s.mean;
+                    s.mean -= d / s.cnt;
+                    s.m2 -= d * (y - s.mean);
+                }
+            }
+            if (v != DOUBLE_NULL) {
+                s.sum += v;
+                s.cnt += 1;
+                double y = v - s.shift;
+                double d = y - s.mean;
+                s.mean += d / s.cnt;
+                s.m2 += d * (y - s.mean);
+            }
+            if (slot == w_ - 1) recompute(s);
+            double y;
+            if (p + 1 < minPeriods_ || s.cnt == 0) {
+                y = DOUBLE_NULL;
+            } else {
+                switch (kind_) {
+                    case Moving::Avg: y = s.sum / s.cnt; break;
+                    case Moving::Sum: y = s.sum; break;
+                    default: {
+                        double var = s.cnt < 2 ? NAN : std::max(0.0, s.m2 / (s.cnt - 1));
+                        y = kind_ == Moving::Var ? var : std::sqrt(var);
+                    }
+                }
+                if (!std::isfinite(y)) y = DOUBLE_NULL;
+            }
+            out[i] = y;
+        }
+        return doubleResult(out);
+    }
+
+    void recompute(State& s) const {
+        double sum = 0;
+        INDEX c = 0;
+        for (double v : s.d)
+            if (v != DOUBLE_NULL) sum += v, ++c;
+        s.cnt = c;
+        s.sum = sum;
+        if (c == 0) {
+            s.mean = 0, s.m2 = 0;
+            return;
+        }
+        s.shift = sum / c;
+        double ysum = 0;
+        for (double v : s.d)
+            if (v != DOUBLE_NULL) ysum += v - s.shift;
+        double mean = ysum / c, m2 = 0;
+        for (double v : s.d)
+            if (v != DOUBLE_NULL) m2 += (v - s.shift - mean) * (v - s.shift - mean);
+        s.mean = mean;
+        s.m2 = m2;
+    }
+
+    ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
+        std::vector<long long> out(b.rows);
+        for (INDEX i = 0; i < b.rows; ++i) {
+            State& s = states_[b.groups[i]];
+            if (s.nulls.empty()) s.nulls.assign(w_, 1);
+            const long long p = s.seen++;
+            const INDEX slot = static_cast<INDEX>(p % w_);
+            if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
+            char isNull = x->isNull(i) ? 1 : 0;
+            s.nulls[slot] = isNull;
+            if (!isNull) s.cnt += 1;
+            out[i] = p + 1 < minPeriods_ ? LONG_NULL : s.cnt;
+        }
+        return longResult(out, DT_INT);
+    }
+
+    template <class T>
+    std::vector<T>& ring(State& s) {
+        if constexpr (std::is_same_v<T, double>) return s.d;
+        else return s.l;
+    }
+
+    template <class T>
+    ConstantSP ordered(const std::vector<T>& x, const ReactiveBatch& b) {
+        constexpr T nullValue = std::is_same_v<T, double> ? static_cast<T>(DOUBLE_NULL) : static_cast<T>(LONG_NULL);
+        std::vector<T> out(b.rows);
+        const bool isMax = kind_ == Moving::Max;
+        for (INDEX i = 0; i < b.rows; ++i) {
+            State& s = states_[b.groups[i]];
+            std::vector<T>& r = ring<T>(s);
+            if (r.empty()) r.assign(w_, nullValue);
+            const long long p = s.seen++;
+            const T v = x[i];
+            r[static_cast<INDEX>(p % w_)] = v;
+            const bool early = p + 1 < minPeriods_;
+            switch (kind_) {
+                case Moving::Last: out[i] = early ? nullValue : v; break;
+                case Moving::First: {
+                    long long first = std::max<long long>(0, p - w_ + 1);
+                    out[i] = early ? nullValue : r[static_cast<INDEX>(first % w_)];
+                    break;
+                }
+                default: {
+                    auto valueAt = [&](long long pos) { return r[static_cast<INDEX>(pos % w_)]; };
+                    if (v != nullValue) {
+                        while (!s.queue.empty() &&
+                               (isMax ? v >= valueAt(s.queue.back()) : v <= valueAt(s.queue.back())))
+                            s.queue.pop_back();
+                        s.queue.push_back(p);
+                    }
+                    while (!s.queue.empty() && s.queue.front() <= p - w_) s.queue.pop_front();
+                    out[i] = (early || s.queue.empty()) ? nullValue : valueAt(s.queue.front());
+                }
+            }
+        }
+        if constexpr (std::is_same_v<T, double>) return typedDoubleResult(out, type_);
+        else return longResult(out, type_, extra_);
+    }
+
+    Moving kind_;
+    INDEX w_;
+    INDEX minPeriods_;
+    std::vector<State> states_;
+};
+
+// ema(x, w): smoothing 2 / (w + 1), seeded with the mean of the key's first
+// w values; null before the seed and at null positions.
+class EmaNode : public LaneNode {
+public:
+    EmaNode(ReactiveNodePtr input, ExpressionRunner* runner, long long window, std::vector<ConstantSP> params)
+        : LaneNode(std::move(input), runner, "ema", std::move(params), -1), w_(window) {}
+    long long memoryUsed() const override { return static_cast<long long>(states_.size()) * sizeof(State); }
+
+protected:
+    bool accepts(const ConstantSP& x) const override { return isNumericInput(x); }
+    ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
+        std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+        const double alpha = 2.0 / (w_ + 1);
+        for (INDEX i = 0; i < b.rows; ++i) {
+            State& s = states_[b.groups[i]];
+            double v = in[i];
+            if (v == DOUBLE_NULL) {
+                out[i] = DOUBLE_NULL;
+                continue;
+            }
+            ++s.seen;
+            if (s.seen < w_) {
+                s.seedSum += v;
+                out[i] = DOUBLE_NULL;
+            } else if (s.seen == w_) {
+                s.e = (s.seedSum + v) / w_;
+                out[i] = s.e;
+            } else {
+                s.e = alpha * v + (1 - alpha) * s.e;
+                out[i] = s.e;
+            }
+        }
+        return doubleResult(out);
+    }
+
+private:
+    struct State {
+        long long seen = 0;
+        double seedSum = 0, e = 0;
+    };
+    long long w_;
+    std::vector<State> states_;
+};
+
+// The key's value k rows back (prev is k = 1), in the input's type.
+class LagNode : public LaneNode {
+public:
+    LagNode(ReactiveNodePtr input, ExpressionRunner* runner, long long k, std::vector<ConstantSP> params,
+            const char* fnName)
+        : LaneNode(std::move(input), runner, fnName, std::move(params), k + 1), k_(k) {}
+    long long memoryUsed() const override { return static_cast<long long>(states_.size()) * (k_ * 8 + 64); }
+
+protected:
+    bool accepts(const ConstantSP& x) const override { return laneOf(x) != Lane::None; }
+    ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
+        if (laneOf(x) == Lane::Long) {
+            std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
+            return longResult(out, type_, extra_);
+        }
+        std::vector<double> out = lag(readDoubles(x, b.rows), b, DOUBLE_NULL);
+        return typedDoubleResult(out, type_);
+    }
+
+private:
+    struct State {
+        std::vector<long long> l;
+        std::vector<double> d;
+        long long seen = 0;
+    };
+    template <class T>
+    std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
+        std::vector<T> out(b.rows);
+        for (INDEX i = 0; i < b.rows; ++i) {
+            State& s = states_[b.groups[i]];
+            std::vector<T>* r;
+            if constexpr (std::is_same_v<T, double>) r = &s.d;
+            else r = &s.l;
+            if (r->empty()) r->assign(k_, nullValue);
+            const long long p = s.seen++;
+            T& slot = (*r)[static_cast<INDEX>(p % k_)];
+            out[i] = p >= k_ ? slot : nullValue;
+            slot = x[i];
+        }
+        return out;
+    }
+    long long k_;
+    std::vector<State> states_;
+};
+
+// x op lag(x): deltas, ratios, percentChange.
+class LagOpNode : public ReactiveNode {
+public:
+    using Fn = ConstantSP (*)(Heap*, const ConstantSP&, const ConstantSP&);
+    LagOpNode(ReactiveNodePtr input, std::unique_ptr<LagNode> lag, Fn op, bool minusOne)
+        : input_(std::move(input)), lag_(std::move(lag)), op_(op), minusOne_(minusOne) {}
+    ConstantSP eval(const ReactiveBatch& b) override {
+        ConstantSP x = asColumn(input_->eval(b), b.rows);
+        ConstantSP r = op_(nullptr, x, lag_->apply(x, b));
+        return minusOne_ ? OperatorImp::sub(nullptr, r, new Int(1)) : r;
+    }
+    long long memoryUsed() const override { return lag_->memoryUsed(); }
+
+private:
+    ReactiveNodePtr input_;
+    std::unique_ptr<LagNode> lag_;
+    Fn op_;
+    bool minusOne_;
+};
+
+// Running figures from the key's first row.
+enum class Cumulative { Sum, Avg, Prod, Count, Max, Min };
+
+const char* cumulativeName(Cumulative k) {
+    switch (k) {
+        case Cumulative::Sum: return "cumsum";
+        case Cumulative::Avg: return "cumavg";
+        case Cumulative::Prod: return "cumprod";
+        case Cumulative::Count: return "cumcount";
+        case Cumulative::Max: return "cummax";
+        case Cumulative::Min: return "cummin";
+    }
+    return "";
+}
+
+class CumulativeNode : public LaneNode {
+public:
+    CumulativeNode(ReactiveNodePtr input, ExpressionRunner* runner, Cumulative kind)
+        : LaneNode(std::move(input), runner, cumulativeName(kind), {}, -1), kind_(kind) {}
+    long long memoryUsed() const override { return static_cast<long long>(states_.size()) * sizeof(State); }
+
+protected:
+    bool accepts(const ConstantSP& x) const override {
+        switch (kind_) {
+            case Cumulative::Count: return true;
+            case Cumulative::Max:
+            case Cumulative::Min: return laneOf(x) != Lane::None;
+            default: return isNumericInput(x);
+        }
+    }
+    ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
+        const Lane lane = laneOf(x);
+        switch (kind_) {
+            case Cumulative::Count: {
+                std::vector<long long> out(b.rows);
+                for (INDEX i = 0; i < b.rows; ++i) {
+                    State& s = states_[b.groups[i]];
+                    if (!x->isNull(i)) ++s.count;
+                    out[i] = s.count;
+                }
+                return longResult(out, DT_INT);
+            }
+            case Cumulative::Sum:
+                if (lane == Lane::Long && x->getCategory() != TEMPORAL) {
+                    std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
+                    for (INDEX i = 0; i < b.rows; ++i) {
+                        State& s = states_[b.groups[i]];
+                        if (in[i] != LONG_NULL) s.lsum += in[i], ++s.count;
+                        out[i] = s.count ? s.lsum : LONG_NULL;
+                    }
+                    return longResult(out, DT_LONG);
+                }
+                [[fallthrough]];
+            case Cumulative::Avg:
+            case Cumulative::Prod: {
+                std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                for (INDEX i = 0; i < b.rows; ++i) {
+                    State& s = states_[b.groups[i]];
+                    double v = in[i];
+                    if (v != DOUBLE_NULL) {
+                        ++s.count;
+                        s.dsum = s.count == 1 ? v : (kind_ == Cumulative::Prod ? s.dsum * v : s.dsum + v);
+                    }
+                    out[i] = s.count == 0 ? DOUBLE_NULL : (kind_ == Cumulative::Avg ? s.dsum / s.count : s.dsum);
+                }
+                return doubleResult(out);
+            }
+            default: {
+                const bool isMax = kind_ == Cumulative::Max;
+                if (lane == Lane::Long) {
+                    std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
+                    for (INDEX i = 0; i < b.rows; ++i) {
+                        State& s = states_[b.groups[i]];
+                        if (in[i] != LONG_NULL && (!s.count || (isMax ? in[i] > s.lbest : in[i] < s.lbest)))
+                            s.lbest = in[i], s.count = 1;
+                        out[i] = s.count ? s.lbest : LONG_NULL;
+                    }
+                    return longResult(out, type_, extra_);
+                }
+                std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                for (INDEX i = 0; i < b.rows; ++i) {
+                    State& s = states_[b.groups[i]];
+                    if (in[i] != DOUBLE_NULL && (!s.count || (isMax ? in[i] > s.dsum : in[i] < s.dsum)))
+                        s.dsum = in[i], s.count = 1;
+                    out[i] = s.count ? s.dsum : DOUBLE_NULL;
+                }
+                return typedDoubleResult(out, type_);
+            }
+        }
+    }
+
+private:
+    struct State {
+        long long count = 0;
+        long long lsum = 0, lbest = 0;
+        double dsum = 0;
+    };
+    Cumulative kind_;
+    std::vector<State> states_;
+};
+
+// ---- compilation ----
+
+const std::unordered_set<std::string>& lookAheadFunctions() {
+    static const std::unordered_set<std::string> names{"next", "bfill", "bfill!", "isPeak", "isValley", "rank",
+                                                        "denseRank", "reverse", "sort", "shuffle", "quantile"};
+    return names;
+}
+
+// Order-dependent built-ins without an incremental form; they recompute
+// over each key's recent rows.
+const std::unordered_set<std::string>& recomputedFunctions() {
+    static const std::unordered_set<std::string> names{
+        "cumvar", "cumvarp", "cumstd", "cumstdp", "cumsum2", "cumsum3", "cumsum4", "cumwsum", "cumwavg",
+        "cumcovar", "cumcorr", "cumbeta", "cumnunique", "msum2", "mvarp", "mstdp", "mskew", "mkurtosis", "mprod",
+        "mmed", "mpercentile", "mwsum", "mwavg", "mcovar", "mcorr", "mbeta", "ewmMean", "ewmVar", "ewmStd",
+        "ewmCov", "ewmCorr", "sma", "wma", "trima", "dema", "tema", "wilder", "lfill", "mdd", "maxDrawdown",
+        "cummdd", "cumPositiveStreak", "cumfirstNot", "cumlastNot", "cummed", "tmsum", "tmsum2", "tmavg", "tmmax",
+        "tmmin", "tmcount", "tmprod", "tmvar", "tmvarp", "tmstd", "tmstdp", "tmskew", "tmkurtosis", "tmmed",
+        "tmfirst", "tmlast", "tmpercentile", "tmcovar", "tmcorr", "tmbeta", "tmwsum", "tmwavg"};
+    return names;
+}
+
+bool isIncremental(const std::string& name) {
+    static const std::unordered_set<std::string> names{
+        "mavg", "msum", "mvar", "mstd", "mcount", "mfirst", "mlast", "mmax", "mmin", "ema", "prev", "move",
+        "deltas", "ratios", "percentChange", "cumsum", "cumavg", "cumprod", "cumcount", "cummax", "cummin"};
+    return names.count(name) > 0;
+}
+
+const std::string* calleeName(const Node* n) {
+    if (n->kind != NodeKind::Call) return nullptr;
+    const Node* callee = n->as<script::CallExpr>()->callee;
+    return callee && callee->kind == NodeKind::Var ? &callee->as<script::VarExpr>()->name : nullptr;
+}
+
+bool isStatefulCall(const Node* n) {
+    const std::string* name = calleeName(n);
+    return name && (isIncremental(*name) || recomputedFunctions().count(*name));
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// A metric is compiled from its source text: stateful calls are cut out of
+// the text by position and replaced by parameters, so the rest runs exactly
+// as written.
+class Compilation {
+public:
+    Compilation(const std::vector<std::string>& columns, ExpressionRunner* runner, const std::string& metric)
+        : columns_(columns), runner_(runner), metric_(metric) {}
+
+    ReactiveNodePtr compile(const std::string& text) {
+        script::ScriptAst ast;
+        try {
+            ast = script::parseExpression(text);
+        } catch (const std::exception&) {
+            unsupported(metric_);
+        }
+        if (!ast.root || ast.root->stmts.size() != 1 || ast.root->stmts[0]->kind != NodeKind::ExprStmt)
+            unsupported(metric_);
+        Node* expr = ast.root->stmts[0]->as<script::ExprStmt>()->expr;
+        if (expr->kind == NodeKind::Var) {
+            int c = columnIndex(expr->as<script::VarExpr>()->name);
+            if (c >= 0) return std::make_unique<ColumnNode>(c);
+        }
+        if (isStatefulCall(expr)) {
+            auto* call = expr->as<script::CallExpr>();
+            size_t begin = offsetOf(text, call->callee), end = callEnd(text, begin);
+            if (trim(text.substr(end)).size() != 0 || trim(text.substr(0, begin)).size() != 0) unsupported(metric_);
+            std::vector<std::string> args = splitArgs(text, begin, end);
+            if (args.size() != call->args.size()) unsupported(metric_);
+            const std::string& name = *calleeName(expr);
+            if (isIncremental(name)) return stateful(name, call, args);
+            return recomputed(name, call, args);
+        }
+        return scriptNode(text, expr);
+    }
+
+private:
+    int columnIndex(const std::string& name) const {
+        for (size_t i = 0; i < columns_.size(); ++i)
+            if (columns_[i] == name) return static_cast<int>(i);
+        return -1;
+    }
+
+    // Byte offset of a node's first token in the text it was parsed from.
+    static size_t offsetOf(const std::string& text, const Node* n) {
+        size_t pos = 0;
+        for (int line = 1; line < n->line; ++line) {
+            pos = text.find('\n', pos);
+            if (pos == std::string::npos) return text.size();
+            ++pos;
+        }
+        return std::min(text.size(), pos + static_cast<size_t>(std::max(0, n->col - 1)));
+    }
+
+    // The offset just past the call's closing parenthesis.
+    size_t callEnd(const std::string& text, size_t begin) const {
+        size_t i = text.find('(', begin);
+        if (i == std::string::npos) unsupported(metric_);
+        int depth = 0;
+        for (; i < text.size(); ++i) {
+            char ch = text[i];
+            if (ch == '"' || ch == '\'') {
+                size_t close = text.find(ch, i + 1);
+                while (close != std::string::npos && text[close - 1] == '\\') close = text.find(ch, close + 1);
+                if (close == std::string::npos) unsupported(metric_);
+                i = close;
+            } else if (ch == '(' || ch == '[' || ch == '{') {
+                ++depth;
+            } else if (ch == ')' || ch == ']' || ch == '}') {
+                if (--depth == 0) return i + 1;
+            }
+        }
+        unsupported(metric_);
+    }
+
+    // The argument texts of the call text[begin, end).
+    std::vector<std::string> splitArgs(const std::string& text, size_t begin, size_t end) const {
+        size_t open = text.find('(', begin);
+        std::vector<std::string> args;
+        std::string current;
+        int depth = 0;
+        for (size_t i = open + 1; i + 1 < end; ++i) {
+            char ch = text[i];
+            if (ch == '"' || ch == '\'') {
+                size_t close = text.find(ch, i + 1);
+                while (close != std::string::npos && text[close - 1] == '\\') close = text.find(ch, close + 1);
+                current += text.substr(i, close - i + 1);
+                i = close;
+                continue;
+            }
+            if (ch == '(' || ch == '[' || ch == '{') ++depth;
+            if (ch == ')' || ch == ']' || ch == '}') --depth;
+            if (ch == ',' && depth == 0) {
+                args.push_back(trim(current));
+                current.clear();
+                continue;
+            }
+            current += ch;
+        }
+        if (!trim(current).empty() || !args.empty()) args.push_back(trim(current));
+        return args;
+    }
+
+    // Whether the subtree reads a column (then it varies by row).
+    bool readsColumns(const Node* n) const {
+        bool found = false;
+        walk(n, [&](const Node* x) {
+            if (x->kind == NodeKind::Var && columnIndex(x->as<script::VarExpr>()->name) >= 0) found = true;
+            return true;
+        });
+        return found;
+    }
+
+    // Visits the subtree in source order; visit answers whether to go below.
+    template <class Visit>
+    static void walk(const Node* n, Visit&& visit) {
+        if (!n || !visit(n)) return;
+        switch (n->kind) {
+            case NodeKind::Unary: return walk(n->as<script::UnaryExpr>()->operand, visit);
+            case NodeKind::Binary:
+                walk(n->as<script::BinaryExpr>()->left, visit);
+                return walk(n->as<script::BinaryExpr>()->right, visit);
+            case NodeKind::Pair:
+                walk(n->as<script::PairExpr>()->first, visit);
+                return walk(n->as<script::PairExpr>()->second, visit);
+            case NodeKind::Call:
+                walk(n->as<script::CallExpr>()->callee, visit);
+                for (const Node* a : n->as<script::CallExpr>()->args) walk(a, visit);
+                return;
+            case NodeKind::Partial:
+                walk(n->as<script::PartialExpr>()->callee, visit);
+                for (const Node* a : n->as<script::PartialExpr>()->args) walk(a, visit);
+                return;
+            case NodeKind::Vector:
+                for (const Node* a : n->as<script::VectorExpr>()->items) walk(a, visit);
+                return;
+            case NodeKind::Tuple:
+                for (const Node* a : n->as<script::TupleExpr>()->items) walk(a, visit);
+                return;
+            case NodeKind::Dict:
+                for (const Node* a : n->as<script::DictExpr>()->values) walk(a, visit);
+                return;
+            case NodeKind::Index:
+                walk(n->as<script::IndexExpr>()->object, visit);
+                return walk(n->as<script::IndexExpr>()->index, visit);
+            case NodeKind::Member: return walk(n->as<script::MemberExpr>()->object, visit);
+            default: return;
+        }
+    }
+
+    ConstantSP constant(const std::string& text) {
+        script::ScriptAst ast;
+        try {
+            ast = script::parseExpression(text);
+        } catch (const std::exception&) {
+            unsupported(metric_);
+        }
+        if (readsColumns(ast.root->stmts[0]->as<script::ExprStmt>()->expr)) unsupported(metric_);
+        return runner_->evaluate(text);
+    }
+
+    long long integerParam(const std::string& text) {
+        ConstantSP v = constant(text);
+        if (!v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) unsupported(metric_);
+        return v->getLong();
+    }
+
+    ReactiveNodePtr stateful(const std::string& name, const script::CallExpr* call, const std::vector<std::string>& args) {
+        (void)call;
+        auto argc = [&](size_t lo, size_t hi) {
+            if (args.size() < lo || args.size() > hi)
+                throw RuntimeException("Function '" + name + "' takes " + std::to_string(lo) +
+                                       (lo == hi ? "" : " to " + std::to_string(hi)) + " arguments: " + metric_);
+        };
+        if (name.front() == 'm' && name != "move") {
+            argc(2, 3);
+            long long w = integerParam(args[1]);
+            long long mp = args.size() > 2 ? integerParam(args[2]) : w;
+            if (w <= 0) throw IllegalArgumentException(name, "window must be a positive integer");
+            if (mp <= 0 || mp > w) throw IllegalArgumentException(name, "minPeriods must be between 1 and the window");
+            static const std::pair<const char*, Moving> kinds[] = {
+                {"mavg", Moving::Avg}, {"msum", Moving::Sum},     {"mvar", Moving::Var},
+                {"mstd", Moving::Std}, {"mcount", Moving::Count}, {"mfirst", Moving::First},
+                {"mlast", Moving::Last}, {"mmax", Moving::Max},   {"mmin", Moving::Min}};
+            Moving kind = Moving::Avg;
+            for (auto& [n, k] : kinds)
+                if (name == n) kind = k;
+            std::vector<ConstantSP> params{new Long(w), new Long(mp)};
+            return std::make_unique<MovingNode>(compile(args[0]), runner_, kind, static_cast<INDEX>(w),
+                                                static_cast<INDEX>(mp), params);
+        }
+        if (name == "ema") {
+            argc(2, 2);
+            long long w = integerParam(args[1]);
+            if (w <= 0) throw IllegalArgumentException("ema", "window must be a positive integer");
+            return std::make_unique<EmaNode>(compile(args[0]), runner_, w, std::vector<ConstantSP>{new Long(w)});
+        }
+        if (name == "prev" || name == "move") {
+            argc(name == "prev" ? 1 : 2, name == "prev" ? 1 : 2);
+            long long k = name == "prev" ? 1 : integerParam(args[1]);
+            if (k <= 0) unsupported(metric_);
+            std::vector<ConstantSP> params;
+            if (name == "move") params.push_back(new Long(k));
+            return std::make_unique<LagNode>(compile(args[0]), runner_, k, params, name == "prev" ? "prev" : "move");
+        }
+        if (name == "deltas" || name == "ratios" || name == "percentChange") {
+            argc(1, name == "percentChange" ? 2 : 1);
+            long long k = args.size() > 1 ? integerParam(args[1]) : 1;
+            if (k <= 0) unsupported(metric_);
+            std::vector<ConstantSP> params{new Long(k)};
+            auto lag = std::make_unique<LagNode>(nullptr, runner_, k, params, "move");
+            LagOpNode::Fn op = name == "deltas" ? &OperatorImp::sub : &OperatorImp::ratio;
+            return std::make_unique<LagOpNode>(compile(args[0]), std::move(lag), op, name == "percentChange");
+        }
+        argc(1, 1);
+        static const std::pair<const char*, Cumulative> kinds[] = {
+            {"cumsum", Cumulative::Sum},     {"cumavg", Cumulative::Avg}, {"cumprod", Cumulative::Prod},
+            {"cumcount", Cumulative::Count}, {"cummax", Cumulative::Max}, {"cummin", Cumulative::Min}};
+        Cumulative kind = Cumulative::Sum;
+        for (auto& [n, k] : kinds)
+            if (name == n) kind = k;
+        return std::make_unique<CumulativeNode>(compile(args[0]), runner_, kind);
+    }
+
+    ReactiveNodePtr recomputed(const std::string& name, const script::CallExpr* call, const std::vector<std::string>& args) {
+        const script::SystemFunction* sf = script::FunctionRegistry::global().find(name);
+        if (!sf || !sf->def) unsupported(metric_);
+        std::vector<ReactiveNodePtr> nodes;
+        std::vector<bool> series;
+        INDEX bound = -1;
+        for (size_t i = 0; i < args.size(); ++i) {
+            bool varies = readsColumns(call->args[i]);
+            series.push_back(varies);
+            if (varies) {
+                nodes.push_back(compile(args[i]));
+                continue;
+            }
+            ConstantSP value = constant(args[i]);
+            // A window of rows bounds the history a moving function needs.
+            bool rowWindow = name.front() == 'm' || name == "sma" || name == "wma";
+            if (i == 1 && rowWindow && value->isScalar() && value->getCategory() == INTEGRAL && value->getLong() > 0)
+                bound = static_cast<INDEX>(value->getLong());
+            nodes.push_back(std::make_unique<ConstNode>(value));
+        }
+        return std::make_unique<RecomputeNode>(runner_, sf->def, std::move(nodes), std::move(series), bound);
+    }
+
+    // The text with each outermost stateful call replaced by a parameter; a
+    // function of the columns it reads and those parameters.
+    ReactiveNodePtr scriptNode(const std::string& text, const Node* expr) {
+        std::vector<std::pair<size_t, size_t>> cuts;
+        std::vector<std::string> params;
+        std::vector<ReactiveNodePtr> inputs;
+        std::vector<std::string> stateTexts;
+        walk(expr, [&](const Node* n) {
+            if (isStatefulCall(n)) {
+                if (n->as<script::CallExpr>()->infix) unsupported(metric_);
+                size_t begin = offsetOf(text, n->as<script::CallExpr>()->callee);
+                size_t end = callEnd(text, begin);
+                cuts.emplace_back(begin, end);
+                stateTexts.push_back(text.substr(begin, end - begin));
+                return false;
+            }
+            switch (n->kind) {
+                case NodeKind::Sql:
+                case NodeKind::Function:
+                case NodeKind::MetaCode:
+                case NodeKind::Star: unsupported(metric_);
+                case NodeKind::Call:
+                    if (const std::string* name = calleeName(n)) {
+                        if (lookAheadFunctions().count(*name)) unsupported(metric_);
+                        const script::SystemFunction* sf = script::FunctionRegistry::global().find(*name);
+                        if (sf && sf->def && sf->def->isAggregatedFunction()) unsupported(metric_);
+                    }
+                    return true;
+                case NodeKind::Var: {
+                    const std::string& name = n->as<script::VarExpr>()->name;
+                    int c = columnIndex(name);
+                    if (c >= 0 && std::find(params.begin(), params.end(), name) == params.end()) {
+                        params.push_back(name);
+                        inputs.push_back(std::make_unique<ColumnNode>(c));
+                    }
+                    return true;
+                }
+                default: return true;
+            }
+        });
+        std::string body = text;
+        for (size_t k = cuts.size(); k-- > 0;) {
+            std::string param = "__state" + std::to_string(k);
+            body.replace(cuts[k].first, cuts[k].second - cuts[k].first, param);
+        }
+        for (size_t k = 0; k < stateTexts.size(); ++k) {
+            params.push_back("__state" + std::to_string(k));
+            inputs.push_back(compile(stateTexts[k]));
+        }
+        std::string fn = runner_->define(params, body);
+        return std::make_unique<ScriptNode>(runner_, fn, std::move(inputs), metric_);
+    }
+
+    const std::vector<std::string>& columns_;
+    ExpressionRunner* runner_;
+    const std::string& metric_;
+};
+
+}  // namespace
+
+ReactiveCompiler::ReactiveCompiler(const std::vector<std::string>& columnNames, ExpressionRunner* runner)
+    : columns_(columnNames), runner_(runner) {}
+
+ReactiveNodePtr ReactiveCompiler::compile(const std::string& text) {
+    Compilation c(columns_, runner_, text);
+    return c.compile(text);
+}
+
+}  // namespace qrn::stream

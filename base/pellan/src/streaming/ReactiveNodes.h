@@ -1,0 +1,47 @@
+// The reactive-state engine's compiled metrics: a tree of nodes evaluated
+// once per batch. Stateful nodes (moving windows, ema, lags, cumulative
+// functions) keep per-key state and walk the batch's rows in order; every
+// other expression runs over whole columns in the engine's private session.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Constant.h"
+#include "StreamEngineBase.h"
+
+namespace qrn::stream {
+
+struct ReactiveBatch {
+    const std::vector<ConstantSP>& columns;   // the batch's input columns
+    INDEX rows;
+    const std::vector<int>& groups;           // key group of each row
+    int groupCount;
+};
+
+class ReactiveNode {
+public:
+    virtual ~ReactiveNode() = default;
+    // A vector of batch.rows values (or a scalar that stands for all rows).
+    virtual ConstantSP eval(const ReactiveBatch& batch) = 0;
+    // Bytes of per-key state held.
+    virtual long long memoryUsed() const { return 0; }
+};
+
+using ReactiveNodePtr = std::unique_ptr<ReactiveNode>;
+
+// Compiles metric texts over the input columns. Throws RuntimeException
+// "Unsupported metric for the reactive state engine: <text>" for aggregates
+// and functions that look ahead.
+class ReactiveCompiler {
+public:
+    ReactiveCompiler(const std::vector<std::string>& columnNames, ExpressionRunner* runner);
+    ReactiveNodePtr compile(const std::string& text);
+
+private:
+    std::vector<std::string> columns_;
+    ExpressionRunner* runner_;
+};
+
+}  // namespace qrn::stream

@@ -1,0 +1,131 @@
+// createReactiveStateEngine: one output row per input row, the key columns
+// then one column per metric, computed from per-key state as rows arrive.
+#include "StreamEngines.h"
+
+#include "ReactiveNodes.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Session.h"
+#include "Vector.h"
+
+namespace qrn::stream {
+
+namespace {
+
+class ReactiveStateEngine : public StreamEngineBase {
+public:
+    ReactiveStateEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& output,
+                        std::vector<std::string> keys)
+        : StreamEngineBase("ReactiveStreamEngine", name, user, dummy, output), keys_(std::move(keys)) {
+        for (const std::string& k : keys_) keyIndex_.push_back(dummy->getColumnIndex(k));
+    }
+
+    void compile(const std::vector<std::string>& metrics, const std::string& filter) {
+        std::vector<std::string> columns = *columnNames_;
+        ReactiveCompiler compiler(columns, &runner_);
+        for (const std::string& m : metrics) metrics_.push_back(compiler.compile(m));
+        if (!filter.empty()) filter_ = compiler.compile(filter);
+        metricCount_ = static_cast<int>(metrics.size());
+        if (outputTable_->columns() != static_cast<int>(keys_.size()) + metricCount_)
+            throw IllegalArgumentException(
+                "createReactiveStateEngine",
+                "The output table must have " + std::to_string(keys_.size() + metricCount_) +
+                    " columns: the key columns, then one column per metric.");
+    }
+
+    void setSnapshot(const std::string& dir, long long interval) {
+        snapshotDir_ = dir;
+        snapshotInterval_ = interval;
+    }
+
+    const std::vector<StatColumn>& statColumns() const override {
+        static const std::vector<StatColumn> cols{
+            {"user", DT_STRING},          {"status", DT_STRING},           {"lastErrMsg", DT_STRING},
+            {"numGroups", DT_LONG},       {"numRows", DT_LONG},            {"numMetrics", DT_LONG},
+            {"snapshotDir", DT_STRING},   {"snapshotInterval", DT_LONG},   {"snapshotMsgId", DT_LONG},
+            {"snapshotTimestamp", DT_TIMESTAMP}, {"memoryInUsed", DT_LONG}};
+        return cols;
+    }
+
+    void statRow(std::vector<ConstantSP>& row) const override {
+        commonStat(row);
+        row.push_back(new Long(groups_.size()));
+        row.push_back(new Long(numRows_));
+        row.push_back(new Long(metricCount_));
+        row.push_back(new String(snapshotDir_));
+        row.push_back(snapshotInterval_ == LONG_NULL ? Util::createNullConstant(DT_LONG) : ConstantSP(new Long(snapshotInterval_)));
+        row.push_back(new Long(-1));
+        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        long long memory = 0;
+        for (auto& m : metrics_) memory += m->memoryUsed();
+        row.push_back(new Long(memory));
+    }
+
+protected:
+    void process(const std::vector<ConstantSP>& input, INDEX rows) override {
+        std::vector<ConstantSP> columns = input;
+        if (filter_) {
+            std::vector<ConstantSP> keyColumns;
+            for (int k : keyIndex_) keyColumns.push_back(columns[k]);
+            int count = filterGroups_.assign(keyColumns, rows, filterRowGroups_);
+            ReactiveBatch all{columns, rows, filterRowGroups_, count};
+            ConstantSP keep = asColumn(filter_->eval(all), rows);
+            std::vector<INDEX> kept;
+            for (INDEX i = 0; i < rows; ++i)
+                if (keep->getBool(i) == 1) kept.push_back(i);
+            if (static_cast<INDEX>(kept.size()) != rows) {
+                for (ConstantSP& c : columns)
+                    c = static_cast<Vector*>(c.get())->gather(kept.data(), static_cast<int>(kept.size()));
+                rows = static_cast<INDEX>(kept.size());
+            }
+            if (rows == 0) return;
+        }
+        std::vector<ConstantSP> keyColumns;
+        for (int k : keyIndex_) keyColumns.push_back(columns[k]);
+        int groupCount = groups_.assign(keyColumns, rows, rowGroups_);
+        ReactiveBatch batch{columns, rows, rowGroups_, groupCount};
+        std::vector<ConstantSP> out = keyColumns;
+        for (auto& m : metrics_) out.push_back(m->eval(batch));
+        appendToOutput(out);
+    }
+
+private:
+    std::vector<std::string> keys_;
+    std::vector<int> keyIndex_;
+    ExpressionRunner runner_;
+    std::vector<ReactiveNodePtr> metrics_;
+    ReactiveNodePtr filter_;
+    int metricCount_ = 0;
+    KeyGroups groups_;
+    std::vector<int> rowGroups_;
+    KeyGroups filterGroups_;
+    std::vector<int> filterRowGroups_;
+    std::string snapshotDir_;
+    long long snapshotInterval_ = LONG_NULL;
+};
+
+}  // namespace
+
+// createReactiveStateEngine(name, metrics, dummyTable, outputTable, keyColumn,
+// [filter], [snapshotDir], [snapshotIntervalInMsgCount], [keepOrder])
+ConstantSP createReactiveStateEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "createReactiveStateEngine";
+    EngineArgs a(fn, args, heap);
+    std::string name = a.name(0);
+    std::vector<std::string> metrics = metricTexts(args[1], fn);
+    TableSP dummy = a.table(2, "dummyTable");
+    TableSP output = a.table(3, "outputTable");
+    std::vector<std::string> keys = keyColumnNames(args[4], dummy, fn);
+    std::string filter;
+    if (!isVoidArg(args, 5)) filter = codeTextOf(args[5], fn);
+    ObjectPtr<ReactiveStateEngine> engine = new ReactiveStateEngine(name, a.user(), dummy, output, keys);
+    engine->compile(metrics, filter);
+    std::string snapshotDir = isVoidArg(args, 6) ? std::string() : args[6]->getString();
+    long long interval = isVoidArg(args, 7) ? LONG_NULL : args[7]->getLong();
+    engine->setSnapshot(snapshotDir, interval);
+    registerEngine(engine);
+    return engine;
+}
+
+}  // namespace qrn::stream

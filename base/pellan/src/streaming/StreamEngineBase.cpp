@@ -1,0 +1,278 @@
+#include "StreamEngineBase.h"
+
+#include <cstring>
+
+#include "ContainerUtil.h"
+#include "Exceptions.h"
+#include "MetaCode.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
+#include "Session.h"
+#include "SqlEngine.h"
+#include "StreamEngineManager.h"
+#include "VectorUtil.h"
+
+namespace qrn::stream {
+
+namespace {
+
+std::vector<std::string> dummyNames(const TableSP& dummy) {
+    std::vector<std::string> names;
+    for (int i = 0; i < dummy->columns(); ++i) names.push_back(dummy->getColumnName(i));
+    return names;
+}
+
+// The value as a vector of the column's type (a scalar counts as one row).
+ConstantSP castTo(const ConstantSP& value, DATA_TYPE type, int extra, INDEX rows) {
+    ConstantSP v = asColumn(value, rows);
+    if (v->getType() == type && (v->getCategory() != DENARY || v->getExtraParam() == extra)) return v;
+    int code = Util::getCategory(type) == DENARY ? Util::packDecimalType(type, extra) : static_cast<int>(type);
+    return OperatorImp::cast(v, new Int(code));
+}
+
+}  // namespace
+
+StreamEngineBase::StreamEngineBase(const std::string& engineType, const std::string& name, const std::string& user,
+                                   const TableSP& dummyTable, const TableSP& outputTable)
+    : AbstractStreamEngine(engineType, name, user,
+                           SmartPointer<std::vector<std::string>>(new std::vector<std::string>(dummyNames(dummyTable))),
+                           dummyTable, outputTable),
+      user_(user) {}
+
+StreamEngineBase::~StreamEngineBase() = default;
+
+bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    LockGuard<Mutex> guard(&mutex_);
+    if (dropped_) {
+        errMsg = "The stream engine '" + name_ + "' has been dropped.";
+        return false;
+    }
+    try {
+        INDEX rows = 0;
+        std::vector<ConstantSP> columns = batchColumns(dummyTable_, values, rows);
+        if (rows > 0) process(columns, rows);
+        numRows_ += rows;
+        insertedRows = static_cast<int>(rows);
+        return true;
+    } catch (const std::exception& e) {
+        lastErrMsg_ = e.what();
+        errMsg = lastErrMsg_;
+        return false;
+    }
+}
+
+void StreamEngineBase::drop() {
+    LockGuard<Mutex> guard(&mutex_);
+    dropped_ = true;
+}
+
+bool StreamEngineBase::isDropped() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return dropped_;
+}
+
+void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
+    const TableSP& out = outputTable_;
+    if (static_cast<int>(columns.size()) != out->columns())
+        throw RuntimeException("The output table of engine '" + name_ + "' has " + std::to_string(out->columns()) +
+                               " columns, but the engine makes " + std::to_string(columns.size()) + ".");
+    INDEX rows = 0;
+    for (const ConstantSP& c : columns)
+        if (!c->isScalar()) rows = std::max(rows, c->size());
+    if (rows == 0 && !columns.empty() && columns[0]->isScalar()) rows = 1;
+    if (rows == 0) return;
+    for (int i = 0; i < out->columns(); ++i)
+        columns[i] = castTo(columns[i], out->getColumnType(i), out->getColumnExtraParam(i), rows);
+    int inserted = 0;
+    std::string err;
+    if (!out->append(columns, inserted, err))
+        throw RuntimeException("Failed to append to the output table of engine '" + name_ + "': " + err);
+}
+
+void StreamEngineBase::commonStat(std::vector<ConstantSP>& row) const {
+    row.push_back(new String(user_));
+    row.push_back(new String(dropped_ ? "dropped" : "OK"));
+    row.push_back(new String(lastErrMsg_));
+}
+
+// ---- key groups ----
+
+int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std::vector<int>& groups) {
+    groups.resize(rows);
+    auto remember = [&](INDEX row) {
+        std::vector<ConstantSP> key;
+        for (const ConstantSP& c : keyColumns) key.push_back(c->get(row));
+        firstRows_.push_back(std::move(key));
+        return static_cast<int>(firstRows_.size() - 1);
+    };
+    if (keyColumns.size() == 1) {
+        const ConstantSP& k = keyColumns[0];
+        DATA_CATEGORY cat = k->getCategory();
+        if (cat == INTEGRAL || cat == TEMPORAL || cat == LOGICAL) {
+            std::vector<long long> buf(rows);
+            const long long* p = k->getLongConst(0, static_cast<int>(rows), buf.data());
+            for (INDEX i = 0; i < rows; ++i) {
+                auto it = byLong_.find(p[i]);
+                if (it == byLong_.end()) it = byLong_.emplace(p[i], remember(i)).first;
+                groups[i] = it->second;
+            }
+            return size();
+        }
+        if (k->getType() == DT_STRING || k->getType() == DT_SYMBOL) {
+            std::vector<char*> buf(rows);
+            char** p = k->getStringConst(0, static_cast<int>(rows), buf.data());
+            std::string text;
+            for (INDEX i = 0; i < rows; ++i) {
+                text.assign(p[i]);
+                auto it = byText_.find(text);
+                if (it == byText_.end()) it = byText_.emplace(text, remember(i)).first;
+                groups[i] = it->second;
+            }
+            return size();
+        }
+    }
+    std::string text;
+    for (INDEX i = 0; i < rows; ++i) {
+        text.clear();
+        for (const ConstantSP& c : keyColumns) {
+            text += c->getString(i);
+            text.push_back('\x01');
+        }
+        auto it = byText_.find(text);
+        if (it == byText_.end()) it = byText_.emplace(text, remember(i)).first;
+        groups[i] = it->second;
+    }
+    return size();
+}
+
+// ---- expressions ----
+
+ExpressionRunner::ExpressionRunner() : session_(new Session()) {}
+
+ExpressionRunner::~ExpressionRunner() = default;
+
+std::string ExpressionRunner::define(const std::vector<std::string>& params, const std::string& expression) {
+    std::string name = "__engineExpr" + std::to_string(next_++);
+    std::string script = "def " + name + "(";
+    for (size_t i = 0; i < params.size(); ++i) script += (i ? ", " : "") + params[i];
+    script += ") { return " + expression + " }";
+    session_->getInterpreter()->run(script);
+    return name;
+}
+
+ConstantSP ExpressionRunner::call(const std::string& function, std::vector<ConstantSP>& args) {
+    return session_->getInterpreter()->callFunction(function, args);
+}
+
+ConstantSP ExpressionRunner::evaluate(const std::string& expression) {
+    return session_->getInterpreter()->run(expression);
+}
+
+Heap* ExpressionRunner::heap() const { return session_->getHeap().get(); }
+
+// ---- arguments ----
+
+std::string codeTextOf(const ConstantSP& code, const char* fn) {
+    if (code.isNull()) throw IllegalArgumentException(fn, "A metric must be meta-code.");
+    if (code->getType() == DT_CODE || dynamic_cast<const MetaCode*>(code.get()) != nullptr) {
+        std::string text = sql::codeText(code);
+        if (text.empty()) throw IllegalArgumentException(fn, "A metric must not be empty.");
+        return text;
+    }
+    if (code->isScalar() && code->getType() == DT_STRING) return code->getString();
+    throw IllegalArgumentException(fn, "A metric must be meta-code.");
+}
+
+std::vector<std::string> metricTexts(const ConstantSP& metrics, const char* fn) {
+    std::vector<std::string> texts;
+    if (metrics.isNull() || metrics->getType() == DT_VOID)
+        throw IllegalArgumentException(fn, "The metrics must be meta-code or a tuple of meta-code.");
+    if (metrics->isScalar()) {
+        texts.push_back(codeTextOf(metrics, fn));
+    } else if (metrics->isVector()) {
+        for (INDEX i = 0; i < metrics->size(); ++i) texts.push_back(codeTextOf(metrics->get(i), fn));
+    } else {
+        throw IllegalArgumentException(fn, "The metrics must be meta-code or a tuple of meta-code.");
+    }
+    if (texts.empty()) throw IllegalArgumentException(fn, "At least one metric is required.");
+    return texts;
+}
+
+ConstantSP asColumn(const ConstantSP& value, INDEX rows) {
+    if (!value->isScalar()) return value;
+    VectorSP v = Util::createVector(value->getType(), 0, rows, true, value->getExtraParam());
+    if (v.isNull()) throw RuntimeException("A value of type " + Util::getDataTypeString(value->getType()) +
+                                           " can't be a column.");
+    for (INDEX i = 0; i < rows; ++i) v->append(value);
+    return v;
+}
+
+std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantSP>& values, INDEX& rows) {
+    std::vector<ConstantSP> cols;
+    if (values.size() == 1 && !values[0].isNull() && values[0]->isTable()) {
+        const ConstantSP& t = values[0];
+        for (int i = 0; i < t->columns(); ++i) cols.push_back(t->getColumn(i));
+    } else {
+        cols = values;
+    }
+    const int n = dummy->columns();
+    if (static_cast<int>(cols.size()) != n)
+        throw RuntimeException("The number of columns to append (" + std::to_string(cols.size()) +
+                               ") doesn't match the " + std::to_string(n) + " columns of the engine's input.");
+    rows = -1;
+    for (int i = 0; i < n; ++i) {
+        if (cols[i].isNull()) throw RuntimeException("The value of column " + dummy->getColumnName(i) + " is empty.");
+        INDEX r = cols[i]->isScalar() ? 1 : cols[i]->size();
+        if (rows >= 0 && r != rows)
+            throw RuntimeException("The columns to append have different lengths: column " + dummy->getColumnName(i) +
+                                   " has " + std::to_string(r) + ", the first column " + std::to_string(rows) + ".");
+        rows = r;
+    }
+    if (rows < 0) rows = 0;
+    for (int i = 0; i < n; ++i) {
+        DATA_TYPE type = dummy->getColumnType(i);
+        int extra = dummy->getColumnExtraParam(i);
+        ConstantSP v = asColumn(cols[i], rows);
+        if (v->getType() != type || (v->getCategory() == DENARY && v->getExtraParam() != extra)) {
+            int code = Util::getCategory(type) == DENARY ? Util::packDecimalType(type, extra) : static_cast<int>(type);
+            try {
+                v = OperatorImp::cast(v, new Int(code));
+            } catch (const std::exception&) {
+                throw RuntimeException("Can't append a value of type " + Util::getDataTypeString(v->getType()) +
+                                       " to column " + dummy->getColumnName(i) + " of type " +
+                                       Util::getDataTypeString(type) + ".");
+            }
+        }
+        cols[i] = v;
+    }
+    return cols;
+}
+
+std::vector<std::string> keyColumnNames(const ConstantSP& key, const TableSP& dummy, const char* fn) {
+    std::vector<std::string> names;
+    if (key.isNull() || (key->getType() != DT_STRING && key->getType() != DT_SYMBOL))
+        throw IllegalArgumentException(fn, "keyColumn must be a STRING scalar or vector.");
+    for (INDEX i = 0; i < key->size(); ++i) {
+        std::string name = key->isScalar() ? key->getString() : key->getString(i);
+        if (dummy->getColumnIndex(name) < 0)
+            throw IllegalArgumentException(fn, "The key column " + name + " is not a column of the dummy table.");
+        names.push_back(name);
+    }
+    if (names.empty()) throw IllegalArgumentException(fn, "keyColumn must name at least one column.");
+    return names;
+}
+
+void registerEngine(const ObjectPtr<StreamEngineBase>& engine) {
+    StreamEngineBase* raw = engine.get();
+    if (!StreamEngineManager::instance()->insert(engine, [raw] { raw->drop(); }))
+        throw RuntimeException("An engine named '" + engine->getEngineName() + "' already exists.");
+}
+
+bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {
+    return i >= args.size() || args[i].isNull() || args[i]->getType() == DT_VOID;
+}
+
+}  // namespace qrn::stream

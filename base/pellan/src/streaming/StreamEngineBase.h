@@ -1,0 +1,124 @@
+// What the built-in stream engines share: the locked append road, refusal
+// after drop, the statistics row, grouping rows by key, and expressions over
+// a batch's columns evaluated by an engine-private session.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Concurrent.h"
+#include "StreamEngine.h"
+#include "Types.h"
+
+namespace qrn {
+
+class Session;
+
+namespace stream {
+
+// One column of an engine kind's statistics table.
+struct StatColumn {
+    const char* name;
+    DATA_TYPE type;
+};
+
+class StreamEngineBase : public AbstractStreamEngine {
+public:
+    StreamEngineBase(const std::string& engineType, const std::string& name, const std::string& user,
+                     const TableSP& dummyTable, const TableSP& outputTable);
+    ~StreamEngineBase() override;
+
+    // Rows in the dummy table's layout (one value per column, or one table);
+    // processed at once on the calling thread under the engine's lock. False
+    // with errMsg set when refused; a refused batch changes nothing.
+    bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
+    using Table::append;
+
+    // After this every append is refused. Engines with threads stop them.
+    virtual void drop();
+    bool isDropped() const;
+
+    // The kind's statistics layout and this engine's values in that order.
+    virtual const std::vector<StatColumn>& statColumns() const = 0;
+    virtual void statRow(std::vector<ConstantSP>& row) const = 0;
+
+    const std::string& getUser() const { return user_; }
+    Mutex* getMutex() const { return &mutex_; }
+
+protected:
+    // columns: the batch, one vector per dummy column, cast to its type.
+    virtual void process(const std::vector<ConstantSP>& columns, INDEX rows) = 0;
+    // Casts each result to the output column's type and appends the row set.
+    void appendToOutput(std::vector<ConstantSP>& columns);
+    // The common leading statistics: user, status, lastErrMsg.
+    void commonStat(std::vector<ConstantSP>& row) const;
+
+    mutable Mutex mutex_;
+    bool dropped_ = false;
+    std::string user_;
+    std::string lastErrMsg_;
+    long long numRows_ = 0;
+};
+
+// Group numbers of rows by one or more key columns, stable over the engine's
+// life: 0, 1, 2 ... in order of first appearance.
+class KeyGroups {
+public:
+    // Fills groups (one per row) and answers the number of groups known now.
+    int assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std::vector<int>& groups);
+    int size() const { return static_cast<int>(firstRows_.size()); }
+    // The key values of each group (one scalar per key column), for output.
+    const std::vector<ConstantSP>& keyOf(int group) const { return firstRows_[group]; }
+
+private:
+    std::unordered_map<long long, int> byLong_;
+    std::unordered_map<std::string, int> byText_;
+    std::vector<std::vector<ConstantSP>> firstRows_;
+};
+
+// Script expressions over named inputs, compiled once into functions of an
+// engine-private session and called with whole vectors.
+class ExpressionRunner {
+public:
+    ExpressionRunner();
+    ~ExpressionRunner();
+    // Defines a function of the parameters with the expression as its body;
+    // answers its name.
+    std::string define(const std::vector<std::string>& params, const std::string& expression);
+    ConstantSP call(const std::string& function, std::vector<ConstantSP>& args);
+    // Evaluates an expression that needs no inputs (window sizes, constants).
+    ConstantSP evaluate(const std::string& expression);
+    Heap* heap() const;
+
+private:
+    std::unique_ptr<Session> session_;
+    int next_ = 0;
+};
+
+// Script texts of a metric argument: one meta-code value or a tuple of them.
+// Throws IllegalArgumentException(fn, ...) for anything else.
+std::vector<std::string> metricTexts(const ConstantSP& metrics, const char* fn);
+// The text of one meta-code value (or a STRING holding script).
+std::string codeTextOf(const ConstantSP& code, const char* fn);
+
+// The input columns of values, in the dummy table's layout and types.
+// values: one value per column or a single table (matched by position).
+std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantSP>& values, INDEX& rows);
+
+// Column names of a key argument: a STRING scalar or vector; each must be a
+// column of the dummy table.
+std::vector<std::string> keyColumnNames(const ConstantSP& key, const TableSP& dummy, const char* fn);
+
+// A vector of n copies of a scalar, or the vector itself.
+ConstantSP asColumn(const ConstantSP& value, INDEX rows);
+
+// Names the engine in the registry; refuses a name in use.
+void registerEngine(const ObjectPtr<StreamEngineBase>& engine);
+
+bool isVoidArg(const std::vector<ConstantSP>& args, size_t i);
+
+}  // namespace stream
+}  // namespace qrn
