@@ -12,6 +12,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Table.h"
+#include "VectorSupport.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -328,26 +329,13 @@ ConstantSP nuniqueFn(Heap*, Args& a) {
     const ConstantSP& x = a[0];
     if (x->isScalar()) return intScalar(x->isNull() ? 0 : 1);
     if (!isVectorLike(x)) fail("nunique", "The argument must be a vector");
-    INDEX n = x->size();
-    if (isText(x)) {
-        std::unordered_set<std::string> seen;
-        for (INDEX i = 0; i < n; ++i)
-            if (!x->isNull(i)) seen.insert(x->getString(i));
-        return intScalar(static_cast<int>(seen.size()));
-    }
-    if (x->getCategory() == FLOATING || x->getCategory() == DENARY) {
-        Doubles in(x, "nunique");
-        std::unordered_set<double> seen;
-        for (INDEX i = 0; i < n; ++i)
-            if (!isNullDouble(in[i])) seen.insert(in[i]);
-        return intScalar(static_cast<int>(seen.size()));
-    }
-    std::vector<long long> buf(n);
-    const long long* p = n ? x->getLongConst(0, static_cast<int>(n), buf.data()) : nullptr;
-    std::unordered_set<long long> seen;
-    for (INDEX i = 0; i < n; ++i)
-        if (p[i] != LONG_NULL) seen.insert(p[i]);
-    return intScalar(static_cast<int>(seen.size()));
+    if (x->getType() == DT_VOID) return intScalar(0);
+    // equal values are one group (0.0 with -0.0); nulls and NaN count for none
+    std::vector<INDEX> group, first;
+    INDEX groups = groupNumbers(x, group, first);
+    int count = 0;
+    for (INDEX g = 0; g < groups; ++g) count += isNullOrNaN(x, first[g]) ? 0 : 1;
+    return intScalar(count);
 }
 
 }  // namespace

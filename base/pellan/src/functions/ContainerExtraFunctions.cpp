@@ -113,47 +113,6 @@ ConstantSP cjFn(Heap*, Args& a) {
     return Util::createTable(names, cols);
 }
 
-// fj(left, right, matchingCols): the left join plus the right rows that
-// matched no left row, with their key values in the key columns.
-ConstantSP fjFn(Heap* heap, Args& a) {
-    const script::SystemFunction* lj = script::FunctionRegistry::global().find("lj");
-    ConstantSP joined = lj->def->call(heap, a);
-    auto* l = static_cast<Table*>(a[0].get());
-    auto* r = static_cast<Table*>(a[1].get());
-    std::vector<std::string> keys;
-    if (a[2]->isScalar()) keys.push_back(a[2]->getString());
-    else
-        for (INDEX i = 0; i < a[2]->size(); ++i) keys.push_back(a[2]->getString(i));
-    auto rowKey = [&](Table* t, INDEX row) {
-        std::string k;
-        for (const std::string& name : keys) k += t->getColumn(name)->getString(row) + '\x1f';
-        return k;
-    };
-    std::unordered_map<std::string, bool> leftKeys;
-    for (INDEX i = 0; i < l->rows(); ++i) leftKeys[rowKey(l, i)] = true;
-    std::vector<INDEX> extra;
-    for (INDEX j = 0; j < r->rows(); ++j)
-        if (!leftKeys.count(rowKey(r, j))) extra.push_back(j);
-    if (extra.empty()) return joined;
-    auto* out = static_cast<Table*>(joined.get());
-    std::vector<ConstantSP> values;
-    for (int c = 0; c < out->columns(); ++c) {
-        std::string name = out->getColumnName(c);
-        bool isKey = std::find(keys.begin(), keys.end(), name) != keys.end();
-        std::string rightName = name.rfind("right_", 0) == 0 ? name.substr(6) : name;
-        int rc = r->getColumnIndex(rightName);
-        bool fromRight = isKey || (rc >= 0 && (name != rightName || l->getColumnIndex(name) < 0));
-        values.push_back(fromRight && rc >= 0 ? gatherPositions(r->getColumn(rc), extra)
-                                              : ConstantSP(Util::createNullVector(out->getColumnType(c),
-                                                                                  static_cast<INDEX>(extra.size()),
-                                                                                  out->getColumnExtraParam(c))));
-    }
-    int inserted = 0;
-    std::string err;
-    if (!out->append(heap, values, inserted, err)) throw RuntimeException("fj: " + err);
-    return joined;
-}
-
 // shape(x): rows:columns.
 ConstantSP shapeFn(Heap*, Args& a) {
     const ConstantSP& x = a[0];
@@ -344,7 +303,6 @@ void registerContainerExtraFunctions() {
     add("replaceColumn!", &replaceColumnFn, 3, 3);
     add("tableInsert", &tableInsertFn, 2, 64);
     add("cj", &cjFn, 2, 2);
-    add("fj", &fjFn, 3, 4);
     add("shape", &shapeFn, 1, 1);
     add("duration", &durationFn, 1, 1);
     add("asinh", &asinhFn, 1, 1);

@@ -258,19 +258,6 @@ ConstantSP unionAllFn(Heap* heap, Args& a) {
 
 // ---- joins ----
 
-std::vector<std::string> rowKeys(Table* t, const std::vector<int>& cols) {
-    INDEX n = t->rows();
-    std::vector<std::string> keys(n);
-    for (int c : cols) {
-        ConstantSP col = t->getColumn(c);
-        for (INDEX i = 0; i < n; ++i) {
-            keys[i] += col->getString(i);
-            keys[i] += '\x1f';
-        }
-    }
-    return keys;
-}
-
 struct JoinColumns {
     Table* left;
     Table* right;
@@ -306,35 +293,141 @@ ConstantSP joinedTable(const JoinColumns& s, const std::vector<INDEX>& leftRows,
     return Util::createTable(names, cols);
 }
 
-// lj(left, right, matchingCols, [rightMatchingCols]): every left row with the
-// first right row of the same key (nulls when none).
+// Key numbers of the join's rows on the given key columns of each side.
+struct JoinKeys {
+    std::vector<INDEX> left, right;
+    INDEX count = 0;
+};
+
+JoinKeys joinKeys(const JoinColumns& s, const std::vector<int>& leftCols, const std::vector<int>& rightCols) {
+    std::vector<ConstantSP> l, r;
+    for (int c : leftCols) l.push_back(s.left->getColumn(c));
+    for (int c : rightCols) r.push_back(s.right->getColumn(c));
+    JoinKeys k;
+    if (l.empty()) {
+        k.left.assign(s.left->rows(), 0), k.right.assign(s.right->rows(), 0), k.count = 1;
+        return k;
+    }
+    k.count = joinKeyNumbers(l, r, k.left, k.right);
+    return k;
+}
+
+// The right rows of each key number, in row order (offsets into rows).
+struct RowsByKey {
+    std::vector<INDEX> start, rows;
+    RowsByKey(const std::vector<INDEX>& key, INDEX count) : start(count + 1, 0), rows(key.size()) {
+        for (INDEX k : key) ++start[k + 1];
+        for (INDEX k = 0; k < count; ++k) start[k + 1] += start[k];
+        std::vector<INDEX> at(start.begin(), start.end() - 1);
+        for (INDEX i = 0; i < static_cast<INDEX>(key.size()); ++i) rows[at[key[i]]++] = i;
+    }
+    INDEX size(INDEX k) const { return start[k + 1] - start[k]; }
+};
+
+// Every left row with every right row of the same key; a left row with none
+// appears once with nulls when `keepUnmatched`. Marks the right rows matched.
+void matchRows(const JoinKeys& k, bool keepUnmatched, std::vector<INDEX>& lrows, std::vector<INDEX>& rrows,
+               std::vector<char>* rightMatched = nullptr) {
+    RowsByKey byKey(k.right, k.count);
+    INDEX nl = static_cast<INDEX>(k.left.size());
+    size_t total = 0;
+    for (INDEX i = 0; i < nl; ++i) {
+        INDEX m = byKey.size(k.left[i]);
+        total += m ? m : keepUnmatched;
+    }
+    lrows.reserve(total), rrows.reserve(total);
+    for (INDEX i = 0; i < nl; ++i) {
+        INDEX key = k.left[i];
+        INDEX from = byKey.start[key], to = byKey.start[key + 1];
+        if (from == to) {
+            if (keepUnmatched) lrows.push_back(i), rrows.push_back(-1);
+            continue;
+        }
+        for (INDEX j = from; j < to; ++j) lrows.push_back(i), rrows.push_back(byKey.rows[j]);
+        if (rightMatched)
+            for (INDEX j = from; j < to; ++j) (*rightMatched)[byKey.rows[j]] = 1;
+    }
+}
+
+// lj(left, right, matchingCols, [rightMatchingCols]): every left row with
+// every right row of the same key, or once with nulls when there is none.
 ConstantSP ljFn(Heap*, Args& a) {
     JoinColumns s = joinColumns(a, "lj");
-    std::vector<std::string> rk = rowKeys(s.right, s.rightKeys), lk = rowKeys(s.left, s.leftKeys);
-    std::unordered_map<std::string, INDEX> firstRow;
-    for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) firstRow.emplace(rk[i], i);
-    std::vector<INDEX> lrows(lk.size()), rrows(lk.size());
-    for (INDEX i = 0; i < static_cast<INDEX>(lk.size()); ++i) {
-        auto it = firstRow.find(lk[i]);
-        lrows[i] = i;
-        rrows[i] = it == firstRow.end() ? -1 : it->second;
-    }
+    JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
+    std::vector<INDEX> lrows, rrows;
+    matchRows(k, true, lrows, rrows);
+    return joinedTable(s, lrows, rrows);
+}
+
+// lsj(left, right, matchingCols, [rightMatchingCols]): every left row once,
+// with the first right row of the same key (nulls when none).
+ConstantSP lsjFn(Heap*, Args& a) {
+    JoinColumns s = joinColumns(a, "lsj");
+    JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
+    std::vector<INDEX> firstRow(k.count, -1);
+    for (INDEX j = static_cast<INDEX>(k.right.size()); j-- > 0;) firstRow[k.right[j]] = j;
+    std::vector<INDEX> lrows(k.left.size()), rrows(k.left.size());
+    for (INDEX i = 0; i < static_cast<INDEX>(k.left.size()); ++i) lrows[i] = i, rrows[i] = firstRow[k.left[i]];
     return joinedTable(s, lrows, rrows);
 }
 
 // ej(left, right, matchingCols, [rightMatchingCols]): every pair of rows with equal keys.
 ConstantSP ejFn(Heap*, Args& a) {
     JoinColumns s = joinColumns(a, "ej");
-    std::vector<std::string> rk = rowKeys(s.right, s.rightKeys), lk = rowKeys(s.left, s.leftKeys);
-    std::unordered_map<std::string, std::vector<INDEX>> rows;
-    for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) rows[rk[i]].push_back(i);
+    JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
-    for (INDEX i = 0; i < static_cast<INDEX>(lk.size()); ++i) {
-        auto it = rows.find(lk[i]);
-        if (it == rows.end()) continue;
-        for (INDEX r : it->second) lrows.push_back(i), rrows.push_back(r);
-    }
+    matchRows(k, false, lrows, rrows);
     return joinedTable(s, lrows, rrows);
+}
+
+// fj(left, right, matchingCols, [rightMatchingCols]): the left join, then the
+// right rows that matched no left row, with their key values in the left's
+// key columns and nulls in the left's other columns.
+ConstantSP fjFn(Heap*, Args& a) {
+    JoinColumns s = joinColumns(a, "fj");
+    JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
+    std::vector<INDEX> lrows, rrows;
+    std::vector<char> matched(k.right.size(), 0);
+    matchRows(k, true, lrows, rrows, &matched);
+    ConstantSP joined = joinedTable(s, lrows, rrows);
+    std::vector<INDEX> extra;
+    for (INDEX j = 0; j < static_cast<INDEX>(matched.size()); ++j)
+        if (!matched[j]) extra.push_back(j);
+    if (extra.empty()) return joined;
+    // the unmatched right rows laid out as the joined table's columns
+    std::vector<INDEX> none(extra.size(), -1);
+    auto* out = static_cast<Table*>(joined.get());
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (int c = 0; c < out->columns(); ++c) {
+        names.push_back(out->getColumnName(c));
+        ConstantSP col;
+        if (c < s.left->columns()) {
+            auto it = std::find(s.leftKeys.begin(), s.leftKeys.end(), c);
+            if (it != s.leftKeys.end()) {
+                ConstantSP rightKey = gatherPositions(s.right->getColumn(s.rightKeys[it - s.leftKeys.begin()]), extra);
+                col = rightKey->getType() == out->getColumnType(c)
+                          ? rightKey
+                          : OperatorImp::cast(rightKey, new Int(out->getColumnType(c)));
+            } else {
+                col = gatherPositions(out->getColumn(c), none);
+            }
+        }
+        cols.push_back(col);
+    }
+    // the right's other columns follow in their order
+    int c = s.left->columns();
+    for (int rc = 0; rc < s.right->columns(); ++rc) {
+        if (std::find(s.rightKeys.begin(), s.rightKeys.end(), rc) != s.rightKeys.end()) continue;
+        cols[c++] = gatherPositions(s.right->getColumn(rc), extra);
+    }
+    std::vector<ConstantSP> values;
+    for (int i = 0; i < out->columns(); ++i) {
+        ConstantSP v = out->getColumn(i)->getValue();
+        if (!static_cast<Vector*>(v.get())->append(cols[i])) throw RuntimeException("fj: the key columns do not fit");
+        values.push_back(v);
+    }
+    return Util::createTable(names, values);
 }
 
 // aj(left, right, matchingCols): the last matching column is ordered (a time);
@@ -344,7 +437,7 @@ ConstantSP ajFn(Heap*, Args& a) {
     JoinColumns s = joinColumns(a, "aj");
     int lt = s.leftKeys.back(), rt = s.rightKeys.back();
     std::vector<int> lExact(s.leftKeys.begin(), s.leftKeys.end() - 1), rExact(s.rightKeys.begin(), s.rightKeys.end() - 1);
-    std::vector<std::string> rk = rowKeys(s.right, rExact), lk = rowKeys(s.left, lExact);
+    JoinKeys k = joinKeys(s, lExact, rExact);
     ConstantSP rTime = s.right->getColumn(rt), lTime = s.left->getColumn(lt);
     auto longs = [](const ConstantSP& v) {
         std::vector<long long> out(v->size());
@@ -355,18 +448,18 @@ ConstantSP ajFn(Heap*, Args& a) {
         return out;
     };
     std::vector<long long> rt64 = longs(rTime), lt64 = longs(lTime);
-    std::unordered_map<std::string, std::vector<INDEX>> rows;
-    for (INDEX i = 0; i < static_cast<INDEX>(rk.size()); ++i) rows[rk[i]].push_back(i);
-    for (auto& kv : rows)
-        std::stable_sort(kv.second.begin(), kv.second.end(), [&](INDEX x, INDEX y) { return rt64[x] < rt64[y]; });
-    std::vector<INDEX> lrows(lk.size()), rrows(lk.size(), -1);
-    for (INDEX i = 0; i < static_cast<INDEX>(lk.size()); ++i) {
+    RowsByKey byKey(k.right, k.count);
+    for (INDEX key = 0; key < k.count; ++key)
+        std::stable_sort(byKey.rows.begin() + byKey.start[key], byKey.rows.begin() + byKey.start[key + 1],
+                         [&](INDEX x, INDEX y) { return rt64[x] < rt64[y]; });
+    INDEX nl = static_cast<INDEX>(k.left.size());
+    std::vector<INDEX> lrows(nl), rrows(nl, -1);
+    for (INDEX i = 0; i < nl; ++i) {
         lrows[i] = i;
-        auto it = rows.find(lk[i]);
-        if (it == rows.end() || lt64[i] == LONG_NULL) continue;
-        const std::vector<INDEX>& v = it->second;
-        auto pos = std::upper_bound(v.begin(), v.end(), lt64[i], [&](long long t, INDEX r) { return t < rt64[r]; });
-        if (pos != v.begin()) rrows[i] = *(pos - 1);
+        if (lt64[i] == LONG_NULL) continue;
+        auto from = byKey.rows.begin() + byKey.start[k.left[i]], to = byKey.rows.begin() + byKey.start[k.left[i] + 1];
+        auto pos = std::upper_bound(from, to, lt64[i], [&](long long t, INDEX r) { return t < rt64[r]; });
+        if (pos != from) rrows[i] = *(pos - 1);
     }
     return joinedTable(s, lrows, rrows);
 }
@@ -399,6 +492,8 @@ void registerTableFunctions() {
     add("unionAll", &unionAllFn, 1, 3);
     add("lj", &ljFn, 3, 4);
     add("ej", &ejFn, 3, 4);
+    add("fj", &fjFn, 3, 4);
+    add("lsj", &lsjFn, 3, 4);
     add("aj", &ajFn, 3, 4);
     add("share", &shareFn, 2, 2);
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Executors.h"
 #include "FunctionSupport.h"
+#include "MovingStats.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "TemporalScalar.h"
@@ -16,40 +18,11 @@ namespace qrn::builtin {
 
 namespace {
 
-// First row of each row's window.
-std::vector<INDEX> windowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn) {
-    if (t.isNull() || !t->isVector()) fail(fn, "T must be a vector");
-    DATA_TYPE type = t->getType();
-    long long width;
-    if (window->getType() == DT_DURATION) {
-        auto* d = static_cast<Duration*>(window.get());
-        long long unitNs = nanosPerUnit(type);
-        static const long long ns[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
-                                       NS_PER_DAY, 7 * NS_PER_DAY};
-        int u = d->getUnit();
-        if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, "The window's unit does not fit T");
-        width = d->getLength() * ns[u] / unitNs;
-    } else {
-        width = requireInteger(window, fn, "window");
-    }
-    if (width <= 0) fail(fn, "window must be positive");
-    std::vector<long long> times = rawCounts(t);
-    INDEX n = static_cast<INDEX>(times.size());
-    std::vector<INDEX> start(n);
-    INDEX s = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (i > 0 && times[i] < times[i - 1] && times[i] != LONG_NULL) fail(fn, "T must be ascending");
-        while (s < i && (times[s] == LONG_NULL || times[s] <= times[i] - width)) ++s;
-        start[i] = s;
-    }
-    return start;
-}
-
 template <class R>
 ConstantSP overWindows(Args& a, const char* fn, R result) {
     requireNumeric(a[1], fn, "X");
     if (!a[1]->isVector() || a[1]->size() != a[0]->size()) fail(fn, "T and X must be vectors of one length");
-    std::vector<INDEX> start = windowStarts(a[0], a[2], fn);
+    std::vector<INDEX> start = timeWindowStarts(a[0], a[2], fn);
     Doubles x(a[1], fn);
     INDEX n = x.size();
     double* out;
@@ -88,20 +61,21 @@ double quantileOf(std::vector<double>& v, double p) {
         return overWindows(a, #NAME, [](std::vector<double>& v) -> double { BODY; }); \
     }
 
-QRN_TM(tmsum, return total(v))
 QRN_TM(tmsum2, double s = 0; for (double x : v) s += x * x; return s)
-QRN_TM(tmavg, return total(v) / v.size())
 QRN_TM(tmmax, return *std::max_element(v.begin(), v.end()))
 QRN_TM(tmmin, return *std::min_element(v.begin(), v.end()))
 QRN_TM(tmprod, double p = 1; for (double x : v) p *= x; return p)
-QRN_TM(tmvar, return v.size() < 2 ? NAN : centralMoment(v, 2) * v.size() / (v.size() - 1))
-QRN_TM(tmvarp, return centralMoment(v, 2))
-QRN_TM(tmstd, return v.size() < 2 ? NAN : std::sqrt(centralMoment(v, 2) * v.size() / (v.size() - 1)))
-QRN_TM(tmstdp, return std::sqrt(centralMoment(v, 2)))
 QRN_TM(tmskew, double m2 = centralMoment(v, 2); return m2 == 0 ? NAN : centralMoment(v, 3) / std::pow(m2, 1.5))
 QRN_TM(tmkurtosis, double m2 = centralMoment(v, 2); return m2 == 0 ? NAN : centralMoment(v, 4) / (m2 * m2))
 QRN_TM(tmmed, return quantileOf(v, 0.5))
 #undef QRN_TM
+
+ConstantSP tmsumFn(Heap*, Args& a) { return timeMoving<SumStat>(a[0], a[1], a[2], "tmsum"); }
+ConstantSP tmavgFn(Heap*, Args& a) { return timeMoving<AvgStat>(a[0], a[1], a[2], "tmavg"); }
+ConstantSP tmvarFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmvar", VarStat{true, false}); }
+ConstantSP tmvarpFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmvarp", VarStat{false, false}); }
+ConstantSP tmstdFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmstd", VarStat{true, true}); }
+ConstantSP tmstdpFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmstdp", VarStat{false, true}); }
 
 // tmcount: INT counts of the values present.
 ConstantSP tmcountFn(Heap*, Args& a) {
@@ -114,7 +88,7 @@ template <bool FIRST>
 ConstantSP windowEdge(Heap*, Args& a) {
     const char* fn = FIRST ? "tmfirst" : "tmlast";
     if (!a[1]->isVector() || a[1]->size() != a[0]->size()) fail(fn, "T and X must be vectors of one length");
-    std::vector<INDEX> start = windowStarts(a[0], a[2], fn);
+    std::vector<INDEX> start = timeWindowStarts(a[0], a[2], fn);
     INDEX n = a[1]->size();
     std::vector<INDEX> idx(n);
     for (INDEX i = 0; i < n; ++i) idx[i] = FIRST ? start[i] : i;
@@ -137,7 +111,7 @@ ConstantSP overPairWindows(Args& a, const char* fn, R result) {
     requireNumeric(a[2], fn, "Y");
     if (!a[1]->isVector() || !a[2]->isVector() || a[1]->size() != a[0]->size() || a[2]->size() != a[0]->size())
         fail(fn, "T, X and Y must be vectors of one length");
-    std::vector<INDEX> start = windowStarts(a[0], a[3], fn);
+    std::vector<INDEX> start = timeWindowStarts(a[0], a[3], fn);
     Doubles x(a[1], fn), y(a[2], fn);
     INDEX n = x.size();
     double* out;
@@ -156,22 +130,14 @@ ConstantSP overPairWindows(Args& a, const char* fn, R result) {
 }
 
 ConstantSP tmcovarFn(Heap*, Args& a) {
-    return overPairWindows(a, "tmcovar", [](double c, double sx, double sy, double, double, double sxy) {
-        return c < 2 ? NAN : (sxy - sx * sy / c) / (c - 1);
-    });
+    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmcovar", PairStat{PairResult::Covar});
 }
 ConstantSP tmcorrFn(Heap*, Args& a) {
-    return overPairWindows(a, "tmcorr", [](double c, double sx, double sy, double sxx, double syy, double sxy) {
-        double vx = sxx - sx * sx / c, vy = syy - sy * sy / c;
-        return c < 2 || vx <= 0 || vy <= 0 ? NAN : (sxy - sx * sy / c) / std::sqrt(vx * vy);
-    });
+    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmcorr", PairStat{PairResult::Corr});
 }
 // tmbeta(T, Y, X, window): the slope of Y on X.
 ConstantSP tmbetaFn(Heap*, Args& a) {
-    return overPairWindows(a, "tmbeta", [](double c, double sy, double sx, double, double sxx, double sxy) {
-        double vx = sxx - sx * sx / c;
-        return c < 2 || vx == 0 ? NAN : (sxy - sx * sy / c) / vx;
-    });
+    return timeMovingPairs(a[0], a[2], a[1], a[3], "tmbeta", PairStat{PairResult::Beta});
 }
 ConstantSP tmwsumFn(Heap*, Args& a) {
     return overPairWindows(a, "tmwsum", [](double, double, double, double, double, double sxy) { return sxy; });

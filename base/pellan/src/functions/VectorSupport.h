@@ -12,6 +12,16 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending);
 // For each element its group number (0, 1, ... in order of first appearance);
 // nulls form a group of their own. Answers the number of groups.
 INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<INDEX>& firstOfGroup);
+// Null, or a NaN of a floating vector (which keys treat as null).
+bool isNullOrNaN(const ConstantSP& x, INDEX i);
+// Key numbers shared by two sides of a join: for each row of left and right
+// a number such that two rows get the same number exactly when their keys are
+// equal in every column. Keys compare by value within a kind (numbers with
+// numbers, 0.0 equal to -0.0, NaN as null; texts with texts; a temporal type
+// with itself); keys of different kinds never match. Null matches null.
+// Answers the count of numbers used.
+INDEX joinKeyNumbers(const std::vector<ConstantSP>& left, const std::vector<ConstantSP>& right,
+                     std::vector<INDEX>& leftKey, std::vector<INDEX>& rightKey);
 // The vector's elements at the positions (-1 gives null).
 ConstantSP gatherPositions(const ConstantSP& x, const std::vector<INDEX>& positions);
 // INT vector of positions.

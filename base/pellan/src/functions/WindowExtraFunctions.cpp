@@ -5,8 +5,11 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "Executors.h"
 #include "FunctionSupport.h"
+#include "MovingStats.h"
 #include "Scalar.h"
+#include "VectorSupport.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -121,34 +124,27 @@ ConstantSP cumnuniqueFn(Heap*, Args& a) {
     INDEX n = x->size();
     VectorSP r = Util::createVector(DT_INT, n);
     int* out = static_cast<int*>(r->getDataArray());
-    std::unordered_set<std::string> seen;
+    std::vector<INDEX> group, first;
+    INDEX groups = x->getType() == DT_VOID ? 0 : groupNumbers(x, group, first);
+    std::vector<char> seen(groups, 0);
+    int count = 0;
     for (INDEX i = 0; i < n; ++i) {
-        if (!x->isNull(i)) seen.insert(x->getString(i));
-        out[i] = static_cast<int>(seen.size());
+        if (groups && !seen[group[i]]) {
+            seen[group[i]] = 1;
+            count += isNullOrNaN(x, i) ? 0 : 1;
+        }
+        out[i] = count;
     }
     return r;
 }
 
 // ---- moving windows ----
 
-struct Window {
-    INDEX size;
-    INDEX minPeriods;
-};
-
-Window windowArg(Args& a, size_t at, const char* fn) {
-    long long w = requireInteger(a[at], fn, "window");
-    if (w <= 0) fail(fn, "window must be a positive integer");
-    long long mp = a.size() > at + 1 ? requireInteger(a[at + 1], fn, "minPeriods") : w;
-    if (mp <= 0 || mp > w) fail(fn, "minPeriods must be between 1 and the window");
-    return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
-}
-
 // Sliding power sums up to the fourth.
 template <class R>
 ConstantSP slidingMoments(Args& a, const char* fn, R result) {
     Doubles in(series(a[0], fn), fn);
-    Window w = windowArg(a, 1, fn);
+    Window w = windowArgs(a, 1, fn);
     INDEX n = in.size();
     double* out;
     VectorSP r = newDoubles(n, out);
@@ -171,12 +167,8 @@ ConstantSP slidingMoments(Args& a, const char* fn, R result) {
 ConstantSP msum2Fn(Heap*, Args& a) {
     return slidingMoments(a, "msum2", [](double, double, double s2, double, double) { return s2; });
 }
-ConstantSP mvarpFn(Heap*, Args& a) {
-    return slidingMoments(a, "mvarp", [](double c, double s1, double s2, double, double) { return varianceOf(c, s1, s2, false); });
-}
-ConstantSP mstdpFn(Heap*, Args& a) {
-    return slidingMoments(a, "mstdp", [](double c, double s1, double s2, double, double) { return std::sqrt(varianceOf(c, s1, s2, false)); });
-}
+ConstantSP mvarpFn(Heap*, Args& a) { return moving(a, "mvarp", VarStat{false, false}); }
+ConstantSP mstdpFn(Heap*, Args& a) { return moving(a, "mstdp", VarStat{false, true}); }
 // Central moments from power sums (population), for skewness and kurtosis.
 ConstantSP mskewFn(Heap*, Args& a) {
     return slidingMoments(a, "mskew", [](double c, double s1, double s2, double s3, double) {
@@ -197,7 +189,7 @@ ConstantSP mkurtosisFn(Heap*, Args& a) {
 template <class R>
 ConstantSP eachWindow(Args& a, const char* fn, size_t windowAt, R result) {
     Doubles in(series(a[0], fn), fn);
-    Window w = windowArg(a, windowAt, fn);
+    Window w = windowArgs(a, windowAt, fn);
     INDEX n = in.size();
     double* out;
     VectorSP r = newDoubles(n, out);
@@ -244,7 +236,7 @@ template <class R>
 ConstantSP slidingPairs(Args& a, const char* fn, R result) {
     Doubles x(series(a[0], fn), fn), y(series(a[1], fn), fn);
     if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
-    Window w = windowArg(a, 2, fn);
+    Window w = windowArgs(a, 2, fn);
     INDEX n = x.size();
     double* out;
     VectorSP r = newDoubles(n, out);
@@ -270,19 +262,20 @@ ConstantSP mwsumFn(Heap*, Args& a) {
 ConstantSP mwavgFn(Heap*, Args& a) {
     return slidingPairs(a, "mwavg", [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
 }
-ConstantSP mcovarFn(Heap*, Args& a) {
-    return slidingPairs(a, "mcovar", [](double c, double sx, double sy, double, double, double sxy) { return pairCovar(c, sx, sy, sxy); });
-}
-ConstantSP mcorrFn(Heap*, Args& a) { return slidingPairs(a, "mcorr", pairCorr); }
+ConstantSP mcovarFn(Heap*, Args& a) { return movingPairs(a, "mcovar", PairStat{PairResult::Covar}); }
+ConstantSP mcorrFn(Heap*, Args& a) { return movingPairs(a, "mcorr", PairStat{PairResult::Corr}); }
+// mbeta(y, x): the slope of y on x.
 ConstantSP mbetaFn(Heap*, Args& a) {
-    return slidingPairs(a, "mbeta", [](double c, double sy, double sx, double, double sxx, double sxy) { return pairBeta(c, sx, sy, sxx, sxy); });
+    Args xy{a[1], a[0]};
+    xy.insert(xy.end(), a.begin() + 2, a.end());
+    return movingPairs(xy, "mbeta", PairStat{PairResult::Beta});
 }
 
 // mfirst / mlast: the first and last element of each window (nulls included).
 ConstantSP windowEnd(Args& a, bool first, const char* fn) {
     const ConstantSP& x = a[0];
     if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
-    Window w = windowArg(a, 1, fn);
+    Window w = windowArgs(a, 1, fn);
     INDEX n = x->size();
     std::vector<INDEX> idx(n);
     for (INDEX i = 0; i < n; ++i)

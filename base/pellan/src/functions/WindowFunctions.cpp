@@ -8,8 +8,10 @@
 #include <cmath>
 #include <deque>
 
+#include "Executors.h"
 #include "Expression.h"
 #include "FunctionSupport.h"
+#include "MovingStats.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -18,11 +20,6 @@
 namespace qrn::builtin {
 
 namespace {
-
-ConstantSP requireSeries(const ConstantSP& x, const char* fn) {
-    if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
-    return x;
-}
 
 // x shifted by k positions (positive k: toward the end; prev is k = 1).
 ConstantSP shift(const ConstantSP& x, long long k, const char* fn) {
@@ -185,67 +182,14 @@ ConstantSP cumExtreme(Heap*, Args& a) {
 
 // ---- moving windows ----
 
-struct WindowArgs {
-    INDEX window;
-    INDEX minPeriods;
-};
-
-WindowArgs windowArgs(Args& a, const char* fn) {
-    requireSeries(a[0], fn);
-    long long w = requireInteger(a[1], fn, "window");
-    if (w <= 0) fail(fn, "window must be a positive integer");
-    long long mp = a.size() > 2 ? requireInteger(a[2], fn, "minPeriods") : w;
-    if (mp <= 0 || mp > w) fail(fn, "minPeriods must be between 1 and the window");
-    return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
-}
-
-// Sliding sums of the values present: count, sum, sum of squares.
-template <class Out>
-ConstantSP movingSums(Args& a, const char* fn, Out result) {
-    WindowArgs w = windowArgs(a, fn);
-    requireNumeric(a[0], fn);
-    Doubles in(a[0], fn);
-    INDEX n = in.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    const double* x = in.data();
-    double s = 0, s2 = 0;
-    INDEX c = 0;
-    bool nulls = false;
-    for (INDEX i = 0; i < n; ++i) {
-        double v = x[i];
-        if (!isNullDouble(v)) s += v, s2 += v * v, ++c;
-        if (i >= w.window) {
-            double old = x[i - w.window];
-            if (!isNullDouble(old)) s -= old, s2 -= old * old, --c;
-        }
-        double y = (i + 1 < w.minPeriods || c == 0) ? DOUBLE_NULL : result(s, s2, c);
-        if (!std::isfinite(y)) y = DOUBLE_NULL;
-        nulls |= y == DOUBLE_NULL;
-        out[i] = y;
-    }
-    r->setNullFlag(nulls);
-    return r;
-}
-
-ConstantSP mavgFn(Heap*, Args& a) {
-    return movingSums(a, "mavg", [](double s, double, INDEX c) { return s / c; });
-}
-ConstantSP msumFn(Heap*, Args& a) {
-    return movingSums(a, "msum", [](double s, double, INDEX) { return s; });
-}
-double sampleVar(double s, double s2, INDEX c) {
-    if (c < 2) return NAN;
-    double v = (s2 - s * s / c) / (c - 1);
-    return v < 0 ? 0 : v;
-}
-ConstantSP mvarFn(Heap*, Args& a) { return movingSums(a, "mvar", sampleVar); }
-ConstantSP mstdFn(Heap*, Args& a) {
-    return movingSums(a, "mstd", [](double s, double s2, INDEX c) { return std::sqrt(sampleVar(s, s2, c)); });
-}
+ConstantSP mavgFn(Heap*, Args& a) { return moving<AvgStat>(a, "mavg"); }
+ConstantSP msumFn(Heap*, Args& a) { return moving<SumStat>(a, "msum"); }
+ConstantSP mvarFn(Heap*, Args& a) { return moving(a, "mvar", VarStat{true, false}); }
+ConstantSP mstdFn(Heap*, Args& a) { return moving(a, "mstd", VarStat{true, true}); }
 
 ConstantSP mcountFn(Heap*, Args& a) {
-    WindowArgs w = windowArgs(a, "mcount");
+    requireSeries(a[0], "mcount");
+    Window w = windowArgs(a, 1, "mcount");
     const ConstantSP& x = a[0];
     INDEX n = x->size();
     VectorSP r = Util::createVector(DT_INT, n);
@@ -254,7 +198,7 @@ ConstantSP mcountFn(Heap*, Args& a) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         c += x->isNull(i) ? 0 : 1;
-        if (i >= w.window) c -= x->isNull(i - w.window) ? 0 : 1;
+        if (i >= w.size) c -= x->isNull(i - w.size) ? 0 : 1;
         out[i] = i + 1 < w.minPeriods ? INT_NULL : c;
         nulls |= out[i] == INT_NULL;
     }
@@ -266,7 +210,8 @@ ConstantSP mcountFn(Heap*, Args& a) {
 template <bool MAX>
 ConstantSP movingExtreme(Heap*, Args& a) {
     const char* fn = MAX ? "mmax" : "mmin";
-    WindowArgs w = windowArgs(a, fn);
+    requireSeries(a[0], fn);
+    Window w = windowArgs(a, 1, fn);
     const ConstantSP& x = a[0];
     Keys k(x, fn);
     INDEX n = x->size();
@@ -277,7 +222,7 @@ ConstantSP movingExtreme(Heap*, Args& a) {
             while (!q.empty() && k.notWorse<MAX>(i, q.back())) q.pop_back();
             q.push_back(i);
         }
-        while (!q.empty() && q.front() <= i - w.window) q.pop_front();
+        while (!q.empty() && q.front() <= i - w.size) q.pop_front();
         idx[i] = (i + 1 < w.minPeriods || q.empty()) ? -1 : q.front();
     }
     return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));

@@ -1,0 +1,56 @@
+// Argument checks shared by the executors.
+#include "Executors.h"
+
+#include "TemporalScalar.h"
+#include "TemporalSupport.h"
+
+namespace qrn::builtin {
+
+const ConstantSP& requireSeries(const ConstantSP& x, const char* fn) {
+    if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
+    return x;
+}
+
+const ConstantSP& numericSeries(const ConstantSP& x, const char* fn) {
+    requireSeries(x, fn);
+    requireNumeric(x, fn);
+    return x;
+}
+
+Window windowArgs(Args& a, size_t at, const char* fn) {
+    long long w = requireInteger(a[at], fn, "window");
+    if (w <= 0) fail(fn, "window must be a positive integer");
+    long long mp = a.size() > at + 1 ? requireInteger(a[at + 1], fn, "minPeriods") : w;
+    if (mp <= 0 || mp > w) fail(fn, "minPeriods must be between 1 and the window");
+    return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
+}
+
+std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn) {
+    if (t.isNull() || !t->isVector()) fail(fn, "T must be a vector");
+    DATA_TYPE type = t->getType();
+    long long width;
+    if (window->getType() == DT_DURATION) {
+        auto* d = static_cast<Duration*>(window.get());
+        long long unitNs = nanosPerUnit(type);
+        static const long long ns[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                       NS_PER_DAY, 7 * NS_PER_DAY};
+        int u = d->getUnit();
+        if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, "The window's unit does not fit T");
+        width = d->getLength() * ns[u] / unitNs;
+    } else {
+        width = requireInteger(window, fn, "window");
+    }
+    if (width <= 0) fail(fn, "window must be positive");
+    std::vector<long long> times = rawCounts(t);
+    INDEX n = static_cast<INDEX>(times.size());
+    std::vector<INDEX> start(n);
+    INDEX s = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (i > 0 && times[i] < times[i - 1] && times[i] != LONG_NULL) fail(fn, "T must be ascending");
+        while (s < i && (times[s] == LONG_NULL || times[s] <= times[i] - width)) ++s;
+        start[i] = s;
+    }
+    return start;
+}
+
+}  // namespace qrn::builtin

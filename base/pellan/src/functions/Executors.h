@@ -1,0 +1,158 @@
+// Executors of the function library: the loops that every moving and
+// time-moving statistic shares. An executor reads the input once (a DOUBLE
+// vector in place, other numeric types converted once), checks the window
+// arguments, walks the window and writes a DOUBLE result; a statistic is a
+// small struct with add / remove / value.
+//
+// Window rules: a moving window covers the last `window` positions; its
+// result is null while fewer than minPeriods positions (default: the window)
+// have been seen or when the window holds no value. A time window covers, for
+// row i, the rows whose time lies in (T[i] - window, T[i]]. Results that are
+// not finite become null.
+//
+// Include from the function family files only; the stat structs live in
+// MovingStats.h.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "FunctionSupport.h"
+
+namespace qrn::builtin {
+
+struct Window {
+    INDEX size;
+    INDEX minPeriods;
+};
+
+// window (and minPeriods when given) from the arguments at `at` and `at + 1`.
+Window windowArgs(Args& a, size_t at, const char* fn);
+// A vector (or pair), else fail(fn, ...); numericSeries also requires numbers.
+const ConstantSP& requireSeries(const ConstantSP& x, const char* fn);
+const ConstantSP& numericSeries(const ConstantSP& x, const char* fn);
+// First row of each row's time window; T ascending, window a count of T's
+// units or a DURATION.
+std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn);
+
+// Unary statistic: void add(double), void remove(double), INDEX count(),
+// double value(const double* x, INDEX from, INDEX to) where [from, to) is the
+// window's range of x (nulls included), for a statistic that recomputes.
+// moving(X, window, [minPeriods]) from the arguments.
+template <class Stat>
+ConstantSP moving(Args& a, const char* fn, Stat stat = Stat()) {
+    requireSeries(a[0], fn);
+    Window w = windowArgs(a, 1, fn);
+    Doubles in(numericSeries(a[0], fn), fn);
+    INDEX n = in.size();
+    const double* p = in.data();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(p[i])) stat.add(p[i]);
+        if (i >= w.size && !isNullDouble(p[i - w.size])) stat.remove(p[i - w.size]);
+        double y = DOUBLE_NULL;
+        if (i + 1 >= w.minPeriods && stat.count() > 0) {
+            INDEX from = i + 1 > w.size ? i + 1 - w.size : 0;
+            y = stat.value(p, from, i + 1);
+            if (!std::isfinite(y)) y = DOUBLE_NULL;
+        }
+        nulls |= y == DOUBLE_NULL;
+        out[i] = y;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// Pair statistic over the positions where both x and y are present:
+// add(x, y), remove(x, y), count(), value(x, y, from, to).
+// moving(X, Y, window, [minPeriods]) from the arguments.
+template <class Stat>
+ConstantSP movingPairs(Args& a, const char* fn, Stat stat = Stat()) {
+    Doubles x(numericSeries(a[0], fn), fn), y(numericSeries(a[1], fn), fn);
+    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
+    Window w = windowArgs(a, 2, fn);
+    INDEX n = x.size();
+    const double* px = x.data();
+    const double* py = y.data();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(px[i]) && !isNullDouble(py[i])) stat.add(px[i], py[i]);
+        if (i >= w.size) {
+            INDEX j = i - w.size;
+            if (!isNullDouble(px[j]) && !isNullDouble(py[j])) stat.remove(px[j], py[j]);
+        }
+        double v = DOUBLE_NULL;
+        if (i + 1 >= w.minPeriods && stat.count() > 0) {
+            INDEX from = i + 1 > w.size ? i + 1 - w.size : 0;
+            v = stat.value(px, py, from, i + 1);
+            if (!std::isfinite(v)) v = DOUBLE_NULL;
+        }
+        nulls |= v == DOUBLE_NULL;
+        out[i] = v;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// tmX(T, X, window) with a unary statistic; null where the window holds no value.
+template <class Stat>
+ConstantSP timeMoving(const ConstantSP& t, const ConstantSP& xs, const ConstantSP& window, const char* fn,
+                      Stat stat = Stat()) {
+    requireNumeric(xs, fn, "X");
+    if (!xs->isVector() || xs->size() != t->size()) fail(fn, "T and X must be vectors of one length");
+    std::vector<INDEX> start = timeWindowStarts(t, window, fn);
+    Doubles x(xs, fn);
+    INDEX n = x.size();
+    const double* p = x.data();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    bool nulls = false;
+    INDEX from = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(p[i])) stat.add(p[i]);
+        for (; from < start[i]; ++from)
+            if (!isNullDouble(p[from])) stat.remove(p[from]);
+        double y = stat.count() > 0 ? stat.value(p, from, i + 1) : DOUBLE_NULL;
+        if (!std::isfinite(y)) y = DOUBLE_NULL;
+        nulls |= y == DOUBLE_NULL;
+        out[i] = y;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// tmX(T, X, Y, window) with a pair statistic.
+template <class Stat>
+ConstantSP timeMovingPairs(const ConstantSP& t, const ConstantSP& xs, const ConstantSP& ys, const ConstantSP& window,
+                           const char* fn, Stat stat = Stat()) {
+    requireNumeric(xs, fn, "X");
+    requireNumeric(ys, fn, "Y");
+    if (!xs->isVector() || !ys->isVector() || xs->size() != t->size() || ys->size() != t->size())
+        fail(fn, "T, X and Y must be vectors of one length");
+    std::vector<INDEX> start = timeWindowStarts(t, window, fn);
+    Doubles x(xs, fn), y(ys, fn);
+    INDEX n = x.size();
+    const double* px = x.data();
+    const double* py = y.data();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    bool nulls = false;
+    INDEX from = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(px[i]) && !isNullDouble(py[i])) stat.add(px[i], py[i]);
+        for (; from < start[i]; ++from)
+            if (!isNullDouble(px[from]) && !isNullDouble(py[from])) stat.remove(px[from], py[from]);
+        double v = stat.count() > 0 ? stat.value(px, py, from, i + 1) : DOUBLE_NULL;
+        if (!std::isfinite(v)) v = DOUBLE_NULL;
+        nulls |= v == DOUBLE_NULL;
+        out[i] = v;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+}  // namespace qrn::builtin

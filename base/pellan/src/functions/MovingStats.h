@@ -1,0 +1,168 @@
+// Statistics for the moving and time-moving executors (Executors.h).
+//
+// Sliding sums lose precision two ways: a large value entering and leaving
+// the window leaves its rounding error behind, and sums of squares cancel
+// when the mean is far from zero relative to the spread. So:
+// - sums use compensated (two-sum) accumulation, adding and removing exactly
+//   enough to give back the small values once a large one has left;
+// - moments are kept about a shift K taken from the window (differences of
+//   nearby values are exact), and the sums are recomputed from the window
+//   whenever the magnitude of what passed through since the last recompute
+//   makes the remaining moment unreliable.
+#pragma once
+
+#include <cmath>
+
+#include "FunctionSupport.h"
+
+namespace qrn::builtin {
+
+// The present value of x[from, to) nearest to m: a shift taken from the data
+// keeps the differences of equal values exactly zero.
+inline double nearestTo(double m, const double* x, INDEX from, INDEX to) {
+    double best = m, gap = INFINITY;
+    for (INDEX i = from; i < to; ++i)
+        if (!isNullDouble(x[i]) && std::fabs(x[i] - m) < gap) best = x[i], gap = std::fabs(x[i] - m);
+    return best;
+}
+
+// Compensated running sum: adding then removing a value restores the sum to
+// within a rounding of the small terms.
+struct CompensatedSum {
+    double s = 0, c = 0;
+    void add(double v) {
+        double t = s + v;
+        double bp = t - s;
+        c += (s - (t - bp)) + (v - bp);
+        s = t;
+    }
+    double value() const { return s + c; }
+};
+
+struct SumStat {
+    CompensatedSum sum;
+    INDEX n = 0;
+    void add(double v) { sum.add(v), ++n; }
+    void remove(double v) {
+        sum.add(-v), --n;
+        if (n == 0) sum = CompensatedSum();
+    }
+    INDEX count() const { return n; }
+    double value(const double*, INDEX, INDEX) const { return sum.value(); }
+};
+
+struct AvgStat : SumStat {
+    double value(const double*, INDEX, INDEX) const { return sum.value() / static_cast<double>(n); }
+};
+
+// The largest share of what passed through the sums that the remaining moment
+// may be before its rounding error could show (relative error about 2e-16 /
+// this ratio).
+constexpr double kMomentSafeRatio = 1e-8;
+
+// Second central moment: variance (sample or population) or its square root.
+struct VarStat {
+    bool sample = true;
+    bool root = false;
+    double k = 0;            // shift
+    double s1 = 0, s2 = 0;   // sums of (v - k) and (v - k)^2
+    double through = 0;      // sum of (v - k)^2 added and removed since the last recompute
+    INDEX n = 0;
+
+    void add(double v) {
+        if (n == 0) k = v, s1 = s2 = through = 0;
+        double d = v - k;
+        s1 += d, s2 += d * d, through += d * d, ++n;
+    }
+    void remove(double v) {
+        double d = v - k;
+        s1 -= d, s2 -= d * d, through += d * d, --n;
+    }
+    INDEX count() const { return n; }
+    double m2() const { return s2 - s1 * s1 / static_cast<double>(n); }
+    void recompute(const double* x, INDEX from, INDEX to) {
+        double sum = 0;
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i])) sum += x[i];
+        k = nearestTo(sum / static_cast<double>(n), x, from, to);
+        s1 = s2 = 0;
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i])) {
+                double d = x[i] - k;
+                s1 += d, s2 += d * d;
+            }
+        through = s2;
+    }
+    double value(const double* x, INDEX from, INDEX to) {
+        if (n < (sample ? 2 : 1)) return NAN;
+        double m = m2();
+        if (m < kMomentSafeRatio * through) {
+            recompute(x, from, to);
+            m = m2();
+        }
+        if (m < 0) m = 0;
+        double v = m / static_cast<double>(sample ? n - 1 : n);
+        return root ? std::sqrt(v) : v;
+    }
+};
+
+enum class PairResult { Covar, Corr, Beta };
+
+// Co-moments of the pairs (x, y): covariance, correlation, or the slope of
+// y on x (beta) as configured.
+struct PairStat {
+    PairResult what = PairResult::Covar;
+    double kx = 0, ky = 0;
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    double throughX = 0, throughY = 0;
+    INDEX n = 0;
+
+    void add(double x, double y) {
+        if (n == 0) kx = x, ky = y, sx = sy = sxx = syy = sxy = throughX = throughY = 0;
+        double dx = x - kx, dy = y - ky;
+        sx += dx, sy += dy, sxx += dx * dx, syy += dy * dy, sxy += dx * dy;
+        throughX += dx * dx, throughY += dy * dy, ++n;
+    }
+    void remove(double x, double y) {
+        double dx = x - kx, dy = y - ky;
+        sx -= dx, sy -= dy, sxx -= dx * dx, syy -= dy * dy, sxy -= dx * dy;
+        throughX += dx * dx, throughY += dy * dy, --n;
+    }
+    INDEX count() const { return n; }
+    void recompute(const double* x, const double* y, INDEX from, INDEX to) {
+        double mx = 0, my = 0;
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i]) && !isNullDouble(y[i])) mx += x[i], my += y[i];
+        kx = nearestTo(mx / static_cast<double>(n), x, from, to);
+        ky = nearestTo(my / static_cast<double>(n), y, from, to);
+        sx = sy = sxx = syy = sxy = 0;
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i]) && !isNullDouble(y[i])) {
+                double dx = x[i] - kx, dy = y[i] - ky;
+                sx += dx, sy += dy, sxx += dx * dx, syy += dy * dy, sxy += dx * dy;
+            }
+        throughX = sxx, throughY = syy;
+    }
+    double value(const double* x, const double* y, INDEX from, INDEX to) {
+        if (n < 2) return NAN;
+        double c = static_cast<double>(n);
+        double vx = sxx - sx * sx / c, vy = syy - sy * sy / c;
+        if (vx < kMomentSafeRatio * throughX || vy < kMomentSafeRatio * throughY) {
+            recompute(x, y, from, to);
+            vx = sxx - sx * sx / c, vy = syy - sy * sy / c;
+        }
+        double cxy = sxy - sx * sy / c;
+        switch (what) {
+            case PairResult::Covar: return cxy / (c - 1);
+            case PairResult::Corr: {
+                if (vx <= 0 || vy <= 0) return NAN;
+                double r = cxy / std::sqrt(vx * vy);
+                return r > 1 ? 1 : r < -1 ? -1 : r;
+            }
+            case PairResult::Beta: return vx <= 0 ? NAN : cxy / vx;
+        }
+        return NAN;
+    }
+};
+
+}  // namespace qrn::builtin

@@ -1,0 +1,196 @@
+"""Moving and time-moving statistics: exact answers on awkward magnitudes and
+agreement with pandas' rolling windows (and a per-window two-pass oracle) on
+random data with nulls."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture(scope="module")
+def s():
+    m.pn_init([])
+    return m.Session()
+
+
+def values(v):
+    return [None if x is None or (isinstance(x, float) and math.isnan(x)) else x for x in v.to_list()]
+
+
+@pytest.mark.parametrize(
+    "script, expected",
+    [
+        ("mvar(1000000000.0 1 2 3 4 5 6 7, 3)", [None, None, 3.333333326666667e17, 1, 1, 1, 1, 1]),
+        ("mstd(1000000000.1 1000000000.5 999999999.7 1000000000.2 1000000000.9, 3)",
+         [None, None, 0.4, 0.40414518843273806, 0.6027713773341707]),
+        ("mvarp(1000000000.0 1 2 3, 2)", [None, 2.4999999950000000e17, 0.25, 0.25]),
+        ("mstdp(1000000000.0 1 2 3, 2)", [None, 499999999.5, 0.5, 0.5]),
+        ("mcorr(1000000000.0 1 2 3 4 5 6, 1.0 3 2 5 4 7 6, 3)",
+         [None, None, -0.8660254042174512, 0.6546536707079772, 0.6546536707079772, 0.6546536707079772,
+          0.6546536707079772]),
+        ("mcovar(1000000000.0 1 2 3, 1.0 2 3 5, 2)", [None, -499999999.5, 0.5, 1.0]),
+        ("mbeta(1.0 2 3 5, 1000000000.0 1 2 3, 2)", [None, -1.000000001e-9, 1.0, 2.0]),
+        ("msum(1000000000.5 0.1 0.2 0.3 0.4, 2)", [None, 1000000000.6, 0.30000000000000004, 0.5, 0.7]),
+        ("mavg(1000000000.5 0.1 0.2 0.3 0.4, 2)", [None, 500000000.3, 0.15000000000000002, 0.25, 0.35]),
+        ("tmvar(1 2 3 4 5 6, 1000000000.0 1 2 3 4 5, 3)", [None, 4.999999990000000e17, 3.333333326666667e17, 1, 1, 1]),
+        ("tmstd(1 2 3 10 11 12, 1000000000.1 1000000000.5 999999999.7 1000000000.2 1000000000.9 1000000000.3, 3)",
+         [None, 0.28284269561589215, 0.3999999761581421, None, 0.49497469625437224, 0.37859386977802734]),
+        ("tmcorr(1 2 3 4 5 6 7, 1000000000.0 1 2 3 4 5 6, 1.0 3 2 5 4 7 6, 3)",
+         [None, -1.0, -0.8660254042174512, 0.6546536707079772, 0.6546536707079772, 0.6546536707079772,
+          0.6546536707079772]),
+        ("tmsum(1 2 3 4 5, 1000000000.5 0.1 0.2 0.3 0.4, 2)", [1000000000.5, 1000000000.6, 0.30000000000000004, 0.5, 0.7]),
+        ("mvar(1.0 NULL 3 NULL NULL 6, 3, 1)", [None, None, 2.0, None, None, None]),
+        ("mstd(5.0 5 5 5, 2)", [None, 0.0, 0.0, 0.0]),
+    ],
+)
+def test_awkward_magnitudes(s, script, expected):
+    got = values(s.exec(script))
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        if e is None:
+            assert g is None, (got, expected)
+        else:
+            assert g is not None and math.isclose(g, e, rel_tol=1e-7, abs_tol=1e-12), (got, expected)
+
+
+def random_series(rng, n, kind):
+    if kind == "plain":
+        x = rng.normal(0, 1, n)
+    elif kind == "near1e9":
+        x = 1e9 + rng.normal(0, 1, n)
+    elif kind == "near1e15":
+        x = 1e15 + np.round(rng.normal(0, 64, n))
+    elif kind == "outliers":
+        x = rng.normal(0, 1, n)
+        x[rng.random(n) < 0.05] = 1e12
+    else:
+        raise ValueError(kind)
+    x[rng.random(n) < 0.1] = np.nan
+    return x
+
+
+def two_pass(x, y, w, fn):
+    """Per-window oracle over the pairs present, in extended precision."""
+    out = np.full(len(x), np.nan)
+    for i in range(len(x)):
+        a = x[max(0, i - w + 1): i + 1]
+        b = y[max(0, i - w + 1): i + 1]
+        ok = ~(np.isnan(a) | np.isnan(b))
+        if fn in ("sum", "avg"):
+            if ok.any():
+                out[i] = math.fsum(a[ok]) / (ok.sum() if fn == "avg" else 1)
+            continue
+        a, b = a[ok].astype(np.longdouble), b[ok].astype(np.longdouble)
+        if len(a) < (1 if fn in ("varp", "stdp") else 2):
+            continue
+        ma, mb = a.mean(), b.mean()
+        sab, saa, sbb = ((a - ma) * (b - mb)).sum(), ((a - ma) ** 2).sum(), ((b - mb) ** 2).sum()
+        k = len(a)
+        out[i] = {
+            "var": lambda: saa / (k - 1),
+            "std": lambda: np.sqrt(saa / (k - 1)),
+            "varp": lambda: saa / k,
+            "stdp": lambda: np.sqrt(saa / k),
+            "covar": lambda: sab / (k - 1),
+            "corr": lambda: sab / np.sqrt(saa * sbb) if saa > 0 and sbb > 0 else np.nan,
+        }[fn]()
+    return out.astype(float)
+
+
+def close(got, want, rtol, atol=0.0):
+    both = ~np.isnan(want)
+    assert np.array_equal(np.isnan(got), ~both), "nulls differ"
+    assert np.allclose(got[both], want[both], rtol=rtol, atol=atol)
+
+
+PANDAS = {
+    "mvar": lambda r: r.var(),
+    "mstd": lambda r: r.std(),
+    "mvarp": lambda r: r.var(ddof=0),
+    "mstdp": lambda r: r.std(ddof=0),
+    "msum": lambda r: r.sum(),
+    "mavg": lambda r: r.mean(),
+}
+
+# How close pandas' own rolling windows come to the exact answer (absolute):
+# its running sums keep the rounding of large values that left the window, and
+# near 1e15 they lose the spread altogether.
+PANDAS_ATOL = {"plain": 1e-7, "near1e9": 1e-2, "near1e15": None, "outliers": 1e-3}
+
+
+@pytest.mark.parametrize("kind", ["plain", "near1e9", "near1e15", "outliers"])
+@pytest.mark.parametrize("fn", ["mvar", "mstd", "mvarp", "mstdp", "msum", "mavg"])
+@pytest.mark.parametrize("window", [3, 20])
+def test_unary_moving_statistics_agree_with_pandas(s, kind, fn, window):
+    rng = np.random.default_rng(sum(map(ord, kind + fn)) + window)
+    x = random_series(rng, 600, kind)
+    got = s.exec(f"{fn}(x, {window}, 1)", {"x": x}).to_numpy().astype(float)
+    exact = two_pass(x, x, window, fn[1:])
+    close(got, exact, rtol=1e-9, atol=1e-15 * np.nanmax(np.abs(x)))
+    atol = PANDAS_ATOL[kind]
+    if atol is not None:
+        want = PANDAS[fn](pd.Series(x).rolling(window, min_periods=1)).to_numpy()
+        both = ~np.isnan(exact)
+        assert np.allclose(got[both], want[both], rtol=1e-6, atol=atol)
+
+
+@pytest.mark.parametrize("kind", ["plain", "near1e9", "near1e15", "outliers"])
+@pytest.mark.parametrize("fn", ["mcorr", "mcovar"])
+def test_pair_moving_statistics_agree_with_pandas(s, kind, fn):
+    rng = np.random.default_rng(sum(map(ord, kind + fn)))
+    x = random_series(rng, 500, kind)
+    y = 0.5 * x + random_series(rng, 500, "plain")
+    got = s.exec(f"{fn}(x, y, 20, 2)", {"x": x, "y": y}).to_numpy().astype(float)
+    exact = two_pass(x, y, 20, fn[1:])
+    close(got, exact, rtol=1e-8, atol=1e-12)
+    atol = PANDAS_ATOL[kind]
+    if atol is not None:
+        ok = ~(np.isnan(x) | np.isnan(y))
+        rx, ry = pd.Series(x).where(ok), pd.Series(y).where(ok)
+        r = rx.rolling(20, min_periods=2)
+        want = (r.corr(ry) if fn == "mcorr" else r.cov(ry)).to_numpy()
+        both = ~np.isnan(exact) & ~np.isnan(want)
+        assert np.allclose(got[both], want[both], rtol=1e-6, atol=atol)
+
+
+def test_mbeta_is_the_slope_of_y_on_x(s):
+    rng = np.random.default_rng(7)
+    x = random_series(rng, 300, "near1e9")
+    y = 3.0 * x + rng.normal(0, 1, 300)
+    got = s.exec("mbeta(y, x, 10)", {"x": x, "y": y}).to_numpy().astype(float)
+    want = two_pass(x, y, 10, "covar") / two_pass(x, x, 10, "var")
+    want[:9] = np.nan
+    close(got, want, rtol=1e-9)
+
+
+@pytest.mark.parametrize("fn", ["tmvar", "tmstd", "tmsum", "tmavg"])
+def test_time_moving_statistics_agree_with_pandas_time_rolling(s, fn):
+    rng = np.random.default_rng(11)
+    n = 400
+    t = np.cumsum(rng.integers(1, 4, n)).astype(np.int64)
+    x = random_series(rng, n, "near1e9")
+    got = s.exec(f"{fn}(t, x, 10)", {"t": t, "x": x}).to_numpy().astype(float)
+    idx = pd.to_datetime(t, unit="s")
+    r = pd.Series(x, index=idx).rolling("10s", min_periods=1)
+    want = {"tmvar": r.var, "tmstd": r.std, "tmsum": r.sum, "tmavg": r.mean}[fn]().to_numpy()
+    present = pd.Series(~np.isnan(x), index=idx).rolling("10s", min_periods=1).sum().to_numpy()
+    want = np.where(present > (1 if fn in ("tmvar", "tmstd") else 0), want, np.nan)
+    close(got, want, rtol=1e-4)
+
+
+@pytest.mark.parametrize(
+    "script, message",
+    [
+        ("mstd(1 2 3, 0)", "window"),
+        ("mstd(1 2 3, 2, 3)", "minPeriods"),
+        ("mcorr(1 2 3, 1 2, 2)", "same length"),
+        ("mvar(`a`b, 2)", "numeric"),
+        ("tmvar(3 2 1, 1.0 2 3, 2)", "ascending"),
+    ],
+)
+def test_window_argument_errors(s, script, message):
+    with pytest.raises(Exception, match=message):
+        s.exec(script)
