@@ -233,6 +233,7 @@ struct SqlExpr : Node {
     Node* having = nullptr;
     std::vector<SqlOrder> orderBy;
     Node* limit = nullptr;
+    bool distinct = false;            // select distinct: each result row once
     SqlExpr() : Node(NodeKind::Sql) {}
 };
 

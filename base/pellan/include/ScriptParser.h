@@ -65,5 +65,7 @@ ScriptAst parseScript(std::string_view source);
 // Parses one expression (the whole text must be that expression); the root
 // block holds one ExprStmt.
 ScriptAst parseExpression(std::string_view source);
+// One expression as it stands inside a query: `*` is the rows in view (count(*)).
+ScriptAst parseQueryExpression(std::string_view source);
 
 }  // namespace qrn::script

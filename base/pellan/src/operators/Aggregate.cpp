@@ -1,5 +1,6 @@
 // Null-skipping aggregates over one vector: sum, avg, min, max, count.
 #include <algorithm>
+#include <climits>
 
 #include "OpSupport.h"
 #include "OperatorImp.h"
@@ -99,6 +100,16 @@ ConstantSP OperatorImp::avg(Heap*, const ConstantSP& v, const ConstantSP&) {
     if (t.count == 0) return op::nullScalar(DT_DOUBLE, 0);
     double s;
     op::Phys p = op::physOf(o.type);
+    if (p == op::P_LONG) {
+        // the 64-bit running sum may wrap; the mean is taken from an exact one
+        kernel::int128 wide = 0;
+        op::eachBlock<long long>(o, [&](const long long* q, int n, bool) {
+            for (int i = 0; i < n; ++i)
+                if (q[i] != LLONG_MIN) wide += q[i];
+        });
+        t.w = wide;
+        p = op::P_INT128;
+    }
     if (p == op::P_FLOAT || p == op::P_DOUBLE) s = t.d;
     else if (p == op::P_INT128) s = (double)t.w;
     else s = (double)t.i;

@@ -100,9 +100,20 @@ template <class T> void compare(BinOp op, In<T> a, In<T> b, char* out, int n) {
 
 unsigned logical(BinOp op, In<char> a, In<char> b, char* out, int n) {
     if (n <= 0) return 0;
-    if (op == BinOp::LogicalAnd) dispatch2(a, b, out, n, [](char x, char y) { return (char)(x != 0 && y != 0); });
-    else dispatch2(a, b, out, n, [](char x, char y) { return (char)(x != 0 || y != 0); });
-    return (a.mayHaveNull || b.mayHaveNull) && anyNull(out, n) ? K_NULL : 0;
+    // Three-valued: false and null is false, true or null is true, in either order.
+    bool nulls = a.mayHaveNull || b.mayHaveNull;
+    a.mayHaveNull = b.mayHaveNull = false;
+    constexpr char N = Null<char>::value;
+    if (op == BinOp::LogicalAnd)
+        dispatch2(a, b, out, n, [](char x, char y) {
+            return (char)((x == 0 || y == 0) ? 0 : (x == N || y == N) ? N : 1);
+        });
+    else
+        dispatch2(a, b, out, n, [](char x, char y) {
+            bool tx = x != 0 && x != N, ty = y != 0 && y != N;
+            return (char)((tx || ty) ? 1 : (x == N || y == N) ? N : 0);
+        });
+    return nulls && anyNull(out, n) ? K_NULL : 0;
 }
 
 int maskToIndex(const char* mask, int n, int offset, int* out) {

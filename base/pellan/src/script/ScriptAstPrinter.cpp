@@ -415,6 +415,7 @@ private:
             case SqlKind::Select:
             case SqlKind::Exec:
                 out += q->sqlKind == SqlKind::Select ? "select " : "exec ";
+                if (q->distinct) out += "distinct ";
                 if (q->top) {
                     out += "top ";
                     node(q->top);

@@ -103,11 +103,12 @@ public:
         return std::move(ast_);
     }
 
-    ScriptAst expression() {
+    ScriptAst expression(bool inQuery = false) {
         ast_.root = ast_.make<BlockStmt>(1, 1);
         const Token& t = peek();
         auto* s = ast_.make<ExprStmt>(t.line, t.col);
         ctx_.nlStops = false;
+        ctx_.inSql = inQuery;
         s->expr = parseExpr();
         if (!is(Tok::End)) unexpected(peek());
         ast_.root->stmts.push_back(s);
@@ -708,6 +709,23 @@ private:
             if (t.newlineBefore && ctx_.nlStops) return e;
             switch (t.kind) {
                 case Tok::LParen: {
+                    if (ctx_.inSql && e->kind == NodeKind::Var && e->as<VarExpr>()->name == "count" &&
+                        isWord("distinct", 1) && peek(2).kind != Tok::LParen && peek(2).kind != Tok::RParen &&
+                        peek(2).kind != Tok::Comma) {
+                        // count(distinct x) counts the distinct values present: nunique(x)
+                        auto* c = makeAt<CallExpr>(e);
+                        auto* fn = makeAt<VarExpr>(e);
+                        fn->name = "nunique";
+                        c->callee = fn;
+                        next();
+                        next();
+                        CtxGuard g(*this);
+                        enterGroup();
+                        c->args.push_back(parseExpr());
+                        expect(Tok::RParen);
+                        e = c;
+                        break;
+                    }
                     auto* c = makeAt<CallExpr>(e);
                     c->callee = e;
                     c->args = parseArgs(&c->argNames);
@@ -1043,6 +1061,11 @@ private:
         ctx_.noGt = false;
         if (kw.kind == Tok::KwSelect || kw.kind == Tok::KwExec) {
             q->sqlKind = kw.kind == Tok::KwSelect ? SqlKind::Select : SqlKind::Exec;
+            if (isWord("distinct") && peek(1).kind != Tok::LParen && peek(1).kind != Tok::Comma &&
+                !isWord("from", 1)) {
+                next();
+                q->distinct = true;
+            }
             if (isWord("top") && peek(1).kind == Tok::Literal) {
                 next();
                 q->top = literalOf(next());
@@ -1132,5 +1155,7 @@ private:
 ScriptAst parseScript(std::string_view source) { return Parser(source).script(); }
 
 ScriptAst parseExpression(std::string_view source) { return Parser(source).expression(); }
+
+ScriptAst parseQueryExpression(std::string_view source) { return Parser(source).expression(true); }
 
 }  // namespace qrn::script

@@ -66,7 +66,7 @@ private:
     }
 
     Node* parse(const std::string& text) {
-        parts_.push_back(parseExpression(text));
+        parts_.push_back(parseQueryExpression(text));
         return parts_.back().root->stmts[0]->as<ExprStmt>()->expr;
     }
 

@@ -8,9 +8,12 @@
 //   first; `having` drops groups;
 // - context by: the select list per group over the group's rows (ordered by
 //   `csort` when given), groups in order of first appearance; `having` drops
-//   whole groups and `limit n` keeps each group's first n rows (last -n);
-// then `order by` over the result (names resolve to its columns first, then
-// to the source rows each result row came from) and `top` / `limit`.
+//   whole groups; `top n` / `limit n` keep each group's first n rows (last
+//   -n) of what the select list gave over the whole group;
+// then `distinct` (each result row once), `order by` over the result (an
+// expression of the select list is its column; other names resolve to the
+// result's columns first, then to the source rows each result row came from;
+// a call after group by runs over each group's rows) and `top` / `limit`.
 // update and delete change the table in place and answer it.
 #include "SqlQuery.h"
 
@@ -115,6 +118,7 @@ struct SelectItem {
     std::string name;
     bool star = false;
     bool plainColumn = false;      // a bare name
+    bool aliased = false;          // `as name` given: the name reaches having
     // fn(column) for an aggregate the grouped kernel computes directly
     std::string aggregate;
     std::string aggregateColumn;
@@ -123,6 +127,8 @@ struct SelectItem {
 struct OrderItem {
     ExprPtr expr;
     bool desc = false;
+    std::string selected;      // the result column of the same expression, if any
+    bool perGroup = false;     // a call after group by: evaluated over each group's rows
 };
 
 [[noreturn]] void queryError(const std::string& message) { throw RuntimeException(message); }
@@ -181,6 +187,7 @@ public:
     ExprPtr having;
     std::vector<OrderItem> orderBy;
     ExprPtr top, limit;
+    bool distinct = false;
 
     ConstantSP eval(Frame& f) const override {
         ConstantSP source = from->eval(f);
@@ -198,6 +205,7 @@ public:
         if (group == SqlGroup::GroupBy) groupedSelect(f, t, kept, r);
         else if (group == SqlGroup::ContextBy) contextSelect(f, t, kept, r);
         else plainSelect(f, t, kept, r);
+        if (distinct) dropRepeatedRows(r);
         order(f, t, r);
         cut(f, r);
         ownColumns(t, r);
@@ -211,6 +219,7 @@ private:
         std::vector<ConstantSP> columns;
         std::vector<INDEX> sourceRows;   // the source row of each result row, when there is one
         bool hasSourceRows = false;
+        std::vector<std::vector<INDEX>> groupRows;  // group by: the source rows of each result row
         bool aggregated = false;         // exec of aggregates: scalars
         INDEX rows() const { return columns.empty() ? 0 : columns[0]->size(); }
     };
@@ -424,8 +433,20 @@ private:
         return groups;
     }
 
-    bool groupKept(Frame& f, Table* t, const std::vector<INDEX>& g) const {
-        return !having || isTrueScalar(evalIn(*having, f, t, &g));
+    // having over the group's rows; the select list's aliases name their values.
+    bool groupKept(Frame& f, Table* t, const std::vector<INDEX>& g, const std::vector<std::string>& names,
+                   const std::vector<ConstantSP>& values) const {
+        if (!having) return true;
+        RowContext ctx{t, &g, {}};
+        for (const SelectItem& item : select) {
+            if (!item.aliased) continue;
+            auto it = std::find(names.begin(), names.end(), item.name);
+            if (it != names.end()) ctx.cache[item.name] = values[it - names.begin()];
+        }
+        ContextGuard guard(ctx);
+        ConstantSP v = having->eval(f);
+        if (!v->isScalar() && v->size() == 1) v = v->get(0);
+        return v->isScalar() && isTrueScalar(v);
     }
 
     bool isKeyName(const std::string& name) const {
@@ -434,7 +455,9 @@ private:
 
     // Whether every item is a key or an aggregate the grouped kernel covers.
     bool kernelCovers(Table* t) const {
-        if (having || select.empty()) return false;
+        if (having || select.empty() || distinct) return false;
+        for (const OrderItem& o : orderBy)
+            if (o.perGroup) return false;
         for (const SelectItem& item : select) {
             if (item.star) return false;
             if (item.plainColumn && isKeyName(item.name)) continue;
@@ -537,11 +560,11 @@ private:
         std::vector<std::vector<ConstantSP>> perColumn;
         std::vector<std::string> names;
         for (size_t g = 0; g < groups.size(); ++g) {
-            if (!groupKept(f, t, groups[g])) continue;
-            keep.push_back(static_cast<INDEX>(g));
             std::vector<std::string> n;
             std::vector<ConstantSP> v;
             evaluateSelect(f, t, &groups[g], n, v);
+            if (!groupKept(f, t, groups[g], n, v)) continue;
+            keep.push_back(static_cast<INDEX>(g));
             if (perColumn.empty()) perColumn.resize(v.size()), names = n;
             for (size_t c = 0; c < v.size(); ++c) {
                 ConstantSP x = v[c];
@@ -583,6 +606,8 @@ private:
             r.names.push_back(names[c]);
             r.columns.push_back(concatenate(perColumn[c], names[c]));
         }
+        if (std::any_of(orderBy.begin(), orderBy.end(), [](const OrderItem& o) { return o.perGroup; }))
+            for (INDEX g : keep) r.groupRows.push_back(std::move(groups[g]));
     }
 
     std::vector<INDEX> sortRows(Frame& f, Table* t, const std::vector<INDEX>& rows,
@@ -606,7 +631,9 @@ private:
     void contextSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
         std::vector<ConstantSP> keyValues;
         std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, false, &keyValues);
-        long long perGroup = limit ? limitValue(f, limit) : 0;
+        // top and limit cut each group after its rows are evaluated whole
+        const ExprPtr& cutBy = top ? top : limit;
+        long long perGroup = cutBy ? limitValue(f, cutBy) : 0;
         std::vector<std::vector<ConstantSP>> perColumn;
         std::vector<std::string> names;
         std::vector<ConstantSP> groupKeys(keyValues.size());
@@ -614,19 +641,26 @@ private:
             std::vector<INDEX>& g = groups[gi];
             for (size_t k = 0; k < keyValues.size(); ++k) groupKeys[k] = keyValues[k]->get(static_cast<INDEX>(gi));
             if (!csort.empty()) g = sortRows(f, t, g, csort);
-            if (limit) {
-                INDEX size = static_cast<INDEX>(g.size());
-                INDEX k = static_cast<INDEX>(std::min<long long>(perGroup < 0 ? -perGroup : perGroup, size));
-                if (perGroup >= 0) g.resize(k);
-                else g.erase(g.begin(), g.begin() + (size - k));
-            }
-            if (!groupKept(f, t, g)) continue;
             std::vector<std::string> n;
             std::vector<ConstantSP> v;
             evaluateSelect(f, t, &g, n, v, &groupKeys);
+            if (!groupKept(f, t, g, n, v)) continue;
             if (perColumn.empty()) perColumn.resize(v.size()), names = n;
-            for (size_t c = 0; c < v.size(); ++c) perColumn[c].push_back(stretch(v[c], static_cast<INDEX>(g.size()), n[c]));
-            r.sourceRows.insert(r.sourceRows.end(), g.begin(), g.end());
+            INDEX size = static_cast<INDEX>(g.size());
+            std::vector<INDEX> keep;
+            if (cutBy) {
+                INDEX k = static_cast<INDEX>(std::min<long long>(perGroup < 0 ? -perGroup : perGroup, size));
+                INDEX from = perGroup >= 0 ? 0 : size - k;
+                for (INDEX i = from; i < from + k; ++i) keep.push_back(i);
+            }
+            for (size_t c = 0; c < v.size(); ++c) {
+                ConstantSP col = stretch(v[c], size, n[c]);
+                perColumn[c].push_back(cutBy ? gatherPositions(col, keep) : col);
+            }
+            if (cutBy)
+                for (INDEX i : keep) r.sourceRows.push_back(g[i]);
+            else
+                r.sourceRows.insert(r.sourceRows.end(), g.begin(), g.end());
         }
         r.hasSourceRows = true;
         if (perColumn.empty()) {
@@ -662,6 +696,37 @@ private:
         return t;
     }
 
+    // select distinct: the first of each set of equal result rows, in order.
+    static void dropRepeatedRows(Result& r) {
+        INDEX n = r.rows();
+        if (r.aggregated || n < 2 || r.columns.empty()) return;
+        std::vector<INDEX> id, first;
+        groupNumbers(r.columns[0], id, first);
+        for (size_t c = 1; c < r.columns.size(); ++c) {
+            std::vector<INDEX> part, partFirst;
+            INDEX m = groupNumbers(r.columns[c], part, partFirst);
+            std::unordered_map<long long, INDEX> combined;
+            first.clear();
+            for (INDEX i = 0; i < n; ++i) {
+                auto it = combined.try_emplace(static_cast<long long>(id[i]) * m + part[i], static_cast<INDEX>(first.size()));
+                if (it.second) first.push_back(i);
+                id[i] = it.first->second;
+            }
+        }
+        if (static_cast<INDEX>(first.size()) == n) return;
+        for (ConstantSP& c : r.columns) c = gatherPositions(c, first);
+        if (r.hasSourceRows) {
+            std::vector<INDEX> rows;
+            for (INDEX i : first) rows.push_back(r.sourceRows[i]);
+            r.sourceRows.swap(rows);
+        }
+        if (!r.groupRows.empty()) {
+            std::vector<std::vector<INDEX>> groups;
+            for (INDEX i : first) groups.push_back(std::move(r.groupRows[i]));
+            r.groupRows.swap(groups);
+        }
+    }
+
     void order(Frame& f, Table* source, Result& r) const {
         if (orderBy.empty() || r.columns.empty()) return;
         ObjectPtr<Table> result = asTable(r);
@@ -673,13 +738,27 @@ private:
         std::iota(order.begin(), order.end(), 0);
         for (size_t k = orderBy.size(); k-- > 0;) {
             ConstantSP key;
-            {
+            const OrderItem& item = orderBy[k];
+            auto selected = std::find(r.names.begin(), r.names.end(), item.selected);
+            if (!item.selected.empty() && selected != r.names.end()) {
+                key = r.columns[selected - r.names.begin()];
+            } else if (item.perGroup && r.groupRows.size() == static_cast<size_t>(n)) {
+                std::vector<ConstantSP> parts;
+                for (const std::vector<INDEX>& g : r.groupRows) {
+                    ConstantSP v = evalIn(*item.expr, f, source, &g);
+                    if (!v->isScalar() && v->size() == 1) v = v->get(0);
+                    if (!v->isScalar()) queryError("order by must give one value per group");
+                    parts.push_back(v);
+                }
+                key = concatenate(parts, "order by");
+            } else {
                 std::unique_ptr<ContextGuard> outer;
                 if (r.hasSourceRows) outer = std::make_unique<ContextGuard>(src);
                 RowContext res{result.get(), nullptr, {}};
                 ContextGuard inner(res);
                 key = stretch(orderBy[k].expr->eval(f), n, "order by");
             }
+            if (key->isScalar()) key = stretch(key, n, "order by");
             ConstantSP current = gatherPositions(key, order);
             std::vector<INDEX> p = sortedPositions(current, !orderBy[k].desc);
             std::vector<INDEX> next(n);
@@ -687,6 +766,11 @@ private:
             order.swap(next);
         }
         for (ConstantSP& c : r.columns) c = gatherPositions(c, order);
+        if (!r.groupRows.empty()) {
+            std::vector<std::vector<INDEX>> groups(n);
+            for (INDEX i = 0; i < n; ++i) groups[i] = std::move(r.groupRows[order[i]]);
+            r.groupRows.swap(groups);
+        }
         if (r.hasSourceRows) {
             std::vector<INDEX> rows(n);
             for (INDEX i = 0; i < n; ++i) rows[i] = r.sourceRows[order[i]];
@@ -696,8 +780,9 @@ private:
 
     void cut(Frame& f, Result& r) const {
         long long n;
+        if (group == SqlGroup::ContextBy) return;  // cut per group
         if (top) n = limitValue(f, top);
-        else if (limit && group != SqlGroup::ContextBy) n = limitValue(f, limit);
+        else if (limit) n = limitValue(f, limit);
         else return;
         INDEX rows = r.rows();
         std::vector<INDEX> keep;
@@ -783,6 +868,7 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
             item.expr = isCountStar(col.expr) ? std::make_unique<RowCountExpr>() : c.inQuery(col.expr);
             item.name = !col.alias.empty() ? col.alias : (isCountStar(col.expr) ? "count" : nameOf(col.expr, i));
             item.plainColumn = col.expr->kind == NodeKind::Var && col.alias.empty();
+            item.aliased = !col.alias.empty();
             kernelAggregate(col.expr, item, c);
         }
         e->select.push_back(std::move(item));
@@ -796,7 +882,18 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
     for (size_t i = 0; i < q->csort.size(); ++i)
         e->csort.push_back({c.inQuery(q->csort[i]), i < q->csortDesc.size() && q->csortDesc[i]});
     if (q->having) e->having = c.inQuery(q->having);
-    for (const SqlOrder& o : q->orderBy) e->orderBy.push_back({c.inQuery(o.expr), o.desc});
+    for (const SqlOrder& o : q->orderBy) {
+        OrderItem item{c.inQuery(o.expr), o.desc, {}, false};
+        // an expression of the select list orders by its result column
+        std::string text = printAst(o.expr);
+        for (size_t i = 0; i < q->columns.size(); ++i)
+            if (q->columns[i].expr->kind != NodeKind::Star && o.expr->kind != NodeKind::Var &&
+                printAst(q->columns[i].expr) == text)
+                item.selected = e->select[i].name;
+        item.perGroup = item.selected.empty() && q->group == SqlGroup::GroupBy && o.expr->kind == NodeKind::Call;
+        e->orderBy.push_back(std::move(item));
+    }
+    e->distinct = q->distinct;
     if (q->top) e->top = c.outside(q->top);
     if (q->limit) e->limit = c.outside(q->limit);
     return e;
