@@ -33,10 +33,10 @@ def table(types, rows):
     data = {}
     for i, (name, kind) in enumerate(types.items()):
         values = [r[i] for r in rows]
-        if kind.endswith("[]") or kind == "STRING":
+        if kind.endswith("[]") or kind in ("STRING", "SYMBOL", "ANY"):
             data[name] = pd.Series(values, dtype=object)
         elif kind == "TIMESTAMP":
-            data[name] = pd.to_datetime([DAY + v for v in values]).astype("datetime64[ms]")
+            data[name] = pd.to_datetime([DAY + v for v in values], format="mixed").astype("datetime64[ms]")
         elif kind == "DOUBLE":
             data[name] = np.array(values, dtype=np.float64)
         elif kind == "INT":
@@ -64,20 +64,21 @@ def cancel(time, order_id, symbol="B1", channel="X_BOND"):
 
 
 class Bond:
-    """A bond engine on XSHE with identity column maps and the reject reason column."""
+    """A bond engine with identity column maps and the reject reason column."""
 
-    def __init__(self, **config):
-        self.details = table(DETAIL_TYPES, [])
+    def __init__(self, exchange="XSHE", quote_types=QUOTE_TYPES, detail_types=DETAIL_TYPES, **config):
+        self.quote_types = quote_types
+        self.details = table(detail_types, [])
         self.name = next(_names)
         settings = {"dataType": 3.0, "outputRejectDetails": 1.0}
         settings.update({k: float(v) for k, v in config.items()})
         identity = lambda types: {n: n for n in types}
         self.engine = m.createMatchingEngineSimulator(
-            self.name, "XSHE", settings, table(QUOTE_TYPES, []), identity(QUOTE_TYPES), table(ORDER_TYPES, []),
+            self.name, exchange, settings, table(quote_types, []), identity(quote_types), table(ORDER_TYPES, []),
             identity(ORDER_TYPES), self.details)
 
-    def quotes(self, *rows):
-        self.engine.insert_market(table(QUOTE_TYPES, list(rows)))
+    def quotes(self, *rows, types=None):
+        self.engine.insert_market(table(types or self.quote_types, list(rows)))
 
     def orders(self, *rows):
         return self.engine.insert_order(table(ORDER_TYPES, list(rows))).to_list()
@@ -97,8 +98,8 @@ class Bond:
 def bond():
     made = []
 
-    def make(**config):
-        engine = Bond(**config)
+    def make(**kwargs):
+        engine = Bond(**kwargs)
         made.append(engine)
         return engine
 
@@ -259,3 +260,110 @@ def test_channels_are_separate_and_unknown_types_are_refused_at_intake(bond):
     b.orders(order("10:00:01", 101.0, 100_000))
     b.quotes(quote("10:00:02", asks=[(101.0, M, 0)]))
     assert b.rows(start + 2) == [(4, 0, 0.0), (1, 100_000, 101.0)]
+
+
+@pytest.mark.parametrize("symbol_type", ["STRING", "SYMBOL"])
+def test_long_quote_tables_reach_every_channel_and_symbol(bond, symbol_type):
+    b = bond(quote_types={**QUOTE_TYPES, "symbol": symbol_type})
+    rows = [quote("10:00:00", asks=[(101.0, M, 0)], symbol=f"B{i % 3}", source=("X_BOND", "ESP")[i % 2])
+            for i in range(3000)]
+    b.quotes(*rows)
+    assert sorted(b.engine.symbol_list.to_list()) == ["B0", "B1", "B2"]
+    b.orders(order("10:00:00", 100.0, 100_000, symbol="B2", channel="ESP"))
+    # The last row of the third block of 1024 rows is B2 on ESP with an ask at 99.5.
+    b.quotes(*rows[:-1], quote("10:00:00", asks=[(99.5, M, 0)], symbol="B2", source="ESP"))
+    assert b.rows() == [(4, 0, 0.0), (1, 100_000, 100.0)]
+    assert len(b.open_orders()) == 0
+
+
+@pytest.mark.parametrize("levels,error", [
+    (1024, None),
+    (1025, "the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024"),
+])
+def test_at_most_1024_levels_a_side(bond, levels, error):
+    b = bond()
+    row = quote("10:00:00", bids=[(99.0 - i * 0.001, 100_000, 0) for i in range(levels)])
+    if error is None:
+        b.quotes(row)
+        assert b.engine.symbol_list.to_list() == ["B1"]
+    else:
+        with pytest.raises(RuntimeError, match=f"^{error}$"):
+            b.quotes(row)
+
+
+def test_an_empty_quote_table_changes_nothing(bond):
+    b = bond()
+    b.quotes()
+    assert b.engine.symbol_list.to_list() == []
+
+
+def test_price_limits_are_checked_before_they_are_stored(bond):
+    b = bond()
+    b.quotes(quote("10:00:00", asks=[(100.0, M, 0)]))
+    with pytest.raises(RuntimeError, match="^upLimitPrice must be not less than downLimitPrice$"):
+        b.engine.set_limit_price(pd.DataFrame({"symbol": ["B1"], "up": [99.0], "down": [100.0]}))
+    # Nothing stored: no limit refuses the order.
+    b.orders(order("10:00:00", 100.0, 100_000))
+    assert b.rows() == [(4, 0, 0.0), (1, 100_000, 100.0)]
+    # An up limit of 0 is no upper limit; the symbol is listed once for all its channels.
+    b.engine.set_limit_price(pd.DataFrame({"symbol": ["B9"], "up": [0.0], "down": [99.0]}))
+    assert sorted(b.engine.symbol_list.to_list()) == ["B1", "B9"]
+
+
+@pytest.mark.parametrize("setting,before,after", [
+    # Accepted when it arrives, not again when it is handled.
+    ({"immediateOrderConfirmation": 1}, [(4, 0, 0.0)], [(4, 0, 0.0), (2, 100_000, 0.0)]),
+    # The waiting order is cancelled at once.
+    ({"immediateCancel": 1}, [(2, 100_000, 0.0)], [(2, 100_000, 0.0)]),
+    ({}, [], [(4, 0, 0.0), (2, 100_000, 0.0)]),
+])
+def test_confirmation_and_cancel_switches(bond, setting, before, after):
+    b = bond(latency=1000, **setting)
+    b.quotes(quote("10:00:00", asks=[(101.0, M, 0)]))
+    b.orders(order("10:00:00", 100.0, 100_000), cancel("10:00:00.500", 1))
+    assert b.rows() == before
+    b.quotes(quote("10:00:02", asks=[(101.0, M, 0)]))
+    assert b.rows() == after
+
+
+def test_queue_positions_in_rows_and_open_orders(bond):
+    detail_types = dict(DETAIL_TYPES)
+    for name in ("openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                 "priorOpenVolumeAtOrderPrice"):
+        detail_types[name] = "LONG"
+    detail_types["depthWithBetterPrice"] = "INT"
+    b = bond(detail_types=detail_types, outputQueuePosition=1, tradeInLots=0)
+    b.quotes(quote("10:00:00", bids=[(100.5, 10 * M, 0), (100.0, 30 * M, 0), (99.5, 20 * M, 0)],
+                   asks=[(101.0, 10 * M, 0)]))
+    b.orders(order("10:00:00", 100.0, 10 * M))
+    accepted = b.frame().iloc[0]
+    assert (accepted.openVolumeWithBetterPrice, accepted.openVolumeAtOrderPrice, accepted.openVolumeWithWorsePrice,
+            accepted.priorOpenVolumeAtOrderPrice, accepted.depthWithBetterPrice) == (10 * M, 30 * M, 20 * M, 30 * M, 1)
+    listed = b.open_orders().iloc[0]
+    assert listed.priorOpenVolumeAtOrderPrice == 30 * M
+    assert listed.updateTime == stamp("10:00:00")
+    # 40M traded at 100.00: 30M cover the queue and 10M fill the first order; the queue ahead of
+    # the second falls below nothing and shows as 0.
+    b.orders(order("10:00:00", 100.0, 10 * M))
+    b.quotes(quote("10:00:01", bids=[(100.0, 30 * M, 0)], asks=[(101.0, 10 * M, 0)], trades=[(100.0, 40 * M, 0)]))
+    assert list(b.open_orders().priorOpenVolumeAtOrderPrice) == [0]
+    assert b.rows(2) == [(1, 10 * M, 100.0)]
+    assert b.frame().priorOpenVolumeAtOrderPrice.iloc[-1] == 0
+
+
+CFFEX_QUOTES = {**QUOTE_TYPES, "bidParty": "STRING[]", "askParty": "STRING[]"}
+CFFEX_DETAILS = {**{k: v for k, v in DETAIL_TYPES.items() if k != "reason"}, "party": "STRING", "reason": "STRING"}
+
+
+def test_cffex_lots_and_counterparties(bond):
+    b = bond(exchange="CFFEX", quote_types=CFFEX_QUOTES, detail_types=CFFEX_DETAILS)
+    b.quotes(quote("10:00:00", bids=[(100.0, 1000, 0)], asks=[(100.5, 250, 0)]) + (["bank A"], ["bank B"]))
+    b.orders(order("10:00:00", 100.0, 150, direction=2), order("10:00:00", 100.5, 150),
+             order("10:00:00", 100.5, 300))
+    assert b.rows() == [(4, 0, 0.0), (1, 150, 100.0), (4, 0, 0.0), (-1, 0, 0.0), (4, 0, 0.0), (0, 200, 100.5)]
+    assert list(b.frame().party) == ["", "bank A", "", "", "", "bank B"]
+    with pytest.raises(RuntimeError, match="^bidParty and askParty must be string type$"):
+        b.quotes(quote("10:00:01", bids=[(100.0, 1000, 0)]) + ([1], []),
+                 types={**CFFEX_QUOTES, "bidParty": "INT[]", "askParty": "INT[]"})
+    with pytest.raises(RuntimeError, match=r"^the number of bidPrice and bidParty must be equal\. $"):
+        b.quotes(quote("10:00:01", bids=[(100.0, 1000, 0)]) + ([], []))
