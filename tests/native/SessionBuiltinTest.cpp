@@ -70,7 +70,7 @@ TEST_F(SessionBuiltins, UserAccessIsOneRowWithIsAdminInColumnTwo) {
 TEST_F(SessionBuiltins, JitAndVersion) {
     ConstantSP jit = call("isJIT");
     EXPECT_EQ(jit->getType(), DT_BOOL);
-    EXPECT_EQ(jit->getBool(), 0);
+    EXPECT_EQ(jit->getBool(), 1);
     std::string v = call("version")->getString();
     EXPECT_EQ(v, hostVersion());
     std::vector<std::string> pieces = Util::split(v, ' ');

@@ -65,6 +65,9 @@ struct AvoltValue {
     // of `cls`, named in errors) and stores it; the destination's flags stay.
     static void castAssignment(AvoltValue& destination, const AvoltValue& source, QuorinClass* cls,
                                int attributeIndex);
+    // The cell of an engine value: plain scalars by value (nulls marked), anything else as a
+    // COUNTER pointing at the value, which the caller keeps alive.
+    static AvoltValue fromConstantSP(const ConstantSP& value);
 };
 static_assert(sizeof(AvoltValue) == 16, "a cell is 16 bytes");
 
@@ -84,6 +87,12 @@ public:
     // Stores one attribute, converting to its declared kind; the cell's flags
     // (its null mark) follow `value`.
     void setAttribute(int index, const AvoltValue& value);
+    // The attribute's own cell, for writes in place without a conversion. Only for plain
+    // kinds: a COUNTER attribute is replaced through setAttribute, which keeps its value alive.
+    AvoltValue& getAttributeRef(int index) {
+        checkIndex(index, std::to_string(index));
+        return *cell(index);
+    }
 
     using Constant::getMember;
     using Constant::getScript;

@@ -243,10 +243,9 @@ ConstantSP JITQuorinInstance::getMember(const std::string& name) const {
     throw RuntimeException("JIT: member '" + name + "' not found in '" + class_->getFullName() + "'.");
 }
 
-bool JITQuorinInstance::set(const ConstantSP& key, const ConstantSP& value) {
+AvoltValue AvoltValue::fromConstantSP(const ConstantSP& value) {
     AvoltValue v;
-    DATA_TYPE type = value->getType();
-    ValueType kind = cellTypeOf(type, value->getForm());
+    ValueType kind = cellTypeOf(value->getType(), value->getForm());
     v.type = kind;
     switch (kind) {
         case BOOL: v.payload.b = value->getBool(); break;
@@ -260,7 +259,13 @@ bool JITQuorinInstance::set(const ConstantSP& key, const ConstantSP& value) {
         case COUNTER: v.payload.obj = value.get(); break;
         default: v.payload.i = value->getInt(); break;
     }
-    if (value->isNull()) v.setNull(true);
+    if (kind != COUNTER && kind != DECIMAL64 && value->isNull()) v.setNull(true);
+    return v;
+}
+
+bool JITQuorinInstance::set(const ConstantSP& key, const ConstantSP& value) {
+    AvoltValue v = AvoltValue::fromConstantSP(value);
+    if ((v.type == COUNTER || v.type == DECIMAL64) && value->isNull()) v.flags |= AvoltValue::NULL_FLAG;
     value->setTemporary(false);
 
     int index;

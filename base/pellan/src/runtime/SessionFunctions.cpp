@@ -72,9 +72,9 @@ ConstantSP getUserAccess(Heap* heap, std::vector<ConstantSP>& args) {
     return Util::createTable({"userId", "groups", "isAdmin"}, row);
 }
 
-// ---- isJIT() -> false: scripts always run in the interpreter
+// ---- isJIT() -> true: script functions have native entries that run them in the interpreter
 
-ConstantSP isJIT(Heap*, std::vector<ConstantSP>&) { return new Bool(0); }
+ConstantSP isJIT(Heap*, std::vector<ConstantSP>&) { return new Bool(1); }
 
 // ---- version() -> "major.minor.patch build"
 

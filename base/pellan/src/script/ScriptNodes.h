@@ -148,6 +148,10 @@ public:
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& arguments) override;
     ConstantSP getInstance() const override;
     ConstantSP getValue() const override;
+    // A native entry that runs this function through the interpreter (ScriptJitEntries.cpp).
+    AvoltJitFuncPtr getAvoltJitFuncPtr() override;
+    // Copies of one function without captured values share their entry.
+    const void* jitIdentity() const { return captured_.empty() ? static_cast<const void*>(fn_.get()) : this; }
 
 private:
     std::shared_ptr<ScriptState> state_;

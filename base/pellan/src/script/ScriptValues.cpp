@@ -8,6 +8,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Expression.h"
+#include "OOClass.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -381,7 +382,16 @@ ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b) {
     return box(r);
 }
 
+namespace {
+// obj.name and obj["name"] of a class instance.
+bool isInstanceMember(const ConstantSP& value, const ConstantSP& idx) {
+    return value->getType() == DT_OBJECT && idx->isScalar() && idx->getCategory() == LITERAL &&
+           dynamic_cast<OOInstance*>(value.get()) != nullptr;
+}
+}  // namespace
+
 ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {
+    if (isInstanceMember(value, idx)) return value->getMember(idx->getString());
     // A dictionary entry is the stored object itself, so that nested writes
     // (msg[sym]["close"] = x) reach it.
     if (value->isDictionary() && idx->isScalar()) {
@@ -392,6 +402,10 @@ ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {
 }
 
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item) {
+    if (isInstanceMember(value, idx)) {
+        value->set(idx, item);
+        return;
+    }
     if (value->isDictionary() && idx->isScalar() && value->set(idx, item)) return;
     std::vector<ConstantSP> args{value, idx, item};
     // A mask writes through the positions where it is true.
