@@ -177,6 +177,9 @@ ConstantSP parseDecimal128(int scale, const char* text);
 // Python str() of an object, for messages; never raises.
 std::string pyText(py::handle obj);
 std::string pyTypeText(py::handle obj);
+// The attribute, or an empty object when the object has none; any other
+// error raised while reading it propagates.
+py::object lookupAttr(py::handle obj, const char* name);
 
 // ---- Python values ----
 // The cached numpy and pandas modules.

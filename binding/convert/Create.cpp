@@ -197,6 +197,14 @@ std::string pyTypeText(py::handle obj) {
     return pyText(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
 }
 
+py::object lookupAttr(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 py::object decodeUtf8(const char* data, INDEX length) {
     PyObject* s = PyUnicode_DecodeUTF8(data, length, nullptr);
     if (s != nullptr) return py::reinterpret_steal<py::object>(s);

@@ -42,8 +42,10 @@ bool Converter::getConstant(py::handle obj, ConstantSP& out) {
             PyBool_Check(p) || PyBytes_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p) ||
             PyDict_CheckExact(p))
             return false;
-        if (!py::hasattr(current, "__pl_constant__")) return false;
-        current = current.attr("__pl_constant__");
+        // A property that raises is the user's error, not a missing attribute.
+        py::object next = lookupAttr(current, "__pl_constant__");
+        if (!next) return false;
+        current = std::move(next);
     }
     throw BindDataException("Cannot convert the object: its \"__pl_constant__\" chain is deeper than " +
                             std::to_string(kMaxConstantChain) + " links.");

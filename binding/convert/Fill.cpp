@@ -9,6 +9,7 @@
 
 #include "Exceptions.h"
 #include "FixedVector.h"
+#include "Logger.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
 #include "Vector.h"
@@ -188,36 +189,53 @@ qrn::VectorSP fillByAppend(PyObject* const* items, INDEX n, TypeSpec spec, const
 
 namespace {
 
-// The bytes of a text item; false when it is not str or bytes.
-inline bool textOf(PyObject* x, bool blob, const char*& data, Py_ssize_t& len) {
+// The bytes of a text item, every byte kept; false when it is not str or
+// bytes. A str Python cannot encode (a lone surrogate) leaves data null.
+inline bool textOf(PyObject* x, const char*& data, Py_ssize_t& len) {
     if (PyUnicode_Check(x)) {
         data = PyUnicode_AsUTF8AndSize(x, &len);
-        if (data == nullptr) throw py::error_already_set();
+        if (data == nullptr) PyErr_Clear();
     } else if (PyBytes_Check(x)) {
         data = PyBytes_AS_STRING(x);
         len = PyBytes_GET_SIZE(x);
     } else {
         return false;
     }
-    if (!blob) {
-        const void* nul = std::memchr(data, 0, len);
-        if (nul != nullptr) len = static_cast<const char*>(nul) - data;
-    }
     return true;
 }
 
 }  // namespace
 
-qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info) {
-    const bool blob = spec.type == qrn::DT_BLOB;
+void logUnencodableText() {
+    if (qrn::log_inst.getLogLevel() <= qrn::INFO) qrn::log_inst.print<qrn::INFO>("Cannot parse string as UTF-8 string.");
+}
+
+qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, TextRules rules) {
+    const bool objectArray = rules == TR_OBJECT_ARRAY;
     auto textAt = [&](INDEX i, qrn::QuorinString& slot) {
         PyObject* x = items[i];
         const char* data = nullptr;
         Py_ssize_t len = 0;
-        if (textOf(x, blob, data, len)) {
+        if (textOf(x, data, len)) {
+            if (data == nullptr) {
+                // Object arrays make such text a null and say so; a list
+                // element is the binding's cast error.
+                if (!objectArray)
+                    throw py::cast_error("Unable to cast Python instance of type " + pyTypeText(x) +
+                                         " to C++ type 'std::string': it is not valid UTF-8 text");
+                logUnencodableText();
+                return true;
+            }
             // slot is empty: construct in place (inline texts need no call).
             new (&slot) qrn::QuorinString(data, static_cast<size_t>(len));
         } else if (!isNullLike(x)) {
+            ConstantSP held;
+            if (objectArray && !Converter::getConstant(x, held)) {
+                // Any other object of an object array stands as its str().
+                std::string text = pyText(x);
+                slot = qrn::QuorinString(text.data(), text.size());
+                return slot.empty();
+            }
             ConstantSP s;
             try {
                 s = Converter::toScalar(x, spec, true);
@@ -242,6 +260,125 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
     }
     vector->setNullFlag(hasNull);
     return vector;
+}
+
+namespace {
+
+// A Python int as long long; false when it does not fit.
+inline bool pyLongValue(PyObject* x, long long& v) {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The integer cast of an object column element: false when refused.
+inline bool castInteger(PyObject* x, long long& v) {
+    if (PyFloat_Check(x)) return false;
+    if (PyLong_Check(x)) return pyLongValue(x, v);
+    if (!PyNumber_Check(x)) return false;
+    PyObject* whole = PyNumber_Long(x);
+    if (whole == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = pyLongValue(whole, v);
+    Py_DECREF(whole);
+    return ok;
+}
+
+// The floating cast of an object column element: false when refused.
+inline bool castFloating(PyObject* x, double& v) {
+    if (PyFloat_Check(x)) {
+        v = PyFloat_AS_DOUBLE(x);
+        return true;
+    }
+    v = PyFloat_AsDouble(x);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        if (!PyNumber_Check(x)) return false;
+        PyObject* f = PyNumber_Float(x);
+        if (f == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        v = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+    }
+    return true;
+}
+
+template <class T>
+qrn::VectorSP fillNumeric(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info) {
+    T* buffer = static_cast<T*>(allocateBuffer(sizeof(T) * static_cast<size_t>(n)));
+    bool hasNull = false;
+    INDEX i = 0;
+    try {
+        for (; i < n; ++i) {
+            PyObject* x = items[i];
+            T& out = buffer[i];
+            if (isNullLike(x)) {
+                out = nullOf<T>();
+                hasNull = true;
+                continue;
+            }
+            ConstantSP held;
+            if (!Converter::getConstant(x, held)) {
+                if constexpr (std::is_floating_point_v<T>) {
+                    double v;
+                    if (castFloating(x, v)) {
+                        if (!(std::fabs(v) <= DBL_MAX)) {
+                            out = nullOf<T>();
+                            hasNull = true;
+                        } else {
+                            out = static_cast<T>(v);
+                        }
+                        continue;
+                    }
+                } else {
+                    long long v;
+                    if (castInteger(x, v)) {
+                        if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+                            v > static_cast<long long>(std::numeric_limits<T>::max()))
+                            throw BindDataException("out of range");
+                        out = static_cast<T>(v);
+                        // A BOOL holds 0, 1 or its null.
+                        if (spec.type == qrn::DT_BOOL && out != nullOf<T>()) out = out != 0;
+                        if (out == nullOf<T>()) hasNull = true;
+                        continue;
+                    }
+                }
+            }
+            // Engine values and what the casts refuse read as scalars (an
+            // empty text is a null); their refusal is the element's error.
+            ConstantSP s = Converter::toScalar(x, spec, true);
+            if (s->isNull()) hasNull = true;
+            out = readScalar<T>(s);
+        }
+    } catch (...) {
+        std::free(buffer);
+        if (PyErr_Occurred()) PyErr_Clear();
+        throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);
+    }
+    return adoptBuffer(spec.type, 0, n, buffer, hasNull);
+}
+
+}  // namespace
+
+qrn::VectorSP fillNumericObjects(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info) {
+    switch (spec.type) {
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR: return fillNumeric<char>(items, n, spec, info);
+        case qrn::DT_SHORT: return fillNumeric<short>(items, n, spec, info);
+        case qrn::DT_INT: return fillNumeric<int>(items, n, spec, info);
+        case qrn::DT_LONG: return fillNumeric<long long>(items, n, spec, info);
+        case qrn::DT_FLOAT: return fillNumeric<float>(items, n, spec, info);
+        case qrn::DT_DOUBLE: return fillNumeric<double>(items, n, spec, info);
+        default: return fillTyped(items, n, spec, info, true);
+    }
 }
 
 qrn::VectorSP fillTyped(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, bool locate) {

@@ -31,8 +31,26 @@ qrn::ConstantSP typedFill(PyObject* const* items, qrn::INDEX n, TypeSpec spec, c
 qrn::ConstantSP vectorFromItems(PyObject* const* items, qrn::INDEX n, pybind11::handle owner, TypeSpec spec,
                                 VectorKind kind, const VectorInfo& info, bool locate);
 
-// Texts of n objects (str as UTF-8, bytes as they are, anything else its
-// str()) into a STRING, SYMBOL or BLOB vector; None and NaN are nulls.
-qrn::VectorSP fillTextVector(PyObject* const* items, qrn::INDEX n, TypeSpec spec, const VectorInfo& info);
+// How fillTextVector treats what is not plain text. TR_SEQUENCE (lists,
+// tuples): other objects go through Converter::toScalar, text Python cannot
+// encode is a cast error. TR_OBJECT_ARRAY: other objects stand as their
+// str(), unencodable text becomes a null with an INFO log line.
+enum TextRules { TR_SEQUENCE, TR_OBJECT_ARRAY };
+
+// Texts of n objects (str as UTF-8, bytes as they are, every byte kept) into
+// a STRING, SYMBOL or BLOB vector; None and NaN are nulls.
+qrn::VectorSP fillTextVector(PyObject* const* items, qrn::INDEX n, TypeSpec spec, const VectorInfo& info,
+                             TextRules rules = TR_SEQUENCE);
+
+// The INFO line for a text Python cannot encode as UTF-8.
+void logUnencodableText();
+
+// n elements of an object array into a BOOL, CHAR, SHORT, INT, LONG, FLOAT
+// or DOUBLE vector with the casts of a NumPy object column: integers take
+// ints, bools and whatever Python's int conversion accepts (NumPy numbers,
+// Decimal; truncating), never a Python float; floats take anything with a
+// float conversion. Out-of-range values and refused objects are the located
+// value error.
+qrn::VectorSP fillNumericObjects(PyObject* const* items, qrn::INDEX n, TypeSpec spec, const VectorInfo& info);
 
 }  // namespace converter

@@ -1,6 +1,8 @@
 // One engine type for all elements of a container, decided before any of
 // them is converted.
 
+#include <pybind11/numpy.h>
+
 #include <cfloat>
 #include <cmath>
 
@@ -157,14 +159,15 @@ bool classify(py::handle obj, VectorKind kind, TypeSpec& element, bool& isNull, 
         if (obj.attr("astype")("int64").cast<long long>() == LLONG_MIN) isNull = true, priority = 4;
         return true;
     }
-    if (!py::hasattr(obj, "dtype")) {
+    py::object dtypeAttr = lookupAttr(obj, "dtype");
+    if (!dtypeAttr) {
         if (kind == VK_ANY_VECTOR) {
             element = kAny;
             return true;
         }
         throw BindDataException("Cannot convert " + pyTypeText(obj) + " to Scalar as it is an unsupported python type.");
     }
-    py::object dtype = obj.attr("dtype");
+    py::dtype dtype(std::move(dtypeAttr));
     static const int integerTypes[] = {qrn::DT_BOOL, qrn::DT_CHAR, qrn::DT_SHORT, qrn::DT_INT, qrn::DT_LONG};
     const py::object* integerDtypes[] = {&o.dtBool, &o.dtInt8, &o.dtInt16, &o.dtInt32, &o.dtInt64};
     for (int i = 0; i < 5; ++i)

@@ -52,9 +52,9 @@ py::object convertMatrix(py::handle data, py::handle typeArg) {
             if (Converter::isArrayLike(first)) {
                 result = Converter::toMatrix_Typed(data, spec, static_cast<INDEX>(py::len(first)), length);
             } else {
-                // A flat list is one column of n rows, whether typed or not.
+                // A typed flat list is one row of n columns (untyped, one column).
                 ConstantSP vector = Converter::toVector(data, spec, VK_VECTOR);
-                result = createMatrixLike(vector, 1, static_cast<int>(length));
+                result = createMatrixLike(vector, static_cast<int>(length), 1);
             }
         } else if (Converter::isArrayLike(first)) {
             result = Converter::toMatrix(data, static_cast<INDEX>(py::len(first)), length);

@@ -276,17 +276,24 @@ VectorSP buildText(const py::array& array, TypeSpec spec) {
     std::string utf8;
     for (INDEX i = 0; i < n; ++i) {
         const char* cell = base + i * stride;
+        // NumPy pads with zeros at the end only; zeros inside are data.
         if (kind == 'S') {
-            ssize_t len = 0;
-            while (len < width && cell[len] != 0) ++len;
+            ssize_t len = width;
+            while (len > 0 && cell[len - 1] == 0) --len;
             texts[i].assign(cell, len);
         } else {
             ssize_t chars = width / 4;
+            uint32_t last = 0;
+            while (chars > 0 && (std::memcpy(&last, cell + (chars - 1) * 4, 4), last == 0)) --chars;
             utf8.clear();
+            bool encodable = true;
             for (ssize_t c = 0; c < chars; ++c) {
                 uint32_t cp;
                 std::memcpy(&cp, cell + c * 4, 4);
-                if (cp == 0) break;
+                if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+                    encodable = false;
+                    break;
+                }
                 if (cp < 0x80) utf8 += static_cast<char>(cp);
                 else if (cp < 0x800) {
                     utf8 += static_cast<char>(0xC0 | (cp >> 6));
@@ -302,7 +309,12 @@ VectorSP buildText(const py::array& array, TypeSpec spec) {
                     utf8 += static_cast<char>(0x80 | (cp & 0x3F));
                 }
             }
-            texts[i].assign(utf8.data(), utf8.size());
+            if (encodable) {
+                texts[i].assign(utf8.data(), utf8.size());
+            } else {
+                // Not UTF-8 text: a null, as for such a str in an object array.
+                logUnencodableText();
+            }
         }
         if (texts[i].empty()) hasNull = true;
     }
@@ -315,7 +327,8 @@ VectorSP buildText(const py::array& array, TypeSpec spec) {
 
 }  // namespace
 
-ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const VectorInfo& info) {
+ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const VectorInfo& info,
+                                const char* sourceName) {
     const PyObjs& o = pyObjs();
     py::array array = arrayArg;
     if (!py::object(array.dtype().attr("isnative")).cast<bool>()) {
@@ -325,6 +338,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
     py::dtype dtype = array.dtype();
     SourceKind kind = sourceKind(dtype);
     const std::string dtypeText = pyText(dtype);
+    const std::string rangeName = sourceName != nullptr ? std::string(sourceName) : dtypeText;
     const int T = spec.type;
     switch (T) {
         case qrn::DT_BOOL:
@@ -336,9 +350,9 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
         case qrn::DT_DOUBLE:
             if (kind == SK_OTHER) {
                 py::array converted = py::array::ensure(array.attr("astype")(T == qrn::DT_DOUBLE || T == qrn::DT_FLOAT ? "float64" : "int64"));
-                return buildNumeric(converted, sourceKind(converted.dtype()), spec, 1, 0, dtypeText);
+                return buildNumeric(converted, sourceKind(converted.dtype()), spec, 1, 0, rangeName);
             }
-            return buildNumeric(array, kind, spec, 1, 0, dtypeText);
+            return buildNumeric(array, kind, spec, 1, 0, rangeName);
         default: break;
     }
     if (isTemporal(T)) {
@@ -418,14 +432,28 @@ ConstantSP vectorFromObjectArray(const py::array& array, TypeSpec spec, VectorKi
     const int T = spec.type;
     if (T == qrn::DT_VOID || (T >= 20 && T <= 24) || T == 26 || T == 27 || T == 29 || (T >= 33 && T <= 36) || T > 39)
         throw BindDataException("Cannot convert to data type " + getHelperTypeString(spec) + ".");
-    if (T == qrn::DT_SYMBOL || T == qrn::DT_STRING || T == qrn::DT_BLOB) {
-        bool plain = true;
-        for (PyObject* p : items)
-            if (!(PyUnicode_Check(p) || PyBytes_Check(p) || isNullLike(p))) {
-                plain = false;
-                break;
-            }
-        if (plain) return fillTextVector(items.data(), n, spec, info);
+    switch (T) {
+        case qrn::DT_SYMBOL:
+        case qrn::DT_STRING: return fillTextVector(items.data(), n, spec, info, TR_OBJECT_ARRAY);
+        case qrn::DT_BLOB: {
+            // Text and bytes only: other objects are the element's error.
+            bool plain = true;
+            for (PyObject* p : items)
+                if (!(PyUnicode_Check(p) || PyBytes_Check(p) || isNullLike(p))) {
+                    plain = false;
+                    break;
+                }
+            if (plain) return fillTextVector(items.data(), n, spec, info);
+            break;
+        }
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR:
+        case qrn::DT_SHORT:
+        case qrn::DT_INT:
+        case qrn::DT_LONG:
+        case qrn::DT_FLOAT:
+        case qrn::DT_DOUBLE: return fillNumericObjects(items.data(), n, spec, info);
+        default: break;
     }
     return typedFill(items.data(), n, spec, info, true);
 }

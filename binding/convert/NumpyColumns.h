@@ -10,7 +10,9 @@ namespace converter {
 
 // A one-dimensional array of a non-object dtype as a vector of the type spec
 // (a concrete type, not an array type).
-qrn::ConstantSP vectorFromTypedArray(const pybind11::array& array, TypeSpec spec, const VectorInfo& info);
+// sourceName: how range errors name the values (the dtype's text by default).
+qrn::ConstantSP vectorFromTypedArray(const pybind11::array& array, TypeSpec spec, const VectorInfo& info,
+                                     const char* sourceName = nullptr);
 // A one-dimensional object array: inferred like a list, or filled to the type spec.
 qrn::ConstantSP vectorFromObjectArray(const pybind11::array& array, TypeSpec spec, VectorKind kind,
                                     const VectorInfo& info);

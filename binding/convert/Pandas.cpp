@@ -109,40 +109,74 @@ py::array objectsOf(py::handle column) {
     return py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none()));
 }
 
-ConstantSP numericFromNullable(py::handle column, TypeSpec spec, const VectorInfo& info) {
-    switch (spec.type) {
-        case qrn::DT_BOOL:
-        case qrn::DT_CHAR: return vectorFromTypedArray(toNumpy(column, py::int_(-128), "int8"), spec, info);
-        case qrn::DT_SHORT: return vectorFromTypedArray(toNumpy(column, py::int_(-32768), "int16"), spec, info);
-        case qrn::DT_INT: return vectorFromTypedArray(toNumpy(column, py::int_(INT_MIN), "int32"), spec, info);
-        case qrn::DT_LONG: return vectorFromTypedArray(toNumpy(column, py::int_(LLONG_MIN), "int64"), spec, info);
-        case qrn::DT_FLOAT: return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float32"), spec, info);
-        default: return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float64"), spec, info);
-    }
-}
-
 bool isNumeric(int t) {
     return t == qrn::DT_BOOL || t == qrn::DT_CHAR || t == qrn::DT_SHORT || t == qrn::DT_INT || t == qrn::DT_LONG ||
            t == qrn::DT_FLOAT || t == qrn::DT_DOUBLE;
 }
 
+bool isInteger(int t) { return t >= qrn::DT_BOOL && t <= qrn::DT_LONG; }
+
+bool isTemporal(int t) { return qrn::Util::getCategory(t) == qrn::TEMPORAL; }
+
 bool isText(int t) { return t == qrn::DT_STRING || t == qrn::DT_SYMBOL || t == qrn::DT_BLOB; }
 
+// NumPy name of a nullable numeric dtype's values, for range messages.
+const char* nullableValueName(int source) {
+    switch (source) {
+        case qrn::DT_BOOL: return "bool";
+        case qrn::DT_CHAR: return "int8";
+        case qrn::DT_SHORT: return "int16";
+        case qrn::DT_INT: return "int32";
+        case qrn::DT_FLOAT: return "float32";
+        case qrn::DT_DOUBLE: return "float64";
+        default: return "int64";
+    }
+}
+
+// Nullable extension columns: the target decides which source dtypes it
+// takes; NA becomes the target's null.
 ConstantSP fromExtension(py::handle column, py::handle dtype, TypeSpec spec, TypeSpec source, const VectorInfo& info) {
     const PyObjs& o = pyObjs();
-    if (isNumeric(spec.type) && isNumeric(source.type)) {
-        // Floating sources go through float64 so that NaN and out-of-range
-        // values meet the range-checked copy instead of pandas' cast.
-        if (source.type == qrn::DT_FLOAT || source.type == qrn::DT_DOUBLE)
-            return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float64"), spec, info);
-        return numericFromNullable(column, spec, info);
+    const int T = spec.type, S = source.type;
+    const bool textSource = S == qrn::DT_STRING || S == qrn::DT_BLOB;
+    if (isInteger(T) && isInteger(S)) {
+        // Read whole (int64) and range-checked into the target: narrowing
+        // must refuse what does not fit, never wrap it.
+        return vectorFromTypedArray(toNumpy(column, py::int_(LLONG_MIN), "int64"), spec, info, nullableValueName(S));
     }
-    if (isText(spec.type) && source.type == qrn::DT_STRING) {
+    if ((T == qrn::DT_FLOAT || T == qrn::DT_DOUBLE) && isNumeric(S))
+        return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float64"), spec, info, nullableValueName(S));
+    if (isTemporal(T) && S == qrn::DT_STRING) return vectorFromObjectArray(objectsOf(column), spec, VK_VECTOR, info);
+    if ((isText(T) || T == qrn::DT_UUID || T == qrn::DT_IPADDR || T == qrn::DT_INT128) && textSource) {
         bool arrowStorage = o.pyarrowImported && py::hasattr(dtype, "storage") &&
                             py::str(dtype.attr("storage")).cast<std::string>().find("pyarrow") != std::string::npos;
-        if (arrowStorage && spec.type != qrn::DT_BLOB) return textsFromArrow(column, spec);
+        if (arrowStorage && isText(T)) return textsFromArrow(column, spec);
+        return vectorFromObjectArray(objectsOf(column), spec, VK_VECTOR, info);
     }
-    return vectorFromObjectArray(objectsOf(column), spec, VK_VECTOR, info);
+    throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec) + ".");
+}
+
+// NumPy-backed columns: the target types a column of its dtype can become.
+ConstantSP fromNumpyColumn(py::handle column, py::handle dtype, TypeSpec spec, const VectorInfo& info) {
+    const PyObjs& o = pyObjs();
+    const int T = spec.type;
+    auto refuse = [&]() -> ConstantSP {
+        throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec));
+    };
+    py::array values = py::array::ensure(column.attr("to_numpy")());
+    if (isTemporal(T)) {
+        if (!o.pandasAtLeast_2_0) {
+            // Older pandas keeps every datetime column in nanoseconds.
+            values = py::array::ensure(values.attr("astype")("datetime64[ns]"));
+        } else if (!(eq(dtype, o.dtNs) || eq(dtype, o.dtMs) || eq(dtype, o.dtS) || eq(dtype, o.dtUs))) {
+            return refuse();
+        }
+        return vectorFromTypedArray(values, spec, info);
+    }
+    if (isNumeric(T) || isText(T) || T == qrn::DT_UUID || T == qrn::DT_IPADDR || T == qrn::DT_INT128 ||
+        T == qrn::DT_ANY || qrn::Util::getCategory(T) == qrn::DENARY)
+        return vectorFromTypedArray(values, spec, info);
+    return refuse();
 }
 
 // Arrow-backed columns: the natural type of the Arrow type, then the cast.
@@ -151,6 +185,29 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
     py::object paType = dtype.attr("pyarrow_dtype");
     TypeSpec natural = Converter::arrowTypeToHelperType(paType);
     if (natural.type > 63) throw BindDataException("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
+    if (isNumeric(spec.type) && spec.type != natural.type && !isTemporal(natural.type)) {
+        // Another type into a number: PyArrow's own cast decides, and its
+        // refusals (a text that is no number, a fraction into an integer,
+        // a value out of range) reach the caller as they are.
+        const int T = spec.type;
+        py::object values;
+        if (T == qrn::DT_FLOAT || T == qrn::DT_DOUBLE) {
+            values = toNumpy(column, py::float_(NAN), T == qrn::DT_FLOAT ? "float32" : "float64");
+        } else {
+            struct Width {
+                const py::object* paType;
+                const char* npType;
+                long long null;
+            };
+            const Width w = T == qrn::DT_BOOL || T == qrn::DT_CHAR ? Width{&o.paInt8, "int8", -128}
+                            : T == qrn::DT_SHORT                   ? Width{&o.paInt16, "int16", -32768}
+                            : T == qrn::DT_INT                     ? Width{&o.paInt32, "int32", INT_MIN}
+                                                                   : Width{&o.paInt64, "int64", LLONG_MIN};
+            py::object cast = column.attr("astype")(o.arrowDtypeType(*w.paType));
+            values = toNumpy(cast, py::int_(w.null), w.npType);
+        }
+        return vectorFromTypedArray(py::reinterpret_borrow<py::array>(values), spec, info);
+    }
     ConstantSP vector;
     if (natural.type == qrn::DT_SYMBOL && isInstance(paType, o.paDictionaryType)) {
         py::object arr = o.pyarrow.attr("array")(column);
@@ -237,6 +294,12 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
 // converted as a column of the element type.
 ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec element, const VectorInfo& info) {
     const PyObjs& o = pyObjs();
+    // Rows of texts, blobs or symbols have no array-vector form.
+    const int E = element.type;
+    if (!(isNumeric(E) || isTemporal(E) || E == qrn::DT_UUID || E == qrn::DT_INT128 || E == qrn::DT_IPADDR ||
+          qrn::Util::getCategory(E) == qrn::DENARY))
+        throw BindDataException("Cannot convert pandas arrow extension type " + pyText(dtype) + " to " +
+                                getHelperTypeString(element) + ".");
     py::object arr = o.pyarrow.attr("array")(column);
     if (isInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
     py::object offsetsSeries = o.seriesType(arr.attr("offsets"), py::arg("dtype") = o.arrowDtypeType(o.paInt32));
@@ -360,10 +423,7 @@ ConstantSP Converter::toVector_Pandas(py::handle column, TypeSpec spec, VectorKi
         throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec));
     }
     if (isArrow) return fromArrow(column, dtype, spec, info);
-    py::array values = py::array::ensure(column.attr("to_numpy")());
-    if (!o.pandasAtLeast_2_0 && qrn::Util::getCategory(spec.type) == qrn::TEMPORAL)
-        values = py::array::ensure(values.attr("astype")("datetime64[ns]"));
-    return vectorFromTypedArray(values, spec, info);
+    return fromNumpyColumn(column, dtype, spec, info);
 }
 
 }  // namespace converter

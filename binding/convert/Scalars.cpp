@@ -2,6 +2,8 @@
 // cached types, then one converter per kind that builds the requested type
 // (or the kind's default).
 
+#include <pybind11/numpy.h>
+
 #include <cfloat>
 #include <cmath>
 
@@ -243,6 +245,19 @@ ConstantSP decimalScalar(py::handle obj, TypeSpec spec) {
     }
 }
 
+// The UTF-8 bytes of a str; text Python cannot encode (a lone surrogate)
+// is the binding's cast error.
+std::string_view utf8Of(PyObject* p) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(p, &n);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        throw py::cast_error("Unable to cast Python instance of type " + pyTypeText(p) +
+                             " to C++ type 'std::string': it is not valid UTF-8 text");
+    }
+    return std::string_view(utf8, static_cast<size_t>(n));
+}
+
 long long readInt64(py::handle obj) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
@@ -330,11 +345,7 @@ ConstantSP Converter::toScalar_Bool(TypeSpec spec, bool b) {
 }
 
 ConstantSP Converter::toScalar_String(TypeSpec spec, const std::string& source, std::string_view text) {
-    if (spec.type != qrn::DT_BLOB) {
-        // Text ends at its first zero byte; a BLOB keeps every byte.
-        size_t nul = text.find('\0');
-        if (nul != std::string_view::npos) text = text.substr(0, nul);
-    }
+    // Every byte is kept, zero bytes included: cutting there would lose data.
     if (text.empty()) return createNullConstant(spec);
     const std::string s(text);
     const int len = static_cast<int>(s.size());
@@ -406,12 +417,7 @@ ConstantSP Converter::toScalar(py::handle obj, TypeSpec spec, bool admitConstant
     if (PyBool_Check(p)) return toScalar_Bool(spec, p == Py_True);
     if (PyLong_Check(p)) return toScalar_Int(spec, "int", readInt64(obj), false);
     if (PyFloat_Check(p)) return toScalar_Float(spec, "float", PyFloat_AS_DOUBLE(p));
-    if (PyUnicode_Check(p)) {
-        Py_ssize_t n = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(p, &n);
-        if (utf8 == nullptr) throw py::error_already_set();
-        return toScalar_String(withDefault(spec, qrn::DT_STRING), "str", std::string_view(utf8, n));
-    }
+    if (PyUnicode_Check(p)) return toScalar_String(withDefault(spec, qrn::DT_STRING), "str", utf8Of(p));
     if (PyBytes_Check(p))
         return toScalar_String(withDefault(spec, qrn::DT_BLOB), "bytes",
                                std::string_view(PyBytes_AS_STRING(p), PyBytes_GET_SIZE(p)));
@@ -423,10 +429,12 @@ ConstantSP Converter::toScalar(py::handle obj, TypeSpec spec, bool admitConstant
     if (PyDate_Check(p)) return temporalScalar(obj, spec, 1);
     if (PyTime_Check(p)) return temporalScalar(obj, spec, 2);
     if (PyObject_IsInstance(p, o.naType.ptr()) == 1) return createNullConstant(spec);
-    if (!py::hasattr(obj, "dtype"))
+    py::object dtypeAttr = lookupAttr(obj, "dtype");
+    if (!dtypeAttr)
         throw BindDataException("Cannot convert " + pyTypeText(obj) + " to Scalar as it is an unsupported python type.");
+    // Anything but a NumPy dtype is refused with the binding's TypeError.
+    py::dtype dtype(std::move(dtypeAttr));
     if (PyObject_IsInstance(p, o.datetime64Scalar.ptr()) == 1) return datetime64Scalar(obj, spec);
-    py::object dtype = obj.attr("dtype");
     if (sameDtype(dtype, o.dtBool)) return toScalar_Bool(spec, PyObject_IsTrue(p) == 1);
     if (sameDtype(dtype, o.dtInt8))
         return smallInteger(withDefault(spec, qrn::DT_CHAR), "int8", static_cast<signed char>(obj.attr("item")().cast<int>()), true);

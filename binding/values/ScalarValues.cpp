@@ -160,8 +160,12 @@ py::object PellanDouble::toPython() const {
 
 // ---- text ----
 
-// No null test and no escaping: the engine bytes decoded as UTF-8.
-py::object PellanString::toPython() const { return py::bytes(getConstant()->getString()).attr("decode")("utf-8"); }
+// No null test and no escaping: the engine bytes decoded as UTF-8, invalid
+// bytes dropped with a log line.
+py::object PellanString::toPython() const {
+    std::string text = getConstant()->getString();
+    return converter::decodeUtf8(text.data(), static_cast<qrn::INDEX>(text.size()));
+}
 
 py::object PellanBlob::toPython() const { return py::bytes(getConstant()->getString()); }
 

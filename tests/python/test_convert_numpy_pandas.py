@@ -96,11 +96,12 @@ def test_foreign_byte_order_and_elements_made_null():
     assert decimals.to_list() == [D("1.5"), None]
 
 
-def test_nullable_float_column_into_integers_is_range_checked():
+def test_nullable_float_column_is_range_checked_and_never_becomes_an_integer():
     col = pd.Series([1.0, None], dtype="Float64")
-    assert m.convert_vector(col, VECTOR, "INT").to_list() == [1, None]
-    with pytest.raises(m.DataError, match="exceeds the range of INT"):
-        m.convert_vector(pd.Series([1e20], dtype="Float64"), VECTOR, "INT")
+    with pytest.raises(m.DataError, match="Cannot convert pandas dtype Float64 to INT."):
+        m.convert_vector(col, VECTOR, "INT")
+    with pytest.raises(m.DataError, match="exceeds the range of FLOAT"):
+        m.convert_vector(pd.Series([1e300], dtype="Float64"), VECTOR, "FLOAT")
 
 
 def test_numeric_round_trip_is_a_view_on_the_engine_storage():

@@ -146,8 +146,9 @@ def test_dictionaries():
         ([[1, 2], [3, 4]], None, (2, 2), [[1, 3], [2, 4]]),
         ([[None, None], [1.5, 2.5]], None, (2, 2), [[None, 1.5], [None, 2.5]]),
         ([1, 2, 3], None, (3, 1), [[1], [2], [3]]),
-        # A typed flat list is one column as well, not one row.
-        ([1, 2, 3], "INT", (3, 1), [[1], [2], [3]]),
+        # A typed flat list is one row of three columns.
+        ([1, 2, 3], "INT", (1, 3), [[1, 2, 3]]),
+        ((1, 2, 3), "DOUBLE", (1, 3), [[1.0, 2.0, 3.0]]),
         (np.array([[1, 2, 3], [4, 5, 6]]), None, (2, 3), [[1, 2, 3], [4, 5, 6]]),
         (np.asfortranarray(np.array([[1, 2, 3], [4, 5, 6]])), None, (2, 3), [[1, 2, 3], [4, 5, 6]]),
         (np.array([[1, 2], [3, 4], [5, 6]]).T, None, (2, 3), [[1, 3, 5], [2, 4, 6]]),

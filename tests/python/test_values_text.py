@@ -34,6 +34,6 @@ def test_vector_text_is_escaped():
 
 
 def test_to_python_of_string_does_not_escape():
-    with pytest.raises(UnicodeDecodeError):
-        m.String(b"\xff").to_python()
+    # Invalid bytes are dropped (with an error log line), never escaped.
+    assert m.String(b"a\xffb").to_python() == "ab"
     assert m.Blob(b"\xff").to_python() == b"\xff"
