@@ -41,6 +41,8 @@ def table(types, rows):
             data[name] = np.array(values, dtype=np.float64)
         elif kind == "INT":
             data[name] = np.array(values, dtype=np.int32)
+        elif kind == "NANOTIMESTAMP":
+            data[name] = np.array(values, dtype="datetime64[ns]")
         else:
             data[name] = np.array(values, dtype=np.int64)
     return m.Table.from_pandas(pd.DataFrame(data, columns=list(types)), types=types)
