@@ -260,3 +260,176 @@ def test_engine_type_from_text(text, kind):
 def test_bar_is_the_bucket_start(session, x, step, want):
     got = session.exec(f"bar({x}, {step})")
     assert [None if v is None or (isinstance(v, float) and np.isnan(v)) else v for v in got.to_list()] == want
+
+
+BAR_INPUT = {"sym": "SYMBOL", "ts": "TIMESTAMP", "price": "DOUBLE", "qty": "INT"}
+
+
+def bars(n, symbols, seed, minutes=30):
+    rng = np.random.default_rng(seed)
+    start = np.datetime64("2024-03-01T09:30:00", "ms")
+    offsets = np.sort(rng.integers(0, minutes * 60000, n))
+    return pd.DataFrame({"sym": rng.choice([f"s{i}" for i in range(symbols)], n),
+                         "ts": (start + offsets.astype("timedelta64[ms]")),
+                         "price": np.round(100 + rng.standard_normal(n), 4),
+                         "qty": rng.integers(1, 100, n).astype(np.int32)})
+
+
+def test_time_series_engine_closed_windows_equal_minute_bars(ctx, session, dropped):
+    name = next(_names)
+    dropped.append(name)
+    out = empty({"ts": "TIMESTAMP", "sym": "SYMBOL", "first": "DOUBLE", "high": "DOUBLE", "low": "DOUBLE",
+                 "last": "DOUBLE", "vol": "LONG"})
+    engine = m._create_engine(m.EngineType.TimeSeriesEngine, name, 60000, 60000,
+                              [ctx.parse(x) for x in ["first(price)", "max(price)", "min(price)", "last(price)",
+                                                      "sum(qty)"]], empty(BAR_INPUT), out, "ts", False, "sym")
+    assert str(engine) == f"TimeSeriesEngine(name={name})" and isinstance(engine, m.TimeSeriesEngine)
+    data = bars(5000, 6, seed=5)
+    for start in range(0, 5000, 400):
+        m._tableInsert(engine, data.iloc[start:start + 400].reset_index(drop=True))
+    got = out.to_pandas().sort_values(["sym", "ts"]).reset_index(drop=True)
+    # pandas: per (sym, minute) figures of the windows each key has closed
+    d = data.assign(end=data["ts"].dt.floor("min") + pd.Timedelta(minutes=1))
+    last_seen = d.groupby("sym")["ts"].max()
+    d = d[d["end"] <= d["sym"].map(last_seen)]
+    want = d.groupby(["sym", "end"], sort=True).agg(first=("price", "first"), high=("price", "max"),
+                                                    low=("price", "min"), last=("price", "last"),
+                                                    vol=("qty", "sum")).reset_index()
+    assert list(got["sym"]) == list(want["sym"])
+    assert (got["ts"].to_numpy() == want["end"].to_numpy()).all()
+    for col in ["first", "high", "low", "last", "vol"]:
+        assert (got[col].to_numpy() == want[col].to_numpy()).all(), col
+    # the SQL equivalent of a bar
+    sql = session.exec("select sum(qty) as vol from t group by sym, bar(ts, 60000)", {"t": data}).to_pandas()
+    assert sql["vol"].sum() == data["qty"].sum()
+    stat = engine.stat
+    assert len(stat) == 16 and list(stat)[3:6] == ["window_time", "step", "use_system_time"]
+    assert stat["use_system_time"] is False and stat["step"] == 60000 and stat["num_groups"] == 6
+    # time going backwards within a key is refused and changes nothing
+    before = len(out.to_pandas())
+    back = data.iloc[[0]].reset_index(drop=True)
+    back["sym"] = data["sym"].iloc[-1]
+    with pytest.raises(RuntimeError, match="backwards"):
+        m._tableInsert(engine, back)
+    assert len(out.to_pandas()) == before and engine.stat["num_rows"] == 5000
+
+
+def test_time_series_engine_sliding_windows_and_window_start(ctx, dropped):
+    """windowSize three steps: each output covers the three minutes before its end (or is labelled by its start)."""
+    name = next(_names)
+    dropped.append(name)
+    out = empty({"ts": "TIMESTAMP", "sym": "SYMBOL", "vol": "LONG"})
+    engine = m._create_engine(m.EngineType.TimeSeriesEngine, name, 180000, 60000, ctx.parse("sum(qty)"),
+                              empty(BAR_INPUT), out, "ts", False, "sym", None, None, True)
+    data = bars(800, 1, seed=2, minutes=10)
+    m._tableInsert(engine, data)
+    got = out.to_pandas()
+    last = data["ts"].max()
+    for _, row in got.iterrows():
+        start = row["ts"]
+        assert start + pd.Timedelta(minutes=3) <= last
+        inside = data[(data["ts"] >= start) & (data["ts"] < start + pd.Timedelta(minutes=3))]
+        assert row["vol"] == inside["qty"].sum()
+    assert len(got) >= 7
+
+
+def cross_sectional(ctx, dropped, pattern, interval=None, use_system_time=None, time_column=None):
+    name = next(_names)
+    dropped.append(name)
+    out = empty({"ts": "TIMESTAMP", "avgPrice": "DOUBLE", "vol": "LONG"})
+    engine = m._create_engine(m.EngineType.CrossSectionalEngine, name,
+                              [ctx.parse("avg(price)"), ctx.parse("sum(qty)")], empty(BAR_INPUT), out, "sym",
+                              pattern, interval, use_system_time, time_column)
+    return engine, out
+
+
+def test_cross_sectional_per_batch_is_avg_and_sum_over_latest_rows(ctx, dropped):
+    engine, out = cross_sectional(ctx, dropped, "perBatch")
+    data = bars(3000, 40, seed=9)
+    for k, start in enumerate(range(0, 3000, 300)):
+        m._tableInsert(engine, data.iloc[start:start + 300].reset_index(drop=True))
+        latest = data.iloc[:start + 300].groupby("sym").last()
+        row = out.to_pandas().iloc[-1]
+        assert len(out.to_pandas()) == k + 1
+        assert row["avgPrice"] == pytest.approx(latest["price"].mean(), rel=1e-12)
+        assert row["vol"] == latest["qty"].sum()
+    stat = engine.stat
+    assert stat["triggering_pattern"] == "per_batch" and stat["num_rows"] == 3000 and len(stat) == 13
+
+
+@pytest.mark.parametrize("pattern, interval, expected", [
+    ("perRow", None, [(1, 10), (2, 30), (3, 60), (3, 70), (3, 80)]),
+    # three keys updated at one time value trigger once; a later time closes the open one
+    ("keyCount", 3, [("t1", 60), ("t2", 80)]),
+    # a new 2-minute bucket triggers for the previous one, at its last row's time
+    ("dataInterval", 120000, [("t1", 60)]),
+])
+def test_cross_sectional_triggers(ctx, dropped, pattern, interval, expected):
+    engine, out = cross_sectional(ctx, dropped, pattern, interval, False, "ts")
+    t1, t2 = pd.Timestamp("2024-03-01 09:30:00"), pd.Timestamp("2024-03-01 09:32:00")
+    rows = pd.DataFrame({"sym": ["a", "b", "c", "a", "b"], "ts": [t1, t1, t1, t2, t2],
+                         "price": [1.0, 2.0, 3.0, 4.0, 5.0], "qty": np.array([10, 20, 30, 20, 30], dtype=np.int32)})
+    rows["ts"] = rows["ts"].astype("datetime64[ms]")
+    m._tableInsert(engine, rows)
+    if pattern == "keyCount":
+        m._tableInsert(engine, pd.DataFrame({"sym": ["c"], "ts": pd.Series([pd.Timestamp("2024-03-01 09:33")]).astype("datetime64[ms]"),
+                                             "price": [6.0], "qty": np.array([1], dtype=np.int32)}))
+    got = out.to_pandas()
+    if pattern == "perRow":
+        assert list(zip(range(1, 6), got["vol"])) and list(got["vol"]) == [v for _, v in expected]
+    else:
+        times = {"t1": t1, "t2": t2}
+        assert [(r.ts, r.vol) for r in got.itertuples()] == [(times[t], v) for t, v in expected]
+    assert engine.stat["triggering_pattern"] == {"perRow": "per_row", "keyCount": "key_count",
+                                                 "dataInterval": "data_interval"}[pattern]
+
+
+def test_cross_sectional_interval_runs_on_a_timer(ctx, dropped):
+    import time
+    engine, out = cross_sectional(ctx, dropped, "interval", 50)
+    m._tableInsert(engine, bars(10, 3, seed=1))
+    deadline = time.monotonic() + 5
+    while len(out.to_pandas()) == 0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(out.to_pandas()) == 1   # one trigger for the one update
+    assert engine.stat["triggering_interval"] == 50
+
+
+def test_broadcast_and_filter_engines(ctx, session, dropped):
+    first, second = empty(BAR_INPUT), empty(BAR_INPUT)
+    name = next(_names)
+    dropped.append(name)
+    broadcast = m._create_engine(m.EngineType.StreamBroadcastEngine, name, empty(BAR_INPUT), [first, second])
+    data = bars(500, 4, seed=4)
+    m._tableInsert(broadcast, data)
+    for t in (first, second):
+        pd.testing.assert_frame_equal(t.to_pandas(), data, check_dtype=False)
+    assert len(broadcast.stat) == 13 and broadcast.stat["num_rows"] == 500
+
+    high, small, seen = empty(BAR_INPUT), empty(BAR_INPUT), []
+    name = next(_names)
+    dropped.append(name)
+    flt = m._create_engine(m.EngineType.StreamFilterEngine, name, empty(BAR_INPUT),
+                           [{"condition": ctx.parse("price > 100"), "handler": high},
+                            {"condition": ctx.parse("qty < 50 and sym == `s1"), "handler": small},
+                            {"condition": None, "handler": broadcast}])
+    assert isinstance(flt, m.StreamFilterEngine) and str(flt) == f"StreamFilterEngine(name={name})"
+    for start in range(0, 500, 100):
+        m._tableInsert(flt, data.iloc[start:start + 100].reset_index(drop=True))
+    pd.testing.assert_frame_equal(high.to_pandas(), data[data.price > 100].reset_index(drop=True), check_dtype=False)
+    pd.testing.assert_frame_equal(small.to_pandas(), data[(data.qty < 50) & (data.sym == "s1")].reset_index(drop=True),
+                                  check_dtype=False)
+    assert len(first.to_pandas()) == 1000   # routed on through the broadcast engine
+    assert list(flt.stat) == ["user", "status", "last_err_msg", "num_rows", "filters"]
+    assert flt.stat["num_rows"] == 500
+
+
+@pytest.mark.parametrize("value, script, want", [
+    (lambda t: [t, t], "size(x)", 2),
+    (lambda t: (t,), "typestr(x[0])", "TABLE"),
+    (lambda t: {"handler": t}, "size(x)", 1),
+])
+def test_containers_keep_empty_tables_as_elements(session, value, script, want):
+    """An engine's empty output tables passed in a list or dictionary are not dropped."""
+    got = session.exec(script, {"x": value(empty(INPUT))})
+    assert got == want or str(got) == str(want)

@@ -1,5 +1,6 @@
 #include "StreamEngineBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ContainerUtil.h"
@@ -9,6 +10,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "ScriptInterpreter.h"
+#include "ScriptParser.h"
 #include "Session.h"
 #include "SqlEngine.h"
 #include "StreamEngineManager.h"
@@ -172,6 +174,122 @@ ConstantSP ExpressionRunner::evaluate(const std::string& expression) {
 }
 
 Heap* ExpressionRunner::heap() const { return session_->getHeap().get(); }
+
+// ---- aggregate metrics ----
+
+namespace {
+
+void collectColumns(const script::Node* n, const std::vector<std::string>& names, std::vector<int>& used) {
+    using script::NodeKind;
+    if (!n) return;
+    auto visit = [&](const script::Node* c) { collectColumns(c, names, used); };
+    switch (n->kind) {
+        case NodeKind::Var: {
+            const std::string& name = n->as<script::VarExpr>()->name;
+            for (size_t i = 0; i < names.size(); ++i)
+                if (names[i] == name && std::find(used.begin(), used.end(), static_cast<int>(i)) == used.end())
+                    used.push_back(static_cast<int>(i));
+            return;
+        }
+        case NodeKind::Unary: return visit(n->as<script::UnaryExpr>()->operand);
+        case NodeKind::Binary:
+            visit(n->as<script::BinaryExpr>()->left);
+            return visit(n->as<script::BinaryExpr>()->right);
+        case NodeKind::Pair:
+            visit(n->as<script::PairExpr>()->first);
+            return visit(n->as<script::PairExpr>()->second);
+        case NodeKind::Call:
+            for (const script::Node* a : n->as<script::CallExpr>()->args) visit(a);
+            return;
+        case NodeKind::Partial:
+            for (const script::Node* a : n->as<script::PartialExpr>()->args) visit(a);
+            return;
+        case NodeKind::Vector:
+            for (const script::Node* a : n->as<script::VectorExpr>()->items) visit(a);
+            return;
+        case NodeKind::Tuple:
+            for (const script::Node* a : n->as<script::TupleExpr>()->items) visit(a);
+            return;
+        case NodeKind::Index:
+            visit(n->as<script::IndexExpr>()->object);
+            return visit(n->as<script::IndexExpr>()->index);
+        case NodeKind::Member: return visit(n->as<script::MemberExpr>()->object);
+        default: return;
+    }
+}
+
+}  // namespace
+
+AggregateMetrics::AggregateMetrics(ExpressionRunner* runner, const std::vector<std::string>& columnNames,
+                                   const std::vector<std::string>& texts, const char* fn)
+    : runner_(runner), texts_(texts) {
+    for (const std::string& text : texts) {
+        script::ScriptAst ast;
+        try {
+            ast = script::parseExpression(text);
+        } catch (const std::exception& e) {
+            throw IllegalArgumentException(fn, "Invalid metric " + text + ": " + e.what());
+        }
+        std::vector<int> used;
+        collectColumns(ast.root->stmts[0]->as<script::ExprStmt>()->expr, columnNames, used);
+        std::vector<std::string> params;
+        for (int c : used) params.push_back(columnNames[c]);
+        functions_.push_back(runner_->define(params, text));
+        inputs_.push_back(used);
+    }
+}
+
+std::vector<ConstantSP> AggregateMetrics::evaluate(const std::vector<ConstantSP>& columns) {
+    std::vector<ConstantSP> out;
+    for (size_t m = 0; m < functions_.size(); ++m) {
+        std::vector<ConstantSP> args;
+        for (int c : inputs_[m]) args.push_back(columns[c]);
+        ConstantSP v = runner_->call(functions_[m], args);
+        if (v.isNull()) throw RuntimeException("The metric " + texts_[m] + " gave no value.");
+        if (!v->isScalar()) {
+            if (v->isVector() && v->size() == 1) v = v->get(0);
+            else throw RuntimeException("The metric " + texts_[m] + " must give one value for a set of rows.");
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::string AggregateMetrics::text() const {
+    std::string all;
+    for (size_t i = 0; i < texts_.size(); ++i) all += (i ? "," : "") + texts_[i];
+    return all;
+}
+
+std::vector<ConstantSP> gatherRows(const std::vector<ConstantSP>& columns, const std::vector<INDEX>& rows) {
+    std::vector<ConstantSP> out;
+    for (const ConstantSP& c : columns)
+        out.push_back(static_cast<Vector*>(c.get())->gather(rows.data(), static_cast<int>(rows.size())));
+    return out;
+}
+
+std::vector<ConstantSP> columnsOfRows(const std::vector<std::vector<ConstantSP>>& rows, size_t columnCount) {
+    std::vector<ConstantSP> cols;
+    for (size_t c = 0; c < columnCount; ++c) {
+        DATA_TYPE type = DT_VOID;
+        int extra = 0;
+        for (const auto& r : rows)
+            if (r[c]->getType() != DT_VOID) {
+                type = r[c]->getType();
+                extra = r[c]->getExtraParam();
+                break;
+            }
+        if (type == DT_VOID) type = DT_DOUBLE;
+        VectorSP v = Util::createVector(type, 0, static_cast<INDEX>(rows.size()), true, extra);
+        for (const auto& r : rows) {
+            ConstantSP x = r[c];
+            if (x->getType() != type) x = OperatorImp::cast(x, new Int(type));
+            if (!v->append(x)) throw RuntimeException("A result can't be gathered into a column.");
+        }
+        cols.push_back(v);
+    }
+    return cols;
+}
 
 // ---- arguments ----
 

@@ -98,6 +98,30 @@ private:
     int next_ = 0;
 };
 
+// Metrics that give one value for a set of rows (first, sum, avg, wavg ...),
+// each a function of the input columns it reads.
+class AggregateMetrics {
+public:
+    AggregateMetrics(ExpressionRunner* runner, const std::vector<std::string>& columnNames,
+                     const std::vector<std::string>& texts, const char* fn);
+    // One scalar per metric over the rows of the columns given (the input's
+    // columns, all of the same length).
+    std::vector<ConstantSP> evaluate(const std::vector<ConstantSP>& columns);
+    size_t size() const { return functions_.size(); }
+    std::string text() const;
+
+private:
+    ExpressionRunner* runner_;
+    std::vector<std::string> texts_;
+    std::vector<std::string> functions_;
+    std::vector<std::vector<int>> inputs_;
+};
+
+// Rows of `columns` at the positions, as new vectors.
+std::vector<ConstantSP> gatherRows(const std::vector<ConstantSP>& columns, const std::vector<INDEX>& rows);
+// Columns made from row-wise scalars (rows[r][c]).
+std::vector<ConstantSP> columnsOfRows(const std::vector<std::vector<ConstantSP>>& rows, size_t columnCount);
+
 // Script texts of a metric argument: one meta-code value or a tuple of them.
 // Throws IllegalArgumentException(fn, ...) for anything else.
 std::vector<std::string> metricTexts(const ConstantSP& metrics, const char* fn);

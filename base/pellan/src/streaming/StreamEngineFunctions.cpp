@@ -208,6 +208,10 @@ namespace builtin {
 
 void registerStreamEngineFunctions() {
     add("createReactiveStateEngine", &stream::createReactiveStateEngine, 5, 9);
+    add("createTimeSeriesEngine", &stream::createTimeSeriesEngine, 7, 12);
+    add("createCrossSectionalEngine", &stream::createCrossSectionalEngine, 5, 9);
+    add("createStreamBroadcastEngine", &stream::createStreamBroadcastEngine, 3, 3);
+    add("streamFilter", &stream::streamFilter, 3, 3);
     add("dropStreamEngine", &dropStreamEngineFn, 1, 1);
     add("getStreamEngine", &getStreamEngineFn, 1, 1);
     add("appendMsg", &appendMsgFn, 2, 3);

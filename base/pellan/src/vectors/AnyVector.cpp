@@ -165,7 +165,8 @@ bool AnyVector::append(const ConstantSP& value, INDEX start, int len) {
         return true;
     }
     // Any other value is one element: the whole of it, or the asked part of a vector.
-    if (len == 0) return true;
+    // An empty table, dictionary or set is still one element.
+    if (len == 0 && value->isVector()) return true;
     if (value->isVector() && (start != 0 || len != value->size())) {
         const Vector* v = static_cast<const Vector*>(value.get());
         data_.push_back(v->getSubVector(start, len));

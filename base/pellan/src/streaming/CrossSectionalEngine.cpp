@@ -1,0 +1,258 @@
+// createCrossSectionalEngine: keeps the latest row of each key and, on each
+// trigger, appends one row: the time, then the metrics over those rows.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "StreamEngines.h"
+#include "SystemUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn::stream {
+
+namespace {
+
+enum class Trigger { PerBatch, PerRow, Interval, KeyCount, DataInterval };
+
+const char* triggerText(Trigger t) {
+    switch (t) {
+        case Trigger::PerBatch: return "perBatch";
+        case Trigger::PerRow: return "perRow";
+        case Trigger::Interval: return "interval";
+        case Trigger::KeyCount: return "keyCount";
+        case Trigger::DataInterval: return "dataInterval";
+    }
+    return "";
+}
+
+class CrossSectionalEngine : public StreamEngineBase {
+public:
+    CrossSectionalEngine(const std::string& name, const std::string& user, const TableSP& dummy,
+                         const TableSP& output, std::vector<int> keys, Trigger trigger, long long interval,
+                         bool useSystemTime, int timeColumn)
+        : StreamEngineBase("CrossSectionalEngine", name, user, dummy, output),
+          keys_(std::move(keys)),
+          trigger_(trigger),
+          interval_(interval),
+          useSystemTime_(useSystemTime),
+          timeColumn_(timeColumn) {}
+
+    ~CrossSectionalEngine() override { stopTimer(); }
+
+    void setMetrics(const std::vector<std::string>& texts) {
+        metrics_ = std::make_unique<AggregateMetrics>(&runner_, *columnNames_, texts, "createCrossSectionalEngine");
+        size_t expected = 1 + metrics_->size();
+        if (outputTable_->columns() != static_cast<int>(expected))
+            throw IllegalArgumentException("createCrossSectionalEngine",
+                                           "The output table must have " + std::to_string(expected) +
+                                               " columns: the time, then one per metric.");
+        for (int c = 0; c < dummyTable_->columns(); ++c)
+            latest_.push_back(Util::createVector(dummyTable_->getColumnType(c), 0, -1, true,
+                                                 dummyTable_->getColumnExtraParam(c)));
+    }
+
+    // The interval pattern computes on a timer thread of its own.
+    void startTimer() {
+        if (trigger_ != Trigger::Interval) return;
+        timer_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(timerMutex_);
+            while (!stopping_) {
+                timerCv_.wait_for(lock, std::chrono::milliseconds(interval_));
+                if (stopping_) break;
+                lock.unlock();
+                {
+                    LockGuard<Mutex> guard(&mutex_);
+                    if (!dropped_ && updated_) {
+                        try {
+                            emit(useSystemTime_ ? LONG_NULL : lastTime_);
+                        } catch (const std::exception& e) {
+                            lastErrMsg_ = e.what();
+                        }
+                    }
+                }
+                lock.lock();
+            }
+        });
+    }
+
+    void drop() override {
+        StreamEngineBase::drop();
+        stopTimer();
+    }
+
+    const std::vector<StatColumn>& statColumns() const override {
+        static const std::vector<StatColumn> cols{
+            {"user", DT_STRING},          {"status", DT_STRING},         {"lastErrMsg", DT_STRING},
+            {"numRows", DT_LONG},         {"numMetrics", DT_LONG},       {"metrics", DT_STRING},
+            {"triggeringPattern", DT_STRING}, {"triggeringInterval", DT_LONG}, {"snapshotDir", DT_STRING},
+            {"snapshotInterval", DT_LONG}, {"snapshotMsgId", DT_LONG},   {"snapshotTimestamp", DT_TIMESTAMP},
+            {"memoryUsed", DT_LONG}};
+        return cols;
+    }
+
+    void statRow(std::vector<ConstantSP>& row) const override {
+        commonStat(row);
+        row.push_back(new Long(numRows_));
+        row.push_back(new Long(static_cast<long long>(metrics_->size())));
+        row.push_back(new String(metrics_->text()));
+        row.push_back(new String(triggerText(trigger_)));
+        row.push_back(new Long(interval_));
+        row.push_back(new String(""));
+        row.push_back(Util::createNullConstant(DT_LONG));
+        row.push_back(new Long(-1));
+        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        row.push_back(new Long(static_cast<long long>(groups_.size()) * 8 * static_cast<long long>(latest_.size())));
+    }
+
+protected:
+    void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
+        std::vector<ConstantSP> keys;
+        for (int k : keys_) keys.push_back(columns[k]);
+        std::vector<int> rowGroups;
+        groups_.assign(keys, rows, rowGroups);
+        std::vector<long long> times(rows, LONG_NULL);
+        if (timeColumn_ >= 0) {
+            const long long* p = columns[timeColumn_]->getLongConst(0, static_cast<int>(rows), times.data());
+            if (p != times.data()) std::copy(p, p + rows, times.begin());
+        }
+        for (INDEX i = 0; i < rows; ++i) {
+            const long long t = times[i];
+            if (trigger_ == Trigger::KeyCount && t != LONG_NULL && currentTime_ != LONG_NULL && t > currentTime_) {
+                if (!keysAtTime_.empty() && !triggeredAtTime_) emit(currentTime_);
+                keysAtTime_.clear();
+                triggeredAtTime_ = false;
+            }
+            if (trigger_ == Trigger::DataInterval && t != LONG_NULL && lastTime_ != LONG_NULL && updated_ &&
+                bucketOf(t) > bucketOf(lastTime_))
+                emit(lastTime_);
+            store(columns, i, rowGroups[i]);
+            if (t != LONG_NULL && (lastTime_ == LONG_NULL || t >= lastTime_)) lastTime_ = t;
+            switch (trigger_) {
+                case Trigger::PerRow: emit(useSystemTime_ ? LONG_NULL : t); break;
+                case Trigger::KeyCount:
+                    if (t != LONG_NULL && (currentTime_ == LONG_NULL || t >= currentTime_)) {
+                        currentTime_ = t;
+                        keysAtTime_.insert(rowGroups[i]);
+                        if (!triggeredAtTime_ && static_cast<long long>(keysAtTime_.size()) >= interval_) {
+                            emit(t);
+                            triggeredAtTime_ = true;
+                        }
+                    }
+                    break;
+                default: break;
+            }
+        }
+        if (trigger_ == Trigger::PerBatch) emit(useSystemTime_ ? LONG_NULL : times[rows - 1]);
+    }
+
+private:
+    long long bucketOf(long long t) const {
+        long long m = t % interval_;
+        if (m < 0) m += interval_;
+        return (t - m) / interval_;
+    }
+
+    void store(const std::vector<ConstantSP>& columns, INDEX row, int group) {
+        for (size_t c = 0; c < columns.size(); ++c) {
+            Vector* v = static_cast<Vector*>(latest_[c].get());
+            if (group >= v->size()) v->append(columns[c], row, 1);
+            else v->set(group, columns[c]->get(row));
+        }
+        updated_ = true;
+    }
+
+    // One output row over the latest rows; time LONG_NULL means system time.
+    void emit(long long time) {
+        std::vector<ConstantSP> values = metrics_->evaluate(std::vector<ConstantSP>(latest_.begin(), latest_.end()));
+        ConstantSP t;
+        if (time == LONG_NULL || useSystemTime_) {
+            t = Util::createConstant(DT_TIMESTAMP);
+            t->setLong(Util::getEpochTime());
+        } else {
+            t = Util::createConstant(dummyTable_->getColumnType(timeColumn_));
+            t->setLong(time);
+        }
+        std::vector<ConstantSP> row{t};
+        row.insert(row.end(), values.begin(), values.end());
+        std::vector<ConstantSP> cols = columnsOfRows({row}, row.size());
+        appendToOutput(cols);
+        updated_ = false;
+    }
+
+    void stopTimer() {
+        {
+            std::lock_guard<std::mutex> lock(timerMutex_);
+            stopping_ = true;
+        }
+        timerCv_.notify_all();
+        if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+    }
+
+    std::vector<int> keys_;
+    Trigger trigger_;
+    long long interval_;
+    bool useSystemTime_;
+    int timeColumn_;
+    ExpressionRunner runner_;
+    std::unique_ptr<AggregateMetrics> metrics_;
+    KeyGroups groups_;
+    std::vector<VectorSP> latest_;   // one row per key group
+    bool updated_ = false;
+    long long lastTime_ = LONG_NULL;
+    long long currentTime_ = LONG_NULL;
+    std::set<int> keysAtTime_;
+    bool triggeredAtTime_ = false;
+    std::thread timer_;
+    std::mutex timerMutex_;
+    std::condition_variable timerCv_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+// createCrossSectionalEngine(name, metrics, dummyTable, outputTable, keyColumn,
+// [triggeringPattern="perBatch"], [triggeringInterval=1000], [useSystemTime=true], [timeColumn])
+ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "createCrossSectionalEngine";
+    EngineArgs a(fn, args, heap);
+    std::string name = a.name(0);
+    std::vector<std::string> metrics = metricTexts(args[1], fn);
+    TableSP dummy = a.table(2, "dummyTable");
+    TableSP output = a.table(3, "outputTable");
+    std::vector<int> keys;
+    for (const std::string& k : keyColumnNames(args[4], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
+    std::string pattern = a.text(5, "perBatch", "triggeringPattern");
+    Trigger trigger;
+    if (pattern == "perBatch") trigger = Trigger::PerBatch;
+    else if (pattern == "perRow") trigger = Trigger::PerRow;
+    else if (pattern == "interval") trigger = Trigger::Interval;
+    else if (pattern == "keyCount") trigger = Trigger::KeyCount;
+    else if (pattern == "dataInterval") trigger = Trigger::DataInterval;
+    else
+        throw IllegalArgumentException(fn, "triggeringPattern must be one of perBatch, perRow, interval, keyCount, dataInterval.");
+    long long interval = a.integer(6, 1000, "triggeringInterval");
+    if (interval <= 0) throw IllegalArgumentException(fn, "triggeringInterval must be positive.");
+    bool useSystemTime = a.flag(7, true);
+    int timeColumn = -1;
+    if (!isVoidArg(args, 8)) {
+        std::string timeName = a.text(8, "", "timeColumn");
+        timeColumn = dummy->getColumnIndex(timeName);
+        if (timeColumn < 0) throw IllegalArgumentException(fn, "The time column " + timeName + " is not a column of the dummy table.");
+    }
+    if (!useSystemTime && timeColumn < 0) throw IllegalArgumentException(fn, "timeColumn is required when useSystemTime is false.");
+    if ((trigger == Trigger::KeyCount || trigger == Trigger::DataInterval) && (timeColumn < 0 || useSystemTime))
+        throw IllegalArgumentException(fn, "The " + pattern + " pattern needs a time column and useSystemTime false.");
+    ObjectPtr<CrossSectionalEngine> engine =
+        new CrossSectionalEngine(name, a.user(), dummy, output, keys, trigger, interval, useSystemTime, timeColumn);
+    engine->setMetrics(metrics);
+    registerEngine(engine);
+    engine->startTimer();
+    return engine;
+}
+
+}  // namespace qrn::stream

@@ -1,0 +1,206 @@
+// Engines that pass rows on unchanged: createStreamBroadcastEngine appends
+// every batch to each of its tables; streamFilter sends each row to every
+// handler whose condition it meets.
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "StreamEngines.h"
+
+namespace qrn::stream {
+
+namespace {
+
+void appendTo(const TableSP& target, std::vector<ConstantSP> columns, const std::string& engine) {
+    int inserted = 0;
+    std::string err;
+    if (!target->append(columns, inserted, err))
+        throw RuntimeException("Engine '" + engine + "' failed to append to " + target->getName() + ": " + err);
+}
+
+class StreamBroadcastEngine : public StreamEngineBase {
+public:
+    StreamBroadcastEngine(const std::string& name, const std::string& user, const TableSP& dummy,
+                          std::vector<TableSP> outputs)
+        : StreamEngineBase("StreamBroadcastEngine", name, user, dummy, outputs.front()), outputs_(std::move(outputs)) {}
+
+    const std::vector<StatColumn>& statColumns() const override {
+        static const std::vector<StatColumn> cols{
+            {"user", DT_STRING},        {"status", DT_STRING},       {"lastErrMsg", DT_STRING},
+            {"numGroups", DT_LONG},     {"numRows", DT_LONG},        {"numMetrics", DT_LONG},
+            {"metrics", DT_STRING},     {"snapshotDir", DT_STRING},  {"snapshotInterval", DT_LONG},
+            {"snapshotMsgId", DT_LONG}, {"snapshotTimestamp", DT_TIMESTAMP}, {"garbageSize", DT_LONG},
+            {"memoryUsed", DT_LONG}};
+        return cols;
+    }
+
+    void statRow(std::vector<ConstantSP>& row) const override {
+        commonStat(row);
+        row.push_back(new Long(0));
+        row.push_back(new Long(numRows_));
+        row.push_back(new Long(0));
+        row.push_back(new String(""));
+        row.push_back(new String(""));
+        row.push_back(Util::createNullConstant(DT_LONG));
+        row.push_back(new Long(-1));
+        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        row.push_back(new Long(0));
+        row.push_back(new Long(0));
+    }
+
+protected:
+    void process(const std::vector<ConstantSP>& columns, INDEX) override {
+        for (const TableSP& t : outputs_) appendTo(t, columns, name_);
+    }
+
+private:
+    std::vector<TableSP> outputs_;
+};
+
+struct Route {
+    std::string condition;        // empty: every row
+    std::string function;         // the condition as a function of the input columns
+    std::vector<int> inputs;
+    TableSP table;                // a table or engine handler
+    FunctionDefSP handler;        // or a function handler, given a table of the rows
+};
+
+class StreamFilterEngine : public StreamEngineBase {
+public:
+    StreamFilterEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& first)
+        : StreamEngineBase("StreamFilter", name, user, dummy, first) {}
+
+    ExpressionRunner& runner() { return runner_; }
+    void addRoute(Route route) { routes_.push_back(std::move(route)); }
+
+    const std::vector<StatColumn>& statColumns() const override {
+        static const std::vector<StatColumn> cols{{"user", DT_STRING},
+                                                  {"status", DT_STRING},
+                                                  {"lastErrMsg", DT_STRING},
+                                                  {"numRows", DT_LONG},
+                                                  {"filters", DT_STRING}};
+        return cols;
+    }
+
+    void statRow(std::vector<ConstantSP>& row) const override {
+        commonStat(row);
+        row.push_back(new Long(numRows_));
+        std::string filters;
+        for (size_t i = 0; i < routes_.size(); ++i) {
+            const Route& r = routes_[i];
+            filters += (i ? ";" : "") + (r.condition.empty() ? std::string("true") : r.condition) + " -> " +
+                       (r.table.isNull() ? r.handler->getName() : r.table->getName());
+        }
+        row.push_back(new String(filters));
+    }
+
+protected:
+    void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
+        std::vector<std::string> names = *columnNames_;
+        for (const Route& r : routes_) {
+            std::vector<ConstantSP> part = columns;
+            if (!r.function.empty()) {
+                std::vector<ConstantSP> args;
+                for (int c : r.inputs) args.push_back(columns[c]);
+                ConstantSP keep = asColumn(runner_.call(r.function, args), rows);
+                if (keep->size() != rows) throw RuntimeException("The condition " + r.condition + " must give one value per row.");
+                std::vector<INDEX> kept;
+                for (INDEX i = 0; i < rows; ++i)
+                    if (keep->getBool(i) == 1) kept.push_back(i);
+                if (kept.empty()) continue;
+                if (static_cast<INDEX>(kept.size()) != rows) part = gatherRows(columns, kept);
+            }
+            if (!r.table.isNull()) {
+                appendTo(r.table, part, name_);
+            } else {
+                std::vector<ConstantSP> args{Util::createTable(names, part)};
+                r.handler->call(runner_.heap(), args);
+            }
+        }
+    }
+
+private:
+    ExpressionRunner runner_;
+    std::vector<Route> routes_;
+};
+
+}  // namespace
+
+// createStreamBroadcastEngine(name, dummyTable, outputTables)
+ConstantSP createStreamBroadcastEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "createStreamBroadcastEngine";
+    EngineArgs a(fn, args, heap);
+    std::string name = a.name(0);
+    TableSP dummy = a.table(1, "dummyTable");
+    std::vector<TableSP> outputs;
+    const ConstantSP& out = args[2];
+    if (!out.isNull() && out->isTable()) {
+        outputs.push_back(static_cast<Table*>(out.get()));
+    } else if (!out.isNull() && out->isVector() && out->getType() == DT_ANY) {
+        for (INDEX i = 0; i < out->size(); ++i) {
+            ConstantSP t = out->get(i);
+            if (t.isNull() || !t->isTable()) throw IllegalArgumentException(fn, "outputTables must be tables or engines.");
+            outputs.push_back(static_cast<Table*>(t.get()));
+        }
+    }
+    if (outputs.empty()) throw IllegalArgumentException(fn, "outputTables must be tables or engines.");
+    ObjectPtr<StreamBroadcastEngine> engine = new StreamBroadcastEngine(name, a.user(), dummy, outputs);
+    registerEngine(engine);
+    return engine;
+}
+
+// streamFilter(name, dummyTable, filter): filter is a dictionary
+// {"condition": meta-code, "handler": table, engine or function}, or a tuple of them.
+ConstantSP streamFilter(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "streamFilter";
+    EngineArgs a(fn, args, heap);
+    std::string name = a.name(0);
+    TableSP dummy = a.table(1, "dummyTable");
+    std::vector<ConstantSP> specs;
+    const ConstantSP& filter = args[2];
+    if (!filter.isNull() && filter->isDictionary()) {
+        specs.push_back(filter);
+    } else if (!filter.isNull() && filter->isVector() && filter->getType() == DT_ANY) {
+        for (INDEX i = 0; i < filter->size(); ++i) specs.push_back(filter->get(i));
+    }
+    if (specs.empty()) throw IllegalArgumentException(fn, "filter must be a dictionary of condition and handler, or a tuple of them.");
+    std::vector<std::string> names;
+    for (int c = 0; c < dummy->columns(); ++c) names.push_back(dummy->getColumnName(c));
+    std::vector<Route> routes;
+    TableSP first;
+    ObjectPtr<StreamFilterEngine> engine;
+    for (const ConstantSP& spec : specs) {
+        if (spec.isNull() || !spec->isDictionary())
+            throw IllegalArgumentException(fn, "Each filter must be a dictionary of condition and handler.");
+        ConstantSP handler = spec->getMember(std::string("handler"));
+        ConstantSP condition = spec->getMember(std::string("condition"));
+        Route route;
+        if (handler.isNull() || handler->isNull()) throw IllegalArgumentException(fn, "Each filter needs a handler.");
+        if (handler->isTable()) {
+            route.table = static_cast<Table*>(handler.get());
+            if (first.isNull()) first = route.table;
+        } else if (handler->getType() == DT_FUNCTIONDEF) {
+            route.handler = static_cast<FunctionDef*>(handler.get());
+        } else {
+            throw IllegalArgumentException(fn, "A handler must be a table, an engine or a function.");
+        }
+        if (!condition.isNull() && condition->getType() != DT_VOID && !condition->isNull())
+            route.condition = codeTextOf(condition, fn);
+        routes.push_back(std::move(route));
+    }
+    engine = new StreamFilterEngine(name, a.user(), dummy, first.isNull() ? dummy : first);
+    for (Route& r : routes) {
+        if (!r.condition.empty()) {
+            // The condition runs over whole columns: a function of every input column.
+            for (size_t c = 0; c < names.size(); ++c) r.inputs.push_back(static_cast<int>(c));
+            r.function = engine->runner().define(names, r.condition);
+        }
+        engine->addRoute(std::move(r));
+    }
+    registerEngine(engine);
+    return engine;
+}
+
+}  // namespace qrn::stream

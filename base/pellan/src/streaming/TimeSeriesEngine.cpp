@@ -1,0 +1,223 @@
+// createTimeSeriesEngine: aggregates over time windows per key. Windows end
+// at multiples of step and span windowSize; a key's window is output when the
+// key's first row at or after its end arrives.
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "StreamEngines.h"
+#include "SystemUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn::stream {
+
+namespace {
+
+long long floorTo(long long t, long long step) {
+    long long m = t % step;
+    if (m < 0) m += step;
+    return t - m;
+}
+
+class TimeSeriesEngine : public StreamEngineBase {
+public:
+    TimeSeriesEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& output,
+                     long long windowSize, long long step, int timeColumn, bool useSystemTime,
+                     std::vector<int> keyColumns, long long garbageSize, bool useWindowStartTime)
+        : StreamEngineBase("TimeSeriesEngine", name, user, dummy, output),
+          window_(windowSize),
+          step_(step),
+          timeColumn_(timeColumn),
+          useSystemTime_(useSystemTime),
+          keyColumns_(std::move(keyColumns)),
+          garbageSize_(garbageSize),
+          useWindowStartTime_(useWindowStartTime),
+          timeType_(useSystemTime ? DT_TIMESTAMP : dummy->getColumnType(timeColumn)) {}
+
+    void setMetrics(const std::vector<std::string>& texts) {
+        metrics_ = std::make_unique<AggregateMetrics>(&runner_, *columnNames_, texts, "createTimeSeriesEngine");
+        size_t expected = 1 + keyColumns_.size() + metrics_->size();
+        if (outputTable_->columns() != static_cast<int>(expected))
+            throw IllegalArgumentException("createTimeSeriesEngine",
+                                           "The output table must have " + std::to_string(expected) +
+                                               " columns: the window time, the key columns, then one per metric.");
+    }
+
+    const std::vector<StatColumn>& statColumns() const override {
+        static const std::vector<StatColumn> cols{
+            {"user", DT_STRING},         {"status", DT_STRING},         {"lastErrMsg", DT_STRING},
+            {"windowTime", DT_STRING},   {"step", DT_LONG},             {"useSystemTime", DT_BOOL},
+            {"numGroups", DT_LONG},      {"numRows", DT_LONG},          {"numMetrics", DT_LONG},
+            {"metrics", DT_STRING},      {"snapshotDir", DT_STRING},    {"snapshotInterval", DT_LONG},
+            {"snapshotMsgId", DT_LONG},  {"snapshotTimestamp", DT_TIMESTAMP}, {"garbageSize", DT_LONG},
+            {"memoryUsed", DT_LONG}};
+        return cols;
+    }
+
+    void statRow(std::vector<ConstantSP>& row) const override {
+        commonStat(row);
+        row.push_back(new String(std::to_string(window_)));
+        row.push_back(new Long(step_));
+        row.push_back(new Bool(useSystemTime_));
+        row.push_back(new Long(static_cast<long long>(buffers_.size())));
+        row.push_back(new Long(numRows_));
+        row.push_back(new Long(static_cast<long long>(metrics_->size())));
+        row.push_back(new String(metrics_->text()));
+        row.push_back(new String(""));
+        row.push_back(Util::createNullConstant(DT_LONG));
+        row.push_back(new Long(-1));
+        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        row.push_back(new Long(garbageSize_));
+        long long memory = 0;
+        for (const Buffer& b : buffers_) memory += static_cast<long long>(b.times.size()) * (8 + 8 * columnNames_->size());
+        row.push_back(new Long(memory));
+    }
+
+protected:
+    void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
+        std::vector<long long> times(rows);
+        if (useSystemTime_) {
+            std::fill(times.begin(), times.end(), Util::getEpochTime());
+        } else {
+            const ConstantSP& t = columns[timeColumn_];
+            const long long* p = t->getLongConst(0, static_cast<int>(rows), times.data());
+            if (p != times.data()) std::copy(p, p + rows, times.begin());
+        }
+        std::vector<ConstantSP> keys;
+        for (int k : keyColumns_) keys.push_back(columns[k]);
+        std::vector<int> rowGroups(rows, 0);
+        // Check the whole batch before any state changes: a refused batch leaves the engine as it was.
+        KeyGroups probe = groups_;
+        int groupCount = keys.empty() ? 1 : probe.assign(keys, rows, rowGroups);
+        std::vector<long long> last(groupCount, LONG_MIN);
+        for (int g = 0; g < static_cast<int>(buffers_.size()) && g < groupCount; ++g) last[g] = buffers_[g].lastTime;
+        for (INDEX i = 0; i < rows; ++i) {
+            if (times[i] == LONG_NULL) throw RuntimeException("The time column must not hold nulls.");
+            if (times[i] < last[rowGroups[i]])
+                throw RuntimeException("Time must not go backwards within a key: a row at " +
+                                       columns[timeColumn_]->getString(i) + " follows a later one.");
+            last[rowGroups[i]] = times[i];
+        }
+        groups_ = std::move(probe);
+        if (static_cast<int>(buffers_.size()) < groupCount) buffers_.resize(groupCount);
+        std::vector<std::vector<ConstantSP>> out;
+        for (INDEX i = 0; i < rows; ++i) {
+            Buffer& b = buffers_[rowGroups[i]];
+            closeWindows(b, rowGroups[i], times[i], out);
+            if (b.columns.empty())
+                for (const ConstantSP& c : columns)
+                    b.columns.push_back(Util::createVector(c->getType(), 0, -1, true, c->getExtraParam()));
+            for (size_t c = 0; c < columns.size(); ++c)
+                static_cast<Vector*>(b.columns[c].get())->append(columns[c], i, 1);
+            b.times.push_back(times[i]);
+            b.lastTime = times[i];
+            if (b.nextEnd == LONG_MIN) b.nextEnd = floorTo(times[i], step_) + step_;
+        }
+        if (!out.empty()) {
+            std::vector<ConstantSP> cols = columnsOfRows(out, out.front().size());
+            appendToOutput(cols);
+        }
+    }
+
+private:
+    struct Buffer {
+        std::vector<VectorSP> columns;   // the key's rows not yet out of every window
+        std::vector<long long> times;
+        size_t start = 0;                // rows before it have left every window
+        long long nextEnd = LONG_MIN;    // the first window end not output yet
+        long long lastTime = LONG_MIN;
+    };
+
+    // Outputs the key's windows that end at or before t.
+    void closeWindows(Buffer& b, int group, long long t, std::vector<std::vector<ConstantSP>>& out) {
+        while (b.nextEnd != LONG_MIN && b.nextEnd <= t) {
+            const long long end = b.nextEnd, begin = end - window_;
+            while (b.start < b.times.size() && b.times[b.start] < begin) ++b.start;
+            if (b.start == b.times.size()) {
+                b.nextEnd = LONG_MIN;   // nothing left: the next row starts afresh
+                break;
+            }
+            if (b.times[b.start] < end) {
+                std::vector<INDEX> rows;
+                for (size_t r = b.start; r < b.times.size() && b.times[r] < end; ++r) rows.push_back(static_cast<INDEX>(r));
+                std::vector<ConstantSP> cols(b.columns.begin(), b.columns.end());
+                std::vector<ConstantSP> values = metrics_->evaluate(gatherRows(cols, rows));
+                std::vector<ConstantSP> row;
+                ConstantSP time = Util::createConstant(timeType_);
+                time->setLong(useWindowStartTime_ ? begin : end);
+                row.push_back(time);
+                if (!keyColumns_.empty())
+                    for (const ConstantSP& k : groups_.keyOf(group)) row.push_back(k);
+                row.insert(row.end(), values.begin(), values.end());
+                out.push_back(std::move(row));
+            }
+            b.nextEnd += step_;
+        }
+        compact(b);
+    }
+
+    void compact(Buffer& b) {
+        if (b.start < 1024 || b.start * 2 < b.times.size()) return;
+        std::vector<INDEX> keep;
+        for (size_t r = b.start; r < b.times.size(); ++r) keep.push_back(static_cast<INDEX>(r));
+        for (VectorSP& c : b.columns) {
+            ConstantSP kept = c->gather(keep.data(), static_cast<int>(keep.size()));
+            c = static_cast<Vector*>(kept.get());
+        }
+        b.times.erase(b.times.begin(), b.times.begin() + static_cast<long>(b.start));
+        b.start = 0;
+    }
+
+    long long window_;
+    long long step_;
+    int timeColumn_;
+    bool useSystemTime_;
+    std::vector<int> keyColumns_;
+    long long garbageSize_;
+    bool useWindowStartTime_;
+    DATA_TYPE timeType_;
+    ExpressionRunner runner_;
+    std::unique_ptr<AggregateMetrics> metrics_;
+    KeyGroups groups_;
+    std::vector<Buffer> buffers_;
+};
+
+}  // namespace
+
+// createTimeSeriesEngine(name, windowSize, step, metrics, dummyTable, outputTable, timeColumn,
+// [useSystemTime=false], [keyColumn], [garbageSize], [updateTime], [useWindowStartTime=false])
+ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "createTimeSeriesEngine";
+    EngineArgs a(fn, args, heap);
+    std::string name = a.name(0);
+    long long windowSize = a.integer(1, LONG_NULL, "windowSize");
+    long long step = a.integer(2, windowSize, "step");
+    if (windowSize == LONG_NULL || windowSize <= 0 || step <= 0)
+        throw IllegalArgumentException(fn, "windowSize and step must be positive integers.");
+    if (windowSize % step != 0) throw IllegalArgumentException(fn, "windowSize must be a multiple of step.");
+    std::vector<std::string> metrics = metricTexts(args[3], fn);
+    TableSP dummy = a.table(4, "dummyTable");
+    TableSP output = a.table(5, "outputTable");
+    bool useSystemTime = a.flag(7, false);
+    int timeColumn = -1;
+    if (!useSystemTime) {
+        std::string timeName = a.text(6, "", "timeColumn");
+        timeColumn = dummy->getColumnIndex(timeName);
+        if (timeColumn < 0) throw IllegalArgumentException(fn, "The time column " + timeName + " is not a column of the dummy table.");
+        DATA_CATEGORY c = Util::getCategory(dummy->getColumnType(timeColumn));
+        if (c != TEMPORAL && c != INTEGRAL) throw IllegalArgumentException(fn, "The time column must be temporal or integral.");
+    }
+    std::vector<int> keys;
+    if (!isVoidArg(args, 8))
+        for (const std::string& k : keyColumnNames(args[8], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
+    long long garbageSize = a.integer(9, 50000, "garbageSize");
+    if (!isVoidArg(args, 10)) throw IllegalArgumentException(fn, "updateTime is not supported.");
+    bool useWindowStartTime = a.flag(11, false);
+    ObjectPtr<TimeSeriesEngine> engine = new TimeSeriesEngine(name, a.user(), dummy, output, windowSize, step,
+                                                              timeColumn, useSystemTime, keys, garbageSize,
+                                                              useWindowStartTime);
+    engine->setMetrics(metrics);
+    registerEngine(engine);
+    return engine;
+}
+
+}  // namespace qrn::stream
