@@ -169,8 +169,8 @@ TEST(SimulatorFactory, RefusesBadConfigurations) {
          "quotationColMap must be a dictionary."},
         {"user order table not a table", [](auto& a) { a[5] = intScalar(1); }, true,
          "dummyUserOrderTable must be a table object."},
-        {"stock snapshots not built", config({{"dataType", 1}}), true,
-         "data type 1 needs the stock snapshot engine, which this build does not include yet"},
+        {"snapshot columns missing from a tick table", config({{"dataType", 1}}), true,
+         "The column lastPrice that snapshot quotation table maps to lastPrice is not in the dummy table."},
     };
     for (const FactoryCase& c : cases) {
         std::vector<ConstantSP> args = tickEngineArgs("refused", "XSHE", configDict({}));

@@ -269,3 +269,9 @@ def test_a_table_that_is_not_plain_is_not_rebuilt(types, rest):
             m.convert_table(engine, {**types, "nosuch": "INT"})
     finally:
         sim.engine.drop()
+
+
+@pytest.mark.parametrize("rows", [[[]], [[], []], [[], [1.0]], [[1.0], [], [2.0, 3.0]]])
+def test_empty_lists_stay_rows_of_an_array_vector(rows):
+    table = m.Table.from_pandas(pd.DataFrame({"a": pd.Series(rows, dtype=object)}), types={"a": "DOUBLE[]"})
+    assert table.to_pandas()["a"].map(list).tolist() == rows

@@ -133,10 +133,10 @@ public:
     // ---- configuration and column resolution ----
     // Fills config from a STRING -> DOUBLE dictionary over the caller's defaults.
     static void getConfigFromArgument(const ConstantSP& configDict, Config& config);
-    // Resolves the market-data columns of args[3] through the map args[4].
-    static void getQuoteTableIndex(int dataType, TickQuoteTableIndex& tickIndex, std::vector<ConstantSP>& args,
-                                   Config& config, std::vector<std::string>& names, std::vector<int>& indices,
-                                   std::vector<DATA_CATEGORY>& categories, std::vector<bool>& isArray);
+    // Resolves the market-data columns of args[3] through the map args[4] into the index record
+    // of the configured data type (tick 0, snapshot 1, bars 4, 5, 7, 8) and records the column
+    // names, indices, categories and array flags the inserted tables are checked against.
+    static void getQuoteTableIndex(EngineArgument& argument, std::vector<ConstantSP>& args);
     // Resolves the user-order columns of args[5] through the map args[6].
     static void getUserOrderTableIndex(UserOrderTableIndex& index, std::vector<std::string>& names,
                                        std::vector<ConstantSP>& args, Config& config, std::vector<int>& indices,

@@ -73,6 +73,37 @@ struct TickQuoteTableIndex {
     int seqNum = -1;
 };
 
+// Column positions of a level-2 snapshot table (data type 1); -1 until resolved. The trade
+// arrays are resolved only for matching mode 2.
+struct SnapshotQuoteTableIndex {
+    int symbol = -1;
+    int timestamp = -1;
+    int lastPrice = -1;
+    int upLimitPrice = -1;
+    int downLimitPrice = -1;
+    int totalBidQty = -1;
+    int totalOfferQty = -1;
+    int bidPrice = -1;
+    int bidQty = -1;
+    int offerPrice = -1;
+    int offerQty = -1;
+    int tradePrice = -1;
+    int tradeQty = -1;
+};
+
+// Column positions of a minute or day bar table (data types 4, 5, 7, 8); -1 until resolved.
+struct BarQuoteTableIndex {
+    int symbol = -1;
+    int tradeTime = -1;
+    int open = -1;
+    int low = -1;
+    int high = -1;
+    int close = -1;
+    int volume = -1;
+    int upLimitPrice = -1;
+    int downLimitPrice = -1;
+};
+
 // Column positions of a user-order table; -1 until resolved.
 struct UserOrderTableIndex {
     int symbol = -1;
@@ -90,6 +121,8 @@ struct EngineArgument {
     std::string exchange;
     Config config;
     TickQuoteTableIndex tickIndex;
+    SnapshotQuoteTableIndex snapshotIndex;
+    BarQuoteTableIndex barIndex;
     UserOrderTableIndex userOrderIndex;
     OutputTableList outputTables;
     // Engine-internal column names of the market-data and user-order tables.

@@ -34,6 +34,35 @@ inline void checkSymbolCodes(const ConstantSP& column, const char* message) {
     }
 }
 
+// count doubles of a floating column from start; a FLOAT null reads as the DOUBLE null.
+inline const double* readDoubles(const ConstantSP& column, int start, int count, double* buffer) {
+    if (column->getType() != DT_FLOAT) return column->getDoubleConst(start, count, buffer);
+    float floats[Util::BUF_SIZE];
+    for (int done = 0; done < count;) {
+        const int n = std::min(Util::BUF_SIZE, count - done);
+        const float* values = column->getFloatConst(start + done, n, floats);
+        for (int i = 0; i < n; ++i) buffer[done + i] = values[i] == FLOAT_NULL ? DOUBLE_NULL : values[i];
+        done += n;
+    }
+    return buffer;
+}
+
+// count times in ms from a temporal or integral column; dates, seconds and nanoseconds are
+// scaled, nulls stay null.
+inline const long long* readMillis(const ConstantSP& column, int start, int count, long long* buffer) {
+    const long long* values = column->getLongConst(start, count, buffer);
+    long long multiply = 1, divide = 1;
+    switch (column->getType()) {
+        case DT_DATE: multiply = 86400000; break;
+        case DT_DATETIME: multiply = 1000; break;
+        case DT_NANOTIMESTAMP: divide = 1000000; break;
+        default: return values;
+    }
+    for (int i = 0; i < count; ++i)
+        buffer[i] = values[i] == LONG_NULL ? LONG_NULL : values[i] * multiply / divide;
+    return buffer;
+}
+
 }  // namespace engine_rows
 
 template <class Handler>
@@ -163,9 +192,9 @@ ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, 
     for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
         int count = std::min(READ_BUFFER_SIZE, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
-        const long long* times = timeColumn->getLongConst(start, count, longBuffers_[0].data());
+        const long long* times = engine_rows::readMillis(timeColumn, start, count, longBuffers_[0].data());
         const int* orderTypes = typeColumn->getIntConst(start, count, intBuffers_[0].data());
-        const double* prices = priceColumn->getDoubleConst(start, count, doubleBuffer_.data());
+        const double* prices = engine_rows::readDoubles(priceColumn, start, count, doubleBuffer_.data());
         const long long* qtys = qtyColumn->getLongConst(start, count, longBuffers_[1].data());
         const int* directions = directionColumn->getIntConst(start, count, intBuffers_[1].data());
         const long long* orderIds = idColumn->getLongConst(start, count, longBuffers_[2].data());

@@ -182,24 +182,75 @@ void SimulatorManager::setIndexAndCheckColumnType(const std::vector<int*>& index
     }
 }
 
-void SimulatorManager::getQuoteTableIndex(int dataType, TickQuoteTableIndex& tick, std::vector<ConstantSP>& args,
-                                          Config& config, std::vector<std::string>& names, std::vector<int>& indices,
-                                          std::vector<DATA_CATEGORY>& categories, std::vector<bool>& isArray) {
+void SimulatorManager::getQuoteTableIndex(EngineArgument& argument, std::vector<ConstantSP>& args) {
     TableSP table = tableArgument(args, 3, "dummyQuoteTable");
     ObjectPtr<Dictionary> map = columnMapArgument(args, 4, "quotationColMap");
-    if (dataType != 0) refuse("unsupported data type " + std::to_string(dataType));
-    std::vector<int*> slots{&tick.symbol,    &tick.symbolSource, &tick.timestamp, &tick.sourceType,
-                            &tick.orderType, &tick.price,        &tick.qty,       &tick.buyNo,
-                            &tick.sellNo,    &tick.direction,    &tick.seqNum};
-    std::vector<DATA_TYPE> types{DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT,  DT_INT, DT_DOUBLE,
-                                 DT_LONG,   DT_LONG,   DT_LONG,      DT_INT,  DT_LONG};
-    std::vector<std::string> required{"symbol", "symbolSource", "timestamp", "sourceType", "orderType", "price",
-                                      "qty",    "buyNo",        "sellNo",    "direction",  "seqNum"};
-    std::vector<bool> arrays(required.size(), false);
+    const int dataType = argument.config.dataType;
+    std::vector<int*> slots;
+    std::vector<DATA_TYPE> types;
+    std::vector<std::string> required;
+    std::vector<bool> arrays;
+    std::string tableName;
+    // Each column as (slot, type, name, array); DT_DOUBLE, DT_LONG and DT_DATETIME stand for
+    // their category (floating, integral, temporal).
+    auto add = [&](int* slot, DATA_TYPE type, const char* name, bool array) {
+        slots.push_back(slot);
+        types.push_back(type);
+        required.push_back(name);
+        arrays.push_back(array);
+    };
+    if (dataType == 0) {
+        TickQuoteTableIndex& tick = argument.tickIndex;
+        add(&tick.symbol, DT_STRING, "symbol", false);
+        add(&tick.symbolSource, DT_STRING, "symbolSource", false);
+        add(&tick.timestamp, DT_TIMESTAMP, "timestamp", false);
+        add(&tick.sourceType, DT_INT, "sourceType", false);
+        add(&tick.orderType, DT_INT, "orderType", false);
+        add(&tick.price, DT_DOUBLE, "price", false);
+        add(&tick.qty, DT_LONG, "qty", false);
+        add(&tick.buyNo, DT_LONG, "buyNo", false);
+        add(&tick.sellNo, DT_LONG, "sellNo", false);
+        add(&tick.direction, DT_INT, "direction", false);
+        add(&tick.seqNum, DT_LONG, "seqNum", false);
+        tableName = "tick quotation table";
+    } else if (dataType == 1) {
+        SnapshotQuoteTableIndex& snap = argument.snapshotIndex;
+        add(&snap.symbol, DT_STRING, "symbol", false);
+        add(&snap.timestamp, DT_TIMESTAMP, "timestamp", false);
+        add(&snap.lastPrice, DT_DOUBLE, "lastPrice", false);
+        add(&snap.upLimitPrice, DT_DOUBLE, "upLimitPrice", false);
+        add(&snap.downLimitPrice, DT_DOUBLE, "downLimitPrice", false);
+        add(&snap.totalBidQty, DT_LONG, "totalBidQty", false);
+        add(&snap.totalOfferQty, DT_LONG, "totalOfferQty", false);
+        add(&snap.bidPrice, DT_DOUBLE, "bidPrice", true);
+        add(&snap.bidQty, DT_LONG, "bidQty", true);
+        add(&snap.offerPrice, DT_DOUBLE, "offerPrice", true);
+        add(&snap.offerQty, DT_LONG, "offerQty", true);
+        if (argument.config.matchingMode == 2) {
+            add(&snap.tradePrice, DT_DOUBLE, "tradePrice", true);
+            add(&snap.tradeQty, DT_LONG, "tradeQty", true);
+        }
+        tableName = "snapshot quotation table";
+    } else if (dataType == 4 || dataType == 5 || dataType == 7 || dataType == 8) {
+        BarQuoteTableIndex& bar = argument.barIndex;
+        add(&bar.symbol, DT_STRING, "symbol", false);
+        add(&bar.tradeTime, DT_DATETIME, "tradeTime", false);
+        add(&bar.open, DT_DOUBLE, "open", false);
+        add(&bar.low, DT_DOUBLE, "low", false);
+        add(&bar.high, DT_DOUBLE, "high", false);
+        add(&bar.close, DT_DOUBLE, "close", false);
+        add(&bar.volume, DT_LONG, "volume", false);
+        add(&bar.upLimitPrice, DT_DOUBLE, "upLimitPrice", false);
+        add(&bar.downLimitPrice, DT_DOUBLE, "downLimitPrice", false);
+        tableName = "bar quotation table";
+    } else {
+        refuse("unsupported data type " + std::to_string(dataType));
+    }
     int scale = -1;
-    setIndexAndCheckColumnType(slots, types, required, arrays, scale, table, map, "tick quotation table");
-    allNames(table, names);
-    describe(slots, types, arrays, indices, categories, isArray);
+    setIndexAndCheckColumnType(slots, types, required, arrays, scale, table, map, tableName);
+    allNames(table, argument.quoteColumnNames);
+    describe(slots, types, arrays, argument.quoteColumnIndices, argument.quoteColumnCategories,
+             argument.quoteColumnIsArray);
 }
 
 void SimulatorManager::getUserOrderTableIndex(UserOrderTableIndex& index, std::vector<std::string>& names,

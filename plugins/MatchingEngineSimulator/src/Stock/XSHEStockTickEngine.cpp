@@ -11,8 +11,7 @@ namespace {
 
 ObjectPtr<MatchEngine> buildXSHETickEngine(EngineBuildContext& c) {
     EngineArgument& a = c.argument;
-    SimulatorManager::getQuoteTableIndex(a.config.dataType, a.tickIndex, c.args, a.config, a.quoteColumnNames,
-                                         a.quoteColumnIndices, a.quoteColumnCategories, a.quoteColumnIsArray);
+    SimulatorManager::getQuoteTableIndex(a, c.args);
     SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
                                              a.userOrderColumnIndices, a.userOrderColumnCategories,
                                              a.userOrderColumnIsArray);

@@ -1,0 +1,168 @@
+#include "Stock/StockSnapshotEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "EngineRegistry.h"
+#include "MESUtil.h"
+#include "SimulatorPlugin.h"
+#include "SymbolHandlerEngineImpl.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+const std::string PREFIX = "[PLUGIN::MatchingEngineSimulator]: ";
+// Rows are checked one by one below; the readers' per-window check would refuse rows that
+// come before an oversized one.
+constexpr int NO_WINDOW_LIMIT = 1 << 30;
+
+bool isNullPrice(double price) { return price == DOUBLE_NULL || std::isnan(price); }
+long long quantityOf(long long qty) { return qty == LONG_NULL ? 0 : qty; }
+
+void checkLength(int length, int limit, const char* name) {
+    if (length > limit) throw RuntimeException(PREFIX + name + " value size exceed limit size " + std::to_string(limit));
+}
+
+// Levels up to the first null price; a null quantity is no quantity.
+int readLevels(const double* prices, const long long* qtys, int n, long long* toPrices, long long* toQtys) {
+    for (int j = 0; j < n; ++j) {
+        if (isNullPrice(prices[j])) return j;
+        toPrices[j] = ExtraType::priceToThousandths(prices[j]);
+        toQtys[j] = quantityOf(qtys[j]);
+    }
+    return n;
+}
+
+}  // namespace
+
+template <class Handler>
+StockSnapshotEngine<Handler>::StockSnapshotEngine(const std::string& name, const std::string& userName,
+                                                  const TableSP& dummyTable, const EngineArgument& argument,
+                                                  const ExtraType::MESExtraConfig& extra)
+    : SymbolHandlerEngine<Handler>("MATCHING_ENGINE_SNAP", name, userName, dummyTable, argument, extra,
+                                   "StockSnapshotEngine: invalid UserOrder symbol vector") {
+    revertConfig(this->argument_.config);
+}
+
+template <class Handler>
+StockSnapshotEngine<Handler>::~StockSnapshotEngine() = default;
+
+template <class Handler>
+void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
+    LockGuard<Mutex> guard(&this->mutex);
+    TableSP table = MatchingEngineImp::getStockTableForSnapshot(msg, this->argument_);
+    const SnapshotQuoteTableIndex& ix = this->argument_.snapshotIndex;
+    const bool withTrades = this->argument_.config.matchingMode == 2 && ix.tradePrice >= 0 && ix.tradeQty >= 0;
+    ConstantSP symbolColumn = table->getColumn(ix.symbol);
+    engine_rows::checkSymbolCodes(symbolColumn, "StockSnapshotEngine: invalid Quote symbol vector");
+    const int rows = symbolColumn->size();
+    if (rows == 0) return;
+    ConstantSP timeColumn = table->getColumn(ix.timestamp), lastColumn = table->getColumn(ix.lastPrice),
+               upColumn = table->getColumn(ix.upLimitPrice), downColumn = table->getColumn(ix.downLimitPrice),
+               totalBidColumn = table->getColumn(ix.totalBidQty),
+               totalOfferColumn = table->getColumn(ix.totalOfferQty);
+    MESUtil::QRNArrayVectorIter<double> bidPrices(NO_WINDOW_LIMIT, "bid price", table->getColumn(ix.bidPrice));
+    MESUtil::QRNArrayVectorIter<double> offerPrices(NO_WINDOW_LIMIT, "offer price", table->getColumn(ix.offerPrice));
+    MESUtil::QRNArrayVectorIter<long long> bidQtys(NO_WINDOW_LIMIT, "bid qty", table->getColumn(ix.bidQty));
+    MESUtil::QRNArrayVectorIter<long long> offerQtys(NO_WINDOW_LIMIT, "offer qty", table->getColumn(ix.offerQty));
+    MESUtil::QRNArrayVectorIter<double> tradePrices(NO_WINDOW_LIMIT, "trade price",
+                                                    withTrades ? table->getColumn(ix.tradePrice) : ConstantSP());
+    MESUtil::QRNArrayVectorIter<long long> tradeQtys(NO_WINDOW_LIMIT, "trade qty",
+                                                     withTrades ? table->getColumn(ix.tradeQty) : ConstantSP());
+    ExtraType::HqSnapshotInfo& q = working_;
+    ExtraType::MESExtraConfig& extra = this->extraConfig;
+    constexpr int BLOCK = MatchEngine::READ_BUFFER_SIZE;
+    std::vector<double> doubles(3 * BLOCK);
+    std::vector<QuorinString*> names(BLOCK);
+    for (int start = 0; start < rows; start += BLOCK) {
+        const int count = std::min(BLOCK, rows - start);
+        QuorinString** symbols = symbolColumn->getStringConst(start, count, names.data());
+        const long long* times = engine_rows::readMillis(timeColumn, start, count, this->longBuffers_[0].data());
+        const long long* totalBids = totalBidColumn->getLongConst(start, count, this->longBuffers_[1].data());
+        const long long* totalOffers = totalOfferColumn->getLongConst(start, count, this->longBuffers_[2].data());
+        const double* lasts = engine_rows::readDoubles(lastColumn, start, count, doubles.data());
+        const double* ups = engine_rows::readDoubles(upColumn, start, count, doubles.data() + BLOCK);
+        const double* downs = engine_rows::readDoubles(downColumn, start, count, doubles.data() + 2 * BLOCK);
+        for (int i = 0; i < count; ++i) {
+            bidPrices.next();
+            offerPrices.next();
+            bidQtys.next();
+            offerQtys.next();
+            const int nb = bidPrices.rowLength(), nbq = bidQtys.rowLength();
+            const int no = offerPrices.rowLength(), noq = offerQtys.rowLength();
+            checkLength(nb, ExtraType::SNAPSHOT_LEVELS, "bid price");
+            checkLength(no, ExtraType::SNAPSHOT_LEVELS, "offer price");
+            checkLength(nbq, ExtraType::SNAPSHOT_LEVELS, "bid qty");
+            checkLength(noq, ExtraType::SNAPSHOT_LEVELS, "offer qty");
+            if (nb != nbq) throw RuntimeException("the size of bid price and bid qty must be equal");
+            if (no != noq) throw RuntimeException("the size of offer price and offer qty must be equal");
+            q.time = times[i];
+            q.totalBidQty = quantityOf(totalBids[i]);
+            q.totalOfferQty = quantityOf(totalOffers[i]);
+            q.lastPrice = ExtraType::priceToThousandths(lasts[i]);
+            q.upLimitPrice = ExtraType::priceToThousandths(ups[i]);
+            q.downLimitPrice = ExtraType::priceToThousandths(downs[i]);
+            q.bidLevelCount = readLevels(bidPrices.rowValues(), bidQtys.rowValues(), nb, q.bidPrice, q.bidQty);
+            q.offerLevelCount =
+                readLevels(offerPrices.rowValues(), offerQtys.rowValues(), no, q.offerPrice, q.offerQty);
+            q.tradeInfo.cursor = 0;
+            if (withTrades) {
+                tradePrices.next();
+                tradeQtys.next();
+                const int nt = tradePrices.rowLength();
+                checkLength(nt, 1000000, "trade price");
+                checkLength(tradeQtys.rowLength(), 1000000, "trade qty");
+                if (nt != tradeQtys.rowLength())
+                    throw RuntimeException("the size of trade price and trade qty must be equal");
+                q.tradeInfo.tradePrice.resize(nt);
+                q.tradeInfo.tradeQty.resize(nt);
+                const double* prices = tradePrices.rowValues();
+                const long long* qtys = tradeQtys.rowValues();
+                for (int k = 0; k < nt; ++k) {
+                    q.tradeInfo.tradePrice[k] = ExtraType::priceToThousandths(prices[k]);
+                    q.tradeInfo.tradeQty[k] = quantityOf(qtys[k]);
+                }
+                q.tradeInfo.size = nt;
+            }
+            Handler& handler = this->handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size()));
+            if (!extra.mutualTrigger) {
+                handler.insertQuote(q);
+                continue;
+            }
+            extra.latestQuoteTime = std::max(extra.latestQuoteTime, q.time);
+            const long long time = q.time;
+            for (auto& kv : this->handlers) {
+                if (kv.second.get() == &handler)
+                    handler.insertQuote(q);
+                else
+                    kv.second->triggerUserOrder(time, false);
+            }
+        }
+    }
+}
+
+template class StockSnapshotEngine<XSHEStockSnapshotHandler>;
+template class StockSnapshotEngine<XSHGStockSnapshotHandler>;
+
+namespace {
+
+template <class Engine>
+ObjectPtr<MatchEngine> buildSnapshotEngine(EngineBuildContext& c) {
+    EngineArgument& a = c.argument;
+    SimulatorManager::getQuoteTableIndex(a, c.args);
+    SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
+                                             a.userOrderColumnIndices, a.userOrderColumnCategories,
+                                             a.userOrderColumnIsArray);
+    return new Engine(a.name, c.userName, c.dummyTable, a, c.extraConfig);
+}
+
+// XSHG by name; XSHE serves every other exchange.
+const EngineRegistration xshg{DataType::StockSnapshot, "XSHG", buildSnapshotEngine<XSHGStockSnapshotEngine>};
+const EngineRegistration xshe{DataType::StockSnapshot, ANY_EXCHANGE, buildSnapshotEngine<XSHEStockSnapshotEngine>};
+
+}  // namespace
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn
