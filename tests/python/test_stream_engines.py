@@ -433,3 +433,80 @@ def test_containers_keep_empty_tables_as_elements(session, value, script, want):
     """An engine's empty output tables passed in a list or dictionary are not dropped."""
     got = session.exec(script, {"x": value(empty(INPUT))})
     assert got == want or str(got) == str(want)
+
+
+def test_reactive_engine_fed_from_several_threads(ctx, session, dropped):
+    """Appends from four threads serialise on the engine: each key's state follows the output's order."""
+    import threading
+    metrics = ["id", "mavg(price, 4)", "cumsum(qty)", "prev(price)"]
+    engine, out = reactive(ctx, dropped, metrics, {"m0": "LONG", "m1": "DOUBLE", "m2": "LONG", "m3": "DOUBLE"})
+    data = ticks(8000, 5, seed=21)
+    chunks = [data.iloc[i:i + 100].reset_index(drop=True) for i in range(0, 8000, 100)]
+
+    def feed(part):
+        for c in part:
+            m._tableInsert(engine, c)
+
+    threads = [threading.Thread(target=feed, args=(chunks[k::4],)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    got = out.to_pandas()
+    assert sorted(got["m0"]) == list(range(8000))
+    replay = data.set_index("id").loc[got["m0"].to_numpy()].reset_index()   # input in the order it was applied
+    replay["id"] = np.arange(8000)
+    want = context_by(session, replay, ["id"] + metrics[1:])
+    want["m0"] = got["m0"]
+    assert_same(got, want, exact=("m0", "m2", "m3"))
+
+
+@pytest.mark.parametrize("key, key_types", [
+    ("qty", {"qty": "INT"}),
+    (["sym", "qty"], {"sym": "SYMBOL", "qty": "INT"}),
+])
+def test_reactive_keys_of_other_kinds(ctx, session, dropped, key, key_types):
+    name = next(_names)
+    dropped.append(name)
+    out = empty(key_types | {"m0": "DOUBLE", "m1": "LONG"})
+    engine = m._create_engine(m.EngineType.ReactiveStateEngine, name, [ctx.parse("mavg(price, 3)"),
+                              ctx.parse("cumcount(price)")], empty(INPUT), out, key)
+    data = ticks(1000, 3, seed=8)
+    data["qty"] = (data["qty"] % 4).astype(np.int32)
+    for start in range(0, 1000, 125):
+        m._tableInsert(engine, data.iloc[start:start + 125].reset_index(drop=True))
+    keys = key if isinstance(key, list) else [key]
+    by = ", ".join(keys)
+    want = session.exec(f"select {by}, id as rowId, mavg(price, 3) as m0, cumcount(price) as m1 from t context by {by}",
+                        {"t": data}).to_pandas().sort_values("rowId").drop(columns="rowId").reset_index(drop=True)
+    got = out.to_pandas()
+    assert (got[keys].to_numpy() == want[keys].to_numpy()).all()
+    np.testing.assert_allclose(got["m0"].to_numpy(dtype=float), want["m0"].to_numpy(dtype=float), rtol=1e-12)
+    assert (got["m1"].to_numpy() == want["m1"].to_numpy()).all()
+    assert engine.stat["num_groups"] == len(data.groupby(keys))
+
+
+def test_engines_chain_and_call_python_handlers(ctx, dropped):
+    """A reactive engine feeds a filter engine, whose handler is a Python function."""
+    seen = []
+    name = next(_names)
+    dropped.append(name)
+    flt = m._create_engine(m.EngineType.StreamFilterEngine, name, empty({"sym": "SYMBOL", "m0": "DOUBLE"}),
+                           {"condition": ctx.parse("m0 > 0"), "handler": m.FunctionDef(lambda t: seen.append(t.to_pandas()))})
+    name2 = next(_names)
+    dropped.append(name2)
+    rse = m._create_engine(m.EngineType.ReactiveStateEngine, name2, ctx.parse("deltas(price)"), empty(INPUT), flt, "sym")
+    data = ticks(300, 3, seed=2)
+    m._tableInsert(rse, data)
+    got = pd.concat(seen, ignore_index=True)
+    d = data.groupby("sym")["price"].diff()
+    assert len(got) == int((d > 0).sum()) and (got["m0"] > 0).all()
+
+
+@pytest.mark.parametrize("metric, words", [("mavg(volume, 5)", "Invalid metric mavg(volume, 5)"),
+                                           ("price + undefinedName", "Invalid metric price + undefinedName")])
+def test_reactive_refuses_unknown_names_at_creation(ctx, dropped, metric, words):
+    with pytest.raises(RuntimeError, match=words.replace("(", r"\(").replace(")", r"\)").replace("+", r"\+")):
+        reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})
+    with pytest.raises(RuntimeError, match="Can't find stream engine"):
+        m.Session().exec(f"getStreamEngine('{dropped[-1]}')")

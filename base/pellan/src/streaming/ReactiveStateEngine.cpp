@@ -26,6 +26,24 @@ public:
         ReactiveCompiler compiler(columns, &runner_);
         for (const std::string& m : metrics) metrics_.push_back(compiler.compile(m));
         if (!filter.empty()) filter_ = compiler.compile(filter);
+        // A dry run over no rows finds names the input lacks before any row arrives.
+        std::vector<ConstantSP> none;
+        std::vector<INDEX> noRows;
+        for (int c = 0; c < dummyTable_->columns(); ++c) {
+            ConstantSP col = dummyTable_->getColumn(c);
+            none.push_back(col->size() == 0 ? col : static_cast<Vector*>(col.get())->gather(noRows.data(), 0));
+        }
+        std::vector<int> noGroups;
+        ReactiveBatch empty{none, 0, noGroups, 0};
+        for (size_t i = 0; i <= metrics_.size(); ++i) {
+            ReactiveNode* node = i < metrics_.size() ? metrics_[i].get() : filter_.get();
+            if (node == nullptr) continue;
+            try {
+                node->eval(empty);
+            } catch (const std::exception& e) {
+                throw RuntimeException("Invalid metric " + (i < metrics.size() ? metrics[i] : filter) + ": " + e.what());
+            }
+        }
         metricCount_ = static_cast<int>(metrics.size());
         if (outputTable_->columns() != static_cast<int>(keys_.size()) + metricCount_)
             throw IllegalArgumentException(

@@ -86,8 +86,11 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
         if (!c->isScalar()) rows = std::max(rows, c->size());
     if (rows == 0 && !columns.empty() && columns[0]->isScalar()) rows = 1;
     if (rows == 0) return;
+    // Another engine casts what it receives to its own input types.
+    const bool toEngine = dynamic_cast<const AbstractStreamEngine*>(out.get()) != nullptr;
     for (int i = 0; i < out->columns(); ++i)
-        columns[i] = castTo(columns[i], out->getColumnType(i), out->getColumnExtraParam(i), rows);
+        columns[i] = toEngine ? asColumn(columns[i], rows)
+                              : castTo(columns[i], out->getColumnType(i), out->getColumnExtraParam(i), rows);
     int inserted = 0;
     std::string err;
     if (!out->append(columns, inserted, err))
