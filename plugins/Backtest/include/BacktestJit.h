@@ -1,0 +1,68 @@
+// JIT classes and instances handed to JIT-mode strategy callbacks, and the
+// conversions of contexts, tables and values into them.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BacktestSchema.h"
+#include "FunctionDef.h"
+#include "Jit.h"
+
+namespace qrn {
+
+// A class of module "Backtest" with one attribute per field, defaulting to the type's null
+// (an empty vector for array fields).
+QuorinClassSP createJitClass(const std::vector<Field>& fields, const std::string& name);
+
+namespace BacktestPlugin {
+
+typedef ObjectPtr<Avolt::JITQuorinInstance> JITInstanceSP;
+
+// The engine's JIT context and the positions of its fixed attributes.
+struct CommonContextInfo {
+    JITInstanceSP context;
+    int barTimeIndex = 0;
+    int tradeDateIndex = 0;
+    int tradeTimeIndex = 0;
+    int engineIndex = 0;
+};
+void initJITContextIndex(CommonContextInfo& info);
+
+QuorinClassSP initJITClass(const std::string& name, const std::vector<std::string>& names,
+                           const std::vector<DATA_TYPE>& types, bool kline, const std::string& module);
+void setJITClassAttriute(const QuorinClassSP& cls, const std::vector<std::string>& names,
+                         const std::vector<DATA_TYPE>& types);
+// Form 0 scalar, 1 vector; STRING defaults to the text "string", DECIMAL128 to 0 at scale 8.
+ConstantSP createConstantByTypeForm(int form, DATA_TYPE type);
+std::pair<QuorinClassSP, JITInstanceSP> createJITClass(const std::string& name, const std::vector<Field>& fields,
+                                                       bool withInstance);
+JITInstanceSP createJITInstance(const QuorinClassSP& cls, const std::vector<Field>& fields);
+// Replaces `cls` with a class over the table's columns and appends 1,024 instances of it.
+void prepareIndicatorJIT(QuorinClassSP& cls, const std::string& name, const TableSP& table,
+                         std::vector<JITInstanceSP>& instances);
+// The function's native entry; "compile function <name> fail, reason: ..." when it has none.
+AvoltJitFuncPtr getJITVersionFunction(const FunctionDefSP& function, const std::string& name);
+
+// Result classes, built once and shared.
+QuorinClassSP getStockTotalPortfoliosClass();
+QuorinClassSP getFuturesOptionTotalPortfoliosClass(bool futures);
+QuorinClassSP getBondPositionClass();
+QuorinClassSP getPositionClass();
+QuorinClassSP getCryptocurrencyPositionClass();
+QuorinClassSP getCryptocurrencyEquityClass();
+
+// The context dictionary as an instance whose attributes 0 to 3 are tradeTime, tradeDate,
+// barTime and engine, followed by the dictionary's entries.
+JITInstanceSP convertDictToJITClassInstance(ConstantSP context, const std::string& className);
+// Symbol (column 0) -> a new instance per row; every column is read in its own kind.
+ConstantSP convertEngineOutputTableToDictOfClass(const TableSP& table, const QuorinClassSP& cls);
+// As above over the caller's instances, which are reused and never shortened.
+ConstantSP convertEngineTableToDictOfClass(const TableSP& table, std::vector<JITInstanceSP>& instances,
+                                           QuorinClassSP& cls);
+// One value as a cell: plain scalars by value, anything else as a COUNTER the caller keeps alive.
+void constantToAvoltValue(const ConstantSP& value, Avolt::AvoltValue& cell, bool skipNullCheck);
+
+}  // namespace BacktestPlugin
+}  // namespace qrn
