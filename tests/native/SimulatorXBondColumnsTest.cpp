@@ -3,6 +3,7 @@
 
 #include "SimulatorPlugin.h"
 #include "SimulatorTestTables.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
 
 namespace qrn::MatchingEnginePlugin {
 namespace {
@@ -115,10 +116,35 @@ TEST(SimulatorXBondColumns, Refusals) {
 TEST(SimulatorXBondColumns, TheFactoryBuildsTheBondEngine) {
     std::vector<ConstantSP> args = xbondArgs("XSHE");
     args.push_back(xbondOrderDetails(false));
+    TableSP details = static_cast<Table*>(args.back().get());
     ConstantSP engine = createMatchEngine(nullptr, args);
-    auto* bond = dynamic_cast<MatchEngine*>(engine.get());
+    auto* bond = dynamic_cast<XSHEXBondSnapshotEngine*>(engine.get());
     ASSERT_NE(bond, nullptr);
     EXPECT_EQ(bond->getEngineType(), "MATCHING_ENGINE_SNAP");
+
+    // The bond backtest's road: quote records straight to the handlers, the rows written at once.
+    XBondSnapshotExtraInfo quote;
+    quote.timestamp = 1704189600000LL;
+    quote.askPrices = {xbondStoredPrice(100.0)};
+    quote.askQtys = {1000000};
+    quote.askSettlTypes = {0};
+    bond->insertMsg("B1", quote, X_BOND);
+    quote.askQtys[0] = 0;  // the handler keeps its own copy
+    XBondUserOrderExtraInfo buy;
+    buy.orderId = 1;
+    buy.isBuy = true;
+    buy.orderType = XBOND_LIMIT;
+    buy.price = buy.enteredPrice = xbondStoredPrice(100.0);
+    buy.qty = buy.remainQty = 100000;
+    buy.timestamp = quote.timestamp;
+    bond->appendToHandles(buy, "B1", X_BOND);
+    ASSERT_EQ(details->rows(), 2);
+    EXPECT_EQ(details->getColumn(9)->getInt(1), 1);
+    EXPECT_EQ(details->getColumn(8)->getLong(1), 100000);
+    // Another channel is another handler: it has seen no quote.
+    bond->appendToHandles(buy, "B1", ESP);
+    EXPECT_EQ(details->rows(), 2);
+    EXPECT_EQ(bond->getAllSymbol()->size(), 1);
     std::vector<ConstantSP> drop{engine};
     EXPECT_TRUE(dropMatchEngine(nullptr, drop)->getBool());
 }

@@ -68,22 +68,23 @@ def cancel(time, order_id, symbol="B1", channel="X_BOND"):
 class Bond:
     """A bond engine with identity column maps and the reject reason column."""
 
-    def __init__(self, exchange="XSHE", quote_types=QUOTE_TYPES, detail_types=DETAIL_TYPES, **config):
-        self.quote_types = quote_types
+    def __init__(self, exchange="XSHE", quote_types=QUOTE_TYPES, detail_types=DETAIL_TYPES, order_types=ORDER_TYPES,
+                 composite=None, **config):
+        self.quote_types, self.order_types = quote_types, order_types
         self.details = table(detail_types, [])
         self.name = next(_names)
         settings = {"dataType": 3.0, "outputRejectDetails": 1.0}
         settings.update({k: float(v) for k, v in config.items()})
         identity = lambda types: {n: n for n in types}
         self.engine = m.createMatchingEngineSimulator(
-            self.name, exchange, settings, table(quote_types, []), identity(quote_types), table(ORDER_TYPES, []),
-            identity(ORDER_TYPES), self.details)
+            self.name, exchange, settings, table(quote_types, []), identity(quote_types), table(order_types, []),
+            identity(order_types), self.details, composite)
 
     def quotes(self, *rows, types=None):
         self.engine.insert_market(table(types or self.quote_types, list(rows)))
 
     def orders(self, *rows):
-        return self.engine.insert_order(table(ORDER_TYPES, list(rows))).to_list()
+        return self.engine.insert_order(table(self.order_types, list(rows))).to_list()
 
     def frame(self):
         return self.details.to_pandas()
@@ -369,3 +370,64 @@ def test_cffex_lots_and_counterparties(bond):
                  types={**CFFEX_QUOTES, "bidParty": "INT[]", "askParty": "INT[]"})
     with pytest.raises(RuntimeError, match=r"^the number of bidPrice and bidParty must be equal\. $"):
         b.quotes(quote("10:00:01", bids=[(100.0, 1000, 0)]) + ([], []))
+
+
+OPTIONAL_DETAILS = {**{k: v for k, v in DETAIL_TYPES.items() if k != "reason"}, "userOrderId": "LONG",
+                    "reason": "STRING", "matchType": "INT", "insertTime": "TIMESTAMP",
+                    "startMatchTime": "NANOTIMESTAMP", "endMatchTime": "NANOTIMESTAMP", "seqNum": "LONG"}
+
+
+def test_optional_columns_in_their_order(bond):
+    b = bond(detail_types=OPTIONAL_DETAILS, withUserOrderId=1, outputOrderTradeFlag=1, outputTimeInfo=1,
+             outputSeqNum=1, tradeInLots=0)
+    b.quotes(quote("10:00:00", bids=[(99.0, 10 * M, 0)], asks=[(100.0, 10 * M, 0)]))
+    b.orders(order("10:00:00", 100.0, 10 * M, order_id=77), order("10:00:00", 99.5, 10 * M, order_id=78),
+             cancel("10:00:00", 5))
+    b.quotes(quote("10:00:01", bids=[(99.0, 10 * M, 0)], asks=[(99.5, 10 * M, 0)]))
+    df = b.frame()
+    assert list(df.orderStatus) == [4, 1, 4, -2, 1]
+    assert list(df.userOrderId) == [77, 77, 78, 0, 78]
+    # Accepted, filled on arrival, other, filled against a new quote while resting.
+    assert list(df.matchType) == [0, 2, 0, 3, 1]
+    assert list(df.seqNum) == [1, 2, 3, 4, 5]
+    assert list(df.insertTime) == [stamp("10:00:00")] * 5
+    fills = df[df.orderStatus == 1]
+    assert fills.startMatchTime.notna().all() and fills.endMatchTime.notna().all()
+    assert df[df.orderStatus != 1].startMatchTime.isna().all()
+    # A reset starts the row numbers again; the handler waits for a quote again.
+    b.engine.reset()
+    b.quotes(quote("10:00:02", asks=[(99.5, 10 * M, 0)]))
+    b.orders(order("10:00:02", 99.5, 10 * M))
+    assert list(b.frame().seqNum.iloc[5:]) == [1, 2]
+
+
+@pytest.mark.parametrize("yields,priced", [(False, True), (True, False)])
+def test_without_yields_or_quoted_in_yields(bond, yields, priced):
+    quote_types = dict(QUOTE_TYPES)
+    if not yields:
+        del quote_types["yield"]
+    if not priced:
+        names = {"bidMDEntryPx": "bidYield", "askMDEntryPx": "askYield", "tradePrice": "yield"}
+        quote_types = {names.get(k, k): v for k, v in quote_types.items() if k != "yield" or not yields}
+    detail_types = {k: v for k, v in DETAIL_TYPES.items() if k != "yield" or yields}
+    order_types = ORDER_TYPES if priced else {
+        {"bidPrice": "bidYield", "askPrice": "askYield"}.get(k, k): v for k, v in ORDER_TYPES.items()}
+    b = bond(quote_types=quote_types, detail_types=detail_types, order_types=order_types, withYield=int(yields),
+             priceQuoted=int(priced))
+    row = quote("10:00:00", asks=[(2.5, M, 0)], trades=[(2.6, M, 0)])
+    b.quotes(row if yields and priced else row[:-1])
+    b.orders(order("10:00:00", 2.5, 100_000))
+    assert b.rows() == [(4, 0, 0.0), (1, 100_000, 2.5)]
+    assert ("yield" in b.frame().columns) == yields
+
+
+def test_composite_entries_follow_every_row(bond):
+    composite = table({"kind": "INT", "payload": "BLOB"}, [])
+    b = bond(composite=composite)
+    b.quotes(quote("10:00:00", asks=[(100.0, M, 0)]))
+    b.orders(order("10:00:00", 100.0, 100_000))
+    entries = composite.to_pandas()
+    assert list(entries.kind) == [1, 1]
+    fill = m.loads(bytes(entries.payload[1])).to_pandas()
+    assert list(fill.columns)[:3] == ["OrderSysID", "Symbol", "Direction"]
+    assert (fill.OrderStatus[0], fill.VolumeTraded[0], fill.TradePrice[0]) == (1, 100_000, 100.0)

@@ -63,6 +63,44 @@ struct TradeDetailLayout {
     bool seqNum;
 };
 
+// What a reject leaves of an order record of any family: a refused cancel request names no
+// side, quantity or price; a refused order keeps nothing open, and a market order no price.
+template <class Order>
+void clearRejected(Order& order, bool isCancel, bool isMarket) {
+    if (isCancel) {
+        order.qty = 0;
+        order.price = 0;
+        order.isBuy = true;
+    } else {
+        order.remainQty = 0;
+        if (isMarket) order.price = 0;
+    }
+}
+
+// The five queue-position fields of a row, from `position`, or null when there is none.
+void setQueuePosition(StockTradeDetail& row, const OrderLastPosition* position);
+// Match kind (0 accepted, 2 a fill of an arriving or pending order, 1 a fill of a resting one
+// by market data, 3 anything else), the match stamps (fills only) and the sequence number.
+void setMatchFields(StockTradeDetail& row, bool arrival, long long startMatchTime, long long endMatchTime,
+                    ExtraType::MESExtraConfig& extraConfig);
+
+// An open-order table filled row by row: the eight order columns and, when the names carry
+// them, the five queue-position columns and the time of the latest quote.
+class OpenOrderTable {
+public:
+    OpenOrderTable(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types, int rows);
+    // A null position (a pending order) and an updateTime of LLONG_MIN are written as nulls.
+    void add(long long orderId, long long time, const QuorinString& symbol, double price, long long qty,
+             long long openQty, bool isBuy, bool resting, const OrderLastPosition* position, long long updateTime);
+    ConstantSP finish() const;
+
+private:
+    const std::vector<std::string>& names_;
+    std::vector<ConstantSP> columns_;
+    bool positioned_;
+    int row_ = 0;
+};
+
 // One reusable one-element vector per column of the table (none for a null table).
 std::vector<ConstantSP> oneRowValues(const ObjectPtr<Table>& table);
 

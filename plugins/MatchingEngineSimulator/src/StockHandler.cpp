@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "SimulatorFramework.h"
 #include "SystemUtil.h"
@@ -85,14 +86,7 @@ long long StockHandler::clockTime() const { return Util::getNanoEpochTime() + lo
 
 void StockHandler::rejectOrder(ExtraType::UserOrderInfo& order, long long time, OrderStatus status,
                                const std::string& reason) {
-    if (order.orderType == CANCEL_ORDER) {
-        order.qty = 0;
-        order.price = 0;
-        order.isBuy = true;
-    } else {
-        order.remainQty = 0;
-        if (isPriceReplacedType(order.orderType)) order.price = 0;
-    }
+    clearRejected(order, order.orderType == CANCEL_ORDER, isPriceReplacedType(order.orderType));
     writeRejected(order, time, status, reason);
 }
 
@@ -193,6 +187,66 @@ void StockHandler::triggerMarketOrderAfter1500InMutualTrigger(long long time) {
         pendingOrders.pop_front();
     }
 }
+
+void setQueuePosition(StockTradeDetail& d, const OrderLastPosition* pos) {
+    if (pos == nullptr) {
+        d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice =
+            d.priorOpenVolumeAtOrderPrice = LLONG_MIN;
+        d.depthWithBetterPrice = INT_MIN;
+        return;
+    }
+    d.openVolumeWithBetterPrice = pos->openVolumeWithBetterPrice;
+    d.openVolumeWithWorsePrice = pos->openVolumeWithWorsePrice;
+    d.openVolumeAtOrderPrice = pos->openVolumeAtOrderPrice;
+    d.priorOpenVolumeAtOrderPrice = pos->priorOpenVolumeAtOrderPrice;
+    d.depthWithBetterPrice = pos->depthWithBetterPrice;
+}
+
+void setMatchFields(StockTradeDetail& d, bool arrival, long long startMatchTime, long long endMatchTime,
+                    ExtraType::MESExtraConfig& extra) {
+    const bool fill = d.status == PartiallyFilled || d.status == Filled;
+    d.matchType = d.status == Accepted ? 0 : fill ? (arrival ? 2 : 1) : 3;
+    d.startMatchTime = fill ? startMatchTime : LLONG_MIN;
+    d.endMatchTime = fill ? endMatchTime : LLONG_MIN;
+    d.seqNum = extra.outputSeqNum ? extra.nextSeqNum++ : 0;
+}
+
+OpenOrderTable::OpenOrderTable(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types, int rows)
+    : names_(names), positioned_(types.size() >= 14) {
+    for (DATA_TYPE type : types) columns_.push_back(Util::createVector(type, rows, rows));
+}
+
+void OpenOrderTable::add(long long orderId, long long time, const QuorinString& symbol, double price, long long qty,
+                         long long openQty, bool isBuy, bool resting, const OrderLastPosition* pos,
+                         long long updateTime) {
+    std::vector<ConstantSP>& c = columns_;
+    c[0]->setLong(row_, orderId);
+    c[1]->setLong(row_, time);
+    c[2]->setString(row_, symbol);
+    c[3]->setDouble(row_, price);
+    c[4]->setLong(row_, qty);
+    c[5]->setLong(row_, openQty);
+    c[6]->setInt(row_, isBuy ? 1 : 2);
+    c[7]->setBool(row_, resting ? 1 : 0);
+    if (positioned_) {
+        if (pos != nullptr) {
+            c[8]->setLong(row_, pos->openVolumeWithBetterPrice);
+            c[9]->setLong(row_, pos->openVolumeWithWorsePrice);
+            c[10]->setLong(row_, pos->openVolumeAtOrderPrice);
+            c[11]->setLong(row_, pos->priorOpenVolumeAtOrderPrice);
+            c[12]->setInt(row_, pos->depthWithBetterPrice);
+        } else {
+            for (int i = 8; i <= 12; ++i) c[i]->setNull(row_);
+        }
+        if (updateTime != LLONG_MIN)
+            c[13]->setLong(row_, updateTime);
+        else
+            c[13]->setNull(row_);
+    }
+    ++row_;
+}
+
+ConstantSP OpenOrderTable::finish() const { return Util::createTable(names_, columns_); }
 
 void StockHandler::writeTradeDetails() {
     std::vector<StockTradeDetail> rows;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "QuorinString.h"
-#include "TradeInfo.h"
+#include "Stock/SnapshotRecords.h"
 #include "Types.h"
 
 namespace qrn {

@@ -924,22 +924,12 @@ void StockTickHandler<Book>::fillMatchResultTable(const ResultRow& row) {
         probe.effectiveTime = order.effectiveTime;
         OrderLastPosition pos;
         book.getPosition(probe, pos, lastHqOrder, config->queuePositionOn == 1 || lastRecordInBook, lastRecordInBook);
-        d.openVolumeWithBetterPrice = pos.openVolumeWithBetterPrice;
-        d.openVolumeWithWorsePrice = pos.openVolumeWithWorsePrice;
-        d.openVolumeAtOrderPrice = pos.openVolumeAtOrderPrice;
-        d.priorOpenVolumeAtOrderPrice = pos.priorOpenVolumeAtOrderPrice;
-        d.depthWithBetterPrice = pos.depthWithBetterPrice;
+        setQueuePosition(d, &pos);
     } else {
-        d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice =
-            d.priorOpenVolumeAtOrderPrice = LLONG_MIN;
-        d.depthWithBetterPrice = INT_MIN;
+        setQueuePosition(d, nullptr);
     }
-    const bool fill = status == PartiallyFilled || status == Filled;
-    d.matchType = status == Accepted ? 0 : fill ? (userOrderActive ? 2 : 1) : 3;
     d.insertTime = order.lastQuoteTime;
-    d.startMatchTime = fill ? matchStartTime : LLONG_MIN;
-    d.endMatchTime = fill ? matchTime : LLONG_MIN;
-    d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
+    setMatchFields(d, userOrderActive, matchStartTime, matchTime, *extraConfig);
     tradeDetails.push_back(std::move(d));
     matchStartTime = stampTime();
 }
@@ -949,41 +939,18 @@ ConstantSP StockTickHandler<Book>::getOpenOrders() {
     const int n = static_cast<int>(buyOrders.size() + sellOrders.size() + pendingOrders.size());
     if (n == 0) return Util::createTable(openOrderNames, openOrderTypes, 0, 1);
     const bool positioned = config->queuePositionOn != 0;
-    std::vector<ConstantSP> columns;
-    for (DATA_TYPE type : openOrderTypes) columns.push_back(Util::createVector(type, n, n));
-    int row = 0;
+    OpenOrderTable table(openOrderNames, openOrderTypes, n);
+    const QuorinString name(symbol);
     auto put = [&](const ExtraType::UserOrderInfo& o, long long open, bool resting) {
-        columns[0]->setLong(row, o.orderId);
-        columns[1]->setLong(row, o.time);
-        columns[2]->setString(row, QuorinString(symbol));
-        columns[3]->setDouble(row, o.orderPrice / 1000.0);
-        columns[4]->setLong(row, o.qty);
-        columns[5]->setLong(row, open);
-        columns[6]->setInt(row, o.isBuy ? 1 : 2);
-        columns[7]->setBool(row, resting ? 1 : 0);
-        if (positioned) {
-            if (resting) {
-                OrderLastPosition pos;
-                book.getPosition(o, pos, lastHqOrder, true, true);
-                columns[8]->setLong(row, pos.openVolumeWithBetterPrice);
-                columns[9]->setLong(row, pos.openVolumeWithWorsePrice);
-                columns[10]->setLong(row, pos.openVolumeAtOrderPrice);
-                columns[11]->setLong(row, pos.priorOpenVolumeAtOrderPrice);
-                columns[12]->setInt(row, pos.depthWithBetterPrice);
-            } else {
-                for (int c = 8; c <= 12; ++c) columns[c]->setNull(row);
-            }
-            if (resting || lastQuoteTime != 0)
-                columns[13]->setLong(row, lastQuoteTime);
-            else
-                columns[13]->setNull(row);
-        }
-        ++row;
+        OrderLastPosition pos;
+        if (positioned && resting) book.getPosition(o, pos, lastHqOrder, true, true);
+        table.add(o.orderId, o.time, name, o.orderPrice / 1000.0, o.qty, open, o.isBuy, resting,
+                  resting ? &pos : nullptr, resting || lastQuoteTime != 0 ? lastQuoteTime : LLONG_MIN);
     };
     for (const auto& e : buyOrders) put(e.first, e.second.remainQty, true);
     for (const auto& e : sellOrders) put(e.first, e.second.remainQty, true);
     for (const auto& o : pendingOrders) put(o, o.remainQty, false);
-    return Util::createTable(openOrderNames, columns);
+    return table.finish();
 }
 
 template <class Book>

@@ -106,14 +106,7 @@ void XBondHandler::outputEntrustInfo(XBondUserOrderExtraInfo& order, long long t
 
 void XBondHandler::rejectOrder(XBondUserOrderExtraInfo& order, long long time, OrderStatus status,
                                const std::string& reason) {
-    if (order.orderType == XBOND_CANCEL) {
-        order.qty = 0;
-        order.price = 0;
-        order.isBuy = true;
-    } else {
-        order.remainQty = 0;
-        if (isXBondMarketType(order.orderType)) order.price = 0;
-    }
+    clearRejected(order, order.orderType == XBOND_CANCEL, isXBondMarketType(order.orderType));
     fillMatchResultTable(order, time, 0.0, 0, status, 0, reason, QuorinString(), true);
 }
 
@@ -220,22 +213,13 @@ void XBondSnapshotHandler::fillMatchResultTable(const XBondUserOrderExtraInfo& o
     if (config->queuePositionOn != 0 && queueFlag && carriesQueuePosition(status)) {
         OrderLastPosition pos;
         getOrderPosition(pos, order.isBuy, order.price, order.settlType);
-        d.openVolumeWithBetterPrice = pos.openVolumeWithBetterPrice;
-        d.openVolumeWithWorsePrice = pos.openVolumeWithWorsePrice;
-        d.openVolumeAtOrderPrice = pos.openVolumeAtOrderPrice;
-        d.priorOpenVolumeAtOrderPrice = std::max(queueAhead, 0LL);
-        d.depthWithBetterPrice = pos.depthWithBetterPrice;
+        pos.priorOpenVolumeAtOrderPrice = std::max(queueAhead, 0LL);
+        setQueuePosition(d, &pos);
     } else {
-        d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice =
-            d.priorOpenVolumeAtOrderPrice = LLONG_MIN;
-        d.depthWithBetterPrice = INT_MIN;
+        setQueuePosition(d, nullptr);
     }
-    const bool fill = status == PartiallyFilled || status == Filled;
-    d.matchType = status == Accepted ? 0 : fill ? (arrivalPhase ? 2 : 1) : 3;
     d.insertTime = order.arrivalQuoteTime;
-    d.startMatchTime = fill ? startMatchTime : LLONG_MIN;
-    d.endMatchTime = fill ? endMatchTime : LLONG_MIN;
-    d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
+    setMatchFields(d, arrivalPhase, startMatchTime, endMatchTime, *extraConfig);
     tradeDetails.push_back(d);
     if (config->compositeOutputOn) writeCompositeRow(tradeDetails.back());
     startMatchTime = stamp();
@@ -265,42 +249,22 @@ ConstantSP XBondSnapshotHandler::getOpenOrders() {
     const int n = static_cast<int>(buyOrders.size() + sellOrders.size() + unhandledOrders.size());
     if (n == 0) return Util::createTable(openOrderNames, openOrderTypes, 0, 1);
     const bool positioned = config->queuePositionOn != 0;
-    std::vector<ConstantSP> columns;
-    for (DATA_TYPE type : openOrderTypes) columns.push_back(Util::createVector(type, n, n));
+    OpenOrderTable table(openOrderNames, openOrderTypes, n);
     const QuorinString name(symbol);
-    int row = 0;
     auto put = [&](const XBondUserOrderExtraInfo& o, long long open, long long queueAhead, bool resting) {
-        columns[0]->setLong(row, o.orderId);
-        columns[1]->setLong(row, o.timestamp);
-        columns[2]->setString(row, name);
-        columns[3]->setDouble(row, o.enteredPrice / static_cast<double>(XBOND_PRICE_SCALE));
-        columns[4]->setLong(row, o.qty);
-        columns[5]->setLong(row, open);
-        columns[6]->setInt(row, o.isBuy ? 1 : 2);
-        columns[7]->setBool(row, resting ? 1 : 0);
-        if (positioned) {
-            if (resting) {
-                OrderLastPosition pos;
-                getOrderPosition(pos, o.isBuy, o.price, o.settlType);
-                columns[8]->setLong(row, pos.openVolumeWithBetterPrice);
-                columns[9]->setLong(row, pos.openVolumeWithWorsePrice);
-                columns[10]->setLong(row, pos.openVolumeAtOrderPrice);
-                columns[11]->setLong(row, std::max(queueAhead, 0LL));
-                columns[12]->setInt(row, pos.depthWithBetterPrice);
-            } else {
-                for (int c = 8; c <= 12; ++c) columns[c]->setNull(row);
-            }
-            if (resting || lastQuoteTime != 0)
-                columns[13]->setLong(row, lastQuoteTime);
-            else
-                columns[13]->setNull(row);
+        OrderLastPosition pos;
+        if (positioned && resting) {
+            getOrderPosition(pos, o.isBuy, o.price, o.settlType);
+            pos.priorOpenVolumeAtOrderPrice = std::max(queueAhead, 0LL);
         }
-        ++row;
+        table.add(o.orderId, o.timestamp, name, o.enteredPrice / static_cast<double>(XBOND_PRICE_SCALE), o.qty, open,
+                  o.isBuy, resting, resting ? &pos : nullptr,
+                  resting || lastQuoteTime != 0 ? lastQuoteTime : LLONG_MIN);
     };
     for (const auto& e : buyOrders) put(e.first, e.second.remainQty, e.second.extraValue, true);
     for (const auto& e : sellOrders) put(e.first, e.second.remainQty, e.second.extraValue, true);
     for (const auto& o : unhandledOrders) put(o, o.remainQty, 0, false);
-    return Util::createTable(openOrderNames, columns);
+    return table.finish();
 }
 
 }  // namespace MatchingEnginePlugin
