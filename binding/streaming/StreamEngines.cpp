@@ -13,6 +13,8 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "module/Runtime.h"
+#include "StreamEngineManager.h"
 #include "values/Utf8Escape.h"
 #include "values/WrapConstant.h"
 
@@ -265,8 +267,19 @@ py::object wrapStreamEngine(const ConstantSP& engine) {
     throw qrn::RuntimeException("Unsupported StreamEngine: " + streamEngine->getEngineType());
 }
 
+void dropBuiltinStreamEngines() {
+    qrn::StreamEngineManager* manager = qrn::StreamEngineManager::instance();
+    for (const std::string& name : manager->getEngineNames()) {
+        qrn::ObjectPtr<qrn::AbstractStreamEngine> engine = manager->find(name);
+        if (!engine.isNull() && streamEngineWrappers().count(engine->getEngineType())) manager->remove(name);
+    }
+}
+
 void registerStreamEngines(py::module_& m) {
     m.def("_create_engine", &createEngine);
+    // Engines with timer threads stop with the runtime, and at interpreter exit.
+    addRuntimeCleanupCallback(&dropBuiltinStreamEngines);
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { dropBuiltinStreamEngines(); }));
 
     py::enum_<EngineType>(m, "EngineType")
         .value("StreamBroadcastEngine", EngineType::StreamBroadcastEngine)

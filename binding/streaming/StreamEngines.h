@@ -92,6 +92,9 @@ void addExtraEngineWrapper(EngineRecogniser recognise, EngineWrapperMaker make);
 // "Unsupported StreamEngine: <type>" when no class takes it.
 py::object wrapStreamEngine(const qrn::ConstantSP& engine);
 
+// Drops every engine of the five built-in kinds (pn_uninit and interpreter exit).
+void dropBuiltinStreamEngines();
+
 // _create_engine(type, *args): calls the kind's creator in the current session.
 py::object createEngine(EngineType type, const py::args& args);
 

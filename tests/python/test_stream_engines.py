@@ -510,3 +510,29 @@ def test_reactive_refuses_unknown_names_at_creation(ctx, dropped, metric, words)
         reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})
     with pytest.raises(RuntimeError, match="Can't find stream engine"):
         m.Session().exec(f"getStreamEngine('{dropped[-1]}')")
+
+
+@pytest.mark.parametrize("ending", ["m.pn_uninit()", "pass"])
+def test_process_with_a_timer_engine_ends_cleanly(ending):
+    """An interval engine's timer thread stops at pn_uninit and at interpreter exit."""
+    import subprocess
+    import sys
+    script = f"""
+import numpy as np, pandas as pd, time, _ziraduzuz as m
+m.pn_init([])
+ctx = m.MetaCodeContextImpl.create()
+dummy = m.Table.from_pandas(pd.DataFrame({{"sym": pd.Series([], dtype=object), "price": np.array([], dtype=float)}}),
+                            types={{"sym": "SYMBOL", "price": "DOUBLE"}})
+out = m.Table.from_pandas(pd.DataFrame({{"ts": pd.Series([], dtype="datetime64[ms]"), "p": np.array([], dtype=float)}}),
+                          types={{"ts": "TIMESTAMP", "p": "DOUBLE"}})
+e = m._create_engine(m.EngineType.CrossSectionalEngine, "timer_exit", ctx.parse("avg(price)"), dummy, out, "sym",
+                     "interval", 5)
+for i in range(50):
+    m._tableInsert(e, pd.DataFrame({{"sym": ["a", "b"], "price": [1.0 * i, 2.0]}}))
+    time.sleep(0.002)
+{ending}
+print("done", flush=True)
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "done"
