@@ -185,11 +185,12 @@ TEST(SimulatorFactory, RefusesBadConfigurations) {
 }
 
 TEST(SimulatorFactory, NoLatencyMarkerIsNotTakenForALatency) {
-    // latency -1 means no latency model, which every data type accepts.
+    // latency -1 means no latency model, which every data type accepts: the factory goes on to
+    // the bar columns, which a tick table lacks.
     std::vector<ConstantSP> args = tickEngineArgs("bars", "XSHE", configDict({{"dataType", 4}, {"latency", -1}}));
     EXPECT_EQ(messageOf<IllegalArgumentException>(
                   [&] { MatchingEngineSimulatorPlugin::getInstance()->createMatchEngine(nullptr, args); }),
-              "data type 4 needs the stock bar engine, which this build does not include yet");
+              "The column tradeTime that bar quotation table maps to tradeTime is not in the dummy table.");
 }
 
 TEST(SimulatorFactory, BaseManagerRefusesToCreate) {

@@ -238,7 +238,6 @@ TEST(SimulatorFactoryFamilies, DataTypesOfLaterEnginesAreAnsweredClearly) {
         const char* exchange;
         std::string family;
     } cases[] = {
-        {4, "XSHE", "stock bar"},         {5, "XSHE", "stock bar"},
         {6, "commodity", "futures snapshot"}, {7, "equity", "futures bar"}, {8, "universal", "futures bar"},
         {13, "XSHE", "crypto snapshot"},  {14, "XSHE", "crypto bar"},     {15, "XSHE", "crypto bar"},
     };
