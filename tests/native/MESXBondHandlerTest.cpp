@@ -312,3 +312,53 @@ TEST(XBondHandler, CancelsByOrderId) {
 }
 
 }  // namespace xbond_handler_test
+
+namespace xbond_handler_test {
+
+TEST(XBondHandler, PendingOrdersAndCancelsByEffectiveTime) {
+    // Latency 100: the order of T0 is due at T0+100; a quote at exactly that time does not release
+    // it, a cancel request due at that time is applied by it.
+    Bond bond(true, false, 1, 1.0, 100);
+    bond.handler->insertQuote(quote(T0, {}, {{101.0, 1000000, 0}}));
+    bond.send(order(1, true, 100.0, 100000, XBOND_LIMIT, 0, T0));
+    bond.handler->insertQuote(quote(T0 + 100, {}, {{101.0, 1000000, 0}}));
+    EXPECT_EQ(bond.handler->unhandledOrders.size(), 1u);
+    bond.handler->insertQuote(quote(T0 + 101, {}, {{101.0, 1000000, 0}}));
+    EXPECT_EQ(bond.handler->buyOrders.size(), 1u);
+    bond.send(order(1, true, 0.0, 0, XBOND_CANCEL, 0, T0 + 50));  // due at T0+150
+    EXPECT_EQ(bond.handler->unhandledCancels.size(), 1u);
+    bond.handler->insertQuote(quote(T0 + 150, {}, {{101.0, 1000000, 0}}));
+    EXPECT_TRUE(bond.handler->buyOrders.empty());
+    EXPECT_EQ(bond.rows(), (std::vector<Bond::Row>{{4, 0, 0.0}, {2, 100000, 0.0}}));
+}
+
+TEST(XBondHandler, ALegFillCompletesTheOrderOnlyWhenTheOtherLegIsGone) {
+    Bond bond;
+    bond.handler->insertQuote(quote(T0, {{99.0, 100000, 0}}, {{100.0, 100000, 0}}));
+    XBondUserOrderExtraInfo bid = order(1, true, 100.0, 100000), ask = order(1, false, 100.5, 100000);
+    bid.twoSided = bid.siblingPending = ask.twoSided = true;
+    bond.send(bid);  // fills at once while its ask leg is still to come: status 0
+    bond.send(ask);  // rests
+    bond.handler->insertQuote(quote(T0 + 1, {{100.5, 100000, 0}}, {{101.0, 100000, 0}}));  // the ask leg fills
+    EXPECT_EQ(bond.rows(),
+              (std::vector<Bond::Row>{{4, 0, 0.0}, {0, 100000, 100.0}, {4, 0, 0.0}, {1, 100000, 100.5}}));
+}
+
+TEST(XBondHandler, ResetWithCancelReportsPendingOrdersFirst) {
+    Bond bond(true, false, 1, 1.0, 100);
+    bond.handler->insertQuote(quote(T0, {}, {{101.0, 1000000, 0}}));
+    bond.send(order(1, true, 99.0, 100000, XBOND_LIMIT, 0, T0 - 1000));
+    bond.send(order(2, false, 102.0, 150000, XBOND_LIMIT, 0, T0 - 1000));
+    bond.send(order(3, true, 99.5, 200000, XBOND_LIMIT, 0, T0));
+    bond.send(order(4, true, 0.0, 0, XBOND_CANCEL, 0, T0));  // waits, then vanishes without a row
+    const size_t before = bond.rows().size();
+    bond.handler->reset(true);
+    const std::vector<Bond::Row> rows = bond.rows();
+    EXPECT_EQ(std::vector<Bond::Row>(rows.begin() + before, rows.end()),
+              (std::vector<Bond::Row>{{2, 200000, 0.0}, {2, 100000, 0.0}, {2, 150000, 0.0}}));
+    EXPECT_TRUE(bond.handler->unhandledCancels.empty());
+    EXPECT_EQ(bond.handler->lastQuoteTime, 0);
+    EXPECT_EQ(bond.handler->upLimitPrice, LLONG_MAX);
+}
+
+}  // namespace xbond_handler_test
