@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include "Exceptions.h"
+#include "Expression.h"
+#include "StreamTable.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
@@ -52,6 +54,8 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
     // no interpreter will hand out again.
     if (!interpreterAlive()) throw qrn::RuntimeException("The Python interpreter has stopped.");
     py::gil_scoped_acquire gil;
+    // A subscription cancelled while this delivery waited for the lock gets nothing more.
+    if (qrn::streaming::deliveryCancelled()) return qrn::Expression::void_;
     py::tuple wrapped(arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) wrapped[i] = wrapConstant(arguments[i]);
     py::object result;

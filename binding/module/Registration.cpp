@@ -9,6 +9,7 @@
 #include "module/ModuleFunctions.h"
 #include "streaming/MatchingEngineSimulator.h"
 #include "streaming/StreamEngines.h"
+#include "streaming/StreamTables.h"
 #include "values/ValueClasses.h"
 
 namespace py = pybind11;
@@ -37,7 +38,8 @@ void registerModule(py::module_& m) {
     registerSerialization(m);
     registerFunctionQueries(m);
     registerEnums(m);
-    // The OLTP catalog and stream tables join here.
+    // The OLTP catalog joins here.
+    registerStreamTables(m);
     registerStreamEngines(m);
     registerPluginInfoFunctions(m);
     // The backtest plugin functions join here.

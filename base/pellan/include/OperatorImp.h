@@ -155,6 +155,37 @@ public:
     // node; args = [handle, function (FUNCTIONDEF or name), arguments...] calls the function there.
     // Answers the node's result; the node's errors arrive as RuntimeException with its text.
     static ConstantSP remoteRun(Heap* heap, std::vector<ConstantSP>& args);
+
+    // Stream tables, as the built-ins of the same names (StreamTable.h).
+    // streamTable: args = [INT pair capacity:size, STRING names, INT type codes (decimals packed
+    // as code | scale << 16 | 0x80000000)] or [table, whose rows it copies].
+    static ConstantSP streamTable(Heap* heap, std::vector<ConstantSP>& args);
+    // args = [table, STRING column].
+    static ConstantSP setStreamTableTimestamp(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP setStreamTableFilterColumn(Heap* heap, std::vector<ConstantSP>& args);
+    // args = [table]: a dictionary of the table's settings and row counts.
+    static ConstantSP getStreamTableProperty(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP getPersistenceMeta(Heap* heap, std::vector<ConstantSP>& args);
+    // args = [table, asynWrite, compress, cacheSize, retentionMinutes, mode (0 async, 1 sync),
+    // purge time column, purge interval, retention time, preCache].
+    static ConstantSP enableTablePersistence(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP disableTablePersistence(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP clearTablePersistence(Heap* heap, std::vector<ConstantSP>& args);
+    // args = [table, LONG size] or [table, VOID, STRING time column, DURATION interval, DURATION retention].
+    static ConstantSP enableTableCachePurge(Heap* heap, std::vector<ConstantSP>& args);
+
+    // Subscriptions. subscribeTable: args = [server, table name, action, offset, handler,
+    // msgAsTable, batchSize, throttle (seconds), hash, reconnect, filter, persistOffset,
+    // timeTrigger, handlerNeedMsgId, unused, userId, password, udp]; answers the topic text
+    // "<node>/<table>/<action>".
+    static ConstantSP subscribeTable(Heap* heap, std::vector<ConstantSP>& args);
+    // args = [server, table name, action, removeOffset].
+    static ConstantSP unsubscribeTable(Heap* heap, std::vector<ConstantSP>& args);
+    // args = [topic]: the last offset handled, or -1.
+    static ConstantSP getTopicProcessedOffset(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP removeTopicOffset(Heap* heap, std::vector<ConstantSP>& args);
+    // No args: a dictionary whose "subWorkers" table has one row per subscription.
+    static ConstantSP getStreamingStat(Heap* heap, std::vector<ConstantSP>& args);
 };
 
 }  // namespace qrn

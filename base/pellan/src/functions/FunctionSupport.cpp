@@ -42,6 +42,7 @@ void registerBuiltinFunctions() {
         registerBondFunctions();
         registerCalendarFunctions();
         registerStreamEngineFunctions();
+        registerStreamingFunctions();
     });
 }
 

@@ -42,6 +42,7 @@ void registerHigherOrderFunctions();
 void registerBondFunctions();
 void registerCalendarFunctions();
 void registerStreamEngineFunctions();
+void registerStreamingFunctions();
 
 // Registers one built-in with its argument counts and aggregation flag.
 void add(const char* name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);

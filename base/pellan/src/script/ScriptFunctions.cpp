@@ -5,6 +5,7 @@
 #include "Expression.h"
 #include "FunctionUtil.h"
 #include "ScriptNodes.h"
+#include "Table.h"
 
 namespace qrn::script {
 
@@ -91,6 +92,14 @@ void SharedObjects::share(const std::string& name, const ConstantSP& value) {
         throw RuntimeException("An object is already shared as '" + name + "'");
     value->setTemporary(false);
     d.values[name] = value;
+    // A shared table is marked shared and takes the shared name, which topics
+    // and persistence use; an engine keeps its own name.
+    if (value->isTable()) {
+        auto* table = static_cast<Table*>(value.get());
+        table->setShared(true);
+        if (table->getTableType() != STREAMENGINE) table->setName(name);
+        table->share();
+    }
 }
 
 ConstantSP SharedObjects::get(const std::string& name) const {

@@ -1,0 +1,135 @@
+// Stream tables: in-memory tables whose rows are numbered over the table's
+// whole life (the message id, or offset, of a row) and whose appends are
+// passed on to listeners such as subscriptions and a persistence log.
+//
+// Appends from any thread run under the table's lock; the rows of one append
+// stay contiguous. Listeners are told of each append under that lock and must
+// only note it (never wait for anything there).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BasicTable.h"
+
+namespace qrn {
+
+class StreamTable;
+
+// Told of every append of a stream table, under the table's lock.
+class StreamListener {
+public:
+    virtual ~StreamListener() = default;
+    // Rows with offsets [first, first + count) were appended.
+    virtual void onAppend(const StreamTable& table, long long first, int count) = 0;
+    // The oldest offset this listener still needs in memory; LLONG_MAX when none.
+    virtual long long neededOffset() const = 0;
+};
+
+// Writes appends to durable storage; called under the table's lock before
+// the rows become visible. Throws to refuse the append.
+class StreamWriter {
+public:
+    virtual ~StreamWriter() = default;
+    virtual void write(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) = 0;
+};
+
+// How a stream table bounds the rows it keeps in memory.
+struct CachePurge {
+    bool enabled = false;
+    long long size = 0;  // size mode: at most this many rows (0: time mode)
+    std::string timeColumn;
+    ConstantSP interval;   // DURATION
+    ConstantSP retention;  // DURATION
+};
+
+class StreamTable : public BasicTable {
+public:
+    StreamTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names);
+    ~StreamTable() override;
+
+    TABLE_TYPE getTableType() const override { return STREAMTBL; }
+    // A stream table is one object shared by all who hold it.
+    ConstantSP getValue() const override { return const_cast<StreamTable*>(this); }
+    using BasicTable::getValue;
+    int getFilterColumnIndex() const override;
+
+    bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
+    using Table::append;
+    bool update(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
+                std::string& errMsg) override;
+    using Table::update;
+    bool remove(const ConstantSP& indexSP, std::string& errMsg) override;
+    using Table::remove;
+    void sort(int column, bool ascending, Heap* heap = nullptr) override;
+    using Table::sort;
+
+    // Offset of the first row held in memory, and the rows ever appended.
+    long long firstOffset() const;
+    long long totalRows() const;
+    // A copy of the rows from offset `from` (at least firstOffset()), at most
+    // maxRows of them, as a plain table; `first` receives the offset of its
+    // first row. Empty when nothing is there.
+    ObjectPtr<Table> readRows(long long from, long long maxRows, long long& first) const;
+    // A consistent copy of every row in memory, as a plain table.
+    ObjectPtr<Table> snapshot() const;
+
+    // Drops rows below `offset` from memory, but never a row a listener
+    // still needs. Answers the rows dropped.
+    long long purgeBefore(long long offset);
+    // Restores rows read back from a log: they take offsets from `first` on.
+    // Only for an empty table.
+    void restore(const ObjectPtr<Table>& rows, long long first);
+
+    void addListener(const std::shared_ptr<StreamListener>& listener);
+    void removeListener(const StreamListener* listener);
+    // The oldest offset any listener still needs; LLONG_MAX when none does.
+    long long neededOffset() const;
+    void setWriter(const std::shared_ptr<StreamWriter>& writer);
+    std::shared_ptr<StreamWriter> getWriter() const;
+
+    // A TIMESTAMP column that appends fill with the append time; "" for none.
+    void setTimestampColumn(const std::string& name);
+    std::string getTimestampColumn() const;
+    // The column that subscription filters test; "" for none.
+    void setFilterColumn(const std::string& name);
+    std::string getFilterColumn() const;
+
+    // Refuses a purge with neither a size nor a whole time triple; the
+    // table is then left as it was.
+    void setCachePurge(const CachePurge& purge);
+    CachePurge getCachePurge() const;
+
+private:
+    // Applies the cache purge after an append; under the table's lock.
+    void purgeAfterAppend();
+    // The values of one append with the timestamp column filled.
+    bool stampValues(std::vector<ConstantSP>& values, std::string& errMsg) const;
+
+    long long firstOffset_ = 0;
+    int timestampColumn_ = -1;
+    int filterColumn_ = -1;
+    std::vector<std::shared_ptr<StreamListener>> listeners_;
+    std::shared_ptr<StreamWriter> writer_;
+    CachePurge purge_;
+    long long lastTimePurgeMs_ = 0;
+};
+
+namespace streaming {
+
+// Runs a round of calls to handlers that are functions of the embedding
+// language (PYTHONFUNC), so that the embedding can take its own lock once for
+// the round. Messages are built before the round starts.
+using HandlerScope = std::function<void(const std::function<void()>&)>;
+void setHandlerScope(HandlerScope scope);
+// True while the calling thread delivers to a subscription that has been
+// cancelled since; a handler wrapper tests it once it holds its own lock.
+bool deliveryCancelled();
+// Cancels every subscription and joins the worker threads. Callers must hold
+// no lock that a handler may wait for.
+void stopAll();
+
+}  // namespace streaming
+}  // namespace qrn

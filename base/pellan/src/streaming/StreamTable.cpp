@@ -1,0 +1,273 @@
+#include "StreamTable.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "Concurrent.h"
+#include "Exceptions.h"
+#include "SystemUtil.h"
+#include "TemporalScalar.h"
+#include "Util.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+
+StreamTable::StreamTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names)
+    : BasicTable(columns, names) {
+    enableLock();
+}
+
+StreamTable::~StreamTable() = default;
+
+int StreamTable::getFilterColumnIndex() const {
+    LockGuard<Mutex> guard(getLock());
+    return filterColumn_;
+}
+
+bool StreamTable::stampValues(std::vector<ConstantSP>& values, std::string& errMsg) const {
+    if (values.size() == 1 && !values[0].isNull() && values[0]->isTable()) {
+        ConstantSP t = values[0];
+        values.clear();
+        for (INDEX i = 0; i < t->columns(); ++i) values.push_back(t->getColumn(i));
+    }
+    int rows = 0;
+    for (const ConstantSP& v : values) {
+        if (!v.isNull()) {
+            rows = v->isScalar() ? 1 : v->size();
+            break;
+        }
+    }
+    // The append may give every column, or every column but the timestamp.
+    if (static_cast<int>(values.size()) == columns() - 1) {
+        values.insert(values.begin() + timestampColumn_, ConstantSP());
+    } else if (static_cast<int>(values.size()) != columns()) {
+        errMsg = "The number of columns to append (" + std::to_string(values.size()) + ") doesn't match the " +
+                 std::to_string(columns()) + " columns of table " + getName() + ".";
+        return false;
+    }
+    VectorSP stamps = Util::createVector(DT_TIMESTAMP, rows, rows);
+    long long now = Util::toLocalTimestamp(Util::getEpochTime());
+    for (int i = 0; i < rows; ++i) stamps->setLong(i, now);
+    values[timestampColumn_] = stamps;
+    return true;
+}
+
+bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    LockGuard<Mutex> guard(getLock());
+    std::vector<ConstantSP> stamped;
+    std::vector<ConstantSP>* args = &values;
+    if (timestampColumn_ >= 0) {
+        stamped = values;
+        if (!stampValues(stamped, errMsg)) return false;
+        args = &stamped;
+    }
+    int before = size();
+    if (!BasicTable::append(*args, insertedRows, errMsg)) return false;
+    if (insertedRows <= 0) return true;
+    long long first = firstOffset_ + before;
+    if (writer_) {
+        try {
+            writer_->write(*this, getSubTable(before, insertedRows), first);
+        } catch (const std::exception& e) {
+            // Nothing that is not in the log may be seen: undo the rows.
+            std::string ignored;
+            BasicTable::remove(Util::createIndexVector(before, insertedRows), ignored);
+            insertedRows = 0;
+            errMsg = std::string("Failed to persist the rows: ") + e.what();
+            return false;
+        }
+    }
+    for (const auto& listener : listeners_) listener->onAppend(*this, first, insertedRows);
+    if (purge_.enabled) purgeAfterAppend();
+    return true;
+}
+
+namespace {
+
+// A duration in units of a temporal column (ms for TIMESTAMP, ns for
+// NANOTIMESTAMP, s for DATETIME, days for DATE); -1 when they don't meet.
+long long durationInColumnUnits(const ConstantSP& duration, DATA_TYPE column) {
+    auto* d = dynamic_cast<const Duration*>(duration.get());
+    if (!d || d->isNull()) return -1;
+    static const long long nsPerUnit[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                          86400000000000LL, 604800000000000LL};
+    if (d->getUnit() < DU_NS || d->getUnit() > DU_WEEK) return -1;
+    long long ns = nsPerUnit[d->getUnit()] * d->getLength();
+    switch (column) {
+        case DT_NANOTIMESTAMP: case DT_NANOTIME: return ns;
+        case DT_TIMESTAMP: case DT_TIME: return ns / 1000000;
+        case DT_DATETIME: case DT_SECOND: return ns / 1000000000LL;
+        case DT_DATE: return ns / 86400000000000LL;
+        default: return -1;
+    }
+}
+
+long long durationMillis(const ConstantSP& duration) { return durationInColumnUnits(duration, DT_TIMESTAMP); }
+
+}  // namespace
+
+void StreamTable::setCachePurge(const CachePurge& purge) {
+    LockGuard<Mutex> guard(getLock());
+    if (purge.size < 0) throw RuntimeException("The cache size must not be negative.");
+    if (purge.size == 0) {
+        if (purge.timeColumn.empty() || purge.interval.isNull() || purge.interval->isNull() ||
+            purge.retention.isNull() || purge.retention->isNull())
+            throw RuntimeException(
+                "A cache purge needs a size, or a time column, a purge interval and a retention time.");
+        int index = getColumnIndex(purge.timeColumn);
+        if (index < 0)
+            throw RuntimeException("Can't find column " + purge.timeColumn + " in stream table " + getName() + ".");
+        if (durationInColumnUnits(purge.retention, getColumnType(index)) < 0 || durationMillis(purge.interval) <= 0)
+            throw RuntimeException("The purge interval and retention time must be durations that fit column " +
+                                   purge.timeColumn + ".");
+    }
+    purge_ = purge;
+    purge_.enabled = true;
+    lastTimePurgeMs_ = Util::getEpochTime();
+}
+
+CachePurge StreamTable::getCachePurge() const {
+    LockGuard<Mutex> guard(getLock());
+    return purge_;
+}
+
+void StreamTable::purgeAfterAppend() {
+    if (purge_.size > 0) {
+        // Cut to three quarters of the bound, so each purge pays for many appends.
+        if (size() > purge_.size) purgeBefore(firstOffset_ + size() - (purge_.size - purge_.size / 4));
+        return;
+    }
+    long long now = Util::getEpochTime();
+    if (now - lastTimePurgeMs_ < durationMillis(purge_.interval)) return;
+    lastTimePurgeMs_ = now;
+    int index = getColumnIndex(purge_.timeColumn);
+    ConstantSP col = getColumn(index);
+    long long retention = durationInColumnUnits(purge_.retention, getColumnType(index));
+    long long newest = LLONG_MIN;
+    for (INDEX i = 0; i < col->size(); ++i)
+        if (!col->isNull(i)) newest = std::max(newest, col->getLong(i));
+    if (newest == LLONG_MIN) return;
+    long long cutoff = newest - retention;
+    INDEX old = 0;
+    while (old < col->size() && (col->isNull(old) || col->getLong(old) < cutoff)) ++old;
+    if (old > 0) purgeBefore(firstOffset_ + old);
+}
+
+bool StreamTable::update(std::vector<ConstantSP>&, const ConstantSP&, std::vector<std::string>&,
+                         std::string& errMsg) {
+    errMsg = "The rows of stream table " + getName() + " can't be updated.";
+    return false;
+}
+
+bool StreamTable::remove(const ConstantSP&, std::string& errMsg) {
+    errMsg = "The rows of stream table " + getName() + " can't be removed.";
+    return false;
+}
+
+void StreamTable::sort(int, bool, Heap*) {
+    throw RuntimeException("The rows of stream table " + getName() + " can't be reordered.");
+}
+
+long long StreamTable::firstOffset() const {
+    LockGuard<Mutex> guard(getLock());
+    return firstOffset_;
+}
+
+long long StreamTable::totalRows() const {
+    LockGuard<Mutex> guard(getLock());
+    return firstOffset_ + size();
+}
+
+ObjectPtr<Table> StreamTable::readRows(long long from, long long maxRows, long long& first) const {
+    LockGuard<Mutex> guard(getLock());
+    long long start = std::max(from, firstOffset_);
+    long long end = firstOffset_ + size();
+    first = start;
+    if (start >= end || maxRows <= 0) return ObjectPtr<Table>();
+    long long n = std::min(end - start, maxRows);
+    return getSubTable(static_cast<int>(start - firstOffset_), static_cast<int>(n));
+}
+
+ObjectPtr<Table> StreamTable::snapshot() const {
+    LockGuard<Mutex> guard(getLock());
+    return getSubTable(0, size());
+}
+
+long long StreamTable::neededOffset() const {
+    LockGuard<Mutex> guard(getLock());
+    long long needed = LLONG_MAX;
+    for (const auto& listener : listeners_) needed = std::min(needed, listener->neededOffset());
+    return needed;
+}
+
+long long StreamTable::purgeBefore(long long offset) {
+    LockGuard<Mutex> guard(getLock());
+    offset = std::min(offset, neededOffset());
+    long long drop = std::min<long long>(offset - firstOffset_, size());
+    if (drop <= 0) return 0;
+    std::string ignored;
+    if (!BasicTable::remove(Util::createIndexVector(0, static_cast<INDEX>(drop)), ignored)) return 0;
+    firstOffset_ += drop;
+    return drop;
+}
+
+void StreamTable::restore(const ObjectPtr<Table>& rows, long long first) {
+    LockGuard<Mutex> guard(getLock());
+    if (size() != 0) throw RuntimeException("Only an empty stream table can take rows back from its log.");
+    firstOffset_ = first;
+    if (rows.isNull() || rows->size() == 0) return;
+    std::vector<ConstantSP> values{ConstantSP(rows)};
+    int inserted = 0;
+    std::string errMsg;
+    if (!BasicTable::append(values, inserted, errMsg)) throw RuntimeException(errMsg);
+}
+
+void StreamTable::addListener(const std::shared_ptr<StreamListener>& listener) {
+    LockGuard<Mutex> guard(getLock());
+    listeners_.push_back(listener);
+}
+
+void StreamTable::removeListener(const StreamListener* listener) {
+    LockGuard<Mutex> guard(getLock());
+    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                    [&](const auto& l) { return l.get() == listener; }),
+                     listeners_.end());
+}
+
+void StreamTable::setWriter(const std::shared_ptr<StreamWriter>& writer) {
+    LockGuard<Mutex> guard(getLock());
+    writer_ = writer;
+}
+
+std::shared_ptr<StreamWriter> StreamTable::getWriter() const {
+    LockGuard<Mutex> guard(getLock());
+    return writer_;
+}
+
+void StreamTable::setTimestampColumn(const std::string& name) {
+    LockGuard<Mutex> guard(getLock());
+    int index = getColumnIndex(name);
+    if (index < 0) throw RuntimeException("Can't find column " + name + " in stream table " + getName() + ".");
+    if (getColumnType(index) != DT_TIMESTAMP)
+        throw RuntimeException("The timestamp column " + name + " must be of type TIMESTAMP.");
+    timestampColumn_ = index;
+}
+
+std::string StreamTable::getTimestampColumn() const {
+    LockGuard<Mutex> guard(getLock());
+    return timestampColumn_ < 0 ? std::string() : getColumnName(timestampColumn_);
+}
+
+void StreamTable::setFilterColumn(const std::string& name) {
+    LockGuard<Mutex> guard(getLock());
+    int index = getColumnIndex(name);
+    if (index < 0) throw RuntimeException("Can't find column " + name + " in stream table " + getName() + ".");
+    filterColumn_ = index;
+}
+
+std::string StreamTable::getFilterColumn() const {
+    LockGuard<Mutex> guard(getLock());
+    return filterColumn_ < 0 ? std::string() : getColumnName(filterColumn_);
+}
+
+}  // namespace qrn

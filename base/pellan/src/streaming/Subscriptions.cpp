@@ -1,0 +1,577 @@
+#include "Subscriptions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cmath>
+#include <map>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "AnyVector.h"
+#include "BasicTable.h"
+#include "DerevoDOLib.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Heap.h"
+#include "Scalar.h"
+#include "Session.h"
+#include "SystemUtil.h"
+#include "Util.h"
+#include "VectorUtil.h"
+
+namespace qrn::streaming {
+
+long long steadyMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+thread_local const std::atomic<bool>* currentCancel = nullptr;
+
+HandlerScope& handlerScope() {
+    static HandlerScope scope;
+    return scope;
+}
+
+bool isEmbeddedFunction(const ConstantSP& handler) {
+    return handler->getType() == DT_FUNCTIONDEF &&
+           static_cast<FunctionDef*>(handler.get())->getDefType() == PYTHONFUNC;
+}
+
+// One message: rows [first, first + rows) of the table, already filtered.
+ObjectPtr<Table> tableOf(const ConstantSP& value) { return ObjectPtr<Table>(static_cast<Table*>(value.get())); }
+
+ConstantSP tupleOf(const ObjectPtr<Table>& table) {
+    std::vector<ConstantSP> cols;
+    cols.reserve(table->columns());
+    for (INDEX i = 0; i < table->columns(); ++i) cols.push_back(table->getColumn(i));
+    return new AnyVector(std::move(cols), true);
+}
+
+ObjectPtr<Table> pickRows(const ObjectPtr<Table>& rows, const std::vector<int>& keep) {
+    if (static_cast<INDEX>(keep.size()) == rows->size()) return rows;
+    return static_cast<AbstractTable*>(rows.get())->getSubTable(keep);
+}
+
+// The rows whose filter-column value is one of values.
+ObjectPtr<Table> filterByValues(const ObjectPtr<Table>& rows, int column, const ConstantSP& values) {
+    if (column < 0) throw RuntimeException("The filter column of the subscribed table is not set.");
+    ConstantSP col = rows->getColumn(column);
+    std::vector<int> keep;
+    INDEX n = col->size(), m = values->isScalar() ? 1 : values->size();
+    auto valueAt = [&](INDEX i) { return values->isScalar() ? values : values->get(i); };
+    if (col->getCategory() == LITERAL) {
+        std::unordered_set<std::string> wanted;
+        for (INDEX i = 0; i < m; ++i) wanted.insert(valueAt(i)->getString());
+        for (INDEX i = 0; i < n; ++i)
+            if (wanted.count(col->getString(i))) keep.push_back(static_cast<int>(i));
+    } else if (col->getCategory() == FLOATING) {
+        std::unordered_set<double> wanted;
+        for (INDEX i = 0; i < m; ++i) wanted.insert(valueAt(i)->getDouble());
+        for (INDEX i = 0; i < n; ++i)
+            if (wanted.count(col->getDouble(i))) keep.push_back(static_cast<int>(i));
+    } else {
+        std::unordered_set<long long> wanted;
+        for (INDEX i = 0; i < m; ++i) wanted.insert(valueAt(i)->getLong());
+        for (INDEX i = 0; i < n; ++i)
+            if (wanted.count(col->getLong(i))) keep.push_back(static_cast<int>(i));
+    }
+    return pickRows(rows, keep);
+}
+
+// What a filter function answered: the rows kept as a table, a BOOL mask or row indices.
+ObjectPtr<Table> filterResult(const ObjectPtr<Table>& rows, const ConstantSP& result) {
+    if (result.isNull() || result->isNothing()) return ObjectPtr<Table>();
+    if (result->isTable()) return tableOf(result);
+    if (result->isVector() && result->getType() == DT_BOOL && result->size() == rows->size()) {
+        std::vector<int> keep;
+        for (INDEX i = 0; i < result->size(); ++i)
+            if (result->getBool(i) == 1) keep.push_back(static_cast<int>(i));
+        return pickRows(rows, keep);
+    }
+    if ((result->isVector() || result->isScalar()) && result->getCategory() == INTEGRAL) {
+        std::vector<int> keep;
+        INDEX n = result->isScalar() ? 1 : result->size();
+        for (INDEX i = 0; i < n; ++i) {
+            long long k = result->isScalar() ? result->getLong() : result->getLong(i);
+            if (k >= 0 && k < rows->size()) keep.push_back(static_cast<int>(k));
+        }
+        return pickRows(rows, keep);
+    }
+    throw RuntimeException("A subscription filter function must return a table, a BOOL vector or row indices.");
+}
+
+struct Message {
+    long long first = 0;
+    long long rows = 0;
+    ConstantSP value;  // a table or a tuple of columns; empty when the filter kept nothing
+};
+
+}  // namespace
+
+class Worker {
+public:
+    explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession()) {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void add(const SubscriptionSP& sub) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        subs_.push_back(sub);
+        signalled_ = true;
+        cv_.notify_one();
+    }
+    void remove(const Subscription* sub) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        subs_.erase(std::remove_if(subs_.begin(), subs_.end(), [&](const auto& s) { return s.get() == sub; }),
+                    subs_.end());
+    }
+    void wake() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (signalled_) return;
+        signalled_ = true;
+        cv_.notify_one();
+    }
+    size_t load() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return subs_.size();
+    }
+    // False when called from the worker's own thread (a handler): the
+    // thread is then left to end by itself and the worker must outlive it.
+    bool stop() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = true;
+            cv_.notify_one();
+        }
+        if (!thread_.joinable()) return true;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+            return false;
+        }
+        thread_.join();
+        return true;
+    }
+    int id() const { return id_; }
+
+private:
+    void run();
+    // Hands out what is due for one subscription; lowers wait to the time
+    // until its next deadline.
+    void serve(const SubscriptionSP& sub, long long now, long long& wait);
+    std::vector<Message> takeMessages(Subscription& sub, long long now, long long& wait, bool& timerCall);
+    ConstantSP buildMessage(Subscription& sub, const ObjectPtr<Table>& rows);
+    void deliver(Subscription& sub, std::vector<Message>& messages, bool timerCall);
+    void callHandler(Subscription& sub, Message& msg);
+
+    const int id_;
+    SessionSP session_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool signalled_ = false;
+    bool stop_ = false;
+    long long waitMs_ = 100;
+    std::vector<SubscriptionSP> subs_;
+};
+
+void Subscription::onAppend(const StreamTable&, long long first, int count) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (endOffset < first) endOffset = first;
+        endOffset = first + count;
+        appendEnds.push_back(endOffset);
+        if (oldestPendingMs < 0) oldestPendingMs = steadyMillis();
+    }
+    if (worker) worker->wake();
+}
+
+void Worker::run() {
+    while (true) {
+        std::vector<SubscriptionSP> subs;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!signalled_ && !stop_) cv_.wait_for(lock, std::chrono::milliseconds(waitMs_));
+            if (stop_) break;
+            signalled_ = false;
+            subs = subs_;
+        }
+        long long wait = 100;
+        long long now = steadyMillis();
+        for (const SubscriptionSP& sub : subs) {
+            if (sub->cancelled.load()) continue;
+            serve(sub, now, wait);
+        }
+        waitMs_ = std::max<long long>(1, wait);
+    }
+}
+
+std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long long& wait, bool& timerCall) {
+    std::vector<std::pair<long long, long long>> ranges;
+    const SubscriptionOptions& o = sub.options;
+    long long throttleMs = static_cast<long long>(std::llround(o.throttle * 1000));
+    timerCall = false;
+    {
+        std::lock_guard<std::mutex> guard(sub.mutex);
+        long long next = sub.nextOffset.load();
+        long long pending = sub.endOffset - next;
+        if (o.batchSize <= 0) {
+            while (!sub.appendEnds.empty()) {
+                long long end = sub.appendEnds.front();
+                sub.appendEnds.pop_front();
+                if (end > next) {
+                    ranges.emplace_back(next, end);
+                    next = end;
+                }
+            }
+        } else if (pending > 0) {
+            bool due = pending >= o.batchSize || now - sub.oldestPendingMs >= throttleMs;
+            if (due) {
+                ranges.emplace_back(next, sub.endOffset);
+                next = sub.endOffset;
+                sub.appendEnds.clear();
+            } else {
+                wait = std::min(wait, sub.oldestPendingMs + throttleMs - now);
+            }
+        }
+        if (ranges.empty() && o.timeTrigger) {
+            if (now - sub.lastCallMs >= throttleMs)
+                timerCall = true;
+            else
+                wait = std::min(wait, sub.lastCallMs + throttleMs - now);
+        }
+        if (o.timeTrigger) wait = std::min(wait, std::max<long long>(1, throttleMs));
+        if (!ranges.empty() || timerCall) sub.lastCallMs = now;
+        if (!ranges.empty()) sub.oldestPendingMs = -1;
+        sub.nextOffset.store(next);
+    }
+    std::vector<Message> messages;
+    for (auto [from, to] : ranges) {
+        long long first = from;
+        ObjectPtr<Table> rows = sub.table->readRows(from, to - from, first);
+        Message msg;
+        msg.first = from;
+        msg.rows = to - from;
+        if (!rows.isNull()) msg.value = buildMessage(sub, rows);
+        messages.push_back(std::move(msg));
+    }
+    return messages;
+}
+
+ConstantSP Worker::buildMessage(Subscription& sub, const ObjectPtr<Table>& rows) {
+    ObjectPtr<Table> kept = rows;
+    const ConstantSP& filter = sub.options.filter;
+    if (!filter.isNull() && !filter->isNothing()) {
+        if (filter->getType() == DT_FUNCTIONDEF) {
+            std::vector<ConstantSP> args{ConstantSP(rows)};
+            ConstantSP result = static_cast<FunctionDef*>(filter.get())->call(session_->getHeap().get(), args);
+            kept = filterResult(rows, result);
+        } else {
+            kept = filterByValues(rows, sub.table->getFilterColumnIndex(), filter);
+        }
+    }
+    if (kept.isNull() || kept->size() == 0) return ConstantSP();
+    if (sub.options.msgAsTable) return kept;
+    return tupleOf(kept);
+}
+
+void Worker::serve(const SubscriptionSP& sub, long long now, long long& wait) {
+    bool timerCall = false;
+    std::vector<Message> messages;
+    try {
+        messages = takeMessages(*sub, now, wait, timerCall);
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> guard(sub->mutex);
+        ++sub->failedCount;
+        sub->lastErrMsg = e.what();
+        sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+        return;
+    }
+    if (messages.empty() && !timerCall) return;
+    deliver(*sub, messages, timerCall);
+}
+
+void Worker::deliver(Subscription& sub, std::vector<Message>& messages, bool timerCall) {
+    auto round = [&] {
+        currentCancel = &sub.cancelled;
+        for (Message& msg : messages) {
+            if (sub.cancelled.load()) break;
+            callHandler(sub, msg);
+        }
+        if (timerCall && messages.empty() && !sub.cancelled.load()) {
+            Message empty;
+            empty.first = sub.nextOffset.load();
+            callHandler(sub, empty);
+        }
+        currentCancel = nullptr;
+    };
+    const HandlerScope& scope = handlerScope();
+    if (scope && isEmbeddedFunction(sub.options.handler))
+        scope(round);
+    else
+        round();
+}
+
+void Worker::callHandler(Subscription& sub, Message& msg) {
+    const ConstantSP& handler = sub.options.handler;
+    long long last = msg.first + msg.rows - 1;
+    std::string error;
+    bool timerOnly = msg.rows == 0;
+    if (!msg.value.isNull() || timerOnly) {
+        try {
+            ConstantSP value = msg.value;
+            if (value.isNull()) {
+                // A time trigger with no new rows hands over an empty message.
+                ObjectPtr<Table> none = tableOf(sub.table->getInstance(0));
+                value = sub.options.msgAsTable ? ConstantSP(none) : tupleOf(none);
+            }
+            if (handler->getType() == DT_FUNCTIONDEF) {
+                std::vector<ConstantSP> args{value};
+                if (sub.options.handlerNeedMsgId) args.push_back(new Long(last));
+                static_cast<FunctionDef*>(handler.get())->call(session_->getHeap().get(), args);
+            } else if (handler->isTable()) {
+                ConstantSP rows = value->isTable() ? value : ConstantSP();
+                std::vector<ConstantSP> args;
+                if (rows.isNull()) {
+                    for (INDEX i = 0; i < value->size(); ++i) args.push_back(value->get(i));
+                } else {
+                    args.push_back(rows);
+                }
+                int inserted = 0;
+                std::string errMsg;
+                if (!static_cast<Table*>(handler.get())->append(args, inserted, errMsg))
+                    throw RuntimeException(errMsg);
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "The handler failed.";
+        }
+    }
+    if (timerOnly) return;
+    std::lock_guard<std::mutex> guard(sub.mutex);
+    sub.processedCount += msg.rows;
+    sub.lastMsgId = last;
+    if (!error.empty()) {
+        sub.failedCount += msg.rows;
+        sub.lastFailedMsgId = last;
+        sub.lastErrMsg = error;
+        sub.lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+    }
+    sub.processedOffset.store(last);
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, SubscriptionSP> topics;  // keyed by "<table>/<action>"
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::map<std::string, long long> savedOffsets;  // offsets kept after unsubscribing
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();
+    return *r;
+}
+
+int workerCount() {
+    ConstantSP n = DerevoDOLib::getDynamicConfig("subExecutors");
+    int count = 1;
+    if (!n.isNull() && !n->isNothing()) {
+        try {
+            count = std::stoi(n->getString());
+        } catch (...) {
+            count = 1;
+        }
+    }
+    return std::clamp(count, 1, 64);
+}
+
+std::string key(const std::string& table, const std::string& action) { return table + "/" + action; }
+
+bool sameFilter(const ConstantSP& a, const ConstantSP& b) {
+    bool aNone = a.isNull() || a->isNothing(), bNone = b.isNull() || b->isNothing();
+    if (aNone || bNone) return aNone == bNone;
+    if (a.get() == b.get()) return true;
+    return a->getForm() == b->getForm() && a->getType() == b->getType() && a->getString() == b->getString();
+}
+
+bool sameOptions(const SubscriptionOptions& a, const SubscriptionOptions& b) {
+    return a.offset == b.offset && a.msgAsTable == b.msgAsTable && a.batchSize == b.batchSize &&
+           a.throttle == b.throttle && a.hash == b.hash && a.reconnect == b.reconnect &&
+           a.handler.get() == b.handler.get() && sameFilter(a.filter, b.filter) &&
+           a.persistOffset == b.persistOffset && a.timeTrigger == b.timeTrigger &&
+           a.handlerNeedMsgId == b.handlerNeedMsgId;
+}
+
+}  // namespace
+
+std::string nodeAlias() {
+    ConstantSP alias = DerevoDOLib::getDynamicConfig("alias");
+    if (alias.isNull() || alias->isNothing() || alias->getString().empty()) return "<local>";
+    return alias->getString();
+}
+
+std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& tableName, const std::string& action,
+                      SubscriptionOptions options) {
+    Registry& r = registry();
+    std::string topic = nodeAlias() + "/" + tableName + (action.empty() ? "" : "/" + action);
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto found = r.topics.find(key(tableName, action));
+    if (found != r.topics.end()) {
+        const Subscription& old = *found->second;
+        if (old.table.get() == table.get() && sameOptions(old.options, options)) return old.topic;
+        throw RuntimeException("Table '" + tableName + "' already has a subscription named '" + action + "'.");
+    }
+    if (options.persistOffset && options.offset == -1) {
+        auto saved = r.savedOffsets.find(key(tableName, action));
+        if (saved != r.savedOffsets.end()) options.offset = saved->second + 1;
+    }
+    if (r.workers.empty()) {
+        int n = workerCount();
+        for (int i = 0; i < n; ++i) r.workers.push_back(std::make_unique<Worker>(i));
+    }
+    Worker* worker = nullptr;
+    if (options.hash < 0) {
+        size_t best = SIZE_MAX;
+        for (auto& w : r.workers) {
+            size_t load = w->load();
+            if (load < best) {
+                best = load;
+                worker = w.get();
+            }
+        }
+    } else {
+        worker = r.workers[static_cast<size_t>(options.hash % static_cast<long long>(r.workers.size()))].get();
+    }
+    auto sub = std::make_shared<Subscription>(topic, action, table, options);
+    sub->worker = worker;
+    sub->workerId = worker->id();
+    {
+        // Under the table's lock, so no append falls between the start and the listening.
+        LockGuard<Mutex> tableGuard(table->getLock());
+        long long total = table->totalRows();
+        long long start = options.offset < 0 ? total : options.offset;
+        if (start > total)
+            throw RuntimeException("The offset " + std::to_string(start) + " is beyond the last row of table '" +
+                                   tableName + "'.");
+        sub->nextOffset.store(start);
+        sub->endOffset = total;
+        if (total > start) {
+            sub->appendEnds.push_back(total);
+            sub->oldestPendingMs = steadyMillis();
+        }
+        sub->lastCallMs = steadyMillis();
+        table->addListener(sub);
+    }
+    r.topics.emplace(key(tableName, action), sub);
+    worker->add(sub);
+    return topic;
+}
+
+namespace {
+
+// The subscription of "<node>/<table>/<action>" or of (table, action); the
+// node part may be the alias or "<local>".
+std::pair<std::string, std::string> splitTopic(const std::string& topic) {
+    size_t a = topic.find('/');
+    if (a == std::string::npos) return {topic, ""};
+    size_t b = topic.find('/', a + 1);
+    if (b == std::string::npos) return {topic.substr(a + 1), ""};
+    return {topic.substr(a + 1, b - a - 1), topic.substr(b + 1)};
+}
+
+}  // namespace
+
+bool unsubscribe(const std::string& tableName, const std::string& action, bool removeOffset) {
+    Registry& r = registry();
+    SubscriptionSP sub;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        auto it = r.topics.find(key(tableName, action));
+        if (it == r.topics.end()) return false;
+        sub = it->second;
+        r.topics.erase(it);
+        sub->cancelled.store(true);
+        if (sub->options.persistOffset && !removeOffset && sub->processedOffset.load() >= 0)
+            r.savedOffsets[key(tableName, action)] = sub->processedOffset.load();
+        if (removeOffset) r.savedOffsets.erase(key(tableName, action));
+    }
+    sub->table->removeListener(sub.get());
+    if (sub->worker) sub->worker->remove(sub.get());
+    return true;
+}
+
+long long processedOffset(const std::string& topic) {
+    auto [table, action] = splitTopic(topic);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.topics.find(key(table, action));
+    if (it != r.topics.end()) return it->second->processedOffset.load();
+    auto saved = r.savedOffsets.find(key(table, action));
+    return saved == r.savedOffsets.end() ? -1 : saved->second;
+}
+
+void removeOffset(const std::string& topic) {
+    auto [table, action] = splitTopic(topic);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.savedOffsets.erase(key(table, action));
+}
+
+std::vector<SubscriptionRow> subscriptionRows() {
+    Registry& r = registry();
+    std::vector<SubscriptionSP> subs;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        for (auto& [k, sub] : r.topics) subs.push_back(sub);
+    }
+    std::vector<SubscriptionRow> rows;
+    for (const SubscriptionSP& sub : subs) {
+        SubscriptionRow row;
+        row.topic = sub->topic;
+        row.workerId = sub->workerId;
+        row.options = &sub->options;
+        row.keep = sub;
+        std::lock_guard<std::mutex> guard(sub->mutex);
+        row.queueDepth = std::max<long long>(0, sub->endOffset - sub->nextOffset.load());
+        row.processedCount = sub->processedCount;
+        row.lastMsgId = sub->lastMsgId;
+        row.failedCount = sub->failedCount;
+        row.lastFailedMsgId = sub->lastFailedMsgId;
+        row.lastFailedTimestamp = sub->lastFailedTimestamp;
+        row.lastErrMsg = sub->lastErrMsg;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void setHandlerScope(HandlerScope scope) { handlerScope() = std::move(scope); }
+
+bool deliveryCancelled() { return currentCancel != nullptr && currentCancel->load(); }
+
+void stopAll() {
+    Registry& r = registry();
+    std::vector<SubscriptionSP> subs;
+    std::vector<std::unique_ptr<Worker>> workers;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        for (auto& [k, sub] : r.topics) {
+            sub->cancelled.store(true);
+            subs.push_back(sub);
+        }
+        r.topics.clear();
+        workers.swap(r.workers);
+    }
+    for (const SubscriptionSP& sub : subs) sub->table->removeListener(sub.get());
+    for (auto& w : workers)
+        if (!w->stop()) w.release();
+}
+
+}  // namespace qrn::streaming

@@ -1,0 +1,103 @@
+// Local subscriptions to stream tables: a registry of topics, and worker
+// threads that deliver appended rows to each subscription's handler.
+//
+// Locks, outermost first: the registry lock, a table's lock, a worker's lock,
+// a subscription's lock. None is held while a handler runs, and no call made
+// by a client (subscribe, unsubscribe, statistics, offsets) waits for a worker.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "StreamTable.h"
+
+namespace qrn::streaming {
+
+struct SubscriptionOptions {
+    long long offset = -1;
+    bool msgAsTable = false;
+    long long batchSize = 0;
+    double throttle = 1;  // seconds
+    long long hash = -1;
+    bool reconnect = false;
+    ConstantSP handler;
+    ConstantSP filter;  // empty: none
+    bool persistOffset = false;
+    bool timeTrigger = false;
+    bool handlerNeedMsgId = false;
+};
+
+class Worker;
+
+class Subscription : public StreamListener {
+public:
+    Subscription(std::string topic, std::string action, ObjectPtr<StreamTable> table, SubscriptionOptions options)
+        : topic(std::move(topic)), action(std::move(action)), table(std::move(table)), options(std::move(options)) {}
+
+    void onAppend(const StreamTable& table, long long first, int count) override;
+    long long neededOffset() const override { return nextOffset.load(); }
+
+    const std::string topic;
+    const std::string action;
+    const ObjectPtr<StreamTable> table;
+    const SubscriptionOptions options;
+    int workerId = 0;
+    Worker* worker = nullptr;
+    std::atomic<bool> cancelled{false};
+    // Next offset to hand out; rows below it have been copied into messages.
+    std::atomic<long long> nextOffset{0};
+    std::atomic<long long> processedOffset{-1};
+
+    // Guarded by mutex.
+    std::mutex mutex;
+    long long endOffset = 0;              // offset after the last row appended
+    std::deque<long long> appendEnds;     // end offsets of appends not yet handed out
+    long long oldestPendingMs = -1;       // steady-clock time the oldest pending row came
+    long long lastCallMs = 0;
+    long long processedCount = 0;
+    long long lastMsgId = -1;
+    long long failedCount = 0;
+    long long lastFailedMsgId = -1;
+    long long lastFailedTimestamp = LLONG_MIN;
+    std::string lastErrMsg;
+};
+
+using SubscriptionSP = std::shared_ptr<Subscription>;
+
+// "<local>", or the node's alias (start argument -alias).
+std::string nodeAlias();
+// Starts a subscription and answers its topic; an identical one already
+// there answers its topic and starts nothing.
+std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& tableName, const std::string& action,
+                      SubscriptionOptions options);
+// False when there is no such subscription.
+bool unsubscribe(const std::string& tableName, const std::string& action, bool removeOffset);
+// The last offset the topic's handler was given, or -1.
+long long processedOffset(const std::string& topic);
+void removeOffset(const std::string& topic);
+
+// A snapshot of one subscription's statistics.
+struct SubscriptionRow {
+    std::string topic;
+    int workerId = 0;
+    const SubscriptionOptions* options = nullptr;  // valid while keep lives
+    SubscriptionSP keep;
+    long long queueDepth = 0;
+    long long processedCount = 0;
+    long long lastMsgId = -1;
+    long long failedCount = 0;
+    long long lastFailedMsgId = -1;
+    long long lastFailedTimestamp = LLONG_MIN;
+    std::string lastErrMsg;
+};
+std::vector<SubscriptionRow> subscriptionRows();
+
+// Milliseconds of a steady clock.
+long long steadyMillis();
+
+}  // namespace qrn::streaming

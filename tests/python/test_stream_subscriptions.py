@@ -1,0 +1,266 @@
+"""Subscriptions to shared stream tables: delivery, options, statistics and
+the lock rules that keep handlers, appends and unsubscribing free of deadlock."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+_names = iter(range(10 ** 6))
+
+
+def shared_table(schema=None):
+    st = m.create_stream_table(schema or {"src": "INT", "seq": "LONG", "sym": "SYMBOL", "price": "DOUBLE"}, 0, 1000)
+    st.share("sub_t%d" % next(_names))
+    return st
+
+
+def rows(n, src=0, start=0):
+    return pd.DataFrame({"src": np.full(n, src, dtype=np.int32), "seq": np.arange(start, start + n),
+                         "sym": ["A", "B", "C", "D"] * (n // 4) + ["A"] * (n % 4),
+                         "price": np.arange(start, start + n, dtype=float)})
+
+
+def wait_for(condition, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.005)
+    return condition()
+
+
+def test_two_appending_threads_deliver_every_row_once_in_table_order():
+    st = shared_table()
+    name = st.name
+    seen = []
+    threads = set()
+
+    def f(msg):
+        threads.add(threading.get_ident())
+        df = msg.to_pandas()
+        seen.append((df["src"].to_numpy(), df["seq"].to_numpy()))
+
+    t = st.subscribe("act", f).offset(0).msg_as_table(True).batch_size(1000).throttle(0.01).submit()
+    assert str(t) == "<local>/%s/act" % name
+
+    def writer(src):
+        for i in range(500):
+            m._tableInsert(st, rows(1000, src, i * 1000))
+
+    ws = [threading.Thread(target=writer, args=(s,)) for s in (1, 2)]
+    for w in ws:
+        w.start()
+    for w in ws:
+        w.join()
+    assert wait_for(lambda: sum(len(s) for s, _ in seen) >= 1000000)
+    src = np.concatenate([s for s, _ in seen])
+    seq = np.concatenate([q for _, q in seen])
+    table = st.to_pandas()
+    assert len(src) == 1000000
+    assert (src == table["src"].to_numpy()).all() and (seq == table["seq"].to_numpy()).all()
+    for s in (1, 2):
+        assert (seq[src == s] == np.arange(500000)).all()
+    assert threading.get_ident() not in threads
+    stat = t.stat
+    assert stat.processed_msg_count == 1000000
+    assert t.processed_offset == 999999
+    assert (stat.throttle, stat.batch_size, stat.msg_as_table) == (10, 1000, True)
+    assert (stat.failed_msg_count, stat.last_failed_msg_id, stat.last_err_msg, stat.type) == (0, -1, "", "local")
+    t.unsubscribe()
+    calls = len(seen)
+    m._tableInsert(st, rows(10))
+    time.sleep(0.05)
+    assert len(seen) == calls
+    with pytest.raises(m.ProgrammingError) as e:
+        t.stat
+    assert str(e.value) == "Subscription topic: '<local>/%s/act' does not exist." % name
+
+
+@pytest.mark.parametrize("make,error,message", [
+    (lambda st: st.subscribe("a", print), m.ProgrammingError, "Must subscribe shared streaming table."),
+    (lambda st: m.subscribe_impl_with_table(st, "a", print), m.ProgrammingError,
+     "Must subscribe shared streaming table."),
+])
+def test_unshared_tables_are_refused(make, error, message):
+    st = m.create_stream_table({"a": "INT"}, 0, 10)
+    with pytest.raises(error) as e:
+        make(st)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda st: st.subscribe("a", 5), TypeError, "Object of type 'int' is not an instance of 'function'"),
+    (lambda st: st.subscribe("a", print).filter(3.5), m.ProgrammingError, "Invalid filter."),
+    (lambda st: st.subscribe("a", print, filter=3.5), m.ProgrammingError, "Invalid filter."),
+])
+def test_bad_handlers_and_filters(call, error, message):
+    st = shared_table()
+    with pytest.raises(error) as e:
+        call(st)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("setup", [
+    lambda h: h.batch_size(-1),
+    lambda h: h.throttle(-0.5),
+    lambda h: h.throttle(float("nan")),
+    lambda h: h.offset(-2),
+    lambda h: h.offset(10 ** 6),
+])
+def test_bad_timing_and_offsets_are_refused_by_the_engine(setup):
+    st = shared_table()
+    with pytest.raises(RuntimeError):
+        setup(st.subscribe("a", lambda msg: None)).submit()
+    with pytest.raises(m.ProgrammingError):
+        m.Topic.get_with_detail(st.name, "a").stat
+
+
+def test_same_topic_resubmitted_is_the_same_subscription_and_a_different_one_is_refused():
+    st = shared_table()
+    helper = st.subscribe("same", lambda msg: None)
+    t1, t2 = helper.submit(), helper.submit()
+    assert t1 is not t2 and str(t1) == str(t2)
+    with pytest.raises(RuntimeError, match="Table '%s' already has a subscription named 'same'." % st.name):
+        st.subscribe("same", lambda msg: None).batch_size(5).submit()
+    t1.unsubscribe()
+
+
+def test_filters_msg_ids_and_table_handlers():
+    st = shared_table()
+    st.set_filter_column("sym")
+    by_value, with_ids, by_function = [], [], []
+    target = m.create_stream_table({"src": "INT", "seq": "LONG", "sym": "SYMBOL", "price": "DOUBLE"}, 0, 10)
+    target.share(st.name + "_copy")
+    topics = [
+        st.subscribe("v", lambda msg: by_value.append(msg.to_pandas())).msg_as_table(True)
+          .filter(m.Vector.from_list(["A", "C"], type="STRING")).submit(),
+        st.subscribe("i", lambda msg, last: with_ids.append((len(msg[0]), last))).handler_need_msg_id(True).submit(),
+        st.subscribe("f", lambda msg: by_function.append(msg.to_pandas()["seq"].tolist())).msg_as_table(True)
+          .filter(m.FunctionDef("def(t){ return t.seq % 2 == 0 }", False)).submit(),
+        st.subscribe("t", target).submit(),
+    ]
+    m._tableInsert(st, rows(8))
+    m._tableInsert(st, rows(4, start=8))
+    assert wait_for(lambda: len(with_ids) == 2 and len(target) == 12 and sum(map(len, by_value)) == 6
+                    and sum(map(len, by_function)) == 6)
+    assert sorted(pd.concat(by_value)["sym"].unique()) == ["A", "C"]
+    assert with_ids == [(8, 7), (4, 11)]
+    assert sum(by_function, []) == [0, 2, 4, 6, 8, 10]
+    assert target.to_pandas()["seq"].tolist() == list(range(12))
+    stat = topics[0].stat
+    assert stat.filter != "" and stat.handler_need_msg_id is False and topics[1].stat.handler_need_msg_id is True
+    for t in topics:
+        t.unsubscribe()
+
+
+def test_a_failing_handler_is_counted_and_later_rows_still_arrive():
+    st = shared_table()
+    got = []
+
+    def f(msg):
+        if msg[1][0] == 0:
+            raise ValueError("bad first row")
+        got.append(len(msg[1]))
+
+    t = st.subscribe("fail", f).submit()
+    m._tableInsert(st, rows(3))
+    m._tableInsert(st, rows(2, start=3))
+    assert wait_for(lambda: got == [2])
+    stat = t.stat
+    assert stat.failed_msg_count > 0 and "bad first row" in stat.last_err_msg
+    assert stat.last_failed_msg_id == 2 and stat.processed_msg_count == 5
+    assert stat.last_failed_timestamp is not None
+    t.unsubscribe()
+
+
+def test_handlers_run_in_a_session_of_their_own():
+    st = shared_table()
+    m._global_exec("secret_of_the_subscriber = 42")
+    got = []
+    t = st.subscribe("own", lambda msg: got.append(m._global_exec("defined('secret_of_the_subscriber')").to_python())
+                     ).submit()
+    m._tableInsert(st, rows(1))
+    assert wait_for(lambda: got)
+    t.unsubscribe()
+
+
+def test_time_trigger_calls_without_new_rows():
+    st = shared_table()
+    calls = []
+    t = st.subscribe("tick", lambda msg: calls.append(len(msg[0]))).time_trigger(True).throttle(0.01).submit()
+    assert wait_for(lambda: len(calls) >= 3)
+    assert set(calls) == {0}
+    t.unsubscribe()
+
+
+CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init([])
+    st = m.create_stream_table({"a": "LONG"}, 0, 10)
+    st.share("child_t")
+    case = sys.argv[1]
+    stop = False
+    def appender():
+        i = 0
+        while not stop:
+            m._tableInsert(st, pd.DataFrame({"a": np.arange(i, i + 10)}))
+            i += 10
+    if case == "rounds":
+        th = threading.Thread(target=appender); th.start()
+        for r in range(20):
+            calls = []
+            t = st.subscribe("r", lambda msg: calls.append(sum(range(1000)))).submit()
+            time.sleep(0.01)
+            t.unsubscribe()
+            n = len(calls); time.sleep(0.02)
+            assert len(calls) <= n + 1, (n, len(calls))
+        stop = True; th.join()
+    elif case == "self":
+        box = {}
+        done = threading.Event()
+        def handler(msg):
+            box["t"].unsubscribe()
+            done.set()
+        box["t"] = st.subscribe("me", handler).offset(0).submit()
+        m._tableInsert(st, pd.DataFrame({"a": [1, 2]}))
+        assert done.wait(20)
+        m._tableInsert(st, pd.DataFrame({"a": [3]}))
+    elif case == "uninit":
+        started = threading.Event()
+        def slow(msg):
+            started.set()
+            time.sleep(0.2)
+        st.subscribe("slow", slow).submit()
+        m._tableInsert(st, pd.DataFrame({"a": [1]}))
+        assert started.wait(20)
+        m.pn_uninit()
+    elif case == "exit":
+        st.subscribe("busy", lambda msg: time.sleep(0.05)).submit()
+        for i in range(20):
+            m._tableInsert(st, pd.DataFrame({"a": [i]}))
+    print("ok", flush=True)
+""")
+
+
+@pytest.mark.parametrize("case", ["rounds", "self", "uninit", "exit"])
+def test_no_deadlock(case):
+    proc = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "ok"
