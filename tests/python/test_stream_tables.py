@@ -29,7 +29,8 @@ def test_string_column_appends_keep_their_pace():
         m._tableInsert(table, frame)
         times.append(time.perf_counter() - start)
     assert len(table) == 600000
-    assert sum(times[-200:]) <= 2 * sum(times[:200])
+    # Medians: a busy machine's stray pauses must not decide.
+    assert np.median(times[-200:]) <= 2 * np.median(times[:200])
 
 
 SCHEMA = {"sym": "SYMBOL", "ts": "TIMESTAMP", "price": "DOUBLE", "qty": "INT"}
