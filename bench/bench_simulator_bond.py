@@ -98,15 +98,17 @@ def order_table(rows):
     return m.Table.from_pandas(frame, types=ORDER_TYPES)
 
 
-def orders(symbols, count, mids, when, rng, crossing_share):
-    """One-sided orders of 100,000 to 500,000: a share crosses the touch, the rest rests below it."""
+def orders(symbols, count, mids, when, rng, crossing_share, depth=0.0):
+    """One-sided orders of 100,000 to 500,000: a share crosses the touch, the rest rests 0.05 to
+    0.05 + depth behind it."""
     rows = []
     for i in range(count):
         s = int(rng.integers(0, symbols))
         buy = bool(rng.integers(0, 2))
         cross = rng.random() < crossing_share
         mid = float(mids[s])
-        price = round(mid + (0.02 if cross else -0.05) * (1 if buy else -1), 3)
+        away = 0.05 + round(float(rng.random()) * depth, 2)
+        price = round(mid + (0.02 if cross else -away) * (1 if buy else -1), 3)
         qty = int(rng.integers(2, 11)) * 50_000
         rows.append((f"B{s:04d}", when, 1, 1 if buy else 2, i, int(rng.integers(0, 2)), price if buy else np.nan,
                      qty if buy else 0, np.nan if buy else price, 0 if buy else qty, CHANNELS[i % 2]))
@@ -126,7 +128,8 @@ def main():
     t0 = time.perf_counter()
     tables, rows, mids, last = quote_tables(session, args.symbols, args.quotes, args.chunk, rng)
     first_mids = np.full(args.symbols, 100.0)
-    resting = order_table(orders(args.symbols, 1000, first_mids, str(START), rng, 0.0))
+    # Spread out so that most of them stay while the quotes walk.
+    resting = order_table(orders(args.symbols, 1000, first_mids, str(START), rng, 0.0, depth=1.0))
     batches = [order_table(orders(args.symbols, 1000, mids, str(last), rng, 0.5))
                for _ in range(args.orders // 1000)]
     print(f"tables built in {time.perf_counter() - t0:.1f} s (not timed)")

@@ -431,3 +431,29 @@ def test_composite_entries_follow_every_row(bond):
     fill = m.loads(bytes(entries.payload[1])).to_pandas()
     assert list(fill.columns)[:3] == ["OrderSysID", "Symbol", "Direction"]
     assert (fill.OrderStatus[0], fill.VolumeTraded[0], fill.TradePrice[0]) == (1, 100_000, 100.0)
+
+
+@pytest.mark.parametrize("rows,expected,reason", [
+    ([order("10:00:00", 100.0, 100_000, symbol="")], [(4, 0, 0.0), (-1, 0, 0.0)],
+     "The symbol for the user order must not be empty."),
+    ([cancel("10:00:00", 1, symbol="")], [(-2, 0, 0.0)], "The symbol for the user order must not be empty."),
+    ([order("10:00:00", np.nan, 100_000, order_type=3)], [(4, 0, 0.0), (-1, 0, 0.0)],
+     "No quotes are available for this market order. "),
+])
+def test_orders_refused_before_any_quote(bond, rows, expected, reason):
+    b = bond()
+    b.orders(*rows)
+    assert b.rows() == expected
+    assert b.frame().reason.iloc[-1] == reason
+
+
+def test_orders_before_the_first_quote_meet_it(bond):
+    b = bond()
+    b.orders(order("09:59:00", 100.0, 100_000), order("09:59:00", 99.0, 100_000))
+    assert b.rows() == []
+    assert list(b.open_orders().isMatching) == [False, False]
+    b.quotes(quote("10:00:00", asks=[(100.0, M, 0)]))
+    assert b.rows() == [(4, 0, 0.0), (1, 100_000, 100.0), (4, 0, 0.0)]
+    assert list(b.open_orders().price) == [99.0]
+    with pytest.raises(RuntimeError, match="^getSnapshot is only be supported in tick matching. $"):
+        b.engine.get_snapshot()
