@@ -256,10 +256,26 @@ def test_engine_type_from_text(text, kind):
 @pytest.mark.parametrize("x, step, want", [
     ("[0, 59, 60, 61, -1, NULL]", "60", [0, 0, 60, 60, -60, None]),
     ("[1.5, 2.5, -0.5]", "1.0", [1.0, 2.0, -1.0]),
+    ("2024.03.01T09:30:59.999 2024.03.01T09:31:00.000", "1m", "[2024.03.01T09:30:00.000,2024.03.01T09:31:00.000]"),
+    ("09:30:59 09:31:00", "60s", "[09:30:00,09:31:00]"),
 ])
 def test_bar_is_the_bucket_start(session, x, step, want):
     got = session.exec(f"bar({x}, {step})")
-    assert [None if v is None or (isinstance(v, float) and np.isnan(v)) else v for v in got.to_list()] == want
+    if isinstance(want, str):
+        assert str(got) == want
+    else:
+        assert [None if v is None or (isinstance(v, float) and np.isnan(v)) else v for v in got.to_list()] == want
+
+
+@pytest.mark.parametrize("script, words", [
+    ("bar(1 2 3, 1m)", "a duration interval needs a temporal x"),
+    ("bar(1 2 3, 0)", "interval must be a positive number"),
+    ("createTimeSeriesEngine('tse_bad', 1M, 1M, <sum(qty)>, d, o, 'ts')", "fixed length"),
+    ("createTimeSeriesEngine('tse_bad', 90s, 1m, <sum(qty)>, d, o, 'ts')", "multiple of step"),
+])
+def test_window_lengths_refused(session, script, words):
+    with pytest.raises(RuntimeError, match=words):
+        session.exec(script, {"d": empty(BAR_INPUT), "o": empty({"ts": "TIMESTAMP", "v": "LONG"})})
 
 
 BAR_INPUT = {"sym": "SYMBOL", "ts": "TIMESTAMP", "price": "DOUBLE", "qty": "INT"}
@@ -314,13 +330,15 @@ def test_time_series_engine_closed_windows_equal_minute_bars(ctx, session, dropp
     assert len(out.to_pandas()) == before and engine.stat["num_rows"] == 5000
 
 
-def test_time_series_engine_sliding_windows_and_window_start(ctx, dropped):
+def test_time_series_engine_sliding_windows_and_window_start(ctx, session, dropped):
     """windowSize three steps: each output covers the three minutes before its end (or is labelled by its start)."""
     name = next(_names)
     dropped.append(name)
     out = empty({"ts": "TIMESTAMP", "sym": "SYMBOL", "vol": "LONG"})
-    engine = m._create_engine(m.EngineType.TimeSeriesEngine, name, 180000, 60000, ctx.parse("sum(qty)"),
-                              empty(BAR_INPUT), out, "ts", False, "sym", None, None, True)
+    # durations count the time column's units: 3m and 1m are 180000 and 60000 milliseconds
+    engine = session.exec(f"createTimeSeriesEngine('{name}', 3m, 1m, <sum(qty)>, d, o, 'ts', false, 'sym', NULL, NULL, true)",
+                          {"d": empty(BAR_INPUT), "o": out})
+    assert isinstance(engine, m.TimeSeriesEngine) and engine.stat["step"] == 60000
     data = bars(800, 1, seed=2, minutes=10)
     m._tableInsert(engine, data)
     got = out.to_pandas()
@@ -536,3 +554,30 @@ print("done", flush=True)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
+
+
+def test_reactive_state_over_text_columns(ctx, session, dropped):
+    """Lags and window ends of a STRING column keep their text (recomputed over each key's recent rows)."""
+    name = next(_names)
+    dropped.append(name)
+    out = empty({"sym": "SYMBOL", "m0": "STRING", "m1": "STRING"})
+    engine = m._create_engine(m.EngineType.ReactiveStateEngine, name, [ctx.parse("prev(tag)"),
+                              ctx.parse("mfirst(tag, 3)")], empty(INPUT | {"tag": "STRING"}), out, "sym")
+    data = ticks(300, 4, seed=1)
+    data["tag"] = [f"t{i}" for i in range(300)]
+    for start in range(0, 300, 40):
+        m._tableInsert(engine, data.iloc[start:start + 40].reset_index(drop=True))
+    want = context_by(session, data, ["prev(tag)", "mfirst(tag, 3)"])
+    got = out.to_pandas()
+    for col in ("m0", "m1"):
+        assert list(got[col].fillna("")) == list(want[col].fillna("")), col
+
+
+def test_engine_type_members_pickle_and_convert():
+    import pickle
+    for member in m.EngineType.__members__.values():
+        assert pickle.loads(pickle.dumps(member)) == member
+    assert int(m.EngineType.StreamFilterEngine) == 4
+    assert m.TimeSeriesEngine.engine_type == m.EngineType.TimeSeriesEngine
+    with pytest.raises(TypeError):
+        m.StreamEngine()

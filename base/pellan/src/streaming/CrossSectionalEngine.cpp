@@ -235,8 +235,6 @@ ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args)
     else if (pattern == "dataInterval") trigger = Trigger::DataInterval;
     else
         throw IllegalArgumentException(fn, "triggeringPattern must be one of perBatch, perRow, interval, keyCount, dataInterval.");
-    long long interval = a.integer(6, 1000, "triggeringInterval");
-    if (interval <= 0) throw IllegalArgumentException(fn, "triggeringInterval must be positive.");
     bool useSystemTime = a.flag(7, true);
     int timeColumn = -1;
     if (!isVoidArg(args, 8)) {
@@ -244,6 +242,14 @@ ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args)
         timeColumn = dummy->getColumnIndex(timeName);
         if (timeColumn < 0) throw IllegalArgumentException(fn, "The time column " + timeName + " is not a column of the dummy table.");
     }
+    // keyCount counts keys; interval is in milliseconds; dataInterval in the time column's unit.
+    long long interval = 1000;
+    if (!isVoidArg(args, 6)) {
+        DATA_TYPE unitType = trigger == Trigger::DataInterval && timeColumn >= 0 ? dummy->getColumnType(timeColumn) : DT_VOID;
+        interval = trigger == Trigger::KeyCount ? a.integer(6, 1000, "triggeringInterval")
+                                                : lengthInUnits(args[6], unitType, fn, "triggeringInterval");
+    }
+    if (interval <= 0) throw IllegalArgumentException(fn, "triggeringInterval must be positive.");
     if (!useSystemTime && timeColumn < 0) throw IllegalArgumentException(fn, "timeColumn is required when useSystemTime is false.");
     if ((trigger == Trigger::KeyCount || trigger == Trigger::DataInterval) && (timeColumn < 0 || useSystemTime))
         throw IllegalArgumentException(fn, "The " + pattern + " pattern needs a time column and useSystemTime false.");

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../functions/TemporalSupport.h"
 #include "ContainerUtil.h"
+#include "TemporalScalar.h"
+#include "ValueText.h"
 #include "Exceptions.h"
 #include "MetaCode.h"
 #include "OperatorImp.h"
@@ -390,6 +393,25 @@ void registerEngine(const ObjectPtr<StreamEngineBase>& engine) {
     StreamEngineBase* raw = engine.get();
     if (!StreamEngineManager::instance()->insert(engine, [raw] { raw->drop(); }))
         throw RuntimeException("An engine named '" + engine->getEngineName() + "' already exists.");
+}
+
+long long lengthInUnits(const ConstantSP& value, DATA_TYPE timeType, const char* fn, const char* what) {
+    if (value.isNull() || !value->isScalar() || value->isNull())
+        throw IllegalArgumentException(fn, std::string(what) + " must be an integer or a duration.");
+    if (value->getCategory() == INTEGRAL) return value->getLong();
+    auto* d = dynamic_cast<const Duration*>(value.get());
+    if (d == nullptr) throw IllegalArgumentException(fn, std::string(what) + " must be an integer or a duration.");
+    static const long long nanos[] = {1LL, 1000LL, 1000000LL, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                      86400000000000LL, 604800000000000LL};
+    const int unit = d->getUnit();
+    if (unit < DU_NS || unit > DU_WEEK)
+        throw IllegalArgumentException(fn, std::string(what) + " must be a duration of a fixed length.");
+    const long long per = timeType == DT_VOID ? 1000000LL : builtin::nanosPerUnit(timeType);
+    if (per <= 0) throw IllegalArgumentException(fn, std::string(what) + " as a duration needs a temporal time column.");
+    const long long total = nanos[unit] * d->getLength();
+    if (total % per != 0)
+        throw IllegalArgumentException(fn, std::string(what) + " must be a whole number of the time column's units.");
+    return total / per;
 }
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {

@@ -144,5 +144,10 @@ void registerEngine(const ObjectPtr<StreamEngineBase>& engine);
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i);
 
+// An integer, or a DURATION ("60s", "1m") as a count of timeType's units
+// (milliseconds for DT_VOID). Throws IllegalArgumentException(fn, ...) for
+// anything else, a calendar unit or a length that is not a whole number of units.
+long long lengthInUnits(const ConstantSP& value, DATA_TYPE timeType, const char* fn, const char* what);
+
 }  // namespace stream
 }  // namespace qrn

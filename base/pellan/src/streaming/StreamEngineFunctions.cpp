@@ -37,8 +37,6 @@ TableSP EngineArgs::table(size_t i, const char* what) const {
     return static_cast<Table*>(args_[i].get());
 }
 
-TableSP EngineArgs::appendable(size_t i, const char* what) const { return table(i, what); }
-
 bool EngineArgs::flag(size_t i, bool otherwise) const {
     if (isVoidArg(args_, i)) return otherwise;
     if (!args_[i]->isScalar() || args_[i]->isNull()) throw IllegalArgumentException(fn_, "A flag must be a BOOL scalar.");
@@ -48,7 +46,7 @@ bool EngineArgs::flag(size_t i, bool otherwise) const {
 long long EngineArgs::integer(size_t i, long long otherwise, const char* what) const {
     if (isVoidArg(args_, i)) return otherwise;
     const ConstantSP& v = args_[i];
-    if (!v->isScalar() || v->isNull() || (v->getCategory() != INTEGRAL && v->getType() != DT_DURATION))
+    if (!v->isScalar() || v->isNull() || v->getCategory() != INTEGRAL)
         throw IllegalArgumentException(fn_, std::string(what) + " must be an integer.");
     return v->getLong();
 }
@@ -125,11 +123,16 @@ ConstantSP appendMsgFn(Heap* heap, Args& a) {
 // bar(x, interval): x - x mod interval, the label of x's bucket.
 ConstantSP barFn(Heap*, Args& a) {
     const ConstantSP& x = a[0];
-    const ConstantSP& step = a[1];
+    ConstantSP step = a[1];
+    DATA_CATEGORY c = x->getCategory();
+    // A duration counts the units of x: bar(ts, 1m) on a TIMESTAMP is bar(ts, 60000).
+    if (!step.isNull() && step->getType() == DT_DURATION) {
+        if (c != TEMPORAL) builtin::fail("bar", "a duration interval needs a temporal x");
+        step = new Long(stream::lengthInUnits(step, c == TEMPORAL ? x->getType() : DT_VOID, "bar", "interval"));
+    }
     if (step.isNull() || !step->isScalar() || step->isNull() ||
         (step->getCategory() != INTEGRAL && step->getCategory() != FLOATING))
         builtin::fail("bar", "interval must be a positive number");
-    DATA_CATEGORY c = x->getCategory();
     if (c != INTEGRAL && c != TEMPORAL && c != FLOATING) builtin::fail("bar", "x must be numeric or temporal");
     const INDEX n = x->isScalar() ? 1 : x->size();
     if (c == FLOATING || step->getCategory() == FLOATING) {

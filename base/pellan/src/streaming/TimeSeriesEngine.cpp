@@ -189,11 +189,6 @@ ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "createTimeSeriesEngine";
     EngineArgs a(fn, args, heap);
     std::string name = a.name(0);
-    long long windowSize = a.integer(1, LONG_NULL, "windowSize");
-    long long step = a.integer(2, windowSize, "step");
-    if (windowSize == LONG_NULL || windowSize <= 0 || step <= 0)
-        throw IllegalArgumentException(fn, "windowSize and step must be positive integers.");
-    if (windowSize % step != 0) throw IllegalArgumentException(fn, "windowSize must be a multiple of step.");
     std::vector<std::string> metrics = metricTexts(args[3], fn);
     TableSP dummy = a.table(4, "dummyTable");
     TableSP output = a.table(5, "outputTable");
@@ -206,6 +201,12 @@ ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
         DATA_CATEGORY c = Util::getCategory(dummy->getColumnType(timeColumn));
         if (c != TEMPORAL && c != INTEGRAL) throw IllegalArgumentException(fn, "The time column must be temporal or integral.");
     }
+    // Lengths in the time column's unit (milliseconds with system time).
+    DATA_TYPE timeType = useSystemTime ? DT_TIMESTAMP : dummy->getColumnType(timeColumn);
+    long long windowSize = lengthInUnits(args[1], timeType, fn, "windowSize");
+    long long step = isVoidArg(args, 2) ? windowSize : lengthInUnits(args[2], timeType, fn, "step");
+    if (windowSize <= 0 || step <= 0) throw IllegalArgumentException(fn, "windowSize and step must be positive.");
+    if (windowSize % step != 0) throw IllegalArgumentException(fn, "windowSize must be a multiple of step.");
     std::vector<int> keys;
     if (!isVoidArg(args, 8))
         for (const std::string& k : keyColumnNames(args[8], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
