@@ -452,7 +452,6 @@ void XBondSnapshotHandler::matchWithDurationDataMode2(XBondSnapshotExtraInfo& sn
 void XBondSnapshotHandler::matchForTradeData(TradePass& pass, XBondBook& book, const TradeInfo& trades,
                                              long long price, long long& tradeQty, int settlType, long long time) {
     if (trades.cursor >= trades.tradePrice.size() || tradeQty == 0) return;
-    const long long fullQty = tradeQty;
     while (pass.position != book.end()) {
         const XBondUserOrderExtraInfo& order = pass.position->first;
         OrderRemainInfo& remain = pass.position->second;
@@ -465,7 +464,9 @@ void XBondSnapshotHandler::matchForTradeData(TradePass& pass, XBondBook& book, c
             pass.levelPrice = order.price;
             pass.filledAtLevel = 0;
             pass.consumed = getSkipQty(trades, order);
-            if (isBuy ? price < order.price : price > order.price) pass.consumed += trades.tradeQty[trades.cursor] - tradeQty;
+            // A trade at a better price reached this level after the entries before it took their part.
+            if (isBuy ? price < order.price : price > order.price)
+                pass.consumed += trades.tradeQty[trades.cursor] - tradeQty;
         }
         if (isBuy ? price > order.price : price < order.price) return;
         const long long ahead = remain.extraValue + pass.filledAtLevel;
@@ -485,16 +486,13 @@ void XBondSnapshotHandler::matchForTradeData(TradePass& pass, XBondBook& book, c
         pass.filledAtLevel += q;
         pass.consumed += q;
         remain.remainQty -= q;
-        XBondUserOrderExtraInfo filled = order;
-        filled.remainQty = remain.remainQty;
-        const int status = remain.remainQty == 0 && isCompleteOrder(filled) ? Filled : PartiallyFilled;
+        const int status = remain.remainQty == 0 && isCompleteOrder(order) ? Filled : PartiallyFilled;
         endMatchTime = stamp();
         fillMatchResultTable(order, time, order.price / static_cast<double>(XBOND_PRICE_SCALE), q, status, 0, "",
                              QuorinString(), true);
         if (remain.remainQty == 0) pass.position = book.erase(pass.position);
         if (pass.position == book.end() || tradeQty == 0) return;
     }
-    (void)fullQty;
 }
 
 long long XBondSnapshotHandler::getSkipQty(const TradeInfo& trades, const XBondUserOrderExtraInfo& order) const {
