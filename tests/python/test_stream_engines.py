@@ -581,3 +581,29 @@ def test_engine_type_members_pickle_and_convert():
     assert m.TimeSeriesEngine.engine_type == m.EngineType.TimeSeriesEngine
     with pytest.raises(TypeError):
         m.StreamEngine()
+
+
+def test_reactive_engine_fed_through_a_subscription_gives_the_same_rows(ctx, dropped):
+    import time
+    metrics = ["id", "mavg(price, 5)", "ema(price, 5)", "prev(price)", "cumsum(qty)", "mmax(price, 3)",
+               "mstd(price, 4)", "price / prev(price) - 1"]
+    types = {"m0": "LONG", "m1": "DOUBLE", "m2": "DOUBLE", "m3": "DOUBLE", "m4": "LONG", "m5": "DOUBLE",
+             "m6": "DOUBLE", "m7": "DOUBLE"}
+    direct, direct_out = reactive(ctx, dropped, metrics, types)
+    streamed, streamed_out = reactive(ctx, dropped, metrics, types)
+    st = m.create_stream_table(INPUT, 0, 1000)
+    st.share(f"{dropped[-1]}_src")
+    topic = st.subscribe("rse", streamed).offset(0).msg_as_table(True).batch_size(1000).throttle(0.01).submit()
+    try:
+        data = ticks(20000, 20, seed=7, null_every=50)
+        for start in range(0, 20000, 1000):
+            part = data.iloc[start:start + 1000].reset_index(drop=True)
+            m._tableInsert(direct, part)
+            m._tableInsert(st, part)
+        deadline = time.monotonic() + 30
+        while len(streamed_out.to_pandas()) < 20000 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        pd.testing.assert_frame_equal(streamed_out.to_pandas(), direct_out.to_pandas())
+        assert topic.stat.processed_msg_count == 20000 and topic.stat.failed_msg_count == 0
+    finally:
+        topic.unsubscribe()
