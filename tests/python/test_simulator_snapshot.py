@@ -122,7 +122,7 @@ def test_a_buy_walks_the_offers_and_the_next_rests_until_a_later_snapshot(sims):
     assert sim.rows()[4:] == [(1, 100, 10.0)]
     assert (last.tradeTime, last.fillType) == (stamp("10:00:03.000"), 1)
     # reset(True) cancels what rests; numbering starts again.
-    sim.orders(order("000001", "10:00:04.000", 5, 9.00, 200))
+    sim.orders(order("000001", "10:00:03.000", 5, 9.00, 200))
     sim.engine.reset(True)
     assert sim.rows()[-1] == (2, 200, 0.0)
     assert sim.orders(order("000001", "10:00:05.000", 5, 9.00, 100)).to_list() == [1]
