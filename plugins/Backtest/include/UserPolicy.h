@@ -1,0 +1,184 @@
+// The strategy-callback callers. A UserPolicy stands between one backtest
+// engine and the user's callbacks: the interpreted flavour calls the script
+// functions with dictionaries or tables, the JIT flavour calls their native
+// entries with JIT instances. Both hold the engine's indicator subscriptions
+// and onTimer schedule. All calls run on the engine's thread under its lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "BacktestEngineConstants.h"
+#include "BacktestJit.h"
+#include "MarketDataInterfaces.h"
+#include "OnTimeData.h"
+#include "Schema.h"
+
+namespace qrn::BacktestPlugin {
+
+class BacktestEngine;
+
+enum IndicatorType : int {
+    BAR_INDICATOR = 0,       // kinds "kline" and "snapshot_kline"
+    SNAPSHOT_INDICATOR = 1,  // kind "snapshot"
+};
+
+struct Indicator {
+    bool batch = false;  // computed over the quotation history instead of by a stream engine
+    ConstantSP streamEngine;
+    std::string streamEngineName;
+    TableSP outputTable;    // the stream engine's rows of the current step
+    TableSP stepRows;       // batch: rows gathered since saveRows
+    TableSP realtimeTable;  // the user's real-time output, or empty
+    IndicatorComputation computation;
+    std::string kind;
+    QuorinClassSP jitClass;  // JIT flavour only
+};
+
+typedef std::unordered_map<UserCallbackType, FunctionDefSP> CallbackMap;
+
+class UserPolicy {
+public:
+    explicit UserPolicy(BacktestEngine* engine) : engine(engine) {}
+    // Drops the stream indicators when a heap is known.
+    virtual ~UserPolicy();
+
+    virtual ConstantSP getContext() = 0;
+    virtual void setTradeDate(int date) = 0;
+    virtual void setTradeTime(long long timestamp) = 0;
+    virtual void setBarTime(long long timestamp) = 0;
+    // Once per appended quotation table; recomputes batch indicators over it.
+    virtual void prepareTable(Heap* heap, const TableSP& table, bool flag) = 0;
+    // The rows (INT positions in the table) of a step; indicatorRows empty means the same rows.
+    virtual void selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool isBar, IndicatorType type) = 0;
+    // The rows selected from now on outlive the current quotation table.
+    virtual void saveRows() = 0;
+    virtual void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) = 0;
+    virtual void setRealtimeIndicatorTable(const TableSP& snapshot, const TableSP& kline, const TableSP& snapshotKline);
+    virtual void setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
+                              const IndicatorComputation& computation, IndicatorType type,
+                              const std::string& streamEngineName, const TableSP& realtimeTable,
+                              const std::string& kind);
+    virtual void setFields(std::vector<Field>&, std::vector<Field>&, std::vector<Field>&, std::vector<Field>&) {}
+    virtual void initialize(Heap* heap) = 0;
+    virtual void finalize(Heap* heap) = 0;
+    virtual void beforeTrade(Heap* heap) = 0;
+    virtual void afterTrade(Heap* heap) = 0;
+    virtual void onOrder(Heap* heap, const ConstantSP& order) = 0;
+    virtual void onTrade(Heap* heap, const ConstantSP& trade) = 0;
+    virtual void onBar(Heap* heap, BarMsgDict* bars, long long timestamp) = 0;
+    virtual void onSnapshot(Heap* heap, SnapshotMsgDict* snapshots, bool perMessage, long long timestamp) = 0;
+
+    // Drops the stream engines of the indicators; never throws.
+    void dropIndicators(Heap* heap);
+
+    Heap* heap = nullptr;  // the heap of the engine's current call
+    BacktestEngine* const engine;
+    std::shared_ptr<Indicator> barIndicator;
+    std::shared_ptr<Indicator> snapshotIndicator;
+    OnTimeData onTimeData;
+    std::vector<FunctionDefSP> dueTimers;
+
+protected:
+    long long engineAddress() const { return static_cast<long long>(reinterpret_cast<intptr_t>(engine)); }
+    std::shared_ptr<Indicator> makeIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
+                                             const IndicatorComputation& computation,
+                                             const std::string& streamEngineName, const TableSP& realtimeTable,
+                                             const std::string& kind) const;
+    void storeIndicator(IndicatorType type, std::shared_ptr<Indicator> indicator);
+    void computeBatchIndicators(Heap* heap, const TableSP& table);
+    void feedIndicator(const std::shared_ptr<Indicator>& indicator, const TableSP& quotations,
+                       const ConstantSP& rows, bool gather);
+};
+
+class UserPolicyInterpreter : public UserPolicy {
+public:
+    UserPolicyInterpreter(BacktestEngine* engine, bool msgAsTable) : UserPolicy(engine), msgAsTable(msgAsTable) {}
+    ~UserPolicyInterpreter() override;
+
+    ConstantSP getContext() override { return context; }
+    void setTradeDate(int date) override;
+    void setTradeTime(long long timestamp) override;
+    void setBarTime(long long timestamp) override;
+    void prepareTable(Heap* heap, const TableSP& table, bool flag) override;
+    void selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool isBar, IndicatorType type) override;
+    void saveRows() override;
+    void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) override;
+    void initialize(Heap* heap) override { callLifecycle(heap, INITIALIZE); }
+    void finalize(Heap* heap) override;
+    void beforeTrade(Heap* heap) override { callLifecycle(heap, BEFORE_TRADING); }
+    void afterTrade(Heap* heap) override { callLifecycle(heap, AFTER_TRADING); }
+    void onOrder(Heap* heap, const ConstantSP& order) override { callWithContext(heap, ON_ORDER, order); }
+    void onTrade(Heap* heap, const ConstantSP& trade) override { callWithContext(heap, ON_TRADE, trade); }
+    void onBar(Heap* heap, BarMsgDict* bars, long long timestamp) override;
+    void onSnapshot(Heap* heap, SnapshotMsgDict* snapshots, bool perMessage, long long timestamp) override;
+
+    void onQuotation(Heap* heap, const FunctionDefSP& callback, const std::shared_ptr<Indicator>& indicator,
+                     MsgDict* messages, bool perMessage, long long timestamp, bool isBar);
+
+private:
+    void callLifecycle(Heap* heap, UserCallbackType kind);
+    void callWithContext(Heap* heap, UserCallbackType kind, const ConstantSP& value);
+    // Collects the timers due at `timestamp`; whether any is.
+    bool collectDueTimers(long long timestamp, bool isBar);
+    void callTimersAndCallback(Heap* heap, const FunctionDefSP& callback, bool hasDue);
+
+    FunctionDefSP slots[8];  // by UserCallbackType
+    ConstantSP context;
+    ConstantSP tradeDateValue, tradeTimeValue, barTimeValue;
+    std::vector<ConstantSP> args;
+    bool msgAsTable;
+    TableSP quotationTable;
+    TableSP savedRows;
+    ObjectPtr<SubTable> stepTable;
+};
+
+class UserPolicyJIT : public UserPolicy {
+public:
+    explicit UserPolicyJIT(BacktestEngine* engine) : UserPolicy(engine) {}
+    ~UserPolicyJIT() override;
+
+    ConstantSP getContext() override { return context; }
+    void setTradeDate(int date) override;
+    void setTradeTime(long long timestamp) override;
+    void setBarTime(long long timestamp) override;
+    void prepareTable(Heap* heap, const TableSP& table, bool flag) override;
+    void selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool isBar, IndicatorType type) override;
+    void saveRows() override {}
+    void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) override;
+    void setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
+                      const IndicatorComputation& computation, IndicatorType type,
+                      const std::string& streamEngineName, const TableSP& realtimeTable,
+                      const std::string& kind) override;
+    void initialize(Heap* heap) override { callLifecycle(heap, INITIALIZE); }
+    void finalize(Heap* heap) override;
+    void beforeTrade(Heap* heap) override { callLifecycle(heap, BEFORE_TRADING); }
+    void afterTrade(Heap* heap) override { callLifecycle(heap, AFTER_TRADING); }
+    void onOrder(Heap* heap, const ConstantSP& order) override { callWithContext(heap, ON_ORDER, order); }
+    void onTrade(Heap* heap, const ConstantSP& trade) override { callWithContext(heap, ON_TRADE, trade); }
+    void onBar(Heap* heap, BarMsgDict* bars, long long timestamp) override;
+    void onSnapshot(Heap* heap, SnapshotMsgDict* snapshots, bool perMessage, long long timestamp) override;
+
+    static void getFieldsFromTable(const TableSP& table, std::vector<Field>& fields);
+
+private:
+    void callLifecycle(Heap* heap, UserCallbackType kind);
+    void callWithContext(Heap* heap, UserCallbackType kind, const ConstantSP& value);
+    void setupArguments();
+
+    AvoltJitFuncPtr slots[8] = {};  // by UserCallbackType
+    std::vector<FunctionDefSP> functions;  // keep the functions behind the entries alive
+    JITInstanceSP context;
+    int tradeDateIndex = 1, tradeTimeIndex = 0, barTimeIndex = 2;
+    Schema barSchema, snapshotSchema;
+    Avolt::AvoltValue result;
+    TableSP quotationTable;
+    std::vector<JITInstanceSP> barMessages, snapshotMessages, snapshotIndicatorInstances;
+    int barCount = 0, snapshotCount = 0;
+    Avolt::AvoltValue contextValue;
+    Avolt::AvoltValue arguments[3];
+};
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,271 @@
+#include "UserPolicy.h"
+
+#include "BacktestTableUtil.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionUtil.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+constexpr long long MS_PER_DAY = 86400000;
+const UserCallbackType SLOT_ORDER[] = {INITIALIZE, FINALIZE, BEFORE_TRADING, AFTER_TRADING,
+                                       ON_ORDER,   ON_TRADE, ON_BAR,         ON_SNAPSHOT};
+
+ConstantSP nothing() { return new Void(); }
+
+TableSP asTable(const ConstantSP& v) { return v.isNull() ? TableSP() : v.getAs<Table>(); }
+}  // namespace
+
+// ---- shared by both flavours
+
+UserPolicy::~UserPolicy() {
+    if (heap) dropIndicators(heap);
+}
+
+std::shared_ptr<Indicator> UserPolicy::makeIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
+                                                     const IndicatorComputation& computation,
+                                                     const std::string& streamEngineName,
+                                                     const TableSP& realtimeTable, const std::string& kind) const {
+    auto indicator = std::make_shared<Indicator>();
+    indicator->batch = computation.batch;
+    indicator->streamEngine = streamEngine;
+    indicator->outputTable = outputTable;
+    indicator->streamEngineName = streamEngineName;
+    indicator->realtimeTable = realtimeTable;
+    indicator->kind = kind;
+    indicator->computation = computation;
+    return indicator;
+}
+
+void UserPolicy::storeIndicator(IndicatorType type, std::shared_ptr<Indicator> indicator) {
+    if (type == BAR_INDICATOR)
+        barIndicator = std::move(indicator);
+    else if (type == SNAPSHOT_INDICATOR)
+        snapshotIndicator = std::move(indicator);
+}
+
+void UserPolicy::setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
+                              const IndicatorComputation& computation, IndicatorType type,
+                              const std::string& streamEngineName, const TableSP& realtimeTable,
+                              const std::string& kind) {
+    storeIndicator(type, makeIndicator(streamEngine, outputTable, computation, streamEngineName, realtimeTable, kind));
+}
+
+void UserPolicy::setRealtimeIndicatorTable(const TableSP& snapshot, const TableSP& kline, const TableSP& snapshotKline) {
+    if (snapshotIndicator && !snapshot.isNull()) {
+        checkRealtimeTableSchema(snapshot, snapshotIndicator->outputTable, "snapshot", false);
+        snapshotIndicator->realtimeTable = snapshot;
+    }
+    if (!barIndicator) return;
+    if (barIndicator->kind == "kline" && !kline.isNull()) {
+        checkRealtimeTableSchema(kline, barIndicator->outputTable, "ohlc", false);
+        barIndicator->realtimeTable = kline;
+    }
+    if (barIndicator->kind == "snapshot_kline" && !snapshotKline.isNull()) {
+        checkRealtimeTableSchema(snapshotKline, barIndicator->outputTable, "snapshot_ohlc", false);
+        barIndicator->realtimeTable = snapshotKline;
+    }
+}
+
+void UserPolicy::dropIndicators(Heap* h) {
+    if (!barIndicator && !snapshotIndicator) return;
+    try {
+        FunctionDefSP drop = Util::getFuncDefFromHeap(h, "dropStreamEngine");
+        if (drop.isNull()) return;
+        for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator}) {
+            if (!*slot || (*slot)->batch) continue;
+            std::vector<ConstantSP> args{new String((*slot)->streamEngineName)};
+            drop->call(h, args);
+            slot->reset();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void UserPolicy::computeBatchIndicators(Heap* h, const TableSP& table) {
+    for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator})
+        if (*slot && (*slot)->batch)
+            batchComputeIndicatorHelper(h, (*slot)->computation, table, BAR_AND_SNAPSHOT_INDICATOR);
+}
+
+void UserPolicy::feedIndicator(const std::shared_ptr<Indicator>& indicator, const TableSP& quotations,
+                               const ConstantSP& rows, bool gather) {
+    if (indicator->batch) {
+        IndicatorComputation& c = indicator->computation;
+        if (c.currentRows.isNull())
+            c.currentRows = new SubTable(c.resultTable, rows);
+        else
+            c.currentRows->reset(rows);
+        if (gather && !indicator->stepRows.isNull()) appendTable(indicator->stepRows, c.currentRows);
+        return;
+    }
+    TableSP engineTable = asTable(indicator->streamEngine);
+    if (engineTable.isNull()) throw RuntimeException(PREFIX + "The indicator's stream engine takes no rows.");
+    appendTable(engineTable, new SubTable(quotations, rows));
+}
+
+// ---- interpreted flavour
+
+UserPolicyInterpreter::~UserPolicyInterpreter() = default;
+
+void UserPolicyInterpreter::setCallbacks(CallbackMap& callbacks, const ConstantSP& ctx) {
+    context = ctx;
+    args.assign(1, context.isNull() ? nothing() : context);
+    if (!context.isNull() && context->isDictionary()) {
+        tradeDateValue = context->getMember("tradeDate");
+        tradeTimeValue = context->getMember("tradeTime");
+        barTimeValue = context->getMember("barTime");
+        context->set(new String("engine"), new Long(engineAddress()));
+    }
+    for (UserCallbackType kind : SLOT_ORDER) slots[kind] = callbacks[kind];
+    if (slots[ON_BAR].isNull() && slots[ON_SNAPSHOT].isNull())
+        throw IllegalArgumentException("setCallbacks", PREFIX + "onBar and onSnaphot are both null");
+}
+
+void UserPolicyInterpreter::setTradeDate(int date) {
+    if (!tradeDateValue.isNull()) tradeDateValue->setInt(date);
+}
+
+void UserPolicyInterpreter::setTradeTime(long long timestamp) {
+    if (!tradeTimeValue.isNull()) tradeTimeValue->setLong(timestamp);
+}
+
+void UserPolicyInterpreter::setBarTime(long long timestamp) {
+    if (!barTimeValue.isNull()) barTimeValue->setLong(timestamp);
+}
+
+void UserPolicyInterpreter::callLifecycle(Heap* h, UserCallbackType kind) {
+    if (slots[kind].isNull()) return;
+    args.resize(1);
+    slots[kind]->call(h, args);
+}
+
+void UserPolicyInterpreter::finalize(Heap* h) {
+    callLifecycle(h, FINALIZE);
+    dropIndicators(h);
+}
+
+void UserPolicyInterpreter::callWithContext(Heap* h, UserCallbackType kind, const ConstantSP& value) {
+    if (slots[kind].isNull()) return;
+    std::vector<ConstantSP> callArgs{args.empty() ? nothing() : args[0], value};
+    slots[kind]->call(h, callArgs);
+}
+
+void UserPolicyInterpreter::prepareTable(Heap* h, const TableSP& table, bool) {
+    quotationTable = table;
+    stepTable = new SubTable(table, 0, 0);
+    computeBatchIndicators(h, table);
+}
+
+void UserPolicyInterpreter::selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool,
+                                       IndicatorType type) {
+    stepTable->reset(rows);
+    if (!savedRows.isNull()) appendTable(savedRows, stepTable);
+    const std::shared_ptr<Indicator>& indicator = type == BAR_INDICATOR ? barIndicator : snapshotIndicator;
+    if (!indicator) return;
+    feedIndicator(indicator, quotationTable, indicatorRows.isNull() ? rows : indicatorRows, true);
+}
+
+void UserPolicyInterpreter::saveRows() {
+    savedRows = getEmptyQuotationSchema(quotationTable);
+    appendTable(savedRows, stepTable);
+    if (barIndicator && barIndicator->batch) {
+        IndicatorComputation& c = barIndicator->computation;
+        barIndicator->stepRows = getEmptyQuotationSchema(c.resultTable);
+        if (!c.currentRows.isNull()) appendTable(barIndicator->stepRows, c.currentRows);
+    }
+}
+
+void UserPolicyInterpreter::onBar(Heap* h, BarMsgDict* bars, long long timestamp) {
+    onQuotation(h, slots[ON_BAR], barIndicator, bars, false, timestamp, true);
+}
+
+void UserPolicyInterpreter::onSnapshot(Heap* h, SnapshotMsgDict* snapshots, bool perMessage, long long timestamp) {
+    onQuotation(h, slots[ON_SNAPSHOT], snapshotIndicator, snapshots, perMessage, timestamp, false);
+}
+
+bool UserPolicyInterpreter::collectDueTimers(long long timestamp, bool isBar) {
+    if (timestamp == 0) return false;
+    dueTimers.clear();
+    int day = static_cast<int>(timestamp / MS_PER_DAY);
+    if (onTimeData.isDayFrequency) {
+        if (onTimeData.dates.count(day)) dueTimers.push_back(onTimeData.dateCallback);
+    } else {
+        auto it = onTimeData.schedule.find(day);
+        if (it != onTimeData.schedule.end()) {
+            long long time = timestamp - day * MS_PER_DAY;
+            for (OnTimeInfo& entry : it->second) {
+                if (!entry.active) continue;
+                if (isBar ? time == entry.timeOfDay : time > entry.timeOfDay) {
+                    dueTimers.push_back(entry.callback);
+                    entry.active = false;
+                }
+            }
+        }
+    }
+    return !dueTimers.empty();
+}
+
+void UserPolicyInterpreter::callTimersAndCallback(Heap* h, const FunctionDefSP& callback, bool hasDue) {
+    if (hasDue)
+        for (const FunctionDefSP& timer : dueTimers)
+            if (!timer.isNull()) timer->call(h, args);
+    if (!callback.isNull()) callback->call(h, args);
+}
+
+void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
+                                        const std::shared_ptr<Indicator>& indicator, MsgDict* messages,
+                                        bool perMessage, long long timestamp, bool isBar) {
+    bool hasDue = collectDueTimers(timestamp, isBar);
+    TableSP messageTable = savedRows.isNull() ? TableSP(stepTable) : savedRows;
+    args.resize(3);
+    args[1] = msgAsTable ? ConstantSP(messageTable) : nothing();
+    args[2] = nothing();
+    TableSP indicatorTable;
+    if (indicator) {
+        if (indicator->batch)
+            indicatorTable = indicator->stepRows.isNull() ? TableSP(indicator->computation.currentRows) : indicator->stepRows;
+        else
+            indicatorTable = indicator->outputTable;
+        int messageRows = messageTable.isNull() ? 0 : messageTable->size();
+        int indicatorRows = indicatorTable.isNull() ? 0 : indicatorTable->size();
+        if (indicatorRows != messageRows)
+            throw RuntimeException(PREFIX + "Compute indicator failed. msg size: " + std::to_string(messageRows) +
+                                   ", indicator size " + std::to_string(indicatorRows));
+        if (msgAsTable) args[2] = indicatorTable;
+        appendRealtimeTable(indicator->realtimeTable, indicatorTable);
+    }
+
+    // Due timers run before the callback, with its arguments, in every mode.
+    if (msgAsTable) {
+        callTimersAndCallback(h, callback, hasDue);
+    } else if (perMessage && messages) {
+        for (int i = 0; i < messages->count; ++i) {
+            args[1] = messages->messages[i];
+            if (indicator) args[2] = indicatorTable->get(i);
+            callTimersAndCallback(h, callback, hasDue);
+        }
+        messages->count = 0;
+    } else {
+        if (indicator) args[2] = parseTableMsgToDict(indicatorTable);
+        args[1] = messages ? ConstantSP(messages->getWrapperDict(true)) : parseTableMsgToDict(messageTable);
+        callTimersAndCallback(h, callback, hasDue);
+    }
+
+    args.resize(1);
+    savedRows = TableSP();
+    if (indicator) {
+        if (indicator->batch)
+            indicator->stepRows = TableSP();
+        else if (!indicator->outputTable.isNull())
+            indicator->outputTable->clear();
+    }
+}
+
+}  // namespace qrn::BacktestPlugin

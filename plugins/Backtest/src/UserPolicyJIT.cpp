@@ -1,0 +1,197 @@
+#include "BacktestTableUtil.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "Vector.h"
+
+namespace qrn::BacktestPlugin {
+
+using Avolt::AvoltValue;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+const UserCallbackType SLOT_ORDER[] = {INITIALIZE, FINALIZE, BEFORE_TRADING, AFTER_TRADING,
+                                       ON_ORDER,   ON_TRADE, ON_BAR,         ON_SNAPSHOT};
+
+// The cell standing for "no indicator": a BOOL holding the null boolean, not marked null.
+AvoltValue noIndicatorCell() {
+    AvoltValue cell;
+    cell.type = Avolt::BOOL;
+    cell.flags = 0;
+    cell.payload.bits = 0;
+    cell.payload.b = static_cast<char>(-128);
+    return cell;
+}
+
+AvoltValue counterCell(const ConstantSP& value) {
+    AvoltValue cell;
+    cell.type = Avolt::COUNTER;
+    cell.flags = 0;
+    cell.payload.obj = value.get();
+    if (value->isNull()) cell.flags |= AvoltValue::NULL_FLAG;
+    value->setTemporary(false);
+    return cell;
+}
+}  // namespace
+
+UserPolicyJIT::~UserPolicyJIT() = default;
+
+void UserPolicyJIT::getFieldsFromTable(const TableSP& table, std::vector<Field>& fields) {
+    for (int i = 0; i < table->columns(); ++i) {
+        int type = table->getColumnType(i);
+        if (type > ARRAY_TYPE_BASE)
+            fields.push_back(Field{table->getColumnName(i), static_cast<DATA_TYPE>(type - ARRAY_TYPE_BASE), 1});
+        else
+            fields.push_back(Field{table->getColumnName(i), static_cast<DATA_TYPE>(type), 0});
+    }
+}
+
+void UserPolicyJIT::setCallbacks(CallbackMap& callbacks, const ConstantSP& ctx) {
+    context = convertDictToJITClassInstance(ctx, "Context");
+    AvoltValue engineCell;
+    engineCell.type = Avolt::LONG;
+    engineCell.payload.l = engineAddress();
+    context->setAttribute(context->getClass()->getAttributeIndex("engine"), engineCell);
+    contextValue = counterCell(context);
+    tradeDateIndex = 1;
+    tradeTimeIndex = 0;
+    barTimeIndex = 2;
+    for (UserCallbackType kind : SLOT_ORDER) {
+        const FunctionDefSP& fn = callbacks.at(kind);
+        if (fn.isNull()) continue;
+        slots[kind] = getJITVersionFunction(fn, callbackNames.at(kind));
+        functions.push_back(fn);
+    }
+}
+
+void UserPolicyJIT::setTradeDate(int date) { context->getAttributeRef(tradeDateIndex).payload.i = date; }
+void UserPolicyJIT::setTradeTime(long long timestamp) { context->getAttributeRef(tradeTimeIndex).payload.l = timestamp; }
+void UserPolicyJIT::setBarTime(long long timestamp) { context->getAttributeRef(barTimeIndex).payload.l = timestamp; }
+
+void UserPolicyJIT::callLifecycle(Heap* h, UserCallbackType kind) {
+    if (!slots[kind]) return;
+    slots[kind](reinterpret_cast<char*>(&result), h, reinterpret_cast<char*>(&contextValue), 1);
+}
+
+void UserPolicyJIT::finalize(Heap* h) {
+    callLifecycle(h, FINALIZE);
+    dropIndicators(h);
+}
+
+void UserPolicyJIT::callWithContext(Heap* h, UserCallbackType kind, const ConstantSP& value) {
+    if (!slots[kind]) return;
+    AvoltValue cells[2] = {contextValue, AvoltValue()};
+    constantToAvoltValue(value, cells[1], false);
+    AvoltValue local;
+    slots[kind](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(cells), 2);
+}
+
+void UserPolicyJIT::prepareTable(Heap* h, const TableSP& table, bool) {
+    std::vector<Field> fields;
+    getFieldsFromTable(table, fields);
+    barSchema.setFields(fields, "bar");
+    snapshotSchema.setFields(fields, "snapshot");
+    quotationTable = table;
+    barSchema.setTable(table);
+    snapshotSchema.setTable(table);
+    computeBatchIndicators(h, table);
+}
+
+void UserPolicyJIT::selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool isBar, IndicatorType) {
+    const Vector* rowVector = static_cast<const Vector*>(rows.get());
+    int n = rows->size();
+    if (isBar) {
+        barSchema.getInstances(barMessages, barCount, rowVector);
+        barCount += n;
+    } else {
+        snapshotSchema.getInstances(snapshotMessages, snapshotCount, rowVector);
+        snapshotCount += n;
+    }
+    const std::shared_ptr<Indicator>& indicator = isBar ? barIndicator : snapshotIndicator;
+    if (indicator) feedIndicator(indicator, quotationTable, indicatorRows.isNull() ? rows : indicatorRows, false);
+}
+
+void UserPolicyJIT::setupArguments() {
+    arguments[0] = contextValue;
+    arguments[1] = AvoltValue();
+    arguments[2] = noIndicatorCell();
+}
+
+void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
+    setupArguments();
+    DictionarySP messages = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    for (const JITInstanceSP& m : barMessages) messages->set(m->getAttribute(0).toConstantSP(false), m);
+    constantToAvoltValue(messages, arguments[1], false);
+    ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
+    if (barIndicator) {
+        TableSP table;
+        IndicatorComputation& c = barIndicator->computation;
+        if (!barIndicator->batch) {
+            table = barIndicator->outputTable;
+        } else if (!c.lastRows.isNull() && c.lastRows->size() > 0) {
+            table = c.lastRows->getValue().getAs<Table>();
+            appendTable(table, c.currentRows);
+            c.lastRows->clear();
+        } else {
+            table = c.currentRows;
+        }
+        if ((table.isNull() ? 0 : table->size()) != messages->size())
+            throw RuntimeException(PREFIX + "Compute indicator failed.");
+        appendRealtimeTable(barIndicator->realtimeTable, table);
+        indicators = convertEngineOutputTableToDictOfClass(table, barIndicator->jitClass);
+        constantToAvoltValue(indicators, arguments[2], false);
+    }
+    AvoltValue local;
+    if (slots[ON_BAR]) slots[ON_BAR](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
+    barCount = 0;
+    if (barIndicator && !barIndicator->batch && !barIndicator->outputTable.isNull())
+        barIndicator->outputTable->clear();
+}
+
+void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long) {
+    setupArguments();
+    if (snapshotIndicator) {
+        TableSP table;
+        IndicatorComputation& c = snapshotIndicator->computation;
+        if (snapshotIndicator->batch)
+            table = snapshotIndicator->stepRows.isNull() ? TableSP(c.currentRows) : snapshotIndicator->stepRows;
+        else
+            table = snapshotIndicator->outputTable;
+        int indicatorRows = table.isNull() ? 0 : table->size();
+        if (indicatorRows != static_cast<int>(snapshotMessages.size()))
+            throw RuntimeException(PREFIX + "Compute indicator failed. msg size: " +
+                                   std::to_string(snapshotMessages.size()) + ", indicator size " +
+                                   std::to_string(indicatorRows));
+        appendRealtimeTable(snapshotIndicator->realtimeTable, table);
+        convertEngineTableToDictOfClass(table, snapshotIndicatorInstances, snapshotIndicator->jitClass);
+    }
+    for (size_t i = 0; i < snapshotMessages.size(); ++i) {
+        arguments[1] = counterCell(snapshotMessages[i]);
+        if (snapshotIndicator) constantToAvoltValue(snapshotIndicatorInstances[i], arguments[2], false);
+        AvoltValue local;
+        if (slots[ON_SNAPSHOT])
+            slots[ON_SNAPSHOT](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
+    }
+    snapshotCount = 0;
+    if (snapshotIndicator && !snapshotIndicator->batch && !snapshotIndicator->outputTable.isNull())
+        snapshotIndicator->outputTable->clear();
+}
+
+void UserPolicyJIT::setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
+                                 const IndicatorComputation& computation, IndicatorType type,
+                                 const std::string& streamEngineName, const TableSP& realtimeTable,
+                                 const std::string& kind) {
+    std::shared_ptr<Indicator> indicator =
+        makeIndicator(streamEngine, outputTable, computation, streamEngineName, realtimeTable, kind);
+    std::vector<Field> fields;
+    for (int i = 0; i < outputTable->columns(); ++i)
+        fields.push_back(Field{outputTable->getColumnName(i), outputTable->getColumnType(i), 0});
+    const char* name = type == BAR_INDICATOR ? "kline" : type == SNAPSHOT_INDICATOR ? "snapshot" : "";
+    indicator->jitClass = createJitClass(fields, name);
+    storeIndicator(type, std::move(indicator));
+}
+
+}  // namespace qrn::BacktestPlugin
