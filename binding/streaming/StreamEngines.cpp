@@ -15,6 +15,7 @@
 #include "module/CurrentHeap.h"
 #include "module/Runtime.h"
 #include "StreamEngineManager.h"
+#include "StreamEngineThreads.h"
 #include "values/Utf8Escape.h"
 #include "values/WrapConstant.h"
 
@@ -272,6 +273,13 @@ void dropBuiltinStreamEngines() {
     for (const std::string& name : manager->getEngineNames()) {
         qrn::ObjectPtr<qrn::AbstractStreamEngine> engine = manager->find(name);
         if (!engine.isNull() && streamEngineWrappers().count(engine->getEngineType())) manager->remove(name);
+    }
+    // Their timer threads may be waiting for the interpreter lock to call a handler.
+    if (PyGILState_Check()) {
+        py::gil_scoped_release released;
+        qrn::waitForStreamEngineThreads(10000);
+    } else {
+        qrn::waitForStreamEngineThreads(10000);
     }
 }
 

@@ -607,3 +607,69 @@ def test_reactive_engine_fed_through_a_subscription_gives_the_same_rows(ctx, dro
         assert topic.stat.processed_msg_count == 20000 and topic.stat.failed_msg_count == 0
     finally:
         topic.unsubscribe()
+
+
+NO_DEADLOCK_SETUP = """
+import threading, time, numpy as np, pandas as pd, _ziraduzuz as m
+m.pn_init([])
+ctx = m.MetaCodeContextImpl.create()
+def empty(types):
+    cols = {n: (pd.Series([], dtype=object) if t == "SYMBOL" else pd.Series([], dtype="datetime64[ms]")
+                if t == "TIMESTAMP" else np.array([], dtype=float)) for n, t in types.items()}
+    return m.Table.from_pandas(pd.DataFrame(cols), types=types)
+calls = []
+def slow(t):
+    calls.append(len(t))
+    time.sleep(0.002)   # holds the engine's lock while Python runs
+flt = m._create_engine(m.EngineType.StreamFilterEngine, "slow_filter", empty({"ts": "TIMESTAMP", "p": "DOUBLE"}),
+                       {"condition": None, "handler": m.FunctionDef(slow)})
+"""
+
+
+@pytest.mark.parametrize("body", [
+    # statistics read on the main thread while another thread's append runs a Python handler
+    """
+def feed():
+    for i in range(200):
+        m._tableInsert(flt, pd.DataFrame({"ts": pd.Series([pd.Timestamp("2024-01-01")]).astype("datetime64[ms]"),
+                                          "p": [1.0]}))
+t = threading.Thread(target=feed)
+t.start()
+while t.is_alive():
+    flt.stat
+    m.Session().exec("getStreamEngineStat()")
+t.join()
+m.Session().exec("dropStreamEngine('slow_filter')")
+""",
+    # an interval engine's timer calls Python through the filter while pn_uninit drops everything
+    """
+dummy = empty({"sym": "SYMBOL", "price": "DOUBLE"})
+cs = m._create_engine(m.EngineType.CrossSectionalEngine, "timer_to_python", ctx.parse("avg(price)"), dummy, flt,
+                      "sym", "interval", 1)
+for i in range(100):
+    m._tableInsert(cs, pd.DataFrame({"sym": ["a", "b"], "price": [float(i), 2.0]}))
+    time.sleep(0.001)
+assert calls
+m.pn_uninit()
+""",
+    # dropping from inside the handler the engine is calling
+    """
+def dropper(t):
+    m.Session().exec("dropStreamEngine('self_drop')")
+e = m._create_engine(m.EngineType.StreamFilterEngine, "self_drop", empty({"ts": "TIMESTAMP", "p": "DOUBLE"}),
+                     {"condition": None, "handler": m.FunctionDef(dropper)})
+m._tableInsert(e, pd.DataFrame({"ts": pd.Series([pd.Timestamp("2024-01-01")]).astype("datetime64[ms]"), "p": [1.0]}))
+try:
+    m._tableInsert(e, pd.DataFrame({"ts": pd.Series([pd.Timestamp("2024-01-01")]).astype("datetime64[ms]"), "p": [1.0]}))
+    raise SystemExit("a dropped engine took rows")
+except RuntimeError:
+    pass
+""",
+], ids=["stat-during-handler", "uninit-during-timer", "drop-from-handler"])
+def test_engines_never_deadlock_with_python_handlers(body):
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", NO_DEADLOCK_SETUP + body + "\nprint('done', flush=True)\n"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "done"

@@ -10,6 +10,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "StreamEngines.h"
+#include "StreamEngineThreads.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
 
@@ -42,7 +43,6 @@ public:
           useSystemTime_(useSystemTime),
           timeColumn_(timeColumn) {}
 
-    ~CrossSectionalEngine() override { stopTimer(); }
 
     void setMetrics(const std::vector<std::string>& texts) {
         metrics_ = std::make_unique<AggregateMetrics>(&runner_, *columnNames_, texts, "createCrossSectionalEngine");
@@ -56,33 +56,26 @@ public:
                                                  dummyTable_->getColumnExtraParam(c)));
     }
 
-    // The interval pattern computes on a timer thread of its own.
+    // The interval pattern computes on a timer thread of its own, which keeps
+    // the engine alive until it has stopped.
     void startTimer() {
         if (trigger_ != Trigger::Interval) return;
-        timer_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(timerMutex_);
-            while (!stopping_) {
-                timerCv_.wait_for(lock, std::chrono::milliseconds(interval_));
-                if (stopping_) break;
-                lock.unlock();
-                {
-                    LockGuard<Mutex> guard(&mutex_);
-                    if (!dropped_ && updated_) {
-                        try {
-                            emit(useSystemTime_ ? LONG_NULL : lastTime_);
-                        } catch (const std::exception& e) {
-                            lastErrMsg_ = e.what();
-                        }
-                    }
-                }
-                lock.lock();
-            }
-        });
+        ObjectPtr<CrossSectionalEngine> self(this);
+        streamEngineThreadStarted();
+        std::thread([self]() mutable {
+            self->timerLoop();
+            self = nullptr;
+            streamEngineThreadFinished();
+        }).detach();
     }
 
     void drop() override {
         StreamEngineBase::drop();
-        stopTimer();
+        {
+            std::lock_guard<std::mutex> lock(timerMutex_);
+            stopping_ = true;
+        }
+        timerCv_.notify_all();
     }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -184,13 +177,25 @@ private:
         updated_ = false;
     }
 
-    void stopTimer() {
-        {
-            std::lock_guard<std::mutex> lock(timerMutex_);
-            stopping_ = true;
+    void timerLoop() {
+        std::unique_lock<std::mutex> lock(timerMutex_);
+        while (!stopping_) {
+            timerCv_.wait_for(lock, std::chrono::milliseconds(interval_));
+            if (stopping_) break;
+            lock.unlock();
+            {
+                LockGuard<Mutex> guard(&mutex_);
+                if (!isDropped() && updated_) {
+                    try {
+                        emit(useSystemTime_ ? LONG_NULL : lastTime_);
+                    } catch (const std::exception& e) {
+                        lastErrMsg_ = e.what();
+                    }
+                    refreshStat();
+                }
+            }
+            lock.lock();
         }
-        timerCv_.notify_all();
-        if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
     }
 
     std::vector<int> keys_;
@@ -207,7 +212,6 @@ private:
     long long currentTime_ = LONG_NULL;
     std::set<int> keysAtTime_;
     bool triggeredAtTime_ = false;
-    std::thread timer_;
     std::mutex timerMutex_;
     std::condition_variable timerCv_;
     bool stopping_ = false;

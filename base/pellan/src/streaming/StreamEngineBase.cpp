@@ -1,6 +1,7 @@
 #include "StreamEngineBase.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "../functions/TemporalSupport.h"
@@ -17,6 +18,7 @@
 #include "Session.h"
 #include "SqlEngine.h"
 #include "StreamEngineManager.h"
+#include "StreamEngineThreads.h"
 #include "VectorUtil.h"
 
 namespace qrn::stream {
@@ -61,22 +63,44 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         if (rows > 0) process(columns, rows);
         numRows_ += rows;
         insertedRows = static_cast<int>(rows);
+        refreshStat();
         return true;
     } catch (const std::exception& e) {
         lastErrMsg_ = e.what();
         errMsg = lastErrMsg_;
+        refreshStat();
         return false;
     }
 }
 
-void StreamEngineBase::drop() {
-    LockGuard<Mutex> guard(&mutex_);
-    dropped_ = true;
+void StreamEngineBase::drop() { dropped_.store(true, std::memory_order_release); }
+
+std::vector<ConstantSP> StreamEngineBase::statSnapshot() const {
+    std::lock_guard<std::mutex> guard(statMutex_);
+    return stat_;
 }
 
-bool StreamEngineBase::isDropped() const {
-    LockGuard<Mutex> guard(&mutex_);
-    return dropped_;
+void StreamEngineBase::refreshStat() {
+    std::vector<ConstantSP> row;
+    statRow(row);
+    std::lock_guard<std::mutex> guard(statMutex_);
+    stat_.swap(row);
+}
+
+namespace {
+std::mutex threadsMutex;
+std::condition_variable threadsDone;
+int runningThreads = 0;
+}  // namespace
+
+void streamEngineThreadStarted() {
+    std::lock_guard<std::mutex> guard(threadsMutex);
+    ++runningThreads;
+}
+
+void streamEngineThreadFinished() {
+    std::lock_guard<std::mutex> guard(threadsMutex);
+    if (--runningThreads == 0) threadsDone.notify_all();
 }
 
 void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
@@ -102,7 +126,7 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
 
 void StreamEngineBase::commonStat(std::vector<ConstantSP>& row) const {
     row.push_back(new String(user_));
-    row.push_back(new String(dropped_ ? "dropped" : "OK"));
+    row.push_back(new String(isDropped() ? "dropped" : "OK"));
     row.push_back(new String(lastErrMsg_));
 }
 
@@ -390,6 +414,7 @@ std::vector<std::string> keyColumnNames(const ConstantSP& key, const TableSP& du
 }
 
 void registerEngine(const ObjectPtr<StreamEngineBase>& engine) {
+    engine->refreshStat();
     StreamEngineBase* raw = engine.get();
     if (!StreamEngineManager::instance()->insert(engine, [raw] { raw->drop(); }))
         throw RuntimeException("An engine named '" + engine->getEngineName() + "' already exists.");
@@ -419,3 +444,13 @@ bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {
 }
 
 }  // namespace qrn::stream
+
+namespace qrn {
+
+bool waitForStreamEngineThreads(int timeoutMilliseconds) {
+    std::unique_lock<std::mutex> lock(stream::threadsMutex);
+    return stream::threadsDone.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                                        [] { return stream::runningThreads == 0; });
+}
+
+}  // namespace qrn

@@ -3,7 +3,9 @@
 // a batch's columns evaluated by an engine-private session.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,16 +39,21 @@ public:
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
     using Table::append;
 
-    // After this every append is refused. Engines with threads stop them.
+    // After this every append is refused. Engines with threads tell them to
+    // stop; nothing here waits, so it may be called holding any lock.
     virtual void drop();
-    bool isDropped() const;
+    bool isDropped() const { return dropped_.load(std::memory_order_acquire); }
 
     // The kind's statistics layout and this engine's values in that order.
     virtual const std::vector<StatColumn>& statColumns() const = 0;
     virtual void statRow(std::vector<ConstantSP>& row) const = 0;
 
     const std::string& getUser() const { return user_; }
-    Mutex* getMutex() const { return &mutex_; }
+    // The statistics as of the engine's last append: read without the
+    // engine's lock, which a handler call may hold for long.
+    std::vector<ConstantSP> statSnapshot() const;
+    // Takes the snapshot; the caller holds the engine's lock (or is creating it).
+    void refreshStat();
 
 protected:
     // columns: the batch, one vector per dummy column, cast to its type.
@@ -57,7 +64,9 @@ protected:
     void commonStat(std::vector<ConstantSP>& row) const;
 
     mutable Mutex mutex_;
-    bool dropped_ = false;
+    std::atomic<bool> dropped_{false};
+    mutable std::mutex statMutex_;
+    std::vector<ConstantSP> stat_;
     std::string user_;
     std::string lastErrMsg_;
     long long numRows_ = 0;
@@ -138,6 +147,10 @@ std::vector<std::string> keyColumnNames(const ConstantSP& key, const TableSP& du
 
 // A vector of n copies of a scalar, or the vector itself.
 ConstantSP asColumn(const ConstantSP& value, INDEX rows);
+
+// Count of engine-owned threads running, for waitForStreamEngineThreads.
+void streamEngineThreadStarted();
+void streamEngineThreadFinished();
 
 // Names the engine in the registry; refuses a name in use.
 void registerEngine(const ObjectPtr<StreamEngineBase>& engine);

@@ -193,11 +193,7 @@ ConstantSP OperatorImp::getStreamEngineStat(Heap*, std::vector<ConstantSP>&) {
             columns.push_back(Util::createVector(c.type, 0, engines.size()));
         }
         for (auto& engine : engines) {
-            std::vector<ConstantSP> row;
-            {
-                LockGuard<Mutex> guard(engine->getMutex());
-                engine->statRow(row);
-            }
+            std::vector<ConstantSP> row = engine->statSnapshot();
             static_cast<Vector*>(columns[0].get())->append(ConstantSP(new String(engine->getEngineName())));
             for (size_t i = 0; i < row.size() && i + 1 < columns.size(); ++i)
                 static_cast<Vector*>(columns[i + 1].get())->append(row[i]);
