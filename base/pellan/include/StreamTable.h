@@ -34,6 +34,11 @@ class StreamWriter {
 public:
     virtual ~StreamWriter() = default;
     virtual void write(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) = 0;
+    // Rows from offset `from` read back from storage (at most maxRows); `first`
+    // receives the offset of the first one. Empty when storage has none.
+    virtual ObjectPtr<Table> readBack(long long from, long long maxRows, long long& first) = 0;
+    // The offset after the last row that storage holds.
+    virtual long long durableEnd() const = 0;
 };
 
 // How a stream table bounds the rows it keeps in memory.
@@ -77,11 +82,12 @@ public:
     ObjectPtr<Table> snapshot() const;
 
     // Drops rows below `offset` from memory, but never a row a listener
-    // still needs. Answers the rows dropped.
+    // still needs (or, with a writer, one not yet in storage). Answers the
+    // rows dropped.
     long long purgeBefore(long long offset);
-    // Restores rows read back from a log: they take offsets from `first` on.
-    // Only for an empty table.
-    void restore(const ObjectPtr<Table>& rows, long long first);
+    // Restores rows read back from a log: they take offsets from `first` on,
+    // and the table's life so far ends at `end`. Only for an empty table.
+    void restore(const ObjectPtr<Table>& rows, long long first, long long end);
 
     void addListener(const std::shared_ptr<StreamListener>& listener);
     void removeListener(const StreamListener* listener);

@@ -1,27 +1,550 @@
+// The append log of a persisted stream table.
+//
+// <dir>/<shared name>/schema holds the column names and types; the rows live
+// in segment files named by the offset of their first row. Each append is one
+// record:
+//   magic u32, payload length u32, raw length u32 (0: stored as is),
+//   first offset u64, rows u32, CRC32 u32 of the 24 bytes before it and the
+//   payload, then the payload: the rows as a marshalled table, LZ4-compressed
+//   when compression is on.
+// A record counts once it is whole and its CRC matches; reloading cuts the
+// log at the first record that is not, which is what a killed writer leaves.
 #include "Persistence.h"
 
+#include <fcntl.h>
+#include <lz4.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Concurrent.h"
 #include "DerevoDOLib.h"
 #include "Exceptions.h"
+#include "SerialUtil.h"
+#include "Util.h"
 
 namespace qrn {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr uint32_t RECORD_MAGIC = 0x4C52545Au;
+constexpr size_t HEADER_SIZE = 28;
+constexpr long long SEGMENT_BYTES = 64LL << 20;
 
 std::string persistenceDirectory() {
     ConstantSP dir = DerevoDOLib::getDynamicConfig("persistenceDir");
     return dir.isNull() || dir->isNothing() ? std::string() : dir->getString();
 }
 
-}  // namespace
-
-void enablePersistence(const ObjectPtr<StreamTable>& table, const PersistenceSettings&) {
-    if (!table->isShared()) throw RuntimeException("The table must be shared before enabling persistence.");
-    if (persistenceDirectory().empty()) throw RuntimeException("The persistence directory is not set.");
-    throw RuntimeException("Stream table persistence is not available yet.");
+template <class T>
+void putRaw(std::string& out, T v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof(T));
+}
+template <class T>
+T getRaw(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
 }
 
-void disablePersistence(StreamTable&, bool) {}
+std::string schemaText(const Table& t) {
+    std::ostringstream s;
+    for (int i = 0; i < t.columns(); ++i)
+        s << t.getColumnName(i) << '\t' << t.getColumnType(i) << '\t' << t.getColumnExtraParam(i) << '\n';
+    return s.str();
+}
 
-PersistenceInfo persistenceInfo(const StreamTable&) { return PersistenceInfo(); }
+std::string segmentName(long long first) {
+    char name[40];
+    std::snprintf(name, sizeof(name), "%020lld.log", first);
+    return name;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct RecordRef {
+    long long first;
+    long long rows;
+    long long segment;  // first offset of its segment
+    long long pos;      // of the header
+};
+
+// A record's bytes read back into rows; empty when they don't hold a table.
+ObjectPtr<Table> decodeRecord(const char* header, const char* payload) {
+    uint32_t length = getRaw<uint32_t>(header + 4), raw = getRaw<uint32_t>(header + 8);
+    std::string bytes;
+    if (raw == 0) {
+        bytes.assign(payload, length);
+    } else {
+        bytes.resize(raw);
+        int n = LZ4_decompress_safe(payload, bytes.data(), static_cast<int>(length), static_cast<int>(raw));
+        if (n != static_cast<int>(raw)) return ObjectPtr<Table>();
+    }
+    ConstantSP value = Util::unmarshall(bytes.data(), static_cast<int>(bytes.size()));
+    if (value.isNull() || !value->isTable()) return ObjectPtr<Table>();
+    return ObjectPtr<Table>(static_cast<Table*>(value.get()));
+}
+
+}  // namespace
+
+class TableLog : public StreamWriter {
+public:
+    TableLog(std::string dir, const PersistenceSettings& s) : dir_(std::move(dir)), settings_(s) {}
+    ~TableLog() override { close(); }
+
+    // Reads back what the directory holds, cutting a torn tail; answers the
+    // rows and the offset of the first of them that should go to memory.
+    ObjectPtr<Table> open(const StreamTable& table, long long& first, long long& end);
+    void write(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) override;
+    ObjectPtr<Table> readBack(long long from, long long maxRows, long long& first) override;
+    long long durableEnd() const override { return writtenEnd_.load(); }
+    // Writes what is queued, syncs and stops the writer thread.
+    void close();
+    PersistenceInfo info() const;
+    const std::string& directory() const { return dir_; }
+
+private:
+    void appendRecord(const ObjectPtr<Table>& rows, long long first);
+    void openSegment(long long first);
+    void syncNow();
+    void writerLoop();
+    void dropOldSegments();
+
+    const std::string dir_;
+    const PersistenceSettings settings_;
+    mutable std::mutex fileMutex_;  // the file, the index, the counters
+    int fd_ = -1;
+    long long segmentFirst_ = 0;
+    long long segmentBytes_ = 0;
+    std::vector<RecordRef> index_;
+    long long lastSyncMs_ = 0;
+    bool dirty_ = false;
+    std::atomic<long long> writtenEnd_{0};
+
+    std::mutex queueMutex_;
+    std::condition_variable queueCv_;
+    std::deque<std::pair<ObjectPtr<Table>, long long>> queue_;
+    bool stopping_ = false;
+    std::thread writer_;
+    std::string writerError_;
+};
+
+namespace {
+
+long long nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct LogRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<TableLog>> logs;
+};
+
+LogRegistry& logRegistry() {
+    static LogRegistry* r = new LogRegistry();
+    return *r;
+}
+
+}  // namespace
+
+ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long long& end) {
+    fs::create_directories(dir_);
+    std::string schema = schemaText(table);
+    fs::path schemaPath = fs::path(dir_) / "schema";
+    std::vector<fs::path> segments;
+    for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.path().extension() == ".log") segments.push_back(entry.path());
+    std::sort(segments.begin(), segments.end());
+    if (fs::exists(schemaPath)) {
+        std::ifstream in(schemaPath, std::ios::binary);
+        std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (old != schema)
+            throw RuntimeException("The persisted log of table '" + table.getName() +
+                                   "' has another schema; it is left untouched.");
+    } else if (!segments.empty()) {
+        throw RuntimeException("The persisted log of table '" + table.getName() + "' has no schema file.");
+    } else {
+        std::ofstream out(schemaPath, std::ios::binary | std::ios::trunc);
+        out << schema;
+    }
+
+    std::vector<ObjectPtr<Table>> loaded;
+    std::vector<long long> loadedFirst;
+    long long expected = -1;
+    bool cut = false;
+    for (const fs::path& path : segments) {
+        long long segFirst = std::stoll(path.stem().string());
+        if (cut) {
+            fs::remove(path);
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t pos = 0;
+        while (pos < bytes.size()) {
+            bool whole = bytes.size() - pos >= HEADER_SIZE;
+            const char* h = bytes.data() + pos;
+            uint32_t length = whole ? getRaw<uint32_t>(h + 4) : 0;
+            whole = whole && getRaw<uint32_t>(h) == RECORD_MAGIC && bytes.size() - pos - HEADER_SIZE >= length;
+            if (whole) {
+                uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(h), 24);
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(h + HEADER_SIZE), length);
+                long long recFirst = getRaw<long long>(h + 12);
+                whole = static_cast<uint32_t>(crc) == getRaw<uint32_t>(h + 24) &&
+                        (expected < 0 || recFirst == expected);
+            }
+            ObjectPtr<Table> rows;
+            if (whole) {
+                rows = decodeRecord(h, h + HEADER_SIZE);
+                whole = !rows.isNull() && rows->size() == static_cast<INDEX>(getRaw<uint32_t>(h + 20)) &&
+                        schemaText(*rows) == schema;
+            }
+            if (!whole) {
+                // A torn or corrupt record: the log ends before it.
+                ::truncate(path.c_str(), static_cast<off_t>(pos));
+                cut = true;
+                break;
+            }
+            long long recFirst = getRaw<long long>(h + 12);
+            index_.push_back({recFirst, rows->size(), segFirst, static_cast<long long>(pos)});
+            loaded.push_back(rows);
+            loadedFirst.push_back(recFirst);
+            expected = recFirst + rows->size();
+            pos += HEADER_SIZE + length;
+        }
+        segmentFirst_ = segFirst;
+        segmentBytes_ = static_cast<long long>(std::min(pos, bytes.size()));
+    }
+    end = expected < 0 ? 0 : expected;
+    writtenEnd_.store(end);
+    if (index_.empty()) {
+        segmentFirst_ = -1;
+    } else {
+        fd_ = ::open((fs::path(dir_) / segmentName(segmentFirst_)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd_ < 0) throw RuntimeException("Can't open the persisted log of table '" + table.getName() + "'.");
+    }
+    dropOldSegments();
+
+    // The newest rows go back to memory: preCache of them, else cacheSize, else all.
+    long long keep = settings_.preCache >= 0 ? settings_.preCache
+                                             : (settings_.cacheSize > 0 ? settings_.cacheSize : LLONG_MAX);
+    first = end;
+    ObjectPtr<Table> rows;
+    std::vector<ObjectPtr<Table>> parts;
+    long long count = 0;
+    for (size_t i = loaded.size(); i-- > 0 && count < keep;) {
+        long long n = loaded[i]->size();
+        long long take = std::min(n, keep - count);
+        ObjectPtr<Table> part = loaded[i];
+        if (take < n)
+            part = static_cast<AbstractTable*>(part.get())->getSubTable(static_cast<int>(n - take), static_cast<int>(take));
+        parts.push_back(part);
+        count += take;
+        first = loadedFirst[i] + (n - take);
+    }
+    std::reverse(parts.begin(), parts.end());
+    for (const ObjectPtr<Table>& part : parts) {
+        if (rows.isNull()) {
+            rows = static_cast<AbstractTable*>(part.get())->getSubTable(0, part->size());
+        } else {
+            std::vector<ConstantSP> values{ConstantSP(part)};
+            int inserted;
+            std::string err;
+            rows->append(values, inserted, err);
+        }
+    }
+    if (settings_.asynWrite) writer_ = std::thread([this] { writerLoop(); });
+    lastSyncMs_ = nowMs();
+    return rows;
+}
+
+void TableLog::openSegment(long long first) {
+    if (fd_ >= 0) {
+        ::fdatasync(fd_);
+        ::close(fd_);
+    }
+    fd_ = ::open((fs::path(dir_) / segmentName(first)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw RuntimeException("Can't create a log segment in " + dir_ + ".");
+    segmentFirst_ = first;
+    segmentBytes_ = 0;
+    // The new file's name must survive a crash too.
+    int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    dropOldSegments();
+}
+
+void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
+    ConstantSP blob = Util::marshall(rows);
+    std::string raw = blob->getString();
+    std::string payload;
+    uint32_t rawLength = 0;
+    if (settings_.compress) {
+        payload.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+        int n = LZ4_compress_default(raw.data(), payload.data(), static_cast<int>(raw.size()),
+                                     static_cast<int>(payload.size()));
+        if (n <= 0) throw RuntimeException("Failed to compress a log record.");
+        payload.resize(static_cast<size_t>(n));
+        rawLength = static_cast<uint32_t>(raw.size());
+    } else {
+        payload.swap(raw);
+    }
+    std::string record;
+    record.reserve(HEADER_SIZE + payload.size());
+    putRaw<uint32_t>(record, RECORD_MAGIC);
+    putRaw<uint32_t>(record, static_cast<uint32_t>(payload.size()));
+    putRaw<uint32_t>(record, rawLength);
+    putRaw<long long>(record, first);
+    putRaw<uint32_t>(record, static_cast<uint32_t>(rows->size()));
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(record.data()), 24);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+    putRaw<uint32_t>(record, static_cast<uint32_t>(crc));
+    record += payload;
+
+    std::lock_guard<std::mutex> guard(fileMutex_);
+    if (fd_ < 0 || segmentBytes_ >= SEGMENT_BYTES) openSegment(first);
+    if (!writeAll(fd_, record.data(), record.size())) {
+        // Leave no half record behind for the next one to follow.
+        ::ftruncate(fd_, static_cast<off_t>(segmentBytes_));
+        throw RuntimeException("Failed to write the log of a stream table in " + dir_ + ".");
+    }
+    index_.push_back({first, rows->size(), segmentFirst_, segmentBytes_});
+    segmentBytes_ += static_cast<long long>(record.size());
+    dirty_ = true;
+    long long now = nowMs();
+    if (settings_.sync || now - lastSyncMs_ >= 1000) {
+        ::fdatasync(fd_);
+        dirty_ = false;
+        lastSyncMs_ = now;
+    }
+    writtenEnd_.store(first + rows->size());
+}
+
+void TableLog::write(const StreamTable&, const ObjectPtr<Table>& rows, long long first) {
+    if (!settings_.asynWrite) {
+        appendRecord(rows, first);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (!writerError_.empty()) throw RuntimeException(writerError_);
+    if (stopping_) throw RuntimeException("The log of this stream table is closed.");
+    queue_.emplace_back(rows, first);
+    queueCv_.notify_one();
+}
+
+void TableLog::writerLoop() {
+    while (true) {
+        std::pair<ObjectPtr<Table>, long long> item;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queueCv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                if (stopping_) break;
+                lock.unlock();
+                syncNow();
+                continue;
+            }
+            item = queue_.front();
+            queue_.pop_front();
+        }
+        try {
+            appendRecord(item.first, item.second);
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> guard(queueMutex_);
+            writerError_ = e.what();
+            queue_.clear();
+        }
+    }
+}
+
+void TableLog::syncNow() {
+    std::lock_guard<std::mutex> guard(fileMutex_);
+    if (fd_ >= 0 && dirty_) {
+        ::fdatasync(fd_);
+        dirty_ = false;
+        lastSyncMs_ = nowMs();
+    }
+}
+
+void TableLog::close() {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        stopping_ = true;
+        queueCv_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard<std::mutex> guard(fileMutex_);
+    if (fd_ >= 0) {
+        ::fdatasync(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void TableLog::dropOldSegments() {
+    if (settings_.retentionMinutes <= 0) return;
+    auto limit = fs::file_time_type::clock::now() - std::chrono::minutes(settings_.retentionMinutes);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+        if (entry.path().extension() != ".log") continue;
+        long long segFirst = std::stoll(entry.path().stem().string());
+        if (segFirst == segmentFirst_) continue;
+        if (entry.last_write_time(ec) < limit) {
+            fs::remove(entry.path(), ec);
+            index_.erase(std::remove_if(index_.begin(), index_.end(),
+                                        [&](const RecordRef& r) { return r.segment == segFirst; }),
+                         index_.end());
+        }
+    }
+}
+
+ObjectPtr<Table> TableLog::readBack(long long from, long long maxRows, long long& first) {
+    std::vector<RecordRef> refs;
+    {
+        std::lock_guard<std::mutex> guard(fileMutex_);
+        for (const RecordRef& r : index_)
+            if (r.first + r.rows > from && r.first < from + maxRows) refs.push_back(r);
+    }
+    ObjectPtr<Table> out;
+    first = from;
+    for (const RecordRef& r : refs) {
+        std::ifstream in(fs::path(dir_) / segmentName(r.segment), std::ios::binary);
+        in.seekg(r.pos);
+        char header[HEADER_SIZE];
+        if (!in.read(header, HEADER_SIZE)) break;
+        std::string payload(getRaw<uint32_t>(header + 4), '\0');
+        if (!in.read(payload.data(), static_cast<std::streamsize>(payload.size()))) break;
+        ObjectPtr<Table> rows = decodeRecord(header, payload.data());
+        if (rows.isNull()) break;
+        long long skip = std::max(0LL, from - r.first);
+        long long take = std::min<long long>(rows->size() - skip, from + maxRows - (r.first + skip));
+        if (out.isNull()) first = r.first + skip;
+        ObjectPtr<Table> part =
+            static_cast<AbstractTable*>(rows.get())->getSubTable(static_cast<int>(skip), static_cast<int>(take));
+        if (out.isNull()) {
+            out = part;
+        } else {
+            std::vector<ConstantSP> values{ConstantSP(part)};
+            int inserted;
+            std::string err;
+            out->append(values, inserted, err);
+        }
+    }
+    return out;
+}
+
+PersistenceInfo TableLog::info() const {
+    PersistenceInfo i;
+    i.enabled = true;
+    i.asynWrite = settings_.asynWrite;
+    i.compress = settings_.compress;
+    i.cacheSize = settings_.cacheSize;
+    i.retentionMinutes = settings_.retentionMinutes;
+    i.directory = dir_;
+    std::lock_guard<std::mutex> guard(fileMutex_);
+    i.diskOffset = index_.empty() ? writtenEnd_.load() : index_.front().first;
+    i.totalRows = writtenEnd_.load();
+    return i;
+}
+
+void enablePersistence(const ObjectPtr<StreamTable>& table, const PersistenceSettings& settings) {
+    if (!table->isShared()) throw RuntimeException("The table must be shared before enabling persistence.");
+    std::string root = persistenceDirectory();
+    if (root.empty()) throw RuntimeException("The persistence directory is not set.");
+    if (std::dynamic_pointer_cast<TableLog>(table->getWriter()))
+        throw RuntimeException("Table '" + table->getName() + "' is already persisted.");
+    if (settings.purge) {
+        CachePurge check = *settings.purge;
+        check.size = 0;
+        table->setCachePurge(check);
+    }
+    auto log = std::make_shared<TableLog>((fs::path(root) / table->getName()).string(), settings);
+    // Under the table's lock: no append may fall between reading the log and writing to it.
+    LockGuard<Mutex> guard(table->getLock());
+    long long first = 0, end = 0;
+    ObjectPtr<Table> rows = log->open(*table, first, end);
+    if (end > 0) {
+        if (table->size() > 0) {
+            log->close();
+            throw RuntimeException("Table '" + table->getName() +
+                                   "' has rows of its own and can't take back its persisted log.");
+        }
+        table->restore(rows, first, end);
+    } else if (table->size() > 0) {
+        long long own = table->firstOffset();
+        log->write(*table, table->snapshot(), own);
+    }
+    table->setWriter(log);
+    if (settings.cacheSize > 0) {
+        CachePurge bound;
+        bound.size = settings.cacheSize;
+        table->setCachePurge(bound);
+    }
+    std::lock_guard<std::mutex> registryGuard(logRegistry().mutex);
+    logRegistry().logs.push_back(log);
+}
+
+void disablePersistence(StreamTable& table, bool clear) {
+    std::shared_ptr<TableLog> log = std::dynamic_pointer_cast<TableLog>(table.getWriter());
+    std::string dir;
+    if (log) {
+        table.setWriter(nullptr);
+        log->close();
+        dir = log->directory();
+    } else if (clear) {
+        std::string root = persistenceDirectory();
+        if (!root.empty() && table.isShared()) dir = (fs::path(root) / table.getName()).string();
+    }
+    if (clear && !dir.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+}
+
+PersistenceInfo persistenceInfo(const StreamTable& table) {
+    std::shared_ptr<TableLog> log = std::dynamic_pointer_cast<TableLog>(table.getWriter());
+    if (!log) return PersistenceInfo();
+    return log->info();
+}
+
+void closeAllPersistence() {
+    std::vector<std::shared_ptr<TableLog>> logs;
+    {
+        std::lock_guard<std::mutex> guard(logRegistry().mutex);
+        for (auto& weak : logRegistry().logs)
+            if (auto log = weak.lock()) logs.push_back(log);
+        logRegistry().logs.clear();
+    }
+    for (auto& log : logs) log->close();
+}
 
 }  // namespace qrn

@@ -37,5 +37,7 @@ void enablePersistence(const ObjectPtr<StreamTable>& table, const PersistenceSet
 // Stops writing; clear also deletes the table's log.
 void disablePersistence(StreamTable& table, bool clear);
 PersistenceInfo persistenceInfo(const StreamTable& table);
+// Writes what every log has queued, syncs and stops the writer threads.
+void closeAllPersistence();
 
 }  // namespace qrn

@@ -180,6 +180,15 @@ long long StreamTable::totalRows() const {
 
 ObjectPtr<Table> StreamTable::readRows(long long from, long long maxRows, long long& first) const {
     LockGuard<Mutex> guard(getLock());
+    if (from < firstOffset_ && writer_ && maxRows > 0) {
+        // Rows no longer in memory come from storage, read without the table's lock.
+        std::shared_ptr<StreamWriter> writer = writer_;
+        long long inMemory = firstOffset_;
+        guard.unlock();
+        ObjectPtr<Table> rows = writer->readBack(from, std::min(maxRows, inMemory - from), first);
+        if (!rows.isNull() && rows->size() > 0) return rows;
+        guard = LockGuard<Mutex>(getLock());
+    }
     long long start = std::max(from, firstOffset_);
     long long end = firstOffset_ + size();
     first = start;
@@ -202,7 +211,7 @@ long long StreamTable::neededOffset() const {
 
 long long StreamTable::purgeBefore(long long offset) {
     LockGuard<Mutex> guard(getLock());
-    offset = std::min(offset, neededOffset());
+    offset = std::min(offset, writer_ ? writer_->durableEnd() : neededOffset());
     long long drop = std::min<long long>(offset - firstOffset_, size());
     if (drop <= 0) return 0;
     std::string ignored;
@@ -211,11 +220,12 @@ long long StreamTable::purgeBefore(long long offset) {
     return drop;
 }
 
-void StreamTable::restore(const ObjectPtr<Table>& rows, long long first) {
+void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long long end) {
     LockGuard<Mutex> guard(getLock());
     if (size() != 0) throw RuntimeException("Only an empty stream table can take rows back from its log.");
-    firstOffset_ = first;
+    firstOffset_ = end;
     if (rows.isNull() || rows->size() == 0) return;
+    firstOffset_ = first;
     std::vector<ConstantSP> values{ConstantSP(rows)};
     int inserted = 0;
     std::string errMsg;

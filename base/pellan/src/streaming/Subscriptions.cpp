@@ -15,6 +15,7 @@
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Heap.h"
+#include "Persistence.h"
 #include "Scalar.h"
 #include "Session.h"
 #include "SystemUtil.h"
@@ -251,13 +252,18 @@ std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long
     }
     std::vector<Message> messages;
     for (auto [from, to] : ranges) {
-        long long first = from;
-        ObjectPtr<Table> rows = sub.table->readRows(from, to - from, first);
-        Message msg;
-        msg.first = from;
-        msg.rows = to - from;
-        if (!rows.isNull()) msg.value = buildMessage(sub, rows);
-        messages.push_back(std::move(msg));
+        // Rows read back from storage and rows in memory come in separate reads.
+        while (from < to) {
+            long long first = from;
+            ObjectPtr<Table> rows = sub.table->readRows(from, to - from, first);
+            Message msg;
+            msg.first = from;
+            long long end = rows.isNull() || rows->size() == 0 ? to : std::min(to, first + rows->size());
+            msg.rows = end - from;
+            if (!rows.isNull() && rows->size() > 0) msg.value = buildMessage(sub, rows);
+            messages.push_back(std::move(msg));
+            from = end;
+        }
     }
     return messages;
 }
@@ -572,6 +578,7 @@ void stopAll() {
     for (const SubscriptionSP& sub : subs) sub->table->removeListener(sub.get());
     for (auto& w : workers)
         if (!w->stop()) w.release();
+    closeAllPersistence();
 }
 
 }  // namespace qrn::streaming

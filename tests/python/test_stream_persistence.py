@@ -1,0 +1,152 @@
+"""Stream-table persistence: the append log survives a killed process, reloads
+cut torn tails, and rows dropped from memory are read back from disk."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+WRITER = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    directory, asyn, mode = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+    m.pn_init(["node", "-persistenceDir", directory])
+    st = m.create_stream_table({"seq": "LONG", "v": "DOUBLE", "s": "STRING"}, 0, 100)
+    st.share("pticks")
+    st.enable_persistence(asyn_write=asyn, flush_mode=mode)
+    n = len(st)
+    while True:
+        seq = np.arange(n, n + 100)
+        m._tableInsert(st, pd.DataFrame({"seq": seq, "v": seq * 0.25, "s": ["row %d" % k for k in seq]}))
+        n += 100
+        print(n, flush=True)
+""")
+
+READER = textwrap.dedent("""
+    import sys, json, time
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    directory = sys.argv[1]
+    m.pn_init(["node", "-persistenceDir", directory])
+    st = m.create_stream_table({"seq": "LONG", "v": "DOUBLE", "s": "STRING"}, 0, 100)
+    st.share("pticks")
+    st.enable_persistence(**json.loads(sys.argv[2]))
+    df = st.to_pandas()
+    n = st.info.total_rows
+    first = st.persistence_meta.memory_offset
+    expect = np.arange(first, n)
+    ok = len(df) == n - first and (df["seq"].to_numpy() == expect).all() \\
+        and (df["v"].to_numpy() == expect * 0.25).all() and df["s"].tolist() == ["row %d" % k for k in expect]
+    got = []
+    t = st.subscribe("all", lambda msg: got.append(msg.to_pandas()["seq"].to_numpy())).offset(0) \\
+        .msg_as_table(True).submit()
+    m._tableInsert(st, pd.DataFrame({"seq": [n], "v": [n * 0.25], "s": ["row %d" % n]}))
+    deadline = time.time() + 30
+    while sum(map(len, got)) < n + 1 and time.time() < deadline:
+        time.sleep(0.01)
+    seen = np.concatenate(got) if got else np.array([])
+    meta = st.persistence_meta
+    print(json.dumps({"rows": n, "first": int(first), "ok": bool(ok), "delivered": bool((seen == np.arange(n + 1)).all()),
+                      "next_offset": int(t.processed_offset), "total": meta.total_size,
+                      "in_memory": st.info.rows_in_memory}))
+    if sys.argv[3] == "clear":
+        t.unsubscribe()
+        st.clear_persistence()
+""")
+
+
+def run_reader(directory, settings, then=""):
+    import json
+    proc = subprocess.run([sys.executable, "-c", READER, str(directory), json.dumps(settings), then],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def kill_writer(directory, asyn, mode, at_least=20000):
+    proc = subprocess.Popen([sys.executable, "-c", WRITER, str(directory), "1" if asyn else "0", mode],
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    last = 0
+    deadline = time.time() + 120
+    while last < at_least and time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        last = int(line)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=30)
+    assert last >= at_least
+    return last
+
+
+@pytest.mark.parametrize("asyn,mode,synced", [(False, "sync", True), (True, "async", False)])
+def test_the_log_survives_sigkill(tmp_path, asyn, mode, synced):
+    printed = kill_writer(tmp_path, asyn, mode)
+    got = run_reader(tmp_path, {}, "clear")
+    assert got["ok"] and got["delivered"]
+    if synced:
+        assert got["rows"] >= printed
+    assert got["next_offset"] == got["rows"]
+    assert got["total"] == got["rows"] + 1
+    again = run_reader(tmp_path, {}, "")
+    assert again["rows"] == 0 and again["delivered"]
+
+
+def test_a_torn_tail_is_cut_at_the_last_whole_record(tmp_path):
+    kill_writer(tmp_path, False, "sync", at_least=1000)
+    log = sorted((tmp_path / "pticks").glob("*.log"))[-1]
+    whole = run_reader(tmp_path, {}, "")["rows"] + 1
+    size = log.stat().st_size
+    with open(log, "r+b") as f:
+        f.truncate(size - 7)          # a record cut short
+    with open(log, "ab") as f:
+        f.write(b"\x5aTRL garbage")   # and bytes that are no record
+    got = run_reader(tmp_path, {}, "")
+    assert got["ok"] and got["delivered"]
+    assert got["rows"] == whole - 1
+
+
+def test_rows_beyond_the_cache_are_read_back_from_disk(tmp_path):
+    kill_writer(tmp_path, False, "sync", at_least=5000)
+    got = run_reader(tmp_path, {"cache_size": 1000, "pre_cache": 500}, "")
+    assert got["ok"] and got["delivered"]
+    assert got["first"] == got["rows"] - 500
+    assert got["in_memory"] <= 1000 and got["total"] == got["rows"] + 1 >= 5001
+
+
+SCHEMA_CHANGE = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    st = m.create_stream_table({"seq": "INT"}, 0, 10)
+    st.share("pticks")
+    try:
+        st.enable_persistence()
+    except Exception as e:
+        print("refused:", e)
+    print(st.is_persisted)
+""")
+
+
+def test_a_log_of_another_schema_is_refused_and_left_alone(tmp_path):
+    kill_writer(tmp_path, False, "sync", at_least=500)
+    before = {p.name: p.stat().st_size for p in (tmp_path / "pticks").iterdir()}
+    proc = subprocess.run([sys.executable, "-c", SCHEMA_CHANGE, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "refused:" in proc.stdout and "another schema" in proc.stdout
+    assert proc.stdout.strip().endswith("False")
+    assert {p.name: p.stat().st_size for p in (tmp_path / "pticks").iterdir()} == before
+
+
+def test_persistence_needs_a_directory():
+    import _ziraduzuz as m
+    m.pn_init([])
+    st = m.create_stream_table({"a": "INT"}, 0, 10)
+    st.share("no_directory_table")
+    with pytest.raises(RuntimeError, match="The persistence directory is not set."):
+        st.enable_persistence()
