@@ -54,7 +54,8 @@ def order(symbol, time, kind, price, qty, direction=1, order_id=0):
 class SnapshotSim:
     """A snapshot engine with identity column maps and the optional detail columns asked for."""
 
-    def __init__(self, exchange="XSHE", config=None, trades=False, user_ids=False, reasons=True, fill_type=False):
+    def __init__(self, exchange="XSHE", config=None, trades=False, user_ids=False, reasons=True, fill_type=False,
+                 composite=None):
         self.quote_types = dict(SNAP_TYPES, **(TRADE_TYPES if trades else {}))
         details = dict(DETAIL_TYPES)
         cfg = {"dataType": 1.0, "latency": 0.0, "outputRejectDetails": 1.0 if reasons else 0.0}
@@ -72,7 +73,7 @@ class SnapshotSim:
         self.engine = m.createMatchingEngineSimulator(
             self.name, exchange, cfg, table(self.quote_types, {k: [] for k in self.quote_types}),
             {n: n for n in self.quote_types}, table(ORDER_TYPES, {k: [] for k in ORDER_TYPES}),
-            {n: n for n in ORDER_TYPES}, self.details)
+            {n: n for n in ORDER_TYPES}, self.details, *([composite] if composite is not None else []))
 
     def market(self, *rows):
         return self.engine.insert_market(table(self.quote_types, {k: [r[k] for r in rows] for k in self.quote_types}))
@@ -298,3 +299,27 @@ def test_orders_still_waiting_at_the_close_each_get_a_final_row(sims):
     assert sim.rows() == [(4, 0, 0.0), (-1, 0, 0.0), (4, 0, 0.0), (-1, 0, 0.0)]
     assert set(sim.frame().rejectReason) - {""} == {"User orders must be placed during trading hours."}
     assert len(sim.engine.get_open_orders().to_pandas()) == 0
+
+
+def test_a_float_price_column_is_read_and_its_null_is_no_price(sims):
+    sim = sims()
+    sim.market(snap("000001", "10:00:00.000", bids=[(9.99, 1000)], offers=[(10.00, 1000)]))
+    types = dict(ORDER_TYPES, price="FLOAT")
+    rows = [order("000001", "10:00:00.000", 5, 10.0, 100), order("000001", "10:00:00.000", 0, np.nan, 100, 2)]
+    sim.engine.insert_order(table(types, {k: [r[k] for r in rows] for k in types}))
+    assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0), (4, 0, 0.0), (1, 100, 9.99)]
+    assert list(sim.frame().orderPrice) == [10.0, 10.0, 0.0, 0.0]
+
+
+def test_composite_rows_carry_each_result_row(sims):
+    composite = m.Table.from_pandas(pd.DataFrame({"kind": pd.Series([], dtype=np.int32),
+                                                  "msg": pd.Series([], dtype=object)}),
+                                    types={"kind": "INT", "msg": "BLOB"})
+    sim = SnapshotSim(config={"compositeOutputOn": 1.0}, composite=composite)
+    try:
+        sim.market(snap("000001", "10:00:00.000", offers=[(10.00, 1000)]))
+        sim.orders(order("000001", "10:00:00.000", 5, 10.00, 100))
+        assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0)]
+        assert list(composite.to_pandas().kind) == [1, 1]
+    finally:
+        sim.engine.drop()
