@@ -117,15 +117,19 @@ TEST(XSHEOrderBook, TradeClosingLevelsMovesBestPrices) {
 
 TEST(XSHEOrderBook, MarketAndOwnSideBestOrdersAreBookedAtDerivedPrices) {
     XSHEStockOrderBook book("000001", 0);
-    // No ask: a counterparty-best buy rests at INT64_MAX until its cancel restores the bid.
+    // No ask: a counterparty-best buy has no price; the exchange cancels it, so it is not
+    // booked and its cancel finds nothing.
     add(book, {{1, 9990, 100, true}, {2, 0, 300, true, 1}});
-    EXPECT_EQ(book.bestBid, LLONG_MAX);
+    EXPECT_EQ(book.bestBid, 9990);
+    EXPECT_LT(book.findOrder(2), 0);
     book.cancelOrder(3, T1000, 300, 2);
     EXPECT_EQ(book.bestBid, 9990);
-    // No bid on a fresh book: a market sell rests at 0 and sets the best ask to 0.
+    // No bid on a fresh book: neither a market sell nor an own-side-best buy is booked.
     XSHEStockOrderBook empty("000002", 0);
-    add(empty, {{1, 0, 100, false, 1}});
-    EXPECT_EQ(empty.bestAsk, 0);
+    add(empty, {{1, 0, 100, false, 1}, {2, 0, 100, true, 3}});
+    EXPECT_EQ(empty.bestAsk, LLONG_MAX);
+    EXPECT_EQ(empty.bestBid, 0);
+    EXPECT_TRUE(empty.levels.empty() || (empty.levels[0].buyQty == 0 && empty.levels[0].sellQty == 0));
     // With both sides present the prices come from the books' best prices.
     add(book, {{4, 10050, 100, false}, {5, 0, 70, true, 3}, {6, 0, 50, false, 3}, {7, 0, 200, true, 1}});
     EXPECT_EQ(book.orders[book.findOrder(5)].price, 9990);

@@ -622,3 +622,34 @@ TEST(XSHGTickHandler, BestPriceOrdersWithProtectionBecomeLimits) {
         if (c.restingPrice != 0) EXPECT_DOUBLE_EQ(open->getColumn(3)->getDouble(0), c.restingPrice) << c.what;
     }
 }
+
+namespace tick_handler_test {
+
+TYPED_TEST(TickHandlerBothExchanges, QuantitiesAndTimesOutOfRangeAreRefusedAndLevelSumsStayInRange) {
+    HandlerFixture<TypeParam> f("000001");
+    HqTickOrderInfo huge = orderRecord(at(9, 40), 1, false, 10000, 1LL << 62);
+    EXPECT_THROW(f.quote(huge), RuntimeException);
+    HqTickOrderInfo nullTime = orderRecord(LLONG_MIN, 2, false, 10000, 100);
+    EXPECT_THROW(f.quote(nullTime), RuntimeException);
+    // The largest quantities a record may carry add up without wrapping.
+    f.quote(orderRecord(at(9, 40), 3, false, 10000, MAX_RECORD_QTY));
+    f.quote(orderRecord(at(9, 40), 4, false, 10000, MAX_RECORD_QTY));
+    f.order(userOrder(1, at(9, 41), true, 10.0, 100));
+    EXPECT_EQ(f.rows(), (Rows{"1:4 0@0", "1:1 100@10"}));
+}
+
+TEST(XSHETickHandler, OrdersWithoutAPricingSideNeverFillUserOrders) {
+    // An own-side-best sell with no asks, then a market buy of the user: nothing to fill at.
+    HandlerFixture<XSHEStockTickHandler> f("000001");
+    f.quote(orderRecord(at(9, 40), 1, false, 0, 5000, 3));
+    f.order(userOrder(1, at(9, 40, 1), true, 0.0, 300, 1));
+    for (const std::string& row : f.rows()) EXPECT_EQ(row.find(":1 "), std::string::npos) << row;
+    // A market sell with no bids hides nothing: a real ask of 10.00 is reachable.
+    HandlerFixture<XSHEStockTickHandler> g("000002");
+    g.quote(orderRecord(at(9, 40), 1, false, 0, 100, 1));
+    g.quote(orderRecord(at(9, 40), 2, false, 10000, 500));
+    g.order(userOrder(1, at(9, 40, 1), true, 10.0, 500));
+    EXPECT_EQ(g.rows(), (Rows{"1:4 0@0", "1:1 500@10"}));
+}
+
+}  // namespace tick_handler_test

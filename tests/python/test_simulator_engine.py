@@ -348,3 +348,53 @@ def test_list_of_a_fresh_interpreter_is_empty():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
                          check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_xshe_orders_without_a_pricing_side_fill_no_user_order(sims):
+    sim = sims()
+    # A sell at its own best with no bids or asks, then a user market buy: nothing to fill at.
+    sim.engine.insert_market(ticks([("000001", "09:40:00", 0, 3, 0.0, 5000, 0, 1, 2, 1)]))
+    sim.engine.insert_order(orders([("000001", "09:40:01", 1, 0.0, 300, 1, 0)]))
+    assert all(status not in (0, 1) for status, _, _ in sim.rows())
+    # A resting user sell meets an exchange market buy that has no asks: no fill either.
+    other = sims()
+    other.engine.insert_market(ticks([("000002", "09:40:00", 0, 2, 9.80, 100, 1, 0, 1, 1)]))
+    other.engine.insert_order(orders([("000002", "09:40:01", 5, 9.91, 100, 2, 0)]))
+    other.engine.insert_market(ticks([("000002", "09:40:02", 0, 1, 0.0, 500, 2, 0, 1, 2),
+                                      ("000002", "09:40:03", 0, 2, 9.70, 100, 3, 0, 1, 3)]))
+    assert other.rows() == [(4, 0, 0.0)]
+    # A market sell with no bids hides no real ask.
+    third = sims()
+    third.engine.insert_market(ticks([("000003", "09:40:00", 0, 1, 0.0, 100, 0, 1, 2, 1),
+                                      ("000003", "09:40:00", 0, 2, 10.00, 500, 0, 2, 2, 2)]))
+    third.engine.insert_order(orders([("000003", "09:40:01", 5, 10.00, 500, 1, 0)]))
+    assert third.rows() == [(4, 0, 0.0), (1, 500, 10.0)]
+
+
+def test_xshg_refuses_a_market_order_record_before_it_fills_anything(sims):
+    sim = sims("XSHG")
+    sim.engine.insert_market(ticks([("600001", "09:40:00", 0, 2, 10.00, 100, 1, 0, 1, 1)]))
+    sim.engine.insert_order(orders([("600001", "09:40:01", 5, 10.00, 300, 1, 0)]))
+    before = sim.rows()
+    with pytest.raises(RuntimeError, match="XSHG Stock Tick Mode: the order type must be LIMIT_ORDER"):
+        sim.engine.insert_market(ticks([("600001", "09:40:02", 0, 2, 9.50, 100, 2, 0, 1, 2),
+                                        ("600001", "09:40:03", 0, 1, 0.0, 500, 0, 3, 2, 3)]))
+    assert sim.rows() == before
+    assert sim.engine.get_open_orders().to_pandas().iloc[0, 5] == 300
+    sim.engine.reset(True)
+    assert sim.rows()[len(before):] == [(2, 300, 0.0)]
+
+
+@pytest.mark.parametrize("row,message", [
+    (("000001", "09:40:00", 0, 2, 10.00, 1 << 62, 0, 1, 2, 1),
+     r"^row 1 of the market data: qty must lie in \[0, 1099511627776\], but it is 4611686018427387904\.$"),
+    (("000001", "09:40:00", 0, 2, 10.00, -5, 0, 1, 2, 1),
+     r"^row 1 of the market data: qty must lie in \[0, 1099511627776\], but it is -5\.$"),
+])
+def test_quantities_that_cannot_be_summed_are_refused_with_their_row(sims, row, message):
+    sim = sims()
+    with pytest.raises(RuntimeError, match=message):
+        sim.engine.insert_market(ticks([("000001", "09:39:00", 0, 2, 10.00, 100, 0, 9, 2, 9), row]))
+    # The row before stays applied.
+    sim.engine.insert_order(orders([("000001", "09:40:01", 5, 10.00, 100, 1, 0)]))
+    assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0)]

@@ -277,41 +277,55 @@ void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>
     if (c.size() < needed)
         throw RuntimeException("append matchResult Table Fail for the table has " + std::to_string(c.size()) +
                                " columns, " + std::to_string(needed) + " expected");
-    for (const StockTradeDetail& r : rows) {
-        int i = 0;
-        c[i++]->setLong(0, r.orderId);
-        c[i++]->setString(0, r.symbol);
-        c[i++]->setInt(0, r.direction);
-        c[i++]->setLong(0, r.orderTime);
-        c[i++]->setDouble(0, r.orderPrice);
-        c[i++]->setLong(0, r.orderQty);
-        c[i++]->setLong(0, r.tradeTime);
-        c[i++]->setDouble(0, r.tradePrice);
-        c[i++]->setLong(0, r.tradeQty);
-        c[i++]->setInt(0, r.status);
-        c[i++]->setLong(0, r.receiveTime);
-        if (layout.yield) c[i++]->setDouble(0, r.yield);
-        if (layout.party) c[i++]->setString(0, r.party);
-        if (layout.userOrderId) c[i++]->setLong(0, r.userOrderId);
-        if (layout.reason) c[i++]->setString(0, r.reason);
-        if (layout.queuePosition) {
-            c[i++]->setLong(0, r.openVolumeWithBetterPrice);
-            c[i++]->setLong(0, r.openVolumeWithWorsePrice);
-            c[i++]->setLong(0, r.openVolumeAtOrderPrice);
-            c[i++]->setLong(0, r.priorOpenVolumeAtOrderPrice);
-            c[i++]->setInt(0, static_cast<int>(r.depthWithBetterPrice));
-        }
-        if (layout.matchType) c[i++]->setInt(0, r.matchType);
-        if (layout.timeColumns) {
-            c[i++]->setLong(0, r.insertTime);
-            c[i++]->setLong(0, r.startMatchTime);
-            c[i++]->setLong(0, r.endMatchTime);
-        }
-        if (layout.seqNum) c[i++]->setLong(0, r.seqNum);
-        int inserted = 0;
-        std::string error;
-        if (!table->append(c, inserted, error)) throw RuntimeException("append matchResult Table Fail for " + error);
+    // One row goes through the reused one-row buffers; more go as one block, so a call's rows
+    // reach the table in a single append.
+    const int n = static_cast<int>(rows.size());
+    std::vector<ConstantSP> block;
+    if (n > 1) {
+        block.reserve(c.size());
+        for (int k = 0; k < static_cast<int>(c.size()); ++k)
+            block.push_back(
+                Util::createVector(table->getColumnType(k), n, n, true, table->getColumnExtraParam(k)));
     }
+    std::vector<ConstantSP>& target = n > 1 ? block : c;
+    for (int row = 0; row < n; ++row) {
+        const StockTradeDetail& r = rows[row];
+        const int at = n > 1 ? row : 0;
+        int i = 0;
+        target[i++]->setLong(at, r.orderId);
+        target[i++]->setString(at, r.symbol);
+        target[i++]->setInt(at, r.direction);
+        target[i++]->setLong(at, r.orderTime);
+        target[i++]->setDouble(at, r.orderPrice);
+        target[i++]->setLong(at, r.orderQty);
+        target[i++]->setLong(at, r.tradeTime);
+        target[i++]->setDouble(at, r.tradePrice);
+        target[i++]->setLong(at, r.tradeQty);
+        target[i++]->setInt(at, r.status);
+        target[i++]->setLong(at, r.receiveTime);
+        if (layout.yield) target[i++]->setDouble(at, r.yield);
+        if (layout.party) target[i++]->setString(at, r.party);
+        if (layout.userOrderId) target[i++]->setLong(at, r.userOrderId);
+        if (layout.reason) target[i++]->setString(at, r.reason);
+        if (layout.queuePosition) {
+            target[i++]->setLong(at, r.openVolumeWithBetterPrice);
+            target[i++]->setLong(at, r.openVolumeWithWorsePrice);
+            target[i++]->setLong(at, r.openVolumeAtOrderPrice);
+            target[i++]->setLong(at, r.priorOpenVolumeAtOrderPrice);
+            target[i++]->setInt(at, static_cast<int>(r.depthWithBetterPrice));
+        }
+        if (layout.matchType) target[i++]->setInt(at, r.matchType);
+        if (layout.timeColumns) {
+            target[i++]->setLong(at, r.insertTime);
+            target[i++]->setLong(at, r.startMatchTime);
+            target[i++]->setLong(at, r.endMatchTime);
+        }
+        if (layout.seqNum) target[i++]->setLong(at, r.seqNum);
+    }
+    int inserted = 0;
+    std::string error;
+    if (n > 0 && !table->append(target, inserted, error))
+        throw RuntimeException("append matchResult Table Fail for " + error);
 }
 
 }  // namespace MatchingEnginePlugin

@@ -24,6 +24,25 @@ struct HqTickOrderInfo {
     long long seqNum = 0;
 };
 
+// The largest quantity and time (ms) a market record may carry: every sum the book keeps of
+// such quantities stays far inside 64 bits.
+constexpr long long MAX_RECORD_QTY = 1LL << 40;
+constexpr long long MAX_RECORD_TIME = 253402300800000LL;  // 10000-01-01
+
+// Why a record's quantity or time cannot be represented, or nullptr.
+inline const char* rangeRefusalOf(const HqTickOrderInfo& record) {
+    if (record.qty < 0 || record.qty > MAX_RECORD_QTY) return "qty must lie in [0, 1099511627776]";
+    if (record.time < 0 || record.time > MAX_RECORD_TIME) return "timestamp must be a time from 1970 to 9999";
+    return nullptr;
+}
+
+// XSHG order records are limit orders (2) or cancels (10); the market kinds exist on XSHE only.
+inline const char* xshgRefusalOf(const HqTickOrderInfo& record) {
+    if (record.sourceType == 0 && record.orderType != 2 && record.orderType != 10)
+        return "XSHG Stock Tick Mode: the order type must be LIMIT_ORDER(2)";
+    return nullptr;
+}
+
 // Summed open quantity of a level's exchange orders that share one market time.
 struct QueueEntry {
     long long time;

@@ -205,6 +205,17 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                     record.isBuy = directions[i] == 1;
                     record.seqNum = seqNums[i];
                     if (const char* refused = tick_engine::refusalOf(record)) throw RuntimeException(refused);
+                    // Refused before the record meets any user order: nothing of it is half done.
+                    if (!IS_XSHE) {
+                        if (const char* refused = xshgRefusalOf(record)) throw RuntimeException(refused);
+                    }
+                    if (const char* refused = rangeRefusalOf(record))
+                        throw RuntimeException("row " + std::to_string(start + i) + " of the market data: " + refused +
+                                               ", but it is " +
+                                               std::to_string(record.qty < 0 || record.qty > MAX_RECORD_QTY
+                                                                  ? record.qty
+                                                                  : record.time) +
+                                               ".");
                     if (coded) {
                         Handler*& cached = byCode[codes[i]];
                         if (cached == nullptr) {

@@ -128,6 +128,11 @@ void StockTickHandler<Book>::handleHqOrder(const HqTickOrderInfo& r) {
 
 template <class Book>
 void StockTickHandler<Book>::insertQuote(HqTickOrderInfo& record) {
+    // Direct callers (the backtests) reach here without the engine's checks.
+    if constexpr (!IS_XSHE) {
+        if (const char* refused = xshgRefusalOf(record)) throw RuntimeException(refused);
+    }
+    if (const char* refused = rangeRefusalOf(record)) throw RuntimeException(refused);
     lastRecordInBook = false;
     const long long prevTime = lastQuoteTime;
     if (config->snapshotOutputOn) checkAndOutputSnapshot(record.time);
@@ -789,6 +794,10 @@ void StockTickHandler<Book>::matchRemainedOrdersImpl(const HqTickOrderInfo& reco
             return;
         }
         if (!tradeRecord && record.orderType == 1) {
+            // Without an opposite side the exchange cancels it: no trades follow and no user
+            // order may fill at a placeholder price.
+            const long long opposite = record.isBuy ? book.bestAsk : book.bestBid;
+            if (opposite <= 0 || opposite == LLONG_MAX) return;
             // The market order fills nothing itself; its trades do, with its side.
             hasPendingMarketOrder = true;
             pendingMarketOrder = record;

@@ -1,5 +1,7 @@
 #include "Stock/XSHEStockOrderBook.h"
 
+#include <climits>
+
 #include "MESLog.h"
 
 namespace qrn {
@@ -19,6 +21,9 @@ void XSHEStockOrderBook::addOrder(long long orderNo, long long seqNum, long long
         booking = isBuy ? bestAsk : bestBid;
     else if (orderType == 3)
         booking = isBuy ? bestBid : bestAsk;
+    // A market or own-side-best order whose pricing side is empty has no price: the exchange
+    // cancels it, so it never stands in a level.
+    if ((orderType == 1 || orderType == 3) && (booking <= 0 || booking == LLONG_MAX)) return;
     bool counts = true;
     if (priceCage && timeOfDay(time) >= CONTINUOUS_START && orderType == 2) counts = !isTooAggressive(price, isBuy);
     bookOrder(orderNo, booking, qty, time, isBuy);
