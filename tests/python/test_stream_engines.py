@@ -200,7 +200,8 @@ def test_reactive_engine_through_script_built_ins(ctx, session, dropped):
     dropped.append(name)
     out = empty({"sym": "SYMBOL", "m0": "DOUBLE"})
     session.exec(
-        f"e = createReactiveStateEngine('{name}', [<mavg(price, 2)>], dummy, out, 'sym', NULL, NULL, NULL, true)",
+        f"e = createReactiveStateEngine('{name}', [sqlColAlias(<mavg(price, 2)>, 'm0')], dummy, out, 'sym', NULL, NULL, "
+        "NULL, true)",
         {"dummy": empty(INPUT), "out": out})
     session.exec("appendMsg(e, t)", {"t": ticks(10, 2, seed=1)})
     assert len(out.to_pandas()) == 10

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <regex>
 
 #include "../functions/TemporalSupport.h"
 #include "ContainerUtil.h"
@@ -328,6 +329,16 @@ std::string codeTextOf(const ConstantSP& code, const char* fn) {
     if (code->getType() == DT_CODE || dynamic_cast<const MetaCode*>(code.get()) != nullptr) {
         std::string text = sql::codeText(code);
         if (text.empty()) throw IllegalArgumentException(fn, "A metric must not be empty.");
+        // A column alias ("expr as name") names an output column the output table already names.
+        static const std::regex alias(R"(^([\s\S]*\S)\s+as\s+[A-Za-z_][A-Za-z0-9_]*\s*$)");
+        std::smatch match;
+        if (std::regex_match(text, match, alias)) {
+            try {
+                script::parseExpression(text);
+            } catch (const std::exception&) {
+                return match[1].str();
+            }
+        }
         return text;
     }
     if (code->isScalar() && code->getType() == DT_STRING) return code->getString();

@@ -85,9 +85,9 @@ protected:
         std::vector<ConstantSP> keys;
         for (int k : keyColumns_) keys.push_back(columns[k]);
         std::vector<int> rowGroups(rows, 0);
-        // Check the whole batch before any state changes: a refused batch leaves the engine as it was.
-        KeyGroups probe = groups_;
-        int groupCount = keys.empty() ? 1 : probe.assign(keys, rows, rowGroups);
+        // Check the whole batch before any window changes: a refused batch leaves them as they were
+        // (a key it brings is only numbered).
+        int groupCount = keys.empty() ? 1 : groups_.assign(keys, rows, rowGroups);
         std::vector<long long> last(groupCount, LONG_MIN);
         for (int g = 0; g < static_cast<int>(buffers_.size()) && g < groupCount; ++g) last[g] = buffers_[g].lastTime;
         for (INDEX i = 0; i < rows; ++i) {
@@ -97,7 +97,6 @@ protected:
                                        columns[timeColumn_]->getString(i) + " follows a later one.");
             last[rowGroups[i]] = times[i];
         }
-        groups_ = std::move(probe);
         if (static_cast<int>(buffers_.size()) < groupCount) buffers_.resize(groupCount);
         std::vector<std::vector<ConstantSP>> out;
         for (INDEX i = 0; i < rows; ++i) {
