@@ -181,8 +181,9 @@ void weighted(const ConstantSP& x, const ConstantSP& w, const char* fn, double& 
     requireNumeric(x, fn, "X");
     requireNumeric(w, fn, "The weight");
     Doubles dx(x, fn), dw(w, fn);
-    INDEX n = std::max(dx.size(), dw.size());
     if (dx.size() != dw.size() && dx.size() != 1 && dw.size() != 1) fail(fn, "X and the weight must have the same length");
+    // a scalar against an empty vector pairs nothing
+    INDEX n = dx.size() == 0 || dw.size() == 0 ? 0 : std::max(dx.size(), dw.size());
     sxw = sw = 0;
     any = false;
     for (INDEX i = 0; i < n; ++i) {

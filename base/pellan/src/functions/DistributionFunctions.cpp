@@ -216,9 +216,7 @@ std::mt19937_64& engine() {
 }
 
 INDEX drawCount(const ConstantSP& v, const char* fn) {
-    long long n = requireInteger(v, fn, "The count");
-    if (n < 0) fail(fn, "The count must not be negative");
-    return static_cast<INDEX>(n);
+    return static_cast<INDEX>(requireCount(v, fn, "The count"));
 }
 
 template <class D>

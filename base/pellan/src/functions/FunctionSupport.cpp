@@ -83,6 +83,16 @@ long long requireInteger(const ConstantSP& v, const char* fn, const char* what) 
     return v->getLong();
 }
 
+long long requireCount(const ConstantSP& v, const char* fn, const char* what, bool allowNegative) {
+    long long n = requireInteger(v, fn, what);
+    std::string subject = std::string(what) + " of " + fn;
+    if (v->isNull()) fail(fn, subject + " must not be null");
+    if (n < 0 && !allowNegative) fail(fn, subject + " must not be negative");
+    if (n > INT_MAX || n < -static_cast<long long>(INT_MAX))
+        fail(fn, subject + " exceeds the longest vector (2147483647 elements)");
+    return n;
+}
+
 bool isText(const ConstantSP& v) {
     return !v.isNull() && (v->getType() == DT_STRING || v->getType() == DT_SYMBOL || v->getType() == DT_BLOB);
 }
@@ -106,6 +116,7 @@ Doubles::Doubles(const ConstantSP& v, const char* fn) {
     if (size_ == 0) return;
     if (v->getType() == DT_DOUBLE) {
         if (auto* p = static_cast<const double*>(static_cast<Vector*>(v.get())->getDataArray())) {
+            src_ = v;
             data_ = p;
             return;
         }
@@ -118,6 +129,7 @@ Doubles::Doubles(const ConstantSP& v, const char* fn) {
 
 VectorSP newDoubles(INDEX n, double*& out) {
     VectorSP v = Util::createVector(DT_DOUBLE, n);
+    if (v.isNull()) throw MemoryException();
     out = static_cast<double*>(v->getDataArray());
     return v;
 }

@@ -60,6 +60,9 @@ bool isNumeric(const ConstantSP& v, bool allowTemporal = false);
 void requireNumeric(const ConstantSP& v, const char* fn, const char* what = "The argument");
 // A scalar integer, else fail.
 long long requireInteger(const ConstantSP& v, const char* fn, const char* what);
+// An element count: a non-null integer scalar no longer than the longest vector
+// (INT_MAX elements); negative counts pass only when allowNegative, with the same bound.
+long long requireCount(const ConstantSP& v, const char* fn, const char* what, bool allowNegative = false);
 std::string requireText(const ConstantSP& v, const char* fn, const char* what);
 bool isText(const ConstantSP& v);
 bool isVectorLike(const ConstantSP& v);  // vector or pair
@@ -74,12 +77,13 @@ public:
     double operator[](INDEX i) const { return data_[i]; }
 
 private:
+    ConstantSP src_;  // keeps borrowed storage alive
     std::vector<double> own_;
     const double* data_ = nullptr;
     INDEX size_ = 0;
 };
 
-// A DOUBLE vector of n elements and its storage.
+// A DOUBLE vector of n elements and its storage; MemoryException when it cannot be had.
 VectorSP newDoubles(INDEX n, double*& out);
 // Marks the vector as holding nulls when any element is DOUBLE_NULL.
 void markDoubleNulls(const VectorSP& v, const double* data, INDEX n);

@@ -307,12 +307,16 @@ ConstantSP valueChangedFn(Heap*, Args& a) {
 // array(type, [size], [capacity], [default]): a vector of nulls or of the default.
 ConstantSP arrayFn(Heap*, Args& a) {
     int type = a[0]->getType() == DT_STRING ? Util::getDataType(a[0]->getString()) : a[0]->getInt();
-    long long size = a.size() > 1 ? requireInteger(a[1], "array", "size") : 0;
+    long long size = a.size() > 1 ? requireCount(a[1], "array", "size") : 0;
     long long cap = a.size() > 2 ? requireInteger(a[2], "array", "capacity") : size;
-    if (size < 0 || cap < size) cap = size;
+    if (cap > INT_MAX) fail("array", "capacity of array exceeds the longest vector (2147483647 elements)");
+    if (cap < size) cap = size;
     VectorSP v = a.size() > 3 ? Util::createVector(static_cast<DATA_TYPE>(type), static_cast<INDEX>(size), static_cast<INDEX>(cap))
                               : Util::createNullVector(static_cast<DATA_TYPE>(type), static_cast<INDEX>(size));
-    if (v.isNull()) fail("array", "Unsupported element type");
+    if (v.isNull()) {
+        if (Util::createVector(static_cast<DATA_TYPE>(type), 0).isNull()) fail("array", "Unsupported element type");
+        throw MemoryException();
+    }
     if (a.size() > 3 && size > 0) v->fill(0, static_cast<int>(size), a[3]);
     return v;
 }

@@ -142,9 +142,21 @@ ConstantSP atExtreme(Heap* heap, Args& a) {
 
 // firstNot / lastNot: the first (last) element that is not null (or not the given value).
 template <bool FIRST>
-ConstantSP edgeNot(Heap*, Args& a) {
+ConstantSP edgeNot(Heap* heap, Args& a) {
     const ConstantSP& x = a[0];
     if (x->isScalar()) return x;
+    if (x->isMatrix()) {
+        // one answer per column, as the other aggregates give
+        INDEX cols = x->columns();
+        VectorSP out = Util::createVector(x->getType(), cols, cols, true, x->getExtraParam());
+        if (out.isNull()) fail(FIRST ? "firstNot" : "lastNot", "Unsupported type");
+        for (INDEX c = 0; c < cols; ++c) {
+            Args column{x->getColumn(c)};
+            if (a.size() > 1) column.push_back(a[1]);
+            out->set(c, edgeNot<FIRST>(heap, column));
+        }
+        return out;
+    }
     INDEX n = x->size();
     for (INDEX k = 0; k < n; ++k) {
         INDEX i = FIRST ? k : n - 1 - k;
@@ -291,9 +303,7 @@ ConstantSP setRandomSeedFn(Heap*, Args& a) {
 }
 
 INDEX countArg(const ConstantSP& v, const char* fn) {
-    long long n = requireInteger(v, fn, "The count");
-    if (n < 0) fail(fn, "The count must not be negative");
-    return static_cast<INDEX>(n);
+    return static_cast<INDEX>(requireCount(v, fn, "The count"));
 }
 
 template <class D>
@@ -339,6 +349,7 @@ ConstantSP randFn(Heap*, Args& a) {
     long long hi = x->getLong();
     if (hi <= 0) fail("rand", "The upper bound must be positive");
     VectorSP r = Util::createVector(DT_LONG, n);
+    if (r.isNull()) throw MemoryException();
     long long* out = static_cast<long long*>(r->getDataArray());
     std::lock_guard<std::mutex> lock(randomMutex);
     std::uniform_int_distribution<long long> d(0, hi - 1);

@@ -31,16 +31,31 @@ bool boolArg(Args& a, size_t i, bool dflt, const char* fn, const char* what) {
 }
 
 ConstantSP tilFn(Heap*, Args& a) {
-    long long n = requireInteger(a[0], "til", "The count");
-    if (n < 0) fail("til", "The count must not be negative");
-    return Util::createIndexVector(0, static_cast<INDEX>(n));
+    long long n = requireCount(a[0], "til", "The count");
+    VectorSP v = Util::createIndexVector(0, static_cast<INDEX>(n));
+    if (v.isNull()) throw MemoryException();
+    return v;
 }
 
 // seq(start, end): start, start+1, ..., end.
 ConstantSP seqFn(Heap*, Args& a) {
     long long s = requireInteger(a[0], "seq", "start"), e = requireInteger(a[1], "seq", "end");
+    if (a[0]->isNull() || a[1]->isNull()) fail("seq", "start and end of seq must not be null");
     if (e < s) return Util::createVector(DT_INT, 0);
-    return Util::createIndexVector(static_cast<INDEX>(s), static_cast<INDEX>(e - s + 1));
+    // e - s may overflow a signed LONG: compare as unsigned distances
+    unsigned long long span = static_cast<unsigned long long>(e) - static_cast<unsigned long long>(s);
+    if (span >= static_cast<unsigned long long>(INT_MAX))
+        fail("seq", "The sequence of seq exceeds the longest vector (2147483647 elements)");
+    INDEX n = static_cast<INDEX>(span + 1);
+    VectorSP v;
+    if (s >= INT_MIN && e <= INT_MAX) {
+        v = Util::createIndexVector(static_cast<INDEX>(s), n);
+    } else {
+        v = Util::createVector(DT_LONG, n);
+        if (!v.isNull()) std::iota(static_cast<long long*>(v->getDataArray()), static_cast<long long*>(v->getDataArray()) + n, s);
+    }
+    if (v.isNull()) throw MemoryException();
+    return v;
 }
 
 ConstantSP rowsOf(const ConstantSP& x, const std::vector<INDEX>& positions) {
@@ -50,13 +65,16 @@ ConstantSP rowsOf(const ConstantSP& x, const std::vector<INDEX>& positions) {
 
 // take(x, n): the first n elements repeated cyclically (the last |n| for n < 0).
 ConstantSP takeFn(Heap*, Args& a) {
-    long long n = requireInteger(a[1], "take", "The count");
+    long long n = requireCount(a[1], "take", "The count", true);
     const ConstantSP& x = a[0];
     long long count = n < 0 ? -n : n;
     if (x->isScalar()) {
-        VectorSP v = Util::createVector(x->getType() == DT_VOID ? DT_DOUBLE : x->getType(), static_cast<INDEX>(count), -1,
-                                        true, x->getExtraParam());
-        if (v.isNull()) fail("take", "Unsupported type");
+        DATA_TYPE type = x->getType() == DT_VOID ? DT_DOUBLE : x->getType();
+        VectorSP v = Util::createVector(type, static_cast<INDEX>(count), -1, true, x->getExtraParam());
+        if (v.isNull()) {
+            if (Util::createVector(type, 0, -1, true, x->getExtraParam()).isNull()) fail("take", "Unsupported type");
+            throw MemoryException();
+        }
         if (count) v->fill(0, static_cast<int>(count), x);
         return v;
     }
@@ -167,8 +185,16 @@ ConstantSP findFn(Heap*, Args& a) {
     INDEX n = x->size();
     INDEX m = lengthOf(y);
     // group the values of x and y together: positions of x come first
+    if (x->getType() >= ARRAY_TYPE_BASE) fail("find", "find does not search array vectors");
     VectorSP both = Util::createVector(x->getType(), 0, n + m, true, x->getExtraParam());
-    if (both.isNull() || !both->append(x) || !both->append(y)) fail("find", "The values must have the element type");
+    bool fits = !both.isNull() && both->append(x);
+    if (fits && x->getType() == DT_ANY && !y->isScalar()) {
+        // a tuple takes a vector as one element: add y's elements one by one
+        for (INDEX j = 0; fits && j < m; ++j) fits = both->append(y->get(j));
+    } else if (fits) {
+        fits = both->append(y);
+    }
+    if (!fits || both->size() != n + m) fail("find", "The values must have the element type");
     std::vector<INDEX> group, first;
     groupNumbers(both, group, first);
     std::vector<INDEX> out(m);
@@ -203,6 +229,8 @@ ConstantSP appendFn(Heap* heap, Args& a) {
         return x;
     }
     requireVector(x, "append!");
+    // a pair holds exactly two values everywhere it goes (serialisation included)
+    if (x->isPair()) fail("append!", "Cannot append to a pair");
     if (!static_cast<Vector*>(x.get())->append(a[1]))
         fail("append!", "The appended value does not fit the vector's type");
     return x;

@@ -19,7 +19,11 @@ inline long long floorDiv(long long a, long long b) {
     long long q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-inline long long floorMod(long long a, long long b) { return a - floorDiv(a, b) * b; }
+// Written without floorDiv(a, b) * b, which overflows for a near LLONG_MIN.
+inline long long floorMod(long long a, long long b) {
+    long long r = a % b;
+    return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
 
 long long daysFromCivil(long long y, int m, int d) {
     y -= m <= 2;

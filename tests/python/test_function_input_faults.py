@@ -1,0 +1,183 @@
+"""Script functions given awkward input: they answer or refuse, never crash or read freed memory.
+
+Cases that used to crash the process run in a child process."""
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture(scope="module")
+def s():
+    m.pn_init([])
+    return m.Session()
+
+
+def run_child(code, timeout=120, preexec_fn=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ),
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
+
+
+# Each script runs in its own child; the child prints "ok <value>" or "err <class>: <text>".
+CHILD = """
+import sys
+import _ziraduzuz as m
+m.pn_init([])
+s = m.Session()
+try:
+    v = s.exec(sys.argv[1])
+    print("ok", repr(v.to_list() if hasattr(v, "to_list") else v.to_python()))
+except (RuntimeError, m.Error) as e:
+    print("err", type(e).__name__ + ":", e)
+"""
+
+
+def outcome(script, **kw):
+    r = subprocess.run([sys.executable, "-c", CHILD, script], env=dict(os.environ), capture_output=True, text=True,
+                       timeout=120, **kw)
+    assert r.returncode == 0, (script, r.returncode, r.stderr[-2000:])
+    return r.stdout.strip()
+
+
+ROW_FUNCTIONS = [
+    ("rowSum", lambda a: np.nansum(a, axis=1)),
+    ("rowAvg", lambda a: np.nanmean(a, axis=1)),
+    ("rowMax", lambda a: np.nanmax(a, axis=1)),
+    ("rowMin", lambda a: np.nanmin(a, axis=1)),
+    ("rowStdp", lambda a: np.nanstd(a, axis=1)),
+    ("rowVar", lambda a: np.nanvar(a, axis=1, ddof=1)),
+    ("rowProd", lambda a: np.nanprod(a, axis=1)),
+]
+
+
+@pytest.mark.parametrize("name,oracle", ROW_FUNCTIONS)
+def test_row_functions_over_double_matrices_read_their_columns(s, name, oracle):
+    assert s.exec("rowSum(matrix([1.0, 2.0], [3.0, 4.0]))").to_list() == [4.0, 6.0]
+    rng = np.random.default_rng(7)
+    cols = rng.normal(scale=1e6, size=(4, 50))
+    cols[rng.random(cols.shape) < 0.1] = np.nan
+    cols[:, 3] = np.nan  # a row with nothing present
+    got = s.exec(f"{name}(matrix(c0, c1, c2, c3))",
+                 vars={f"c{i}": cols[i] for i in range(4)}).to_numpy()
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want = oracle(cols.T)
+    want[np.isnan(cols).all(axis=0)] = np.nan
+    np.testing.assert_allclose(np.asarray(got, dtype=float), want, rtol=1e-9, equal_nan=True)
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("find(array(ANY, 0), [\"a\", \"\", \"ccc\"])", "ok [-1, -1, -1]"),
+    ("find(arrayVector(1 2, 1 2), 1 2 3 4 5 6 7 8)", "err"),
+    ("find(1 2 3, 3 1 9)", "ok [2, 0, -1]"),
+])
+def test_find_stays_inside_its_values(script, expected):
+    out = outcome(script)
+    assert out.startswith(expected), out
+    if expected == "ok [2, 0, -1]":
+        return
+    if expected == "err":
+        assert "find" in out
+
+
+LONGEST = "2147483647"
+
+
+@pytest.mark.parametrize("script,function", [
+    ("rand(1.0, 2147483648)", "rand"),
+    ("rand(10, 4294967297)", "rand"),
+    ("rand(1.0, 4294967297)", "rand"),
+    ("randNormal(0.0, 1.0, 2147483648)", "randNormal"),
+    ("randPoisson(1.0, 9223372036854775807)", "randPoisson"),
+    ("size(seq(1, 4294967297))", "seq"),
+    ("seq(-9223372036854775807, 9223372036854775807)", "seq"),
+    ("array(INT, 4294967297)", "array"),
+    ("array(INT, 0, 4294967297)", "array"),
+    ("take(1, 4294967298)", "take"),
+    ("take(1 2 3, -9223372036854775807)", "take"),
+    ("til(4294967296)", "til"),
+])
+def test_counts_beyond_the_longest_vector_are_refused_by_name(script, function):
+    out = outcome(script)
+    assert out.startswith("err"), out
+    assert function in out and LONGEST in out, out
+
+
+@pytest.mark.parametrize("script", ["take(1 2 3, 00i)", "take(`a`b, 00b)", "take(1, 00l)", "rand(1.0, 00l)",
+                                    "array(INT, 00i)"])
+def test_null_counts_are_refused(script):
+    out = outcome(script)
+    assert out.startswith("err") and "must not be null" in out, out
+    assert "max_size" not in out
+
+
+def test_a_draw_that_cannot_be_allocated_is_out_of_memory():
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    for script in ["rand(1.0, 1000000000)", "randNormal(0.0, 1.0, 1000000000)", "rand(10, 1000000000)",
+                   "take(1.5, 1000000000)"]:
+        out = outcome(script, preexec_fn=limit)
+        assert out.startswith("err") and "Out of memory" in out, (script, out)
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("seq(2147483646, 2147483648)", [2147483646, 2147483647, 2147483648]),
+    ("seq(-3, -1)", [-3, -2, -1]),
+    ("take(1 2 3, -4)", [3, 1, 2, 3]),
+    ("size(array(INT, 5, -1))", 5),
+])
+def test_counts_in_range_keep_working(s, script, expected):
+    got = s.exec(script)
+    assert (got.to_list() if hasattr(got, "to_list") else got.to_python()) == expected
+
+
+@pytest.mark.parametrize("script", ["wsum(array(INT, 0), 1)", "wavg(array(INT, 0), 1)", "wsum(1, array(INT, 0))",
+                                    "wavg(array(DOUBLE, 0), array(DOUBLE, 0))"])
+def test_weighted_sums_of_nothing_are_null(script):
+    assert outcome(script) == "ok None"
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("lastNot(matrix(1 2 3, 4 5 6), 9)", "ok [3, 6]"),
+    ("lastNot(matrix(1 2 3, 4 5 6), 6)", "ok [3, 5]"),
+    ("firstNot(matrix(1 2 3, 4 5 6), 1)", "ok [2, 4]"),
+    ("lastNot(matrix(1 2 NULL, 4 5 6))", "ok [2, 6]"),
+])
+def test_last_and_first_not_of_a_matrix_answer_per_column(script, expected):
+    assert outcome(script) == expected
+
+
+def test_appending_to_a_pair_is_refused(s):
+    with pytest.raises(RuntimeError, match="Cannot append to a pair"):
+        s.exec("p = 1:2; append!(p, 3)")
+    assert s.exec("size(p)").to_python() == 2
+    with pytest.raises(RuntimeError, match="Cannot append to a pair"):
+        s.exec("p = 1:2; push!(p, 3)")
+
+
+@pytest.mark.parametrize("script", [
+    "string(timestamp(-9223372036854775807))",
+    "string(timestamp(9223372036854775807))",
+    "string(nanotimestamp(-9223372036854775807))",
+    "string(nanotimestamp(9223372036854775807))",
+    "string(datetime(-2147483647))",
+    "string(date(-2147483647))",
+    "string(date(2147483647))",
+    "string(month(-2147483647))",
+    "string(datehour(-2147483647))",
+    "string(second(-2147483647))",
+    "string(time(-2147483647))",
+    "string(nanotime(-9223372036854775807))",
+])
+def test_extreme_temporal_values_print(script):
+    out = outcome(script)
+    assert out.startswith(("ok '", "err")), out
