@@ -45,6 +45,11 @@ private:
     mutable std::atomic<int> refCount_;
 };
 
+// Deletes an object whose count reached zero. Past a small nesting of deletes
+// on one thread, further objects wait in a per-thread list that the outermost
+// delete drains, so freeing a deeply nested value never exhausts the stack.
+void destroyObject(const Object* obj) noexcept;
+
 // Throws RuntimeException "cast from type<From> to type<To> is not allowed".
 [[noreturn]] void throwCastNotAllowed(const std::type_info& from, const std::type_info& to);
 // Platform type name with a leading '*' dropped, demangled where possible.
@@ -102,7 +107,7 @@ public:
 
     // The shared release; the caller has checked that obj is not null.
     static void release(const Object* obj) noexcept {
-        if (obj->decRef() == 0) delete obj;
+        if (obj->decRef() == 0) destroyObject(obj);
     }
 
     T* get() const noexcept { return ptr_; }

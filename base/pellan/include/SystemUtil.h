@@ -18,6 +18,13 @@ long long getNanoEpochTime();
 long long toLocalTimestamp(long long epochMillis);
 long long toLocalNanoTimestamp(long long epochNanos);
 
+// True when the calling thread has less than a safe reserve of stack left;
+// recursive walks (of scripts and of nested values) stop there with an error.
+bool stackNearlyExhausted();
+// Throws RuntimeException "The value is nested too deeply" when the stack runs low;
+// called at each level of a recursive walk over a value.
+void checkValueNesting();
+
 // Pieces between the separators, empty pieces included; an empty text has no piece.
 std::vector<std::string> split(const std::string& text, char separator);
 std::string upper(const std::string& text);

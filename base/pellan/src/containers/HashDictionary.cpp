@@ -11,6 +11,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "KeyedContainer.h"
+#include "SystemUtil.h"
 
 namespace qrn {
 
@@ -115,6 +116,7 @@ public:
     ConstantSP values() const override { return this->liveCopy(values_); }
 
     std::string getString() const override {
+        Util::checkValueNesting();
         std::string out;
         bool first = true;
         for (int s = 0; s < index_.slots(); ++s) {
@@ -129,6 +131,7 @@ public:
     }
 
     ConstantSP getValue() const override {
+        Util::checkValueNesting();
         auto* copy = new HashDictionary(spec_, getType(), valueScale_, ordered_, keys_->getValue(),
                                         values_->getValue());
         copy->index_ = index_;

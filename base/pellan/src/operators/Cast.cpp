@@ -18,6 +18,7 @@
 #include "ValueText.h"
 #include "Vector.h"
 #include "ScalarUtil.h"
+#include "SystemUtil.h"
 #include "VectorUtil.h"
 
 namespace qrn {
@@ -341,6 +342,7 @@ DATA_TYPE finerTemporal(DATA_TYPE a, DATA_TYPE b) {
 
 ConstantSP castTo(const ConstantSP& v, DATA_TYPE type, int scale) {
     if (v.isNull()) throwRuntime("The value to cast is empty.");
+    Util::checkValueNesting();  // tuples cast element by element
     if (!isDecimal(type)) scale = 0;
     if (isDecimal(type) && (scale < 0 || scale > decimalMaxScale(type)))
         throwRuntime("Scale out of bound (valid range: [0, " + std::to_string(decimalMaxScale(type)) + "], but get: " +

@@ -6,6 +6,7 @@
 #include "OpSupport.h"
 #include "Table.h"
 #include "ScalarUtil.h"
+#include "SystemUtil.h"
 #include "VectorUtil.h"
 #include "Vector.h"
 
@@ -112,6 +113,7 @@ ConstantSP arrayBinary(const char* name, const ConstantSP& a, const ConstantSP& 
 
 ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& b, FlatBinary fn) {
     if (a.isNull() || b.isNull()) throwRuntime(std::string("The operands of ") + name + " must not be empty.");
+    Util::checkValueNesting();
     if (a->isTable() || b->isTable()) return tableBinary(name, a, b, fn);
     if (isTuple(a) || isTuple(b)) return tupleBinary(name, a, b, fn);
     if (arrayOf(a) || arrayOf(b)) return arrayBinary(name, a, b, fn);
@@ -143,6 +145,7 @@ ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& 
 
 ConstantSP applyUnary(const char* name, const ConstantSP& a, FlatUnary fn) {
     if (a.isNull()) throwRuntime(std::string("The operand of ") + name + " must not be empty.");
+    Util::checkValueNesting();
     if (a->isTable()) {
         const Table* t = static_cast<const Table*>(a.get());
         std::vector<std::string> names;

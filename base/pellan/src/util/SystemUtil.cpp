@@ -1,12 +1,16 @@
 #include "SystemUtil.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
+
+#include "Exceptions.h"
 
 namespace qrn {
 namespace Util {
@@ -48,7 +52,35 @@ long long floorDiv(long long a, long long b) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Room kept for the engine code a recursive walk calls once the guard has passed.
+constexpr size_t kStackReserve = 128 * 1024;
+
+// Lowest address a recursive walk lets the calling thread's stack reach; 0
+// until computed, 1 when the stack bounds are unknown (never exhausted).
+thread_local uintptr_t stackFloor = 0;
+
+uintptr_t computeStackFloor() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+    void* low = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr || size <= kStackReserve) return 1;
+    return reinterpret_cast<uintptr_t>(low) + kStackReserve;
+}
+
 }  // namespace
+
+bool stackNearlyExhausted() {
+    if (stackFloor == 0) stackFloor = computeStackFloor();
+    // The frame address, not a local's: sanitizers may move locals off the stack.
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor;
+}
+
+void checkValueNesting() {
+    if (stackNearlyExhausted()) throw RuntimeException("The value is nested too deeply");
+}
 
 std::string WORKING_DIR = currentDirectory();
 std::string HOME_DIR = homeDirectory(WORKING_DIR);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SystemUtil.h"
 #include "Void.h"
 
 namespace qrn {
@@ -37,6 +38,7 @@ ConstantSP AnyVector::getInstance() const { return new AnyVector(size(), tuple_,
 
 ConstantSP AnyVector::getValue() const {
     // Elements are copied too, so the copy shares no mutable value with this one.
+    Util::checkValueNesting();
     std::vector<ConstantSP> items;
     items.reserve(data_.size());
     for (const ConstantSP& item : data_) items.push_back(item->getValue());
@@ -47,6 +49,7 @@ ConstantSP AnyVector::getValue() const {
 
 long long AnyVector::getAllocatedMemory() const {
     long long bytes = sizeof(*this) + static_cast<long long>(data_.capacity()) * sizeof(ConstantSP);
+    if (Util::stackNearlyExhausted()) return bytes;  // an estimate: deeper levels go uncounted
     for (const ConstantSP& item : data_) bytes += item->getAllocatedMemory();
     return bytes;
 }
@@ -67,6 +70,7 @@ std::string AnyVector::getElementText(INDEX index) const {
 }
 
 std::string AnyVector::getString() const {
+    Util::checkValueNesting();
     std::string s = "(";
     for (INDEX i = 0; i < size(); ++i) {
         if (i) s.push_back(',');

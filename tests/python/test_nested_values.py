@@ -1,0 +1,83 @@
+"""Values nested far deeper than any stack allows: every walk over them ends in a clear error, and freeing
+them never overflows the stack. Each case runs in a child process, where a failure used to be a segfault."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+DEEP = 100000
+NESTED_ERROR = "The value is nested too deeply"
+
+BUILD = {
+    "tuple": f"x = (1,); for (i in seq(1, {DEEP})) {{ x = (x,) }}",
+    "dictionary": f"x = dict(STRING, ANY); x[`a] = 1; for (i in seq(1, {DEEP})) {{ y = dict(STRING, ANY); y[`a] = x; x = y }}",
+}
+
+CHILD = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init([])
+    s = m.Session()
+    s.exec(sys.argv[1])
+    for step in sys.argv[2:]:
+        try:
+            if step == "python":
+                v = s.exec("x")
+                v.to_dict() if hasattr(v, "to_dict") else v.to_list()
+            elif step == "drop":
+                s.exec("undef(`x)")
+            elif step == "drop-python":
+                v = s.exec("x"); s.exec("undef(`x)"); del v
+            else:
+                s.exec(step)
+            print(step + "\t" + "ok")
+        except (RuntimeError, m.Error) as e:
+            print(step + "\t" + "err " + str(e))
+    print("done")
+""")
+
+
+def run(build, *steps):
+    r = subprocess.run([sys.executable, "-c", CHILD, build, *steps], env=dict(os.environ), capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    lines = r.stdout.splitlines()
+    assert lines[-1] == "done"
+    return dict(line.split("\t", 1) for line in lines[:-1])
+
+
+WALKS = {
+    "tuple": ["x == x", "string(x)", "print(x)", "x", "python", "copy(x)", "y = x; y == x", "x[0] == x[0]"],
+    "dictionary": ["print(x)", "x", "python", "copy(x)", "x[`a][`a]", "keys(x)"],
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BUILD))
+def test_walks_over_deeply_nested_values_fail_cleanly(kind):
+    outcome = run(BUILD[kind], *WALKS[kind])
+    for walk in WALKS[kind]:
+        result = outcome[walk]
+        assert result == "ok" or result == f"err {NESTED_ERROR}", (walk, result)
+    assert outcome["print(x)"] == f"err {NESTED_ERROR}"
+    assert outcome["python"] == "ok" or kind == "dictionary"
+
+
+@pytest.mark.parametrize("kind", sorted(BUILD))
+def test_deeply_nested_values_are_freed_without_recursion(kind):
+    outcome = run(BUILD[kind], "drop", BUILD[kind], "drop-python", BUILD[kind])
+    assert outcome["drop"] == "ok"
+    assert outcome["drop-python"] == "ok"
+
+
+def test_a_dictionary_holding_itself_prints_with_an_error():
+    outcome = run("d = dict(STRING, ANY); d[`self] = d", "print(d)", "d == d", "d[`self] = 0")
+    assert NESTED_ERROR in outcome["print(d)"]
+    assert outcome["d[`self] = 0"] == "ok"
+
+
+@pytest.mark.parametrize("depth", [1, 50, 500])
+def test_moderate_nesting_still_works(depth):
+    outcome = run(f"x = 7; for (i in seq(1, {depth})) {{ x = (x,) }}", "string(x)", "x == x", "python", "copy(x)")
+    assert set(outcome.values()) == {"ok"}, outcome
