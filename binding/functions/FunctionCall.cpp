@@ -8,6 +8,7 @@
 #include "convert/Converter.h"
 #include "functions/PellanFunctionDef.h"
 #include "module/BindExceptions.h"
+#include "module/InterpreterExit.h"
 #include "module/CurrentHeap.h"
 #include "values/WrapConstant.h"
 
@@ -42,6 +43,8 @@ bool isDefaultPlaceholder(const ConstantSP& value) {
 }  // namespace
 
 py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwargs) const {
+    // From here to the end this thread touches Python objects around engine work.
+    PythonSpan span;
     qrn::FunctionDefSP fn(function());
     // Held here: binding runs Python code, which may replace the signature.
     py::object sig = signature();
@@ -92,7 +95,7 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
     }
     ConstantSP result;
     {
-        py::gil_scoped_release release;
+        ReleasedInterpreter release;
         result = callee->call(heap, arguments);
     }
     return wrapConstant(result);

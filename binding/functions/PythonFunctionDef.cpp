@@ -8,6 +8,7 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
+#include "module/InterpreterExit.h"
 #include "values/WrapConstant.h"
 
 namespace py = pybind11;
@@ -18,7 +19,7 @@ namespace {
 
 // At process exit the interpreter may already be gone: a reference left then
 // is leaked rather than released into a dead interpreter.
-bool interpreterAlive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+bool interpreterAlive() { return !interpreterExiting() && Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 int releaseReference(void* object) {
     Py_DECREF(static_cast<PyObject*>(object));
@@ -51,9 +52,8 @@ PythonFunctionDef::~PythonFunctionDef() {
 
 qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::ConstantSP>& arguments) {
     // An engine thread still running at exit must not wait for a lock that
-    // no interpreter will hand out again.
-    if (!interpreterAlive()) throw qrn::RuntimeException("The Python interpreter has stopped.");
-    py::gil_scoped_acquire gil;
+    // no interpreter will hand out again: the guard refuses once the exit has begun.
+    AcquiredInterpreter gil;
     // A subscription cancelled while this delivery waited for the lock gets nothing more.
     if (qrn::streaming::deliveryCancelled()) return qrn::Expression::void_;
     py::tuple wrapped(arguments.size());
@@ -83,7 +83,7 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Object
 }
 
 qrn::ConstantSP PythonFunctionDef::getValue() const {
-    py::gil_scoped_acquire gil;
+    AcquiredInterpreter gil;
     auto* copy = new PythonFunctionDef(getName(), getParams(), aggregation_, callable_);
     copy->constructorFlag_ = constructorFlag_;
     return qrn::ConstantSP(copy);

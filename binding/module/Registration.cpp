@@ -6,6 +6,7 @@
 #include "functions/FunctionRegistration.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
+#include "module/InterpreterExit.h"
 #include "module/ModuleFunctions.h"
 #include "streaming/MatchingEngineSimulator.h"
 #include "streaming/StreamEngines.h"
@@ -35,6 +36,7 @@ void registerModule(py::module_& m) {
     registerServerInfoFunctions(m);
     registerBuiltinFunctionAttributes(m);
     registerExceptions(m);
+    installInterpreterExitHook(m);
     registerSerialization(m);
     registerFunctionQueries(m);
     registerEnums(m);

@@ -14,6 +14,7 @@
 #include "Session.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
+#include "module/InterpreterExit.h"
 #include "values/WrapConstant.h"
 
 namespace vudore_vadezizi {
@@ -37,9 +38,10 @@ qrn::Session& requireSession(const qrn::SessionSP& session) {
 }  // namespace
 
 py::object runScript(const qrn::SessionSP& session, const std::string& script, const py::object& vars) {
+    PythonSpan span;
     qrn::ConstantSP result;
     if (vars.is_none()) {
-        py::gil_scoped_release unlocked;
+        ReleasedInterpreter unlocked;
         result = qrn::DerevoDOLib::execute(session, script);
     } else {
         // Ordered by key; a str and a bytes key of the same text bind once,
@@ -48,13 +50,14 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         std::unordered_map<std::string, qrn::ConstantSP> variables;
         variables.reserve(byName.size());
         for (auto& [name, value] : byName) variables.emplace(name, converter::Converter::toConstant(value));
-        py::gil_scoped_release unlocked;
+        ReleasedInterpreter unlocked;
         result = qrn::DerevoDOLib::execute(session, script, variables);
     }
     return wrapConstant(result);
 }
 
 py::object callSessionFunction(const qrn::SessionSP& session, const std::string& name, const py::tuple& args) {
+    PythonSpan span;
     std::vector<qrn::ConstantSP> arguments;
     arguments.reserve(args.size());
     requireSession(session);
@@ -64,7 +67,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
     std::string error;
     bool ok;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedInterpreter unlocked;
         // One call at a time per session: the output swap below must not
         // interleave with another thread's call on the same session.
         qrn::LockGuard<qrn::Mutex> serial(session->getMutex());
@@ -87,6 +90,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
 }
 
 bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
+    PythonSpan span;
     requireSession(session);
     std::vector<std::string> names;
     std::vector<qrn::ConstantSP> values;
@@ -101,14 +105,15 @@ bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
     }
     // The session's lock is never waited for with the interpreter lock held:
     // a script running in the session may be calling back into Python.
-    py::gil_scoped_release unlocked;
+    ReleasedInterpreter unlocked;
     return session->upload(names, values);
 }
 
 void undefineVariable(const qrn::SessionSP& session, const std::string& name) {
+    PythonSpan span;
     requireSession(session);
     qrn::ConstantSP value;  // released with the interpreter lock held again
-    py::gil_scoped_release unlocked;
+    ReleasedInterpreter unlocked;
     if (!session->isDefined(name)) return;
     value = session->getVariable(name);
     session->undefine(name, value.isNull() ? 0 : value->getObjectType(), false);
