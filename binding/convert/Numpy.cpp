@@ -18,6 +18,7 @@
 #include "convert/NumpyColumns.h"
 #include "convert/PyObjs.h"
 #include "module/BindExceptions.h"
+#include "module/InterpreterExit.h"
 
 namespace converter {
 
@@ -203,7 +204,7 @@ VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long
     D* buffer = static_cast<D*>(allocateBuffer(sizeof(D) * static_cast<size_t>(n)));
     CopyResult r;
     if (n >= kReleaseThreshold) {
-        py::gil_scoped_release release;
+        vudore_vadezizi::ReleasedInterpreter release;
         r = copyFrom<D>(kind, src, stride, n, buffer, factor, offset);
     } else {
         r = copyFrom<D>(kind, src, stride, n, buffer, factor, offset);
@@ -325,6 +326,30 @@ VectorSP buildText(const py::array& array, TypeSpec spec) {
     return vector;
 }
 
+// array.astype(target); NumPy's refusal (a text that is no number, bytes that
+// are no ASCII) becomes a DataError naming the dtype and the type asked for.
+py::object astypeForConversion(const py::array& array, const char* target, const std::string& dtypeText,
+                               TypeSpec spec) {
+    try {
+        return array.attr("astype")(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_UnicodeError)) throw;
+        std::string reason = py::str(e.value());
+        throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec) + ": " + reason);
+    }
+}
+
+// castTo for a whole converted vector; an engine refusal becomes a DataError.
+ConstantSP castConverted(const ConstantSP& v, TypeSpec spec, const std::string& dtypeText) {
+    try {
+        return castTo(v, spec);
+    } catch (const vudore_vadezizi::BindBaseException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec) + ": " + e.what());
+    }
+}
+
 }  // namespace
 
 ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const VectorInfo& info,
@@ -349,7 +374,8 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
         case qrn::DT_FLOAT:
         case qrn::DT_DOUBLE:
             if (kind == SK_OTHER) {
-                py::array converted = py::array::ensure(array.attr("astype")(T == qrn::DT_DOUBLE || T == qrn::DT_FLOAT ? "float64" : "int64"));
+                py::array converted = py::array::ensure(astypeForConversion(
+                    array, T == qrn::DT_DOUBLE || T == qrn::DT_FLOAT ? "float64" : "int64", dtypeText, spec));
                 return buildNumeric(converted, sourceKind(converted.dtype()), spec, 1, 0, rangeName);
             }
             return buildNumeric(array, kind, spec, 1, 0, rangeName);
@@ -357,7 +383,8 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
     }
     if (isTemporal(T)) {
         if (kind == SK_OTHER) {
-            if (py::object(dtype.attr("type")).is(o.strScalar)) return castTo(buildText(array, TypeSpec{qrn::DT_STRING, kNoScale}), spec);
+            if (py::object(dtype.attr("type")).is(o.strScalar))
+                return castConverted(buildText(array, TypeSpec{qrn::DT_STRING, kNoScale}), spec, dtypeText);
             throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec));
         }
         struct Unit {
@@ -374,7 +401,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
                 if (!sameDtype(dtype, *unit.dtype)) continue;
                 ConstantSP natural = buildNumeric(array, SK_I64, TypeSpec{unit.type, kNoScale}, unit.factor, unit.offset, dtypeText);
                 if (unit.type == T) return natural;
-                return castTo(natural, spec);
+                return castConverted(natural, spec, dtypeText);
             }
         }
         // Counts taken in the requested type's unit.
@@ -397,7 +424,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
         case qrn::DT_UUID:
         case qrn::DT_IPADDR:
         case qrn::DT_INT128: {
-            py::list items(array.attr("astype")("str").attr("tolist")());
+            py::list items(astypeForConversion(array, "str", dtypeText, spec).attr("tolist")());
             return fillTyped(PySequence_Fast_ITEMS(items.ptr()), static_cast<INDEX>(items.size()), spec, info, true);
         }
         case qrn::DT_ANY:

@@ -1,5 +1,8 @@
 #include "module/BindExceptions.h"
 
+#include <cstring>
+#include <stdexcept>
+
 namespace py = pybind11;
 
 namespace vudore_vadezizi {
@@ -44,14 +47,57 @@ void addClass(py::module_& m, const char* name, const char* baseName) {
         try {
             std::rethrow_exception(p);
         } catch (const Native& e) {
-            PyErr_SetString(pythonClassOf<Native>(), e.what());
+            setErrorText(pythonClassOf<Native>(), e.what());
         }
     });
 }
 
+bool validUtf8(const char* text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict");
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(decoded);
+    return true;
+}
+
+// Any other C++ exception whose text is not UTF-8 gets the class pybind11 would
+// give it, with the text decoded leniently; valid texts go on to pybind11.
+void translateOtherTexts(std::exception_ptr p) {
+    if (!p) return;
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const py::builtin_exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (validUtf8(e.what())) throw;
+        PyObject* cls = PyExc_RuntimeError;
+        if (dynamic_cast<const std::out_of_range*>(&e)) cls = PyExc_IndexError;
+        else if (dynamic_cast<const std::overflow_error*>(&e)) cls = PyExc_OverflowError;
+        else if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+                 dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+            cls = PyExc_ValueError;
+        setErrorText(cls, e.what());
+    }
+}
+
 }  // namespace
 
+void setErrorText(PyObject* cls, const char* text) {
+    // Engine texts may quote raw bytes of user input: never let them turn into a UnicodeDecodeError.
+    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+    if (message == nullptr) return;  // the decoder's own error stands
+    PyErr_SetObject(cls, message);
+    Py_DECREF(message);
+}
+
 void registerExceptions(py::module_& m) {
+    py::register_exception_translator(&translateOtherTexts);
     // Bases first: pybind11 tries the latest translator first, so every class
     // is matched before its bases.
     addClass<BindWarning>(m, "Warning", "");

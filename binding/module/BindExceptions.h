@@ -43,6 +43,10 @@ ZIRA_BIND_EXCEPTION(BindNotSupportedException, BindDatabaseException)
 
 #undef ZIRA_BIND_EXCEPTION
 
+// Sets a Python exception of class cls whose text is decoded as UTF-8 with
+// replacement characters.
+void setErrorText(PyObject* cls, const char* text);
+
 // Creates the ten Python classes as module attributes and registers their
 // translators. Called once by the module body.
 void registerExceptions(pybind11::module_& m);

@@ -26,7 +26,7 @@ py::object apply(EngineOperator op, const ConstantSP& self, const py::object& ot
         ConstantSP result = reflected ? op(heap, converted, self) : op(heap, self, converted);
         return wrapConstant(result);
     } catch (const qrn::IncompatibleTypeException& e) {
-        PyErr_SetString(PyExc_NotImplementedError, e.what());
+        setErrorText(PyExc_NotImplementedError, e.what());
         throw py::error_already_set();
     } catch (const BindDataException&) {
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -37,7 +37,7 @@ py::object applyUnary(EngineOperator op, const ConstantSP& self) {
     try {
         return wrapConstant(op(getCurrentHeap(), self, converter::getVoidConstant()));
     } catch (const qrn::IncompatibleTypeException& e) {
-        PyErr_SetString(PyExc_NotImplementedError, e.what());
+        setErrorText(PyExc_NotImplementedError, e.what());
         throw py::error_already_set();
     }
 }

@@ -280,7 +280,19 @@ private:
             case '|': return n == '|' ? two(Tok::PipePipe) : one(Tok::Pipe);
             default: break;
         }
-        fail(t, std::string("Unexpected character '") + c + "'");
+        fail(t, "Unexpected character '" + characterAt(p_) + "'");
+    }
+
+    // The whole UTF-8 sequence starting at k (its lead byte alone when malformed),
+    // so that the message stays valid text.
+    std::string characterAt(size_t k) const {
+        unsigned char lead = static_cast<unsigned char>(at(k));
+        size_t len = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 1;
+        if (lead >= 0xF5) len = 1;
+        if (k + len > src_.size()) len = 1;
+        for (size_t i = 1; i < len; ++i)
+            if ((static_cast<unsigned char>(src_[k + i]) & 0xC0) != 0x80) len = 1;
+        return std::string(src_.substr(k, len));
     }
 
     // Number of digits starting at k.
