@@ -78,6 +78,9 @@ public:
     // maxRows of them, as a plain table; `first` receives the offset of its
     // first row. Empty when nothing is there.
     ObjectPtr<Table> readRows(long long from, long long maxRows, long long& first) const;
+    // The same rows as copies of the columns alone (no table around them);
+    // empty when nothing is there. Rows from storage are not read here.
+    std::vector<ConstantSP> readColumns(long long from, long long maxRows, long long& first) const;
     // A consistent copy of every row in memory, as a plain table.
     ObjectPtr<Table> snapshot() const;
 

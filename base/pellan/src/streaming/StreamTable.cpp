@@ -8,6 +8,7 @@
 #include "SystemUtil.h"
 #include "TemporalScalar.h"
 #include "Util.h"
+#include "Vector.h"
 #include "VectorUtil.h"
 
 namespace qrn {
@@ -195,6 +196,20 @@ ObjectPtr<Table> StreamTable::readRows(long long from, long long maxRows, long l
     if (start >= end || maxRows <= 0) return ObjectPtr<Table>();
     long long n = std::min(end - start, maxRows);
     return getSubTable(static_cast<int>(start - firstOffset_), static_cast<int>(n));
+}
+
+std::vector<ConstantSP> StreamTable::readColumns(long long from, long long maxRows, long long& first) const {
+    LockGuard<Mutex> guard(getLock());
+    std::vector<ConstantSP> cols;
+    long long end = firstOffset_ + size();
+    first = from;
+    if (from < firstOffset_ || from >= end || maxRows <= 0) return cols;
+    int start = static_cast<int>(from - firstOffset_);
+    int n = static_cast<int>(std::min(end - from, maxRows));
+    cols.reserve(columns());
+    for (INDEX i = 0; i < columns(); ++i)
+        cols.push_back(static_cast<const Vector*>(getColumn(i).get())->getSubVector(start, n));
+    return cols;
 }
 
 ObjectPtr<Table> StreamTable::snapshot() const {

@@ -123,7 +123,7 @@ public:
     void add(const SubscriptionSP& sub) {
         std::lock_guard<std::mutex> guard(mutex_);
         subs_.push_back(sub);
-        signalled_ = true;
+        signalled_.store(true);
         cv_.notify_one();
     }
     void remove(const Subscription* sub) {
@@ -131,10 +131,10 @@ public:
         subs_.erase(std::remove_if(subs_.begin(), subs_.end(), [&](const auto& s) { return s.get() == sub; }),
                     subs_.end());
     }
+    // Called on every append: a worker already woken is not woken again.
     void wake() {
+        if (signalled_.exchange(true)) return;
         std::lock_guard<std::mutex> guard(mutex_);
-        if (signalled_) return;
-        signalled_ = true;
         cv_.notify_one();
     }
     size_t load() {
@@ -174,7 +174,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool signalled_ = false;
+    std::atomic<bool> signalled_{false};
     bool stop_ = false;
     long long waitMs_ = 100;
     std::vector<SubscriptionSP> subs_;
@@ -196,9 +196,9 @@ void Worker::run() {
         std::vector<SubscriptionSP> subs;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!signalled_ && !stop_) cv_.wait_for(lock, std::chrono::milliseconds(waitMs_));
+            if (!signalled_.load() && !stop_) cv_.wait_for(lock, std::chrono::milliseconds(waitMs_));
             if (stop_) break;
-            signalled_ = false;
+            signalled_.store(false);
             subs = subs_;
         }
         long long wait = 100;
@@ -255,6 +255,19 @@ std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long
         // Rows read back from storage and rows in memory come in separate reads.
         while (from < to) {
             long long first = from;
+            if (!o.msgAsTable && (o.filter.isNull() || o.filter->isNothing())) {
+                // A tuple of columns needs no table around them.
+                std::vector<ConstantSP> cols = sub.table->readColumns(from, to - from, first);
+                if (!cols.empty() && cols[0]->size() > 0) {
+                    Message msg;
+                    msg.first = from;
+                    msg.rows = cols[0]->size();
+                    msg.value = new AnyVector(std::move(cols), true);
+                    from += msg.rows;
+                    messages.push_back(std::move(msg));
+                    continue;
+                }
+            }
             ObjectPtr<Table> rows = sub.table->readRows(from, to - from, first);
             Message msg;
             msg.first = from;
