@@ -779,7 +779,7 @@ public:
             std::vector<std::string> args = splitArgs(text, begin, end);
             if (args.size() != call->args.size()) unsupported(metric_);
             const std::string& name = *calleeName(expr);
-            if (isIncremental(name)) return stateful(name, call, args);
+            if (isIncremental(name)) return stateful(name, args);
             return recomputed(name, call, args);
         }
         return scriptNode(text, expr);
@@ -916,8 +916,7 @@ private:
         return v->getLong();
     }
 
-    ReactiveNodePtr stateful(const std::string& name, const script::CallExpr* call, const std::vector<std::string>& args) {
-        (void)call;
+    ReactiveNodePtr stateful(const std::string& name, const std::vector<std::string>& args) {
         auto argc = [&](size_t lo, size_t hi) {
             if (args.size() < lo || args.size() > hi)
                 throw RuntimeException("Function '" + name + "' takes " + std::to_string(lo) +
