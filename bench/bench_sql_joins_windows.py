@@ -50,7 +50,7 @@ def group_by_cases(s, n, groups, runs):
             s.exec("t = table(k as k, x as x)", {"k": codes, "x": x})
             frame = pd.DataFrame({"k": codes, "x": x})
         else:
-            s.exec(f"t = table({key.lower()}(names)[codes] as k, x)", {"names": names, "codes": codes, "x": x})
+            s.exec(f"t = table({key.lower()}(names)[codes] as k, x as x)", {"names": names, "codes": codes, "x": x})
             keys = pd.Categorical.from_codes(codes, names) if key == "SYMBOL" else names[codes]
             frame = pd.DataFrame({"k": keys, "x": x})
         query = "select sum(x), avg(x), count(x) from t group by k"

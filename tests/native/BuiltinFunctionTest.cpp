@@ -575,7 +575,7 @@ namespace {
 
 TEST_F(Builtins, MoreCumulativeAndMovingStatistics) {
     expectCases({
-        {"cumvar(1.0 2 NULL 4)", "[,0.5,0.5,2.333333333333334]"},
+        {"cumvar(1.0 2 NULL 4)", "[,0.5,0.5,2.3333333333333335]"},
         {"cumstd(1 2 3)", "[,0.7071067811865476,1]"},
         {"cumstdp(1 3)", "[0,1]"},
         {"cumsum2(1 2 3)", "[1,5,14]"},

@@ -42,6 +42,11 @@ def values(v):
          [None, -1.0, -0.8660254042174512, 0.6546536707079772, 0.6546536707079772, 0.6546536707079772,
           0.6546536707079772]),
         ("tmsum(1 2 3 4 5, 1000000000.5 0.1 0.2 0.3 0.4, 2)", [1000000000.5, 1000000000.6, 0.30000000000000004, 0.5, 0.7]),
+        ("cumvar(1000000000.0 1000000001 1000000002 1000000003)", [None, 0.5, 1.0, 1.6666666666666667]),
+        ("cumstdp(1000000000000000.0 1000000000000001 1000000000000003)", [0.0, 0.5, 1.247219128924647]),
+        ("cumcorr(1000000000.0 1000000001 1000000002, 1.0 3 2)", [None, 1.0, 0.5]),
+        ("cumbeta(1.0 3 2, 1000000000.0 1000000001 1000000002)", [None, 2.0, 0.5]),
+        ("mskew(1000000000.0 1000000001 1000000005 1000000002, 3)", [None, None, 0.5951700641394972, 0.5280049792181881]),
         ("mvar(1.0 NULL 3 NULL NULL 6, 3, 1)", [None, None, 2.0, None, None, None]),
         ("mstd(5.0 5 5 5, 2)", [None, 0.0, 0.0, 0.0]),
     ],
@@ -154,6 +159,25 @@ def test_pair_moving_statistics_agree_with_pandas(s, kind, fn):
         want = (r.corr(ry) if fn == "mcorr" else r.cov(ry)).to_numpy()
         both = ~np.isnan(exact) & ~np.isnan(want)
         assert np.allclose(got[both], want[both], rtol=1e-6, atol=atol)
+
+
+@pytest.mark.parametrize("fn", ["mskew", "mkurtosis"])
+@pytest.mark.parametrize("kind", ["plain", "near1e9", "outliers"])
+def test_shape_statistics_agree_with_scipy(s, fn, kind):
+    from scipy import stats
+    rng = np.random.default_rng(sum(map(ord, kind + fn)))
+    x = random_series(rng, 300, kind)
+    got = s.exec(f"{fn}(x, 10, 1)", {"x": x}).to_numpy().astype(float)
+    want = np.full(len(x), np.nan)
+    for i in range(len(x)):
+        w = x[max(0, i - 9): i + 1]
+        w = w[~np.isnan(w)].astype(np.longdouble)
+        if len(w) and ((w - w.mean()) ** 2).sum() > 0:
+            w = (w - w.mean()).astype(float)
+            want[i] = stats.skew(w) if fn == "mskew" else stats.kurtosis(w, fisher=False)
+    both = ~np.isnan(want) & ~np.isnan(got)
+    assert both.sum() > len(x) // 2
+    assert np.allclose(got[both], want[both], rtol=1e-6, atol=1e-9)
 
 
 def test_mbeta_is_the_slope_of_y_on_x(s):

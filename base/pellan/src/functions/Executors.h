@@ -98,6 +98,48 @@ ConstantSP movingPairs(Args& a, const char* fn, Stat stat = Stat()) {
     return r;
 }
 
+// cumX(X): the statistic of every prefix; null until the first value.
+template <class Stat>
+ConstantSP cumulative(const ConstantSP& x, const char* fn, Stat stat = Stat()) {
+    Doubles in(numericSeries(x, fn), fn);
+    INDEX n = in.size();
+    const double* p = in.data();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(p[i])) stat.add(p[i]);
+        double y = stat.count() > 0 ? stat.value(p, 0, i + 1) : DOUBLE_NULL;
+        if (!std::isfinite(y)) y = DOUBLE_NULL;
+        nulls |= y == DOUBLE_NULL;
+        out[i] = y;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// cumX(X, Y) with a pair statistic.
+template <class Stat>
+ConstantSP cumulativePairs(const ConstantSP& xs, const ConstantSP& ys, const char* fn, Stat stat = Stat()) {
+    Doubles x(numericSeries(xs, fn), fn), y(numericSeries(ys, fn), fn);
+    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
+    INDEX n = x.size();
+    const double* px = x.data();
+    const double* py = y.data();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(px[i]) && !isNullDouble(py[i])) stat.add(px[i], py[i]);
+        double v = stat.count() > 0 ? stat.value(px, py, 0, i + 1) : DOUBLE_NULL;
+        if (!std::isfinite(v)) v = DOUBLE_NULL;
+        nulls |= v == DOUBLE_NULL;
+        out[i] = v;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
 // tmX(T, X, window) with a unary statistic; null where the window holds no value.
 template <class Stat>
 ConstantSP timeMoving(const ConstantSP& t, const ConstantSP& xs, const ConstantSP& window, const char* fn,

@@ -106,6 +106,49 @@ struct VarStat {
     }
 };
 
+// Skewness m3 / m2^1.5 or kurtosis m4 / m2^2 (population moments), from
+// power sums about the shift.
+struct ShapeStat {
+    bool kurtosis = false;
+    double k = 0;
+    double s[5] = {0, 0, 0, 0, 0};
+    double through = 0;
+    INDEX n = 0;
+
+    void put(double v, double sign) {
+        double d = v - k, p = d;
+        for (int j = 1; j <= 4; ++j, p *= d) s[j] += sign * p;
+        through += d * d;
+    }
+    void add(double v) {
+        if (n == 0) k = v, s[1] = s[2] = s[3] = s[4] = through = 0;
+        put(v, 1), ++n;
+    }
+    void remove(double v) { put(v, -1), --n; }
+    INDEX count() const { return n; }
+    double centralSecond() const {
+        double c = static_cast<double>(n), a = s[1] / c;
+        return s[2] / c - a * a;
+    }
+    double value(const double* x, INDEX from, INDEX to) {
+        double c = static_cast<double>(n);
+        if (centralSecond() * c < kMomentSafeRatio * through) {
+            double sum = 0;
+            for (INDEX i = from; i < to; ++i)
+                if (!isNullDouble(x[i])) sum += x[i];
+            k = nearestTo(sum / c, x, from, to);
+            s[1] = s[2] = s[3] = s[4] = through = 0;
+            for (INDEX i = from; i < to; ++i)
+                if (!isNullDouble(x[i])) put(x[i], 1);
+        }
+        double a = s[1] / c, e2 = s[2] / c, e3 = s[3] / c, e4 = s[4] / c;
+        double m2 = e2 - a * a;
+        if (m2 <= 0) return NAN;
+        if (!kurtosis) return (e3 - 3 * a * e2 + 2 * a * a * a) / std::pow(m2, 1.5);
+        return (e4 - 4 * a * e3 + 6 * a * a * e2 - 3 * a * a * a * a) / (m2 * m2);
+    }
+};
+
 enum class PairResult { Covar, Corr, Beta };
 
 // Co-moments of the pairs (x, y): covariance, correlation, or the slope of

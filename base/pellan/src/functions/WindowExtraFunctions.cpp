@@ -42,24 +42,10 @@ ConstantSP runningMoments(const ConstantSP& x, const char* fn, R result) {
     return r;
 }
 
-double varianceOf(double c, double s1, double s2, bool sample) {
-    if (c < (sample ? 2 : 1)) return NAN;
-    double v = (s2 - s1 * s1 / c) / (sample ? c - 1 : c);
-    return v < 0 ? 0 : v;
-}
-
-ConstantSP cumvarFn(Heap*, Args& a) {
-    return runningMoments(a[0], "cumvar", [](double c, double s1, double s2, double, double) { return varianceOf(c, s1, s2, true); });
-}
-ConstantSP cumvarpFn(Heap*, Args& a) {
-    return runningMoments(a[0], "cumvarp", [](double c, double s1, double s2, double, double) { return varianceOf(c, s1, s2, false); });
-}
-ConstantSP cumstdFn(Heap*, Args& a) {
-    return runningMoments(a[0], "cumstd", [](double c, double s1, double s2, double, double) { return std::sqrt(varianceOf(c, s1, s2, true)); });
-}
-ConstantSP cumstdpFn(Heap*, Args& a) {
-    return runningMoments(a[0], "cumstdp", [](double c, double s1, double s2, double, double) { return std::sqrt(varianceOf(c, s1, s2, false)); });
-}
+ConstantSP cumvarFn(Heap*, Args& a) { return cumulative(a[0], "cumvar", VarStat{true, false}); }
+ConstantSP cumvarpFn(Heap*, Args& a) { return cumulative(a[0], "cumvarp", VarStat{false, false}); }
+ConstantSP cumstdFn(Heap*, Args& a) { return cumulative(a[0], "cumstd", VarStat{true, true}); }
+ConstantSP cumstdpFn(Heap*, Args& a) { return cumulative(a[0], "cumstdp", VarStat{false, true}); }
 ConstantSP cumsum2Fn(Heap*, Args& a) {
     return runningMoments(a[0], "cumsum2", [](double, double, double s2, double, double) { return s2; });
 }
@@ -89,33 +75,16 @@ ConstantSP runningPairs(Args& a, const char* fn, R result) {
     return r;
 }
 
-double pairCovar(double c, double sx, double sy, double sxy) { return c < 2 ? NAN : (sxy - sx * sy / c) / (c - 1); }
-double pairCorr(double c, double sx, double sy, double sxx, double syy, double sxy) {
-    double vx = sxx - sx * sx / c, vy = syy - sy * sy / c;
-    return c < 2 || vx <= 0 || vy <= 0 ? NAN : (sxy - sx * sy / c) / std::sqrt(vx * vy);
-}
-// beta(y, x): the regression slope of y on x.
-double pairBeta(double c, double sx, double sy, double sxx, double sxy) {
-    double vx = sxx - sx * sx / c;
-    return c < 2 || vx == 0 ? NAN : (sxy - sx * sy / c) / vx;
-}
-
 ConstantSP cumwsumFn(Heap*, Args& a) {
     return runningPairs(a, "cumwsum", [](double, double, double, double, double, double sxy) { return sxy; });
 }
 ConstantSP cumwavgFn(Heap*, Args& a) {
     return runningPairs(a, "cumwavg", [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
 }
-ConstantSP cumcovarFn(Heap*, Args& a) {
-    return runningPairs(a, "cumcovar", [](double c, double sx, double sy, double, double, double sxy) { return pairCovar(c, sx, sy, sxy); });
-}
-ConstantSP cumcorrFn(Heap*, Args& a) {
-    return runningPairs(a, "cumcorr", pairCorr);
-}
-ConstantSP cumbetaFn(Heap*, Args& a) {
-    // cumbeta(y, x)
-    return runningPairs(a, "cumbeta", [](double c, double sy, double sx, double, double sxx, double sxy) { return pairBeta(c, sx, sy, sxx, sxy); });
-}
+ConstantSP cumcovarFn(Heap*, Args& a) { return cumulativePairs(a[0], a[1], "cumcovar", PairStat{PairResult::Covar}); }
+ConstantSP cumcorrFn(Heap*, Args& a) { return cumulativePairs(a[0], a[1], "cumcorr", PairStat{PairResult::Corr}); }
+// cumbeta(y, x): the slope of y on x.
+ConstantSP cumbetaFn(Heap*, Args& a) { return cumulativePairs(a[1], a[0], "cumbeta", PairStat{PairResult::Beta}); }
 
 // cumnunique: distinct non-null values so far.
 ConstantSP cumnuniqueFn(Heap*, Args& a) {
@@ -169,20 +138,9 @@ ConstantSP msum2Fn(Heap*, Args& a) {
 }
 ConstantSP mvarpFn(Heap*, Args& a) { return moving(a, "mvarp", VarStat{false, false}); }
 ConstantSP mstdpFn(Heap*, Args& a) { return moving(a, "mstdp", VarStat{false, true}); }
-// Central moments from power sums (population), for skewness and kurtosis.
-ConstantSP mskewFn(Heap*, Args& a) {
-    return slidingMoments(a, "mskew", [](double c, double s1, double s2, double s3, double) {
-        double m = s1 / c, m2 = s2 / c - m * m, m3 = s3 / c - 3 * m * s2 / c + 2 * m * m * m;
-        return m2 <= 0 ? NAN : m3 / std::pow(m2, 1.5);
-    });
-}
-ConstantSP mkurtosisFn(Heap*, Args& a) {
-    return slidingMoments(a, "mkurtosis", [](double c, double s1, double s2, double s3, double s4) {
-        double m = s1 / c, m2 = s2 / c - m * m;
-        double m4 = s4 / c - 4 * m * s3 / c + 6 * m * m * s2 / c - 3 * m * m * m * m;
-        return m2 <= 0 ? NAN : m4 / (m2 * m2);
-    });
-}
+// Population skewness and kurtosis (not excess).
+ConstantSP mskewFn(Heap*, Args& a) { return moving(a, "mskew", ShapeStat{false}); }
+ConstantSP mkurtosisFn(Heap*, Args& a) { return moving(a, "mkurtosis", ShapeStat{true}); }
 
 // Statistics of each window's values present, computed from scratch (for
 // order statistics and products).
