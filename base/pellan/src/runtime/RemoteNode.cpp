@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <atomic>
 #include <list>
@@ -17,6 +20,7 @@
 #include "Scalar.h"
 #include "SerialUtil.h"
 #include "Expression.h"
+#include "Logger.h"
 #include "Session.h"
 
 namespace qrn {
@@ -26,6 +30,37 @@ namespace {
 
 // Replies and requests larger than this are refused rather than allocated.
 constexpr uint32_t MAX_FRAME = 1u << 30;
+// Before login a frame only carries a user name and a password.
+constexpr uint32_t MAX_LOGIN_FRAME = 64 * 1024;
+// Frames are read in steps of this size, so a buffer grows with the bytes that
+// actually arrive rather than with what the header announces.
+constexpr size_t READ_STEP = 256 * 1024;
+// Connections that have not logged in yet: at most this many at once, each for
+// at most this long.
+constexpr size_t MAX_PENDING_LOGINS = 128;
+constexpr int LOGIN_TIMEOUT_MS = 10000;
+// Pause before accepting again when the process is out of descriptors or memory.
+constexpr int ACCEPT_BACKOFF_MS = 100;
+
+long long monotonicMillis() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is readable; false once the deadline (monotonic ms, < 0 for
+// none) has passed.
+bool waitReadable(int fd, long long deadline) {
+    if (deadline < 0) return true;
+    for (;;) {
+        long long left = deadline - monotonicMillis();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -38,8 +73,9 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-bool readAll(int fd, char* data, size_t size) {
+bool readAll(int fd, char* data, size_t size, long long deadline = -1) {
     while (size > 0) {
+        if (!waitReadable(fd, deadline)) return false;
         ssize_t n = ::recv(fd, data, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -78,6 +114,8 @@ struct ClientLink {
     SessionSP session;
     std::unique_ptr<Thread> thread;
     std::atomic<bool> finished{false};
+    // Counted among the pending logins until it logs in or goes.
+    bool pending = true;
 };
 
 class NodeServer {
@@ -93,7 +131,11 @@ private:
     void reapFinishedClients();
     std::string answer(ClientLink* link, const std::string& request, bool& loggedIn);
 
+    // Ends the link's place among the pending logins; once per link.
+    void leavePending(ClientLink* link);
+
     Mutex mutex_;
+    std::atomic<size_t> pendingLogins_{0};
     int listenFd_ = -1;
     int port_ = 0;
     bool stopping_ = false;
@@ -119,7 +161,7 @@ void NodeServer::start(int port) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     // Loopback only: the node has no user database to guard a wider address.
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         std::string reason = std::strerror(errno);
         ::close(fd);
         throw RuntimeException("Failed to listen on port " + std::to_string(port) + ": " + reason);
@@ -158,12 +200,26 @@ void NodeServer::stop() {
 }
 
 void NodeServer::acceptLoop() {
+    bool backingOff = false;
     for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // the listener was shut down
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            {
+                LockGuard<Mutex> guard(&mutex_);
+                if (stopping_) return;  // the listener was shut down
+                reapFinishedClients();
+            }
+            // Out of descriptors or memory, or a passing fault: wait and try
+            // again, the node keeps serving.
+            if (!backingOff) LOG_WARN("The node cannot accept connections for now: ", std::strerror(err));
+            backingOff = true;
+            timespec pause{0, ACCEPT_BACKOFF_MS * 1000000L};
+            ::nanosleep(&pause, nullptr);
+            continue;
         }
+        backingOff = false;
         int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
         LockGuard<Mutex> guard(&mutex_);
@@ -172,25 +228,44 @@ void NodeServer::acceptLoop() {
             return;
         }
         reapFinishedClients();
+        if (pendingLogins_.load() >= MAX_PENDING_LOGINS) {
+            ::close(fd);  // too many connections waiting to log in
+            continue;
+        }
+        pendingLogins_.fetch_add(1);
         ClientLink* link = &clients_.emplace_back();
         link->fd = fd;
         link->thread = std::make_unique<Thread>([this, link] { serve(link); });
-        link->thread->start();
+        if (!link->thread->start()) {
+            leavePending(link);
+            ::close(fd);
+            clients_.pop_back();
+        }
     }
+}
+
+void NodeServer::leavePending(ClientLink* link) {
+    if (!link->pending) return;
+    link->pending = false;
+    pendingLogins_.fetch_sub(1);
 }
 
 void NodeServer::serve(ClientLink* link) {
     bool loggedIn = false;
+    long long loginDeadline = monotonicMillis() + LOGIN_TIMEOUT_MS;
     std::string request;
-    while (readFrame(link->fd, request)) {
+    while (loggedIn ? readFrame(link->fd, request, MAX_FRAME, -1)
+                    : readFrame(link->fd, request, MAX_LOGIN_FRAME, loginDeadline)) {
         std::string reply;
         try {
             reply = answer(link, request, loggedIn);
         } catch (const std::exception& e) {
             reply = errorReply(e.what());
         }
+        if (loggedIn) leavePending(link);
         if (!writeFrame(link->fd, reply)) break;
     }
+    leavePending(link);
     // The session goes with the connection; the socket is closed by stop().
     link->session.clear();
     ::shutdown(link->fd, SHUT_RDWR);
@@ -263,13 +338,22 @@ bool writeFrame(int fd, const std::string& payload) {
     return writeAll(fd, frame.data(), frame.size());
 }
 
-bool readFrame(int fd, std::string& payload) {
+bool readFrame(int fd, std::string& payload) { return readFrame(fd, payload, MAX_FRAME, -1); }
+
+bool readFrame(int fd, std::string& payload, uint32_t limit, long long deadline) {
     unsigned char header[4];
-    if (!readAll(fd, reinterpret_cast<char*>(header), 4)) return false;
+    if (!readAll(fd, reinterpret_cast<char*>(header), 4, deadline)) return false;
     uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
-    if (size > MAX_FRAME) return false;
-    payload.resize(size);
-    return size == 0 || readAll(fd, payload.data(), size);
+    if (size > limit) return false;
+    payload.clear();
+    if (size <= READ_STEP) payload.reserve(size);
+    while (payload.size() < size) {
+        size_t have = payload.size();
+        size_t step = std::min<size_t>(READ_STEP, size - have);
+        payload.resize(have + step);
+        if (!readAll(fd, payload.data() + have, step, deadline)) return false;
+    }
+    return true;
 }
 
 unsigned char FrameReader::byte() {

@@ -64,6 +64,9 @@ void appendText(std::string& out, const std::string& text);
 // False when the peer closed or the socket failed.
 bool writeFrame(int fd, const std::string& payload);
 bool readFrame(int fd, std::string& payload);
+// A frame of at most limit bytes, read before the deadline (CLOCK_MONOTONIC
+// milliseconds, negative for none); the buffer grows as bytes arrive.
+bool readFrame(int fd, std::string& payload, uint32_t limit, long long deadline);
 
 // Reads a request or reply field; throws RuntimeException on truncated input.
 class FrameReader {
