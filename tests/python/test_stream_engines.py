@@ -674,3 +674,25 @@ def test_engines_never_deadlock_with_python_handlers(body):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
+
+
+def test_recomputed_time_and_pair_windows_keep_bounded_history(ctx, session, dropped):
+    """Time-based and two-series moving functions equal context by, and their kept history stops growing."""
+    metrics = ["tmsum(ts, price, 2m)", "tmavg(ts, qty, 90s)", "mcorr(price, qty, 5)"]
+    name = next(_names)
+    dropped.append(name)
+    out = empty({"sym": "SYMBOL"} | {f"m{i}": "DOUBLE" for i in range(3)})
+    engine = m._create_engine(m.EngineType.ReactiveStateEngine, name, [ctx.parse(x) for x in metrics],
+                              empty(BAR_INPUT), out, "sym")
+    data = bars(6000, 3, seed=12, minutes=240)
+    memory = []
+    for start in range(0, 6000, 300):
+        m._tableInsert(engine, data.iloc[start:start + 300].reset_index(drop=True))
+        memory.append(engine.stat["memory_used"])
+    cols = ", ".join(f"{x} as m{i}" for i, x in enumerate(metrics))
+    want = session.exec(f"select sym, rowId, {cols} from t context by sym",
+                        {"t": data.assign(rowId=np.arange(6000))}).to_pandas()
+    want = want.sort_values("rowId").drop(columns="rowId").reset_index(drop=True)
+    assert_same(out.to_pandas(), want)
+    # whole histories would hold 8 bytes per row for each of the six series arguments
+    assert max(memory) < 8 * 6000

@@ -179,7 +179,7 @@ public:
             if (out.isNull()) out = Util::createNullVector(r->getType(), b.rows, r->getExtraParam());
             INDEX base = r->size() - static_cast<INDEX>(rows.size());
             for (size_t k = 0; k < rows.size(); ++k) out->set(rows[k], r->get(base + static_cast<INDEX>(k)));
-            for (auto& h : hist) trim(h);
+            trim(hist);
         }
         if (out.isNull()) out = Util::createNullVector(DT_DOUBLE, b.rows);
         return out;
@@ -194,15 +194,41 @@ public:
     }
 
 private:
-    void trim(VectorSP& h) {
-        if (h.isNull() || bound_ < 0 || h->size() <= 2 * bound_) return;
-        INDEX n = h->size();
-        std::vector<INDEX> keep(bound_);
-        for (INDEX i = 0; i < bound_; ++i) keep[i] = n - bound_ + i;
-        ConstantSP kept = h->gather(keep.data(), static_cast<int>(bound_));
-        h = static_cast<Vector*>(kept.get());
+    // Drops the rows no later result depends on: all but the last `bound`
+    // rows, or the rows older than the time window of a time-based function
+    // (its first argument is the time). The histories stay aligned.
+    void trim(std::vector<VectorSP>& hist) {
+        INDEX n = -1;
+        for (const VectorSP& h : hist)
+            if (!h.isNull()) n = h->size();
+        if (n <= 0) return;
+        INDEX start = 0;
+        if (bound_ > 0 && n > 2 * bound_) start = n - bound_;
+        if (!timeWindow_.isNull() && series_[0] && !hist[0].isNull() && hist[0]->getCategory() == TEMPORAL) {
+            const VectorSP& t = hist[0];
+            if (windowUnits_ < 0) windowUnits_ = lengthInUnits(timeWindow_, t->getType(), fn_->getName().c_str(), "window");
+            const long long last = t->getLong(n - 1);
+            INDEX first = start;
+            while (first < n && t->getLong(first) < last - windowUnits_) ++first;
+            if (first * 2 > n) start = std::max(start, first);   // amortised: cut when half is old
+        }
+        if (start == 0) return;
+        std::vector<INDEX> keep(n - start);
+        for (INDEX i = start; i < n; ++i) keep[i - start] = i;
+        for (VectorSP& h : hist) {
+            if (h.isNull()) continue;
+            ConstantSP kept = h->gather(keep.data(), static_cast<int>(keep.size()));
+            h = static_cast<Vector*>(kept.get());
+        }
     }
 
+public:
+    // A time-based function's window (its third argument).
+    void setTimeWindow(const ConstantSP& window) { timeWindow_ = window; }
+
+private:
+    ConstantSP timeWindow_;
+    long long windowUnits_ = -1;
     ExpressionRunner* runner_;
     FunctionDefSP fn_;
     std::vector<bool> series_;
@@ -213,8 +239,10 @@ private:
 class RecomputeNode : public ReactiveNode {
 public:
     RecomputeNode(ExpressionRunner* runner, FunctionDefSP fn, std::vector<ReactiveNodePtr> args,
-                  std::vector<bool> series, INDEX bound)
-        : args_(std::move(args)), work_(runner, std::move(fn), std::move(series), bound) {}
+                  std::vector<bool> series, INDEX bound, ConstantSP timeWindow = nullptr)
+        : args_(std::move(args)), work_(runner, std::move(fn), std::move(series), bound) {
+        if (!timeWindow.isNull()) work_.setTimeWindow(timeWindow);
+    }
 
     ConstantSP eval(const ReactiveBatch& b) override {
         std::vector<ConstantSP> values;
@@ -978,6 +1006,7 @@ private:
         std::vector<ReactiveNodePtr> nodes;
         std::vector<bool> series;
         INDEX bound = -1;
+        ConstantSP timeWindow;
         for (size_t i = 0; i < args.size(); ++i) {
             bool varies = readsColumns(call->args[i]);
             series.push_back(varies);
@@ -986,13 +1015,21 @@ private:
                 continue;
             }
             ConstantSP value = constant(args[i]);
-            // A window of rows bounds the history a moving function needs.
+            // A window of rows bounds the history a moving function needs; it is
+            // the third argument of the two-series and percentile forms.
+            static const std::unordered_set<std::string> windowThird{"mwsum", "mwavg", "mcovar", "mcorr", "mbeta",
+                                                                     "mpercentile"};
             bool rowWindow = name.front() == 'm' || name == "sma" || name == "wma";
-            if (i == 1 && rowWindow && value->isScalar() && value->getCategory() == INTEGRAL && value->getLong() > 0)
+            size_t windowAt = windowThird.count(name) ? 2 : 1;
+            if (i == windowAt && rowWindow && value->isScalar() && value->getCategory() == INTEGRAL &&
+                value->getLong() > 0)
                 bound = static_cast<INDEX>(value->getLong());
+            // A time window bounds a time-based function's history.
+            if (i == 2 && name.compare(0, 2, "tm") == 0 && value->isScalar()) timeWindow = value;
             nodes.push_back(std::make_unique<ConstNode>(value));
         }
-        return std::make_unique<RecomputeNode>(runner_, sf->def, std::move(nodes), std::move(series), bound);
+        return std::make_unique<RecomputeNode>(runner_, sf->def, std::move(nodes), std::move(series), bound,
+                                               timeWindow);
     }
 
     // The text with each outermost stateful call replaced by a parameter; a
