@@ -1,0 +1,481 @@
+#include "CallbackArgs.h"
+
+#include <cmath>
+
+#include "AnyVector.h"
+#include "BacktestSchema.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserOrderCheck.h"
+#include "Vector.h"
+
+namespace qrn::BacktestPlugin {
+
+using Avolt::AvoltValue;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+DictionarySP stringToAny() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true); }
+
+ConstantSP tupleOf(const ConstantSP& item) { return new AnyVector(std::vector<ConstantSP>{item}, false); }
+
+double finiteOrNull(double v) { return std::isfinite(v) ? v : DOUBLE_NULL; }
+
+// One key's value before it is written: an integer, a double or a text.
+struct KeyValue {
+    long long i = 0;
+    double d = 0;
+    const std::string* s = nullptr;
+};
+
+void writeScalar(const ConstantSP& target, DATA_TYPE type, const KeyValue& v) {
+    switch (type) {
+        case DT_STRING: target->setString(QuorinString(*v.s)); break;
+        case DT_DOUBLE: target->setDouble(finiteOrNull(v.d)); break;
+        case DT_INT: target->setInt(static_cast<int>(v.i)); break;
+        default: target->setLong(v.i); break;
+    }
+}
+
+ConstantSP newScalar(DATA_TYPE type, const KeyValue& v) {
+    ConstantSP c = Util::createConstant(type);
+    writeScalar(c, type, v);
+    return c;
+}
+
+AvoltValue cellOf(DATA_TYPE type, const KeyValue& v, ConstantSP& holder) {
+    AvoltValue cell;
+    switch (type) {
+        case DT_STRING:
+            holder = new String(*v.s);
+            cell.type = Avolt::COUNTER;
+            cell.payload.obj = holder.get();
+            break;
+        case DT_DOUBLE:
+            cell.type = Avolt::DOUBLE;
+            cell.payload.d = finiteOrNull(v.d);
+            if (cell.payload.d == DOUBLE_NULL) cell.setNull(true);
+            break;
+        case DT_INT:
+            cell.type = Avolt::INT;
+            cell.payload.bits = 0;
+            cell.payload.i = static_cast<int>(v.i);
+            break;
+        case DT_TIMESTAMP:
+            cell.type = Avolt::TIMESTAMP;
+            cell.payload.l = v.i;
+            break;
+        default:
+            cell.type = Avolt::LONG;
+            cell.payload.l = v.i;
+            break;
+    }
+    return cell;
+}
+
+const std::vector<std::pair<std::string, DATA_TYPE>>& plainOrderKeys() {
+    static const std::vector<std::pair<std::string, DATA_TYPE>> keys{
+        {"orderId", DT_LONG},   {"symbol", DT_STRING},    {"timestamp", DT_TIMESTAMP}, {"qty", DT_LONG},
+        {"price", DT_DOUBLE},   {"status", DT_INT},       {"direction", DT_INT},       {"tradeQty", DT_LONG},
+        {"tradeValue", DT_DOUBLE}, {"label", DT_STRING}, {"updateTime", DT_TIMESTAMP}};
+    return keys;
+}
+
+const std::vector<std::pair<std::string, DATA_TYPE>>& bondOrderKeys() {
+    static const std::vector<std::pair<std::string, DATA_TYPE>> keys{
+        {"orderId", DT_LONG},        {"symbol", DT_STRING},     {"timestamp", DT_TIMESTAMP},
+        {"bidQty", DT_LONG},         {"bidPrice", DT_DOUBLE},   {"bidTotalVolume", DT_LONG},
+        {"askQty", DT_LONG},         {"askPrice", DT_DOUBLE},   {"askTotalVolume", DT_LONG},
+        {"status", DT_INT},          {"direction", DT_INT},     {"bidTradeValue", DT_DOUBLE},
+        {"askTradeValue", DT_DOUBLE}, {"label", DT_STRING},     {"updateTime", DT_TIMESTAMP}};
+    return keys;
+}
+
+// The value of an onOrder key; a status-2 notice reports what was cancelled and no traded value.
+KeyValue orderValue(const std::string& key, const GeneralOrderInfo& o) {
+    KeyValue v;
+    bool cancelled = o.status == 2;
+    long long cancelQty = static_cast<long long>(o.cancelQty);
+    if (key == "orderId") v.i = o.orderId;
+    else if (key == "symbol") v.s = &o.symbol;
+    else if (key == "timestamp") v.i = o.timestamp;
+    else if (key == "qty") v.i = o.orderQty;
+    else if (key == "price") v.d = o.price;
+    else if (key == "status") v.i = o.status;
+    else if (key == "direction") v.i = o.direction;
+    else if (key == "tradeQty") v.i = cancelled ? cancelQty : o.tradeQty;
+    else if (key == "tradeValue") v.d = cancelled ? 0 : o.tradeValue;
+    else if (key == "label") v.s = &o.label;
+    else if (key == "updateTime") v.i = o.updateTime;
+    else if (key == "bidQty") v.i = o.bidQty;
+    else if (key == "bidPrice") v.d = o.bidPrice;
+    else if (key == "bidTotalVolume") v.i = cancelled ? (o.cancelOnBidSide ? cancelQty : 0) : o.bidTradeVolume;
+    else if (key == "askQty") v.i = o.askQty;
+    else if (key == "askPrice") v.d = o.askPrice;
+    else if (key == "askTotalVolume") v.i = cancelled ? (o.cancelOnBidSide ? 0 : cancelQty) : o.askTradeVolume;
+    else if (key == "bidTradeValue") v.d = cancelled ? 0 : o.bidTradeValue;
+    else if (key == "askTradeValue") v.d = cancelled ? 0 : o.askTradeValue;
+    else if (key == "symbolSource") v.s = &o.symbolSource;
+    else if (key == "account") v.s = &o.account;
+    else if (key == "seqNum") v.i = o.seqNum;
+    else if (key == "tradeSeqNum") v.i = o.tradeSeqNum;
+    return v;
+}
+
+// The dictionary of a two-sided quote; `zeroRemainWhenCancelled` for onOrder notices.
+void fillQuoteDict(const DictionarySP& dict, const GeneralOrderInfo& q, bool withSeqNum, bool withTradeSeqNum,
+                   bool zeroRemainWhenCancelled) {
+    dict->clear();
+    auto put = [&](const char* key, DATA_TYPE type, KeyValue v) { dict->set(new String(key), newScalar(type, v)); };
+    auto I = [](long long i) { KeyValue v; v.i = i; return v; };
+    auto D = [](double d) { KeyValue v; v.d = d; return v; };
+    KeyValue source;
+    source.s = &q.symbolSource;
+    put("orderId", DT_LONG, I(q.orderId));
+    put("algoOrderType", DT_INT, I(q.algoOrderType));
+    put("symbolSource", DT_STRING, source);
+    put("orderType", DT_INT, I(q.orderType));
+    put("bidOffsetFlag", DT_INT, I(q.bidOffsetFlag));
+    put("bidPrice", DT_DOUBLE, D(q.bidPrice));
+    put("bidVolume", DT_LONG, I(q.bidQty));
+    put("askOffsetFlag", DT_INT, I(q.askOffsetFlag));
+    put("askPrice", DT_DOUBLE, D(q.askPrice));
+    put("askVolume", DT_LONG, I(q.askQty));
+    put("bidOrderId", DT_LONG, I(q.bidOrderId));
+    put("askOrderId", DT_LONG, I(q.askOrderId));
+    put("bidOrderStatus", DT_INT, I(q.bidOrderStatus));
+    put("askOrderStatus", DT_INT, I(q.askOrderStatus));
+    put("orderStatus", DT_INT, I(q.status));
+    if (withSeqNum) put("seqNum", DT_LONG, I(q.seqNum));
+    if (withTradeSeqNum) put("tradeSeqNum", DT_LONG, I(q.tradeSeqNum));
+    bool bidGone = zeroRemainWhenCancelled && q.bidOrderStatus == 2;
+    bool askGone = zeroRemainWhenCancelled && q.askOrderStatus == 2;
+    put("bidVolumeRemain", DT_LONG, I(bidGone ? 0 : q.bidQty - q.bidTradeVolume));
+    put("bidTradeVolume", DT_LONG, I(q.bidTradeVolume));
+    put("askVolumeRemain", DT_LONG, I(askGone ? 0 : q.askQty - q.askTradeVolume));
+    put("askTradeVolume", DT_LONG, I(q.askTradeVolume));
+}
+
+GeneralOrderInfo& foldIntoQuote(const GeneralOrderInfo& leg, BilateralQuotes& quotes) {
+    auto it = quotes.find(leg.motherOrderId);
+    if (it == quotes.end())
+        throw RuntimeException(PREFIX + "Can't get mother order info, order id is " + std::to_string(leg.motherOrderId));
+    foldBilateralOrderStatus(it->second, leg);
+    return it->second;
+}
+
+void callJitEntry(AvoltJitFuncPtr entry, Heap* heap, const AvoltValue& context, const JITInstanceSP& instance) {
+    if (!entry) return;
+    AvoltValue cells[2] = {context, AvoltValue()};
+    cells[1].type = Avolt::COUNTER;
+    cells[1].payload.obj = instance.get();
+    instance->setTemporary(false);
+    AvoltValue result;
+    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(cells), 2);
+}
+}  // namespace
+
+// ---- onOrder
+
+OnOrderData::OnOrderData(const BacktestConfig& config)
+    : strategyGroup(config.strategy.code),
+      passDictionary(config.createdByCreateBacktester),
+      withAccount(config.isMultiAssetAccount),
+      withSeqNum(config.outputSeqNum),
+      withTradeSeqNum(config.outputTradeSeqNum) {
+    for (auto& [key, type] : strategyGroup == BOND ? bondOrderKeys() : plainOrderKeys()) {
+        keys.push_back(key);
+        keyTypes.push_back(type);
+    }
+    auto add = [&](const char* key, DATA_TYPE type) {
+        keys.push_back(key);
+        keyTypes.push_back(type);
+    };
+    if (strategyGroup == FUTURES) add("symbolSource", DT_STRING);
+    if (withAccount) add("account", DT_STRING);
+    if (withSeqNum) add("seqNum", DT_LONG);
+    if (withTradeSeqNum) add("tradeSeqNum", DT_LONG);
+    callArgs.resize(2);
+    orderDict = stringToAny();
+    for (size_t k = 0; k < keys.size(); ++k) {
+        orderDict->set(new String(keys[k]), Util::createConstant(keyTypes[k]));
+        values.push_back(orderDict->getMember(keys[k]));
+    }
+    orderTuple = tupleOf(orderDict);
+    if (config.enableAlgoOrder) {
+        quoteDict = stringToAny();
+        quoteTuple = tupleOf(quoteDict);
+    }
+}
+
+void OnOrderData::initOnOrderFunc(const FunctionDefSP& function, bool jit) {
+    onOrder = function;
+    if (!jit) return;
+    jitInstance = createJITClass("onOrderMsg", convertSchemaField(keys, keyTypes), true).second;
+    jitOnOrder = getJITVersionFunction(function, "onOrder");
+}
+
+void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
+    for (size_t k = 0; k < keys.size(); ++k) writeScalar(values[k], keyTypes[k], orderValue(keys[k], order));
+}
+
+ConstantSP OnOrderData::getOnOrderArgs(const GeneralOrderInfo& order) {
+    fillOnOrder(order);
+    return passDictionary ? ConstantSP(orderDict) : orderTuple;
+}
+
+void OnOrderData::fillBilateralOnOrder(const GeneralOrderInfo& quote) {
+    if (quoteDict.isNull()) {
+        quoteDict = stringToAny();
+        quoteTuple = tupleOf(quoteDict);
+    }
+    fillQuoteDict(quoteDict, quote, withSeqNum, withTradeSeqNum, true);
+}
+
+ConstantSP OnOrderData::getOnOrderBilateralArgs(const GeneralOrderInfo& leg, BilateralQuotes& quotes) {
+    fillBilateralOnOrder(foldIntoQuote(leg, quotes));
+    return passDictionary ? ConstantSP(quoteDict) : quoteTuple;
+}
+
+void OnOrderData::callOnOrder(Heap* heap, const GeneralOrderInfo& order, const ConstantSP& context,
+                              BilateralQuotes& quotes) {
+    callArgs[0] = context;
+    callArgs[1] = order.motherAlgoOrderType == 8 ? getOnOrderBilateralArgs(order, quotes) : getOnOrderArgs(order);
+    if (!onOrder.isNull()) onOrder->call(heap, callArgs);
+}
+
+void OnOrderData::fillOnOrderJIT(const GeneralOrderInfo& order, const JITInstanceSP& instance) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+        ConstantSP holder;
+        instance->setAttribute(static_cast<int>(k), cellOf(keyTypes[k], orderValue(keys[k], order), holder));
+    }
+}
+
+void OnOrderData::callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, const AvoltValue& context) {
+    if (jitInstance.isNull()) return;
+    fillOnOrderJIT(order, jitInstance);
+    callJitEntry(jitOnOrder, heap, context, jitInstance);
+}
+
+// ---- onTrade
+
+OnTradeData::OnTradeData(const BacktestConfig& config)
+    : strategyGroup(config.strategy.code),
+      passDictionary(config.createdByCreateBacktester),
+      withAccount(config.isMultiAssetAccount),
+      withSeqNum(config.outputSeqNum),
+      withTradeSeqNum(config.outputTradeSeqNum) {}
+
+void OnTradeData::initOnTradeFunc(const FunctionDefSP& function, bool jit) {
+    onTrade = function;
+    if (!jit) return;
+    std::vector<std::string> names{"orderId",   "symbol",   "tradePrice", "tradeQty", "tradeValue", "totalFee",
+                                   "totalVolume", "totalValue", "direction", "tradeTime", "orderPrice", "label"};
+    std::vector<DATA_TYPE> types{DT_LONG,   DT_STRING, DT_DOUBLE, DT_LONG,      DT_DOUBLE, DT_DOUBLE,
+                                 DT_LONG,   DT_DOUBLE, DT_INT,    DT_TIMESTAMP, DT_DOUBLE, DT_STRING};
+    if (withAccount) names.push_back("account"), types.push_back(DT_STRING);
+    if (withSeqNum) names.push_back("seqNum"), types.push_back(DT_LONG);
+    if (withTradeSeqNum) names.push_back("tradeSeqNum"), types.push_back(DT_LONG);
+    jitInstance = createJITClass("onOrderMsg", convertSchemaField(names, types), true).second;
+    jitOnTrade = getJITVersionFunction(function, "onTrade");
+}
+
+void OnTradeData::getOnTradeInfo(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
+                                 double tradePrice, long long tradeQty, double fee) {
+    current.direction = order.direction;
+    current.orderId = order.orderId;
+    current.totalVolume = order.tradeQty;
+    current.totalValue = order.tradeValue;
+    current.symbol = order.symbol;
+    current.label = order.label;
+    current.tradeQty = tradeQty;
+    current.tradeTime = tradeTime;
+    current.tradePrice = tradePrice;
+    current.totalFee = fee;
+    current.orderPrice = orderPrice;
+    current.tradeValue = tradeQty * tradePrice;
+}
+
+ConstantSP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
+                                     double tradePrice, long long tradeQty, double fee, long long seqNum,
+                                     long long tradeSeqNum, BilateralQuotes& quotes, int side) {
+    DictionarySP dict = stringToAny();
+    if (order.motherAlgoOrderType == 8) {
+        fillQuoteDict(dict, foldIntoQuote(order, quotes), withSeqNum, withTradeSeqNum, false);
+        return dict;
+    }
+    auto put = [&](const char* key, ConstantSP v) { dict->set(new String(key), v); };
+    put("orderId", new Long(order.orderId));
+    put("symbol", new String(order.symbol));
+    put("tradePrice", new Double(finiteOrNull(tradePrice)));
+    put("tradeQty", new Long(tradeQty));
+    put("tradeValue", new Double(finiteOrNull(tradeQty * tradePrice)));
+    put("totalFee", new Double(finiteOrNull(fee)));
+    if (strategyGroup == BOND) {
+        put("bidTotalQty", new Long(order.bidTradeVolume));
+        put("bidTotalValue", new Double(finiteOrNull(order.bidTradeValue)));
+        put("askTotalQty", new Long(order.askTradeVolume));
+        put("askTotalValue", new Double(finiteOrNull(order.askTradeValue)));
+        put("direction", new Int(side));
+    } else {
+        put("totalVolume", new Long(order.tradeQty));
+        put("totalValue", new Double(finiteOrNull(order.tradeValue)));
+        put("direction", new Int(order.direction));
+    }
+    put("tradeTime", new Timestamp(tradeTime));
+    put("orderPrice", new Double(finiteOrNull(orderPrice)));
+    put("label", new String(order.label));
+    if (withAccount) put("account", new String(order.account));
+    if (withSeqNum) put("seqNum", new Long(seqNum));
+    if (withTradeSeqNum) put("tradeSeqNum", new Long(tradeSeqNum));
+    return dict;
+}
+
+void OnTradeData::callOnTrade(Heap* heap, const ConstantSP& trade, const ConstantSP& context) {
+    if (onTrade.isNull()) return;
+    std::vector<ConstantSP> args{context, passDictionary ? trade : tupleOf(trade)};
+    onTrade->call(heap, args);
+}
+
+void OnTradeData::callOnTrade(Heap* heap, const std::vector<ConstantSP>& trades, const ConstantSP& context) {
+    if (trades.empty() || onTrade.isNull()) return;
+    if (passDictionary) {
+        for (const ConstantSP& trade : trades) {
+            std::vector<ConstantSP> args{context, trade};
+            onTrade->call(heap, args);
+        }
+        return;
+    }
+    std::vector<ConstantSP> args{context, ConstantSP(new AnyVector(trades, false))};
+    onTrade->call(heap, args);
+}
+
+void OnTradeData::fillOnTradeMsgInstance(const std::pair<GeneralOnTradeInfo, std::string>& fill,
+                                         const JITInstanceSP& instance, long long seqNum, long long tradeSeqNum) {
+    const GeneralOnTradeInfo& t = fill.first;
+    std::vector<ConstantSP> values{new Long(t.orderId),        new String(t.symbol),
+                                   new Double(t.tradePrice),   new Long(t.tradeQty),
+                                   new Double(t.tradeValue),   new Double(t.totalFee),
+                                   new Long(t.totalVolume),    new Double(t.totalValue),
+                                   new Int(t.direction),       new Timestamp(t.tradeTime),
+                                   new Double(t.orderPrice),   new String(t.label)};
+    if (withAccount) values.emplace_back(new String(fill.second));
+    if (withSeqNum) values.emplace_back(new Long(seqNum));
+    if (withTradeSeqNum) values.emplace_back(new Long(tradeSeqNum));
+    for (size_t i = 0; i < values.size(); ++i) instance->set(new Int(static_cast<int>(i)), values[i]);
+}
+
+void OnTradeData::callJit(Heap* heap, const AvoltValue& context) { callJitEntry(jitOnTrade, heap, context, jitInstance); }
+
+void OnTradeData::callOnTradeJIT(Heap* heap, const AvoltValue& context, const std::string& account, long long seqNum,
+                                 long long tradeSeqNum) {
+    if (jitInstance.isNull()) return;
+    fillOnTradeMsgInstance({current, account}, jitInstance, seqNum, tradeSeqNum);
+    callJit(heap, context);
+}
+
+void OnTradeData::callOnTradeJIT(Heap* heap, const std::vector<std::pair<GeneralOnTradeInfo, std::string>>& fills,
+                                 const AvoltValue& context) {
+    if (jitInstance.isNull()) return;
+    for (const auto& fill : fills) {
+        fillOnTradeMsgInstance(fill, jitInstance, fill.first.seqNum, fill.first.tradeSeqNum);
+        callJit(heap, context);
+    }
+}
+
+TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pendingRows) : rows(pendingRows) {
+    pendingRows.clear();
+    AnyVector* list = new AnyVector(0, false);
+    trades = list;
+    list->reserve(static_cast<INDEX>(rows.size()));
+}
+
+void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& fill, double fee) {
+    jitTrade.direction = order.direction;
+    jitTrade.orderId = order.orderId;
+    jitTrade.symbol = order.symbol;
+    jitTrade.label = order.label;
+    jitTrade.totalVolume = order.tradeQty;
+    jitTrade.totalValue = order.tradeValue;
+    jitTrade.tradeQty = fill.tradeQty;
+    jitTrade.tradeTime = fill.tradeTime;
+    jitTrade.tradePrice = fill.tradePrice;
+    jitTrade.orderPrice = fill.orderPrice;
+    jitTrade.tradeValue = fill.tradeQty * fill.tradePrice;
+    jitTrade.totalFee = fee;
+}
+
+// ---- dividends
+
+void convertDividendTb(const TableSP& table, DividendInfo& info) {
+    if (table->columns() != 12)
+        throw RuntimeException(PREFIX + "Invalid config: invalid schema of stockDividend, the num of columns should be 12.");
+    for (int i = 0; i < 12; ++i) {
+        DATA_TYPE type = table->getColumnType(i);
+        const std::string& name = table->getColumnName(i);
+        bool ok = (type == dividendColTypes[i] || (i == 0 && type == DT_SYMBOL)) && name == dividendColNames[i];
+        if (!ok)
+            throw RuntimeException(PREFIX + "Column " + std::to_string(i) + " is invalid, should be " +
+                                   dividendColNames[i] + " (" + Util::getDataTypeString(dividendColTypes[i]) + " type).");
+    }
+    // A copy of the ratio columns with nulls as 0.0: the caller's table stays as given.
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        ConstantSP column = table->getColumn(i);
+        if (i >= 7) {
+            column = column->getValue();
+            for (int r = 0; r < column->size(); ++r)
+                if (column->isNull(r)) column->setDouble(r, 0.0);
+            column->setNullFlag(false);
+        }
+        columns.push_back(column);
+        names.push_back(dividendColNames[i]);
+    }
+    TableSP copy = Util::createTable(names, columns);
+    int rows = copy->size();
+    ConstantSP record = columns[3], ex = columns[4], pay = columns[5], list = columns[6];
+    ConstantSP bonus = columns[7], conversion = columns[8], cash = columns[9], allotPrice = columns[10],
+               allotRatio = columns[11];
+    for (int r = 0; r < rows; ++r) {
+        if (record->getInt(r) >= ex->getInt(r)) throw RuntimeException(PREFIX + "recordDate should less than exDate.");
+        if (bonus->getDouble(r) + conversion->getDouble(r) > 0 && ex->getInt(r) > list->getInt(r))
+            throw RuntimeException(PREFIX +
+                                   "exDate should not greater than divListDate when bonusRatio add capitalConversion "
+                                   "is greater than zero.");
+        if (cash->getDouble(r) > 0 && ex->getInt(r) > pay->getInt(r))
+            throw RuntimeException(PREFIX + "exDate should not greater than payDate when afterTaxCashDiv is greater than zero.");
+        if (allotRatio->getDouble(r) > 0 && allotPrice->getDouble(r) <= 0)
+            throw RuntimeException(PREFIX + "allotPrice should greater than zero when allotRatio is greater than zero.");
+    }
+    if (info.byRecordDate.isNull()) {
+        for (DictionarySP* d : {&info.byRecordDate, &info.byExDate, &info.byPayDate, &info.byListDate})
+            *d = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    }
+    ConstantSP symbols = columns[0];
+    for (int r = 0; r < rows; ++r) {
+        ConstantSP row = copy->get(r);
+        ConstantSP symbol = new String(symbols->getString(r));
+        std::pair<DictionarySP*, ConstantSP*> targets[] = {
+            {&info.byRecordDate, &record}, {&info.byExDate, &ex}, {&info.byPayDate, &pay}, {&info.byListDate, &list}};
+        for (auto& [dict, dates] : targets) {
+            ConstantSP key = new Int((*dates)->getInt(r));
+            ConstantSP bySymbol = (*dict)->getMember(key);
+            if (bySymbol.isNull() || !bySymbol->isDictionary()) {
+                DictionarySP fresh = stringToAny();
+                fresh->set(symbol, row);
+                (*dict)->set(key, fresh);
+            } else {
+                bySymbol->set(symbol, row);
+            }
+        }
+    }
+}
+
+}  // namespace qrn::BacktestPlugin
