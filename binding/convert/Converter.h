@@ -187,6 +187,8 @@ py::handle numpyModule();
 py::handle pandasModule();
 bool isNanOrInf(py::handle obj);
 bool isNullLike(py::handle obj);
+// True from pandas 3, whose Series copy the NumPy arrays they are given.
+bool pandasCopiesArrays();
 // Engine text to str: strict UTF-8, else lossy with one error log line.
 py::object decodeUtf8(const char* data, INDEX length);
 

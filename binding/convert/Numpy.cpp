@@ -4,6 +4,8 @@
 // follow the rules of Python sequences.
 #include <pybind11/numpy.h>
 
+#include <emmintrin.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -75,22 +77,71 @@ struct CopyResult {
 // Copy of a contiguous run of the target's own type and the null scan in
 // one pass (vectorised): NaN and infinities become the float null.
 template <class D>
-__attribute__((optimize("O3"))) bool copySame(const D* __restrict src, INDEX n, D* __restrict dst) {
+bool copySame(const D* __restrict src, INDEX n, D* __restrict dst) {
     const D nullValue = nullOf<D>();
     bool hasNull = false;
     if constexpr (std::is_floating_point_v<D>) {
-        const D limit = std::numeric_limits<D>::max();
-        for (INDEX i = 0; i < n; ++i) {
-            D v = src[i];
-            bool bad = !(std::fabs(v) <= limit);
-            dst[i] = bad ? nullValue : v;
+        // On the bits, 16 bytes at a time: an all-ones exponent is NaN or an
+        // infinity, replaced by the null without a branch.
+        using Bits = std::conditional_t<sizeof(D) == 8, uint64_t, uint32_t>;
+        constexpr Bits exponent = sizeof(D) == 8 ? Bits(0x7FF0000000000000ull) : Bits(0x7F800000u);
+        Bits nullBits;
+        std::memcpy(&nullBits, &nullValue, sizeof(D));
+        constexpr INDEX perVector = 16 / sizeof(D);
+        const __m128i expMask = sizeof(D) == 8 ? _mm_set1_epi64x(static_cast<long long>(exponent))
+                                               : _mm_set1_epi32(static_cast<int>(exponent));
+        const __m128i nullVec = sizeof(D) == 8 ? _mm_set1_epi64x(static_cast<long long>(nullBits))
+                                               : _mm_set1_epi32(static_cast<int>(nullBits));
+        __m128i seen = _mm_setzero_si128();
+        INDEX i = 0;
+        for (; i + perVector <= n; i += perVector) {
+            __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            __m128i bad = _mm_cmpeq_epi32(_mm_and_si128(u, expMask), expMask);
+            // A double's exponent sits in its high half; spread that answer.
+            if constexpr (sizeof(D) == 8) bad = _mm_shuffle_epi32(bad, _MM_SHUFFLE(3, 3, 1, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                             _mm_or_si128(_mm_andnot_si128(bad, u), _mm_and_si128(bad, nullVec)));
+            seen = _mm_or_si128(seen, bad);
+        }
+        hasNull = _mm_movemask_epi8(seen) != 0;
+        for (; i < n; ++i) {
+            Bits u;
+            std::memcpy(&u, src + i, sizeof(D));
+            bool bad = (u & exponent) == exponent;
+            if (bad) u = nullBits;
+            std::memcpy(dst + i, &u, sizeof(D));
             hasNull |= bad;
         }
     } else {
-        for (INDEX i = 0; i < n; ++i) {
-            D v = src[i];
-            dst[i] = v;
-            hasNull |= v == nullValue;
+        // Copy and look for the null sentinel, 16 bytes at a time.
+        constexpr INDEX perVector = 16 / sizeof(D);
+        __m128i nullVec;
+        if constexpr (sizeof(D) == 8) nullVec = _mm_set1_epi64x(static_cast<long long>(nullValue));
+        else if constexpr (sizeof(D) == 4) nullVec = _mm_set1_epi32(static_cast<int>(nullValue));
+        else if constexpr (sizeof(D) == 2) nullVec = _mm_set1_epi16(static_cast<short>(nullValue));
+        else nullVec = _mm_set1_epi8(static_cast<char>(nullValue));
+        __m128i seen = _mm_setzero_si128();
+        INDEX i = 0;
+        for (; i + perVector <= n; i += perVector) {
+            __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), u);
+            __m128i eq;
+            if constexpr (sizeof(D) == 8) {
+                eq = _mm_cmpeq_epi32(u, nullVec);
+                eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+            } else if constexpr (sizeof(D) == 4) {
+                eq = _mm_cmpeq_epi32(u, nullVec);
+            } else if constexpr (sizeof(D) == 2) {
+                eq = _mm_cmpeq_epi16(u, nullVec);
+            } else {
+                eq = _mm_cmpeq_epi8(u, nullVec);
+            }
+            seen = _mm_or_si128(seen, eq);
+        }
+        hasNull = _mm_movemask_epi8(seen) != 0;
+        for (; i < n; ++i) {
+            dst[i] = src[i];
+            hasNull |= src[i] == nullValue;
         }
     }
     return hasNull;

@@ -51,51 +51,68 @@ py::list arrowChunks(py::handle column) {
     return chunks;
 }
 
+// One Arrow chunk of texts into dst[0 .. length): offsets and bytes read
+// straight from its buffers. Returns whether a null or empty text was met.
 template <class Offset>
-void appendTexts(py::handle chunk, std::vector<qrn::QuorinString>& texts, bool& hasNull) {
+bool copyTexts(py::handle chunk, INDEX length, qrn::QuorinString* dst) {
     py::list buffers = chunk.attr("buffers")();
-    INDEX length = py::len(chunk);
-    INDEX offset = chunk.attr("offset").cast<INDEX>();
+    const INDEX offset = chunk.attr("offset").cast<INDEX>();
     const uint8_t* validity = nullptr;
     if (!buffers[0].is_none()) validity = reinterpret_cast<const uint8_t*>(buffers[0].attr("address").cast<uintptr_t>());
     const Offset* offsets = reinterpret_cast<const Offset*>(buffers[1].attr("address").cast<uintptr_t>());
     const char* data = buffers[2].is_none() ? "" : reinterpret_cast<const char*>(buffers[2].attr("address").cast<uintptr_t>());
+    bool hasNull = false;
     for (INDEX i = 0; i < length; ++i) {
-        INDEX j = offset + i;
+        const INDEX j = offset + i;
         if (validity != nullptr && !(validity[j >> 3] & (1 << (j & 7)))) {
-            texts.emplace_back();
             hasNull = true;
             continue;
         }
-        const char* s = data + offsets[j];
-        size_t len = static_cast<size_t>(offsets[j + 1] - offsets[j]);
-        texts.emplace_back(s, len);
-        if (len == 0) hasNull = true;
+        const size_t len = static_cast<size_t>(offsets[j + 1] - offsets[j]);
+        if (len == 0) {
+            hasNull = true;
+            continue;
+        }
+        // dst[i] is empty: construct in place (inline texts need no call).
+        new (&dst[i]) qrn::QuorinString(data + offsets[j], len);
     }
+    return hasNull;
 }
 
-// utf8 / large_utf8 / binary Arrow data straight from its buffers.
+// utf8 / large_utf8 / binary Arrow data straight from its buffers, written
+// into the vector's own storage.
 VectorSP textsFromArrow(py::handle column, TypeSpec spec) {
     const PyObjs& o = pyObjs();
     py::list chunks = arrowChunks(column);
-    std::vector<qrn::QuorinString> texts;
-    texts.reserve(py::len(column));
-    bool hasNull = false;
+    py::object binary = o.pyarrow.attr("binary")();
+    std::vector<int> widths;
+    INDEX n = 0;
     for (py::handle chunk : chunks) {
         py::object type = chunk.attr("type");
-        if (eq(type, o.paUtf8) || eq(type, o.pyarrow.attr("binary")())) appendTexts<int32_t>(chunk, texts, hasNull);
-        else if (eq(type, o.paLargeUtf8) || eq(type, o.paLargeBinary)) appendTexts<int64_t>(chunk, texts, hasNull);
+        if (eq(type, o.paUtf8) || eq(type, binary)) widths.push_back(4);
+        else if (eq(type, o.paLargeUtf8) || eq(type, o.paLargeBinary)) widths.push_back(8);
         else throw BindDataException("Cannot convert pandas arrow extension type " + pyText(type) + " to " + getHelperTypeString(spec) + ".");
+        n += static_cast<INDEX>(py::len(chunk));
     }
-    INDEX n = static_cast<INDEX>(texts.size());
     VectorSP vector = createVector(spec, 0, n);
-    if (auto* strings = dynamic_cast<qrn::StringVector*>(vector.get())) {
+    auto* strings = dynamic_cast<qrn::StringVector*>(vector.get());
+    std::vector<qrn::QuorinString> scratch;
+    qrn::QuorinString* dst;
+    if (strings != nullptr) {
         vector->resize(n);
-        qrn::QuorinString* dst = strings->data();
-        for (INDEX i = 0; i < n; ++i) dst[i] = std::move(texts[i]);
-    } else if (n > 0) {
-        vector->appendString(texts.data(), static_cast<int>(n));
+        dst = strings->data();
+    } else {
+        scratch.resize(n);
+        dst = scratch.data();
     }
+    bool hasNull = false;
+    size_t k = 0;
+    for (py::handle chunk : chunks) {
+        INDEX length = static_cast<INDEX>(py::len(chunk));
+        hasNull |= widths[k++] == 4 ? copyTexts<int32_t>(chunk, length, dst) : copyTexts<int64_t>(chunk, length, dst);
+        dst += length;
+    }
+    if (strings == nullptr && n > 0) vector->appendString(scratch.data(), static_cast<int>(n));
     vector->setNullFlag(hasNull);
     return vector;
 }

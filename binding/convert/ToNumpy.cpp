@@ -282,34 +282,40 @@ bool pandasInfersArrowStrings() {
     }
 }
 
+// Visits the texts of a STRING or SYMBOL vector in order: straight from a
+// string vector's storage, else in blocks.
+template <class Visit>
+void forEachText(const ConstantSP& value, Visit visit) {
+    const INDEX n = value->size();
+    if (auto* strings = dynamic_cast<const qrn::StringVector*>(value.get())) {
+        const qrn::QuorinString* texts = strings->data();
+        for (INDEX i = 0; i < n; ++i) visit(i, texts[i]);
+        return;
+    }
+    std::vector<qrn::QuorinString*> buf(kBlock);
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
+        for (int k = 0; k < count; ++k) visit(start + k, *texts[k]);
+    }
+}
+
 // A STRING or SYMBOL vector as an Arrow large_string array built from its
 // texts in one pass, without a Python object per element.
 py::object arrowStrings(const ConstantSP& value) {
     const PyObjs& o = pyObjs();
     const INDEX n = value->size();
-    std::vector<qrn::QuorinString*> buf(kBlock);
-    long long total = 0;
-    for (INDEX start = 0; start < n; start += kBlock) {
-        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
-        qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
-        for (int k = 0; k < count; ++k) total += static_cast<long long>(texts[k]->size());
-    }
     py::array offsets = emptyArray("int64", n + 1);
-    py::array data = emptyArray("uint8", std::max<long long>(total, 1));
     long long* off = static_cast<long long*>(offsets.mutable_data());
-    char* bytes = static_cast<char*>(data.mutable_data());
-    long long pos = 0;
+    long long total = 0;
     off[0] = 0;
-    for (INDEX start = 0; start < n; start += kBlock) {
-        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
-        qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
-        for (int k = 0; k < count; ++k) {
-            size_t len = texts[k]->size();
-            std::memcpy(bytes + pos, texts[k]->data(), len);
-            pos += static_cast<long long>(len);
-            off[start + k + 1] = pos;
-        }
-    }
+    forEachText(value, [&](INDEX i, const qrn::QuorinString& s) {
+        total += static_cast<long long>(s.size());
+        off[i + 1] = total;
+    });
+    py::array data = emptyArray("uint8", std::max<long long>(total, 1));
+    char* bytes = static_cast<char*>(data.mutable_data());
+    forEachText(value, [&](INDEX i, const qrn::QuorinString& s) { std::memcpy(bytes + off[i], s.data(), s.size()); });
     py::object pa = o.pyarrow;
     py::list buffers;
     buffers.append(py::none());
@@ -320,6 +326,11 @@ py::object arrowStrings(const ConstantSP& value) {
 
 }  // namespace
 
+bool pandasCopiesArrays() {
+    static const bool copies = checkPackageVersion(pyObjs().pandas, "3.0");
+    return copies;
+}
+
 py::object toPandasColumn(const ConstantSP& value) {
     const int T = value->getType();
     if ((T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector() && pandasInfersArrowStrings()) {
@@ -327,7 +338,8 @@ py::object toPandasColumn(const ConstantSP& value) {
         // straight from the engine's texts.
         const PyObjs& o = pyObjs();
         py::object dtype = o.stringDtypeType(py::arg("storage") = "pyarrow", py::arg("na_value") = o.numpy.attr("nan"));
-        py::object strings = arrowStrings(value).attr("cast")(o.paUtf8);
+        // pandas keeps these texts as large_string: no cast on the way.
+        py::object strings = arrowStrings(value);
         return o.seriesType(o.pandas.attr("array")(strings, py::arg("dtype") = dtype), py::arg("copy") = false);
     }
     return pyObjs().seriesType(Converter::toNumpy_Vector(value, ToPythonOption{}, false));

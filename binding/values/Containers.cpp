@@ -183,6 +183,9 @@ py::object PellanTable::toPandas() const {
     for (int i = 0; i < table.columns(); ++i) {
         columns[py::str(table.getColumnName(i))] = converter::toPandasColumn(table.getColumn(i));
     }
+    // From pandas 3 each Series has copied its data already; a second copy
+    // into the frame would buy nothing.
+    if (converter::pandasCopiesArrays()) return pandas.attr("DataFrame")(columns, py::arg("copy") = false);
     return pandas.attr("DataFrame")(columns);
 }
 

@@ -275,3 +275,13 @@ def test_a_table_that_is_not_plain_is_not_rebuilt(types, rest):
 def test_empty_lists_stay_rows_of_an_array_vector(rows):
     table = m.Table.from_pandas(pd.DataFrame({"a": pd.Series(rows, dtype=object)}), types={"a": "DOUBLE[]"})
     assert table.to_pandas()["a"].map(list).tolist() == rows
+
+
+def test_dataframe_of_a_table_is_writable_and_independent_of_it():
+    table = m.convert_table({"i": [1, 2], "f": [1.5, 2.5], "s": ["a", "b"]}, {})
+    df = table.to_pandas()
+    df.loc[0, "i"] = 10
+    df.loc[0, "f"] = 9.5
+    df.loc[0, "s"] = "z"
+    assert df.to_dict("list") == {"i": [10, 2], "f": [9.5, 2.5], "s": ["z", "b"]}
+    assert table.to_pandas().to_dict("list") == {"i": [1, 2], "f": [1.5, 2.5], "s": ["a", "b"]}

@@ -38,7 +38,10 @@ public:
         std::memcpy(raw_, o.raw_, sizeof(raw_));
         o.setEmpty();
     }
-    ~QuorinString() { clear(); }
+    // Inline texts own nothing: no call for them (columns hold millions).
+    ~QuorinString() {
+        if (!isInline()) clear();
+    }
 
     QuorinString& operator=(const QuorinString& o) {
         if (this != &o) assign(o.data(), o.size());
