@@ -264,3 +264,65 @@ def test_no_deadlock(case):
                           env=dict(os.environ))
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "ok"
+
+
+NODE = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init(["node", "-port", sys.argv[1]])
+    st = m.create_stream_table({"seq": "LONG", "sym": "SYMBOL"}, 0, 100)
+    st.share("remote_ticks")
+    st.set_filter_column("sym")
+    print("ready", flush=True)
+    for line in sys.stdin:           # each line: append that many rows
+        n = len(st)
+        k = int(line)
+        m._tableInsert(st, pd.DataFrame({"seq": np.arange(n, n + k), "sym": ["A", "B"] * (k // 2)}))
+        print("appended", flush=True)
+""")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def node():
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-c", NODE, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True, env=dict(os.environ))
+    assert proc.stdout.readline().strip() == "ready"
+
+    def append(k):
+        proc.stdin.write(f"{k}\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == "appended"
+
+    yield port, append
+    proc.stdin.close()
+    assert proc.wait(timeout=60) == 0
+
+
+def test_the_connection_road_delivers_rows_of_a_table_on_another_node(node):
+    port, append = node
+    conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "123456")
+    append(10)
+    all_rows, only_a = [], []
+    t = m.subscribe_impl_with_conn(conn, "remote_ticks", "far", lambda msg: all_rows.extend(msg.to_pandas()["seq"]),
+                                   msg_as_table=True, offset=0).submit()
+    f = m.subscribe_impl_with_conn(conn, "remote_ticks", "far_a", lambda msg: only_a.extend(msg[1].to_list()),
+                                   filter=m.Vector.from_list(["A"], type="STRING")).submit()
+    append(20)
+    ok = wait_for(lambda: len(all_rows) == 30 and len(only_a) == 10)
+    assert ok
+    assert all_rows == list(range(30)) and set(only_a) == {"A"}
+    assert str(t) == "127.0.0.1:%d/remote_ticks/far" % port
+    assert t.stat.type == "tcp" and t.processed_offset == 29
+    t.unsubscribe()
+    f.unsubscribe()
+    with pytest.raises(m.ProgrammingError, match="The table name must not be empty."):
+        m.subscribe_impl_with_conn(conn, "", "x", print).submit()

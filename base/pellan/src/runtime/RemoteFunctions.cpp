@@ -112,6 +112,18 @@ ConstantSP runSQL(Heap* heap, std::vector<ConstantSP>& args) {
 
 }  // namespace
 
+namespace remote {
+
+bool handleAddress(const ConstantSP& handle, std::string& host, int& port) {
+    auto* h = handle.isNull() ? nullptr : dynamic_cast<RemoteHandle*>(handle.get());
+    if (!h) return false;
+    host = h->client().host();
+    port = h->client().port();
+    return true;
+}
+
+}  // namespace remote
+
 ConstantSP OperatorImp::xdb(Heap* heap, std::vector<ConstantSP>& args) {
     checkFunctionArgumentCount("xdb", 2, 4, args.size());
     return qrn::xdb(heap, args);

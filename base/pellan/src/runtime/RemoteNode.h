@@ -58,6 +58,9 @@ private:
     Mutex mutex_;
 };
 
+// The node behind an xdb handle; false when the value is no such handle.
+bool handleAddress(const ConstantSP& handle, std::string& host, int& port);
+
 // Framing helpers shared by both sides.
 void appendUint32(std::string& out, uint32_t value);
 void appendText(std::string& out, const std::string& text);

@@ -18,6 +18,7 @@
 #include "SystemFunction.h"
 #include "TemporalScalar.h"
 #include "Util.h"
+#include "../runtime/RemoteNode.h"
 #include "VectorUtil.h"
 #include "../functions/FunctionSupport.h"
 
@@ -250,14 +251,22 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "subscribeTable";
     if (args.size() < 3) fail(fn, "It takes at least a server, a table name and an action name");
     args.resize(18, Expression::void_);
-    if (given(args[0]) && !(args[0]->getCategory() == LITERAL && args[0]->getString().empty()))
-        throw RuntimeException("Subscribing to a table on another node is not supported.");
+    streaming::RemoteSource source;
+    if (given(args[0]) && !(args[0]->getCategory() == LITERAL && args[0]->getString().empty())) {
+        if (!remote::handleAddress(args[0], source.host, source.port))
+            fail(fn, "The server must be an xdb handle, or empty for a local table");
+    }
     std::string tableName = textArg(args[1], fn, "The table name");
+    if (tableName.empty()) throw RuntimeException("The table name must not be empty.");
     std::string action = given(args[2]) ? textArg(args[2], fn, "The action name") : std::string();
-    ConstantSP shared = script::SharedObjects::global().get(tableName);
-    if (shared.isNull() || !shared->isTable()) throw RuntimeException("Can't find shared table '" + tableName + "'.");
-    ObjectPtr<StreamTable> table(dynamic_cast<StreamTable*>(shared.get()));
-    if (table.isNull()) throw RuntimeException("Table '" + tableName + "' is not a stream table.");
+    ObjectPtr<StreamTable> table;
+    if (source.host.empty()) {
+        ConstantSP shared = script::SharedObjects::global().get(tableName);
+        if (shared.isNull() || !shared->isTable())
+            throw RuntimeException("Can't find shared table '" + tableName + "'.");
+        table = ObjectPtr<StreamTable>(dynamic_cast<StreamTable*>(shared.get()));
+        if (table.isNull()) throw RuntimeException("Table '" + tableName + "' is not a stream table.");
+    }
 
     streaming::SubscriptionOptions o;
     o.offset = longArg(args[3], fn, "The offset", -1);
@@ -279,7 +288,10 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
     o.reconnect = boolArg(args[9], fn, "reconnect", false);
     const ConstantSP& filter = args[10];
     if (given(filter) && !(filter->isScalar() && filter->getCategory() == LITERAL && filter->getString().empty())) {
-        if (filter->getType() != DT_FUNCTIONDEF && table->getFilterColumnIndex() < 0)
+        if (table.isNull()) {
+            if (filter->getType() == DT_FUNCTIONDEF || filter->isScalar())
+                fail(fn, "Over a connection the filter must be a vector of filter-column values");
+        } else if (filter->getType() != DT_FUNCTIONDEF && table->getFilterColumnIndex() < 0)
             fail(fn, "Table '" + tableName + "' has no filter column; set one with setStreamTableFilterColumn");
         o.filter = filter;
     }
@@ -287,6 +299,12 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
     o.timeTrigger = boolArg(args[12], fn, "timeTrigger", false);
     o.handlerNeedMsgId = boolArg(args[13], fn, "handlerNeedMsgId", false);
     if (o.timeTrigger && o.throttle <= 0) fail(fn, "A time trigger needs a positive throttle");
+    if (table.isNull()) {
+        source.tableName = tableName;
+        source.user = given(args[15]) && !args[15]->getString().empty() ? args[15]->getString() : "admin";
+        source.password = given(args[16]) ? args[16]->getString() : std::string();
+        return new String(streaming::subscribeRemote(source, action, o));
+    }
     if (o.offset >= 0 && o.offset < table->firstOffset() && !persistenceInfo(*table).enabled)
         throw RuntimeException("The rows from offset " + std::to_string(o.offset) + " of table '" + tableName +
                                "' are no longer kept.");
@@ -333,7 +351,7 @@ ConstantSP OperatorImp::getStreamingStat(Heap*, std::vector<ConstantSP>&) {
         const streaming::SubscriptionOptions& o = *r.options;
         topic->setString(i, r.topic);
         worker->setInt(i, r.workerId);
-        type->setString(i, "local");
+        type->setString(i, r.remote ? "tcp" : "local");
         limit->setLong(i, 0);  // appends never wait: the queue is unbounded
         depth->setLong(i, r.queueDepth);
         processed->setLong(i, r.processedCount);
@@ -370,6 +388,14 @@ namespace builtin {
 
 namespace {
 
+ConstantSP publishTableRowsFn(Heap*, Args& a) {
+    const char* fn = "publishTableRows";
+    return streaming::publishRows(textArg(a[0], fn, "The table name"), longArg(a[1], fn, "The offset", -1),
+                                  longArg(a[2], fn, "The row count", 65536),
+                                  static_cast<int>(longArg(a[3], fn, "The wait", 100)),
+                                  a.size() > 4 ? a[4] : Expression::void_);
+}
+
 template <ConstantSP (*F)(Heap*, std::vector<ConstantSP>&)>
 ConstantSP entry(Heap* heap, Args& a) {
     return F(heap, a);
@@ -392,6 +418,8 @@ void registerStreamingFunctions() {
     add("getTopicProcessedOffset", &entry<&OperatorImp::getTopicProcessedOffset>, 1, 1);
     add("removeTopicOffset", &entry<&OperatorImp::removeTopicOffset>, 1, 1);
     add("getStreamingStat", &entry<&OperatorImp::getStreamingStat>, 0, 0);
+    // What a node answers subscribers over a connection: publishTableRows(table, offset, maxRows, waitMs, [filter]).
+    add("publishTableRows", &publishTableRowsFn, 4, 5);
 }
 
 }  // namespace builtin

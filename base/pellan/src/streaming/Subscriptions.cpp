@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "AnyVector.h"
+#include "Expression.h"
 #include "BasicTable.h"
 #include "DerevoDOLib.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Heap.h"
+#include "../runtime/RemoteNode.h"
 #include "Persistence.h"
 #include "Scalar.h"
+#include "ScriptInterpreter.h"
 #include "Session.h"
 #include "SystemUtil.h"
 #include "Util.h"
@@ -119,6 +122,10 @@ public:
     explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession()) {
         thread_ = std::thread([this] { run(); });
     }
+    // A worker of one subscription over a connection.
+    Worker(int id, const SubscriptionSP& sub) : id_(id), session_(DerevoDOLib::createSession()) {
+        thread_ = std::thread([this, sub] { runRemote(sub); });
+    }
 
     void add(const SubscriptionSP& sub) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -161,6 +168,7 @@ public:
 
 private:
     void run();
+    void runRemote(const SubscriptionSP& sub);
     // Hands out what is due for one subscription; lowers wait to the time
     // until its next deadline.
     void serve(const SubscriptionSP& sub, long long now, long long& wait);
@@ -179,6 +187,57 @@ private:
     long long waitMs_ = 100;
     std::vector<SubscriptionSP> subs_;
 };
+
+void Worker::runRemote(const SubscriptionSP& sub) {
+    const RemoteSource& source = sub->remote;
+    std::shared_ptr<remote::NodeClient> client = std::move(sub->remoteClient);
+    long long next = sub->options.offset;
+    long long maxRows = sub->options.batchSize > 0 ? sub->options.batchSize : 65536;
+    auto stopped = [&] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return stop_ || sub->cancelled.load();
+    };
+    while (!stopped()) {
+        try {
+            if (!client) client = std::make_shared<remote::NodeClient>(source.host, source.port, source.user, source.password);
+            std::vector<ConstantSP> args{new String(source.tableName), new Long(next), new Long(maxRows), new Int(100),
+                                         sub->options.filter.isNull() ? Expression::void_ : sub->options.filter};
+            ConstantSP reply = client->callFunction("publishTableRows", args);
+            long long first = reply->get(0)->getLong();
+            ConstantSP rows = reply->get(1);
+            // The offset after the rows read; the filter may have kept fewer.
+            long long end = reply->size() > 2 ? reply->get(2)->getLong() : first;
+            if (rows.isNull() || !rows->isTable() || rows->size() == 0) {
+                next = std::max(next, end);
+                continue;
+            }
+            Message msg;
+            msg.first = first;
+            msg.rows = end - first;
+            msg.value = sub->options.msgAsTable ? rows : tupleOf(tableOf(rows));
+            {
+                std::lock_guard<std::mutex> guard(sub->mutex);
+                sub->endOffset = end;
+            }
+            sub->nextOffset.store(end);
+            std::vector<Message> messages;
+            messages.push_back(std::move(msg));
+            deliver(*sub, messages, false);
+            next = end;
+        } catch (const std::exception& e) {
+            client.reset();
+            {
+                std::lock_guard<std::mutex> guard(sub->mutex);
+                sub->lastErrMsg = e.what();
+                sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+            }
+            if (!sub->options.reconnect) return;
+            // A broken connection is tried again every second, from the row after the last one handled.
+            for (int i = 0; i < 20 && !stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            next = std::max(sub->processedOffset.load() + 1, sub->options.offset);
+        }
+    }
+}
 
 void Subscription::onAppend(const StreamTable&, long long first, int count) {
     {
@@ -391,6 +450,8 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, SubscriptionSP> topics;  // keyed by "<table>/<action>"
     std::vector<std::unique_ptr<Worker>> workers;
+    // One worker per subscription over a connection; kept until stopAll joins them.
+    std::vector<std::unique_ptr<Worker>> remoteWorkers;
     std::map<std::string, long long> savedOffsets;  // offsets kept after unsubscribing
 };
 
@@ -494,6 +555,67 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
     return topic;
 }
 
+std::string subscribeRemote(const RemoteSource& source, const std::string& action, SubscriptionOptions options) {
+    Registry& r = registry();
+    std::string node = source.host + ":" + std::to_string(source.port);
+    std::string topic = node + "/" + source.tableName + (action.empty() ? "" : "/" + action);
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto found = r.topics.find(key(source.tableName, action));
+    if (found != r.topics.end()) {
+        const Subscription& old = *found->second;
+        if (old.remote.host == source.host && old.remote.port == source.port && sameOptions(old.options, options))
+            return old.topic;
+        throw RuntimeException("Table '" + source.tableName + "' already has a subscription named '" + action + "'.");
+    }
+    if (options.persistOffset && options.offset == -1) {
+        auto saved = r.savedOffsets.find(key(source.tableName, action));
+        if (saved != r.savedOffsets.end()) options.offset = saved->second + 1;
+    }
+    // Connect now: a missing node or table fails here, and -1 means the rows
+    // appended after this call returns.
+    auto client = std::make_shared<remote::NodeClient>(source.host, source.port, source.user, source.password);
+    std::vector<ConstantSP> probe{new String(source.tableName), new Long(-1), new Long(0), new Int(0)};
+    long long end = client->callFunction("publishTableRows", probe)->get(0)->getLong();
+    if (options.offset > end)
+        throw RuntimeException("The offset " + std::to_string(options.offset) + " is beyond the last row of table '" +
+                               source.tableName + "'.");
+    if (options.offset < 0) options.offset = end;
+    auto sub = std::make_shared<Subscription>(topic, action, ObjectPtr<StreamTable>(), options);
+    sub->remote = source;
+    sub->remoteClient = client;
+    sub->nextOffset.store(std::max(0LL, options.offset));
+    sub->workerId = static_cast<int>(r.remoteWorkers.size());
+    auto worker = std::make_unique<Worker>(-1 - sub->workerId, sub);
+    sub->worker = worker.get();
+    r.remoteWorkers.push_back(std::move(worker));
+    r.topics.emplace(key(source.tableName, action), sub);
+    return topic;
+}
+
+ConstantSP publishRows(const std::string& tableName, long long offset, long long maxRows, int waitMs,
+                       const ConstantSP& filter) {
+    ConstantSP shared = script::SharedObjects::global().get(tableName);
+    auto* table = shared.isNull() ? nullptr : dynamic_cast<StreamTable*>(shared.get());
+    if (!table) throw RuntimeException("Can't find shared stream table '" + tableName + "'.");
+    long long total = table->totalRows();
+    if (offset < 0) return new AnyVector(std::vector<ConstantSP>{new Long(total), Expression::void_}, true);
+    if (offset > total)
+        throw RuntimeException("The offset " + std::to_string(offset) + " is beyond the last row of table '" +
+                               tableName + "'.");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, 1000));
+    while (table->totalRows() <= offset && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long long first = offset;
+    ObjectPtr<Table> rows = table->readRows(offset, maxRows, first);
+    if (rows.isNull() || rows->size() == 0)
+        return new AnyVector(std::vector<ConstantSP>{new Long(offset), Expression::void_}, true);
+    long long end = first + rows->size();
+    if (!filter.isNull() && !filter->isNothing() && filter->getType() != DT_FUNCTIONDEF)
+        rows = filterByValues(rows, table->getFilterColumnIndex(), filter);
+    ConstantSP value = rows.isNull() ? ConstantSP(table->getInstance(0)) : ConstantSP(rows);
+    return new AnyVector(std::vector<ConstantSP>{new Long(first), value, new Long(end)}, true);
+}
+
 namespace {
 
 // The subscription of "<node>/<table>/<action>" or of (table, action); the
@@ -522,6 +644,7 @@ bool unsubscribe(const std::string& tableName, const std::string& action, bool r
             r.savedOffsets[key(tableName, action)] = sub->processedOffset.load();
         if (removeOffset) r.savedOffsets.erase(key(tableName, action));
     }
+    if (sub->isRemote()) return true;  // its worker ends by itself
     sub->table->removeListener(sub.get());
     if (sub->worker) sub->worker->remove(sub.get());
     return true;
@@ -556,6 +679,7 @@ std::vector<SubscriptionRow> subscriptionRows() {
         SubscriptionRow row;
         row.topic = sub->topic;
         row.workerId = sub->workerId;
+        row.remote = sub->isRemote();
         row.options = &sub->options;
         row.keep = sub;
         std::lock_guard<std::mutex> guard(sub->mutex);
@@ -587,8 +711,11 @@ void stopAll() {
         }
         r.topics.clear();
         workers.swap(r.workers);
+        for (auto& w : r.remoteWorkers) workers.push_back(std::move(w));
+        r.remoteWorkers.clear();
     }
-    for (const SubscriptionSP& sub : subs) sub->table->removeListener(sub.get());
+    for (const SubscriptionSP& sub : subs)
+        if (!sub->isRemote()) sub->table->removeListener(sub.get());
     for (auto& w : workers)
         if (!w->stop()) w.release();
     closeAllPersistence();

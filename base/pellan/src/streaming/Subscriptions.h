@@ -16,6 +16,10 @@
 
 #include "StreamTable.h"
 
+namespace qrn::remote {
+class NodeClient;
+}
+
 namespace qrn::streaming {
 
 struct SubscriptionOptions {
@@ -34,10 +38,20 @@ struct SubscriptionOptions {
 
 class Worker;
 
+// Where a subscription over a connection reads its rows.
+struct RemoteSource {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+    std::string tableName;
+};
+
 class Subscription : public StreamListener {
 public:
     Subscription(std::string topic, std::string action, ObjectPtr<StreamTable> table, SubscriptionOptions options)
         : topic(std::move(topic)), action(std::move(action)), table(std::move(table)), options(std::move(options)) {}
+    bool isRemote() const { return !remote.host.empty(); }
 
     void onAppend(const StreamTable& table, long long first, int count) override;
     long long neededOffset() const override { return nextOffset.load(); }
@@ -46,6 +60,8 @@ public:
     const std::string action;
     const ObjectPtr<StreamTable> table;
     const SubscriptionOptions options;
+    RemoteSource remote;  // host empty: a local table
+    std::shared_ptr<remote::NodeClient> remoteClient;  // the connection made at subscribe time
     int workerId = 0;
     Worker* worker = nullptr;
     std::atomic<bool> cancelled{false};
@@ -75,6 +91,12 @@ std::string nodeAlias();
 // there answers its topic and starts nothing.
 std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& tableName, const std::string& action,
                       SubscriptionOptions options);
+// The same over a connection: a thread of its own asks the node for new rows.
+std::string subscribeRemote(const RemoteSource& source, const std::string& action, SubscriptionOptions options);
+// What a node answers a remote subscriber: (first offset, rows or VOID),
+// waiting up to waitMs for rows from offset on; offset -1 answers the end.
+ConstantSP publishRows(const std::string& tableName, long long offset, long long maxRows, int waitMs,
+                       const ConstantSP& filter);
 // False when there is no such subscription.
 bool unsubscribe(const std::string& tableName, const std::string& action, bool removeOffset);
 // The last offset the topic's handler was given, or -1.
@@ -85,6 +107,7 @@ void removeOffset(const std::string& topic);
 struct SubscriptionRow {
     std::string topic;
     int workerId = 0;
+    bool remote = false;
     const SubscriptionOptions* options = nullptr;  // valid while keep lives
     SubscriptionSP keep;
     long long queueDepth = 0;
