@@ -187,8 +187,21 @@ std::string pyText(py::handle obj) {
     }
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(s, &n);
-    std::string out = utf8 ? std::string(utf8, n) : std::string("<unprintable>");
-    if (utf8 == nullptr) PyErr_Clear();
+    std::string out;
+    if (utf8 != nullptr) {
+        out.assign(utf8, n);
+    } else {
+        // Text that is not UTF-8 (a lone surrogate) shows escaped.
+        PyErr_Clear();
+        PyObject* escaped = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+        if (escaped != nullptr) {
+            out.assign(PyBytes_AS_STRING(escaped), PyBytes_GET_SIZE(escaped));
+            Py_DECREF(escaped);
+        } else {
+            PyErr_Clear();
+            out = "<unprintable>";
+        }
+    }
     Py_DECREF(s);
     return out;
 }

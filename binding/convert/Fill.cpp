@@ -212,14 +212,17 @@ void logUnencodableText() {
 
 qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, TextRules rules) {
     const bool objectArray = rules == TR_OBJECT_ARRAY;
+    const bool blob = spec.type == qrn::DT_BLOB;
     auto textAt = [&](INDEX i, qrn::QuorinString& slot) {
         PyObject* x = items[i];
         const char* data = nullptr;
         Py_ssize_t len = 0;
         if (textOf(x, data, len)) {
             if (data == nullptr) {
-                // Object arrays make such text a null and say so; a list
-                // element is the binding's cast error.
+                // Object arrays make such text a null and say so (a BLOB
+                // cannot hold it: the element's error); a list element is
+                // the binding's cast error.
+                if (objectArray && blob) throwValueTypeError(i, pyText(x), getHelperTypeString(spec), info);
                 if (!objectArray)
                     throw py::cast_error("Unable to cast Python instance of type " + pyTypeText(x) +
                                          " to C++ type 'std::string': it is not valid UTF-8 text");

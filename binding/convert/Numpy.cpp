@@ -521,7 +521,7 @@ ConstantSP vectorFromObjectArray(const py::array& array, TypeSpec spec, VectorKi
                     plain = false;
                     break;
                 }
-            if (plain) return fillTextVector(items.data(), n, spec, info);
+            if (plain) return fillTextVector(items.data(), n, spec, info, TR_OBJECT_ARRAY);
             break;
         }
         case qrn::DT_BOOL:

@@ -62,6 +62,7 @@ def test_object_arrays_fill_typed_targets_with_the_casts_of_object_columns(value
         ([np.float32(1e20)], "INT", "1e+20"),
         (["x"], "DOUBLE", "x"),
         ([5], "BLOB", "5"),
+        ([b"a", "\ud800"], "BLOB", "\\ud800"),  # shown escaped
         ([datetime.date(2024, 1, 2)], "INT", "2024-01-02"),
     ],
 )
