@@ -166,8 +166,8 @@ def test_timestamp_column_is_filled_with_the_append_time(st):
     before = pd.Timestamp.now()
     m._tableInsert(st, frame(4))
     m._global_exec("t = streamTable(10:0, `a`ts, [INT, TIMESTAMP]); setStreamTableTimestamp(t, `ts); "
-                   "tableInsert(t, 1 2); x = t")
-    only = m._global_exec("x").to_pandas()
+                   "tableInsert(t, 1 2); stamped_by_append = t")
+    only = m._global_exec("stamped_by_append").to_pandas()
     ts = st.to_pandas()["ts"]
     assert (ts >= before.floor("s") - pd.Timedelta("1s")).all() and ts.nunique() == 1
     assert only["ts"].notna().all() and only["a"].tolist() == [1, 2]
