@@ -4,7 +4,9 @@
 #include <climits>
 #include <numeric>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +53,21 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
         const double* p = d.data();
         // DOUBLE_NULL is the least value; a NaN sorts as null (the sort needs a strict order)
         orderPairs([p](INDEX i) { return p[i] != p[i] ? DOUBLE_NULL : p[i]; });
+    } else if (auto* sv = dynamic_cast<StringVector*>(x.get())) {
+        // texts compared in place
+        const QuorinString* text = sv->data();
+        std::vector<std::string_view> keys(n);
+        for (INDEX i = 0; i < n; ++i) keys[i] = std::string_view(text[i].data(), text[i].size());
+        order(keys);
+    } else if (auto* sym = dynamic_cast<SymbolVector*>(x.get())) {
+        const int* codes = sym->codes();
+        const SymbolBase& base = *sym->symbolBase();
+        std::vector<std::string_view> keys(n);
+        for (INDEX i = 0; i < n; ++i) {
+            const QuorinString& t = base.getSymbol(codes[i]);
+            keys[i] = std::string_view(t.data(), t.size());
+        }
+        order(keys);
     } else if (isText(x)) {
         std::vector<std::string> keys(n);
         for (INDEX i = 0; i < n; ++i) keys[i] = x->getString(i);
@@ -99,6 +116,102 @@ bool groupNarrowInts(const ConstantSP& x, INDEX n, std::vector<INDEX>& group, st
 // Equal doubles as one key: -0.0 as 0.0, NaN as null.
 double canonicalDouble(double v) { return v != v ? DOUBLE_NULL : v == 0 ? 0.0 : v; }
 
+inline uint64_t mix64(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+inline uint64_t hashBytes(const char* p, size_t len) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (len * 0xbf58476d1ce4e5b9ULL);
+    for (; len >= 8; p += 8, len -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0x94d049bb133111ebULL;
+        h ^= h >> 29;
+    }
+    if (len) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, len);
+        h = (h ^ w) * 0x94d049bb133111ebULL;
+    }
+    return mix64(h);
+}
+
+struct LongHash {
+    uint64_t operator()(long long v) const { return mix64(static_cast<uint64_t>(v)); }
+};
+struct DoubleHash {
+    uint64_t operator()(double v) const {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        return mix64(bits);
+    }
+};
+struct TextHash {
+    uint64_t operator()(std::string_view v) const { return hashBytes(v.data(), v.size()); }
+};
+
+// Numbers the keys of rows 0..n-1 in order of first appearance: an
+// open-addressing table of (hash, number) where a key's first row stands for
+// it, so keys are neither copied nor stored. keyAt(row) gives a key of type K.
+template <class K, class KeyAt, class Hash>
+INDEX numberByHash(INDEX n, KeyAt keyAt, Hash hashOf, std::vector<INDEX>& group, std::vector<INDEX>& first) {
+    struct Slot {
+        uint64_t hash;
+        INDEX number;
+    };
+    size_t capacity = 1024;
+    std::vector<Slot> slots(capacity, Slot{0, -1});
+    size_t mask = capacity - 1;
+    auto place = [&](std::vector<Slot>& table, size_t m, const Slot& s) {
+        size_t pos = s.hash & m;
+        while (table[pos].number >= 0) pos = (pos + 1) & m;
+        table[pos] = s;
+    };
+    // hashes a block ahead and prefetches their slots: the probes then find
+    // their lines in cache instead of waiting on each in turn
+    constexpr INDEX kAhead = 16;
+    uint64_t hashes[kAhead];
+    for (INDEX i = 0; i < n; ++i) {
+        INDEX at = i % kAhead;
+        if (at == 0)
+            for (INDEX j = 0; j < kAhead && i + j < n; ++j) {
+                hashes[j] = hashOf(keyAt(i + j));
+                __builtin_prefetch(&slots[hashes[j] & mask]);
+            }
+        K key = keyAt(i);
+        uint64_t h = hashes[at];
+        size_t pos = h & mask;
+        for (;;) {
+            const Slot& s = slots[pos];
+            if (s.number < 0) {
+                INDEX number = static_cast<INDEX>(first.size());
+                slots[pos] = Slot{h, number};
+                first.push_back(i);
+                group[i] = number;
+                if (first.size() * 2 > capacity) {
+                    capacity *= 2;
+                    std::vector<Slot> bigger(capacity, Slot{0, -1});
+                    mask = capacity - 1;
+                    for (const Slot& old : slots)
+                        if (old.number >= 0) place(bigger, mask, old);
+                    slots.swap(bigger);
+                }
+                break;
+            }
+            if (s.hash == h && keyAt(first[s.number]) == key) {
+                group[i] = s.number;
+                break;
+            }
+            pos = (pos + 1) & mask;
+        }
+    }
+    return static_cast<INDEX>(first.size());
+}
+
 }  // namespace
 
 INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<INDEX>& firstOfGroup) {
@@ -111,13 +224,13 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
         return static_cast<INDEX>(firstOfGroup.size());
     auto byKey = [&](auto& keys) {
         using K = typename std::decay_t<decltype(keys)>::value_type;
-        std::unordered_map<K, INDEX> seen;
-        seen.reserve(static_cast<size_t>(n) / 4 + 16);
-        for (INDEX i = 0; i < n; ++i) {
-            auto it = seen.try_emplace(keys[i], static_cast<INDEX>(firstOfGroup.size()));
-            if (it.second) firstOfGroup.push_back(i);
-            group[i] = it.first->second;
-        }
+        if constexpr (std::is_same_v<K, long long>)
+            numberByHash<K>(n, [&](INDEX i) { return keys[i]; }, LongHash(), group, firstOfGroup);
+        else if constexpr (std::is_same_v<K, double>)
+            numberByHash<K>(n, [&](INDEX i) { return keys[i]; }, DoubleHash(), group, firstOfGroup);
+        else
+            numberByHash<std::string_view>(n, [&](INDEX i) { return std::string_view(keys[i]); }, TextHash(), group,
+                                           firstOfGroup);
     };
     // symbols group on their codes: one code per text within a base
     if (x->getType() == DT_SYMBOL && x->getRawType() == DT_INT && groupNarrowInts(x, n, group, firstOfGroup))
@@ -125,10 +238,9 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
     if (x->getType() == DT_STRING) {
         if (auto* sv = dynamic_cast<StringVector*>(x.get())) {
             const QuorinString* text = sv->data();
-            std::vector<std::string_view> keys(n);
-            for (INDEX i = 0; i < n; ++i) keys[i] = std::string_view(text[i].data(), text[i].size());
-            byKey(keys);
-            return static_cast<INDEX>(firstOfGroup.size());
+            return numberByHash<std::string_view>(
+                n, [text](INDEX i) { return std::string_view(text[i].data(), text[i].size()); }, TextHash(), group,
+                firstOfGroup);
         }
     }
     if (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) {
@@ -200,15 +312,39 @@ std::vector<long long> longsOf(const ConstantSP& x) {
 template <class K>
 void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<INDEX>& lk, std::vector<INDEX>& rk,
                 INDEX& count) {
-    std::unordered_map<K, INDEX> seen;
-    seen.reserve(l.size() + r.size());
-    auto number = [&](const std::vector<K>& keys, std::vector<INDEX>& out) {
-        out.resize(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) out[i] = seen.try_emplace(keys[i], static_cast<INDEX>(seen.size())).first->second;
+    INDEX nl = static_cast<INDEX>(l.size()), n = nl + static_cast<INDEX>(r.size());
+    std::vector<INDEX> number(n), first;
+    if constexpr (std::is_same_v<K, long long>) {
+        // keys in a narrow range: a slot per value instead of hashing
+        long long lo = LLONG_MAX, hi = LLONG_MIN;
+        for (const std::vector<K>* side : {&l, &r})
+            for (long long k : *side)
+                if (k != LONG_NULL) lo = std::min(lo, k), hi = std::max(hi, k);
+        long long limit = std::max<long long>(1 << 16, 2LL * n);
+        if (lo > hi || static_cast<unsigned long long>(hi - lo) < static_cast<unsigned long long>(limit)) {
+            long long range = lo > hi ? 0 : hi - lo + 1;
+            std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);  // the last slot holds null
+            auto numberOf = [&](long long k) {
+                INDEX& g = slot[k == LONG_NULL ? static_cast<size_t>(range) : static_cast<size_t>(k - lo)];
+                if (g < 0) g = count++;
+                return g;
+            };
+            count = 0;
+            lk.resize(nl), rk.resize(r.size());
+            for (INDEX i = 0; i < nl; ++i) lk[i] = numberOf(l[i]);
+            for (size_t j = 0; j < r.size(); ++j) rk[j] = numberOf(r[j]);
+            return;
+        }
+    }
+    auto keyAt = [&](INDEX i) {
+        if constexpr (std::is_same_v<K, std::string>) return std::string_view(i < nl ? l[i] : r[i - nl]);
+        else return i < nl ? l[i] : r[i - nl];
     };
-    number(l, lk);
-    number(r, rk);
-    count = static_cast<INDEX>(seen.size());
+    if constexpr (std::is_same_v<K, long long>) count = numberByHash<K>(n, keyAt, LongHash(), number, first);
+    else if constexpr (std::is_same_v<K, double>) count = numberByHash<K>(n, keyAt, DoubleHash(), number, first);
+    else count = numberByHash<std::string_view>(n, keyAt, TextHash(), number, first);
+    lk.assign(number.begin(), number.begin() + nl);
+    rk.assign(number.begin() + nl, number.end());
 }
 
 std::vector<double> canonicalDoubles(const ConstantSP& x) {
