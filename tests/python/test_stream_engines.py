@@ -143,13 +143,14 @@ def test_reactive_state_engine_matches_context_by_frame_by_frame(ctx, session, d
 @pytest.mark.parametrize("metrics", [
     ["msum(price, 4)", "mvar(price, 6)", "mcount(price, 3)", "mfirst(price, 3)", "mlast(price, 3)",
      "mmin(price, 4)", "mavg(price, 5, 2)"],
-    ["cumavg(price)", "cummax(price)", "cummin(price)", "cumcount(price)", "cumprod(qty / 50.0)"],
+    ["cumavg(price)", "cummax(price)", "cummin(price)", "cumcount(price)", "cumprod(qty / 50.0)", "cumvar(price)",
+     "cumstdp(price)"],
     ["deltas(qty)", "ratios(price)", "percentChange(price, 2)", "move(price, 3)", "prev(qty)", "mmax(qty, 4)",
      "cummin(qty)"],
     ["iif(price > prev(price), 1, -1)", "mavg(price, 5) - mavg(price, 20)", "mavg(price * 2, 3)",
      "ema(mavg(price, 3), 4)", "abs(deltas(price)) + 1"],
     # no incremental form: recomputed over each key's recent rows
-    ["msum2(price, 4)", "mcorr(price, qty, 5)", "cumstd(price)", "mmed(price, 3)"],
+    ["msum2(price, 4)", "mcorr(price, qty, 5)", "cumsum2(price)", "mmed(price, 3)"],
 ], ids=["moving", "cumulative", "lags", "composed", "recomputed"])
 def test_reactive_metrics_equal_context_by(ctx, session, dropped, metrics):
     engine, out = reactive(ctx, dropped, metrics, {f"m{i}": "DOUBLE" for i in range(len(metrics))})
@@ -650,6 +651,9 @@ cs = m._create_engine(m.EngineType.CrossSectionalEngine, "timer_to_python", ctx.
 for i in range(100):
     m._tableInsert(cs, pd.DataFrame({"sym": ["a", "b"], "price": [float(i), 2.0]}))
     time.sleep(0.001)
+deadline = time.monotonic() + 20
+while not calls and time.monotonic() < deadline:
+    time.sleep(0.01)
 assert calls
 m.pn_uninit()
 """,

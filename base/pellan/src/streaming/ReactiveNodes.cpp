@@ -632,13 +632,17 @@ private:
 };
 
 // Running figures from the key's first row.
-enum class Cumulative { Sum, Avg, Prod, Count, Max, Min };
+enum class Cumulative { Sum, Avg, Prod, Count, Max, Min, Var, VarP, Std, StdP };
 
 const char* cumulativeName(Cumulative k) {
     switch (k) {
         case Cumulative::Sum: return "cumsum";
         case Cumulative::Avg: return "cumavg";
         case Cumulative::Prod: return "cumprod";
+        case Cumulative::Var: return "cumvar";
+        case Cumulative::VarP: return "cumvarp";
+        case Cumulative::Std: return "cumstd";
+        case Cumulative::StdP: return "cumstdp";
         case Cumulative::Count: return "cumcount";
         case Cumulative::Max: return "cummax";
         case Cumulative::Min: return "cummin";
@@ -699,6 +703,30 @@ protected:
                 }
                 return doubleResult(out);
             }
+            case Cumulative::Var:
+            case Cumulative::VarP:
+            case Cumulative::Std:
+            case Cumulative::StdP: {
+                // Welford over deviations from the key's first value.
+                const bool sample = kind_ == Cumulative::Var || kind_ == Cumulative::Std;
+                const bool root = kind_ == Cumulative::Std || kind_ == Cumulative::StdP;
+                std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                for (INDEX i = 0; i < b.rows; ++i) {
+                    State& s = states_[b.groups[i]];
+                    double v = in[i];
+                    if (v != DOUBLE_NULL) {
+                        if (s.count == 0) s.shift = v;
+                        ++s.count;
+                        double y = v - s.shift, d = y - s.mean;
+                        s.mean += d / s.count;
+                        s.m2 += d * (y - s.mean);
+                    }
+                    double var = s.count < (sample ? 2 : 1) ? NAN : std::max(0.0, s.m2 / (s.count - (sample ? 1 : 0)));
+                    double r = root ? std::sqrt(var) : var;
+                    out[i] = std::isfinite(r) ? r : DOUBLE_NULL;
+                }
+                return doubleResult(out);
+            }
             default: {
                 const bool isMax = kind_ == Cumulative::Max;
                 if (lane == Lane::Long) {
@@ -727,7 +755,7 @@ private:
     struct State {
         long long count = 0;
         long long lsum = 0, lbest = 0;
-        double dsum = 0;
+        double dsum = 0, shift = 0, mean = 0, m2 = 0;
     };
     Cumulative kind_;
     std::vector<State> states_;
@@ -745,7 +773,7 @@ const std::unordered_set<std::string>& lookAheadFunctions() {
 // over each key's recent rows.
 const std::unordered_set<std::string>& recomputedFunctions() {
     static const std::unordered_set<std::string> names{
-        "cumvar", "cumvarp", "cumstd", "cumstdp", "cumsum2", "cumsum3", "cumsum4", "cumwsum", "cumwavg",
+        "cumsum2", "cumsum3", "cumsum4", "cumwsum", "cumwavg",
         "cumcovar", "cumcorr", "cumbeta", "cumnunique", "msum2", "mvarp", "mstdp", "mskew", "mkurtosis", "mprod",
         "mmed", "mpercentile", "mwsum", "mwavg", "mcovar", "mcorr", "mbeta", "ewmMean", "ewmVar", "ewmStd",
         "ewmCov", "ewmCorr", "sma", "wma", "trima", "dema", "tema", "wilder", "lfill", "mdd", "maxDrawdown",
@@ -758,7 +786,8 @@ const std::unordered_set<std::string>& recomputedFunctions() {
 bool isIncremental(const std::string& name) {
     static const std::unordered_set<std::string> names{
         "mavg", "msum", "mvar", "mstd", "mcount", "mfirst", "mlast", "mmax", "mmin", "ema", "prev", "move",
-        "deltas", "ratios", "percentChange", "cumsum", "cumavg", "cumprod", "cumcount", "cummax", "cummin"};
+        "deltas", "ratios", "percentChange", "cumsum", "cumavg", "cumprod", "cumcount", "cummax", "cummin",
+        "cumvar", "cumvarp", "cumstd", "cumstdp"};
     return names.count(name) > 0;
 }
 
@@ -993,7 +1022,9 @@ private:
         argc(1, 1);
         static const std::pair<const char*, Cumulative> kinds[] = {
             {"cumsum", Cumulative::Sum},     {"cumavg", Cumulative::Avg}, {"cumprod", Cumulative::Prod},
-            {"cumcount", Cumulative::Count}, {"cummax", Cumulative::Max}, {"cummin", Cumulative::Min}};
+            {"cumcount", Cumulative::Count}, {"cummax", Cumulative::Max}, {"cummin", Cumulative::Min},
+            {"cumvar", Cumulative::Var},     {"cumvarp", Cumulative::VarP}, {"cumstd", Cumulative::Std},
+            {"cumstdp", Cumulative::StdP}};
         Cumulative kind = Cumulative::Sum;
         for (auto& [n, k] : kinds)
             if (name == n) kind = k;
