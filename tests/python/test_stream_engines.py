@@ -93,8 +93,8 @@ def exact_moving_std(frame, window, var=False):
     return out
 
 
-def assert_same(got, want, exact=(), loose=()):
-    """Same rows in the same order, the same nulls; exact, or within 1e-9 relative (1e-7 for `loose`)."""
+def assert_same(got, want, exact=()):
+    """Same rows in the same order, the same nulls; exact, or within 1e-9 relative."""
     assert len(got) == len(want)
     assert list(got["sym"]) == list(want["sym"])
     for col in want.columns[1:]:
@@ -104,7 +104,7 @@ def assert_same(got, want, exact=(), loose=()):
         if col in exact:
             assert np.array_equal(a[ok], b[ok]), col
         else:
-            np.testing.assert_allclose(a[ok], b[ok], rtol=1e-7 if col in loose else 1e-9, atol=1e-12, err_msg=col)
+            np.testing.assert_allclose(a[ok], b[ok], rtol=1e-9, atol=1e-12, err_msg=col)
 
 
 DONE_WHEN = ["id", "mavg(price, 5)", "ema(price, 5)", "prev(price)", "cumsum(qty)", "mmax(price, 3)",
@@ -129,9 +129,8 @@ def test_reactive_state_engine_matches_context_by_frame_by_frame(ctx, session, d
     got = out.to_pandas()
     want = context_by(session, data, DONE_WHEN)
     want.columns = got.columns
-    # The moving deviation is held to an extended-precision oracle; the query's
-    # own sums of squares may lose a few digits on small variances.
-    assert_same(got, want, exact=("id", "m3", "m4", "m5"), loose=("m6",))
+    # the moving deviation is also held to an extended-precision oracle
+    assert_same(got, want, exact=("id", "m3", "m4", "m5"))
     np.testing.assert_allclose(got["m6"].to_numpy(dtype=float), exact_moving_std(data, 4), rtol=1e-9)
     stat = engine.stat
     assert list(stat) == ["user", "status", "last_err_msg", "num_groups", "num_rows", "num_metrics", "snapshot_dir",
@@ -157,7 +156,7 @@ def test_reactive_metrics_equal_context_by(ctx, session, dropped, metrics):
     data = ticks(3000, 7, seed=len(metrics), null_every=20)
     for start in range(0, 3000, 250):
         m._tableInsert(engine, data.iloc[start:start + 250].reset_index(drop=True))
-    assert_same(out.to_pandas(), context_by(session, data, metrics), loose=("m1",) if "mvar" in metrics[1] else ())
+    assert_same(out.to_pandas(), context_by(session, data, metrics))
 
 
 def test_reactive_results_against_pandas_rolling_at_awkward_magnitudes(ctx, dropped):
