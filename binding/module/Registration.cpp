@@ -8,6 +8,7 @@
 #include "module/ContextStack.h"
 #include "module/InterpreterExit.h"
 #include "module/ModuleFunctions.h"
+#include "streaming/Backtest.h"
 #include "streaming/MatchingEngineSimulator.h"
 #include "streaming/StreamEngines.h"
 #include "streaming/StreamTables.h"
@@ -44,7 +45,7 @@ void registerModule(py::module_& m) {
     registerStreamTables(m);
     registerStreamEngines(m);
     registerPluginInfoFunctions(m);
-    // The backtest plugin functions join here.
+    registerBacktestPluginFunctions(m);
     registerMatchingEngineSimulator(m);
 
     // The main thread's default session goes while Python still runs, so that

@@ -77,6 +77,41 @@ struct BacktestConfig {
     bool hasBottomPosition = false;    // a "setLastDayPosition" table was configured
     bool isMultiAssetAccount = false;  // an account engine of a multi-asset engine
     double initialCash = 0;
+
+    // Read from the configuration dictionary by the service's reader.
+    int startDate = 0;
+    int endDate = 0;
+    long long depth = 5;
+    double commission = 0;
+    double tax = 0;
+    int matchingMode = 0;
+    int latency = 0;
+    bool enableSubscriptionToTickQuotes = false;
+    double matchingRatio = -1.7976931348623157e308;  // the lowest double marks "not set"
+    double orderBookMatchingRatio = -1.7976931348623157e308;
+    double maintenanceMargin = 0;
+    bool addTimeColumnInIndicator = false;
+    bool enableIndicatorOptimize = false;
+    bool settlementTriggered = false;
+    std::string futuresType = "commodity";
+    bool tradeInLots = true;
+    bool multiAssetQuoteUnifiedInput = true;
+    bool msgAsPiecesOnSnapshot = false;
+    bool enableMinimumPerTransactionFee = false;
+    bool enableSellCloseRestrict = false;
+    bool mutualTrigger = false;
+    bool immediateOrderConfirmation = false;
+    bool immediateCancel = false;
+    double lineOfCredit = 0, marginTradingInterestRate = 0, secuLendingInterestRate = 0;
+    bool hasLongConcentration = false, hasShortConcentration = false, repayWithoutMarginBuy = false;
+    double longConcentration[3] = {0, 0, 0};
+    double shortConcentration[3] = {0, 0, 0};
+    double maintenanceCautionLine = 0, maintenanceMarginLine = 0, maintenanceBottomLine = 0;
+    ConstantSP prevClosePrices;
+    ConstantSP configDict;      // the caller's dictionary, copied at creation
+    ConstantSP context;         // createBacktester's "context"
+    ConstantSP initialPosition;  // "setLastDayPosition"
+    ConstantSP eventCallbacks;
 };
 
 }  // namespace qrn::BacktestPlugin

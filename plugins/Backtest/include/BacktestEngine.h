@@ -1,0 +1,97 @@
+// The backtest engine as the service sees it: the lock, the run status, the
+// configuration copy and the strategy's context, plus the operations every
+// strategy group answers. The stock engine (StockBacktestEngine.h) is the
+// one concrete kind; the service refuses the others with a clear message.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "BacktestConfig.h"
+#include "Concurrent.h"
+#include "SmartPointer.h"
+#include "Types.h"
+
+namespace qrn::BacktestPlugin {
+
+enum BacktestStatus : int { STATUS_OK = 0, STATUS_FATAL = 1, STATUS_END = 2 };
+
+// The nine callbacks in the order the engines receive them; null where absent.
+struct StrategyCallbacks {
+    FunctionDefSP initialize, beforeTrading, onBar, onSnapshot, onOrder, onTrade, afterTrading, finalize,
+        onTransaction;
+    ConstantSP onTimer;  // the eventCallbacks entry, unchecked
+};
+
+class BacktestEngine {
+public:
+    BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id);
+    virtual ~BacktestEngine();
+    BacktestEngine(const BacktestEngine&) = delete;
+    BacktestEngine& operator=(const BacktestEngine&) = delete;
+
+    const std::string& getName() const { return name; }
+    long long getId() const { return id; }
+
+    // ---- run status
+    void setEnd(bool fatal, const std::string& message);
+    ConstantSP getStatusTable() const;
+    bool isEnded() const { return status != STATUS_OK; }
+    // Polled by the market-data loops; throws when another thread asked the engine to stop.
+    void checkForceStop() const;
+
+    // ---- operations of every strategy group
+    virtual void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) = 0;
+    virtual void appendQuotationMsg(Heap* heap, const TableSP& table) = 0;
+    virtual void appendEndMarker(Heap* heap) = 0;
+    // Stops what the engine started; throws when something could not be stopped.
+    virtual void uninitialize(Heap* heap) = 0;
+    virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                                       const std::string& account) = 0;
+    virtual void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                             const std::string& label) = 0;
+    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                                     const std::string& label, bool outputQueuePosition) = 0;
+    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol) = 0;
+    virtual ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) = 0;
+    virtual double getAvailableCash() const = 0;
+    virtual ConstantSP getTodayPnl(const std::string& symbol) = 0;
+    virtual ConstantSP getTradeDetails() = 0;
+    virtual ConstantSP getDailyTotalPortfolios() = 0;
+    virtual ConstantSP getTotalPortfolios() = 0;
+    virtual ConstantSP getReturnSummary(Heap* heap) = 0;
+    virtual ConstantSP getLatestPrices(const std::string& symbol) = 0;
+    virtual void setUniverse(const std::vector<std::string>& symbols) = 0;
+    virtual void setPosition(const std::string& symbol, long long qty, double price, double lastPrice) = 0;
+    virtual void updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) = 0;
+    virtual void setStockDividend(const TableSP& table) = 0;
+    virtual void triggerDailySettlement(Heap* heap) = 0;
+    virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) = 0;
+    virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) = 0;
+    virtual void setRealTimeOutputTable(const ConstantSP& tables) = 0;
+    virtual ConstantSP getContextDict() const { return context; }
+
+    // Engine lock: re-entrant for its owner thread, taken without waiting by the service.
+    Mutex mutex;
+    // Set for the duration of a feed; callbacks run inside it.
+    bool isRunning = false;
+    bool inInitialize = false;
+    std::atomic<bool> stopRequested{false};
+    std::string owner;
+    BacktestConfig config;
+    ConstantSP context;  // STRING -> ANY dictionary
+
+protected:
+    Heap* heap;
+    std::string name;
+    long long id;
+    int status = STATUS_OK;
+    std::string lastError;
+    TableSP statusTable;
+};
+
+typedef SmartPointer<BacktestEngine> BacktestEngineSP;
+
+}  // namespace qrn::BacktestPlugin

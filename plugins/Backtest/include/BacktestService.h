@@ -1,0 +1,77 @@
+// The backtest plugin's functions: every entry takes the caller's heap and
+// the argument list and returns one host value. They are host functions under
+// their plain names and under "BacktestPlugin::" + name.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BacktestConfig.h"
+#include "SmartPointer.h"
+
+namespace qrn::BacktestPlugin {
+
+typedef ConstantSP (*PluginEntry)(Heap*, std::vector<ConstantSP>&);
+
+#define BACKTEST_ENTRY(name) ConstantSP name(Heap* heap, std::vector<ConstantSP>& args);
+BACKTEST_ENTRY(setUniverse)
+BACKTEST_ENTRY(createBacktestEngine)
+BACKTEST_ENTRY(dropBacktestEngine)
+BACKTEST_ENTRY(submitOrder)
+BACKTEST_ENTRY(cancelOrder)
+BACKTEST_ENTRY(getPosition)
+BACKTEST_ENTRY(getDailyPosition)
+BACKTEST_ENTRY(appendQuotationMsg)
+BACKTEST_ENTRY(getAvailableCash)
+BACKTEST_ENTRY(getTodayPnl)
+BACKTEST_ENTRY(getTradeDetails)
+BACKTEST_ENTRY(getContextDict)
+BACKTEST_ENTRY(getDailyTotalPortfolios)
+BACKTEST_ENTRY(getReturnSummary)
+BACKTEST_ENTRY(backtestGetOpenOrders)
+BACKTEST_ENTRY(getBacktestEngineList)
+BACKTEST_ENTRY(subscribeIndicator)
+BACKTEST_ENTRY(getLastestPrices)
+BACKTEST_ENTRY(getTotalPortfolios)
+BACKTEST_ENTRY(getMarginSecuPosition)
+BACKTEST_ENTRY(getMarginTradingPosition)
+BACKTEST_ENTRY(getSecuLendingPosition)
+BACKTEST_ENTRY(setSecurityReferenceData)
+BACKTEST_ENTRY(endWaitAPI)
+BACKTEST_ENTRY(initialize)
+BACKTEST_ENTRY(setRealTimeOutputTable)
+BACKTEST_ENTRY(genIndicatorColumns)
+BACKTEST_ENTRY(createBacktester)
+BACKTEST_ENTRY(triggerDailySettlement)
+BACKTEST_ENTRY(getStockTotalPortfolios)
+BACKTEST_ENTRY(getFuturesTotalPortfolios)
+BACKTEST_ENTRY(getOptionTotalPortfolios)
+BACKTEST_ENTRY(setSimulatorTradingMode)
+BACKTEST_ENTRY(updatePosition)
+BACKTEST_ENTRY(getCryptocurrencyPosition)
+BACKTEST_ENTRY(getCryptocurrencyTotalPortfolios)
+BACKTEST_ENTRY(setPosition)
+BACKTEST_ENTRY(getConfig)
+BACKTEST_ENTRY(appendEndMarker)
+// Not published to Python.
+BACKTEST_ENTRY(stopBacktestEngine)
+BACKTEST_ENTRY(getBacktestEngineStat)
+BACKTEST_ENTRY(getEventCallbacks)
+BACKTEST_ENTRY(setStockDividend)
+BACKTEST_ENTRY(getTodayTradingStatistics)
+BACKTEST_ENTRY(getDailyTradingStatistics)
+BACKTEST_ENTRY(pluginInfo)
+#undef BACKTEST_ENTRY
+
+// The functions published to Python, in their order of publication.
+const std::vector<std::pair<std::string, PluginEntry>>& publishedBacktestFunctions();
+// Registers every entry as a host function (plain and "BacktestPlugin::" names); idempotent.
+void registerBacktestHostFunctions();
+// Drops every registered engine by name; the first failing drop raises.
+void dropAllBacktestEngines(Heap* heap);
+
+// Fills the record from the configuration dictionary; the first bad key raises.
+void getBacktestConfig(BacktestConfig& config, const ConstantSP& dict, bool createdByCreateBacktester, bool jit);
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,175 @@
+// The stock backtest engine: cash and long/short stock positions, orders
+// checked against them, the bar market-data loop with its trade-day cycle,
+// the strategy's callbacks, and the daily results and return summary.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "GeneralOrderInfo.h"
+#include "MarketDataInterfaces.h"
+#include "OnTimeData.h"
+#include "Position.h"
+#include "QuotationBuffer.h"
+
+namespace qrn::BacktestPlugin {
+
+class UserPolicyInterpreter;
+
+// Running figures of the return summary.
+struct SummaryData {
+    std::vector<double> netValues{1.0};
+    int positionDays = 0;
+    int tradingDays = 0;
+    int winningDays = 0;
+    int turnoverDays = 0;
+    double turnoverSum = 0;
+    bool inTradingDay = false;
+    double benchmarkStartPrice = 0;
+    bool benchmarkStarted = false;
+    std::vector<double> benchmarkClosePrices;
+    std::vector<double> benchmarkNetValues{1.0};
+    double totalFee = 0;
+};
+
+// One dividend event of the configured dividend table.
+struct DividendEvent {
+    std::string symbol;
+    int recordDate, exDate, payDate, listDate;
+    double bonusRatio, capitalConversion, cashDividend, allotPrice, allotRatio;
+    bool complete;  // none of the ex-date figures is null
+    bool hasCash;
+};
+
+class StockBacktestEngine : public BacktestEngine {
+public:
+    StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id);
+    ~StockBacktestEngine() override;
+
+    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void appendEndMarker(Heap* heap) override;
+    void uninitialize(Heap* heap) override;
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                               const std::string& account) override;
+    void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                     const std::string& label) override;
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                             const std::string& label, bool outputQueuePosition) override;
+    ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
+    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
+    double getAvailableCash() const override { return cash; }
+    ConstantSP getTodayPnl(const std::string& symbol) override;
+    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
+    ConstantSP getTotalPortfolios() override;
+    ConstantSP getReturnSummary(Heap* heap) override;
+    ConstantSP getLatestPrices(const std::string& symbol) override;
+    void setUniverse(const std::vector<std::string>& symbols) override;
+    void setPosition(const std::string& symbol, long long qty, double price, double lastPrice) override;
+    void updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
+    void setStockDividend(const TableSP& table) override;
+    void triggerDailySettlement(Heap* heap) override;
+    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
+    ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
+    void setRealTimeOutputTable(const ConstantSP& tables) override;
+
+private:
+    // ---- market data (StockBacktestEngine.cpp)
+    void bindTable(const TableSP& table);
+    void walkBars(Heap* heap, const TableSP& table);
+    void addBarRow(int row);
+    void flushStep(Heap* heap);
+    void dayChange(Heap* heap, int date);
+    void beforeTrade(Heap* heap, int date);
+    void finishRun(Heap* heap);
+    void firstFeed(Heap* heap, const TableSP& table);
+    void callLifecycle(Heap* heap, const FunctionDefSP& fn);
+
+    // ---- orders and fills (StockOrders.cpp)
+    void submitTradeOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
+    void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, double fee);
+    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
+    double feeOf(double value, int direction) const;
+    void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
+                          const std::string& info);
+    void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
+    void callOnTrade(Heap* heap, const GeneralOrderInfo& order, double price, long long qty, double fee);
+    double priceOf(const std::string& symbol) const;
+
+    // ---- results (StockResults.cpp)
+    void handleAfterTrade(Heap* heap, bool forced);
+    void updateAllDates();
+    void computeDailyPosition();
+    void computeDailyPortfolios();
+    double frozenDividendCash() const;
+    double totalMarketValue() const;
+    double floatingPnl() const;
+    double benchmarkNetValue() const;
+    void appendBenchmarkValue();
+    void computeDailyTurnoverRate();
+    std::vector<ConstantSP> positionRow(const std::string& symbol, const StockPosition& position) const;
+    void handleDividends(int previousDate, int newDate);
+    void applyInitialPositions();
+
+    // ---- state
+    std::shared_ptr<UserPolicyInterpreter> policy;
+    StrategyCallbacks callbacks;
+    std::unordered_map<int, FunctionDefSP> onTimeCallbacks;
+    bool isBacktestMode = true;
+    bool firstFeedDone = false;
+    bool initialPositionsApplied = false;
+
+    double cash = 0;
+    double cashAdjustment = 0;  // value of configured initial positions, part of the capital base
+    double realizedPnl = 0;     // net of fees
+    long long nextOrderId = 1;
+    long long nextSeqNum = 1;
+    long long nextTradeSeqNum = 1;
+    std::map<std::string, std::shared_ptr<StockPosition>> positions;
+    std::unordered_map<std::string, double> lastPrices, limitUpPrices, limitDownPrices, highPrices, lowPrices;
+    std::unordered_set<std::string> universe;
+    std::unordered_set<std::string> stepSymbols;
+    std::unordered_set<std::string> previousDaySymbols;
+    std::vector<DividendEvent> dividends;
+    SummaryData summary;
+
+    // quotation walk
+    QuotationBuffer quotationBuffer;
+    int lastQuotationDate = 0;
+    long long lastQuotationTime = 0;
+    int tradeDate = 0;
+    TableSP currentTable;
+    std::vector<ConstantSP> columns;  // schema columns in schema order, then extra columns
+    std::vector<std::string> extraNames;
+    std::vector<int> stepRows;       // rows of the pending step in the current table
+    bool pendingFromEarlierTable = false;
+    BarMsgDict barMessages;
+    struct SymbolMessage {
+        DictionarySP dict;
+        std::vector<ConstantSP> values;
+    };
+    std::unordered_map<std::string, SymbolMessage> symbolMessages;
+
+    // callback arguments refilled in place
+    DictionarySP orderDict;
+    std::vector<ConstantSP> orderValues;
+    ConstantSP orderArg;
+    ConstantSP tradeDateValue, tradeTimeValue;
+
+    // results
+    TableSP tradeDetailTable;
+    std::vector<std::string> tradeDetailNames;
+    std::vector<DATA_TYPE> tradeDetailTypes;
+    TableSP dailyPositionTable;
+    TableSP dailyPortfolioTable;
+    std::unordered_map<std::string, TableSP> realTimeTables;
+};
+
+}  // namespace qrn::BacktestPlugin

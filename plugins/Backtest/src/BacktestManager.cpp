@@ -1,0 +1,753 @@
+// The engine registry and the plugin functions: creation with its callbacks,
+// locking, feeding, ending, stopping and removing engines, orders and getters.
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "ArgStream.h"
+#include "BacktestEngineConstants.h"
+#include "BacktestService.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "FunctionUtil.h"
+#include "Scalar.h"
+#include "Heap.h"
+#include "ScriptInterpreter.h"
+#include "Session.h"
+#include "StockBacktestEngine.h"
+#include "SystemFunction.h"
+#include "Table.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+ConstantSP nothing() { return new Void(); }
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+[[noreturn]] void badArg(const std::string& fn, const std::string& message) {
+    throw IllegalArgumentException(fn, PREFIX + message);
+}
+
+bool absent(const std::vector<ConstantSP>& args, size_t i) {
+    return args.size() <= i || args[i].isNull() || args[i]->getType() == DT_VOID;
+}
+
+bool isStringScalar(const ConstantSP& v) { return v->isScalar() && v->getType() == DT_STRING; }
+
+void engineCloseProcedure(Heap*, std::vector<ConstantSP>&) {}
+
+FunctionDefSP closeProcedure() {
+    static FunctionDefSP proc = Util::createSystemProcedure("backtestEngine onClose()", engineCloseProcedure, 1, 1);
+    return proc;
+}
+
+// The registry: ids come from a counter and are never reused, so a stale
+// handle can never reach a newer engine.
+class BacktestManager {
+public:
+    static BacktestManager& instance() {
+        static BacktestManager manager;
+        return manager;
+    }
+
+    std::mutex managerMutex;  // creation, removal and stopping
+
+    long long nextId() { return ++idCounter; }
+
+    void add(long long id, const std::string& name, const BacktestEngineSP& engine) {
+        std::lock_guard<std::mutex> g(registryMutex);
+        names[id] = name;
+        engines[id] = engine;
+    }
+    void remove(long long id) {
+        std::lock_guard<std::mutex> g(registryMutex);
+        names.erase(id);
+        engines.erase(id);
+    }
+    BacktestEngineSP find(long long id) {
+        std::lock_guard<std::mutex> g(registryMutex);
+        auto it = engines.find(id);
+        return it == engines.end() ? BacktestEngineSP() : it->second;
+    }
+    std::vector<std::pair<long long, std::string>> list() {
+        std::lock_guard<std::mutex> g(registryMutex);
+        return {names.begin(), names.end()};
+    }
+
+private:
+    std::atomic<long long> idCounter{0};
+    std::mutex registryMutex;  // held only for the map operations themselves
+    std::map<long long, std::string> names;
+    std::map<long long, BacktestEngineSP> engines;
+};
+
+// Holds one engine lock taken with tryLock; released at scope end.
+class EngineLock {
+public:
+    EngineLock() = default;
+    EngineLock(const EngineLock&) = delete;
+    EngineLock& operator=(const EngineLock&) = delete;
+    ~EngineLock() { release(); }
+    void adopt(Mutex* m) {
+        release();
+        mutex = m;
+    }
+    void release() {
+        if (mutex) mutex->unlock();
+        mutex = nullptr;
+    }
+
+private:
+    Mutex* mutex = nullptr;
+};
+
+BacktestEngineSP findEngine(const ConstantSP& handle, const std::string& fn) {
+    if (handle.isNull() || !handle->isScalar() || (handle->getType() != DT_RESOURCE && handle->getType() != DT_LONG))
+        badArg(fn, "The first arg must be a valid backtest engine.");
+    BacktestEngineSP engine = BacktestManager::instance().find(handle->getLong());
+    if (engine.isNull()) badArg(fn, "The first arg must be a valid backtest engine.");
+    return engine;
+}
+
+BacktestEngineSP lockEngine(const std::vector<ConstantSP>& args, EngineLock& lock) {
+    BacktestEngineSP engine = findEngine(args.empty() ? ConstantSP() : args[0], "lockBacktestEngine");
+    if (!engine->mutex.tryLock()) fail("Other threads is using this backtest engine.");
+    lock.adopt(&engine->mutex);
+    return engine;
+}
+
+void checkEngineStatus(const BacktestEngineSP& engine) {
+    if (!engine->isEnded()) return;
+    ConstantSP status = engine->getStatusTable();
+    std::string message = status.getAs<Table>()->getColumn(3)->getString(0);
+    if (status.getAs<Table>()->getColumn(2)->getString(0) == "FATAL")
+        fail("The engine was terminated due to receiving an error.(Error msg: " + message + ")");
+    fail("The engine was terminated due to receiving the END quotation.");
+}
+
+std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const std::string& fn,
+                           const std::string& message) {
+    if (absent(args, i)) return "";
+    if (!isStringScalar(args[i])) badArg(fn, message);
+    return args[i]->getString();
+}
+
+// ---- creation
+
+ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit, bool createdByCreateBacktester) {
+    BacktestManager& manager = BacktestManager::instance();
+    std::lock_guard<std::mutex> guard(manager.managerMutex);
+    if (args.size() < 2) badArg("createBacktestEngine", "An engine needs a name and a configuration.");
+    if (!isStringScalar(args[0])) badArg("createBacktestEngine", "Name must be a string scalar.");
+    std::string name = args[0]->getString();
+    if (name.empty()) badArg("createBacktestEngine", "Name cannot be empty.");
+    for (const auto& [id, existing] : manager.list())
+        if (existing == name) badArg("createBacktestEngine", "Already have a engine with the same name " + name + ".");
+    const ConstantSP& dict = args[1];
+    if (!dict->isDictionary()) badArg("createBacktestEngine", "Config must be a dictionary.");
+    if (dict->getKeyType() != DT_STRING || dict->getType() != DT_ANY)
+        badArg("createBacktestEngine", "Config must be a <string, any> dictionary.");
+    BacktestConfig config;
+    config.configDict = dict->getValue();
+    getBacktestConfig(config, config.configDict, createdByCreateBacktester, jit);
+    if (jit) {
+        FunctionDefSP isJit = Util::getFuncDefFromHeap(heap, "isJIT");
+        if (!isJit.isNull()) {
+            std::vector<ConstantSP> none;
+            if (!isJit->call(heap, none)->getBool()) fail("This version of quorindb doesn't support JIT function.");
+        }
+        FunctionDefSP compilable = Util::getFuncDefFromHeap(heap, "setGlobalAVCompilable");
+        if (!compilable.isNull()) {
+            std::vector<ConstantSP> yes{new Bool(true)};
+            compilable->call(heap, yes);
+        }
+    }
+    int group = config.strategy.code;
+    if (group != STOCK && group != MULTI_ASSET) {
+        if (args.size() < 3) fail("Missings security reference data.");
+        if (args[2]->isNull() || !args[2]->isTable()) fail("Invalid security reference data, should be a table.");
+    }
+    if (group != STOCK)
+        fail("The " + config.strategy.name + " strategy group is not built yet; only stock engines can be created.");
+    long long id = manager.nextId();
+    BacktestEngineSP engine(new StockBacktestEngine(heap, name, config, id));
+    if (heap != nullptr && heap->currentSession() != nullptr) engine->owner = heap->currentSession()->getUser();
+    manager.add(id, name, engine);
+    return Util::createResource(id, name, closeProcedure(), heap);
+}
+
+// Removal by name; the caller holds no engine lock.
+ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
+    BacktestManager& manager = BacktestManager::instance();
+    std::lock_guard<std::mutex> guard(manager.managerMutex);
+    if (target.isNull() || !target->isScalar() ||
+        (target->getType() != DT_STRING && target->getType() != DT_RESOURCE))
+        badArg("destroyBacktestEngine", "Must pass a resource or a string in destroyBacktestEngine.");
+    std::string name = target->getString();
+    long long id = -1;
+    for (const auto& [key, value] : manager.list())
+        if (value == name) {
+            id = key;
+            break;
+        }
+    if (id < 0) fail("There is currently no engine named " + name + ".");
+    BacktestEngineSP engine = manager.find(id);
+    if (engine.isNull()) fail("Can't get engine with name " + name + ".");
+    EngineLock lock;
+    if (!engine->mutex.tryLock()) fail("Other threads is using this backtest engine.");
+    lock.adopt(&engine->mutex);
+    if (engine->isRunning) fail("Can't dropBacktestEngine during appendQuotationMsg.");
+    // Removed first, then stopped; a failure to stop is reported, never hidden.
+    manager.remove(id);
+    try {
+        engine->uninitialize(heap);
+    } catch (const std::exception& e) {
+        fail("Fail to uninitialize backtest engine " + name + ", " + e.what());
+    }
+    return nothing();
+}
+
+void dropAfterFailedAttach(Heap* heap, const ConstantSP& handle) {
+    ConstantSP name = new String(handle->getString());
+    destroyImpl(heap, name);
+}
+
+FunctionDefSP checkCallback(const ConstantSP& value, const std::string& name, int params, bool optional) {
+    bool missing = value.isNull() || value->isNull() || value->getType() == DT_VOID;
+    if (optional && missing) return FunctionDefSP();
+    if (missing || !value->isScalar() || value->getType() != DT_FUNCTIONDEF ||
+        value.getAs<FunctionDef>()->getMaxParamCount() != params)
+        throw IllegalArgumentException("operator()", PREFIX + "The " + name + " param must be a function scalar with " +
+                                                         std::to_string(params) + " parameter.");
+    return value.getAs<FunctionDef>();
+}
+
+FunctionDefSP callbackFromDict(const ConstantSP& dict, const std::string& name, int params, bool optional) {
+    ConstantSP value = dict->getMember(name);
+    bool missing = value.isNull() || value->isNull() || value->getType() == DT_VOID;
+    if (optional && missing) return FunctionDefSP();
+    if (missing) return new JITEmptyFunctionDef("emptyJIT");
+    return checkCallback(value, name, params, false);
+}
+
+std::string barCallbackName(const BacktestConfig& config) {
+    int t = config.dataType;
+    return t == TICK || t == TICK_WITH_BARS || t == TICK_WITH_SNAPSHOTS ? "onTick" : "onBar";
+}
+
+std::string groupOf(const BacktestEngineSP& engine) { return engine->config.strategy.name; }
+}  // namespace
+
+// ---- plugin functions
+
+ConstantSP createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.size() < 11)
+        badArg("createBacktestEngine", "createBacktestEngine needs a name, a config, a security reference and eight "
+                                       "callbacks.");
+    std::vector<ConstantSP> creation{args[0], args[1]};
+    if (!args[2]->isNull()) creation.push_back(args[2]);
+    ConstantSP handle = createEngineImpl(heap, creation, false, false);
+    try {
+        EngineLock lock;
+        BacktestEngineSP engine = lockEngine({handle}, lock);
+        std::string bar = barCallbackName(engine->config);
+        StrategyCallbacks cb;
+        cb.initialize = checkCallback(args[3], "initialize", 1, false);
+        cb.beforeTrading = checkCallback(args[4], "beforeTrading", 1, false);
+        cb.onBar = checkCallback(args[5], bar, 3, true);
+        cb.onSnapshot = checkCallback(args[6], "onSnapshot", 3, true);
+        cb.onOrder = checkCallback(args[7], "onOrder", 2, false);
+        cb.onTrade = checkCallback(args[8], "onTrade", 2, false);
+        cb.finalize = checkCallback(args[10], "finalize", 1, false);
+        cb.afterTrading = checkCallback(args[9], "afterTrading", 1, false);
+        DictionarySP events = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        auto put = [&](const char* key, const FunctionDefSP& fn) {
+            if (!fn.isNull()) events->set(new String(key), fn);
+        };
+        put("initialize", cb.initialize);
+        put("beforeTrading", cb.beforeTrading);
+        put("onOrder", cb.onOrder);
+        put("onTrade", cb.onTrade);
+        put("finalize", cb.finalize);
+        put("onSnapshot", cb.onSnapshot);
+        put(bar.c_str(), cb.onBar);
+        put("afterTrading", cb.afterTrading);
+        engine->config.eventCallbacks = events;
+        engine->initializeEngine(heap, cb);
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        dropAfterFailedAttach(heap, handle);
+        throw RuntimeException(message);
+    }
+    return handle;
+}
+
+ConstantSP createBacktester(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.size() < 3) badArg("createBacktester", "createBacktester needs a name, a config and eventCallbacks.");
+    const ConstantSP& events = args[2];
+    if (!events->isDictionary() || events->getKeyType() != DT_STRING)
+        badArg("createBacktester", "param eventCallbacks should be a dictionary with string as key type.");
+    bool jit = false;
+    if (args.size() > 3 && !args[3]->isNull()) {
+        if (!args[3]->isScalar() || args[3]->getType() != DT_BOOL) badArg("createBacktester", "param jit should be a bool scalar.");
+        jit = args[3]->getBool();
+    }
+    std::vector<ConstantSP> creation{args[0], args[1]};
+    if (args.size() >= 5) creation.push_back(args[4]);
+    ConstantSP handle = createEngineImpl(heap, creation, jit, true);
+    try {
+        EngineLock lock;
+        BacktestEngineSP engine = lockEngine({handle}, lock);
+        engine->config.eventCallbacks = events->getValue();
+        std::string bar = barCallbackName(engine->config);
+        StrategyCallbacks cb;
+        cb.initialize = callbackFromDict(events, "initialize", 1, false);
+        cb.beforeTrading = callbackFromDict(events, "beforeTrading", 1, false);
+        cb.onBar = callbackFromDict(events, bar, 3, true);
+        cb.onSnapshot = callbackFromDict(events, "onSnapshot", 3, true);
+        cb.onTransaction = callbackFromDict(events, "onTransaction", 3, true);
+        cb.onOrder = callbackFromDict(events, "onOrder", 2, false);
+        cb.onTrade = callbackFromDict(events, "onTrade", 2, false);
+        cb.finalize = callbackFromDict(events, "finalize", 1, false);
+        cb.afterTrading = callbackFromDict(events, "afterTrading", 1, false);
+        cb.onTimer = events->getMember("onTimer");
+        engine->initializeEngine(heap, cb);
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        dropAfterFailedAttach(heap, handle);
+        throw RuntimeException(message);
+    }
+    return handle;
+}
+
+ConstantSP dropBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    return destroyImpl(heap, args.empty() ? ConstantSP() : args[0]);
+}
+
+ConstantSP getBacktestEngineList(Heap* heap, std::vector<ConstantSP>&) {
+    DictionarySP result = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    for (const auto& [id, name] : BacktestManager::instance().list())
+        result->set(new String(name), Util::createResource(id, name, closeProcedure(), heap));
+    return result;
+}
+
+void dropAllBacktestEngines(Heap* heap) {
+    for (const auto& [id, name] : BacktestManager::instance().list()) destroyImpl(heap, new String(name));
+}
+
+ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    checkEngineStatus(engine);
+    try {
+        if (args.size() < 2 || !args[1]->isTable()) badArg("appendQuotationMsg", "The 2nd arg must be a table.");
+        TableSP table = args[1].getAs<Table>();
+        if (table->size() > 0) {
+            engine->isRunning = true;
+            engine->appendQuotationMsg(heap, table);
+            engine->isRunning = false;
+        }
+    } catch (const std::exception& e) {
+        engine->isRunning = false;
+        engine->setEnd(true, e.what());
+        throw;
+    }
+    return nothing();
+}
+
+ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    checkEngineStatus(engine);
+    if (engine->isRunning) fail("Can't appendEndMarker during appendQuotationMsg.");
+    engine->appendEndMarker(heap);
+    return nothing();
+}
+
+ConstantSP stopBacktestEngine(Heap*, std::vector<ConstantSP>& args) {
+    BacktestManager& manager = BacktestManager::instance();
+    std::unique_lock<std::mutex> guard(manager.managerMutex);
+    BacktestEngineSP engine = findEngine(args.empty() ? ConstantSP() : args[0], "stopBacktestEngine");
+    if (engine->mutex.tryLock()) {
+        EngineLock lock;
+        lock.adopt(&engine->mutex);
+        if (engine->isRunning) fail("Engine has been stopped by itself on callback.");
+        return engine->getStatusTable();
+    }
+    // Wait for the feed without holding the manager: a callback of that feed
+    // may create or drop engines.
+    engine->stopRequested = true;
+    guard.unlock();
+    engine->mutex.lock();
+    engine->stopRequested = false;
+    ConstantSP status = engine->getStatusTable();
+    engine->mutex.unlock();
+    return status;
+}
+
+ConstantSP getBacktestEngineStat(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getStatusTable();
+}
+
+ConstantSP getConfig(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->config.configDict;
+}
+
+ConstantSP getEventCallbacks(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return engine->config.eventCallbacks.isNull() ? ConstantSP(nothing()) : engine->config.eventCallbacks;
+}
+
+ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2) badArg("submitOrder", "submitOrder needs an engine and an order message.");
+    const ConstantSP& msg = args[1];
+    bool tuple = msg->isVector() && msg->getType() == DT_ANY;
+    if (!msg->isTable() && !tuple) badArg("submitOrder", "Msg must be a table or a tuple.");
+    std::string label = optionalString(args, 2, "submitOrder", "Label must be a string scalar.");
+    int orderType = 0;
+    if (!absent(args, 3)) {
+        if (!args[3]->isScalar() || args[3]->getType() != DT_INT) badArg("submitOrder", "OrderType must be a int scalar.");
+        orderType = args[3]->getInt();
+    }
+    std::string account = optionalString(args, 4, "submitOrder", "Strategy must be a string scalar.");
+    return engine->submitUserOrder(heap, label, msg, orderType, account);
+}
+
+namespace {
+const std::vector<ArgField>& orderFilterArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
+                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+const std::vector<ArgField>& openOrderFilterArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
+                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"outputQueuePosition", DT_BOOL, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+}  // namespace
+
+ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    long long handle = 0;
+    std::string symbol, label, account;
+    std::vector<long> orders;
+    IArgStream stream(args, orderFilterArgs(), {1, 4});
+    stream >> handle >> symbol >> orders >> label >> account;
+    if (symbol.empty() && orders.empty() && label.empty())
+        badArg("cancelOrder", "Must specify at least one condition in cancelOrder.");
+    engine->cancelOrder(heap, symbol, std::vector<long long>(orders.begin(), orders.end()), label);
+    return nothing();
+}
+
+ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    long long handle = 0;
+    std::string symbol, label, account;
+    std::vector<long> orders;
+    bool queue = false;
+    IArgStream stream(args, openOrderFilterArgs(), {1, 5});
+    stream >> handle >> symbol >> orders >> label >> queue >> account;
+    return engine->getOpenOrders(heap, symbol, std::vector<long long>(orders.begin(), orders.end()), label, queue);
+}
+
+ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    std::string symbol = optionalString(args, 1, "getPosition", "The 2nd arg symbol must be a string scalar.");
+    return engine->getPosition(heap, symbol);
+}
+
+ConstantSP getCryptocurrencyPosition(Heap* heap, std::vector<ConstantSP>& args) { return getPosition(heap, args); }
+
+ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    std::string symbol = optionalString(args, 1, "getDailyPosition", "The 2nd arg symbol must be a string scalar.");
+    return engine->getDailyPosition(heap, symbol);
+}
+
+ConstantSP getAvailableCash(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return new Double(lockEngine(args, lock)->getAvailableCash());
+}
+
+ConstantSP getTodayPnl(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    std::string symbol = optionalString(args, 1, "getTodayPnl", "The 2nd arg symbol must be a string scalar.");
+    return engine->getTodayPnl(symbol);
+}
+
+ConstantSP getTradeDetails(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getTradeDetails();
+}
+
+ConstantSP getContextDict(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getContextDict();
+}
+
+ConstantSP getDailyTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getDailyTotalPortfolios();
+}
+
+ConstantSP getTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getTotalPortfolios();
+}
+
+ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    return getTotalPortfolios(heap, args);
+}
+
+ConstantSP getStockTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (engine->config.strategy.code != STOCK) fail("only stock engine support getStockTotalPortfolios");
+    return engine->getTotalPortfolios();
+}
+
+ConstantSP getFuturesTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock);
+    fail("only futures engine support getFuturesTotalPortfolios");
+}
+
+ConstantSP getOptionTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock);
+    fail("only option engine support getOptionTotalPortfolios");
+}
+
+ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getReturnSummary(heap);
+}
+
+ConstantSP getLastestPrices(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    std::string symbol = optionalString(args, 1, "getLastestPrices", "The 2nd arg symbol must be a string scalar.");
+    return engine->getLatestPrices(symbol);
+}
+
+ConstantSP getTodayTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock);
+    throw RuntimeException("Not support getTodayTradingStatistics interface.");
+}
+
+ConstantSP getDailyTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock);
+    throw RuntimeException("Not support getDailyTradingStatistics interface.");
+}
+
+ConstantSP getMarginSecuPosition(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock);
+    fail("Only margin backtest support this interface.");
+}
+
+ConstantSP getMarginTradingPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    return getMarginSecuPosition(heap, args);
+}
+
+ConstantSP getSecuLendingPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    return getMarginSecuPosition(heap, args);
+}
+
+ConstantSP setUniverse(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isVector() ||
+        (args[1]->getType() != DT_STRING && args[1]->getType() != DT_SYMBOL))
+        fail("Symbol list must be a string vector in setUniverse.");
+    std::vector<std::string> symbols;
+    for (INDEX i = 0; i < args[1]->size(); ++i) symbols.push_back(args[1]->getString(i));
+    engine->setUniverse(symbols);
+    return nothing();
+}
+
+ConstantSP setPosition(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 4) badArg("setPosition", "setPosition needs an engine, a symbol, a quantity and a price.");
+    if (!isStringScalar(args[1])) fail("The 2nd arg symbol must be a string scalar.");
+    if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL) fail("The 3rd arg qty must be a integral scalar.");
+    if (!args[3]->isScalar() || args[3]->getType() != DT_DOUBLE) fail("The 4th arg price must be a double scalar.");
+    double lastPrice = args[3]->getDouble();
+    if (!absent(args, 4)) {
+        if (!args[4]->isScalar() || args[4]->getType() != DT_DOUBLE) fail("The 5th arg lastPrice must be a double scalar.");
+        lastPrice = args[4]->getDouble();
+    }
+    engine->setPosition(args[1]->getString(), args[2]->getLong(), args[3]->getDouble(), lastPrice);
+    return nothing();
+}
+
+ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    fail("only bond backtest support updatePosition.");
+}
+
+ConstantSP setStockDividend(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isTable() || args[1].getAs<Table>()->getTableType() != BASICTBL)
+        fail("param stockDividend should be a basic table.");
+    engine->config.stockDividend = args[1];
+    engine->setStockDividend(args[1].getAs<Table>());
+    return nothing();
+}
+
+ConstantSP setSecurityReferenceData(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock);
+    fail("Only securityCreditAccount or futures backtest engine support setSecurityReference interface.");
+}
+
+ConstantSP setSimulatorTradingMode(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isScalar() || args[1]->getType() != DT_BOOL) fail("mode should be a bool scalar.");
+    return nothing();
+}
+
+ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock)->triggerDailySettlement(heap);
+    return nothing();
+}
+
+ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (engine->isRunning && !engine->inInitialize) fail("Can't subscribeIndicator during appendQuotationMsg.");
+    if (!engine->inInitialize) fail("subscribeIndicator can only be called in initialize.");
+    if (args.size() < 3 || !isStringScalar(args[1])) fail("The 2nd arg marketDataType must be a string scalar.");
+    if (!args[2]->isDictionary()) fail("The 3rd arg metrics must be a dictionary.");
+    std::string kind = args[1]->getString();
+    if (kind == "ohlc") kind = "kline";
+    if (kind == "snapshot_ohlc") kind = "snapshot_kline";
+    engine->subscribeIndicator(heap, kind, args[2]);
+    return nothing();
+}
+
+ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    std::string kind = optionalString(args, 1, "genIndicatorColumns", "The 2nd arg marketDataType must be a string scalar.");
+    if (kind.empty() || kind == "ohlc") kind = "kline";
+    if (kind == "snapshot_ohlc") kind = "snapshot_kline";
+    return engine->genIndicatorColumns(heap, kind);
+}
+
+ConstantSP setRealTimeOutputTable(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isDictionary()) fail("The 2nd arg must be a dictionary.");
+    engine->setRealTimeOutputTable(args[1]);
+    return nothing();
+}
+
+ConstantSP endWaitAPI(Heap*, std::vector<ConstantSP>&) { return nothing(); }
+
+ConstantSP initialize(Heap*, std::vector<ConstantSP>&) { return nothing(); }
+
+ConstantSP pluginInfo(Heap*, std::vector<ConstantSP>&) {
+    DictionarySP info = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    info->set(new String("name"), new String("Backtest"));
+    info->set(new String("version"), new String("3.00.4.3"));
+    return info;
+}
+
+// ---- registration
+
+const std::vector<std::pair<std::string, PluginEntry>>& publishedBacktestFunctions() {
+    static const std::vector<std::pair<std::string, PluginEntry>> table{
+        {"setUniverse", setUniverse},
+        {"createBacktestEngine", createBacktestEngine},
+        {"dropBacktestEngine", dropBacktestEngine},
+        {"submitOrder", submitOrder},
+        {"cancelOrder", cancelOrder},
+        {"getPosition", getPosition},
+        {"getDailyPosition", getDailyPosition},
+        {"appendQuotationMsg", appendQuotationMsg},
+        {"getAvailableCash", getAvailableCash},
+        {"getTodayPnl", getTodayPnl},
+        {"getTradeDetails", getTradeDetails},
+        {"getContextDict", getContextDict},
+        {"getDailyTotalPortfolios", getDailyTotalPortfolios},
+        {"getReturnSummary", getReturnSummary},
+        {"backtestGetOpenOrders", backtestGetOpenOrders},
+        {"getBacktestEngineList", getBacktestEngineList},
+        {"subscribeIndicator", subscribeIndicator},
+        {"getLastestPrices", getLastestPrices},
+        {"getTotalPortfolios", getTotalPortfolios},
+        {"getMarginSecuPosition", getMarginSecuPosition},
+        {"getMarginTradingPosition", getMarginTradingPosition},
+        {"getSecuLendingPosition", getSecuLendingPosition},
+        {"setSecurityReferenceData", setSecurityReferenceData},
+        {"endWaitAPI", endWaitAPI},
+        {"initialize", initialize},
+        {"setRealTimeOutputTable", setRealTimeOutputTable},
+        {"genIndicatorColumns", genIndicatorColumns},
+        {"createBacktester", createBacktester},
+        {"triggerDailySettlement", triggerDailySettlement},
+        {"getStockTotalPortfolios", getStockTotalPortfolios},
+        {"getFuturesTotalPortfolios", getFuturesTotalPortfolios},
+        {"getOptionTotalPortfolios", getOptionTotalPortfolios},
+        {"setSimulatorTradingMode", setSimulatorTradingMode},
+        {"updatePosition", updatePosition},
+        {"getCryptocurrencyPosition", getCryptocurrencyPosition},
+        {"getCryptocurrencyTotalPortfolios", getCryptocurrencyTotalPortfolios},
+        {"setPosition", setPosition},
+        {"getConfig", getConfig},
+        {"appendEndMarker", appendEndMarker},
+    };
+    return table;
+}
+
+void registerBacktestHostFunctions() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::vector<std::pair<std::string, PluginEntry>> all = publishedBacktestFunctions();
+        all.insert(all.end(), {{"stopBacktestEngine", stopBacktestEngine},
+                               {"getBacktestEngineStat", getBacktestEngineStat},
+                               {"getEventCallbacks", getEventCallbacks},
+                               {"setStockDividend", setStockDividend},
+                               {"getTodayTradingStatistics", getTodayTradingStatistics},
+                               {"getDailyTradingStatistics", getDailyTradingStatistics}});
+        for (const auto& [name, entry] : all) {
+            script::FunctionRegistry::global().add(Util::createSystemFunction(name, entry, 0, 128, false));
+            Util::registerPluginFunction("BacktestPlugin", name, entry, 0, 128);
+        }
+        // The simulator plugin has a pluginInfo too: this one only under its qualified name.
+        Util::registerPluginFunction("BacktestPlugin", "pluginInfo", pluginInfo, 0, 128);
+    });
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,592 @@
+// Stock engine: construction, strategy callbacks and the bar market-data loop
+// with its trade-day cycle.
+#include "StockBacktestEngine.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserPolicy.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+constexpr long long MS_PER_DAY = 86400000LL;
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
+    if (dict.isNull()) return ConstantSP();
+    ConstantSP v = dict->getMember(key);
+    if (v.isNull() || v->isNull()) return ConstantSP();
+    return v;
+}
+
+int dayOf(long long ms) {
+    long long d = ms / MS_PER_DAY;
+    if (ms < 0 && d * MS_PER_DAY != ms) --d;
+    return static_cast<int>(d);
+}
+
+double priceOrZero(double v) { return v == -DBL_MAX || !std::isfinite(v) ? 0.0 : v; }
+
+DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
+
+// Dividend table columns by name; a missing one raises the schema text.
+int dividendColumn(const TableSP& table, const std::string& name) {
+    int idx = table->getColumnIndex(name);
+    if (idx < 0) fail("Invalid stockDividend table, can't find column " + name + ".");
+    return idx;
+}
+}  // namespace
+
+// ---- the service-facing base
+
+BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id)
+    : config(config), heap(heap), name(name), id(id) {
+    statusTable = Util::createTable({"name", "user", "status", "lastErrMsg", "numIndicators", "snapshotTimestamp"},
+                                    std::vector<DATA_TYPE>{DT_STRING, DT_STRING, DT_STRING, DT_STRING, DT_INT, DT_TIMESTAMP}, 1, 1);
+    statusTable->getColumn(0)->setString(0, name);
+    statusTable->getColumn(2)->setString(0, std::string("OK"));
+    statusTable->getColumn(4)->setInt(0, 0);
+}
+
+BacktestEngine::~BacktestEngine() = default;
+
+void BacktestEngine::setEnd(bool fatal, const std::string& message) {
+    status = fatal ? STATUS_FATAL : STATUS_END;
+    statusTable->getColumn(2)->setString(0, std::string(fatal ? "FATAL" : "END"));
+    if (fatal) {
+        lastError = message;
+        statusTable->getColumn(3)->setString(0, message);
+    }
+}
+
+ConstantSP BacktestEngine::getStatusTable() const {
+    statusTable->getColumn(1)->setString(0, owner);
+    return statusTable;
+}
+
+void BacktestEngine::checkForceStop() const {
+    if (stopRequested.load()) fail("Engine has been stopped by other thread.");
+}
+
+// ---- construction
+
+StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id)
+    : BacktestEngine(heap, name, cfg, id) {
+    if (config.frequency <= 0) {
+        config.frequency = 1000;
+        config.frequencyUnset = true;
+    }
+    cash = config.initialCash;
+
+    // Settings the service's reader leaves to the engine.
+    ConstantSP dict = config.configDict;
+    ConstantSP mode = configMember(dict, "isBacktestMode");
+    if (!mode.isNull()) {
+        if (!mode->isScalar() || mode->getType() != DT_BOOL)
+            throw IllegalArgumentException("setIndicatorComputationConfig",
+                                           PREFIX + "Invalid config: isBacktestMode should be a bool scalar.");
+        isBacktestMode = mode->getBool();
+    }
+    ConstantSP optimize = configMember(dict, "enableIndicatorOptimize");
+    if (!optimize.isNull()) {
+        if (!optimize->isScalar() || optimize->getType() != DT_BOOL)
+            fail("Invalid config: enableIndicatorOptimize should be a bool scalar.");
+        config.enableIndicatorOptimize = optimize->getBool();
+        if (config.enableIndicatorOptimize) {
+            if (config.dataType == TICK) fail("Can't enable indicator optimize in data type 0.");
+            if (!isBacktestMode) fail("Can't enable indicator optimize when isBacktestMode is false.");
+        }
+    }
+    if (config.matchingMode == 3) {
+        if (config.outputQueuePosition != 0)
+            fail("Invalid config: config outputQueuePosition can't be true when matching mode is 3.");
+    }
+    SnapshotMode snapshotMode;
+    if (config.dataType == SNAPSHOT || config.dataType == SNAPSHOT_WITH_TRADES) {
+        long long barFrequency = 0;
+        ConstantSP freq = configMember(dict, "frequency");
+        if (!freq.isNull()) {
+            if (!freq->isScalar() || freq->getCategory() != INTEGRAL)
+                fail("Invalid config: frequency must be a INTEGRAL scalar.");
+            barFrequency = freq->getLong();
+        }
+        ConstantSP cb = configMember(dict, "callbackForSnapshot");
+        if (!cb.isNull()) {
+            if (!cb->isScalar() || cb->getType() != DT_INT) fail("Invalid config: callbackForSnapshot should be a int scalar.");
+            snapshotMode.callbackForSnapshot = cb->getInt();
+        }
+        if (snapshotMode.callbackForSnapshot != 0) {
+            if (barFrequency <= 0) fail("Must set frequency when callbackForSnapshot is not zero.");
+            if (snapshotMode.callbackForSnapshot < 0 || snapshotMode.callbackForSnapshot > 2)
+                fail("Invalid callbackForSnapshot value, should be 0, 1, 2.");
+        } else if (barFrequency != 0) {
+            fail("Can not set frequency when callbackForSnapshot is zero.");
+        }
+        snapshotMode.frequency = barFrequency;
+    }
+    if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
+    quotationBuffer.setStockSchema(config, snapshotMode);
+
+    if (config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR)
+        fail("The stock engine takes minute bars (data type 3) and daily bars (data type 4) only; data type " +
+             std::to_string(config.dataType) + " is not built yet.");
+    if (config.matchingMode != 3)
+        fail("The stock engine fills orders in matching mode 3 only; matching mode " +
+             std::to_string(config.matchingMode) + " is not built yet.");
+    if (config.jit) fail("JIT strategies are not built yet for the stock engine.");
+
+    // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
+    context = config.context.isNull() ? ConstantSP(newDict()) : config.context;
+    tradeDateValue = new Date(config.startDate);
+    tradeTimeValue = new Timestamp(0);
+    tradeTimeValue->setNull();
+    context->set(new String("engine"), new Long(id));
+    context->set(new String("tradeDate"), tradeDateValue);
+    context->set(new String("tradeTime"), tradeTimeValue);
+    ConstantSP barTime = new Timestamp(0);
+    barTime->setNull();
+    context->set(new String("barTime"), barTime);
+
+    // Result tables.
+    tradeDetailNames = tradeDetailColNames;
+    tradeDetailTypes = tradeDetailColTypes;
+    if (config.outputOrderInfo) {
+        tradeDetailNames.push_back("orderInfo");
+        tradeDetailTypes.push_back(DT_STRING);
+    }
+    if (config.outputSeqNum) {
+        tradeDetailNames.push_back("seqNum");
+        tradeDetailTypes.push_back(DT_LONG);
+    }
+    if (config.outputTradeSeqNum) {
+        tradeDetailNames.push_back("tradeSeqNum");
+        tradeDetailTypes.push_back(DT_LONG);
+    }
+    tradeDetailTable = Util::createTable(tradeDetailNames, tradeDetailTypes, 0, 16);
+    dailyPositionTable = Util::createTable(dailyPositionColNames, dailyPositionColTypes, 0, 16);
+    std::vector<std::string> portfolioNames = stockTotalPortfoliosColNames;
+    std::vector<DATA_TYPE> portfolioTypes = stockTotalPortfoliosColTypes;
+    if (!config.benchmark.empty()) {
+        portfolioNames.insert(portfolioNames.end(), {"benchmarkClosePrice", "benchmarkNetValue"});
+        portfolioTypes.insert(portfolioTypes.end(), {DT_DOUBLE, DT_DOUBLE});
+    }
+    dailyPortfolioTable = Util::createTable(portfolioNames, portfolioTypes, 0, 16);
+
+    // The onOrder argument, refilled in place for every notice.
+    orderDict = newDict();
+    static const std::vector<std::pair<std::string, DATA_TYPE>> orderKeys{
+        {"orderId", DT_LONG},   {"symbol", DT_STRING},      {"timestamp", DT_TIMESTAMP}, {"qty", DT_LONG},
+        {"price", DT_DOUBLE},   {"status", DT_INT},         {"direction", DT_INT},       {"tradeQty", DT_LONG},
+        {"tradeValue", DT_DOUBLE}, {"label", DT_STRING},    {"updateTime", DT_TIMESTAMP}};
+    for (const auto& [key, type] : orderKeys) {
+        ConstantSP value = type == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(type);
+        orderDict->set(new String(key), value);
+        orderValues.push_back(value);
+    }
+    if (config.outputSeqNum) {
+        orderValues.push_back(new Long(0));
+        orderDict->set(new String("seqNum"), orderValues.back());
+    }
+    if (config.outputTradeSeqNum) {
+        orderValues.push_back(new Long(0));
+        orderDict->set(new String("tradeSeqNum"), orderValues.back());
+    }
+    if (config.createdByCreateBacktester) {
+        orderArg = orderDict;
+    } else {
+        VectorSP tuple = Util::createVector(DT_ANY, 0, 1);
+        tuple->append(orderDict);
+        orderArg = tuple;
+    }
+}
+
+StockBacktestEngine::~StockBacktestEngine() = default;
+
+void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) {
+    callbacks = given;
+    policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
+    policy->heap = h;
+    onTimeCallbacks = setOnTimeCallback(given.onTimer, config.dataType == DAILY_BAR, policy->onTimeData);
+    bool hasTimer = !onTimeCallbacks.empty() || policy->onTimeData.isDayFrequency;
+    if (!callbacks.onBar.isNull()) {
+        callbacks.onSnapshot = FunctionDefSP();
+    } else if (hasTimer) {
+        callbacks.onBar = new JITEmptyFunctionDef("emptyJIT");
+        callbacks.onSnapshot = FunctionDefSP();
+    } else {
+        fail("Must set onBar in minute or day mode when not set onTimer callback.");
+    }
+    CallbackMap map;
+    map[INITIALIZE] = callbacks.initialize;
+    map[FINALIZE] = callbacks.finalize;
+    map[BEFORE_TRADING] = callbacks.beforeTrading;
+    map[AFTER_TRADING] = callbacks.afterTrading;
+    map[ON_BAR] = callbacks.onBar;
+    map[ON_SNAPSHOT] = callbacks.onSnapshot;
+    map[ON_ORDER] = callbacks.onOrder;
+    map[ON_TRADE] = callbacks.onTrade;
+    policy->setCallbacks(map, context);
+    // The engine's id, not its address, is what handles and the context carry.
+    context->set(new String("engine"), new Long(id));
+    inInitialize = true;
+    try {
+        policy->initialize(h);
+    } catch (...) {
+        inInitialize = false;
+        throw;
+    }
+    inInitialize = false;
+}
+
+void StockBacktestEngine::callLifecycle(Heap* h, const FunctionDefSP& fn) {
+    if (fn.isNull()) return;
+    std::vector<ConstantSP> args{context};
+    fn->call(h, args);
+}
+
+// ---- feeding
+
+void StockBacktestEngine::firstFeed(Heap* h, const TableSP& table) {
+    // Indicator subscriptions are made in initialize; it runs again now that
+    // the quotation schema is known, with the first table at hand.
+    firstFeedDone = true;
+    currentTable = table;
+    inInitialize = true;
+    try {
+        policy->initialize(h);
+    } catch (...) {
+        inInitialize = false;
+        throw;
+    }
+    inInitialize = false;
+}
+
+void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
+    policy->heap = h;
+    bindTable(table);
+    if (!firstFeedDone) firstFeed(h, table);
+    walkBars(h, table);
+}
+
+void StockBacktestEngine::bindTable(const TableSP& table) {
+    quotationBuffer.checkQuotationValid(table, true, true);
+    if (quotationBuffer.colIndexByName.at(quotationBuffer.expectedColNames[0]) != 0)
+        fail("Symbol column must be placed in column idx 0 now.");
+    int n = table->columns();
+    std::vector<std::string>& lastNames = quotationBuffer.appendedColNames;
+    std::vector<DATA_TYPE>& lastTypes = quotationBuffer.appendedColTypes;
+    if (!lastNames.empty()) {
+        if (static_cast<int>(lastNames.size()) != n)
+            fail("Quotation columns num is not the same as the last time append.");
+        for (int i = 0; i < n; ++i)
+            if (table->getColumnName(i) != lastNames[i] || table->getColumnType(i) != lastTypes[i])
+                fail("Quotation schema is not the same as the last time append, column " + std::to_string(i) +
+                     ", should be " + lastNames[i] + " with " + Util::getDataTypeString(lastTypes[i]) + " type.");
+    }
+    int schemaCount = quotationBuffer.expectedColCount;
+    std::vector<bool> bound(n, false);
+    columns.assign(schemaCount, ConstantSP());
+    for (int j = 0; j < schemaCount; ++j) {
+        int pos = quotationBuffer.colIndexByName.at(quotationBuffer.expectedColNames[j]);
+        columns[j] = table->getColumn(pos);
+        bound[pos] = true;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        if (bound[i]) continue;
+        DATA_TYPE t = table->getColumnType(i);
+        const std::string& colName = table->getColumnName(i);
+        if (lastNames.empty()) {
+            if (t == DT_DOUBLE + 64) {
+                if (colName != "signal") fail("Only signal column support double array vector.");
+            } else if (t != DT_INT && t != DT_DOUBLE && t != DT_STRING) {
+                fail("Not support " + Util::getDataTypeString(t) + " in extend columns.");
+            }
+        }
+        columns.push_back(table->getColumn(i));
+        names.push_back(colName);
+    }
+    if (lastNames.empty()) {
+        for (int i = 0; i < n; ++i) {
+            lastNames.push_back(table->getColumnName(i));
+            lastTypes.push_back(table->getColumnType(i));
+        }
+        extraNames = names;
+    }
+    currentTable = table;
+}
+
+void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
+    bool tableRows = config.msgAsTable || (policy && policy->barIndicator);
+    if (tableRows) policy->prepareTable(h, table, false);
+    const ConstantSP& symbolCol = columns[0];
+    const ConstantSP& timeCol = columns[1];
+    int n = table->size();
+    constexpr int BLOCK = 1024;
+    long long timeBuf[BLOCK];
+    bool universeStep = config.dataType == MINUTE_BAR && !universe.empty();
+    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
+        int len = std::min(BLOCK, n - blockStart);
+        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
+        for (int b = 0; b < len; ++b) {
+            checkForceStop();
+            int r = blockStart + b;
+            if (universeStep && stepSymbols.size() >= universe.size()) flushStep(h);
+            std::string symbol = symbolCol->getString(r);
+            if (symbol == "END") {
+                setEnd(false, "");
+                flushStep(h);
+                handleAfterTrade(h, false);
+                callLifecycle(h, callbacks.finalize);
+                return;
+            }
+            long long time = times[b];
+            if (time == 0) fail("Quotation timestamp can'te be zero.");
+            int date = dayOf(time);
+            if (date != lastQuotationDate) {
+                if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
+                if (lastQuotationDate != 0) {
+                    flushStep(h);
+                    handleAfterTrade(h, false);
+                    updateAllDates();
+                }
+                int previous = tradeDate;
+                tradeDate = date;
+                applyInitialPositions();
+                if (!dividends.empty()) handleDividends(previous, date);
+                tradeDateValue->setInt(date);
+                tradeTimeValue->setLong(time);
+                if (policy) policy->setTradeTime(time);
+                if (policy) {
+                    updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
+                    policy->beforeTrade(h);
+                }
+                summary.inTradingDay = true;
+            }
+            if (lastQuotationTime != 0 && lastQuotationTime != time) flushStep(h);
+            lastQuotationTime = time;
+            lastQuotationDate = date;
+            tradeTimeValue->setLong(time);
+            if (!universe.empty() && !universe.count(symbol)) continue;
+            if (universeStep) stepSymbols.insert(symbol);
+            addBarRow(r);
+        }
+    }
+    // An unfinished step waits for the next append (or the end marker).
+    if (tableRows && !stepRows.empty()) {
+        VectorSP rows = Util::createVector(DT_INT, 0, static_cast<INDEX>(stepRows.size()));
+        for (int r : stepRows) rows->append(new Int(r));
+        policy->selectRows(rows, ConstantSP(), true, BAR_INDICATOR);
+        policy->saveRows();
+        stepRows.clear();
+        pendingFromEarlierTable = true;
+    }
+}
+
+void StockBacktestEngine::addBarRow(int r) {
+    std::string symbol = columns[0]->getString(r);
+    auto it = symbolMessages.find(symbol);
+    if (it == symbolMessages.end()) {
+        SymbolMessage message;
+        message.dict = newDict();
+        auto add = [&](const std::string& key, const ConstantSP& value) {
+            message.dict->set(new String(key), value);
+            message.values.push_back(value);
+        };
+        for (size_t j = 0; j < stockBarColNames.size(); ++j) {
+            DATA_TYPE t = stockBarColTypes[j] == DT_SYMBOL ? DT_STRING : stockBarColTypes[j];
+            add(stockBarColNames[j], t == DT_STRING ? ConstantSP(new String(symbol)) : Util::createConstant(t));
+        }
+        for (size_t k = 0; k < extraNames.size(); ++k) {
+            DATA_TYPE t = columns[stockBarColNames.size() + k]->getType();
+            add(extraNames[k], t == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(t));
+        }
+        it = symbolMessages.emplace(symbol, std::move(message)).first;
+    }
+    SymbolMessage& message = it->second;
+    // Columns after the symbol: tradeTime, open, low, high, close, volume, upLimitPrice, downLimitPrice.
+    message.values[1]->setLong(columns[1]->getLong(r));
+    for (int j = 2; j <= 5; ++j) message.values[j]->setDouble(columns[j]->getDouble(r));
+    message.values[6]->setLong(columns[6]->getLong(r));
+    message.values[7]->setDouble(columns[7]->getDouble(r));
+    message.values[8]->setDouble(columns[8]->getDouble(r));
+    for (size_t k = 0; k < extraNames.size(); ++k) {
+        const ConstantSP& col = columns[stockBarColNames.size() + k];
+        ConstantSP& value = message.values[stockBarColNames.size() + k];
+        switch (col->getType()) {
+            case DT_INT: value->setInt(col->getInt(r)); break;
+            case DT_DOUBLE: value->setDouble(col->getDouble(r)); break;
+            case DT_STRING: value->setString(QuorinString(col->getString(r))); break;
+            default: value = col->get(r);  // array rows: a new value per row
+                message.dict->set(new String(extraNames[k]), value);
+        }
+    }
+    if (barMessages.count >= static_cast<int>(barMessages.messages.size())) {
+        barMessages.messages.resize(barMessages.count + 16);
+        barMessages.symbols.resize(barMessages.count + 16);
+    }
+    barMessages.messages[barMessages.count] = message.dict;
+    barMessages.symbols[barMessages.count] = symbol;
+    ++barMessages.count;
+
+    double close = priceOrZero(columns[5]->getDouble(r));
+    lastPrices[symbol] = close;
+    limitUpPrices[symbol] = priceOrZero(columns[7]->getDouble(r));
+    limitDownPrices[symbol] = priceOrZero(columns[8]->getDouble(r));
+    highPrices[symbol] = priceOrZero(columns[4]->getDouble(r));
+    lowPrices[symbol] = priceOrZero(columns[3]->getDouble(r));
+    if (!summary.benchmarkStarted && symbol == config.benchmark && close != 0) {
+        summary.benchmarkStarted = true;
+        summary.benchmarkStartPrice = close;
+        summary.benchmarkClosePrices.push_back(close);
+    }
+    stepRows.push_back(r);
+}
+
+void StockBacktestEngine::flushStep(Heap* h) {
+    if (config.dataType == MINUTE_BAR && !universe.empty()) stepSymbols.clear();
+    bool tableRows = config.msgAsTable || policy->barIndicator;
+    if (barMessages.count == 0 && !(tableRows && pendingFromEarlierTable)) {
+        stepRows.clear();
+        return;
+    }
+    if (tableRows) {
+        VectorSP rows = Util::createVector(DT_INT, 0, static_cast<INDEX>(stepRows.size()));
+        for (int r : stepRows) rows->append(new Int(r));
+        policy->selectRows(rows, ConstantSP(), true, BAR_INDICATOR);
+    }
+    stepRows.clear();
+    pendingFromEarlierTable = false;
+    policy->setBarTime(lastQuotationTime);
+    policy->onBar(h, &barMessages, lastQuotationTime);
+    barMessages.count = 0;
+}
+
+void StockBacktestEngine::finishRun(Heap* h) {
+    setEnd(false, "");
+    // The step the last append left pending reaches the strategy first.
+    flushStep(h);
+    handleAfterTrade(h, false);
+    callLifecycle(h, callbacks.finalize);
+}
+
+void StockBacktestEngine::appendEndMarker(Heap* h) {
+    policy->heap = h;
+    isRunning = true;
+    try {
+        finishRun(h);
+    } catch (...) {
+        isRunning = false;
+        throw;
+    }
+    isRunning = false;
+}
+
+void StockBacktestEngine::uninitialize(Heap* h) {
+    if (policy) policy->dropIndicators(h);
+}
+
+// ---- dividends
+
+void StockBacktestEngine::setStockDividend(const TableSP& table) {
+    std::vector<DividendEvent> events;
+    int cSymbol = dividendColumn(table, "symbol"), cRecord = dividendColumn(table, "recordDate"),
+        cEx = dividendColumn(table, "exDate"), cPay = dividendColumn(table, "payDate"),
+        cList = dividendColumn(table, "divListDate"), cBonus = dividendColumn(table, "bonusRatio"),
+        cConv = dividendColumn(table, "capitalConversion"), cCash = dividendColumn(table, "afterTaxCashDiv"),
+        cAllotPrice = dividendColumn(table, "allotPrice"), cAllotRatio = dividendColumn(table, "allotRatio");
+    for (INDEX r = 0; r < table->size(); ++r) {
+        DividendEvent e;
+        e.symbol = table->getColumn(cSymbol)->getString(r);
+        auto date = [&](int c) {
+            ConstantSP v = table->getColumn(c)->get(r);
+            return v->isNull() ? INT_MIN : v->getInt();
+        };
+        auto num = [&](int c, bool& complete) {
+            ConstantSP v = table->getColumn(c)->get(r);
+            if (v->isNull()) {
+                complete = false;
+                return 0.0;
+            }
+            return v->getDouble();
+        };
+        e.recordDate = date(cRecord);
+        e.exDate = date(cEx);
+        e.payDate = date(cPay);
+        e.listDate = date(cList);
+        e.complete = true;
+        e.bonusRatio = num(cBonus, e.complete);
+        e.capitalConversion = num(cConv, e.complete);
+        e.allotPrice = num(cAllotPrice, e.complete);
+        e.allotRatio = num(cAllotRatio, e.complete);
+        bool cashKnown = true;
+        e.cashDividend = num(cCash, cashKnown);
+        e.hasCash = cashKnown;
+        if (!cashKnown) e.complete = false;
+        events.push_back(e);
+    }
+    dividends = std::move(events);
+}
+
+void StockBacktestEngine::handleDividends(int previousDate, int newDate) {
+    // Record events of the days since the previous trade day (the calendar day
+    // before the first one), then ex, pay and listing events up to the new day,
+    // so that an event dated on a day without market data is still applied.
+    int recordFrom = previousDate == 0 ? newDate - 1 : previousDate;
+    int recordTo = newDate - 1;
+    int eventFrom = previousDate == 0 ? newDate : previousDate + 1;
+    for (const DividendEvent& e : dividends) {
+        if (e.recordDate == INT_MIN || e.recordDate < recordFrom || e.recordDate > recordTo) continue;
+        auto it = positions.find(e.symbol);
+        if (it == positions.end()) continue;
+        if (!e.hasCash) fail("Miss afterTaxCashDiv data.");
+        it->second->setDividendRecord(e.cashDividend);
+    }
+    for (const DividendEvent& e : dividends) {
+        auto it = positions.find(e.symbol);
+        if (it == positions.end()) continue;
+        StockPosition& p = *it->second;
+        if (e.exDate != INT_MIN && e.exDate >= eventFrom && e.exDate <= newDate) {
+            if (!e.complete) fail("Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv data.");
+            cash -= p.handleExclude(e.capitalConversion, e.bonusRatio, e.allotRatio, e.allotPrice);
+            p.clearDividendPos();
+        }
+        if (e.payDate != INT_MIN && e.payDate >= eventFrom && e.payDate <= newDate) cash += p.receiveDividendCash();
+        if (e.listDate != INT_MIN && e.listDate >= eventFrom && e.listDate <= newDate) p.convertExtraPos();
+    }
+}
+
+void StockBacktestEngine::applyInitialPositions() {
+    if (initialPositionsApplied) return;
+    initialPositionsApplied = true;
+    if (config.initialPosition.isNull()) return;
+    TableSP t = config.initialPosition.getAs<Table>();
+    for (INDEX r = 0; r < t->size(); ++r) {
+        std::string symbol = t->getColumn(0)->getString(r);
+        long long qty = t->getColumn(1)->getLong(r);
+        double cost = t->getColumn(2)->getDouble(r);
+        double close = t->getColumn(3)->getDouble(r);
+        auto& p = positions[symbol];
+        if (!p) p = std::make_shared<StockPosition>(symbol);
+        lastPrices[symbol] = close;
+        p->setPosition(qty, cost, close, true);
+        cashAdjustment += qty * close;
+    }
+}
+
+}  // namespace qrn::BacktestPlugin

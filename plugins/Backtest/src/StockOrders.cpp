@@ -1,0 +1,322 @@
+// Stock engine: order intake, the checks against cash and positions, fills at
+// once in matching mode 3, trade-detail rows and the onOrder/onTrade calls.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "BacktestEngineConstants.h"
+#include "BacktestTableUtil.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "StockBacktestEngine.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserOrderCheck.h"
+#include "UserPolicy.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+std::string cashText(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+double finiteOrNull(double v) { return std::isfinite(v) ? v : -DBL_MAX; }
+}  // namespace
+
+double StockBacktestEngine::priceOf(const std::string& symbol) const {
+    auto it = lastPrices.find(symbol);
+    if (it == lastPrices.end())
+        fail("Market data for symbol " + symbol + " has not been received yet, and its last price is unavailable.");
+    return it->second;
+}
+
+double StockBacktestEngine::feeOf(double value, int direction) const {
+    double rate = config.commission + (direction == 1 || direction == 2 ? 0.0 : config.tax);
+    double fee = value * rate;
+    if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
+    return fee;
+}
+
+bool StockBacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
+                                                std::string& reason) const {
+    bool buy = direction == 1 || direction == 4;
+    auto lookup = [&](const std::unordered_map<std::string, double>& map) {
+        auto it = map.find(symbol);
+        if (it == map.end())
+            fail("Market data for symbol " + symbol + " has not been received yet, and its last price is unavailable.");
+        return it->second;
+    };
+    std::string subject;
+    if (buy) {
+        double up = lookup(limitUpPrices);
+        if (up > 0 && price >= up)
+            subject = "The order price";
+        else if (config.dataType == MINUTE_BAR && up > 0 && lookup(lowPrices) >= up)
+            subject = "The low price";
+    } else {
+        double down = lookup(limitDownPrices);
+        if (down > 0 && down >= price)
+            subject = "The order price";
+        else if (config.dataType == MINUTE_BAR && down > 0 && down >= lookup(highPrices))
+            subject = "The high price";
+    }
+    if (subject.empty()) return false;
+    reason = PREFIX + subject +
+             (buy ? " is greater than or equal to the limit up price." : " is less than or equal to the limit down price.");
+    return true;
+}
+
+ConstantSP StockBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
+                                                int algoType, const std::string&) {
+    if (algoType == 5 || algoType == 6) {
+        if (!config.enableAlgoOrder)
+            fail("Algorithm orders need enableAlgoOrder in the configuration.");
+        fail("Algorithm orders are not built yet for the stock engine.");
+    }
+    if (algoType == 8 || algoType == 9) fail("Not support algo order type " + std::to_string(algoType) + " in stock backtest.");
+    int rows = 0;
+    std::unordered_map<int, ConstantSP> fields =
+        checkUserOrderInfo(msg, stockOrderFieldsMessage, stockOrderEnums, stockOrderCategories, {}, rows);
+    const ConstantSP& symbols = fields[ORDER_SYMBOL];
+    const ConstantSP& times = fields[ORDER_TIMESTAMP];
+    const ConstantSP& types = fields[ORDER_TYPE];
+    const ConstantSP& prices = fields[ORDER_PRICE];
+    const ConstantSP& qtys = fields[ORDER_QTY];
+    const ConstantSP& directions = fields[ORDER_DIRECTION];
+    auto at = [](const ConstantSP& v, int i) { return v->isScalar() ? v : v->get(i); };
+
+    std::vector<GeneralOrderInfo> orders;
+    orders.reserve(rows);
+    for (int i = 0; i < rows; ++i) {
+        std::string symbol = at(symbols, i)->getString();
+        int direction = at(directions, i)->getInt();
+        int orderType = at(types, i)->getInt();
+        double price = at(prices, i)->getDouble();
+        long long qty = at(qtys, i)->getLong();
+        if (direction < 1 || direction > 4) fail("Invalid order direction " + std::to_string(direction) + ".");
+        if (orderType == 6 || orderType < 0 || orderType > 10) fail("Invalid order type " + std::to_string(orderType) + ".");
+        if (orderType == 4) {
+            size_t dot = symbol.find('.');
+            if (dot == std::string::npos || symbol.substr(dot) != ".XSHE") fail("Only xshe stock support order type 4.");
+        }
+        if (qty < 1) fail("Order qty must greater than zero.");
+        if (price < 0) fail("Order price can't less than zero.");
+    }
+    long long firstId = nextOrderId;
+    for (int i = 0; i < rows; ++i) {
+        GeneralOrderInfo order;
+        order.symbol = at(symbols, i)->getString();
+        order.label = label;
+        order.status = 4;
+        order.orderType = at(types, i)->getInt();
+        order.direction = at(directions, i)->getInt();
+        order.price = at(prices, i)->getDouble();
+        order.orderQty = at(qtys, i)->getLong();
+        order.timestamp = order.updateTime = at(times, i)->getLong();
+        order.orderId = nextOrderId++;
+        order.account = "stock";
+        orders.push_back(order);
+    }
+    submitTradeOrders(h, orders);
+    VectorSP ids = Util::createVector(DT_LONG, 0, rows);
+    for (long long id = firstId; id < firstId + rows; ++id) ids->append(new Long(id));
+    return ids;
+}
+
+void StockBacktestEngine::submitTradeOrders(Heap* h, std::vector<GeneralOrderInfo>& orders) {
+    for (GeneralOrderInfo& order : orders) {
+        order.seqNum = nextSeqNum;
+        double fillPrice = order.orderType == 5 ? order.price : priceOf(order.symbol);
+        long long qty = order.orderQty;
+        double fee = feeOf(qty * fillPrice, order.direction);
+        std::string reason;
+        auto it = positions.find(order.symbol);
+        if (order.direction == 1 || order.direction == 2) {
+            double cost = qty * fillPrice + fee;
+            if (cost > cash) {
+                rejectOrder(h, order, "Insufficient available cash. (Available cash: " + cashText(cash) + ")");
+                continue;
+            }
+            if (checkRejectLimitPrice(order.symbol, order.direction, fillPrice, reason)) {
+                rejectOrder(h, order, reason);
+                continue;
+            }
+            if (it == positions.end()) it = positions.emplace(order.symbol, std::make_shared<StockPosition>(order.symbol)).first;
+            callOnOrder(h, order);
+            cash -= cost;
+            summary.totalFee += fee;
+            realizedPnl -= fee;
+            it->second->addOpenTrade(order.direction == 1, qty, fillPrice);
+        } else {
+            bool isLong = order.direction == 3;
+            if (it == positions.end()) {
+                rejectOrder(h, order, "Symbol " + order.symbol + " does not have any position information.");
+                continue;
+            }
+            StockPosition& p = *it->second;
+            long long closable = isLong && config.enableSellCloseRestrict ? p.getRestrictSellClosePosQty()
+                                                                          : p.getFreePositionQty(isLong);
+            if (closable < qty) {
+                rejectOrder(h, order, "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
+                                          ", closable position: " + std::to_string(closable) + ")");
+                continue;
+            }
+            if (checkRejectLimitPrice(order.symbol, order.direction, fillPrice, reason)) {
+                rejectOrder(h, order, reason);
+                continue;
+            }
+            callOnOrder(h, order);
+            double costBasis = p.addCloseTrade(isLong, qty, fillPrice);
+            if (isLong) {
+                cash += qty * fillPrice - fee;
+                realizedPnl += qty * fillPrice - costBasis - fee;
+            } else {
+                double gain = costBasis - qty * fillPrice;
+                cash += costBasis + gain - fee;
+                realizedPnl += gain - fee;
+            }
+            summary.totalFee += fee;
+        }
+        fillOrder(h, order, fillPrice, fee);
+    }
+}
+
+void StockBacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::string& reason) {
+    order.status = -1;
+    writeTradeDetail(order, 0.0, 0, -1, reason);
+    callOnOrder(h, order);
+}
+
+void StockBacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, double fee) {
+    writeTradeDetail(order, price, order.orderQty, 1, "");
+    order.status = 1;
+    order.tradeQty += order.orderQty;
+    order.tradeValue += order.orderQty * price;
+    callOnOrder(h, order);
+    callOnTrade(h, order, price, order.orderQty, fee);
+}
+
+void StockBacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty,
+                                           int status, const std::string& info) {
+    std::vector<ConstantSP> row;
+    row.reserve(tradeDetailNames.size());
+    row.push_back(new Long(order.orderId));
+    row.push_back(new String(order.symbol));
+    row.push_back(new Int(order.direction));
+    row.push_back(new Timestamp(order.timestamp));
+    row.push_back(new Double(order.price));
+    row.push_back(new Long(order.orderQty));
+    row.push_back(new Timestamp(order.timestamp));
+    row.push_back(new Double(tradePrice));
+    row.push_back(new Long(tradeQty));
+    row.push_back(new Int(status));
+    row.push_back(new String(order.label));
+    if (config.outputOrderInfo) row.push_back(new String(info));
+    if (config.outputSeqNum) row.push_back(new Long(nextSeqNum++));
+    if (config.outputTradeSeqNum) {
+        if (status == -1) {
+            ConstantSP v = new Long(0);
+            v->setNull();
+            row.push_back(v);
+        } else {
+            row.push_back(new Long(nextTradeSeqNum++));
+        }
+    }
+    std::vector<ConstantSP> cols;
+    cols.reserve(row.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+        VectorSP v = Util::createVector(tradeDetailTypes[i], 0, 1);
+        v->append(row[i]);
+        cols.push_back(v);
+    }
+    appendTableCols(tradeDetailTable, cols);
+    auto rt = realTimeTables.find("tradeDetails");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
+}
+
+void StockBacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
+    if (callbacks.onOrder.isNull()) return;
+    orderValues[0]->setLong(order.orderId);
+    orderValues[1]->setString(QuorinString(order.symbol));
+    orderValues[2]->setLong(order.timestamp);
+    orderValues[3]->setLong(order.orderQty);
+    orderValues[4]->setDouble(order.price);
+    orderValues[5]->setInt(order.status);
+    orderValues[6]->setInt(order.direction);
+    orderValues[7]->setLong(order.status == 2 ? static_cast<long long>(order.cancelQty) : order.tradeQty);
+    orderValues[8]->setDouble(order.status == 2 ? 0.0 : order.tradeValue);
+    orderValues[9]->setString(QuorinString(order.label));
+    orderValues[10]->setLong(order.updateTime);
+    size_t k = 11;
+    if (config.outputSeqNum) orderValues[k++]->setLong(order.seqNum);
+    if (config.outputTradeSeqNum) orderValues[k++]->setLong(order.tradeSeqNum);
+    policy->onOrder(h, orderArg);
+}
+
+void StockBacktestEngine::callOnTrade(Heap* h, const GeneralOrderInfo& order, double price, long long qty,
+                                      double fee) {
+    if (callbacks.onTrade.isNull()) return;
+    DictionarySP trade = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    auto put = [&](const char* key, const ConstantSP& value) { trade->set(new String(key), value); };
+    put("orderId", new Long(order.orderId));
+    put("symbol", new String(order.symbol));
+    put("tradePrice", new Double(finiteOrNull(price)));
+    put("tradeQty", new Long(qty));
+    put("tradeValue", new Double(finiteOrNull(qty * price)));
+    put("totalFee", new Double(finiteOrNull(fee)));
+    put("totalVolume", new Long(order.tradeQty));
+    put("totalValue", new Double(finiteOrNull(order.tradeValue)));
+    put("direction", new Int(order.direction));
+    put("tradeTime", new Timestamp(order.timestamp));
+    put("orderPrice", new Double(finiteOrNull(price)));
+    put("label", new String(order.label));
+    if (config.outputSeqNum) put("seqNum", new Long(order.seqNum));
+    if (config.outputTradeSeqNum) put("tradeSeqNum", new Long(order.tradeSeqNum));
+    ConstantSP arg = trade;
+    if (!config.createdByCreateBacktester) {
+        VectorSP tuple = Util::createVector(DT_ANY, 0, 1);
+        tuple->append(trade);
+        arg = tuple;
+    }
+    policy->onTrade(h, arg);
+}
+
+void StockBacktestEngine::cancelOrder(Heap*, const std::string&, const std::vector<long long>&, const std::string&) {
+    // Matching mode 3 fills or rejects every order at once: nothing is ever open.
+}
+
+ConstantSP StockBacktestEngine::getOpenOrders(Heap*, const std::string&, const std::vector<long long>&,
+                                              const std::string&, bool) {
+    return Util::createTable(openOrderColNames, openOrderColTypes, 0, 0);
+}
+
+void StockBacktestEngine::setPosition(const std::string& symbol, long long qty, double price, double lastPrice) {
+    // Checked before anything changes: a refused call leaves the account as it was.
+    double fee = price * qty * config.commission;
+    if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
+    double need = qty * lastPrice + fee;
+    if (need >= cash)
+        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash) + ")");
+    auto& p = positions[symbol];
+    if (!p) p = std::make_shared<StockPosition>(symbol);
+    lastPrices[symbol] = lastPrice;
+    p->setPosition(qty, price, lastPrice, true);
+    cash -= need;
+}
+
+void StockBacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
+    fail("updatePosition is not supported by the stock engine.");
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,466 @@
+"""Stock backtests from Python: creation refusals, the trade-day cycle of the
+callbacks, matching-mode-3 fills with fees and cash, positions, daily results
+and the return summary, dividends, settlement on request, calls from inside
+callbacks and quotation refusals."""
+import datetime as dt
+import itertools
+import math
+import re
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
+SYM = "600000.XSHG"
+_names = (f"bt_stock_{i}" for i in itertools.count())
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def py(v):
+    return v.to_python() if hasattr(v, "to_python") else v
+
+
+def config(**over):
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
+           "cash": 1e6, "dataType": m.Int(4), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0}
+    for key, value in over.items():
+        if value is None:
+            cfg.pop(key, None)
+        else:
+            cfg[key] = value
+    return cfg
+
+
+def bars(rows, extra=None):
+    """rows: (symbol, "YYYY-MM-DD HH:MM", close[, up, down])."""
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object),
+        "tradeTime": pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]"),
+        "open": [r[2] for r in rows], "low": [r[2] for r in rows], "high": [r[2] for r in rows],
+        "close": [r[2] for r in rows], "volume": np.full(len(rows), 1000, dtype=np.int64),
+        "upLimitPrice": [r[3] if len(r) > 3 else r[2] * 1.1 for r in rows],
+        "downLimitPrice": [r[4] if len(r) > 4 else r[2] * 0.9 for r in rows]})
+    for name, values in (extra or {}).items():
+        frame[name] = values
+    return frame
+
+
+def daily(closes, symbol=SYM, start="2024-01-02"):
+    days = pd.bdate_range(start, periods=len(closes))
+    return bars([(symbol, f"{d.date()} 15:00", c) for d, c in zip(days, closes)])
+
+
+def order(symbol, time, price, qty, direction, kind=5):
+    return (symbol, pd.Timestamp(time), m.Int(kind), float(price), qty, m.Int(direction))
+
+
+class Run:
+    """One engine created by createBacktester with Python callbacks."""
+
+    def __init__(self, callbacks=None, **cfg):
+        self.name = next(_names)
+        self.log = []
+        fns = {"onBar": lambda ctx, msg, ind: None}
+        fns.update(callbacks or {})
+        self.engine = BT["createBacktester"](self.name, config(**cfg),
+                                             {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}, False)
+
+    def feed(self, frame):
+        BT["appendQuotationMsg"](self.engine, frame)
+
+    def end(self):
+        BT["appendEndMarker"](self.engine)
+
+    def call(self, fn, *args):
+        return BT[fn](self.engine, *args)
+
+    def drop(self):
+        BT["dropBacktestEngine"](self.engine)
+
+
+def engine_names():
+    return {py(k) for k, _ in BT["getBacktestEngineList"]().items()}
+
+
+def test_the_module_publishes_the_39_functions_and_drops_engines_at_pn_uninit():
+    names = sorted(a for a in dir(m) if a.startswith("plugin_backtest_"))
+    assert len(names) == 39
+    assert "plugin_backtest_getLastestPrices" in names and "plugin_backtest_appendEndMarker" in names
+    assert all(isinstance(getattr(m, n), m.FunctionDef) for n in names)
+    a, b = Run(), Run()
+    assert {a.name, b.name} <= engine_names()
+    m.pn_uninit()
+    m.pn_init([])
+    assert not ({a.name, b.name} & engine_names())
+
+
+REFUSALS = [
+    ("no startDate", dict(startDate=None), {}, "[PLUGIN::BACKTEST] Invalid config: startDate must be a DATE scalar."),
+    ("group case", dict(strategyGroup="Stock"), {}, "[PLUGIN::BACKTEST] Invalid config: can't recognize strategyGroup Stock."),
+    ("dataType 7", dict(dataType=m.Int(7)), {}, "[PLUGIN::BACKTEST] Invalid config: dataType must from 0 to 6."),
+    ("snapshot mode 2", dict(dataType=m.Int(1), matchingMode=m.Int(2)), {},
+     "[PLUGIN::BACKTEST] Invalid config: matchingMode 2 is invalid in data type1."),
+    ("bar mode 4", dict(dataType=m.Int(3), matchingMode=m.Int(4)), {},
+     "[PLUGIN::BACKTEST] Invalid config: matchingMode must be 1, 2 or 3."),
+    ("python int", dict(dataType=4), {}, "[PLUGIN::BACKTEST] Invalid config: dataType must be a INT scalar."),
+    ("int commission", dict(commission=1), {}, "[PLUGIN::BACKTEST] Invalid config: commission must be a DOUBLE scalar."),
+    ("no cash", dict(cash=0.0), {}, "[PLUGIN::BACKTEST] Initial cash must greater than zero."),
+    ("queue position", dict(outputQueuePosition=m.Int(1)), {},
+     "[PLUGIN::BACKTEST] Invalid config: config outputQueuePosition can't be true when matching mode is 3."),
+    ("optimize INT", dict(enableIndicatorOptimize=m.Int(1)), {},
+     "[PLUGIN::BACKTEST] Invalid config: enableIndicatorOptimize should be a bool scalar."),
+    ("type 5 no frequency", dict(dataType=m.Int(5)), {},
+     "[PLUGIN::BACKTEST] Invalid mode of data type 5, frequency should be set."),
+    ("callbackForSnapshot no frequency", dict(dataType=m.Int(1), callbackForSnapshot=m.Int(1)), {},
+     "[PLUGIN::BACKTEST] Must set frequency when callbackForSnapshot is not zero."),
+    ("frequency without bars", dict(dataType=m.Int(1), frequency=m.Int(60000)), {},
+     "[PLUGIN::BACKTEST] Can not set frequency when callbackForSnapshot is zero."),
+    ("no onBar", {}, {"onBar": None, "finalize": lambda ctx: None},
+     "[PLUGIN::BACKTEST] Must set onBar in minute or day mode when not set onTimer callback."),
+    ("onTrade arity", {}, {"onTrade": lambda a, b, c: None},
+     "[PLUGIN::BACKTEST] The onTrade param must be a function scalar with 2 parameter."),
+]
+
+
+@pytest.mark.parametrize("over, callbacks, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_creation_refusals_leave_no_engine(over, callbacks, message):
+    before = engine_names()
+    with pytest.raises(Exception, match=re.escape(message)):
+        Run(callbacks, **over)
+    assert engine_names() == before
+
+
+def test_creation_argument_refusals():
+    on_bar = m.FunctionDef(lambda ctx, msg, ind: None)
+    cases = [
+        (("", config(), {"onBar": on_bar}, False), "[PLUGIN::BACKTEST] Name cannot be empty."),
+        (("x", {"a": 1.0, "b": 2.0}, {"onBar": on_bar}, False), "[PLUGIN::BACKTEST] Config must be a <string, any> dictionary."),
+        (("x", config(), {1: on_bar}, False), "[PLUGIN::BACKTEST] param eventCallbacks should be a dictionary with string as key type."),
+        (("x", config(), {"onBar": on_bar}, 1), "[PLUGIN::BACKTEST] param jit should be a bool scalar."),
+    ]
+    for args, message in cases:
+        with pytest.raises(Exception, match=re.escape(message)):
+            BT["createBacktester"](*args)
+    run = Run()
+    with pytest.raises(Exception, match=re.escape(f"Already have a engine with the same name {run.name}.")):
+        BT["createBacktester"](run.name, config(), {"onBar": on_bar}, False)
+    # A refused callback set frees the name again.
+    with pytest.raises(Exception, match="onTrade param"):
+        BT["createBacktester"]("free_again", config(), {"onBar": on_bar, "onTrade": m.FunctionDef(lambda a, b, c: 0)}, False)
+    BT["createBacktester"]("free_again", config(), {"onBar": on_bar}, False)
+    BT["dropBacktestEngine"]("free_again")
+    run.drop()
+
+
+def minute_bars_three_days():
+    rows = []
+    for day in ("2024-01-02", "2024-01-03", "2024-01-04"):
+        for hm in ("09:31", "09:32"):
+            rows += [(SYM, f"{day} {hm}", 10.0), ("000001.XSHE", f"{day} {hm}", 20.0)]
+    return bars(rows)
+
+
+@pytest.mark.parametrize("ending", ["marker", "END row"])
+def test_callbacks_run_in_trade_day_order(ending):
+    log = []
+    keys = []
+
+    def on_bar(ctx, msg, ind):
+        log.append(("onBar", py(ctx["tradeDate"])))
+        keys.append({py(s): sorted(py(k) for k, _ in v.items()) for s, v in msg.items()})
+
+    run = Run({"initialize": lambda ctx: log.append("initialize"),
+               "beforeTrading": lambda ctx: log.append(("beforeTrading", py(ctx["tradeDate"]))),
+               "onBar": on_bar,
+               "afterTrading": lambda ctx: log.append("afterTrading"),
+               "finalize": lambda ctx: log.append("finalize")}, dataType=m.Int(3))
+    frame = minute_bars_three_days()
+    if ending == "END row":
+        frame = pd.concat([frame, bars([("END", "2024-01-04 15:00", 0.0)])], ignore_index=True)
+    run.feed(frame)
+    if ending == "marker":
+        run.end()
+    expected = ["initialize", "initialize"]
+    for day in (dt.date(2024, 1, 2), dt.date(2024, 1, 3), dt.date(2024, 1, 4)):
+        expected += [("beforeTrading", day), ("onBar", day), ("onBar", day), "afterTrading"]
+    assert log == expected + ["finalize"]
+    nine = sorted(["symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice", "downLimitPrice"])
+    assert keys == [{SYM: nine, "000001.XSHE": nine}] * 6
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] The engine was terminated due to receiving the END quotation.")):
+        run.feed(minute_bars_three_days())
+    run.drop()
+
+
+def test_mode3_fills_book_fees_cash_and_trade_details():
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        day = py(ctx["tradeDate"])
+        e = ctx["engine"]
+        if day == dt.date(2024, 1, 2):
+            seen.append(("ids", list(py(BT["submitOrder"](e, order(SYM, "2024-01-02 15:00", 10, 100, 1))))))
+            seen.append(("cash", py(BT["getAvailableCash"](e))))
+            BT["submitOrder"](e, order(SYM, "2024-01-02 15:00", 10, 100, 3))
+        elif day == dt.date(2024, 1, 3):
+            BT["submitOrder"](e, order(SYM, "2024-01-03 15:00", 11, 100, 3))
+            seen.append(("cash", py(BT["getAvailableCash"](e))))
+
+    run = Run({"onBar": on_bar,
+               "onOrder": lambda ctx, o: seen.append(("order", py(o["orderId"]), py(o["status"]))),
+               "onTrade": lambda ctx, t: seen.append(("trade", py(t["tradeQty"]), py(t["tradeValue"]), py(t["totalFee"])))},
+              commission=0.0003, tax=0.001, enableMinimumPerTransactionFee=True, enableSellCloseRestrict=True,
+              outputOrderInfo=True)
+    run.feed(daily([10.0, 11.0]))
+    run.end()  # the last bar step waits for the next append or the end
+    assert seen == [("order", 1, 4), ("order", 1, 1), ("trade", 100, 1000.0, 5.0), ("ids", [1]), ("cash", 998995.0),
+                    ("order", 2, -1),
+                    ("order", 3, 4), ("order", 3, 1), ("trade", 100, 1100.0, 5.0), ("cash", 1000090.0)]
+    details = run.call("getTradeDetails").to_pandas()
+    assert list(details.columns) == ["orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty", "tradeTime",
+                                     "tradePrice", "tradeQty", "orderStatus", "label", "orderInfo"]
+    assert details["orderStatus"].tolist() == [1, -1, 1]
+    assert details["orderInfo"][1] == "Insufficient position to close. (Order quantity: 100, closable position: 0)"
+    run.drop()
+
+
+@pytest.mark.parametrize("direction, price, message", [
+    (1, 11.0, "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
+    (3, 9.0, "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
+])
+def test_orders_at_the_limit_prices_are_rejected(direction, price, message):
+    def on_bar(ctx, msg, ind):
+        if py(ctx["tradeDate"]) == dt.date(2024, 1, 2):
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-02 15:00", 10, 100, 1))
+        else:
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-03 15:00", price, 100, direction))
+
+    run = Run({"onBar": on_bar}, outputOrderInfo=True)
+    run.feed(bars([(SYM, "2024-01-02 15:00", 10.0, 11.0, 9.0), (SYM, "2024-01-03 15:00", 10.0, 11.0, 9.0)]))
+    run.end()
+    details = run.call("getTradeDetails").to_pandas()
+    assert details["orderStatus"].tolist() == [1, -1]
+    assert details["orderInfo"][1] == message
+    run.drop()
+
+
+def test_average_price_and_realized_pnl_follow_the_oldest_lots():
+    def on_bar(ctx, msg, ind):
+        e, day = ctx["engine"], py(ctx["tradeDate"])
+        if day == dt.date(2024, 1, 2):
+            BT["submitOrder"](e, order(SYM, "2024-01-02 15:00", 10, 1000, 1))
+            BT["submitOrder"](e, order(SYM, "2024-01-02 15:00", 12, 1000, 1))
+        else:
+            BT["submitOrder"](e, order(SYM, "2024-01-03 15:00", 11, 1500, 3))
+
+    run = Run({"onBar": on_bar})
+    run.feed(daily([11.0, 11.0]))
+    run.end()
+    position = run.call("getPosition", SYM)
+    assert py(position["longPosition"]) == 500
+    assert py(position["longPositionAvgPrice"]) == pytest.approx(11.0)
+    portfolio = run.call("getTotalPortfolios").to_pandas()
+    assert portfolio["realizedPnl"][0] == pytest.approx(500.0)
+    assert py(run.call("getAvailableCash")) == pytest.approx(994500.0)
+    run.drop()
+
+
+def buy_on_first_day(qty):
+    done = []
+
+    def on_bar(ctx, msg, ind):
+        if not done:
+            done.append(1)
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-02 15:00", py(msg[SYM]["close"]), qty, 1))
+    return on_bar
+
+
+def test_daily_net_values_and_return_summary():
+    run = Run({"onBar": buy_on_first_day(10000)}, cash=100000.0)
+    run.feed(daily([10.0, 12.0, 9.0, 10.0]))
+    run.end()
+    assert run.call("getDailyTotalPortfolios").to_pandas()["netValue"].tolist() == pytest.approx([1.0, 1.2, 0.9, 1.0])
+    summary = run.call("getReturnSummary").to_pandas()
+    assert list(summary.columns) == ["totalReturn", "annualReturn", "annualVolatility", "annualSkew", "annualKur",
+                                     "sharpeRatio", "maxDrawdown", "drawdownRatio", "beta", "alpha",
+                                     "annualExcessReturn", "benchmarkReturn", "turnoverRate", "dailyWinningRate"]
+    row = summary.iloc[0]
+    returns = pd.Series([0.0, 0.2, -0.25, 1 / 9])
+    assert row["totalReturn"] == pytest.approx(0.0, abs=1e-12)
+    assert row["maxDrawdown"] == pytest.approx(0.25)
+    assert row["annualVolatility"] == pytest.approx(returns.std() * math.sqrt(252))
+    assert row["annualVolatility"] == pytest.approx(3.0933171695)
+    assert row["sharpeRatio"] == pytest.approx(0.0, abs=1e-12)
+    assert row["turnoverRate"] == 0.0
+    assert row["dailyWinningRate"] == pytest.approx(0.5)
+    assert len(run.call("getDailyPosition").to_pandas()) == 4
+    run.drop()
+
+
+def test_benchmark_net_value_compounds_and_beta_against_itself_is_one():
+    run = Run({"onBar": buy_on_first_day(10000)}, cash=100000.0, benchmark=SYM)
+    run.feed(daily([10.0, 11.0, 9.9, 10.89]))
+    run.end()
+    portfolios = run.call("getDailyTotalPortfolios").to_pandas()
+    assert portfolios["benchmarkNetValue"].tolist() == pytest.approx([1.0, 1.1, 0.99, 1.089])
+    row = run.call("getReturnSummary").to_pandas().iloc[0]
+    assert row["benchmarkReturn"] == pytest.approx(0.089)
+    assert row["beta"] == pytest.approx(1.0)
+    run.drop()
+
+
+def test_cash_dividend_is_frozen_from_the_record_date_and_paid_on_the_next_trade_day_after_the_pay_date():
+    dividend = pd.DataFrame({
+        "symbol": pd.Series([SYM], dtype=object), "endDate": [pd.NaT], "annDate": [pd.NaT],
+        "recordDate": [pd.Timestamp("2024-01-03")], "exDate": [pd.Timestamp("2024-01-04")],
+        "payDate": [pd.Timestamp("2024-01-06")], "divListDate": [pd.NaT],
+        "bonusRatio": [0.0], "capitalConversion": [0.0], "afterTaxCashDiv": [0.5], "allotPrice": [0.0],
+        "allotRatio": [0.0]})
+    table = m.Table.from_pandas(dividend, types={c: "DATE" for c in dividend.columns if c.endswith("Date")})
+    run = Run({"onBar": buy_on_first_day(1000)}, stockDividend=table)
+    # Bought on Wednesday 3 Jan, the record date; Thursday is ex, Saturday pays, Monday is the next trade day.
+    run.feed(bars([(SYM, f"2024-01-0{d} 15:00", 10.0) for d in (3, 4, 5, 8)]))
+    run.end()
+    portfolios = run.call("getDailyTotalPortfolios").to_pandas()
+    assert portfolios["frozenFunds"].tolist() == [0.0, 500.0, 500.0, 0.0]
+    cash = portfolios["cash"].tolist()
+    assert cash[3] - cash[2] == pytest.approx(500.0)
+    assert table.to_pandas()["endDate"].isna().all()
+    run.drop()
+
+
+def test_settlement_on_request_ends_the_day_once():
+    calls = []
+
+    def on_bar(ctx, msg, ind):
+        if py(ctx["tradeDate"]) == dt.date(2024, 1, 2):
+            BT["triggerDailySettlement"](ctx["engine"])
+
+    run = Run({"onBar": on_bar, "afterTrading": lambda ctx: calls.append(1)}, isBacktestMode=False)
+    run.feed(daily([10.0, 10.0, 10.0]))
+    run.end()
+    assert len(calls) == 3
+    assert len(run.call("getDailyTotalPortfolios").to_pandas()) == 3
+    run.drop()
+    run = Run({"onBar": on_bar})
+    with pytest.raises(Exception, match=re.escape(
+            "[PLUGIN::BACKTEST] Not support to invoke triggerDailySettlement when isBacktestMode is true.")):
+        run.feed(daily([10.0, 10.0]))
+    run.drop()
+
+
+def test_calls_from_inside_on_bar_and_from_another_thread():
+    seen = {}
+
+    def attempt(key, fn):
+        if key in seen:
+            return
+        try:
+            seen[key] = fn()
+        except Exception as exc:  # the engine's refusals arrive with their text
+            seen[key] = str(exc)
+
+    def on_bar(ctx, msg, ind):
+        e = ctx["engine"]
+        attempt("cash", lambda: py(BT["getAvailableCash"](e)))
+        attempt("drop", lambda: BT["dropBacktestEngine"](name))
+        attempt("end", lambda: BT["appendEndMarker"](e))
+        attempt("subscribe", lambda: BT["subscribeIndicator"](e, "kline", {"ma2": m.FunctionDef("x -> x")}))
+        worker = threading.Thread(target=attempt, args=("thread", lambda: BT["getAvailableCash"](e)))
+        worker.start()
+        worker.join()
+
+    run = Run({"onBar": on_bar})
+    name = run.name
+    run.feed(daily([10.0, 10.0]))
+    assert seen["cash"] == 1e6
+    assert "Can't dropBacktestEngine during appendQuotationMsg." in seen["drop"]
+    assert "Can't appendEndMarker during appendQuotationMsg." in seen["end"]
+    assert "[PLUGIN::BACKTEST]" in seen["subscribe"]
+    assert seen["thread"].endswith("[PLUGIN::BACKTEST] Other threads is using this backtest engine.")
+    run.drop()
+
+
+QUOTATION_REFUSALS = [
+    ("no close", lambda f: f.drop(columns=["close"]), "Can't get quotation column: close."),
+    ("double volume", lambda f: f.assign(volume=f["volume"].astype(float)), "Invalid data type of column volume, should be LONG."),
+    ("symbol second", lambda f: f[["tradeTime", "symbol"] + list(f.columns[2:])], "Symbol column must be placed in column idx 0 now."),
+    ("long extra", lambda f: f.assign(extra=np.arange(len(f), dtype=np.int64)), "Not support LONG in extend columns."),
+    ("zero time", lambda f: f.assign(tradeTime=pd.to_datetime([0] * len(f)).astype("datetime64[ms]")),
+     "Quotation timestamp can'te be zero."),
+    ("backwards", lambda f: f.iloc[::-1].reset_index(drop=True), "The dates of quotation must be increasive."),
+]
+
+
+@pytest.mark.parametrize("change, message", [r[1:] for r in QUOTATION_REFUSALS], ids=[r[0] for r in QUOTATION_REFUSALS])
+def test_quotation_refusals_end_the_run_fatal(change, message):
+    run = Run()
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+        run.feed(change(daily([10.0, 11.0])))
+    status = BT["getBacktestEngineList"]()
+    assert run.name in {py(k) for k, _ in status.items()}
+    with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving an error.(Error msg: ")):
+        run.feed(daily([10.0]))
+    run.drop()
+
+
+def test_schema_drift_between_appends_and_extra_columns_in_messages():
+    seen = []
+    run = Run({"onBar": lambda ctx, msg, ind: seen.append((py(msg[SYM]["tag"]), py(msg[SYM]["n"])))})
+    run.feed(daily([10.0, 11.0, 12.0]).assign(tag=pd.Series(["a", "b", "c"], dtype=object),
+                                              n=np.array([1, 2, 3], dtype=np.int32)))
+    assert seen == [("a", 1), ("b", 2)]
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Quotation columns num is not the same as the last time append.")):
+        run.feed(daily([13.0], start="2024-01-05"))
+    run.drop()
+
+
+def test_order_refusals_and_consecutive_ids():
+    out = {}
+
+    def on_bar(ctx, msg, ind):
+        e = ctx["engine"]
+        cases = {
+            "direction": order(SYM, "2024-01-02", 10, 100, 5),
+            "type": order(SYM, "2024-01-02", 10, 100, 1, kind=6),
+            "type4": order(SYM, "2024-01-02", 10, 100, 1, kind=4),
+            "qty": order(SYM, "2024-01-02", 10, 0, 1),
+            "price": order(SYM, "2024-01-02", -1, 100, 1),
+            "fields": (SYM, pd.Timestamp("2024-01-02"), m.Int(5), 10.0, 100),
+        }
+        for key, msg_ in cases.items():
+            try:
+                BT["submitOrder"](e, msg_)
+            except Exception as exc:
+                out[key] = str(exc)
+        try:
+            BT["submitOrder"](e, [1, 2])
+        except Exception as exc:
+            out["msg"] = str(exc)
+        out["ids"] = [list(py(BT["submitOrder"](e, order(SYM, "2024-01-02", 10, 100, 1))))[0] for _ in range(2)]
+        for key, args in {"cond": (), "double": ("", [1.5]), "scalar": ("", 1)}.items():
+            try:
+                BT["cancelOrder"](e, *args)
+            except Exception as exc:
+                out[key] = str(exc)
+
+    run = Run({"onBar": on_bar})
+    run.feed(daily([10.0, 10.0]))
+    assert "Invalid order direction 5." in out["direction"]
+    assert "Invalid order type 6." in out["type"]
+    assert "Only xshe stock support order type 4." in out["type4"]
+    assert "Order qty must greater than zero." in out["qty"]
+    assert "Order price can't less than zero." in out["price"]
+    assert "these six fields." in out["fields"]
+    assert "Msg must be a table or a tuple." in out["msg"]
+    assert out["ids"][1] == out["ids"][0] + 1
+    assert "Must specify at least one condition in cancelOrder." in out["cond"]
+    assert "[PLUGIN::BACKTEST]" in out["double"] and "[PLUGIN::BACKTEST]" in out["scalar"]
+    run.drop()
