@@ -446,7 +446,7 @@ private:
         ContextGuard guard(ctx);
         ConstantSP v = having->eval(f);
         if (!v->isScalar() && v->size() == 1) v = v->get(0);
-        return v->isScalar() && isTrueScalar(v);
+        return isTrueScalar(v);
     }
 
     bool isKeyName(const std::string& name) const {
