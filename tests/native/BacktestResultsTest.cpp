@@ -203,7 +203,7 @@ TEST(BacktestStatusData, StatusTableAndTransitions) {
     TableSP again = status.getStatusTable();
     EXPECT_NE(again.get(), t.get());
 
-    status.updateStatus(STATUS_FATAL);
+    status.updateStatus(1);
     status.updateLastErrMsg("boom");
     t = status.getStatusTable();
     EXPECT_EQ(t->getColumn(2)->getString(0), "FATAL");

@@ -156,8 +156,7 @@ private:
 
 // ---- engine status
 
-enum BacktestStatus : int { STATUS_OK = 0, STATUS_FATAL = 1, STATUS_END = 2 };
-
+// Status codes: 0 OK, 1 FATAL, anything else END.
 class BacktestStatusData {
 public:
     BacktestStatusData();

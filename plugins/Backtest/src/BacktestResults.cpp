@@ -352,12 +352,12 @@ BacktestStatusData::BacktestStatusData(Heap* heap, const std::string& engineName
     cells[0]->setString(QuorinString(engineName));
     cells[1]->setString(QuorinString(user));
     cells[4]->setLong(numIndicators);
-    updateStatus(STATUS_OK);
+    updateStatus(0);
 }
 
 void BacktestStatusData::updateStatus(int status) {
-    stopped = status != STATUS_OK;
-    cells[2]->setString(QuorinString(status == STATUS_OK ? "OK" : status == STATUS_FATAL ? "FATAL" : "END"));
+    stopped = status != 0;
+    cells[2]->setString(QuorinString(status == 0 ? "OK" : status == 1 ? "FATAL" : "END"));
 }
 
 void BacktestStatusData::updateLastErrMsg(const std::string& message) {
