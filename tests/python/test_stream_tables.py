@@ -204,3 +204,20 @@ def test_stream_tables_refuse_updates_and_removals(st):
     with pytest.raises(Exception):
         m._global_exec("delete from no_edits")
     assert len(st) == 3
+
+
+def test_readers_see_whole_appends_while_a_worker_appends():
+    # A table handler appends on a worker thread while this thread reads.
+    source = m.create_stream_table({"seq": "LONG", "tag": "STRING"}, 0, 100)
+    source.share("reader_source")
+    target = m.create_stream_table({"seq": "LONG", "tag": "STRING"}, 0, 100)
+    target.share("reader_target")
+    topic = source.subscribe("copy", target).submit()
+    for i in range(200):
+        seq = np.arange(i * 100, (i + 1) * 100)
+        m._tableInsert(source, pd.DataFrame({"seq": seq, "tag": ["t%d" % k for k in seq]}))
+        df = target.to_pandas()
+        q = m._global_exec("select count(*) as n, max(seq) as top from reader_target").to_pandas()
+        assert len(df) % 100 == 0 and (df["seq"].to_numpy() == np.arange(len(df))).all()
+        assert q["n"][0] % 100 == 0
+    topic.unsubscribe()

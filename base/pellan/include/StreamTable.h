@@ -60,6 +60,12 @@ public:
     ConstantSP getValue() const override { return const_cast<StreamTable*>(this); }
     using BasicTable::getValue;
     int getFilterColumnIndex() const override;
+    // Readers get copies of the columns as of the last append, so that an
+    // append on another thread never moves memory under them; the copy is
+    // made once per append that a reader follows.
+    ConstantSP getColumn(INDEX index) const override;
+    using BasicTable::getColumn;
+    int size() const override;
 
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
     using Table::append;
@@ -112,6 +118,8 @@ public:
     CachePurge getCachePurge() const;
 
 private:
+    // The rows in memory, read through the live columns; under the table's lock.
+    ObjectPtr<Table> liveRows(int start, int count) const;
     // Applies the cache purge after an append; under the table's lock.
     void purgeAfterAppend();
     // The values of one append with the timestamp column filled.
@@ -124,6 +132,9 @@ private:
     std::shared_ptr<StreamWriter> writer_;
     CachePurge purge_;
     long long lastTimePurgeMs_ = 0;
+    long long version_ = 0;  // counts changes of the rows
+    mutable long long snapshotVersion_ = -1;
+    mutable std::vector<ConstantSP> snapshotColumns_;
 };
 
 namespace streaming {

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "Concurrent.h"
+#include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "SystemUtil.h"
 #include "TemporalScalar.h"
@@ -19,6 +20,34 @@ StreamTable::StreamTable(const std::vector<ConstantSP>& columns, const std::vect
 }
 
 StreamTable::~StreamTable() = default;
+
+int StreamTable::size() const {
+    LockGuard<Mutex> guard(getLock());
+    return BasicTable::size();
+}
+
+ConstantSP StreamTable::getColumn(INDEX index) const {
+    LockGuard<Mutex> guard(getLock());
+    if (snapshotVersion_ != version_) {
+        snapshotColumns_.clear();
+        for (INDEX i = 0; i < columns(); ++i) {
+            const ConstantSP& live = BasicTable::getColumn(i);
+            snapshotColumns_.push_back(static_cast<const Vector*>(live.get())->getSubVector(0, BasicTable::size()));
+        }
+        snapshotVersion_ = version_;
+    }
+    return snapshotColumns_.at(index);
+}
+
+ObjectPtr<Table> StreamTable::liveRows(int start, int count) const {
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    for (INDEX i = 0; i < columns(); ++i) {
+        cols.push_back(static_cast<const Vector*>(BasicTable::getColumn(i).get())->getSubVector(start, count));
+        names.push_back(getColumnName(static_cast<int>(i)));
+    }
+    return Util::createTable(names, cols);
+}
 
 int StreamTable::getFilterColumnIndex() const {
     LockGuard<Mutex> guard(getLock());
@@ -62,17 +91,19 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
         if (!stampValues(stamped, errMsg)) return false;
         args = &stamped;
     }
-    int before = size();
+    int before = BasicTable::size();
     if (!BasicTable::append(*args, insertedRows, errMsg)) return false;
     if (insertedRows <= 0) return true;
+    ++version_;
     long long first = firstOffset_ + before;
     if (writer_) {
         try {
-            writer_->write(*this, getSubTable(before, insertedRows), first);
+            writer_->write(*this, liveRows(before, insertedRows), first);
         } catch (const std::exception& e) {
             // Nothing that is not in the log may be seen: undo the rows.
             std::string ignored;
             BasicTable::remove(Util::createIndexVector(before, insertedRows), ignored);
+            ++version_;
             insertedRows = 0;
             errMsg = std::string("Failed to persist the rows: ") + e.what();
             return false;
@@ -135,14 +166,15 @@ CachePurge StreamTable::getCachePurge() const {
 void StreamTable::purgeAfterAppend() {
     if (purge_.size > 0) {
         // Cut to three quarters of the bound, so each purge pays for many appends.
-        if (size() > purge_.size) purgeBefore(firstOffset_ + size() - (purge_.size - purge_.size / 4));
+        int rows = BasicTable::size();
+        if (rows > purge_.size) purgeBefore(firstOffset_ + rows - (purge_.size - purge_.size / 4));
         return;
     }
     long long now = Util::getEpochTime();
     if (now - lastTimePurgeMs_ < durationMillis(purge_.interval)) return;
     lastTimePurgeMs_ = now;
     int index = getColumnIndex(purge_.timeColumn);
-    ConstantSP col = getColumn(index);
+    ConstantSP col = BasicTable::getColumn(index);
     long long retention = durationInColumnUnits(purge_.retention, getColumnType(index));
     long long newest = LLONG_MIN;
     for (INDEX i = 0; i < col->size(); ++i)
@@ -176,7 +208,7 @@ long long StreamTable::firstOffset() const {
 
 long long StreamTable::totalRows() const {
     LockGuard<Mutex> guard(getLock());
-    return firstOffset_ + size();
+    return firstOffset_ + BasicTable::size();
 }
 
 ObjectPtr<Table> StreamTable::readRows(long long from, long long maxRows, long long& first) const {
@@ -191,30 +223,30 @@ ObjectPtr<Table> StreamTable::readRows(long long from, long long maxRows, long l
         guard = LockGuard<Mutex>(getLock());
     }
     long long start = std::max(from, firstOffset_);
-    long long end = firstOffset_ + size();
+    long long end = firstOffset_ + BasicTable::size();
     first = start;
     if (start >= end || maxRows <= 0) return ObjectPtr<Table>();
     long long n = std::min(end - start, maxRows);
-    return getSubTable(static_cast<int>(start - firstOffset_), static_cast<int>(n));
+    return liveRows(static_cast<int>(start - firstOffset_), static_cast<int>(n));
 }
 
 std::vector<ConstantSP> StreamTable::readColumns(long long from, long long maxRows, long long& first) const {
     LockGuard<Mutex> guard(getLock());
     std::vector<ConstantSP> cols;
-    long long end = firstOffset_ + size();
+    long long end = firstOffset_ + BasicTable::size();
     first = from;
     if (from < firstOffset_ || from >= end || maxRows <= 0) return cols;
     int start = static_cast<int>(from - firstOffset_);
     int n = static_cast<int>(std::min(end - from, maxRows));
     cols.reserve(columns());
     for (INDEX i = 0; i < columns(); ++i)
-        cols.push_back(static_cast<const Vector*>(getColumn(i).get())->getSubVector(start, n));
+        cols.push_back(static_cast<const Vector*>(BasicTable::getColumn(i).get())->getSubVector(start, n));
     return cols;
 }
 
 ObjectPtr<Table> StreamTable::snapshot() const {
     LockGuard<Mutex> guard(getLock());
-    return getSubTable(0, size());
+    return liveRows(0, BasicTable::size());
 }
 
 long long StreamTable::neededOffset() const {
@@ -227,17 +259,19 @@ long long StreamTable::neededOffset() const {
 long long StreamTable::purgeBefore(long long offset) {
     LockGuard<Mutex> guard(getLock());
     offset = std::min(offset, writer_ ? writer_->durableEnd() : neededOffset());
-    long long drop = std::min<long long>(offset - firstOffset_, size());
+    long long drop = std::min<long long>(offset - firstOffset_, BasicTable::size());
     if (drop <= 0) return 0;
     std::string ignored;
     if (!BasicTable::remove(Util::createIndexVector(0, static_cast<INDEX>(drop)), ignored)) return 0;
     firstOffset_ += drop;
+    ++version_;
     return drop;
 }
 
 void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long long end) {
     LockGuard<Mutex> guard(getLock());
-    if (size() != 0) throw RuntimeException("Only an empty stream table can take rows back from its log.");
+    if (BasicTable::size() != 0) throw RuntimeException("Only an empty stream table can take rows back from its log.");
+    ++version_;
     firstOffset_ = end;
     if (rows.isNull() || rows->size() == 0) return;
     firstOffset_ = first;
