@@ -218,3 +218,29 @@ def test_time_moving_statistics_agree_with_pandas_time_rolling(s, fn):
 def test_window_argument_errors(s, script, message):
     with pytest.raises(Exception, match=message):
         s.exec(script)
+
+
+def test_reactive_moving_statistics_match_the_query_forms(s):
+    rng = np.random.default_rng(21)
+    n = 400
+    sym = rng.choice(["a", "b", "c"], n).astype(object)
+    price = random_series(rng, n, "outliers") + 1e9
+    s.exec("dummy = table(1:0, `sym`price, [SYMBOL, DOUBLE]); "
+           "rout = table(1:0, `sym`v`d`m, [SYMBOL, DOUBLE, DOUBLE, DOUBLE]); "
+           "re = createReactiveStateEngine('moving_stats_exact', [<mvar(price, 5)>, <mstd(price, 5)>, "
+           "<msum(price, 3)>], dummy, rout, `sym)")
+    try:
+        s.exec("appendMsg(re, table(symbol(sym) as sym, price as price))", {"sym": sym, "price": price})
+        got = s.exec("rout").to_pandas()
+    finally:
+        s.exec("dropStreamEngine('moving_stats_exact')")
+    for key in ["a", "b", "c"]:
+        x = price[sym == key]
+        rows = got[got["sym"] == key]
+        want_var = two_pass(x, x, 5, "var")
+        want_var[:4] = np.nan
+        close(rows["v"].to_numpy(dtype=float), want_var, rtol=1e-9)
+        close(rows["d"].to_numpy(dtype=float), np.sqrt(want_var), rtol=1e-9)
+        want_sum = two_pass(x, x, 3, "sum")
+        want_sum[:2] = np.nan
+        close(rows["m"].to_numpy(dtype=float), want_sum, rtol=1e-12)

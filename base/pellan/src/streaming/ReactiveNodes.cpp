@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "../functions/MovingStats.h"
 #include "Exceptions.h"
 #include "ContainerUtil.h"
 #include "FunctionDef.h"
@@ -373,86 +374,51 @@ private:
         std::vector<char> nulls;     // ring of null marks (count)
         long long seen = 0;          // rows of the key so far
         INDEX cnt = 0;               // non-null values in the window
-        double sum = 0, mean = 0, m2 = 0, shift = 0;
+        builtin::CompensatedSum sum; // of the values present
+        builtin::VarStat var;        // moments of the values present (mvar, mstd)
         std::deque<long long> queue; // positions of the window's extreme candidates
     };
 
-    // Sum, mean and sum of squared deviations of the values present; the
-    // running figures are recomputed from the window every w rows, so no
-    // error builds up over a long stream.
+    // Compensated sum and shifted moments of the values present, as the
+    // moving functions keep them: a large value leaving the window leaves no
+    // error behind, and the moments recompute from the ring when they must.
     ConstantSP sums(const std::vector<double>& x, const ReactiveBatch& b) {
         std::vector<double> out(b.rows);
+        const bool moments = kind_ == Moving::Var || kind_ == Moving::Std;
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
-            if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL);
+            if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
             const long long p = s.seen++;
             const INDEX slot = static_cast<INDEX>(p % w_);
             double old = p >= w_ ? s.d[slot] : DOUBLE_NULL;
             double v = x[i];
             s.d[slot] = v;
-            // Deviations are taken from a shift near the window's values, so
-            // that large magnitudes do not swamp small variances.
-            if (s.cnt == 0 && v != DOUBLE_NULL && old == DOUBLE_NULL) s.shift = v;
             if (old != DOUBLE_NULL) {
-                s.sum -= old;
-                if (s.cnt == 1) {
-                    s.cnt = 0, s.mean = 0, s.m2 = 0;
-                } else {
-                    s.cnt -= 1;
-                    double y = old - s.shift;
-                    double d = y - s.mean;
-                    s.mean -= d / s.cnt;
-                    s.m2 -= d * (y - s.mean);
-                }
+                s.cnt -= 1;
+                s.sum.add(-old);
+                if (s.cnt == 0) s.sum = builtin::CompensatedSum();
+                if (moments) s.var.remove(old);
             }
             if (v != DOUBLE_NULL) {
-                s.sum += v;
                 s.cnt += 1;
-                double y = v - s.shift;
-                double d = y - s.mean;
-                s.mean += d / s.cnt;
-                s.m2 += d * (y - s.mean);
+                s.sum.add(v);
+                if (moments) s.var.add(v);
             }
-            if (slot == w_ - 1) recompute(s);
             double y;
             if (p + 1 < minPeriods_ || s.cnt == 0) {
                 y = DOUBLE_NULL;
             } else {
                 switch (kind_) {
-                    case Moving::Avg: y = s.sum / s.cnt; break;
-                    case Moving::Sum: y = s.sum; break;
-                    default: {
-                        double var = s.cnt < 2 ? NAN : std::max(0.0, s.m2 / (s.cnt - 1));
-                        y = kind_ == Moving::Var ? var : std::sqrt(var);
-                    }
+                    case Moving::Avg: y = s.sum.value() / s.cnt; break;
+                    case Moving::Sum: y = s.sum.value(); break;
+                    // the ring holds the window's values; their order does not matter to the moments
+                    default: y = s.var.value(s.d.data(), 0, w_);
                 }
                 if (!std::isfinite(y)) y = DOUBLE_NULL;
             }
             out[i] = y;
         }
         return doubleResult(out);
-    }
-
-    void recompute(State& s) const {
-        double sum = 0;
-        INDEX c = 0;
-        for (double v : s.d)
-            if (v != DOUBLE_NULL) sum += v, ++c;
-        s.cnt = c;
-        s.sum = sum;
-        if (c == 0) {
-            s.mean = 0, s.m2 = 0;
-            return;
-        }
-        s.shift = sum / c;
-        double ysum = 0;
-        for (double v : s.d)
-            if (v != DOUBLE_NULL) ysum += v - s.shift;
-        double mean = ysum / c, m2 = 0;
-        for (double v : s.d)
-            if (v != DOUBLE_NULL) m2 += (v - s.shift - mean) * (v - s.shift - mean);
-        s.mean = mean;
-        s.m2 = m2;
     }
 
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
