@@ -163,3 +163,59 @@ def test_random_streams_keep_every_fill_sound(sims, exchange, latency):
         sim.engine.drop()
     # The streams reach the user orders: the checks saw fills.
     assert fills > 0
+
+
+SNAP_USER_TYPES = {"XSHE": [0, 1, 2, 3, 4, 5, 5, 5], "XSHG": [0, 1, 2, 3, 5, 5, 5, 7, 8, 9, 10]}
+
+
+@pytest.mark.parametrize("exchange", ["XSHE", "XSHG"])
+@pytest.mark.parametrize("config", [{"latency": 0.0}, {"latency": 100.0}, {"latency": -1.0},
+                                    {"latency": 100.0, "mutualTrigger": 1.0},
+                                    {"latency": 0.0, "matchingMode": 2.0}])
+def test_random_snapshots_keep_every_fill_sound(exchange, config):
+    from test_simulator_snapshot import SnapshotSim, order, snap
+
+    symbols = ["600001", "600002"]
+    fills = 0
+    for seed in range(2):
+        rng = np.random.default_rng(seed)
+        sim = SnapshotSim(exchange, config=config, trades=config.get("matchingMode") == 2.0)
+        try:
+            issued, next_id, t, allowed = {}, 1, 0, set()
+            mid = {s: 1000 for s in symbols}
+            for _ in range(50):
+                t += int(rng.integers(200, 3000))
+                rows = []
+                for s in symbols:
+                    if rng.random() < 0.6:
+                        mid[s] += int(rng.integers(-2, 3))
+                        bids = [((mid[s] - k) / 100, int(rng.integers(0, 10)) * 100) for k in range(int(rng.integers(0, 6)))]
+                        offers = [((mid[s] + 1 + k) / 100, int(rng.integers(0, 10)) * 100)
+                                  for k in range(int(rng.integers(0, 6)))]
+                        trades = [(mid[s] / 100, int(rng.integers(0, 5)) * 100) for _ in range(int(rng.integers(0, 3)))]
+                        allowed |= {round(p, 3) for p, _ in bids + offers + trades}
+                        rows.append(snap(s, clock(t), bids=bids, offers=offers, last=mid[s] / 100,
+                                         total_bid=int(rng.integers(0, 3000)), total_offer=int(rng.integers(0, 3000)),
+                                         trades=trades if config.get("matchingMode") == 2.0 else None))
+                if rows:
+                    sim.market(*rows)
+                if rng.random() < 0.7:
+                    t += int(rng.integers(1, 200))
+                    s = symbols[int(rng.integers(0, 2))]
+                    if issued and rng.random() < 0.2:
+                        sim.orders(order(s, clock(t), 6, 0.0, 0, 1, int(rng.choice(list(issued)))))
+                    else:
+                        kind = int(rng.choice(SNAP_USER_TYPES[exchange]))
+                        is_buy = bool(rng.random() < 0.5)
+                        price = (mid[s] + int(rng.integers(-4, 5))) / 100
+                        qty = int(rng.integers(1, 8)) * 100
+                        allowed.add(round(price, 3))
+                        assert sim.orders(order(s, clock(t), kind, price, qty, 1 if is_buy else 2)).to_list() == [next_id]
+                        issued[next_id] = (kind, price, qty, is_buy)
+                        next_id += 1
+                check(sim, issued, allowed)
+            sim.engine.reset(True)
+            fills += check(sim, issued, allowed)
+        finally:
+            sim.engine.drop()
+    assert fills > 0

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "MESExtraType.h"
 #include "MatchingEngineImp.h"
 
 namespace qrn {
@@ -49,6 +50,9 @@ protected:
     // A new handler for the symbol; the default passes (symbol, exchange, &config, output
     // tables, extraConfig).
     virtual std::shared_ptr<Handler> makeHandler(const std::string& symbol);
+    // A limit price in the handlers' price unit; stock handlers keep thousandths, a null or
+    // non-finite price is no limit (0).
+    virtual long long limitPriceUnits(double price) const { return ExtraType::priceToThousandths(price); }
     // Called before handlers leave the map: caches of handler pointers must go first.
     virtual void forgetHandlerCache() {}
 

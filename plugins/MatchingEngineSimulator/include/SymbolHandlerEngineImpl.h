@@ -163,8 +163,8 @@ template <class Handler>
 void SymbolHandlerEngine<Handler>::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
                                                           double downLimitPrice) {
     LockGuard<Mutex> guard(&mutex);
-    long long up = ExtraType::priceToThousandths(upLimitPrice);
-    long long down = ExtraType::priceToThousandths(downLimitPrice);
+    long long up = limitPriceUnits(upLimitPrice);
+    long long down = limitPriceUnits(downLimitPrice);
     // Checked before anything is stored: a refused pair leaves the previous limits in force.
     if (up == 0)
         up = LLONG_MAX;

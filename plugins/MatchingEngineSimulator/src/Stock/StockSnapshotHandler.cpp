@@ -366,8 +366,7 @@ void StockSnapshotHandler::triggerUserOrder(long long time, bool fromQuote) {
         if (!pendingCancels.empty() && pendingCancels.front().effectiveTime < it->effectiveTime) {
             const long long id = it->orderId;
             processCancel(it);
-            // The request may have removed the order under the cursor.
-            if (it != pendingOrders.end() && it->orderId != id) continue;
+            // The request may have matched or cancelled the order under the cursor: find it again.
             it = std::find_if(pendingOrders.begin(), pendingOrders.end(),
                               [&](const ExtraType::UserOrderInfo& o) { return o.orderId == id; });
             if (it == pendingOrders.end()) it = pendingOrders.begin();
@@ -399,9 +398,10 @@ void StockSnapshotHandler::findUserOrderAndMatch(long long orderId, long long ef
                            [&](const ExtraType::UserOrderInfo& o) { return o.orderId == orderId; });
     if (it == pendingOrders.end() || !(effectiveLimit == -1 || it->effectiveTime < effectiveLimit)) return;
     handleUserOrderAndAddRemain(currentQuote, *it, time);
-    auto next = pendingOrders.erase(it);
     // Other positions of a list stay valid; only the erased one moves on.
-    if (cursor == it) cursor = next;
+    const bool atCursor = cursor == it;
+    auto next = pendingOrders.erase(it);
+    if (atCursor) cursor = next;
 }
 
 // ---------------------------------------------------------------- matching
