@@ -70,8 +70,8 @@ class Run:
         self.log = []
         fns = {"onBar": lambda ctx, msg, ind: None}
         fns.update(callbacks or {})
-        self.engine = BT["createBacktester"](self.name, config(**cfg),
-                                             {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}, False)
+        fns = {k: v if isinstance(v, m.FunctionDef) else m.FunctionDef(v) for k, v in fns.items() if v is not None}
+        self.engine = BT["createBacktester"](self.name, config(**cfg), fns, False)
 
     def feed(self, frame):
         BT["appendQuotationMsg"](self.engine, frame)
@@ -383,7 +383,7 @@ def test_calls_from_inside_on_bar_and_from_another_thread():
     assert seen["cash"] == 1e6
     assert "Can't dropBacktestEngine during appendQuotationMsg." in seen["drop"]
     assert "Can't appendEndMarker during appendQuotationMsg." in seen["end"]
-    assert "[PLUGIN::BACKTEST]" in seen["subscribe"]
+    assert "[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function." in seen["subscribe"]
     assert seen["thread"].endswith("[PLUGIN::BACKTEST] Other threads is using this backtest engine.")
     run.drop()
 
@@ -464,3 +464,76 @@ def test_order_refusals_and_consecutive_ids():
     assert "Must specify at least one condition in cancelOrder." in out["cond"]
     assert "[PLUGIN::BACKTEST]" in out["double"] and "[PLUGIN::BACKTEST]" in out["scalar"]
     run.drop()
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_kline_indicator_reaches_on_bar_across_appends(optimize):
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2})
+
+    def on_bar(ctx, msg, ind):
+        seen.append(py(ind[SYM]["ma2"]))
+
+    run = Run({"initialize": initialize, "onBar": on_bar}, enableIndicatorOptimize=optimize)
+    columns = run.call("genIndicatorColumns", "kline").to_pandas()
+    assert list(columns.columns) == ["symbol", "ma2"] and columns["ma2"].dtype == np.float64
+    frame = daily([10.0, 12.0, 9.0])
+    run.feed(frame.iloc[:2])   # the second bar step waits in the tail
+    run.feed(frame.iloc[2:])
+    run.end()
+    assert seen[0] is None and seen[1:] == [11.0, 10.5]
+    run.drop()
+
+
+SCRIPT_ON_BAR = """def (ctx, msg, ind) {
+    for (s in msg.keys()) {
+        bar = msg[s]
+        held = getPosition(ctx["engine"], s)["longPosition"]
+        if (held == 0) submitOrder(ctx["engine"], (s, bar["tradeTime"], 5, bar["close"], 100, 1), "ma")
+        else submitOrder(ctx["engine"], (s, bar["tradeTime"], 5, bar["close"], held, 3), "ma")
+    }
+}"""
+
+
+def python_on_bar(ctx, msg, ind):
+    for s, bar in msg.items():
+        s = py(s)
+        held = py(BT["getPosition"](ctx["engine"], s)["longPosition"])
+        t, close = bar["tradeTime"], py(bar["close"])
+        if held == 0:
+            BT["submitOrder"](ctx["engine"], (s, t, m.Int(5), close, 100, m.Int(1)), "ma")
+        else:
+            BT["submitOrder"](ctx["engine"], (s, t, m.Int(5), close, held, m.Int(3)), "ma")
+
+
+def test_script_strategy_trades_like_the_python_one():
+    results = []
+    for on_bar in (m.FunctionDef(SCRIPT_ON_BAR), python_on_bar):
+        run = Run({"onBar": on_bar},
+                  commission=0.0003)
+        run.feed(daily([10.0, 12.0, 9.0, 10.0, 11.0]))
+        run.end()
+        details = run.call("getTradeDetails").to_pandas()
+        results.append((details[["direction", "tradePrice", "tradeQty", "orderStatus"]].values.tolist(),
+                        py(run.call("getAvailableCash"))))
+        run.drop()
+    assert results[0] == results[1]
+    assert len(results[0][0]) == 5
+
+
+def test_jit_strategy_reads_the_context_and_bar_instances():
+    on_bar = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        for (s in msg.keys()) ctx.log.append!(msg[s].close)
+    }""")
+    name = next(_names)
+    engine = BT["createBacktester"](name, config(context={"log": [0.0]}), {"onBar": on_bar}, True)
+    BT["appendQuotationMsg"](engine, daily([10.0, 12.0, 9.0]))
+    BT["appendEndMarker"](engine)
+    assert "log: [0,10,12,9]" in str(BT["getContextDict"](engine))
+    BT["dropBacktestEngine"](engine)
+    with pytest.raises(Exception, match="compile function onBar fail"):
+        BT["createBacktester"](name, config(), {"onBar": m.FunctionDef(lambda c, msg, i: None)}, True)
+    assert name not in engine_names()

@@ -19,7 +19,7 @@
 
 namespace qrn::BacktestPlugin {
 
-class UserPolicyInterpreter;
+class UserPolicy;
 
 // Running figures of the return summary.
 struct SummaryData {
@@ -78,6 +78,7 @@ public:
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
     ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
     void setRealTimeOutputTable(const ConstantSP& tables) override;
+    ConstantSP getContextDict() const override;
 
 private:
     // ---- market data (StockBacktestEngine.cpp)
@@ -89,7 +90,6 @@ private:
     void beforeTrade(Heap* heap, int date);
     void finishRun(Heap* heap);
     void firstFeed(Heap* heap, const TableSP& table);
-    void callLifecycle(Heap* heap, const FunctionDefSP& fn);
 
     // ---- orders and fills (StockOrders.cpp)
     void submitTradeOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders);
@@ -118,8 +118,19 @@ private:
     void handleDividends(int previousDate, int newDate);
     void applyInitialPositions();
 
+    // ---- indicators (StockIndicators.cpp)
+    TableSP prepareIndicatorOutput(Heap* heap, const ConstantSP& metrics) const;
+    void subscribeIndicatorImpl(Heap* heap);
+    struct Subscription {
+        std::string kind;
+        ConstantSP metrics;  // a copy of the caller's dictionary
+    };
+    std::vector<Subscription> subscriptions;  // recorded in initialize, built at the first append
+    TableSP resubscribeTable;                 // the first appended table while initialize runs again
+    TableSP klineOutput;
+
     // ---- state
-    std::shared_ptr<UserPolicyInterpreter> policy;
+    std::shared_ptr<UserPolicy> policy;
     StrategyCallbacks callbacks;
     std::unordered_map<int, FunctionDefSP> onTimeCallbacks;
     bool isBacktestMode = true;

@@ -645,10 +645,9 @@ ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (engine->isRunning && !engine->inInitialize) fail("Can't subscribeIndicator during appendQuotationMsg.");
-    if (!engine->inInitialize) fail("subscribeIndicator can only be called in initialize.");
     if (args.size() < 3 || !isStringScalar(args[1])) fail("The 2nd arg marketDataType must be a string scalar.");
-    if (!args[2]->isDictionary()) fail("The 3rd arg metrics must be a dictionary.");
+    if (!args[2]->isDictionary() || args[2]->getKeyType() != DT_STRING)
+        fail("The 3rd arg metrics must be a dictionary with string keys.");
     std::string kind = args[1]->getString();
     if (kind == "ohlc") kind = "kline";
     if (kind == "snapshot_ohlc") kind = "snapshot_kline";

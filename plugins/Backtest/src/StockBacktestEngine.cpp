@@ -15,6 +15,7 @@
 #include "ScalarUtil.h"
 #include "Table.h"
 #include "TemporalScalar.h"
+#include "BacktestJit.h"
 #include "UserPolicy.h"
 #include "VectorUtil.h"
 #include "Void.h"
@@ -148,10 +149,9 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     if (config.matchingMode != 3)
         fail("The stock engine fills orders in matching mode 3 only; matching mode " +
              std::to_string(config.matchingMode) + " is not built yet.");
-    if (config.jit) fail("JIT strategies are not built yet for the stock engine.");
 
     // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
-    context = config.context.isNull() ? ConstantSP(newDict()) : config.context;
+    context = config.context.isNull() ? ConstantSP(newDict()) : config.context->getValue();
     tradeDateValue = new Date(config.startDate);
     tradeTimeValue = new Timestamp(0);
     tradeTimeValue->setNull();
@@ -219,7 +219,10 @@ StockBacktestEngine::~StockBacktestEngine() = default;
 
 void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) {
     callbacks = given;
-    policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
+    if (config.jit)
+        policy = std::make_shared<UserPolicyJIT>(this);
+    else
+        policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
     policy->heap = h;
     onTimeCallbacks = setOnTimeCallback(given.onTimer, config.dataType == DAILY_BAR, policy->onTimeData);
     bool hasTimer = !onTimeCallbacks.empty() || policy->onTimeData.isDayFrequency;
@@ -240,9 +243,18 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     map[ON_SNAPSHOT] = callbacks.onSnapshot;
     map[ON_ORDER] = callbacks.onOrder;
     map[ON_TRADE] = callbacks.onTrade;
-    policy->setCallbacks(map, context);
+    // The JIT context class is built from the user's own entries; it adds the engine's.
+    policy->setCallbacks(map, config.jit ? (config.context.isNull() ? ConstantSP(newDict()) : config.context) : context);
     // The engine's id, not its address, is what handles and the context carry.
     context->set(new String("engine"), new Long(id));
+    if (config.jit) {
+        JITInstanceSP jitContext = policy->getContext().getAs<Avolt::JITQuorinInstance>();
+        Avolt::AvoltValue cell;
+        cell.type = Avolt::LONG;
+        cell.payload.l = id;
+        jitContext->setAttribute(jitContext->getClass()->getAttributeIndex("engine"), cell);
+        policy->setTradeDate(config.startDate);
+    }
     inInitialize = true;
     try {
         policy->initialize(h);
@@ -253,10 +265,8 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     inInitialize = false;
 }
 
-void StockBacktestEngine::callLifecycle(Heap* h, const FunctionDefSP& fn) {
-    if (fn.isNull()) return;
-    std::vector<ConstantSP> args{context};
-    fn->call(h, args);
+ConstantSP StockBacktestEngine::getContextDict() const {
+    return config.jit && policy ? policy->getContext() : context;
 }
 
 // ---- feeding
@@ -266,14 +276,18 @@ void StockBacktestEngine::firstFeed(Heap* h, const TableSP& table) {
     // the quotation schema is known, with the first table at hand.
     firstFeedDone = true;
     currentTable = table;
+    subscriptions.clear();
+    resubscribeTable = table;
     inInitialize = true;
     try {
         policy->initialize(h);
     } catch (...) {
         inInitialize = false;
+        resubscribeTable = TableSP();
         throw;
     }
     inInitialize = false;
+    resubscribeTable = TableSP();
 }
 
 void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
@@ -332,7 +346,7 @@ void StockBacktestEngine::bindTable(const TableSP& table) {
 }
 
 void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
-    bool tableRows = config.msgAsTable || (policy && policy->barIndicator);
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator;
     if (tableRows) policy->prepareTable(h, table, false);
     const ConstantSP& symbolCol = columns[0];
     const ConstantSP& timeCol = columns[1];
@@ -352,7 +366,7 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
                 setEnd(false, "");
                 flushStep(h);
                 handleAfterTrade(h, false);
-                callLifecycle(h, callbacks.finalize);
+                policy->finalize(h);
                 return;
             }
             long long time = times[b];
@@ -371,17 +385,17 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
                 if (!dividends.empty()) handleDividends(previous, date);
                 tradeDateValue->setInt(date);
                 tradeTimeValue->setLong(time);
-                if (policy) policy->setTradeTime(time);
-                if (policy) {
-                    updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
-                    policy->beforeTrade(h);
-                }
+                policy->setTradeDate(date);
+                policy->setTradeTime(time);
+                updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
+                policy->beforeTrade(h);
                 summary.inTradingDay = true;
             }
             if (lastQuotationTime != 0 && lastQuotationTime != time) flushStep(h);
             lastQuotationTime = time;
             lastQuotationDate = date;
             tradeTimeValue->setLong(time);
+            if (config.jit) policy->setTradeTime(time);
             if (!universe.empty() && !universe.count(symbol)) continue;
             if (universeStep) stepSymbols.insert(symbol);
             addBarRow(r);
@@ -460,7 +474,7 @@ void StockBacktestEngine::addBarRow(int r) {
 
 void StockBacktestEngine::flushStep(Heap* h) {
     if (config.dataType == MINUTE_BAR && !universe.empty()) stepSymbols.clear();
-    bool tableRows = config.msgAsTable || policy->barIndicator;
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator;
     if (barMessages.count == 0 && !(tableRows && pendingFromEarlierTable)) {
         stepRows.clear();
         return;
@@ -482,7 +496,7 @@ void StockBacktestEngine::finishRun(Heap* h) {
     // The step the last append left pending reaches the strategy first.
     flushStep(h);
     handleAfterTrade(h, false);
-    callLifecycle(h, callbacks.finalize);
+    policy->finalize(h);
 }
 
 void StockBacktestEngine::appendEndMarker(Heap* h) {

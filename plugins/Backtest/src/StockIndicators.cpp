@@ -1,15 +1,103 @@
-// Stock engine: indicator subscriptions computed by reactive-state stream engines.
+// Stock engine: indicator subscriptions. Calls made in initialize at creation
+// are recorded (their output schema is known at once); when initialize runs
+// again at the first append, each becomes a reactive-state stream engine fed
+// with every bar step's rows, whose rows reach onBar next to the bars.
+#include "BacktestTableUtil.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
 #include "Exceptions.h"
+#include "FunctionUtil.h"
+#include "Scalar.h"
 #include "StockBacktestEngine.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "VectorUtil.h"
+#include "Void.h"
 
 namespace qrn::BacktestPlugin {
 
-void StockBacktestEngine::subscribeIndicator(Heap*, const std::string&, const ConstantSP&) {
-    throw RuntimeException("[PLUGIN::BACKTEST] Indicator subscriptions are not built yet for the stock engine.");
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+void checkValidKind(const std::string& kind, int dataType) {
+    bool bars = dataType == MINUTE_BAR || dataType == DAILY_BAR;
+    bool ticks = dataType == TICK || dataType == TICK_WITH_BARS || dataType == TICK_WITH_SNAPSHOTS;
+    if (kind == "kline") {
+        if (!bars) fail("Only support to subscribe kline(ohlc) in bar data type.");
+    } else if (kind == "snapshot") {
+        if (bars) fail("Only support to subscribe snapshot in snapshot and tick data type.");
+    } else if (kind == "snapshot_kline") {
+        fail("Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when callback for snapshot "
+             "is 1 or 2.");
+    } else if (kind == "tick" || kind == "entrust" || kind == "trade") {
+        if (!ticks) fail("Only support to subscribe tick, entrust, trade in tick data type.");
+    } else if (kind == "transaction") {
+        fail("Only support subscribe transaction in CFFEX bond backtest.");
+    } else {
+        fail("Only support to subscribe snapshot, snapshot_kline(snapshot_ohlc), tick, entrust, trade, kline(ohlc) and "
+             "transaction.");
+    }
+}
+}  // namespace
+
+TableSP StockBacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& metrics) const {
+    if (config.addTimeColumnInIndicator) {
+        std::string timeName = config.dataType == MINUTE_BAR || config.dataType == DAILY_BAR ? "tradeTime" : "timestamp";
+        FunctionDefSP parse = Util::getFuncDefFromHeap(h, "parseExpr");
+        if (parse.isNull()) fail("Fail to get function parseExpr.");
+        std::vector<ConstantSP> args{new String(timeName)};
+        metrics->set(new String(timeName), parse->call(h, args));
+    }
+    std::vector<std::string> names{"symbol"};
+    std::vector<DATA_TYPE> types{DT_STRING};
+    ConstantSP keys = metrics->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        std::string key = keys->getString(i);
+        names.push_back(key);
+        types.push_back(key == "tradeTime" || key == "timestamp" ? DT_TIMESTAMP : DT_DOUBLE);
+    }
+    return Util::createTable(names, types, 0, 0);
 }
 
-ConstantSP StockBacktestEngine::genIndicatorColumns(Heap*, const std::string&) {
-    throw RuntimeException("[PLUGIN::BACKTEST] Indicator subscriptions are not built yet for the stock engine.");
+void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+    subscriptions.push_back({kind, metrics->getValue()});
+    if (!resubscribeTable.isNull()) {
+        subscribeIndicatorImpl(h);
+        return;
+    }
+    if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
+    if (kind == "kline") klineOutput = prepareIndicatorOutput(h, metrics->getValue());
+}
+
+void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
+    for (Subscription& s : subscriptions) {
+        checkValidKind(s.kind, config.dataType);
+        if (policy->barIndicator) fail("Can't subscribe multiple times indicator on the same mode.");
+        TableSP output = prepareIndicatorOutput(h, s.metrics);
+        FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
+        if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
+        std::string engineName = name + "_reactiveState_" + s.kind;
+        std::vector<ConstantSP> args{new String(engineName), s.metrics->values(),
+                                     getEmptyQuotationSchema(resubscribeTable), output, new String("symbol"),
+                                     new Void(), new Void(), new Void(), new Bool(true)};
+        ConstantSP streamEngine = create->call(h, args);
+        policy->setIndicator(streamEngine, output, IndicatorComputation(), BAR_INDICATOR, engineName, TableSP(), s.kind);
+        klineOutput = output;
+        statusTable->getColumn(4)->setInt(0, statusTable->getColumn(4)->getInt(0) + s.metrics->size());
+    }
+    subscriptions.clear();
+}
+
+ConstantSP StockBacktestEngine::genIndicatorColumns(Heap* h, const std::string& kind) {
+    if (!subscriptions.empty()) {
+        for (const Subscription& s : subscriptions)
+            if (s.kind == kind) return prepareIndicatorOutput(h, s.metrics->getValue());
+    } else if (kind == "kline" && !klineOutput.isNull()) {
+        return getEmptyQuotationSchema(klineOutput);
+    }
+    return Util::createTable({"symbol"}, std::vector<DATA_TYPE>{DT_SYMBOL}, 0, 1);
 }
 
 }  // namespace qrn::BacktestPlugin
