@@ -176,3 +176,11 @@ def test_cancel_and_reset(sims):
     sim.engine.reset(True)
     assert sim.rows()[3:] == [(2, 200, 0.0)]
     assert sim.orders(order("000001", "10:03", 5, 10.00, 100)).to_list() == [1]
+
+
+def test_float_bar_prices_are_read(sims):
+    types = dict(BAR_TYPES, open="FLOAT", low="FLOAT", high="FLOAT", close="FLOAT")
+    sim = sims(bar_types=types)
+    sim.bars(bar("000001", "10:00", close=10.0))
+    sim.orders(order("000001", "10:00:30", 0, 0.0, 100))
+    assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0)]

@@ -219,3 +219,61 @@ def test_random_snapshots_keep_every_fill_sound(exchange, config):
         finally:
             sim.engine.drop()
     assert fills > 0
+
+
+@pytest.mark.parametrize("data_type,config", [(4, {"latency": 0.0}), (4, {"latency": -1.0, "matchingMode": 2.0}),
+                                              (5, {"latency": 0.0}), (5, {"latency": -1.0, "matchingMode": 2.0})])
+def test_random_bars_keep_every_fill_sound(sims_bars, data_type, config):
+    from test_simulator_bars import bar, order
+
+    fills = 0
+    for seed in range(2):
+        rng = np.random.default_rng(seed)
+        sim = sims_bars(data_type, config=dict(config, orderBookMatchingRatio=0.5))
+        issued, next_id, allowed = {}, 1, set()
+        close = 1000
+        for minute in range(60):
+            stamp = clock(minute * 60_000)
+            open_ = close
+            close = open_ + int(rng.integers(-3, 4))
+            low, high = min(open_, close) - int(rng.integers(0, 3)), max(open_, close) + int(rng.integers(0, 3))
+            allowed |= {round(p / 100, 3) for p in (open_, close, low, high)}
+            volume = int(rng.integers(-2, 20)) * 100
+            sim.bars(bar("000001", stamp, open_ / 100, low / 100, high / 100, close / 100, volume))
+            if rng.random() < 0.7:
+                when = clock(minute * 60_000 + int(rng.integers(1, 59_000)))
+                if issued and rng.random() < 0.2:
+                    sim.orders(order("000001", when, 6, 0.0, 0, 1, int(rng.choice(list(issued)))))
+                else:
+                    kind = int(rng.choice([0, 5, 5, 5, 3]))
+                    is_buy = bool(rng.random() < 0.5)
+                    price = (close + int(rng.integers(-4, 5))) / 100
+                    qty = int(rng.integers(1, 8)) * 100
+                    allowed.add(round(price, 3))
+                    assert sim.orders(order("000001", when, kind, price, qty, 1 if is_buy else 2)).to_list() == [next_id]
+                    issued[next_id] = (kind, price, qty, is_buy)
+                    next_id += 1
+            check(sim, issued, allowed)
+        sim.engine.reset(True)
+        fills += check(sim, issued, allowed)
+    assert fills > 0
+
+
+@pytest.fixture
+def sims_bars():
+    from test_simulator_bars import BarSim
+
+    import _ziraduzuz as m
+
+    made = []
+
+    def make(*args, **kwargs):
+        sim = BarSim(*args, **kwargs)
+        made.append(sim)
+        return sim
+
+    yield make
+    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
+    for sim in made:
+        if sim.name in live:
+            sim.engine.drop()
