@@ -37,6 +37,8 @@ def random_tables(seed, n_left=300, n_right=250, keys=40):
         "sym": rng.choice([f"s{i}" for i in range(9)], n_right),
         "w": rng.normal(0, 1e15, n_right),
     })
+    left.loc[rng.random(n_left) < 0.1, "v"] = np.nan
+    right.loc[rng.random(n_right) < 0.1, "w"] = np.nan
     return left, right
 
 
