@@ -150,3 +150,45 @@ def test_persistence_needs_a_directory():
     st.share("no_directory_table")
     with pytest.raises(RuntimeError, match="The persistence directory is not set."):
         st.enable_persistence()
+
+
+OFFSETS = textwrap.dedent("""
+    import sys, time
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    st = m.create_stream_table({"seq": "LONG"}, 0, 10)
+    st.share("offset_ticks")
+    st.enable_persistence(asyn_write=False, flush_mode="sync")
+    start = len(st)
+    got = []
+    t = st.subscribe("keep", lambda msg: got.extend(msg[0].to_list())).persist_offset(True).submit()
+    m._tableInsert(st, pd.DataFrame({"seq": np.arange(start, start + 5)}))
+    want = int(sys.argv[3])
+    deadline = time.time() + 20
+    while len(got) < want and time.time() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    print(got, t.processed_offset, flush=True)
+    if sys.argv[2] == "keep":
+        t.unsubscribe(False)
+    else:
+        t.unsubscribe()
+    # Rows no subscriber sees in this run.
+    n = len(st)
+    m._tableInsert(st, pd.DataFrame({"seq": np.arange(n, n + 3)}))
+""")
+
+
+def test_persisted_offsets_resume_after_the_last_row_handled(tmp_path):
+    def run(mode, want):
+        proc = subprocess.run([sys.executable, "-c", OFFSETS, str(tmp_path), mode, str(want)], capture_output=True,
+                              text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        return proc.stdout.strip()
+
+    assert run("keep", 5) == "[0, 1, 2, 3, 4] 4"
+    # The kept offset is 4: the three rows appended after unsubscribing come first.
+    assert run("drop", 8) == "[5, 6, 7, 8, 9, 10, 11, 12] 12"
+    # With the offset removed, a new subscription starts at the end.
+    assert run("keep", 5) == "[16, 17, 18, 19, 20] 20"

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <unordered_set>
@@ -31,6 +33,12 @@ long long steadyMillis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+// Offsets kept for subscriptions with persistOffset: in memory, and in a
+// file under the persistence directory when one is set.
+long long loadOffset(const std::string& table, const std::string& action);
+void saveOffset(const std::string& table, const std::string& action, long long offset);
+void forgetOffset(const std::string& table, const std::string& action);
 
 namespace {
 
@@ -392,6 +400,10 @@ void Worker::deliver(Subscription& sub, std::vector<Message>& messages, bool tim
         scope(round);
     else
         round();
+    if (sub.options.persistOffset && !sub.cancelled.load() && sub.processedOffset.load() >= 0) {
+        const std::string& table = sub.isRemote() ? sub.remote.tableName : sub.table->getName();
+        saveOffset(table, sub.action, sub.processedOffset.load());
+    }
 }
 
 void Worker::callHandler(Subscription& sub, Message& msg) {
@@ -452,7 +464,6 @@ struct Registry {
     std::vector<std::unique_ptr<Worker>> workers;
     // One worker per subscription over a connection; kept until stopAll joins them.
     std::vector<std::unique_ptr<Worker>> remoteWorkers;
-    std::map<std::string, long long> savedOffsets;  // offsets kept after unsubscribing
 };
 
 Registry& registry() {
@@ -492,6 +503,64 @@ bool sameOptions(const SubscriptionOptions& a, const SubscriptionOptions& b) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& offsetMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::map<std::string, long long>& savedOffsets() {
+    static auto* offsets = new std::map<std::string, long long>();
+    return *offsets;
+}
+
+// <persistenceDir>/subscriptionOffsets/<table>/<action>; "" without a directory.
+std::string offsetPath(const std::string& table, const std::string& action) {
+    ConstantSP dir = DerevoDOLib::getDynamicConfig("persistenceDir");
+    if (dir.isNull() || dir->isNothing() || dir->getString().empty()) return std::string();
+    return dir->getString() + "/subscriptionOffsets/" + table + "/" + (action.empty() ? "_" : action);
+}
+
+}  // namespace
+
+long long loadOffset(const std::string& table, const std::string& action) {
+    std::lock_guard<std::mutex> guard(offsetMutex());
+    auto it = savedOffsets().find(key(table, action));
+    if (it != savedOffsets().end()) return it->second;
+    std::string path = offsetPath(table, action);
+    if (path.empty()) return -1;
+    std::ifstream in(path);
+    long long offset = -1;
+    if (!(in >> offset)) return -1;
+    return offset;
+}
+
+void saveOffset(const std::string& table, const std::string& action, long long offset) {
+    std::lock_guard<std::mutex> guard(offsetMutex());
+    savedOffsets()[key(table, action)] = offset;
+    std::string path = offsetPath(table, action);
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    // Written aside and renamed, so a crash leaves the old offset or the new one.
+    std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << offset << '\n';
+        if (!out) return;
+    }
+    std::filesystem::rename(temp, path, ec);
+}
+
+void forgetOffset(const std::string& table, const std::string& action) {
+    std::lock_guard<std::mutex> guard(offsetMutex());
+    savedOffsets().erase(key(table, action));
+    std::string path = offsetPath(table, action);
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
+}
+
 std::string nodeAlias() {
     ConstantSP alias = DerevoDOLib::getDynamicConfig("alias");
     if (alias.isNull() || alias->isNothing() || alias->getString().empty()) return "<local>";
@@ -510,8 +579,8 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
         throw RuntimeException("Table '" + tableName + "' already has a subscription named '" + action + "'.");
     }
     if (options.persistOffset && options.offset == -1) {
-        auto saved = r.savedOffsets.find(key(tableName, action));
-        if (saved != r.savedOffsets.end()) options.offset = saved->second + 1;
+        long long saved = loadOffset(tableName, action);
+        if (saved >= 0) options.offset = std::min(saved + 1, table->totalRows());
     }
     if (r.workers.empty()) {
         int n = workerCount();
@@ -568,8 +637,8 @@ std::string subscribeRemote(const RemoteSource& source, const std::string& actio
         throw RuntimeException("Table '" + source.tableName + "' already has a subscription named '" + action + "'.");
     }
     if (options.persistOffset && options.offset == -1) {
-        auto saved = r.savedOffsets.find(key(source.tableName, action));
-        if (saved != r.savedOffsets.end()) options.offset = saved->second + 1;
+        long long saved = loadOffset(source.tableName, action);
+        if (saved >= 0) options.offset = saved + 1;
     }
     // Connect now: a missing node or table fails here, and -1 means the rows
     // appended after this call returns.
@@ -641,8 +710,8 @@ bool unsubscribe(const std::string& tableName, const std::string& action, bool r
         r.topics.erase(it);
         sub->cancelled.store(true);
         if (sub->options.persistOffset && !removeOffset && sub->processedOffset.load() >= 0)
-            r.savedOffsets[key(tableName, action)] = sub->processedOffset.load();
-        if (removeOffset) r.savedOffsets.erase(key(tableName, action));
+            saveOffset(tableName, action, sub->processedOffset.load());
+        if (removeOffset) forgetOffset(tableName, action);
     }
     if (sub->isRemote()) return true;  // its worker ends by itself
     sub->table->removeListener(sub.get());
@@ -656,15 +725,14 @@ long long processedOffset(const std::string& topic) {
     std::lock_guard<std::mutex> guard(r.mutex);
     auto it = r.topics.find(key(table, action));
     if (it != r.topics.end()) return it->second->processedOffset.load();
-    auto saved = r.savedOffsets.find(key(table, action));
-    return saved == r.savedOffsets.end() ? -1 : saved->second;
+    return loadOffset(table, action);
 }
 
 void removeOffset(const std::string& topic) {
     auto [table, action] = splitTopic(topic);
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
-    r.savedOffsets.erase(key(table, action));
+    forgetOffset(table, action);
 }
 
 std::vector<SubscriptionRow> subscriptionRows() {
