@@ -326,3 +326,93 @@ def test_the_connection_road_delivers_rows_of_a_table_on_another_node(node):
     f.unsubscribe()
     with pytest.raises(m.ProgrammingError, match="The table name must not be empty."):
         m.subscribe_impl_with_conn(conn, "", "x", print).submit()
+
+
+def test_a_purge_never_drops_rows_a_subscriber_has_not_received():
+    st = shared_table()
+    st.enable_cache_purge(cache_size=100)
+    gate = threading.Event()
+    seen = []
+
+    def slow(msg):
+        gate.wait(20)
+        seen.extend(msg[1].to_list())
+
+    t = st.subscribe("slow", slow).submit()
+    for i in range(20):
+        m._tableInsert(st, rows(50, start=i * 50))
+    held = st.info.rows_in_memory
+    gate.set()
+    assert wait_for(lambda: len(seen) == 1000)
+    assert seen == list(range(1000))
+    assert held > 100                       # the rows waited in memory for the subscriber
+    m._tableInsert(st, rows(50, start=1000))
+    assert wait_for(lambda: len(seen) == 1050) and st.info.rows_in_memory <= 100
+    t.unsubscribe()
+
+
+WORKERS = textwrap.dedent("""
+    import _ziraduzuz as m
+    m.pn_init(["node", "-subExecutors", "3"])
+    st = m.create_stream_table({"a": "INT"}, 0, 10)
+    st.share("w")
+    ids = [st.subscribe("h%d" % h, lambda msg: None).hash(h).submit().stat.worker_id for h in (0, 1, 2, 4)]
+    ids.append(st.subscribe("least", lambda msg: None).submit().stat.worker_id)
+    print(ids)
+""")
+
+
+def test_hash_picks_the_worker():
+    proc = subprocess.run([sys.executable, "-c", WORKERS], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "['0', '1', '2', '1', '0']"
+
+
+PERSISTED_NODE = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init(["node", "-port", sys.argv[1], "-persistenceDir", sys.argv[2]])
+    st = m.create_stream_table({"seq": "LONG", "sym": "SYMBOL"}, 0, 100)
+    st.share("remote_ticks")
+    st.enable_persistence(asyn_write=False, flush_mode="sync")
+    print("ready", flush=True)
+    for line in sys.stdin:
+        n = len(st)
+        k = int(line)
+        m._tableInsert(st, pd.DataFrame({"seq": np.arange(n, n + k), "sym": ["A"] * k}))
+        print("appended", flush=True)
+""")
+
+
+def test_reconnect_resumes_after_the_last_row_handled(tmp_path):
+    port = free_port()
+
+    def start():
+        proc = subprocess.Popen([sys.executable, "-c", PERSISTED_NODE, str(port), str(tmp_path)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+        assert proc.stdout.readline().strip() == "ready"
+        return proc
+
+    def append(proc, k):
+        proc.stdin.write(f"{k}\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == "appended"
+
+    first = start()
+    append(first, 10)
+    got = []
+    conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "123456")
+    t = m.subscribe_impl_with_conn(conn, "remote_ticks", "again", lambda msg: got.extend(msg[0].to_list()),
+                                   offset=0, reconnect=True).submit()
+    assert wait_for(lambda: len(got) == 10)
+    first.kill()
+    first.wait(timeout=30)
+    assert wait_for(lambda: t.stat.last_err_msg != "")
+    second = start()
+    append(second, 5)
+    assert wait_for(lambda: len(got) == 15)
+    assert got == list(range(15))
+    t.unsubscribe()
+    second.stdin.close()
+    assert second.wait(timeout=60) == 0
