@@ -537,3 +537,47 @@ def test_jit_strategy_reads_the_context_and_bar_instances():
     with pytest.raises(Exception, match="compile function onBar fail"):
         BT["createBacktester"](name, config(), {"onBar": m.FunctionDef(lambda c, msg, i: None)}, True)
     assert name not in engine_names()
+
+
+def test_steps_straddling_the_1024_row_blocks_reach_on_bar_whole():
+    symbols = ["600000.XSHG", "600036.XSHG", "000001.XSHE"]
+    minutes = pd.date_range("2024-01-02 09:31", periods=400, freq="min")
+    rows = [(s, str(t), 10.0 + i / 100) for i, t in enumerate(minutes) for s in symbols]
+    seen = []
+    run = Run({"onBar": lambda ctx, msg, ind: seen.append(sorted((py(s), py(b["close"])) for s, b in msg.items()))},
+              dataType=m.Int(3))
+    run.feed(bars(rows))
+    run.end()
+    assert len(seen) == 400
+    assert all(step == sorted((s, 10.0 + i / 100) for s in symbols) for i, step in enumerate(seen))
+    run.drop()
+
+
+def test_a_day_counts_as_a_position_day_only_when_something_was_held_or_traded():
+    def on_bar(ctx, msg, ind):
+        day = py(ctx["tradeDate"])
+        if day == dt.date(2024, 1, 2):
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-02 15:00", 10, 100, 1))
+        elif day == dt.date(2024, 1, 3):
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-03 15:00", 11, 100, 3))
+
+    run = Run({"onBar": on_bar})
+    run.feed(daily([10.0, 11.0, 11.0, 11.0]))
+    run.end()
+    # one winning day (the sale) over two position days; the flat days after it do not count
+    assert run.call("getReturnSummary").to_pandas()["dailyWinningRate"][0] == pytest.approx(0.5)
+    run.drop()
+
+
+def test_a_refused_set_position_changes_nothing_and_null_prices_count_as_zero():
+    run = Run(cash=1000.0)
+    with pytest.raises(Exception, match=re.escape("Insufficient available cash to setPosition. (Available cash: 1000.000000)")):
+        run.call("setPosition", SYM, 100, 10.0)
+    assert py(run.call("getAvailableCash")) == 1000.0
+    assert len(run.call("getPosition").to_pandas()) == 0
+    run.call("setPosition", SYM, 10, 10.0)
+    assert py(run.call("getAvailableCash")) == pytest.approx(900.0)
+    run.feed(bars([(SYM, "2024-01-02 15:00", float("nan"))]))
+    run.end()
+    assert py(run.call("getLastestPrices")[SYM]) == 0.0
+    run.drop()

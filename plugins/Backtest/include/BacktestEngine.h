@@ -42,35 +42,35 @@ public:
     // Polled by the market-data loops; throws when another thread asked the engine to stop.
     void checkForceStop() const;
 
-    // ---- operations of every strategy group
-    virtual void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) = 0;
-    virtual void appendQuotationMsg(Heap* heap, const TableSP& table) = 0;
-    virtual void appendEndMarker(Heap* heap) = 0;
+    // ---- operations of every strategy group; a kind that lacks one refuses the call
+    virtual void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks);
+    virtual void appendQuotationMsg(Heap* heap, const TableSP& table);
+    virtual void appendEndMarker(Heap* heap);
     // Stops what the engine started; throws when something could not be stopped.
-    virtual void uninitialize(Heap* heap) = 0;
+    virtual void uninitialize(Heap* heap);
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
-                                       const std::string& account) = 0;
+                                       const std::string& account);
     virtual void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
-                             const std::string& label) = 0;
+                             const std::string& label);
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
-                                     const std::string& label, bool outputQueuePosition) = 0;
-    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol) = 0;
-    virtual ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) = 0;
-    virtual double getAvailableCash() const = 0;
-    virtual ConstantSP getTodayPnl(const std::string& symbol) = 0;
-    virtual ConstantSP getTradeDetails() = 0;
-    virtual ConstantSP getDailyTotalPortfolios() = 0;
-    virtual ConstantSP getTotalPortfolios() = 0;
-    virtual ConstantSP getReturnSummary(Heap* heap) = 0;
-    virtual ConstantSP getLatestPrices(const std::string& symbol) = 0;
-    virtual void setUniverse(const std::vector<std::string>& symbols) = 0;
-    virtual void setPosition(const std::string& symbol, long long qty, double price, double lastPrice) = 0;
-    virtual void updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) = 0;
-    virtual void setStockDividend(const TableSP& table) = 0;
-    virtual void triggerDailySettlement(Heap* heap) = 0;
-    virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) = 0;
-    virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) = 0;
-    virtual void setRealTimeOutputTable(const ConstantSP& tables) = 0;
+                                     const std::string& label, bool outputQueuePosition);
+    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
+    virtual ConstantSP getDailyPosition(Heap* heap, const std::string& symbol);
+    virtual double getAvailableCash() const;
+    virtual ConstantSP getTodayPnl(const std::string& symbol);
+    virtual ConstantSP getTradeDetails();
+    virtual ConstantSP getDailyTotalPortfolios();
+    virtual ConstantSP getTotalPortfolios();
+    virtual ConstantSP getReturnSummary(Heap* heap);
+    virtual ConstantSP getLatestPrices(const std::string& symbol);
+    virtual void setUniverse(const std::vector<std::string>& symbols);
+    virtual void setPosition(const std::string& symbol, long long qty, double price, double lastPrice);
+    virtual void updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
+    virtual void setStockDividend(const TableSP& table);
+    virtual void triggerDailySettlement(Heap* heap);
+    virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
+    virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
+    virtual void setRealTimeOutputTable(const ConstantSP& tables);
     virtual ConstantSP getContextDict() const { return context; }
 
     // Engine lock: re-entrant for its owner thread, taken without waiting by the service.

@@ -3,6 +3,7 @@
 // their plain names and under "BacktestPlugin::" + name.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,13 @@ const std::vector<std::pair<std::string, PluginEntry>>& publishedBacktestFunctio
 void registerBacktestHostFunctions();
 // Drops every registered engine by name; the first failing drop raises.
 void dropAllBacktestEngines(Heap* heap);
+
+class BacktestEngine;
+// Registers the engine that `make` builds for the next id under a new name and
+// answers its handle; the name checks of creation apply. For engine kinds made
+// outside the configuration path (tests).
+ConstantSP registerBacktestEngine(Heap* heap, const std::string& name,
+                                  const std::function<BacktestEngine*(long long id)>& make);
 
 // Fills the record from the configuration dictionary; the first bad key raises.
 void getBacktestConfig(BacktestConfig& config, const ConstantSP& dict, bool createdByCreateBacktester, bool jit);

@@ -138,6 +138,12 @@ std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const 
     return args[i]->getString();
 }
 
+void checkNewName(BacktestManager& manager, const std::string& name) {
+    if (name.empty()) badArg("createBacktestEngine", "Name cannot be empty.");
+    for (const auto& [id, existing] : manager.list())
+        if (existing == name) badArg("createBacktestEngine", "Already have a engine with the same name " + name + ".");
+}
+
 // ---- creation
 
 ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit, bool createdByCreateBacktester) {
@@ -146,9 +152,7 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
     if (args.size() < 2) badArg("createBacktestEngine", "An engine needs a name and a configuration.");
     if (!isStringScalar(args[0])) badArg("createBacktestEngine", "Name must be a string scalar.");
     std::string name = args[0]->getString();
-    if (name.empty()) badArg("createBacktestEngine", "Name cannot be empty.");
-    for (const auto& [id, existing] : manager.list())
-        if (existing == name) badArg("createBacktestEngine", "Already have a engine with the same name " + name + ".");
+    checkNewName(manager, name);
     const ConstantSP& dict = args[1];
     if (!dict->isDictionary()) badArg("createBacktestEngine", "Config must be a dictionary.");
     if (dict->getKeyType() != DT_STRING || dict->getType() != DT_ANY)
@@ -243,6 +247,17 @@ std::string barCallbackName(const BacktestConfig& config) {
 
 std::string groupOf(const BacktestEngineSP& engine) { return engine->config.strategy.name; }
 }  // namespace
+
+ConstantSP registerBacktestEngine(Heap* heap, const std::string& name,
+                                  const std::function<BacktestEngine*(long long id)>& make) {
+    BacktestManager& manager = BacktestManager::instance();
+    std::lock_guard<std::mutex> guard(manager.managerMutex);
+    checkNewName(manager, name);
+    long long id = manager.nextId();
+    BacktestEngineSP engine(make(id));
+    manager.add(id, name, engine);
+    return Util::createResource(id, name, closeProcedure(), heap);
+}
 
 // ---- plugin functions
 

@@ -53,37 +53,6 @@ int dividendColumn(const TableSP& table, const std::string& name) {
 }
 }  // namespace
 
-// ---- the service-facing base
-
-BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id)
-    : config(config), heap(heap), name(name), id(id) {
-    statusTable = Util::createTable({"name", "user", "status", "lastErrMsg", "numIndicators", "snapshotTimestamp"},
-                                    std::vector<DATA_TYPE>{DT_STRING, DT_STRING, DT_STRING, DT_STRING, DT_INT, DT_TIMESTAMP}, 1, 1);
-    statusTable->getColumn(0)->setString(0, name);
-    statusTable->getColumn(2)->setString(0, std::string("OK"));
-    statusTable->getColumn(4)->setInt(0, 0);
-}
-
-BacktestEngine::~BacktestEngine() = default;
-
-void BacktestEngine::setEnd(bool fatal, const std::string& message) {
-    status = fatal ? STATUS_FATAL : STATUS_END;
-    statusTable->getColumn(2)->setString(0, std::string(fatal ? "FATAL" : "END"));
-    if (fatal) {
-        lastError = message;
-        statusTable->getColumn(3)->setString(0, message);
-    }
-}
-
-ConstantSP BacktestEngine::getStatusTable() const {
-    statusTable->getColumn(1)->setString(0, owner);
-    return statusTable;
-}
-
-void BacktestEngine::checkForceStop() const {
-    if (stopRequested.load()) fail("Engine has been stopped by other thread.");
-}
-
 // ---- construction
 
 StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id)
