@@ -411,14 +411,6 @@ void registerStreamTables(py::module_& m) {
             },
             py::kw_only(), py::arg("cache_size") = 0, py::arg("cache_purge_time_column") = py::none(),
             py::arg("cache_purge_interval") = py::none(), py::arg("cache_retention_time") = py::none())
-        .def("to_pandas",
-             [](const py::object& self) {
-                 // One snapshot for every column: an append on another thread
-                 // between two columns must not make them differ in length.
-                 auto* st = dynamic_cast<qrn::StreamTable*>(tableOf(self).get());
-                 if (st == nullptr) return self.cast<const PellanTable&>().toPandas();
-                 return PellanTable(ConstantSP(st->snapshot())).toPandas();
-             })
         .def("disable_persistence",
              [](const py::object& self) {
                  call(&qrn::OperatorImp::disableTablePersistence, {tableOf(self)});
@@ -456,7 +448,15 @@ void registerStreamTables(py::module_& m) {
             [](const py::object& self) { return optionalText(readStreamTableProperty(tableOf(self)).timestampColumn); })
         .def_property_readonly(
             "filter_column",
-            [](const py::object& self) { return optionalText(readStreamTableProperty(tableOf(self)).filterColumn); });
+            [](const py::object& self) { return optionalText(readStreamTableProperty(tableOf(self)).filterColumn); })
+        .def("to_pandas",
+             [](const py::object& self) {
+                 // One snapshot for every column: an append on another thread
+                 // between two columns must not make them differ in length.
+                 auto* st = dynamic_cast<qrn::StreamTable*>(tableOf(self).get());
+                 if (st == nullptr) return self.cast<const PellanTable&>().toPandas();
+                 return PellanTable(ConstantSP(st->snapshot())).toPandas();
+             });
 
     py::class_<PellanSubscribeHelper>(m, "SubscriptionHelper")
         .def("offset", chain<long long>([](PellanSubscribeHelper& h, long long v) { h.offset = v; }), py::arg("val") = -1)

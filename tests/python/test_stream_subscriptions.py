@@ -416,3 +416,51 @@ def test_reconnect_resumes_after_the_last_row_handled(tmp_path):
     t.unsubscribe()
     second.stdin.close()
     assert second.wait(timeout=60) == 0
+
+
+@pytest.mark.parametrize("cls", ["StreamTable", "StreamTableInfo", "PersistenceMetaInfo", "SubscriptionHelper",
+                                 "Topic", "TopicInfo", "SubscriptionStat"])
+def test_streaming_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError):
+        getattr(m, cls)()
+
+
+@pytest.mark.parametrize("text,parts", [
+    ("n/t/a", ("n", "t", "a")),
+    ("n/t/a/extra", ("n", "t", "a")),
+    ("n/t", ("n", "t", "")),
+    ("alone", ("alone", "", "")),
+])
+def test_topics_from_text(text, parts):
+    info = m.Topic.get_with_topic(text).info
+    assert (info.node_alias, info.table_name, info.action_name) == parts
+
+
+def test_topic_text_takes_the_default_node_alias():
+    t = m.Topic.get_with_detail("trades", "act")
+    empty = m.Topic.get_with_detail("trades", "")
+    before = t.info
+    assert str(t) == "<local>/trades/act" and str(empty) == "<local>/trades"
+    m.pn_info("127.0.0.1", 0, "nodeA")
+    try:
+        assert str(t) == "nodeA/trades/act"
+        assert t.info.node_alias == "nodeA" and before.node_alias == ""
+    finally:
+        m.pn_info("127.0.0.1", 0, "")
+    assert str(t) == "nodeA/trades/act"   # the topic keeps the alias it took
+
+
+def test_setters_chain_reset_and_keywords():
+    st = shared_table()
+    h = st.subscribe("opts", lambda msg: None, udp=True, user_id="u", handler_need_msg_id=2, throttle=2.75,
+                     unknown_option=1)
+    assert h.offset(0).batch_size(100).throttle(0.5) is h
+    assert h.reconnect().offset().throttle().filter() is h and h.user_id() is h
+    t = h.submit()
+    s = t.stat
+    assert (s.batch_size, s.throttle, s.handler_need_msg_id) == (100, 1000, True)
+    t.unsubscribe()
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+        st.subscribe("bad", lambda msg: None, handler_need_msg_id=1.5)
+    with pytest.raises(TypeError):
+        st.subscribe("bad", lambda msg: None).offset("x")
