@@ -37,6 +37,11 @@ def py(value):
         ("exec v from (select top 2 * from t context by k)", [1, 2, 4, 5]),
         ("exec n from (select top 1 v, count(v) as n from t context by k)", [3, 2]),
         ("exec v from (select * from t context by k having sum(v) > 7 limit 1)", [4]),
+        # the table's columns keep their type: a symbol key stays a symbol
+        ("typestr(exec s from (select s, cumsum(v) as c from table(symbol(`a`b`a) as s, 1 2 3 as v) context by s))",
+         "SYMBOL VECTOR"),
+        ("exec s from (select s, cumsum(v) as c from table(symbol(`a`b`a) as s, 1 2 3 as v) context by s limit -1)",
+         ["a", "b"]),
     ],
 )
 def test_context_by_evaluates_whole_groups_then_cuts(s, script, expected):

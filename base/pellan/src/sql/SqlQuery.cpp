@@ -326,19 +326,32 @@ private:
     // The select list over one set of rows: names and values (scalars or vectors).
     // keys: the group's value of each plain key column, taken instead of
     // reading that column's rows (they all hold the value).
+    // deferPlain: a bare column of the table (and each column of *) gives a
+    // null value, for the caller to gather once over all result rows.
     void evaluateSelect(Frame& f, Table* t, const std::vector<INDEX>* rows, std::vector<std::string>& names,
-                        std::vector<ConstantSP>& values, const std::vector<ConstantSP>* keys = nullptr) const {
+                        std::vector<ConstantSP>& values, const std::vector<ConstantSP>* keys = nullptr,
+                        bool deferPlain = false) const {
         RowContext ctx{t, rows, {}};
         ContextGuard g(ctx);
         for (const SelectItem& item : select) {
             if (keys && item.plainColumn) {
                 auto it = std::find(groupNames.begin(), groupNames.end(), item.name);
                 size_t k = it - groupNames.begin();
-                if (it != groupNames.end() && groupPlain[k] && !(*keys)[k].isNull()) {
+                // (a symbol key repeated per group would make a symbol base per group)
+                int column = t->getColumnIndex(item.name);
+                if (it != groupNames.end() && groupPlain[k] && !(*keys)[k].isNull() &&
+                    !(deferPlain && column >= 0 && t->getColumnType(column) == DT_SYMBOL)) {
                     names.push_back(item.name);
                     values.push_back((*keys)[k]);
                     continue;
                 }
+            }
+            if (deferPlain && (item.star || (item.plainColumn && t->getColumnIndex(item.name) >= 0))) {
+                if (item.star)
+                    for (int c = 0; c < t->columns(); ++c) names.push_back(t->getColumnName(c)), values.emplace_back();
+                else
+                    names.push_back(item.name), values.emplace_back();
+                continue;
             }
             if (item.star) {
                 for (int c = 0; c < t->columns(); ++c) {
@@ -643,7 +656,7 @@ private:
             if (!csort.empty()) g = sortRows(f, t, g, csort);
             std::vector<std::string> n;
             std::vector<ConstantSP> v;
-            evaluateSelect(f, t, &g, n, v, &groupKeys);
+            evaluateSelect(f, t, &g, n, v, &groupKeys, true);
             if (!groupKept(f, t, g, n, v)) continue;
             if (perColumn.empty()) perColumn.resize(v.size()), names = n;
             INDEX size = static_cast<INDEX>(g.size());
@@ -654,6 +667,7 @@ private:
                 for (INDEX i = from; i < from + k; ++i) keep.push_back(i);
             }
             for (size_t c = 0; c < v.size(); ++c) {
+                if (v[c].isNull()) continue;
                 ConstantSP col = stretch(v[c], size, n[c]);
                 perColumn[c].push_back(cutBy ? gatherPositions(col, keep) : col);
             }
@@ -675,7 +689,10 @@ private:
             return;
         }
         r.names = names;
-        for (size_t c = 0; c < perColumn.size(); ++c) r.columns.push_back(concatenate(perColumn[c], names[c]));
+        // the table's own columns: one gather over the rows the groups kept
+        for (size_t c = 0; c < perColumn.size(); ++c)
+            r.columns.push_back(perColumn[c].empty() ? gatherPositions(t->getColumn(names[c]), r.sourceRows)
+                                                     : concatenate(perColumn[c], names[c]));
     }
 
     static long long limitValue(Frame& f, const ExprPtr& e) {
