@@ -113,6 +113,9 @@ public:
 
 // ---------------------------------------------------------------- compiled query
 
+// The aggregate name the grouped kernel gives count(*).
+constexpr const char* kCountRows = "count(*)";
+
 struct SelectItem {
     ExprPtr expr;     // null for *
     std::string name;
@@ -475,6 +478,7 @@ private:
             if (item.star) return false;
             if (item.plainColumn && isKeyName(item.name)) continue;
             if (item.aggregate.empty()) return false;
+            if (item.aggregate == kCountRows) continue;
             int c = t->getColumnIndex(item.aggregateColumn);
             if (c < 0) return false;
             DATA_CATEGORY cat = Util::getCategory(t->getColumnType(c));
@@ -523,6 +527,15 @@ private:
         RowContext ctx{t, kept, {}};
         for (const SelectItem& item : select) {
             if (item.plainColumn && isKeyName(item.name)) continue;
+            if (item.aggregate == kCountRows) {
+                std::vector<long long> sizes(g.count, 0);
+                for (INDEX j : g.id) ++sizes[j];
+                VectorSP v = Util::createVector(DT_LONG, g.count);
+                if (g.count) v->setLong(0, static_cast<int>(g.count), sizes.data());
+                r.names.push_back(item.name);
+                r.columns.push_back(v);
+                continue;
+            }
             ConstantSP col = ctx.column(item.aggregateColumn);
             if (Util::getCategory(col->getType()) == INTEGRAL && item.aggregate != "avg" &&
                 item.aggregate != "count") {
@@ -887,6 +900,7 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
             item.plainColumn = col.expr->kind == NodeKind::Var && col.alias.empty();
             item.aliased = !col.alias.empty();
             kernelAggregate(col.expr, item, c);
+            if (isCountStar(col.expr)) item.aggregate = kCountRows;
         }
         e->select.push_back(std::move(item));
     }
