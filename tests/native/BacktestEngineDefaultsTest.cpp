@@ -1,0 +1,49 @@
+// What every engine kind answers alike: refusals, available cash, step records.
+#include <gtest/gtest.h>
+
+#include "ContainerTestValues.h"
+#include "EngineDefaults.h"
+
+namespace qrn::BacktestPlugin {
+namespace {
+
+using namespace qrn::testing;
+
+TEST(EngineDefaults, RefusalsNameTheOperation) {
+    for (const char* operation : {"getTodayTradingStatistics", "getPositionJIT", "callOnBarInSnapshotModeJIT"}) {
+        try {
+            throwNotImplemented(operation);
+            ADD_FAILURE() << operation;
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("[PLUGIN::BACKTEST] Not implement function ") + operation + " in current strategy.");
+        }
+    }
+}
+
+TEST(EngineDefaults, AvailableCashAndSharedRecords) {
+    AccountInfo account;
+    account.initialCash = account.cash = 1000000;
+    ConstantSP cash = getEnableCash(account);
+    EXPECT_EQ(cash->getType(), DT_DOUBLE);
+    EXPECT_EQ(cash->getDouble(), 1000000);
+    account.optionMargin = 2000;
+    EXPECT_EQ(getEnableCash(account)->getDouble(), 998000);
+    account.futuresFloatingPnl = 500;
+    account.futuresMargin = 100;
+    EXPECT_EQ(getEnableCash(account)->getDouble(), 998400);
+
+    IndicatorEngine original;
+    original.streamEngine = intVector({1});
+    {
+        IndicatorEngine copy = original;
+        EXPECT_EQ(copy.streamEngine.get(), original.streamEngine.get());
+        EXPECT_EQ(copy.computation.timeColumn, "timestamp");
+    }
+    EXPECT_EQ(original.streamEngine->size(), 1);
+    QuotationTail tail;
+    EXPECT_TRUE(tail.pendingSnapshots.isNull());
+}
+
+}  // namespace
+}  // namespace qrn::BacktestPlugin
