@@ -55,6 +55,38 @@ struct AvgStat : SumStat {
     double value(const double*, INDEX, INDEX) const { return sum.value() / static_cast<double>(n); }
 };
 
+// Sum of the squares of the values present (msum2).
+struct SquareSumStat {
+    CompensatedSum sum;
+    INDEX n = 0;
+    void add(double v) { sum.add(v * v), ++n; }
+    void remove(double v) {
+        sum.add(-(v * v)), --n;
+        if (n == 0) sum = CompensatedSum();
+    }
+    INDEX count() const { return n; }
+    double value(const double*, INDEX, INDEX) const { return sum.value(); }
+};
+
+// Weighted sum of x by y (mwsum), or that sum over the sum of the weights
+// (mwavg), over the pairs present.
+struct WeightedStat {
+    bool average = false;
+    CompensatedSum sxy, sy;
+    INDEX n = 0;
+    void add(double x, double y) { sxy.add(x * y), sy.add(y), ++n; }
+    void remove(double x, double y) {
+        sxy.add(-(x * y)), sy.add(-y), --n;
+        if (n == 0) sxy = sy = CompensatedSum();
+    }
+    INDEX count() const { return n; }
+    double value(const double*, const double*, INDEX, INDEX) const {
+        if (!average) return sxy.value();
+        double w = sy.value();
+        return w == 0 ? NAN : sxy.value() / w;
+    }
+};
+
 // The largest share of what passed through the sums that the remaining moment
 // may be before its rounding error could show (relative error about 2e-16 /
 // this ratio).

@@ -61,7 +61,6 @@ double quantileOf(std::vector<double>& v, double p) {
         return overWindows(a, #NAME, [](std::vector<double>& v) -> double { BODY; }); \
     }
 
-QRN_TM(tmsum2, double s = 0; for (double x : v) s += x * x; return s)
 QRN_TM(tmmax, return *std::max_element(v.begin(), v.end()))
 QRN_TM(tmmin, return *std::min_element(v.begin(), v.end()))
 QRN_TM(tmprod, double p = 1; for (double x : v) p *= x; return p)
@@ -70,6 +69,7 @@ QRN_TM(tmkurtosis, double m2 = centralMoment(v, 2); return m2 == 0 ? NAN : centr
 QRN_TM(tmmed, return quantileOf(v, 0.5))
 #undef QRN_TM
 
+ConstantSP tmsum2Fn(Heap*, Args& a) { return timeMoving<SquareSumStat>(a[0], a[1], a[2], "tmsum2"); }
 ConstantSP tmsumFn(Heap*, Args& a) { return timeMoving<SumStat>(a[0], a[1], a[2], "tmsum"); }
 ConstantSP tmavgFn(Heap*, Args& a) { return timeMoving<AvgStat>(a[0], a[1], a[2], "tmavg"); }
 ConstantSP tmvarFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmvar", VarStat{true, false}); }
@@ -104,31 +104,6 @@ ConstantSP tmpercentileFn(Heap*, Args& a) {
     return overWindows(shifted, "tmpercentile", [p](std::vector<double>& v) { return quantileOf(v, p / 100); });
 }
 
-// Pairwise: tmX(T, X, Y, window) over the pairs present.
-template <class R>
-ConstantSP overPairWindows(Args& a, const char* fn, R result) {
-    requireNumeric(a[1], fn, "X");
-    requireNumeric(a[2], fn, "Y");
-    if (!a[1]->isVector() || !a[2]->isVector() || a[1]->size() != a[0]->size() || a[2]->size() != a[0]->size())
-        fail(fn, "T, X and Y must be vectors of one length");
-    std::vector<INDEX> start = timeWindowStarts(a[0], a[3], fn);
-    Doubles x(a[1], fn), y(a[2], fn);
-    INDEX n = x.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    for (INDEX i = 0; i < n; ++i) {
-        double c = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-        for (INDEX j = start[i]; j <= i; ++j) {
-            if (isNullDouble(x[j]) || isNullDouble(y[j])) continue;
-            c += 1, sx += x[j], sy += y[j], sxx += x[j] * x[j], syy += y[j] * y[j], sxy += x[j] * y[j];
-        }
-        double v = c == 0 ? NAN : result(c, sx, sy, sxx, syy, sxy);
-        out[i] = std::isfinite(v) ? v : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, n);
-    return r;
-}
-
 ConstantSP tmcovarFn(Heap*, Args& a) {
     return timeMovingPairs(a[0], a[1], a[2], a[3], "tmcovar", PairStat{PairResult::Covar});
 }
@@ -140,12 +115,10 @@ ConstantSP tmbetaFn(Heap*, Args& a) {
     return timeMovingPairs(a[0], a[2], a[1], a[3], "tmbeta", PairStat{PairResult::Beta});
 }
 ConstantSP tmwsumFn(Heap*, Args& a) {
-    return overPairWindows(a, "tmwsum", [](double, double, double, double, double, double sxy) { return sxy; });
+    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmwsum", WeightedStat{false});
 }
 ConstantSP tmwavgFn(Heap*, Args& a) {
-    return overPairWindows(a, "tmwavg", [](double, double, double sy, double, double, double sxy) {
-        return sy == 0 ? NAN : sxy / sy;
-    });
+    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmwavg", WeightedStat{true});
 }
 
 }  // namespace

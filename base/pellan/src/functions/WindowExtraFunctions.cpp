@@ -109,33 +109,7 @@ ConstantSP cumnuniqueFn(Heap*, Args& a) {
 
 // ---- moving windows ----
 
-// Sliding power sums up to the fourth.
-template <class R>
-ConstantSP slidingMoments(Args& a, const char* fn, R result) {
-    Doubles in(series(a[0], fn), fn);
-    Window w = windowArgs(a, 1, fn);
-    INDEX n = in.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    double c = 0, s[5] = {0, 0, 0, 0, 0};
-    auto addValue = [&](double v, double sign) {
-        double p = 1;
-        c += sign;
-        for (int k = 1; k <= 4; ++k) p *= v, s[k] += sign * p;
-    };
-    for (INDEX i = 0; i < n; ++i) {
-        if (!isNullDouble(in[i])) addValue(in[i], 1);
-        if (i >= w.size && !isNullDouble(in[i - w.size])) addValue(in[i - w.size], -1);
-        double y = (i + 1 < w.minPeriods || c == 0) ? NAN : result(c, s[1], s[2], s[3], s[4]);
-        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, n);
-    return r;
-}
-
-ConstantSP msum2Fn(Heap*, Args& a) {
-    return slidingMoments(a, "msum2", [](double, double, double s2, double, double) { return s2; });
-}
+ConstantSP msum2Fn(Heap*, Args& a) { return moving<SquareSumStat>(a, "msum2"); }
 ConstantSP mvarpFn(Heap*, Args& a) { return moving(a, "mvarp", VarStat{false, false}); }
 ConstantSP mstdpFn(Heap*, Args& a) { return moving(a, "mstdp", VarStat{false, true}); }
 // Population skewness and kurtosis (not excess).
@@ -189,37 +163,8 @@ ConstantSP mpercentileFn(Heap*, Args& a) {
     return eachWindow(a, "mpercentile", 2, [p](std::vector<double>& v) { return percentileOfValues(v, p); });
 }
 
-// Sliding sums over the pairs where both are present.
-template <class R>
-ConstantSP slidingPairs(Args& a, const char* fn, R result) {
-    Doubles x(series(a[0], fn), fn), y(series(a[1], fn), fn);
-    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
-    Window w = windowArgs(a, 2, fn);
-    INDEX n = x.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    double c = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    auto addPair = [&](INDEX i, double sign) {
-        if (isNullDouble(x[i]) || isNullDouble(y[i])) return;
-        c += sign, sx += sign * x[i], sy += sign * y[i];
-        sxx += sign * x[i] * x[i], syy += sign * y[i] * y[i], sxy += sign * x[i] * y[i];
-    };
-    for (INDEX i = 0; i < n; ++i) {
-        addPair(i, 1);
-        if (i >= w.size) addPair(i - w.size, -1);
-        double v = (i + 1 < w.minPeriods || c == 0) ? NAN : result(c, sx, sy, sxx, syy, sxy);
-        out[i] = std::isfinite(v) ? v : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, n);
-    return r;
-}
-
-ConstantSP mwsumFn(Heap*, Args& a) {
-    return slidingPairs(a, "mwsum", [](double, double, double, double, double, double sxy) { return sxy; });
-}
-ConstantSP mwavgFn(Heap*, Args& a) {
-    return slidingPairs(a, "mwavg", [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
-}
+ConstantSP mwsumFn(Heap*, Args& a) { return movingPairs(a, "mwsum", WeightedStat{false}); }
+ConstantSP mwavgFn(Heap*, Args& a) { return movingPairs(a, "mwavg", WeightedStat{true}); }
 ConstantSP mcovarFn(Heap*, Args& a) { return movingPairs(a, "mcovar", PairStat{PairResult::Covar}); }
 ConstantSP mcorrFn(Heap*, Args& a) { return movingPairs(a, "mcorr", PairStat{PairResult::Corr}); }
 // mbeta(y, x): the slope of y on x.
