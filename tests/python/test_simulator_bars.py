@@ -184,3 +184,28 @@ def test_float_bar_prices_are_read(sims):
     sim.bars(bar("000001", "10:00", close=10.0))
     sim.orders(order("000001", "10:00:30", 0, 0.0, 100))
     assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0)]
+
+
+def test_open_orders_with_queue_position_columns_have_null_positions_and_the_bar_time():
+    details = dict(DETAIL_TYPES)
+    details.pop("fillType")
+    details.update({"openVolumeWithBetterPrice": "LONG", "openVolumeWithWorsePrice": "LONG",
+                    "openVolumeAtOrderPrice": "LONG", "priorOpenVolumeAtOrderPrice": "LONG",
+                    "depthWithBetterPrice": "INT", "fillType": "INT"})
+    output = table(details, {k: [] for k in details})
+    engine = m.createMatchingEngineSimulator(
+        next(_names), "XSHE", {"dataType": 4.0, "outputRejectDetails": 1.0, "outputOrderTradeFlag": 1.0,
+                               "outputQueuePosition": 1.0},
+        table(BAR_TYPES, {k: [] for k in BAR_TYPES}), {n: n for n in BAR_TYPES},
+        table(ORDER_TYPES, {k: [] for k in ORDER_TYPES}), {n: n for n in ORDER_TYPES}, output)
+    try:
+        rows = [bar("000001", "10:00", low=10.5)]
+        engine.insert_market(table(BAR_TYPES, {k: [r[k] for r in rows] for k in BAR_TYPES}))
+        rows = [order("000001", "10:00:30", 5, 10.00, 100)]
+        engine.insert_order(table(ORDER_TYPES, {k: [r[k] for r in rows] for k in ORDER_TYPES}))
+        open_orders = engine.get_open_orders().to_pandas()
+        assert open_orders.shape == (1, 14)
+        assert open_orders.iloc[0, 8:13].isna().all()
+        assert open_orders.iloc[0, 13] == pd.Timestamp(DAY + "10:00")
+    finally:
+        engine.drop()
