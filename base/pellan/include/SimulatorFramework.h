@@ -141,6 +141,17 @@ public:
     static void getUserOrderTableIndex(UserOrderTableIndex& index, std::vector<std::string>& names,
                                        std::vector<ConstantSP>& args, Config& config, std::vector<int>& indices,
                                        std::vector<DATA_CATEGORY>& categories, std::vector<bool>& isArray);
+    // Futures snapshots (data type 6): the quote columns of args[3] and the user-order columns
+    // of args[5] (with timeInForce) into argument's futures index records.
+    static void getFutureSnapshotTableIndex(std::vector<ConstantSP>& args, Config& config, EngineArgument& argument);
+    // Crypto snapshots (13) and bars (14, 15): the index records and the one decimal scale of the
+    // dummy quote table's DECIMAL128 columns, which is returned (and kept in the argument). A
+    // dummy table without decimal columns, or with decimal columns of different scales, is refused.
+    static int getCryptoSnapshotTableIndex(std::vector<ConstantSP>& args, Config& config, EngineArgument& argument,
+                                           CryptoSnapshotQuoteTableIndex& quoteIndex,
+                                           CryptoUserOrderTableIndex& orderIndex);
+    static int getCryptoMidLowTableIndex(std::vector<ConstantSP>& args, Config& config, EngineArgument& argument,
+                                         CryptoMidLowFreqTableIndex& quoteIndex, CryptoUserOrderTableIndex& orderIndex);
     // Position in `table` of the column mapped to `name` (the name itself when the map has
     // no entry for it).
     static int getColumnIndexFromDummyTable(const TableSP& table, const ObjectPtr<Dictionary>& columnMap,
@@ -167,6 +178,10 @@ public:
     static const std::vector<DATA_TYPE> OPEN_ORDER_TYPES;
     static const std::vector<std::string> OPEN_ORDER_NAMES_WITH_POSITION;
     static const std::vector<DATA_TYPE> OPEN_ORDER_TYPES_WITH_POSITION;
+    // Open-order columns of the crypto engines: prices and quantities DECIMAL128 at the engine's
+    // scale, queue positions too.
+    static const std::vector<DATA_TYPE> CRYPTO_OPEN_ORDER_TYPES;
+    static const std::vector<DATA_TYPE> CRYPTO_OPEN_ORDER_TYPES_WITH_POSITION;
     // Columns of the tables getSnapshotTable returns.
     static const std::vector<std::string> SNAPSHOT_OUTPUT_NAMES;
 

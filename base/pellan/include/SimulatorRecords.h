@@ -115,6 +115,86 @@ struct UserOrderTableIndex {
     int orderId = -1;
 };
 
+// Column positions of a futures level-2 snapshot table (data type 6); -1 until resolved.
+// highPrice and lowPrice are read as prices without a type check.
+struct FuturesSnapshotQuoteTableIndex {
+    int symbol = -1;
+    int timestamp = -1;
+    int lastPrice = -1;
+    int upLimitPrice = -1;
+    int downLimitPrice = -1;
+    int totalBidQty = -1;
+    int totalOfferQty = -1;
+    int bidPrice = -1;
+    int bidQty = -1;
+    int offerPrice = -1;
+    int offerQty = -1;
+    int highPrice = -1;
+    int lowPrice = -1;
+};
+
+// Column positions of a futures user-order table. The four unread positions hold symbolSource
+// and stopPrice when the table has them, else -1.
+struct FuturesUserOrderTableIndex {
+    int symbol = -1;
+    int timestamp = -1;
+    int orderType = -1;
+    int price = -1;
+    int orderQty = -1;
+    int direction = -1;
+    int orderId = -1;
+    int unread[4] = {-1, -1, -1, -1};
+    int timeInForce = -1;
+};
+
+// Column positions of a crypto order-book snapshot table (data type 13): decimals of one scale.
+struct CryptoSnapshotQuoteTableIndex {
+    int symbol = -1;
+    int symbolSource = -1;
+    int timestamp = -1;
+    int lastPrice = -1;
+    int upLimitPrice = -1;
+    int downLimitPrice = -1;
+    int totalBidQty = -1;
+    int totalOfferQty = -1;
+    int bidPrice = -1;
+    int bidQty = -1;
+    int offerPrice = -1;
+    int offerQty = -1;
+    int highPrice = -1;
+    int lowPrice = -1;
+};
+
+// Column positions of a crypto user-order table (data types 13 to 15).
+struct CryptoUserOrderTableIndex {
+    int symbol = -1;
+    int symbolSource = -1;
+    int timestamp = -1;
+    int orderType = -1;
+    int price = -1;
+    int orderQty = -1;
+    int direction = -1;
+    int orderId = -1;
+    int unread[4] = {-1, -1, -1, -1};
+    int timeInForce = -1;
+};
+
+// Column positions of a crypto minute or day bar table (data types 14, 15); amount is optional
+// and never read.
+struct CryptoMidLowFreqTableIndex {
+    int symbol = -1;
+    int symbolSource = -1;
+    int time = -1;
+    int open = -1;
+    int low = -1;
+    int high = -1;
+    int close = -1;
+    int volume = -1;
+    int amount = -1;
+    int upLimitPrice = -1;
+    int downLimitPrice = -1;
+};
+
 // The engine factory's working record. Every engine keeps a complete copy.
 struct EngineArgument {
     std::string name;
@@ -124,6 +204,13 @@ struct EngineArgument {
     SnapshotQuoteTableIndex snapshotIndex;
     BarQuoteTableIndex barIndex;
     UserOrderTableIndex userOrderIndex;
+    FuturesSnapshotQuoteTableIndex futuresSnapshotIndex;
+    FuturesUserOrderTableIndex futuresUserOrderIndex;
+    CryptoSnapshotQuoteTableIndex cryptoSnapshotIndex;
+    CryptoMidLowFreqTableIndex cryptoBarIndex;
+    CryptoUserOrderTableIndex cryptoUserOrderIndex;
+    // The one decimal scale of a crypto engine's prices and quantities; -1 elsewhere.
+    int decimalScale = -1;
     OutputTableList outputTables;
     // Engine-internal column names of the market-data and user-order tables.
     std::vector<std::string> quoteColumnNames;

@@ -17,17 +17,20 @@
 namespace qrn {
 namespace MatchingEnginePlugin {
 
-// One buffered result row; fields in the column order of the order-details table.
-struct StockTradeDetail {
+// One buffered result row; fields in the column order of the order-details table. Stock, bond
+// and futures rows carry prices as doubles and quantities as int64 (futures prices already
+// divided by their scale); crypto rows carry raw decimals at the engine's scale.
+template <class Price, class Qty>
+struct TradeDetailRow {
     long long orderId;
     QuorinString symbol;
-    int direction;  // 1 buy, 2 sell
+    int direction;  // 1 buy, 2 sell (futures and crypto: the user's code, 1 to 4)
     long long orderTime;
-    double orderPrice;
-    long long orderQty;
+    Price orderPrice;
+    Qty orderQty;
     long long tradeTime;
-    double tradePrice;
-    long long tradeQty;
+    Price tradePrice;
+    Qty tradeQty;
     int status;
     long long receiveTime;
     // Bond rows only: the yield column (always null) and a CFFEX fill's counterparty.
@@ -35,10 +38,10 @@ struct StockTradeDetail {
     QuorinString party;
     long long userOrderId;
     QuorinString reason;
-    long long openVolumeWithBetterPrice;
-    long long openVolumeWithWorsePrice;
-    long long openVolumeAtOrderPrice;
-    long long priorOpenVolumeAtOrderPrice;
+    Qty openVolumeWithBetterPrice;
+    Qty openVolumeWithWorsePrice;
+    Qty openVolumeAtOrderPrice;
+    Qty priorOpenVolumeAtOrderPrice;
     long long depthWithBetterPrice;
     int matchType;
     long long insertTime;
@@ -46,6 +49,9 @@ struct StockTradeDetail {
     long long endMatchTime;
     long long seqNum;
 };
+
+using StockTradeDetail = TradeDetailRow<double, long long>;
+using CryptoTradeDetail = TradeDetailRow<int128, int128>;
 
 // The optional order-details columns an engine writes, each group present under its switch and
 // in this order after the eleven base columns.
@@ -108,6 +114,9 @@ std::vector<ConstantSP> oneRowValues(const ObjectPtr<Table>& table);
 // "append matchResult Table Fail for ..." when the table refuses a row; later rows are dropped.
 void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values,
                           const TradeDetailLayout& layout, const std::vector<StockTradeDetail>& rows);
+// The same for crypto rows: their decimal values are written at each column's own scale.
+void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values,
+                          const TradeDetailLayout& layout, const std::vector<CryptoTradeDetail>& rows);
 
 typedef std::map<ExtraType::UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp> RestingOrderMap;
 

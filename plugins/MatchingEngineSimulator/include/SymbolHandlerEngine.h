@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 
 #include "MESExtraType.h"
@@ -47,12 +49,16 @@ protected:
                         const TableSP& dummyTable, const EngineArgument& argument,
                         const ExtraType::MESExtraConfig& extraConfig, const char* userOrderSymbolMessage);
 
+    // A limit price in the handlers' price unit; stock handlers keep thousandths, a null or
+    // non-finite price is no limit (0). A family with other units overrides it.
+    using Limit = std::remove_cv_t<std::remove_reference_t<decltype(std::declval<Handler&>().upLimitPrice)>>;
+    virtual Limit limitUnits(double price) const;
+    // The open-order table without rows.
+    virtual ConstantSP emptyOpenOrders() const;
+
     // A new handler for the symbol; the default passes (symbol, exchange, &config, output
     // tables, extraConfig).
     virtual std::shared_ptr<Handler> makeHandler(const std::string& symbol);
-    // A limit price in the handlers' price unit; stock handlers keep thousandths, a null or
-    // non-finite price is no limit (0).
-    virtual long long limitPriceUnits(double price) const { return ExtraType::priceToThousandths(price); }
     // Called before handlers leave the map: caches of handler pointers must go first.
     virtual void forgetHandlerCache() {}
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "ContainerUtil.h"
+#include "DepthOrders.h"
 #include "MESExtraType.h"
 #include "SymbolBase.h"
 #include "SymbolHandlerEngine.h"
@@ -142,7 +143,8 @@ void SymbolHandlerEngine<Handler>::stopMatchEngine(const std::string& symbol) {
 template <class Handler>
 ConstantSP SymbolHandlerEngine<Handler>::getOpenOrders(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);
-    TableSP result = Util::createTable(openOrderNames_, openOrderTypes_, 0, 1);
+    ConstantSP empty = emptyOpenOrders();
+    TableSP result(static_cast<Table*>(empty.get()));
     if (!symbol.empty()) {
         Handler* handler = findHandler(symbol);
         return handler == nullptr ? ConstantSP(result) : handler->getOpenOrders();
@@ -163,11 +165,11 @@ template <class Handler>
 void SymbolHandlerEngine<Handler>::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
                                                           double downLimitPrice) {
     LockGuard<Mutex> guard(&mutex);
-    long long up = limitPriceUnits(upLimitPrice);
-    long long down = limitPriceUnits(downLimitPrice);
+    Limit up = limitUnits(upLimitPrice);
+    Limit down = limitUnits(downLimitPrice);
     // Checked before anything is stored: a refused pair leaves the previous limits in force.
     if (up == 0)
-        up = LLONG_MAX;
+        up = maxOf<Limit>();
     else if (up < down)
         throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
     Handler& handler = handlerOf(symbol);
@@ -176,7 +178,20 @@ void SymbolHandlerEngine<Handler>::setLimitDataWithSymbol(const std::string& sym
 }
 
 template <class Handler>
+typename SymbolHandlerEngine<Handler>::Limit SymbolHandlerEngine<Handler>::limitUnits(double price) const {
+    return ExtraType::priceToThousandths(price);
+}
+
+template <class Handler>
+ConstantSP SymbolHandlerEngine<Handler>::emptyOpenOrders() const {
+    return Util::createTable(openOrderNames_, openOrderTypes_, 0, 1);
+}
+
+template <class Handler>
 ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool returnIds) {
+    if constexpr (!requires(Handler& h, ExtraType::UserOrderInfo& o) { h.insertUserOrder(o); }) {
+        throw RuntimeException("the engine reads user orders of its own kind");
+    } else {
     LockGuard<Mutex> guard(&mutex);
     TableSP table = getTableForStockFuturesUserOrder(msg, argument_);
     const UserOrderTableIndex& ix = argument_.userOrderIndex;
@@ -221,6 +236,7 @@ ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, 
     }
     if (!returnIds) return void_;
     return ids;
+    }
 }
 
 }  // namespace MatchingEnginePlugin

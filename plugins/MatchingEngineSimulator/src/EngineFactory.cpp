@@ -56,7 +56,6 @@ const char* missingFamily(int dataType) {
         case 1: return "stock snapshot";
         case 4:
         case 5: return "stock bar";
-        case 6: return "futures snapshot";
         case 7:
         case 8: return "futures bar";
         case 13: return "crypto snapshot";
@@ -146,6 +145,9 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
     if (config.latency != 0 && config.latency != NO_LATENCY_MODEL && dataType != 0 && dataType != 1 &&
         dataType != 3 && dataType != 6 && dataType != 13)
         refuse("latency only support tick, snapshot, x_bond, future snapshot, generic snapshot, crypto snapshot");
+    // Checked before convertConfig, which holds mode 2 as another value.
+    if (dataType == static_cast<int>(DataType::CryptoSnapshot) && config.matchingMode == 2)
+        refuse("matchMode 2 is not supported for crypto snapshot");
     convertConfig(config);
 
     TableSP dummyTable = Util::createTable({"id", "symbol", "type", "direction", "price", "volume"},

@@ -270,8 +270,20 @@ size_t TradeDetailLayout::columns() const {
            seqNum;
 }
 
-void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& c, const TradeDetailLayout& layout,
-                          const std::vector<StockTradeDetail>& rows) {
+namespace {
+
+void setCell(const ConstantSP& column, int at, double value) { column->setDouble(at, value); }
+void setCell(const ConstantSP& column, int at, long long value) { column->setLong(at, value); }
+void setCell(const ConstantSP& column, int at, int128 value) {
+    if (value == INT128_NULL)
+        column->setNull(at);
+    else
+        column->setDecimal128(at, column->getExtraParam(), value);
+}
+
+template <class Row>
+void writeRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& c, const TradeDetailLayout& layout,
+               const std::vector<Row>& rows) {
     if (table.isNull() || rows.empty()) return;
     const size_t needed = layout.columns();
     if (c.size() < needed)
@@ -289,18 +301,18 @@ void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>
     }
     std::vector<ConstantSP>& target = n > 1 ? block : c;
     for (int row = 0; row < n; ++row) {
-        const StockTradeDetail& r = rows[row];
+        const Row& r = rows[row];
         const int at = n > 1 ? row : 0;
         int i = 0;
         target[i++]->setLong(at, r.orderId);
         target[i++]->setString(at, r.symbol);
         target[i++]->setInt(at, r.direction);
         target[i++]->setLong(at, r.orderTime);
-        target[i++]->setDouble(at, r.orderPrice);
-        target[i++]->setLong(at, r.orderQty);
+        setCell(target[i++], at, r.orderPrice);
+        setCell(target[i++], at, r.orderQty);
         target[i++]->setLong(at, r.tradeTime);
-        target[i++]->setDouble(at, r.tradePrice);
-        target[i++]->setLong(at, r.tradeQty);
+        setCell(target[i++], at, r.tradePrice);
+        setCell(target[i++], at, r.tradeQty);
         target[i++]->setInt(at, r.status);
         target[i++]->setLong(at, r.receiveTime);
         if (layout.yield) target[i++]->setDouble(at, r.yield);
@@ -308,10 +320,10 @@ void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>
         if (layout.userOrderId) target[i++]->setLong(at, r.userOrderId);
         if (layout.reason) target[i++]->setString(at, r.reason);
         if (layout.queuePosition) {
-            target[i++]->setLong(at, r.openVolumeWithBetterPrice);
-            target[i++]->setLong(at, r.openVolumeWithWorsePrice);
-            target[i++]->setLong(at, r.openVolumeAtOrderPrice);
-            target[i++]->setLong(at, r.priorOpenVolumeAtOrderPrice);
+            setCell(target[i++], at, r.openVolumeWithBetterPrice);
+            setCell(target[i++], at, r.openVolumeWithWorsePrice);
+            setCell(target[i++], at, r.openVolumeAtOrderPrice);
+            setCell(target[i++], at, r.priorOpenVolumeAtOrderPrice);
             target[i++]->setInt(at, static_cast<int>(r.depthWithBetterPrice));
         }
         if (layout.matchType) target[i++]->setInt(at, r.matchType);
@@ -326,6 +338,18 @@ void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>
     std::string error;
     if (n > 0 && !table->append(target, inserted, error))
         throw RuntimeException("append matchResult Table Fail for " + error);
+}
+
+}  // namespace
+
+void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values,
+                          const TradeDetailLayout& layout, const std::vector<StockTradeDetail>& rows) {
+    writeRows(table, values, layout, rows);
+}
+
+void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values,
+                          const TradeDetailLayout& layout, const std::vector<CryptoTradeDetail>& rows) {
+    writeRows(table, values, layout, rows);
 }
 
 }  // namespace MatchingEnginePlugin

@@ -1,6 +1,7 @@
 // The simulator's configuration reader and the column resolution of the market-data and
 // user-order tables handed to createMatchEngine.
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <unordered_map>
 
@@ -122,6 +123,62 @@ void describe(const std::vector<int*>& slots, const std::vector<DATA_TYPE>& type
         categories.push_back(Util::getCategory(types[i]));
         isArray.push_back(arrays[i]);
     }
+}
+
+
+// Column resolution of one table: required columns through setIndexAndCheckColumnType, optional
+// ones (-1 when neither the map nor the table names them), and the record of which columns an
+// inserted table is checked against.
+struct ColumnPlan {
+    std::vector<int*> slots;
+    std::vector<DATA_TYPE> types;
+    std::vector<std::string> names;
+    std::vector<bool> arrays;
+    // Only these many leading columns are checked again at insertion.
+    size_t checked = SIZE_MAX;
+
+    void add(int* slot, DATA_TYPE type, const char* name, bool array = false) {
+        slots.push_back(slot);
+        types.push_back(type);
+        names.push_back(name);
+        arrays.push_back(array);
+    }
+    void resolve(const TableSP& table, const ObjectPtr<Dictionary>& map, const std::string& tableName) {
+        int scale = -1;
+        SimulatorManager::setIndexAndCheckColumnType(slots, types, names, arrays, scale, table, map, tableName);
+    }
+    void describeInto(std::vector<int>& indices, std::vector<DATA_CATEGORY>& categories,
+                      std::vector<bool>& isArray) const {
+        for (size_t i = 0; i < slots.size() && i < checked; ++i) {
+            indices.push_back(*slots[i]);
+            categories.push_back(types[i] == DT_ANY ? MIXED : Util::getCategory(types[i]));
+            isArray.push_back(arrays[i]);
+        }
+    }
+    // The scale of every decimal column among the resolved ones; -1 when there is none, -2
+    // when they differ.
+    int decimalScale(const TableSP& table) const {
+        int scale = -1;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (Util::getCategory(types[i]) != DENARY || types[i] == DT_ANY) continue;
+            int own = table->getColumnExtraParam(*slots[i]);
+            if (scale == -1)
+                scale = own;
+            else if (own != scale)
+                return -2;
+        }
+        return scale;
+    }
+};
+
+// Position of an optional column: the mapped name, else the name itself; -1 when absent.
+int optionalColumn(const TableSP& table, const ObjectPtr<Dictionary>& map, const std::string& name) {
+    std::string mapped = name;
+    if (!map.isNull()) {
+        ConstantSP value = map->getMember(name);
+        if (!value.isNull() && !value->isNull()) mapped = value->getString();
+    }
+    return table->getColumnIndex(mapped);
 }
 
 }  // namespace
@@ -269,6 +326,144 @@ void SimulatorManager::getUserOrderTableIndex(UserOrderTableIndex& index, std::v
     setIndexAndCheckColumnType(slots, types, required, arrays, scale, table, map, "user order table");
     allNames(table, names);
     describe(slots, types, arrays, indices, categories, isArray);
+}
+
+void SimulatorManager::getFutureSnapshotTableIndex(std::vector<ConstantSP>& args, Config&, EngineArgument& argument) {
+    TableSP quotes = tableArgument(args, 3, "dummyQuoteTable");
+    ObjectPtr<Dictionary> quoteMap = columnMapArgument(args, 4, "quotationColMap");
+    FuturesSnapshotQuoteTableIndex& q = argument.futuresSnapshotIndex;
+    ColumnPlan plan;
+    plan.add(&q.symbol, DT_STRING, "symbol");
+    plan.add(&q.timestamp, DT_TIMESTAMP, "timestamp");
+    plan.add(&q.bidPrice, DT_DOUBLE, "bidPrice", true);
+    plan.add(&q.bidQty, DT_LONG, "bidQty", true);
+    plan.add(&q.offerPrice, DT_DOUBLE, "offerPrice", true);
+    plan.add(&q.offerQty, DT_LONG, "offerQty", true);
+    plan.add(&q.totalBidQty, DT_LONG, "totalBidQty");
+    plan.add(&q.totalOfferQty, DT_LONG, "totalOfferQty");
+    plan.add(&q.lastPrice, DT_DOUBLE, "lastPrice");
+    plan.add(&q.downLimitPrice, DT_DOUBLE, "downLimitPrice");
+    plan.add(&q.upLimitPrice, DT_DOUBLE, "upLimitPrice");
+    plan.checked = plan.slots.size();
+    plan.add(&q.highPrice, DT_ANY, "highPrice");
+    plan.add(&q.lowPrice, DT_ANY, "lowPrice");
+    plan.resolve(quotes, quoteMap, "futures snapshot quotation table");
+    allNames(quotes, argument.quoteColumnNames);
+    plan.describeInto(argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
+
+    TableSP orders = tableArgument(args, 5, "dummyUserOrderTable");
+    ObjectPtr<Dictionary> orderMap = columnMapArgument(args, 6, "userOrderColMap");
+    FuturesUserOrderTableIndex& o = argument.futuresUserOrderIndex;
+    ColumnPlan orderPlan;
+    orderPlan.add(&o.symbol, DT_STRING, "symbol");
+    orderPlan.add(&o.timestamp, DT_TIMESTAMP, "timestamp");
+    orderPlan.add(&o.orderType, DT_INT, "orderType");
+    orderPlan.add(&o.direction, DT_INT, "direction");
+    orderPlan.add(&o.orderId, DT_LONG, "orderId");
+    orderPlan.add(&o.price, DT_DOUBLE, "price");
+    orderPlan.add(&o.orderQty, DT_LONG, "orderQty");
+    orderPlan.add(&o.timeInForce, DT_INT, "timeInForce");
+    orderPlan.resolve(orders, orderMap, "user order table");
+    o.unread[0] = optionalColumn(orders, orderMap, "symbolSource");
+    o.unread[1] = optionalColumn(orders, orderMap, "stopPrice");
+    allNames(orders, argument.userOrderColumnNames);
+    orderPlan.describeInto(argument.userOrderColumnIndices, argument.userOrderColumnCategories,
+                           argument.userOrderColumnIsArray);
+}
+
+namespace {
+
+// The crypto user-order columns; timeInForce is required when the engine reads it.
+void cryptoUserOrderIndex(std::vector<ConstantSP>& args, EngineArgument& argument, CryptoUserOrderTableIndex& o,
+                          bool timeInForce, int scale) {
+    TableSP orders = tableArgument(args, 5, "dummyUserOrderTable");
+    ObjectPtr<Dictionary> orderMap = columnMapArgument(args, 6, "userOrderColMap");
+    ColumnPlan plan;
+    plan.add(&o.symbol, DT_STRING, "symbol");
+    plan.add(&o.symbolSource, DT_STRING, "symbolSource");
+    plan.add(&o.timestamp, DT_TIMESTAMP, "timestamp");
+    plan.add(&o.orderType, DT_INT, "orderType");
+    plan.add(&o.direction, DT_INT, "direction");
+    plan.add(&o.orderId, DT_LONG, "orderId");
+    plan.add(&o.price, DT_DECIMAL128, "price");
+    plan.add(&o.orderQty, DT_DECIMAL128, "orderQty");
+    if (timeInForce) plan.add(&o.timeInForce, DT_INT, "timeInForce");
+    plan.resolve(orders, orderMap, "user order table");
+    if (!timeInForce) o.timeInForce = optionalColumn(orders, orderMap, "timeInForce");
+    if (plan.decimalScale(orders) != scale)
+        refuse("The price and orderQty columns of the user order table must be DECIMAL128 of scale " +
+               std::to_string(scale) + ", the scale of the quotation table.");
+    allNames(orders, argument.userOrderColumnNames);
+    plan.describeInto(argument.userOrderColumnIndices, argument.userOrderColumnCategories,
+                      argument.userOrderColumnIsArray);
+}
+
+int oneScale(const ColumnPlan& plan, const TableSP& table) {
+    int scale = plan.decimalScale(table);
+    if (scale < 0)
+        refuse("The decimal columns of the quotation table must be DECIMAL128 of one scale.");
+    return scale;
+}
+
+}  // namespace
+
+int SimulatorManager::getCryptoSnapshotTableIndex(std::vector<ConstantSP>& args, Config&, EngineArgument& argument,
+                                                  CryptoSnapshotQuoteTableIndex& q,
+                                                  CryptoUserOrderTableIndex& orderIndex) {
+    TableSP quotes = tableArgument(args, 3, "dummyQuoteTable");
+    ObjectPtr<Dictionary> quoteMap = columnMapArgument(args, 4, "quotationColMap");
+    ColumnPlan plan;
+    plan.add(&q.symbol, DT_STRING, "symbol");
+    plan.add(&q.symbolSource, DT_STRING, "symbolSource");
+    plan.add(&q.timestamp, DT_TIMESTAMP, "timestamp");
+    plan.add(&q.bidPrice, DT_DECIMAL128, "bidPrice", true);
+    plan.add(&q.bidQty, DT_DECIMAL128, "bidQty", true);
+    plan.add(&q.offerPrice, DT_DECIMAL128, "offerPrice", true);
+    plan.add(&q.offerQty, DT_DECIMAL128, "offerQty", true);
+    plan.add(&q.totalBidQty, DT_DECIMAL128, "totalBidQty");
+    plan.add(&q.totalOfferQty, DT_DECIMAL128, "totalOfferQty");
+    plan.add(&q.lastPrice, DT_DECIMAL128, "lastPrice");
+    plan.add(&q.downLimitPrice, DT_DECIMAL128, "downLimitPrice");
+    plan.add(&q.upLimitPrice, DT_DECIMAL128, "upLimitPrice");
+    plan.checked = plan.slots.size();
+    plan.add(&q.highPrice, DT_ANY, "highPrice");
+    plan.add(&q.lowPrice, DT_ANY, "lowPrice");
+    plan.resolve(quotes, quoteMap, "crypto snapshot quotation table");
+    int scale = oneScale(plan, quotes);
+    allNames(quotes, argument.quoteColumnNames);
+    plan.describeInto(argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
+    cryptoUserOrderIndex(args, argument, orderIndex, true, scale);
+    argument.cryptoSnapshotIndex = q;
+    argument.cryptoUserOrderIndex = orderIndex;
+    argument.decimalScale = scale;
+    return scale;
+}
+
+int SimulatorManager::getCryptoMidLowTableIndex(std::vector<ConstantSP>& args, Config&, EngineArgument& argument,
+                                                CryptoMidLowFreqTableIndex& b, CryptoUserOrderTableIndex& orderIndex) {
+    TableSP quotes = tableArgument(args, 3, "dummyQuoteTable");
+    ObjectPtr<Dictionary> quoteMap = columnMapArgument(args, 4, "quotationColMap");
+    ColumnPlan plan;
+    plan.add(&b.symbol, DT_STRING, "symbol");
+    plan.add(&b.symbolSource, DT_STRING, "symbolSource");
+    plan.add(&b.time, DT_DATETIME, "tradeTime");
+    plan.add(&b.open, DT_DECIMAL128, "open");
+    plan.add(&b.low, DT_DECIMAL128, "low");
+    plan.add(&b.high, DT_DECIMAL128, "high");
+    plan.add(&b.close, DT_DECIMAL128, "close");
+    plan.add(&b.volume, DT_DECIMAL128, "volume");
+    plan.add(&b.upLimitPrice, DT_DECIMAL128, "upLimitPrice");
+    plan.add(&b.downLimitPrice, DT_DECIMAL128, "downLimitPrice");
+    plan.resolve(quotes, quoteMap, "crypto bar quotation table");
+    b.amount = optionalColumn(quotes, quoteMap, "amount");
+    int scale = oneScale(plan, quotes);
+    allNames(quotes, argument.quoteColumnNames);
+    plan.describeInto(argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
+    cryptoUserOrderIndex(args, argument, orderIndex, false, scale);
+    argument.cryptoBarIndex = b;
+    argument.cryptoUserOrderIndex = orderIndex;
+    argument.decimalScale = scale;
+    return scale;
 }
 
 }  // namespace MatchingEnginePlugin

@@ -27,6 +27,11 @@ const std::vector<std::string> SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION{
 const std::vector<DATA_TYPE> SimulatorManager::OPEN_ORDER_TYPES_WITH_POSITION{
     DT_LONG, DT_TIMESTAMP, DT_STRING, DT_DOUBLE, DT_LONG, DT_LONG, DT_INT,
     DT_BOOL, DT_LONG,      DT_LONG,   DT_LONG,   DT_LONG, DT_INT,  DT_TIMESTAMP};
+const std::vector<DATA_TYPE> SimulatorManager::CRYPTO_OPEN_ORDER_TYPES{
+    DT_LONG, DT_TIMESTAMP, DT_STRING, DT_DECIMAL128, DT_DECIMAL128, DT_DECIMAL128, DT_INT, DT_BOOL};
+const std::vector<DATA_TYPE> SimulatorManager::CRYPTO_OPEN_ORDER_TYPES_WITH_POSITION{
+    DT_LONG,       DT_TIMESTAMP,  DT_STRING,     DT_DECIMAL128, DT_DECIMAL128, DT_DECIMAL128, DT_INT,
+    DT_BOOL,       DT_DECIMAL128, DT_DECIMAL128, DT_DECIMAL128, DT_DECIMAL128, DT_INT,        DT_TIMESTAMP};
 const std::vector<std::string> SimulatorManager::SNAPSHOT_OUTPUT_NAMES{
     "symbol",   "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty", "totalOfferQty", "bidPrice",
     "bidQty",   "offerPrice", "offerQty",   "lastPrice",     "highPrice",   "lowPrice"};

@@ -1,0 +1,227 @@
+"""Futures orders matched against level-2 snapshots (data type 6) and minute or day bars (7, 8) from Python."""
+import itertools
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
+                  "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
+                  "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]",
+                  "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE"}
+BAR_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE",
+             "low": "DOUBLE", "high": "DOUBLE", "close": "DOUBLE", "volume": "LONG", "amount": "DOUBLE",
+             "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+ORDER_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+               "price": "DOUBLE", "stopPrice": "DOUBLE", "orderQty": "LONG", "direction": "INT",
+               "timeInForce": "INT", "orderId": "LONG"}
+DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
+                "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
+                "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP",
+                "rejectReason": "STRING", "fillType": "INT"}
+DAY = "2024-01-02 "
+NEXT_DAY = "2024-01-03 "
+_names = (f"sim_futures_{i}" for i in itertools.count())
+
+
+def table(types, rows):
+    data = {name: [r[name] for r in rows] for name in types}
+    frame = pd.DataFrame({name: pd.Series(data[name], dtype=object if kind == "STRING" or kind.endswith("[]")
+                                          else None) for name, kind in types.items()})
+    for name, kind in types.items():
+        if kind == "TIMESTAMP":
+            frame[name] = pd.to_datetime([t if t.startswith("20") else DAY + t for t in data[name]]) \
+                .astype("datetime64[ms]")
+    return m.Table.from_pandas(frame, types=types)
+
+
+def snapshot(time, offers=(), bids=(), last=102.0, total_offer=None, total_bid=None, up=np.nan, down=np.nan,
+             high=np.nan, low=np.nan, symbol="IF01"):
+    return {"symbol": symbol, "symbolSource": "X", "timestamp": time, "lastPrice": last, "upLimitPrice": up,
+            "downLimitPrice": down, "totalBidQty": sum(q for _, q in bids) if total_bid is None else total_bid,
+            "totalOfferQty": sum(q for _, q in offers) if total_offer is None else total_offer,
+            "bidPrice": [float(p) for p, _ in bids], "bidQty": [q for _, q in bids],
+            "offerPrice": [float(p) for p, _ in offers], "offerQty": [q for _, q in offers],
+            "highPrice": high, "lowPrice": low}
+
+
+def bar(time, open_=100.0, low=99.0, high=101.0, close=100.0, volume=1000, up=np.nan, down=np.nan, symbol="IF01"):
+    return {"symbol": symbol, "symbolSource": "X", "tradeTime": time, "open": open_, "low": low, "high": high,
+            "close": close, "volume": volume, "amount": 0.0, "upLimitPrice": up, "downLimitPrice": down}
+
+
+def order(time, kind, price, qty, direction=1, tif=0, order_id=0, symbol="IF01"):
+    return {"symbol": symbol, "symbolSource": "X", "timestamp": time, "orderType": kind, "price": price,
+            "stopPrice": np.nan, "orderQty": qty, "direction": direction, "timeInForce": tif, "orderId": order_id}
+
+
+class FuturesSim:
+    def __init__(self, exchange="equity", data_type=6, config=None):
+        cfg = {"dataType": float(data_type), "latency": 0.0, "outputRejectDetails": 1.0,
+               "outputOrderTradeFlag": 1.0}
+        cfg.update(config or {})
+        self.quote_types = SNAPSHOT_TYPES if data_type == 6 else BAR_TYPES
+        self.details = table(DETAIL_TYPES, [])
+        self.name = next(_names)
+        self.engine = m.createMatchingEngineSimulator(
+            self.name, exchange, cfg, table(self.quote_types, []), {n: n for n in self.quote_types},
+            table(ORDER_TYPES, []), {n: n for n in ORDER_TYPES}, self.details)
+
+    def quotes(self, *rows):
+        self.engine.insert_market(table(self.quote_types, rows))
+
+    def orders(self, *rows):
+        return list(self.engine.insert_order(table(ORDER_TYPES, rows)))
+
+    def frame(self):
+        return self.details.to_pandas()
+
+    def rows(self, start=0):
+        df = self.frame().iloc[start:]
+        return [(int(s), int(q), float(p)) if s in (0, 1) else (int(s), int(q)) if s == 2 else (int(s),)
+                for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+
+    def open_orders(self):
+        return self.engine.get_open_orders().to_pandas()
+
+
+@pytest.fixture
+def sims():
+    made = []
+
+    def make(*args, **kwargs):
+        sim = FuturesSim(*args, **kwargs)
+        made.append(sim)
+        return sim
+
+    yield make
+    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
+    for sim in made:
+        if sim.name in live:
+            sim.engine.drop()
+
+
+BOOK = [(100, 3), (101, 4)]
+
+
+@pytest.mark.parametrize("tif,expected,rest", [
+    (0, [(4,), (0, 3, 101.0), (0, 4, 101.0)], [(101.0, 3, 1)]),
+    (2, [(4,), (0, 3, 101.0), (0, 4, 101.0), (2, 3)], []),
+    (1, [(4,), (2, 10)], []),
+])
+def test_a_buy_walks_the_offers_at_the_median_price(sims, tif, expected, rest):
+    sim = sims("equity")
+    sim.quotes(snapshot("10:00", offers=BOOK, last=102.0))
+    sim.orders(order("10:00", 5, 101.0, 10, tif=tif))
+    assert sim.rows() == expected
+    opened = sim.open_orders()
+    assert list(zip(opened.price, opened.openQty, opened.direction)) == rest
+    if tif == 1:
+        # Fill-or-kill left the book as it was.
+        sim.orders(order("10:00", 5, 101.0, 7))
+        assert sim.rows(2) == [(4,), (0, 3, 101.0), (1, 4, 101.0)]
+
+
+@pytest.mark.parametrize("exchange,quote,cancel,reason", [
+    ("commodity", "20:58", "21:00:00.000", "An order cannot be canceled in [20:59, 21:00] or [08:59, 09:00]."),
+    ("commodity", "20:58", "21:00:00.001", "The order to be canceled does not exist or has been fully traded."),
+    ("equity", "09:24", "09:25:00.000", "An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00]."),
+    ("equity", "09:21", "09:19:00.000", "An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00]."),
+    ("equity", "09:24", "09:25:00.001", "The order to be canceled does not exist or has been fully traded."),
+    ("universal", "09:24", "09:25:00.000", "The order to be canceled does not exist or has been fully traded."),
+])
+def test_cancel_windows_of_the_exchange_kinds(sims, exchange, quote, cancel, reason):
+    sim = sims(exchange)
+    sim.quotes(snapshot(quote, offers=BOOK))
+    if cancel > quote:
+        sim.quotes(snapshot(cancel, offers=BOOK))
+    sim.orders(order(cancel, 6, 0.0, 0, order_id=9999))
+    frame = sim.frame()
+    assert list(frame.orderStatus) == [-2]
+    assert frame.rejectReason.iloc[0] == reason
+
+
+def test_commodity_night_orders_are_cancelled_by_the_first_day_snapshot(sims):
+    sim = sims("commodity")
+    sim.quotes(snapshot("21:00", offers=BOOK), snapshot("21:30", offers=BOOK))
+    sim.orders(order("21:30", 5, 99.0, 6))
+    assert sim.rows() == [(4,)]
+    sim.quotes(snapshot(NEXT_DAY + "09:00", offers=BOOK, last=99.0))
+    assert sim.rows(1) == [(2, 6)]
+    assert len(sim.open_orders()) == 0
+
+
+@pytest.mark.parametrize("exchange,shown", [("equity", 100.0), ("universal", 100.00001)])
+def test_price_scale_of_the_exchange_kind(sims, exchange, shown):
+    sim = sims(exchange)
+    sim.quotes(snapshot("10:00", offers=[(101, 1)]))
+    sim.orders(order("10:00", 5, 100.00001, 1))
+    assert sim.frame().orderPrice.iloc[0] == pytest.approx(shown, rel=0, abs=1e-12)
+
+
+def test_unknown_order_types_are_refused_at_intake(sims):
+    sim = sims("equity")
+    sim.orders(order("09:59", 3, 100.0, 5))
+    assert sim.rows() == [(4,), (-1,)]
+    assert sim.frame().rejectReason.iloc[1] == "order type must be 0, 5 or 6."
+    # Later snapshots do not raise, and a buy fills.
+    sim.quotes(snapshot("10:00", offers=[(101, 5)], last=0.0), snapshot("10:01", offers=[(101, 5)], last=0.0))
+    sim.orders(order("10:01", 5, 101.0, 2))
+    assert sim.rows(2) == [(4,), (1, 2, 101.0)]
+
+
+@pytest.mark.parametrize("last,expected", [(0.0, []), (np.nan, []), (99.5, [(1, 5, 99.5)])])
+def test_the_last_price_rule_needs_a_real_last_price(sims, last, expected):
+    sim = sims("equity")
+    sim.quotes(snapshot("10:00", offers=[(101, 5)], last=101.0))
+    sim.orders(order("10:00", 5, 100.0, 5))
+    assert sim.rows() == [(4,)]
+    sim.quotes(snapshot("10:01", offers=[(101, 5)], last=last, total_offer=10))
+    assert sim.rows(1) == expected
+
+
+@pytest.mark.parametrize("total", [-10, None])
+def test_null_or_negative_totals_fill_nothing(sims, total):
+    sim = sims("equity")
+    sim.quotes(snapshot("10:00", offers=[(101, 5)], last=101.0))
+    sim.orders(order("10:00", 5, 100.0, 5))
+    frame = snapshot("10:01", offers=[(101, 5)], last=99.0, total_offer=0)
+    rows = [frame]
+    t = table(SNAPSHOT_TYPES, rows)
+    df = t.to_pandas()
+    df["totalOfferQty"] = pd.array([total], dtype="Int64")
+    sim.engine.insert_market(m.Table.from_pandas(df, types=SNAPSHOT_TYPES))
+    assert sim.rows(1) == []
+    assert list(sim.open_orders().openQty) == [5]
+
+
+@pytest.mark.parametrize("side,book,expected", [
+    (1, [(100, 3), (102, 2)], [(4,), (0, 3, 100.0), (0, 2, 102.0), (2, 5)]),
+    (2, [(99, 4)], [(4,), (0, 4, 99.0), (2, 6)]),
+])
+def test_market_orders_without_any_bound_never_rest(sims, side, book, expected):
+    sim = sims("universal")
+    quote = snapshot("10:00", offers=book, last=0.0) if side == 1 else snapshot("10:00", bids=book, last=0.0)
+    sim.quotes(quote)
+    sim.orders(order("10:00", 0, 0.0, 10, direction=side))
+    assert sim.rows() == expected
+    assert len(sim.open_orders()) == 0
+
+
+def test_resting_orders_with_a_queue_and_reset(sims):
+    sim = sims("universal", config={"latency": 5.0})
+    sim.quotes(snapshot("10:00", offers=[(101, 5)], bids=[(99, 2)]))
+    ids = sim.orders(order("10:00:01", 5, 100.0, 4), order("10:00:02", 5, 102.0, 3, direction=2),
+                     order("10:00:03", 6, 0.0, 0, order_id=1))
+    assert ids == [1, 2, 1]
+    assert sim.rows() == []
+    # Due before 10:01: handled against the 10:00 snapshot, the cancel after its order.
+    sim.quotes(snapshot("10:01", offers=[(101, 5)], bids=[(99, 2)], last=0.0))
+    assert sim.rows() == [(4,), (4,), (2, 4)]
+    opened = sim.open_orders()
+    assert list(zip(opened.orderId, opened.isMatching)) == [(2, True)]
+    sim.engine.reset(True)
+    assert sim.rows(3) == [(2, 3)]
+    assert sim.orders(order("10:02", 5, 100.0, 1)) == [1]
