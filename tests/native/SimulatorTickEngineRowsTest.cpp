@@ -238,8 +238,8 @@ TEST(SimulatorFactoryFamilies, DataTypesOfLaterEnginesAreAnsweredClearly) {
         const char* exchange;
         std::string family;
     } cases[] = {
-        {6, "commodity", "futures snapshot"}, {7, "equity", "futures bar"}, {8, "universal", "futures bar"},
-        {13, "XSHE", "crypto snapshot"},  {14, "XSHE", "crypto bar"},     {15, "XSHE", "crypto bar"},
+        {7, "equity", "futures bar"}, {8, "universal", "futures bar"},
+        {14, "XSHE", "crypto bar"},   {15, "XSHE", "crypto bar"},
     };
     for (const Case& c : cases) {
         std::vector<ConstantSP> args =

@@ -86,6 +86,7 @@ extern template class QRNVectorIter<double>;
 extern template class QRNVectorIter<long long>;
 extern template class QRNArrayVectorIter<double>;
 extern template class QRNArrayVectorIter<long long>;
+extern template class QRNArrayVectorIter<int128>;
 
 }  // namespace MESUtil
 }  // namespace MatchingEnginePlugin

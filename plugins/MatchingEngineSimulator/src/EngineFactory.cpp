@@ -58,7 +58,6 @@ const char* missingFamily(int dataType) {
         case 5: return "stock bar";
         case 7:
         case 8: return "futures bar";
-        case 13: return "crypto snapshot";
         case 14:
         case 15: return "crypto bar";
         default: return nullptr;

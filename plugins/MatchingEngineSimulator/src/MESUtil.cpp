@@ -31,6 +31,9 @@ const float* getConstQRNData(const VectorSP& v, int start, int count, std::vecto
 const double* getConstQRNData(const VectorSP& v, int start, int count, std::vector<double>& buffer) {
     return v->getDoubleConst(start, count, buffer.data());
 }
+const int128* getConstQRNData(const VectorSP& v, int start, int count, std::vector<int128>& buffer) {
+    return v->getDecimal128Const(start, count, v->getExtraParam(), buffer.data());
+}
 QuorinString* const* getConstQRNData(const VectorSP& v, int start, int count, std::vector<QuorinString*>& buffer) {
     return v->getStringConst(start, count, buffer.data());
 }
@@ -103,6 +106,7 @@ template class QRNVectorIter<double>;
 template class QRNVectorIter<long long>;
 template class QRNArrayVectorIter<double>;
 template class QRNArrayVectorIter<long long>;
+template class QRNArrayVectorIter<int128>;
 
 }  // namespace MESUtil
 }  // namespace MatchingEnginePlugin

@@ -2,6 +2,7 @@
 #include "SimulatorPlugin.h"
 
 #include "ContainerUtil.h"
+#include "Crypto/CryptoEngine.h"
 #include "Dictionary.h"
 #include "Scalar.h"
 #include "StreamEngineManager.h"
@@ -59,11 +60,11 @@ ConstantSP MatchingEngineSimulatorPlugin::setLimitPrice(Heap*, std::vector<Const
     ObjectPtr<MatchEngine> engine = lookUp(args, "setLimitPrice");
     if (args.size() < 2 || args[1].isNull() || !args[1]->isTable()) throw RuntimeException("data must be a table.");
     TableSP table(static_cast<Table*>(args[1].get()));
-    const std::string& type = engine->getEngineType();
-    if (type == "MATCHING_ENGINE_CRYPTO_MINUTE" || type == "MATCHING_ENGINE_CRYPTO_DAY" ||
-        type == "MATCHING_ENGINE_CRYPTO_SNAPSHOT")
-        throw RuntimeException("decimal limit prices need the crypto engines, which this build does not include.");
-    engine->setLimitData(table);
+    // The crypto engines take exact decimals: (symbol, upLimitPrice, downLimitPrice) by position.
+    if (auto* decimal = dynamic_cast<DecimalLimitTarget*>(engine.get()))
+        decimal->setDecimalLimitData(table);
+    else
+        engine->setLimitData(table);
     return trueScalar();
 }
 

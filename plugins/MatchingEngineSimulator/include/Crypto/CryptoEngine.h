@@ -1,0 +1,46 @@
+// What both crypto engines (snapshots, bars) share: the one decimal scale, the check of the
+// order-details table against it, the decimal limit table, the user-order intake and the
+// backtests' direct order entry. Bodies in CryptoEngineImpl.h.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Crypto/CryptoHandler.h"
+#include "SymbolHandlerEngine.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+// An engine whose limit prices come as a table of exact decimals (symbol, upLimitPrice,
+// downLimitPrice); the plugin's limit-price entry sends crypto tables here.
+class DecimalLimitTarget {
+public:
+    virtual ~DecimalLimitTarget() = default;
+    // Row by row: the rows before a refused row stay applied, the refused row and those after
+    // it are not.
+    virtual void setDecimalLimitData(const TableSP& data) = 0;
+};
+
+template <class Handler>
+class CryptoEngine : public SymbolHandlerEngine<Handler>, public DecimalLimitTarget {
+public:
+    void setDecimalLimitData(const TableSP& data) override;
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
+    // The backtests' order entry: the caller's orderId stands; no lock.
+    void submitOrder(const std::string& symbol, CryptoUserOrderInfo& order);
+
+    const int scale;
+
+protected:
+    CryptoEngine(const std::string& engineType, const std::string& name, const std::string& userName,
+                 const TableSP& dummyTable, const EngineArgument& argument, int scale,
+                 const ExtraType::MESExtraConfig& extraConfig);
+
+    std::shared_ptr<Handler> makeHandler(const std::string& symbol) override;
+    int128 limitUnits(double price) const override { return decimalUnits(price, scale); }
+    ConstantSP emptyOpenOrders() const override;
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

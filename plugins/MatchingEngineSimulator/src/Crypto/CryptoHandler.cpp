@@ -1,0 +1,94 @@
+#include "Crypto/CryptoHandler.h"
+
+#include <climits>
+#include <cmath>
+
+#include "MESLog.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+long long ratioPercent(double ratio) { return std::llround(ratio * 100); }
+
+int128 percentOf(int128 available, long long percent) {
+    if (available <= 0 || percent <= 0) return 0;
+    return available / 100 * percent + available % 100 * percent / 100;
+}
+
+int128 decimalUnits(double price, int scale) {
+    if (price == DOUBLE_NULL || std::isnan(price)) return 0;
+    long double x = price;
+    for (int i = 0; i < scale; ++i) x *= 10;
+    return static_cast<int128>(x < 0 ? x - 0.5L : x + 0.5L);
+}
+
+CryptoHandler::CryptoHandler(const std::string& symbol, const std::string&, Config* config,
+                             const OutputTableList& tables, int scale, ExtraType::MESExtraConfig& extraConfig)
+    : DepthHandler<int128>(symbol, config, tables, extraConfig),
+      scale(scale),
+      bookRatioPercent(ratioPercent(config->orderBookMatchingRatio)),
+      volumeRatioPercent(ratioPercent(config->matchingRatio)),
+      layout_(*config, extraConfig, false),
+      symbolText_(symbol) {}
+
+CryptoHandler::~CryptoHandler() = default;
+
+void CryptoHandler::writeTradeDetails() {
+    std::vector<CryptoTradeDetail> rows;
+    rows.swap(tradeDetails);
+    writeTradeDetailRows(orderDetailsTable, detailColumns, layout_, rows);
+}
+
+void CryptoHandler::fillMatchResultTable(const Order& o, long long time, int128 price, int128 qty, OrderStatus status,
+                                         int128, std::string_view reason, bool inBook) {
+    if (status == Rejected || status == CancelRejected)
+        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", reason);
+    CryptoTradeDetail d;
+    d.orderId = o.orderId;
+    d.symbol = symbolText_;
+    d.direction = directionOf(o);
+    d.orderTime = o.orderTime;
+    d.orderPrice = status == CancelRejected ? 0 : o.orderPrice;
+    d.orderQty = o.qty;
+    d.tradeTime = tradeTimeOf(o, time);
+    d.tradePrice = price;
+    d.tradeQty = qty;
+    d.status = status;
+    d.receiveTime = o.receiveTime;
+    d.userOrderId = o.userOrderId;
+    d.reason = QuorinString(reason);
+    Position p;
+    const bool positioned = config->queuePositionOn != 0 && inBook && status != Rejected &&
+                            status != CancelRejected && positionOf(o.isBuy, o.price, p);
+    d.openVolumeWithBetterPrice = positioned ? p.better : INT128_NULL;
+    d.openVolumeWithWorsePrice = positioned ? p.worse : INT128_NULL;
+    d.openVolumeAtOrderPrice = positioned ? p.atPrice : INT128_NULL;
+    d.priorOpenVolumeAtOrderPrice = INT128_NULL;
+    d.depthWithBetterPrice = positioned ? p.betterLevels : INT_MIN;
+    d.matchType = fillTypeOf(o, status);
+    d.insertTime = o.lastQuoteTime;
+    const bool fill = status == Filled || status == PartiallyFilled;
+    d.startMatchTime = fill ? startMatchTime : LLONG_MIN;
+    d.endMatchTime = fill ? endMatchTime : LLONG_MIN;
+    d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
+    tradeDetails.push_back(std::move(d));
+    startMatchTime = stamp();
+}
+
+int128 CryptoHandler::ratioQty(int128 available, bool useBookRatio) const {
+    return percentOf(available, useBookRatio ? bookRatioPercent : volumeRatioPercent);
+}
+
+void CryptoHandler::setPriceCell(const ConstantSP& column, int row, int128 value) const {
+    column->setDecimal128(row, scale, value);
+}
+
+void CryptoHandler::setQtyCell(const ConstantSP& column, int row, int128 value) const {
+    if (value == INT128_NULL)
+        column->setNull(row);
+    else
+        column->setDecimal128(row, scale, value);
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

@@ -1,0 +1,263 @@
+"""Crypto orders matched with exact decimals against order-book snapshots (data type 13) and bars (14, 15)."""
+import itertools
+from decimal import Decimal as D
+
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+DEC = "DECIMAL128(8)"
+SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": DEC,
+                  "upLimitPrice": DEC, "downLimitPrice": DEC, "totalBidQty": DEC, "totalOfferQty": DEC,
+                  "bidPrice": DEC + "[]", "bidQty": DEC + "[]", "offerPrice": DEC + "[]", "offerQty": DEC + "[]",
+                  "highPrice": DEC, "lowPrice": DEC}
+BAR_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "tradeTime": "TIMESTAMP", "open": DEC, "low": DEC,
+             "high": DEC, "close": DEC, "volume": DEC, "amount": DEC, "upLimitPrice": DEC, "downLimitPrice": DEC}
+ORDER_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+               "price": DEC, "orderQty": DEC, "direction": "INT", "orderId": "LONG", "timeInForce": "INT"}
+
+
+def detail_types(scale=8):
+    dec = f"DECIMAL128({scale})"
+    return {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP", "orderPrice": dec,
+            "orderQty": dec, "tradeTime": "TIMESTAMP", "tradePrice": dec, "tradeQty": dec, "orderStatus": "INT",
+            "sysReceiveTime": "NANOTIMESTAMP", "rejectReason": "STRING", "fillType": "INT"}
+
+
+DAY = "2024-01-02 "
+_names = (f"sim_crypto_{i}" for i in itertools.count())
+
+
+def dec(value):
+    return None if value is None else D(str(value))
+
+
+def table(types, rows):
+    frame = pd.DataFrame({name: pd.Series([r[name] for r in rows], dtype=object) for name in types})
+    for name, kind in types.items():
+        if kind == "TIMESTAMP":
+            frame[name] = pd.to_datetime([DAY + r[name] for r in rows]).astype("datetime64[ms]")
+        elif kind == "INT":
+            frame[name] = frame[name].astype("int32")
+        elif kind == "LONG":
+            frame[name] = frame[name].astype("int64")
+    return m.Table.from_pandas(frame, types=types)
+
+
+def snapshot(time, offers=(), bids=(), last=None, total_offer=None, total_bid=None, up=None, down=None,
+             symbol="BTC"):
+    return {"symbol": symbol, "symbolSource": "X", "timestamp": time, "lastPrice": dec(last), "upLimitPrice": dec(up),
+            "downLimitPrice": dec(down),
+            "totalBidQty": dec(sum(q for _, q in bids) if total_bid is None else total_bid),
+            "totalOfferQty": dec(sum(q for _, q in offers) if total_offer is None else total_offer),
+            "bidPrice": [dec(p) for p, _ in bids], "bidQty": [dec(q) for _, q in bids],
+            "offerPrice": [dec(p) for p, _ in offers], "offerQty": [dec(q) for _, q in offers],
+            "highPrice": None, "lowPrice": None}
+
+
+def bar(time, open_=100, low=99, high=101, close=100, volume=1000, up=None, down=None, symbol="BTC"):
+    return {"symbol": symbol, "symbolSource": "X", "tradeTime": time, "open": dec(open_), "low": dec(low),
+            "high": dec(high), "close": dec(close), "volume": dec(volume), "amount": None, "upLimitPrice": dec(up),
+            "downLimitPrice": dec(down)}
+
+
+def order(time, kind, price, qty, direction=1, tif=0, order_id=0, symbol="BTC"):
+    return {"symbol": symbol, "symbolSource": "X", "timestamp": time, "orderType": kind, "price": dec(price),
+            "orderQty": dec(qty), "direction": direction, "orderId": order_id, "timeInForce": tif}
+
+
+class CryptoSim:
+    def __init__(self, data_type=13, config=None, detail_scale=8):
+        cfg = {"dataType": float(data_type), "latency": 0.0, "outputRejectDetails": 1.0,
+               "outputOrderTradeFlag": 1.0}
+        cfg.update(config or {})
+        self.quote_types = SNAPSHOT_TYPES if data_type == 13 else BAR_TYPES
+        self.details = table(detail_types(detail_scale), [])
+        self.name = next(_names)
+        self.engine = m.createMatchingEngineSimulator(
+            self.name, "XCRY", cfg, table(self.quote_types, []), {n: n for n in self.quote_types},
+            table(ORDER_TYPES, []), {n: n for n in ORDER_TYPES}, self.details)
+
+    def quotes(self, *rows, types=None):
+        self.engine.insert_market(table(types or self.quote_types, rows))
+
+    def orders(self, *rows):
+        return list(self.engine.insert_order(table(ORDER_TYPES, rows)))
+
+    def frame(self):
+        return self.details.to_pandas()
+
+    def rows(self, start=0):
+        df = self.frame().iloc[start:]
+        return [(int(s), q, p) if s in (0, 1) else (int(s), q) if s == 2 else (int(s),)
+                for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+
+    def open_orders(self):
+        return self.engine.get_open_orders().to_pandas()
+
+
+@pytest.fixture
+def sims():
+    made = []
+
+    def make(*args, **kwargs):
+        sim = CryptoSim(*args, **kwargs)
+        made.append(sim)
+        return sim
+
+    yield make
+    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
+    for sim in made:
+        if sim.name in live:
+            sim.engine.drop()
+
+
+BOOK = [(100, 5), (102, 5)]
+
+
+@pytest.mark.parametrize("last,tif,expected,rest", [
+    (99, 0, [(4,), (0, D(5), D(100))], [(D(101), D(3))]),
+    (105, 0, [(4,), (0, D(5), D(101))], [(D(101), D(3))]),
+    (99, 2, [(4,), (0, D(5), D(100)), (2, D(3))], []),
+])
+def test_a_buy_walks_the_offers_at_the_median_price(sims, last, tif, expected, rest):
+    sim = sims()
+    sim.quotes(snapshot("10:00", offers=BOOK, last=last))
+    sim.orders(order("10:00", 5, 101, 8, tif=tif))
+    assert sim.rows() == expected
+    opened = sim.open_orders()
+    assert list(zip(opened.price, opened.openQty)) == rest
+
+
+def test_fill_or_kill_leaves_the_book(sims):
+    sim = sims()
+    sim.quotes(snapshot("10:00", offers=[(100, 6), (102, 5)], last=99))
+    sim.orders(order("10:00", 5, 101, 10, tif=1))
+    assert sim.rows() == [(4,), (2, D(10))]
+    sim.orders(order("10:00", 5, 101, 6, tif=1))
+    assert sim.rows(2) == [(4,), (1, D(6), D(100))]
+
+
+def test_decimals_are_exact(sims):
+    sim = sims()
+    sim.quotes(snapshot("10:00", offers=[("100.00000001", 1)]))
+    sim.orders(order("10:00", 5, "100.00000001", "0.12345678"))
+    frame = sim.frame()
+    assert sim.rows() == [(4,), (1, D("0.12345678"), D("100.00000001"))]
+    assert frame.orderPrice.iloc[1] == D("100.00000001")
+    assert list(sim.open_orders().openQty) == []
+
+
+def test_a_null_quote_up_limit_is_no_limit(sims):
+    sim = sims()
+    sim.quotes(snapshot("10:00", offers=[(102, 5)], up=None))
+    sim.orders(order("10:00", 5, 101, 1))
+    assert sim.rows() == [(4,)]
+    assert len(sim.open_orders()) == 1
+
+
+@pytest.mark.parametrize("qty,expected", [
+    (7, [(4,), (0, D(5), D(100)), (1, D(2), D(102))]),
+    (12, [(4,), (0, D(5), D(100)), (0, D(5), D(102)), (2, D(2))]),
+])
+def test_market_buys_without_any_bound_never_rest(sims, qty, expected):
+    sim = sims()
+    sim.quotes(snapshot("10:00", offers=BOOK))
+    sim.orders(order("10:00", 0, None, qty))
+    assert sim.rows() == expected
+    assert len(sim.open_orders()) == 0
+
+
+@pytest.mark.parametrize("last", [0, None])
+def test_a_later_snapshot_without_a_real_last_price_fills_no_resting_buy(sims, last):
+    sim = sims()
+    sim.quotes(snapshot("10:00", offers=[(102, 5)], last=101))
+    sim.orders(order("10:00", 5, 101, 5))
+    sim.quotes(snapshot("10:01", offers=[(102, 5)], last=last, total_offer=10))
+    assert sim.rows() == [(4,)]
+    sim.quotes(snapshot("10:02", offers=[(102, 5)], last=100, total_offer=10))
+    assert sim.rows(1) == [(1, D(5), D(100))]
+
+
+def test_the_volume_ratio_is_a_whole_percentage(sims):
+    sim = sims(config={"matchingRatio": 0.5})
+    sim.quotes(snapshot("10:00", offers=[(102, 5)], last=103))
+    sim.orders(order("10:00", 5, "100", "0.0000001"), order("10:00", 5, "100", "0.0000001"))
+    sim.quotes(snapshot("10:01", offers=[(102, 5)], last=100, total_offer="0.00000007"))
+    assert sim.rows(2) == [(0, D("0.00000003"), D(100)), (0, D("0.00000002"), D(100))]
+
+
+@pytest.mark.parametrize("levels,error", [
+    ((1024, 1024), None),
+    ((1025, 1025), "the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024"),
+    ((3, 2), "the number of bidPrice and bidQty must be equal. "),
+])
+def test_snapshot_intake_checks_the_levels(sims, levels, error):
+    sim = sims()
+    good = snapshot("10:00", offers=[(100, 1)], last=100, symbol="ETH")
+    row = snapshot("10:01", bids=[(90 - i * 0.01, 1) for i in range(levels[0])], offers=[(100, 1)])
+    row["bidQty"] = row["bidQty"][:levels[1]]
+    if error is None:
+        sim.quotes(good, row)
+    else:
+        with pytest.raises(RuntimeError, match=error.replace(".", r"\.")):
+            sim.quotes(good, row)
+    # The row before the refused one was applied.
+    assert sorted(sim.engine.symbol_list) == (["BTC", "ETH"] if error is None else ["ETH"])
+
+
+def test_offer_counts_must_agree(sims):
+    sim = sims()
+    row = snapshot("10:00", offers=[(100, 1), (101, 1)])
+    row["offerQty"] = row["offerQty"][:1]
+    with pytest.raises(RuntimeError, match="^the number of offerPrice and offerQty must be equal. $"):
+        sim.quotes(row)
+
+
+def limit_table(rows, types=None):
+    types = types or {"symbol": "STRING", "up": DEC, "down": DEC}
+    frame = pd.DataFrame({name: pd.Series([dec(r[i]) if i else r[i] for r in rows], dtype=object)
+                          for i, name in enumerate(types)})
+    return m.Table.from_pandas(frame, types=types)
+
+
+@pytest.mark.parametrize("types,extra,message", [
+    ({"symbol": "STRING", "up": DEC, "down": DEC, "x": DEC}, True, "the columns of data must be equal to 3"),
+    ({"symbol": "STRING", "up": "DOUBLE", "down": DEC}, False, "the upLimitPrice column must be a decimal128 vector"),
+    ({"symbol": "STRING", "up": "DECIMAL128(6)", "down": DEC}, False,
+     "the scale of upLimitPrice must be equal to the config scale"),
+])
+def test_decimal_limit_tables_are_checked(sims, types, extra, message):
+    sim = sims()
+    row = ("A", 10, 5, 1) if extra else ("A", 10, 5)
+    if types["up"] == "DOUBLE":
+        frame = pd.DataFrame({"symbol": ["A"], "up": [10.0], "down": pd.Series([D(5)], dtype=object)})
+        data = m.Table.from_pandas(frame, types=types)
+    else:
+        data = limit_table([row], types)
+    with pytest.raises(RuntimeError, match="^" + message + "$"):
+        sim.engine.set_limit_price(data)
+
+
+def test_decimal_limits_apply_row_by_row_and_validate_first(sims):
+    sim = sims()
+    with pytest.raises(RuntimeError, match="^upLimitPrice must be not less than downLimitPrice$"):
+        sim.engine.set_limit_price(limit_table([("A", 10, 5), ("B", 3, 4), ("C", 9, 1)]))
+    sim.quotes(*[snapshot("10:00", offers=[(200, 1)], symbol=s) for s in "ABC"])
+    sim.orders(order("10:00", 5, 11, 1, symbol="A"), order("10:00", 5, 7, 1, symbol="A"),
+               order("10:00", 5, "3.5", 1, symbol="B"), order("10:00", 5, "9.5", 1, symbol="C"))
+    frame = sim.frame()
+    assert list(frame.orderStatus) == [4, -1, 4, 4, 4]
+    assert frame.rejectReason.iloc[1] == \
+        "The user order price cannot be greater than upLimitPrice or less than downLimitPrice."
+    assert sim.engine.set_limit_price(limit_table([("B", 0, 5)]))
+
+
+@pytest.mark.parametrize("config,detail_scale,message", [
+    ({"matchingMode": 2.0}, 8, "matchMode 2 is not supported for crypto snapshot"),
+    ({}, 6, "the scale of orderDetailsOutput must be equal to the config scale 8"),
+])
+def test_the_factory_refuses(config, detail_scale, message):
+    with pytest.raises(Exception, match=message):
+        CryptoSim(13, config=config, detail_scale=detail_scale)
