@@ -232,33 +232,14 @@ TEST(SimulatorOrderDetailsLayout, RowsFillEveryGroupInOrder) {
 
 // ---------------------------------------------------------------- families not built yet
 
-TEST(SimulatorFactoryFamilies, DataTypesOfLaterEnginesAreAnsweredClearly) {
-    struct Case {
-        int dataType;
-        const char* exchange;
-        std::string family;
-    } cases[] = {
-        {7, "equity", "futures bar"}, {8, "universal", "futures bar"},
-        {14, "XSHE", "crypto bar"},   {15, "XSHE", "crypto bar"},
-    };
-    for (const Case& c : cases) {
+TEST(SimulatorFactoryFamilies, DataTypesWithoutAnEngineAreAnsweredClearly) {
+    for (int dataType : {2, 9, 12, 16}) {
         std::vector<ConstantSP> args =
-            tickEngineArgs("later_family", c.exchange, configDict({{"dataType", static_cast<double>(c.dataType)}}));
-        if (c.dataType >= 13) {
-            // The crypto order details carry decimals.
-            EngineArgument argument;
-            argument.config.dataType = c.dataType;
-            std::vector<DATA_TYPE> types =
-                MatchingEngineSimulatorPlugin::orderDetailsTypes(argument, ExtraType::MESExtraConfig());
-            std::vector<ConstantSP> columns;
-            for (DATA_TYPE t : types) columns.push_back(Util::createVector(t, 0, 1, true, t == DT_DECIMAL128 ? 4 : 0));
-            args[7] = Util::createTable(orderDetailsNames(), columns);
-        }
+            tickEngineArgs("unknown_family", "XSHE", configDict({{"dataType", static_cast<double>(dataType)}}));
         EXPECT_EQ(runtimeMessage([&] { createMatchEngine(nullptr, args); }),
-                  "data type " + std::to_string(c.dataType) + " needs the " + c.family +
-                      " engine, which this build does not include yet");
+                  "unsupported data type " + std::to_string(dataType));
     }
-    EXPECT_TRUE(StreamEngineManager::instance()->find("later_family").isNull());
+    EXPECT_TRUE(StreamEngineManager::instance()->find("unknown_family").isNull());
 }
 
 // ---------------------------------------------------------------- XBond column lists

@@ -261,3 +261,45 @@ def test_decimal_limits_apply_row_by_row_and_validate_first(sims):
 def test_the_factory_refuses(config, detail_scale, message):
     with pytest.raises(Exception, match=message):
         CryptoSim(13, config=config, detail_scale=detail_scale)
+
+
+@pytest.mark.parametrize("latency", [0.0, -1.0])
+def test_minute_bars_fill_a_share_of_the_volume(sims, latency):
+    sim = sims(14, config={"orderBookMatchingRatio": 0.5, "latency": latency})
+    sim.quotes(bar("10:00"))
+    sim.orders(order("10:00:30", 5, 100, 600))
+    assert sim.rows() == []
+    sim.quotes(bar("10:01", low=99, volume=1000))
+    assert sim.rows() == [(4,), (0, D(500), D(100))]
+    assert sim.frame().tradeTime.iloc[1] == pd.Timestamp(DAY + "10:01")
+    sim.quotes(bar("10:02", low=99, volume=None))
+    assert sim.rows(2) == []
+    assert list(sim.open_orders().openQty) == [D(100)]
+
+
+def test_a_waiting_minute_order_of_no_quantity_is_refused(sims):
+    sim = sims(14)
+    sim.quotes(bar("10:00"))
+    sim.orders(order("10:00:30", 5, 100, 0))
+    sim.quotes(bar("10:01"))
+    assert sim.rows() == [(4,), (-1,)]
+    assert sim.frame().rejectReason.iloc[1] == "The order qty does not match the requirements."
+
+
+def test_day_bars_cancel_the_rest(sims):
+    sim = sims(15, config={"matchingMode": 2.0, "orderBookMatchingRatio": 0.5})
+    sim.orders(order("09:00", 5, 10, "700.5"))
+    sim.quotes(bar("23:59", open_=9, low=9, high=11, close=11, volume=1000))
+    assert sim.rows() == [(4,), (0, D(500), D(10)), (2, D("200.5"))]
+
+
+@pytest.mark.parametrize("data_type,config", [(13, {}), (14, {"latency": -1.0}), (15, {})])
+def test_the_factory_builds_the_crypto_engines(sims, data_type, config):
+    sim = sims(data_type, config=config)
+    assert list(sim.engine.symbol_list) == []
+    assert sim.name in {name for name, _, _ in m.MatchingEngineSimulator.list()}
+
+
+def test_the_factory_refuses_latency_on_bars():
+    with pytest.raises(Exception, match="latency only support tick, snapshot, x_bond, future snapshot"):
+        CryptoSim(14, config={"latency": 100.0})

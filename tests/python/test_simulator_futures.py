@@ -225,3 +225,60 @@ def test_resting_orders_with_a_queue_and_reset(sims):
     sim.engine.reset(True)
     assert sim.rows(3) == [(2, 3)]
     assert sim.orders(order("10:02", 5, 100.0, 1)) == [1]
+
+
+@pytest.mark.parametrize("latency", [0.0, -1.0])
+def test_minute_bars_fill_a_share_of_the_volume_at_the_order_price(sims, latency):
+    sim = sims("equity", 7, config={"orderBookMatchingRatio": 0.5, "latency": latency})
+    sim.quotes(bar("10:00", volume=3))
+    sim.orders(order("10:00:30", 5, 100.0, 10))
+    assert sim.rows() == []
+    sim.quotes(bar("10:01", low=99.0, volume=3))
+    assert sim.rows() == [(4,), (0, 1, 100.0)]
+    assert sim.frame().tradeTime.iloc[1] == pd.Timestamp(DAY + "10:01")
+    # A bar whose low is its up limit fills no buy.
+    sim.quotes(bar("10:02", low=100.0, high=100.0, volume=3, up=100.0))
+    assert sim.rows(2) == []
+    sim.quotes(bar("10:03", low=99.5, volume=3))
+    assert sim.rows(2) == [(0, 1, 100.0)]
+    opened = sim.open_orders()
+    assert list(zip(opened.openQty, opened.direction)) == [(8, 1)]
+
+
+def test_minute_market_orders_fill_at_the_close_and_cancel_the_rest(sims):
+    sim = sims("universal", 7, config={"orderBookMatchingRatio": 0.5})
+    sim.orders(order("09:59", 0, 0.0, 4, direction=2))
+    assert sim.rows() == [(4,), (-1,)]
+    sim.quotes(bar("10:00", close=100.5, volume=6))
+    sim.orders(order("10:00:10", 0, 0.0, 4, direction=4))
+    assert sim.rows(2) == [(4,), (0, 3, 100.5), (2, 1)]
+    # Bar rows show the side, 1 for a buy whatever the user's code.
+    assert list(sim.frame().direction.iloc[2:]) == [1, 1, 1]
+
+
+@pytest.mark.parametrize("mode,expected", [(1.0, [(4,), (2, 5)]), (2.0, [(4,), (1, 5, 100.0)])])
+def test_day_bars_fill_once_and_cancel_the_rest(sims, mode, expected):
+    sim = sims("commodity", 8, config={"matchingMode": mode})
+    sim.orders(order("09:00", 5, 100.0, 5))
+    sim.quotes(bar("15:00", open_=99.5, low=99.0, high=101.0, close=100.5))
+    assert sim.rows() == expected
+    assert len(sim.open_orders()) == 0
+
+
+@pytest.mark.parametrize("exchange,data_type,config", [
+    ("equity", 6, {}), ("commodity", 7, {}), ("universal", 8, {}),
+])
+def test_the_factory_builds_the_futures_engines(sims, exchange, data_type, config):
+    sim = sims(exchange, data_type, config=config)
+    assert list(sim.engine.symbol_list) == []
+    assert sim.name in {name for name, _, _ in m.MatchingEngineSimulator.list()}
+
+
+@pytest.mark.parametrize("exchange,data_type,config,message", [
+    ("XSHE", 7, {}, "exchange must be commodity, equity or universal for future data type"),
+    ("equity", 7, {"latency": 100.0},
+     "latency only support tick, snapshot, x_bond, future snapshot, generic snapshot, crypto snapshot"),
+])
+def test_the_factory_refuses(exchange, data_type, config, message):
+    with pytest.raises(Exception, match=message):
+        FuturesSim(exchange, data_type, config=config)

@@ -50,20 +50,6 @@ std::string userOf(Heap* heap) {
     return "admin";
 }
 
-// Families whose engines this build does not include yet.
-const char* missingFamily(int dataType) {
-    switch (dataType) {
-        case 1: return "stock snapshot";
-        case 4:
-        case 5: return "stock bar";
-        case 7:
-        case 8: return "futures bar";
-        case 14:
-        case 15: return "crypto bar";
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
 const std::vector<DATA_TYPE> MatchingEngineSimulatorPlugin::COMPOSITE_OUTPUT_TYPES{DT_INT, DT_BLOB};
@@ -156,12 +142,7 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
 
     std::string user = userOf(heap);
     EngineBuilder build = EngineRegistry::find(dataType, argument.exchange);
-    if (build == nullptr) {
-        if (const char* family = missingFamily(dataType))
-            refuse("data type " + std::to_string(dataType) + " needs the " + family +
-                   " engine, which this build does not include yet");
-        refuse("unsupported data type " + std::to_string(dataType));
-    }
+    if (build == nullptr) refuse("unsupported data type " + std::to_string(dataType));
     EngineBuildContext context{*this, args, argument, extra, user, dummyTable};
     ObjectPtr<MatchEngine> engine = build(context);
 

@@ -1,0 +1,88 @@
+#include "Crypto/CryptoMidLowSnapshotEngine.h"
+
+#include "Crypto/CryptoEngineImpl.h"
+#include "EngineRegistry.h"
+#include "SimulatorPlugin.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+template class SymbolHandlerEngine<CryptoMidLowSnapshotHandler>;
+template class CryptoEngine<CryptoMidLowSnapshotHandler>;
+
+CryptoMidLowSnapshotEngine::CryptoMidLowSnapshotEngine(const std::string& name, const std::string& userName,
+                                                       const TableSP& dummyTable, const EngineArgument& argument,
+                                                       const CryptoMidLowFreqTableIndex& quoteIndex,
+                                                       const CryptoUserOrderTableIndex& orderIndex, int scale,
+                                                       const ExtraType::MESExtraConfig& extra)
+    : CryptoEngine<CryptoMidLowSnapshotHandler>(
+          argument.config.dataType == static_cast<int>(DataType::CryptoMinuteBar) ? "MATCHING_ENGINE_CRYPTO_MINUTE"
+                                                                                 : "MATCHING_ENGINE_CRYPTO_DAY",
+          name, userName, dummyTable, argument, scale, extra),
+      quoteIndex(quoteIndex),
+      orderIndex(orderIndex) {}
+
+CryptoMidLowSnapshotEngine::~CryptoMidLowSnapshotEngine() = default;
+
+void CryptoMidLowSnapshotEngine::updatePrice(const std::string& symbol, const CryptoMidFreqHqInfo& bar) {
+    handlerOf(symbol).insertQuote(bar);
+}
+
+void CryptoMidLowSnapshotEngine::appendToHandles(CryptoUserOrderInfo& order, const std::string& symbol) {
+    handlerOf(symbol).insertUserOrder(order);
+}
+
+void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
+    LockGuard<Mutex> guard(&mutex);
+    TableSP table = createTableWithDataExtra(msg, argument_.quoteColumnNames);
+    checkColumnsType(table, argument_.quoteColumnIndices, argument_.quoteColumnCategories,
+                     argument_.quoteColumnIsArray, scale);
+    const CryptoMidLowFreqTableIndex& ix = quoteIndex;
+    ConstantSP symbolColumn = table->getColumn(ix.symbol), timeColumn = table->getColumn(ix.time);
+    engine_rows::checkSymbolCodes(symbolColumn, "CryptoMidLowSnapshotEngine invalid Quote symbol vector");
+    const ConstantSP columns[7] = {table->getColumn(ix.open),   table->getColumn(ix.low),
+                                   table->getColumn(ix.high),   table->getColumn(ix.close),
+                                   table->getColumn(ix.volume), table->getColumn(ix.upLimitPrice),
+                                   table->getColumn(ix.downLimitPrice)};
+    const int rows = timeColumn->size();
+    constexpr int BLOCK = READ_BUFFER_SIZE;
+    std::vector<int128> buffers(7 * BLOCK);
+    CryptoMidFreqHqInfo bar;
+    for (int start = 0; start < rows; start += BLOCK) {
+        const int count = std::min(BLOCK, rows - start);
+        QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
+        const long long* times = engine_rows::readMillis(timeColumn, start, count, longBuffers_[0].data());
+        const int128* v[7];
+        for (int c = 0; c < 7; ++c) v[c] = columns[c]->getDecimal128Const(start, count, scale, buffers.data() + c * BLOCK);
+        for (int i = 0; i < count; ++i) {
+            bar.time = times[i];
+            bar.open = v[0][i];
+            bar.low = v[1][i];
+            bar.high = v[2][i];
+            bar.close = v[3][i];
+            bar.volume = v[4][i];
+            bar.upLimitPrice = v[5][i];
+            bar.downLimitPrice = v[6][i];
+            handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertQuote(bar);
+        }
+    }
+}
+
+namespace {
+
+ObjectPtr<MatchEngine> buildCryptoBarEngine(EngineBuildContext& c) {
+    EngineArgument& a = c.argument;
+    CryptoMidLowFreqTableIndex quoteIndex;
+    CryptoUserOrderTableIndex orderIndex;
+    int scale = SimulatorManager::getCryptoMidLowTableIndex(c.args, a.config, a, quoteIndex, orderIndex);
+    return new CryptoMidLowSnapshotEngine(a.name, c.userName, c.dummyTable, a, quoteIndex, orderIndex, scale,
+                                          c.extraConfig);
+}
+
+const EngineRegistration cryptoMinuteBars{DataType::CryptoMinuteBar, ANY_EXCHANGE, buildCryptoBarEngine};
+const EngineRegistration cryptoDayBars{DataType::CryptoDayBar, ANY_EXCHANGE, buildCryptoBarEngine};
+
+}  // namespace
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn
