@@ -581,3 +581,61 @@ def test_a_refused_set_position_changes_nothing_and_null_prices_count_as_zero():
     run.end()
     assert py(run.call("getLastestPrices")[SYM]) == 0.0
     run.drop()
+
+
+def minute_frame(lows, closes):
+    times = pd.date_range("2024-01-02 09:31", periods=len(closes), freq="min")
+    frame = bars([(SYM, str(t), c) for t, c in zip(times, closes)])
+    frame["low"] = lows
+    frame["high"] = [c + 0.5 for c in closes]
+    frame["volume"] = np.full(len(closes), 100000, dtype=np.int64)
+    frame["upLimitPrice"], frame["downLimitPrice"] = 20.0, 1.0
+    return frame
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+def test_simulator_modes_rest_orders_fill_them_on_later_bars_and_cancel_them(mode):
+    log = []
+
+    def on_bar(ctx, msg, ind):
+        e, t = ctx["engine"], msg[SYM]["tradeTime"]
+        minute = pd.Timestamp(py(t)).strftime("%H:%M")
+        if minute == "09:31":
+            BT["submitOrder"](e, (SYM, t, m.Int(5), 10.0, 1000, m.Int(1)))
+            BT["submitOrder"](e, (SYM, t, m.Int(5), 9.0, 500, m.Int(1)), "far")
+            log.append(("open", BT["backtestGetOpenOrders"](e).to_pandas()["orderId"].tolist(), py(BT["getAvailableCash"](e))))
+        elif minute == "09:33":
+            BT["cancelOrder"](e, "", None, "far")
+        elif minute == "09:34":
+            log.append(("open", BT["backtestGetOpenOrders"](e).to_pandas()["orderId"].tolist(), py(BT["getAvailableCash"](e))))
+            BT["submitOrder"](e, (SYM, t, m.Int(5), 10.0, 400, m.Int(3)))
+
+    run = Run({"onBar": on_bar,
+               "onOrder": lambda ctx, o: log.append(("order", py(o["orderId"]), py(o["status"]), py(o["tradeQty"]))),
+               "onTrade": lambda ctx, t: log.append(("trade", py(t["orderId"]), py(t["tradeQty"]), py(t["tradePrice"])))},
+              dataType=m.Int(3), matchingMode=m.Int(mode), commission=0.0003)
+    run.feed(minute_frame([10.1, 9.9, 10.2, 10.3, 10.4, 9.9], [10.2, 10.1, 10.3, 10.4, 10.5, 10.0]))
+    run.end()
+    frozen = 1e6 - (10000 + 3.0) - (4500 + 1.35)   # value plus commission, frozen at acceptance
+    assert [entry for entry in log if entry[0] == "open"][0] == ("open", [1, 2], pytest.approx(frozen))
+    assert ("trade", 1, 1000, 10.0) in log and ("order", 2, 2, 500) in log
+    assert log[log.index(("order", 2, 2, 500)) + 1] == ("open", [], pytest.approx(1e6 - 10003.0))
+    portfolio = run.call("getDailyTotalPortfolios").to_pandas().iloc[0]
+    if mode == 1:  # the sale rests and fills at the next bar
+        assert ("trade", 3, 400, 10.0) in log
+        assert portfolio["cash"] == pytest.approx(1e6 - 10003.0 + 4000 - 1.2)
+        assert py(run.call("getPosition", SYM)["longPosition"]) == 600
+    assert portfolio["totalEquity"] == pytest.approx(portfolio["cash"] + py(run.call("getPosition", SYM)["longPosition"]) * 10.0)
+    run.drop()
+
+
+def test_day_bar_orders_of_the_simulator_expire_at_the_day_end_and_free_their_cash():
+    def on_bar(ctx, msg, ind):
+        BT["submitOrder"](ctx["engine"], (SYM, msg[SYM]["tradeTime"], m.Int(5), 10.0, 1000, m.Int(1)))
+
+    run = Run({"onBar": on_bar}, matchingMode=m.Int(1))
+    run.feed(daily([10.0, 10.0, 10.0]))
+    run.end()
+    assert run.call("getDailyTotalPortfolios").to_pandas()["cash"].tolist() == [1e6] * 3
+    assert len(run.call("backtestGetOpenOrders").to_pandas()) == 0
+    run.drop()

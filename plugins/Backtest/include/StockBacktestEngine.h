@@ -3,6 +3,7 @@
 // the strategy's callbacks, and the daily results and return summary.
 #pragma once
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,8 +100,27 @@ private:
     double feeOf(double value, int direction) const;
     void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                           const std::string& info);
+    void writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime, double tradePrice,
+                             long long tradeQty, int status, const std::string& info);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
-    void callOnTrade(Heap* heap, const GeneralOrderInfo& order, double price, long long qty, double fee);
+    void callOnTrade(Heap* heap, const GeneralOrderInfo& order, double price, long long qty, double fee,
+                     long long tradeTime = LLONG_MIN);
+
+    // ---- the simulator engine (StockMatching.cpp)
+    void createSimulator(Heap* heap);
+    void stopSimulator(Heap* heap);
+    void addSimulatorBar(int row);
+    void insertSimulatorBars(Heap* heap);
+    void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int directionCode);
+    void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    void onSimulatorRow(std::vector<ConstantSP>& row);
+    void handleTradeRecordData(Heap* heap);
+    double bookSimulatorRow(GeneralOrderInfo& order, int rowStatus, long long qty, double price);
+    void cancelSimulatorOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                               const std::string& label);
+    void endDayOrders(Heap* heap);
+    ConstantSP openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
+                              const std::string& label) const;
     double priceOf(const std::string& symbol) const;
 
     // ---- results (StockResults.cpp)
@@ -109,6 +129,7 @@ private:
     void computeDailyPosition();
     void computeDailyPortfolios();
     double frozenDividendCash() const;
+    double frozenOrderCash() const;
     double totalMarketValue() const;
     double floatingPnl() const;
     double benchmarkNetValue() const;
@@ -130,6 +151,15 @@ private:
     TableSP klineOutput;
 
     // ---- state
+    ConstantSP simulator;  // the simulator engine's handle
+    TableSP orderMessageTable;
+    std::vector<VectorSP> simBars;  // the pending step's bars in the simulator's layout
+    std::map<long long, GeneralOrderInfo> openOrders;
+    std::unordered_map<long long, long long> simulatorIds;  // simulator id -> order id
+    std::unordered_map<long long, double> chargedFees;      // fees charged on an open order's fills
+    std::vector<std::vector<ConstantSP>> tradeQueue;
+    bool inMatching = false;
+    bool handlingTrades = false;
     std::shared_ptr<UserPolicy> policy;
     StrategyCallbacks callbacks;
     std::unordered_map<int, FunctionDefSP> onTimeCallbacks;

@@ -115,9 +115,6 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     if (config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR)
         fail("The stock engine takes minute bars (data type 3) and daily bars (data type 4) only; data type " +
              std::to_string(config.dataType) + " is not built yet.");
-    if (config.matchingMode != 3)
-        fail("The stock engine fills orders in matching mode 3 only; matching mode " +
-             std::to_string(config.matchingMode) + " is not built yet.");
 
     // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
     context = config.context.isNull() ? ConstantSP(newDict()) : config.context->getValue();
@@ -182,6 +179,8 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
         tuple->append(orderDict);
         orderArg = tuple;
     }
+    // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
+    createSimulator(heap);
 }
 
 StockBacktestEngine::~StockBacktestEngine() = default;
@@ -401,6 +400,7 @@ void StockBacktestEngine::addBarRow(int r) {
         }
         it = symbolMessages.emplace(symbol, std::move(message)).first;
     }
+    if (config.matchingMode != 3) addSimulatorBar(r);
     SymbolMessage& message = it->second;
     // Columns after the symbol: tradeTime, open, low, high, close, volume, upLimitPrice, downLimitPrice.
     message.values[1]->setLong(columns[1]->getLong(r));
@@ -455,6 +455,8 @@ void StockBacktestEngine::flushStep(Heap* h) {
     }
     stepRows.clear();
     pendingFromEarlierTable = false;
+    // Resting orders meet this step's bars before the strategy sees them.
+    if (config.matchingMode != 3) insertSimulatorBars(h);
     policy->setBarTime(lastQuotationTime);
     policy->onBar(h, &barMessages, lastQuotationTime);
     barMessages.count = 0;
@@ -482,6 +484,7 @@ void StockBacktestEngine::appendEndMarker(Heap* h) {
 
 void StockBacktestEngine::uninitialize(Heap* h) {
     if (policy) policy->dropIndicators(h);
+    stopSimulator(h);
 }
 
 // ---- dividends

@@ -128,7 +128,10 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
         order.account = "stock";
         orders.push_back(order);
     }
-    submitTradeOrders(h, orders);
+    if (config.matchingMode == 3)
+        submitTradeOrders(h, orders);
+    else
+        submitToSimulator(h, orders);
     VectorSP ids = Util::createVector(DT_LONG, 0, rows);
     for (long long id = firstId; id < firstId + rows; ++id) ids->append(new Long(id));
     return ids;
@@ -209,15 +212,21 @@ void StockBacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double pri
 
 void StockBacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty,
                                            int status, const std::string& info) {
+    writeTradeDetailRow(order, order.timestamp, order.timestamp, tradePrice, tradeQty, status, info);
+}
+
+void StockBacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime,
+                                              double tradePrice, long long tradeQty, int status,
+                                              const std::string& info) {
     std::vector<ConstantSP> row;
     row.reserve(tradeDetailNames.size());
     row.push_back(new Long(order.orderId));
     row.push_back(new String(order.symbol));
     row.push_back(new Int(order.direction));
-    row.push_back(new Timestamp(order.timestamp));
+    row.push_back(new Timestamp(sendTime));
     row.push_back(new Double(order.price));
     row.push_back(new Long(order.orderQty));
-    row.push_back(new Timestamp(order.timestamp));
+    row.push_back(new Timestamp(tradeTime));
     row.push_back(new Double(tradePrice));
     row.push_back(new Long(tradeQty));
     row.push_back(new Int(status));
@@ -265,7 +274,7 @@ void StockBacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
 }
 
 void StockBacktestEngine::callOnTrade(Heap* h, const GeneralOrderInfo& order, double price, long long qty,
-                                      double fee) {
+                                      double fee, long long tradeTime) {
     if (callbacks.onTrade.isNull()) return;
     DictionarySP trade = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     auto put = [&](const char* key, const ConstantSP& value) { trade->set(new String(key), value); };
@@ -278,7 +287,7 @@ void StockBacktestEngine::callOnTrade(Heap* h, const GeneralOrderInfo& order, do
     put("totalVolume", new Long(order.tradeQty));
     put("totalValue", new Double(finiteOrNull(order.tradeValue)));
     put("direction", new Int(order.direction));
-    put("tradeTime", new Timestamp(order.timestamp));
+    put("tradeTime", new Timestamp(tradeTime == LLONG_MIN ? order.timestamp : tradeTime));
     put("orderPrice", new Double(finiteOrNull(price)));
     put("label", new String(order.label));
     if (config.outputSeqNum) put("seqNum", new Long(order.seqNum));
@@ -292,13 +301,15 @@ void StockBacktestEngine::callOnTrade(Heap* h, const GeneralOrderInfo& order, do
     policy->onTrade(h, arg);
 }
 
-void StockBacktestEngine::cancelOrder(Heap*, const std::string&, const std::vector<long long>&, const std::string&) {
+void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                      const std::string& label) {
     // Matching mode 3 fills or rejects every order at once: nothing is ever open.
+    if (config.matchingMode != 3) cancelSimulatorOrders(h, symbol, orders, label);
 }
 
-ConstantSP StockBacktestEngine::getOpenOrders(Heap*, const std::string&, const std::vector<long long>&,
-                                              const std::string&, bool) {
-    return Util::createTable(openOrderColNames, openOrderColTypes, 0, 0);
+ConstantSP StockBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& orders,
+                                              const std::string& label, bool) {
+    return openOrderTable(symbol, orders, label);
 }
 
 void StockBacktestEngine::setPosition(const std::string& symbol, long long qty, double price, double lastPrice) {

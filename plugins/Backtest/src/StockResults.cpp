@@ -79,6 +79,7 @@ void StockBacktestEngine::handleAfterTrade(Heap* h, bool forced) {
     }
     appendBenchmarkValue();
     computeDailyTurnoverRate();
+    endDayOrders(h);
     for (auto& [symbol, p] : positions) p->clearUnfinishedCloseNum();
     if (policy) policy->afterTrade(h);
     summary.tradingDays += 1;
@@ -145,6 +146,12 @@ void StockBacktestEngine::computeDailyPosition() {
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, values, false, "");
 }
 
+double StockBacktestEngine::frozenOrderCash() const {
+    double v = 0;
+    for (const auto& [id, order] : openOrders) v += order.frozenCash;
+    return v;
+}
+
 double StockBacktestEngine::totalMarketValue() const {
     double v = 0;
     for (auto& [symbol, p] : positions)
@@ -187,7 +194,7 @@ void StockBacktestEngine::appendBenchmarkValue() {
 void StockBacktestEngine::computeDailyPortfolios() {
     double marketValue = totalMarketValue();
     double floating = floatingPnl();
-    double equity = marketValue + cash;
+    double equity = marketValue + cash + frozenOrderCash();
     double capitalBase = config.initialCash + cashAdjustment;
     double netValue = equity / capitalBase;
     double reference = capitalBase;
@@ -221,7 +228,7 @@ void StockBacktestEngine::computeDailyPortfolios() {
 ConstantSP StockBacktestEngine::getTotalPortfolios() {
     double marketValue = totalMarketValue();
     double floating = floatingPnl();
-    double equity = marketValue + cash;
+    double equity = marketValue + cash + frozenOrderCash();
     double capitalBase = config.initialCash + cashAdjustment;
     double reference = dailyPortfolioTable->size() > 0
                            ? dailyPortfolioTable->getColumn(6)->getDouble(dailyPortfolioTable->size() - 1)
@@ -254,7 +261,7 @@ ConstantSP StockBacktestEngine::getReturnSummary(Heap*) {
     if (summary.inTradingDay) {
         // Asked for inside an unsettled day: that day counts as one more.
         double capitalBase = config.initialCash + cashAdjustment;
-        nv.push_back((totalMarketValue() + cash) / capitalBase);
+        nv.push_back((totalMarketValue() + cash + frozenOrderCash()) / capitalBase);
         if (!config.benchmark.empty() && summary.benchmarkStarted) bench.push_back(benchmarkNetValue());
         ++days;
     }
@@ -386,6 +393,7 @@ void StockBacktestEngine::setUniverse(const std::vector<std::string>& symbols) {
 }
 
 void StockBacktestEngine::triggerDailySettlement(Heap* h) {
+    if (handlingTrades) fail("Not support to invoke triggerDailySettlement when handling trade orders.");
     if (isBacktestMode) fail("Not support to invoke triggerDailySettlement when isBacktestMode is true.");
     config.settlementTriggered = true;
     handleAfterTrade(h, true);

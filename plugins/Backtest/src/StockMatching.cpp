@@ -1,0 +1,346 @@
+// Stock engine: the bridge to its simulator engine (matching modes 1 and 2).
+// Bars go into the simulator before the strategy sees them; orders are
+// checked against cash and positions, frozen and sent; the simulator reports
+// every order event through the trade sink, and each event is booked here.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "BacktestTradeTable.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "SimulatorPlugin.h"
+#include "StockBacktestEngine.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserPolicy.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+const std::vector<std::string> SIM_BAR_NAMES{"symbol", "tradeTime", "open",   "low",          "high",
+                                             "close",  "volume",    "amount", "upLimitPrice", "downLimitPrice"};
+const std::vector<DATA_TYPE> SIM_BAR_TYPES{DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE,
+                                           DT_DOUBLE, DT_LONG,      DT_DOUBLE, DT_DOUBLE, DT_DOUBLE};
+const std::vector<std::string> SIM_ORDER_NAMES{"symbol", "timestamp", "orderType", "price",
+                                               "orderQty", "direction", "orderId"};
+const std::vector<DATA_TYPE> SIM_ORDER_TYPES{DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG};
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+DictionarySP identityMap(const std::vector<std::string>& names) {
+    DictionarySP map = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());
+    for (const std::string& n : names) map->set(new String(n), new String(n));
+    return map;
+}
+
+std::string cashText(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+}  // namespace
+
+void StockBacktestEngine::createSimulator(Heap* h) {
+    DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
+    auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
+    put("matchingMode", config.matchingMode == 3 ? 1 : config.matchingMode);
+    put("latency", config.latency);
+    put("orderBookMatchingRatio", config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : 0.2);
+    put("dataType", config.dataType == MINUTE_BAR ? 4 : 5);
+    put("outputOrderBook", 0);
+    put("depth", static_cast<double>(config.depth));
+    put("outputInterval", static_cast<double>(config.frequency));
+    put("outputRejectDetails", config.outputOrderInfo ? 1.0 : 0.0);
+    put("outputQueuePosition", config.outputQueuePosition);
+    put("mutualTrigger", config.mutualTrigger ? 1.0 : 0.0);
+    put("immediateCancel", config.immediateCancel ? 1.0 : 0.0);
+    if (config.matchingRatio > 0) put("matchingRatio", config.matchingRatio);
+    if (config.immediateOrderConfirmation) put("immediateOrderConfirmation", 1.0);
+
+    Fields sinkFields = convertSchemaField(tradeSinkColNames, tradeSinkColTypes);
+    if (config.outputOrderInfo) sinkFields.push_back(Field{"rejectInfo", DT_STRING, 0});
+    TableSP sink = createBacktestTable(sinkFields, [this](std::vector<ConstantSP>& row) { onSimulatorRow(row); });
+    std::vector<ConstantSP> args{new String(name + "_backtest"),
+                                 new String("XSHG"),
+                                 cfg,
+                                 Util::createTable(SIM_BAR_NAMES, SIM_BAR_TYPES, 0, 1),
+                                 identityMap(SIM_BAR_NAMES),
+                                 Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 0, 1),
+                                 identityMap(SIM_ORDER_NAMES),
+                                 sink};
+    simulator = sim::createMatchEngine(h, args);
+    if (simulator.isNull() || simulator->isNull()) fail("Create match engine failed.");
+    orderMessageTable = Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 1, 1);
+    for (size_t i = 0; i < SIM_BAR_TYPES.size(); ++i) simBars.push_back(Util::createVector(SIM_BAR_TYPES[i], 0, 64));
+}
+
+void StockBacktestEngine::stopSimulator(Heap* h) {
+    if (simulator.isNull()) return;
+    std::vector<ConstantSP> args{simulator};
+    simulator = ConstantSP();
+    sim::MatchingEngineSimulatorPlugin::getInstance()->stopMatchEngine2(h, args);
+}
+
+void StockBacktestEngine::addSimulatorBar(int r) {
+    simBars[0]->append(new String(columns[0]->getString(r)));
+    simBars[1]->append(new Timestamp(columns[1]->getLong(r)));
+    for (int j = 2; j <= 5; ++j) simBars[j]->append(new Double(columns[j]->getDouble(r)));
+    simBars[6]->append(new Long(columns[6]->getLong(r)));
+    simBars[7]->append(new Double(0.0));
+    simBars[8]->append(new Double(columns[7]->getDouble(r)));
+    simBars[9]->append(new Double(columns[8]->getDouble(r)));
+}
+
+void StockBacktestEngine::insertSimulatorBars(Heap* h) {
+    if (simBars.empty() || simBars[0]->size() == 0) return;
+    std::vector<ConstantSP> cols(simBars.begin(), simBars.end());
+    TableSP bars = Util::createTable(SIM_BAR_NAMES, cols);
+    std::vector<ConstantSP> args{simulator, bars, new Int(1)};
+    sim::insertMsg(h, args);
+    simBars.clear();
+    for (size_t i = 0; i < SIM_BAR_TYPES.size(); ++i) simBars.push_back(Util::createVector(SIM_BAR_TYPES[i], 0, 64));
+    handleTradeRecordData(h);
+}
+
+void StockBacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
+    struct Flag {
+        bool& f;
+        explicit Flag(bool& f) : f(f) { f = true; }
+        ~Flag() { f = false; }
+    } inserting(inMatching);
+    orderMessageTable->getColumn(0)->setString(0, order.symbol);
+    orderMessageTable->getColumn(1)->setLong(0, order.timestamp);
+    orderMessageTable->getColumn(2)->setInt(0, order.orderType);
+    orderMessageTable->getColumn(3)->setDouble(0, order.price);
+    orderMessageTable->getColumn(4)->setLong(0, order.orderQty);
+    orderMessageTable->getColumn(5)->setInt(0, directionCode);
+    orderMessageTable->getColumn(6)->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
+    openOrders[order.orderId] = order;
+    std::vector<ConstantSP> args{simulator, orderMessageTable, new Int(2)};
+    ConstantSP ids = sim::insertMsg(h, args);
+    if (order.orderType == 6) return;
+    if (ids.isNull() || ids->size() < 1) fail("Insert order to the simulator failed.");
+    long long simId = ids->getLong(0);
+    openOrders[order.orderId].matchOrderId = simId;
+    simulatorIds[simId] = order.orderId;
+}
+
+void StockBacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
+    for (GeneralOrderInfo& order : orders) {
+        if (order.direction == 3 || order.direction == 4) {
+            bool isLong = order.direction == 3;
+            auto it = positions.find(order.symbol);
+            if (it == positions.end()) {
+                rejectOrder(h, order, "Symbol " + order.symbol + " does not have any position information.");
+                continue;
+            }
+            StockPosition& p = *it->second;
+            long long closable = isLong && config.enableSellCloseRestrict ? p.getRestrictSellClosePosQty()
+                                                                          : p.getFreePositionQty(isLong);
+            if (closable < order.orderQty) {
+                rejectOrder(h, order, "Insufficient position to close. (Order quantity: " +
+                                          std::to_string(order.orderQty) + ", closable position: " +
+                                          std::to_string(closable) + ")");
+                continue;
+            }
+            order.frozenCloseQty = order.orderQty;
+            p.increaseUnfinishedCloseNum(order.orderQty, isLong);
+            insertOrderToMatch(h, order, isLong ? 2 : 1);
+        } else {
+            double price = order.orderType == 5 ? order.price : priceOf(order.symbol);
+            double value = order.orderQty * price;
+            double fee = value * config.commission;
+            if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
+            double need = value + fee;
+            if (need > cash) {
+                rejectOrder(h, order, "Insufficient available cash. (Available cash: " + cashText(cash) + ")");
+                continue;
+            }
+            order.frozenCash = need;
+            cash -= need;
+            insertOrderToMatch(h, order, order.direction == 2 ? 2 : 1);
+        }
+    }
+    handleTradeRecordData(h);
+}
+
+void StockBacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row) {
+    // The simulator reuses its row values: keep copies.
+    std::vector<ConstantSP> copy;
+    copy.reserve(row.size());
+    for (const ConstantSP& v : row) copy.push_back(v->isScalar() ? v->getValue() : v->get(0));
+    tradeQueue.push_back(std::move(copy));
+    if (!inMatching && !handlingTrades) handleTradeRecordData(policy ? policy->heap : heap);
+}
+
+void StockBacktestEngine::handleTradeRecordData(Heap* h) {
+    if (handlingTrades) return;
+    struct Flag {
+        bool& f;
+        explicit Flag(bool& f) : f(f) { f = true; }
+        ~Flag() { f = false; }
+    } handling(handlingTrades);
+    while (!tradeQueue.empty()) {
+        std::vector<std::vector<ConstantSP>> rows;
+        rows.swap(tradeQueue);
+        std::vector<long long> finished;
+        for (std::vector<ConstantSP>& row : rows) {
+            long long simId = row[0]->getLong();
+            int rowStatus = row[9]->getInt();
+            auto idIt = simulatorIds.find(simId);
+            if (idIt == simulatorIds.end()) {
+                if (rowStatus == -2) continue;
+                fail("cannot find simulator order id " + std::to_string(simId) + ".");
+            }
+            long long orderId = idIt->second;
+            auto orderIt = openOrders.find(orderId);
+            if (orderIt == openOrders.end()) {
+                if (rowStatus == -2) continue;
+                fail("cannot find the user order info of id " + std::to_string(orderId) + ".");
+            }
+            GeneralOrderInfo& order = orderIt->second;
+            long long qty = row[8]->getLong();
+            double price = row[7]->getDouble();
+            if (rowStatus == 2) {
+                // A remainder cancel reports the cancelled quantity, nothing traded.
+                order.cancelQty = static_cast<double>(qty);
+            } else if (rowStatus == 0 || rowStatus == 1) {
+                order.tradeQty += qty;
+                order.tradeValue += qty * price;
+            }
+            order.price = row[4]->getDouble();
+            order.updateTime = row[6]->getLong();
+            if (rowStatus != -2) order.status = rowStatus;
+            double fee = 0;
+            if (rowStatus != 4 && rowStatus != -2) fee = bookSimulatorRow(order, rowStatus, qty, price);
+            std::string info = config.outputOrderInfo && row.size() > 11 ? row[11]->getString() : "";
+            writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info);
+            callOnOrder(h, order);
+            if (rowStatus == 0 || rowStatus == 1) {
+                chargedFees[order.orderId] += fee;
+                callOnTrade(h, order, price, qty, chargedFees[order.orderId], row[6]->getLong());
+            }
+            if (rowStatus == 1 || rowStatus == 2 || rowStatus == -1) finished.push_back(orderId);
+        }
+        for (long long id : finished) {
+            auto it = openOrders.find(id);
+            if (it == openOrders.end()) continue;
+            simulatorIds.erase(it->second.matchOrderId);
+            chargedFees.erase(id);
+            openOrders.erase(it);
+        }
+    }
+}
+
+double StockBacktestEngine::bookSimulatorRow(GeneralOrderInfo& order, int rowStatus, long long qty, double price) {
+    bool closing = order.direction == 3 || order.direction == 4;
+    bool isLong = order.direction == 1 || order.direction == 3;
+    if (rowStatus != 0 && rowStatus != 1) {
+        // Cancelled or rejected: release what the order still holds.
+        cash += order.frozenCash;
+        order.frozenCash = 0;
+        if (closing) {
+            auto it = positions.find(order.symbol);
+            if (it == positions.end()) fail("Fail to get position info.");
+            it->second->decreaseUnfinishedCloseNum(order.frozenCloseQty, isLong);
+            order.frozenCloseQty = 0;
+        }
+        return 0;
+    }
+    double value = qty * price;
+    auto it = positions.find(order.symbol);
+    if (it == positions.end()) {
+        if (closing) fail("Fail to close position from symbol " + order.symbol + ".");
+        it = positions.emplace(order.symbol, std::make_shared<StockPosition>(order.symbol)).first;
+    }
+    StockPosition& p = *it->second;
+    double fee = feeOf(value, order.direction);
+    summary.totalFee += fee;
+    realizedPnl -= fee;
+    if (!closing) {
+        double cost = value + fee;
+        if (rowStatus != 0) {
+            cash += order.frozenCash - cost;
+            order.frozenCash = 0;
+        } else {
+            order.frozenCash -= cost;
+        }
+        p.addOpenTrade(isLong, qty, price);
+    } else {
+        p.decreaseUnfinishedCloseNum(qty, isLong);
+        order.frozenCloseQty -= qty;
+        double costBasis = p.addCloseTrade(isLong, qty, price);
+        if (isLong) {
+            cash += value - fee;
+            realizedPnl += value - costBasis;
+        } else {
+            double gain = costBasis - value;
+            cash += costBasis + gain - fee;
+            realizedPnl += gain;
+        }
+    }
+    return fee;
+}
+
+void StockBacktestEngine::cancelSimulatorOrders(Heap* h, const std::string& symbol,
+                                                const std::vector<long long>& orders, const std::string& label) {
+    std::vector<GeneralOrderInfo> targets;
+    for (auto& [id, order] : openOrders) {
+        if (!symbol.empty() && order.symbol != symbol) continue;
+        if (!label.empty() && order.label != label) continue;
+        if (!orders.empty() && std::find(orders.begin(), orders.end(), id) == orders.end()) continue;
+        targets.push_back(order);
+    }
+    for (GeneralOrderInfo& order : targets) {
+        GeneralOrderInfo cancel = order;
+        cancel.orderType = 6;
+        cancel.timestamp = lastQuotationTime;
+        cancel.orderQty = 0;
+        insertOrderToMatch(h, cancel, order.direction == 2 || order.direction == 3 ? 2 : 1);
+        openOrders[order.orderId] = order;  // the cancel message is no order of its own
+    }
+    handleTradeRecordData(h);
+}
+
+void StockBacktestEngine::endDayOrders(Heap* h) {
+    for (auto& [id, order] : openOrders) cash += order.frozenCash;
+    openOrders.clear();
+    simulatorIds.clear();
+    chargedFees.clear();
+    if (simulator.isNull()) return;
+    std::vector<ConstantSP> args{simulator};
+    sim::resetMatchEngine(h, args);
+}
+
+ConstantSP StockBacktestEngine::openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
+                                               const std::string& label) const {
+    std::vector<VectorSP> cols;
+    for (DATA_TYPE t : openOrderColTypes) cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(openOrders.size())));
+    for (const auto& [id, o] : openOrders) {
+        if (!symbol.empty() && o.symbol != symbol) continue;
+        if (!label.empty() && o.label != label) continue;
+        if (!orders.empty() && std::find(orders.begin(), orders.end(), id) == orders.end()) continue;
+        cols[0]->append(new Long(o.orderId));
+        cols[1]->append(new Timestamp(o.timestamp));
+        cols[2]->append(new String(o.symbol));
+        cols[3]->append(new Double(o.price));
+        cols[4]->append(new Long(o.orderQty));
+        cols[5]->append(new Long(o.orderQty - o.tradeQty));
+        cols[6]->append(new Int(o.direction));
+        cols[7]->append(new String(o.label));
+    }
+    return Util::createTable(openOrderColNames, std::vector<ConstantSP>(cols.begin(), cols.end()));
+}
+
+}  // namespace qrn::BacktestPlugin
