@@ -219,3 +219,22 @@ TEST(BacktestService, HandlesOfDroppedEnginesNeverReachNewerOnes) {
 
 }  // namespace
 }  // namespace qrn::BacktestPlugin
+
+#include "QuotationHandler.h"
+
+namespace qrn {
+namespace {
+
+TEST(QuotationHandler, KeepsTheSchemaAndItsColumnPositions) {
+    QuotationHandler handler;
+    EXPECT_EQ(handler.getSourceTypeIndex(), -1);
+    TableSP schema = Util::createTable({"symbol", "timestamp", "x", "sourceType"},
+                                       std::vector<DATA_TYPE>{DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT}, 0, 0);
+    handler.setSchema(nullptr, schema, 0, 3, 4);
+    EXPECT_EQ(handler.getSourceTypeIndex(), 3);
+    EXPECT_EQ(handler.getSymbolIndex(), 0);
+    EXPECT_EQ(handler.getSchema()->columns(), 4);
+}
+
+}  // namespace
+}  // namespace qrn

@@ -11,6 +11,9 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
+#include "Heap.h"
+#include "Output.h"
+#include "Session.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Table.h"
@@ -247,15 +250,22 @@ void StockBacktestEngine::firstFeed(Heap* h, const TableSP& table) {
     subscriptions.clear();
     resubscribeTable = table;
     inInitialize = true;
+    // What the second run prints was printed at creation already.
+    Session* session = h == nullptr ? nullptr : h->currentSession();
+    OutputSP previous = session == nullptr ? OutputSP() : session->getOutput();
+    if (session != nullptr) session->setOutput(OutputSP(new DummyOutput()));
+    auto restore = [&] {
+        inInitialize = false;
+        resubscribeTable = TableSP();
+        if (session != nullptr) session->setOutput(previous);
+    };
     try {
         policy->initialize(h);
     } catch (...) {
-        inInitialize = false;
-        resubscribeTable = TableSP();
+        restore();
         throw;
     }
-    inInitialize = false;
-    resubscribeTable = TableSP();
+    restore();
 }
 
 void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
