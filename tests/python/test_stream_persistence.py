@@ -192,3 +192,37 @@ def test_persisted_offsets_resume_after_the_last_row_handled(tmp_path):
     assert run("drop", 8) == "[5, 6, 7, 8, 9, 10, 11, 12] 12"
     # With the offset removed, a new subscription starts at the end.
     assert run("keep", 5) == "[16, 17, 18, 19, 20] 20"
+
+
+TOGGLE = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    st = m.create_stream_table({"seq": "LONG"}, 0, 10)
+    st.share("toggled")
+    add = lambda k: m._tableInsert(st, pd.DataFrame({"seq": np.arange(len(st), len(st) + k)}))
+    if sys.argv[2] == "write":
+        add(3)                                   # rows from before persistence join the log
+        st.enable_persistence(asyn_write=False, flush_mode="sync")
+        add(2)
+        st.disable_persistence()
+        assert not st.is_persisted
+        add(4)                                   # written when persistence comes back
+        st.enable_persistence(asyn_write=True)
+        add(1)
+    else:
+        st.enable_persistence()
+    print(st.to_pandas()["seq"].tolist(), st.persistence_meta.total_size, flush=True)
+""")
+
+
+def test_disabling_and_enabling_again_keeps_the_log_whole(tmp_path):
+    def run(mode):
+        proc = subprocess.run([sys.executable, "-c", TOGGLE, str(tmp_path), mode], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        return proc.stdout.strip()
+
+    assert run("write") == str(list(range(10))) + " 10"
+    assert run("read") == str(list(range(10))) + " 10"

@@ -146,6 +146,7 @@ private:
     long long lastSyncMs_ = 0;
     bool dirty_ = false;
     std::atomic<long long> writtenEnd_{0};
+    std::atomic<long long> acceptedEnd_{0};  // queued rows included
 
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
@@ -244,6 +245,7 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     }
     end = expected < 0 ? 0 : expected;
     writtenEnd_.store(end);
+    acceptedEnd_.store(end);
     if (index_.empty()) {
         segmentFirst_ = -1;
     } else {
@@ -350,14 +352,17 @@ void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
 }
 
 void TableLog::write(const StreamTable&, const ObjectPtr<Table>& rows, long long first) {
+    long long end = first + static_cast<long long>(rows->size());
     if (!settings_.asynWrite) {
         appendRecord(rows, first);
+        acceptedEnd_.store(std::max(acceptedEnd_.load(), end));
         return;
     }
     std::lock_guard<std::mutex> guard(queueMutex_);
     if (!writerError_.empty()) throw RuntimeException(writerError_);
     if (stopping_) throw RuntimeException("The log of this stream table is closed.");
     queue_.emplace_back(rows, first);
+    acceptedEnd_.store(std::max(acceptedEnd_.load(), end));
     queueCv_.notify_one();
 }
 
@@ -472,7 +477,7 @@ PersistenceInfo TableLog::info() const {
     i.directory = dir_;
     std::lock_guard<std::mutex> guard(fileMutex_);
     i.diskOffset = index_.empty() ? writtenEnd_.load() : index_.front().first;
-    i.totalRows = writtenEnd_.load();
+    i.totalRows = std::max(acceptedEnd_.load(), writtenEnd_.load());
     return i;
 }
 
@@ -492,16 +497,18 @@ void enablePersistence(const ObjectPtr<StreamTable>& table, const PersistenceSet
     LockGuard<Mutex> guard(table->getLock());
     long long first = 0, end = 0;
     ObjectPtr<Table> rows = log->open(*table, first, end);
-    if (end > 0) {
-        if (table->size() > 0) {
-            log->close();
-            throw RuntimeException("Table '" + table->getName() +
-                                   "' has rows of its own and can't take back its persisted log.");
-        }
+    long long total = table->totalRows(), inMemory = table->firstOffset();
+    if (end > 0 && table->size() == 0 && total == 0) {
         table->restore(rows, first, end);
-    } else if (table->size() > 0) {
-        long long own = table->firstOffset();
-        log->write(*table, table->snapshot(), own);
+    } else if (total > end && end >= inMemory) {
+        // The table's own rows continue the log (a table persisted before in
+        // this process, or one that never was): the rows past its end join it.
+        long long first = 0;
+        log->write(*table, table->readRows(end, total - end, first), end);
+    } else if (total != end) {
+        log->close();
+        throw RuntimeException("Table '" + table->getName() +
+                               "' has rows of its own that don't continue its persisted log.");
     }
     table->setWriter(log);
     if (settings.cacheSize > 0) {

@@ -250,7 +250,6 @@ void Worker::runRemote(const SubscriptionSP& sub) {
 void Subscription::onAppend(const StreamTable&, long long first, int count) {
     {
         std::lock_guard<std::mutex> guard(mutex);
-        if (endOffset < first) endOffset = first;
         endOffset = first + count;
         appendEnds.push_back(endOffset);
         if (oldestPendingMs < 0) oldestPendingMs = steadyMillis();
