@@ -10,6 +10,7 @@ need_apt=()
 command -v ccache >/dev/null || need_apt+=(ccache)
 [ -f /usr/include/lz4.h ] || need_apt+=(liblz4-dev)
 [ -f /usr/include/zlib.h ] || need_apt+=(zlib1g-dev)
+[ -f /usr/include/sqlite3.h ] || need_apt+=(libsqlite3-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq

@@ -2,6 +2,7 @@
 
 #include "Version.h"
 #include "convert/ModuleFunctions.h"
+#include "database/OltpCatalog.h"
 #include "database/Serialization.h"
 #include "functions/FunctionRegistration.h"
 #include "module/BindExceptions.h"
@@ -41,7 +42,7 @@ void registerModule(py::module_& m) {
     registerSerialization(m);
     registerFunctionQueries(m);
     registerEnums(m);
-    // The OLTP catalog joins here.
+    registerOltpCatalog(m);
     registerStreamTables(m);
     registerStreamEngines(m);
     registerPluginInfoFunctions(m);

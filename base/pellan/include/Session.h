@@ -7,6 +7,7 @@
 // its own session on the same thread).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,15 @@ public:
     std::vector<std::string> getVariableNames() const;
     bool isFunctionDefined(const std::string& name) const;
 
+    // Names that no variable binds may come from a source outside the
+    // session (the tables of a store the session belongs to). The resolver
+    // answers an empty pointer for names it does not know; it is consulted
+    // after the variables and before the shared objects.
+    using NameResolver = std::function<ConstantSP(const std::string&)>;
+    void setNameResolver(NameResolver resolver);
+    // The resolver's value of the name; empty when none is set or it has none.
+    ConstantSP resolveName(const std::string& name) const;
+
     Mutex* getMutex() const { return &mutex_; }
     // The interpreter that runs the session's scripts (meta-code evaluation reaches it through the heap).
     script::Interpreter* getInterpreter() const { return interpreter_.get(); }
@@ -98,6 +108,7 @@ private:
     // Guards output_ alone, so that the output may be swapped while a call runs.
     mutable Mutex outputMutex_;
     OutputSP output_;
+    NameResolver resolver_;
     std::string user_;
     std::string lastError_;
 };

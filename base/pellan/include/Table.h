@@ -26,6 +26,18 @@ enum TABLE_TYPE {
     STREAMENGINE = 19,
 };
 
+// One condition a query hands to a table that can filter where its rows
+// live: `column op value`, conjoined with the query's other conditions. The
+// query still applies every condition itself, so a table may keep more rows
+// than a condition allows, never fewer.
+struct ScanCondition {
+    enum Kind { EQ, LT, LE, GT, GE, IN, BETWEEN };
+    std::string column;
+    Kind kind = EQ;
+    ConstantSP value;   // IN: a vector; BETWEEN: the lower bound
+    ConstantSP high;    // BETWEEN: the upper bound
+};
+
 class Table : public Constant {
 public:
     // Bits of the table flag byte.
@@ -148,6 +160,13 @@ public:
                                   const std::vector<std::string>& columns, const ObjectPtr<Table>& table) {
         return table;
     }
+    // Tables whose rows live outside memory (a store, files) answer true and
+    // give queries, through scanWhere, the rows that may meet the conditions,
+    // with at least the listed columns (all when columns is null). Updates
+    // and removals by position on the answer reach the rows at the source.
+    virtual bool scansAtSource() const { return false; }
+    virtual ObjectPtr<Table> scanWhere(Heap* heap, const std::vector<ScanCondition>& conditions,
+                                       const std::vector<std::string>* columns);
     virtual void update(Heap* heap, std::vector<ObjectPtr<Object>>& filters,
                         std::vector<ObjectPtr<Object>>& columnDefs);
     virtual void remove(Heap* heap, std::vector<ObjectPtr<Object>>& filters);

@@ -76,6 +76,9 @@ ObjectPtr<Table> Table::getSegment(Heap*, const SmartPointer<DomainPartition>&, 
 }
 
 ObjectPtr<Table> Table::getEmptySegment() const { refuse("Table::getEmptySegment() not supported"); }
+ObjectPtr<Table> Table::scanWhere(Heap*, const std::vector<ScanCondition>&, const std::vector<std::string>*) {
+    return ObjectPtr<Table>();
+}
 
 bool Table::segmentExists(const SmartPointer<DomainPartition>&) const {
     refuse("Table::segmentExists() not supported");

@@ -43,6 +43,7 @@ void registerBuiltinFunctions() {
         registerCalendarFunctions();
         registerStreamEngineFunctions();
         registerStreamingFunctions();
+        registerStorageFunctions();
     });
 }
 

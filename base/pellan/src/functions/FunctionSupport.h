@@ -43,6 +43,7 @@ void registerBondFunctions();
 void registerCalendarFunctions();
 void registerStreamEngineFunctions();
 void registerStreamingFunctions();
+void registerStorageFunctions();
 
 // Registers one built-in with its argument counts and aggregation flag.
 void add(const char* name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);

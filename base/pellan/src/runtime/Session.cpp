@@ -180,13 +180,25 @@ bool Session::upload(const std::vector<std::string>& names, const std::vector<Co
 bool Session::isDefined(const std::string& name) const {
     LockGuard<Mutex> guard(&mutex_);
     // Scripts read a name the session does not bind as a shared object.
-    return interpreter_->isDefined(name) || !script::SharedObjects::global().get(name).isNull();
+    return interpreter_->isDefined(name) || !resolveName(name).isNull() ||
+           !script::SharedObjects::global().get(name).isNull();
 }
 
 ConstantSP Session::getVariable(const std::string& name) const {
     LockGuard<Mutex> guard(&mutex_);
     ConstantSP value = interpreter_->getVariable(name);
+    if (value.isNull()) value = resolveName(name);
     return value.isNull() ? script::SharedObjects::global().get(name) : value;
+}
+
+void Session::setNameResolver(NameResolver resolver) {
+    LockGuard<Mutex> guard(&mutex_);
+    resolver_ = std::move(resolver);
+}
+
+ConstantSP Session::resolveName(const std::string& name) const {
+    LockGuard<Mutex> guard(&mutex_);
+    return resolver_ ? resolver_(name) : ConstantSP();
 }
 
 void Session::setVariable(const std::string& name, const ConstantSP& value) {

@@ -2,10 +2,12 @@
 #include <unordered_set>
 
 #include "FunctionUtil.h"
+#include "Heap.h"
 #include "MetaCode.h"
 #include "ScriptLexer.h"
 #include "ScriptNodes.h"
 #include "ScriptStack.h"
+#include "Session.h"
 #include "Void.h"
 #include "../sql/SqlQuery.h"
 
@@ -92,19 +94,24 @@ public:
     explicit GlobalVarExpr(VariableCell* cell) : cell_(cell) {}
     // An undefined cell is not borrowed: eval finds the shared object or fails.
     const ConstantSP* ref(Frame&) const override { return cell_->value ? &cell_->value : nullptr; }
-    ConstantSP eval(Frame&) const override {
-        if (!cell_->value) return sharedOrUndefined(cell_->name);
+    ConstantSP eval(Frame& f) const override {
+        if (!cell_->value) return sharedOrUndefined(f, cell_->name);
         return cell_->value;
     }
     bool isPure() const override { return true; }
-    bool evalRaw(Frame&, RawScalar& out) const override {
-        if (!cell_->value) return rawOf(sharedOrUndefined(cell_->name), out);
+    bool evalRaw(Frame& f, RawScalar& out) const override {
+        if (!cell_->value) return rawOf(sharedOrUndefined(f, cell_->name), out);
         return rawOf(cell_->value, out);
     }
 
 private:
-    // A name the session does not define may be a shared object.
-    static ConstantSP sharedOrUndefined(const std::string& name) {
+    // A name the session does not define may be one its resolver knows (a
+    // store table), else a shared object.
+    static ConstantSP sharedOrUndefined(Frame& f, const std::string& name) {
+        if (Session* s = f.heap ? f.heap->currentSession() : nullptr) {
+            ConstantSP resolved = s->resolveName(name);
+            if (resolved) return resolved;
+        }
         ConstantSP v = SharedObjects::global().get(name);
         if (!v) undefinedVariable(name);
         return v;
@@ -965,6 +972,7 @@ private:
         bool callsBuiltin(const std::string& name) override {
             return c_.localSlot(name) < 0 && !c_.isUserFunction(name) && FunctionRegistry::global().find(name);
         }
+        bool isLocal(const std::string& name) override { return c_.localSlot(name) >= 0; }
 
     private:
         Compiler& c_;

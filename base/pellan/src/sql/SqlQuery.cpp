@@ -176,8 +176,20 @@ ConstantSP concatenate(const std::vector<ConstantSP>& parts, const std::string& 
 
 bool isTrueScalar(const ConstantSP& v) { return !v->isNull() && v->getBool() != 0; }
 
+// A condition of the where clause a table may apply at its source: a bare
+// column compared with values that do not depend on the rows.
+struct PushedCondition {
+    std::string column;
+    ScanCondition::Kind kind;
+    ExprPtr value, high;
+};
+
 class QueryExpr : public Expr {
 public:
+    std::vector<PushedCondition> pushed;
+    std::vector<std::string> usedColumns;
+    bool allColumns = false;
+
     SqlKind kind = SqlKind::Select;
     SqlGroup group = SqlGroup::None;
     ExprPtr from;
@@ -196,6 +208,11 @@ public:
         ConstantSP source = from->eval(f);
         if (source.isNull() || !source->isTable()) queryError("A query needs a table after 'from'");
         Table* t = static_cast<Table*>(source.get());
+        ObjectPtr<Table> scanned;
+        if (t->scansAtSource()) {
+            scanned = scanAtSource(f, t);
+            if (!scanned.isNull()) t = scanned.get();
+        }
         std::vector<INDEX> rows;
         bool filtered = filter(f, t, rows);
         const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
@@ -217,6 +234,20 @@ public:
 
 
 private:
+    ObjectPtr<Table> scanAtSource(Frame& f, Table* t) const {
+        std::vector<ScanCondition> conditions;
+        for (const PushedCondition& p : pushed) {
+            ScanCondition c;
+            c.column = p.column;
+            c.kind = p.kind;
+            c.value = p.value->eval(f);
+            if (p.high) c.high = p.high->eval(f);
+            conditions.push_back(std::move(c));
+        }
+        bool whole = allColumns || kind == SqlKind::Update || kind == SqlKind::Delete;
+        return t->scanWhere(f.heap, conditions, whole ? nullptr : &usedColumns);
+    }
+
     struct Result {
         std::vector<std::string> names;
         std::vector<ConstantSP> columns;
@@ -882,6 +913,107 @@ bool isCountStar(const Node* n) {
            c->callee->as<VarExpr>()->name == "count";
 }
 
+// A node whose value does not depend on the rows: literals, vectors of
+// them, and parameters or locals of the running function.
+bool rowFree(const Node* n, SqlCompileContext& c) {
+    switch (n->kind) {
+        case NodeKind::Literal: return true;
+        case NodeKind::Var: return c.isLocal(n->as<VarExpr>()->name);
+        case NodeKind::Unary: return n->as<UnaryExpr>()->op == Op::Neg && rowFree(n->as<UnaryExpr>()->operand, c);
+        case NodeKind::Vector:
+            for (const Node* i : n->as<VectorExpr>()->items)
+                if (!rowFree(i, c)) return false;
+            return true;
+        default: return false;
+    }
+}
+
+void pushCondition(const Node* w, QueryExpr& e, SqlCompileContext& c) {
+    if (w->kind != NodeKind::Binary) return;
+    const BinaryExpr* b = w->as<BinaryExpr>();
+    if (b->left->kind != NodeKind::Var || c.isLocal(b->left->as<VarExpr>()->name)) return;
+    PushedCondition p;
+    p.column = b->left->as<VarExpr>()->name;
+    switch (b->op) {
+        case Op::Eq: p.kind = ScanCondition::EQ; break;
+        case Op::Lt: p.kind = ScanCondition::LT; break;
+        case Op::Le: p.kind = ScanCondition::LE; break;
+        case Op::Gt: p.kind = ScanCondition::GT; break;
+        case Op::Ge: p.kind = ScanCondition::GE; break;
+        case Op::In: p.kind = ScanCondition::IN; break;
+        case Op::Between: p.kind = ScanCondition::BETWEEN; break;
+        default: return;
+    }
+    if (p.kind == ScanCondition::BETWEEN) {
+        if (b->right->kind != NodeKind::Pair) return;
+        const PairExpr* range = b->right->as<PairExpr>();
+        if (!range->first || !range->second || !rowFree(range->first, c) || !rowFree(range->second, c)) return;
+        p.value = c.outside(range->first);
+        p.high = c.outside(range->second);
+    } else {
+        if (!rowFree(b->right, c)) return;
+        p.value = c.outside(b->right);
+    }
+    e.pushed.push_back(std::move(p));
+}
+
+// The names a query mentions; false when it cannot tell (a star, a nested
+// function or query), so that every column must be read.
+bool collectNames(const Node* n, std::vector<std::string>& out) {
+    if (!n) return true;
+    switch (n->kind) {
+        case NodeKind::Literal: return true;
+        case NodeKind::Var: out.push_back(n->as<VarExpr>()->name); return true;
+        case NodeKind::Unary: return collectNames(n->as<UnaryExpr>()->operand, out);
+        case NodeKind::Binary:
+            return collectNames(n->as<BinaryExpr>()->left, out) && collectNames(n->as<BinaryExpr>()->right, out);
+        case NodeKind::Pair: return collectNames(n->as<PairExpr>()->first, out) && collectNames(n->as<PairExpr>()->second, out);
+        case NodeKind::Vector:
+            for (const Node* i : n->as<VectorExpr>()->items)
+                if (!collectNames(i, out)) return false;
+            return true;
+        case NodeKind::Tuple:
+            for (const Node* i : n->as<TupleExpr>()->items)
+                if (!collectNames(i, out)) return false;
+            return true;
+        case NodeKind::Call: {
+            const CallExpr* call = n->as<CallExpr>();
+            if (!collectNames(call->callee, out)) return false;
+            for (size_t i = 0; i < call->args.size(); ++i) {
+                // count(*) needs no column
+                if (call->args[i]->kind == NodeKind::Star && call->args.size() == 1) continue;
+                if (!collectNames(call->args[i], out)) return false;
+            }
+            return true;
+        }
+        case NodeKind::Partial: {
+            const PartialExpr* p = n->as<PartialExpr>();
+            if (!collectNames(p->callee, out)) return false;
+            for (const Node* a : p->args)
+                if (!collectNames(a, out)) return false;
+            return true;
+        }
+        case NodeKind::Index: return collectNames(n->as<IndexExpr>()->object, out) && collectNames(n->as<IndexExpr>()->index, out);
+        case NodeKind::Member: return collectNames(n->as<MemberExpr>()->object, out);
+        default: return false;
+    }
+}
+
+void collectUsedColumns(const SqlExpr* q, QueryExpr& e) {
+    std::vector<std::string> names;
+    bool ok = true;
+    for (const SqlColumn& col : q->columns) ok = ok && col.expr->kind != NodeKind::Star && collectNames(col.expr, names);
+    for (const Node* w : q->where) ok = ok && collectNames(w, names);
+    for (const Node* g : q->groupBy) ok = ok && collectNames(g, names);
+    for (const Node* g : q->csort) ok = ok && collectNames(g, names);
+    ok = ok && collectNames(q->having, names);
+    for (const SqlOrder& o : q->orderBy) ok = ok && collectNames(o.expr, names);
+    e.allColumns = !ok;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    e.usedColumns = std::move(names);
+}
+
 }  // namespace
 
 ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
@@ -905,6 +1037,8 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
         e->select.push_back(std::move(item));
     }
     for (const Node* w : q->where) e->where.push_back(c.inQuery(w));
+    for (const Node* w : q->where) pushCondition(w, *e, c);
+    collectUsedColumns(q, *e);
     for (size_t i = 0; i < q->groupBy.size(); ++i) {
         e->groupBy.push_back(c.inQuery(q->groupBy[i]));
         e->groupNames.push_back(nameOf(q->groupBy[i], i));

@@ -23,6 +23,8 @@ public:
     // Whether a call of this name reaches the built-in of that name (no
     // user function or local shadows it).
     virtual bool callsBuiltin(const std::string& name) = 0;
+    // Whether the name is a parameter or local of the function being compiled.
+    virtual bool isLocal(const std::string& name) { return false; }
 };
 
 ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c);

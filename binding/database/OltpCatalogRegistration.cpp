@@ -1,0 +1,36 @@
+// Registration of the OLTP store, catalog and schema classes, in the module's order.
+#include "database/OltpCatalog.h"
+
+namespace py = pybind11;
+
+namespace vudore_vadezizi {
+
+// The engine's storage engines; there is no engine 3.
+enum STORAGE_ENGINE_TYPE : unsigned int { OLAP = 0, OLTP = 1, TSDB = 2, PKEY = 4 };
+
+void registerCatalogClasses(py::module_& m);
+
+void registerOltpCatalog(py::module_& m) {
+    py::enum_<STORAGE_ENGINE_TYPE>(m, "StorageType")
+        .value("OLAP", OLAP)
+        .value("OLTP", OLTP)
+        .value("TSDB", TSDB)
+        .value("PKEY", PKEY)
+        .export_values();
+
+    py::class_<OLTPConnection, BaseConnection>(m, "OLTPConnectionImpl")
+        .def_static("connect", &OLTPConnection::connect)
+        .def("begin_transaction", &OLTPConnection::beginTransaction)
+        .def("check_transaction", &OLTPConnection::checkTransaction)
+        .def("commit", &OLTPConnection::commit)
+        .def("rollback", &OLTPConnection::rollback)
+        .def("create_table", &OLTPConnection::createTable)
+        .def("drop_table", &OLTPConnection::dropTable)
+        .def("list_table", &OLTPConnection::listTable)
+        .def("exists_table", &OLTPConnection::existsTable)
+        .def("get_table", &OLTPConnection::getTable);
+
+    registerCatalogClasses(m);
+}
+
+}  // namespace vudore_vadezizi
