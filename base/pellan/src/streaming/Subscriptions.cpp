@@ -14,6 +14,7 @@
 #include "AnyVector.h"
 #include "Expression.h"
 #include "BasicTable.h"
+#include "Vector.h"
 #include "DerevoDOLib.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
@@ -317,6 +318,27 @@ std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long
         sub.nextOffset.store(next);
     }
     std::vector<Message> messages;
+    bool plainTuples = !o.msgAsTable && (o.filter.isNull() || o.filter->isNothing());
+    if (plainTuples && ranges.size() > 1) {
+        // Many appends at once: one read under the table's lock, then a slice per append.
+        long long first = ranges.front().first;
+        std::vector<ConstantSP> all = sub.table->readColumns(first, ranges.back().second - first, first);
+        if (!all.empty() && first == ranges.front().first && all[0]->size() == ranges.back().second - first) {
+            for (auto [from, to] : ranges) {
+                std::vector<ConstantSP> cols;
+                cols.reserve(all.size());
+                for (const ConstantSP& c : all)
+                    cols.push_back(static_cast<const Vector*>(c.get())->getSubVector(
+                        static_cast<INDEX>(from - first), static_cast<int>(to - from)));
+                Message msg;
+                msg.first = from;
+                msg.rows = to - from;
+                msg.value = new AnyVector(std::move(cols), true);
+                messages.push_back(std::move(msg));
+            }
+            return messages;
+        }
+    }
     for (auto [from, to] : ranges) {
         // Rows read back from storage and rows in memory come in separate reads.
         while (from < to) {
