@@ -217,7 +217,7 @@ def test_readers_see_whole_appends_while_a_worker_appends():
         seq = np.arange(i * 100, (i + 1) * 100)
         m._tableInsert(source, pd.DataFrame({"seq": seq, "tag": ["t%d" % k for k in seq]}))
         df = target.to_pandas()
-        q = m._global_exec("select count(*) as n, max(seq) as top from reader_target").to_pandas()
+        q = m._global_exec("select seq, tag from reader_target where seq >= 0").to_pandas()
         assert len(df) % 100 == 0 and (df["seq"].to_numpy() == np.arange(len(df))).all()
-        assert q["n"][0] % 100 == 0
+        assert len(q) % 100 == 0 and q["tag"].tolist() == ["t%d" % k for k in q["seq"]]
     topic.unsubscribe()

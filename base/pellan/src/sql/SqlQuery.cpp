@@ -30,6 +30,7 @@
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "StreamTable.h"
 #include "Table.h"
 #include "VectorUtil.h"
 
@@ -209,6 +210,12 @@ public:
         if (source.isNull() || !source->isTable()) queryError("A query needs a table after 'from'");
         Table* t = static_cast<Table*>(source.get());
         ObjectPtr<Table> scanned;
+        // A stream table may grow on another thread while the query runs: it
+        // reads one copy of the rows as of the last append.
+        if (t->getTableType() == STREAMTBL && kind != SqlKind::Delete && kind != SqlKind::Update) {
+            scanned = static_cast<StreamTable*>(t)->snapshot();
+            t = scanned.get();
+        }
         if (t->scansAtSource()) {
             scanned = scanAtSource(f, t);
             if (!scanned.isNull()) t = scanned.get();
