@@ -5,9 +5,8 @@
 
 namespace qrn {
 
-// Registers every built-in of the library once per process; later calls do
-// nothing. Call it before compiling scripts that use the names: sessions and
-// the runtime start-up call it.
+// The library registers itself when the engine library loads: each family
+// file registers its own table. Calling this is harmless and does nothing.
 void registerBuiltinFunctions();
 
 }  // namespace qrn

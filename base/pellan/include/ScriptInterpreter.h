@@ -69,6 +69,8 @@ public:
     void add(const FunctionDefSP& fn);
     void add(const std::string& name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);
     const SystemFunction* find(const std::string& name) const;
+    // Every registered name, sorted.
+    std::vector<std::string> names() const;
 
 private:
     FunctionRegistry() = default;

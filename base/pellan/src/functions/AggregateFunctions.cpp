@@ -341,35 +341,35 @@ ConstantSP nuniqueFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerAggregateFunctions() {
-    add("sum", &aggregate<OperatorImp::sum>, 1, 1, true);
-    add("avg", &aggregate<OperatorImp::avg>, 1, 1, true);
-    add("mean", &aggregate<OperatorImp::avg>, 1, 1, true);
-    add("count", &aggregate<OperatorImp::count>, 1, 1, true);
-    add("max", &extreme<true>, 1, 2, true);
-    add("min", &extreme<false>, 1, 2, true);
-    add("maxIgnoreNull", &extreme<true>, 2, 2);
-    add("minIgnoreNull", &extreme<false>, 2, 2);
-    add("sum2", &sum2Fn, 1, 1, true);
-    add("prod", &prodFn, 1, 1, true);
-    add("var", &varFn, 1, 1, true);
-    add("varp", &varpFn, 1, 1, true);
-    add("std", &stdFn, 1, 1, true);
-    add("stdp", &stdpFn, 1, 1, true);
-    add("skew", &skewFn, 1, 2, true);
-    add("kurtosis", &kurtosisFn, 1, 2, true);
-    add("covar", &covarFn, 2, 2, true);
-    add("corr", &corrFn, 2, 2, true);
-    add("wsum", &wsumFn, 2, 2, true);
-    add("wavg", &wavgFn, 2, 2, true);
-    add("med", &medFn, 1, 1, true);
-    add("percentile", &percentileFn, 2, 2, true);
-    add("size", &sizeFn, 1, 1, true);
-    add("first", &firstFn, 1, 1, true);
-    add("last", &lastFn, 1, 1, true);
-    add("imax", &imaxFn, 1, 1, true);
-    add("imin", &iminFn, 1, 1, true);
-    add("nunique", &nuniqueFn, 1, 1, true);
-}
+const Family aggregateFunctions{{
+    {"sum", &aggregate<OperatorImp::sum>, 1, 1, Kind::Aggregate},
+    {"avg", &aggregate<OperatorImp::avg>, 1, 1, Kind::Aggregate},
+    {"mean", &aggregate<OperatorImp::avg>, 1, 1, Kind::Aggregate},
+    {"count", &aggregate<OperatorImp::count>, 1, 1, Kind::Aggregate},
+    {"max", &extreme<true>, 1, 2, Kind::Aggregate},
+    {"min", &extreme<false>, 1, 2, Kind::Aggregate},
+    {"maxIgnoreNull", &extreme<true>, 2, 2, Kind::Scalar},
+    {"minIgnoreNull", &extreme<false>, 2, 2, Kind::Scalar},
+    {"sum2", &sum2Fn, 1, 1, Kind::Aggregate},
+    {"prod", &prodFn, 1, 1, Kind::Aggregate},
+    {"var", &varFn, 1, 1, Kind::Aggregate},
+    {"varp", &varpFn, 1, 1, Kind::Aggregate},
+    {"std", &stdFn, 1, 1, Kind::Aggregate},
+    {"stdp", &stdpFn, 1, 1, Kind::Aggregate},
+    {"skew", &skewFn, 1, 2, Kind::Aggregate},
+    {"kurtosis", &kurtosisFn, 1, 2, Kind::Aggregate},
+    {"covar", &covarFn, 2, 2, Kind::Aggregate},
+    {"corr", &corrFn, 2, 2, Kind::Aggregate},
+    {"wsum", &wsumFn, 2, 2, Kind::Aggregate},
+    {"wavg", &wavgFn, 2, 2, Kind::Aggregate},
+    {"med", &medFn, 1, 1, Kind::Aggregate},
+    {"percentile", &percentileFn, 2, 2, Kind::Aggregate},
+    {"size", &sizeFn, 1, 1, Kind::Aggregate},
+    {"first", &firstFn, 1, 1, Kind::Aggregate},
+    {"last", &lastFn, 1, 1, Kind::Aggregate},
+    {"imax", &imaxFn, 1, 1, Kind::Aggregate},
+    {"imin", &iminFn, 1, 1, Kind::Aggregate},
+    {"nunique", &nuniqueFn, 1, 1, Kind::Aggregate},
+}};
 
 }  // namespace qrn::builtin

@@ -265,12 +265,12 @@ ConstantSP bondYield(Heap*, Args& a) {
 
 }  // namespace
 
-void registerBondFunctions() {
-    add("bondDuration", &bondDuration, 5, 11);
-    add("bondConvexity", &bondConvexity, 5, 11);
-    add("bondDirtyPrice", &bondDirtyPrice, 5, 11);
-    add("bondAccrInt", &bondAccrInt, 4, 9);
-    add("bondYield", &bondYield, 5, 11);
-}
+const Family bondFunctions{{
+    {"bondDuration", &bondDuration, 5, 11, Kind::Scalar},
+    {"bondConvexity", &bondConvexity, 5, 11, Kind::Scalar},
+    {"bondDirtyPrice", &bondDirtyPrice, 5, 11, Kind::Scalar},
+    {"bondAccrInt", &bondAccrInt, 4, 9, Kind::Scalar},
+    {"bondYield", &bondYield, 5, 11, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -27,6 +27,8 @@ ConstantSP getMarketCalendar(Heap*, Args& a) {
 
 }  // namespace
 
-void registerCalendarFunctions() { add("getMarketCalendar", &getMarketCalendar, 3, 3); }
+const Family calendarFunctions{{
+    {"getMarketCalendar", &getMarketCalendar, 3, 3, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

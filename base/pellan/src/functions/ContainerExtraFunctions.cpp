@@ -296,28 +296,28 @@ ConstantSP withNullFillFn(Heap* heap, Args& a) {
 
 }  // namespace
 
-void registerContainerExtraFunctions() {
-    add("set", &setFn, 1, 1);
-    add("erase!", &eraseFn, 2, 2);
-    add("drop", &dropFn, 2, 2);
-    add("replaceColumn!", &replaceColumnFn, 3, 3);
-    add("tableInsert", &tableInsertFn, 2, 64);
-    add("cj", &cjFn, 2, 2);
-    add("shape", &shapeFn, 1, 1);
-    add("duration", &durationFn, 1, 1);
-    add("asinh", &asinhFn, 1, 1);
-    add("acosh", &acoshFn, 1, 1);
-    add("atanh", &atanhFn, 1, 1);
-    add("signbit", &signbitFn, 1, 1);
-    add("lshift", &shiftFn<true>, 2, 2);
-    add("rshift", &shiftFn<false>, 2, 2);
-    add("xor", &xorFn, 2, 2);
-    add("between", &betweenFn, 2, 2);
-    add("eachPre", &eachNeighbour<true>, 2, 3);
-    add("eachPost", &eachNeighbour<false>, 2, 3);
-    add("moving", &movingFn, 3, 4);
-    add("unifiedCall", &unifiedCallFn, 2, 2);
-    add("withNullFill", &withNullFillFn, 4, 4);
-}
+const Family containerExtraFunctions{{
+    {"set", &setFn, 1, 1, Kind::Table},
+    {"erase!", &eraseFn, 2, 2, Kind::Table},
+    {"drop", &dropFn, 2, 2, Kind::Table},
+    {"replaceColumn!", &replaceColumnFn, 3, 3, Kind::Table},
+    {"tableInsert", &tableInsertFn, 2, 64, Kind::Table},
+    {"cj", &cjFn, 2, 2, Kind::Table},
+    {"shape", &shapeFn, 1, 1, Kind::Table},
+    {"duration", &durationFn, 1, 1, Kind::Table},
+    {"asinh", &asinhFn, 1, 1, Kind::Table},
+    {"acosh", &acoshFn, 1, 1, Kind::Table},
+    {"atanh", &atanhFn, 1, 1, Kind::Table},
+    {"signbit", &signbitFn, 1, 1, Kind::Table},
+    {"lshift", &shiftFn<true>, 2, 2, Kind::Table},
+    {"rshift", &shiftFn<false>, 2, 2, Kind::Table},
+    {"xor", &xorFn, 2, 2, Kind::Table},
+    {"between", &betweenFn, 2, 2, Kind::Table},
+    {"eachPre", &eachNeighbour<true>, 2, 3, Kind::Table},
+    {"eachPost", &eachNeighbour<false>, 2, 3, Kind::Table},
+    {"moving", &movingFn, 3, 4, Kind::Table},
+    {"unifiedCall", &unifiedCallFn, 2, 2, Kind::Table},
+    {"withNullFill", &withNullFillFn, 4, 4, Kind::Table},
+}};
 
 }  // namespace qrn::builtin

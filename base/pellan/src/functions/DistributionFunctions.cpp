@@ -297,34 +297,34 @@ ConstantSP randDiscreteFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerDistributionFunctions() {
-    add("cdfGamma", &cdfGammaFn, 3, 3);
-    add("cdfChiSquare", &cdfChiSquareFn, 2, 2);
-    add("cdfStudent", &cdfStudentFn, 2, 2);
-    add("cdfF", &cdfFFn, 3, 3);
-    add("cdfBeta", &cdfBetaFn, 3, 3);
-    add("cdfPoisson", &cdfPoissonFn, 2, 2);
-    add("cdfBinomial", &cdfBinomialFn, 3, 3);
-    add("cdfWeibull", &cdfWeibullFn, 3, 3);
-    add("invGamma", &invGammaFn, 3, 3);
-    add("invChiSquare", &invChiSquareFn, 2, 2);
-    add("invStudent", &invStudentFn, 2, 2);
-    add("invF", &invFFn, 3, 3);
-    add("invBeta", &invBetaFn, 3, 3);
-    add("invPoisson", &invPoissonFn, 2, 2);
-    add("invBinomial", &invBinomialFn, 3, 3);
-    add("invWeibull", &invWeibullFn, 3, 3);
-    add("randExp", &randExpFn, 2, 2);
-    add("randGamma", &randGammaFn, 3, 3);
-    add("randChiSquare", &randChiSquareFn, 2, 2);
-    add("randStudent", &randStudentFn, 2, 2);
-    add("randF", &randFFn, 3, 3);
-    add("randPoisson", &randPoissonFn, 2, 2);
-    add("randBinomial", &randBinomialFn, 3, 3);
-    add("randWeibull", &randWeibullFn, 3, 3);
-    add("randLogistic", &randLogisticFn, 3, 3);
-    add("randBeta", &randBetaFn, 3, 3);
-    add("randDiscrete", &randDiscreteFn, 3, 3);
-}
+const Family distributionFunctions{{
+    {"cdfGamma", &cdfGammaFn, 3, 3, Kind::Scalar},
+    {"cdfChiSquare", &cdfChiSquareFn, 2, 2, Kind::Scalar},
+    {"cdfStudent", &cdfStudentFn, 2, 2, Kind::Scalar},
+    {"cdfF", &cdfFFn, 3, 3, Kind::Scalar},
+    {"cdfBeta", &cdfBetaFn, 3, 3, Kind::Scalar},
+    {"cdfPoisson", &cdfPoissonFn, 2, 2, Kind::Scalar},
+    {"cdfBinomial", &cdfBinomialFn, 3, 3, Kind::Scalar},
+    {"cdfWeibull", &cdfWeibullFn, 3, 3, Kind::Scalar},
+    {"invGamma", &invGammaFn, 3, 3, Kind::Scalar},
+    {"invChiSquare", &invChiSquareFn, 2, 2, Kind::Scalar},
+    {"invStudent", &invStudentFn, 2, 2, Kind::Scalar},
+    {"invF", &invFFn, 3, 3, Kind::Scalar},
+    {"invBeta", &invBetaFn, 3, 3, Kind::Scalar},
+    {"invPoisson", &invPoissonFn, 2, 2, Kind::Scalar},
+    {"invBinomial", &invBinomialFn, 3, 3, Kind::Scalar},
+    {"invWeibull", &invWeibullFn, 3, 3, Kind::Scalar},
+    {"randExp", &randExpFn, 2, 2, Kind::Scalar},
+    {"randGamma", &randGammaFn, 3, 3, Kind::Scalar},
+    {"randChiSquare", &randChiSquareFn, 2, 2, Kind::Scalar},
+    {"randStudent", &randStudentFn, 2, 2, Kind::Scalar},
+    {"randF", &randFFn, 3, 3, Kind::Scalar},
+    {"randPoisson", &randPoissonFn, 2, 2, Kind::Scalar},
+    {"randBinomial", &randBinomialFn, 3, 3, Kind::Scalar},
+    {"randWeibull", &randWeibullFn, 3, 3, Kind::Scalar},
+    {"randLogistic", &randLogisticFn, 3, 3, Kind::Scalar},
+    {"randBeta", &randBetaFn, 3, 3, Kind::Scalar},
+    {"randDiscrete", &randDiscreteFn, 3, 3, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -122,12 +122,12 @@ ConstantSP ewmCorrFn(Heap*, Args& a) { return ewm(a, Stat::Corr, "ewmCorr"); }
 
 }  // namespace
 
-void registerEwmFunctions() {
-    add("ewmMean", &ewmMeanFn, 2, 8);
-    add("ewmVar", &ewmVarFn, 2, 8);
-    add("ewmStd", &ewmStdFn, 2, 8);
-    add("ewmCov", &ewmCovFn, 3, 9);
-    add("ewmCorr", &ewmCorrFn, 3, 9);
-}
+const Family ewmFunctions{{
+    {"ewmMean", &ewmMeanFn, 2, 8, Kind::Series},
+    {"ewmVar", &ewmVarFn, 2, 8, Kind::Series},
+    {"ewmStd", &ewmStdFn, 2, 8, Kind::Series},
+    {"ewmCov", &ewmCovFn, 3, 9, Kind::Series},
+    {"ewmCorr", &ewmCorrFn, 3, 9, Kind::Series},
+}};
 
 }  // namespace qrn::builtin

@@ -11,47 +11,11 @@
 
 namespace qrn {
 
-void registerBuiltinFunctions() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        using namespace builtin;
-        registerMathFunctions();
-        registerAggregateFunctions();
-        registerWindowFunctions();
-        registerWindowExtraFunctions();
-        registerStatisticsFunctions();
-        registerSetFunctions();
-        registerContainerExtraFunctions();
-        registerRowFunctions();
-        registerTimeWindowFunctions();
-        registerEwmFunctions();
-        registerMiscExtraFunctions();
-        registerDistributionFunctions();
-        registerRegressionFunctions();
-        registerRiskFunctions();
-        registerSessionExtraFunctions();
-        registerSeriesExtraFunctions();
-        registerVectorFunctions();
-        registerTemporalFunctions();
-        registerStringFunctions();
-        registerStringExtraFunctions();
-        registerTemporalExtraFunctions();
-        registerTableFunctions();
-        registerTypeFunctions();
-        registerHigherOrderFunctions();
-        registerBondFunctions();
-        registerCalendarFunctions();
-        registerStreamEngineFunctions();
-        registerStreamingFunctions();
-        registerStorageFunctions();
-    });
-}
+// Each family registers its table when the library loads (Registry.h); the
+// call stays for callers that ask for the library before compiling scripts.
+void registerBuiltinFunctions() {}
 
 namespace builtin {
-
-void add(const char* name, SysFunc entry, int minArgs, int maxArgs, bool aggregation) {
-    script::FunctionRegistry::global().add(name, entry, minArgs, maxArgs, aggregation);
-}
 
 void fail(const char* fn, const std::string& message) { throw IllegalArgumentException(fn, message); }
 
@@ -161,9 +125,3 @@ ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args) {
 
 }  // namespace builtin
 }  // namespace qrn
-
-namespace {
-// The library registers itself when the engine library loads, so every
-// session and interpreter finds the built-ins without a start-up call.
-const bool builtinsRegistered = (qrn::registerBuiltinFunctions(), true);
-}  // namespace

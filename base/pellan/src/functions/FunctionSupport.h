@@ -6,47 +6,12 @@
 #include <vector>
 
 #include "Constant.h"
+#include "Registry.h"
 #include "SmartPointer.h"
 #include "SystemFunction.h"
 #include "Vector.h"
 
 namespace qrn::builtin {
-
-using Args = std::vector<ConstantSP>;
-
-// One registration function per family; registerBuiltinFunctions calls them all.
-void registerMathFunctions();
-void registerAggregateFunctions();
-void registerWindowFunctions();
-void registerWindowExtraFunctions();
-void registerStatisticsFunctions();
-void registerSetFunctions();
-void registerContainerExtraFunctions();
-void registerRowFunctions();
-void registerTimeWindowFunctions();
-void registerEwmFunctions();
-void registerMiscExtraFunctions();
-void registerDistributionFunctions();
-void registerRegressionFunctions();
-void registerRiskFunctions();
-void registerSessionExtraFunctions();
-void registerSeriesExtraFunctions();
-void registerVectorFunctions();
-void registerTemporalFunctions();
-void registerStringFunctions();
-void registerStringExtraFunctions();
-void registerTemporalExtraFunctions();
-void registerTableFunctions();
-void registerTypeFunctions();
-void registerHigherOrderFunctions();
-void registerBondFunctions();
-void registerCalendarFunctions();
-void registerStreamEngineFunctions();
-void registerStreamingFunctions();
-void registerStorageFunctions();
-
-// Registers one built-in with its argument counts and aggregation flag.
-void add(const char* name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);
 
 // IllegalArgumentException(fn, message).
 [[noreturn]] void fail(const char* fn, const std::string& message);

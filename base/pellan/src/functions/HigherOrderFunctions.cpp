@@ -132,19 +132,19 @@ ConstantSP funcByNameFn(Heap* heap, Args& a) {
 
 }  // namespace
 
-void registerHigherOrderFunctions() {
-    add("each", &eachFn, 2, 64);
-    add("loop", &loopFn, 2, 64);
+const Family higherOrderFunctions{{
+    {"each", &eachFn, 2, 64, Kind::Scalar},
+    {"loop", &loopFn, 2, 64, Kind::Scalar},
     // the parallel forms give the results of the sequential ones
-    add("ploop", &loopFn, 2, 64);
-    add("pcall", &callFn, 1, 64);
-    add("eachLeft", &eachLeftFn, 3, 3);
-    add("eachRight", &eachRightFn, 3, 3);
-    add("accumulate", &accumulateFn, 2, 3);
-    add("reduce", &reduceFn, 2, 3);
-    add("call", &callFn, 1, 64);
-    add("partial", &partialFn, 2, 64);
-    add("funcByName", &funcByNameFn, 1, 1);
-}
+    {"ploop", &loopFn, 2, 64, Kind::Scalar},
+    {"pcall", &callFn, 1, 64, Kind::Scalar},
+    {"eachLeft", &eachLeftFn, 3, 3, Kind::Scalar},
+    {"eachRight", &eachRightFn, 3, 3, Kind::Scalar},
+    {"accumulate", &accumulateFn, 2, 3, Kind::Scalar},
+    {"reduce", &reduceFn, 2, 3, Kind::Scalar},
+    {"call", &callFn, 1, 64, Kind::Scalar},
+    {"partial", &partialFn, 2, 64, Kind::Scalar},
+    {"funcByName", &funcByNameFn, 1, 1, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -126,75 +126,75 @@ ConstantSP clipFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerMathFunctions() {
-    add("add", &binary<OperatorImp::add>, 2, 2);
-    add("sub", &binary<OperatorImp::sub>, 2, 2);
-    add("mul", &binary<OperatorImp::multiply>, 2, 2);
-    add("ratio", &binary<OperatorImp::ratio>, 2, 2);
-    add("div", &binary<OperatorImp::divide>, 2, 2);
-    add("mod", &binary<OperatorImp::mod>, 2, 2);
-    add("pow", &binary<OperatorImp::power>, 2, 2);
-    add("lt", &binary<OperatorImp::lt>, 2, 2);
-    add("le", &binary<OperatorImp::le>, 2, 2);
-    add("gt", &binary<OperatorImp::gt>, 2, 2);
-    add("ge", &binary<OperatorImp::ge>, 2, 2);
-    add("eq", &binary<OperatorImp::equal>, 2, 2);
-    add("ne", &binary<OperatorImp::ne>, 2, 2);
-    add("and", &binary<OperatorImp::logicalAnd>, 2, 2);
-    add("or", &binary<OperatorImp::logicalOr>, 2, 2);
-    add("not", &unary<OperatorImp::logicalNot>, 1, 1);
-    add("bitAnd", &binary<OperatorImp::bitAnd>, 2, 2);
-    add("bitOr", &binary<OperatorImp::bitOr>, 2, 2);
-    add("bitXor", &binary<OperatorImp::bitXor>, 2, 2);
-    add("neg", &unary<OperatorImp::neg>, 1, 1);
-    add("abs", &unary<OperatorImp::abs>, 1, 1);
+const Family mathFunctions{{
+    {"add", &binary<OperatorImp::add>, 2, 2, Kind::Scalar},
+    {"sub", &binary<OperatorImp::sub>, 2, 2, Kind::Scalar},
+    {"mul", &binary<OperatorImp::multiply>, 2, 2, Kind::Scalar},
+    {"ratio", &binary<OperatorImp::ratio>, 2, 2, Kind::Scalar},
+    {"div", &binary<OperatorImp::divide>, 2, 2, Kind::Scalar},
+    {"mod", &binary<OperatorImp::mod>, 2, 2, Kind::Scalar},
+    {"pow", &binary<OperatorImp::power>, 2, 2, Kind::Scalar},
+    {"lt", &binary<OperatorImp::lt>, 2, 2, Kind::Scalar},
+    {"le", &binary<OperatorImp::le>, 2, 2, Kind::Scalar},
+    {"gt", &binary<OperatorImp::gt>, 2, 2, Kind::Scalar},
+    {"ge", &binary<OperatorImp::ge>, 2, 2, Kind::Scalar},
+    {"eq", &binary<OperatorImp::equal>, 2, 2, Kind::Scalar},
+    {"ne", &binary<OperatorImp::ne>, 2, 2, Kind::Scalar},
+    {"and", &binary<OperatorImp::logicalAnd>, 2, 2, Kind::Scalar},
+    {"or", &binary<OperatorImp::logicalOr>, 2, 2, Kind::Scalar},
+    {"not", &unary<OperatorImp::logicalNot>, 1, 1, Kind::Scalar},
+    {"bitAnd", &binary<OperatorImp::bitAnd>, 2, 2, Kind::Scalar},
+    {"bitOr", &binary<OperatorImp::bitOr>, 2, 2, Kind::Scalar},
+    {"bitXor", &binary<OperatorImp::bitXor>, 2, 2, Kind::Scalar},
+    {"neg", &unary<OperatorImp::neg>, 1, 1, Kind::Scalar},
+    {"abs", &unary<OperatorImp::abs>, 1, 1, Kind::Scalar},
 
     // Operator keys of meta-code: "-_1" unary minus, "\\_2" true division,
     // "/_2" floor division on integers.
-    add("-_1", &unary<OperatorImp::neg>, 1, 1);
-    add("+_2", &binary<OperatorImp::add>, 2, 2);
-    add("-_2", &binary<OperatorImp::sub>, 2, 2);
-    add("*_2", &binary<OperatorImp::multiply>, 2, 2);
-    add("\\_2", &binary<OperatorImp::ratio>, 2, 2);
-    add("/_2", &binary<OperatorImp::divide>, 2, 2);
-    add("%_2", &binary<OperatorImp::mod>, 2, 2);
-    add("<_2", &binary<OperatorImp::lt>, 2, 2);
-    add("<=_2", &binary<OperatorImp::le>, 2, 2);
-    add("==_2", &binary<OperatorImp::equal>, 2, 2);
-    add("!=_2", &binary<OperatorImp::ne>, 2, 2);
-    add(">_2", &binary<OperatorImp::gt>, 2, 2);
-    add(">=_2", &binary<OperatorImp::ge>, 2, 2);
-    add("&_2", &binary<OperatorImp::bitAnd>, 2, 2);
-    add("|_2", &binary<OperatorImp::bitOr>, 2, 2);
-    add("^_2", &binary<OperatorImp::bitXor>, 2, 2);
+    {"-_1", &unary<OperatorImp::neg>, 1, 1, Kind::Scalar},
+    {"+_2", &binary<OperatorImp::add>, 2, 2, Kind::Scalar},
+    {"-_2", &binary<OperatorImp::sub>, 2, 2, Kind::Scalar},
+    {"*_2", &binary<OperatorImp::multiply>, 2, 2, Kind::Scalar},
+    {"\\_2", &binary<OperatorImp::ratio>, 2, 2, Kind::Scalar},
+    {"/_2", &binary<OperatorImp::divide>, 2, 2, Kind::Scalar},
+    {"%_2", &binary<OperatorImp::mod>, 2, 2, Kind::Scalar},
+    {"<_2", &binary<OperatorImp::lt>, 2, 2, Kind::Scalar},
+    {"<=_2", &binary<OperatorImp::le>, 2, 2, Kind::Scalar},
+    {"==_2", &binary<OperatorImp::equal>, 2, 2, Kind::Scalar},
+    {"!=_2", &binary<OperatorImp::ne>, 2, 2, Kind::Scalar},
+    {">_2", &binary<OperatorImp::gt>, 2, 2, Kind::Scalar},
+    {">=_2", &binary<OperatorImp::ge>, 2, 2, Kind::Scalar},
+    {"&_2", &binary<OperatorImp::bitAnd>, 2, 2, Kind::Scalar},
+    {"|_2", &binary<OperatorImp::bitOr>, 2, 2, Kind::Scalar},
+    {"^_2", &binary<OperatorImp::bitXor>, 2, 2, Kind::Scalar},
 
-    add("sqrt", &sqrtFn, 1, 1);
-    add("cbrt", &cbrtFn, 1, 1);
-    add("exp", &expFn, 1, 1);
-    add("exp2", &exp2Fn, 1, 1);
-    add("expm1", &expm1Fn, 1, 1);
-    add("log", &logFn, 1, 1);
-    add("log2", &log2Fn, 1, 1);
-    add("log10", &log10Fn, 1, 1);
-    add("log1p", &log1pFn, 1, 1);
-    add("sin", &sinFn, 1, 1);
-    add("cos", &cosFn, 1, 1);
-    add("tan", &tanFn, 1, 1);
-    add("asin", &asinFn, 1, 1);
-    add("acos", &acosFn, 1, 1);
-    add("atan", &atanFn, 1, 1);
-    add("sinh", &sinhFn, 1, 1);
-    add("cosh", &coshFn, 1, 1);
-    add("tanh", &tanhFn, 1, 1);
-    add("square", &squareFn, 1, 1);
-    add("reciprocal", &reciprocalFn, 1, 1);
-    add("deg2rad", &deg2radFn, 1, 1);
-    add("rad2deg", &rad2degFn, 1, 1);
-    add("round", &roundFn, 1, 2);
-    add("floor", &floorFn, 1, 1);
-    add("ceil", &ceilFn, 1, 1);
-    add("signum", &signumFn, 1, 1);
-    add("clip", &clipFn, 3, 3);
-}
+    {"sqrt", &sqrtFn, 1, 1, Kind::Scalar},
+    {"cbrt", &cbrtFn, 1, 1, Kind::Scalar},
+    {"exp", &expFn, 1, 1, Kind::Scalar},
+    {"exp2", &exp2Fn, 1, 1, Kind::Scalar},
+    {"expm1", &expm1Fn, 1, 1, Kind::Scalar},
+    {"log", &logFn, 1, 1, Kind::Scalar},
+    {"log2", &log2Fn, 1, 1, Kind::Scalar},
+    {"log10", &log10Fn, 1, 1, Kind::Scalar},
+    {"log1p", &log1pFn, 1, 1, Kind::Scalar},
+    {"sin", &sinFn, 1, 1, Kind::Scalar},
+    {"cos", &cosFn, 1, 1, Kind::Scalar},
+    {"tan", &tanFn, 1, 1, Kind::Scalar},
+    {"asin", &asinFn, 1, 1, Kind::Scalar},
+    {"acos", &acosFn, 1, 1, Kind::Scalar},
+    {"atan", &atanFn, 1, 1, Kind::Scalar},
+    {"sinh", &sinhFn, 1, 1, Kind::Scalar},
+    {"cosh", &coshFn, 1, 1, Kind::Scalar},
+    {"tanh", &tanhFn, 1, 1, Kind::Scalar},
+    {"square", &squareFn, 1, 1, Kind::Scalar},
+    {"reciprocal", &reciprocalFn, 1, 1, Kind::Scalar},
+    {"deg2rad", &deg2radFn, 1, 1, Kind::Scalar},
+    {"rad2deg", &rad2degFn, 1, 1, Kind::Scalar},
+    {"round", &roundFn, 1, 2, Kind::Scalar},
+    {"floor", &floorFn, 1, 1, Kind::Scalar},
+    {"ceil", &ceilFn, 1, 1, Kind::Scalar},
+    {"signum", &signumFn, 1, 1, Kind::Scalar},
+    {"clip", &clipFn, 3, 3, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -310,24 +310,24 @@ ConstantSP toJsonFn(Heap*, Args& a) { return new String(toJson(a[0])); }
 
 }  // namespace
 
-void registerMiscExtraFunctions() {
-    add("cumrank", &cumrankFn, 1, 2);
-    add("mrank", &mrankFn, 3, 3);
-    add("mimax", &windowExtremePosition<true>, 2, 2);
-    add("mimin", &windowExtremePosition<false>, 2, 2);
-    add("mmad", &mmadFn, 2, 2);
-    add("winsorize", &winsorizeFn, 2, 2);
-    add("winsorize!", &winsorizeInPlaceFn, 2, 2);
-    add("bucket", &bucketFn, 3, 4);
-    add("eqFloat", &eqFloatFn, 2, 3);
-    add("nullCompare", &nullCompareFn, 3, 3);
-    add("businessMonthBegin", &businessBound<1, true>, 1, 1);
-    add("businessMonthEnd", &businessBound<1, false>, 1, 1);
-    add("businessQuarterBegin", &businessBound<3, true>, 1, 1);
-    add("businessQuarterEnd", &businessBound<3, false>, 1, 1);
-    add("businessYearBegin", &businessBound<12, true>, 1, 1);
-    add("businessYearEnd", &businessBound<12, false>, 1, 1);
-    add("toJson", &toJsonFn, 1, 1);
-}
+const Family miscExtraFunctions{{
+    {"cumrank", &cumrankFn, 1, 2, Kind::Scalar},
+    {"mrank", &mrankFn, 3, 3, Kind::Scalar},
+    {"mimax", &windowExtremePosition<true>, 2, 2, Kind::Scalar},
+    {"mimin", &windowExtremePosition<false>, 2, 2, Kind::Scalar},
+    {"mmad", &mmadFn, 2, 2, Kind::Scalar},
+    {"winsorize", &winsorizeFn, 2, 2, Kind::Scalar},
+    {"winsorize!", &winsorizeInPlaceFn, 2, 2, Kind::Scalar},
+    {"bucket", &bucketFn, 3, 4, Kind::Scalar},
+    {"eqFloat", &eqFloatFn, 2, 3, Kind::Scalar},
+    {"nullCompare", &nullCompareFn, 3, 3, Kind::Scalar},
+    {"businessMonthBegin", &businessBound<1, true>, 1, 1, Kind::Scalar},
+    {"businessMonthEnd", &businessBound<1, false>, 1, 1, Kind::Scalar},
+    {"businessQuarterBegin", &businessBound<3, true>, 1, 1, Kind::Scalar},
+    {"businessQuarterEnd", &businessBound<3, false>, 1, 1, Kind::Scalar},
+    {"businessYearBegin", &businessBound<12, true>, 1, 1, Kind::Scalar},
+    {"businessYearEnd", &businessBound<12, false>, 1, 1, Kind::Scalar},
+    {"toJson", &toJsonFn, 1, 1, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

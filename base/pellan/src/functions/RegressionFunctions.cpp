@@ -193,12 +193,12 @@ ConstantSP kendallFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerRegressionFunctions() {
-    add("ols", &olsFn, 2, 3);
-    add("polyFit", &polyFitFn, 3, 3);
-    add("polyPredict", &polyPredictFn, 2, 2);
-    add("spearmanr", &spearmanrFn, 2, 2, true);
-    add("kendall", &kendallFn, 2, 2, true);
-}
+const Family regressionFunctions{{
+    {"ols", &olsFn, 2, 3, Kind::Scalar},
+    {"polyFit", &polyFitFn, 3, 3, Kind::Scalar},
+    {"polyPredict", &polyPredictFn, 2, 2, Kind::Scalar},
+    {"spearmanr", &spearmanrFn, 2, 2, Kind::Aggregate},
+    {"kendall", &kendallFn, 2, 2, Kind::Aggregate},
+}};
 
 }  // namespace qrn::builtin

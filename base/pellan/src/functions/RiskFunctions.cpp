@@ -192,12 +192,12 @@ ConstantSP cumpercentileFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerRiskFunctions() {
-    add("valueAtRisk", &valueAtRiskFn, 2, 3, true);
-    add("condValueAtRisk", &condValueAtRiskFn, 2, 3, true);
-    add("trueRange", &trueRangeFn, 3, 3);
-    add("ma", &maFn, 3, 3);
-    add("cumpercentile", &cumpercentileFn, 2, 2);
-}
+const Family riskFunctions{{
+    {"valueAtRisk", &valueAtRiskFn, 2, 3, Kind::Aggregate},
+    {"condValueAtRisk", &condValueAtRiskFn, 2, 3, Kind::Aggregate},
+    {"trueRange", &trueRangeFn, 3, 3, Kind::Scalar},
+    {"ma", &maFn, 3, 3, Kind::Scalar},
+    {"cumpercentile", &cumpercentileFn, 2, 2, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

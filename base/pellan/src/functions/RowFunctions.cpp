@@ -234,33 +234,33 @@ ConstantSP rowBetaFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerRowFunctions() {
-    add("rowSum", &rowSumFn, 1, 64);
-    add("rowSum2", &rowSum2Fn, 1, 64);
-    add("rowAvg", &rowAvgFn, 1, 64);
-    add("rowMax", &rowMaxFn, 1, 64);
-    add("rowMin", &rowMinFn, 1, 64);
-    add("rowProd", &rowProdFn, 1, 64);
-    add("rowVar", &rowVarFn, 1, 64);
-    add("rowVarp", &rowVarpFn, 1, 64);
-    add("rowStd", &rowStdFn, 1, 64);
-    add("rowStdp", &rowStdpFn, 1, 64);
-    add("rowSkew", &rowSkewFn, 1, 64);
-    add("rowKurtosis", &rowKurtosisFn, 1, 64);
-    add("rowCount", &rowCountFn, 1, 64);
-    add("rowSize", &rowSizeFn, 1, 64);
-    add("rowImax", &rowExtremeIndex<true>, 1, 64);
-    add("rowImin", &rowExtremeIndex<false>, 1, 64);
-    add("rowAnd", &rowLogic<0>, 1, 64);
-    add("rowOr", &rowLogic<1>, 1, 64);
-    add("rowXor", &rowLogic<2>, 1, 64);
-    add("rowDot", &rowDotFn, 2, 2);
-    add("rowWsum", &rowWsumFn, 2, 2);
-    add("rowWavg", &rowWavgFn, 2, 2);
-    add("rowEuclidean", &rowEuclideanFn, 2, 2);
-    add("rowCovar", &rowCovarFn, 2, 2);
-    add("rowCorr", &rowCorrFn, 2, 2);
-    add("rowBeta", &rowBetaFn, 2, 2);
-}
+const Family rowFunctions{{
+    {"rowSum", &rowSumFn, 1, 64, Kind::Scalar},
+    {"rowSum2", &rowSum2Fn, 1, 64, Kind::Scalar},
+    {"rowAvg", &rowAvgFn, 1, 64, Kind::Scalar},
+    {"rowMax", &rowMaxFn, 1, 64, Kind::Scalar},
+    {"rowMin", &rowMinFn, 1, 64, Kind::Scalar},
+    {"rowProd", &rowProdFn, 1, 64, Kind::Scalar},
+    {"rowVar", &rowVarFn, 1, 64, Kind::Scalar},
+    {"rowVarp", &rowVarpFn, 1, 64, Kind::Scalar},
+    {"rowStd", &rowStdFn, 1, 64, Kind::Scalar},
+    {"rowStdp", &rowStdpFn, 1, 64, Kind::Scalar},
+    {"rowSkew", &rowSkewFn, 1, 64, Kind::Scalar},
+    {"rowKurtosis", &rowKurtosisFn, 1, 64, Kind::Scalar},
+    {"rowCount", &rowCountFn, 1, 64, Kind::Scalar},
+    {"rowSize", &rowSizeFn, 1, 64, Kind::Scalar},
+    {"rowImax", &rowExtremeIndex<true>, 1, 64, Kind::Scalar},
+    {"rowImin", &rowExtremeIndex<false>, 1, 64, Kind::Scalar},
+    {"rowAnd", &rowLogic<0>, 1, 64, Kind::Scalar},
+    {"rowOr", &rowLogic<1>, 1, 64, Kind::Scalar},
+    {"rowXor", &rowLogic<2>, 1, 64, Kind::Scalar},
+    {"rowDot", &rowDotFn, 2, 2, Kind::Scalar},
+    {"rowWsum", &rowWsumFn, 2, 2, Kind::Scalar},
+    {"rowWavg", &rowWavgFn, 2, 2, Kind::Scalar},
+    {"rowEuclidean", &rowEuclideanFn, 2, 2, Kind::Scalar},
+    {"rowCovar", &rowCovarFn, 2, 2, Kind::Scalar},
+    {"rowCorr", &rowCorrFn, 2, 2, Kind::Scalar},
+    {"rowBeta", &rowBetaFn, 2, 2, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

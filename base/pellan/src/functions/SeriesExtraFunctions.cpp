@@ -459,43 +459,43 @@ ConstantSP sleepFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerSeriesExtraFunctions() {
-    add("sma", &smaFn, 2, 2);
-    add("wma", &wmaFn, 2, 2);
-    add("trima", &trimaFn, 2, 2);
-    add("dema", &demaFn, 2, 2);
-    add("tema", &temaFn, 2, 2);
-    add("wilder", &wilderFn, 2, 2);
-    add("lfill", &lfillFn, 1, 1);
-    add("lfill!", &lfillInPlaceFn, 1, 1);
-    add("fill!", &fillInPlaceFn, 3, 3);
-    add("clip!", &clipInPlaceFn, 3, 3);
-    add("replace", &replaceFn, 3, 3);
-    add("replace!", &replaceInPlaceFn, 3, 3);
-    add("mask", &maskFn, 2, 2);
-    add("maxDrawdown", &maxDrawdownFn, 1, 2, true);
-    add("mdd", &maxDrawdownFn, 1, 2, true);
-    add("cummdd", &cummddFn, 1, 2);
-    add("cumPositiveStreak", &cumPositiveStreakFn, 1, 1);
-    add("maxPositiveStreak", &maxPositiveStreakFn, 1, 1, true);
-    add("imaxLast", &lastExtreme<true>, 1, 1, true);
-    add("iminLast", &lastExtreme<false>, 1, 1, true);
-    add("cumfirstNot", &cumfirstNotFn, 1, 1);
-    add("cumlastNot", &cumlastNotFn, 1, 1);
-    add("denseRank", &denseRankFn, 1, 2);
-    add("cummed", &cummedFn, 1, 1);
-    add("quantile", &quantileFn, 2, 2, true);
-    add("isPeak", &turningPoint<true>, 1, 1);
-    add("isValley", &turningPoint<false>, 1, 1);
-    add("digitize", &digitizeFn, 2, 3);
-    add("tanimoto", &tanimotoFn, 2, 2, true);
-    add("shuffle", &shuffleFn, 1, 1);
-    add("shuffle!", &shuffleInPlaceFn, 1, 1);
-    add("sample", &sampleFn, 2, 2);
-    add("hex", &hexFn, 1, 1);
-    add("parseInteger", &parseIntegerFn, 1, 2);
-    add("parseInt", &parseIntegerFn, 1, 2);
-    add("sleep", &sleepFn, 1, 1);
-}
+const Family seriesExtraFunctions{{
+    {"sma", &smaFn, 2, 2, Kind::Series},
+    {"wma", &wmaFn, 2, 2, Kind::Series},
+    {"trima", &trimaFn, 2, 2, Kind::Series},
+    {"dema", &demaFn, 2, 2, Kind::Series},
+    {"tema", &temaFn, 2, 2, Kind::Series},
+    {"wilder", &wilderFn, 2, 2, Kind::Series},
+    {"lfill", &lfillFn, 1, 1, Kind::Series},
+    {"lfill!", &lfillInPlaceFn, 1, 1, Kind::Series},
+    {"fill!", &fillInPlaceFn, 3, 3, Kind::Series},
+    {"clip!", &clipInPlaceFn, 3, 3, Kind::Series},
+    {"replace", &replaceFn, 3, 3, Kind::Series},
+    {"replace!", &replaceInPlaceFn, 3, 3, Kind::Series},
+    {"mask", &maskFn, 2, 2, Kind::Series},
+    {"maxDrawdown", &maxDrawdownFn, 1, 2, Kind::Aggregate},
+    {"mdd", &maxDrawdownFn, 1, 2, Kind::Aggregate},
+    {"cummdd", &cummddFn, 1, 2, Kind::Series},
+    {"cumPositiveStreak", &cumPositiveStreakFn, 1, 1, Kind::Series},
+    {"maxPositiveStreak", &maxPositiveStreakFn, 1, 1, Kind::Aggregate},
+    {"imaxLast", &lastExtreme<true>, 1, 1, Kind::Aggregate},
+    {"iminLast", &lastExtreme<false>, 1, 1, Kind::Aggregate},
+    {"cumfirstNot", &cumfirstNotFn, 1, 1, Kind::Series},
+    {"cumlastNot", &cumlastNotFn, 1, 1, Kind::Series},
+    {"denseRank", &denseRankFn, 1, 2, Kind::Series},
+    {"cummed", &cummedFn, 1, 1, Kind::Series},
+    {"quantile", &quantileFn, 2, 2, Kind::Aggregate},
+    {"isPeak", &turningPoint<true>, 1, 1, Kind::Series},
+    {"isValley", &turningPoint<false>, 1, 1, Kind::Series},
+    {"digitize", &digitizeFn, 2, 3, Kind::Series},
+    {"tanimoto", &tanimotoFn, 2, 2, Kind::Aggregate},
+    {"shuffle", &shuffleFn, 1, 1, Kind::Series},
+    {"shuffle!", &shuffleInPlaceFn, 1, 1, Kind::Series},
+    {"sample", &sampleFn, 2, 2, Kind::Series},
+    {"hex", &hexFn, 1, 1, Kind::Series},
+    {"parseInteger", &parseIntegerFn, 1, 2, Kind::Series},
+    {"parseInt", &parseIntegerFn, 1, 2, Kind::Series},
+    {"sleep", &sleepFn, 1, 1, Kind::Series},
+}};
 
 }  // namespace qrn::builtin

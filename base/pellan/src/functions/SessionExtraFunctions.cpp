@@ -63,11 +63,11 @@ ConstantSP dictUpdateFn(Heap* heap, Args& a) {
 
 }  // namespace
 
-void registerSessionExtraFunctions() {
-    add("print", &printFn, 1, 64);
-    add("tupleSum", &tupleSumFn, 1, 1);
-    add("isOrderedDict", &isOrderedDictFn, 1, 1);
-    add("dictUpdate!", &dictUpdateFn, 4, 4);
-}
+const Family sessionExtraFunctions{{
+    {"print", &printFn, 1, 64, Kind::System},
+    {"tupleSum", &tupleSumFn, 1, 1, Kind::System},
+    {"isOrderedDict", &isOrderedDictFn, 1, 1, Kind::System},
+    {"dictUpdate!", &dictUpdateFn, 4, 4, Kind::System},
+}};
 
 }  // namespace qrn::builtin

@@ -339,36 +339,36 @@ ConstantSP subarrayFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerSetFunctions() {
-    add("union", &unionFn, 2, 2);
-    add("intersection", &intersectionFn, 2, 2);
-    add("difference", &differenceFn, 2, 2);
-    add("symmetricDifference", &symmetricDifferenceFn, 2, 2);
-    add("isDuplicated", &isDuplicatedFn, 1, 2);
-    add("isSorted", &isSortedFn, 1, 2);
-    add("isMonotonic", &isMonotonicFn, 1, 1);
-    add("isMonotonicIncreasing", &isMonotonicIncreasingFn, 1, 1);
-    add("isMonotonicDecreasing", &isMonotonicDecreasingFn, 1, 1);
-    add("nullIf", &nullIfFn, 2, 2);
-    add("coalesce", &coalesceFn, 2, 64);
-    add("dropna", &dropnaFn, 1, 1);
-    add("isNanInf", &isNanInfFn, 1, 2);
-    add("nanInfFill", &nanInfFillFn, 2, 2);
-    add("countNanInf", &countNanInfFn, 1, 1, true);
-    add("removeHead!", &removeHeadFn, 2, 2);
-    add("removeTail!", &removeTailFn, 2, 2);
-    add("pop!", &popFn, 1, 1);
-    add("clear!", &clearFn, 1, 1);
-    add("stretch", &stretchFn, 2, 2);
-    add("lowerBound", &lowerBoundFn, 2, 2);
-    add("binsrch", &binsrchFn, 2, 2);
-    add("rowNo", &rowNoFn, 1, 1);
-    add("valueChanged", &valueChangedFn, 1, 1);
-    add("array", &arrayFn, 1, 4);
-    add("bigarray", &arrayFn, 1, 4);
-    add("copy", &copyFn, 1, 1);
-    add("enlist", &enlistFn, 1, 1);
-    add("subarray", &subarrayFn, 2, 2);
-}
+const Family setFunctions{{
+    {"union", &unionFn, 2, 2, Kind::Scalar},
+    {"intersection", &intersectionFn, 2, 2, Kind::Scalar},
+    {"difference", &differenceFn, 2, 2, Kind::Scalar},
+    {"symmetricDifference", &symmetricDifferenceFn, 2, 2, Kind::Scalar},
+    {"isDuplicated", &isDuplicatedFn, 1, 2, Kind::Scalar},
+    {"isSorted", &isSortedFn, 1, 2, Kind::Scalar},
+    {"isMonotonic", &isMonotonicFn, 1, 1, Kind::Scalar},
+    {"isMonotonicIncreasing", &isMonotonicIncreasingFn, 1, 1, Kind::Scalar},
+    {"isMonotonicDecreasing", &isMonotonicDecreasingFn, 1, 1, Kind::Scalar},
+    {"nullIf", &nullIfFn, 2, 2, Kind::Scalar},
+    {"coalesce", &coalesceFn, 2, 64, Kind::Scalar},
+    {"dropna", &dropnaFn, 1, 1, Kind::Scalar},
+    {"isNanInf", &isNanInfFn, 1, 2, Kind::Scalar},
+    {"nanInfFill", &nanInfFillFn, 2, 2, Kind::Scalar},
+    {"countNanInf", &countNanInfFn, 1, 1, Kind::Aggregate},
+    {"removeHead!", &removeHeadFn, 2, 2, Kind::Scalar},
+    {"removeTail!", &removeTailFn, 2, 2, Kind::Scalar},
+    {"pop!", &popFn, 1, 1, Kind::Scalar},
+    {"clear!", &clearFn, 1, 1, Kind::Scalar},
+    {"stretch", &stretchFn, 2, 2, Kind::Scalar},
+    {"lowerBound", &lowerBoundFn, 2, 2, Kind::Scalar},
+    {"binsrch", &binsrchFn, 2, 2, Kind::Scalar},
+    {"rowNo", &rowNoFn, 1, 1, Kind::Scalar},
+    {"valueChanged", &valueChangedFn, 1, 1, Kind::Scalar},
+    {"array", &arrayFn, 1, 4, Kind::Scalar},
+    {"bigarray", &arrayFn, 1, 4, Kind::Scalar},
+    {"copy", &copyFn, 1, 1, Kind::Scalar},
+    {"enlist", &enlistFn, 1, 1, Kind::Scalar},
+    {"subarray", &subarrayFn, 2, 2, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -359,35 +359,35 @@ ConstantSP randFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerStatisticsFunctions() {
-    add("sum3", &powerSum<3>, 1, 1, true);
-    add("sum4", &powerSum<4>, 1, 1, true);
-    add("mad", &madFn, 1, 2, true);
-    add("sem", &semFn, 1, 1, true);
-    add("mode", &modeFn, 1, 1, true);
-    add("beta", &betaFn, 2, 2, true);
-    add("dot", &dotFn, 2, 2, true);
-    add("euclidean", &euclideanFn, 2, 2, true);
-    add("atImax", &atExtreme<true>, 2, 2, true);
-    add("atImin", &atExtreme<false>, 2, 2, true);
-    add("firstNot", &edgeNot<true>, 1, 2, true);
-    add("lastNot", &edgeNot<false>, 1, 2, true);
-    add("all", &allAny<true>, 1, 1, true);
-    add("any", &allAny<false>, 1, 1, true);
-    add("zscore", &zscoreFn, 1, 1);
-    add("demean", &demeanFn, 1, 1);
-    add("cdfNormal", &cdfNormalFn, 3, 3);
-    add("invNormal", &invNormalFn, 3, 3);
-    add("cdfExp", &cdfExpFn, 2, 2);
-    add("invExp", &invExpFn, 2, 2);
-    add("cdfUniform", &cdfUniformFn, 3, 3);
-    add("invUniform", &invUniformFn, 3, 3);
-    add("cdfLogistic", &cdfLogisticFn, 3, 3);
-    add("invLogistic", &invLogisticFn, 3, 3);
-    add("setRandomSeed", &setRandomSeedFn, 1, 1);
-    add("rand", &randFn, 2, 2);
-    add("randNormal", &randNormalFn, 3, 3);
-    add("randUniform", &randUniformFn, 3, 3);
-}
+const Family statisticsFunctions{{
+    {"sum3", &powerSum<3>, 1, 1, Kind::Aggregate},
+    {"sum4", &powerSum<4>, 1, 1, Kind::Aggregate},
+    {"mad", &madFn, 1, 2, Kind::Aggregate},
+    {"sem", &semFn, 1, 1, Kind::Aggregate},
+    {"mode", &modeFn, 1, 1, Kind::Aggregate},
+    {"beta", &betaFn, 2, 2, Kind::Aggregate},
+    {"dot", &dotFn, 2, 2, Kind::Aggregate},
+    {"euclidean", &euclideanFn, 2, 2, Kind::Aggregate},
+    {"atImax", &atExtreme<true>, 2, 2, Kind::Aggregate},
+    {"atImin", &atExtreme<false>, 2, 2, Kind::Aggregate},
+    {"firstNot", &edgeNot<true>, 1, 2, Kind::Aggregate},
+    {"lastNot", &edgeNot<false>, 1, 2, Kind::Aggregate},
+    {"all", &allAny<true>, 1, 1, Kind::Aggregate},
+    {"any", &allAny<false>, 1, 1, Kind::Aggregate},
+    {"zscore", &zscoreFn, 1, 1, Kind::Scalar},
+    {"demean", &demeanFn, 1, 1, Kind::Scalar},
+    {"cdfNormal", &cdfNormalFn, 3, 3, Kind::Scalar},
+    {"invNormal", &invNormalFn, 3, 3, Kind::Scalar},
+    {"cdfExp", &cdfExpFn, 2, 2, Kind::Scalar},
+    {"invExp", &invExpFn, 2, 2, Kind::Scalar},
+    {"cdfUniform", &cdfUniformFn, 3, 3, Kind::Scalar},
+    {"invUniform", &invUniformFn, 3, 3, Kind::Scalar},
+    {"cdfLogistic", &cdfLogisticFn, 3, 3, Kind::Scalar},
+    {"invLogistic", &invLogisticFn, 3, 3, Kind::Scalar},
+    {"setRandomSeed", &setRandomSeedFn, 1, 1, Kind::Scalar},
+    {"rand", &randFn, 2, 2, Kind::Scalar},
+    {"randNormal", &randNormalFn, 3, 3, Kind::Scalar},
+    {"randUniform", &randUniformFn, 3, 3, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -301,32 +301,32 @@ ConstantSP stringFormatFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerStringExtraFunctions() {
-    add("isAlpha", &isAlphaFn, 1, 1);
-    add("isDigit", &isDigitFn, 1, 1);
-    add("isAlNum", &isAlNumFn, 1, 1);
-    add("isSpace", &isSpaceFn, 1, 1);
-    add("isUpper", &isUpperFn, 1, 1);
-    add("isLower", &isLowerFn, 1, 1);
-    add("isTitle", &isTitleFn, 1, 1);
-    add("isNumeric", &isNumericFn, 1, 1);
-    add("initcap", &initcapFn, 1, 1);
-    add("strip", &stripFn, 1, 1);
-    add("repeat", &repeatFn, 2, 2);
-    add("charAt", &charAtFn, 2, 2);
-    add("toCharArray", &toCharArrayFn, 1, 1);
-    add("regexReplace", &regexReplaceFn, 3, 3);
-    add("regexFind", &regexFindFn, 2, 3);
-    add("regexFindStr", &regexFindStrFn, 2, 2);
-    add("regexCount", &regexCountFn, 2, 2);
-    add("strlenu", &strlenuFn, 1, 1);
-    add("substru", &substruFn, 2, 3);
-    add("toUTF8", &identityText, 1, 2);
-    add("fromUTF8", &identityText, 1, 2);
-    add("base64Encode", &base64EncodeFn, 1, 1);
-    add("base64Decode", &base64DecodeFn, 1, 1);
-    add("crc32", &crc32Fn, 1, 1);
-    add("stringFormat", &stringFormatFn, 1, 64);
-}
+const Family stringExtraFunctions{{
+    {"isAlpha", &isAlphaFn, 1, 1, Kind::Scalar},
+    {"isDigit", &isDigitFn, 1, 1, Kind::Scalar},
+    {"isAlNum", &isAlNumFn, 1, 1, Kind::Scalar},
+    {"isSpace", &isSpaceFn, 1, 1, Kind::Scalar},
+    {"isUpper", &isUpperFn, 1, 1, Kind::Scalar},
+    {"isLower", &isLowerFn, 1, 1, Kind::Scalar},
+    {"isTitle", &isTitleFn, 1, 1, Kind::Scalar},
+    {"isNumeric", &isNumericFn, 1, 1, Kind::Scalar},
+    {"initcap", &initcapFn, 1, 1, Kind::Scalar},
+    {"strip", &stripFn, 1, 1, Kind::Scalar},
+    {"repeat", &repeatFn, 2, 2, Kind::Scalar},
+    {"charAt", &charAtFn, 2, 2, Kind::Scalar},
+    {"toCharArray", &toCharArrayFn, 1, 1, Kind::Scalar},
+    {"regexReplace", &regexReplaceFn, 3, 3, Kind::Scalar},
+    {"regexFind", &regexFindFn, 2, 3, Kind::Scalar},
+    {"regexFindStr", &regexFindStrFn, 2, 2, Kind::Scalar},
+    {"regexCount", &regexCountFn, 2, 2, Kind::Scalar},
+    {"strlenu", &strlenuFn, 1, 1, Kind::Scalar},
+    {"substru", &substruFn, 2, 3, Kind::Scalar},
+    {"toUTF8", &identityText, 1, 2, Kind::Scalar},
+    {"fromUTF8", &identityText, 1, 2, Kind::Scalar},
+    {"base64Encode", &base64EncodeFn, 1, 1, Kind::Scalar},
+    {"base64Decode", &base64DecodeFn, 1, 1, Kind::Scalar},
+    {"crc32", &crc32Fn, 1, 1, Kind::Scalar},
+    {"stringFormat", &stringFormatFn, 1, 64, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

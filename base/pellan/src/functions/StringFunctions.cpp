@@ -223,28 +223,28 @@ ConstantSP formatFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerStringFunctions() {
-    add("string", &stringFn, 1, 1);
-    add("symbol", &symbolFn, 1, 1);
-    add("strlen", &strlenFn, 1, 1);
-    add("substr", &substrFn, 2, 3);
-    add("left", &leftFn, 2, 2);
-    add("right", &rightFn, 2, 2);
-    add("lpad", &lpadFn, 2, 3);
-    add("rpad", &rpadFn, 2, 3);
-    add("upper", &upperFn, 1, 1);
-    add("lower", &lowerFn, 1, 1);
-    add("trim", &trimFn, 1, 1);
-    add("ltrim", &ltrimFn, 1, 1);
-    add("rtrim", &rtrimFn, 1, 1);
-    add("split", &splitFn, 1, 2);
-    add("strReplace", &strReplaceFn, 3, 3);
-    add("startsWith", &startsWithFn, 2, 2);
-    add("endsWith", &endsWithFn, 2, 2);
-    add("strpos", &strposFn, 2, 2);
-    add("like", &likeFn, 2, 2);
-    add("ilike", &ilikeFn, 2, 2);
-    add("format", &formatFn, 2, 2);
-}
+const Family stringFunctions{{
+    {"string", &stringFn, 1, 1, Kind::Scalar},
+    {"symbol", &symbolFn, 1, 1, Kind::Scalar},
+    {"strlen", &strlenFn, 1, 1, Kind::Scalar},
+    {"substr", &substrFn, 2, 3, Kind::Scalar},
+    {"left", &leftFn, 2, 2, Kind::Scalar},
+    {"right", &rightFn, 2, 2, Kind::Scalar},
+    {"lpad", &lpadFn, 2, 3, Kind::Scalar},
+    {"rpad", &rpadFn, 2, 3, Kind::Scalar},
+    {"upper", &upperFn, 1, 1, Kind::Scalar},
+    {"lower", &lowerFn, 1, 1, Kind::Scalar},
+    {"trim", &trimFn, 1, 1, Kind::Scalar},
+    {"ltrim", &ltrimFn, 1, 1, Kind::Scalar},
+    {"rtrim", &rtrimFn, 1, 1, Kind::Scalar},
+    {"split", &splitFn, 1, 2, Kind::Scalar},
+    {"strReplace", &strReplaceFn, 3, 3, Kind::Scalar},
+    {"startsWith", &startsWithFn, 2, 2, Kind::Scalar},
+    {"endsWith", &endsWithFn, 2, 2, Kind::Scalar},
+    {"strpos", &strposFn, 2, 2, Kind::Scalar},
+    {"like", &likeFn, 2, 2, Kind::Scalar},
+    {"ilike", &ilikeFn, 2, 2, Kind::Scalar},
+    {"format", &formatFn, 2, 2, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -476,26 +476,26 @@ ConstantSP shareFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerTableFunctions() {
-    add("table", &tableFn, 1, 64);
-    add("dict", &dictFn, 2, 3);
-    add("keys", &keysFn, 1, 1);
-    add("values", &valuesFn, 1, 1);
-    add("columnNames", &columnNamesFn, 1, 1);
-    add("rows", &rowsFn, 1, 1);
-    add("cols", &colsFn, 1, 1);
-    add("schema", &schemaFn, 1, 1);
-    add("dropColumns!", &dropColumnsFn, 2, 2);
-    add("rename!", &renameFn, 2, 3);
-    add("reorderColumns!", &reorderColumnsFn, 2, 2);
-    add("addColumn", &addColumnFn, 3, 3);
-    add("unionAll", &unionAllFn, 1, 3);
-    add("lj", &ljFn, 3, 4);
-    add("ej", &ejFn, 3, 4);
-    add("fj", &fjFn, 3, 4);
-    add("lsj", &lsjFn, 3, 4);
-    add("aj", &ajFn, 3, 4);
-    add("share", &shareFn, 2, 2);
-}
+const Family tableFunctions{{
+    {"table", &tableFn, 1, 64, Kind::Table},
+    {"dict", &dictFn, 2, 3, Kind::Table},
+    {"keys", &keysFn, 1, 1, Kind::Table},
+    {"values", &valuesFn, 1, 1, Kind::Table},
+    {"columnNames", &columnNamesFn, 1, 1, Kind::Table},
+    {"rows", &rowsFn, 1, 1, Kind::Table},
+    {"cols", &colsFn, 1, 1, Kind::Table},
+    {"schema", &schemaFn, 1, 1, Kind::Table},
+    {"dropColumns!", &dropColumnsFn, 2, 2, Kind::Table},
+    {"rename!", &renameFn, 2, 3, Kind::Table},
+    {"reorderColumns!", &reorderColumnsFn, 2, 2, Kind::Table},
+    {"addColumn", &addColumnFn, 3, 3, Kind::Table},
+    {"unionAll", &unionAllFn, 1, 3, Kind::Table},
+    {"lj", &ljFn, 3, 4, Kind::Table},
+    {"ej", &ejFn, 3, 4, Kind::Table},
+    {"fj", &fjFn, 3, 4, Kind::Table},
+    {"lsj", &lsjFn, 3, 4, Kind::Table},
+    {"aj", &ajFn, 3, 4, Kind::Table},
+    {"share", &shareFn, 2, 2, Kind::Table},
+}};
 
 }  // namespace qrn::builtin

@@ -223,30 +223,30 @@ ConstantSP gmtimeFn(Heap*, Args& a) { return shiftZone(a[0], false, "gmtime"); }
 
 }  // namespace
 
-void registerTemporalExtraFunctions() {
-    add("monthBegin", &monthBeginFn, 1, 1);
-    add("monthEnd", &monthEndFn, 1, 1);
-    add("quarterBegin", &quarterBeginFn, 1, 1);
-    add("quarterEnd", &quarterEndFn, 1, 1);
-    add("yearBegin", &yearBeginFn, 1, 1);
-    add("yearEnd", &yearEndFn, 1, 1);
-    add("weekBegin", &weekBeginFn, 1, 2);
-    add("weekEnd", &weekEndFn, 1, 2);
-    add("isMonthStart", &isMonthStartFn, 1, 1);
-    add("isMonthEnd", &isMonthEndFn, 1, 1);
-    add("isQuarterStart", &isQuarterStartFn, 1, 1);
-    add("isQuarterEnd", &isQuarterEndFn, 1, 1);
-    add("isYearStart", &isYearStartFn, 1, 1);
-    add("isYearEnd", &isYearEndFn, 1, 1);
-    add("weekOfYear", &weekOfYearFn, 1, 1);
-    add("hourOfDay", &hourOfDayFn, 1, 1);
-    add("millisecond", &millisecondFn, 1, 1);
-    add("microsecond", &microsecondFn, 1, 1);
-    add("nanosecond", &nanosecondFn, 1, 1);
-    add("concatDateTime", &concatDateTimeFn, 2, 2);
-    add("temporalSeq", &temporalSeqFn, 3, 3);
-    add("localtime", &localtimeFn, 1, 1);
-    add("gmtime", &gmtimeFn, 1, 1);
-}
+const Family temporalExtraFunctions{{
+    {"monthBegin", &monthBeginFn, 1, 1, Kind::Scalar},
+    {"monthEnd", &monthEndFn, 1, 1, Kind::Scalar},
+    {"quarterBegin", &quarterBeginFn, 1, 1, Kind::Scalar},
+    {"quarterEnd", &quarterEndFn, 1, 1, Kind::Scalar},
+    {"yearBegin", &yearBeginFn, 1, 1, Kind::Scalar},
+    {"yearEnd", &yearEndFn, 1, 1, Kind::Scalar},
+    {"weekBegin", &weekBeginFn, 1, 2, Kind::Scalar},
+    {"weekEnd", &weekEndFn, 1, 2, Kind::Scalar},
+    {"isMonthStart", &isMonthStartFn, 1, 1, Kind::Scalar},
+    {"isMonthEnd", &isMonthEndFn, 1, 1, Kind::Scalar},
+    {"isQuarterStart", &isQuarterStartFn, 1, 1, Kind::Scalar},
+    {"isQuarterEnd", &isQuarterEndFn, 1, 1, Kind::Scalar},
+    {"isYearStart", &isYearStartFn, 1, 1, Kind::Scalar},
+    {"isYearEnd", &isYearEndFn, 1, 1, Kind::Scalar},
+    {"weekOfYear", &weekOfYearFn, 1, 1, Kind::Scalar},
+    {"hourOfDay", &hourOfDayFn, 1, 1, Kind::Scalar},
+    {"millisecond", &millisecondFn, 1, 1, Kind::Scalar},
+    {"microsecond", &microsecondFn, 1, 1, Kind::Scalar},
+    {"nanosecond", &nanosecondFn, 1, 1, Kind::Scalar},
+    {"concatDateTime", &concatDateTimeFn, 2, 2, Kind::Scalar},
+    {"temporalSeq", &temporalSeqFn, 3, 3, Kind::Scalar},
+    {"localtime", &localtimeFn, 1, 1, Kind::Scalar},
+    {"gmtime", &gmtimeFn, 1, 1, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -332,34 +332,34 @@ ConstantSP businessDayFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerTemporalFunctions() {
-    add("date", &convert<DT_DATE>, 1, 1);
-    add("month", &convert<DT_MONTH>, 1, 1);
-    add("time", &convert<DT_TIME>, 1, 1);
-    add("minute", &convert<DT_MINUTE>, 1, 1);
-    add("second", &convert<DT_SECOND>, 1, 1);
-    add("datetime", &convert<DT_DATETIME>, 1, 1);
-    add("datehour", &convert<DT_DATEHOUR>, 1, 1);
-    add("timestamp", &convert<DT_TIMESTAMP>, 1, 1);
-    add("nanotime", &convert<DT_NANOTIME>, 1, 1);
-    add("nanotimestamp", &convert<DT_NANOTIMESTAMP>, 1, 1);
-    add("year", &yearFn, 1, 1);
-    add("monthOfYear", &monthOfYearFn, 1, 1);
-    add("dayOfMonth", &dayOfMonthFn, 1, 1);
-    add("dayOfYear", &dayOfYearFn, 1, 1);
-    add("daysInMonth", &daysInMonthFn, 1, 1);
-    add("dayOfWeek", &dayOfWeekFn, 1, 1);
-    add("weekday", &weekdayFn, 1, 2);
-    add("hour", &hourFn, 1, 1);
-    add("minuteOfHour", &minuteOfHourFn, 1, 1);
-    add("secondOfMinute", &secondOfMinuteFn, 1, 1);
-    add("isLeapYear", &isLeapYearFn, 1, 1);
-    add("temporalAdd", &temporalAddFn, 3, 3);
-    add("temporalFormat", &temporalFormatFn, 2, 2);
-    add("temporalParse", &temporalParseFn, 2, 2);
-    add("today", &todayFn, 0, 0);
-    add("now", &nowFn, 0, 1);
-    add("businessDay", &businessDayFn, 1, 1);
-}
+const Family temporalFunctions{{
+    {"date", &convert<DT_DATE>, 1, 1, Kind::Scalar},
+    {"month", &convert<DT_MONTH>, 1, 1, Kind::Scalar},
+    {"time", &convert<DT_TIME>, 1, 1, Kind::Scalar},
+    {"minute", &convert<DT_MINUTE>, 1, 1, Kind::Scalar},
+    {"second", &convert<DT_SECOND>, 1, 1, Kind::Scalar},
+    {"datetime", &convert<DT_DATETIME>, 1, 1, Kind::Scalar},
+    {"datehour", &convert<DT_DATEHOUR>, 1, 1, Kind::Scalar},
+    {"timestamp", &convert<DT_TIMESTAMP>, 1, 1, Kind::Scalar},
+    {"nanotime", &convert<DT_NANOTIME>, 1, 1, Kind::Scalar},
+    {"nanotimestamp", &convert<DT_NANOTIMESTAMP>, 1, 1, Kind::Scalar},
+    {"year", &yearFn, 1, 1, Kind::Scalar},
+    {"monthOfYear", &monthOfYearFn, 1, 1, Kind::Scalar},
+    {"dayOfMonth", &dayOfMonthFn, 1, 1, Kind::Scalar},
+    {"dayOfYear", &dayOfYearFn, 1, 1, Kind::Scalar},
+    {"daysInMonth", &daysInMonthFn, 1, 1, Kind::Scalar},
+    {"dayOfWeek", &dayOfWeekFn, 1, 1, Kind::Scalar},
+    {"weekday", &weekdayFn, 1, 2, Kind::Scalar},
+    {"hour", &hourFn, 1, 1, Kind::Scalar},
+    {"minuteOfHour", &minuteOfHourFn, 1, 1, Kind::Scalar},
+    {"secondOfMinute", &secondOfMinuteFn, 1, 1, Kind::Scalar},
+    {"isLeapYear", &isLeapYearFn, 1, 1, Kind::Scalar},
+    {"temporalAdd", &temporalAddFn, 3, 3, Kind::Scalar},
+    {"temporalFormat", &temporalFormatFn, 2, 2, Kind::Scalar},
+    {"temporalParse", &temporalParseFn, 2, 2, Kind::Scalar},
+    {"today", &todayFn, 0, 0, Kind::Scalar},
+    {"now", &nowFn, 0, 1, Kind::Scalar},
+    {"businessDay", &businessDayFn, 1, 1, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -123,29 +123,29 @@ ConstantSP tmwavgFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerTimeWindowFunctions() {
-    add("tmsum", &tmsumFn, 3, 3);
-    add("tmsum2", &tmsum2Fn, 3, 3);
-    add("tmavg", &tmavgFn, 3, 3);
-    add("tmmax", &tmmaxFn, 3, 3);
-    add("tmmin", &tmminFn, 3, 3);
-    add("tmcount", &tmcountFn, 3, 3);
-    add("tmprod", &tmprodFn, 3, 3);
-    add("tmvar", &tmvarFn, 3, 3);
-    add("tmvarp", &tmvarpFn, 3, 3);
-    add("tmstd", &tmstdFn, 3, 3);
-    add("tmstdp", &tmstdpFn, 3, 3);
-    add("tmskew", &tmskewFn, 3, 3);
-    add("tmkurtosis", &tmkurtosisFn, 3, 3);
-    add("tmmed", &tmmedFn, 3, 3);
-    add("tmfirst", &windowEdge<true>, 3, 3);
-    add("tmlast", &windowEdge<false>, 3, 3);
-    add("tmpercentile", &tmpercentileFn, 4, 4);
-    add("tmcovar", &tmcovarFn, 4, 4);
-    add("tmcorr", &tmcorrFn, 4, 4);
-    add("tmbeta", &tmbetaFn, 4, 4);
-    add("tmwsum", &tmwsumFn, 4, 4);
-    add("tmwavg", &tmwavgFn, 4, 4);
-}
+const Family timeWindowFunctions{{
+    {"tmsum", &tmsumFn, 3, 3, Kind::Series},
+    {"tmsum2", &tmsum2Fn, 3, 3, Kind::Series},
+    {"tmavg", &tmavgFn, 3, 3, Kind::Series},
+    {"tmmax", &tmmaxFn, 3, 3, Kind::Series},
+    {"tmmin", &tmminFn, 3, 3, Kind::Series},
+    {"tmcount", &tmcountFn, 3, 3, Kind::Series},
+    {"tmprod", &tmprodFn, 3, 3, Kind::Series},
+    {"tmvar", &tmvarFn, 3, 3, Kind::Series},
+    {"tmvarp", &tmvarpFn, 3, 3, Kind::Series},
+    {"tmstd", &tmstdFn, 3, 3, Kind::Series},
+    {"tmstdp", &tmstdpFn, 3, 3, Kind::Series},
+    {"tmskew", &tmskewFn, 3, 3, Kind::Series},
+    {"tmkurtosis", &tmkurtosisFn, 3, 3, Kind::Series},
+    {"tmmed", &tmmedFn, 3, 3, Kind::Series},
+    {"tmfirst", &windowEdge<true>, 3, 3, Kind::Series},
+    {"tmlast", &windowEdge<false>, 3, 3, Kind::Series},
+    {"tmpercentile", &tmpercentileFn, 4, 4, Kind::Series},
+    {"tmcovar", &tmcovarFn, 4, 4, Kind::Series},
+    {"tmcorr", &tmcorrFn, 4, 4, Kind::Series},
+    {"tmbeta", &tmbetaFn, 4, 4, Kind::Series},
+    {"tmwsum", &tmwsumFn, 4, 4, Kind::Series},
+    {"tmwavg", &tmwavgFn, 4, 4, Kind::Series},
+}};
 
 }  // namespace qrn::builtin

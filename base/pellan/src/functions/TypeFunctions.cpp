@@ -53,27 +53,27 @@ ConstantSP isNothingFn(Heap*, Args& a) { return boolScalar(a[0]->isNothing()); }
 
 }  // namespace
 
-void registerTypeFunctions() {
-    add("type", &typeFn, 1, 1);
-    add("typestr", &typestrFn, 1, 1);
-    add("form", &formFn, 1, 1);
-    add("cast", &castFn, 2, 2);
-    add("bool", &to<DT_BOOL>, 1, 1);
-    add("char", &to<DT_CHAR>, 1, 1);
-    add("short", &to<DT_SHORT>, 1, 1);
-    add("int", &to<DT_INT>, 1, 1);
-    add("long", &to<DT_LONG>, 1, 1);
-    add("float", &to<DT_FLOAT>, 1, 1);
-    add("double", &to<DT_DOUBLE>, 1, 1);
-    add("blob", &to<DT_BLOB>, 1, 1);
-    add("uuid", &to<DT_UUID>, 1, 1);
-    add("ipaddr", &to<DT_IPADDR>, 1, 1);
-    add("int128", &to<DT_INT128>, 1, 1);
-    add("decimal32", &toDecimal<DT_DECIMAL32>, 2, 2);
-    add("decimal64", &toDecimal<DT_DECIMAL64>, 2, 2);
-    add("decimal128", &toDecimal<DT_DECIMAL128>, 2, 2);
-    add("isVoid", &isVoidFn, 1, 1);
-    add("isNothing", &isNothingFn, 1, 1);
-}
+const Family typeFunctions{{
+    {"type", &typeFn, 1, 1, Kind::Scalar},
+    {"typestr", &typestrFn, 1, 1, Kind::Scalar},
+    {"form", &formFn, 1, 1, Kind::Scalar},
+    {"cast", &castFn, 2, 2, Kind::Scalar},
+    {"bool", &to<DT_BOOL>, 1, 1, Kind::Scalar},
+    {"char", &to<DT_CHAR>, 1, 1, Kind::Scalar},
+    {"short", &to<DT_SHORT>, 1, 1, Kind::Scalar},
+    {"int", &to<DT_INT>, 1, 1, Kind::Scalar},
+    {"long", &to<DT_LONG>, 1, 1, Kind::Scalar},
+    {"float", &to<DT_FLOAT>, 1, 1, Kind::Scalar},
+    {"double", &to<DT_DOUBLE>, 1, 1, Kind::Scalar},
+    {"blob", &to<DT_BLOB>, 1, 1, Kind::Scalar},
+    {"uuid", &to<DT_UUID>, 1, 1, Kind::Scalar},
+    {"ipaddr", &to<DT_IPADDR>, 1, 1, Kind::Scalar},
+    {"int128", &to<DT_INT128>, 1, 1, Kind::Scalar},
+    {"decimal32", &toDecimal<DT_DECIMAL32>, 2, 2, Kind::Scalar},
+    {"decimal64", &toDecimal<DT_DECIMAL64>, 2, 2, Kind::Scalar},
+    {"decimal128", &toDecimal<DT_DECIMAL128>, 2, 2, Kind::Scalar},
+    {"isVoid", &isVoidFn, 1, 1, Kind::Scalar},
+    {"isNothing", &isNothingFn, 1, 1, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

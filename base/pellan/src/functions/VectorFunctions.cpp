@@ -475,44 +475,44 @@ ConstantSP arrayVectorFn(Heap* heap, Args& a) { return OperatorImp::arrayVector(
 
 }  // namespace
 
-void registerVectorFunctions() {
-    add("til", &tilFn, 1, 1);
-    add("seq", &seqFn, 2, 2);
-    add("take", &takeFn, 2, 2);
-    add("head", &headFn, 1, 2);
-    add("tail", &tailFn, 1, 2);
-    add("reverse", &reverseFn, 1, 1);
-    add("sort", &sortFn, 1, 2);
-    add("sort!", &sortInPlaceFn, 1, 2);
-    add("isort", &isortFn, 1, 2);
-    add("distinct", &distinctFn, 1, 1);
-    add("rank", &rankFn, 1, 2);
-    add("groups", &groupsFn, 1, 1);
-    add("in", &inFn, 2, 2);
-    add("find", &findFn, 2, 2);
-    add("at", &atFn, 1, 2);
-    add("append!", &appendFn, 2, 2);
-    add("push!", &appendFn, 2, 2);
-    add("join!", &appendFn, 2, 2);
-    add("concat", &concatFn, 1, 2);
-    add("flatten", &flattenFn, 1, 1);
-    add("join", &joinFn, 2, 2);
-    add("iif", &iifFn, 3, 3);
-    add("isNull", &isNullFn, 1, 1);
-    add("isValid", &isValidFn, 1, 1);
-    add("hasNull", &hasNullFn, 1, 1);
-    add("nullFill", &nullFillFn, 2, 2);
-    add("ifNull", &nullFillFn, 2, 2);
-    add("ifValid", &nullFillFn, 2, 2);
-    add("nullFill!", &nullFillInPlaceFn, 2, 2);
-    add("ffill", &ffillFn, 1, 1);
-    add("bfill", &bfillFn, 1, 1);
-    add("ffill!", &ffillInPlaceFn, 1, 1);
-    add("bfill!", &bfillInPlaceFn, 1, 1);
-    add("cut", &cutFn, 2, 2);
-    add("pair", &pairFn, 2, 2);
-    add("matrix", &matrixFn, 1, 64);
-    add("arrayVector", &arrayVectorFn, 2, 2);
-}
+const Family vectorFunctions{{
+    {"til", &tilFn, 1, 1, Kind::Scalar},
+    {"seq", &seqFn, 2, 2, Kind::Scalar},
+    {"take", &takeFn, 2, 2, Kind::Scalar},
+    {"head", &headFn, 1, 2, Kind::Scalar},
+    {"tail", &tailFn, 1, 2, Kind::Scalar},
+    {"reverse", &reverseFn, 1, 1, Kind::Scalar},
+    {"sort", &sortFn, 1, 2, Kind::Scalar},
+    {"sort!", &sortInPlaceFn, 1, 2, Kind::Scalar},
+    {"isort", &isortFn, 1, 2, Kind::Scalar},
+    {"distinct", &distinctFn, 1, 1, Kind::Scalar},
+    {"rank", &rankFn, 1, 2, Kind::Scalar},
+    {"groups", &groupsFn, 1, 1, Kind::Scalar},
+    {"in", &inFn, 2, 2, Kind::Scalar},
+    {"find", &findFn, 2, 2, Kind::Scalar},
+    {"at", &atFn, 1, 2, Kind::Scalar},
+    {"append!", &appendFn, 2, 2, Kind::Scalar},
+    {"push!", &appendFn, 2, 2, Kind::Scalar},
+    {"join!", &appendFn, 2, 2, Kind::Scalar},
+    {"concat", &concatFn, 1, 2, Kind::Scalar},
+    {"flatten", &flattenFn, 1, 1, Kind::Scalar},
+    {"join", &joinFn, 2, 2, Kind::Scalar},
+    {"iif", &iifFn, 3, 3, Kind::Scalar},
+    {"isNull", &isNullFn, 1, 1, Kind::Scalar},
+    {"isValid", &isValidFn, 1, 1, Kind::Scalar},
+    {"hasNull", &hasNullFn, 1, 1, Kind::Scalar},
+    {"nullFill", &nullFillFn, 2, 2, Kind::Scalar},
+    {"ifNull", &nullFillFn, 2, 2, Kind::Scalar},
+    {"ifValid", &nullFillFn, 2, 2, Kind::Scalar},
+    {"nullFill!", &nullFillInPlaceFn, 2, 2, Kind::Scalar},
+    {"ffill", &ffillFn, 1, 1, Kind::Scalar},
+    {"bfill", &bfillFn, 1, 1, Kind::Scalar},
+    {"ffill!", &ffillInPlaceFn, 1, 1, Kind::Scalar},
+    {"bfill!", &bfillInPlaceFn, 1, 1, Kind::Scalar},
+    {"cut", &cutFn, 2, 2, Kind::Scalar},
+    {"pair", &pairFn, 2, 2, Kind::Scalar},
+    {"matrix", &matrixFn, 1, 64, Kind::Scalar},
+    {"arrayVector", &arrayVectorFn, 2, 2, Kind::Scalar},
+}};
 
 }  // namespace qrn::builtin

@@ -190,35 +190,35 @@ ConstantSP mlastFn(Heap*, Args& a) { return windowEnd(a, false, "mlast"); }
 
 }  // namespace
 
-void registerWindowExtraFunctions() {
-    add("cumvar", &cumvarFn, 1, 1);
-    add("cumvarp", &cumvarpFn, 1, 1);
-    add("cumstd", &cumstdFn, 1, 1);
-    add("cumstdp", &cumstdpFn, 1, 1);
-    add("cumsum2", &cumsum2Fn, 1, 1);
-    add("cumsum3", &cumsum3Fn, 1, 1);
-    add("cumsum4", &cumsum4Fn, 1, 1);
-    add("cumwsum", &cumwsumFn, 2, 2);
-    add("cumwavg", &cumwavgFn, 2, 2);
-    add("cumcovar", &cumcovarFn, 2, 2);
-    add("cumcorr", &cumcorrFn, 2, 2);
-    add("cumbeta", &cumbetaFn, 2, 2);
-    add("cumnunique", &cumnuniqueFn, 1, 1);
-    add("msum2", &msum2Fn, 2, 3);
-    add("mvarp", &mvarpFn, 2, 3);
-    add("mstdp", &mstdpFn, 2, 3);
-    add("mskew", &mskewFn, 2, 3);
-    add("mkurtosis", &mkurtosisFn, 2, 3);
-    add("mprod", &mprodFn, 2, 3);
-    add("mmed", &mmedFn, 2, 3);
-    add("mpercentile", &mpercentileFn, 3, 4);
-    add("mwsum", &mwsumFn, 3, 4);
-    add("mwavg", &mwavgFn, 3, 4);
-    add("mcovar", &mcovarFn, 3, 4);
-    add("mcorr", &mcorrFn, 3, 4);
-    add("mbeta", &mbetaFn, 3, 4);
-    add("mfirst", &mfirstFn, 2, 3);
-    add("mlast", &mlastFn, 2, 3);
-}
+const Family windowExtraFunctions{{
+    {"cumvar", &cumvarFn, 1, 1, Kind::Series},
+    {"cumvarp", &cumvarpFn, 1, 1, Kind::Series},
+    {"cumstd", &cumstdFn, 1, 1, Kind::Series},
+    {"cumstdp", &cumstdpFn, 1, 1, Kind::Series},
+    {"cumsum2", &cumsum2Fn, 1, 1, Kind::Series},
+    {"cumsum3", &cumsum3Fn, 1, 1, Kind::Series},
+    {"cumsum4", &cumsum4Fn, 1, 1, Kind::Series},
+    {"cumwsum", &cumwsumFn, 2, 2, Kind::Series},
+    {"cumwavg", &cumwavgFn, 2, 2, Kind::Series},
+    {"cumcovar", &cumcovarFn, 2, 2, Kind::Series},
+    {"cumcorr", &cumcorrFn, 2, 2, Kind::Series},
+    {"cumbeta", &cumbetaFn, 2, 2, Kind::Series},
+    {"cumnunique", &cumnuniqueFn, 1, 1, Kind::Series},
+    {"msum2", &msum2Fn, 2, 3, Kind::Series},
+    {"mvarp", &mvarpFn, 2, 3, Kind::Series},
+    {"mstdp", &mstdpFn, 2, 3, Kind::Series},
+    {"mskew", &mskewFn, 2, 3, Kind::Series},
+    {"mkurtosis", &mkurtosisFn, 2, 3, Kind::Series},
+    {"mprod", &mprodFn, 2, 3, Kind::Series},
+    {"mmed", &mmedFn, 2, 3, Kind::Series},
+    {"mpercentile", &mpercentileFn, 3, 4, Kind::Series},
+    {"mwsum", &mwsumFn, 3, 4, Kind::Series},
+    {"mwavg", &mwavgFn, 3, 4, Kind::Series},
+    {"mcovar", &mcovarFn, 3, 4, Kind::Series},
+    {"mcorr", &mcorrFn, 3, 4, Kind::Series},
+    {"mbeta", &mbetaFn, 3, 4, Kind::Series},
+    {"mfirst", &mfirstFn, 2, 3, Kind::Series},
+    {"mlast", &mlastFn, 2, 3, Kind::Series},
+}};
 
 }  // namespace qrn::builtin

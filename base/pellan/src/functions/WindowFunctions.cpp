@@ -265,27 +265,27 @@ ConstantSP emaFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerWindowFunctions() {
-    add("prev", &prevFn, 1, 1);
-    add("next", &nextFn, 1, 1);
-    add("move", &moveFn, 2, 2);
-    add("deltas", &deltasFn, 1, 1);
-    add("ratios", &ratiosFn, 1, 1);
-    add("percentChange", &percentChangeFn, 1, 2);
-    add("cumsum", &cumsumFn, 1, 1);
-    add("cumprod", &cumprodFn, 1, 1);
-    add("cumavg", &cumavgFn, 1, 1);
-    add("cumcount", &cumcountFn, 1, 1);
-    add("cummax", &cumExtreme<true>, 1, 1);
-    add("cummin", &cumExtreme<false>, 1, 1);
-    add("mavg", &mavgFn, 2, 3);
-    add("msum", &msumFn, 2, 3);
-    add("mvar", &mvarFn, 2, 3);
-    add("mstd", &mstdFn, 2, 3);
-    add("mcount", &mcountFn, 2, 3);
-    add("mmax", &movingExtreme<true>, 2, 3);
-    add("mmin", &movingExtreme<false>, 2, 3);
-    add("ema", &emaFn, 2, 2);
-}
+const Family windowFunctions{{
+    {"prev", &prevFn, 1, 1, Kind::Series},
+    {"next", &nextFn, 1, 1, Kind::Series},
+    {"move", &moveFn, 2, 2, Kind::Series},
+    {"deltas", &deltasFn, 1, 1, Kind::Series},
+    {"ratios", &ratiosFn, 1, 1, Kind::Series},
+    {"percentChange", &percentChangeFn, 1, 2, Kind::Series},
+    {"cumsum", &cumsumFn, 1, 1, Kind::Series},
+    {"cumprod", &cumprodFn, 1, 1, Kind::Series},
+    {"cumavg", &cumavgFn, 1, 1, Kind::Series},
+    {"cumcount", &cumcountFn, 1, 1, Kind::Series},
+    {"cummax", &cumExtreme<true>, 1, 1, Kind::Series},
+    {"cummin", &cumExtreme<false>, 1, 1, Kind::Series},
+    {"mavg", &mavgFn, 2, 3, Kind::Series},
+    {"msum", &msumFn, 2, 3, Kind::Series},
+    {"mvar", &mvarFn, 2, 3, Kind::Series},
+    {"mstd", &mstdFn, 2, 3, Kind::Series},
+    {"mcount", &mcountFn, 2, 3, Kind::Series},
+    {"mmax", &movingExtreme<true>, 2, 3, Kind::Series},
+    {"mmin", &movingExtreme<false>, 2, 3, Kind::Series},
+    {"ema", &emaFn, 2, 2, Kind::Series},
+}};
 
 }  // namespace qrn::builtin

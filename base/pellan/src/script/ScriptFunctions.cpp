@@ -1,4 +1,5 @@
 // Function values of the evaluator and the table of built-ins.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -61,6 +62,16 @@ const SystemFunction* FunctionRegistry::find(const std::string& name) const {
     std::shared_lock lock(d.mutex);
     auto it = d.index.find(name);
     return it == d.index.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FunctionRegistry::names() const {
+    RegistryData& d = registryData();
+    std::shared_lock lock(d.mutex);
+    std::vector<std::string> out;
+    out.reserve(d.index.size());
+    for (const auto& [name, fn] : d.index) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // ---------------------------------------------------------------- shared objects

@@ -25,6 +25,8 @@ ConstantSP upsertFn(Heap*, Args& a) {
 
 }  // namespace
 
-void registerStorageFunctions() { add("upsert!", &upsertFn, 2, 2); }
+const Family storageFunctions{{
+    {"upsert!", &upsertFn, 2, 2, Kind::Table},
+}};
 
 }  // namespace qrn::builtin

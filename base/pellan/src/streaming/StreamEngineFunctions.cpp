@@ -205,18 +205,18 @@ ConstantSP OperatorImp::getStreamEngineStat(Heap*, std::vector<ConstantSP>&) {
 
 namespace builtin {
 
-void registerStreamEngineFunctions() {
-    add("createReactiveStateEngine", &stream::createReactiveStateEngine, 5, 9);
-    add("createTimeSeriesEngine", &stream::createTimeSeriesEngine, 7, 12);
-    add("createCrossSectionalEngine", &stream::createCrossSectionalEngine, 5, 9);
-    add("createStreamBroadcastEngine", &stream::createStreamBroadcastEngine, 3, 3);
-    add("streamFilter", &stream::streamFilter, 3, 3);
-    add("dropStreamEngine", &dropStreamEngineFn, 1, 1);
-    add("getStreamEngine", &getStreamEngineFn, 1, 1);
-    add("appendMsg", &appendMsgFn, 2, 3);
-    add("getStreamEngineStat", [](Heap* heap, Args& a) { return OperatorImp::getStreamEngineStat(heap, a); }, 0, 0);
-    add("bar", &barFn, 2, 2);
-}
+const Family streamEngineFunctions{{
+    {"createReactiveStateEngine", &stream::createReactiveStateEngine, 5, 9, Kind::System},
+    {"createTimeSeriesEngine", &stream::createTimeSeriesEngine, 7, 12, Kind::System},
+    {"createCrossSectionalEngine", &stream::createCrossSectionalEngine, 5, 9, Kind::System},
+    {"createStreamBroadcastEngine", &stream::createStreamBroadcastEngine, 3, 3, Kind::System},
+    {"streamFilter", &stream::streamFilter, 3, 3, Kind::System},
+    {"dropStreamEngine", &dropStreamEngineFn, 1, 1, Kind::System},
+    {"getStreamEngine", &getStreamEngineFn, 1, 1, Kind::System},
+    {"appendMsg", &appendMsgFn, 2, 3, Kind::System},
+    {"getStreamEngineStat", [](Heap* heap, Args& a) { return OperatorImp::getStreamEngineStat(heap, a); }, 0, 0, Kind::System},
+    {"bar", &barFn, 2, 2, Kind::System},
+}};
 
 }  // namespace builtin
 }  // namespace qrn

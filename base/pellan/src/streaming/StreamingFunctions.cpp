@@ -403,24 +403,24 @@ ConstantSP entry(Heap* heap, Args& a) {
 
 }  // namespace
 
-void registerStreamingFunctions() {
-    add("streamTable", &entry<&OperatorImp::streamTable>, 1, 3);
-    add("setStreamTableTimestamp", &entry<&OperatorImp::setStreamTableTimestamp>, 2, 2);
-    add("setStreamTableFilterColumn", &entry<&OperatorImp::setStreamTableFilterColumn>, 2, 2);
-    add("getStreamTableProperty", &entry<&OperatorImp::getStreamTableProperty>, 1, 1);
-    add("getPersistenceMeta", &entry<&OperatorImp::getPersistenceMeta>, 1, 1);
-    add("enableTablePersistence", &entry<&OperatorImp::enableTablePersistence>, 1, 10);
-    add("disableTablePersistence", &entry<&OperatorImp::disableTablePersistence>, 1, 1);
-    add("clearTablePersistence", &entry<&OperatorImp::clearTablePersistence>, 1, 1);
-    add("enableTableCachePurge", &entry<&OperatorImp::enableTableCachePurge>, 2, 5);
-    add("subscribeTable", &entry<&OperatorImp::subscribeTable>, 3, 18);
-    add("unsubscribeTable", &entry<&OperatorImp::unsubscribeTable>, 2, 4);
-    add("getTopicProcessedOffset", &entry<&OperatorImp::getTopicProcessedOffset>, 1, 1);
-    add("removeTopicOffset", &entry<&OperatorImp::removeTopicOffset>, 1, 1);
-    add("getStreamingStat", &entry<&OperatorImp::getStreamingStat>, 0, 0);
+const Family streamingFunctions{{
+    {"streamTable", &entry<&OperatorImp::streamTable>, 1, 3, Kind::System},
+    {"setStreamTableTimestamp", &entry<&OperatorImp::setStreamTableTimestamp>, 2, 2, Kind::System},
+    {"setStreamTableFilterColumn", &entry<&OperatorImp::setStreamTableFilterColumn>, 2, 2, Kind::System},
+    {"getStreamTableProperty", &entry<&OperatorImp::getStreamTableProperty>, 1, 1, Kind::System},
+    {"getPersistenceMeta", &entry<&OperatorImp::getPersistenceMeta>, 1, 1, Kind::System},
+    {"enableTablePersistence", &entry<&OperatorImp::enableTablePersistence>, 1, 10, Kind::System},
+    {"disableTablePersistence", &entry<&OperatorImp::disableTablePersistence>, 1, 1, Kind::System},
+    {"clearTablePersistence", &entry<&OperatorImp::clearTablePersistence>, 1, 1, Kind::System},
+    {"enableTableCachePurge", &entry<&OperatorImp::enableTableCachePurge>, 2, 5, Kind::System},
+    {"subscribeTable", &entry<&OperatorImp::subscribeTable>, 3, 18, Kind::System},
+    {"unsubscribeTable", &entry<&OperatorImp::unsubscribeTable>, 2, 4, Kind::System},
+    {"getTopicProcessedOffset", &entry<&OperatorImp::getTopicProcessedOffset>, 1, 1, Kind::System},
+    {"removeTopicOffset", &entry<&OperatorImp::removeTopicOffset>, 1, 1, Kind::System},
+    {"getStreamingStat", &entry<&OperatorImp::getStreamingStat>, 0, 0, Kind::System},
     // What a node answers subscribers over a connection: publishTableRows(table, offset, maxRows, waitMs, [filter]).
-    add("publishTableRows", &publishTableRowsFn, 4, 5);
-}
+    {"publishTableRows", &publishTableRowsFn, 4, 5, Kind::System},
+}};
 
 }  // namespace builtin
 }  // namespace qrn

@@ -1,0 +1,88 @@
+// The function library as data. Each family file lists its functions in one
+// table of FunctionInfo rows and registers it with a static Family object, so
+// a new function is one row in its family's file and nothing else is edited:
+//
+//   const Family moving{{
+//       fn<"mavg", &mavg>(2, 3, Kind::Series, "mavg(X, window, [minPeriods])"),
+//       {"prev", &prevFn, 1, 1, Kind::Series, "prev(X)"},
+//   }};
+//
+// A row made with fn<...> gives the body a Call, which carries the name the
+// function is registered under: errors take the name from there.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "Constant.h"
+#include "SystemFunction.h"
+
+namespace qrn::builtin {
+
+using Args = std::vector<ConstantSP>;
+
+// What a function gives back for what it receives.
+enum class Kind {
+    Scalar,     // elementwise, or one value from scalars
+    Aggregate,  // one value from a vector; usable in group by
+    Series,     // one value per input position (cumulative, moving, shifted)
+    Table,      // builds or changes tables, dictionaries and other containers
+    System,     // sessions, streaming, configuration
+};
+
+// A function body's view of its call.
+struct Call {
+    Heap* heap;
+    Args& args;
+    const char* name;  // the registered name
+
+    ConstantSP& operator[](size_t i) const { return args[i]; }
+    size_t size() const { return args.size(); }
+    // IllegalArgumentException(name, message).
+    [[noreturn]] void fail(const std::string& message) const;
+};
+
+using Body = ConstantSP (*)(Call&);
+
+// A string literal usable as a template argument.
+template <size_t N>
+struct Name {
+    char text[N];
+    constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+template <Name N, Body F>
+ConstantSP callBody(Heap* heap, Args& args) {
+    Call call{heap, args, N.text};
+    return F(call);
+}
+
+struct FunctionInfo {
+    const char* name;
+    SysFunc entry;
+    int minArgs;
+    int maxArgs;
+    Kind kind;
+    const char* signature = nullptr;  // one line, e.g. "mavg(X, window, [minPeriods])"
+};
+
+// A row whose body receives a Call naming the function.
+template <Name N, Body F>
+constexpr FunctionInfo fn(int minArgs, int maxArgs, Kind kind, const char* signature = nullptr) {
+    return {N.text, &callBody<N, F>, minArgs, maxArgs, kind, signature};
+}
+
+// Registers a family's rows when the engine library loads (Aggregate rows as
+// aggregations), and keeps them for listing.
+class Family {
+public:
+    Family(std::initializer_list<FunctionInfo> rows);
+};
+
+// Every row registered by a family, in registration order.
+const std::vector<FunctionInfo>& registeredFunctions();
+
+}  // namespace qrn::builtin

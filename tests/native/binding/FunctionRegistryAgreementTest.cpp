@@ -1,0 +1,137 @@
+// The names the module publishes (binding/functions/BuiltinFunctionNames.cpp)
+// and the functions the engine registers agree: every gap between the two is
+// on one of the lists below, and every name on a list is still a gap.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DerevoDOLib.h"
+#include "ScriptInterpreter.h"
+#include "Session.h"
+#include "functions/BuiltinFunctions.h"
+
+using namespace qrn;
+
+namespace {
+
+// Published, not implemented yet: the rest of the built-in library. A name
+// leaves this list in the change that registers it.
+const std::set<std::string> kAwaitingImplementation = {
+    "acf", "adaBoostClassifier", "adaBoostRegressor", "addRangePartitions", "addValuePartitions", "addVolumes",
+    "adfuller", "aggrTopN", "align", "anova", "appendTuple!", "asFreq", "asis", "asof", "autocorr", "backup",
+    "backupDB", "backupSettings", "backupTable", "bondCashflow", "brentq", "brute", "bucketCount", "byColumn",
+    "byRow", "cacheDS!", "cacheDSNow", "cdfKolmogorov", "cdfZipf", "cds", "cell", "cells", "checkBackup",
+    "chiSquareTest", "cholesky", "clearAllCache", "clearAllIOTDBLatestKeyCache",
+    "clearAllIOTDBStaticTableCache", "clearAllTSDBSymbolBaseCache", "clearDSCache!", "clearDSCacheNow",
+    "coevent", "coint", "col", "complex", "compress", "concatMatrix", "conditionalFilter", "conditionalIterate",
+    "constantDesc", "contextCount", "contextSum", "contextSum2", "contextby", "convertEncode",
+    "convertExcelFormula", "convertTZ", "corrMatrix", "covarMatrix", "crmwCBond", "cross", "crossStat",
+    "cubicSpline", "cubicSplinePredict", "cutPoints", "dailyAlignedBar", "decimalFormat", "decimalMultiply",
+    "decodeShortGenomeSeq", "decompress", "deepCopy", "defs", "derivative", "det", "diag",
+    "differentialEvolution", "disableActivePartition", "disableTSDBAsyncSorting", "distance",
+    "dividedDifference", "dropPartition", "dynamicGroupCumcount", "dynamicGroupCumsum", "eachAt", "eig",
+    "elasticNet", "elasticNetCV", "enableActivePartition", "enableTSDBAsyncSorting", "encodeShortGenomeSeq",
+    "eqObj", "eqPercent", "esd", "exists", "expr", "extractTextSchema", "eye", "fTest", "firstHit",
+    "fixedLengthArrayVector", "flip", "flushOLAPCache", "flushTSDBCache", "fmin", "fminBFGS", "fminLBFGSB",
+    "fminNCG", "fminSLSQP", "fromJson", "fromStdJson", "fy5253", "fy5253Quarter", "garch", "gaussianKde",
+    "gaussianKdePredict", "gaussianNB", "gema", "genShortGenomeSeq", "genericStateIterate",
+    "genericTStateIterate", "getBackupList", "getBackupMeta", "getBackupStatus", "getChunkPath",
+    "getChunksMeta", "getLevelFileIndexCacheStatus", "getMemoryStat", "getOLAPCacheEngineStat",
+    "getOLAPCachedSymbolBaseMemSize", "getPKEYCompactionTaskStatus", "getPKEYMetaData", "getRecoveryTaskStatus",
+    "getTSDBCachedSymbolBaseMemSize", "getTSDBCompactionTaskStatus", "getTSDBDataStat", "getTSDBMetaData",
+    "getTSDBTableIndexCacheStatus", "getTablet", "getTabletsMeta", "glm", "gmm", "gram", "gramSchmidt",
+    "groupby", "hashBucket", "highDouble", "highLong", "histogram2d", "ifirstHit", "ifirstNot", "ilastNot",
+    "imr", "indexedSeries", "indexedTable", "integral", "interpolate", "interval", "inverse", "irs",
+    "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop", "iterate", "jsonExtract", "kama",
+    "keyedStreamTable", "keyedTable", "kmeans", "knn", "kroghInterpolate", "kroghInterpolateFit", "ksTest",
+    "lasso", "lassoBasic", "lassoCV", "lastWeekOfMonth", "latestIndexedTable", "latestKeyedStreamTable",
+    "latestKeyedTable", "linearInterpolateFit", "linearTimeTrend", "linprog", "loadBackup", "loadModel",
+    "loadNpy", "loadNpz", "loadRecord", "loadTable", "loadText", "loadTextEx", "loc", "loess",
+    "logisticRegression", "lowDouble", "lowLong", "lowRange", "lu", "mLowRange", "mTopRange", "makeKey",
+    "makeSortedKey", "makeUnifiedCall", "mannWhitneyUTest", "manova", "mavgTopN", "mbetaTopN", "mcorrTopN",
+    "mcovarTopN", "md5", "mem", "member", "memberModify!", "merge", "mfirstNot", "mifirstNot", "migrate",
+    "milastNot", "mimaxLast", "miminLast", "mlastNot", "mmaxPositiveStreak", "mmse", "moveHotDataToColdVolume",
+    "movingTopNIndex", "movingWindowIndex", "mpercentileTopN", "mr", "mslr", "mstdTopN", "mstdpTopN",
+    "msumTopN", "multiTableRepartitionDS", "multinomialNB", "mutualInfo", "mvarTopN", "mvarpTopN", "mwsumTopN",
+    "neville", "nextState", "norm", "normal", "ns", "nss", "nssPredict", "objectChecksum", "objs", "olsEx",
+    "oneHot", "osqp", "pack", "panel", "parseJsonTable", "partition", "pca", "pcross", "percentileRank",
+    "piecewiseLinFit", "pivot", "pj", "ploadText", "point", "poly1d", "polynomial", "predict", "prevState",
+    "pwj", "pwlfPredict", "qclp", "qr", "quadprog", "quantileSeries", "randMultivariateNormal",
+    "randomForestClassifier", "randomForestRegressor", "rdp", "refCount", "regroup", "remoteRunCompatible",
+    "remoteRunWithCompression", "renameTable", "repartitionDS", "replay", "replayDS", "repmat", "resample",
+    "reshape", "residual", "restore", "restoreDB", "restoreTable", "ridge", "ridgeBasic", "rolling",
+    "rollingPanel", "row", "rowAlign", "rowAt", "rowDenseRank", "rowGroupby", "rowImaxLast", "rowIminLast",
+    "rowMove", "rowNames", "rowNext", "rowPrev", "rowRank", "rowTanimoto", "saveAsNpy", "saveDatabase",
+    "saveDualPartition", "saveModel", "savePartition", "saveTable", "saveText", "saveTextFile", "schur", "scs",
+    "searchK", "seasonalEsd", "segment", "segmentby", "sej", "semiMonthBegin", "semiMonthEnd", "sessionWindow",
+    "setColumnComment", "setIndexedMatrix!", "setIndexedSeries!", "setRetentionPolicy", "shapiroTest", "slice",
+    "sliceByKey", "snippet", "socp", "solve", "sortBy!", "splev", "spline", "splrep", "sqlDS", "sqlDelete",
+    "sqlUpdate", "stat", "stateIterate", "stl", "subtuple", "sumbars", "summary", "svd", "symbolCode",
+    "syncDict", "syntax", "t3", "tTest", "tableUpsert", "talib", "talibNull", "tensor", "textChunkDS",
+    "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "toStdJson", "topRange", "transDS!", "transFreq",
+    "transpose", "treasuryConversionFactor", "triggerTSDBCompaction", "tril", "triu", "truncate", "twindow",
+    "ungroup", "unifiedExpr", "unpack", "unpivot", "update!", "upsert!", "vanillaOption", "varma", "vectorAR",
+    "vectorNorm", "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "wj", "wls", "writeLog",
+    "writeLogLevel", "zTest", "zigzag",
+};
+
+// Registered on purpose without a module attribute: aliases, stream-engine and
+// streaming administration reached through the module's own classes, and
+// session internals.
+const std::set<std::string> kUnpublished = {
+    "appendMsg", "bfill", "clearTablePersistence", "createCrossSectionalEngine", "createReactiveStateEngine",
+    "createStreamBroadcastEngine", "createTimeSeriesEngine", "disableTablePersistence", "dropStreamEngine",
+    "enableTableCachePurge", "enableTablePersistence", "expression", "float", "getCurrentSessionAndUser",
+    "getMarketCalendar", "getPersistenceMeta", "getStreamEngine", "getStreamEngineStat",
+    "getStreamTableProperty", "getStreamingStat", "getTopicProcessedOffset", "getUserAccess", "isJIT",
+    "publishTableRows", "removeTopicOffset", "runSQL", "setDynamicConfig", "setStreamTableFilterColumn",
+    "setStreamTableTimestamp", "streamFilter", "subscribeTable", "unsubscribeTable",
+};
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += " " + n;
+    return out;
+}
+
+TEST(FunctionRegistryAgreement, PublishedNamesAndRegisteredFunctionsAgree) {
+    SessionSP session = DerevoDOLib::createSession();
+    const std::set<std::string> published(
+        vudore_vadezizi::kBuiltinFunctionNames,
+        vudore_vadezizi::kBuiltinFunctionNames + vudore_vadezizi::kBuiltinFunctionCount);
+    ASSERT_EQ(published.size(), vudore_vadezizi::kBuiltinFunctionCount) << "a name is published twice";
+
+    std::vector<std::string> unregistered, nowRegistered;
+    for (const std::string& name : published) {
+        bool registered = !session->getFunctionDef(name).isNull();
+        bool awaited = kAwaitingImplementation.count(name) > 0;
+        if (!registered && !awaited) unregistered.push_back(name);
+        if (registered && awaited) nowRegistered.push_back(name);
+    }
+    EXPECT_TRUE(unregistered.empty()) << "published but not registered:" << listed(unregistered);
+    EXPECT_TRUE(nowRegistered.empty()) << "registered now, remove from kAwaitingImplementation:"
+                                       << listed(nowRegistered);
+
+    std::vector<std::string> unpublished;
+    std::set<std::string> registered;
+    for (const std::string& name : script::FunctionRegistry::global().names()) {
+        registered.insert(name);
+        // operator forms ("+_2", "-_1") are reached through operators, not by name
+        if (!std::isalpha(static_cast<unsigned char>(name[0]))) continue;
+        if (!published.count(name) && !kUnpublished.count(name)) unpublished.push_back(name);
+    }
+    EXPECT_TRUE(unpublished.empty()) << "registered but neither published nor listed as unpublished:"
+                                     << listed(unpublished);
+
+    std::vector<std::string> stale;
+    for (const std::string& name : kUnpublished)
+        if (!registered.count(name) || published.count(name)) stale.push_back(name);
+    EXPECT_TRUE(stale.empty()) << "listed as unpublished but not a registered, unpublished name:" << listed(stale);
+    for (const std::string& name : kAwaitingImplementation)
+        EXPECT_TRUE(published.count(name)) << name << " is awaited but not published";
+}
+
+}  // namespace
