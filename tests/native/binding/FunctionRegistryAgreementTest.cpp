@@ -73,7 +73,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "syncDict", "syntax", "t3", "tTest", "tableUpsert", "talib", "talibNull", "tensor", "textChunkDS",
     "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "toStdJson", "topRange", "transDS!", "transFreq",
     "transpose", "treasuryConversionFactor", "triggerTSDBCompaction", "tril", "triu", "truncate", "twindow",
-    "ungroup", "unifiedExpr", "unpack", "unpivot", "update!", "upsert!", "vanillaOption", "varma", "vectorAR",
+    "ungroup", "unifiedExpr", "unpack", "unpivot", "update!", "vanillaOption", "varma", "vectorAR",
     "vectorNorm", "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "wj", "wls", "writeLog",
     "writeLogLevel", "zTest", "zigzag",
 };
