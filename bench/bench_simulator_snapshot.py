@@ -221,27 +221,29 @@ def hft_worker(directory):
         return
     snaps, user = load(directory, "snapshots"), load(directory, "snapshot_users")
     symbols = int(snaps["symbol"].max()) + 1
+    # Levels a side as the data has them (other benches feed deeper books).
+    levels = snaps["bidQty"].shape[1]
     base = np.uint64(h.EXCH_EVENT | h.LOCAL_EVENT)
 
     def events(rows):
         # Per snapshot: one clear, then every bid and offer level as a depth event.
         count = len(rows)
-        per = 1 + 2 * LEVELS
+        per = 1 + 2 * levels
         ev = np.zeros(count * per, h.event_dtype)
         ts = np.repeat(snaps["time"][rows] * 1_000_000, per)
         ev["exch_ts"] = ev["local_ts"] = ts
         kinds = np.empty((count, per), np.uint64)
         kinds[:, 0] = h.DEPTH_CLEAR_EVENT | base
-        kinds[:, 1:1 + LEVELS] = h.DEPTH_EVENT | h.BUY_EVENT | base
-        kinds[:, 1 + LEVELS:] = h.DEPTH_EVENT | h.SELL_EVENT | base
+        kinds[:, 1:1 + levels] = h.DEPTH_EVENT | h.BUY_EVENT | base
+        kinds[:, 1 + levels:] = h.DEPTH_EVENT | h.SELL_EVENT | base
         ev["ev"] = kinds.reshape(-1)
         best = snaps["bestBid"][rows]
         px = np.zeros((count, per))
-        px[:, 1:1 + LEVELS] = (best[:, None] - np.arange(LEVELS)[None, :]) * TICK
-        px[:, 1 + LEVELS:] = (best[:, None] + 1 + np.arange(LEVELS)[None, :]) * TICK
+        px[:, 1:1 + levels] = (best[:, None] - np.arange(levels)[None, :]) * TICK
+        px[:, 1 + levels:] = (best[:, None] + 1 + np.arange(levels)[None, :]) * TICK
         qty = np.zeros((count, per))
-        qty[:, 1:1 + LEVELS] = snaps["bidQty"][rows]
-        qty[:, 1 + LEVELS:] = snaps["offerQty"][rows]
+        qty[:, 1:1 + levels] = snaps["bidQty"][rows]
+        qty[:, 1 + levels:] = snaps["offerQty"][rows]
         ev["px"], ev["qty"] = px.reshape(-1), qty.reshape(-1)
         return ev
 
