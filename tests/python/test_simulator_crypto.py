@@ -303,3 +303,23 @@ def test_the_factory_builds_the_crypto_engines(sims, data_type, config):
 def test_the_factory_refuses_latency_on_bars():
     with pytest.raises(Exception, match="latency only support tick, snapshot, x_bond, future snapshot"):
         CryptoSim(14, config={"latency": 100.0})
+
+
+def test_snapshot_rows_are_also_composite_records(sims):
+    sim = sims()
+    composite = m.Table.from_pandas(pd.DataFrame({"kind": pd.Series([], dtype="int32"),
+                                                  "record": pd.Series([], dtype=object)}),
+                                    types={"kind": "INT", "record": "BLOB"})
+    name = next(_names)
+    engine = m.createMatchingEngineSimulator(
+        name, "XCRY", {"dataType": 13.0, "latency": 0.0, "outputRejectDetails": 1.0, "outputOrderTradeFlag": 1.0},
+        table(SNAPSHOT_TYPES, []), {n: n for n in SNAPSHOT_TYPES}, table(ORDER_TYPES, []),
+        {n: n for n in ORDER_TYPES}, sim.details, composite)
+    try:
+        engine.insert_market(table(SNAPSHOT_TYPES, [snapshot("10:00", offers=BOOK)]))
+        engine.insert_order(table(ORDER_TYPES, [order("10:00", 5, 101, 8), order("10:00", 5, 99, 0)]))
+        records = composite.to_pandas()
+        assert list(records.kind) == [1] * len(sim.frame()) == [1, 1, 1, 1]
+        assert all(len(r) > 0 for r in records.record)
+    finally:
+        engine.drop()

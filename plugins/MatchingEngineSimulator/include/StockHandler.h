@@ -118,6 +118,16 @@ void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>
 void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values,
                           const TradeDetailLayout& layout, const std::vector<CryptoTradeDetail>& rows);
 
+// The one-row order-detail record of a composite output row ("OrderSysID" ... "OrderReceiveTime",
+// then "InsertTime", "StartMatchTime", "EndMatchTime" with the time columns); crypto prices and
+// quantities as DECIMAL128 at `scale`.
+TableSP compositeOrderRecord(const StockTradeDetail& row, bool timeColumns);
+TableSP compositeOrderRecord(const CryptoTradeDetail& row, bool timeColumns, int scale);
+// Appends (kind, marshalled record) through the composite table's reusable one-row columns.
+// Throws "append composite Table Fail for ..." when the table refuses it.
+void appendCompositeRecord(const ObjectPtr<Table>& table, std::vector<ConstantSP>& columns, int kind,
+                           const TableSP& record);
+
 typedef std::map<ExtraType::UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp> RestingOrderMap;
 
 // One result row of an order as a handler reports it: what the named writers of StockHandler

@@ -1,9 +1,11 @@
 #include "StockHandler.h"
 
 #include <climits>
+#include <type_traits>
 
 #include "ContainerUtil.h"
 #include "Exceptions.h"
+#include "SerialUtil.h"
 #include "SimulatorFramework.h"
 #include "SystemUtil.h"
 #include "Table.h"
@@ -350,6 +352,62 @@ void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>
 void writeTradeDetailRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& values,
                           const TradeDetailLayout& layout, const std::vector<CryptoTradeDetail>& rows) {
     writeRows(table, values, layout, rows);
+}
+
+namespace {
+
+template <class Row>
+TableSP compositeRecord(const Row& d, bool timeColumns, int scale) {
+    std::vector<std::string> names{"OrderSysID", "Symbol",    "Direction",    "SendingTime",
+                                   "LimitPrice", "VolumeTotalOriginal", "TradeTime", "TradePrice",
+                                   "VolumeTraded", "OrderStatus", "OrderReceiveTime"};
+    const bool decimal = std::is_same_v<Row, CryptoTradeDetail>;
+    const DATA_TYPE price = decimal ? DT_DECIMAL128 : DT_DOUBLE, qty = decimal ? DT_DECIMAL128 : DT_LONG;
+    std::vector<ConstantSP> columns;
+    auto add = [&](DATA_TYPE type, auto set) {
+        ConstantSP v = Util::createVector(type, 1, 1, true, type == DT_DECIMAL128 ? scale : 0);
+        set(v);
+        columns.push_back(v);
+    };
+    add(DT_LONG, [&](ConstantSP& v) { v->setLong(0, d.orderId); });
+    add(DT_STRING, [&](ConstantSP& v) { v->setString(0, d.symbol); });
+    add(DT_INT, [&](ConstantSP& v) { v->setInt(0, d.direction); });
+    add(DT_TIMESTAMP, [&](ConstantSP& v) { v->setLong(0, d.orderTime); });
+    add(price, [&](ConstantSP& v) { setCell(v, 0, d.orderPrice); });
+    add(qty, [&](ConstantSP& v) { setCell(v, 0, d.orderQty); });
+    add(DT_TIMESTAMP, [&](ConstantSP& v) { v->setLong(0, d.tradeTime); });
+    add(price, [&](ConstantSP& v) { setCell(v, 0, d.tradePrice); });
+    add(qty, [&](ConstantSP& v) { setCell(v, 0, d.tradeQty); });
+    add(DT_INT, [&](ConstantSP& v) { v->setInt(0, d.status); });
+    add(DT_NANOTIMESTAMP, [&](ConstantSP& v) { v->setLong(0, d.receiveTime); });
+    if (timeColumns) {
+        names.insert(names.end(), {"InsertTime", "StartMatchTime", "EndMatchTime"});
+        add(DT_TIMESTAMP, [&](ConstantSP& v) { v->setLong(0, d.insertTime); });
+        add(DT_NANOTIMESTAMP, [&](ConstantSP& v) { v->setLong(0, d.startMatchTime); });
+        add(DT_NANOTIMESTAMP, [&](ConstantSP& v) { v->setLong(0, d.endMatchTime); });
+    }
+    return Util::createTable(names, columns);
+}
+
+}  // namespace
+
+TableSP compositeOrderRecord(const StockTradeDetail& row, bool timeColumns) {
+    return compositeRecord(row, timeColumns, 0);
+}
+
+TableSP compositeOrderRecord(const CryptoTradeDetail& row, bool timeColumns, int scale) {
+    return compositeRecord(row, timeColumns, scale);
+}
+
+void appendCompositeRecord(const ObjectPtr<Table>& table, std::vector<ConstantSP>& columns, int kind,
+                           const TableSP& record) {
+    if (table.isNull() || columns.size() < 2) return;
+    columns[0]->setInt(0, kind);
+    ConstantSP bytes = Util::marshall(record);
+    columns[1]->setString(0, bytes->getString());
+    int inserted = 0;
+    std::string error;
+    if (!table->append(columns, inserted, error)) throw RuntimeException("append composite Table Fail for " + error);
 }
 
 }  // namespace MatchingEnginePlugin

@@ -39,6 +39,9 @@ public:
     const long long bookRatioPercent;
     const long long volumeRatioPercent;
     std::vector<CryptoTradeDetail> tradeDetails;
+    // The snapshot handler also writes each row at once as a composite record (kind 1).
+    bool compositeRecords = false;
+    std::vector<ConstantSP> compositeColumns;
 
 private:
     void writeTradeDetails();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "MESLog.h"
+#include "Table.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
@@ -29,7 +30,9 @@ CryptoHandler::CryptoHandler(const std::string& symbol, const std::string&, Conf
       bookRatioPercent(ratioPercent(config->orderBookMatchingRatio)),
       volumeRatioPercent(ratioPercent(config->matchingRatio)),
       layout_(*config, extraConfig, false),
-      symbolText_(symbol) {}
+      symbolText_(symbol) {
+    if (config->compositeOutputOn) compositeColumns = oneRowValues(compositeTable);
+}
 
 CryptoHandler::~CryptoHandler() = default;
 
@@ -72,6 +75,9 @@ void CryptoHandler::fillMatchResultTable(const Order& o, long long time, int128 
     d.endMatchTime = fill ? endMatchTime : LLONG_MIN;
     d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
     tradeDetails.push_back(std::move(d));
+    if (compositeRecords && config->compositeOutputOn && !compositeTable.isNull())
+        appendCompositeRecord(compositeTable, compositeColumns, 1,
+                              compositeOrderRecord(tradeDetails.back(), config->timeColumnsOn, scale));
     startMatchTime = stamp();
 }
 

@@ -12,6 +12,7 @@ CryptoSnapshotHandler::CryptoSnapshotHandler(const std::string& symbol, const st
                                              ExtraType::MESExtraConfig& extraConfig)
     : DepthSnapshotMatcher(symbol, exchange, config, tables, scale, extraConfig) {
     cryptoModes = true;
+    compositeRecords = true;
 }
 
 CryptoSnapshotHandler::~CryptoSnapshotHandler() = default;

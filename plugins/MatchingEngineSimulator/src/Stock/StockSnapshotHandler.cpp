@@ -675,47 +675,13 @@ void StockSnapshotHandler::fillMatchResultTable(const ResultRow& row) {
     d.endMatchTime = fill ? matchTime : LLONG_MIN;
     d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
     tradeDetails.push_back(d);
-    if (config->compositeOutputOn && !compositeTable.isNull()) {
-        std::vector<std::string> names{"OrderSysID", "Symbol",    "Direction",    "SendingTime",
-                                       "LimitPrice", "VolumeTotalOriginal", "TradeTime", "TradePrice",
-                                       "VolumeTraded", "OrderStatus", "OrderReceiveTime"};
-        std::vector<ConstantSP> columns;
-        auto add = [&](DATA_TYPE type, auto set) {
-            VectorSP v = Util::createVector(type, 1, 1);
-            set(v);
-            columns.push_back(v);
-        };
-        add(DT_LONG, [&](VectorSP& v) { v->setLong(0, d.orderId); });
-        add(DT_STRING, [&](VectorSP& v) { v->setString(0, d.symbol); });
-        add(DT_INT, [&](VectorSP& v) { v->setInt(0, d.direction); });
-        add(DT_TIMESTAMP, [&](VectorSP& v) { v->setLong(0, d.orderTime); });
-        add(DT_DOUBLE, [&](VectorSP& v) { v->setDouble(0, d.orderPrice); });
-        add(DT_LONG, [&](VectorSP& v) { v->setLong(0, d.orderQty); });
-        add(DT_TIMESTAMP, [&](VectorSP& v) { v->setLong(0, d.tradeTime); });
-        add(DT_DOUBLE, [&](VectorSP& v) { v->setDouble(0, d.tradePrice); });
-        add(DT_LONG, [&](VectorSP& v) { v->setLong(0, d.tradeQty); });
-        add(DT_INT, [&](VectorSP& v) { v->setInt(0, d.status); });
-        add(DT_NANOTIMESTAMP, [&](VectorSP& v) { v->setLong(0, d.receiveTime); });
-        if (config->timeColumnsOn) {
-            names.insert(names.end(), {"InsertTime", "StartMatchTime", "EndMatchTime"});
-            add(DT_TIMESTAMP, [&](VectorSP& v) { v->setLong(0, d.insertTime); });
-            add(DT_NANOTIMESTAMP, [&](VectorSP& v) { v->setLong(0, d.startMatchTime); });
-            add(DT_NANOTIMESTAMP, [&](VectorSP& v) { v->setLong(0, d.endMatchTime); });
-        }
-        fillCompositeTable(1, Util::createTable(names, columns));
-    }
+    if (config->compositeOutputOn && !compositeTable.isNull())
+        fillCompositeTable(1, compositeOrderRecord(d, config->timeColumnsOn));
     matchStartTime = stampTime();
 }
 
 void StockSnapshotHandler::fillCompositeTable(int kind, const TableSP& table) {
-    if (compositeColumns.size() < 2) return;
-    compositeColumns[0]->setInt(0, kind);
-    ConstantSP bytes = Util::marshall(table);
-    compositeColumns[1]->setString(0, bytes->getString());
-    int inserted = 0;
-    std::string error;
-    if (!compositeTable->append(compositeColumns, inserted, error))
-        throw RuntimeException("append composite Table Fail for " + error);
+    appendCompositeRecord(compositeTable, compositeColumns, kind, table);
 }
 
 ConstantSP StockSnapshotHandler::getOpenOrders() {
