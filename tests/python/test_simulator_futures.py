@@ -282,3 +282,19 @@ def test_the_factory_builds_the_futures_engines(sims, exchange, data_type, confi
 def test_the_factory_refuses(exchange, data_type, config, message):
     with pytest.raises(Exception, match=message):
         FuturesSim(exchange, data_type, config=config)
+
+
+@pytest.mark.parametrize("data_type", [6, 7])
+def test_limit_prices_in_the_exchange_scale(sims, data_type):
+    sim = sims("universal", data_type)
+    limits = m.Table.from_pandas(pd.DataFrame({"symbol": ["IF01"], "up": [100.00002], "down": [99.99999]}),
+                                 types={"symbol": "STRING", "up": "DOUBLE", "down": "DOUBLE"})
+    assert sim.engine.set_limit_price(limits)
+    sim.quotes(snapshot("10:00", offers=[(101, 5)]) if data_type == 6 else bar("10:00"))
+    sim.orders(order("10:00", 5, 100.00003, 1), order("10:00", 5, 100.00002, 1), order("10:00", 5, 99.99998, 1))
+    frame = sim.frame()
+    assert list(frame.orderStatus) == ([4, -1, 4, 4, -1] if data_type == 6 else [])
+    bad = limits.to_pandas().assign(up=[99.0])
+    with pytest.raises(RuntimeError, match="^upLimitPrice must be not less than downLimitPrice$"):
+        sim.engine.set_limit_price(m.Table.from_pandas(bad, types={"symbol": "STRING", "up": "DOUBLE",
+                                                                   "down": "DOUBLE"}))

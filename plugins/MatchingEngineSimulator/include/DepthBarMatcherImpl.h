@@ -222,28 +222,9 @@ void DepthBarMatcher<Base, Bar>::handleDayUserOrder(const Bar& bar, Order& o, lo
 
 template <class Base, class Bar>
 void DepthBarMatcher<Base, Bar>::reset(bool cancelOpen) {
-    if (cancelOpen) {
-        const long long t = this->lastQuoteTime;
-        for (Order& o : this->pendingOrders) {
-            this->outputEntrustInfo(o, t, nullOf<Num>(), false);
-            this->fillMatchResultTable(o, t, 0, o.remainQty, Cancelled, nullOf<Num>(), {}, true);
-        }
-        for (Book* side : {&this->buyOrders, &this->sellOrders})
-            for (auto& entry : *side)
-                this->fillMatchResultTable(entry.first, t, 0, entry.second.remainQty, Cancelled, nullOf<Num>(), {},
-                                           true);
-    }
-    this->outTradeDetail();
-    this->pendingOrders.clear();
-    this->pendingCancels.clear();
-    this->buyOrders.clear();
-    this->sellOrders.clear();
+    this->resetOrders(cancelOpen);
     untradedOrderIds.clear();
-    this->startMatchTime = this->endMatchTime = this->lastQuoteTime = 0;
     currentBar.time = 0;
-    this->upLimitPrice = Base::NO_UP_LIMIT;
-    this->downLimitPrice = 0;
-    this->resetFamily();
 }
 
 template <class Base, class Bar>

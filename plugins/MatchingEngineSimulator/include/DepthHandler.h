@@ -46,6 +46,10 @@ public:
     void outputEntrustInfo(Order& order, long long time, Num extra, bool inBook);
     // Cancels the resting order the request names, or refuses the request with -2.
     void cancelUserOrder(Order& request, long long time);
+    // With cancelOpen, status-2 rows at the latest quote time for the waiting orders (after their
+    // accepted row) and the resting ones; then every order, waiting cancel request, limit and
+    // time goes. Waiting cancel requests leave without rows.
+    void resetOrders(bool cancelOpen);
     // Resting buys, resting sells (book order), then waiting orders; cancel requests are not listed.
     ConstantSP getOpenOrders();
 

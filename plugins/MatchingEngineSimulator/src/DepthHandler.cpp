@@ -91,6 +91,29 @@ void DepthHandler<Num>::cancelUserOrder(Order& request, long long time) {
 }
 
 template <class Num>
+void DepthHandler<Num>::resetOrders(bool cancelOpen) {
+    if (cancelOpen) {
+        const long long t = lastQuoteTime;
+        for (Order& o : pendingOrders) {
+            outputEntrustInfo(o, t, nullOf<Num>(), false);
+            fillMatchResultTable(o, t, 0, o.remainQty, Cancelled, nullOf<Num>(), {}, true);
+        }
+        for (Book* side : {&buyOrders, &sellOrders})
+            for (auto& entry : *side)
+                fillMatchResultTable(entry.first, t, 0, entry.second.remainQty, Cancelled, nullOf<Num>(), {}, true);
+    }
+    outTradeDetail();
+    pendingOrders.clear();
+    pendingCancels.clear();
+    buyOrders.clear();
+    sellOrders.clear();
+    startMatchTime = endMatchTime = lastQuoteTime = 0;
+    upLimitPrice = NO_UP_LIMIT;
+    downLimitPrice = 0;
+    resetFamily();
+}
+
+template <class Num>
 ConstantSP DepthHandler<Num>::getOpenOrders() {
     const int rows = static_cast<int>(buyOrders.size() + sellOrders.size() + pendingOrders.size());
     const bool positioned = openOrderTypes.size() >= 14;

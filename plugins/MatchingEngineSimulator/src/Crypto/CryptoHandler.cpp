@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "MESLog.h"
+#include "DepthRows.h"
 #include "Table.h"
 
 namespace qrn {
@@ -44,36 +44,10 @@ void CryptoHandler::writeTradeDetails() {
 
 void CryptoHandler::fillMatchResultTable(const Order& o, long long time, int128 price, int128 qty, OrderStatus status,
                                          int128, std::string_view reason, bool inBook) {
-    if (status == Rejected || status == CancelRejected)
-        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", reason);
     CryptoTradeDetail d;
-    d.orderId = o.orderId;
-    d.symbol = symbolText_;
-    d.direction = directionOf(o);
-    d.orderTime = o.orderTime;
+    fillDepthRow(*this, d, o, time, qty, status, reason, inBook, symbolText_);
     d.orderPrice = status == CancelRejected ? 0 : o.orderPrice;
-    d.orderQty = o.qty;
-    d.tradeTime = tradeTimeOf(o, time);
     d.tradePrice = price;
-    d.tradeQty = qty;
-    d.status = status;
-    d.receiveTime = o.receiveTime;
-    d.userOrderId = o.userOrderId;
-    d.reason = QuorinString(reason);
-    Position p;
-    const bool positioned = config->queuePositionOn != 0 && inBook && status != Rejected &&
-                            status != CancelRejected && positionOf(o.isBuy, o.price, p);
-    d.openVolumeWithBetterPrice = positioned ? p.better : INT128_NULL;
-    d.openVolumeWithWorsePrice = positioned ? p.worse : INT128_NULL;
-    d.openVolumeAtOrderPrice = positioned ? p.atPrice : INT128_NULL;
-    d.priorOpenVolumeAtOrderPrice = INT128_NULL;
-    d.depthWithBetterPrice = positioned ? p.betterLevels : INT_MIN;
-    d.matchType = fillTypeOf(o, status);
-    d.insertTime = o.lastQuoteTime;
-    const bool fill = status == Filled || status == PartiallyFilled;
-    d.startMatchTime = fill ? startMatchTime : LLONG_MIN;
-    d.endMatchTime = fill ? endMatchTime : LLONG_MIN;
-    d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
     tradeDetails.push_back(std::move(d));
     if (compositeRecords && config->compositeOutputOn && !compositeTable.isNull())
         appendCompositeRecord(compositeTable, compositeColumns, 1,

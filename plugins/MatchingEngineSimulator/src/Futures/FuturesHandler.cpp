@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "MESLog.h"
+#include "DepthRows.h"
 #include "Util.h"
 
 namespace qrn {
@@ -64,36 +64,10 @@ void FuturesHandler::writeTradeDetails() {
 
 void FuturesHandler::fillMatchResultTable(const Order& o, long long time, long long price, long long qty,
                                           OrderStatus status, long long, std::string_view reason, bool inBook) {
-    if (status == Rejected || status == CancelRejected)
-        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", reason);
     StockTradeDetail d;
-    d.orderId = o.orderId;
-    d.symbol = symbolText_;
-    d.direction = directionOf(o);
-    d.orderTime = o.orderTime;
+    fillDepthRow(*this, d, o, time, qty, status, reason, inBook, symbolText_);
     d.orderPrice = status == CancelRejected ? 0.0 : o.orderPrice / priceScale;
-    d.orderQty = o.qty;
-    d.tradeTime = tradeTimeOf(o, time);
     d.tradePrice = price / priceScale;
-    d.tradeQty = qty;
-    d.status = status;
-    d.receiveTime = o.receiveTime;
-    d.userOrderId = o.userOrderId;
-    d.reason = QuorinString(reason);
-    Position p;
-    const bool positioned = config->queuePositionOn != 0 && inBook && status != Rejected &&
-                            status != CancelRejected && positionOf(o.isBuy, o.price, p);
-    d.openVolumeWithBetterPrice = positioned ? p.better : LLONG_MIN;
-    d.openVolumeWithWorsePrice = positioned ? p.worse : LLONG_MIN;
-    d.openVolumeAtOrderPrice = positioned ? p.atPrice : LLONG_MIN;
-    d.priorOpenVolumeAtOrderPrice = LLONG_MIN;
-    d.depthWithBetterPrice = positioned ? p.betterLevels : INT_MIN;
-    d.matchType = fillTypeOf(o, status);
-    d.insertTime = o.lastQuoteTime;
-    const bool fill = status == Filled || status == PartiallyFilled;
-    d.startMatchTime = fill ? startMatchTime : LLONG_MIN;
-    d.endMatchTime = fill ? endMatchTime : LLONG_MIN;
-    d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
     tradeDetails.push_back(std::move(d));
     startMatchTime = stamp();
 }
