@@ -13,6 +13,9 @@
 
 namespace vudore_vadezizi {
 
+// Python StorageType: the engine's storage engines; there is no engine 3.
+enum STORAGE_ENGINE_TYPE : unsigned int { OLAP = 0, OLTP = 1, TSDB = 2, PKEY = 4 };
+
 // Python class OLTPConnectionImpl: a store, a connection to it, and the
 // connection's session as the engine session of the Python connection.
 class OLTPConnection : public BaseConnection {
@@ -35,6 +38,29 @@ public:
 private:
     std::shared_ptr<qrn::oltp::Connection> conn_;
     std::shared_ptr<qrn::oltp::DB> db_;
+};
+
+// Python class CatalogConnectionImpl: a session whose default catalog is the
+// catalog it connected to.
+class CatalogConnection : public BaseConnection {
+public:
+    using BaseConnection::BaseConnection;
+    ~CatalogConnection() override;
+};
+
+// Python class SchemaImpl: a database handle and the session that opened it.
+class CatalogSchema {
+public:
+    CatalogSchema(qrn::ConstantSP handle, qrn::SessionSP session)
+        : handle_(std::move(handle)), session_(std::move(session)) {}
+    ~CatalogSchema() { session_.clear(); }
+
+    const qrn::ConstantSP& handle() const { return handle_; }
+    const qrn::SessionSP& session() const { return session_; }
+
+private:
+    qrn::ConstantSP handle_;
+    qrn::SessionSP session_;
 };
 
 // A str gives one text, a list one text per item; anything else is refused

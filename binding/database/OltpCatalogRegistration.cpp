@@ -5,9 +5,6 @@ namespace py = pybind11;
 
 namespace vudore_vadezizi {
 
-// The engine's storage engines; there is no engine 3.
-enum STORAGE_ENGINE_TYPE : unsigned int { OLAP = 0, OLTP = 1, TSDB = 2, PKEY = 4 };
-
 void registerCatalogClasses(py::module_& m);
 
 void registerOltpCatalog(py::module_& m) {

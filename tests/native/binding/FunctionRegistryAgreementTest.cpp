@@ -49,7 +49,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "keyedStreamTable", "keyedTable", "kmeans", "knn", "kroghInterpolate", "kroghInterpolateFit", "ksTest",
     "lasso", "lassoBasic", "lassoCV", "lastWeekOfMonth", "latestIndexedTable", "latestKeyedStreamTable",
     "latestKeyedTable", "linearInterpolateFit", "linearTimeTrend", "linprog", "loadBackup", "loadModel",
-    "loadNpy", "loadNpz", "loadRecord", "loadTable", "loadText", "loadTextEx", "loc", "loess",
+    "loadNpy", "loadNpz", "loadRecord", "loadText", "loadTextEx", "loc", "loess",
     "logisticRegression", "lowDouble", "lowLong", "lowRange", "lu", "mLowRange", "mTopRange", "makeKey",
     "makeSortedKey", "makeUnifiedCall", "mannWhitneyUTest", "manova", "mavgTopN", "mbetaTopN", "mcorrTopN",
     "mcovarTopN", "md5", "mem", "member", "memberModify!", "merge", "mfirstNot", "mifirstNot", "migrate",
@@ -72,7 +72,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "sqlUpdate", "stat", "stateIterate", "stl", "subtuple", "sumbars", "summary", "svd", "symbolCode",
     "syncDict", "syntax", "t3", "tTest", "tableUpsert", "talib", "talibNull", "tensor", "textChunkDS",
     "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "toStdJson", "topRange", "transDS!", "transFreq",
-    "transpose", "treasuryConversionFactor", "triggerTSDBCompaction", "tril", "triu", "truncate", "twindow",
+    "transpose", "treasuryConversionFactor", "triggerTSDBCompaction", "tril", "triu", "twindow",
     "ungroup", "unifiedExpr", "unpack", "unpivot", "update!", "vanillaOption", "varma", "vectorAR",
     "vectorNorm", "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "wj", "wls", "writeLog",
     "writeLogLevel", "zTest", "zigzag",
@@ -82,6 +82,9 @@ const std::set<std::string> kAwaitingImplementation = {
 // streaming administration reached through the module's own classes, and
 // session internals.
 const std::set<std::string> kUnpublished = {
+    "createCatalog", "createDimensionTable", "createPartitionedTable", "createSchema", "database", "dropCatalog",
+    "dropDatabase", "dropSchema", "dropTable", "existsCatalog", "existsDatabase", "getAllCatalogs",
+    "getCurrentCatalog", "getSchemaByCatalog", "getTables", "setDefaultCatalog",
     "appendMsg", "bfill", "clearTablePersistence", "createCrossSectionalEngine", "createReactiveStateEngine",
     "createStreamBroadcastEngine", "createTimeSeriesEngine", "disableTablePersistence", "dropStreamEngine",
     "enableTableCachePurge", "enableTablePersistence", "expression", "float", "getCurrentSessionAndUser",

@@ -1,0 +1,657 @@
+// Rows of the partitioned databases: routing to partitions, merging per
+// storage engine, chunk files, reads with partition pruning.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+
+#include "../functions/VectorSupport.h"
+#include "ContainerUtil.h"
+#include "DfsInternal.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "SystemUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn::dfs {
+
+namespace fs = std::filesystem;
+using builtin::gatherPositions;
+using Util::unpackTypeCode;
+using Util::unpackTypeScale;
+
+namespace {
+
+enum class KeyKind { Integer, Real, Text, Other };
+
+KeyKind keyKind(DATA_TYPE t) {
+    switch (t) {
+        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG:
+        case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE: case DT_SECOND: case DT_DATETIME:
+        case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DATEHOUR:
+            return KeyKind::Integer;
+        case DT_FLOAT: case DT_DOUBLE: return KeyKind::Real;
+        case DT_STRING: case DT_SYMBOL: return KeyKind::Text;
+        default: return KeyKind::Other;
+    }
+}
+
+bool plainIntegral(DATA_TYPE t) { return t == DT_BOOL || t == DT_CHAR || t == DT_SHORT || t == DT_INT || t == DT_LONG; }
+
+// Whether values of type v compare with a column of type c by their raw numbers or texts.
+bool comparable(DATA_TYPE c, DATA_TYPE v) {
+    if (c == v) return keyKind(c) != KeyKind::Other;
+    if (plainIntegral(c) && plainIntegral(v)) return true;
+    if (keyKind(c) == KeyKind::Real && (plainIntegral(v) || keyKind(v) == KeyKind::Real)) return true;
+    return keyKind(c) == KeyKind::Text && keyKind(v) == KeyKind::Text;
+}
+
+std::string hex(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : s) out += digits[ch >> 4], out += digits[ch & 15];
+    return out;
+}
+
+std::string unhex(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+unsigned long long textHash(const std::string& s) {
+    unsigned long long h = 1469598103934665603ULL;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+// One element's key: as an integer, a real or a text by the kind.
+struct Key {
+    long long i = 0;
+    double d = 0;
+    std::string s;
+};
+
+Key keyAt(const ConstantSP& v, INDEX row, KeyKind kind) {
+    Key k;
+    if (kind == KeyKind::Integer) k.i = v->isScalar() ? v->getLong() : v->getLong(row);
+    else if (kind == KeyKind::Real) k.d = v->isScalar() ? v->getDouble() : v->getDouble(row);
+    else k.s = v->isScalar() ? v->getString() : v->getString(row);
+    return k;
+}
+
+bool less(const Key& a, const Key& b, KeyKind kind) {
+    if (kind == KeyKind::Integer) return a.i < b.i;
+    if (kind == KeyKind::Real) return a.d < b.d;
+    return a.s < b.s;
+}
+
+bool equal(const Key& a, const Key& b, KeyKind kind) { return !less(a, b, kind) && !less(b, a, kind); }
+
+std::string valueKey(const Key& k, KeyKind kind) {
+    if (kind == KeyKind::Integer) return "V:l:" + std::to_string(k.i);
+    if (kind == KeyKind::Real) {
+        long long bits;
+        std::memcpy(&bits, &k.d, 8);
+        return "V:d:" + std::to_string(bits);
+    }
+    return "V:s:" + hex(k.s);
+}
+
+Key parseValueKey(const std::string& text) {
+    Key k;
+    std::string body = text.substr(4);
+    if (text[2] == 'l') k.i = std::stoll(body);
+    else if (text[2] == 'd') {
+        long long bits = std::stoll(body);
+        std::memcpy(&k.d, &bits, 8);
+    } else k.s = unhex(body);
+    return k;
+}
+
+// The rows of one level of a database's partitioning: a code per row and the
+// key text of each code.
+struct LevelRouting {
+    std::vector<int> codes;
+    std::vector<std::string> keys;
+};
+
+[[noreturn]] void outside(const ConstantSP& col, INDEX row, const std::string& column) {
+    throw RuntimeException("The value " + col->getString(row) + " of column " + column +
+                           " falls in no partition of the database.");
+}
+
+LevelRouting route(const Domain& d, const ConstantSP& col, const std::string& column) {
+    DATA_TYPE type = col->getType();
+    KeyKind kind = keyKind(type);
+    INDEX n = col->size();
+    LevelRouting r;
+    r.codes.resize(n);
+    const ConstantSP& scheme = d.getPartitionSchema();
+    switch (d.getPartitionType()) {
+        case PARTITION_VALUE: {
+            if (kind == KeyKind::Integer) {
+                std::unordered_map<long long, int> seen;
+                long long buf[Util::BUF_SIZE];
+                for (INDEX start = 0; start < n; start += Util::BUF_SIZE) {
+                    int len = static_cast<int>(std::min<INDEX>(Util::BUF_SIZE, n - start));
+                    const long long* p = col->getLongConst(start, len, buf);
+                    for (int j = 0; j < len; ++j) {
+                        auto [it, added] = seen.emplace(p[j], static_cast<int>(r.keys.size()));
+                        if (added) r.keys.push_back("V:l:" + std::to_string(p[j]));
+                        r.codes[start + j] = it->second;
+                    }
+                }
+            } else {
+                std::unordered_map<std::string, int> seen;
+                for (INDEX i = 0; i < n; ++i) {
+                    std::string k = valueKey(keyAt(col, i, kind), kind);
+                    auto [it, added] = seen.emplace(k, static_cast<int>(r.keys.size()));
+                    if (added) r.keys.push_back(k);
+                    r.codes[i] = it->second;
+                }
+            }
+            break;
+        }
+        case PARTITION_RANGE: {
+            std::vector<Key> bounds;
+            for (INDEX i = 0; i < scheme->size(); ++i) bounds.push_back(keyAt(scheme, i, kind));
+            for (size_t b = 0; b + 1 < bounds.size(); ++b) r.keys.push_back("R:" + std::to_string(b));
+            for (INDEX i = 0; i < n; ++i) {
+                Key k = keyAt(col, i, kind);
+                auto it = std::upper_bound(bounds.begin(), bounds.end(), k,
+                                           [&](const Key& a, const Key& b) { return less(a, b, kind); });
+                long long at = (it - bounds.begin()) - 1;
+                if (col->isNull(i) || at < 0 || at + 1 >= static_cast<long long>(bounds.size())) outside(col, i, column);
+                r.codes[i] = static_cast<int>(at);
+            }
+            break;
+        }
+        case PARTITION_HASH: {
+            long long buckets = scheme->get(1)->getLong();
+            for (long long b = 0; b < buckets; ++b) r.keys.push_back("H:" + std::to_string(b));
+            for (INDEX i = 0; i < n; ++i) {
+                Key k = keyAt(col, i, kind);
+                unsigned long long h = kind == KeyKind::Integer ? static_cast<unsigned long long>(k.i)
+                                       : kind == KeyKind::Real  ? textHash(std::to_string(k.d))
+                                                                : textHash(k.s);
+                r.codes[i] = static_cast<int>(h % static_cast<unsigned long long>(buckets));
+            }
+            break;
+        }
+        case PARTITION_LIST: {
+            std::map<std::string, int> member;
+            for (INDEX l = 0; l < scheme->size(); ++l) {
+                ConstantSP values = scheme->get(l);
+                r.keys.push_back("L:" + std::to_string(l));
+                INDEX m = values->isScalar() ? 1 : values->size();
+                for (INDEX i = 0; i < m; ++i) member.emplace(valueKey(keyAt(values, i, kind), kind), static_cast<int>(l));
+            }
+            for (INDEX i = 0; i < n; ++i) {
+                auto it = member.find(valueKey(keyAt(col, i, kind), kind));
+                if (it == member.end()) outside(col, i, column);
+                r.codes[i] = it->second;
+            }
+            break;
+        }
+        default: throw RuntimeException("Unsupported partition type " + std::to_string(d.getPartitionType()));
+    }
+    return r;
+}
+
+// Whether a partition whose level key is `key` may hold rows meeting c.
+bool levelMayMeet(const Domain& d, DATA_TYPE colType, const std::string& key, const ScanCondition& c) {
+    KeyKind kind = keyKind(colType);
+    if (kind == KeyKind::Other) return true;
+    auto usable = [&](const ConstantSP& v) { return !v.isNull() && v->isScalar() && !v->isNull() && comparable(colType, v->getType()); };
+    std::vector<ConstantSP> values;
+    if (c.kind == ScanCondition::IN) {
+        if (c.value.isNull() || !c.value->isVector()) return true;
+        for (INDEX i = 0; i < c.value->size(); ++i) values.push_back(c.value->get(i));
+    } else {
+        values.push_back(c.value);
+        if (c.kind == ScanCondition::BETWEEN) values.push_back(c.high);
+    }
+    for (const ConstantSP& v : values)
+        if (!usable(v)) return true;
+    auto k = [&](const ConstantSP& v) { return keyAt(v, 0, kind); };
+    switch (d.getPartitionType()) {
+        case PARTITION_VALUE: {
+            if (key.size() < 4 || (key[2] == 'l') != (kind == KeyKind::Integer)) return true;
+            Key p = parseValueKey(key);
+            switch (c.kind) {
+                case ScanCondition::EQ: return equal(p, k(values[0]), kind);
+                case ScanCondition::LT: return less(p, k(values[0]), kind);
+                case ScanCondition::LE: return !less(k(values[0]), p, kind);
+                case ScanCondition::GT: return less(k(values[0]), p, kind);
+                case ScanCondition::GE: return !less(p, k(values[0]), kind);
+                case ScanCondition::BETWEEN: return !less(p, k(values[0]), kind) && !less(k(values[1]), p, kind);
+                case ScanCondition::IN:
+                    for (const ConstantSP& v : values)
+                        if (equal(p, k(v), kind)) return true;
+                    return false;
+            }
+            return true;
+        }
+        case PARTITION_RANGE: {
+            const ConstantSP& scheme = d.getPartitionSchema();
+            long long at = std::stoll(key.substr(2));
+            Key lo = keyAt(scheme, at, kind), hi = keyAt(scheme, at + 1, kind);
+            auto inside = [&](const Key& v) { return !less(v, lo, kind) && less(v, hi, kind); };
+            switch (c.kind) {
+                case ScanCondition::EQ: return inside(k(values[0]));
+                case ScanCondition::LT: return less(lo, k(values[0]), kind);
+                case ScanCondition::LE: return !less(k(values[0]), lo, kind);
+                case ScanCondition::GT: case ScanCondition::GE: return less(k(values[0]), hi, kind);
+                case ScanCondition::BETWEEN: return !less(k(values[1]), lo, kind) && less(k(values[0]), hi, kind);
+                case ScanCondition::IN:
+                    for (const ConstantSP& v : values)
+                        if (inside(k(v))) return true;
+                    return false;
+            }
+            return true;
+        }
+        default: return true;
+    }
+}
+
+std::vector<std::string> splitKey(const std::string& key) { return Util::split(key, '/'); }
+
+std::mutex& tableLock(const std::string& dir) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> lock(guard);
+    auto& m = locks[dir];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+std::string chunkDir(const std::string& tableDir, long long id) { return tableDir + "/c" + std::to_string(id); }
+
+ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column) {
+    std::string file = chunkDir(tableDir, id) + "/" + std::to_string(column);
+    return unmarshalValue(readWholeFile(file), file);
+}
+
+void writeChunk(const std::string& tableDir, long long id, const std::vector<ConstantSP>& columns) {
+    std::string dir = chunkDir(tableDir, id);
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec) throw IOException("Cannot create " + dir + ": " + ec.message());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        std::string file = dir + "/" + std::to_string(c);
+        std::string bytes = marshalValue(columns[c]);
+        writeFileDurably(file, bytes);
+    }
+}
+
+// Chunk directories and temporary files no manifest names: leftovers of
+// writes that did not publish.
+void removeLeftovers(const std::string& tableDir, const TableManifest& m) {
+    std::vector<long long> live;
+    for (const PartitionEntry& p : m.partitions)
+        for (const ChunkRef& c : p.chunks) live.push_back(c.id);
+    std::sort(live.begin(), live.end());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tableDir, ec)) {
+        std::string name = entry.path().filename().string();
+        bool chunk = name.size() > 1 && name[0] == 'c' && std::all_of(name.begin() + 1, name.end(), ::isdigit);
+        if (chunk && !std::binary_search(live.begin(), live.end(), std::stoll(name.substr(1))))
+            fs::remove_all(entry.path(), ec);
+        else if (name.rfind("manifest.tmp", 0) == 0)
+            fs::remove(entry.path(), ec);
+    }
+}
+
+// The partition's rows: its chunks' columns joined.
+std::vector<ConstantSP> partitionColumns(const std::string& tableDir, const TableManifest& m, const PartitionEntry& p,
+                                         const std::vector<int>& which) {
+    std::vector<ConstantSP> out;
+    INDEX total = 0;
+    for (const ChunkRef& c : p.chunks) total += c.rows;
+    for (int col : which) {
+        int packed = m.types[col];
+        if (p.chunks.size() == 1) {
+            out.push_back(readChunkColumn(tableDir, p.chunks[0].id, col));
+            continue;
+        }
+        VectorSP v = Util::createVector(unpackTypeCode(packed), 0, total, true, unpackTypeScale(packed));
+        for (const ChunkRef& c : p.chunks)
+            if (!v->append(readChunkColumn(tableDir, c.id, col))) throw IOException("A chunk of " + tableDir + " does not fit its column.");
+        out.push_back(v);
+    }
+    return out;
+}
+
+// Rows of a partition kept by the storage engine's rules: TSDB sorts by
+// the sort columns and keeps duplicates of their keys per policy; PKEY keeps
+// the last row of each key.
+std::vector<ConstantSP> mergeRows(const TableManifest& m, int engine, std::vector<ConstantSP> cols) {
+    INDEX n = cols.empty() ? 0 : cols[0]->size();
+    if (engine == STORAGE_PKEY && !m.primaryKey.empty()) {
+        std::vector<int> key;
+        for (const std::string& k : m.primaryKey) key.push_back(m.columnIndex(k));
+        std::unordered_map<std::string, INDEX> last;
+        std::vector<std::string> keys(n);
+        for (INDEX i = 0; i < n; ++i) {
+            for (int c : key) keys[i] += cols[c]->getString(i) + '\x1f';
+            last[keys[i]] = i;
+        }
+        std::vector<INDEX> keep;
+        for (INDEX i = 0; i < n; ++i)
+            if (last[keys[i]] == i) keep.push_back(i);
+        if (static_cast<INDEX>(keep.size()) == n) return cols;
+        for (ConstantSP& c : cols) c = gatherPositions(c, keep);
+        return cols;
+    }
+    if (engine != STORAGE_TSDB || m.sortColumns.empty()) return cols;
+    ObjectPtr<Table> t = Util::createTable(m.columns, cols);
+    for (auto it = m.sortColumns.rbegin(); it != m.sortColumns.rend(); ++it) t->sort(*it, true);
+    std::vector<ConstantSP> sorted;
+    for (int c = 0; c < t->columns(); ++c) sorted.push_back(t->getColumn(c));
+    if (m.keepDuplicates == "ALL") return sorted;
+    std::vector<int> key;
+    std::vector<KeyKind> kinds;
+    for (const std::string& k : m.sortColumns) {
+        key.push_back(m.columnIndex(k));
+        kinds.push_back(keyKind(sorted[key.back()]->getType()));
+    }
+    auto same = [&](INDEX a, INDEX b) {
+        for (size_t j = 0; j < key.size(); ++j)
+            if (!equal(keyAt(sorted[key[j]], a, kinds[j]), keyAt(sorted[key[j]], b, kinds[j]), kinds[j])) return false;
+        return true;
+    };
+    std::vector<INDEX> keep;
+    bool first = m.keepDuplicates == "FIRST";
+    for (INDEX i = 0; i < n; ++i) {
+        bool startsRun = i == 0 || !same(i, i - 1);
+        bool endsRun = i + 1 == n || !same(i, i + 1);
+        if (first ? startsRun : endsRun) keep.push_back(i);
+    }
+    for (ConstantSP& c : sorted) c = gatherPositions(c, keep);
+    return sorted;
+}
+
+// Tables read from partitions refuse changes in place.
+class PartitionRows : public BasicTable {
+public:
+    using BasicTable::BasicTable;
+    bool append(std::vector<ConstantSP>&, int&, std::string& errMsg) override { return refuse(errMsg); }
+    using BasicTable::append;
+    bool update(std::vector<ConstantSP>&, const ConstantSP&, std::vector<std::string>&, std::string& errMsg) override {
+        return refuse(errMsg);
+    }
+    using BasicTable::update;
+    bool remove(const ConstantSP&, std::string& errMsg) override { return refuse(errMsg); }
+    using BasicTable::remove;
+
+private:
+    static bool refuse(std::string& errMsg) {
+        errMsg = "A table of a partitioned database cannot be changed in place; use append!, truncate or dropTable.";
+        return false;
+    }
+};
+
+}  // namespace
+
+INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values) {
+    std::string dir = tableDirectory(url, table);
+    std::lock_guard<std::mutex> lock(tableLock(dir));
+    DatabaseMeta db = readDatabase(url);
+    TableManifest m = readManifest(dir);
+    // Values are converted to the declared types (and checked) by an empty
+    // in-memory table of the same schema.
+    ObjectPtr<Table> rows = Util::createTable(m.columns, m.types, 0, 0);
+    int converted = 0;
+    std::string err;
+    if (!rows->append(values, converted, err)) throw RuntimeException(err);
+    INDEX n = rows->rows();
+    if (n == 0) return 0;
+    std::vector<ConstantSP> cols;
+    for (int c = 0; c < rows->columns(); ++c) cols.push_back(rows->getColumn(c));
+
+    // Route every row: one code per level, combined into a partition.
+    std::vector<std::string> partKeys;
+    std::vector<std::vector<INDEX>> partRows;
+    if (m.dimension) {
+        partKeys.push_back("D");
+        partRows.emplace_back(n);
+        for (INDEX i = 0; i < n; ++i) partRows[0][i] = i;
+    } else {
+        std::vector<const Domain*> levels;
+        if (db.domain->getPartitionType() == PARTITION_COMPO)
+            for (const SmartPointer<Domain>& l : db.domain->levels) levels.push_back(l.get());
+        else
+            levels.push_back(db.domain.get());
+        std::vector<LevelRouting> routes;
+        for (size_t l = 0; l < levels.size(); ++l)
+            routes.push_back(route(*levels[l], cols[m.columnIndex(m.partitionColumns[l])], m.partitionColumns[l]));
+        std::unordered_map<long long, int> ordinal;
+        std::vector<int> partOf(n);
+        for (INDEX i = 0; i < n; ++i) {
+            long long combined = 0;
+            for (const LevelRouting& r : routes) combined = combined * static_cast<long long>(r.keys.size()) + r.codes[i];
+            auto [it, added] = ordinal.emplace(combined, static_cast<int>(partKeys.size()));
+            if (added) {
+                std::string key;
+                for (size_t l = 0; l < routes.size(); ++l) key += (l ? "/" : "") + routes[l].keys[routes[l].codes[i]];
+                partKeys.push_back(key);
+            }
+            partOf[i] = it->second;
+        }
+        std::vector<INDEX> counts(partKeys.size(), 0);
+        for (int p : partOf) ++counts[p];
+        partRows.resize(partKeys.size());
+        for (size_t p = 0; p < partKeys.size(); ++p) partRows[p].reserve(counts[p]);
+        for (INDEX i = 0; i < n; ++i) partRows[partOf[i]].push_back(i);
+    }
+
+    removeLeftovers(dir, m);
+    int engine = db.domain->getEngineType();
+    bool perChunk = db.atomic == "CHUNK";
+    std::vector<int> all;
+    for (size_t c = 0; c < m.columns.size(); ++c) all.push_back(static_cast<int>(c));
+    for (size_t p = 0; p < partKeys.size(); ++p) {
+        std::vector<ConstantSP> part;
+        bool whole = static_cast<INDEX>(partRows[p].size()) == n;
+        for (const ConstantSP& c : cols) part.push_back(whole ? c : gatherPositions(c, partRows[p]));
+        auto existing = std::find_if(m.partitions.begin(), m.partitions.end(),
+                                     [&](const PartitionEntry& e) { return e.key == partKeys[p]; });
+        if (existing == m.partitions.end()) {
+            m.partitions.push_back(PartitionEntry{partKeys[p], {}});
+            existing = m.partitions.end() - 1;
+        }
+        bool rewrite = (engine == STORAGE_TSDB && !m.sortColumns.empty()) || (engine == STORAGE_PKEY && !m.primaryKey.empty());
+        if (rewrite && !existing->chunks.empty()) {
+            std::vector<ConstantSP> old = partitionColumns(dir, m, *existing, all);
+            for (size_t c = 0; c < old.size(); ++c) {
+                VectorSP joined = Util::createVector(old[c]->getType(), 0, old[c]->size() + part[c]->size(), true,
+                                                     old[c]->getExtraParam());
+                joined->append(old[c]);
+                joined->append(part[c]);
+                part[c] = joined;
+            }
+        }
+        if (rewrite) part = mergeRows(m, engine, part);
+        long long id = m.nextChunk++;
+        writeChunk(dir, id, part);
+        ChunkRef chunk{id, part.empty() ? 0 : part[0]->size()};
+        if (rewrite) existing->chunks.assign(1, chunk);
+        else existing->chunks.push_back(chunk);
+        if (perChunk) {
+            syncDirectory(dir);
+            writeManifest(dir, m);
+        }
+    }
+    if (!perChunk) {
+        syncDirectory(dir);
+        writeManifest(dir, m);
+    }
+    removeLeftovers(dir, m);
+    return n;
+}
+
+void truncateTable(const std::string& url, const std::string& table) {
+    std::string dir = tableDirectory(url, table);
+    std::lock_guard<std::mutex> lock(tableLock(dir));
+    TableManifest m = readManifest(dir);
+    m.partitions.clear();
+    writeManifest(dir, m);
+    removeLeftovers(dir, m);
+}
+
+ObjectPtr<Table> readRows(const std::string& url, const std::string& table, const TableManifest& m,
+                          const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns) {
+    std::string dir = tableDirectory(url, table);
+    std::vector<int> which;
+    if (columns) {
+        for (const std::string& c : *columns) {
+            int at = m.columnIndex(c);
+            if (at >= 0) which.push_back(at);
+        }
+        std::sort(which.begin(), which.end());
+        // A query that names no column still needs the row count.
+        if (which.empty() && !m.columns.empty()) which.push_back(0);
+    } else {
+        for (size_t c = 0; c < m.columns.size(); ++c) which.push_back(static_cast<int>(c));
+    }
+    std::vector<const PartitionEntry*> kept;
+    SmartPointer<Domain> domain;
+    if (!conditions.empty() && !m.dimension) domain = readDatabase(url).domain;
+    for (const PartitionEntry& p : m.partitions) {
+        bool may = true;
+        if (!domain.isNull()) {
+            std::vector<std::string> levelKeys = splitKey(p.key);
+            for (size_t l = 0; may && l < m.partitionColumns.size() && l < levelKeys.size(); ++l) {
+                const Domain& level = domain->getPartitionType() == PARTITION_COMPO ? *domain->levels[l] : *domain;
+                int col = m.columnIndex(m.partitionColumns[l]);
+                for (const ScanCondition& c : conditions)
+                    if (c.column == m.partitionColumns[l] &&
+                        !levelMayMeet(level, unpackTypeCode(m.types[col]), levelKeys[l], c)) {
+                        may = false;
+                        break;
+                    }
+            }
+        }
+        if (may) kept.push_back(&p);
+    }
+    std::vector<ConstantSP> out;
+    std::vector<std::string> names;
+    if (kept.size() == 1) {
+        out = partitionColumns(dir, m, *kept[0], which);
+    } else {
+        INDEX total = 0;
+        for (const PartitionEntry* p : kept)
+            for (const ChunkRef& c : p->chunks) total += c.rows;
+        for (int col : which)
+            out.push_back(Util::createVector(unpackTypeCode(m.types[col]), 0, total, true, unpackTypeScale(m.types[col])));
+        for (const PartitionEntry* p : kept) {
+            std::vector<ConstantSP> part = partitionColumns(dir, m, *p, which);
+            for (size_t c = 0; c < part.size(); ++c)
+                if (!static_cast<Vector*>(out[c].get())->append(part[c]))
+                    throw IOException("A chunk of " + dir + " does not fit its column.");
+        }
+    }
+    for (int col : which) names.push_back(m.columns[col]);
+    ObjectPtr<Table> t = new PartitionRows(out, names);
+    t->setName(table);
+    return t;
+}
+
+// ---------------------------------------------------------------- DfsTable
+
+DfsTable::DfsTable(std::string url, const std::string& name) : AbstractTable(name), url_(std::move(url)) {
+    std::string dir = tableDirectory(url_, name);
+    version_ = manifestVersion(dir);
+    if (version_.empty()) throw RuntimeException("The table " + name + " does not exist in database " + url_ + ".");
+    manifest_ = readManifest(dir);
+}
+
+DfsTable::~DfsTable() = default;
+
+void DfsTable::refresh() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string dir = tableDirectory(url_, name_);
+    std::string version = manifestVersion(dir);
+    if (version.empty()) throw RuntimeException("The table " + name_ + " does not exist in database " + url_ + ".");
+    if (version == version_) return;
+    manifest_ = readManifest(dir);
+    version_ = version;
+    rows_.clear();
+}
+
+int DfsTable::columns() const { return static_cast<int>(manifest_.columns.size()); }
+
+int DfsTable::size() const {
+    refresh();
+    return static_cast<int>(manifest_.rows());
+}
+
+ConstantSP DfsTable::getColumn(int index) const {
+    refresh();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rows_.isNull()) rows_ = readRows(url_, name_, manifest_, {}, nullptr);
+    return rows_->getColumn(index);
+}
+
+const std::string& DfsTable::getColumnName(int index) const { return manifest_.columns[index]; }
+
+void DfsTable::setColumnName(int, const std::string&) {
+    throw RuntimeException("The columns of table " + name_ + " of database " + url_ + " cannot be renamed.");
+}
+
+int DfsTable::getColumnIndex(const std::string& name) const { return manifest_.columnIndex(name); }
+DATA_TYPE DfsTable::getColumnType(int index) const { return unpackTypeCode(manifest_.types[index]); }
+int DfsTable::getColumnExtraParam(int index) const { return unpackTypeScale(manifest_.types[index]); }
+
+ConstantSP DfsTable::getValue() const {
+    refresh();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ObjectPtr<Table> t = readRows(url_, name_, manifest_, {}, nullptr);
+    std::vector<ConstantSP> cols;
+    for (int c = 0; c < t->columns(); ++c) cols.push_back(t->getColumn(c));
+    ObjectPtr<Table> copy = Util::createTable(manifest_.columns, cols);
+    copy->setName(name_);
+    return copy;
+}
+
+ConstantSP DfsTable::getInstance(int size) const { return Util::createTable(manifest_.columns, manifest_.types, size, size); }
+
+bool DfsTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    try {
+        insertedRows = static_cast<int>(writeRows(url_, name_, values));
+    } catch (const std::exception& e) {
+        errMsg = e.what();
+        return false;
+    }
+    return true;
+}
+
+bool DfsTable::update(std::vector<ConstantSP>&, const ConstantSP&, std::vector<std::string>&, std::string& errMsg) {
+    errMsg = "A table of a partitioned database cannot be changed in place; use append!, truncate or dropTable.";
+    return false;
+}
+
+bool DfsTable::remove(const ConstantSP&, std::string& errMsg) {
+    errMsg = "A table of a partitioned database cannot be changed in place; use append!, truncate or dropTable.";
+    return false;
+}
+
+bool DfsTable::clear() {
+    truncateTable(url_, name_);
+    return true;
+}
+
+ObjectPtr<Table> DfsTable::scanWhere(Heap*, const std::vector<ScanCondition>& conditions,
+                                     const std::vector<std::string>* columns) {
+    refresh();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readRows(url_, name_, manifest_, conditions, columns);
+}
+
+}  // namespace qrn::dfs

@@ -1,0 +1,301 @@
+// Files of the partitioned databases: locations, durable writes, database
+// metadata and table manifests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "AnyVector.h"
+#include "DerevoDOLib.h"
+#include "DfsInternal.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "SerialUtil.h"
+#include "SystemUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+
+SystemHandle::SystemHandle(std::string path, SmartPointer<Domain> domain)
+    : Constant(DF_SCALAR, DT_HANDLE, SYSTEM), path_(std::move(path)), domain_(std::move(domain)) {}
+
+SystemHandle::~SystemHandle() = default;
+
+std::string SystemHandle::getString() const { return path_.empty() ? "DB[]" : "DB[" + path_ + "]"; }
+
+namespace dfs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void ioError(const std::string& what, const std::string& path) {
+    throw IOException(what + " " + path + ": " + std::strerror(errno));
+}
+
+ConstantSP stringVector(const std::vector<std::string>& items) {
+    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(items.size()));
+    for (const std::string& s : items) v->append(new String(s));
+    return v;
+}
+
+std::vector<std::string> strings(const ConstantSP& v) {
+    std::vector<std::string> out;
+    for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->getString(i));
+    return out;
+}
+
+ConstantSP domainValue(const Domain& d) {
+    std::vector<ConstantSP> items{new Int(d.getPartitionType())};
+    if (d.getPartitionType() == PARTITION_COMPO) {
+        std::vector<ConstantSP> levels;
+        for (const SmartPointer<Domain>& l : d.levels) levels.push_back(domainValue(*l));
+        items.push_back(new AnyVector(levels, true));
+    } else {
+        items.push_back(d.getPartitionSchema());
+    }
+    items.push_back(new Int(d.getEngineType()));
+    return new AnyVector(items, true);
+}
+
+SmartPointer<Domain> domainOf(const ConstantSP& v) {
+    int type = v->get(0)->getInt();
+    SmartPointer<Domain> d(new Domain(type, v->get(1), v->get(2)->getInt()));
+    if (type == PARTITION_COMPO) {
+        ConstantSP levels = v->get(1);
+        for (INDEX i = 0; i < levels->size(); ++i) d->levels.push_back(domainOf(levels->get(i)));
+    }
+    return d;
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& s : items) out += "\t" + s;
+    return out;
+}
+
+std::vector<std::string> fieldsAfterFirst(const std::string& line) {
+    std::vector<std::string> f = Util::split(line, '\t');
+    if (!f.empty()) f.erase(f.begin());
+    return f;
+}
+
+}  // namespace
+
+std::string dataDirectory() {
+    ConstantSP configured = DerevoDOLib::getDynamicConfig("dataDir");
+    if (!configured.isNull() && configured->isScalar() && !configured->getString().empty()) return configured->getString();
+    return Util::HOME_DIR + "/data";
+}
+
+std::string databaseDirectory(const std::string& url) {
+    const std::string prefix = "dfs://";
+    if (url.compare(0, prefix.size(), prefix) != 0 || url.size() == prefix.size())
+        throw RuntimeException("The database path " + url + " must start with dfs:// and name a database.");
+    std::string name = url.substr(prefix.size());
+    for (const std::string& part : Util::split(name, '/'))
+        if (part.empty() || part == "." || part == "..")
+            throw RuntimeException("The database path " + url + " is not a valid database name.");
+    return dataDirectory() + "/dfs/" + name;
+}
+
+std::string marshalValue(const ConstantSP& value) { return Util::marshall(value)->getString(); }
+
+ConstantSP unmarshalValue(const std::string& bytes, const std::string& what) {
+    try {
+        return Util::unmarshall(bytes.data(), static_cast<int>(bytes.size()));
+    } catch (const std::exception& e) {
+        throw IOException("The file " + what + " is corrupt: " + e.what());
+    }
+}
+
+void syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) ioError("Cannot open the directory", dir);
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void writeFileDurably(const std::string& path, const std::string& bytes) {
+    static std::atomic<long long> counter{0};
+    std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) ioError("Cannot create", tmp);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = saved;
+            ioError("Cannot write", tmp);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        ioError("Cannot sync", tmp);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        ioError("Cannot publish", path);
+    }
+    syncDirectory(fs::path(path).parent_path().string());
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) ioError("Cannot read", path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void removeDirectory(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return;
+    static std::atomic<long long> counter{0};
+    fs::path p(dir);
+    fs::path aside = p.parent_path() / (".removing_" + p.filename().string() + "_" + std::to_string(::getpid()) + "_" +
+                                       std::to_string(counter++));
+    fs::rename(p, aside, ec);
+    if (ec) throw IOException("Cannot remove " + dir + ": " + ec.message());
+    syncDirectory(p.parent_path().string());
+    fs::remove_all(aside, ec);
+}
+
+// ---------------------------------------------------------------- databases
+
+bool databaseExists(const std::string& url) {
+    std::error_code ec;
+    return fs::exists(databaseDirectory(url) + "/database.meta", ec);
+}
+
+DatabaseMeta readDatabase(const std::string& url) {
+    std::string file = databaseDirectory(url) + "/database.meta";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw RuntimeException("The database " + url + " does not exist.");
+    ConstantSP v = unmarshalValue(readWholeFile(file), file);
+    DatabaseMeta meta;
+    meta.domain = domainOf(v->get(0));
+    meta.atomic = v->get(1)->getString();
+    meta.tables = strings(v->get(2));
+    return meta;
+}
+
+void writeDatabase(const std::string& url, const DatabaseMeta& meta) {
+    std::string dir = databaseDirectory(url);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw IOException("Cannot create " + dir + ": " + ec.message());
+    std::vector<ConstantSP> items{domainValue(*meta.domain), new String(meta.atomic), stringVector(meta.tables)};
+    writeFileDurably(dir + "/database.meta", marshalValue(new AnyVector(items, true)));
+}
+
+std::mutex& databaseLock(const std::string& url) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> lock(guard);
+    auto& m = locks[databaseDirectory(url)];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+// ---------------------------------------------------------------- manifests
+
+int TableManifest::columnIndex(const std::string& name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+INDEX TableManifest::rows() const {
+    INDEX n = 0;
+    for (const PartitionEntry& p : partitions)
+        for (const ChunkRef& c : p.chunks) n += c.rows;
+    return n;
+}
+
+std::string tableDirectory(const std::string& url, const std::string& table) {
+    return databaseDirectory(url) + "/" + table;
+}
+
+TableManifest readManifest(const std::string& dir) {
+    std::string text = readWholeFile(dir + "/manifest");
+    TableManifest m;
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != "pellan-table 1") throw IOException("The manifest of " + dir + " is corrupt.");
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = fieldsAfterFirst(line);
+        std::string tag = line.substr(0, line.find('\t'));
+        if (tag == "kind") {
+            m.dimension = !f.empty() && f[0] == "D";
+        } else if (tag == "columns") {
+            for (size_t i = 0; i + 1 < f.size(); i += 2) m.columns.push_back(f[i]), m.types.push_back(std::stoi(f[i + 1]));
+        } else if (tag == "partition") {
+            m.partitionColumns = f;
+        } else if (tag == "sort") {
+            m.sortColumns = f;
+        } else if (tag == "primary") {
+            m.primaryKey = f;
+        } else if (tag == "keep") {
+            m.keepDuplicates = f.empty() ? "ALL" : f[0];
+        } else if (tag == "next") {
+            m.nextChunk = f.empty() ? 1 : std::stoll(f[0]);
+        } else if (tag == "part") {
+            PartitionEntry p;
+            if (f.empty()) continue;
+            p.key = f[0];
+            for (size_t i = 1; i < f.size(); ++i) {
+                size_t colon = f[i].find(':');
+                p.chunks.push_back({std::stoll(f[i].substr(0, colon)), static_cast<INDEX>(std::stoll(f[i].substr(colon + 1)))});
+            }
+            m.partitions.push_back(std::move(p));
+        } else if (tag != "end") {
+            throw IOException("The manifest of " + dir + " is corrupt.");
+        }
+    }
+    if (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0)
+        throw IOException("The manifest of " + dir + " is corrupt.");
+    return m;
+}
+
+void writeManifest(const std::string& dir, const TableManifest& m) {
+    std::string out = "pellan-table 1\n";
+    out += std::string("kind\t") + (m.dimension ? "D" : "P") + "\n";
+    out += "columns";
+    for (size_t i = 0; i < m.columns.size(); ++i) out += "\t" + m.columns[i] + "\t" + std::to_string(m.types[i]);
+    out += "\npartition" + join(m.partitionColumns) + "\nsort" + join(m.sortColumns) + "\nprimary" + join(m.primaryKey);
+    out += "\nkeep\t" + m.keepDuplicates + "\nnext\t" + std::to_string(m.nextChunk) + "\n";
+    for (const PartitionEntry& p : m.partitions) {
+        if (p.chunks.empty()) continue;
+        out += "part\t" + p.key;
+        for (const ChunkRef& c : p.chunks) out += "\t" + std::to_string(c.id) + ":" + std::to_string(c.rows);
+        out += "\n";
+    }
+    out += "end\n";
+    writeFileDurably(dir + "/manifest", out);
+}
+
+std::string manifestVersion(const std::string& dir) {
+    struct stat st {};
+    if (::stat((dir + "/manifest").c_str(), &st) != 0) return std::string();
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
+}
+
+}  // namespace dfs
+}  // namespace qrn

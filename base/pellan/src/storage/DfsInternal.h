@@ -1,0 +1,142 @@
+// Inside the on-disk partitioned databases.
+//
+// Layout: <dataDir>/dfs/<name>/database.meta holds the scheme, the storage
+// engine, the atomicity and the table names; each table is a directory with
+// a manifest and chunk directories c<id>/ holding one file per column (the
+// host's serialisation of the chunk's vector). A write puts new chunk files
+// on disk and syncs them, then replaces the manifest by an atomic rename: a
+// killed process leaves the old state or the new one. Chunk directories the
+// manifest does not name are leftovers and are removed by the next write.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BasicTable.h"
+#include "Dfs.h"
+
+namespace qrn::dfs {
+
+// <dataDir> from the "dataDir" configuration, else <home>/data.
+std::string dataDirectory();
+// The directory of "dfs://name"; throws for a path that is not a database URL.
+std::string databaseDirectory(const std::string& url);
+
+std::string marshalValue(const ConstantSP& value);
+ConstantSP unmarshalValue(const std::string& bytes, const std::string& what);
+// Writes a temporary file, syncs it, renames it over path and syncs the directory.
+void writeFileDurably(const std::string& path, const std::string& bytes);
+std::string readWholeFile(const std::string& path);
+void syncDirectory(const std::string& dir);
+// Removes a directory tree after renaming it aside, so that a crash never
+// leaves it half removed under its own name.
+void removeDirectory(const std::string& dir);
+
+struct DatabaseMeta {
+    SmartPointer<Domain> domain;
+    std::string atomic = "TRANS";
+    std::vector<std::string> tables;
+};
+
+bool databaseExists(const std::string& url);
+// Throws "The database <url> does not exist." when absent.
+DatabaseMeta readDatabase(const std::string& url);
+void writeDatabase(const std::string& url, const DatabaseMeta& meta);
+// The lock of one database's metadata within the process.
+std::mutex& databaseLock(const std::string& url);
+
+struct ChunkRef {
+    long long id = 0;
+    INDEX rows = 0;
+};
+
+struct PartitionEntry {
+    std::string key;   // level keys joined by '/'
+    std::vector<ChunkRef> chunks;
+};
+
+struct TableManifest {
+    bool dimension = false;
+    std::vector<std::string> columns;
+    std::vector<int> types;   // packed (decimals with their scale)
+    std::vector<std::string> partitionColumns;
+    std::vector<std::string> sortColumns;
+    std::vector<std::string> primaryKey;
+    std::string keepDuplicates = "ALL";
+    long long nextChunk = 1;
+    std::vector<PartitionEntry> partitions;
+
+    int columnIndex(const std::string& name) const;
+    INDEX rows() const;
+};
+
+std::string tableDirectory(const std::string& url, const std::string& table);
+TableManifest readManifest(const std::string& dir);
+void writeManifest(const std::string& dir, const TableManifest& manifest);
+// A key of the manifest's current version: changes with every publish.
+std::string manifestVersion(const std::string& dir);
+
+// Appends rows to a table of the database: routes them to partitions,
+// merges per the storage engine and publishes. Answers the rows written.
+INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values);
+// Publishes an empty table.
+void truncateTable(const std::string& url, const std::string& table);
+// The columns (all when null) of the partitions that may meet the
+// conditions, as an in-memory table.
+ObjectPtr<Table> readRows(const std::string& url, const std::string& table, const TableManifest& manifest,
+                          const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns);
+
+// An engine table over a table of a database.
+class DfsTable : public AbstractTable {
+public:
+    DfsTable(std::string url, const std::string& name);
+    ~DfsTable() override;
+
+    int columns() const override;
+    int size() const override;
+    bool sizeable() const override { return true; }
+    ConstantSP getColumn(int index) const override;
+    using AbstractTable::getColumn;
+    ConstantSP getColumnRef(INDEX index) override { return getColumn(static_cast<int>(index)); }
+    const std::string& getColumnName(int index) const override;
+    void setColumnName(int index, const std::string& name) override;
+    int getColumnIndex(const std::string& name) const override;
+    DATA_TYPE getColumnType(int index) const override;
+    int getColumnExtraParam(int index) const override;
+    TABLE_TYPE getTableType() const override { return BASICTBL; }
+    bool isDFSTable() const override { return true; }
+    bool isAppendable() const override { return true; }
+    bool isDimensionalTable() const override { return manifest_.dimension; }
+    std::string getChunkPath() const override { return url_; }
+
+    ConstantSP getValue() const override;
+    using AbstractTable::getValue;
+    ConstantSP getInstance(int size) const override;
+    using AbstractTable::getInstance;
+
+    bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
+    using Table::append;
+    bool update(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
+                std::string& errMsg) override;
+    using Table::update;
+    bool remove(const ConstantSP& indexSP, std::string& errMsg) override;
+    using Table::remove;
+    bool clear() override;
+
+    bool scansAtSource() const override { return true; }
+    ObjectPtr<Table> scanWhere(Heap* heap, const std::vector<ScanCondition>& conditions,
+                               const std::vector<std::string>* columns) override;
+
+private:
+    // Reads the manifest again when a write published a new one.
+    void refresh() const;
+
+    std::string url_;
+    mutable TableManifest manifest_;
+    mutable std::string version_;
+    mutable ObjectPtr<Table> rows_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace qrn::dfs
