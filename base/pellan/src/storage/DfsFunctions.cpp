@@ -92,11 +92,11 @@ SmartPointer<Domain> makeDomain(int type, const ConstantSP& scheme, int engine) 
             break;
         }
         case PARTITION_LIST:
-            if (!scheme->isVector() || scheme->getType() != DT_ANY || scheme->size() == 0)
+            if (!scheme->isVector() || !Util::isAnyVectorType(scheme->getType()) || scheme->size() == 0)
                 fail("database", "A LIST scheme must be a tuple of value vectors");
             break;
         case PARTITION_COMPO: {
-            if (!scheme->isVector() || scheme->getType() != DT_ANY || scheme->size() < 2 || scheme->size() > 3)
+            if (!scheme->isVector() || scheme->size() < 2 || scheme->size() > 3)
                 fail("database", "A COMPO scheme must be a tuple of 2 or 3 database handles");
             SmartPointer<Domain> d(new Domain(PARTITION_COMPO, scheme, engine));
             for (INDEX i = 0; i < scheme->size(); ++i) {
