@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from depth_simulator_helpers import DepthSim, simulator_fixture
 
 DEC = "DECIMAL128(8)"
 SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": DEC,
@@ -67,50 +68,12 @@ def order(time, kind, price, qty, direction=1, tif=0, order_id=0, symbol="BTC"):
             "orderQty": dec(qty), "direction": direction, "orderId": order_id, "timeInForce": tif}
 
 
-class CryptoSim:
-    def __init__(self, data_type=13, config=None, detail_scale=8):
-        cfg = {"dataType": float(data_type), "latency": 0.0, "outputRejectDetails": 1.0,
-               "outputOrderTradeFlag": 1.0}
-        cfg.update(config or {})
-        self.quote_types = SNAPSHOT_TYPES if data_type == 13 else BAR_TYPES
-        self.details = table(detail_types(detail_scale), [])
-        self.name = next(_names)
-        self.engine = m.createMatchingEngineSimulator(
-            self.name, "XCRY", cfg, table(self.quote_types, []), {n: n for n in self.quote_types},
-            table(ORDER_TYPES, []), {n: n for n in ORDER_TYPES}, self.details)
-
-    def quotes(self, *rows, types=None):
-        self.engine.insert_market(table(types or self.quote_types, rows))
-
-    def orders(self, *rows):
-        return list(self.engine.insert_order(table(ORDER_TYPES, rows)))
-
-    def frame(self):
-        return self.details.to_pandas()
-
-    def rows(self, start=0):
-        df = self.frame().iloc[start:]
-        return [(int(s), q, p) if s in (0, 1) else (int(s), q) if s == 2 else (int(s),)
-                for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
-
-    def open_orders(self):
-        return self.engine.get_open_orders().to_pandas()
+def CryptoSim(data_type=13, config=None, detail_scale=8):
+    quote_types = SNAPSHOT_TYPES if data_type == 13 else BAR_TYPES
+    return DepthSim(table, "XCRY", data_type, quote_types, ORDER_TYPES, detail_types(detail_scale), config)
 
 
-@pytest.fixture
-def sims():
-    made = []
-
-    def make(*args, **kwargs):
-        sim = CryptoSim(*args, **kwargs)
-        made.append(sim)
-        return sim
-
-    yield make
-    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-    for sim in made:
-        if sim.name in live:
-            sim.engine.drop()
+sims = simulator_fixture(CryptoSim)
 
 
 BOOK = [(100, 5), (102, 5)]

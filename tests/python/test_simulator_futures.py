@@ -1,11 +1,10 @@
 """Futures orders matched against level-2 snapshots (data type 6) and minute or day bars (7, 8) from Python."""
-import itertools
-
 import numpy as np
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from depth_simulator_helpers import DepthSim, simulator_fixture
 
 SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
                   "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
@@ -23,7 +22,6 @@ DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "send
                 "rejectReason": "STRING", "fillType": "INT"}
 DAY = "2024-01-02 "
 NEXT_DAY = "2024-01-03 "
-_names = (f"sim_futures_{i}" for i in itertools.count())
 
 
 def table(types, rows):
@@ -57,50 +55,12 @@ def order(time, kind, price, qty, direction=1, tif=0, order_id=0, symbol="IF01")
             "stopPrice": np.nan, "orderQty": qty, "direction": direction, "timeInForce": tif, "orderId": order_id}
 
 
-class FuturesSim:
-    def __init__(self, exchange="equity", data_type=6, config=None):
-        cfg = {"dataType": float(data_type), "latency": 0.0, "outputRejectDetails": 1.0,
-               "outputOrderTradeFlag": 1.0}
-        cfg.update(config or {})
-        self.quote_types = SNAPSHOT_TYPES if data_type == 6 else BAR_TYPES
-        self.details = table(DETAIL_TYPES, [])
-        self.name = next(_names)
-        self.engine = m.createMatchingEngineSimulator(
-            self.name, exchange, cfg, table(self.quote_types, []), {n: n for n in self.quote_types},
-            table(ORDER_TYPES, []), {n: n for n in ORDER_TYPES}, self.details)
-
-    def quotes(self, *rows):
-        self.engine.insert_market(table(self.quote_types, rows))
-
-    def orders(self, *rows):
-        return list(self.engine.insert_order(table(ORDER_TYPES, rows)))
-
-    def frame(self):
-        return self.details.to_pandas()
-
-    def rows(self, start=0):
-        df = self.frame().iloc[start:]
-        return [(int(s), int(q), float(p)) if s in (0, 1) else (int(s), int(q)) if s == 2 else (int(s),)
-                for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
-
-    def open_orders(self):
-        return self.engine.get_open_orders().to_pandas()
+def FuturesSim(exchange="equity", data_type=6, config=None):
+    quote_types = SNAPSHOT_TYPES if data_type == 6 else BAR_TYPES
+    return DepthSim(table, exchange, data_type, quote_types, ORDER_TYPES, DETAIL_TYPES, config, number=float)
 
 
-@pytest.fixture
-def sims():
-    made = []
-
-    def make(*args, **kwargs):
-        sim = FuturesSim(*args, **kwargs)
-        made.append(sim)
-        return sim
-
-    yield make
-    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-    for sim in made:
-        if sim.name in live:
-            sim.engine.drop()
+sims = simulator_fixture(FuturesSim)
 
 
 BOOK = [(100, 3), (101, 4)]

@@ -398,10 +398,18 @@ void cryptoUserOrderIndex(std::vector<ConstantSP>& args, EngineArgument& argumen
                       argument.userOrderColumnIsArray);
 }
 
-int oneScale(const ColumnPlan& plan, const TableSP& table) {
-    int scale = plan.decimalScale(table);
-    if (scale < 0)
-        refuse("The decimal columns of the quotation table must be DECIMAL128 of one scale.");
+// Resolves a crypto quotation plan, then the user-order columns at the quotation's one scale.
+int resolveCrypto(ColumnPlan& plan, const TableSP& quotes, const ObjectPtr<Dictionary>& quoteMap,
+                  const std::string& tableName, std::vector<ConstantSP>& args, EngineArgument& argument,
+                  CryptoUserOrderTableIndex& orderIndex, bool timeInForce) {
+    plan.resolve(quotes, quoteMap, tableName);
+    int scale = plan.decimalScale(quotes);
+    if (scale < 0) refuse("The decimal columns of the quotation table must be DECIMAL128 of one scale.");
+    allNames(quotes, argument.quoteColumnNames);
+    plan.describeInto(argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
+    cryptoUserOrderIndex(args, argument, orderIndex, timeInForce, scale);
+    argument.cryptoUserOrderIndex = orderIndex;
+    argument.decimalScale = scale;
     return scale;
 }
 
@@ -428,14 +436,9 @@ int SimulatorManager::getCryptoSnapshotTableIndex(std::vector<ConstantSP>& args,
     plan.checked = plan.slots.size();
     plan.add(&q.highPrice, DT_ANY, "highPrice");
     plan.add(&q.lowPrice, DT_ANY, "lowPrice");
-    plan.resolve(quotes, quoteMap, "crypto snapshot quotation table");
-    int scale = oneScale(plan, quotes);
-    allNames(quotes, argument.quoteColumnNames);
-    plan.describeInto(argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
-    cryptoUserOrderIndex(args, argument, orderIndex, true, scale);
+    int scale = resolveCrypto(plan, quotes, quoteMap, "crypto snapshot quotation table", args, argument, orderIndex,
+                              true);
     argument.cryptoSnapshotIndex = q;
-    argument.cryptoUserOrderIndex = orderIndex;
-    argument.decimalScale = scale;
     return scale;
 }
 
@@ -454,15 +457,9 @@ int SimulatorManager::getCryptoMidLowTableIndex(std::vector<ConstantSP>& args, C
     plan.add(&b.volume, DT_DECIMAL128, "volume");
     plan.add(&b.upLimitPrice, DT_DECIMAL128, "upLimitPrice");
     plan.add(&b.downLimitPrice, DT_DECIMAL128, "downLimitPrice");
-    plan.resolve(quotes, quoteMap, "crypto bar quotation table");
+    int scale = resolveCrypto(plan, quotes, quoteMap, "crypto bar quotation table", args, argument, orderIndex, false);
     b.amount = optionalColumn(quotes, quoteMap, "amount");
-    int scale = oneScale(plan, quotes);
-    allNames(quotes, argument.quoteColumnNames);
-    plan.describeInto(argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
-    cryptoUserOrderIndex(args, argument, orderIndex, false, scale);
     argument.cryptoBarIndex = b;
-    argument.cryptoUserOrderIndex = orderIndex;
-    argument.decimalScale = scale;
     return scale;
 }
 

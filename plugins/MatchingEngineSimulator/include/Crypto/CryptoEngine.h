@@ -38,6 +38,8 @@ protected:
                  const ExtraType::MESExtraConfig& extraConfig);
 
     std::shared_ptr<Handler> makeHandler(const std::string& symbol) override;
+    // The inserted quotes as a table whose columns have the kinds and the scale the engine reads.
+    TableSP checkedQuoteTable(const ConstantSP& msg, int symbolIndex, const char* symbolMessage) const;
     int128 limitUnits(double price) const override { return decimalUnits(price, scale); }
     ConstantSP emptyOpenOrders() const override;
 };

@@ -37,6 +37,16 @@ std::shared_ptr<Handler> CryptoEngine<Handler>::makeHandler(const std::string& s
 }
 
 template <class Handler>
+TableSP CryptoEngine<Handler>::checkedQuoteTable(const ConstantSP& msg, int symbolIndex,
+                                                 const char* symbolMessage) const {
+    const EngineArgument& a = this->argument_;
+    TableSP table = MatchingEngineImp::createTableWithDataExtra(msg, a.quoteColumnNames);
+    checkColumnsType(table, a.quoteColumnIndices, a.quoteColumnCategories, a.quoteColumnIsArray, scale);
+    engine_rows::checkSymbolCodes(table->getColumn(symbolIndex), symbolMessage);
+    return table;
+}
+
+template <class Handler>
 ConstantSP CryptoEngine<Handler>::emptyOpenOrders() const {
     std::vector<ConstantSP> columns;
     for (DATA_TYPE type : this->openOrderTypes_)

@@ -34,12 +34,9 @@ void CryptoMidLowSnapshotEngine::appendToHandles(CryptoUserOrderInfo& order, con
 
 void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     LockGuard<Mutex> guard(&mutex);
-    TableSP table = createTableWithDataExtra(msg, argument_.quoteColumnNames);
-    checkColumnsType(table, argument_.quoteColumnIndices, argument_.quoteColumnCategories,
-                     argument_.quoteColumnIsArray, scale);
     const CryptoMidLowFreqTableIndex& ix = quoteIndex;
+    TableSP table = checkedQuoteTable(msg, ix.symbol, "CryptoMidLowSnapshotEngine invalid Quote symbol vector");
     ConstantSP symbolColumn = table->getColumn(ix.symbol), timeColumn = table->getColumn(ix.time);
-    engine_rows::checkSymbolCodes(symbolColumn, "CryptoMidLowSnapshotEngine invalid Quote symbol vector");
     const ConstantSP columns[7] = {table->getColumn(ix.open),   table->getColumn(ix.low),
                                    table->getColumn(ix.high),   table->getColumn(ix.close),
                                    table->getColumn(ix.volume), table->getColumn(ix.upLimitPrice),

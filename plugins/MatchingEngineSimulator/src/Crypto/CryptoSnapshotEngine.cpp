@@ -43,12 +43,9 @@ void CryptoSnapshotEngine::updatePrice(const std::string& symbol, CryptoSnapshot
 
 void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
     LockGuard<Mutex> guard(&mutex);
-    TableSP table = createTableWithDataExtra(msg, argument_.quoteColumnNames);
-    checkColumnsType(table, argument_.quoteColumnIndices, argument_.quoteColumnCategories,
-                     argument_.quoteColumnIsArray, scale);
     const CryptoSnapshotQuoteTableIndex& ix = quoteIndex;
+    TableSP table = checkedQuoteTable(msg, ix.symbol, "CryptoSnapshotEngine invalid Quote symbol vector");
     ConstantSP symbolColumn = table->getColumn(ix.symbol);
-    engine_rows::checkSymbolCodes(symbolColumn, "CryptoSnapshotEngine invalid Quote symbol vector");
     ConstantSP timeColumn = table->getColumn(ix.timestamp);
     const int rows = timeColumn->size();
     if (rows == 0) return;
