@@ -12,17 +12,22 @@ and nothing is held, sell everything when it crosses below; limit orders at the 
 matching mode 3 (filled at their price), commission 0.0003.
 
 Runs: (a) Python callbacks reading the engine's "kline" indicators (mavg(close, 5) and
-mavg(close, 20) computed by its reactive-state stream engine); (b) the same strategy as
-script functions; (c) backtrader 1.9 on the same bars, in its own virtual environment
+mavg(close, 20) computed by its reactive-state stream engine), with each step's bars and
+indicator rows as tables (msgAsTable) read column-wise into NumPy; (a2) the same with
+dictionaries symbol -> row (createBacktester's form); (b) the same strategy as script
+functions; (c) backtrader 1.9 on the same bars, in its own virtual environment
 given by --backtrader-python (pip install backtrader==1.9.78.123 pandas there); the bars
 go to it through a temporary CSV file and its time excludes reading them. Each run
-prints bar events per second and its trade count, then the ratios (a)/(c) and (b)/(c)
+prints bar events per second and its fill count, then the ratios of each run to (c)
 (target for (a): at least 20). It never fails on timing.
 """
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin beside the runs
+
 import argparse
 import datetime as dt
 import itertools
-import os
 import subprocess
 import sys
 import tempfile
@@ -63,10 +68,77 @@ def config():
             "cash": 1e8, "dataType": m.Int(3), "matchingMode": m.Int(3), "commission": 0.0003, "tax": 0.0}
 
 
-def run_python(frames):
+def kline_metrics():
     session = m.Session()
-    metrics = {"ma5": session.exec("<mavg(close, 5)>"), "ma20": session.exec("<mavg(close, 20)>")}
-    state, held_qty = {}, {}
+    return {"ma5": session.exec("<mavg(close, 5)>"), "ma20": session.exec("<mavg(close, 20)>")}
+
+
+class CrossState:
+    """Per-symbol cross state in arrays; a step's rows find their symbols through `index`."""
+
+    def __init__(self):
+        self.index, self.above, self.seen, self.held = {}, np.zeros(0, bool), np.zeros(0, bool), np.zeros(0, np.int64)
+
+    def positions(self, symbols):
+        for s in symbols:
+            if s not in self.index:
+                self.index[s] = len(self.index)
+        n = len(self.index)
+        if n > self.above.size:
+            grow = n - self.above.size
+            self.above = np.concatenate([self.above, np.zeros(grow, bool)])
+            self.seen = np.concatenate([self.seen, np.zeros(grow, bool)])
+            self.held = np.concatenate([self.held, np.zeros(grow, np.int64)])
+        return np.fromiter((self.index[s] for s in symbols), np.int64, len(symbols))
+
+    def crosses(self, idx, fast, slow):
+        valid = ~(np.isnan(fast) | np.isnan(slow))
+        above = fast > slow
+        before, seen = self.above[idx], self.seen[idx]
+        up = valid & seen & above & ~before
+        down = valid & seen & ~above & before
+        self.above[idx] = np.where(valid, above, before)
+        self.seen[idx] = seen | valid
+        return up, down
+
+
+def run_python_tables(frames):
+    """Messages and indicators as tables (msgAsTable), read column-wise with NumPy."""
+    metrics, state = kline_metrics(), CrossState()
+    submit = BT["submitOrder"]
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
+
+    def on_bar(ctx, msg, ind):
+        symbols = ind["symbol"].to_list()
+        idx = state.positions(symbols)
+        up, down = state.crosses(idx, ind["ma5"].to_numpy(), ind["ma20"].to_numpy())
+        if not (up.any() or down.any()):
+            return
+        close, times = msg["close"].to_numpy(), msg["tradeTime"].to_numpy()
+        engine = ctx["engine"]
+        for i in np.flatnonzero(up):
+            if state.held[idx[i]] == 0:
+                submit(engine, (symbols[i], times[i], m.Int(5), float(close[i]), 100, m.Int(1)))
+                state.held[idx[i]] = 100
+        for i in np.flatnonzero(down):
+            held = int(state.held[idx[i]])
+            if held:
+                submit(engine, (symbols[i], times[i], m.Int(5), float(close[i]), held, m.Int(3)))
+                state.held[idx[i]] = 0
+
+    cfg = config()
+    cfg["msgAsTable"] = True
+    nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    engine = BT["createBacktestEngine"](next(_names), cfg, None, m.FunctionDef(initialize), nothing1,
+                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
+    return feed(engine, frames)
+
+
+def run_python_dicts(frames):
+    """Messages and indicators as dictionaries symbol -> row (createBacktester)."""
+    metrics, state, held_qty = kline_metrics(), {}, {}
     submit = BT["submitOrder"]
 
     def initialize(ctx):
@@ -76,7 +148,7 @@ def run_python(frames):
         engine = ctx["engine"]
         bars = None
         for sym, values in ind.to_dict().items():
-            fast, slow = values["ma5"], values["ma20"]
+            fast, slow = values["ma5"].to_python(), values["ma20"].to_python()
             if fast is None or slow is None:
                 continue
             above = fast > slow
@@ -208,7 +280,10 @@ def main():
     rows = sum(len(f) for f in frames)
     print(f"{rows:,} bar rows ({args.symbols} symbols x {args.days} days x {args.bars} bars)")
     rates = {}
-    for label, fn in (("(a) python callbacks + kline indicators", run_python), ("(b) script functions", run_script)):
+    runs = (("(a) python callbacks, table messages", run_python_tables),
+            ("(a2) python callbacks, dictionary messages", run_python_dicts),
+            ("(b) script functions", run_script))
+    for label, fn in runs:
         elapsed, trades = fn(frames)
         rates[label] = rows / elapsed
         print(f"{label:42s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades}")
