@@ -248,3 +248,41 @@ def test_reactive_moving_statistics_match_the_query_forms(s):
         want_sum = two_pass(x, x, 3, "sum")
         want_sum[:2] = np.nan
         close(rows["m"].to_numpy(dtype=float), want_sum, rtol=1e-12)
+
+
+
+def _windows(x, window, stat, partial):
+    """stat of the values present in each row's last `window` rows; before a
+    full window only when partial."""
+    out = []
+    for i in range(len(x)):
+        w = [v for v in x[max(0, i - window + 1): i + 1] if v is not None]
+        out.append(stat(w) if w and (partial or i + 1 >= window) else None)
+    return out
+
+
+@pytest.mark.parametrize("call, oracle", [
+    ("cumsum(x)", lambda x: _windows(x, len(x), sum, True)),
+    ("cummax(x)", lambda x: _windows(x, len(x), max, True)),
+    ("msum(x, 3)", lambda x: _windows(x, 3, sum, False)),
+    ("mmax(x, 3)", lambda x: _windows(x, 3, max, False)),
+    ("tmsum(seq(1, 40), x, 3)", lambda x: _windows(x, 3, sum, True)),
+    ("sum(x)", lambda x: sum(v for v in x if v is not None)),
+    ("max(x)", lambda x: max(v for v in x if v is not None)),
+    ("min(x)", lambda x: min(v for v in x if v is not None)),
+])
+def test_long_values_near_2_pow_62_stay_exact(s, call, oracle):
+    rng = np.random.default_rng(62)
+    big = 1 << 62
+    # alternating signs keep every partial sum inside LONG
+    x = [None if rng.random() < 0.15 else (big - int(rng.integers(0, 1000))) * (-1) ** i + int(rng.integers(0, 7))
+         for i in range(40)]
+    s.exec("x = [" + ", ".join("NULL" if v is None else str(v) for v in x) + "]")
+    want = oracle(x)
+    got = s.exec(f"string({call})")
+    if isinstance(want, list):
+        assert s.exec(f"typestr({call})") == "LONG VECTOR"
+        got = [None if g == "" else int(g) for g in got.to_list()]
+    else:
+        got = int(str(got))
+    assert got == want

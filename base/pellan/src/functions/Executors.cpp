@@ -1,8 +1,11 @@
 // Argument checks shared by the executors.
 #include "Executors.h"
 
+#include <algorithm>
+
 #include "TemporalScalar.h"
 #include "TemporalSupport.h"
+#include "VectorUtil.h"
 
 namespace qrn::builtin {
 
@@ -15,6 +18,20 @@ const ConstantSP& numericSeries(const ConstantSP& x, const char* fn) {
     requireSeries(x, fn);
     requireNumeric(x, fn);
     return x;
+}
+
+std::vector<long long> longValues(const ConstantSP& x) {
+    INDEX n = x->size();
+    std::vector<long long> buf(n);
+    const long long* p = n ? x->getLongConst(0, static_cast<int>(n), buf.data()) : nullptr;
+    if (p != buf.data() && n) std::copy(p, p + n, buf.begin());
+    return buf;
+}
+
+VectorSP newLongs(INDEX n, long long*& out) {
+    VectorSP r = Util::createVector(DT_LONG, n);
+    out = static_cast<long long*>(r->getDataArray());
+    return r;
 }
 
 Window windowArgs(Args& a, size_t at, const char* fn) {

@@ -35,6 +35,65 @@ const ConstantSP& numericSeries(const ConstantSP& x, const char* fn);
 // units or a DURATION.
 std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn);
 
+// BOOL, CHAR, SHORT, INT or LONG: read as LONG and kept exact.
+inline bool isIntegral(const ConstantSP& x) {
+    DATA_CATEGORY c = x->getCategory();
+    return c == INTEGRAL || c == LOGICAL;
+}
+
+// The values of an integral vector as LONG, nulls as LONG_NULL.
+std::vector<long long> longValues(const ConstantSP& x);
+// A LONG vector of n elements and its storage.
+VectorSP newLongs(INDEX n, long long*& out);
+
+// Integral statistic: add(long long), remove(long long), count(), long long
+// value(). moving(X, window, [minPeriods]) over an integral X, LONG result.
+template <class Stat>
+ConstantSP movingLong(Args& a, const char* fn, Stat stat = Stat()) {
+    requireSeries(a[0], fn);
+    Window w = windowArgs(a, 1, fn);
+    std::vector<long long> in = longValues(a[0]);
+    INDEX n = static_cast<INDEX>(in.size());
+    const long long* p = in.data();
+    long long* out;
+    VectorSP r = newLongs(n, out);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        if (p[i] != LONG_NULL) stat.add(p[i]);
+        if (i >= w.size && p[i - w.size] != LONG_NULL) stat.remove(p[i - w.size]);
+        bool present = i + 1 >= w.minPeriods && stat.count() > 0;
+        out[i] = present ? stat.value() : LONG_NULL;
+        nulls |= !present;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// tmX(T, X, window) over an integral X with an integral statistic.
+template <class Stat>
+ConstantSP timeMovingLong(const ConstantSP& t, const ConstantSP& xs, const ConstantSP& window, const char* fn,
+                          Stat stat = Stat()) {
+    if (!xs->isVector() || xs->size() != t->size()) fail(fn, "T and X must be vectors of one length");
+    std::vector<INDEX> start = timeWindowStarts(t, window, fn);
+    std::vector<long long> in = longValues(xs);
+    INDEX n = static_cast<INDEX>(in.size());
+    const long long* p = in.data();
+    long long* out;
+    VectorSP r = newLongs(n, out);
+    bool nulls = false;
+    INDEX from = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (p[i] != LONG_NULL) stat.add(p[i]);
+        for (; from < start[i]; ++from)
+            if (p[from] != LONG_NULL) stat.remove(p[from]);
+        bool present = stat.count() > 0;
+        out[i] = present ? stat.value() : LONG_NULL;
+        nulls |= !present;
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
 // Unary statistic: void add(double), void remove(double), INDEX count(),
 // double value(const double* x, INDEX from, INDEX to) where [from, to) is the
 // window's range of x (nulls included), for a statistic that recomputes.

@@ -51,6 +51,16 @@ struct SumStat {
     double value(const double*, INDEX, INDEX) const { return sum.value(); }
 };
 
+// Integer sum (movingLong): exact while the sum fits a LONG.
+struct LongSumStat {
+    long long sum = 0;
+    INDEX n = 0;
+    void add(long long v) { sum += v, ++n; }
+    void remove(long long v) { sum -= v, --n; }
+    INDEX count() const { return n; }
+    long long value() const { return sum; }
+};
+
 struct AvgStat : SumStat {
     double value(const double*, INDEX, INDEX) const { return sum.value() / static_cast<double>(n); }
 };

@@ -70,7 +70,10 @@ QRN_TM(tmmed, return quantileOf(v, 0.5))
 #undef QRN_TM
 
 ConstantSP tmsum2Fn(Heap*, Args& a) { return timeMoving<SquareSumStat>(a[0], a[1], a[2], "tmsum2"); }
-ConstantSP tmsumFn(Heap*, Args& a) { return timeMoving<SumStat>(a[0], a[1], a[2], "tmsum"); }
+ConstantSP tmsumFn(Heap*, Args& a) {
+    if (!a[1].isNull() && isIntegral(a[1])) return timeMovingLong<LongSumStat>(a[0], a[1], a[2], "tmsum");
+    return timeMoving<SumStat>(a[0], a[1], a[2], "tmsum");
+}
 ConstantSP tmavgFn(Heap*, Args& a) { return timeMoving<AvgStat>(a[0], a[1], a[2], "tmavg"); }
 ConstantSP tmvarFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmvar", VarStat{true, false}); }
 ConstantSP tmvarpFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmvarp", VarStat{false, false}); }

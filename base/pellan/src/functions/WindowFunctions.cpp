@@ -183,7 +183,11 @@ ConstantSP cumExtreme(Heap*, Args& a) {
 // ---- moving windows ----
 
 ConstantSP mavgFn(Heap*, Args& a) { return moving<AvgStat>(a, "mavg"); }
-ConstantSP msumFn(Heap*, Args& a) { return moving<SumStat>(a, "msum"); }
+// Integral input keeps an exact LONG sum.
+ConstantSP msumFn(Heap*, Args& a) {
+    if (!a[0].isNull() && isIntegral(a[0])) return movingLong<LongSumStat>(a, "msum");
+    return moving<SumStat>(a, "msum");
+}
 ConstantSP mvarFn(Heap*, Args& a) { return moving(a, "mvar", VarStat{true, false}); }
 ConstantSP mstdFn(Heap*, Args& a) { return moving(a, "mstd", VarStat{true, true}); }
 
