@@ -21,7 +21,7 @@ namespace {
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
     "acf", "adaBoostClassifier", "adaBoostRegressor", "addRangePartitions", "addValuePartitions", "addVolumes",
-    "adfuller", "aggrTopN", "align", "anova", "appendTuple!", "asFreq", "asis", "asof", "autocorr", "backup",
+    "adfuller", "aggrTopN", "align", "anova", "appendTuple!", "asFreq", "asis", "autocorr", "backup",
     "backupDB", "backupSettings", "backupTable", "bondCashflow", "brentq", "brute", "bucketCount", "byColumn",
     "byRow", "cacheDS!", "cacheDSNow", "cdfKolmogorov", "cdfZipf", "cds", "cell", "cells", "checkBackup",
     "chiSquareTest", "cholesky", "clearAllCache", "clearAllIOTDBLatestKeyCache",
@@ -59,7 +59,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "neville", "nextState", "norm", "normal", "ns", "nss", "nssPredict", "objectChecksum", "objs", "olsEx",
     "oneHot", "osqp", "pack", "panel", "parseJsonTable", "partition", "pca", "pcross", "percentileRank",
     "piecewiseLinFit", "pivot", "pj", "ploadText", "point", "poly1d", "polynomial", "predict", "prevState",
-    "pwj", "pwlfPredict", "qclp", "qr", "quadprog", "quantileSeries", "randMultivariateNormal",
+    "pwlfPredict", "qclp", "qr", "quadprog", "quantileSeries", "randMultivariateNormal",
     "randomForestClassifier", "randomForestRegressor", "rdp", "refCount", "regroup", "remoteRunCompatible",
     "remoteRunWithCompression", "renameTable", "repartitionDS", "replay", "replayDS", "repmat", "resample",
     "reshape", "residual", "restore", "restoreDB", "restoreTable", "ridge", "ridgeBasic", "rolling",
@@ -74,7 +74,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "toStdJson", "topRange", "transDS!", "transFreq",
     "transpose", "treasuryConversionFactor", "triggerTSDBCompaction", "tril", "triu", "twindow",
     "ungroup", "unifiedExpr", "unpack", "unpivot", "update!", "vanillaOption", "varma", "vectorAR",
-    "vectorNorm", "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "wj", "wls", "writeLog",
+    "vectorNorm", "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "wls", "writeLog",
     "writeLogLevel", "zTest", "zigzag",
 };
 

@@ -273,7 +273,9 @@ public:
         std::vector<ConstantSP> vals = evalAll(f, args_);
         std::vector<ConstantSP> kept = vals;
         ConstantSP result = callSystem(*fn_, f.heap, vals);
-        nameColumns(result, kept, names_);
+        // table(capacity:size, names, types) takes its names from its arguments
+        bool schemaForm = kept.size() == 3 && !kept[0].isNull() && kept[0]->isPair();
+        if (!schemaForm) nameColumns(result, kept, names_);
         return result;
     }
 
@@ -1060,7 +1062,20 @@ private:
                 fn = FunctionRegistry::global().find(name);
         }
         if (!fn) fail(c, "'as' names a column only in table(...)");
-        return std::make_unique<NamedColumnsCallExpr>(fn, exprs(c->args), c->argNames);
+        std::vector<std::string> names = c->argNames;
+        names.resize(c->args.size());
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i].empty() && c->args[i] && c->args[i]->kind == NodeKind::Var) names[i] = c->args[i]->as<VarExpr>()->name;
+        return std::make_unique<NamedColumnsCallExpr>(fn, exprs(c->args), std::move(names));
+    }
+
+    // table(k, x) names the columns of variables after the variables.
+    bool isTableOfVariables(const CallExpr* c) {
+        if (c->callee->kind != NodeKind::Var || c->callee->as<VarExpr>()->name != "table") return false;
+        if (localSlot("table") >= 0 || isUserFunction("table")) return false;
+        for (const Node* a : c->args)
+            if (a && a->kind == NodeKind::Var) return true;
+        return false;
     }
 
     ExprPtr namedCall(const std::string& name, std::vector<ExprPtr> args) {
@@ -1143,7 +1158,7 @@ private:
             case NodeKind::Binary: return binary(n->as<BinaryExpr>());
             case NodeKind::Call: {
                 auto* c = n->as<CallExpr>();
-                if (!c->argNames.empty()) return namedColumnsCall(c);
+                if (!c->argNames.empty() || isTableOfVariables(c)) return namedColumnsCall(c);
                 return call(c->callee, c->args);
             }
             case NodeKind::Index: {
