@@ -68,9 +68,9 @@ def order(time, kind, price, qty, direction=1, tif=0, order_id=0, symbol="BTC"):
             "orderQty": dec(qty), "direction": direction, "orderId": order_id, "timeInForce": tif}
 
 
-def CryptoSim(data_type=13, config=None, detail_scale=8):
+def CryptoSim(data_type=13, config=None, detail_scale=8, details=None):
     quote_types = SNAPSHOT_TYPES if data_type == 13 else BAR_TYPES
-    return DepthSim(table, "XCRY", data_type, quote_types, ORDER_TYPES, detail_types(detail_scale), config)
+    return DepthSim(table, "XCRY", data_type, quote_types, ORDER_TYPES, details or detail_types(detail_scale), config)
 
 
 sims = simulator_fixture(CryptoSim)
@@ -286,3 +286,20 @@ def test_snapshot_rows_are_also_composite_records(sims):
         assert all(len(r) > 0 for r in records.record)
     finally:
         engine.drop()
+
+
+@pytest.mark.parametrize("data_type,expected", [(13, [D(5), D(7), D(3), 1]), (14, [None, None, None, None])])
+def test_queue_positions_are_exact_on_snapshots_and_null_on_bars(sims, data_type, expected):
+    queue = {"better": DEC, "worse": DEC, "at": DEC, "prior": DEC, "levels": "INT"}
+    types = dict(list(detail_types().items())[:-1] + list(queue.items()) + [("fillType", "INT")])
+    sim = sims(data_type, config={"outputQueuePosition": 1.0}, details=types)
+    if data_type == 13:
+        sim.quotes(snapshot("10:00", bids=[(101, 5), (100, 3), (99, 7)], offers=[(102, 4)]))
+        sim.orders(order("10:00", 5, 100, 2))
+    else:
+        sim.quotes(bar("10:00"))
+        sim.orders(order("10:00", 0, None, 2))
+    row = sim.frame().iloc[0]
+    got = [None if pd.isna(row[c]) else row[c] for c in ("better", "worse", "at", "levels")]
+    assert got == expected
+    assert pd.isna(row.prior)

@@ -30,7 +30,7 @@ def table(types, rows):
                                           else None) for name, kind in types.items()})
     for name, kind in types.items():
         if kind == "TIMESTAMP":
-            frame[name] = pd.to_datetime([t if t.startswith("20") else DAY + t for t in data[name]]) \
+            frame[name] = pd.to_datetime([t if "-" in t else DAY + t for t in data[name]]) \
                 .astype("datetime64[ms]")
     return m.Table.from_pandas(frame, types=types)
 
@@ -55,9 +55,9 @@ def order(time, kind, price, qty, direction=1, tif=0, order_id=0, symbol="IF01")
             "stopPrice": np.nan, "orderQty": qty, "direction": direction, "timeInForce": tif, "orderId": order_id}
 
 
-def FuturesSim(exchange="equity", data_type=6, config=None):
+def FuturesSim(exchange="equity", data_type=6, config=None, detail_types=DETAIL_TYPES):
     quote_types = SNAPSHOT_TYPES if data_type == 6 else BAR_TYPES
-    return DepthSim(table, exchange, data_type, quote_types, ORDER_TYPES, DETAIL_TYPES, config, number=float)
+    return DepthSim(table, exchange, data_type, quote_types, ORDER_TYPES, detail_types, config, number=float)
 
 
 sims = simulator_fixture(FuturesSim)
@@ -258,3 +258,46 @@ def test_limit_prices_in_the_exchange_scale(sims, data_type):
     with pytest.raises(RuntimeError, match="^upLimitPrice must be not less than downLimitPrice$"):
         sim.engine.set_limit_price(m.Table.from_pandas(bad, types={"symbol": "STRING", "up": "DOUBLE",
                                                                    "down": "DOUBLE"}))
+
+
+QUEUE_TYPES = {"better": "LONG", "worse": "LONG", "at": "LONG", "prior": "LONG", "levels": "INT"}
+
+
+def test_queue_positions_on_the_latest_snapshot(sims):
+    types = dict(list(DETAIL_TYPES.items())[:-1] + list(QUEUE_TYPES.items()) + [("fillType", "INT")])
+    sim = sims("universal", config={"outputQueuePosition": 1.0}, detail_types=types)
+    sim.quotes(snapshot("10:00", bids=[(101, 5), (100, 3), (99, 7)], offers=[(102, 4)]))
+    sim.orders(order("10:00", 5, 100.0, 2, direction=4))
+    frame = sim.frame()
+    assert [frame[c].iloc[0] for c in ("better", "worse", "at", "levels")] == [5, 7, 3, 1]
+    assert pd.isna(frame.prior.iloc[0])
+    opened = sim.open_orders()
+    assert list(opened.columns[8:]) == ["openVolumeWithBetterPrice", "openVolumeWithWorsePrice",
+                                        "openVolumeAtOrderPrice", "priorOpenVolumeAtOrderPrice",
+                                        "depthWithBetterPrice", "updateTime"]
+    assert list(opened.iloc[0, [6, 8, 9, 10, 12]]) == [4, 5, 7, 3, 1]
+
+
+@pytest.mark.parametrize("at,expected", [("21:30", [(4,)]), ("20:50", [(4,), (-1,)])])
+def test_commodity_orders_before_the_night_session_are_refused(sims, at, expected):
+    sim = sims("commodity")
+    sim.quotes(snapshot("21:30", offers=BOOK))
+    sim.orders(order(at, 5, 99.0, 1))
+    assert sim.rows() == expected
+    if len(expected) > 1:
+        assert sim.frame().rejectReason.iloc[1] == "User orders must be placed during trading hours."
+
+
+@pytest.mark.parametrize("latency,at,expected", [
+    (5.0, "10:00:00.000", [[], [(4,), (0, 3, 101.0), (0, 4, 101.0)]]),   # due before 10:01: the 10:00 book
+    (5.0, "10:00:59.999", [[], []]),                                       # due after 10:01: waits
+    (-1.0, "10:00:30.000", [[(4,), (0, 3, 101.0), (0, 4, 101.0)], []]),    # no latency: handled at once
+])
+def test_latency_decides_which_snapshot_an_order_meets(sims, latency, at, expected):
+    sim = sims("universal", config={"latency": latency})
+    sim.quotes(snapshot("10:00", offers=BOOK))
+    sim.orders(order(at, 5, 101.0, 10, tif=2))
+    first = sim.rows()
+    assert first[:len(expected[0])] == expected[0]
+    sim.quotes(snapshot("10:01", offers=[(105, 1)]))
+    assert sim.rows(len(first))[:len(expected[1])] == expected[1]
