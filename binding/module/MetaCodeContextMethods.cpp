@@ -117,7 +117,7 @@ py::object casewhen(const py::list& conditions, const py::list& values, const py
 
 void defineMetaCodeContextMethods(py::class_<MetaCodeContext, PellanContext>& cls) {
     cls.def("var", &var)
-        .def("col", &col, py::arg("name"), py::kw_only(), py::arg("qualifier") = py::none())
+        .def("col", &col, py::arg("name"), py::arg("qualifier") = py::none())
         .def("const", [](MetaCodeContext&, const py::object& value) { return constant(value); })
         .def("col_alias", &colAlias)
         .def("parse", &parse)

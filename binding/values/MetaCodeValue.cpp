@@ -41,7 +41,10 @@ py::object PellanMetaCode::getDataType() const { return dataTypeOfValue(getConst
 
 std::string PellanMetaCode::OperatorStr() const { return getEscapedString(); }
 
-std::string PellanMetaCode::OperatorRepr() const { return getEscapedString(); }
+std::string PellanMetaCode::OperatorRepr() const {
+    if (getConstant()->isNull()) return "MetaCode(null)";
+    return "MetaCode(" + getEscapedString() + ")";
+}
 
 py::object PellanMetaCode::toPython() const {
     throw BindNotSupportedException("Cannot convert a MetaCode to python object.");

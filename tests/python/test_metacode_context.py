@@ -82,6 +82,7 @@ def test_casewhen_pairs_lists_of_different_length(conn, ctx):
     (lambda c: c.col(name="price"), "< price >"),
     # A query reads one table: the host resolves a qualified column by its name.
     (lambda c: c.col("price", qualifier="t"), "< price >"),
+    (lambda c: c.col("price", "t"), "< price >"),
     (lambda c: c.col("price", qualifier=b"t"), "< price >"),
     (lambda c: c.col("price", qualifier=bytearray(b"t")), "< price >"),
     (lambda c: c.col_alias(c.col("price"), "p"), "< price as p >"),
@@ -89,6 +90,12 @@ def test_casewhen_pairs_lists_of_different_length(conn, ctx):
 def test_columns_and_aliases(ctx, build, text):
     code = build(ctx)
     assert type(code) is m.MetaCode and str(code) == text
+    assert repr(code) == "MetaCode(" + text + ")"
+
+
+def test_the_qualifier_may_be_positional(ctx):
+    assert str(ctx.col("a", "t")) == str(ctx.col("a", qualifier="t"))
+    assert repr(ctx.col("a")) == "MetaCode(< a >)"
 
 
 def test_columns_and_aliases_make_a_query(conn, ctx):
@@ -127,7 +134,7 @@ def test_cross_join_takes_two_tables(conn, ctx):
     (lambda c: c.col("x", qualifier=3), RuntimeError, CAST_ERROR.format("<class 'int'>")),
     (lambda c: c.col(3), TypeError, None),
     (lambda c: c.var(3), TypeError, None),
-    (lambda c: c.col("x", "t"), TypeError, None),  # the qualifier is keyword-only
+    (lambda c: c.col("x", "t", "u"), TypeError, None),
     (lambda c: c.parse("1 +"), RuntimeError, None),
     (lambda c: c.const(object()), m.DataError, None),
 ])

@@ -13,7 +13,8 @@ def code():
 
 def test_code_values_are_metacode(code):
     assert type(code) is m.MetaCode and isinstance(code, m.Scalar)
-    assert str(code) == repr(code) == "< a + 1 >"
+    assert str(code) == "< a + 1 >"
+    assert repr(code) == "MetaCode(< a + 1 >)"
     assert (int(code.type), str(code.form)) == (22, "SCALAR")
     with pytest.raises(TypeError):
         m.MetaCode()
