@@ -629,13 +629,56 @@ def test_simulator_modes_rest_orders_fill_them_on_later_bars_and_cancel_them(mod
     run.drop()
 
 
-def test_day_bar_orders_of_the_simulator_expire_at_the_day_end_and_free_their_cash():
+def test_day_bar_orders_of_the_simulator_match_their_day_and_expire_at_its_end():
     def on_bar(ctx, msg, ind):
         BT["submitOrder"](ctx["engine"], (SYM, msg[SYM]["tradeTime"], m.Int(5), 10.0, 1000, m.Int(1)))
 
     run = Run({"onBar": on_bar}, matchingMode=m.Int(1))
-    run.feed(daily([10.0, 10.0, 10.0]))
+    run.feed(daily([10.0, 10.0, 10.0]))   # volume 1000 a day: the simulator fills a fifth of it
     run.end()
-    assert run.call("getDailyTotalPortfolios").to_pandas()["cash"].tolist() == [1e6] * 3
+    details = run.call("getTradeDetails").to_pandas()
+    assert details["orderStatus"].tolist() == [4, 0, 2] * 3
+    assert details["tradeQty"].tolist() == [0, 200, 800] * 3
+    # the cancelled rest frees its frozen cash
+    assert run.call("getDailyTotalPortfolios").to_pandas()["cash"].tolist() == [998000.0, 996000.0, 994000.0]
     assert len(run.call("backtestGetOpenOrders").to_pandas()) == 0
+    run.drop()
+
+
+SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
+              "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
+              "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"}
+
+
+def snapshots(rows):
+    """rows: (symbol, time, last, best bid, best offer), 10,000 shares on each side."""
+    n = len(rows)
+    data = {"symbol": [r[0] for r in rows], "symbolSource": ["XSHG"] * n, "timestamp": [None] * n,
+            "lastPrice": [r[2] for r in rows], "upLimitPrice": [20.0] * n, "downLimitPrice": [1.0] * n,
+            "totalBidQty": [10000] * n, "totalOfferQty": [10000] * n, "bidPrice": [[r[3]] for r in rows],
+            "bidQty": [[10000]] * n, "offerPrice": [[r[4]] for r in rows], "offerQty": [[10000]] * n}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object if SNAP_TYPES[k].endswith("[]") or SNAP_TYPES[k] == "STRING"
+                                       else None) for k, v in data.items()})
+    frame["timestamp"] = pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]")
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+@pytest.mark.parametrize("mode, fill_price", [(3, 10.02), (1, 10.01)])
+def test_snapshot_backtests_call_on_snapshot_per_symbol_and_fill_orders(mode, fill_price):
+    seen = []
+
+    def on_snapshot(ctx, msg, ind):
+        seen.append((py(msg["symbol"]), py(msg["lastPrice"]), list(msg["offerPrice"].to_list())))
+        if len(seen) == 1:
+            BT["submitOrder"](ctx["engine"], (SYM, msg["timestamp"], m.Int(5), 10.02, 100, m.Int(1)))
+
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(1), matchingMode=m.Int(mode))
+    run.feed(snapshots([(SYM, "2024-01-02 10:00:00", 10.0, 9.99, 10.01), ("600036.XSHG", "2024-01-02 10:00:00", 20.0, 19.9, 20.1),
+                        (SYM, "2024-01-02 10:00:03", 10.01, 10.0, 10.02)]))
+    run.end()
+    assert seen == [(SYM, 10.0, [10.01]), ("600036.XSHG", 20.0, [20.1]), (SYM, 10.01, [10.02])]
+    details = run.call("getTradeDetails").to_pandas()
+    assert details["orderStatus"].tolist()[-1] == 1
+    assert details["tradePrice"].tolist()[-1] == pytest.approx(fill_price)
+    assert py(run.call("getPosition", SYM)["longPosition"]) == 100
     run.drop()

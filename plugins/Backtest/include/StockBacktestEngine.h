@@ -86,6 +86,8 @@ private:
     void bindTable(const TableSP& table);
     void walkBars(Heap* heap, const TableSP& table);
     void addBarRow(int row);
+    void addSnapshotRow(Heap* heap, int row);
+    MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
     void dayChange(Heap* heap, int date);
     void beforeTrade(Heap* heap, int date);
@@ -111,6 +113,7 @@ private:
     void stopSimulator(Heap* heap);
     void addSimulatorBar(int row);
     void insertSimulatorBars(Heap* heap);
+    void insertSimulatorQuote(Heap* heap, int row);
     void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int directionCode);
     void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void onSimulatorRow(std::vector<ConstantSP>& row);
@@ -149,6 +152,7 @@ private:
     std::vector<Subscription> subscriptions;  // recorded in initialize, built at the first append
     TableSP resubscribeTable;                 // the first appended table while initialize runs again
     TableSP klineOutput;
+    TableSP snapshotOutput;
 
     // ---- state
     ConstantSP simulator;  // the simulator engine's handle
@@ -192,6 +196,10 @@ private:
     std::vector<int> stepRows;       // rows of the pending step in the current table
     bool pendingFromEarlierTable = false;
     BarMsgDict barMessages;
+    SnapshotMsgDict snapshotMessages;
+    bool snapshots = false;  // data types 1 and 2
+    int timeIndex = 1;       // of the time column among the schema columns
+    TableSP simulatorQuotes;  // the schema columns of the current table, for the simulator
     struct SymbolMessage {
         DictionarySP dict;
         std::vector<ConstantSP> values;

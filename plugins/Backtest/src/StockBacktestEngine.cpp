@@ -115,9 +115,13 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
     quotationBuffer.setStockSchema(config, snapshotMode);
 
-    if (config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR)
-        fail("The stock engine takes minute bars (data type 3) and daily bars (data type 4) only; data type " +
+    snapshots = config.dataType == SNAPSHOT || config.dataType == SNAPSHOT_WITH_TRADES;
+    timeIndex = snapshots ? 2 : 1;
+    if (config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR && !snapshots)
+        fail("The stock engine takes snapshots (data types 1, 2) and bars (data types 3, 4) only; data type " +
              std::to_string(config.dataType) + " is not built yet.");
+    if (snapshots && snapshotMode.callbackForSnapshot != 0)
+        fail("Bars built from snapshots (callbackForSnapshot 1 and 2) are not built yet for the stock engine.");
 
     // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
     context = config.context.isNull() ? ConstantSP(newDict()) : config.context->getValue();
@@ -197,7 +201,10 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     policy->heap = h;
     onTimeCallbacks = setOnTimeCallback(given.onTimer, config.dataType == DAILY_BAR, policy->onTimeData);
     bool hasTimer = !onTimeCallbacks.empty() || policy->onTimeData.isDayFrequency;
-    if (!callbacks.onBar.isNull()) {
+    if (snapshots) {
+        if (callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in snasphot mode 0.");
+        callbacks.onBar = FunctionDefSP();
+    } else if (!callbacks.onBar.isNull()) {
         callbacks.onSnapshot = FunctionDefSP();
     } else if (hasTimer) {
         callbacks.onBar = new JITEmptyFunctionDef("emptyJIT");
@@ -313,6 +320,10 @@ void StockBacktestEngine::bindTable(const TableSP& table) {
         columns.push_back(table->getColumn(i));
         names.push_back(colName);
     }
+    if (snapshots) {
+        std::vector<ConstantSP> schemaColumns(columns.begin(), columns.begin() + schemaCount);
+        simulatorQuotes = Util::createTable(quotationBuffer.expectedColNames, schemaColumns);
+    }
     if (lastNames.empty()) {
         for (int i = 0; i < n; ++i) {
             lastNames.push_back(table->getColumnName(i));
@@ -324,10 +335,10 @@ void StockBacktestEngine::bindTable(const TableSP& table) {
 }
 
 void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
-    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator;
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
     if (tableRows) policy->prepareTable(h, table, false);
     const ConstantSP& symbolCol = columns[0];
-    const ConstantSP& timeCol = columns[1];
+    const ConstantSP& timeCol = columns[timeIndex];
     int n = table->size();
     constexpr int BLOCK = 1024;
     long long timeBuf[BLOCK];
@@ -376,14 +387,17 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
             if (config.jit) policy->setTradeTime(time);
             if (!universe.empty() && !universe.count(symbol)) continue;
             if (universeStep) stepSymbols.insert(symbol);
-            addBarRow(r);
+            if (snapshots)
+                addSnapshotRow(h, r);
+            else
+                addBarRow(r);
         }
     }
     // An unfinished step waits for the next append (or the end marker).
     if (tableRows && !stepRows.empty()) {
         VectorSP rows = Util::createVector(DT_INT, 0, static_cast<INDEX>(stepRows.size()));
         for (int r : stepRows) rows->append(new Int(r));
-        policy->selectRows(rows, ConstantSP(), true, BAR_INDICATOR);
+        policy->selectRows(rows, ConstantSP(), !snapshots, snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
         policy->saveRows();
         stepRows.clear();
         pendingFromEarlierTable = true;
@@ -451,20 +465,81 @@ void StockBacktestEngine::addBarRow(int r) {
     stepRows.push_back(r);
 }
 
+void StockBacktestEngine::addSnapshotRow(Heap* h, int r) {
+    std::string symbol = columns[0]->getString(r);
+    const std::vector<std::string>& names = quotationBuffer.expectedColNames;
+    auto it = symbolMessages.find(symbol);
+    if (it == symbolMessages.end()) {
+        SymbolMessage message;
+        message.dict = newDict();
+        for (size_t j = 0; j < columns.size(); ++j) {
+            const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
+            DATA_TYPE t = columns[j]->getType();
+            ConstantSP value = t == DT_STRING || t == DT_SYMBOL ? ConstantSP(new String(""))
+                               : t < 64 ? Util::createConstant(t) : ConstantSP(new Void());
+            message.dict->set(new String(key), value);
+            message.values.push_back(value);
+        }
+        it = symbolMessages.emplace(symbol, std::move(message)).first;
+    }
+    SymbolMessage& message = it->second;
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const ConstantSP& col = columns[j];
+        ConstantSP& value = message.values[j];
+        switch (col->getType()) {
+            case DT_STRING:
+            case DT_SYMBOL: value->setString(QuorinString(col->getString(r))); break;
+            case DT_INT: value->setInt(col->getInt(r)); break;
+            case DT_LONG:
+            case DT_TIMESTAMP: value->setLong(col->getLong(r)); break;
+            case DT_DOUBLE: value->setDouble(col->getDouble(r)); break;
+            default: {  // array rows: a new value per row
+                value = col->get(r);
+                const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
+                message.dict->set(new String(key), value);
+            }
+        }
+    }
+    if (snapshotMessages.count >= static_cast<int>(snapshotMessages.messages.size())) {
+        snapshotMessages.messages.resize(snapshotMessages.count + 16);
+        snapshotMessages.symbols.resize(snapshotMessages.count + 16);
+    }
+    snapshotMessages.messages[snapshotMessages.count] = message.dict;
+    snapshotMessages.symbols[snapshotMessages.count] = symbol;
+    ++snapshotMessages.count;
+    double last = priceOrZero(columns[3]->getDouble(r));
+    lastPrices[symbol] = last;
+    limitUpPrices[symbol] = priceOrZero(columns[4]->getDouble(r));
+    limitDownPrices[symbol] = priceOrZero(columns[5]->getDouble(r));
+    if (!summary.benchmarkStarted && symbol == config.benchmark && last != 0) {
+        summary.benchmarkStarted = true;
+        summary.benchmarkStartPrice = last;
+        summary.benchmarkClosePrices.push_back(last);
+    }
+    stepRows.push_back(r);
+    if (config.matchingMode != 3) insertSimulatorQuote(h, r);
+}
+
 void StockBacktestEngine::flushStep(Heap* h) {
     if (config.dataType == MINUTE_BAR && !universe.empty()) stepSymbols.clear();
-    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator;
-    if (barMessages.count == 0 && !(tableRows && pendingFromEarlierTable)) {
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
+    if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable)) {
         stepRows.clear();
         return;
     }
     if (tableRows) {
         VectorSP rows = Util::createVector(DT_INT, 0, static_cast<INDEX>(stepRows.size()));
         for (int r : stepRows) rows->append(new Int(r));
-        policy->selectRows(rows, ConstantSP(), true, BAR_INDICATOR);
+        policy->selectRows(rows, ConstantSP(), !snapshots, snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
     }
     stepRows.clear();
     pendingFromEarlierTable = false;
+    if (snapshots) {
+        bool perMessage = config.createdByCreateBacktester && !config.msgAsPiecesOnSnapshot;
+        policy->onSnapshot(h, &snapshotMessages, perMessage, lastQuotationTime);
+        snapshotMessages.count = 0;
+        return;
+    }
     // Resting orders meet this step's bars before the strategy sees them.
     if (config.matchingMode != 3) insertSimulatorBars(h);
     policy->setBarTime(lastQuotationTime);

@@ -69,12 +69,15 @@ void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
     }
     if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
     if (kind == "kline") klineOutput = prepareIndicatorOutput(h, metrics->getValue());
+    if (kind == "snapshot") snapshotOutput = prepareIndicatorOutput(h, metrics->getValue());
 }
 
 void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
     for (Subscription& s : subscriptions) {
         checkValidKind(s.kind, config.dataType);
-        if (policy->barIndicator) fail("Can't subscribe multiple times indicator on the same mode.");
+        IndicatorType type = s.kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
+        if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
+            fail("Can't subscribe multiple times indicator on the same mode.");
         TableSP output = prepareIndicatorOutput(h, s.metrics);
         FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
         if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
@@ -83,8 +86,8 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
                                      getEmptyQuotationSchema(resubscribeTable), output, new String("symbol"),
                                      new Void(), new Void(), new Void(), new Bool(true)};
         ConstantSP streamEngine = create->call(h, args);
-        policy->setIndicator(streamEngine, output, IndicatorComputation(), BAR_INDICATOR, engineName, TableSP(), s.kind);
-        klineOutput = output;
+        policy->setIndicator(streamEngine, output, IndicatorComputation(), type, engineName, TableSP(), s.kind);
+        (type == SNAPSHOT_INDICATOR ? snapshotOutput : klineOutput) = output;
         statusTable->getColumn(4)->setInt(0, statusTable->getColumn(4)->getInt(0) + s.metrics->size());
     }
     subscriptions.clear();
@@ -96,6 +99,8 @@ ConstantSP StockBacktestEngine::genIndicatorColumns(Heap* h, const std::string& 
             if (s.kind == kind) return prepareIndicatorOutput(h, s.metrics->getValue());
     } else if (kind == "kline" && !klineOutput.isNull()) {
         return getEmptyQuotationSchema(klineOutput);
+    } else if (kind == "snapshot" && !snapshotOutput.isNull()) {
+        return getEmptyQuotationSchema(snapshotOutput);
     }
     return Util::createTable({"symbol"}, std::vector<DATA_TYPE>{DT_SYMBOL}, 0, 1);
 }

@@ -16,6 +16,7 @@
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
 #include "StockBacktestEngine.h"
+#include "SubTable.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
@@ -38,6 +39,13 @@ const std::vector<DATA_TYPE> SIM_ORDER_TYPES{DT_STRING, DT_TIMESTAMP, DT_INT, DT
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
+std::vector<int> snapshotTypes(int dataType) {
+    const ColTypes& types = dataType == SNAPSHOT ? stockBasicSnapshotColTypes : stockSnapshotTradeColTypes;
+    std::vector<int> out;
+    for (DATA_TYPE t : types) out.push_back(t == DT_SYMBOL ? DT_STRING : t);
+    return out;
+}
+
 DictionarySP identityMap(const std::vector<std::string>& names) {
     DictionarySP map = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());
     for (const std::string& n : names) map->set(new String(n), new String(n));
@@ -54,10 +62,14 @@ std::string cashText(double v) {
 void StockBacktestEngine::createSimulator(Heap* h) {
     DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
     auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
-    put("matchingMode", config.matchingMode == 3 ? 1 : config.matchingMode);
+    if (snapshots)
+        put("matchingMode", config.dataType == SNAPSHOT ? 1 : 2);
+    else
+        put("matchingMode", config.matchingMode == 3 ? 1 : config.matchingMode);
     put("latency", config.latency);
-    put("orderBookMatchingRatio", config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : 0.2);
-    put("dataType", config.dataType == MINUTE_BAR ? 4 : 5);
+    put("orderBookMatchingRatio",
+        config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : snapshots ? 1.0 : 0.2);
+    put("dataType", snapshots ? 1 : config.dataType == MINUTE_BAR ? 4 : 5);
     put("outputOrderBook", 0);
     put("depth", static_cast<double>(config.depth));
     put("outputInterval", static_cast<double>(config.frequency));
@@ -71,11 +83,14 @@ void StockBacktestEngine::createSimulator(Heap* h) {
     Fields sinkFields = convertSchemaField(tradeSinkColNames, tradeSinkColTypes);
     if (config.outputOrderInfo) sinkFields.push_back(Field{"rejectInfo", DT_STRING, 0});
     TableSP sink = createBacktestTable(sinkFields, [this](std::vector<ConstantSP>& row) { onSimulatorRow(row); });
+    const std::vector<std::string>& quoteNames = snapshots ? quotationBuffer.expectedColNames : SIM_BAR_NAMES;
+    TableSP dummyQuotes = snapshots ? Util::createTable(quoteNames, snapshotTypes(config.dataType), 0, 1)
+                                    : Util::createTable(SIM_BAR_NAMES, SIM_BAR_TYPES, 0, 1);
     std::vector<ConstantSP> args{new String(name + "_backtest"),
                                  new String("XSHG"),
                                  cfg,
-                                 Util::createTable(SIM_BAR_NAMES, SIM_BAR_TYPES, 0, 1),
-                                 identityMap(SIM_BAR_NAMES),
+                                 dummyQuotes,
+                                 identityMap(quoteNames),
                                  Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 0, 1),
                                  identityMap(SIM_ORDER_NAMES),
                                  sink};
@@ -83,6 +98,16 @@ void StockBacktestEngine::createSimulator(Heap* h) {
     if (simulator.isNull() || simulator->isNull()) fail("Create match engine failed.");
     orderMessageTable = Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 1, 1);
     for (size_t i = 0; i < SIM_BAR_TYPES.size(); ++i) simBars.push_back(Util::createVector(SIM_BAR_TYPES[i], 0, 64));
+}
+
+void StockBacktestEngine::insertSimulatorQuote(Heap* h, int row) {
+    // One row of the schema columns; array columns stay array vectors.
+    ConstantSP index = Util::createIndexVector(row, 1);
+    std::vector<ConstantSP> cols;
+    for (int j = 0; j < simulatorQuotes->columns(); ++j) cols.push_back(simulatorQuotes->getColumn(j)->get(index));
+    std::vector<ConstantSP> args{simulator, Util::createTable(quotationBuffer.expectedColNames, cols), new Int(1)};
+    sim::insertMsg(h, args);
+    handleTradeRecordData(h);
 }
 
 void StockBacktestEngine::stopSimulator(Heap* h) {
@@ -176,11 +201,14 @@ void StockBacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInf
 }
 
 void StockBacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row) {
-    // The simulator reuses its row values: keep copies.
-    std::vector<ConstantSP> copy;
-    copy.reserve(row.size());
-    for (const ConstantSP& v : row) copy.push_back(v->isScalar() ? v->getValue() : v->get(0));
-    tradeQueue.push_back(std::move(copy));
+    // The simulator reuses its values and may append several rows at once: keep copies, row by row.
+    int rows = row.empty() || row[0]->isScalar() ? 1 : row[0]->size();
+    for (int i = 0; i < rows; ++i) {
+        std::vector<ConstantSP> copy;
+        copy.reserve(row.size());
+        for (const ConstantSP& v : row) copy.push_back(v->isScalar() ? v->getValue() : v->get(i));
+        tradeQueue.push_back(std::move(copy));
+    }
     if (!inMatching && !handlingTrades) handleTradeRecordData(policy ? policy->heap : heap);
 }
 

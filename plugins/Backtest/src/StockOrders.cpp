@@ -64,12 +64,16 @@ bool StockBacktestEngine::checkRejectLimitPrice(const std::string& symbol, int d
             subject = "The order price";
         else if (config.dataType == MINUTE_BAR && up > 0 && lookup(lowPrices) >= up)
             subject = "The low price";
+        else if (snapshots && up > 0 && lookup(lastPrices) >= up)
+            subject = "The latest price";
     } else {
         double down = lookup(limitDownPrices);
         if (down > 0 && down >= price)
             subject = "The order price";
         else if (config.dataType == MINUTE_BAR && down > 0 && down >= lookup(highPrices))
             subject = "The high price";
+        else if (snapshots && down > 0 && down >= lookup(lastPrices))
+            subject = "The latest price";
     }
     if (subject.empty()) return false;
     reason = PREFIX + subject +
