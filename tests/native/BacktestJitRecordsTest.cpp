@@ -375,6 +375,21 @@ TEST(Schema, RowsBecomeInstances) {
     EXPECT_EQ(rowsOut[1]->getMember("levels")->size(), 0);
     EXPECT_EQ(rowsOut[2]->getMember("levels")->size(), 2);
     EXPECT_EQ(rowsOut[2]->getMember("ts")->getLong(), 5);
+
+    // Quoting parties: a STRING array column.
+    VectorSP partyEnds = intVector({1, 3}).getAs<Vector>();
+    VectorSP parties = stringVector({"p1", "p2", "p3"}).getAs<Vector>();
+    VectorSP partyColumn = Util::createArrayVector(partyEnds, parties);
+    ASSERT_FALSE(partyColumn.isNull());
+    {
+        Schema withParties;
+        withParties.setFields({{"bidParty", DT_STRING, 1}}, "party");
+        withParties.setTable(Util::createTable({"bidParty"}, {partyColumn}));
+        std::vector<JITInstanceSP> partyRows;
+        ConstantSP second = intVector({1});
+        withParties.getInstances(partyRows, 0, static_cast<Vector*>(second.get()));
+        EXPECT_EQ(texts(partyRows[0]->getMember("bidParty")), (std::vector<std::string>{"p2", "p3"}));
+    }
 }
 
 }  // namespace

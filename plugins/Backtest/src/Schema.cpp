@@ -189,7 +189,9 @@ public:
         if constexpr (std::is_same_v<T, double>) v->setDouble(0, len, first);
         else if constexpr (std::is_same_v<T, long long>) v->setLong(0, len, first);
         else if constexpr (std::is_same_v<T, int>) v->setInt(0, len, first);
-        else v->setDecimal128(0, len, decimal128::SCALE, first);
+        else if constexpr (std::is_same_v<T, QuorinString*>) {
+            for (int i = 0; i < len; ++i) v->setString(i, *first[i]);
+        } else v->setDecimal128(0, len, decimal128::SCALE, first);
         bool anyNull = false;
         for (int i = 0; i < len && !anyNull; ++i) anyNull = isNullOf(first[i]);
         v->setNullFlag(anyNull);
@@ -263,6 +265,7 @@ std::shared_ptr<QRNIterator> makeIterator(const ConstantSP& column, const Field&
             case DT_LONG: case DT_TIMESTAMP: return std::make_shared<ArrayIterator<long long>>(column);
             case DT_INT: case DT_DATE: return std::make_shared<ArrayIterator<int>>(column);
             case DT_DECIMAL128: return std::make_shared<ArrayIterator<int128>>(column);
+            case DT_STRING: case DT_SYMBOL: return std::make_shared<ArrayIterator<QuorinString*>>(column);
             default: return nullptr;
         }
     }
