@@ -115,6 +115,8 @@ REFUSALS = [
     ("no cash", dict(cash=0.0), {}, "[PLUGIN::BACKTEST] Initial cash must greater than zero."),
     ("queue position", dict(outputQueuePosition=m.Int(1)), {},
      "[PLUGIN::BACKTEST] Invalid config: config outputQueuePosition can't be true when matching mode is 3."),
+    ("bar queue position", dict(matchingMode=m.Int(1), outputQueuePosition=m.Int(1)), {},
+     "[PLUGIN::BACKTEST] Invalid config: not support the outputQueuePosition config in minute or day frequency mode."),
     ("optimize INT", dict(enableIndicatorOptimize=m.Int(1)), {},
      "[PLUGIN::BACKTEST] Invalid config: enableIndicatorOptimize should be a bool scalar."),
     ("type 5 no frequency", dict(dataType=m.Int(5)), {},

@@ -89,9 +89,20 @@ TableSP filterTable(const TableSP& table, ConstantSP& index, bool replaceIndex) 
 
 void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
     if (table.isNull()) return;
-    ConstantSP symbols = table->getColumn(0);
-    for (int i = 0; i < table->size(); ++i)
-        dict->set(ConstantSP(new String(symbols->getString(i))), table->get(i));
+    // Row dictionaries built directly: one name scalar per column for all rows.
+    int n = table->columns();
+    std::vector<ConstantSP> names, columns;
+    names.reserve(n);
+    columns.reserve(n);
+    for (int j = 0; j < n; ++j) {
+        names.emplace_back(new String(table->getColumnName(j)));
+        columns.push_back(table->getColumn(j));
+    }
+    for (int i = 0; i < table->size(); ++i) {
+        DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+        for (int j = 0; j < n; ++j) row->set(names[j], columns[j]->get(i));
+        dict->set(ConstantSP(new String(columns[0]->getString(i))), row);
+    }
 }
 
 ConstantSP parseTableMsgToDict(const TableSP& table) {

@@ -60,6 +60,10 @@ std::string cashText(double v) {
 }  // namespace
 
 void StockBacktestEngine::createSimulator(Heap* h) {
+    if (config.outputQueuePosition != 0) {
+        if (!snapshots) fail("Invalid config: not support the outputQueuePosition config in minute or day frequency mode.");
+        fail("Queue positions in trade details (outputQueuePosition) are not built yet for the stock engine.");
+    }
     DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
     auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
     if (snapshots)
