@@ -11,6 +11,10 @@ command -v ccache >/dev/null || need_apt+=(ccache)
 [ -f /usr/include/lz4.h ] || need_apt+=(liblz4-dev)
 [ -f /usr/include/zlib.h ] || need_apt+=(zlib1g-dev)
 [ -f /usr/include/sqlite3.h ] || need_apt+=(libsqlite3-dev)
+[ -d /usr/include/eigen3 ] || need_apt+=(libeigen3-dev)
+[ -f /usr/include/boost/math/distributions.hpp ] || need_apt+=(libboost-math-dev)
+[ -f /usr/include/nlopt.h ] || need_apt+=(libnlopt-dev)
+[ -f /usr/include/lapacke.h ] || need_apt+=(liblapacke-dev libopenblas-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
