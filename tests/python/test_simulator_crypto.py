@@ -303,3 +303,15 @@ def test_queue_positions_are_exact_on_snapshots_and_null_on_bars(sims, data_type
     got = [None if pd.isna(row[c]) else row[c] for c in ("better", "worse", "at", "levels")]
     assert got == expected
     assert pd.isna(row.prior)
+
+
+@pytest.mark.parametrize("price,qty,expected", [
+    (101, None, [(4,), (-1,)]),                    # a null quantity is refused
+    (None, 1, [(4,), (-1,)]),                      # a null price is 0, below the quote's down limit
+    (101, -1, [(4,), (-1,)]),
+])
+def test_order_intake_of_null_cells(sims, price, qty, expected):
+    sim = sims()
+    sim.quotes(snapshot("10:00", offers=[(102, 5)], down=90))
+    assert sim.orders(order("10:00", 5, price, qty), order("10:00", 6, None, 0, order_id=1)) == [1, 1]
+    assert sim.rows()[:len(expected)] == expected

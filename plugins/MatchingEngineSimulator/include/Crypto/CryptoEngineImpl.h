@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Crypto/CryptoEngine.h"
+#include "DepthOrderIntake.h"
 #include "SymbolHandlerEngineImpl.h"
 
 namespace qrn {
@@ -92,52 +93,19 @@ ConstantSP CryptoEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool re
     const EngineArgument& a = this->argument_;
     TableSP table = MatchingEngineImp::createTableWithDataExtra(msg, a.userOrderColumnNames);
     checkColumnsType(table, a.userOrderColumnIndices, a.userOrderColumnCategories, a.userOrderColumnIsArray, scale);
-    const CryptoUserOrderTableIndex& ix = a.cryptoUserOrderIndex;
-    ConstantSP symbolColumn = table->getColumn(ix.symbol), timeColumn = table->getColumn(ix.timestamp),
-               typeColumn = table->getColumn(ix.orderType), priceColumn = table->getColumn(ix.price),
-               qtyColumn = table->getColumn(ix.orderQty), directionColumn = table->getColumn(ix.direction),
-               idColumn = table->getColumn(ix.orderId);
-    ConstantSP forceColumn = ix.timeInForce >= 0 ? table->getColumn(ix.timeInForce) : ConstantSP();
-    engine_rows::checkSymbolCodes(symbolColumn, "CryptoEngine invalid UserOrder symbol vector");
-    const int rows = directionColumn->size();
-    VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
-    constexpr int BLOCK = MatchEngine::READ_BUFFER_SIZE;
-    std::vector<int128> decimals(2 * BLOCK);
-    long long batchIds[BLOCK];
-    for (int start = 0; start < rows; start += BLOCK) {
-        const int count = std::min(BLOCK, rows - start);
-        QuorinString** symbols = symbolColumn->getStringConst(start, count, this->stringBuffer_.data());
-        const long long* times = engine_rows::readMillis(timeColumn, start, count, this->longBuffers_[0].data());
-        const int* types = typeColumn->getIntConst(start, count, this->intBuffers_[0].data());
-        const int128* prices = priceColumn->getDecimal128Const(start, count, scale, decimals.data());
-        const int128* qtys = qtyColumn->getDecimal128Const(start, count, scale, decimals.data() + BLOCK);
-        const int* directions = directionColumn->getIntConst(start, count, this->intBuffers_[1].data());
-        const long long* orderIds = idColumn->getLongConst(start, count, this->longBuffers_[1].data());
-        const int* forces =
-            forceColumn.isNull() ? nullptr : forceColumn->getIntConst(start, count, this->intBuffers_[2].data());
-        for (int i = 0; i < count; ++i) {
-            CryptoUserOrderInfo order;
-            order.orderType = types[i];
-            order.orderTime = times[i];
-            order.direction = directions[i];
-            order.isBuy = order.direction == 1 || order.direction == 4;
-            order.receiveTime = Util::getNanoEpochTime() + this->localTimeOffset_;
-            if (order.orderType == CANCEL_ORDER) {
-                order.orderId = orderIds[i];
-            } else {
-                order.orderId = this->nextOrderId_++;
-                if (a.config.userOrderIdOn) order.userOrderId = orderIds[i];
-            }
-            order.price = order.orderPrice = prices[i] == INT128_NULL ? 0 : prices[i];
-            order.qty = order.remainQty = qtys[i];
-            order.timeInForce = forces == nullptr || forces[i] == INT_MIN ? 0 : forces[i];
-            batchIds[i] = order.orderId;
-            this->handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertUserOrder(order);
-        }
-        if (returnIds) ids->appendLong(batchIds, count);
-    }
-    if (!returnIds) return MatchEngine::void_;
-    return ids;
+    const int digits = scale;
+    auto readNumbers = [digits](const ConstantSP& priceColumn, const ConstantSP& qtyColumn, int start, int count,
+                                int128* prices, int128* qtys) {
+        const int128* read = priceColumn->getDecimal128Const(start, count, digits, prices);
+        // A null price is no price; a null quantity stays null and is refused by the handler.
+        for (int i = 0; i < count; ++i) prices[i] = read[i] == INT128_NULL ? 0 : read[i];
+        read = qtyColumn->getDecimal128Const(start, count, digits, qtys);
+        if (read != qtys) std::copy(read, read + count, qtys);
+    };
+    return readDepthUserOrders<int128>(
+        table, depthOrderColumns(a.cryptoUserOrderIndex), a.config.userOrderIdOn, this->localTimeOffset_,
+        "CryptoEngine invalid UserOrder symbol vector", this->nextOrderId_, returnIds, readNumbers,
+        [this](std::string_view symbol, CryptoUserOrderInfo& order) { this->handlerOf(symbol).insertUserOrder(order); });
 }
 
 template <class Handler>

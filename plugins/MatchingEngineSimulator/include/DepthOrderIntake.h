@@ -1,0 +1,84 @@
+// The user-order intake of the futures and crypto engines: one order record per row of a checked
+// order table. New orders take the engine's next number, cancel requests name their target; rows
+// before a failing one stay applied. Included by the engines' files only.
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "DepthOrders.h"
+#include "SymbolHandlerEngineImpl.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+// Where the intake finds its columns; timeInForce may be absent (-1: 0 for every order).
+struct DepthOrderColumns {
+    int symbol, timestamp, orderType, price, orderQty, direction, orderId, timeInForce;
+};
+
+template <class Index>
+DepthOrderColumns depthOrderColumns(const Index& ix) {
+    return {ix.symbol, ix.timestamp, ix.orderType, ix.price, ix.orderQty, ix.direction, ix.orderId, ix.timeInForce};
+}
+
+// readNumbers(priceColumn, qtyColumn, start, count, prices, qtys) fills the rows' prices (0 for a
+// null price) and quantities in the family's units; sink(symbol, order) hands an order on.
+// Returns the rows' order numbers as a LONG vector when asked, else the void value.
+template <class Num, class ReadNumbers, class Sink>
+ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix, bool keepUserIds,
+                               long long localTimeOffset, const char* symbolMessage, long long& nextOrderId,
+                               bool returnIds, ReadNumbers readNumbers, Sink sink) {
+    ConstantSP symbolColumn = table->getColumn(ix.symbol), timeColumn = table->getColumn(ix.timestamp),
+               typeColumn = table->getColumn(ix.orderType), priceColumn = table->getColumn(ix.price),
+               qtyColumn = table->getColumn(ix.orderQty), directionColumn = table->getColumn(ix.direction),
+               idColumn = table->getColumn(ix.orderId);
+    ConstantSP forceColumn = ix.timeInForce >= 0 ? table->getColumn(ix.timeInForce) : ConstantSP();
+    engine_rows::checkSymbolCodes(symbolColumn, symbolMessage);
+    const int rows = directionColumn->size();
+    VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
+    constexpr int BLOCK = MatchEngine::READ_BUFFER_SIZE;
+    std::vector<QuorinString*> names(BLOCK);
+    std::vector<long long> longs(2 * BLOCK);
+    std::vector<int> ints(3 * BLOCK);
+    std::vector<Num> numbers(2 * BLOCK);
+    long long batchIds[BLOCK];
+    for (int start = 0; start < rows; start += BLOCK) {
+        const int count = std::min(BLOCK, rows - start);
+        QuorinString** symbols = symbolColumn->getStringConst(start, count, names.data());
+        const long long* times = engine_rows::readMillis(timeColumn, start, count, longs.data());
+        const int* types = typeColumn->getIntConst(start, count, ints.data());
+        const int* directions = directionColumn->getIntConst(start, count, ints.data() + BLOCK);
+        const long long* orderIds = idColumn->getLongConst(start, count, longs.data() + BLOCK);
+        const int* forces = forceColumn.isNull() ? nullptr : forceColumn->getIntConst(start, count, ints.data() + 2 * BLOCK);
+        Num* prices = numbers.data();
+        Num* qtys = numbers.data() + BLOCK;
+        readNumbers(priceColumn, qtyColumn, start, count, prices, qtys);
+        for (int i = 0; i < count; ++i) {
+            DepthOrderInfo<Num> order;
+            order.orderType = types[i];
+            order.orderTime = times[i];
+            order.direction = directions[i];
+            order.isBuy = order.direction == 1 || order.direction == 4;
+            order.receiveTime = Util::getNanoEpochTime() + localTimeOffset;
+            if (order.orderType == CANCEL_ORDER) {
+                order.orderId = orderIds[i];
+            } else {
+                order.orderId = nextOrderId++;
+                if (keepUserIds) order.userOrderId = orderIds[i];
+            }
+            order.price = order.orderPrice = prices[i];
+            order.qty = order.remainQty = qtys[i];
+            order.timeInForce = forces == nullptr || forces[i] == INT_MIN ? 0 : forces[i];
+            batchIds[i] = order.orderId;
+            sink(std::string_view(symbols[i]->data(), symbols[i]->size()), order);
+        }
+        if (returnIds) ids->appendLong(batchIds, count);
+    }
+    if (!returnIds) return MatchEngine::void_;
+    return ids;
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn
