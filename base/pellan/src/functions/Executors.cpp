@@ -20,12 +20,20 @@ const ConstantSP& numericSeries(const ConstantSP& x, const char* fn) {
     return x;
 }
 
-std::vector<long long> longValues(const ConstantSP& x) {
-    INDEX n = x->size();
-    std::vector<long long> buf(n);
-    const long long* p = n ? x->getLongConst(0, static_cast<int>(n), buf.data()) : nullptr;
-    if (p != buf.data() && n) std::copy(p, p + n, buf.begin());
-    return buf;
+Longs::Longs(const ConstantSP& x) {
+    size_ = x->size();
+    if (size_ == 0) return;
+    if (x->getType() == DT_LONG) {
+        if (auto* p = static_cast<const long long*>(static_cast<Vector*>(x.get())->getDataArray())) {
+            src_ = x;
+            data_ = p;
+            return;
+        }
+    }
+    own_.resize(size_);
+    const long long* p = x->getLongConst(0, static_cast<int>(size_), own_.data());
+    if (p != own_.data()) std::copy(p, p + size_, own_.begin());
+    data_ = own_.data();
 }
 
 VectorSP newLongs(INDEX n, long long*& out) {

@@ -41,8 +41,20 @@ inline bool isIntegral(const ConstantSP& x) {
     return c == INTEGRAL || c == LOGICAL;
 }
 
-// The values of an integral vector as LONG, nulls as LONG_NULL.
-std::vector<long long> longValues(const ConstantSP& x);
+// The values of an integral vector as LONG, nulls as LONG_NULL. Reads a LONG
+// vector's storage in place; other types are converted once.
+class Longs {
+public:
+    explicit Longs(const ConstantSP& x);
+    const long long* data() const { return data_; }
+    INDEX size() const { return size_; }
+
+private:
+    ConstantSP src_;  // keeps borrowed storage alive
+    std::vector<long long> own_;
+    const long long* data_ = nullptr;
+    INDEX size_ = 0;
+};
 // A LONG vector of n elements and its storage.
 VectorSP newLongs(INDEX n, long long*& out);
 
@@ -52,8 +64,8 @@ template <class Stat>
 ConstantSP movingLong(Args& a, const char* fn, Stat stat = Stat()) {
     requireSeries(a[0], fn);
     Window w = windowArgs(a, 1, fn);
-    std::vector<long long> in = longValues(a[0]);
-    INDEX n = static_cast<INDEX>(in.size());
+    Longs in(a[0]);
+    INDEX n = in.size();
     const long long* p = in.data();
     long long* out;
     VectorSP r = newLongs(n, out);
@@ -75,8 +87,8 @@ ConstantSP timeMovingLong(const ConstantSP& t, const ConstantSP& xs, const Const
                           Stat stat = Stat()) {
     if (!xs->isVector() || xs->size() != t->size()) fail(fn, "T and X must be vectors of one length");
     std::vector<INDEX> start = timeWindowStarts(t, window, fn);
-    std::vector<long long> in = longValues(xs);
-    INDEX n = static_cast<INDEX>(in.size());
+    Longs in(xs);
+    INDEX n = in.size();
     const long long* p = in.data();
     long long* out;
     VectorSP r = newLongs(n, out);
@@ -91,6 +103,25 @@ ConstantSP timeMovingLong(const ConstantSP& t, const ConstantSP& xs, const Const
         nulls |= !present;
     }
     r->setNullFlag(nulls);
+    return r;
+}
+
+// cumX(X) over an integral X with an integral statistic; null until the first value.
+template <class Stat>
+ConstantSP cumulativeLong(const ConstantSP& x, const char* fn, Stat stat = Stat()) {
+    requireSeries(x, fn);
+    Longs in(x);
+    INDEX n = in.size();
+    const long long* p = in.data();
+    long long* out;
+    VectorSP r = newLongs(n, out);
+    INDEX i = 0;
+    for (; i < n && p[i] == LONG_NULL; ++i) out[i] = LONG_NULL;
+    r->setNullFlag(i > 0);
+    for (; i < n; ++i) {
+        if (p[i] != LONG_NULL) stat.add(p[i]);
+        out[i] = stat.value();
+    }
     return r;
 }
 

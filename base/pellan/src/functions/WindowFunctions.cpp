@@ -99,26 +99,8 @@ struct AvgStep {
 
 ConstantSP cumsumFn(Heap*, Args& a) {
     const ConstantSP& x = a[0];
-    DATA_CATEGORY c = x->getCategory();
-    if (c != INTEGRAL && c != LOGICAL) return cumulativeDouble(x, "cumsum", SumStep());
-    requireSeries(x, "cumsum");
-    INDEX n = x->size();
-    VectorSP r = Util::createVector(DT_LONG, n);
-    long long* out = static_cast<long long*>(r->getDataArray());
-    std::vector<long long> buf(n);
-    const long long* p = n ? x->getLongConst(0, static_cast<int>(n), buf.data()) : nullptr;
-    long long s = 0;
-    bool any = false, nulls = false;
-    for (INDEX i = 0; i < n; ++i) {
-        if (p[i] != LONG_NULL) {
-            s += p[i];
-            any = true;
-        }
-        out[i] = any ? s : LONG_NULL;
-        nulls |= !any;
-    }
-    r->setNullFlag(nulls);
-    return r;
+    if (isIntegral(x)) return cumulativeLong<LongSumStat>(x, "cumsum");
+    return cumulativeDouble(x, "cumsum", SumStep());
 }
 
 ConstantSP cumprodFn(Heap*, Args& a) { return cumulativeDouble(a[0], "cumprod", ProdStep()); }
