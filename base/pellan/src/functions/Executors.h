@@ -155,6 +155,16 @@ ConstantSP moving(Args& a, const char* fn, Stat stat = Stat()) {
     return r;
 }
 
+// The same with the function's call (its arguments and registered name).
+template <class Stat>
+ConstantSP moving(Call& c, Stat stat = Stat()) {
+    return moving(c.args, c.name, stat);
+}
+template <class Stat>
+ConstantSP movingLong(Call& c, Stat stat = Stat()) {
+    return movingLong(c.args, c.name, stat);
+}
+
 // Pair statistic over the positions where both x and y are present:
 // add(x, y), remove(x, y), count(), value(x, y, from, to).
 // moving(X, Y, window, [minPeriods]) from the arguments.

@@ -38,25 +38,25 @@ ConstantSP shift(const ConstantSP& x, long long k, const char* fn) {
     return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
 }
 
-ConstantSP prevFn(Heap*, Args& a) { return shift(a[0], 1, "prev"); }
-ConstantSP nextFn(Heap*, Args& a) { return shift(a[0], -1, "next"); }
-ConstantSP moveFn(Heap*, Args& a) { return shift(a[0], requireInteger(a[1], "move", "steps"), "move"); }
+ConstantSP prevFn(Call& c) { return shift(c[0], 1, c.name); }
+ConstantSP nextFn(Call& c) { return shift(c[0], -1, c.name); }
+ConstantSP moveFn(Call& c) { return shift(c[0], requireInteger(c[1], c.name, "steps"), c.name); }
 
-ConstantSP deltasFn(Heap* heap, Args& a) {
-    requireSeries(a[0], "deltas");
-    return OperatorImp::sub(heap, a[0], shift(a[0], 1, "deltas"));
+ConstantSP deltasFn(Call& c) {
+    requireSeries(c[0], c.name);
+    return OperatorImp::sub(c.heap, c[0], shift(c[0], 1, c.name));
 }
 
-ConstantSP ratiosFn(Heap* heap, Args& a) {
-    requireSeries(a[0], "ratios");
-    return OperatorImp::ratio(heap, a[0], shift(a[0], 1, "ratios"));
+ConstantSP ratiosFn(Call& c) {
+    requireSeries(c[0], c.name);
+    return OperatorImp::ratio(c.heap, c[0], shift(c[0], 1, c.name));
 }
 
-ConstantSP percentChangeFn(Heap* heap, Args& a) {
-    long long k = a.size() > 1 ? requireInteger(a[1], "percentChange", "steps") : 1;
-    requireSeries(a[0], "percentChange");
-    ConstantSP r = OperatorImp::ratio(heap, a[0], shift(a[0], k, "percentChange"));
-    return OperatorImp::sub(heap, r, new Int(1));
+ConstantSP percentChangeFn(Call& c) {
+    long long k = c.size() > 1 ? requireInteger(c[1], c.name, "steps") : 1;
+    requireSeries(c[0], c.name);
+    ConstantSP r = OperatorImp::ratio(c.heap, c[0], shift(c[0], k, c.name));
+    return OperatorImp::sub(c.heap, r, new Int(1));
 }
 
 // ---- cumulative ----
@@ -97,22 +97,22 @@ struct AvgStep {
     double result(double s, double n) const { return s / n; }
 };
 
-ConstantSP cumsumFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    if (isIntegral(x)) return cumulativeLong<LongSumStat>(x, "cumsum");
-    return cumulativeDouble(x, "cumsum", SumStep());
+ConstantSP cumsumFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (isIntegral(x)) return cumulativeLong<LongSumStat>(x, c.name);
+    return cumulativeDouble(x, c.name, SumStep());
 }
 
-ConstantSP cumprodFn(Heap*, Args& a) { return cumulativeDouble(a[0], "cumprod", ProdStep()); }
-ConstantSP cumavgFn(Heap*, Args& a) { return cumulativeDouble(a[0], "cumavg", AvgStep()); }
+ConstantSP cumprodFn(Call& c) { return cumulativeDouble(c[0], c.name, ProdStep()); }
+ConstantSP cumavgFn(Call& c) { return cumulativeDouble(c[0], c.name, AvgStep()); }
 
-ConstantSP cumcountFn(Heap*, Args& a) {
-    const ConstantSP& x = requireSeries(a[0], "cumcount");
+ConstantSP cumcountFn(Call& c) {
+    const ConstantSP& x = requireSeries(c[0], c.name);
     INDEX n = x->size();
     VectorSP r = Util::createVector(DT_INT, n);
     int* out = static_cast<int*>(r->getDataArray());
-    int c = 0;
-    for (INDEX i = 0; i < n; ++i) out[i] = c += x->isNull(i) ? 0 : 1;
+    int count = 0;
+    for (INDEX i = 0; i < n; ++i) out[i] = count += x->isNull(i) ? 0 : 1;
     return r;
 }
 
@@ -148,9 +148,9 @@ struct Keys {
 };
 
 template <bool MAX>
-ConstantSP cumExtreme(Heap*, Args& a) {
-    const char* fn = MAX ? "cummax" : "cummin";
-    const ConstantSP& x = requireSeries(a[0], fn);
+ConstantSP cumExtreme(Call& c) {
+    const char* fn = c.name;
+    const ConstantSP& x = requireSeries(c[0], fn);
     Keys k(x, fn);
     INDEX n = x->size();
     std::vector<INDEX> idx(n);
@@ -164,28 +164,28 @@ ConstantSP cumExtreme(Heap*, Args& a) {
 
 // ---- moving windows ----
 
-ConstantSP mavgFn(Heap*, Args& a) { return moving<AvgStat>(a, "mavg"); }
+ConstantSP mavgFn(Call& c) { return moving<AvgStat>(c); }
 // Integral input keeps an exact LONG sum.
-ConstantSP msumFn(Heap*, Args& a) {
-    if (!a[0].isNull() && isIntegral(a[0])) return movingLong<LongSumStat>(a, "msum");
-    return moving<SumStat>(a, "msum");
+ConstantSP msumFn(Call& c) {
+    if (!c[0].isNull() && isIntegral(c[0])) return movingLong<LongSumStat>(c);
+    return moving<SumStat>(c);
 }
-ConstantSP mvarFn(Heap*, Args& a) { return moving(a, "mvar", VarStat{true, false}); }
-ConstantSP mstdFn(Heap*, Args& a) { return moving(a, "mstd", VarStat{true, true}); }
+ConstantSP mvarFn(Call& c) { return moving(c, VarStat{true, false}); }
+ConstantSP mstdFn(Call& c) { return moving(c, VarStat{true, true}); }
 
-ConstantSP mcountFn(Heap*, Args& a) {
-    requireSeries(a[0], "mcount");
-    Window w = windowArgs(a, 1, "mcount");
-    const ConstantSP& x = a[0];
+ConstantSP mcountFn(Call& c) {
+    requireSeries(c[0], c.name);
+    Window w = windowArgs(c.args, 1, c.name);
+    const ConstantSP& x = c[0];
     INDEX n = x->size();
     VectorSP r = Util::createVector(DT_INT, n);
     int* out = static_cast<int*>(r->getDataArray());
-    int c = 0;
+    int count = 0;
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
-        c += x->isNull(i) ? 0 : 1;
-        if (i >= w.size) c -= x->isNull(i - w.size) ? 0 : 1;
-        out[i] = i + 1 < w.minPeriods ? INT_NULL : c;
+        count += x->isNull(i) ? 0 : 1;
+        if (i >= w.size) count -= x->isNull(i - w.size) ? 0 : 1;
+        out[i] = i + 1 < w.minPeriods ? INT_NULL : count;
         nulls |= out[i] == INT_NULL;
     }
     r->setNullFlag(nulls);
@@ -194,11 +194,11 @@ ConstantSP mcountFn(Heap*, Args& a) {
 
 // Monotonic queue of positions; the result keeps the input's type.
 template <bool MAX>
-ConstantSP movingExtreme(Heap*, Args& a) {
-    const char* fn = MAX ? "mmax" : "mmin";
-    requireSeries(a[0], fn);
-    Window w = windowArgs(a, 1, fn);
-    const ConstantSP& x = a[0];
+ConstantSP movingExtreme(Call& c) {
+    const char* fn = c.name;
+    requireSeries(c[0], fn);
+    Window w = windowArgs(c.args, 1, fn);
+    const ConstantSP& x = c[0];
     Keys k(x, fn);
     INDEX n = x->size();
     std::vector<INDEX> idx(n);
@@ -216,12 +216,12 @@ ConstantSP movingExtreme(Heap*, Args& a) {
 
 // ema(x, window): smoothing 2 / (window + 1), seeded with the mean of the
 // first `window` values; null before the seed and at null positions.
-ConstantSP emaFn(Heap*, Args& a) {
-    requireSeries(a[0], "ema");
-    requireNumeric(a[0], "ema");
-    long long w = requireInteger(a[1], "ema", "window");
-    if (w <= 0) fail("ema", "window must be a positive integer");
-    Doubles in(a[0], "ema");
+ConstantSP emaFn(Call& c) {
+    requireSeries(c[0], c.name);
+    requireNumeric(c[0], c.name);
+    long long w = requireInteger(c[1], c.name, "window");
+    if (w <= 0) c.fail("window must be a positive integer");
+    Doubles in(c[0], c.name);
     INDEX n = in.size();
     double* out;
     VectorSP r = newDoubles(n, out);
@@ -252,26 +252,26 @@ ConstantSP emaFn(Heap*, Args& a) {
 }  // namespace
 
 const Family windowFunctions{{
-    {"prev", &prevFn, 1, 1, Kind::Series},
-    {"next", &nextFn, 1, 1, Kind::Series},
-    {"move", &moveFn, 2, 2, Kind::Series},
-    {"deltas", &deltasFn, 1, 1, Kind::Series},
-    {"ratios", &ratiosFn, 1, 1, Kind::Series},
-    {"percentChange", &percentChangeFn, 1, 2, Kind::Series},
-    {"cumsum", &cumsumFn, 1, 1, Kind::Series},
-    {"cumprod", &cumprodFn, 1, 1, Kind::Series},
-    {"cumavg", &cumavgFn, 1, 1, Kind::Series},
-    {"cumcount", &cumcountFn, 1, 1, Kind::Series},
-    {"cummax", &cumExtreme<true>, 1, 1, Kind::Series},
-    {"cummin", &cumExtreme<false>, 1, 1, Kind::Series},
-    {"mavg", &mavgFn, 2, 3, Kind::Series},
-    {"msum", &msumFn, 2, 3, Kind::Series},
-    {"mvar", &mvarFn, 2, 3, Kind::Series},
-    {"mstd", &mstdFn, 2, 3, Kind::Series},
-    {"mcount", &mcountFn, 2, 3, Kind::Series},
-    {"mmax", &movingExtreme<true>, 2, 3, Kind::Series},
-    {"mmin", &movingExtreme<false>, 2, 3, Kind::Series},
-    {"ema", &emaFn, 2, 2, Kind::Series},
+    fn<"prev", &prevFn>(1, 1, Kind::Series, "prev(X)"),
+    fn<"next", &nextFn>(1, 1, Kind::Series, "next(X)"),
+    fn<"move", &moveFn>(2, 2, Kind::Series, "move(X, steps)"),
+    fn<"deltas", &deltasFn>(1, 1, Kind::Series, "deltas(X)"),
+    fn<"ratios", &ratiosFn>(1, 1, Kind::Series, "ratios(X)"),
+    fn<"percentChange", &percentChangeFn>(1, 2, Kind::Series, "percentChange(X, [n])"),
+    fn<"cumsum", &cumsumFn>(1, 1, Kind::Series, "cumsum(X)"),
+    fn<"cumprod", &cumprodFn>(1, 1, Kind::Series, "cumprod(X)"),
+    fn<"cumavg", &cumavgFn>(1, 1, Kind::Series, "cumavg(X)"),
+    fn<"cumcount", &cumcountFn>(1, 1, Kind::Series, "cumcount(X)"),
+    fn<"cummax", &cumExtreme<true>>(1, 1, Kind::Series, "cummax(X)"),
+    fn<"cummin", &cumExtreme<false>>(1, 1, Kind::Series, "cummin(X)"),
+    fn<"mavg", &mavgFn>(2, 3, Kind::Series, "mavg(X, window, [minPeriods])"),
+    fn<"msum", &msumFn>(2, 3, Kind::Series, "msum(X, window, [minPeriods])"),
+    fn<"mvar", &mvarFn>(2, 3, Kind::Series, "mvar(X, window, [minPeriods])"),
+    fn<"mstd", &mstdFn>(2, 3, Kind::Series, "mstd(X, window, [minPeriods])"),
+    fn<"mcount", &mcountFn>(2, 3, Kind::Series, "mcount(X, window, [minPeriods])"),
+    fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])"),
+    fn<"mmin", &movingExtreme<false>>(2, 3, Kind::Series, "mmin(X, window, [minPeriods])"),
+    fn<"ema", &emaFn>(2, 2, Kind::Series, "ema(X, window)"),
 }};
 
 }  // namespace qrn::builtin

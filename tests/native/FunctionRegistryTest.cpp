@@ -1,0 +1,75 @@
+// The function library's registry: a family's rows reach the evaluator with
+// their arity and kind, and a body's errors carry the name it is registered
+// under.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "ScriptInterpreter.h"
+#include "../../base/pellan/src/functions/Registry.h"
+
+using namespace qrn;
+
+namespace {
+
+ConstantSP probe(builtin::Call& c) {
+    if (c.size() > 1) c.fail("takes one argument here");
+    return new String(c.name);
+}
+
+// Two names over one body: each call sees the name it was made under.
+const builtin::Family probes{{
+    builtin::fn<"registryProbe", &probe>(1, 2, builtin::Kind::Scalar, "registryProbe(X)"),
+    builtin::fn<"registryProbeAgg", &probe>(1, 2, builtin::Kind::Aggregate, "registryProbeAgg(X)"),
+}};
+
+TEST(FunctionRegistry, RowsReachTheEvaluatorWithArityKindAndName) {
+    struct Row {
+        const char* name;
+        bool aggregate;
+    };
+    script::Interpreter in;
+    for (Row row : {Row{"registryProbe", false}, Row{"registryProbeAgg", true}}) {
+        SCOPED_TRACE(row.name);
+        const script::SystemFunction* f = script::FunctionRegistry::global().find(row.name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->minArgs, 1);
+        EXPECT_EQ(f->maxArgs, 2);
+        EXPECT_EQ(f->def->isAggregatedFunction(), row.aggregate);
+        EXPECT_EQ(in.run(std::string(row.name) + "(1)")->getString(), row.name);
+        try {
+            in.run(std::string(row.name) + "(1, 2)");
+            ADD_FAILURE() << "no error";
+        } catch (const IllegalArgumentException& e) {
+            EXPECT_EQ(e.getFunctionName(), row.name);
+            EXPECT_STREQ(e.what(), "takes one argument here");
+        }
+        const auto& rows = builtin::registeredFunctions();
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const builtin::FunctionInfo& i) { return std::string(i.name) == row.name; });
+        ASSERT_NE(it, rows.end());
+        EXPECT_EQ(std::string(it->signature), std::string(row.name) + "(X)");
+    }
+}
+
+// Library functions name themselves in their argument errors.
+TEST(FunctionRegistry, LibraryErrorsNameTheFunctionCalled) {
+    script::Interpreter in;
+    for (const char* script : {"mavg(1 2 3, 0)", "msum(1 2 3, 0)", "mmin(1 2, 1, 2)", "mmax(1, 2)", "cummax(1)",
+                               "cumsum(1)", "ema(1 2 3, 0)", "mcount(1 2, -1)"}) {
+        SCOPED_TRACE(script);
+        std::string name(script, std::string(script).find('('));
+        try {
+            in.run(script);
+            ADD_FAILURE() << "no error";
+        } catch (const IllegalArgumentException& e) {
+            EXPECT_EQ(e.getFunctionName(), name);
+        }
+    }
+}
+
+}  // namespace
