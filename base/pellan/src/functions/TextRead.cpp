@@ -1,0 +1,760 @@
+// Reading delimited text: loadText, ploadText, extractTextSchema.
+//
+// The file is mapped, not read into memory, so a large file is never held
+// twice. Column types come from a schema table or are inferred from the first
+// lines; the body is cut into chunks at line ends, each chunk counts its rows
+// and then parses them straight into the result's columns on its own thread.
+// A value that does not fit an inferred type widens that column (INT, LONG,
+// DOUBLE, STRING; DATE, TIMESTAMP, NANOTIMESTAMP, STRING) and the body is
+// parsed again. Quoted fields may hold delimiters, doubled quotes and line
+// ends; a file with quotes is cut only where no quoted field is open.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "CivilDates.h"
+#include "ContainerUtil.h"
+#include "FunctionSupport.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "StringVector.h"
+#include "SymbolBase.h"
+#include "Table.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+class MappedFile {
+public:
+    MappedFile(const std::string& path, const char* fn) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw IOException(std::string(fn) + ": cannot open " + path + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw IOException(std::string(fn) + ": " + path + " is not a regular file");
+        }
+        size_ = static_cast<size_t>(st.st_size);
+        if (size_ > 0) {
+            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+            if (p == MAP_FAILED) {
+                ::close(fd_);
+                throw IOException(std::string(fn) + ": cannot map " + path);
+            }
+            ::madvise(p, size_, MADV_SEQUENTIAL);
+            data_ = static_cast<const char*>(p);
+        }
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<char*>(data_), size_);
+        ::close(fd_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const char* begin() const { return data_; }
+    const char* end() const { return data_ + size_; }
+    size_t size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+struct Field {
+    const char* b;
+    const char* e;
+    bool escaped;  // quoted with doubled quotes inside
+};
+
+// One record from p: its fields, and the start of the next record.
+const char* scanRecord(const char* p, const char* end, char delim, std::vector<Field>& fields) {
+    fields.clear();
+    while (true) {
+        if (p < end && *p == '"') {
+            const char* b = ++p;
+            bool escaped = false;
+            while (p < end) {
+                if (*p == '"') {
+                    if (p + 1 < end && p[1] == '"') {
+                        escaped = true;
+                        p += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++p;
+            }
+            const char* e = p;
+            if (p < end) ++p;  // closing quote
+            // text after the closing quote up to the delimiter is dropped
+            while (p < end && *p != delim && *p != '\n') ++p;
+            fields.push_back({b, e, escaped});
+        } else {
+            const char* b = p;
+            while (p < end && *p != delim && *p != '\n') ++p;
+            const char* e = p;
+            if ((p == end || *p == '\n') && e > b && e[-1] == '\r') --e;
+            fields.push_back({b, e, false});
+        }
+        if (p >= end) return end;
+        if (*p == '\n') return p + 1;
+        ++p;  // delimiter
+    }
+}
+
+// A record holding nothing (an empty line) is skipped.
+bool blankRecord(const std::vector<Field>& f) { return f.size() == 1 && f[0].b == f[0].e && !f[0].escaped; }
+
+std::string fieldText(const Field& f) {
+    if (!f.escaped) return std::string(f.b, f.e);
+    std::string s;
+    for (const char* p = f.b; p < f.e; ++p) {
+        s += *p;
+        if (*p == '"' && p + 1 < f.e && p[1] == '"') ++p;
+    }
+    return s;
+}
+
+// ---- value parsers ----
+
+bool nullToken(const char* b, const char* e) {
+    size_t n = static_cast<size_t>(e - b);
+    if (n == 0) return true;
+    std::string_view s(b, n);
+    return s == "NULL" || s == "null" || s == "NaN" || s == "nan" || s == "NA" || s == "N/A";
+}
+
+bool parseLong(const char* b, const char* e, long long& out) {
+    if (b < e && *b == '+') ++b;
+    auto r = std::from_chars(b, e, out);
+    return r.ec == std::errc() && r.ptr == e && out != LONG_NULL;
+}
+
+bool parseDouble(const char* b, const char* e, double& out) {
+    if (b < e && *b == '+') ++b;
+    auto r = std::from_chars(b, e, out);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == e) return true;  // underflow to 0 or overflow to inf
+    return r.ec == std::errc() && r.ptr == e;
+}
+
+int digits(const char* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        unsigned d = static_cast<unsigned char>(p[i]) - '0';
+        if (d > 9) return -1;
+        v = v * 10 + static_cast<int>(d);
+    }
+    return v;
+}
+
+// YYYY-MM-DD (or with '.' or '/'): days since 1970-01-01.
+bool parseDate(const char* b, const char* e, long long& days) {
+    if (e - b != 10) return false;
+    char s = b[4];
+    if ((s != '-' && s != '.' && s != '/') || b[7] != s) return false;
+    int y = digits(b, 4), m = digits(b + 5, 2), d = digits(b + 8, 2);
+    if (y < 0 || m < 0 || d < 0 || !validDate(y, m, d)) return false;
+    days = daysFromCivil(y, m, d);
+    return true;
+}
+
+// A date, then 'T' or ' ' and HH:MM:SS[.fraction]: nanoseconds since the
+// epoch; fracDigits tells how many fraction digits were written.
+bool parseDateTime(const char* b, const char* e, long long& ns, int& fracDigits) {
+    long long days;
+    fracDigits = 0;
+    if (e - b == 10) {
+        if (!parseDate(b, e, days)) return false;
+        ns = days * 86400000000000LL;
+        return true;
+    }
+    if (e - b < 19 || !parseDate(b, b + 10, days) || (b[10] != 'T' && b[10] != ' ')) return false;
+    const char* t = b + 11;
+    if (t[2] != ':' || t[5] != ':') return false;
+    int hh = digits(t, 2), mm = digits(t + 3, 2), ss = digits(t + 6, 2);
+    if (hh < 0 || mm < 0 || ss < 0 || hh > 23 || mm > 59 || ss > 59) return false;
+    long long frac = 0;
+    const char* p = t + 8;
+    if (p < e) {
+        if (*p != '.') return false;
+        ++p;
+        int n = static_cast<int>(e - p);
+        if (n < 1 || n > 9) return false;
+        int v = digits(p, n);
+        if (v < 0) return false;
+        frac = v;
+        for (int i = n; i < 9; ++i) frac *= 10;
+        fracDigits = n;
+    }
+    ns = ((days * 24 + hh) * 60 + mm) * 60000000000LL + ss * 1000000000LL + frac;
+    return true;
+}
+
+// ---- column kinds ----
+
+enum class Kind2 { None, Bool, Short, Int, Long, Float, Double, Date, DateTime, Timestamp, Nano, String, Symbol };
+
+DATA_TYPE typeOf(Kind2 k) {
+    switch (k) {
+        case Kind2::Bool: return DT_BOOL;
+        case Kind2::Short: return DT_SHORT;
+        case Kind2::Int: return DT_INT;
+        case Kind2::Long: return DT_LONG;
+        case Kind2::Float: return DT_FLOAT;
+        case Kind2::Double: return DT_DOUBLE;
+        case Kind2::Date: return DT_DATE;
+        case Kind2::DateTime: return DT_DATETIME;
+        case Kind2::Timestamp: return DT_TIMESTAMP;
+        case Kind2::Nano: return DT_NANOTIMESTAMP;
+        case Kind2::Symbol: return DT_SYMBOL;
+        default: return DT_STRING;
+    }
+}
+
+Kind2 kindOf(DATA_TYPE t, const char* fn) {
+    switch (t) {
+        case DT_BOOL: return Kind2::Bool;
+        case DT_SHORT: return Kind2::Short;
+        case DT_INT: return Kind2::Int;
+        case DT_LONG: return Kind2::Long;
+        case DT_FLOAT: return Kind2::Float;
+        case DT_DOUBLE: return Kind2::Double;
+        case DT_DATE: return Kind2::Date;
+        case DT_DATETIME: return Kind2::DateTime;
+        case DT_TIMESTAMP: return Kind2::Timestamp;
+        case DT_NANOTIMESTAMP: return Kind2::Nano;
+        case DT_STRING: return Kind2::String;
+        case DT_SYMBOL: return Kind2::Symbol;
+        default: fail(fn, "The column type " + Util::getDataTypeString(t) + " cannot be read from text");
+    }
+}
+
+bool isBoolText(std::string_view s, bool& v) {
+    if (s == "true" || s == "True" || s == "TRUE") return v = true, true;
+    if (s == "false" || s == "False" || s == "FALSE") return v = false, true;
+    return false;
+}
+
+// The narrowest kind a non-null field fits.
+Kind2 classify(const Field& f) {
+    if (f.escaped) return Kind2::String;
+    bool bv;
+    if (isBoolText(std::string_view(f.b, f.e - f.b), bv)) return Kind2::Bool;
+    long long l;
+    if (parseLong(f.b, f.e, l)) return l >= INT_MIN + 1 && l <= INT_MAX ? Kind2::Int : Kind2::Long;
+    double d;
+    if (parseDouble(f.b, f.e, d)) return Kind2::Double;
+    long long ns;
+    int frac;
+    if (parseDateTime(f.b, f.e, ns, frac)) {
+        if (f.e - f.b == 10) return Kind2::Date;
+        return frac > 3 ? Kind2::Nano : Kind2::Timestamp;
+    }
+    return Kind2::String;
+}
+
+int rank(Kind2 k) {
+    switch (k) {
+        case Kind2::Int: return 1;
+        case Kind2::Long: return 2;
+        case Kind2::Double: return 3;
+        case Kind2::Date: return 11;
+        case Kind2::Timestamp: return 12;
+        case Kind2::Nano: return 13;
+        default: return 0;
+    }
+}
+
+Kind2 unite(Kind2 a, Kind2 b) {
+    if (a == Kind2::None) return b;
+    if (b == Kind2::None || a == b) return a;
+    int ra = rank(a), rb = rank(b);
+    if (ra && rb && (ra < 10) == (rb < 10)) return ra > rb ? a : b;
+    return Kind2::String;
+}
+
+// The next kind up after a value did not fit.
+Kind2 widen(Kind2 k) {
+    switch (k) {
+        case Kind2::Int: return Kind2::Long;
+        case Kind2::Long: return Kind2::Double;
+        case Kind2::Date: case Kind2::Timestamp: return Kind2::Nano;
+        default: return Kind2::String;
+    }
+}
+
+// ---- the parse ----
+
+struct Options {
+    std::string path;
+    char delim = ',';
+    ConstantSP schema;
+    long long skipRows = 0;
+    bool header = true;
+};
+
+struct Layout {
+    std::vector<std::string> names;
+    std::vector<Kind2> kinds;
+    bool inferred = false;
+    const char* body = nullptr;  // first data record
+};
+
+const char* skipLines(const char* p, const char* end, long long n) {
+    for (long long i = 0; i < n && p < end; ++i) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        p = nl ? nl + 1 : end;
+    }
+    return p;
+}
+
+Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
+    Layout l;
+    const char* p = f.begin();
+    const char* end = f.end();
+    if (f.size() >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    p = skipLines(p, end, o.skipRows);
+    std::vector<Field> fields;
+    while (p < end) {  // first non-blank record
+        const char* next = scanRecord(p, end, o.delim, fields);
+        if (!blankRecord(fields)) break;
+        p = next;
+    }
+    if (p >= end) fields.clear();
+    size_t ncols = fields.size();
+    if (o.header) {
+        for (size_t i = 0; i < ncols; ++i) {
+            std::string name = fieldText(fields[i]);
+            if (name.empty()) name = "col" + std::to_string(i);
+            while (std::find(l.names.begin(), l.names.end(), name) != l.names.end()) name += "_" + std::to_string(i);
+            l.names.push_back(name);
+        }
+        if (p < end) p = scanRecord(p, end, o.delim, fields);
+    } else {
+        for (size_t i = 0; i < ncols; ++i) l.names.push_back("col" + std::to_string(i));
+    }
+    l.body = p;
+
+    if (!o.schema.isNull() && !o.schema->isNothing() && !(o.schema->isScalar() && o.schema->isNull())) {
+        if (!o.schema->isTable()) fail(fn, "schema must be a table with the columns name and type");
+        auto* s = static_cast<Table*>(o.schema.get());
+        ConstantSP types = s->getColumn("type");
+        if (types.isNull()) fail(fn, "schema must be a table with the columns name and type");
+        ConstantSP names = s->getColumn("name");
+        if (ncols == 0) ncols = static_cast<size_t>(types->size());
+        if (static_cast<size_t>(types->size()) != ncols)
+            fail(fn, "The schema has " + std::to_string(types->size()) + " columns but the file has " +
+                         std::to_string(ncols));
+        l.names.resize(ncols);
+        for (size_t i = 0; i < ncols; ++i) {
+            DATA_TYPE t = Util::getDataType(types->getString(static_cast<INDEX>(i)));
+            if (t == DT_VOID) fail(fn, "Unknown data type " + types->getString(static_cast<INDEX>(i)) + " in schema");
+            l.kinds.push_back(kindOf(t, fn));
+            if (!names.isNull() && !names->isNull(static_cast<INDEX>(i)))
+                l.names[i] = names->getString(static_cast<INDEX>(i));
+            else if (l.names[i].empty())
+                l.names[i] = "col" + std::to_string(i);
+        }
+        return l;
+    }
+
+    // infer from the first lines
+    l.inferred = true;
+    l.kinds.assign(ncols, Kind2::None);
+    std::vector<std::unordered_map<std::string, int>> distinct(ncols);
+    std::vector<INDEX> seen(ncols, 0);
+    const char* q = l.body;
+    for (int line = 0; line < 2000 && q < end; ++line) {
+        q = scanRecord(q, end, o.delim, fields);
+        if (blankRecord(fields)) continue;
+        for (size_t c = 0; c < ncols && c < fields.size(); ++c) {
+            const Field& fd = fields[c];
+            if (!fd.escaped && nullToken(fd.b, fd.e)) continue;
+            l.kinds[c] = unite(l.kinds[c], classify(fd));
+            if (distinct[c].size() <= 4096) distinct[c].emplace(fieldText(fd), 0);
+            ++seen[c];
+        }
+    }
+    for (size_t c = 0; c < ncols; ++c) {
+        if (l.kinds[c] == Kind2::None) l.kinds[c] = Kind2::String;
+        // texts that repeat become symbols
+        if (l.kinds[c] == Kind2::String && seen[c] > 1 && distinct[c].size() * 2 <= static_cast<size_t>(seen[c]))
+            l.kinds[c] = Kind2::Symbol;
+    }
+    return l;
+}
+
+struct ColumnOut {
+    Kind2 kind;
+    VectorSP vec;
+    void* data = nullptr;
+};
+
+struct Chunk {
+    const char* begin;
+    const char* end;
+    INDEX rowOffset = 0, rows = 0;
+    std::vector<char> nulls;  // per column
+    // symbols: per column, the chunk's own texts in first-seen order
+    std::vector<std::vector<std::string_view>> symbols;
+    std::vector<std::unordered_map<std::string_view, int>> symbolCodes;
+    std::deque<std::string> ownedTexts;  // unescaped symbol texts (references stay valid)
+    // the first failure
+    int failColumn = -1;
+    INDEX failRow = 0;
+    std::string failText;
+    bool tooManyFields = false;
+};
+
+INDEX countRecords(const char* p, const char* end, char delim, bool quoted) {
+    INDEX n = 0;
+    if (!quoted) {
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            const char* e = nl ? nl : end;
+            if (e > p && !(e - p == 1 && *p == '\r')) ++n;
+            p = nl ? nl + 1 : end;
+        }
+        return n;
+    }
+    std::vector<Field> fields;
+    while (p < end) {
+        p = scanRecord(p, end, delim, fields);
+        if (!blankRecord(fields)) ++n;
+    }
+    return n;
+}
+
+// Parses the chunk's records into the columns; false on the first value that
+// does not fit (recorded in the chunk).
+bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
+    size_t ncols = cols.size();
+    ch.nulls.assign(ncols, 0);
+    ch.symbols.assign(ncols, {});
+    ch.symbolCodes.assign(ncols, {});
+    std::vector<Field> fields;
+    fields.reserve(ncols + 1);
+    const char* p = ch.begin;
+    INDEX row = ch.rowOffset;
+    while (p < ch.end) {
+        p = scanRecord(p, ch.end, delim, fields);
+        if (blankRecord(fields)) continue;
+        if (fields.size() > ncols) {
+            ch.tooManyFields = true;
+            ch.failRow = row;
+            ch.failColumn = static_cast<int>(fields.size());
+            return false;
+        }
+        for (size_t c = 0; c < ncols; ++c) {
+            ColumnOut& col = cols[c];
+            bool present = c < fields.size();
+            Field f = present ? fields[c] : Field{nullptr, nullptr, false};
+            bool isNull = !present || (f.b == f.e) ||
+                          (col.kind != Kind2::String && col.kind != Kind2::Symbol && nullToken(f.b, f.e));
+            bool ok = true;
+            switch (col.kind) {
+                case Kind2::Bool: {
+                    bool v = false;
+                    if (!isNull) ok = isBoolText(std::string_view(f.b, f.e - f.b), v);
+                    static_cast<char*>(col.data)[row] = isNull ? BOOL_NULL : static_cast<char>(v);
+                    break;
+                }
+                case Kind2::Short: {
+                    long long v = 0;
+                    if (!isNull) ok = parseLong(f.b, f.e, v) && v > SHRT_MIN && v <= SHRT_MAX;
+                    static_cast<short*>(col.data)[row] = isNull ? SHRT_MIN : static_cast<short>(v);
+                    break;
+                }
+                case Kind2::Int: {
+                    long long v = 0;
+                    if (!isNull) ok = parseLong(f.b, f.e, v) && v > INT_MIN && v <= INT_MAX;
+                    static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(v);
+                    break;
+                }
+                case Kind2::Long: {
+                    long long v = 0;
+                    if (!isNull) ok = parseLong(f.b, f.e, v);
+                    static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : v;
+                    break;
+                }
+                case Kind2::Float:
+                case Kind2::Double: {
+                    double v = 0;
+                    if (!isNull) {
+                        ok = parseDouble(f.b, f.e, v);
+                        if (ok && !std::isfinite(v)) isNull = std::isnan(v);
+                    }
+                    if (col.kind == Kind2::Float)
+                        static_cast<float*>(col.data)[row] = isNull ? FLOAT_NULL : static_cast<float>(v);
+                    else
+                        static_cast<double*>(col.data)[row] = isNull ? DOUBLE_NULL : v;
+                    break;
+                }
+                case Kind2::Date: {
+                    long long d = 0;
+                    if (!isNull) ok = parseDate(f.b, f.e, d);
+                    static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(d);
+                    break;
+                }
+                case Kind2::DateTime:
+                case Kind2::Timestamp:
+                case Kind2::Nano: {
+                    long long ns = 0;
+                    int frac = 0;
+                    if (!isNull) ok = parseDateTime(f.b, f.e, ns, frac);
+                    if (col.kind == Kind2::Nano) {
+                        static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : ns;
+                    } else if (col.kind == Kind2::Timestamp) {
+                        if (ok && !isNull && ns % 1000000 != 0) ok = false;
+                        static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : ns / 1000000;
+                    } else {
+                        if (ok && !isNull && ns % 1000000000 != 0) ok = false;
+                        static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(ns / 1000000000);
+                    }
+                    break;
+                }
+                case Kind2::String: {
+                    QuorinString* out = static_cast<QuorinString*>(col.data) + row;
+                    if (isNull) break;
+                    if (f.escaped) *out = QuorinString(fieldText(f));
+                    else *out = QuorinString(f.b, static_cast<size_t>(f.e - f.b));
+                    break;
+                }
+                case Kind2::Symbol: {
+                    int code = 0;
+                    if (!isNull) {
+                        std::string_view text(f.b, f.e - f.b);
+                        if (f.escaped) {
+                            ch.ownedTexts.push_back(fieldText(f));
+                            text = ch.ownedTexts.back();
+                        }
+                        auto [it, added] = ch.symbolCodes[c].emplace(text, 0);
+                        if (added) {
+                            ch.symbols[c].push_back(text);
+                            it->second = static_cast<int>(ch.symbols[c].size());
+                        }
+                        code = it->second;
+                    }
+                    static_cast<int*>(col.data)[row] = code;
+                    break;
+                }
+                default: break;
+            }
+            if (!ok) {
+                ch.failColumn = static_cast<int>(c);
+                ch.failRow = row;
+                ch.failText = fieldText(f);
+                return false;
+            }
+            if (isNull) ch.nulls[c] = 1;
+        }
+        ++row;
+    }
+    return true;
+}
+
+ConstantSP loadTextImpl(const Options& o, const char* fn) {
+    MappedFile file(o.path, fn);
+    Layout l = readLayout(file, o, fn);
+    size_t ncols = l.kinds.size();
+    const char* end = file.end();
+    const char* body = l.body ? l.body : end;
+    bool quoted = std::memchr(body, '"', end - body) != nullptr;
+
+    // chunks cut at line ends (one chunk when quoted fields may span lines)
+    unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    size_t bytes = static_cast<size_t>(end - body);
+    size_t chunkBytes = std::max<size_t>(size_t(4) << 20, bytes / (threads * 2) + 1);
+    std::vector<Chunk> chunks;
+    if (quoted) {
+        // cut only where no quoted field is open: scan quote parity once
+        const char* p = body;
+        const char* start = body;
+        bool open = false;
+        size_t since = 0;
+        for (; p < end; ++p) {
+            char c = *p;
+            if (c == '"') open = !open;
+            else if (c == '\n' && !open && since >= chunkBytes) {
+                chunks.push_back(Chunk{start, p + 1});
+                start = p + 1;
+                since = 0;
+                continue;
+            }
+            ++since;
+        }
+        if (start < end || chunks.empty()) chunks.push_back(Chunk{start, end});
+    } else {
+        const char* p = body;
+        while (p < end) {
+            const char* cut = p + std::min(chunkBytes, static_cast<size_t>(end - p));
+            if (cut < end) {
+                const char* nl = static_cast<const char*>(std::memchr(cut, '\n', end - cut));
+                cut = nl ? nl + 1 : end;
+            }
+            chunks.push_back(Chunk{p, cut});
+            p = cut;
+        }
+        if (chunks.empty()) chunks.push_back(Chunk{body, end});
+    }
+
+    auto runAll = [&](auto&& work) {
+        std::atomic<size_t> next{0};
+        auto worker = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < chunks.size();) work(chunks[i]);
+        };
+        size_t n = std::min<size_t>(threads, chunks.size());
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
+        worker();
+        for (auto& t : pool) t.join();
+    };
+
+    runAll([&](Chunk& ch) { ch.rows = countRecords(ch.begin, ch.end, o.delim, quoted); });
+    INDEX total = 0;
+    for (Chunk& ch : chunks) {
+        ch.rowOffset = total;
+        total += ch.rows;
+    }
+
+    for (int attempt = 0;; ++attempt) {
+        std::vector<ColumnOut> cols(ncols);
+        for (size_t c = 0; c < ncols; ++c) {
+            cols[c].kind = l.kinds[c];
+            cols[c].vec = l.kinds[c] == Kind2::Symbol ? Util::createVector(DT_INT, total)
+                                                      : Util::createVector(typeOf(l.kinds[c]), total);
+            if (cols[c].vec.isNull()) throw MemoryException();
+            if (l.kinds[c] == Kind2::String) cols[c].data = static_cast<StringVector*>(cols[c].vec.get())->data();
+            else cols[c].data = cols[c].vec->getDataArray();
+        }
+        std::atomic<bool> failed{false};
+        runAll([&](Chunk& ch) {
+            if (!failed.load(std::memory_order_relaxed) && !parseChunk(ch, o.delim, cols)) failed = true;
+        });
+        if (failed) {
+            const Chunk* bad = nullptr;
+            for (const Chunk& ch : chunks)
+                if (ch.failColumn >= 0 && (!bad || ch.failRow < bad->failRow)) bad = &ch;
+            std::string line = " (data row " + std::to_string(bad->failRow + 1) + ")";
+            if (bad->tooManyFields)
+                fail(fn, "A row has " + std::to_string(bad->failColumn) + " fields but the file has " +
+                             std::to_string(ncols) + " columns" + line);
+            int c = bad->failColumn;
+            if (!l.inferred || attempt > static_cast<int>(ncols) * 4)
+                fail(fn, "Cannot read \"" + bad->failText + "\" as " + Util::getDataTypeString(typeOf(l.kinds[c])) +
+                             " in column " + l.names[c] + line);
+            Kind2 wider = widen(l.kinds[c]);
+            // a wider kind must also hold the failing value
+            Field probe{bad->failText.data(), bad->failText.data() + bad->failText.size(), false};
+            while (wider != Kind2::String && unite(wider, classify(probe)) != wider) wider = widen(wider);
+            l.kinds[c] = wider;
+            for (Chunk& ch : chunks) ch.failColumn = -1, ch.tooManyFields = false, ch.ownedTexts.clear();
+            continue;
+        }
+
+        std::vector<std::string> names = l.names;
+        std::vector<ConstantSP> out;
+        for (size_t c = 0; c < ncols; ++c) {
+            bool nulls = false;
+            for (const Chunk& ch : chunks) nulls |= ch.nulls.empty() ? false : ch.nulls[c] != 0;
+            if (cols[c].kind == Kind2::Symbol) {
+                // one symbol base: each chunk's texts in chunk order, codes mapped in place
+                SymbolBaseSP base = Util::createSymbolBase();
+                std::vector<std::vector<int>> maps(chunks.size());
+                for (size_t k = 0; k < chunks.size(); ++k) {
+                    const auto& texts = chunks[k].symbols[c];
+                    maps[k].resize(texts.size() + 1, 0);
+                    for (size_t j = 0; j < texts.size(); ++j) maps[k][j + 1] = base->findAndInsert(texts[j]);
+                }
+                int* codes = static_cast<int*>(cols[c].data);
+                for (size_t k = 0; k < chunks.size(); ++k) {
+                    const std::vector<int>& map = maps[k];
+                    for (INDEX r = chunks[k].rowOffset; r < chunks[k].rowOffset + chunks[k].rows; ++r)
+                        codes[r] = map[codes[r]];
+                }
+                VectorSP rebased = new SymbolVector(base, total, total);
+                std::memcpy(rebased->getDataArray(), codes, sizeof(int) * static_cast<size_t>(total));
+                rebased->setNullFlag(nulls);
+                out.push_back(rebased);
+                continue;
+            }
+            cols[c].vec->setNullFlag(nulls);
+            out.push_back(cols[c].vec);
+        }
+        ObjectPtr<Table> t = Util::createTable(names, out);
+        if (t.isNull()) fail(fn, "The columns do not form a table");
+        return t;
+    }
+}
+
+Options options(Args& a, const char* fn) {
+    Options o;
+    o.path = requireText(a[0], fn, "filename");
+    if (a.size() > 1 && !a[1]->isNothing() && !a[1]->isNull()) {
+        std::string d = requireText(a[1], fn, "delimiter");
+        if (d.size() != 1 || d[0] == '"' || d[0] == '\n' || d[0] == '\r')
+            fail(fn, "delimiter must be one character other than a quote or a line end");
+        o.delim = d[0];
+    }
+    if (a.size() > 2) o.schema = a[2];
+    if (a.size() > 3 && !a[3]->isNothing() && !a[3]->isNull()) {
+        o.skipRows = requireInteger(a[3], fn, "skipRows");
+        if (o.skipRows < 0) fail(fn, "skipRows must not be negative");
+    }
+    if (a.size() > 4 && !a[4]->isNothing() && !a[4]->isNull()) o.header = a[4]->getBool();
+    return o;
+}
+
+// loadText(filename, [delimiter=','], [schema], [skipRows=0], [containHeader=true]): a table.
+ConstantSP loadTextFn(Heap*, Args& a) { return loadTextImpl(options(a, "loadText"), "loadText"); }
+
+// ploadText(filename, [delimiter=','], [schema], [skipRows=0], [containHeader=true]): as loadText.
+ConstantSP ploadTextFn(Heap*, Args& a) { return loadTextImpl(options(a, "ploadText"), "ploadText"); }
+
+// extractTextSchema(filename, [delimiter=','], [skipRows=0], [containHeader=true]): table(name, type).
+ConstantSP extractTextSchemaFn(Heap*, Args& a) {
+    Args shifted{a[0]};
+    shifted.push_back(a.size() > 1 ? a[1] : ConstantSP());
+    shifted.push_back(ConstantSP());
+    if (a.size() > 2) shifted.push_back(a[2]);
+    if (a.size() > 3) shifted.push_back(a[3]);
+    for (auto& v : shifted)
+        if (v.isNull()) v = new Void();
+    Options o = options(shifted, "extractTextSchema");
+    MappedFile file(o.path, "extractTextSchema");
+    Layout l = readLayout(file, o, "extractTextSchema");
+    VectorSP names = Util::createVector(DT_STRING, 0), types = Util::createVector(DT_STRING, 0);
+    for (size_t c = 0; c < l.names.size(); ++c) {
+        names->append(new String(l.names[c]));
+        types->append(new String(Util::getDataTypeString(typeOf(l.kinds[c]))));
+    }
+    return Util::createTable({"name", "type"}, {names, types});
+}
+
+}  // namespace
+
+const Family textRead{{
+    {"loadText", &loadTextFn, 1, 5, Kind::Table, "loadText(filename, [delimiter], [schema], [skipRows], [containHeader])"},
+    {"ploadText", &ploadTextFn, 1, 5, Kind::Table, "ploadText(filename, [delimiter], [schema], [skipRows], [containHeader])"},
+    {"extractTextSchema", &extractTextSchemaFn, 1, 4, Kind::Table,
+     "extractTextSchema(filename, [delimiter], [skipRows], [containHeader])"},
+}};
+
+}  // namespace qrn::builtin

@@ -1,0 +1,216 @@
+// Writing delimited text: saveText, saveTextFile.
+//
+// Numbers are written in their shortest exact form, temporals in ISO form
+// (2024-01-02, 2024-01-02 09:30:00.123), nulls as empty fields; a text that
+// holds the delimiter, a quote or a line end is quoted with doubled quotes.
+// Rows are formatted a block at a time into one buffer and written with
+// fwrite.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "CivilDates.h"
+#include "FunctionSupport.h"
+#include "Table.h"
+#include "Void.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+class OutFile {
+public:
+    OutFile(const std::string& path, bool append, const char* fn) : path_(path), fn_(fn) {
+        f_ = std::fopen(path.c_str(), append ? "ab" : "wb");
+        if (!f_) throw IOException(std::string(fn) + ": cannot open " + path + ": " + std::strerror(errno));
+    }
+    ~OutFile() {
+        if (f_) std::fclose(f_);
+    }
+    void write(const std::string& s) {
+        if (!s.empty() && std::fwrite(s.data(), 1, s.size(), f_) != s.size())
+            throw IOException(std::string(fn_) + ": cannot write " + path_ + ": " + std::strerror(errno));
+    }
+    void close() {
+        FILE* f = f_;
+        f_ = nullptr;
+        if (std::fclose(f) != 0) throw IOException(std::string(fn_) + ": cannot write " + path_);
+    }
+
+private:
+    FILE* f_;
+    std::string path_;
+    const char* fn_;
+};
+
+void two(std::string& out, unsigned v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+void dateText(std::string& out, long long days) {
+    CivilDate d = civilFromDays(days);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, d.year);
+    for (int pad = 4 - static_cast<int>(r.ptr - buf); pad > 0 && d.year >= 0; --pad) out += '0';
+    out.append(buf, r.ptr);
+    out += '-';
+    two(out, d.month);
+    out += '-';
+    two(out, d.day);
+}
+
+// days and the time of day in `unit`s per second (1, 1000, 10^9), with `digits` fraction digits.
+void dateTimeText(std::string& out, long long v, long long perSecond, int digits) {
+    long long perDay = 86400 * perSecond;
+    long long days = v / perDay, rest = v % perDay;
+    if (rest < 0) rest += perDay, --days;
+    dateText(out, days);
+    out += ' ';
+    long long secs = rest / perSecond, frac = rest % perSecond;
+    two(out, static_cast<unsigned>(secs / 3600));
+    out += ':';
+    two(out, static_cast<unsigned>(secs / 60 % 60));
+    out += ':';
+    two(out, static_cast<unsigned>(secs % 60));
+    if (digits > 0) {
+        out += '.';
+        char buf[12];
+        for (int i = digits - 1; i >= 0; --i) buf[i] = static_cast<char>('0' + frac % 10), frac /= 10;
+        out.append(buf, digits);
+    }
+}
+
+void quotedText(std::string& out, const char* s, size_t n, char delim) {
+    bool quote = false;
+    for (size_t i = 0; i < n && !quote; ++i)
+        quote = s[i] == delim || s[i] == '"' || s[i] == '\n' || s[i] == '\r';
+    if (!quote) {
+        out.append(s, n);
+        return;
+    }
+    out += '"';
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == '"') out += '"';
+        out += s[i];
+    }
+    out += '"';
+}
+
+template <class T>
+void number(std::string& out, T v) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// Appends element i of the column as text.
+void cellText(std::string& out, const ConstantSP& col, INDEX i, char delim) {
+    if (col->isNull(i)) return;
+    switch (col->getType()) {
+        case DT_BOOL: out += col->getBool(i) ? "true" : "false"; return;
+        case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG: number(out, col->getLong(i)); return;
+        case DT_FLOAT: number(out, col->getFloat(i)); return;
+        case DT_DOUBLE: number(out, col->getDouble(i)); return;
+        case DT_DATE: dateText(out, col->getInt(i)); return;
+        case DT_DATETIME: dateTimeText(out, col->getInt(i), 1, 0); return;
+        case DT_TIMESTAMP: dateTimeText(out, col->getLong(i), 1000, 3); return;
+        case DT_NANOTIMESTAMP: dateTimeText(out, col->getLong(i), 1000000000, 9); return;
+        default: {
+            std::string s = col->getString(i);
+            quotedText(out, s.data(), s.size(), delim);
+        }
+    }
+}
+
+// saveText(obj, filename, [delimiter=','], [append=false], [header=true]): writes
+// a table (a header line, then a line per row) or a vector (a value per line).
+ConstantSP saveTextFn(Heap*, Args& a) {
+    const char* fn = "saveText";
+    std::string path = requireText(a[1], fn, "filename");
+    char delim = ',';
+    if (a.size() > 2 && !a[2]->isNothing() && !a[2]->isNull()) {
+        std::string d = requireText(a[2], fn, "delimiter");
+        if (d.size() != 1 || d[0] == '"' || d[0] == '\n' || d[0] == '\r')
+            fail(fn, "delimiter must be one character other than a quote or a line end");
+        delim = d[0];
+    }
+    bool append = a.size() > 3 && !a[3]->isNothing() && !a[3]->isNull() && a[3]->getBool();
+    bool header = !(a.size() > 4 && !a[4]->isNothing() && !a[4]->isNull()) || a[4]->getBool();
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    if (a[0]->isTable()) {
+        auto* t = static_cast<Table*>(a[0].get());
+        for (int c = 0; c < t->columns(); ++c) {
+            cols.push_back(t->getColumn(c));
+            names.push_back(t->getColumnName(c));
+        }
+    } else if (a[0]->isVector() && a[0]->getType() != DT_ANY) {
+        cols.push_back(a[0]);
+        header = false;
+    } else {
+        fail(fn, "obj must be a table or a vector");
+    }
+    struct stat st {};
+    bool fresh = !append || ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+    OutFile out(path, append, fn);
+    std::string buf;
+    buf.reserve(1 << 20);
+    if (header && fresh) {
+        for (size_t c = 0; c < names.size(); ++c) {
+            if (c) buf += delim;
+            quotedText(buf, names[c].data(), names[c].size(), delim);
+        }
+        buf += '\n';
+    }
+    INDEX rows = cols.empty() ? 0 : cols[0]->size();
+    for (INDEX r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols.size(); ++c) {
+            if (c) buf += delim;
+            cellText(buf, cols[c], r, delim);
+        }
+        buf += '\n';
+        if (buf.size() >= (1 << 20)) {
+            out.write(buf);
+            buf.clear();
+        }
+    }
+    out.write(buf);
+    out.close();
+    return new Void();
+}
+
+// saveTextFile(content, filename, [append=false]): writes a string, or the
+// strings of a vector one per line.
+ConstantSP saveTextFileFn(Heap*, Args& a) {
+    const char* fn = "saveTextFile";
+    if (!isText(a[0])) fail(fn, "content must be a string or a string vector");
+    std::string path = requireText(a[1], fn, "filename");
+    bool append = a.size() > 2 && !a[2]->isNothing() && !a[2]->isNull() && a[2]->getBool();
+    OutFile out(path, append, fn);
+    if (a[0]->isScalar()) {
+        out.write(a[0]->getString());
+    } else {
+        std::string buf;
+        for (INDEX i = 0; i < a[0]->size(); ++i) {
+            buf += a[0]->getString(i);
+            buf += '\n';
+            if (buf.size() >= (1 << 20)) out.write(buf), buf.clear();
+        }
+        out.write(buf);
+    }
+    out.close();
+    return new Void();
+}
+
+}  // namespace
+
+const Family textWrite{{
+    {"saveText", &saveTextFn, 2, 5, Kind::System, "saveText(obj, filename, [delimiter], [append], [header])"},
+    {"saveTextFile", &saveTextFileFn, 2, 3, Kind::System, "saveTextFile(content, filename, [append])"},
+}};
+
+}  // namespace qrn::builtin

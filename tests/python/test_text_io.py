@@ -1,0 +1,178 @@
+"""loadText / saveText / extractTextSchema against pandas and the csv module:
+CSVs written by pandas and csv load with the same values and types (nulls,
+quoting, line ends, files large enough to be parsed in chunks), and what
+saveText writes reads back in pandas unchanged."""
+import csv
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture(scope="module")
+def s():
+    m.pn_init([])
+    return m.Session()
+
+
+def clean(v):
+    if v is None or v is pd.NaT or v is pd.NA or (isinstance(v, float) and math.isnan(v)) or v == "":
+        return None
+    if isinstance(v, (pd.Timestamp, np.datetime64)):
+        return pd.Timestamp(v).value
+    return v.item() if hasattr(v, "item") else v
+
+
+def column(frame, name):
+    return [clean(v) for v in frame[name].tolist()]
+
+
+def random_frame(seed, n):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "id": rng.integers(-2**31 + 1, 2**31 - 1, n),
+        "big": rng.integers(-2**62, 2**62, n),
+        "px": rng.normal(0, 1, n) * 10.0 ** rng.integers(-300, 300, n),
+        "sym": rng.choice(["AAPL", "MSFT", "a,b", 'q"x', "new\nline"], n),
+        "note": [f"n{i}" for i in rng.integers(0, 10**9, n)],
+        "day": pd.to_datetime(rng.integers(-20000, 40000, n), unit="D"),
+        "ts": pd.to_datetime(rng.integers(0, 2**41, n), unit="ms"),
+        "flag": rng.random(n) < 0.5,
+    })
+    frame["ts"] = frame["ts"].dt.strftime("%Y-%m-%d %H:%M:%S.%f").str[:-3]
+    frame["day"] = frame["day"].dt.strftime("%Y-%m-%d")
+    frame["px"] = frame["px"].astype(object)
+    for col in ["px", "note", "day", "ts", "sym"]:
+        frame.loc[rng.random(n) < 0.1, col] = None
+    return frame
+
+
+EXPECTED_TYPES = {"id": "INT", "big": "LONG", "px": "DOUBLE", "sym": "SYMBOL", "note": "STRING",
+                  "day": "DATE", "ts": "TIMESTAMP", "flag": "BOOL"}
+
+
+@pytest.mark.parametrize("seed, n, line_end", [(1, 3000, "\n"), (2, 2500, "\r\n"), (3, 120000, "\n")])
+def test_csv_written_by_pandas_loads_with_same_values_and_types(s, tmp_path, seed, n, line_end):
+    frame = random_frame(seed, n)
+    path = tmp_path / "data.csv"
+    frame.to_csv(path, index=False, lineterminator=line_end)
+    got = s.exec(f"t = loadText('{path}'); t")
+    types = s.exec("exec typeString from schema(t)['colDefs']").to_list()
+    assert dict(zip(frame.columns, types)) == EXPECTED_TYPES
+    back = got.to_pandas()
+    assert list(back.columns) == list(frame.columns)
+    want = pd.read_csv(path, keep_default_na=False, na_values=[""], dtype=str)
+    for name in ["id", "big"]:
+        assert column(back, name) == [int(v) for v in frame[name]]
+    assert column(back, "px") == [None if v == "" or pd.isna(v) else float(v) for v in want["px"]]
+    for name in ["sym", "note"]:
+        assert column(back, name) == [clean(v) for v in want[name]]
+    assert column(back, "flag") == [v == "True" for v in want["flag"]]
+    days = [None if pd.isna(v) else pd.Timestamp(v).value for v in want["day"]]
+    assert column(back, "day") == days
+    ts = [None if pd.isna(v) else pd.Timestamp(v).value for v in want["ts"]]
+    assert column(back, "ts") == ts
+
+
+def test_csv_module_quoting_and_delimiters(s, tmp_path):
+    rows = [["a", "b", "c"], ["x;y", 'he said "hi"', "1"], ["", "multi\nline;", "2"], ["plain", "", ""]]
+    path = tmp_path / "q.csv"
+    with open(path, "w", newline="") as f:
+        csv.writer(f, delimiter=";", quoting=csv.QUOTE_MINIMAL).writerows(rows)
+    got = s.exec(f"loadText('{path}', ';')").to_pandas()
+    assert list(got.columns) == ["a", "b", "c"]
+    assert [clean(v) for v in got["a"]] == ["x;y", None, "plain"]
+    assert [clean(v) for v in got["b"]] == ['he said "hi"', "multi\nline;", None]
+    assert [clean(v) for v in got["c"]] == [1, 2, None]
+
+
+@pytest.mark.parametrize(
+    "text, args, columns, types, values",
+    [
+        # a value past the sampled lines widens the column and the body is read again
+        ("v\n" + "1\n" * 2500 + "2.5\n", "", ["v"], ["DOUBLE"], None),
+        ("v\n" + "1\n" * 2500 + "x\n", "", ["v"], ["STRING"], None),
+        ("v\n" + "1\n" * 2500 + "99999999999\n", "", ["v"], ["LONG"], None),
+        ("d\n" + "2024-01-02\n" * 2500 + "2024-01-02 10:00:00.123456789\n", "", ["d"], ["NANOTIMESTAMP"], None),
+        # skipped lines, no header, schema names and types
+        ("junk\njunk\n1,2\n3,4\n", ", ',', NULL, 2, false", ["col0", "col1"], ["INT", "INT"], [[1, 3], [2, 4]]),
+        ("a,b\n1,2\n,4\n", ", ',', table(`x`y as name, `LONG`DOUBLE as type)", ["x", "y"], ["LONG", "DOUBLE"],
+         [[1, None], [2.0, 4.0]]),
+        ("a|b\n1|x\n\n2|y\n", ", '|'", ["a", "b"], ["INT", "STRING"], [[1, 2], ["x", "y"]]),
+        ("a,b\n1\n2,3\n", "", ["a", "b"], ["INT", "INT"], [[1, 2], [None, 3]]),
+        ("a,b\n", "", ["a", "b"], ["STRING", "STRING"], [[], []]),
+        ("\ufeffa,b\n1,2\n", "", ["a", "b"], ["INT", "INT"], [[1], [2]]),
+    ],
+)
+def test_load_text_cases(s, tmp_path, text, args, columns, types, values):
+    path = tmp_path / "c.csv"
+    path.write_text(text, encoding="utf-8")
+    got = s.exec(f"t = loadText('{path}'{args}); t").to_pandas()
+    assert list(got.columns) == columns
+    assert s.exec("exec typeString from schema(t)['colDefs']").to_list() == types
+    if values is not None:
+        assert [[clean(v) for v in got[c]] for c in columns] == values
+
+
+@pytest.mark.parametrize(
+    "text, args, message",
+    [
+        ("a\n1\n", "'/nonexistent/x.csv'", "cannot open"),
+        ("a,b\n1,2,3\n", "PATH", "3 fields"),
+        ("a\nx\n", "PATH, ',', table(`a as name, `INT as type)", 'Cannot read "x" as INT in column a'),
+        ("a\n1\n", "PATH, ',', table(`a as name, `NOPE as type)", "Unknown data type"),
+        ("a\n1\n", "PATH, ',', table(`a`b as name, `INT`INT as type)", "schema has 2 columns"),
+        ("a\n1\n", "PATH, ',,'", "delimiter must be one character"),
+        ("a\n1\n", "PATH, ',', NULL, -1", "skipRows must not be negative"),
+    ],
+)
+def test_load_text_errors(s, tmp_path, text, args, message):
+    path = tmp_path / "e.csv"
+    path.write_text(text)
+    with pytest.raises(Exception, match=message):
+        s.exec(f"loadText({args.replace('PATH', repr(str(path)))})")
+
+
+def test_extract_text_schema(s, tmp_path):
+    path = tmp_path / "x.csv"
+    path.write_text("a,b,c,d\n1,2.5,2024-01-02,x\n2,,2024-01-03 00:00:01,y\n")
+    got = s.exec(f"extractTextSchema('{path}')").to_pandas()
+    assert got.to_dict("list") == {"name": ["a", "b", "c", "d"], "type": ["INT", "DOUBLE", "TIMESTAMP", "STRING"]}
+
+
+@pytest.mark.parametrize("seed", [7, 8])
+def test_save_text_reads_back_in_pandas(s, tmp_path, seed):
+    frame = random_frame(seed, 500)
+    src, out = tmp_path / "src.csv", tmp_path / "out.csv"
+    frame.to_csv(src, index=False)
+    s.exec(f"saveText(loadText('{src}'), '{out}')")
+    a = pd.read_csv(src, keep_default_na=False, na_values=[""])
+    b = pd.read_csv(out, keep_default_na=False, na_values=[""])
+    assert list(a.columns) == list(b.columns)
+    for c in a.columns:
+        if c in ("day", "ts"):
+            assert [clean(pd.Timestamp(v)) if isinstance(v, str) else None for v in a[c]] == \
+                   [clean(pd.Timestamp(v)) if isinstance(v, str) else None for v in b[c]]
+        else:
+            assert [clean(v) for v in a[c]] == [clean(v) for v in b[c]], c
+
+
+def test_save_text_options_and_round_trip(s, tmp_path):
+    path = tmp_path / "o.txt"
+    s.exec(f"t = table(1 2 as a, `x`y as b); saveText(t, '{path}', '\\t'); saveText(t, '{path}', '\\t', true)")
+    assert path.read_text() == "a\tb\n1\tx\n2\ty\n1\tx\n2\ty\n"
+    s.exec(f"saveText(1.5 NULL 3.0, '{path}')")
+    assert path.read_text() == "1.5\n\n3\n"
+    s.exec(f"saveTextFile(`l1`l2, '{path}'); saveTextFile('tail', '{path}', true)")
+    assert path.read_text() == "l1\nl2\ntail"
+    s.exec(f"t = table(2024.01.02 NULL as d, [2024.01.02T09:30:00.123456789, NULL] as n, `a`b as s)")
+    s.exec(f"saveText(t, '{path}'); u = loadText('{path}')")
+    back = s.exec("u").to_pandas()
+    assert [clean(v) for v in back["n"]] == [pd.Timestamp("2024-01-02 09:30:00.123456789").value, None]
+    with pytest.raises(Exception, match="obj must be a table or a vector"):
+        s.exec(f"saveText(1, '{path}')")
+    with pytest.raises(Exception, match="cannot open"):
+        s.exec("saveText(table(1 as a), '/nonexistent/dir/x.csv')")
