@@ -1,0 +1,373 @@
+// Hypothesis tests on Boost.Math's distributions: tTest, zTest, fTest,
+// chiSquareTest, ksTest, mannWhitneyUTest, anova, and the Kolmogorov and Zipf
+// distribution functions. A test answers a dictionary: "stat", "pValue" and
+// what else the test has (degrees of freedom, a confidence interval). Nulls in
+// samples are left out.
+#include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/distributions/fisher_f.hpp>
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/students_t.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "NumericSupport.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+namespace bm = boost::math;
+
+std::vector<double> sample(const ConstantSP& x, const char* fn, const char* what, size_t atLeast) {
+    std::vector<double> v = readVectorWithNulls(x, fn, what);
+    v.erase(std::remove_if(v.begin(), v.end(), isNullDouble), v.end());
+    if (v.size() < atLeast) reject(fn, std::string(what) + " must hold at least " + std::to_string(atLeast) + " values");
+    return v;
+}
+
+double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+
+double variance(const std::vector<double>& v) {
+    double m = mean(v), s = 0;
+    for (double e : v) s += (e - m) * (e - m);
+    return s / (v.size() - 1);
+}
+
+enum class Alternative { TwoSided, Less, Greater };
+
+Alternative alternativeArg(const Args& a, size_t i, const char* fn) {
+    std::string s = optText(a, i, "two-sided", fn, "alternative");
+    if (s == "two-sided") return Alternative::TwoSided;
+    if (s == "less") return Alternative::Less;
+    if (s == "greater") return Alternative::Greater;
+    reject(fn, "alternative must be \"two-sided\", \"less\" or \"greater\"");
+}
+
+double confidenceArg(const Args& a, size_t i, const char* fn) {
+    double c = optDouble(a, i, 0.95, fn, "confLevel");
+    if (!(c > 0 && c < 1)) reject(fn, "confLevel must lie in (0, 1)");
+    return c;
+}
+
+// p-value of a statistic under a symmetric or one-sided alternative.
+template <class Dist>
+double pValue(const Dist& d, double stat, Alternative alt) {
+    double lower = bm::cdf(d, stat), upper = bm::cdf(bm::complement(d, stat));
+    if (alt == Alternative::Less) return lower;
+    if (alt == Alternative::Greater) return upper;
+    return std::min(1.0, 2 * std::min(lower, upper));
+}
+
+// The interval of the estimate for the alternative at the confidence level.
+template <class Dist>
+void interval(Results& r, const Dist& d, double estimate, double se, double conf, Alternative alt) {
+    double lo = -INFINITY, hi = INFINITY;
+    if (alt == Alternative::TwoSided) {
+        double q = bm::quantile(d, 0.5 + conf / 2);
+        lo = estimate - q * se, hi = estimate + q * se;
+    } else if (alt == Alternative::Less) {
+        hi = estimate + bm::quantile(d, conf) * se;
+    } else {
+        lo = estimate - bm::quantile(d, conf) * se;
+    }
+    r.set("lowerBound", std::isfinite(lo) ? doubleScalar(lo) : doubleNull());
+    r.set("upperBound", std::isfinite(hi) ? doubleScalar(hi) : doubleNull());
+}
+
+// tTest(X, [Y], [mu=0], [confLevel=0.95], [equalVar=false], [alternative]):
+// one-sample (mean of X against mu) or two-sample (mean of X - mean of Y
+// against mu, Welch's unless equalVar).
+ConstantSP tTestFn(Heap*, Args& a) {
+    const char* fn = "tTest";
+    std::vector<double> x = sample(a[0], fn, "X", 2);
+    double mu = optDouble(a, 2, 0, fn, "mu"), conf = confidenceArg(a, 3, fn);
+    bool equalVar = optBool(a, 4, false);
+    Alternative alt = alternativeArg(a, 5, fn);
+    double estimate, se, df;
+    if (!given(a, 1)) {
+        estimate = mean(x), se = std::sqrt(variance(x) / x.size()), df = x.size() - 1.0;
+    } else {
+        std::vector<double> y = sample(a[1], fn, "Y", 2);
+        double nx = x.size(), ny = y.size(), vx = variance(x), vy = variance(y);
+        estimate = mean(x) - mean(y);
+        if (equalVar) {
+            df = nx + ny - 2;
+            double pooled = ((nx - 1) * vx + (ny - 1) * vy) / df;
+            se = std::sqrt(pooled * (1 / nx + 1 / ny));
+        } else {
+            double qx = vx / nx, qy = vy / ny;
+            se = std::sqrt(qx + qy);
+            df = (qx + qy) * (qx + qy) / (qx * qx / (nx - 1) + qy * qy / (ny - 1));
+        }
+    }
+    if (!(se > 0)) reject(fn, "the samples have no variance");
+    double t = (estimate - mu) / se;
+    bm::students_t dist(df);
+    Results r;
+    r.set("stat", t).set("pValue", pValue(dist, t, alt)).set("df", df).set("estimate", estimate);
+    interval(r, dist, estimate, se, conf, alt);
+    return r.value();
+}
+
+// zTest(X, [Y], [mu=0], [sigmaX=1], [sigmaY=1], [confLevel=0.95], [alternative]):
+// the z statistic with known standard deviations.
+ConstantSP zTestFn(Heap*, Args& a) {
+    const char* fn = "zTest";
+    std::vector<double> x = sample(a[0], fn, "X", 1);
+    double mu = optDouble(a, 2, 0, fn, "mu"), sx = optDouble(a, 3, 1, fn, "sigmaX"), sy = optDouble(a, 4, 1, fn, "sigmaY");
+    if (!(sx > 0) || !(sy > 0)) reject(fn, "sigmaX and sigmaY must be positive");
+    double conf = confidenceArg(a, 5, fn);
+    Alternative alt = alternativeArg(a, 6, fn);
+    double estimate = mean(x), se = sx / std::sqrt(static_cast<double>(x.size()));
+    if (given(a, 1)) {
+        std::vector<double> y = sample(a[1], fn, "Y", 1);
+        estimate -= mean(y);
+        se = std::sqrt(sx * sx / x.size() + sy * sy / y.size());
+    }
+    double z = (estimate - mu) / se;
+    bm::normal dist;
+    Results r;
+    r.set("stat", z).set("pValue", pValue(dist, z, alt)).set("estimate", estimate);
+    interval(r, dist, estimate, se, conf, alt);
+    return r.value();
+}
+
+// fTest(X, Y, [ratio=1], [confLevel=0.95], [alternative]): var(X) / var(Y)
+// against ratio.
+ConstantSP fTestFn(Heap*, Args& a) {
+    const char* fn = "fTest";
+    std::vector<double> x = sample(a[0], fn, "X", 2), y = sample(a[1], fn, "Y", 2);
+    double ratio = optDouble(a, 2, 1, fn, "ratio");
+    if (!(ratio > 0)) reject(fn, "ratio must be positive");
+    double conf = confidenceArg(a, 3, fn);
+    Alternative alt = alternativeArg(a, 4, fn);
+    double vy = variance(y);
+    if (!(vy > 0)) reject(fn, "Y has no variance");
+    double estimate = variance(x) / vy, f = estimate / ratio;
+    double d1 = x.size() - 1.0, d2 = y.size() - 1.0;
+    bm::fisher_f dist(d1, d2);
+    Results r;
+    r.set("stat", f).set("pValue", pValue(dist, f, alt)).set("numDf", d1).set("denomDf", d2).set("estimate", estimate);
+    double lo = 0, hi = INFINITY;
+    if (alt == Alternative::TwoSided) {
+        lo = estimate / bm::quantile(dist, 0.5 + conf / 2), hi = estimate / bm::quantile(dist, 0.5 - conf / 2);
+    } else if (alt == Alternative::Less) {
+        hi = estimate / bm::quantile(dist, 1 - conf);
+    } else {
+        lo = estimate / bm::quantile(dist, conf);
+    }
+    r.set("lowerBound", lo).set("upperBound", std::isfinite(hi) ? doubleScalar(hi) : doubleNull());
+    return r.value();
+}
+
+// chiSquareTest(X, [Y]): goodness of fit of the counts X to the expected
+// counts Y (default: uniform, Y rescaled to X's total); for a matrix X, the
+// test of independence of its contingency table (no continuity correction).
+ConstantSP chiSquareTestFn(Heap*, Args& a) {
+    const char* fn = "chiSquareTest";
+    double stat = 0, df;
+    if (a[0]->isMatrix() || a[0]->isTable()) {
+        Dense t = readMatrix(a[0], fn, "X");
+        if (t.rows < 2 || t.cols < 2) reject(fn, "X must have at least two rows and two columns");
+        std::vector<double> rowSum(t.rows, 0), colSum(t.cols, 0);
+        double total = 0;
+        for (INDEX c = 0; c < t.cols; ++c)
+            for (INDEX r = 0; r < t.rows; ++r) {
+                if (t(r, c) < 0) reject(fn, "X must not hold negative counts");
+                rowSum[r] += t(r, c), colSum[c] += t(r, c), total += t(r, c);
+            }
+        for (INDEX c = 0; c < t.cols; ++c)
+            for (INDEX r = 0; r < t.rows; ++r) {
+                double e = rowSum[r] * colSum[c] / total;
+                if (!(e > 0)) reject(fn, "X has a row or column of zeros");
+                stat += (t(r, c) - e) * (t(r, c) - e) / e;
+            }
+        df = (t.rows - 1.0) * (t.cols - 1.0);
+    } else {
+        std::vector<double> x = readVector(a[0], fn, "X");
+        if (x.size() < 2) reject(fn, "X must hold at least two counts");
+        double total = std::accumulate(x.begin(), x.end(), 0.0);
+        std::vector<double> e(x.size(), total / x.size());
+        if (given(a, 1)) {
+            e = readVector(a[1], fn, "Y");
+            if (e.size() != x.size()) reject(fn, "X and Y must have the same length");
+            double et = std::accumulate(e.begin(), e.end(), 0.0);
+            for (double& v : e) {
+                if (!(v > 0)) reject(fn, "Y must hold positive expected counts");
+                v *= total / et;
+            }
+        }
+        for (size_t i = 0; i < x.size(); ++i) stat += (x[i] - e[i]) * (x[i] - e[i]) / e[i];
+        df = x.size() - 1.0;
+    }
+    bm::chi_squared dist(df);
+    Results r;
+    r.set("stat", stat).set("pValue", bm::cdf(bm::complement(dist, stat))).set("df", df);
+    return r.value();
+}
+
+// The Kolmogorov distribution: P(K <= x) = 1 - 2 sum (-1)^(k-1) exp(-2 k^2 x^2);
+// below x = 1 the theta-function form converges faster.
+double kolmogorovCdf(double x) {
+    if (!(x > 0)) return 0;
+    const double pi = 3.14159265358979323846;
+    if (x < 1) {
+        double s = 0, f = pi * pi / (8 * x * x);
+        for (int k = 1; k < 100; k += 2) {
+            double term = std::exp(-k * k * f);
+            s += term;
+            if (term < 1e-17 * s) break;
+        }
+        return std::sqrt(2 * pi) / x * s;
+    }
+    double s = 0;
+    for (int k = 1; k < 100; ++k) {
+        double term = std::exp(-2.0 * k * k * x * x);
+        s += (k % 2 ? term : -term);
+        if (term < 1e-300) break;
+    }
+    return 1 - 2 * s;
+}
+
+double kolmogorovSf(double x) {
+    if (x < 1) return 1 - kolmogorovCdf(x);
+    double s = 0;
+    for (int k = 1; k < 100; ++k) {
+        double term = std::exp(-2.0 * k * k * x * x);
+        s += (k % 2 ? term : -term);
+        if (term < 1e-300) break;
+    }
+    return 2 * s;
+}
+
+// cdfKolmogorov(X): the limiting distribution of sqrt(n) times the KS statistic.
+ConstantSP cdfKolmogorovFn(Heap*, Args& a) {
+    std::vector<double> x = readVectorWithNulls(a[0], "cdfKolmogorov", "X");
+    for (double& v : x) v = isNullDouble(v) ? NAN : kolmogorovCdf(v);
+    if (a[0]->isScalar()) return doubleScalar(x[0]);
+    return vectorValue(x);
+}
+
+// ksTest(X, Y): the two-sample Kolmogorov-Smirnov statistic D and its
+// asymptotic p-value P(K > D sqrt(n m / (n + m))).
+ConstantSP ksTestFn(Heap*, Args& a) {
+    const char* fn = "ksTest";
+    std::vector<double> x = sample(a[0], fn, "X", 1), y = sample(a[1], fn, "Y", 1);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    double n = x.size(), m = y.size(), d = 0;
+    size_t i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+        double v = std::min(x[i], y[j]);
+        while (i < x.size() && x[i] == v) ++i;
+        while (j < y.size() && y[j] == v) ++j;
+        d = std::max(d, std::fabs(i / n - j / m));
+    }
+    Results r;
+    r.set("stat", d).set("pValue", std::min(1.0, kolmogorovSf(d * std::sqrt(n * m / (n + m)))));
+    return r.value();
+}
+
+// Ranks from 1, ties sharing their average; adds sum(t^3 - t) of the ties to tieSum.
+std::vector<double> ranks(const std::vector<double>& v, double& tieSum) {
+    std::vector<size_t> idx(v.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::sort(idx.begin(), idx.end(), [&](size_t p, size_t q) { return v[p] < v[q]; });
+    std::vector<double> r(v.size());
+    for (size_t i = 0; i < idx.size();) {
+        size_t j = i;
+        while (j + 1 < idx.size() && v[idx[j + 1]] == v[idx[i]]) ++j;
+        double t = j - i + 1.0;
+        tieSum += t * t * t - t;
+        for (size_t k = i; k <= j; ++k) r[idx[k]] = (i + j) / 2.0 + 1;
+        i = j + 1;
+    }
+    return r;
+}
+
+// mannWhitneyUTest(X, Y, [alternative], [useContinuity=true]): U of X and the
+// normal approximation's p-value with the tie correction.
+ConstantSP mannWhitneyUTestFn(Heap*, Args& a) {
+    const char* fn = "mannWhitneyUTest";
+    std::vector<double> x = sample(a[0], fn, "X", 1), y = sample(a[1], fn, "Y", 1);
+    Alternative alt = alternativeArg(a, 2, fn);
+    bool continuity = optBool(a, 3, true);
+    std::vector<double> all(x);
+    all.insert(all.end(), y.begin(), y.end());
+    double tieSum = 0;
+    std::vector<double> r = ranks(all, tieSum);
+    double n1 = x.size(), n2 = y.size(), n = n1 + n2;
+    double r1 = std::accumulate(r.begin(), r.begin() + x.size(), 0.0);
+    double u1 = r1 - n1 * (n1 + 1) / 2, u2 = n1 * n2 - u1, mu = n1 * n2 / 2;
+    double sigma = std::sqrt(n1 * n2 / 12 * ((n + 1) - tieSum / (n * (n - 1))));
+    double u = alt == Alternative::TwoSided ? std::max(u1, u2) : (alt == Alternative::Greater ? u1 : u2);
+    double z = (u - mu - (continuity ? 0.5 : 0)) / sigma;
+    double p = bm::cdf(bm::complement(bm::normal(), z));
+    if (alt == Alternative::TwoSided) p = std::min(1.0, 2 * p);
+    Results res;
+    res.set("stat", u1).set("pValue", sigma > 0 ? doubleScalar(p) : doubleNull());
+    return res.value();
+}
+
+// anova(samples): one-way analysis of variance of a tuple of samples.
+ConstantSP anovaFn(Heap*, Args& a) {
+    const char* fn = "anova";
+    if (!a[0]->isVector() || a[0]->getType() != DT_ANY || a[0]->size() < 2)
+        reject(fn, "samples must be a tuple of at least two numeric vectors");
+    std::vector<std::vector<double>> groups;
+    for (INDEX i = 0; i < a[0]->size(); ++i) groups.push_back(sample(a[0]->get(i), fn, "each sample", 1));
+    double total = 0, count = 0;
+    for (auto& g : groups) total += std::accumulate(g.begin(), g.end(), 0.0), count += g.size();
+    double grand = total / count, ssb = 0, ssw = 0;
+    for (auto& g : groups) {
+        double m = mean(g);
+        ssb += g.size() * (m - grand) * (m - grand);
+        for (double v : g) ssw += (v - m) * (v - m);
+    }
+    double dfb = groups.size() - 1.0, dfw = count - groups.size();
+    if (!(dfw > 0)) reject(fn, "the samples must hold more values than there are samples");
+    double f = (ssb / dfb) / (ssw / dfw);
+    Results r;
+    r.set("stat", f)
+        .set("pValue", ssw > 0 ? doubleScalar(bm::cdf(bm::complement(bm::fisher_f(dfb, dfw), f))) : doubleNull())
+        .set("dfBetween", dfb).set("dfWithin", dfw).set("ssBetween", ssb).set("ssWithin", ssw);
+    return r.value();
+}
+
+// cdfZipf(num, exponent, X): P(K <= X) of the Zipf law on 1..num.
+ConstantSP cdfZipfFn(Heap*, Args& a) {
+    const char* fn = "cdfZipf";
+    long long n = readInteger(a[0], fn, "num");
+    double s = readDouble(a[1], fn, "exponent");
+    if (n < 1 || n > 100000000) reject(fn, "num must be 1 to 100000000");
+    if (!(s > 0)) reject(fn, "exponent must be positive");
+    std::vector<double> cum(static_cast<size_t>(n) + 1, 0.0);
+    for (long long k = 1; k <= n; ++k) cum[k] = cum[k - 1] + std::pow(static_cast<double>(k), -s);
+    std::vector<double> x = readVectorWithNulls(a[2], fn, "X");
+    for (double& v : x) {
+        if (isNullDouble(v)) v = NAN;
+        else v = v < 1 ? 0 : cum[static_cast<size_t>(std::min<double>(std::floor(v), n))] / cum[n];
+    }
+    if (a[2]->isScalar()) return doubleScalar(x[0]);
+    return vectorValue(x);
+}
+
+}  // namespace
+
+const Family statisticalTests{{
+    {"tTest", &tTestFn, 1, 6, Kind::Table, "tTest(X, [Y], [mu=0], [confLevel=0.95], [equalVar=false], [alternative])"},
+    {"zTest", &zTestFn, 1, 7, Kind::Table,
+     "zTest(X, [Y], [mu=0], [sigmaX=1], [sigmaY=1], [confLevel=0.95], [alternative])"},
+    {"fTest", &fTestFn, 2, 5, Kind::Table, "fTest(X, Y, [ratio=1], [confLevel=0.95], [alternative])"},
+    {"chiSquareTest", &chiSquareTestFn, 1, 2, Kind::Table, "chiSquareTest(X, [Y])"},
+    {"ksTest", &ksTestFn, 2, 2, Kind::Table, "ksTest(X, Y)"},
+    {"mannWhitneyUTest", &mannWhitneyUTestFn, 2, 4, Kind::Table,
+     "mannWhitneyUTest(X, Y, [alternative], [useContinuity=true])"},
+    {"anova", &anovaFn, 1, 1, Kind::Table, "anova(samples)"},
+    {"cdfKolmogorov", &cdfKolmogorovFn, 1, 1, Kind::Scalar, "cdfKolmogorov(X)"},
+    {"cdfZipf", &cdfZipfFn, 3, 3, Kind::Scalar, "cdfZipf(num, exponent, X)"},
+}};
+
+}  // namespace qrn::builtin
