@@ -8,6 +8,7 @@
 #include "DataStream.h"
 #include "Marshal.h"
 #include "SmartPointer.h"
+#include "ScalarUtil.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
 #include "values/PellanConstant.h"
@@ -113,8 +114,44 @@ void dump(const py::object& obj, const py::object& file) {
     marshal(qrn::DataOutputStreamSP(new PyOutputStream(file)), value);
 }
 
+// A vector of a fixed-width type is its header and its storage: the bytes
+// object is made at its final size and the storage copied into it once.
+// Empty when the value is not such a vector.
+py::object dumpFixedVector(const ConstantSP& value) {
+    if (value->getForm() != qrn::DF_VECTOR) return py::object();
+    int type = value->getType();
+    bool decimal = type == qrn::DT_DECIMAL32 || type == qrn::DT_DECIMAL64 || type == qrn::DT_DECIMAL128;
+    switch (type) {
+        case qrn::DT_BOOL: case qrn::DT_CHAR: case qrn::DT_SHORT: case qrn::DT_INT: case qrn::DT_LONG:
+        case qrn::DT_DATE: case qrn::DT_MONTH: case qrn::DT_TIME: case qrn::DT_MINUTE: case qrn::DT_SECOND:
+        case qrn::DT_DATETIME: case qrn::DT_TIMESTAMP: case qrn::DT_NANOTIME: case qrn::DT_NANOTIMESTAMP:
+        case qrn::DT_DATEHOUR: case qrn::DT_FLOAT: case qrn::DT_DOUBLE: case qrn::DT_UUID: case qrn::DT_IPADDR:
+        case qrn::DT_INT128: case qrn::DT_DECIMAL32: case qrn::DT_DECIMAL64: case qrn::DT_DECIMAL128:
+            break;
+        default: return py::object();
+    }
+    int width = qrn::Util::getTypeWidth(type);
+    qrn::INDEX n = value->size();
+    std::size_t head = 2 + 1 + 4 + (decimal ? 1 : 0);
+    std::size_t size = head + static_cast<std::size_t>(n) * static_cast<std::size_t>(width);
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(bytes);
+    char* p = PyBytes_AS_STRING(bytes);
+    short flag = static_cast<short>((qrn::DF_VECTOR << 8) | type);
+    int count = static_cast<int>(n);
+    std::memcpy(p, &flag, 2);
+    p[2] = static_cast<char>(qrn::MARSHAL_VERSION);
+    std::memcpy(p + 3, &count, 4);
+    if (decimal) p[7] = static_cast<char>(value->getExtraParam());
+    if (n > 0 && !value->getBinary(0, count, width, reinterpret_cast<unsigned char*>(p + head))) return py::object();
+    return out;
+}
+
 py::bytes dumps(const py::object& obj) {
     const ConstantSP& value = constantOf(obj);
+    py::object fast = dumpFixedVector(value);
+    if (fast) return py::reinterpret_steal<py::bytes>(fast.release());
     qrn::DataOutputStreamSP out(new qrn::DataOutputStream(std::size_t(kBlockSize)));
     marshal(out, value);
     return bytesOf(out->getBuffer(), out->size());

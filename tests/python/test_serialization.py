@@ -165,3 +165,32 @@ def test_dump_leaves_the_file_open_and_unflushed():
     f = Tracked()
     m.dump(m._global_exec("1 2"), f)
     assert not f.closed and Tracked.flushed == 0
+
+
+FIXED_VECTORS = [
+    "[true, false, bool(NULL)]", "[1c, char(NULL)]", "[1h, short(NULL), 3h]", "1 2 NULL 4", "[1l, long(NULL)]",
+    "[2024.01.02, date(NULL)]", "[2024.01M, month(NULL)]", "[12:00:00.001, time(NULL)]", "[12:01m, minute(NULL)]",
+    "[12:00:02, second(NULL)]", "[2024.01.02T03:04:05, datetime(NULL)]",
+    "[2024.01.02T03:04:05.006, timestamp(NULL)]", "[13:00:00.000000007, nanotime(NULL)]",
+    "[2024.01.02T03:04:05.000000008, nanotimestamp(NULL)]", "[1.5f, float(NULL)]", "[1.5, NULL, -2.0]",
+    "[uuid('5d212a78-cc48-e3b1-4235-b4d91473ee87'), uuid(NULL)]", "[ipaddr('192.168.1.13'), ipaddr(NULL)]",
+    "[int128('e1671797c52e15f763380b45e841ec32'), int128(NULL)]", "[decimal32(1.234, 3), decimal32(NULL, 3)]",
+    "[decimal64(-3.14159265, 8), decimal64(NULL, 8)]", "[decimal128('-1.25', 20), decimal128(NULL, 20)]",
+    "1.0 2.0 3.0", "seq(1, 100000)", "take(00f, 3)", "[1, 2][0:0]",
+]
+
+
+@pytest.mark.parametrize("script", FIXED_VECTORS)
+def test_fixed_vectors_dump_as_the_stream_does_and_load_with_their_nulls(script):
+    value = m.Session().exec(script)
+    streamed = io.BytesIO()
+    m.dump(value, streamed)
+    assert m.dumps(value) == streamed.getvalue()
+    back = m.loads(m.dumps(value))
+    assert str(back) == str(value) and str(back.type) == str(value.type)
+    s = m.Session()
+    s.variable({"a": value, "b": back})
+    # the has-null flag follows the content: the loaded vector finds its nulls
+    assert str(s.exec("isNull(b)")) == str(s.exec("isNull(a)"))
+    if str(value.type) in ("INT", "DOUBLE", "FLOAT", "LONG", "SHORT"):
+        assert str(s.exec("sum(b)")) == str(s.exec("sum(a)"))

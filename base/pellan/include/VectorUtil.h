@@ -24,6 +24,11 @@ namespace Util {
 VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity = -1, bool fast = true, int extraParam = 0,
                       void* data = nullptr, void** segments = nullptr, int segmentSizeInBit = 0,
                       bool containsNull = false);
+// Adopts `data` (malloc'd, room for `size` elements of a fixed-width type)
+// like createVector, but takes the has-null flag as given: for callers that
+// fill the buffer afterwards and then settle the flag (setNullFlag). Empty
+// for other types or an invalid decimal scale; the data is then not adopted.
+VectorSP adoptVector(DATA_TYPE type, INDEX size, int extraParam, void* data, bool containsNull);
 // Whether vectors of the type hold whole values as items (ANY and the system
 // types CODE, FUNCTIONDEF, HANDLE, RESOURCE, DATASOURCE, DICTIONARY, OBJECT).
 bool isAnyVectorType(int type);

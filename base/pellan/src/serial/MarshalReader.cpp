@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -6,6 +8,7 @@
 #include "MarshalCodec.h"
 #include "MarshalValues.h"
 #include "Marshal.h"
+#include "VectorUtil.h"
 
 namespace qrn {
 namespace marshal {
@@ -261,11 +264,45 @@ RawBuffer readRaw(DataInputStream& in, long long bytes, IO_ERR& err) {
     return buf;
 }
 
+// Storage for the elements of a vector, released with free(). Large blocks
+// ask for transparent huge pages: filling 80 MB in 4 KB pages costs more in
+// page faults than the copy itself.
+char* allocateElements(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (bytes < 2 * kHuge) return static_cast<char*>(std::malloc(bytes));
+    std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<char*>(p);
+}
+
 }  // namespace
 
 ConstantSP ValueReader::fixedElements(int type, INDEX n, int scale) {
     long long bytes = (long long)n * Util::getTypeWidth(type);
     need(bytes, "a vector");
+    if (n > 0 && in_.remaining() >= bytes && type != DT_BOOL) {
+        // All bytes are at hand: they go straight into the vector's storage, a
+        // block at a time, and each block is checked for nulls while it is
+        // still in cache.
+        char* data = allocateElements((std::size_t)bytes);
+        if (data == nullptr) throw MemoryException();
+        VectorSP v = Util::adoptVector((DATA_TYPE)type, n, scale, data, true);
+        if (v.isNull()) {
+            std::free(data);
+        } else {
+            int width = Util::getTypeWidth(type);
+            constexpr INDEX kBlock = 16384;
+            bool nulls = false;
+            for (INDEX start = 0; start < n; start += kBlock) {
+                int len = (int)std::min<INDEX>(kBlock, n - start);
+                get(in_.readBytes(data + (std::size_t)start * width, (std::size_t)len * width), "the elements of a vector");
+                nulls = nulls || v->hasNull(start, len);
+            }
+            v->setNullFlag(nulls);
+            return v;
+        }
+    }
     IO_ERR err;
     RawBuffer data = readRaw(in_, bytes, err);
     get(err, "the elements of a vector");

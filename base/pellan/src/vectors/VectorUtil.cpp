@@ -117,6 +117,27 @@ VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int
     }
 }
 
+VectorSP adoptVector(DATA_TYPE type, INDEX size, int extraParam, void* data, bool containsNull) {
+    if (size < 0 || data == nullptr || type >= ARRAY_TYPE_BASE || !validScale(type, extraParam)) return VectorSP();
+    int width = getTypeWidth(type);
+    if (width == 0 || type == DT_SYMBOL || type == DT_DURATION) return VectorSP();
+    switch (type) {
+        case DT_BOOL:
+        case DT_CHAR: return new FixedVector<char>(type, size, size, extraParam, static_cast<char*>(data), containsNull);
+        case DT_SHORT: return new FixedVector<short>(type, size, size, extraParam, static_cast<short*>(data), containsNull);
+        case DT_FLOAT: return new FixedVector<float>(type, size, size, extraParam, static_cast<float*>(data), containsNull);
+        case DT_DOUBLE:
+            return new FixedVector<double>(type, size, size, extraParam, static_cast<double*>(data), containsNull);
+        default: break;
+    }
+    switch (width) {
+        case 4: return new FixedVector<int>(type, size, size, extraParam, static_cast<int*>(data), containsNull);
+        case 8: return new FixedVector<long long>(type, size, size, extraParam, static_cast<long long*>(data), containsNull);
+        case 16: return new FixedVector<int128>(type, size, size, extraParam, static_cast<int128*>(data), containsNull);
+        default: return VectorSP();
+    }
+}
+
 VectorSP createArrayVector(DATA_TYPE type, INDEX size, INDEX valueSize, INDEX capacity, INDEX valueCapacity, bool fast,
                            int extraParam) {
     (void)fast;
