@@ -1,0 +1,376 @@
+// Minimisers and root finding on NLopt and Boost.Math: fmin (Nelder-Mead),
+// fminBFGS and fminLBFGSB (limited-memory BFGS, with the full history for
+// fminBFGS), fminNCG (preconditioned truncated Newton), fminSLSQP (sequential
+// quadratic programming with constraints), brute (a grid, then Nelder-Mead),
+// and brentq (TOMS 748 bracketing). Objectives are engine functions: script
+// functions or Python callables passed as FunctionDef. Without a gradient
+// function the gradient is taken by central differences.
+#include <nlopt.h>
+
+#include <boost/math/tools/toms748_solve.hpp>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "NumericSupport.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+// An objective (and optional gradient) of n variables called from NLopt's C
+// callbacks: an engine error stops the run and is thrown again afterwards.
+struct Objective {
+    Heap* heap;
+    const char* fn;
+    ConstantSP f;
+    ConstantSP grad;  // may be null
+    INDEX n;
+    long long calls = 0, gradCalls = 0;
+    std::exception_ptr error;
+    nlopt_opt opt = nullptr;
+    const char* what = "the objective";
+
+    double value(const double* x) {
+        ++calls;
+        double v = callScalar(heap, f, x, n, fn);
+        return v;
+    }
+
+    void gradient(const double* x, double fx, double* g) {
+        ++gradCalls;
+        if (!grad.isNull()) {
+            std::vector<double> gv = callVector(heap, grad, x, n, n, fn, "fprime");
+            std::copy(gv.begin(), gv.end(), g);
+            return;
+        }
+        (void)fx;
+        std::vector<double> p(x, x + n);
+        const double step = std::cbrt(std::numeric_limits<double>::epsilon());
+        for (INDEX i = 0; i < n; ++i) {
+            double h = step * std::max(1.0, std::fabs(x[i]));
+            p[i] = x[i] + h;
+            double up = value(p.data());
+            p[i] = x[i] - h;
+            double down = value(p.data());
+            p[i] = x[i];
+            g[i] = (up - down) / (2 * h);
+        }
+    }
+
+    static double call(unsigned, const double* x, double* g, void* data) {
+        auto* self = static_cast<Objective*>(data);
+        try {
+            double v = self->value(x);
+            if (g != nullptr) self->gradient(x, v, g);
+            return v;
+        } catch (...) {
+            self->error = std::current_exception();
+            nlopt_force_stop(self->opt);
+            return NAN;
+        }
+    }
+};
+
+// A constraint function of x answering a scalar, for NLopt (which wants
+// c(x) <= 0: an inequality c(x) >= 0 is passed negated).
+struct Constraint {
+    Objective* owner;
+    ConstantSP f;
+    double sign;
+
+    static double call(unsigned, const double* x, double* g, void* data) {
+        auto* self = static_cast<Constraint*>(data);
+        Objective& o = *self->owner;
+        try {
+            auto eval = [&](const double* p) { return self->sign * callScalar(o.heap, self->f, p, o.n, o.fn); };
+            double v = eval(x);
+            if (g != nullptr) {
+                std::vector<double> p(x, x + o.n);
+                const double step = std::cbrt(std::numeric_limits<double>::epsilon());
+                for (INDEX i = 0; i < o.n; ++i) {
+                    double h = step * std::max(1.0, std::fabs(x[i]));
+                    p[i] = x[i] + h;
+                    double up = eval(p.data());
+                    p[i] = x[i] - h;
+                    double down = eval(p.data());
+                    p[i] = x[i];
+                    g[i] = (up - down) / (2 * h);
+                }
+            }
+            return v;
+        } catch (...) {
+            o.error = std::current_exception();
+            nlopt_force_stop(o.opt);
+            return NAN;
+        }
+    }
+};
+
+class Optimizer {
+public:
+    Optimizer(nlopt_algorithm algorithm, unsigned n) : opt_(nlopt_create(algorithm, n)) {
+        if (opt_ == nullptr) throw MemoryException();
+    }
+    ~Optimizer() { nlopt_destroy(opt_); }
+    Optimizer(const Optimizer&) = delete;
+    Optimizer& operator=(const Optimizer&) = delete;
+    nlopt_opt get() const { return opt_; }
+
+private:
+    nlopt_opt opt_;
+};
+
+std::vector<double> startArg(const ConstantSP& x0, const char* fn) {
+    std::vector<double> x = readVector(x0, fn, "X0");
+    if (x.empty()) reject(fn, "X0 must not be empty");
+    return x;
+}
+
+// Bounds: a matrix of n rows (low, high), or a tuple of n pairs; nulls are unbounded.
+void boundsArg(const ConstantSP& b, INDEX n, const char* fn, std::vector<double>& lo, std::vector<double>& hi) {
+    lo.assign(n, -HUGE_VAL);
+    hi.assign(n, HUGE_VAL);
+    std::vector<std::vector<double>> rows;
+    if (b->isMatrix()) {
+        if (b->rows() != n || b->columns() != 2) reject(fn, "bounds must be a matrix of one row (low, high) per variable");
+        std::vector<double> c0 = readVectorWithNulls(b->getColumn(0), fn, "bounds"),
+                            c1 = readVectorWithNulls(b->getColumn(1), fn, "bounds");
+        for (INDEX i = 0; i < n; ++i) rows.push_back({c0[i], c1[i]});
+    } else if (b->isVector() && b->getType() == DT_ANY && b->size() == n) {
+        for (INDEX i = 0; i < n; ++i) rows.push_back(readVectorWithNulls(b->get(i), fn, "bounds"));
+    } else {
+        reject(fn, "bounds must be a matrix of one row (low, high) per variable");
+    }
+    for (INDEX i = 0; i < n; ++i) {
+        if (rows[i].size() != 2) reject(fn, "each bound must be a pair low:high");
+        if (!isNullDouble(rows[i][0])) lo[i] = rows[i][0];
+        if (!isNullDouble(rows[i][1])) hi[i] = rows[i][1];
+        if (lo[i] > hi[i]) reject(fn, "a lower bound lies above its upper bound");
+    }
+}
+
+// Runs the optimiser from x and answers the result dictionary.
+ConstantSP run(Objective& o, nlopt_opt opt, std::vector<double>& x) {
+    o.opt = opt;
+    nlopt_set_min_objective(opt, &Objective::call, &o);
+    double fx = NAN;
+    nlopt_result status = nlopt_optimize(opt, x.data(), &fx);
+    if (o.error) std::rethrow_exception(o.error);
+    if (status == NLOPT_INVALID_ARGS) reject(o.fn, "the arguments are not valid for the method (X0 outside the bounds?)");
+    if (status == NLOPT_OUT_OF_MEMORY) throw MemoryException();
+    int warn = status == NLOPT_MAXEVAL_REACHED || status == NLOPT_MAXTIME_REACHED ? 1 : (status < 0 ? 2 : 0);
+    Results r;
+    r.set("xopt", vectorValue(x)).set("fopt", fx).set("fcalls", longScalar(o.calls)).set("warnFlag", intScalar(warn));
+    if (o.gradCalls) r.set("gcalls", longScalar(o.gradCalls));
+    return r.value();
+}
+
+ConstantSP optionalFunction(const Args& a, size_t i, const char* fn, const char* what) {
+    return given(a, i) ? requireFunction(a[i], fn, what) : ConstantSP();
+}
+
+long long maxIterArg(const Args& a, size_t i, long long dflt, const char* fn) {
+    long long m = optInteger(a, i, dflt, fn, "maxIter");
+    if (m < 1) reject(fn, "maxIter must be positive");
+    return m;
+}
+
+// fmin(func, X0, [xtol=1e-4], [ftol=1e-4], [maxFun]): Nelder-Mead simplex.
+ConstantSP fminFn(Heap* heap, Args& a) {
+    const char* fn = "fmin";
+    Objective o{heap, fn, requireFunction(a[0], fn, "func"), {}, 0};
+    std::vector<double> x = startArg(a[1], fn);
+    o.n = static_cast<INDEX>(x.size());
+    Optimizer opt(NLOPT_LN_NELDERMEAD, x.size());
+    // NLopt stops on one step's change, which comes far sooner than a simplex
+    // of that size: the tolerances are tightened to reach it.
+    nlopt_set_xtol_abs1(opt.get(), optDouble(a, 2, 1e-4, fn, "xtol") * 1e-4);
+    nlopt_set_ftol_abs(opt.get(), optDouble(a, 3, 1e-4, fn, "ftol") * 1e-8);
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 4, 1000 * x.size(), fn)));
+    return run(o, opt.get(), x);
+}
+
+// fminBFGS(func, X0, [fprime], [gtol=1e-5], [maxIter]): quasi-Newton with the
+// whole history kept (BFGS), stopping when steps no longer change x or f.
+ConstantSP fminBFGSFn(Heap* heap, Args& a) {
+    const char* fn = "fminBFGS";
+    Objective o{heap, fn, requireFunction(a[0], fn, "func"), optionalFunction(a, 2, fn, "fprime"), 0};
+    std::vector<double> x = startArg(a[1], fn);
+    o.n = static_cast<INDEX>(x.size());
+    double gtol = optDouble(a, 3, 1e-5, fn, "gtol");
+    Optimizer opt(NLOPT_LD_LBFGS, x.size());
+    nlopt_set_vector_storage(opt.get(), std::max<unsigned>(10, x.size()));
+    nlopt_set_xtol_rel(opt.get(), gtol * 1e-5);
+    nlopt_set_ftol_rel(opt.get(), 1e-15);
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 4, 200 * x.size(), fn)));
+    return run(o, opt.get(), x);
+}
+
+// fminLBFGSB(func, X0, [fprime], [bounds], [m=10], [factr=1e7], [maxIter=15000]):
+// limited-memory BFGS within bounds.
+ConstantSP fminLBFGSBFn(Heap* heap, Args& a) {
+    const char* fn = "fminLBFGSB";
+    Objective o{heap, fn, requireFunction(a[0], fn, "func"), optionalFunction(a, 2, fn, "fprime"), 0};
+    std::vector<double> x = startArg(a[1], fn);
+    o.n = static_cast<INDEX>(x.size());
+    Optimizer opt(NLOPT_LD_LBFGS, x.size());
+    if (given(a, 3)) {
+        std::vector<double> lo, hi;
+        boundsArg(a[3], o.n, fn, lo, hi);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = std::min(std::max(x[i], lo[i]), hi[i]);
+        nlopt_set_lower_bounds(opt.get(), lo.data());
+        nlopt_set_upper_bounds(opt.get(), hi.data());
+    }
+    long long m = optInteger(a, 4, 10, fn, "m");
+    if (m < 1) reject(fn, "m must be positive");
+    nlopt_set_vector_storage(opt.get(), static_cast<unsigned>(m));
+    nlopt_set_ftol_rel(opt.get(), optDouble(a, 5, 1e7, fn, "factr") * std::numeric_limits<double>::epsilon());
+    nlopt_set_xtol_rel(opt.get(), 1e-10);
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 6, 15000, fn)));
+    return run(o, opt.get(), x);
+}
+
+// fminNCG(func, X0, [fprime], [xtol=1e-5], [maxIter]): truncated Newton with
+// conjugate-gradient inner steps.
+ConstantSP fminNCGFn(Heap* heap, Args& a) {
+    const char* fn = "fminNCG";
+    Objective o{heap, fn, requireFunction(a[0], fn, "func"), optionalFunction(a, 2, fn, "fprime"), 0};
+    std::vector<double> x = startArg(a[1], fn);
+    o.n = static_cast<INDEX>(x.size());
+    Optimizer opt(NLOPT_LD_TNEWTON_PRECOND_RESTART, x.size());
+    nlopt_set_xtol_rel(opt.get(), optDouble(a, 3, 1e-5, fn, "xtol") * 1e-3);
+    nlopt_set_ftol_rel(opt.get(), 1e-15);
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 4, 200 * x.size(), fn)));
+    return run(o, opt.get(), x);
+}
+
+std::vector<ConstantSP> functionList(const ConstantSP& v, const char* fn, const char* what) {
+    std::vector<ConstantSP> out;
+    if (v->getType() == DT_FUNCTIONDEF && v->isScalar()) {
+        out.push_back(v);
+    } else if (v->isVector() && v->getType() == DT_ANY) {
+        for (INDEX i = 0; i < v->size(); ++i) out.push_back(requireFunction(v->get(i), fn, what));
+    } else {
+        reject(fn, std::string(what) + " must be a function or a tuple of functions");
+    }
+    return out;
+}
+
+// fminSLSQP(func, X0, [eqcons], [ieqcons], [bounds], [acc=1e-6], [maxIter=100]):
+// minimises with equality constraints c(x) = 0 and inequalities c(x) >= 0,
+// each a function (or a tuple of functions) of x.
+ConstantSP fminSLSQPFn(Heap* heap, Args& a) {
+    const char* fn = "fminSLSQP";
+    Objective o{heap, fn, requireFunction(a[0], fn, "func"), {}, 0};
+    std::vector<double> x = startArg(a[1], fn);
+    o.n = static_cast<INDEX>(x.size());
+    Optimizer opt(NLOPT_LD_SLSQP, x.size());
+    o.opt = opt.get();
+    std::vector<Constraint> constraints;
+    std::vector<ConstantSP> eq = given(a, 2) ? functionList(a[2], fn, "eqcons") : std::vector<ConstantSP>{};
+    std::vector<ConstantSP> ieq = given(a, 3) ? functionList(a[3], fn, "ieqcons") : std::vector<ConstantSP>{};
+    constraints.reserve(eq.size() + ieq.size());
+    double acc = optDouble(a, 5, 1e-6, fn, "acc");
+    for (const ConstantSP& c : eq) {
+        constraints.push_back({&o, c, 1.0});
+        nlopt_add_equality_constraint(opt.get(), &Constraint::call, &constraints.back(), acc * 1e-2);
+    }
+    for (const ConstantSP& c : ieq) {
+        constraints.push_back({&o, c, -1.0});
+        nlopt_add_inequality_constraint(opt.get(), &Constraint::call, &constraints.back(), acc * 1e-2);
+    }
+    if (given(a, 4)) {
+        std::vector<double> lo, hi;
+        boundsArg(a[4], o.n, fn, lo, hi);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = std::min(std::max(x[i], lo[i]), hi[i]);
+        nlopt_set_lower_bounds(opt.get(), lo.data());
+        nlopt_set_upper_bounds(opt.get(), hi.data());
+    }
+    nlopt_set_ftol_rel(opt.get(), acc * 1e-4);
+    nlopt_set_xtol_rel(opt.get(), acc * 1e-3);
+    nlopt_set_maxeval(opt.get(), static_cast<int>(100 * maxIterArg(a, 6, 100, fn)));
+    return run(o, opt.get(), x);
+}
+
+// brute(func, ranges, [Ns=20], [finish=true]): the best point of a grid of Ns
+// points per range (low:high, ends included), polished by Nelder-Mead.
+ConstantSP bruteFn(Heap* heap, Args& a) {
+    const char* fn = "brute";
+    ConstantSP f = requireFunction(a[0], fn, "func");
+    if (!a[1]->isVector() || a[1]->getType() != DT_ANY || a[1]->size() == 0)
+        reject(fn, "ranges must be a tuple of pairs low:high");
+    INDEX n = a[1]->size();
+    std::vector<double> lo, hi;
+    boundsArg(a[1], n, fn, lo, hi);
+    for (INDEX i = 0; i < n; ++i)
+        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) reject(fn, "each range must have finite ends");
+    long long ns = optInteger(a, 2, 20, fn, "Ns");
+    if (ns < 2) reject(fn, "Ns must be at least 2");
+    if (std::pow(static_cast<double>(ns), static_cast<double>(n)) > 1e7) reject(fn, "the grid would be too large");
+    std::vector<long long> at(n, 0);
+    std::vector<double> x(n), best;
+    double bestF = INFINITY;
+    for (;;) {
+        for (INDEX i = 0; i < n; ++i) x[i] = lo[i] + (hi[i] - lo[i]) * at[i] / (ns - 1);
+        double v = callScalar(heap, f, x.data(), n, fn);
+        if (v < bestF || best.empty()) bestF = v, best = x;
+        INDEX k = n - 1;
+        while (k >= 0 && ++at[k] == ns) at[k--] = 0;
+        if (k < 0) break;
+    }
+    if (optBool(a, 3, true)) {
+        Objective o{heap, fn, f, {}, n};
+        Optimizer opt(NLOPT_LN_NELDERMEAD, n);
+        nlopt_set_xtol_rel(opt.get(), 1e-10);
+        nlopt_set_ftol_rel(opt.get(), 1e-14);
+        nlopt_set_maxeval(opt.get(), static_cast<int>(400 * n));
+        std::vector<double> polished = best;
+        ConstantSP r = run(o, opt.get(), polished);
+        if (r->getMember(std::string("fopt"))->getDouble() <= bestF) best = polished;
+    }
+    return vectorValue(best);
+}
+
+// brentq(f, a, b, [xtol=2e-12], [rtol=4 * eps], [maxIter=100]): a root of f in
+// [a, b], where f(a) and f(b) differ in sign.
+ConstantSP brentqFn(Heap* heap, Args& a) {
+    const char* fn = "brentq";
+    ConstantSP f = requireFunction(a[0], fn, "f");
+    double lo = readDouble(a[1], fn, "a"), hi = readDouble(a[2], fn, "b");
+    double xtol = optDouble(a, 3, 2e-12, fn, "xtol");
+    double rtol = optDouble(a, 4, 4 * std::numeric_limits<double>::epsilon(), fn, "rtol");
+    std::uintmax_t iters = static_cast<std::uintmax_t>(maxIterArg(a, 5, 100, fn));
+    auto eval = [&](double x) {
+        Args args{doubleScalar(x)};
+        ConstantSP r = callFunction(heap, f, args);
+        if (r.isNull() || !r->isScalar() || !isNumeric(r) || r->isNull())
+            reject(fn, "f must return a numeric scalar");
+        return r->getDouble();
+    };
+    double flo = eval(lo), fhi = eval(hi);
+    if (flo == 0) return doubleScalar(lo);
+    if (fhi == 0) return doubleScalar(hi);
+    if ((flo > 0) == (fhi > 0)) reject(fn, "f(a) and f(b) must have different signs");
+    auto tol = [&](double p, double q) { return std::fabs(p - q) <= xtol + rtol * std::min(std::fabs(p), std::fabs(q)); };
+    auto r = boost::math::tools::toms748_solve(eval, std::min(lo, hi), std::max(lo, hi), lo < hi ? flo : fhi,
+                                               lo < hi ? fhi : flo, tol, iters);
+    return doubleScalar(r.first + (r.second - r.first) / 2);
+}
+
+}  // namespace
+
+const Family optimisation{{
+    {"fmin", &fminFn, 2, 5, Kind::Table, "fmin(func, X0, [xtol=1e-4], [ftol=1e-4], [maxFun])"},
+    {"fminBFGS", &fminBFGSFn, 2, 5, Kind::Table, "fminBFGS(func, X0, [fprime], [gtol=1e-5], [maxIter])"},
+    {"fminLBFGSB", &fminLBFGSBFn, 2, 7, Kind::Table,
+     "fminLBFGSB(func, X0, [fprime], [bounds], [m=10], [factr=1e7], [maxIter=15000])"},
+    {"fminNCG", &fminNCGFn, 2, 5, Kind::Table, "fminNCG(func, X0, [fprime], [xtol=1e-5], [maxIter])"},
+    {"fminSLSQP", &fminSLSQPFn, 2, 7, Kind::Table,
+     "fminSLSQP(func, X0, [eqcons], [ieqcons], [bounds], [acc=1e-6], [maxIter=100])"},
+    {"brute", &bruteFn, 2, 4, Kind::Scalar, "brute(func, ranges, [Ns=20], [finish=true])"},
+    {"brentq", &brentqFn, 3, 6, Kind::Scalar, "brentq(f, a, b, [xtol=2e-12], [rtol], [maxIter=100])"},
+}};
+
+}  // namespace qrn::builtin
