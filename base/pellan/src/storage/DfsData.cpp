@@ -1,6 +1,10 @@
 // Rows of the partitioned databases: routing to partitions, merging per
 // storage engine, chunk files, reads with partition pruning.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -278,16 +282,56 @@ ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column
     return unmarshalValue(readWholeFile(file), file);
 }
 
-void writeChunk(const std::string& tableDir, long long id, const std::vector<ConstantSP>& columns) {
+// Files written but not yet known to be on disk: the operating system is
+// asked to start writing each as soon as it is complete, and flush() waits
+// for all of them before a manifest may name them.
+class PendingFiles {
+public:
+    void write(const std::string& path, const std::string& bytes) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) throw IOException("Cannot create " + path + ": " + std::strerror(errno));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                std::string why = std::strerror(errno);
+                ::close(fd);
+                throw IOException("Cannot write " + path + ": " + why);
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        files_.push_back(path);
+    }
+    void addDirectory(const std::string& dir) { dirs_.push_back(dir); }
+    void flush() {
+        for (const std::string& path : files_) {
+            int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0 || ::fdatasync(fd) != 0) {
+                std::string why = std::strerror(errno);
+                if (fd >= 0) ::close(fd);
+                throw IOException("Cannot sync " + path + ": " + why);
+            }
+            ::close(fd);
+        }
+        for (const std::string& dir : dirs_) syncDirectory(dir);
+        files_.clear();
+        dirs_.clear();
+    }
+
+private:
+    std::vector<std::string> files_, dirs_;
+};
+
+void writeChunk(const std::string& tableDir, long long id, const std::vector<ConstantSP>& columns, PendingFiles& pending) {
     std::string dir = chunkDir(tableDir, id);
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) throw IOException("Cannot create " + dir + ": " + ec.message());
-    for (size_t c = 0; c < columns.size(); ++c) {
-        std::string file = dir + "/" + std::to_string(c);
-        std::string bytes = marshalValue(columns[c]);
-        writeFileDurably(file, bytes);
-    }
+    for (size_t c = 0; c < columns.size(); ++c) pending.write(dir + "/" + std::to_string(c), marshalValue(columns[c]));
+    pending.addDirectory(dir);
 }
 
 // Chunk directories and temporary files no manifest names: leftovers of
@@ -456,6 +500,8 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
     bool perChunk = db.atomic == "CHUNK";
     std::vector<int> all;
     for (size_t c = 0; c < m.columns.size(); ++c) all.push_back(static_cast<int>(c));
+    PendingFiles pending;
+    pending.addDirectory(dir);
     for (size_t p = 0; p < partKeys.size(); ++p) {
         std::vector<ConstantSP> part;
         bool whole = static_cast<INDEX>(partRows[p].size()) == n;
@@ -479,17 +525,18 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
         }
         if (rewrite) part = mergeRows(m, engine, part);
         long long id = m.nextChunk++;
-        writeChunk(dir, id, part);
+        writeChunk(dir, id, part, pending);
         ChunkRef chunk{id, part.empty() ? 0 : part[0]->size()};
         if (rewrite) existing->chunks.assign(1, chunk);
         else existing->chunks.push_back(chunk);
         if (perChunk) {
-            syncDirectory(dir);
+            pending.flush();
+            pending.addDirectory(dir);
             writeManifest(dir, m);
         }
     }
     if (!perChunk) {
-        syncDirectory(dir);
+        pending.flush();
         writeManifest(dir, m);
     }
     removeLeftovers(dir, m);
@@ -593,10 +640,16 @@ int DfsTable::size() const {
 }
 
 ConstantSP DfsTable::getColumn(int index) const {
-    refresh();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (rows_.isNull()) rows_ = readRows(url_, name_, manifest_, {}, nullptr);
-    return rows_->getColumn(index);
+    for (int attempt = 0;; ++attempt) {
+        refresh();
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            if (rows_.isNull()) rows_ = readRows(url_, name_, manifest_, {}, nullptr);
+            return rows_->getColumn(index);
+        } catch (const IOException&) {
+            if (attempt == 3 || manifestVersion(tableDirectory(url_, name_)) == version_) throw;
+        }
+    }
 }
 
 const std::string& DfsTable::getColumnName(int index) const { return manifest_.columns[index]; }
@@ -649,9 +702,17 @@ bool DfsTable::clear() {
 
 ObjectPtr<Table> DfsTable::scanWhere(Heap*, const std::vector<ScanCondition>& conditions,
                                      const std::vector<std::string>* columns) {
-    refresh();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return readRows(url_, name_, manifest_, conditions, columns);
+    // A write that rewrote partitions after this table read its manifest may
+    // have removed the chunks it names: read the new manifest and try again.
+    for (int attempt = 0;; ++attempt) {
+        refresh();
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            return readRows(url_, name_, manifest_, conditions, columns);
+        } catch (const IOException&) {
+            if (attempt == 3 || manifestVersion(tableDirectory(url_, name_)) == version_) throw;
+        }
+    }
 }
 
 }  // namespace qrn::dfs

@@ -44,6 +44,10 @@ struct ConnectionState {
     // can tell their rows are stale without asking the store.
     unsigned long long writeGeneration = 0;
     std::unordered_map<std::string, TableSchema> schemas;
+    // The store's state when the schemas were last checked; while it holds,
+    // no connection can have created or dropped a table since.
+    long long schemasVersion = -1;
+    unsigned long long schemasGeneration = 0;
 
     ~ConnectionState();
 
@@ -54,6 +58,8 @@ struct ConnectionState {
     [[noreturn]] void fail(int rc, const std::string& context = std::string());
     // Null when the store has no such table.
     const TableSchema* schema(const std::string& name, bool reload = false);
+    // The same, read again only when the store changed since the last check.
+    const TableSchema* currentSchema(const std::string& name);
     std::vector<std::string> tableNames();
     // Changes committed by other connections since this one last looked.
     long long dataVersion();

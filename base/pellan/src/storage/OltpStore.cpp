@@ -232,6 +232,16 @@ const TableSchema* ConnectionState::schema(const std::string& name, bool reload)
     return &(schemas[name] = std::move(t));
 }
 
+const TableSchema* ConnectionState::currentSchema(const std::string& name) {
+    long long version = dataVersion();
+    if (version != schemasVersion || writeGeneration != schemasGeneration) {
+        schemas.clear();
+        schemasVersion = version;
+        schemasGeneration = writeGeneration;
+    }
+    return schema(name);
+}
+
 std::vector<std::string> ConnectionState::tableNames() {
     sqlite3_stmt* s = prepare(std::string("SELECT name FROM ") + kCatalog + " ORDER BY seq");
     Finalizer f(s);
@@ -291,7 +301,7 @@ Connection::Connection(DB& db) : state_(std::make_shared<ConnectionState>()) {
         std::shared_ptr<ConnectionState> s = weak.lock();
         if (!s || !Util::isVariableCandidate(name)) return ConstantSP();
         std::lock_guard<std::recursive_mutex> lock(s->mutex);
-        const TableSchema* schema = s->schema(name, true);
+        const TableSchema* schema = s->currentSchema(name);
         if (!schema) return ConstantSP();
         return new OltpTable(s, *schema);
     });
