@@ -684,3 +684,28 @@ def test_snapshot_backtests_call_on_snapshot_per_symbol_and_fill_orders(mode, fi
     assert details["tradePrice"].tolist()[-1] == pytest.approx(fill_price)
     assert py(run.call("getPosition", SYM)["longPosition"]) == 100
     run.drop()
+
+
+def test_positional_creation_with_table_messages():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    seen = []
+    one = m.FunctionDef(lambda ctx: None)
+    two = m.FunctionDef(lambda ctx, x: None)
+
+    def on_bar(ctx, msg, ind):
+        seen.append((msg.to_pandas()["symbol"].tolist(), ind["ma2"].to_numpy().tolist()))
+
+    init = m.FunctionDef(lambda ctx: BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}))
+    name = next(_names)
+    with pytest.raises(Exception, match=re.escape("The beforeTrading param must be a function scalar with 1 parameter.")):
+        BT["createBacktestEngine"](name, config(msgAsTable=True), None, init, None, m.FunctionDef(on_bar), None,
+                                   two, two, one, one)
+    assert name not in engine_names()
+    engine = BT["createBacktestEngine"](name, config(msgAsTable=True), None, init, one, m.FunctionDef(on_bar), None,
+                                        two, two, one, one)
+    BT["appendQuotationMsg"](engine, pd.concat([daily([10.0, 12.0]), daily([20.0, 22.0], symbol="600036.XSHG")])
+                             .sort_values("tradeTime", kind="stable"))
+    BT["appendEndMarker"](engine)
+    assert [s for s, _ in seen] == [[SYM, "600036.XSHG"]] * 2
+    assert seen[1][1] == [11.0, 21.0] and all(math.isnan(v) for v in seen[0][1])
+    BT["dropBacktestEngine"](engine)
