@@ -709,3 +709,22 @@ def test_positional_creation_with_table_messages():
     assert [s for s, _ in seen] == [[SYM, "600036.XSHG"]] * 2
     assert seen[1][1] == [11.0, 21.0] and all(math.isnan(v) for v in seen[0][1])
     BT["dropBacktestEngine"](engine)
+
+
+def test_on_trade_reports_the_fees_charged_on_the_order_so_far():
+    fees = []
+
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        if pd.Timestamp(py(t)).strftime("%H:%M") == "09:31":
+            BT["submitOrder"](ctx["engine"], (SYM, t, m.Int(5), 10.0, 600, m.Int(1)))
+
+    run = Run({"onBar": on_bar, "onTrade": lambda ctx, t: fees.append((py(t["tradeQty"]), py(t["totalFee"])))},
+              dataType=m.Int(3), matchingMode=m.Int(1), commission=0.0003, enableMinimumPerTransactionFee=True)
+    frame = minute_frame([9.9] * 5, [10.0] * 5)
+    frame["volume"] = np.full(5, 1000, dtype=np.int64)   # a fifth of it, 200 shares, fills per bar
+    run.feed(frame)
+    run.end()
+    assert fees == [(200, 5.0), (200, 10.0), (200, 15.0)]
+    assert run.call("getDailyTotalPortfolios").to_pandas()["totalFee"][0] == pytest.approx(15.0)
+    run.drop()
