@@ -58,7 +58,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "msumTopN", "multiTableRepartitionDS", "multinomialNB", "mutualInfo", "mvarTopN", "mvarpTopN", "mwsumTopN",
     "neville", "nextState", "normal", "ns", "nss", "nssPredict", "objectChecksum", "objs", "olsEx",
     "oneHot", "osqp", "pack", "panel", "parseJsonTable", "partition", "pca", "pcross", "percentileRank",
-    "piecewiseLinFit", "pivot", "pj", "point", "poly1d", "polynomial", "predict", "prevState",
+    "piecewiseLinFit", "pj", "point", "poly1d", "polynomial", "predict", "prevState",
     "pwlfPredict", "qclp", "quadprog", "quantileSeries", "randMultivariateNormal",
     "randomForestClassifier", "randomForestRegressor", "rdp", "refCount", "regroup", "remoteRunCompatible",
     "remoteRunWithCompression", "renameTable", "repartitionDS", "replay", "replayDS", "resample",
@@ -73,7 +73,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "syncDict", "syntax", "t3", "tableUpsert", "talib", "talibNull", "tensor", "textChunkDS",
     "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "toStdJson", "topRange", "transDS!", "transFreq",
     "treasuryConversionFactor", "triggerTSDBCompaction", "twindow",
-    "ungroup", "unifiedExpr", "unpack", "unpivot", "update!", "vanillaOption", "varma", "vectorAR",
+    "ungroup", "unifiedExpr", "unpack", "update!", "vanillaOption", "varma", "vectorAR",
     "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "wls", "writeLog",
     "writeLogLevel", "zigzag",
 };
