@@ -332,14 +332,19 @@ def test_a_purge_never_drops_rows_a_subscriber_has_not_received():
     st = shared_table()
     st.enable_cache_purge(cache_size=100)
     gate = threading.Event()
+    entered = threading.Event()
     seen = []
 
     def slow(msg):
+        entered.set()
         gate.wait(20)
         seen.extend(msg[1].to_list())
 
     t = st.subscribe("slow", slow).submit()
-    for i in range(20):
+    # Hold the worker inside its first delivery, so the later appends are all still pending.
+    m._tableInsert(st, rows(50, start=0))
+    assert entered.wait(20)
+    for i in range(1, 20):
         m._tableInsert(st, rows(50, start=i * 50))
     held = st.info.rows_in_memory
     gate.set()
