@@ -97,8 +97,8 @@ def test_partitioned_and_dimension_tables(data_dir):
     assert len(got) == 300
     pd.testing.assert_frame_equal(got.sort_values(["date", "price"]).reset_index(drop=True),
                                   frame.sort_values(["date", "price"]).reset_index(drop=True), check_dtype=False)
-    assert sorted(os.listdir(data_dir / "dfs" / os.listdir(data_dir / "dfs")[0] / "trades")) == \
-        ["c1", "c2", "c3", "manifest"]
+    table_dir = data_dir / "dfs" / os.listdir(data_dir / "dfs")[0] / "trades"
+    assert sorted(n for n in os.listdir(table_dir) if not n.startswith(".")) == ["c1", "c2", "c3", "manifest"]
     sc.create_dimension_table(schema_table(), "ref")
     assert sc.list_table() == ["trades", "ref"]
     assert sc.exists_table("ref") and not sc.exists_table("REF")
@@ -298,3 +298,28 @@ def test_a_killed_writer_leaves_whole_writes(tmp_path):
     m._tableInsert(s.exec("loadTable('dfs://crash', 'pt')"),
                    pd.DataFrame({"date": np.array(["2024-01-01"], dtype="datetime64[D]"), "qty": [1]}))
     assert s.exec("exec count(*) from loadTable('dfs://crash', 'pt')").to_python() == rows + 1
+
+
+APPENDER = textwrap.dedent("""
+    import sys, numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init(["node", "-dataDir", sys.argv[1]])
+    pt = m.Session().exec("loadTable('dfs://shared', 'pt')")
+    dates = np.arange(np.datetime64("2024-01-01"), np.datetime64("2024-01-04"))
+    for i in range(20):
+        m._tableInsert(pt, pd.DataFrame({"date": np.resize(dates, 100), "qty": np.full(100, int(sys.argv[2]))}))
+    print("ok")
+""")
+
+
+def test_writers_in_two_processes_lose_no_rows(data_dir):
+    s = m.Session()
+    s.exec("db = database('dfs://shared', 1, [2024.01.01, 2024.01.02, 2024.01.03], NULL, 'OLAP', 'TRANS')")
+    s.exec("createPartitionedTable(db, table(1:0, `date`qty, [DATE, LONG]), 'pt', 'date')")
+    writers = [subprocess.Popen([sys.executable, "-c", APPENDER, str(data_dir), str(k)], stdout=subprocess.PIPE)
+               for k in (1, 2)]
+    for w in writers:
+        out, _ = w.communicate(timeout=120)
+        assert w.returncode == 0 and out.strip() == b"ok"
+    got = s.exec("select count(*) from loadTable('dfs://shared', 'pt') group by qty").to_pandas()
+    assert got["count"].tolist() == [2000, 2000]

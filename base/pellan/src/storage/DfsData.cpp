@@ -447,6 +447,7 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
     std::string dir = tableDirectory(url, table);
     std::lock_guard<std::mutex> lock(tableLock(dir));
     DatabaseMeta db = readDatabase(url);
+    FileLock writer(dir + "/.lock");
     TableManifest m = readManifest(dir);
     // Values are converted to the declared types (and checked) by an empty
     // in-memory table of the same schema.
@@ -546,6 +547,7 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
 void truncateTable(const std::string& url, const std::string& table) {
     std::string dir = tableDirectory(url, table);
     std::lock_guard<std::mutex> lock(tableLock(dir));
+    FileLock writer(dir + "/.lock");
     TableManifest m = readManifest(dir);
     m.partitions.clear();
     writeManifest(dir, m);

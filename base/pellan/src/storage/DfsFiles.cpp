@@ -1,6 +1,7 @@
 // Files of the partitioned databases: locations, durable writes, database
 // metadata and table manifests.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,22 @@ void removeDirectory(const std::string& dir) {
     if (ec) throw IOException("Cannot remove " + dir + ": " + ec.message());
     syncDirectory(p.parent_path().string());
     fs::remove_all(aside, ec);
+}
+
+FileLock::FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd_ < 0) ioError("Cannot open the lock", path);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int saved = errno;
+        ::close(fd_);
+        errno = saved;
+        ioError("Cannot lock", path);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 // ---------------------------------------------------------------- databases

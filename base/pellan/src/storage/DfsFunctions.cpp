@@ -169,6 +169,8 @@ ConstantSP createTable(Args& a, bool dimension) {
 
     std::lock_guard<std::mutex> lock(databaseLock(url));
     DatabaseMeta db = readDatabase(url);
+    FileLock metaLock(databaseDirectory(url) + "/.lock");
+    db = readDatabase(url);
     int engine = db.domain->getEngineType();
     TableManifest m;
     m.dimension = dimension;
@@ -241,6 +243,8 @@ ConstantSP dropTableFn(Heap*, Args& a) {
     std::string url = urlOf(a[0], "dropTable");
     std::string name = text(a[1], "dropTable", "The table name");
     std::lock_guard<std::mutex> lock(databaseLock(url));
+    readDatabase(url);
+    FileLock metaLock(databaseDirectory(url) + "/.lock");
     DatabaseMeta db = readDatabase(url);
     auto it = std::find(db.tables.begin(), db.tables.end(), name);
     if (it == db.tables.end()) throw RuntimeException("The table " + name + " does not exist in database " + url + ".");
@@ -284,10 +288,24 @@ struct Catalogs {
     std::vector<SchemaEntry> schemas;
 };
 
-std::mutex& catalogLock() {
-    static std::mutex m;
-    return m;
-}
+// Threads of this process, then other processes, one at a time.
+class CatalogGuard {
+public:
+    CatalogGuard() : lock_(mutex()), file_(lockPath()) {}
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::string lockPath() {
+        std::error_code ec;
+        fs::create_directories(dataDirectory(), ec);
+        return dataDirectory() + "/catalogs.lock";
+    }
+    std::lock_guard<std::mutex> lock_;
+    FileLock file_;
+};
 
 std::string catalogFile() { return dataDirectory() + "/catalogs.meta"; }
 
@@ -345,7 +363,7 @@ long long sessionIdOf(Heap* heap) {
 
 ConstantSP createCatalogFn(Heap*, Args& a) {
     std::string name = catalogName(a[0], "createCatalog");
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     Catalogs c = readCatalogs();
     if (hasCatalog(c, name)) throw RuntimeException("The catalog [" + name + "] already exists.");
     c.names.push_back(name);
@@ -355,7 +373,7 @@ ConstantSP createCatalogFn(Heap*, Args& a) {
 
 ConstantSP dropCatalogFn(Heap*, Args& a) {
     std::string name = catalogName(a[0], "dropCatalog");
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     Catalogs c = readCatalogs();
     if (!hasCatalog(c, name)) noCatalog(name);
     c.names.erase(std::find(c.names.begin(), c.names.end(), name));
@@ -369,19 +387,19 @@ ConstantSP dropCatalogFn(Heap*, Args& a) {
 
 ConstantSP existsCatalogFn(Heap*, Args& a) {
     std::string name = text(a[0], "existsCatalog", "The catalog name");
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     return new Bool(hasCatalog(readCatalogs(), name));
 }
 
 ConstantSP getAllCatalogsFn(Heap*, Args&) {
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     return stringVector(readCatalogs().names);
 }
 
 ConstantSP setDefaultCatalogFn(Heap* heap, Args& a) {
     std::string name = catalogName(a[0], "setDefaultCatalog");
     {
-        std::lock_guard<std::mutex> lock(catalogLock());
+        CatalogGuard guard;
         if (!hasCatalog(readCatalogs(), name)) noCatalog(name);
     }
     std::lock_guard<std::mutex> lock(defaultsLock());
@@ -401,7 +419,7 @@ ConstantSP createSchemaFn(Heap*, Args& a) {
     std::string schema = text(a[2], "createSchema", "The schema name");
     if (schema.empty() || schema.find_first_of("\t\n") != std::string::npos) fail("createSchema", "The schema name is not valid");
     if (!databaseExists(url)) throw RuntimeException("The database " + url + " does not exist.");
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     Catalogs c = readCatalogs();
     if (!hasCatalog(c, catalog)) noCatalog(catalog);
     for (const SchemaEntry& s : c.schemas) {
@@ -419,7 +437,7 @@ ConstantSP createSchemaFn(Heap*, Args& a) {
 ConstantSP dropSchemaFn(Heap*, Args& a) {
     std::string catalog = catalogName(a[0], "dropSchema");
     std::string schema = text(a[1], "dropSchema", "The schema name");
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     Catalogs c = readCatalogs();
     if (!hasCatalog(c, catalog)) noCatalog(catalog);
     auto it = std::find_if(c.schemas.begin(), c.schemas.end(),
@@ -433,7 +451,7 @@ ConstantSP dropSchemaFn(Heap*, Args& a) {
 
 ConstantSP getSchemaByCatalogFn(Heap*, Args& a) {
     std::string catalog = catalogName(a[0], "getSchemaByCatalog");
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     Catalogs c = readCatalogs();
     if (!hasCatalog(c, catalog)) noCatalog(catalog);
     std::vector<std::string> schemas, urls;
@@ -450,7 +468,7 @@ ConstantSP dropDatabaseFn(Heap*, Args& a) {
         removeDirectory(databaseDirectory(url));
     }
     // No catalog goes on listing a schema whose database is gone.
-    std::lock_guard<std::mutex> lock(catalogLock());
+    CatalogGuard guard;
     Catalogs c = readCatalogs();
     size_t before = c.schemas.size();
     c.schemas.erase(std::remove_if(c.schemas.begin(), c.schemas.end(), [&](const SchemaEntry& s) { return s.url == url; }),

@@ -33,6 +33,19 @@ void syncDirectory(const std::string& dir);
 // leaves it half removed under its own name.
 void removeDirectory(const std::string& dir);
 
+// An exclusive lock on a file (made when absent) held for the object's life:
+// writers in other processes wait for it as threads of this one do.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 struct DatabaseMeta {
     SmartPointer<Domain> domain;
     std::string atomic = "TRANS";
