@@ -74,4 +74,9 @@ std::vector<double> callVector(Heap* heap, const ConstantSP& f, const double* x,
 // A function value argument, else fail.
 const ConstantSP& requireFunction(const ConstantSP& f, const char* fn, const char* what);
 
+// Models: dictionaries naming their kind in "modelName"; predict dispatches on it.
+std::string modelName(const ConstantSP& model, const char* fn);
+bool predictsInterpolation(const std::string& name);
+ConstantSP predictInterpolationModel(const ConstantSP& model, const ConstantSP& x, const char* fn);
+
 }  // namespace qrn::builtin
