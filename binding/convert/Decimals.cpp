@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DecimalScalar.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "convert/Converter.h"
 #include "convert/PyObjs.h"
@@ -53,8 +54,7 @@ namespace {
 
 template <class T>
 constexpr T nullRaw() {
-    if constexpr (sizeof(T) == 16) return static_cast<T>(static_cast<unsigned __int128>(1) << 127);
-    else return std::numeric_limits<T>::min();
+    return qrn::nullOf<T>();
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include "Logger.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "convert/Converter.h"
 #include "convert/PyObjs.h"
@@ -21,58 +22,24 @@ namespace converter {
 
 using vudore_vadezizi::BindDataException;
 
-void* allocateBuffer(size_t bytes) {
-    constexpr size_t kHugePage = 2u << 20;
-    void* p = nullptr;
-    if (bytes >= 2 * kHugePage) {
-        // Large columns on huge pages: far fewer page faults while the copy
-        // first touches them (free() releases them like any malloc'd block).
-        if (posix_memalign(&p, kHugePage, bytes) != 0) throw qrn::MemoryException();
-        madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
-        return p;
-    }
-    p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw qrn::MemoryException();
-    return p;
-}
-
 qrn::VectorSP adoptBuffer(int type, int scale, INDEX n, void* data, bool hasNull) {
     auto t = static_cast<qrn::DATA_TYPE>(type);
-    switch (type) {
-        case qrn::DT_BOOL:
-        case qrn::DT_CHAR: return new qrn::FixedVector<char>(t, n, n, scale, static_cast<char*>(data), hasNull);
-        case qrn::DT_SHORT: return new qrn::FixedVector<short>(t, n, n, scale, static_cast<short*>(data), hasNull);
-        case qrn::DT_FLOAT: return new qrn::FixedVector<float>(t, n, n, scale, static_cast<float*>(data), hasNull);
-        case qrn::DT_DOUBLE: return new qrn::FixedVector<double>(t, n, n, scale, static_cast<double*>(data), hasNull);
-        case qrn::DT_INT:
-        case qrn::DT_DATE:
-        case qrn::DT_MONTH:
-        case qrn::DT_TIME:
-        case qrn::DT_MINUTE:
-        case qrn::DT_SECOND:
-        case qrn::DT_DATETIME:
-        case qrn::DT_DATEHOUR:
-        case qrn::DT_DECIMAL32: return new qrn::FixedVector<int>(t, n, n, scale, static_cast<int*>(data), hasNull);
-        case qrn::DT_LONG:
-        case qrn::DT_TIMESTAMP:
-        case qrn::DT_NANOTIME:
-        case qrn::DT_NANOTIMESTAMP:
-        case qrn::DT_DECIMAL64:
-            return new qrn::FixedVector<long long>(t, n, n, scale, static_cast<long long*>(data), hasNull);
-        default: break;
+    qrn::Phys phys = qrn::physOf(t);
+    // DECIMAL128 columns are built by the decimal conversion, not adopted here
+    if (phys == qrn::P_NONE || phys == qrn::P_INT128) {
+        std::free(data);
+        throw BindDataException("Cannot create a Vector with data type " + getHelperTypeString(type) + ".");
     }
-    std::free(data);
-    throw BindDataException("Cannot create a Vector with data type " + getHelperTypeString(type) + ".");
+    return qrn::withPhys(phys, [&](auto zero) -> qrn::VectorSP {
+        using T = decltype(zero);
+        if constexpr (std::is_same_v<T, qrn::int128>) return nullptr;  // refused above
+        else return new qrn::FixedVector<T>(t, n, n, scale, static_cast<T*>(data), hasNull);
+    });
 }
 
 namespace {
 
-template <class T>
-constexpr T nullOf() {
-    if constexpr (std::is_same_v<T, float>) return -FLT_MAX;
-    else if constexpr (std::is_same_v<T, double>) return -DBL_MAX;
-    else return std::numeric_limits<T>::min();
-}
+using qrn::nullOf;
 
 // Direct read of a plain Python value into T; false sends the element to
 // the general scalar conversion.
@@ -144,7 +111,7 @@ T readScalar(const ConstantSP& s) {
 
 template <class T>
 qrn::VectorSP fillFixed(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, bool locate) {
-    T* buffer = static_cast<T*>(allocateBuffer(sizeof(T) * static_cast<size_t>(n)));
+    T* buffer = static_cast<T*>(qrn::allocColumn(sizeof(T) * static_cast<size_t>(n)));
     bool hasNull = false;
     INDEX i = 0;
     try {
@@ -316,7 +283,7 @@ inline bool castFloating(PyObject* x, double& v) {
 
 template <class T>
 qrn::VectorSP fillNumeric(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info) {
-    T* buffer = static_cast<T*>(allocateBuffer(sizeof(T) * static_cast<size_t>(n)));
+    T* buffer = static_cast<T*>(qrn::allocColumn(sizeof(T) * static_cast<size_t>(n)));
     bool hasNull = false;
     INDEX i = 0;
     try {

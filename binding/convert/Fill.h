@@ -12,8 +12,6 @@ namespace converter {
 // A fixed-width vector that adopts a malloc'd buffer of n elements; hasNull
 // must tell whether any of them is the type's null.
 qrn::VectorSP adoptBuffer(int type, int scale, qrn::INDEX n, void* data, bool hasNull);
-// malloc that reports failure as the engine's out-of-memory.
-void* allocateBuffer(size_t bytes);
 
 // n Python objects converted to the type spec (not HT_UNKNOWN, ANY or an array
 // type). Plain Python values of the element type take a direct road; any

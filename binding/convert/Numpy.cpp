@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ScalarUtil.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "convert/Converter.h"
 #include "convert/Decimals.h"
@@ -60,12 +61,7 @@ SourceKind sourceKind(const py::dtype& dtype) {
     return SK_OTHER;
 }
 
-template <class D>
-constexpr D nullOf() {
-    if constexpr (std::is_same_v<D, float>) return -FLT_MAX;
-    else if constexpr (std::is_same_v<D, double>) return -DBL_MAX;
-    else return std::numeric_limits<D>::min();
-}
+using qrn::nullOf;
 
 // Outcome of a copy loop: nulls seen, and the first element that does not
 // fit the target (-1 when none).
@@ -252,7 +248,7 @@ VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long
     INDEX n = static_cast<INDEX>(array.size());
     const char* src = static_cast<const char*>(array.data());
     ssize_t stride = array.ndim() == 0 ? 0 : array.strides(0);
-    D* buffer = static_cast<D*>(allocateBuffer(sizeof(D) * static_cast<size_t>(n)));
+    D* buffer = static_cast<D*>(qrn::allocColumn(sizeof(D) * static_cast<size_t>(n)));
     CopyResult r;
     if (n >= kReleaseThreshold) {
         vudore_vadezizi::ReleasedInterpreter release;

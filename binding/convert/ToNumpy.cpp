@@ -14,6 +14,7 @@
 #include "DecimalScalar.h"
 #include "StringVector.h"
 #include "SymbolBase.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "convert/Converter.h"
 #include "convert/PyObjs.h"
@@ -67,7 +68,7 @@ py::array integersAsDouble(const ConstantSP& v, INDEX n) {
     py::array out = emptyArray("float64", n);
     double* dst = static_cast<double*>(out.mutable_data());
     std::vector<T> buf(kBlock);
-    const T nullValue = std::numeric_limits<T>::min();
+    const T nullValue = qrn::nullOf<T>();
     for (INDEX start = 0; start < n; start += kBlock) {
         int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
         const T* src;
@@ -115,7 +116,7 @@ py::array floating(const ConstantSP& v, INDEX n, const char* dtype) {
     T* dst = static_cast<T*>(out.mutable_data());
     if constexpr (sizeof(T) == 4) v->getFloat(0, n, dst);
     else v->getDouble(0, n, dst);
-    const T nullValue = sizeof(T) == 4 ? static_cast<T>(-FLT_MAX) : static_cast<T>(-DBL_MAX);
+    const T nullValue = qrn::nullOf<T>();
     for (INDEX i = 0; i < n; ++i)
         if (dst[i] == nullValue) dst[i] = std::numeric_limits<T>::quiet_NaN();
     return out;

@@ -14,21 +14,15 @@
 #include <cfloat>
 #include <climits>
 
+#include "TypeTraits.h"
+
 namespace qrn {
 namespace kernel {
 
-typedef __int128 int128;
+using qrn::int128;
+using qrn::Null;
+using qrn::nullOf;
 
-template <class T> struct Null;
-template <> struct Null<char> { static constexpr char value = -128; };
-template <> struct Null<short> { static constexpr short value = -32768; };
-template <> struct Null<int> { static constexpr int value = INT_MIN; };
-template <> struct Null<long long> { static constexpr long long value = LLONG_MIN; };
-template <> struct Null<float> { static constexpr float value = -FLT_MAX; };
-template <> struct Null<double> { static constexpr double value = -DBL_MAX; };
-template <> struct Null<int128> { static constexpr int128 value = (int128)((unsigned __int128)1 << 127); };
-
-template <class T> inline constexpr T nullOf() { return Null<T>::value; }
 template <class T> inline constexpr bool isNull(T v) { return v == Null<T>::value; }
 
 // Largest non-null value of a physical type.

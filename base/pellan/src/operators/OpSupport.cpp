@@ -21,32 +21,6 @@ namespace op {
 using kernel::In;
 using kernel::int128;
 
-Phys physOf(DATA_TYPE t) {
-    switch (t) {
-        case DT_BOOL:
-        case DT_CHAR: return P_CHAR;
-        case DT_SHORT: return P_SHORT;
-        case DT_INT:
-        case DT_DATE:
-        case DT_MONTH:
-        case DT_TIME:
-        case DT_MINUTE:
-        case DT_SECOND:
-        case DT_DATETIME:
-        case DT_DATEHOUR:
-        case DT_DECIMAL32: return P_INT;
-        case DT_LONG:
-        case DT_TIMESTAMP:
-        case DT_NANOTIME:
-        case DT_NANOTIMESTAMP:
-        case DT_DECIMAL64: return P_LONG;
-        case DT_FLOAT: return P_FLOAT;
-        case DT_DOUBLE: return P_DOUBLE;
-        case DT_DECIMAL128: return P_INT128;
-        default: return P_NONE;
-    }
-}
-
 DATA_CATEGORY categoryOf(DATA_TYPE t) {
     switch (t) {
         case DT_VOID: return NOTHING;
@@ -318,22 +292,6 @@ template class Reader<int128>;
 
 namespace {
 
-// Large results get transparent huge pages: the first touch of a fresh 80 MB buffer otherwise
-// costs as much as the arithmetic itself. The memory is released with free() by the vector.
-void* allocResult(size_t bytes) {
-    constexpr size_t HUGE = (size_t)4 << 20, ALIGN = (size_t)2 << 20;
-    if (bytes == 0) bytes = 16;
-    void* p = nullptr;
-    if (bytes >= HUGE) {
-        if (posix_memalign(&p, ALIGN, bytes) != 0) p = nullptr;
-        if (p) madvise(p, bytes, MADV_HUGEPAGE);
-    } else {
-        p = malloc(bytes);
-    }
-    if (!p) throw MemoryException();
-    return p;
-}
-
 template <class T> ConstantSP adopt(DATA_TYPE type, int n, int scale, void* data, bool nulls) {
     return ConstantSP(new FixedVector<T>(type, n, n, scale, (T*)data, nulls));
 }
@@ -353,7 +311,7 @@ Result::Result(DATA_TYPE type, int n, int scale) : type_(type), n_(n), scale_(sc
         return;
     }
     static const size_t width[] = {0, 1, 2, 4, 8, 4, 8, 16};
-    raw_ = allocResult(width[p] * (size_t)n);
+    raw_ = allocColumn(width[p] * (size_t)n);
 }
 
 Result::~Result() {

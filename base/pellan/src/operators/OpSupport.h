@@ -9,6 +9,7 @@
 
 #include "Constant.h"
 #include "Kernels.h"
+#include "TypeTraits.h"
 
 namespace qrn {
 
@@ -16,13 +17,15 @@ class Vector;
 
 namespace op {
 
+// Storage facts of TypeTraits.h, under the names the operator sources use.
+using qrn::Phys;
+using enum qrn::Phys;
+using qrn::physOf;
+using qrn::withPhys;
+
 // Elements per block when an operand has to be converted on the way in.
 constexpr int BLOCK = 65536;
 
-enum Phys { P_NONE, P_CHAR, P_SHORT, P_INT, P_LONG, P_FLOAT, P_DOUBLE, P_INT128 };
-
-// Physical element type of a data type (temporals and decimals by their raw width).
-Phys physOf(DATA_TYPE t);
 DATA_CATEGORY categoryOf(DATA_TYPE t);
 inline bool isDecimal(DATA_TYPE t) { return t == DT_DECIMAL32 || t == DT_DECIMAL64 || t == DT_DECIMAL128; }
 inline bool isLiteral(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL || t == DT_BLOB; }
@@ -35,20 +38,6 @@ DATA_TYPE decimalFor(DATA_TYPE integral);
 DATA_TYPE widerDecimal(DATA_TYPE a, DATA_TYPE b);
 Phys decimalPhys(DATA_TYPE t);
 std::string typeName(DATA_TYPE t);
-
-// Calls f with a zero of the physical type, so f can name the type as decltype of its argument.
-// P_NONE is refused before this is reached.
-template <class F> decltype(auto) withPhys(Phys p, F&& f) {
-    switch (p) {
-        case P_CHAR: return f((char)0);
-        case P_SHORT: return f((short)0);
-        case P_INT: return f((int)0);
-        case P_LONG: return f((long long)0);
-        case P_FLOAT: return f((float)0);
-        case P_DOUBLE: return f((double)0);
-        default: return f((kernel::int128)0);
-    }
-}
 
 [[noreturn]] void throwIncompatible(DATA_TYPE left, DATA_TYPE right);
 [[noreturn]] void throwRuntime(const std::string& message);

@@ -15,23 +15,13 @@
 #include "../values/ValueHash.h"
 #include "Exceptions.h"
 #include "Types.h"
+#include "TypeTraits.h"
 
 namespace qrn::vec {
 
-template <class T>
-struct Null;
-template <> struct Null<char> { static constexpr char value = CHAR_NULL; };
-template <> struct Null<short> { static constexpr short value = SHORT_NULL; };
-template <> struct Null<int> { static constexpr int value = INT_NULL; };
-template <> struct Null<long long> { static constexpr long long value = LONG_NULL; };
-template <> struct Null<float> { static constexpr float value = FLOAT_NULL; };
-template <> struct Null<double> { static constexpr double value = DOUBLE_NULL; };
-template <> struct Null<int128> { static constexpr int128 value = INT128_NULL; };
-
-template <class T>
-constexpr T nullOf() noexcept { return Null<T>::value; }
-template <class T>
-inline bool isNullOf(T v) noexcept { return v == Null<T>::value; }
+using qrn::isNullOf;
+using qrn::Null;
+using qrn::nullOf;
 
 template <class T>
 constexpr bool isFloating = std::is_floating_point_v<T>;
