@@ -162,6 +162,27 @@ def test_conditions_given_to_the_store_equal_the_engine_over_a_copy(store, where
     pd.testing.assert_frame_equal(stored, copied)
 
 
+MIXED = """tableInsert(m, [2024.01.01, 2024.01.02, date(NULL), 2024.01.03],
+    [2024.01.01T00:00:00.000, 2024.01.02T12:00:00.000, timestamp(NULL), 2024.01.03T00:00:00.001],
+    symbol(['a', 'b', '', 'c']), [1.5f, float(NULL), 2.5f, -1f], [true, false, bool(NULL), true], [1, int(NULL), 3, 4],
+    [decimal64(1.25, 2), decimal64(NULL, 2), decimal64(3.5, 2), decimal64(-1, 2)])"""
+
+
+@pytest.mark.parametrize("where", [
+    "d = 2024.01.02", "d < 2024.01.03", "d >= 2024.01.02", "d = 2024.01.02T00:00:00", "d in [2024.01.01, 2024.01.03]",
+    "ts > 2024.01.02T00:00:00.000", "ts < 2024.01.02", "sym = 'b'", "sym = `c", "sym in ['a', 'c']", "sym < 'b'",
+    "f > 2.0", "f < 2", "f = 1.5", "b = true", "i = 3", "i < 2", "i between 1 : 3", "i = 3.0", "i < 3.5",
+    "dec > 1.0",
+])
+def test_conditions_on_every_kind_of_column_equal_the_engine_over_a_copy(store, where):
+    c = m.OLTPConnectionImpl.connect(store, OPTS)
+    c.create_table("m", types={"d": "DATE", "ts": "TIMESTAMP", "sym": "SYMBOL", "f": "FLOAT", "b": "BOOL", "i": "INT",
+                               "dec": "DECIMAL64(2)"}, primary=[], secondary=[])
+    c.sql(MIXED)
+    c.sql("mcopy = select * from m")
+    assert str(c.sql("select * from m where %s" % where)) == str(c.sql("select * from mcopy where %s" % where))
+
+
 COLUMNS = [  # name, declared type, two values: one set, one null
     ("b", "BOOL", "[true, bool(NULL)]"), ("c", "CHAR", "[1c, char(NULL)]"), ("h", "SHORT", "[2h, short(NULL)]"),
     ("i", "INT", "[3, int(NULL)]"), ("l", "LONG", "[-4l, long(NULL)]"), ("d", "DATE", "[2024.01.02, date(NULL)]"),

@@ -33,7 +33,8 @@ using builtin::Kind;
 
 namespace {
 
-bool isVoid(const ConstantSP& v) { return v.isNull() || v->getType() == DT_VOID || (v->isScalar() && v->isNull() && v->getType() == DT_VOID); }
+// An argument left out: empty, or the void value (NULL, Python's None).
+bool isVoid(const ConstantSP& v) { return v.isNull() || v->getType() == DT_VOID; }
 
 std::string text(const ConstantSP& v, const char* fn, const char* what) {
     if (v.isNull() || !v->isScalar() || (v->getType() != DT_STRING && v->getType() != DT_SYMBOL))
@@ -141,11 +142,6 @@ ConstantSP databaseFn(Heap*, Args& a) {
     writeDatabase(path, meta);
     return new SystemHandle(path, domain);
 }
-
-struct TableOptions {
-    std::vector<std::string> keys;
-    std::string keep = "ALL";
-};
 
 ConstantSP createTable(Args& a, bool dimension) {
     const char* fn = dimension ? "createDimensionTable" : "createPartitionedTable";

@@ -127,7 +127,9 @@ public:
 private:
     // Reads the rows again when the store changed since the last read.
     void refresh() const;
-    void load(const std::string& where, const std::vector<ConstantSP>& params) const;
+    // Reads the rows meeting `where` (empty: all), its parameters bound as
+    // values of the given column types.
+    void load(const std::string& where, const std::vector<std::pair<ConstantSP, int>>& binds) const;
     bool write(std::vector<ConstantSP>& values, bool replace, int& insertedRows, std::string& errMsg);
     // The rows' ids for the positions of an index vector.
     std::vector<long long> idsAt(const ConstantSP& indexSP) const;
@@ -145,8 +147,8 @@ private:
 };
 
 // Binds the values of row `row` of the columns to parameters from `first` on.
-void bindRow(ConnectionState& s, sqlite3_stmt* stmt, const std::vector<ConstantSP>& columns,
-             const std::vector<int>& types, INDEX row, int first);
+void bindRow(sqlite3_stmt* stmt, const std::vector<ConstantSP>& columns, const std::vector<int>& types, INDEX row,
+             int first);
 // Text of the values of a row's key columns, for messages: "1, 'a'".
 std::string keyText(const std::vector<ConstantSP>& columns, INDEX row);
 

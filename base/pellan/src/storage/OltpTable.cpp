@@ -159,8 +159,8 @@ bool bindScalar(sqlite3_stmt* stmt, int param, const ConstantSP& v, int columnTy
 
 }  // namespace
 
-void bindRow(ConnectionState& s, sqlite3_stmt* stmt, const std::vector<ConstantSP>& columns,
-             const std::vector<int>& types, INDEX row, int first) {
+void bindRow(sqlite3_stmt* stmt, const std::vector<ConstantSP>& columns, const std::vector<int>& types, INDEX row,
+             int first) {
     for (size_t c = 0; c < columns.size(); ++c) {
         const ConstantSP& col = columns[c];
         int p = first + static_cast<int>(c);
@@ -197,7 +197,6 @@ void bindRow(ConnectionState& s, sqlite3_stmt* stmt, const std::vector<ConstantS
             }
         }
     }
-    (void)s;
 }
 
 std::string keyText(const std::vector<ConstantSP>& columns, INDEX row) {
@@ -262,15 +261,13 @@ void OltpTable::refresh() const {
     loaded_ = true;
 }
 
-void OltpTable::load(const std::string& where, const std::vector<ConstantSP>& params) const {
+void OltpTable::load(const std::string& where, const std::vector<std::pair<ConstantSP, int>>& binds) const {
     std::string sql = "SELECT rowid";
     for (const std::string& c : schema_.columns) sql += ", " + quoted(c);
     sql += " FROM " + quoted(schema_.name) + where;
     sqlite3_stmt* stmt = state_->prepare(sql);
     Reset reset(stmt);
-    for (size_t i = 0; i < params.size(); ++i)
-        if (!bindScalar(stmt, static_cast<int>(i) + 1, params[i], schema_.types[0]))
-            throw RuntimeException("OLTP store: a condition's value cannot be bound");
+    for (size_t i = 0; i < binds.size(); ++i) bindScalar(stmt, static_cast<int>(i) + 1, binds[i].first, binds[i].second);
     std::vector<ColumnReader> readers;
     for (int t : schema_.types) readers.push_back(ColumnReader{t, storageOf(t), {}, {}, {}, {}, {}});
     std::vector<long long> ids;
@@ -286,6 +283,7 @@ void OltpTable::load(const std::string& where, const std::vector<ConstantSP>& pa
     for (ColumnReader& r : readers) cols.push_back(r.finish(row));
     data_.swap(cols);
     rowIds_.swap(ids);
+    loaded_ = true;
 }
 
 ObjectPtr<Table> OltpTable::scanWhere(Heap*, const std::vector<ScanCondition>& conditions,
@@ -345,24 +343,7 @@ ObjectPtr<Table> OltpTable::scanWhere(Heap*, const std::vector<ScanCondition>& c
             }
         }
     }
-    std::string sql = "SELECT rowid";
-    for (const std::string& c : schema_.columns) sql += ", " + quoted(c);
-    sql += " FROM " + quoted(schema_.name) + where;
-    sqlite3_stmt* stmt = state_->prepare(sql);
-    Reset reset(stmt);
-    for (size_t i = 0; i < binds.size(); ++i) bindScalar(stmt, static_cast<int>(i) + 1, binds[i].first, binds[i].second);
-    std::vector<ColumnReader> readers;
-    for (int t : schema_.types) readers.push_back(ColumnReader{t, storageOf(t), {}, {}, {}, {}, {}});
-    int rc;
-    INDEX row = 0;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        out->rowIds_.push_back(sqlite3_column_int64(stmt, 0));
-        for (size_t c = 0; c < readers.size(); ++c) readers[c].read(stmt, static_cast<int>(c) + 1, row);
-        ++row;
-    }
-    if (rc != SQLITE_DONE) state_->fail(rc, "Reading table '" + schema_.name + "'");
-    for (ColumnReader& r : readers) out->data_.push_back(r.finish(row));
-    out->loaded_ = true;
+    out->load(where, binds);
     return out;
 }
 
@@ -415,7 +396,7 @@ bool OltpTable::write(std::vector<ConstantSP>& values, bool replace, int& insert
         sqlite3_stmt* stmt = state_->prepare(sql);
         Reset reset(stmt);
         for (INDEX r = 0; r < n; ++r) {
-            bindRow(*state_, stmt, cols, schema_.types, r, 1);
+            bindRow(stmt, cols, schema_.types, r, 1);
             int rc = sqlite3_step(stmt);
             if (rc != SQLITE_DONE) {
                 if (rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
@@ -500,7 +481,7 @@ bool OltpTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexS
         sqlite3_stmt* stmt = state_->prepare(sql);
         Reset reset(stmt);
         for (INDEX r = 0; r < n; ++r) {
-            bindRow(*state_, stmt, cols, types, r, 1);
+            bindRow(stmt, cols, types, r, 1);
             sqlite3_bind_int64(stmt, static_cast<int>(cols.size()) + 1, ids[r]);
             int rc = sqlite3_step(stmt);
             if (rc != SQLITE_DONE) {
