@@ -15,6 +15,9 @@ command -v ccache >/dev/null || need_apt+=(ccache)
 [ -f /usr/include/boost/math/distributions.hpp ] || need_apt+=(libboost-math-dev)
 [ -f /usr/include/nlopt.h ] || need_apt+=(libnlopt-dev)
 [ -f /usr/include/lapacke.h ] || need_apt+=(liblapacke-dev libopenblas-dev)
+[ -f /usr/include/openssl/evp.h ] || need_apt+=(libssl-dev)
+[ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || need_apt+=(nlohmann-json3-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
