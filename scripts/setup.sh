@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 need_apt=()
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev libgmock-dev)
 command -v ccache >/dev/null || need_apt+=(ccache)
+[ -f /usr/include/openssl/evp.h ] || need_apt+=(libssl-dev)
 [ -f /usr/include/lz4.h ] || need_apt+=(liblz4-dev)
 [ -f /usr/include/zlib.h ] || need_apt+=(zlib1g-dev)
 [ -f /usr/include/sqlite3.h ] || need_apt+=(libsqlite3-dev)

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DerevoDOLib.h"
@@ -16,6 +18,7 @@
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "Session.h"
+#include "SystemUtil.h"
 
 using namespace qrn;
 
@@ -39,19 +42,29 @@ class RemoteNodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DerevoDOLib::finalizeRuntime();
+        // The node keeps its users under its home directory: a fresh one per test.
+        char dir[] = "/tmp/remote-node-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        home = dir;
+        savedHome = Util::HOME_DIR;
+        Util::HOME_DIR = home;
         port = freeLoopbackPort();
         std::string portText = std::to_string(port);
-        std::vector<std::string> args{"node", "-port", portText};
+        std::vector<std::string> args{"node", "-port", portText, "-adminPassword", "pw"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        DerevoDOLib::initializeRuntime(3, argv.data());
+        DerevoDOLib::initializeRuntime(static_cast<int>(args.size()), argv.data());
         local = DerevoDOLib::createSession();
     }
-    void TearDown() override { DerevoDOLib::finalizeRuntime(); }
+    void TearDown() override {
+        DerevoDOLib::finalizeRuntime();
+        Util::HOME_DIR = savedHome;
+        std::filesystem::remove_all(home);
+    }
 
-    ConstantSP connect(const std::string& user = "admin") {
-        std::vector<ConstantSP> args{new String("localhost"), new Int(port), new String(user), new String("pw")};
+    ConstantSP connect(const std::string& user = "admin", const std::string& password = "pw") {
+        std::vector<ConstantSP> args{new String("localhost"), new Int(port), new String(user), new String(password)};
         return OperatorImp::xdb(heap(), args);
     }
     ConstantSP run(const ConstantSP& handle, const std::string& script) {
@@ -62,6 +75,7 @@ protected:
 
     int port = 0;
     SessionSP local;
+    std::string home, savedHome;
 };
 
 TEST_F(RemoteNodeTest, ScriptsRunInTheHandlesOwnSessionOnTheNode) {
@@ -98,6 +112,14 @@ TEST_F(RemoteNodeTest, RunSqlBindsItsVariablesOnTheNode) {
 
 TEST_F(RemoteNodeTest, RefusalsAndNodeErrorsArriveAsExceptions) {
     EXPECT_THROW(connect(""), RuntimeException);  // no user name
+    for (auto [user, password] : {std::pair<std::string, std::string>{"admin", "wrong"}, {"nobody", "pw"}, {"admin", ""}}) {
+        try {
+            connect(user, password);
+            FAIL() << "logged in as " << user;
+        } catch (const RuntimeException& e) {
+            EXPECT_STREQ(e.what(), "The user name or password is incorrect");
+        }
+    }
     ConstantSP h = connect();
     try {
         run(h, "undefinedName + 1");

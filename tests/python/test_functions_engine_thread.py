@@ -7,12 +7,12 @@ import sys
 import textwrap
 
 
-def test_callable_on_a_node_thread_takes_the_lock_and_the_calling_heap():
+def test_callable_on_a_node_thread_takes_the_lock_and_the_calling_heap(tmp_path):
     code = textwrap.dedent("""
         import socket, threading
         import _ziraduzuz as m
         s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-        m.pn_init(["node", "-port", str(port)])
+        m.pn_init(["node", "-port", str(port), "-adminPassword", "123456"])
         seen = []
 
         def handler(x):
@@ -23,7 +23,7 @@ def test_callable_on_a_node_thread_takes_the_lock_and_the_calling_heap():
             return x * 2
 
         m._global_exec("share g as pyHandler", {"g": m.FunctionDef(handler)})
-        conn = m._xdb("127.0.0.1", port)
+        conn = m._xdb("127.0.0.1", port, "admin", "123456")
         get = 'h = objByName("pyHandler"); '
         print(m._remoteRun(conn, "marker = 7; " + get + "h(21)").to_python())
         try:
@@ -36,8 +36,9 @@ def test_callable_on_a_node_thread_takes_the_lock_and_the_calling_heap():
         # this thread's own session never saw the marker
         print(m._global_exec("defined('marker')").to_python())
     """)
-    r = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True,
-                       timeout=120)
+    # the node keeps its users under its home directory
+    r = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, HOME=str(tmp_path)), capture_output=True,
+                       text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["42", "raised True", "10", "[7, 7, 8]", "True", "False"]
 

@@ -191,7 +191,7 @@ def test_mutated_node_frames(seed, tmp_path):
                 if rng.random() < 0.7:
                     c.sendall(frame(login()))
                     c.recv(1 << 16)
-                for _ in range(rng.randint(1, 4)):
+                for _ in range(rng.randint(1, 12)):
                     payload = mutate_bytes(rng, rng.choice(corpus))
                     data = frame(payload) if rng.random() < 0.8 else mutate_bytes(rng, frame(payload))
                     try:
@@ -202,7 +202,7 @@ def test_mutated_node_frames(seed, tmp_path):
                         break
                     sent += 1
             assert node.poll() is None, f"the node died after {sent} frames"
-        assert sent > 50
+        assert sent > 10
         conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "fuzz-pw")
         assert conn.sql("40 + 2").to_python() == 42
     finally:

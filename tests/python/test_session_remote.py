@@ -12,7 +12,7 @@ import _ziraduzuz as m
 NODE = textwrap.dedent("""
     import sys
     import _ziraduzuz as m
-    m.pn_init(["node", "-port", sys.argv[1]])
+    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "123456"])
     print("ready", flush=True)
     sys.stdin.read()          # serve until the test closes our stdin
 """)
@@ -25,10 +25,12 @@ def free_port():
 
 
 @pytest.fixture(scope="module")
-def node():
+def node(tmp_path_factory):
     port = free_port()
+    # the node keeps its users under its home directory
+    home = tmp_path_factory.mktemp("node-home")
     proc = subprocess.Popen([sys.executable, "-c", NODE, str(port)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ, HOME=str(home)))
     assert proc.stdout.readline().strip() == "ready"
     m.pn_init([])
     yield port

@@ -270,7 +270,7 @@ NODE = textwrap.dedent("""
     import sys
     import numpy as np, pandas as pd
     import _ziraduzuz as m
-    m.pn_init(["node", "-port", sys.argv[1]])
+    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "123456"])
     st = m.create_stream_table({"seq": "LONG", "sym": "SYMBOL"}, 0, 100)
     st.share("remote_ticks")
     st.set_filter_column("sym")
@@ -291,10 +291,11 @@ def free_port():
 
 
 @pytest.fixture
-def node():
+def node(tmp_path):
     port = free_port()
+    # the node keeps its users under its home directory
     proc = subprocess.Popen([sys.executable, "-c", NODE, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True, env=dict(os.environ))
+                            text=True, env=dict(os.environ, HOME=str(tmp_path)))
     assert proc.stdout.readline().strip() == "ready"
 
     def append(k):
@@ -377,7 +378,7 @@ PERSISTED_NODE = textwrap.dedent("""
     import sys
     import numpy as np, pandas as pd
     import _ziraduzuz as m
-    m.pn_init(["node", "-port", sys.argv[1], "-persistenceDir", sys.argv[2]])
+    m.pn_init(["node", "-port", sys.argv[1], "-persistenceDir", sys.argv[2], "-adminPassword", "123456"])
     st = m.create_stream_table({"seq": "LONG", "sym": "SYMBOL"}, 0, 100)
     st.share("remote_ticks")
     st.enable_persistence(asyn_write=False, flush_mode="sync")
@@ -394,8 +395,12 @@ def test_reconnect_resumes_after_the_last_row_handled(tmp_path):
     port = free_port()
 
     def start():
+        # the node keeps its users under its home directory
+        home = tmp_path / "home"
+        home.mkdir(exist_ok=True)
         proc = subprocess.Popen([sys.executable, "-c", PERSISTED_NODE, str(port), str(tmp_path)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, HOME=str(home)))
         assert proc.stdout.readline().strip() == "ready"
         return proc
 

@@ -1,4 +1,5 @@
 """Resource values: the handle of a remote connection, made only by the engine."""
+import os
 import socket
 import subprocess
 import sys
@@ -11,19 +12,20 @@ import _ziraduzuz as m
 NODE = textwrap.dedent("""
     import sys
     import _ziraduzuz as m
-    m.pn_init(["node", "-port", sys.argv[1]])
+    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "123456"])
     print("ready", flush=True)
     sys.stdin.read()
 """)
 
 
 @pytest.fixture(scope="module")
-def resource():
+def resource(tmp_path_factory):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
+    home = tmp_path_factory.mktemp("node-home")
     proc = subprocess.Popen([sys.executable, "-c", NODE, str(port)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ, HOME=str(home)))
     assert proc.stdout.readline().strip() == "ready"
     m.pn_init([])
     conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "123456")

@@ -79,8 +79,8 @@ const std::set<std::string> kAwaitingImplementation = {
 };
 
 // Registered on purpose without a module attribute: aliases, stream-engine and
-// streaming administration reached through the module's own classes, and
-// session internals.
+// streaming administration reached through the module's own classes, session
+// internals, and a node's user administration (run in scripts on the node).
 const std::set<std::string> kUnpublished = {
     "createCatalog", "createDimensionTable", "createPartitionedTable", "createSchema", "database", "dropCatalog",
     "dropDatabase", "dropSchema", "dropTable", "existsCatalog", "existsDatabase", "getAllCatalogs",
@@ -92,6 +92,7 @@ const std::set<std::string> kUnpublished = {
     "getStreamTableProperty", "getStreamingStat", "getTopicProcessedOffset", "getUserAccess", "isJIT",
     "publishTableRows", "removeTopicOffset", "runSQL", "setDynamicConfig", "setStreamTableFilterColumn",
     "setStreamTableTimestamp", "streamFilter", "subscribeTable", "unsubscribeTable",
+    "changePwd", "createUser", "deleteUser", "getUserList", "resetPwd",
 };
 
 std::string listed(const std::vector<std::string>& names) {

@@ -48,6 +48,11 @@ void readStartArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') continue;
+        // The first administrator password goes to the user store only, never to the readable configuration.
+        if (std::strcmp(arg, "-adminPassword") == 0) {
+            ++i;
+            continue;
+        }
         if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
             DerevoDOLib::setDynamicConfig(std::string(arg + 1), new String(std::string(argv[i + 1])));
             ++i;
@@ -70,6 +75,15 @@ int nodePortArgument(int argc, char** argv) {
     return 0;
 }
 
+// The value of "-adminPassword" (whatever it starts with), empty when absent.
+std::string adminPasswordArgument(int argc, char** argv) {
+    if (argv == nullptr) return std::string();
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] != nullptr && std::strcmp(argv[i], "-adminPassword") == 0 && argv[i + 1] != nullptr)
+            return argv[i + 1];
+    return std::string();
+}
+
 Session& checkedSession(const SessionSP& session) {
     if (session.isNull()) throw RuntimeException("The session is invalid");
     return *session;
@@ -85,7 +99,8 @@ void DerevoDOLib::initializeRuntime(int argc, char** argv) {
     readStartArguments(argc, argv);
     registerFunctionIds();
     // "-port n" makes this process a node serving its sessions on 127.0.0.1:n.
-    if (int port = nodePortArgument(argc, argv); port != 0) remote::startNodeServer(port);
+    if (int port = nodePortArgument(argc, argv); port != 0)
+        remote::startNodeServer(port, adminPasswordArgument(argc, argv));
     st.started.store(true);
 }
 

@@ -122,6 +122,14 @@ bool handleAddress(const ConstantSP& handle, std::string& host, int& port) {
     return true;
 }
 
+bool handleLogin(const ConstantSP& handle, std::string& user, std::string& password) {
+    auto* h = handle.isNull() ? nullptr : dynamic_cast<RemoteHandle*>(handle.get());
+    if (!h) return false;
+    user = h->client().user();
+    password = h->client().password();
+    return true;
+}
+
 }  // namespace remote
 
 ConstantSP OperatorImp::xdb(Heap* heap, std::vector<ConstantSP>& args) {

@@ -22,6 +22,8 @@
 #include "Expression.h"
 #include "Logger.h"
 #include "Session.h"
+#include "SystemUtil.h"
+#include "UserStore.h"
 
 namespace qrn {
 namespace remote {
@@ -41,6 +43,10 @@ constexpr size_t MAX_PENDING_LOGINS = 128;
 constexpr int LOGIN_TIMEOUT_MS = 10000;
 // Pause before accepting again when the process is out of descriptors or memory.
 constexpr int ACCEPT_BACKOFF_MS = 100;
+// A connection that fails to log in this many times is closed.
+constexpr int MAX_FAILED_LOGINS = 3;
+// The one answer to a failed login: it does not tell which of the two was wrong.
+const char* const LOGIN_REFUSED = "The user name or password is incorrect";
 
 long long monotonicMillis() {
     timespec ts;
@@ -94,6 +100,13 @@ ConstantSP unmarshalled(const std::string& bytes) {
     return Util::unmarshall(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// A user name as the log shows it: printable ASCII, at most 64 characters.
+std::string printableName(const std::string& name) {
+    std::string out;
+    for (char c : name.substr(0, 64)) out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    return out;
+}
+
 std::string errorReply(const std::string& message) {
     std::string reply(1, static_cast<char>(REPLY_ERROR));
     reply += message;
@@ -116,11 +129,13 @@ struct ClientLink {
     std::atomic<bool> finished{false};
     // Counted among the pending logins until it logs in or goes.
     bool pending = true;
+    int failedLogins = 0;
+    std::string peer;  // "address:port" of the client, for the log
 };
 
 class NodeServer {
 public:
-    void start(int port);
+    void start(int port, const std::string& adminPassword);
     void stop();
     int port() const { return port_; }
 
@@ -148,10 +163,11 @@ NodeServer& nodeServer() {
     return *server;
 }
 
-void NodeServer::start(int port) {
+void NodeServer::start(int port, const std::string& adminPassword) {
     LockGuard<Mutex> guard(&mutex_);
     if (listenFd_ >= 0) throw RuntimeException("The node already serves port " + std::to_string(port_));
     if (port <= 0 || port > 65535) throw RuntimeException("Invalid node port " + std::to_string(port));
+    userStore().open(Util::HOME_DIR, adminPassword);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw RuntimeException(std::string("Failed to create the node socket: ") + std::strerror(errno));
     int yes = 1;
@@ -159,7 +175,7 @@ void NodeServer::start(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    // Loopback only: the node has no user database to guard a wider address.
+    // Loopback only: the node serves the machine it runs on.
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         std::string reason = std::strerror(errno);
@@ -202,7 +218,9 @@ void NodeServer::stop() {
 void NodeServer::acceptLoop() {
     bool backingOff = false;
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR || err == ECONNABORTED) continue;
@@ -235,6 +253,9 @@ void NodeServer::acceptLoop() {
         pendingLogins_.fetch_add(1);
         ClientLink* link = &clients_.emplace_back();
         link->fd = fd;
+        char address[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
+        link->peer = std::string(address) + ":" + std::to_string(ntohs(from.sin_port));
         link->thread = std::make_unique<Thread>([this, link] { serve(link); });
         if (!link->thread->start()) {
             leavePending(link);
@@ -264,6 +285,10 @@ void NodeServer::serve(ClientLink* link) {
         }
         if (loggedIn) leavePending(link);
         if (!writeFrame(link->fd, reply)) break;
+        if (link->failedLogins >= MAX_FAILED_LOGINS) {
+            LOG_WARN("Closed the connection from ", link->peer, " after ", link->failedLogins, " failed logins");
+            break;
+        }
     }
     leavePending(link);
     // The session goes with the connection; the socket is closed by stop().
@@ -289,8 +314,12 @@ std::string NodeServer::answer(ClientLink* link, const std::string& request, boo
     unsigned char kind = in.byte();
     if (kind == REQUEST_LOGIN) {
         std::string user = in.text();
-        in.text();  // the password: a local node keeps no user database
-        if (user.empty()) return errorReply("The user name is empty");
+        std::string password = in.text();
+        if (!userStore().verify(user, password)) {
+            ++link->failedLogins;
+            LOG_WARN("Failed login from ", link->peer, " as user '", printableName(user), "'");
+            return errorReply(LOGIN_REFUSED);
+        }
         link->session = DerevoDOLib::createSession();
         link->session->setUser(user);
         loggedIn = true;
@@ -313,7 +342,7 @@ std::string NodeServer::answer(ClientLink* link, const std::string& request, boo
 
 }  // namespace
 
-void startNodeServer(int port) { nodeServer().start(port); }
+void startNodeServer(int port, const std::string& adminPassword) { nodeServer().start(port, adminPassword); }
 void stopNodeServer() { nodeServer().stop(); }
 int nodeServerPort() { return nodeServer().port(); }
 
@@ -385,7 +414,7 @@ std::string FrameReader::rest() {
 // ---------------------------------------------------------------- client
 
 NodeClient::NodeClient(const std::string& host, int port, const std::string& user, const std::string& password)
-    : host_(host), port_(port) {
+    : host_(host), port_(port), user_(user), password_(password) {
     if (port <= 0 || port > 65535) throw RuntimeException("Invalid port " + std::to_string(port));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -9,7 +9,8 @@
 //           (uint32 length + bytes, Marshal.h) per argument
 // Replies: status byte (0 ok, 1 error), then the marshalled result value or
 // the error text. Each client connection gets a session of its own on the
-// node, alive until the connection closes.
+// node, alive until the connection closes. A login names a user of the node's
+// store and that user's password; nothing else runs before one succeeds.
 #pragma once
 
 #include <memory>
@@ -26,9 +27,11 @@ namespace remote {
 enum RequestKind : unsigned char { REQUEST_LOGIN = 1, REQUEST_SCRIPT = 2, REQUEST_CALL = 3 };
 enum ReplyStatus : unsigned char { REPLY_OK = 0, REPLY_ERROR = 1 };
 
-// Starts listening on 127.0.0.1:port; throws RuntimeException when the port
-// cannot be bound. One node per process.
-void startNodeServer(int port);
+// Opens the node's user store under the home directory (creating the user
+// "admin" at the first start, with adminPassword or a random password written
+// to an owner-only file), then listens on 127.0.0.1:port; throws
+// RuntimeException when the store or the port fails. One node per process.
+void startNodeServer(int port, const std::string& adminPassword = std::string());
 // Closes the listener and every client connection, then joins their threads.
 void stopNodeServer();
 // The port being served, 0 when none.
@@ -48,18 +51,25 @@ public:
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
+    // The login's credentials, for further connections on its behalf (subscriptions).
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
 
 private:
     ConstantSP request(const std::string& frame);
 
     std::string host_;
     int port_;
+    std::string user_;
+    std::string password_;
     int fd_ = -1;
     Mutex mutex_;
 };
 
 // The node behind an xdb handle; false when the value is no such handle.
 bool handleAddress(const ConstantSP& handle, std::string& host, int& port);
+// The user and password the handle logged in with; false when it is no handle.
+bool handleLogin(const ConstantSP& handle, std::string& user, std::string& password);
 
 // Framing helpers shared by both sides.
 void appendUint32(std::string& out, uint32_t value);

@@ -174,6 +174,7 @@ void registerSessionFunctions() {
         r.add("objByName", &objByName, 1, 2);
         registerRemoteFunctions();
     });
+    registerUserFunctions();
 }
 
 }  // namespace qrn

@@ -301,8 +301,13 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
     if (o.timeTrigger && o.throttle <= 0) fail(fn, "A time trigger needs a positive throttle");
     if (table.isNull()) {
         source.tableName = tableName;
-        source.user = given(args[15]) && !args[15]->getString().empty() ? args[15]->getString() : "admin";
-        source.password = given(args[16]) ? args[16]->getString() : std::string();
+        // The helper's user and password when given, else those the connection logged in with.
+        std::string handleUser = "admin", handlePassword;
+        remote::handleLogin(args[0], handleUser, handlePassword);
+        bool userGiven = given(args[15]) && !args[15]->getString().empty();
+        bool passwordGiven = given(args[16]) && !args[16]->getString().empty();
+        source.user = userGiven ? args[15]->getString() : handleUser;
+        source.password = passwordGiven ? args[16]->getString() : userGiven ? std::string() : handlePassword;
         return new String(streaming::subscribeRemote(source, action, o));
     }
     if (o.offset >= 0 && o.offset < table->firstOffset() && !persistenceInfo(*table).enabled)
