@@ -728,3 +728,28 @@ def test_on_trade_reports_the_fees_charged_on_the_order_so_far():
     assert fees == [(200, 5.0), (200, 10.0), (200, 15.0)]
     assert run.call("getDailyTotalPortfolios").to_pandas()["totalFee"][0] == pytest.approx(15.0)
     run.drop()
+
+
+@pytest.mark.parametrize("mode, batches", [
+    (1, [[(2, 200, 10.5), (1, 300, 10.0)]]),     # both rest and fill on the same later bar: one delivery
+    (2, [[(1, 300, 10.0)], [(2, 200, 10.5)]]),   # each fills as it is submitted
+])
+def test_positional_on_trade_gets_each_delivery_of_fills_in_one_call(mode, batches):
+    calls = []
+
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        if pd.Timestamp(py(t)).strftime("%H:%M") == "09:31":
+            BT["submitOrder"](ctx["engine"], (SYM, t, m.Int(5), 10.0, 300, m.Int(1)))
+            BT["submitOrder"](ctx["engine"], (SYM, t, m.Int(5), 10.5, 200, m.Int(1)))
+
+    def on_trade(ctx, trades):
+        calls.append([(py(t["orderId"]), py(t["tradeQty"]), py(t["orderPrice"])) for t in trades])
+
+    one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    engine = BT["createBacktestEngine"](next(_names), config(dataType=m.Int(3), matchingMode=m.Int(mode)), None,
+                                        one, one, m.FunctionDef(on_bar), None, two, m.FunctionDef(on_trade), one, one)
+    BT["appendQuotationMsg"](engine, minute_frame([9.9] * 4, [10.0] * 4))
+    BT["appendEndMarker"](engine)
+    assert calls == batches
+    BT["dropBacktestEngine"](engine)

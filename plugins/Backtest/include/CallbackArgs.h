@@ -85,6 +85,8 @@ public:
     void callOnTrade(Heap* heap, const ConstantSP& trade, const ConstantSP& context);
     // Once per fill with dictionaries (createBacktester), else once with the whole batch; nothing when empty.
     void callOnTrade(Heap* heap, const std::vector<ConstantSP>& trades, const ConstantSP& context);
+    // The onTrade arguments of one batch under that rule, for engines that call through their policy.
+    std::vector<ConstantSP> batchArgs(const std::vector<ConstantSP>& trades) const;
     void fillOnTradeMsgInstance(const std::pair<GeneralOnTradeInfo, std::string>& fill, const JITInstanceSP& instance,
                                 long long seqNum, long long tradeSeqNum);
     void callOnTradeJIT(Heap* heap, const Avolt::AvoltValue& context, const std::string& account, long long seqNum,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "CallbackArgs.h"
 #include "GeneralOrderInfo.h"
 #include "MarketDataInterfaces.h"
 #include "OnTimeData.h"
@@ -105,8 +106,11 @@ private:
     void writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime, double tradePrice,
                              long long tradeQty, int status, const std::string& info);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
-    void callOnTrade(Heap* heap, const GeneralOrderInfo& order, double price, long long qty, double fee,
-                     long long tradeTime = LLONG_MIN);
+    // Adds one fill's onTrade dictionary to the batch under way.
+    void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
+                  double fee);
+    // Calls onTrade with the batch's fills and empties it.
+    void callOnTrade(Heap* heap);
 
     // ---- the simulator engine (StockMatching.cpp)
     void createSimulator(Heap* heap);
@@ -207,9 +211,10 @@ private:
     std::unordered_map<std::string, SymbolMessage> symbolMessages;
 
     // callback arguments refilled in place
-    DictionarySP orderDict;
-    std::vector<ConstantSP> orderValues;
-    ConstantSP orderArg;
+    OnOrderData orderArgs;
+    OnTradeData tradeArgs;
+    BilateralQuotes noQuotes;  // stock orders are never two-sided quotes
+    std::vector<ConstantSP> tradeBatch;
     ConstantSP tradeDateValue, tradeTimeValue;
 
     // results

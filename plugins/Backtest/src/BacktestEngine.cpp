@@ -3,6 +3,7 @@
 #include "BacktestEngine.h"
 
 #include "ContainerUtil.h"
+#include "EngineDefaults.h"
 #include "Exceptions.h"
 #include "Table.h"
 
@@ -12,7 +13,7 @@ namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-[[noreturn]] void notImplemented(const char* function) { fail(std::string("Not implement function ") + function + "."); }
+[[noreturn]] void notImplemented(const char* function) { throwNotImplemented(function); }
 }  // namespace
 
 BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id)

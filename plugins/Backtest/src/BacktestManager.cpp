@@ -217,9 +217,19 @@ ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
     return nothing();
 }
 
-void dropAfterFailedAttach(Heap* heap, const ConstantSP& handle) {
-    ConstantSP name = new String(handle->getString());
-    destroyImpl(heap, name);
+// Hands a just-created engine to `attach` under its lock; on any failure the engine is dropped
+// (after the lock is released) and the error raised, so a refused creation leaves no engine.
+ConstantSP attachOrDrop(Heap* heap, const ConstantSP& handle, const std::function<void(BacktestEngine&)>& attach) {
+    try {
+        EngineLock lock;
+        BacktestEngineSP engine = lockEngine({handle}, lock);
+        attach(*engine);
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        destroyImpl(heap, ConstantSP(new String(handle->getString())));
+        throw RuntimeException(message);
+    }
+    return handle;
 }
 
 FunctionDefSP checkCallback(const ConstantSP& value, const std::string& name, int params, bool optional) {
@@ -268,9 +278,8 @@ ConstantSP createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> creation{args[0], args[1]};
     if (!args[2]->isNull()) creation.push_back(args[2]);
     ConstantSP handle = createEngineImpl(heap, creation, false, false);
-    try {
-        EngineLock lock;
-        BacktestEngineSP engine = lockEngine({handle}, lock);
+    return attachOrDrop(heap, handle, [&](BacktestEngine& e) {
+        BacktestEngine* engine = &e;
         std::string bar = barCallbackName(engine->config);
         StrategyCallbacks cb;
         cb.initialize = checkCallback(args[3], "initialize", 1, false);
@@ -295,12 +304,7 @@ ConstantSP createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
         put("afterTrading", cb.afterTrading);
         engine->config.eventCallbacks = events;
         engine->initializeEngine(heap, cb);
-    } catch (const std::exception& e) {
-        std::string message = e.what();
-        dropAfterFailedAttach(heap, handle);
-        throw RuntimeException(message);
-    }
-    return handle;
+    });
 }
 
 ConstantSP createBacktester(Heap* heap, std::vector<ConstantSP>& args) {
@@ -316,9 +320,8 @@ ConstantSP createBacktester(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> creation{args[0], args[1]};
     if (args.size() >= 5) creation.push_back(args[4]);
     ConstantSP handle = createEngineImpl(heap, creation, jit, true);
-    try {
-        EngineLock lock;
-        BacktestEngineSP engine = lockEngine({handle}, lock);
+    return attachOrDrop(heap, handle, [&](BacktestEngine& e) {
+        BacktestEngine* engine = &e;
         engine->config.eventCallbacks = events->getValue();
         std::string bar = barCallbackName(engine->config);
         StrategyCallbacks cb;
@@ -333,12 +336,7 @@ ConstantSP createBacktester(Heap* heap, std::vector<ConstantSP>& args) {
         cb.afterTrading = callbackFromDict(events, "afterTrading", 1, false);
         cb.onTimer = events->getMember("onTimer");
         engine->initializeEngine(heap, cb);
-    } catch (const std::exception& e) {
-        std::string message = e.what();
-        dropAfterFailedAttach(heap, handle);
-        throw RuntimeException(message);
-    }
-    return handle;
+    });
 }
 
 ConstantSP dropBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {

@@ -343,17 +343,18 @@ void OnTradeData::callOnTrade(Heap* heap, const ConstantSP& trade, const Constan
     onTrade->call(heap, args);
 }
 
+std::vector<ConstantSP> OnTradeData::batchArgs(const std::vector<ConstantSP>& trades) const {
+    if (trades.empty()) return {};
+    if (passDictionary) return trades;
+    return {ConstantSP(new AnyVector(trades, false))};
+}
+
 void OnTradeData::callOnTrade(Heap* heap, const std::vector<ConstantSP>& trades, const ConstantSP& context) {
-    if (trades.empty() || onTrade.isNull()) return;
-    if (passDictionary) {
-        for (const ConstantSP& trade : trades) {
-            std::vector<ConstantSP> args{context, trade};
-            onTrade->call(heap, args);
-        }
-        return;
+    if (onTrade.isNull()) return;
+    for (const ConstantSP& arg : batchArgs(trades)) {
+        std::vector<ConstantSP> args{context, arg};
+        onTrade->call(heap, args);
     }
-    std::vector<ConstantSP> args{context, ConstantSP(new AnyVector(trades, false))};
-    onTrade->call(heap, args);
 }
 
 void OnTradeData::fillOnTradeMsgInstance(const std::pair<GeneralOnTradeInfo, std::string>& fill,

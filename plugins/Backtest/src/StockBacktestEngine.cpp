@@ -160,32 +160,8 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     }
     dailyPortfolioTable = Util::createTable(portfolioNames, portfolioTypes, 0, 16);
 
-    // The onOrder argument, refilled in place for every notice.
-    orderDict = newDict();
-    static const std::vector<std::pair<std::string, DATA_TYPE>> orderKeys{
-        {"orderId", DT_LONG},   {"symbol", DT_STRING},      {"timestamp", DT_TIMESTAMP}, {"qty", DT_LONG},
-        {"price", DT_DOUBLE},   {"status", DT_INT},         {"direction", DT_INT},       {"tradeQty", DT_LONG},
-        {"tradeValue", DT_DOUBLE}, {"label", DT_STRING},    {"updateTime", DT_TIMESTAMP}};
-    for (const auto& [key, type] : orderKeys) {
-        ConstantSP value = type == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(type);
-        orderDict->set(new String(key), value);
-        orderValues.push_back(value);
-    }
-    if (config.outputSeqNum) {
-        orderValues.push_back(new Long(0));
-        orderDict->set(new String("seqNum"), orderValues.back());
-    }
-    if (config.outputTradeSeqNum) {
-        orderValues.push_back(new Long(0));
-        orderDict->set(new String("tradeSeqNum"), orderValues.back());
-    }
-    if (config.createdByCreateBacktester) {
-        orderArg = orderDict;
-    } else {
-        VectorSP tuple = Util::createVector(DT_ANY, 0, 1);
-        tuple->append(orderDict);
-        orderArg = tuple;
-    }
+    orderArgs = OnOrderData(this->config);
+    tradeArgs = OnTradeData(this->config);
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
     createSimulator(heap);
 }

@@ -226,6 +226,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* h) {
     while (!tradeQueue.empty()) {
         std::vector<std::vector<ConstantSP>> rows;
         rows.swap(tradeQueue);
+        tradeBatch.clear();
         std::vector<long long> finished;
         for (std::vector<ConstantSP>& row : rows) {
             long long simId = row[0]->getLong();
@@ -258,13 +259,15 @@ void StockBacktestEngine::handleTradeRecordData(Heap* h) {
             if (rowStatus != 4 && rowStatus != -2) fee = bookSimulatorRow(order, rowStatus, qty, price);
             std::string info = config.outputOrderInfo && row.size() > 11 ? row[11]->getString() : "";
             writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info);
-            callOnOrder(h, order);
             if (rowStatus == 0 || rowStatus == 1) {
                 chargedFees[order.orderId] += fee;
-                callOnTrade(h, order, price, qty, chargedFees[order.orderId], row[6]->getLong());
+                addTrade(order, order.price, row[6]->getLong(), price, qty, chargedFees[order.orderId]);
             }
             if (rowStatus == 1 || rowStatus == 2 || rowStatus == -1) finished.push_back(orderId);
+            callOnOrder(h, order);
         }
+        // One onTrade call carries every fill of the delivery.
+        callOnTrade(h);
         for (long long id : finished) {
             auto it = openOrders.find(id);
             if (it == openOrders.end()) continue;

@@ -211,7 +211,8 @@ void StockBacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double pri
     order.tradeQty += order.orderQty;
     order.tradeValue += order.orderQty * price;
     callOnOrder(h, order);
-    callOnTrade(h, order, price, order.orderQty, fee);
+    addTrade(order, price, order.timestamp, price, order.orderQty, fee);
+    callOnTrade(h);
 }
 
 void StockBacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty,
@@ -260,49 +261,20 @@ void StockBacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, lon
 
 void StockBacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
     if (callbacks.onOrder.isNull()) return;
-    orderValues[0]->setLong(order.orderId);
-    orderValues[1]->setString(QuorinString(order.symbol));
-    orderValues[2]->setLong(order.timestamp);
-    orderValues[3]->setLong(order.orderQty);
-    orderValues[4]->setDouble(order.price);
-    orderValues[5]->setInt(order.status);
-    orderValues[6]->setInt(order.direction);
-    orderValues[7]->setLong(order.status == 2 ? static_cast<long long>(order.cancelQty) : order.tradeQty);
-    orderValues[8]->setDouble(order.status == 2 ? 0.0 : order.tradeValue);
-    orderValues[9]->setString(QuorinString(order.label));
-    orderValues[10]->setLong(order.updateTime);
-    size_t k = 11;
-    if (config.outputSeqNum) orderValues[k++]->setLong(order.seqNum);
-    if (config.outputTradeSeqNum) orderValues[k++]->setLong(order.tradeSeqNum);
-    policy->onOrder(h, orderArg);
+    policy->onOrder(h, orderArgs.getOnOrderArgs(order));
 }
 
-void StockBacktestEngine::callOnTrade(Heap* h, const GeneralOrderInfo& order, double price, long long qty,
-                                      double fee, long long tradeTime) {
+void StockBacktestEngine::addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price,
+                                   long long qty, double fee) {
     if (callbacks.onTrade.isNull()) return;
-    DictionarySP trade = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    auto put = [&](const char* key, const ConstantSP& value) { trade->set(new String(key), value); };
-    put("orderId", new Long(order.orderId));
-    put("symbol", new String(order.symbol));
-    put("tradePrice", new Double(finiteOrNull(price)));
-    put("tradeQty", new Long(qty));
-    put("tradeValue", new Double(finiteOrNull(qty * price)));
-    put("totalFee", new Double(finiteOrNull(fee)));
-    put("totalVolume", new Long(order.tradeQty));
-    put("totalValue", new Double(finiteOrNull(order.tradeValue)));
-    put("direction", new Int(order.direction));
-    put("tradeTime", new Timestamp(tradeTime == LLONG_MIN ? order.timestamp : tradeTime));
-    put("orderPrice", new Double(finiteOrNull(price)));
-    put("label", new String(order.label));
-    if (config.outputSeqNum) put("seqNum", new Long(order.seqNum));
-    if (config.outputTradeSeqNum) put("tradeSeqNum", new Long(order.tradeSeqNum));
-    ConstantSP arg = trade;
-    if (!config.createdByCreateBacktester) {
-        VectorSP tuple = Util::createVector(DT_ANY, 0, 1);
-        tuple->append(trade);
-        arg = tuple;
-    }
-    policy->onTrade(h, arg);
+    tradeBatch.push_back(tradeArgs.setTradeDict(order, orderPrice, tradeTime, price, qty, fee, order.seqNum,
+                                                order.tradeSeqNum, noQuotes, 0));
+}
+
+void StockBacktestEngine::callOnTrade(Heap* h) {
+    std::vector<ConstantSP> batch;
+    batch.swap(tradeBatch);
+    for (const ConstantSP& arg : tradeArgs.batchArgs(batch)) policy->onTrade(h, arg);
 }
 
 void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
