@@ -83,6 +83,7 @@ public:
     ConstantSP getContextDict() const override;
 
 private:
+    friend struct StockEngineProbe;  // native tests feed simulator rows to a bare engine
     // ---- market data (StockBacktestEngine.cpp)
     void bindTable(const TableSP& table);
     void walkBars(Heap* heap, const TableSP& table);
