@@ -30,6 +30,8 @@ import time
 
 import numpy as np
 
+from bench_simulator_common import peer_replay, replay_steps, symbol_slices
+
 MARKET_DTYPE = np.dtype([("time", "<i8"), ("qty", "<i8"), ("buyNo", "<i8"), ("sellNo", "<i8"),
                          ("seqNum", "<i8"), ("price", "<f8"), ("symbol", "<i4"), ("sourceType", "<i4"),
                          ("orderType", "<i4"), ("direction", "<i4")])
@@ -101,18 +103,7 @@ def run_engine(market, users):
     engine = m.createMatchingEngineSimulator(
         "bench_xshe_day", "XSHE", {"latency": 0.0}, empty_ticks, {n: n for n in TICK_TYPES}, empty_orders,
         {n: n for n in ORDER_TYPES}, details)
-    try:
-        c0, w0 = time.process_time(), time.perf_counter()
-        for kind, msg in steps:
-            if kind == 1:
-                engine.insert_market(msg)
-            else:
-                engine.insert_order(msg)
-        cpu_s, wall_s = time.process_time() - c0, time.perf_counter() - w0
-        out = details.to_pandas()
-        open_orders = len(engine.get_open_orders().to_pandas())
-    finally:
-        engine.drop()
+    cpu_s, wall_s, out, open_orders = replay_steps(engine, details, steps)
     statuses = out["orderStatus"].value_counts().to_dict()
     return {"cpu_s": cpu_s, "wall_s": wall_s, "convert_s": convert_s, "messages": len(steps),
             "rows": len(out), "filled_qty": int(out.loc[out.orderStatus.isin([0, 1]), "tradeQty"].sum()),
@@ -148,28 +139,9 @@ def hft_worker(directory):
                   .tick_size(0.001).lot_size(100.0).last_trades_capacity(0) for ev in per_symbol]
         return h.HashMapMarketDepthBacktest(assets)
 
-    @njit
-    def replay(hbt, times, symbols, prices, qtys, buys, end):
-        hbt.elapse(0)  # the clock starts at the first event
-        for i in range(len(times)):
-            wait = times[i] - hbt.current_timestamp
-            if wait > 0:
-                hbt.elapse(wait)
-            if buys[i]:
-                hbt.submit_buy_order(symbols[i], USER_ID_BASE + i, prices[i], qtys[i], h.GTC, h.LIMIT, False)
-            else:
-                hbt.submit_sell_order(symbols[i], USER_ID_BASE + i, prices[i], qtys[i], h.GTC, h.LIMIT, False)
-        hbt.elapse(end - hbt.current_timestamp)
-        filled = 0
-        for a in range(hbt.num_assets):
-            values = hbt.orders(a).values()
-            while values.has_next():
-                filled += values.get().exec_qty > 0
-        return filled
+    replay = peer_replay(h, njit, USER_ID_BASE)
 
-    order = np.argsort(l3["symbol"], kind="stable")
-    bounds = np.searchsorted(l3["symbol"][order], np.arange(SYMBOLS + 1))
-    per_symbol = [events(l3[order[bounds[s]:bounds[s + 1]]]) for s in range(SYMBOLS)]
+    per_symbol = [events(l3[rows]) for rows in symbol_slices(l3["symbol"], SYMBOLS)]
     end = int(l3["time"][-1]) * 1_000_000 + 1_000_000
     args = (users["time"] * 1_000_000, users["symbol"].astype(np.int64), users["price"],
             users["qty"].astype(np.float64), users["direction"] == 1, end)

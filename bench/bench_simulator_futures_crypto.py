@@ -31,6 +31,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_simulator_snapshot as base  # noqa: E402
+from bench_simulator_common import replay_steps  # noqa: E402
 
 TICK_RAW = 10 ** 6  # one tick (0.01) at scale 8
 LOT_RAW = 10 ** 8   # one unit of quantity at scale 8
@@ -171,18 +172,7 @@ def run_engine(name, exchange, data_type, market, user, symbols, quote_types, or
         name, exchange, config, table(frame_of(market, names, 0, 0, decimal), quote_types),
         {n: n for n in quote_types}, table(order_frame(user, names, 0, decimal, tif).iloc[:0], order_types),
         {n: n for n in order_types}, details)
-    try:
-        c0, w0 = time.process_time(), time.perf_counter()
-        for is_market, msg in steps:
-            if is_market:
-                engine.insert_market(msg)
-            else:
-                engine.insert_order(msg)
-        cpu_s, wall_s = time.process_time() - c0, time.perf_counter() - w0
-        out = details.to_pandas()
-        open_orders = len(engine.get_open_orders().to_pandas())
-    finally:
-        engine.drop()
+    cpu_s, wall_s, out, open_orders = replay_steps(engine, details, steps)
     filled = out.loc[out.orderStatus.isin([0, 1]), "tradeQty"]
     return {"cpu_s": cpu_s, "wall_s": wall_s, "convert_s": convert_s, "messages": len(steps), "rows": len(out),
             "filled": sum(filled) if decimal else int(filled.sum()),

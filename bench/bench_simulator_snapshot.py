@@ -35,6 +35,8 @@ import time
 
 import numpy as np
 
+from bench_simulator_common import peer_replay, replay_steps, symbol_slices
+
 LEVELS = 10
 TICK = 0.01
 DAY0 = np.datetime64("2024-01-02", "ms").astype(np.int64)
@@ -192,18 +194,7 @@ def run_engine(kind, market, user, symbols):
     engine = m.createMatchingEngineSimulator(
         f"bench_{kind}", "XSHG", config, table(make_frame(0, 0), quote_types), {n: n for n in quote_types},
         table(order_frame(0).iloc[:0], ORDER_TYPES), {n: n for n in ORDER_TYPES}, details)
-    try:
-        c0, w0 = time.process_time(), time.perf_counter()
-        for what, msg in steps:
-            if what == 1:
-                engine.insert_market(msg)
-            else:
-                engine.insert_order(msg)
-        cpu_s, wall_s = time.process_time() - c0, time.perf_counter() - w0
-        out = details.to_pandas()
-        open_orders = len(engine.get_open_orders().to_pandas())
-    finally:
-        engine.drop()
+    cpu_s, wall_s, out, open_orders = replay_steps(engine, details, steps)
     return {"cpu_s": cpu_s, "wall_s": wall_s, "convert_s": convert_s, "messages": len(steps), "rows": len(out),
             "filled_qty": int(out.loc[out.orderStatus.isin([0, 1]), "tradeQty"].sum()),
             "statuses": out["orderStatus"].value_counts().to_dict(), "open": open_orders}
@@ -253,28 +244,9 @@ def hft_worker(directory):
                   .tick_size(TICK).lot_size(100.0).last_trades_capacity(0) for ev in per_symbol]
         return h.HashMapMarketDepthBacktest(assets)
 
-    @njit
-    def replay(hbt, times, symbols_, prices, qtys, buys, end):
-        hbt.elapse(0)
-        for i in range(len(times)):
-            wait = times[i] - hbt.current_timestamp
-            if wait > 0:
-                hbt.elapse(wait)
-            if buys[i]:
-                hbt.submit_buy_order(symbols_[i], USER_ID_BASE + i, prices[i], qtys[i], h.GTC, h.LIMIT, False)
-            else:
-                hbt.submit_sell_order(symbols_[i], USER_ID_BASE + i, prices[i], qtys[i], h.GTC, h.LIMIT, False)
-        hbt.elapse(end - hbt.current_timestamp)
-        filled = 0
-        for a in range(hbt.num_assets):
-            values = hbt.orders(a).values()
-            while values.has_next():
-                filled += values.get().exec_qty > 0
-        return filled
+    replay = peer_replay(h, njit, USER_ID_BASE)
 
-    order = np.argsort(snaps["symbol"], kind="stable")
-    bounds = np.searchsorted(snaps["symbol"][order], np.arange(symbols + 1))
-    per_symbol = [events(order[bounds[s]:bounds[s + 1]]) for s in range(symbols)]
+    per_symbol = [events(rows) for rows in symbol_slices(snaps["symbol"], symbols)]
     end = int(snaps["time"][-1]) * 1_000_000 + 1_000_000
     args = (user["time"] * 1_000_000, user["symbol"].astype(np.int64), user["price"],
             user["qty"].astype(np.float64), user["buy"], end)

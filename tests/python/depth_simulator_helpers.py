@@ -2,9 +2,8 @@
 given layouts, rows fed as dictionaries, result rows read back as (status, tradeQty, tradePrice)."""
 import itertools
 
-import pytest
-
 import _ziraduzuz as m
+from simulator_helpers import simulator_fixture  # noqa: F401 - the depth tests take it from here
 
 _names = (f"sim_depth_{i}" for i in itertools.count())
 
@@ -41,22 +40,3 @@ class DepthSim:
 
     def open_orders(self):
         return self.engine.get_open_orders().to_pandas()
-
-
-def simulator_fixture(make):
-    """A fixture giving `make`; every engine it made is dropped afterwards."""
-    @pytest.fixture
-    def sims():
-        made = []
-
-        def build(*args, **kwargs):
-            sim = make(*args, **kwargs)
-            made.append(sim)
-            return sim
-
-        yield build
-        live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-        for sim in made:
-            if sim.name in live:
-                sim.engine.drop()
-    return sims

@@ -6,17 +6,16 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from simulator_helpers import DAY, fill_rows, simulator_fixture, stock_order, STOCK_ORDER_TYPES
 
 BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
              "close": "DOUBLE", "volume": "LONG", "amount": "DOUBLE", "upLimitPrice": "DOUBLE",
              "downLimitPrice": "DOUBLE"}
-ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-               "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
+ORDER_TYPES = STOCK_ORDER_TYPES
 DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
                 "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
                 "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP",
                 "rejectReason": "STRING", "fillType": "INT"}
-DAY = "2024-01-02 "
 _names = (f"sim_bar_{i}" for i in itertools.count())
 
 
@@ -34,9 +33,7 @@ def bar(symbol, time, open_=10.0, low=9.9, high=10.1, close=10.0, volume=1000, u
             "volume": volume, "amount": 0.0, "upLimitPrice": up, "downLimitPrice": down}
 
 
-def order(symbol, time, kind, price, qty, direction=1, order_id=0):
-    return {"symbol": symbol, "timestamp": time, "orderType": kind, "price": price, "orderQty": qty,
-            "direction": direction, "orderId": order_id}
+order = stock_order
 
 
 class BarSim:
@@ -60,24 +57,10 @@ class BarSim:
         return self.details.to_pandas()
 
     def rows(self):
-        df = self.frame()
-        return [(int(s), int(q), float(p)) for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+        return fill_rows(self.frame())
 
 
-@pytest.fixture
-def sims():
-    made = []
-
-    def make(*args, **kwargs):
-        sim = BarSim(*args, **kwargs)
-        made.append(sim)
-        return sim
-
-    yield make
-    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-    for sim in made:
-        if sim.name in live:
-            sim.engine.drop()
+sims = simulator_fixture(BarSim)
 
 
 @pytest.mark.parametrize("latency", [0.0, -1.0])

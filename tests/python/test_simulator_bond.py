@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from simulator_helpers import DAY, fill_rows, simulator_fixture
 
 QUOTE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP",
                "bidMDEntryPx": "DOUBLE[]", "bidMDEntrySize": "LONG[]", "bidSettlType": "INT[]",
@@ -18,7 +19,6 @@ DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "send
                 "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
                 "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP", "yield": "DOUBLE",
                 "reason": "STRING"}
-DAY = "2024-01-02 "
 M = 1_000_000
 BAD_QTY = "The order qty does not match the requirements."
 _names = (f"sim_bond_{i}" for i in itertools.count())
@@ -90,27 +90,13 @@ class Bond:
         return self.details.to_pandas()
 
     def rows(self, start=0):
-        df = self.frame().iloc[start:]
-        return [(int(s), int(q), float(p)) for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+        return fill_rows(self.frame().iloc[start:])
 
     def open_orders(self, symbol=None):
         return (self.engine.get_open_orders(symbol) if symbol else self.engine.get_open_orders()).to_pandas()
 
 
-@pytest.fixture
-def bond():
-    made = []
-
-    def make(**kwargs):
-        engine = Bond(**kwargs)
-        made.append(engine)
-        return engine
-
-    yield make
-    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-    for engine in made:
-        if engine.name in live:
-            engine.engine.drop()
+bond = simulator_fixture(Bond)
 
 
 def test_default_lots_and_price_limits(bond):

@@ -6,16 +6,13 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from simulator_helpers import DAY, fill_rows, simulator_fixture, STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES
 
 TICK_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "sourceType": "INT",
               "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
               "direction": "INT", "seqNum": "LONG"}
-ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-               "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
-DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
-                "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
-                "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP"}
-DAY = "2024-01-02 "
+ORDER_TYPES = STOCK_ORDER_TYPES
+DETAIL_TYPES = STOCK_DETAIL_TYPES
 _names = (f"sim_py_{i}" for i in itertools.count())
 
 
@@ -65,24 +62,10 @@ class Simulator:
             identity(TICK_TYPES), schema(ORDER_TYPES), identity(ORDER_TYPES), self.details)
 
     def rows(self):
-        df = self.details.to_pandas()
-        return [(int(s), int(q), float(p)) for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+        return fill_rows(self.details.to_pandas())
 
 
-@pytest.fixture
-def sims():
-    made = []
-
-    def make(*args, **kwargs):
-        sim = Simulator(*args, **kwargs)
-        made.append(sim)
-        return sim
-
-    yield make
-    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-    for sim in made:
-        if sim.name in live:
-            sim.engine.drop()
+sims = simulator_fixture(Simulator)
 
 
 RESTING_SELLS = [("000001", "09:59", 0, 2, 10.000, 350, 0, 1, 2, 1),

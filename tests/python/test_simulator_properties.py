@@ -4,6 +4,8 @@ import time
 import numpy as np
 import pytest
 
+from simulator_helpers import simulator_fixture
+from test_simulator_bars import BarSim
 from test_simulator_engine import orders, sims, ticks  # noqa: F401 - sims is a fixture
 
 SYMBOL = "000001"
@@ -259,21 +261,4 @@ def test_random_bars_keep_every_fill_sound(sims_bars, data_type, config):
     assert fills > 0
 
 
-@pytest.fixture
-def sims_bars():
-    from test_simulator_bars import BarSim
-
-    import _ziraduzuz as m
-
-    made = []
-
-    def make(*args, **kwargs):
-        sim = BarSim(*args, **kwargs)
-        made.append(sim)
-        return sim
-
-    yield make
-    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-    for sim in made:
-        if sim.name in live:
-            sim.engine.drop()
+sims_bars = simulator_fixture(BarSim)

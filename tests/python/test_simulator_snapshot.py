@@ -6,17 +6,14 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from simulator_helpers import DAY, fill_rows, simulator_fixture, STOCK_DETAIL_TYPES, stock_order, STOCK_ORDER_TYPES
 
 SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
               "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
               "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"}
 TRADE_TYPES = {"tradePrice": "DOUBLE[]", "tradeQty": "LONG[]"}
-ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-               "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
-DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
-                "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
-                "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP"}
-DAY = "2024-01-02 "
+ORDER_TYPES = STOCK_ORDER_TYPES
+DETAIL_TYPES = STOCK_DETAIL_TYPES
 _names = (f"sim_snap_{i}" for i in itertools.count())
 
 
@@ -46,9 +43,7 @@ def snap(symbol, time, bids=(), offers=(), last=0.0, total_bid=0, total_offer=0,
     return row
 
 
-def order(symbol, time, kind, price, qty, direction=1, order_id=0):
-    return {"symbol": symbol, "timestamp": time, "orderType": kind, "price": price, "orderQty": qty,
-            "direction": direction, "orderId": order_id}
+order = stock_order
 
 
 class SnapshotSim:
@@ -85,24 +80,10 @@ class SnapshotSim:
         return self.details.to_pandas()
 
     def rows(self):
-        df = self.frame()
-        return [(int(s), int(q), float(p)) for s, q, p in zip(df.orderStatus, df.tradeQty, df.tradePrice)]
+        return fill_rows(self.frame())
 
 
-@pytest.fixture
-def sims():
-    made = []
-
-    def make(*args, **kwargs):
-        sim = SnapshotSim(*args, **kwargs)
-        made.append(sim)
-        return sim
-
-    yield make
-    live = {name for name, _, _ in m.MatchingEngineSimulator.list()}
-    for sim in made:
-        if sim.name in live:
-            sim.engine.drop()
+sims = simulator_fixture(SnapshotSim)
 
 
 OFFERS = [(10.00, 350), (10.05, 800), (10.10, 500)]
