@@ -1,5 +1,6 @@
 #include "streaming/StreamEngines.h"
 
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -108,19 +109,36 @@ py::object statValue(const ConstantSP& v, StatKind kind) {
     return py::none();
 }
 
-py::dict statDict(const ConstantSP& engine, std::initializer_list<StatKey> keys) {
+// The keys in order, group after group.
+py::dict statDict(const ConstantSP& engine, std::initializer_list<std::span<const StatKey>> groups) {
     ConstantSP row = getEngineStatRow(engine);
     py::dict out;
-    for (const StatKey& k : keys) {
-        ConstantSP v = row->getMember(std::string(k.column));
-        if (v.isNull()) v = converter::getVoidConstant();
-        out[k.key] = statValue(v, k.kind);
-    }
+    for (std::span<const StatKey> keys : groups)
+        for (const StatKey& k : keys) {
+            ConstantSP v = row->getMember(std::string(k.column));
+            if (v.isNull()) v = converter::getVoidConstant();
+            out[k.key] = statValue(v, k.kind);
+        }
     return out;
 }
 
 constexpr StatKind TEXT = StatKind::Text;
 constexpr StatKind INTEGER = StatKind::Integer;
+
+// Every engine's stat starts with these; the ones that keep state also report their snapshots.
+constexpr StatKey HEAD_KEYS[] = {{"user", "user", TEXT},
+                                 {"status", "status", TEXT},
+                                 {"last_err_msg", "lastErrMsg", TEXT}};
+constexpr StatKey SNAPSHOT_KEYS[] = {{"snapshot_dir", "snapshotDir", TEXT},
+                                     {"snapshot_interval", "snapshotInterval", INTEGER},
+                                     {"snapshot_msg_id", "snapshotMsgId", INTEGER},
+                                     {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value}};
+constexpr StatKey GROUP_KEYS[] = {{"num_groups", "numGroups", INTEGER},
+                                  {"num_rows", "numRows", INTEGER},
+                                  {"num_metrics", "numMetrics", INTEGER}};
+constexpr StatKey METRICS_KEYS[] = {{"metrics", "metrics", TEXT}};
+constexpr StatKey GARBAGE_MEMORY_KEYS[] = {{"garbage_size", "garbageSize", INTEGER},
+                                           {"memory_used", "memoryUsed", INTEGER}};
 
 }  // namespace
 
@@ -168,76 +186,35 @@ ConstantSP getEngineStatRow(const ConstantSP& engine) {
 }
 
 py::dict PellanStreamBroadcastEngine::stat() {
-    return statDict(getConstant(), {{"user", "user", TEXT},
-                                    {"status", "status", TEXT},
-                                    {"last_err_msg", "lastErrMsg", TEXT},
-                                    {"num_groups", "numGroups", INTEGER},
-                                    {"num_rows", "numRows", INTEGER},
-                                    {"num_metrics", "numMetrics", INTEGER},
-                                    {"metrics", "metrics", TEXT},
-                                    {"snapshot_dir", "snapshotDir", TEXT},
-                                    {"snapshot_interval", "snapshotInterval", INTEGER},
-                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
-                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
-                                    {"garbage_size", "garbageSize", INTEGER},
-                                    {"memory_used", "memoryUsed", INTEGER}});
+    return statDict(getConstant(), {HEAD_KEYS, GROUP_KEYS, METRICS_KEYS, SNAPSHOT_KEYS, GARBAGE_MEMORY_KEYS});
 }
 
 py::dict PellanTimeSeriesEngine::stat() {
-    return statDict(getConstant(), {{"user", "user", TEXT},
-                                    {"status", "status", TEXT},
-                                    {"last_err_msg", "lastErrMsg", TEXT},
-                                    {"window_time", "windowTime", TEXT},
-                                    {"step", "step", INTEGER},
-                                    {"use_system_time", "useSystemTime", StatKind::Boolean},
-                                    {"num_groups", "numGroups", INTEGER},
-                                    {"num_rows", "numRows", INTEGER},
-                                    {"num_metrics", "numMetrics", INTEGER},
-                                    {"metrics", "metrics", TEXT},
-                                    {"snapshot_dir", "snapshotDir", TEXT},
-                                    {"snapshot_interval", "snapshotInterval", INTEGER},
-                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
-                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
-                                    {"garbage_size", "garbageSize", INTEGER},
-                                    {"memory_used", "memoryUsed", INTEGER}});
+    static constexpr StatKey WINDOW[] = {{"window_time", "windowTime", TEXT},
+                                         {"step", "step", INTEGER},
+                                         {"use_system_time", "useSystemTime", StatKind::Boolean}};
+    return statDict(getConstant(), {HEAD_KEYS, WINDOW, GROUP_KEYS, METRICS_KEYS, SNAPSHOT_KEYS, GARBAGE_MEMORY_KEYS});
 }
 
 py::dict PellanCrossSectionalEngine::stat() {
-    return statDict(getConstant(), {{"user", "user", TEXT},
-                                    {"status", "status", TEXT},
-                                    {"last_err_msg", "lastErrMsg", TEXT},
-                                    {"num_rows", "numRows", INTEGER},
-                                    {"num_metrics", "numMetrics", INTEGER},
-                                    {"metrics", "metrics", TEXT},
-                                    {"triggering_pattern", "triggeringPattern", StatKind::Pattern},
-                                    {"triggering_interval", "triggeringInterval", INTEGER},
-                                    {"snapshot_dir", "snapshotDir", TEXT},
-                                    {"snapshot_interval", "snapshotInterval", INTEGER},
-                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
-                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
-                                    {"memory_used", "memoryUsed", INTEGER}});
+    static constexpr StatKey OWN[] = {{"num_rows", "numRows", INTEGER},
+                                      {"num_metrics", "numMetrics", INTEGER},
+                                      {"metrics", "metrics", TEXT},
+                                      {"triggering_pattern", "triggeringPattern", StatKind::Pattern},
+                                      {"triggering_interval", "triggeringInterval", INTEGER}};
+    static constexpr StatKey MEMORY[] = {{"memory_used", "memoryUsed", INTEGER}};
+    return statDict(getConstant(), {HEAD_KEYS, OWN, SNAPSHOT_KEYS, MEMORY});
 }
 
 py::dict PellanReactiveStateEngine::stat() {
-    return statDict(getConstant(), {{"user", "user", TEXT},
-                                    {"status", "status", TEXT},
-                                    {"last_err_msg", "lastErrMsg", TEXT},
-                                    {"num_groups", "numGroups", INTEGER},
-                                    {"num_rows", "numRows", INTEGER},
-                                    {"num_metrics", "numMetrics", INTEGER},
-                                    {"snapshot_dir", "snapshotDir", TEXT},
-                                    {"snapshot_interval", "snapshotInterval", INTEGER},
-                                    {"snapshot_msg_id", "snapshotMsgId", INTEGER},
-                                    {"snapshot_timestamp", "snapshotTimestamp", StatKind::Value},
-                                    {"memory_used", "memoryInUsed", INTEGER}});
+    // This engine's table names its memory column apart from the others'.
+    static constexpr StatKey MEMORY[] = {{"memory_used", "memoryInUsed", INTEGER}};
+    return statDict(getConstant(), {HEAD_KEYS, GROUP_KEYS, SNAPSHOT_KEYS, MEMORY});
 }
 
 py::dict PellanStreamFilterEngine::stat() {
-    return statDict(getConstant(), {{"user", "user", TEXT},
-                                    {"status", "status", TEXT},
-                                    {"last_err_msg", "lastErrMsg", TEXT},
-                                    {"num_rows", "numRows", INTEGER},
-                                    {"filters", "filters", TEXT}});
+    static constexpr StatKey OWN[] = {{"num_rows", "numRows", INTEGER}, {"filters", "filters", TEXT}};
+    return statDict(getConstant(), {HEAD_KEYS, OWN});
 }
 
 py::object createEngine(EngineType type, const py::args& args) {

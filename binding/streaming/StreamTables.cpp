@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "Dictionary.h"
@@ -192,6 +193,14 @@ PellanSubscribeStat topicStat(PellanTopic& topic) {
     return PellanSubscribeStat{row};
 }
 
+// The time column, purge interval and retention time of a purge by time, as the engine takes them.
+std::tuple<ConstantSP, ConstantSP, ConstantSP> purgeByTime(const py::object& column, const py::object& interval,
+                                                           const py::object& retention) {
+    const converter::TypeSpec duration{qrn::DT_DURATION, converter::kNoScale};
+    return {Converter::toScalar(column, converter::TypeSpec{qrn::DT_STRING, converter::kNoScale}),
+            Converter::toScalar(interval, duration), Converter::toScalar(retention, duration)};
+}
+
 // A helper setter that stores its value and hands back the helper's own object.
 template <class T>
 std::function<py::object(const py::object&, T)> chain(void (*setter)(PellanSubscribeHelper&, T)) {
@@ -372,9 +381,7 @@ void registerStreamTables(py::module_& m) {
                 } else {
                     int given = !purgeColumn.is_none() + !purgeInterval.is_none() + !retentionTime.is_none();
                     if (given == 3) {
-                        column = Converter::toScalar(purgeColumn, converter::TypeSpec{qrn::DT_STRING, converter::kNoScale});
-                        interval = Converter::toScalar(purgeInterval, converter::TypeSpec{qrn::DT_DURATION, converter::kNoScale});
-                        retention = Converter::toScalar(retentionTime, converter::TypeSpec{qrn::DT_DURATION, converter::kNoScale});
+                        std::tie(column, interval, retention) = purgeByTime(purgeColumn, purgeInterval, retentionTime);
                     } else if (given != 0) {
                         throw BindDataException(
                             "cache_purge_time_column, cache_purge_interval, cache_retention_time must be specified at "
@@ -399,9 +406,7 @@ void registerStreamTables(py::module_& m) {
             "enable_cache_purge",
             [](const py::object& self, long long cacheSize, const py::object& purgeColumn,
                const py::object& purgeInterval, const py::object& retentionTime) {
-                ConstantSP column = Converter::toScalar(purgeColumn, converter::TypeSpec{qrn::DT_STRING, converter::kNoScale});
-                ConstantSP interval = Converter::toScalar(purgeInterval, converter::TypeSpec{qrn::DT_DURATION, converter::kNoScale});
-                ConstantSP retention = Converter::toScalar(retentionTime, converter::TypeSpec{qrn::DT_DURATION, converter::kNoScale});
+                auto [column, interval, retention] = purgeByTime(purgeColumn, purgeInterval, retentionTime);
                 if (cacheSize != 0)
                     call(&qrn::OperatorImp::enableTableCachePurge, {tableOf(self), longValue(cacheSize)});
                 else

@@ -95,10 +95,7 @@ public:
         row.push_back(new String(metrics_->text()));
         row.push_back(new String(triggerText(trigger_)));
         row.push_back(new Long(interval_));
-        row.push_back(new String(""));
-        row.push_back(Util::createNullConstant(DT_LONG));
-        row.push_back(new Long(-1));
-        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        snapshotStat(row);
         row.push_back(new Long(static_cast<long long>(groups_.size()) * 8 * static_cast<long long>(latest_.size())));
     }
 

@@ -71,10 +71,7 @@ public:
         row.push_back(new Long(groups_.size()));
         row.push_back(new Long(numRows_));
         row.push_back(new Long(metricCount_));
-        row.push_back(new String(snapshotDir_));
-        row.push_back(snapshotInterval_ == LONG_NULL ? Util::createNullConstant(DT_LONG) : ConstantSP(new Long(snapshotInterval_)));
-        row.push_back(new Long(-1));
-        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        snapshotStat(row, snapshotDir_, snapshotInterval_);
         long long memory = 0;
         for (auto& m : metrics_) memory += m->memoryUsed();
         row.push_back(new Long(memory));

@@ -42,10 +42,7 @@ public:
         row.push_back(new Long(numRows_));
         row.push_back(new Long(0));
         row.push_back(new String(""));
-        row.push_back(new String(""));
-        row.push_back(Util::createNullConstant(DT_LONG));
-        row.push_back(new Long(-1));
-        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        snapshotStat(row);
         row.push_back(new Long(0));
         row.push_back(new Long(0));
     }

@@ -131,6 +131,13 @@ void StreamEngineBase::commonStat(std::vector<ConstantSP>& row) const {
     row.push_back(new String(lastErrMsg_));
 }
 
+void StreamEngineBase::snapshotStat(std::vector<ConstantSP>& row, const std::string& dir, long long interval) const {
+    row.push_back(new String(dir));
+    row.push_back(interval == LONG_NULL ? Util::createNullConstant(DT_LONG) : ConstantSP(new Long(interval)));
+    row.push_back(new Long(-1));
+    row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+}
+
 // ---- key groups ----
 
 int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std::vector<int>& groups) {

@@ -62,6 +62,9 @@ protected:
     void appendToOutput(std::vector<ConstantSP>& columns);
     // The common leading statistics: user, status, lastErrMsg.
     void commonStat(std::vector<ConstantSP>& row) const;
+    // The snapshot statistics: directory, interval (null when not set), last message id, time.
+    void snapshotStat(std::vector<ConstantSP>& row, const std::string& dir = std::string(),
+                      long long interval = LONG_NULL) const;
 
     mutable Mutex mutex_;
     std::atomic<bool> dropped_{false};

@@ -62,10 +62,7 @@ public:
         row.push_back(new Long(numRows_));
         row.push_back(new Long(static_cast<long long>(metrics_->size())));
         row.push_back(new String(metrics_->text()));
-        row.push_back(new String(""));
-        row.push_back(Util::createNullConstant(DT_LONG));
-        row.push_back(new Long(-1));
-        row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+        snapshotStat(row);
         row.push_back(new Long(garbageSize_));
         long long memory = 0;
         for (const Buffer& b : buffers_) memory += static_cast<long long>(b.times.size()) * (8 + 8 * columnNames_->size());
