@@ -40,6 +40,18 @@ public:
     static EngineBuilder find(int dataType, const std::string& exchange);
 };
 
+// Resolves the market-data and user-order columns the stock-style engines read by name.
+void resolveStockColumns(EngineBuildContext& context);
+
+// The builder of an engine over those columns, constructed from (name, user, dummy table,
+// argument, extra switches).
+template <class Engine>
+ObjectPtr<MatchEngine> buildWithStockColumns(EngineBuildContext& c) {
+    resolveStockColumns(c);
+    EngineArgument& a = c.argument;
+    return new Engine(a.name, c.userName, c.dummyTable, a, c.extraConfig);
+}
+
 // A namespace-scope object of a family's file registers its builders at load time.
 struct EngineRegistration {
     EngineRegistration(DataType dataType, const char* exchange, EngineBuilder builder) {

@@ -235,6 +235,8 @@ protected:
     long long stampTime() const { return config->timeColumnsOn ? clockTime() : 0; }
     long long clockTime() const;
     void writeTradeDetails();
+    // The order's side of a result row (a reject logged); queue and match fields are the family's.
+    StockTradeDetail orderDetail(const ResultRow& row, long long tradeTime) const;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -31,5 +31,13 @@ EngineBuilder EngineRegistry::find(int dataType, const std::string& exchange) {
     return it == table.end() ? nullptr : it->second;
 }
 
+void resolveStockColumns(EngineBuildContext& c) {
+    EngineArgument& a = c.argument;
+    SimulatorManager::getQuoteTableIndex(a, c.args);
+    SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
+                                             a.userOrderColumnIndices, a.userOrderColumnCategories,
+                                             a.userOrderColumnIsArray);
+}
+
 }  // namespace MatchingEnginePlugin
 }  // namespace qrn

@@ -5,6 +5,7 @@
 
 #include "ContainerUtil.h"
 #include "Exceptions.h"
+#include "MESLog.h"
 #include "SerialUtil.h"
 #include "SimulatorFramework.h"
 #include "SystemUtil.h"
@@ -249,6 +250,28 @@ void OpenOrderTable::add(long long orderId, long long time, const QuorinString& 
 }
 
 ConstantSP OpenOrderTable::finish() const { return Util::createTable(names_, columns_); }
+
+StockTradeDetail StockHandler::orderDetail(const ResultRow& row, long long tradeTime) const {
+    const ExtraType::UserOrderInfo& order = *row.order;
+    const int status = row.status;
+    if (status == Rejected || status == CancelRejected)
+        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", row.reason);
+    StockTradeDetail d;
+    d.orderId = order.orderId;
+    d.symbol = QuorinString(symbol);
+    d.direction = order.isBuy ? 1 : 2;
+    d.orderTime = order.time;
+    d.orderPrice = status == CancelRejected ? 0.0 : order.orderPrice / 1000.0;
+    d.orderQty = order.qty;
+    d.tradeTime = tradeTime;
+    d.tradePrice = row.price;
+    d.tradeQty = row.qty;
+    d.status = status;
+    d.receiveTime = order.receiveTime;
+    d.userOrderId = order.userOrderId;
+    d.reason = QuorinString(row.reason);
+    return d;
+}
 
 void StockHandler::writeTradeDetails() {
     std::vector<StockTradeDetail> rows;

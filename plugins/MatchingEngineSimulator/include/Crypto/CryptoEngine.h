@@ -40,6 +40,11 @@ protected:
     std::shared_ptr<Handler> makeHandler(const std::string& symbol) override;
     // The inserted quotes as a table whose columns have the kinds and the scale the engine reads.
     TableSP checkedQuoteTable(const ConstantSP& msg, int symbolIndex, const char* symbolMessage) const;
+    // Reads the quotes' symbols, times and seven decimal columns block by block at the engine's
+    // scale; row(symbol, time, values, i) sees one row, values[c][i] its column c.
+    template <class Row>
+    void forEachQuoteRow(const ConstantSP& symbolColumn, const ConstantSP& timeColumn, const ConstantSP (&decimals)[7],
+                         Row&& row);
     int128 limitUnits(double price) const override { return decimalUnits(price, scale); }
     ConstantSP emptyOpenOrders() const override;
 };

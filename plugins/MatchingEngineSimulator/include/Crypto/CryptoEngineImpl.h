@@ -38,6 +38,25 @@ std::shared_ptr<Handler> CryptoEngine<Handler>::makeHandler(const std::string& s
 }
 
 template <class Handler>
+template <class Row>
+void CryptoEngine<Handler>::forEachQuoteRow(const ConstantSP& symbolColumn, const ConstantSP& timeColumn,
+                                            const ConstantSP (&decimals)[7], Row&& row) {
+    const int rows = timeColumn->size();
+    constexpr int BLOCK = SymbolHandlerEngine<Handler>::READ_BUFFER_SIZE;
+    std::vector<int128> buffers(7 * BLOCK);
+    for (int start = 0; start < rows; start += BLOCK) {
+        const int count = std::min(BLOCK, rows - start);
+        QuorinString** symbols = symbolColumn->getStringConst(start, count, this->stringBuffer_.data());
+        const long long* times = engine_rows::readMillis(timeColumn, start, count, this->longBuffers_[0].data());
+        const int128* values[7];
+        for (int c = 0; c < 7; ++c)
+            values[c] = decimals[c]->getDecimal128Const(start, count, scale, buffers.data() + c * BLOCK);
+        for (int i = 0; i < count; ++i)
+            row(std::string_view(symbols[i]->data(), symbols[i]->size()), times[i], values, i);
+    }
+}
+
+template <class Handler>
 TableSP CryptoEngine<Handler>::checkedQuoteTable(const ConstantSP& msg, int symbolIndex,
                                                  const char* symbolMessage) const {
     const EngineArgument& a = this->argument_;

@@ -91,6 +91,16 @@ protected:
     // The queue position an order rests with: tracked in mode 2, else null.
     long long queueValue(const ExtraType::HqSnapshotInfo& hq, const ExtraType::UserOrderInfo& order) const;
     void stampMatchEnd() { matchTime = stampTime(); }
+    // The steps both exchanges' rules are made of. A limit order: confirmed in the book, then
+    // walked against the opposite levels.
+    void matchLimitOrder(ExtraType::HqSnapshotInfo& hq, ExtraType::UserOrderInfo& order, long long time,
+                         long long queue);
+    // With the opposite side empty the order is confirmed and cancelled at once (true).
+    bool cancelWhenOppositeEmpty(const ExtraType::HqSnapshotInfo& hq, ExtraType::UserOrderInfo& order, long long time,
+                                 long long queue);
+    // A market order walks up to `levels` opposite levels (-1: all); what remains is cancelled.
+    void matchMarketOrderAndCancelRest(ExtraType::HqSnapshotInfo& hq, ExtraType::UserOrderInfo& order, long long time,
+                                       long long queue, int levels);
 
 private:
     // `lastQuoteTime`, or under the mutual trigger the engine's clock when later.

@@ -41,28 +41,19 @@ void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
                                    table->getColumn(ix.high),   table->getColumn(ix.close),
                                    table->getColumn(ix.volume), table->getColumn(ix.upLimitPrice),
                                    table->getColumn(ix.downLimitPrice)};
-    const int rows = timeColumn->size();
-    constexpr int BLOCK = READ_BUFFER_SIZE;
-    std::vector<int128> buffers(7 * BLOCK);
     CryptoMidFreqHqInfo bar;
-    for (int start = 0; start < rows; start += BLOCK) {
-        const int count = std::min(BLOCK, rows - start);
-        QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
-        const long long* times = engine_rows::readMillis(timeColumn, start, count, longBuffers_[0].data());
-        const int128* v[7];
-        for (int c = 0; c < 7; ++c) v[c] = columns[c]->getDecimal128Const(start, count, scale, buffers.data() + c * BLOCK);
-        for (int i = 0; i < count; ++i) {
-            bar.time = times[i];
-            bar.open = v[0][i];
-            bar.low = v[1][i];
-            bar.high = v[2][i];
-            bar.close = v[3][i];
-            bar.volume = v[4][i];
-            bar.upLimitPrice = v[5][i];
-            bar.downLimitPrice = v[6][i];
-            handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertQuote(bar);
-        }
-    }
+    auto row = [&](std::string_view symbol, long long time, const int128* const* v, int i) {
+        bar.time = time;
+        bar.open = v[0][i];
+        bar.low = v[1][i];
+        bar.high = v[2][i];
+        bar.close = v[3][i];
+        bar.volume = v[4][i];
+        bar.upLimitPrice = v[5][i];
+        bar.downLimitPrice = v[6][i];
+        handlerOf(symbol).insertQuote(bar);
+    };
+    forEachQuoteRow(symbolColumn, timeColumn, columns, row);
 }
 
 namespace {

@@ -57,43 +57,34 @@ void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
     MESUtil::QRNArrayVectorIter<int128> bidQtys(NO_WINDOW_LIMIT, "bid qty", table->getColumn(ix.bidQty));
     MESUtil::QRNArrayVectorIter<int128> offerPrices(NO_WINDOW_LIMIT, "offer price", table->getColumn(ix.offerPrice));
     MESUtil::QRNArrayVectorIter<int128> offerQtys(NO_WINDOW_LIMIT, "offer qty", table->getColumn(ix.offerQty));
-    constexpr int BLOCK = READ_BUFFER_SIZE;
-    std::vector<int128> buffers(7 * BLOCK);
-    for (int start = 0; start < rows; start += BLOCK) {
-        const int count = std::min(BLOCK, rows - start);
-        QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
-        const long long* times = engine_rows::readMillis(timeColumn, start, count, longBuffers_[0].data());
-        const int128* values[7];
-        for (int c = 0; c < 7; ++c)
-            values[c] = scalars[c]->getDecimal128Const(start, count, scale, buffers.data() + c * BLOCK);
-        for (int i = 0; i < count; ++i) {
-            bidPrices.next();
-            bidQtys.next();
-            offerPrices.next();
-            offerQtys.next();
-            const int nb = bidPrices.rowLength(), no = offerPrices.rowLength();
-            if (bidQtys.rowLength() != nb) throw RuntimeException("the number of bidPrice and bidQty must be equal. ");
-            if (offerQtys.rowLength() != no)
-                throw RuntimeException("the number of offerPrice and offerQty must be equal. ");
-            if (nb > MAX_LEVELS || no > MAX_LEVELS)
-                throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than " +
-                                       std::to_string(MAX_LEVELS));
-            CryptoSnapshotInfoExtra q;
-            q.timestamp = times[i];
-            copyLevels(bidPrices.rowValues(), nb, q.bidPrice);
-            copyLevels(bidQtys.rowValues(), nb, q.bidQty);
-            copyLevels(offerPrices.rowValues(), no, q.offerPrice);
-            copyLevels(offerQtys.rowValues(), no, q.offerQty);
-            q.totalBidQty = values[0][i];
-            q.totalOfferQty = values[1][i];
-            q.lastPrice = values[2][i];
-            q.highPrice = values[3][i];
-            q.lowPrice = values[4][i];
-            q.upLimitPrice = values[5][i];
-            q.downLimitPrice = values[6][i];
-            handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertQuote(q);
-        }
-    }
+    auto row = [&](std::string_view symbol, long long time, const int128* const* values, int i) {
+        bidPrices.next();
+        bidQtys.next();
+        offerPrices.next();
+        offerQtys.next();
+        const int nb = bidPrices.rowLength(), no = offerPrices.rowLength();
+        if (bidQtys.rowLength() != nb) throw RuntimeException("the number of bidPrice and bidQty must be equal. ");
+        if (offerQtys.rowLength() != no)
+            throw RuntimeException("the number of offerPrice and offerQty must be equal. ");
+        if (nb > MAX_LEVELS || no > MAX_LEVELS)
+            throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than " +
+                                   std::to_string(MAX_LEVELS));
+        CryptoSnapshotInfoExtra q;
+        q.timestamp = time;
+        copyLevels(bidPrices.rowValues(), nb, q.bidPrice);
+        copyLevels(bidQtys.rowValues(), nb, q.bidQty);
+        copyLevels(offerPrices.rowValues(), no, q.offerPrice);
+        copyLevels(offerQtys.rowValues(), no, q.offerQty);
+        q.totalBidQty = values[0][i];
+        q.totalOfferQty = values[1][i];
+        q.lastPrice = values[2][i];
+        q.highPrice = values[3][i];
+        q.lowPrice = values[4][i];
+        q.upLimitPrice = values[5][i];
+        q.downLimitPrice = values[6][i];
+        handlerOf(symbol).insertQuote(q);
+    };
+    forEachQuoteRow(symbolColumn, timeColumn, scalars, row);
 }
 
 namespace {

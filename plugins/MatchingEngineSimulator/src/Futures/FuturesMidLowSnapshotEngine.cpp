@@ -64,17 +64,10 @@ ConstantSP FuturesMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, b
 
 namespace {
 
-ObjectPtr<MatchEngine> buildFuturesBarEngine(EngineBuildContext& c) {
-    EngineArgument& a = c.argument;
-    SimulatorManager::getQuoteTableIndex(a, c.args);
-    SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
-                                             a.userOrderColumnIndices, a.userOrderColumnCategories,
-                                             a.userOrderColumnIsArray);
-    return new FuturesMidLowSnapshotEngine(a.name, c.userName, c.dummyTable, a, c.extraConfig);
-}
-
-const EngineRegistration futuresMinuteBars{DataType::FuturesMinuteBar, ANY_EXCHANGE, buildFuturesBarEngine};
-const EngineRegistration futuresDayBars{DataType::FuturesDayBar, ANY_EXCHANGE, buildFuturesBarEngine};
+const EngineRegistration futuresMinuteBars{DataType::FuturesMinuteBar, ANY_EXCHANGE,
+                                           buildWithStockColumns<FuturesMidLowSnapshotEngine>};
+const EngineRegistration futuresDayBars{DataType::FuturesDayBar, ANY_EXCHANGE,
+                                        buildWithStockColumns<FuturesMidLowSnapshotEngine>};
 
 }  // namespace
 

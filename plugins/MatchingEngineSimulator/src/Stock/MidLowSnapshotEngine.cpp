@@ -38,17 +38,9 @@ void MidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
 
 namespace {
 
-ObjectPtr<MatchEngine> buildBarEngine(EngineBuildContext& c) {
-    EngineArgument& a = c.argument;
-    SimulatorManager::getQuoteTableIndex(a, c.args);
-    SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
-                                             a.userOrderColumnIndices, a.userOrderColumnCategories,
-                                             a.userOrderColumnIsArray);
-    return new MidLowSnapshotEngine(a.name, c.userName, c.dummyTable, a, c.extraConfig);
-}
-
-const EngineRegistration minuteBars{DataType::StockMinuteBar, ANY_EXCHANGE, buildBarEngine};
-const EngineRegistration dayBars{DataType::StockDayBar, ANY_EXCHANGE, buildBarEngine};
+const EngineRegistration minuteBars{DataType::StockMinuteBar, ANY_EXCHANGE,
+                                    buildWithStockColumns<MidLowSnapshotEngine>};
+const EngineRegistration dayBars{DataType::StockDayBar, ANY_EXCHANGE, buildWithStockColumns<MidLowSnapshotEngine>};
 
 }  // namespace
 

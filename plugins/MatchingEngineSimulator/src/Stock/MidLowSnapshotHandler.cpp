@@ -297,25 +297,8 @@ void MidLowSnapshotHandler::insertUserOrderInternal(ExtraType::UserOrderInfo& o)
 void MidLowSnapshotHandler::fillMatchResultTable(const ResultRow& row) {
     const ExtraType::UserOrderInfo& order = *row.order;
     const int status = row.status;
-    if (status == Rejected || status == CancelRejected)
-        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", row.reason);
-    StockTradeDetail d;
-    d.orderId = order.orderId;
-    d.symbol = QuorinString(symbol);
-    d.direction = order.isBuy ? 1 : 2;
-    d.orderTime = order.time;
-    d.orderPrice = status == CancelRejected ? 0.0 : order.orderPrice / 1000.0;
-    d.orderQty = order.qty;
-    d.tradeTime = row.time;
-    d.tradePrice = row.price;
-    d.tradeQty = row.qty;
-    d.status = status;
-    d.receiveTime = order.receiveTime;
-    d.userOrderId = order.userOrderId;
-    d.reason = QuorinString(row.reason);
-    d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice =
-        d.priorOpenVolumeAtOrderPrice = LLONG_MIN;
-    d.depthWithBetterPrice = INT_MIN;
+    StockTradeDetail d = orderDetail(row, row.time);
+    setQueuePosition(d, nullptr);
     if (status == Accepted) {
         d.matchType = 0;
     } else if (status == PartiallyFilled || status == Filled) {
@@ -336,32 +319,17 @@ void MidLowSnapshotHandler::fillMatchResultTable(const ResultRow& row) {
 ConstantSP MidLowSnapshotHandler::getOpenOrders() {
     const int n = static_cast<int>(buyOrders.size() + sellOrders.size() + pendingOrders.size());
     if (n == 0) return Util::createTable(openOrderNames, openOrderTypes, 0, 1);
-    std::vector<ConstantSP> columns;
-    for (DATA_TYPE type : openOrderTypes) columns.push_back(Util::createVector(type, n, n));
-    int row = 0;
+    OpenOrderTable table(openOrderNames, openOrderTypes, n);
+    const QuorinString name(symbol);
+    const long long updateTime = lastQuoteTime != 0 ? lastQuoteTime : LLONG_MIN;
+    // Bars carry no queue: the position columns stay null, the last one is the bar time.
     auto put = [&](const ExtraType::UserOrderInfo& o, long long open, bool resting) {
-        columns[0]->setLong(row, o.orderId);
-        columns[1]->setLong(row, o.time);
-        columns[2]->setString(row, QuorinString(symbol));
-        columns[3]->setDouble(row, o.orderPrice / 1000.0);
-        columns[4]->setLong(row, o.qty);
-        columns[5]->setLong(row, open);
-        columns[6]->setInt(row, o.isBuy ? 1 : 2);
-        columns[7]->setBool(row, resting ? 1 : 0);
-        // Bars carry no queue: the position columns stay null, the last one is the bar time.
-        for (size_t c = 8; c + 1 < columns.size(); ++c) columns[c]->setNull(row);
-        if (columns.size() > 8) {
-            if (lastQuoteTime != 0)
-                columns.back()->setLong(row, lastQuoteTime);
-            else
-                columns.back()->setNull(row);
-        }
-        ++row;
+        table.add(o.orderId, o.time, name, o.orderPrice / 1000.0, o.qty, open, o.isBuy, resting, nullptr, updateTime);
     };
     for (auto& entry : buyOrders) put(entry.first, entry.second.remainQty, true);
     for (auto& entry : sellOrders) put(entry.first, entry.second.remainQty, true);
     for (auto& o : pendingOrders) put(o, o.remainQty, false);
-    return Util::createTable(openOrderNames, columns);
+    return table.finish();
 }
 
 }  // namespace MatchingEnginePlugin

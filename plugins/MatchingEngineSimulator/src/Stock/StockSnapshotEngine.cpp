@@ -148,19 +148,9 @@ template class StockSnapshotEngine<XSHGStockSnapshotHandler>;
 
 namespace {
 
-template <class Engine>
-ObjectPtr<MatchEngine> buildSnapshotEngine(EngineBuildContext& c) {
-    EngineArgument& a = c.argument;
-    SimulatorManager::getQuoteTableIndex(a, c.args);
-    SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
-                                             a.userOrderColumnIndices, a.userOrderColumnCategories,
-                                             a.userOrderColumnIsArray);
-    return new Engine(a.name, c.userName, c.dummyTable, a, c.extraConfig);
-}
-
 // XSHG by name; XSHE serves every other exchange.
-const EngineRegistration xshg{DataType::StockSnapshot, "XSHG", buildSnapshotEngine<XSHGStockSnapshotEngine>};
-const EngineRegistration xshe{DataType::StockSnapshot, ANY_EXCHANGE, buildSnapshotEngine<XSHEStockSnapshotEngine>};
+const EngineRegistration xshg{DataType::StockSnapshot, "XSHG", buildWithStockColumns<XSHGStockSnapshotEngine>};
+const EngineRegistration xshe{DataType::StockSnapshot, ANY_EXCHANGE, buildWithStockColumns<XSHEStockSnapshotEngine>};
 
 }  // namespace
 

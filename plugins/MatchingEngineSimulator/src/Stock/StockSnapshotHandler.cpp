@@ -639,41 +639,18 @@ void StockSnapshotHandler::getOrderPosition(OrderLastPosition& position, bool is
 void StockSnapshotHandler::fillMatchResultTable(const ResultRow& row) {
     const ExtraType::UserOrderInfo& order = *row.order;
     const int status = row.status;
-    if (status == Rejected || status == CancelRejected)
-        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", row.reason);
-    StockTradeDetail d;
-    d.orderId = order.orderId;
-    d.symbol = QuorinString(symbol);
-    d.direction = order.isBuy ? 1 : 2;
-    d.orderTime = order.time;
-    d.orderPrice = status == CancelRejected ? 0.0 : order.orderPrice / 1000.0;
-    d.orderQty = order.qty;
-    d.tradeTime = std::max(row.time, order.effectiveTime);
-    d.tradePrice = row.price;
-    d.tradeQty = row.qty;
-    d.status = status;
-    d.receiveTime = order.receiveTime;
-    d.userOrderId = order.userOrderId;
-    d.reason = QuorinString(row.reason);
+    StockTradeDetail d = orderDetail(row, std::max(row.time, order.effectiveTime));
     const bool fill = status == PartiallyFilled || status == Filled;
     if (config->queuePositionOn != 0 && row.positioned && (fill || status == Cancelled || status == Accepted)) {
         OrderLastPosition position;
         getOrderPosition(position, order.isBuy, order.price);
-        d.openVolumeWithBetterPrice = position.openVolumeWithBetterPrice;
-        d.openVolumeWithWorsePrice = position.openVolumeWithWorsePrice;
-        d.openVolumeAtOrderPrice = position.openVolumeAtOrderPrice;
-        d.depthWithBetterPrice = position.depthWithBetterPrice;
-        d.priorOpenVolumeAtOrderPrice = config->matchingMode == 2 ? std::max(row.extra, 0LL) : LLONG_MIN;
+        position.priorOpenVolumeAtOrderPrice = config->matchingMode == 2 ? std::max(row.extra, 0LL) : LLONG_MIN;
+        setQueuePosition(d, &position);
     } else {
-        d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice =
-            d.priorOpenVolumeAtOrderPrice = LLONG_MIN;
-        d.depthWithBetterPrice = INT_MIN;
+        setQueuePosition(d, nullptr);
     }
-    d.matchType = status == Accepted ? 0 : fill ? (userOrderActive ? 2 : 1) : 3;
     d.insertTime = order.lastQuoteTime;
-    d.startMatchTime = fill ? matchStartTime : LLONG_MIN;
-    d.endMatchTime = fill ? matchTime : LLONG_MIN;
-    d.seqNum = extraConfig->outputSeqNum ? extraConfig->nextSeqNum++ : 0;
+    setMatchFields(d, userOrderActive, matchStartTime, matchTime, *extraConfig);
     tradeDetails.push_back(d);
     if (config->compositeOutputOn && !compositeTable.isNull())
         fillCompositeTable(1, compositeOrderRecord(d, config->timeColumnsOn));
@@ -688,44 +665,23 @@ ConstantSP StockSnapshotHandler::getOpenOrders() {
     const int n = static_cast<int>(buyOrders.size() + sellOrders.size() + pendingOrders.size());
     if (n == 0) return Util::createTable(openOrderNames, openOrderTypes, 0, 1);
     const bool positioned = config->queuePositionOn != 0;
-    std::vector<ConstantSP> columns;
-    for (DATA_TYPE type : openOrderTypes) columns.push_back(Util::createVector(type, n, n));
-    int row = 0;
+    OpenOrderTable table(openOrderNames, openOrderTypes, n);
+    const QuorinString name(symbol);
+    const long long updateTime = lastQuoteTime != 0 ? lastQuoteTime : LLONG_MIN;
     auto put = [&](const ExtraType::UserOrderInfo& o, long long open, long long queue, bool resting) {
-        columns[0]->setLong(row, o.orderId);
-        columns[1]->setLong(row, o.time);
-        columns[2]->setString(row, QuorinString(symbol));
-        columns[3]->setDouble(row, o.orderPrice / 1000.0);
-        columns[4]->setLong(row, o.qty);
-        columns[5]->setLong(row, open);
-        columns[6]->setInt(row, o.isBuy ? 1 : 2);
-        columns[7]->setBool(row, resting ? 1 : 0);
-        if (positioned && columns.size() >= 14) {
-            if (resting) {
-                OrderLastPosition position;
-                getOrderPosition(position, o.isBuy, o.price);
-                columns[8]->setLong(row, position.openVolumeWithBetterPrice);
-                columns[9]->setLong(row, position.openVolumeWithWorsePrice);
-                columns[10]->setLong(row, position.openVolumeAtOrderPrice);
-                if (config->matchingMode == 2 && queue != LLONG_MIN)
-                    columns[11]->setLong(row, std::max(queue, 0LL));
-                else
-                    columns[11]->setNull(row);
-                columns[12]->setInt(row, position.depthWithBetterPrice);
-            } else {
-                for (int c = 8; c <= 12; ++c) columns[c]->setNull(row);
-            }
-            if (lastQuoteTime != 0)
-                columns[13]->setLong(row, lastQuoteTime);
-            else
-                columns[13]->setNull(row);
+        OrderLastPosition position;
+        if (positioned && resting) {
+            getOrderPosition(position, o.isBuy, o.price);
+            position.priorOpenVolumeAtOrderPrice =
+                config->matchingMode == 2 && queue != LLONG_MIN ? std::max(queue, 0LL) : LLONG_MIN;
         }
-        ++row;
+        table.add(o.orderId, o.time, name, o.orderPrice / 1000.0, o.qty, open, o.isBuy, resting,
+                  resting ? &position : nullptr, updateTime);
     };
     for (auto& entry : buyOrders) put(entry.first, entry.second.remainQty, entry.second.extraValue, true);
     for (auto& entry : sellOrders) put(entry.first, entry.second.remainQty, entry.second.extraValue, true);
     for (auto& o : pendingOrders) put(o, o.remainQty, LLONG_MIN, false);
-    return Util::createTable(openOrderNames, columns);
+    return table.finish();
 }
 
 }  // namespace MatchingEnginePlugin

@@ -19,34 +19,47 @@ bool oppositeEmpty(const ExtraType::HqSnapshotInfo& hq, bool isBuy) {
 
 }  // namespace
 
+void StockSnapshotHandler::matchLimitOrder(ExtraType::HqSnapshotInfo& hq, ExtraType::UserOrderInfo& order,
+                                           long long time, long long queue) {
+    confirm(order, time, queue, true);
+    bool matched = false;
+    matchLimitOrderByCurrentBook(hq, time, order, false, matched, queue);
+}
+
+bool StockSnapshotHandler::cancelWhenOppositeEmpty(const ExtraType::HqSnapshotInfo& hq, ExtraType::UserOrderInfo& order,
+                                                   long long time, long long queue) {
+    if (!oppositeEmpty(hq, order.isBuy)) return false;
+    if (isPriceReplacedType(order.orderType)) order.price = 0;
+    confirm(order, time, queue, false);
+    cancelRest(order, time, queue, false);
+    return true;
+}
+
+void StockSnapshotHandler::matchMarketOrderAndCancelRest(ExtraType::HqSnapshotInfo& hq,
+                                                         ExtraType::UserOrderInfo& order, long long time,
+                                                         long long queue, int levels) {
+    long long lastFillPrice = 0;
+    confirm(order, time, queue, false);
+    matchMarketOrderByCurrentBook(hq, time, order, lastFillPrice, true, queue, levels);
+    cancelRest(order, time, queue, true);
+}
+
 void XSHEStockSnapshotHandler::matchOrderByCurrentBook(ExtraType::HqSnapshotInfo& hq, ExtraType::UserOrderInfo& order,
                                                        long long time) {
     const long long queue = queueValue(hq, order);
     const int type = order.orderType;
-    auto cancelWhenEmpty = [&]() {
-        if (!oppositeEmpty(hq, order.isBuy)) return false;
-        if (isPriceReplacedType(type)) order.price = 0;
-        confirm(order, time, queue, false);
-        cancelRest(order, time, queue, false);
-        return true;
-    };
     long long lastFillPrice = 0;
     switch (type) {
-        case LIMIT_ORDER: {
-            confirm(order, time, queue, true);
-            bool matched = false;
-            matchLimitOrderByCurrentBook(hq, time, order, false, matched, queue);
+        case LIMIT_ORDER:
+            matchLimitOrder(hq, order, time, queue);
             return;
-        }
         case MarketFiveLevels:
         case MarketAllLevels:
-            if (cancelWhenEmpty()) return;
-            confirm(order, time, queue, false);
-            matchMarketOrderByCurrentBook(hq, time, order, lastFillPrice, true, queue, type == MarketFiveLevels ? 5 : -1);
-            cancelRest(order, time, queue, true);
+            if (cancelWhenOppositeEmpty(hq, order, time, queue)) return;
+            matchMarketOrderAndCancelRest(hq, order, time, queue, type == MarketFiveLevels ? 5 : -1);
             return;
         case FillOrKill: {
-            if (cancelWhenEmpty()) return;
+            if (cancelWhenOppositeEmpty(hq, order, time, queue)) return;
             // A trial on copies: the order fills whole or not at all.
             ExtraType::HqSnapshotInfo trialBook;
             copyLevels(trialBook, hq);
@@ -70,23 +83,13 @@ void XSHGStockSnapshotHandler::matchOrderByCurrentBook(ExtraType::HqSnapshotInfo
     const int type = order.orderType;
     long long lastFillPrice = 0;
     switch (type) {
-        case LIMIT_ORDER: {
-            confirm(order, time, queue, true);
-            bool matched = false;
-            matchLimitOrderByCurrentBook(hq, time, order, false, matched, queue);
+        case LIMIT_ORDER:
+            matchLimitOrder(hq, order, time, queue);
             return;
-        }
         case MarketFiveLevels:
         case BoundMarketFiveLevels:
-            if (oppositeEmpty(hq, order.isBuy)) {
-                if (isPriceReplacedType(type)) order.price = 0;
-                confirm(order, time, queue, false);
-                cancelRest(order, time, queue, false);
-                return;
-            }
-            confirm(order, time, queue, false);
-            matchMarketOrderByCurrentBook(hq, time, order, lastFillPrice, true, queue, 5);
-            cancelRest(order, time, queue, true);
+            if (cancelWhenOppositeEmpty(hq, order, time, queue)) return;
+            matchMarketOrderAndCancelRest(hq, order, time, queue, 5);
             return;
         case MarketAllLevels:
         case BoundMarketRestLimit: {

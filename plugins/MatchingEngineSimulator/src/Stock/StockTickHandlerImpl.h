@@ -902,28 +902,9 @@ void StockTickHandler<Book>::matchRemainedOrdersImpl(const HqTickOrderInfo& reco
 template <class Book>
 void StockTickHandler<Book>::fillMatchResultTable(const ResultRow& row) {
     const ExtraType::UserOrderInfo& order = *row.order;
-    const long long time = row.time;
-    const double price = row.price;
-    const long long qty = row.qty;
     const int status = row.status;
-    const std::string_view reason = row.reason;
     const bool flag = row.positioned;
-    if (status == Rejected || status == CancelRejected)
-        mesLog<DEBUG>(status == Rejected ? "reject user order: " : "reject cancel user order: ", reason);
-    StockTradeDetail d;
-    d.orderId = order.orderId;
-    d.symbol = QuorinString(symbol);
-    d.direction = order.isBuy ? 1 : 2;
-    d.orderTime = order.time;
-    d.orderPrice = status == CancelRejected ? 0.0 : order.orderPrice / 1000.0;
-    d.orderQty = order.qty;
-    d.tradeTime = std::max(time, order.effectiveTime);
-    d.tradePrice = price;
-    d.tradeQty = qty;
-    d.status = status;
-    d.receiveTime = order.receiveTime;
-    d.userOrderId = order.userOrderId;
-    d.reason = QuorinString(reason);
+    StockTradeDetail d = orderDetail(row, std::max(row.time, order.effectiveTime));
     const bool positioned = flag && (status == PartiallyFilled || status == Filled || status == Cancelled ||
                                      status == Accepted);
     if (config->queuePositionOn != 0 && positioned) {

@@ -9,17 +9,8 @@ template class StockTickEngine<XSHGStockTickHandler>;
 
 namespace {
 
-ObjectPtr<MatchEngine> buildXSHGTickEngine(EngineBuildContext& c) {
-    EngineArgument& a = c.argument;
-    SimulatorManager::getQuoteTableIndex(a, c.args);
-    SimulatorManager::getUserOrderTableIndex(a.userOrderIndex, a.userOrderColumnNames, c.args, a.config,
-                                             a.userOrderColumnIndices, a.userOrderColumnCategories,
-                                             a.userOrderColumnIsArray);
-    return new XSHGStockTickEngine(a.name, c.userName, c.dummyTable, a, c.extraConfig);
-}
-
 // XSHG by name; XSHE serves every other exchange.
-const EngineRegistration registered{DataType::StockTick, "XSHG", buildXSHGTickEngine};
+const EngineRegistration registered{DataType::StockTick, "XSHG", buildWithStockColumns<XSHGStockTickEngine>};
 
 }  // namespace
 
