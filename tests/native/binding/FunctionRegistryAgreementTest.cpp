@@ -20,8 +20,8 @@ namespace {
 // Published, not implemented yet: the rest of the built-in library. A name
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
-    "acf", "adaBoostClassifier", "adaBoostRegressor", "addRangePartitions", "addValuePartitions", "addVolumes",
-    "adfuller", "aggrTopN", "align", "appendTuple!", "asFreq", "asis", "autocorr", "backup",
+    "adaBoostClassifier", "adaBoostRegressor", "addRangePartitions", "addValuePartitions", "addVolumes",
+    "adfuller", "aggrTopN", "align", "appendTuple!", "asFreq", "asis", "backup",
     "backupDB", "backupSettings", "backupTable", "bondCashflow", "bucketCount", "byColumn",
     "byRow", "cacheDS!", "cacheDSNow", "cds", "cell", "cells", "checkBackup",
     "clearAllCache", "clearAllIOTDBLatestKeyCache",
@@ -73,7 +73,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "syncDict", "syntax", "t3", "tableUpsert", "talib", "talibNull", "tensor", "textChunkDS",
     "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "topRange", "transDS!", "transFreq",
     "treasuryConversionFactor", "triggerTSDBCompaction", "twindow",
-    "ungroup", "unifiedExpr", "update!", "vanillaOption", "varma", "vectorAR",
+    "ungroup", "unifiedExpr", "update!", "varma", "vectorAR",
     "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "writeLog",
     "writeLogLevel", "zigzag",
 };
