@@ -266,15 +266,6 @@ bool levelMayMeet(const Domain& d, DATA_TYPE colType, const std::string& key, co
 
 std::vector<std::string> splitKey(const std::string& key) { return Util::split(key, '/'); }
 
-std::mutex& tableLock(const std::string& dir) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard<std::mutex> lock(guard);
-    auto& m = locks[dir];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
-}
-
 std::string chunkDir(const std::string& tableDir, long long id) { return tableDir + "/c" + std::to_string(id); }
 
 ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column) {
@@ -345,8 +336,11 @@ void removeLeftovers(const std::string& tableDir, const TableManifest& m) {
     for (const auto& entry : fs::directory_iterator(tableDir, ec)) {
         std::string name = entry.path().filename().string();
         bool chunk = name.size() > 1 && name[0] == 'c' && std::all_of(name.begin() + 1, name.end(), ::isdigit);
-        if (chunk && !std::binary_search(live.begin(), live.end(), std::stoll(name.substr(1))))
+        if (chunk && !std::binary_search(live.begin(), live.end(), std::stoll(name.substr(1)))) {
+            // A chunk moved to a cold volume is a link to its files there.
+            if (entry.is_symlink(ec)) fs::remove_all(fs::read_symlink(entry.path(), ec), ec);
             fs::remove_all(entry.path(), ec);
+        }
         else if (name.rfind("manifest.tmp", 0) == 0)
             fs::remove(entry.path(), ec);
     }
@@ -442,6 +436,45 @@ private:
 };
 
 }  // namespace
+
+std::mutex& tableLock(const std::string& dir) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> lock(guard);
+    auto& m = locks[dir];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+void publishManifest(const std::string& dir, const TableManifest& m) {
+    syncDirectory(dir);
+    writeManifest(dir, m);
+    removeLeftovers(dir, m);
+}
+
+std::vector<ConstantSP> readPartition(const std::string& dir, const TableManifest& m, const PartitionEntry& p) {
+    std::vector<int> all;
+    for (size_t c = 0; c < m.columns.size(); ++c) all.push_back(static_cast<int>(c));
+    return partitionColumns(dir, m, p, all);
+}
+
+bool compactPartition(const std::string& url, const std::string& table, const std::string& key) {
+    std::string dir = tableDirectory(url, table);
+    std::lock_guard<std::mutex> lock(tableLock(dir));
+    TableManifest m = readManifest(dir);
+    auto p = std::find_if(m.partitions.begin(), m.partitions.end(), [&](const PartitionEntry& e) { return e.key == key; });
+    if (p == m.partitions.end() || p->chunks.size() < 2) return false;
+    int engine = readDatabase(url).domain->getEngineType();
+    std::vector<ConstantSP> cols = mergeRows(m, engine, readPartition(dir, m, *p));
+    long long id = m.nextChunk++;
+    PendingFiles pending;
+    pending.addDirectory(dir);
+    writeChunk(dir, id, cols, pending);
+    pending.flush();
+    p->chunks.assign(1, ChunkRef{id, cols.empty() ? 0 : cols[0]->size()});
+    publishManifest(dir, m);
+    return true;
+}
 
 INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values) {
     std::string dir = tableDirectory(url, table);

@@ -204,6 +204,10 @@ DatabaseMeta readDatabase(const std::string& url) {
     std::string file = databaseDirectory(url) + "/database.meta";
     std::error_code ec;
     if (!fs::exists(file, ec)) throw RuntimeException("The database " + url + " does not exist.");
+    return readDatabaseFile(file);
+}
+
+DatabaseMeta readDatabaseFile(const std::string& file) {
     ConstantSP v = unmarshalValue(readWholeFile(file), file);
     DatabaseMeta meta;
     meta.domain = domainOf(v->get(0));
@@ -217,8 +221,12 @@ void writeDatabase(const std::string& url, const DatabaseMeta& meta) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw IOException("Cannot create " + dir + ": " + ec.message());
+    writeDatabaseFile(dir + "/database.meta", meta);
+}
+
+void writeDatabaseFile(const std::string& file, const DatabaseMeta& meta) {
     std::vector<ConstantSP> items{domainValue(*meta.domain), new String(meta.atomic), stringVector(meta.tables)};
-    writeFileDurably(dir + "/database.meta", marshalValue(new AnyVector(items, true)));
+    writeFileDurably(file, marshalValue(new AnyVector(items, true)));
 }
 
 std::mutex& databaseLock(const std::string& url) {

@@ -55,6 +55,9 @@ struct DatabaseMeta {
 bool databaseExists(const std::string& url);
 // Throws "The database <url> does not exist." when absent.
 DatabaseMeta readDatabase(const std::string& url);
+// The metadata kept in a database.meta file (of a database or of a copy of one).
+DatabaseMeta readDatabaseFile(const std::string& file);
+void writeDatabaseFile(const std::string& file, const DatabaseMeta& meta);
 void writeDatabase(const std::string& url, const DatabaseMeta& meta);
 // The lock of one database's metadata within the process.
 std::mutex& databaseLock(const std::string& url);
@@ -85,10 +88,23 @@ struct TableManifest {
 };
 
 std::string tableDirectory(const std::string& url, const std::string& table);
+// The lock of one table's files within the process: held by every write and
+// by whatever needs the manifest and its chunk files to stay as they are.
+std::mutex& tableLock(const std::string& dir);
 TableManifest readManifest(const std::string& dir);
 void writeManifest(const std::string& dir, const TableManifest& manifest);
 // A key of the manifest's current version: changes with every publish.
 std::string manifestVersion(const std::string& dir);
+
+// Writes the manifest (its chunk files already on disk) and removes the
+// chunk directories it no longer names; the caller holds the table's lock.
+void publishManifest(const std::string& dir, const TableManifest& manifest);
+// Every column of one partition of a table.
+std::vector<ConstantSP> readPartition(const std::string& dir, const TableManifest& manifest, const PartitionEntry& p);
+
+// Rewrites a partition held in several chunks as one (merged per the
+// storage engine); false when it already is one chunk or is absent.
+bool compactPartition(const std::string& url, const std::string& table, const std::string& key);
 
 // Appends rows to a table of the database: routes them to partitions,
 // merges per the storage engine and publishes. Answers the rows written.
