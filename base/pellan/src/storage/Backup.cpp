@@ -1,0 +1,859 @@
+// Backups of partitioned databases and their restores.
+//
+// A backup of database "dfs://name" lives in <backupDir>/name: a copy of
+// database.meta with its checksum, and per table a directory holding the
+// manifest and the chunk files it names plus a "checksums" file (path, size,
+// CRC-32 of every file) written last. A table's copy is taken under the
+// table's lock, so a write is in it whole or not at all, and is published by
+// renaming its finished directory into place. A restore copies every file
+// into a directory beside the target while checking it against its
+// checksum, and swaps it in only when all of them match: a damaged backup is
+// refused and the database stays as it was.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "../functions/FunctionSupport.h"
+#include "../functions/Registry.h"
+#include "AdminSupport.h"
+#include "AnyVector.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Expression.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Session.h"
+#include "Heap.h"
+#include "SystemUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn::dfs {
+
+namespace fs = std::filesystem;
+using builtin::Call;
+using builtin::Family;
+using builtin::fn;
+using builtin::Kind;
+
+namespace {
+
+// ---------------------------------------------------------------- files with checksums
+
+struct FileSum {
+    std::string path;  // relative to the table's backup directory
+    long long size = 0;
+    unsigned long crc = 0;
+};
+
+[[noreturn]] void ioFail(const std::string& what, const std::string& path) {
+    throw IOException(what + " " + path + ": " + std::strerror(errno));
+}
+
+// Copies a file, answering its size and CRC-32 as read; syncs the copy.
+FileSum copyWithSum(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY);
+    if (in < 0) ioFail("Cannot read", from);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        ::close(in);
+        ioFail("Cannot create", to);
+    }
+    static thread_local std::vector<char> buffer(1 << 20);
+    FileSum sum;
+    sum.crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(in), ::close(out);
+            ioFail("Cannot read", from);
+        }
+        if (n == 0) break;
+        sum.crc = crc32_z(sum.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(n));
+        sum.size += n;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                ::close(in), ::close(out);
+                ioFail("Cannot write", to);
+            }
+            done += w;
+        }
+    }
+    ::close(in);
+    if (::fsync(out) != 0) {
+        ::close(out);
+        ioFail("Cannot sync", to);
+    }
+    ::close(out);
+    return sum;
+}
+
+FileSum sumOf(const std::string& file) {
+    FileSum sum;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return sum;
+    static thread_local std::vector<char> buffer(1 << 20);
+    sum.crc = crc32(0L, Z_NULL, 0);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        sum.crc = crc32_z(sum.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(n));
+        sum.size += n;
+    }
+    return sum;
+}
+
+std::string sumsText(const std::vector<FileSum>& sums) {
+    std::string out = "pellan-backup 1\n";
+    for (const FileSum& s : sums) out += s.path + "\t" + std::to_string(s.size) + "\t" + std::to_string(s.crc) + "\n";
+    return out + "end\n";
+}
+
+// The checksums of a table's backup; throws when the list itself is damaged.
+std::vector<FileSum> readSums(const std::string& tableBackup) {
+    std::string file = tableBackup + "/checksums";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw IOException("The backup " + tableBackup + " has no checksums file.");
+    std::istringstream in(readWholeFile(file));
+    std::string line;
+    std::vector<FileSum> sums;
+    bool header = false, end = false;
+    while (std::getline(in, line)) {
+        if (!header) {
+            header = line == "pellan-backup 1";
+            if (!header) break;
+            continue;
+        }
+        if (line == "end") {
+            end = true;
+            break;
+        }
+        std::vector<std::string> f = Util::split(line, '\t');
+        if (f.size() != 3) break;
+        try {
+            sums.push_back({f[0], std::stoll(f[1]), std::stoul(f[2])});
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    if (!header || !end) throw IOException("The checksums file of the backup " + tableBackup + " is damaged.");
+    return sums;
+}
+
+// ---------------------------------------------------------------- tasks
+
+struct Task {
+    std::string user, type, db, table;
+    long long parts = 0, done = 0, start = 0, end = 0;
+    std::string status = "running", error;
+};
+
+std::mutex& tasksLock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<Task>& taskList() {
+    static std::vector<Task> t;
+    return t;
+}
+
+std::string userOf(Heap* heap) {
+    Session* s = heap ? heap->currentSession() : nullptr;
+    return s ? s->getUser() : std::string("admin");
+}
+
+// Records a backup or restore from start to end.
+class TaskScope {
+public:
+    TaskScope(Heap* heap, std::string type, std::string db, std::string table) {
+        std::lock_guard<std::mutex> lock(tasksLock());
+        index_ = taskList().size();
+        Task t;
+        t.user = userOf(heap), t.type = std::move(type), t.db = std::move(db), t.table = std::move(table);
+        t.start = Util::getEpochTime();
+        taskList().push_back(t);
+    }
+    void progress(long long done, long long parts) {
+        std::lock_guard<std::mutex> lock(tasksLock());
+        taskList()[index_].done = done;
+        taskList()[index_].parts = parts;
+    }
+    void succeeded() { finish("success", ""); }
+    ~TaskScope() {
+        if (!finished_) finish("failed", error_);
+    }
+    void failed(const std::string& e) { error_ = e; }
+
+private:
+    void finish(const std::string& status, const std::string& error) {
+        std::lock_guard<std::mutex> lock(tasksLock());
+        Task& t = taskList()[index_];
+        t.status = status, t.error = error, t.end = Util::getEpochTime();
+        finished_ = true;
+    }
+    size_t index_ = 0;
+    bool finished_ = false;
+    std::string error_ = "interrupted";
+};
+
+// ---------------------------------------------------------------- backing up
+
+std::string backupRoot(const std::string& backupDir, const std::string& url) {
+    return backupDir + "/" + databaseName(url);
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<long long> counter{0};
+    return std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+// Puts a finished directory in place of `target`, whose old copy goes.
+void publishDirectory(const std::string& staged, const std::string& target) {
+    std::error_code ec;
+    fs::path t(target);
+    fs::create_directories(t.parent_path(), ec);
+    if (fs::exists(t, ec)) {
+        std::string aside = (t.parent_path() / (".old_" + t.filename().string() + "_" + uniqueSuffix())).string();
+        fs::rename(t, aside, ec);
+        if (ec) throw IOException("Cannot replace " + target + ": " + ec.message());
+        fs::rename(staged, t, ec);
+        if (ec) {
+            fs::rename(aside, t);
+            throw IOException("Cannot publish " + target + ": " + ec.message());
+        }
+        syncDirectory(t.parent_path().string());
+        fs::remove_all(aside, ec);
+    } else {
+        fs::rename(staged, t, ec);
+        if (ec) throw IOException("Cannot publish " + target + ": " + ec.message());
+        syncDirectory(t.parent_path().string());
+    }
+}
+
+void backupDatabaseMeta(const std::string& url, const std::string& root) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) throw IOException("Cannot create " + root + ": " + ec.message());
+    std::string bytes = readWholeFile(databaseDirectory(url) + "/database.meta");
+    writeFileDurably(root + "/database.meta", bytes);
+    FileSum s{"database.meta", static_cast<long long>(bytes.size()),
+              crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size())};
+    writeFileDurably(root + "/checksums", sumsText({s}));
+}
+
+// Copies one table as of one manifest; answers its partitions.
+size_t backupOneTable(const std::string& url, const std::string& table, const std::string& root) {
+    std::string dir = tableDirectory(url, table);
+    std::string staged = root + "/." + table + ".partial_" + uniqueSuffix();
+    std::error_code ec;
+    fs::create_directories(staged, ec);
+    if (ec) throw IOException("Cannot create " + staged + ": " + ec.message());
+    size_t parts = 0;
+    try {
+        std::vector<FileSum> sums;
+        {
+            // Writers publish under this lock: the manifest and the files it names stay as they are.
+            std::lock_guard<std::mutex> lock(tableLock(dir));
+            TableManifest m = readManifest(dir);
+            parts = m.partitions.size();
+            FileSum s = copyWithSum(dir + "/manifest", staged + "/manifest");
+            s.path = "manifest";
+            sums.push_back(s);
+            for (const PartitionEntry& p : m.partitions)
+                for (const ChunkRef& c : p.chunks) {
+                    std::string chunk = "c" + std::to_string(c.id);
+                    fs::create_directory(staged + "/" + chunk, ec);
+                    for (size_t col = 0; col < m.columns.size(); ++col) {
+                        std::string rel = chunk + "/" + std::to_string(col);
+                        FileSum f = copyWithSum(dir + "/" + rel, staged + "/" + rel);
+                        f.path = rel;
+                        sums.push_back(f);
+                    }
+                }
+        }
+        writeFileDurably(staged + "/checksums", sumsText(sums));
+        publishDirectory(staged, root + "/" + table);
+    } catch (...) {
+        fs::remove_all(staged, ec);
+        throw;
+    }
+    return parts;
+}
+
+std::vector<std::string> backedUpTables(const std::string& root) {
+    std::error_code ec;
+    if (!fs::exists(root + "/database.meta", ec)) return {};
+    std::vector<std::string> out;
+    for (const std::string& t : readDatabaseFile(root + "/database.meta").tables)
+        if (fs::exists(root + "/" + t + "/checksums", ec)) out.push_back(t);
+    return out;
+}
+
+std::string backupDirArg(const Call& c, size_t at) {
+    std::string dir = textArg(c[at], c.name, "backupDir");
+    if (dir.empty()) c.fail("backupDir must name a directory");
+    return dir;
+}
+
+size_t backupTables(Call& c, const std::string& dir, const std::string& url, const std::vector<std::string>& tables,
+                    const std::string& taskTable) {
+    TaskScope task(c.heap, "backup", url, taskTable);
+    try {
+        DatabaseMeta db = readDatabase(url);
+        std::string root = backupRoot(dir, url);
+        backupDatabaseMeta(url, root);
+        size_t parts = 0, done = 0;
+        for (const std::string& t : tables) {
+            if (std::find(db.tables.begin(), db.tables.end(), t) == db.tables.end())
+                throw RuntimeException("The table " + t + " does not exist in database " + url + ".");
+            parts += backupOneTable(url, t, root);
+            task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
+        }
+        task.succeeded();
+        return parts;
+    } catch (const std::exception& e) {
+        task.failed(e.what());
+        throw;
+    }
+}
+
+// backupDB(backupDir, dbPath): every table of the database; answers the partitions copied.
+ConstantSP backupDBFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    return builtin::longScalar(static_cast<long long>(backupTables(c, dir, url, readDatabase(url).tables, "")));
+}
+
+// backupTable(backupDir, dbPath, tableName)
+ConstantSP backupTableFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string table = textArg(c[2], c.name, "tableName");
+    return builtin::longScalar(static_cast<long long>(backupTables(c, dir, url, {table}, table)));
+}
+
+// backup(backupDir, dbPath, [force], [parallel]): the database's tables.
+ConstantSP backupFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    if (!c[1].isNull() && c[1]->getType() == DT_CODE)
+        c.fail("the second argument must be a database path: back up a table with backupTable");
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    return builtin::longScalar(static_cast<long long>(backupTables(c, dir, url, readDatabase(url).tables, "")));
+}
+
+// ---------------------------------------------------------------- checking
+
+struct Damage {
+    std::string table, file, problem;
+};
+
+std::vector<Damage> checkTable(const std::string& root, const std::string& table) {
+    std::vector<Damage> out;
+    std::string dir = root + "/" + table;
+    std::vector<FileSum> sums;
+    try {
+        sums = readSums(dir);
+    } catch (const std::exception& e) {
+        out.push_back({table, "checksums", e.what()});
+        return out;
+    }
+    for (const FileSum& want : sums) {
+        std::error_code ec;
+        if (!fs::exists(dir + "/" + want.path, ec)) {
+            out.push_back({table, want.path, "missing"});
+            continue;
+        }
+        FileSum got = sumOf(dir + "/" + want.path);
+        if (got.size != want.size || got.crc != want.crc) out.push_back({table, want.path, "checksum mismatch"});
+    }
+    return out;
+}
+
+std::vector<Damage> checkDatabaseMeta(const std::string& root) {
+    std::vector<FileSum> sums;
+    try {
+        sums = readSums(root);
+    } catch (const std::exception& e) {
+        return {{"", "checksums", e.what()}};
+    }
+    for (const FileSum& want : sums) {
+        FileSum got = sumOf(root + "/" + want.path);
+        if (got.size != want.size || got.crc != want.crc) return {{"", want.path, "checksum mismatch"}};
+    }
+    return {};
+}
+
+std::string requireBackup(const Call& c, const std::string& dir, const std::string& url) {
+    std::string root = backupRoot(dir, url);
+    std::error_code ec;
+    if (!fs::exists(root + "/database.meta", ec))
+        throw RuntimeException(std::string(c.name) + ": there is no backup of " + url + " in " + dir + ".");
+    return root;
+}
+
+[[noreturn]] void refuseDamaged(const Call& c, const std::string& url, const std::vector<Damage>& damage) {
+    std::string what;
+    for (const Damage& d : damage) {
+        if (!what.empty()) what += "; ";
+        what += (d.table.empty() ? "" : d.table + "/") + d.file + ": " + d.problem;
+    }
+    throw RuntimeException(std::string(c.name) + ": the backup of " + url +
+                           " is damaged and was not restored (" + what + ").");
+}
+
+// checkBackup(backupDir, dbPath, [tableName]): the damaged files, none when the backup is whole.
+ConstantSP checkBackupFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string root = requireBackup(c, dir, url);
+    std::vector<Damage> damage = checkDatabaseMeta(root);
+    std::vector<std::string> tables;
+    if (c.size() > 2 && !isVoidArg(c[2])) tables.push_back(textArg(c[2], c.name, "tableName"));
+    else if (damage.empty()) tables = backedUpTables(root);
+    for (const std::string& t : tables) {
+        std::vector<Damage> d = checkTable(root, t);
+        damage.insert(damage.end(), d.begin(), d.end());
+    }
+    std::vector<std::string> dbs, names, files, problems;
+    for (const Damage& d : damage)
+        dbs.push_back(url), names.push_back(d.table), files.push_back(d.file), problems.push_back(d.problem);
+    return Util::createTable({"dbName", "tableName", "fileName", "problem"},
+                             {stringColumn(dbs), stringColumn(names), stringColumn(files), stringColumn(problems)});
+}
+
+// ---------------------------------------------------------------- restoring
+
+// Copies a table's backup into `staged`, checking every file as it goes.
+void stageTable(const std::string& from, const std::string& staged, std::vector<Damage>& damage, const std::string& table) {
+    std::vector<FileSum> sums;
+    try {
+        sums = readSums(from);
+    } catch (const std::exception& e) {
+        damage.push_back({table, "checksums", e.what()});
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(staged, ec);
+    if (ec) throw IOException("Cannot create " + staged + ": " + ec.message());
+    for (const FileSum& want : sums) {
+        std::string src = from + "/" + want.path, dst = staged + "/" + want.path;
+        if (!fs::exists(src, ec)) {
+            damage.push_back({table, want.path, "missing"});
+            continue;
+        }
+        fs::create_directories(fs::path(dst).parent_path(), ec);
+        FileSum got = copyWithSum(src, dst);
+        if (got.size != want.size || got.crc != want.crc) damage.push_back({table, want.path, "checksum mismatch"});
+    }
+    // The manifest names every chunk the table needs; a damaged list would
+    // have failed above.
+}
+
+std::string stagingBeside(const std::string& target) {
+    fs::path t(target);
+    return (t.parent_path() / (".restoring_" + t.filename().string() + "_" + uniqueSuffix())).string();
+}
+
+// restoreDB(backupDir, dbPath, [newDBPath]): the whole database as backed up.
+ConstantSP restoreDBFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string target = c.size() > 2 && !isVoidArg(c[2]) ? databaseUrl(c[2], c.name, "newDBPath") : url;
+    std::string root = requireBackup(c, dir, url);
+    TaskScope task(c.heap, "restore", url, "");
+    try {
+        std::vector<Damage> damage = checkDatabaseMeta(root);
+        if (!damage.empty()) refuseDamaged(c, url, damage);
+        std::vector<std::string> tables = backedUpTables(root);
+        DatabaseMeta meta = readDatabaseFile(root + "/database.meta");
+        std::string targetDir = databaseDirectory(target);
+        std::error_code ec;
+        fs::create_directories(fs::path(targetDir).parent_path(), ec);
+        std::string staged = stagingBeside(targetDir);
+        try {
+            size_t done = 0;
+            for (const std::string& t : tables) {
+                stageTable(root + "/" + t, staged + "/" + t, damage, t);
+                fs::remove(staged + "/" + t + "/checksums", ec);
+                task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
+            }
+            if (!damage.empty()) refuseDamaged(c, url, damage);
+            // Only the tables the backup holds whole are restored.
+            meta.tables = tables;
+            fs::create_directories(staged, ec);
+            writeDatabaseFile(staged + "/database.meta", meta);
+            std::lock_guard<std::mutex> lock(databaseLock(target));
+            std::vector<std::unique_lock<std::mutex>> held;
+            if (databaseExists(target))
+                for (const std::string& t : readDatabase(target).tables)
+                    held.emplace_back(tableLock(tableDirectory(target, t)));
+            publishDirectory(staged, targetDir);
+        } catch (...) {
+            fs::remove_all(staged, ec);
+            throw;
+        }
+        task.succeeded();
+    } catch (const std::exception& e) {
+        task.failed(e.what());
+        throw;
+    }
+    return Expression::void_;
+}
+
+// Restores one table's backup as table `newName` of database `target`
+// (created from the backup's scheme when absent).
+void restoreTableInto(const Call& c, const std::string& root, const std::string& url, const std::string& table,
+                      const std::string& target, const std::string& newName) {
+    std::vector<Damage> damage = checkDatabaseMeta(root);
+    if (!damage.empty()) refuseDamaged(c, url, damage);
+    std::error_code ec;
+    if (!fs::exists(root + "/" + table + "/checksums", ec))
+        throw RuntimeException(std::string(c.name) + ": the backup of " + url + " in " + root + " holds no table " + table + ".");
+    std::lock_guard<std::mutex> dbLock(databaseLock(target));
+    DatabaseMeta db;
+    bool fresh = !databaseExists(target);
+    if (fresh) {
+        db = readDatabaseFile(root + "/database.meta");
+        db.tables.clear();
+    } else {
+        db = readDatabase(target);
+    }
+    std::string tableDir = tableDirectory(target, newName);
+    fs::create_directories(databaseDirectory(target), ec);
+    std::string staged = stagingBeside(tableDir);
+    try {
+        stageTable(root + "/" + table, staged, damage, table);
+        if (!damage.empty()) refuseDamaged(c, url, damage);
+        fs::remove(staged + "/checksums", ec);
+        std::lock_guard<std::mutex> lock(tableLock(tableDir));
+        publishDirectory(staged, tableDir);
+    } catch (...) {
+        fs::remove_all(staged, ec);
+        if (fresh) fs::remove_all(databaseDirectory(target), ec);
+        throw;
+    }
+    if (std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) db.tables.push_back(newName);
+    writeDatabase(target, db);
+}
+
+// restoreTable(backupDir, dbPath, tableName, [newDBPath], [newTableName])
+ConstantSP restoreTableFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string table = textArg(c[2], c.name, "tableName");
+    std::string target = c.size() > 3 && !isVoidArg(c[3]) ? databaseUrl(c[3], c.name, "newDBPath") : url;
+    std::string name = c.size() > 4 && !isVoidArg(c[4]) ? textArg(c[4], c.name, "newTableName") : table;
+    if (!Util::isVariableCandidate(name)) c.fail("newTableName must be a valid name");
+    std::string root = requireBackup(c, dir, url);
+    TaskScope task(c.heap, "restore", url, table);
+    try {
+        restoreTableInto(c, root, url, table, target, name);
+        task.succeeded();
+    } catch (const std::exception& e) {
+        task.failed(e.what());
+        throw;
+    }
+    return Expression::void_;
+}
+
+// The backed-up partitions of a table whose paths match a pattern.
+struct BackupTable {
+    std::string dir;
+    DatabaseMeta db;
+    TableManifest m;
+};
+
+BackupTable openBackupTable(const Call& c, const std::string& dir, const std::string& url, const std::string& table) {
+    std::string root = requireBackup(c, dir, url);
+    BackupTable b;
+    b.dir = root + "/" + table;
+    std::error_code ec;
+    if (!fs::exists(b.dir + "/manifest", ec))
+        throw RuntimeException(std::string(c.name) + ": the backup of " + url + " in " + dir + " holds no table " + table + ".");
+    b.db = readDatabaseFile(root + "/database.meta");
+    b.m = readManifest(b.dir);
+    return b;
+}
+
+bool partitionMatches(const std::string& url, const BackupTable& b, const std::string& table, const PartitionEntry& p,
+                      const std::string& pattern) {
+    std::string full = dfsPath(url, b.db, b.m, table, p.key);
+    std::string local = b.m.dimension ? std::string("/") : partitionPath(*b.db.domain, b.m, p.key);
+    return likeMatch(pattern, full) || likeMatch(pattern, local) || likeMatch(pattern, full + "/") ||
+           likeMatch(pattern, local + "/");
+}
+
+// The files of some partitions, checked; throws naming the damage.
+void checkPartitions(const Call& c, const std::string& url, const BackupTable& b,
+                     const std::vector<const PartitionEntry*>& parts) {
+    std::vector<FileSum> sums = readSums(b.dir);
+    std::map<std::string, FileSum> byPath;
+    for (const FileSum& s : sums) byPath[s.path] = s;
+    std::vector<Damage> damage;
+    for (const PartitionEntry* p : parts)
+        for (const ChunkRef& ch : p->chunks)
+            for (size_t col = 0; col < b.m.columns.size(); ++col) {
+                std::string rel = "c" + std::to_string(ch.id) + "/" + std::to_string(col);
+                auto it = byPath.find(rel);
+                FileSum got = sumOf(b.dir + "/" + rel);
+                if (it == byPath.end() || got.size != it->second.size || got.crc != it->second.crc)
+                    damage.push_back({"", rel, "checksum mismatch"});
+            }
+    if (!damage.empty()) refuseDamaged(c, url, damage);
+}
+
+std::vector<const PartitionEntry*> selectPartitions(const std::string& url, const BackupTable& b, const std::string& table,
+                                                    const std::string& pattern) {
+    std::vector<const PartitionEntry*> out;
+    for (const PartitionEntry& p : b.m.partitions)
+        if (partitionMatches(url, b, table, p, pattern)) out.push_back(&p);
+    return out;
+}
+
+// restore(backupDir, dbPath, tableName, partition, [force], [outputTable]): the
+// partitions matching the pattern replace those of the table (or are appended
+// to outputTable); answers their paths.
+ConstantSP restoreFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string table = textArg(c[2], c.name, "tableName");
+    std::string pattern = textArg(c[3], c.name, "partition");
+    ConstantSP output = c.size() > 5 && !isVoidArg(c[5]) ? c[5] : ConstantSP();
+    if (output && !output->isTable()) c.fail("outputTable must be a table");
+    BackupTable b = openBackupTable(c, dir, url, table);
+    std::vector<const PartitionEntry*> parts = selectPartitions(url, b, table, pattern);
+    TaskScope task(c.heap, "restore", url, table);
+    std::vector<std::string> paths;
+    try {
+        checkPartitions(c, url, b, parts);
+        for (const PartitionEntry* p : parts) paths.push_back(dfsPath(url, b.db, b.m, table, p->key));
+        if (output) {
+            for (const PartitionEntry* p : parts) {
+                std::vector<ConstantSP> cols = readPartition(b.dir, b.m, *p);
+                std::vector<ConstantSP> values{Util::createTable(b.m.columns, cols)};
+                int n = 0;
+                std::string err;
+                if (!static_cast<Table*>(output.get())->append(values, n, err)) throw RuntimeException(err);
+            }
+        } else {
+            std::string tdir = tableDirectory(url, table);
+            std::lock_guard<std::mutex> lock(tableLock(tdir));
+            TableManifest m = readManifest(tdir);
+            if (m.columns != b.m.columns) throw RuntimeException(std::string(c.name) + ": the columns of " + table +
+                                                                 " differ from those of its backup.");
+            std::error_code ec;
+            for (const PartitionEntry* p : parts) {
+                PartitionEntry fresh{p->key, {}};
+                for (const ChunkRef& ch : p->chunks) {
+                    long long id = m.nextChunk++;
+                    std::string dst = tdir + "/c" + std::to_string(id);
+                    fs::remove_all(dst, ec);
+                    fs::create_directory(dst, ec);
+                    for (size_t col = 0; col < b.m.columns.size(); ++col)
+                        copyWithSum(b.dir + "/c" + std::to_string(ch.id) + "/" + std::to_string(col),
+                                    dst + "/" + std::to_string(col));
+                    fresh.chunks.push_back({id, ch.rows});
+                }
+                auto at = std::find_if(m.partitions.begin(), m.partitions.end(),
+                                       [&](const PartitionEntry& e) { return e.key == p->key; });
+                if (at == m.partitions.end()) m.partitions.push_back(fresh);
+                else *at = fresh;
+            }
+            publishManifest(tdir, m);
+        }
+        task.progress(static_cast<long long>(parts.size()), static_cast<long long>(parts.size()));
+        task.succeeded();
+    } catch (const std::exception& e) {
+        task.failed(e.what());
+        throw;
+    }
+    return stringColumn(paths);
+}
+
+// ---------------------------------------------------------------- reading backups
+
+// getBackupList(backupDir, dbPath, tableName): the partitions in the backup.
+ConstantSP getBackupListFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string table = textArg(c[2], c.name, "tableName");
+    BackupTable b = openBackupTable(c, dir, url, table);
+    std::vector<std::string> ids, paths;
+    std::vector<long long> rows, files, bytes;
+    for (const PartitionEntry& p : b.m.partitions) {
+        std::string path = dfsPath(url, b.db, b.m, table, p.key);
+        long long r = 0, size = 0;
+        for (const ChunkRef& ch : p.chunks) r += ch.rows, size += directoryBytes(b.dir + "/c" + std::to_string(ch.id));
+        ids.push_back(chunkIdOf(path)), paths.push_back(path), rows.push_back(r);
+        files.push_back(static_cast<long long>(p.chunks.size() * b.m.columns.size())), bytes.push_back(size);
+    }
+    return Util::createTable({"chunkID", "chunkPath", "rows", "fileCount", "size"},
+                             {stringColumn(ids), stringColumn(paths), longColumn(rows), longColumn(files), longColumn(bytes)});
+}
+
+const PartitionEntry& onePartition(const Call& c, const std::string& url, const BackupTable& b, const std::string& table,
+                                   const std::string& path) {
+    std::vector<const PartitionEntry*> parts = selectPartitions(url, b, table, path);
+    if (parts.size() != 1)
+        throw RuntimeException(std::string(c.name) + ": the backup of " + table + " holds " +
+                               std::to_string(parts.size()) + " partitions matching " + path + "; name exactly one.");
+    return *parts[0];
+}
+
+// getBackupMeta(backupDir, dbPath, partition, tableName)
+ConstantSP getBackupMetaFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string path = textArg(c[2], c.name, "partition");
+    std::string table = textArg(c[3], c.name, "tableName");
+    BackupTable b = openBackupTable(c, dir, url, table);
+    const PartitionEntry& p = onePartition(c, url, b, table, path);
+    std::vector<std::string> typeNames;
+    for (int t : b.m.types) typeNames.push_back(Util::getDataTypeString(Util::unpackTypeCode(t)));
+    ObjectPtr<Table> schema = Util::createTable({"name", "typeString"}, {stringColumn(b.m.columns), stringColumn(typeNames)});
+    long long rows = 0;
+    for (const ChunkRef& ch : p.chunks) rows += ch.rows;
+    std::string full = dfsPath(url, b.db, b.m, table, p.key);
+    ObjectPtr<Dictionary> d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    d->set(new String("schema"), schema);
+    d->set(new String("dfsPath"), new String(full));
+    d->set(new String("chunkID"), new String(chunkIdOf(full)));
+    d->set(new String("rows"), builtin::longScalar(rows));
+    d->set(new String("tableName"), new String(table));
+    return d;
+}
+
+// loadBackup(backupDir, dbPath, partition, tableName): the partition's rows, checked first.
+ConstantSP loadBackupFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::string url = databaseUrl(c[1], c.name, "dbPath");
+    std::string path = textArg(c[2], c.name, "partition");
+    std::string table = textArg(c[3], c.name, "tableName");
+    BackupTable b = openBackupTable(c, dir, url, table);
+    const PartitionEntry& p = onePartition(c, url, b, table, path);
+    checkPartitions(c, url, b, {&p});
+    return Util::createTable(b.m.columns, readPartition(b.dir, b.m, p));
+}
+
+// getBackupStatus([userName]): the backups and restores of this process.
+ConstantSP getBackupStatusFn(Call& c) {
+    std::string user = c.size() > 0 && !isVoidArg(c[0]) ? textArg(c[0], c.name, "userName") : std::string();
+    std::lock_guard<std::mutex> lock(tasksLock());
+    std::vector<std::string> users, types, dbs, tables, statuses, errors;
+    std::vector<long long> parts, done, percent, starts, ends;
+    for (const Task& t : taskList()) {
+        if (!user.empty() && t.user != user) continue;
+        users.push_back(t.user), types.push_back(t.type), dbs.push_back(t.db), tables.push_back(t.table);
+        parts.push_back(t.parts), done.push_back(t.done);
+        percent.push_back(t.status == "success" ? 100 : t.parts ? t.done * 100 / t.parts : 0);
+        starts.push_back(t.start), ends.push_back(t.end), statuses.push_back(t.status), errors.push_back(t.error);
+    }
+    auto stamps = [](const std::vector<long long>& v) {
+        VectorSP col = Util::createVector(DT_TIMESTAMP, static_cast<INDEX>(v.size()));
+        for (size_t i = 0; i < v.size(); ++i) col->setLong(static_cast<INDEX>(i), v[i] ? v[i] : LLONG_MIN);
+        return col;
+    };
+    return Util::createTable({"userName", "type", "dbName", "tableName", "partitionNum", "completed", "percentComplete",
+                              "startTime", "endTime", "status", "errorMessage"},
+                             {stringColumn(users), stringColumn(types), stringColumn(dbs), stringColumn(tables),
+                              longColumn(parts), longColumn(done), longColumn(percent), stamps(starts), stamps(ends),
+                              stringColumn(statuses), stringColumn(errors)});
+}
+
+// migrate(backupDir, [backupDBPath], [backupTableName], [newDBPath], [newTableName]):
+// restores every database of the backup directory, one database, or one table.
+ConstantSP migrateFn(Call& c) {
+    std::string dir = backupDirArg(c, 0);
+    std::vector<std::pair<std::string, std::string>> work;  // url, table
+    std::string newDb = c.size() > 3 && !isVoidArg(c[3]) ? databaseUrl(c[3], c.name, "newDBPath") : std::string();
+    std::string newTable = c.size() > 4 && !isVoidArg(c[4]) ? textArg(c[4], c.name, "newTableName") : std::string();
+    std::error_code ec;
+    if (c.size() > 1 && !isVoidArg(c[1])) {
+        std::string url = databaseUrl(c[1], c.name, "backupDBPath");
+        std::string root = requireBackup(c, dir, url);
+        if (c.size() > 2 && !isVoidArg(c[2])) work.push_back({url, textArg(c[2], c.name, "backupTableName")});
+        else
+            for (const std::string& t : backedUpTables(root)) work.push_back({url, t});
+    } else {
+        if (!newDb.empty() || !newTable.empty()) c.fail("newDBPath and newTableName need backupDBPath");
+        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (it->path().filename() != "database.meta") continue;
+            std::string name = fs::relative(it->path().parent_path(), dir, ec).string();
+            if (name.find("/.") != std::string::npos || name[0] == '.') continue;
+            for (const std::string& t : backedUpTables(it->path().parent_path().string())) work.push_back({"dfs://" + name, t});
+        }
+    }
+    std::vector<std::string> dbs, tables, errors;
+    VectorSP ok = Util::createVector(DT_BOOL, 0, static_cast<INDEX>(work.size()));
+    for (const auto& [url, table] : work) {
+        std::string target = newDb.empty() ? url : newDb;
+        std::string name = newTable.empty() ? table : newTable;
+        std::string error;
+        TaskScope task(c.heap, "restore", url, table);
+        try {
+            restoreTableInto(c, backupRoot(dir, url), url, table, target, name);
+            task.succeeded();
+        } catch (const std::exception& e) {
+            error = e.what();
+            task.failed(error);
+        }
+        dbs.push_back(target), tables.push_back(name), errors.push_back(error);
+        ok->append(new Bool(error.empty()));
+    }
+    return Util::createTable({"dbName", "tableName", "success", "errorMsg"},
+                             {stringColumn(dbs), stringColumn(tables), ok, stringColumn(errors)});
+}
+
+// backupSettings(fileName, [userPermission], [functionView]): the node's
+// users; this node has the one user "admin", no permissions and no views.
+ConstantSP backupSettingsFn(Call& c) {
+    std::string file = textArg(c[0], c.name, "fileName");
+    if (file.empty()) c.fail("fileName must name a file");
+    bool users = c.size() < 2 || isVoidArg(c[1]) || c[1]->getBool();
+    std::vector<std::string> saved;
+    if (users) saved.push_back(userOf(c.heap));
+    std::string out = "pellan-settings 1\n";
+    for (const std::string& u : saved) out += "user\t" + u + "\n";
+    out += "end\n";
+    std::error_code ec;
+    if (fs::path(file).has_parent_path()) fs::create_directories(fs::path(file).parent_path(), ec);
+    writeFileDurably(file, out);
+    return stringColumn(saved);
+}
+
+}  // namespace
+
+const Family backupFunctions{{
+    fn<"backup", &backupFn>(2, 4, Kind::System, "backup(backupDir, dbPath, [force], [parallel])"),
+    fn<"backupDB", &backupDBFn>(2, 2, Kind::System, "backupDB(backupDir, dbPath)"),
+    fn<"backupTable", &backupTableFn>(3, 3, Kind::System, "backupTable(backupDir, dbPath, tableName)"),
+    fn<"backupSettings", &backupSettingsFn>(1, 3, Kind::System, "backupSettings(fileName, [userPermission], [functionView])"),
+    fn<"restore", &restoreFn>(4, 6, Kind::System, "restore(backupDir, dbPath, tableName, partition, [force], [outputTable])"),
+    fn<"restoreDB", &restoreDBFn>(2, 3, Kind::System, "restoreDB(backupDir, dbPath, [newDBPath])"),
+    fn<"restoreTable", &restoreTableFn>(3, 5, Kind::System,
+                                        "restoreTable(backupDir, dbPath, tableName, [newDBPath], [newTableName])"),
+    fn<"checkBackup", &checkBackupFn>(2, 3, Kind::System, "checkBackup(backupDir, dbPath, [tableName])"),
+    fn<"getBackupList", &getBackupListFn>(3, 3, Kind::System, "getBackupList(backupDir, dbPath, tableName)"),
+    fn<"getBackupMeta", &getBackupMetaFn>(4, 4, Kind::System, "getBackupMeta(backupDir, dbPath, partition, tableName)"),
+    fn<"loadBackup", &loadBackupFn>(4, 4, Kind::System, "loadBackup(backupDir, dbPath, partition, tableName)"),
+    fn<"getBackupStatus", &getBackupStatusFn>(0, 1, Kind::System, "getBackupStatus([userName])"),
+    fn<"migrate", &migrateFn>(1, 5, Kind::System,
+                              "migrate(backupDir, [backupDBPath], [backupTableName], [newDBPath], [newTableName])"),
+}};
+
+}  // namespace qrn::dfs
