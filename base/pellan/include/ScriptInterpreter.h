@@ -114,6 +114,11 @@ public:
     // Runs a meta-code value (CODE: an expression, a call or a query built by
     // "sql") against this interpreter's variables and functions.
     ConstantSP evalCode(const ConstantSP& code);
+    // The table named by the from clause of a query's text (select or exec).
+    ConstantSP queryTable(const std::string& query);
+    // Runs a query's text (select or exec) over `table` in place of the
+    // table its from clause names.
+    ConstantSP runQueryOver(const std::string& query, const ConstantSP& table);
 
     // ---- variables ----
     void setVariable(const std::string& name, const ConstantSP& value);

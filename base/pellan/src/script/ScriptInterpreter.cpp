@@ -1,5 +1,6 @@
 #include "ScriptInterpreter.h"
 
+#include "Exceptions.h"
 #include "MetaCode.h"
 #include "ScriptNodes.h"
 #include "ScriptParser.h"
@@ -29,6 +30,35 @@ ConstantSP Interpreter::run(std::string_view script) {
 }
 
 ConstantSP Interpreter::evalCode(const ConstantSP& code) { return evaluateCode(state_, code); }
+
+namespace {
+
+SqlExpr* selectOf(ScriptAst& ast) {
+    Node* n = ast.root->stmts.empty() ? nullptr : ast.root->stmts[0];
+    if (n && n->kind == NodeKind::ExprStmt) n = n->as<ExprStmt>()->expr;
+    if (!n || n->kind != NodeKind::Sql) throw RuntimeException("The code must be a select or exec query");
+    auto* q = n->as<SqlExpr>();
+    if ((q->sqlKind != SqlKind::Select && q->sqlKind != SqlKind::Exec) || !q->from)
+        throw RuntimeException("The code must be a select or exec query");
+    return q;
+}
+
+}  // namespace
+
+ConstantSP Interpreter::queryTable(const std::string& query) {
+    ScriptAst ast = parseQueryExpression(query);
+    SqlExpr* q = selectOf(ast);
+    ast.root->stmts[0]->as<ExprStmt>()->expr = q->from;
+    std::vector<StmtPtr> code = compileScript(state_, ast);
+    return runStatements(*state_, code);
+}
+
+ConstantSP Interpreter::runQueryOver(const std::string& query, const ConstantSP& table) {
+    ScriptAst ast = parseQueryExpression(query);
+    ExprPtr compiled = compileQueryOver(state_, selectOf(ast), table);
+    Frame f{state_.get(), state_->heap, nullptr, nullptr};
+    return compiled->eval(f);
+}
 
 void Interpreter::setVariable(const std::string& name, const ConstantSP& value) {
     state_->variableCell(name)->value = value ? adoptValue(value) : nullptr;

@@ -121,6 +121,7 @@ private:
         bool noAssignEq = false;  // '=' is left for an assignment
         bool noGt = false;        // '>' closes meta-code
         bool inSql = false;       // clause words end expressions
+        bool gtMayClose = false;  // a query inside meta-code: '>' before a closing token closes it
     };
     struct CtxGuard {
         Parser& p;
@@ -176,6 +177,16 @@ private:
         return next();
     }
     std::string expectName() { return expect(Tok::Ident).s; }
+
+    // After the '>' that would close meta-code around a query.
+    static bool closesMetaCode(const Token& t) {
+        switch (t.kind) {
+            case Tok::End: case Tok::RParen: case Tok::RBracket: case Tok::RBrace: case Tok::Comma: case Tok::Semicolon:
+                return true;
+            default:
+                return t.newlineBefore;
+        }
+    }
 
     // Inside brackets: line breaks are free, '=' and '>' are plain operators again.
     void enterGroup() {
@@ -504,7 +515,7 @@ private:
                 case Tok::Eq: op = Op::Eq; break;
                 case Tok::Ne: op = Op::Ne; break;
                 case Tok::Gt:
-                    if (ctx_.noGt) return l;
+                    if (ctx_.noGt || (ctx_.gtMayClose && closesMetaCode(peek(1)))) return l;
                     op = Op::Gt;
                     break;
                 case Tok::Ge:
@@ -1058,6 +1069,7 @@ private:
         CtxGuard g(*this);
         ctx_.inSql = true;
         ctx_.noAssignEq = false;
+        ctx_.gtMayClose = ctx_.gtMayClose || ctx_.noGt;
         ctx_.noGt = false;
         if (kw.kind == Tok::KwSelect || kw.kind == Tok::KwExec) {
             q->sqlKind = kw.kind == Tok::KwSelect ? SqlKind::Select : SqlKind::Exec;

@@ -1,0 +1,539 @@
+// Data sources and map-reduce over them.
+//
+// A data source is a query's text and the part of its table it runs over:
+// some partitions of a table of a partitioned database, or an in-memory
+// table, optionally cut down to the rows of one range or value of a column.
+// Materialising one reads those rows and runs the query over them; functions
+// added by transDS! then transform the result, and a data source marked by
+// cacheDS! keeps it. mr and imr materialise the sources on a pool of worker
+// threads, each with a session of its own; what needs the caller's session
+// (queries naming its variables or functions, script functions) runs on the
+// calling thread, which reduces the results in the sources' order.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../functions/FunctionSupport.h"
+#include "../functions/Registry.h"
+#include "../functions/VectorSupport.h"
+#include "AdminSupport.h"
+#include "AnyVector.h"
+#include "ContainerUtil.h"
+#include "DerevoDOLib.h"
+#include "Exceptions.h"
+#include "Expression.h"
+#include "FunctionDef.h"
+#include "Heap.h"
+#include "MetaCode.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
+#include "Session.h"
+#include "SqlEngine.h"
+#include "SystemUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn::dfs {
+
+using builtin::Call;
+using builtin::Family;
+using builtin::fn;
+using builtin::Kind;
+
+namespace {
+
+// Rows of a column kept by a data source: [low, high) or equal to low.
+struct RowCut {
+    std::string column;
+    ConstantSP low, high;  // high null: equal to low
+};
+
+class DataSource : public Constant {
+public:
+    DataSource() : Constant(DF_SCALAR, DT_DATASOURCE, SYSTEM) {}
+
+    std::string query;              // select or exec text
+    std::string url, table;         // a table of a database, or
+    ConstantSP memoryTable;         // an in-memory table
+    std::vector<std::string> keys;  // the database partitions read
+    std::vector<std::string> paths; // their dfs paths
+    std::vector<RowCut> cuts;
+    std::vector<ConstantSP> transforms;
+    bool cache = false;
+    ConstantSP cached;
+    std::mutex mutex;
+
+    using Constant::getScript;
+    using Constant::getString;
+    using Constant::getValue;
+    std::string getString() const override {
+        std::string where;
+        for (const std::string& p : paths) where += (where.empty() ? "" : ", ") + p;
+        return "DataSource< " + query + (where.empty() ? "" : " [" + where + "]") + " >";
+    }
+    std::string getScript() const override { return getString(); }
+    DATA_TYPE getRawType() const override { return DT_DATASOURCE; }
+    // Shared, not copied: transDS! and cacheDS! change the source itself.
+    ConstantSP getInstance() const override { return const_cast<DataSource*>(this); }
+    ConstantSP getValue() const override { return const_cast<DataSource*>(this); }
+};
+
+DataSource* asSource(const ConstantSP& v) { return dynamic_cast<DataSource*>(v.get()); }
+
+// The data sources of an argument: one, or a tuple of them.
+std::vector<ObjectPtr<DataSource>> sourcesOf(const Call& c, const ConstantSP& v) {
+    std::vector<ObjectPtr<DataSource>> out;
+    if (DataSource* d = asSource(v)) {
+        out.emplace_back(d);
+        return out;
+    }
+    if (!v.isNull() && v->isVector() && v->getType() == DT_ANY) {
+        for (INDEX i = 0; i < v->size(); ++i) {
+            DataSource* d = asSource(v->get(i));
+            if (!d) c.fail("ds must be a data source or a tuple of data sources");
+            out.emplace_back(d);
+        }
+        return out;
+    }
+    c.fail("ds must be a data source or a tuple of data sources");
+}
+
+std::string queryText(const Call& c, const ConstantSP& v) {
+    if (v.isNull() || v->getType() != DT_CODE) c.fail("sqlObj must be the meta-code of a select or exec query");
+    return sql::codeText(v);
+}
+
+script::Interpreter& callerInterpreter(const Call& c) {
+    Session* s = c.heap ? c.heap->currentSession() : nullptr;
+    if (!s || !s->getInterpreter()) throw RuntimeException(std::string(c.name) + " runs in a session");
+    return *s->getInterpreter();
+}
+
+// Rows of a table whose column meets a cut.
+ConstantSP cutRows(const ConstantSP& table, const RowCut& cut) {
+    auto* t = static_cast<Table*>(table.get());
+    int col = t->getColumnIndex(cut.column);
+    if (col < 0) throw RuntimeException("The table has no column " + cut.column);
+    ConstantSP values = t->getColumn(col);
+    ConstantSP keep = cut.high.isNull()
+                          ? OperatorImp::equal(nullptr, values, cut.low)
+                          : OperatorImp::logicalAnd(nullptr, OperatorImp::ge(nullptr, values, cut.low),
+                                                    OperatorImp::lt(nullptr, values, cut.high));
+    std::vector<INDEX> rows;
+    for (INDEX i = 0; i < keep->size(); ++i)
+        if (keep->getBool(i) && !keep->isNull(i)) rows.push_back(i);
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    for (int i = 0; i < t->columns(); ++i) {
+        cols.push_back(builtin::gatherPositions(t->getColumn(i), rows));
+        names.push_back(t->getColumnName(i));
+    }
+    return Util::createTable(names, cols);
+}
+
+// The rows a data source's query runs over.
+ConstantSP sourceRows(const DataSource& d) {
+    ConstantSP rows;
+    if (!d.memoryTable.isNull()) {
+        rows = d.memoryTable;
+    } else {
+        std::string dir = tableDirectory(d.url, d.table);
+        TableManifest m = readManifest(dir);
+        std::vector<ConstantSP> cols;
+        for (size_t i = 0; i < m.columns.size(); ++i)
+            cols.push_back(Util::createVector(Util::unpackTypeCode(m.types[i]), 0, 0, true, Util::unpackTypeScale(m.types[i])));
+        for (const PartitionEntry& p : m.partitions) {
+            if (std::find(d.keys.begin(), d.keys.end(), p.key) == d.keys.end()) continue;
+            std::vector<ConstantSP> part = readPartition(dir, m, p);
+            if (d.keys.size() == 1) {
+                cols = part;
+                break;
+            }
+            for (size_t i = 0; i < cols.size(); ++i) static_cast<Vector*>(cols[i].get())->append(part[i]);
+        }
+        rows = Util::createTable(m.columns, cols);
+    }
+    for (const RowCut& cut : d.cuts) rows = cutRows(rows, cut);
+    return rows;
+}
+
+bool runsAnywhere(const ConstantSP& f) {
+    return !f.isNull() && f->getType() == DT_FUNCTIONDEF && static_cast<FunctionDef*>(f.get())->getDefType() == SYSFUNC;
+}
+
+ConstantSP call(Heap* heap, const ConstantSP& f, std::vector<ConstantSP> args) {
+    return builtin::callFunction(heap, f, args);
+}
+
+// One source's value through its transforms; `worker` is a private session
+// or null for the caller's. Answers null when the work needs the caller.
+ConstantSP materialise(DataSource& d, script::Interpreter* worker, script::Interpreter& caller, Heap* heap) {
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.cache && !d.cached.isNull()) return d.cached;
+    }
+    if (worker)
+        for (const ConstantSP& t : d.transforms)
+            if (!runsAnywhere(t)) return ConstantSP();
+    ConstantSP rows = sourceRows(d);
+    ConstantSP value;
+    if (worker) {
+        try {
+            value = worker->runQueryOver(d.query, rows);
+        } catch (const std::exception&) {
+            return ConstantSP();  // names something only the caller's session knows
+        }
+    } else {
+        value = caller.runQueryOver(d.query, rows);
+    }
+    for (const ConstantSP& t : d.transforms) value = call(worker ? worker->getHeap() : heap, t, {value});
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.cache) d.cached = value;
+    return value;
+}
+
+int workerCount(size_t tasks) {
+    long long n = std::max(1u, std::thread::hardware_concurrency());
+    ConstantSP v = DerevoDOLib::getDynamicConfig("workerNum");
+    if (!v.isNull() && v->isScalar()) {
+        try {
+            n = std::max(1LL, std::stoll(v->getString()));
+        } catch (...) {
+        }
+    }
+    return static_cast<int>(std::min<long long>(n, static_cast<long long>(tasks)));
+}
+
+// Maps every source: workers take them in turn, the caller finishes what
+// they could not and hands each result to `take` in order.
+void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, const ConstantSP& map, bool parallel,
+            const std::function<void(size_t, const ConstantSP&)>& take) {
+    script::Interpreter& caller = callerInterpreter(c);
+    size_t n = sources.size();
+    struct Slot {
+        ConstantSP value;   // the mapped value
+        ConstantSP data;    // materialised, not yet mapped
+        bool done = false;
+        std::exception_ptr error;
+    };
+    std::vector<Slot> slots(n);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    bool mapAnywhere = runsAnywhere(map);
+    std::vector<std::thread> threads;
+    int workers = parallel && n > 1 ? workerCount(n) : 0;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            SessionSP session = DerevoDOLib::createSession();
+            script::Interpreter* in = session->getInterpreter();
+            for (size_t i; !stop && (i = next++) < n;) {
+                Slot s;
+                try {
+                    s.data = materialise(*sources[i], in, caller, nullptr);
+                    if (!s.data.isNull() && mapAnywhere) s.value = call(session->getHeap().get(), map, {s.data});
+                } catch (...) {
+                    s.error = std::current_exception();
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                slots[i].value = s.value, slots[i].data = s.data, slots[i].error = s.error;
+                slots[i].done = true;
+                ready.notify_all();
+            }
+        });
+    }
+    auto finish = [&] {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+    };
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            Slot s;
+            if (workers == 0) {
+                s.done = true;
+            } else {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [&] { return slots[i].done; });
+                s = slots[i];
+                slots[i] = Slot();
+            }
+            if (s.error) std::rethrow_exception(s.error);
+            if (s.value.isNull()) {
+                if (s.data.isNull()) s.data = materialise(*sources[i], nullptr, caller, c.heap);
+                s.value = call(c.heap, map, {s.data});
+            }
+            take(i, s.value);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+ConstantSP functionArg(const Call& c, size_t at, const char* what, bool optional) {
+    if (c.size() <= at || isVoidArg(c[at])) {
+        if (!optional) c.fail(std::string(what) + " must be a function");
+        return ConstantSP();
+    }
+    if (c[at]->getType() != DT_FUNCTIONDEF) c.fail(std::string(what) + " must be a function");
+    return c[at];
+}
+
+// mr(ds, mapFunc, [reduceFunc], [finalFunc], [parallel])
+ConstantSP mrFn(Call& c) {
+    std::vector<ObjectPtr<DataSource>> sources = sourcesOf(c, c[0]);
+    ConstantSP map = functionArg(c, 1, "mapFunc", false);
+    ConstantSP reduce = functionArg(c, 2, "reduceFunc", true);
+    ConstantSP final = functionArg(c, 3, "finalFunc", true);
+    bool parallel = c.size() <= 4 || isVoidArg(c[4]) || c[4]->getBool();
+    ConstantSP acc;
+    std::vector<ConstantSP> all;
+    mapAll(c, sources, map, parallel, [&](size_t i, const ConstantSP& v) {
+        if (reduce.isNull()) all.push_back(v);
+        else acc = i == 0 ? v : call(c.heap, reduce, {acc, v});
+    });
+    ConstantSP result = reduce.isNull() ? ConstantSP(new AnyVector(all, false)) : acc;
+    if (result.isNull()) result = Expression::void_;
+    return final.isNull() ? result : call(c.heap, final, {result});
+}
+
+// imr(ds, initValue, mapFunc, [reduceFunc], [finalFunc], terminateFunc, [carryover]):
+// maps with the previous round's result until terminateFunc says to stop.
+ConstantSP imrFn(Call& c) {
+    std::vector<ObjectPtr<DataSource>> sources = sourcesOf(c, c[0]);
+    ConstantSP value = c[1];
+    ConstantSP map = functionArg(c, 2, "mapFunc", false);
+    ConstantSP reduce = functionArg(c, 3, "reduceFunc", true);
+    ConstantSP final = functionArg(c, 4, "finalFunc", true);
+    ConstantSP terminate = functionArg(c, 5, "terminateFunc", false);
+    bool carry = c.size() > 6 && !isVoidArg(c[6]) && c[6]->getBool();
+    std::vector<ConstantSP> carried(sources.size());
+    for (int round = 0; round < 1000000; ++round) {
+        ConstantSP acc;
+        std::vector<ConstantSP> all;
+        script::Interpreter& caller = callerInterpreter(c);
+        // Map arguments change every round: the caller maps (in order), the
+        // sources' rows are still read once each when cached.
+        for (size_t i = 0; i < sources.size(); ++i) {
+            ConstantSP data = materialise(*sources[i], nullptr, caller, c.heap);
+            std::vector<ConstantSP> args{data, value};
+            if (carry) args.push_back(carried[i].isNull() ? ConstantSP(Expression::void_) : carried[i]);
+            ConstantSP v = call(c.heap, map, args);
+            if (carry) {
+                if (!v->isVector() || v->getType() != DT_ANY || v->size() != 2)
+                    c.fail("with carryover, mapFunc must answer a tuple of its result and the value to carry");
+                carried[i] = v->get(1);
+                v = v->get(0);
+            }
+            if (reduce.isNull()) all.push_back(v);
+            else acc = i == 0 ? v : call(c.heap, reduce, {acc, v});
+        }
+        ConstantSP result = reduce.isNull() ? ConstantSP(new AnyVector(all, false)) : acc;
+        ConstantSP next = final.isNull() ? result : call(c.heap, final, {result});
+        ConstantSP done = call(c.heap, terminate, {value, next});
+        value = next;
+        if (done->getBool()) return value;
+    }
+    throw RuntimeException("imr: terminateFunc never said to stop");
+}
+
+// ---------------------------------------------------------------- making data sources
+
+ObjectPtr<DataSource> sourceOver(const std::string& query, const ConstantSP& table) {
+    ObjectPtr<DataSource> d = new DataSource();
+    d->query = query;
+    if (auto* t = dynamic_cast<DfsTable*>(table.get())) {
+        d->url = t->getChunkPath();
+        d->table = t->getName();
+    } else {
+        d->memoryTable = table;
+    }
+    return d;
+}
+
+// The data sources of a query: one per partition of a database table, one for an in-memory table.
+std::vector<ObjectPtr<DataSource>> splitByPartition(const std::string& query, const ConstantSP& table) {
+    std::vector<ObjectPtr<DataSource>> out;
+    auto* t = dynamic_cast<DfsTable*>(table.get());
+    if (!t) {
+        out.push_back(sourceOver(query, table));
+        return out;
+    }
+    std::string url = t->getChunkPath(), name = t->getName();
+    DatabaseMeta db = readDatabase(url);
+    TableManifest m = readManifest(tableDirectory(url, name));
+    for (const PartitionEntry& p : m.partitions) {
+        ObjectPtr<DataSource> d = sourceOver(query, table);
+        d->keys.push_back(p.key);
+        d->paths.push_back(dfsPath(url, db, m, name, p.key));
+        out.push_back(d);
+    }
+    return out;
+}
+
+ConstantSP tupleOf(const std::vector<ObjectPtr<DataSource>>& sources) {
+    std::vector<ConstantSP> items(sources.begin(), sources.end());
+    return new AnyVector(items, true);
+}
+
+ConstantSP queryTableOf(const Call& c, const std::string& query) {
+    ConstantSP table = callerInterpreter(c).queryTable(query);
+    if (table.isNull() || !table->isTable()) c.fail("the query must select from a table");
+    return table;
+}
+
+// sqlDS(sqlObj, [forcePartition]): one data source per partition the query's table has on disk.
+ConstantSP sqlDSFn(Call& c) {
+    std::string query = queryText(c, c[0]);
+    return tupleOf(splitByPartition(query, queryTableOf(c, query)));
+}
+
+// Sources cutting a table by a new scheme on a column.
+std::vector<ObjectPtr<DataSource>> repartition(const Call& c, const std::string& query, const ConstantSP& table,
+                                               size_t at) {
+    if (c.size() <= at || isVoidArg(c[at])) return splitByPartition(query, table);
+    std::string column = textArg(c[at], c.name, "column");
+    if (static_cast<Table*>(table.get())->getColumnIndex(column) < 0) c.fail("the table has no column " + column);
+    if (c.size() <= at + 2) c.fail("partitionType and partitionScheme must be given with column");
+    long long type = builtin::requireInteger(c[at + 1], c.name, "partitionType");
+    ConstantSP scheme = c[at + 2];
+    if (scheme.isNull() || !scheme->isVector()) c.fail("partitionScheme must be a vector");
+    std::vector<ObjectPtr<DataSource>> out;
+    auto base = [&] {
+        ObjectPtr<DataSource> d = sourceOver(query, table);
+        if (auto* t = dynamic_cast<DfsTable*>(table.get())) {
+            TableManifest m = readManifest(tableDirectory(t->getChunkPath(), t->getName()));
+            for (const PartitionEntry& p : m.partitions) d->keys.push_back(p.key);
+        }
+        return d;
+    };
+    if (type == PARTITION_RANGE) {
+        if (scheme->size() < 2) c.fail("a RANGE scheme needs at least two bounds");
+        for (INDEX i = 0; i + 1 < scheme->size(); ++i) {
+            ObjectPtr<DataSource> d = base();
+            d->cuts.push_back({column, scheme->get(i), scheme->get(i + 1)});
+            d->paths.push_back(column + " in [" + scheme->get(i)->getString() + ", " + scheme->get(i + 1)->getString() + ")");
+            out.push_back(d);
+        }
+    } else if (type == PARTITION_VALUE) {
+        for (INDEX i = 0; i < scheme->size(); ++i) {
+            ObjectPtr<DataSource> d = base();
+            d->cuts.push_back({column, scheme->get(i), ConstantSP()});
+            d->paths.push_back(column + " = " + scheme->get(i)->getString());
+            out.push_back(d);
+        }
+    } else {
+        c.fail("partitionType must be RANGE or VALUE");
+    }
+    return out;
+}
+
+// repartitionDS(query, [column], [partitionType], [partitionScheme], [local])
+ConstantSP repartitionDSFn(Call& c) {
+    std::string query = queryText(c, c[0]);
+    return tupleOf(repartition(c, query, queryTableOf(c, query), 1));
+}
+
+// multiTableRepartitionDS(queries, [column], [partitionType], [partitionScheme], [local]):
+// a tuple per query, the k-th sources of each covering the same rows.
+ConstantSP multiTableRepartitionDSFn(Call& c) {
+    if (c[0].isNull() || !c[0]->isVector() || c[0]->size() == 0)
+        c.fail("queries must be a tuple of query meta-code");
+    std::vector<ConstantSP> perQuery;
+    for (INDEX i = 0; i < c[0]->size(); ++i) {
+        std::string query = queryText(c, c[0]->get(i));
+        perQuery.push_back(tupleOf(repartition(c, query, queryTableOf(c, query), 1)));
+    }
+    return new AnyVector(perQuery, true);
+}
+
+// transDS!(ds, func): func transforms what each source gives from now on.
+ConstantSP transDSFn(Call& c) {
+    ConstantSP f = functionArg(c, 1, "transFunc", false);
+    for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->transforms.push_back(f);
+        d->cached.clear();
+    }
+    return c[0];
+}
+
+ConstantSP cacheDSFn(Call& c) {
+    for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->cache = true;
+    }
+    return c[0];
+}
+
+// cacheDSNow(ds): materialises and keeps every source now; answers the rows kept.
+ConstantSP cacheDSNowFn(Call& c) {
+    long long rows = 0;
+    script::Interpreter& caller = callerInterpreter(c);
+    for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->cache = true;
+        }
+        ConstantSP v = materialise(*d, nullptr, caller, c.heap);
+        rows += v->isTable() ? static_cast<Table*>(v.get())->rows() : builtin::lengthOf(v);
+    }
+    return builtin::longScalar(rows);
+}
+
+ConstantSP clearDSCache(Call& c, bool unmark) {
+    for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->cached.clear();
+        if (unmark) d->cache = false;
+    }
+    return c[0];
+}
+ConstantSP clearDSCacheFn(Call& c) { return clearDSCache(c, true); }
+ConstantSP clearDSCacheNowFn(Call& c) {
+    clearDSCache(c, true);
+    return Expression::void_;
+}
+
+// getChunkPath(ds): the partitions each source reads.
+ConstantSP getChunkPathFn(Call& c) {
+    std::vector<std::string> paths;
+    for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
+        std::string all;
+        for (const std::string& p : d->paths) all += (all.empty() ? "" : ",") + p;
+        paths.push_back(all);
+    }
+    return stringColumn(paths);
+}
+
+// partition(partitionCol, keys): inside a query, the rows whose partitioning value is among keys.
+ConstantSP partitionFn(Call& c) {
+    if (c[0].isNull() || (!c[0]->isVector() && !c[0]->isScalar())) c.fail("partitionCol must be a column");
+    return OperatorImp::in(c.heap, c[0], c[1]);
+}
+
+}  // namespace
+
+const Family dataSourceFunctions{{
+    fn<"sqlDS", &sqlDSFn>(1, 2, Kind::System, "sqlDS(sqlObj, [forcePartition])"),
+    fn<"repartitionDS", &repartitionDSFn>(1, 5, Kind::System,
+                                          "repartitionDS(query, [column], [partitionType], [partitionScheme], [local])"),
+    fn<"multiTableRepartitionDS", &multiTableRepartitionDSFn>(
+        1, 5, Kind::System, "multiTableRepartitionDS(queries, [column], [partitionType], [partitionScheme], [local])"),
+    fn<"transDS!", &transDSFn>(2, 2, Kind::System, "transDS!(ds, transFunc)"),
+    fn<"cacheDS!", &cacheDSFn>(1, 1, Kind::System, "cacheDS!(ds)"),
+    fn<"cacheDSNow", &cacheDSNowFn>(1, 1, Kind::System, "cacheDSNow(ds)"),
+    fn<"clearDSCache!", &clearDSCacheFn>(1, 1, Kind::System, "clearDSCache!(ds)"),
+    fn<"clearDSCacheNow", &clearDSCacheNowFn>(1, 1, Kind::System, "clearDSCacheNow(ds)"),
+    fn<"getChunkPath", &getChunkPathFn>(1, 1, Kind::System, "getChunkPath(ds)"),
+    fn<"partition", &partitionFn>(2, 2, Kind::Scalar, "partition(partitionCol, keys)"),
+    fn<"mr", &mrFn>(2, 5, Kind::System, "mr(ds, mapFunc, [reduceFunc], [finalFunc], [parallel])"),
+    fn<"imr", &imrFn>(6, 7, Kind::System, "imr(ds, initValue, mapFunc, [reduceFunc], [finalFunc], terminateFunc, [carryover])"),
+}};
+
+}  // namespace qrn::dfs
