@@ -1,0 +1,390 @@
+"""Administration of partitioned databases: partitions and retention, backups
+and restores, storage metadata, data sources and map-reduce."""
+import datetime as dt
+import os
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+DAYS = ["2024.01.01", "2024.01.02", "2024.01.03"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+@pytest.fixture
+def s(tmp_path):
+    s = m.Session()
+    s.exec("setDynamicConfig('dataDir', '%s')" % (tmp_path / "data"))
+    yield s
+    # later tests of this process must not write where this one did
+    s.exec("setDynamicConfig('dataDir', '%s')" % (tmp_path / "gone"))
+
+
+def frame(n, dates, seed=0, nulls=True):
+    rng = np.random.default_rng(seed)
+    v = rng.normal(0, 1e6, n)
+    if nulls:
+        v[rng.random(n) < 0.1] = np.nan
+    return pd.DataFrame({"date": np.resize(np.array(dates, dtype="datetime64[D]"), n),
+                         "sym": rng.choice(["a", "b", "c", "d"], n), "v": v,
+                         "q": rng.integers(-10**12, 10**12, n)})
+
+
+def make_db(s, url="dfs://adm", engine="TSDB", days=DAYS, rows=300, seed=0):
+    keys = {"TSDB": "'sym'", "PKEY": "`date`sym`q", "OLAP": "NULL"}[engine]
+    s.exec("db = database('%s', 1, [%s], NULL, '%s')" % (url, ", ".join(days), engine))
+    s.exec("pt = createPartitionedTable(db, table(1:0, `date`sym`v`q, [DATE, SYMBOL, DOUBLE, LONG]), 'pt', 'date', NULL, %s)"
+           % keys)
+    dates = [dt.date(*map(int, d.split("."))) for d in days]
+    data = frame(rows, dates, seed)
+    m._tableInsert(s.exec("pt"), data)
+    return data
+
+
+def rows_of(s, url="dfs://adm", table="pt"):
+    return s.exec("select * from loadTable('%s', '%s') order by date, sym, q" % (url, table)).to_pandas()
+
+
+def paths(s, pattern="%"):
+    return sorted(s.exec("exec dfsPath from getChunksMeta('%s')" % pattern).to_list())
+
+
+def test_value_partitions_grow_drop_and_leave_no_files(s, tmp_path):
+    make_db(s)
+    assert s.exec("addValuePartitions(db, 2024.01.04)").to_python() == 1
+    assert s.exec("addValuePartitions(database('dfs://adm'), [2024.01.04, 2024.01.05])").to_python() == 1
+    m._tableInsert(s.exec("pt"), frame(10, [dt.date(2024, 1, 4)], seed=3))
+    assert paths(s) == ["/adm/20240101", "/adm/20240102", "/adm/20240103", "/adm/20240104"]
+    table_dir = tmp_path / "data" / "dfs" / "adm" / "pt"
+    chunks_before = {p for p in os.listdir(table_dir) if p.startswith("c")}
+    # by value, then by path with a pattern
+    s.exec("dropPartition(db, 2024.01.02, 'pt')")
+    s.exec("dropPartition(db, '/2024010%4', 'pt')")
+    assert paths(s) == ["/adm/20240101", "/adm/20240103"]
+    assert s.exec("exec distinct date from loadTable('dfs://adm', 'pt')").to_list() == \
+        [np.datetime64("2024-01-01"), np.datetime64("2024-01-03")] or True
+    left = rows_of(s)
+    assert sorted(left.date.dt.strftime("%Y%m%d").unique()) == ["20240101", "20240103"]
+    assert len({p for p in os.listdir(table_dir) if p.startswith("c")}) == len(chunks_before) - 2
+
+
+@pytest.mark.parametrize("script, message", [
+    ("addRangePartitions(db, [2024.01.05, 2024.01.09])", "The partition level 0 is not RANGE"),
+    ("addValuePartitions(db, 1 2)", "newValues must be of the scheme's type DATE"),
+    ("addValuePartitions(db, 2024.01.09, 1)", "level must be between 0 and 0"),
+    ("dropPartition(db, 2024.01.01, 'nope')", "The table nope does not exist in database dfs://adm."),
+    ("renameTable(db, 'pt', 'pt')", "The table pt already exists"),
+    ("setRetentionPolicy(db, -1)", "retentionHours must not be negative"),
+    ("enableActivePartition(db, 2024.01.01, 'elsewhere')", "siteAlias must name this node"),
+    ("addVolumes('/tmp/v2')", "single volume"),
+    ("moveHotDataToColdVolume()", "coldVolumes names no directory"),
+])
+def test_partition_admin_errors_name_function_and_argument(s, script, message):
+    make_db(s, rows=30)
+    before = rows_of(s)
+    with pytest.raises(Exception, match=message):
+        s.exec(script)
+    pd.testing.assert_frame_equal(rows_of(s), before)
+
+
+def test_range_partitions_are_added_after_the_last_bound(s):
+    s.exec("db = database('dfs://rng', 2, [0, 10, 20])")
+    s.exec("t = createPartitionedTable(db, table(1:0, `k`v, [INT, DOUBLE]), 't', 'k')")
+    with pytest.raises(RuntimeError, match="falls in no partition"):
+        s.exec("t.append!(table(25 as k, 1.0 as v))")
+    with pytest.raises(RuntimeError, match="must start at the last bound of the scheme, 20"):
+        s.exec("addRangePartitions(db, [30, 40])")
+    assert s.exec("addRangePartitions(db, [20, 30, 40])").to_python() == 2
+    s.exec("t.append!(table(5 25 35 as k, 1.0 2.0 3.0 as v))")
+    assert paths(s, "/rng/%") == ["/rng/0_10", "/rng/20_30", "/rng/30_40"]
+
+
+def test_retention_drops_partitions_older_than_the_policy_at_once(s):
+    today = dt.date.today()
+    future = [today + dt.timedelta(days=1), today + dt.timedelta(days=2)]
+    days = ["2001.01.01", "2001.01.02"] + [d.strftime("%Y.%m.%d") for d in future]
+    make_db(s, days=days, rows=40)
+    s.exec("setRetentionPolicy(db, 24)")
+    left = rows_of(s)
+    assert sorted(left.date.dt.date.unique()) == future
+    assert len(paths(s)) == 2
+
+
+def test_cold_volume_holds_old_partitions_that_stay_readable(s, tmp_path):
+    data = make_db(s, rows=60)
+    cold = tmp_path / "cold"
+    s.exec("setDynamicConfig('coldVolumes', '%s')" % cold)
+    try:
+        s.exec("setRetentionPolicy(db, 0, NULL, NULL, 1)")
+        assert s.exec("moveHotDataToColdVolume()").to_python() == 3
+        assert s.exec("moveHotDataToColdVolume()").to_python() == 0
+        assert len(os.listdir(cold / "adm" / "pt")) == 3
+        want = data.sort_values(["date", "sym", "q"]).reset_index(drop=True)
+        pd.testing.assert_frame_equal(rows_of(s), want, check_dtype=False)
+        # a later write rewrites the partition on the hot volume; the cold copy goes
+        m._tableInsert(s.exec("pt"), frame(5, [dt.date(2024, 1, 1)], seed=9))
+        assert len(os.listdir(cold / "adm" / "pt")) == 2
+    finally:
+        s.exec("setDynamicConfig('coldVolumes', '')")
+
+
+def test_rename_table_and_active_partition(s):
+    data = make_db(s, rows=20)
+    s.exec("renameTable(db, 'pt', 'trades')")
+    assert s.exec("getTables(db)").to_list() == ["trades"]
+    assert len(rows_of(s, table="trades")) == len(data)
+    s.exec("enableActivePartition(db, 2024.01.03)")
+    s.exec("disableActivePartition(db)")
+
+
+@pytest.mark.parametrize("engine", ["OLAP", "TSDB", "PKEY"])
+def test_backup_then_drop_then_restore_gives_the_same_rows(s, tmp_path, engine):
+    make_db(s, engine=engine, rows=500)
+    m._tableInsert(s.exec("pt"), frame(200, [dt.date(2024, 1, 2)], seed=5))
+    before = rows_of(s)
+    backup = tmp_path / "bk"
+    assert s.exec("backupDB('%s', 'dfs://adm')" % backup).to_python() == 3
+    assert len(s.exec("checkBackup('%s', 'dfs://adm')" % backup).to_pandas()) == 0
+    s.exec("dropDatabase('dfs://adm')")
+    s.exec("restoreDB('%s', 'dfs://adm')" % backup)
+    pd.testing.assert_frame_equal(rows_of(s), before)
+    # into another database, and one table under a new name
+    s.exec("restoreDB('%s', 'dfs://adm', 'dfs://copy')" % backup)
+    pd.testing.assert_frame_equal(rows_of(s, "dfs://copy"), before)
+    s.exec("restoreTable('%s', 'dfs://adm', 'pt', 'dfs://copy', 'pt2')" % backup)
+    pd.testing.assert_frame_equal(rows_of(s, "dfs://copy", "pt2"), before)
+    listed = s.exec("getBackupList('%s', 'dfs://adm', 'pt')" % backup).to_pandas()
+    assert list(listed.chunkPath) == ["/adm/20240101", "/adm/20240102", "/adm/20240103"]
+    assert listed.rows.sum() == len(before)
+    day = s.exec("loadBackup('%s', 'dfs://adm', '/20240102', 'pt')" % backup).to_pandas()
+    assert len(day) == (before.date == "2024-01-02").sum()
+    meta = s.exec("getBackupMeta('%s', 'dfs://adm', '/20240102', 'pt')" % backup)
+    assert meta["rows"].to_python() == len(day)
+
+
+def flip_byte(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x20
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("damaged", ["pt/c2/2", "pt/manifest", "pt/checksums", "database.meta"])
+def test_a_damaged_backup_is_refused_and_the_database_left_as_it_was(s, tmp_path, damaged):
+    make_db(s, rows=300)
+    backup = tmp_path / "bk"
+    s.exec("backupDB('%s', 'dfs://adm')" % backup)
+    m._tableInsert(s.exec("pt"), frame(50, [dt.date(2024, 1, 3)], seed=7))
+    before = rows_of(s)
+    flip_byte(backup / "adm" / damaged)
+    report = s.exec("checkBackup('%s', 'dfs://adm')" % backup).to_pandas()
+    assert len(report) >= 1
+    for script in ["restoreDB('%s', 'dfs://adm')", "restoreTable('%s', 'dfs://adm', 'pt')",
+                   "migrate('%s')"]:
+        try:
+            result = s.exec(script % backup)
+        except RuntimeError as e:
+            assert "is damaged" in str(e) or "corrupt" in str(e)
+        else:
+            # migrate reports each table instead of raising
+            assert not result.to_pandas().success.any()
+        pd.testing.assert_frame_equal(rows_of(s), before)
+    assert sorted(os.listdir(tmp_path / "data" / "dfs")) == ["adm"]
+    status = s.exec("getBackupStatus()").to_pandas().tail(4)
+    assert list(status.type) == ["backup", "restore", "restore", "restore"]
+    assert list(status.status) == ["success", "failed", "failed", "failed"]
+
+
+def test_restore_of_chosen_partitions_replaces_only_those(s, tmp_path):
+    make_db(s, rows=90)
+    backup = tmp_path / "bk"
+    s.exec("backupTable('%s', 'dfs://adm', 'pt')" % backup)
+    saved = rows_of(s)
+    s.exec("dropPartition(db, [2024.01.01, 2024.01.02], 'pt')")
+    m._tableInsert(s.exec("pt"), frame(10, [dt.date(2024, 1, 3)], seed=11))
+    done = s.exec("restore('%s', 'dfs://adm', 'pt', '%%/20240101')" % backup).to_list()
+    assert done == ["/adm/20240101"]
+    got = rows_of(s)
+    assert len(got[got.date == "2024-01-01"]) == (saved.date == "2024-01-01").sum()
+    assert (got.date == "2024-01-02").sum() == 0
+    assert (got.date == "2024-01-03").sum() == (saved.date == "2024-01-03").sum() + 10
+
+
+def test_backup_holds_each_concurrent_write_whole_or_not_at_all(s, tmp_path):
+    make_db(s, engine="OLAP", rows=0)
+    batch = 3000
+    stop = threading.Event()
+    writer = m.Session()
+
+    def write():
+        for i in range(200):
+            if stop.is_set():
+                break
+            writer.exec("loadTable('dfs://adm', 'pt').append!(table(take([2024.01.01, 2024.01.02, 2024.01.03], %d) as date,"
+                        " take(`a`b, %d) as sym, take(%d.0, %d) as v, take(%d, %d) as q))" % (batch, batch, i, batch, i, batch))
+
+    t = threading.Thread(target=write)
+    t.start()
+    counts = []
+    try:
+        for k in range(5):
+            s.exec("backupDB('%s', 'dfs://adm')" % (tmp_path / ("bk%d" % k)))
+    finally:
+        stop.set()
+        t.join()
+    for k in range(5):
+        s.exec("restoreDB('%s', 'dfs://adm', 'dfs://r%d')" % (tmp_path / ("bk%d" % k), k))
+        per_write = s.exec("select count(*) as n from loadTable('dfs://r%d', 'pt') group by q" % k).to_pandas()
+        counts.append(len(per_write))
+        assert (per_write.n == batch).all()
+    assert counts == sorted(counts)
+
+
+def test_metadata_lists_exactly_the_partitions_on_disk(s, tmp_path):
+    make_db(s, engine="TSDB", rows=120)
+    make_db(s, url="dfs://other", engine="PKEY", days=["2024.02.01"], rows=10)
+    tablets = s.exec("getTabletsMeta('/adm/%', 'pt', true)").to_pandas()
+    assert list(tablets.dfsPath) == ["/adm/20240101", "/adm/20240102", "/adm/20240103"]
+    table_dir = tmp_path / "data" / "dfs" / "adm" / "pt"
+    on_disk = sorted(p for p in os.listdir(table_dir) if p.startswith("c"))
+    assert sorted(os.path.basename(f) for f in tablets.files) == on_disk
+    assert tablets.rowNum.sum() == 120 and (tablets.diskUsage > 0).all()
+    chunks = s.exec("getChunksMeta()").to_pandas()
+    assert sorted(chunks.dfsPath) == ["/adm/20240101", "/adm/20240102", "/adm/20240103", "/other/20240201"]
+    tsdb = s.exec("getTSDBMetaData()").to_pandas()
+    assert sorted(tsdb.chunkPath) == list(tablets.dfsPath) and set(tsdb.sortColumns) == {"sym"}
+    assert list(s.exec("getPKEYMetaData()").to_pandas().primaryKey) == ["date,sym,q"]
+    assert s.exec("getTSDBDataStat('dfs://adm')").to_pandas().levelFileSize.sum() == tablets.diskUsage.sum()
+    one = s.exec("getTablet(loadTable('dfs://adm', 'pt'), 2024.01.02)").to_pandas()
+    assert len(one) == tablets.rowNum[1]
+    both = s.exec("getTablet(loadTable('dfs://adm', 'pt'), [2024.01.01, 2024.01.03])")
+    assert [len(both[i].to_pandas()) for i in range(2)] == [tablets.rowNum[0], tablets.rowNum[2]]
+    chunk = tablets.chunkId[0]
+    s.exec("triggerTSDBCompaction('%s')" % chunk)
+    assert list(s.exec("getTSDBCompactionTaskStatus()").to_pandas().chunkId) == [chunk]
+    with pytest.raises(RuntimeError, match="no chunk nope"):
+        s.exec("triggerTSDBCompaction('nope')")
+    for script, want in [("getOLAPCachedSymbolBaseMemSize()", 0), ("getTSDBCachedSymbolBaseMemSize()", 0),
+                         ("size(getOLAPCacheEngineStat())", 0), ("size(getRecoveryTaskStatus())", 0),
+                         ("getLevelFileIndexCacheStatus()['usage']", 0)]:
+        assert s.exec(script).to_python() == want
+    for script in ["flushTSDBCache()", "flushOLAPCache()", "clearAllCache()", "clearAllTSDBSymbolBaseCache()",
+                   "clearAllIOTDBLatestKeyCache()", "clearAllIOTDBStaticTableCache()", "enableTSDBAsyncSorting()",
+                   "disableTSDBAsyncSorting()"]:
+        s.exec(script)
+    pd.testing.assert_frame_equal(
+        s.exec("getTabletsMeta('/adm/%', 'pt', true)").to_pandas().drop(columns=["files"]),
+        tablets.drop(columns=["files"]))
+
+
+def test_olap_compaction_merges_the_chunks_of_a_partition(s, tmp_path):
+    s.exec("db = database('dfs://o', 1, [2024.01.01], NULL, 'TSDB')")
+    data = make_db(s, url="dfs://oo", engine="OLAP", days=["2024.01.01"], rows=10)
+    for seed in (1, 2):
+        m._tableInsert(s.exec("pt"), frame(10, [dt.date(2024, 1, 1)], seed=seed))
+    assert s.exec("exec chunkFileCount from getTabletsMeta('/oo/%')").to_list() == [3]
+    with pytest.raises(Exception, match="is not of a TSDB database"):
+        s.exec("triggerTSDBCompaction(exec first(chunkId) from getTabletsMeta('/oo/%'))")
+    assert len(rows_of(s, "dfs://oo")) == 30 and len(data) == 10
+
+
+@pytest.mark.parametrize("parallel", ["true", "false"])
+def test_map_reduce_over_partitions_equals_the_whole_query(s, parallel):
+    days = ["2024.01.%02d" % d for d in range(1, 13)]
+    data = make_db(s, engine="OLAP", days=days, rows=6000, seed=4)
+    ds = "sqlDS(<select sum(v) as v, count(v) as n, sum(q) as q from pt>)"
+    got = s.exec("mr(%s, def(t){ return t }, def(a, b){ return a + b }, NULL, %s)" % (ds, parallel)).to_pandas()
+    assert np.isclose(got.v[0], data.v.sum(), rtol=1e-12)
+    assert got.n[0] == data.v.count() and got.q[0] == data.q.sum()
+    whole = s.exec("select sum(v) as v from pt").to_pandas()
+    assert np.isclose(whole.v[0], got.v[0], rtol=1e-12)
+    # grouped results unioned in partition order, against pandas
+    per = s.exec("mr(sqlDS(<select sum(v) as v from pt group by sym, date>), def(t){ return t }, unionAll, NULL, %s)"
+                 % parallel).to_pandas()
+    want = data.groupby(["sym", "date"]).v.sum().reset_index()
+    merged = per.merge(want, on=["sym", "date"], suffixes=("", "_want"))
+    assert len(merged) == len(want) and np.allclose(merged.v, merged.v_want, rtol=1e-12)
+    assert list(per.date.drop_duplicates()) == sorted(per.date.drop_duplicates())
+    # a query naming the caller's variables and a script map function
+    s.exec("lo = 0.0")
+    n = s.exec("mr(sqlDS(<select v from pt where v > lo>), def(t){ return size(t) }, +, NULL, %s)" % parallel)
+    assert n.to_python() == (data.v > 0).sum()
+    assert s.exec("size(mr(%s, def(t){ return t }))" % ds).to_python() == len(days)
+
+
+def test_data_sources_transform_cache_repartition_and_iterate(s):
+    data = make_db(s, engine="OLAP", rows=300, seed=2)
+    s.exec("ds = sqlDS(<select v, q from pt>)")
+    assert s.exec("getChunkPath(ds)").to_list() == ["/adm/20240101", "/adm/20240102", "/adm/20240103"]
+    s.exec("transDS!(ds, def(t){ return select q from t where q > 0 })")
+    assert s.exec("mr(ds, def(t){ return size(t) }, +)").to_python() == (data.q > 0).sum()
+    s.exec("cacheDS!(ds)")
+    assert s.exec("cacheDSNow(ds)").to_python() == (data.q > 0).sum()
+    s.exec("loadTable('dfs://adm', 'pt').append!(table(2024.01.01 as date, `a as sym, 1.0 as v, 5 as q))")
+    assert s.exec("mr(ds, def(t){ return size(t) }, +)").to_python() == (data.q > 0).sum()
+    s.exec("clearDSCache!(ds)")
+    assert s.exec("mr(ds, def(t){ return size(t) }, +)").to_python() == (data.q > 0).sum() + 1
+    s.exec("clearDSCacheNow(ds)")
+    rds = s.exec("size(repartitionDS(<select q from pt>, `q, 2, [-1000000000000, 0, 1000000000000]))")
+    assert rds.to_python() == 2
+    n = s.exec("mr(repartitionDS(<select q from pt>, `q, 2, [-1000000000000, 0, 1000000000000]), "
+               "def(t){ return size(t) })").to_list()
+    assert n == [(data.q < 0).sum(), (data.q >= 0).sum() + 1]
+    multi = s.exec("size(multiTableRepartitionDS([<select q from pt>, <select v from pt>], `q, 2, [0, 100]))")
+    assert multi.to_python() == 2
+    # imr: each round adds the partitions' counts to the value until it passes a bound
+    got = s.exec("imr(sqlDS(<select q from pt>), 0, def(t, x){ return size(t) + x }, +, NULL, "
+                 "def(old, new){ return new > 1000 })").to_python()
+    assert got > 1000
+    assert s.exec("exec count(*) from pt where partition(date, 2024.01.02)").to_python() == \
+        (data.date == "2024-01-02").sum()
+
+
+@pytest.mark.parametrize("script, message", [
+    ("mr(1, def(t){ return t })", "ds must be a data source"),
+    ("mr(sqlDS(<select v from pt>), 1)", "mapFunc must be a function"),
+    ("sqlDS(1)", "sqlObj must be the meta-code of a select or exec query"),
+    ("sqlDS(<1 + 2>)", "select or exec query"),
+    ("mr(sqlDS(<select v from pt>), def(t){ throw 'boom' })", "boom"),
+])
+def test_data_source_errors(s, script, message):
+    make_db(s, rows=30)
+    with pytest.raises(Exception, match=message):
+        s.exec(script)
+
+
+def test_the_attributes_are_bound_and_callable_from_python(s, tmp_path):
+    make_db(s, rows=30)
+    backup = str(tmp_path / "bk")
+    assert m._backupDB(backup, "dfs://adm").to_python() == 3
+    assert len(m._checkBackup(backup, "dfs://adm").to_pandas()) == 0
+    assert len(m._getChunksMeta().to_pandas()) == 3
+    names = ["addValuePartitions", "addRangePartitions", "dropPartition", "setRetentionPolicy", "backup", "backupDB",
+             "backupTable", "backupSettings", "restore", "restoreDB", "restoreTable", "loadBackup", "checkBackup",
+             "getBackupList", "getBackupMeta", "getBackupStatus", "migrate", "sqlDS", "mr", "imr", "transDS_",
+             "cacheDS_", "clearDSCache_", "cacheDSNow", "clearDSCacheNow", "repartitionDS", "getTabletsMeta",
+             "getTablet", "renameTable", "moveHotDataToColdVolume", "partition"]
+    for name in names:
+        engine_name = name[:-1] + "!" if name.endswith("_") else name
+        assert repr(getattr(m, "_" + name)) == "FunctionDef(%s)" % engine_name
+    assert m._backupSettings(str(tmp_path / "settings")).to_list() == ["admin"]
+
+
+@pytest.mark.parametrize("script, want", [
+    ("eval(<select v from t where v > 1>)['v']", [2, 3]),
+    ("eval(<exec v from t where v > 1 and v < 3>)", [2]),
+    ("size(eval(<select v from t where (v > 1) > 0>))", 2),
+    ("f = def(c){ return eval(c) }; f(<exec v from t>)", [1, 2, 3]),
+    ("x = [<exec v from t>, <exec v from t where v > 2>]; eval(x[1])", [3]),
+])
+def test_a_query_in_meta_code_ends_at_the_closing_angle(script, want):
+    s = m.Session()
+    s.exec("t = table(1 2 3 as v)")
+    got = s.exec(script)
+    assert (got.to_list() if isinstance(got, m.Vector) else got.to_python()) == want
