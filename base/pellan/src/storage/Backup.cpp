@@ -60,7 +60,7 @@ struct FileSum {
     throw IOException(what + " " + path + ": " + std::strerror(errno));
 }
 
-// Copies a file, answering its size and CRC-32 as read; syncs the copy.
+// Copies a file, answering its size and CRC-32 as read.
 FileSum copyWithSum(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY);
     if (in < 0) ioFail("Cannot read", from);
@@ -93,12 +93,18 @@ FileSum copyWithSum(const std::string& from, const std::string& to) {
         }
     }
     ::close(in);
-    if (::fsync(out) != 0) {
-        ::close(out);
-        ioFail("Cannot sync", to);
-    }
     ::close(out);
     return sum;
+}
+
+// Copies are synced once, before they are published: one flush of the file
+// system rather than one per file.
+void syncTree(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) ioFail("Cannot open", dir);
+    int rc = ::syncfs(fd);
+    ::close(fd);
+    if (rc != 0) ioFail("Cannot sync", dir);
 }
 
 FileSum sumOf(const std::string& file) {
@@ -285,6 +291,7 @@ size_t backupOneTable(const std::string& url, const std::string& table, const st
                     }
                 }
         }
+        syncTree(staged);
         writeFileDurably(staged + "/checksums", sumsText(sums));
         publishDirectory(staged, root + "/" + table);
     } catch (...) {
@@ -496,6 +503,7 @@ ConstantSP restoreDBFn(Call& c) {
             meta.tables = tables;
             fs::create_directories(staged, ec);
             writeDatabaseFile(staged + "/database.meta", meta);
+            syncTree(staged);
             std::lock_guard<std::mutex> lock(databaseLock(target));
             std::vector<std::unique_lock<std::mutex>> held;
             if (databaseExists(target))
@@ -539,6 +547,7 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
         stageTable(root + "/" + table, staged, damage, table);
         if (!damage.empty()) refuseDamaged(c, url, damage);
         fs::remove(staged + "/checksums", ec);
+        syncTree(staged);
         std::lock_guard<std::mutex> lock(tableLock(tableDir));
         publishDirectory(staged, tableDir);
     } catch (...) {
@@ -673,6 +682,7 @@ ConstantSP restoreFn(Call& c) {
                 if (at == m.partitions.end()) m.partitions.push_back(fresh);
                 else *at = fresh;
             }
+            syncTree(tdir);
             publishManifest(tdir, m);
         }
         task.progress(static_cast<long long>(parts.size()), static_cast<long long>(parts.size()));
