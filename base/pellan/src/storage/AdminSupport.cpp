@@ -92,6 +92,17 @@ long long startMs(DATA_TYPE type, long long v) {
 
 }  // namespace
 
+DatabaseGuard::DatabaseGuard(const std::string& url) : lock_(databaseLock(url)) {
+    std::error_code ec;
+    std::string dir = databaseDirectory(url);
+    if (fs::is_directory(dir, ec)) file_ = std::make_unique<FileLock>(dir + "/.lock");
+}
+
+TableGuard::TableGuard(const std::string& dir) : lock_(tableLock(dir)) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) file_ = std::make_unique<FileLock>(dir + "/.lock");
+}
+
 bool isVoidArg(const ConstantSP& v) { return v.isNull() || v->getType() == DT_VOID; }
 
 std::string textArg(const ConstantSP& v, const char* fn, const char* what) {

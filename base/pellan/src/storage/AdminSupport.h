@@ -2,12 +2,35 @@
 // the partitioned databases.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DfsInternal.h"
 
 namespace qrn::dfs {
+
+// A database's metadata held against writers in this process and others
+// (the file lock only when the database exists).
+class DatabaseGuard {
+public:
+    explicit DatabaseGuard(const std::string& url);
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    std::unique_ptr<FileLock> file_;
+};
+
+// A table's files held the same way: what its manifest names stays on disk.
+class TableGuard {
+public:
+    explicit TableGuard(const std::string& dir);
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    std::unique_ptr<FileLock> file_;
+};
 
 // "dfs://name" from a database handle or a path string, else fails naming fn.
 std::string databaseUrl(const ConstantSP& v, const char* fn, const char* what = "dbHandle");

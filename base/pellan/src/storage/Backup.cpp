@@ -273,7 +273,7 @@ size_t backupOneTable(const std::string& url, const std::string& table, const st
         std::vector<FileSum> sums;
         {
             // Writers publish under this lock: the manifest and the files it names stay as they are.
-            std::lock_guard<std::mutex> lock(tableLock(dir));
+            TableGuard lock(dir);
             TableManifest m = readManifest(dir);
             parts = m.partitions.size();
             FileSum s = copyWithSum(dir + "/manifest", staged + "/manifest");
@@ -504,11 +504,11 @@ ConstantSP restoreDBFn(Call& c) {
             fs::create_directories(staged, ec);
             writeDatabaseFile(staged + "/database.meta", meta);
             syncTree(staged);
-            std::lock_guard<std::mutex> lock(databaseLock(target));
-            std::vector<std::unique_lock<std::mutex>> held;
+            DatabaseGuard lock(target);
+            std::vector<std::unique_ptr<TableGuard>> held;
             if (databaseExists(target))
                 for (const std::string& t : readDatabase(target).tables)
-                    held.emplace_back(tableLock(tableDirectory(target, t)));
+                    held.push_back(std::make_unique<TableGuard>(tableDirectory(target, t)));
             publishDirectory(staged, targetDir);
         } catch (...) {
             fs::remove_all(staged, ec);
@@ -531,7 +531,7 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
     std::error_code ec;
     if (!fs::exists(root + "/" + table + "/checksums", ec))
         throw RuntimeException(std::string(c.name) + ": the backup of " + url + " in " + root + " holds no table " + table + ".");
-    std::lock_guard<std::mutex> dbLock(databaseLock(target));
+    DatabaseGuard dbLock(target);
     DatabaseMeta db;
     bool fresh = !databaseExists(target);
     if (fresh) {
@@ -548,7 +548,7 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
         if (!damage.empty()) refuseDamaged(c, url, damage);
         fs::remove(staged + "/checksums", ec);
         syncTree(staged);
-        std::lock_guard<std::mutex> lock(tableLock(tableDir));
+        TableGuard lock(tableDir);
         publishDirectory(staged, tableDir);
     } catch (...) {
         fs::remove_all(staged, ec);
@@ -660,7 +660,7 @@ ConstantSP restoreFn(Call& c) {
             }
         } else {
             std::string tdir = tableDirectory(url, table);
-            std::lock_guard<std::mutex> lock(tableLock(tdir));
+            TableGuard lock(tdir);
             TableManifest m = readManifest(tdir);
             if (m.columns != b.m.columns) throw RuntimeException(std::string(c.name) + ": the columns of " + table +
                                                                  " differ from those of its backup.");

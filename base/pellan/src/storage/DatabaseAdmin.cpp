@@ -85,7 +85,7 @@ bool sameKind(DATA_TYPE a, DATA_TYPE b) {
 // addValuePartitions(dbHandle, newValues, [level]): the number of values added to the scheme.
 ConstantSP addValuePartitionsFn(Call& c) {
     std::string url = databaseUrl(c[0], c.name);
-    std::lock_guard<std::mutex> lock(databaseLock(url));
+    DatabaseGuard lock(url);
     DatabaseMeta db = readDatabase(url);
     size_t level = levelArg(c, 2, *db.domain);
     const Domain& d = levelDomain(*db.domain, level);
@@ -122,7 +122,7 @@ ConstantSP addValuePartitionsFn(Call& c) {
 // addRangePartitions(dbHandle, newRanges, [level]): bounds after the last one, ascending.
 ConstantSP addRangePartitionsFn(Call& c) {
     std::string url = databaseUrl(c[0], c.name);
-    std::lock_guard<std::mutex> lock(databaseLock(url));
+    DatabaseGuard lock(url);
     DatabaseMeta db = readDatabase(url);
     size_t level = levelArg(c, 2, *db.domain);
     const Domain& d = levelDomain(*db.domain, level);
@@ -148,7 +148,7 @@ ConstantSP addRangePartitionsFn(Call& c) {
 // Removes partitions of a table and their files; answers how many went.
 size_t dropKeys(const std::string& url, const std::string& table, const std::vector<std::string>& keys) {
     std::string dir = tableDirectory(url, table);
-    std::lock_guard<std::mutex> lock(tableLock(dir));
+    TableGuard lock(dir);
     TableManifest m = readManifest(dir);
     size_t before = m.partitions.size();
     m.partitions.erase(std::remove_if(m.partitions.begin(), m.partitions.end(),
@@ -185,7 +185,7 @@ ConstantSP dropPartitionFn(Call& c) {
         dropped.insert(dropped.end(), keys.begin(), keys.end());
     }
     if (deleteSchema && db.domain->getPartitionType() == PARTITION_VALUE) {
-        std::lock_guard<std::mutex> lock(databaseLock(url));
+        DatabaseGuard lock(url);
         DatabaseMeta now = readDatabase(url);
         const ConstantSP& scheme = now.domain->getPartitionSchema();
         VectorSP kept = Util::createVector(scheme->getType(), 0, scheme->size(), true, scheme->getExtraParam());
@@ -274,7 +274,7 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
                   const std::string& cold) {
     if (keys.empty()) return 0;
     std::string dir = tableDirectory(url, table);
-    std::lock_guard<std::mutex> lock(tableLock(dir));
+    TableGuard lock(dir);
     TableManifest m = readManifest(dir);
     std::string target = cold + "/" + databaseName(url) + "/" + table;
     std::error_code ec;
@@ -361,7 +361,7 @@ ConstantSP setRetentionPolicyFn(Call& c) {
     if (hours < 0) c.fail("retentionHours must not be negative");
     std::map<std::string, std::string> s;
     {
-        std::lock_guard<std::mutex> lock(databaseLock(url));
+        DatabaseGuard lock(url);
         DatabaseMeta db = readDatabase(url);
         s = readAdmin(url);
         s["retentionHours"] = std::to_string(hours);
@@ -414,7 +414,7 @@ ConstantSP enableActivePartitionFn(Call& c) {
     std::string site = c.size() > 2 && !isVoidArg(c[2]) ? textArg(c[2], c.name, "siteAlias") : localAlias();
     if (site != localAlias() && site != "local")
         c.fail("siteAlias must name this node (" + localAlias() + "): a database lives on one node");
-    std::lock_guard<std::mutex> lock(databaseLock(url));
+    DatabaseGuard lock(url);
     DatabaseMeta db = readDatabase(url);
     const Domain& first = levelDomain(*db.domain, 0);
     if (first.getPartitionType() != PARTITION_VALUE || first.getPartitionSchema()->getType() != DT_DATE)
@@ -428,7 +428,7 @@ ConstantSP enableActivePartitionFn(Call& c) {
 
 ConstantSP disableActivePartitionFn(Call& c) {
     std::string url = databaseUrl(c[0], c.name);
-    std::lock_guard<std::mutex> lock(databaseLock(url));
+    DatabaseGuard lock(url);
     readDatabase(url);
     std::map<std::string, std::string> s = readAdmin(url);
     s.erase("activeDate");
@@ -443,14 +443,14 @@ ConstantSP renameTableFn(Call& c) {
     std::string from = textArg(c[1], c.name, "tableName");
     std::string to = textArg(c[2], c.name, "newTableName");
     if (!Util::isVariableCandidate(to)) c.fail("newTableName must be a valid name");
-    std::lock_guard<std::mutex> lock(databaseLock(url));
+    DatabaseGuard lock(url);
     DatabaseMeta db = readDatabase(url);
     auto it = std::find(db.tables.begin(), db.tables.end(), from);
     if (it == db.tables.end()) throw RuntimeException("The table " + from + " does not exist in database " + url + ".");
     if (std::find(db.tables.begin(), db.tables.end(), to) != db.tables.end())
         throw RuntimeException("The table " + to + " already exists in database " + url + ".");
     std::string oldDir = tableDirectory(url, from), newDir = tableDirectory(url, to);
-    std::lock_guard<std::mutex> tl(tableLock(oldDir));
+    TableGuard tl(oldDir);
     removeDirectory(newDir);  // a leftover of an earlier table of that name
     std::error_code ec;
     fs::rename(oldDir, newDir, ec);

@@ -461,6 +461,7 @@ std::vector<ConstantSP> readPartition(const std::string& dir, const TableManifes
 bool compactPartition(const std::string& url, const std::string& table, const std::string& key) {
     std::string dir = tableDirectory(url, table);
     std::lock_guard<std::mutex> lock(tableLock(dir));
+    FileLock writer(dir + "/.lock");
     TableManifest m = readManifest(dir);
     auto p = std::find_if(m.partitions.begin(), m.partitions.end(), [&](const PartitionEntry& e) { return e.key == key; });
     if (p == m.partitions.end() || p->chunks.size() < 2) return false;
