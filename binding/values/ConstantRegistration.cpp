@@ -1,4 +1,5 @@
 // Python classes Constant, Iterator and Scalar: the protocol every value shares.
+#include "values/IterNextSlot.h"
 #include "values/Trampolines.h"
 
 namespace vudore_vadezizi {
@@ -73,9 +74,9 @@ void registerConstantClasses(py::module_& m) {
         .def("__deepcopy__", [](const PellanConstant& self, const py::dict&) { return self.deepCopy(); },
              py::arg("memo"));
 
-    py::class_<PellanIterator, PellanConstant>(m, "Iterator")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &PellanIterator::next);
+    py::class_<PellanIterator, PellanConstant> iterator(m, "Iterator");
+    iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &PellanIterator::next);
+    installIterNext<PellanIterator, &PellanIterator::tryNext>(iterator);
 
     py::class_<PellanScalar, PellanConstant, PyPellanScalar>(m, "Scalar")
         .def(py::init<>())

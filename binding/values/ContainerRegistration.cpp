@@ -1,6 +1,7 @@
 // Python classes of the containers, their static factories and members.
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
+#include "values/IterNextSlot.h"
 #include "values/Trampolines.h"
 #include "values/WrapConstant.h"
 
@@ -138,8 +139,9 @@ void registerContainerClasses(py::module_& m) {
         ConstantSP keys = items.dictionary()->keys();
         return PellanDictionaryItemsIterator(self, &items, keys);
     });
-    py::class_<PellanDictionaryItemsIterator>(m, "DictionaryItemsIterator")
-        .def("__next__", &PellanDictionaryItemsIterator::next);
+    py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator");
+    itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
+    installIterNext<PellanDictionaryItemsIterator, &PellanDictionaryItemsIterator::tryNext>(itemsIterator);
 
     py::class_<PellanTable, PellanConstant>(m, "Table")
         .def(py::init<>())

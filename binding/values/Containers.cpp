@@ -135,8 +135,14 @@ PellanDictionaryItemsIterator::PellanDictionaryItemsIterator(py::object owner, c
                                                              const ConstantSP& keys)
     : owner_(std::move(owner)), items_(items), keys_(keys) {}
 
-py::object PellanDictionaryItemsIterator::next() {
-    if (position_ >= keys_->size()) throw py::stop_iteration("");
+py::object PellanDictionaryItemsIterator::next() const {
+    py::object pair = tryNext();
+    if (!pair) throw py::stop_iteration("");
+    return pair;
+}
+
+py::object PellanDictionaryItemsIterator::tryNext() const {
+    if (position_ >= keys_->size()) return py::object();
     ConstantSP key = keys_->get(position_++);
     ConstantSP pair = converter::createVector(converter::TypeSpec{qrn::DT_ANY, INT_MIN}, 2, 2);
     pair->set(0, key);

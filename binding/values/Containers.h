@@ -115,13 +115,15 @@ private:
 class PellanDictionaryItemsIterator {
 public:
     PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items, const ConstantSP& keys);
-    py::object next();
+    py::object next() const;
+    // The next pair, or an empty object at the end.
+    py::object tryNext() const;
 
 private:
     py::object owner_;
     const PellanDictionaryItems* items_;
     ConstantSP keys_;
-    qrn::INDEX position_ = 0;
+    mutable qrn::INDEX position_ = 0;
 };
 
 void registerContainerClasses(py::module_& m);

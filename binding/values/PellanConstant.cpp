@@ -67,10 +67,15 @@ std::string PellanIterator::OperatorStr() const { return getEscapedString(); }
 
 std::string PellanIterator::OperatorRepr() const { return getEscapedString(); }
 
-py::object PellanIterator::next() const {
+py::object PellanIterator::tryNext() const {
     ConstantSP element = getConstant()->next();
+    return element ? wrapConstant(element) : py::object();
+}
+
+py::object PellanIterator::next() const {
+    py::object element = tryNext();
     if (!element) throw py::stop_iteration("");
-    return wrapConstant(element);
+    return element;
 }
 
 // ---- Unknown ----

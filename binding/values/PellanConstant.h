@@ -105,6 +105,8 @@ public:
     std::string OperatorRepr() const override;
     // The next element wrapped; StopIteration at the end.
     py::object next() const;
+    // The next element wrapped, or an empty object at the end.
+    py::object tryNext() const;
 };
 
 // Any value without a class of its own.

@@ -136,3 +136,24 @@ def test_dictionary_items_read_each_value_at_its_step():
     assert [x.to_python() for x in next(it)] == ["b", 9]
     with pytest.raises(StopIteration):
         next(it)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: m.Vector.from_list([1, 2]),
+    lambda: m.Dictionary.from_dict({"a": 1, "b": 2}).items(),
+], ids=["vector", "dictionary items"])
+def test_iterators_end_alike_through_next_loops_and_unpacking(make):
+    assert len(list(make())) == 2
+    it = iter(make())
+    next(it), next(it)
+    for end in (lambda: next(it), lambda: it.__next__()):
+        with pytest.raises(StopIteration):
+            end()
+    first, second = make()
+    assert first is not None and second is not None
+    with pytest.raises(ValueError, match="too many values"):
+        (only,) = make()
+    with pytest.raises(ValueError, match="not enough values"):
+        a, b, c = make()
+    key, value = next(iter(m.Dictionary.from_dict({"k": 1.5}).items()))
+    assert (type(key), type(value), key.to_python(), value.to_python()) == (m.String, m.Double, "k", 1.5)
