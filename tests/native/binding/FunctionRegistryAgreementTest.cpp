@@ -27,7 +27,7 @@ const std::set<std::string> kAwaitingImplementation = {
 
     "coevent", "coint", "col", "complex", "conditionalFilter", "conditionalIterate",
     "constantDesc", "contextCount", "contextSum", "contextSum2", "contextby", "convertEncode",
-    "convertExcelFormula", "convertTZ", "crmwCBond", "cross", "crossStat",
+    "convertExcelFormula", "crmwCBond", "cross", "crossStat",
     "cutPoints", "dailyAlignedBar", "decimalFormat", "decimalMultiply",
     "decodeShortGenomeSeq", "deepCopy", "defs",
     "differentialEvolution", "distance",
@@ -45,7 +45,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "indexedSeries", "indexedTable", "interpolate", "interval", "irs",
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop", "iterate", "kama",
     "keyedStreamTable", "keyedTable",
-    "lassoCV", "lastWeekOfMonth", "latestIndexedTable", "latestKeyedStreamTable",
+    "lassoCV", "latestIndexedTable", "latestKeyedStreamTable",
     "latestKeyedTable", "linearTimeTrend", "linprog", "loadModel",
     "loadNpy", "loadNpz", "loadRecord", "loadTextEx", "loc", "loess",
     "lowDouble", "lowLong", "lowRange", "mLowRange", "mTopRange", "makeKey",
@@ -64,7 +64,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "rollingPanel", "row", "rowAlign", "rowAt", "rowDenseRank", "rowGroupby", "rowImaxLast", "rowIminLast",
     "rowMove", "rowNames", "rowNext", "rowPrev", "rowRank", "rowTanimoto", "saveAsNpy", "saveDatabase",
     "saveDualPartition", "saveModel", "savePartition", "saveTable", "scs",
-    "searchK", "seasonalEsd", "segment", "segmentby", "sej", "semiMonthBegin", "semiMonthEnd", "sessionWindow",
+    "searchK", "seasonalEsd", "segment", "segmentby", "sej", "sessionWindow",
     "setColumnComment", "setIndexedMatrix!", "setIndexedSeries!", "shapiroTest", "slice",
     "sliceByKey", "snippet", "socp", "sortBy!", "splev", "spline", "splrep", "sqlDelete",
     "sqlUpdate", "stat", "stateIterate", "stl", "subtuple", "sumbars", "summary", "symbolCode",
@@ -72,7 +72,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "topRange", "transFreq",
     "treasuryConversionFactor", "twindow",
     "ungroup", "unifiedExpr", "update!", "varma", "vectorAR",
-    "volumeBar", "wc", "wcovar", "weekOfMonth", "window", "writeLog",
+    "volumeBar", "wc", "wcovar", "window", "writeLog",
     "writeLogLevel", "zigzag",
 };
 
