@@ -24,7 +24,6 @@ const std::set<std::string> kAwaitingImplementation = {
     "adfuller", "aggrTopN", "align", "appendTuple!", "asFreq", "asis",
     "bondCashflow", "bucketCount", "byColumn",
     "byRow", "cds", "cell", "cells",
-
     "coevent", "coint", "col", "complex", "conditionalFilter", "conditionalIterate",
     "constantDesc", "contextCount", "contextSum", "contextSum2", "contextby", "convertEncode",
     "convertExcelFormula", "crmwCBond", "cross", "crossStat",
@@ -39,7 +38,6 @@ const std::set<std::string> kAwaitingImplementation = {
     "gaussianKdePredict", "gema", "genShortGenomeSeq", "genericStateIterate",
     "genericTStateIterate",
     "getMemoryStat",
-
     "glm", "gmm",
     "groupby", "hashBucket", "highDouble", "highLong", "histogram2d", "ifirstHit", "ifirstNot", "ilastNot",
     "indexedSeries", "indexedTable", "interpolate", "interval", "irs",
@@ -54,7 +52,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "milastNot", "mimaxLast", "miminLast", "mlastNot", "mmaxPositiveStreak", "mmse",
     "movingTopNIndex", "movingWindowIndex", "mpercentileTopN", "mslr", "mstdTopN", "mstdpTopN",
     "msumTopN", "multinomialNB", "mutualInfo", "mvarTopN", "mvarpTopN", "mwsumTopN",
-    "nextState", "normal", "ns", "nss", "nssPredict", "objectChecksum", "objs",
+    "nextState", "normal", "objectChecksum", "objs",
     "oneHot", "osqp", "panel", "pcross", "percentileRank",
     "piecewiseLinFit", "pj", "point", "prevState",
     "pwlfPredict", "qclp", "quadprog", "quantileSeries", "randMultivariateNormal",
