@@ -217,6 +217,44 @@ TEST(BacktestService, HandlesOfDroppedEnginesNeverReachNewerOnes) {
     fx.drop("svc_ids");
 }
 
+// An engine recorded as created by `owner`.
+class OwnedEngine : public BacktestEngine {
+public:
+    OwnedEngine(Heap* heap, const std::string& name, long long id, const std::string& by)
+        : BacktestEngine(heap, name, BacktestConfig(), id) {
+        owner = by;
+    }
+};
+
+TEST(BacktestService, OnlyTheOwnerOrAnAdministratorDropsAnEngineAndOnlyTheOwnerReadsItsCallbacks) {
+    Fixture fx;
+    std::string admin = fx.session->getUser();
+    struct Case {
+        std::string owner, caller;
+        bool drops, readsCallbacks;
+    };
+    for (const Case& c : {Case{"", "alice", true, true}, Case{"alice", "alice", true, true},
+                          Case{"bob", "alice", false, false}, Case{"bob", admin, true, false}}) {
+        SCOPED_TRACE(c.owner + " / " + c.caller);
+        fx.session->setUser(admin);
+        registerBacktestEngine(fx.heap, "svc_owned",
+                               [&](long long id) { return new OwnedEngine(fx.heap, "svc_owned", id, c.owner); });
+        fx.session->setUser(c.caller);
+        std::vector<ConstantSP> byName{new String("svc_owned")};
+        std::vector<ConstantSP> none;
+        std::vector<ConstantSP> handle{getBacktestEngineList(fx.heap, none)->getMember("svc_owned")};
+        EXPECT_EQ(messageOf([&] { getEventCallbacks(fx.heap, handle); }),
+                  c.readsCallbacks ? "no exception"
+                                   : "[PLUGIN::BACKTEST] Can't get event callbacks from a backtest engine created by "
+                                     "another user.");
+        EXPECT_EQ(messageOf([&] { dropBacktestEngine(fx.heap, byName); }),
+                  c.drops ? "no exception" : "[PLUGIN::BACKTEST] Can't delete a backtest engine created by another user.");
+        fx.session->setUser(admin);
+        if (!c.drops) dropBacktestEngine(fx.heap, byName);
+        EXPECT_TRUE(getBacktestEngineList(fx.heap, none)->getMember("svc_owned")->isNull());
+    }
+}
+
 }  // namespace
 }  // namespace qrn::BacktestPlugin
 

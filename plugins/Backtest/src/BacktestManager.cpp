@@ -40,6 +40,29 @@ bool absent(const std::vector<ConstantSP>& args, size_t i) {
 
 bool isStringScalar(const ConstantSP& v) { return v->isScalar() && v->getType() == DT_STRING; }
 
+std::string sessionUser(Heap* heap) {
+    return heap != nullptr && heap->currentSession() != nullptr ? heap->currentSession()->getUser() : std::string();
+}
+
+bool isAdminUser(Heap* heap, const std::string& user) {
+    try {
+        FunctionDefSP access = Util::getFuncDefFromHeap(heap, "getUserAccess");
+        if (access.isNull()) throw RuntimeException("getUserAccess is not available.");
+        std::vector<ConstantSP> args{new String(user)};
+        ConstantSP row = access->call(heap, args);
+        if (!row->isTable()) throw RuntimeException("getUserAccess did not answer a table.");
+        ConstantSP admin = row.getAs<Table>()->getColumn("isAdmin");
+        return !admin.isNull() && admin->size() > 0 && admin->getBool(0);
+    } catch (const std::exception& e) {
+        fail("Fail to get access info for user: " + user + ", " + e.what());
+    }
+}
+
+// An engine without a recorded owner belongs to everybody.
+bool ownedByAnother(Heap* heap, const BacktestEngine& engine) {
+    return !engine.owner.empty() && engine.owner != sessionUser(heap);
+}
+
 void engineCloseProcedure(Heap*, std::vector<ConstantSP>&) {}
 
 FunctionDefSP closeProcedure() {
@@ -181,7 +204,7 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
         fail("The " + config.strategy.name + " strategy group is not built yet; only stock engines can be created.");
     long long id = manager.nextId();
     BacktestEngineSP engine(new StockBacktestEngine(heap, name, config, id));
-    if (heap != nullptr && heap->currentSession() != nullptr) engine->owner = heap->currentSession()->getUser();
+    engine->owner = sessionUser(heap);
     manager.add(id, name, engine);
     return Util::createResource(id, name, closeProcedure(), heap);
 }
@@ -207,6 +230,8 @@ ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
     if (!engine->mutex.tryLock()) fail("Other threads is using this backtest engine.");
     lock.adopt(&engine->mutex);
     if (engine->isRunning) fail("Can't dropBacktestEngine during appendQuotationMsg.");
+    if (ownedByAnother(heap, *engine) && !isAdminUser(heap, sessionUser(heap)))
+        fail("Can't delete a backtest engine created by another user.");
     // Removed first, then stopped; a failure to stop is reported, never hidden.
     manager.remove(id);
     try {
@@ -414,9 +439,10 @@ ConstantSP getConfig(Heap*, std::vector<ConstantSP>& args) {
     return lockEngine(args, lock)->config.configDict;
 }
 
-ConstantSP getEventCallbacks(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
+    if (ownedByAnother(heap, *engine)) fail("Can't get event callbacks from a backtest engine created by another user.");
     return engine->config.eventCallbacks.isNull() ? ConstantSP(nothing()) : engine->config.eventCallbacks;
 }
 
