@@ -56,7 +56,7 @@ def main():
     days = np.datetime64("2024-01-01") + np.arange(a.partitions)
     s.exec("db = database('dfs://bench', 1, [%s])" % ", ".join(str(d).replace("-", ".") for d in days))
     s.exec("pt = createPartitionedTable(db, table(1:0, `date`k`v`w, [DATE, LONG, DOUBLE, DOUBLE]), 'pt', 'date')")
-    rows = a.mb * 2**20 // 32 // a.partitions
+    rows = a.mb * 2**20 // 28 // a.partitions  # DATE, LONG and two DOUBLE columns: 28 bytes a row
     rng = np.random.default_rng(1)
     pt = s.exec("pt")
     for d in days:

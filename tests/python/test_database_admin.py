@@ -369,7 +369,8 @@ def test_the_attributes_are_bound_and_callable_from_python(s, tmp_path):
              "backupTable", "backupSettings", "restore", "restoreDB", "restoreTable", "loadBackup", "checkBackup",
              "getBackupList", "getBackupMeta", "getBackupStatus", "migrate", "sqlDS", "mr", "imr", "transDS_",
              "cacheDS_", "clearDSCache_", "cacheDSNow", "clearDSCacheNow", "repartitionDS", "getTabletsMeta",
-             "getTablet", "renameTable", "moveHotDataToColdVolume", "partition"]
+             "getTablet", "renameTable", "moveHotDataToColdVolume", "partition", "saveTable", "savePartition",
+             "saveDualPartition", "saveDatabase"]
     for name in names:
         engine_name = name[:-1] + "!" if name.endswith("_") else name
         assert repr(getattr(m, "_" + name)) == "FunctionDef(%s)" % engine_name
@@ -388,3 +389,29 @@ def test_a_query_in_meta_code_ends_at_the_closing_angle(script, want):
     s.exec("t = table(1 2 3 as v)")
     got = s.exec(script)
     assert (got.to_list() if isinstance(got, m.Vector) else got.to_python()) == want
+
+
+def test_saving_in_memory_tables_into_databases(s):
+    s.exec("db = database('dfs://sv', 1, [2024.01.01, 2024.01.02])")
+    s.exec("t = table(2024.01.01 2024.01.02 2024.01.02 as date, `a`b`c as sym, 1.0 2.0 3.0 as v)")
+    assert s.exec("saveTable(db, t, 'ref')").to_python() == 3
+    assert s.exec("saveTable(db, t, 'ref', true)").to_python() == 3
+    assert s.exec("exec count(*) from loadTable('dfs://sv', 'ref')").to_python() == 6
+    s.exec("saveTable(db, t, 'ref')")  # replaces
+    assert s.exec("exec count(*) from loadTable('dfs://sv', 'ref')").to_python() == 3
+    assert s.exec("savePartition(db, t, 'pt')").to_python() == 3
+    s.exec("savePartition(db, t, 'pt')")
+    assert paths(s, "/sv/2%") == ["/sv/20240101", "/sv/20240102"]
+    assert s.exec("exec sum(v) from loadTable('dfs://sv', 'pt')").to_python() == 12.0
+    s.exec("saveDatabase(db)")
+    s.exec("db2 = database('dfs://dual', 4, [database('', 1, [2024.01.01, 2024.01.02]), database('', 5, [SYMBOL, 2])])")
+    assert s.exec("saveDualPartition(db2, database('', 5, [SYMBOL, 2]), t, 'pt', 'date', 'sym')").to_python() == 3
+    assert s.exec("exec count(*) from loadTable('dfs://dual', 'pt')").to_python() == 3
+    for script, message in [
+            ("saveTable(1, t, 'x')", "dbHandle must be the handle of a database"),
+            ("saveTable(db, 1, 'x')", "table must be a table"),
+            ("savePartition(db, table(1 2 as k), 'x')", "partitioning column cannot be told"),
+            ("saveDualPartition(db2, database('', 5, [SYMBOL, 3]), t, 'pt', 'date', 'sym')", "second level"),
+            ("saveDualPartition(db, database('', 5, [SYMBOL, 2]), t, 'pt', 'date', 'sym')", "two partitioning levels")]:
+        with pytest.raises(Exception, match=message):
+            s.exec(script)

@@ -1,0 +1,179 @@
+// Saving in-memory tables into partitioned databases: as a table of its own
+// (saveTable), into the partitions of a partitioned table (savePartition,
+// saveDualPartition), and the database's metadata (saveDatabase). Tables
+// that do not exist yet are created with the saved table's columns.
+#include <algorithm>
+
+#include "../functions/FunctionSupport.h"
+#include "../functions/Registry.h"
+#include "AdminSupport.h"
+#include "ContainerUtil.h"
+#include "Exceptions.h"
+#include "Expression.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
+#include "VectorUtil.h"
+
+namespace qrn::dfs {
+
+using builtin::Call;
+using builtin::Family;
+using builtin::fn;
+using builtin::Kind;
+
+namespace {
+
+ConstantSP callBuiltin(Heap* heap, const char* name, std::vector<ConstantSP> args) {
+    const script::SystemFunction* f = script::FunctionRegistry::global().find(name);
+    if (!f) throw RuntimeException(std::string(name) + " is not registered");
+    return f->entry ? f->entry(heap, args) : f->def->call(heap, args);
+}
+
+const SystemHandle& handleArg(const Call& c, size_t at, const char* what) {
+    auto* h = dynamic_cast<const SystemHandle*>(c[at].get());
+    if (!h || h->getDatabasePath().empty()) c.fail(std::string(what) + " must be the handle of a database");
+    return *h;
+}
+
+Table& tableArg(const Call& c, size_t at) {
+    if (c[at].isNull() || !c[at]->isTable()) c.fail("table must be a table");
+    return *static_cast<Table*>(c[at].get());
+}
+
+bool hasTable(const std::string& url, const std::string& name) {
+    DatabaseMeta db = readDatabase(url);
+    return std::find(db.tables.begin(), db.tables.end(), name) != db.tables.end();
+}
+
+// An empty table of the same columns, the schema of a new table.
+ConstantSP schemaOf(Table& t) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (int i = 0; i < t.columns(); ++i) {
+        names.push_back(t.getColumnName(i));
+        cols.push_back(Util::createVector(t.getColumnType(i), 0, 0, true, t.getColumnExtraParam(i)));
+    }
+    return Util::createTable(names, cols);
+}
+
+long long appendTo(Heap* heap, const std::string& url, const std::string& name, const ConstantSP& rows) {
+    ConstantSP target = callBuiltin(heap, "loadTable", {new String(url), new String(name)});
+    std::vector<ConstantSP> values{rows};
+    int n = 0;
+    std::string err;
+    if (!static_cast<Table*>(target.get())->append(values, n, err)) throw RuntimeException(err);
+    return static_cast<Table*>(rows.get())->rows();
+}
+
+// saveTable(dbHandle, table, [tableName], [append]): a table of its own in the
+// database, replaced unless append is true; answers the rows written.
+ConstantSP saveTableFn(Call& c) {
+    const SystemHandle& h = handleArg(c, 0, "dbHandle");
+    Table& t = tableArg(c, 1);
+    std::string name = c.size() > 2 && !isVoidArg(c[2]) ? textArg(c[2], c.name, "tableName") : t.getName();
+    if (!Util::isVariableCandidate(name)) c.fail("tableName must be a valid name (the table has none)");
+    bool append = c.size() > 3 && !isVoidArg(c[3]) && c[3]->getBool();
+    std::string url = h.getDatabasePath();
+    int engine = readDatabase(url).domain->getEngineType();
+    if (!hasTable(url, name)) {
+        if (engine != STORAGE_OLAP) c.fail("a new table of a TSDB or PKEY database needs its keys: create it with createDimensionTable");
+        callBuiltin(c.heap, "createDimensionTable", {c[0], schemaOf(t), new String(name)});
+    } else if (!append) {
+        callBuiltin(c.heap, "truncate", {new String(url), new String(name)});
+    }
+    return builtin::longScalar(appendTo(c.heap, url, name, c[1]));
+}
+
+// A new partitioned table's column for a level: the one named, else the only
+// column of the level scheme's type.
+std::string levelColumn(const Call& c, Table& t, const Domain& level) {
+    DATA_TYPE want = level.getPartitionType() == PARTITION_HASH
+                         ? static_cast<DATA_TYPE>(level.getPartitionSchema()->get(0)->getInt())
+                         : level.getPartitionType() == PARTITION_LIST ? level.getPartitionSchema()->get(0)->getType()
+                                                                      : level.getPartitionSchema()->getType();
+    std::vector<std::string> found;
+    for (int i = 0; i < t.columns(); ++i)
+        if (t.getColumnType(i) == want) found.push_back(t.getColumnName(i));
+    if (found.size() != 1)
+        c.fail("the partitioning column cannot be told from the types: create the table with createPartitionedTable");
+    return found[0];
+}
+
+// savePartition(dbHandle, table, tableName): appended to the partitioned table,
+// made when absent; answers the rows written.
+ConstantSP savePartitionFn(Call& c) {
+    const SystemHandle& h = handleArg(c, 0, "dbHandle");
+    Table& t = tableArg(c, 1);
+    std::string name = textArg(c[2], c.name, "tableName");
+    std::string url = h.getDatabasePath();
+    DatabaseMeta db = readDatabase(url);
+    if (!hasTable(url, name)) {
+        if (db.domain->getEngineType() != STORAGE_OLAP)
+            c.fail("a new table of a TSDB or PKEY database needs its keys: create it with createPartitionedTable");
+        if (db.domain->getPartitionType() == PARTITION_COMPO)
+            c.fail("a database of several levels takes saveDualPartition");
+        std::string column = levelColumn(c, t, *db.domain);
+        callBuiltin(c.heap, "createPartitionedTable", {c[0], schemaOf(t), new String(name), new String(column)});
+    }
+    return builtin::longScalar(appendTo(c.heap, url, name, c[1]));
+}
+
+// saveDualPartition(dbHandle1, dbHandle2, table, tableName, partitionColumn1,
+// partitionColumn2): dbHandle1 is a database of two levels and dbHandle2 the
+// scheme of its second; the rows go to the table, made when absent.
+ConstantSP saveDualPartitionFn(Call& c) {
+    const SystemHandle& h = handleArg(c, 0, "dbHandle1");
+    auto* second = dynamic_cast<const SystemHandle*>(c[1].get());
+    if (!second || second->getDomain().isNull()) c.fail("dbHandle2 must be a database handle");
+    Table& t = tableArg(c, 2);
+    std::string name = textArg(c[3], c.name, "tableName");
+    std::string col1 = textArg(c[4], c.name, "partitionColumn1");
+    std::string col2 = textArg(c[5], c.name, "partitionColumn2");
+    if (t.getColumnIndex(col1) < 0) c.fail("table has no column " + col1);
+    if (t.getColumnIndex(col2) < 0) c.fail("table has no column " + col2);
+    std::string url = h.getDatabasePath();
+    DatabaseMeta db = readDatabase(url);
+    if (db.domain->getPartitionType() != PARTITION_COMPO || db.domain->levels.size() != 2)
+        c.fail("dbHandle1 must be a database of two partitioning levels");
+    const Domain& mine = *db.domain->levels[1];
+    const Domain& theirs = *second->getDomain();
+    if (mine.getPartitionType() != theirs.getPartitionType() ||
+        mine.getPartitionSchema()->getString() != theirs.getPartitionSchema()->getString())
+        c.fail("dbHandle2 must be the scheme of the second level of dbHandle1");
+    if (!hasTable(url, name)) {
+        if (db.domain->getEngineType() != STORAGE_OLAP)
+            c.fail("a new table of a TSDB or PKEY database needs its keys: create it with createPartitionedTable");
+        VectorSP cols = Util::createVector(DT_STRING, 0, 2);
+        cols->append(new String(col1));
+        cols->append(new String(col2));
+        callBuiltin(c.heap, "createPartitionedTable", {c[0], schemaOf(t), new String(name), cols});
+    } else {
+        TableManifest m = readManifest(tableDirectory(url, name));
+        if (m.partitionColumns != std::vector<std::string>{col1, col2})
+            c.fail("the table " + name + " is partitioned by other columns");
+    }
+    return builtin::longScalar(appendTo(c.heap, url, name, c[2]));
+}
+
+// saveDatabase(dbHandle): the database's metadata written again and synced.
+ConstantSP saveDatabaseFn(Call& c) {
+    const SystemHandle& h = handleArg(c, 0, "dbHandle");
+    std::string url = h.getDatabasePath();
+    DatabaseGuard guard(url);
+    writeDatabase(url, readDatabase(url));
+    return Expression::void_;
+}
+
+}  // namespace
+
+const Family savingFunctions{{
+    fn<"saveTable", &saveTableFn>(2, 5, Kind::System, "saveTable(dbHandle, table, [tableName], [append], [compression])"),
+    fn<"savePartition", &savePartitionFn>(3, 4, Kind::System, "savePartition(dbHandle, table, tableName, [compression])"),
+    fn<"saveDualPartition", &saveDualPartitionFn>(
+        6, 7, Kind::System,
+        "saveDualPartition(dbHandle1, dbHandle2, table, tableName, partitionColumn1, partitionColumn2, [compression])"),
+    fn<"saveDatabase", &saveDatabaseFn>(1, 1, Kind::System, "saveDatabase(dbHandle)"),
+}};
+
+}  // namespace qrn::dfs
