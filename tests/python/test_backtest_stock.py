@@ -753,3 +753,25 @@ def test_positional_on_trade_gets_each_delivery_of_fills_in_one_call(mode, batch
     BT["appendEndMarker"](engine)
     assert calls == batches
     BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("mode", [3, 1])
+def test_each_fill_appends_a_position_and_a_portfolio_row_to_the_real_time_tables(mode):
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        direction = {2: 1, 3: 3}.get(pd.Timestamp(py(t)).day)
+        if direction:
+            BT["submitOrder"](ctx["engine"], (SYM, t, m.Int(5), 10.0, 100, m.Int(direction)))
+
+    one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    engine = BT["createBacktestEngine"](next(_names), config(matchingMode=m.Int(mode)), None, one, one,
+                                        m.FunctionDef(on_bar), None, two, two, one, one)
+    position, portfolio = BT["getPosition"](engine, SYM), BT["getTotalPortfolios"](engine)  # one row each to start
+    BT["setRealTimeOutputTable"](engine, {"position": position, "totalPortfolios": portfolio})
+    BT["appendQuotationMsg"](engine, daily([10.0] * 4))
+    BT["appendEndMarker"](engine)
+    assert position.to_pandas()["longPosition"].tolist() == [0, 100, 0]
+    rows = portfolio.to_pandas()
+    assert rows["cash"].tolist() == [1e6, 999000.0, 1e6]
+    assert rows["totalMarketValue"].tolist() == [0.0, 1000.0, 0.0]
+    BT["dropBacktestEngine"](engine)

@@ -112,6 +112,9 @@ private:
                   double fee);
     // Calls onTrade with the batch's fills and empties it.
     void callOnTrade(Heap* heap);
+    // After a fill: the symbol's position row and a portfolio row to the user's real-time tables.
+    void appendFillOutputs(const std::string& symbol);
+    std::vector<ConstantSP> positionCols(const std::vector<ConstantSP>& row) const;
 
     // ---- the simulator engine (StockMatching.cpp)
     void createSimulator(Heap* heap);

@@ -260,6 +260,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* h) {
             std::string info = config.outputOrderInfo && row.size() > 11 ? row[11]->getString() : "";
             writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info);
             if (rowStatus == 0 || rowStatus == 1) {
+                appendFillOutputs(order.symbol);
                 chargedFees[order.orderId] += fee;
                 addTrade(order, order.price, row[6]->getLong(), price, qty, chargedFees[order.orderId]);
             }

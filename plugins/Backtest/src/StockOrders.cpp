@@ -207,6 +207,7 @@ void StockBacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const st
 
 void StockBacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, double fee) {
     writeTradeDetail(order, price, order.orderQty, 1, "");
+    appendFillOutputs(order.symbol);
     order.status = 1;
     order.tradeQty += order.orderQty;
     order.tradeValue += order.orderQty * price;

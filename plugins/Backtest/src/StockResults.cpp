@@ -320,6 +320,28 @@ ConstantSP StockBacktestEngine::getReturnSummary(Heap*) {
 
 // ---- getters
 
+std::vector<ConstantSP> StockBacktestEngine::positionCols(const std::vector<ConstantSP>& row) const {
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < row.size(); ++i) {
+        VectorSP v = Util::createVector(positionColTypes[i], 0, 1);
+        v->append(row[i]);
+        cols.push_back(v);
+    }
+    return cols;
+}
+
+void StockBacktestEngine::appendFillOutputs(const std::string& symbol) {
+    auto rt = realTimeTables.find("position");
+    if (rt != realTimeTables.end()) {
+        auto it = positions.find(symbol);
+        std::vector<ConstantSP> row =
+            it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second);
+        appendRealtimeCols(rt->second, positionCols(row), false, "");
+    }
+    // Appends its row to the user's real-time portfolio table when there is one.
+    if (realTimeTables.count("totalPortfolios")) getTotalPortfolios();
+}
+
 ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
     if (!symbol.empty()) {
         auto it = positions.find(symbol);
@@ -330,13 +352,7 @@ ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
             for (size_t i = 0; i < row.size(); ++i) d->set(new String(positionColNames[i]), row[i]);
             return d;
         }
-        std::vector<ConstantSP> cols;
-        for (size_t i = 0; i < row.size(); ++i) {
-            VectorSP v = Util::createVector(positionColTypes[i], 0, 1);
-            v->append(row[i]);
-            cols.push_back(v);
-        }
-        return Util::createTable(positionColNames, cols);
+        return Util::createTable(positionColNames, positionCols(row));
     }
     std::vector<VectorSP> cols;
     for (DATA_TYPE t : positionColTypes) cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(positions.size())));
