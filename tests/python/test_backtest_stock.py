@@ -482,11 +482,15 @@ def test_kline_indicator_reaches_on_bar_across_appends(optimize):
     run = Run({"initialize": initialize, "onBar": on_bar}, enableIndicatorOptimize=optimize)
     columns = run.call("genIndicatorColumns", "kline").to_pandas()
     assert list(columns.columns) == ["symbol", "ma2"] and columns["ma2"].dtype == np.float64
+    real_time = run.call("genIndicatorColumns", "kline")   # an empty table of the indicator's columns
+    run.call("setRealTimeOutputTable", {"ohlc": real_time})
     frame = daily([10.0, 12.0, 9.0])
     run.feed(frame.iloc[:2])   # the second bar step waits in the tail
     run.feed(frame.iloc[2:])
     run.end()
     assert seen[0] is None and seen[1:] == [11.0, 10.5]
+    rows = real_time.to_pandas()
+    assert rows["symbol"].tolist() == [SYM] * 3 and rows["ma2"].tolist()[1:] == [11.0, 10.5]
     run.drop()
 
 

@@ -114,6 +114,8 @@ private:
     void callOnTrade(Heap* heap);
     // After a fill: the symbol's position row and a portfolio row to the user's real-time tables.
     void appendFillOutputs(const std::string& symbol);
+    // Hands the user's real-time indicator tables to the subscribed indicators.
+    void attachRealtimeIndicatorTables();
     std::vector<ConstantSP> positionCols(const std::vector<ConstantSP>& row) const;
 
     // ---- the simulator engine (StockMatching.cpp)

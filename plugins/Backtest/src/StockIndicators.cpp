@@ -91,6 +91,16 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
         statusTable->getColumn(4)->setInt(0, statusTable->getColumn(4)->getInt(0) + s.metrics->size());
     }
     subscriptions.clear();
+    attachRealtimeIndicatorTables();
+}
+
+void StockBacktestEngine::attachRealtimeIndicatorTables() {
+    if (!policy) return;
+    auto table = [&](const char* key) {
+        auto it = realTimeTables.find(key);
+        return it == realTimeTables.end() ? TableSP() : it->second;
+    };
+    policy->setRealtimeIndicatorTable(table("snapshot"), table("ohlc"), table("snapshot_ohlc"));
 }
 
 ConstantSP StockBacktestEngine::genIndicatorColumns(Heap* h, const std::string& kind) {

@@ -428,6 +428,8 @@ void StockBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
         if (!v->isTable()) fail(key + " must be a Table for setTradingOutput");
         realTimeTables[key] = v.getAs<Table>();
     }
+    // Indicators subscribed already take their tables now; later ones at subscription.
+    attachRealtimeIndicatorTables();
 }
 
 }  // namespace qrn::BacktestPlugin
