@@ -31,12 +31,12 @@ ConstantSP text(const std::string& s) { return new qrn::String(s); }
 
 ConstantSP run(const qrn::SessionSP& session, const std::string& script) {
     ReleasedInterpreter unlocked;
-    return qrn::DerevoDOLib::execute(session, script);
+    return qrn::DerevoDOLib::runScript(session, script);
 }
 
 ConstantSP call(const qrn::SessionSP& session, const std::string& name, std::vector<ConstantSP> args) {
     ReleasedInterpreter unlocked;
-    return qrn::DerevoDOLib::execute(session, name, args);
+    return qrn::DerevoDOLib::callFunction(session, name, args);
 }
 
 // Runs a script whose value is a function and calls that with the arguments.

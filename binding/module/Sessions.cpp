@@ -2,8 +2,8 @@
 
 #include <pybind11/stl.h>
 
-#include <map>
-#include <unordered_map>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Concurrent.h"
@@ -35,6 +35,26 @@ qrn::Session& requireSession(const qrn::SessionSP& session) {
     return *session;
 }
 
+// The names and converted values of a variables dictionary, in its order.
+// firstWins: a str and a bytes key of the same text bind once, to the value of
+// the key that comes first (else every pair is kept and the session binds the
+// later one last).
+void readVariables(const py::dict& variables, bool firstWins, std::vector<std::string>& names,
+                   std::vector<qrn::ConstantSP>& values) {
+    names.reserve(variables.size());
+    values.reserve(variables.size());
+    std::unordered_set<std::string> seen;
+    for (auto item : variables) {
+        py::handle key = item.first;
+        if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key))
+            throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
+        std::string name = key.cast<std::string>();
+        if (firstWins && !seen.insert(name).second) continue;
+        names.push_back(std::move(name));
+        values.push_back(converter::Converter::toConstant(item.second));
+    }
+}
+
 }  // namespace
 
 py::object runScript(const qrn::SessionSP& session, const std::string& script, const py::object& vars) {
@@ -42,16 +62,21 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
     qrn::ConstantSP result;
     if (vars.is_none()) {
         ReleasedInterpreter unlocked;
-        result = qrn::DerevoDOLib::execute(session, script);
+        result = qrn::DerevoDOLib::runScript(session, script);
     } else {
-        // Ordered by key; a str and a bytes key of the same text bind once,
-        // to the value of the key that comes first.
-        auto byName = vars.cast<std::map<std::string, py::object>>();
-        std::unordered_map<std::string, qrn::ConstantSP> variables;
-        variables.reserve(byName.size());
-        for (auto& [name, value] : byName) variables.emplace(name, converter::Converter::toConstant(value));
+        std::vector<std::string> names;
+        std::vector<qrn::ConstantSP> values;
+        // Refused as a failed cast to a map of text keys, before anything converts.
+        bool textKeys = py::isinstance<py::dict>(vars);
+        if (textKeys)
+            for (auto item : vars.cast<py::dict>())
+                textKeys = textKeys && (py::isinstance<py::str>(item.first) || py::isinstance<py::bytes>(item.first));
+        if (!textKeys)
+            throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(vars)).cast<std::string>() +
+                                 " to C++ type 'map of str to object'");
+        readVariables(vars.cast<py::dict>(), true, names, values);
         ReleasedInterpreter unlocked;
-        result = qrn::DerevoDOLib::execute(session, script, variables);
+        result = qrn::DerevoDOLib::runScript(session, script, names, values);
     }
     return wrapConstant(result);
 }
@@ -79,7 +104,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
             const qrn::OutputSP& previous;
             ~Restore() { session->setOutput(previous); }
         } restore{session, previous};
-        ok = session->run(name, arguments);
+        ok = session->callFunction(name, arguments);
         if (ok)
             result = capture->takeLastValue();
         else
@@ -94,15 +119,7 @@ bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
     requireSession(session);
     std::vector<std::string> names;
     std::vector<qrn::ConstantSP> values;
-    names.reserve(variables.size());
-    values.reserve(variables.size());
-    for (auto item : variables) {
-        py::handle key = item.first;
-        if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key))
-            throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
-        names.push_back(key.cast<std::string>());
-        values.push_back(converter::Converter::toConstant(item.second));
-    }
+    readVariables(variables, false, names, values);
     // The session's lock is never waited for with the interpreter lock held:
     // a script running in the session may be calling back into Python.
     ReleasedInterpreter unlocked;

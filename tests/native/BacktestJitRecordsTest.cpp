@@ -33,7 +33,7 @@ std::string messageOf(const std::function<void()>& call) {
 }
 
 FunctionDefSP scriptFunction(const SessionSP& s, const std::string& def, const std::string& name) {
-    return DerevoDOLib::execute(s, def + "\n" + name).getAs<FunctionDef>();
+    return DerevoDOLib::runScript(s, def + "\n" + name).getAs<FunctionDef>();
 }
 
 DictionarySP secondKeyed(const std::vector<std::pair<int, ConstantSP>>& entries, DATA_TYPE keyType = DT_SECOND) {

@@ -205,7 +205,7 @@ IndicatorComputation doubledClose() {
 TEST(UserPolicy, InterpretedAndJitRunsAgree) {
     SessionSP session = DerevoDOLib::createSession();
     Heap* heap = session->getHeap().get();
-    FunctionDefSP onBar = DerevoDOLib::execute(session, STRATEGY).getAs<FunctionDef>();
+    FunctionDefSP onBar = DerevoDOLib::runScript(session, STRATEGY).getAs<FunctionDef>();
     TableSP indicatorSchema = Util::createTable({"symbol", "sig"}, std::vector<DATA_TYPE>{DT_STRING, DT_DOUBLE}, 0, 4);
     TableSP table = quotes({"A", "B"}, {10.5, 20.25});
     FakeEngine engine;
@@ -289,12 +289,12 @@ TEST(UserPolicyJIT, ContextsAndCallbacksAreChecked) {
 TEST(UserPolicyJIT, SnapshotsOncePerRowAndBarsKeyedBySymbol) {
     SessionSP session = DerevoDOLib::createSession();
     Heap* heap = session->getHeap().get();
-    FunctionDefSP onSnapshot = DerevoDOLib::execute(
+    FunctionDefSP onSnapshot = DerevoDOLib::runScript(
                                    session,
                                    "def onSnapshot(mutable ctx, msg, ind) { ctx[\"calls\"] = ctx[\"calls\"] + 1; "
                                    "ctx[\"seenClose\"] = ctx[\"seenClose\"] + msg.close }\nonSnapshot")
                                    .getAs<FunctionDef>();
-    FunctionDefSP onBar = DerevoDOLib::execute(session, "def onBarCount(mutable ctx, msg, ind) { ctx[\"calls\"] = size(msg) }\nonBarCount")
+    FunctionDefSP onBar = DerevoDOLib::runScript(session, "def onBarCount(mutable ctx, msg, ind) { ctx[\"calls\"] = size(msg) }\nonBarCount")
                               .getAs<FunctionDef>();
     FakeEngine engine;
     UserPolicyJIT jit(engine.address());

@@ -61,7 +61,7 @@ AvoltValue counterCell(const ConstantSP& v) {
 TEST(JitScriptEntry, RunsScriptFunctionsOverCells) {
     SessionSP s = DerevoDOLib::createSession();
     Heap* heap = s->getHeap().get();
-    FunctionDefSP describe = DerevoDOLib::execute(
+    FunctionDefSP describe = DerevoDOLib::runScript(
         s,
         "def describe(i, d, ts, obj, dict, absent) {\n"
         "  return string(i) + \"|\" + string(d) + \"|\" + string(ts) + \"|\" + string(obj.close) + \"|\" +\n"
@@ -87,7 +87,7 @@ TEST(JitScriptEntry, RunsScriptFunctionsOverCells) {
     ASSERT_EQ(result.type, COUNTER);
     EXPECT_EQ(result.toConstantSP(false)->getString(), "3|2.5|1970.01.02T00:00:00.001|10.5|7|true");
 
-    FunctionDefSP twice = DerevoDOLib::execute(s, "def twice(x) { return x * 2 }\ntwice").getAs<FunctionDef>();
+    FunctionDefSP twice = DerevoDOLib::runScript(s, "def twice(x) { return x * 2 }\ntwice").getAs<FunctionDef>();
     AvoltJitFuncPtr twiceEntry = twice->getAvoltJitFuncPtr();
     EXPECT_NE(twiceEntry, entry);
     AvoltValue x = doubleCell(4.25), r;
@@ -100,7 +100,7 @@ TEST(JitScriptEntry, RunsScriptFunctionsOverCells) {
     EXPECT_TRUE(r.isNull());
 
     // Errors of the function reach the caller of the entry.
-    FunctionDefSP failing = DerevoDOLib::execute(s, "def failing(x) { return [1, 2, 3] + [x, 2] }\nfailing").getAs<FunctionDef>();
+    FunctionDefSP failing = DerevoDOLib::runScript(s, "def failing(x) { return [1, 2, 3] + [x, 2] }\nfailing").getAs<FunctionDef>();
     AvoltValue one = cellOf(INT, 1);
     EXPECT_NE(messageOf([&] { failing->getAvoltJitFuncPtr()(reinterpret_cast<char*>(&r), heap, reinterpret_cast<char*>(&one), 1); }),
               "no exception");
@@ -123,7 +123,7 @@ TEST(JitScriptEntry, InstancesReadAndWriteMembersInScripts) {
     bar->set(new String("close"), new Double(12.25));
     msgs->set(new String("A"), barHolder);
 
-    FunctionDefSP onBar = DerevoDOLib::execute(
+    FunctionDefSP onBar = DerevoDOLib::runScript(
         s,
         "def onBar(mutable ctx, msg) {\n"
         "  ctx.count = ctx.count + 1\n"
@@ -138,7 +138,7 @@ TEST(JitScriptEntry, InstancesReadAndWriteMembersInScripts) {
     EXPECT_EQ(ctx->getMember("count")->getInt(), 2);
     EXPECT_EQ(ctx->getMember("volume")->getLong(), 42);
     EXPECT_EQ(ctx->getMember("tag")->getString(), "seen");
-    EXPECT_NE(messageOf([&] { DerevoDOLib::execute(s, "obj.missing", {{"obj", ctxHolder}}); }), "no exception");
+    EXPECT_NE(messageOf([&] { DerevoDOLib::runScript(s, "obj.missing", {"obj"}, {ctxHolder}); }), "no exception");
 
     // In-place writes of a plain attribute.
     ctx->getAttributeRef(0).payload.d = 9.0;

@@ -97,7 +97,7 @@ TEST_F(OltpStoreTest, TablesResolveInTheConnectionsSessionAndTransactionsIsolate
     EXPECT_EQ(reader.execute("exec sum(v) from t where id >= 2")->getDouble(), 6.0);
     // a name no store table has stays undefined, in the store's session and in any other
     EXPECT_THROW(writer.execute("nosuch"), RuntimeException);
-    EXPECT_THROW(DerevoDOLib::execute(DerevoDOLib::createSession(), "select * from t"), RuntimeException);
+    EXPECT_THROW(DerevoDOLib::runScript(DerevoDOLib::createSession(), "select * from t"), RuntimeException);
     writer.dropTable("a");
     EXPECT_EQ(reader.listAllTable(), std::vector<std::string>{"t"});
 }

@@ -44,7 +44,7 @@ TEST(PluginScriptCall, ScriptsCallPluginFunctionsByQualifiedName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        ConstantSP r = DerevoDOLib::execute(s, c.script);
+        ConstantSP r = DerevoDOLib::runScript(s, c.script);
         ASSERT_FALSE(r.isNull());
         EXPECT_EQ(r->getString(), c.result);
     }
@@ -55,6 +55,6 @@ TEST(PluginScriptCall, UnknownOrMisusedPluginFunctionsFail) {
     SessionSP s = DerevoDOLib::createSession();
     for (const char* script : {"ScriptPlugin::absent(1)", "NoSuchPlugin::addOne(1)", "ScriptPlugin::addOne(1, 2)"}) {
         SCOPED_TRACE(script);
-        EXPECT_ANY_THROW(DerevoDOLib::execute(s, script));
+        EXPECT_ANY_THROW(DerevoDOLib::runScript(s, script));
     }
 }

@@ -165,7 +165,7 @@ TEST_F(ScriptLanguageForms, OperatorsAsFunctionValues) {
 // Through a session, as the binding runs scripts.
 TEST(ScriptLanguageFormsSession, UndefTakesObjectTypeConstants) {
     SessionSP s = DerevoDOLib::createSession();
-    auto run = [&](const std::string& script) { return DerevoDOLib::execute(s, script); };
+    auto run = [&](const std::string& script) { return DerevoDOLib::runScript(s, script); };
     run("x = 1; def g() { return 1 }; share table(1 2 as a) as sharedForms");
     EXPECT_TRUE(run("defined(\"x\", VAR)")->getBool());
     run("undef(\"x\", VAR)");

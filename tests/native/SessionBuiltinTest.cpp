@@ -31,7 +31,7 @@ protected:
         if (fn.isNull()) throw RuntimeException("no function " + name);
         return fn->call(heap(), args);
     }
-    ConstantSP run(const std::string& script) { return DerevoDOLib::execute(s, script); }
+    ConstantSP run(const std::string& script) { return DerevoDOLib::runScript(s, script); }
     static ConstantSP text(const std::string& t) { return new String(t); }
 };
 

@@ -41,7 +41,7 @@ ConstantSP heapUser(Heap* heap, std::vector<ConstantSP>&) {
 ConstantSP intValue(int v) { return new Int(v); }
 
 std::string exec(const SessionSP& s, const std::string& script) {
-    return DerevoDOLib::execute(s, script)->getString();
+    return DerevoDOLib::runScript(s, script)->getString();
 }
 
 }  // namespace
@@ -87,21 +87,19 @@ TEST(Session, IdsUserAndTheSelfLinkSlot) {
 
 TEST(Session, ExecuteWithVariablesAndByFunctionName) {
     SessionSP s = DerevoDOLib::createSession();
-    std::unordered_map<std::string, ConstantSP> vars{{"x", intValue(40)}, {"y", intValue(2)}};
-    EXPECT_EQ(DerevoDOLib::execute(s, "x + y", vars)->getInt(), 42);
-    EXPECT_EQ(DerevoDOLib::execute(s, "x * 10", {})->getInt(), 400);  // variables stay bound
+    EXPECT_EQ(DerevoDOLib::runScript(s, "x + y", {"x", "y"}, {intValue(40), intValue(2)})->getInt(), 42);
+    EXPECT_EQ(DerevoDOLib::runScript(s, "x * 10", {}, {})->getInt(), 400);  // variables stay bound
 
     exec(s, "def scale(v, k = 3) { return v * k }");
     std::vector<ConstantSP> args{intValue(5)};
-    EXPECT_EQ(DerevoDOLib::execute(s, "scale", args)->getInt(), 15);
+    EXPECT_EQ(DerevoDOLib::callFunction(s, "scale", args)->getInt(), 15);
     std::vector<ConstantSP> none;
-    EXPECT_THROW(DerevoDOLib::execute(s, "noSuchFunction", none), RuntimeException);
+    EXPECT_THROW(DerevoDOLib::callFunction(s, "noSuchFunction", none), RuntimeException);
 
     // A bad variable name binds nothing and runs nothing.
-    std::unordered_map<std::string, ConstantSP> bad{{"1st", intValue(1)}, {"z", intValue(1)}};
-    EXPECT_THROW(DerevoDOLib::execute(s, "z", bad), RuntimeException);
+    EXPECT_THROW(DerevoDOLib::runScript(s, "z", {"1st", "z"}, {intValue(1), intValue(1)}), RuntimeException);
     EXPECT_FALSE(s->isDefined("z"));
-    EXPECT_THROW(DerevoDOLib::execute(SessionSP(), "1"), RuntimeException);
+    EXPECT_THROW(DerevoDOLib::runScript(SessionSP(), "1"), RuntimeException);
 }
 
 TEST(Session, ScriptErrorsAreHostExceptionsAndLeaveTheSessionUsable) {
@@ -110,7 +108,7 @@ TEST(Session, ScriptErrorsAreHostExceptionsAndLeaveTheSessionUsable) {
     const char* failing[] = {"1 +", "undefinedName + 1", "kept = (1"};
     for (const char* script : failing) {
         SCOPED_TRACE(script);
-        EXPECT_THROW(DerevoDOLib::execute(s, script), RuntimeException);
+        EXPECT_THROW(DerevoDOLib::runScript(s, script), RuntimeException);
         EXPECT_FALSE(s->getLastErrorMessage().empty());
     }
     EXPECT_EQ(exec(s, "kept"), "7");
@@ -144,7 +142,7 @@ TEST(Session, UploadIsAllOrNothingAndUndefineRemoves) {
     EXPECT_TRUE(s->getVariable("a").isNull());
     EXPECT_FALSE(s->undefine("a", VAR, false));
     EXPECT_THROW(s->undefine("a", VAR, true), RuntimeException);
-    EXPECT_THROW(DerevoDOLib::execute(s, "a"), RuntimeException);
+    EXPECT_THROW(DerevoDOLib::runScript(s, "a"), RuntimeException);
 
     exec(s, "def f() { return 1 }");
     EXPECT_TRUE(s->isFunctionDefined("f"));
@@ -159,23 +157,23 @@ TEST(Session, RunWritesTheResultToTheOutputAndKeepsTheLastError) {
     exec(s, "def twice(x) { return x * 2 }");
 
     std::vector<ConstantSP> args{intValue(21)};
-    ASSERT_TRUE(s->run("twice", args));
+    ASSERT_TRUE(s->callFunction("twice", args));
     ASSERT_EQ(out->written.size(), 1u);
     EXPECT_EQ(out->written[0]->getInt(), 42);
 
     std::vector<ConstantSP> none;
-    EXPECT_FALSE(s->run("twice", none));
+    EXPECT_FALSE(s->callFunction("twice", none));
     EXPECT_NE(s->getLastErrorMessage(), "");
-    EXPECT_FALSE(s->run("missingFunction", none));
+    EXPECT_FALSE(s->callFunction("missingFunction", none));
     EXPECT_NE(s->getLastErrorMessage().find("missingFunction"), std::string::npos);
     Util::registerPluginFunction("TestPlugin", "refuse", &failingEntry, 0, 0);
-    EXPECT_FALSE(s->run("TestPlugin::refuse", none));
+    EXPECT_FALSE(s->callFunction("TestPlugin::refuse", none));
     EXPECT_EQ(s->getLastErrorMessage(), "the plugin refused");
     EXPECT_EQ(out->written.size(), 1u);
 
     // A muted heap keeps results and printed text away from the output.
     s->getHeap()->setMute(true);
-    EXPECT_TRUE(s->run("twice", args));
+    EXPECT_TRUE(s->callFunction("twice", args));
     exec(s, "print(\"hidden\")");
     s->getHeap()->setMute(false);
     exec(s, "print(\"shown\")");
@@ -186,7 +184,7 @@ TEST(Session, RunWritesTheResultToTheOutputAndKeepsTheLastError) {
     // Swapping the output back to none puts a discarding one in place.
     s->setOutput(OutputSP());
     EXPECT_FALSE(s->getOutput().isNull());
-    EXPECT_TRUE(s->run("twice", args));
+    EXPECT_TRUE(s->callFunction("twice", args));
     EXPECT_EQ(out->written.size(), 1u);
 }
 
@@ -282,7 +280,7 @@ TEST(Session, AFunctionValueOutlivesItsSession) {
     {
         SessionSP s = DerevoDOLib::createSession();
         s->setOutput(OutputSP(new RecordingOutput()));
-        fn = DerevoDOLib::execute(s, "def (x) { print(x); return x + 1 }");
+        fn = DerevoDOLib::runScript(s, "def (x) { print(x); return x + 1 }");
     }
     ASSERT_EQ(fn->getType(), DT_FUNCTIONDEF);
     std::vector<ConstantSP> args{intValue(1)};
@@ -323,7 +321,7 @@ TEST(Session, OneSessionFromTwoThreadsIsSerialised) {
                 exec(s, "n = n + 1");
             } else {
                 std::vector<ConstantSP> args{new String(std::string("n"))};
-                s->run("defined", args);
+                s->callFunction("defined", args);
                 s->upload({"other"}, {intValue(i)});
                 exec(s, "n = n + 1");
             }

@@ -45,7 +45,7 @@ protected:
                                                   std::vector<DATA_TYPE>{DT_SYMBOL, DT_LONG, DT_DOUBLE, DT_INT}, 0, 1));
     }
 
-    ConstantSP run(const std::string& script) { return DerevoDOLib::execute(s, script); }
+    ConstantSP run(const std::string& script) { return DerevoDOLib::runScript(s, script); }
 
     // Appends the input in pieces of `step` rows.
     void feed(const ConstantSP& engine, INDEX step) {

@@ -28,14 +28,15 @@ public:
 
     // Runs the script in the session and returns its value. Errors arrive as
     // host exceptions (RuntimeException for syntax errors as well).
-    static ConstantSP execute(const SessionSP& session, const std::string& script);
-    // Binds the variables first, then runs the script; both happen under the
-    // session's lock, so no other call of the session comes in between.
-    static ConstantSP execute(const SessionSP& session, const std::string& script,
-                              const std::unordered_map<std::string, ConstantSP>& variables);
+    static ConstantSP runScript(const SessionSP& session, const std::string& script);
+    // Binds names[i] to values[i] (all or none), then runs the script; both
+    // happen under the session's lock, so no other call of the session comes
+    // in between.
+    static ConstantSP runScript(const SessionSP& session, const std::string& script,
+                                const std::vector<std::string>& names, const std::vector<ConstantSP>& values);
     // Calls a function by name and returns its result.
-    static ConstantSP execute(const SessionSP& session, const std::string& functionName,
-                              std::vector<ConstantSP>& arguments);
+    static ConstantSP callFunction(const SessionSP& session, const std::string& functionName,
+                                   std::vector<ConstantSP>& arguments);
 
     // The dynamic configuration ("setDynamicConfig" and the start arguments);
     // empty when the key is not set.

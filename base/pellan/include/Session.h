@@ -59,7 +59,7 @@ public:
     // Calls the function by name. On success the result goes to the output
     // (unless the heap is muted) and the answer is true; on failure the
     // error's text is kept for getLastErrorMessage() and the answer is false.
-    bool run(const std::string& functionName, std::vector<ConstantSP>& arguments);
+    bool callFunction(const std::string& functionName, std::vector<ConstantSP>& arguments);
     // Runs a script and returns its value; errors are thrown (and their text
     // kept as the last error).
     ConstantSP run(const std::string& script);

@@ -115,28 +115,20 @@ bool DerevoDOLib::isRuntimeStarted() { return runtimeState().started.load(); }
 
 SessionSP DerevoDOLib::createSession() { return SessionSP(new Session()); }
 
-ConstantSP DerevoDOLib::execute(const SessionSP& session, const std::string& script) {
+ConstantSP DerevoDOLib::runScript(const SessionSP& session, const std::string& script) {
     return checkedSession(session).run(script);
 }
 
-ConstantSP DerevoDOLib::execute(const SessionSP& session, const std::string& script,
-                                const std::unordered_map<std::string, ConstantSP>& variables) {
+ConstantSP DerevoDOLib::runScript(const SessionSP& session, const std::string& script,
+                                  const std::vector<std::string>& names, const std::vector<ConstantSP>& values) {
     Session& s = checkedSession(session);
     LockGuard<Mutex> guard(s.getMutex());
-    std::vector<std::string> names;
-    std::vector<ConstantSP> values;
-    names.reserve(variables.size());
-    values.reserve(variables.size());
-    for (const auto& [name, value] : variables) {
-        names.push_back(name);
-        values.push_back(value);
-    }
     if (!s.upload(names, values)) throw RuntimeException(s.getLastErrorMessage());
     return s.run(script);
 }
 
-ConstantSP DerevoDOLib::execute(const SessionSP& session, const std::string& functionName,
-                                std::vector<ConstantSP>& arguments) {
+ConstantSP DerevoDOLib::callFunction(const SessionSP& session, const std::string& functionName,
+                                     std::vector<ConstantSP>& arguments) {
     Session& s = checkedSession(session);
     LockGuard<Mutex> guard(s.getMutex());
     FunctionDefSP fn = s.getFunctionDef(functionName);

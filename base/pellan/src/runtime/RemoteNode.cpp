@@ -326,7 +326,7 @@ std::string NodeServer::answer(ClientLink* link, const std::string& request, boo
         return valueReply(new Bool(1));
     }
     if (!loggedIn) return errorReply("Login is required before running anything on the node");
-    if (kind == REQUEST_SCRIPT) return valueReply(DerevoDOLib::execute(link->session, in.text()));
+    if (kind == REQUEST_SCRIPT) return valueReply(DerevoDOLib::runScript(link->session, in.text()));
     if (kind == REQUEST_CALL) {
         std::string name = in.text();
         uint32_t count = in.uint32();
@@ -335,7 +335,7 @@ std::string NodeServer::answer(ClientLink* link, const std::string& request, boo
             if (in.atEnd()) throw RuntimeException("The call request is truncated");
             args.push_back(unmarshalled(in.text()));
         }
-        return valueReply(DerevoDOLib::execute(link->session, name, args));
+        return valueReply(DerevoDOLib::callFunction(link->session, name, args));
     }
     return errorReply("Unknown request kind " + std::to_string(kind));
 }

@@ -105,7 +105,7 @@ bool Session::isFunctionDefined(const std::string& name) const {
     return interpreter_->hasUserFunction(name);
 }
 
-bool Session::run(const std::string& functionName, std::vector<ConstantSP>& arguments) {
+bool Session::callFunction(const std::string& functionName, std::vector<ConstantSP>& arguments) {
     LockGuard<Mutex> guard(&mutex_);
     try {
         ConstantSP result;

@@ -437,6 +437,6 @@ std::vector<std::string> Connection::listAllTable() {
     return state_->tableNames();
 }
 
-ConstantSP Connection::execute(const std::string& script) { return DerevoDOLib::execute(session_, script); }
+ConstantSP Connection::execute(const std::string& script) { return DerevoDOLib::runScript(session_, script); }
 
 }  // namespace qrn::oltp
