@@ -779,3 +779,78 @@ def test_each_fill_appends_a_position_and_a_portfolio_row_to_the_real_time_table
     assert rows["cash"].tolist() == [1e6, 999000.0, 1e6]
     assert rows["totalMarketValue"].tolist() == [0.0, 1000.0, 0.0]
     BT["dropBacktestEngine"](engine)
+
+
+def algo_order(time, price, qty, direction, stop, take_profit, slippage=0.01):
+    return (SYM, "XSHG", time, m.Int(5), float(price), float(stop), float(take_profit), qty, m.Int(direction),
+            float(slippage), m.Int(0), pd.Timestamp("2024-12-31"))
+
+
+@pytest.mark.parametrize("closes, stop, take_profit, child", [
+    ([10.0, 10.5, 11.0, 11.0], 9.5, 11.0, (10.99, "2024-01-04")),   # take-profit on the third day
+    ([10.0, 9.8, 9.5, 9.5], 9.5, 11.0, (9.49, "2024-01-04")),       # stop-loss
+    ([10.0, 10.2, 10.4, 10.6], 9.5, 11.0, None),                     # neither: stays watched
+])
+@pytest.mark.parametrize("mode", [3, 1])
+def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(mode, closes, stop, take_profit, child):
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        if pd.Timestamp(py(t)).day == 2:
+            seen.append(BT["submitOrder"](ctx["engine"], algo_order(t, 10.0, 100, 1, stop, take_profit), "", m.Int(5))
+                        .to_list())
+
+    frame = daily(closes)
+    frame["upLimitPrice"], frame["downLimitPrice"] = 20.0, 1.0
+    frame["volume"] = np.full(len(frame), 100000, dtype=np.int64)   # the simulator fills whole orders
+    run = Run({"onBar": on_bar}, enableAlgoOrder=True, matchingMode=m.Int(mode))
+    run.feed(frame)
+    run.end()
+    details = run.call("getTradeDetails").to_pandas()
+    assert seen == [[1]]
+    fills = details[details["orderStatus"] == 1]
+    if child is None:
+        assert fills["orderId"].tolist() == [1]
+        assert py(run.call("getPosition", SYM)["longPosition"]) == 100
+    else:
+        assert fills["orderId"].tolist() == [1, 2]
+        last = fills.iloc[1]
+        assert (last["direction"], last["tradeQty"]) == (3, 100)
+        assert last["tradePrice"] == pytest.approx(child[0])
+        assert str(pd.Timestamp(last["tradeTime"]).date()) == child[1]
+        assert py(run.call("getPosition", SYM)["longPosition"]) == 0
+    run.drop()
+
+
+@pytest.mark.parametrize("order, algo_type, enable, message", [
+    (algo_order(None, 10.0, 100, 1, 11.0, 10.0), 5, True,
+     "Invalid algorithm order: takeProfitPrice price must be greater than stopPrice when direction is 1."),
+    (algo_order(None, 10.0, 100, 1, 9.5, 11.0), 5, False,
+     "[PLUGIN::BACKTEST] Invalid config: need set enableAlgoOrder to enable order type other than 0."),
+    (algo_order(None, 10.0, 100, 1, 9.5, 11.0), 8, True,
+     "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9."),
+    ((SYM, None, m.Int(5), 10.0, 100, m.Int(1)), 6, True,
+     "[PLUGIN::BACKTEST] Algorithm user order msg need symbol, symbolSource, timestamp, orderType, price, "
+     "stopLossPrice, takeProfitPrice, orderQty, direction, slippage, timeInForce and expireTime these twelve fields."),
+])
+def test_algorithm_order_refusals(order, algo_type, enable, message):
+    outcome = []
+
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        filled = tuple(t if v is None else v for v in order)
+        try:
+            BT["submitOrder"](ctx["engine"], filled, "", m.Int(algo_type))
+            outcome.append(None)
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    run = Run({"onBar": on_bar}, enableAlgoOrder=enable, outputOrderInfo=True)
+    run.feed(daily([10.0]))
+    run.end()
+    if outcome == [None]:   # taken, then rejected: the rejection row carries the reason
+        details = run.call("getTradeDetails").to_pandas()
+        outcome = details["orderInfo"].tolist() if details["orderStatus"].tolist() == [-1] else outcome
+    assert outcome == [message]
+    run.drop()

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "AlgoOrders.h"
 #include "BacktestEngine.h"
 #include "CallbackArgs.h"
 #include "GeneralOrderInfo.h"
@@ -114,6 +115,11 @@ private:
     void callOnTrade(Heap* heap);
     // After a fill: the symbol's position row and a portfolio row to the user's real-time tables.
     void appendFillOutputs(const std::string& symbol);
+    // Stop-loss / take-profit watch of the symbol's algorithm orders at a new price.
+    void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price);
+    void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& parent, long long time);
+    // Why an order is refused for its algorithm fields; empty when it is not.
+    std::string algoRejection(const GeneralOrderInfo& order) const;
     // Hands the user's real-time indicator tables to the subscribed indicators.
     void attachRealtimeIndicatorTables();
     std::vector<ConstantSP> positionCols(const std::vector<ConstantSP>& row) const;
@@ -221,6 +227,7 @@ private:
     OnTradeData tradeArgs;
     BilateralQuotes noQuotes;  // stock orders are never two-sided quotes
     std::vector<ConstantSP> tradeBatch;
+    AlgoOrderHandler algoOrders;
     ConstantSP tradeDateValue, tradeTimeValue;
 
     // results

@@ -429,6 +429,8 @@ void StockBacktestEngine::addBarRow(int r) {
 
     double close = priceOrZero(columns[5]->getDouble(r));
     lastPrices[symbol] = close;
+    if (!algoOrders.algoOrdersBySymbol.empty())
+        monitorAlgorithmOrder(policy ? policy->heap : heap, symbol, columns[1]->getLong(r), close);
     limitUpPrices[symbol] = priceOrZero(columns[7]->getDouble(r));
     limitDownPrices[symbol] = priceOrZero(columns[8]->getDouble(r));
     highPrices[symbol] = priceOrZero(columns[4]->getDouble(r));
@@ -485,6 +487,7 @@ void StockBacktestEngine::addSnapshotRow(Heap* h, int r) {
     ++snapshotMessages.count;
     double last = priceOrZero(columns[3]->getDouble(r));
     lastPrices[symbol] = last;
+    if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);
     limitUpPrices[symbol] = priceOrZero(columns[4]->getDouble(r));
     limitDownPrices[symbol] = priceOrZero(columns[5]->getDouble(r));
     if (!summary.benchmarkStarted && symbol == config.benchmark && last != 0) {

@@ -156,6 +156,7 @@ void StockBacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, i
     orderMessageTable->getColumn(5)->setInt(0, directionCode);
     orderMessageTable->getColumn(6)->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
     openOrders[order.orderId] = order;
+    if (order.orderType != 6 && (order.algoOrderType == 5 || order.algoOrderType == 6)) algoOrders.watch(order);
     std::vector<ConstantSP> args{simulator, orderMessageTable, new Int(2)};
     ConstantSP ids = sim::insertMsg(h, args);
     if (order.orderType == 6) return;
@@ -167,6 +168,11 @@ void StockBacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, i
 
 void StockBacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
     for (GeneralOrderInfo& order : orders) {
+        std::string reason = algoRejection(order);
+        if (!reason.empty()) {
+            rejectOrder(h, order, reason);
+            continue;
+        }
         if (order.direction == 3 || order.direction == 4) {
             bool isLong = order.direction == 3;
             auto it = positions.find(order.symbol);
@@ -272,6 +278,12 @@ void StockBacktestEngine::handleTradeRecordData(Heap* h) {
         for (long long id : finished) {
             auto it = openOrders.find(id);
             if (it == openOrders.end()) continue;
+            if (it->second.algoOrderType == 5 || it->second.algoOrderType == 6) {
+                // The watch still needs the finished mother.
+                GeneralOrderInfo record = it->second;
+                record.isFinished = true;
+                algoOrders.algoOrderRecords[id] = record;
+            }
             simulatorIds.erase(it->second.matchOrderId);
             chargedFees.erase(id);
             openOrders.erase(it);
@@ -350,7 +362,14 @@ void StockBacktestEngine::cancelSimulatorOrders(Heap* h, const std::string& symb
 }
 
 void StockBacktestEngine::endDayOrders(Heap* h) {
-    for (auto& [id, order] : openOrders) cash += order.frozenCash;
+    for (auto& [id, order] : openOrders) {
+        cash += order.frozenCash;
+        if (order.algoOrderType == 5 || order.algoOrderType == 6) {
+            GeneralOrderInfo record = order;
+            record.isFinished = true;
+            algoOrders.algoOrderRecords[id] = record;
+        }
+    }
     openOrders.clear();
     simulatorIds.clear();
     chargedFees.clear();

@@ -83,15 +83,11 @@ bool StockBacktestEngine::checkRejectLimitPrice(const std::string& symbol, int d
 
 ConstantSP StockBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
                                                 int algoType, const std::string&) {
-    if (algoType == 5 || algoType == 6) {
-        if (!config.enableAlgoOrder)
-            fail("Algorithm orders need enableAlgoOrder in the configuration.");
-        fail("Algorithm orders are not built yet for the stock engine.");
-    }
-    if (algoType == 8 || algoType == 9) fail("Not support algo order type " + std::to_string(algoType) + " in stock backtest.");
+    bool isAlgo = checkAlgoOrder(algoType, config.strategy.code, config.enableAlgoOrder, config.jit);
     int rows = 0;
     std::unordered_map<int, ConstantSP> fields =
-        checkUserOrderInfo(msg, stockOrderFieldsMessage, stockOrderEnums, stockOrderCategories, {}, rows);
+        isAlgo ? checkUserOrderInfo(msg, algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories, {}, rows)
+               : checkUserOrderInfo(msg, stockOrderFieldsMessage, stockOrderEnums, stockOrderCategories, {}, rows);
     const ConstantSP& symbols = fields[ORDER_SYMBOL];
     const ConstantSP& times = fields[ORDER_TIMESTAMP];
     const ConstantSP& types = fields[ORDER_TYPE];
@@ -130,6 +126,15 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
         order.timestamp = order.updateTime = at(times, i)->getLong();
         order.orderId = nextOrderId++;
         order.account = "stock";
+        if (isAlgo) {
+            order.algoOrderType = algoType;
+            order.symbolSource = at(fields[ORDER_SYMBOL_SOURCE], i)->getString();
+            order.stopPrice = at(fields[ORDER_STOP_PRICE], i)->getDouble();
+            order.takeProfitPrice = at(fields[ORDER_TAKE_PROFIT_PRICE], i)->getDouble();
+            order.slippage = at(fields[ORDER_SLIPPAGE], i)->getDouble();
+            order.timeInForce = at(fields[ORDER_TIME_IN_FORCE], i)->getInt();
+            order.expireTime = at(fields[ORDER_EXPIRE_TIME], i)->getLong();
+        }
         orders.push_back(order);
     }
     if (config.matchingMode == 3)
@@ -147,7 +152,11 @@ void StockBacktestEngine::submitTradeOrders(Heap* h, std::vector<GeneralOrderInf
         double fillPrice = order.orderType == 5 ? order.price : priceOf(order.symbol);
         long long qty = order.orderQty;
         double fee = feeOf(qty * fillPrice, order.direction);
-        std::string reason;
+        std::string reason = algoRejection(order);
+        if (!reason.empty()) {
+            rejectOrder(h, order, reason);
+            continue;
+        }
         auto it = positions.find(order.symbol);
         if (order.direction == 1 || order.direction == 2) {
             double cost = qty * fillPrice + fee;
@@ -196,7 +205,37 @@ void StockBacktestEngine::submitTradeOrders(Heap* h, std::vector<GeneralOrderInf
             summary.totalFee += fee;
         }
         fillOrder(h, order, fillPrice, fee);
+        if (order.algoOrderType == 5 || order.algoOrderType == 6) algoOrders.registerFilled(order);
     }
+}
+
+std::string StockBacktestEngine::algoRejection(const GeneralOrderInfo& order) const {
+    bool isAlgo = order.algoOrderType == 5 || order.algoOrderType == 6;
+    if (!isAlgo) return "";
+    if (order.direction != 1 && order.direction != 2)
+        return "Algorithm orders are not supported for direction " + std::to_string(order.direction) + ".";
+    std::string reason = invalidAlgoSubmitReason(true, order);
+    return reason.empty() ? "" : "Invalid algorithm order: " + reason + ".";
+}
+
+void StockBacktestEngine::monitorAlgorithmOrder(Heap* h, const std::string& symbol, long long time, double price) {
+    std::vector<long long> toCancel;
+    monitorAlgorithmOrders(
+        algoOrders, openOrders, symbol, time, price,
+        [&](const AlgorithmOrder& algo, const GeneralOrderInfo& parent) { submitAlgoSubOrder(h, algo, parent, time); },
+        toCancel);
+    for (long long id : toCancel) cancelOrder(h, "", {id}, "");
+}
+
+void StockBacktestEngine::submitAlgoSubOrder(Heap* h, const AlgorithmOrder& algo, const GeneralOrderInfo& parent,
+                                             long long time) {
+    if (parent.tradeQty <= 0) return;
+    std::vector<GeneralOrderInfo> child{makeAlgoChildOrder(algo, parent, time, nextOrderId)};
+    child[0].account = "stock";
+    if (config.matchingMode == 3)
+        submitTradeOrders(h, child);
+    else
+        submitToSimulator(h, child);
 }
 
 void StockBacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::string& reason) {
@@ -280,6 +319,13 @@ void StockBacktestEngine::callOnTrade(Heap* h) {
 
 void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                       const std::string& label) {
+    // A watched algorithm order named by id stops being watched.
+    for (long long id : orders) {
+        auto open = openOrders.find(id);
+        bool algo = algoOrders.algoOrderRecords.count(id) ||
+                    (open != openOrders.end() && (open->second.algoOrderType == 5 || open->second.algoOrderType == 6));
+        if (algo) algoOrders.cancelledAlgoOrderIds.insert(id);
+    }
     // Matching mode 3 fills or rejects every order at once: nothing is ever open.
     if (config.matchingMode != 3) cancelSimulatorOrders(h, symbol, orders, label);
 }

@@ -1,0 +1,162 @@
+// Stop-loss / take-profit algorithm orders: admission, price checks, the
+// watch over last prices and the closing child orders it sends.
+#include <gtest/gtest.h>
+
+#include "AlgoOrders.h"
+#include "BacktestConfig.h"
+
+namespace qrn::BacktestPlugin {
+namespace {
+
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+GeneralOrderInfo algoOrder(long long id, int direction, double stop, double takeProfit, long long qty,
+                           long long traded) {
+    GeneralOrderInfo o;
+    o.orderId = id;
+    o.symbol = "600000.XSHG";
+    o.symbolSource = "XSHG";
+    o.direction = direction;
+    o.price = 10;
+    o.orderQty = qty;
+    o.tradeQty = traded;
+    o.stopPrice = stop;
+    o.takeProfitPrice = takeProfit;
+    o.slippage = 0.01;
+    o.algoOrderType = 5;
+    return o;
+}
+
+struct WatchCase {
+    const char* name;
+    int direction;
+    double stop, takeProfit, lastPrice;
+    int triggerKind;  // 0: nothing
+    double childPrice;
+};
+
+class AlgoWatch : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(AlgoWatch, AReachedPriceSendsAClosingChildForTheFilledQuantity) {
+    const WatchCase& c = GetParam();
+    AlgoOrderHandler handler;
+    GeneralOrderInfo mother = algoOrder(7, c.direction, c.stop, c.takeProfit, 1000, 1000);
+    handler.registerFilled(mother);
+    std::map<long long, GeneralOrderInfo> open;
+    std::vector<GeneralOrderInfo> children;
+    std::vector<long long> toCancel;
+    long long nextId = 20;
+    monitorAlgorithmOrders(handler, open, "600000.XSHG", 5000, c.lastPrice,
+                           [&](const AlgorithmOrder& a, const GeneralOrderInfo& m) {
+                               EXPECT_EQ(a.triggerKind, c.triggerKind);
+                               children.push_back(makeAlgoChildOrder(a, m, 5000, nextId));
+                           },
+                           toCancel);
+    EXPECT_TRUE(toCancel.empty());  // the mother was finished
+    if (c.triggerKind == 0) {
+        EXPECT_TRUE(children.empty());
+        EXPECT_EQ(handler.algoOrdersBySymbol.at("600000.XSHG").size(), 1u);
+        return;
+    }
+    ASSERT_EQ(children.size(), 1u);
+    const GeneralOrderInfo& child = children[0];
+    EXPECT_DOUBLE_EQ(child.price, c.childPrice);
+    EXPECT_EQ(child.direction, c.direction == 1 ? 3 : 4);
+    EXPECT_EQ(child.orderQty, 1000);
+    EXPECT_EQ(child.orderId, 20);
+    EXPECT_EQ(nextId, 21);
+    EXPECT_EQ(child.orderType, 5);
+    EXPECT_EQ(child.motherOrderId, 7);
+    EXPECT_EQ(child.motherAlgoOrderType, 5);
+    EXPECT_EQ(child.timestamp, 5000);
+    EXPECT_EQ(child.symbolSource, "XSHG");
+    EXPECT_EQ(handler.algoOrdersBySymbol.count("600000.XSHG"), 0u);  // watched no more
+    EXPECT_EQ(handler.algoOrderRecords.count(7), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prices, AlgoWatch,
+    ::testing::Values(WatchCase{"LongTakeProfit", 1, 9.5, 11, 11, 1, 10.99},
+                      WatchCase{"LongStopLoss", 1, 9.5, 11, 9.5, 2, 9.49},
+                      WatchCase{"LongBetween", 1, 9.5, 11, 10, 0, 0},
+                      WatchCase{"ShortTakeProfit", 2, 11, 9.5, 9.4, 1, 9.51},
+                      WatchCase{"ShortStopLoss", 2, 11, 9.5, 11, 2, 11.01},
+                      WatchCase{"ShortBetween", 2, 11, 9.5, 10, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AlgoOrders, AnOpenMotherIsListedForCancellationWhenTriggeredOrExpired) {
+    AlgoOrderHandler handler;
+    std::map<long long, GeneralOrderInfo> open;
+    GeneralOrderInfo partly = algoOrder(7, 1, 9.5, 11, 1000, 300);
+    partly.status = 0;
+    GeneralOrderInfo expiring = algoOrder(8, 1, 9.5, 11, 500, 0);
+    expiring.expireTime = 4000;
+    for (GeneralOrderInfo* o : {&partly, &expiring}) {
+        handler.watch(*o);
+        open[o->orderId] = *o;
+    }
+    std::vector<GeneralOrderInfo> children;
+    std::vector<long long> toCancel;
+    long long nextId = 20;
+    auto submit = [&](const AlgorithmOrder& a, const GeneralOrderInfo& m) {
+        children.push_back(makeAlgoChildOrder(a, m, 5000, nextId));
+    };
+    monitorAlgorithmOrders(handler, open, "600000.XSHG", 5000, 10, submit, toCancel);
+    EXPECT_EQ(toCancel, (std::vector<long long>{8}));  // expired, not triggered: still watched
+    EXPECT_TRUE(children.empty());
+    EXPECT_EQ(handler.algoOrdersBySymbol.at("600000.XSHG").size(), 2u);
+
+    monitorAlgorithmOrders(handler, open, "600000.XSHG", 5000, 11, submit, toCancel);
+    EXPECT_EQ(toCancel, (std::vector<long long>{7, 8, 8}));  // order 8 expired and triggered
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0].orderQty, 300);  // only the traded part is closed
+    EXPECT_EQ(children[1].orderQty, 0);
+
+    handler.watch(partly);
+    handler.cancelledAlgoOrderIds.insert(7);
+    monitorAlgorithmOrders(handler, open, "600000.XSHG", 6000, 20, submit, toCancel);
+    EXPECT_EQ(children.size(), 2u);  // a cancelled order leaves the watch without a child
+    EXPECT_EQ(handler.algoOrdersBySymbol.count("600000.XSHG"), 0u);
+}
+
+TEST(AlgoOrders, AdmissionAndPriceChecks) {
+    struct Admission {
+        int type, group;
+        bool enabled, jit;
+        std::string outcome;
+    };
+    for (const Admission& c : std::vector<Admission>{
+             {5, STOCK, true, false, "true"},
+             {6, STOCK, true, false, "true"},
+             {0, STOCK, false, false, "false"},
+             {5, STOCK, false, false,
+              "[PLUGIN::BACKTEST] Invalid config: need set enableAlgoOrder to enable order type other than 0."},
+             {8, STOCK, true, false, "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9."},
+             {5, OPTION, true, false, "[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order."},
+             {9, FUTURES, true, true, "[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode."},
+             {9, FUTURES, true, false, "false"}}) {
+        std::string got = messageOf([&] {
+            bool r = checkAlgoOrder(c.type, c.group, c.enabled, c.jit);
+            throw std::runtime_error(r ? "true" : "false");
+        });
+        EXPECT_EQ(got, c.outcome) << c.type << " " << c.group;
+    }
+    EXPECT_EQ(invalidAlgoSubmitReason(true, algoOrder(1, 1, 11, 10, 1, 0)),
+              "takeProfitPrice price must be greater than stopPrice when direction is 1");
+    EXPECT_EQ(invalidAlgoSubmitReason(true, algoOrder(1, 2, 9.5, 11, 1, 0)),
+              "takeProfitPrice price must be less than stopPrice when direction is 2");
+    EXPECT_EQ(invalidAlgoSubmitReason(true, algoOrder(1, 1, 0, 11, 1, 0)),
+              "orderPrice, stopPrice and takeProfitPrice must be greater than zero");
+    EXPECT_EQ(invalidAlgoSubmitReason(true, algoOrder(1, 1, 9.5, 11, 1, 0)), "");
+    EXPECT_EQ(invalidAlgoSubmitReason(false, algoOrder(1, 1, 11, 10, 1, 0)), "");
+}
+
+}  // namespace
+}  // namespace qrn::BacktestPlugin
