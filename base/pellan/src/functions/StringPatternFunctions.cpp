@@ -1,4 +1,4 @@
-// More string functions: character classes, regular expressions, encodings,
+// String patterns and encodings: character classes, regular expressions, encodings,
 // UTF-8 aware lengths and slices, repetition and printf-style formatting.
 #include <cctype>
 #include <cstdint>
@@ -301,7 +301,7 @@ ConstantSP stringFormatFn(Heap*, Args& a) {
 
 }  // namespace
 
-const Family stringExtraFunctions{{
+const Family stringPatternFunctions{{
     {"isAlpha", &isAlphaFn, 1, 1, Kind::Scalar},
     {"isDigit", &isDigitFn, 1, 1, Kind::Scalar},
     {"isAlNum", &isAlNumFn, 1, 1, Kind::Scalar},

@@ -1,4 +1,4 @@
-// More temporal functions: period starts and ends, period tests, week of the
+// Calendar periods: period starts and ends, period tests, week of the
 // year, sub-second fields, date-time composition, sequences and time zones.
 #include <ctime>
 
@@ -223,7 +223,7 @@ ConstantSP gmtimeFn(Heap*, Args& a) { return shiftZone(a[0], false, "gmtime"); }
 
 }  // namespace
 
-const Family temporalExtraFunctions{{
+const Family temporalPeriodFunctions{{
     {"monthBegin", &monthBeginFn, 1, 1, Kind::Scalar},
     {"monthEnd", &monthEndFn, 1, 1, Kind::Scalar},
     {"quarterBegin", &quarterBeginFn, 1, 1, Kind::Scalar},

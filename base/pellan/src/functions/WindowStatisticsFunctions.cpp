@@ -1,4 +1,4 @@
-// More cumulative and moving statistics: running moments and weighted sums,
+// Cumulative and moving statistics beyond sums and means: running moments and weighted sums,
 // window products, medians, percentiles and pairwise statistics. Nulls and
 // window rules are those of the other window functions (WindowFunctions.cpp).
 #include <algorithm>
@@ -190,7 +190,7 @@ ConstantSP mlastFn(Heap*, Args& a) { return windowEnd(a, false, "mlast"); }
 
 }  // namespace
 
-const Family windowExtraFunctions{{
+const Family windowStatisticsFunctions{{
     {"cumvar", &cumvarFn, 1, 1, Kind::Series},
     {"cumvarp", &cumvarpFn, 1, 1, Kind::Series},
     {"cumstd", &cumstdFn, 1, 1, Kind::Series},
