@@ -415,3 +415,19 @@ def test_saving_in_memory_tables_into_databases(s):
             ("saveDualPartition(db, database('', 5, [SYMBOL, 2]), t, 'pt', 'date', 'sym')", "two partitioning levels")]:
         with pytest.raises(Exception, match=message):
             s.exec(script)
+
+
+@pytest.mark.parametrize("chunk_mb", [0.0005, 0.01, 10])
+def test_text_chunks_cover_the_file_once_in_order(s, tmp_path, chunk_mb):
+    data = frame(400, [dt.date(2024, 1, d) for d in (1, 2, 3)], seed=8, nulls=False)
+    path = tmp_path / "rows.csv"
+    data.assign(date=data.date.dt.strftime("%Y.%m.%d")).to_csv(path, index=False)
+    s.exec("ds = textChunkDS('%s', %s)" % (path, chunk_mb))
+    chunks = s.exec("size(ds)").to_python()
+    body = os.path.getsize(path) - len(path.read_text().splitlines()[0]) - 1
+    step = chunk_mb * 2**20
+    assert 1 <= chunks <= -(-body // step) and (chunks > 10) == (step < 1000)
+    got = s.exec("mr(ds, def(t){ return t }, unionAll)").to_pandas()
+    whole = s.exec("loadText('%s')" % path).to_pandas()
+    pd.testing.assert_frame_equal(got, whole)
+    assert len(got) == 400 and np.allclose(got.v, data.v)

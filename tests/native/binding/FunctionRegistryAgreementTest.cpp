@@ -66,7 +66,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "setColumnComment", "setIndexedMatrix!", "setIndexedSeries!", "shapiroTest", "slice",
     "sliceByKey", "snippet", "socp", "sortBy!", "splev", "spline", "splrep", "sqlDelete",
     "sqlUpdate", "stat", "stateIterate", "stl", "subtuple", "sumbars", "summary", "symbolCode",
-    "syncDict", "syntax", "t3", "tableUpsert", "talib", "talibNull", "tensor", "textChunkDS",
+    "syncDict", "syntax", "t3", "tableUpsert", "talib", "talibNull", "tensor",
     "tmLowRange", "tmTopRange", "tmove", "tmoving", "tmrank", "topRange", "transFreq",
     "treasuryConversionFactor", "twindow",
     "ungroup", "unifiedExpr", "update!", "varma", "vectorAR",

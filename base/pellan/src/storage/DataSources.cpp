@@ -9,8 +9,11 @@
 // threads, each with a session of its own; what needs the caller's session
 // (queries naming its variables or functions, script functions) runs on the
 // calling thread, which reduces the results in the sources' order.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -61,6 +64,10 @@ public:
     std::vector<std::string> keys;  // the database partitions read
     std::vector<std::string> paths; // their dfs paths
     std::vector<RowCut> cuts;
+    // A chunk of a text file: bytes [begin, end) of whole lines, read by loadText.
+    std::string textFile, delimiter;
+    long long begin = 0, end = 0;
+    ConstantSP schema;
     std::vector<ConstantSP> transforms;
     bool cache = false;
     ConstantSP cached;
@@ -72,6 +79,8 @@ public:
     std::string getString() const override {
         std::string where;
         for (const std::string& p : paths) where += (where.empty() ? "" : ", ") + p;
+        if (!textFile.empty())
+            return "DataSource< loadText(" + textFile + ") [" + std::to_string(begin) + ", " + std::to_string(end) + ") >";
         return "DataSource< " + query + (where.empty() ? "" : " [" + where + "]") + " >";
     }
     std::string getScript() const override { return getString(); }
@@ -134,10 +143,42 @@ ConstantSP cutRows(const ConstantSP& table, const RowCut& cut) {
     return Util::createTable(names, cols);
 }
 
+ConstantSP callBuiltin(const char* name, std::vector<ConstantSP> args) {
+    const script::SystemFunction* f = script::FunctionRegistry::global().find(name);
+    if (!f) throw RuntimeException(std::string(name) + " is not registered");
+    return f->entry ? f->entry(nullptr, args) : f->def->call(nullptr, args);
+}
+
+// A chunk of a text file: its lines copied to a file of their own and read with the file's schema.
+ConstantSP textChunkRows(const DataSource& d) {
+    std::ifstream in(d.textFile, std::ios::binary);
+    if (!in) throw IOException("Cannot read " + d.textFile);
+    std::string bytes(static_cast<size_t>(d.end - d.begin), '\0');
+    in.seekg(d.begin);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    char name[] = "/tmp/pellan_chunk_XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) throw IOException("Cannot create a temporary file for a text chunk");
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    try {
+        if (!ok) throw IOException("Cannot write a temporary file for a text chunk");
+        ConstantSP rows = callBuiltin("loadText", {new String(name), new String(d.delimiter), d.schema, new Int(0),
+                                                   new Bool(false)});
+        ::unlink(name);
+        return rows;
+    } catch (...) {
+        ::unlink(name);
+        throw;
+    }
+}
+
 // The rows a data source's query runs over.
 ConstantSP sourceRows(const DataSource& d) {
     ConstantSP rows;
-    if (!d.memoryTable.isNull()) {
+    if (!d.textFile.empty()) {
+        rows = textChunkRows(d);
+    } else if (!d.memoryTable.isNull()) {
         rows = d.memoryTable;
     } else {
         std::string dir = tableDirectory(d.url, d.table);
@@ -180,7 +221,9 @@ ConstantSP materialise(DataSource& d, script::Interpreter* worker, script::Inter
             if (!runsAnywhere(t)) return ConstantSP();
     ConstantSP rows = sourceRows(d);
     ConstantSP value;
-    if (worker) {
+    if (d.query.empty()) {
+        value = rows;
+    } else if (worker) {
         try {
             value = worker->runQueryOver(d.query, rows);
         } catch (const std::exception&) {
@@ -500,6 +543,42 @@ ConstantSP clearDSCacheNowFn(Call& c) {
     return Expression::void_;
 }
 
+// textChunkDS(filename, chunkSize, [delimiter], [schema]): one source per
+// chunkSize MB of whole lines after the header line.
+ConstantSP textChunkDSFn(Call& c) {
+    std::string file = textArg(c[0], c.name, "filename");
+    double mb = c[1].isNull() || !c[1]->isScalar() ? -1 : c[1]->getDouble();
+    if (!(mb > 0)) c.fail("chunkSize must be a positive number of MB");
+    std::string delimiter = c.size() > 2 && !isVoidArg(c[2]) ? textArg(c[2], c.name, "delimiter") : ",";
+    ConstantSP schema = c.size() > 3 && !isVoidArg(c[3]) ? c[3] : callBuiltin("extractTextSchema", {c[0], new String(delimiter)});
+    if (!schema->isTable()) c.fail("schema must be a table");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw IOException("textChunkDS: cannot read " + file);
+    std::string header;
+    std::getline(in, header);
+    long long start = in.tellg() < 0 ? 0 : static_cast<long long>(in.tellg());
+    in.seekg(0, std::ios::end);
+    long long size = static_cast<long long>(in.tellg());
+    long long step = std::max(1LL, static_cast<long long>(mb * 1048576.0));
+    std::vector<ObjectPtr<DataSource>> out;
+    while (start < size) {
+        long long end = std::min(size, start + step);
+        if (end < size) {
+            in.clear();
+            in.seekg(end);
+            std::string rest;
+            std::getline(in, rest);
+            end = in.eof() ? size : static_cast<long long>(in.tellg());
+        }
+        ObjectPtr<DataSource> d = new DataSource();
+        d->textFile = file, d->delimiter = delimiter, d->schema = schema, d->begin = start, d->end = end;
+        d->paths.push_back(file + ":" + std::to_string(start));
+        out.push_back(d);
+        start = end;
+    }
+    return tupleOf(out);
+}
+
 // getChunkPath(ds): the partitions each source reads.
 ConstantSP getChunkPathFn(Call& c) {
     std::vector<std::string> paths;
@@ -530,6 +609,7 @@ const Family dataSourceFunctions{{
     fn<"cacheDSNow", &cacheDSNowFn>(1, 1, Kind::System, "cacheDSNow(ds)"),
     fn<"clearDSCache!", &clearDSCacheFn>(1, 1, Kind::System, "clearDSCache!(ds)"),
     fn<"clearDSCacheNow", &clearDSCacheNowFn>(1, 1, Kind::System, "clearDSCacheNow(ds)"),
+    fn<"textChunkDS", &textChunkDSFn>(2, 4, Kind::System, "textChunkDS(filename, chunkSize, [delimiter], [schema])"),
     fn<"getChunkPath", &getChunkPathFn>(1, 1, Kind::System, "getChunkPath(ds)"),
     fn<"partition", &partitionFn>(2, 2, Kind::Scalar, "partition(partitionCol, keys)"),
     fn<"mr", &mrFn>(2, 5, Kind::System, "mr(ds, mapFunc, [reduceFunc], [finalFunc], [parallel])"),
