@@ -44,7 +44,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop", "iterate", "kama",
     "keyedStreamTable", "keyedTable",
     "lassoCV", "latestIndexedTable", "latestKeyedStreamTable",
-    "latestKeyedTable", "linearTimeTrend", "linprog", "loadModel",
+    "latestKeyedTable", "linearTimeTrend", "loadModel",
     "loadNpy", "loadNpz", "loadRecord", "loadTextEx", "loc", "loess",
     "lowDouble", "lowLong", "lowRange", "mLowRange", "mTopRange", "makeKey",
     "makeSortedKey", "makeUnifiedCall", "manova", "mavgTopN", "mbetaTopN", "mcorrTopN",
