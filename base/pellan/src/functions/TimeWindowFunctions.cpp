@@ -57,8 +57,8 @@ double quantileOf(std::vector<double>& v, double p) {
 }
 
 #define QRN_TM(NAME, BODY)                                                            \
-    ConstantSP NAME##Fn(Heap*, Args& a) {                                             \
-        return overWindows(a, #NAME, [](std::vector<double>& v) -> double { BODY; }); \
+    ConstantSP NAME##Fn(Call& c) {                                                          \
+        return overWindows(c.args, c.name, [](std::vector<double>& v) -> double { BODY; }); \
     }
 
 QRN_TM(tmmax, return *std::max_element(v.begin(), v.end()))
@@ -69,86 +69,87 @@ QRN_TM(tmkurtosis, double m2 = centralMoment(v, 2); return m2 == 0 ? NAN : centr
 QRN_TM(tmmed, return quantileOf(v, 0.5))
 #undef QRN_TM
 
-ConstantSP tmsum2Fn(Heap*, Args& a) { return timeMoving<SquareSumStat>(a[0], a[1], a[2], "tmsum2"); }
-ConstantSP tmsumFn(Heap*, Args& a) {
-    if (!a[1].isNull() && isIntegral(a[1])) return timeMovingLong<LongSumStat>(a[0], a[1], a[2], "tmsum");
-    return timeMoving<SumStat>(a[0], a[1], a[2], "tmsum");
+ConstantSP tmsum2Fn(Call& c) { return timeMoving<SquareSumStat>(c[0], c[1], c[2], c.name); }
+ConstantSP tmsumFn(Call& c) {
+    if (!c[1].isNull() && isIntegral(c[1])) return timeMovingLong<LongSumStat>(c[0], c[1], c[2], c.name);
+    return timeMoving<SumStat>(c[0], c[1], c[2], c.name);
 }
-ConstantSP tmavgFn(Heap*, Args& a) { return timeMoving<AvgStat>(a[0], a[1], a[2], "tmavg"); }
-ConstantSP tmvarFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmvar", VarStat{true, false}); }
-ConstantSP tmvarpFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmvarp", VarStat{false, false}); }
-ConstantSP tmstdFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmstd", VarStat{true, true}); }
-ConstantSP tmstdpFn(Heap*, Args& a) { return timeMoving(a[0], a[1], a[2], "tmstdp", VarStat{false, true}); }
+ConstantSP tmavgFn(Call& c) { return timeMoving<AvgStat>(c[0], c[1], c[2], c.name); }
+ConstantSP tmvarFn(Call& c) { return timeMoving(c[0], c[1], c[2], c.name, VarStat{true, false}); }
+ConstantSP tmvarpFn(Call& c) { return timeMoving(c[0], c[1], c[2], c.name, VarStat{false, false}); }
+ConstantSP tmstdFn(Call& c) { return timeMoving(c[0], c[1], c[2], c.name, VarStat{true, true}); }
+ConstantSP tmstdpFn(Call& c) { return timeMoving(c[0], c[1], c[2], c.name, VarStat{false, true}); }
 
 // tmcount: INT counts of the values present.
-ConstantSP tmcountFn(Heap*, Args& a) {
-    ConstantSP c = overWindows(a, "tmcount", [](std::vector<double>& v) { return static_cast<double>(v.size()); });
-    return OperatorImp::cast(OperatorImp::cast(c, new Int(DT_LONG)), new Int(DT_INT));
+ConstantSP tmcountFn(Call& c) {
+    ConstantSP counts =
+        overWindows(c.args, c.name, [](std::vector<double>& v) { return static_cast<double>(v.size()); });
+    return OperatorImp::cast(OperatorImp::cast(counts, new Int(DT_LONG)), new Int(DT_INT));
 }
 
 // tmfirst / tmlast: the window's first and last element, nulls included.
 template <bool FIRST>
-ConstantSP windowEdge(Heap*, Args& a) {
-    const char* fn = FIRST ? "tmfirst" : "tmlast";
-    if (!a[1]->isVector() || a[1]->size() != a[0]->size()) fail(fn, "T and X must be vectors of one length");
-    std::vector<INDEX> start = timeWindowStarts(a[0], a[2], fn);
-    INDEX n = a[1]->size();
+ConstantSP windowEdge(Call& c) {
+    const char* fn = c.name;
+    if (!c[1]->isVector() || c[1]->size() != c[0]->size()) fail(fn, "T and X must be vectors of one length");
+    std::vector<INDEX> start = timeWindowStarts(c[0], c[2], fn);
+    INDEX n = c[1]->size();
     std::vector<INDEX> idx(n);
     for (INDEX i = 0; i < n; ++i) idx[i] = FIRST ? start[i] : i;
-    return static_cast<Vector*>(a[1].get())->gather(idx.data(), static_cast<int>(n));
+    return static_cast<Vector*>(c[1].get())->gather(idx.data(), static_cast<int>(n));
 }
 
 // tmpercentile(T, X, percent, window)
-ConstantSP tmpercentileFn(Heap*, Args& a) {
-    requireNumeric(a[2], "tmpercentile", "The percentile");
-    double p = a[2]->getDouble();
-    if (!(p >= 0 && p <= 100)) fail("tmpercentile", "The percentile must be between 0 and 100");
-    Args shifted{a[0], a[1], a[3]};
-    return overWindows(shifted, "tmpercentile", [p](std::vector<double>& v) { return quantileOf(v, p / 100); });
+ConstantSP tmpercentileFn(Call& c) {
+    requireNumeric(c[2], c.name, "The percentile");
+    double p = c[2]->getDouble();
+    if (!(p >= 0 && p <= 100)) c.fail("The percentile must be between 0 and 100");
+    Args shifted{c[0], c[1], c[3]};
+    return overWindows(shifted, c.name, [p](std::vector<double>& v) { return quantileOf(v, p / 100); });
 }
 
-ConstantSP tmcovarFn(Heap*, Args& a) {
-    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmcovar", PairStat{PairResult::Covar});
+ConstantSP tmcovarFn(Call& c) {
+    return timeMovingPairs(c[0], c[1], c[2], c[3], c.name, PairStat{PairResult::Covar});
 }
-ConstantSP tmcorrFn(Heap*, Args& a) {
-    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmcorr", PairStat{PairResult::Corr});
+ConstantSP tmcorrFn(Call& c) {
+    return timeMovingPairs(c[0], c[1], c[2], c[3], c.name, PairStat{PairResult::Corr});
 }
 // tmbeta(T, Y, X, window): the slope of Y on X.
-ConstantSP tmbetaFn(Heap*, Args& a) {
-    return timeMovingPairs(a[0], a[2], a[1], a[3], "tmbeta", PairStat{PairResult::Beta});
+ConstantSP tmbetaFn(Call& c) {
+    return timeMovingPairs(c[0], c[2], c[1], c[3], c.name, PairStat{PairResult::Beta});
 }
-ConstantSP tmwsumFn(Heap*, Args& a) {
-    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmwsum", WeightedStat{false});
+ConstantSP tmwsumFn(Call& c) {
+    return timeMovingPairs(c[0], c[1], c[2], c[3], c.name, WeightedStat{false});
 }
-ConstantSP tmwavgFn(Heap*, Args& a) {
-    return timeMovingPairs(a[0], a[1], a[2], a[3], "tmwavg", WeightedStat{true});
+ConstantSP tmwavgFn(Call& c) {
+    return timeMovingPairs(c[0], c[1], c[2], c[3], c.name, WeightedStat{true});
 }
 
 }  // namespace
 
 const Family timeWindowFunctions{{
-    {"tmsum", &tmsumFn, 3, 3, Kind::Series},
-    {"tmsum2", &tmsum2Fn, 3, 3, Kind::Series},
-    {"tmavg", &tmavgFn, 3, 3, Kind::Series},
-    {"tmmax", &tmmaxFn, 3, 3, Kind::Series},
-    {"tmmin", &tmminFn, 3, 3, Kind::Series},
-    {"tmcount", &tmcountFn, 3, 3, Kind::Series},
-    {"tmprod", &tmprodFn, 3, 3, Kind::Series},
-    {"tmvar", &tmvarFn, 3, 3, Kind::Series},
-    {"tmvarp", &tmvarpFn, 3, 3, Kind::Series},
-    {"tmstd", &tmstdFn, 3, 3, Kind::Series},
-    {"tmstdp", &tmstdpFn, 3, 3, Kind::Series},
-    {"tmskew", &tmskewFn, 3, 3, Kind::Series},
-    {"tmkurtosis", &tmkurtosisFn, 3, 3, Kind::Series},
-    {"tmmed", &tmmedFn, 3, 3, Kind::Series},
-    {"tmfirst", &windowEdge<true>, 3, 3, Kind::Series},
-    {"tmlast", &windowEdge<false>, 3, 3, Kind::Series},
-    {"tmpercentile", &tmpercentileFn, 4, 4, Kind::Series},
-    {"tmcovar", &tmcovarFn, 4, 4, Kind::Series},
-    {"tmcorr", &tmcorrFn, 4, 4, Kind::Series},
-    {"tmbeta", &tmbetaFn, 4, 4, Kind::Series},
-    {"tmwsum", &tmwsumFn, 4, 4, Kind::Series},
-    {"tmwavg", &tmwavgFn, 4, 4, Kind::Series},
+    fn<"tmsum", &tmsumFn>(3, 3, Kind::Series, "tmsum(T, X, window)"),
+    fn<"tmsum2", &tmsum2Fn>(3, 3, Kind::Series, "tmsum2(T, X, window)"),
+    fn<"tmavg", &tmavgFn>(3, 3, Kind::Series, "tmavg(T, X, window)"),
+    fn<"tmmax", &tmmaxFn>(3, 3, Kind::Series, "tmmax(T, X, window)"),
+    fn<"tmmin", &tmminFn>(3, 3, Kind::Series, "tmmin(T, X, window)"),
+    fn<"tmcount", &tmcountFn>(3, 3, Kind::Series, "tmcount(T, X, window)"),
+    fn<"tmprod", &tmprodFn>(3, 3, Kind::Series, "tmprod(T, X, window)"),
+    fn<"tmvar", &tmvarFn>(3, 3, Kind::Series, "tmvar(T, X, window)"),
+    fn<"tmvarp", &tmvarpFn>(3, 3, Kind::Series, "tmvarp(T, X, window)"),
+    fn<"tmstd", &tmstdFn>(3, 3, Kind::Series, "tmstd(T, X, window)"),
+    fn<"tmstdp", &tmstdpFn>(3, 3, Kind::Series, "tmstdp(T, X, window)"),
+    fn<"tmskew", &tmskewFn>(3, 3, Kind::Series, "tmskew(T, X, window)"),
+    fn<"tmkurtosis", &tmkurtosisFn>(3, 3, Kind::Series, "tmkurtosis(T, X, window)"),
+    fn<"tmmed", &tmmedFn>(3, 3, Kind::Series, "tmmed(T, X, window)"),
+    fn<"tmfirst", &windowEdge<true>>(3, 3, Kind::Series, "tmfirst(T, X, window)"),
+    fn<"tmlast", &windowEdge<false>>(3, 3, Kind::Series, "tmlast(T, X, window)"),
+    fn<"tmpercentile", &tmpercentileFn>(4, 4, Kind::Series, "tmpercentile(T, X, percent, window)"),
+    fn<"tmcovar", &tmcovarFn>(4, 4, Kind::Series, "tmcovar(T, X, Y, window)"),
+    fn<"tmcorr", &tmcorrFn>(4, 4, Kind::Series, "tmcorr(T, X, Y, window)"),
+    fn<"tmbeta", &tmbetaFn>(4, 4, Kind::Series, "tmbeta(T, Y, X, window)"),
+    fn<"tmwsum", &tmwsumFn>(4, 4, Kind::Series, "tmwsum(T, X, Y, window)"),
+    fn<"tmwavg", &tmwavgFn>(4, 4, Kind::Series, "tmwavg(T, X, Y, window)"),
 }};
 
 }  // namespace qrn::builtin

@@ -1,4 +1,4 @@
-// More series functions: technical moving averages, linear fill, drawdowns,
+// Series functions: technical moving averages, linear fill, drawdowns,
 // streaks, last extremes, dense ranks, running medians, quantiles, peaks,
 // bins, sampling and shuffling, in-place replacements.
 #include <algorithm>
@@ -459,7 +459,7 @@ ConstantSP sleepFn(Heap*, Args& a) {
 
 }  // namespace
 
-const Family seriesExtraFunctions{{
+const Family seriesFunctions{{
     {"sma", &smaFn, 2, 2, Kind::Series},
     {"wma", &wmaFn, 2, 2, Kind::Series},
     {"trima", &trimaFn, 2, 2, Kind::Series},

@@ -1,4 +1,4 @@
-// More container and element functions: sets, key removal, dropping and
+// Container and element functions: sets, key removal, dropping and
 // replacing, row inserts, cross and full joins, shapes, durations, bit
 // shifts, inverse hyperbolics, and more higher-order forms.
 #include <algorithm>
@@ -296,7 +296,7 @@ ConstantSP withNullFillFn(Heap* heap, Args& a) {
 
 }  // namespace
 
-const Family containerExtraFunctions{{
+const Family containerFunctions{{
     {"set", &setFn, 1, 1, Kind::Table},
     {"erase!", &eraseFn, 2, 2, Kind::Table},
     {"drop", &dropFn, 2, 2, Kind::Table},
