@@ -18,8 +18,9 @@
 
 namespace qrn {
 
-// Unit of a DURATION value.
-enum DURATION {
+// Unit of a DURATION value. A fixed underlying type: units read from stored
+// or received words may hold any value, which is then refused, not undefined.
+enum DURATION : int {
     DU_UNKNOWN = -1,
     DU_NS = 0,
     DU_US,
