@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ContainerTestValues.h"
+#include "BacktestEngine.h"
 #include "EngineDefaults.h"
 
 namespace qrn::BacktestPlugin {
@@ -19,6 +20,22 @@ TEST(EngineDefaults, RefusalsNameTheOperation) {
                       std::string("[PLUGIN::BACKTEST] Not implement function ") + operation + " in current strategy.");
         }
     }
+}
+
+TEST(EngineDefaults, TheEngineBaseRefusesWhatItsKindLacks) {
+    BacktestEngine base(nullptr, "defaults_base", BacktestConfig(), 1);
+    try {
+        base.getReturnSummary(nullptr);
+        ADD_FAILURE() << "getReturnSummary";
+    } catch (const RuntimeException& e) {
+        EXPECT_EQ(std::string(e.what()), "[PLUGIN::BACKTEST] Not implement function getReturnSummary in current strategy.");
+    }
+}
+
+TEST(EngineDefaults, MarginDirectionsReachTheSimulatorOnTheirSide) {
+    // 1 collateral buy, 2 collateral sell, 3 margin buy, 4 short sale, 6 sell to repay, 8 buy to repay securities
+    const std::vector<std::pair<int, int>> sides{{1, 1}, {2, 2}, {3, 1}, {4, 2}, {6, 2}, {8, 1}};
+    for (auto [direction, side] : sides) EXPECT_EQ(marginSimulatorSide(direction), side) << direction;
 }
 
 TEST(EngineDefaults, AvailableCashAndSharedRecords) {

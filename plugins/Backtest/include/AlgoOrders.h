@@ -28,6 +28,8 @@ class AlgoOrderHandler {
 public:
     // Registers an order sent with algoType 5 or 6, in registration order per symbol.
     void watch(const GeneralOrderInfo& order);
+    // An algorithm order leaving the open orders (finished, or at a day end) stays readable by the watch.
+    void keepRecord(const GeneralOrderInfo& order);
     // An algorithm order filled at once: watched, finished and kept as a record.
     void registerFilled(GeneralOrderInfo& order);
 

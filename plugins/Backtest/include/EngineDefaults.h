@@ -17,6 +17,10 @@ namespace qrn::BacktestPlugin {
 // cash - optionMargin + futuresFloatingPnl - futuresMargin, as a DOUBLE scalar (NaN reads as null).
 ConstantSP getEnableCash(const AccountInfo& account);
 
+// The simulator side (1 buy, 2 sell) of a margin-trading order: collateral sells (2), short sales (4)
+// and sells to repay (6) sell; collateral buys (1), margin buys (3) and buys to repay securities (8) buy.
+int marginSimulatorSide(int direction);
+
 // One indicator subscription of one kind; copies share the stream engine and tables.
 struct IndicatorEngine {
     std::string engineName;  // empty while the kind is not subscribed

@@ -24,6 +24,12 @@ AlgorithmOrder algoOf(const GeneralOrderInfo& order) {
 
 void AlgoOrderHandler::watch(const GeneralOrderInfo& order) { algoOrdersBySymbol[order.symbol].push_back(algoOf(order)); }
 
+void AlgoOrderHandler::keepRecord(const GeneralOrderInfo& order) {
+    if (order.algoOrderType != 5 && order.algoOrderType != 6) return;
+    GeneralOrderInfo& record = algoOrderRecords[order.orderId] = order;
+    record.isFinished = true;
+}
+
 void AlgoOrderHandler::registerFilled(GeneralOrderInfo& order) {
     watch(order);
     order.isFinished = true;

@@ -13,4 +13,6 @@ ConstantSP getEnableCash(const AccountInfo& a) {
     return new Double(a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin);
 }
 
+int marginSimulatorSide(int direction) { return direction == 2 || direction == 4 || direction == 6 ? 2 : 1; }
+
 }  // namespace qrn::BacktestPlugin

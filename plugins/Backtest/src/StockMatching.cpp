@@ -278,12 +278,7 @@ void StockBacktestEngine::handleTradeRecordData(Heap* h) {
         for (long long id : finished) {
             auto it = openOrders.find(id);
             if (it == openOrders.end()) continue;
-            if (it->second.algoOrderType == 5 || it->second.algoOrderType == 6) {
-                // The watch still needs the finished mother.
-                GeneralOrderInfo record = it->second;
-                record.isFinished = true;
-                algoOrders.algoOrderRecords[id] = record;
-            }
+            algoOrders.keepRecord(it->second);
             simulatorIds.erase(it->second.matchOrderId);
             chargedFees.erase(id);
             openOrders.erase(it);
@@ -364,11 +359,7 @@ void StockBacktestEngine::cancelSimulatorOrders(Heap* h, const std::string& symb
 void StockBacktestEngine::endDayOrders(Heap* h) {
     for (auto& [id, order] : openOrders) {
         cash += order.frozenCash;
-        if (order.algoOrderType == 5 || order.algoOrderType == 6) {
-            GeneralOrderInfo record = order;
-            record.isFinished = true;
-            algoOrders.algoOrderRecords[id] = record;
-        }
+        algoOrders.keepRecord(order);
     }
     openOrders.clear();
     simulatorIds.clear();
