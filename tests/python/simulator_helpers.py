@@ -1,5 +1,6 @@
 """What the simulator tests share: the stock order and detail layouts, the engine fixture that drops
 every engine it made, and result rows read back as (status, tradeQty, tradePrice)."""
+import pandas as pd
 import pytest
 
 import _ziraduzuz as m
@@ -15,6 +16,34 @@ STOCK_DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT",
 def stock_order(symbol, time, kind, price, qty, direction=1, order_id=0):
     return {"symbol": symbol, "timestamp": time, "orderType": kind, "price": price, "orderQty": qty,
             "direction": direction, "orderId": order_id}
+
+
+def dict_table(types, data):
+    """An engine table of the layout from {column: values}; times as "HH:MM[:SS.mmm]" of DAY."""
+    frame = pd.DataFrame({name: pd.Series(data[name], dtype=object if kind.endswith("[]") or kind == "STRING" else None)
+                          for name, kind in types.items()})
+    for name, kind in types.items():
+        if kind == "TIMESTAMP":
+            frame[name] = pd.to_datetime([DAY + t for t in data[name]]).astype("datetime64[ms]")
+    return m.Table.from_pandas(frame, types=types)
+
+
+def rows_table(types, rows):
+    """The same from rows given as dictionaries."""
+    return dict_table(types, {k: [r[k] for r in rows] for k in types})
+
+
+class StockSim:
+    """What the stock engines of the tests share: orders fed as dictionaries, the details read back."""
+
+    def orders(self, *rows):
+        return self.engine.insert_order(rows_table(STOCK_ORDER_TYPES, rows))
+
+    def frame(self):
+        return self.details.to_pandas()
+
+    def rows(self):
+        return fill_rows(self.frame())
 
 
 def fill_rows(frame):

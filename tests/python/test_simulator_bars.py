@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from simulator_helpers import DAY, fill_rows, simulator_fixture, stock_order, STOCK_ORDER_TYPES
+from simulator_helpers import DAY, dict_table, rows_table, simulator_fixture, stock_order, StockSim, STOCK_ORDER_TYPES
 
 BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
              "close": "DOUBLE", "volume": "LONG", "amount": "DOUBLE", "upLimitPrice": "DOUBLE",
@@ -19,13 +19,7 @@ DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "send
 _names = (f"sim_bar_{i}" for i in itertools.count())
 
 
-def table(types, data):
-    frame = pd.DataFrame({name: pd.Series(data[name], dtype=object if kind == "STRING" else None)
-                          for name, kind in types.items()})
-    for name, kind in types.items():
-        if kind == "TIMESTAMP":
-            frame[name] = pd.to_datetime([DAY + t for t in data[name]]).astype("datetime64[ms]")
-    return m.Table.from_pandas(frame, types=types)
+table = dict_table
 
 
 def bar(symbol, time, open_=10.0, low=9.9, high=10.1, close=10.0, volume=1000, up=np.nan, down=np.nan):
@@ -36,7 +30,7 @@ def bar(symbol, time, open_=10.0, low=9.9, high=10.1, close=10.0, volume=1000, u
 order = stock_order
 
 
-class BarSim:
+class BarSim(StockSim):
     def __init__(self, data_type=4, config=None, bar_types=None):
         cfg = {"dataType": float(data_type), "latency": 0.0, "outputRejectDetails": 1.0, "outputOrderTradeFlag": 1.0}
         cfg.update(config or {})
@@ -48,16 +42,7 @@ class BarSim:
             table(ORDER_TYPES, {k: [] for k in ORDER_TYPES}), {n: n for n in ORDER_TYPES}, self.details)
 
     def bars(self, *rows):
-        return self.engine.insert_market(table(self.bar_types, {k: [r[k] for r in rows] for k in self.bar_types}))
-
-    def orders(self, *rows):
-        return self.engine.insert_order(table(ORDER_TYPES, {k: [r[k] for r in rows] for k in ORDER_TYPES}))
-
-    def frame(self):
-        return self.details.to_pandas()
-
-    def rows(self):
-        return fill_rows(self.frame())
+        return self.engine.insert_market(rows_table(self.bar_types, rows))
 
 
 sims = simulator_fixture(BarSim)

@@ -6,7 +6,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from simulator_helpers import DAY, fill_rows, simulator_fixture, STOCK_DETAIL_TYPES, stock_order, STOCK_ORDER_TYPES
+from simulator_helpers import (DAY, dict_table, rows_table, simulator_fixture, StockSim, STOCK_DETAIL_TYPES, stock_order,
+                               STOCK_ORDER_TYPES)
 
 SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
               "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
@@ -21,13 +22,7 @@ def stamp(t):
     return pd.Timestamp(DAY + t)
 
 
-def table(types, data):
-    frame = pd.DataFrame({name: pd.Series(data[name], dtype=object if kind.endswith("[]") or kind == "STRING" else None)
-                          for name, kind in types.items()})
-    for name, kind in types.items():
-        if kind == "TIMESTAMP":
-            frame[name] = pd.to_datetime([DAY + t for t in data[name]]).astype("datetime64[ms]")
-    return m.Table.from_pandas(frame, types=types)
+table = dict_table
 
 
 def snap(symbol, time, bids=(), offers=(), last=0.0, total_bid=0, total_offer=0, trades=None, up=None, down=None):
@@ -46,7 +41,7 @@ def snap(symbol, time, bids=(), offers=(), last=0.0, total_bid=0, total_offer=0,
 order = stock_order
 
 
-class SnapshotSim:
+class SnapshotSim(StockSim):
     """A snapshot engine with identity column maps and the optional detail columns asked for."""
 
     def __init__(self, exchange="XSHE", config=None, trades=False, user_ids=False, reasons=True, fill_type=False,
@@ -71,16 +66,7 @@ class SnapshotSim:
             {n: n for n in ORDER_TYPES}, self.details, *([composite] if composite is not None else []))
 
     def market(self, *rows):
-        return self.engine.insert_market(table(self.quote_types, {k: [r[k] for r in rows] for k in self.quote_types}))
-
-    def orders(self, *rows):
-        return self.engine.insert_order(table(ORDER_TYPES, {k: [r[k] for r in rows] for k in ORDER_TYPES}))
-
-    def frame(self):
-        return self.details.to_pandas()
-
-    def rows(self):
-        return fill_rows(self.frame())
+        return self.engine.insert_market(rows_table(self.quote_types, rows))
 
 
 sims = simulator_fixture(SnapshotSim)

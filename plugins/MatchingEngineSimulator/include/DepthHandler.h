@@ -12,6 +12,7 @@
 
 #include "Constant.h"
 #include "DepthOrders.h"
+#include "HandlerCommon.h"
 #include "MESExtraType.h"
 #include "SimulatorConfig.h"
 
@@ -19,7 +20,7 @@ namespace qrn {
 namespace MatchingEnginePlugin {
 
 template <class Num>
-class DepthHandler {
+class DepthHandler : public HandlerCommon {
 public:
     using Order = DepthOrderInfo<Num>;
     using Book = DepthBook<Num>;
@@ -83,29 +84,17 @@ public:
     virtual long long tradeTimeOf(const Order&, long long time) const { return time; }
     virtual int directionOf(const Order& order) const { return order.direction; }
 
-    std::string symbol;
-    Config* config;
-    ObjectPtr<Table> compositeTable;
-    ObjectPtr<Table> orderDetailsTable;
-    ObjectPtr<Table> snapshotTable;
-    ObjectPtr<Table> fourthTable;
     std::vector<ConstantSP> detailColumns;
     Book buyOrders;
     Book sellOrders;
     std::list<Order> pendingOrders;
     std::list<Order> pendingCancels;
-    std::vector<std::string> openOrderNames;
-    std::vector<DATA_TYPE> openOrderTypes;
-    long long lastQuoteTime = 0;
-    bool noLatency;
     long long startMatchTime = 0;
     long long endMatchTime = 0;
     Num upLimitPrice = NO_UP_LIMIT;
     Num downLimitPrice = 0;
-    long long localTimeOffset;
     // True while orders are taken in; false while resting orders meet a new quote.
     bool entryMatching = false;
-    ExtraType::MESExtraConfig* extraConfig;
 };
 
 extern template class DepthHandler<long long>;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Constant.h"
+#include "HandlerCommon.h"
 #include "MESExtraType.h"
 #include "QuorinString.h"
 #include "SimulatorConfig.h"
@@ -145,7 +146,7 @@ struct ResultRow {
     bool positioned;
 };
 
-class StockHandler {
+class StockHandler : public HandlerCommon {
 public:
     StockHandler(const std::string& symbol, const std::string& exchange, Config* config, const OutputTableList& tables,
                  ExtraType::MESExtraConfig& extraConfig);
@@ -196,12 +197,6 @@ public:
         if (!tradeDetails.empty()) writeTradeDetails();
     }
 
-    std::string symbol;
-    Config* config;
-    ObjectPtr<Table> compositeTable;
-    ObjectPtr<Table> orderDetailsTable;
-    ObjectPtr<Table> snapshotTable;
-    ObjectPtr<Table> fourthTable;
     std::vector<ConstantSP> compositeColumns;
     std::vector<ConstantSP> orderDetailsColumns;
     std::vector<ConstantSP> snapshotColumns;
@@ -209,16 +204,11 @@ public:
     RestingOrderMap sellOrders;
     std::list<ExtraType::UserOrderInfo> pendingOrders;
     std::list<ExtraType::UserOrderInfo> pendingCancels;
-    std::vector<std::string> openOrderNames;
-    std::vector<DATA_TYPE> openOrderTypes;
-    long long lastQuoteTime = 0;
     bool snapshotStale = true;
-    bool noLatency;
     long long matchStartTime = 0;
     long long matchTime = 0;
     long long upLimitPrice = LLONG_MAX;
     long long downLimitPrice = 0;
-    long long localTimeOffset;
     bool lastRecordInBook = false;
     BoardKind boardKind = MainBoard;
     ExchangeKind exchangeCode;
@@ -228,7 +218,6 @@ public:
     // Fills being recorded come from an arriving user order (true) or from market flow (false).
     bool userOrderActive = false;
     std::vector<StockTradeDetail> tradeDetails;
-    ExtraType::MESExtraConfig* extraConfig;
 
 protected:
     // Host clock plus the local-time offset when the time columns are on, else 0.

@@ -11,25 +11,8 @@ namespace MatchingEnginePlugin {
 template <class Num>
 DepthHandler<Num>::DepthHandler(const std::string& symbol, Config* config, const OutputTableList& tables,
                                 ExtraType::MESExtraConfig& extraConfig)
-    : symbol(symbol),
-      config(config),
-      compositeTable(tables.compositeTable),
-      orderDetailsTable(tables.orderDetailsTable),
-      snapshotTable(tables.snapshotTable),
-      fourthTable(tables.fourthTable),
-      noLatency(config->latency == 0 || config->latency == NO_LATENCY_MODEL),
-      extraConfig(&extraConfig) {
+    : HandlerCommon(symbol, config, tables, extraConfig, sizeof(Num) == 16) {
     detailColumns = oneRowValues(orderDetailsTable);
-    const bool withPosition = config->queuePositionOn != 0;
-    const bool decimal = sizeof(Num) == 16;
-    openOrderNames = withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;
-    if (decimal)
-        openOrderTypes = withPosition ? SimulatorManager::CRYPTO_OPEN_ORDER_TYPES_WITH_POSITION
-                                      : SimulatorManager::CRYPTO_OPEN_ORDER_TYPES;
-    else
-        openOrderTypes = withPosition ? SimulatorManager::OPEN_ORDER_TYPES_WITH_POSITION : SimulatorManager::OPEN_ORDER_TYPES;
-    const long long now = Util::getNanoEpochTime();
-    localTimeOffset = Util::toLocalNanoTimestamp(now) - now;
 }
 
 template <class Num>

@@ -49,17 +49,10 @@ std::vector<ConstantSP> oneRowValues(const ObjectPtr<Table>& table) {
 
 StockHandler::StockHandler(const std::string& symbol, const std::string& exchange, Config* config,
                            const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)
-    : symbol(symbol),
-      config(config),
-      compositeTable(tables.compositeTable),
-      orderDetailsTable(tables.orderDetailsTable),
-      snapshotTable(tables.snapshotTable),
-      fourthTable(tables.fourthTable),
-      noLatency(config->latency == 0 || config->latency == NO_LATENCY_MODEL),
+    : HandlerCommon(symbol, config, tables, extraConfig),
       exchangeCode(exchange == "XSHG" ? ExchangeXSHG : ExchangeXSHE),
       partyColumn(exchange == "CFFEX"),
-      isDayData(config->dataType == static_cast<int>(DataType::StockDayBar)),
-      extraConfig(&extraConfig) {
+      isDayData(config->dataType == static_cast<int>(DataType::StockDayBar)) {
     if (config->compositeOutputOn) compositeColumns = oneRowValues(compositeTable);
     orderDetailsColumns = oneRowValues(orderDetailsTable);
     if (config->snapshotOutputOn && !snapshotTable.isNull()) {
@@ -69,8 +62,6 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
             snapshotColumns[6 + i] = Util::createArrayVector(static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + arrays[i]), 1, 0,
                                                              1, 0);
     }
-    long long now = Util::getNanoEpochTime();
-    localTimeOffset = Util::toLocalNanoTimestamp(now) - now;
     if (config->dataType != static_cast<int>(DataType::XBond)) {
         bool xshg = exchange == "XSHG";
         if (xshg && symbol.compare(0, 2, "68") == 0)
@@ -78,9 +69,6 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
         else if ((xshg && symbol.compare(0, 2, "11") == 0) || (!xshg && symbol.compare(0, 2, "12") == 0))
             boardKind = BondBoard;
     }
-    const bool withPosition = config->queuePositionOn != 0;
-    openOrderNames = withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;
-    openOrderTypes = withPosition ? SimulatorManager::OPEN_ORDER_TYPES_WITH_POSITION : SimulatorManager::OPEN_ORDER_TYPES;
 }
 
 StockHandler::~StockHandler() = default;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "HandlerCommon.h"
 #include "MESExtraType.h"
 #include "SimulatorConfig.h"
 #include "Stock/TickRecords.h"
@@ -30,7 +31,7 @@ typedef StockTradeDetail BondTradeDetail;
 // its price and settlement type (LLONG_MIN: not tracked). It only decreases and may go negative.
 typedef std::map<XBondUserOrderExtraInfo, OrderRemainInfo, XBondUserOrderExtraCmp> XBondBook;
 
-class XBondHandler {
+class XBondHandler : public HandlerCommon {
 public:
     XBondHandler(const std::string& symbol, Config* config, const OutputTableList& tables,
                  const XBondExtraConfig& xbondConfig, bool isCFFEX, ExtraType::MESExtraConfig& extraConfig);
@@ -53,27 +54,16 @@ public:
     // Writes the buffered rows into the order-details table.
     void outTradeDetail();
 
-    std::string symbol;
-    Config* config;
-    ObjectPtr<Table> compositeTable;
-    ObjectPtr<Table> orderDetailsTable;
-    ObjectPtr<Table> snapshotTable;
-    ObjectPtr<Table> fourthTable;
     std::vector<ConstantSP> compositeValues;
     std::vector<ConstantSP> orderDetailsValues;
     XBondBook buyOrders;
     XBondBook sellOrders;
     std::deque<XBondUserOrderExtraInfo> unhandledOrders;
     std::deque<XBondUserOrderExtraInfo> unhandledCancels;
-    std::vector<std::string> openOrderNames;
-    std::vector<DATA_TYPE> openOrderTypes;
-    long long lastQuoteTime = 0;
-    bool noLatency;
     long long startMatchTime = 0;
     long long endMatchTime = 0;
     long long upLimitPrice = LLONG_MAX;
     long long downLimitPrice = 0;
-    long long localTimeOffset;
     // Set while new or pending orders are matched, clear while resting ones meet a new quote.
     bool arrivalPhase = false;
     bool immediateOrderConfirmation;
@@ -81,7 +71,6 @@ public:
     bool tradeInLots;
     bool isCFFEX;
     std::vector<BondTradeDetail> tradeDetails;
-    ExtraType::MESExtraConfig* extraConfig;
 
 protected:
     // Local ns now when the time columns are on, else 0.

@@ -70,25 +70,13 @@ void XBondSnapshotExtraInfo::clear() {
 
 XBondHandler::XBondHandler(const std::string& symbol, Config* config, const OutputTableList& tables,
                            const XBondExtraConfig& xbondConfig, bool isCFFEX, ExtraType::MESExtraConfig& extraConfig)
-    : symbol(symbol),
-      config(config),
-      compositeTable(tables.compositeTable),
-      orderDetailsTable(tables.orderDetailsTable),
-      snapshotTable(tables.snapshotTable),
-      fourthTable(tables.fourthTable),
-      noLatency(config->latency == 0 || config->latency == NO_LATENCY_MODEL),
+    : HandlerCommon(symbol, config, tables, extraConfig),
       immediateOrderConfirmation(xbondConfig.immediateOrderConfirmation),
       immediateCancel(xbondConfig.immediateCancel),
       tradeInLots(xbondConfig.tradeInLots),
-      isCFFEX(isCFFEX),
-      extraConfig(&extraConfig) {
+      isCFFEX(isCFFEX) {
     if (config->compositeOutputOn) compositeValues = oneRowValues(compositeTable);
     orderDetailsValues = oneRowValues(orderDetailsTable);
-    long long now = Util::getNanoEpochTime();
-    localTimeOffset = Util::toLocalNanoTimestamp(now) - now;
-    const bool withPosition = config->queuePositionOn != 0;
-    openOrderNames = withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;
-    openOrderTypes = withPosition ? SimulatorManager::OPEN_ORDER_TYPES_WITH_POSITION : SimulatorManager::OPEN_ORDER_TYPES;
 }
 
 XBondHandler::~XBondHandler() = default;
