@@ -62,7 +62,8 @@ TEST(FunctionRegistry, LibraryErrorsNameTheFunctionCalled) {
     for (const char* script : {"mavg(1 2 3, 0)", "msum(1 2 3, 0)", "mmin(1 2, 1, 2)", "mmax(1, 2)", "cummax(1)",
                                "cumsum(1)", "ema(1 2 3, 0)", "mcount(1 2, -1)", "tmsum(2 1, 1 2, 2)",
                                "tmpercentile(1 2, 1 2, 120, 2)", "tmfirst(1 2, 1, 2)", "tmlast(1 2, 1, 2)",
-                               "tmmax(1 2, 1 2, 0)", "tmcorr(2 1, 1 2, 1 2, 2)"}) {
+                               "tmmax(1 2, 1 2, 0)", "tmcorr(2 1, 1 2, 1 2, 2)", "mpercentile(1 2 3, 120, 2)",
+                               "cumnunique(1)", "mbeta(1 2 3, 1 2, 2)", "mskew(1 2, 0)", "mfirst(1, 2)"}) {
         SCOPED_TRACE(script);
         std::string name(script, std::string(script).find('('));
         try {

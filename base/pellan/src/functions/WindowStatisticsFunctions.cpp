@@ -42,18 +42,18 @@ ConstantSP runningMoments(const ConstantSP& x, const char* fn, R result) {
     return r;
 }
 
-ConstantSP cumvarFn(Heap*, Args& a) { return cumulative(a[0], "cumvar", VarStat{true, false}); }
-ConstantSP cumvarpFn(Heap*, Args& a) { return cumulative(a[0], "cumvarp", VarStat{false, false}); }
-ConstantSP cumstdFn(Heap*, Args& a) { return cumulative(a[0], "cumstd", VarStat{true, true}); }
-ConstantSP cumstdpFn(Heap*, Args& a) { return cumulative(a[0], "cumstdp", VarStat{false, true}); }
-ConstantSP cumsum2Fn(Heap*, Args& a) {
-    return runningMoments(a[0], "cumsum2", [](double, double, double s2, double, double) { return s2; });
+ConstantSP cumvarFn(Call& c) { return cumulative(c[0], c.name, VarStat{true, false}); }
+ConstantSP cumvarpFn(Call& c) { return cumulative(c[0], c.name, VarStat{false, false}); }
+ConstantSP cumstdFn(Call& c) { return cumulative(c[0], c.name, VarStat{true, true}); }
+ConstantSP cumstdpFn(Call& c) { return cumulative(c[0], c.name, VarStat{false, true}); }
+ConstantSP cumsum2Fn(Call& c) {
+    return runningMoments(c[0], c.name, [](double, double, double s2, double, double) { return s2; });
 }
-ConstantSP cumsum3Fn(Heap*, Args& a) {
-    return runningMoments(a[0], "cumsum3", [](double, double, double, double s3, double) { return s3; });
+ConstantSP cumsum3Fn(Call& c) {
+    return runningMoments(c[0], c.name, [](double, double, double, double s3, double) { return s3; });
 }
-ConstantSP cumsum4Fn(Heap*, Args& a) {
-    return runningMoments(a[0], "cumsum4", [](double, double, double, double, double s4) { return s4; });
+ConstantSP cumsum4Fn(Call& c) {
+    return runningMoments(c[0], c.name, [](double, double, double, double, double s4) { return s4; });
 }
 
 // Running sums over the pairs (x, y) where both are present.
@@ -75,21 +75,21 @@ ConstantSP runningPairs(Args& a, const char* fn, R result) {
     return r;
 }
 
-ConstantSP cumwsumFn(Heap*, Args& a) {
-    return runningPairs(a, "cumwsum", [](double, double, double, double, double, double sxy) { return sxy; });
+ConstantSP cumwsumFn(Call& c) {
+    return runningPairs(c.args, c.name, [](double, double, double, double, double, double sxy) { return sxy; });
 }
-ConstantSP cumwavgFn(Heap*, Args& a) {
-    return runningPairs(a, "cumwavg", [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
+ConstantSP cumwavgFn(Call& c) {
+    return runningPairs(c.args, c.name, [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
 }
-ConstantSP cumcovarFn(Heap*, Args& a) { return cumulativePairs(a[0], a[1], "cumcovar", PairStat{PairResult::Covar}); }
-ConstantSP cumcorrFn(Heap*, Args& a) { return cumulativePairs(a[0], a[1], "cumcorr", PairStat{PairResult::Corr}); }
+ConstantSP cumcovarFn(Call& c) { return cumulativePairs(c[0], c[1], c.name, PairStat{PairResult::Covar}); }
+ConstantSP cumcorrFn(Call& c) { return cumulativePairs(c[0], c[1], c.name, PairStat{PairResult::Corr}); }
 // cumbeta(y, x): the slope of y on x.
-ConstantSP cumbetaFn(Heap*, Args& a) { return cumulativePairs(a[1], a[0], "cumbeta", PairStat{PairResult::Beta}); }
+ConstantSP cumbetaFn(Call& c) { return cumulativePairs(c[1], c[0], c.name, PairStat{PairResult::Beta}); }
 
 // cumnunique: distinct non-null values so far.
-ConstantSP cumnuniqueFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    if (x.isNull() || !(x->isVector() || x->isPair())) fail("cumnunique", "The argument must be a vector");
+ConstantSP cumnuniqueFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (x.isNull() || !(x->isVector() || x->isPair())) c.fail("The argument must be a vector");
     INDEX n = x->size();
     VectorSP r = Util::createVector(DT_INT, n);
     int* out = static_cast<int*>(r->getDataArray());
@@ -109,12 +109,12 @@ ConstantSP cumnuniqueFn(Heap*, Args& a) {
 
 // ---- moving windows ----
 
-ConstantSP msum2Fn(Heap*, Args& a) { return moving<SquareSumStat>(a, "msum2"); }
-ConstantSP mvarpFn(Heap*, Args& a) { return moving(a, "mvarp", VarStat{false, false}); }
-ConstantSP mstdpFn(Heap*, Args& a) { return moving(a, "mstdp", VarStat{false, true}); }
+ConstantSP msum2Fn(Call& c) { return moving<SquareSumStat>(c); }
+ConstantSP mvarpFn(Call& c) { return moving(c, VarStat{false, false}); }
+ConstantSP mstdpFn(Call& c) { return moving(c, VarStat{false, true}); }
 // Population skewness and kurtosis (not excess).
-ConstantSP mskewFn(Heap*, Args& a) { return moving(a, "mskew", ShapeStat{false}); }
-ConstantSP mkurtosisFn(Heap*, Args& a) { return moving(a, "mkurtosis", ShapeStat{true}); }
+ConstantSP mskewFn(Call& c) { return moving(c, ShapeStat{false}); }
+ConstantSP mkurtosisFn(Call& c) { return moving(c, ShapeStat{true}); }
 
 // Statistics of each window's values present, computed from scratch (for
 // order statistics and products).
@@ -145,33 +145,33 @@ double percentileOfValues(std::vector<double>& v, double p) {
     return v[lo] + (v[lo + 1] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
-ConstantSP mprodFn(Heap*, Args& a) {
-    return eachWindow(a, "mprod", 1, [](std::vector<double>& v) {
+ConstantSP mprodFn(Call& c) {
+    return eachWindow(c.args, c.name, 1, [](std::vector<double>& v) {
         double p = 1;
         for (double x : v) p *= x;
         return p;
     });
 }
-ConstantSP mmedFn(Heap*, Args& a) {
-    return eachWindow(a, "mmed", 1, [](std::vector<double>& v) { return percentileOfValues(v, 50); });
+ConstantSP mmedFn(Call& c) {
+    return eachWindow(c.args, c.name, 1, [](std::vector<double>& v) { return percentileOfValues(v, 50); });
 }
 // mpercentile(x, percent, window, [minPeriods])
-ConstantSP mpercentileFn(Heap*, Args& a) {
-    requireNumeric(a[1], "mpercentile", "The percentile");
-    double p = a[1]->getDouble();
-    if (!(p >= 0 && p <= 100)) fail("mpercentile", "The percentile must be between 0 and 100");
-    return eachWindow(a, "mpercentile", 2, [p](std::vector<double>& v) { return percentileOfValues(v, p); });
+ConstantSP mpercentileFn(Call& c) {
+    requireNumeric(c[1], c.name, "The percentile");
+    double p = c[1]->getDouble();
+    if (!(p >= 0 && p <= 100)) c.fail("The percentile must be between 0 and 100");
+    return eachWindow(c.args, c.name, 2, [p](std::vector<double>& v) { return percentileOfValues(v, p); });
 }
 
-ConstantSP mwsumFn(Heap*, Args& a) { return movingPairs(a, "mwsum", WeightedStat{false}); }
-ConstantSP mwavgFn(Heap*, Args& a) { return movingPairs(a, "mwavg", WeightedStat{true}); }
-ConstantSP mcovarFn(Heap*, Args& a) { return movingPairs(a, "mcovar", PairStat{PairResult::Covar}); }
-ConstantSP mcorrFn(Heap*, Args& a) { return movingPairs(a, "mcorr", PairStat{PairResult::Corr}); }
+ConstantSP mwsumFn(Call& c) { return movingPairs(c.args, c.name, WeightedStat{false}); }
+ConstantSP mwavgFn(Call& c) { return movingPairs(c.args, c.name, WeightedStat{true}); }
+ConstantSP mcovarFn(Call& c) { return movingPairs(c.args, c.name, PairStat{PairResult::Covar}); }
+ConstantSP mcorrFn(Call& c) { return movingPairs(c.args, c.name, PairStat{PairResult::Corr}); }
 // mbeta(y, x): the slope of y on x.
-ConstantSP mbetaFn(Heap*, Args& a) {
-    Args xy{a[1], a[0]};
-    xy.insert(xy.end(), a.begin() + 2, a.end());
-    return movingPairs(xy, "mbeta", PairStat{PairResult::Beta});
+ConstantSP mbetaFn(Call& c) {
+    Args xy{c[1], c[0]};
+    xy.insert(xy.end(), c.args.begin() + 2, c.args.end());
+    return movingPairs(xy, c.name, PairStat{PairResult::Beta});
 }
 
 // mfirst / mlast: the first and last element of each window (nulls included).
@@ -185,40 +185,40 @@ ConstantSP windowEnd(Args& a, bool first, const char* fn) {
         idx[i] = i + 1 < w.minPeriods ? -1 : (first ? std::max<INDEX>(0, i - w.size + 1) : i);
     return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
 }
-ConstantSP mfirstFn(Heap*, Args& a) { return windowEnd(a, true, "mfirst"); }
-ConstantSP mlastFn(Heap*, Args& a) { return windowEnd(a, false, "mlast"); }
+ConstantSP mfirstFn(Call& c) { return windowEnd(c.args, true, c.name); }
+ConstantSP mlastFn(Call& c) { return windowEnd(c.args, false, c.name); }
 
 }  // namespace
 
 const Family windowStatisticsFunctions{{
-    {"cumvar", &cumvarFn, 1, 1, Kind::Series},
-    {"cumvarp", &cumvarpFn, 1, 1, Kind::Series},
-    {"cumstd", &cumstdFn, 1, 1, Kind::Series},
-    {"cumstdp", &cumstdpFn, 1, 1, Kind::Series},
-    {"cumsum2", &cumsum2Fn, 1, 1, Kind::Series},
-    {"cumsum3", &cumsum3Fn, 1, 1, Kind::Series},
-    {"cumsum4", &cumsum4Fn, 1, 1, Kind::Series},
-    {"cumwsum", &cumwsumFn, 2, 2, Kind::Series},
-    {"cumwavg", &cumwavgFn, 2, 2, Kind::Series},
-    {"cumcovar", &cumcovarFn, 2, 2, Kind::Series},
-    {"cumcorr", &cumcorrFn, 2, 2, Kind::Series},
-    {"cumbeta", &cumbetaFn, 2, 2, Kind::Series},
-    {"cumnunique", &cumnuniqueFn, 1, 1, Kind::Series},
-    {"msum2", &msum2Fn, 2, 3, Kind::Series},
-    {"mvarp", &mvarpFn, 2, 3, Kind::Series},
-    {"mstdp", &mstdpFn, 2, 3, Kind::Series},
-    {"mskew", &mskewFn, 2, 3, Kind::Series},
-    {"mkurtosis", &mkurtosisFn, 2, 3, Kind::Series},
-    {"mprod", &mprodFn, 2, 3, Kind::Series},
-    {"mmed", &mmedFn, 2, 3, Kind::Series},
-    {"mpercentile", &mpercentileFn, 3, 4, Kind::Series},
-    {"mwsum", &mwsumFn, 3, 4, Kind::Series},
-    {"mwavg", &mwavgFn, 3, 4, Kind::Series},
-    {"mcovar", &mcovarFn, 3, 4, Kind::Series},
-    {"mcorr", &mcorrFn, 3, 4, Kind::Series},
-    {"mbeta", &mbetaFn, 3, 4, Kind::Series},
-    {"mfirst", &mfirstFn, 2, 3, Kind::Series},
-    {"mlast", &mlastFn, 2, 3, Kind::Series},
+    fn<"cumvar", &cumvarFn>(1, 1, Kind::Series, "cumvar(X)"),
+    fn<"cumvarp", &cumvarpFn>(1, 1, Kind::Series, "cumvarp(X)"),
+    fn<"cumstd", &cumstdFn>(1, 1, Kind::Series, "cumstd(X)"),
+    fn<"cumstdp", &cumstdpFn>(1, 1, Kind::Series, "cumstdp(X)"),
+    fn<"cumsum2", &cumsum2Fn>(1, 1, Kind::Series, "cumsum2(X)"),
+    fn<"cumsum3", &cumsum3Fn>(1, 1, Kind::Series, "cumsum3(X)"),
+    fn<"cumsum4", &cumsum4Fn>(1, 1, Kind::Series, "cumsum4(X)"),
+    fn<"cumwsum", &cumwsumFn>(2, 2, Kind::Series, "cumwsum(X, Y)"),
+    fn<"cumwavg", &cumwavgFn>(2, 2, Kind::Series, "cumwavg(X, Y)"),
+    fn<"cumcovar", &cumcovarFn>(2, 2, Kind::Series, "cumcovar(X, Y)"),
+    fn<"cumcorr", &cumcorrFn>(2, 2, Kind::Series, "cumcorr(X, Y)"),
+    fn<"cumbeta", &cumbetaFn>(2, 2, Kind::Series, "cumbeta(Y, X)"),
+    fn<"cumnunique", &cumnuniqueFn>(1, 1, Kind::Series, "cumnunique(X)"),
+    fn<"msum2", &msum2Fn>(2, 3, Kind::Series, "msum2(X, window, [minPeriods])"),
+    fn<"mvarp", &mvarpFn>(2, 3, Kind::Series, "mvarp(X, window, [minPeriods])"),
+    fn<"mstdp", &mstdpFn>(2, 3, Kind::Series, "mstdp(X, window, [minPeriods])"),
+    fn<"mskew", &mskewFn>(2, 3, Kind::Series, "mskew(X, window, [minPeriods])"),
+    fn<"mkurtosis", &mkurtosisFn>(2, 3, Kind::Series, "mkurtosis(X, window, [minPeriods])"),
+    fn<"mprod", &mprodFn>(2, 3, Kind::Series, "mprod(X, window, [minPeriods])"),
+    fn<"mmed", &mmedFn>(2, 3, Kind::Series, "mmed(X, window, [minPeriods])"),
+    fn<"mpercentile", &mpercentileFn>(3, 4, Kind::Series, "mpercentile(X, percent, window, [minPeriods])"),
+    fn<"mwsum", &mwsumFn>(3, 4, Kind::Series, "mwsum(X, Y, window, [minPeriods])"),
+    fn<"mwavg", &mwavgFn>(3, 4, Kind::Series, "mwavg(X, Y, window, [minPeriods])"),
+    fn<"mcovar", &mcovarFn>(3, 4, Kind::Series, "mcovar(X, Y, window, [minPeriods])"),
+    fn<"mcorr", &mcorrFn>(3, 4, Kind::Series, "mcorr(X, Y, window, [minPeriods])"),
+    fn<"mbeta", &mbetaFn>(3, 4, Kind::Series, "mbeta(Y, X, window, [minPeriods])"),
+    fn<"mfirst", &mfirstFn>(2, 3, Kind::Series, "mfirst(X, window, [minPeriods])"),
+    fn<"mlast", &mlastFn>(2, 3, Kind::Series, "mlast(X, window, [minPeriods])"),
 }};
 
 }  // namespace qrn::builtin
