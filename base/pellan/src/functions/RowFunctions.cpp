@@ -128,10 +128,11 @@ ConstantSP rowSizeFn(Heap*, Args& a) {
     return allScalars(a) ? intScalar(static_cast<int>(r.cols.size())) : ConstantSP(v);
 }
 
-// rowImax / rowImin: the column of the row's first extreme (null when the row is empty).
-template <bool MAX>
+// rowImax / rowImin: the column of the row's first extreme (null when the row
+// is empty); rowImaxLast / rowIminLast: of its last extreme.
+template <bool MAX, bool LAST = false>
 ConstantSP rowExtremeIndex(Heap*, Args& a) {
-    Rows r = rowsOf(a, MAX ? "rowImax" : "rowImin");
+    Rows r = rowsOf(a, LAST ? (MAX ? "rowImaxLast" : "rowIminLast") : (MAX ? "rowImax" : "rowImin"));
     VectorSP v = Util::createVector(DT_INT, r.n);
     int* out = static_cast<int*>(v->getDataArray());
     bool nulls = false;
@@ -141,7 +142,8 @@ ConstantSP rowExtremeIndex(Heap*, Args& a) {
         for (size_t k = 0; k < r.cols.size(); ++k) {
             double x = r.cols[k][r.scalar[k] ? 0 : i];
             if (isNullDouble(x)) continue;
-            if (best < 0 || (MAX ? x > bv : x < bv)) best = static_cast<int>(k), bv = x;
+            bool better = LAST ? (MAX ? x >= bv : x <= bv) : (MAX ? x > bv : x < bv);
+            if (best < 0 || better) best = static_cast<int>(k), bv = x;
         }
         out[i] = best < 0 ? INT_NULL : best;
         nulls |= best < 0;
@@ -232,6 +234,16 @@ ConstantSP rowBetaFn(Heap*, Args& a) {
     });
 }
 
+// rowTanimoto(x, y): x.y / (x.x + y.y - x.y) per row.
+ConstantSP rowTanimotoFn(Heap*, Args& a) {
+    return byRowPairs(a, "rowTanimoto", [](std::vector<double>& x, std::vector<double>& y) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t i = 0; i < x.size(); ++i) xy += x[i] * y[i], xx += x[i] * x[i], yy += y[i] * y[i];
+        double d = xx + yy - xy;
+        return d == 0 ? NAN : xy / d;
+    });
+}
+
 }  // namespace
 
 const Family rowFunctions{{
@@ -251,6 +263,8 @@ const Family rowFunctions{{
     {"rowSize", &rowSizeFn, 1, 64, Kind::Scalar},
     {"rowImax", &rowExtremeIndex<true>, 1, 64, Kind::Scalar},
     {"rowImin", &rowExtremeIndex<false>, 1, 64, Kind::Scalar},
+    {"rowImaxLast", &rowExtremeIndex<true, true>, 1, 64, Kind::Scalar},
+    {"rowIminLast", &rowExtremeIndex<false, true>, 1, 64, Kind::Scalar},
     {"rowAnd", &rowLogic<0>, 1, 64, Kind::Scalar},
     {"rowOr", &rowLogic<1>, 1, 64, Kind::Scalar},
     {"rowXor", &rowLogic<2>, 1, 64, Kind::Scalar},
@@ -261,6 +275,7 @@ const Family rowFunctions{{
     {"rowCovar", &rowCovarFn, 2, 2, Kind::Scalar},
     {"rowCorr", &rowCorrFn, 2, 2, Kind::Scalar},
     {"rowBeta", &rowBetaFn, 2, 2, Kind::Scalar},
+    {"rowTanimoto", &rowTanimotoFn, 2, 2, Kind::Scalar},
 }};
 
 }  // namespace qrn::builtin
