@@ -21,7 +21,7 @@ namespace {
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
     "adaBoostClassifier", "adaBoostRegressor",
-    "adfuller", "aggrTopN", "align", "appendTuple!", "asFreq", "asis",
+    "adfuller", "align", "appendTuple!", "asFreq", "asis",
     "bondCashflow", "bucketCount", "byColumn",
     "byRow", "cds", "cell", "cells",
     "coevent", "coint", "col", "complex", "conditionalFilter", "conditionalIterate",
@@ -45,11 +45,10 @@ const std::set<std::string> kAwaitingImplementation = {
     "latestKeyedTable", "linearTimeTrend", "loadModel",
     "loadNpy", "loadNpz", "loadRecord", "loadTextEx", "loc", "loess",
     "lowDouble", "lowLong", "makeKey",
-    "makeSortedKey", "makeUnifiedCall", "manova", "mavgTopN", "mbetaTopN", "mcorrTopN",
-    "mcovarTopN", "mem", "member", "memberModify!", "merge",
+    "makeSortedKey", "makeUnifiedCall", "manova",
+    "mem", "member", "memberModify!", "merge",
     "mmse",
-    "movingTopNIndex", "movingWindowIndex", "mpercentileTopN", "mslr", "mstdTopN", "mstdpTopN",
-    "msumTopN", "mvarTopN", "mvarpTopN", "mwsumTopN",
+    "movingTopNIndex", "movingWindowIndex", "mslr",
     "nextState", "normal", "objectChecksum", "objs",
     "oneHot", "osqp", "panel", "pcross", "percentileRank",
     "piecewiseLinFit", "pj", "point", "prevState",
