@@ -35,7 +35,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "fixedLengthArrayVector", "flip",
     "fy5253", "fy5253Quarter", "garch",
     "gema", "genShortGenomeSeq",
-    "glm", "gmm",
+    "gmm",
     "groupby", "hashBucket", "highDouble", "histogram2d",
     "indexedSeries", "indexedTable", "interpolate", "interval", "irs",
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop", "kama",

@@ -90,6 +90,7 @@ ConstantSP derivativeFn(Heap* heap, Args& a) {
 ConstantSP predictFn(Heap*, Args& a) {
     std::string name = modelName(a[0], "predict");
     if (predictsInterpolation(name)) return predictInterpolationModel(a[0], a[1], "predict");
+    if (name == "glm") return predictGlm(a[0], a[1], "predict");
     if (predictsLinear(name)) return predictLinearModel(a[0], name, a[1], "predict");
     if (name == "gaussianNB") return predictGaussianNB(a[0], a[1], "predict");
     if (name == "multinomialNB") return predictMultinomialNB(a[0], a[1], "predict");

@@ -79,6 +79,7 @@ std::string modelName(const ConstantSP& model, const char* fn);
 bool predictsInterpolation(const std::string& name);
 ConstantSP predictInterpolationModel(const ConstantSP& model, const ConstantSP& x, const char* fn);
 bool predictsLinear(const std::string& name);
+ConstantSP predictGlm(const ConstantSP& model, const ConstantSP& x, const char* fn);
 ConstantSP predictMultinomialNB(const ConstantSP& model, const ConstantSP& x, const char* fn);
 ConstantSP predictGaussianNB(const ConstantSP& model, const ConstantSP& x, const char* fn);
 ConstantSP predictLinearModel(const ConstantSP& model, const std::string& name, const ConstantSP& x, const char* fn);
