@@ -30,7 +30,8 @@ import time
 
 import numpy as np
 
-from bench_simulator_common import peer_replay, replay_steps, symbol_slices
+from bench_simulator_common import (STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES, STOCK_TICK_TYPES, peer_replay, replay_steps,
+                                    run_peer, symbol_slices)
 
 MARKET_DTYPE = np.dtype([("time", "<i8"), ("qty", "<i8"), ("buyNo", "<i8"), ("sellNo", "<i8"),
                          ("seqNum", "<i8"), ("price", "<f8"), ("symbol", "<i4"), ("sourceType", "<i4"),
@@ -52,14 +53,7 @@ def load(directory):
 
 # ---------------------------------------------------------------- the engine
 
-TICK_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "sourceType": "INT",
-              "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
-              "direction": "INT", "seqNum": "LONG"}
-ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-               "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
-DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
-                "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
-                "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP"}
+TICK_TYPES, ORDER_TYPES, DETAIL_TYPES = STOCK_TICK_TYPES, STOCK_ORDER_TYPES, STOCK_DETAIL_TYPES
 
 
 def run_engine(market, users):
@@ -156,19 +150,10 @@ def hft_worker(directory):
 
 
 def run_hft(python, directory):
-    if not python:
-        return None, "not run: give --hft-python, an interpreter with hftbacktest installed (see the docstring)"
-    try:
-        done = subprocess.run([python, os.path.abspath(__file__), "--hft-worker", directory],
-                              capture_output=True, text=True, timeout=3600)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return None, f"not run: {e}"
-    lines = [line for line in done.stdout.splitlines() if line.startswith(("OK ", "ERROR "))]
-    if done.returncode != 0 or not lines or lines[-1].startswith("ERROR"):
-        errors = [line for line in done.stderr.splitlines() if "Error" in line or "error" in line]
-        reason = lines[-1][6:] if lines else (errors or done.stderr.strip().splitlines() or ["no output"])[-1]
-        return None, f"failed: {reason}"
-    _, cpu_s, filled, events = lines[-1].split()
+    words, why = run_peer(__file__, python, "--hft-worker", directory, "--hft-python", "hftbacktest")
+    if words is None:
+        return None, why
+    cpu_s, filled, events = words
     return {"cpu_s": float(cpu_s), "filled": int(filled), "events": int(events)}, None
 
 

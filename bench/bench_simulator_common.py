@@ -1,8 +1,19 @@
 """What the simulator benches share: the timed replay of prepared messages through an engine, and the
 peer backtester's replay of the same user orders. NumPy only at import: the peer's interpreter loads it too."""
+import os
+import subprocess
 import time
 
 import numpy as np
+
+STOCK_TICK_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "sourceType": "INT",
+                    "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
+                    "direction": "INT", "seqNum": "LONG"}
+STOCK_ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
+                     "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
+STOCK_DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
+                      "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
+                      "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP"}
 
 
 def replay_steps(engine, details, steps):
@@ -52,3 +63,21 @@ def peer_replay(h, njit, user_id_base):
                 filled += values.get().exec_qty > 0
         return filled
     return replay
+
+
+def run_peer(script, python, flag, directory, option, peer="the peer"):
+    """Runs script's worker (flag directory) in the peer's interpreter: (the words of its OK line, None),
+    or (None, why not)."""
+    if not python:
+        return None, f"not run: give {option}, an interpreter with {peer} installed (see the docstring)"
+    try:
+        done = subprocess.run([python, os.path.abspath(script), flag, directory],
+                              capture_output=True, text=True, timeout=3600)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, f"not run: {e}"
+    lines = [line for line in done.stdout.splitlines() if line.startswith(("OK ", "ERROR "))]
+    if done.returncode != 0 or not lines or lines[-1].startswith("ERROR"):
+        errors = [line for line in done.stderr.splitlines() if "Error" in line or "error" in line]
+        reason = lines[-1][6:] if lines else (errors or done.stderr.strip().splitlines() or ["no output"])[-1]
+        return None, f"failed: {reason}"
+    return lines[-1].split()[1:], None

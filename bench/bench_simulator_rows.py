@@ -18,16 +18,10 @@ import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
+from bench_simulator_common import STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES, STOCK_TICK_TYPES
 
-TICK_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "sourceType": "INT",
-              "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
-              "direction": "INT", "seqNum": "LONG"}
-ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-               "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
-DETAIL_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
-                "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
-                "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP",
-                "rejectReason": "STRING"}
+TICK_TYPES, ORDER_TYPES = STOCK_TICK_TYPES, STOCK_ORDER_TYPES
+DETAIL_TYPES = dict(STOCK_DETAIL_TYPES, rejectReason="STRING")
 START = np.datetime64("2024-01-02T10:00:00", "ms")
 
 

@@ -28,13 +28,13 @@ Without a peer the script says why and prints the engine's rates only. It never 
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
 
+import bench_simulator_common as common
 from bench_simulator_common import peer_replay, replay_steps, symbol_slices
 
 LEVELS = 10
@@ -315,19 +315,7 @@ def bt_worker(directory):
 
 
 def run_peer(python, flag, directory, option):
-    if not python:
-        return None, f"not run: give {option}, an interpreter with the peer installed (see the docstring)"
-    try:
-        done = subprocess.run([python, os.path.abspath(__file__), flag, directory],
-                              capture_output=True, text=True, timeout=3600)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return None, f"not run: {e}"
-    lines = [line for line in done.stdout.splitlines() if line.startswith(("OK ", "ERROR "))]
-    if done.returncode != 0 or not lines or lines[-1].startswith("ERROR"):
-        errors = [line for line in done.stderr.splitlines() if "Error" in line or "error" in line]
-        reason = lines[-1][6:] if lines else (errors or done.stderr.strip().splitlines() or ["no output"])[-1]
-        return None, f"failed: {reason}"
-    return lines[-1].split()[1:], None
+    return common.run_peer(__file__, python, flag, directory, option)
 
 
 def main():
