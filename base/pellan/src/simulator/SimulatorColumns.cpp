@@ -328,6 +328,28 @@ void SimulatorManager::getUserOrderTableIndex(UserOrderTableIndex& index, std::v
     describe(slots, types, arrays, indices, categories, isArray);
 }
 
+namespace {
+
+// The snapshot columns futures and crypto share after their keys: the levels as arrays, the
+// totals, last price and limits (all checked), then highPrice and lowPrice (any type).
+template <class Index>
+void addDepthSnapshotColumns(ColumnPlan& plan, Index& q, DATA_TYPE price, DATA_TYPE qty) {
+    plan.add(&q.bidPrice, price, "bidPrice", true);
+    plan.add(&q.bidQty, qty, "bidQty", true);
+    plan.add(&q.offerPrice, price, "offerPrice", true);
+    plan.add(&q.offerQty, qty, "offerQty", true);
+    plan.add(&q.totalBidQty, qty, "totalBidQty");
+    plan.add(&q.totalOfferQty, qty, "totalOfferQty");
+    plan.add(&q.lastPrice, price, "lastPrice");
+    plan.add(&q.downLimitPrice, price, "downLimitPrice");
+    plan.add(&q.upLimitPrice, price, "upLimitPrice");
+    plan.checked = plan.slots.size();
+    plan.add(&q.highPrice, DT_ANY, "highPrice");
+    plan.add(&q.lowPrice, DT_ANY, "lowPrice");
+}
+
+}  // namespace
+
 void SimulatorManager::getFutureSnapshotTableIndex(std::vector<ConstantSP>& args, Config&, EngineArgument& argument) {
     TableSP quotes = tableArgument(args, 3, "dummyQuoteTable");
     ObjectPtr<Dictionary> quoteMap = columnMapArgument(args, 4, "quotationColMap");
@@ -335,18 +357,7 @@ void SimulatorManager::getFutureSnapshotTableIndex(std::vector<ConstantSP>& args
     ColumnPlan plan;
     plan.add(&q.symbol, DT_STRING, "symbol");
     plan.add(&q.timestamp, DT_TIMESTAMP, "timestamp");
-    plan.add(&q.bidPrice, DT_DOUBLE, "bidPrice", true);
-    plan.add(&q.bidQty, DT_LONG, "bidQty", true);
-    plan.add(&q.offerPrice, DT_DOUBLE, "offerPrice", true);
-    plan.add(&q.offerQty, DT_LONG, "offerQty", true);
-    plan.add(&q.totalBidQty, DT_LONG, "totalBidQty");
-    plan.add(&q.totalOfferQty, DT_LONG, "totalOfferQty");
-    plan.add(&q.lastPrice, DT_DOUBLE, "lastPrice");
-    plan.add(&q.downLimitPrice, DT_DOUBLE, "downLimitPrice");
-    plan.add(&q.upLimitPrice, DT_DOUBLE, "upLimitPrice");
-    plan.checked = plan.slots.size();
-    plan.add(&q.highPrice, DT_ANY, "highPrice");
-    plan.add(&q.lowPrice, DT_ANY, "lowPrice");
+    addDepthSnapshotColumns(plan, q, DT_DOUBLE, DT_LONG);
     plan.resolve(quotes, quoteMap, "futures snapshot quotation table");
     allNames(quotes, argument.quoteColumnNames);
     plan.describeInto(argument.quoteColumnIndices, argument.quoteColumnCategories, argument.quoteColumnIsArray);
@@ -424,18 +435,7 @@ int SimulatorManager::getCryptoSnapshotTableIndex(std::vector<ConstantSP>& args,
     plan.add(&q.symbol, DT_STRING, "symbol");
     plan.add(&q.symbolSource, DT_STRING, "symbolSource");
     plan.add(&q.timestamp, DT_TIMESTAMP, "timestamp");
-    plan.add(&q.bidPrice, DT_DECIMAL128, "bidPrice", true);
-    plan.add(&q.bidQty, DT_DECIMAL128, "bidQty", true);
-    plan.add(&q.offerPrice, DT_DECIMAL128, "offerPrice", true);
-    plan.add(&q.offerQty, DT_DECIMAL128, "offerQty", true);
-    plan.add(&q.totalBidQty, DT_DECIMAL128, "totalBidQty");
-    plan.add(&q.totalOfferQty, DT_DECIMAL128, "totalOfferQty");
-    plan.add(&q.lastPrice, DT_DECIMAL128, "lastPrice");
-    plan.add(&q.downLimitPrice, DT_DECIMAL128, "downLimitPrice");
-    plan.add(&q.upLimitPrice, DT_DECIMAL128, "upLimitPrice");
-    plan.checked = plan.slots.size();
-    plan.add(&q.highPrice, DT_ANY, "highPrice");
-    plan.add(&q.lowPrice, DT_ANY, "lowPrice");
+    addDepthSnapshotColumns(plan, q, DT_DECIMAL128, DT_DECIMAL128);
     int scale = resolveCrypto(plan, quotes, quoteMap, "crypto snapshot quotation table", args, argument, orderIndex,
                               true);
     argument.cryptoSnapshotIndex = q;
