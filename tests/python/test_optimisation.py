@@ -74,6 +74,20 @@ def test_python_callable_objective_and_brute_and_brentq(s):
         assert got == pytest.approx(so.brentq(fn, a, b), rel=1e-12, abs=1e-12)
 
 
+@pytest.mark.parametrize("script,want", [
+    # Rastrigin: many local minima around the global one at the origin
+    ("differentialEvolution(def(p) { return 20.0 + sum(square(p) - 10.0 * cos(6.283185307179586 * p)) }, "
+     "[-5.12:5.12, -5.12:5.12])", [0.0, 0.0]),
+    ("differentialEvolution(quad, [-10.0:10.0, -10.0:10.0], 1000, 15, 0.01, 0.5:1.0, 0.7, 7)",
+     so.minimize(quad, [0, 0], method="BFGS", options={"gtol": 1e-10}).x),
+    ("differentialEvolution(rosen, [-2.0:2.0, -2.0:2.0], 2000, 15, 0.001, NULL, 0.9, 3)", [1.0, 1.0]),
+])
+def test_differential_evolution_finds_the_global_minimum(s, script, want):
+    first, again = out(s.exec(script)), out(s.exec(script))
+    np.testing.assert_allclose(first["xopt"], want, atol=1e-6)
+    assert first["fcalls"] == again["fcalls"]  # a fixed seed repeats the run
+
+
 @pytest.mark.parametrize("script,message", [
     ("fminBFGS(def(x) { return x }, [1.0, 2.0])", "fminBFGS: the objective must return a numeric scalar"),
     ("fminBFGS(1, [1.0])", "fminBFGS: func must be a function"),
@@ -82,6 +96,9 @@ def test_python_callable_objective_and_brute_and_brentq(s):
     ("brentq(def(x) { return x * x + 1.0 }, 0, 2)", "brentq: f\\(a\\) and f\\(b\\) must have different signs"),
     ("fminLBFGSB(rosen, [0.0, 0.0], NULL, [1.0:0.0, 0.0:1.0])", "fminLBFGSB: a lower bound lies above its upper bound"),
     ("fminBFGS(def(x) { return undefinedThing(x) }, [1.0])", "undefinedThing"),
+    ("differentialEvolution(rosen, [-1.0:1.0, NULL:1.0])", "differentialEvolution: each bound must be finite"),
+    ("differentialEvolution(rosen, [-1.0:1.0, 0.0:1.0], 10, 15, 0.01, 0.5:3.0)",
+     r"differentialEvolution: mutation must lie in \[0, 2\]"),
 ])
 def test_bad_objectives_and_arguments_are_refused(s, script, message):
     with pytest.raises(Exception, match=message):

@@ -29,7 +29,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "convertExcelFormula", "crmwCBond", "cross", "crossStat",
     "dailyAlignedBar", "decimalFormat", "decimalMultiply",
     "decodeShortGenomeSeq", "defs",
-    "differentialEvolution", "distance",
+    "distance",
     "eachAt",
     "elasticNetCV", "encodeShortGenomeSeq", "esd", "expr",
     "fixedLengthArrayVector", "flip",

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <random>
 
 #include "NumericSupport.h"
 
@@ -333,6 +334,105 @@ ConstantSP bruteFn(Heap* heap, Args& a) {
     return vectorValue(best);
 }
 
+// differentialEvolution(func, bounds, [maxIter=1000], [popSize=15], [tol=0.01],
+// [mutation=0.5:1.0], [recombination=0.7], [seed=0], [polish=true]): the
+// best1bin strategy with dithered mutation over a population of popSize times
+// the dimension, stopping when the energies' spread falls below tol times
+// their mean; the best point is then polished by bounded L-BFGS.
+ConstantSP differentialEvolutionFn(Heap* heap, Args& a) {
+    const char* fn = "differentialEvolution";
+    ConstantSP f = requireFunction(a[0], fn, "func");
+    if (!a[1]->isMatrix() && !(a[1]->isVector() && a[1]->getType() == DT_ANY))
+        reject(fn, "bounds must be a tuple of pairs low:high or a matrix of rows (low, high)");
+    INDEX n = a[1]->isMatrix() ? a[1]->rows() : a[1]->size();
+    if (n == 0) reject(fn, "bounds must not be empty");
+    std::vector<double> lo, hi;
+    boundsArg(a[1], n, fn, lo, hi);
+    for (INDEX i = 0; i < n; ++i)
+        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) reject(fn, "each bound must be finite");
+    long long maxIter = maxIterArg(a, 2, 1000, fn);
+    long long popSize = optInteger(a, 3, 15, fn, "popSize");
+    if (popSize < 1) reject(fn, "popSize must be positive");
+    double tol = optDouble(a, 4, 0.01, fn, "tol");
+    double mLo = 0.5, mHi = 1.0;
+    if (given(a, 5)) {
+        std::vector<double> m = readVector(a[5], fn, "mutation");
+        if (m.size() == 1) mLo = mHi = m[0];
+        else if (m.size() == 2) mLo = m[0], mHi = m[1];
+        else reject(fn, "mutation must be a number or a pair low:high");
+        if (!(mLo >= 0 && mHi <= 2 && mLo <= mHi)) reject(fn, "mutation must lie in [0, 2]");
+    }
+    double cr = optDouble(a, 6, 0.7, fn, "recombination");
+    if (!(cr >= 0 && cr <= 1)) reject(fn, "recombination must lie in [0, 1]");
+    std::mt19937_64 g(static_cast<unsigned long long>(optInteger(a, 7, 0, fn, "seed")));
+    std::uniform_real_distribution<double> u(0, 1);
+    size_t np = std::max<size_t>(5, static_cast<size_t>(popSize * n));
+    std::vector<std::vector<double>> pop(np, std::vector<double>(n));
+    std::vector<double> energy(np);
+    long long calls = 0;
+    auto eval = [&](const std::vector<double>& x) {
+        ++calls;
+        double v = callScalar(heap, f, x.data(), n, fn);
+        return std::isnan(v) ? INFINITY : v;
+    };
+    for (size_t k = 0; k < np; ++k) {
+        for (INDEX i = 0; i < n; ++i) pop[k][i] = lo[i] + u(g) * (hi[i] - lo[i]);
+        energy[k] = eval(pop[k]);
+    }
+    size_t best = std::min_element(energy.begin(), energy.end()) - energy.begin();
+    std::uniform_int_distribution<size_t> pick(0, np - 1);
+    std::uniform_int_distribution<INDEX> dim(0, n - 1);
+    bool converged = false;
+    long long it = 0;
+    std::vector<double> trial(n);
+    for (; it < maxIter && !converged; ++it) {
+        double scale = mLo + u(g) * (mHi - mLo);
+        for (size_t k = 0; k < np; ++k) {
+            size_t r1, r2;
+            do r1 = pick(g); while (r1 == k);
+            do r2 = pick(g); while (r2 == k || r2 == r1);
+            INDEX forced = dim(g);
+            for (INDEX i = 0; i < n; ++i) {
+                double v = pop[k][i];
+                if (i == forced || u(g) < cr) v = pop[best][i] + scale * (pop[r1][i] - pop[r2][i]);
+                // Points pushed outside the bounds are drawn again inside them.
+                if (v < lo[i] || v > hi[i]) v = lo[i] + u(g) * (hi[i] - lo[i]);
+                trial[i] = v;
+            }
+            double e = eval(trial);
+            if (e <= energy[k]) {
+                pop[k] = trial, energy[k] = e;
+                if (e <= energy[best]) best = k;
+            }
+        }
+        double mean = 0, sq = 0;
+        for (double e : energy) mean += e;
+        mean /= np;
+        for (double e : energy) sq += (e - mean) * (e - mean);
+        converged = std::isfinite(mean) && std::sqrt(sq / np) <= tol * std::fabs(mean);
+    }
+    std::vector<double> x = pop[best];
+    double fx = energy[best];
+    if (optBool(a, 8, true)) {
+        Objective o{heap, fn, f, {}, n};
+        Optimizer opt(NLOPT_LD_LBFGS, n);
+        nlopt_set_lower_bounds(opt.get(), lo.data());
+        nlopt_set_upper_bounds(opt.get(), hi.data());
+        nlopt_set_ftol_rel(opt.get(), 1e-15);
+        nlopt_set_xtol_rel(opt.get(), 1e-12);
+        nlopt_set_maxeval(opt.get(), 1000);
+        std::vector<double> polished = x;
+        ConstantSP r = run(o, opt.get(), polished);
+        calls += o.calls;
+        double pf = r->getMember(std::string("fopt"))->getDouble();
+        if (pf <= fx) x = polished, fx = pf;
+    }
+    Results r;
+    r.set("xopt", vectorValue(x)).set("fopt", fx).set("fcalls", longScalar(calls)).set("iterations", longScalar(it));
+    r.set("converged", boolScalar(converged));
+    return r.value();
+}
+
 // brentq(f, a, b, [xtol=2e-12], [rtol=4 * eps], [maxIter=100]): a root of f in
 // [a, b], where f(a) and f(b) differ in sign.
 ConstantSP brentqFn(Heap* heap, Args& a) {
@@ -370,6 +470,9 @@ const Family optimisation{{
     {"fminSLSQP", &fminSLSQPFn, 2, 7, Kind::Table,
      "fminSLSQP(func, X0, [eqcons], [ieqcons], [bounds], [acc=1e-6], [maxIter=100])"},
     {"brute", &bruteFn, 2, 4, Kind::Scalar, "brute(func, ranges, [Ns=20], [finish=true])"},
+    {"differentialEvolution", &differentialEvolutionFn, 2, 9, Kind::Table,
+     "differentialEvolution(func, bounds, [maxIter=1000], [popSize=15], [tol=0.01], [mutation=0.5:1.0], "
+     "[recombination=0.7], [seed=0], [polish=true])"},
     {"brentq", &brentqFn, 3, 6, Kind::Scalar, "brentq(f, a, b, [xtol=2e-12], [rtol], [maxIter=100])"},
 }};
 
