@@ -43,6 +43,10 @@ constexpr Phys physOf(DATA_TYPE t) {
     }
 }
 
+// Category of a data type: ARRAY for array types, SYSTEM for codes no
+// value type uses.
+DATA_CATEGORY categoryOf(DATA_TYPE t) noexcept;
+
 // Bytes per element; 0 for P_NONE.
 constexpr int physSize(Phys p) {
     constexpr int sizes[] = {0, 1, 2, 4, 8, 4, 8, 16};

@@ -21,40 +21,6 @@ namespace op {
 using kernel::In;
 using kernel::int128;
 
-DATA_CATEGORY categoryOf(DATA_TYPE t) {
-    switch (t) {
-        case DT_VOID: return NOTHING;
-        case DT_BOOL: return LOGICAL;
-        case DT_CHAR:
-        case DT_SHORT:
-        case DT_INT:
-        case DT_LONG: return INTEGRAL;
-        case DT_FLOAT:
-        case DT_DOUBLE: return FLOATING;
-        case DT_DATE:
-        case DT_MONTH:
-        case DT_TIME:
-        case DT_MINUTE:
-        case DT_SECOND:
-        case DT_DATETIME:
-        case DT_TIMESTAMP:
-        case DT_NANOTIME:
-        case DT_NANOTIMESTAMP:
-        case DT_DATEHOUR: return TEMPORAL;
-        case DT_SYMBOL:
-        case DT_STRING: return LITERAL;
-        case DT_BLOB: return LITERAL;
-        case DT_DECIMAL32:
-        case DT_DECIMAL64:
-        case DT_DECIMAL128: return DENARY;
-        case DT_ANY: return MIXED;
-        case DT_UUID:
-        case DT_IPADDR:
-        case DT_INT128: return BINARY;
-        default: return SYSTEM;
-    }
-}
-
 int numericRank(DATA_TYPE t) {
     switch (t) {
         case DT_BOOL: return 0;

@@ -20,13 +20,13 @@ namespace op {
 // Storage facts of TypeTraits.h, under the names the operator sources use.
 using qrn::Phys;
 using enum qrn::Phys;
+using qrn::categoryOf;
 using qrn::physOf;
 using qrn::withPhys;
 
 // Elements per block when an operand has to be converted on the way in.
 constexpr int BLOCK = 65536;
 
-DATA_CATEGORY categoryOf(DATA_TYPE t);
 inline bool isDecimal(DATA_TYPE t) { return t == DT_DECIMAL32 || t == DT_DECIMAL64 || t == DT_DECIMAL128; }
 inline bool isLiteral(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL || t == DT_BLOB; }
 // Position on BOOL < CHAR < SHORT < INT < LONG < FLOAT < DOUBLE, or -1.

@@ -1,6 +1,7 @@
 // Names, categories and symbols of the data types and forms. Everything here is
 // constant data, usable during static initialisation of any other file.
 #include "ScalarUtil.h"
+#include "TypeTraits.h"
 
 
 namespace qrn {
@@ -168,4 +169,11 @@ std::string literalConstant(const std::string& text) {
 }
 
 }  // namespace Util
+
+DATA_CATEGORY categoryOf(DATA_TYPE t) noexcept {
+    DATA_CATEGORY c = Util::getCategory(t);
+    if (c == NOTHING && t != DT_VOID) return t >= ARRAY_TYPE_BASE ? ARRAY : SYSTEM;
+    return c;
+}
+
 }  // namespace qrn

@@ -65,13 +65,6 @@ void throwBadScale(DATA_TYPE type, int scale) {
                            std::to_string(static_cast<int>(type)));
 }
 
-DATA_CATEGORY categoryOf(DATA_TYPE type) noexcept {
-    DATA_CATEGORY c = Util::getCategory(type);
-    // Vectors take any other code for a system type.
-    if (c == NOTHING && type != DT_VOID) return type >= ARRAY_TYPE_BASE ? ARRAY : SYSTEM;
-    return c;
-}
-
 namespace {
 
 template <class T>
@@ -311,27 +304,22 @@ ConstantSP scalarOf(const Constant& v, INDEX i) {
     ConstantSP s = Util::createConstant(type == DT_SYMBOL ? DT_STRING : type, scale);
     if (s.isNull()) return s;
     switch (type) {
-        case DT_BOOL: s->setBool(v.getBool(i)); break;
-        case DT_CHAR: s->setChar(v.getChar(i)); break;
-        case DT_SHORT: s->setShort(v.getShort(i)); break;
-        case DT_INT:
-        case DT_DATE:
-        case DT_MONTH:
-        case DT_TIME:
-        case DT_MINUTE:
-        case DT_SECOND:
-        case DT_DATETIME:
-        case DT_DATEHOUR:
-        case DT_DATEMINUTE: s->setInt(v.getInt(i)); break;
-        case DT_LONG:
-        case DT_TIMESTAMP:
-        case DT_NANOTIME:
-        case DT_NANOTIMESTAMP: s->setLong(v.getLong(i)); break;
-        case DT_FLOAT: s->setFloat(v.getFloat(i)); break;
-        case DT_DOUBLE: s->setDouble(v.getDouble(i)); break;
-        case DT_DECIMAL32: s->setDecimal32(0, scale, v.getDecimal32(i, scale)); break;
-        case DT_DECIMAL64: s->setDecimal64(0, scale, v.getDecimal64(i, scale)); break;
-        case DT_DECIMAL128: s->setDecimal128(0, scale, v.getDecimal128(i, scale)); break;
+        case DT_BOOL: s->setBool(v.getBool(i)); return s;
+        case DT_DECIMAL32: s->setDecimal32(0, scale, v.getDecimal32(i, scale)); return s;
+        case DT_DECIMAL64: s->setDecimal64(0, scale, v.getDecimal64(i, scale)); return s;
+        case DT_DECIMAL128: s->setDecimal128(0, scale, v.getDecimal128(i, scale)); return s;
+        default: break;
+    }
+    switch (physOf(type)) {
+        case P_CHAR: s->setChar(v.getChar(i)); return s;
+        case P_SHORT: s->setShort(v.getShort(i)); return s;
+        case P_INT: s->setInt(v.getInt(i)); return s;
+        case P_LONG: s->setLong(v.getLong(i)); return s;
+        case P_FLOAT: s->setFloat(v.getFloat(i)); return s;
+        case P_DOUBLE: s->setDouble(v.getDouble(i)); return s;
+        default: break;
+    }
+    switch (type) {
         case DT_UUID:
         case DT_IPADDR:
         case DT_INT128:

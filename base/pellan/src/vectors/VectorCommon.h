@@ -4,11 +4,11 @@
 #include <string>
 
 #include "Constant.h"
+#include "TypeTraits.h"
 
 namespace qrn::vec {
 
-// Category of each data type that a vector can hold.
-DATA_CATEGORY categoryOf(DATA_TYPE type) noexcept;
+using qrn::categoryOf;
 
 // A scalar of the type and scale holding element index of the vector.
 ConstantSP scalarOf(const Constant& vec, INDEX index);
