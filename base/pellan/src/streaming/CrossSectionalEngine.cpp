@@ -79,12 +79,13 @@ public:
     }
 
     const std::vector<StatColumn>& statColumns() const override {
-        static const std::vector<StatColumn> cols{
-            {"user", DT_STRING},          {"status", DT_STRING},         {"lastErrMsg", DT_STRING},
-            {"numRows", DT_LONG},         {"numMetrics", DT_LONG},       {"metrics", DT_STRING},
-            {"triggeringPattern", DT_STRING}, {"triggeringInterval", DT_LONG}, {"snapshotDir", DT_STRING},
-            {"snapshotInterval", DT_LONG}, {"snapshotMsgId", DT_LONG},   {"snapshotTimestamp", DT_TIMESTAMP},
-            {"memoryUsed", DT_LONG}};
+        static const std::vector<StatColumn> cols =
+            statLayout({{"numRows", DT_LONG},
+                        {"numMetrics", DT_LONG},
+                        {"metrics", DT_STRING},
+                        {"triggeringPattern", DT_STRING},
+                        {"triggeringInterval", DT_LONG}},
+                       {{"memoryUsed", DT_LONG}});
         return cols;
     }
 

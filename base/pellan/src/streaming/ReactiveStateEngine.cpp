@@ -58,11 +58,8 @@ public:
     }
 
     const std::vector<StatColumn>& statColumns() const override {
-        static const std::vector<StatColumn> cols{
-            {"user", DT_STRING},          {"status", DT_STRING},           {"lastErrMsg", DT_STRING},
-            {"numGroups", DT_LONG},       {"numRows", DT_LONG},            {"numMetrics", DT_LONG},
-            {"snapshotDir", DT_STRING},   {"snapshotInterval", DT_LONG},   {"snapshotMsgId", DT_LONG},
-            {"snapshotTimestamp", DT_TIMESTAMP}, {"memoryInUsed", DT_LONG}};
+        static const std::vector<StatColumn> cols = statLayout(
+            {{"numGroups", DT_LONG}, {"numRows", DT_LONG}, {"numMetrics", DT_LONG}}, {{"memoryInUsed", DT_LONG}});
         return cols;
     }
 

@@ -27,12 +27,9 @@ public:
         : StreamEngineBase("StreamBroadcastEngine", name, user, dummy, outputs.front()), outputs_(std::move(outputs)) {}
 
     const std::vector<StatColumn>& statColumns() const override {
-        static const std::vector<StatColumn> cols{
-            {"user", DT_STRING},        {"status", DT_STRING},       {"lastErrMsg", DT_STRING},
-            {"numGroups", DT_LONG},     {"numRows", DT_LONG},        {"numMetrics", DT_LONG},
-            {"metrics", DT_STRING},     {"snapshotDir", DT_STRING},  {"snapshotInterval", DT_LONG},
-            {"snapshotMsgId", DT_LONG}, {"snapshotTimestamp", DT_TIMESTAMP}, {"garbageSize", DT_LONG},
-            {"memoryUsed", DT_LONG}};
+        static const std::vector<StatColumn> cols =
+            statLayout({{"numGroups", DT_LONG}, {"numRows", DT_LONG}, {"numMetrics", DT_LONG}, {"metrics", DT_STRING}},
+                       {{"garbageSize", DT_LONG}, {"memoryUsed", DT_LONG}});
         return cols;
     }
 

@@ -125,6 +125,17 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
         throw RuntimeException("Failed to append to the output table of engine '" + name_ + "': " + err);
 }
 
+std::vector<StatColumn> statLayout(std::initializer_list<StatColumn> own, std::initializer_list<StatColumn> tail) {
+    std::vector<StatColumn> cols{{"user", DT_STRING}, {"status", DT_STRING}, {"lastErrMsg", DT_STRING}};
+    cols.insert(cols.end(), own);
+    cols.insert(cols.end(), {{"snapshotDir", DT_STRING},
+                             {"snapshotInterval", DT_LONG},
+                             {"snapshotMsgId", DT_LONG},
+                             {"snapshotTimestamp", DT_TIMESTAMP}});
+    cols.insert(cols.end(), tail);
+    return cols;
+}
+
 void StreamEngineBase::commonStat(std::vector<ConstantSP>& row) const {
     row.push_back(new String(user_));
     row.push_back(new String(isDropped() ? "dropped" : "OK"));

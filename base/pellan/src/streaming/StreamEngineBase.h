@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@ struct StatColumn {
     const char* name;
     DATA_TYPE type;
 };
+
+// The layout of a kind that keeps state: user, status, lastErrMsg, its own columns, the four
+// snapshot columns, then its tail; in the order commonStat, snapshotStat and the rest write them.
+std::vector<StatColumn> statLayout(std::initializer_list<StatColumn> own, std::initializer_list<StatColumn> tail);
 
 class StreamEngineBase : public AbstractStreamEngine {
 public:

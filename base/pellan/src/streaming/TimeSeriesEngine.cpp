@@ -43,13 +43,15 @@ public:
     }
 
     const std::vector<StatColumn>& statColumns() const override {
-        static const std::vector<StatColumn> cols{
-            {"user", DT_STRING},         {"status", DT_STRING},         {"lastErrMsg", DT_STRING},
-            {"windowTime", DT_STRING},   {"step", DT_LONG},             {"useSystemTime", DT_BOOL},
-            {"numGroups", DT_LONG},      {"numRows", DT_LONG},          {"numMetrics", DT_LONG},
-            {"metrics", DT_STRING},      {"snapshotDir", DT_STRING},    {"snapshotInterval", DT_LONG},
-            {"snapshotMsgId", DT_LONG},  {"snapshotTimestamp", DT_TIMESTAMP}, {"garbageSize", DT_LONG},
-            {"memoryUsed", DT_LONG}};
+        static const std::vector<StatColumn> cols =
+            statLayout({{"windowTime", DT_STRING},
+                        {"step", DT_LONG},
+                        {"useSystemTime", DT_BOOL},
+                        {"numGroups", DT_LONG},
+                        {"numRows", DT_LONG},
+                        {"numMetrics", DT_LONG},
+                        {"metrics", DT_STRING}},
+                       {{"garbageSize", DT_LONG}, {"memoryUsed", DT_LONG}});
         return cols;
     }
 
