@@ -34,11 +34,11 @@ const std::set<std::string> kAwaitingImplementation = {
     "elasticNetCV", "encodeShortGenomeSeq", "esd", "expr",
     "fixedLengthArrayVector", "flip",
     "fy5253", "fy5253Quarter", "garch",
-    "gema", "genShortGenomeSeq",
+    "genShortGenomeSeq",
     "gmm",
     "groupby", "hashBucket", "highDouble",
     "indexedSeries", "indexedTable", "interpolate", "interval",
-    "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop", "kama",
+    "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop",
     "keyedStreamTable", "keyedTable",
     "lassoCV", "latestIndexedTable", "latestKeyedStreamTable",
     "latestKeyedTable", "linearTimeTrend", "loadModel", "loadNpz", "loadRecord", "loadTextEx", "loc", "loess",
@@ -61,12 +61,12 @@ const std::set<std::string> kAwaitingImplementation = {
     "setColumnComment", "setIndexedMatrix!", "setIndexedSeries!", "shapiroTest", "slice",
     "sliceByKey", "snippet", "socp", "sortBy!", "splev", "spline", "splrep", "sqlDelete",
     "sqlUpdate", "stat", "stl", "subtuple", "sumbars", "summary", "symbolCode",
-    "syncDict", "syntax", "t3", "tableUpsert", "talib", "talibNull", "tensor",
+    "syncDict", "syntax", "tableUpsert", "tensor",
     "tmove", "tmoving", "tmrank", "transFreq",
     "twindow",
     "ungroup", "unifiedExpr", "update!", "varma", "vectorAR",
     "volumeBar", "window", "writeLog",
-    "writeLogLevel", "zigzag",
+    "writeLogLevel",
 };
 
 // Registered on purpose without a module attribute: aliases, stream-engine and
