@@ -318,6 +318,16 @@ def run_peer(python, flag, directory, option):
     return common.run_peer(__file__, python, flag, directory, option)
 
 
+def report_engine(rows, kind, ours):
+    """Prints the engine's two lines and answers its rate in rows per CPU second."""
+    rate = rows / ours["cpu_s"]
+    print(f"  engine:       {rate / 1e6:6.2f} M {kind} rows/s per core  ({ours['cpu_s']:.2f} s CPU, "
+          f"{ours['wall_s']:.2f} s wall, {ours['messages']} messages; conversion {ours['convert_s']:.2f} s apart)")
+    print(f"                {ours['rows']} result rows, {ours['filled_qty']} shares filled, "
+          f"statuses {dict(sorted(ours['statuses'].items()))}, {ours['open']} open at the end")
+    return rate
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--symbols", type=int, default=100)
@@ -345,13 +355,9 @@ def main():
 
         n_snaps = len(snaps["symbol"])
         ours = run_engine("snapshot", snaps, snap_users, args.symbols)
-        rate = n_snaps / ours["cpu_s"]
         print(f"snapshots: {args.symbols} symbols x {args.snapshots}, {LEVELS} levels a side, "
               f"{args.users} user limit orders")
-        print(f"  engine:       {rate / 1e6:6.2f} M snapshot rows/s per core  ({ours['cpu_s']:.2f} s CPU, "
-              f"{ours['wall_s']:.2f} s wall, {ours['messages']} messages; conversion {ours['convert_s']:.2f} s apart)")
-        print(f"                {ours['rows']} result rows, {ours['filled_qty']} shares filled, "
-              f"statuses {dict(sorted(ours['statuses'].items()))}, {ours['open']} open at the end")
+        rate = report_engine(n_snaps, "snapshot", ours)
         theirs, why = run_peer(args.hft_python, "--hft-worker", directory, "--hft-python")
         if theirs is None:
             print(f"  hftbacktest:  {why}")
@@ -363,12 +369,8 @@ def main():
 
         n_bars = len(bars["symbol"])
         ours = run_engine("bar", bars, bar_users, args.symbols)
-        rate = n_bars / ours["cpu_s"]
         print(f"minute bars: {args.symbols} symbols x {args.bars}, {args.users} user limit orders")
-        print(f"  engine:       {rate / 1e6:6.2f} M bar rows/s per core  ({ours['cpu_s']:.2f} s CPU, "
-              f"{ours['wall_s']:.2f} s wall, {ours['messages']} messages; conversion {ours['convert_s']:.2f} s apart)")
-        print(f"                {ours['rows']} result rows, {ours['filled_qty']} shares filled, "
-              f"statuses {dict(sorted(ours['statuses'].items()))}, {ours['open']} open at the end")
+        rate = report_engine(n_bars, "bar", ours)
         theirs, why = run_peer(args.bt_python, "--bt-worker", directory, "--bt-python")
         if theirs is None:
             print(f"  backtrader:   {why}")
