@@ -33,7 +33,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "eachAt",
     "elasticNetCV", "encodeShortGenomeSeq", "esd", "expr",
     "fixedLengthArrayVector", "flip",
-    "fy5253", "fy5253Quarter", "garch",
+    "fy5253", "fy5253Quarter",
     "genShortGenomeSeq",
     "gmm",
     "groupby", "hashBucket", "highDouble",
@@ -64,7 +64,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "syncDict", "syntax", "tableUpsert", "tensor",
     "tmove", "tmoving", "tmrank", "transFreq",
     "twindow",
-    "ungroup", "unifiedExpr", "update!", "varma", "vectorAR",
+    "ungroup", "unifiedExpr", "update!", "varma",
     "volumeBar", "window", "writeLog",
     "writeLogLevel",
 };
