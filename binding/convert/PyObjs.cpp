@@ -2,15 +2,20 @@
 
 #include <cfloat>
 #include <cmath>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "convert/Converter.h"
+#include "module/InterpreterExit.h"
 
 namespace converter {
 
 namespace {
 
 PyObjs* cache = nullptr;
+// Set, with the interpreter lock held, while one thread builds the cache.
+bool building = false;
 
 py::object typeOf(py::handle obj) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
 
@@ -127,10 +132,26 @@ PyObjs::PyObjs() {
 }
 
 void initPyObjs() {
+    // Importing pandas lets go of the lock: threads doing their first conversion at
+    // once would import it side by side (and fail when the exit cuts one short), so
+    // one builds while the others wait without the lock.
+    while (cache == nullptr && building) {
+        vudore_vadezizi::ReleasedInterpreter unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (cache != nullptr) return;
-    // A failed build throws out of the constructor: the members built so far
-    // are released and no cache remains.
-    cache = new PyObjs();
+    // The exit waits for a build in progress: the imports fail once it tears modules down.
+    vudore_vadezizi::PythonSpan span;
+    building = true;
+    try {
+        // A failed build throws out of the constructor: the members built so far
+        // are released and no cache remains.
+        cache = new PyObjs();
+    } catch (...) {
+        building = false;
+        throw;
+    }
+    building = false;
 }
 
 const PyObjs& pyObjs() {

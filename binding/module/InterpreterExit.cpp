@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Exceptions.h"
 
@@ -21,6 +22,11 @@ std::atomic<std::thread::id> exitThread{};
 // Threads inside a span, and callbacks holding or about to take the lock.
 std::atomic<int> inside{0};
 thread_local int spanDepth = 0;
+
+std::vector<std::function<void()>>& exitCleanups() {
+    static auto* cleanups = new std::vector<std::function<void()>>();
+    return *cleanups;
+}
 
 // How long the exit waits for spans in progress.
 constexpr auto kExitGrace = std::chrono::seconds(10);
@@ -40,11 +46,13 @@ bool otherThreadExiting() noexcept {
 void onInterpreterExit() {
     exitThread.store(std::this_thread::get_id());
     exiting.store(true);
-    if (inside.load() == 0) return;
-    py::gil_scoped_release unlocked;
-    auto until = std::chrono::steady_clock::now() + kExitGrace;
-    while (inside.load() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (inside.load() > 0) {
+        py::gil_scoped_release unlocked;
+        auto until = std::chrono::steady_clock::now() + kExitGrace;
+        while (inside.load() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const auto& cleanup : exitCleanups()) cleanup();
 }
 
 }  // namespace
@@ -53,6 +61,8 @@ void installInterpreterExitHook(py::module_& m) {
     (void)m;
     py::module_::import("atexit").attr("register")(py::cpp_function(&onInterpreterExit));
 }
+
+void atInterpreterExit(std::function<void()> cleanup) { exitCleanups().push_back(std::move(cleanup)); }
 
 bool interpreterExiting() noexcept { return exiting.load(); }
 

@@ -9,12 +9,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace vudore_vadezizi {
 
 // Registers the exit hook: an atexit handler, run while the interpreter still
 // works, that marks the exit and waits (ten seconds at most) for the spans
 // and callbacks in progress to end.
 void installInterpreterExitHook(pybind11::module_& m);
+
+// Adds a clean-up the exit hook runs, in the order added, once the exit is
+// marked and the spans in progress ended; run with the lock held. Engine
+// threads still working then are refused the lock instead of being served.
+void atInterpreterExit(std::function<void()> cleanup);
 
 // True once the interpreter has begun to exit.
 bool interpreterExiting() noexcept;

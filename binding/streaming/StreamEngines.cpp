@@ -14,6 +14,7 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "module/InterpreterExit.h"
 #include "module/Runtime.h"
 #include "StreamEngineManager.h"
 #include "StreamEngineThreads.h"
@@ -253,7 +254,7 @@ void dropBuiltinStreamEngines() {
     }
     // Their timer threads may be waiting for the interpreter lock to call a handler.
     if (PyGILState_Check()) {
-        py::gil_scoped_release released;
+        ReleasedInterpreter released;
         qrn::waitForStreamEngineThreads(10000);
     } else {
         qrn::waitForStreamEngineThreads(10000);
@@ -264,7 +265,7 @@ void registerStreamEngines(py::module_& m) {
     m.def("_create_engine", &createEngine);
     // Engines with timer threads stop with the runtime, and at interpreter exit.
     addRuntimeCleanupCallback(&dropBuiltinStreamEngines);
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { dropBuiltinStreamEngines(); }));
+    atInterpreterExit(&dropBuiltinStreamEngines);
 
     py::enum_<EngineType>(m, "EngineType")
         .value("StreamBroadcastEngine", EngineType::StreamBroadcastEngine)

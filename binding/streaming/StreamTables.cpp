@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "functions/PellanFunctionDef.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "module/InterpreterExit.h"
 #include "module/Runtime.h"
 #include "values/WrapConstant.h"
 
@@ -297,8 +299,9 @@ PellanTopic submitSubscription(const PellanSubscribeHelper& h) {
 }
 
 void stopStreaming() {
+    // The workers may be waiting for the lock to call a Python handler.
     if (PyGILState_Check()) {
-        py::gil_scoped_release unlocked;
+        ReleasedInterpreter unlocked;
         qrn::streaming::stopAll();
     } else {
         qrn::streaming::stopAll();
@@ -307,15 +310,21 @@ void stopStreaming() {
 
 void registerStreamTables(py::module_& m) {
     // Python handlers of one delivery round run under one hold of the interpreter lock.
+    // Once the interpreter exits, the worker drops the round: nothing is delivered to
+    // Python any more, and the worker thread goes on until it is stopped.
     qrn::streaming::setHandlerScope([](const std::function<void()>& round) {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            round();
+        std::optional<AcquiredInterpreter> gil;
+        try {
+            gil.emplace();
+        } catch (const qrn::RuntimeException&) {
             return;
         }
-        py::gil_scoped_acquire gil;
         round();
     });
     addRuntimeCleanupCallback(&stopStreaming);
+    // Workers are joined while Python still runs, so none outlives the interpreter
+    // and the process's static state.
+    atInterpreterExit(&stopStreaming);
 
     m.def("convert_stream_table", &convertStreamTable);
     m.def("create_stream_table", &createStreamTable);
