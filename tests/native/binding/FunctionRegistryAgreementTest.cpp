@@ -33,7 +33,6 @@ const std::set<std::string> kAwaitingImplementation = {
     "eachAt",
     "elasticNetCV", "encodeShortGenomeSeq", "esd", "expr",
     "fixedLengthArrayVector", "flip",
-    "fy5253", "fy5253Quarter",
     "genShortGenomeSeq",
     "gmm",
     "groupby", "hashBucket", "highDouble",
