@@ -97,19 +97,14 @@ ConstantSP eigFn(Heap*, Args& a) {
 // svd(X, [fullMatrices=true], [computeUV=true]): "U", "S" (descending) and
 // "Vh" with X = U diag(S) Vh; only "S" when computeUV is false.
 ConstantSP svdFn(Heap*, Args& a) {
-    Mat x = readEigen(a[0], "svd", "X");
-    if (x.size() == 0) reject("svd", "X must not be empty");
+    Dense x = readMatrix(a[0], "svd", "X");
+    if (x.v.empty()) reject("svd", "X must not be empty");
     bool full = optBool(a, 1, true), uv = optBool(a, 2, true);
+    SingularValues d = singularValues(x, uv ? (full ? 'A' : 'S') : 'N', "svd");
     Results r;
-    if (!uv) {
-        Eigen::BDCSVD<Mat> svd(x);
-        return r.set("S", value(Eigen::VectorXd(svd.singularValues()))).value();
-    }
-    unsigned options = full ? (Eigen::ComputeFullU | Eigen::ComputeFullV) : (Eigen::ComputeThinU | Eigen::ComputeThinV);
-    Eigen::BDCSVD<Mat> svd(x, options);
-    r.set("U", value(Mat(svd.matrixU())))
-        .set("S", value(Eigen::VectorXd(svd.singularValues())))
-        .set("Vh", value(Mat(svd.matrixV().transpose())));
+    if (uv) r.set("U", matrixValue(d.u));
+    r.set("S", vectorValue(d.s));
+    if (uv) r.set("Vh", matrixValue(d.vt));
     return r.value();
 }
 

@@ -138,14 +138,15 @@ ConstantSP pcaFn(Heap*, Args& a) {
     if (x.rows() < 2) reject(fn, "X must have at least 2 rows");
     Vec mean = x.colwise().mean();
     Mat centred = x.rowwise() - mean.transpose();
-    Eigen::BDCSVD<Mat> svd(centred, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    Mat comps = svd.matrixV().leftCols(k).transpose();
+    Dense c{centred.rows(), centred.cols(), std::vector<double>(centred.data(), centred.data() + centred.size())};
+    SingularValues svd = singularValues(c, 'S', fn);
+    Mat comps = Eigen::Map<Mat>(svd.vt.data(), svd.vt.rows, svd.vt.cols).topRows(k);
     for (Eigen::Index i = 0; i < comps.rows(); ++i) {
         Eigen::Index j;
         comps.row(i).cwiseAbs().maxCoeff(&j);
         if (comps(i, j) < 0) comps.row(i) *= -1;
     }
-    Vec s = svd.singularValues();
+    Vec s = Eigen::Map<Vec>(svd.s.data(), svd.s.size());
     Vec var = s.array().square() / (x.rows() - 1.0);
     Results r;
     r.set("components", value(comps)).set("explainedVariance", value(Vec(var.head(k))));

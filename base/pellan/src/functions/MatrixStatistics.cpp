@@ -124,7 +124,12 @@ ConstantSP normFn(Heap*, Args& a) {
     if (x.size() == 0) return doubleScalar(0);
     std::string kind = given(a, 1) && isText(a[1]) ? a[1]->getString() : "";
     if (!given(a, 1) || kind == "fro") return doubleScalar(x.norm());
-    if (kind == "nuc") return doubleScalar(Eigen::BDCSVD<Mat>(x).singularValues().sum());
+    if (kind == "nuc") {
+        std::vector<double> s = singularValues(d, 'N', "norm").s;
+        double sum = 0;
+        for (double v : s) sum += v;
+        return doubleScalar(sum);
+    }
     double ord = ordArg(a, 1, "norm");
     if (ord == 1 || ord == -1) {
         Eigen::VectorXd s = x.cwiseAbs().colwise().sum();
@@ -135,8 +140,8 @@ ConstantSP normFn(Heap*, Args& a) {
         return doubleScalar(ord > 0 ? s.maxCoeff() : s.minCoeff());
     }
     if (ord == 2 || ord == -2) {
-        Eigen::VectorXd s = Eigen::BDCSVD<Mat>(x).singularValues();
-        return doubleScalar(ord > 0 ? s.maxCoeff() : s.minCoeff());
+        std::vector<double> s = singularValues(d, 'N', "norm").s;
+        return doubleScalar(ord > 0 ? s.front() : s.back());
     }
     reject("norm", "ord of a matrix must be \"fro\", \"nuc\", 1, -1, 2, -2, \"inf\" or \"-inf\"");
 }

@@ -74,6 +74,14 @@ std::vector<double> callVector(Heap* heap, const ConstantSP& f, const double* x,
 // A function value argument, else fail.
 const ConstantSP& requireFunction(const ConstantSP& f, const char* fn, const char* what);
 
+// X = U diag(s) Vt by LAPACK's dgesdd; job 'A' (full U and Vt), 'S' (thin) or
+// 'N' (values only), singular values descending.
+struct SingularValues {
+    std::vector<double> s;
+    Dense u, vt;
+};
+SingularValues singularValues(const Dense& x, char job, const char* fn);
+
 // Models: dictionaries naming their kind in "modelName"; predict dispatches on it.
 std::string modelName(const ConstantSP& model, const char* fn);
 bool predictsInterpolation(const std::string& name);
