@@ -40,7 +40,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop",
     "keyedStreamTable", "keyedTable",
     "lassoCV", "latestIndexedTable", "latestKeyedStreamTable",
-    "latestKeyedTable", "linearTimeTrend", "loadModel", "loadNpz", "loadRecord", "loadTextEx", "loc", "loess",
+    "latestKeyedTable", "linearTimeTrend", "loadModel", "loadNpz", "loadRecord", "loadTextEx", "loc",
     "lowDouble", "makeKey",
     "makeSortedKey", "makeUnifiedCall", "manova",
     "mem", "member", "memberModify!", "merge",
