@@ -84,6 +84,10 @@ void clearRejected(Order& order, bool isCancel, bool isMarket) {
     }
 }
 
+// Counts one level of the order's own side of a book into its position: the volume ahead at
+// better prices (and their depth), at its price, or behind at worse prices.
+void addLevelToPosition(OrderLastPosition& position, bool isBuy, long long price, long long levelPrice,
+                        long long levelQty);
 // The five queue-position fields of a row, from `position`, or null when there is none.
 void setQueuePosition(StockTradeDetail& row, const OrderLastPosition* position);
 // Match kind (0 accepted, 2 a fill of an arriving or pending order, 1 a fill of a resting one

@@ -179,6 +179,19 @@ void StockHandler::triggerMarketOrderAfter1500InMutualTrigger(long long time) {
     }
 }
 
+void addLevelToPosition(OrderLastPosition& position, bool isBuy, long long price, long long levelPrice,
+                        long long levelQty) {
+    const bool better = isBuy ? levelPrice > price : levelPrice < price;
+    if (better) {
+        position.openVolumeWithBetterPrice += levelQty;
+        ++position.depthWithBetterPrice;
+    } else if (levelPrice == price) {
+        position.openVolumeAtOrderPrice += levelQty;
+    } else {
+        position.openVolumeWithWorsePrice += levelQty;
+    }
+}
+
 void setQueuePosition(StockTradeDetail& d, const OrderLastPosition* pos) {
     if (pos == nullptr) {
         d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice =

@@ -621,16 +621,7 @@ void StockSnapshotHandler::getOrderPosition(OrderLastPosition& position, bool is
     const int n = std::min(isBuy ? positionQuote.bidLevelCount : positionQuote.offerLevelCount,
                            ExtraType::SNAPSHOT_LEVELS);
     for (int i = 0; i < n; ++i) {
-        if (prices[i] == 0) continue;
-        const bool better = isBuy ? prices[i] > price : prices[i] < price;
-        if (better) {
-            position.openVolumeWithBetterPrice += qtys[i];
-            ++position.depthWithBetterPrice;
-        } else if (prices[i] == price) {
-            position.openVolumeAtOrderPrice += qtys[i];
-        } else {
-            position.openVolumeWithWorsePrice += qtys[i];
-        }
+        if (prices[i] != 0) addLevelToPosition(position, isBuy, price, prices[i], qtys[i]);
     }
 }
 

@@ -220,16 +220,7 @@ void XBondSnapshotHandler::getOrderPosition(OrderLastPosition& position, bool is
     const auto& qtys = isBuy ? queueSnapshot.bidQtys : queueSnapshot.askQtys;
     const auto& types = isBuy ? queueSnapshot.bidSettlTypes : queueSnapshot.askSettlTypes;
     for (size_t i = 0; i < prices.size(); ++i) {
-        if (prices[i] == 0 || types[i] != settlType) continue;
-        const bool better = isBuy ? prices[i] > price : prices[i] < price;
-        if (better) {
-            position.openVolumeWithBetterPrice += qtys[i];
-            ++position.depthWithBetterPrice;
-        } else if (prices[i] == price) {
-            position.openVolumeAtOrderPrice += qtys[i];
-        } else {
-            position.openVolumeWithWorsePrice += qtys[i];
-        }
+        if (prices[i] != 0 && types[i] == settlType) addLevelToPosition(position, isBuy, price, prices[i], qtys[i]);
     }
 }
 
