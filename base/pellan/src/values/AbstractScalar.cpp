@@ -14,22 +14,13 @@
 #include "Scalar.h"
 #include "ValueHash.h"
 #include "ScalarUtil.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "VectorUtil.h"
 
 namespace qrn {
 
 namespace {
-
-template <class T>
-constexpr T nullOf() {
-    if constexpr (std::is_same_v<T, char>) return CHAR_NULL;
-    else if constexpr (std::is_same_v<T, short>) return SHORT_NULL;
-    else if constexpr (std::is_same_v<T, int>) return INT_NULL;
-    else if constexpr (std::is_same_v<T, long long>) return LONG_NULL;
-    else if constexpr (std::is_same_v<T, float>) return FLOAT_NULL;
-    else return DOUBLE_NULL;
-}
 
 inline int truncTo32(double v) {
     return v > -2147483649.0 && v < 2147483648.0 ? static_cast<int>(v) : INT_MIN;

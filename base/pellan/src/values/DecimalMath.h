@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "TypeTraits.h"
 #include "Types.h"
 #include "ValueText.h"
 
@@ -19,12 +20,7 @@ constexpr int maxScale() {
     else return 38;
 }
 
-template <class U>
-constexpr U nullOf() {
-    if constexpr (sizeof(U) == 4) return INT_NULL;
-    else if constexpr (sizeof(U) == 8) return LONG_NULL;
-    else return INT128_NULL;
-}
+using qrn::nullOf;
 
 template <class U>
 constexpr int128 maxOf() {

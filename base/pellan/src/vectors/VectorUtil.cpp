@@ -9,6 +9,7 @@
 #include "Matrix.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
+#include "TypeTraits.h"
 
 namespace qrn {
 namespace Util {
@@ -49,6 +50,15 @@ VectorSP makeFixed(DATA_TYPE type, INDEX size, INDEX capacity, int scale, void* 
     VectorSP v = new FixedVector<T>(type, size, capacity, scale, static_cast<T*>(data), true);
     v->setNullFlag(v->hasNull(0, size));
     return v;
+}
+
+// The element type a fixed-width vector stores: the physical type, or one
+// word of the type's width for the types kept as raw words (DURATION, UUID,
+// IPADDR, INT128, COMPLEX, POINT).
+Phys storageOf(DATA_TYPE type, int width) {
+    Phys p = physOf(type);
+    if (p != P_NONE) return p;
+    return width == 4 ? P_INT : width == 8 ? P_LONG : P_INT128;
 }
 
 }  // namespace
@@ -99,19 +109,9 @@ VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int
             data = joinSegments(segments, segmentSizeInBit, capacity, width);
             if (data == nullptr) return VectorSP();
         }
-        switch (type) {
-            case DT_BOOL:
-            case DT_CHAR: return makeFixed<char>(type, size, capacity, extraParam, data, containsNull);
-            case DT_SHORT: return makeFixed<short>(type, size, capacity, extraParam, data, containsNull);
-            case DT_FLOAT: return makeFixed<float>(type, size, capacity, extraParam, data, containsNull);
-            case DT_DOUBLE: return makeFixed<double>(type, size, capacity, extraParam, data, containsNull);
-            default: break;
-        }
-        switch (width) {
-            case 4: return makeFixed<int>(type, size, capacity, extraParam, data, containsNull);
-            case 8: return makeFixed<long long>(type, size, capacity, extraParam, data, containsNull);
-            default: return makeFixed<int128>(type, size, capacity, extraParam, data, containsNull);
-        }
+        return withPhys(storageOf(type, width), [&](auto zero) {
+            return makeFixed<decltype(zero)>(type, size, capacity, extraParam, data, containsNull);
+        });
     } catch (const MemoryException&) {
         return VectorSP();
     }
@@ -121,21 +121,10 @@ VectorSP adoptVector(DATA_TYPE type, INDEX size, int extraParam, void* data, boo
     if (size < 0 || data == nullptr || type >= ARRAY_TYPE_BASE || !validScale(type, extraParam)) return VectorSP();
     int width = getTypeWidth(type);
     if (width == 0 || type == DT_SYMBOL || type == DT_DURATION) return VectorSP();
-    switch (type) {
-        case DT_BOOL:
-        case DT_CHAR: return new FixedVector<char>(type, size, size, extraParam, static_cast<char*>(data), containsNull);
-        case DT_SHORT: return new FixedVector<short>(type, size, size, extraParam, static_cast<short*>(data), containsNull);
-        case DT_FLOAT: return new FixedVector<float>(type, size, size, extraParam, static_cast<float*>(data), containsNull);
-        case DT_DOUBLE:
-            return new FixedVector<double>(type, size, size, extraParam, static_cast<double*>(data), containsNull);
-        default: break;
-    }
-    switch (width) {
-        case 4: return new FixedVector<int>(type, size, size, extraParam, static_cast<int*>(data), containsNull);
-        case 8: return new FixedVector<long long>(type, size, size, extraParam, static_cast<long long*>(data), containsNull);
-        case 16: return new FixedVector<int128>(type, size, size, extraParam, static_cast<int128*>(data), containsNull);
-        default: return VectorSP();
-    }
+    return withPhys(storageOf(type, width), [&](auto zero) -> VectorSP {
+        using T = decltype(zero);
+        return new FixedVector<T>(type, size, size, extraParam, static_cast<T*>(data), containsNull);
+    });
 }
 
 VectorSP createArrayVector(DATA_TYPE type, INDEX size, INDEX valueSize, INDEX capacity, INDEX valueCapacity, bool fast,
