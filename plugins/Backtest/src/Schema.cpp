@@ -11,6 +11,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Table.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "VectorUtil.h"
 #include "Void.h"
@@ -43,17 +44,9 @@ QuorinString* const* readBlock(const ConstantSP& c, INDEX start, int len, Quorin
     return c->getStringConst(start, len, buf);
 }
 
-template <class T>
-bool isNullOf(const T& v) {
-    if constexpr (std::is_same_v<T, char>) return v == CHAR_NULL;
-    else if constexpr (std::is_same_v<T, short>) return v == SHORT_NULL;
-    else if constexpr (std::is_same_v<T, int>) return v == INT_NULL;
-    else if constexpr (std::is_same_v<T, long long>) return v == LONG_NULL;
-    else if constexpr (std::is_same_v<T, float>) return v == FLOAT_NULL;
-    else if constexpr (std::is_same_v<T, double>) return v == DOUBLE_NULL;
-    else if constexpr (std::is_same_v<T, int128>) return v == INT128_NULL;
-    else return v == nullptr || v->empty();
-}
+// Numbers by their sentinels (TypeTraits.h); a text by being empty.
+using qrn::isNullOf;
+bool isNullOf(QuorinString* v) { return v == nullptr || v->empty(); }
 
 // A scalar of `type` holding the element.
 template <class T>
