@@ -20,39 +20,6 @@ using builtin::fail;
 
 namespace {
 
-enum class KeyKind { Integer, Real, Text, Other };
-
-KeyKind kindOf(DATA_TYPE t) {
-    switch (t) {
-        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG:
-        case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE: case DT_SECOND: case DT_DATETIME:
-        case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DATEHOUR:
-            return KeyKind::Integer;
-        case DT_FLOAT: case DT_DOUBLE: return KeyKind::Real;
-        case DT_STRING: case DT_SYMBOL: return KeyKind::Text;
-        default: return KeyKind::Other;
-    }
-}
-
-std::string hexOf(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char ch : s) out += digits[ch >> 4], out += digits[ch & 15];
-    return out;
-}
-
-std::string unhex(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-unsigned long long textHash(const std::string& s) {
-    unsigned long long h = 1469598103934665603ULL;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-    return h;
-}
-
 // A value's text without the separators of temporal forms: 2024.01.01 -> 20240101.
 std::string pathText(const std::string& s) {
     std::string out;
@@ -183,14 +150,14 @@ long long levelEndMs(const Domain& level, DATA_TYPE columnType, const std::strin
     if (k.rfind("R:", 0) == 0) {
         const ConstantSP& s = level.getPartitionSchema();
         long long at = std::stoll(k.substr(2));
-        if (at + 1 >= s->size() || kindOf(s->getType()) != KeyKind::Integer) return LLONG_MIN;
+        if (at + 1 >= s->size() || keyKind(s->getType()) != KeyKind::Integer) return LLONG_MIN;
         return startMs(s->getType(), s->get(at + 1)->getLong());
     }
     return LLONG_MIN;
 }
 
 std::string levelKeyOf(const Domain& level, const ConstantSP& value) {
-    KeyKind kind = kindOf(value->getType());
+    KeyKind kind = keyKind(value->getType());
     if (kind == KeyKind::Other || value->isNull()) return "";
     auto valueKey = [&](const ConstantSP& v) -> std::string {
         if (kind == KeyKind::Integer) return "V:l:" + std::to_string(v->getLong());
@@ -200,7 +167,7 @@ std::string levelKeyOf(const Domain& level, const ConstantSP& value) {
             std::memcpy(&bits, &x, 8);
             return "V:d:" + std::to_string(bits);
         }
-        return "V:s:" + hexOf(v->getString());
+        return "V:s:" + hexText(v->getString());
     };
     const ConstantSP& s = level.getPartitionSchema();
     switch (level.getPartitionType()) {

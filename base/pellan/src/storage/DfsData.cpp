@@ -20,6 +20,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "SystemUtil.h"
+#include "TypeTraits.h"
 #include "VectorUtil.h"
 
 namespace qrn::dfs {
@@ -29,33 +30,14 @@ using builtin::gatherPositions;
 using Util::unpackTypeCode;
 using Util::unpackTypeScale;
 
-namespace {
-
-enum class KeyKind { Integer, Real, Text, Other };
-
 KeyKind keyKind(DATA_TYPE t) {
-    switch (t) {
-        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG:
-        case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE: case DT_SECOND: case DT_DATETIME:
-        case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DATEHOUR:
-            return KeyKind::Integer;
-        case DT_FLOAT: case DT_DOUBLE: return KeyKind::Real;
-        case DT_STRING: case DT_SYMBOL: return KeyKind::Text;
-        default: return KeyKind::Other;
-    }
+    if (t == DT_STRING || t == DT_SYMBOL) return KeyKind::Text;
+    DATA_CATEGORY c = categoryOf(t);
+    if (c == FLOATING) return KeyKind::Real;
+    return c == LOGICAL || c == INTEGRAL || c == TEMPORAL ? KeyKind::Integer : KeyKind::Other;
 }
 
-bool plainIntegral(DATA_TYPE t) { return t == DT_BOOL || t == DT_CHAR || t == DT_SHORT || t == DT_INT || t == DT_LONG; }
-
-// Whether values of type v compare with a column of type c by their raw numbers or texts.
-bool comparable(DATA_TYPE c, DATA_TYPE v) {
-    if (c == v) return keyKind(c) != KeyKind::Other;
-    if (plainIntegral(c) && plainIntegral(v)) return true;
-    if (keyKind(c) == KeyKind::Real && (plainIntegral(v) || keyKind(v) == KeyKind::Real)) return true;
-    return keyKind(c) == KeyKind::Text && keyKind(v) == KeyKind::Text;
-}
-
-std::string hex(const std::string& s) {
+std::string hexText(const std::string& s) {
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (unsigned char ch : s) out += digits[ch >> 4], out += digits[ch & 15];
@@ -72,6 +54,18 @@ unsigned long long textHash(const std::string& s) {
     unsigned long long h = 1469598103934665603ULL;
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
     return h;
+}
+
+namespace {
+
+bool plainIntegral(DATA_TYPE t) { return t == DT_BOOL || t == DT_CHAR || t == DT_SHORT || t == DT_INT || t == DT_LONG; }
+
+// Whether values of type v compare with a column of type c by their raw numbers or texts.
+bool comparable(DATA_TYPE c, DATA_TYPE v) {
+    if (c == v) return keyKind(c) != KeyKind::Other;
+    if (plainIntegral(c) && plainIntegral(v)) return true;
+    if (keyKind(c) == KeyKind::Real && (plainIntegral(v) || keyKind(v) == KeyKind::Real)) return true;
+    return keyKind(c) == KeyKind::Text && keyKind(v) == KeyKind::Text;
 }
 
 // One element's key: as an integer, a real or a text by the kind.
@@ -104,7 +98,7 @@ std::string valueKey(const Key& k, KeyKind kind) {
         std::memcpy(&bits, &k.d, 8);
         return "V:d:" + std::to_string(bits);
     }
-    return "V:s:" + hex(k.s);
+    return "V:s:" + hexText(k.s);
 }
 
 Key parseValueKey(const std::string& text) {

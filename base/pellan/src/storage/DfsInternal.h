@@ -23,6 +23,16 @@ std::string dataDirectory();
 // The directory of "dfs://name"; throws for a path that is not a database URL.
 std::string databaseDirectory(const std::string& url);
 
+// How partition keys of a type compare and encode: as raw integers
+// (booleans, integers, temporals), reals, texts, or not at all.
+enum class KeyKind { Integer, Real, Text, Other };
+KeyKind keyKind(DATA_TYPE t);
+// Key texts for file names: bytes as lower-case hex and back.
+std::string hexText(const std::string& s);
+std::string unhex(const std::string& s);
+// FNV-1a of a text, for hash partitions.
+unsigned long long textHash(const std::string& s);
+
 std::string marshalValue(const ConstantSP& value);
 ConstantSP unmarshalValue(const std::string& bytes, const std::string& what);
 // Writes a temporary file, syncs it, renames it over path and syncs the directory.
