@@ -34,7 +34,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "elasticNetCV", "encodeShortGenomeSeq", "esd", "expr",
     "fixedLengthArrayVector", "flip",
     "genShortGenomeSeq",
-    "gmm",
+    
     "groupby", "hashBucket", "highDouble",
     "indexedSeries", "indexedTable", "interpolate", "interval",
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop",
