@@ -110,6 +110,34 @@ def test_kolmogorov_and_zipf_distributions(x):
     close(m._cdfZipf(50, 1.3, x * 7).to_python(), st.zipfian.cdf(np.floor(x * 7), 1.3, 50), rtol=1e-12)
 
 
+def generalized_esd(x, k, alpha):
+    """Rosner's procedure written out in NumPy/SciPy."""
+    idx = np.flatnonzero(~np.isnan(x))
+    n, removed, found = len(idx), [], 0
+    for i in range(1, k + 1):
+        v = x[idx]
+        at = np.argmax(np.abs(v - v.mean()))
+        r = abs(v[at] - v.mean()) / v.std(ddof=1)
+        t = st.t.ppf(1 - alpha / (2 * (n - i + 1)), n - i - 1)
+        lam = (n - i) * t / np.sqrt((n - i - 1 + t * t) * (n - i + 1))
+        removed.append(idx[at])
+        idx = np.delete(idx, at)
+        if r > lam:
+            found = i
+    return removed[:found]
+
+
+@pytest.mark.parametrize("k,alpha", [(1, 0.05), (5, 0.05), (10, 0.01)])
+def test_generalised_esd_finds_the_planted_outliers(k, alpha):
+    x = RNG.normal(size=60)
+    x[[4, 17, 33]] = [6.0, -7.5, 5.2]
+    x[50] = np.nan
+    got = list(m._esd(x, k, alpha).to_numpy())
+    assert got == generalized_esd(x, k, alpha)
+    if k >= 3:
+        assert sorted(got) == [4, 17, 33]
+
+
 @pytest.mark.parametrize("name,args,message", [
     ("tTest", (np.array([1.0]),), "tTest: X must hold at least 2 values"),
     ("tTest", (np.ones(5),), "tTest: the samples have no variance"),
@@ -118,6 +146,7 @@ def test_kolmogorov_and_zipf_distributions(x):
     ("chiSquareTest", (np.array([1.0, 2]), np.array([1.0])), "chiSquareTest: X and Y must have the same length"),
     ("anova", (X,), "anova: samples must be a tuple"),
     ("cdfZipf", (0, 1.0, 1.0), "cdfZipf: num must be 1 to"),
+    ("esd", (np.arange(5.0), 3), "esd: maxOutliers must be 0 to the number of values - 3"),
     ("ksTest", (np.array(["a"]), X), "ksTest: X must be a numeric vector"),
 ])
 def test_bad_input_is_refused(name, args, message):

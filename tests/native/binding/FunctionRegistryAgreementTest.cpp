@@ -31,7 +31,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "decodeShortGenomeSeq", "defs",
     "distance",
     "eachAt",
-    "elasticNetCV", "encodeShortGenomeSeq", "esd", "expr",
+    "elasticNetCV", "encodeShortGenomeSeq", "expr",
     "fixedLengthArrayVector", "flip",
     "genShortGenomeSeq",
     

@@ -336,6 +336,43 @@ ConstantSP anovaFn(Heap*, Args& a) {
     return r.value();
 }
 
+// esd(X, [maxOutliers=1], [alpha=0.05]): the generalised extreme Studentised
+// deviate test: the positions (from 0) of the outliers it finds, most extreme
+// first. Nulls are skipped and keep their positions.
+ConstantSP esdFn(Heap*, Args& a) {
+    const char* fn = "esd";
+    std::vector<double> x = readVectorWithNulls(a[0], fn, "X");
+    long long maxOutliers = optInteger(a, 1, 1, fn, "maxOutliers");
+    double alpha = optDouble(a, 2, 0.05, fn, "alpha");
+    if (!(alpha > 0 && alpha < 1)) reject(fn, "alpha must lie in (0, 1)");
+    std::vector<int> live;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (!isNullDouble(x[i])) live.push_back(static_cast<int>(i));
+    double n = live.size();
+    if (maxOutliers < 0 || maxOutliers > n - 3) reject(fn, "maxOutliers must be 0 to the number of values - 3");
+    std::vector<int> removed;
+    int found = 0;
+    for (long long i = 1; i <= maxOutliers; ++i) {
+        double m = 0, ss = 0;
+        for (int k : live) m += x[k];
+        m /= live.size();
+        for (int k : live) ss += (x[k] - m) * (x[k] - m);
+        double sd = std::sqrt(ss / (live.size() - 1));
+        if (!(sd > 0)) break;
+        size_t at = 0;
+        for (size_t k = 1; k < live.size(); ++k)
+            if (std::fabs(x[live[k]] - m) > std::fabs(x[live[at]] - m)) at = k;
+        double r = std::fabs(x[live[at]] - m) / sd;
+        double df = n - i - 1, t = bm::quantile(bm::students_t(df), 1 - alpha / (2 * (n - i + 1)));
+        double lambda = (n - i) * t / std::sqrt((df + t * t) * (n - i + 1));
+        removed.push_back(live[at]);
+        live.erase(live.begin() + at);
+        if (r > lambda) found = static_cast<int>(i);
+    }
+    removed.resize(found);
+    return intVectorValue(removed);
+}
+
 // cdfZipf(num, exponent, X): P(K <= X) of the Zipf law on 1..num.
 ConstantSP cdfZipfFn(Heap*, Args& a) {
     const char* fn = "cdfZipf";
@@ -366,6 +403,7 @@ const Family statisticalTests{{
     {"mannWhitneyUTest", &mannWhitneyUTestFn, 2, 4, Kind::Table,
      "mannWhitneyUTest(X, Y, [alternative], [useContinuity=true])"},
     {"anova", &anovaFn, 1, 1, Kind::Table, "anova(samples)"},
+    {"esd", &esdFn, 1, 3, Kind::Scalar, "esd(X, [maxOutliers=1], [alpha=0.05])"},
     {"cdfKolmogorov", &cdfKolmogorovFn, 1, 1, Kind::Scalar, "cdfKolmogorov(X)"},
     {"cdfZipf", &cdfZipfFn, 3, 3, Kind::Scalar, "cdfZipf(num, exponent, X)"},
 }};
