@@ -294,6 +294,15 @@ ConstantSP withNullFillFn(Heap* heap, Args& a) {
     return static_cast<FunctionDef*>(f.get())->call(heap, call);
 }
 
+// tupleSum(tuple): the element-wise sum of the tuple's items.
+ConstantSP tupleSumFn(Heap* heap, Args& a) {
+    const ConstantSP& t = a[0];
+    if (!t->isVector() || t->getType() != DT_ANY || t->size() == 0) fail("tupleSum", "Expect a non-empty tuple");
+    ConstantSP acc = t->get(0);
+    for (INDEX i = 1; i < t->size(); ++i) acc = OperatorImp::add(heap, acc, t->get(i));
+    return acc;
+}
+
 }  // namespace
 
 const Family containerFunctions{{
@@ -318,6 +327,7 @@ const Family containerFunctions{{
     {"moving", &movingFn, 3, 4, Kind::Table},
     {"unifiedCall", &unifiedCallFn, 2, 2, Kind::Table},
     {"withNullFill", &withNullFillFn, 4, 4, Kind::Table},
+    {"tupleSum", &tupleSumFn, 1, 1, Kind::System},
 }};
 
 }  // namespace qrn::builtin

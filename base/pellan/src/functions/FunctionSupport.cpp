@@ -48,6 +48,18 @@ long long requireInteger(const ConstantSP& v, const char* fn, const char* what) 
     return v->getLong();
 }
 
+const ConstantSP& numericVector(const ConstantSP& x, const char* fn) {
+    if (x.isNull() || !x->isVector()) fail(fn, "The argument must be a vector");
+    requireNumeric(x, fn);
+    return x;
+}
+
+long long positiveInt(const ConstantSP& v, const char* fn, const char* what) {
+    long long w = requireInteger(v, fn, what);
+    if (w <= 0) fail(fn, std::string(what) + " must be positive");
+    return w;
+}
+
 long long requireCount(const ConstantSP& v, const char* fn, const char* what, bool allowNegative) {
     long long n = requireInteger(v, fn, what);
     std::string subject = std::string(what) + " of " + fn;

@@ -26,6 +26,10 @@ bool isNumeric(const ConstantSP& v, bool allowTemporal = false);
 void requireNumeric(const ConstantSP& v, const char* fn, const char* what = "The argument");
 // A scalar integer, else fail.
 long long requireInteger(const ConstantSP& v, const char* fn, const char* what);
+// A numeric vector, else fail.
+const ConstantSP& numericVector(const ConstantSP& x, const char* fn);
+// An integer scalar above zero, else fail.
+long long positiveInt(const ConstantSP& v, const char* fn, const char* what);
 // An element count: a non-null integer scalar no longer than the longest vector
 // (INT_MAX elements); negative counts pass only when allowNegative, with the same bound.
 long long requireCount(const ConstantSP& v, const char* fn, const char* what, bool allowNegative = false);

@@ -130,6 +130,25 @@ ConstantSP funcByNameFn(Heap* heap, Args& a) {
     return f;
 }
 
+// nullCompare(f, x, y): f(x, y), null where x or y is null.
+ConstantSP nullCompareFn(Heap* heap, Args& a) {
+    if (a[0]->getType() != DT_FUNCTIONDEF) fail("nullCompare", "The first argument must be a function");
+    Args call{a[1], a[2]};
+    ConstantSP r = static_cast<FunctionDef*>(a[0].get())->call(heap, call);
+    if (r->isScalar()) {
+        if (a[1]->isNull() || a[2]->isNull()) r->setNull();
+        return r;
+    }
+    r = r->getValue();
+    for (INDEX i = 0; i < r->size(); ++i) {
+        bool xn = a[1]->isScalar() ? a[1]->isNull() : a[1]->isNull(i);
+        bool yn = a[2]->isScalar() ? a[2]->isNull() : a[2]->isNull(i);
+        if (xn || yn) r->setNull(i);
+    }
+    r->setNullFlag(true);
+    return r;
+}
+
 }  // namespace
 
 const Family higherOrderFunctions{{
@@ -145,6 +164,7 @@ const Family higherOrderFunctions{{
     {"call", &callFn, 1, 64, Kind::Scalar},
     {"partial", &partialFn, 2, 64, Kind::Scalar},
     {"funcByName", &funcByNameFn, 1, 1, Kind::Scalar},
+    {"nullCompare", &nullCompareFn, 3, 3, Kind::Scalar},
 }};
 
 }  // namespace qrn::builtin

@@ -124,6 +124,13 @@ ConstantSP clipFn(Heap*, Args& a) {
     return mapDouble(a[0], "clip", [lo, hi](double x) { return x < lo ? lo : (x > hi ? hi : x); });
 }
 
+// eqFloat(a, b, [tolerance=1e-9]): |a - b| <= tolerance.
+ConstantSP eqFloatFn(Heap* heap, Args& a) {
+    double tol = a.size() > 2 ? a[2]->getDouble() : 1e-9;
+    ConstantSP d = OperatorImp::abs(heap, OperatorImp::sub(heap, a[0], a[1]), ConstantSP());
+    return OperatorImp::le(heap, d, new Double(tol));
+}
+
 }  // namespace
 
 const Family mathFunctions{{
@@ -195,6 +202,7 @@ const Family mathFunctions{{
     {"ceil", &ceilFn, 1, 1, Kind::Scalar},
     {"signum", &signumFn, 1, 1, Kind::Scalar},
     {"clip", &clipFn, 3, 3, Kind::Scalar},
+    {"eqFloat", &eqFloatFn, 2, 3, Kind::Scalar},
 }};
 
 }  // namespace qrn::builtin

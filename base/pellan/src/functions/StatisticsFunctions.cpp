@@ -357,6 +357,65 @@ ConstantSP randFn(Heap*, Args& a) {
     return x->getType() == DT_LONG ? ConstantSP(r) : OperatorImp::cast(r, new Int(x->getType()));
 }
 
+// winsorize(x, limit) or winsorize(x, lower:upper): values beyond the lower
+// and upper percentiles (fractions) set to those percentiles.
+ConstantSP winsorized(Args& a, const char* fn) {
+    Doubles x(numericVector(a[0], fn), fn);
+    double lo, hi;
+    if (a[1]->isPair()) lo = a[1]->getDouble(0), hi = a[1]->getDouble(1);
+    else lo = hi = a[1]->getDouble();
+    if (!(lo >= 0 && lo < 0.5 && hi >= 0 && hi < 0.5)) fail(fn, "The limits must be in [0, 0.5)");
+    std::vector<double> v;
+    for (INDEX i = 0; i < x.size(); ++i)
+        if (!isNullDouble(x[i])) v.push_back(x[i]);
+    std::sort(v.begin(), v.end());
+    double* out;
+    VectorSP r = newDoubles(x.size(), out);
+    if (v.empty()) {
+        std::copy(x.data(), x.data() + x.size(), out);
+    } else {
+        size_t m = v.size();
+        double low = v[static_cast<size_t>(std::floor(lo * m))];
+        double high = v[m - 1 - static_cast<size_t>(std::floor(hi * m))];
+        for (INDEX i = 0; i < x.size(); ++i) out[i] = isNullDouble(x[i]) ? DOUBLE_NULL : std::clamp(x[i], low, high);
+    }
+    markDoubleNulls(r, out, x.size());
+    return r;
+}
+ConstantSP winsorizeFn(Heap*, Args& a) { return winsorized(a, "winsorize"); }
+ConstantSP winsorizeInPlaceFn(Heap*, Args& a) {
+    ConstantSP r = winsorized(a, "winsorize!");
+    if (a[0]->size()) static_cast<Vector*>(a[0].get())->fill(0, static_cast<int>(a[0]->size()), r);
+    return a[0];
+}
+
+// bucket(x, start:end, count, [includeOutbound=false]): equal-width buckets
+// 0..count-1 of [start, end); outside it null, or 0 below and count+1 above
+// (the inner buckets then 1..count) with includeOutbound.
+ConstantSP bucketFn(Heap*, Args& a) {
+    requireNumeric(a[0], "bucket");
+    if (!a[1]->isPair()) fail("bucket", "The range must be a pair start:end");
+    double s = a[1]->getDouble(0), e = a[1]->getDouble(1);
+    long long k = positiveInt(a[2], "bucket", "The bucket count");
+    if (!(e > s)) fail("bucket", "The range must not be empty");
+    bool outbound = a.size() > 3 && a[3]->getBool();
+    Doubles x(a[0], "bucket");
+    double width = (e - s) / k;
+    auto one = [&](double v) {
+        if (isNullDouble(v)) return INT_NULL;
+        if (v < s) return outbound ? 0 : INT_NULL;
+        if (v >= e) return outbound ? static_cast<int>(k + 1) : INT_NULL;
+        int b = std::min(static_cast<int>((v - s) / width), static_cast<int>(k - 1));
+        return outbound ? b + 1 : b;
+    };
+    if (a[0]->isScalar()) return intScalar(one(x[0]));
+    VectorSP r = Util::createVector(DT_INT, x.size());
+    int* out = static_cast<int*>(r->getDataArray());
+    for (INDEX i = 0; i < x.size(); ++i) out[i] = one(x[i]);
+    r->setNullFlag(true);
+    return r;
+}
+
 }  // namespace
 
 const Family statisticsFunctions{{
@@ -388,6 +447,9 @@ const Family statisticsFunctions{{
     {"rand", &randFn, 2, 2, Kind::Scalar},
     {"randNormal", &randNormalFn, 3, 3, Kind::Scalar},
     {"randUniform", &randUniformFn, 3, 3, Kind::Scalar},
+    {"winsorize", &winsorizeFn, 2, 2, Kind::Scalar},
+    {"winsorize!", &winsorizeInPlaceFn, 2, 2, Kind::Scalar},
+    {"bucket", &bucketFn, 3, 4, Kind::Scalar},
 }};
 
 }  // namespace qrn::builtin

@@ -221,6 +221,33 @@ ConstantSP shiftZone(const ConstantSP& x, bool toLocal, const char* fn) {
 ConstantSP localtimeFn(Heap*, Args& a) { return shiftZone(a[0], true, "localtime"); }
 ConstantSP gmtimeFn(Heap*, Args& a) { return shiftZone(a[0], false, "gmtime"); }
 
+// Business-day period bounds: the period's first or last weekday.
+int forwardToWeekday(int d) { int w = weekdayOf(d); return w >= 5 ? d + (7 - w) : d; }
+int backToWeekday(int d) { int w = weekdayOf(d); return w >= 5 ? d - (w - 4) : d; }
+
+template <int MONTHS, bool BEGIN>
+int periodBound(int d) {
+    int y = ymdPart(d, 0), m = ymdPart(d, 1);
+    int first = (m - 1) / MONTHS * MONTHS + 1;
+    if (BEGIN) return forwardToWeekday(Util::countDays(y, first, 1));
+    int last = first + MONTHS - 1;
+    return backToWeekday(Util::countDays(y, last, Util::getDaysOfMonth(y, last)));
+}
+
+template <int MONTHS, bool BEGIN>
+ConstantSP businessBound(Heap*, Args& a) {
+    const ConstantSP& x = a[0];
+    if (x.isNull() || !hasDate(x->getType())) fail("businessMonthBegin", "The argument must be a temporal value with a date");
+    DATA_TYPE t = x->getType();
+    std::vector<long long> raw = rawCounts(x);
+    for (long long& r : raw) {
+        int days;
+        long long ns;
+        r = splitTemporal(t, r, days, ns) ? periodBound<MONTHS, BEGIN>(days) : LONG_NULL;
+    }
+    return makeTemporal(DT_DATE, raw, x->isScalar());
+}
+
 }  // namespace
 
 const Family temporalPeriodFunctions{{
@@ -247,6 +274,12 @@ const Family temporalPeriodFunctions{{
     {"temporalSeq", &temporalSeqFn, 3, 3, Kind::Scalar},
     {"localtime", &localtimeFn, 1, 1, Kind::Scalar},
     {"gmtime", &gmtimeFn, 1, 1, Kind::Scalar},
+    {"businessMonthBegin", &businessBound<1, true>, 1, 1, Kind::Scalar},
+    {"businessMonthEnd", &businessBound<1, false>, 1, 1, Kind::Scalar},
+    {"businessQuarterBegin", &businessBound<3, true>, 1, 1, Kind::Scalar},
+    {"businessQuarterEnd", &businessBound<3, false>, 1, 1, Kind::Scalar},
+    {"businessYearBegin", &businessBound<12, true>, 1, 1, Kind::Scalar},
+    {"businessYearEnd", &businessBound<12, false>, 1, 1, Kind::Scalar},
 }};
 
 }  // namespace qrn::builtin

@@ -1,8 +1,10 @@
 // Cumulative and moving statistics beyond sums and means: running moments and weighted sums,
-// window products, medians, percentiles and pairwise statistics. Nulls and
+// window products, medians, percentiles, pairwise statistics, ranks, positions of
+// extremes and mean absolute deviations. Nulls and
 // window rules are those of the other window functions (WindowFunctions.cpp).
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_set>
 
 #include "Executors.h"
@@ -188,6 +190,107 @@ ConstantSP windowEnd(Args& a, bool first, const char* fn) {
 ConstantSP mfirstFn(Call& c) { return windowEnd(c.args, true, c.name); }
 ConstantSP mlastFn(Call& c) { return windowEnd(c.args, false, c.name); }
 
+// cumrank(x, [ascending=true]): how many earlier values present sort before
+// x[i] (0-based rank among the values so far); null for null.
+ConstantSP cumrankFn(Heap*, Args& a) {
+    Doubles x(numericVector(a[0], "cumrank"), "cumrank");
+    bool asc = a.size() < 2 || a[1]->getBool();
+    INDEX n = x.size();
+    std::vector<double> sorted;
+    for (INDEX i = 0; i < n; ++i)
+        if (!isNullDouble(x[i])) sorted.push_back(x[i]);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<int> tree(sorted.size() + 1, 0);
+    auto addAt = [&](size_t i) { for (++i; i < tree.size(); i += i & (0 - i)) ++tree[i]; };
+    auto countBefore = [&](size_t i) { int c = 0; for (; i > 0; i -= i & (0 - i)) c += tree[i]; return c; };
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    int total = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (isNullDouble(x[i])) {
+            out[i] = INT_NULL;
+            continue;
+        }
+        size_t k = std::lower_bound(sorted.begin(), sorted.end(), x[i]) - sorted.begin();
+        int less = countBefore(k), notGreater = countBefore(k + 1);
+        out[i] = asc ? less : total - notGreater;
+        addAt(k);
+        ++total;
+    }
+    r->setNullFlag(true);
+    return r;
+}
+
+// mrank(x, ascending, window): the rank of x[i] among the window's values present.
+ConstantSP mrankFn(Heap*, Args& a) {
+    Doubles x(numericVector(a[0], "mrank"), "mrank");
+    bool asc = a[1]->getBool() != 0;
+    long long w = positiveInt(a[2], "mrank", "window");
+    INDEX n = x.size();
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    for (INDEX i = 0; i < n; ++i) {
+        if (i + 1 < w || isNullDouble(x[i])) {
+            out[i] = INT_NULL;
+            continue;
+        }
+        int rank = 0;
+        for (INDEX j = i - static_cast<INDEX>(w) + 1; j <= i; ++j)
+            if (!isNullDouble(x[j]) && (asc ? x[j] < x[i] : x[j] > x[i])) ++rank;
+        out[i] = rank;
+    }
+    r->setNullFlag(true);
+    return r;
+}
+
+// mimax / mimin(x, window): the position of the window's extreme counted from
+// the window's start (the first of equal extremes).
+template <bool MAX>
+ConstantSP windowExtremePosition(Heap*, Args& a) {
+    const char* fn = MAX ? "mimax" : "mimin";
+    Doubles x(numericVector(a[0], fn), fn);
+    long long w = positiveInt(a[1], fn, "window");
+    INDEX n = x.size();
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    std::deque<INDEX> q;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(x[i])) {
+            while (!q.empty() && (MAX ? x[q.back()] < x[i] : x[q.back()] > x[i])) q.pop_back();
+            q.push_back(i);
+        }
+        INDEX start = i - static_cast<INDEX>(w) + 1;
+        while (!q.empty() && q.front() < start) q.pop_front();
+        out[i] = (i + 1 < w || q.empty()) ? INT_NULL : static_cast<int>(q.front() - start);
+    }
+    r->setNullFlag(true);
+    return r;
+}
+
+// mmad(x, window): mean absolute deviation of each window's values present.
+ConstantSP mmadFn(Heap*, Args& a) {
+    Doubles x(numericVector(a[0], "mmad"), "mmad");
+    long long w = positiveInt(a[1], "mmad", "window");
+    INDEX n = x.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    for (INDEX i = 0; i < n; ++i) {
+        out[i] = DOUBLE_NULL;
+        if (i + 1 < w) continue;
+        double s = 0, c = 0;
+        for (INDEX j = i - static_cast<INDEX>(w) + 1; j <= i; ++j)
+            if (!isNullDouble(x[j])) s += x[j], c += 1;
+        if (c == 0) continue;
+        double m = s / c, d = 0;
+        for (INDEX j = i - static_cast<INDEX>(w) + 1; j <= i; ++j)
+            if (!isNullDouble(x[j])) d += std::fabs(x[j] - m);
+        out[i] = d / c;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
 }  // namespace
 
 const Family windowStatisticsFunctions{{
@@ -219,6 +322,11 @@ const Family windowStatisticsFunctions{{
     fn<"mbeta", &mbetaFn>(3, 4, Kind::Series, "mbeta(Y, X, window, [minPeriods])"),
     fn<"mfirst", &mfirstFn>(2, 3, Kind::Series, "mfirst(X, window, [minPeriods])"),
     fn<"mlast", &mlastFn>(2, 3, Kind::Series, "mlast(X, window, [minPeriods])"),
+    {"cumrank", &cumrankFn, 1, 2, Kind::Scalar},
+    {"mrank", &mrankFn, 3, 3, Kind::Scalar},
+    {"mimax", &windowExtremePosition<true>, 2, 2, Kind::Scalar},
+    {"mimin", &windowExtremePosition<false>, 2, 2, Kind::Scalar},
+    {"mmad", &mmadFn, 2, 2, Kind::Scalar},
 }};
 
 }  // namespace qrn::builtin

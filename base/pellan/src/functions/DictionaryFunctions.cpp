@@ -1,37 +1,12 @@
-// Built-ins near the session and containers: print as a function (scripts
-// use the statement of that name), element-wise sums of tuples, ordered
-// dictionaries and in-place dictionary updates.
-#include "AnyVector.h"
+// Ordered dictionaries and in-place dictionary updates.
 #include "Dictionary.h"
-#include "Expression.h"
 #include "FunctionDef.h"
 #include "FunctionSupport.h"
-#include "Heap.h"
-#include "OperatorImp.h"
-#include "Output.h"
 #include "Scalar.h"
-#include "Session.h"
 
 namespace qrn::builtin {
 
 namespace {
-
-// print(x, ...): each value's text on a line of the session's output.
-ConstantSP printFn(Heap* heap, Args& a) {
-    Session* s = heap ? heap->currentSession() : nullptr;
-    if (!s || heap->isMute()) return Expression::void_;
-    for (const ConstantSP& v : a) s->getOutput()->message(v->getString());
-    return Expression::void_;
-}
-
-// tupleSum(tuple): the element-wise sum of the tuple's items.
-ConstantSP tupleSumFn(Heap* heap, Args& a) {
-    const ConstantSP& t = a[0];
-    if (!t->isVector() || t->getType() != DT_ANY || t->size() == 0) fail("tupleSum", "Expect a non-empty tuple");
-    ConstantSP acc = t->get(0);
-    for (INDEX i = 1; i < t->size(); ++i) acc = OperatorImp::add(heap, acc, t->get(i));
-    return acc;
-}
 
 ConstantSP isOrderedDictFn(Heap*, Args& a) {
     if (!a[0]->isDictionary()) return boolScalar(false);
@@ -63,9 +38,7 @@ ConstantSP dictUpdateFn(Heap* heap, Args& a) {
 
 }  // namespace
 
-const Family sessionExtraFunctions{{
-    {"print", &printFn, 1, 64, Kind::System},
-    {"tupleSum", &tupleSumFn, 1, 1, Kind::System},
+const Family dictionaryFunctions{{
     {"isOrderedDict", &isOrderedDictFn, 1, 1, Kind::System},
     {"dictUpdate!", &dictUpdateFn, 4, 4, Kind::System},
 }};

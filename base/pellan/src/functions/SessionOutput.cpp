@@ -1,0 +1,26 @@
+// print as a function (scripts use the statement of that name).
+#include "Expression.h"
+#include "FunctionSupport.h"
+#include "Heap.h"
+#include "Output.h"
+#include "Session.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+// print(x, ...): each value's text on a line of the session's output.
+ConstantSP printFn(Heap* heap, Args& a) {
+    Session* s = heap ? heap->currentSession() : nullptr;
+    if (!s || heap->isMute()) return Expression::void_;
+    for (const ConstantSP& v : a) s->getOutput()->message(v->getString());
+    return Expression::void_;
+}
+
+}  // namespace
+
+const Family sessionOutputFunctions{{
+    {"print", &printFn, 1, 64, Kind::System},
+}};
+
+}  // namespace qrn::builtin
