@@ -59,6 +59,43 @@ def test_vector_ar_rejects_bad_input(args, message):
         m._vectorAR(*args)
 
 
+def simulate_varma(seed, n, const, ar, ma):
+    rng = np.random.default_rng(seed)
+    k = len(const)
+    y, e = np.zeros((n + 200, k)), rng.standard_normal((n + 200, k))
+    for t in range(1, n + 200):
+        y[t] = const + ar @ y[t - 1] + e[t] + ma @ e[t - 1]
+    return y[200:]
+
+
+def test_varma_without_ma_terms_is_the_vector_ar():
+    y = simulate_var(7, 400, 3, 1.0)
+    got = fields(m._varma(y, 2, 0))
+    np.testing.assert_allclose(got["params"], VAR(y).fit(2).params, rtol=1e-9)
+
+
+@pytest.mark.parametrize("seed,ar,ma", [
+    (21, [[0.5, 0.1], [-0.2, 0.3]], [[0.4, 0.0], [0.1, -0.3]]),
+    (22, [[0.2, 0.0], [0.0, 0.6]], [[-0.5, 0.2], [0.0, 0.5]]),
+])
+def test_varma_recovers_a_known_process(seed, ar, ma):
+    const, ar, ma = np.array([0.3, -0.1]), np.array(ar), np.array(ma)
+    y = simulate_varma(seed, 60000, const, ar, ma)
+    p = fields(m._varma(y, 1, 1))["params"]
+    np.testing.assert_allclose(p[0], const, atol=0.05)
+    np.testing.assert_allclose(p[1:3].T, ar, atol=0.05)
+    np.testing.assert_allclose(p[3:5].T, ma, atol=0.05)
+
+
+@pytest.mark.parametrize("args,message", [
+    ((np.ones((50, 2)), 0, 0), "not both zero"),
+    ((np.random.default_rng(0).standard_normal((12, 2)), 2, 2), "too few rows"),
+])
+def test_varma_rejects_bad_input(args, message):
+    with pytest.raises(Exception, match=message):
+        m._varma(*args)
+
+
 def simulate_garch(seed, n, mu, omega, alpha, beta, scale):
     rng = np.random.default_rng(seed)
     y, s2, e = np.empty(n), omega / (1 - alpha - beta), 0.0

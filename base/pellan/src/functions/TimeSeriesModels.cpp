@@ -1,9 +1,11 @@
-// Time-series models: vector autoregressions by least squares (vectorAR) and
-// GARCH(1,1) with a constant mean by maximum likelihood (garch).
+// Time-series models: vector autoregressions by least squares (vectorAR),
+// VARMA by two-stage least squares (varma) and GARCH(1,1) with a constant
+// mean by maximum likelihood (garch).
 #include <nlopt.h>
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 
 #include "NumericSupport.h"
@@ -150,11 +152,68 @@ ConstantSP garchFn(Heap*, Args& a) {
     return r.value();
 }
 
+
+// Least squares of z on x, with the residuals; refuses collinear regressors.
+Mat leastSquares(const Mat& x, const Mat& z, Mat& resid, const char* fn) {
+    Eigen::ColPivHouseholderQR<Mat> qr(x);
+    if (qr.rank() < x.cols()) reject(fn, "the lagged regressors are collinear");
+    Mat beta = qr.solve(z);
+    resid = z - x * beta;
+    return beta;
+}
+
+// varma(data, p, q, [trend="c"], [longLag]): a VARMA(p, q) of the columns of
+// data by two-stage least squares: a long VAR (longLag lags, by default
+// max(p + q, 10 log10(rows))) estimates the innovations, then every equation
+// is regressed on the constant, p lags of the data and q lags of those
+// innovations. "params" stacks the constant, the AR lags and the MA lags (each
+// lag one block of rows, one column per equation).
+ConstantSP varmaFn(Heap*, Args& a) {
+    const char* fn = "varma";
+    Dense d = readMatrix(a[0], fn, "data");
+    long long p = readInteger(a[1], fn, "p"), q = readInteger(a[2], fn, "q");
+    std::string trend = optText(a, 3, "c", fn, "trend");
+    if (trend != "c" && trend != "n") reject(fn, "trend must be \"c\" or \"n\"");
+    if (p < 0 || q < 0 || p + q == 0) reject(fn, "p and q must not be negative and not both zero");
+    const Eigen::Index k = d.cols, t = d.rows, kt = trend == "c" ? 1 : 0;
+    long long m = given(a, 4) ? readInteger(a[4], fn, "longLag")
+                              : std::max<long long>(p + q, static_cast<long long>(10 * std::log10(std::max<Eigen::Index>(t, 1))));
+    if (q > 0 && m < 1) reject(fn, "longLag must be a positive integer");
+    if (q == 0) m = 0;
+    Eigen::Map<const Mat> y(d.data(), t, k);
+    const Eigen::Index start = std::max<Eigen::Index>(m + q, p), nobs = t - start, nreg = kt + k * (p + q);
+    if (nobs <= nreg || t - m <= kt + k * m) reject(fn, "data has too few rows for p, q and longLag");
+    Mat innov = Mat::Zero(t, k);
+    if (q > 0) {
+        Mat x(t - m, kt + k * m), res;
+        if (kt) x.col(0).setOnes();
+        for (Eigen::Index lag = 1; lag <= m; ++lag) x.middleCols(kt + (lag - 1) * k, k) = y.middleRows(m - lag, t - m);
+        leastSquares(x, y.bottomRows(t - m), res, fn);
+        innov.bottomRows(t - m) = res;
+    }
+    Mat x(nobs, nreg);
+    if (kt) x.col(0).setOnes();
+    for (Eigen::Index lag = 1; lag <= p; ++lag) x.middleCols(kt + (lag - 1) * k, k) = y.middleRows(start - lag, nobs);
+    for (Eigen::Index lag = 1; lag <= q; ++lag)
+        x.middleCols(kt + (p + lag - 1) * k, k) = innov.middleRows(start - lag, nobs);
+    Mat resid;
+    Mat beta = leastSquares(x, y.bottomRows(nobs), resid, fn);
+    Mat sigma = resid.transpose() * resid / static_cast<double>(nobs - nreg);
+    Results r;
+    r.set("modelName", new String(std::string("varma")))
+        .set("params", matrixValue(beta.data(), beta.rows(), beta.cols()))
+        .set("sigmaU", matrixValue(sigma.data(), sigma.rows(), sigma.cols()))
+        .set("resid", matrixValue(resid.data(), resid.rows(), resid.cols()))
+        .set("nobs", static_cast<double>(nobs));
+    return r.value();
+}
+
 }  // namespace
 
 const Family timeSeriesModels{{
     {"vectorAR", &vectorARFn, 2, 3, Kind::Table, "vectorAR(data, maxLag, [trend])"},
     {"garch", &garchFn, 1, 1, Kind::Table, "garch(data)"},
+    {"varma", &varmaFn, 3, 5, Kind::Table, "varma(data, p, q, [trend], [longLag])"},
 }};
 
 }  // namespace qrn::builtin
