@@ -63,7 +63,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "syncDict", "syntax", "tableUpsert", "tensor",
     "tmove", "tmoving", "transFreq",
     "twindow",
-    "ungroup", "unifiedExpr", "update!", "varma",
+    "ungroup", "unifiedExpr", "update!",
     "volumeBar", "window", "writeLog",
     "writeLogLevel",
 };
