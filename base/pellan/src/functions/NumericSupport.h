@@ -90,6 +90,8 @@ bool predictsLinear(const std::string& name);
 ConstantSP predictGlm(const ConstantSP& model, const ConstantSP& x, const char* fn);
 ConstantSP predictMultinomialNB(const ConstantSP& model, const ConstantSP& x, const char* fn);
 ConstantSP predictGaussianNB(const ConstantSP& model, const ConstantSP& x, const char* fn);
+bool predictsForest(const std::string& name);
+ConstantSP predictForest(const ConstantSP& model, const std::string& name, const ConstantSP& x, const char* fn);
 ConstantSP predictLinearModel(const ConstantSP& model, const std::string& name, const ConstantSP& x, const char* fn);
 
 }  // namespace qrn::builtin
