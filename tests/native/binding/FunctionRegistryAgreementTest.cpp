@@ -50,7 +50,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "oneHot", "osqp", "panel", "pcross",
     "piecewiseLinFit", "pj", "point",
     "pwlfPredict", "qclp", "quadprog", "randMultivariateNormal",
-    "randomForestClassifier", "randomForestRegressor", "refCount", "regroup", "remoteRunCompatible",
+    "refCount", "regroup", "remoteRunCompatible",
     "remoteRunWithCompression", "replay", "replayDS", "resample",
     "rolling",
     "rollingPanel", "row", "rowAlign", "rowGroupby",
