@@ -65,3 +65,43 @@ def test_max_depth_limits_the_trees():
 def test_forest_rejects_bad_input(args, message):
     with pytest.raises(Exception, match=message):
         m._randomForestClassifier(*args)
+
+
+@pytest.mark.parametrize("seed,n,features,classes", [(6, 600, 6, 2), (7, 900, 8, 3)])
+def test_ada_boost_classifier_accuracy_is_close_to_scikit_learn(seed, n, features, classes):
+    from sklearn.ensemble import AdaBoostClassifier
+    x, y = make_classification(n, features, n_informative=4, n_redundant=0, n_classes=classes,
+                               n_clusters_per_class=1, random_state=seed)
+    xt, yt, xv, yv = split(x, y.astype(float))
+    ours = accuracy_score(yv, m._predict(m._adaBoostClassifier(xt, yt, 50, 1, 1.0, seed), xv).to_numpy())
+    theirs = accuracy_score(yv, AdaBoostClassifier(n_estimators=50, random_state=seed).fit(xt, yt).predict(xv))
+    assert ours >= theirs - 0.05
+    assert ours > 1 / classes + 0.2
+
+
+@pytest.mark.parametrize("seed,n,features,noise", [(8, 600, 5, 5.0), (9, 800, 6, 15.0)])
+def test_ada_boost_regressor_r2_is_close_to_scikit_learn(seed, n, features, noise):
+    from sklearn.ensemble import AdaBoostRegressor
+    x, y = make_regression(n, features, n_informative=3, noise=noise, random_state=seed)
+    xt, yt, xv, yv = split(x, y)
+    ours = r2_score(yv, m._predict(m._adaBoostRegressor(xt, yt, 50, 3, 1.0, seed), xv).to_numpy())
+    theirs = r2_score(yv, AdaBoostRegressor(n_estimators=50, random_state=seed).fit(xt, yt).predict(xv))
+    assert ours >= theirs - 0.05
+
+
+@pytest.mark.parametrize("args,message", [
+    ((np.ones((5, 2)), np.ones(5), 0), "numTrees must be a positive integer"),
+    ((np.ones((5, 2)), np.ones(5), 10, 0), "maxDepth must be a positive integer"),
+    ((np.ones((5, 2)), np.ones(5), 10, 1, 0.0), "learningRate must be positive"),
+])
+def test_ada_boost_rejects_bad_input(args, message):
+    with pytest.raises(Exception, match=message):
+        m._adaBoostRegressor(*args)
+
+
+def test_ada_boost_stops_at_a_perfect_tree():
+    x = np.arange(20.0).reshape(10, 2)
+    for y in (np.zeros(10), (x[:, 0] > 9).astype(float)):
+        model = m._adaBoostClassifier(x, y)
+        assert len(model.to_dict()["roots"].to_numpy()) == 1
+        np.testing.assert_array_equal(m._predict(model, x).to_numpy(), y)

@@ -1,7 +1,8 @@
-// Random forests of CART trees grown on bootstrap samples: classification
-// trees split on the Gini impurity over sqrt(features) random candidates,
-// regression trees on the squared error over all features. A forest is a
-// dictionary holding every tree's nodes as flat columns; predict walks them.
+// Tree ensembles. Random forests of CART trees grown on bootstrap samples:
+// classification trees split on the Gini impurity over sqrt(features) random
+// candidates, regression trees on the squared error over all features.
+// AdaBoost grows its trees on weighted resamples. An ensemble is a dictionary
+// holding every tree's nodes as flat columns; predict walks them.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -145,6 +146,112 @@ ConstantSP forest(Args& a, const char* fn, bool classify) {
     return r.value();
 }
 
+// Walks the tree at root for row i of x.
+double treeValue(const Nodes& t, size_t root, const Dense& x, INDEX i) {
+    size_t n = root;
+    while (t.feature[n] >= 0) n = static_cast<size_t>(x(i, static_cast<INDEX>(t.feature[n])) <= t.threshold[n] ? t.left[n] : t.right[n]);
+    return t.value[n];
+}
+
+// Boosting on weighted resamples: SAMME for classes (stumps by default),
+// AdaBoost.R2 with the linear loss for values (depth-3 trees by default).
+ConstantSP boost(Args& a, const char* fn, bool classify) {
+    Dense x = readMatrix(a[0], fn, "X");
+    std::vector<double> y = readVector(a[1], fn, "Y");
+    if (static_cast<INDEX>(y.size()) != x.rows) reject(fn, "X and Y must have the same number of rows");
+    if (x.rows < 2) reject(fn, "X must hold at least 2 rows");
+    long long rounds = optInteger(a, 2, 50, fn, "numTrees");
+    long long maxDepth = optInteger(a, 3, classify ? 1 : 3, fn, "maxDepth");
+    double rate = optDouble(a, 4, 1.0, fn, "learningRate");
+    long long seed = optInteger(a, 5, 0, fn, "seed");
+    if (rounds < 1) reject(fn, "numTrees must be a positive integer");
+    if (maxDepth < 1) reject(fn, "maxDepth must be a positive integer");
+    if (!(rate > 0)) reject(fn, "learningRate must be positive");
+    int nClasses = 0;
+    if (classify)
+        for (double v : y) {
+            if (v < 0 || v != std::floor(v)) reject(fn, "Y must hold class labels 0, 1, 2, ...");
+            nClasses = std::max(nClasses, static_cast<int>(v) + 1);
+        }
+    INDEX n = x.rows;
+    std::vector<double> w(n, 1.0 / n), roots, alphas;
+    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+    Nodes nodes;
+    for (long long r = 0; r < rounds; ++r) {
+        std::discrete_distribution<INDEX> pick(w.begin(), w.end());
+        std::vector<INDEX> idx(n);
+        for (INDEX& i : idx) i = pick(rng);
+        size_t root = nodes.feature.size();
+        Grower g{x, y, classify, nClasses, static_cast<int>(maxDepth), 1, static_cast<int>(x.cols), rng, nodes};
+        g.grow(idx, 0);
+        std::vector<double> pred(n);
+        for (INDEX i = 0; i < n; ++i) pred[i] = treeValue(nodes, root, x, i);
+        double alpha;
+        if (classify) {
+            double err = 0;
+            for (INDEX i = 0; i < n; ++i) err += pred[i] != y[i] ? w[i] : 0;
+            if (err > 0 && err >= 1 - 1.0 / nClasses) {  // no better than chance: drop the tree and stop
+                nodes.feature.resize(root), nodes.threshold.resize(root), nodes.left.resize(root);
+                nodes.right.resize(root), nodes.value.resize(root);
+                break;
+            }
+            roots.push_back(static_cast<double>(root));
+            if (err <= 0) {
+                alphas.push_back(1);
+                break;
+            }
+            alpha = rate * (std::log((1 - err) / err) + std::log(nClasses - 1.0));
+            for (INDEX i = 0; i < n; ++i)
+                if (pred[i] != y[i]) w[i] *= std::exp(alpha);
+        } else {
+            double maxErr = 0;
+            for (INDEX i = 0; i < n; ++i) maxErr = std::max(maxErr, std::abs(pred[i] - y[i]));
+            roots.push_back(static_cast<double>(root));
+            if (maxErr <= 0) {
+                alphas.push_back(1);
+                break;
+            }
+            double loss = 0;
+            for (INDEX i = 0; i < n; ++i) loss += w[i] * std::abs(pred[i] - y[i]) / maxErr;
+            if (loss >= 0.5) {
+                if (roots.size() > 1) {
+                    roots.pop_back();
+                    break;
+                }
+                alphas.push_back(1);
+                break;
+            }
+            double beta = loss / (1 - loss);
+            alpha = rate * std::log(1 / std::max(beta, 1e-300));
+            for (INDEX i = 0; i < n; ++i) w[i] *= std::pow(beta, rate * (1 - std::abs(pred[i] - y[i]) / maxErr));
+        }
+        alphas.push_back(alpha);
+        double sum = std::accumulate(w.begin(), w.end(), 0.0);
+        for (double& v : w) v /= sum;
+    }
+    if (roots.empty()) reject(fn, "the first tree is no better than chance");
+    Results res;
+    res.set("modelName", new String(std::string(classify ? "adaBoostClassifier" : "adaBoostRegressor")))
+        .set("numClasses", static_cast<double>(nClasses))
+        .set("numFeatures", static_cast<double>(x.cols))
+        .set("roots", vectorValue(roots))
+        .set("treeWeights", vectorValue(alphas))
+        .set("feature", vectorValue(nodes.feature))
+        .set("threshold", vectorValue(nodes.threshold))
+        .set("left", vectorValue(nodes.left))
+        .set("right", vectorValue(nodes.right))
+        .set("value", vectorValue(nodes.value));
+    return res.value();
+}
+
+// adaBoostClassifier(X, Y, [numTrees=50], [maxDepth=1], [learningRate=1],
+// [seed=0]); Y holds class labels 0, 1, 2, ...; predict answers the class of
+// the largest weighted vote.
+ConstantSP adaBoostClassifierFn(Heap*, Args& a) { return boost(a, "adaBoostClassifier", true); }
+// adaBoostRegressor(X, Y, [numTrees=50], [maxDepth=3], [learningRate=1],
+// [seed=0]); predict answers the weighted median of the trees.
+ConstantSP adaBoostRegressorFn(Heap*, Args& a) { return boost(a, "adaBoostRegressor", false); }
+
 // randomForestClassifier(X, Y, [numTrees=100], [maxDepth=0: unlimited],
 // [minSamplesLeaf=1], [maxFeatures=floor(sqrt(columns))], [seed=0]); Y holds
 // class labels 0, 1, 2, ...; predict answers the majority vote.
@@ -162,7 +269,8 @@ std::vector<double> member(const ConstantSP& model, const char* key, const char*
 }  // namespace
 
 bool predictsForest(const std::string& name) {
-    return name == "randomForestClassifier" || name == "randomForestRegressor";
+    return name == "randomForestClassifier" || name == "randomForestRegressor" || name == "adaBoostClassifier" ||
+           name == "adaBoostRegressor";
 }
 
 ConstantSP predictForest(const ConstantSP& model, const std::string& name, const ConstantSP& xs, const char* fn) {
@@ -173,8 +281,33 @@ ConstantSP predictForest(const ConstantSP& model, const std::string& name, const
     INDEX nFeatures = static_cast<INDEX>(member(model, "numFeatures", fn)[0]);
     Dense x = readMatrix(xs, fn, "X");
     if (x.cols != nFeatures) reject(fn, "X must have as many columns as the model's training data");
-    bool classify = name == "randomForestClassifier";
+    bool classify = name == "randomForestClassifier" || name == "adaBoostClassifier";
     std::vector<double> out(x.rows);
+    if (name == "adaBoostClassifier" || name == "adaBoostRegressor") {
+        std::vector<double> alpha = member(model, "treeWeights", fn);
+        Nodes t{feature, threshold, left, right, value};
+        std::vector<std::pair<double, double>> preds(roots.size());
+        std::vector<double> score(std::max(nClasses, 1));
+        for (INDEX i = 0; i < x.rows; ++i) {
+            if (classify) {
+                std::fill(score.begin(), score.end(), 0.0);
+                for (size_t k = 0; k < roots.size(); ++k) score[static_cast<int>(treeValue(t, static_cast<size_t>(roots[k]), x, i))] += alpha[k];
+                out[i] = static_cast<double>(std::max_element(score.begin(), score.end()) - score.begin());
+                continue;
+            }
+            double total = 0;
+            for (size_t k = 0; k < roots.size(); ++k) preds[k] = {treeValue(t, static_cast<size_t>(roots[k]), x, i), alpha[k]}, total += alpha[k];
+            std::sort(preds.begin(), preds.end());
+            double acc = 0;
+            out[i] = preds.back().first;
+            for (auto& [v, wk] : preds)
+                if ((acc += wk) >= total / 2) {
+                    out[i] = v;
+                    break;
+                }
+        }
+        return vectorValue(out);
+    }
     std::vector<int> votes(std::max(nClasses, 1));
     for (INDEX i = 0; i < x.rows; ++i) {
         double sum = 0;
@@ -194,6 +327,10 @@ ConstantSP predictForest(const ConstantSP& model, const std::string& name, const
 }
 
 const Family ensembles{{
+    {"adaBoostClassifier", &adaBoostClassifierFn, 2, 6, Kind::Table,
+     "adaBoostClassifier(X, Y, [numTrees], [maxDepth], [learningRate], [seed])"},
+    {"adaBoostRegressor", &adaBoostRegressorFn, 2, 6, Kind::Table,
+     "adaBoostRegressor(X, Y, [numTrees], [maxDepth], [learningRate], [seed])"},
     {"randomForestClassifier", &randomForestClassifierFn, 2, 7, Kind::Table,
      "randomForestClassifier(X, Y, [numTrees], [maxDepth], [minSamplesLeaf], [maxFeatures], [seed])"},
     {"randomForestRegressor", &randomForestRegressorFn, 2, 7, Kind::Table,
