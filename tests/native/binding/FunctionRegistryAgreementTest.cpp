@@ -20,7 +20,7 @@ namespace {
 // Published, not implemented yet: the rest of the built-in library. A name
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
-    "adaBoostClassifier", "adaBoostRegressor",
+    
     "adfuller", "align", "appendTuple!", "asFreq", "asis",
     "byColumn",
     "byRow", "cell", "cells",
