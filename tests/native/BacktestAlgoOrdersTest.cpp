@@ -2,20 +2,13 @@
 // watch over last prices and the closing child orders it sends.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include "AlgoOrders.h"
 #include "BacktestConfig.h"
 
 namespace qrn::BacktestPlugin {
 namespace {
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 GeneralOrderInfo algoOrder(long long id, int direction, double stop, double takeProfit, long long qty,
                            long long traded) {

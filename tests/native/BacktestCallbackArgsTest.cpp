@@ -1,6 +1,8 @@
 // onOrder and onTrade arguments, trade batches and the dividend table reader.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "CallbackArgs.h"
@@ -15,15 +17,6 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 using namespace qrn::testing;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 std::vector<std::string> keysOf(const ConstantSP& dict) { return texts(dict->keys()); }
 

@@ -1,6 +1,8 @@
 // The exact decimal and the argument stream of plugin calls.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "AnyVector.h"
@@ -14,15 +16,6 @@ namespace qrn {
 namespace {
 
 using namespace qrn::testing;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 decimal128 raw(int128 r) { return decimal128(r); }
 decimal128 num(double v) { return decimal128(static_cast<int128>(v * 1e8)); }

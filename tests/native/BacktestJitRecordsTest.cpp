@@ -1,6 +1,8 @@
 // Timer schedules, JIT classes, conversions to JIT instances and the schema readers.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "BacktestJit.h"
@@ -22,15 +24,6 @@ namespace {
 
 using namespace qrn::testing;
 using Avolt::AvoltValue;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 FunctionDefSP scriptFunction(const SessionSP& s, const std::string& def, const std::string& name) {
     return DerevoDOLib::runScript(s, def + "\n" + name).getAs<FunctionDef>();

@@ -1,6 +1,8 @@
 // Positions of every asset class: lots, closes, dividends, rolls, margins.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "ContainerTestValues.h"
@@ -15,15 +17,6 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 using namespace qrn::testing;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 DictionarySP anyDict(DATA_TYPE keyType = DT_STRING) {
     return Util::createDictionary(keyType, SymbolBaseSP(), DT_ANY, SymbolBaseSP());

@@ -1,6 +1,8 @@
 // Expected market-data schemas per asset class and data type, and the check of appended tables.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "BacktestSchema.h"
@@ -12,15 +14,6 @@
 
 namespace qrn::BacktestPlugin {
 namespace {
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 TableSP tableOf(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types, int rows = 1) {
     return Util::createTable(names, types, rows, rows);

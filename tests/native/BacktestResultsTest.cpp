@@ -1,6 +1,8 @@
 // Output streams and the result records: positions, statistics, portfolios, status, open orders.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "BacktestResults.h"
@@ -17,15 +19,6 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 using namespace qrn::testing;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 std::vector<std::string> columnNames(const TableSP& t) {
     std::vector<std::string> names;

@@ -3,6 +3,8 @@
 // whose tear-down fails.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,15 +28,6 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 // A gate the test opens: the callback waits at it once, on its first call.
 struct Gate {

@@ -1,6 +1,8 @@
 // Symbols by exchange, account names, session users and host functions by name.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "DerevoDOLib.h"
@@ -11,15 +13,6 @@
 
 namespace qrn::BacktestPlugin {
 namespace {
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 TEST(BacktestSymbolUtil, ClassifiesSymbolsByExchange) {
     for (const char* s : {"510050.XSHG", "159915.XSHE"}) EXPECT_TRUE(isETFSymbol(s)) << s;

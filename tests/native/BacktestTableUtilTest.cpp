@@ -1,6 +1,8 @@
 // Table, dictionary and default-value helpers of the backtest engines.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "BacktestTableUtil.h"
@@ -14,15 +16,6 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 using namespace qrn::testing;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 TableSP quotes(const std::vector<std::string>& symbols) {
     std::vector<double> prices;

@@ -1,6 +1,8 @@
 // Order messages against their field sets, and the order records built from them.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "AnyVector.h"
@@ -16,15 +18,6 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 using namespace qrn::testing;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 ConstantSP tuple(std::vector<ConstantSP> items) { return new AnyVector(std::move(items), false); }
 

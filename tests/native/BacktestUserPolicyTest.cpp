@@ -1,6 +1,8 @@
 // The strategy-callback callers over a small fake engine: interpreted and JIT.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "BacktestTableUtil.h"
@@ -21,15 +23,6 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 using namespace qrn::testing;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 // Records its calls as "name:second argument".
 class Recorder : public FunctionDef {

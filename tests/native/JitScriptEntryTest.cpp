@@ -1,6 +1,8 @@
 // Script functions through their native JIT entries, and class instances in scripts.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "ContainerUtil.h"
@@ -17,15 +19,6 @@ using namespace qrn;
 using namespace qrn::Avolt;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 QuorinClassSP messageClass() {
     QuorinClassSP cls = new QuorinClass("test", "Msg");

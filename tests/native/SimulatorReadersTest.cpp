@@ -1,6 +1,8 @@
 // The simulator's windowed readers: the table row reader and the column iterators.
 #include <gtest/gtest.h>
 
+#include "ExceptionText.h"
+
 #include <functional>
 
 #include "MESUtil.h"
@@ -12,15 +14,6 @@ namespace {
 
 using namespace qrn::testing;
 using namespace qrn::MatchingEnginePlugin::MESUtil;
-
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 // Array vector whose rows hold the given lists.
 ConstantSP arrayOf(const std::vector<std::vector<double>>& rows) {
