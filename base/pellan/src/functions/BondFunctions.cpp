@@ -43,16 +43,6 @@ struct Bond {
     DayCount dayCount = DayCount::ActualActual;
 };
 
-int addMonths(int date, int months) {
-    int y, m, d;
-    Util::getYearMonthDay(date, y, m, d);
-    int total = y * 12 + (m - 1) + months;
-    int ny = total >= 0 ? total / 12 : (total - 11) / 12;
-    int nm = total - ny * 12 + 1;
-    int last = Util::getDaysOfMonth(ny, nm);
-    return Util::countDays(ny, nm, d > last ? last : d);
-}
-
 int days30360(int from, int to) {
     int y1, m1, d1, y2, m2, d2;
     Util::getYearMonthDay(from, y1, m1, d1);
@@ -75,7 +65,7 @@ Schedule schedule(const Bond& b, const char* fn) {
     int k = 0;
     s.next = b.maturity;
     for (;;) {
-        int d = addMonths(b.maturity, -(k + 1) * step);
+        int d = addMonthsTo(b.maturity, -(k + 1) * step);
         if (d <= b.settlement) {
             s.prev = d;
             break;

@@ -22,16 +22,6 @@ namespace qrn::builtin {
 
 namespace {
 
-int addMonths(int date, int months) {
-    int y, m, d;
-    Util::getYearMonthDay(date, y, m, d);
-    int total = y * 12 + (m - 1) + months;
-    int ny = total >= 0 ? total / 12 : (total - 11) / 12;
-    int nm = total - ny * 12 + 1;
-    int last = Util::getDaysOfMonth(ny, nm);
-    return Util::countDays(ny, nm, d > last ? last : d);
-}
-
 int readDate(const ConstantSP& v, const char* fn, const char* what) {
     if (v->isScalar() && !v->isNull()) {
         if (v->getType() == DT_DATE) return v->getInt();
@@ -56,7 +46,7 @@ std::vector<int> couponDates(int after, int maturity, int frequency, const char*
     std::vector<int> dates;
     int step = 12 / frequency;
     for (int k = 0;; ++k) {
-        int d = addMonths(maturity, -k * step);
+        int d = addMonthsTo(maturity, -k * step);
         if (d <= after) break;
         dates.push_back(d);
     }
@@ -123,7 +113,7 @@ struct SwapLegs {
 SwapLegs swapSchedule(int valuation, int maturity, int frequency, const char* fn) {
     std::vector<int> dates = couponDates(valuation, maturity, frequency, fn);
     SwapLegs s;
-    int prev = addMonths(maturity, -static_cast<int>(dates.size()) * (12 / frequency));
+    int prev = addMonthsTo(maturity, -static_cast<int>(dates.size()) * (12 / frequency));
     for (int d : dates) {
         s.times.push_back((d - valuation) / 365.0);
         s.accrual.push_back((d - prev) / 365.0);

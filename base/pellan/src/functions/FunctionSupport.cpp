@@ -7,6 +7,7 @@
 #include "FunctionDef.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
+#include "ValueText.h"
 #include "VectorUtil.h"
 
 namespace qrn {
@@ -133,6 +134,16 @@ ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args) {
     if (fn.isNull() || fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");
     ConstantSP r = static_cast<FunctionDef*>(fn.get())->call(heap, args);
     return r;
+}
+
+int addMonthsTo(int days, long long months) {
+    int y, m, d;
+    Util::getYearMonthDay(days, y, m, d);
+    long long total = y * 12LL + (m - 1) + months;
+    int ny = static_cast<int>(total >= 0 ? total / 12 : (total - 11) / 12);
+    int nm = static_cast<int>(total - ny * 12LL + 1);
+    int last = Util::getDaysOfMonth(ny, nm);
+    return Util::countDays(ny, nm, d > last ? last : d);
 }
 
 }  // namespace builtin

@@ -67,6 +67,9 @@ ConstantSP boolScalar(bool v);
 // Element count of a vector (1 for a scalar).
 INDEX lengthOf(const ConstantSP& v);
 
+// The date (days since epoch) moved by whole months, the day clamped to the target month's end.
+int addMonthsTo(int days, long long months);
+
 // Calls a function value (FUNCTIONDEF) with the arguments.
 ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args);
 

@@ -115,16 +115,6 @@ ConstantSP isLeapYearFn(Heap*, Args& a) {
     return r;
 }
 
-int addMonthsTo(int days, long long months) {
-    int y, m, d;
-    Util::getYearMonthDay(days, y, m, d);
-    long long total = y * 12LL + (m - 1) + months;
-    int ny = static_cast<int>(total >= 0 ? total / 12 : (total - 11) / 12);
-    int nm = static_cast<int>(total - ny * 12LL + 1);
-    int last = Util::getDaysOfMonth(ny, nm);
-    return Util::countDays(ny, nm, d > last ? last : d);
-}
-
 int addBusinessDays(int days, long long n) {
     int w = weekdayOf(days);
     if (w >= 5) days -= w - 4;  // a weekend counts from the Friday before
