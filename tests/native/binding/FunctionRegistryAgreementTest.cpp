@@ -36,7 +36,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "genShortGenomeSeq",
     
     "groupby", "hashBucket", "highDouble",
-    "indexedSeries", "indexedTable", "interpolate", "interval",
+    "indexedSeries", "indexedTable", "interval",
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop",
     "keyedStreamTable", "keyedTable",
     "lassoCV", "latestIndexedTable", "latestKeyedStreamTable",
@@ -61,7 +61,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "sliceByKey", "snippet", "socp", "sortBy!", "splev", "spline", "splrep", "sqlDelete",
     "sqlUpdate", "stat", "stl", "subtuple", "summary", "symbolCode",
     "syncDict", "syntax", "tableUpsert", "tensor",
-    "tmove", "tmoving", "transFreq",
+    "transFreq",
     "twindow",
     "ungroup", "unifiedExpr", "update!",
     "volumeBar", "window", "writeLog",

@@ -1,0 +1,105 @@
+// Time-shifted values and user functions over time windows. For row i the
+// window holds the rows whose time lies in (T[i] - window, T[i]]; T must be
+// ascending and window is a count of T's units or a DURATION ("3m", "1d").
+#include <vector>
+
+#include "Executors.h"
+#include "FunctionDef.h"
+#include "FunctionSupport.h"
+#include "TemporalSupport.h"
+#include "ScalarUtil.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+void requireAligned(Call& c, const ConstantSP& t, const ConstantSP& x) {
+    if (x.isNull() || !x->isVector() || x->size() != t->size()) c.fail("T and X must be vectors of one length");
+}
+
+// tmove(T, X, window): for each row, X at the last row whose time is at or
+// before T[i] - window; null where there is none. Nulls in X are kept.
+ConstantSP tmoveFn(Call& c) {
+    const ConstantSP& t = c[0];
+    const ConstantSP& x = c[1];
+    requireAligned(c, t, x);
+    std::vector<INDEX> start = timeWindowStarts(t, c[2], c.name);
+    std::vector<long long> times = rawCounts(t);
+    INDEX n = x->size();
+    // the row before each window is the row time-shifted into place
+    std::vector<INDEX> idx(n);
+    for (INDEX i = 0; i < n; ++i) {
+        INDEX j = start[i] - 1;
+        bool found = times[i] != LONG_NULL && j >= 0 && times[j] != LONG_NULL;
+        idx[i] = found ? j : -1;
+    }
+    ConstantSP r = static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
+    r->setNullFlag(true);
+    return r;
+}
+
+// Scalar results into one vector of their type; a tuple when they differ.
+ConstantSP assemble(std::vector<ConstantSP>& results, DATA_TYPE fallback) {
+    DATA_TYPE type = DT_VOID;
+    bool uniform = true;
+    for (const ConstantSP& r : results) {
+        if (!r->isScalar()) uniform = false;
+        else if (!r->isNull() || r->getType() != DT_VOID) {
+            if (type == DT_VOID) type = r->getType();
+            else if (r->getType() != type && !r->isNull()) uniform = false;
+        }
+    }
+    if (type == DT_VOID || type == DT_ANY || type == DT_FUNCTIONDEF) type = fallback;
+    INDEX n = static_cast<INDEX>(results.size());
+    if (uniform) {
+        VectorSP v = Util::createVector(type, n, n);
+        bool ok = !v.isNull();
+        for (INDEX i = 0; ok && i < n; ++i) {
+            if (results[i]->isNull()) v->setNull(i);
+            else ok = v->set(i, results[i]);
+        }
+        if (ok) {
+            v->setNullFlag(true);
+            return v;
+        }
+    }
+    VectorSP any = Util::createVector(DT_ANY, n, n);
+    for (INDEX i = 0; i < n; ++i) any->set(i, results[i]);
+    return any;
+}
+
+// tmoving(func, T, X, window): func applied to X over each row's time window.
+ConstantSP tmovingFn(Call& c) {
+    const ConstantSP& f = c[0];
+    if (f.isNull() || f->getType() != DT_FUNCTIONDEF) c.fail("func must be a function");
+    const ConstantSP& t = c[1];
+    const ConstantSP& x = c[2];
+    requireAligned(c, t, x);
+    std::vector<INDEX> start = timeWindowStarts(t, c[3], c.name);
+    std::vector<long long> times = rawCounts(t);
+    INDEX n = x->size();
+    auto* v = static_cast<Vector*>(x.get());
+    auto* def = static_cast<FunctionDef*>(f.get());
+    std::vector<ConstantSP> results;
+    results.reserve(n);
+    ConstantSP null = Util::createNullConstant(DT_DOUBLE);
+    for (INDEX i = 0; i < n; ++i) {
+        if (times[i] == LONG_NULL) {
+            results.push_back(null);
+            continue;
+        }
+        Args call{v->getSubVector(start[i], static_cast<int>(i - start[i] + 1))};
+        results.push_back(def->call(c.heap, call));
+    }
+    return assemble(results, DT_DOUBLE);
+}
+
+}  // namespace
+
+const Family timeShiftFunctions{{
+    fn<"tmove", &tmoveFn>(3, 3, Kind::Series, "tmove(T, X, window)"),
+    fn<"tmoving", &tmovingFn>(4, 4, Kind::Series, "tmoving(func, T, X, window)"),
+}};
+
+}  // namespace qrn::builtin
