@@ -261,6 +261,21 @@ void dropBuiltinStreamEngines() {
     }
 }
 
+namespace {
+
+// Lets Python classes derive from StreamEngine: the engine's kind and its
+// statistics come from the Python methods of the same native names.
+class PyPellanStreamingEngine : public PellanStreamingEngine {
+public:
+    using PellanStreamingEngine::PellanStreamingEngine;
+    EngineType engineType() const override {
+        PYBIND11_OVERRIDE_PURE_NAME(EngineType, PellanStreamingEngine, "engineType", engineType);
+    }
+    py::dict stat() override { PYBIND11_OVERRIDE_PURE_NAME(py::dict, PellanStreamingEngine, "stat", stat); }
+};
+
+}  // namespace
+
 void registerStreamEngines(py::module_& m) {
     m.def("_create_engine", &createEngine);
     // Engines with timer threads stop with the runtime, and at interpreter exit.
@@ -276,7 +291,7 @@ void registerStreamEngines(py::module_& m) {
         .value("ExtensionEngine", EngineType::ExtensionEngine)
         .def_static("get_from_str", &engineTypeFromString);
 
-    py::class_<PellanStreamingEngine, PellanTable>(m, "StreamEngine")
+    py::class_<PellanStreamingEngine, PyPellanStreamingEngine, PellanTable>(m, "StreamEngine")
         .def_property_readonly("stat", &PellanStreamingEngine::stat);
 
     py::class_<PellanStreamBroadcastEngine, PellanStreamingEngine>(m, "StreamBroadcastEngine")

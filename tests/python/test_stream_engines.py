@@ -584,6 +584,25 @@ def test_engine_type_members_pickle_and_convert():
         m.StreamEngine()
 
 
+@pytest.mark.parametrize("base", ["StreamEngine", "StreamBroadcastEngine", "TimeSeriesEngine",
+                                  "CrossSectionalEngine", "ReactiveStateEngine", "StreamFilterEngine"])
+def test_engine_classes_can_be_derived_in_python_but_not_constructed(base):
+    parent = getattr(m, base)
+
+    class Mine(parent):
+        def engineType(self):
+            return m.EngineType.ExtensionEngine
+
+        def stat(self):
+            return {"mine": 1}
+
+    assert issubclass(Mine, m.StreamEngine) and issubclass(Mine, m.Table)
+    with pytest.raises(TypeError):
+        Mine()
+    with pytest.raises(TypeError):
+        parent()
+
+
 def test_reactive_engine_fed_through_a_subscription_gives_the_same_rows(ctx, dropped):
     import time
     metrics = ["id", "mavg(price, 5)", "ema(price, 5)", "prev(price)", "cumsum(qty)", "mmax(price, 3)",
