@@ -131,6 +131,8 @@ public:
 
     // ---- functions ----
     bool hasUserFunction(const std::string& name) const;
+    // Names of the functions the scripts defined (and did not undefine), sorted.
+    std::vector<std::string> userFunctionNames() const;
     bool undefineFunction(const std::string& name);
     // A user function, or else a built-in, as a FUNCTIONDEF value; null when neither exists.
     ConstantSP getFunction(const std::string& name) const;

@@ -1,4 +1,4 @@
-// Whole-object helpers: eqObj, deepCopy, exists, getMemoryStat.
+// Whole-object helpers: eqObj, deepCopy, exists, getMemoryStat, mem.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -127,6 +127,16 @@ ConstantSP getMemoryStatFn(Call&) {
     return d;
 }
 
+// mem([freeUnusedBlocks=false]): getMemoryStat(), after handing the
+// allocator's free memory back to the system when asked.
+ConstantSP memFn(Call& c) {
+    if (c.size() > 0 && !c[0]->isNull()) {
+        if (!c[0]->isScalar() || c[0]->getType() != DT_BOOL) c.fail("freeUnusedBlocks must be a boolean");
+        if (c[0]->getBool()) malloc_trim(0);
+    }
+    return getMemoryStatFn(c);
+}
+
 }  // namespace
 
 const Family objectFunctions{{
@@ -134,6 +144,7 @@ const Family objectFunctions{{
     fn<"deepCopy", &deepCopyFn>(1, 1, Kind::Table, "deepCopy(obj)"),
     fn<"exists", &existsFn>(1, 1, Kind::System, "exists(path)"),
     fn<"getMemoryStat", &getMemoryStatFn>(0, 0, Kind::System, "getMemoryStat()"),
+    fn<"mem", &memFn>(0, 1, Kind::System, "mem([freeUnusedBlocks])"),
 }};
 
 }  // namespace qrn::builtin

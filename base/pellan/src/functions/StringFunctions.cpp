@@ -116,31 +116,6 @@ ConstantSP strposFn(Heap*, Args& a) {
     });
 }
 
-// '%' any run of characters, '_' one character.
-bool likeMatch(const char* s, const char* p, bool fold) {
-    const char* star = nullptr;
-    const char* mark = nullptr;
-    auto same = [fold](char x, char y) {
-        return fold ? std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)) : x == y;
-    };
-    while (*s) {
-        if (*p == '%') {
-            star = p++;
-            mark = s;
-        } else if (*p == '_' || (*p && same(*p, *s))) {
-            ++p;
-            ++s;
-        } else if (star) {
-            p = star + 1;
-            s = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (*p == '%') ++p;
-    return *p == 0;
-}
-
 ConstantSP likeFn(Heap*, Args& a) {
     std::string pattern = requireText(a[1], "like", "pattern");
     return mapTextTo<char>(a[0], "like", DT_BOOL,
@@ -222,6 +197,30 @@ ConstantSP formatFn(Heap*, Args& a) {
 }
 
 }  // namespace
+
+bool likeMatch(const char* s, const char* p, bool fold) {
+    const char* star = nullptr;
+    const char* mark = nullptr;
+    auto same = [fold](char x, char y) {
+        return fold ? std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)) : x == y;
+    };
+    while (*s) {
+        if (*p == '%') {
+            star = p++;
+            mark = s;
+        } else if (*p == '_' || (*p && same(*p, *s))) {
+            ++p;
+            ++s;
+        } else if (star) {
+            p = star + 1;
+            s = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '%') ++p;
+    return *p == 0;
+}
 
 const Family stringFunctions{{
     {"string", &stringFn, 1, 1, Kind::Scalar},

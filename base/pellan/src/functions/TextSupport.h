@@ -11,6 +11,9 @@
 
 namespace qrn::builtin {
 
+// SQL like: '%' any run of characters, '_' one character; fold ignores ASCII case.
+bool likeMatch(const char* s, const char* p, bool fold);
+
 inline void requireTextArg(const ConstantSP& x, const char* fn) {
     if (!isText(x) || !(x->isScalar() || x->isVector())) fail(fn, "The argument must be a string scalar or vector");
 }

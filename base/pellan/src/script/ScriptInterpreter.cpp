@@ -1,5 +1,7 @@
 #include "ScriptInterpreter.h"
 
+#include <algorithm>
+
 #include "Exceptions.h"
 #include "MetaCode.h"
 #include "ScriptNodes.h"
@@ -92,6 +94,14 @@ std::vector<std::string> Interpreter::variableNames() const {
 bool Interpreter::hasUserFunction(const std::string& name) const {
     const FunctionCell* cell = state_->findFunction(name);
     return cell && cell->fn;
+}
+
+std::vector<std::string> Interpreter::userFunctionNames() const {
+    std::vector<std::string> names;
+    for (const FunctionCell& cell : state_->functions)
+        if (cell.fn) names.push_back(cell.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool Interpreter::undefineFunction(const std::string& name) {

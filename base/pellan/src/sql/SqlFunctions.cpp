@@ -13,6 +13,7 @@
 #include "Table.h"
 #include "SqlCode.h"
 #include "SqlEngine.h"
+#include "../functions/Registry.h"
 #include "../script/ScriptNodes.h"
 
 namespace qrn {
@@ -97,8 +98,9 @@ const char* binaryOperator(const std::string& key) {
 }
 
 std::string unaryText(const std::string& key, const ConstantSP& x) {
-    if (key == "-_1") return "-" + operand(x);
-    if (key == "!_1") return "!" + operand(x);
+    // A bare - or ! names the binary operator's function; applied to one operand it negates.
+    if (key == "-_1" || key == "-_2") return "-" + operand(x);
+    if (key == "!_1" || key == "!_2") return "!" + operand(x);
     return key + "(" + codeText(x) + ")";
 }
 
@@ -138,6 +140,69 @@ ConstantSP expressionFn(Heap*, std::vector<ConstantSP>& a) {
 
 ConstantSP binaryExprFn(Heap*, std::vector<ConstantSP>& a) {
     return metaOf(binaryText(functionName(a[2], "binaryExpr"), a[0], a[1]));
+}
+
+// Joins operands with binary operators as written, so the script's own
+// precedence applies (1 + 2 * 3 is 7); an operator given as a named function
+// (add) takes everything to its left as its first argument.
+ConstantSP chainOf(const std::vector<ConstantSP>& objects, const std::vector<ConstantSP>& operators, const char* fn) {
+    std::string text = operand(objects[0]);
+    for (size_t i = 0; i < operators.size(); ++i) {
+        const std::string& key = functionName(operators[i], fn);
+        const char* op = binaryOperator(key + "_2");
+        if (!op) op = binaryOperator(key);
+        if (op)
+            text += std::string(" ") + op + " " + operand(objects[i + 1]);
+        else
+            text = key + "(" + text + ", " + codeText(objects[i + 1]) + ")";
+    }
+    script::parseExpression(text);
+    return metaOf(text);
+}
+
+// expr(X1, op1, X2, op2, X3, ...): the expression the operands and operators
+// make in that order; expr(op, X) applies a unary operator or function.
+ConstantSP exprFn(Heap*, std::vector<ConstantSP>& a) {
+    if (a.size() == 2) return metaOf(unaryText(functionName(a[0], "expr"), a[1]));
+    if (a.size() % 2 == 0)
+        throw IllegalArgumentException("expr", "Expects operands and operators alternating: X1, op1, X2, ...");
+    std::vector<ConstantSP> objects, operators;
+    for (size_t i = 0; i < a.size(); ++i) (i % 2 ? operators : objects).push_back(a[i]);
+    return chainOf(objects, operators, "expr");
+}
+
+// A tuple or vector argument as its elements.
+std::vector<ConstantSP> elementsOf(const ConstantSP& v, const char* fn, const char* what) {
+    if (!v || !(v->getForm() == DF_VECTOR || v->getForm() == DF_PAIR))
+        throw IllegalArgumentException(fn, std::string(what) + " must be a tuple or a vector");
+    std::vector<ConstantSP> out;
+    for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->get(i));
+    return out;
+}
+
+// unifiedExpr(objs, optrs): objs[0] optrs[0] objs[1] optrs[1] ... as one expression.
+ConstantSP unifiedExprFn(Heap*, std::vector<ConstantSP>& a) {
+    std::vector<ConstantSP> objects = elementsOf(a[0], "unifiedExpr", "objs");
+    std::vector<ConstantSP> operators = a[1]->getType() == DT_FUNCTIONDEF && a[1]->isScalar()
+                                            ? std::vector<ConstantSP>{a[1]}
+                                            : elementsOf(a[1], "unifiedExpr", "optrs");
+    if (objects.size() < 2 || operators.size() + 1 != objects.size())
+        throw IllegalArgumentException("unifiedExpr", "optrs must hold one operator fewer than objs has objects, objs at least two");
+    return chainOf(objects, operators, "unifiedExpr");
+}
+
+// makeUnifiedCall(func, args): makeCall with the arguments given as one tuple.
+ConstantSP makeUnifiedCallFn(Heap* heap, std::vector<ConstantSP>& a) {
+    if (!a[0] || a[0]->getType() != DT_FUNCTIONDEF)
+        throw IllegalArgumentException("makeUnifiedCall", "func must be a function value");
+    std::vector<ConstantSP> call{a[0]};
+    if (a[1]->getForm() == DF_VECTOR && a[1]->getType() == DT_ANY) {
+        for (INDEX i = 0; i < a[1]->size(); ++i) call.push_back(a[1]->get(i));
+    } else {
+        call.push_back(a[1]);  // one argument
+    }
+    if (call.size() > 64) throw IllegalArgumentException("makeUnifiedCall", "args may hold at most 63 arguments");
+    return makeCallFn(heap, call);
 }
 
 ConstantSP column(const std::string& name, const ConstantSP& fn, const ConstantSP& alias) {
@@ -263,6 +328,12 @@ ConstantSP evaluate(Heap* heap, const ConstantSP& code) {
         return script::evaluateCode(state->shared_from_this(), code);
     throw RuntimeException("Meta-code runs in a session");
 }
+
+const builtin::Family metaCodeBuilders{{
+    {"expr", &exprFn, 2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"},
+    {"unifiedExpr", &unifiedExprFn, 2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"},
+    {"makeUnifiedCall", &makeUnifiedCallFn, 2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"},
+}};
 
 void registerSqlFunctions() {
     static std::once_flag once;
