@@ -31,7 +31,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "decodeShortGenomeSeq",
     "distance",
     "eachAt",
-    "elasticNetCV", "encodeShortGenomeSeq", "expr",
+    "elasticNetCV", "encodeShortGenomeSeq",
     "fixedLengthArrayVector", "flip",
     "genShortGenomeSeq",
     
@@ -42,7 +42,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "lassoCV", "latestIndexedTable", "latestKeyedStreamTable",
     "latestKeyedTable", "linearTimeTrend", "loadModel", "loadNpz", "loadRecord", "loadTextEx", "loc",
     "lowDouble", "makeKey",
-    "makeSortedKey", "makeUnifiedCall", "manova",
+    "makeSortedKey", "manova",
     "member", "memberModify!", "merge",
     "mmse",
     "mslr",
@@ -63,7 +63,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "syncDict", "tableUpsert", "tensor",
     "transFreq",
     "twindow",
-    "ungroup", "unifiedExpr", "update!",
+    "ungroup", "update!",
     "volumeBar", "window",
 };
 
