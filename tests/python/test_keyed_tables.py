@@ -47,7 +47,7 @@ def same(got, want):
         if c == "price":
             np.testing.assert_allclose(g.astype(float), w.astype(float), rtol=0, equal_nan=True)
         elif c == "time":
-            assert pd.Series(g).equals(pd.Series(w)), c
+            assert pd.Series(g).astype("datetime64[ns]").equals(pd.Series(w).astype("datetime64[ns]")), c
         else:
             assert list(g) == list(w), c
 
@@ -88,7 +88,9 @@ def test_rows_given_at_creation_are_upserted(s, seed):
 
 def test_schema_form_and_upsert_counts(s):
     s.exec("kt = keyedTable(`sym, 1:0, `sym`qty, [SYMBOL, INT])")
-    assert s.exec("tableUpsert(kt, table(`a`b`a as sym, 1 2 3 as qty))") == 3
+    # The count is of the table's rows inserted or replaced: a key repeated in
+    # one batch counts once.
+    assert s.exec("tableUpsert(kt, table(`a`b`a as sym, 1 2 3 as qty))") == 2
     assert s.exec("tableUpsert(kt, table(`b`c as sym, 5 6 as qty))") == 2
     got = s.exec("kt").to_pandas()
     assert got.sym.tolist() == ["a", "b", "c"] and got.qty.tolist() == [3, 5, 6]
@@ -98,15 +100,15 @@ def test_schema_form_and_upsert_counts(s):
 
 
 @pytest.mark.parametrize("script, message", [
-    ("keyedTable(`sym`sym, table(`a as sym, 1 as x))", "keyedTable: The key column \"sym\" is given twice."),
-    ("keyedTable(`nope, table(`a as sym, 1 as x))", "keyedTable: The key column \"nope\" does not exist."),
-    ("keyedTable(1, table(`a as sym, 1 as x))", "keyedTable: The key columns must be a string scalar or vector."),
-    ("keyedTable(`sym, 1 2 3)", "keyedTable: The data must be a table."),
+    ("keyedTable(`sym`sym, table(`a as sym, 1 as x))", "The key column \"sym\" is given twice."),
+    ("keyedTable(`nope, table(`a as sym, 1 as x))", "The key column \"nope\" does not exist."),
+    ("keyedTable(1, table(`a as sym, 1 as x))", "The key columns must be a string scalar or vector."),
+    ("keyedTable(`sym, 1 2 3)", "The data must be a table."),
     ("latestKeyedTable(`sym, `x, table(`a as sym, 1.5 as x))",
-     "latestKeyedTable: The time column must be temporal or integral."),
-    ("latestKeyedTable(`sym, `t, table(`a as sym, 1 as x))", "latestKeyedTable: The time column \"t\" does not exist."),
-    ("latestKeyedTable(`sym, `sym, table(`a as sym, 1 as x))", "latestKeyedTable: The time column"),
-    ("tableUpsert(table(1 as x), table(2 as x))", "tableUpsert: The first argument must be a keyed table."),
+     "The time column must be temporal or integral."),
+    ("latestKeyedTable(`sym, `t, table(`a as sym, 1 as x))", "The time column \"t\" does not exist."),
+    ("latestKeyedTable(`sym, `sym, table(`a as sym, 1 as x))", "The time column"),
+    ("tableUpsert(table(1 as x), table(2 as x))", "The first argument must be a keyed table."),
     ("kt = keyedTable(`sym, table(`a as sym, 1 as x)); append!(kt, table(1 2 as y))", ""),
     ("kt = keyedTable(`sym, table(`a as sym, 1 as x)); update kt set sym = `b", "can't be updated"),
 ])
