@@ -33,7 +33,7 @@ def oracle(df, keys, time=None):
     if time is None:
         last = df.drop_duplicates(keys, keep="last")
     else:
-        ranked = df.assign(_t=df[time].fillna(pd.Timestamp.min)).sort_values("_t", kind="stable")
+        ranked = df.assign(_t=df[time].fillna(pd.Timestamp("1900-01-01"))).sort_values("_t", kind="stable")
         last = ranked.drop_duplicates(keys, keep="last").drop(columns="_t")
     return order.merge(last, on=keys, how="left")[list(df.columns)].reset_index(drop=True)
 
