@@ -107,12 +107,7 @@ void setFilter(PellanSubscribeHelper& helper, const py::object& val) {
         return;
     }
     if (py::isinstance<PellanConstant>(val)) {
-        ConstantSP value = val.cast<const PellanConstant&>().getConstant();
-        bool connectionRoad = !helper.server.isNull() && !helper.server->isNull();
-        if (connectionRoad && value->getType() == qrn::DT_FUNCTIONDEF &&
-            static_cast<qrn::FunctionDef*>(value.get())->getDefType() == qrn::USERDEFFUNC)
-            value = str(static_cast<qrn::FunctionDef*>(value.get())->getFullName());
-        helper.filter = value;
+        helper.filter = val.cast<const PellanConstant&>().getConstant();
         return;
     }
     if (py::isinstance<py::str>(val)) {

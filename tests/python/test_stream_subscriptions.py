@@ -329,6 +329,65 @@ def test_the_connection_road_delivers_rows_of_a_table_on_another_node(node):
         m.subscribe_impl_with_conn(conn, "", "x", print).submit()
 
 
+@pytest.mark.parametrize("batch, sizes", [
+    (0, [2, 6, 4, 2, 8, 2]),        # one message per append, also for appends made before subscribing
+    (100, None),                    # batches may join appends
+])
+def test_the_connection_road_without_a_batch_size_sends_one_message_per_append(node, batch, sizes):
+    port, append = node
+    conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "123456")
+    appends = [2, 6, 4]
+    for k in appends:
+        append(k)
+    got = []
+    t = m.subscribe_impl_with_conn(conn, "remote_ticks", "per_append", lambda msg: got.append(msg.to_pandas()["seq"]),
+                                   msg_as_table=True, offset=0, batch_size=batch, throttle=0.05).submit()
+    assert wait_for(lambda: sum(map(len, got)) == 12)
+    for k in [2, 8, 2]:
+        append(k)
+        appends.append(k)
+        assert wait_for(lambda: sum(map(len, got)) == sum(appends))
+    assert pd.concat(got).tolist() == list(range(24))
+    if batch == 0:
+        assert [len(g) for g in got] == sizes
+    t.unsubscribe()
+
+
+@pytest.mark.parametrize("make_filter, kept", [
+    (lambda: m.FunctionDef("def(t){ return t.seq % 3 == 0 }", False), lambda s: s % 3 == 0),
+    (lambda: m.FunctionDef("def(t){ return at(t.sym == `B) }", False), lambda s: s % 2 == 1),
+    (lambda: m.FunctionDef("def(t){ return select * from t where seq > 7 }", False), lambda s: s > 7),
+    (lambda: m.FunctionDef(lambda t: t.to_pandas()["seq"].to_numpy() < 5, "py_keep", False), lambda s: s < 5),
+])
+def test_function_filters_run_on_the_subscriber_over_a_connection(node, make_filter, kept):
+    port, append = node
+    conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "123456")
+    got = []
+    t = m.subscribe_impl_with_conn(conn, "remote_ticks", "by_function", lambda msg: got.extend(msg[0].to_list()),
+                                   offset=0, filter=make_filter()).submit()
+    for k in [4, 6, 10]:
+        append(k)
+    expected = [s for s in range(20) if kept(s)]
+    assert wait_for(lambda: len(got) >= len(expected))
+    time.sleep(0.2)
+    assert got == expected and t.stat.failed_msg_count == 0
+    t.unsubscribe()
+
+
+def test_a_failing_function_filter_over_a_connection_is_counted_and_later_rows_still_arrive(node):
+    port, append = node
+    conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "123456")
+    got = []
+    t = m.subscribe_impl_with_conn(conn, "remote_ticks", "bad_filter", lambda msg: got.extend(msg[0].to_list()),
+                                   offset=0, filter=m.FunctionDef('def(t){ if (t.seq[0] == 0) return "bad"; return t }',
+                                                                  False)).submit()
+    append(2)
+    append(4)
+    assert wait_for(lambda: got == [2, 3, 4, 5])
+    assert t.stat.failed_msg_count == 1 and "A subscription filter function must return" in t.stat.last_err_msg
+    t.unsubscribe()
+
+
 def test_a_purge_never_drops_rows_a_subscriber_has_not_received():
     st = shared_table()
     st.enable_cache_purge(cache_size=100)

@@ -7,6 +7,7 @@
 // only note it (never wait for anything there).
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,10 @@ public:
     // The same rows as copies of the columns alone (no table around them);
     // empty when nothing is there. Rows from storage are not read here.
     std::vector<ConstantSP> readColumns(long long from, long long maxRows, long long& first) const;
+    // The offset after the append that wrote the row at `offset`; for rows
+    // read back from a log, whose appends are not known, the first append
+    // end after them (or totalRows()).
+    long long appendEnd(long long offset) const;
     // A consistent copy of every row in memory, as a plain table.
     ObjectPtr<Table> snapshot() const;
 
@@ -126,6 +131,7 @@ private:
     bool stampValues(std::vector<ConstantSP>& values, std::string& errMsg) const;
 
     long long firstOffset_ = 0;
+    std::deque<long long> appendEnds_;  // end offsets of the appends still in memory, ascending
     int timestampColumn_ = -1;
     int filterColumn_ = -1;
     std::vector<std::shared_ptr<StreamListener>> listeners_;

@@ -109,6 +109,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
             return false;
         }
     }
+    appendEnds_.push_back(first + insertedRows);
     for (const auto& listener : listeners_) listener->onAppend(*this, first, insertedRows);
     if (purge_.enabled) purgeAfterAppend();
     return true;
@@ -256,6 +257,12 @@ long long StreamTable::neededOffset() const {
     return needed;
 }
 
+long long StreamTable::appendEnd(long long offset) const {
+    LockGuard<Mutex> guard(getLock());
+    auto it = std::upper_bound(appendEnds_.begin(), appendEnds_.end(), offset);
+    return it == appendEnds_.end() ? firstOffset_ + BasicTable::size() : *it;
+}
+
 long long StreamTable::purgeBefore(long long offset) {
     LockGuard<Mutex> guard(getLock());
     offset = std::min(offset, writer_ ? writer_->durableEnd() : neededOffset());
@@ -264,6 +271,7 @@ long long StreamTable::purgeBefore(long long offset) {
     std::string ignored;
     if (!BasicTable::remove(Util::createIndexVector(0, static_cast<INDEX>(drop)), ignored)) return 0;
     firstOffset_ += drop;
+    while (!appendEnds_.empty() && appendEnds_.front() <= firstOffset_) appendEnds_.pop_front();
     ++version_;
     return drop;
 }
@@ -272,6 +280,7 @@ void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long lo
     LockGuard<Mutex> guard(getLock());
     if (BasicTable::size() != 0) throw RuntimeException("Only an empty stream table can take rows back from its log.");
     ++version_;
+    appendEnds_.clear();
     firstOffset_ = end;
     if (rows.isNull() || rows->size() == 0) return;
     firstOffset_ = first;

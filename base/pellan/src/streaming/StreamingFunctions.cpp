@@ -289,8 +289,9 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& filter = args[10];
     if (given(filter) && !(filter->isScalar() && filter->getCategory() == LITERAL && filter->getString().empty())) {
         if (table.isNull()) {
-            if (filter->getType() == DT_FUNCTIONDEF || filter->isScalar())
-                fail(fn, "Over a connection the filter must be a vector of filter-column values");
+            // A function runs on this side; values are tested by the node.
+            if (filter->getType() != DT_FUNCTIONDEF && filter->isScalar())
+                fail(fn, "Over a connection the filter must be a function or a vector of filter-column values");
         } else if (filter->getType() != DT_FUNCTIONDEF && table->getFilterColumnIndex() < 0)
             fail(fn, "Table '" + tableName + "' has no filter column; set one with setStreamTableFilterColumn");
         o.filter = filter;
@@ -398,7 +399,8 @@ ConstantSP publishTableRowsFn(Heap*, Args& a) {
     return streaming::publishRows(textArg(a[0], fn, "The table name"), longArg(a[1], fn, "The offset", -1),
                                   longArg(a[2], fn, "The row count", 65536),
                                   static_cast<int>(longArg(a[3], fn, "The wait", 100)),
-                                  a.size() > 4 ? a[4] : Expression::void_);
+                                  a.size() > 4 ? a[4] : Expression::void_,
+                                  a.size() > 5 && boolArg(a[5], fn, "oneAppend", false));
 }
 
 template <ConstantSP (*F)(Heap*, std::vector<ConstantSP>&)>
@@ -423,8 +425,9 @@ const Family streamingFunctions{{
     {"getTopicProcessedOffset", &entry<&OperatorImp::getTopicProcessedOffset>, 1, 1, Kind::System},
     {"removeTopicOffset", &entry<&OperatorImp::removeTopicOffset>, 1, 1, Kind::System},
     {"getStreamingStat", &entry<&OperatorImp::getStreamingStat>, 0, 0, Kind::System},
-    // What a node answers subscribers over a connection: publishTableRows(table, offset, maxRows, waitMs, [filter]).
-    {"publishTableRows", &publishTableRowsFn, 4, 5, Kind::System},
+    // What a node answers subscribers over a connection:
+    // publishTableRows(table, offset, maxRows, waitMs, [filter], [oneAppend]).
+    {"publishTableRows", &publishTableRowsFn, 4, 6, Kind::System},
 }};
 
 }  // namespace builtin

@@ -202,6 +202,11 @@ void Worker::runRemote(const SubscriptionSP& sub) {
     std::shared_ptr<remote::NodeClient> client = std::move(sub->remoteClient);
     long long next = sub->options.offset;
     long long maxRows = sub->options.batchSize > 0 ? sub->options.batchSize : 65536;
+    // Without a batch size every append is a message of its own, as for a local table.
+    bool oneAppend = sub->options.batchSize <= 0;
+    // A function filter runs here, in the subscriber's session; the node only knows value filters.
+    const ConstantSP& filter = sub->options.filter;
+    bool functionFilter = !filter.isNull() && filter->getType() == DT_FUNCTIONDEF;
     auto stopped = [&] {
         std::lock_guard<std::mutex> guard(mutex_);
         return stop_ || sub->cancelled.load();
@@ -210,12 +215,29 @@ void Worker::runRemote(const SubscriptionSP& sub) {
         try {
             if (!client) client = std::make_shared<remote::NodeClient>(source.host, source.port, source.user, source.password);
             std::vector<ConstantSP> args{new String(source.tableName), new Long(next), new Long(maxRows), new Int(100),
-                                         sub->options.filter.isNull() ? Expression::void_ : sub->options.filter};
+                                         filter.isNull() || functionFilter ? Expression::void_ : filter,
+                                         new Bool(oneAppend)};
             ConstantSP reply = client->callFunction("publishTableRows", args);
             long long first = reply->get(0)->getLong();
             ConstantSP rows = reply->get(1);
             // The offset after the rows read; the filter may have kept fewer.
             long long end = reply->size() > 2 ? reply->get(2)->getLong() : first;
+            if (functionFilter && !rows.isNull() && rows->isTable() && rows->size() > 0) {
+                try {
+                    std::vector<ConstantSP> fargs{rows};
+                    ConstantSP kept = static_cast<FunctionDef*>(filter.get())->call(session_->getHeap().get(), fargs);
+                    ObjectPtr<Table> table = filterResult(tableOf(rows), kept);
+                    rows = table.isNull() ? ConstantSP() : ConstantSP(table);
+                } catch (const std::exception& e) {
+                    // The rows are skipped and counted as failed; the connection stays.
+                    std::lock_guard<std::mutex> guard(sub->mutex);
+                    ++sub->failedCount;
+                    sub->lastFailedMsgId = end - 1;
+                    sub->lastErrMsg = e.what();
+                    sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+                    rows = ConstantSP();
+                }
+            }
             if (rows.isNull() || !rows->isTable() || rows->size() == 0) {
                 next = std::max(next, end);
                 continue;
@@ -683,7 +705,7 @@ std::string subscribeRemote(const RemoteSource& source, const std::string& actio
 }
 
 ConstantSP publishRows(const std::string& tableName, long long offset, long long maxRows, int waitMs,
-                       const ConstantSP& filter) {
+                       const ConstantSP& filter, bool oneAppend) {
     ConstantSP shared = script::SharedObjects::global().get(tableName);
     auto* table = shared.isNull() ? nullptr : dynamic_cast<StreamTable*>(shared.get());
     if (!table) throw RuntimeException("Can't find shared stream table '" + tableName + "'.");
@@ -695,6 +717,7 @@ ConstantSP publishRows(const std::string& tableName, long long offset, long long
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, 1000));
     while (table->totalRows() <= offset && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (oneAppend && table->totalRows() > offset) maxRows = std::min(maxRows, table->appendEnd(offset) - offset);
     long long first = offset;
     ObjectPtr<Table> rows = table->readRows(offset, maxRows, first);
     if (rows.isNull() || rows->size() == 0)

@@ -95,8 +95,9 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
 std::string subscribeRemote(const RemoteSource& source, const std::string& action, SubscriptionOptions options);
 // What a node answers a remote subscriber: (first offset, rows or VOID),
 // waiting up to waitMs for rows from offset on; offset -1 answers the end.
+// With oneAppend the rows stop at the end of the append that wrote the first.
 ConstantSP publishRows(const std::string& tableName, long long offset, long long maxRows, int waitMs,
-                       const ConstantSP& filter);
+                       const ConstantSP& filter, bool oneAppend = false);
 // False when there is no such subscription.
 bool unsubscribe(const std::string& tableName, const std::string& action, bool removeOffset);
 // The last offset the topic's handler was given, or -1.
