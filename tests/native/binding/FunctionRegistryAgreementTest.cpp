@@ -21,7 +21,7 @@ namespace {
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
     
-    "adfuller", "align", "appendTuple!", "asFreq", "asis",
+    "adfuller", "align", "appendTuple!", "asis",
     "byColumn",
     "byRow", "cell", "cells",
     "coint", "col", "complex",
@@ -51,7 +51,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "piecewiseLinFit", "pj", "point",
     "pwlfPredict", "qclp", "quadprog", "randMultivariateNormal",
     "regroup", "remoteRunCompatible",
-    "remoteRunWithCompression", "replay", "replayDS", "resample",
+    "remoteRunWithCompression", "replay", "replayDS",
     "rolling",
     "rollingPanel", "row", "rowAlign", "rowGroupby",
     "rowNames",
@@ -61,7 +61,6 @@ const std::set<std::string> kAwaitingImplementation = {
     "sliceByKey", "snippet", "socp", "sortBy!", "splev", "spline", "splrep", "sqlDelete",
     "sqlUpdate", "stl", "subtuple", "symbolCode",
     "syncDict", "tensor",
-    "transFreq",
     "twindow",
     "ungroup", "update!",
     "volumeBar", "window",

@@ -50,22 +50,27 @@ Window windowArgs(Args& a, size_t at, const char* fn) {
     return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
 }
 
-std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn) {
+long long timeWidth(const ConstantSP& t, const ConstantSP& window, const char* fn, const char* what) {
     if (t.isNull() || !t->isVector()) fail(fn, "T must be a vector");
     DATA_TYPE type = t->getType();
     long long width;
-    if (window->getType() == DT_DURATION) {
+    if (!window.isNull() && window->getType() == DT_DURATION) {
         auto* d = static_cast<Duration*>(window.get());
         long long unitNs = nanosPerUnit(type);
         static const long long ns[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
                                        NS_PER_DAY, 7 * NS_PER_DAY};
         int u = d->getUnit();
-        if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, "The window's unit does not fit T");
+        if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, std::string("The ") + what + "'s unit does not fit T");
         width = d->getLength() * ns[u] / unitNs;
     } else {
-        width = requireInteger(window, fn, "window");
+        width = requireInteger(window, fn, what);
     }
-    if (width <= 0) fail(fn, "window must be positive");
+    if (width <= 0) fail(fn, std::string(what) + " must be positive");
+    return width;
+}
+
+std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn) {
+    long long width = timeWidth(t, window, fn, "window");
     std::vector<long long> times = rawCounts(t);
     INDEX n = static_cast<INDEX>(times.size());
     std::vector<INDEX> start(n);
@@ -76,6 +81,35 @@ std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& windo
         start[i] = s;
     }
     return start;
+}
+
+ConstantSP assembleScalars(std::vector<ConstantSP>& results, DATA_TYPE fallback) {
+    DATA_TYPE type = DT_VOID;
+    bool uniform = true;
+    for (const ConstantSP& r : results) {
+        if (!r->isScalar()) uniform = false;
+        else if (!r->isNull()) {
+            if (type == DT_VOID) type = r->getType();
+            else if (r->getType() != type) uniform = false;
+        }
+    }
+    if (type == DT_VOID || type == DT_ANY || type == DT_FUNCTIONDEF) type = fallback;
+    INDEX n = static_cast<INDEX>(results.size());
+    if (uniform) {
+        VectorSP v = Util::createVector(type, n, n);
+        bool ok = !v.isNull();
+        for (INDEX i = 0; ok && i < n; ++i) {
+            if (results[i]->isNull()) v->setNull(i);
+            else ok = v->set(i, results[i]);
+        }
+        if (ok) {
+            v->setNullFlag(true);
+            return v;
+        }
+    }
+    VectorSP any = Util::createVector(DT_ANY, n, n);
+    for (INDEX i = 0; i < n; ++i) any->set(i, results[i]);
+    return any;
 }
 
 }  // namespace qrn::builtin

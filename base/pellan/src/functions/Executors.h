@@ -34,6 +34,13 @@ const ConstantSP& numericSeries(const ConstantSP& x, const char* fn);
 // First row of each row's time window; T ascending, window a count of T's
 // units or a DURATION.
 std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& window, const char* fn);
+// A window or interval as a positive count of T's units: an integer, or a
+// DURATION converted to T's unit.
+long long timeWidth(const ConstantSP& t, const ConstantSP& window, const char* fn, const char* what);
+// Scalar results (of a user function over windows or groups) as one vector of
+// their type, nulls included; fallback types an all-null result; a tuple when
+// the results differ in type or are not scalars.
+ConstantSP assembleScalars(std::vector<ConstantSP>& results, DATA_TYPE fallback);
 
 // BOOL, CHAR, SHORT, INT or LONG: read as LONG and kept exact.
 inline bool isIntegral(const ConstantSP& x) {

@@ -8,7 +8,6 @@
 #include "FunctionSupport.h"
 #include "TemporalSupport.h"
 #include "ScalarUtil.h"
-#include "VectorUtil.h"
 
 namespace qrn::builtin {
 
@@ -39,36 +38,6 @@ ConstantSP tmoveFn(Call& c) {
     return r;
 }
 
-// Scalar results into one vector of their type; a tuple when they differ.
-ConstantSP assemble(std::vector<ConstantSP>& results, DATA_TYPE fallback) {
-    DATA_TYPE type = DT_VOID;
-    bool uniform = true;
-    for (const ConstantSP& r : results) {
-        if (!r->isScalar()) uniform = false;
-        else if (!r->isNull() || r->getType() != DT_VOID) {
-            if (type == DT_VOID) type = r->getType();
-            else if (r->getType() != type && !r->isNull()) uniform = false;
-        }
-    }
-    if (type == DT_VOID || type == DT_ANY || type == DT_FUNCTIONDEF) type = fallback;
-    INDEX n = static_cast<INDEX>(results.size());
-    if (uniform) {
-        VectorSP v = Util::createVector(type, n, n);
-        bool ok = !v.isNull();
-        for (INDEX i = 0; ok && i < n; ++i) {
-            if (results[i]->isNull()) v->setNull(i);
-            else ok = v->set(i, results[i]);
-        }
-        if (ok) {
-            v->setNullFlag(true);
-            return v;
-        }
-    }
-    VectorSP any = Util::createVector(DT_ANY, n, n);
-    for (INDEX i = 0; i < n; ++i) any->set(i, results[i]);
-    return any;
-}
-
 // tmoving(func, T, X, window): func applied to X over each row's time window.
 ConstantSP tmovingFn(Call& c) {
     const ConstantSP& f = c[0];
@@ -92,7 +61,7 @@ ConstantSP tmovingFn(Call& c) {
         Args call{v->getSubVector(start[i], static_cast<int>(i - start[i] + 1))};
         results.push_back(def->call(c.heap, call));
     }
-    return assemble(results, DT_DOUBLE);
+    return assembleScalars(results, DT_DOUBLE);
 }
 
 }  // namespace
