@@ -11,6 +11,7 @@
 #include "DoubleMap.h"
 #include "FunctionSupport.h"
 #include "OperatorImp.h"
+#include "RandomDraws.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "ScriptInterpreter.h"
@@ -417,6 +418,12 @@ ConstantSP bucketFn(Heap*, Args& a) {
 }
 
 }  // namespace
+
+void standardNormals(double* out, INDEX n) {
+    std::normal_distribution<double> dist(0, 1);
+    std::lock_guard<std::mutex> lock(randomMutex);
+    for (INDEX i = 0; i < n; ++i) out[i] = dist(generator());
+}
 
 const Family statisticsFunctions{{
     {"sum3", &powerSum<3>, 1, 1, Kind::Aggregate},
