@@ -131,3 +131,30 @@ def test_write_log_reaches_the_log(tmp_path):
     assert "hello 42" in run.stderr
     assert "careful" in run.stderr
     assert "hidden below the level" not in run.stderr
+
+
+def test_remote_run_compatible_runs_scripts_and_calls_on_a_loopback_node(tmp_path):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import socket
+        import _ziraduzuz as m
+        s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+        m.pn_init(["node", "-port", str(port), "-adminPassword", "123456"])
+        s = m.Session()
+        s.exec(f'h = xdb("127.0.0.1", {port}, "admin", "123456")')
+        print(s.exec('remoteRunCompatible(h, "x = 1 2 3; sum(x)")').to_python())
+        print(s.exec('remoteRunCompatible(h, "add", 2, 40)').to_python())
+        print(s.exec('eqObj(remoteRunCompatible(h, add, 1 2, 10), 11 12)').to_python())
+        try:
+            s.exec('remoteRunCompatible(1, "1")')
+        except Exception as e:
+            print("handle returned by xdb" in str(e))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, HOME=str(tmp_path)), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["6", "42", "True", "True"]

@@ -48,7 +48,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "oneHot", "osqp", "panel", "pcross",
     "piecewiseLinFit", "pj", "point",
     "pwlfPredict", "qclp", "quadprog",
-    "regroup", "remoteRunCompatible",
+    "regroup",
     "remoteRunWithCompression", "replay", "replayDS",
     "rolling",
     "rollingPanel", "row", "rowAlign", "rowGroupby",

@@ -72,19 +72,26 @@ ConstantSP xdb(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- remoteRun(handle, script) or remoteRun(handle, function, args...)
 
-ConstantSP remoteRun(Heap*, std::vector<ConstantSP>& args) {
-    RemoteHandle& handle = handleArgument(args[0], "remoteRun");
+ConstantSP runOnNode(std::vector<ConstantSP>& args, const char* fn) {
+    RemoteHandle& handle = handleArgument(args[0], fn);
     const ConstantSP& target = args[1];
-    if (target.isNull()) throw IllegalArgumentException("remoteRun", "The script or function is empty");
+    if (target.isNull()) throw IllegalArgumentException(fn, "The script or function is empty");
     std::string name;
     if (target->getType() == DT_FUNCTIONDEF) {
         name = static_cast<FunctionDef*>(target.get())->getName();
     } else {
-        name = textArgument(target, "remoteRun", "The script or function name");
+        name = textArgument(target, fn, "The script or function name");
         if (args.size() == 2) return handle.client().runScript(name);
     }
     std::vector<ConstantSP> callArgs(args.begin() + 2, args.end());
     return handle.client().callFunction(name, callArgs);
+}
+
+ConstantSP remoteRun(Heap*, std::vector<ConstantSP>& args) { return runOnNode(args, "remoteRun"); }
+
+// Nodes speak one wire version, so the compatible form runs as remoteRun does.
+ConstantSP remoteRunCompatible(Heap*, std::vector<ConstantSP>& args) {
+    return runOnNode(args, "remoteRunCompatible");
 }
 
 // ---- runSQL(script, [unused], [variables]) -> the script's value in the calling session
@@ -148,6 +155,7 @@ void registerRemoteFunctions() {
         script::FunctionRegistry& r = script::FunctionRegistry::global();
         r.add("xdb", &xdb, 2, 4);
         r.add("remoteRun", &remoteRun, 2, 1024);
+        r.add("remoteRunCompatible", &remoteRunCompatible, 2, 1024);
         r.add("runSQL", &runSQL, 1, 3);
     });
 }
