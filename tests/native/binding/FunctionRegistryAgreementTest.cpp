@@ -39,7 +39,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop",
     "keyedStreamTable",
     "lassoCV", "latestKeyedStreamTable",
-    "linearTimeTrend", "loadModel", "loadNpz", "loadRecord", "loadTextEx", "loc",
+    "loadModel", "loadNpz", "loadRecord", "loadTextEx", "loc",
     "lowDouble", "makeKey",
     "makeSortedKey", "manova",
     "member", "memberModify!", "merge",
