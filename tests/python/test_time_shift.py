@@ -14,9 +14,9 @@ def s():
     return m.Session()
 
 
-def series(seed, n=500):
+def series(seed, n=500, repeats=True):
     rng = np.random.default_rng(seed)
-    t = np.cumsum(rng.integers(0, 4, n)).astype(np.int64)  # repeated times included
+    t = np.cumsum(rng.integers(0 if repeats else 1, 4, n)).astype(np.int64)
     x = 1e9 + rng.normal(0, 1, n)
     x[rng.random(n) < 0.15] = np.nan
     return t, x
@@ -94,3 +94,24 @@ def test_tmoving_passes_each_window_with_its_nulls_to_a_script_function(s):
 def test_errors_name_the_bad_argument(s, script, message):
     with pytest.raises(Exception, match=message):
         s.exec(script)
+
+
+@pytest.mark.parametrize("func, agg", [("sum", "sum"), ("avg", "mean"), ("max", "max"), ("count", "count")])
+@pytest.mark.parametrize("seed, width", [(9, 4), (10, 15)])
+def test_twindow_agrees_with_closed_time_rolling_both_ways(s, func, agg, seed, width):
+    # distinct times: the window holds every row of a time, pandas only those up to the row
+    t, x = series(seed, repeats=False)
+    idx = pd.to_datetime(t, unit="s")
+    back = getattr(pd.Series(x, index=idx).rolling(f"{width}s", closed="both", min_periods=0), agg)().to_numpy()
+    # the forward window [t, t + w] is a backward one on the reversed, negated times
+    ridx = pd.to_datetime(t.max() - t[::-1], unit="s")
+    fwd = getattr(pd.Series(x[::-1], index=ridx).rolling(f"{width}s", closed="both", min_periods=0), agg)()
+    fwd = fwd.to_numpy()[::-1]
+    for text, want in ((f"-{width}:0", back), (f"0:{width}", fwd)):
+        got = floats(s.exec(f"twindow({func}, x, t, {text})", {"t": t, "x": x}).to_numpy())
+        if agg == "sum":  # a sum of nulls only is null
+            counts = floats(s.exec(f"twindow(count, x, t, {text})", {"t": t, "x": x}).to_numpy())
+            want = np.where(counts > 0, want, np.nan)
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+        both = ~np.isnan(got)
+        np.testing.assert_allclose(got[both], want[both], rtol=1e-12)

@@ -59,7 +59,6 @@ const std::set<std::string> kAwaitingImplementation = {
     "sliceByKey", "snippet", "socp", "sortBy!", "splev", "spline", "splrep", "sqlDelete",
     "sqlUpdate", "stl", "subtuple", "symbolCode",
     "syncDict", "tensor",
-    "twindow",
     "ungroup", "update!",
     "volumeBar", "window",
 };

@@ -50,21 +50,20 @@ Window windowArgs(Args& a, size_t at, const char* fn) {
     return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
 }
 
-long long timeWidth(const ConstantSP& t, const ConstantSP& window, const char* fn, const char* what) {
+long long timeOffset(const ConstantSP& t, const ConstantSP& x, const char* fn, const char* what) {
     if (t.isNull() || !t->isVector()) fail(fn, "T must be a vector");
-    DATA_TYPE type = t->getType();
-    long long width;
-    if (!window.isNull() && window->getType() == DT_DURATION) {
-        auto* d = static_cast<Duration*>(window.get());
-        long long unitNs = nanosPerUnit(type);
-        static const long long ns[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
-                                       NS_PER_DAY, 7 * NS_PER_DAY};
-        int u = d->getUnit();
-        if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, std::string("The ") + what + "'s unit does not fit T");
-        width = d->getLength() * ns[u] / unitNs;
-    } else {
-        width = requireInteger(window, fn, what);
-    }
+    if (x.isNull() || x->getType() != DT_DURATION) return requireInteger(x, fn, what);
+    auto* d = static_cast<Duration*>(x.get());
+    long long unitNs = nanosPerUnit(t->getType());
+    static const long long ns[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                   NS_PER_DAY, 7 * NS_PER_DAY};
+    int u = d->getUnit();
+    if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, std::string("The ") + what + "'s unit does not fit T");
+    return d->getLength() * ns[u] / unitNs;
+}
+
+long long timeWidth(const ConstantSP& t, const ConstantSP& window, const char* fn, const char* what) {
+    long long width = timeOffset(t, window, fn, what);
     if (width <= 0) fail(fn, std::string(what) + " must be positive");
     return width;
 }

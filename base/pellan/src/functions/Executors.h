@@ -37,6 +37,8 @@ std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& windo
 // A window or interval as a positive count of T's units: an integer, or a
 // DURATION converted to T's unit.
 long long timeWidth(const ConstantSP& t, const ConstantSP& window, const char* fn, const char* what);
+// The same, of any sign.
+long long timeOffset(const ConstantSP& t, const ConstantSP& x, const char* fn, const char* what);
 // Scalar results (of a user function over windows or groups) as one vector of
 // their type, nulls included; fallback types an all-null result; a tuple when
 // the results differ in type or are not scalars.

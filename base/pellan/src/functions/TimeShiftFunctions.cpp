@@ -64,11 +64,66 @@ ConstantSP tmovingFn(Call& c) {
     return assembleScalars(results, DT_DOUBLE);
 }
 
+// twindow(func, funcArgs, T, range): func over the rows whose time lies in
+// [T[i] + a, T[i] + b] for range a:b; funcArgs is a vector or a tuple of
+// vectors aligned with T. Null where the window holds no row.
+ConstantSP twindowFn(Call& c) {
+    const ConstantSP& f = c[0];
+    if (f.isNull() || f->getType() != DT_FUNCTIONDEF) c.fail("func must be a function");
+    const ConstantSP& t = c[2];
+    if (t.isNull() || !t->isVector()) c.fail("T must be a vector");
+    INDEX n = t->size();
+    std::vector<Vector*> args;
+    const ConstantSP& given = c[1];
+    if (!given.isNull() && given->isVector() && given->getType() == DT_ANY) {
+        for (INDEX k = 0; k < given->size(); ++k) args.push_back(static_cast<Vector*>(given->get(k).get()));
+    } else {
+        args.push_back(static_cast<Vector*>(given.get()));
+    }
+    for (Vector* v : args)
+        if (v == nullptr || !v->isVector() || v->size() != n) c.fail("funcArgs must be vectors as long as T");
+    // keep the tuple's elements alive while their raw pointers are used
+    ConstantSP keep = given;
+    if (c[3].isNull() || !c[3]->isPair()) c.fail("range must be a pair a:b");
+    long long lo = timeOffset(t, c[3]->get(0), c.name, "range"), hi = timeOffset(t, c[3]->get(1), c.name, "range");
+    if (lo > hi) c.fail("range a:b must have a <= b");
+    std::vector<long long> times = rawCounts(t);
+    for (INDEX i = 1; i < n; ++i)
+        if (times[i] != LONG_NULL && times[i - 1] != LONG_NULL && times[i] < times[i - 1])
+            c.fail("T must be ascending");
+    auto* def = static_cast<FunctionDef*>(f.get());
+    std::vector<ConstantSP> results;
+    results.reserve(n);
+    ConstantSP null = Util::createNullConstant(DT_DOUBLE);
+    INDEX from = 0, to = 0;  // the window [from, to)
+    for (INDEX i = 0; i < n; ++i) {
+        if (times[i] == LONG_NULL) {
+            results.push_back(null);
+            continue;
+        }
+        long long a = times[i] + lo, b = times[i] + hi;
+        while (from < n && (times[from] == LONG_NULL || times[from] < a)) ++from;
+        if (to < from) to = from;
+        while (to < n && (times[to] == LONG_NULL || times[to] <= b)) ++to;
+        INDEX end = to;
+        while (end > from && times[end - 1] == LONG_NULL) --end;  // trailing null times are in no window
+        if (end == from) {
+            results.push_back(null);
+            continue;
+        }
+        Args call;
+        for (Vector* v : args) call.push_back(v->getSubVector(from, static_cast<int>(end - from)));
+        results.push_back(def->call(c.heap, call));
+    }
+    return assembleScalars(results, DT_DOUBLE);
+}
+
 }  // namespace
 
 const Family timeShiftFunctions{{
     fn<"tmove", &tmoveFn>(3, 3, Kind::Series, "tmove(T, X, window)"),
     fn<"tmoving", &tmovingFn>(4, 4, Kind::Series, "tmoving(func, T, X, window)"),
+    fn<"twindow", &twindowFn>(4, 4, Kind::Series, "twindow(func, funcArgs, T, range)"),
 }};
 
 }  // namespace qrn::builtin
