@@ -115,3 +115,19 @@ def test_twindow_agrees_with_closed_time_rolling_both_ways(s, func, agg, seed, w
         np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
         both = ~np.isnan(got)
         np.testing.assert_allclose(got[both], want[both], rtol=1e-12)
+
+
+@pytest.mark.parametrize("func, agg", [("sum", "sum"), ("avg", "mean"), ("min", "min"), ("count", "count")])
+@pytest.mark.parametrize("lo, hi", [(-4, 0), (0, 6), (-3, 3), (-20, -5)])
+def test_window_agrees_with_pandas_over_each_row_range(s, func, agg, lo, hi):
+    _, x = series(11, 300)
+    got = floats(s.exec(f"window({func}, x, {lo}:{hi})", {"x": x}).to_numpy())
+    n = len(x)
+    want = np.full(n, np.nan)
+    for i in range(n):
+        part = pd.Series(x[max(0, i + lo):max(0, min(n, i + hi + 1))])
+        if len(part) and (agg == "count" or part.notna().any()):  # nulls only, or no row: null
+            want[i] = getattr(part, agg)()
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    both = ~np.isnan(got)
+    np.testing.assert_allclose(got[both], want[both], rtol=1e-12)

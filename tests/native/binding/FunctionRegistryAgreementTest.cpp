@@ -60,7 +60,7 @@ const std::set<std::string> kAwaitingImplementation = {
     "sqlUpdate", "stl", "subtuple", "symbolCode",
     "syncDict", "tensor",
     "ungroup", "update!",
-    "volumeBar", "window",
+    "volumeBar",
 };
 
 // Registered on purpose without a module attribute: aliases, stream-engine and

@@ -1,6 +1,7 @@
 // Time-shifted values and user functions over time windows. For row i the
 // window holds the rows whose time lies in (T[i] - window, T[i]]; T must be
 // ascending and window is a count of T's units or a DURATION ("3m", "1d").
+#include <algorithm>
 #include <vector>
 
 #include "Executors.h"
@@ -64,17 +65,9 @@ ConstantSP tmovingFn(Call& c) {
     return assembleScalars(results, DT_DOUBLE);
 }
 
-// twindow(func, funcArgs, T, range): func over the rows whose time lies in
-// [T[i] + a, T[i] + b] for range a:b; funcArgs is a vector or a tuple of
-// vectors aligned with T. Null where the window holds no row.
-ConstantSP twindowFn(Call& c) {
-    const ConstantSP& f = c[0];
-    if (f.isNull() || f->getType() != DT_FUNCTIONDEF) c.fail("func must be a function");
-    const ConstantSP& t = c[2];
-    if (t.isNull() || !t->isVector()) c.fail("T must be a vector");
-    INDEX n = t->size();
+// funcArgs: a vector, or a tuple of vectors, each of n elements.
+std::vector<Vector*> funcArgsOf(Call& c, const ConstantSP& given, INDEX n) {
     std::vector<Vector*> args;
-    const ConstantSP& given = c[1];
     if (!given.isNull() && given->isVector() && given->getType() == DT_ANY) {
         for (INDEX k = 0; k < given->size(); ++k) args.push_back(static_cast<Vector*>(given->get(k).get()));
     } else {
@@ -82,8 +75,41 @@ ConstantSP twindowFn(Call& c) {
     }
     for (Vector* v : args)
         if (v == nullptr || !v->isVector() || v->size() != n) c.fail("funcArgs must be vectors as long as T");
-    // keep the tuple's elements alive while their raw pointers are used
-    ConstantSP keep = given;
+    return args;
+}
+
+// func over rows [from[i], end[i]) of every argument; null for an empty range.
+ConstantSP overRanges(Call& c, const std::vector<Vector*>& args, const std::vector<INDEX>& from,
+                      const std::vector<INDEX>& end) {
+    auto* def = static_cast<FunctionDef*>(c[0].get());
+    std::vector<ConstantSP> results;
+    results.reserve(from.size());
+    ConstantSP null = Util::createNullConstant(DT_DOUBLE);
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (end[i] <= from[i]) {
+            results.push_back(null);
+            continue;
+        }
+        Args call;
+        for (Vector* v : args) call.push_back(v->getSubVector(from[i], static_cast<int>(end[i] - from[i])));
+        results.push_back(def->call(c.heap, call));
+    }
+    return assembleScalars(results, DT_DOUBLE);
+}
+
+void requireFunc(Call& c) {
+    if (c[0].isNull() || c[0]->getType() != DT_FUNCTIONDEF) c.fail("func must be a function");
+}
+
+// twindow(func, funcArgs, T, range): func over the rows whose time lies in
+// [T[i] + a, T[i] + b] for range a:b; funcArgs is a vector or a tuple of
+// vectors aligned with T. Null where the window holds no row.
+ConstantSP twindowFn(Call& c) {
+    requireFunc(c);
+    const ConstantSP& t = c[2];
+    if (t.isNull() || !t->isVector()) c.fail("T must be a vector");
+    INDEX n = t->size();
+    std::vector<Vector*> args = funcArgsOf(c, c[1], n);
     if (c[3].isNull() || !c[3]->isPair()) c.fail("range must be a pair a:b");
     long long lo = timeOffset(t, c[3]->get(0), c.name, "range"), hi = timeOffset(t, c[3]->get(1), c.name, "range");
     if (lo > hi) c.fail("range a:b must have a <= b");
@@ -91,31 +117,43 @@ ConstantSP twindowFn(Call& c) {
     for (INDEX i = 1; i < n; ++i)
         if (times[i] != LONG_NULL && times[i - 1] != LONG_NULL && times[i] < times[i - 1])
             c.fail("T must be ascending");
-    auto* def = static_cast<FunctionDef*>(f.get());
-    std::vector<ConstantSP> results;
-    results.reserve(n);
-    ConstantSP null = Util::createNullConstant(DT_DOUBLE);
+    std::vector<INDEX> starts(n, 0), ends(n, 0);
     INDEX from = 0, to = 0;  // the window [from, to)
     for (INDEX i = 0; i < n; ++i) {
-        if (times[i] == LONG_NULL) {
-            results.push_back(null);
-            continue;
-        }
+        if (times[i] == LONG_NULL) continue;
         long long a = times[i] + lo, b = times[i] + hi;
         while (from < n && (times[from] == LONG_NULL || times[from] < a)) ++from;
         if (to < from) to = from;
         while (to < n && (times[to] == LONG_NULL || times[to] <= b)) ++to;
         INDEX end = to;
         while (end > from && times[end - 1] == LONG_NULL) --end;  // trailing null times are in no window
-        if (end == from) {
-            results.push_back(null);
-            continue;
-        }
-        Args call;
-        for (Vector* v : args) call.push_back(v->getSubVector(from, static_cast<int>(end - from)));
-        results.push_back(def->call(c.heap, call));
+        starts[i] = from;
+        ends[i] = end;
     }
-    return assembleScalars(results, DT_DOUBLE);
+    return overRanges(c, args, starts, ends);
+}
+
+// window(func, funcArgs, range): func over rows [i + a, i + b] (clipped to
+// the data) for range a:b of row offsets. Null where no row is in range.
+ConstantSP windowFn(Call& c) {
+    requireFunc(c);
+    const ConstantSP& given = c[1];
+    INDEX n = 0;
+    if (!given.isNull() && given->isVector() && given->getType() == DT_ANY && given->size() > 0)
+        n = given->get(0)->size();
+    else if (!given.isNull())
+        n = given->size();
+    std::vector<Vector*> args = funcArgsOf(c, given, n);
+    if (c[2].isNull() || !c[2]->isPair()) c.fail("range must be a pair a:b");
+    long long lo = requireInteger(c[2]->get(0), c.name, "range"), hi = requireInteger(c[2]->get(1), c.name, "range");
+    if (lo > hi) c.fail("range a:b must have a <= b");
+    std::vector<INDEX> starts(n), ends(n);
+    for (INDEX i = 0; i < n; ++i) {
+        long long a = std::max<long long>(0, i + lo), b = std::min<long long>(n, i + hi + 1);
+        starts[i] = static_cast<INDEX>(std::min<long long>(a, n));
+        ends[i] = static_cast<INDEX>(std::max<long long>(b, 0));
+    }
+    return overRanges(c, args, starts, ends);
 }
 
 }  // namespace
@@ -124,6 +162,7 @@ const Family timeShiftFunctions{{
     fn<"tmove", &tmoveFn>(3, 3, Kind::Series, "tmove(T, X, window)"),
     fn<"tmoving", &tmovingFn>(4, 4, Kind::Series, "tmoving(func, T, X, window)"),
     fn<"twindow", &twindowFn>(4, 4, Kind::Series, "twindow(func, funcArgs, T, range)"),
+    fn<"window", &windowFn>(3, 3, Kind::Series, "window(func, funcArgs, range)"),
 }};
 
 }  // namespace qrn::builtin
