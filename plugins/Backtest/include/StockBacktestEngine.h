@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,28 @@ private:
     void finishRun(Heap* heap);
     void firstFeed(Heap* heap, const TableSP& table);
 
+    // ---- tick data, data types 5 and 6 (StockTicks.cpp)
+    // The messages of one kind in a step: one dictionary per row, its value objects refilled in place.
+    struct TickMessages : MsgDict {
+        std::vector<std::vector<ConstantSP>> values;
+    };
+    void walkTicks(Heap* heap, const TableSP& table);
+    void addTickRow(Heap* heap, int row, const std::string& symbol, int sourceType, long long time);
+    void appendTickMessage(TickMessages& messages, const std::string& symbol, int row);
+    void tickDayStart(Heap* heap, int date, long long time);
+    void closeTickStep(Heap* heap);
+    // Hands the rows parsed so far to the tick engines (and a snapshot row's limits to both).
+    void feedTickSimulators(Heap* heap);
+    // Moves the rows of an unfinished step out of the table that is about to go.
+    void carryTickRows(Heap* heap);
+    TableSP tickRows(std::vector<int>& rows, TableSP& carried);
+    void deliverTicks(Heap* heap, TickMessages& messages, std::vector<int>& rows, TableSP& carried);
+    void deliverTickSnapshots(Heap* heap, const TableSP& rows, TickMessages* messages);
+    void deliverSimulatorSnapshots(Heap* heap, const ConstantSP& engine, std::set<std::string>& symbols);
+    void setXSHEPrevPrice(Heap* heap, int date);
+    void updateTickLastPrice(Heap* heap, const std::string& symbol, double price, long long time);
+    const ConstantSP& tickEngineOf(const std::string& symbol) const;
+
     // ---- orders and fills (StockOrders.cpp)
     void submitTradeOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
@@ -105,8 +128,10 @@ private:
     double feeOf(double value, int direction) const;
     void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                           const std::string& info);
+    // `queue`: the simulator row's five queue-position values, or null for the engine's own rows.
     void writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime, double tradePrice,
-                             long long tradeQty, int status, const std::string& info);
+                             long long tradeQty, int status, const std::string& info,
+                             const ConstantSP* queue = nullptr);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
     // Adds one fill's onTrade dictionary to the batch under way.
     void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
@@ -127,12 +152,15 @@ private:
     // ---- the simulator engine (StockMatching.cpp)
     void createSimulator(Heap* heap);
     void stopSimulator(Heap* heap);
+    ConstantSP createSimulatorEngine(Heap* heap, const std::string& engineName, const std::string& exchange,
+                                     int source);
     void addSimulatorBar(int row);
     void insertSimulatorBars(Heap* heap);
     void insertSimulatorQuote(Heap* heap, int row);
     void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int directionCode);
     void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
-    void onSimulatorRow(std::vector<ConstantSP>& row);
+    // `source` 0: the single engine or the XSHG tick engine, 1: the XSHE tick engine.
+    void onSimulatorRow(std::vector<ConstantSP>& row, int source = 0);
     void handleTradeRecordData(Heap* heap);
     double bookSimulatorRow(GeneralOrderInfo& order, int rowStatus, long long qty, double price);
     void cancelSimulatorOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
@@ -141,6 +169,8 @@ private:
     ConstantSP openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
                               const std::string& label) const;
     double priceOf(const std::string& symbol) const;
+    // The simulator's open orders with their queue positions, under backtest ids, with labels.
+    ConstantSP simulatorOpenOrders(Heap* heap);
 
     // ---- results (StockResults.cpp)
     void handleAfterTrade(Heap* heap, bool forced);
@@ -171,7 +201,10 @@ private:
     TableSP snapshotOutput;
 
     // ---- state
-    ConstantSP simulator;  // the simulator engine's handle
+    ConstantSP simulator;  // the simulator engine's handle (data types 1 to 4)
+    ConstantSP xshgSimulator, xsheSimulator;  // the tick engines (data types 5 and 6)
+    std::unordered_map<long long, long long> xsheSimulatorIds;  // the XSHE tick engine's ids -> order id
+    std::vector<int> tradeQueueSources;  // per queued simulator row, the engine that reported it
     TableSP orderMessageTable;
     std::vector<VectorSP> simBars;  // the pending step's bars in the simulator's layout
     std::map<long long, GeneralOrderInfo> openOrders;
@@ -214,6 +247,13 @@ private:
     BarMsgDict barMessages;
     SnapshotMsgDict snapshotMessages;
     bool snapshots = false;  // data types 1 and 2
+    bool ticks = false;      // data types 5 and 6
+    long long lastFrequencyStep = 0;  // (timestamp - 1) / frequency of the last tick row, data type 5
+    TickMessages entrustMessages, tradeMessages, tickSnapshotMessages;
+    std::vector<int> entrustRows, tradeRows, tickSnapshotRows;  // the step's rows in the current table
+    std::vector<int> xshgFeedRows, xsheFeedRows, limitRows;     // rows not yet handed to the tick engines
+    TableSP carriedEntrust, carriedTrade, carriedSnapshot;      // rows of the step from earlier tables
+    std::set<std::string> xshgStepSymbols, xsheStepSymbols;     // seen since the last simulator snapshot
     int timeIndex = 1;       // of the time column among the schema columns
     TableSP simulatorQuotes;  // the schema columns of the current table, for the simulator
     struct SymbolMessage {

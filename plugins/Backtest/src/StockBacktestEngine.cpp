@@ -116,10 +116,12 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     quotationBuffer.setStockSchema(config, snapshotMode);
 
     snapshots = config.dataType == SNAPSHOT || config.dataType == SNAPSHOT_WITH_TRADES;
-    timeIndex = snapshots ? 2 : 1;
-    if (config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR && !snapshots)
-        fail("The stock engine takes snapshots (data types 1, 2) and bars (data types 3, 4) only; data type " +
-             std::to_string(config.dataType) + " is not built yet.");
+    ticks = config.dataType == TICK_WITH_BARS || config.dataType == TICK_WITH_SNAPSHOTS;
+    timeIndex = snapshots || ticks ? 2 : 1;
+    if (config.dataType == TICK)
+        fail("The stock engine takes data types 1 to 6; data type 0 (serialised tick messages) is not built yet.");
+    if (ticks && config.jit)
+        fail("JIT callbacks are not built yet for tick data (data types 5 and 6) in the stock engine.");
     if (snapshots && snapshotMode.callbackForSnapshot != 0)
         fail("Bars built from snapshots (callbackForSnapshot 1 and 2) are not built yet for the stock engine.");
 
@@ -141,6 +143,15 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     if (config.outputOrderInfo) {
         tradeDetailNames.push_back("orderInfo");
         tradeDetailTypes.push_back(DT_STRING);
+    }
+    if (config.outputQueuePosition != 0) {
+        for (const char* n : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                              "priorOpenVolumeAtOrderPrice"}) {
+            tradeDetailNames.push_back(n);
+            tradeDetailTypes.push_back(DT_LONG);
+        }
+        tradeDetailNames.push_back("depthWithBetterPrice");
+        tradeDetailTypes.push_back(DT_INT);
     }
     if (config.outputSeqNum) {
         tradeDetailNames.push_back("seqNum");
@@ -180,6 +191,15 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     if (snapshots) {
         if (callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in snasphot mode 0.");
         callbacks.onBar = FunctionDefSP();
+    } else if (ticks) {
+        // The third callback is onTick here.
+        if (callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in tick data type.");
+        if (config.enableSubscriptionToTickQuotes) {
+            if (callbacks.onBar.isNull())
+                fail("Invalid config: enableSubscriptionToTickQuotes is true but onTick is not set.");
+        } else if (!callbacks.onBar.isNull()) {
+            fail("Invalid config: can't set onTick when enableSubscriptionToTickQuotes is false.");
+        }
     } else if (!callbacks.onBar.isNull()) {
         callbacks.onSnapshot = FunctionDefSP();
     } else if (hasTimer) {
@@ -193,7 +213,7 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     map[FINALIZE] = callbacks.finalize;
     map[BEFORE_TRADING] = callbacks.beforeTrading;
     map[AFTER_TRADING] = callbacks.afterTrading;
-    map[ON_BAR] = callbacks.onBar;
+    map[ON_BAR] = ticks ? FunctionDefSP() : callbacks.onBar;
     map[ON_SNAPSHOT] = callbacks.onSnapshot;
     map[ON_ORDER] = callbacks.onOrder;
     map[ON_TRADE] = callbacks.onTrade;
@@ -255,7 +275,10 @@ void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
     policy->heap = h;
     bindTable(table);
     if (!firstFeedDone) firstFeed(h, table);
-    walkBars(h, table);
+    if (ticks)
+        walkTicks(h, table);
+    else
+        walkBars(h, table);
 }
 
 void StockBacktestEngine::bindTable(const TableSP& table) {
@@ -529,7 +552,10 @@ void StockBacktestEngine::flushStep(Heap* h) {
 void StockBacktestEngine::finishRun(Heap* h) {
     setEnd(false, "");
     // The step the last append left pending reaches the strategy first.
-    flushStep(h);
+    if (ticks)
+        closeTickStep(h);
+    else
+        flushStep(h);
     handleAfterTrade(h, false);
     policy->finalize(h);
 }

@@ -11,6 +11,7 @@
 #include "BacktestTableUtil.h"
 #include "BacktestTradeTable.h"
 #include "ContainerUtil.h"
+#include "PluginTypeUtils.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -36,6 +37,11 @@ const std::vector<DATA_TYPE> SIM_BAR_TYPES{DT_STRING, DT_TIMESTAMP, DT_DOUBLE, D
 const std::vector<std::string> SIM_ORDER_NAMES{"symbol", "timestamp", "orderType", "price",
                                                "orderQty", "direction", "orderId"};
 const std::vector<DATA_TYPE> SIM_ORDER_TYPES{DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG};
+const std::vector<std::string> SIM_TICK_QUOTE_NAMES{"symbol", "symbolSource", "timestamp", "sourceType",
+                                                    "orderType", "price", "qty", "buyNo", "sellNo", "direction",
+                                                    "seqNum"};
+const std::vector<DATA_TYPE> SIM_TICK_QUOTE_TYPES{DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_DOUBLE,
+                                                  DT_LONG,   DT_LONG,   DT_LONG,      DT_INT, DT_LONG};
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
@@ -59,22 +65,21 @@ std::string cashText(double v) {
 }
 }  // namespace
 
-void StockBacktestEngine::createSimulator(Heap* h) {
-    if (config.outputQueuePosition != 0) {
-        if (!snapshots) fail("Invalid config: not support the outputQueuePosition config in minute or day frequency mode.");
-        fail("Queue positions in trade details (outputQueuePosition) are not built yet for the stock engine.");
-    }
+ConstantSP StockBacktestEngine::createSimulatorEngine(Heap* h, const std::string& engineName,
+                                                     const std::string& exchange, int source) {
     DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
     auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
-    if (snapshots)
-        put("matchingMode", config.dataType == SNAPSHOT ? 1 : 2);
+    // Order books of a step come from the simulator in data type 5 only.
+    bool bookOutput = ticks && !config.frequencyUnset;
+    if (snapshots || ticks)
+        put("matchingMode", config.dataType == SNAPSHOT_WITH_TRADES ? 2 : 1);
     else
         put("matchingMode", config.matchingMode == 3 ? 1 : config.matchingMode);
     put("latency", config.latency);
     put("orderBookMatchingRatio",
-        config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : snapshots ? 1.0 : 0.2);
-    put("dataType", snapshots ? 1 : config.dataType == MINUTE_BAR ? 4 : 5);
-    put("outputOrderBook", 0);
+        config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : snapshots || ticks ? 1.0 : 0.2);
+    put("dataType", ticks ? 0 : snapshots ? 1 : config.dataType == MINUTE_BAR ? 4 : 5);
+    put("outputOrderBook", bookOutput ? 1 : 0);
     put("depth", static_cast<double>(config.depth));
     put("outputInterval", static_cast<double>(config.frequency));
     put("outputRejectDetails", config.outputOrderInfo ? 1.0 : 0.0);
@@ -86,20 +91,56 @@ void StockBacktestEngine::createSimulator(Heap* h) {
 
     Fields sinkFields = convertSchemaField(tradeSinkColNames, tradeSinkColTypes);
     if (config.outputOrderInfo) sinkFields.push_back(Field{"rejectInfo", DT_STRING, 0});
-    TableSP sink = createBacktestTable(sinkFields, [this](std::vector<ConstantSP>& row) { onSimulatorRow(row); });
-    const std::vector<std::string>& quoteNames = snapshots ? quotationBuffer.expectedColNames : SIM_BAR_NAMES;
-    TableSP dummyQuotes = snapshots ? Util::createTable(quoteNames, snapshotTypes(config.dataType), 0, 1)
-                                    : Util::createTable(SIM_BAR_NAMES, SIM_BAR_TYPES, 0, 1);
-    std::vector<ConstantSP> args{new String(name + "_backtest"),
-                                 new String("XSHG"),
+    if (config.outputQueuePosition != 0) {
+        for (const char* n : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                              "priorOpenVolumeAtOrderPrice"})
+            sinkFields.push_back(Field{n, DT_LONG, 0});
+        sinkFields.push_back(Field{"depthWithBetterPrice", DT_INT, 0});
+    }
+    TableSP sink = createBacktestTable(
+        sinkFields, [this, source](std::vector<ConstantSP>& row) { onSimulatorRow(row, source); });
+    const std::vector<std::string>& quoteNames =
+        ticks ? SIM_TICK_QUOTE_NAMES : snapshots ? quotationBuffer.expectedColNames : SIM_BAR_NAMES;
+    TableSP dummyQuotes = ticks       ? Util::createTable(SIM_TICK_QUOTE_NAMES, SIM_TICK_QUOTE_TYPES, 0, 1)
+                          : snapshots ? Util::createTable(quoteNames, snapshotTypes(config.dataType), 0, 1)
+                                      : Util::createTable(SIM_BAR_NAMES, SIM_BAR_TYPES, 0, 1);
+    std::vector<ConstantSP> args{new String(engineName),
+                                 new String(exchange),
                                  cfg,
                                  dummyQuotes,
                                  identityMap(quoteNames),
                                  Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 0, 1),
                                  identityMap(SIM_ORDER_NAMES),
                                  sink};
-    simulator = sim::createMatchEngine(h, args);
-    if (simulator.isNull() || simulator->isNull()) fail("Create match engine failed.");
+    if (bookOutput) {
+        // The books are asked for at each step; what the engine writes on its own is dropped.
+        std::vector<ConstantSP> cols;
+        for (DATA_TYPE t : sim::MatchingEngineSimulatorPlugin::SNAPSHOT_OUTPUT_TYPES)
+            cols.push_back(t >= ARRAY_TYPE_BASE ? ConstantSP(Util::createArrayVector(t))
+                                                : ConstantSP(Util::createVector(t, 0, 1)));
+        args.push_back(new Void());
+        args.push_back(new BacktestTradeTable(cols, sim::SimulatorManager::SNAPSHOT_OUTPUT_NAMES,
+                                              [](std::vector<ConstantSP>&) {}));
+    }
+    ConstantSP engine = sim::createMatchEngine(h, args);
+    if (engine.isNull() || engine->isNull()) fail("Create match engine failed.");
+    return engine;
+}
+
+void StockBacktestEngine::createSimulator(Heap* h) {
+    if (config.outputQueuePosition != 0 && !snapshots && !ticks)
+        fail("Invalid config: not support the outputQueuePosition config in minute or day frequency mode.");
+    if (ticks) {
+        xshgSimulator = createSimulatorEngine(h, name + "_XSHG_backtest", "XSHG", 0);
+        try {
+            xsheSimulator = createSimulatorEngine(h, name + "_XSHE_backtest", "XSHE", 1);
+        } catch (...) {
+            stopSimulator(h);
+            throw;
+        }
+    } else {
+        simulator = createSimulatorEngine(h, name + "_backtest", "XSHG", 0);
+    }
     orderMessageTable = Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 1, 1);
     for (size_t i = 0; i < SIM_BAR_TYPES.size(); ++i) simBars.push_back(Util::createVector(SIM_BAR_TYPES[i], 0, 64));
 }
@@ -115,10 +156,12 @@ void StockBacktestEngine::insertSimulatorQuote(Heap* h, int row) {
 }
 
 void StockBacktestEngine::stopSimulator(Heap* h) {
-    if (simulator.isNull()) return;
-    std::vector<ConstantSP> args{simulator};
-    simulator = ConstantSP();
-    sim::MatchingEngineSimulatorPlugin::getInstance()->stopMatchEngine2(h, args);
+    for (ConstantSP* engine : {&simulator, &xshgSimulator, &xsheSimulator}) {
+        if (engine->isNull()) continue;
+        std::vector<ConstantSP> args{*engine};
+        *engine = ConstantSP();
+        sim::MatchingEngineSimulatorPlugin::getInstance()->stopMatchEngine2(h, args);
+    }
 }
 
 void StockBacktestEngine::addSimulatorBar(int r) {
@@ -157,13 +200,15 @@ void StockBacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, i
     orderMessageTable->getColumn(6)->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
     openOrders[order.orderId] = order;
     if (order.orderType != 6 && (order.algoOrderType == 5 || order.algoOrderType == 6)) algoOrders.watch(order);
-    std::vector<ConstantSP> args{simulator, orderMessageTable, new Int(2)};
+    bool xshe = ticks && !isXSHGSymbol(order.symbol, true);
+    std::vector<ConstantSP> args{ticks ? (xshe ? xsheSimulator : xshgSimulator) : simulator, orderMessageTable,
+                                 new Int(2)};
     ConstantSP ids = sim::insertMsg(h, args);
     if (order.orderType == 6) return;
     if (ids.isNull() || ids->size() < 1) fail("Insert order to the simulator failed.");
     long long simId = ids->getLong(0);
     openOrders[order.orderId].matchOrderId = simId;
-    simulatorIds[simId] = order.orderId;
+    (xshe ? xsheSimulatorIds : simulatorIds)[simId] = order.orderId;
 }
 
 void StockBacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
@@ -210,7 +255,7 @@ void StockBacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInf
     handleTradeRecordData(h);
 }
 
-void StockBacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row) {
+void StockBacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
     // The simulator reuses its values and may append several rows at once: keep copies, row by row.
     int rows = row.empty() || row[0]->isScalar() ? 1 : row[0]->size();
     for (int i = 0; i < rows; ++i) {
@@ -218,6 +263,7 @@ void StockBacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row) {
         copy.reserve(row.size());
         for (const ConstantSP& v : row) copy.push_back(v->isScalar() ? v->getValue() : v->get(i));
         tradeQueue.push_back(std::move(copy));
+        tradeQueueSources.push_back(source);
     }
     if (!inMatching && !handlingTrades) handleTradeRecordData(policy ? policy->heap : heap);
 }
@@ -231,14 +277,20 @@ void StockBacktestEngine::handleTradeRecordData(Heap* h) {
     } handling(handlingTrades);
     while (!tradeQueue.empty()) {
         std::vector<std::vector<ConstantSP>> rows;
+        std::vector<int> sources;
         rows.swap(tradeQueue);
+        sources.swap(tradeQueueSources);
         tradeBatch.clear();
-        std::vector<long long> finished;
-        for (std::vector<ConstantSP>& row : rows) {
+        std::vector<std::pair<long long, int>> finished;
+        const size_t queueAt = 11 + (config.outputOrderInfo ? 1 : 0);
+        for (size_t k = 0; k < rows.size(); ++k) {
+            std::vector<ConstantSP>& row = rows[k];
+            int source = k < sources.size() ? sources[k] : 0;
+            std::unordered_map<long long, long long>& ids = source == 1 ? xsheSimulatorIds : simulatorIds;
             long long simId = row[0]->getLong();
             int rowStatus = row[9]->getInt();
-            auto idIt = simulatorIds.find(simId);
-            if (idIt == simulatorIds.end()) {
+            auto idIt = ids.find(simId);
+            if (idIt == ids.end()) {
                 if (rowStatus == -2) continue;
                 fail("cannot find simulator order id " + std::to_string(simId) + ".");
             }
@@ -264,22 +316,24 @@ void StockBacktestEngine::handleTradeRecordData(Heap* h) {
             double fee = 0;
             if (rowStatus != 4 && rowStatus != -2) fee = bookSimulatorRow(order, rowStatus, qty, price);
             std::string info = config.outputOrderInfo && row.size() > 11 ? row[11]->getString() : "";
-            writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info);
+            const ConstantSP* queue =
+                config.outputQueuePosition != 0 && row.size() >= queueAt + 5 ? &row[queueAt] : nullptr;
+            writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info, queue);
             if (rowStatus == 0 || rowStatus == 1) {
                 appendFillOutputs(order.symbol);
                 chargedFees[order.orderId] += fee;
                 addTrade(order, order.price, row[6]->getLong(), price, qty, chargedFees[order.orderId]);
             }
-            if (rowStatus == 1 || rowStatus == 2 || rowStatus == -1) finished.push_back(orderId);
+            if (rowStatus == 1 || rowStatus == 2 || rowStatus == -1) finished.emplace_back(orderId, source);
             callOnOrder(h, order);
         }
         // One onTrade call carries every fill of the delivery.
         callOnTrade(h);
-        for (long long id : finished) {
+        for (auto [id, source] : finished) {
             auto it = openOrders.find(id);
             if (it == openOrders.end()) continue;
             algoOrders.keepRecord(it->second);
-            simulatorIds.erase(it->second.matchOrderId);
+            (source == 1 ? xsheSimulatorIds : simulatorIds).erase(it->second.matchOrderId);
             chargedFees.erase(id);
             openOrders.erase(it);
         }
@@ -363,10 +417,13 @@ void StockBacktestEngine::endDayOrders(Heap* h) {
     }
     openOrders.clear();
     simulatorIds.clear();
+    xsheSimulatorIds.clear();
     chargedFees.clear();
-    if (simulator.isNull()) return;
-    std::vector<ConstantSP> args{simulator};
-    sim::resetMatchEngine(h, args);
+    for (const ConstantSP* engine : {&simulator, &xshgSimulator, &xsheSimulator}) {
+        if (engine->isNull()) continue;
+        std::vector<ConstantSP> args{*engine};
+        sim::resetMatchEngine(h, args);
+    }
 }
 
 ConstantSP StockBacktestEngine::openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
@@ -387,6 +444,49 @@ ConstantSP StockBacktestEngine::openOrderTable(const std::string& symbol, const 
         cols[7]->append(new String(o.label));
     }
     return Util::createTable(openOrderColNames, std::vector<ConstantSP>(cols.begin(), cols.end()));
+}
+
+}  // namespace qrn::BacktestPlugin
+
+namespace qrn::BacktestPlugin {
+
+ConstantSP StockBacktestEngine::simulatorOpenOrders(Heap* h) {
+    std::vector<std::pair<ConstantSP, int>> engines;
+    if (ticks)
+        engines = {{xshgSimulator, 0}, {xsheSimulator, 1}};
+    else
+        engines = {{simulator, 0}};
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    VectorSP ids, labels;
+    for (auto& [engine, source] : engines) {
+        if (engine.isNull()) continue;
+        std::vector<ConstantSP> args{engine};
+        TableSP open = sim::getOpenOrders(h, args).getAs<Table>();
+        int n = open->size();
+        if (names.empty()) {
+            for (int c = 0; c < open->columns(); ++c) names.push_back(open->getColumnName(c));
+            names.push_back("label");
+            ids = Util::createVector(DT_LONG, 0, n);
+            labels = Util::createVector(DT_STRING, 0, n);
+            cols.push_back(ids);
+            for (int c = 1; c < open->columns(); ++c) cols.push_back(open->getColumn(c)->getValue());
+            cols.push_back(labels);
+        } else {
+            for (int c = 1; c < open->columns(); ++c) static_cast<Vector*>(cols[c].get())->append(open->getColumn(c));
+        }
+        const std::unordered_map<long long, long long>& map = source == 1 ? xsheSimulatorIds : simulatorIds;
+        ConstantSP simIds = open->getColumn(0);
+        for (int i = 0; i < n; ++i) {
+            auto it = map.find(simIds->getLong(i));
+            if (it == map.end()) fail("Miss corresponding backtest id.");
+            auto order = openOrders.find(it->second);
+            if (order == openOrders.end()) fail("Miss the corresponding user order.");
+            ids->append(new Long(it->second));
+            labels->append(new String(order->second.label));
+        }
+    }
+    return Util::createTable(names, cols);
 }
 
 }  // namespace qrn::BacktestPlugin

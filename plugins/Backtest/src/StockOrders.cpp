@@ -53,6 +53,8 @@ bool StockBacktestEngine::checkRejectLimitPrice(const std::string& symbol, int d
     bool buy = direction == 1 || direction == 4;
     auto lookup = [&](const std::unordered_map<std::string, double>& map) {
         auto it = map.find(symbol);
+        // Tick rows carry no limits (data type 6 snapshot rows do): none known is no limit.
+        if (it == map.end() && ticks) return 0.0;
         if (it == map.end())
             fail("Market data for symbol " + symbol + " has not been received yet, and its last price is unavailable.");
         return it->second;
@@ -64,7 +66,7 @@ bool StockBacktestEngine::checkRejectLimitPrice(const std::string& symbol, int d
             subject = "The order price";
         else if (config.dataType == MINUTE_BAR && up > 0 && lookup(lowPrices) >= up)
             subject = "The low price";
-        else if (snapshots && up > 0 && lookup(lastPrices) >= up)
+        else if ((snapshots || ticks) && up > 0 && lookup(lastPrices) >= up)
             subject = "The latest price";
     } else {
         double down = lookup(limitDownPrices);
@@ -72,7 +74,7 @@ bool StockBacktestEngine::checkRejectLimitPrice(const std::string& symbol, int d
             subject = "The order price";
         else if (config.dataType == MINUTE_BAR && down > 0 && down >= lookup(highPrices))
             subject = "The high price";
-        else if (snapshots && down > 0 && down >= lookup(lastPrices))
+        else if ((snapshots || ticks) && down > 0 && down >= lookup(lastPrices))
             subject = "The latest price";
     }
     if (subject.empty()) return false;
@@ -262,7 +264,7 @@ void StockBacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double
 
 void StockBacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime,
                                               double tradePrice, long long tradeQty, int status,
-                                              const std::string& info) {
+                                              const std::string& info, const ConstantSP* queue) {
     std::vector<ConstantSP> row;
     row.reserve(tradeDetailNames.size());
     row.push_back(new Long(order.orderId));
@@ -277,6 +279,14 @@ void StockBacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, lon
     row.push_back(new Int(status));
     row.push_back(new String(order.label));
     if (config.outputOrderInfo) row.push_back(new String(info));
+    if (config.outputQueuePosition != 0) {
+        for (int i = 0; i < 5; ++i) {
+            ConstantSP v = queue != nullptr ? queue[i] : ConstantSP(i < 4 ? static_cast<Constant*>(new Long(0))
+                                                                           : static_cast<Constant*>(new Int(0)));
+            if (queue == nullptr) v->setNull();
+            row.push_back(v);
+        }
+    }
     if (config.outputSeqNum) row.push_back(new Long(nextSeqNum++));
     if (config.outputTradeSeqNum) {
         if (status == -1) {
@@ -330,9 +340,11 @@ void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const 
     if (config.matchingMode != 3) cancelSimulatorOrders(h, symbol, orders, label);
 }
 
-ConstantSP StockBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& orders,
-                                              const std::string& label, bool) {
-    return openOrderTable(symbol, orders, label);
+ConstantSP StockBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                              const std::string& label, bool outputQueuePosition) {
+    if (!outputQueuePosition) return openOrderTable(symbol, orders, label);
+    if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
+    return simulatorOpenOrders(h);
 }
 
 void StockBacktestEngine::setPosition(const std::string& symbol, long long qty, double price, double lastPrice) {

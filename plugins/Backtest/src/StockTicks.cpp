@@ -1,0 +1,420 @@
+// Stock engine: tick-by-tick data, with bars at a frequency (data type 5) or
+// with snapshot rows (data type 6). Entrust and trade rows go into the two
+// tick engines of the simulator before the step's callbacks run; then onTick
+// gets the step's entrust messages and its trade messages, and onSnapshot the
+// simulator's order books of the step (data type 5) or the step's snapshot
+// rows (data type 6).
+#include <cfloat>
+#include <cmath>
+
+#include "BacktestTableUtil.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "PluginTypeUtils.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "SimulatorPlugin.h"
+#include "StockBacktestEngine.h"
+#include "SubTable.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserPolicy.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+constexpr long long MS_PER_DAY = 86400000LL;
+constexpr int BLOCK = 1024;
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+int dayOf(long long ms) {
+    long long d = ms / MS_PER_DAY;
+    if (ms < 0 && d * MS_PER_DAY != ms) --d;
+    return static_cast<int>(d);
+}
+
+double priceOrZero(double v) { return v == -DBL_MAX || !std::isfinite(v) ? 0.0 : v; }
+
+DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
+
+// Schema positions of the tick columns (data types 5 and 6).
+enum TickColumn : int {
+    SYMBOL_COL = 0,
+    SOURCE_COL = 1,
+    TIME_COL = 2,
+    SOURCE_TYPE_COL = 3,
+    ORDER_TYPE_COL = 4,
+    PRICE_COL = 5,
+    LAST_PRICE_COL = 12,
+    UP_LIMIT_COL = 13,
+    DOWN_LIMIT_COL = 14,
+};
+
+// The tick engines' quotation layout, and the schema column behind each (-1: the exchange text).
+const std::vector<std::string> SIM_TICK_NAMES{"symbol", "symbolSource", "timestamp", "sourceType",
+                                              "orderType", "price", "qty", "buyNo", "sellNo", "direction", "seqNum"};
+const int SIM_TICK_SOURCES[] = {0, -1, 2, 3, 4, 5, 6, 7, 8, 9, 11};
+
+VectorSP rowIndex(const std::vector<int>& rows) {
+    VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    index->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return index;
+}
+}  // namespace
+
+const ConstantSP& StockBacktestEngine::tickEngineOf(const std::string& symbol) const {
+    return isXSHGSymbol(symbol, true) ? xshgSimulator : xsheSimulator;
+}
+
+void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
+    bool withBars = config.dataType == TICK_WITH_BARS;
+    // Every later day sets its own prices at its first row.
+    if (lastQuotationTime == 0) setXSHEPrevPrice(h, config.startDate);
+    const ConstantSP& symbolCol = columns[SYMBOL_COL];
+    const ConstantSP& timeCol = columns[TIME_COL];
+    const ConstantSP& sourceTypeCol = columns[SOURCE_TYPE_COL];
+    int n = table->size();
+    long long timeBuf[BLOCK];
+    int typeBuf[BLOCK];
+    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
+        int len = std::min(BLOCK, n - blockStart);
+        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
+        const int* sourceTypes = sourceTypeCol->getIntConst(blockStart, len, typeBuf);
+        for (int b = 0; b < len; ++b) {
+            checkForceStop();
+            int r = blockStart + b;
+            std::string symbol = symbolCol->getString(r);
+            if (symbol == "END") {
+                setEnd(false, "");
+                closeTickStep(h);
+                handleAfterTrade(h, false);
+                policy->finalize(h);
+                return;
+            }
+            long long time = times[b];
+            if (time == 0) fail("Quotation timestamp can'te be zero.");
+            int date = dayOf(time);
+            if (withBars) {
+                long long step = (time - 1) / config.frequency;
+                if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
+                if (step > lastFrequencyStep) {
+                    closeTickStep(h);
+                    lastFrequencyStep = step;
+                }
+                if (date != lastQuotationDate) {
+                    if (lastQuotationTime != 0) {
+                        handleAfterTrade(h, false);
+                        updateAllDates();
+                    }
+                    tickDayStart(h, date, time);
+                }
+            } else if (date == lastQuotationDate) {
+                if (lastQuotationTime != 0 && time != lastQuotationTime) closeTickStep(h);
+            } else {
+                // As for snapshots: a day settled once is never settled again.
+                if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
+                if (lastQuotationTime != 0) {
+                    closeTickStep(h);
+                    handleAfterTrade(h, false);
+                    updateAllDates();
+                }
+                tickDayStart(h, date, time);
+            }
+            lastQuotationTime = time;
+            lastQuotationDate = date;
+            tradeTimeValue->setLong(time);
+            policy->setTradeTime(time);
+            if (!universe.empty() && !universe.count(symbol)) continue;
+            addTickRow(h, r, symbol, sourceTypes[b], time);
+        }
+    }
+    // An unfinished step waits for the next append (or the end marker).
+    carryTickRows(h);
+}
+
+void StockBacktestEngine::tickDayStart(Heap* h, int date, long long time) {
+    int previous = tradeDate;
+    tradeDate = date;
+    applyInitialPositions();
+    setXSHEPrevPrice(h, date);
+    if (!dividends.empty()) handleDividends(previous, date);
+    tradeDateValue->setInt(date);
+    tradeTimeValue->setLong(time);
+    policy->setTradeDate(date);
+    policy->setTradeTime(time);
+    updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
+    policy->beforeTrade(h);
+    summary.inTradingDay = true;
+}
+
+void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, int sourceType, long long time) {
+    if (sourceType == 0 || sourceType == 1) {
+        int source = columns[SOURCE_COL]->getInt(r);
+        if (source != 0 && source != 1) fail("invalid symbol source value.");
+        int orderType = columns[ORDER_TYPE_COL]->getInt(r);
+        if (sourceType == 1) {
+            if (orderType != 0 && orderType != 1) fail("orderType must be 0 or 1 in trade quotation.");
+        } else if (orderType != 1 && orderType != 2 && orderType != 3 && orderType != 10) {
+            fail("orderType must be 1, 2, 3, 10 in entrust quotation.");
+        }
+        (source == 0 ? xshgStepSymbols : xsheStepSymbols).insert(symbol);
+        if (!callbacks.onBar.isNull()) {
+            (sourceType == 0 ? entrustRows : tradeRows).push_back(r);
+            if (!config.msgAsTable) appendTickMessage(sourceType == 0 ? entrustMessages : tradeMessages, symbol, r);
+        }
+        if (config.matchingMode != 3) {
+            (source == 0 ? xshgFeedRows : xsheFeedRows).push_back(r);
+        } else if (config.dataType == TICK_WITH_BARS && sourceType == 1 && orderType == 0) {
+            // Without the simulator's books the deals are the only prices of data type 5.
+            updateTickLastPrice(h, symbol, columns[PRICE_COL]->getDouble(r), time);
+        }
+        return;
+    }
+    if (sourceType == 2) {
+        if (config.dataType == TICK_WITH_BARS) fail("Invalid snapshot quotation in data type 5.");
+        tickSnapshotRows.push_back(r);
+        if (!config.msgAsTable) appendTickMessage(tickSnapshotMessages, symbol, r);
+        limitUpPrices[symbol] = priceOrZero(columns[UP_LIMIT_COL]->getDouble(r));
+        limitDownPrices[symbol] = priceOrZero(columns[DOWN_LIMIT_COL]->getDouble(r));
+        if (config.matchingMode != 3) limitRows.push_back(r);
+        updateTickLastPrice(h, symbol, columns[LAST_PRICE_COL]->getDouble(r), time);
+        return;
+    }
+    fail("Invalid source type " + std::to_string(sourceType) + ".");
+}
+
+void StockBacktestEngine::updateTickLastPrice(Heap* h, const std::string& symbol, double price, long long time) {
+    price = priceOrZero(price);
+    lastPrices[symbol] = price;
+    if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
+        summary.benchmarkStarted = true;
+        summary.benchmarkStartPrice = price;
+        summary.benchmarkClosePrices.push_back(price);
+    }
+    if (algoOrders.algoOrdersBySymbol.empty()) return;
+    // A triggered child order meets the book with every row parsed so far.
+    feedTickSimulators(h);
+    monitorAlgorithmOrder(h, symbol, time, price);
+}
+
+void StockBacktestEngine::appendTickMessage(TickMessages& messages, const std::string& symbol, int r) {
+    const std::vector<std::string>& names = quotationBuffer.expectedColNames;
+    size_t slot = static_cast<size_t>(messages.count);
+    if (slot >= messages.messages.size()) {
+        DictionarySP dict = newDict();
+        std::vector<ConstantSP> values;
+        for (size_t j = 0; j < columns.size(); ++j) {
+            const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
+            DATA_TYPE t = columns[j]->getType();
+            ConstantSP value = t == DT_STRING || t == DT_SYMBOL ? ConstantSP(new String(""))
+                               : t < ARRAY_TYPE_BASE        ? Util::createConstant(t)
+                                                            : ConstantSP(new Void());
+            dict->set(new String(key), value);
+            values.push_back(value);
+        }
+        messages.messages.push_back(dict);
+        messages.symbols.emplace_back();
+        messages.values.push_back(std::move(values));
+    }
+    std::vector<ConstantSP>& values = messages.values[slot];
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const ConstantSP& col = columns[j];
+        ConstantSP& value = values[j];
+        switch (col->getType()) {
+            case DT_STRING:
+            case DT_SYMBOL: value->setString(QuorinString(j == SYMBOL_COL ? symbol : col->getString(r))); break;
+            case DT_INT: value->setInt(col->getInt(r)); break;
+            case DT_LONG:
+            case DT_TIMESTAMP: value->setLong(col->getLong(r)); break;
+            case DT_DOUBLE: value->setDouble(col->getDouble(r)); break;
+            default: {  // array rows: a new value per row
+                value = col->get(r);
+                const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
+                messages.messages[slot]->set(new String(key), value);
+            }
+        }
+    }
+    messages.symbols[slot] = symbol;
+    ++messages.count;
+}
+
+void StockBacktestEngine::feedTickSimulators(Heap* h) {
+    auto feed = [&](std::vector<int>& rows, const ConstantSP& engine, const char* exchange) {
+        if (rows.empty()) return;
+        VectorSP index = rowIndex(rows);
+        int n = static_cast<int>(rows.size());
+        rows.clear();
+        std::vector<ConstantSP> cols;
+        for (int source : SIM_TICK_SOURCES) {
+            if (source >= 0) {
+                cols.push_back(columns[source]->get(index));
+                continue;
+            }
+            VectorSP text = Util::createVector(DT_STRING, n, n);
+            for (int i = 0; i < n; ++i) text->setString(i, exchange);
+            cols.push_back(text);
+        }
+        std::vector<ConstantSP> args{engine, Util::createTable(SIM_TICK_NAMES, cols), new Int(1)};
+        sim::insertMsg(h, args);
+    };
+    feed(xshgFeedRows, xshgSimulator, "XSHG");
+    feed(xsheFeedRows, xsheSimulator, "XSHE");
+    if (!limitRows.empty()) {
+        // A snapshot row's price limits hold in both tick engines, whatever its exchange.
+        VectorSP index = rowIndex(limitRows);
+        limitRows.clear();
+        std::vector<ConstantSP> cols{columns[SYMBOL_COL]->get(index), columns[UP_LIMIT_COL]->get(index),
+                                     columns[DOWN_LIMIT_COL]->get(index)};
+        TableSP limits = Util::createTable({"symbol", "upLimitPrice", "downLimitPrice"}, cols);
+        for (const ConstantSP* engine : {&xshgSimulator, &xsheSimulator}) {
+            std::vector<ConstantSP> args{*engine, limits};
+            sim::setLimitPrice(h, args);
+        }
+    }
+    handleTradeRecordData(h);
+}
+
+TableSP StockBacktestEngine::tickRows(std::vector<int>& rows, TableSP& carried) {
+    TableSP view;
+    if (!rows.empty()) view = new SubTable(currentTable, rowIndex(rows));
+    rows.clear();
+    if (carried.isNull() || carried->size() == 0) return view.isNull() ? getEmptyQuotationSchema(currentTable) : view;
+    if (!view.isNull()) appendTable(carried, view);
+    TableSP all = carried;
+    carried = TableSP();
+    return all;
+}
+
+void StockBacktestEngine::carryTickRows(Heap* h) {
+    feedTickSimulators(h);
+    for (auto [rows, carried] : {std::pair{&entrustRows, &carriedEntrust}, std::pair{&tradeRows, &carriedTrade},
+                                 std::pair{&tickSnapshotRows, &carriedSnapshot}}) {
+        if (rows->empty()) continue;
+        // Messages keep their own values; only the table form needs the rows themselves.
+        if (config.msgAsTable) {
+            if (carried->isNull()) *carried = getEmptyQuotationSchema(currentTable);
+            appendTable(*carried, new SubTable(currentTable, rowIndex(*rows)));
+        }
+        rows->clear();
+    }
+}
+
+void StockBacktestEngine::deliverTicks(Heap* h, TickMessages& messages, std::vector<int>& rows, TableSP& carried) {
+    bool any = config.msgAsTable ? !rows.empty() || (!carried.isNull() && carried->size() > 0) : messages.count > 0;
+    if (!any) {
+        rows.clear();
+        return;
+    }
+    std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
+    if (config.msgAsTable) {
+        args[1] = tickRows(rows, carried);
+        callbacks.onBar->call(h, args);
+        return;
+    }
+    rows.clear();
+    if (config.createdByCreateBacktester) {
+        // One call per message, in the order of the rows.
+        for (int i = 0; i < messages.count; ++i) {
+            args[1] = messages.messages[i];
+            callbacks.onBar->call(h, args);
+        }
+        messages.count = 0;
+        return;
+    }
+    args[1] = messages.getWrapperDict(true);
+    callbacks.onBar->call(h, args);
+}
+
+void StockBacktestEngine::deliverTickSnapshots(Heap* h, const TableSP& rows, TickMessages* messages) {
+    bool fromSimulator = messages == nullptr;
+    if (config.msgAsTable || fromSimulator ? rows->size() == 0 : messages->count == 0) return;
+    std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
+    if (config.msgAsTable) {
+        args[1] = rows;
+        callbacks.onSnapshot->call(h, args);
+    } else if (!config.createdByCreateBacktester) {
+        args[1] = fromSimulator ? parseTableMsgToDict(rows) : ConstantSP(messages->getWrapperDict(true));
+        callbacks.onSnapshot->call(h, args);
+    } else if (fromSimulator) {
+        for (INDEX i = 0; i < rows->size(); ++i) {
+            args[1] = rows->get(i);
+            callbacks.onSnapshot->call(h, args);
+        }
+    } else {
+        for (int i = 0; i < messages->count; ++i) {
+            args[1] = messages->messages[i];
+            callbacks.onSnapshot->call(h, args);
+        }
+        messages->count = 0;
+    }
+}
+
+void StockBacktestEngine::deliverSimulatorSnapshots(Heap* h, const ConstantSP& engine,
+                                                    std::set<std::string>& symbols) {
+    if (symbols.empty()) return;
+    VectorSP list = Util::createVector(DT_STRING, 0, static_cast<INDEX>(symbols.size()));
+    for (const std::string& s : symbols) list->append(new String(s));
+    symbols.clear();
+    std::vector<ConstantSP> args{engine, list};
+    TableSP books = sim::getSnapshotTable(h, args).getAs<Table>();
+    if (books.isNull() || books->size() == 0) return;
+    // The books of a step carry the step's time.
+    ConstantSP times = books->getColumn(1);
+    long long stepTime = lastFrequencyStep * config.frequency;
+    for (INDEX i = 0; i < books->size(); ++i) times->setLong(i, stepTime);
+    ConstantSP symbolCol = books->getColumn(0), lastCol = books->getColumn(10);
+    for (INDEX i = 0; i < books->size(); ++i) {
+        std::string symbol = symbolCol->getString(i);
+        double price = priceOrZero(lastCol->getDouble(i));
+        lastPrices[symbol] = price;
+        if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
+            summary.benchmarkStarted = true;
+            summary.benchmarkStartPrice = price;
+            summary.benchmarkClosePrices.push_back(price);
+        }
+    }
+    deliverTickSnapshots(h, books, nullptr);
+}
+
+void StockBacktestEngine::closeTickStep(Heap* h) {
+    feedTickSimulators(h);
+    if (!callbacks.onBar.isNull()) {
+        deliverTicks(h, entrustMessages, entrustRows, carriedEntrust);
+        deliverTicks(h, tradeMessages, tradeRows, carriedTrade);
+    }
+    if (config.dataType == TICK_WITH_BARS) {
+        // No book is kept in matching mode 3: nothing to show.
+        if (config.matchingMode != 3) {
+            deliverSimulatorSnapshots(h, xshgSimulator, xshgStepSymbols);
+            deliverSimulatorSnapshots(h, xsheSimulator, xsheStepSymbols);
+        }
+        xshgStepSymbols.clear();
+        xsheStepSymbols.clear();
+        return;
+    }
+    xshgStepSymbols.clear();
+    xsheStepSymbols.clear();
+    TableSP rows;
+    if (config.msgAsTable) rows = tickRows(tickSnapshotRows, carriedSnapshot);
+    tickSnapshotRows.clear();
+    deliverTickSnapshots(h, rows, &tickSnapshotMessages);
+}
+
+void StockBacktestEngine::setXSHEPrevPrice(Heap* h, int date) {
+    if (config.prevClosePrices.isNull()) return;
+    std::string text = Date(date).getString();
+    ConstantSP prices = config.prevClosePrices->getMember(text);
+    if (prices.isNull() || prices->isNull() || prices->isNothing()) fail("Can't get previous price of day " + text + ".");
+    if (xsheSimulator.isNull()) return;
+    std::vector<ConstantSP> args{xsheSimulator, prices};
+    sim::setPrevClose(h, args);
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,432 @@
+"""Stock backtests on tick-by-tick data from Python: entrust and trade rows with
+order books at a frequency (data type 5) or with snapshot rows (data type 6),
+the callbacks and their messages, fills through the simulator's tick engines
+and at once, queue positions, and the refusals of the tick path."""
+import datetime as dt
+import itertools
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
+SH, SZ = "600000.XSHG", "000001.XSHE"
+D1, D2 = "2024-01-02", "2024-01-03"
+_names = (f"bt_tick_{i}" for i in itertools.count())
+
+TICK_TYPES = {"symbol": "STRING", "symbolSource": "INT", "timestamp": "TIMESTAMP", "sourceType": "INT",
+              "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
+              "direction": "INT", "channelNo": "INT", "seqNum": "LONG"}
+SNAP_TYPES = {"lastPrice": "DOUBLE", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
+              "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]",
+              "offerQty": "LONG[]"}
+TICK_KEYS = list(TICK_TYPES)
+SNAPSHOT_TICK_KEYS = TICK_KEYS + list(SNAP_TYPES)
+BOOK_KEYS = ["symbol", "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty", "totalOfferQty", "bidPrice",
+             "bidQty", "offerPrice", "offerQty", "lastPrice", "highPrice", "lowPrice"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def py(v):
+    return v.to_python() if hasattr(v, "to_python") else v
+
+
+def config(**over):
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
+           "cash": 1e6, "dataType": m.Int(5), "frequency": m.Int(1000), "matchingMode": m.Int(1),
+           "commission": 0.0, "tax": 0.0, "enableSubscriptionToTickQuotes": True}
+    for key, value in over.items():
+        if value is None:
+            cfg.pop(key, None)
+        else:
+            cfg[key] = value
+    return cfg
+
+
+def entrust(symbol, time, price, qty, direction, no, kind=2):
+    """An exchange order: its number goes to buyNo or sellNo by its side."""
+    return (symbol, time, 0, kind, price, qty, no if direction == 1 else 0, no if direction == 2 else 0, direction)
+
+
+def trade(symbol, time, price, qty, buy_no, sell_no, kind=0):
+    return (symbol, time, 1, kind, price, qty, buy_no, sell_no, 1)
+
+
+def snapshot(symbol, time, last, up=11.0, down=9.0):
+    return (symbol, time, 2, 0, 0.0, 0, 0, 0, 0, last, up, down)
+
+
+def frame(rows, with_snapshots=False, source=None, extra=None):
+    """rows: (symbol, "YYYY-MM-DD HH:MM:SS.fff", sourceType, orderType, price, qty, buyNo, sellNo, direction
+    [, lastPrice, upLimitPrice, downLimitPrice]); symbolSource from the suffix, seqNum counts the rows."""
+    n = len(rows)
+    data = {"symbol": pd.Series([r[0] for r in rows], dtype=object),
+            "symbolSource": np.array([source if source is not None else int(r[0].endswith(".XSHE")) for r in rows],
+                                     dtype=np.int32),
+            "timestamp": pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]")}
+    for i, name in enumerate(["sourceType", "orderType", "price", "qty", "buyNo", "sellNo", "direction"], start=2):
+        kind = TICK_TYPES[name]
+        data[name] = np.array([r[i] for r in rows], dtype=np.float64 if kind == "DOUBLE" else
+                              np.int32 if kind == "INT" else np.int64)
+    data["channelNo"] = np.ones(n, dtype=np.int32)
+    data["seqNum"] = np.arange(1, n + 1, dtype=np.int64)
+    if not with_snapshots:
+        return pd.DataFrame(data)
+    snap = [len(r) > 9 for r in rows]
+    for i, name in enumerate(["lastPrice", "upLimitPrice", "downLimitPrice"]):
+        data[name] = np.array([r[9 + i] if len(r) > 9 else np.nan for r in rows])
+    data["totalBidQty"] = np.full(n, 1000, dtype=np.int64)
+    data["totalOfferQty"] = np.full(n, 1000, dtype=np.int64)
+    data["bidPrice"] = pd.Series([[r[9] - 0.01] if s else [] for r, s in zip(rows, snap)], dtype=object)
+    data["bidQty"] = pd.Series([[1000] if s else [] for s in snap], dtype=object)
+    data["offerPrice"] = pd.Series([[r[9] + 0.01] if s else [] for r, s in zip(rows, snap)], dtype=object)
+    data["offerQty"] = pd.Series([[1000] if s else [] for s in snap], dtype=object)
+    types = dict(TICK_TYPES, **SNAP_TYPES)
+    for name, values in (extra or {}).items():
+        data[name] = pd.Series(values, dtype=object)
+        types[name] = "STRING"
+    return m.Table.from_pandas(pd.DataFrame(data), types=types)
+
+
+def order(symbol, time, price, qty, direction, kind=5):
+    return (symbol, time, m.Int(kind), float(price), qty, m.Int(direction))
+
+
+class Run:
+    """One engine created by createBacktester with Python callbacks."""
+
+    def __init__(self, callbacks=None, **cfg):
+        self.name = next(_names)
+        fns = {"onSnapshot": lambda ctx, msg, ind: None, "onTick": lambda ctx, msg, ind: None}
+        fns.update(callbacks or {})
+        fns = {k: v if isinstance(v, m.FunctionDef) else m.FunctionDef(v) for k, v in fns.items() if v is not None}
+        self.engine = BT["createBacktester"](self.name, config(**cfg), fns, False)
+
+    def feed(self, data):
+        BT["appendQuotationMsg"](self.engine, data)
+
+    def end(self):
+        BT["appendEndMarker"](self.engine)
+
+    def call(self, fn, *args):
+        return BT[fn](self.engine, *args)
+
+    def drop(self):
+        BT["dropBacktestEngine"](self.engine)
+
+
+def engine_names():
+    return {py(k) for k, _ in BT["getBacktestEngineList"]().items()}
+
+
+REFUSALS = [
+    ("type 5 no frequency", dict(frequency=None), {},
+     "[PLUGIN::BACKTEST] Invalid mode of data type 5, frequency should be set."),
+    ("type 6 with frequency", dict(dataType=m.Int(6)), {},
+     "[PLUGIN::BACKTEST] Invalid mode of data type 6, frequency shouldn't be set."),
+    ("no onSnapshot", {}, {"onSnapshot": None}, "[PLUGIN::BACKTEST] Must set onSnapshot in tick data type."),
+    ("onTick not asked for", dict(enableSubscriptionToTickQuotes=None), {},
+     "[PLUGIN::BACKTEST] Invalid config: can't set onTick when enableSubscriptionToTickQuotes is false."),
+    ("asked for without onTick", {}, {"onTick": None},
+     "[PLUGIN::BACKTEST] Invalid config: enableSubscriptionToTickQuotes is true but onTick is not set."),
+    ("mode 3 queue position", dict(matchingMode=m.Int(3), outputQueuePosition=m.Int(1)), {},
+     "[PLUGIN::BACKTEST] Invalid config: config outputQueuePosition can't be true when matching mode is 3."),
+    ("data type 0", dict(dataType=m.Int(0), frequency=None), {}, "data type 0 (serialised tick messages) is not built yet."),
+]
+
+
+@pytest.mark.parametrize("over, callbacks, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_creation_refusals_leave_no_engine(over, callbacks, message):
+    before = engine_names()
+    with pytest.raises(Exception, match=re.escape(message)):
+        Run(callbacks, **over)
+    assert engine_names() == before
+
+
+def two_days():
+    return frame([
+        entrust(SH, f"{D1} 09:30:00.100", 10.00, 500, 2, 1),
+        entrust(SZ, f"{D1} 09:30:00.200", 20.00, 500, 2, 1),
+        entrust(SH, f"{D1} 09:30:00.300", 9.90, 200, 1, 2),
+        trade(SH, f"{D1} 09:30:01.500", 10.00, 100, 3, 1),
+        entrust(SH, f"{D2} 09:30:00.100", 10.00, 500, 1, 11),
+        entrust(SZ, f"{D2} 09:30:00.200", 19.90, 300, 1, 11),
+    ])
+
+
+def test_callbacks_and_messages_of_data_type_5():
+    log = []
+
+    def on_tick(ctx, msg, ind):
+        log.append(("onTick", py(msg["symbol"]), py(msg["sourceType"]), py(ctx["tradeDate"])))
+        if len(log) == 5:  # the XSHE entrust
+            keys = [py(k) for k, _ in msg.items()]
+            assert sorted(keys) == sorted(TICK_KEYS)
+            assert {k: py(msg[k]) for k in ("symbolSource", "orderType", "price", "qty", "buyNo", "sellNo",
+                                            "direction", "channelNo", "seqNum")} == {
+                "symbolSource": 1, "orderType": 2, "price": 20.0, "qty": 500, "buyNo": 0, "sellNo": 1,
+                "direction": 2, "channelNo": 1, "seqNum": 2}
+            assert py(msg["timestamp"]) == pd.Timestamp(f"{D1} 09:30:00.200")
+
+    def on_snapshot(ctx, msg, ind):
+        assert sorted(py(k) for k, _ in msg.items()) == sorted(BOOK_KEYS)
+        log.append(("onSnapshot", py(msg["symbol"]), pd.Timestamp(py(msg["timestamp"])),
+                    msg["offerPrice"].to_list()[0], py(msg["lastPrice"])))
+
+    run = Run({"initialize": lambda ctx: log.append("initialize"),
+               "beforeTrading": lambda ctx: log.append(("beforeTrading", py(ctx["tradeDate"]))),
+               "onTick": on_tick, "onSnapshot": on_snapshot,
+               "afterTrading": lambda ctx: log.append("afterTrading"),
+               "finalize": lambda ctx: log.append("finalize")})
+    run.feed(two_days())
+    run.end()
+    day1, day2 = dt.date(2024, 1, 2), dt.date(2024, 1, 3)
+    second = pd.Timestamp(f"{D1} 09:30:00")
+    assert log == [
+        "initialize", "initialize", ("beforeTrading", day1),
+        ("onTick", SH, 0, day1), ("onTick", SZ, 0, day1), ("onTick", SH, 0, day1),
+        ("onSnapshot", SH, second, 10.0, 0.0), ("onSnapshot", SZ, second, 20.0, 0.0),
+        ("onTick", SH, 1, day1), ("onSnapshot", SH, second + pd.Timedelta(seconds=1), 10.0, 10.0),
+        "afterTrading", ("beforeTrading", day2),
+        ("onTick", SH, 0, day2), ("onTick", SZ, 0, day2),
+        ("onSnapshot", SH, pd.Timestamp(f"{D2} 09:30:00"), 0.0, 10.0),
+        ("onSnapshot", SZ, pd.Timestamp(f"{D2} 09:30:00"), 0.0, 0.0),
+        "afterTrading", "finalize"]
+    run.drop()
+
+
+def test_simulator_fills_book_cash_positions_and_trade_details():
+    statuses, trades = [], []
+
+    def on_tick(ctx, msg, ind):
+        symbol, day = py(msg["symbol"]), py(ctx["tradeDate"])
+        if symbol != SH or py(msg["sourceType"]) != 0:
+            return
+        # Day 1 buys against the resting sell, day 2 sells into the resting buy.
+        direction = 1 if day == dt.date(2024, 1, 2) else 3
+        if direction == 1 and py(msg["direction"]) != 2:
+            return
+        BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 10.0, 100, direction))
+
+    run = Run({"onTick": on_tick,
+               "onOrder": lambda ctx, o: statuses.append(py(o["status"])),
+               "onTrade": lambda ctx, t: trades.append((py(t["tradeQty"]), py(t["tradePrice"]), py(t["totalFee"])))},
+              commission=0.0003, tax=0.001, enableMinimumPerTransactionFee=True, outputOrderInfo=True)
+    run.feed(two_days())
+    assert py(run.call("getPosition", SH)["longPosition"]) == 100
+    assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 1000 - 5)
+    run.end()
+    assert statuses == [4, 1, 4, 1]
+    assert trades == [(100, 10.0, 5.0), (100, 10.0, 5.0)]
+    assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 10)
+    details = run.call("getTradeDetails").to_pandas()
+    assert list(details.columns) == ["orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty",
+                                     "tradeTime", "tradePrice", "tradeQty", "orderStatus", "label", "orderInfo"]
+    assert details["orderStatus"].tolist() == [4, 1, 4, 1]
+    assert details["direction"].tolist() == [1, 1, 3, 3]
+    assert py(run.call("getPosition", SH)["longPosition"]) == 0
+    run.drop()
+
+
+def test_orders_route_to_the_engine_of_their_exchange_and_rest_until_cancelled():
+    ids = []
+
+    def on_tick(ctx, msg, ind):
+        if not ids and py(msg["symbol"]) == SZ:
+            # Below the resting sell: both orders rest, one in each tick engine, each with id 1 there.
+            ids.append(py(BT["submitOrder"](ctx["engine"], order(SZ, msg["timestamp"], 19.0, 100, 1)))[0])
+            ids.append(py(BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 9.0, 100, 1)))[0])
+
+    run = Run({"onTick": on_tick})
+    run.feed(frame([entrust(SH, f"{D1} 09:30:00.100", 10.00, 500, 2, 1),
+                    entrust(SZ, f"{D1} 09:30:00.200", 20.00, 500, 2, 1),
+                    entrust(SH, f"{D1} 09:30:01.100", 10.10, 500, 2, 2)]))
+    assert ids == [1, 2]
+    open_orders = run.call("backtestGetOpenOrders").to_pandas()
+    assert sorted(open_orders["orderId"].tolist()) == [1, 2]
+    # Both reserve their cash until they end.
+    assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 1900 - 900)
+    run.call("cancelOrder", SZ)
+    # The XSHE engine takes the cancel at its next market record.
+    run.feed(frame([entrust(SZ, f"{D1} 09:30:02.100", 20.10, 500, 2, 2)]))
+    assert run.call("backtestGetOpenOrders").to_pandas()["orderId"].tolist() == [2]
+    assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 900)
+    details = run.call("getTradeDetails").to_pandas()
+    assert details["orderStatus"].tolist()[-1] == 2 and details["orderId"].tolist()[-1] == 1
+    run.end()
+    assert py(run.call("getAvailableCash")) == pytest.approx(1e6)
+    run.drop()
+
+
+QUEUE_COLUMNS = ["openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                 "priorOpenVolumeAtOrderPrice", "depthWithBetterPrice"]
+
+
+def test_queue_positions_in_trade_details_and_open_orders():
+    def on_tick(ctx, msg, ind):
+        if py(msg["seqNum"]) == 3:
+            # Joins the exchange's buy of 200 at 9.90.
+            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 9.90, 100, 1), "q")
+
+    run = Run({"onTick": on_tick}, outputQueuePosition=m.Int(1))
+    run.feed(frame([entrust(SH, f"{D1} 09:30:00.100", 10.00, 500, 2, 1),
+                    entrust(SH, f"{D1} 09:30:00.200", 9.95, 300, 1, 2),
+                    entrust(SH, f"{D1} 09:30:00.300", 9.90, 200, 1, 3),
+                    entrust(SH, f"{D1} 09:30:01.300", 9.80, 100, 1, 4)]))
+    details = run.call("getTradeDetails").to_pandas()
+    assert list(details.columns[-5:]) == QUEUE_COLUMNS
+    accepted = details.iloc[0]
+    assert accepted["orderStatus"] == 4
+    # At acceptance: 300 bid better, none worse yet, 200 at its price, all of them ahead of it.
+    assert accepted[QUEUE_COLUMNS].tolist() == [300, 0, 200, 200, 1]
+    queued = run.call("backtestGetOpenOrders", "", None, "", True).to_pandas()
+    assert queued["orderId"].tolist() == [1] and queued["label"].tolist() == ["q"]
+    assert queued[QUEUE_COLUMNS].iloc[0].tolist() == [300, 100, 200, 200, 1]
+    run.end()
+    run.drop()
+
+    plain = Run()
+    with pytest.raises(Exception, match=re.escape(
+            "[PLUGIN::BACKTEST] Invalid config: need outputQueuePosition config great than 0.")):
+        plain.call("backtestGetOpenOrders", "", None, "", True)
+    assert "openVolumeAtOrderPrice" not in plain.call("getTradeDetails").to_pandas().columns
+    plain.drop()
+
+
+def test_data_type_6_snapshot_rows_with_fills_at_once_and_limit_refusals():
+    log, reasons = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        keys = sorted(py(k) for k, _ in msg.items())
+        assert keys == sorted(SNAPSHOT_TICK_KEYS + ["tag"])
+        log.append(("onSnapshot", py(msg["symbol"]), py(msg["lastPrice"]), py(msg["tag"]), msg["bidPrice"].to_list()))
+        if len(log) == 2:
+            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 10.2, 100, 1))
+            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 11.0, 100, 1))
+
+    run = Run({"onTick": lambda ctx, msg, ind: log.append(("onTick", py(msg["symbol"]), py(msg["tag"]))),
+               "onSnapshot": on_snapshot,
+               "onOrder": lambda ctx, o: reasons.append(py(o["status"]))},
+              dataType=m.Int(6), frequency=None, matchingMode=m.Int(3), outputOrderInfo=True)
+    run.feed(frame([snapshot(SH, f"{D1} 09:30:00.000", 10.0),
+                    entrust(SH, f"{D1} 09:30:00.000", 10.0, 500, 2, 1),
+                    snapshot(SH, f"{D1} 09:30:03.000", 10.1),
+                    snapshot(SH, f"{D2} 09:30:00.000", 10.5)], with_snapshots=True, extra={"tag": list("abcd")}))
+    run.end()
+    assert log == [("onTick", SH, "b"), ("onSnapshot", SH, 10.0, "a", [9.99]),
+                   ("onSnapshot", SH, 10.1, "c", [10.09]), ("onSnapshot", SH, 10.5, "d", [10.49])]
+    assert reasons == [4, 1, -1]
+    details = run.call("getTradeDetails").to_pandas()
+    assert details["orderInfo"].tolist()[-1] == \
+        "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."
+    assert py(run.call("getPosition", SH)["longPosition"]) == 100
+    # Valued at the last snapshot price of each day.
+    portfolios = run.call("getDailyTotalPortfolios").to_pandas()
+    assert portfolios["netValue"].tolist() == pytest.approx([1 + (10.1 - 10.2) * 100 / 1e6,
+                                                             1 + (10.5 - 10.2) * 100 / 1e6])
+    run.drop()
+
+
+def test_data_type_5_in_mode_3_fills_at_once_and_values_at_the_last_deal():
+    def on_tick(ctx, msg, ind):
+        if py(msg["sourceType"]) == 1 and py(ctx["tradeDate"]) == dt.date(2024, 1, 2):
+            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 10.0, 100, 1))
+
+    run = Run({"onTick": on_tick}, matchingMode=m.Int(3))
+    run.feed(two_days().iloc[:4])
+    run.feed(frame([trade(SH, f"{D2} 09:30:00.100", 10.4, 100, 5, 6)]))
+    run.end()
+    assert py(run.call("getPosition", SH)["longPosition"]) == 100
+    portfolios = run.call("getDailyTotalPortfolios").to_pandas()
+    assert portfolios["netValue"].tolist() == pytest.approx([1.0, 1 + 0.4 * 100 / 1e6])
+    run.drop()
+
+
+def test_table_messages_gather_a_step_across_appends():
+    seen = []
+    one = m.FunctionDef(lambda ctx: None)
+    two = m.FunctionDef(lambda ctx, x: None)
+    on_tick = m.FunctionDef(lambda ctx, msg, ind: seen.append(("tick", msg.to_pandas()["seqNum"].tolist())))
+    on_snapshot = m.FunctionDef(lambda ctx, msg, ind: seen.append(("book", msg.to_pandas()["symbol"].tolist())))
+    name = next(_names)
+    engine = BT["createBacktestEngine"](name, config(msgAsTable=True), None, one, one, on_tick, on_snapshot,
+                                        two, two, one, one)
+    data = two_days()
+    BT["appendQuotationMsg"](engine, data.iloc[:2])
+    assert seen == []
+    BT["appendQuotationMsg"](engine, data.iloc[2:4].assign(seqNum=[3, 4]))
+    BT["appendEndMarker"](engine)
+    assert seen == [("tick", [1, 2, 3]), ("book", [SH]), ("book", [SZ]), ("tick", [4]), ("book", [SH])]
+    BT["dropBacktestEngine"](engine)
+
+
+def test_dictionary_messages_map_each_symbol_to_its_last_row_of_the_step():
+    seen = []
+    one = m.FunctionDef(lambda ctx: None)
+    two = m.FunctionDef(lambda ctx, x: None)
+    on_tick = m.FunctionDef(lambda ctx, msg, ind: seen.append({py(k): py(v["seqNum"]) for k, v in msg.items()}))
+    engine = BT["createBacktestEngine"](next(_names), config(), None, one, one, on_tick,
+                                        m.FunctionDef(lambda ctx, msg, ind: None), two, two, one, one)
+    BT["appendQuotationMsg"](engine, two_days())
+    BT["appendEndMarker"](engine)
+    assert seen == [{SH: 3, SZ: 2}, {SH: 4}, {SH: 5, SZ: 6}]
+    BT["dropBacktestEngine"](engine)
+
+
+FEED_REFUSALS = [
+    ("symbol source", lambda f: f.assign(symbolSource=np.int32(2)), "invalid symbol source value."),
+    ("trade order type", lambda f: f.assign(orderType=np.where(f["sourceType"] == 1, 2, f["orderType"]).astype(np.int32)),
+     "orderType must be 0 or 1 in trade quotation."),
+    ("entrust order type", lambda f: f.assign(orderType=np.int32(4)), "orderType must be 1, 2, 3, 10 in entrust quotation."),
+    ("snapshot row", lambda f: f.assign(sourceType=np.int32(2)), "Invalid snapshot quotation in data type 5."),
+    ("source type", lambda f: f.assign(sourceType=np.int32(3)), "Invalid source type 3."),
+    ("step back", lambda f: f.iloc[[0, 3, 2]].reset_index(drop=True), "The timestamp of quotation must be incremental."),
+    ("zero time", lambda f: f.assign(timestamp=pd.to_datetime([0] * len(f)).astype("datetime64[ms]")),
+     "Quotation timestamp can'te be zero."),
+]
+
+
+@pytest.mark.parametrize("change, message", [r[1:] for r in FEED_REFUSALS], ids=[r[0] for r in FEED_REFUSALS])
+def test_feed_refusals_end_the_run_fatal(change, message):
+    run = Run()
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+        run.feed(change(two_days()))
+    with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving an error.(Error msg: ")):
+        run.feed(two_days())
+    run.drop()
+
+
+def test_previous_close_prices_reach_the_xshe_engine_day_by_day():
+    board = "300001.XSHE"
+    # The start date is looked up at the first append, each trade day at its first row.
+    prev = pd.DataFrame({"symbol": pd.Series([board, board], dtype=object),
+                         "tradeDate": pd.to_datetime(["2024-01-01", D1]).astype("datetime64[ms]"),
+                         "prevClose": [10.0, 10.0]})
+    run = Run(prevClosePrice=m.Table.from_pandas(prev, types={"tradeDate": "DATE"}))
+    # The price cage of the "3" board needs the day's previous close.
+    run.feed(frame([entrust(board, f"{D1} 09:30:00.100", 10.0, 100, 2, 1)]))
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Can't get previous price of day 2024.01.03.")):
+        run.feed(frame([entrust(board, f"{D2} 09:30:00.100", 10.0, 100, 2, 2)]))
+    run.drop()
+    unpriced = Run()
+    with pytest.raises(Exception, match=re.escape("Can't find the previous close price for " + board)):
+        unpriced.feed(frame([entrust(board, f"{D1} 09:30:00.100", 10.0, 100, 2, 1)]))
+    unpriced.drop()
+
+
+def test_indicators_and_jit_are_refused_on_tick_data():
+    ma = m.Session().exec("<mavg(price, 2)>")
+    with pytest.raises(Exception, match=re.escape(
+            "[PLUGIN::BACKTEST] Indicators are not built yet for tick data (data types 5 and 6) in the stock engine.")):
+        Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "tick", {"ma": ma})})
+    with pytest.raises(Exception, match=re.escape("JIT callbacks are not built yet for tick data")):
+        BT["createBacktester"](next(_names), config(), {"onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}"),
+                                                        "onTick": m.FunctionDef("def (mutable ctx, msg, ind) {}")},
+                               True)
