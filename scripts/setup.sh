@@ -20,6 +20,7 @@ command -v ccache >/dev/null || need_apt+=(ccache)
 [ -f /usr/include/openssl/evp.h ] || need_apt+=(libssl-dev)
 [ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need_apt+=(nlohmann-json3-dev)
+[ -f /usr/include/zip.h ] || need_apt+=(libzip-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq

@@ -4,6 +4,8 @@
 // vector copies and bulk sets move whole blocks.
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "ContainerOps.h"
@@ -11,6 +13,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "KeyedContainer.h"
+#include "SyncDictionary.h"
 #include "SystemUtil.h"
 
 namespace qrn {
@@ -58,16 +61,36 @@ public:
     using Keyed::getType;
 
     HashDictionary(const KeySpec& spec, DATA_TYPE valueType, int valueScale, bool ordered, ConstantSP keys,
-                   ConstantSP values)
+                   ConstantSP values, bool synchronized = false)
         : Keyed(spec, std::move(keys), spec.type, valueType, categoryOf(valueType)),
           valueScale_(valueScale),
           ordered_(ordered),
-          values_(std::move(values)) {}
+          values_(std::move(values)),
+          mutex_(synchronized ? std::make_unique<std::recursive_mutex>() : nullptr) {}
+
+    std::recursive_mutex* lock() const { return mutex_.get(); }
+    INDEX size() const override {
+        Hold h = hold();
+        return Keyed::size();
+    }
+    INDEX count() const override {
+        Hold h = hold();
+        return Keyed::count();
+    }
+    bool contain(const ConstantSP& key) const override {
+        Hold h = hold();
+        return Keyed::contain(key);
+    }
+    void contain(const ConstantSP& target, const ConstantSP& resultSP) const override {
+        Hold h = hold();
+        Keyed::contain(target, resultSP);
+    }
 
     int getExtraParam() const override { return valueScale_; }
     bool isOrdered() const override { return ordered_; }
 
     void clear() override {
+        Hold h = hold();
         this->touch();
         index_.clear();
         truncate(keys_, 0);
@@ -75,6 +98,7 @@ public:
     }
 
     bool set(const ConstantSP& key, const ConstantSP& value) override {
+        Hold h = hold();
         this->touch();
         if (key.isNull() || value.isNull() || !spec_.accepts(*key)) return false;
         if (key->isScalar()) return setOne(key, value);
@@ -83,6 +107,7 @@ public:
     }
 
     bool remove(const ConstantSP& key) override {
+        Hold h = hold();
         this->touch();
         if (key.isNull() || !spec_.accepts(*key)) return false;
         this->eraseKeys(*key);
@@ -91,6 +116,7 @@ public:
     }
 
     ConstantSP getMember(const ConstantSP& key) const override {
+        Hold h = hold();
         if (key.isNull()) return ConstantSP();
         if (key->isScalar()) {
             int slot = spec_.accepts(*key) ? index_.find(KeyCodec<K>::readScalar(spec_, *key)) : -1;
@@ -104,6 +130,7 @@ public:
     }
 
     ConstantSP getMember(const std::string& key) const override {
+        Hold h = hold();
         if constexpr (std::is_same_v<K, std::string>) {
             int slot = index_.find(key);
             return slot < 0 ? nullScalar(getType(), valueScale_) : values_->get(slot);
@@ -112,10 +139,17 @@ public:
         }
     }
 
-    ConstantSP keys() const override { return this->liveCopy(keys_); }
-    ConstantSP values() const override { return this->liveCopy(values_); }
+    ConstantSP keys() const override {
+        Hold h = hold();
+        return this->liveCopy(keys_);
+    }
+    ConstantSP values() const override {
+        Hold h = hold();
+        return this->liveCopy(values_);
+    }
 
     std::string getString() const override {
+        Hold h = hold();
         Util::checkValueNesting();
         std::string out;
         bool first = true;
@@ -131,9 +165,10 @@ public:
     }
 
     ConstantSP getValue() const override {
+        Hold h = hold();
         Util::checkValueNesting();
         auto* copy = new HashDictionary(spec_, getType(), valueScale_, ordered_, keys_->getValue(),
-                                        values_->getValue());
+                                        values_->getValue(), mutex_ != nullptr);
         copy->index_ = index_;
         return copy;
     }
@@ -141,14 +176,17 @@ public:
     ConstantSP getInstance() const override {
         return new HashDictionary(spec_, getType(), valueScale_, ordered_,
                                   newEmptyColumn(spec_.type, spec_.scale, 0),
-                                  newEmptyColumn(getType(), valueScale_, 0));
+                                  newEmptyColumn(getType(), valueScale_, 0), mutex_ != nullptr);
     }
 
     long long getAllocatedMemory() const override {
+        Hold h = hold();
         return sizeof(*this) + keys_->getAllocatedMemory() + values_->getAllocatedMemory() + this->indexMemory();
     }
 
 private:
+    using Hold = std::unique_lock<std::recursive_mutex>;
+    Hold hold() const { return mutex_ ? Hold(*mutex_) : Hold(); }
 
     bool valueFits(const ConstantSP& value) const {
         return getType() == DT_ANY || typeFits(getType(), getCategory(), *value);
@@ -233,16 +271,34 @@ private:
     int valueScale_;
     bool ordered_;
     ConstantSP values_;
+    std::unique_ptr<std::recursive_mutex> mutex_;  // synchronized dictionaries only
 };
 
 template <class K>
-Dictionary* makeDictionary(const KeySpec& spec, DATA_TYPE valueType, int valueScale, bool ordered, int capacity) {
+Dictionary* makeDictionary(const KeySpec& spec, DATA_TYPE valueType, int valueScale, bool ordered, int capacity,
+                           bool synchronized) {
     ConstantSP keys = newEmptyColumn(spec.type, spec.scale, capacity);
     ConstantSP values = newEmptyColumn(valueType, valueScale, capacity);
     if (keys.isNull() || values.isNull()) return nullptr;
-    auto* dict = new HashDictionary<K>(spec, valueType, valueScale, ordered, keys, values);
+    auto* dict = new HashDictionary<K>(spec, valueType, valueScale, ordered, keys, values, synchronized);
     dict->reserve(capacity);
     return dict;
+}
+
+ObjectPtr<Dictionary> makeDictionaryOf(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered, int keyScale,
+                                       int valueScale, bool synchronized) {
+    KeySpec spec;
+    if (!keySpecOf(keyType, keyScale, spec)) return DictionarySP();
+    DATA_CATEGORY vc = categoryOf(valueType);
+    if (vc == SYSTEM || valueType == DT_VOID) return DictionarySP();
+    try {
+        return withKeyWidth(spec.mode, [&](auto* width) {
+            return makeDictionary<std::remove_pointer_t<decltype(width)>>(spec, valueType, valueScale, ordered, 0,
+                                                                          synchronized);
+        });
+    } catch (const TraceableException&) {
+    }
+    return DictionarySP();
 }
 
 }  // namespace
@@ -251,18 +307,24 @@ namespace Util {
 
 DictionarySP createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keySymbolBase, DATA_TYPE valueType,
                               const SymbolBaseSP& valueSymbolBase, bool ordered, int keyScale, int valueScale) {
-    KeySpec spec;
-    if (!keySpecOf(keyType, keyScale, spec)) return DictionarySP();
-    DATA_CATEGORY vc = categoryOf(valueType);
-    if (vc == SYSTEM || valueType == DT_VOID) return DictionarySP();
-    try {
-        return withKeyWidth(spec.mode, [&](auto* width) {
-            return makeDictionary<std::remove_pointer_t<decltype(width)>>(spec, valueType, valueScale, ordered, 0);
-        });
-    } catch (const TraceableException&) {
-    }
-    return DictionarySP();
+    return makeDictionaryOf(keyType, valueType, ordered, keyScale, valueScale, false);
 }
 
 }  // namespace Util
+
+namespace containers {
+
+ObjectPtr<Dictionary> createSynchronizedDictionary(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered, int keyScale,
+                                                   int valueScale) {
+    return makeDictionaryOf(keyType, valueType, ordered, keyScale, valueScale, true);
+}
+
+std::recursive_mutex* synchronizedLock(const Constant* value) {
+    if (auto* d = dynamic_cast<const HashDictionary<long long>*>(value)) return d->lock();
+    if (auto* d = dynamic_cast<const HashDictionary<int128>*>(value)) return d->lock();
+    if (auto* d = dynamic_cast<const HashDictionary<std::string>*>(value)) return d->lock();
+    return nullptr;
+}
+
+}  // namespace containers
 }  // namespace qrn

@@ -1,8 +1,14 @@
-// Ordered dictionaries and in-place dictionary updates.
+// Ordered and synchronized dictionaries and in-place dictionary updates.
+#include <mutex>
+#include <string>
+
+#include "../containers/SyncDictionary.h"
+#include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "FunctionDef.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
+#include "ScalarUtil.h"
 
 namespace qrn::builtin {
 
@@ -24,6 +30,9 @@ ConstantSP dictUpdateFn(Heap* heap, Args& a) {
     const ConstantSP& values = a[3];
     INDEX n = keys->isScalar() ? 1 : keys->size();
     if (!values->isScalar() && values->size() != n) fail("dictUpdate!", "The keys and values must have the same length");
+    // on a synchronized dictionary each update reads and writes under one hold of its lock
+    std::unique_lock<std::recursive_mutex> hold;
+    if (std::recursive_mutex* lock = containers::synchronizedLock(d)) hold = std::unique_lock<std::recursive_mutex>(*lock);
     for (INDEX i = 0; i < n; ++i) {
         ConstantSP k = keys->isScalar() ? keys : keys->get(i);
         ConstantSP v = values->isScalar() ? values : values->get(i);
@@ -36,9 +45,42 @@ ConstantSP dictUpdateFn(Heap* heap, Args& a) {
     return a[0];
 }
 
+// A type given by its code or its name ("INT").
+int typeCodeOf(Call& c, const ConstantSP& v, const char* what) {
+    if (!v.isNull() && v->isScalar() && isText(v)) {
+        DATA_TYPE t = Util::getDataType(v->getString());
+        if (t == DT_VOID) c.fail(std::string(what) + ": unknown data type " + v->getString() + ".");
+        return t;
+    }
+    if (v.isNull() || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull())
+        c.fail(std::string(what) + " must be a data type such as INT or STRING.");
+    return v->getInt();
+}
+
+// syncDict(keys, values, [ordered=false]) or syncDict(keyType, valueType, [ordered=false]): a dictionary
+// that takes a lock around every read and write, so that concurrent writers (jobs, subscription handlers
+// sharing it) neither lose entries nor corrupt it; dictUpdate! on it is atomic per call.
+ConstantSP syncDictFn(Call& c) {
+    bool ordered = c.size() > 2 && !c[2]->isNull() && c[2]->getBool();
+    DictionarySP d;
+    if (c[0]->isScalar() && c[1]->isScalar()) {
+        d = containers::createSynchronizedDictionary(static_cast<DATA_TYPE>(typeCodeOf(c, c[0], "keyType")),
+                                                     static_cast<DATA_TYPE>(typeCodeOf(c, c[1], "valueType")), ordered);
+        if (d.isNull()) c.fail("the key or value type is not supported.");
+        return d;
+    }
+    if (!c[0]->isVector() || !c[1]->isVector() || c[0]->size() != c[1]->size())
+        c.fail("keys and values must be vectors of the same length, or both data types.");
+    d = containers::createSynchronizedDictionary(c[0]->getType(), c[1]->getType(), ordered, c[0]->getExtraParam(),
+                                                 c[1]->getExtraParam());
+    if (d.isNull() || !d->set(c[0], c[1])) c.fail("the key or value type is not supported.");
+    return d;
+}
+
 }  // namespace
 
 const Family dictionaryFunctions{{
+    fn<"syncDict", &syncDictFn>(2, 3, Kind::Table, "syncDict(keyObj, valueObj, [ordered=false])"),
     {"isOrderedDict", &isOrderedDictFn, 1, 1, Kind::System},
     {"dictUpdate!", &dictUpdateFn, 4, 4, Kind::System},
 }};

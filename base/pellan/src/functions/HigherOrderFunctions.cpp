@@ -1,11 +1,16 @@
 // Higher-order functions: apply a function value over the elements of
 // vectors (each, eachLeft, eachRight, loop), fold it (accumulate, reduce),
 // call it, fix some of its arguments, or find one by name.
+#include <algorithm>
+
 #include "AnyVector.h"
+#include "ContainerUtil.h"
+#include "Executors.h"
 #include "FunctionDef.h"
 #include "FunctionSupport.h"
 #include "FunctionUtil.h"
 #include "Scalar.h"
+#include "Table.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -149,6 +154,70 @@ ConstantSP nullCompareFn(Heap* heap, Args& a) {
     return r;
 }
 
+// rolling(func, funcArgs, window, [step=1], [fill], [explicitOffset=false]): func over the windows of
+// funcArgs (a vector, or a tuple of vectors of one length sliced together) ending at rows 0, step,
+// 2 * step, ...; windows not yet full are left out, or give fill when it is given. With explicitOffset,
+// a table of each window's last row ("offset") and its result ("value").
+ConstantSP rollingFn(Call& c) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
+    std::vector<ConstantSP> columns;
+    const ConstantSP& args = c[1];
+    if (args.isNull() || !args->isVector() || args->isMatrix())
+        c.fail("funcArgs must be a vector or a tuple of vectors.");
+    if (args->getType() == DT_ANY) {
+        for (INDEX i = 0; i < args->size(); ++i) {
+            ConstantSP v = args->get(i);
+            if (!v->isVector() || v->isMatrix() || v->size() != args->get(0)->size())
+                c.fail("funcArgs must be a tuple of vectors of one length.");
+            columns.push_back(v);
+        }
+        if (columns.empty()) c.fail("funcArgs must not be an empty tuple.");
+    } else {
+        columns.push_back(args);
+    }
+    INDEX n = columns[0]->size();
+    long long window = positiveInt(c[2], c.name, "window");
+    long long step = c.size() > 3 && !c[3]->isNull() ? positiveInt(c[3], c.name, "step") : 1;
+    bool filled = c.size() > 4 && !c[4]->isNothing() && !(c[4]->isScalar() && c[4]->isNull() && c[4]->getType() == DT_VOID);
+    if (filled && !c[4]->isScalar()) c.fail("fill must be a scalar.");
+    bool explicitOffset = c.size() > 5 && !c[5]->isNull() && c[5]->getBool();
+    auto* func = static_cast<FunctionDef*>(f.get());
+    std::vector<ConstantSP> results;
+    std::vector<long long> offsets;
+    for (long long end = 0; end < n; end += step) {
+        if (end + 1 < window) {
+            if (!filled) continue;
+            results.push_back(c[4]);
+        } else {
+            INDEX from = static_cast<INDEX>(end + 1 - window);
+            Args call;
+            for (const ConstantSP& col : columns)
+                call.push_back(static_cast<Vector*>(col.get())->getSubVector(from, static_cast<int>(window)));
+            results.push_back(func->call(c.heap, call));
+        }
+        offsets.push_back(end);
+    }
+    // fill takes the results' type, so that they stay one vector
+    if (filled && !c[4]->isNull()) {
+        for (const ConstantSP& r : results) {
+            if (r.get() == c[4].get() || !r->isScalar() || r->getType() == c[4]->getType()) continue;
+            VectorSP one = Util::createVector(r->getType(), 1, 1, true, r->getExtraParam());
+            if (!one.isNull() && one->set(0, c[4])) {
+                ConstantSP fill = one->get(0);
+                for (ConstantSP& e : results)
+                    if (e.get() == c[4].get()) e = fill;
+            }
+            break;
+        }
+    }
+    ConstantSP values = assemble(results);
+    if (!explicitOffset) return values;
+    long long* out;
+    VectorSP offset = newLongs(static_cast<INDEX>(offsets.size()), out);
+    std::copy(offsets.begin(), offsets.end(), out);
+    return Util::createTable({"offset", "value"}, std::vector<ConstantSP>{offset, values});
+}
+
 }  // namespace
 
 const Family higherOrderFunctions{{
@@ -165,6 +234,7 @@ const Family higherOrderFunctions{{
     {"partial", &partialFn, 2, 64, Kind::Scalar},
     {"funcByName", &funcByNameFn, 1, 1, Kind::Scalar},
     {"nullCompare", &nullCompareFn, 3, 3, Kind::Scalar},
+    fn<"rolling", &rollingFn>(3, 6, Kind::Series, "rolling(func, funcArgs, window, [step=1], [fill], [explicitOffset=false])"),
 }};
 
 }  // namespace qrn::builtin

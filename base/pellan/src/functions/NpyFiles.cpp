@@ -1,13 +1,20 @@
 // NumPy's .npy files: saveAsNpy writes a vector or matrix of numbers, loadNpy
-// reads one back (1-D as a vector, 2-D as a matrix). Floating nulls are
+// reads one back (1-D as a vector, 2-D as a matrix), loadNpz the arrays of a
+// .npz archive. Floating nulls are
 // written as NaN and NaN is read as null.
+#include <zip.h>
+
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "ContainerUtil.h"
+#include "Dictionary.h"
 #include "FunctionSupport.h"
+#include "Scalar.h"
 #include "Matrix.h"
 #include "Void.h"
 #include "VectorUtil.h"
@@ -102,12 +109,8 @@ std::string field(const std::string& header, const std::string& key) {
     return header.substr(b, e - b);
 }
 
-// loadNpy(filename): a vector (1-D) or matrix (2-D) from a .npy file of numbers.
-ConstantSP loadNpyFn(Call& c) {
-    std::string path = requireText(c[0], c.name, "filename");
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw IOException(std::string(c.name) + ": cannot open " + path + ": " + std::strerror(errno));
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// The array of a .npy file's bytes: a scalar (0-D), vector (1-D) or matrix (2-D).
+ConstantSP arrayOf(Call& c, const std::string& all) {
     if (all.size() < 10 || all.compare(0, 6, "\x93NUMPY") != 0) c.fail("The file is not a .npy file");
     int major = static_cast<unsigned char>(all[6]);
     size_t len, start;
@@ -133,7 +136,9 @@ ConstantSP loadNpyFn(Call& c) {
         if (b == std::string::npos) continue;
         dims.push_back(std::stoll(part.substr(b)));
     }
-    if (dims.empty() || dims.size() > 2) c.fail("Only 1-D and 2-D arrays can be loaded");
+    if (dims.size() > 2) c.fail("Only 0-D, 1-D and 2-D arrays can be loaded");
+    bool scalar = dims.empty();
+    if (scalar) dims.push_back(1);
     long long n = 1;
     for (long long d : dims) {
         if (d < 0 || d > INT_MAX) c.fail("The array is too large");
@@ -178,7 +183,59 @@ ConstantSP loadNpyFn(Call& c) {
         for (long long i = 0; i < n && !nulls; ++i) nulls = out->isNull(static_cast<INDEX>(i));
     }
     out->setNullFlag(nulls);
-    return out;
+    return scalar ? out->get(0) : ConstantSP(out);
+}
+
+// loadNpy(filename): a vector (1-D) or matrix (2-D) from a .npy file of numbers.
+ConstantSP loadNpyFn(Call& c) {
+    std::string path = requireText(c[0], c.name, "filename");
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw IOException(std::string(c.name) + ": cannot open " + path + ": " + std::strerror(errno));
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return arrayOf(c, all);
+}
+
+struct ZipArchive {
+    zip_t* z = nullptr;
+    ~ZipArchive() {
+        if (z) zip_discard(z);
+    }
+};
+
+// loadNpz(filename): the arrays of a .npz archive (numpy.savez or savez_compressed) as a dictionary from
+// each array's name to its scalar, vector or matrix, in the archive's order.
+ConstantSP loadNpzFn(Call& c) {
+    std::string path = requireText(c[0], c.name, "filename");
+    int err = 0;
+    ZipArchive archive;
+    archive.z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!archive.z) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, err);
+        std::string why = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        if (err == ZIP_ER_NOENT || err == ZIP_ER_OPEN || err == ZIP_ER_READ)
+            throw IOException(std::string(c.name) + ": cannot open " + path + ": " + why);
+        c.fail("the file is not a .npz archive: " + why);
+    }
+    DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true);
+    zip_int64_t entries = zip_get_num_entries(archive.z, 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(archive.z, i, 0, &st) != 0) c.fail("the archive's directory cannot be read");
+        std::string name = st.name;
+        if (!name.empty() && name.back() == '/') continue;
+        if (st.size > static_cast<zip_uint64_t>(INT_MAX) * 8) c.fail("the array " + name + " is too large");
+        std::string bytes(static_cast<size_t>(st.size), '\0');
+        zip_file_t* f = zip_fopen_index(archive.z, i, 0);
+        if (!f) c.fail("the array " + name + " cannot be read: " + zip_strerror(archive.z));
+        zip_int64_t got = st.size ? zip_fread(f, bytes.data(), st.size) : 0;
+        zip_fclose(f);
+        if (got != static_cast<zip_int64_t>(st.size)) c.fail("the array " + name + " is damaged");
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".npy") == 0) name.resize(name.size() - 4);
+        d->set(new String(name), arrayOf(c, bytes));
+    }
+    return d;
 }
 
 }  // namespace
@@ -186,6 +243,7 @@ ConstantSP loadNpyFn(Call& c) {
 const Family npyFiles{{
     fn<"saveAsNpy", &saveAsNpyFn>(2, 2, Kind::System, "saveAsNpy(obj, filename)"),
     fn<"loadNpy", &loadNpyFn>(1, 1, Kind::System, "loadNpy(filename)"),
+    fn<"loadNpz", &loadNpzFn>(1, 1, Kind::System, "loadNpz(filename)"),
 }};
 
 }  // namespace qrn::builtin

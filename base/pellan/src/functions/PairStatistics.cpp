@@ -1,13 +1,16 @@
-// Statistics of two series side by side: weighted covariance, equality within
+// Statistics of two series side by side: the sums behind covariance and
+// correlation, weighted covariance, equality within
 // a relative tolerance, and how often two kinds of events happen close in time;
 // and word counts of texts.
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "AnyVector.h"
 #include "FunctionSupport.h"
 #include "Table.h"
 #include "Util.h"
@@ -165,7 +168,35 @@ ConstantSP wcFn(Call& c) {
     return r;
 }
 
+// crossStat(X, Y): the sums from which covariance, correlation and beta follow, over the rows where both
+// are present, as a tuple (count, sum(X), sum(Y), sum(X*Y), sum(X*X), sum(Y*Y)); they add across parts.
+ConstantSP crossStatFn(Call& c) {
+    requireNumeric(c[0], c.name, "X");
+    requireNumeric(c[1], c.name, "Y");
+    bool vx = c[0]->isVector(), vy = c[1]->isVector();
+    if ((vx && c[0]->isMatrix()) || (vy && c[1]->isMatrix())) c.fail("X and Y must be vectors or scalars");
+    if (vx && vy && c[0]->size() != c[1]->size()) c.fail("X and Y must be vectors of one length");
+    Doubles x(c[0], c.name), y(c[1], c.name);
+    INDEX n = std::max(x.size(), y.size());
+    long long count = 0;
+    double sx = 0, sy = 0, sxy = 0, sx2 = 0, sy2 = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double a = x[vx ? i : 0], b = y[vy ? i : 0];
+        if (isNullDouble(a) || isNullDouble(b)) continue;
+        ++count;
+        sx += a;
+        sy += b;
+        sxy += a * b;
+        sx2 += a * a;
+        sy2 += b * b;
+    }
+    std::vector<ConstantSP> items{longScalar(count)};
+    for (double v : {sx, sy, sxy, sx2, sy2}) items.push_back(count ? doubleScalar(v) : doubleNull());
+    return new AnyVector(std::move(items), false);
+}
+
 const Family pairStatistics{{
+    fn<"crossStat", &crossStatFn>(2, 2, Kind::Aggregate, "crossStat(X, Y)"),
     fn<"wcovar", &wcovarFn>(3, 3, Kind::Aggregate, "wcovar(X, Y, W)"),
     fn<"eqPercent", &eqPercentFn>(2, 3, Kind::Scalar, "eqPercent(X, Y, [toleranceLevel=0.0001])"),
     fn<"coevent", &coeventFn>(3, 4, Kind::Table, "coevent(event, eventTime, window, [orderSensitive=false])"),

@@ -235,9 +235,63 @@ ConstantSP writeLogLevelFn(Call& c) {
     return Expression::void_;
 }
 
+// Shortened to at most max characters, "..." ending a cut text.
+std::string clip(std::string text, size_t max) {
+    for (char& ch : text)
+        if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+    if (text.size() <= max) return text;
+    return text.substr(0, max > 3 ? max - 3 : 0) + "...";
+}
+
+// snippet(obj, [maxLength=80]): a one-line preview of any object for logs and listings: a scalar's text, a
+// vector's first elements, a table's size and columns, a dictionary's size and first entries.
+ConstantSP snippetFn(Call& c) {
+    const ConstantSP& x = c[0];
+    long long max = c.size() > 1 && !c[1]->isNull() ? positiveInt(c[1], c.name, "maxLength") : 80;
+    if (max < 8) c.fail("maxLength must be at least 8.");
+    size_t limit = static_cast<size_t>(max);
+    std::string text;
+    if (x.isNull() || x->isNothing() || x->getType() == DT_VOID) {
+        text = "NULL";
+    } else if (x->isTable()) {
+        auto* t = static_cast<Table*>(x.get());
+        text = "table(" + std::to_string(t->rows()) + " rows: ";
+        for (int j = 0; j < t->columns() && text.size() < limit; ++j) {
+            if (j) text += ", ";
+            text += t->getColumnName(j) + " " + Util::getDataTypeString(t->getColumnType(j));
+        }
+        text += ")";
+    } else if (x->isDictionary()) {
+        ConstantSP keys = x->keys(), values = x->values();
+        text = "dict(" + std::to_string(keys->size()) + ": ";
+        for (INDEX i = 0; i < keys->size() && text.size() < limit; ++i) {
+            if (i) text += ", ";
+            text += keys->getString(i) + "->" + clip(values->get(i)->getString(), limit);
+        }
+        text += ")";
+    } else if (x->isScalar()) {
+        text = x->getString();
+    } else if (x->isVector() && !x->isMatrix()) {
+        text = "[";
+        for (INDEX i = 0; i < x->size() && text.size() < limit; ++i) {
+            if (i) text += ",";
+            text += x->isNull(i) ? std::string() : clip(x->get(i)->getString(), limit);
+        }
+        text += "]";
+        if (text.size() > limit) {
+            std::string count = " (" + std::to_string(x->size()) + " elements)";
+            text = clip(text, limit > count.size() + 8 ? limit - count.size() : limit) + count;
+        }
+    } else {
+        text = x->getString();
+    }
+    return new String(clip(text, limit));
+}
+
 }  // namespace
 
 const Family sessionObjectFunctions{{
+    fn<"snippet", &snippetFn>(1, 2, Kind::Scalar, "snippet(obj, [maxLength=80])"),
     fn<"defs", &defsFn>(0, 1, Kind::System, "defs([pattern])"),
     fn<"objs", &objsFn>(0, 1, Kind::System, "objs([shared])"),
     fn<"refCount", &refCountFn>(1, 1, Kind::System, "refCount(name)"),

@@ -1,6 +1,12 @@
 // Type inspection and conversion: type, typestr, form, cast and the
 // constructors named after each type.
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
 #include "ContainerUtil.h"
+#include "VectorUtil.h"
 #include "Expression.h"
 #include "FunctionSupport.h"
 #include "OperatorImp.h"
@@ -51,9 +57,82 @@ ConstantSP toDecimal(Heap* heap, Args& a) {
 ConstantSP isVoidFn(Heap*, Args& a) { return boolScalar(a[0]->getType() == DT_VOID); }
 ConstantSP isNothingFn(Heap*, Args& a) { return boolScalar(a[0]->isNothing()); }
 
+int decimalWidth(DATA_TYPE t) {
+    switch (t) {
+        case DT_DECIMAL32: case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: return 32;
+        case DT_DECIMAL64: case DT_LONG: return 64;
+        case DT_DECIMAL128: return 128;
+        default: return 0;
+    }
+}
+
+int128 pow10(int k) {
+    int128 p = 1;
+    while (k-- > 0) p *= 10;
+    return p;
+}
+
+// decimalMultiply(X, Y, scale): X * Y exactly, rounded half away from zero to scale digits, as a decimal as
+// wide as the wider of X and Y (integers count as decimals of scale 0); an overflow is an error, not a wrap.
+ConstantSP decimalMultiplyFn(Call& c) {
+    const ConstantSP &x = c[0], &y = c[1];
+    int wx = x.isNull() ? 0 : decimalWidth(x->getType()), wy = y.isNull() ? 0 : decimalWidth(y->getType());
+    if (!wx || x->isMatrix()) c.fail("X must be a decimal or integer scalar or vector.");
+    if (!wy || y->isMatrix()) c.fail("Y must be a decimal or integer scalar or vector.");
+    if (!x->isScalar() && !y->isScalar() && x->size() != y->size()) c.fail("X and Y must have the same length.");
+    int width = std::max(wx, wy);
+    DATA_TYPE type = width == 32 ? DT_DECIMAL32 : width == 64 ? DT_DECIMAL64 : DT_DECIMAL128;
+    int maxScale = width == 32 ? 9 : width == 64 ? 18 : 38;
+    long long scale = requireInteger(c[2], c.name, "scale");
+    if (scale < 0 || scale > maxScale) c.fail("scale must be between 0 and " + std::to_string(maxScale) + ".");
+    auto scaleOf = [](const ConstantSP& v) {
+        DATA_TYPE t = v->getType();
+        return t == DT_DECIMAL32 || t == DT_DECIMAL64 || t == DT_DECIMAL128 ? v->getExtraParam() : 0;
+    };
+    int sx = scaleOf(x), sy = scaleOf(y), from = sx + sy;
+    const int128 limit = width == 32 ? int128(INT_MAX) : width == 64 ? int128(LLONG_MAX) : ~INT128_NULL;
+    INDEX n = x->isScalar() ? (y->isScalar() ? 1 : y->size()) : x->size();
+    std::vector<int128> out(n);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        bool xn = x->isScalar() ? x->isNull() : x->isNull(i), yn = y->isScalar() ? y->isNull() : y->isNull(i);
+        if (xn || yn) {
+            out[i] = INT128_NULL;
+            nulls = true;
+            continue;
+        }
+        int128 a = x->isScalar() ? x->getDecimal128(sx) : x->getDecimal128(i, sx);
+        int128 b = y->isScalar() ? y->getDecimal128(sy) : y->getDecimal128(i, sy);
+        int128 p;
+        bool over = __builtin_mul_overflow(a, b, &p);
+        if (!over && scale < from) {
+            int128 d = pow10(from - static_cast<int>(scale)), q = p / d, r = p % d;
+            if (r < 0 ? -r * 2 >= d : r * 2 >= d) q += p < 0 ? -1 : 1;
+            p = q;
+        } else if (!over && scale > from) {
+            over = __builtin_mul_overflow(p, pow10(static_cast<int>(scale) - from), &p);
+        }
+        if (over || p > limit || p < -limit) c.fail("the product overflows " + Util::getDataTypeString(type) + ".");
+        out[i] = p;
+    }
+    if (x->isScalar() && y->isScalar()) {
+        VectorSP one = Util::createVector(type, 1, 1, true, static_cast<int>(scale));
+        one->setDecimal128(0, static_cast<int>(scale), out[0]);
+        return one->get(0);
+    }
+    VectorSP r = Util::createVector(type, n, n, true, static_cast<int>(scale));
+    for (INDEX i = 0; i < n; ++i) {
+        if (out[i] == INT128_NULL) r->setNull(i);
+        else r->setDecimal128(i, static_cast<int>(scale), out[i]);
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
 }  // namespace
 
 const Family typeFunctions{{
+    fn<"decimalMultiply", &decimalMultiplyFn>(3, 3, Kind::Scalar, "decimalMultiply(X, Y, scale)"),
     {"type", &typeFn, 1, 1, Kind::Scalar},
     {"typestr", &typestrFn, 1, 1, Kind::Scalar},
     {"form", &formFn, 1, 1, Kind::Scalar},

@@ -72,7 +72,7 @@ ConstantSP xdb(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- remoteRun(handle, script) or remoteRun(handle, function, args...)
 
-ConstantSP runOnNode(std::vector<ConstantSP>& args, const char* fn) {
+ConstantSP runOnNode(std::vector<ConstantSP>& args, const char* fn, bool compressed = false) {
     RemoteHandle& handle = handleArgument(args[0], fn);
     const ConstantSP& target = args[1];
     if (target.isNull()) throw IllegalArgumentException(fn, "The script or function is empty");
@@ -81,13 +81,19 @@ ConstantSP runOnNode(std::vector<ConstantSP>& args, const char* fn) {
         name = static_cast<FunctionDef*>(target.get())->getName();
     } else {
         name = textArgument(target, fn, "The script or function name");
-        if (args.size() == 2) return handle.client().runScript(name);
+        if (args.size() == 2) return handle.client().runScript(name, compressed);
     }
     std::vector<ConstantSP> callArgs(args.begin() + 2, args.end());
-    return handle.client().callFunction(name, callArgs);
+    return handle.client().callFunction(name, callArgs, compressed);
 }
 
 ConstantSP remoteRun(Heap*, std::vector<ConstantSP>& args) { return runOnNode(args, "remoteRun"); }
+
+// remoteRunWithCompression(handle, script) or (handle, function, args...): remoteRun with the request and
+// the reply LZ4-compressed on the wire, for large arguments and results.
+ConstantSP remoteRunWithCompression(Heap*, std::vector<ConstantSP>& args) {
+    return runOnNode(args, "remoteRunWithCompression", true);
+}
 
 // Nodes speak one wire version, so the compatible form runs as remoteRun does.
 ConstantSP remoteRunCompatible(Heap*, std::vector<ConstantSP>& args) {
@@ -156,6 +162,7 @@ void registerRemoteFunctions() {
         r.add("xdb", &xdb, 2, 4);
         r.add("remoteRun", &remoteRun, 2, 1024);
         r.add("remoteRunCompatible", &remoteRunCompatible, 2, 1024);
+        r.add("remoteRunWithCompression", &remoteRunWithCompression, 2, 1024);
         r.add("runSQL", &runSQL, 1, 3);
     });
 }

@@ -1,6 +1,7 @@
 #include "RemoteNode.h"
 
 #include <arpa/inet.h>
+#include <lz4.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -326,6 +327,18 @@ std::string NodeServer::answer(ClientLink* link, const std::string& request, boo
         return valueReply(new Bool(1));
     }
     if (!loggedIn) return errorReply("Login is required before running anything on the node");
+    if (kind == REQUEST_COMPRESSED) {
+        std::string inner = decompressFrame(in, MAX_FRAME);
+        if (inner.empty() || (inner[0] != REQUEST_SCRIPT && inner[0] != REQUEST_CALL))
+            return errorReply("A compressed request must hold a script or a call");
+        std::string reply;
+        try {
+            reply = answer(link, inner, loggedIn);
+        } catch (const std::exception& e) {
+            reply = errorReply(e.what());
+        }
+        return compressFrame(REPLY_COMPRESSED, reply);
+    }
     if (kind == REQUEST_SCRIPT) return valueReply(DerevoDOLib::runScript(link->session, in.text()));
     if (kind == REQUEST_CALL) {
         std::string name = in.text();
@@ -411,6 +424,32 @@ std::string FrameReader::rest() {
     return text;
 }
 
+std::string compressFrame(unsigned char lead, const std::string& inner) {
+    if (inner.size() > MAX_FRAME) throw RuntimeException("The frame is too large to send");
+    int bound = LZ4_compressBound(static_cast<int>(inner.size()));
+    std::string out(1, static_cast<char>(lead));
+    out += static_cast<char>(COMPRESSION_LZ4);
+    appendUint32(out, static_cast<uint32_t>(inner.size()));
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(bound));
+    int n = LZ4_compress_default(inner.data(), out.data() + at, static_cast<int>(inner.size()), bound);
+    if (n <= 0 && !inner.empty()) throw RuntimeException("The frame could not be compressed");
+    out.resize(at + static_cast<size_t>(n));
+    return out;
+}
+
+std::string decompressFrame(FrameReader& in, uint32_t limit) {
+    unsigned char method = in.byte();
+    if (method != COMPRESSION_LZ4) throw RuntimeException("Unknown frame compression " + std::to_string(method));
+    uint32_t size = in.uint32();
+    if (size > limit) throw RuntimeException("The compressed frame opens to more than " + std::to_string(limit) + " bytes");
+    std::string packed = in.rest();
+    std::string out(size, '\0');
+    int n = LZ4_decompress_safe(packed.data(), out.data(), static_cast<int>(packed.size()), static_cast<int>(size));
+    if (n < 0 || static_cast<uint32_t>(n) != size) throw RuntimeException("The compressed frame is damaged");
+    return out;
+}
+
 // ---------------------------------------------------------------- client
 
 NodeClient::NodeClient(const std::string& host, int port, const std::string& user, const std::string& password)
@@ -454,30 +493,39 @@ NodeClient::~NodeClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-ConstantSP NodeClient::runScript(const std::string& script) {
+ConstantSP NodeClient::runScript(const std::string& script, bool compressed) {
     std::string frame(1, static_cast<char>(REQUEST_SCRIPT));
     appendText(frame, script);
-    return request(frame);
+    return request(frame, compressed);
 }
 
-ConstantSP NodeClient::callFunction(const std::string& name, const std::vector<ConstantSP>& args) {
+ConstantSP NodeClient::callFunction(const std::string& name, const std::vector<ConstantSP>& args, bool compressed) {
     std::string frame(1, static_cast<char>(REQUEST_CALL));
     appendText(frame, name);
     appendUint32(frame, static_cast<uint32_t>(args.size()));
     for (const ConstantSP& arg : args) appendText(frame, marshalled(arg));
-    return request(frame);
+    return request(frame, compressed);
 }
 
-ConstantSP NodeClient::request(const std::string& frame) {
+ConstantSP NodeClient::request(const std::string& frame, bool compressed) {
     std::string reply;
     {
         LockGuard<Mutex> guard(&mutex_);
-        if (fd_ < 0 || !writeFrame(fd_, frame) || !readFrame(fd_, reply))
+        if (fd_ < 0 || !writeFrame(fd_, compressed ? compressFrame(REQUEST_COMPRESSED, frame) : frame) ||
+            !readFrame(fd_, reply))
             throw RuntimeException("The connection to " + host_ + ":" + std::to_string(port_) + " is closed");
     }
+    FrameReader outer(reply);
+    unsigned char status = outer.byte();
+    std::string inner;
+    if (status == REPLY_COMPRESSED) {
+        inner = decompressFrame(outer, MAX_FRAME);
+        reply.swap(inner);
+    }
     FrameReader in(reply);
-    unsigned char status = in.byte();
+    status = in.byte();
     if (status == REPLY_ERROR) throw RuntimeException(in.rest());
+    if (status != REPLY_OK) throw RuntimeException("The node's reply is damaged");
     return unmarshalled(in.rest());
 }
 

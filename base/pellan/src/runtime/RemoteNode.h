@@ -7,6 +7,9 @@
 //   SCRIPT  script text
 //   CALL    function name text, uint32 argument count, one marshalled value
 //           (uint32 length + bytes, Marshal.h) per argument
+//   COMPRESSED  method byte (1: LZ4), uint32 length of the inner request,
+//           the inner SCRIPT or CALL request compressed; its reply comes back
+//           compressed the same way, with status COMPRESSED.
 // Replies: status byte (0 ok, 1 error), then the marshalled result value or
 // the error text. Each client connection gets a session of its own on the
 // node, alive until the connection closes. A login names a user of the node's
@@ -24,8 +27,9 @@ namespace qrn {
 
 namespace remote {
 
-enum RequestKind : unsigned char { REQUEST_LOGIN = 1, REQUEST_SCRIPT = 2, REQUEST_CALL = 3 };
-enum ReplyStatus : unsigned char { REPLY_OK = 0, REPLY_ERROR = 1 };
+enum RequestKind : unsigned char { REQUEST_LOGIN = 1, REQUEST_SCRIPT = 2, REQUEST_CALL = 3, REQUEST_COMPRESSED = 4 };
+enum ReplyStatus : unsigned char { REPLY_OK = 0, REPLY_ERROR = 1, REPLY_COMPRESSED = 2 };
+enum FrameCompression : unsigned char { COMPRESSION_LZ4 = 1 };
 
 // Opens the node's user store under the home directory (creating the user
 // "admin" at the first start, with adminPassword or a random password written
@@ -46,8 +50,9 @@ public:
     NodeClient(const NodeClient&) = delete;
     NodeClient& operator=(const NodeClient&) = delete;
 
-    ConstantSP runScript(const std::string& script);
-    ConstantSP callFunction(const std::string& name, const std::vector<ConstantSP>& args);
+    // compressed: the request and its reply travel LZ4-compressed.
+    ConstantSP runScript(const std::string& script, bool compressed = false);
+    ConstantSP callFunction(const std::string& name, const std::vector<ConstantSP>& args, bool compressed = false);
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
@@ -56,7 +61,7 @@ public:
     const std::string& password() const { return password_; }
 
 private:
-    ConstantSP request(const std::string& frame);
+    ConstantSP request(const std::string& frame, bool compressed = false);
 
     std::string host_;
     int port_;
@@ -95,6 +100,12 @@ private:
     const std::string& data_;
     size_t pos_ = 0;
 };
+
+// A request or reply wrapped as a COMPRESSED frame (lead: its kind or status
+// byte), and unwrapped from the bytes after that byte; unwrapping throws
+// RuntimeException on a damaged frame or one that opens to more than limit bytes.
+std::string compressFrame(unsigned char lead, const std::string& inner);
+std::string decompressFrame(FrameReader& in, uint32_t limit);
 
 }  // namespace remote
 

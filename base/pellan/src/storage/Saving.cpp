@@ -10,10 +10,12 @@
 #include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "Expression.h"
+#include "FunctionDef.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "ScriptInterpreter.h"
 #include "VectorUtil.h"
+#include "Void.h"
 
 namespace qrn::dfs {
 
@@ -165,9 +167,62 @@ ConstantSP saveDatabaseFn(Call& c) {
     return Expression::void_;
 }
 
+// loadTextEx(dbHandle, tableName, partitionColumns, filename, [delimiter=','], [schema], [skipRows=0],
+// [transform], [sortColumns]): a CSV file loaded as loadText does, passed through transform (a function of
+// the table) when given, and appended to the database's table, which is created when absent: partitioned
+// by partitionColumns, or a dimension table when they are empty. Answers the database's table.
+ConstantSP loadTextExFn(Call& c) {
+    const SystemHandle& h = handleArg(c, 0, "dbHandle");
+    std::string name = textArg(c[1], c.name, "tableName");
+    if (!Util::isVariableCandidate(name)) c.fail("tableName must be a valid name");
+    const ConstantSP& parts = c[2];
+    if (parts.isNull() || (parts->getCategory() != LITERAL && !isVoidArg(parts)) || parts->isMatrix())
+        c.fail("partitionColumns must be a string or a string vector");
+    std::vector<std::string> partitionColumns;
+    if (!isVoidArg(parts)) {
+        for (INDEX i = 0; i < (parts->isScalar() ? 1 : parts->size()); ++i) {
+            std::string col = parts->isScalar() ? parts->getString() : parts->getString(i);
+            if (!col.empty()) partitionColumns.push_back(col);
+        }
+    }
+    std::string filename = textArg(c[3], c.name, "filename");
+    ConstantSP none = new Void();
+    auto arg = [&](size_t at) { return c.size() > at ? c[at] : none; };
+    ConstantSP rows = callBuiltin(c.heap, "loadText", {new String(filename), arg(4), arg(5), arg(6)});
+    if (c.size() > 7 && !isVoidArg(c[7])) {
+        if (c[7]->getType() != DT_FUNCTIONDEF) c.fail("transform must be a function of the loaded table");
+        std::vector<ConstantSP> call{rows};
+        rows = static_cast<FunctionDef*>(c[7].get())->call(c.heap, call);
+        if (rows.isNull() || !rows->isTable()) c.fail("transform must give back a table");
+    }
+    Table& t = *static_cast<Table*>(rows.get());
+    for (const std::string& col : partitionColumns)
+        if (t.getColumnIndex(col) < 0) c.fail("the loaded table has no column " + col);
+    std::string url = h.getDatabasePath();
+    if (!hasTable(url, name)) {
+        VectorSP cols = Util::createVector(DT_STRING, 0, static_cast<INDEX>(partitionColumns.size()));
+        for (const std::string& col : partitionColumns) cols->append(new String(col));
+        std::vector<ConstantSP> args{c[0], schemaOf(t), new String(name)};
+        if (!partitionColumns.empty()) args.push_back(cols);
+        if (c.size() > 8 && !isVoidArg(c[8])) {
+            args.push_back(none);  // compressMethods
+            args.push_back(c[8]);
+        }
+        callBuiltin(c.heap, partitionColumns.empty() ? "createDimensionTable" : "createPartitionedTable", args);
+    } else if (!partitionColumns.empty()) {
+        TableManifest m = readManifest(tableDirectory(url, name));
+        if (m.partitionColumns != partitionColumns) c.fail("the table " + name + " is partitioned by other columns");
+    }
+    appendTo(c.heap, url, name, rows);
+    return callBuiltin(c.heap, "loadTable", {new String(url), new String(name)});
+}
+
 }  // namespace
 
 const Family savingFunctions{{
+    fn<"loadTextEx", &loadTextExFn>(4, 9, Kind::System,
+                                    "loadTextEx(dbHandle, tableName, partitionColumns, filename, [delimiter], [schema], "
+                                    "[skipRows], [transform], [sortColumns])"),
     fn<"saveTable", &saveTableFn>(2, 5, Kind::System, "saveTable(dbHandle, table, [tableName], [append], [compression])"),
     fn<"savePartition", &savePartitionFn>(3, 4, Kind::System, "savePartition(dbHandle, table, tableName, [compression])"),
     fn<"saveDualPartition", &saveDualPartitionFn>(
