@@ -180,7 +180,7 @@ def test_volume_bar_cut_points_by_cumulative_volume(s, interval, integral):
     same(s.exec(f"volumeBar(v, {interval}, 'right')", {"v": v}).to_numpy(), cuts[bar + 1])
 
 
-@pytest.mark.parametrize("script, message", [("volumeBar(1 -2 3, 2)", "negative"),
+@pytest.mark.parametrize("script, message", [("volumeBar([1, -2, 3], 2)", "negative"),
                                              ("volumeBar(1 2 3, 0)", "positive"),
                                              ("volumeBar(1 2 3, 2, 'middle')", "label"),
                                              ("volumeBar(`a`b, 2)", "numeric")])
