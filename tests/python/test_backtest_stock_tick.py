@@ -430,3 +430,59 @@ def test_indicators_and_jit_are_refused_on_tick_data():
         BT["createBacktester"](next(_names), config(), {"onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}"),
                                                         "onTick": m.FunctionDef("def (mutable ctx, msg, ind) {}")},
                                True)
+
+
+SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
+                  "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
+                  "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"}
+
+
+def test_queue_positions_of_snapshot_data():
+    def on_snapshot(ctx, msg, ind):
+        # Joins the 10,000 bid at 9.99.
+        if py(msg["timestamp"]).second == 0:
+            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 9.99, 100, 1), "s")
+
+    run = Run({"onTick": None, "onSnapshot": on_snapshot}, dataType=m.Int(1), frequency=None,
+              enableSubscriptionToTickQuotes=None, outputQueuePosition=m.Int(1))
+    data = pd.DataFrame({"symbol": pd.Series([SH] * 2, dtype=object),
+                         "symbolSource": pd.Series(["XSHG"] * 2, dtype=object),
+                         "timestamp": pd.to_datetime([f"{D1} 10:00:00", f"{D1} 10:00:03"]).astype("datetime64[ms]"),
+                         "lastPrice": [10.0] * 2, "upLimitPrice": [11.0] * 2, "downLimitPrice": [9.0] * 2,
+                         "totalBidQty": [10000] * 2, "totalOfferQty": [10000] * 2,
+                         "bidPrice": pd.Series([[9.99, 9.98]] * 2, dtype=object),
+                         "bidQty": pd.Series([[10000, 5000]] * 2, dtype=object),
+                         "offerPrice": pd.Series([[10.01]] * 2, dtype=object),
+                         "offerQty": pd.Series([[10000]] * 2, dtype=object)})
+    run.feed(m.Table.from_pandas(data, types=SNAPSHOT_TYPES))
+    queued = run.call("backtestGetOpenOrders", "", None, "", True).to_pandas()
+    assert queued["orderId"].tolist() == [1] and queued["label"].tolist() == ["s"]
+    run.end()
+    details = run.call("getTradeDetails").to_pandas()
+    assert list(details.columns[-5:]) == QUEUE_COLUMNS
+    assert details["orderStatus"].tolist() == [4]
+    # The snapshot engine names no volume ahead of an order it has just accepted.
+    accepted = details[QUEUE_COLUMNS].iloc[0]
+    assert accepted.fillna(-1).tolist() == [0, 5000, 10000, -1, 0]
+    run.drop()
+
+
+def test_a_later_append_keeps_the_days_previous_close_prices():
+    first, second = "300001.XSHE", "300002.XSHE"
+    prev = pd.DataFrame({"symbol": pd.Series([first, first, second], dtype=object),
+                         "tradeDate": pd.to_datetime(["2024-01-01", D1, D1]).astype("datetime64[ms]"),
+                         "prevClose": [10.0, 10.0, 20.0]})
+    run = Run(prevClosePrice=m.Table.from_pandas(prev, types={"tradeDate": "DATE"}))
+    run.feed(frame([entrust(first, f"{D1} 09:30:00.100", 10.0, 100, 2, 1)]))
+    # Same day, a symbol the start date's prices do not have: the day's prices still hold.
+    run.feed(frame([entrust(second, f"{D1} 09:30:00.200", 20.0, 100, 2, 1)]))
+    run.end()
+    run.drop()
+
+
+def test_data_type_6_refuses_dates_going_back():
+    run = Run(dataType=m.Int(6), frequency=None)
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] The dates of quotation must be increasive.")):
+        run.feed(frame([snapshot(SH, f"{D2} 09:30:00.000", 10.0), snapshot(SH, f"{D1} 09:30:00.000", 10.0)],
+                       with_snapshots=True))
+    run.drop()
