@@ -95,6 +95,7 @@ ConstantSP predictFn(Heap*, Args& a) {
     if (name == "gaussianNB") return predictGaussianNB(a[0], a[1], "predict");
     if (name == "multinomialNB") return predictMultinomialNB(a[0], a[1], "predict");
     if (predictsForest(name)) return predictForest(a[0], name, a[1], "predict");
+    if (name == "piecewiseLinFit") return predictPiecewiseLinear(a[0], a[1], "predict");
     reject("predict", "models of " + name + " cannot predict");
 }
 

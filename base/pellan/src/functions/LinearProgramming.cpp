@@ -17,18 +17,6 @@ struct Problem {
     ~Problem() { glp_delete_prob(p); }
 };
 
-// Rows of a constraint matrix with n columns and its right-hand side.
-void constraints(const Args& a, size_t at, INDEX n, const char* fn, const char* matrix, const char* rhs, Dense& m,
-                 std::vector<double>& b) {
-    if (!given(a, at) && !given(a, at + 1)) return;
-    if (!given(a, at) || !given(a, at + 1)) reject(fn, std::string(matrix) + " and " + rhs + " must be given together");
-    m = readMatrix(a[at], fn, matrix);
-    if (!a[at]->isMatrix() && n != 1 && m.cols == 1) m = Dense{1, m.rows, m.v};  // one row given as a vector
-    b = readVector(a[at + 1], fn, rhs);
-    if (m.cols != n) reject(fn, std::string(matrix) + " must have as many columns as c has elements");
-    if (m.rows != static_cast<INDEX>(b.size())) reject(fn, std::string(rhs) + " must have one element per row of " + matrix);
-}
-
 // linprog(c, [A_ub], [b_ub], [A_eq], [b_eq], [bounds]): "x", "fun" and
 // "status" ("optimal", "infeasible", "unbounded"); bounds a matrix of one row
 // (low, high) per variable or one pair for all, nulls unbounded.
@@ -39,8 +27,8 @@ ConstantSP linprogFn(Heap*, Args& a) {
     if (n == 0) reject(fn, "c must not be empty");
     Dense aub, aeq;
     std::vector<double> bub, beq;
-    constraints(a, 1, n, fn, "A_ub", "b_ub", aub, bub);
-    constraints(a, 3, n, fn, "A_eq", "b_eq", aeq, beq);
+    readConstraints(a, 1, n, fn, "A_ub", "b_ub", aub, bub);
+    readConstraints(a, 3, n, fn, "A_eq", "b_eq", aeq, beq);
     std::vector<double> lo(n, 0.0), hi(n, HUGE_VAL);
     if (given(a, 5)) {
         std::vector<std::vector<double>> rows;

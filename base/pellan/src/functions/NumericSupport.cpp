@@ -31,6 +31,18 @@ void appendColumn(const ConstantSP& col, Dense& m, const char* fn, const char* w
 
 }  // namespace
 
+void readConstraints(const Args& a, size_t at, INDEX n, const char* fn, const char* matrix, const char* rhs, Dense& m,
+                     std::vector<double>& b, const char* variables) {
+    if (!given(a, at) && !given(a, at + 1)) return;
+    if (!given(a, at) || !given(a, at + 1)) reject(fn, std::string(matrix) + " and " + rhs + " must be given together");
+    m = readMatrix(a[at], fn, matrix);
+    if (!a[at]->isMatrix() && n != 1 && m.cols == 1) m = Dense{1, m.rows, m.v};  // one row given as a vector
+    b = readVector(a[at + 1], fn, rhs);
+    if (m.cols != n)
+        reject(fn, std::string(matrix) + " must have as many columns as " + variables + " has elements");
+    if (m.rows != static_cast<INDEX>(b.size())) reject(fn, std::string(rhs) + " must have one element per row of " + matrix);
+}
+
 Dense readMatrix(const ConstantSP& x, const char* fn, const char* what) {
     Dense m;
     if (x.isNull()) mustBe(fn, what, "a numeric matrix");

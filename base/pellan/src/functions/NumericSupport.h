@@ -46,6 +46,12 @@ long long optInteger(const Args& a, size_t i, long long dflt, const char* fn, co
 bool optBool(const Args& a, size_t i, bool dflt);
 std::string optText(const Args& a, size_t i, const std::string& dflt, const char* fn, const char* what);
 
+// An optional constraint pair at a[at], a[at + 1]: a matrix of n columns (one
+// row may be given as a vector) and its right-hand side; both or neither.
+// `variables` names what fixes n in the error ("c", "f").
+void readConstraints(const Args& a, size_t at, INDEX n, const char* fn, const char* matrix, const char* rhs, Dense& m,
+                     std::vector<double>& b, const char* variables = "c");
+
 // Engine values of results; non-finite numbers become nulls.
 ConstantSP matrixValue(const double* data, INDEX rows, INDEX cols);
 ConstantSP matrixValue(const Dense& m);
@@ -92,6 +98,7 @@ ConstantSP predictMultinomialNB(const ConstantSP& model, const ConstantSP& x, co
 ConstantSP predictGaussianNB(const ConstantSP& model, const ConstantSP& x, const char* fn);
 bool predictsForest(const std::string& name);
 ConstantSP predictForest(const ConstantSP& model, const std::string& name, const ConstantSP& x, const char* fn);
+ConstantSP predictPiecewiseLinear(const ConstantSP& model, const ConstantSP& x, const char* fn);
 ConstantSP predictLinearModel(const ConstantSP& model, const std::string& name, const ConstantSP& x, const char* fn);
 
 }  // namespace qrn::builtin
