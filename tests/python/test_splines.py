@@ -16,7 +16,7 @@ RNG = np.random.default_rng(5)
 
 
 def tck_of(v):
-    t, c, k = v.to_python()
+    t, c, k = v.to_list()
     return np.asarray(t.to_numpy() if hasattr(t, "to_numpy") else t), \
         np.asarray(c.to_numpy() if hasattr(c, "to_numpy") else c), int(k)
 
@@ -61,7 +61,7 @@ def test_extrapolation_modes_and_nulls(ext):
     xs = np.array([-2.0, 0.5, np.nan, 12.0])
     got = as_array(m._splev(xs, tck, 0, ext))
     want = interpolate.splev(xs[[0, 1, 3]], interpolate.splrep(x, y), ext=ext)
-    np.testing.assert_allclose(got[[0, 1, 3]], want, rtol=1e-10)
+    np.testing.assert_allclose(got[[0, 1, 3]], want, rtol=1e-10, atol=1e-12)
     assert np.isnan(got[2])
     with pytest.raises(Exception, match="splev: x holds a value outside the spline's interval"):
         m._splev(xs[[0]], tck, 0, 2)

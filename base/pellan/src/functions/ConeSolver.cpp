@@ -131,10 +131,13 @@ Centring centre(const Problem& p, double t, Vec& x, int& budget, int stopAt = -1
         Vec dx;
         if (!newtonDirection(p, H, g, r, dx)) return Centring::Unbounded;
         double slope = g.dot(dx);
-        if (-slope / 2 <= 1e-12 && (r.size() == 0 || r.norm() <= 1e-9 * (1 + p.b.norm()))) return Centring::Centred;
+        double f0 = t * objective(p, x) + barrier(p, s);
+        // Centred when the decrement is negligible, in itself or against the
+        // function's size (at large t doubles cannot resolve a smaller one).
+        bool small = -slope / 2 <= 1e-12 || -slope <= 1e-14 * std::abs(f0);
+        if (small && (r.size() == 0 || r.norm() <= 1e-9 * (1 + p.b.norm()))) return Centring::Centred;
         double alpha = 1;
         for (int k = 0; k < 80 && !interior(p, p.h - p.G * (x + alpha * dx)); ++k) alpha *= 0.5;
-        double f0 = t * objective(p, x) + barrier(p, s);
         for (int k = 0; k < 80; ++k) {
             Vec y = x + alpha * dx;
             Vec sy = p.h - p.G * y;

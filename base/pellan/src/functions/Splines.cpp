@@ -12,6 +12,7 @@
 #include "NumericSupport.h"
 #include "Scalar.h"
 #include "Vector.h"
+#include "VectorUtil.h"
 
 namespace qrn::builtin {
 
