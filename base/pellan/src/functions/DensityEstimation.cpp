@@ -125,11 +125,7 @@ ConstantSP multinomialNBFn(Heap*, Args& a) {
 
 // The most probable class of each row of counts under a multinomialNB model.
 ConstantSP predictMultinomialNB(const ConstantSP& model, const ConstantSP& xs, const char* fn) {
-    auto get = [&](const char* key) {
-        ConstantSP v = model->getMember(std::string(key));
-        if (v.isNull() || v->isNull()) reject(fn, std::string("the model has no \"") + key + "\"");
-        return v;
-    };
+    auto get = [&](const char* key) { return modelMember(model, key, fn); };
     std::vector<double> classes = readVector(get("classes"), fn, "the model's classes");
     std::vector<double> prior = readVector(get("classLogPrior"), fn, "the model's classLogPrior");
     Mat logProb = points(get("featureLogProb"), fn, "the model's featureLogProb");

@@ -365,6 +365,12 @@ std::string modelName(const ConstantSP& model, const char* fn) {
     return name->getString();
 }
 
+ConstantSP modelMember(const ConstantSP& model, const char* key, const char* fn) {
+    ConstantSP v = model->getMember(std::string(key));
+    if (v.isNull() || v->isNull()) reject(fn, std::string("the model has no \"") + key + "\"");
+    return v;
+}
+
 bool predictsInterpolation(const std::string& name) {
     return name == "cubicSpline" || name == "linearInterpolate" || name == "kroghInterpolate";
 }

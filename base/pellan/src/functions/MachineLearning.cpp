@@ -191,11 +191,7 @@ ConstantSP gaussianNBFn(Heap*, Args& a) {
 
 // The most probable class of each row under a gaussianNB model.
 ConstantSP predictGaussianNB(const ConstantSP& model, const ConstantSP& xs, const char* fn) {
-    auto get = [&](const char* key) {
-        ConstantSP v = model->getMember(std::string(key));
-        if (v.isNull() || v->isNull()) reject(fn, std::string("the model has no \"") + key + "\"");
-        return v;
-    };
+    auto get = [&](const char* key) { return modelMember(model, key, fn); };
     std::vector<double> classes = readVector(get("classes"), fn, "the model's classes");
     std::vector<double> prior = readVector(get("prior"), fn, "the model's prior");
     Dense theta = readMatrix(get("theta"), fn, "the model's theta"), var = readMatrix(get("var"), fn, "the model's var");

@@ -90,6 +90,8 @@ SingularValues singularValues(const Dense& x, char job, const char* fn);
 
 // Models: dictionaries naming their kind in "modelName"; predict dispatches on it.
 std::string modelName(const ConstantSP& model, const char* fn);
+// A model's entry, else fail(fn, "the model has no \"<key>\"").
+ConstantSP modelMember(const ConstantSP& model, const char* key, const char* fn);
 bool predictsInterpolation(const std::string& name);
 ConstantSP predictInterpolationModel(const ConstantSP& model, const ConstantSP& x, const char* fn);
 bool predictsLinear(const std::string& name);

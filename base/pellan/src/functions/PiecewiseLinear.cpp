@@ -122,11 +122,7 @@ ConstantSP piecewiseLinFitFn(Heap*, Args& a) {
 }  // namespace
 
 ConstantSP predictPiecewiseLinear(const ConstantSP& model, const ConstantSP& xs, const char* fn) {
-    auto get = [&](const char* key) {
-        ConstantSP v = model->getMember(std::string(key));
-        if (v.isNull() || v->isNull()) reject(fn, std::string("the model has no \"") + key + "\"");
-        return v;
-    };
+    auto get = [&](const char* key) { return modelMember(model, key, fn); };
     std::vector<double> breaks = readVector(get("breaks"), fn, "the model's breaks");
     std::vector<double> beta = readVector(get("beta"), fn, "the model's beta");
     if (breaks.size() < 2 || beta.size() != breaks.size()) reject(fn, "the model is not a piecewise linear fit");
