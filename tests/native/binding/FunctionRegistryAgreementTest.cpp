@@ -20,32 +20,26 @@ namespace {
 // Published, not implemented yet: the rest of the built-in library. A name
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
-    
-    "adfuller", "align", "appendTuple!", "asis",
-    "byColumn",
-    "byRow", "cell", "cells",
-    "coint", "col", "complex",
-    "contextby", "crmwCBond", "cross",
-    "eachAt",
+    "adfuller",
+    "coint", "complex",
+    "crmwCBond", "cross",
     "elasticNetCV",
-    "fixedLengthArrayVector", "flip",
-    
-    "groupby", "hashBucket", "highDouble",
+    "fixedLengthArrayVector",
+    "hashBucket", "highDouble",
     "indexedSeries",
     "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop",
     "keyedStreamTable",
     "lassoCV", "latestKeyedStreamTable",
-    "loadModel", "loc",
+    "loadModel",
     "lowDouble", "makeKey",
     "makeSortedKey", "manova",
-    "member", "memberModify!", "merge",
     "mmse",
     "mslr",
-    "oneHot", "panel", "pcross", "pj", "point", "regroup", "replay", "replayDS", "rollingPanel", "row",
-    "rowAlign", "rowGroupby", "rowNames", "saveModel", "searchK", "seasonalEsd", "segment", "segmentby",
-    "sej", "setColumnComment", "setIndexedMatrix!", "setIndexedSeries!", "shapiroTest", "slice", "sliceByKey",
-    "sortBy!", "sqlDelete", "sqlUpdate", "stl", "subtuple", "symbolCode", "tensor",
-    "ungroup", "update!",
+    "oneHot", "pcross", "pj", "point", "replay", "replayDS",
+    "saveModel", "searchK", "seasonalEsd",
+    "sej", "setColumnComment", "setIndexedMatrix!", "setIndexedSeries!", "shapiroTest",
+    "sortBy!", "sqlDelete", "sqlUpdate", "stl", "symbolCode", "tensor",
+    "update!",
 };
 
 // Registered on purpose without a module attribute: aliases, stream-engine and

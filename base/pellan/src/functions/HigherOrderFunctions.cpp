@@ -1,16 +1,21 @@
 // Higher-order functions: apply a function value over the elements of
-// vectors (each, eachLeft, eachRight, loop), fold it (accumulate, reduce),
-// call it, fix some of its arguments, or find one by name.
+// vectors (each, eachLeft, eachRight, loop), over the rows or columns of a
+// matrix (byRow, byColumn), fold it (accumulate, reduce), call it, fix some
+// of its arguments, or find one by name.
 #include <algorithm>
 
 #include "AnyVector.h"
+#include "ArrayVector.h"
 #include "ContainerUtil.h"
 #include "Executors.h"
 #include "FunctionDef.h"
 #include "FunctionSupport.h"
 #include "FunctionUtil.h"
+#include "Matrix.h"
+#include "OperatorImp.h"
 #include "Scalar.h"
 #include "Table.h"
+#include "VectorSupport.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -218,9 +223,145 @@ ConstantSP rollingFn(Call& c) {
     return Util::createTable({"offset", "value"}, std::vector<ConstantSP>{offset, values});
 }
 
+// Results of func over n slices of `length` elements: a vector when all are
+// scalars, a matrix (one column per slice, or one row when byRow) when all are
+// vectors of `length`.
+ConstantSP slicesResult(const char* fn, std::vector<ConstantSP>& results, INDEX length, bool byRow) {
+    bool scalars = true, vectors = true;
+    for (const ConstantSP& r : results) {
+        scalars = scalars && r->isScalar();
+        vectors = vectors && r->isVector() && !r->isMatrix() && r->getType() != DT_ANY && r->size() == length;
+    }
+    if (scalars) return assembleScalars(results, DT_DOUBLE);
+    if (!vectors) fail(fn, "func must return a scalar, or a vector of the length of its argument, for every slice");
+    INDEX n = static_cast<INDEX>(results.size());
+    std::vector<INDEX> repeat(n, length);
+    DATA_TYPE type = results[0]->getType();
+    for (const ConstantSP& r : results)
+        if (r->getType() != type) type = isNumericType(type) && isNumericType(r->getType()) ? DT_DOUBLE : DT_ANY;
+    if (type == DT_ANY) fail(fn, "func must return vectors of one type");
+    VectorSP flat = Util::createVector(type, 0, n * length, true, results[0]->getExtraParam());
+    for (const ConstantSP& r : results) {
+        ConstantSP v = r->getType() == type ? r : OperatorImp::cast(r, new Int(type));
+        if (!flat->append(v, 0, static_cast<int>(length))) fail(fn, "func must return vectors of one type");
+    }
+    flat->setNullFlag(true);
+    // byRow: result i is row i, so the column-major data is the transpose
+    if (byRow) {
+        std::vector<INDEX> pos(n * length);
+        for (INDEX j = 0; j < length; ++j)
+            for (INDEX i = 0; i < n; ++i) pos[j * n + i] = i * length + j;
+        ConstantSP t = gatherPositions(flat, pos);
+        flat = VectorSP(static_cast<Vector*>(t.get()));
+    }
+    INDEX rows = byRow ? n : length, cols = byRow ? length : n;
+    VectorSP out = Util::createMatrix(flat->getType(), static_cast<int>(cols), static_cast<int>(rows),
+                                      static_cast<int>(cols), flat->getExtraParam());
+    if (out.isNull()) fail(fn, "The results of func cannot form a matrix");
+    if (rows * cols > 0) static_cast<Matrix*>(out.get())->set(0, 0, flat);
+    out->setNullFlag(flat->hasNull());
+    return out;
+}
+
+// byRow(func, X): func of each row of a matrix or array vector; a vector of
+// scalar results, or a matrix of the rows func returns.
+ConstantSP byRowFn(Heap* heap, Args& a) {
+    const ConstantSP& f = requireFunction(a[0], "byRow");
+    const ConstantSP& x = a[1];
+    std::vector<ConstantSP> results;
+    if (auto* av = dynamic_cast<FastArrayVector*>(x.get())) {
+        std::vector<INDEX> ends;
+        for (INDEX i = 0; i < av->size(); ++i) {
+            Args call{av->get(i)};
+            results.push_back(callFunction(heap, f, call));
+        }
+        bool scalars = true;
+        for (const ConstantSP& r : results) scalars = scalars && r->isScalar();
+        if (scalars) return assembleScalars(results, DT_DOUBLE);
+        // rows of results of each row's length: an array vector of the results' type
+        DATA_TYPE type = results.empty() ? DT_DOUBLE : results[0]->getType();
+        INDEX total = 0;
+        for (INDEX i = 0; i < av->size(); ++i) {
+            const ConstantSP& r = results[i];
+            if (!r->isVector() || r->isMatrix() || r->size() != av->getRowLength(i) || Util::isAnyVectorType(r->getType()))
+                fail("byRow", "func must return a scalar, or a vector of its row's length, for every row");
+            if (r->getType() != type) type = isNumericType(type) && isNumericType(r->getType()) ? DT_DOUBLE : DT_ANY;
+            total += r->size();
+        }
+        if (type == DT_ANY) fail("byRow", "func must return vectors of one type");
+        VectorSP values = Util::createVector(type, 0, total);
+        VectorSP index = Util::createVector(DT_INT, av->size());
+        for (INDEX i = 0; i < av->size(); ++i) {
+            ConstantSP r = results[i]->getType() == type ? results[i] : OperatorImp::cast(results[i], new Int(type));
+            if (r->size() && !values->append(r)) fail("byRow", "The results of func cannot form an array vector");
+            index->setInt(i, static_cast<int>(values->size()));
+        }
+        values->setNullFlag(true);
+        VectorSP out = Util::createArrayVector(index, values);
+        if (out.isNull()) fail("byRow", "The results of func cannot form an array vector");
+        return out;
+    }
+    if (!x->isMatrix()) fail("byRow", "X must be a matrix or an array vector");
+    auto* m = static_cast<Matrix*>(x.get());
+    INDEX rows = m->rows(), cols = m->columns();
+    for (INDEX i = 0; i < rows; ++i) {
+        std::vector<INDEX> pos(cols);
+        for (INDEX j = 0; j < cols; ++j) pos[j] = j * rows + i;
+        Args call{gatherPositions(m->getData(), pos)};
+        results.push_back(callFunction(heap, f, call));
+    }
+    ConstantSP out = slicesResult("byRow", results, cols, true);
+    if (out->isMatrix()) {
+        auto* r = static_cast<Matrix*>(out.get());
+        if (!m->getRowLabel().isNull()) r->setRowLabel(m->getRowLabel());
+        if (!m->getColumnLabel().isNull()) r->setColumnLabel(m->getColumnLabel());
+    }
+    return out;
+}
+
+// byColumn(func, X): func of each column of a matrix or table; a vector of
+// scalar results, or a matrix (a table) of the columns func returns.
+ConstantSP byColumnFn(Heap* heap, Args& a) {
+    const ConstantSP& f = requireFunction(a[0], "byColumn");
+    const ConstantSP& x = a[1];
+    std::vector<ConstantSP> results;
+    if (x->isTable()) {
+        auto* t = static_cast<Table*>(x.get());
+        std::vector<std::string> names;
+        for (INDEX j = 0; j < t->columns(); ++j) {
+            Args call{t->getColumn(j)};
+            results.push_back(callFunction(heap, f, call));
+            names.push_back(t->getColumnName(static_cast<int>(j)));
+        }
+        bool scalars = true, vectors = true;
+        for (const ConstantSP& r : results) {
+            scalars = scalars && r->isScalar();
+            vectors = vectors && r->isVector() && !r->isMatrix() && r->size() == t->rows();
+        }
+        if (scalars) return assembleScalars(results, DT_DOUBLE);
+        if (!vectors) fail("byColumn", "func must return a scalar, or a vector of the table's length, for every column");
+        return Util::createTable(names, results);
+    }
+    if (!x->isMatrix()) fail("byColumn", "X must be a matrix or a table");
+    auto* m = static_cast<Matrix*>(x.get());
+    for (INDEX j = 0; j < m->columns(); ++j) {
+        Args call{m->getColumn(j)};
+        results.push_back(callFunction(heap, f, call));
+    }
+    ConstantSP out = slicesResult("byColumn", results, m->rows(), false);
+    if (out->isMatrix()) {
+        auto* r = static_cast<Matrix*>(out.get());
+        if (!m->getRowLabel().isNull()) r->setRowLabel(m->getRowLabel());
+        if (!m->getColumnLabel().isNull()) r->setColumnLabel(m->getColumnLabel());
+    }
+    return out;
+}
+
 }  // namespace
 
 const Family higherOrderFunctions{{
+    {"byRow", &byRowFn, 2, 2, Kind::Scalar, "byRow(func, X)"},
+    {"byColumn", &byColumnFn, 2, 2, Kind::Scalar, "byColumn(func, X)"},
     {"each", &eachFn, 2, 64, Kind::Scalar},
     {"loop", &loopFn, 2, 64, Kind::Scalar},
     // the parallel forms give the results of the sequential ones
