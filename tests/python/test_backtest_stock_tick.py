@@ -486,3 +486,14 @@ def test_data_type_6_refuses_dates_going_back():
         run.feed(frame([snapshot(SH, f"{D2} 09:30:00.000", 10.0), snapshot(SH, f"{D1} 09:30:00.000", 10.0)],
                        with_snapshots=True))
     run.drop()
+
+
+def test_an_order_of_an_unknown_exchange_is_refused_before_anything_changes():
+    run = Run()
+    run.feed(frame([entrust(SH, f"{D1} 09:30:00.100", 10.00, 500, 2, 1)]))
+    with pytest.raises(Exception, match=re.escape(
+            "[PLUGIN::BACKTEST] Invalid symbol source, must be 'XSHG' or 'XSHE'.")):
+        run.call("submitOrder", order("600000.XBJE", pd.Timestamp(f"{D1} 09:30:00.100"), 10.0, 100, 1))
+    assert py(run.call("getAvailableCash")) == 1e6
+    assert len(run.call("backtestGetOpenOrders").to_pandas()) == 0
+    run.drop()

@@ -212,6 +212,9 @@ void StockBacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, i
 }
 
 void StockBacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
+    // The tick engine of an order is that of its exchange: an unknown one refuses the message whole.
+    if (ticks)
+        for (const GeneralOrderInfo& order : orders) isXSHGSymbol(order.symbol, true);
     for (GeneralOrderInfo& order : orders) {
         std::string reason = algoRejection(order);
         if (!reason.empty()) {
