@@ -132,6 +132,12 @@ public:
         for (auto& in : inputs_) m += in->memoryUsed();
         return m;
     }
+    void save(StateWriter& w) const override {
+        for (auto& in : inputs_) in->save(w);
+    }
+    void load(StateReader& r) override {
+        for (auto& in : inputs_) in->load(r);
+    }
 
 private:
     ExpressionRunner* runner_;
@@ -184,6 +190,31 @@ public:
         }
         if (out.isNull()) out = Util::createNullVector(DT_DOUBLE, b.rows);
         return out;
+    }
+
+    void save(StateWriter& w) const {
+        w.pod<long long>(windowUnits_);
+        w.pod<unsigned long long>(history_.size());
+        for (const auto& hs : history_) {
+            w.pod<unsigned long long>(hs.size());
+            for (const VectorSP& h : hs) w.value(h.isNull() ? ConstantSP() : ConstantSP(h));
+        }
+    }
+    void load(StateReader& r) {
+        windowUnits_ = r.pod<long long>();
+        unsigned long long groups = r.pod<unsigned long long>();
+        history_.clear();
+        for (unsigned long long g = 0; g < groups; ++g) {
+            unsigned long long n = r.pod<unsigned long long>();
+            if (n > series_.size()) StateReader::damaged();
+            std::vector<VectorSP> hs;
+            for (unsigned long long i = 0; i < n; ++i) {
+                ConstantSP v = r.value();
+                if (!v.isNull() && !v->isVector()) StateReader::damaged();
+                hs.push_back(v.isNull() ? VectorSP() : VectorSP(static_cast<Vector*>(v.get())));
+            }
+            history_.push_back(std::move(hs));
+        }
     }
 
     long long memoryUsed() const {
@@ -251,6 +282,14 @@ public:
         return work_.run(values, b);
     }
     long long memoryUsed() const override { return work_.memoryUsed(); }
+    void save(StateWriter& w) const override {
+        for (auto& a : args_) a->save(w);
+        work_.save(w);
+    }
+    void load(StateReader& r) override {
+        for (auto& a : args_) a->load(r);
+        work_.load(r);
+    }
 
 private:
     std::vector<ReactiveNodePtr> args_;
@@ -271,13 +310,7 @@ public:
 
     // The node's result for an input already evaluated.
     ConstantSP apply(ConstantSP x, const ReactiveBatch& b) {
-        if (!fallback_ && seenRows_ == 0 && !accepts(x)) {
-            const script::SystemFunction* sf = script::FunctionRegistry::global().find(fnName_);
-            if (!sf || !sf->def) throw RuntimeException(std::string(fnName_) + ": unsupported input type.");
-            std::vector<bool> series(params_.size() + 1, false);
-            series[0] = true;
-            fallback_ = std::make_unique<Recomputation>(runner_, sf->def, series, bound_);
-        }
+        if (!fallback_ && seenRows_ == 0 && !accepts(x)) makeFallback();
         if (fallback_) {
             std::vector<ConstantSP> values{x};
             values.insert(values.end(), params_.begin(), params_.end());
@@ -294,9 +327,35 @@ public:
         return run(x, b);
     }
 
+    void save(StateWriter& w) const override {
+        if (input_) input_->save(w);
+        w.pod<int>(static_cast<int>(type_));
+        w.pod<int>(extra_);
+        w.pod<long long>(seenRows_);
+        w.pod<char>(fallback_ ? 1 : 0);
+        if (fallback_) fallback_->save(w);
+        else saveOwn(w);
+    }
+    void load(StateReader& r) override {
+        if (input_) input_->load(r);
+        type_ = static_cast<DATA_TYPE>(r.pod<int>());
+        extra_ = r.pod<int>();
+        seenRows_ = r.pod<long long>();
+        char hasFallback = r.pod<char>();
+        if (hasFallback > 1 || seenRows_ < 0) StateReader::damaged();
+        if (hasFallback) {
+            makeFallback();
+            fallback_->load(r);
+        } else {
+            loadOwn(r);
+        }
+    }
+
 protected:
     virtual bool accepts(const ConstantSP& x) const = 0;
     virtual ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) = 0;
+    virtual void saveOwn(StateWriter& w) const = 0;
+    virtual void loadOwn(StateReader& r) = 0;
     long long fallbackMemory() const { return fallback_ ? fallback_->memoryUsed() : 0; }
 
     ReactiveNodePtr input_;
@@ -304,6 +363,14 @@ protected:
     int extra_ = 0;
 
 private:
+    void makeFallback() {
+        const script::SystemFunction* sf = script::FunctionRegistry::global().find(fnName_);
+        if (!sf || !sf->def) throw RuntimeException(std::string(fnName_) + ": unsupported input type.");
+        std::vector<bool> series(params_.size() + 1, false);
+        series[0] = true;
+        fallback_ = std::make_unique<Recomputation>(runner_, sf->def, series, bound_);
+    }
+
     ExpressionRunner* runner_;
     const char* fnName_;
     std::vector<ConstantSP> params_;
@@ -340,6 +407,41 @@ public:
           minPeriods_(minPeriods) {}
 
     long long memoryUsed() const override { return static_cast<long long>(states_.size()) * (w_ * 8 + 96); }
+
+protected:
+    void saveOwn(StateWriter& w) const override {
+        w.pod<unsigned long long>(states_.size());
+        for (const State& s : states_) {
+            w.pods(s.d);
+            w.pods(s.l);
+            w.pods(s.nulls);
+            w.pod(s.seen);
+            w.pod(s.cnt);
+            w.pod(s.sum);
+            w.pod(s.var);
+            w.pods(s.queue);
+        }
+    }
+    void loadOwn(StateReader& r) override {
+        unsigned long long n = r.pod<unsigned long long>();
+        states_.clear();
+        for (unsigned long long g = 0; g < n; ++g) {
+            State s;
+            r.pods(s.d);
+            r.pods(s.l);
+            r.pods(s.nulls);
+            s.seen = r.pod<long long>();
+            s.cnt = r.pod<INDEX>();
+            s.sum = r.pod<builtin::CompensatedSum>();
+            s.var = r.pod<builtin::VarStat>();
+            r.pods(s.queue);
+            auto ringOk = [&](size_t size) { return size == 0 || size == static_cast<size_t>(w_); };
+            if (!ringOk(s.d.size()) || !ringOk(s.l.size()) || !ringOk(s.nulls.size()) || s.seen < 0) StateReader::damaged();
+            for (long long q : s.queue)
+                if (q < 0 || q >= s.seen || q <= s.seen - 1 - w_) StateReader::damaged();
+            states_.push_back(std::move(s));
+        }
+    }
 
 protected:
     bool accepts(const ConstantSP& x) const override {
@@ -495,6 +597,8 @@ public:
     long long memoryUsed() const override { return static_cast<long long>(states_.size()) * sizeof(State); }
 
 protected:
+    void saveOwn(StateWriter& w) const override { w.pods(states_); }
+    void loadOwn(StateReader& r) override { r.pods(states_); }
     bool accepts(const ConstantSP& x) const override { return isNumericInput(x); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
@@ -540,6 +644,27 @@ public:
     long long memoryUsed() const override { return static_cast<long long>(states_.size()) * (k_ * 8 + 64); }
 
 protected:
+    void saveOwn(StateWriter& w) const override {
+        w.pod<unsigned long long>(states_.size());
+        for (const State& s : states_) {
+            w.pods(s.l);
+            w.pods(s.d);
+            w.pod(s.seen);
+        }
+    }
+    void loadOwn(StateReader& r) override {
+        unsigned long long n = r.pod<unsigned long long>();
+        states_.clear();
+        for (unsigned long long g = 0; g < n; ++g) {
+            State s;
+            r.pods(s.l);
+            r.pods(s.d);
+            s.seen = r.pod<long long>();
+            auto ringOk = [&](size_t size) { return size == 0 || size == static_cast<size_t>(k_); };
+            if (!ringOk(s.l.size()) || !ringOk(s.d.size()) || s.seen < 0) StateReader::damaged();
+            states_.push_back(std::move(s));
+        }
+    }
     bool accepts(const ConstantSP& x) const override { return laneOf(x) != Lane::None; }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
@@ -589,6 +714,14 @@ public:
         return minusOne_ ? OperatorImp::sub(nullptr, r, new Int(1)) : r;
     }
     long long memoryUsed() const override { return lag_->memoryUsed(); }
+    void save(StateWriter& w) const override {
+        input_->save(w);
+        lag_->save(w);
+    }
+    void load(StateReader& r) override {
+        input_->load(r);
+        lag_->load(r);
+    }
 
 private:
     ReactiveNodePtr input_;
@@ -623,6 +756,8 @@ public:
     long long memoryUsed() const override { return static_cast<long long>(states_.size()) * sizeof(State); }
 
 protected:
+    void saveOwn(StateWriter& w) const override { w.pods(states_); }
+    void loadOwn(StateReader& r) override { r.pods(states_); }
     bool accepts(const ConstantSP& x) const override {
         switch (kind_) {
             case Cumulative::Count: return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Constant.h"
+#include "EngineState.h"
 #include "StreamEngineBase.h"
 
 namespace qrn::stream {
@@ -27,6 +28,10 @@ public:
     virtual ConstantSP eval(const ReactiveBatch& batch) = 0;
     // Bytes of per-key state held.
     virtual long long memoryUsed() const { return 0; }
+    // The node's state and its inputs', for a snapshot; load reads what save
+    // wrote into a node compiled from the same text.
+    virtual void save(StateWriter&) const {}
+    virtual void load(StateReader&) {}
 };
 
 using ReactiveNodePtr = std::unique_ptr<ReactiveNode>;

@@ -3,6 +3,11 @@
 #include "StreamEngines.h"
 
 #include "ReactiveNodes.h"
+
+#include <filesystem>
+
+#include "EngineState.h"
+#include "SystemUtil.h"
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -52,9 +57,30 @@ public:
                     " columns: the key columns, then one column per metric.");
     }
 
-    void setSnapshot(const std::string& dir, long long interval) {
+    void setSnapshot(const std::string& dir, long long interval, const std::vector<std::string>& metrics,
+                     const std::string& filter) {
         snapshotDir_ = dir;
         snapshotInterval_ = interval;
+        if (dir.empty()) return;
+        if (name_.find('/') != std::string::npos || name_ == "." || name_ == "..")
+            throw IllegalArgumentException("createReactiveStateEngine",
+                                           "An engine with a snapshotDir names its snapshot file: its name can't be '" +
+                                               name_ + "'.");
+        // What the state belongs to: a snapshot of another definition is refused.
+        definition_ = "keys:";
+        for (const std::string& k : keys_) definition_ += k + ",";
+        definition_ += "\ninput:";
+        for (int c = 0; c < dummyTable_->columns(); ++c)
+            definition_ += dummyTable_->getColumnName(c) + " " + std::to_string(dummyTable_->getColumnType(c)) + ",";
+        definition_ += "\nmetrics:";
+        for (const std::string& m : metrics) definition_ += m + "\x1f";
+        definition_ += "\nfilter:" + filter;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!std::filesystem::is_directory(dir))
+            throw IllegalArgumentException("createReactiveStateEngine",
+                                           "snapshotDir '" + dir + "' is not a directory and can't be created.");
+        restore();
     }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -68,13 +94,29 @@ public:
         row.push_back(new Long(groups_.size()));
         row.push_back(new Long(numRows_));
         row.push_back(new Long(metricCount_));
-        snapshotStat(row, snapshotDir_, snapshotInterval_);
+        snapshotStat(row, snapshotDir_, snapshotInterval_, snapshotMsgId_, snapshotTime_);
         long long memory = 0;
         for (auto& m : metrics_) memory += m->memoryUsed();
         row.push_back(new Long(memory));
     }
 
 protected:
+    // A snapshot each time the rows received pass a multiple of the interval.
+    void afterBatch() override {
+        if (snapshotDir_.empty() || snapshotInterval_ == LONG_NULL) return;
+        if (numRows_ / snapshotInterval_ == snapshotRows_ / snapshotInterval_) return;
+        try {
+            const long long time = Util::getEpochTime();
+            writeSnapshotFile(snapshotPath(), state(numRows_ - 1, time));
+            snapshotRows_ = numRows_;
+            snapshotMsgId_ = numRows_ - 1;
+            snapshotTime_ = time;
+        } catch (const std::exception& e) {
+            // The rows are in; a later snapshot may succeed.
+            lastErrMsg_ = std::string("Failed to write the snapshot: ") + e.what();
+        }
+    }
+
     void process(const std::vector<ConstantSP>& input, INDEX rows) override {
         std::vector<ConstantSP> columns = input;
         if (filter_) {
@@ -103,6 +145,51 @@ protected:
     }
 
 private:
+    std::string snapshotPath() const { return (std::filesystem::path(snapshotDir_) / (name_ + ".snapshot")).string(); }
+
+    std::string state(long long msgId, long long time) const {
+        StateWriter w;
+        w.text(definition_);
+        w.pod<long long>(numRows_);
+        w.pod<long long>(msgId);
+        w.pod<long long>(time);
+        groups_.save(w);
+        filterGroups_.save(w);
+        for (const auto& m : metrics_) m->save(w);
+        if (filter_) filter_->save(w);
+        return w.bytes();
+    }
+
+    // Reads the engine's last snapshot into this engine, which no one sees yet;
+    // any fault throws and the engine is not created.
+    void restore() {
+        const std::string path = snapshotPath();
+        std::string payload;
+        if (!readSnapshotFile(path, payload)) return;
+        try {
+            StateReader r(payload.data(), payload.size());
+            if (r.text() != definition_)
+                throw RuntimeException("it was taken by an engine with other keys, input columns, metrics or filter");
+            numRows_ = r.pod<long long>();
+            snapshotMsgId_ = r.pod<long long>();
+            snapshotTime_ = r.pod<long long>();
+            if (numRows_ < 0 || snapshotMsgId_ != numRows_ - 1) StateReader::damaged();
+            groups_.load(r);
+            filterGroups_.load(r);
+            for (auto& m : metrics_) m->load(r);
+            if (filter_) filter_->load(r);
+            if (!r.atEnd()) StateReader::damaged();
+            snapshotRows_ = numRows_;
+        } catch (const std::exception& e) {
+            throw RuntimeException("The snapshot file '" + path + "' can't be restored (" + e.what() +
+                                   "); the engine was not created.");
+        }
+    }
+
+    std::string definition_;
+    long long snapshotRows_ = 0;
+    long long snapshotMsgId_ = -1;
+    long long snapshotTime_ = LONG_NULL;
     std::vector<std::string> keys_;
     std::vector<int> keyIndex_;
     ExpressionRunner runner_;
@@ -133,9 +220,13 @@ ConstantSP createReactiveStateEngine(Heap* heap, std::vector<ConstantSP>& args) 
     if (!isVoidArg(args, 5)) filter = codeTextOf(args[5], fn);
     ObjectPtr<ReactiveStateEngine> engine = new ReactiveStateEngine(name, a.user(), dummy, output, keys);
     engine->compile(metrics, filter);
-    std::string snapshotDir = isVoidArg(args, 6) ? std::string() : args[6]->getString();
-    long long interval = isVoidArg(args, 7) ? LONG_NULL : args[7]->getLong();
-    engine->setSnapshot(snapshotDir, interval);
+    std::string snapshotDir = a.text(6, "", "snapshotDir");
+    long long interval = a.integer(7, LONG_NULL, "snapshotIntervalInMsgCount");
+    if (interval != LONG_NULL && interval <= 0)
+        throw IllegalArgumentException(fn, "snapshotIntervalInMsgCount must be a positive integer.");
+    if (interval != LONG_NULL && snapshotDir.empty())
+        throw IllegalArgumentException(fn, "snapshotIntervalInMsgCount needs a snapshotDir.");
+    engine->setSnapshot(snapshotDir, interval, metrics, filter);
     registerEngine(engine);
     return engine;
 }

@@ -7,6 +7,7 @@
 
 #include "../functions/TemporalSupport.h"
 #include "ContainerUtil.h"
+#include "EngineState.h"
 #include "TemporalScalar.h"
 #include "ValueText.h"
 #include "Exceptions.h"
@@ -63,6 +64,7 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         std::vector<ConstantSP> columns = batchColumns(dummyTable_, values, rows);
         if (rows > 0) process(columns, rows);
         numRows_ += rows;
+        if (rows > 0) afterBatch();
         insertedRows = static_cast<int>(rows);
         refreshStat();
         return true;
@@ -142,11 +144,14 @@ void StreamEngineBase::commonStat(std::vector<ConstantSP>& row) const {
     row.push_back(new String(lastErrMsg_));
 }
 
-void StreamEngineBase::snapshotStat(std::vector<ConstantSP>& row, const std::string& dir, long long interval) const {
+void StreamEngineBase::snapshotStat(std::vector<ConstantSP>& row, const std::string& dir, long long interval,
+                                    long long msgId, long long timestamp) const {
     row.push_back(new String(dir));
     row.push_back(interval == LONG_NULL ? Util::createNullConstant(DT_LONG) : ConstantSP(new Long(interval)));
-    row.push_back(new Long(-1));
-    row.push_back(Util::createNullConstant(DT_TIMESTAMP));
+    row.push_back(new Long(msgId));
+    ConstantSP time = Util::createNullConstant(DT_TIMESTAMP);
+    if (timestamp != LONG_NULL) time->setLong(timestamp);
+    row.push_back(time);
 }
 
 // ---- key groups ----
@@ -197,6 +202,30 @@ int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std
         groups[i] = it->second;
     }
     return size();
+}
+
+void KeyGroups::save(StateWriter& w) const {
+    w.pod<unsigned long long>(firstRows_.size());
+    for (const auto& key : firstRows_) {
+        w.pod<unsigned long long>(key.size());
+        for (const ConstantSP& k : key) w.value(k);
+    }
+}
+
+void KeyGroups::load(StateReader& r) {
+    unsigned long long n = r.pod<unsigned long long>();
+    std::vector<int> groups;
+    for (unsigned long long g = 0; g < n; ++g) {
+        unsigned long long width = r.pod<unsigned long long>();
+        if (width == 0 || width > 64) StateReader::damaged();
+        std::vector<ConstantSP> columns;
+        for (unsigned long long c = 0; c < width; ++c) {
+            ConstantSP k = r.value();
+            if (k.isNull() || !k->isScalar()) StateReader::damaged();
+            columns.push_back(asColumn(k, 1));
+        }
+        if (assign(columns, 1, groups) != static_cast<int>(g + 1)) StateReader::damaged();
+    }
 }
 
 // ---- expressions ----

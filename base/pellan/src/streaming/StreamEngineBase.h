@@ -22,6 +22,9 @@ class Session;
 
 namespace stream {
 
+class StateWriter;
+class StateReader;
+
 // One column of an engine kind's statistics table.
 struct StatColumn {
     const char* name;
@@ -63,13 +66,15 @@ public:
 protected:
     // columns: the batch, one vector per dummy column, cast to its type.
     virtual void process(const std::vector<ConstantSP>& columns, INDEX rows) = 0;
+    // After a batch was processed and counted, under the engine's lock.
+    virtual void afterBatch() {}
     // Casts each result to the output column's type and appends the row set.
     void appendToOutput(std::vector<ConstantSP>& columns);
     // The common leading statistics: user, status, lastErrMsg.
     void commonStat(std::vector<ConstantSP>& row) const;
     // The snapshot statistics: directory, interval (null when not set), last message id, time.
     void snapshotStat(std::vector<ConstantSP>& row, const std::string& dir = std::string(),
-                      long long interval = LONG_NULL) const;
+                      long long interval = LONG_NULL, long long msgId = -1, long long timestamp = LONG_NULL) const;
 
     mutable Mutex mutex_;
     std::atomic<bool> dropped_{false};
@@ -89,6 +94,9 @@ public:
     int size() const { return static_cast<int>(firstRows_.size()); }
     // The key values of each group (one scalar per key column), for output.
     const std::vector<ConstantSP>& keyOf(int group) const { return firstRows_[group]; }
+    // The groups' keys in number order; load numbers them alike again.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
 
 private:
     std::unordered_map<long long, int> byLong_;

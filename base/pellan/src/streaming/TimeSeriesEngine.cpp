@@ -1,9 +1,17 @@
 // createTimeSeriesEngine: aggregates over time windows per key. Windows end
 // at multiples of step and span windowSize; a key's window is output when the
-// key's first row at or after its end arrives.
+// key's first row at or after its end arrives, or, on system time, when the
+// clock passes it. With updateTime a key's open window is also output at each
+// multiple of updateTime that the key's rows pass.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "StreamEngineThreads.h"
 #include "StreamEngines.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
@@ -22,7 +30,8 @@ class TimeSeriesEngine : public StreamEngineBase {
 public:
     TimeSeriesEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& output,
                      long long windowSize, long long step, int timeColumn, bool useSystemTime,
-                     std::vector<int> keyColumns, long long garbageSize, bool useWindowStartTime)
+                     std::vector<int> keyColumns, long long garbageSize, long long updateTime,
+                     bool useWindowStartTime)
         : StreamEngineBase("TimeSeriesEngine", name, user, dummy, output),
           window_(windowSize),
           step_(step),
@@ -30,6 +39,7 @@ public:
           useSystemTime_(useSystemTime),
           keyColumns_(std::move(keyColumns)),
           garbageSize_(garbageSize),
+          updateTime_(updateTime),
           useWindowStartTime_(useWindowStartTime),
           timeType_(useSystemTime ? DT_TIMESTAMP : dummy->getColumnType(timeColumn)) {}
 
@@ -40,6 +50,28 @@ public:
             throw IllegalArgumentException("createTimeSeriesEngine",
                                            "The output table must have " + std::to_string(expected) +
                                                " columns: the window time, the key columns, then one per metric.");
+    }
+
+    // On system time a timer thread of the engine's own closes the windows the
+    // clock has passed; it keeps the engine alive until it has stopped.
+    void startTimer() {
+        if (!useSystemTime_) return;
+        ObjectPtr<TimeSeriesEngine> self(this);
+        streamEngineThreadStarted();
+        std::thread([self]() mutable {
+            self->timerLoop();
+            self = nullptr;
+            streamEngineThreadFinished();
+        }).detach();
+    }
+
+    void drop() override {
+        StreamEngineBase::drop();
+        {
+            std::lock_guard<std::mutex> lock(timerMutex_);
+            stopping_ = true;
+        }
+        timerCv_.notify_all();
     }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -75,7 +107,9 @@ protected:
     void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
         std::vector<long long> times(rows);
         if (useSystemTime_) {
-            std::fill(times.begin(), times.end(), Util::getEpochTime());
+            // A clock set back does not move rows back in time.
+            lastSystemTime_ = std::max(lastSystemTime_, Util::getEpochTime());
+            std::fill(times.begin(), times.end(), lastSystemTime_);
         } else {
             const ConstantSP& t = columns[timeColumn_];
             const long long* p = t->getLongConst(0, static_cast<int>(rows), times.data());
@@ -100,7 +134,7 @@ protected:
         std::vector<std::vector<ConstantSP>> out;
         for (INDEX i = 0; i < rows; ++i) {
             Buffer& b = buffers_[rowGroups[i]];
-            closeWindows(b, rowGroups[i], times[i], out);
+            advance(b, rowGroups[i], times[i], out);
             if (b.columns.empty())
                 for (const ConstantSP& c : columns)
                     b.columns.push_back(Util::createVector(c->getType(), 0, -1, true, c->getExtraParam()));
@@ -108,6 +142,7 @@ protected:
                 static_cast<Vector*>(b.columns[c].get())->append(columns[c], i, 1);
             b.times.push_back(times[i]);
             b.lastTime = times[i];
+            b.changed = true;
             if (b.nextEnd == LONG_MIN) b.nextEnd = floorTo(times[i], step_) + step_;
         }
         if (!out.empty()) {
@@ -123,7 +158,73 @@ private:
         size_t start = 0;                // rows before it have left every window
         long long nextEnd = LONG_MIN;    // the first window end not output yet
         long long lastTime = LONG_MIN;
+        long long lastUpdate = LONG_MIN;  // the last update point output
+        bool changed = false;             // rows arrived since the key's last output
     };
+
+    // Outputs what time t closes, then the open window's update at the last
+    // multiple of updateTime at or before t, if the key's rows changed it.
+    void advance(Buffer& b, int group, long long t, std::vector<std::vector<ConstantSP>>& out) {
+        closeWindows(b, group, t, out);
+        if (updateTime_ <= 0 || b.nextEnd == LONG_MIN || !b.changed) return;
+        const long long point = floorTo(t, updateTime_);
+        if (point <= b.nextEnd - step_ || point >= b.nextEnd || point <= b.lastUpdate) return;
+        if (emitWindow(b, group, b.nextEnd, point, out)) b.changed = false;
+        b.lastUpdate = point;
+    }
+
+    // One output row for the window ending at end over its rows before `until`;
+    // false when it has none.
+    bool emitWindow(Buffer& b, int group, long long end, long long until, std::vector<std::vector<ConstantSP>>& out) {
+        const long long begin = end - window_;
+        std::vector<INDEX> rows;
+        for (size_t r = b.start; r < b.times.size() && b.times[r] < until; ++r)
+            if (b.times[r] >= begin) rows.push_back(static_cast<INDEX>(r));
+        if (rows.empty()) return false;
+        std::vector<ConstantSP> cols(b.columns.begin(), b.columns.end());
+        std::vector<ConstantSP> values = metrics_->evaluate(gatherRows(cols, rows));
+        std::vector<ConstantSP> row;
+        ConstantSP time = Util::createConstant(timeType_);
+        time->setLong(useWindowStartTime_ ? begin : end);
+        row.push_back(time);
+        if (!keyColumns_.empty())
+            for (const ConstantSP& k : groups_.keyOf(group)) row.push_back(k);
+        row.insert(row.end(), values.begin(), values.end());
+        out.push_back(std::move(row));
+        return true;
+    }
+
+    void timerLoop() {
+        std::unique_lock<std::mutex> lock(timerMutex_);
+        while (!stopping_) {
+            // Wake at the next multiple of the step or of updateTime.
+            const long long tick = updateTime_ > 0 ? std::min(updateTime_, step_) : step_;
+            const long long now = Util::getEpochTime();
+            const long long wait = std::max<long long>(1, floorTo(now, tick) + tick - now);
+            timerCv_.wait_for(lock, std::chrono::milliseconds(wait));
+            if (stopping_) break;
+            lock.unlock();
+            {
+                LockGuard<Mutex> guard(&mutex_);
+                if (!isDropped()) {
+                    try {
+                        lastSystemTime_ = std::max(lastSystemTime_, Util::getEpochTime());
+                        std::vector<std::vector<ConstantSP>> out;
+                        for (size_t g = 0; g < buffers_.size(); ++g)
+                            advance(buffers_[g], static_cast<int>(g), lastSystemTime_, out);
+                        if (!out.empty()) {
+                            std::vector<ConstantSP> cols = columnsOfRows(out, out.front().size());
+                            appendToOutput(cols);
+                        }
+                    } catch (const std::exception& e) {
+                        lastErrMsg_ = e.what();
+                    }
+                    refreshStat();
+                }
+            }
+            lock.lock();
+        }
+    }
 
     // Outputs the key's windows that end at or before t.
     void closeWindows(Buffer& b, int group, long long t, std::vector<std::vector<ConstantSP>>& out) {
@@ -134,27 +235,17 @@ private:
                 b.nextEnd = LONG_MIN;   // nothing left: the next row starts afresh
                 break;
             }
-            if (b.times[b.start] < end) {
-                std::vector<INDEX> rows;
-                for (size_t r = b.start; r < b.times.size() && b.times[r] < end; ++r) rows.push_back(static_cast<INDEX>(r));
-                std::vector<ConstantSP> cols(b.columns.begin(), b.columns.end());
-                std::vector<ConstantSP> values = metrics_->evaluate(gatherRows(cols, rows));
-                std::vector<ConstantSP> row;
-                ConstantSP time = Util::createConstant(timeType_);
-                time->setLong(useWindowStartTime_ ? begin : end);
-                row.push_back(time);
-                if (!keyColumns_.empty())
-                    for (const ConstantSP& k : groups_.keyOf(group)) row.push_back(k);
-                row.insert(row.end(), values.begin(), values.end());
-                out.push_back(std::move(row));
-            }
+            if (b.times[b.start] < end) emitWindow(b, group, end, end, out);
             b.nextEnd += step_;
+            b.changed = b.start < b.times.size() && b.times.back() >= b.nextEnd - window_;
         }
         compact(b);
     }
 
     void compact(Buffer& b) {
-        if (b.start < 1024 || b.start * 2 < b.times.size()) return;
+        // Rows that left every window are freed once garbageSize of them gathered
+        // (and at least half the buffer, so freeing stays amortised).
+        if (static_cast<long long>(b.start) < garbageSize_ || b.start * 2 < b.times.size()) return;
         std::vector<INDEX> keep;
         for (size_t r = b.start; r < b.times.size(); ++r) keep.push_back(static_cast<INDEX>(r));
         for (VectorSP& c : b.columns) {
@@ -171,7 +262,12 @@ private:
     bool useSystemTime_;
     std::vector<int> keyColumns_;
     long long garbageSize_;
+    long long updateTime_;
     bool useWindowStartTime_;
+    long long lastSystemTime_ = LONG_MIN;
+    std::mutex timerMutex_;
+    std::condition_variable timerCv_;
+    bool stopping_ = false;
     DATA_TYPE timeType_;
     ExpressionRunner runner_;
     std::unique_ptr<AggregateMetrics> metrics_;
@@ -209,13 +305,17 @@ ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
     if (!isVoidArg(args, 8))
         for (const std::string& k : keyColumnNames(args[8], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
     long long garbageSize = a.integer(9, 50000, "garbageSize");
-    if (!isVoidArg(args, 10)) throw IllegalArgumentException(fn, "updateTime is not supported.");
+    if (garbageSize <= 0) throw IllegalArgumentException(fn, "garbageSize must be a positive integer.");
+    long long updateTime = isVoidArg(args, 10) ? 0 : lengthInUnits(args[10], timeType, fn, "updateTime");
+    if (!isVoidArg(args, 10) && (updateTime <= 0 || step % updateTime != 0 || updateTime == step))
+        throw IllegalArgumentException(fn, "updateTime must be positive, less than step and divide it.");
     bool useWindowStartTime = a.flag(11, false);
     ObjectPtr<TimeSeriesEngine> engine = new TimeSeriesEngine(name, a.user(), dummy, output, windowSize, step,
                                                               timeColumn, useSystemTime, keys, garbageSize,
-                                                              useWindowStartTime);
+                                                              updateTime, useWindowStartTime);
     engine->setMetrics(metrics);
     registerEngine(engine);
+    engine->startTimer();
     return engine;
 }
 
