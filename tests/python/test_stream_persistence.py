@@ -226,3 +226,30 @@ def test_disabling_and_enabling_again_keeps_the_log_whole(tmp_path):
 
     assert run("write") == str(list(range(10))) + " 10"
     assert run("read") == str(list(range(10))) + " 10"
+
+
+WRITERS = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    tables = []
+    for name, asyn in (("w0", True), ("w1", False), ("w2", True)):
+        st = m.create_stream_table({"seq": "LONG"}, 0, 10)
+        st.share(name)
+        st.enable_persistence(asyn_write=asyn)
+        tables.append(st)
+    print([t.persistence_meta.hash_value for t in tables], flush=True)
+    tables[1].disable_persistence()
+    st = m.create_stream_table({"seq": "LONG"}, 0, 10)
+    st.share("w3")
+    st.enable_persistence()
+    plain = m.create_stream_table({"seq": "LONG"}, 0, 10)
+    print(st.persistence_meta.hash_value, plain.persistence_meta.hash_value, flush=True)
+""")
+
+
+def test_each_log_writer_reports_its_own_index(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", WRITERS, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    # Writers take the lowest free index; an unpersisted table answers 0.
+    assert proc.stdout.split("\n")[:2] == ["[0, 1, 2]", "1 0"]

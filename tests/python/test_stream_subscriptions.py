@@ -533,3 +533,17 @@ def test_setters_chain_reset_and_keywords():
         st.subscribe("bad", lambda msg: None, handler_need_msg_id=1.5)
     with pytest.raises(TypeError):
         st.subscribe("bad", lambda msg: None).offset("x")
+
+
+def test_queue_depth_limit_says_pending_rows_have_no_bound():
+    # Pending rows stay in the table until handed out: appends never wait and nothing is dropped.
+    st = shared_table()
+    gate = threading.Event()
+    t = st.subscribe("limit", lambda msg: gate.wait(10)).msg_as_table(True).submit()
+    m._tableInsert(st, rows(10))
+    m._tableInsert(st, rows(10, start=10))
+    stat = t.stat
+    assert stat.queue_depth_limit == 2 ** 63 - 1
+    assert stat.queue_depth <= stat.queue_depth_limit
+    gate.set()
+    t.unsubscribe()

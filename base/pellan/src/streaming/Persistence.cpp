@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -113,9 +114,29 @@ ObjectPtr<Table> decodeRecord(const char* header, const char* payload) {
 
 }  // namespace
 
+namespace {
+// Writers are numbered with the lowest number no live writer holds.
+std::mutex writerSlotsMutex;
+std::set<int> writerSlots;
+
+int takeWriterSlot() {
+    std::lock_guard<std::mutex> guard(writerSlotsMutex);
+    int slot = 0;
+    while (writerSlots.count(slot)) ++slot;
+    writerSlots.insert(slot);
+    return slot;
+}
+
+void releaseWriterSlot(int slot) {
+    std::lock_guard<std::mutex> guard(writerSlotsMutex);
+    writerSlots.erase(slot);
+}
+}  // namespace
+
 class TableLog : public StreamWriter {
 public:
-    TableLog(std::string dir, const PersistenceSettings& s) : dir_(std::move(dir)), settings_(s) {}
+    TableLog(std::string dir, const PersistenceSettings& s)
+        : dir_(std::move(dir)), settings_(s), writerIndex_(takeWriterSlot()) {}
     ~TableLog() override { close(); }
 
     // Reads back what the directory holds, cutting a torn tail; answers the
@@ -138,6 +159,8 @@ private:
 
     const std::string dir_;
     const PersistenceSettings settings_;
+    const int writerIndex_;
+    std::atomic<bool> slotHeld_{true};
     mutable std::mutex fileMutex_;  // the file, the index, the counters
     int fd_ = -1;
     long long segmentFirst_ = 0;
@@ -407,6 +430,7 @@ void TableLog::close() {
         queueCv_.notify_one();
     }
     if (writer_.joinable()) writer_.join();
+    if (slotHeld_.exchange(false)) releaseWriterSlot(writerIndex_);
     std::lock_guard<std::mutex> guard(fileMutex_);
     if (fd_ >= 0) {
         ::fdatasync(fd_);
@@ -475,6 +499,7 @@ PersistenceInfo TableLog::info() const {
     i.cacheSize = settings_.cacheSize;
     i.retentionMinutes = settings_.retentionMinutes;
     i.directory = dir_;
+    i.hashValue = writerIndex_;
     std::lock_guard<std::mutex> guard(fileMutex_);
     i.diskOffset = index_.empty() ? writtenEnd_.load() : index_.front().first;
     i.totalRows = std::max(acceptedEnd_.load(), writtenEnd_.load());

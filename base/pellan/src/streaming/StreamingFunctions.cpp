@@ -358,7 +358,9 @@ ConstantSP OperatorImp::getStreamingStat(Heap*, std::vector<ConstantSP>&) {
         topic->setString(i, r.topic);
         worker->setInt(i, r.workerId);
         type->setString(i, r.remote ? "tcp" : "local");
-        limit->setLong(i, 0);  // appends never wait: the queue is unbounded
+        // Pending rows stay in the table (or its log) until handed out: appends
+        // never wait and nothing is dropped, so no depth short of the offsets bounds them.
+        limit->setLong(i, LLONG_MAX);
         depth->setLong(i, r.queueDepth);
         processed->setLong(i, r.processedCount);
         lastId->setLong(i, r.lastMsgId);
