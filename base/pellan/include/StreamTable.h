@@ -101,7 +101,7 @@ public:
     long long purgeBefore(long long offset);
     // Restores rows read back from a log: they take offsets from `first` on,
     // and the table's life so far ends at `end`. Only for an empty table.
-    void restore(const ObjectPtr<Table>& rows, long long first, long long end);
+    virtual void restore(const ObjectPtr<Table>& rows, long long first, long long end);
 
     void addListener(const std::shared_ptr<StreamListener>& listener);
     void removeListener(const StreamListener* listener);

@@ -51,4 +51,9 @@ struct KeyCodec<std::string> {
     static void readBlock(const KeySpec& spec, const Constant& vec, INDEX start, int count, std::string* out);
 };
 
+// Appends the keys of rows [start, start + count) of one column, a block at
+// most, to keys[0..count): the bytes of several columns' keys joined stay
+// unambiguous (text keys carry their length).
+void appendKeys(const KeySpec& spec, const Constant& col, INDEX start, int count, std::string* keys);
+
 }  // namespace qrn::containers

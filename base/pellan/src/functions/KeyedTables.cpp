@@ -30,39 +30,6 @@ ConstantSP indexVector(const std::vector<int>& rows) {
     return v;
 }
 
-// Appends the keys of rows [start, start + count) of one column to keys[0..count).
-void encodeKeys(const KeySpec& spec, const Constant& col, INDEX start, int count, std::string* keys) {
-    switch (spec.mode) {
-        case KeyMode::INTEGER:
-        case KeyMode::FLOATING:
-        case KeyMode::DECIMAL64: {
-            long long buf[KEY_BLOCK];
-            KeyCodec<long long>::readBlock(spec, col, start, count, buf);
-            for (int i = 0; i < count; ++i) keys[i].append(reinterpret_cast<const char*>(&buf[i]), sizeof(long long));
-            break;
-        }
-        case KeyMode::RAW128:
-        case KeyMode::DECIMAL128: {
-            int128 buf[KEY_BLOCK];
-            KeyCodec<int128>::readBlock(spec, col, start, count, buf);
-            for (int i = 0; i < count; ++i) keys[i].append(reinterpret_cast<const char*>(&buf[i]), sizeof(int128));
-            break;
-        }
-        case KeyMode::STRING:
-        case KeyMode::BLOB: {
-            std::string buf[KEY_BLOCK];
-            KeyCodec<std::string>::readBlock(spec, col, start, count, buf);
-            for (int i = 0; i < count; ++i) {
-                // Length first, so that ("ab","c") and ("a","bc") differ.
-                uint32_t len = static_cast<uint32_t>(buf[i].size());
-                keys[i].append(reinterpret_cast<const char*>(&len), sizeof(len));
-                keys[i].append(buf[i]);
-            }
-            break;
-        }
-    }
-}
-
 class KeyedTable : public BasicTable {
 public:
     KeyedTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names,
@@ -223,7 +190,7 @@ private:
             ConstantSP col = t.getColumn(keyColumns_[k]);
             for (INDEX s = 0; s < n; s += KEY_BLOCK) {
                 int len = static_cast<int>(std::min<INDEX>(KEY_BLOCK, n - s));
-                encodeKeys(specs_[k], *col, s, len, keys.data() + s);
+                containers::appendKeys(specs_[k], *col, s, len, keys.data() + s);
             }
         }
         return keys;

@@ -48,10 +48,12 @@ using builtin::Kind;
 
 namespace {
 
-// Rows of a column kept by a data source: [low, high) or equal to low.
+// Rows of a column kept by a data source: [low, high), equal to low, at
+// least low (from), or below high (low null).
 struct RowCut {
     std::string column;
-    ConstantSP low, high;  // high null: equal to low
+    ConstantSP low, high;  // high null: equal to low, or at least low with from
+    bool from = false;
 };
 
 class DataSource : public Constant {
@@ -127,10 +129,14 @@ ConstantSP cutRows(const ConstantSP& table, const RowCut& cut) {
     int col = t->getColumnIndex(cut.column);
     if (col < 0) throw RuntimeException("The table has no column " + cut.column);
     ConstantSP values = t->getColumn(col);
-    ConstantSP keep = cut.high.isNull()
-                          ? OperatorImp::equal(nullptr, values, cut.low)
-                          : OperatorImp::logicalAnd(nullptr, OperatorImp::ge(nullptr, values, cut.low),
-                                                    OperatorImp::lt(nullptr, values, cut.high));
+    ConstantSP keep;
+    if (cut.low.isNull())
+        keep = OperatorImp::lt(nullptr, values, cut.high);
+    else if (cut.high.isNull())
+        keep = cut.from ? OperatorImp::ge(nullptr, values, cut.low) : OperatorImp::equal(nullptr, values, cut.low);
+    else
+        keep = OperatorImp::logicalAnd(nullptr, OperatorImp::ge(nullptr, values, cut.low),
+                                       OperatorImp::lt(nullptr, values, cut.high));
     std::vector<INDEX> rows;
     for (INDEX i = 0; i < keep->size(); ++i)
         if (keep->getBool(i) && !keep->isNull(i)) rows.push_back(i);
@@ -590,6 +596,61 @@ ConstantSP getChunkPathFn(Call& c) {
     return stringColumn(paths);
 }
 
+// replayDS(sqlObj, [dateColumn], [timeColumn], [timeRepartitionSchema]): the
+// query's sources in time order for replay: one per partition, each cut by the
+// schema's bounds on timeColumn (or dateColumn) into the rows below the first
+// bound, between each two bounds and from the last bound on, so none is lost.
+ConstantSP replayDSFn(Call& c) {
+    std::string query = queryText(c, c[0]);
+    ConstantSP table = queryTableOf(c, query);
+    auto* t = static_cast<Table*>(table.get());
+    std::string dateColumn, timeColumn;
+    auto column = [&](size_t at, const char* what) {
+        if (c.size() <= at || isVoidArg(c[at])) return std::string();
+        std::string name = textArg(c[at], c.name, what);
+        if (t->getColumnIndex(name) < 0) c.fail(std::string(what) + " " + name + " is not a column of the table");
+        return name;
+    };
+    dateColumn = column(1, "dateColumn");
+    timeColumn = column(2, "timeColumn");
+    std::vector<ObjectPtr<DataSource>> parts = splitByPartition(query, table);
+    if (c.size() <= 3 || isVoidArg(c[3])) return tupleOf(parts);
+    const ConstantSP& scheme = c[3];
+    if (!scheme->isVector() || scheme->size() == 0) c.fail("timeRepartitionSchema must be a non-empty vector");
+    std::string cutColumn = timeColumn.empty() ? dateColumn : timeColumn;
+    if (cutColumn.empty()) c.fail("timeRepartitionSchema needs dateColumn or timeColumn");
+    for (INDEX i = 0; i < scheme->size(); ++i) {
+        if (scheme->isNull(i)) c.fail("timeRepartitionSchema must not hold nulls");
+        if (i > 0 && OperatorImp::le(nullptr, scheme->get(i), scheme->get(i - 1))->getBool())
+            c.fail("timeRepartitionSchema must be strictly increasing");
+    }
+    std::vector<ObjectPtr<DataSource>> out;
+    for (const ObjectPtr<DataSource>& part : parts) {
+        for (INDEX i = 0; i <= scheme->size(); ++i) {
+            ObjectPtr<DataSource> d = new DataSource();
+            d->query = part->query;
+            d->url = part->url;
+            d->table = part->table;
+            d->memoryTable = part->memoryTable;
+            d->keys = part->keys;
+            d->paths = part->paths;
+            RowCut cut;
+            cut.column = cutColumn;
+            if (i > 0) cut.low = scheme->get(i - 1);
+            if (i < scheme->size()) cut.high = scheme->get(i);
+            cut.from = i == scheme->size();
+            std::string range = i == 0 ? cutColumn + " < " + scheme->get(0)->getString()
+                                : i == scheme->size() ? cutColumn + " >= " + scheme->get(i - 1)->getString()
+                                                      : cutColumn + " in [" + scheme->get(i - 1)->getString() + ", " +
+                                                            scheme->get(i)->getString() + ")";
+            d->paths.push_back(range);
+            d->cuts.push_back(cut);
+            out.push_back(d);
+        }
+    }
+    return tupleOf(out);
+}
+
 // partition(partitionCol, keys): inside a query, the rows whose partitioning value is among keys.
 ConstantSP partitionFn(Call& c) {
     if (c[0].isNull() || (!c[0]->isVector() && !c[0]->isScalar())) c.fail("partitionCol must be a column");
@@ -597,6 +658,16 @@ ConstantSP partitionFn(Call& c) {
 }
 
 }  // namespace
+
+bool isDataSource(const ConstantSP& v) { return !v.isNull() && asSource(v) != nullptr; }
+
+ConstantSP dataSourceValue(Heap* heap, const ConstantSP& v) {
+    DataSource* d = asSource(v);
+    if (!d) throw RuntimeException("Not a data source.");
+    Session* s = heap ? heap->currentSession() : nullptr;
+    if (!s || !s->getInterpreter()) throw RuntimeException("A data source is read in a session.");
+    return materialise(*d, nullptr, *s->getInterpreter(), heap);
+}
 
 const Family dataSourceFunctions{{
     fn<"sqlDS", &sqlDSFn>(1, 2, Kind::System, "sqlDS(sqlObj, [forcePartition])"),
@@ -612,6 +683,8 @@ const Family dataSourceFunctions{{
     fn<"textChunkDS", &textChunkDSFn>(2, 4, Kind::System, "textChunkDS(filename, chunkSize, [delimiter], [schema])"),
     fn<"getChunkPath", &getChunkPathFn>(1, 1, Kind::System, "getChunkPath(ds)"),
     fn<"partition", &partitionFn>(2, 2, Kind::Scalar, "partition(partitionCol, keys)"),
+    fn<"replayDS", &replayDSFn>(1, 4, Kind::System,
+                                "replayDS(sqlObj, [dateColumn], [timeColumn], [timeRepartitionSchema])"),
     fn<"mr", &mrFn>(2, 5, Kind::System, "mr(ds, mapFunc, [reduceFunc], [finalFunc], [parallel])"),
     fn<"imr", &imrFn>(6, 7, Kind::System, "imr(ds, initValue, mapFunc, [reduceFunc], [finalFunc], terminateFunc, [carryover])"),
 }};
