@@ -93,6 +93,14 @@ private:
     void addSnapshotRow(Heap* heap, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
+    // Bars built from snapshots: each symbol's latest row of the bar under way.
+    void noteSnapshotBarRow(const std::string& symbol, int row);
+    // Hands the bar under way (if any) to onBar with the bar's end as its time.
+    void closeSnapshotBar(Heap* heap);
+    // Copies the latest rows of the bar under way before the current table goes.
+    void carrySnapshotBarRows();
+    // Last price, limits, benchmark, algorithm orders and the simulator from a snapshot row.
+    void updateSnapshotPrices(Heap* heap, const std::string& symbol, int row);
     void dayChange(Heap* heap, int date);
     void beforeTrade(Heap* heap, int date);
     void finishRun(Heap* heap);
@@ -261,6 +269,21 @@ private:
         std::vector<ConstantSP> values;
     };
     std::unordered_map<std::string, SymbolMessage> symbolMessages;
+
+    // bars built from snapshots (callbackForSnapshot 1: onSnapshot and onBar, 2: onBar only)
+    int callbackForSnapshot = 0;
+    long long barFrequency = 0;  // ms
+    long long nextBarTime = 0;   // end of the bar under way; 0 before a day's first row
+    struct BarRowRef {
+        int row;       // in the current table, or in carriedBarRows
+        bool carried;  // the row came with an earlier table
+    };
+    std::unordered_map<std::string, BarRowRef> barRowsBySymbol;
+    TableSP orderedTable;    // the current table's schema columns, then its extra columns
+    TableSP carriedBarRows;  // latest rows of the bar under way that earlier tables held
+    // The bar's rows, carried ones first, each part in row order; `order` gets the
+    // entries in that order (and the result is then always a new table).
+    TableSP snapshotBarTable(std::vector<BarRowRef*>* order);
 
     // callback arguments refilled in place
     OnOrderData orderArgs;

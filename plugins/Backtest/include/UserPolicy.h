@@ -70,6 +70,8 @@ public:
     virtual void onTrade(Heap* heap, const ConstantSP& trade) = 0;
     virtual void onBar(Heap* heap, BarMsgDict* bars, long long timestamp) = 0;
     virtual void onSnapshot(Heap* heap, SnapshotMsgDict* snapshots, bool perMessage, long long timestamp) = 0;
+    // onBar with bars built from snapshots: one row per symbol, its latest snapshot of the bar.
+    virtual void onSnapshotBar(Heap* heap, const TableSP& bars) = 0;
 
     // Drops the stream engines of the indicators; never throws.
     void dropIndicators(Heap* heap);
@@ -114,6 +116,7 @@ public:
     void onTrade(Heap* heap, const ConstantSP& trade) override { callWithContext(heap, ON_TRADE, trade); }
     void onBar(Heap* heap, BarMsgDict* bars, long long timestamp) override;
     void onSnapshot(Heap* heap, SnapshotMsgDict* snapshots, bool perMessage, long long timestamp) override;
+    void onSnapshotBar(Heap* heap, const TableSP& bars) override;
 
     void onQuotation(Heap* heap, const FunctionDefSP& callback, const std::shared_ptr<Indicator>& indicator,
                      MsgDict* messages, bool perMessage, long long timestamp, bool isBar);
@@ -160,6 +163,7 @@ public:
     void onTrade(Heap* heap, const ConstantSP& trade) override { callWithContext(heap, ON_TRADE, trade); }
     void onBar(Heap* heap, BarMsgDict* bars, long long timestamp) override;
     void onSnapshot(Heap* heap, SnapshotMsgDict* snapshots, bool perMessage, long long timestamp) override;
+    void onSnapshotBar(Heap* heap, const TableSP& bars) override;
 
     static void getFieldsFromTable(const TableSP& table, std::vector<Field>& fields);
 

@@ -2,6 +2,7 @@
 // with its trade-day cycle.
 #include "StockBacktestEngine.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -14,6 +15,7 @@
 #include "Heap.h"
 #include "Output.h"
 #include "Session.h"
+#include "SubTable.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Table.h"
@@ -122,8 +124,12 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
         fail("The stock engine takes data types 1 to 6; data type 0 (serialised tick messages) is not built yet.");
     if (ticks && config.jit)
         fail("JIT callbacks are not built yet for tick data (data types 5 and 6) in the stock engine.");
-    if (snapshots && snapshotMode.callbackForSnapshot != 0)
-        fail("Bars built from snapshots (callbackForSnapshot 1 and 2) are not built yet for the stock engine.");
+    if (snapshots) {
+        callbackForSnapshot = snapshotMode.callbackForSnapshot;
+        barFrequency = snapshotMode.frequency;
+        if (callbackForSnapshot != 0 && config.jit)
+            fail("Bars built from snapshots (callbackForSnapshot 1 and 2) are not built yet for JIT strategies.");
+    }
 
     // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
     context = config.context.isNull() ? ConstantSP(newDict()) : config.context->getValue();
@@ -189,8 +195,11 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     onTimeCallbacks = setOnTimeCallback(given.onTimer, config.dataType == DAILY_BAR, policy->onTimeData);
     bool hasTimer = !onTimeCallbacks.empty() || policy->onTimeData.isDayFrequency;
     if (snapshots) {
-        if (callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in snasphot mode 0.");
-        callbacks.onBar = FunctionDefSP();
+        std::string mode = std::to_string(callbackForSnapshot);
+        if (callbackForSnapshot != 2 && callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in snasphot mode " + mode + ".");
+        if (callbackForSnapshot != 0 && callbacks.onBar.isNull()) fail("Must set onBar in snasphot mode " + mode + ".");
+        if (callbackForSnapshot == 0) callbacks.onBar = FunctionDefSP();
+        if (callbackForSnapshot == 2) callbacks.onSnapshot = FunctionDefSP();
     } else if (ticks) {
         // The third callback is onTick here.
         if (callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in tick data type.");
@@ -320,8 +329,17 @@ void StockBacktestEngine::bindTable(const TableSP& table) {
         names.push_back(colName);
     }
     if (snapshots) {
-        std::vector<ConstantSP> schemaColumns(columns.begin(), columns.begin() + schemaCount);
-        simulatorQuotes = Util::createTable(quotationBuffer.expectedColNames, schemaColumns);
+        // The simulator's columns: the snapshot schema without the five bar fields.
+        int quoteCount = callbackForSnapshot != 0 ? schemaCount - 5 : schemaCount;
+        std::vector<ConstantSP> schemaColumns(columns.begin(), columns.begin() + quoteCount);
+        std::vector<std::string> quoteNames(quotationBuffer.expectedColNames.begin(),
+                                            quotationBuffer.expectedColNames.begin() + quoteCount);
+        simulatorQuotes = Util::createTable(quoteNames, schemaColumns);
+        if (callbackForSnapshot != 0) {
+            std::vector<std::string> allNames = quotationBuffer.expectedColNames;
+            allNames.insert(allNames.end(), names.begin(), names.end());
+            orderedTable = Util::createTable(allNames, columns);
+        }
     }
     if (lastNames.empty()) {
         for (int i = 0; i < n; ++i) {
@@ -353,6 +371,7 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
             if (symbol == "END") {
                 setEnd(false, "");
                 flushStep(h);
+                closeSnapshotBar(h);
                 handleAfterTrade(h, false);
                 policy->finalize(h);
                 return;
@@ -364,9 +383,12 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
                 if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
                 if (lastQuotationDate != 0) {
                     flushStep(h);
+                    // The day's last bar belongs to the day: it reaches the strategy before the day ends.
+                    closeSnapshotBar(h);
                     handleAfterTrade(h, false);
                     updateAllDates();
                 }
+                nextBarTime = 0;
                 int previous = tradeDate;
                 tradeDate = date;
                 applyInitialPositions();
@@ -378,6 +400,18 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
                 updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
                 policy->beforeTrade(h);
                 summary.inTradingDay = true;
+            }
+            if (callbackForSnapshot != 0) {
+                // Bars end on multiples of the frequency and hold the rows up to their end
+                // included; a later row closes the bar, after its last snapshot step.
+                long long barEnd = time % barFrequency == 0 ? time : time - time % barFrequency + barFrequency;
+                if (nextBarTime == 0) {
+                    nextBarTime = barEnd;
+                } else if (time > nextBarTime) {
+                    flushStep(h);
+                    closeSnapshotBar(h);
+                    nextBarTime = barEnd;
+                }
             }
             if (lastQuotationTime != 0 && lastQuotationTime != time) flushStep(h);
             lastQuotationTime = time;
@@ -392,6 +426,7 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
                 addBarRow(r);
         }
     }
+    if (!barRowsBySymbol.empty()) carrySnapshotBarRows();
     // An unfinished step waits for the next append (or the end marker).
     if (tableRows && !stepRows.empty()) {
         VectorSP rows = Util::createVector(DT_INT, 0, static_cast<INDEX>(stepRows.size()));
@@ -468,6 +503,12 @@ void StockBacktestEngine::addBarRow(int r) {
 
 void StockBacktestEngine::addSnapshotRow(Heap* h, int r) {
     std::string symbol = columns[0]->getString(r);
+    if (callbackForSnapshot != 0) noteSnapshotBarRow(symbol, r);
+    if (callbackForSnapshot == 2) {
+        // Bars only: no snapshot message, the row feeds prices and the simulator.
+        updateSnapshotPrices(h, symbol, r);
+        return;
+    }
     const std::vector<std::string>& names = quotationBuffer.expectedColNames;
     auto it = symbolMessages.find(symbol);
     if (it == symbolMessages.end()) {
@@ -508,6 +549,11 @@ void StockBacktestEngine::addSnapshotRow(Heap* h, int r) {
     snapshotMessages.messages[snapshotMessages.count] = message.dict;
     snapshotMessages.symbols[snapshotMessages.count] = symbol;
     ++snapshotMessages.count;
+    stepRows.push_back(r);
+    updateSnapshotPrices(h, symbol, r);
+}
+
+void StockBacktestEngine::updateSnapshotPrices(Heap* h, const std::string& symbol, int r) {
     double last = priceOrZero(columns[3]->getDouble(r));
     lastPrices[symbol] = last;
     if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);
@@ -518,12 +564,66 @@ void StockBacktestEngine::addSnapshotRow(Heap* h, int r) {
         summary.benchmarkStartPrice = last;
         summary.benchmarkClosePrices.push_back(last);
     }
-    stepRows.push_back(r);
     if (config.matchingMode != 3) insertSimulatorQuote(h, r);
+}
+
+void StockBacktestEngine::noteSnapshotBarRow(const std::string& symbol, int row) {
+    BarRowRef& ref = barRowsBySymbol[symbol];
+    ref.row = row;
+    ref.carried = false;
+}
+
+namespace {
+VectorSP rowVector(const std::vector<int>& rows) {
+    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    v->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return v;
+}
+}  // namespace
+
+TableSP StockBacktestEngine::snapshotBarTable(std::vector<BarRowRef*>* order) {
+    std::vector<BarRowRef*> carried, current;
+    for (auto& entry : barRowsBySymbol) (entry.second.carried ? carried : current).push_back(&entry.second);
+    auto byRow = [](const BarRowRef* a, const BarRowRef* b) { return a->row < b->row; };
+    std::sort(carried.begin(), carried.end(), byRow);
+    std::sort(current.begin(), current.end(), byRow);
+    std::vector<int> carriedRows, currentRows;
+    for (BarRowRef* ref : carried) carriedRows.push_back(ref->row);
+    for (BarRowRef* ref : current) currentRows.push_back(ref->row);
+    if (order != nullptr) {
+        order->assign(carried.begin(), carried.end());
+        order->insert(order->end(), current.begin(), current.end());
+    }
+    // Rows of earlier tables come first: they are older.
+    if (carried.empty() && order == nullptr) return new SubTable(orderedTable, rowVector(currentRows));
+    TableSP bars = getEmptyQuotationSchema(orderedTable);
+    if (!carried.empty()) appendTable(bars, new SubTable(carriedBarRows, rowVector(carriedRows)));
+    if (!current.empty()) appendTable(bars, new SubTable(orderedTable, rowVector(currentRows)));
+    return bars;
+}
+
+void StockBacktestEngine::carrySnapshotBarRows() {
+    std::vector<BarRowRef*> order;
+    TableSP rows = snapshotBarTable(&order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i]->row = static_cast<int>(i);
+        order[i]->carried = true;
+    }
+    carriedBarRows = rows;
+}
+
+void StockBacktestEngine::closeSnapshotBar(Heap* h) {
+    if (barRowsBySymbol.empty()) return;
+    TableSP bars = snapshotBarTable(nullptr);
+    barRowsBySymbol.clear();
+    carriedBarRows = TableSP();
+    policy->setBarTime(nextBarTime);
+    policy->onSnapshotBar(h, bars);
 }
 
 void StockBacktestEngine::flushStep(Heap* h) {
     if (config.dataType == MINUTE_BAR && !universe.empty()) stepSymbols.clear();
+    if (callbackForSnapshot == 2) return;  // bars only: no snapshot step
     bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
     if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable)) {
         stepRows.clear();
@@ -552,10 +652,12 @@ void StockBacktestEngine::flushStep(Heap* h) {
 void StockBacktestEngine::finishRun(Heap* h) {
     setEnd(false, "");
     // The step the last append left pending reaches the strategy first.
-    if (ticks)
+    if (ticks) {
         closeTickStep(h);
-    else
+    } else {
         flushStep(h);
+        closeSnapshotBar(h);
+    }
     handleAfterTrade(h, false);
     policy->finalize(h);
 }

@@ -21,7 +21,7 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
-void checkValidKind(const std::string& kind, int dataType) {
+void checkValidKind(const std::string& kind, int dataType, int callbackForSnapshot) {
     bool bars = dataType == MINUTE_BAR || dataType == DAILY_BAR;
     bool ticks = dataType == TICK || dataType == TICK_WITH_BARS || dataType == TICK_WITH_SNAPSHOTS;
     if (kind == "kline") {
@@ -29,6 +29,8 @@ void checkValidKind(const std::string& kind, int dataType) {
     } else if (kind == "snapshot") {
         if (bars) fail("Only support to subscribe snapshot in snapshot and tick data type.");
     } else if (kind == "snapshot_kline") {
+        if ((dataType == SNAPSHOT || dataType == SNAPSHOT_WITH_TRADES) && callbackForSnapshot != 0)
+            fail("Indicators of bars built from snapshots (snapshot_kline) are not built yet for the stock engine.");
         fail("Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when callback for snapshot "
              "is 1 or 2.");
     } else if (kind == "tick" || kind == "entrust" || kind == "trade") {
@@ -78,7 +80,7 @@ void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
 
 void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
     for (Subscription& s : subscriptions) {
-        checkValidKind(s.kind, config.dataType);
+        checkValidKind(s.kind, config.dataType, callbackForSnapshot);
         IndicatorType type = s.kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
         if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
             fail("Can't subscribe multiple times indicator on the same mode.");

@@ -99,10 +99,16 @@ ConstantSP StockBacktestEngine::createSimulatorEngine(Heap* h, const std::string
     }
     TableSP sink = createBacktestTable(
         sinkFields, [this, source](std::vector<ConstantSP>& row) { onSimulatorRow(row, source); });
-    const std::vector<std::string>& quoteNames =
-        ticks ? SIM_TICK_QUOTE_NAMES : snapshots ? quotationBuffer.expectedColNames : SIM_BAR_NAMES;
+    // The simulator takes the snapshot columns without the bar fields of bars built from snapshots.
+    std::vector<std::string> quoteNames = ticks ? SIM_TICK_QUOTE_NAMES : SIM_BAR_NAMES;
+    std::vector<int> quoteTypes;
+    if (snapshots) {
+        quoteTypes = snapshotTypes(config.dataType);
+        quoteNames.assign(quotationBuffer.expectedColNames.begin(),
+                          quotationBuffer.expectedColNames.begin() + static_cast<long>(quoteTypes.size()));
+    }
     TableSP dummyQuotes = ticks       ? Util::createTable(SIM_TICK_QUOTE_NAMES, SIM_TICK_QUOTE_TYPES, 0, 1)
-                          : snapshots ? Util::createTable(quoteNames, snapshotTypes(config.dataType), 0, 1)
+                          : snapshots ? Util::createTable(quoteNames, quoteTypes, 0, 1)
                                       : Util::createTable(SIM_BAR_NAMES, SIM_BAR_TYPES, 0, 1);
     std::vector<ConstantSP> args{new String(engineName),
                                  new String(exchange),
@@ -150,7 +156,9 @@ void StockBacktestEngine::insertSimulatorQuote(Heap* h, int row) {
     ConstantSP index = Util::createIndexVector(row, 1);
     std::vector<ConstantSP> cols;
     for (int j = 0; j < simulatorQuotes->columns(); ++j) cols.push_back(simulatorQuotes->getColumn(j)->get(index));
-    std::vector<ConstantSP> args{simulator, Util::createTable(quotationBuffer.expectedColNames, cols), new Int(1)};
+    std::vector<std::string> names(quotationBuffer.expectedColNames.begin(),
+                                   quotationBuffer.expectedColNames.begin() + simulatorQuotes->columns());
+    std::vector<ConstantSP> args{simulator, Util::createTable(names, cols), new Int(1)};
     sim::insertMsg(h, args);
     handleTradeRecordData(h);
 }

@@ -190,6 +190,16 @@ void UserPolicyInterpreter::onSnapshot(Heap* h, SnapshotMsgDict* snapshots, bool
     onQuotation(h, slots[ON_SNAPSHOT], snapshotIndicator, snapshots, perMessage, timestamp, false);
 }
 
+void UserPolicyInterpreter::onSnapshotBar(Heap* h, const TableSP& bars) {
+    if (slots[ON_BAR].isNull() || bars->size() == 0) return;
+    // The bars are rows of the quotation: the table itself, or symbol -> row dictionary.
+    args.resize(3);
+    args[1] = msgAsTable ? ConstantSP(bars) : parseTableMsgToDict(bars);
+    args[2] = nothing();
+    slots[ON_BAR]->call(h, args);
+    args.resize(1);
+}
+
 bool UserPolicyInterpreter::collectDueTimers(long long timestamp, bool isBar) {
     if (timestamp == 0) return false;
     dueTimers.clear();

@@ -180,6 +180,10 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long) {
         snapshotIndicator->outputTable->clear();
 }
 
+void UserPolicyJIT::onSnapshotBar(Heap*, const TableSP&) {
+    throw RuntimeException(PREFIX + "Bars built from snapshots are not built yet for JIT strategies.");
+}
+
 void UserPolicyJIT::setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
                                  const IndicatorComputation& computation, IndicatorType type,
                                  const std::string& streamEngineName, const TableSP& realtimeTable,

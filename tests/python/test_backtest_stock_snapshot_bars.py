@@ -1,0 +1,351 @@
+"""Stock backtests on snapshots with bars built from them (callbackForSnapshot 1 and 2):
+each symbol's latest snapshot of a bar reaches onBar when a later row closes the bar, a
+day change or the end of the run; bars are carried across appends; orders placed in onBar
+are matched against the following snapshots."""
+import datetime as dt
+import itertools
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
+A, B = "600000.XSHG", "600036.XSHG"
+MINUTE = 60000
+_names = (f"bt_snapbars_{i}" for i in itertools.count())
+
+SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
+              "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
+              "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]",
+              "open": "DOUBLE", "close": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE", "volume": "LONG"}
+BAR_FIELDS = ["open", "high", "low", "close", "volume"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def py(v):
+    return v.to_python() if hasattr(v, "to_python") else v
+
+
+def config(**over):
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
+           "cash": 1e6, "dataType": m.Int(1), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0,
+           "callbackForSnapshot": m.Int(1), "frequency": m.Int(MINUTE)}
+    for key, value in over.items():
+        if value is None:
+            cfg.pop(key, None)
+        else:
+            cfg[key] = value
+    return cfg
+
+
+def with_bar_fields(frame, freq_ms=MINUTE):
+    """Each row carries its bar so far: the first, highest, lowest and latest lastPrice and the
+    summed traded volume of its symbol's rows in the bar (bars end on multiples of the frequency
+    and hold their end)."""
+    frame = frame.sort_values("timestamp", kind="stable").reset_index(drop=True)
+    bucket = frame["timestamp"].dt.ceil(f"{freq_ms}ms")
+    g = frame.groupby([frame["symbol"], bucket], sort=False)
+    frame["open"] = g["lastPrice"].transform("first")
+    frame["close"] = frame["lastPrice"]
+    frame["low"] = g["lastPrice"].cummin()
+    frame["high"] = g["lastPrice"].cummax()
+    frame["volume"] = g["traded"].cumsum().astype(np.int64)
+    return frame
+
+
+def to_table(frame):
+    frame = frame.reset_index(drop=True)
+    n = len(frame)
+    data = {"symbol": frame["symbol"].astype(object), "symbolSource": pd.Series(["XSHG"] * n, dtype=object),
+            "timestamp": frame["timestamp"].astype("datetime64[ms]"), "lastPrice": frame["lastPrice"],
+            "upLimitPrice": frame["lastPrice"] * 1.1, "downLimitPrice": frame["lastPrice"] * 0.9,
+            "totalBidQty": np.full(n, 10000, dtype=np.int64), "totalOfferQty": np.full(n, 10000, dtype=np.int64),
+            "bidPrice": pd.Series([[p - 0.01] for p in frame["lastPrice"]], dtype=object),
+            "bidQty": pd.Series([[10000]] * n, dtype=object),
+            "offerPrice": pd.Series([[p + 0.01] for p in frame["lastPrice"]], dtype=object),
+            "offerQty": pd.Series([[10000]] * n, dtype=object)}
+    for name in BAR_FIELDS:
+        data[name] = frame[name]
+    out = pd.DataFrame(data).reset_index(drop=True)
+    for name, values in frame.drop(columns=[c for c in frame.columns if c in SNAP_TYPES or c == "traded"]).items():
+        out[name] = values.to_numpy()  # extra columns
+    return m.Table.from_pandas(out, types=SNAP_TYPES)
+
+
+def random_snapshots(seed):
+    """Two days of 12 minutes, two symbols at awkward magnitudes, rows at random half seconds,
+    rows exactly on bar ends, equal timestamps, and a gap of several bars ended by a row exactly
+    on a bar end."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for day in ("2024-01-02", "2024-01-03"):
+        base = pd.Timestamp(day + " 09:30:00")
+        offsets = set(rng.choice(np.arange(1, 12 * 120) * 500, size=45, replace=False).tolist())
+        offsets |= {MINUTE, 2 * MINUTE, 2 * MINUTE + 1, 7 * MINUTE, 11 * MINUTE}
+        offsets = sorted(o for o in offsets if not 4 * MINUTE < o < 7 * MINUTE)
+        for off in offsets:
+            present = [s for s in (A, B) if rng.random() < 0.7] or [A]
+            for s in present:
+                rows.append((s, base + pd.Timedelta(milliseconds=off)))
+    frame = pd.DataFrame(rows, columns=["symbol", "timestamp"])
+    scale = frame["symbol"].map({A: 0.0123, B: 12345.6})
+    steps = rng.normal(0, 0.002, len(frame))
+    frame["lastPrice"] = scale * np.exp(pd.Series(steps).groupby(frame["symbol"]).cumsum())
+    frame["traded"] = rng.integers(0, 5000, len(frame))
+    return with_bar_fields(frame)
+
+
+def oracle_bars(frame, freq_ms=MINUTE):
+    """Bars of the raw prices and traded volumes by pandas' resample, right-closed, right-labelled."""
+    out = []
+    for sym, g in frame.set_index("timestamp").groupby("symbol"):
+        r = g.resample(f"{freq_ms}ms", closed="right", label="right")
+        bars = r["lastPrice"].ohlc()
+        bars["volume"] = r["traded"].sum()
+        bars["rows"] = r["lastPrice"].count()
+        bars = bars[bars["rows"] > 0].drop(columns="rows")
+        bars["symbol"] = sym
+        out.append(bars.reset_index().rename(columns={"timestamp": "barTime"}))
+    return pd.concat(out).sort_values(["barTime", "symbol"]).reset_index(drop=True)
+
+
+class Run:
+    def __init__(self, callbacks, **cfg):
+        self.name = next(_names)
+        fns = {k: v if isinstance(v, m.FunctionDef) else m.FunctionDef(v) for k, v in callbacks.items()}
+        self.engine = BT["createBacktester"](self.name, config(**cfg), fns, False)
+
+    def feed(self, table):
+        BT["appendQuotationMsg"](self.engine, table)
+
+    def call(self, fn, *args):
+        return BT[fn](self.engine, *args)
+
+    def drop(self):
+        BT["dropBacktestEngine"](self.engine)
+
+
+def recorder(events):
+    """Callbacks that log (event, tradeDate, detail); onBar keeps copies of the bar rows."""
+    def on_bar(ctx, msg, ind):
+        bar_time = pd.Timestamp(py(ctx["barTime"]))
+        for sym, row in msg.items():
+            events.append(("bar", py(ctx["tradeDate"]), bar_time, py(sym),
+                           {k: py(row[k]) for k in ["timestamp", "lastPrice"] + BAR_FIELDS}))
+
+    return {
+        "beforeTrading": lambda ctx: events.append(("before", py(ctx["tradeDate"]))),
+        "onSnapshot": lambda ctx, msg, ind: events.append(("snapshot", py(ctx["tradeDate"]), py(msg["timestamp"]))),
+        "onBar": on_bar,
+        "afterTrading": lambda ctx: events.append(("after", py(ctx["tradeDate"]))),
+        "finalize": lambda ctx: events.append(("finalize",)),
+    }
+
+
+def expected_order(frame, mode):
+    """The callbacks a right-closed bar grid gives: a bar after the last snapshot step of its
+    bar and before its day ends."""
+    out = []
+    frame = frame.assign(day=frame["timestamp"].dt.date, bucket=frame["timestamp"].dt.ceil(f"{MINUTE}ms"))
+    for day, d in frame.groupby("day", sort=True):
+        out.append(("before", day))
+        for bucket, b in d.groupby("bucket", sort=True):
+            if mode == 1:
+                for ts, s in b.groupby("timestamp", sort=True):
+                    out.extend(("snapshot", day, ts) for _ in range(len(s)))
+            out.extend(("bar", day, bucket, sym) for sym in b.drop_duplicates("symbol", keep="last")["symbol"])
+        out.append(("after", day))
+    out.append(("finalize",))
+    return out
+
+
+def shape(events):
+    out = []
+    for e in events:
+        if e[0] == "snapshot":
+            out.append(("snapshot", e[1], pd.Timestamp(e[2])))
+        elif e[0] == "bar":
+            out.append(e[:4])
+        else:
+            out.append(e)
+    return out
+
+
+SPLITS = [[], [7], [1, 2, 3, 50, 51], [40, 41, 90]]
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("split", SPLITS, ids=lambda s: "appends at " + ",".join(map(str, s)) if s else "one append")
+def test_bars_match_a_resample_of_the_snapshots_and_arrive_in_order(mode, split):
+    frame = random_snapshots(seed=7)
+    events = []
+    callbacks = recorder(events)
+    if mode == 2:
+        callbacks.pop("onSnapshot")
+    run = Run(callbacks, callbackForSnapshot=m.Int(mode))
+    bounds = [0] + [b for b in split if b < len(frame)] + [len(frame)]
+    for lo, hi in zip(bounds, bounds[1:]):
+        run.feed(to_table(frame.iloc[lo:hi]))
+    BT["appendEndMarker"](run.engine)
+    assert shape(events) == expected_order(frame, mode)
+
+    got = pd.DataFrame([{"barTime": e[2], "symbol": e[3], **e[4]} for e in events if e[0] == "bar"])
+    want = oracle_bars(frame)
+    pd.testing.assert_frame_equal(got[["barTime", "symbol"] + BAR_FIELDS].sort_values(["barTime", "symbol"])
+                                  .reset_index(drop=True), want[["barTime", "symbol"] + BAR_FIELDS],
+                                  check_dtype=False)
+    # a bar is its symbol's latest snapshot of the bar
+    assert (got["lastPrice"] == got["close"]).all()
+    last_ts = frame.groupby(["symbol", frame["timestamp"].dt.ceil(f"{MINUTE}ms")])["timestamp"].max()
+    assert [pd.Timestamp(t) for t in got["timestamp"]] == [last_ts[(s, b)] for s, b in zip(got["symbol"], got["barTime"])]
+    run.drop()
+
+
+def small_frame(rows):
+    """rows: (symbol, "HH:MM:SS.fff" on 2024-01-02 or "YYYY-MM-DD HH:MM:SS", lastPrice)."""
+    ts = [pd.Timestamp(t if "-" in t else "2024-01-02 " + t) for _, t, _ in rows]
+    frame = pd.DataFrame({"symbol": [r[0] for r in rows], "timestamp": ts, "lastPrice": [r[2] for r in rows],
+                          "traded": np.full(len(rows), 100)})
+    return with_bar_fields(frame)
+
+
+def test_the_end_row_hands_over_the_last_bar_before_the_day_ends():
+    events = []
+    run = Run(recorder(events))
+    frame = small_frame([(A, "09:30:03", 10.0), (A, "09:30:40", 10.5)])
+    table = to_table(frame).to_pandas()
+    end = table.iloc[:1].copy()
+    end["symbol"] = "END"
+    run.feed(m.Table.from_pandas(pd.concat([table, end]), types=SNAP_TYPES))
+    assert [e[0] for e in events] == ["before", "snapshot", "snapshot", "bar", "after", "finalize"]
+    assert events[3][2] == pd.Timestamp("2024-01-02 09:31:00") and events[3][4]["high"] == 10.5
+    with pytest.raises(RuntimeError, match="terminated due to receiving the END quotation"):
+        run.feed(to_table(frame))
+    run.drop()
+
+
+@pytest.mark.parametrize("table_form", [False, True])
+def test_orders_from_on_bar_meet_the_book_then_the_next_snapshots(table_form):
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        if table_form:
+            frame = msg.to_pandas()
+            seen.append((frame["symbol"].tolist(), frame["close"].tolist(), list(frame.columns)))
+            bar_close = frame["close"].iloc[0]
+        else:
+            seen.append(([py(s) for s, _ in msg.items()], [py(msg[A]["close"])], list(msg[A].to_dict())))
+            bar_close = py(msg[A]["close"])
+        if len(seen) == 1:
+            for price in (bar_close + 0.02, 10.08):
+                BT["submitOrder"](ctx["engine"], (A, pd.Timestamp("2024-01-02 09:31:00"), m.Int(5), price, 100,
+                                                  m.Int(1)))
+
+    frame = small_frame([(A, "09:30:03", 10.0), (A, "09:30:50", 10.1), (A, "09:31:02", 10.05),
+                         (A, "09:31:30", 10.2)])
+    frame["note"] = ["a", "b", "c", "d"]
+    cfg = config(callbackForSnapshot=m.Int(2), matchingMode=m.Int(1), msgAsTable=table_form)
+    one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    # table messages are a createBacktestEngine form; createBacktester always hands dictionaries
+    engine = BT["createBacktestEngine"](next(_names), cfg, None, one, one, m.FunctionDef(on_bar), None, two, two,
+                                        one, one)
+    BT["appendQuotationMsg"](engine, to_table(frame))
+    BT["appendEndMarker"](engine)
+    keys = list(SNAP_TYPES) + ["note"]
+    assert seen == [([A], [10.1], keys), ([A], [10.2], keys)]
+    details = BT["getTradeDetails"](engine).to_pandas()
+    fills = details[details["orderStatus"] == 1]
+    # the first buy meets the book of the bar's last snapshot (offer 10.11); the second rests
+    # below it until the next snapshot offers 10.06
+    assert fills["orderId"].tolist() == [1, 2] and fills["tradePrice"].tolist() == pytest.approx([10.11, 10.08])
+    assert BT["getPosition"](engine, A).to_pandas()["longPosition"].tolist() == [200]
+    BT["dropBacktestEngine"](engine)
+
+
+def test_a_day_change_closes_the_bar_on_its_own_day():
+    events = []
+    run = Run(recorder(events), callbackForSnapshot=m.Int(2))
+    frame = small_frame([(A, "2024-01-02 14:59:58", 10.0), (A, "2024-01-03 09:30:01", 11.0)])
+    run.feed(to_table(frame))
+    BT["appendEndMarker"](run.engine)
+    day1, day2 = dt.date(2024, 1, 2), dt.date(2024, 1, 3)
+    assert [e[:3] for e in events] == [("before", day1), ("bar", day1, pd.Timestamp("2024-01-02 15:00:00")),
+                                      ("after", day1), ("before", day2),
+                                      ("bar", day2, pd.Timestamp("2024-01-03 09:31:00")), ("after", day2),
+                                      ("finalize",)]
+    run.drop()
+
+
+REFUSALS = [
+    ("mode 1 without onBar", dict(callbackForSnapshot=m.Int(1)), ["onBar"],
+     "[PLUGIN::BACKTEST] Must set onBar in snasphot mode 1."),
+    ("mode 1 without onSnapshot", dict(callbackForSnapshot=m.Int(1)), ["onSnapshot"],
+     "[PLUGIN::BACKTEST] Must set onSnapshot in snasphot mode 1."),
+    ("mode 2 without onBar", dict(callbackForSnapshot=m.Int(2)), ["onBar"],
+     "[PLUGIN::BACKTEST] Must set onBar in snasphot mode 2."),
+    ("mode 3", dict(callbackForSnapshot=m.Int(3)), [],
+     "[PLUGIN::BACKTEST] Invalid callbackForSnapshot value, should be 0, 1, 2."),
+    ("LONG mode", dict(callbackForSnapshot=1), [],
+     "[PLUGIN::BACKTEST] Invalid config: callbackForSnapshot should be a int scalar."),
+    ("no frequency", dict(frequency=None), [], "[PLUGIN::BACKTEST] Must set frequency when callbackForSnapshot is not zero."),
+    ("DOUBLE frequency", dict(frequency=60000.0), [], "[PLUGIN::BACKTEST] Invalid config: frequency must be a INT scalar."),
+]
+
+
+@pytest.mark.parametrize("over, missing, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_creation_refusals_leave_no_engine(over, missing, message):
+    callbacks = {k: v for k, v in recorder([]).items() if k not in missing}
+    name = next(_names)
+    fns = {k: m.FunctionDef(v) for k, v in callbacks.items()}
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        BT["createBacktester"](name, config(**over), fns, False)
+    assert name not in {py(k) for k, _ in BT["getBacktestEngineList"]().items()}
+
+
+def test_mode_two_drops_on_snapshot_and_the_quotation_needs_the_bar_fields():
+    events = []
+    run = Run(recorder(events), callbackForSnapshot=m.Int(2))
+    frame = small_frame([(A, "09:30:03", 10.0), (A, "09:31:03", 10.5)])
+    table = to_table(frame).to_pandas().drop(columns=["volume"])
+    with pytest.raises(RuntimeError, match=re.escape("[PLUGIN::BACKTEST] Can't get quotation column: volume.")):
+        run.feed(m.Table.from_pandas(table, types={k: v for k, v in SNAP_TYPES.items() if k != "volume"}))
+    run.drop()
+    run = Run(recorder(events), callbackForSnapshot=m.Int(2))
+    events.clear()
+    run.feed(to_table(frame))
+    BT["appendEndMarker"](run.engine)
+    assert [e[0] for e in events] == ["before", "bar", "bar", "after", "finalize"]
+    run.drop()
+
+
+def test_script_strategies_in_jit_mode_are_refused_for_now():
+    on_bar = m.FunctionDef("def (mutable ctx, msg, ind) { }")
+    on_snapshot = m.FunctionDef("def (mutable ctx, msg, ind) { }")
+    with pytest.raises(RuntimeError, match="not built yet for JIT strategies"):
+        BT["createBacktester"](next(_names), config(), {"onBar": on_bar, "onSnapshot": on_snapshot}, True)
+
+
+GRID = [
+    ("one row per bar", ["09:30:03", "09:31:03"], ["09:31:00", "09:32:00"]),
+    ("a row on the bar end stays in the bar", ["09:30:03", "09:31:00.000", "09:31:00.001"], ["09:31:00", "09:32:00"]),
+    ("after a gap, a row on a bar end is that bar", ["09:30:03", "09:34:00.000", "09:34:00.500"],
+     ["09:31:00", "09:34:00", "09:35:00"]),
+]
+
+
+@pytest.mark.parametrize("times, bar_ends", [g[1:] for g in GRID], ids=[g[0] for g in GRID])
+def test_bars_end_on_multiples_of_the_frequency_and_hold_their_end(times, bar_ends):
+    events = []
+    run = Run(recorder(events), callbackForSnapshot=m.Int(2))
+    run.feed(to_table(small_frame([(A, t, 10.0 + i) for i, t in enumerate(times)])))
+    BT["appendEndMarker"](run.engine)
+    bars = [e for e in events if e[0] == "bar"]
+    assert [e[2] for e in bars] == [pd.Timestamp("2024-01-02 " + t) for t in bar_ends]
+    run.drop()
