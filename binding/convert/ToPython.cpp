@@ -264,12 +264,28 @@ py::object Converter::toPython_Set(const ConstantSP& value, const ToPythonOption
 
 py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPythonOption& option) {
     ConstantSP keys = value->keys();
-    ConstantSP values = value->values();
-    const bool any = values->getType() == qrn::DT_ANY;
     py::dict out;
+    if (value->getType() != qrn::DT_ANY) {
+        ConstantSP values = value->values();
+        for (INDEX i = 0; i < keys->size(); ++i) out[toPython(keys->get(i), option)] = toPython(values->get(i), option);
+        return out;
+    }
+    // The values of an ANY dictionary come back wrapped as they are stored, as a
+    // Python dict holds its values: values() would copy each nested value first.
+    const bool textKeys = keys->getType() == qrn::DT_STRING || keys->getType() == qrn::DT_SYMBOL;
     for (INDEX i = 0; i < keys->size(); ++i) {
-        ConstantSP v = values->get(i);
-        out[toPython(keys->get(i), option)] = any ? wrapEngineValue(v) : toPython(v, option);
+        ConstantSP v;
+        if (textKeys) {
+            std::string key = keys->getString(i);
+            v = value->getMember(key);
+            if (v) {
+                py::object pyKey = decodeUtf8(key.data(), static_cast<INDEX>(key.size()));
+                if (PyDict_SetItem(out.ptr(), pyKey.ptr(), wrapEngineValue(v).ptr()) != 0) throw py::error_already_set();
+                continue;
+            }
+        }
+        ConstantSP key = keys->get(i);
+        out[toPython(key, option)] = wrapEngineValue(value->getMember(key));
     }
     return out;
 }

@@ -77,6 +77,17 @@ ConstantSP convertIndex(const ConstantSP& value, py::handle key) {
 
 py::object PellanConstant::OperatorGetItem(const py::object& key) const {
     const ConstantSP& value = getConstant();
+    // A text key of a dictionary: looked up by its bytes, without an engine key or the
+    // general indexing. Keys the dictionary cannot take by text go the general way.
+    if (PyUnicode_CheckExact(key.ptr()) && value->getForm() == qrn::DF_DICTIONARY) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &length);
+        if (text == nullptr) {
+            PyErr_Clear();
+        } else if (ConstantSP member = value->getMember(std::string(text, static_cast<size_t>(length)))) {
+            return wrapConstant(member);
+        }
+    }
     ConstantSP index = convertIndex(value, key);
     try {
         return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), value, index));

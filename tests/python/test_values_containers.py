@@ -236,3 +236,35 @@ def test_values_without_a_class_of_their_own_are_unknown():
     assert (int(sym.type), str(sym.form)) == (17, "SCALAR")
     with pytest.raises(m.NotSupportedError, match="The truth value of a Constant is ambigous."):
         bool(sym)
+
+
+
+DICTIONARIES = [
+    ('d = dict(STRING, ANY); d["a"] = 1; d["é"] = dict(STRING, ANY); d["é"]["x"] = [1.5, NULL]; d["n"] = NULL; '
+     'd["s"] = "txt"; d["t"] = 2024.01.02T09:30:00.000; d', True, ["a", "é", "n", "s", "t", "zz", ""]),
+    ('d = dict(SYMBOL, ANY); d[`a] = 3; d[`b] = [1, 2]; d', True, ["a", "b", "c"]),
+    ('d = dict(STRING, DOUBLE); d["a"] = 3.5; d["b"] = NULL; d', False, ["a", "b", "c"]),
+    ('d = dict(INT, ANY); d[1] = 2; d[2] = "x"; d', True, [1, 2, 3, "1"]),
+]
+
+
+def same(a, b):
+    return type(a) is type(b) and repr(a) == repr(b)
+
+
+@pytest.mark.parametrize("script, any_values, keys", DICTIONARIES, ids=["STRING ANY", "SYMBOL ANY", "STRING DOUBLE", "INT ANY"])
+def test_dictionary_reads_by_key_and_to_dict_agree_with_items(script, any_values, keys):
+    d = m.Session().exec(script)
+    by_items = {}
+    for key, value in d.items():
+        by_items[key.to_python()] = value
+    plain = d.to_dict()
+    assert list(plain) == list(by_items)
+    for key, value in by_items.items():
+        assert same(plain[key], value if any_values else value.to_python()), key
+    for key in keys:
+        # a text key is read directly; an engine STRING key goes the general way
+        general = d[m.String(key)] if isinstance(key, str) else d[key]
+        assert same(d[key], general), key
+        if key in by_items:
+            assert same(d[key], by_items[key]), key

@@ -65,7 +65,7 @@ TableSP StockBacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& m
 
 void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
     if (ticks) {
-        checkValidKind(kind, config.dataType);
+        checkValidKind(kind, config.dataType, callbackForSnapshot);
         fail("Indicators are not built yet for tick data (data types 5 and 6) in the stock engine.");
     }
     subscriptions.push_back({kind, metrics->getValue()});
