@@ -202,6 +202,37 @@ def test_interval_labels_agree_with_pandas_buckets(s, rule, pandas_rule, closed,
     np.testing.assert_array_equal(got.astype("datetime64[ns]"), want)
 
 
+@pytest.mark.parametrize("fill", ["'prev'", "'post'", "'linear'", "'null'", "-1.0", "'none'"])
+def test_interval_in_group_by_fills_empty_buckets_as_pandas(s, fill):
+    rng = np.random.default_rng(21)
+    n = 300
+    t = np.sort(np.datetime64("2024-03-01T09:30:00", "s") + rng.integers(0, 4 * 3600, n).astype("timedelta64[s]"))
+    sym = rng.choice(["a", "b"], n)
+    x = rng.normal(0, 1, n) * 1e6
+    s.exec("t = table(ts, sym, x)", {"ts": t, "sym": sym, "x": x})
+    got = s.exec(f"select sum(x) as x from t group by sym, interval(ts, 5m, {fill})").to_pandas()
+    df = pd.DataFrame({"ts": t, "sym": sym, "x": x})
+    parts = []
+    for key, g in df.groupby("sym"):
+        r = g.set_index("ts").x.resample("5min", origin="epoch").sum(min_count=1)
+        empty = r.isna()
+        if fill == "'prev'":
+            r = r.ffill()
+        elif fill == "'post'":
+            r = r.bfill()
+        elif fill == "'linear'":
+            r = r.interpolate()
+        elif fill == "-1.0":
+            r = r.fillna(-1.0)
+        elif fill == "'none'":
+            r = r[~empty]
+        parts.append(pd.DataFrame({"sym": key, "ts": r.index, "x": r.to_numpy()}))
+    want = pd.concat(parts, ignore_index=True)
+    assert got.sym.tolist() == want.sym.tolist()
+    np.testing.assert_array_equal(got.interval_ts.to_numpy().astype("datetime64[s]"), want.ts.to_numpy().astype("datetime64[s]"))
+    same(got.x.to_numpy(), want.x.to_numpy(), rtol=1e-9)
+
+
 @pytest.mark.parametrize("script, message", [("interval(1 2 3, 2, 'nearest')", "fill"),
                                              ("interval(1 2 3, 0)", "positive"),
                                              ("interval(1 2 3, 2, 'prev', 'middle')", "closed")])

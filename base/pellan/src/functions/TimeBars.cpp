@@ -263,8 +263,9 @@ void intervalFill(const ConstantSP& fill, const char* fn) {
 }
 
 // interval(X, duration, [fill], [closed="left"], [label="left"], [origin=0]): the label of each element's
-// bucket of width duration, buckets counted from origin. In a group by, the buckets without rows between
-// the first and the last are filled: "prev", "post", "linear", "null" or a value ("none": not filled).
+// bucket of width duration, buckets counted from origin. As the last key of a group by, the buckets without
+// rows between each group's first and last get rows whose other columns fill gives: "prev" (the row before),
+// "post" (the row after), "linear" (floating columns; others null), "null", or a value ("none": no rows).
 ConstantSP intervalFn(Call& c) {
     const ConstantSP& x = c[0];
     if (x.isNull() || (x->getCategory() != TEMPORAL && x->getCategory() != INTEGRAL) || x->getType() == DT_MONTH)

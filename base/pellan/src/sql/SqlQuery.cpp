@@ -22,6 +22,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "../functions/Executors.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/VectorSupport.h"
 #include "AnyVector.h"
@@ -204,6 +205,8 @@ public:
     std::vector<OrderItem> orderBy;
     ExprPtr top, limit;
     bool distinct = false;
+    // group by ..., interval(X, duration, fill, ...): the duration and fill of the last key
+    ExprPtr intervalWidth, intervalFill;
 
     ConstantSP eval(Frame& f) const override {
         ConstantSP source = from->eval(f);
@@ -229,8 +232,10 @@ public:
             default: break;
         }
         Result r;
-        if (group == SqlGroup::GroupBy) groupedSelect(f, t, kept, r);
-        else if (group == SqlGroup::ContextBy) contextSelect(f, t, kept, r);
+        if (group == SqlGroup::GroupBy) {
+            groupedSelect(f, t, kept, r);
+            if (intervalFill) fillIntervals(f, r);
+        } else if (group == SqlGroup::ContextBy) contextSelect(f, t, kept, r);
         else plainSelect(f, t, kept, r);
         if (distinct) dropRepeatedRows(r);
         order(f, t, r);
@@ -674,6 +679,83 @@ private:
             for (INDEX g : keep) r.groupRows.push_back(std::move(groups[g]));
     }
 
+    // The buckets of the last key (an interval) that hold no rows, between the first and the last
+    // bucket of each group of the other keys, as rows whose other columns the fill gives: the row
+    // before ("prev"), the row after ("post"), a straight line between them ("linear"), nulls
+    // ("null") or a value.
+    void fillIntervals(Frame& f, Result& r) const {
+        size_t k = groupNames.size() - 1;
+        if (r.aggregated || r.columns.size() <= k || r.names[k] != groupNames[k] || !r.groupRows.empty()) return;
+        ConstantSP fill = intervalFill->eval(f);
+        std::string method = fill->isScalar() && fill->getCategory() == LITERAL ? fill->getString() : "";
+        if (method == "none" || r.rows() < 2) return;
+        const ConstantSP key = r.columns[k];
+        long long width = builtin::timeWidth(key, intervalWidth->eval(f), "interval", "duration");
+        std::vector<long long> raw(r.rows());
+        key->getLong(0, static_cast<int>(raw.size()), raw.data());
+        // each output row: its source row, or -1 with the rows around it and its label
+        struct Row { INDEX src, before, after; long long label; };
+        std::vector<Row> plan;
+        auto sameGroup = [&](INDEX a, INDEX b) {
+            for (size_t j = 0; j < k; ++j)
+                if (r.columns[j]->get(a)->getString() != r.columns[j]->get(b)->getString()) return false;
+            return true;
+        };
+        INDEX n = r.rows();
+        for (INDEX i = 0; i < n; ++i) {
+            plan.push_back({i, i, i, raw[i]});
+            if (i + 1 >= n || raw[i] == LONG_NULL || raw[i + 1] == LONG_NULL || !sameGroup(i, i + 1)) continue;
+            if ((raw[i + 1] - raw[i]) / width > 10'000'000) queryError("interval: too many empty buckets to fill");
+            for (long long x = raw[i] + width; x < raw[i + 1]; x += width) plan.push_back({-1, i, i + 1, x});
+        }
+        if (static_cast<INDEX>(plan.size()) == n) return;
+        INDEX m = static_cast<INDEX>(plan.size());
+        std::vector<INDEX> src(m), before(m), after(m);
+        std::vector<long long> labels(m);
+        for (INDEX i = 0; i < m; ++i) {
+            src[i] = plan[i].src;
+            before[i] = plan[i].src >= 0 ? plan[i].src : plan[i].before;
+            after[i] = plan[i].src >= 0 ? plan[i].src : plan[i].after;
+            labels[i] = plan[i].label;
+        }
+        for (size_t j = 0; j < r.columns.size(); ++j) {
+            ConstantSP& col = r.columns[j];
+            if (j == k) {
+                VectorSP v = Util::createVector(col->getType(), m, m, true, col->getExtraParam());
+                v->setLong(0, static_cast<int>(m), labels.data());
+                v->setNullFlag(std::find(labels.begin(), labels.end(), LONG_NULL) != labels.end());
+                col = v;
+            } else if (j < k || method == "prev") {
+                col = gatherPositions(col, before);
+            } else if (method == "post") {
+                col = gatherPositions(col, after);
+            } else if (method == "linear" && col->getCategory() == FLOATING) {
+                std::vector<double> v(m);
+                for (INDEX i = 0; i < m; ++i) {
+                    double a = col->getDouble(before[i]), b = col->getDouble(after[i]);
+                    if (src[i] >= 0) v[i] = a;
+                    else if (col->isNull(before[i]) || col->isNull(after[i])) v[i] = DOUBLE_NULL;
+                    else v[i] = a + (b - a) * static_cast<double>(labels[i] - raw[before[i]]) /
+                                        static_cast<double>(raw[after[i]] - raw[before[i]]);
+                }
+                VectorSP out = Util::createVector(DT_DOUBLE, m);
+                out->setDouble(0, static_cast<int>(m), v.data());
+                out->setNullFlag(true);
+                col = col->getType() == DT_DOUBLE ? ConstantSP(out) : OperatorImp::cast(out, new Int(col->getType()));
+            } else {
+                // "null", "linear" of a column that is not floating, or a value
+                std::vector<INDEX> at(m);
+                for (INDEX i = 0; i < m; ++i) at[i] = src[i];
+                ConstantSP out = gatherPositions(col, at);
+                if (!fill->isNull() && method != "null" && method != "linear")
+                    for (INDEX i = 0; i < m; ++i)
+                        if (src[i] < 0 && !out->set(i, fill))
+                            queryError("interval: the fill value does not fit the column " + r.names[j]);
+                col = out;
+            }
+        }
+    }
+
     std::vector<INDEX> sortRows(Frame& f, Table* t, const std::vector<INDEX>& rows,
                                 const std::vector<OrderItem>& by) const {
         // stable passes from the last key to the first
@@ -1050,6 +1132,15 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
         e->groupBy.push_back(c.inQuery(q->groupBy[i]));
         e->groupNames.push_back(nameOf(q->groupBy[i], i));
         e->groupPlain.push_back(q->groupBy[i]->kind == NodeKind::Var);
+    }
+    // a last key interval(X, duration, fill, ...) fills the buckets without rows
+    if (q->group == SqlGroup::GroupBy && !q->groupBy.empty() && q->groupBy.back()->kind == NodeKind::Call) {
+        const CallExpr* call = q->groupBy.back()->as<CallExpr>();
+        if (call->callee->kind == NodeKind::Var && call->callee->as<VarExpr>()->name == "interval" &&
+            call->args.size() >= 3 && c.callsBuiltin("interval")) {
+            e->intervalWidth = c.outside(call->args[1]);
+            e->intervalFill = c.outside(call->args[2]);
+        }
     }
     for (size_t i = 0; i < q->csort.size(); ++i)
         e->csort.push_back({c.inQuery(q->csort[i]), i < q->csortDesc.size() && q->csortDesc[i]});
