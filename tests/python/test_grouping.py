@@ -192,3 +192,11 @@ def test_row_groupby_agrees_with_per_row_groupby(s, seed):
 def test_grouping_errors(s, script, message):
     with pytest.raises(Exception, match=message):
         s.exec(script)
+
+
+def test_results_of_different_integer_widths_stay_exact(s):
+    # one group answers LONG, the other INT: the column is LONG, not DOUBLE
+    got = s.exec("contextby(def (x) { return iif(size(x) > 1, long(x) * 3000000001, x) }, 1 2 3, 1 1 2)")
+    assert got.to_list() == [3000000001, 6000000002, 3]
+    got = s.exec("groupby(def (x) { return iif(size(x) > 1, sum(long(x)) * 1152921504606846976, int(sum(x))) }, 1 2 3, 1 1 2)")
+    assert got.to_pandas().value.tolist() == [3 << 60, 3]

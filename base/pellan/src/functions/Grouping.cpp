@@ -140,7 +140,8 @@ bool isNumericNotTemporal(DATA_TYPE t) {
 }
 
 // Scalars and vectors end to end as one vector; a scalar counts `repeat` times
-// when repeat is given. Types must agree, or all be numeric (then DOUBLE).
+// when repeat is given. Types must agree, or all be integral (then LONG) or
+// numeric (then DOUBLE).
 ConstantSP concatParts(Call& c, const std::vector<ConstantSP>& parts, const std::vector<INDEX>* repeat) {
     DATA_TYPE type = DT_VOID;
     int extra = 0;
@@ -154,7 +155,9 @@ ConstantSP concatParts(Call& c, const std::vector<ConstantSP>& parts, const std:
             type = t;
             extra = x->getExtraParam();
         } else if (t != type) {
-            if (isNumericNotTemporal(t) && isNumericNotTemporal(type)) type = DT_DOUBLE;
+            bool integral = Util::getCategory(t) == INTEGRAL && Util::getCategory(type) == INTEGRAL;
+            if (integral) type = DT_LONG;  // exact for every integral width
+            else if (isNumericNotTemporal(t) && isNumericNotTemporal(type)) type = DT_DOUBLE;
             else if (!((t == DT_STRING || t == DT_SYMBOL) && (type == DT_STRING || type == DT_SYMBOL)))
                 c.fail("The results of func must have one type");
             else
