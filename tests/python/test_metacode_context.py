@@ -105,7 +105,7 @@ def test_columns_and_aliases_make_a_query(conn, ctx):
     assert query.eval(in_conn(conn)).to_pandas()["p"].tolist() == [4, 6]
 
 
-@pytest.mark.parametrize("name", ["lj", "ej", "aj", "fj"])
+@pytest.mark.parametrize("name", ["lj", "ej", "sej", "aj", "fj"])
 def test_tablejoiners_join_when_evaluated(conn, ctx, name):
     conn.sql("mcv_l = table(1 2 3 as id, 10 20 30 as v); mcv_r = table(2 3 4 as id, 200 300 400 as w)")
     code = ctx.tablejoiner(name, ctx.var("mcv_l"), ctx.var("mcv_r"), "id")
@@ -113,6 +113,12 @@ def test_tablejoiners_join_when_evaluated(conn, ctx, name):
     expected = conn.sql(name + "(mcv_l, mcv_r, `id)").to_pandas()
     joined = code.eval(in_conn(conn)).to_pandas()
     assert joined.equals(expected)
+
+
+def test_prefix_joiner_joins_when_evaluated(conn, ctx):
+    conn.sql("mcv_pl = table(`4411`331`99 as code); mcv_pr = table(`44`4411`33 as code, `uk`london`fr as area)")
+    joined = ctx.tablejoiner("pj", ctx.var("mcv_pl"), ctx.var("mcv_pr"), "code").eval(in_conn(conn))
+    assert joined.to_pandas()["area"].tolist() == ["london", "fr", ""]
 
 
 def test_cross_join_takes_two_tables(conn, ctx):

@@ -65,8 +65,17 @@ public:
     ConstantSP getRowLabel() const override { return rowLabel_; }
     ConstantSP getColumnLabel() const override { return colLabel_; }
     // A label must be a vector of rows() (columns()) elements, or empty to drop it.
+    // New row labels drop the indexed mark.
     bool setRowLabel(const ConstantSP& label);
     bool setColumnLabel(const ConstantSP& label);
+
+    // An indexed matrix (or series: one column) has strictly increasing row
+    // labels; operations align its rows by label. The mark is set only by the
+    // functions that check the labels.
+    enum class IndexKind : unsigned char { None, Matrix, Series };
+    IndexKind indexKind() const noexcept { return indexKind_; }
+    void setIndexKind(IndexKind kind) noexcept { indexKind_ = kind; }
+    bool isIndexed() const override { return indexKind_ != IndexKind::None; }
 
     // Column j as a new vector.
     ConstantSP get(INDEX column) const override { return getColumn(column); }
@@ -176,6 +185,7 @@ private:
     int rows_;
     ConstantSP rowLabel_;
     ConstantSP colLabel_;
+    IndexKind indexKind_ = IndexKind::None;
 };
 
 }  // namespace qrn

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,8 +188,15 @@ public:
     // A fresh placeholder name ("tbl_1", "tbl_2", ...) that is a valid variable name.
     static std::string generateName();
 
+    // Column comments, by column name; "" for a column without one.
+    const std::string& getColumnComment(const std::string& name) const;
+    void setColumnComment(const std::string& name, const std::string& comment);
+
 protected:
     unsigned char tableFlag_ = 0;
+
+private:
+    std::map<std::string, std::string> comments_;
 };
 
 }  // namespace qrn

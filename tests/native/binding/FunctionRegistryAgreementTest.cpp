@@ -20,25 +20,8 @@ namespace {
 // Published, not implemented yet: the rest of the built-in library. A name
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
-    "adfuller",
-    "coint", "complex",
-    "crmwCBond", "cross",
-    "elasticNetCV",
-    "fixedLengthArrayVector",
-    "hashBucket", "highDouble",
-    "indexedSeries",
-    "isIndexedMatrix", "isIndexedSeries", "isort!", "isortTop",
-    "lassoCV",
-    "loadModel",
-    "lowDouble", "makeKey",
-    "makeSortedKey", "manova",
-    "mmse",
-    "mslr",
-    "oneHot", "pcross", "pj", "point",
-    "saveModel", "searchK", "seasonalEsd",
-    "sej", "setColumnComment", "setIndexedMatrix!", "setIndexedSeries!", "shapiroTest",
-    "sortBy!", "sqlDelete", "sqlUpdate", "stl", "symbolCode", "tensor",
-    "update!",
+    "adfuller", "coint", "crmwCBond", "elasticNetCV", "lassoCV", "loadModel", "manova", "mmse", "mslr",
+    "oneHot", "saveModel", "searchK", "seasonalEsd", "shapiroTest", "stl", "tensor",
 };
 
 // Registered on purpose without a module attribute: aliases, stream-engine and

@@ -143,4 +143,15 @@ std::string Table::generateName() {
     return "tbl_" + std::to_string(++counter);
 }
 
+const std::string& Table::getColumnComment(const std::string& name) const {
+    static const std::string none;
+    auto it = comments_.find(name);
+    return it == comments_.end() ? none : it->second;
+}
+
+void Table::setColumnComment(const std::string& name, const std::string& comment) {
+    if (comment.empty()) comments_.erase(name);
+    else comments_[name] = comment;
+}
+
 }  // namespace qrn

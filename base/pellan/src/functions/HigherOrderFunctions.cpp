@@ -3,6 +3,7 @@
 // matrix (byRow, byColumn), fold it (accumulate, reduce), call it, fix some
 // of its arguments, or find one by name.
 #include <algorithm>
+#include <climits>
 
 #include "AnyVector.h"
 #include "ArrayVector.h"
@@ -357,11 +358,51 @@ ConstantSP byColumnFn(Heap* heap, Args& a) {
     return out;
 }
 
+// cross(func, X, [Y]): func(X[i], Y[j]) for every pair, Y defaulting to X;
+// scalar results of one type make a matrix with a row per X element and a
+// column per Y element, labelled by them; other results a tuple of rows.
+ConstantSP crossFn(Call& c) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
+    const ConstantSP& x = c[1];
+    const ConstantSP& y = c.size() > 2 ? c[2] : c[1];
+    for (const ConstantSP* v : {&x, &y})
+        if (!(*v)->isScalar() && !((*v)->isVector() && (*v)->getForm() == DF_VECTOR))
+            c.fail(std::string(v == &x ? "X" : "Y") + " must be a scalar or a vector");
+    INDEX rows = elementCount(x), cols = elementCount(y);
+    if (static_cast<long long>(rows) * cols > INT_MAX) c.fail("X and Y make too many pairs");
+    // column-major: one column per Y element
+    std::vector<ConstantSP> results;
+    results.reserve(static_cast<size_t>(rows) * cols);
+    for (INDEX j = 0; j < cols; ++j)
+        for (INDEX i = 0; i < rows; ++i) {
+            Args call{elementOf(x, i), elementOf(y, j)};
+            results.push_back(callFunction(c.heap, f, call));
+        }
+    ConstantSP all = assemble(results);
+    if (all->getType() != DT_ANY && rows > 0 && cols > 0) {
+        auto* m = new Matrix(VectorSP(static_cast<Vector*>(all.get())), static_cast<int>(cols), static_cast<int>(rows));
+        ConstantSP out(m);
+        if (x->isVector()) m->setRowLabel(x->getValue());
+        if (y->isVector()) m->setColumnLabel(y->getValue());
+        return out;
+    }
+    std::vector<ConstantSP> byRow;
+    for (INDEX i = 0; i < rows; ++i) {
+        std::vector<ConstantSP> row;
+        for (INDEX j = 0; j < cols; ++j) row.push_back(all->get(j * rows + i));
+        byRow.push_back(new AnyVector(std::move(row), false));
+    }
+    return new AnyVector(std::move(byRow), false);
+}
+
 }  // namespace
 
 const Family higherOrderFunctions{{
     {"byRow", &byRowFn, 2, 2, Kind::Scalar, "byRow(func, X)"},
     {"byColumn", &byColumnFn, 2, 2, Kind::Scalar, "byColumn(func, X)"},
+    fn<"cross", &crossFn>(2, 3, Kind::Scalar, "cross(func, X, [Y])"),
+    // runs as cross does: a script function is not called from several threads at once
+    fn<"pcross", &crossFn>(2, 3, Kind::Scalar, "pcross(func, X, [Y])"),
     {"each", &eachFn, 2, 64, Kind::Scalar},
     {"loop", &loopFn, 2, 64, Kind::Scalar},
     // the parallel forms give the results of the sequential ones

@@ -1,13 +1,16 @@
 // Table and dictionary functions: construction, schema edits, unions and
 // joins by key columns.
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "AnyVector.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Expression.h"
 #include "FunctionSupport.h"
+#include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -124,20 +127,38 @@ ConstantSP colsFn(Heap*, Args& a) {
     return intScalar(static_cast<int>(x->isTable() || x->isMatrix() ? x->columns() : 1));
 }
 
-// schema(t): dictionary with "colDefs", a table of name, typeString, typeInt.
+// schema(t): dictionary with "colDefs", a table of name, typeString, typeInt, comment.
 ConstantSP schemaFn(Heap*, Args& a) {
     Table* t = requireTable(a[0], "schema");
     int n = t->columns();
     VectorSP names = Util::createVector(DT_STRING, n), types = Util::createVector(DT_STRING, n),
-             codes = Util::createVector(DT_INT, n);
+             codes = Util::createVector(DT_INT, n), comments = Util::createVector(DT_STRING, n);
     for (int c = 0; c < n; ++c) {
         names->setString(c, t->getColumnName(c));
         types->setString(c, Util::getDataTypeString(t->getColumnType(c)));
         codes->setInt(c, t->getColumnType(c));
+        comments->setString(c, t->getColumnComment(t->getColumnName(c)));
     }
     DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
-    d->set(new String("colDefs"), Util::createTable({"name", "typeString", "typeInt"}, {names, types, codes}));
+    d->set(new String("colDefs"),
+           Util::createTable({"name", "typeString", "typeInt", "comment"}, {names, types, codes, comments}));
     return d;
+}
+
+// setColumnComment(table, colComments): a dictionary from column names to
+// comments; schema shows them, an empty comment removes one.
+ConstantSP setColumnCommentFn(Call& c) {
+    Table* t = requireTable(c[0], c.name);
+    const ConstantSP& d = c[1];
+    if (d->getForm() != DF_DICTIONARY || d->keys()->getCategory() != LITERAL)
+        c.fail("colComments must be a dictionary from column names to comments");
+    ConstantSP keys = d->keys(), values = d->values();
+    if (values->getCategory() != LITERAL && values->size() > 0)
+        c.fail("colComments must be a dictionary from column names to comments");
+    for (INDEX i = 0; i < keys->size(); ++i)
+        if (!t->contain(keys->getString(i))) c.fail("the table has no column " + keys->getString(i));
+    for (INDEX i = 0; i < keys->size(); ++i) t->setColumnComment(keys->getString(i), values->getString(i));
+    return c[0];
 }
 
 std::vector<int> columnIndices(Table* t, const std::vector<std::string>& names, const char* fn) {
@@ -157,8 +178,30 @@ ConstantSP dropColumnsFn(Heap*, Args& a) {
     return a[0];
 }
 
+// rename!(matrix, columnLabels) or rename!(matrix, rowLabels, columnLabels);
+// an empty vector drops the labels.
+ConstantSP renameMatrix(Args& a) {
+    auto* m = static_cast<Matrix*>(a[0].get());
+    auto labels = [&](ConstantSP v, INDEX count, const char* what) {
+        if (v->isScalar() && count == 1) {
+            VectorSP one = Util::createVector(v->getType(), 1, 1, true, v->getExtraParam());
+            if (!one.isNull() && one->set(0, v)) v = one;
+        }
+        if (!v->isVector() || v->getForm() != DF_VECTOR) fail("rename!", std::string(what) + " must be a vector");
+        if (v->size() == 0) return ConstantSP();
+        if (v->size() != count)
+            fail("rename!", std::string(what) + " must have " + std::to_string(count) + " elements");
+        return v->getValue();
+    };
+    ConstantSP cols = labels(a.back(), m->columns(), "The column labels");
+    if (a.size() == 3) m->setRowLabel(labels(a[1], m->rows(), "The row labels"));
+    m->setColumnLabel(cols);
+    return a[0];
+}
+
 // rename!(t, newNames) or rename!(t, oldNames, newNames).
 ConstantSP renameFn(Heap*, Args& a) {
+    if (a[0]->getForm() == DF_MATRIX && dynamic_cast<Matrix*>(a[0].get())) return renameMatrix(a);
     Table* t = requireTable(a[0], "rename!");
     std::vector<int> idx;
     std::vector<std::string> fresh;
@@ -464,6 +507,83 @@ ConstantSP ajFn(Heap*, Args& a) {
     return joinedTable(s, lrows, rrows);
 }
 
+// The rows of a table in the order of some of its columns (ascending, stable).
+ConstantSP sortedRows(const ConstantSP& table, const std::vector<std::string>& by) {
+    auto* t = static_cast<Table*>(table.get());
+    INDEX n = t->rows();
+    std::vector<INDEX> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    // by the last column first, then stably by each earlier one
+    for (size_t k = by.size(); k-- > 0;) {
+        ConstantSP key = gatherPositions(t->getColumn(by[k]), order);
+        std::vector<INDEX> step = sortedPositions(key, true);
+        std::vector<INDEX> next(n);
+        for (INDEX i = 0; i < n; ++i) next[i] = order[step[i]];
+        order.swap(next);
+    }
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (int c = 0; c < t->columns(); ++c) {
+        names.push_back(t->getColumnName(c));
+        cols.push_back(gatherPositions(t->getColumn(c), order));
+    }
+    return Util::createTable(names, cols);
+}
+
+// sej(left, right, matchingCols, [rightMatchingCols]): the equi join, its
+// rows sorted by the matching columns.
+ConstantSP sejFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
+    JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
+    std::vector<INDEX> lrows, rrows;
+    matchRows(k, false, lrows, rrows);
+    std::vector<std::string> by;
+    for (int col : s.leftKeys) by.push_back(s.left->getColumnName(col));
+    return sortedRows(joinedTable(s, lrows, rrows), by);
+}
+
+// pj(left, right, matchingCols, [rightMatchingCols]): every left row once,
+// with the right row whose last matching column is the longest prefix of the
+// left row's (the other matching columns equal); nulls when there is none.
+ConstantSP pjFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
+    ConstantSP lText = s.left->getColumn(s.leftKeys.back()), rText = s.right->getColumn(s.rightKeys.back());
+    if (lText->getCategory() != LITERAL || rText->getCategory() != LITERAL)
+        c.fail("the last matching column must be text on both sides");
+    std::vector<int> lExact(s.leftKeys.begin(), s.leftKeys.end() - 1), rExact(s.rightKeys.begin(), s.rightKeys.end() - 1);
+    JoinKeys k = joinKeys(s, lExact, rExact);
+    // per exact key: the first right row of each prefix, and the prefix lengths present
+    std::vector<std::unordered_map<std::string, INDEX>> prefixes(k.count);
+    std::vector<std::vector<size_t>> lengths(k.count);
+    for (INDEX j = 0; j < static_cast<INDEX>(k.right.size()); ++j) {
+        if (rText->isNull(j)) continue;
+        std::string p = rText->getString(j);
+        auto& group = prefixes[k.right[j]];
+        if (group.emplace(p, j).second) lengths[k.right[j]].push_back(p.size());
+    }
+    for (auto& l : lengths) {
+        std::sort(l.begin(), l.end(), std::greater<size_t>());
+        l.erase(std::unique(l.begin(), l.end()), l.end());
+    }
+    INDEX nl = static_cast<INDEX>(k.left.size());
+    std::vector<INDEX> lrows(nl), rrows(nl, -1);
+    for (INDEX i = 0; i < nl; ++i) {
+        lrows[i] = i;
+        if (lText->isNull(i)) continue;
+        std::string text = lText->getString(i);
+        INDEX key = k.left[i];
+        for (size_t len : lengths[key]) {
+            if (len > text.size()) continue;
+            auto it = prefixes[key].find(text.substr(0, len));
+            if (it != prefixes[key].end()) {
+                rrows[i] = it->second;
+                break;
+            }
+        }
+    }
+    return joinedTable(s, lrows, rrows);
+}
+
 // share(table, name): the table shared with every session under the name and marked shared.
 ConstantSP shareFn(Heap*, Args& a) {
     Table* t = requireTable(a[0], "share");
@@ -496,6 +616,9 @@ const Family tableFunctions{{
     {"lsj", &lsjFn, 3, 4, Kind::Table},
     {"aj", &ajFn, 3, 4, Kind::Table},
     {"share", &shareFn, 2, 2, Kind::Table},
+    fn<"sej", &sejFn>(3, 4, Kind::Table, "sej(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
+    fn<"pj", &pjFn>(3, 4, Kind::Table, "pj(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
+    fn<"setColumnComment", &setColumnCommentFn>(2, 2, Kind::Table, "setColumnComment(table, colComments)"),
 }};
 
 }  // namespace qrn::builtin

@@ -28,6 +28,8 @@ ConstantSP matrixLike(const ConstantSP& cells, const ConstantSP& shape) {
     ConstantSP rl = shape->getRowLabel(), cl = shape->getColumnLabel();
     if (!rl.isNull() && !rl->isScalar()) mm->setRowLabel(rl);
     if (!cl.isNull() && !cl->isScalar()) mm->setColumnLabel(cl);
+    // same labels, so the same index
+    if (auto* from = dynamic_cast<const Matrix*>(shape.get())) mm->setIndexKind(from->indexKind());
     return m;
 }
 

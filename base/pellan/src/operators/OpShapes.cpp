@@ -3,12 +3,14 @@
 
 #include "ArrayVector.h"
 #include "ContainerUtil.h"
+#include "Matrix.h"
 #include "OpSupport.h"
 #include "Table.h"
 #include "ScalarUtil.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
 #include "Vector.h"
+#include "../functions/VectorSupport.h"
 
 namespace qrn {
 namespace op {
@@ -109,6 +111,68 @@ ConstantSP arrayBinary(const char* name, const ConstantSP& a, const ConstantSP& 
     return rebuildArray(y, applyBinary(name, a, y->getValueVector(), fn));
 }
 
+// The union of two strictly increasing label vectors, and for each label its
+// position in a and in b (-1: absent).
+ConstantSP labelUnion(const ConstantSP& a, const ConstantSP& b, std::vector<INDEX>& inA, std::vector<INDEX>& inB) {
+    INDEX na = a->size(), nb = b->size(), i = 0, j = 0;
+    std::vector<INDEX> pick;  // position in a (>= 0) or in b (-1 - j)
+    while (i < na || j < nb) {
+        int c = i == na ? 1 : j == nb ? -1 : a->compare(i, b->get(j));
+        if (c <= 0) {
+            pick.push_back(i);
+            inA.push_back(i++);
+            inB.push_back(c == 0 ? j++ : -1);
+        } else {
+            pick.push_back(-1 - j);
+            inA.push_back(-1);
+            inB.push_back(j++);
+        }
+    }
+    ConstantSP both = a->getValue();
+    if (!static_cast<Vector*>(both.get())->append(b))
+        throwRuntime("The labels of two indexed operands must be of compatible types.");
+    std::vector<INDEX> at(pick.size());
+    for (size_t k = 0; k < pick.size(); ++k) at[k] = pick[k] >= 0 ? pick[k] : na + (-1 - pick[k]);
+    return builtin::gatherPositions(both, at);
+}
+
+// The cells of m laid out on other rows and columns (-1: a null row or column).
+ConstantSP relaid(const Matrix* m, const std::vector<INDEX>& rows, const std::vector<INDEX>& cols) {
+    std::vector<INDEX> at;
+    at.reserve(rows.size() * cols.size());
+    for (INDEX c : cols)
+        for (INDEX r : rows) at.push_back(c < 0 || r < 0 ? -1 : c * m->rows() + r);
+    return builtin::gatherPositions(m->getData(), at);
+}
+
+// Two indexed operands align by label: the result has the union of their row
+// labels (and of their column labels when both have them), nulls where a label
+// is missing on one side.
+ConstantSP indexedBinary(const char* name, const Matrix* a, const Matrix* b, FlatBinary fn) {
+    std::vector<INDEX> rowsA, rowsB, colsA, colsB;
+    ConstantSP rowLabels = labelUnion(a->getRowLabel(), b->getRowLabel(), rowsA, rowsB);
+    ConstantSP colLabels;
+    if (!a->getColumnLabel().isNull() && !b->getColumnLabel().isNull() &&
+        a->indexKind() == Matrix::IndexKind::Matrix && b->indexKind() == Matrix::IndexKind::Matrix) {
+        colLabels = labelUnion(a->getColumnLabel(), b->getColumnLabel(), colsA, colsB);
+    } else {
+        if (a->columns() != b->columns())
+            throwRuntime(std::string("The two indexed operands of ") + name + " must have the same number of columns.");
+        for (INDEX c = 0; c < a->columns(); ++c) colsA.push_back(c), colsB.push_back(c);
+        colLabels = a->getColumnLabel();
+    }
+    int rows = static_cast<int>(rowsA.size()), cols = static_cast<int>(colsA.size());
+    ConstantSP flat = applyBinary(name, relaid(a, rowsA, colsA), relaid(b, rowsB, colsB), fn);
+    if (flat->isScalar()) return flat;
+    ConstantSP r = matrixOf(flat, cols, rows);
+    auto* m = static_cast<Matrix*>(r.get());
+    m->setRowLabel(rowLabels);
+    if (!colLabels.isNull()) m->setColumnLabel(colLabels);
+    bool series = a->indexKind() == Matrix::IndexKind::Series && b->indexKind() == Matrix::IndexKind::Series;
+    m->setIndexKind(series ? Matrix::IndexKind::Series : Matrix::IndexKind::Matrix);
+    return r;
+}
+
 }  // namespace
 
 ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& b, FlatBinary fn) {
@@ -119,6 +183,8 @@ ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& 
     if (arrayOf(a) || arrayOf(b)) return arrayBinary(name, a, b, fn);
     refuseForm(name, a);
     refuseForm(name, b);
+    if (a->isIndexed() && b->isIndexed() && a->isMatrix() && b->isMatrix())
+        return indexedBinary(name, static_cast<const Matrix*>(a.get()), static_cast<const Matrix*>(b.get()), fn);
     if (a->isMatrix() && b->isMatrix() && (a->rows() != b->rows() || a->columns() != b->columns()))
         throwRuntime(std::string("The two matrices of ") + name + " must have the same dimensions.");
     Operand oa = operandOf(a), ob = operandOf(b);

@@ -53,10 +53,14 @@ private:
     std::vector<ConstantSP> args_;
 };
 
-// A query built by "sql"; each part is meta-code (or a constant), the table
-// is a table value or meta-code that gives one.
+// A query built by "sql" (or an update by "sqlUpdate", a delete by
+// "sqlDelete"); each part is meta-code (or a constant), the table is a table
+// value or meta-code that gives one. An update's select items are column
+// aliases: the column to set and its new value.
 class SqlCode : public String {
 public:
+    enum class Statement { Query, Update, Delete };
+    Statement statement = Statement::Query;
     std::vector<ConstantSP> select;
     ConstantSP from;
     std::vector<ConstantSP> where;

@@ -19,6 +19,8 @@ public:
     SqlExpr* build(const sql::SqlCode& code) {
         q_ = arena_.make<SqlExpr>(1, 1);
         q_->sqlKind = code.exec ? SqlKind::Exec : SqlKind::Select;
+        if (code.statement == sql::SqlCode::Statement::Update) q_->sqlKind = SqlKind::Update;
+        if (code.statement == sql::SqlCode::Statement::Delete) q_->sqlKind = SqlKind::Delete;
         for (const ConstantSP& part : code.select) q_->columns.push_back(column(part));
         q_->from = isCode(code.from) ? parse(sql::codeText(code.from)) : arena_.make<VarExpr>(1, 1);
         for (const ConstantSP& w : code.where) q_->where.push_back(condition(w));

@@ -14,6 +14,7 @@
 #include "SqlCode.h"
 #include "SqlEngine.h"
 #include "../functions/Registry.h"
+#include "../functions/VectorSupport.h"
 #include "../script/ScriptNodes.h"
 
 namespace qrn {
@@ -274,6 +275,107 @@ ConstantSP sqlFn(Heap*, std::vector<ConstantSP>& a) {
     return metaOver(ConstantSP(q.get()));
 }
 
+// The table of an update or delete: a table value, or meta-code naming one.
+ConstantSP statementTable(const ConstantSP& t, const char* fn) {
+    if (isAbsent(t) || !(t->isTable() || t->getType() == DT_CODE))
+        throw IllegalArgumentException(fn, "table must be a table or meta-code that names one");
+    return t;
+}
+
+// The updates as column aliases: each sets the column named by its alias.
+std::vector<ConstantSP> updateItems(const ConstantSP& updates, const char* fn) {
+    std::vector<ConstantSP> items = listOf(updates);
+    if (items.empty()) throw IllegalArgumentException(fn, "updates must name at least one column");
+    for (const ConstantSP& item : items)
+        if (!dynamic_cast<ColumnAliasCode*>(codeObject(item).get()))
+            throw IllegalArgumentException(fn, "updates must be column aliases (sqlColAlias(<expr>, `column))");
+    return items;
+}
+
+std::vector<ConstantSP> conditions(const ConstantSP& where, const char* fn) {
+    std::vector<ConstantSP> out = listOf(where);
+    for (const ConstantSP& w : out)
+        if (w->getType() != DT_CODE) throw IllegalArgumentException(fn, "where must be meta-code");
+    return out;
+}
+
+// sqlUpdate(table, updates, [where], [contextBy]): meta-code of an update that eval runs.
+ConstantSP sqlUpdateFn(Heap*, std::vector<ConstantSP>& a) {
+    auto arg = [&](size_t i) { return i < a.size() ? a[i] : ConstantSP(); };
+    ObjectPtr<SqlCode> q = new SqlCode();
+    q->statement = SqlCode::Statement::Update;
+    q->from = statementTable(a[0], "sqlUpdate");
+    q->select = updateItems(a[1], "sqlUpdate");
+    q->where = conditions(arg(2), "sqlUpdate");
+    q->groupBy = listOf(arg(3));
+    q->contextBy = !q->groupBy.empty();
+    q->finish();
+    return metaOver(ConstantSP(q.get()));
+}
+
+// sqlDelete(table, [where]): meta-code of a delete that eval runs.
+ConstantSP sqlDeleteFn(Heap*, std::vector<ConstantSP>& a) {
+    ObjectPtr<SqlCode> q = new SqlCode();
+    q->statement = SqlCode::Statement::Delete;
+    q->from = statementTable(a[0], "sqlDelete");
+    q->where = conditions(a.size() > 1 ? a[1] : ConstantSP(), "sqlDelete");
+    q->finish();
+    return metaOver(ConstantSP(q.get()));
+}
+
+// update!(table, colNames, newValues, [filter]): sets the named columns (added
+// when missing) to the values of meta-code over the table's rows, on the rows
+// where the filter holds; without a filter a new value may also be a scalar or
+// a vector of the table's length. Answers the table.
+ConstantSP updateInPlaceFn(Heap* heap, std::vector<ConstantSP>& a) {
+    const char* fn = "update!";
+    if (!a[0]->isTable()) throw IllegalArgumentException(fn, "table must be a table");
+    if (!isText(a[1]) && !(a[1]->getForm() == DF_VECTOR && a[1]->getCategory() == LITERAL))
+        throw IllegalArgumentException(fn, "colNames must be column names");
+    std::vector<std::string> names;
+    for (INDEX i = 0; i < (a[1]->isScalar() ? 1 : a[1]->size()); ++i)
+        names.push_back(a[1]->isScalar() ? a[1]->getString() : a[1]->getString(i));
+    std::vector<ConstantSP> values;
+    if (names.size() == 1 && !(a[2]->getForm() == DF_VECTOR && a[2]->getType() == DT_ANY)) values.push_back(a[2]);
+    else values = elementsOf(a[2], fn, "newValues");
+    if (values.size() != names.size()) throw IllegalArgumentException(fn, "newValues must hold one value per column");
+    bool filtered = a.size() > 3 && !isAbsent(a[3]);
+    bool allCode = true, anyCode = false;
+    for (const ConstantSP& v : values) {
+        bool code = v->getType() == DT_CODE;
+        allCode = allCode && code;
+        anyCode = anyCode || code;
+    }
+    if (!anyCode && !filtered) {
+        auto* t = static_cast<Table*>(a[0].get());
+        INDEX n = t->rows();
+        std::vector<ConstantSP> cols;
+        for (const ConstantSP& v : values) {
+            if (!v->isScalar() && (v->getForm() != DF_VECTOR || v->size() != n))
+                throw IllegalArgumentException(fn, "a new value must be meta-code, a scalar or a vector of the table's length");
+            cols.push_back(v);
+        }
+        for (const std::string& name : names)
+            if (!t->contain(name)) throw IllegalArgumentException(fn, "the table has no column " + name);
+        std::vector<INDEX> rows(n);
+        for (INDEX i = 0; i < n; ++i) rows[i] = i;
+        std::string err;
+        if (n > 0 && !t->update(cols, builtin::positionVector(rows), names, err))
+            throw RuntimeException(std::string(fn) + ": " + (err.empty() ? "the table refused the update" : err));
+        return a[0];
+    }
+    if (!allCode) throw IllegalArgumentException(fn, "newValues must all be meta-code when any is, or when there is a filter");
+    ObjectPtr<SqlCode> q = new SqlCode();
+    q->statement = SqlCode::Statement::Update;
+    q->from = a[0];
+    for (size_t i = 0; i < names.size(); ++i)
+        q->select.push_back(metaOver(new ColumnAliasCode(codeText(values[i]), names[i])));
+    if (filtered) q->where = conditions(a[3], fn);
+    q->finish();
+    evaluate(heap, metaOver(ConstantSP(q.get())));
+    return a[0];
+}
+
 std::string joinTexts(const std::vector<ConstantSP>& parts) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + codeText(parts[i]);
@@ -283,13 +385,24 @@ std::string joinTexts(const std::vector<ConstantSP>& parts) {
 }  // namespace
 
 void SqlCode::finish() {
-    std::string text = exec ? "exec " : "select ";
-    text += joinTexts(select) + " from ";
+    std::string table;
     if (from->getForm() == DF_TABLE) {
         const std::string& name = static_cast<Table*>(from.get())->getName();
-        text += name.empty() ? "table" : name;
+        table = name.empty() ? "table" : name;
     } else {
-        text += codeText(from);
+        table = codeText(from);
+    }
+    std::string text;
+    if (statement == Statement::Update) {
+        text = "update " + table + " set ";
+        for (size_t i = 0; i < select.size(); ++i) {
+            auto* item = static_cast<ColumnAliasCode*>(codeObject(select[i]).get());
+            text += (i ? ", " : "") + item->alias() + " = " + item->expr();
+        }
+    } else if (statement == Statement::Delete) {
+        text = "delete from " + table;
+    } else {
+        text = (exec ? "exec " : "select ") + joinTexts(select) + " from " + table;
     }
     if (!where.empty()) text += " where " + joinTexts(where);
     if (!groupBy.empty()) text += (contextBy ? " context by " : " group by ") + joinTexts(groupBy);
@@ -330,6 +443,9 @@ ConstantSP evaluate(Heap* heap, const ConstantSP& code) {
 }
 
 const builtin::Family metaCodeBuilders{{
+    {"sqlUpdate", &sqlUpdateFn, 2, 4, builtin::Kind::Table, "sqlUpdate(table, updates, [where], [contextBy])"},
+    {"sqlDelete", &sqlDeleteFn, 1, 2, builtin::Kind::Table, "sqlDelete(table, [where])"},
+    {"update!", &updateInPlaceFn, 3, 4, builtin::Kind::Table, "update!(table, colNames, newValues, [filter])"},
     {"expr", &exprFn, 2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"},
     {"unifiedExpr", &unifiedExprFn, 2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"},
     {"makeUnifiedCall", &makeUnifiedCallFn, 2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"},

@@ -13,7 +13,7 @@ namespace qrn {
 
 namespace {
 // The join functions of the engine that a joiner may name.
-constexpr const char* kJoiners[] = {"lj", "ej", "aj", "fj", "cj"};
+constexpr const char* kJoiners[] = {"lj", "ej", "sej", "pj", "aj", "fj", "cj"};
 }  // namespace
 
 ConstantSP TableJoinerFactoryImp::create(const std::string& name, const FunctionDefSP& entry,

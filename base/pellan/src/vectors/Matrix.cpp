@@ -23,6 +23,7 @@ ConstantSP Matrix::getValue() const {
     ConstantSP result(m);
     m->rowLabel_ = rowLabel_.isNull() ? rowLabel_ : rowLabel_->getValue();
     m->colLabel_ = colLabel_.isNull() ? colLabel_ : colLabel_->getValue();
+    m->indexKind_ = indexKind_;
     return result;
 }
 
@@ -31,6 +32,7 @@ long long Matrix::getAllocatedMemory() const { return sizeof(*this) + data_->get
 bool Matrix::setRowLabel(const ConstantSP& label) {
     if (!label.isNull() && (!label->isVector() || label->size() != rows_)) return false;
     rowLabel_ = label;
+    indexKind_ = IndexKind::None;
     return true;
 }
 
