@@ -316,6 +316,15 @@ void registerStreamTables(py::module_& m) {
         }
         round();
     });
+    // A paced replay called from Python lets Python run while it waits for its next rows.
+    qrn::streaming::setWaitScope([](const std::function<void()>& wait) {
+        if (PyGILState_Check()) {
+            ReleasedInterpreter unlocked;
+            wait();
+        } else {
+            wait();
+        }
+    });
     addRuntimeCleanupCallback(&stopStreaming);
     // Workers are joined while Python still runs, so none outlives the interpreter
     // and the process's static state.

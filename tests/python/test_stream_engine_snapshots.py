@@ -143,6 +143,38 @@ def test_a_damaged_snapshot_is_refused_and_creates_nothing(ctx, dropped, tmp_pat
         m.Session().exec(f"getStreamEngine('{name}')")
 
 
+def reframe(payload):
+    """A snapshot file around the payload, with its length and a CRC that match."""
+    import struct
+    import zlib
+    return b"ZRSNAP01" + struct.pack("<QI", len(payload), zlib.crc32(payload) & 0xFFFFFFFF) + payload
+
+
+def test_a_whole_file_with_a_cut_or_changed_state_never_half_restores(ctx, dropped, tmp_path):
+    name = next(_names)
+    dropped.append(name)
+    feed(engine(ctx, name, empty(OUT), tmp_path, 100), ticks(400, 4, seed=8), 100)
+    drop(name)
+    path = tmp_path / f"{name}.snapshot"
+    payload = path.read_bytes()[20:]
+    rng = np.random.default_rng(0)
+    cuts = sorted(set(rng.integers(0, len(payload), 60).tolist()) | {0, 1, len(payload) - 1})
+    for cut in cuts:
+        path.write_bytes(reframe(payload[:cut]))
+        with pytest.raises(RuntimeError, match="can't be restored .*the engine was not created"):
+            engine(ctx, name, empty(OUT), tmp_path, 100)
+    # Changed bytes with a matching CRC: refused, or read as other numbers, but never a crash.
+    for at in rng.integers(0, len(payload), 60).tolist():
+        spoiled = bytearray(payload)
+        spoiled[at] ^= 0xFF
+        path.write_bytes(reframe(bytes(spoiled)))
+        try:
+            engine(ctx, name, empty(OUT), tmp_path, 100)
+            drop(name)
+        except RuntimeError as e:
+            assert "the engine was not created" in str(e)
+
+
 def test_a_snapshot_of_another_definition_is_refused(ctx, dropped, tmp_path):
     name = next(_names)
     dropped.append(name)

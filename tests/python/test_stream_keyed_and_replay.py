@@ -234,3 +234,32 @@ def test_replay_refusals(s, script, words):
     with pytest.raises(Exception) as e:
         s.exec(script, {"a": a, "o": empty_stream(s)})
     assert words in str(e.value)
+
+
+def test_a_paced_replay_lets_python_run_while_it_waits(s):
+    df = ticks(11, 500, sorted_=True)
+    st = empty_stream(s)
+    st.share("replay_paced_out")
+    got = threading.Event()
+    topic = st.subscribe("paced", lambda msg: got.set()).submit()
+    s.exec("createStreamBroadcastEngine('replay_paced', D, [O])", {"D": table(df.iloc[:0]), "O": st})
+    errors = []
+
+    def run():
+        try:
+            m.Session().exec("replay(t, getStreamEngine('replay_paced'), `ts, NULL, 50)", {"t": table(df)})
+        except Exception as e:
+            errors.append(str(e))
+
+    replaying = threading.Thread(target=run)
+    replaying.start()
+    try:
+        assert got.wait(30)
+        # The handler ran, and this thread runs, while the replay still paces its ten seconds of rows.
+        assert replaying.is_alive()
+    finally:
+        s.exec("dropStreamEngine('replay_paced')")
+        replaying.join(30)
+        topic.unsubscribe()
+    assert not replaying.is_alive() and len(errors) == 1 and "dropped" in errors[0]
+    assert 0 < len(st) < len(df)

@@ -153,6 +153,10 @@ void setHandlerScope(HandlerScope scope);
 // True while the calling thread delivers to a subscription that has been
 // cancelled since; a handler wrapper tests it once it holds its own lock.
 bool deliveryCancelled();
+// Runs a wait of the calling thread (a paced replay's pause) with the
+// embedding's own lock let go, so that its handlers run meanwhile.
+void setWaitScope(HandlerScope scope);
+void waitOutside(const std::function<void()>& wait);
 // Cancels every subscription and joins the worker threads. Callers must hold
 // no lock that a handler may wait for.
 void stopAll();

@@ -208,9 +208,13 @@ public:
             unsigned long long n = r.pod<unsigned long long>();
             if (n > series_.size()) StateReader::damaged();
             std::vector<VectorSP> hs;
+            INDEX length = -1;
             for (unsigned long long i = 0; i < n; ++i) {
                 ConstantSP v = r.value();
                 if (!v.isNull() && !v->isVector()) StateReader::damaged();
+                // The histories of a key's series arguments stay aligned row by row.
+                if (!v.isNull() && length >= 0 && v->size() != length) StateReader::damaged();
+                if (!v.isNull()) length = v->size();
                 hs.push_back(v.isNull() ? VectorSP() : VectorSP(static_cast<Vector*>(v.get())));
             }
             history_.push_back(std::move(hs));
@@ -343,6 +347,8 @@ public:
         seenRows_ = r.pod<long long>();
         char hasFallback = r.pod<char>();
         if (hasFallback > 1 || seenRows_ < 0) StateReader::damaged();
+        if (type_ != DT_VOID && (type_ < 0 || type_ >= DT_OBJECT || Util::createVector(type_, 0, 0, true, extra_).isNull()))
+            StateReader::damaged();
         if (hasFallback) {
             makeFallback();
             fallback_->load(r);

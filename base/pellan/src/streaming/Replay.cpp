@@ -10,6 +10,7 @@
 #include "../functions/TemporalSupport.h"
 #include "../storage/DataSourceAccess.h"
 #include "Exceptions.h"
+#include "StreamTable.h"
 #include "Expression.h"
 #include "Table.h"
 #include "Util.h"
@@ -48,7 +49,8 @@ public:
             if (rows_ == 0) continue;
             table_ = part;
             columns_.clear();
-            for (int i = 0; i < t->columns(); ++i) columns_.push_back(t->getColumn(i));
+            // A paced replay lets others run while it waits: it reads copies, which they can't change.
+            for (int i = 0; i < t->columns(); ++i) columns_.push_back(paced ? t->getColumn(i)->getValue() : t->getColumn(i));
             keys_ = timeKeys(c, *t);
             order_.resize(rows_);
             for (INDEX i = 0; i < rows_; ++i) order_[i] = i;
@@ -79,6 +81,7 @@ public:
         return out;
     }
     bool temporal = false;
+    bool paced = false;
 
 private:
     // Nanoseconds since the epoch for temporal columns (a date column plus a
@@ -220,7 +223,10 @@ ConstantSP replayFn(Call& c) {
         if (!c[5]->isScalar() || c[5]->isNull()) c.fail("absoluteRate must be a boolean.");
         absolute = c[5]->getBool() != 0;
     }
-    for (Input& in : inputs) in.next(c);
+    for (Input& in : inputs) {
+        in.paced = rate > 0;
+        in.next(c);
+    }
     if (rate > 0 && !absolute) {
         for (const Input& in : inputs)
             if (in.dateColumn.empty() && in.timeColumn.empty())
@@ -270,7 +276,8 @@ ConstantSP replayFn(Call& c) {
             if (due == 0) {
                 double wait = absolute ? (static_cast<double>(emitted) / rate - elapsed)
                                        : (static_cast<double>(in.key() - firstKey) / (rate * 1e9) - elapsed);
-                std::this_thread::sleep_for(std::chrono::duration<double>(std::clamp(wait, 1e-4, 0.05)));
+                const auto pause = std::chrono::duration<double>(std::clamp(wait, 1e-4, 0.05));
+                streaming::waitOutside([&] { std::this_thread::sleep_for(pause); });
                 continue;
             }
             run = due;

@@ -809,6 +809,23 @@ std::vector<SubscriptionRow> subscriptionRows() {
 
 void setHandlerScope(HandlerScope scope) { handlerScope() = std::move(scope); }
 
+namespace {
+HandlerScope& waitScope() {
+    static HandlerScope scope;
+    return scope;
+}
+}  // namespace
+
+void setWaitScope(HandlerScope scope) { waitScope() = std::move(scope); }
+
+void waitOutside(const std::function<void()>& wait) {
+    const HandlerScope& scope = waitScope();
+    if (scope)
+        scope(wait);
+    else
+        wait();
+}
+
 bool deliveryCancelled() { return currentCancel != nullptr && currentCancel->load(); }
 
 void stopAll() {
