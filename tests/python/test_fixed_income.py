@@ -158,3 +158,36 @@ def test_cds_legs_against_integrals(valuation, maturity, spread, lam, rec, r, f)
 def test_cds_rejects_bad_input(lam, rec, message):
     with pytest.raises(Exception, match=message):
         m._cds(d("2024-01-15"), d("2029-03-20"), 1e7, 0.01, lam, rec, 0.03)
+
+
+@pytest.mark.parametrize("valuation,maturity,coupon,f,lam,rec,r", [
+    ("2024-01-15", "2029-03-20", 0.045, 2, 0.02, 0.4, 0.03),
+    ("2023-06-30", "2026-06-30", 0.0, 1, 0.05, 0.0, 0.01),
+    ("2024-02-29", "2034-02-28", 0.06, 4, 0.0, 0.3, 0.025),
+    ("2024-01-15", "2025-01-15", 0.03, 12, 0.1, 1.0, 0.0),
+])
+def test_crmw_on_a_credit_bond_against_integrals(valuation, maturity, coupon, f, lam, rec, r):
+    val = dt.date.fromisoformat(valuation)
+    t = np.array([(c - val).days / 365.0 for c in coupon_dates(val, dt.date.fromisoformat(maturity), f)])
+    flows = np.full(len(t), 100 * coupon / f)
+    flows[-1] += 100
+    at_default = 100 * quad(lambda s: lam * np.exp(-(lam + r) * s), 0, t[-1], epsabs=1e-14)[0]
+    bond = (flows * np.exp(-(lam + r) * t)).sum() + rec * at_default
+    got = as_dict(m._crmwCBond(d(valuation), d(maturity), coupon, f, lam, rec, r))
+    assert got["riskFreePrice"] == pytest.approx((flows * np.exp(-r * t)).sum(), rel=1e-12)
+    assert got["bondPrice"] == pytest.approx(bond, rel=1e-9)
+    assert got["crmwPrice"] == pytest.approx((1 - rec) * at_default, rel=1e-9, abs=1e-12)
+    assert got["protectedPrice"] == pytest.approx(bond + (1 - rec) * at_default, rel=1e-9)
+    if lam == 0:
+        assert got["bondPrice"] == pytest.approx(got["riskFreePrice"], rel=1e-12)
+
+
+@pytest.mark.parametrize("args,message", [
+    ((0.03, 2, -0.1, 0.4, 0.03), "crmwCBond: hazardRate must not be negative"),
+    ((0.03, 2, 0.02, 1.5, 0.03), r"crmwCBond: recovery must be in \[0, 1\]"),
+    ((0.03, 3, 0.02, 0.4, 0.03), "crmwCBond: frequency must be 1, 2, 4 or 12"),
+    ((-0.01, 2, 0.02, 0.4, 0.03), "crmwCBond: coupon must not be negative"),
+])
+def test_crmw_rejects_bad_input(args, message):
+    with pytest.raises(Exception, match=message):
+        m._crmwCBond(d("2024-01-15"), d("2029-03-20"), *args)

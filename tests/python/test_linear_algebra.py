@@ -154,3 +154,31 @@ def test_covariance_and_correlation_pairwise_like_pandas():
 def test_bad_input_is_refused_with_the_function_and_argument(name, args, message):
     with pytest.raises(Exception, match=message.replace("(", r"\(")):
         getattr(m, "_" + name)(*args)
+
+
+@pytest.mark.parametrize("x,y", [(SQUARE, TALL), (WIDE, np.arange(4.0)), (np.arange(3.0), WIDE), (TALL[:1, :1], SPD)])
+def test_tensor_is_the_kronecker_product(x, y):
+    want = np.kron(x if x.ndim == 2 else x[:, None], y if y.ndim == 2 else y[:, None])
+    np.testing.assert_array_equal(py(m._tensor(x, y)), want)
+
+
+@pytest.mark.parametrize("x,k,want", [
+    (np.array([5.0, np.nan, -2, 7, 1e300, -1e-300]), 1, -2.0),
+    (np.array([5.0, np.nan, -2, 7, 1e300, -1e-300]), 2, -1e-300),
+    (np.array([5.0, np.nan, -2, 7, 1e300, -1e-300]), 5, 1e300),
+    (np.array([2**62 + 3, 2**62 + 1, 2**62 + 2], dtype=np.int64), 2, 2**62 + 2),
+    (np.array([3, 1, 2], dtype=np.int32), 3, 3),
+])
+def test_search_k_selects_the_kth_smallest(x, k, want):
+    assert py(m._searchK(x, k)) == want
+
+
+def test_search_k_matches_numpy_partition_and_is_null_past_the_count():
+    x = RNG.normal(size=101) * 1e5
+    for k in [1, 17, 51, 101]:
+        assert py(m._searchK(x, k)) == np.partition(x, k - 1)[k - 1]
+    assert py(m._searchK(x, 102)) is None
+    with pytest.raises(Exception, match="searchK: k must be at least 1"):
+        m._searchK(x, 0)
+    with pytest.raises(Exception, match="searchK: X must be a vector"):
+        m._searchK(1.0, 1)

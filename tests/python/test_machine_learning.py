@@ -83,3 +83,45 @@ def test_gaussian_naive_bayes_matches_scikit_learn():
 def test_bad_input_is_refused(name, args, message):
     with pytest.raises(Exception, match=message):
         getattr(m, "_" + name)(*args)
+
+
+def test_one_hot_matches_pandas_get_dummies():
+    import pandas as pd
+
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({
+        "id": np.arange(40),
+        "colour": rng.choice(["red", "green", "blue"], 40),
+        "size": rng.choice([3, 1, 2, 10], 40).astype(np.int64),
+        "price": rng.normal(size=40) * 1e6,
+    })
+    df.loc[[5, 9], "colour"] = None
+    got = m._oneHot(df, ["colour", "size"]).to_pandas()
+    want = pd.get_dummies(df, columns=["colour", "size"], dtype=np.int32)
+    assert list(got.columns) == list(want.columns)
+    for c in want.columns:
+        np.testing.assert_array_equal(got[c].to_numpy(), want[c].to_numpy())
+    single = m._oneHot(df, "colour").to_pandas()
+    assert list(single.columns) == ["id", "size", "price", "colour_blue", "colour_green", "colour_red"]
+
+
+@pytest.mark.parametrize("args,message", [
+    ((np.arange(3.0), "x"), "oneHot: obj must be a table"),
+    (("T", "nope"), "oneHot: obj has no column nope"),
+    (("T", ["a", "a"]), "oneHot: encodingColumns names a twice"),
+    (("T", 3), "oneHot: encodingColumns must be a column name"),
+])
+def test_one_hot_rejects_bad_input(args, message):
+    import pandas as pd
+
+    table = pd.DataFrame({"a": ["x", "y"], "a_x": [1, 2]})
+    args = tuple(table if isinstance(a, str) and a == "T" else a for a in args)
+    with pytest.raises(Exception, match=message):
+        m._oneHot(*args)
+
+
+def test_one_hot_refuses_a_repeated_column_name():
+    import pandas as pd
+
+    with pytest.raises(Exception, match="oneHot: the indicator column a_x would repeat a column name"):
+        m._oneHot(pd.DataFrame({"a": ["x", "y"], "a_x": [1, 2]}), "a")

@@ -2,7 +2,8 @@
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from sklearn.linear_model import ElasticNet, Lasso, LogisticRegression, Ridge
+from sklearn.linear_model import ElasticNet, ElasticNetCV, Lasso, LassoCV, LogisticRegression, Ridge
+from sklearn.model_selection import KFold
 
 import _ziraduzuz as m
 
@@ -84,7 +85,65 @@ def test_logistic_regression_matches_scikit_learn(c, intercept):
     ("elasticNet", (Y, X, 0.1, 1.5), r"elasticNet: l1Ratio must lie in \[0, 1\]"),
     ("logisticRegression", (Y, X), "logisticRegression: Y must hold the classes 0 and 1"),
     ("residual", (Y, X, np.ones(3)), "residual: params must hold 5 coefficients"),
+    ("lassoCV", (Y, X, 100, 1), "lassoCV: folds must be 2 to the number of rows"),
+    ("lassoCV", (Y, X, 0), "lassoCV: nAlphas must be 1 to 100000"),
+    ("elasticNetCV", (Y, X, np.array([0.5, 0.0])), r"elasticNetCV: l1Ratio must lie in \(0, 1\]"),
+    ("saveModel", (Y, "/tmp/never.model"), "saveModel: model must be a model"),
+    ("loadModel", ("/nonexistent/dir/model.bin",), "loadModel: cannot open"),
 ])
 def test_bad_input_is_refused(name, args, message):
     with pytest.raises(Exception, match=message):
         getattr(m, "_" + name)(*args)
+
+
+@pytest.mark.parametrize("name,args,peer", [
+    ("lassoCV", (30, 5, True), LassoCV(alphas=30, cv=KFold(5))),
+    ("lassoCV", (20, 4, False), LassoCV(alphas=20, cv=KFold(4), fit_intercept=False)),
+    ("elasticNetCV", (0.5, 25, 3, True), ElasticNetCV(l1_ratio=0.5, alphas=25, cv=KFold(3))),
+    ("elasticNetCV", (np.array([0.2, 0.7, 1.0]), 15, 5, True),
+     ElasticNetCV(l1_ratio=[0.2, 0.7, 1.0], alphas=15, cv=KFold(5))),
+])
+def test_cross_validated_penalties_match_scikit_learn(name, args, peer):
+    x = X / X.std(axis=0)
+    y = Y + 3 * RNG_CV.normal(size=N)  # noisier, so that the best penalty is inside the grid
+    peer.set_params(tol=1e-12, max_iter=100000).fit(x, y)
+    model = getattr(m, "_" + name)(y, x, *args, 100000, 1e-12)
+    r = out(model)
+    close(r["alphas"], peer.alphas_ if peer.alphas_.ndim == 1 else peer.alphas_[list(np.atleast_1d(peer.l1_ratio)).index(peer.l1_ratio_)])
+    close(r["alpha"], peer.alpha_)
+    mse = peer.mse_path_ if peer.mse_path_.ndim == 2 else peer.mse_path_[list(np.atleast_1d(peer.l1_ratio)).index(peer.l1_ratio_)]
+    close(r["msePath"], mse, 1e-6)
+    close(r["beta"], sk_coef(peer), 1e-6)
+    if name == "elasticNetCV":
+        assert r["l1Ratio"] == peer.l1_ratio_
+    close(m._predict(model, x).to_numpy(), peer.predict(x), 1e-6)
+
+
+RNG_CV = np.random.default_rng(7)
+
+
+@pytest.mark.parametrize("fit", [
+    lambda: m._olsEx(Y, X),
+    lambda: m._ridge(Y, X, 2.0),
+    lambda: m._lassoCV(Y, X / X.std(axis=0), 10, 3),
+    lambda: m._logisticRegression(CLASS, X / X.std(axis=0)),
+])
+def test_saved_models_load_back_and_predict_alike(fit, tmp_path):
+    model = fit()
+    path = str(tmp_path / "model.bin")
+    assert m._saveModel(model, path).to_python() is True
+    loaded = m._loadModel(path)
+    assert out(loaded).keys() == out(model).keys()
+    x = X / X.std(axis=0) if out(model)["modelName"] in ("lasso", "logisticRegression") else X
+    np.testing.assert_array_equal(m._predict(loaded, x).to_numpy(), m._predict(model, x).to_numpy())
+
+
+def test_load_model_refuses_files_that_are_not_models(tmp_path):
+    junk = tmp_path / "junk.bin"
+    junk.write_bytes(b"\x07\x01\x01")
+    with pytest.raises(Exception, match="loadModel: .* is not a saved model"):
+        m._loadModel(str(junk))
+    m._saveModel(m._ridge(Y, X, 1.0), str(tmp_path / "m.bin"))
+    (tmp_path / "m2.bin").write_bytes((tmp_path / "m.bin").read_bytes()[:-3])
+    with pytest.raises(Exception, match="loadModel: .* is not a saved model"):
+        m._loadModel(str(tmp_path / "m2.bin"))

@@ -138,6 +138,50 @@ def test_generalised_esd_finds_the_planted_outliers(k, alpha):
         assert sorted(got) == [4, 17, 33]
 
 
+@pytest.mark.parametrize("x", [
+    X,
+    XN,
+    Y * 1e6 + 3e9,
+    RNG.exponential(size=200),
+    RNG.uniform(size=11),
+    RNG.normal(size=5),
+    np.array([1.0, 2.5, 2.0]),
+    RNG.standard_t(3, size=4000),
+])
+def test_shapiro_matches_scipy(x):
+    r = result(m._shapiroTest(x))
+    want = st.shapiro(x[~np.isnan(x)])
+    # SciPy takes the expected normal scores from an approximation of the normal
+    # quantile good to about 1e-7; the engine's are exact, which moves W by up to
+    # about 1e-9 and the p-value, a steep function of W, by more.
+    close(r["stat"], want.statistic, 1e-8)
+    close(r["pValue"], want.pvalue, 1e-6)
+
+
+MV_G = np.repeat(["a", "b", "c", "d"], [15, 20, 12, 18])
+MV_Y = RNG.normal(size=(65, 3)) * np.array([1.0, 1e3, 1e-2]) + np.where(MV_G == "b", 0.8, 0.0)[:, None]
+
+
+@pytest.mark.parametrize("cols,groups", [([0, 1, 2], MV_G), ([0, 1], MV_G), ([1, 2], MV_G), ([0, 1, 2], MV_G[::-1] == "a")])
+def test_manova_matches_statsmodels(cols, groups):
+    import pandas as pd
+    from statsmodels.multivariate.manova import MANOVA
+
+    y = MV_Y[:, cols]
+    df = pd.DataFrame(y, columns=[f"y{i}" for i in range(len(cols))])
+    df["g"] = groups
+    peer = MANOVA.from_formula(" + ".join(df.columns[:-1]) + " ~ C(g)", df).mv_test().results["C(g)"]["stat"]
+    r = m._manova(y, groups).to_dict()
+    keys = {"wilksLambda": "Wilks' lambda", "pillaiTrace": "Pillai's trace",
+            "hotellingLawleyTrace": "Hotelling-Lawley trace", "roysGreatestRoot": "Roy's greatest root"}
+    for key, row in keys.items():
+        got = result(r[key])
+        want = peer.loc[row]
+        for mine, theirs in [("value", "Value"), ("numDf", "Num DF"), ("denDf", "Den DF"), ("F", "F Value"),
+                             ("pValue", "Pr > F")]:
+            close(got[mine], float(want[theirs]), 1e-8)
+
+
 @pytest.mark.parametrize("name,args,message", [
     ("tTest", (np.array([1.0]),), "tTest: X must hold at least 2 values"),
     ("tTest", (np.ones(5),), "tTest: the samples have no variance"),
@@ -148,6 +192,12 @@ def test_generalised_esd_finds_the_planted_outliers(k, alpha):
     ("cdfZipf", (0, 1.0, 1.0), "cdfZipf: num must be 1 to"),
     ("esd", (np.arange(5.0), 3), "esd: maxOutliers must be 0 to the number of values - 3"),
     ("ksTest", (np.array(["a"]), X), "ksTest: X must be a numeric vector"),
+    ("shapiroTest", (np.array([1.0, 2.0]),), "shapiroTest: X must hold at least 3 values"),
+    ("shapiroTest", (np.full(10, 3.0),), "shapiroTest: X must not be constant"),
+    ("shapiroTest", (np.arange(5001.0),), "shapiroTest: X must hold at most 5000 values"),
+    ("manova", (MV_Y, MV_G[:10]), "manova: Y and group must have the same number of rows"),
+    ("manova", (MV_Y, np.zeros(len(MV_G))), "manova: group must hold at least two groups"),
+    ("manova", (np.column_stack([MV_Y[:, 0], MV_Y[:, 0]]), MV_G), "manova: the columns of Y are collinear"),
 ])
 def test_bad_input_is_refused(name, args, message):
     with pytest.raises(Exception, match=message):

@@ -20,8 +20,6 @@ namespace {
 // Published, not implemented yet: the rest of the built-in library. A name
 // leaves this list in the change that registers it.
 const std::set<std::string> kAwaitingImplementation = {
-    "adfuller", "coint", "crmwCBond", "elasticNetCV", "lassoCV", "loadModel", "manova", "mmse", "mslr",
-    "oneHot", "saveModel", "searchK", "seasonalEsd", "shapiroTest", "stl", "tensor",
 };
 
 // Registered on purpose without a module attribute: aliases, stream-engine and

@@ -1,6 +1,7 @@
 // Fixed income beyond the bond analytics: a bond's cash flows, the conversion
 // factor of a bond deliverable into a bond future, and plain-vanilla interest
-// rate and credit default swaps on flat continuously compounded curves.
+// rate and credit default swaps on flat continuously compounded curves, and
+// credit risk mitigation warrants on credit bonds.
 //
 // Coupon dates are laid out as for the bond functions: the maturity date and
 // every 12 / frequency months before it (a day past a month's end moves to that
@@ -184,6 +185,41 @@ ConstantSP cdsFn(Heap*, Args& a) {
     return res.value();
 }
 
+// crmwCBond(valuationDate, maturity, coupon, frequency, hazardRate, recovery,
+// zeroRate): a credit risk mitigation warrant written on a credit bond, which
+// pays (1 - recovery) of the bond's face if the bond defaults before maturity.
+// With a flat hazard rate and a flat continuous zero rate, per 100 of face (no
+// accrued interest taken out): "bondPrice" (coupons and principal while the
+// issuer survives, recovery of face at default), "riskFreePrice" (the same
+// cash flows without default), "crmwPrice" (the warrant's value) and
+// "protectedPrice" (the bond with the warrant).
+ConstantSP crmwCBondFn(Call& c) {
+    int valuation = readDate(c[0], c.name, "valuationDate"), maturity = readDate(c[1], c.name, "maturity");
+    double coupon = readDouble(c[2], c.name, "coupon");
+    int f = readFrequency(c.args, 3, c.name);
+    double lambda = readDouble(c[4], c.name, "hazardRate"), recovery = readDouble(c[5], c.name, "recovery");
+    double r = readDouble(c[6], c.name, "zeroRate");
+    if (coupon < 0) reject(c.name, "coupon must not be negative");
+    if (lambda < 0) reject(c.name, "hazardRate must not be negative");
+    if (recovery < 0 || recovery > 1) reject(c.name, "recovery must be in [0, 1]");
+    SwapLegs s = swapSchedule(valuation, maturity, f, c.name);
+    double T = s.times.back(), h = lambda + r, risky = 0, riskFree = 0;
+    for (double t : s.times) {
+        risky += 100 * coupon / f * std::exp(-h * t);
+        riskFree += 100 * coupon / f * std::exp(-r * t);
+    }
+    risky += 100 * std::exp(-h * T);
+    riskFree += 100 * std::exp(-r * T);
+    // 100 * integral of lambda e^(-(lambda + r) t) over [0, T]: face lost or recovered at default.
+    double atDefault = 100 * (h != 0 ? lambda / h * (1 - std::exp(-h * T)) : lambda * T);
+    double warrant = (1 - recovery) * atDefault;
+    risky += recovery * atDefault;
+    Results res;
+    res.set("bondPrice", risky).set("riskFreePrice", riskFree).set("crmwPrice", warrant);
+    res.set("protectedPrice", risky + warrant);
+    return res.value();
+}
+
 }  // namespace
 
 const Family fixedIncome{{
@@ -194,6 +230,8 @@ const Family fixedIncome{{
      "irs(valuationDate, maturity, notional, fixedRate, frequency, zeroRate, [currentFixing], [payFixed])"},
     {"cds", &cdsFn, 7, 9, Kind::Table,
      "cds(valuationDate, maturity, notional, spread, hazardRate, recovery, zeroRate, [frequency], [buyProtection])"},
+    fn<"crmwCBond", &crmwCBondFn>(7, 7, Kind::Table,
+                                  "crmwCBond(valuationDate, maturity, coupon, frequency, hazardRate, recovery, zeroRate)"),
 }};
 
 }  // namespace qrn::builtin

@@ -1,5 +1,5 @@
 // Matrices built and reshaped: transpose, diag, eye, tril / triu, repmat,
-// reshape and concatMatrix. Results are DOUBLE matrices, column-major.
+// reshape, concatMatrix and tensor. Results are DOUBLE matrices, column-major.
 #include <cmath>
 
 #include "NumericSupport.h"
@@ -120,6 +120,21 @@ ConstantSP concatMatrixFn(Heap*, Args& a) {
     return matrixValue(m);
 }
 
+// tensor(X, Y): the tensor (Kronecker) product: block (i, j) is X[i, j] * Y;
+// vectors are taken as columns.
+ConstantSP tensorFn(Call& c) {
+    Dense x = readMatrix(c[0], c.name, "X"), y = readMatrix(c[1], c.name, "Y");
+    double cells = static_cast<double>(x.rows) * y.rows * x.cols * y.cols;
+    if (cells > 1e9) reject(c.name, "the product would hold more than 1e9 cells");
+    INDEX rows = x.rows * y.rows, cols = x.cols * y.cols;
+    Dense t{rows, cols, std::vector<double>(static_cast<size_t>(rows) * cols)};
+    for (INDEX xc = 0; xc < x.cols; ++xc)
+        for (INDEX yc = 0; yc < y.cols; ++yc)
+            for (INDEX xr = 0; xr < x.rows; ++xr)
+                for (INDEX yr = 0; yr < y.rows; ++yr) t(xr * y.rows + yr, xc * y.cols + yc) = x(xr, xc) * y(yr, yc);
+    return matrixValue(t);
+}
+
 }  // namespace
 
 const Family matrixShapeFunctions{{
@@ -131,6 +146,7 @@ const Family matrixShapeFunctions{{
     {"repmat", &repmatFn, 3, 3, Kind::Scalar, "repmat(X, rowRep, colRep)"},
     {"reshape", &reshapeFn, 1, 2, Kind::Scalar, "reshape(X, [dim])"},
     {"concatMatrix", &concatMatrixFn, 1, 2, Kind::Scalar, "concatMatrix(X, [horizontal=true])"},
+    fn<"tensor", &tensorFn>(2, 2, Kind::Scalar, "tensor(X, Y)"),
 }};
 
 }  // namespace qrn::builtin

@@ -2,7 +2,8 @@
 // inference (standard errors, t and F tests on Boost.Math's distributions),
 // residual, ridge / ridgeBasic (closed form), lasso / lassoBasic / elasticNet
 // (coordinate descent on the objective 1/(2n) |y - Xb|^2 + alpha (l1Ratio |b|_1
-// + (1 - l1Ratio) / 2 |b|^2)), and logisticRegression (Newton's method on the
+// + (1 - l1Ratio) / 2 |b|^2)) and their cross-validated lassoCV / elasticNetCV,
+// and logisticRegression (Newton's method on the
 // L2-penalised log-likelihood 1/2 |w|^2 + C sum(log loss), the intercept not
 // penalised). Regressors are a vector or the columns of a matrix or table;
 // models name themselves in "modelName" so that predict applies them.
@@ -171,9 +172,11 @@ ConstantSP ridgeBasicFn(Heap*, Args& a) { return ridgeWith(a, "ridgeBasic", fals
 double softThreshold(double z, double g) { return z > g ? z - g : (z < -g ? z + g : 0); }
 
 // Coordinate descent for the elastic net on (centred) x and y.
-Vec elasticNetPath(const Mat& x, const Vec& y, double alpha, double l1, long long maxIter, double tol, const char* fn) {
+Vec elasticNetPath(const Mat& x, const Vec& y, double alpha, double l1, long long maxIter, double tol, const char* fn,
+                   const Vec* start = nullptr) {
     Eigen::Index n = x.rows(), p = x.cols();
-    Vec b = Vec::Zero(p), r = y;
+    Vec b = start ? *start : Vec::Zero(p);
+    Vec r = y - x * b;
     Vec sq = x.colwise().squaredNorm();
     double l1pen = alpha * l1 * n, l2pen = alpha * (1 - l1) * n;
     double ynorm = std::max(y.squaredNorm(), 1e-300);
@@ -230,6 +233,96 @@ ConstantSP elasticNetFn(Heap*, Args& a) {
     double l1 = readDouble(a[3], "elasticNet", "l1Ratio");
     if (!(l1 >= 0 && l1 <= 1)) reject("elasticNet", "l1Ratio must lie in [0, 1]");
     return elasticNetWith(a, "elasticNet", l1, 4, true, "elasticNet");
+}
+
+// Cross-validated elastic nets: for each l1Ratio, a descending grid of nAlphas
+// penalties from the smallest that zeroes every coefficient down to eps times
+// it (on the whole sample), fitted along the grid (warm starts) on each
+// training split of `folds` contiguous folds and scored by the mean squared
+// error on the held-out fold; the best (alpha, l1Ratio) is refitted on all rows.
+ConstantSP crossValidated(Args& a, const char* fn, const std::vector<double>& l1s, size_t at, const char* model) {
+    Data d = readData(a[0], a[1], fn);
+    long long nAlphas = optInteger(a, at, 100, fn, "nAlphas");
+    long long folds = optInteger(a, at + 1, 5, fn, "folds");
+    bool intercept = optBool(a, at + 2, true);
+    long long maxIter = optInteger(a, at + 3, 1000, fn, "maxIter");
+    double tol = optDouble(a, at + 4, 1e-4, fn, "tol");
+    double eps = optDouble(a, at + 5, 1e-3, fn, "eps");
+    Eigen::Index n = d.y.size();
+    if (nAlphas < 1 || nAlphas > 100000) reject(fn, "nAlphas must be 1 to 100000");
+    if (folds < 2 || folds > n) reject(fn, "folds must be 2 to the number of rows");
+    if (maxIter < 1) reject(fn, "maxIter must be positive");
+    if (!(tol > 0)) reject(fn, "tol must be positive");
+    if (!(eps > 0 && eps < 1)) reject(fn, "eps must lie in (0, 1)");
+    auto centred = [intercept](const Mat& x, const Vec& y, Mat& xc, Vec& yc) {
+        xc = x, yc = y;
+        if (!intercept) return;
+        xc = x.rowwise() - x.colwise().mean();
+        yc = (y.array() - y.mean()).matrix();
+    };
+    Mat xAll;
+    Vec yAll;
+    centred(d.x, d.y, xAll, yAll);
+    double xyMax = (xAll.transpose() * yAll).cwiseAbs().maxCoeff();
+    // Fold f holds rows [bounds[f], bounds[f + 1]); the first n % folds folds take one row more.
+    std::vector<Eigen::Index> bounds{0};
+    for (long long f = 0; f < folds; ++f) bounds.push_back(bounds.back() + n / folds + (f < n % folds ? 1 : 0));
+    double bestMse = INFINITY, bestAlpha = 0, bestL1 = 0;
+    Vec bestAlphas;
+    Mat bestPath;
+    for (double l1 : l1s) {
+        double alphaMax = xyMax / (static_cast<double>(n) * l1);
+        Vec alphas(nAlphas);
+        double resolution = 1e-15;
+        for (long long i = 0; i < nAlphas; ++i)
+            alphas[i] = alphaMax <= resolution ? resolution
+                        : nAlphas == 1         ? alphaMax
+                                               : alphaMax * std::pow(eps, static_cast<double>(i) / (nAlphas - 1));
+        Mat mse(nAlphas, folds);
+        for (long long f = 0; f < folds; ++f) {
+            Eigen::Index lo = bounds[f], hi = bounds[f + 1], nTest = hi - lo;
+            Mat xTrain(n - nTest, d.x.cols());
+            Vec yTrain(n - nTest);
+            xTrain << d.x.topRows(lo), d.x.bottomRows(n - hi);
+            yTrain << d.y.head(lo), d.y.tail(n - hi);
+            Mat xc;
+            Vec yc;
+            centred(xTrain, yTrain, xc, yc);
+            Vec b = Vec::Zero(d.x.cols());
+            for (long long i = 0; i < nAlphas; ++i) {
+                b = elasticNetPath(xc, yc, alphas[i], l1, maxIter, tol, fn, &b);
+                double b0 = intercept ? yTrain.mean() - xTrain.colwise().mean().dot(b) : 0.0;
+                Vec err = (d.x.middleRows(lo, nTest) * b).array() + b0 - d.y.segment(lo, nTest).array();
+                mse(i, f) = err.squaredNorm() / static_cast<double>(nTest);
+            }
+        }
+        Vec mean = mse.rowwise().mean();
+        Eigen::Index best;
+        double m = mean.minCoeff(&best);
+        if (m < bestMse) bestMse = m, bestAlpha = alphas[best], bestL1 = l1, bestAlphas = alphas, bestPath = mse;
+    }
+    Vec b = elasticNetPath(xAll, yAll, bestAlpha, bestL1, maxIter, tol, fn);
+    Results r;
+    r.set("modelName", name(model)).set("intercept", boolScalar(intercept)).set("beta", vec(withIntercept(b, d, intercept)));
+    r.set("alpha", bestAlpha).set("l1Ratio", bestL1).set("alphas", vec(bestAlphas));
+    r.set("msePath", matrixValue(bestPath.data(), bestPath.rows(), bestPath.cols()));
+    return r.value();
+}
+
+// lassoCV(Y, X, [nAlphas=100], [folds=5], [intercept=true], [maxIter=1000],
+// [tol=1e-4], [eps=1e-3]): the lasso at the penalty of least cross-validated
+// error: the model with "alpha", "alphas" and "msePath" (alphas x folds).
+ConstantSP lassoCVFn(Call& c) { return crossValidated(c.args, c.name, {1.0}, 2, "lasso"); }
+
+// elasticNetCV(Y, X, [l1Ratio=0.5], [nAlphas=100], [folds=5], [intercept=true],
+// [maxIter=1000], [tol=1e-4], [eps=1e-3]): as lassoCV over the mixes in
+// l1Ratio (a scalar or vector in (0, 1]), answering the best "l1Ratio" too.
+ConstantSP elasticNetCVFn(Call& c) {
+    std::vector<double> l1s = given(c.args, 2) ? readVector(c[2], c.name, "l1Ratio") : std::vector<double>{0.5};
+    if (l1s.empty()) reject(c.name, "l1Ratio must not be empty");
+    for (double l1 : l1s)
+        if (!(l1 > 0 && l1 <= 1)) reject(c.name, "l1Ratio must lie in (0, 1]");
+    return crossValidated(c.args, c.name, l1s, 3, "elasticNet");
 }
 
 // logisticRegression(Y, X, [intercept=true], [C=1.0], [maxIter=100], [tol=1e-10]):
@@ -302,6 +395,12 @@ const Family regression{{
     {"lassoBasic", &lassoBasicFn, 3, 5, Kind::Table, "lassoBasic(Y, X, alpha, [maxIter=1000], [tol=1e-4])"},
     {"elasticNet", &elasticNetFn, 4, 7, Kind::Table,
      "elasticNet(Y, X, alpha, l1Ratio, [intercept=true], [maxIter=1000], [tol=1e-4])"},
+    fn<"lassoCV", &lassoCVFn>(2, 8, Kind::Table,
+                              "lassoCV(Y, X, [nAlphas=100], [folds=5], [intercept=true], [maxIter=1000], [tol=1e-4], "
+                              "[eps=1e-3])"),
+    fn<"elasticNetCV", &elasticNetCVFn>(2, 9, Kind::Table,
+                                        "elasticNetCV(Y, X, [l1Ratio=0.5], [nAlphas=100], [folds=5], [intercept=true], "
+                                        "[maxIter=1000], [tol=1e-4], [eps=1e-3])"),
     {"logisticRegression", &logisticRegressionFn, 2, 6, Kind::Table,
      "logisticRegression(Y, X, [intercept=true], [C=1.0], [maxIter=100], [tol=1e-10])"},
 }};

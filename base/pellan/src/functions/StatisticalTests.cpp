@@ -1,5 +1,5 @@
 // Hypothesis tests on Boost.Math's distributions: tTest, zTest, fTest,
-// chiSquareTest, ksTest, mannWhitneyUTest, anova, and the Kolmogorov and Zipf
+// chiSquareTest, ksTest, mannWhitneyUTest, anova, shapiroTest, and the Kolmogorov and Zipf
 // distribution functions. A test answers a dictionary: "stat", "pValue" and
 // what else the test has (degrees of freedom, a confidence interval). Nulls in
 // samples are left out.
@@ -391,6 +391,96 @@ ConstantSP cdfZipfFn(Heap*, Args& a) {
     return vectorValue(x);
 }
 
+
+// The Shapiro-Wilk W statistic and its p-value by Royston's approximations
+// (algorithm AS R94) for 3 to 5000 values, on the sorted sample.
+std::pair<double, double> shapiroWilk(std::vector<double> x, const char* fn) {
+    const size_t n = x.size();
+    std::sort(x.begin(), x.end());
+    double range = x[n - 1] - x[0];
+    if (!(range > 1e-19 * std::max(1.0, std::fabs(x[0])))) reject(fn, "X must not be constant");
+    // Centring on a middle value keeps the divisions below precise.
+    double mid = x[n / 2];
+    for (double& v : x) v -= mid;
+    auto poly = [](const double* c, int order, double v) {
+        double r = 0;
+        for (int i = order - 1; i >= 0; --i) r = r * v + c[i];
+        return r;
+    };
+    const size_t half = n / 2;
+    std::vector<double> a(half);
+    const double an = static_cast<double>(n);
+    if (n == 3) {
+        a[0] = std::sqrt(0.5);
+    } else {
+        static const double c1[] = {0.0, 0.221157, -0.147981, -2.07119, 4.434685, -2.706056};
+        static const double c2[] = {0.0, 0.042981, -0.293762, -1.752461, 5.682633, -3.582633};
+        std::vector<double> m(half);
+        double summ2 = 0;
+        for (size_t i = 0; i < half; ++i) {
+            m[i] = bm::quantile(bm::normal(), (i + 1 - 0.375) / (an + 0.25));
+            summ2 += m[i] * m[i];
+        }
+        summ2 *= 2;
+        double ssumm2 = std::sqrt(summ2), rsn = 1 / std::sqrt(an);
+        double a1 = poly(c1, 6, rsn) - m[0] / ssumm2, fac;
+        size_t from;
+        if (n > 5) {
+            double a2 = -m[1] / ssumm2 + poly(c2, 6, rsn);
+            fac = std::sqrt((summ2 - 2 * m[0] * m[0] - 2 * m[1] * m[1]) / (1 - 2 * a1 * a1 - 2 * a2 * a2));
+            a[1] = a2, from = 2;
+        } else {
+            fac = std::sqrt((summ2 - 2 * m[0] * m[0]) / (1 - 2 * a1 * a1));
+            from = 1;
+        }
+        a[0] = a1;
+        for (size_t i = from; i < half; ++i) a[i] = -m[i] / fac;
+    }
+    // W is the squared correlation of the sample with the coefficients
+    // (antisymmetric: -a[0], -a[1], ..., a[1], a[0]).
+    auto coef = [&](size_t i) {
+        size_t j = n - 1 - i;
+        if (i == j) return 0.0;
+        return i < j ? -a[i] : a[j];
+    };
+    double sa = 0, sx = 0;
+    for (size_t i = 0; i < n; ++i) sa += coef(i), sx += x[i] / range;
+    sa /= an, sx /= an;
+    double ssa = 0, ssx = 0, sax = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double asa = coef(i) - sa, xsx = x[i] / range - sx;
+        ssa += asa * asa, ssx += xsx * xsx, sax += asa * xsx;
+    }
+    double ssassx = std::sqrt(ssa * ssx);
+    double w1 = (ssassx - sax) * (ssassx + sax) / (ssa * ssx), w = 1 - w1;
+    if (n == 3) {
+        const double pi6 = 1.90985931710274, stqr = 1.04719755119660;
+        return {w, std::max(0.0, pi6 * (std::asin(std::sqrt(w)) - stqr))};
+    }
+    double y = std::log(w1), lx = std::log(an), mean, sd;
+    if (n <= 11) {
+        static const double g[] = {-2.273, 0.459}, c3[] = {0.544, -0.39978, 0.025054, -6.714e-4},
+                            c4[] = {1.3822, -0.77857, 0.062767, -0.0020322};
+        double gamma = poly(g, 2, an);
+        if (y >= gamma) return {w, 1e-99};
+        y = -std::log(gamma - y);
+        mean = poly(c3, 4, an), sd = std::exp(poly(c4, 4, an));
+    } else {
+        static const double c5[] = {-1.5861, -0.31082, -0.083751, 0.0038915}, c6[] = {-0.4803, -0.082676, 0.0030302};
+        mean = poly(c5, 4, lx), sd = std::exp(poly(c6, 3, lx));
+    }
+    return {w, bm::cdf(bm::complement(bm::normal(), (y - mean) / sd))};
+}
+
+// shapiroTest(X): the Shapiro-Wilk test of normality: "stat" (W) and "pValue";
+// nulls are left out, 3 to 5000 values.
+ConstantSP shapiroTestFn(Call& c) {
+    std::vector<double> x = sample(c[0], c.name, "X", 3);
+    if (x.size() > 5000) reject(c.name, "X must hold at most 5000 values");
+    auto [w, p] = shapiroWilk(std::move(x), c.name);
+    return Results().set("stat", w).set("pValue", p).value();
+}
+
 }  // namespace
 
 const Family statisticalTests{{
@@ -406,6 +496,7 @@ const Family statisticalTests{{
     {"esd", &esdFn, 1, 3, Kind::Scalar, "esd(X, [maxOutliers=1], [alpha=0.05])"},
     {"cdfKolmogorov", &cdfKolmogorovFn, 1, 1, Kind::Scalar, "cdfKolmogorov(X)"},
     {"cdfZipf", &cdfZipfFn, 3, 3, Kind::Scalar, "cdfZipf(num, exponent, X)"},
+    fn<"shapiroTest", &shapiroTestFn>(1, 1, Kind::Table, "shapiroTest(X)"),
 }};
 
 }  // namespace qrn::builtin

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <random>
 
+#include "Executors.h"
 #include "Expression.h"
 #include "FunctionDef.h"
 #include "DoubleMap.h"
 #include "FunctionSupport.h"
+#include "NumericSupport.h"
 #include "OperatorImp.h"
 #include "RandomDraws.h"
 #include "Scalar.h"
@@ -417,6 +419,30 @@ ConstantSP bucketFn(Heap*, Args& a) {
     return r;
 }
 
+// searchK(X, k): the k-th smallest value of X (k from 1), of X's type; nulls
+// are left out; null when X holds fewer than k values.
+ConstantSP searchKFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (x.isNull() || !(x->isVector() || x->isPair())) reject(c.name, "X must be a vector");
+    requireNumeric(x, c.name, "X");
+    long long k = readInteger(c[1], c.name, "k");
+    if (k < 1) reject(c.name, "k must be at least 1");
+    std::vector<INDEX> idx;
+    auto select = [&](const auto* v, auto isNull) -> ConstantSP {
+        for (INDEX i = 0; i < x->size(); ++i)
+            if (!isNull(v[i])) idx.push_back(i);
+        if (static_cast<long long>(idx.size()) < k) return Util::createNullConstant(x->getType());
+        std::nth_element(idx.begin(), idx.begin() + (k - 1), idx.end(), [v](INDEX p, INDEX q) { return v[p] < v[q]; });
+        return x->get(idx[k - 1]);
+    };
+    if (x->getCategory() == INTEGRAL || x->getCategory() == LOGICAL) {
+        Longs v(x);
+        return select(v.data(), [](long long e) { return e == LONG_NULL; });
+    }
+    Doubles v(x, c.name);
+    return select(v.data(), [](double e) { return isNullDouble(e) || std::isnan(e); });
+}
+
 }  // namespace
 
 void standardNormals(double* out, INDEX n) {
@@ -429,6 +455,7 @@ const Family statisticsFunctions{{
     {"sum3", &powerSum<3>, 1, 1, Kind::Aggregate},
     {"sum4", &powerSum<4>, 1, 1, Kind::Aggregate},
     {"mad", &madFn, 1, 2, Kind::Aggregate},
+    fn<"searchK", &searchKFn>(2, 2, Kind::Aggregate, "searchK(X, k)"),
     {"sem", &semFn, 1, 1, Kind::Aggregate},
     {"mode", &modeFn, 1, 1, Kind::Aggregate},
     {"beta", &betaFn, 2, 2, Kind::Aggregate},
