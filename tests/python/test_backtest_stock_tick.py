@@ -497,3 +497,22 @@ def test_an_order_of_an_unknown_exchange_is_refused_before_anything_changes():
     assert py(run.call("getAvailableCash")) == 1e6
     assert len(run.call("backtestGetOpenOrders").to_pandas()) == 0
     run.drop()
+
+
+def test_steps_straddling_the_1024_row_blocks_reach_on_tick_whole():
+    sizes = []
+    one = m.FunctionDef(lambda ctx: None)
+    two = m.FunctionDef(lambda ctx, x: None)
+    on_tick = m.FunctionDef(lambda ctx, msg, ind: sizes.append((len(msg.to_pandas()), msg.to_pandas()["seqNum"].iloc[-1])))
+    engine = BT["createBacktestEngine"](next(_names), config(msgAsTable=True), None, one, one, on_tick,
+                                        m.FunctionDef(lambda ctx, msg, ind: None), two, two, one, one)
+    # Three one-second steps of 700, 900 and 500 rows: the first two cross the block ends at 1024 and 2048.
+    rows = []
+    for second, count in ((0, 700), (1, 900), (2, 500)):
+        rows += [entrust(SH, f"{D1} 09:30:0{second}.{1 + i % 900:03d}", 9.0 + (i % 50) / 100, 100, 1, len(rows) + i + 1)
+                 for i in range(count)]
+    data = frame(sorted(rows, key=lambda r: r[1]))
+    BT["appendQuotationMsg"](engine, data)
+    BT["appendEndMarker"](engine)
+    assert sizes == [(700, 700), (900, 1600), (500, 2100)]
+    BT["dropBacktestEngine"](engine)
