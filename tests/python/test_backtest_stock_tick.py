@@ -421,11 +421,7 @@ def test_previous_close_prices_reach_the_xshe_engine_day_by_day():
     unpriced.drop()
 
 
-def test_indicators_and_jit_are_refused_on_tick_data():
-    ma = m.Session().exec("<mavg(price, 2)>")
-    with pytest.raises(Exception, match=re.escape(
-            "[PLUGIN::BACKTEST] Indicators are not built yet for tick data (data types 5 and 6) in the stock engine.")):
-        Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "tick", {"ma": ma})})
+def test_jit_is_refused_on_tick_data():
     with pytest.raises(Exception, match=re.escape("JIT callbacks are not built yet for tick data")):
         BT["createBacktester"](next(_names), config(), {"onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}"),
                                                         "onTick": m.FunctionDef("def (mutable ctx, msg, ind) {}")},
@@ -516,3 +512,67 @@ def test_steps_straddling_the_1024_row_blocks_reach_on_tick_whole():
     BT["appendEndMarker"](engine)
     assert sizes == [(700, 700), (900, 1600), (500, 2100)]
     BT["dropBacktestEngine"](engine)
+
+
+def test_entrust_and_trade_indicators_reach_on_tick_message_by_message():
+    session = m.Session()
+    mavg_price, total_qty = session.exec("<mavg(price, 2)>"), session.exec("<cumsum(qty)>")
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "entrust", {"p2": mavg_price})
+        BT["subscribeIndicator"](ctx["engine"], "trade", {"q": total_qty})
+
+    def on_tick(ctx, msg, ind):
+        key = "p2" if py(msg["sourceType"]) == 0 else "q"
+        seen.append((py(msg["symbol"]), py(ind["symbol"]), key, py(ind[key])))
+
+    run = Run({"initialize": initialize, "onTick": on_tick})
+    assert list(run.call("genIndicatorColumns", "entrust").to_pandas().columns) == ["symbol", "p2"]
+    run.feed(two_days())
+    run.end()
+    assert seen[:4] == [(SH, SH, "p2", None), (SZ, SZ, "p2", None), (SH, SH, "p2", pytest.approx(9.95)),
+                        (SH, SH, "q", 100)]
+    assert seen[4:] == [(SH, SH, "p2", pytest.approx(9.95)), (SZ, SZ, "p2", pytest.approx(19.95))]
+    run.drop()
+
+
+def test_snapshot_indicators_of_snapshot_rows_and_of_order_books():
+    session = m.Session()
+    seen = []
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot",
+                                                                   {"l2": session.exec("<mavg(lastPrice, 2)>")}),
+               "onTick": None, "onSnapshot": lambda ctx, msg, ind: seen.append(py(ind["l2"]))},
+              dataType=m.Int(6), frequency=None, enableSubscriptionToTickQuotes=None)
+    run.feed(frame([snapshot(SH, f"{D1} 09:30:00.000", 10.0), snapshot(SH, f"{D1} 09:30:03.000", 10.2),
+                    snapshot(SH, f"{D1} 09:30:06.000", 10.6)], with_snapshots=True))
+    run.end()
+    assert seen == [None, pytest.approx(10.1), pytest.approx(10.4)]
+    run.drop()
+
+    books = []
+    one = m.FunctionDef(lambda ctx: None)
+    two = m.FunctionDef(lambda ctx, x: None)
+    init = m.FunctionDef(lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot",
+                                                               {"last": session.exec("<mavg(lastPrice, 1)>")}))
+    on_snapshot = m.FunctionDef(lambda ctx, msg, ind: books.append((msg.to_pandas()["symbol"].tolist(),
+                                                                    ind["last"].to_numpy().tolist())))
+    engine = BT["createBacktestEngine"](next(_names), config(msgAsTable=True, enableSubscriptionToTickQuotes=None),
+                                        None, init, one, None, on_snapshot, two, two, one, one)
+    BT["appendQuotationMsg"](engine, two_days().iloc[:4])
+    BT["appendEndMarker"](engine)
+    # The books' columns feed the indicator: no deal before the trade of the second step.
+    assert books == [([SH], [0.0]), ([SZ], [0.0]), ([SH], [10.0])]
+    BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("tick", "The tick indicator (entrust and trade rows on two channels) is not built yet"),
+    ("kline", "[PLUGIN::BACKTEST] Only support to subscribe kline(ohlc) in bar data type."),
+])
+def test_indicator_kinds_refused_on_tick_data(kind, message):
+    ma = m.Session().exec("<mavg(price, 2)>")
+    before = engine_names()
+    with pytest.raises(Exception, match=re.escape(message)):
+        Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], kind, {"ma": ma})})
+    assert engine_names() == before

@@ -121,10 +121,22 @@ private:
     // Moves the rows of an unfinished step out of the table that is about to go.
     void carryTickRows(Heap* heap);
     TableSP tickRows(std::vector<int>& rows, TableSP& carried);
-    void deliverTicks(Heap* heap, TickMessages& messages, std::vector<int>& rows, TableSP& carried);
+    void deliverTicks(Heap* heap, const std::string& kind, TickMessages& messages, std::vector<int>& rows,
+                      TableSP& carried);
     void deliverTickSnapshots(Heap* heap, const TableSP& rows, TickMessages* messages);
     void deliverSimulatorSnapshots(Heap* heap, const ConstantSP& engine, std::set<std::string>& symbols);
     void setXSHEPrevPrice(Heap* heap, int date);
+    // Indicators of tick data: a reactive-state stream engine per kind ("entrust", "trade", "snapshot").
+    struct TickIndicator {
+        ConstantSP streamEngine;
+        std::string engineName;
+        TableSP output;
+    };
+    void subscribeTickIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
+    // The step's indicator rows of `rows`, or empty when the kind has no subscription.
+    TableSP computeTickIndicator(const std::string& kind, const TableSP& rows);
+    void dropTickIndicators(Heap* heap);
+    std::map<std::string, TickIndicator> tickIndicators;
     void updateTickLastPrice(Heap* heap, const std::string& symbol, double price, long long time);
     const ConstantSP& tickEngineOf(const std::string& symbol) const;
 

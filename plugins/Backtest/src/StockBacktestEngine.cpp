@@ -660,6 +660,7 @@ void StockBacktestEngine::finishRun(Heap* h) {
     }
     handleAfterTrade(h, false);
     policy->finalize(h);
+    dropTickIndicators(h);
 }
 
 void StockBacktestEngine::appendEndMarker(Heap* h) {
@@ -676,6 +677,7 @@ void StockBacktestEngine::appendEndMarker(Heap* h) {
 
 void StockBacktestEngine::uninitialize(Heap* h) {
     if (policy) policy->dropIndicators(h);
+    dropTickIndicators(h);
     stopSimulator(h);
 }
 

@@ -66,7 +66,9 @@ TableSP StockBacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& m
 void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
     if (ticks) {
         checkValidKind(kind, config.dataType, callbackForSnapshot);
-        fail("Indicators are not built yet for tick data (data types 5 and 6) in the stock engine.");
+        if (kind == "tick")
+            fail("The tick indicator (entrust and trade rows on two channels) is not built yet; subscribe entrust "
+                 "and trade instead.");
     }
     subscriptions.push_back({kind, metrics->getValue()});
     if (!resubscribeTable.isNull()) {
@@ -81,6 +83,11 @@ void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
 void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
     for (Subscription& s : subscriptions) {
         checkValidKind(s.kind, config.dataType, callbackForSnapshot);
+        if (ticks) {
+            subscribeTickIndicator(h, s.kind, s.metrics);
+            statusTable->getColumn(4)->setInt(0, statusTable->getColumn(4)->getInt(0) + s.metrics->size());
+            continue;
+        }
         IndicatorType type = s.kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
         if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
             fail("Can't subscribe multiple times indicator on the same mode.");
@@ -117,6 +124,8 @@ ConstantSP StockBacktestEngine::genIndicatorColumns(Heap* h, const std::string& 
         return getEmptyQuotationSchema(klineOutput);
     } else if (kind == "snapshot" && !snapshotOutput.isNull()) {
         return getEmptyQuotationSchema(snapshotOutput);
+    } else if (tickIndicators.count(kind)) {
+        return getEmptyQuotationSchema(tickIndicators.at(kind).output);
     }
     return Util::createTable({"symbol"}, std::vector<DATA_TYPE>{DT_SYMBOL}, 0, 1);
 }

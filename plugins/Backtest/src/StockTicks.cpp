@@ -6,11 +6,13 @@
 // rows (data type 6).
 #include <cfloat>
 #include <cmath>
+#include <tuple>
 
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
+#include "FunctionUtil.h"
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -96,6 +98,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
                 closeTickStep(h);
                 handleAfterTrade(h, false);
                 policy->finalize(h);
+                dropTickIndicators(h);
                 return;
             }
             long long time = times[b];
@@ -294,11 +297,12 @@ TableSP StockBacktestEngine::tickRows(std::vector<int>& rows, TableSP& carried) 
 
 void StockBacktestEngine::carryTickRows(Heap* h) {
     feedTickSimulators(h);
-    for (auto [rows, carried] : {std::pair{&entrustRows, &carriedEntrust}, std::pair{&tradeRows, &carriedTrade},
-                                 std::pair{&tickSnapshotRows, &carriedSnapshot}}) {
+    for (auto [kind, rows, carried] : {std::tuple{"entrust", &entrustRows, &carriedEntrust},
+                                       std::tuple{"trade", &tradeRows, &carriedTrade},
+                                       std::tuple{"snapshot", &tickSnapshotRows, &carriedSnapshot}}) {
         if (rows->empty()) continue;
-        // Messages keep their own values; only the table form needs the rows themselves.
-        if (config.msgAsTable) {
+        // Messages keep their own values; the table form and the indicators need the rows themselves.
+        if (config.msgAsTable || tickIndicators.count(kind)) {
             if (carried->isNull()) *carried = getEmptyQuotationSchema(currentTable);
             appendTable(*carried, new SubTable(currentTable, rowIndex(*rows)));
         }
@@ -306,54 +310,67 @@ void StockBacktestEngine::carryTickRows(Heap* h) {
     }
 }
 
-void StockBacktestEngine::deliverTicks(Heap* h, TickMessages& messages, std::vector<int>& rows, TableSP& carried) {
+void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMessages& messages,
+                                       std::vector<int>& rows, TableSP& carried) {
     bool any = config.msgAsTable ? !rows.empty() || (!carried.isNull() && carried->size() > 0) : messages.count > 0;
     if (!any) {
         rows.clear();
         return;
     }
+    bool indicated = tickIndicators.count(kind) > 0;
+    TableSP table = config.msgAsTable || indicated ? tickRows(rows, carried) : TableSP();
+    rows.clear();
+    TableSP indicators = indicated ? computeTickIndicator(kind, table) : TableSP();
     std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
     if (config.msgAsTable) {
-        args[1] = tickRows(rows, carried);
+        args[1] = table;
+        if (indicated) args[2] = indicators;
         callbacks.onBar->call(h, args);
-        return;
-    }
-    rows.clear();
-    if (config.createdByCreateBacktester) {
+    } else if (config.createdByCreateBacktester) {
         // One call per message, in the order of the rows.
         for (int i = 0; i < messages.count; ++i) {
             args[1] = messages.messages[i];
+            if (indicated) args[2] = indicators->get(i);
             callbacks.onBar->call(h, args);
         }
         messages.count = 0;
-        return;
+    } else {
+        args[1] = messages.getWrapperDict(true);
+        if (indicated) args[2] = parseTableMsgToDict(indicators);
+        callbacks.onBar->call(h, args);
     }
-    args[1] = messages.getWrapperDict(true);
-    callbacks.onBar->call(h, args);
+    if (indicated) indicators->clear();
 }
 
 void StockBacktestEngine::deliverTickSnapshots(Heap* h, const TableSP& rows, TickMessages* messages) {
     bool fromSimulator = messages == nullptr;
-    if (config.msgAsTable || fromSimulator ? rows->size() == 0 : messages->count == 0) return;
+    bool indicated = tickIndicators.count("snapshot") > 0;
+    if (config.msgAsTable || fromSimulator || indicated ? rows->size() == 0 : messages->count == 0) return;
+    TableSP indicators = indicated ? computeTickIndicator("snapshot", rows) : TableSP();
     std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
     if (config.msgAsTable) {
         args[1] = rows;
+        if (indicated) args[2] = indicators;
         callbacks.onSnapshot->call(h, args);
     } else if (!config.createdByCreateBacktester) {
         args[1] = fromSimulator ? parseTableMsgToDict(rows) : ConstantSP(messages->getWrapperDict(true));
+        if (indicated) args[2] = parseTableMsgToDict(indicators);
         callbacks.onSnapshot->call(h, args);
     } else if (fromSimulator) {
         for (INDEX i = 0; i < rows->size(); ++i) {
             args[1] = rows->get(i);
+            if (indicated) args[2] = indicators->get(i);
             callbacks.onSnapshot->call(h, args);
         }
     } else {
         for (int i = 0; i < messages->count; ++i) {
             args[1] = messages->messages[i];
+            if (indicated) args[2] = indicators->get(i);
             callbacks.onSnapshot->call(h, args);
         }
         messages->count = 0;
     }
+    if (indicated) indicators->clear();
 }
 
 void StockBacktestEngine::deliverSimulatorSnapshots(Heap* h, const ConstantSP& engine,
@@ -386,8 +403,8 @@ void StockBacktestEngine::deliverSimulatorSnapshots(Heap* h, const ConstantSP& e
 void StockBacktestEngine::closeTickStep(Heap* h) {
     feedTickSimulators(h);
     if (!callbacks.onBar.isNull()) {
-        deliverTicks(h, entrustMessages, entrustRows, carriedEntrust);
-        deliverTicks(h, tradeMessages, tradeRows, carriedTrade);
+        deliverTicks(h, "entrust", entrustMessages, entrustRows, carriedEntrust);
+        deliverTicks(h, "trade", tradeMessages, tradeRows, carriedTrade);
     }
     if (config.dataType == TICK_WITH_BARS) {
         // No book is kept in matching mode 3: nothing to show.
@@ -402,7 +419,7 @@ void StockBacktestEngine::closeTickStep(Heap* h) {
     xshgStepSymbols.clear();
     xsheStepSymbols.clear();
     TableSP rows;
-    if (config.msgAsTable) rows = tickRows(tickSnapshotRows, carriedSnapshot);
+    if (config.msgAsTable || tickIndicators.count("snapshot")) rows = tickRows(tickSnapshotRows, carriedSnapshot);
     tickSnapshotRows.clear();
     deliverTickSnapshots(h, rows, &tickSnapshotMessages);
 }
@@ -415,6 +432,52 @@ void StockBacktestEngine::setXSHEPrevPrice(Heap* h, int date) {
     if (xsheSimulator.isNull()) return;
     std::vector<ConstantSP> args{xsheSimulator, prices};
     sim::setPrevClose(h, args);
+}
+
+void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+    if (tickIndicators.count(kind)) fail("Can't subscribe multiple times indicator on the same mode.");
+    TableSP output = prepareIndicatorOutput(h, metrics);
+    TableSP input;
+    if (kind == "snapshot" && config.dataType == TICK_WITH_BARS) {
+        // The order books of the simulator, not the tick rows, reach onSnapshot in data type 5.
+        std::vector<ConstantSP> cols;
+        for (DATA_TYPE t : sim::MatchingEngineSimulatorPlugin::SNAPSHOT_OUTPUT_TYPES)
+            cols.push_back(t >= ARRAY_TYPE_BASE ? ConstantSP(Util::createArrayVector(t))
+                                                : ConstantSP(Util::createVector(t, 0, 1)));
+        input = Util::createTable(sim::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, cols);
+    } else {
+        input = getEmptyQuotationSchema(resubscribeTable);
+    }
+    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
+    if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
+    std::string engineName = name + "_reactiveState_" + kind;
+    std::vector<ConstantSP> args{new String(engineName), metrics->values(), input, output, new String("symbol"),
+                                 new Void(), new Void(), new Void(), new Bool(true)};
+    ConstantSP streamEngine = create->call(h, args);
+    tickIndicators[kind] = TickIndicator{streamEngine, engineName, output};
+}
+
+TableSP StockBacktestEngine::computeTickIndicator(const std::string& kind, const TableSP& rows) {
+    TickIndicator& indicator = tickIndicators.at(kind);
+    appendTable(indicator.streamEngine.getAs<Table>(), rows);
+    if (indicator.output->size() != rows->size()) fail("Compute indicator failed.");
+    auto realtime = realTimeTables.find(kind);
+    if (realtime != realTimeTables.end()) appendRealtimeTable(realtime->second, indicator.output);
+    return indicator.output;
+}
+
+void StockBacktestEngine::dropTickIndicators(Heap* h) {
+    if (tickIndicators.empty()) return;
+    FunctionDefSP drop = Util::getFuncDefFromHeap(h, "dropStreamEngine");
+    for (auto& [kind, indicator] : tickIndicators) {
+        if (drop.isNull()) break;
+        try {
+            std::vector<ConstantSP> args{new String(indicator.engineName)};
+            drop->call(h, args);
+        } catch (const std::exception&) {
+        }
+    }
+    tickIndicators.clear();
 }
 
 }  // namespace qrn::BacktestPlugin
