@@ -253,3 +253,34 @@ def test_each_log_writer_reports_its_own_index(tmp_path):
     assert proc.returncode == 0, proc.stderr[-2000:]
     # Writers take the lowest free index; an unpersisted table answers 0.
     assert proc.stdout.split("\n")[:2] == ["[0, 1, 2]", "1 0"]
+
+
+KEYED = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    st = m.Session().exec("latestKeyedStreamTable(`k, `t, table(10:0, `k`t`v, [SYMBOL, LONG, DOUBLE]))")
+    st.share("keyed_log")
+    st.enable_persistence(asyn_write=False, flush_mode="sync")
+    start = int(sys.argv[2])
+    # Keys a..e at times start..start+4, then the same keys again at older and newer times.
+    m._tableInsert(st, pd.DataFrame({"k": list("abcde"), "t": np.arange(start, start + 5), "v": np.arange(5.0)}))
+    m._tableInsert(st, pd.DataFrame({"k": list("abcde"), "t": np.arange(start, start + 5) - 1 + np.array([0, 0, 0, 2, 2]),
+                                     "v": np.arange(10.0, 15.0)}))
+    print(st.to_pandas()["v"].tolist(), flush=True)
+""")
+
+
+def test_a_keyed_stream_table_reloaded_from_its_log_keeps_its_keys(tmp_path):
+    def run(start):
+        proc = subprocess.run([sys.executable, "-c", KEYED, str(tmp_path), str(start)], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        return proc.stdout.strip()
+
+    first = [0.0, 1.0, 2.0, 3.0, 4.0, 13.0, 14.0]   # only d and e come again with newer times
+    assert run(100) == str(first)
+    # Reloaded from the log, the keys' newest times refuse the same rows again.
+    assert run(100) == str(first)
+    assert run(200) == str(first * 2)
