@@ -106,7 +106,7 @@ protected:
         if (snapshotDir_.empty() || snapshotInterval_ == LONG_NULL) return;
         if (numRows_ / snapshotInterval_ == snapshotRows_ / snapshotInterval_) return;
         try {
-            const long long time = Util::getEpochTime();
+            const long long time = Util::toLocalTimestamp(Util::getEpochTime());
             writeSnapshotFile(snapshotPath(), state(numRows_ - 1, time));
             snapshotRows_ = numRows_;
             snapshotMsgId_ = numRows_ - 1;
