@@ -186,3 +186,10 @@ def test_fixed_length_array_vector_stacks_columns_as_numpy(s):
         s.exec("fixedLengthArrayVector(1 2, 1.0 2.0)")
     with pytest.raises(Exception, match="the columns must have the same length"):
         s.exec("fixedLengthArrayVector(1 2, 1 2 3)")
+
+
+def test_module_attributes_call_the_functions(s):
+    assert m._hashBucket(np.array([5, 6], dtype=np.int64), 13).to_list() == s.exec("hashBucket(5 6, 13)").to_list()
+    assert m._isortTop(np.array([3.0, 1.0, 2.0]), 2).to_list() == [1, 2]
+    # decimals that a double cannot tell apart stay apart in a key
+    assert s.exec("k = makeKey(decimal128(['1.0000000000000000001', '1.0000000000000000002'], 19)); k[0] == k[1]") == False

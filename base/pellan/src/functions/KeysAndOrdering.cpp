@@ -59,8 +59,17 @@ void appendKey(std::string& out, const ConstantSP& x, INDEX i, bool sorted, Call
             else out.append(reinterpret_cast<const char*>(&v), 8);
             return;
         }
-        case FLOATING:
-        case DENARY: {
+        case DENARY:
+            if (!sorted) {
+                // exact: the decimal's text at the column's scale
+                std::string t = textAt();
+                uint32_t len = static_cast<uint32_t>(t.size());
+                out.append(reinterpret_cast<const char*>(&len), 4);
+                out += t;
+                return;
+            }
+            [[fallthrough]];
+        case FLOATING: {
             double d = doubleAt();
             if (d != d) d = DOUBLE_NULL;  // NaN keys as null
             if (d == 0) d = 0;            // -0.0 keys as 0.0
