@@ -200,3 +200,22 @@ def test_results_of_different_integer_widths_stay_exact(s):
     assert got.to_list() == [3000000001, 6000000002, 3]
     got = s.exec("groupby(def (x) { return iif(size(x) > 1, sum(long(x)) * 1152921504606846976, int(sum(x))) }, 1 2 3, 1 1 2)")
     assert got.to_pandas().value.tolist() == [3 << 60, 3]
+
+
+@pytest.mark.parametrize("seed", [14, 15])
+def test_groupby_and_contextby_pass_tables_cut_by_group(s, seed):
+    df = frame(seed, null_keys=False)
+    got = s.exec("groupby(def (g) { return wavg(g.px, g.qty) }, t, t.sym)", {"t": df}).to_pandas()
+    def wavg(g):
+        ok = g.px.notna()
+        return (g.px[ok] * g.qty[ok]).sum() / g.qty[ok].sum() if ok.any() else None
+    want = df.groupby("sym", sort=True)[["px", "qty"]].apply(wavg)
+    assert got.key.tolist() == list(want.index)
+    assert all(close(g, w) for g, w in zip(got.value, want))
+    got = s.exec("contextby(def (g) { return g.qty - min(g.qty) }, t, t.sym)", {"t": df}).to_numpy()
+    assert got.tolist() == (df.qty - df.groupby("sym").qty.transform("min")).tolist()
+
+
+def test_module_attributes_call_the_functions(s):
+    assert m._segment([1, 1, 2, 2, 1]).to_list() == [0, 0, 2, 2, 4]
+    assert m._groupby(m._sum, [1, 2, 3], ["a", "b", "a"]).to_pandas()["sum"].tolist() == [4, 2]

@@ -47,8 +47,8 @@ std::vector<ConstantSP> keyColumns(Call& c, const ConstantSP& g, const char* wha
     return keys;
 }
 
-// The arguments passed to func: one vector, or a tuple whose vectors are cut
-// by group and whose scalars pass as they are.
+// The arguments passed to func: one vector or table, or a tuple whose
+// vectors and tables are cut by group and whose scalars pass as they are.
 std::vector<ConstantSP> funcArgs(Call& c, const ConstantSP& x, INDEX n) {
     std::vector<ConstantSP> args;
     if (isTupleOfVectors(x)) {
@@ -58,10 +58,29 @@ std::vector<ConstantSP> funcArgs(Call& c, const ConstantSP& x, INDEX n) {
     }
     for (const ConstantSP& v : args) {
         if (v->isScalar()) continue;
-        if (!v->isVector() || v->isMatrix()) c.fail("funcArgs must be a vector or a tuple of vectors and scalars");
+        if (v->isTable()) {
+            if (v->rows() != n) c.fail("funcArgs must have the length of the grouping column");
+            continue;
+        }
+        if (!v->isVector() || v->isMatrix())
+            c.fail("funcArgs must be a vector, a table or a tuple of vectors, tables and scalars");
         if (v->size() != n) c.fail("funcArgs must have the length of the grouping column");
     }
     return args;
+}
+
+// The rows of a table at the positions, as a table.
+ConstantSP tableRows(const ConstantSP& x, const std::vector<INDEX>& rows) {
+    auto* t = static_cast<Table*>(x.get());
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX j = 0; j < t->columns(); ++j) {
+        names.push_back(t->getColumnName(static_cast<int>(j)));
+        ConstantSP col = t->getColumn(j);
+        cols.push_back(rows.empty() ? ConstantSP(Util::createVector(col->getType(), 0, 0, true, col->getExtraParam()))
+                                    : gatherPositions(col, rows));
+    }
+    return Util::createTable(names, cols);
 }
 
 struct Groups {
@@ -131,7 +150,8 @@ std::vector<INDEX> allRows(INDEX n) {
 
 ConstantSP callOn(Call& c, const std::vector<ConstantSP>& args, const std::vector<INDEX>& rows) {
     Args call;
-    for (const ConstantSP& v : args) call.push_back(v->isScalar() ? v : gatherPositions(v, rows));
+    for (const ConstantSP& v : args)
+        call.push_back(v->isScalar() ? v : v->isTable() ? tableRows(v, rows) : gatherPositions(v, rows));
     return callFunction(c.heap, c[0], call);
 }
 
