@@ -119,11 +119,13 @@ def test_align_agrees_with_dataframe_align(s, how, by_row):
         assert s.exec(f"rowNames({part})", vars_).to_list() == list(want.index)
 
 
+@pytest.mark.parametrize("descending", [False, True])
 @pytest.mark.parametrize("how", ["inner", "outer", "left", "right"])
-def test_row_align_agrees_with_sorted_set_merge(s, how):
+def test_row_align_agrees_with_sorted_set_merge(s, how, descending):
     rng = np.random.default_rng(7)
-    lrows = [np.sort(rng.choice(20, rng.integers(0, 6), replace=False)) for _ in range(25)]
-    rrows = [np.sort(rng.choice(20, rng.integers(0, 6), replace=False)) for _ in range(25)]
+    order = (lambda v: np.sort(v)[::-1]) if descending else np.sort
+    lrows = [order(rng.choice(20, rng.integers(0, 6), replace=False) * 0.01) for _ in range(25)]
+    rrows = [order(rng.choice(20, rng.integers(0, 6), replace=False) * 0.01) for _ in range(25)]
     def av(rows):
         ends = np.cumsum([len(r) for r in rows]).astype(np.int32)
         vals = np.concatenate(rows).astype(np.float64)
@@ -135,7 +137,8 @@ def test_row_align_agrees_with_sorted_set_merge(s, how):
     li, ri = got[0].to_list(), got[1].to_list()
     for i in range(25):
         lset, rset = list(lrows[i]), list(rrows[i])
-        values = {"inner": sorted(set(lset) & set(rset)), "outer": sorted(set(lset) | set(rset)),
+        values = {"inner": sorted(set(lset) & set(rset), reverse=descending),
+                  "outer": sorted(set(lset) | set(rset), reverse=descending),
                   "left": lset, "right": rset}[how]
         assert li[i] == [lset.index(v) if v in lset else -1 for v in values]
         assert ri[i] == [rset.index(v) if v in rset else -1 for v in values]
@@ -149,8 +152,9 @@ def test_row_align_agrees_with_sorted_set_merge(s, how):
     ("merge(matrix(1 2, 3 4), matrix(1 2, 3 4))", "left must have row labels"),
     ("align(1 2, 3 4)", "left and right must be matrices"),
     ("align(panel(1 1, `a`b, 1 2), panel(1 1, `a`a, 1 2), \"outer\", 1)", "byRow must be a boolean"),
-    ("rowAlign(arrayVector(2 4, 2 1 1 2), arrayVector(2 4, 1 2 1 2), \"inner\")", "left: each row must be strictly ascending"),
+    ("rowAlign(arrayVector([3], 1 2 2), arrayVector([2], 1 2), \"inner\")", "left: each row must be strictly ascending or strictly descending"),
     ("rowAlign(1 2, arrayVector(2 4, 1 2 1 2), \"inner\")", "left must be an array vector"),
+    ("rowAlign(arrayVector([2], 2 1), arrayVector([2], 1 2), \"inner\")", "left and right rows must run in the same direction"),
     ("rowAlign(arrayVector(2 4, 1 2 1 2), arrayVector([2], 1 2), \"inner\")", "left and right must have the same number of rows"),
 ])
 def test_alignment_errors(s, script, message):

@@ -343,10 +343,10 @@ ConstantSP alignFn(Call& c) {
 }
 
 // rowAlign(left, right, how): for each row of two array vectors whose rows
-// ascend, the positions in the left and right row of each value of the
-// aligned row (union for "outer", common values for "inner", the left or
-// right row's values), -1 where a side lacks the value; a tuple of two INT
-// array vectors.
+// ascend (or both descend, as bid prices do), the positions in the left and
+// right row of each value of the aligned row (union for "outer", common
+// values for "inner", the left or right row's values) in the rows' order, -1
+// where a side lacks the value; a tuple of two INT array vectors.
 ConstantSP rowAlignFn(Call& c) {
     auto* l = dynamic_cast<FastArrayVector*>(c[0].get());
     auto* r = dynamic_cast<FastArrayVector*>(c[1].get());
@@ -363,22 +363,32 @@ ConstantSP rowAlignFn(Call& c) {
     VectorSP ri = Util::createVector(DT_INT, 0, l->getValueSize() + r->getValueSize());
     VectorSP ends = Util::createVector(DT_INT, l->size());
     std::vector<int> a, b;
-    auto ascending = [&](const Doubles& v, INDEX from, INDEX to, const char* side) {
+    // +1 when the row ascends, -1 when it descends, 0 when it has fewer than two values
+    auto direction = [&](const Doubles& v, INDEX from, INDEX to, const char* side) {
+        int dir = 0;
         for (INDEX k = from; k < to; ++k) {
             if (isNullDouble(v[k])) c.fail(std::string(side) + " must hold no null inside a row");
-            if (k > from && !(v[k - 1] < v[k])) c.fail(std::string(side) + ": each row must be strictly ascending");
+            if (k == from) continue;
+            int step = v[k - 1] < v[k] ? 1 : v[k - 1] > v[k] ? -1 : 0;
+            if (step == 0 || (dir != 0 && step != dir))
+                c.fail(std::string(side) + ": each row must be strictly ascending or strictly descending");
+            dir = step;
         }
+        return dir;
     };
     for (INDEX row = 0; row < l->size(); ++row) {
         INDEX i = l->getRowStart(row), ie = l->getRowEnd(row), j = r->getRowStart(row), je = r->getRowEnd(row);
         INDEX i0 = i, j0 = j;
-        ascending(lv, i, ie, "left");
-        ascending(rv, j, je, "right");
+        int dl = direction(lv, i, ie, "left"), dr = direction(rv, j, je, "right");
+        if (dl != 0 && dr != 0 && dl != dr) c.fail("left and right rows must run in the same direction");
+        // descending rows (bid prices) merge from the highest value down
+        double sign = dl < 0 || dr < 0 ? -1.0 : 1.0;
+        auto before = [sign](double x, double y) { return sign * x < sign * y; };
         a.clear();
         b.clear();
         while (i < ie || j < je) {
-            bool takeL = j >= je || (i < ie && lv[i] < rv[j]);
-            bool takeR = i >= ie || (j < je && rv[j] < lv[i]);
+            bool takeL = j >= je || (i < ie && before(lv[i], rv[j]));
+            bool takeR = i >= ie || (j < je && before(rv[j], lv[i]));
             if (!takeL && !takeR) {
                 a.push_back(static_cast<int>(i++ - i0));
                 b.push_back(static_cast<int>(j++ - j0));
