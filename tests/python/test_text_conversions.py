@@ -40,6 +40,8 @@ def s():
         ("5", "0.0;(0.0)", "5.0"),
         ("7", "0 'units'", "7 units"),
         ("1e20", "#,###", "100,000,000,000,000,000,000"),
+        ("1e300", "0", "1" + "0" * 300),
+        ("-1e-300", "0.00E000", "-1.00E-300"),
         ("1.25", "0.0####", "1.25"),
         ("NULL", "0.00", None),
     ],
@@ -54,6 +56,7 @@ def test_decimal_format_vectors_with_nulls_and_errors(s):
     assert s.exec('decimalFormat(1 NULL 1234, "#,##0.0")').to_list() == ["1.0", "", "1,234.0"]
     for script, message in [('decimalFormat(1.0, "abc")', "not a valid number pattern"),
                             ('decimalFormat(1.0, "0.#0")', "not a valid number pattern"),
+                            ('decimalFormat(1.0, "##0.#E0")', "not a valid number pattern"),
                             ('decimalFormat(`a, "0")', "numeric")]:
         with pytest.raises(Exception, match=message):
             s.exec(script)

@@ -2,6 +2,7 @@
 // patterns of the "#,##0.00" kind) and convertEncode (iconv).
 #include <iconv.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -97,10 +98,10 @@ bool parsePattern(const std::string& p, size_t& i, NumberPattern& np) {
     if (i < p.size() && p[i] == 'E') {
         np.scientific = true;
         for (++i; i < p.size() && p[i] == '0'; ++i) ++np.minExp;
-        if (np.minExp == 0 || np.grouping) return false;
+        // '#'s before the '0's ask for an exponent in steps (engineering notation): not supported
+        if (np.minExp == 0 || np.grouping || intDigits != np.minInt) return false;
         if (np.minInt == 0) np.minInt = 1;
     }
-    (void)intDigits;
     return readAffix(p, i, np.suffix, np, false);
 }
 
@@ -145,12 +146,19 @@ std::string trimFraction(std::string frac, int minFrac) {
     return frac;
 }
 
+// printf of one double, as long as it comes out.
+std::string printed(const char* format, int digits, double v) {
+    int n = std::snprintf(nullptr, 0, format, digits, v);
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(s.data(), s.size(), format, digits, v);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
 // |v| laid out by the pattern (rounding half to even on the exact binary value).
 std::string body(double v, const NumberPattern& np) {
-    char buf[512];
     if (np.scientific) {
-        std::snprintf(buf, sizeof(buf), "%.*e", np.maxFrac + np.minInt - 1, v);
-        std::string s(buf);
+        std::string s = printed("%.*e", np.maxFrac + np.minInt - 1, v);
         size_t e = s.find('e');
         std::string mant = s.substr(0, e);
         long exp = std::strtol(s.c_str() + e + 1, nullptr, 10);
@@ -166,8 +174,21 @@ std::string body(double v, const NumberPattern& np) {
         while (static_cast<int>(ed.size()) < np.minExp) ed = "0" + ed;
         return out + "E" + (exp < 0 ? "-" : "") + ed;
     }
-    std::snprintf(buf, sizeof(buf), "%.*f", np.maxFrac, v);
-    std::string s(buf);
+    std::string s;
+    if (v >= 1e17) {
+        // past what a double tells apart, its shortest digits then zeros (not the binary expansion)
+        char buf[64];
+        auto end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr;
+        std::string sci(buf, end);
+        size_t e = sci.find('e');
+        std::string digits;
+        for (size_t i = 0; i < e; ++i)
+            if (sci[i] != '.') digits += sci[i];
+        size_t exp = static_cast<size_t>(std::strtol(sci.c_str() + e + 1, nullptr, 10));
+        s = digits + std::string(exp + 1 - digits.size(), '0');
+    } else {
+        s = printed("%.*f", np.maxFrac, v);
+    }
     size_t dot = s.find('.');
     std::string ip = dot == std::string::npos ? s : s.substr(0, dot);
     std::string fp = dot == std::string::npos ? "" : trimFraction(s.substr(dot + 1), np.minFrac);
