@@ -494,6 +494,34 @@ def test_kline_indicator_reaches_on_bar_across_appends(optimize):
     run.drop()
 
 
+def test_indicator_dictionaries_hold_each_steps_symbols_and_values():
+    """The per-symbol indicator rows are refilled step after step: a symbol without a bar at a
+    step is absent, the others carry that step's values (pandas rolling means as the oracle)."""
+    ma3 = m.Session().exec("<mavg(close, 3)>")
+    rng = np.random.default_rng(5)
+    days = pd.bdate_range("2024-01-02", periods=8)
+    symbols = [SYM, "600036.XSHG", "000001.XSHE"]
+    scale = {SYM: 0.0123, "600036.XSHG": 12345.6, "000001.XSHE": 7.0}
+    rows = [(s, d, scale[s] * (1 + rng.normal(0, 0.05))) for d in days for s in symbols if rng.random() < 0.75]
+    seen = {}
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma3": ma3})
+
+    def on_bar(ctx, msg, ind):
+        seen[py(ctx["tradeDate"])] = {k: py(v["ma3"]) for k, v in ind.to_dict().items()}
+
+    run = Run({"initialize": initialize, "onBar": on_bar})
+    run.feed(bars([(s, f"{d.date()} 15:00", c) for s, d, c in rows]))
+    run.end()
+    frame = pd.DataFrame(rows, columns=["symbol", "day", "close"])
+    frame["ma3"] = frame.groupby("symbol")["close"].transform(lambda x: x.rolling(3).mean())
+    for day, group in frame.groupby("day"):
+        want = {s: (None if np.isnan(v) else pytest.approx(v, rel=1e-12)) for s, v in zip(group["symbol"], group["ma3"])}
+        assert seen[day.date()] == want, day
+    run.drop()
+
+
 SCRIPT_ON_BAR = """def (ctx, msg, ind) {
     for (s in msg.keys()) {
         bar = msg[s]

@@ -3,6 +3,7 @@
 // uses to move market data, results and callback arguments around.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ TableSP filterTableWithIndicator(const TableSP& table, ConstantSP& index, bool r
 // Symbol (column 0) to row; a later row of a symbol replaces an earlier one.
 ConstantSP parseTableMsgToDict(const TableSP& table);
 void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict);
+
+// The same dictionary as parseTableMsgToDict, built once per symbol and then
+// refilled in place: callbacks that get it step after step cost no new objects.
+class RowDictionaries {
+public:
+    RowDictionaries();
+    ~RowDictionaries();
+    ConstantSP fill(const TableSP& table);
+
+private:
+    struct Row;
+    struct Rows;
+    std::unique_ptr<Rows> rows_;
+};
 
 // Appends the values as rows; a refusal raises "[PLUGIN::BACKTEST] Append table failed: " + reason.
 void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values);

@@ -12,6 +12,7 @@
 
 #include "BacktestEngineConstants.h"
 #include "BacktestJit.h"
+#include "BacktestTableUtil.h"
 #include "MarketDataInterfaces.h"
 #include "OnTimeData.h"
 #include "Schema.h"
@@ -136,6 +137,7 @@ private:
     TableSP quotationTable;
     TableSP savedRows;
     ObjectPtr<SubTable> stepTable;
+    RowDictionaries indicatorRows;  // the indicators' row dictionaries, refilled at each step
 };
 
 class UserPolicyJIT : public UserPolicy {

@@ -1,6 +1,7 @@
 #include "BacktestTableUtil.h"
 
 #include <map>
+#include <unordered_map>
 
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -103,6 +104,78 @@ void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
         for (int j = 0; j < n; ++j) row->set(names[j], columns[j]->get(i));
         dict->set(ConstantSP(new String(columns[0]->getString(i))), row);
     }
+}
+
+struct RowDictionaries::Row {
+    ConstantSP key;
+    DictionarySP dict;
+    std::vector<ConstantSP> values;
+};
+
+struct RowDictionaries::Rows {
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    std::vector<ConstantSP> nameKeys;
+    std::unordered_map<std::string, Row> bySymbol;
+    DictionarySP wrapper;
+};
+
+RowDictionaries::RowDictionaries() : rows_(new Rows) {}
+RowDictionaries::~RowDictionaries() = default;
+
+ConstantSP RowDictionaries::fill(const TableSP& table) {
+    if (table.isNull()) return new Void();
+    Rows& r = *rows_;
+    int n = table->columns();
+    bool sameSchema = static_cast<int>(r.names.size()) == n;
+    for (int j = 0; sameSchema && j < n; ++j)
+        sameSchema = r.names[j] == table->getColumnName(j) && r.types[j] == table->getColumnType(j);
+    if (!sameSchema) {
+        r = Rows();
+        for (int j = 0; j < n; ++j) {
+            r.names.push_back(table->getColumnName(j));
+            r.types.push_back(table->getColumnType(j));
+            r.nameKeys.emplace_back(new String(r.names.back()));
+        }
+    }
+    // A new wrapper each time: a callback may keep the previous one.
+    r.wrapper = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    std::vector<ConstantSP> columns;
+    columns.reserve(n);
+    for (int j = 0; j < n; ++j) columns.push_back(table->getColumn(j));
+    for (int i = 0; i < table->size(); ++i) {
+        std::string symbol = columns[0]->getString(i);
+        auto it = r.bySymbol.find(symbol);
+        if (it == r.bySymbol.end()) {
+            Row row;
+            row.key = new String(symbol);
+            row.dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+            for (int j = 0; j < n; ++j) {
+                row.values.push_back(columns[j]->get(i));
+                row.dict->set(r.nameKeys[j], row.values.back());
+            }
+            it = r.bySymbol.emplace(symbol, std::move(row)).first;
+        } else {
+            Row& row = it->second;
+            for (int j = 0; j < n; ++j) {
+                ConstantSP& value = row.values[j];
+                switch (r.types[j]) {
+                    case DT_DOUBLE: value->setDouble(columns[j]->getDouble(i)); break;
+                    case DT_LONG:
+                    case DT_TIMESTAMP: value->setLong(columns[j]->getLong(i)); break;
+                    case DT_INT:
+                    case DT_DATE: value->setInt(columns[j]->getInt(i)); break;
+                    case DT_STRING:
+                    case DT_SYMBOL: value->setString(QuorinString(columns[j]->getString(i))); break;
+                    default:
+                        value = columns[j]->get(i);
+                        row.dict->set(r.nameKeys[j], value);
+                }
+            }
+        }
+        r.wrapper->set(it->second.key, it->second.dict);
+    }
+    return r.wrapper;
 }
 
 ConstantSP parseTableMsgToDict(const TableSP& table) {

@@ -263,7 +263,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
         }
         messages->count = 0;
     } else {
-        if (indicator) args[2] = parseTableMsgToDict(indicatorTable);
+        if (indicator) args[2] = indicatorRows.fill(indicatorTable);
         args[1] = messages ? ConstantSP(messages->getWrapperDict(true)) : parseTableMsgToDict(messageTable);
         callTimersAndCallback(h, callback, hasDue);
     }
