@@ -349,3 +349,69 @@ def test_bars_end_on_multiples_of_the_frequency_and_hold_their_end(times, bar_en
     bars = [e for e in events if e[0] == "bar"]
     assert [e[2] for e in bars] == [pd.Timestamp("2024-01-02 " + t) for t in bar_ends]
     run.drop()
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+def test_snapshot_kline_indicators_run_over_the_bars(mode):
+    """A "snapshot_kline" subscription computes its metrics over the bars (each symbol's latest
+    snapshot of a bar): mavg(close, 3) per symbol against pandas' rolling mean of the bar closes."""
+    ma3 = m.Session().exec("<mavg(close, 3)>")
+    frame = random_snapshots(seed=3)
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "snapshot_kline", {"ma3": ma3})
+
+    def on_bar(ctx, msg, ind):
+        bar_time = pd.Timestamp(py(ctx["barTime"]))
+        for sym, row in ind.items():
+            seen.append((bar_time, py(sym), py(row["ma3"]), py(msg[py(sym)]["close"])))
+
+    callbacks = {"initialize": initialize, "onBar": on_bar}
+    if mode == 1:
+        callbacks["onSnapshot"] = lambda ctx, msg, ind: None
+    run = Run(callbacks, callbackForSnapshot=m.Int(mode))
+    columns = run.call("genIndicatorColumns", "snapshot_kline").to_pandas()
+    assert list(columns.columns) == ["symbol", "ma3"]
+    real_time = run.call("genIndicatorColumns", "snapshot_kline")
+    run.call("setRealTimeOutputTable", {"snapshot_ohlc": real_time})
+    run.feed(to_table(frame.iloc[:60]))
+    run.feed(to_table(frame.iloc[60:]))
+    BT["appendEndMarker"](run.engine)
+    got = pd.DataFrame(seen, columns=["barTime", "symbol", "ma3", "close"])
+    want = oracle_bars(frame)
+    want["ma3"] = want.groupby("symbol")["close"].transform(lambda x: x.rolling(3).mean())
+    merged = got.merge(want, on=["barTime", "symbol"], suffixes=("", "_want"), validate="one_to_one")
+    assert len(merged) == len(want) == len(got)
+    assert merged["close"].tolist() == pytest.approx(merged["close_want"].tolist(), rel=1e-12)
+    np.testing.assert_allclose(merged["ma3"].astype(float), merged["ma3_want"], rtol=1e-12)
+    assert len(real_time.to_pandas()) == len(got)
+    run.drop()
+
+
+@pytest.mark.parametrize("over, kind, message", [
+    (dict(callbackForSnapshot=None, frequency=None), "snapshot_kline",
+     "[PLUGIN::BACKTEST] Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when callback "
+     "for snapshot is 1 or 2."),
+    ({}, "kline", "[PLUGIN::BACKTEST] Only support to subscribe kline(ohlc) in bar data type."),
+])
+def test_indicator_kinds_refused_for_snapshot_data(over, kind, message):
+    errors = []
+    ma3 = m.Session().exec("<mavg(lastPrice, 3)>")
+
+    def initialize(ctx):
+        try:
+            BT["subscribeIndicator"](ctx["engine"], kind, {"ma3": ma3})
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    callbacks = {"initialize": initialize, "onBar": lambda ctx, msg, ind: None,
+                 "onSnapshot": lambda ctx, msg, ind: None}
+    run = Run(callbacks, **over)
+    table = to_table(small_frame([(A, "09:30:03", 10.0)]))
+    if "callbackForSnapshot" in over:  # no bars: the snapshot columns alone
+        table = m.Table.from_pandas(table.to_pandas().drop(columns=BAR_FIELDS),
+                                    types={k: v for k, v in SNAP_TYPES.items() if k not in BAR_FIELDS})
+    run.feed(table)
+    assert errors and errors[-1] == message
+    run.drop()

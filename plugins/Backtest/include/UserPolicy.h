@@ -138,6 +138,7 @@ private:
     TableSP savedRows;
     ObjectPtr<SubTable> stepTable;
     RowDictionaries indicatorRows;  // the indicators' row dictionaries, refilled at each step
+    RowDictionaries snapshotBarRows;  // bars built from snapshots, likewise
 };
 
 class UserPolicyJIT : public UserPolicy {

@@ -29,9 +29,8 @@ void checkValidKind(const std::string& kind, int dataType, int callbackForSnapsh
     } else if (kind == "snapshot") {
         if (bars) fail("Only support to subscribe snapshot in snapshot and tick data type.");
     } else if (kind == "snapshot_kline") {
-        if ((dataType == SNAPSHOT || dataType == SNAPSHOT_WITH_TRADES) && callbackForSnapshot != 0)
-            fail("Indicators of bars built from snapshots (snapshot_kline) are not built yet for the stock engine.");
-        fail("Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when callback for snapshot "
+        if ((dataType != SNAPSHOT && dataType != SNAPSHOT_WITH_TRADES) || callbackForSnapshot == 0)
+            fail("Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when callback for snapshot "
              "is 1 or 2.");
     } else if (kind == "tick" || kind == "entrust" || kind == "trade") {
         if (!ticks) fail("Only support to subscribe tick, entrust, trade in tick data type.");
@@ -76,7 +75,7 @@ void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
         return;
     }
     if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
-    if (kind == "kline") klineOutput = prepareIndicatorOutput(h, metrics->getValue());
+    if (kind == "kline" || kind == "snapshot_kline") klineOutput = prepareIndicatorOutput(h, metrics->getValue());
     if (kind == "snapshot") snapshotOutput = prepareIndicatorOutput(h, metrics->getValue());
 }
 
@@ -95,8 +94,10 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
         FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
         if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
         std::string engineName = name + "_reactiveState_" + s.kind;
+        // Bars built from snapshots come in the schema's column order, then the extra columns.
+        TableSP input = s.kind == "snapshot_kline" ? orderedTable : resubscribeTable;
         std::vector<ConstantSP> args{new String(engineName), s.metrics->values(),
-                                     getEmptyQuotationSchema(resubscribeTable), output, new String("symbol"),
+                                     getEmptyQuotationSchema(input), output, new String("symbol"),
                                      new Void(), new Void(), new Void(), new Bool(true)};
         ConstantSP streamEngine = create->call(h, args);
         policy->setIndicator(streamEngine, output, IndicatorComputation(), type, engineName, TableSP(), s.kind);
@@ -120,7 +121,7 @@ ConstantSP StockBacktestEngine::genIndicatorColumns(Heap* h, const std::string& 
     if (!subscriptions.empty()) {
         for (const Subscription& s : subscriptions)
             if (s.kind == kind) return prepareIndicatorOutput(h, s.metrics->getValue());
-    } else if (kind == "kline" && !klineOutput.isNull()) {
+    } else if ((kind == "kline" || kind == "snapshot_kline") && !klineOutput.isNull()) {
         return getEmptyQuotationSchema(klineOutput);
     } else if (kind == "snapshot" && !snapshotOutput.isNull()) {
         return getEmptyQuotationSchema(snapshotOutput);

@@ -107,7 +107,7 @@ void UserPolicy::feedIndicator(const std::shared_ptr<Indicator>& indicator, cons
     }
     TableSP engineTable = asTable(indicator->streamEngine);
     if (engineTable.isNull()) throw RuntimeException(PREFIX + "The indicator's stream engine takes no rows.");
-    appendTable(engineTable, new SubTable(quotations, rows));
+    appendTable(engineTable, rows.isNull() ? quotations : TableSP(new SubTable(quotations, rows)));
 }
 
 // ---- interpreted flavour
@@ -191,13 +191,23 @@ void UserPolicyInterpreter::onSnapshot(Heap* h, SnapshotMsgDict* snapshots, bool
 }
 
 void UserPolicyInterpreter::onSnapshotBar(Heap* h, const TableSP& bars) {
-    if (slots[ON_BAR].isNull() || bars->size() == 0) return;
+    if (bars->size() == 0) return;
     // The bars are rows of the quotation: the table itself, or symbol -> row dictionary.
     args.resize(3);
-    args[1] = msgAsTable ? ConstantSP(bars) : parseTableMsgToDict(bars);
+    args[1] = msgAsTable ? ConstantSP(bars) : snapshotBarRows.fill(bars);
     args[2] = nothing();
-    slots[ON_BAR]->call(h, args);
+    TableSP output;
+    if (barIndicator) {
+        feedIndicator(barIndicator, bars, ConstantSP(), false);
+        output = barIndicator->outputTable;
+        if (output.isNull() || output->size() != bars->size())
+            throw RuntimeException(PREFIX + "Compute indicator failed.");
+        appendRealtimeTable(barIndicator->realtimeTable, output);
+        args[2] = msgAsTable ? ConstantSP(output) : indicatorRows.fill(output);
+    }
+    if (!slots[ON_BAR].isNull()) slots[ON_BAR]->call(h, args);
     args.resize(1);
+    if (!output.isNull()) output->clear();
 }
 
 bool UserPolicyInterpreter::collectDueTimers(long long timestamp, bool isBar) {
