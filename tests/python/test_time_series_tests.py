@@ -48,6 +48,7 @@ def close(a, b, rtol=1e-9):
     (AR[:80], (6, "n", "t-stat"), {"maxlag": 6, "regression": "n", "autolag": "t-stat"}),
     (WALK[:120], (3, "c", "none"), {"maxlag": 3, "autolag": None}),
 ])
+@pytest.mark.filterwarnings("ignore:adfuller currently returns a plain tuple:FutureWarning")
 def test_adfuller_matches_statsmodels(x, args, kwargs):
     r = out(m._adfuller(x, *args))
     stat, p, lag, nobs, crit, *ic = adfuller(x, **kwargs)
