@@ -175,6 +175,14 @@ def test_mslr_and_mmse_match_rolling_least_squares(w, minp):
         close(got[~np.isnan(got)], want[~np.isnan(want)], 1e-8)  # pandas' running sums lose digits at 1e5
 
 
+def test_mslr_is_null_where_x_is_constant_after_it_varied():
+    x = np.array([1e5 + 0.1, 1e5 - 0.3, 1e5, 1e5, 1e5, 1e5, 1e5 + 2.0])
+    y = np.arange(7.0) * 1e4
+    beta = m._mslr(y, x, 3).to_dict()["beta"].to_numpy()
+    assert np.isnan(beta[4])  # the window holds 1e5 three times
+    assert not np.isnan(beta[6])
+
+
 @pytest.mark.parametrize("name,args,message", [
     ("adfuller", (np.ones(50),), "adfuller: X must not be constant"),
     ("adfuller", (WALK[:20], 15), "adfuller: maxLag must be 0 to 8"),

@@ -4,7 +4,7 @@
 // over the pairs where both Y and X are present; results are null before
 // minPeriods rows and where a window has fewer than two pairs or X does not
 // vary. Windows are summed about their own means, so large offsets cost no
-// precision.
+// precision, and updated as they slide, so a row costs the same at any window.
 #include <cmath>
 
 #include "Executors.h"
@@ -18,33 +18,60 @@ struct Lines {
     std::vector<double> alpha, beta, mse;
 };
 
+// Count, means and co-moments of the pairs in a window, updated as pairs enter
+// and leave (Welford's updates run both ways).
+struct PairMoments {
+    double k = 0, mx = 0, my = 0, cxx = 0, cxy = 0, cyy = 0;
+    void add(double x, double y) {
+        k += 1;
+        double dx = x - mx, dy = y - my;
+        mx += dx / k, my += dy / k;
+        cxx += dx * (x - mx), cxy += dx * (y - my), cyy += dy * (y - my);
+    }
+    void remove(double x, double y) {
+        if (k <= 1) {
+            *this = PairMoments();
+            return;
+        }
+        k -= 1;
+        double dx = x - mx, dy = y - my;
+        mx -= dx / k, my -= dy / k;
+        cxx -= dx * (x - mx), cxy -= dx * (y - my), cyy -= dy * (y - my);
+    }
+};
+
 Lines movingLines(Call& c) {
     std::vector<double> y = readVectorWithNulls(c[0], c.name, "Y"), x = readVectorWithNulls(c[1], c.name, "X");
     if (c[0]->isScalar() || c[1]->isScalar()) reject(c.name, "Y and X must be vectors");
     if (x.size() != y.size()) reject(c.name, "Y and X must have the same length");
     Window w = windowArgs(c.args, 2, c.name);
-    size_t n = x.size();
+    size_t n = x.size(), size = static_cast<size_t>(w.size);
     Lines r{std::vector<double>(n, NAN), std::vector<double>(n, NAN), std::vector<double>(n, NAN)};
     auto present = [&](size_t i) {
         return !isNullDouble(x[i]) && !isNullDouble(y[i]) && std::isfinite(x[i]) && std::isfinite(y[i]);
     };
+    PairMoments m;
     for (size_t i = 0; i < n; ++i) {
-        if (static_cast<INDEX>(i + 1) < w.minPeriods) continue;
-        size_t from = i + 1 > static_cast<size_t>(w.size) ? i + 1 - w.size : 0;
-        double k = 0, sx = 0, sy = 0;
-        for (size_t j = from; j <= i; ++j)
-            if (present(j)) k += 1, sx += x[j], sy += y[j];
-        if (k < 2) continue;
-        double mx = sx / k, my = sy / k, sxx = 0, sxy = 0, syy = 0;
-        for (size_t j = from; j <= i; ++j) {
-            if (!present(j)) continue;
-            double dx = x[j] - mx, dy = y[j] - my;
-            sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
+        size_t from = i + 1 > size ? i + 1 - size : 0;
+        auto afresh = [&] {
+            m = PairMoments();
+            for (size_t j = from; j <= i; ++j)
+                if (present(j)) m.add(x[j], y[j]);
+        };
+        // Summed afresh once per window length, so that rounding from the
+        // updates never builds up over more than one window, and wherever X
+        // barely varies, so that a constant X is told apart from rounding.
+        if (i % size == 0) {
+            afresh();
+        } else {
+            if (present(i)) m.add(x[i], y[i]);
+            if (from > 0 && present(from - 1)) m.remove(x[from - 1], y[from - 1]);
+            if (m.k >= 2 && !(m.cxx > 1e-14 * m.k * m.mx * m.mx)) afresh();
         }
-        if (!(sxx > 0)) continue;
-        r.beta[i] = sxy / sxx;
-        r.alpha[i] = my - r.beta[i] * mx;
-        r.mse[i] = std::max(0.0, syy - sxy * sxy / sxx) / k;
+        if (static_cast<INDEX>(i + 1) < w.minPeriods || m.k < 2 || !(m.cxx > 0)) continue;
+        r.beta[i] = m.cxy / m.cxx;
+        r.alpha[i] = m.my - r.beta[i] * m.mx;
+        r.mse[i] = std::max(0.0, m.cyy - m.cxy * m.cxy / m.cxx) / m.k;
     }
     return r;
 }
