@@ -160,3 +160,18 @@ def test_row_align_agrees_with_sorted_set_merge(s, how, descending):
 def test_alignment_errors(s, script, message):
     with pytest.raises(Exception, match=message):
         s.exec(script)
+
+
+@pytest.mark.parametrize("script, indexed", [
+    ("isIndexedSeries(loc(a, 2:3))", True),
+    ("isIndexedSeries(loc(a, 3 2))", False),  # labels no longer increase
+    ("isIndexedSeries(slice(a, 1:3))", True),
+    ("isIndexedMatrix(merge(a, b, \"outer\"))", True),
+    ("isIndexedMatrix(merge(a, b, \"left\"))", True),
+    ("isIndexedSeries(align(a, b)[1])", True),
+    ("isIndexedSeries(align(a, panel(1 2, `x`x, 1 2), \"outer\", true)[1])", False),  # a plain side stays plain
+    ("isIndexedMatrix(merge(a, panel(1 2, `x`x, 1 2)))", False),
+])
+def test_indexed_series_stay_indexed_where_labels_still_increase(s, script, indexed):
+    setup = "a = indexedSeries(1 2 3 5, 10 20 30 50); b = indexedSeries(2 3 4, 0.5 0.25 0.125); "
+    assert bool(s.exec(setup + script)) is indexed

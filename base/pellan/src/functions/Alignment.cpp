@@ -197,6 +197,7 @@ ConstantSP mergeMatrices(Call& c, How how) {
         VectorSP cl = Util::createVector(lc->getType(), 0, lc->size() + rc->size(), true, lc->getExtraParam());
         if (cl->append(lc) && cl->append(rc)) mx->setColumnLabel(cl);
     }
+    keepIndexMark(out, l->isIndexed() && r->isIndexed(), false);
     return out;
 }
 
@@ -303,8 +304,9 @@ Axis alignAxis(Call& c, const ConstantSP& ll, const ConstantSP& rl, How how, con
 }
 
 // align(left, right, [how="outer"], [byRow]): two matrices with labels
-// reindexed onto common row and column labels (only rows when byRow is true,
-// only columns when false); a tuple of the two, null where a side has no value.
+// reindexed onto common row and column labels (only rows when byRow is true
+// or neither has column labels, only columns when false); a tuple of the
+// two, null where a side has no value.
 ConstantSP alignFn(Call& c) {
     if (!c[0]->isMatrix() || !c[1]->isMatrix()) c.fail("left and right must be matrices with labels");
     How how = howArg(c, 2, How::Outer);
@@ -313,6 +315,13 @@ ConstantSP alignFn(Call& c) {
         if (!c[3]->isScalar() || c[3]->getCategory() != LOGICAL) c.fail("byRow must be a boolean");
         rows = c[3]->getBool();
         cols = !rows;
+    } else {
+        // two series (no column labels) align by rows only
+        auto labelled = [](const ConstantSP& x) {
+            ConstantSP l = x->getColumnLabel();
+            return !l.isNull() && l->getType() != DT_VOID;
+        };
+        cols = labelled(c[0]) || labelled(c[1]);
     }
     ConstantSP l = c[0], r = c[1];
     if (rows) {
@@ -339,6 +348,8 @@ ConstantSP alignFn(Call& c) {
             static_cast<Matrix*>(r.get())->setColumnLabel(labels);
         }
     }
+    keepIndexMark(l, c[0]->isIndexed(), static_cast<Matrix*>(c[0].get())->indexKind() == Matrix::IndexKind::Series);
+    keepIndexMark(r, c[1]->isIndexed(), static_cast<Matrix*>(c[1].get())->indexKind() == Matrix::IndexKind::Series);
     return new AnyVector({l, r}, true);
 }
 

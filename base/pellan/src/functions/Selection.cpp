@@ -86,6 +86,7 @@ ConstantSP matrixPart(Call& c, Matrix* m, const Pick& r, const Pick& k) {
     if (!m->getRowLabel().isNull() && !r.at.empty()) mx->setRowLabel(gatherPositions(m->getRowLabel(), r.at));
     if (!m->getColumnLabel().isNull() && !k.at.empty())
         mx->setColumnLabel(gatherPositions(m->getColumnLabel(), k.at));
+    keepIndexMark(out, m->isIndexed(), m->indexKind() == Matrix::IndexKind::Series);
     return out;
 }
 

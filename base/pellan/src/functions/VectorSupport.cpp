@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "FunctionSupport.h"
+#include "Matrix.h"
 #include "StringVector.h"
 #include "Vector.h"
 #include "VectorUtil.h"
@@ -441,6 +442,26 @@ ConstantSP positionVector(const std::vector<INDEX>& positions) {
     VectorSP v = Util::createVector(DT_INT, n);
     if (n) std::copy(positions.begin(), positions.end(), static_cast<int*>(v->getDataArray()));
     return v;
+}
+
+bool strictlyIncreasing(const ConstantSP& labels) {
+    if (labels.isNull() || labels->getForm() != DF_VECTOR || labels->getType() == DT_ANY) return false;
+    auto* v = static_cast<Vector*>(labels.get());
+    for (INDEX i = 0; i < v->size(); ++i)
+        if (v->isNull(i) || (i > 0 && v->compare(i - 1, i) >= 0)) return false;
+    return true;
+}
+
+void keepIndexMark(const ConstantSP& out, bool fromIndexed, bool series) {
+    auto* m = out->getForm() == DF_MATRIX ? dynamic_cast<Matrix*>(out.get()) : nullptr;
+    if (!m || !fromIndexed || !strictlyIncreasing(m->getRowLabel())) return;
+    if (series && m->columns() == 1) {
+        m->setIndexKind(Matrix::IndexKind::Series);
+        return;
+    }
+    ConstantSP cols = m->getColumnLabel();
+    if (!cols.isNull() && !strictlyIncreasing(cols)) return;
+    m->setIndexKind(Matrix::IndexKind::Matrix);
 }
 
 }  // namespace qrn::builtin

@@ -26,5 +26,10 @@ INDEX joinKeyNumbers(const std::vector<ConstantSP>& left, const std::vector<Cons
 ConstantSP gatherPositions(const ConstantSP& x, const std::vector<INDEX>& positions);
 // INT vector of positions.
 ConstantSP positionVector(const std::vector<INDEX>& positions);
+// A vector without nulls, each element above the one before (labels fit to index by).
+bool strictlyIncreasing(const ConstantSP& labels);
+// Marks a matrix cut or aligned from indexed ones as indexed too (a series
+// when `series` and it has one column) when its labels still fit an index.
+void keepIndexMark(const ConstantSP& out, bool fromIndexed, bool series);
 
 }  // namespace qrn::builtin
