@@ -2,6 +2,7 @@
 remoteRunWithCompression against a node in a second Python process."""
 import os
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -125,3 +126,33 @@ def test_remote_run_with_compression_scripts_calls_and_errors(s, node):
     assert s.exec("remoteRunWithCompression(h, '1 + 1')").to_python() == 2
     with pytest.raises(Exception, match="handle returned by xdb"):
         s.exec("remoteRunWithCompression(1, '1')")
+
+
+def frame(payload):
+    return struct.pack("<I", len(payload)) + payload
+
+
+def text(b):
+    return struct.pack("<I", len(b)) + b
+
+
+def reply(sock):
+    size = struct.unpack("<I", sock.recv(4, socket.MSG_WAITALL))[0]
+    return sock.recv(size, socket.MSG_WAITALL)
+
+
+@pytest.mark.parametrize("body", [
+    b"\x01" + struct.pack("<I", 1 << 29) + b"\x00" * 8,   # claims far more than LZ4 can open from 8 bytes
+    b"\x01" + struct.pack("<I", 100) + b"\xff" * 40,      # not LZ4
+    b"\x07" + struct.pack("<I", 4) + b"abcd",             # unknown method
+    b"\x01\x00",                                           # cut short
+])
+def test_damaged_compressed_frames_are_refused_and_the_connection_goes_on(node, body):
+    with socket.create_connection(("127.0.0.1", node)) as sock:
+        sock.sendall(frame(b"\x01" + text(b"admin") + text(b"123456")))
+        assert reply(sock)[0] == 0
+        sock.sendall(frame(b"\x04" + body))
+        r = reply(sock)
+        assert r[0] == 1
+        sock.sendall(frame(b"\x02" + text(b"1 + 1")))
+        assert reply(sock)[0] == 0

@@ -444,6 +444,8 @@ std::string decompressFrame(FrameReader& in, uint32_t limit) {
     uint32_t size = in.uint32();
     if (size > limit) throw RuntimeException("The compressed frame opens to more than " + std::to_string(limit) + " bytes");
     std::string packed = in.rest();
+    // LZ4 opens at most about 255 bytes per byte: a larger claim is a damaged (or hostile) frame
+    if (size > packed.size() * 255 + 16) throw RuntimeException("The compressed frame is damaged");
     std::string out(size, '\0');
     int n = LZ4_decompress_safe(packed.data(), out.data(), static_cast<int>(packed.size()), static_cast<int>(size));
     if (n < 0 || static_cast<uint32_t>(n) != size) throw RuntimeException("The compressed frame is damaged");
