@@ -529,8 +529,13 @@ def test_entrust_and_trade_indicators_reach_on_tick_message_by_message():
 
     run = Run({"initialize": initialize, "onTick": on_tick})
     assert list(run.call("genIndicatorColumns", "entrust").to_pandas().columns) == ["symbol", "p2"]
+    real_time = run.call("genIndicatorColumns", "entrust")
+    run.call("setRealTimeOutputTable", {"entrust": real_time})
     run.feed(two_days())
     run.end()
+    rows = real_time.to_pandas()
+    assert rows["symbol"].tolist() == [SH, SZ, SH, SH, SZ]
+    assert rows["p2"].tolist()[2:] == pytest.approx([9.95, 9.95, 19.95])
     assert seen[:4] == [(SH, SH, "p2", None), (SZ, SZ, "p2", None), (SH, SH, "p2", pytest.approx(9.95)),
                         (SH, SH, "q", 100)]
     assert seen[4:] == [(SH, SH, "p2", pytest.approx(9.95)), (SZ, SZ, "p2", pytest.approx(19.95))]

@@ -114,6 +114,11 @@ void StockBacktestEngine::attachRealtimeIndicatorTables() {
         auto it = realTimeTables.find(key);
         return it == realTimeTables.end() ? TableSP() : it->second;
     };
+    // Tick indicators read their tables at each step: only the layout is checked here.
+    for (const auto& [kind, indicator] : tickIndicators) {
+        TableSP user = table(kind.c_str());
+        if (!user.isNull()) checkRealtimeTableSchema(user, indicator.output, kind, false);
+    }
     policy->setRealtimeIndicatorTable(table("snapshot"), table("ohlc"), table("snapshot_ohlc"));
 }
 
