@@ -421,11 +421,40 @@ def test_previous_close_prices_reach_the_xshe_engine_day_by_day():
     unpriced.drop()
 
 
-def test_jit_is_refused_on_tick_data():
-    with pytest.raises(Exception, match=re.escape("JIT callbacks are not built yet for tick data")):
-        BT["createBacktester"](next(_names), config(), {"onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}"),
-                                                        "onTick": m.FunctionDef("def (mutable ctx, msg, ind) {}")},
-                               True)
+def test_jit_strategy_reads_tick_and_order_book_instances():
+    on_tick = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        ctx.prices.append!(msg.price)
+        ctx.sources.append!(msg.symbolSource)
+    }""")
+    on_snapshot = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        ctx.last.append!(msg.lastPrice)
+    }""")
+    name = next(_names)
+    engine = BT["createBacktester"](name, config(context={"prices": [0.0], "sources": [0], "last": [0.0]}),
+                                    {"onTick": on_tick, "onSnapshot": on_snapshot}, True)
+    BT["appendQuotationMsg"](engine, two_days())
+    BT["appendEndMarker"](engine)
+    text = str(BT["getContextDict"](engine))
+    # One call per message: entrusts, then the trade; the books of each step.
+    assert "prices: [0,10,20,9.9,10,10,19.9]" in text
+    assert "sources: [0,0,1,0,0,0,1]" in text
+    assert "last: [0,0,0,10,10,0]" in text
+    BT["dropBacktestEngine"](engine)
+    # Snapshot rows of data type 6 reach the compiled onSnapshot one by one, with their depth.
+    engine = BT["createBacktester"](name, config(context={"prices": [0.0], "sources": [0], "last": [0.0]},
+                                                 dataType=m.Int(6), frequency=None),
+                                    {"onTick": on_tick, "onSnapshot": on_snapshot}, True)
+    BT["appendQuotationMsg"](engine, frame([snapshot(SH, f"{D1} 09:30:00.000", 10.0),
+                                            entrust(SH, f"{D1} 09:30:00.000", 10.5, 100, 2, 1),
+                                            snapshot(SH, f"{D1} 09:30:03.000", 10.2)], with_snapshots=True))
+    BT["appendEndMarker"](engine)
+    text = str(BT["getContextDict"](engine))
+    assert "prices: [0,10.5]" in text and "last: [0,10,10.2]" in text
+    BT["dropBacktestEngine"](engine)
+    with pytest.raises(Exception, match="compile function onBar fail"):
+        BT["createBacktester"](name, config(), {"onTick": m.FunctionDef(lambda c, msg, i: None),
+                                                "onSnapshot": on_snapshot}, True)
+    assert name not in engine_names()
 
 
 SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",

@@ -20,6 +20,7 @@
 #include "OnTimeData.h"
 #include "Position.h"
 #include "QuotationBuffer.h"
+#include "Schema.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -137,6 +138,10 @@ private:
     TableSP computeTickIndicator(const std::string& kind, const TableSP& rows);
     void dropTickIndicators(Heap* heap);
     std::map<std::string, TickIndicator> tickIndicators;
+    // JIT strategies: the message class of each kind, bound to each step's rows.
+    std::map<std::string, Schema> tickSchemas;
+    // Compiled callbacks of tick rows: onTick (`isTick`) or onSnapshot, one call per row.
+    void callTicksJIT(Heap* heap, const std::string& kind, const TableSP& rows, bool isTick);
     void updateTickLastPrice(Heap* heap, const std::string& symbol, double price, long long time);
     const ConstantSP& tickEngineOf(const std::string& symbol) const;
 

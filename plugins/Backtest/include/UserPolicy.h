@@ -169,6 +169,9 @@ public:
     void onSnapshotBar(Heap* heap, const TableSP& bars) override;
 
     static void getFieldsFromTable(const TableSP& table, std::vector<Field>& fields);
+    // Calls the compiled `kind` callback once per row of `rows`, each row an instance of the
+    // schema's class (tick data: one call per message).
+    void callPerRow(Heap* heap, UserCallbackType kind, Schema& schema, const TableSP& rows);
 
 private:
     void callLifecycle(Heap* heap, UserCallbackType kind);

@@ -122,8 +122,6 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     timeIndex = snapshots || ticks ? 2 : 1;
     if (config.dataType == TICK)
         fail("The stock engine takes data types 1 to 6; data type 0 (serialised tick messages) is not built yet.");
-    if (ticks && config.jit)
-        fail("JIT callbacks are not built yet for tick data (data types 5 and 6) in the stock engine.");
     if (snapshots) {
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
@@ -222,7 +220,8 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     map[FINALIZE] = callbacks.finalize;
     map[BEFORE_TRADING] = callbacks.beforeTrading;
     map[AFTER_TRADING] = callbacks.afterTrading;
-    map[ON_BAR] = ticks ? FunctionDefSP() : callbacks.onBar;
+    // Compiled strategies keep onTick in the bar slot; interpreted ones are called by the tick path.
+    map[ON_BAR] = ticks && !config.jit ? FunctionDefSP() : callbacks.onBar;
     map[ON_SNAPSHOT] = callbacks.onSnapshot;
     map[ON_ORDER] = callbacks.onOrder;
     map[ON_TRADE] = callbacks.onTrade;

@@ -170,7 +170,8 @@ void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, 
         (source == 0 ? xshgStepSymbols : xsheStepSymbols).insert(symbol);
         if (!callbacks.onBar.isNull()) {
             (sourceType == 0 ? entrustRows : tradeRows).push_back(r);
-            if (!config.msgAsTable) appendTickMessage(sourceType == 0 ? entrustMessages : tradeMessages, symbol, r);
+            if (!config.msgAsTable && !config.jit)
+                appendTickMessage(sourceType == 0 ? entrustMessages : tradeMessages, symbol, r);
         }
         if (config.matchingMode != 3) {
             (source == 0 ? xshgFeedRows : xsheFeedRows).push_back(r);
@@ -183,7 +184,7 @@ void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, 
     if (sourceType == 2) {
         if (config.dataType == TICK_WITH_BARS) fail("Invalid snapshot quotation in data type 5.");
         tickSnapshotRows.push_back(r);
-        if (!config.msgAsTable) appendTickMessage(tickSnapshotMessages, symbol, r);
+        if (!config.msgAsTable && !config.jit) appendTickMessage(tickSnapshotMessages, symbol, r);
         limitUpPrices[symbol] = priceOrZero(columns[UP_LIMIT_COL]->getDouble(r));
         limitDownPrices[symbol] = priceOrZero(columns[DOWN_LIMIT_COL]->getDouble(r));
         if (config.matchingMode != 3) limitRows.push_back(r);
@@ -302,7 +303,7 @@ void StockBacktestEngine::carryTickRows(Heap* h) {
                                        std::tuple{"snapshot", &tickSnapshotRows, &carriedSnapshot}}) {
         if (rows->empty()) continue;
         // Messages keep their own values; the table form and the indicators need the rows themselves.
-        if (config.msgAsTable || tickIndicators.count(kind)) {
+        if (config.msgAsTable || config.jit || tickIndicators.count(kind)) {
             if (carried->isNull()) *carried = getEmptyQuotationSchema(currentTable);
             appendTable(*carried, new SubTable(currentTable, rowIndex(*rows)));
         }
@@ -312,9 +313,14 @@ void StockBacktestEngine::carryTickRows(Heap* h) {
 
 void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMessages& messages,
                                        std::vector<int>& rows, TableSP& carried) {
-    bool any = config.msgAsTable ? !rows.empty() || (!carried.isNull() && carried->size() > 0) : messages.count > 0;
+    bool tables = config.msgAsTable || config.jit;
+    bool any = tables ? !rows.empty() || (!carried.isNull() && carried->size() > 0) : messages.count > 0;
     if (!any) {
         rows.clear();
+        return;
+    }
+    if (config.jit) {
+        callTicksJIT(h, kind, tickRows(rows, carried), true);
         return;
     }
     bool indicated = tickIndicators.count(kind) > 0;
@@ -345,7 +351,12 @@ void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMes
 void StockBacktestEngine::deliverTickSnapshots(Heap* h, const TableSP& rows, TickMessages* messages) {
     bool fromSimulator = messages == nullptr;
     bool indicated = tickIndicators.count("snapshot") > 0;
-    if (config.msgAsTable || fromSimulator || indicated ? rows->size() == 0 : messages->count == 0) return;
+    if (config.msgAsTable || config.jit || fromSimulator || indicated ? rows->size() == 0 : messages->count == 0)
+        return;
+    if (config.jit) {
+        callTicksJIT(h, fromSimulator ? "book" : "snapshot", rows, false);
+        return;
+    }
     TableSP indicators = indicated ? computeTickIndicator("snapshot", rows) : TableSP();
     std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
     if (config.msgAsTable) {
@@ -419,7 +430,8 @@ void StockBacktestEngine::closeTickStep(Heap* h) {
     xshgStepSymbols.clear();
     xsheStepSymbols.clear();
     TableSP rows;
-    if (config.msgAsTable || tickIndicators.count("snapshot")) rows = tickRows(tickSnapshotRows, carriedSnapshot);
+    if (config.msgAsTable || config.jit || tickIndicators.count("snapshot"))
+        rows = tickRows(tickSnapshotRows, carriedSnapshot);
     tickSnapshotRows.clear();
     deliverTickSnapshots(h, rows, &tickSnapshotMessages);
 }
@@ -478,6 +490,21 @@ void StockBacktestEngine::dropTickIndicators(Heap* h) {
         }
     }
     tickIndicators.clear();
+}
+
+void StockBacktestEngine::callTicksJIT(Heap* h, const std::string& kind, const TableSP& rows, bool isTick) {
+    auto it = tickSchemas.find(kind);
+    if (it == tickSchemas.end()) {
+        static const std::map<std::string, std::string> classNames{{"entrust", "JITTickEntrustMsg"},
+                                                                   {"trade", "JITTickTradeMsg"},
+                                                                   {"snapshot", "JITTickSnapshotMsg"},
+                                                                   {"book", "JITTickSnapshotMsg"}};
+        std::vector<Field> fields;
+        UserPolicyJIT::getFieldsFromTable(rows, fields);
+        it = tickSchemas.emplace(kind, Schema()).first;
+        it->second.setFields(fields, classNames.at(kind));
+    }
+    static_cast<UserPolicyJIT&>(*policy).callPerRow(h, isTick ? ON_BAR : ON_SNAPSHOT, it->second, rows);
 }
 
 }  // namespace qrn::BacktestPlugin

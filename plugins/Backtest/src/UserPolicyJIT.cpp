@@ -6,6 +6,7 @@
 #include "Table.h"
 #include "UserPolicy.h"
 #include "Vector.h"
+#include "VectorUtil.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -112,6 +113,21 @@ void UserPolicyJIT::selectRows(const ConstantSP& rows, const ConstantSP& indicat
     }
     const std::shared_ptr<Indicator>& indicator = isBar ? barIndicator : snapshotIndicator;
     if (indicator) feedIndicator(indicator, quotationTable, indicatorRows.isNull() ? rows : indicatorRows, false);
+}
+
+void UserPolicyJIT::callPerRow(Heap* h, UserCallbackType kind, Schema& schema, const TableSP& rows) {
+    if (!slots[kind] || rows.isNull() || rows->size() == 0) return;
+    // The schema reads whole columns: a view of the rows becomes a table of its own.
+    schema.setTable(rows->getValue().getAs<Table>());
+    std::vector<JITInstanceSP> instances;
+    VectorSP all = Util::createIndexVector(0, rows->size());
+    schema.getInstances(instances, 0, all.get());
+    for (int i = 0; i < rows->size(); ++i) {
+        setupArguments();
+        constantToAvoltValue(instances[i], arguments[1], false);
+        AvoltValue local;
+        slots[kind](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
+    }
 }
 
 void UserPolicyJIT::setupArguments() {
