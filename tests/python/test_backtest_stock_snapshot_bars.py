@@ -325,11 +325,46 @@ def test_mode_two_drops_on_snapshot_and_the_quotation_needs_the_bar_fields():
     run.drop()
 
 
-def test_script_strategies_in_jit_mode_are_refused_for_now():
-    on_bar = m.FunctionDef("def (mutable ctx, msg, ind) { }")
-    on_snapshot = m.FunctionDef("def (mutable ctx, msg, ind) { }")
-    with pytest.raises(RuntimeError, match="not built yet for JIT strategies"):
-        BT["createBacktester"](next(_names), config(), {"onBar": on_bar, "onSnapshot": on_snapshot}, True)
+@pytest.mark.parametrize("mode", [1, 2])
+def test_jit_script_strategies_see_the_same_bars(mode):
+    frame = random_snapshots(seed=11)
+    initialize = m.FunctionDef("""def (mutable ctx) {
+        metrics = dict(STRING, ANY)
+        metrics["ma3"] = <mavg(close, 3)>
+        subscribeIndicator(ctx["engine"], "snapshot_kline", metrics)
+    }""")
+    on_bar = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        for (s in msg.keys()) {
+            ctx.bars.append!(ctx.barTime); ctx.closes.append!(msg[s].close); ctx.highs.append!(msg[s].high)
+            ctx.ma.append!(ind[s].ma3)
+        }
+    }""")
+    callbacks = {"initialize": initialize, "onBar": on_bar}
+    if mode == 1:
+        callbacks["onSnapshot"] = m.FunctionDef("def (mutable ctx, msg, ind) { ctx.snapshots.append!(msg.lastPrice) }")
+    context = {"bars": m.Session().exec("[2024.01.01T00:00:00.000]"), "closes": [0.0], "highs": [0.0],
+               "ma": [0.0], "snapshots": [0.0]}
+    engine = BT["createBacktester"](next(_names), config(callbackForSnapshot=m.Int(mode), context=context),
+                                    callbacks, True)
+    BT["appendQuotationMsg"](engine, to_table(frame.iloc[:50]))
+    BT["appendQuotationMsg"](engine, to_table(frame.iloc[50:]))
+    BT["appendEndMarker"](engine)
+    # the JIT context is an instance: its members are read from its text
+    text = str(BT["getContextDict"](engine))
+    member = {k: re.search(rf"^{k}: \[(.*)\]$", text, re.M).group(1).split(",")[1:]
+              for k in ("bars", "closes", "highs", "ma", "snapshots")}
+    got = pd.DataFrame({"barTime": pd.to_datetime(member["bars"], format="%Y.%m.%dT%H:%M:%S.%f"),
+                        "close": np.array(member["closes"], float), "high": np.array(member["highs"], float),
+                        "ma3": [float(v) if v else np.nan for v in member["ma"]]})
+    want = oracle_bars(frame)
+    want["ma3"] = want.groupby("symbol")["close"].transform(lambda x: x.rolling(3).mean())
+    got = got.sort_values(["barTime", "close"]).reset_index(drop=True)
+    want = want.sort_values(["barTime", "close"]).reset_index(drop=True)
+    assert got["barTime"].tolist() == want["barTime"].tolist()
+    np.testing.assert_allclose(got[["close", "high", "ma3"]].to_numpy(), want[["close", "high", "ma3"]].to_numpy(),
+                               rtol=1e-12)
+    assert len(member["snapshots"]) == (len(frame) if mode == 1 else 0)
+    BT["dropBacktestEngine"](engine)
 
 
 GRID = [

@@ -125,8 +125,6 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     if (snapshots) {
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
-        if (callbackForSnapshot != 0 && config.jit)
-            fail("Bars built from snapshots (callbackForSnapshot 1 and 2) are not built yet for JIT strategies.");
     }
 
     // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.

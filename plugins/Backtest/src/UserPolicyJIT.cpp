@@ -196,8 +196,32 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long) {
         snapshotIndicator->outputTable->clear();
 }
 
-void UserPolicyJIT::onSnapshotBar(Heap*, const TableSP&) {
-    throw RuntimeException(PREFIX + "Bars built from snapshots are not built yet for JIT strategies.");
+void UserPolicyJIT::onSnapshotBar(Heap* h, const TableSP& bars) {
+    int n = bars->size();
+    if (n == 0) return;
+    setupArguments();
+    // The bar class is the quotation's: its columns are found by name in the bar rows.
+    barSchema.setTable(bars);
+    VectorSP rows = Util::createIndexVector(0, n);
+    barSchema.getInstances(barMessages, 0, rows.get());
+    DictionarySP messages = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    for (int i = 0; i < n; ++i) messages->set(barMessages[i]->getAttribute(0).toConstantSP(false), barMessages[i]);
+    constantToAvoltValue(messages, arguments[1], false);
+    ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
+    TableSP output;
+    if (barIndicator) {
+        feedIndicator(barIndicator, bars, ConstantSP(), false);
+        output = barIndicator->outputTable;
+        if (output.isNull() || output->size() != n) throw RuntimeException(PREFIX + "Compute indicator failed.");
+        appendRealtimeTable(barIndicator->realtimeTable, output);
+        indicators = convertEngineOutputTableToDictOfClass(output, barIndicator->jitClass);
+        constantToAvoltValue(indicators, arguments[2], false);
+    }
+    AvoltValue local;
+    if (slots[ON_BAR]) slots[ON_BAR](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
+    if (!output.isNull()) output->clear();
+    // The quotation table again for the snapshot steps that follow.
+    if (!quotationTable.isNull()) barSchema.setTable(quotationTable);
 }
 
 void UserPolicyJIT::setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
