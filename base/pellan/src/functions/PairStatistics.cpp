@@ -196,7 +196,7 @@ ConstantSP crossStatFn(Call& c) {
 }
 
 const Family pairStatistics{{
-    fn<"crossStat", &crossStatFn>(2, 2, Kind::Aggregate, "crossStat(X, Y)"),
+    fn<"crossStat", &crossStatFn>(2, 2, Kind::Table, "crossStat(X, Y)"),
     fn<"wcovar", &wcovarFn>(3, 3, Kind::Aggregate, "wcovar(X, Y, W)"),
     fn<"eqPercent", &eqPercentFn>(2, 3, Kind::Scalar, "eqPercent(X, Y, [toleranceLevel=0.0001])"),
     fn<"coevent", &coeventFn>(3, 4, Kind::Table, "coevent(event, eventTime, window, [orderSensitive=false])"),
