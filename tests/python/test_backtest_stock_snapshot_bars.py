@@ -450,3 +450,25 @@ def test_indicator_kinds_refused_for_snapshot_data(over, kind, message):
     run.feed(table)
     assert errors and errors[-1] == message
     run.drop()
+
+
+def test_table_messages_carry_the_bars_and_their_indicator_rows():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        bars, rows = msg.to_pandas(), ind.to_pandas()
+        seen.append((bars["symbol"].tolist(), bars["close"].tolist(), rows["symbol"].tolist(), rows["ma2"].tolist()))
+
+    init = m.FunctionDef(lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot_kline", {"ma2": ma2}))
+    one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    engine = BT["createBacktestEngine"](next(_names), config(callbackForSnapshot=m.Int(2), msgAsTable=True), None,
+                                        init, one, m.FunctionDef(on_bar), None, two, two, one, one)
+    frame = small_frame([(A, "09:30:03", 10.0), (B, "09:30:04", 20.0), (A, "09:31:02", 11.0), (B, "09:31:03", 21.0),
+                         (B, "09:31:30", 22.0)])
+    BT["appendQuotationMsg"](engine, to_table(frame.iloc[:3]))   # A's second bar is carried
+    BT["appendQuotationMsg"](engine, to_table(frame.iloc[3:]))
+    BT["appendEndMarker"](engine)
+    assert seen[0][:3] == ([A, B], [10.0, 20.0], [A, B]) and all(np.isnan(seen[0][3]))
+    assert seen[1] == ([A, B], [11.0, 22.0], [A, B], [10.5, 21.0])
+    BT["dropBacktestEngine"](engine)
