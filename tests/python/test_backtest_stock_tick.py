@@ -457,6 +457,24 @@ def test_jit_strategy_reads_tick_and_order_book_instances():
     assert name not in engine_names()
 
 
+def test_jit_strategy_reads_entrust_indicator_instances():
+    initialize = m.FunctionDef("""def (mutable ctx) {
+        metrics = dict(STRING, ANY)
+        metrics["p2"] = <mavg(price, 2)>
+        subscribeIndicator(ctx["engine"], "entrust", metrics)
+    }""")
+    on_tick = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        if (msg.sourceType == 0) ctx.ma.append!(ind.p2)
+    }""")
+    engine = BT["createBacktester"](next(_names), config(context={"ma": [0.0]}),
+                                    {"initialize": initialize, "onTick": on_tick,
+                                     "onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}")}, True)
+    BT["appendQuotationMsg"](engine, two_days())
+    BT["appendEndMarker"](engine)
+    assert "ma: [0,,,9.95,9.95,19.95]" in str(BT["getContextDict"](engine))
+    BT["dropBacktestEngine"](engine)
+
+
 SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
                   "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
                   "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"}

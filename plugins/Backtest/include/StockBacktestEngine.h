@@ -132,6 +132,8 @@ private:
         ConstantSP streamEngine;
         std::string engineName;
         TableSP output;
+        QuorinClassSP jitClass;                  // JIT strategies: the class of an indicator row
+        std::vector<JITInstanceSP> jitInstances;  // reused step after step
     };
     void subscribeTickIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     // The step's indicator rows of `rows`, or empty when the kind has no subscription.

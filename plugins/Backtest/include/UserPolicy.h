@@ -170,8 +170,11 @@ public:
 
     static void getFieldsFromTable(const TableSP& table, std::vector<Field>& fields);
     // Calls the compiled `kind` callback once per row of `rows`, each row an instance of the
-    // schema's class (tick data: one call per message).
-    void callPerRow(Heap* heap, UserCallbackType kind, Schema& schema, const TableSP& rows);
+    // schema's class (tick data: one call per message); with `indicators`, its row of the same
+    // position as an instance of `indicatorClass` is the third argument.
+    void callPerRow(Heap* heap, UserCallbackType kind, Schema& schema, const TableSP& rows,
+                    const TableSP& indicators = TableSP(), QuorinClassSP* indicatorClass = nullptr,
+                    std::vector<JITInstanceSP>* indicatorInstances = nullptr);
 
 private:
     void callLifecycle(Heap* heap, UserCallbackType kind);

@@ -68,7 +68,6 @@ void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
         if (kind == "tick")
             fail("The tick indicator (entrust and trade rows on two channels) is not built yet; subscribe entrust "
                  "and trade instead.");
-        if (config.jit) fail("Indicators of tick data are not built yet for JIT strategies.");
     }
     subscriptions.push_back({kind, metrics->getValue()});
     if (!resubscribeTable.isNull()) {

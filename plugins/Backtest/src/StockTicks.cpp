@@ -12,6 +12,7 @@
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
+#include "BacktestJit.h"
 #include "FunctionUtil.h"
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
@@ -321,6 +322,7 @@ void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMes
     }
     if (config.jit) {
         callTicksJIT(h, kind, tickRows(rows, carried), true);
+        rows.clear();
         return;
     }
     bool indicated = tickIndicators.count(kind) > 0;
@@ -466,7 +468,17 @@ void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kin
     std::vector<ConstantSP> args{new String(engineName), metrics->values(), input, output, new String("symbol"),
                                  new Void(), new Void(), new Void(), new Bool(true)};
     ConstantSP streamEngine = create->call(h, args);
-    tickIndicators[kind] = TickIndicator{streamEngine, engineName, output};
+    TickIndicator& indicator = tickIndicators[kind];
+    indicator.streamEngine = streamEngine;
+    indicator.engineName = engineName;
+    indicator.output = output;
+    if (config.jit) {
+        static const std::map<std::string, std::string> classNames{
+            {"entrust", "StockEntrustIndicator"}, {"trade", "StockTradeIndicator"}, {"snapshot", "StockOnSnapshotIndicator"}};
+        std::vector<Field> fields;
+        UserPolicyJIT::getFieldsFromTable(output, fields);
+        indicator.jitClass = createJitClass(fields, classNames.at(kind));
+    }
 }
 
 TableSP StockBacktestEngine::computeTickIndicator(const std::string& kind, const TableSP& rows) {
@@ -504,7 +516,18 @@ void StockBacktestEngine::callTicksJIT(Heap* h, const std::string& kind, const T
         it = tickSchemas.emplace(kind, Schema()).first;
         it->second.setFields(fields, classNames.at(kind));
     }
-    static_cast<UserPolicyJIT&>(*policy).callPerRow(h, isTick ? ON_BAR : ON_SNAPSHOT, it->second, rows);
+    // The order books of data type 5 and the snapshot rows of data type 6 share the "snapshot" indicator.
+    std::string indicatorKind = kind == "book" ? "snapshot" : kind;
+    auto indicator = tickIndicators.find(indicatorKind);
+    UserPolicyJIT& jit = static_cast<UserPolicyJIT&>(*policy);
+    if (indicator == tickIndicators.end()) {
+        jit.callPerRow(h, isTick ? ON_BAR : ON_SNAPSHOT, it->second, rows);
+        return;
+    }
+    TableSP indicators = computeTickIndicator(indicatorKind, rows);
+    jit.callPerRow(h, isTick ? ON_BAR : ON_SNAPSHOT, it->second, rows, indicators, &indicator->second.jitClass,
+                   &indicator->second.jitInstances);
+    indicators->clear();
 }
 
 }  // namespace qrn::BacktestPlugin

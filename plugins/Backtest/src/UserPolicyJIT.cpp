@@ -115,8 +115,12 @@ void UserPolicyJIT::selectRows(const ConstantSP& rows, const ConstantSP& indicat
     if (indicator) feedIndicator(indicator, quotationTable, indicatorRows.isNull() ? rows : indicatorRows, false);
 }
 
-void UserPolicyJIT::callPerRow(Heap* h, UserCallbackType kind, Schema& schema, const TableSP& rows) {
+void UserPolicyJIT::callPerRow(Heap* h, UserCallbackType kind, Schema& schema, const TableSP& rows,
+                               const TableSP& indicators, QuorinClassSP* indicatorClass,
+                               std::vector<JITInstanceSP>* indicatorInstances) {
     if (!slots[kind] || rows.isNull() || rows->size() == 0) return;
+    bool indicated = !indicators.isNull() && indicatorClass != nullptr && indicatorInstances != nullptr;
+    if (indicated) convertEngineTableToDictOfClass(indicators, *indicatorInstances, *indicatorClass);
     // The schema reads whole columns: a view of the rows becomes a table of its own.
     schema.setTable(rows->getValue().getAs<Table>());
     std::vector<JITInstanceSP> instances;
@@ -125,6 +129,7 @@ void UserPolicyJIT::callPerRow(Heap* h, UserCallbackType kind, Schema& schema, c
     for (int i = 0; i < rows->size(); ++i) {
         setupArguments();
         constantToAvoltValue(instances[i], arguments[1], false);
+        if (indicated) constantToAvoltValue((*indicatorInstances)[i], arguments[2], false);
         AvoltValue local;
         slots[kind](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
     }
