@@ -618,13 +618,38 @@ def test_snapshot_indicators_of_snapshot_rows_and_of_order_books():
     BT["dropBacktestEngine"](engine)
 
 
-@pytest.mark.parametrize("kind, message", [
-    ("tick", "The tick indicator (entrust and trade rows on two channels) is not built yet"),
-    ("kline", "[PLUGIN::BACKTEST] Only support to subscribe kline(ohlc) in bar data type."),
+def test_the_tick_indicator_takes_the_entrust_rows_then_the_trade_rows():
+    total = m.Session().exec("<cumsum(qty)>")
+    seen = []
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "tick", {"q": total}),
+               "onTick": lambda ctx, msg, ind: seen.append((py(msg["symbol"]), py(ind["q"])))})
+    run.feed(two_days())
+    run.end()
+    assert seen == [(SH, 500), (SZ, 500), (SH, 700), (SH, 800), (SH, 1300), (SZ, 800)]
+    run.drop()
+
+
+@pytest.mark.parametrize("kinds, message", [
+    (["kline"], "[PLUGIN::BACKTEST] Only support to subscribe kline(ohlc) in bar data type."),
+    (["entrust", "tick"], "[PLUGIN::BACKTEST] Alreday subscribe the entrust or entrust indicator."),
+    (["tick", "trade"], "[PLUGIN::BACKTEST] Alreday subscribe the tick indicator."),
+    (["trade", "trade"], "[PLUGIN::BACKTEST] Can't subscribe multiple times indicator on the same mode."),
 ])
-def test_indicator_kinds_refused_on_tick_data(kind, message):
+def test_indicator_subscriptions_refused_on_tick_data(kinds, message):
     ma = m.Session().exec("<mavg(price, 2)>")
-    before = engine_names()
+
+    def initialize(ctx):
+        for kind in kinds:
+            BT["subscribeIndicator"](ctx["engine"], kind, {"ma": ma})
+
+    run = Run({"initialize": initialize}) if kinds != ["kline"] else None
+    if run is None:
+        before = engine_names()
+        with pytest.raises(Exception, match=re.escape(message)):
+            Run({"initialize": initialize})
+        assert engine_names() == before
+        return
+    # Kinds and data type are checked at once; the pairs when the stream engines are made.
     with pytest.raises(Exception, match=re.escape(message)):
-        Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], kind, {"ma": ma})})
-    assert engine_names() == before
+        run.feed(two_days())
+    run.drop()

@@ -138,6 +138,8 @@ private:
     void subscribeTickIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     // The step's indicator rows of `rows`, or empty when the kind has no subscription.
     TableSP computeTickIndicator(const std::string& kind, const TableSP& rows);
+    // The subscription serving the rows of `kind` ("tick" serves entrust and trade rows), or "".
+    std::string indicatorKindOf(const std::string& kind) const;
     void dropTickIndicators(Heap* heap);
     std::map<std::string, TickIndicator> tickIndicators;
     // JIT strategies: the message class of each kind, bound to each step's rows.

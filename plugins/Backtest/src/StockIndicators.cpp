@@ -63,12 +63,7 @@ TableSP StockBacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& m
 }
 
 void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
-    if (ticks) {
-        checkValidKind(kind, config.dataType, callbackForSnapshot);
-        if (kind == "tick")
-            fail("The tick indicator (entrust and trade rows on two channels) is not built yet; subscribe entrust "
-                 "and trade instead.");
-    }
+    if (ticks) checkValidKind(kind, config.dataType, callbackForSnapshot);
     subscriptions.push_back({kind, metrics->getValue()});
     if (!resubscribeTable.isNull()) {
         subscribeIndicatorImpl(h);

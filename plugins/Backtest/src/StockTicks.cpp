@@ -304,7 +304,7 @@ void StockBacktestEngine::carryTickRows(Heap* h) {
                                        std::tuple{"snapshot", &tickSnapshotRows, &carriedSnapshot}}) {
         if (rows->empty()) continue;
         // Messages keep their own values; the table form and the indicators need the rows themselves.
-        if (config.msgAsTable || config.jit || tickIndicators.count(kind)) {
+        if (config.msgAsTable || config.jit || !indicatorKindOf(kind).empty()) {
             if (carried->isNull()) *carried = getEmptyQuotationSchema(currentTable);
             appendTable(*carried, new SubTable(currentTable, rowIndex(*rows)));
         }
@@ -325,10 +325,11 @@ void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMes
         rows.clear();
         return;
     }
-    bool indicated = tickIndicators.count(kind) > 0;
+    std::string indicatorKind = indicatorKindOf(kind);
+    bool indicated = !indicatorKind.empty();
     TableSP table = config.msgAsTable || indicated ? tickRows(rows, carried) : TableSP();
     rows.clear();
-    TableSP indicators = indicated ? computeTickIndicator(kind, table) : TableSP();
+    TableSP indicators = indicated ? computeTickIndicator(indicatorKind, table) : TableSP();
     std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
     if (config.msgAsTable) {
         args[1] = table;
@@ -450,6 +451,11 @@ void StockBacktestEngine::setXSHEPrevPrice(Heap* h, int date) {
 
 void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
     if (tickIndicators.count(kind)) fail("Can't subscribe multiple times indicator on the same mode.");
+    // The tick indicator takes the entrust rows and then the trade rows of each step.
+    if (kind == "tick" && (tickIndicators.count("entrust") || tickIndicators.count("trade")))
+        fail("Alreday subscribe the entrust or entrust indicator.");
+    if ((kind == "entrust" || kind == "trade") && tickIndicators.count("tick"))
+        fail("Alreday subscribe the tick indicator.");
     TableSP output = prepareIndicatorOutput(h, metrics);
     TableSP input;
     if (kind == "snapshot" && config.dataType == TICK_WITH_BARS) {
@@ -474,11 +480,19 @@ void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kin
     indicator.output = output;
     if (config.jit) {
         static const std::map<std::string, std::string> classNames{
-            {"entrust", "StockEntrustIndicator"}, {"trade", "StockTradeIndicator"}, {"snapshot", "StockOnSnapshotIndicator"}};
+            {"entrust", "StockEntrustIndicator"},
+            {"trade", "StockTradeIndicator"},
+            {"tick", "StockTickIndicator"},
+            {"snapshot", "StockOnSnapshotIndicator"}};
         std::vector<Field> fields;
         UserPolicyJIT::getFieldsFromTable(output, fields);
         indicator.jitClass = createJitClass(fields, classNames.at(kind));
     }
+}
+
+std::string StockBacktestEngine::indicatorKindOf(const std::string& kind) const {
+    if (kind != "snapshot" && tickIndicators.count("tick")) return "tick";
+    return tickIndicators.count(kind) ? kind : "";
 }
 
 TableSP StockBacktestEngine::computeTickIndicator(const std::string& kind, const TableSP& rows) {
@@ -517,7 +531,7 @@ void StockBacktestEngine::callTicksJIT(Heap* h, const std::string& kind, const T
         it->second.setFields(fields, classNames.at(kind));
     }
     // The order books of data type 5 and the snapshot rows of data type 6 share the "snapshot" indicator.
-    std::string indicatorKind = kind == "book" ? "snapshot" : kind;
+    std::string indicatorKind = indicatorKindOf(kind == "book" ? "snapshot" : kind);
     auto indicator = tickIndicators.find(indicatorKind);
     UserPolicyJIT& jit = static_cast<UserPolicyJIT&>(*policy);
     if (indicator == tickIndicators.end()) {
