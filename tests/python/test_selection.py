@@ -169,3 +169,20 @@ def test_slice_by_key(s):
 def test_selection_errors(s, script, message):
     with pytest.raises(Exception, match=message):
         s.exec(script)
+
+
+@pytest.mark.parametrize("script, want", [
+    ("rowNames(loc(p, 2.0 3.0))", [2, 3]),      # numbers match by value, not truncated
+    ("size(loc(p, 1.5:2.5))", 1),
+    ("string(rowNames(loc(d, 2024.01.02T00:00:00:2024.01.03T00:00:00)))", ["2024.01.02", "2024.01.03"]),
+])
+def test_loc_labels_of_other_types(s, script, want):
+    setup = ("p = panel(1 2 3, `a`a`a, 10 20 30); "
+             "d = panel(2024.01.01 2024.01.02 2024.01.03, `a`a`a, 1 2 3); ")
+    got = s.exec(setup + script)
+    assert (got.to_list() if hasattr(got, "to_list") else got) == want
+
+
+def test_loc_refuses_a_label_missing_by_value(s):
+    with pytest.raises(Exception, match="the label 2.5 does not exist"):
+        s.exec("loc(panel(1 2 3, `a`a`a, 10 20 30), 2.5)")

@@ -172,20 +172,30 @@ Pick pickLabels(Call& c, const ConstantSP& filter, const ConstantSP& label, INDE
             if (!filter->isNull(i) && filter->getBool(i)) p.at.push_back(i);
         return p;
     }
+    // numbers match numbers and texts texts by value; another temporal unit is converted
     auto cast = [&](const ConstantSP& v) {
         if (v->getType() == lab->getType()) return v;
         if (isText(v) != isText(lab)) c.fail(std::string(what) + " must be labels of the label's type");
-        ConstantSP r = OperatorImp::cast(v, new Int(lab->getType()));
-        return r;
+        bool temporal = v->getCategory() == TEMPORAL, labTemporal = lab->getCategory() == TEMPORAL;
+        if (temporal != labTemporal) c.fail(std::string(what) + " must be labels of the label's type");
+        if (!temporal) return v;
+        return OperatorImp::cast(v, new Int(lab->getType()));
     };
     if (filter->isPair()) {
         ConstantSP bounds = cast(filter);
         ConstantSP lo = bounds->get(0), hi = bounds->get(1);
+        bool numbers = isNumeric(lab) && lab->getCategory() != TEMPORAL;
+        bool integers = numbers && lab->getCategory() == INTEGRAL && bounds->getCategory() == INTEGRAL;
+        // label i against a bound: numbers by value (1.5 is not 1), others in the label's type
+        auto order = [&](INDEX i, const ConstantSP& b) -> int {
+            if (integers) return lab->getLong(i) < b->getLong() ? -1 : lab->getLong(i) > b->getLong();
+            if (numbers) return lab->getDouble(i) < b->getDouble() ? -1 : lab->getDouble(i) > b->getDouble();
+            return lab->get(i)->compare(0, b);
+        };
         for (INDEX i = 0; i < size; ++i) {
             if (lab->isNull(i)) continue;
-            ConstantSP v = lab->get(i);
-            bool aboveLo = lo->isNull() || v->compare(0, lo) >= 0;
-            bool belowHi = hi->isNull() || v->compare(0, hi) <= 0;
+            bool aboveLo = lo->isNull() || order(i, lo) >= 0;
+            bool belowHi = hi->isNull() || order(i, hi) <= 0;
             if (aboveLo && belowHi) p.at.push_back(i);
         }
         return p;
