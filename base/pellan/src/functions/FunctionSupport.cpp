@@ -1,6 +1,7 @@
 #include "FunctionSupport.h"
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "BuiltinFunctions.h"
@@ -18,7 +19,14 @@ void registerBuiltinFunctions() {}
 
 namespace builtin {
 
-void fail(const char* fn, const std::string& message) { throw IllegalArgumentException(fn, message); }
+std::string named(const char* fn, const std::string& message) {
+    if (fn == nullptr || *fn == '\0') return message;
+    const size_t n = std::strlen(fn);
+    if (message.size() > n + 1 && message.compare(0, n, fn) == 0 && message.compare(n, 2, ": ") == 0) return message;
+    return std::string(fn) + ": " + message;
+}
+
+void fail(const char* fn, const std::string& message) { throw IllegalArgumentException(fn, named(fn, message)); }
 
 bool isNumericType(DATA_TYPE type) {
     switch (type) {

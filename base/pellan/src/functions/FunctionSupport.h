@@ -13,7 +13,10 @@
 
 namespace qrn::builtin {
 
-// IllegalArgumentException(fn, message).
+// The message as the library reports it: "fn: message", the name given once
+// (a message that already starts with it is kept).
+std::string named(const char* fn, const std::string& message);
+// IllegalArgumentException(fn, named(fn, message)).
 [[noreturn]] void fail(const char* fn, const std::string& message);
 
 inline bool isNullDouble(double x) { return x == DOUBLE_NULL; }

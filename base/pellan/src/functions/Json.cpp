@@ -84,7 +84,7 @@ json toJson(const ConstantSP& v) {
         return out;
     }
     if (v->isScalar()) return scalarJson(v);
-    throw IllegalArgumentException("toStdJson", "The value cannot be written as JSON");
+    fail("toStdJson", "The value cannot be written as JSON");
 }
 
 json element(const ConstantSP& v, INDEX i) {

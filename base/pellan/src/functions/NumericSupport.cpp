@@ -12,7 +12,7 @@
 
 namespace qrn::builtin {
 
-void reject(const char* fn, const std::string& message) { fail(fn, std::string(fn) + ": " + message); }
+void reject(const char* fn, const std::string& message) { fail(fn, message); }
 
 namespace {
 

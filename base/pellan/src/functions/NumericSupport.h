@@ -12,8 +12,7 @@
 
 namespace qrn::builtin {
 
-// IllegalArgumentException whose message starts with the function's name, so
-// that an error raised deep in a script still says which call refused what.
+// fail(fn, message): the numeric families' older name for it.
 [[noreturn]] void reject(const char* fn, const std::string& message);
 
 // A dense matrix of doubles, column-major like the engine's matrices.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Exceptions.h"
+#include "FunctionSupport.h"
 #include "ScriptInterpreter.h"
 
 namespace qrn::builtin {
@@ -23,7 +24,7 @@ Rows& rows() {
 
 }  // namespace
 
-void Call::fail(const std::string& message) const { throw IllegalArgumentException(name, message); }
+void Call::fail(const std::string& message) const { builtin::fail(name, message); }
 
 Family::Family(std::initializer_list<FunctionInfo> list) {
     script::FunctionRegistry& registry = script::FunctionRegistry::global();

@@ -41,7 +41,7 @@ struct Call {
 
     ConstantSP& operator[](size_t i) const { return args[i]; }
     size_t size() const { return args.size(); }
-    // IllegalArgumentException(name, message).
+    // IllegalArgumentException(name, "name: message").
     [[noreturn]] void fail(const std::string& message) const;
 };
 
