@@ -5,8 +5,8 @@ How to run (from the repository root, after building the Python module):
     PYTHONPATH=build/dev/python .venv/bin/python bench/bench_functions.py [--n 10000000] [--runs 5]
 
 The vectors are uploaded into a session once; each timing is the best of --runs of one script
-(sum(x), avg(x), mavg(x, 20), select ... group by / context by over an INT key, the same group by
-built as meta-code) against the same operation in
+(sum(x), avg(x), mavg(x, 20), element-wise math over DOUBLE and LONG, a row-wise sum, select ... group
+by / context by over an INT key, the same group by built as meta-code) against the same operation in
 NumPy or pandas. It prints both times and the ratio engine / peer (targets: aggregates below 1.5,
 mavg and group by at most 1). It never fails on timing.
 """
@@ -29,17 +29,22 @@ def main():
     rng = np.random.default_rng(7)
     x = rng.random(args.n)
     k = rng.integers(0, args.groups, args.n).astype(np.int32)
+    i = rng.integers(1, 1_000_000, args.n)
     series = pd.Series(x)
+    columns = pd.DataFrame({"a": x, "b": x, "c": x})
     frame = pd.DataFrame({"k": k, "x": x})
 
     m.pn_init([])
     s = m.Session()
-    s.exec("t = table(k, x); rename!(t, `k`x); 0", {"k": k, "x": x})
+    s.exec("t = table(k, x); rename!(t, `k`x); 0", {"k": k, "x": x, "i": i})
 
     cases = [
         ("sum", "sum(x)", lambda: x.sum(), "numpy"),
         ("avg", "avg(x)", lambda: x.mean(), "numpy"),
         ("mavg(x, 20)", "r = mavg(x, 20)", lambda: series.rolling(20).mean(), "pandas"),
+        ("sqrt(x)", "r = sqrt(x)", lambda: np.sqrt(x), "numpy"),
+        ("log(LONG)", "r = log(i)", lambda: np.log(i), "numpy"),
+        ("rowSum(x,x,x)", "r = rowSum(x, x, x)", lambda: columns.sum(axis=1), "pandas"),
         ("group by", "r = select sum(x) from t group by k", lambda: frame.groupby("k")["x"].sum(), "pandas"),
         ("group by avg", "r = select avg(x), max(x) from t group by k",
          lambda: frame.groupby("k")["x"].agg(["mean", "max"]), "pandas"),

@@ -20,6 +20,43 @@ const ConstantSP& numericSeries(const ConstantSP& x, const char* fn) {
     return x;
 }
 
+bool plainNumbers(const ConstantSP& x) {
+    if (!(x->isVector() || x->isPair() || x->isMatrix()) || x->size() == 0) return false;
+    switch (x->getType()) {
+        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG: case DT_FLOAT: case DT_DOUBLE:
+            return static_cast<Vector*>(x.get())->getDataArray() != nullptr;
+        default: return false;
+    }
+}
+
+RowColumns::RowColumns(Args& a, const char* fn) {
+    std::vector<ConstantSP> given;
+    if (a.size() == 1 && (a[0]->isTable() || a[0]->isMatrix())) {
+        for (INDEX c = 0; c < a[0]->columns(); ++c) given.push_back(a[0]->getColumn(c));
+    } else if (a.size() == 1 && a[0]->isVector() && a[0]->getType() == DT_ANY) {
+        for (INDEX c = 0; c < a[0]->size(); ++c) given.push_back(a[0]->get(c));
+    } else {
+        given.assign(a.begin(), a.end());
+    }
+    n = -1;
+    for (const ConstantSP& c : given) {
+        requireNumeric(c, fn);
+        if (!c->isScalar()) {
+            if (n >= 0 && c->size() != n) fail(fn, "The columns must have the same length");
+            n = c->size();
+        }
+    }
+    if (n < 0) n = 1;
+    cols.reserve(given.size());
+    for (const ConstantSP& c : given) {
+        cols.emplace_back(c, fn);
+        scalar.push_back(c->isScalar());
+    }
+    allScalars = true;
+    for (const ConstantSP& x : a)
+        if (!x->isScalar()) allScalars = false;
+}
+
 Longs::Longs(const ConstantSP& x) {
     size_ = x->size();
     if (size_ == 0) return;

@@ -10,6 +10,14 @@
 // row i, the rows whose time lies in (T[i] - window, T[i]]. Results that are
 // not finite become null.
 //
+// Element-wise and row-wise executors take an operation struct instead:
+// mapUnary<Op> maps each number through `double operator()(double)`,
+// mapBinary<Op> pairs two inputs through `double operator()(double, double)`
+// (a scalar repeated against a vector), rowWise<Op> gives
+// `double operator()(const std::vector<double>& present)` the values present
+// in each row. They read a BOOL..DOUBLE vector's storage in place as its
+// physical type, so integral input is not copied to doubles first.
+//
 // Include from the function family files only; the stat structs live in
 // MovingStats.h.
 #pragma once
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include "FunctionSupport.h"
+#include "TypeTraits.h"
 
 namespace qrn::builtin {
 
@@ -304,6 +313,135 @@ ConstantSP timeMovingPairs(const ConstantSP& t, const ConstantSP& xs, const Cons
     }
     r->setNullFlag(nulls);
     return r;
+}
+
+// True for a vector (or pair or matrix) of BOOL..DOUBLE whose storage is one
+// block: its elements can be read in place as its physical type.
+bool plainNumbers(const ConstantSP& x);
+
+// Calls f(const T* data, INDEX n) over x's numbers: in place as the physical
+// type T when plainNumbers(x), else as doubles converted once (scalars,
+// decimals, chunked storage).
+template <class F>
+void withNumbers(const ConstantSP& x, const char* fn, F&& f) {
+    if (plainNumbers(x)) {
+        const void* p = static_cast<Vector*>(x.get())->getDataArray();
+        INDEX n = x->size();
+        withPhys(physOf(x->getType()), [&](auto zero) { f(static_cast<const decltype(zero)*>(p), n); });
+        return;
+    }
+    Doubles d(x, fn);
+    f(d.data(), d.size());
+}
+
+// An element as a double, its type's null as DOUBLE_NULL.
+template <class T>
+inline double numberAt(const T* p, INDEX i) {
+    return isNullOf(p[i]) ? DOUBLE_NULL : static_cast<double>(p[i]);
+}
+
+// op(x) per element of a numeric scalar or vector; null in, or a result that
+// is not finite, gives null. DOUBLE result, a scalar for a scalar.
+template <class Op>
+ConstantSP mapUnary(const ConstantSP& x, const char* fn, Op op = Op()) {
+    requireNumeric(x, fn);
+    if (x->isScalar()) return doubleScalar(x->isNull() ? NAN : op(x->getDouble()));
+    VectorSP r;
+    bool nulls = false;
+    withNumbers(x, fn, [&](const auto* p, INDEX n) {
+        double* out;
+        r = newDoubles(n, out);
+        for (INDEX i = 0; i < n; ++i) {
+            double v = numberAt(p, i);
+            double y = v == DOUBLE_NULL ? NAN : op(v);
+            if (!std::isfinite(y)) {
+                y = DOUBLE_NULL;
+                nulls = true;
+            }
+            out[i] = y;
+        }
+    });
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// op(x, y) per position of two numeric inputs, a scalar repeated against the
+// other's elements; vectors must have one length. Nulls and results that are
+// not finite give null. DOUBLE result, a scalar for two scalars.
+template <class Op>
+ConstantSP mapBinary(const ConstantSP& xs, const ConstantSP& ys, const char* fn, Op op = Op()) {
+    requireNumeric(xs, fn, "X");
+    requireNumeric(ys, fn, "Y");
+    auto apply = [&](double x, double y) {
+        double z = x == DOUBLE_NULL || y == DOUBLE_NULL ? NAN : op(x, y);
+        return std::isfinite(z) ? z : DOUBLE_NULL;
+    };
+    auto scalarOf = [](const ConstantSP& v) { return v->isNull() ? DOUBLE_NULL : v->getDouble(); };
+    if (xs->isScalar() && ys->isScalar()) {
+        double z = apply(scalarOf(xs), scalarOf(ys));
+        return doubleScalar(z == DOUBLE_NULL ? NAN : z);
+    }
+    if (!xs->isScalar() && !ys->isScalar() && xs->size() != ys->size())
+        fail(fn, "X and Y must have the same length");
+    VectorSP r;
+    bool nulls = false;
+    auto run = [&](INDEX n, auto at) {
+        double* out;
+        r = newDoubles(n, out);
+        for (INDEX i = 0; i < n; ++i) {
+            out[i] = at(i);
+            nulls |= out[i] == DOUBLE_NULL;
+        }
+    };
+    if (xs->isScalar()) {
+        double x = scalarOf(xs);
+        withNumbers(ys, fn, [&](const auto* q, INDEX n) { run(n, [&](INDEX i) { return apply(x, numberAt(q, i)); }); });
+    } else if (ys->isScalar()) {
+        double y = scalarOf(ys);
+        withNumbers(xs, fn, [&](const auto* p, INDEX n) { run(n, [&](INDEX i) { return apply(numberAt(p, i), y); }); });
+    } else {
+        Doubles y(ys, fn);
+        withNumbers(xs, fn, [&](const auto* p, INDEX n) {
+            run(n, [&](INDEX i) { return apply(numberAt(p, i), y[i]); });
+        });
+    }
+    r->setNullFlag(nulls);
+    return r;
+}
+
+// The columns of a row-wise call: each argument a column (a vector, or a
+// scalar repeated), or one table, matrix or tuple giving its columns. All
+// must be numeric and the vectors of one length.
+struct RowColumns {
+    std::vector<Doubles> cols;
+    std::vector<bool> scalar;
+    INDEX n = 0;        // rows; 1 when every column is a scalar
+    bool allScalars;    // every argument a scalar: the result is a scalar
+
+    RowColumns(Args& a, const char* fn);
+    double at(size_t col, INDEX row) const { return cols[col][scalar[col] ? 0 : row]; }
+};
+
+// op(values present in the row) per row; a row with none, or a result that is
+// not finite, gives null. DOUBLE result, a scalar for scalar arguments.
+template <class Op>
+ConstantSP rowWise(Args& a, const char* fn, Op op = Op()) {
+    RowColumns r(a, fn);
+    double* out;
+    VectorSP v = newDoubles(r.n, out);
+    std::vector<double> present;
+    for (INDEX i = 0; i < r.n; ++i) {
+        present.clear();
+        for (size_t c = 0; c < r.cols.size(); ++c) {
+            double x = r.at(c, i);
+            if (!isNullDouble(x)) present.push_back(x);
+        }
+        double y = present.empty() ? NAN : op(present);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(v, out, r.n);
+    if (r.allScalars) return doubleScalar(r.n ? (out[0] == DOUBLE_NULL ? NAN : out[0]) : NAN);
+    return v;
 }
 
 }  // namespace qrn::builtin

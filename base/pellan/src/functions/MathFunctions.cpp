@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Expression.h"
-#include "FunctionSupport.h"
+#include "Executors.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "VectorUtil.h"
@@ -21,57 +21,33 @@ ConstantSP binary(Heap* heap, Args& a) { return OP(heap, a[0], a[1]); }
 template <BinaryOp OP>
 ConstantSP unary(Heap* heap, Args& a) { return OP(heap, a[0], Expression::void_); }
 
-// Maps every element through f in DOUBLE; a null or a result that is not a
-// finite number gives null.
-template <class F>
-ConstantSP mapDouble(const ConstantSP& x, const char* name, F f) {
-    requireNumeric(x, name);
-    if (x->isScalar()) return doubleScalar(x->isNull() ? NAN : f(x->getDouble()));
-    Doubles in(x, name);
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
-    bool nulls = false;
-    for (INDEX i = 0; i < in.size(); ++i) {
-        double v = in[i];
-        double y = isNullDouble(v) ? NAN : f(v);
-        if (!std::isfinite(y)) {
-            y = DOUBLE_NULL;
-            nulls = true;
-        }
-        out[i] = y;
-    }
-    r->setNullFlag(nulls);
-    return r;
-}
+// The unary math functions: DOUBLE results, null for null or for a result
+// that is not a finite number (mapUnary).
+struct Sqrt { double operator()(double x) const { return std::sqrt(x); } };
+struct Cbrt { double operator()(double x) const { return std::cbrt(x); } };
+struct Exp { double operator()(double x) const { return std::exp(x); } };
+struct Exp2 { double operator()(double x) const { return std::exp2(x); } };
+struct Expm1 { double operator()(double x) const { return std::expm1(x); } };
+struct Log { double operator()(double x) const { return x > 0 ? std::log(x) : NAN; } };
+struct Log2 { double operator()(double x) const { return x > 0 ? std::log2(x) : NAN; } };
+struct Log10 { double operator()(double x) const { return x > 0 ? std::log10(x) : NAN; } };
+struct Log1p { double operator()(double x) const { return x > -1 ? std::log1p(x) : NAN; } };
+struct Sin { double operator()(double x) const { return std::sin(x); } };
+struct Cos { double operator()(double x) const { return std::cos(x); } };
+struct Tan { double operator()(double x) const { return std::tan(x); } };
+struct Asin { double operator()(double x) const { return std::asin(x); } };
+struct Acos { double operator()(double x) const { return std::acos(x); } };
+struct Atan { double operator()(double x) const { return std::atan(x); } };
+struct Sinh { double operator()(double x) const { return std::sinh(x); } };
+struct Cosh { double operator()(double x) const { return std::cosh(x); } };
+struct Tanh { double operator()(double x) const { return std::tanh(x); } };
+struct Square { double operator()(double x) const { return x * x; } };
+struct Reciprocal { double operator()(double x) const { return x != 0 ? 1.0 / x : NAN; } };
+struct Deg2rad { double operator()(double x) const { return x * M_PI / 180.0; } };
+struct Rad2deg { double operator()(double x) const { return x * 180.0 / M_PI; } };
 
-#define QRN_MATH1(NAME, EXPR)                                                     \
-    ConstantSP NAME##Fn(Heap*, Args& a) {                                         \
-        return mapDouble(a[0], #NAME, [](double x) { return EXPR; });             \
-    }
-
-QRN_MATH1(sqrt, std::sqrt(x))
-QRN_MATH1(cbrt, std::cbrt(x))
-QRN_MATH1(exp, std::exp(x))
-QRN_MATH1(exp2, std::exp2(x))
-QRN_MATH1(expm1, std::expm1(x))
-QRN_MATH1(log, x > 0 ? std::log(x) : NAN)
-QRN_MATH1(log2, x > 0 ? std::log2(x) : NAN)
-QRN_MATH1(log10, x > 0 ? std::log10(x) : NAN)
-QRN_MATH1(log1p, x > -1 ? std::log1p(x) : NAN)
-QRN_MATH1(sin, std::sin(x))
-QRN_MATH1(cos, std::cos(x))
-QRN_MATH1(tan, std::tan(x))
-QRN_MATH1(asin, std::asin(x))
-QRN_MATH1(acos, std::acos(x))
-QRN_MATH1(atan, std::atan(x))
-QRN_MATH1(sinh, std::sinh(x))
-QRN_MATH1(cosh, std::cosh(x))
-QRN_MATH1(tanh, std::tanh(x))
-QRN_MATH1(square, x * x)
-QRN_MATH1(reciprocal, x != 0 ? 1.0 / x : NAN)
-QRN_MATH1(deg2rad, x * M_PI / 180.0)
-QRN_MATH1(rad2deg, x * 180.0 / M_PI)
-#undef QRN_MATH1
+template <class Op>
+ConstantSP elementwise(Call& c) { return mapUnary<Op>(c[0], c.name); }
 
 bool isIntegralValue(const ConstantSP& x) {
     DATA_CATEGORY c = x->getCategory();
@@ -83,17 +59,17 @@ ConstantSP roundFn(Heap*, Args& a) {
     int digits = a.size() > 1 ? static_cast<int>(requireInteger(a[1], "round", "digits")) : 0;
     if (isIntegralValue(a[0]) && digits >= 0) return a[0];
     double scale = std::pow(10.0, digits);
-    return mapDouble(a[0], "round", [scale](double x) { return std::round(x * scale) / scale; });
+    return mapUnary(a[0], "round", [scale](double x) { return std::round(x * scale) / scale; });
 }
 
 ConstantSP floorFn(Heap*, Args& a) {
     if (isIntegralValue(a[0])) return a[0];
-    return mapDouble(a[0], "floor", [](double x) { return std::floor(x); });
+    return mapUnary(a[0], "floor", [](double x) { return std::floor(x); });
 }
 
 ConstantSP ceilFn(Heap*, Args& a) {
     if (isIntegralValue(a[0])) return a[0];
-    return mapDouble(a[0], "ceil", [](double x) { return std::ceil(x); });
+    return mapUnary(a[0], "ceil", [](double x) { return std::ceil(x); });
 }
 
 // signum: INT -1, 0 or 1; null for null.
@@ -121,7 +97,7 @@ ConstantSP clipFn(Heap*, Args& a) {
     if (!a[1]->isScalar() || !a[2]->isScalar()) fail("clip", "The bounds must be scalars");
     double lo = a[1]->isNull() ? -INFINITY : a[1]->getDouble();
     double hi = a[2]->isNull() ? INFINITY : a[2]->getDouble();
-    return mapDouble(a[0], "clip", [lo, hi](double x) { return x < lo ? lo : (x > hi ? hi : x); });
+    return mapUnary(a[0], "clip", [lo, hi](double x) { return x < lo ? lo : (x > hi ? hi : x); });
 }
 
 // eqFloat(a, b, [tolerance=1e-9]): |a - b| <= tolerance.
@@ -175,28 +151,28 @@ const Family mathFunctions{{
     {"|_2", &binary<OperatorImp::bitOr>, 2, 2, Kind::Scalar},
     {"^_2", &binary<OperatorImp::bitXor>, 2, 2, Kind::Scalar},
 
-    {"sqrt", &sqrtFn, 1, 1, Kind::Scalar},
-    {"cbrt", &cbrtFn, 1, 1, Kind::Scalar},
-    {"exp", &expFn, 1, 1, Kind::Scalar},
-    {"exp2", &exp2Fn, 1, 1, Kind::Scalar},
-    {"expm1", &expm1Fn, 1, 1, Kind::Scalar},
-    {"log", &logFn, 1, 1, Kind::Scalar},
-    {"log2", &log2Fn, 1, 1, Kind::Scalar},
-    {"log10", &log10Fn, 1, 1, Kind::Scalar},
-    {"log1p", &log1pFn, 1, 1, Kind::Scalar},
-    {"sin", &sinFn, 1, 1, Kind::Scalar},
-    {"cos", &cosFn, 1, 1, Kind::Scalar},
-    {"tan", &tanFn, 1, 1, Kind::Scalar},
-    {"asin", &asinFn, 1, 1, Kind::Scalar},
-    {"acos", &acosFn, 1, 1, Kind::Scalar},
-    {"atan", &atanFn, 1, 1, Kind::Scalar},
-    {"sinh", &sinhFn, 1, 1, Kind::Scalar},
-    {"cosh", &coshFn, 1, 1, Kind::Scalar},
-    {"tanh", &tanhFn, 1, 1, Kind::Scalar},
-    {"square", &squareFn, 1, 1, Kind::Scalar},
-    {"reciprocal", &reciprocalFn, 1, 1, Kind::Scalar},
-    {"deg2rad", &deg2radFn, 1, 1, Kind::Scalar},
-    {"rad2deg", &rad2degFn, 1, 1, Kind::Scalar},
+    fn<"sqrt", &elementwise<Sqrt>>(1, 1, Kind::Scalar, "sqrt(X)"),
+    fn<"cbrt", &elementwise<Cbrt>>(1, 1, Kind::Scalar, "cbrt(X)"),
+    fn<"exp", &elementwise<Exp>>(1, 1, Kind::Scalar, "exp(X)"),
+    fn<"exp2", &elementwise<Exp2>>(1, 1, Kind::Scalar, "exp2(X)"),
+    fn<"expm1", &elementwise<Expm1>>(1, 1, Kind::Scalar, "expm1(X)"),
+    fn<"log", &elementwise<Log>>(1, 1, Kind::Scalar, "log(X)"),
+    fn<"log2", &elementwise<Log2>>(1, 1, Kind::Scalar, "log2(X)"),
+    fn<"log10", &elementwise<Log10>>(1, 1, Kind::Scalar, "log10(X)"),
+    fn<"log1p", &elementwise<Log1p>>(1, 1, Kind::Scalar, "log1p(X)"),
+    fn<"sin", &elementwise<Sin>>(1, 1, Kind::Scalar, "sin(X)"),
+    fn<"cos", &elementwise<Cos>>(1, 1, Kind::Scalar, "cos(X)"),
+    fn<"tan", &elementwise<Tan>>(1, 1, Kind::Scalar, "tan(X)"),
+    fn<"asin", &elementwise<Asin>>(1, 1, Kind::Scalar, "asin(X)"),
+    fn<"acos", &elementwise<Acos>>(1, 1, Kind::Scalar, "acos(X)"),
+    fn<"atan", &elementwise<Atan>>(1, 1, Kind::Scalar, "atan(X)"),
+    fn<"sinh", &elementwise<Sinh>>(1, 1, Kind::Scalar, "sinh(X)"),
+    fn<"cosh", &elementwise<Cosh>>(1, 1, Kind::Scalar, "cosh(X)"),
+    fn<"tanh", &elementwise<Tanh>>(1, 1, Kind::Scalar, "tanh(X)"),
+    fn<"square", &elementwise<Square>>(1, 1, Kind::Scalar, "square(X)"),
+    fn<"reciprocal", &elementwise<Reciprocal>>(1, 1, Kind::Scalar, "reciprocal(X)"),
+    fn<"deg2rad", &elementwise<Deg2rad>>(1, 1, Kind::Scalar, "deg2rad(X)"),
+    fn<"rad2deg", &elementwise<Rad2deg>>(1, 1, Kind::Scalar, "rad2deg(X)"),
     {"round", &roundFn, 1, 2, Kind::Scalar},
     {"floor", &floorFn, 1, 1, Kind::Scalar},
     {"ceil", &ceilFn, 1, 1, Kind::Scalar},
