@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "FunctionSupport.h"
@@ -142,6 +143,37 @@ ConstantSP cumulativeLong(const ConstantSP& x, const char* fn, Stat stat = Stat(
     }
     return r;
 }
+
+// Ordering keys of a numeric or temporal vector: LONG for integral and
+// temporal types (exact at nanosecond counts), DOUBLE for the others.
+struct OrderKeys {
+    bool exact = false;
+    std::vector<long long> l;
+    const long long* lp = nullptr;
+    std::unique_ptr<Doubles> d;
+    OrderKeys(const ConstantSP& x, const char* fn) {
+        if (!isNumeric(x, true)) fail(fn, "The argument must be a numeric or temporal vector");
+        DATA_CATEGORY c = x->getCategory();
+        INDEX n = x->size();
+        if (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) {
+            exact = true;
+            l.resize(n);
+            lp = n ? x->getLongConst(0, static_cast<int>(n), l.data()) : nullptr;
+        } else {
+            d = std::make_unique<Doubles>(x, fn);
+        }
+    }
+    bool isNull(INDEX i) const { return exact ? lp[i] == LONG_NULL : isNullDouble((*d)[i]); }
+    // a before b in the extreme's order (greater first for MAX)
+    template <bool MAX> bool better(INDEX i, INDEX j) const {
+        if (exact) return MAX ? lp[i] > lp[j] : lp[i] < lp[j];
+        return MAX ? (*d)[i] > (*d)[j] : (*d)[i] < (*d)[j];
+    }
+    template <bool MAX> bool notWorse(INDEX i, INDEX j) const {
+        if (exact) return MAX ? lp[i] >= lp[j] : lp[i] <= lp[j];
+        return MAX ? (*d)[i] >= (*d)[j] : (*d)[i] <= (*d)[j];
+    }
+};
 
 // Unary statistic: void add(double), void remove(double), INDEX count(),
 // double value(const double* x, INDEX from, INDEX to) where [from, to) is the

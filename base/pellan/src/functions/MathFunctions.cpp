@@ -55,29 +55,37 @@ bool isIntegralValue(const ConstantSP& x) {
 }
 
 // round(x, [digits]): half away from zero; integers are already round.
-ConstantSP roundFn(Heap*, Args& a) {
-    int digits = a.size() > 1 ? static_cast<int>(requireInteger(a[1], "round", "digits")) : 0;
+ConstantSP roundFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
+    int digits = a.size() > 1 ? static_cast<int>(requireInteger(a[1], fn, "digits")) : 0;
     if (isIntegralValue(a[0]) && digits >= 0) return a[0];
     double scale = std::pow(10.0, digits);
-    return mapUnary(a[0], "round", [scale](double x) { return std::round(x * scale) / scale; });
+    return mapUnary(a[0], fn, [scale](double x) { return std::round(x * scale) / scale; });
 }
 
-ConstantSP floorFn(Heap*, Args& a) {
+ConstantSP floorFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
     if (isIntegralValue(a[0])) return a[0];
-    return mapUnary(a[0], "floor", [](double x) { return std::floor(x); });
+    return mapUnary(a[0], fn, [](double x) { return std::floor(x); });
 }
 
-ConstantSP ceilFn(Heap*, Args& a) {
+ConstantSP ceilFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
     if (isIntegralValue(a[0])) return a[0];
-    return mapUnary(a[0], "ceil", [](double x) { return std::ceil(x); });
+    return mapUnary(a[0], fn, [](double x) { return std::ceil(x); });
 }
 
 // signum: INT -1, 0 or 1; null for null.
-ConstantSP signumFn(Heap*, Args& a) {
-    requireNumeric(a[0], "signum");
+ConstantSP signumFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
+    requireNumeric(a[0], fn);
     auto sign = [](double x) { return isNullDouble(x) ? INT_NULL : (x > 0) - (x < 0); };
     if (a[0]->isScalar()) return intScalar(a[0]->isNull() ? INT_NULL : sign(a[0]->getDouble()));
-    Doubles in(a[0], "signum");
+    Doubles in(a[0], fn);
     VectorSP r = Util::createVector(DT_INT, in.size());
     int* out = static_cast<int*>(r->getDataArray());
     bool nulls = false;
@@ -91,13 +99,15 @@ ConstantSP signumFn(Heap*, Args& a) {
 
 // clip(x, low, high): values outside [low, high] become the nearest bound; a
 // null bound does not clip on that side.
-ConstantSP clipFn(Heap*, Args& a) {
-    requireNumeric(a[1], "clip", "low");
-    requireNumeric(a[2], "clip", "high");
-    if (!a[1]->isScalar() || !a[2]->isScalar()) fail("clip", "The bounds must be scalars");
+ConstantSP clipFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
+    requireNumeric(a[1], fn, "low");
+    requireNumeric(a[2], fn, "high");
+    if (!a[1]->isScalar() || !a[2]->isScalar()) fail(fn, "The bounds must be scalars");
     double lo = a[1]->isNull() ? -INFINITY : a[1]->getDouble();
     double hi = a[2]->isNull() ? INFINITY : a[2]->getDouble();
-    return mapUnary(a[0], "clip", [lo, hi](double x) { return x < lo ? lo : (x > hi ? hi : x); });
+    return mapUnary(a[0], fn, [lo, hi](double x) { return x < lo ? lo : (x > hi ? hi : x); });
 }
 
 // eqFloat(a, b, [tolerance=1e-9]): |a - b| <= tolerance.
@@ -173,11 +183,11 @@ const Family mathFunctions{{
     fn<"reciprocal", &elementwise<Reciprocal>>(1, 1, Kind::Scalar, "reciprocal(X)"),
     fn<"deg2rad", &elementwise<Deg2rad>>(1, 1, Kind::Scalar, "deg2rad(X)"),
     fn<"rad2deg", &elementwise<Rad2deg>>(1, 1, Kind::Scalar, "rad2deg(X)"),
-    {"round", &roundFn, 1, 2, Kind::Scalar},
-    {"floor", &floorFn, 1, 1, Kind::Scalar},
-    {"ceil", &ceilFn, 1, 1, Kind::Scalar},
-    {"signum", &signumFn, 1, 1, Kind::Scalar},
-    {"clip", &clipFn, 3, 3, Kind::Scalar},
+    fn<"round", &roundFn>(1, 2, Kind::Scalar, "round(X, [digits])"),
+    fn<"floor", &floorFn>(1, 1, Kind::Scalar, "floor(X)"),
+    fn<"ceil", &ceilFn>(1, 1, Kind::Scalar, "ceil(X)"),
+    fn<"signum", &signumFn>(1, 1, Kind::Scalar, "signum(X)"),
+    fn<"clip", &clipFn>(3, 3, Kind::Scalar, "clip(X, low, high)"),
     {"eqFloat", &eqFloatFn, 2, 3, Kind::Scalar},
 }};
 

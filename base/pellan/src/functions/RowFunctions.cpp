@@ -160,40 +160,40 @@ double covOf(std::vector<double>& x, std::vector<double>& y) {
     for (size_t i = 0; i < x.size(); ++i) s += (x[i] - mx) * (y[i] - my);
     return s / (x.size() - 1);
 }
-ConstantSP rowDotFn(Heap*, Args& a) {
-    return byRowPairs(a, "rowDot", [](std::vector<double>& x, std::vector<double>& y) { double s = 0; for (size_t i = 0; i < x.size(); ++i) s += x[i] * y[i]; return s; });
+ConstantSP rowDotFn(Call& c) {
+    return byRowPairs(c.args, c.name, [](std::vector<double>& x, std::vector<double>& y) { double s = 0; for (size_t i = 0; i < x.size(); ++i) s += x[i] * y[i]; return s; });
 }
-ConstantSP rowWsumFn(Heap*, Args& a) {
-    return byRowPairs(a, "rowWsum", [](std::vector<double>& x, std::vector<double>& y) { double s = 0; for (size_t i = 0; i < x.size(); ++i) s += x[i] * y[i]; return s; });
+ConstantSP rowWsumFn(Call& c) {
+    return byRowPairs(c.args, c.name, [](std::vector<double>& x, std::vector<double>& y) { double s = 0; for (size_t i = 0; i < x.size(); ++i) s += x[i] * y[i]; return s; });
 }
-ConstantSP rowWavgFn(Heap*, Args& a) {
-    return byRowPairs(a, "rowWavg", [](std::vector<double>& x, std::vector<double>& y) {
+ConstantSP rowWavgFn(Call& c) {
+    return byRowPairs(c.args, c.name, [](std::vector<double>& x, std::vector<double>& y) {
         double s = 0, w = 0;
         for (size_t i = 0; i < x.size(); ++i) s += x[i] * y[i], w += y[i];
         return w == 0 ? NAN : s / w;
     });
 }
-ConstantSP rowEuclideanFn(Heap*, Args& a) {
-    return byRowPairs(a, "rowEuclidean", [](std::vector<double>& x, std::vector<double>& y) { double s = 0; for (size_t i = 0; i < x.size(); ++i) s += (x[i] - y[i]) * (x[i] - y[i]); return std::sqrt(s); });
+ConstantSP rowEuclideanFn(Call& c) {
+    return byRowPairs(c.args, c.name, [](std::vector<double>& x, std::vector<double>& y) { double s = 0; for (size_t i = 0; i < x.size(); ++i) s += (x[i] - y[i]) * (x[i] - y[i]); return std::sqrt(s); });
 }
-ConstantSP rowCovarFn(Heap*, Args& a) { return byRowPairs(a, "rowCovar", covOf); }
-ConstantSP rowCorrFn(Heap*, Args& a) {
-    return byRowPairs(a, "rowCorr", [](std::vector<double>& x, std::vector<double>& y) {
+ConstantSP rowCovarFn(Call& c) { return byRowPairs(c.args, c.name, covOf); }
+ConstantSP rowCorrFn(Call& c) {
+    return byRowPairs(c.args, c.name, [](std::vector<double>& x, std::vector<double>& y) {
         double sx = std::sqrt(covOf(x, x)), sy = std::sqrt(covOf(y, y));
         return sx > 0 && sy > 0 ? covOf(x, y) / (sx * sy) : NAN;
     });
 }
 // rowBeta(y, x): the slope of y on x per row.
-ConstantSP rowBetaFn(Heap*, Args& a) {
-    return byRowPairs(a, "rowBeta", [](std::vector<double>& y, std::vector<double>& x) {
+ConstantSP rowBetaFn(Call& c) {
+    return byRowPairs(c.args, c.name, [](std::vector<double>& y, std::vector<double>& x) {
         double vx = covOf(x, x);
         return vx > 0 ? covOf(x, y) / vx : NAN;
     });
 }
 
 // rowTanimoto(x, y): x.y / (x.x + y.y - x.y) per row.
-ConstantSP rowTanimotoFn(Heap*, Args& a) {
-    return byRowPairs(a, "rowTanimoto", [](std::vector<double>& x, std::vector<double>& y) {
+ConstantSP rowTanimotoFn(Call& c) {
+    return byRowPairs(c.args, c.name, [](std::vector<double>& x, std::vector<double>& y) {
         double xy = 0, xx = 0, yy = 0;
         for (size_t i = 0; i < x.size(); ++i) xy += x[i] * y[i], xx += x[i] * x[i], yy += y[i] * y[i];
         double d = xx + yy - xy;
@@ -225,14 +225,14 @@ const Family rowFunctions{{
     fn<"rowAnd", &rowLogic<0>>(1, 64, Kind::Scalar, "rowAnd(X, ...)"),
     fn<"rowOr", &rowLogic<1>>(1, 64, Kind::Scalar, "rowOr(X, ...)"),
     fn<"rowXor", &rowLogic<2>>(1, 64, Kind::Scalar, "rowXor(X, ...)"),
-    {"rowDot", &rowDotFn, 2, 2, Kind::Scalar},
-    {"rowWsum", &rowWsumFn, 2, 2, Kind::Scalar},
-    {"rowWavg", &rowWavgFn, 2, 2, Kind::Scalar},
-    {"rowEuclidean", &rowEuclideanFn, 2, 2, Kind::Scalar},
-    {"rowCovar", &rowCovarFn, 2, 2, Kind::Scalar},
-    {"rowCorr", &rowCorrFn, 2, 2, Kind::Scalar},
-    {"rowBeta", &rowBetaFn, 2, 2, Kind::Scalar},
-    {"rowTanimoto", &rowTanimotoFn, 2, 2, Kind::Scalar},
+    fn<"rowDot", &rowDotFn>(2, 2, Kind::Scalar, "rowDot(X, Y)"),
+    fn<"rowWsum", &rowWsumFn>(2, 2, Kind::Scalar, "rowWsum(X, Y)"),
+    fn<"rowWavg", &rowWavgFn>(2, 2, Kind::Scalar, "rowWavg(X, Y)"),
+    fn<"rowEuclidean", &rowEuclideanFn>(2, 2, Kind::Scalar, "rowEuclidean(X, Y)"),
+    fn<"rowCovar", &rowCovarFn>(2, 2, Kind::Scalar, "rowCovar(X, Y)"),
+    fn<"rowCorr", &rowCorrFn>(2, 2, Kind::Scalar, "rowCorr(X, Y)"),
+    fn<"rowBeta", &rowBetaFn>(2, 2, Kind::Scalar, "rowBeta(Y, X)"),
+    fn<"rowTanimoto", &rowTanimotoFn>(2, 2, Kind::Scalar, "rowTanimoto(X, Y)"),
 }};
 
 }  // namespace qrn::builtin

@@ -1,16 +1,19 @@
-// Cumulative and moving statistics beyond sums and means: running moments and weighted sums,
-// window products, medians, percentiles, pairwise statistics, ranks, positions of
-// extremes and mean absolute deviations. Nulls and
-// window rules are those of the other window functions (WindowFunctions.cpp).
+// Moving-window functions: a window covers the last `window` positions; its
+// result is null while fewer than minPeriods positions (default: the window)
+// have been seen or when the window holds no value, else the statistic of the
+// values present. ema smooths over a window's span.
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <unordered_set>
 
 #include "Executors.h"
+#include "Expression.h"
 #include "FunctionSupport.h"
 #include "MovingStats.h"
+#include "OperatorImp.h"
 #include "Scalar.h"
+#include "ScalarUtil.h"
 #include "VectorSupport.h"
 #include "VectorUtil.h"
 
@@ -18,98 +21,91 @@ namespace qrn::builtin {
 
 namespace {
 
-const ConstantSP& series(const ConstantSP& x, const char* fn) {
-    if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
-    requireNumeric(x, fn);
-    return x;
+ConstantSP mavgFn(Call& c) { return moving<AvgStat>(c); }
+// Integral input keeps an exact LONG sum.
+ConstantSP msumFn(Call& c) {
+    if (!c[0].isNull() && isIntegral(c[0])) return movingLong<LongSumStat>(c);
+    return moving<SumStat>(c);
 }
+ConstantSP mvarFn(Call& c) { return moving(c, VarStat{true, false}); }
+ConstantSP mstdFn(Call& c) { return moving(c, VarStat{true, true}); }
 
-// ---- cumulative ----
-
-// Running power sums of the values present; result(n, s1, s2, s3, s4).
-template <class R>
-ConstantSP runningMoments(const ConstantSP& x, const char* fn, R result) {
-    Doubles in(series(x, fn), fn);
-    INDEX n = in.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    double c = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        double v = in[i];
-        if (!isNullDouble(v)) c += 1, s1 += v, s2 += v * v, s3 += v * v * v, s4 += v * v * v * v;
-        double y = c == 0 ? NAN : result(c, s1, s2, s3, s4);
-        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, n);
-    return r;
-}
-
-ConstantSP cumvarFn(Call& c) { return cumulative(c[0], c.name, VarStat{true, false}); }
-ConstantSP cumvarpFn(Call& c) { return cumulative(c[0], c.name, VarStat{false, false}); }
-ConstantSP cumstdFn(Call& c) { return cumulative(c[0], c.name, VarStat{true, true}); }
-ConstantSP cumstdpFn(Call& c) { return cumulative(c[0], c.name, VarStat{false, true}); }
-ConstantSP cumsum2Fn(Call& c) {
-    return runningMoments(c[0], c.name, [](double, double, double s2, double, double) { return s2; });
-}
-ConstantSP cumsum3Fn(Call& c) {
-    return runningMoments(c[0], c.name, [](double, double, double, double s3, double) { return s3; });
-}
-ConstantSP cumsum4Fn(Call& c) {
-    return runningMoments(c[0], c.name, [](double, double, double, double, double s4) { return s4; });
-}
-
-// Running sums over the pairs (x, y) where both are present.
-template <class R>
-ConstantSP runningPairs(Args& a, const char* fn, R result) {
-    Doubles x(series(a[0], fn), fn), y(series(a[1], fn), fn);
-    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
-    INDEX n = x.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    double c = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (!isNullDouble(x[i]) && !isNullDouble(y[i]))
-            c += 1, sx += x[i], sy += y[i], sxx += x[i] * x[i], syy += y[i] * y[i], sxy += x[i] * y[i];
-        double v = c == 0 ? NAN : result(c, sx, sy, sxx, syy, sxy);
-        out[i] = std::isfinite(v) ? v : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, n);
-    return r;
-}
-
-ConstantSP cumwsumFn(Call& c) {
-    return runningPairs(c.args, c.name, [](double, double, double, double, double, double sxy) { return sxy; });
-}
-ConstantSP cumwavgFn(Call& c) {
-    return runningPairs(c.args, c.name, [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
-}
-ConstantSP cumcovarFn(Call& c) { return cumulativePairs(c[0], c[1], c.name, PairStat{PairResult::Covar}); }
-ConstantSP cumcorrFn(Call& c) { return cumulativePairs(c[0], c[1], c.name, PairStat{PairResult::Corr}); }
-// cumbeta(y, x): the slope of y on x.
-ConstantSP cumbetaFn(Call& c) { return cumulativePairs(c[1], c[0], c.name, PairStat{PairResult::Beta}); }
-
-// cumnunique: distinct non-null values so far.
-ConstantSP cumnuniqueFn(Call& c) {
+ConstantSP mcountFn(Call& c) {
+    requireSeries(c[0], c.name);
+    Window w = windowArgs(c.args, 1, c.name);
     const ConstantSP& x = c[0];
-    if (x.isNull() || !(x->isVector() || x->isPair())) c.fail("The argument must be a vector");
     INDEX n = x->size();
     VectorSP r = Util::createVector(DT_INT, n);
     int* out = static_cast<int*>(r->getDataArray());
-    std::vector<INDEX> group, first;
-    INDEX groups = x->getType() == DT_VOID ? 0 : groupNumbers(x, group, first);
-    std::vector<char> seen(groups, 0);
     int count = 0;
+    bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
-        if (groups && !seen[group[i]]) {
-            seen[group[i]] = 1;
-            count += isNullOrNaN(x, i) ? 0 : 1;
-        }
-        out[i] = count;
+        count += x->isNull(i) ? 0 : 1;
+        if (i >= w.size) count -= x->isNull(i - w.size) ? 0 : 1;
+        out[i] = i + 1 < w.minPeriods ? INT_NULL : count;
+        nulls |= out[i] == INT_NULL;
     }
+    r->setNullFlag(nulls);
     return r;
 }
 
-// ---- moving windows ----
+// Monotonic queue of positions; the result keeps the input's type.
+template <bool MAX>
+ConstantSP movingExtreme(Call& c) {
+    const char* fn = c.name;
+    requireSeries(c[0], fn);
+    Window w = windowArgs(c.args, 1, fn);
+    const ConstantSP& x = c[0];
+    OrderKeys k(x, fn);
+    INDEX n = x->size();
+    std::vector<INDEX> idx(n);
+    std::deque<INDEX> q;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!k.isNull(i)) {
+            while (!q.empty() && k.notWorse<MAX>(i, q.back())) q.pop_back();
+            q.push_back(i);
+        }
+        while (!q.empty() && q.front() <= i - w.size) q.pop_front();
+        idx[i] = (i + 1 < w.minPeriods || q.empty()) ? -1 : q.front();
+    }
+    return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
+}
+
+// ema(x, window): smoothing 2 / (window + 1), seeded with the mean of the
+// first `window` values; null before the seed and at null positions.
+ConstantSP emaFn(Call& c) {
+    requireSeries(c[0], c.name);
+    requireNumeric(c[0], c.name);
+    long long w = requireInteger(c[1], c.name, "window");
+    if (w <= 0) c.fail("window must be a positive integer");
+    Doubles in(c[0], c.name);
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double alpha = 2.0 / (w + 1), e = 0, seedSum = 0;
+    long long seen = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double v = in[i];
+        if (isNullDouble(v)) {
+            out[i] = DOUBLE_NULL;
+            continue;
+        }
+        ++seen;
+        if (seen < w) {
+            seedSum += v;
+            out[i] = DOUBLE_NULL;
+        } else if (seen == w) {
+            e = (seedSum + v) / w;
+            out[i] = e;
+        } else {
+            e = alpha * v + (1 - alpha) * e;
+            out[i] = e;
+        }
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
 
 ConstantSP msum2Fn(Call& c) { return moving<SquareSumStat>(c); }
 ConstantSP mvarpFn(Call& c) { return moving(c, VarStat{false, false}); }
@@ -122,7 +118,7 @@ ConstantSP mkurtosisFn(Call& c) { return moving(c, ShapeStat{true}); }
 // order statistics and products).
 template <class R>
 ConstantSP eachWindow(Args& a, const char* fn, size_t windowAt, R result) {
-    Doubles in(series(a[0], fn), fn);
+    Doubles in(numericSeries(a[0], fn), fn);
     Window w = windowArgs(a, windowAt, fn);
     INDEX n = in.size();
     double* out;
@@ -190,43 +186,13 @@ ConstantSP windowEnd(Args& a, bool first, const char* fn) {
 ConstantSP mfirstFn(Call& c) { return windowEnd(c.args, true, c.name); }
 ConstantSP mlastFn(Call& c) { return windowEnd(c.args, false, c.name); }
 
-// cumrank(x, [ascending=true]): how many earlier values present sort before
-// x[i] (0-based rank among the values so far); null for null.
-ConstantSP cumrankFn(Heap*, Args& a) {
-    Doubles x(numericVector(a[0], "cumrank"), "cumrank");
-    bool asc = a.size() < 2 || a[1]->getBool();
-    INDEX n = x.size();
-    std::vector<double> sorted;
-    for (INDEX i = 0; i < n; ++i)
-        if (!isNullDouble(x[i])) sorted.push_back(x[i]);
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    std::vector<int> tree(sorted.size() + 1, 0);
-    auto addAt = [&](size_t i) { for (++i; i < tree.size(); i += i & (0 - i)) ++tree[i]; };
-    auto countBefore = [&](size_t i) { int c = 0; for (; i > 0; i -= i & (0 - i)) c += tree[i]; return c; };
-    VectorSP r = Util::createVector(DT_INT, n);
-    int* out = static_cast<int*>(r->getDataArray());
-    int total = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (isNullDouble(x[i])) {
-            out[i] = INT_NULL;
-            continue;
-        }
-        size_t k = std::lower_bound(sorted.begin(), sorted.end(), x[i]) - sorted.begin();
-        int less = countBefore(k), notGreater = countBefore(k + 1);
-        out[i] = asc ? less : total - notGreater;
-        addAt(k);
-        ++total;
-    }
-    r->setNullFlag(true);
-    return r;
-}
-
 // mrank(x, ascending, window): the rank of x[i] among the window's values present.
-ConstantSP mrankFn(Heap*, Args& a) {
-    Doubles x(numericVector(a[0], "mrank"), "mrank");
+ConstantSP mrankFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
+    Doubles x(numericVector(a[0], fn), fn);
     bool asc = a[1]->getBool() != 0;
-    long long w = positiveInt(a[2], "mrank", "window");
+    long long w = positiveInt(a[2], fn, "window");
     INDEX n = x.size();
     VectorSP r = Util::createVector(DT_INT, n);
     int* out = static_cast<int*>(r->getDataArray());
@@ -247,8 +213,9 @@ ConstantSP mrankFn(Heap*, Args& a) {
 // mimax / mimin(x, window): the position of the window's extreme counted from
 // the window's start (the first of equal extremes).
 template <bool MAX>
-ConstantSP windowExtremePosition(Heap*, Args& a) {
-    const char* fn = MAX ? "mimax" : "mimin";
+ConstantSP windowExtremePosition(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
     Doubles x(numericVector(a[0], fn), fn);
     long long w = positiveInt(a[1], fn, "window");
     INDEX n = x.size();
@@ -269,9 +236,11 @@ ConstantSP windowExtremePosition(Heap*, Args& a) {
 }
 
 // mmad(x, window): mean absolute deviation of each window's values present.
-ConstantSP mmadFn(Heap*, Args& a) {
-    Doubles x(numericVector(a[0], "mmad"), "mmad");
-    long long w = positiveInt(a[1], "mmad", "window");
+ConstantSP mmadFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
+    Doubles x(numericVector(a[0], fn), fn);
+    long long w = positiveInt(a[1], fn, "window");
     INDEX n = x.size();
     double* out;
     VectorSP r = newDoubles(n, out);
@@ -293,20 +262,15 @@ ConstantSP mmadFn(Heap*, Args& a) {
 
 }  // namespace
 
-const Family windowStatisticsFunctions{{
-    fn<"cumvar", &cumvarFn>(1, 1, Kind::Series, "cumvar(X)"),
-    fn<"cumvarp", &cumvarpFn>(1, 1, Kind::Series, "cumvarp(X)"),
-    fn<"cumstd", &cumstdFn>(1, 1, Kind::Series, "cumstd(X)"),
-    fn<"cumstdp", &cumstdpFn>(1, 1, Kind::Series, "cumstdp(X)"),
-    fn<"cumsum2", &cumsum2Fn>(1, 1, Kind::Series, "cumsum2(X)"),
-    fn<"cumsum3", &cumsum3Fn>(1, 1, Kind::Series, "cumsum3(X)"),
-    fn<"cumsum4", &cumsum4Fn>(1, 1, Kind::Series, "cumsum4(X)"),
-    fn<"cumwsum", &cumwsumFn>(2, 2, Kind::Series, "cumwsum(X, Y)"),
-    fn<"cumwavg", &cumwavgFn>(2, 2, Kind::Series, "cumwavg(X, Y)"),
-    fn<"cumcovar", &cumcovarFn>(2, 2, Kind::Series, "cumcovar(X, Y)"),
-    fn<"cumcorr", &cumcorrFn>(2, 2, Kind::Series, "cumcorr(X, Y)"),
-    fn<"cumbeta", &cumbetaFn>(2, 2, Kind::Series, "cumbeta(Y, X)"),
-    fn<"cumnunique", &cumnuniqueFn>(1, 1, Kind::Series, "cumnunique(X)"),
+const Family movingWindows{{
+    fn<"mavg", &mavgFn>(2, 3, Kind::Series, "mavg(X, window, [minPeriods])"),
+    fn<"msum", &msumFn>(2, 3, Kind::Series, "msum(X, window, [minPeriods])"),
+    fn<"mvar", &mvarFn>(2, 3, Kind::Series, "mvar(X, window, [minPeriods])"),
+    fn<"mstd", &mstdFn>(2, 3, Kind::Series, "mstd(X, window, [minPeriods])"),
+    fn<"mcount", &mcountFn>(2, 3, Kind::Series, "mcount(X, window, [minPeriods])"),
+    fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])"),
+    fn<"mmin", &movingExtreme<false>>(2, 3, Kind::Series, "mmin(X, window, [minPeriods])"),
+    fn<"ema", &emaFn>(2, 2, Kind::Series, "ema(X, window)"),
     fn<"msum2", &msum2Fn>(2, 3, Kind::Series, "msum2(X, window, [minPeriods])"),
     fn<"mvarp", &mvarpFn>(2, 3, Kind::Series, "mvarp(X, window, [minPeriods])"),
     fn<"mstdp", &mstdpFn>(2, 3, Kind::Series, "mstdp(X, window, [minPeriods])"),
@@ -322,11 +286,10 @@ const Family windowStatisticsFunctions{{
     fn<"mbeta", &mbetaFn>(3, 4, Kind::Series, "mbeta(Y, X, window, [minPeriods])"),
     fn<"mfirst", &mfirstFn>(2, 3, Kind::Series, "mfirst(X, window, [minPeriods])"),
     fn<"mlast", &mlastFn>(2, 3, Kind::Series, "mlast(X, window, [minPeriods])"),
-    {"cumrank", &cumrankFn, 1, 2, Kind::Scalar},
-    {"mrank", &mrankFn, 3, 3, Kind::Scalar},
-    {"mimax", &windowExtremePosition<true>, 2, 2, Kind::Scalar},
-    {"mimin", &windowExtremePosition<false>, 2, 2, Kind::Scalar},
-    {"mmad", &mmadFn, 2, 2, Kind::Scalar},
+    fn<"mrank", &mrankFn>(3, 3, Kind::Scalar, "mrank(X, ascending, window)"),
+    fn<"mimax", &windowExtremePosition<true>>(2, 2, Kind::Scalar, "mimax(X, window)"),
+    fn<"mimin", &windowExtremePosition<false>>(2, 2, Kind::Scalar, "mimin(X, window)"),
+    fn<"mmad", &mmadFn>(2, 2, Kind::Scalar, "mmad(X, window)"),
 }};
 
 }  // namespace qrn::builtin

@@ -1,0 +1,236 @@
+// Cumulative functions: the statistic of every prefix, one output per input
+// element. Nulls are skipped: a null position shows the running value so far,
+// null before the first value.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <unordered_set>
+
+#include "Executors.h"
+#include "Expression.h"
+#include "FunctionSupport.h"
+#include "MovingStats.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "VectorSupport.h"
+#include "VectorUtil.h"
+
+namespace qrn::builtin {
+
+namespace {
+
+template <class Step>
+ConstantSP cumulativeDouble(const ConstantSP& x, const char* fn, Step step) {
+    requireSeries(x, fn);
+    requireNumeric(x, fn);
+    Doubles in(x, fn);
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    double state = 0, cnt = 0;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (!isNullDouble(v)) {
+            cnt += 1;
+            state = cnt == 1 ? step.first(v) : step.next(state, v);
+        }
+        out[i] = cnt == 0 ? DOUBLE_NULL : step.result(state, cnt);
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+
+struct SumStep {
+    double first(double v) const { return v; }
+    double next(double s, double v) const { return s + v; }
+    double result(double s, double) const { return s; }
+};
+struct ProdStep {
+    double first(double v) const { return v; }
+    double next(double s, double v) const { return s * v; }
+    double result(double s, double) const { return s; }
+};
+struct AvgStep {
+    double first(double v) const { return v; }
+    double next(double s, double v) const { return s + v; }
+    double result(double s, double n) const { return s / n; }
+};
+
+ConstantSP cumsumFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (isIntegral(x)) return cumulativeLong<LongSumStat>(x, c.name);
+    return cumulativeDouble(x, c.name, SumStep());
+}
+
+ConstantSP cumprodFn(Call& c) { return cumulativeDouble(c[0], c.name, ProdStep()); }
+ConstantSP cumavgFn(Call& c) { return cumulativeDouble(c[0], c.name, AvgStep()); }
+
+ConstantSP cumcountFn(Call& c) {
+    const ConstantSP& x = requireSeries(c[0], c.name);
+    INDEX n = x->size();
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    int count = 0;
+    for (INDEX i = 0; i < n; ++i) out[i] = count += x->isNull(i) ? 0 : 1;
+    return r;
+}
+
+template <bool MAX>
+ConstantSP cumExtreme(Call& c) {
+    const char* fn = c.name;
+    const ConstantSP& x = requireSeries(c[0], fn);
+    OrderKeys k(x, fn);
+    INDEX n = x->size();
+    std::vector<INDEX> idx(n);
+    INDEX best = -1;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!k.isNull(i) && (best < 0 || k.better<MAX>(i, best))) best = i;
+        idx[i] = best;
+    }
+    return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
+}
+
+
+// Running power sums of the values present; result(n, s1, s2, s3, s4).
+template <class R>
+ConstantSP runningMoments(const ConstantSP& x, const char* fn, R result) {
+    Doubles in(numericSeries(x, fn), fn);
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double c = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double v = in[i];
+        if (!isNullDouble(v)) c += 1, s1 += v, s2 += v * v, s3 += v * v * v, s4 += v * v * v * v;
+        double y = c == 0 ? NAN : result(c, s1, s2, s3, s4);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+ConstantSP cumvarFn(Call& c) { return cumulative(c[0], c.name, VarStat{true, false}); }
+ConstantSP cumvarpFn(Call& c) { return cumulative(c[0], c.name, VarStat{false, false}); }
+ConstantSP cumstdFn(Call& c) { return cumulative(c[0], c.name, VarStat{true, true}); }
+ConstantSP cumstdpFn(Call& c) { return cumulative(c[0], c.name, VarStat{false, true}); }
+ConstantSP cumsum2Fn(Call& c) {
+    return runningMoments(c[0], c.name, [](double, double, double s2, double, double) { return s2; });
+}
+ConstantSP cumsum3Fn(Call& c) {
+    return runningMoments(c[0], c.name, [](double, double, double, double s3, double) { return s3; });
+}
+ConstantSP cumsum4Fn(Call& c) {
+    return runningMoments(c[0], c.name, [](double, double, double, double, double s4) { return s4; });
+}
+
+// Running sums over the pairs (x, y) where both are present.
+template <class R>
+ConstantSP runningPairs(Args& a, const char* fn, R result) {
+    Doubles x(numericSeries(a[0], fn), fn), y(numericSeries(a[1], fn), fn);
+    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
+    INDEX n = x.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double c = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!isNullDouble(x[i]) && !isNullDouble(y[i]))
+            c += 1, sx += x[i], sy += y[i], sxx += x[i] * x[i], syy += y[i] * y[i], sxy += x[i] * y[i];
+        double v = c == 0 ? NAN : result(c, sx, sy, sxx, syy, sxy);
+        out[i] = std::isfinite(v) ? v : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+ConstantSP cumwsumFn(Call& c) {
+    return runningPairs(c.args, c.name, [](double, double, double, double, double, double sxy) { return sxy; });
+}
+ConstantSP cumwavgFn(Call& c) {
+    return runningPairs(c.args, c.name, [](double, double, double sy, double, double, double sxy) { return sy == 0 ? NAN : sxy / sy; });
+}
+ConstantSP cumcovarFn(Call& c) { return cumulativePairs(c[0], c[1], c.name, PairStat{PairResult::Covar}); }
+ConstantSP cumcorrFn(Call& c) { return cumulativePairs(c[0], c[1], c.name, PairStat{PairResult::Corr}); }
+// cumbeta(y, x): the slope of y on x.
+ConstantSP cumbetaFn(Call& c) { return cumulativePairs(c[1], c[0], c.name, PairStat{PairResult::Beta}); }
+
+// cumnunique: distinct non-null values so far.
+ConstantSP cumnuniqueFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (x.isNull() || !(x->isVector() || x->isPair())) c.fail("The argument must be a vector");
+    INDEX n = x->size();
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    std::vector<INDEX> group, first;
+    INDEX groups = x->getType() == DT_VOID ? 0 : groupNumbers(x, group, first);
+    std::vector<char> seen(groups, 0);
+    int count = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (groups && !seen[group[i]]) {
+            seen[group[i]] = 1;
+            count += isNullOrNaN(x, i) ? 0 : 1;
+        }
+        out[i] = count;
+    }
+    return r;
+}
+
+// cumrank(x, [ascending=true]): how many earlier values present sort before
+// x[i] (0-based rank among the values so far); null for null.
+ConstantSP cumrankFn(Call& c) {
+    Args& a = c.args;
+    const char* fn = c.name;
+    Doubles x(numericVector(a[0], fn), fn);
+    bool asc = a.size() < 2 || a[1]->getBool();
+    INDEX n = x.size();
+    std::vector<double> sorted;
+    for (INDEX i = 0; i < n; ++i)
+        if (!isNullDouble(x[i])) sorted.push_back(x[i]);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<int> tree(sorted.size() + 1, 0);
+    auto addAt = [&](size_t i) { for (++i; i < tree.size(); i += i & (0 - i)) ++tree[i]; };
+    auto countBefore = [&](size_t i) { int c = 0; for (; i > 0; i -= i & (0 - i)) c += tree[i]; return c; };
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    int total = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (isNullDouble(x[i])) {
+            out[i] = INT_NULL;
+            continue;
+        }
+        size_t k = std::lower_bound(sorted.begin(), sorted.end(), x[i]) - sorted.begin();
+        int less = countBefore(k), notGreater = countBefore(k + 1);
+        out[i] = asc ? less : total - notGreater;
+        addAt(k);
+        ++total;
+    }
+    r->setNullFlag(true);
+    return r;
+}
+
+}  // namespace
+
+const Family cumulativeFunctions{{
+    fn<"cumsum", &cumsumFn>(1, 1, Kind::Series, "cumsum(X)"),
+    fn<"cumprod", &cumprodFn>(1, 1, Kind::Series, "cumprod(X)"),
+    fn<"cumavg", &cumavgFn>(1, 1, Kind::Series, "cumavg(X)"),
+    fn<"cumcount", &cumcountFn>(1, 1, Kind::Series, "cumcount(X)"),
+    fn<"cummax", &cumExtreme<true>>(1, 1, Kind::Series, "cummax(X)"),
+    fn<"cummin", &cumExtreme<false>>(1, 1, Kind::Series, "cummin(X)"),
+    fn<"cumvar", &cumvarFn>(1, 1, Kind::Series, "cumvar(X)"),
+    fn<"cumvarp", &cumvarpFn>(1, 1, Kind::Series, "cumvarp(X)"),
+    fn<"cumstd", &cumstdFn>(1, 1, Kind::Series, "cumstd(X)"),
+    fn<"cumstdp", &cumstdpFn>(1, 1, Kind::Series, "cumstdp(X)"),
+    fn<"cumsum2", &cumsum2Fn>(1, 1, Kind::Series, "cumsum2(X)"),
+    fn<"cumsum3", &cumsum3Fn>(1, 1, Kind::Series, "cumsum3(X)"),
+    fn<"cumsum4", &cumsum4Fn>(1, 1, Kind::Series, "cumsum4(X)"),
+    fn<"cumwsum", &cumwsumFn>(2, 2, Kind::Series, "cumwsum(X, Y)"),
+    fn<"cumwavg", &cumwavgFn>(2, 2, Kind::Series, "cumwavg(X, Y)"),
+    fn<"cumcovar", &cumcovarFn>(2, 2, Kind::Series, "cumcovar(X, Y)"),
+    fn<"cumcorr", &cumcorrFn>(2, 2, Kind::Series, "cumcorr(X, Y)"),
+    fn<"cumbeta", &cumbetaFn>(2, 2, Kind::Series, "cumbeta(Y, X)"),
+    fn<"cumnunique", &cumnuniqueFn>(1, 1, Kind::Series, "cumnunique(X)"),
+    fn<"cumrank", &cumrankFn>(1, 2, Kind::Scalar, "cumrank(X, [ascending])"),
+}};
+
+}  // namespace qrn::builtin
