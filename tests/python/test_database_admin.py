@@ -4,6 +4,7 @@ import datetime as dt
 import os
 import threading
 
+import duckdb
 import numpy as np
 import pandas as pd
 import pytest
@@ -214,6 +215,94 @@ def test_restore_of_chosen_partitions_replaces_only_those(s, tmp_path):
     assert len(got[got.date == "2024-01-01"]) == (saved.date == "2024-01-01").sum()
     assert (got.date == "2024-01-02").sum() == 0
     assert (got.date == "2024-01-03").sum() == (saved.date == "2024-01-03").sum() + 10
+
+
+DAYS4 = ["2024.01.01", "2024.01.02", "2024.01.03", "2024.01.04"]
+
+
+@pytest.mark.parametrize("where, sql_where, days", [
+    ("date in [2024.01.02, 2024.01.04]", "date IN ('2024-01-02', '2024-01-04')", ["20240102", "20240104"]),
+    ("date >= 2024.01.03", "date >= '2024-01-03'", ["20240103", "20240104"]),
+    ("date between 2024.01.01 : 2024.01.02, v > 0", "date BETWEEN '2024-01-01' AND '2024-01-02'",
+     ["20240101", "20240102"]),
+])
+@pytest.mark.parametrize("how", ["restoreTable('{bk}', 'dfs://adm', 'pt')", "restoreDB('{bk}', 'dfs://adm')",
+                                 "restore('{bk}', 'dfs://adm', 'pt', '%')"])
+def test_backup_by_query_puts_back_only_the_selected_partitions(s, tmp_path, where, sql_where, days, how):
+    data = make_db(s, engine="TSDB", days=DAYS4, rows=800, seed=3)
+    bk = tmp_path / "bk"
+    query = "select * from loadTable('dfs://adm', 'pt') where %s" % where
+    assert s.exec("backup('%s', <%s>)" % (bk, query)).to_python() == 2
+    assert len(s.exec("checkBackup('%s', 'dfs://adm')" % bk).to_pandas()) == 0
+    listed = s.exec("getBackupList('%s', 'dfs://adm', 'pt')" % bk).to_pandas()
+    assert list(listed.chunkPath) == ["/adm/" + d for d in days]
+    con = duckdb.connect()
+    con.register("saved", data)
+    want_saved = con.execute("SELECT count(*) FROM saved WHERE %s" % sql_where).fetchall()[0][0]
+    assert listed.rows.sum() == want_saved
+    meta = s.exec("getBackupMeta('%s', 'dfs://adm', '/%s', 'pt')" % (bk, days[0]))
+    assert meta["rows"].to_python() == listed.rows[0]
+    # change every partition, drop one selected and one not
+    later = frame(120, [dt.date(2024, 1, d) for d in range(1, 5)], seed=9)
+    m._tableInsert(s.exec("pt"), later)
+    dropped = [d for d in ["20240101", "20240102", "20240103", "20240104"] if d not in days][0]
+    s.exec("dropPartition(db, ['/%s', '/%s'], 'pt')" % (days[0], dropped))
+    changed = rows_of(s)
+    s.exec(how.format(bk=bk))
+    got = rows_of(s)
+    # selected days as backed up, the others as they were just before the restore
+    con.register("changed", changed)
+    keys = "(%s)" % ", ".join("DATE '%s-%s-%s'" % (d[:4], d[4:6], d[6:]) for d in days)
+    want = con.execute("SELECT date, sym, v, q FROM saved WHERE date IN %s UNION ALL "
+                       "SELECT date, sym, v, q FROM changed WHERE date NOT IN %s ORDER BY date, sym, q"
+                       % (keys, keys)).df()
+    assert len(got) == len(want)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.astype(got.dtypes), check_exact=True)
+
+
+def test_a_damaged_query_backup_is_refused_and_the_table_left_as_it_was(s, tmp_path):
+    make_db(s, engine="OLAP", days=DAYS4, rows=400, seed=5)
+    bk = tmp_path / "bk"
+    s.exec("backup('%s', <select * from loadTable('dfs://adm', 'pt') where date >= 2024.01.03>)" % bk)
+    m._tableInsert(s.exec("pt"), frame(40, [dt.date(2024, 1, 4)], seed=6))
+    before = rows_of(s)
+    table_dir = tmp_path / "data" / "dfs" / "adm" / "pt"
+    files = sorted(os.listdir(table_dir))
+    flip_byte(bk / "adm" / "pt" / "c2" / "2")
+    report = s.exec("checkBackup('%s', 'dfs://adm')" % bk).to_pandas()
+    assert list(report.fileName) == ["c2/2"]
+    for script in ["restoreTable('%s', 'dfs://adm', 'pt')", "restoreDB('%s', 'dfs://adm')",
+                   "restore('%s', 'dfs://adm', 'pt', '%%')"]:
+        with pytest.raises(RuntimeError, match="is damaged"):
+            s.exec(script % bk)
+        pd.testing.assert_frame_equal(rows_of(s), before)
+        assert sorted(os.listdir(table_dir)) == files  # no chunk copied in is left behind
+
+
+def test_a_query_backup_keeps_what_an_earlier_backup_of_the_table_holds(s, tmp_path):
+    make_db(s, engine="OLAP", days=DAYS4, rows=400, seed=8)
+    bk = tmp_path / "bk"
+    s.exec("backupTable('%s', 'dfs://adm', 'pt')" % bk)
+    m._tableInsert(s.exec("pt"), frame(40, [dt.date(2024, 1, 2)], seed=6))
+    newer = rows_of(s)
+    assert s.exec("backup('%s', <select * from loadTable('dfs://adm', 'pt') where date = 2024.01.02>)"
+                  % bk).to_python() == 1
+    listed = s.exec("getBackupList('%s', 'dfs://adm', 'pt')" % bk).to_pandas()
+    assert list(listed.chunkPath) == ["/adm/20240101", "/adm/20240102", "/adm/20240103", "/adm/20240104"]
+    assert listed.rows.sum() == len(newer)
+    s.exec("dropDatabase('dfs://adm')")
+    s.exec("restoreDB('%s', 'dfs://adm')" % bk)
+    pd.testing.assert_frame_equal(rows_of(s), newer)
+
+
+@pytest.mark.parametrize("script, message", [
+    ("backup('{bk}', <select * from table(1 2 as x) where x > 1>)", "table of a partitioned database"),
+    ("backup('{bk}', <select * from loadTable('dfs://adm', 'nope')>)", "nope"),
+])
+def test_query_backup_errors(s, tmp_path, script, message):
+    make_db(s, rows=10)
+    with pytest.raises(RuntimeError, match=message):
+        s.exec(script.format(bk=tmp_path / "bk"))
 
 
 def test_backup_holds_each_concurrent_write_whole_or_not_at_all(s, tmp_path):

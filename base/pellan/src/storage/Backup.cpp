@@ -9,6 +9,11 @@
 // into a directory beside the target while checking it against its
 // checksum, and swaps it in only when all of them match: a damaged backup is
 // refused and the database stays as it was.
+//
+// A backup by a query holds the partitions the query's conditions select and
+// a "selection" file naming the query; partitions an earlier backup of the
+// table holds stay in it unless selected again. Restoring it puts back those
+// partitions and leaves the table's others as they are.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,6 +31,7 @@
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "AdminSupport.h"
+#include "DfsInternal.h"
 #include "AnyVector.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -33,7 +39,9 @@
 #include "Expression.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "ScriptInterpreter.h"
 #include "Session.h"
+#include "SqlEngine.h"
 #include "Heap.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
@@ -353,11 +361,172 @@ ConstantSP backupTableFn(Call& c) {
     return builtin::longScalar(static_cast<long long>(backupTables(c, dir, url, {table}, table)));
 }
 
-// backup(backupDir, dbPath, [force], [parallel]): the database's tables.
+// The table a query reads and the conditions it pushes down to it.
+struct QuerySelection {
+    std::string url, table, text;
+    std::vector<ScanCondition> conditions;
+};
+
+QuerySelection selectionOf(const Call& c, const ConstantSP& code) {
+    Session* s = c.heap ? c.heap->currentSession() : nullptr;
+    if (!s || !s->getInterpreter()) c.fail("runs in a session");
+    script::Interpreter& in = *s->getInterpreter();
+    QuerySelection q;
+    q.text = sql::codeText(code);
+    ConstantSP table = in.queryTable(q.text);
+    auto* t = dynamic_cast<DfsTable*>(table.get());
+    if (!t) c.fail("the query must select from a table of a partitioned database (loadTable(dbPath, tableName))");
+    q.url = t->getChunkPath();
+    q.table = t->getName();
+    // The query runs as queries do, up to where it would read partitions.
+    ScanCapture capture(q.url, q.table);
+    try {
+        in.evalCode(code);
+    } catch (const std::exception&) {
+        if (!capture.taken) throw;
+    }
+    if (!capture.taken) c.fail("the query never reads the partitions of " + q.table);
+    q.conditions = capture.conditions;
+    return q;
+}
+
+const char* const kSelection = "selection";
+
+bool isSelectionBackup(const std::string& tableBackup) {
+    std::error_code ec;
+    return fs::exists(tableBackup + "/" + kSelection, ec);
+}
+
+// Copies one chunk's column files into dst, renumbered as chunk `id`.
+void copyChunk(const std::string& fromDir, long long fromId, const std::string& toDir, long long id, size_t columns,
+               std::vector<FileSum>& sums, const std::map<std::string, FileSum>* recorded) {
+    std::string chunk = "c" + std::to_string(id);
+    std::error_code ec;
+    fs::create_directory(toDir + "/" + chunk, ec);
+    for (size_t col = 0; col < columns; ++col) {
+        std::string from = "c" + std::to_string(fromId) + "/" + std::to_string(col);
+        std::string rel = chunk + "/" + std::to_string(col);
+        FileSum f = copyWithSum(fromDir + "/" + from, toDir + "/" + rel);
+        // A damaged file carried from an earlier backup keeps the sum it was
+        // written with, so checks still find it.
+        if (recorded) {
+            auto it = recorded->find(from);
+            if (it != recorded->end()) f = it->second;
+        }
+        f.path = rel;
+        sums.push_back(f);
+    }
+}
+
+// Copies the partitions a query selects, under the table's lock, merged
+// with what an earlier backup of the table holds; answers the partitions copied.
+size_t backupSelected(const QuerySelection& q, const std::string& root) {
+    std::string dir = tableDirectory(q.url, q.table);
+    std::string previous = root + "/" + q.table;
+    std::string staged = root + "/." + q.table + ".partial_" + uniqueSuffix();
+    std::error_code ec;
+    // An earlier backup of the table that is whole stays whole; a damaged one is replaced.
+    TableManifest prior;
+    std::map<std::string, FileSum> priorSums;
+    bool havePrior = false;
+    if (fs::exists(previous + "/checksums", ec) && fs::exists(previous + "/manifest", ec)) {
+        try {
+            for (const FileSum& f : readSums(previous)) priorSums[f.path] = f;
+            FileSum m = sumOf(previous + "/manifest");
+            auto it = priorSums.find("manifest");
+            havePrior = it != priorSums.end() && it->second.size == m.size && it->second.crc == m.crc;
+            if (havePrior) prior = readManifest(previous);
+        } catch (const std::exception&) {
+            havePrior = false;
+        }
+    }
+    bool selection = !havePrior || isSelectionBackup(previous);
+    fs::create_directories(staged, ec);
+    if (ec) throw IOException("Cannot create " + staged + ": " + ec.message());
+    size_t parts = 0;
+    try {
+        std::vector<FileSum> sums;
+        TableManifest out;
+        std::vector<std::string> taken, order;
+        long long next = 1;
+        {
+            // Writers publish under this lock: the manifest and the files it names stay as they are.
+            TableGuard lock(dir);
+            TableManifest m = readManifest(dir);
+            out = m;
+            out.partitions.clear();
+            for (const PartitionEntry& p : m.partitions) order.push_back(p.key);
+            for (const PartitionEntry* p : partitionsMeeting(q.url, m, q.conditions)) {
+                PartitionEntry e{p->key, {}};
+                for (const ChunkRef& ch : p->chunks) {
+                    long long id = next++;
+                    copyChunk(dir, ch.id, staged, id, m.columns.size(), sums, nullptr);
+                    e.chunks.push_back({id, ch.rows});
+                }
+                out.partitions.push_back(e);
+                taken.push_back(p->key);
+            }
+        }
+        parts = taken.size();
+        if (havePrior && prior.columns == out.columns && prior.types == out.types) {
+            for (const PartitionEntry& p : prior.partitions) {
+                if (std::find(taken.begin(), taken.end(), p.key) != taken.end()) continue;
+                PartitionEntry e{p.key, {}};
+                for (const ChunkRef& ch : p.chunks) {
+                    long long id = next++;
+                    copyChunk(previous, ch.id, staged, id, out.columns.size(), sums, &priorSums);
+                    e.chunks.push_back({id, ch.rows});
+                }
+                out.partitions.push_back(e);
+            }
+        } else {
+            selection = true;
+        }
+        // Partitions keep the table's order; those it no longer has follow.
+        for (const PartitionEntry& p : prior.partitions) order.push_back(p.key);
+        auto rank = [&](const PartitionEntry& p) { return std::find(order.begin(), order.end(), p.key) - order.begin(); };
+        std::stable_sort(out.partitions.begin(), out.partitions.end(),
+                         [&](const PartitionEntry& a, const PartitionEntry& b) { return rank(a) < rank(b); });
+        out.nextChunk = next;
+        writeManifest(staged, out);
+        FileSum ms = sumOf(staged + "/manifest");
+        ms.path = "manifest";
+        sums.insert(sums.begin(), ms);
+        if (selection) {
+            writeFileDurably(staged + "/" + kSelection, "pellan-selection 1\n" + q.text + "\n");
+            FileSum ss = sumOf(staged + "/" + kSelection);
+            ss.path = kSelection;
+            sums.push_back(ss);
+        }
+        syncTree(staged);
+        writeFileDurably(staged + "/checksums", sumsText(sums));
+        publishDirectory(staged, previous);
+    } catch (...) {
+        fs::remove_all(staged, ec);
+        throw;
+    }
+    return parts;
+}
+
+// backup(backupDir, dbPath or <select ... from loadTable(dbPath, tableName) where ...>, [force], [parallel]):
+// the database's tables, or the partitions of one table the query selects.
 ConstantSP backupFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
-    if (!c[1].isNull() && c[1]->getType() == DT_CODE)
-        c.fail("the second argument must be a database path: back up a table with backupTable");
+    if (!c[1].isNull() && c[1]->getType() == DT_CODE) {
+        QuerySelection q = selectionOf(c, c[1]);
+        TaskScope task(c.heap, "backup", q.url, q.table);
+        try {
+            std::string root = backupRoot(dir, q.url);
+            backupDatabaseMeta(q.url, root);
+            size_t parts = backupSelected(q, root);
+            task.progress(static_cast<long long>(parts), static_cast<long long>(parts));
+            task.succeeded();
+            return builtin::longScalar(static_cast<long long>(parts));
+        } catch (const std::exception& e) {
+            task.failed(e.what());
+            throw;
+        }
+    }
     std::string url = databaseUrl(c[1], c.name, "dbPath");
     return builtin::longScalar(static_cast<long long>(backupTables(c, dir, url, readDatabase(url).tables, "")));
 }
@@ -475,6 +644,9 @@ std::string stagingBeside(const std::string& target) {
     return (t.parent_path() / (".restoring_" + t.filename().string() + "_" + uniqueSuffix())).string();
 }
 
+void restoreTableInto(const Call& c, const std::string& root, const std::string& url, const std::string& table,
+                      const std::string& target, const std::string& newName);
+
 // restoreDB(backupDir, dbPath, [newDBPath]): the whole database as backed up.
 ConstantSP restoreDBFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
@@ -486,6 +658,22 @@ ConstantSP restoreDBFn(Call& c) {
         std::vector<Damage> damage = checkDatabaseMeta(root);
         if (!damage.empty()) refuseDamaged(c, url, damage);
         std::vector<std::string> tables = backedUpTables(root);
+        if (databaseExists(target) &&
+            std::any_of(tables.begin(), tables.end(), [&](const std::string& t) { return isSelectionBackup(root + "/" + t); })) {
+            // Partitions selected by a query go back into the tables as they are: everything is checked first.
+            for (const std::string& t : tables) {
+                std::vector<Damage> d = checkTable(root, t);
+                damage.insert(damage.end(), d.begin(), d.end());
+            }
+            if (!damage.empty()) refuseDamaged(c, url, damage);
+            size_t done = 0;
+            for (const std::string& t : tables) {
+                restoreTableInto(c, root, url, t, target, t);
+                task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
+            }
+            task.succeeded();
+            return Expression::void_;
+        }
         DatabaseMeta meta = readDatabaseFile(root + "/database.meta");
         std::string targetDir = databaseDirectory(target);
         std::error_code ec;
@@ -496,6 +684,7 @@ ConstantSP restoreDBFn(Call& c) {
             for (const std::string& t : tables) {
                 stageTable(root + "/" + t, staged + "/" + t, damage, t);
                 fs::remove(staged + "/" + t + "/checksums", ec);
+                fs::remove(staged + "/" + t + "/" + kSelection, ec);
                 task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
             }
             if (!damage.empty()) refuseDamaged(c, url, damage);
@@ -522,6 +711,66 @@ ConstantSP restoreDBFn(Call& c) {
     return Expression::void_;
 }
 
+// Copies partitions of a table's backup into the existing table at tableDir,
+// checking every file as it goes, and publishes them in place of the table's
+// partitions of the same keys; one damaged file refuses them all and leaves
+// the table as it was.
+void mergePartitions(const Call& c, const std::string& url, const std::string& from, const TableManifest& b,
+                     const std::vector<const PartitionEntry*>& parts, const std::string& tableDir,
+                     const std::string& tableName) {
+    std::map<std::string, FileSum> byPath;
+    try {
+        for (const FileSum& f : readSums(from)) byPath[f.path] = f;
+    } catch (const std::exception& e) {
+        refuseDamaged(c, url, {{tableName, "checksums", e.what()}});
+    }
+    TableGuard lock(tableDir);
+    TableManifest m = readManifest(tableDir);
+    if (m.columns != b.columns || m.types != b.types)
+        throw RuntimeException(std::string(c.name) + ": the columns of " + tableName + " differ from those of its backup.");
+    std::vector<std::string> made;
+    std::error_code ec;
+    try {
+        std::vector<Damage> damage;
+        std::vector<PartitionEntry> fresh;
+        for (const PartitionEntry* p : parts) {
+            PartitionEntry e{p->key, {}};
+            for (const ChunkRef& ch : p->chunks) {
+                long long id = m.nextChunk++;
+                std::string dst = tableDir + "/c" + std::to_string(id);
+                fs::remove_all(dst, ec);
+                fs::create_directory(dst, ec);
+                made.push_back(dst);
+                for (size_t col = 0; col < b.columns.size(); ++col) {
+                    std::string rel = "c" + std::to_string(ch.id) + "/" + std::to_string(col);
+                    auto it = byPath.find(rel);
+                    if (it == byPath.end() || !fs::exists(from + "/" + rel, ec)) {
+                        damage.push_back({tableName, rel, "missing"});
+                        continue;
+                    }
+                    FileSum got = copyWithSum(from + "/" + rel, dst + "/" + std::to_string(col));
+                    if (got.size != it->second.size || got.crc != it->second.crc)
+                        damage.push_back({tableName, rel, "checksum mismatch"});
+                }
+                e.chunks.push_back({id, ch.rows});
+            }
+            fresh.push_back(e);
+        }
+        if (!damage.empty()) refuseDamaged(c, url, damage);
+        for (PartitionEntry& e : fresh) {
+            auto at = std::find_if(m.partitions.begin(), m.partitions.end(),
+                                   [&](const PartitionEntry& x) { return x.key == e.key; });
+            if (at == m.partitions.end()) m.partitions.push_back(std::move(e));
+            else *at = std::move(e);
+        }
+        syncTree(tableDir);
+        publishManifest(tableDir, m);
+    } catch (...) {
+        for (const std::string& d : made) fs::remove_all(d, ec);
+        throw;
+    }
+}
+
 // Restores one table's backup as table `newName` of database `target`
 // (created from the backup's scheme when absent).
 void restoreTableInto(const Call& c, const std::string& root, const std::string& url, const std::string& table,
@@ -541,12 +790,25 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
         db = readDatabase(target);
     }
     std::string tableDir = tableDirectory(target, newName);
+    std::string from = root + "/" + table;
+    if (!fresh && isSelectionBackup(from) &&
+        std::find(db.tables.begin(), db.tables.end(), newName) != db.tables.end() && fs::exists(tableDir + "/manifest", ec)) {
+        // The backup of a query's partitions puts back those, and only those.
+        damage = checkTable(root, table);
+        if (!damage.empty()) refuseDamaged(c, url, damage);
+        TableManifest b = readManifest(from);
+        std::vector<const PartitionEntry*> parts;
+        for (const PartitionEntry& p : b.partitions) parts.push_back(&p);
+        mergePartitions(c, url, from, b, parts, tableDir, newName);
+        return;
+    }
     fs::create_directories(databaseDirectory(target), ec);
     std::string staged = stagingBeside(tableDir);
     try {
-        stageTable(root + "/" + table, staged, damage, table);
+        stageTable(from, staged, damage, table);
         if (!damage.empty()) refuseDamaged(c, url, damage);
         fs::remove(staged + "/checksums", ec);
+        fs::remove(staged + "/" + kSelection, ec);
         syncTree(staged);
         TableGuard lock(tableDir);
         publishDirectory(staged, tableDir);
@@ -659,31 +921,7 @@ ConstantSP restoreFn(Call& c) {
                 if (!static_cast<Table*>(output.get())->append(values, n, err)) throw RuntimeException(err);
             }
         } else {
-            std::string tdir = tableDirectory(url, table);
-            TableGuard lock(tdir);
-            TableManifest m = readManifest(tdir);
-            if (m.columns != b.m.columns) throw RuntimeException(std::string(c.name) + ": the columns of " + table +
-                                                                 " differ from those of its backup.");
-            std::error_code ec;
-            for (const PartitionEntry* p : parts) {
-                PartitionEntry fresh{p->key, {}};
-                for (const ChunkRef& ch : p->chunks) {
-                    long long id = m.nextChunk++;
-                    std::string dst = tdir + "/c" + std::to_string(id);
-                    fs::remove_all(dst, ec);
-                    fs::create_directory(dst, ec);
-                    for (size_t col = 0; col < b.m.columns.size(); ++col)
-                        copyWithSum(b.dir + "/c" + std::to_string(ch.id) + "/" + std::to_string(col),
-                                    dst + "/" + std::to_string(col));
-                    fresh.chunks.push_back({id, ch.rows});
-                }
-                auto at = std::find_if(m.partitions.begin(), m.partitions.end(),
-                                       [&](const PartitionEntry& e) { return e.key == p->key; });
-                if (at == m.partitions.end()) m.partitions.push_back(fresh);
-                else *at = fresh;
-            }
-            syncTree(tdir);
-            publishManifest(tdir, m);
+            mergePartitions(c, url, b.dir, b.m, parts, tableDirectory(url, table), table);
         }
         task.progress(static_cast<long long>(parts.size()), static_cast<long long>(parts.size()));
         task.succeeded();
@@ -849,7 +1087,7 @@ ConstantSP backupSettingsFn(Call& c) {
 }  // namespace
 
 const Family backupFunctions{{
-    fn<"backup", &backupFn>(2, 4, Kind::System, "backup(backupDir, dbPath, [force], [parallel])"),
+    fn<"backup", &backupFn>(2, 4, Kind::System, "backup(backupDir, dbPathOrSqlObj, [force], [parallel])"),
     fn<"backupDB", &backupDBFn>(2, 2, Kind::System, "backupDB(backupDir, dbPath)"),
     fn<"backupTable", &backupTableFn>(3, 3, Kind::System, "backupTable(backupDir, dbPath, tableName)"),
     fn<"backupSettings", &backupSettingsFn>(1, 3, Kind::System, "backupSettings(fileName, [userPermission], [functionView])"),

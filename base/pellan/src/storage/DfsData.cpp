@@ -582,21 +582,8 @@ void truncateTable(const std::string& url, const std::string& table) {
     removeLeftovers(dir, m);
 }
 
-ObjectPtr<Table> readRows(const std::string& url, const std::string& table, const TableManifest& m,
-                          const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns) {
-    std::string dir = tableDirectory(url, table);
-    std::vector<int> which;
-    if (columns) {
-        for (const std::string& c : *columns) {
-            int at = m.columnIndex(c);
-            if (at >= 0) which.push_back(at);
-        }
-        std::sort(which.begin(), which.end());
-        // A query that names no column still needs the row count.
-        if (which.empty() && !m.columns.empty()) which.push_back(0);
-    } else {
-        for (size_t c = 0; c < m.columns.size(); ++c) which.push_back(static_cast<int>(c));
-    }
+std::vector<const PartitionEntry*> partitionsMeeting(const std::string& url, const TableManifest& m,
+                                                     const std::vector<ScanCondition>& conditions) {
     std::vector<const PartitionEntry*> kept;
     SmartPointer<Domain> domain;
     if (!conditions.empty() && !m.dimension) domain = readDatabase(url).domain;
@@ -617,6 +604,36 @@ ObjectPtr<Table> readRows(const std::string& url, const std::string& table, cons
         }
         if (may) kept.push_back(&p);
     }
+    return kept;
+}
+
+namespace {
+thread_local ScanCapture* activeCapture = nullptr;
+}
+
+ScanCapture::ScanCapture(std::string u, std::string t) : url(std::move(u)), table(std::move(t)) {
+    previous_ = activeCapture;
+    activeCapture = this;
+}
+ScanCapture::~ScanCapture() { activeCapture = previous_; }
+ScanCapture* ScanCapture::active() { return activeCapture; }
+
+ObjectPtr<Table> readRows(const std::string& url, const std::string& table, const TableManifest& m,
+                          const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns) {
+    std::string dir = tableDirectory(url, table);
+    std::vector<int> which;
+    if (columns) {
+        for (const std::string& c : *columns) {
+            int at = m.columnIndex(c);
+            if (at >= 0) which.push_back(at);
+        }
+        std::sort(which.begin(), which.end());
+        // A query that names no column still needs the row count.
+        if (which.empty() && !m.columns.empty()) which.push_back(0);
+    } else {
+        for (size_t c = 0; c < m.columns.size(); ++c) which.push_back(static_cast<int>(c));
+    }
+    std::vector<const PartitionEntry*> kept = partitionsMeeting(url, m, conditions);
     std::vector<ConstantSP> out;
     std::vector<std::string> names;
     if (kept.size() == 1) {
@@ -732,6 +749,20 @@ bool DfsTable::clear() {
 
 ObjectPtr<Table> DfsTable::scanWhere(Heap*, const std::vector<ScanCondition>& conditions,
                                      const std::vector<std::string>* columns) {
+    refresh();
+    if (ScanCapture* capture = ScanCapture::active(); capture && capture->url == url_ && capture->table == name_) {
+        capture->conditions = conditions;
+        capture->taken = true;
+        std::vector<ConstantSP> none;
+        std::vector<std::string> names;
+        for (size_t c = 0; c < manifest_.columns.size(); ++c) {
+            none.push_back(Util::createVector(unpackTypeCode(manifest_.types[c]), 0, 0, true, unpackTypeScale(manifest_.types[c])));
+            names.push_back(manifest_.columns[c]);
+        }
+        ObjectPtr<Table> t = new PartitionRows(none, names);
+        t->setName(name_);
+        return t;
+    }
     // A write that rewrote partitions after this table read its manifest may
     // have removed the chunks it names: read the new manifest and try again.
     for (int attempt = 0;; ++attempt) {

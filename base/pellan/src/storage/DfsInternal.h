@@ -126,6 +126,28 @@ void truncateTable(const std::string& url, const std::string& table);
 ObjectPtr<Table> readRows(const std::string& url, const std::string& table, const TableManifest& manifest,
                           const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns);
 
+// The partitions of a table that may meet the conditions (all without any).
+std::vector<const PartitionEntry*> partitionsMeeting(const std::string& url, const TableManifest& manifest,
+                                                     const std::vector<ScanCondition>& conditions);
+
+// While one lives on a thread, reads of the named table's rows record the
+// conditions a query pushed down and answer no rows: how a backup learns
+// which partitions a query selects without reading them.
+struct ScanCapture {
+    ScanCapture(std::string url, std::string table);
+    ~ScanCapture();
+    ScanCapture(const ScanCapture&) = delete;
+    ScanCapture& operator=(const ScanCapture&) = delete;
+    static ScanCapture* active();
+
+    std::string url, table;
+    std::vector<ScanCondition> conditions;
+    bool taken = false;
+
+private:
+    ScanCapture* previous_ = nullptr;
+};
+
 // An engine table over a table of a database.
 class DfsTable : public AbstractTable {
 public:
