@@ -13,7 +13,9 @@ Prints each rate and its ratio against its peer:
 - (b) restoreDB of that backup in MB/s against shutil.copytree of the backup directory (same peers
   and target);
 - (c) mr(sqlDS(<select sum(...) from pt>), ...) over the partitions with workerNum 1, 2, 4, 8, as the
-  speed-up over the same mr on one thread (parallel=false) (target: grows with the worker count).
+  speed-up over the same mr on one thread (parallel=false) (target: grows with the worker count);
+- (d) the same sums computed by a script map function over sqlDS(<select * from pt>), the same way
+  (--skip-backup runs (c) and (d) only).
 It never fails on timing.
 """
 import argparse
@@ -47,6 +49,7 @@ def main():
     ap.add_argument("--mb", type=int, default=1024)
     ap.add_argument("--partitions", type=int, default=32)
     ap.add_argument("--workers", default="1,2,4,8")
+    ap.add_argument("--skip-backup", action="store_true")
     a = ap.parse_args()
     shutil.rmtree(a.dir, ignore_errors=True)
     os.makedirs(a.dir)
@@ -74,34 +77,43 @@ def main():
         shutil.copytree(src, dst)
         os.sync()
 
-    os.sync()
-    t_copy = timed(lambda: shutil.copytree(db_dir, os.path.join(a.dir, "plain_copy")))
-    os.sync()
-    t_synced = timed(lambda: copy_synced(db_dir, os.path.join(a.dir, "plain_copy_synced")))
-    t_backup = timed(lambda: s.exec("backupDB('%s/bk', 'dfs://bench')" % a.dir))
-    report("(a) backupDB ", t_backup, t_copy, t_synced)
-    want = s.exec("exec sum(v) from loadTable('dfs://bench', 'pt')").to_python()
-    s.exec("dropDatabase('dfs://bench')")
-    os.sync()
-    t_copy = timed(lambda: shutil.copytree(os.path.join(a.dir, "bk"), os.path.join(a.dir, "plain_copy2")))
-    os.sync()
-    t_synced = timed(lambda: copy_synced(os.path.join(a.dir, "bk"), os.path.join(a.dir, "plain_copy2_synced")))
-    t_restore = timed(lambda: s.exec("restoreDB('%s/bk', 'dfs://bench')" % a.dir))
-    report("(b) restoreDB", t_restore, t_copy, t_synced)
-    got = s.exec("exec sum(v) from loadTable('dfs://bench', 'pt')").to_python()
-    assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (got, want)
-    for d in ("plain_copy", "plain_copy_synced", "plain_copy2", "plain_copy2_synced"):
-        shutil.rmtree(os.path.join(a.dir, d))
+    if not a.skip_backup:
+        os.sync()
+        t_copy = timed(lambda: shutil.copytree(db_dir, os.path.join(a.dir, "plain_copy")))
+        os.sync()
+        t_synced = timed(lambda: copy_synced(db_dir, os.path.join(a.dir, "plain_copy_synced")))
+        t_backup = timed(lambda: s.exec("backupDB('%s/bk', 'dfs://bench')" % a.dir))
+        report("(a) backupDB ", t_backup, t_copy, t_synced)
+        want = s.exec("exec sum(v) from loadTable('dfs://bench', 'pt')").to_python()
+        s.exec("dropDatabase('dfs://bench')")
+        os.sync()
+        t_copy = timed(lambda: shutil.copytree(os.path.join(a.dir, "bk"), os.path.join(a.dir, "plain_copy2")))
+        os.sync()
+        t_synced = timed(lambda: copy_synced(os.path.join(a.dir, "bk"), os.path.join(a.dir, "plain_copy2_synced")))
+        t_restore = timed(lambda: s.exec("restoreDB('%s/bk', 'dfs://bench')" % a.dir))
+        report("(b) restoreDB", t_restore, t_copy, t_synced)
+        got = s.exec("exec sum(v) from loadTable('dfs://bench', 'pt')").to_python()
+        assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (got, want)
+        for d in ("plain_copy", "plain_copy_synced", "plain_copy2", "plain_copy2_synced"):
+            shutil.rmtree(os.path.join(a.dir, d))
 
-    s.exec("ds = sqlDS(<select sum(v) as v, sum(w) as w, max(k) as k from loadTable('dfs://bench', 'pt')>)")
-    job = "mr(ds, def(t){ return t }, def(a, b){ return table(a.v + b.v as v, a.w + b.w as w, max(a.k, b.k) as k) }, NULL, %s)"
-    s.exec(job % "false")  # warm the page cache for both sides
-    t_one = min(timed(lambda: s.exec(job % "false")) for _ in range(3))
-    print(f"(c) mr over {a.partitions} partitions on one thread: {t_one * 1e3:8.1f} ms")
-    for w in [int(x) for x in a.workers.split(",")]:
-        s.exec("setDynamicConfig('workerNum', '%d')" % w)
-        t = min(timed(lambda: s.exec(job % "true")) for _ in range(3))
-        print(f"    workerNum {w}: {t * 1e3:8.1f} ms   speed-up {t_one / t:.2f}")
+    reduce = "def(a, b){ return table(a.v + b.v as v, a.w + b.w as w, max(a.k, b.k) as k) }"
+    jobs = [("(c) mr of a query", "sqlDS(<select sum(v) as v, sum(w) as w, max(k) as k from loadTable('dfs://bench', 'pt')>)",
+             "def(t){ return t }"),
+            ("(d) mr of a script map", "sqlDS(<select * from loadTable('dfs://bench', 'pt')>)",
+             "def(t){ return table(sum(t.v) as v, sum(t.w) as w, max(t.k) as k) }")]
+    for label, ds, fn in jobs:
+        s.exec("ds = " + ds)
+        job = "mr(ds, %s, %s, NULL, %%s)" % (fn, reduce)
+        want = s.exec(job % "false").to_pandas()  # also warms the page cache for both sides
+        t_one = min(timed(lambda: s.exec(job % "false")) for _ in range(3))
+        print(f"{label} over {a.partitions} partitions on one thread: {t_one * 1e3:8.1f} ms")
+        for w in [int(x) for x in a.workers.split(",")]:
+            s.exec("setDynamicConfig('workerNum', '%d')" % w)
+            t = min(timed(lambda: s.exec(job % "true")) for _ in range(3))
+            got = s.exec(job % "true").to_pandas()
+            assert np.allclose(got.v, want.v, rtol=1e-9) and (got.k == want.k).all(), (got, want)
+            print(f"    workerNum {w}: {t * 1e3:8.1f} ms   speed-up {t_one / t:.2f}")
     shutil.rmtree(a.dir, ignore_errors=True)
 
 

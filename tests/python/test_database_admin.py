@@ -407,6 +407,53 @@ def test_map_reduce_over_partitions_equals_the_whole_query(s, parallel):
     assert s.exec("size(mr(%s, def(t){ return t }))" % ds).to_python() == len(days)
 
 
+SID = "getCurrentSessionAndUser()[0]"
+
+
+@pytest.mark.parametrize("setup, map_fn, apart", [
+    ("", "def(t){ sleep(20); return [%s, exec sum(v) from t, size(t)] }" % SID, True),
+    ("def f(t){ sleep(20); return [%s, exec sum(q) from t where v > 0] }" % SID, "f", True),
+    ("def cnt(t, k = 2){ if (k == 0) return [%s, size(t)]; sleep(10); return cnt(t, k - 1) }" % SID, "cnt", True),
+    # reaching the caller's variables or functions keeps the map on the caller
+    ("w = 2.0", "def(t){ return [%s, (exec sum(v) from t) * w] }" % SID, False),
+    ("def g(x){ return x * 2 }", "def(t){ return [%s, g(size(t))] }" % SID, False),
+    ("", "def(mutable t){ return [%s, size(t)] }" % SID, False),
+])
+def test_script_maps_run_as_copies_on_the_workers(s, setup, map_fn, apart):
+    days = ["2024.01.%02d" % d for d in range(1, 17)]
+    make_db(s, engine="OLAP", days=days, rows=3200, seed=12)
+    if setup:
+        s.exec(setup)
+    me = s.exec(SID).to_python()
+    job = "mr(sqlDS(<select * from pt>), %s, NULL, NULL, %s)"
+    one = [list(r.to_list()) for r in s.exec(job % (map_fn, "false")).to_list()]
+    many = [list(r.to_list()) for r in s.exec(job % (map_fn, "true")).to_list()]
+    assert [r[1:] for r in many] == [r[1:] for r in one]
+    assert {r[0] for r in one} == {me}
+    sessions = {r[0] for r in many}
+    if apart:
+        assert me not in sessions and len(sessions) > 1
+    else:
+        assert sessions == {me}
+
+
+def test_imr_maps_on_the_workers_round_after_round(s):
+    days = ["2024.01.%02d" % d for d in range(1, 9)]
+    data = make_db(s, engine="OLAP", days=days, rows=800, seed=13)
+    me = s.exec(SID).to_python()
+    got = s.exec("""
+        ds = sqlDS(<select v from pt>)
+        imr(ds, 0, def(t, x){ sleep(10); return [%s, sum(t.v), count(t.v)] },
+            def(a, b){ return [a[0] union b[0], a[1] + b[1], a[2] + b[2]] }, NULL, def(x, r){ return true })
+    """ % SID.replace("[0]", "[0:1]")).to_list()
+    sessions = list(got[0].to_list())
+    assert me not in sessions and len(sessions) > 1
+    assert np.isclose(got[1].to_python(), data.v.sum(), rtol=1e-12) and got[2].to_python() == data.v.count()
+    # the value of each round reaches the next round's maps
+    rounds = s.exec("imr(ds, 0, def(t, x){ return x + 1 }, max, NULL, def(x, r){ return r >= 5 })").to_python()
+    assert rounds == 5
+
+
 def test_data_sources_transform_cache_repartition_and_iterate(s):
     data = make_db(s, engine="OLAP", rows=300, seed=2)
     s.exec("ds = sqlDS(<select v, q from pt>)")

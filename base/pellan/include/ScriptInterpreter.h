@@ -98,6 +98,15 @@ private:
 
 struct ScriptState;
 
+// Whether a script function value may run as a copy compiled apart from the
+// session that defined it (copyApart): it captures no values, takes no
+// mutable parameter and reaches no variable or function of that session
+// (other than itself). Call on the thread that runs that session.
+bool runsApart(const ConstantSP& fn);
+// A copy of such a function compiled in a state of its own over `heap`, for
+// another thread's session; null for a function that is not one.
+ConstantSP copyApart(const ConstantSP& fn, Heap* heap);
+
 class Interpreter {
 public:
     explicit Interpreter(Heap* heap = nullptr);

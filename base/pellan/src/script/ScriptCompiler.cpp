@@ -863,7 +863,14 @@ void collectDefs(const Node* n, std::unordered_set<std::string>& out) {
 
 class Compiler {
 public:
-    explicit Compiler(std::shared_ptr<ScriptState> state) : state_(std::move(state)) {}
+    explicit Compiler(std::shared_ptr<ScriptState> state, std::shared_ptr<const ScriptAst> source = nullptr)
+        : state_(std::move(state)), source_(std::move(source)) {}
+
+    // One function compiled on its own, as a top-level def or lambda is.
+    std::shared_ptr<UserFunction> standalone(const FunctionExpr* f) {
+        Scope scope;
+        return function(f, scope, nullptr);
+    }
 
     std::vector<StmtPtr> script(const ScriptAst& ast) {
         collectDefs(ast.root, defs_);
@@ -887,6 +894,7 @@ private:
     };
 
     std::shared_ptr<ScriptState> state_;
+    std::shared_ptr<const ScriptAst> source_;
     // Inside a query's clauses names resolve to the queried table's columns first.
     int queryDepth_ = 0;
     bool plainNames_ = false;
@@ -1327,6 +1335,8 @@ private:
     std::shared_ptr<UserFunction> function(const FunctionExpr* f, Scope& scope, Scope* parent) {
         auto fn = std::make_shared<UserFunction>();
         fn->name = f->name;
+        fn->source = source_;
+        fn->node = source_ ? f : nullptr;
         scope.parent = parent;
         for (const Param& p : f->params) {
             if (scope.slots.count(p.name)) fail(f, "Duplicate parameter '" + p.name + "'");
@@ -1440,6 +1450,72 @@ ConstantSP UserFunction::call(ScriptState& state, Heap* heap, std::vector<Consta
 
 std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, const ScriptAst& ast) {
     return Compiler(state).script(ast);
+}
+
+std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, std::shared_ptr<const ScriptAst> ast) {
+    const ScriptAst& tree = *ast;
+    return Compiler(state, std::move(ast)).script(tree);
+}
+
+namespace {
+
+// The function compiled again in a state of its own, whose cells stand for
+// every global name the function reaches.
+std::shared_ptr<ScriptState> compileApart(const UserFunction& fn, Heap* heap, std::shared_ptr<UserFunction>& copy) {
+    auto state = std::make_shared<ScriptState>();
+    state->heap = heap;
+    copy = Compiler(state, fn.source).standalone(fn.node);
+    return state;
+}
+
+bool mayCompileApart(const ConstantSP& value) {
+    auto* def = dynamic_cast<const ScriptFunctionDef*>(value.get());
+    if (!def || !def->captured().empty()) return false;
+    const UserFunction& fn = *def->function();
+    if (!fn.source || !fn.node || !fn.captureSlots.empty()) return false;
+    for (const UserParam& p : fn.params)
+        if (p.isMutable) return false;
+    return true;
+}
+
+}  // namespace
+
+bool runsApart(const ConstantSP& value) {
+    if (!mayCompileApart(value)) return false;
+    auto* def = static_cast<const ScriptFunctionDef*>(value.get());
+    const UserFunction& fn = *def->function();
+    const ScriptState& origin = *def->state();
+    std::shared_ptr<UserFunction> copy;
+    std::shared_ptr<ScriptState> apart;
+    try {
+        apart = compileApart(fn, nullptr, copy);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // A name the defining session gives a value or a function would mean
+    // something else apart; names it does not know mean the same anywhere
+    // (columns inside queries, shared tables, built-ins).
+    for (const VariableCell& v : apart->variables) {
+        const VariableCell* c = origin.findVariable(v.name);
+        if (c && c->value) return false;
+    }
+    for (const FunctionCell& f : apart->functions) {
+        const FunctionCell* c = origin.findFunction(f.name);
+        if (!c || !c->fn) continue;
+        if (f.name == fn.name && c->fn.get() == &fn) continue;   // calls itself
+        return false;
+    }
+    return true;
+}
+
+ConstantSP copyApart(const ConstantSP& value, Heap* heap) {
+    if (!mayCompileApart(value)) return nullptr;
+    const UserFunction& fn = *static_cast<const ScriptFunctionDef*>(value.get())->function();
+    std::shared_ptr<UserFunction> copy;
+    std::shared_ptr<ScriptState> state = compileApart(fn, heap, copy);
+    if (!fn.name.empty())
+        if (FunctionCell* self = state->findFunction(fn.name)) self->fn = copy;
+    return new ScriptFunctionDef(state, copy, {});
 }
 
 ExprPtr compileQueryOver(const std::shared_ptr<ScriptState>& state, const SqlExpr* q, const ConstantSP& table) {

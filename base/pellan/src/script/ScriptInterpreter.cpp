@@ -26,7 +26,7 @@ Interpreter::~Interpreter() {
 Heap* Interpreter::getHeap() const { return state_->heap; }
 
 ConstantSP Interpreter::run(std::string_view script) {
-    ScriptAst ast = parseScript(script);
+    auto ast = std::make_shared<const ScriptAst>(parseScript(script));
     std::vector<StmtPtr> code = compileScript(state_, ast);
     return runStatements(*state_, code);
 }

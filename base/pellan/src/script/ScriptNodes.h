@@ -126,6 +126,9 @@ struct UserFunction {
     int frameSize = 0;
     std::vector<int> captureSlots;   // slots filled from the values captured at creation
     StmtPtr body;
+    // The tree it was compiled from, when kept: another state may compile it again.
+    std::shared_ptr<const ScriptAst> source;
+    const FunctionExpr* node = nullptr;
 
     // locals[0, given) hold the arguments; fills the captures and defaults
     // and runs the body.
@@ -152,6 +155,9 @@ public:
     AvoltJitFuncPtr getAvoltJitFuncPtr() override;
     // Copies of one function without captured values share their entry.
     const void* jitIdentity() const { return captured_.empty() ? static_cast<const void*>(fn_.get()) : this; }
+    const std::shared_ptr<ScriptState>& state() const { return state_; }
+    const std::shared_ptr<UserFunction>& function() const { return fn_; }
+    const std::vector<ConstantSP>& captured() const { return captured_; }
 
 private:
     std::shared_ptr<ScriptState> state_;
@@ -167,6 +173,8 @@ ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<Constant
 
 // Compiles the statements of a parsed script.
 std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, const ScriptAst& ast);
+// The same, keeping the tree for the functions it defines (see copyApart).
+std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, std::shared_ptr<const ScriptAst> ast);
 
 // Compiles a query tree whose table (when given) is that value rather than
 // the tree's `from` expression.

@@ -256,10 +256,15 @@ int workerCount(size_t tasks) {
     return static_cast<int>(std::min<long long>(n, static_cast<long long>(tasks)));
 }
 
+// The arguments of the map for source i given its data.
+using MapArgs = std::function<std::vector<ConstantSP>(size_t, const ConstantSP&)>;
+
 // Maps every source: workers take them in turn, the caller finishes what
-// they could not and hands each result to `take` in order.
+// they could not and hands each result to `take` in order. A script map
+// function runs on the workers as a copy each compiles for itself when it
+// reaches nothing of the caller's session; otherwise it runs on the caller.
 void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, const ConstantSP& map, bool parallel,
-            const std::function<void(size_t, const ConstantSP&)>& take) {
+            const MapArgs& argsOf, const std::function<void(size_t, const ConstantSP&)>& take) {
     script::Interpreter& caller = callerInterpreter(c);
     size_t n = sources.size();
     struct Slot {
@@ -273,18 +278,28 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     std::condition_variable ready;
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
-    bool mapAnywhere = runsAnywhere(map);
+    bool mapBuiltin = runsAnywhere(map);
+    bool mapApart = !mapBuiltin && script::runsApart(map);
     std::vector<std::thread> threads;
     int workers = parallel && n > 1 ? workerCount(n) : 0;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
             SessionSP session = DerevoDOLib::createSession();
             script::Interpreter* in = session->getInterpreter();
+            Heap* heap = session->getHeap().get();
+            ConstantSP mine = mapBuiltin ? map : ConstantSP();
+            if (mapApart) {
+                try {
+                    mine = script::copyApart(map, heap);
+                } catch (const std::exception&) {
+                    mine.clear();  // the caller maps
+                }
+            }
             for (size_t i; !stop && (i = next++) < n;) {
                 Slot s;
                 try {
                     s.data = materialise(*sources[i], in, caller, nullptr);
-                    if (!s.data.isNull() && mapAnywhere) s.value = call(session->getHeap().get(), map, {s.data});
+                    if (!s.data.isNull() && !mine.isNull()) s.value = call(heap, mine, argsOf(i, s.data));
                 } catch (...) {
                     s.error = std::current_exception();
                 }
@@ -313,7 +328,7 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
             if (s.error) std::rethrow_exception(s.error);
             if (s.value.isNull()) {
                 if (s.data.isNull()) s.data = materialise(*sources[i], nullptr, caller, c.heap);
-                s.value = call(c.heap, map, {s.data});
+                s.value = call(c.heap, map, argsOf(i, s.data));
             }
             take(i, s.value);
         }
@@ -342,7 +357,8 @@ ConstantSP mrFn(Call& c) {
     bool parallel = c.size() <= 4 || isVoidArg(c[4]) || c[4]->getBool();
     ConstantSP acc;
     std::vector<ConstantSP> all;
-    mapAll(c, sources, map, parallel, [&](size_t i, const ConstantSP& v) {
+    auto args = [](size_t, const ConstantSP& data) { return std::vector<ConstantSP>{data}; };
+    mapAll(c, sources, map, parallel, args, [&](size_t i, const ConstantSP& v) {
         if (reduce.isNull()) all.push_back(v);
         else acc = i == 0 ? v : call(c.heap, reduce, {acc, v});
     });
@@ -365,14 +381,14 @@ ConstantSP imrFn(Call& c) {
     for (int round = 0; round < 1000000; ++round) {
         ConstantSP acc;
         std::vector<ConstantSP> all;
-        script::Interpreter& caller = callerInterpreter(c);
-        // Map arguments change every round: the caller maps (in order), the
-        // sources' rows are still read once each when cached.
-        for (size_t i = 0; i < sources.size(); ++i) {
-            ConstantSP data = materialise(*sources[i], nullptr, caller, c.heap);
-            std::vector<ConstantSP> args{data, value};
-            if (carry) args.push_back(carried[i].isNull() ? ConstantSP(Expression::void_) : carried[i]);
-            ConstantSP v = call(c.heap, map, args);
+        // Each round maps with the last round's value; the sources' rows are
+        // read once each when cached.
+        auto args = [&](size_t i, const ConstantSP& data) {
+            std::vector<ConstantSP> a{data, value};
+            if (carry) a.push_back(carried[i].isNull() ? ConstantSP(Expression::void_) : carried[i]);
+            return a;
+        };
+        mapAll(c, sources, map, true, args, [&](size_t i, ConstantSP v) {
             if (carry) {
                 if (!v->isVector() || v->getType() != DT_ANY || v->size() != 2)
                     c.fail("with carryover, mapFunc must answer a tuple of its result and the value to carry");
@@ -381,7 +397,7 @@ ConstantSP imrFn(Call& c) {
             }
             if (reduce.isNull()) all.push_back(v);
             else acc = i == 0 ? v : call(c.heap, reduce, {acc, v});
-        }
+        });
         ConstantSP result = reduce.isNull() ? ConstantSP(new AnyVector(all, false)) : acc;
         ConstantSP next = final.isNull() ? result : call(c.heap, final, {result});
         ConstantSP done = call(c.heap, terminate, {value, next});
