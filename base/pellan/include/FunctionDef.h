@@ -5,6 +5,7 @@
 // calling itself.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,9 @@ typedef SmartPointer<Param> ParamSP;
 
 // Native entry of a JIT-compiled function: (result cell, heap, argument cells, argument count).
 typedef void (*AvoltJitFuncPtr)(char* result, Heap* heap, char* args, int argCount);
+
+// What registerAvoltImplementation gave a function (FunctionDef.cpp).
+struct AvoltRegistration;
 
 class FunctionDef : public Constant {
 public:
@@ -115,7 +119,35 @@ public:
     virtual std::pair<uint32_t, uint32_t> getAvoltSignature() const;
     virtual void resetAvoltState();
 
+    // The native entry a registration gave this function (and the copies made of it since);
+    // null without one. Read on every interpreted call, so inline and without a lock.
+    AvoltJitFuncPtr registeredAvoltEntry() const {
+        AvoltRegistration* r = avolt_.link.load(std::memory_order_acquire);
+        return r ? entryOf(r) : nullptr;
+    }
+    // The class of the instances the registered entry answers; empty when none was given.
+    ConstantSP getAvoltReturnClass() const;
+    // Needs a registered entry first ("setAvoltReturnClass needs a registered implementation.").
+    void setAvoltReturnClass(const ConstantSP& cls);
+
+protected:
+    // Attaches a native entry; for the subclasses that accept registrations.
+    void bindAvoltEntry(AvoltJitFuncPtr entry);
+
 private:
+    // Copies share the registration, so a function value taken after it still reaches the entry.
+    struct AvoltLink {
+        std::atomic<AvoltRegistration*> link{nullptr};
+        AvoltLink() = default;
+        AvoltLink(const AvoltLink& other) : link(other.link.load(std::memory_order_acquire)) {}
+        AvoltLink& operator=(const AvoltLink& other) {
+            link.store(other.link.load(std::memory_order_acquire), std::memory_order_release);
+            return *this;
+        }
+    };
+    static AvoltJitFuncPtr entryOf(const AvoltRegistration* registration);
+    AvoltRegistration* registration();
+
     template <class F>
     static void setBit(F& word, F bit, bool v) {
         word = static_cast<F>(v ? (word | bit) : (word & ~bit));
@@ -132,6 +164,7 @@ private:
     std::string module_;
     std::string syntax_;
     std::vector<ParamSP> params_;
+    AvoltLink avolt_;
 };
 
 // The function that does nothing: stands in for callbacks a user did not

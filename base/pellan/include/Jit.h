@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OOClass.h"
 
@@ -130,6 +131,33 @@ private:
     AvoltValue* extraCells_ = nullptr;
     ConstantSP* extraHolders_ = nullptr;
 };
+
+// While one lives on a thread, that thread runs a JIT version of a function (its native entry):
+// the interpreter then calls functions with a registered native entry through that entry, as
+// compiled code would. Scopes nest; values kept in one are released when it ends.
+class JitVersionScope {
+public:
+    JitVersionScope();
+    ~JitVersionScope();
+    JitVersionScope(const JitVersionScope&) = delete;
+    JitVersionScope& operator=(const JitVersionScope&) = delete;
+
+private:
+    std::vector<ConstantSP> kept_;
+    JitVersionScope* outer_;
+    friend void keepUntilJitVersionReturns(const ConstantSP& value);
+};
+
+// Whether the calling thread runs a JIT version now.
+bool inJitVersion();
+
+// Keeps a result that nothing else owns alive until the innermost JIT version returns; outside
+// one, until the next value kept on this thread.
+void keepUntilJitVersionReturns(const ConstantSP& value);
+
+// Calls a native entry with the arguments as cells and answers the result cell as a value (the
+// nothing value when the entry wrote no cell). Errors of the entry reach the caller.
+ConstantSP callAvoltEntry(AvoltJitFuncPtr entry, Heap* heap, const std::vector<ConstantSP>& args);
 
 }  // namespace Avolt
 }  // namespace qrn

@@ -67,6 +67,8 @@ public:
     // Registers under the function's full name ("module::name" or the name);
     // replaces an entry of the same name.
     void add(const FunctionDefSP& fn);
+    // Registers under another name too: one function reached by two names.
+    void add(const std::string& name, const FunctionDefSP& fn);
     void add(const std::string& name, SysFunc entry, int minArgs, int maxArgs, bool aggregation = false);
     const SystemFunction* find(const std::string& name) const;
     // Every registered name, sorted.

@@ -36,6 +36,11 @@ public:
     ConstantSP getInstance() const override;
     ConstantSP getValue() const override;
     using Constant::getValue;
+    // A native entry for JIT callers (its shape is AvoltJitFuncPtr); interpreted calls made
+    // while a JIT version runs go through it too.
+    void registerAvoltImplementation(void* implementation) override;
+    // The registered entry; without one, the refusal of every function.
+    AvoltJitFuncPtr getAvoltJitFuncPtr() override;
 
 private:
     SysFunc function_ = nullptr;

@@ -61,6 +61,11 @@ public:
     virtual ConstantSP getTradeDetails();
     virtual ConstantSP getDailyTotalPortfolios();
     virtual ConstantSP getTotalPortfolios();
+    // The portfolio of the moment: in JIT mode an instance the engine keeps and refills.
+    virtual ConstantSP computeRealTimeTotalPortfolios();
+    // One symbol's position as an instance the engine keeps and refills; an empty symbol
+    // answers the table of all positions.
+    virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
     virtual ConstantSP getReturnSummary(Heap* heap);
     virtual ConstantSP getLatestPrices(const std::string& symbol);
     virtual void setUniverse(const std::vector<std::string>& symbols);

@@ -73,6 +73,32 @@ void registerBacktestHostFunctions();
 void dropAllBacktestEngines(Heap* heap);
 
 class BacktestEngine;
+// The engine of a handle (RESOURCE or LONG id), locked without waiting as every plugin
+// function locks it; the caller unlocks its mutex.
+SmartPointer<BacktestEngine> lockBacktestEngine(const ConstantSP& handle);
+
+// Getters for JIT-compiled strategies: the arguments are cells (engine first), the engine is
+// locked as above. The position answers an instance, or the table of all positions without a
+// symbol; the three total-portfolio getters read the engine cell only.
+ConstantSP getPositionJIT(Heap* heap, char* args, int count);
+ConstantSP getCryptocurrencyPositionJIT(Heap* heap, char* args, int count);
+ConstantSP getCryptocurrencyPortfolioJIT(Heap* heap, char* args, int count);
+ConstantSP getStockTotalPortfoliosJIT(char* args);
+ConstantSP getFuturesTotalPortfoliosJIT(char* args);
+ConstantSP getOptionTotalPortfoliosJIT(char* args);
+// Their native entries (result cell, heap, argument cells, cell count): the result cell refers
+// to the answer, which stays alive at least until the calling JIT version returns.
+void jitGetPosition(char* result, Heap* heap, char* args, int count);
+void jitGetCryptocurrencyPosition(char* result, Heap* heap, char* args, int count);
+void jitGetCryptocurrencyPortfolios(char* result, Heap* heap, char* args, int count);
+void jitGetStockTotalPortfolios(char* result, Heap* heap, char* args, int count);
+void jitGetFuturesTotalPortfolios(char* result, Heap* heap, char* args, int count);
+void jitGetOptionTotalPortfolios(char* result, Heap* heap, char* args, int count);
+
+// The six getters for JIT-compiled strategies as host functions (the cells built from the
+// arguments), to register with the others.
+const std::vector<std::pair<std::string, PluginEntry>>& jitGetterFunctions();
+
 // Registers the engine that `make` builds for the next id under a new name and
 // answers its handle; the name checks of creation apply. For engine kinds made
 // outside the configuration path (tests).

@@ -73,6 +73,8 @@ public:
     ConstantSP getTradeDetails() override { return tradeDetailTable; }
     ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
     ConstantSP getTotalPortfolios() override;
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
     ConstantSP getLatestPrices(const std::string& symbol) override;
     void setUniverse(const std::vector<std::string>& symbols) override;
@@ -207,6 +209,8 @@ private:
     void computeDailyPosition();
     void computeDailyPortfolios();
     double frozenDividendCash() const;
+    // The 13 values of a real-time portfolio row, in column order.
+    std::vector<ConstantSP> totalPortfolioRow() const;
     double frozenOrderCash() const;
     double totalMarketValue() const;
     double floatingPnl() const;
@@ -321,6 +325,9 @@ private:
     TableSP dailyPositionTable;
     TableSP dailyPortfolioTable;
     std::unordered_map<std::string, TableSP> realTimeTables;
+    // JIT mode: the instances the getters refill and answer (a later call overwrites them).
+    ConstantSP positionInstance;
+    ConstantSP totalPortfoliosInstance;
 };
 
 }  // namespace qrn::BacktestPlugin

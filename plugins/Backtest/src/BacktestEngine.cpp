@@ -66,6 +66,8 @@ ConstantSP BacktestEngine::getTodayPnl(const std::string&) { notImplemented("get
 ConstantSP BacktestEngine::getTradeDetails() { notImplemented("getTradeDetails"); }
 ConstantSP BacktestEngine::getDailyTotalPortfolios() { notImplemented("getDailyTotalPortfolios"); }
 ConstantSP BacktestEngine::getTotalPortfolios() { notImplemented("getTotalPortfolios"); }
+ConstantSP BacktestEngine::computeRealTimeTotalPortfolios() { notImplemented("computeRealTimeTotalPortfolios"); }
+ConstantSP BacktestEngine::getPositionByJIT(Heap*, const std::string&) { notImplemented("getPositionJIT"); }
 ConstantSP BacktestEngine::getReturnSummary(Heap*) { notImplemented("getReturnSummary"); }
 ConstantSP BacktestEngine::getLatestPrices(const std::string&) { notImplemented("getLastestPrices"); }
 void BacktestEngine::setUniverse(const std::vector<std::string>&) { notImplemented("setUniverse"); }

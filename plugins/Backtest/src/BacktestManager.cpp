@@ -125,6 +125,8 @@ public:
         if (mutex) mutex->unlock();
         mutex = nullptr;
     }
+    // Hands the held lock to the caller.
+    void detach() { mutex = nullptr; }
 
 private:
     Mutex* mutex = nullptr;
@@ -282,6 +284,13 @@ std::string barCallbackName(const BacktestConfig& config) {
 
 std::string groupOf(const BacktestEngineSP& engine) { return engine->config.strategy.name; }
 }  // namespace
+
+BacktestEngineSP lockBacktestEngine(const ConstantSP& handle) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine({handle}, lock);
+    lock.detach();  // the caller releases it
+    return engine;
+}
 
 ConstantSP registerBacktestEngine(Heap* heap, const std::string& name,
                                   const std::function<BacktestEngine*(long long id)>& make) {
@@ -554,7 +563,7 @@ ConstantSP getDailyTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP getTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    return lockEngine(args, lock)->getTotalPortfolios();
+    return lockEngine(args, lock)->computeRealTimeTotalPortfolios();
 }
 
 ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
@@ -565,7 +574,7 @@ ConstantSP getStockTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     if (engine->config.strategy.code != STOCK) fail("only stock engine support getStockTotalPortfolios");
-    return engine->getTotalPortfolios();
+    return engine->computeRealTimeTotalPortfolios();
 }
 
 ConstantSP getFuturesTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
@@ -713,8 +722,6 @@ ConstantSP setRealTimeOutputTable(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP endWaitAPI(Heap*, std::vector<ConstantSP>&) { return nothing(); }
 
-ConstantSP initialize(Heap*, std::vector<ConstantSP>&) { return nothing(); }
-
 ConstantSP pluginInfo(Heap*, std::vector<ConstantSP>&) {
     DictionarySP info = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     info->set(new String("name"), new String("Backtest"));
@@ -779,9 +786,12 @@ void registerBacktestHostFunctions() {
                                {"setStockDividend", setStockDividend},
                                {"getTodayTradingStatistics", getTodayTradingStatistics},
                                {"getDailyTradingStatistics", getDailyTradingStatistics}});
+        for (const auto& [name, entry] : jitGetterFunctions()) all.emplace_back(name, entry);
         for (const auto& [name, entry] : all) {
-            script::FunctionRegistry::global().add(Util::createSystemFunction(name, entry, 0, 128, false));
-            Util::registerPluginFunction("BacktestPlugin", name, entry, 0, 128);
+            // One function under both names, so that what initialize attaches to
+            // "BacktestPlugin::name" also serves calls of the plain name.
+            FunctionDefSP fn = Util::registerPluginFunction("BacktestPlugin", name, entry, 0, 128);
+            script::FunctionRegistry::global().add(name, fn);
         }
         // The simulator plugin has a pluginInfo too: this one only under its qualified name.
         Util::registerPluginFunction("BacktestPlugin", "pluginInfo", pluginInfo, 0, 128);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "BacktestJit.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
@@ -225,7 +226,7 @@ void StockBacktestEngine::computeDailyPortfolios() {
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
 }
 
-ConstantSP StockBacktestEngine::getTotalPortfolios() {
+std::vector<ConstantSP> StockBacktestEngine::totalPortfolioRow() const {
     double marketValue = totalMarketValue();
     double floating = floatingPnl();
     double equity = marketValue + cash + frozenOrderCash();
@@ -233,13 +234,17 @@ ConstantSP StockBacktestEngine::getTotalPortfolios() {
     double reference = dailyPortfolioTable->size() > 0
                            ? dailyPortfolioTable->getColumn(6)->getDouble(dailyPortfolioTable->size() - 1)
                            : capitalBase;
-    std::vector<ConstantSP> row{new Date(tradeDate),          new Double(floating),
-                                new Double(realizedPnl),      new Double(floating + realizedPnl),
-                                new Double(cash),             new Double(marketValue),
-                                new Double(equity),           new Double(equity / capitalBase),
-                                new Double(equity / capitalBase - 1.0), new Double(equity / reference - 1.0),
-                                new Double(equity - reference), new Double(summary.totalFee),
-                                new Double(frozenDividendCash())};
+    return {new Date(tradeDate),          new Double(floating),
+            new Double(realizedPnl),      new Double(floating + realizedPnl),
+            new Double(cash),             new Double(marketValue),
+            new Double(equity),           new Double(equity / capitalBase),
+            new Double(equity / capitalBase - 1.0), new Double(equity / reference - 1.0),
+            new Double(equity - reference), new Double(summary.totalFee),
+            new Double(frozenDividendCash())};
+}
+
+ConstantSP StockBacktestEngine::getTotalPortfolios() {
+    std::vector<ConstantSP> row = totalPortfolioRow();
     std::vector<ConstantSP> cols;
     for (size_t i = 0; i < row.size(); ++i) {
         VectorSP v = Util::createVector(stockTotalPortfoliosColTypes[i], 0, 1);
@@ -252,6 +257,30 @@ ConstantSP StockBacktestEngine::getTotalPortfolios() {
         return rt->second;
     }
     return Util::createTable(stockTotalPortfoliosColNames, cols);
+}
+
+namespace {
+// Overwrites the instance's attributes in order with the row's values.
+void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {
+    for (size_t i = 0; i < row.size(); ++i) instance->set(new Int(static_cast<int>(i)), row[i]);
+}
+}  // namespace
+
+ConstantSP StockBacktestEngine::computeRealTimeTotalPortfolios() {
+    if (!config.jit) return getTotalPortfolios();
+    if (totalPortfoliosInstance.isNull())
+        totalPortfoliosInstance = new Avolt::JITQuorinInstance(getStockTotalPortfoliosClass());
+    fillInstance(totalPortfoliosInstance, totalPortfolioRow());
+    return totalPortfoliosInstance;
+}
+
+ConstantSP StockBacktestEngine::getPositionByJIT(Heap* h, const std::string& symbol) {
+    if (symbol.empty()) return getPosition(h, symbol);
+    if (positionInstance.isNull()) positionInstance = new Avolt::JITQuorinInstance(getPositionClass());
+    auto it = positions.find(symbol);
+    fillInstance(positionInstance,
+                 it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second));
+    return positionInstance;
 }
 
 ConstantSP StockBacktestEngine::getReturnSummary(Heap*) {
@@ -342,7 +371,8 @@ void StockBacktestEngine::appendFillOutputs(const std::string& symbol) {
     if (realTimeTables.count("totalPortfolios")) getTotalPortfolios();
 }
 
-ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
+ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) {
+    if (!symbol.empty() && config.jit) return getPositionByJIT(h, symbol);
     if (!symbol.empty()) {
         auto it = positions.find(symbol);
         std::vector<ConstantSP> row =

@@ -1,8 +1,18 @@
 #include "FunctionDef.h"
 
+#include <mutex>
+
 #include "Void.h"
 
 namespace qrn {
+
+// Made at a function's first registration and never freed: copies of the function may
+// outlive it, and there are only as many as functions given native entries.
+struct AvoltRegistration {
+    std::atomic<AvoltJitFuncPtr> entry{nullptr};
+    mutable std::mutex mutex;
+    ConstantSP returnClass;
+};
 
 FunctionDef::FunctionDef(int defType, const std::string& name, const std::vector<ParamSP>& params,
                          bool hasReturnValue, bool aggregation, bool sequential, bool variableParamCount)
@@ -71,6 +81,37 @@ AvoltJitFuncPtr FunctionDef::getAvoltJitFuncPtr() {
 }
 
 std::pair<uint32_t, uint32_t> FunctionDef::getAvoltSignature() const { return {0, 0}; }
+
+AvoltJitFuncPtr FunctionDef::entryOf(const AvoltRegistration* registration) {
+    return registration->entry.load(std::memory_order_acquire);
+}
+
+AvoltRegistration* FunctionDef::registration() {
+    AvoltRegistration* r = avolt_.link.load(std::memory_order_acquire);
+    if (r) return r;
+    auto* made = new AvoltRegistration();
+    if (avolt_.link.compare_exchange_strong(r, made, std::memory_order_acq_rel)) return made;
+    delete made;  // another thread registered first
+    return r;
+}
+
+void FunctionDef::bindAvoltEntry(AvoltJitFuncPtr entry) {
+    registration()->entry.store(entry, std::memory_order_release);
+}
+
+ConstantSP FunctionDef::getAvoltReturnClass() const {
+    AvoltRegistration* r = avolt_.link.load(std::memory_order_acquire);
+    if (!r) return ConstantSP();
+    std::lock_guard<std::mutex> guard(r->mutex);
+    return r->returnClass;
+}
+
+void FunctionDef::setAvoltReturnClass(const ConstantSP& cls) {
+    AvoltRegistration* r = avolt_.link.load(std::memory_order_acquire);
+    if (!r) throw RuntimeException("setAvoltReturnClass needs a registered implementation.");
+    std::lock_guard<std::mutex> guard(r->mutex);
+    r->returnClass = cls;
+}
 void FunctionDef::resetAvoltState() {}
 
 JITEmptyFunctionDef::JITEmptyFunctionDef(const std::string& name)

@@ -43,6 +43,15 @@ ConstantSP SystemFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
 ConstantSP SystemFunctionDef::getInstance() const { return new SystemFunctionDef(*this); }
 ConstantSP SystemFunctionDef::getValue() const { return new SystemFunctionDef(*this); }
 
+void SystemFunctionDef::registerAvoltImplementation(void* implementation) {
+    bindAvoltEntry(reinterpret_cast<AvoltJitFuncPtr>(implementation));
+}
+
+AvoltJitFuncPtr SystemFunctionDef::getAvoltJitFuncPtr() {
+    if (AvoltJitFuncPtr entry = registeredAvoltEntry()) return entry;
+    return FunctionDef::getAvoltJitFuncPtr();
+}
+
 // ---------------------------------------------------------------- partial applications
 
 namespace {

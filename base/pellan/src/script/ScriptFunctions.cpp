@@ -5,6 +5,7 @@
 
 #include "Expression.h"
 #include "FunctionUtil.h"
+#include "Jit.h"
 #include "ScriptNodes.h"
 #include "Table.h"
 
@@ -32,9 +33,10 @@ FunctionRegistry& FunctionRegistry::global() {
     return registry;
 }
 
-void FunctionRegistry::add(const FunctionDefSP& def) {
+void FunctionRegistry::add(const FunctionDefSP& def) { add(def->getFullName(), def); }
+
+void FunctionRegistry::add(const std::string& name, const FunctionDefSP& def) {
     RegistryData& d = registryData();
-    const std::string name = def->getFullName();
     def->setTemporary(false);   // shared by every compiled script
     std::unique_lock lock(d.mutex);
     auto it = d.index.find(name);
@@ -166,7 +168,11 @@ ConstantSP ScriptFunctionDef::getValue() const { return new ScriptFunctionDef(*t
 
 ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<ConstantSP>& args) {
     ConstantSP r;
-    if (fn.entry) {
+    if (AvoltJitFuncPtr jit = fn.def->registeredAvoltEntry(); jit && Avolt::inJitVersion()) {
+        // Compiled code would call the registered entry; so does the stand-in.
+        checkFunctionArgumentCount(fn.name, fn.minArgs, fn.maxArgs, args.size());
+        r = Avolt::callAvoltEntry(jit, heap, args);
+    } else if (fn.entry) {
         checkFunctionArgumentCount(fn.name, fn.minArgs, fn.maxArgs, args.size());
         r = fn.entry(heap, args);
     } else {
@@ -177,7 +183,13 @@ ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<Constant
 
 ConstantSP callValue(Heap* heap, const ConstantSP& fn, std::vector<ConstantSP>& args) {
     if (fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");
-    ConstantSP r = static_cast<FunctionDef*>(fn.get())->call(heap, args);
+    auto* def = static_cast<FunctionDef*>(fn.get());
+    if (AvoltJitFuncPtr jit = def->registeredAvoltEntry(); jit && Avolt::inJitVersion()) {
+        checkFunctionArgumentCount(def->getFullName(), def->getMinParamCount(), def->getMaxParamCount(), args.size());
+        ConstantSP r = Avolt::callAvoltEntry(jit, heap, args);
+        return r ? r : nothing();
+    }
+    ConstantSP r = def->call(heap, args);
     return r ? r : nothing();
 }
 

@@ -40,7 +40,11 @@ void runSlot(int slot, char* result, Heap* heap, char* args, int argCount) {
         else
             values.push_back(cells[i].toConstantSP(false));
     }
-    ConstantSP r = s.function->call(heap, values);
+    ConstantSP r;
+    {
+        Avolt::JitVersionScope version;
+        r = s.function->call(heap, values);
+    }
     if (!result) return;
     if (r.isNull()) r = new Void(true);
     *reinterpret_cast<Avolt::AvoltValue*>(result) = Avolt::AvoltValue::fromConstantSP(r);

@@ -1,0 +1,206 @@
+// The getters JIT-compiled strategies call without the interpreter: native
+// entries that read their arguments from cells and answer a cell referring to
+// the result, and `initialize`, which attaches them (with the classes of their
+// results) to the plugin's getter functions.
+#include <cstdio>
+#include <typeinfo>
+
+#include "BacktestEngine.h"
+#include "BacktestJit.h"
+#include "BacktestService.h"
+#include "Exceptions.h"
+#include "FunctionUtil.h"
+#include "TemporalScalar.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+using Avolt::AvoltValue;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+const AvoltValue* cellsOf(char* args) { return reinterpret_cast<const AvoltValue*>(args); }
+
+// Holds the engine lock from lookup to the getter's return or failure.
+class HeldEngine {
+public:
+    explicit HeldEngine(const ConstantSP& handle) : engine_(lockBacktestEngine(handle)) {}
+    ~HeldEngine() { engine_->mutex.unlock(); }
+    HeldEngine(const HeldEngine&) = delete;
+    HeldEngine& operator=(const HeldEngine&) = delete;
+    BacktestEngine* operator->() const { return engine_.get(); }
+
+private:
+    SmartPointer<BacktestEngine> engine_;
+};
+
+// Cell 0 as an engine value; without any cell, the refusal of a missing engine.
+ConstantSP engineCell(char* args, int count) {
+    return count > 0 ? cellsOf(args)[0].toConstantSP(false) : ConstantSP();
+}
+
+std::string printed(const char* format, auto value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, value);
+    return buf;
+}
+
+// The symbol text of a cell of any kind, as compiled code hands it over.
+std::string symbolText(const AvoltValue& cell) {
+    switch (static_cast<int>(cell.type)) {
+        case Avolt::BOOL:
+        case Avolt::CHAR: return printed("%d", static_cast<int>(static_cast<signed char>(cell.payload.b)));
+        case Avolt::SHORT: return printed("%d", static_cast<int>(cell.payload.s));
+        case Avolt::INT: return printed("%d", cell.payload.i);
+        case Avolt::LONG: return printed("%lld", cell.payload.l);
+        case Avolt::TIME: return Time(cell.payload.i).getString();
+        case Avolt::TIMESTAMP: return Timestamp(cell.payload.l).getString();
+        case Avolt::SECOND: return Second(cell.payload.i).getString();
+        case Avolt::DATE: return Date(cell.payload.i).getString();
+        case Avolt::FLOAT: return printed("%f", static_cast<double>(cell.payload.f));
+        case Avolt::DOUBLE: return printed("%f", cell.payload.d);
+        case Avolt::DECIMAL64:
+        case Avolt::COUNTER: return cell.payload.obj ? cell.payload.obj->getString() : std::string();
+        default: throw RuntimeException("JIT internal error");
+    }
+}
+
+// No cryptocurrency engine is built, so no engine passes the kind test; the refusal names both
+// kinds as the compiler's type information does.
+[[noreturn]] void refuseCryptocurrencyCast() {
+    std::string from = typeid(BacktestEngine).name();
+    if (!from.empty() && from[0] == '*') from.erase(0, 1);
+    throw RuntimeException("cast from type<" + from +
+                           "> to type<N3qrn14BacktestPlugin14CryptocurrencyE> is not allowed");
+}
+
+ConstantSP totalPortfoliosOf(char* args, int group, const char* refusal) {
+    HeldEngine engine(engineCell(args, 1));
+    if (engine->config.strategy.code != group) throw RuntimeException(PREFIX + refusal);
+    return engine->computeRealTimeTotalPortfolios();
+}
+
+// The result cell refers to the value; the value lives at least until the calling JIT version
+// returns, whoever else keeps it.
+void answer(char* result, const ConstantSP& value) {
+    value->setTemporary(false);
+    Avolt::keepUntilJitVersionReturns(value);
+    if (!result) return;
+    auto* cell = reinterpret_cast<AvoltValue*>(result);
+    cell->type = Avolt::COUNTER;
+    cell->flags = 0;
+    cell->payload.obj = value.get();
+}
+}  // namespace
+
+// ---- the getters
+
+ConstantSP getPositionJIT(Heap* heap, char* args, int count) {
+    HeldEngine engine(engineCell(args, count));
+    std::string symbol = count > 1 ? symbolText(cellsOf(args)[1]) : std::string();
+    return engine->getPositionByJIT(heap, symbol);
+}
+
+ConstantSP getCryptocurrencyPositionJIT(Heap*, char* args, int count) {
+    if (count != 3)
+        throw IllegalArgumentException("getCryptocurrencyPositionJIT",
+                                       PREFIX + "Usage: getCryptocurrencyPosition(engine, symbol, account)");
+    HeldEngine engine(engineCell(args, count));
+    refuseCryptocurrencyCast();
+}
+
+ConstantSP getCryptocurrencyPortfolioJIT(Heap*, char* args, int count) {
+    if (count != 2)
+        throw IllegalArgumentException("getCryptocurrencyPortfolioJIT",
+                                       PREFIX + "Usage: getCryptocurrencyTotalPortfolio(engine, account)");
+    HeldEngine engine(engineCell(args, count));
+    refuseCryptocurrencyCast();
+}
+
+ConstantSP getStockTotalPortfoliosJIT(char* args) {
+    return totalPortfoliosOf(args, STOCK, "only stock engine support getStockTotalPortfolios");
+}
+
+ConstantSP getFuturesTotalPortfoliosJIT(char* args) {
+    return totalPortfoliosOf(args, FUTURES, "only futures engine support getFuturesTotalPortfolios");
+}
+
+ConstantSP getOptionTotalPortfoliosJIT(char* args) {
+    return totalPortfoliosOf(args, OPTION, "only option engine support getOptionTotalPortfolios");
+}
+
+// ---- native entries
+
+void jitGetPosition(char* result, Heap* heap, char* args, int count) {
+    answer(result, getPositionJIT(heap, args, count));
+}
+void jitGetCryptocurrencyPosition(char* result, Heap* heap, char* args, int count) {
+    answer(result, getCryptocurrencyPositionJIT(heap, args, count));
+}
+void jitGetCryptocurrencyPortfolios(char* result, Heap* heap, char* args, int count) {
+    answer(result, getCryptocurrencyPortfolioJIT(heap, args, count));
+}
+void jitGetStockTotalPortfolios(char* result, Heap*, char* args, int) {
+    answer(result, getStockTotalPortfoliosJIT(args));
+}
+void jitGetFuturesTotalPortfolios(char* result, Heap*, char* args, int) {
+    answer(result, getFuturesTotalPortfoliosJIT(args));
+}
+void jitGetOptionTotalPortfolios(char* result, Heap*, char* args, int) {
+    answer(result, getOptionTotalPortfoliosJIT(args));
+}
+
+// ---- attaching them
+
+namespace {
+struct JitRegistration {
+    const char* functionName;
+    AvoltJitFuncPtr entry;
+    QuorinClassSP returnClass;
+};
+}  // namespace
+
+ConstantSP initialize(Heap* heap, std::vector<ConstantSP>&) {
+    const std::vector<JitRegistration> table{
+        {"BacktestPlugin::getPosition", jitGetPosition, getPositionClass()},
+        {"BacktestPlugin::getCryptocurrencyPosition", jitGetCryptocurrencyPosition, getCryptocurrencyPositionClass()},
+        {"BacktestPlugin::getCryptocurrencyTotalPortfolios", jitGetCryptocurrencyPortfolios,
+         getCryptocurrencyEquityClass()},
+        {"BacktestPlugin::getStockTotalPortfolios", jitGetStockTotalPortfolios, getStockTotalPortfoliosClass()},
+        {"BacktestPlugin::getFuturesTotalPortfolios", jitGetFuturesTotalPortfolios,
+         getFuturesOptionTotalPortfoliosClass(true)},
+        {"BacktestPlugin::getOptionTotalPortfolios", jitGetOptionTotalPortfolios,
+         getFuturesOptionTotalPortfoliosClass(false)},
+    };
+    for (const JitRegistration& r : table) {
+        FunctionDefSP fn = Util::getFuncDefFromHeap(heap, r.functionName);
+        if (fn.isNull()) continue;
+        fn->registerAvoltImplementation(reinterpret_cast<void*>(r.entry));
+        fn->setAvoltReturnClass(r.returnClass);
+    }
+    return new Void();
+}
+
+// ---- the native entries as host functions
+
+namespace {
+template <AvoltJitFuncPtr Entry>
+ConstantSP throughCells(Heap* heap, std::vector<ConstantSP>& args) {
+    return Avolt::callAvoltEntry(Entry, heap, args);
+}
+}  // namespace
+
+const std::vector<std::pair<std::string, PluginEntry>>& jitGetterFunctions() {
+    static const std::vector<std::pair<std::string, PluginEntry>> table{
+        {"jitGetPosition", throughCells<jitGetPosition>},
+        {"jitGetCryptocurrencyPosition", throughCells<jitGetCryptocurrencyPosition>},
+        {"jitGetCryptocurrencyPortfolios", throughCells<jitGetCryptocurrencyPortfolios>},
+        {"jitGetStockTotalPortfolios", throughCells<jitGetStockTotalPortfolios>},
+        {"jitGetFuturesTotalPortfolios", throughCells<jitGetFuturesTotalPortfolios>},
+        {"jitGetOptionTotalPortfolios", throughCells<jitGetOptionTotalPortfolios>},
+    };
+    return table;
+}
+
+}  // namespace qrn::BacktestPlugin
