@@ -1,0 +1,151 @@
+"""JIT-mode stock backtests: script strategies calling the position and
+portfolio getters through their native entries once the plugin's initialize
+has run, and stop-loss / take-profit orders watched and closed in JIT mode."""
+import datetime as dt
+import itertools
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
+SYM = "600000.XSHG"
+_names = (f"bt_jit_{i}" for i in itertools.count())
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+    BT["initialize"]()
+
+
+def config(**over):
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
+           "cash": 1e6, "dataType": m.Int(4), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0,
+           "enableAlgoOrder": True, "context": {"log": [""]}}
+    cfg.update(over)
+    return cfg
+
+
+def daily(closes):
+    days = pd.bdate_range("2024-01-02", periods=len(closes))
+    n = len(closes)
+    return pd.DataFrame({
+        "symbol": pd.Series([SYM] * n, dtype=object),
+        "tradeTime": pd.to_datetime([f"{d.date()} 15:00" for d in days]).astype("datetime64[ms]"),
+        "open": closes, "low": closes, "high": closes, "close": closes,
+        "volume": np.full(n, 100000, dtype=np.int64),
+        "upLimitPrice": np.full(n, 20.0), "downLimitPrice": np.full(n, 1.0)})
+
+
+def log_of(engine):
+    text = str(BT["getContextDict"](engine))
+    return re.search(r"log: \[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
+
+
+def run(on_bar, closes, **cfg):
+    callbacks = {"onBar": m.FunctionDef(on_bar),
+                 "onOrder": m.FunctionDef(
+                     'def (mutable ctx, o) { ctx.log.append!("order " + string(o.orderId) + " " + string(o.status) '
+                     '+ " " + string(o.direction)) }'),
+                 "onTrade": m.FunctionDef(
+                     'def (mutable ctx, t) { ctx.log.append!("trade " + string(t.orderId) + " " + '
+                     'string(t.tradePrice) + " " + string(t.tradeQty)) }')}
+    engine = BT["createBacktester"](next(_names), config(**cfg), callbacks, True)
+    BT["appendQuotationMsg"](engine, daily(closes))
+    BT["appendEndMarker"](engine)
+    return engine
+
+
+# Day 1 buys 100 at 10 as an algorithm order (stop 9.5, take-profit 11, slippage 0.01); every
+# step logs what the JIT getters answer.
+ALGO_ON_BAR = """def (mutable ctx, msg, ind) {
+    t = msg["600000.XSHG"].tradeTime
+    if (date(t) == 2024.01.02)
+        submitOrder(ctx.engine, ("600000.XSHG", "XSHG", t, 5, 10.0, 9.5, 11.0, 100, 1, 0.01, 0,
+                                 2024.12.31T00:00:00.000), "algo", ALGO)
+    p = getPosition(ctx.engine, "600000.XSHG")
+    q = getStockTotalPortfolios(ctx.engine)
+    ctx.log.append!("bar " + string(p.longPosition) + " " + string(q.cash))
+}"""
+
+
+@pytest.mark.parametrize("algo, closes, steps", [
+    # take-profit on day 3: a limit child at 11 - 0.01 fills before that day's onBar
+    (5, [10.0, 10.5, 11.0, 11.0],
+     ["order 1 4 1", "order 1 1 1", "trade 1 10 100", "bar 100 999000",
+      "bar 100 999000",
+      "order 2 4 3", "order 2 1 3", "trade 2 10.99 100", "bar 0 1000099",
+      "bar 0 1000099"]),
+    # stop-loss on day 2 at 9.5 - 0.01
+    (5, [10.0, 9.5, 9.0],
+     ["order 1 4 1", "order 1 1 1", "trade 1 10 100", "bar 100 999000",
+      "order 2 4 3", "order 2 1 3", "trade 2 9.49 100", "bar 0 999949",
+      "bar 0 999949"]),
+    # type 6: the child is a market order, filled at the bar's close
+    (6, [10.0, 11.5],
+     ["order 1 4 1", "order 1 1 1", "trade 1 10 100", "bar 100 999000",
+      "order 2 4 3", "order 2 1 3", "trade 2 11.5 100", "bar 0 1000150"]),
+    # neither price reached: the order stays watched
+    (5, [10.0, 10.2, 10.8],
+     ["order 1 4 1", "order 1 1 1", "trade 1 10 100", "bar 100 999000", "bar 100 999000", "bar 100 999000"]),
+])
+def test_a_jit_strategy_reads_getters_while_its_algorithm_order_closes(algo, closes, steps):
+    engine = run(ALGO_ON_BAR.replace("ALGO", str(algo)), closes)
+    assert log_of(engine) == steps
+    details = BT["getTradeDetails"](engine).to_pandas()
+    assert details["orderStatus"].tolist() == [1] * (2 if len(steps) > 6 or algo == 6 else 1)
+    BT["dropBacktestEngine"](engine)
+
+
+def test_an_algorithm_order_in_jit_mode_through_the_simulator():
+    engine = run(ALGO_ON_BAR.replace("ALGO", "5"), [10.0, 10.5, 11.0, 11.0], matchingMode=m.Int(1))
+    fills = BT["getTradeDetails"](engine).to_pandas().query("orderStatus == 1")
+    assert fills[["orderId", "direction", "tradeQty"]].values.tolist() == [[1, 1, 100], [2, 3, 100]]
+    assert fills["tradePrice"].tolist() == pytest.approx([10.0, 10.99])
+    assert log_of(engine)[-1] == "bar 0 1000099"
+    BT["dropBacktestEngine"](engine)
+
+
+def test_getter_calls_in_jit_mode_go_through_the_native_entries():
+    # Through the native entry a symbol cell of any kind is read as text and no symbol gives the
+    # table of all positions; the interpreted getter would refuse the INT symbol.
+    on_bar = """def (mutable ctx, msg, ind) {
+        t = msg["600000.XSHG"].tradeTime
+        if (date(t) == 2024.01.02) {
+            submitOrder(ctx.engine, ("600000.XSHG", t, 5, 10.0, 100, 1))
+            submitOrder(ctx.engine, ("600036.XSHG", t, 5, 15.0, 300, 1))
+        }
+        p = getPosition(ctx.engine, 600000)
+        first = p.symbol + " " + string(p.longPosition)
+        all = getPosition(ctx.engine)
+        f = BacktestPlugin::getPosition
+        other = f(ctx.engine, "600036.XSHG")
+        // one instance answers every symbol: p now holds the later one
+        ctx.log.append!(first + " " + string(size(all)) + " " + string(sum(all.longPosition)) + " " +
+                        p.symbol + " " + string(other.longPosition))
+    }"""
+    frame = pd.concat([daily([10.0, 10.0]), daily([15.0, 15.0]).assign(symbol="600036.XSHG")])
+    frame = frame.sort_values("tradeTime", kind="stable").reset_index(drop=True)
+    engine = BT["createBacktester"](next(_names), config(), {"onBar": m.FunctionDef(on_bar)}, True)
+    BT["appendQuotationMsg"](engine, frame)
+    BT["appendEndMarker"](engine)
+    assert log_of(engine) == ["600000 0 2 400 600036.XSHG 300"] * 2
+    BT["dropBacktestEngine"](engine)
+
+
+def test_outside_jit_mode_the_getters_answer_tables_and_dictionaries():
+    on_bar = """def (mutable ctx, msg, ind) {
+        submitOrder(ctx["engine"], ("600000.XSHG", msg["600000.XSHG"]["tradeTime"], 5, 10.0, 100, 1))
+        p = getPosition(ctx["engine"], "600000.XSHG")
+        q = getStockTotalPortfolios(ctx["engine"])
+        ctx["log"].append!(typestr(p) + " " + typestr(q) + " " + string(q.cash[0]))
+    }"""
+    engine = BT["createBacktester"](next(_names), config(), {"onBar": m.FunctionDef(on_bar)}, False)
+    BT["appendQuotationMsg"](engine, daily([10.0]))
+    BT["appendEndMarker"](engine)
+    assert '"DICTIONARY TABLE 999000"' in str(BT["getContextDict"](engine))
+    BT["dropBacktestEngine"](engine)
