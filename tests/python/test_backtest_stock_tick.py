@@ -349,6 +349,41 @@ def test_data_type_5_in_mode_3_fills_at_once_and_values_at_the_last_deal():
     run.drop()
 
 
+def algo_order(time, stop, take_profit):
+    return (SH, "XSHG", time, m.Int(5), 10.0, float(stop), float(take_profit), 100, m.Int(1), 0.01, m.Int(0),
+            pd.Timestamp("2024-12-31"))
+
+
+@pytest.mark.parametrize("data_type, rows, child", [
+    # snapshot prices: take-profit at the 10.5 snapshot, a closing sale at 10.4 - 0.01
+    (6, [snapshot(SH, f"{D1} 09:30:00.000", 10.0), snapshot(SH, f"{D1} 09:30:03.000", 10.2),
+         snapshot(SH, f"{D1} 09:30:06.000", 10.5), snapshot(SH, f"{D1} 09:30:09.000", 10.6)],
+     (10.39, f"{D1} 09:30:06")),
+    # deal prices of data type 5: stop-loss at the 9.5 deal, a closing sale at 9.5 - 0.01
+    (5, [trade(SH, f"{D1} 09:30:00.100", 10.0, 100, 1, 2), trade(SH, f"{D1} 09:30:01.100", 9.8, 100, 3, 4),
+         trade(SH, f"{D1} 09:30:02.100", 9.5, 100, 5, 6), trade(SH, f"{D1} 09:30:03.100", 9.4, 100, 7, 8)],
+     (9.49, f"{D1} 09:30:02.100")),
+])
+def test_a_filled_algorithm_order_closes_at_a_tick_price(data_type, rows, child):
+    sent = []
+
+    def submit_once(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], algo_order(msg["timestamp"], 9.5, 10.4), "", m.Int(5)))
+
+    callbacks = {"onSnapshot": submit_once} if data_type == 6 else {"onTick": submit_once}
+    run = Run(callbacks, dataType=m.Int(data_type), frequency=None if data_type == 6 else m.Int(1000),
+              matchingMode=m.Int(3), enableAlgoOrder=True)
+    run.feed(frame(rows, with_snapshots=data_type == 6))
+    run.end()
+    fills = run.call("getTradeDetails").to_pandas().query("orderStatus == 1")
+    assert fills[["orderId", "direction", "tradeQty"]].values.tolist() == [[1, 1, 100], [2, 3, 100]]
+    assert fills["tradePrice"].tolist() == pytest.approx([10.0, child[0]])
+    assert fills["tradeTime"].iloc[1] == pd.Timestamp(child[1])
+    assert py(run.call("getPosition", SH)["longPosition"]) == 0
+    run.drop()
+
+
 def test_table_messages_gather_a_step_across_appends():
     seen = []
     one = m.FunctionDef(lambda ctx: None)
