@@ -138,14 +138,17 @@ def test_getter_calls_in_jit_mode_go_through_the_native_entries():
 
 
 def test_outside_jit_mode_the_getters_answer_tables_and_dictionaries():
+    # The native entries are host functions too: their arguments travel as cells.
     on_bar = """def (mutable ctx, msg, ind) {
         submitOrder(ctx["engine"], ("600000.XSHG", msg["600000.XSHG"]["tradeTime"], 5, 10.0, 100, 1))
         p = getPosition(ctx["engine"], "600000.XSHG")
         q = getStockTotalPortfolios(ctx["engine"])
-        ctx["log"].append!(typestr(p) + " " + typestr(q) + " " + string(q.cash[0]))
+        j = BacktestPlugin::jitGetPosition(ctx["engine"], "600000.XSHG")
+        ctx["log"].append!(typestr(p) + " " + typestr(q) + " " + string(q.cash[0]) + " " +
+                           string(j.longPosition) + " " + typestr(jitGetStockTotalPortfolios(ctx["engine"])))
     }"""
     engine = BT["createBacktester"](next(_names), config(), {"onBar": m.FunctionDef(on_bar)}, False)
     BT["appendQuotationMsg"](engine, daily([10.0]))
     BT["appendEndMarker"](engine)
-    assert '"DICTIONARY TABLE 999000"' in str(BT["getContextDict"](engine))
+    assert '"DICTIONARY TABLE 999000 100 TABLE"' in str(BT["getContextDict"](engine))
     BT["dropBacktestEngine"](engine)
