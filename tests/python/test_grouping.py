@@ -179,7 +179,7 @@ def test_row_groupby_agrees_with_per_row_groupby(s, seed):
 @pytest.mark.parametrize("script, message", [
     ("groupby(1, 1 2, 1 2)", "func must be a function"),
     ("groupby(sum, 1 2 3, 1 2)", "funcArgs must have the length"),
-    ("groupby(def (x) { return table(x) }, 1 2, 1 2)", "scalar or a vector"),
+    ("groupby(def (x) { return table(x) }, 1 2, 1 2)", "a scalar, a vector or a dictionary"),
     ("contextby(def (x) { return 1 2 3 }, 1 2, 1 1)", "func must return a scalar or a vector of its group's length"),
     ("contextby(cumsum, 1 2, 1 1, 1 2 3)", "sortingCol must have the length"),
     ("segmentby(sum, 1 2, [1 2, 1 2 3])", "The vectors of segment must have one length"),
@@ -219,3 +219,17 @@ def test_groupby_and_contextby_pass_tables_cut_by_group(s, seed):
 def test_module_attributes_call_the_functions(s):
     assert m._segment([1, 1, 2, 2, 1]).to_list() == [0, 0, 2, 2, 4]
     assert m._groupby(m._sum, [1, 2, 3], ["a", "b", "a"]).to_pandas()["sum"].tolist() == [4, 2]
+
+
+@pytest.mark.parametrize("seed", [16, 17])
+def test_groupby_dictionary_results_give_a_column_per_key(s, seed):
+    df = frame(seed)
+    script = "groupby(def (x) { return dict(`lo`hi`n, [min(x), max(x), double(count(x))]) }, t.px, t.sym)"
+    got = s.exec(script, {"t": df}).to_pandas()
+    assert list(got.columns) == ["key", "lo", "hi", "n"]
+    want = df.groupby("sym", sort=True)["px"].agg(["min", "max", "count"])
+    for col, w in [("lo", "min"), ("hi", "max"), ("n", "count")]:
+        assert all(close(a, b) for a, b in zip(got[col], want[w]))
+    with pytest.raises(Exception, match="same keys"):
+        s.exec("def f(x) { if (size(x) > 1) { return dict(`a`b, 1 2) }; return dict(`a`c, 1 2) }; "
+               "groupby(f, 1 2 3, 1 1 2)")

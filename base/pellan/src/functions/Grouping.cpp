@@ -8,6 +8,7 @@
 #include "AnyVector.h"
 #include "ArrayVector.h"
 #include "ContainerUtil.h"
+#include "Dictionary.h"
 #include "Executors.h"
 #include "FunctionSupport.h"
 #include "Matrix.h"
@@ -229,7 +230,8 @@ std::string resultName(const ConstantSP& f) {
 }
 
 // groupby(func, funcArgs, groupingCol): a table of the keys (ascending) and
-// func of each group's rows; a vector result gives a row per element.
+// func of each group's rows; a vector result gives a row per element, a
+// dictionary a column per key.
 ConstantSP groupbyFn(Call& c) {
     requireFunc(c, 0);
     std::vector<ConstantSP> keys = keyColumns(c, c[2], "groupingCol");
@@ -240,11 +242,20 @@ ConstantSP groupbyFn(Call& c) {
     Members m = membersOf(g, allRows(n));
     std::vector<ConstantSP> parts;
     std::vector<INDEX> keyRows;
+    bool dictionaries = false;
     for (INDEX first : order) {
         INDEX k = g.of[first];
         ConstantSP y = callOn(c, args, m.of(k));
+        if (y->isDictionary()) {
+            if (!parts.empty() && !dictionaries) c.fail("func must return scalars, vectors or dictionaries, not a mix");
+            dictionaries = true;
+            keyRows.push_back(first);
+            parts.push_back(y);
+            continue;
+        }
+        if (dictionaries) c.fail("func must return scalars, vectors or dictionaries, not a mix");
         if (!y->isScalar() && (!y->isVector() || y->isMatrix() || y->getType() == DT_ANY))
-            c.fail("func must return a scalar or a vector");
+            c.fail("func must return a scalar, a vector or a dictionary");
         INDEX len = y->isScalar() ? 1 : y->size();
         keyRows.insert(keyRows.end(), len, first);
         parts.push_back(y);
@@ -255,8 +266,28 @@ ConstantSP groupbyFn(Call& c) {
         names.push_back(keys.size() == 1 ? "key" : "key" + std::to_string(k + 1));
         cols.push_back(gatherPositions(keys[k], keyRows));
     }
-    names.push_back(resultName(c[0]));
-    cols.push_back(concatParts(c, parts, nullptr));
+    if (!dictionaries) {
+        names.push_back(resultName(c[0]));
+        cols.push_back(concatParts(c, parts, nullptr));
+    } else {
+        // a dictionary per group: a column per key of the first, each cell a scalar
+        ConstantSP fields = parts[0]->keys();
+        if (!isText(fields)) c.fail("func must return dictionaries keyed by column names");
+        for (INDEX f = 0; f < fields->size(); ++f) {
+            ConstantSP field = fields->get(f);
+            std::vector<ConstantSP> cells;
+            for (const ConstantSP& d : parts) {
+                if (!d->keys()->isVector() || d->size() != fields->size() ||
+                    !static_cast<Dictionary*>(d.get())->contain(field))
+                    c.fail("func must return dictionaries with the same keys");
+                ConstantSP v = d->getMember(field);
+                if (!v->isScalar()) c.fail("func must return dictionaries of scalars");
+                cells.push_back(v);
+            }
+            names.push_back(field->getString());
+            cols.push_back(concatParts(c, cells, nullptr));
+        }
+    }
     ObjectPtr<Table> out = Util::createTable(names, cols);
     if (out.isNull()) c.fail("The results do not form a table");
     return out;
