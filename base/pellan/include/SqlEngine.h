@@ -47,11 +47,6 @@ private:
 
 namespace sql {
 
-// Registers the built-ins of this module once per process ("parseExpr",
-// "eval", "makeCall", "expression", "binaryExpr", "sqlCol", "sqlColAlias",
-// "sql"); the library does it when it loads.
-void registerSqlFunctions();
-
 // The script text of a meta-code value or code object (a constant gives its
 // literal).
 std::string codeText(const ConstantSP& code);

@@ -12,7 +12,6 @@
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
-#include "SessionFunctions.h"
 
 namespace qrn {
 
@@ -95,7 +94,6 @@ void DerevoDOLib::initializeRuntime(int argc, char** argv) {
     RuntimeState& st = runtimeState();
     LockGuard<Mutex> guard(&st.mutex);
     if (st.started.load()) return;
-    registerSessionFunctions();
     readStartArguments(argc, argv);
     registerFunctionIds();
     // "-port n" makes this process a node serving its sessions on 127.0.0.1:n.

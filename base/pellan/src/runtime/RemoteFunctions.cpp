@@ -15,6 +15,7 @@
 #include "ScriptInterpreter.h"
 #include "Session.h"
 #include "SystemFunction.h"
+#include "../functions/Registry.h"
 
 namespace qrn {
 
@@ -155,16 +156,12 @@ ConstantSP OperatorImp::remoteRun(Heap* heap, std::vector<ConstantSP>& args) {
     return qrn::remoteRun(heap, args);
 }
 
-void registerRemoteFunctions() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        script::FunctionRegistry& r = script::FunctionRegistry::global();
-        r.add("xdb", &xdb, 2, 4);
-        r.add("remoteRun", &remoteRun, 2, 1024);
-        r.add("remoteRunCompatible", &remoteRunCompatible, 2, 1024);
-        r.add("remoteRunWithCompression", &remoteRunWithCompression, 2, 1024);
-        r.add("runSQL", &runSQL, 1, 3);
-    });
-}
+const builtin::Family remoteFunctions{{
+    {"xdb", &xdb, 2, 4, builtin::Kind::System},
+    {"remoteRun", &remoteRun, 2, 1024, builtin::Kind::System},
+    {"remoteRunCompatible", &remoteRunCompatible, 2, 1024, builtin::Kind::System},
+    {"remoteRunWithCompression", &remoteRunWithCompression, 2, 1024, builtin::Kind::System},
+    {"runSQL", &runSQL, 1, 3, builtin::Kind::System},
+}};
 
 }  // namespace qrn

@@ -109,7 +109,4 @@ std::string decompressFrame(FrameReader& in, uint32_t limit);
 
 }  // namespace remote
 
-// Registers xdb, remoteRun and runSQL; runs once per process.
-void registerRemoteFunctions();
-
 }  // namespace qrn

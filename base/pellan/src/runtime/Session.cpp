@@ -9,7 +9,6 @@
 #include "Output.h"
 #include "ScalarUtil.h"
 #include "ScriptInterpreter.h"
-#include "SessionFunctions.h"
 
 namespace qrn {
 
@@ -31,7 +30,6 @@ Session::Session()
       heap_(new Heap(this)),
       output_(new DummyOutput()),
       user_("admin") {
-    registerSessionFunctions();
     interpreter_ = std::make_unique<script::Interpreter>(heap_.get());
     // Function values made by scripts may be called from other threads (engine
     // callbacks); they take the session's lock like every session operation.

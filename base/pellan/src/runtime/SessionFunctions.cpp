@@ -1,5 +1,4 @@
-#include "SessionFunctions.h"
-
+// Built-in functions about sessions, the engine and its configuration.
 #include <mutex>
 
 #include "AnyVector.h"
@@ -17,6 +16,7 @@
 #include "Vector.h"
 #include "VectorUtil.h"
 #include "Version.h"
+#include "../functions/Registry.h"
 
 namespace qrn {
 
@@ -158,23 +158,15 @@ ConstantSP OperatorImp::setDynamicConfig(Heap* heap, std::vector<ConstantSP>& ar
     return qrn::setDynamicConfig(heap, args);
 }
 
-void registerSessionFunctions() {
-    // The function library, if the library's load has not registered it yet.
-    registerBuiltinFunctions();
-    static std::once_flag once;
-    std::call_once(once, [] {
-        script::FunctionRegistry& r = script::FunctionRegistry::global();
-        r.add("getCurrentSessionAndUser", &getCurrentSessionAndUser, 0, 0);
-        r.add("getUserAccess", &getUserAccess, 0, 1);
-        r.add("isJIT", &isJIT, 0, 0);
-        r.add("version", &version, 0, 0);
-        r.add("setDynamicConfig", &setDynamicConfig, 2, 2);
-        r.add("defined", &defined, 1, 2);
-        r.add("undef", &undef, 1, 2);
-        r.add("objByName", &objByName, 1, 2);
-        registerRemoteFunctions();
-    });
-    registerUserFunctions();
-}
+const builtin::Family sessionFunctions{{
+    {"getCurrentSessionAndUser", &getCurrentSessionAndUser, 0, 0, builtin::Kind::System},
+    {"getUserAccess", &getUserAccess, 0, 1, builtin::Kind::System},
+    {"isJIT", &isJIT, 0, 0, builtin::Kind::System},
+    {"version", &version, 0, 0, builtin::Kind::System},
+    {"setDynamicConfig", &setDynamicConfig, 2, 2, builtin::Kind::System},
+    {"defined", &defined, 1, 2, builtin::Kind::System},
+    {"undef", &undef, 1, 2, builtin::Kind::System},
+    {"objByName", &objByName, 1, 2, builtin::Kind::System},
+}};
 
 }  // namespace qrn

@@ -1,7 +1,6 @@
 // Built-ins that manage the users of a node: createUser, deleteUser,
 // resetPwd and getUserList for the administrator, changePwd for anyone
 // logged in. Sessions of the embedding process act as the administrator.
-#include "SessionFunctions.h"
 
 #include <mutex>
 
@@ -14,6 +13,7 @@
 #include "UserStore.h"
 #include "Vector.h"
 #include "VectorUtil.h"
+#include "../functions/Registry.h"
 
 namespace qrn {
 
@@ -75,16 +75,12 @@ ConstantSP getUserList(Heap* heap, std::vector<ConstantSP>&) {
 
 }  // namespace
 
-void registerUserFunctions() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        script::FunctionRegistry& r = script::FunctionRegistry::global();
-        r.add("createUser", &createUser, 2, 2);
-        r.add("deleteUser", &deleteUser, 1, 1);
-        r.add("resetPwd", &resetPwd, 2, 2);
-        r.add("changePwd", &changePwd, 2, 2);
-        r.add("getUserList", &getUserList, 0, 0);
-    });
-}
+const builtin::Family userFunctions{{
+    {"createUser", &createUser, 2, 2, builtin::Kind::System},
+    {"deleteUser", &deleteUser, 1, 1, builtin::Kind::System},
+    {"resetPwd", &resetPwd, 2, 2, builtin::Kind::System},
+    {"changePwd", &changePwd, 2, 2, builtin::Kind::System},
+    {"getUserList", &getUserList, 0, 0, builtin::Kind::System},
+}};
 
 }  // namespace qrn

@@ -451,20 +451,16 @@ const builtin::Family metaCodeBuilders{{
     {"makeUnifiedCall", &makeUnifiedCallFn, 2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"},
 }};
 
-void registerSqlFunctions() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto& r = script::FunctionRegistry::global();
-        r.add("parseExpr", &parseExprFn, 1, 1);
-        r.add("eval", &evalFn, 1, 1);
-        r.add("makeCall", &makeCallFn, 1, 64);
-        r.add("expression", &expressionFn, 1, 3);
-        r.add("binaryExpr", &binaryExprFn, 3, 3);
-        r.add("sqlCol", &sqlColFn, 1, 4);
-        r.add("sqlColAlias", &sqlColAliasFn, 1, 2);
-        r.add("sql", &sqlFn, 2, 13);
-    });
-}
+const builtin::Family metaCodeFunctions{{
+    {"parseExpr", &parseExprFn, 1, 1, builtin::Kind::Table},
+    {"eval", &evalFn, 1, 1, builtin::Kind::Table},
+    {"makeCall", &makeCallFn, 1, 64, builtin::Kind::Table},
+    {"expression", &expressionFn, 1, 3, builtin::Kind::Table},
+    {"binaryExpr", &binaryExprFn, 3, 3, builtin::Kind::Table},
+    {"sqlCol", &sqlColFn, 1, 4, builtin::Kind::Table},
+    {"sqlColAlias", &sqlColAliasFn, 1, 2, builtin::Kind::Table},
+    {"sql", &sqlFn, 2, 13, builtin::Kind::Table},
+}};
 
 }  // namespace sql
 
@@ -501,7 +497,3 @@ ConstantSP OperatorImp::sqlColAlias(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP OperatorImp::sql(Heap* heap, std::vector<ConstantSP>& args) { return sql::sqlFn(heap, args); }
 
 }  // namespace qrn
-
-namespace {
-const bool sqlFunctionsRegistered = (qrn::sql::registerSqlFunctions(), true);
-}  // namespace
