@@ -84,7 +84,8 @@ def test_value_partitions_grow_drop_and_leave_no_files(s, tmp_path):
     ("renameTable(db, 'pt', 'pt')", "The table pt already exists"),
     ("setRetentionPolicy(db, -1)", "retentionHours must not be negative"),
     ("enableActivePartition(db, 2024.01.01, 'elsewhere')", "siteAlias must name this node"),
-    ("addVolumes('/tmp/v2')", "single volume"),
+    ("addVolumes(1)", "volumes must be a directory path"),
+    ("addVolumes('')", "volumes must not hold an empty path"),
     ("moveHotDataToColdVolume()", "coldVolumes names no directory"),
 ])
 def test_partition_admin_errors_name_function_and_argument(s, script, message):
@@ -134,6 +135,51 @@ def test_cold_volume_holds_old_partitions_that_stay_readable(s, tmp_path):
         assert len(os.listdir(cold / "adm" / "pt")) == 2
     finally:
         s.exec("setDynamicConfig('coldVolumes', '')")
+
+
+def test_volumes_hold_new_partitions_where_the_metadata_says(s, tmp_path):
+    vol = tmp_path / "vol"
+    try:
+        assert s.exec("addVolumes('%s')" % vol).to_list() == [str(vol)]
+        assert s.exec("addVolumes(['%s'])" % vol).to_list() == [str(vol)]  # once only
+        with pytest.raises(RuntimeError, match="overlaps the data directory"):
+            s.exec("addVolumes('%s')" % (tmp_path / "data" / "inside"))
+        data = make_db(s, engine="TSDB", days=DAYS4, rows=400, seed=21)
+        tablets = s.exec("getTabletsMeta('/adm/%', 'pt', true)").to_pandas()
+        on_vol = [p.startswith(str(vol)) for p in tablets.path]
+        assert on_vol == [False, True, False, True]  # new partitions go where the table has fewest
+        for path, files in zip(tablets.path, tablets.files):
+            for f in files.split(","):
+                assert os.path.isdir(f) and not os.path.islink(f) and os.path.dirname(f) == path
+        table_dir = str(tmp_path / "data" / "dfs" / "adm" / "pt")
+        assert list(tablets.path[[not v for v in on_vol]]) == [table_dir, table_dir]
+        chunks = s.exec("getChunksMeta('/adm/%')").to_pandas()
+        assert list(chunks.path) == [os.path.dirname(p) for p in tablets.path]
+        assert tablets.diskUsage.sum() > 0 and (tablets.diskUsage > 0).all()
+        # a write to a partition rewrites it on its own volume
+        more = frame(50, [dt.date(2024, 1, 2), dt.date(2024, 1, 3)], seed=22)
+        m._tableInsert(s.exec("pt"), more)
+        again = s.exec("getTabletsMeta('/adm/%', 'pt')").to_pandas()
+        assert [p.startswith(str(vol)) for p in again.path] == on_vol
+        want = pd.concat([data, more]).sort_values(["date", "sym", "q"]).reset_index(drop=True)
+        got = rows_of(s)
+        assert len(got) == len(want) and np.allclose(got.q, want.q)
+        on_disk = lambda: sorted(os.listdir(vol / "adm" / "pt"))
+        assert len(on_disk()) == 2
+        # dropping a partition, restoring a backup and dropping the database leave nothing behind
+        s.exec("dropPartition(db, '/20240102', 'pt')")
+        assert len(on_disk()) == 1
+        before = rows_of(s)
+        s.exec("backupDB('%s', 'dfs://adm')" % (tmp_path / "bk"))
+        s.exec("restoreDB('%s', 'dfs://adm')" % (tmp_path / "bk"))
+        pd.testing.assert_frame_equal(rows_of(s), before)
+        assert on_disk() == []
+        m._tableInsert(s.exec("loadTable('dfs://adm', 'pt')"), frame(20, [dt.date(2024, 1, 2)], seed=23))
+        assert len(on_disk()) == 1
+        s.exec("dropDatabase('dfs://adm')")
+        assert not os.path.exists(vol / "adm" / "pt") or on_disk() == []
+    finally:
+        s.exec("setDynamicConfig('volumes', '')")
 
 
 def test_rename_table_and_active_partition(s):

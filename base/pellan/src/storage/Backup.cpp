@@ -250,7 +250,7 @@ void publishDirectory(const std::string& staged, const std::string& target) {
             throw IOException("Cannot publish " + target + ": " + ec.message());
         }
         syncDirectory(t.parent_path().string());
-        fs::remove_all(aside, ec);
+        removeTreeWithChunks(aside);
     } else {
         fs::rename(staged, t, ec);
         if (ec) throw IOException("Cannot publish " + target + ": " + ec.message());

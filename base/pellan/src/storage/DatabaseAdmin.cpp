@@ -276,7 +276,7 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
     std::string dir = tableDirectory(url, table);
     TableGuard lock(dir);
     TableManifest m = readManifest(dir);
-    std::string target = cold + "/" + databaseName(url) + "/" + table;
+    std::string target = (fs::absolute(cold) / databaseName(url) / table).lexically_normal().string();
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw IOException("Cannot create " + target + ": " + ec.message());
@@ -286,10 +286,10 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
         bool any = false;
         for (ChunkRef& chunk : p.chunks) {
             fs::path hot = fs::path(dir) / ("c" + std::to_string(chunk.id));
-            if (fs::is_symlink(hot, ec)) continue;
+            if (fs::path(chunkLocation(dir, chunk.id)).parent_path().lexically_normal() == fs::path(target)) continue;
             long long id = m.nextChunk++;
-            fs::path coldDir = fs::path(target) / ("c" + std::to_string(id));
-            fs::remove_all(coldDir, ec);
+            // A name of its own: another table may have had this name and these chunk ids.
+            fs::path coldDir = fs::path(target) / volumeChunkName(id);
             fs::create_directories(coldDir, ec);
             for (const auto& f : fs::directory_iterator(hot)) {
                 writeFileDurably((coldDir / f.path().filename()).string(), readWholeFile(f.path().string()));
@@ -395,10 +395,32 @@ ConstantSP moveHotDataToColdVolumeFn(Call& c) {
 
 // ---------------------------------------------------------------- volumes, active partition, renames
 
+// addVolumes(volumes): directories new partitions may be placed on, besides
+// the data directory; each is created when absent. Answers the volumes in use.
 ConstantSP addVolumesFn(Call& c) {
-    textArg(c[0]->isScalar() ? c[0] : c[0]->get(0), c.name, "volumes");
-    throw RuntimeException("addVolumes: this node keeps its data in the single volume " + dataDirectory() +
-                           "; use the configuration coldVolumes for older partitions.");
+    const ConstantSP& v = c[0];
+    if (v.isNull() || (v->getType() != DT_STRING && v->getType() != DT_SYMBOL) || (!v->isScalar() && !v->isVector()))
+        c.fail("volumes must be a directory path or a vector of them");
+    std::vector<std::string> volumes = dataVolumes();
+    std::string data = fs::absolute(dataDirectory()).lexically_normal().string();
+    INDEX n = v->isScalar() ? 1 : v->size();
+    for (INDEX i = 0; i < n; ++i) {
+        std::string path = v->isScalar() ? v->getString() : v->getString(i);
+        if (path.empty()) c.fail("volumes must not hold an empty path");
+        std::error_code ec;
+        fs::path dir = fs::absolute(path).lexically_normal();
+        fs::create_directories(dir, ec);
+        if (ec || !fs::is_directory(dir, ec)) c.fail("cannot use " + path + " as a volume: not a directory");
+        std::string text = dir.string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        if (text == data || text.rfind(data + "/", 0) == 0 || data.rfind(text + "/", 0) == 0)
+            c.fail("the volume " + path + " overlaps the data directory " + data);
+        if (std::find(volumes.begin(), volumes.end(), text) == volumes.end()) volumes.push_back(text);
+    }
+    std::string joined;
+    for (const std::string& d : volumes) joined += (joined.empty() ? "" : ",") + d;
+    DerevoDOLib::setDynamicConfig("volumes", new String(joined));
+    return stringColumn(volumes);
 }
 
 std::string localAlias() {

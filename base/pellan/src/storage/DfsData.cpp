@@ -310,9 +310,28 @@ private:
     std::vector<std::string> files_, dirs_;
 };
 
-void writeChunk(const std::string& tableDir, long long id, const std::vector<ConstantSP>& columns, PendingFiles& pending) {
+// Writes a chunk's column files: in the table's directory, or in `volumeDir`
+// (the table's directory on another volume) behind a link in the table's.
+void writeChunk(const std::string& tableDir, long long id, const std::vector<ConstantSP>& columns, PendingFiles& pending,
+                const std::string& volumeDir = std::string()) {
     std::string dir = chunkDir(tableDir, id);
     std::error_code ec;
+    if (!volumeDir.empty()) {
+        fs::create_directories(volumeDir, ec);
+        std::string real = volumeDir + "/" + volumeChunkName(id);
+        fs::create_directory(real, ec);
+        if (ec) throw IOException("Cannot create " + real + ": " + ec.message());
+        // The link first: a write that never publishes leaves a link the next write removes with its target.
+        fs::create_directory_symlink(real, dir, ec);
+        if (ec) {
+            fs::remove_all(real, ec);
+            throw IOException("Cannot link " + dir + ": " + ec.message());
+        }
+        for (size_t c = 0; c < columns.size(); ++c) pending.write(real + "/" + std::to_string(c), marshalValue(columns[c]));
+        pending.addDirectory(real);
+        pending.addDirectory(volumeDir);
+        return;
+    }
     fs::create_directory(dir, ec);
     if (ec) throw IOException("Cannot create " + dir + ": " + ec.message());
     for (size_t c = 0; c < columns.size(); ++c) pending.write(dir + "/" + std::to_string(c), marshalValue(columns[c]));
@@ -452,6 +471,51 @@ std::vector<ConstantSP> readPartition(const std::string& dir, const TableManifes
     return partitionColumns(dir, m, p, all);
 }
 
+// Where the chunks of a table's partitions go: a partition stays on the
+// volume its chunks are on (the data directory for chunks moved to the cold
+// volume); a new one goes where the table has the fewest partitions, the
+// data directory first.
+class Placement {
+public:
+    Placement(const std::string& url, const std::string& table, const std::string& tableDir, const TableManifest& m)
+        : tableDir_(tableDir) {
+        places_.push_back(fs::path(tableDir).lexically_normal().string());
+        for (const std::string& v : dataVolumes())
+            places_.push_back((fs::path(v) / url.substr(6) / table).lexically_normal().string());
+        counts_.assign(places_.size(), 0);
+        if (places_.size() == 1) return;
+        for (const PartitionEntry& p : m.partitions) {
+            int at = placeOf(p);
+            if (at >= 0) ++counts_[at];
+        }
+    }
+
+    // "" for the table's directory, else the table's directory on a volume.
+    std::string of(const PartitionEntry& p) {
+        if (places_.size() == 1) return std::string();
+        int at = 0;
+        if (!p.chunks.empty()) {
+            at = std::max(0, placeOf(p));
+        } else {
+            at = static_cast<int>(std::min_element(counts_.begin(), counts_.end()) - counts_.begin());
+            ++counts_[at];
+        }
+        return at == 0 ? std::string() : places_[at];
+    }
+
+private:
+    int placeOf(const PartitionEntry& p) const {
+        if (p.chunks.empty()) return -1;
+        std::string parent = fs::path(chunkLocation(tableDir_, p.chunks[0].id)).parent_path().lexically_normal().string();
+        auto it = std::find(places_.begin(), places_.end(), parent);
+        return it == places_.end() ? -1 : static_cast<int>(it - places_.begin());
+    }
+
+    std::string tableDir_;
+    std::vector<std::string> places_;
+    std::vector<int> counts_;
+};
+
 bool compactPartition(const std::string& url, const std::string& table, const std::string& key) {
     std::string dir = tableDirectory(url, table);
     std::lock_guard<std::mutex> lock(tableLock(dir));
@@ -464,7 +528,7 @@ bool compactPartition(const std::string& url, const std::string& table, const st
     long long id = m.nextChunk++;
     PendingFiles pending;
     pending.addDirectory(dir);
-    writeChunk(dir, id, cols, pending);
+    writeChunk(dir, id, cols, pending, Placement(url, table, dir, m).of(*p));
     pending.flush();
     p->chunks.assign(1, ChunkRef{id, cols.empty() ? 0 : cols[0]->size()});
     publishManifest(dir, m);
@@ -531,6 +595,7 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
     for (size_t c = 0; c < m.columns.size(); ++c) all.push_back(static_cast<int>(c));
     PendingFiles pending;
     pending.addDirectory(dir);
+    Placement placement(url, table, dir, m);
     for (size_t p = 0; p < partKeys.size(); ++p) {
         std::vector<ConstantSP> part;
         bool whole = static_cast<INDEX>(partRows[p].size()) == n;
@@ -554,7 +619,7 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
         }
         if (rewrite) part = mergeRows(m, engine, part);
         long long id = m.nextChunk++;
-        writeChunk(dir, id, part, pending);
+        writeChunk(dir, id, part, pending, placement.of(*existing));
         ChunkRef chunk{id, part.empty() ? 0 : part[0]->size()};
         if (rewrite) existing->chunks.assign(1, chunk);
         else existing->chunks.push_back(chunk);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -164,6 +165,52 @@ std::string readWholeFile(const std::string& path) {
     return out.str();
 }
 
+void removeTreeWithChunks(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        std::string name = it->path().filename().string();
+        bool chunk = name.size() > 1 && name[0] == 'c' && std::all_of(name.begin() + 1, name.end(), ::isdigit);
+        if (chunk) fs::remove_all(fs::read_symlink(it->path(), ec), ec);
+    }
+    fs::remove_all(dir, ec);
+}
+
+std::vector<std::string> dataVolumes() {
+    ConstantSP v = DerevoDOLib::getDynamicConfig("volumes");
+    std::vector<std::string> out;
+    if (v.isNull() || !v->isScalar()) return out;
+    std::string text = v->getString();
+    for (char& ch : text)
+        if (ch == ';') ch = ',';
+    for (std::string item : Util::split(text, ',')) {
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (item.empty()) continue;
+        item = fs::absolute(item).lexically_normal().string();
+        while (item.size() > 1 && item.back() == '/') item.pop_back();
+        if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+    }
+    return out;
+}
+
+std::string volumeChunkName(long long id) {
+    static std::atomic<long long> counter{0};
+    return "c" + std::to_string(id) + "_" + std::to_string(::getpid()) + "_" + std::to_string(Util::getEpochTime()) +
+           "_" + std::to_string(counter++);
+}
+
+std::string chunkLocation(const std::string& tableDir, long long id) {
+    fs::path p = fs::path(tableDir) / ("c" + std::to_string(id));
+    std::error_code ec;
+    if (fs::is_symlink(p, ec)) {
+        fs::path target = fs::read_symlink(p, ec);
+        if (!ec) return target.string();
+    }
+    return p.string();
+}
+
 void removeDirectory(const std::string& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return;
@@ -174,7 +221,7 @@ void removeDirectory(const std::string& dir) {
     fs::rename(p, aside, ec);
     if (ec) throw IOException("Cannot remove " + dir + ": " + ec.message());
     syncDirectory(p.parent_path().string());
-    fs::remove_all(aside, ec);
+    removeTreeWithChunks(aside.string());
 }
 
 FileLock::FileLock(const std::string& path) {

@@ -40,8 +40,20 @@ void writeFileDurably(const std::string& path, const std::string& bytes);
 std::string readWholeFile(const std::string& path);
 void syncDirectory(const std::string& dir);
 // Removes a directory tree after renaming it aside, so that a crash never
-// leaves it half removed under its own name.
+// leaves it half removed under its own name; chunks on other volumes go too.
 void removeDirectory(const std::string& dir);
+// Removes a tree and the files on other volumes its chunk links point to.
+void removeTreeWithChunks(const std::string& dir);
+
+// Directories besides the data directory that new partitions may be placed
+// on (the "volumes" configuration, grown by addVolumes). A chunk placed on one
+// (or moved to the cold volume) is a link in its table's directory to
+// <volume>/<database>/<table>/c<id>_<unique suffix>.
+std::vector<std::string> dataVolumes();
+// A fresh directory name for chunk `id` on another volume.
+std::string volumeChunkName(long long id);
+// Where the files of a table's chunk really are.
+std::string chunkLocation(const std::string& tableDir, long long id);
 
 // An exclusive lock on a file (made when absent) held for the object's life:
 // writers in other processes wait for it as threads of this one do.

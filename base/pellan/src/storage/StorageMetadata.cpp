@@ -4,6 +4,7 @@
 // once and the engines keep no write or index caches, so the cache answers
 // are empty and the flushes have nothing to do.
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "../functions/FunctionSupport.h"
@@ -36,6 +37,7 @@ struct Tablet {
     bool dimension = false;
     long long rows = 0, bytes = 0;
     std::vector<long long> chunkIds;
+    std::vector<std::string> locations;  // where each chunk's files are (another volume for some)
     std::vector<std::string> keys;  // sort columns or primary key
     std::string keep;
 };
@@ -69,6 +71,7 @@ std::vector<Tablet> tablets() {
                 for (const ChunkRef& c : p.chunks) {
                     x.rows += c.rows;
                     x.chunkIds.push_back(c.id);
+                    x.locations.push_back(chunkLocation(dir, c.id));
                     x.bytes += directoryBytes(dir + "/c" + std::to_string(c.id));
                 }
                 out.push_back(std::move(x));
@@ -86,8 +89,12 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::string chunkFiles(const Tablet& t) {
     std::vector<std::string> files;
-    for (long long id : t.chunkIds) files.push_back(t.dir + "/c" + std::to_string(id));
-    return joined(files);
+    return joined(t.locations);
+}
+
+// The directory holding a tablet's files: its table's, or the table's on another volume.
+std::string tabletPath(const Tablet& t) {
+    return t.locations.empty() ? t.dir : std::filesystem::path(t.locations[0]).parent_path().string();
 }
 
 std::string patternArg(const Call& c, size_t at, const char* what) {
@@ -116,7 +123,8 @@ ConstantSP getChunksMetaFn(Call& c) {
         if (!likeMatch(pattern, t.dfsPath)) continue;
         auto it = std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& k) { return k.dfsPath == t.dfsPath; });
         if (it == chunks.end()) {
-            chunks.push_back({t.chunkId, databaseDirectory(t.url), t.dfsPath, t.dimension ? 0 : 1});
+            chunks.push_back({t.chunkId, std::filesystem::path(tabletPath(t)).parent_path().string(), t.dfsPath,
+                              t.dimension ? 0 : 1});
             it = chunks.end() - 1;
         }
         ++it->tables, it->rows += t.rows, it->bytes += t.bytes;
@@ -145,7 +153,7 @@ ConstantSP getTabletsMetaFn(Call& c) {
     for (const Tablet& t : tablets()) {
         if (!likeMatch(pattern, t.dfsPath) || !likeMatch(table, t.table)) continue;
         if (static_cast<long long>(ids.size()) >= top) break;
-        ids.push_back(t.chunkId), paths.push_back(t.dir), dfs.push_back(t.dfsPath), names.push_back(t.table);
+        ids.push_back(t.chunkId), paths.push_back(tabletPath(t)), dfs.push_back(t.dfsPath), names.push_back(t.table);
         rows.push_back(t.rows), counts.push_back(static_cast<long long>(t.chunkIds.size()));
         bytes.push_back(usage ? t.bytes : 0), files.push_back(chunkFiles(t));
     }
