@@ -364,24 +364,45 @@ def algo_order(time, stop, take_profit):
          trade(SH, f"{D1} 09:30:02.100", 9.5, 100, 5, 6), trade(SH, f"{D1} 09:30:03.100", 9.4, 100, 7, 8)],
      (9.49, f"{D1} 09:30:02.100")),
 ])
-def test_a_filled_algorithm_order_closes_at_a_tick_price(data_type, rows, child):
+@pytest.mark.parametrize("jit", [False, True])
+def test_a_filled_algorithm_order_closes_at_a_tick_price(data_type, rows, child, jit):
     sent = []
 
     def submit_once(ctx, msg, ind):
         if not sent:
             sent.append(BT["submitOrder"](ctx["engine"], algo_order(msg["timestamp"], 9.5, 10.4), "", m.Int(5)))
 
-    callbacks = {"onSnapshot": submit_once} if data_type == 6 else {"onTick": submit_once}
-    run = Run(callbacks, dataType=m.Int(data_type), frequency=None if data_type == 6 else m.Int(1000),
-              matchingMode=m.Int(3), enableAlgoOrder=True)
-    run.feed(frame(rows, with_snapshots=data_type == 6))
-    run.end()
-    fills = run.call("getTradeDetails").to_pandas().query("orderStatus == 1")
+    # The JIT strategy also reads its position at every message through the JIT getter.
+    jit_submit_once = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        if (ctx.sent == 0) {
+            submitOrder(ctx.engine, (msg.symbol, "XSHG", msg.timestamp, 5, 10.0, 9.5, 10.4, 100, 1, 0.01, 0,
+                                     2024.12.31T00:00:00.000), "", 5)
+            ctx.sent = 1
+        }
+        ctx.held.append!(getPosition(ctx.engine, msg.symbol).longPosition)
+    }""")
+    idle = m.FunctionDef("def (mutable ctx, msg, ind) {}")
+    watched = "onSnapshot" if data_type == 6 else "onTick"
+    cfg = dict(dataType=m.Int(data_type), frequency=None if data_type == 6 else m.Int(1000), matchingMode=m.Int(3),
+               enableAlgoOrder=True)
+    if jit:
+        BT["initialize"]()
+        engine = BT["createBacktester"](next(_names), config(context={"sent": 0, "held": [-1]}, **cfg),
+                                        {"onSnapshot": idle, "onTick": idle, watched: jit_submit_once}, True)
+    else:
+        engine = Run({watched: submit_once}, **cfg).engine
+    BT["appendQuotationMsg"](engine, frame(rows, with_snapshots=data_type == 6))
+    BT["appendEndMarker"](engine)
+    fills = BT["getTradeDetails"](engine).to_pandas().query("orderStatus == 1")
     assert fills[["orderId", "direction", "tradeQty"]].values.tolist() == [[1, 1, 100], [2, 3, 100]]
     assert fills["tradePrice"].tolist() == pytest.approx([10.0, child[0]])
     assert fills["tradeTime"].iloc[1] == pd.Timestamp(child[1])
-    assert py(run.call("getPosition", SH)["longPosition"]) == 0
-    run.drop()
+    if jit:
+        # the closing sale fills at the price that triggers it, before that message's callback
+        assert "held: [-1,100,100,0,0]" in str(BT["getContextDict"](engine))
+    else:
+        assert py(BT["getPosition"](engine, SH)["longPosition"]) == 0
+    BT["dropBacktestEngine"](engine)
 
 
 def test_table_messages_gather_a_step_across_appends():
