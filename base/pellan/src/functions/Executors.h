@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "FunctionSupport.h"
@@ -369,7 +370,8 @@ void withNumbers(const ConstantSP& x, const char* fn, F&& f) {
 // An element as a double, its type's null as DOUBLE_NULL.
 template <class T>
 inline double numberAt(const T* p, INDEX i) {
-    return isNullOf(p[i]) ? DOUBLE_NULL : static_cast<double>(p[i]);
+    if constexpr (std::is_same_v<T, double>) return p[i];  // its null is DOUBLE_NULL already
+    else return isNullOf(p[i]) ? DOUBLE_NULL : static_cast<double>(p[i]);
 }
 
 // op(x) per element of a numeric scalar or vector; null in, or a result that
@@ -461,11 +463,17 @@ ConstantSP rowWise(Args& a, const char* fn, Op op = Op()) {
     RowColumns r(a, fn);
     double* out;
     VectorSP v = newDoubles(r.n, out);
+    // Element i of column c is data[c][i * step[c]]: a scalar repeats with step 0.
+    size_t k = r.cols.size();
+    std::vector<const double*> data(k);
+    std::vector<INDEX> step(k);
+    for (size_t c = 0; c < k; ++c) data[c] = r.cols[c].data(), step[c] = r.scalar[c] ? 0 : 1;
     std::vector<double> present;
+    present.reserve(k);
     for (INDEX i = 0; i < r.n; ++i) {
         present.clear();
-        for (size_t c = 0; c < r.cols.size(); ++c) {
-            double x = r.at(c, i);
+        for (size_t c = 0; c < k; ++c) {
+            double x = data[c][i * step[c]];
             if (!isNullDouble(x)) present.push_back(x);
         }
         double y = present.empty() ? NAN : op(present);
