@@ -182,6 +182,26 @@ def test_volumes_hold_new_partitions_where_the_metadata_says(s, tmp_path):
         s.exec("setDynamicConfig('volumes', '')")
 
 
+def test_cold_chunks_of_a_renamed_table_survive_a_new_table_of_its_name(s, tmp_path):
+    data = make_db(s, rows=60)
+    cold = tmp_path / "cold"
+    s.exec("setDynamicConfig('coldVolumes', '%s')" % cold)
+    try:
+        s.exec("setRetentionPolicy(db, 0, NULL, NULL, 1)")
+        assert s.exec("moveHotDataToColdVolume()").to_python() == 3
+        s.exec("renameTable(db, 'pt', 'old')")
+        s.exec("pt = createPartitionedTable(db, table(1:0, `date`sym`v`q, [DATE, SYMBOL, DOUBLE, LONG]), 'pt', 'date',"
+               " NULL, 'sym')")
+        for seed in (3, 4, 5):  # chunk ids 1, 2, 3; the move makes 4, an id the renamed table's cold chunks have
+            m._tableInsert(s.exec("pt"), frame(30, [dt.date(2024, 1, 1)], seed=seed))
+        assert s.exec("moveHotDataToColdVolume()").to_python() == 1
+        assert len(rows_of(s, table="old")) == len(data)
+        s.exec("dropTable(db, 'old')")
+        assert len(os.listdir(cold / "adm" / "pt")) == 1  # the dropped table's cold chunks went with it
+    finally:
+        s.exec("setDynamicConfig('coldVolumes', '')")
+
+
 def test_rename_table_and_active_partition(s):
     data = make_db(s, rows=20)
     s.exec("renameTable(db, 'pt', 'trades')")

@@ -276,7 +276,9 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
     std::string dir = tableDirectory(url, table);
     TableGuard lock(dir);
     TableManifest m = readManifest(dir);
-    std::string target = (fs::absolute(cold) / databaseName(url) / table).lexically_normal().string();
+    std::string coldRoot = fs::absolute(cold).lexically_normal().string();
+    while (coldRoot.size() > 1 && coldRoot.back() == '/') coldRoot.pop_back();
+    std::string target = (fs::path(coldRoot) / databaseName(url) / table).lexically_normal().string();
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw IOException("Cannot create " + target + ": " + ec.message());
@@ -286,7 +288,8 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
         bool any = false;
         for (ChunkRef& chunk : p.chunks) {
             fs::path hot = fs::path(dir) / ("c" + std::to_string(chunk.id));
-            if (fs::path(chunkLocation(dir, chunk.id)).parent_path().lexically_normal() == fs::path(target)) continue;
+            std::string at = fs::path(chunkLocation(dir, chunk.id)).lexically_normal().string();
+            if (at.rfind(coldRoot + "/", 0) == 0) continue;  // already cold
             long long id = m.nextChunk++;
             // A name of its own: another table may have had this name and these chunk ids.
             fs::path coldDir = fs::path(target) / volumeChunkName(id);
