@@ -1,7 +1,7 @@
 // Moving-window functions: a window covers the last `window` positions; its
 // result is null while fewer than minPeriods positions (default: the window)
 // have been seen or when the window holds no value, else the statistic of the
-// values present. ema smooths over a window's span.
+// values present.
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -69,41 +69,6 @@ ConstantSP movingExtreme(Call& c) {
         idx[i] = (i + 1 < w.minPeriods || q.empty()) ? -1 : q.front();
     }
     return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
-}
-
-// ema(x, window): smoothing 2 / (window + 1), seeded with the mean of the
-// first `window` values; null before the seed and at null positions.
-ConstantSP emaFn(Call& c) {
-    requireSeries(c[0], c.name);
-    requireNumeric(c[0], c.name);
-    long long w = requireInteger(c[1], c.name, "window");
-    if (w <= 0) c.fail("window must be a positive integer");
-    Doubles in(c[0], c.name);
-    INDEX n = in.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    double alpha = 2.0 / (w + 1), e = 0, seedSum = 0;
-    long long seen = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        double v = in[i];
-        if (isNullDouble(v)) {
-            out[i] = DOUBLE_NULL;
-            continue;
-        }
-        ++seen;
-        if (seen < w) {
-            seedSum += v;
-            out[i] = DOUBLE_NULL;
-        } else if (seen == w) {
-            e = (seedSum + v) / w;
-            out[i] = e;
-        } else {
-            e = alpha * v + (1 - alpha) * e;
-            out[i] = e;
-        }
-    }
-    markDoubleNulls(r, out, n);
-    return r;
 }
 
 
@@ -270,7 +235,6 @@ const Family movingWindows{{
     fn<"mcount", &mcountFn>(2, 3, Kind::Series, "mcount(X, window, [minPeriods])"),
     fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])"),
     fn<"mmin", &movingExtreme<false>>(2, 3, Kind::Series, "mmin(X, window, [minPeriods])"),
-    fn<"ema", &emaFn>(2, 2, Kind::Series, "ema(X, window)"),
     fn<"msum2", &msum2Fn>(2, 3, Kind::Series, "msum2(X, window, [minPeriods])"),
     fn<"mvarp", &mvarpFn>(2, 3, Kind::Series, "mvarp(X, window, [minPeriods])"),
     fn<"mstdp", &mstdpFn>(2, 3, Kind::Series, "mstdp(X, window, [minPeriods])"),

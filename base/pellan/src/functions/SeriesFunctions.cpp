@@ -1,5 +1,4 @@
-// Series functions: technical moving averages, linear fill, drawdowns,
-// streaks, last extremes, dense ranks, running medians, quantiles, peaks,
+// Series functions: linear fill, drawdowns, streaks, last extremes, dense ranks, running medians, quantiles, peaks,
 // bins, sampling and shuffling, in-place replacements.
 #include <algorithm>
 #include <chrono>
@@ -31,85 +30,6 @@ ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
 const ConstantSP& vectorArg(const ConstantSP& x, const char* fn) {
     if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
     return x;
-}
-
-ConstantSP windowInt(long long w) { return new Int(static_cast<int>(w)); }
-
-long long windowArg(const ConstantSP& v, const char* fn) {
-    long long w = requireInteger(v, fn, "window");
-    if (w <= 0) fail(fn, "window must be a positive integer");
-    return w;
-}
-
-// ---- technical moving averages ----
-
-ConstantSP smaFn(Heap* heap, Args& a) { return callBuiltin(heap, "mavg", {a[0], a[1]}); }
-
-// wma: weights 1..n, the newest heaviest; null until the window is full of values.
-ConstantSP wmaFn(Heap*, Args& a) {
-    requireNumeric(vectorArg(a[0], "wma"), "wma");
-    long long w = windowArg(a[1], "wma");
-    Doubles in(a[0], "wma");
-    INDEX n = in.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    double denom = w * (w + 1) / 2.0;
-    for (INDEX i = 0; i < n; ++i) {
-        double s = 0;
-        bool ok = i + 1 >= w;
-        for (long long k = 0; ok && k < w; ++k) {
-            double v = in[i - k];
-            if (isNullDouble(v)) ok = false;
-            else s += v * (w - k);
-        }
-        out[i] = ok ? s / denom : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, n);
-    return r;
-}
-
-// trima: the moving average of a moving average over about half the window each.
-ConstantSP trimaFn(Heap* heap, Args& a) {
-    long long w = windowArg(a[1], "trima");
-    long long first = w % 2 ? (w + 1) / 2 : w / 2 + 1, second = w % 2 ? (w + 1) / 2 : w / 2;
-    return callBuiltin(heap, "mavg", {callBuiltin(heap, "mavg", {a[0], windowInt(first)}), windowInt(second)});
-}
-
-ConstantSP demaFn(Heap* heap, Args& a) {
-    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
-    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
-    return OperatorImp::sub(heap, OperatorImp::multiply(heap, e1, new Int(2)), e2);
-}
-
-ConstantSP temaFn(Heap* heap, Args& a) {
-    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
-    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
-    ConstantSP e3 = callBuiltin(heap, "ema", {e2, a[1]});
-    ConstantSP d = OperatorImp::multiply(heap, OperatorImp::sub(heap, e1, e2), new Int(3));
-    return OperatorImp::add(heap, d, e3);
-}
-
-// wilder: smoothing 1 / window, seeded with the mean of the first window values.
-ConstantSP wilderFn(Heap*, Args& a) {
-    requireNumeric(vectorArg(a[0], "wilder"), "wilder");
-    long long w = windowArg(a[1], "wilder");
-    Doubles in(a[0], "wilder");
-    INDEX n = in.size();
-    double* out;
-    VectorSP r = newDoubles(n, out);
-    double e = 0, seed = 0;
-    long long seen = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        double v = in[i];
-        out[i] = DOUBLE_NULL;
-        if (isNullDouble(v)) continue;
-        ++seen;
-        if (seen < w) seed += v;
-        else if (seen == w) out[i] = e = (seed + v) / w;
-        else out[i] = e = e + (v - e) / w;
-    }
-    markDoubleNulls(r, out, n);
-    return r;
 }
 
 // ---- fills ----
@@ -460,12 +380,6 @@ ConstantSP sleepFn(Heap*, Args& a) {
 }  // namespace
 
 const Family seriesFunctions{{
-    {"sma", &smaFn, 2, 2, Kind::Series},
-    {"wma", &wmaFn, 2, 2, Kind::Series},
-    {"trima", &trimaFn, 2, 2, Kind::Series},
-    {"dema", &demaFn, 2, 2, Kind::Series},
-    {"tema", &temaFn, 2, 2, Kind::Series},
-    {"wilder", &wilderFn, 2, 2, Kind::Series},
     {"lfill", &lfillFn, 1, 1, Kind::Series},
     {"lfill!", &lfillInPlaceFn, 1, 1, Kind::Series},
     {"fill!", &fillInPlaceFn, 3, 3, Kind::Series},

@@ -1,16 +1,23 @@
-// Technical indicators with the null-prefix rules of common technical-analysis
-// libraries: leading nulls are skipped, a result is null until its lookback is
-// filled, and a null inside the series gives a null result without changing
-// the state. Exponential averages are seeded with the simple mean of their
+// Technical indicators. The moving averages sma, wma, trima, dema, tema,
+// wilder and ema say how each treats nulls. gema, t3, kama, zigzag and talib
+// follow the null-prefix rules of common technical-analysis libraries:
+// leading nulls are skipped, a result is null until its lookback is filled,
+// and a null inside the series gives a null result without changing the
+// state; their exponential averages are seeded with the simple mean of their
 // first `window` values.
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "Executors.h"
+#include "FunctionDef.h"
 #include "FunctionSupport.h"
+#include "OperatorImp.h"
+#include "Scalar.h"
+#include "ScriptInterpreter.h"
 #include "Util.h"
 #include "VectorSupport.h"
+#include "VectorUtil.h"
 
 namespace qrn::builtin {
 
@@ -210,7 +217,133 @@ ConstantSP talibNullFn(Call& c) {
     return tuple;
 }
 
+// ---- moving averages ----
+
+ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
+    const script::SystemFunction* fn = script::FunctionRegistry::global().find(name);
+    return fn->def->call(heap, args);
+}
+
+ConstantSP windowInt(long long w) { return new Int(static_cast<int>(w)); }
+
+long long windowArg(const ConstantSP& v, const char* fn) {
+    long long w = requireInteger(v, fn, "window");
+    if (w <= 0) fail(fn, "window must be a positive integer");
+    return w;
+}
+
+ConstantSP smaFn(Heap* heap, Args& a) { return callBuiltin(heap, "mavg", {a[0], a[1]}); }
+
+// wma: weights 1..n, the newest heaviest; null until the window is full of values.
+ConstantSP wmaFn(Heap*, Args& a) {
+    requireNumeric(requireSeries(a[0], "wma"), "wma");
+    long long w = windowArg(a[1], "wma");
+    Doubles in(a[0], "wma");
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double denom = w * (w + 1) / 2.0;
+    for (INDEX i = 0; i < n; ++i) {
+        double s = 0;
+        bool ok = i + 1 >= w;
+        for (long long k = 0; ok && k < w; ++k) {
+            double v = in[i - k];
+            if (isNullDouble(v)) ok = false;
+            else s += v * (w - k);
+        }
+        out[i] = ok ? s / denom : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+// trima: the moving average of a moving average over about half the window each.
+ConstantSP trimaFn(Heap* heap, Args& a) {
+    long long w = windowArg(a[1], "trima");
+    long long first = w % 2 ? (w + 1) / 2 : w / 2 + 1, second = w % 2 ? (w + 1) / 2 : w / 2;
+    return callBuiltin(heap, "mavg", {callBuiltin(heap, "mavg", {a[0], windowInt(first)}), windowInt(second)});
+}
+
+ConstantSP demaFn(Heap* heap, Args& a) {
+    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
+    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
+    return OperatorImp::sub(heap, OperatorImp::multiply(heap, e1, new Int(2)), e2);
+}
+
+ConstantSP temaFn(Heap* heap, Args& a) {
+    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
+    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
+    ConstantSP e3 = callBuiltin(heap, "ema", {e2, a[1]});
+    ConstantSP d = OperatorImp::multiply(heap, OperatorImp::sub(heap, e1, e2), new Int(3));
+    return OperatorImp::add(heap, d, e3);
+}
+
+// wilder: smoothing 1 / window, seeded with the mean of the first window values.
+ConstantSP wilderFn(Heap*, Args& a) {
+    requireNumeric(requireSeries(a[0], "wilder"), "wilder");
+    long long w = windowArg(a[1], "wilder");
+    Doubles in(a[0], "wilder");
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double e = 0, seed = 0;
+    long long seen = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double v = in[i];
+        out[i] = DOUBLE_NULL;
+        if (isNullDouble(v)) continue;
+        ++seen;
+        if (seen < w) seed += v;
+        else if (seen == w) out[i] = e = (seed + v) / w;
+        else out[i] = e = e + (v - e) / w;
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
+// ema(x, window): smoothing 2 / (window + 1), seeded with the mean of the
+// first `window` values; null before the seed and at null positions.
+ConstantSP emaFn(Call& c) {
+    requireSeries(c[0], c.name);
+    requireNumeric(c[0], c.name);
+    long long w = requireInteger(c[1], c.name, "window");
+    if (w <= 0) c.fail("window must be a positive integer");
+    Doubles in(c[0], c.name);
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    double alpha = 2.0 / (w + 1), e = 0, seedSum = 0;
+    long long seen = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double v = in[i];
+        if (isNullDouble(v)) {
+            out[i] = DOUBLE_NULL;
+            continue;
+        }
+        ++seen;
+        if (seen < w) {
+            seedSum += v;
+            out[i] = DOUBLE_NULL;
+        } else if (seen == w) {
+            e = (seedSum + v) / w;
+            out[i] = e;
+        } else {
+            e = alpha * v + (1 - alpha) * e;
+            out[i] = e;
+        }
+    }
+    markDoubleNulls(r, out, n);
+    return r;
+}
+
 const Family technicalIndicators{{
+    {"sma", &smaFn, 2, 2, Kind::Series},
+    {"wma", &wmaFn, 2, 2, Kind::Series},
+    {"trima", &trimaFn, 2, 2, Kind::Series},
+    {"dema", &demaFn, 2, 2, Kind::Series},
+    {"tema", &temaFn, 2, 2, Kind::Series},
+    {"wilder", &wilderFn, 2, 2, Kind::Series},
+    fn<"ema", &emaFn>(2, 2, Kind::Series, "ema(X, window)"),
     fn<"gema", &gemaFn>(3, 3, Kind::Series, "gema(X, window, alpha)"),
     fn<"t3", &t3Fn>(2, 3, Kind::Series, "t3(X, window, [vfactor=0.7])"),
     fn<"kama", &kamaFn>(2, 2, Kind::Series, "kama(X, window)"),
