@@ -1,5 +1,6 @@
 #include "values/Containers.h"
 
+#include "BasicTable.h"
 #include "BinaryScalar.h"
 #include "Dictionary.h"
 #include "Expression.h"
@@ -8,6 +9,7 @@
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "ScalarUtil.h"
+#include "StreamTable.h"
 #include "Table.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
@@ -183,7 +185,15 @@ const qrn::Table& asTable(const ConstantSP& value) {
 }  // namespace
 
 py::object PellanTable::toPandas() const {
-    const qrn::Table& table = asTable(getConstant());
+    ConstantSP value = getConstant();
+    // A table another thread writes (an engine's output) is read from one
+    // copy taken under its lock: its columns may grow, move and differ in
+    // length between two reads otherwise.
+    if (auto* stream = dynamic_cast<const qrn::StreamTable*>(value.get()))
+        value = stream->snapshot();
+    else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get()); basic && basic->getLock())
+        value = basic->getValue();
+    const qrn::Table& table = asTable(value);
     py::dict columns;
     py::handle pandas = converter::pandasModule();
     for (int i = 0; i < table.columns(); ++i) {

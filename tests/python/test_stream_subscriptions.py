@@ -547,3 +547,48 @@ def test_queue_depth_limit_says_pending_rows_have_no_bound():
     assert stat.queue_depth <= stat.queue_depth_limit
     gate.set()
     t.unsubscribe()
+
+
+READ_WHILE_WRITTEN = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init([])
+    ctx = m.MetaCodeContextImpl.create()
+    def empty(types):
+        return m.Table.from_pandas(pd.DataFrame({n: np.array([], dtype=np.int64 if t == "LONG" else np.float64)
+                                                 for n, t in types.items()}), types=types)
+    schema = {"id": "LONG", "a": "DOUBLE", "b": "DOUBLE", "c": "DOUBLE"}
+    st = m.create_stream_table(schema, 0, 1000)
+    st.share("read_while_written")
+    if sys.argv[1] == "engine":
+        out = empty(schema)
+        handler = m._create_engine(m.EngineType.ReactiveStateEngine, "read_while_written_rse",
+                                   [ctx.parse(x) for x in ["a", "b", "c"]], empty(schema), out, "id")
+    else:
+        out = handler = empty(schema)
+    topic = st.subscribe("w", handler).offset(0).msg_as_table(True).batch_size(2000).throttle(0.001).submit()
+    n = 200000
+    for rounds in range(3):
+        start = rounds * n
+        frame = pd.DataFrame({"id": np.arange(start, start + n), "a": np.ones(n), "b": np.ones(n), "c": np.ones(n)})
+        for i in range(0, n, 2000):
+            m._tableInsert(st, frame.iloc[i:i + 2000].reset_index(drop=True))
+        while True:
+            got = out.to_pandas()
+            # columns of different lengths would come back padded with NaN
+            assert not got.isna().any().any(), "a read saw columns of different lengths"
+            if len(got) == start + n:
+                break
+    topic.unsubscribe()
+    print("ok", flush=True)
+""")
+
+
+@pytest.mark.parametrize("kind", ["engine", "table"])
+def test_reading_a_table_a_worker_appends_to_sees_whole_rows(kind):
+    """Python reads the table a subscription worker writes (an engine's output, or the handler table itself)."""
+    proc = subprocess.run([sys.executable, "-c", READ_WHILE_WRITTEN, kind], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "ok"

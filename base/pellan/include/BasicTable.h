@@ -128,9 +128,10 @@ public:
     void sort(int column, bool ascending, Heap* heap = nullptr) override;
     using Table::sort;
 
-    // When enabled, append/update/remove/clear/sort run under the table's own
-    // (re-entrant) lock, which writers on other threads may also take through
-    // getLock().
+    // When enabled, append/update/remove/clear/sort and getValue() run under
+    // the table's own (re-entrant) lock, which writers on other threads may
+    // also take through getLock(). Tables written from another thread (engine
+    // outputs, subscription handlers) have it, and readers copy them first.
     void enableLock();
     Mutex* getLock() const { return lock_.get(); }
     void setFixedSize(bool fixed) { fixedSize_ = fixed; }

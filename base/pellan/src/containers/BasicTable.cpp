@@ -58,6 +58,8 @@ DATA_TYPE BasicTable::getColumnType(int index) const { return columns_[index]->g
 int BasicTable::getColumnExtraParam(int index) const { return columns_[index]->getExtraParam(); }
 
 ConstantSP BasicTable::getValue() const {
+    // Under the lock, a writer on another thread can't leave the copy's columns of different lengths.
+    LockGuard<Mutex> guard(lock_.get());
     std::vector<ConstantSP> copies;
     copies.reserve(columns_.size());
     for (const ConstantSP& col : columns_) copies.push_back(col->getValue());

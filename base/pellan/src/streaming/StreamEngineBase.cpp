@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "../functions/TemporalSupport.h"
+#include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "EngineState.h"
 #include "TemporalScalar.h"
@@ -48,7 +49,11 @@ StreamEngineBase::StreamEngineBase(const std::string& engineType, const std::str
     : AbstractStreamEngine(engineType, name, user,
                            SmartPointer<std::vector<std::string>>(new std::vector<std::string>(dummyNames(dummyTable))),
                            dummyTable, outputTable),
-      user_(user) {}
+      user_(user) {
+    // Rows reach the output on whichever thread appends (a subscription
+    // worker, the timer); readers on other threads copy it under this lock.
+    if (auto* basic = dynamic_cast<BasicTable*>(outputTable.get())) basic->enableLock();
+}
 
 StreamEngineBase::~StreamEngineBase() = default;
 

@@ -642,6 +642,8 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
     } else {
         worker = r.workers[static_cast<size_t>(options.hash % static_cast<long long>(r.workers.size()))].get();
     }
+    // The worker appends to a handler table on its own thread; readers elsewhere copy it under its lock.
+    if (auto* basic = dynamic_cast<BasicTable*>(options.handler.get())) basic->enableLock();
     auto sub = std::make_shared<Subscription>(topic, action, table, options);
     sub->worker = worker;
     sub->workerId = worker->id();
