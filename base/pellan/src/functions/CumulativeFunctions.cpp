@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
+#include <queue>
 #include <unordered_set>
 
 #include "Executors.h"
@@ -208,6 +210,76 @@ ConstantSP cumrankFn(Call& c) {
     return r;
 }
 
+ConstantSP cummddFn(Heap*, Args& a) {
+    requireNumeric(requireSeries(a[0], "cummdd"), "cummdd");
+    bool ratio = a.size() < 2 || a[1]->getBool();
+    Doubles in(a[0], "cummdd");
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    double peak = 0, worst = 0;
+    bool any = false;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (!isNullDouble(v)) {
+            if (!any || v > peak) peak = v;
+            any = true;
+            worst = std::max(worst, ratio ? (peak == 0 ? 0 : (peak - v) / peak) : peak - v);
+        }
+        out[i] = any ? worst : DOUBLE_NULL;
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+
+// cumPositiveStreak: the sum of the current run of positive values (0 otherwise).
+ConstantSP cumPositiveStreakFn(Heap*, Args& a) {
+    requireNumeric(requireSeries(a[0], "cumPositiveStreak"), "cumPositiveStreak");
+    Doubles in(a[0], "cumPositiveStreak");
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    double run = 0;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        run = !isNullDouble(in[i]) && in[i] > 0 ? run + in[i] : 0;
+        out[i] = run;
+    }
+    return r;
+}
+// cumfirstNot: the first value present so far.
+ConstantSP cumfirstNotFn(Heap*, Args& a) {
+    const ConstantSP& x = requireSeries(a[0], "cumfirstNot");
+    std::vector<INDEX> idx(x->size());
+    INDEX first = -1;
+    for (INDEX i = 0; i < x->size(); ++i) {
+        if (first < 0 && !x->isNull(i)) first = i;
+        idx[i] = first;
+    }
+    return gatherPositions(x, idx);
+}
+ConstantSP cumlastNotFn(Heap* heap, Args& a) { return callBuiltin(heap, "ffill", {requireSeries(a[0], "cumlastNot")}); }
+
+
+// cummed: the running median, with a max-heap below and a min-heap above.
+ConstantSP cummedFn(Heap*, Args& a) {
+    requireNumeric(requireSeries(a[0], "cummed"), "cummed");
+    Doubles in(a[0], "cummed");
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    std::priority_queue<double> low;
+    std::priority_queue<double, std::vector<double>, std::greater<double>> high;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (!isNullDouble(v)) {
+            if (low.empty() || v <= low.top()) low.push(v); else high.push(v);
+            if (low.size() > high.size() + 1) high.push(low.top()), low.pop();
+            else if (high.size() > low.size()) low.push(high.top()), high.pop();
+        }
+        if (low.empty()) out[i] = DOUBLE_NULL;
+        else out[i] = low.size() > high.size() ? low.top() : (low.top() + high.top()) / 2;
+    }
+    markDoubleNulls(r, out, in.size());
+    return r;
+}
+
 }  // namespace
 
 const Family cumulativeFunctions{{
@@ -231,6 +303,11 @@ const Family cumulativeFunctions{{
     fn<"cumbeta", &cumbetaFn>(2, 2, Kind::Series, "cumbeta(Y, X)"),
     fn<"cumnunique", &cumnuniqueFn>(1, 1, Kind::Series, "cumnunique(X)"),
     fn<"cumrank", &cumrankFn>(1, 2, Kind::Scalar, "cumrank(X, [ascending])"),
+    {"cummdd", &cummddFn, 1, 2, Kind::Series},
+    {"cumPositiveStreak", &cumPositiveStreakFn, 1, 1, Kind::Series},
+    {"cumfirstNot", &cumfirstNotFn, 1, 1, Kind::Series},
+    {"cumlastNot", &cumlastNotFn, 1, 1, Kind::Series},
+    {"cummed", &cummedFn, 1, 1, Kind::Series},
 }};
 
 }  // namespace qrn::builtin

@@ -138,6 +138,11 @@ ConstantSP boolScalar(bool v) { return new Bool(v ? 1 : 0); }
 
 INDEX lengthOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
 
+ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
+    const script::SystemFunction* fn = script::FunctionRegistry::global().find(name);
+    return fn->def->call(heap, args);
+}
+
 ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args) {
     if (fn.isNull() || fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");
     ConstantSP r = static_cast<FunctionDef*>(fn.get())->call(heap, args);

@@ -75,5 +75,7 @@ int addMonthsTo(int days, long long months);
 
 // Calls a function value (FUNCTIONDEF) with the arguments.
 ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args);
+// Calls the built-in registered under name with the arguments.
+ConstantSP callBuiltin(Heap* heap, const char* name, Args args);
 
 }  // namespace qrn::builtin

@@ -20,10 +20,6 @@ namespace qrn::builtin {
 
 namespace {
 
-ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
-    return script::FunctionRegistry::global().find(name)->def->call(heap, args);
-}
-
 enum class Shape { Matrix, Table, Columns };
 
 struct RowInput {

@@ -1,5 +1,6 @@
-// Series functions: linear fill, drawdowns, streaks, last extremes, dense ranks, running medians, quantiles, peaks,
-// bins, sampling and shuffling, in-place replacements.
+// Series functions: linear fill, drawdowns, streaks, last extremes, dense
+// ranks, quantiles, peaks, bins, sampling and shuffling, in-place
+// replacements. Their running (cum-) forms are with the cumulative functions.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,11 +22,6 @@
 namespace qrn::builtin {
 
 namespace {
-
-ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
-    const script::SystemFunction* fn = script::FunctionRegistry::global().find(name);
-    return fn->def->call(heap, args);
-}
 
 const ConstantSP& vectorArg(const ConstantSP& x, const char* fn) {
     if (x.isNull() || !(x->isVector() || x->isPair())) fail(fn, "The argument must be a vector");
@@ -124,42 +120,8 @@ ConstantSP maxDrawdownFn(Heap*, Args& a) {
     return any ? doubleScalar(worst) : doubleNull();
 }
 
-ConstantSP cummddFn(Heap*, Args& a) {
-    requireNumeric(vectorArg(a[0], "cummdd"), "cummdd");
-    bool ratio = a.size() < 2 || a[1]->getBool();
-    Doubles in(a[0], "cummdd");
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
-    double peak = 0, worst = 0;
-    bool any = false;
-    for (INDEX i = 0; i < in.size(); ++i) {
-        double v = in[i];
-        if (!isNullDouble(v)) {
-            if (!any || v > peak) peak = v;
-            any = true;
-            worst = std::max(worst, ratio ? (peak == 0 ? 0 : (peak - v) / peak) : peak - v);
-        }
-        out[i] = any ? worst : DOUBLE_NULL;
-    }
-    markDoubleNulls(r, out, in.size());
-    return r;
-}
-
-// cumPositiveStreak: the sum of the current run of positive values (0 otherwise).
-ConstantSP cumPositiveStreakFn(Heap*, Args& a) {
-    requireNumeric(vectorArg(a[0], "cumPositiveStreak"), "cumPositiveStreak");
-    Doubles in(a[0], "cumPositiveStreak");
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
-    double run = 0;
-    for (INDEX i = 0; i < in.size(); ++i) {
-        run = !isNullDouble(in[i]) && in[i] > 0 ? run + in[i] : 0;
-        out[i] = run;
-    }
-    return r;
-}
 ConstantSP maxPositiveStreakFn(Heap* heap, Args& a) {
-    ConstantSP runs = cumPositiveStreakFn(heap, a);
+    ConstantSP runs = callBuiltin(heap, "cumPositiveStreak", {a[0]});
     return OperatorImp::max(heap, runs, Expression::void_);
 }
 
@@ -178,19 +140,6 @@ ConstantSP lastExtreme(Heap*, Args& a) {
     }
     return intScalar(best);
 }
-
-// cumfirstNot: the first value present so far.
-ConstantSP cumfirstNotFn(Heap*, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "cumfirstNot");
-    std::vector<INDEX> idx(x->size());
-    INDEX first = -1;
-    for (INDEX i = 0; i < x->size(); ++i) {
-        if (first < 0 && !x->isNull(i)) first = i;
-        idx[i] = first;
-    }
-    return gatherPositions(x, idx);
-}
-ConstantSP cumlastNotFn(Heap* heap, Args& a) { return callBuiltin(heap, "ffill", {vectorArg(a[0], "cumlastNot")}); }
 
 // denseRank(x, [ascending=true]): 0-based ranks without gaps; null ranks null.
 ConstantSP denseRankFn(Heap*, Args& a) {
@@ -212,28 +161,6 @@ ConstantSP denseRankFn(Heap*, Args& a) {
         prev = i;
     }
     r->setNullFlag(true);
-    return r;
-}
-
-// cummed: the running median, with a max-heap below and a min-heap above.
-ConstantSP cummedFn(Heap*, Args& a) {
-    requireNumeric(vectorArg(a[0], "cummed"), "cummed");
-    Doubles in(a[0], "cummed");
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
-    std::priority_queue<double> low;
-    std::priority_queue<double, std::vector<double>, std::greater<double>> high;
-    for (INDEX i = 0; i < in.size(); ++i) {
-        double v = in[i];
-        if (!isNullDouble(v)) {
-            if (low.empty() || v <= low.top()) low.push(v); else high.push(v);
-            if (low.size() > high.size() + 1) high.push(low.top()), low.pop();
-            else if (high.size() > low.size()) low.push(high.top()), high.pop();
-        }
-        if (low.empty()) out[i] = DOUBLE_NULL;
-        else out[i] = low.size() > high.size() ? low.top() : (low.top() + high.top()) / 2;
-    }
-    markDoubleNulls(r, out, in.size());
     return r;
 }
 
@@ -389,15 +316,10 @@ const Family seriesFunctions{{
     {"mask", &maskFn, 2, 2, Kind::Series},
     {"maxDrawdown", &maxDrawdownFn, 1, 2, Kind::Aggregate},
     {"mdd", &maxDrawdownFn, 1, 2, Kind::Aggregate},
-    {"cummdd", &cummddFn, 1, 2, Kind::Series},
-    {"cumPositiveStreak", &cumPositiveStreakFn, 1, 1, Kind::Series},
     {"maxPositiveStreak", &maxPositiveStreakFn, 1, 1, Kind::Aggregate},
     {"imaxLast", &lastExtreme<true>, 1, 1, Kind::Aggregate},
     {"iminLast", &lastExtreme<false>, 1, 1, Kind::Aggregate},
-    {"cumfirstNot", &cumfirstNotFn, 1, 1, Kind::Series},
-    {"cumlastNot", &cumlastNotFn, 1, 1, Kind::Series},
     {"denseRank", &denseRankFn, 1, 2, Kind::Series},
-    {"cummed", &cummedFn, 1, 1, Kind::Series},
     {"quantile", &quantileFn, 2, 2, Kind::Aggregate},
     {"isPeak", &turningPoint<true>, 1, 1, Kind::Series},
     {"isValley", &turningPoint<false>, 1, 1, Kind::Series},

@@ -219,11 +219,6 @@ ConstantSP talibNullFn(Call& c) {
 
 // ---- moving averages ----
 
-ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
-    const script::SystemFunction* fn = script::FunctionRegistry::global().find(name);
-    return fn->def->call(heap, args);
-}
-
 ConstantSP windowInt(long long w) { return new Int(static_cast<int>(w)); }
 
 long long windowArg(const ConstantSP& v, const char* fn) {
