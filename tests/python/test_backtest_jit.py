@@ -1,8 +1,6 @@
 """JIT-mode stock backtests: script strategies calling the position and
 portfolio getters through their native entries once the plugin's initialize
 has run, and stop-loss / take-profit orders watched and closed in JIT mode."""
-import datetime as dt
-import itertools
 import re
 
 import numpy as np
@@ -10,10 +8,10 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, engine_namer
 
-BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 SYM = "600000.XSHG"
-_names = (f"bt_jit_{i}" for i in itertools.count())
+_names = engine_namer("bt_jit")
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -23,9 +21,8 @@ def runtime():
 
 
 def config(**over):
-    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
-           "cash": 1e6, "dataType": m.Int(4), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0,
-           "enableAlgoOrder": True, "context": {"log": [""]}}
+    cfg = dict(STOCK_YEAR, dataType=m.Int(4), matchingMode=m.Int(3), commission=0.0, tax=0.0,
+               enableAlgoOrder=True, context={"log": [""]})
     cfg.update(over)
     return cfg
 

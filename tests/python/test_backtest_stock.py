@@ -3,7 +3,6 @@ callbacks, matching-mode-3 fills with fees and cash, positions, daily results
 and the return summary, dividends, settlement on request, calls from inside
 callbacks and quotation refusals."""
 import datetime as dt
-import itertools
 import math
 import re
 import threading
@@ -13,10 +12,9 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_names, engine_namer, py
 
-BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 SYM = "600000.XSHG"
-_names = (f"bt_stock_{i}" for i in itertools.count())
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -24,19 +22,8 @@ def runtime():
     m.pn_init([])
 
 
-def py(v):
-    return v.to_python() if hasattr(v, "to_python") else v
-
-
 def config(**over):
-    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
-           "cash": 1e6, "dataType": m.Int(4), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0}
-    for key, value in over.items():
-        if value is None:
-            cfg.pop(key, None)
-        else:
-            cfg[key] = value
-    return cfg
+    return config_from(dict(STOCK_YEAR, dataType=m.Int(4), matchingMode=m.Int(3), commission=0.0, tax=0.0), over)
 
 
 def bars(rows, extra=None):
@@ -62,32 +49,10 @@ def order(symbol, time, price, qty, direction, kind=5):
     return (symbol, pd.Timestamp(time), m.Int(kind), float(price), qty, m.Int(direction))
 
 
-class Run:
-    """One engine created by createBacktester with Python callbacks."""
-
-    def __init__(self, callbacks=None, **cfg):
-        self.name = next(_names)
-        self.log = []
-        fns = {"onBar": lambda ctx, msg, ind: None}
-        fns.update(callbacks or {})
-        fns = {k: v if isinstance(v, m.FunctionDef) else m.FunctionDef(v) for k, v in fns.items() if v is not None}
-        self.engine = BT["createBacktester"](self.name, config(**cfg), fns, False)
-
-    def feed(self, frame):
-        BT["appendQuotationMsg"](self.engine, frame)
-
-    def end(self):
-        BT["appendEndMarker"](self.engine)
-
-    def call(self, fn, *args):
-        return BT[fn](self.engine, *args)
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
-
-
-def engine_names():
-    return {py(k) for k, _ in BT["getBacktestEngineList"]().items()}
+class Run(BacktestRun):
+    config = config
+    names = engine_namer("bt_stock")
+    default_callbacks = {"onBar": lambda ctx, msg, ind: None}
 
 
 def test_the_module_publishes_the_39_functions_and_drops_engines_at_pn_uninit():
@@ -562,7 +527,7 @@ def test_jit_strategy_reads_the_context_and_bar_instances():
     on_bar = m.FunctionDef("""def (mutable ctx, msg, ind) {
         for (s in msg.keys()) ctx.log.append!(msg[s].close)
     }""")
-    name = next(_names)
+    name = next(Run.names)
     engine = BT["createBacktester"](name, config(context={"log": [0.0]}), {"onBar": on_bar}, True)
     BT["appendQuotationMsg"](engine, daily([10.0, 12.0, 9.0]))
     BT["appendEndMarker"](engine)
@@ -728,7 +693,7 @@ def test_positional_creation_with_table_messages():
         seen.append((msg.to_pandas()["symbol"].tolist(), ind["ma2"].to_numpy().tolist()))
 
     init = m.FunctionDef(lambda ctx: BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}))
-    name = next(_names)
+    name = next(Run.names)
     with pytest.raises(Exception, match=re.escape("The beforeTrading param must be a function scalar with 1 parameter.")):
         BT["createBacktestEngine"](name, config(msgAsTable=True), None, init, None, m.FunctionDef(on_bar), None,
                                    two, two, one, one)
@@ -779,7 +744,7 @@ def test_positional_on_trade_gets_each_delivery_of_fills_in_one_call(mode, batch
         calls.append([(py(t["orderId"]), py(t["tradeQty"]), py(t["orderPrice"])) for t in trades])
 
     one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
-    engine = BT["createBacktestEngine"](next(_names), config(dataType=m.Int(3), matchingMode=m.Int(mode)), None,
+    engine = BT["createBacktestEngine"](next(Run.names), config(dataType=m.Int(3), matchingMode=m.Int(mode)), None,
                                         one, one, m.FunctionDef(on_bar), None, two, m.FunctionDef(on_trade), one, one)
     BT["appendQuotationMsg"](engine, minute_frame([9.9] * 4, [10.0] * 4))
     BT["appendEndMarker"](engine)
@@ -796,7 +761,7 @@ def test_each_fill_appends_a_position_and_a_portfolio_row_to_the_real_time_table
             BT["submitOrder"](ctx["engine"], (SYM, t, m.Int(5), 10.0, 100, m.Int(direction)))
 
     one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
-    engine = BT["createBacktestEngine"](next(_names), config(matchingMode=m.Int(mode)), None, one, one,
+    engine = BT["createBacktestEngine"](next(Run.names), config(matchingMode=m.Int(mode)), None, one, one,
                                         m.FunctionDef(on_bar), None, two, two, one, one)
     position, portfolio = BT["getPosition"](engine, SYM), BT["getTotalPortfolios"](engine)  # one row each to start
     BT["setRealTimeOutputTable"](engine, {"position": position, "totalPortfolios": portfolio})

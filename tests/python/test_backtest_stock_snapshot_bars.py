@@ -3,7 +3,6 @@ each symbol's latest snapshot of a bar reaches onBar when a later row closes the
 day change or the end of the run; bars are carried across appends; orders placed in onBar
 are matched against the following snapshots."""
 import datetime as dt
-import itertools
 import re
 
 import numpy as np
@@ -11,11 +10,10 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py
 
-BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 A, B = "600000.XSHG", "600036.XSHG"
 MINUTE = 60000
-_names = (f"bt_snapbars_{i}" for i in itertools.count())
 
 SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
               "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
@@ -29,20 +27,9 @@ def runtime():
     m.pn_init([])
 
 
-def py(v):
-    return v.to_python() if hasattr(v, "to_python") else v
-
-
 def config(**over):
-    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
-           "cash": 1e6, "dataType": m.Int(1), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0,
-           "callbackForSnapshot": m.Int(1), "frequency": m.Int(MINUTE)}
-    for key, value in over.items():
-        if value is None:
-            cfg.pop(key, None)
-        else:
-            cfg[key] = value
-    return cfg
+    return config_from(dict(STOCK_YEAR, dataType=m.Int(1), matchingMode=m.Int(3), commission=0.0, tax=0.0,
+                            callbackForSnapshot=m.Int(1), frequency=m.Int(MINUTE)), over)
 
 
 def with_bar_fields(frame, freq_ms=MINUTE):
@@ -116,20 +103,9 @@ def oracle_bars(frame, freq_ms=MINUTE):
     return pd.concat(out).sort_values(["barTime", "symbol"]).reset_index(drop=True)
 
 
-class Run:
-    def __init__(self, callbacks, **cfg):
-        self.name = next(_names)
-        fns = {k: v if isinstance(v, m.FunctionDef) else m.FunctionDef(v) for k, v in callbacks.items()}
-        self.engine = BT["createBacktester"](self.name, config(**cfg), fns, False)
-
-    def feed(self, table):
-        BT["appendQuotationMsg"](self.engine, table)
-
-    def call(self, fn, *args):
-        return BT[fn](self.engine, *args)
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
+class Run(BacktestRun):
+    config = config
+    names = engine_namer("bt_snapbars")
 
 
 def recorder(events):
@@ -254,7 +230,7 @@ def test_orders_from_on_bar_meet_the_book_then_the_next_snapshots(table_form):
     cfg = config(callbackForSnapshot=m.Int(2), matchingMode=m.Int(1), msgAsTable=table_form)
     one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
     # table messages are a createBacktestEngine form; createBacktester always hands dictionaries
-    engine = BT["createBacktestEngine"](next(_names), cfg, None, one, one, m.FunctionDef(on_bar), None, two, two,
+    engine = BT["createBacktestEngine"](next(Run.names), cfg, None, one, one, m.FunctionDef(on_bar), None, two, two,
                                         one, one)
     BT["appendQuotationMsg"](engine, to_table(frame))
     BT["appendEndMarker"](engine)
@@ -302,7 +278,7 @@ REFUSALS = [
 @pytest.mark.parametrize("over, missing, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
 def test_creation_refusals_leave_no_engine(over, missing, message):
     callbacks = {k: v for k, v in recorder([]).items() if k not in missing}
-    name = next(_names)
+    name = next(Run.names)
     fns = {k: m.FunctionDef(v) for k, v in callbacks.items()}
     with pytest.raises(RuntimeError, match=re.escape(message)):
         BT["createBacktester"](name, config(**over), fns, False)
@@ -344,7 +320,7 @@ def test_jit_script_strategies_see_the_same_bars(mode):
         callbacks["onSnapshot"] = m.FunctionDef("def (mutable ctx, msg, ind) { ctx.snapshots.append!(msg.lastPrice) }")
     context = {"bars": m.Session().exec("[2024.01.01T00:00:00.000]"), "closes": [0.0], "highs": [0.0],
                "ma": [0.0], "snapshots": [0.0]}
-    engine = BT["createBacktester"](next(_names), config(callbackForSnapshot=m.Int(mode), context=context),
+    engine = BT["createBacktester"](next(Run.names), config(callbackForSnapshot=m.Int(mode), context=context),
                                     callbacks, True)
     BT["appendQuotationMsg"](engine, to_table(frame.iloc[:50]))
     BT["appendQuotationMsg"](engine, to_table(frame.iloc[50:]))
@@ -462,7 +438,7 @@ def test_table_messages_carry_the_bars_and_their_indicator_rows():
 
     init = m.FunctionDef(lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot_kline", {"ma2": ma2}))
     one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
-    engine = BT["createBacktestEngine"](next(_names), config(callbackForSnapshot=m.Int(2), msgAsTable=True), None,
+    engine = BT["createBacktestEngine"](next(Run.names), config(callbackForSnapshot=m.Int(2), msgAsTable=True), None,
                                         init, one, m.FunctionDef(on_bar), None, two, two, one, one)
     frame = small_frame([(A, "09:30:03", 10.0), (B, "09:30:04", 20.0), (A, "09:31:02", 11.0), (B, "09:31:03", 21.0),
                          (B, "09:31:30", 22.0)])

@@ -3,7 +3,6 @@ order books at a frequency (data type 5) or with snapshot rows (data type 6),
 the callbacks and their messages, fills through the simulator's tick engines
 and at once, queue positions, and the refusals of the tick path."""
 import datetime as dt
-import itertools
 import re
 
 import numpy as np
@@ -11,11 +10,10 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_names, engine_namer, py
 
-BT = {name[len("plugin_backtest_"):]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 SH, SZ = "600000.XSHG", "000001.XSHE"
 D1, D2 = "2024-01-02", "2024-01-03"
-_names = (f"bt_tick_{i}" for i in itertools.count())
 
 TICK_TYPES = {"symbol": "STRING", "symbolSource": "INT", "timestamp": "TIMESTAMP", "sourceType": "INT",
               "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
@@ -34,20 +32,9 @@ def runtime():
     m.pn_init([])
 
 
-def py(v):
-    return v.to_python() if hasattr(v, "to_python") else v
-
-
 def config(**over):
-    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
-           "cash": 1e6, "dataType": m.Int(5), "frequency": m.Int(1000), "matchingMode": m.Int(1),
-           "commission": 0.0, "tax": 0.0, "enableSubscriptionToTickQuotes": True}
-    for key, value in over.items():
-        if value is None:
-            cfg.pop(key, None)
-        else:
-            cfg[key] = value
-    return cfg
+    return config_from(dict(STOCK_YEAR, dataType=m.Int(5), frequency=m.Int(1000), matchingMode=m.Int(1),
+                            commission=0.0, tax=0.0, enableSubscriptionToTickQuotes=True), over)
 
 
 def entrust(symbol, time, price, qty, direction, no, kind=2):
@@ -99,31 +86,10 @@ def order(symbol, time, price, qty, direction, kind=5):
     return (symbol, time, m.Int(kind), float(price), qty, m.Int(direction))
 
 
-class Run:
-    """One engine created by createBacktester with Python callbacks."""
-
-    def __init__(self, callbacks=None, **cfg):
-        self.name = next(_names)
-        fns = {"onSnapshot": lambda ctx, msg, ind: None, "onTick": lambda ctx, msg, ind: None}
-        fns.update(callbacks or {})
-        fns = {k: v if isinstance(v, m.FunctionDef) else m.FunctionDef(v) for k, v in fns.items() if v is not None}
-        self.engine = BT["createBacktester"](self.name, config(**cfg), fns, False)
-
-    def feed(self, data):
-        BT["appendQuotationMsg"](self.engine, data)
-
-    def end(self):
-        BT["appendEndMarker"](self.engine)
-
-    def call(self, fn, *args):
-        return BT[fn](self.engine, *args)
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
-
-
-def engine_names():
-    return {py(k) for k, _ in BT["getBacktestEngineList"]().items()}
+class Run(BacktestRun):
+    config = config
+    names = engine_namer("bt_tick")
+    default_callbacks = {"onSnapshot": lambda ctx, msg, ind: None, "onTick": lambda ctx, msg, ind: None}
 
 
 REFUSALS = [
@@ -387,7 +353,7 @@ def test_a_filled_algorithm_order_closes_at_a_tick_price(data_type, rows, child,
                enableAlgoOrder=True)
     if jit:
         BT["initialize"]()
-        engine = BT["createBacktester"](next(_names), config(context={"sent": 0, "held": [-1]}, **cfg),
+        engine = BT["createBacktester"](next(Run.names), config(context={"sent": 0, "held": [-1]}, **cfg),
                                         {"onSnapshot": idle, "onTick": idle, watched: jit_submit_once}, True)
     else:
         engine = Run({watched: submit_once}, **cfg).engine
@@ -411,7 +377,7 @@ def test_table_messages_gather_a_step_across_appends():
     two = m.FunctionDef(lambda ctx, x: None)
     on_tick = m.FunctionDef(lambda ctx, msg, ind: seen.append(("tick", msg.to_pandas()["seqNum"].tolist())))
     on_snapshot = m.FunctionDef(lambda ctx, msg, ind: seen.append(("book", msg.to_pandas()["symbol"].tolist())))
-    name = next(_names)
+    name = next(Run.names)
     engine = BT["createBacktestEngine"](name, config(msgAsTable=True), None, one, one, on_tick, on_snapshot,
                                         two, two, one, one)
     data = two_days()
@@ -428,7 +394,7 @@ def test_dictionary_messages_map_each_symbol_to_its_last_row_of_the_step():
     one = m.FunctionDef(lambda ctx: None)
     two = m.FunctionDef(lambda ctx, x: None)
     on_tick = m.FunctionDef(lambda ctx, msg, ind: seen.append({py(k): py(v["seqNum"]) for k, v in msg.items()}))
-    engine = BT["createBacktestEngine"](next(_names), config(), None, one, one, on_tick,
+    engine = BT["createBacktestEngine"](next(Run.names), config(), None, one, one, on_tick,
                                         m.FunctionDef(lambda ctx, msg, ind: None), two, two, one, one)
     BT["appendQuotationMsg"](engine, two_days())
     BT["appendEndMarker"](engine)
@@ -485,7 +451,7 @@ def test_jit_strategy_reads_tick_and_order_book_instances():
     on_snapshot = m.FunctionDef("""def (mutable ctx, msg, ind) {
         ctx.last.append!(msg.lastPrice)
     }""")
-    name = next(_names)
+    name = next(Run.names)
     engine = BT["createBacktester"](name, config(context={"prices": [0.0], "sources": [0], "last": [0.0]}),
                                     {"onTick": on_tick, "onSnapshot": on_snapshot}, True)
     BT["appendQuotationMsg"](engine, two_days())
@@ -522,7 +488,7 @@ def test_jit_strategy_reads_entrust_indicator_instances():
     on_tick = m.FunctionDef("""def (mutable ctx, msg, ind) {
         if (msg.sourceType == 0) ctx.ma.append!(ind.p2)
     }""")
-    engine = BT["createBacktester"](next(_names), config(context={"ma": [0.0]}),
+    engine = BT["createBacktester"](next(Run.names), config(context={"ma": [0.0]}),
                                     {"initialize": initialize, "onTick": on_tick,
                                      "onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}")}, True)
     BT["appendQuotationMsg"](engine, two_days())
@@ -603,7 +569,7 @@ def test_steps_straddling_the_1024_row_blocks_reach_on_tick_whole():
     one = m.FunctionDef(lambda ctx: None)
     two = m.FunctionDef(lambda ctx, x: None)
     on_tick = m.FunctionDef(lambda ctx, msg, ind: sizes.append((len(msg.to_pandas()), msg.to_pandas()["seqNum"].iloc[-1])))
-    engine = BT["createBacktestEngine"](next(_names), config(msgAsTable=True), None, one, one, on_tick,
+    engine = BT["createBacktestEngine"](next(Run.names), config(msgAsTable=True), None, one, one, on_tick,
                                         m.FunctionDef(lambda ctx, msg, ind: None), two, two, one, one)
     # Three one-second steps of 700, 900 and 500 rows: the first two cross the block ends at 1024 and 2048.
     rows = []
@@ -665,7 +631,7 @@ def test_snapshot_indicators_of_snapshot_rows_and_of_order_books():
                                                                {"last": session.exec("<mavg(lastPrice, 1)>")}))
     on_snapshot = m.FunctionDef(lambda ctx, msg, ind: books.append((msg.to_pandas()["symbol"].tolist(),
                                                                     ind["last"].to_numpy().tolist())))
-    engine = BT["createBacktestEngine"](next(_names), config(msgAsTable=True, enableSubscriptionToTickQuotes=None),
+    engine = BT["createBacktestEngine"](next(Run.names), config(msgAsTable=True, enableSubscriptionToTickQuotes=None),
                                         None, init, one, None, on_snapshot, two, two, one, one)
     BT["appendQuotationMsg"](engine, two_days().iloc[:4])
     BT["appendEndMarker"](engine)
