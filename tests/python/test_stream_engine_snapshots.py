@@ -8,55 +8,18 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+from stream_engine_helpers import INPUT, ctx, dropped, empty  # noqa: F401 (fixtures)
+from stream_engine_helpers import ticks as stream_ticks
 
 _names = (f"snap_py_{i}" for i in itertools.count())
-INPUT = {"sym": "SYMBOL", "id": "LONG", "price": "DOUBLE", "qty": "INT"}
 # Incremental, recomputed and composed metrics, and a filter: every kind of state a snapshot must carry.
 METRICS = ["id", "mavg(price, 5)", "ema(price, 4)", "prev(price)", "cumsum(qty)", "mmax(price, 3)", "mstd(price, 4)",
            "price / prev(price) - 1", "mmed(price, 3)", "deltas(qty)", "mcount(price, 6)", "cummin(id)"]
 OUT = {"sym": "SYMBOL", "id": "LONG"} | {f"m{i}": "DOUBLE" for i in range(1, len(METRICS))}
 
 
-@pytest.fixture(scope="module")
-def ctx():
-    m.pn_init([])
-    return m.MetaCodeContextImpl.create()
-
-
-@pytest.fixture
-def dropped():
-    names = []
-    yield names
-    s = m.Session()
-    for n in names:
-        try:
-            s.exec(f"dropStreamEngine('{n}')")
-        except Exception:
-            pass
-
-
-def empty(types):
-    data = {}
-    for name, kind in types.items():
-        if kind in ("SYMBOL", "STRING"):
-            data[name] = pd.Series([], dtype=object)
-        elif kind == "TIMESTAMP":
-            data[name] = pd.Series([], dtype="datetime64[ms]")
-        elif kind == "INT":
-            data[name] = np.array([], dtype=np.int32)
-        elif kind == "LONG":
-            data[name] = np.array([], dtype=np.int64)
-        else:
-            data[name] = np.array([], dtype=np.float64)
-    return m.Table.from_pandas(pd.DataFrame(data), types=types)
-
-
 def ticks(n, symbols, seed):
-    rng = np.random.default_rng(seed)
-    price = 1e6 + rng.standard_normal(n) * 10.0
-    price[rng.integers(0, n, n // 40)] = np.nan
-    return pd.DataFrame({"sym": rng.choice([f"s{i:02d}" for i in range(symbols)], n), "id": np.arange(n, dtype=np.int64),
-                         "price": price, "qty": rng.integers(1, 100, n).astype(np.int32)})
+    return stream_ticks(n, symbols, seed, null_every=40, base=1e6)
 
 
 def engine(ctx, name, out, directory=None, interval=None, metrics=METRICS, filt="qty > 5"):
