@@ -1,16 +1,13 @@
 // createCrossSectionalEngine: keeps the latest row of each key and, on each
 // trigger, appends one row: the time, then the metrics over those rows.
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 
+#include "EngineTimer.h"
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "StreamEngines.h"
-#include "StreamEngineThreads.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
 
@@ -61,21 +58,12 @@ public:
     void startTimer() {
         if (trigger_ != Trigger::Interval) return;
         ObjectPtr<CrossSectionalEngine> self(this);
-        streamEngineThreadStarted();
-        std::thread([self]() mutable {
-            self->timerLoop();
-            self = nullptr;
-            streamEngineThreadFinished();
-        }).detach();
+        timer_.start([this] { return interval_; }, [self] { self->onTimer(); });
     }
 
     void drop() override {
         StreamEngineBase::drop();
-        {
-            std::lock_guard<std::mutex> lock(timerMutex_);
-            stopping_ = true;
-        }
-        timerCv_.notify_all();
+        timer_.stop();
     }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -175,25 +163,15 @@ private:
         updated_ = false;
     }
 
-    void timerLoop() {
-        std::unique_lock<std::mutex> lock(timerMutex_);
-        while (!stopping_) {
-            timerCv_.wait_for(lock, std::chrono::milliseconds(interval_));
-            if (stopping_) break;
-            lock.unlock();
-            {
-                LockGuard<Mutex> guard(&mutex_);
-                if (!isDropped() && updated_) {
-                    try {
-                        emit(useSystemTime_ ? LONG_NULL : lastTime_);
-                    } catch (const std::exception& e) {
-                        lastErrMsg_ = e.what();
-                    }
-                    refreshStat();
-                }
-            }
-            lock.lock();
+    void onTimer() {
+        LockGuard<Mutex> guard(&mutex_);
+        if (isDropped() || !updated_) return;
+        try {
+            emit(useSystemTime_ ? LONG_NULL : lastTime_);
+        } catch (const std::exception& e) {
+            lastErrMsg_ = e.what();
         }
+        refreshStat();
     }
 
     std::vector<int> keys_;
@@ -210,9 +188,7 @@ private:
     long long currentTime_ = LONG_NULL;
     std::set<int> keysAtTime_;
     bool triggeredAtTime_ = false;
-    std::mutex timerMutex_;
-    std::condition_variable timerCv_;
-    bool stopping_ = false;
+    EngineTimer timer_;
 };
 
 }  // namespace

@@ -3,15 +3,11 @@
 // key's first row at or after its end arrives, or, on system time, when the
 // clock passes it. With updateTime a key's open window is also output at each
 // multiple of updateTime that the key's rows pass.
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include "EngineTimer.h"
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
-#include "StreamEngineThreads.h"
 #include "StreamEngines.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
@@ -57,21 +53,19 @@ public:
     void startTimer() {
         if (!useSystemTime_) return;
         ObjectPtr<TimeSeriesEngine> self(this);
-        streamEngineThreadStarted();
-        std::thread([self]() mutable {
-            self->timerLoop();
-            self = nullptr;
-            streamEngineThreadFinished();
-        }).detach();
+        timer_.start(
+            [this] {
+                // Wake at the next multiple of the step or of updateTime.
+                const long long tick = updateTime_ > 0 ? std::min(updateTime_, step_) : step_;
+                const long long now = Util::getEpochTime();
+                return std::max<long long>(1, floorTo(now, tick) + tick - now);
+            },
+            [self] { self->onTimer(); });
     }
 
     void drop() override {
         StreamEngineBase::drop();
-        {
-            std::lock_guard<std::mutex> lock(timerMutex_);
-            stopping_ = true;
-        }
-        timerCv_.notify_all();
+        timer_.stop();
     }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -194,36 +188,22 @@ private:
         return true;
     }
 
-    void timerLoop() {
-        std::unique_lock<std::mutex> lock(timerMutex_);
-        while (!stopping_) {
-            // Wake at the next multiple of the step or of updateTime.
-            const long long tick = updateTime_ > 0 ? std::min(updateTime_, step_) : step_;
-            const long long now = Util::getEpochTime();
-            const long long wait = std::max<long long>(1, floorTo(now, tick) + tick - now);
-            timerCv_.wait_for(lock, std::chrono::milliseconds(wait));
-            if (stopping_) break;
-            lock.unlock();
-            {
-                LockGuard<Mutex> guard(&mutex_);
-                if (!isDropped()) {
-                    try {
-                        lastSystemTime_ = std::max(lastSystemTime_, Util::getEpochTime());
-                        std::vector<std::vector<ConstantSP>> out;
-                        for (size_t g = 0; g < buffers_.size(); ++g)
-                            advance(buffers_[g], static_cast<int>(g), lastSystemTime_, out);
-                        if (!out.empty()) {
-                            std::vector<ConstantSP> cols = columnsOfRows(out, out.front().size());
-                            appendToOutput(cols);
-                        }
-                    } catch (const std::exception& e) {
-                        lastErrMsg_ = e.what();
-                    }
-                    refreshStat();
-                }
+    void onTimer() {
+        LockGuard<Mutex> guard(&mutex_);
+        if (isDropped()) return;
+        try {
+            lastSystemTime_ = std::max(lastSystemTime_, Util::getEpochTime());
+            std::vector<std::vector<ConstantSP>> out;
+            for (size_t g = 0; g < buffers_.size(); ++g)
+                advance(buffers_[g], static_cast<int>(g), lastSystemTime_, out);
+            if (!out.empty()) {
+                std::vector<ConstantSP> cols = columnsOfRows(out, out.front().size());
+                appendToOutput(cols);
             }
-            lock.lock();
+        } catch (const std::exception& e) {
+            lastErrMsg_ = e.what();
         }
+        refreshStat();
     }
 
     // Outputs the key's windows that end at or before t.
@@ -265,9 +245,7 @@ private:
     long long updateTime_;
     bool useWindowStartTime_;
     long long lastSystemTime_ = LONG_MIN;
-    std::mutex timerMutex_;
-    std::condition_variable timerCv_;
-    bool stopping_ = false;
+    EngineTimer timer_;
     DATA_TYPE timeType_;
     ExpressionRunner runner_;
     std::unique_ptr<AggregateMetrics> metrics_;
