@@ -96,6 +96,9 @@ private:
     void addSnapshotRow(Heap* heap, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
+    // A trade day's start: positions, dividends, the day and time the strategy sees, beforeTrade.
+    // The tick path also sets the previous prices of its second exchange.
+    void startTradeDay(Heap* heap, int date, long long time, bool xshePrevPrices);
     // Bars built from snapshots: each symbol's latest row of the bar under way.
     void noteSnapshotBarRow(const std::string& symbol, int row);
     // Hands the bar under way (if any) to onBar with the bar's end as its time.
@@ -117,7 +120,6 @@ private:
     void walkTicks(Heap* heap, const TableSP& table);
     void addTickRow(Heap* heap, int row, const std::string& symbol, int sourceType, long long time);
     void appendTickMessage(TickMessages& messages, const std::string& symbol, int row);
-    void tickDayStart(Heap* heap, int date, long long time);
     void closeTickStep(Heap* heap);
     // Hands the rows parsed so far to the tick engines (and a snapshot row's limits to both).
     void feedTickSimulators(Heap* heap);

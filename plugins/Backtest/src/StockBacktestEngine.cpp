@@ -1,10 +1,9 @@
 // Stock engine: construction, strategy callbacks and the bar market-data loop
 // with its trade-day cycle.
 #include "StockBacktestEngine.h"
+#include "StockRows.h"
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
 
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
@@ -27,9 +26,10 @@
 
 namespace qrn::BacktestPlugin {
 
+using namespace stockrows;
+
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr long long MS_PER_DAY = 86400000LL;
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
@@ -39,16 +39,6 @@ ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
     if (v.isNull() || v->isNull()) return ConstantSP();
     return v;
 }
-
-int dayOf(long long ms) {
-    long long d = ms / MS_PER_DAY;
-    if (ms < 0 && d * MS_PER_DAY != ms) --d;
-    return static_cast<int>(d);
-}
-
-double priceOrZero(double v) { return v == -DBL_MAX || !std::isfinite(v) ? 0.0 : v; }
-
-DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 
 // Dividend table columns by name; a missing one raises the schema text.
 int dividendColumn(const TableSP& table, const std::string& name) {
@@ -386,17 +376,7 @@ void StockBacktestEngine::walkBars(Heap* h, const TableSP& table) {
                     updateAllDates();
                 }
                 nextBarTime = 0;
-                int previous = tradeDate;
-                tradeDate = date;
-                applyInitialPositions();
-                if (!dividends.empty()) handleDividends(previous, date);
-                tradeDateValue->setInt(date);
-                tradeTimeValue->setLong(time);
-                policy->setTradeDate(date);
-                policy->setTradeTime(time);
-                updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
-                policy->beforeTrade(h);
-                summary.inTradingDay = true;
+                startTradeDay(h, date, time, false);
             }
             if (callbackForSnapshot != 0) {
                 // Bars end on multiples of the frequency and hold the rows up to their end
@@ -525,18 +505,9 @@ void StockBacktestEngine::addSnapshotRow(Heap* h, int r) {
     for (size_t j = 0; j < columns.size(); ++j) {
         const ConstantSP& col = columns[j];
         ConstantSP& value = message.values[j];
-        switch (col->getType()) {
-            case DT_STRING:
-            case DT_SYMBOL: value->setString(QuorinString(col->getString(r))); break;
-            case DT_INT: value->setInt(col->getInt(r)); break;
-            case DT_LONG:
-            case DT_TIMESTAMP: value->setLong(col->getLong(r)); break;
-            case DT_DOUBLE: value->setDouble(col->getDouble(r)); break;
-            default: {  // array rows: a new value per row
-                value = col->get(r);
-                const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
-                message.dict->set(new String(key), value);
-            }
+        if (readRowValue(value, col, r)) {
+            const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
+            message.dict->set(new String(key), value);
         }
     }
     if (snapshotMessages.count >= static_cast<int>(snapshotMessages.messages.size())) {
@@ -616,6 +587,21 @@ void StockBacktestEngine::closeSnapshotBar(Heap* h) {
     carriedBarRows = TableSP();
     policy->setBarTime(nextBarTime);
     policy->onSnapshotBar(h, bars);
+}
+
+void StockBacktestEngine::startTradeDay(Heap* h, int date, long long time, bool xshePrevPrices) {
+    int previous = tradeDate;
+    tradeDate = date;
+    applyInitialPositions();
+    if (xshePrevPrices) setXSHEPrevPrice(h, date);
+    if (!dividends.empty()) handleDividends(previous, date);
+    tradeDateValue->setInt(date);
+    tradeTimeValue->setLong(time);
+    policy->setTradeDate(date);
+    policy->setTradeTime(time);
+    updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
+    policy->beforeTrade(h);
+    summary.inTradingDay = true;
 }
 
 void StockBacktestEngine::flushStep(Heap* h) {

@@ -4,8 +4,6 @@
 // gets the step's entrust messages and its trade messages, and onSnapshot the
 // simulator's order books of the step (data type 5) or the step's snapshot
 // rows (data type 6).
-#include <cfloat>
-#include <cmath>
 #include <tuple>
 
 #include "BacktestTableUtil.h"
@@ -19,6 +17,7 @@
 #include "ScalarUtil.h"
 #include "SimulatorPlugin.h"
 #include "StockBacktestEngine.h"
+#include "StockRows.h"
 #include "SubTable.h"
 #include "Table.h"
 #include "TemporalScalar.h"
@@ -29,23 +28,13 @@
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
+using namespace stockrows;
 
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr long long MS_PER_DAY = 86400000LL;
 constexpr int BLOCK = 1024;
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-
-int dayOf(long long ms) {
-    long long d = ms / MS_PER_DAY;
-    if (ms < 0 && d * MS_PER_DAY != ms) --d;
-    return static_cast<int>(d);
-}
-
-double priceOrZero(double v) { return v == -DBL_MAX || !std::isfinite(v) ? 0.0 : v; }
-
-DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 
 // Schema positions of the tick columns (data types 5 and 6).
 enum TickColumn : int {
@@ -117,7 +106,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
                         handleAfterTrade(h, false);
                         updateAllDates();
                     }
-                    tickDayStart(h, date, time);
+                    startTradeDay(h, date, time, true);
                 }
             } else if (date == lastQuotationDate) {
                 if (lastQuotationTime != 0 && time != lastQuotationTime) closeTickStep(h);
@@ -129,7 +118,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
                     handleAfterTrade(h, false);
                     updateAllDates();
                 }
-                tickDayStart(h, date, time);
+                startTradeDay(h, date, time, true);
             }
             lastQuotationTime = time;
             lastQuotationDate = date;
@@ -141,21 +130,6 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
     }
     // An unfinished step waits for the next append (or the end marker).
     carryTickRows(h);
-}
-
-void StockBacktestEngine::tickDayStart(Heap* h, int date, long long time) {
-    int previous = tradeDate;
-    tradeDate = date;
-    applyInitialPositions();
-    setXSHEPrevPrice(h, date);
-    if (!dividends.empty()) handleDividends(previous, date);
-    tradeDateValue->setInt(date);
-    tradeTimeValue->setLong(time);
-    policy->setTradeDate(date);
-    policy->setTradeTime(time);
-    updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
-    policy->beforeTrade(h);
-    summary.inTradingDay = true;
 }
 
 void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, int sourceType, long long time) {
@@ -232,18 +206,9 @@ void StockBacktestEngine::appendTickMessage(TickMessages& messages, const std::s
     for (size_t j = 0; j < columns.size(); ++j) {
         const ConstantSP& col = columns[j];
         ConstantSP& value = values[j];
-        switch (col->getType()) {
-            case DT_STRING:
-            case DT_SYMBOL: value->setString(QuorinString(j == SYMBOL_COL ? symbol : col->getString(r))); break;
-            case DT_INT: value->setInt(col->getInt(r)); break;
-            case DT_LONG:
-            case DT_TIMESTAMP: value->setLong(col->getLong(r)); break;
-            case DT_DOUBLE: value->setDouble(col->getDouble(r)); break;
-            default: {  // array rows: a new value per row
-                value = col->get(r);
-                const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
-                messages.messages[slot]->set(new String(key), value);
-            }
+        if (readRowValue(value, col, r, j == SYMBOL_COL ? &symbol : nullptr)) {
+            const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
+            messages.messages[slot]->set(new String(key), value);
         }
     }
     messages.symbols[slot] = symbol;
