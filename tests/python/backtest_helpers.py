@@ -2,6 +2,9 @@
 file's defaults, and one engine created with Python callbacks."""
 import datetime as dt
 import itertools
+import re
+
+import pytest
 
 import _ziraduzuz as m
 
@@ -27,6 +30,14 @@ def config_from(defaults, over):
 
 def engine_names():
     return {py(k) for k, _ in BT["getBacktestEngineList"]().items()}
+
+
+def assert_refused_leaving_no_engine(create, message):
+    """create() fails with message and leaves the engine list as it was."""
+    before = engine_names()
+    with pytest.raises(Exception, match=re.escape(message)):
+        create()
+    assert engine_names() == before
 
 
 def engine_namer(prefix):

@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_names, engine_namer, py
+from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
+                              engine_names, engine_namer, py)
 
 SH, SZ = "600000.XSHG", "000001.XSHE"
 D1, D2 = "2024-01-02", "2024-01-03"
@@ -110,10 +111,7 @@ REFUSALS = [
 
 @pytest.mark.parametrize("over, callbacks, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
 def test_creation_refusals_leave_no_engine(over, callbacks, message):
-    before = engine_names()
-    with pytest.raises(Exception, match=re.escape(message)):
-        Run(callbacks, **over)
-    assert engine_names() == before
+    assert_refused_leaving_no_engine(lambda: Run(callbacks, **over), message)
 
 
 def two_days():
