@@ -149,4 +149,23 @@ TEST(JitVersionCall, ReturnClassesNeedARegistration) {
               "plain is not a function that have a JIT-compatible implementation or can be JIT-compiled.");
 }
 
+TEST(JitVersionCall, CopiesKeepTheRegistrationTheOriginalGaveUp) {
+    // Under the sanitizers this also checks the registration goes with its last copy.
+    FunctionDefSP original = Util::createSystemFunction("copied", interpretedProbe, 0, 0, false);
+    original->registerAvoltImplementation(reinterpret_cast<void*>(&silentEntry));
+    QuorinClassSP cls = new QuorinClass("test", "Copied");
+    cls->finishJit();
+    original->setAvoltReturnClass(cls);
+    FunctionDefSP copy = original->getValue().getAs<FunctionDef>();
+    FunctionDefSP assigned = Util::createSystemFunction("assigned", interpretedProbe, 0, 0, false);
+    assigned->registerAvoltImplementation(reinterpret_cast<void*>(&probeEntry));
+    *static_cast<FunctionDef*>(assigned.get()) = *copy;  // gives up its own registration
+    original = FunctionDefSP();
+    EXPECT_EQ(copy->getAvoltJitFuncPtr(), &silentEntry);
+    EXPECT_EQ(copy->getAvoltReturnClass().get(), cls.get());
+    copy = FunctionDefSP();
+    EXPECT_EQ(assigned->getAvoltJitFuncPtr(), &silentEntry);
+    EXPECT_EQ(assigned->getAvoltReturnClass().get(), cls.get());
+}
+
 }  // namespace

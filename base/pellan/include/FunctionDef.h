@@ -135,16 +135,17 @@ protected:
     void bindAvoltEntry(AvoltJitFuncPtr entry);
 
 private:
-    // Copies share the registration, so a function value taken after it still reaches the entry.
+    // Copies share the registration, so a function value taken after it still reaches the entry;
+    // the last copy to go frees it.
     struct AvoltLink {
         std::atomic<AvoltRegistration*> link{nullptr};
         AvoltLink() = default;
-        AvoltLink(const AvoltLink& other) : link(other.link.load(std::memory_order_acquire)) {}
-        AvoltLink& operator=(const AvoltLink& other) {
-            link.store(other.link.load(std::memory_order_acquire), std::memory_order_release);
-            return *this;
-        }
+        AvoltLink(const AvoltLink& other) : link(retain(other.link.load(std::memory_order_acquire))) {}
+        AvoltLink& operator=(const AvoltLink& other);
+        ~AvoltLink() { release(link.load(std::memory_order_acquire)); }
     };
+    static AvoltRegistration* retain(AvoltRegistration* registration) noexcept;
+    static void release(AvoltRegistration* registration) noexcept;
     static AvoltJitFuncPtr entryOf(const AvoltRegistration* registration);
     AvoltRegistration* registration();
 

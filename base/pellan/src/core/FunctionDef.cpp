@@ -6,9 +6,10 @@
 
 namespace qrn {
 
-// Made at a function's first registration and never freed: copies of the function may
-// outlive it, and there are only as many as functions given native entries.
+// Made at a function's first registration, shared by the copies of the function (which may
+// outlive it) and freed with the last of them.
 struct AvoltRegistration {
+    std::atomic<int> refs{1};
     std::atomic<AvoltJitFuncPtr> entry{nullptr};
     mutable std::mutex mutex;
     ConstantSP returnClass;
@@ -81,6 +82,21 @@ AvoltJitFuncPtr FunctionDef::getAvoltJitFuncPtr() {
 }
 
 std::pair<uint32_t, uint32_t> FunctionDef::getAvoltSignature() const { return {0, 0}; }
+
+AvoltRegistration* FunctionDef::retain(AvoltRegistration* registration) noexcept {
+    if (registration) registration->refs.fetch_add(1, std::memory_order_relaxed);
+    return registration;
+}
+
+void FunctionDef::release(AvoltRegistration* registration) noexcept {
+    if (registration && registration->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete registration;
+}
+
+FunctionDef::AvoltLink& FunctionDef::AvoltLink::operator=(const AvoltLink& other) {
+    if (this != &other)
+        release(link.exchange(retain(other.link.load(std::memory_order_acquire)), std::memory_order_acq_rel));
+    return *this;
+}
 
 AvoltJitFuncPtr FunctionDef::entryOf(const AvoltRegistration* registration) {
     return registration->entry.load(std::memory_order_acquire);
