@@ -72,16 +72,7 @@ std::vector<ConstantSP> funcArgs(Call& c, const ConstantSP& x, INDEX n) {
 
 // The rows of a table at the positions, as a table.
 ConstantSP tableRows(const ConstantSP& x, const std::vector<INDEX>& rows) {
-    auto* t = static_cast<Table*>(x.get());
-    std::vector<std::string> names;
-    std::vector<ConstantSP> cols;
-    for (INDEX j = 0; j < t->columns(); ++j) {
-        names.push_back(t->getColumnName(static_cast<int>(j)));
-        ConstantSP col = t->getColumn(j);
-        cols.push_back(rows.empty() ? ConstantSP(Util::createVector(col->getType(), 0, 0, true, col->getExtraParam()))
-                                    : gatherPositions(col, rows));
-    }
-    return Util::createTable(names, cols);
+    return gatherTableRows(static_cast<Table*>(x.get()), rows);
 }
 
 struct Groups {

@@ -339,15 +339,7 @@ ConstantSP panelFn(Call& c) {
 }
 
 ConstantSP rowsOfTable(Call& c, Table* t, const std::vector<INDEX>& rows) {
-    std::vector<std::string> names;
-    std::vector<ConstantSP> cols;
-    for (INDEX j = 0; j < t->columns(); ++j) {
-        names.push_back(t->getColumnName(static_cast<int>(j)));
-        ConstantSP col = t->getColumn(j);
-        cols.push_back(rows.empty() ? ConstantSP(Util::createVector(col->getType(), 0, 0, true, col->getExtraParam()))
-                                    : gatherPositions(col, rows));
-    }
-    ObjectPtr<Table> out = Util::createTable(names, cols);
+    ConstantSP out = gatherTableRows(t, rows);
     if (out.isNull()) c.fail("The rows do not form a table");
     return out;
 }

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ContainerUtil.h"
 #include "FunctionSupport.h"
 #include "Matrix.h"
 #include "StringVector.h"
+#include "Table.h"
 #include "Vector.h"
 #include "VectorUtil.h"
 
@@ -431,6 +433,18 @@ INDEX joinKeyNumbers(const std::vector<ConstantSP>& left, const std::vector<Cons
         count = static_cast<INDEX>(combined.size());
     }
     return count;
+}
+
+ConstantSP gatherTableRows(Table* t, const std::vector<INDEX>& rows) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX j = 0; j < t->columns(); ++j) {
+        names.push_back(t->getColumnName(static_cast<int>(j)));
+        ConstantSP col = t->getColumn(j);
+        cols.push_back(rows.empty() ? ConstantSP(Util::createVector(col->getType(), 0, 0, true, col->getExtraParam()))
+                                    : gatherPositions(col, rows));
+    }
+    return Util::createTable(names, cols);
 }
 
 ConstantSP gatherPositions(const ConstantSP& x, const std::vector<INDEX>& positions) {

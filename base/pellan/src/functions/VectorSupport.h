@@ -5,6 +5,10 @@
 
 #include "Constant.h"
 
+namespace qrn {
+class Table;
+}
+
 namespace qrn::builtin {
 
 // Positions of x in ascending (or descending) order, stable; nulls first when ascending.
@@ -24,6 +28,9 @@ INDEX joinKeyNumbers(const std::vector<ConstantSP>& left, const std::vector<Cons
                      std::vector<INDEX>& leftKey, std::vector<INDEX>& rightKey);
 // The vector's elements at the positions (-1 gives null).
 ConstantSP gatherPositions(const ConstantSP& x, const std::vector<INDEX>& positions);
+// The rows of a table at the positions, as a table of the same columns (empty
+// columns of their types when there are none); null if they form no table.
+ConstantSP gatherTableRows(Table* t, const std::vector<INDEX>& rows);
 // INT vector of positions.
 ConstantSP positionVector(const std::vector<INDEX>& positions);
 // A vector without nulls, each element above the one before (labels fit to index by).
