@@ -51,14 +51,14 @@ Joint joint(const ConstantSP& a, const ConstantSP& b, const char* fn) {
 }
 
 // Set operations answer distinct elements in order of first appearance.
-ConstantSP unionFn(Heap*, Args& a) {
-    Joint j = joint(a[0], a[1], "union");
+ConstantSP unionFn(Call& c) {
+    Joint j = joint(c[0], c[1], c.name);
     return gatherPositions(j.all, j.first);
 }
 
 template <bool KEEP_COMMON>
-ConstantSP commonOrOnlyLeft(Args& a, const char* fn) {
-    Joint j = joint(a[0], a[1], fn);
+ConstantSP commonOrOnlyLeft(Call& c) {
+    Joint j = joint(c[0], c[1], c.name);
     std::vector<char> inRight(j.first.size(), 0);
     for (INDEX i = j.nx; i < static_cast<INDEX>(j.group.size()); ++i) inRight[j.group[i]] = 1;
     std::vector<INDEX> keep;
@@ -66,11 +66,11 @@ ConstantSP commonOrOnlyLeft(Args& a, const char* fn) {
         if (j.first[g] < j.nx && inRight[g] == KEEP_COMMON) keep.push_back(j.first[g]);
     return gatherPositions(j.all, keep);
 }
-ConstantSP intersectionFn(Heap*, Args& a) { return commonOrOnlyLeft<true>(a, "intersection"); }
-ConstantSP differenceFn(Heap*, Args& a) { return commonOrOnlyLeft<false>(a, "difference"); }
+ConstantSP intersectionFn(Call& c) { return commonOrOnlyLeft<true>(c); }
+ConstantSP differenceFn(Call& c) { return commonOrOnlyLeft<false>(c); }
 
-ConstantSP symmetricDifferenceFn(Heap*, Args& a) {
-    Joint j = joint(a[0], a[1], "symmetricDifference");
+ConstantSP symmetricDifferenceFn(Call& c) {
+    Joint j = joint(c[0], c[1], c.name);
     std::vector<char> left(j.first.size(), 0), right(j.first.size(), 0);
     for (INDEX i = 0; i < static_cast<INDEX>(j.group.size()); ++i) (i < j.nx ? left : right)[j.group[i]] = 1;
     std::vector<INDEX> keep;
@@ -86,9 +86,9 @@ const ConstantSP& vectorArg(const ConstantSP& x, const char* fn) {
 
 // isDuplicated(x, [keep=FIRST(0)]): true for every repeat after the first
 // (keep 1: before the last; keep 2: every element of a repeated value).
-ConstantSP isDuplicatedFn(Heap*, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "isDuplicated");
-    int keep = a.size() > 1 ? static_cast<int>(requireInteger(a[1], "isDuplicated", "keep")) : 0;
+ConstantSP isDuplicatedFn(Call& c) {
+    const ConstantSP& x = vectorArg(c[0], c.name);
+    int keep = c.size() > 1 ? static_cast<int>(requireInteger(c[1], c.name, "keep")) : 0;
     std::vector<INDEX> group, first;
     INDEX g = groupNumbers(x, group, first);
     INDEX n = x->size();
@@ -114,17 +114,18 @@ int orderOf(const ConstantSP& x) {
     }
     return (up ? 1 : 0) | (down ? 2 : 0);
 }
-ConstantSP isSortedFn(Heap*, Args& a) {
-    bool asc = a.size() < 2 || a[1]->getBool();
-    return boolScalar(orderOf(vectorArg(a[0], "isSorted")) & (asc ? 1 : 2));
+ConstantSP isSortedFn(Call& c) {
+    bool asc = c.size() < 2 || c[1]->getBool();
+    return boolScalar(orderOf(vectorArg(c[0], c.name)) & (asc ? 1 : 2));
 }
-ConstantSP isMonotonicIncreasingFn(Heap*, Args& a) { return boolScalar(orderOf(vectorArg(a[0], "isMonotonicIncreasing")) & 1); }
-ConstantSP isMonotonicDecreasingFn(Heap*, Args& a) { return boolScalar(orderOf(vectorArg(a[0], "isMonotonicDecreasing")) & 2); }
-ConstantSP isMonotonicFn(Heap*, Args& a) { return boolScalar(orderOf(vectorArg(a[0], "isMonotonic")) != 0); }
+ConstantSP isMonotonicIncreasingFn(Call& c) { return boolScalar(orderOf(vectorArg(c[0], c.name)) & 1); }
+ConstantSP isMonotonicDecreasingFn(Call& c) { return boolScalar(orderOf(vectorArg(c[0], c.name)) & 2); }
+ConstantSP isMonotonicFn(Call& c) { return boolScalar(orderOf(vectorArg(c[0], c.name)) != 0); }
 
 // nullIf(x, y): null where x equals y.
-ConstantSP nullIfFn(Heap* heap, Args& a) {
-    ConstantSP eq = OperatorImp::equal(heap, a[0], a[1]);
+ConstantSP nullIfFn(Call& c) {
+    Args& a = c.args;
+    ConstantSP eq = OperatorImp::equal(c.heap, a[0], a[1]);
     if (a[0]->isScalar()) {
         if (!eq->getBool()) return a[0];
         ConstantSP n = Util::createNullConstant(a[0]->getType(), a[0]->getExtraParam());
@@ -138,7 +139,8 @@ ConstantSP nullIfFn(Heap* heap, Args& a) {
 }
 
 // coalesce(x1, x2, ...): element-wise the first non-null.
-ConstantSP coalesceFn(Heap*, Args& a) {
+ConstantSP coalesceFn(Call& c) {
+    const Args& a = c.args;
     INDEX n = 0;
     for (const ConstantSP& x : a)
         if (!x->isScalar()) n = std::max(n, x->size());
@@ -163,8 +165,8 @@ ConstantSP coalesceFn(Heap*, Args& a) {
 }
 
 // dropna(x): the elements that are not null.
-ConstantSP dropnaFn(Heap*, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "dropna");
+ConstantSP dropnaFn(Call& c) {
+    const ConstantSP& x = vectorArg(c[0], c.name);
     std::vector<INDEX> keep;
     for (INDEX i = 0; i < x->size(); ++i)
         if (!x->isNull(i)) keep.push_back(i);
@@ -173,40 +175,40 @@ ConstantSP dropnaFn(Heap*, Args& a) {
 
 // isNanInf(x, [includeNull=false]) and nanInfFill(x, y)
 bool nanInf(double v) { return !isNullDouble(v) && !std::isfinite(v); }
-ConstantSP isNanInfFn(Heap*, Args& a) {
-    requireNumeric(a[0], "isNanInf");
-    bool withNull = a.size() > 1 && a[1]->getBool();
-    Doubles d(a[0], "isNanInf");
-    if (a[0]->isScalar()) return boolScalar(nanInf(d[0]) || (withNull && isNullDouble(d[0])));
+ConstantSP isNanInfFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    bool withNull = c.size() > 1 && c[1]->getBool();
+    Doubles d(c[0], c.name);
+    if (c[0]->isScalar()) return boolScalar(nanInf(d[0]) || (withNull && isNullDouble(d[0])));
     VectorSP r = Util::createVector(DT_BOOL, d.size());
     char* out = static_cast<char*>(r->getDataArray());
     for (INDEX i = 0; i < d.size(); ++i) out[i] = nanInf(d[i]) || (withNull && isNullDouble(d[i]));
     return r;
 }
-ConstantSP nanInfFillFn(Heap*, Args& a) {
-    requireNumeric(a[0], "nanInfFill");
-    double fill = a[1]->getDouble();
-    Doubles d(a[0], "nanInfFill");
-    if (a[0]->isScalar()) return nanInf(d[0]) ? doubleScalar(fill) : a[0];
+ConstantSP nanInfFillFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    double fill = c[1]->getDouble();
+    Doubles d(c[0], c.name);
+    if (c[0]->isScalar()) return nanInf(d[0]) ? doubleScalar(fill) : c[0];
     double* out;
     VectorSP r = newDoubles(d.size(), out);
     for (INDEX i = 0; i < d.size(); ++i) out[i] = nanInf(d[i]) ? fill : d[i];
     markDoubleNulls(r, out, d.size());
     return r;
 }
-ConstantSP countNanInfFn(Heap*, Args& a) {
-    requireNumeric(a[0], "countNanInf");
-    Doubles d(a[0], "countNanInf");
-    int c = 0;
-    for (INDEX i = 0; i < d.size(); ++i) c += nanInf(d[i]);
-    return intScalar(c);
+ConstantSP countNanInfFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    Doubles d(c[0], c.name);
+    int count = 0;
+    for (INDEX i = 0; i < d.size(); ++i) count += nanInf(d[i]);
+    return intScalar(count);
 }
 
 // removeHead!(x, n) / removeTail!(x, n)
-ConstantSP removeEnd(Args& a, bool head, const char* fn) {
-    const ConstantSP& x = vectorArg(a[0], fn);
-    long long n = requireInteger(a[1], fn, "The count");
-    if (n < 0) fail(fn, "The count must not be negative");
+ConstantSP removeEnd(Call& c, bool head) {
+    const ConstantSP& x = vectorArg(c[0], c.name);
+    long long n = requireInteger(c[1], c.name, "The count");
+    if (n < 0) c.fail("The count must not be negative");
     auto* v = static_cast<Vector*>(x.get());
     INDEX size = x->size(), k = static_cast<INDEX>(std::min<long long>(n, size));
     if (head && k > 0) {
@@ -216,20 +218,20 @@ ConstantSP removeEnd(Args& a, bool head, const char* fn) {
     v->remove(k);
     return x;
 }
-ConstantSP removeHeadFn(Heap*, Args& a) { return removeEnd(a, true, "removeHead!"); }
-ConstantSP removeTailFn(Heap*, Args& a) { return removeEnd(a, false, "removeTail!"); }
+ConstantSP removeHeadFn(Call& c) { return removeEnd(c, true); }
+ConstantSP removeTailFn(Call& c) { return removeEnd(c, false); }
 
 // pop!(x): removes and answers the last element.
-ConstantSP popFn(Heap*, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "pop!");
-    if (x->size() == 0) fail("pop!", "The vector is empty");
+ConstantSP popFn(Call& c) {
+    const ConstantSP& x = vectorArg(c[0], c.name);
+    if (x->size() == 0) c.fail("The vector is empty");
     ConstantSP last = x->get(x->size() - 1);
     static_cast<Vector*>(x.get())->remove(1);
     return last;
 }
 
-ConstantSP clearFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP clearFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isVector()) static_cast<Vector*>(x.get())->clear();
     else if (x->isDictionary() || x->isSet() || x->isTable()) {
         ConstantSP keys = x->isTable() ? ConstantSP() : x->keys();
@@ -243,16 +245,16 @@ ConstantSP clearFn(Heap*, Args& a) {
             }
         }
     } else {
-        fail("clear!", "Expect a vector, set, dictionary or table");
+        c.fail("Expect a vector, set, dictionary or table");
     }
     return x;
 }
 
 // stretch(x, n): x spread evenly over n elements.
-ConstantSP stretchFn(Heap*, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "stretch");
-    long long n = requireInteger(a[1], "stretch", "The length");
-    if (n < 0) fail("stretch", "The length must not be negative");
+ConstantSP stretchFn(Call& c) {
+    const ConstantSP& x = vectorArg(c[0], c.name);
+    long long n = requireInteger(c[1], c.name, "The length");
+    if (n < 0) c.fail("The length must not be negative");
     INDEX size = x->size();
     std::vector<INDEX> idx(n);
     for (long long i = 0; i < n; ++i) idx[i] = size == 0 ? -1 : static_cast<INDEX>(i * size / n);
@@ -260,9 +262,9 @@ ConstantSP stretchFn(Heap*, Args& a) {
 }
 
 // lowerBound(sortedX, y): the first position in x not below each y.
-ConstantSP lowerBoundFn(Heap* heap, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "lowerBound");
-    const ConstantSP& y = a[1];
+ConstantSP lowerBoundFn(Call& c) {
+    const ConstantSP& x = vectorArg(c[0], c.name);
+    const ConstantSP& y = c[1];
     INDEX n = x->size(), m = lengthOf(y);
     std::vector<INDEX> out(m);
     for (INDEX j = 0; j < m; ++j) {
@@ -278,10 +280,10 @@ ConstantSP lowerBoundFn(Heap* heap, Args& a) {
 }
 
 // binsrch(sortedX, y): the position of each y in x, -1 when absent.
-ConstantSP binsrchFn(Heap* heap, Args& a) {
-    ConstantSP pos = lowerBoundFn(heap, a);
-    const ConstantSP& x = a[0];
-    const ConstantSP& y = a[1];
+ConstantSP binsrchFn(Call& c) {
+    ConstantSP pos = lowerBoundFn(c);
+    const ConstantSP& x = c[0];
+    const ConstantSP& y = c[1];
     INDEX m = lengthOf(y);
     std::vector<INDEX> out(m);
     for (INDEX j = 0; j < m; ++j) {
@@ -292,11 +294,11 @@ ConstantSP binsrchFn(Heap* heap, Args& a) {
     return y->isScalar() ? intScalar(out[0]) : positionVector(out);
 }
 
-ConstantSP rowNoFn(Heap*, Args& a) { return Util::createIndexVector(0, a[0]->isScalar() ? 1 : a[0]->rows()); }
+ConstantSP rowNoFn(Call& c) { return Util::createIndexVector(0, c[0]->isScalar() ? 1 : c[0]->rows()); }
 
 // valueChanged(x): true where an element differs from the one before (false first).
-ConstantSP valueChangedFn(Heap*, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "valueChanged");
+ConstantSP valueChangedFn(Call& c) {
+    const ConstantSP& x = vectorArg(c[0], c.name);
     auto* v = static_cast<Vector*>(x.get());
     VectorSP r = Util::createVector(DT_BOOL, x->size());
     char* out = static_cast<char*>(r->getDataArray());
@@ -305,32 +307,34 @@ ConstantSP valueChangedFn(Heap*, Args& a) {
 }
 
 // array(type, [size], [capacity], [default]): a vector of nulls or of the default.
-ConstantSP arrayFn(Heap*, Args& a) {
+ConstantSP arrayFn(Call& c) {
+    Args& a = c.args;
     int type = a[0]->getType() == DT_STRING ? Util::getDataType(a[0]->getString()) : a[0]->getInt();
-    long long size = a.size() > 1 ? requireCount(a[1], "array", "size") : 0;
-    long long cap = a.size() > 2 ? requireInteger(a[2], "array", "capacity") : size;
-    if (cap > INT_MAX) fail("array", "capacity of array exceeds the longest vector (2147483647 elements)");
+    long long size = a.size() > 1 ? requireCount(a[1], c.name, "size") : 0;
+    long long cap = a.size() > 2 ? requireInteger(a[2], c.name, "capacity") : size;
+    if (cap > INT_MAX) c.fail("capacity of array exceeds the longest vector (2147483647 elements)");
     if (cap < size) cap = size;
     VectorSP v = a.size() > 3 ? Util::createVector(static_cast<DATA_TYPE>(type), static_cast<INDEX>(size), static_cast<INDEX>(cap))
                               : Util::createNullVector(static_cast<DATA_TYPE>(type), static_cast<INDEX>(size));
     if (v.isNull()) {
-        if (Util::createVector(static_cast<DATA_TYPE>(type), 0).isNull()) fail("array", "Unsupported element type");
+        if (Util::createVector(static_cast<DATA_TYPE>(type), 0).isNull()) c.fail("Unsupported element type");
         throw MemoryException();
     }
     if (a.size() > 3 && size > 0) v->fill(0, static_cast<int>(size), a[3]);
     return v;
 }
 
-ConstantSP copyFn(Heap*, Args& a) { return a[0]->getValue(); }
-ConstantSP enlistFn(Heap*, Args& a) {
-    if (a[0]->isScalar()) return elements(a[0], "enlist");
-    return new AnyVector(std::vector<ConstantSP>{a[0]}, false);
+ConstantSP copyFn(Call& c) { return c[0]->getValue(); }
+ConstantSP enlistFn(Call& c) {
+    if (c[0]->isScalar()) return elements(c[0], c.name);
+    return new AnyVector(std::vector<ConstantSP>{c[0]}, false);
 }
 
 // subarray(x, start:end): the elements in [start, end).
-ConstantSP subarrayFn(Heap*, Args& a) {
-    const ConstantSP& x = vectorArg(a[0], "subarray");
-    if (!a[1]->isPair()) fail("subarray", "The range must be a pair start:end");
+ConstantSP subarrayFn(Call& c) {
+    Args& a = c.args;
+    const ConstantSP& x = vectorArg(a[0], c.name);
+    if (!a[1]->isPair()) c.fail("The range must be a pair start:end");
     INDEX n = x->size();
     INDEX s = a[1]->isNull(0) ? 0 : std::clamp<INDEX>(a[1]->getInt(0), 0, n);
     INDEX e = a[1]->isNull(1) ? n : std::clamp<INDEX>(a[1]->getInt(1), s, n);
@@ -340,35 +344,35 @@ ConstantSP subarrayFn(Heap*, Args& a) {
 }  // namespace
 
 const Family setFunctions{{
-    {"union", &unionFn, 2, 2, Kind::Scalar},
-    {"intersection", &intersectionFn, 2, 2, Kind::Scalar},
-    {"difference", &differenceFn, 2, 2, Kind::Scalar},
-    {"symmetricDifference", &symmetricDifferenceFn, 2, 2, Kind::Scalar},
-    {"isDuplicated", &isDuplicatedFn, 1, 2, Kind::Scalar},
-    {"isSorted", &isSortedFn, 1, 2, Kind::Scalar},
-    {"isMonotonic", &isMonotonicFn, 1, 1, Kind::Scalar},
-    {"isMonotonicIncreasing", &isMonotonicIncreasingFn, 1, 1, Kind::Scalar},
-    {"isMonotonicDecreasing", &isMonotonicDecreasingFn, 1, 1, Kind::Scalar},
-    {"nullIf", &nullIfFn, 2, 2, Kind::Scalar},
-    {"coalesce", &coalesceFn, 2, 64, Kind::Scalar},
-    {"dropna", &dropnaFn, 1, 1, Kind::Scalar},
-    {"isNanInf", &isNanInfFn, 1, 2, Kind::Scalar},
-    {"nanInfFill", &nanInfFillFn, 2, 2, Kind::Scalar},
-    {"countNanInf", &countNanInfFn, 1, 1, Kind::Aggregate},
-    {"removeHead!", &removeHeadFn, 2, 2, Kind::Scalar},
-    {"removeTail!", &removeTailFn, 2, 2, Kind::Scalar},
-    {"pop!", &popFn, 1, 1, Kind::Scalar},
-    {"clear!", &clearFn, 1, 1, Kind::Scalar},
-    {"stretch", &stretchFn, 2, 2, Kind::Scalar},
-    {"lowerBound", &lowerBoundFn, 2, 2, Kind::Scalar},
-    {"binsrch", &binsrchFn, 2, 2, Kind::Scalar},
-    {"rowNo", &rowNoFn, 1, 1, Kind::Scalar},
-    {"valueChanged", &valueChangedFn, 1, 1, Kind::Scalar},
-    {"array", &arrayFn, 1, 4, Kind::Scalar},
-    {"bigarray", &arrayFn, 1, 4, Kind::Scalar},
-    {"copy", &copyFn, 1, 1, Kind::Scalar},
-    {"enlist", &enlistFn, 1, 1, Kind::Scalar},
-    {"subarray", &subarrayFn, 2, 2, Kind::Scalar},
+    fn<"union", &unionFn>(2, 2, Kind::Scalar, "union(X, Y)"),
+    fn<"intersection", &intersectionFn>(2, 2, Kind::Scalar, "intersection(X, Y)"),
+    fn<"difference", &differenceFn>(2, 2, Kind::Scalar, "difference(X, Y)"),
+    fn<"symmetricDifference", &symmetricDifferenceFn>(2, 2, Kind::Scalar, "symmetricDifference(X, Y)"),
+    fn<"isDuplicated", &isDuplicatedFn>(1, 2, Kind::Scalar, "isDuplicated(X, [keep])"),
+    fn<"isSorted", &isSortedFn>(1, 2, Kind::Scalar, "isSorted(X, [ascending])"),
+    fn<"isMonotonic", &isMonotonicFn>(1, 1, Kind::Scalar, "isMonotonic(X)"),
+    fn<"isMonotonicIncreasing", &isMonotonicIncreasingFn>(1, 1, Kind::Scalar, "isMonotonicIncreasing(X)"),
+    fn<"isMonotonicDecreasing", &isMonotonicDecreasingFn>(1, 1, Kind::Scalar, "isMonotonicDecreasing(X)"),
+    fn<"nullIf", &nullIfFn>(2, 2, Kind::Scalar, "nullIf(X, Y)"),
+    fn<"coalesce", &coalesceFn>(2, 64, Kind::Scalar, "coalesce(X1, X2, ...)"),
+    fn<"dropna", &dropnaFn>(1, 1, Kind::Scalar, "dropna(X)"),
+    fn<"isNanInf", &isNanInfFn>(1, 2, Kind::Scalar, "isNanInf(X, [includeNull])"),
+    fn<"nanInfFill", &nanInfFillFn>(2, 2, Kind::Scalar, "nanInfFill(X, Y)"),
+    fn<"countNanInf", &countNanInfFn>(1, 1, Kind::Aggregate, "countNanInf(X)"),
+    fn<"removeHead!", &removeHeadFn>(2, 2, Kind::Scalar, "removeHead!(X, n)"),
+    fn<"removeTail!", &removeTailFn>(2, 2, Kind::Scalar, "removeTail!(X, n)"),
+    fn<"pop!", &popFn>(1, 1, Kind::Scalar, "pop!(X)"),
+    fn<"clear!", &clearFn>(1, 1, Kind::Scalar, "clear!(X)"),
+    fn<"stretch", &stretchFn>(2, 2, Kind::Scalar, "stretch(X, n)"),
+    fn<"lowerBound", &lowerBoundFn>(2, 2, Kind::Scalar, "lowerBound(X, Y)"),
+    fn<"binsrch", &binsrchFn>(2, 2, Kind::Scalar, "binsrch(X, Y)"),
+    fn<"rowNo", &rowNoFn>(1, 1, Kind::Scalar, "rowNo(X)"),
+    fn<"valueChanged", &valueChangedFn>(1, 1, Kind::Scalar, "valueChanged(X)"),
+    fn<"array", &arrayFn>(1, 4, Kind::Scalar, "array(dataType, [size], [capacity], [defaultValue])"),
+    fn<"bigarray", &arrayFn>(1, 4, Kind::Scalar, "bigarray(dataType, [size], [capacity], [defaultValue])"),
+    fn<"copy", &copyFn>(1, 1, Kind::Scalar, "copy(X)"),
+    fn<"enlist", &enlistFn>(1, 1, Kind::Scalar, "enlist(X)"),
+    fn<"subarray", &subarrayFn>(2, 2, Kind::Scalar, "subarray(X, range)"),
 }};
 
 }  // namespace qrn::builtin
