@@ -118,69 +118,69 @@ double studentCdf(double df, double t) {
 }
 
 // ---- cdf ----
-ConstantSP cdfGammaFn(Heap*, Args& a) {
-    double k = param(a[0], "cdfGamma", "shape"), s = param(a[1], "cdfGamma", "scale");
-    return mapDoubles(a[2], "cdfGamma", [k, s](double x) { return gammaP(k, x / s); });
+ConstantSP cdfGammaFn(Call& c) {
+    double k = param(c[0], c.name, "shape"), s = param(c[1], c.name, "scale");
+    return mapDoubles(c[2], c.name, [k, s](double x) { return gammaP(k, x / s); });
 }
-ConstantSP cdfChiSquareFn(Heap*, Args& a) {
-    double df = param(a[0], "cdfChiSquare", "df");
-    return mapDoubles(a[1], "cdfChiSquare", [df](double x) { return gammaP(df / 2, x / 2); });
+ConstantSP cdfChiSquareFn(Call& c) {
+    double df = param(c[0], c.name, "df");
+    return mapDoubles(c[1], c.name, [df](double x) { return gammaP(df / 2, x / 2); });
 }
-ConstantSP cdfStudentFn(Heap*, Args& a) {
-    double df = param(a[0], "cdfStudent", "df");
-    return mapDoubles(a[1], "cdfStudent", [df](double x) { return studentCdf(df, x); });
+ConstantSP cdfStudentFn(Call& c) {
+    double df = param(c[0], c.name, "df");
+    return mapDoubles(c[1], c.name, [df](double x) { return studentCdf(df, x); });
 }
-ConstantSP cdfFFn(Heap*, Args& a) {
-    double d1 = param(a[0], "cdfF", "numerator df"), d2 = param(a[1], "cdfF", "denominator df");
-    return mapDoubles(a[2], "cdfF", [d1, d2](double x) { return x <= 0 ? 0 : betaI(d1 / 2, d2 / 2, d1 * x / (d1 * x + d2)); });
+ConstantSP cdfFFn(Call& c) {
+    double d1 = param(c[0], c.name, "numerator df"), d2 = param(c[1], c.name, "denominator df");
+    return mapDoubles(c[2], c.name, [d1, d2](double x) { return x <= 0 ? 0 : betaI(d1 / 2, d2 / 2, d1 * x / (d1 * x + d2)); });
 }
-ConstantSP cdfBetaFn(Heap*, Args& a) {
-    double p = param(a[0], "cdfBeta", "alpha"), q = param(a[1], "cdfBeta", "beta");
-    return mapDoubles(a[2], "cdfBeta", [p, q](double x) { return betaI(p, q, x); });
+ConstantSP cdfBetaFn(Call& c) {
+    double p = param(c[0], c.name, "alpha"), q = param(c[1], c.name, "beta");
+    return mapDoubles(c[2], c.name, [p, q](double x) { return betaI(p, q, x); });
 }
-ConstantSP cdfPoissonFn(Heap*, Args& a) {
-    double m = param(a[0], "cdfPoisson", "mean");
-    return mapDoubles(a[1], "cdfPoisson", [m](double k) { return k < 0 ? 0 : 1 - gammaP(std::floor(k) + 1, m); });
+ConstantSP cdfPoissonFn(Call& c) {
+    double m = param(c[0], c.name, "mean");
+    return mapDoubles(c[1], c.name, [m](double k) { return k < 0 ? 0 : 1 - gammaP(std::floor(k) + 1, m); });
 }
-ConstantSP cdfBinomialFn(Heap*, Args& a) {
-    double n = param(a[0], "cdfBinomial", "trials"), p = param(a[1], "cdfBinomial", "p", false);
-    if (!(p >= 0 && p <= 1)) fail("cdfBinomial", "p must be in [0, 1]");
-    return mapDoubles(a[2], "cdfBinomial", [n, p](double k) {
+ConstantSP cdfBinomialFn(Call& c) {
+    double n = param(c[0], c.name, "trials"), p = param(c[1], c.name, "p", false);
+    if (!(p >= 0 && p <= 1)) c.fail("p must be in [0, 1]");
+    return mapDoubles(c[2], c.name, [n, p](double k) {
         k = std::floor(k);
         return k < 0 ? 0 : k >= n ? 1 : betaI(n - k, k + 1, 1 - p);
     });
 }
-ConstantSP cdfWeibullFn(Heap*, Args& a) {
-    double k = param(a[0], "cdfWeibull", "alpha"), l = param(a[1], "cdfWeibull", "beta");
-    return mapDoubles(a[2], "cdfWeibull", [k, l](double x) { return x <= 0 ? 0 : 1 - std::exp(-std::pow(x / l, k)); });
+ConstantSP cdfWeibullFn(Call& c) {
+    double k = param(c[0], c.name, "alpha"), l = param(c[1], c.name, "beta");
+    return mapDoubles(c[2], c.name, [k, l](double x) { return x <= 0 ? 0 : 1 - std::exp(-std::pow(x / l, k)); });
 }
 
 // ---- inverses ----
-ConstantSP invGammaFn(Heap*, Args& a) {
-    double k = param(a[0], "invGamma", "shape"), s = param(a[1], "invGamma", "scale");
-    return mapDoubles(a[2], "invGamma", [k, s](double p) { return invert([&](double x) { return gammaP(k, x / s); }, p, 0, 1); });
+ConstantSP invGammaFn(Call& c) {
+    double k = param(c[0], c.name, "shape"), s = param(c[1], c.name, "scale");
+    return mapDoubles(c[2], c.name, [k, s](double p) { return invert([&](double x) { return gammaP(k, x / s); }, p, 0, 1); });
 }
-ConstantSP invChiSquareFn(Heap*, Args& a) {
-    double df = param(a[0], "invChiSquare", "df");
-    return mapDoubles(a[1], "invChiSquare", [df](double p) { return invert([&](double x) { return gammaP(df / 2, x / 2); }, p, 0, 1); });
+ConstantSP invChiSquareFn(Call& c) {
+    double df = param(c[0], c.name, "df");
+    return mapDoubles(c[1], c.name, [df](double p) { return invert([&](double x) { return gammaP(df / 2, x / 2); }, p, 0, 1); });
 }
-ConstantSP invStudentFn(Heap*, Args& a) {
-    double df = param(a[0], "invStudent", "df");
-    return mapDoubles(a[1], "invStudent", [df](double p) {
+ConstantSP invStudentFn(Call& c) {
+    double df = param(c[0], c.name, "df");
+    return mapDoubles(c[1], c.name, [df](double p) {
         if (!(p > 0 && p < 1)) return std::nan("");
         double up = invert([&](double t) { return studentCdf(df, t); }, p >= 0.5 ? p : 1 - p, 0, 1);
         return p >= 0.5 ? up : -up;
     });
 }
-ConstantSP invFFn(Heap*, Args& a) {
-    double d1 = param(a[0], "invF", "numerator df"), d2 = param(a[1], "invF", "denominator df");
-    return mapDoubles(a[2], "invF", [d1, d2](double p) {
+ConstantSP invFFn(Call& c) {
+    double d1 = param(c[0], c.name, "numerator df"), d2 = param(c[1], c.name, "denominator df");
+    return mapDoubles(c[2], c.name, [d1, d2](double p) {
         return invert([&](double x) { return betaI(d1 / 2, d2 / 2, d1 * x / (d1 * x + d2)); }, p, 0, 1);
     });
 }
-ConstantSP invBetaFn(Heap*, Args& a) {
-    double p0 = param(a[0], "invBeta", "alpha"), q = param(a[1], "invBeta", "beta");
-    return mapDoubles(a[2], "invBeta", [p0, q](double p) {
+ConstantSP invBetaFn(Call& c) {
+    double p0 = param(c[0], c.name, "alpha"), q = param(c[1], c.name, "beta");
+    return mapDoubles(c[2], c.name, [p0, q](double p) {
         if (!(p >= 0 && p <= 1)) return std::nan("");
         double lo = 0, hi = 1;
         for (int i = 0; i < 200; ++i) {
@@ -190,21 +190,21 @@ ConstantSP invBetaFn(Heap*, Args& a) {
         return (lo + hi) / 2;
     });
 }
-ConstantSP invPoissonFn(Heap*, Args& a) {
-    double m = param(a[0], "invPoisson", "mean");
-    return mapDoubles(a[1], "invPoisson", [m](double p) {
+ConstantSP invPoissonFn(Call& c) {
+    double m = param(c[0], c.name, "mean");
+    return mapDoubles(c[1], c.name, [m](double p) {
         return invertDiscrete([&](double k) { return 1 - gammaP(k + 1, m); }, p, 1e9);
     });
 }
-ConstantSP invBinomialFn(Heap*, Args& a) {
-    double n = param(a[0], "invBinomial", "trials"), pr = param(a[1], "invBinomial", "p", false);
-    return mapDoubles(a[2], "invBinomial", [n, pr](double p) {
+ConstantSP invBinomialFn(Call& c) {
+    double n = param(c[0], c.name, "trials"), pr = param(c[1], c.name, "p", false);
+    return mapDoubles(c[2], c.name, [n, pr](double p) {
         return invertDiscrete([&](double k) { return k >= n ? 1.0 : betaI(n - k, k + 1, 1 - pr); }, p, n);
     });
 }
-ConstantSP invWeibullFn(Heap*, Args& a) {
-    double k = param(a[0], "invWeibull", "alpha"), l = param(a[1], "invWeibull", "beta");
-    return mapDoubles(a[2], "invWeibull", [k, l](double p) { return p >= 0 && p < 1 ? l * std::pow(-std::log(1 - p), 1 / k) : NAN; });
+ConstantSP invWeibullFn(Call& c) {
+    double k = param(c[0], c.name, "alpha"), l = param(c[1], c.name, "beta");
+    return mapDoubles(c[2], c.name, [k, l](double p) { return p >= 0 && p < 1 ? l * std::pow(-std::log(1 - p), 1 / k) : NAN; });
 }
 
 // ---- random draws ----
@@ -228,65 +228,65 @@ ConstantSP drawMany(INDEX n, D dist) {
     return r;
 }
 
-ConstantSP randExpFn(Heap*, Args& a) {
-    double m = param(a[0], "randExp", "mean");
-    return drawMany(drawCount(a[1], "randExp"), std::exponential_distribution<double>(1 / m));
+ConstantSP randExpFn(Call& c) {
+    double m = param(c[0], c.name, "mean");
+    return drawMany(drawCount(c[1], c.name), std::exponential_distribution<double>(1 / m));
 }
-ConstantSP randGammaFn(Heap*, Args& a) {
-    double k = param(a[0], "randGamma", "shape"), s = param(a[1], "randGamma", "scale");
-    return drawMany(drawCount(a[2], "randGamma"), std::gamma_distribution<double>(k, s));
+ConstantSP randGammaFn(Call& c) {
+    double k = param(c[0], c.name, "shape"), s = param(c[1], c.name, "scale");
+    return drawMany(drawCount(c[2], c.name), std::gamma_distribution<double>(k, s));
 }
-ConstantSP randChiSquareFn(Heap*, Args& a) {
-    double df = param(a[0], "randChiSquare", "df");
-    return drawMany(drawCount(a[1], "randChiSquare"), std::chi_squared_distribution<double>(df));
+ConstantSP randChiSquareFn(Call& c) {
+    double df = param(c[0], c.name, "df");
+    return drawMany(drawCount(c[1], c.name), std::chi_squared_distribution<double>(df));
 }
-ConstantSP randStudentFn(Heap*, Args& a) {
-    double df = param(a[0], "randStudent", "df");
-    return drawMany(drawCount(a[1], "randStudent"), std::student_t_distribution<double>(df));
+ConstantSP randStudentFn(Call& c) {
+    double df = param(c[0], c.name, "df");
+    return drawMany(drawCount(c[1], c.name), std::student_t_distribution<double>(df));
 }
-ConstantSP randFFn(Heap*, Args& a) {
-    double d1 = param(a[0], "randF", "numerator df"), d2 = param(a[1], "randF", "denominator df");
-    return drawMany(drawCount(a[2], "randF"), std::fisher_f_distribution<double>(d1, d2));
+ConstantSP randFFn(Call& c) {
+    double d1 = param(c[0], c.name, "numerator df"), d2 = param(c[1], c.name, "denominator df");
+    return drawMany(drawCount(c[2], c.name), std::fisher_f_distribution<double>(d1, d2));
 }
-ConstantSP randPoissonFn(Heap*, Args& a) {
-    double m = param(a[0], "randPoisson", "mean");
-    return drawMany(drawCount(a[1], "randPoisson"), std::poisson_distribution<long long>(m));
+ConstantSP randPoissonFn(Call& c) {
+    double m = param(c[0], c.name, "mean");
+    return drawMany(drawCount(c[1], c.name), std::poisson_distribution<long long>(m));
 }
-ConstantSP randBinomialFn(Heap*, Args& a) {
-    double n = param(a[0], "randBinomial", "trials"), p = param(a[1], "randBinomial", "p", false);
-    if (!(p >= 0 && p <= 1)) fail("randBinomial", "p must be in [0, 1]");
-    return drawMany(drawCount(a[2], "randBinomial"), std::binomial_distribution<long long>(static_cast<long long>(n), p));
+ConstantSP randBinomialFn(Call& c) {
+    double n = param(c[0], c.name, "trials"), p = param(c[1], c.name, "p", false);
+    if (!(p >= 0 && p <= 1)) c.fail("p must be in [0, 1]");
+    return drawMany(drawCount(c[2], c.name), std::binomial_distribution<long long>(static_cast<long long>(n), p));
 }
-ConstantSP randWeibullFn(Heap*, Args& a) {
-    double k = param(a[0], "randWeibull", "alpha"), l = param(a[1], "randWeibull", "beta");
-    return drawMany(drawCount(a[2], "randWeibull"), std::weibull_distribution<double>(k, l));
+ConstantSP randWeibullFn(Call& c) {
+    double k = param(c[0], c.name, "alpha"), l = param(c[1], c.name, "beta");
+    return drawMany(drawCount(c[2], c.name), std::weibull_distribution<double>(k, l));
 }
-ConstantSP randLogisticFn(Heap*, Args& a) {
-    double m = param(a[0], "randLogistic", "mean", false), s = param(a[1], "randLogistic", "scale");
+ConstantSP randLogisticFn(Call& c) {
+    double m = param(c[0], c.name, "mean", false), s = param(c[1], c.name, "scale");
     std::uniform_real_distribution<double> u(0, 1);
-    return drawMany(drawCount(a[2], "randLogistic"), [m, s, u](std::mt19937_64& g) mutable {
+    return drawMany(drawCount(c[2], c.name), [m, s, u](std::mt19937_64& g) mutable {
         double p = u(g);
         while (p <= 0) p = u(g);
         return m + s * std::log(p / (1 - p));
     });
 }
-ConstantSP randBetaFn(Heap*, Args& a) {
-    double p = param(a[0], "randBeta", "alpha"), q = param(a[1], "randBeta", "beta");
+ConstantSP randBetaFn(Call& c) {
+    double p = param(c[0], c.name, "alpha"), q = param(c[1], c.name, "beta");
     std::gamma_distribution<double> x(p, 1), y(q, 1);
-    return drawMany(drawCount(a[2], "randBeta"), [x, y](std::mt19937_64& g) mutable {
+    return drawMany(drawCount(c[2], c.name), [x, y](std::mt19937_64& g) mutable {
         double u = x(g), v = y(g);
         return u / (u + v);
     });
 }
 // randDiscrete(values, probabilities, count)
-ConstantSP randDiscreteFn(Heap*, Args& a) {
-    const ConstantSP& v = a[0];
-    if (!v->isVector()) fail("randDiscrete", "The values must be a vector");
-    requireNumeric(a[1], "randDiscrete", "The probabilities");
-    Doubles p(a[1], "randDiscrete");
-    if (p.size() != v->size()) fail("randDiscrete", "The values and probabilities must have the same length");
+ConstantSP randDiscreteFn(Call& c) {
+    const ConstantSP& v = c[0];
+    if (!v->isVector()) c.fail("The values must be a vector");
+    requireNumeric(c[1], c.name, "The probabilities");
+    Doubles p(c[1], c.name);
+    if (p.size() != v->size()) c.fail("The values and probabilities must have the same length");
     std::discrete_distribution<INDEX> d(p.data(), p.data() + p.size());
-    INDEX n = drawCount(a[2], "randDiscrete");
+    INDEX n = drawCount(c[2], c.name);
     std::vector<INDEX> idx(n);
     {
         std::lock_guard<std::mutex> lock(drawMutex);
@@ -298,33 +298,33 @@ ConstantSP randDiscreteFn(Heap*, Args& a) {
 }  // namespace
 
 const Family distributionFunctions{{
-    {"cdfGamma", &cdfGammaFn, 3, 3, Kind::Scalar},
-    {"cdfChiSquare", &cdfChiSquareFn, 2, 2, Kind::Scalar},
-    {"cdfStudent", &cdfStudentFn, 2, 2, Kind::Scalar},
-    {"cdfF", &cdfFFn, 3, 3, Kind::Scalar},
-    {"cdfBeta", &cdfBetaFn, 3, 3, Kind::Scalar},
-    {"cdfPoisson", &cdfPoissonFn, 2, 2, Kind::Scalar},
-    {"cdfBinomial", &cdfBinomialFn, 3, 3, Kind::Scalar},
-    {"cdfWeibull", &cdfWeibullFn, 3, 3, Kind::Scalar},
-    {"invGamma", &invGammaFn, 3, 3, Kind::Scalar},
-    {"invChiSquare", &invChiSquareFn, 2, 2, Kind::Scalar},
-    {"invStudent", &invStudentFn, 2, 2, Kind::Scalar},
-    {"invF", &invFFn, 3, 3, Kind::Scalar},
-    {"invBeta", &invBetaFn, 3, 3, Kind::Scalar},
-    {"invPoisson", &invPoissonFn, 2, 2, Kind::Scalar},
-    {"invBinomial", &invBinomialFn, 3, 3, Kind::Scalar},
-    {"invWeibull", &invWeibullFn, 3, 3, Kind::Scalar},
-    {"randExp", &randExpFn, 2, 2, Kind::Scalar},
-    {"randGamma", &randGammaFn, 3, 3, Kind::Scalar},
-    {"randChiSquare", &randChiSquareFn, 2, 2, Kind::Scalar},
-    {"randStudent", &randStudentFn, 2, 2, Kind::Scalar},
-    {"randF", &randFFn, 3, 3, Kind::Scalar},
-    {"randPoisson", &randPoissonFn, 2, 2, Kind::Scalar},
-    {"randBinomial", &randBinomialFn, 3, 3, Kind::Scalar},
-    {"randWeibull", &randWeibullFn, 3, 3, Kind::Scalar},
-    {"randLogistic", &randLogisticFn, 3, 3, Kind::Scalar},
-    {"randBeta", &randBetaFn, 3, 3, Kind::Scalar},
-    {"randDiscrete", &randDiscreteFn, 3, 3, Kind::Scalar},
+    fn<"cdfGamma", &cdfGammaFn>(3, 3, Kind::Scalar, "cdfGamma(shape, scale, X)"),
+    fn<"cdfChiSquare", &cdfChiSquareFn>(2, 2, Kind::Scalar, "cdfChiSquare(df, X)"),
+    fn<"cdfStudent", &cdfStudentFn>(2, 2, Kind::Scalar, "cdfStudent(df, X)"),
+    fn<"cdfF", &cdfFFn>(3, 3, Kind::Scalar, "cdfF(numeratorDF, denominatorDF, X)"),
+    fn<"cdfBeta", &cdfBetaFn>(3, 3, Kind::Scalar, "cdfBeta(alpha, beta, X)"),
+    fn<"cdfPoisson", &cdfPoissonFn>(2, 2, Kind::Scalar, "cdfPoisson(mean, X)"),
+    fn<"cdfBinomial", &cdfBinomialFn>(3, 3, Kind::Scalar, "cdfBinomial(trials, p, X)"),
+    fn<"cdfWeibull", &cdfWeibullFn>(3, 3, Kind::Scalar, "cdfWeibull(alpha, beta, X)"),
+    fn<"invGamma", &invGammaFn>(3, 3, Kind::Scalar, "invGamma(shape, scale, X)"),
+    fn<"invChiSquare", &invChiSquareFn>(2, 2, Kind::Scalar, "invChiSquare(df, X)"),
+    fn<"invStudent", &invStudentFn>(2, 2, Kind::Scalar, "invStudent(df, X)"),
+    fn<"invF", &invFFn>(3, 3, Kind::Scalar, "invF(numeratorDF, denominatorDF, X)"),
+    fn<"invBeta", &invBetaFn>(3, 3, Kind::Scalar, "invBeta(alpha, beta, X)"),
+    fn<"invPoisson", &invPoissonFn>(2, 2, Kind::Scalar, "invPoisson(mean, X)"),
+    fn<"invBinomial", &invBinomialFn>(3, 3, Kind::Scalar, "invBinomial(trials, p, X)"),
+    fn<"invWeibull", &invWeibullFn>(3, 3, Kind::Scalar, "invWeibull(alpha, beta, X)"),
+    fn<"randExp", &randExpFn>(2, 2, Kind::Scalar, "randExp(mean, count)"),
+    fn<"randGamma", &randGammaFn>(3, 3, Kind::Scalar, "randGamma(shape, scale, count)"),
+    fn<"randChiSquare", &randChiSquareFn>(2, 2, Kind::Scalar, "randChiSquare(df, count)"),
+    fn<"randStudent", &randStudentFn>(2, 2, Kind::Scalar, "randStudent(df, count)"),
+    fn<"randF", &randFFn>(3, 3, Kind::Scalar, "randF(numeratorDF, denominatorDF, count)"),
+    fn<"randPoisson", &randPoissonFn>(2, 2, Kind::Scalar, "randPoisson(mean, count)"),
+    fn<"randBinomial", &randBinomialFn>(3, 3, Kind::Scalar, "randBinomial(trials, p, count)"),
+    fn<"randWeibull", &randWeibullFn>(3, 3, Kind::Scalar, "randWeibull(alpha, beta, count)"),
+    fn<"randLogistic", &randLogisticFn>(3, 3, Kind::Scalar, "randLogistic(mean, scale, count)"),
+    fn<"randBeta", &randBetaFn>(3, 3, Kind::Scalar, "randBeta(alpha, beta, count)"),
+    fn<"randDiscrete", &randDiscreteFn>(3, 3, Kind::Scalar, "randDiscrete(values, probabilities, count)"),
 }};
 
 }  // namespace qrn::builtin
