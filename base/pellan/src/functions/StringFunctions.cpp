@@ -37,46 +37,46 @@ std::string rtrim(const std::string& s) {
     return s.substr(0, e);
 }
 
-ConstantSP stringFn(Heap*, Args& a) { return OperatorImp::asString(a[0], Expression::void_); }
-ConstantSP symbolFn(Heap*, Args& a) { return OperatorImp::asSymbol(a[0], Expression::void_); }
-ConstantSP upperFn(Heap*, Args& a) { return mapText(a[0], "upper", upper); }
-ConstantSP lowerFn(Heap*, Args& a) { return mapText(a[0], "lower", lower); }
-ConstantSP trimFn(Heap*, Args& a) { return mapText(a[0], "trim", [](const std::string& s) { return ltrim(rtrim(s)); }); }
-ConstantSP ltrimFn(Heap*, Args& a) { return mapText(a[0], "ltrim", ltrim); }
-ConstantSP rtrimFn(Heap*, Args& a) { return mapText(a[0], "rtrim", rtrim); }
+ConstantSP stringFn(Call& c) { return OperatorImp::asString(c[0], Expression::void_); }
+ConstantSP symbolFn(Call& c) { return OperatorImp::asSymbol(c[0], Expression::void_); }
+ConstantSP upperFn(Call& c) { return mapText(c[0], c.name, upper); }
+ConstantSP lowerFn(Call& c) { return mapText(c[0], c.name, lower); }
+ConstantSP trimFn(Call& c) { return mapText(c[0], c.name, [](const std::string& s) { return ltrim(rtrim(s)); }); }
+ConstantSP ltrimFn(Call& c) { return mapText(c[0], c.name, ltrim); }
+ConstantSP rtrimFn(Call& c) { return mapText(c[0], c.name, rtrim); }
 
-ConstantSP strlenFn(Heap*, Args& a) {
-    return mapTextTo<int>(a[0], "strlen", DT_INT, [](const std::string& s) { return static_cast<int>(s.size()); });
+ConstantSP strlenFn(Call& c) {
+    return mapTextTo<int>(c[0], c.name, DT_INT, [](const std::string& s) { return static_cast<int>(s.size()); });
 }
 
 // substr(s, start, [length]): start is 0-based.
-ConstantSP substrFn(Heap*, Args& a) {
-    long long start = requireInteger(a[1], "substr", "start");
-    long long len = a.size() > 2 ? requireInteger(a[2], "substr", "length") : -1;
-    if (start < 0) fail("substr", "start must not be negative");
-    return mapText(a[0], "substr", [start, len](const std::string& s) {
+ConstantSP substrFn(Call& c) {
+    long long start = requireInteger(c[1], c.name, "start");
+    long long len = c.size() > 2 ? requireInteger(c[2], c.name, "length") : -1;
+    if (start < 0) c.fail("start must not be negative");
+    return mapText(c[0], c.name, [start, len](const std::string& s) {
         if (static_cast<size_t>(start) >= s.size()) return std::string();
         return len < 0 ? s.substr(start) : s.substr(start, static_cast<size_t>(len));
     });
 }
 
-ConstantSP leftFn(Heap*, Args& a) {
-    long long n = requireInteger(a[1], "left", "length");
-    return mapText(a[0], "left", [n](const std::string& s) { return s.substr(0, static_cast<size_t>(std::max(0LL, n))); });
+ConstantSP leftFn(Call& c) {
+    long long n = requireInteger(c[1], c.name, "length");
+    return mapText(c[0], c.name, [n](const std::string& s) { return s.substr(0, static_cast<size_t>(std::max(0LL, n))); });
 }
-ConstantSP rightFn(Heap*, Args& a) {
-    long long n = requireInteger(a[1], "right", "length");
-    return mapText(a[0], "right", [n](const std::string& s) {
+ConstantSP rightFn(Call& c) {
+    long long n = requireInteger(c[1], c.name, "length");
+    return mapText(c[0], c.name, [n](const std::string& s) {
         size_t k = std::min(s.size(), static_cast<size_t>(std::max(0LL, n)));
         return s.substr(s.size() - k);
     });
 }
 
-ConstantSP padFn(Args& a, bool leftSide, const char* fn) {
-    long long len = requireInteger(a[1], fn, "length");
-    std::string fill = a.size() > 2 ? requireText(a[2], fn, "pattern") : std::string(" ");
-    if (fill.empty()) fail(fn, "The pattern must not be empty");
-    return mapText(a[0], fn, [&](const std::string& s) {
+ConstantSP padFn(Call& c, bool leftSide) {
+    long long len = requireInteger(c[1], c.name, "length");
+    std::string fill = c.size() > 2 ? requireText(c[2], c.name, "pattern") : std::string(" ");
+    if (fill.empty()) c.fail("The pattern must not be empty");
+    return mapText(c[0], c.name, [&](const std::string& s) {
         if (static_cast<long long>(s.size()) >= len) return s.substr(0, static_cast<size_t>(std::max(0LL, len)));
         std::string p;
         while (static_cast<long long>(p.size() + s.size()) < len) p += fill;
@@ -84,13 +84,13 @@ ConstantSP padFn(Args& a, bool leftSide, const char* fn) {
         return leftSide ? p + s : s + p;
     });
 }
-ConstantSP lpadFn(Heap*, Args& a) { return padFn(a, true, "lpad"); }
-ConstantSP rpadFn(Heap*, Args& a) { return padFn(a, false, "rpad"); }
+ConstantSP lpadFn(Call& c) { return padFn(c, true); }
+ConstantSP rpadFn(Call& c) { return padFn(c, false); }
 
-ConstantSP strReplaceFn(Heap*, Args& a) {
-    std::string from = requireText(a[1], "strReplace", "pattern"), to = requireText(a[2], "strReplace", "replacement");
-    if (from.empty()) fail("strReplace", "The pattern must not be empty");
-    return mapText(a[0], "strReplace", [&](const std::string& s) {
+ConstantSP strReplaceFn(Call& c) {
+    std::string from = requireText(c[1], c.name, "pattern"), to = requireText(c[2], c.name, "replacement");
+    if (from.empty()) c.fail("The pattern must not be empty");
+    return mapText(c[0], c.name, [&](const std::string& s) {
         std::string out;
         size_t p = 0;
         for (size_t q; (q = s.find(from, p)) != std::string::npos; p = q + from.size()) out += s.substr(p, q - p) + to;
@@ -98,32 +98,32 @@ ConstantSP strReplaceFn(Heap*, Args& a) {
     });
 }
 
-ConstantSP startsWithFn(Heap*, Args& a) {
-    std::string p = requireText(a[1], "startsWith", "prefix");
-    return mapTextTo<char>(a[0], "startsWith", DT_BOOL, [&](const std::string& s) { return s.rfind(p, 0) == 0; });
+ConstantSP startsWithFn(Call& c) {
+    std::string p = requireText(c[1], c.name, "prefix");
+    return mapTextTo<char>(c[0], c.name, DT_BOOL, [&](const std::string& s) { return s.rfind(p, 0) == 0; });
 }
-ConstantSP endsWithFn(Heap*, Args& a) {
-    std::string p = requireText(a[1], "endsWith", "suffix");
-    return mapTextTo<char>(a[0], "endsWith", DT_BOOL, [&](const std::string& s) {
+ConstantSP endsWithFn(Call& c) {
+    std::string p = requireText(c[1], c.name, "suffix");
+    return mapTextTo<char>(c[0], c.name, DT_BOOL, [&](const std::string& s) {
         return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
     });
 }
-ConstantSP strposFn(Heap*, Args& a) {
-    std::string p = requireText(a[1], "strpos", "substring");
-    return mapTextTo<int>(a[0], "strpos", DT_INT, [&](const std::string& s) {
+ConstantSP strposFn(Call& c) {
+    std::string p = requireText(c[1], c.name, "substring");
+    return mapTextTo<int>(c[0], c.name, DT_INT, [&](const std::string& s) {
         size_t k = s.find(p);
         return k == std::string::npos ? -1 : static_cast<int>(k);
     });
 }
 
-ConstantSP likeFn(Heap*, Args& a) {
-    std::string pattern = requireText(a[1], "like", "pattern");
-    return mapTextTo<char>(a[0], "like", DT_BOOL,
+ConstantSP likeFn(Call& c) {
+    std::string pattern = requireText(c[1], c.name, "pattern");
+    return mapTextTo<char>(c[0], c.name, DT_BOOL,
                            [&](const std::string& s) { return likeMatch(s.c_str(), pattern.c_str(), false); });
 }
-ConstantSP ilikeFn(Heap*, Args& a) {
-    std::string pattern = requireText(a[1], "ilike", "pattern");
-    return mapTextTo<char>(a[0], "ilike", DT_BOOL,
+ConstantSP ilikeFn(Call& c) {
+    std::string pattern = requireText(c[1], c.name, "pattern");
+    return mapTextTo<char>(c[0], c.name, DT_BOOL,
                            [&](const std::string& s) { return likeMatch(s.c_str(), pattern.c_str(), true); });
 }
 
@@ -154,12 +154,12 @@ ConstantSP textVector(const std::vector<std::string>& parts) {
 }
 
 // split(s, [delimiter]): a STRING vector; on a vector, a tuple of them.
-ConstantSP splitFn(Heap*, Args& a) {
-    requireTextArg(a[0], "split");
-    std::string delim = a.size() > 1 ? requireText(a[1], "split", "delimiter") : std::string();
-    if (a[0]->isScalar()) return textVector(splitText(a[0]->getString(), delim));
+ConstantSP splitFn(Call& c) {
+    requireTextArg(c[0], c.name);
+    std::string delim = c.size() > 1 ? requireText(c[1], c.name, "delimiter") : std::string();
+    if (c[0]->isScalar()) return textVector(splitText(c[0]->getString(), delim));
     std::vector<ConstantSP> items;
-    for (INDEX i = 0; i < a[0]->size(); ++i) items.push_back(textVector(splitText(a[0]->getString(i), delim)));
+    for (INDEX i = 0; i < c[0]->size(); ++i) items.push_back(textVector(splitText(c[0]->getString(i), delim)));
     return new AnyVector(std::move(items), false);
 }
 
@@ -185,11 +185,11 @@ std::string formatNumber(double v, const std::string& pattern) {
     return percent ? s + "%" : s;
 }
 
-ConstantSP formatFn(Heap*, Args& a) {
-    std::string pattern = requireText(a[1], "format", "pattern");
-    requireNumeric(a[0], "format");
-    Doubles d(a[0], "format");
-    if (a[0]->isScalar()) return new String(formatNumber(d[0], pattern));
+ConstantSP formatFn(Call& c) {
+    std::string pattern = requireText(c[1], c.name, "pattern");
+    requireNumeric(c[0], c.name);
+    Doubles d(c[0], c.name);
+    if (c[0]->isScalar()) return new String(formatNumber(d[0], pattern));
     VectorSP r = Util::createVector(DT_STRING, d.size());
     for (INDEX i = 0; i < d.size(); ++i) r->setString(i, formatNumber(d[i], pattern));
     r->setNullFlag(true);
@@ -223,27 +223,27 @@ bool likeMatch(const char* s, const char* p, bool fold) {
 }
 
 const Family stringFunctions{{
-    {"string", &stringFn, 1, 1, Kind::Scalar},
-    {"symbol", &symbolFn, 1, 1, Kind::Scalar},
-    {"strlen", &strlenFn, 1, 1, Kind::Scalar},
-    {"substr", &substrFn, 2, 3, Kind::Scalar},
-    {"left", &leftFn, 2, 2, Kind::Scalar},
-    {"right", &rightFn, 2, 2, Kind::Scalar},
-    {"lpad", &lpadFn, 2, 3, Kind::Scalar},
-    {"rpad", &rpadFn, 2, 3, Kind::Scalar},
-    {"upper", &upperFn, 1, 1, Kind::Scalar},
-    {"lower", &lowerFn, 1, 1, Kind::Scalar},
-    {"trim", &trimFn, 1, 1, Kind::Scalar},
-    {"ltrim", &ltrimFn, 1, 1, Kind::Scalar},
-    {"rtrim", &rtrimFn, 1, 1, Kind::Scalar},
-    {"split", &splitFn, 1, 2, Kind::Scalar},
-    {"strReplace", &strReplaceFn, 3, 3, Kind::Scalar},
-    {"startsWith", &startsWithFn, 2, 2, Kind::Scalar},
-    {"endsWith", &endsWithFn, 2, 2, Kind::Scalar},
-    {"strpos", &strposFn, 2, 2, Kind::Scalar},
-    {"like", &likeFn, 2, 2, Kind::Scalar},
-    {"ilike", &ilikeFn, 2, 2, Kind::Scalar},
-    {"format", &formatFn, 2, 2, Kind::Scalar},
+    fn<"string", &stringFn>(1, 1, Kind::Scalar, "string(X)"),
+    fn<"symbol", &symbolFn>(1, 1, Kind::Scalar, "symbol(X)"),
+    fn<"strlen", &strlenFn>(1, 1, Kind::Scalar, "strlen(X)"),
+    fn<"substr", &substrFn>(2, 3, Kind::Scalar, "substr(X, start, [length])"),
+    fn<"left", &leftFn>(2, 2, Kind::Scalar, "left(X, length)"),
+    fn<"right", &rightFn>(2, 2, Kind::Scalar, "right(X, length)"),
+    fn<"lpad", &lpadFn>(2, 3, Kind::Scalar, "lpad(X, length, [pattern])"),
+    fn<"rpad", &rpadFn>(2, 3, Kind::Scalar, "rpad(X, length, [pattern])"),
+    fn<"upper", &upperFn>(1, 1, Kind::Scalar, "upper(X)"),
+    fn<"lower", &lowerFn>(1, 1, Kind::Scalar, "lower(X)"),
+    fn<"trim", &trimFn>(1, 1, Kind::Scalar, "trim(X)"),
+    fn<"ltrim", &ltrimFn>(1, 1, Kind::Scalar, "ltrim(X)"),
+    fn<"rtrim", &rtrimFn>(1, 1, Kind::Scalar, "rtrim(X)"),
+    fn<"split", &splitFn>(1, 2, Kind::Scalar, "split(X, [delimiter])"),
+    fn<"strReplace", &strReplaceFn>(3, 3, Kind::Scalar, "strReplace(X, pattern, replacement)"),
+    fn<"startsWith", &startsWithFn>(2, 2, Kind::Scalar, "startsWith(X, prefix)"),
+    fn<"endsWith", &endsWithFn>(2, 2, Kind::Scalar, "endsWith(X, suffix)"),
+    fn<"strpos", &strposFn>(2, 2, Kind::Scalar, "strpos(X, substring)"),
+    fn<"like", &likeFn>(2, 2, Kind::Scalar, "like(X, pattern)"),
+    fn<"ilike", &ilikeFn>(2, 2, Kind::Scalar, "ilike(X, pattern)"),
+    fn<"format", &formatFn>(2, 2, Kind::Scalar, "format(X, pattern)"),
 }};
 
 }  // namespace qrn::builtin

@@ -50,12 +50,12 @@ std::string initcap(const std::string& s) {
     return out;
 }
 
-ConstantSP isAlphaFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isAlpha", DT_BOOL, allOf<std::isalpha>); }
-ConstantSP isDigitFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isDigit", DT_BOOL, allOf<std::isdigit>); }
-ConstantSP isAlNumFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isAlNum", DT_BOOL, allOf<std::isalnum>); }
-ConstantSP isSpaceFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isSpace", DT_BOOL, allOf<std::isspace>); }
-ConstantSP isUpperFn(Heap*, Args& a) {
-    return mapTextTo<char>(a[0], "isUpper", DT_BOOL, [](const std::string& s) {
+ConstantSP isAlphaFn(Call& c) { return mapTextTo<char>(c[0], c.name, DT_BOOL, allOf<std::isalpha>); }
+ConstantSP isDigitFn(Call& c) { return mapTextTo<char>(c[0], c.name, DT_BOOL, allOf<std::isdigit>); }
+ConstantSP isAlNumFn(Call& c) { return mapTextTo<char>(c[0], c.name, DT_BOOL, allOf<std::isalnum>); }
+ConstantSP isSpaceFn(Call& c) { return mapTextTo<char>(c[0], c.name, DT_BOOL, allOf<std::isspace>); }
+ConstantSP isUpperFn(Call& c) {
+    return mapTextTo<char>(c[0], c.name, DT_BOOL, [](const std::string& s) {
         bool any = false;
         for (unsigned char c : s) {
             if (std::islower(c)) return false;
@@ -64,8 +64,8 @@ ConstantSP isUpperFn(Heap*, Args& a) {
         return any;
     });
 }
-ConstantSP isLowerFn(Heap*, Args& a) {
-    return mapTextTo<char>(a[0], "isLower", DT_BOOL, [](const std::string& s) {
+ConstantSP isLowerFn(Call& c) {
+    return mapTextTo<char>(c[0], c.name, DT_BOOL, [](const std::string& s) {
         bool any = false;
         for (unsigned char c : s) {
             if (std::isupper(c)) return false;
@@ -74,19 +74,19 @@ ConstantSP isLowerFn(Heap*, Args& a) {
         return any;
     });
 }
-ConstantSP isTitleFn(Heap*, Args& a) { return mapTextTo<char>(a[0], "isTitle", DT_BOOL, isTitleText); }
-ConstantSP isNumericFn(Heap*, Args& a) {
-    return mapTextTo<char>(a[0], "isNumeric", DT_BOOL, [](const std::string& s) {
+ConstantSP isTitleFn(Call& c) { return mapTextTo<char>(c[0], c.name, DT_BOOL, isTitleText); }
+ConstantSP isNumericFn(Call& c) {
+    return mapTextTo<char>(c[0], c.name, DT_BOOL, [](const std::string& s) {
         if (s.empty()) return false;
         char* end = nullptr;
         std::strtod(s.c_str(), &end);
         return end && *end == 0;
     });
 }
-ConstantSP initcapFn(Heap*, Args& a) { return mapText(a[0], "initcap", initcap); }
+ConstantSP initcapFn(Call& c) { return mapText(c[0], c.name, initcap); }
 
-ConstantSP stripFn(Heap*, Args& a) {
-    return mapText(a[0], "strip", [](const std::string& s) {
+ConstantSP stripFn(Call& c) {
+    return mapText(c[0], c.name, [](const std::string& s) {
         size_t b = 0, e = s.size();
         while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
         while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -94,10 +94,10 @@ ConstantSP stripFn(Heap*, Args& a) {
     });
 }
 
-ConstantSP repeatFn(Heap*, Args& a) {
-    long long n = requireInteger(a[1], "repeat", "The count");
-    if (n < 0) fail("repeat", "The count must not be negative");
-    return mapText(a[0], "repeat", [n](const std::string& s) {
+ConstantSP repeatFn(Call& c) {
+    long long n = requireInteger(c[1], c.name, "The count");
+    if (n < 0) c.fail("The count must not be negative");
+    return mapText(c[0], c.name, [n](const std::string& s) {
         std::string out;
         out.reserve(s.size() * static_cast<size_t>(n));
         for (long long i = 0; i < n; ++i) out += s;
@@ -106,21 +106,21 @@ ConstantSP repeatFn(Heap*, Args& a) {
 }
 
 // charAt(s, i): the CHAR at byte i (null out of range).
-ConstantSP charAtFn(Heap*, Args& a) {
-    requireTextArg(a[0], "charAt");
-    long long i = requireInteger(a[1], "charAt", "The position");
+ConstantSP charAtFn(Call& c) {
+    requireTextArg(c[0], c.name);
+    long long i = requireInteger(c[1], c.name, "The position");
     auto at = [i](const std::string& s) { return i >= 0 && static_cast<size_t>(i) < s.size() ? s[i] : CHAR_NULL; };
-    if (a[0]->isScalar()) return new Char(at(a[0]->getString()));
-    INDEX n = a[0]->size();
+    if (c[0]->isScalar()) return new Char(at(c[0]->getString()));
+    INDEX n = c[0]->size();
     VectorSP r = Util::createVector(DT_CHAR, n);
     char* out = static_cast<char*>(r->getDataArray());
-    for (INDEX k = 0; k < n; ++k) out[k] = at(a[0]->getString(k));
+    for (INDEX k = 0; k < n; ++k) out[k] = at(c[0]->getString(k));
     r->setNullFlag(true);
     return r;
 }
 
-ConstantSP toCharArrayFn(Heap*, Args& a) {
-    std::string s = requireText(a[0], "toCharArray", "The argument");
+ConstantSP toCharArrayFn(Call& c) {
+    std::string s = requireText(c[0], c.name, "The argument");
     VectorSP r = Util::createVector(DT_CHAR, static_cast<INDEX>(s.size()));
     if (!s.empty()) std::copy(s.begin(), s.end(), static_cast<char*>(r->getDataArray()));
     return r;
@@ -137,32 +137,32 @@ std::regex compile(const ConstantSP& p, const char* fn) {
     }
 }
 
-ConstantSP regexReplaceFn(Heap*, Args& a) {
-    std::regex re = compile(a[1], "regexReplace");
-    std::string with = requireText(a[2], "regexReplace", "The replacement");
-    return mapText(a[0], "regexReplace", [&](const std::string& s) { return std::regex_replace(s, re, with); });
+ConstantSP regexReplaceFn(Call& c) {
+    std::regex re = compile(c[1], c.name);
+    std::string with = requireText(c[2], c.name, "The replacement");
+    return mapText(c[0], c.name, [&](const std::string& s) { return std::regex_replace(s, re, with); });
 }
 // regexFind(s, pattern, [offset]): the position of the first match, -1 when none.
-ConstantSP regexFindFn(Heap*, Args& a) {
-    std::regex re = compile(a[1], "regexFind");
-    long long offset = a.size() > 2 ? requireInteger(a[2], "regexFind", "The offset") : 0;
-    return mapTextTo<int>(a[0], "regexFind", DT_INT, [&](const std::string& s) {
+ConstantSP regexFindFn(Call& c) {
+    std::regex re = compile(c[1], c.name);
+    long long offset = c.size() > 2 ? requireInteger(c[2], c.name, "The offset") : 0;
+    return mapTextTo<int>(c[0], c.name, DT_INT, [&](const std::string& s) {
         if (offset < 0 || static_cast<size_t>(offset) > s.size()) return -1;
         std::smatch m;
         std::string rest = s.substr(static_cast<size_t>(offset));
         return std::regex_search(rest, m, re) ? static_cast<int>(m.position(0) + offset) : -1;
     });
 }
-ConstantSP regexFindStrFn(Heap*, Args& a) {
-    std::regex re = compile(a[1], "regexFindStr");
-    return mapText(a[0], "regexFindStr", [&](const std::string& s) {
+ConstantSP regexFindStrFn(Call& c) {
+    std::regex re = compile(c[1], c.name);
+    return mapText(c[0], c.name, [&](const std::string& s) {
         std::smatch m;
         return std::regex_search(s, m, re) ? m.str(0) : std::string();
     });
 }
-ConstantSP regexCountFn(Heap*, Args& a) {
-    std::regex re = compile(a[1], "regexCount");
-    return mapTextTo<int>(a[0], "regexCount", DT_INT, [&](const std::string& s) {
+ConstantSP regexCountFn(Call& c) {
+    std::regex re = compile(c[1], c.name);
+    return mapTextTo<int>(c[0], c.name, DT_INT, [&](const std::string& s) {
         return static_cast<int>(std::distance(std::sregex_iterator(s.begin(), s.end(), re), std::sregex_iterator()));
     });
 }
@@ -175,15 +175,15 @@ std::vector<size_t> codePointStarts(const std::string& s) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
     return starts;
 }
-ConstantSP strlenuFn(Heap*, Args& a) {
-    return mapTextTo<int>(a[0], "strlenu", DT_INT, [](const std::string& s) { return static_cast<int>(codePointStarts(s).size()); });
+ConstantSP strlenuFn(Call& c) {
+    return mapTextTo<int>(c[0], c.name, DT_INT, [](const std::string& s) { return static_cast<int>(codePointStarts(s).size()); });
 }
 // substru(s, start, [length]) in code points.
-ConstantSP substruFn(Heap*, Args& a) {
-    long long start = requireInteger(a[1], "substru", "start");
-    long long len = a.size() > 2 ? requireInteger(a[2], "substru", "length") : -1;
-    if (start < 0) fail("substru", "start must not be negative");
-    return mapText(a[0], "substru", [start, len](const std::string& s) {
+ConstantSP substruFn(Call& c) {
+    long long start = requireInteger(c[1], c.name, "start");
+    long long len = c.size() > 2 ? requireInteger(c[2], c.name, "length") : -1;
+    if (start < 0) c.fail("start must not be negative");
+    return mapText(c[0], c.name, [start, len](const std::string& s) {
         std::vector<size_t> p = codePointStarts(s);
         if (static_cast<size_t>(start) >= p.size()) return std::string();
         size_t from = p[start];
@@ -192,9 +192,9 @@ ConstantSP substruFn(Heap*, Args& a) {
         return s.substr(from, to - from);
     });
 }
-ConstantSP identityText(Heap*, Args& a) {
-    requireTextArg(a[0], "toUTF8");
-    return a[0];
+ConstantSP identityText(Call& c) {
+    requireTextArg(c[0], c.name);
+    return c[0];
 }
 
 // ---- encodings ----
@@ -236,11 +236,11 @@ bool base64Decode(const std::string& s, std::string& out) {
     return true;
 }
 
-ConstantSP base64EncodeFn(Heap*, Args& a) { return mapText(a[0], "base64Encode", base64Encode); }
-ConstantSP base64DecodeFn(Heap*, Args& a) {
-    return mapText(a[0], "base64Decode", [](const std::string& s) {
+ConstantSP base64EncodeFn(Call& c) { return mapText(c[0], c.name, base64Encode); }
+ConstantSP base64DecodeFn(Call& c) {
+    return mapText(c[0], c.name, [&c](const std::string& s) {
         std::string out;
-        if (!base64Decode(s, out)) fail("base64Decode", "Invalid base64 text");
+        if (!base64Decode(s, out)) c.fail("Invalid base64 text");
         return out;
     });
 }
@@ -253,13 +253,13 @@ uint32_t crc32Of(const std::string& s) {
     }
     return c ^ 0xFFFFFFFFu;
 }
-ConstantSP crc32Fn(Heap*, Args& a) {
-    return mapTextTo<int>(a[0], "crc32", DT_INT, [](const std::string& s) { return static_cast<int>(crc32Of(s)); });
+ConstantSP crc32Fn(Call& c) {
+    return mapTextTo<int>(c[0], c.name, DT_INT, [](const std::string& s) { return static_cast<int>(crc32Of(s)); });
 }
 
 // stringFormat(format, args...): each %s, %d, %f (%.Nf) takes the next argument.
-ConstantSP stringFormatFn(Heap*, Args& a) {
-    std::string fmt = requireText(a[0], "stringFormat", "The format");
+ConstantSP stringFormatFn(Call& c) {
+    std::string fmt = requireText(c[0], c.name, "The format");
     std::string out;
     size_t next = 1;
     for (size_t i = 0; i < fmt.size(); ++i) {
@@ -283,8 +283,8 @@ ConstantSP stringFormatFn(Heap*, Args& a) {
             out += fmt[i];
             continue;
         }
-        if (next >= a.size()) fail("stringFormat", "Fewer arguments than the format's fields");
-        const ConstantSP& v = a[next++];
+        if (next >= c.size()) c.fail("Fewer arguments than the format's fields");
+        const ConstantSP& v = c[next++];
         if (fmt[j] == 'f' && isNumeric(v) && !v->isNull()) {
             char buf[64];
             std::snprintf(buf, sizeof(buf), "%.*f", precision < 0 ? 6 : precision, v->getDouble());
@@ -302,31 +302,31 @@ ConstantSP stringFormatFn(Heap*, Args& a) {
 }  // namespace
 
 const Family stringPatternFunctions{{
-    {"isAlpha", &isAlphaFn, 1, 1, Kind::Scalar},
-    {"isDigit", &isDigitFn, 1, 1, Kind::Scalar},
-    {"isAlNum", &isAlNumFn, 1, 1, Kind::Scalar},
-    {"isSpace", &isSpaceFn, 1, 1, Kind::Scalar},
-    {"isUpper", &isUpperFn, 1, 1, Kind::Scalar},
-    {"isLower", &isLowerFn, 1, 1, Kind::Scalar},
-    {"isTitle", &isTitleFn, 1, 1, Kind::Scalar},
-    {"isNumeric", &isNumericFn, 1, 1, Kind::Scalar},
-    {"initcap", &initcapFn, 1, 1, Kind::Scalar},
-    {"strip", &stripFn, 1, 1, Kind::Scalar},
-    {"repeat", &repeatFn, 2, 2, Kind::Scalar},
-    {"charAt", &charAtFn, 2, 2, Kind::Scalar},
-    {"toCharArray", &toCharArrayFn, 1, 1, Kind::Scalar},
-    {"regexReplace", &regexReplaceFn, 3, 3, Kind::Scalar},
-    {"regexFind", &regexFindFn, 2, 3, Kind::Scalar},
-    {"regexFindStr", &regexFindStrFn, 2, 2, Kind::Scalar},
-    {"regexCount", &regexCountFn, 2, 2, Kind::Scalar},
-    {"strlenu", &strlenuFn, 1, 1, Kind::Scalar},
-    {"substru", &substruFn, 2, 3, Kind::Scalar},
-    {"toUTF8", &identityText, 1, 2, Kind::Scalar},
-    {"fromUTF8", &identityText, 1, 2, Kind::Scalar},
-    {"base64Encode", &base64EncodeFn, 1, 1, Kind::Scalar},
-    {"base64Decode", &base64DecodeFn, 1, 1, Kind::Scalar},
-    {"crc32", &crc32Fn, 1, 1, Kind::Scalar},
-    {"stringFormat", &stringFormatFn, 1, 64, Kind::Scalar},
+    fn<"isAlpha", &isAlphaFn>(1, 1, Kind::Scalar, "isAlpha(X)"),
+    fn<"isDigit", &isDigitFn>(1, 1, Kind::Scalar, "isDigit(X)"),
+    fn<"isAlNum", &isAlNumFn>(1, 1, Kind::Scalar, "isAlNum(X)"),
+    fn<"isSpace", &isSpaceFn>(1, 1, Kind::Scalar, "isSpace(X)"),
+    fn<"isUpper", &isUpperFn>(1, 1, Kind::Scalar, "isUpper(X)"),
+    fn<"isLower", &isLowerFn>(1, 1, Kind::Scalar, "isLower(X)"),
+    fn<"isTitle", &isTitleFn>(1, 1, Kind::Scalar, "isTitle(X)"),
+    fn<"isNumeric", &isNumericFn>(1, 1, Kind::Scalar, "isNumeric(X)"),
+    fn<"initcap", &initcapFn>(1, 1, Kind::Scalar, "initcap(X)"),
+    fn<"strip", &stripFn>(1, 1, Kind::Scalar, "strip(X)"),
+    fn<"repeat", &repeatFn>(2, 2, Kind::Scalar, "repeat(X, n)"),
+    fn<"charAt", &charAtFn>(2, 2, Kind::Scalar, "charAt(X, index)"),
+    fn<"toCharArray", &toCharArrayFn>(1, 1, Kind::Scalar, "toCharArray(X)"),
+    fn<"regexReplace", &regexReplaceFn>(3, 3, Kind::Scalar, "regexReplace(X, pattern, replacement)"),
+    fn<"regexFind", &regexFindFn>(2, 3, Kind::Scalar, "regexFind(X, pattern, [offset])"),
+    fn<"regexFindStr", &regexFindStrFn>(2, 2, Kind::Scalar, "regexFindStr(X, pattern)"),
+    fn<"regexCount", &regexCountFn>(2, 2, Kind::Scalar, "regexCount(X, pattern)"),
+    fn<"strlenu", &strlenuFn>(1, 1, Kind::Scalar, "strlenu(X)"),
+    fn<"substru", &substruFn>(2, 3, Kind::Scalar, "substru(X, start, [length])"),
+    fn<"toUTF8", &identityText>(1, 2, Kind::Scalar, "toUTF8(X, [encoding])"),
+    fn<"fromUTF8", &identityText>(1, 2, Kind::Scalar, "fromUTF8(X, [encoding])"),
+    fn<"base64Encode", &base64EncodeFn>(1, 1, Kind::Scalar, "base64Encode(X)"),
+    fn<"base64Decode", &base64DecodeFn>(1, 1, Kind::Scalar, "base64Decode(X)"),
+    fn<"crc32", &crc32Fn>(1, 1, Kind::Scalar, "crc32(X)"),
+    fn<"stringFormat", &stringFormatFn>(1, 64, Kind::Scalar, "stringFormat(format, [args...])"),
 }};
 
 }  // namespace qrn::builtin
