@@ -24,28 +24,28 @@ const ConstantSP& requireVector(const ConstantSP& x, const char* fn) {
     return x;
 }
 
-bool boolArg(Args& a, size_t i, bool dflt, const char* fn, const char* what) {
-    if (a.size() <= i) return dflt;
-    if (!a[i]->isScalar() || a[i]->getCategory() != LOGICAL) fail(fn, std::string(what) + " must be a boolean scalar");
-    return a[i]->getBool() != 0;
+bool boolArg(Call& c, size_t i, bool dflt, const char* what) {
+    if (c.size() <= i) return dflt;
+    if (!c[i]->isScalar() || c[i]->getCategory() != LOGICAL) c.fail(std::string(what) + " must be a boolean scalar");
+    return c[i]->getBool() != 0;
 }
 
-ConstantSP tilFn(Heap*, Args& a) {
-    long long n = requireCount(a[0], "til", "The count");
+ConstantSP tilFn(Call& c) {
+    long long n = requireCount(c[0], c.name, "The count");
     VectorSP v = Util::createIndexVector(0, static_cast<INDEX>(n));
     if (v.isNull()) throw MemoryException();
     return v;
 }
 
 // seq(start, end): start, start+1, ..., end.
-ConstantSP seqFn(Heap*, Args& a) {
-    long long s = requireInteger(a[0], "seq", "start"), e = requireInteger(a[1], "seq", "end");
-    if (a[0]->isNull() || a[1]->isNull()) fail("seq", "start and end of seq must not be null");
+ConstantSP seqFn(Call& c) {
+    long long s = requireInteger(c[0], c.name, "start"), e = requireInteger(c[1], c.name, "end");
+    if (c[0]->isNull() || c[1]->isNull()) c.fail("start and end of seq must not be null");
     if (e < s) return Util::createVector(DT_INT, 0);
     // e - s may overflow a signed LONG: compare as unsigned distances
     unsigned long long span = static_cast<unsigned long long>(e) - static_cast<unsigned long long>(s);
     if (span >= static_cast<unsigned long long>(INT_MAX))
-        fail("seq", "The sequence of seq exceeds the longest vector (2147483647 elements)");
+        c.fail("The sequence of seq exceeds the longest vector (2147483647 elements)");
     INDEX n = static_cast<INDEX>(span + 1);
     VectorSP v;
     if (s >= INT_MIN && e <= INT_MAX) {
@@ -64,21 +64,21 @@ ConstantSP rowsOf(const ConstantSP& x, const std::vector<INDEX>& positions) {
 }
 
 // take(x, n): the first n elements repeated cyclically (the last |n| for n < 0).
-ConstantSP takeFn(Heap*, Args& a) {
-    long long n = requireCount(a[1], "take", "The count", true);
-    const ConstantSP& x = a[0];
+ConstantSP takeFn(Call& c) {
+    long long n = requireCount(c[1], c.name, "The count", true);
+    const ConstantSP& x = c[0];
     long long count = n < 0 ? -n : n;
     if (x->isScalar()) {
         DATA_TYPE type = x->getType() == DT_VOID ? DT_DOUBLE : x->getType();
         VectorSP v = Util::createVector(type, static_cast<INDEX>(count), -1, true, x->getExtraParam());
         if (v.isNull()) {
-            if (Util::createVector(type, 0, -1, true, x->getExtraParam()).isNull()) fail("take", "Unsupported type");
+            if (Util::createVector(type, 0, -1, true, x->getExtraParam()).isNull()) c.fail("Unsupported type");
             throw MemoryException();
         }
         if (count) v->fill(0, static_cast<int>(count), x);
         return v;
     }
-    INDEX size = x->isTable() ? x->rows() : requireVector(x, "take")->size();
+    INDEX size = x->isTable() ? x->rows() : requireVector(x, c.name)->size();
     if (size == 0) return x->getValue();
     std::vector<INDEX> pos(count);
     for (long long i = 0; i < count; ++i)
@@ -86,58 +86,58 @@ ConstantSP takeFn(Heap*, Args& a) {
     return rowsOf(x, pos);
 }
 
-ConstantSP headTail(Args& a, bool head, const char* fn) {
-    long long n = a.size() > 1 ? requireInteger(a[1], fn, "The count") : 1;
-    if (n < 0) fail(fn, "The count must not be negative");
-    const ConstantSP& x = a[0];
+ConstantSP headTail(Call& c, bool head) {
+    long long n = c.size() > 1 ? requireInteger(c[1], c.name, "The count") : 1;
+    if (n < 0) c.fail("The count must not be negative");
+    const ConstantSP& x = c[0];
     if (x->isScalar()) return x;
-    INDEX size = x->isTable() ? x->rows() : requireVector(x, fn)->size();
+    INDEX size = x->isTable() ? x->rows() : requireVector(x, c.name)->size();
     INDEX k = static_cast<INDEX>(std::min<long long>(n, size));
     std::vector<INDEX> pos(k);
     std::iota(pos.begin(), pos.end(), head ? 0 : size - k);
     return rowsOf(x, pos);
 }
-ConstantSP headFn(Heap*, Args& a) { return headTail(a, true, "head"); }
-ConstantSP tailFn(Heap*, Args& a) { return headTail(a, false, "tail"); }
+ConstantSP headFn(Call& c) { return headTail(c, true); }
+ConstantSP tailFn(Call& c) { return headTail(c, false); }
 
-ConstantSP reverseFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP reverseFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isScalar()) return x;
-    INDEX size = x->isTable() ? x->rows() : requireVector(x, "reverse")->size();
+    INDEX size = x->isTable() ? x->rows() : requireVector(x, c.name)->size();
     std::vector<INDEX> pos(size);
     for (INDEX i = 0; i < size; ++i) pos[i] = size - 1 - i;
     return rowsOf(x, pos);
 }
 
-ConstantSP sortFn(Heap*, Args& a) {
-    const ConstantSP& x = requireVector(a[0], "sort");
-    return gatherPositions(x, sortedPositions(x, boolArg(a, 1, true, "sort", "ascending")));
+ConstantSP sortFn(Call& c) {
+    const ConstantSP& x = requireVector(c[0], c.name);
+    return gatherPositions(x, sortedPositions(x, boolArg(c, 1, true, "ascending")));
 }
 
-ConstantSP sortInPlaceFn(Heap*, Args& a) {
-    const ConstantSP& x = requireVector(a[0], "sort!");
-    ConstantSP sorted = gatherPositions(x, sortedPositions(x, boolArg(a, 1, true, "sort!", "ascending")));
+ConstantSP sortInPlaceFn(Call& c) {
+    const ConstantSP& x = requireVector(c[0], c.name);
+    ConstantSP sorted = gatherPositions(x, sortedPositions(x, boolArg(c, 1, true, "ascending")));
     if (x->size()) static_cast<Vector*>(x.get())->fill(0, static_cast<int>(x->size()), sorted);
     return x;
 }
 
-ConstantSP isortFn(Heap*, Args& a) {
-    const ConstantSP& x = requireVector(a[0], "isort");
-    return positionVector(sortedPositions(x, boolArg(a, 1, true, "isort", "ascending")));
+ConstantSP isortFn(Call& c) {
+    const ConstantSP& x = requireVector(c[0], c.name);
+    return positionVector(sortedPositions(x, boolArg(c, 1, true, "ascending")));
 }
 
 // distinct(x): each value once, in order of first appearance.
-ConstantSP distinctFn(Heap*, Args& a) {
-    const ConstantSP& x = requireVector(a[0], "distinct");
+ConstantSP distinctFn(Call& c) {
+    const ConstantSP& x = requireVector(c[0], c.name);
     std::vector<INDEX> group, first;
     groupNumbers(x, group, first);
     return gatherPositions(x, first);
 }
 
 // rank(x, [ascending=true]): 0-based; equal values share the lowest rank; null ranks null.
-ConstantSP rankFn(Heap*, Args& a) {
-    const ConstantSP& x = requireVector(a[0], "rank");
-    bool asc = boolArg(a, 1, true, "rank", "ascending");
+ConstantSP rankFn(Call& c) {
+    const ConstantSP& x = requireVector(c[0], c.name);
+    bool asc = boolArg(c, 1, true, "ascending");
     INDEX n = x->size();
     std::vector<INDEX> pos = sortedPositions(x, asc);
     VectorSP r = Util::createVector(DT_INT, n);
@@ -162,30 +162,30 @@ ConstantSP rankFn(Heap*, Args& a) {
 }
 
 // groups(x): dictionary from each distinct value to the INT positions holding it.
-ConstantSP groupsFn(Heap*, Args& a) {
-    const ConstantSP& x = requireVector(a[0], "groups");
+ConstantSP groupsFn(Call& c) {
+    const ConstantSP& x = requireVector(c[0], c.name);
     std::vector<INDEX> group, first;
     INDEX g = groupNumbers(x, group, first);
     std::vector<std::vector<INDEX>> members(g);
     for (INDEX i = 0; i < x->size(); ++i) members[group[i]].push_back(i);
     DictionarySP d = Util::createDictionary(x->getType(), nullptr, DT_ANY, nullptr, false, x->getExtraParam());
-    if (d.isNull()) fail("groups", "Unsupported key type");
+    if (d.isNull()) c.fail("Unsupported key type");
     for (INDEX k = 0; k < g; ++k) d->set(x->get(first[k]), positionVector(members[k]));
     return d;
 }
 
-ConstantSP inFn(Heap* heap, Args& a) { return OperatorImp::in(heap, a[0], a[1]); }
+ConstantSP inFn(Call& c) { return OperatorImp::in(c.heap, c[0], c[1]); }
 
 // find(x, y): for each element of y, the first position of it in x, or -1.
-ConstantSP findFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    const ConstantSP& y = a[1];
+ConstantSP findFn(Call& c) {
+    const ConstantSP& x = c[0];
+    const ConstantSP& y = c[1];
     if (x->isDictionary()) return x->getMember(y);
-    requireVector(x, "find");
+    requireVector(x, c.name);
     INDEX n = x->size();
     INDEX m = lengthOf(y);
     // group the values of x and y together: positions of x come first
-    if (x->getType() >= ARRAY_TYPE_BASE) fail("find", "find does not search array vectors");
+    if (x->getType() >= ARRAY_TYPE_BASE) c.fail("find does not search array vectors");
     VectorSP both = Util::createVector(x->getType(), 0, n + m, true, x->getExtraParam());
     bool fits = !both.isNull() && both->append(x);
     if (fits && x->getType() == DT_ANY && !y->isScalar()) {
@@ -194,7 +194,7 @@ ConstantSP findFn(Heap*, Args& a) {
     } else if (fits) {
         fits = both->append(y);
     }
-    if (!fits || both->size() != n + m) fail("find", "The values must have the element type");
+    if (!fits || both->size() != n + m) c.fail("The values must have the element type");
     std::vector<INDEX> group, first;
     groupNumbers(both, group, first);
     std::vector<INDEX> out(m);
@@ -206,41 +206,41 @@ ConstantSP findFn(Heap*, Args& a) {
     return positionVector(out);
 }
 
-ConstantSP atFn(Heap* heap, Args& a) {
-    if (a.size() == 1) return OperatorImp::at(a[0], Expression::void_);
-    return OperatorImp::at(heap, a[0], a[1]);
+ConstantSP atFn(Call& c) {
+    if (c.size() == 1) return OperatorImp::at(c[0], Expression::void_);
+    return OperatorImp::at(c.heap, c[0], c[1]);
 }
 
-ConstantSP appendFn(Heap* heap, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP appendFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isTable()) {
         std::vector<ConstantSP> values;
-        const ConstantSP& y = a[1];
+        const ConstantSP& y = c[1];
         if (y->isTable()) {
             values.push_back(y);
         } else if (y->isDictionary() || y->isVector()) {
             for (INDEX i = 0; i < y->size(); ++i) values.push_back(y->get(i));
         } else {
-            fail("append!", "Expect a table, tuple or dictionary to append to a table");
+            c.fail("Expect a table, tuple or dictionary to append to a table");
         }
         int inserted = 0;
         std::string err;
-        if (!static_cast<Table*>(x.get())->append(heap, values, inserted, err)) throw RuntimeException(err);
+        if (!static_cast<Table*>(x.get())->append(c.heap, values, inserted, err)) throw RuntimeException(err);
         return x;
     }
-    requireVector(x, "append!");
+    requireVector(x, c.name);
     // a pair holds exactly two values everywhere it goes (serialisation included)
-    if (x->isPair()) fail("append!", "Cannot append to a pair");
-    if (!static_cast<Vector*>(x.get())->append(a[1]))
-        fail("append!", "The appended value does not fit the vector's type");
+    if (x->isPair()) c.fail("Cannot append to a pair");
+    if (!static_cast<Vector*>(x.get())->append(c[1]))
+        c.fail("The appended value does not fit the vector's type");
     return x;
 }
 
 // concat(a, b) joins texts; concat(vector, separator) joins a vector's texts.
-ConstantSP concatFn(Heap* heap, Args& a) {
-    const ConstantSP& x = a[0];
-    if (a.size() == 1 || (x->isVector() && a[1]->isScalar() && isText(x))) {
-        std::string sep = a.size() > 1 ? a[1]->getString() : std::string();
+ConstantSP concatFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (c.size() == 1 || (x->isVector() && c[1]->isScalar() && isText(x))) {
+        std::string sep = c.size() > 1 ? c[1]->getString() : std::string();
         if (x->isScalar()) return new String(x->getString());
         std::string out;
         for (INDEX i = 0; i < x->size(); ++i) {
@@ -253,7 +253,7 @@ ConstantSP concatFn(Heap* heap, Args& a) {
         if (isText(v)) return v;
         return OperatorImp::asString(v, Expression::void_);
     };
-    return OperatorImp::add(heap, text(x), text(a[1]));
+    return OperatorImp::add(c.heap, text(x), text(c[1]));
 }
 
 // Appends every item of an ANY vector (scalars and vectors) into one vector.
@@ -291,24 +291,24 @@ ConstantSP flattenOf(const ConstantSP& x) {
     return out;
 }
 
-ConstantSP flattenFn(Heap*, Args& a) { return flattenOf(a[0]); }
+ConstantSP flattenFn(Call& c) { return flattenOf(c[0]); }
 
 // join(a, b): a vector followed by b's elements (an ANY vector when their
 // types differ); two tables side by side.
-ConstantSP joinFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    const ConstantSP& y = a[1];
+ConstantSP joinFn(Call& c) {
+    const ConstantSP& x = c[0];
+    const ConstantSP& y = c[1];
     if (x->isTable() && y->isTable()) {
         std::vector<std::string> names;
         std::vector<ConstantSP> cols;
         for (const ConstantSP& t : {x, y}) {
             auto* tb = static_cast<Table*>(t.get());
-            for (INDEX c = 0; c < tb->columns(); ++c) {
-                names.push_back(tb->getColumnName(static_cast<int>(c)));
-                cols.push_back(tb->getColumn(c));
+            for (INDEX k = 0; k < tb->columns(); ++k) {
+                names.push_back(tb->getColumnName(static_cast<int>(k)));
+                cols.push_back(tb->getColumn(k));
             }
         }
-        if (x->rows() != y->rows()) fail("join", "The tables must have the same number of rows");
+        if (x->rows() != y->rows()) c.fail("The tables must have the same number of rows");
         return Util::createTable(names, cols);
     }
     if (x->isScalar() && y->isScalar()) {
@@ -330,25 +330,25 @@ ConstantSP joinFn(Heap*, Args& a) {
 }
 
 // iif(cond, a, b): a where cond is true, b where false, null where cond is null.
-ConstantSP iifFn(Heap*, Args& a) {
-    const ConstantSP& c = a[0];
-    const ConstantSP& x = a[1];
-    const ConstantSP& y = a[2];
-    if (c->isScalar()) {
-        if (c->isNull()) return Util::createNullConstant(x->getType(), x->getExtraParam());
-        return c->getBool() ? x : y;
+ConstantSP iifFn(Call& c) {
+    const ConstantSP& test = c[0];
+    const ConstantSP& x = c[1];
+    const ConstantSP& y = c[2];
+    if (test->isScalar()) {
+        if (test->isNull()) return Util::createNullConstant(x->getType(), x->getExtraParam());
+        return test->getBool() ? x : y;
     }
-    requireVector(c, "iif");
-    INDEX n = c->size();
+    requireVector(test, c.name);
+    INDEX n = test->size();
     if ((!x->isScalar() && x->size() != n) || (!y->isScalar() && y->size() != n))
-        fail("iif", "The branches must be scalars or vectors of the condition's length");
+        c.fail("The branches must be scalars or vectors of the condition's length");
     DATA_TYPE t = x->getType() == DT_VOID ? y->getType() : x->getType();
     if (x->getType() != y->getType() && isNumeric(x) && isNumeric(y) && x->getType() != DT_VOID && y->getType() != DT_VOID)
         t = std::max(x->getType(), y->getType());
     VectorSP r = Util::createVector(t, n, n, true, x->getExtraParam());
-    if (r.isNull()) fail("iif", "Unsupported branch type");
+    if (r.isNull()) c.fail("Unsupported branch type");
     std::vector<char> cond(n);
-    const char* cp = c->getBoolConst(0, static_cast<int>(n), cond.data());
+    const char* cp = test->getBoolConst(0, static_cast<int>(n), cond.data());
     for (INDEX i = 0; i < n; ++i) {
         if (cp[i] == BOOL_NULL) {
             r->setNull(i);
@@ -362,9 +362,9 @@ ConstantSP iifFn(Heap*, Args& a) {
     return r;
 }
 
-ConstantSP nullMask(const ConstantSP& x, bool valid) {
+ConstantSP nullMask(const ConstantSP& x, bool valid, const char* fn) {
     if (x->isScalar()) return boolScalar(x->isNull() != valid);
-    requireVector(x, valid ? "isValid" : "isNull");
+    requireVector(x, fn);
     INDEX n = x->size();
     VectorSP r = Util::createVector(DT_BOOL, n);
     char* out = static_cast<char*>(r->getDataArray());
@@ -372,37 +372,37 @@ ConstantSP nullMask(const ConstantSP& x, bool valid) {
         for (INDEX i = 0; i < n; ++i) out[i] = x->isNull(i) != valid;
     return r;
 }
-ConstantSP isNullFn(Heap*, Args& a) { return nullMask(a[0], false); }
-ConstantSP isValidFn(Heap*, Args& a) { return nullMask(a[0], true); }
+ConstantSP isNullFn(Call& c) { return nullMask(c[0], false, c.name); }
+ConstantSP isValidFn(Call& c) { return nullMask(c[0], true, c.name); }
 
-ConstantSP hasNullFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP hasNullFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isScalar()) return boolScalar(x->isNull());
     return boolScalar(x->size() > 0 && x->hasNull());
 }
 
 // nullFill(x, y) / ifNull: nulls of x replaced by y (a scalar or a vector of x's length).
-ConstantSP nullFillFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    const ConstantSP& y = a[1];
+ConstantSP nullFillFn(Call& c) {
+    const ConstantSP& x = c[0];
+    const ConstantSP& y = c[1];
     if (x->isScalar()) return x->isNull() ? y : x;
-    requireVector(x, "nullFill");
+    requireVector(x, c.name);
     ConstantSP r = x->getValue();
     if (y->isScalar()) {
         r->nullFill(y);
         return r;
     }
-    if (y->size() != x->size()) fail("nullFill", "The replacement must be a scalar or a vector of the same length");
+    if (y->size() != x->size()) c.fail("The replacement must be a scalar or a vector of the same length");
     for (INDEX i = 0; i < x->size(); ++i)
         if (x->isNull(i)) r->set(i, y, i);
     return r;
 }
 
-ConstantSP nullFillInPlaceFn(Heap*, Args& a) {
-    requireVector(a[0], "nullFill!");
-    if (!a[1]->isScalar()) fail("nullFill!", "The replacement must be a scalar");
-    a[0]->nullFill(a[1]);
-    return a[0];
+ConstantSP nullFillInPlaceFn(Call& c) {
+    requireVector(c[0], c.name);
+    if (!c[1]->isScalar()) c.fail("The replacement must be a scalar");
+    c[0]->nullFill(c[1]);
+    return c[0];
 }
 
 std::vector<INDEX> fillPositions(const ConstantSP& x, bool forward) {
@@ -420,11 +420,11 @@ std::vector<INDEX> fillPositions(const ConstantSP& x, bool forward) {
     return pos;
 }
 
-ConstantSP ffillFn(Heap*, Args& a) {
-    return gatherPositions(requireVector(a[0], "ffill"), fillPositions(a[0], true));
+ConstantSP ffillFn(Call& c) {
+    return gatherPositions(requireVector(c[0], c.name), fillPositions(c[0], true));
 }
-ConstantSP bfillFn(Heap*, Args& a) {
-    return gatherPositions(requireVector(a[0], "bfill"), fillPositions(a[0], false));
+ConstantSP bfillFn(Call& c) {
+    return gatherPositions(requireVector(c[0], c.name), fillPositions(c[0], false));
 }
 
 ConstantSP fillInPlace(const ConstantSP& x, bool forward, const char* fn) {
@@ -433,25 +433,25 @@ ConstantSP fillInPlace(const ConstantSP& x, bool forward, const char* fn) {
     if (x->size()) static_cast<Vector*>(x.get())->fill(0, static_cast<int>(x->size()), filled);
     return x;
 }
-ConstantSP ffillInPlaceFn(Heap*, Args& a) { return fillInPlace(a[0], true, "ffill!"); }
-ConstantSP bfillInPlaceFn(Heap*, Args& a) { return fillInPlace(a[0], false, "bfill!"); }
+ConstantSP ffillInPlaceFn(Call& c) { return fillInPlace(c[0], true, c.name); }
+ConstantSP bfillInPlaceFn(Call& c) { return fillInPlace(c[0], false, c.name); }
 
 // cut(x, size): pieces of `size` elements; cut(x, starts): pieces beginning at
 // the given ascending positions.
-ConstantSP cutFn(Heap*, Args& a) {
-    const ConstantSP& x = requireVector(a[0], "cut");
-    const ConstantSP& s = a[1];
+ConstantSP cutFn(Call& c) {
+    const ConstantSP& x = requireVector(c[0], c.name);
+    const ConstantSP& s = c[1];
     INDEX n = x->size();
     std::vector<INDEX> starts;
     if (s->isScalar()) {
-        long long size = requireInteger(s, "cut", "The piece size");
-        if (size <= 0) fail("cut", "The piece size must be positive");
+        long long size = requireInteger(s, c.name, "The piece size");
+        if (size <= 0) c.fail("The piece size must be positive");
         for (INDEX i = 0; i < n; i += static_cast<INDEX>(size)) starts.push_back(i);
     } else {
         for (INDEX i = 0; i < s->size(); ++i) {
             INDEX p = s->getIndex(i);
             if (p < 0 || p > n || (!starts.empty() && p < starts.back()))
-                fail("cut", "The positions must be ascending and within the vector");
+                c.fail("The positions must be ascending and within the vector");
             starts.push_back(p);
         }
     }
@@ -463,56 +463,56 @@ ConstantSP cutFn(Heap*, Args& a) {
     return new AnyVector(std::move(pieces), false);
 }
 
-ConstantSP pairFn(Heap* heap, Args& a) { return OperatorImp::pair(heap, a[0], a[1]); }
+ConstantSP pairFn(Call& c) { return OperatorImp::pair(c.heap, c[0], c[1]); }
 
-ConstantSP matrixFn(Heap* heap, Args& a) {
-    if (a.size() == 1) return OperatorImp::matrix(heap, a);
-    std::vector<ConstantSP> one{ConstantSP(new AnyVector(std::vector<ConstantSP>(a.begin(), a.end()), false))};
-    return OperatorImp::matrix(heap, one);
+ConstantSP matrixFn(Call& c) {
+    if (c.size() == 1) return OperatorImp::matrix(c.heap, c.args);
+    std::vector<ConstantSP> one{ConstantSP(new AnyVector(std::vector<ConstantSP>(c.args.begin(), c.args.end()), false))};
+    return OperatorImp::matrix(c.heap, one);
 }
 
-ConstantSP arrayVectorFn(Heap* heap, Args& a) { return OperatorImp::arrayVector(heap, a[0], a[1]); }
+ConstantSP arrayVectorFn(Call& c) { return OperatorImp::arrayVector(c.heap, c[0], c[1]); }
 
 }  // namespace
 
 const Family vectorFunctions{{
-    {"til", &tilFn, 1, 1, Kind::Scalar},
-    {"seq", &seqFn, 2, 2, Kind::Scalar},
-    {"take", &takeFn, 2, 2, Kind::Scalar},
-    {"head", &headFn, 1, 2, Kind::Scalar},
-    {"tail", &tailFn, 1, 2, Kind::Scalar},
-    {"reverse", &reverseFn, 1, 1, Kind::Scalar},
-    {"sort", &sortFn, 1, 2, Kind::Scalar},
-    {"sort!", &sortInPlaceFn, 1, 2, Kind::Scalar},
-    {"isort", &isortFn, 1, 2, Kind::Scalar},
-    {"distinct", &distinctFn, 1, 1, Kind::Scalar},
-    {"rank", &rankFn, 1, 2, Kind::Scalar},
-    {"groups", &groupsFn, 1, 1, Kind::Scalar},
-    {"in", &inFn, 2, 2, Kind::Scalar},
-    {"find", &findFn, 2, 2, Kind::Scalar},
-    {"at", &atFn, 1, 2, Kind::Scalar},
-    {"append!", &appendFn, 2, 2, Kind::Scalar},
-    {"push!", &appendFn, 2, 2, Kind::Scalar},
-    {"join!", &appendFn, 2, 2, Kind::Scalar},
-    {"concat", &concatFn, 1, 2, Kind::Scalar},
-    {"flatten", &flattenFn, 1, 1, Kind::Scalar},
-    {"join", &joinFn, 2, 2, Kind::Scalar},
-    {"iif", &iifFn, 3, 3, Kind::Scalar},
-    {"isNull", &isNullFn, 1, 1, Kind::Scalar},
-    {"isValid", &isValidFn, 1, 1, Kind::Scalar},
-    {"hasNull", &hasNullFn, 1, 1, Kind::Scalar},
-    {"nullFill", &nullFillFn, 2, 2, Kind::Scalar},
-    {"ifNull", &nullFillFn, 2, 2, Kind::Scalar},
-    {"ifValid", &nullFillFn, 2, 2, Kind::Scalar},
-    {"nullFill!", &nullFillInPlaceFn, 2, 2, Kind::Scalar},
-    {"ffill", &ffillFn, 1, 1, Kind::Scalar},
-    {"bfill", &bfillFn, 1, 1, Kind::Scalar},
-    {"ffill!", &ffillInPlaceFn, 1, 1, Kind::Scalar},
-    {"bfill!", &bfillInPlaceFn, 1, 1, Kind::Scalar},
-    {"cut", &cutFn, 2, 2, Kind::Scalar},
-    {"pair", &pairFn, 2, 2, Kind::Scalar},
-    {"matrix", &matrixFn, 1, 64, Kind::Scalar},
-    {"arrayVector", &arrayVectorFn, 2, 2, Kind::Scalar},
+    fn<"til", &tilFn>(1, 1, Kind::Scalar, "til(n)"),
+    fn<"seq", &seqFn>(2, 2, Kind::Scalar, "seq(start, end)"),
+    fn<"take", &takeFn>(2, 2, Kind::Scalar, "take(X, n)"),
+    fn<"head", &headFn>(1, 2, Kind::Scalar, "head(X, [n])"),
+    fn<"tail", &tailFn>(1, 2, Kind::Scalar, "tail(X, [n])"),
+    fn<"reverse", &reverseFn>(1, 1, Kind::Scalar, "reverse(X)"),
+    fn<"sort", &sortFn>(1, 2, Kind::Scalar, "sort(X, [ascending])"),
+    fn<"sort!", &sortInPlaceFn>(1, 2, Kind::Scalar, "sort!(X, [ascending])"),
+    fn<"isort", &isortFn>(1, 2, Kind::Scalar, "isort(X, [ascending])"),
+    fn<"distinct", &distinctFn>(1, 1, Kind::Scalar, "distinct(X)"),
+    fn<"rank", &rankFn>(1, 2, Kind::Scalar, "rank(X, [ascending])"),
+    fn<"groups", &groupsFn>(1, 1, Kind::Scalar, "groups(X)"),
+    fn<"in", &inFn>(2, 2, Kind::Scalar, "in(X, Y)"),
+    fn<"find", &findFn>(2, 2, Kind::Scalar, "find(X, Y)"),
+    fn<"at", &atFn>(1, 2, Kind::Scalar, "at(X, [index])"),
+    fn<"append!", &appendFn>(2, 2, Kind::Scalar, "append!(obj, newData)"),
+    fn<"push!", &appendFn>(2, 2, Kind::Scalar, "push!(obj, newData)"),
+    fn<"join!", &appendFn>(2, 2, Kind::Scalar, "join!(obj, newData)"),
+    fn<"concat", &concatFn>(1, 2, Kind::Scalar, "concat(X, [Y])"),
+    fn<"flatten", &flattenFn>(1, 1, Kind::Scalar, "flatten(X)"),
+    fn<"join", &joinFn>(2, 2, Kind::Scalar, "join(X, Y)"),
+    fn<"iif", &iifFn>(3, 3, Kind::Scalar, "iif(cond, trueResult, falseResult)"),
+    fn<"isNull", &isNullFn>(1, 1, Kind::Scalar, "isNull(X)"),
+    fn<"isValid", &isValidFn>(1, 1, Kind::Scalar, "isValid(X)"),
+    fn<"hasNull", &hasNullFn>(1, 1, Kind::Scalar, "hasNull(X)"),
+    fn<"nullFill", &nullFillFn>(2, 2, Kind::Scalar, "nullFill(X, Y)"),
+    fn<"ifNull", &nullFillFn>(2, 2, Kind::Scalar, "ifNull(X, Y)"),
+    fn<"ifValid", &nullFillFn>(2, 2, Kind::Scalar, "ifValid(X, Y)"),
+    fn<"nullFill!", &nullFillInPlaceFn>(2, 2, Kind::Scalar, "nullFill!(X, Y)"),
+    fn<"ffill", &ffillFn>(1, 1, Kind::Scalar, "ffill(X)"),
+    fn<"bfill", &bfillFn>(1, 1, Kind::Scalar, "bfill(X)"),
+    fn<"ffill!", &ffillInPlaceFn>(1, 1, Kind::Scalar, "ffill!(X)"),
+    fn<"bfill!", &bfillInPlaceFn>(1, 1, Kind::Scalar, "bfill!(X)"),
+    fn<"cut", &cutFn>(2, 2, Kind::Scalar, "cut(X, size)"),
+    fn<"pair", &pairFn>(2, 2, Kind::Scalar, "pair(X, Y)"),
+    fn<"matrix", &matrixFn>(1, 64, Kind::Scalar, "matrix(X1, [X2, ...])"),
+    fn<"arrayVector", &arrayVectorFn>(2, 2, Kind::Scalar, "arrayVector(index, value)"),
 }};
 
 }  // namespace qrn::builtin
