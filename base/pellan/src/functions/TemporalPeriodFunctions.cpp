@@ -71,34 +71,34 @@ int quarterEnd(int d) {
 int yearBegin(int d) { return Util::countDays(ymdPart(d, 0), 1, 1); }
 int yearEnd(int d) { return Util::countDays(ymdPart(d, 0), 12, 31); }
 
-ConstantSP monthBeginFn(Heap*, Args& a) { return mapDay(a[0], "monthBegin", monthBegin); }
-ConstantSP monthEndFn(Heap*, Args& a) { return mapDay(a[0], "monthEnd", monthEnd); }
-ConstantSP quarterBeginFn(Heap*, Args& a) { return mapDay(a[0], "quarterBegin", quarterBegin); }
-ConstantSP quarterEndFn(Heap*, Args& a) { return mapDay(a[0], "quarterEnd", quarterEnd); }
-ConstantSP yearBeginFn(Heap*, Args& a) { return mapDay(a[0], "yearBegin", yearBegin); }
-ConstantSP yearEndFn(Heap*, Args& a) { return mapDay(a[0], "yearEnd", yearEnd); }
+ConstantSP monthBeginFn(Call& c) { return mapDay(c[0], c.name, monthBegin); }
+ConstantSP monthEndFn(Call& c) { return mapDay(c[0], c.name, monthEnd); }
+ConstantSP quarterBeginFn(Call& c) { return mapDay(c[0], c.name, quarterBegin); }
+ConstantSP quarterEndFn(Call& c) { return mapDay(c[0], c.name, quarterEnd); }
+ConstantSP yearBeginFn(Call& c) { return mapDay(c[0], c.name, yearBegin); }
+ConstantSP yearEndFn(Call& c) { return mapDay(c[0], c.name, yearEnd); }
 
 // weekBegin(x, [weekday=0]) / weekEnd: the week starts on the weekday (0 Monday .. 6 Sunday).
-int weekdayArg(Args& a, const char* fn) {
-    long long w = a.size() > 1 ? requireInteger(a[1], fn, "weekday") : 0;
-    if (w < 0 || w > 6) fail(fn, "weekday must be 0 (Monday) to 6 (Sunday)");
+int weekdayArg(Call& c) {
+    long long w = c.size() > 1 ? requireInteger(c[1], c.name, "weekday") : 0;
+    if (w < 0 || w > 6) c.fail("weekday must be 0 (Monday) to 6 (Sunday)");
     return static_cast<int>(w);
 }
-ConstantSP weekBeginFn(Heap*, Args& a) {
-    int w = weekdayArg(a, "weekBegin");
-    return mapDay(a[0], "weekBegin", [w](int d) { return d - (weekdayOf(d) - w + 7) % 7; });
+ConstantSP weekBeginFn(Call& c) {
+    int w = weekdayArg(c);
+    return mapDay(c[0], c.name, [w](int d) { return d - (weekdayOf(d) - w + 7) % 7; });
 }
-ConstantSP weekEndFn(Heap*, Args& a) {
-    int w = weekdayArg(a, "weekEnd");
-    return mapDay(a[0], "weekEnd", [w](int d) { return d - (weekdayOf(d) - w + 7) % 7 + 6; });
+ConstantSP weekEndFn(Call& c) {
+    int w = weekdayArg(c);
+    return mapDay(c[0], c.name, [w](int d) { return d - (weekdayOf(d) - w + 7) % 7 + 6; });
 }
 
-ConstantSP isMonthStartFn(Heap*, Args& a) { return testDay(a[0], "isMonthStart", [](int d) { return d == monthBegin(d); }); }
-ConstantSP isMonthEndFn(Heap*, Args& a) { return testDay(a[0], "isMonthEnd", [](int d) { return d == monthEnd(d); }); }
-ConstantSP isQuarterStartFn(Heap*, Args& a) { return testDay(a[0], "isQuarterStart", [](int d) { return d == quarterBegin(d); }); }
-ConstantSP isQuarterEndFn(Heap*, Args& a) { return testDay(a[0], "isQuarterEnd", [](int d) { return d == quarterEnd(d); }); }
-ConstantSP isYearStartFn(Heap*, Args& a) { return testDay(a[0], "isYearStart", [](int d) { return d == yearBegin(d); }); }
-ConstantSP isYearEndFn(Heap*, Args& a) { return testDay(a[0], "isYearEnd", [](int d) { return d == yearEnd(d); }); }
+ConstantSP isMonthStartFn(Call& c) { return testDay(c[0], c.name, [](int d) { return d == monthBegin(d); }); }
+ConstantSP isMonthEndFn(Call& c) { return testDay(c[0], c.name, [](int d) { return d == monthEnd(d); }); }
+ConstantSP isQuarterStartFn(Call& c) { return testDay(c[0], c.name, [](int d) { return d == quarterBegin(d); }); }
+ConstantSP isQuarterEndFn(Call& c) { return testDay(c[0], c.name, [](int d) { return d == quarterEnd(d); }); }
+ConstantSP isYearStartFn(Call& c) { return testDay(c[0], c.name, [](int d) { return d == yearBegin(d); }); }
+ConstantSP isYearEndFn(Call& c) { return testDay(c[0], c.name, [](int d) { return d == yearEnd(d); }); }
 
 // An INT field per element from (type, day, nanosecond of the day).
 template <class F>
@@ -126,38 +126,38 @@ int isoWeek(int d) {
     int y = ymdPart(thursday, 0);
     return (thursday - Util::countDays(y, 1, 1)) / 7 + 1;
 }
-ConstantSP weekOfYearFn(Heap*, Args& a) {
-    requireDated(a[0], "weekOfYear");
-    return intField(a[0], "weekOfYear", [](DATA_TYPE, int d, long long) { return isoWeek(d); });
+ConstantSP weekOfYearFn(Call& c) {
+    requireDated(c[0], c.name);
+    return intField(c[0], c.name, [](DATA_TYPE, int d, long long) { return isoWeek(d); });
 }
-ConstantSP hourOfDayFn(Heap*, Args& a) {
-    return intField(a[0], "hourOfDay", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 3600000000000LL) : INT_NULL; });
+ConstantSP hourOfDayFn(Call& c) {
+    return intField(c[0], c.name, [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 3600000000000LL) : INT_NULL; });
 }
-ConstantSP millisecondFn(Heap*, Args& a) {
-    return intField(a[0], "millisecond", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 1000000 % 1000) : INT_NULL; });
+ConstantSP millisecondFn(Call& c) {
+    return intField(c[0], c.name, [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 1000000 % 1000) : INT_NULL; });
 }
-ConstantSP microsecondFn(Heap*, Args& a) {
-    return intField(a[0], "microsecond", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 1000 % 1000000) : INT_NULL; });
+ConstantSP microsecondFn(Call& c) {
+    return intField(c[0], c.name, [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns / 1000 % 1000000) : INT_NULL; });
 }
-ConstantSP nanosecondFn(Heap*, Args& a) {
-    return intField(a[0], "nanosecond", [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns % 1000000000) : INT_NULL; });
+ConstantSP nanosecondFn(Call& c) {
+    return intField(c[0], c.name, [](DATA_TYPE t, int, long long ns) { return hasTime(t) ? static_cast<int>(ns % 1000000000) : INT_NULL; });
 }
 
 // concatDateTime(date, time): the time of day's type decides the result
 // (SECOND: DATETIME, TIME: TIMESTAMP, NANOTIME: NANOTIMESTAMP).
-ConstantSP concatDateTimeFn(Heap*, Args& a) {
-    const ConstantSP& d = a[0];
-    const ConstantSP& t = a[1];
-    if (d->getType() != DT_DATE) fail("concatDateTime", "The first argument must be a DATE");
+ConstantSP concatDateTimeFn(Call& c) {
+    const ConstantSP& d = c[0];
+    const ConstantSP& t = c[1];
+    if (d->getType() != DT_DATE) c.fail("The first argument must be a DATE");
     DATA_TYPE tt = t->getType(), out;
     if (tt == DT_SECOND || tt == DT_MINUTE) out = DT_DATETIME;
     else if (tt == DT_TIME) out = DT_TIMESTAMP;
     else if (tt == DT_NANOTIME) out = DT_NANOTIMESTAMP;
-    else fail("concatDateTime", "The second argument must be a time of day");
+    else c.fail("The second argument must be a time of day");
     std::vector<long long> days = rawCounts(d), times = rawCounts(t);
     size_t n = std::max(days.size(), times.size());
     if (days.size() != times.size() && days.size() != 1 && times.size() != 1)
-        fail("concatDateTime", "The dates and times must have the same length");
+        c.fail("The dates and times must have the same length");
     std::vector<long long> raw(n);
     for (size_t i = 0; i < n; ++i) {
         long long dd = days[days.size() == 1 ? 0 : i], tv = times[times.size() == 1 ? 0 : i];
@@ -171,24 +171,24 @@ ConstantSP concatDateTimeFn(Heap*, Args& a) {
 
 // temporalSeq(start, end, rule): start, start + rule, ... up to end; rule a
 // duration text such as "1d", "30m", "1M".
-ConstantSP temporalSeqFn(Heap* heap, Args& a) {
-    const ConstantSP& s = a[0];
-    const ConstantSP& e = a[1];
+ConstantSP temporalSeqFn(Call& c) {
+    const ConstantSP& s = c[0];
+    const ConstantSP& e = c[1];
     if (s->getType() != e->getType() || !s->isScalar() || !e->isScalar() || nanosPerUnit(s->getType()) == 0)
-        fail("temporalSeq", "start and end must be temporal scalars of one type");
-    std::string rule = requireText(a[2], "temporalSeq", "The rule");
+        c.fail("start and end must be temporal scalars of one type");
+    std::string rule = requireText(c[2], c.name, "The rule");
     DURATION unit;
     int length;
-    if (!Util::parseDuration(rule, unit, length) || length <= 0) fail("temporalSeq", "Invalid rule " + rule);
+    if (!Util::parseDuration(rule, unit, length) || length <= 0) c.fail("Invalid rule " + rule);
     const script::SystemFunction* addFn = script::FunctionRegistry::global().find("temporalAdd");
     std::vector<long long> out;
     long long end = e->getLong();
     ConstantSP cur = s;
     for (long long k = 0; !cur->isNull() && cur->getLong() <= end; ++k) {
-        if (out.size() > 100000000) fail("temporalSeq", "Too many elements");
+        if (out.size() > 100000000) c.fail("Too many elements");
         out.push_back(cur->getLong());
         Args step{s, new Long((k + 1) * length), new String(std::string(Util::getDurationUnitString(unit)))};
-        cur = addFn->def->call(heap, step);
+        cur = addFn->def->call(c.heap, step);
     }
     return makeTemporal(s->getType(), out, false);
 }
@@ -218,8 +218,8 @@ ConstantSP shiftZone(const ConstantSP& x, bool toLocal, const char* fn) {
     }
     return makeTemporal(t, raw, x->isScalar());
 }
-ConstantSP localtimeFn(Heap*, Args& a) { return shiftZone(a[0], true, "localtime"); }
-ConstantSP gmtimeFn(Heap*, Args& a) { return shiftZone(a[0], false, "gmtime"); }
+ConstantSP localtimeFn(Call& c) { return shiftZone(c[0], true, c.name); }
+ConstantSP gmtimeFn(Call& c) { return shiftZone(c[0], false, c.name); }
 
 // Business-day period bounds: the period's first or last weekday.
 int forwardToWeekday(int d) { int w = weekdayOf(d); return w >= 5 ? d + (7 - w) : d; }
@@ -235,9 +235,9 @@ int periodBound(int d) {
 }
 
 template <int MONTHS, bool BEGIN>
-ConstantSP businessBound(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    if (x.isNull() || !hasDate(x->getType())) fail("businessMonthBegin", "The argument must be a temporal value with a date");
+ConstantSP businessBound(Call& c) {
+    const ConstantSP& x = c[0];
+    if (x.isNull() || !hasDate(x->getType())) c.fail("The argument must be a temporal value with a date");
     DATA_TYPE t = x->getType();
     std::vector<long long> raw = rawCounts(x);
     for (long long& r : raw) {
@@ -251,35 +251,35 @@ ConstantSP businessBound(Heap*, Args& a) {
 }  // namespace
 
 const Family temporalPeriodFunctions{{
-    {"monthBegin", &monthBeginFn, 1, 1, Kind::Scalar},
-    {"monthEnd", &monthEndFn, 1, 1, Kind::Scalar},
-    {"quarterBegin", &quarterBeginFn, 1, 1, Kind::Scalar},
-    {"quarterEnd", &quarterEndFn, 1, 1, Kind::Scalar},
-    {"yearBegin", &yearBeginFn, 1, 1, Kind::Scalar},
-    {"yearEnd", &yearEndFn, 1, 1, Kind::Scalar},
-    {"weekBegin", &weekBeginFn, 1, 2, Kind::Scalar},
-    {"weekEnd", &weekEndFn, 1, 2, Kind::Scalar},
-    {"isMonthStart", &isMonthStartFn, 1, 1, Kind::Scalar},
-    {"isMonthEnd", &isMonthEndFn, 1, 1, Kind::Scalar},
-    {"isQuarterStart", &isQuarterStartFn, 1, 1, Kind::Scalar},
-    {"isQuarterEnd", &isQuarterEndFn, 1, 1, Kind::Scalar},
-    {"isYearStart", &isYearStartFn, 1, 1, Kind::Scalar},
-    {"isYearEnd", &isYearEndFn, 1, 1, Kind::Scalar},
-    {"weekOfYear", &weekOfYearFn, 1, 1, Kind::Scalar},
-    {"hourOfDay", &hourOfDayFn, 1, 1, Kind::Scalar},
-    {"millisecond", &millisecondFn, 1, 1, Kind::Scalar},
-    {"microsecond", &microsecondFn, 1, 1, Kind::Scalar},
-    {"nanosecond", &nanosecondFn, 1, 1, Kind::Scalar},
-    {"concatDateTime", &concatDateTimeFn, 2, 2, Kind::Scalar},
-    {"temporalSeq", &temporalSeqFn, 3, 3, Kind::Scalar},
-    {"localtime", &localtimeFn, 1, 1, Kind::Scalar},
-    {"gmtime", &gmtimeFn, 1, 1, Kind::Scalar},
-    {"businessMonthBegin", &businessBound<1, true>, 1, 1, Kind::Scalar},
-    {"businessMonthEnd", &businessBound<1, false>, 1, 1, Kind::Scalar},
-    {"businessQuarterBegin", &businessBound<3, true>, 1, 1, Kind::Scalar},
-    {"businessQuarterEnd", &businessBound<3, false>, 1, 1, Kind::Scalar},
-    {"businessYearBegin", &businessBound<12, true>, 1, 1, Kind::Scalar},
-    {"businessYearEnd", &businessBound<12, false>, 1, 1, Kind::Scalar},
+    fn<"monthBegin", &monthBeginFn>(1, 1, Kind::Scalar, "monthBegin(X)"),
+    fn<"monthEnd", &monthEndFn>(1, 1, Kind::Scalar, "monthEnd(X)"),
+    fn<"quarterBegin", &quarterBeginFn>(1, 1, Kind::Scalar, "quarterBegin(X)"),
+    fn<"quarterEnd", &quarterEndFn>(1, 1, Kind::Scalar, "quarterEnd(X)"),
+    fn<"yearBegin", &yearBeginFn>(1, 1, Kind::Scalar, "yearBegin(X)"),
+    fn<"yearEnd", &yearEndFn>(1, 1, Kind::Scalar, "yearEnd(X)"),
+    fn<"weekBegin", &weekBeginFn>(1, 2, Kind::Scalar, "weekBegin(X, [weekday=0])"),
+    fn<"weekEnd", &weekEndFn>(1, 2, Kind::Scalar, "weekEnd(X, [weekday=0])"),
+    fn<"isMonthStart", &isMonthStartFn>(1, 1, Kind::Scalar, "isMonthStart(X)"),
+    fn<"isMonthEnd", &isMonthEndFn>(1, 1, Kind::Scalar, "isMonthEnd(X)"),
+    fn<"isQuarterStart", &isQuarterStartFn>(1, 1, Kind::Scalar, "isQuarterStart(X)"),
+    fn<"isQuarterEnd", &isQuarterEndFn>(1, 1, Kind::Scalar, "isQuarterEnd(X)"),
+    fn<"isYearStart", &isYearStartFn>(1, 1, Kind::Scalar, "isYearStart(X)"),
+    fn<"isYearEnd", &isYearEndFn>(1, 1, Kind::Scalar, "isYearEnd(X)"),
+    fn<"weekOfYear", &weekOfYearFn>(1, 1, Kind::Scalar, "weekOfYear(X)"),
+    fn<"hourOfDay", &hourOfDayFn>(1, 1, Kind::Scalar, "hourOfDay(X)"),
+    fn<"millisecond", &millisecondFn>(1, 1, Kind::Scalar, "millisecond(X)"),
+    fn<"microsecond", &microsecondFn>(1, 1, Kind::Scalar, "microsecond(X)"),
+    fn<"nanosecond", &nanosecondFn>(1, 1, Kind::Scalar, "nanosecond(X)"),
+    fn<"concatDateTime", &concatDateTimeFn>(2, 2, Kind::Scalar, "concatDateTime(date, time)"),
+    fn<"temporalSeq", &temporalSeqFn>(3, 3, Kind::Scalar, "temporalSeq(start, end, rule)"),
+    fn<"localtime", &localtimeFn>(1, 1, Kind::Scalar, "localtime(X)"),
+    fn<"gmtime", &gmtimeFn>(1, 1, Kind::Scalar, "gmtime(X)"),
+    fn<"businessMonthBegin", &businessBound<1, true>>(1, 1, Kind::Scalar, "businessMonthBegin(X)"),
+    fn<"businessMonthEnd", &businessBound<1, false>>(1, 1, Kind::Scalar, "businessMonthEnd(X)"),
+    fn<"businessQuarterBegin", &businessBound<3, true>>(1, 1, Kind::Scalar, "businessQuarterBegin(X)"),
+    fn<"businessQuarterEnd", &businessBound<3, false>>(1, 1, Kind::Scalar, "businessQuarterEnd(X)"),
+    fn<"businessYearBegin", &businessBound<12, true>>(1, 1, Kind::Scalar, "businessYearBegin(X)"),
+    fn<"businessYearEnd", &businessBound<12, false>>(1, 1, Kind::Scalar, "businessYearEnd(X)"),
 }};
 
 }  // namespace qrn::builtin
