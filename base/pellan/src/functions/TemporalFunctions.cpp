@@ -20,7 +20,7 @@ namespace {
 bool isTemporalType(DATA_TYPE t) { return nanosPerUnit(t) != 0 || t == DT_MONTH; }
 
 template <DATA_TYPE T>
-ConstantSP convert(Heap* heap, Args& a) { return OperatorImp::cast(heap, a[0], new Int(T)); }
+ConstantSP convert(Call& c) { return OperatorImp::cast(c.heap, c[0], new Int(T)); }
 
 void requireTemporal(const ConstantSP& v, const char* fn) {
     if (v.isNull() || !isTemporalType(v->getType()) || !(v->isScalar() || v->isVector() || v->isPair()))
@@ -56,58 +56,59 @@ int ymd(int days, int which) {
     return which == 0 ? y : which == 1 ? m : d;
 }
 
-ConstantSP yearFn(Heap*, Args& a) {
-    return field(a[0], "year", [](DATA_TYPE, int d, long long) { return ymd(d, 0); });
+ConstantSP years(const ConstantSP& x, const char* fn) {
+    return field(x, fn, [](DATA_TYPE, int d, long long) { return ymd(d, 0); });
 }
-ConstantSP monthOfYearFn(Heap*, Args& a) {
-    return field(a[0], "monthOfYear", [](DATA_TYPE, int d, long long) { return ymd(d, 1); });
+ConstantSP yearFn(Call& c) { return years(c[0], c.name); }
+ConstantSP monthOfYearFn(Call& c) {
+    return field(c[0], c.name, [](DATA_TYPE, int d, long long) { return ymd(d, 1); });
 }
-ConstantSP dayOfMonthFn(Heap*, Args& a) {
-    return field(a[0], "dayOfMonth", [](DATA_TYPE, int d, long long) { return ymd(d, 2); });
+ConstantSP dayOfMonthFn(Call& c) {
+    return field(c[0], c.name, [](DATA_TYPE, int d, long long) { return ymd(d, 2); });
 }
-ConstantSP dayOfYearFn(Heap*, Args& a) {
-    return field(a[0], "dayOfYear", [](DATA_TYPE, int d, long long) {
+ConstantSP dayOfYearFn(Call& c) {
+    return field(c[0], c.name, [](DATA_TYPE, int d, long long) {
         int y = ymd(d, 0);
         return y == INT_NULL ? INT_NULL : d - Util::countDays(y, 1, 1) + 1;
     });
 }
-ConstantSP daysInMonthFn(Heap*, Args& a) {
-    return field(a[0], "daysInMonth", [](DATA_TYPE, int d, long long) {
+ConstantSP daysInMonthFn(Call& c) {
+    return field(c[0], c.name, [](DATA_TYPE, int d, long long) {
         int y = ymd(d, 0);
         return y == INT_NULL ? INT_NULL : Util::getDaysOfMonth(y, ymd(d, 1));
     });
 }
 // dayOfWeek: Monday 0 .. Sunday 6.
-ConstantSP dayOfWeekFn(Heap*, Args& a) {
-    return field(a[0], "dayOfWeek",
+ConstantSP dayOfWeekFn(Call& c) {
+    return field(c[0], c.name,
                  [](DATA_TYPE, int d, long long) { return d == INT_MIN ? INT_NULL : weekdayOf(d); });
 }
 // weekday(x, [startFromSunday=true]): Sunday 0 .. Saturday 6, or Monday 0 .. Sunday 6.
-ConstantSP weekdayFn(Heap*, Args& a) {
-    bool fromSunday = a.size() < 2 || a[1]->getBool();
-    return field(a[0], "weekday", [fromSunday](DATA_TYPE, int d, long long) {
+ConstantSP weekdayFn(Call& c) {
+    bool fromSunday = c.size() < 2 || c[1]->getBool();
+    return field(c[0], c.name, [fromSunday](DATA_TYPE, int d, long long) {
         if (d == INT_MIN) return INT_NULL;
         int w = weekdayOf(d);
         return fromSunday ? (w + 1) % 7 : w;
     });
 }
-ConstantSP hourFn(Heap*, Args& a) {
-    return field(a[0], "hour", [](DATA_TYPE t, int, long long ns) {
+ConstantSP hourFn(Call& c) {
+    return field(c[0], c.name, [](DATA_TYPE t, int, long long ns) {
         return hasTime(t) ? static_cast<int>(ns / 3600000000000LL) : INT_NULL;
     });
 }
-ConstantSP minuteOfHourFn(Heap*, Args& a) {
-    return field(a[0], "minuteOfHour", [](DATA_TYPE t, int, long long ns) {
+ConstantSP minuteOfHourFn(Call& c) {
+    return field(c[0], c.name, [](DATA_TYPE t, int, long long ns) {
         return hasTime(t) ? static_cast<int>(ns / 60000000000LL % 60) : INT_NULL;
     });
 }
-ConstantSP secondOfMinuteFn(Heap*, Args& a) {
-    return field(a[0], "secondOfMinute", [](DATA_TYPE t, int, long long ns) {
+ConstantSP secondOfMinuteFn(Call& c) {
+    return field(c[0], c.name, [](DATA_TYPE t, int, long long ns) {
         return hasTime(t) ? static_cast<int>(ns / 1000000000LL % 60) : INT_NULL;
     });
 }
-ConstantSP isLeapYearFn(Heap*, Args& a) {
-    ConstantSP y = yearFn(nullptr, a);
+ConstantSP isLeapYearFn(Call& c) {
+    ConstantSP y = years(c[0], c.name);
     if (y->isScalar()) return y->isNull() ? ConstantSP(new Bool(BOOL_NULL)) : boolScalar(Util::isLeapYear(y->getInt()));
     INDEX n = y->size();
     VectorSP r = Util::createVector(DT_BOOL, n);
@@ -128,20 +129,19 @@ int addBusinessDays(int days, long long n) {
 }
 
 // temporalAdd(x, n, unit): unit "ns" "us" "ms" "s" "m" "H" "d" "w" "M" "y" "B".
-ConstantSP temporalAddFn(Heap*, Args& a) {
-    const char* fn = "temporalAdd";
-    requireTemporal(a[0], fn);
-    long long n = requireInteger(a[1], fn, "duration");
-    std::string unitText = requireText(a[2], fn, "unit");
+ConstantSP temporalAddFn(Call& c) {
+    requireTemporal(c[0], c.name);
+    long long n = requireInteger(c[1], c.name, "duration");
+    std::string unitText = requireText(c[2], c.name, "unit");
     DURATION unit = Util::getDurationUnit(unitText);
-    if (unit == DU_UNKNOWN) fail(fn, "Unknown duration unit " + unitText);
-    DATA_TYPE t = a[0]->getType();
+    if (unit == DU_UNKNOWN) c.fail("Unknown duration unit " + unitText);
+    DATA_TYPE t = c[0]->getType();
     static const long long unitNs[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
                                        NS_PER_DAY, 7 * NS_PER_DAY};
     bool calendar = unit == DU_MONTH || unit == DU_YEAR || unit == DU_BUSINESS_DAY;
-    if ((calendar || unit >= DU_DAY) && !hasDate(t)) fail(fn, "A time of day cannot move by " + unitText);
-    if (!calendar && t == DT_MONTH) fail(fn, "A month moves by months or years only");
-    std::vector<long long> raw = rawCounts(a[0]);
+    if ((calendar || unit >= DU_DAY) && !hasDate(t)) c.fail("A time of day cannot move by " + unitText);
+    if (!calendar && t == DT_MONTH) c.fail("A month moves by months or years only");
+    std::vector<long long> raw = rawCounts(c[0]);
     for (long long& r : raw) {
         int days;
         long long nanos;
@@ -156,7 +156,7 @@ ConstantSP temporalAddFn(Heap*, Args& a) {
         } else {
             long long step = unitNs[unit];
             long long per = nanosPerUnit(t);
-            if (step < per && step * n % per != 0) fail(fn, "The unit " + unitText + " is finer than the value's");
+            if (step < per && step * n % per != 0) c.fail("The unit " + unitText + " is finer than the value's");
             if (days == INT_MIN) {
                 nanos += n * step;
             } else {
@@ -169,7 +169,7 @@ ConstantSP temporalAddFn(Heap*, Args& a) {
         }
         r = joinTemporal(t, days, nanos);
     }
-    return makeTemporal(t, raw, a[0]->isScalar());
+    return makeTemporal(t, raw, c[0]->isScalar());
 }
 
 // ---- formatting and parsing: yyyy yy MM dd HH mm ss SSS nnnnnn nnnnnnnnn ----
@@ -211,12 +211,12 @@ std::string formatOne(DATA_TYPE t, long long raw, const std::string& fmt) {
     return out;
 }
 
-ConstantSP temporalFormatFn(Heap*, Args& a) {
-    requireTemporal(a[0], "temporalFormat");
-    std::string fmt = requireText(a[1], "temporalFormat", "format");
-    DATA_TYPE t = a[0]->getType();
-    std::vector<long long> raw = rawCounts(a[0]);
-    if (a[0]->isScalar()) return new String(formatOne(t, raw[0], fmt));
+ConstantSP temporalFormatFn(Call& c) {
+    requireTemporal(c[0], c.name);
+    std::string fmt = requireText(c[1], c.name, "format");
+    DATA_TYPE t = c[0]->getType();
+    std::vector<long long> raw = rawCounts(c[0]);
+    if (c[0]->isScalar()) return new String(formatOne(t, raw[0], fmt));
     VectorSP r = Util::createVector(DT_STRING, static_cast<INDEX>(raw.size()));
     for (size_t i = 0; i < raw.size(); ++i) r->setString(static_cast<INDEX>(i), formatOne(t, raw[i], fmt));
     return r;
@@ -274,14 +274,14 @@ long long parseOne(const std::string& s, const std::string& fmt, DATA_TYPE t) {
     return joinTemporal(t, days, ((h * 60 + mi) * 60 + se) * 1000000000LL + ns);
 }
 
-ConstantSP temporalParseFn(Heap*, Args& a) {
-    if (!isText(a[0])) fail("temporalParse", "The argument must be a string scalar or vector");
-    std::string fmt = requireText(a[1], "temporalParse", "format");
+ConstantSP temporalParseFn(Call& c) {
+    if (!isText(c[0])) c.fail("The argument must be a string scalar or vector");
+    std::string fmt = requireText(c[1], c.name, "format");
     DATA_TYPE t = parsedType(fmt);
-    INDEX n = lengthOf(a[0]);
+    INDEX n = lengthOf(c[0]);
     std::vector<long long> raw(n);
-    for (INDEX i = 0; i < n; ++i) raw[i] = parseOne(a[0]->isScalar() ? a[0]->getString() : a[0]->getString(i), fmt, t);
-    return makeTemporal(t, raw, a[0]->isScalar());
+    for (INDEX i = 0; i < n; ++i) raw[i] = parseOne(c[0]->isScalar() ? c[0]->getString() : c[0]->getString(i), fmt, t);
+    return makeTemporal(t, raw, c[0]->isScalar());
 }
 
 // Local wall-clock time in nanoseconds since the epoch.
@@ -294,19 +294,19 @@ long long localNanos() {
     return ns + static_cast<long long>(tm.tm_gmtoff) * 1000000000LL;
 }
 
-ConstantSP todayFn(Heap*, Args&) { return new Date(static_cast<int>(localNanos() / NS_PER_DAY)); }
+ConstantSP todayFn(Call&) { return new Date(static_cast<int>(localNanos() / NS_PER_DAY)); }
 
-ConstantSP nowFn(Heap*, Args& a) {
+ConstantSP nowFn(Call& c) {
     long long ns = localNanos();
-    if (!a.empty() && a[0]->getBool()) return new NanoTimestamp(ns);
+    if (c.size() > 0 && c[0]->getBool()) return new NanoTimestamp(ns);
     return new Timestamp(ns / 1000000);
 }
 
 // businessDay(x): the date itself on a weekday, else the Friday before.
-ConstantSP businessDayFn(Heap*, Args& a) {
-    requireTemporal(a[0], "businessDay");
-    DATA_TYPE t = a[0]->getType();
-    std::vector<long long> raw = rawCounts(a[0]);
+ConstantSP businessDayFn(Call& c) {
+    requireTemporal(c[0], c.name);
+    DATA_TYPE t = c[0]->getType();
+    std::vector<long long> raw = rawCounts(c[0]);
     for (long long& r : raw) {
         int days;
         long long ns;
@@ -317,39 +317,39 @@ ConstantSP businessDayFn(Heap*, Args& a) {
         int w = weekdayOf(days);
         r = w >= 5 ? days - (w - 4) : days;
     }
-    return makeTemporal(DT_DATE, raw, a[0]->isScalar());
+    return makeTemporal(DT_DATE, raw, c[0]->isScalar());
 }
 
 }  // namespace
 
 const Family temporalFunctions{{
-    {"date", &convert<DT_DATE>, 1, 1, Kind::Scalar},
-    {"month", &convert<DT_MONTH>, 1, 1, Kind::Scalar},
-    {"time", &convert<DT_TIME>, 1, 1, Kind::Scalar},
-    {"minute", &convert<DT_MINUTE>, 1, 1, Kind::Scalar},
-    {"second", &convert<DT_SECOND>, 1, 1, Kind::Scalar},
-    {"datetime", &convert<DT_DATETIME>, 1, 1, Kind::Scalar},
-    {"datehour", &convert<DT_DATEHOUR>, 1, 1, Kind::Scalar},
-    {"timestamp", &convert<DT_TIMESTAMP>, 1, 1, Kind::Scalar},
-    {"nanotime", &convert<DT_NANOTIME>, 1, 1, Kind::Scalar},
-    {"nanotimestamp", &convert<DT_NANOTIMESTAMP>, 1, 1, Kind::Scalar},
-    {"year", &yearFn, 1, 1, Kind::Scalar},
-    {"monthOfYear", &monthOfYearFn, 1, 1, Kind::Scalar},
-    {"dayOfMonth", &dayOfMonthFn, 1, 1, Kind::Scalar},
-    {"dayOfYear", &dayOfYearFn, 1, 1, Kind::Scalar},
-    {"daysInMonth", &daysInMonthFn, 1, 1, Kind::Scalar},
-    {"dayOfWeek", &dayOfWeekFn, 1, 1, Kind::Scalar},
-    {"weekday", &weekdayFn, 1, 2, Kind::Scalar},
-    {"hour", &hourFn, 1, 1, Kind::Scalar},
-    {"minuteOfHour", &minuteOfHourFn, 1, 1, Kind::Scalar},
-    {"secondOfMinute", &secondOfMinuteFn, 1, 1, Kind::Scalar},
-    {"isLeapYear", &isLeapYearFn, 1, 1, Kind::Scalar},
-    {"temporalAdd", &temporalAddFn, 3, 3, Kind::Scalar},
-    {"temporalFormat", &temporalFormatFn, 2, 2, Kind::Scalar},
-    {"temporalParse", &temporalParseFn, 2, 2, Kind::Scalar},
-    {"today", &todayFn, 0, 0, Kind::Scalar},
-    {"now", &nowFn, 0, 1, Kind::Scalar},
-    {"businessDay", &businessDayFn, 1, 1, Kind::Scalar},
+    fn<"date", &convert<DT_DATE>>(1, 1, Kind::Scalar, "date(X)"),
+    fn<"month", &convert<DT_MONTH>>(1, 1, Kind::Scalar, "month(X)"),
+    fn<"time", &convert<DT_TIME>>(1, 1, Kind::Scalar, "time(X)"),
+    fn<"minute", &convert<DT_MINUTE>>(1, 1, Kind::Scalar, "minute(X)"),
+    fn<"second", &convert<DT_SECOND>>(1, 1, Kind::Scalar, "second(X)"),
+    fn<"datetime", &convert<DT_DATETIME>>(1, 1, Kind::Scalar, "datetime(X)"),
+    fn<"datehour", &convert<DT_DATEHOUR>>(1, 1, Kind::Scalar, "datehour(X)"),
+    fn<"timestamp", &convert<DT_TIMESTAMP>>(1, 1, Kind::Scalar, "timestamp(X)"),
+    fn<"nanotime", &convert<DT_NANOTIME>>(1, 1, Kind::Scalar, "nanotime(X)"),
+    fn<"nanotimestamp", &convert<DT_NANOTIMESTAMP>>(1, 1, Kind::Scalar, "nanotimestamp(X)"),
+    fn<"year", &yearFn>(1, 1, Kind::Scalar, "year(X)"),
+    fn<"monthOfYear", &monthOfYearFn>(1, 1, Kind::Scalar, "monthOfYear(X)"),
+    fn<"dayOfMonth", &dayOfMonthFn>(1, 1, Kind::Scalar, "dayOfMonth(X)"),
+    fn<"dayOfYear", &dayOfYearFn>(1, 1, Kind::Scalar, "dayOfYear(X)"),
+    fn<"daysInMonth", &daysInMonthFn>(1, 1, Kind::Scalar, "daysInMonth(X)"),
+    fn<"dayOfWeek", &dayOfWeekFn>(1, 1, Kind::Scalar, "dayOfWeek(X)"),
+    fn<"weekday", &weekdayFn>(1, 2, Kind::Scalar, "weekday(X, [startFromSunday=true])"),
+    fn<"hour", &hourFn>(1, 1, Kind::Scalar, "hour(X)"),
+    fn<"minuteOfHour", &minuteOfHourFn>(1, 1, Kind::Scalar, "minuteOfHour(X)"),
+    fn<"secondOfMinute", &secondOfMinuteFn>(1, 1, Kind::Scalar, "secondOfMinute(X)"),
+    fn<"isLeapYear", &isLeapYearFn>(1, 1, Kind::Scalar, "isLeapYear(X)"),
+    fn<"temporalAdd", &temporalAddFn>(3, 3, Kind::Scalar, "temporalAdd(X, duration, unit)"),
+    fn<"temporalFormat", &temporalFormatFn>(2, 2, Kind::Scalar, "temporalFormat(X, format)"),
+    fn<"temporalParse", &temporalParseFn>(2, 2, Kind::Scalar, "temporalParse(X, format)"),
+    fn<"today", &todayFn>(0, 0, Kind::Scalar, "today()"),
+    fn<"now", &nowFn>(0, 1, Kind::Scalar, "now([nanoSecond=false])"),
+    fn<"businessDay", &businessDayFn>(1, 1, Kind::Scalar, "businessDay(X)"),
 }};
 
 }  // namespace qrn::builtin
