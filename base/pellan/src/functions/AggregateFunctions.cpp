@@ -22,7 +22,7 @@ namespace {
 using BinaryOp = ConstantSP (*)(Heap*, const ConstantSP&, const ConstantSP&);
 
 template <BinaryOp OP>
-ConstantSP aggregate(Heap* heap, Args& a) { return OP(heap, a[0], Expression::void_); }
+ConstantSP aggregate(Call& c) { return OP(c.heap, c[0], Expression::void_); }
 
 // Non-null values of a numeric argument.
 std::vector<double> presentValues(const ConstantSP& x, const char* fn) {
@@ -63,34 +63,34 @@ Moments moments(const ConstantSP& x, const char* fn, int order) {
     return m;
 }
 
-ConstantSP varFn(Heap*, Args& a) {
-    Moments m = moments(a[0], "var", 2);
+ConstantSP varFn(Call& c) {
+    Moments m = moments(c[0], c.name, 2);
     return m.n < 2 ? doubleNull() : doubleScalar(m.m2 / (m.n - 1));
 }
-ConstantSP varpFn(Heap*, Args& a) {
-    Moments m = moments(a[0], "varp", 2);
+ConstantSP varpFn(Call& c) {
+    Moments m = moments(c[0], c.name, 2);
     return m.n < 1 ? doubleNull() : doubleScalar(m.m2 / m.n);
 }
-ConstantSP stdFn(Heap*, Args& a) {
-    Moments m = moments(a[0], "std", 2);
+ConstantSP stdFn(Call& c) {
+    Moments m = moments(c[0], c.name, 2);
     return m.n < 2 ? doubleNull() : doubleScalar(std::sqrt(m.m2 / (m.n - 1)));
 }
-ConstantSP stdpFn(Heap*, Args& a) {
-    Moments m = moments(a[0], "stdp", 2);
+ConstantSP stdpFn(Call& c) {
+    Moments m = moments(c[0], c.name, 2);
     return m.n < 1 ? doubleNull() : doubleScalar(std::sqrt(m.m2 / m.n));
 }
 
-bool biasedArgument(Args& a, const char* fn) {
-    if (a.size() < 2) return true;
-    if (!a[1]->isScalar() || a[1]->getType() != DT_BOOL) fail(fn, "biased must be a boolean scalar");
-    return a[1]->getBool() != 0;
+bool biasedArgument(Call& c) {
+    if (c.size() < 2) return true;
+    if (!c[1]->isScalar() || c[1]->getType() != DT_BOOL) c.fail("biased must be a boolean scalar");
+    return c[1]->getBool() != 0;
 }
 
 // skew(x, [biased=true]): biased g1 = m3 / m2^1.5 with the population moments;
 // unbiased G1 = g1 * sqrt(n (n - 1)) / (n - 2).
-ConstantSP skewFn(Heap*, Args& a) {
-    bool biased = biasedArgument(a, "skew");
-    Moments m = moments(a[0], "skew", 3);
+ConstantSP skewFn(Call& c) {
+    bool biased = biasedArgument(c);
+    Moments m = moments(c[0], c.name, 3);
     if (m.n < (biased ? 1 : 3) || m.m2 == 0) return doubleNull();
     double n = m.n, g1 = (m.m3 / n) / std::pow(m.m2 / n, 1.5);
     return doubleScalar(biased ? g1 : g1 * std::sqrt(n * (n - 1)) / (n - 2));
@@ -98,9 +98,9 @@ ConstantSP skewFn(Heap*, Args& a) {
 
 // kurtosis(x, [biased=true]): not in excess form (3 for a normal law). Biased
 // m4 / m2^2; unbiased the adjusted excess G2 plus 3.
-ConstantSP kurtosisFn(Heap*, Args& a) {
-    bool biased = biasedArgument(a, "kurtosis");
-    Moments m = moments(a[0], "kurtosis", 4);
+ConstantSP kurtosisFn(Call& c) {
+    bool biased = biasedArgument(c);
+    Moments m = moments(c[0], c.name, 4);
     if (m.n < (biased ? 1 : 4) || m.m2 == 0) return doubleNull();
     double n = m.n, b2 = (m.m4 / n) / ((m.m2 / n) * (m.m2 / n));
     if (biased) return doubleScalar(b2);
@@ -108,9 +108,9 @@ ConstantSP kurtosisFn(Heap*, Args& a) {
     return doubleScalar(g2 + 3);
 }
 
-ConstantSP sum2Fn(Heap*, Args& a) {
-    requireNumeric(a[0], "sum2");
-    Doubles in(a[0], "sum2");
+ConstantSP sum2Fn(Call& c) {
+    requireNumeric(c[0], c.name);
+    Doubles in(c[0], c.name);
     double s = 0;
     bool any = false;
     for (INDEX i = 0; i < in.size(); ++i) {
@@ -121,9 +121,9 @@ ConstantSP sum2Fn(Heap*, Args& a) {
     return any ? doubleScalar(s) : doubleNull();
 }
 
-ConstantSP prodFn(Heap*, Args& a) {
-    requireNumeric(a[0], "prod");
-    Doubles in(a[0], "prod");
+ConstantSP prodFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    Doubles in(c[0], c.name);
     double p = 1;
     bool any = false;
     for (INDEX i = 0; i < in.size(); ++i) {
@@ -165,13 +165,13 @@ PairSums pairSums(const ConstantSP& x, const ConstantSP& y, const char* fn) {
     return s;
 }
 
-ConstantSP covarFn(Heap*, Args& a) {
-    PairSums s = pairSums(a[0], a[1], "covar");
+ConstantSP covarFn(Call& c) {
+    PairSums s = pairSums(c[0], c[1], c.name);
     return s.n < 2 ? doubleNull() : doubleScalar(s.sxy / (s.n - 1));
 }
 
-ConstantSP corrFn(Heap*, Args& a) {
-    PairSums s = pairSums(a[0], a[1], "corr");
+ConstantSP corrFn(Call& c) {
+    PairSums s = pairSums(c[0], c[1], c.name);
     if (s.n < 2 || s.sxx == 0 || s.syy == 0) return doubleNull();
     return doubleScalar(s.sxy / std::sqrt(s.sxx * s.syy));
 }
@@ -195,17 +195,17 @@ void weighted(const ConstantSP& x, const ConstantSP& w, const char* fn, double& 
     }
 }
 
-ConstantSP wsumFn(Heap*, Args& a) {
+ConstantSP wsumFn(Call& c) {
     double sxw, sw;
     bool any;
-    weighted(a[0], a[1], "wsum", sxw, sw, any);
+    weighted(c[0], c[1], c.name, sxw, sw, any);
     return any ? doubleScalar(sxw) : doubleNull();
 }
 
-ConstantSP wavgFn(Heap*, Args& a) {
+ConstantSP wavgFn(Call& c) {
     double sxw, sw;
     bool any;
-    weighted(a[0], a[1], "wavg", sxw, sw, any);
+    weighted(c[0], c[1], c.name, sxw, sw, any);
     return any && sw != 0 ? doubleScalar(sxw / sw) : doubleNull();
 }
 
@@ -221,24 +221,24 @@ double percentileOf(std::vector<double>& v, double p) {
     return a + (b - a) * (pos - static_cast<double>(lo));
 }
 
-ConstantSP medFn(Heap*, Args& a) {
-    std::vector<double> v = presentValues(a[0], "med");
+ConstantSP medFn(Call& c) {
+    std::vector<double> v = presentValues(c[0], c.name);
     if (v.empty()) return doubleNull();
     return doubleScalar(percentileOf(v, 50));
 }
 
-ConstantSP percentileFn(Heap*, Args& a) {
-    requireNumeric(a[1], "percentile", "The percentile");
-    if (!a[1]->isScalar()) fail("percentile", "The percentile must be a scalar");
-    double p = a[1]->getDouble();
-    if (!(p >= 0 && p <= 100)) fail("percentile", "The percentile must be between 0 and 100");
-    std::vector<double> v = presentValues(a[0], "percentile");
+ConstantSP percentileFn(Call& c) {
+    requireNumeric(c[1], c.name, "The percentile");
+    if (!c[1]->isScalar()) c.fail("The percentile must be a scalar");
+    double p = c[1]->getDouble();
+    if (!(p >= 0 && p <= 100)) c.fail("The percentile must be between 0 and 100");
+    std::vector<double> v = presentValues(c[0], c.name);
     if (v.empty()) return doubleNull();
     return doubleScalar(percentileOf(v, p));
 }
 
-ConstantSP sizeFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP sizeFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isTable()) return intScalar(static_cast<int>(x->rows()));
     if (x->isScalar()) return intScalar(1);
     return intScalar(static_cast<int>(x->size()));
@@ -249,15 +249,15 @@ ConstantSP nullOf(const ConstantSP& x) {
     return n.isNull() ? Expression::null_ : n;
 }
 
-ConstantSP firstFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP firstFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isScalar()) return x;
     if (x->isTable()) return x->size() == 0 ? Expression::null_ : x->get(0);
     return x->size() == 0 ? nullOf(x) : x->get(0);
 }
 
-ConstantSP lastFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP lastFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isScalar()) return x;
     INDEX n = x->size();
     if (x->isTable()) return n == 0 ? Expression::null_ : x->get(n - 1);
@@ -292,17 +292,17 @@ ConstantSP extremeIndex(const ConstantSP& x, const char* fn) {
     return intScalar(best);
 }
 
-ConstantSP imaxFn(Heap*, Args& a) { return extremeIndex<true>(a[0], "imax"); }
-ConstantSP iminFn(Heap*, Args& a) { return extremeIndex<false>(a[0], "imin"); }
+ConstantSP imaxFn(Call& c) { return extremeIndex<true>(c[0], c.name); }
+ConstantSP iminFn(Call& c) { return extremeIndex<false>(c[0], c.name); }
 
 // max(x) aggregates; max(x, y) is element-wise, a null side giving the other.
 template <bool MAX>
-ConstantSP extreme(Heap* heap, Args& a) {
-    if (a.size() == 1) return MAX ? OperatorImp::max(heap, a[0], Expression::void_)
-                                  : OperatorImp::min(heap, a[0], Expression::void_);
-    const ConstantSP& x = a[0];
-    const ConstantSP& y = a[1];
-    ConstantSP pick = MAX ? OperatorImp::ge(heap, x, y) : OperatorImp::le(heap, x, y);
+ConstantSP extreme(Call& c) {
+    if (c.size() == 1) return MAX ? OperatorImp::max(c.heap, c[0], Expression::void_)
+                                  : OperatorImp::min(c.heap, c[0], Expression::void_);
+    const ConstantSP& x = c[0];
+    const ConstantSP& y = c[1];
+    ConstantSP pick = MAX ? OperatorImp::ge(c.heap, x, y) : OperatorImp::le(c.heap, x, y);
     // null sorts below every value: max(null, y) picks y already; min must not pick a null.
     INDEX n = std::max(lengthOf(x), lengthOf(y));
     if (x->isScalar() && y->isScalar()) {
@@ -313,7 +313,7 @@ ConstantSP extreme(Heap* heap, Args& a) {
     DATA_TYPE t = x->getType() == y->getType() ? x->getType()
                   : (isNumeric(x) && isNumeric(y) ? DT_DOUBLE : x->getType());
     VectorSP r = Util::createVector(t, n, n, true, x->getExtraParam());
-    if (r.isNull()) fail(MAX ? "max" : "min", "Unsupported argument types");
+    if (r.isNull()) c.fail("Unsupported argument types");
     for (INDEX i = 0; i < n; ++i) {
         INDEX ix = x->isScalar() ? 0 : i, iy = y->isScalar() ? 0 : i;
         bool xNull = x->isScalar() ? x->isNull() : x->isNull(ix);
@@ -326,10 +326,10 @@ ConstantSP extreme(Heap* heap, Args& a) {
 }
 
 // Distinct non-null values.
-ConstantSP nuniqueFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP nuniqueFn(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isScalar()) return intScalar(x->isNull() ? 0 : 1);
-    if (!isVectorLike(x)) fail("nunique", "The argument must be a vector");
+    if (!isVectorLike(x)) c.fail("The argument must be a vector");
     if (x->getType() == DT_VOID) return intScalar(0);
     // equal values are one group (0.0 with -0.0); nulls and NaN count for none
     std::vector<INDEX> group, first;
@@ -342,34 +342,34 @@ ConstantSP nuniqueFn(Heap*, Args& a) {
 }  // namespace
 
 const Family aggregateFunctions{{
-    {"sum", &aggregate<OperatorImp::sum>, 1, 1, Kind::Aggregate},
-    {"avg", &aggregate<OperatorImp::avg>, 1, 1, Kind::Aggregate},
-    {"mean", &aggregate<OperatorImp::avg>, 1, 1, Kind::Aggregate},
-    {"count", &aggregate<OperatorImp::count>, 1, 1, Kind::Aggregate},
-    {"max", &extreme<true>, 1, 2, Kind::Aggregate},
-    {"min", &extreme<false>, 1, 2, Kind::Aggregate},
-    {"maxIgnoreNull", &extreme<true>, 2, 2, Kind::Scalar},
-    {"minIgnoreNull", &extreme<false>, 2, 2, Kind::Scalar},
-    {"sum2", &sum2Fn, 1, 1, Kind::Aggregate},
-    {"prod", &prodFn, 1, 1, Kind::Aggregate},
-    {"var", &varFn, 1, 1, Kind::Aggregate},
-    {"varp", &varpFn, 1, 1, Kind::Aggregate},
-    {"std", &stdFn, 1, 1, Kind::Aggregate},
-    {"stdp", &stdpFn, 1, 1, Kind::Aggregate},
-    {"skew", &skewFn, 1, 2, Kind::Aggregate},
-    {"kurtosis", &kurtosisFn, 1, 2, Kind::Aggregate},
-    {"covar", &covarFn, 2, 2, Kind::Aggregate},
-    {"corr", &corrFn, 2, 2, Kind::Aggregate},
-    {"wsum", &wsumFn, 2, 2, Kind::Aggregate},
-    {"wavg", &wavgFn, 2, 2, Kind::Aggregate},
-    {"med", &medFn, 1, 1, Kind::Aggregate},
-    {"percentile", &percentileFn, 2, 2, Kind::Aggregate},
-    {"size", &sizeFn, 1, 1, Kind::Aggregate},
-    {"first", &firstFn, 1, 1, Kind::Aggregate},
-    {"last", &lastFn, 1, 1, Kind::Aggregate},
-    {"imax", &imaxFn, 1, 1, Kind::Aggregate},
-    {"imin", &iminFn, 1, 1, Kind::Aggregate},
-    {"nunique", &nuniqueFn, 1, 1, Kind::Aggregate},
+    fn<"sum", &aggregate<OperatorImp::sum>>(1, 1, Kind::Aggregate, "sum(X)"),
+    fn<"avg", &aggregate<OperatorImp::avg>>(1, 1, Kind::Aggregate, "avg(X)"),
+    fn<"mean", &aggregate<OperatorImp::avg>>(1, 1, Kind::Aggregate, "mean(X)"),
+    fn<"count", &aggregate<OperatorImp::count>>(1, 1, Kind::Aggregate, "count(X)"),
+    fn<"max", &extreme<true>>(1, 2, Kind::Aggregate, "max(X, [Y])"),
+    fn<"min", &extreme<false>>(1, 2, Kind::Aggregate, "min(X, [Y])"),
+    fn<"maxIgnoreNull", &extreme<true>>(2, 2, Kind::Scalar, "maxIgnoreNull(X, Y)"),
+    fn<"minIgnoreNull", &extreme<false>>(2, 2, Kind::Scalar, "minIgnoreNull(X, Y)"),
+    fn<"sum2", &sum2Fn>(1, 1, Kind::Aggregate, "sum2(X)"),
+    fn<"prod", &prodFn>(1, 1, Kind::Aggregate, "prod(X)"),
+    fn<"var", &varFn>(1, 1, Kind::Aggregate, "var(X)"),
+    fn<"varp", &varpFn>(1, 1, Kind::Aggregate, "varp(X)"),
+    fn<"std", &stdFn>(1, 1, Kind::Aggregate, "std(X)"),
+    fn<"stdp", &stdpFn>(1, 1, Kind::Aggregate, "stdp(X)"),
+    fn<"skew", &skewFn>(1, 2, Kind::Aggregate, "skew(X, [biased=true])"),
+    fn<"kurtosis", &kurtosisFn>(1, 2, Kind::Aggregate, "kurtosis(X, [biased=true])"),
+    fn<"covar", &covarFn>(2, 2, Kind::Aggregate, "covar(X, Y)"),
+    fn<"corr", &corrFn>(2, 2, Kind::Aggregate, "corr(X, Y)"),
+    fn<"wsum", &wsumFn>(2, 2, Kind::Aggregate, "wsum(X, Y)"),
+    fn<"wavg", &wavgFn>(2, 2, Kind::Aggregate, "wavg(X, Y)"),
+    fn<"med", &medFn>(1, 1, Kind::Aggregate, "med(X)"),
+    fn<"percentile", &percentileFn>(2, 2, Kind::Aggregate, "percentile(X, percent)"),
+    fn<"size", &sizeFn>(1, 1, Kind::Aggregate, "size(X)"),
+    fn<"first", &firstFn>(1, 1, Kind::Aggregate, "first(X)"),
+    fn<"last", &lastFn>(1, 1, Kind::Aggregate, "last(X)"),
+    fn<"imax", &imaxFn>(1, 1, Kind::Aggregate, "imax(X)"),
+    fn<"imin", &iminFn>(1, 1, Kind::Aggregate, "imin(X)"),
+    fn<"nunique", &nuniqueFn>(1, 1, Kind::Aggregate, "nunique(X)"),
 }};
 
 }  // namespace qrn::builtin
