@@ -34,8 +34,8 @@ std::vector<double> present(const ConstantSP& x, const char* fn) {
 }
 
 template <int P>
-ConstantSP powerSum(Heap*, Args& a) {
-    std::vector<double> v = present(a[0], P == 3 ? "sum3" : "sum4");
+ConstantSP powerSum(Call& c) {
+    std::vector<double> v = present(c[0], c.name);
     if (v.empty()) return doubleNull();
     double s = 0;
     for (double x : v) s += std::pow(x, P);
@@ -50,10 +50,10 @@ double meanOf(const std::vector<double>& v) {
 
 // mad(x, [useMedian=false]): mean absolute deviation from the mean, or the
 // median absolute deviation from the median.
-ConstantSP madFn(Heap*, Args& a) {
-    std::vector<double> v = present(a[0], "mad");
+ConstantSP madFn(Call& c) {
+    std::vector<double> v = present(c[0], c.name);
     if (v.empty()) return doubleNull();
-    bool useMedian = a.size() > 1 && a[1]->getBool();
+    bool useMedian = c.size() > 1 && c[1]->getBool();
     auto median = [](std::vector<double> w) {
         std::sort(w.begin(), w.end());
         size_t n = w.size();
@@ -66,8 +66,8 @@ ConstantSP madFn(Heap*, Args& a) {
 }
 
 // sem: sample standard deviation over the square root of the count.
-ConstantSP semFn(Heap*, Args& a) {
-    std::vector<double> v = present(a[0], "sem");
+ConstantSP semFn(Call& c) {
+    std::vector<double> v = present(c[0], c.name);
     if (v.size() < 2) return doubleNull();
     double m = meanOf(v), s = 0;
     for (double x : v) s += (x - m) * (x - m);
@@ -75,8 +75,8 @@ ConstantSP semFn(Heap*, Args& a) {
 }
 
 // mode: the most frequent value (the smallest among ties).
-ConstantSP modeFn(Heap*, Args& a) {
-    std::vector<double> v = present(a[0], "mode");
+ConstantSP modeFn(Call& c) {
+    std::vector<double> v = present(c[0], c.name);
     if (v.empty()) return doubleNull();
     std::map<double, long long> counts;
     for (double x : v) ++counts[x];
@@ -85,22 +85,22 @@ ConstantSP modeFn(Heap*, Args& a) {
     for (auto& kv : counts)
         if (kv.second > most) most = kv.second, best = kv.first;
     ConstantSP r = doubleScalar(best);
-    return a[0]->getCategory() == INTEGRAL ? OperatorImp::cast(r, new Int(a[0]->getType())) : r;
+    return c[0]->getCategory() == INTEGRAL ? OperatorImp::cast(r, new Int(c[0]->getType())) : r;
 }
 
 // beta(y, x): the least-squares slope of y on x over the pairs present.
-ConstantSP betaFn(Heap*, Args& a) {
-    requireNumeric(a[0], "beta", "Y");
-    requireNumeric(a[1], "beta", "X");
-    Doubles y(a[0], "beta"), x(a[1], "beta");
-    if (x.size() != y.size()) fail("beta", "X and Y must have the same length");
-    double c = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+ConstantSP betaFn(Call& c) {
+    requireNumeric(c[0], c.name, "Y");
+    requireNumeric(c[1], c.name, "X");
+    Doubles y(c[0], c.name), x(c[1], c.name);
+    if (x.size() != y.size()) c.fail("X and Y must have the same length");
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (INDEX i = 0; i < x.size(); ++i) {
         if (isNullDouble(x[i]) || isNullDouble(y[i])) continue;
-        c += 1, sx += x[i], sy += y[i], sxx += x[i] * x[i], sxy += x[i] * y[i];
+        n += 1, sx += x[i], sy += y[i], sxx += x[i] * x[i], sxy += x[i] * y[i];
     }
-    double vx = sxx - sx * sx / c;
-    return c < 2 || vx == 0 ? doubleNull() : doubleScalar((sxy - sx * sy / c) / vx);
+    double vx = sxx - sx * sx / n;
+    return n < 2 || vx == 0 ? doubleNull() : doubleScalar((sxy - sx * sy / n) / vx);
 }
 
 // Element-wise over a numeric vector with the statistics of its present values.
@@ -120,43 +120,43 @@ ConstantSP standardise(const ConstantSP& x, const char* fn, F f) {
     markDoubleNulls(r, out, in.size());
     return r;
 }
-ConstantSP zscoreFn(Heap*, Args& a) {
-    return standardise(a[0], "zscore", [](double x, double m, double sd) { return sd > 0 ? (x - m) / sd : NAN; });
+ConstantSP zscoreFn(Call& c) {
+    return standardise(c[0], c.name, [](double x, double m, double sd) { return sd > 0 ? (x - m) / sd : NAN; });
 }
-ConstantSP demeanFn(Heap*, Args& a) {
-    return standardise(a[0], "demean", [](double x, double m, double) { return x - m; });
+ConstantSP demeanFn(Call& c) {
+    return standardise(c[0], c.name, [](double x, double m, double) { return x - m; });
 }
 
 // atImax(location, value): value at the first maximum of location.
 template <bool MAX>
-ConstantSP atExtreme(Heap* heap, Args& a) {
-    const char* fn = MAX ? "atImax" : "atImin";
+ConstantSP atExtreme(Call& c) {
     const script::SystemFunction* pick = script::FunctionRegistry::global().find(MAX ? "imax" : "imin");
-    Args one{a[0]};
-    int i = pick->def->call(heap, one)->getInt();
-    if (lengthOf(a[0]) != lengthOf(a[1])) fail(fn, "The vectors must have the same length");
-    if (a[1]->isScalar()) return a[1];
+    Args one{c[0]};
+    int i = pick->def->call(c.heap, one)->getInt();
+    if (lengthOf(c[0]) != lengthOf(c[1])) c.fail("The vectors must have the same length");
+    if (c[1]->isScalar()) return c[1];
     if (i < 0) {
-        ConstantSP n = Util::createNullConstant(a[1]->getType(), a[1]->getExtraParam());
+        ConstantSP n = Util::createNullConstant(c[1]->getType(), c[1]->getExtraParam());
         return n.isNull() ? Expression::null_ : n;
     }
-    return a[1]->get(i);
+    return c[1]->get(i);
 }
 
 // firstNot / lastNot: the first (last) element that is not null (or not the given value).
 template <bool FIRST>
-ConstantSP edgeNot(Heap* heap, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP edgeNot(Call& c) {
+    const ConstantSP& x = c[0];
     if (x->isScalar()) return x;
     if (x->isMatrix()) {
         // one answer per column, as the other aggregates give
         INDEX cols = x->columns();
         VectorSP out = Util::createVector(x->getType(), cols, cols, true, x->getExtraParam());
-        if (out.isNull()) fail(FIRST ? "firstNot" : "lastNot", "Unsupported type");
-        for (INDEX c = 0; c < cols; ++c) {
-            Args column{x->getColumn(c)};
-            if (a.size() > 1) column.push_back(a[1]);
-            out->set(c, edgeNot<FIRST>(heap, column));
+        if (out.isNull()) c.fail("Unsupported type");
+        for (INDEX col = 0; col < cols; ++col) {
+            Args column{x->getColumn(col)};
+            if (c.size() > 1) column.push_back(c[1]);
+            Call one{c.heap, column, c.name};
+            out->set(col, edgeNot<FIRST>(one));
         }
         return out;
     }
@@ -165,7 +165,7 @@ ConstantSP edgeNot(Heap* heap, Args& a) {
         INDEX i = FIRST ? k : n - 1 - k;
         if (x->isNull(i)) continue;
         ConstantSP e = x->get(i);
-        if (a.size() > 1 && e->getString() == a[1]->getString()) continue;
+        if (c.size() > 1 && e->getString() == c[1]->getString()) continue;
         return e;
     }
     ConstantSP null = Util::createNullConstant(x->getType(), x->getExtraParam());
@@ -174,19 +174,19 @@ ConstantSP edgeNot(Heap* heap, Args& a) {
 
 // all / any over the values present (null when none).
 template <bool ALL>
-ConstantSP allAny(Heap*, Args& a) {
-    std::vector<double> v = present(a[0], ALL ? "all" : "any");
+ConstantSP allAny(Call& c) {
+    std::vector<double> v = present(c[0], c.name);
     if (v.empty()) return new Bool(BOOL_NULL);
     for (double x : v)
         if ((x != 0) != ALL) return boolScalar(!ALL);
     return boolScalar(ALL);
 }
 
-ConstantSP pairwise(Args& a, const char* fn, double (*f)(const Doubles&, const Doubles&)) {
-    requireNumeric(a[0], fn, "X");
-    requireNumeric(a[1], fn, "Y");
-    Doubles x(a[0], fn), y(a[1], fn);
-    if (x.size() != y.size()) fail(fn, "X and Y must have the same length");
+ConstantSP pairwise(Call& c, double (*f)(const Doubles&, const Doubles&)) {
+    requireNumeric(c[0], c.name, "X");
+    requireNumeric(c[1], c.name, "Y");
+    Doubles x(c[0], c.name), y(c[1], c.name);
+    if (x.size() != y.size()) c.fail("X and Y must have the same length");
     return doubleScalar(f(x, y));
 }
 double dotOf(const Doubles& x, const Doubles& y) {
@@ -203,8 +203,8 @@ double euclideanOf(const Doubles& x, const Doubles& y) {
         if (!isNullDouble(x[i]) && !isNullDouble(y[i])) s += (x[i] - y[i]) * (x[i] - y[i]), any = true;
     return any ? std::sqrt(s) : NAN;
 }
-ConstantSP dotFn(Heap*, Args& a) { return pairwise(a, "dot", dotOf); }
-ConstantSP euclideanFn(Heap*, Args& a) { return pairwise(a, "euclidean", euclideanOf); }
+ConstantSP dotFn(Call& c) { return pairwise(c, dotOf); }
+ConstantSP euclideanFn(Call& c) { return pairwise(c, euclideanOf); }
 
 // ---- distributions ----
 
@@ -246,48 +246,48 @@ double inverseNormal(double p) {
 }
 
 // cdfNormal(mean, stdev, x) and invNormal(mean, stdev, p)
-ConstantSP cdfNormalFn(Heap*, Args& a) {
-    double m = number(a[0], "cdfNormal", "mean"), s = number(a[1], "cdfNormal", "stdev");
-    if (!(s > 0)) fail("cdfNormal", "stdev must be positive");
-    return mapDoubles(a[2], "cdfNormal", [m, s](double x) { return 0.5 * std::erfc(-(x - m) / (s * std::sqrt(2.0))); });
+ConstantSP cdfNormalFn(Call& c) {
+    double m = number(c[0], c.name, "mean"), s = number(c[1], c.name, "stdev");
+    if (!(s > 0)) c.fail("stdev must be positive");
+    return mapDoubles(c[2], c.name, [m, s](double x) { return 0.5 * std::erfc(-(x - m) / (s * std::sqrt(2.0))); });
 }
-ConstantSP invNormalFn(Heap*, Args& a) {
-    double m = number(a[0], "invNormal", "mean"), s = number(a[1], "invNormal", "stdev");
-    if (!(s > 0)) fail("invNormal", "stdev must be positive");
-    return mapDoubles(a[2], "invNormal", [m, s](double p) { return m + s * inverseNormal(p); });
+ConstantSP invNormalFn(Call& c) {
+    double m = number(c[0], c.name, "mean"), s = number(c[1], c.name, "stdev");
+    if (!(s > 0)) c.fail("stdev must be positive");
+    return mapDoubles(c[2], c.name, [m, s](double p) { return m + s * inverseNormal(p); });
 }
 // cdfExp(mean, x) / invExp(mean, p)
-ConstantSP cdfExpFn(Heap*, Args& a) {
-    double m = number(a[0], "cdfExp", "mean");
-    if (!(m > 0)) fail("cdfExp", "mean must be positive");
-    return mapDoubles(a[1], "cdfExp", [m](double x) { return x < 0 ? 0.0 : 1 - std::exp(-x / m); });
+ConstantSP cdfExpFn(Call& c) {
+    double m = number(c[0], c.name, "mean");
+    if (!(m > 0)) c.fail("mean must be positive");
+    return mapDoubles(c[1], c.name, [m](double x) { return x < 0 ? 0.0 : 1 - std::exp(-x / m); });
 }
-ConstantSP invExpFn(Heap*, Args& a) {
-    double m = number(a[0], "invExp", "mean");
-    if (!(m > 0)) fail("invExp", "mean must be positive");
-    return mapDoubles(a[1], "invExp", [m](double p) { return p >= 0 && p < 1 ? -m * std::log(1 - p) : NAN; });
+ConstantSP invExpFn(Call& c) {
+    double m = number(c[0], c.name, "mean");
+    if (!(m > 0)) c.fail("mean must be positive");
+    return mapDoubles(c[1], c.name, [m](double p) { return p >= 0 && p < 1 ? -m * std::log(1 - p) : NAN; });
 }
 // cdfUniform(lower, upper, x) / invUniform(lower, upper, p)
-ConstantSP cdfUniformFn(Heap*, Args& a) {
-    double lo = number(a[0], "cdfUniform", "lower"), hi = number(a[1], "cdfUniform", "upper");
-    if (!(hi > lo)) fail("cdfUniform", "upper must be above lower");
-    return mapDoubles(a[2], "cdfUniform", [lo, hi](double x) { return x <= lo ? 0 : x >= hi ? 1 : (x - lo) / (hi - lo); });
+ConstantSP cdfUniformFn(Call& c) {
+    double lo = number(c[0], c.name, "lower"), hi = number(c[1], c.name, "upper");
+    if (!(hi > lo)) c.fail("upper must be above lower");
+    return mapDoubles(c[2], c.name, [lo, hi](double x) { return x <= lo ? 0 : x >= hi ? 1 : (x - lo) / (hi - lo); });
 }
-ConstantSP invUniformFn(Heap*, Args& a) {
-    double lo = number(a[0], "invUniform", "lower"), hi = number(a[1], "invUniform", "upper");
-    if (!(hi > lo)) fail("invUniform", "upper must be above lower");
-    return mapDoubles(a[2], "invUniform", [lo, hi](double p) { return p >= 0 && p <= 1 ? lo + p * (hi - lo) : NAN; });
+ConstantSP invUniformFn(Call& c) {
+    double lo = number(c[0], c.name, "lower"), hi = number(c[1], c.name, "upper");
+    if (!(hi > lo)) c.fail("upper must be above lower");
+    return mapDoubles(c[2], c.name, [lo, hi](double p) { return p >= 0 && p <= 1 ? lo + p * (hi - lo) : NAN; });
 }
 // cdfLogistic(mean, scale, x) / invLogistic(mean, scale, p)
-ConstantSP cdfLogisticFn(Heap*, Args& a) {
-    double m = number(a[0], "cdfLogistic", "mean"), s = number(a[1], "cdfLogistic", "scale");
-    if (!(s > 0)) fail("cdfLogistic", "scale must be positive");
-    return mapDoubles(a[2], "cdfLogistic", [m, s](double x) { return 1 / (1 + std::exp(-(x - m) / s)); });
+ConstantSP cdfLogisticFn(Call& c) {
+    double m = number(c[0], c.name, "mean"), s = number(c[1], c.name, "scale");
+    if (!(s > 0)) c.fail("scale must be positive");
+    return mapDoubles(c[2], c.name, [m, s](double x) { return 1 / (1 + std::exp(-(x - m) / s)); });
 }
-ConstantSP invLogisticFn(Heap*, Args& a) {
-    double m = number(a[0], "invLogistic", "mean"), s = number(a[1], "invLogistic", "scale");
-    if (!(s > 0)) fail("invLogistic", "scale must be positive");
-    return mapDoubles(a[2], "invLogistic", [m, s](double p) { return p > 0 && p < 1 ? m + s * std::log(p / (1 - p)) : NAN; });
+ConstantSP invLogisticFn(Call& c) {
+    double m = number(c[0], c.name, "mean"), s = number(c[1], c.name, "scale");
+    if (!(s > 0)) c.fail("scale must be positive");
+    return mapDoubles(c[2], c.name, [m, s](double p) { return p > 0 && p < 1 ? m + s * std::log(p / (1 - p)) : NAN; });
 }
 
 // ---- random numbers: one generator per process, reseeded by setRandomSeed ----
@@ -298,8 +298,8 @@ std::mt19937_64& generator() {
     return g;
 }
 
-ConstantSP setRandomSeedFn(Heap*, Args& a) {
-    long long seed = requireInteger(a[0], "setRandomSeed", "The seed");
+ConstantSP setRandomSeedFn(Call& c) {
+    long long seed = requireInteger(c[0], c.name, "The seed");
     std::lock_guard<std::mutex> lock(randomMutex);
     generator().seed(static_cast<unsigned long long>(seed));
     return Expression::void_;
@@ -319,25 +319,25 @@ ConstantSP draws(INDEX n, D dist) {
 }
 
 // randNormal(mean, stdev, count), randUniform(lower, upper, count)
-ConstantSP randNormalFn(Heap*, Args& a) {
-    double m = number(a[0], "randNormal", "mean"), s = number(a[1], "randNormal", "stdev");
-    if (!(s > 0)) fail("randNormal", "stdev must be positive");
-    return draws(countArg(a[2], "randNormal"), std::normal_distribution<double>(m, s));
+ConstantSP randNormalFn(Call& c) {
+    double m = number(c[0], c.name, "mean"), s = number(c[1], c.name, "stdev");
+    if (!(s > 0)) c.fail("stdev must be positive");
+    return draws(countArg(c[2], c.name), std::normal_distribution<double>(m, s));
 }
-ConstantSP randUniformFn(Heap*, Args& a) {
-    double lo = number(a[0], "randUniform", "lower"), hi = number(a[1], "randUniform", "upper");
-    if (!(hi > lo)) fail("randUniform", "upper must be above lower");
-    return draws(countArg(a[2], "randUniform"), std::uniform_real_distribution<double>(lo, hi));
+ConstantSP randUniformFn(Call& c) {
+    double lo = number(c[0], c.name, "lower"), hi = number(c[1], c.name, "upper");
+    if (!(hi > lo)) c.fail("upper must be above lower");
+    return draws(countArg(c[2], c.name), std::uniform_real_distribution<double>(lo, hi));
 }
 
 // rand(x, count): count draws from [0, x) (an integer or double scalar), or
 // from the elements of a vector x.
-ConstantSP randFn(Heap*, Args& a) {
-    INDEX n = countArg(a[1], "rand");
-    const ConstantSP& x = a[0];
+ConstantSP randFn(Call& c) {
+    INDEX n = countArg(c[1], c.name);
+    const ConstantSP& x = c[0];
     if (x->isVector()) {
         INDEX size = x->size();
-        if (size == 0) fail("rand", "The vector to draw from is empty");
+        if (size == 0) c.fail("The vector to draw from is empty");
         std::vector<INDEX> idx(n);
         {
             std::lock_guard<std::mutex> lock(randomMutex);
@@ -346,11 +346,11 @@ ConstantSP randFn(Heap*, Args& a) {
         }
         return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
     }
-    requireNumeric(x, "rand");
+    requireNumeric(x, c.name);
     if (x->getCategory() == FLOATING)
         return draws(n, std::uniform_real_distribution<double>(0, x->getDouble()));
     long long hi = x->getLong();
-    if (hi <= 0) fail("rand", "The upper bound must be positive");
+    if (hi <= 0) c.fail("The upper bound must be positive");
     VectorSP r = Util::createVector(DT_LONG, n);
     if (r.isNull()) throw MemoryException();
     long long* out = static_cast<long long*>(r->getDataArray());
@@ -362,12 +362,12 @@ ConstantSP randFn(Heap*, Args& a) {
 
 // winsorize(x, limit) or winsorize(x, lower:upper): values beyond the lower
 // and upper percentiles (fractions) set to those percentiles.
-ConstantSP winsorized(Args& a, const char* fn) {
-    Doubles x(numericVector(a[0], fn), fn);
+ConstantSP winsorized(Call& c) {
+    Doubles x(numericVector(c[0], c.name), c.name);
     double lo, hi;
-    if (a[1]->isPair()) lo = a[1]->getDouble(0), hi = a[1]->getDouble(1);
-    else lo = hi = a[1]->getDouble();
-    if (!(lo >= 0 && lo < 0.5 && hi >= 0 && hi < 0.5)) fail(fn, "The limits must be in [0, 0.5)");
+    if (c[1]->isPair()) lo = c[1]->getDouble(0), hi = c[1]->getDouble(1);
+    else lo = hi = c[1]->getDouble();
+    if (!(lo >= 0 && lo < 0.5 && hi >= 0 && hi < 0.5)) c.fail("The limits must be in [0, 0.5)");
     std::vector<double> v;
     for (INDEX i = 0; i < x.size(); ++i)
         if (!isNullDouble(x[i])) v.push_back(x[i]);
@@ -385,24 +385,24 @@ ConstantSP winsorized(Args& a, const char* fn) {
     markDoubleNulls(r, out, x.size());
     return r;
 }
-ConstantSP winsorizeFn(Heap*, Args& a) { return winsorized(a, "winsorize"); }
-ConstantSP winsorizeInPlaceFn(Heap*, Args& a) {
-    ConstantSP r = winsorized(a, "winsorize!");
-    if (a[0]->size()) static_cast<Vector*>(a[0].get())->fill(0, static_cast<int>(a[0]->size()), r);
-    return a[0];
+ConstantSP winsorizeFn(Call& c) { return winsorized(c); }
+ConstantSP winsorizeInPlaceFn(Call& c) {
+    ConstantSP r = winsorized(c);
+    if (c[0]->size()) static_cast<Vector*>(c[0].get())->fill(0, static_cast<int>(c[0]->size()), r);
+    return c[0];
 }
 
 // bucket(x, start:end, count, [includeOutbound=false]): equal-width buckets
 // 0..count-1 of [start, end); outside it null, or 0 below and count+1 above
 // (the inner buckets then 1..count) with includeOutbound.
-ConstantSP bucketFn(Heap*, Args& a) {
-    requireNumeric(a[0], "bucket");
-    if (!a[1]->isPair()) fail("bucket", "The range must be a pair start:end");
-    double s = a[1]->getDouble(0), e = a[1]->getDouble(1);
-    long long k = positiveInt(a[2], "bucket", "The bucket count");
-    if (!(e > s)) fail("bucket", "The range must not be empty");
-    bool outbound = a.size() > 3 && a[3]->getBool();
-    Doubles x(a[0], "bucket");
+ConstantSP bucketFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    if (!c[1]->isPair()) c.fail("The range must be a pair start:end");
+    double s = c[1]->getDouble(0), e = c[1]->getDouble(1);
+    long long k = positiveInt(c[2], c.name, "The bucket count");
+    if (!(e > s)) c.fail("The range must not be empty");
+    bool outbound = c.size() > 3 && c[3]->getBool();
+    Doubles x(c[0], c.name);
     double width = (e - s) / k;
     auto one = [&](double v) {
         if (isNullDouble(v)) return INT_NULL;
@@ -411,7 +411,7 @@ ConstantSP bucketFn(Heap*, Args& a) {
         int b = std::min(static_cast<int>((v - s) / width), static_cast<int>(k - 1));
         return outbound ? b + 1 : b;
     };
-    if (a[0]->isScalar()) return intScalar(one(x[0]));
+    if (c[0]->isScalar()) return intScalar(one(x[0]));
     VectorSP r = Util::createVector(DT_INT, x.size());
     int* out = static_cast<int*>(r->getDataArray());
     for (INDEX i = 0; i < x.size(); ++i) out[i] = one(x[i]);
@@ -452,38 +452,38 @@ void standardNormals(double* out, INDEX n) {
 }
 
 const Family statisticsFunctions{{
-    {"sum3", &powerSum<3>, 1, 1, Kind::Aggregate},
-    {"sum4", &powerSum<4>, 1, 1, Kind::Aggregate},
-    {"mad", &madFn, 1, 2, Kind::Aggregate},
+    fn<"sum3", &powerSum<3>>(1, 1, Kind::Aggregate, "sum3(X)"),
+    fn<"sum4", &powerSum<4>>(1, 1, Kind::Aggregate, "sum4(X)"),
+    fn<"mad", &madFn>(1, 2, Kind::Aggregate, "mad(X, [useMedian=false])"),
     fn<"searchK", &searchKFn>(2, 2, Kind::Aggregate, "searchK(X, k)"),
-    {"sem", &semFn, 1, 1, Kind::Aggregate},
-    {"mode", &modeFn, 1, 1, Kind::Aggregate},
-    {"beta", &betaFn, 2, 2, Kind::Aggregate},
-    {"dot", &dotFn, 2, 2, Kind::Aggregate},
-    {"euclidean", &euclideanFn, 2, 2, Kind::Aggregate},
-    {"atImax", &atExtreme<true>, 2, 2, Kind::Aggregate},
-    {"atImin", &atExtreme<false>, 2, 2, Kind::Aggregate},
-    {"firstNot", &edgeNot<true>, 1, 2, Kind::Aggregate},
-    {"lastNot", &edgeNot<false>, 1, 2, Kind::Aggregate},
-    {"all", &allAny<true>, 1, 1, Kind::Aggregate},
-    {"any", &allAny<false>, 1, 1, Kind::Aggregate},
-    {"zscore", &zscoreFn, 1, 1, Kind::Scalar},
-    {"demean", &demeanFn, 1, 1, Kind::Scalar},
-    {"cdfNormal", &cdfNormalFn, 3, 3, Kind::Scalar},
-    {"invNormal", &invNormalFn, 3, 3, Kind::Scalar},
-    {"cdfExp", &cdfExpFn, 2, 2, Kind::Scalar},
-    {"invExp", &invExpFn, 2, 2, Kind::Scalar},
-    {"cdfUniform", &cdfUniformFn, 3, 3, Kind::Scalar},
-    {"invUniform", &invUniformFn, 3, 3, Kind::Scalar},
-    {"cdfLogistic", &cdfLogisticFn, 3, 3, Kind::Scalar},
-    {"invLogistic", &invLogisticFn, 3, 3, Kind::Scalar},
-    {"setRandomSeed", &setRandomSeedFn, 1, 1, Kind::Scalar},
-    {"rand", &randFn, 2, 2, Kind::Scalar},
-    {"randNormal", &randNormalFn, 3, 3, Kind::Scalar},
-    {"randUniform", &randUniformFn, 3, 3, Kind::Scalar},
-    {"winsorize", &winsorizeFn, 2, 2, Kind::Scalar},
-    {"winsorize!", &winsorizeInPlaceFn, 2, 2, Kind::Scalar},
-    {"bucket", &bucketFn, 3, 4, Kind::Scalar},
+    fn<"sem", &semFn>(1, 1, Kind::Aggregate, "sem(X)"),
+    fn<"mode", &modeFn>(1, 1, Kind::Aggregate, "mode(X)"),
+    fn<"beta", &betaFn>(2, 2, Kind::Aggregate, "beta(Y, X)"),
+    fn<"dot", &dotFn>(2, 2, Kind::Aggregate, "dot(X, Y)"),
+    fn<"euclidean", &euclideanFn>(2, 2, Kind::Aggregate, "euclidean(X, Y)"),
+    fn<"atImax", &atExtreme<true>>(2, 2, Kind::Aggregate, "atImax(location, value)"),
+    fn<"atImin", &atExtreme<false>>(2, 2, Kind::Aggregate, "atImin(location, value)"),
+    fn<"firstNot", &edgeNot<true>>(1, 2, Kind::Aggregate, "firstNot(X, [k])"),
+    fn<"lastNot", &edgeNot<false>>(1, 2, Kind::Aggregate, "lastNot(X, [k])"),
+    fn<"all", &allAny<true>>(1, 1, Kind::Aggregate, "all(X)"),
+    fn<"any", &allAny<false>>(1, 1, Kind::Aggregate, "any(X)"),
+    fn<"zscore", &zscoreFn>(1, 1, Kind::Scalar, "zscore(X)"),
+    fn<"demean", &demeanFn>(1, 1, Kind::Scalar, "demean(X)"),
+    fn<"cdfNormal", &cdfNormalFn>(3, 3, Kind::Scalar, "cdfNormal(mean, stdev, X)"),
+    fn<"invNormal", &invNormalFn>(3, 3, Kind::Scalar, "invNormal(mean, stdev, p)"),
+    fn<"cdfExp", &cdfExpFn>(2, 2, Kind::Scalar, "cdfExp(mean, X)"),
+    fn<"invExp", &invExpFn>(2, 2, Kind::Scalar, "invExp(mean, p)"),
+    fn<"cdfUniform", &cdfUniformFn>(3, 3, Kind::Scalar, "cdfUniform(lower, upper, X)"),
+    fn<"invUniform", &invUniformFn>(3, 3, Kind::Scalar, "invUniform(lower, upper, p)"),
+    fn<"cdfLogistic", &cdfLogisticFn>(3, 3, Kind::Scalar, "cdfLogistic(mean, scale, X)"),
+    fn<"invLogistic", &invLogisticFn>(3, 3, Kind::Scalar, "invLogistic(mean, scale, p)"),
+    fn<"setRandomSeed", &setRandomSeedFn>(1, 1, Kind::Scalar, "setRandomSeed(seed)"),
+    fn<"rand", &randFn>(2, 2, Kind::Scalar, "rand(X, count)"),
+    fn<"randNormal", &randNormalFn>(3, 3, Kind::Scalar, "randNormal(mean, stdev, count)"),
+    fn<"randUniform", &randUniformFn>(3, 3, Kind::Scalar, "randUniform(lower, upper, count)"),
+    fn<"winsorize", &winsorizeFn>(2, 2, Kind::Scalar, "winsorize(X, limit)"),
+    fn<"winsorize!", &winsorizeInPlaceFn>(2, 2, Kind::Scalar, "winsorize!(X, limit)"),
+    fn<"bucket", &bucketFn>(3, 4, Kind::Scalar, "bucket(X, dataRange, bucketNum, [includeOutbound=false])"),
 }};
 
 }  // namespace qrn::builtin
