@@ -237,6 +237,14 @@ ConstantSP percentileFn(Call& c) {
     return doubleScalar(percentileOf(v, p));
 }
 
+// quantile(x, q): q in [0, 1], linear interpolation.
+ConstantSP quantileFn(Call& c) {
+    requireNumeric(c[1], c.name, "q");
+    double q = c[1]->getDouble();
+    if (!(q >= 0 && q <= 1)) c.fail("q must be between 0 and 1");
+    return callBuiltin(c.heap, "percentile", {c[0], new Double(q * 100)});
+}
+
 ConstantSP sizeFn(Call& c) {
     const ConstantSP& x = c[0];
     if (x->isTable()) return intScalar(static_cast<int>(x->rows()));
@@ -294,6 +302,22 @@ ConstantSP extremeIndex(const ConstantSP& x, const char* fn) {
 
 ConstantSP imaxFn(Call& c) { return extremeIndex<true>(c[0], c.name); }
 ConstantSP iminFn(Call& c) { return extremeIndex<false>(c[0], c.name); }
+
+// imaxLast / iminLast: the position of the last extreme (-1 when all null).
+template <bool MAX>
+ConstantSP lastExtreme(Call& c) {
+    if (!isVectorLike(c[0])) c.fail("The argument must be a vector");
+    requireNumeric(c[0], c.name);
+    Doubles in(c[0], c.name);
+    int best = -1;
+    double bv = 0;
+    for (INDEX i = 0; i < in.size(); ++i) {
+        double v = in[i];
+        if (isNullDouble(v)) continue;
+        if (best < 0 || (MAX ? v >= bv : v <= bv)) best = static_cast<int>(i), bv = v;
+    }
+    return intScalar(best);
+}
 
 // max(x) aggregates; max(x, y) is element-wise, a null side giving the other.
 template <bool MAX>
@@ -364,11 +388,14 @@ const Family aggregateFunctions{{
     fn<"wavg", &wavgFn>(2, 2, Kind::Aggregate, "wavg(X, Y)"),
     fn<"med", &medFn>(1, 1, Kind::Aggregate, "med(X)"),
     fn<"percentile", &percentileFn>(2, 2, Kind::Aggregate, "percentile(X, percent)"),
+    fn<"quantile", &quantileFn>(2, 2, Kind::Aggregate, "quantile(X, q)"),
     fn<"size", &sizeFn>(1, 1, Kind::Aggregate, "size(X)"),
     fn<"first", &firstFn>(1, 1, Kind::Aggregate, "first(X)"),
     fn<"last", &lastFn>(1, 1, Kind::Aggregate, "last(X)"),
     fn<"imax", &imaxFn>(1, 1, Kind::Aggregate, "imax(X)"),
     fn<"imin", &iminFn>(1, 1, Kind::Aggregate, "imin(X)"),
+    fn<"imaxLast", &lastExtreme<true>>(1, 1, Kind::Aggregate, "imaxLast(X)"),
+    fn<"iminLast", &lastExtreme<false>>(1, 1, Kind::Aggregate, "iminLast(X)"),
     fn<"nunique", &nuniqueFn>(1, 1, Kind::Aggregate, "nunique(X)"),
 }};
 

@@ -1,5 +1,5 @@
 // More statistics: higher power sums, dispersion, standardisation,
-// positions of extremes, distributions and random numbers.
+// positions of extremes, similarities, bins, distributions and random numbers.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -205,6 +205,21 @@ double euclideanOf(const Doubles& x, const Doubles& y) {
 }
 ConstantSP dotFn(Call& c) { return pairwise(c, dotOf); }
 ConstantSP euclideanFn(Call& c) { return pairwise(c, euclideanOf); }
+
+// tanimoto(x, y) = x.y / (|x|^2 + |y|^2 - x.y), over the pairs present.
+ConstantSP tanimotoFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    requireNumeric(c[1], c.name);
+    Doubles x(c[0], c.name), y(c[1], c.name);
+    if (x.size() != y.size()) c.fail("X and Y must have the same length");
+    double xy = 0, xx = 0, yy = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (isNullDouble(x[i]) || isNullDouble(y[i])) continue;
+        xy += x[i] * y[i], xx += x[i] * x[i], yy += y[i] * y[i];
+    }
+    double d = xx + yy - xy;
+    return d == 0 ? doubleNull() : doubleScalar(xy / d);
+}
 
 // ---- distributions ----
 
@@ -419,6 +434,28 @@ ConstantSP bucketFn(Call& c) {
     return r;
 }
 
+// digitize(x, bins, [right=false]): for ascending bins, the i with
+// bins[i-1] <= x < bins[i] (or bins[i-1] < x <= bins[i] when right).
+ConstantSP digitizeFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    if (!isVectorLike(c[1])) c.fail("The argument must be a vector");
+    requireNumeric(c[1], c.name, "bins");
+    bool right = c.size() > 2 && c[2]->getBool();
+    Doubles x(c[0], c.name), bins(c[1], c.name);
+    std::vector<double> b(bins.data(), bins.data() + bins.size());
+    auto one = [&](double v) {
+        if (isNullDouble(v)) return INT_NULL;
+        auto it = right ? std::lower_bound(b.begin(), b.end(), v) : std::upper_bound(b.begin(), b.end(), v);
+        return static_cast<int>(it - b.begin());
+    };
+    if (c[0]->isScalar()) return intScalar(one(x[0]));
+    VectorSP r = Util::createVector(DT_INT, x.size());
+    int* out = static_cast<int*>(r->getDataArray());
+    for (INDEX i = 0; i < x.size(); ++i) out[i] = one(x[i]);
+    r->setNullFlag(true);
+    return r;
+}
+
 // searchK(X, k): the k-th smallest value of X (k from 1), of X's type; nulls
 // are left out; null when X holds fewer than k values.
 ConstantSP searchKFn(Call& c) {
@@ -461,6 +498,7 @@ const Family statisticsFunctions{{
     fn<"beta", &betaFn>(2, 2, Kind::Aggregate, "beta(Y, X)"),
     fn<"dot", &dotFn>(2, 2, Kind::Aggregate, "dot(X, Y)"),
     fn<"euclidean", &euclideanFn>(2, 2, Kind::Aggregate, "euclidean(X, Y)"),
+    fn<"tanimoto", &tanimotoFn>(2, 2, Kind::Aggregate, "tanimoto(X, Y)"),
     fn<"atImax", &atExtreme<true>>(2, 2, Kind::Aggregate, "atImax(location, value)"),
     fn<"atImin", &atExtreme<false>>(2, 2, Kind::Aggregate, "atImin(location, value)"),
     fn<"firstNot", &edgeNot<true>>(1, 2, Kind::Aggregate, "firstNot(X, [k])"),
@@ -484,6 +522,7 @@ const Family statisticsFunctions{{
     fn<"winsorize", &winsorizeFn>(2, 2, Kind::Scalar, "winsorize(X, limit)"),
     fn<"winsorize!", &winsorizeInPlaceFn>(2, 2, Kind::Scalar, "winsorize!(X, limit)"),
     fn<"bucket", &bucketFn>(3, 4, Kind::Scalar, "bucket(X, dataRange, bucketNum, [includeOutbound=false])"),
+    fn<"digitize", &digitizeFn>(2, 3, Kind::Series, "digitize(X, bins, [right=false])"),
 }};
 
 }  // namespace qrn::builtin

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include "Expression.h"
 #include "FunctionSupport.h"
@@ -302,6 +303,13 @@ ConstantSP nowFn(Call& c) {
     return new Timestamp(ns / 1000000);
 }
 
+// sleep(ms): pauses the calling session.
+ConstantSP sleepFn(Call& c) {
+    long long ms = requireInteger(c[0], c.name, "The milliseconds");
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return Expression::void_;
+}
+
 // businessDay(x): the date itself on a weekday, else the Friday before.
 ConstantSP businessDayFn(Call& c) {
     requireTemporal(c[0], c.name);
@@ -349,6 +357,7 @@ const Family temporalFunctions{{
     fn<"temporalParse", &temporalParseFn>(2, 2, Kind::Scalar, "temporalParse(X, format)"),
     fn<"today", &todayFn>(0, 0, Kind::Scalar, "today()"),
     fn<"now", &nowFn>(0, 1, Kind::Scalar, "now([nanoSecond=false])"),
+    fn<"sleep", &sleepFn>(1, 1, Kind::Series, "sleep(milliseconds)"),
     fn<"businessDay", &businessDayFn>(1, 1, Kind::Scalar, "businessDay(X)"),
 }};
 
