@@ -124,14 +124,13 @@ ConstantSP isMonotonicFn(Call& c) { return boolScalar(orderOf(vectorArg(c[0], c.
 
 // nullIf(x, y): null where x equals y.
 ConstantSP nullIfFn(Call& c) {
-    Args& a = c.args;
-    ConstantSP eq = OperatorImp::equal(c.heap, a[0], a[1]);
-    if (a[0]->isScalar()) {
-        if (!eq->getBool()) return a[0];
-        ConstantSP n = Util::createNullConstant(a[0]->getType(), a[0]->getExtraParam());
+    ConstantSP eq = OperatorImp::equal(c.heap, c[0], c[1]);
+    if (c[0]->isScalar()) {
+        if (!eq->getBool()) return c[0];
+        ConstantSP n = Util::createNullConstant(c[0]->getType(), c[0]->getExtraParam());
         return n.isNull() ? Expression::null_ : n;
     }
-    ConstantSP r = a[0]->getValue();
+    ConstantSP r = c[0]->getValue();
     for (INDEX i = 0; i < r->size(); ++i)
         if (eq->getBool(eq->isScalar() ? 0 : i)) r->setNull(i);
     r->setNullFlag(true);
@@ -308,19 +307,18 @@ ConstantSP valueChangedFn(Call& c) {
 
 // array(type, [size], [capacity], [default]): a vector of nulls or of the default.
 ConstantSP arrayFn(Call& c) {
-    Args& a = c.args;
-    int type = a[0]->getType() == DT_STRING ? Util::getDataType(a[0]->getString()) : a[0]->getInt();
-    long long size = a.size() > 1 ? requireCount(a[1], c.name, "size") : 0;
-    long long cap = a.size() > 2 ? requireInteger(a[2], c.name, "capacity") : size;
+    int type = c[0]->getType() == DT_STRING ? Util::getDataType(c[0]->getString()) : c[0]->getInt();
+    long long size = c.size() > 1 ? requireCount(c[1], c.name, "size") : 0;
+    long long cap = c.size() > 2 ? requireInteger(c[2], c.name, "capacity") : size;
     if (cap > INT_MAX) c.fail("capacity of array exceeds the longest vector (2147483647 elements)");
     if (cap < size) cap = size;
-    VectorSP v = a.size() > 3 ? Util::createVector(static_cast<DATA_TYPE>(type), static_cast<INDEX>(size), static_cast<INDEX>(cap))
+    VectorSP v = c.size() > 3 ? Util::createVector(static_cast<DATA_TYPE>(type), static_cast<INDEX>(size), static_cast<INDEX>(cap))
                               : Util::createNullVector(static_cast<DATA_TYPE>(type), static_cast<INDEX>(size));
     if (v.isNull()) {
         if (Util::createVector(static_cast<DATA_TYPE>(type), 0).isNull()) c.fail("Unsupported element type");
         throw MemoryException();
     }
-    if (a.size() > 3 && size > 0) v->fill(0, static_cast<int>(size), a[3]);
+    if (c.size() > 3 && size > 0) v->fill(0, static_cast<int>(size), c[3]);
     return v;
 }
 
@@ -332,12 +330,11 @@ ConstantSP enlistFn(Call& c) {
 
 // subarray(x, start:end): the elements in [start, end).
 ConstantSP subarrayFn(Call& c) {
-    Args& a = c.args;
-    const ConstantSP& x = vectorArg(a[0], c.name);
-    if (!a[1]->isPair()) c.fail("The range must be a pair start:end");
+    const ConstantSP& x = vectorArg(c[0], c.name);
+    if (!c[1]->isPair()) c.fail("The range must be a pair start:end");
     INDEX n = x->size();
-    INDEX s = a[1]->isNull(0) ? 0 : std::clamp<INDEX>(a[1]->getInt(0), 0, n);
-    INDEX e = a[1]->isNull(1) ? n : std::clamp<INDEX>(a[1]->getInt(1), s, n);
+    INDEX s = c[1]->isNull(0) ? 0 : std::clamp<INDEX>(c[1]->getInt(0), 0, n);
+    INDEX e = c[1]->isNull(1) ? n : std::clamp<INDEX>(c[1]->getInt(1), s, n);
     return static_cast<Vector*>(x.get())->getSubVector(s, static_cast<int>(e - s));
 }
 
