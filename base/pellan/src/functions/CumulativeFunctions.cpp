@@ -23,22 +23,42 @@ namespace qrn::builtin {
 namespace {
 
 template <class Step>
-ConstantSP cumulativeDouble(const ConstantSP& x, const char* fn, Step step) {
-    requireSeries(x, fn);
-    requireNumeric(x, fn);
-    Doubles in(x, fn);
-    double* out;
-    VectorSP r = newDoubles(in.size(), out);
+bool stepSpan(Step step, const double* in, INDEX n, double* out) {
     double state = 0, cnt = 0;
-    for (INDEX i = 0; i < in.size(); ++i) {
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
         double v = in[i];
         if (!isNullDouble(v)) {
             cnt += 1;
             state = cnt == 1 ? step.first(v) : step.next(state, v);
         }
         out[i] = cnt == 0 ? DOUBLE_NULL : step.result(state, cnt);
+        nulls |= out[i] == DOUBLE_NULL;
     }
+    return nulls;
+}
+
+template <class Step>
+ConstantSP cumulativeDouble(const ConstantSP& x, const char* fn, Step step) {
+    requireSeries(x, fn);
+    requireNumeric(x, fn);
+    Doubles in(x, fn);
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    stepSpan(step, in.data(), in.size(), out);
     markDoubleNulls(r, out, in.size());
+    return r;
+}
+
+template <class Step>
+ConstantSP cumulativeDoubleGroups(Call& c, const GroupRows& g, Step step) {
+    requireSeries(c[0], c.name);
+    requireNumeric(c[0], c.name);
+    std::vector<double> in = doublesAt(c[0], g.rows, c.name);
+    double* out;
+    VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
+    eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) { return stepSpan(step, p, n, o); });
+    markDoubleNulls(r, out, static_cast<INDEX>(in.size()));
     return r;
 }
 
@@ -66,6 +86,43 @@ ConstantSP cumsumFn(Call& c) {
 
 ConstantSP cumprodFn(Call& c) { return cumulativeDouble(c[0], c.name, ProdStep()); }
 ConstantSP cumavgFn(Call& c) { return cumulativeDouble(c[0], c.name, AvgStep()); }
+
+ConstantSP cumsumGroups(Call& c, const GroupRows& g) {
+    if (isIntegral(c[0])) return cumulativeLongGroups<LongSumStat>(c, g);
+    return cumulativeDoubleGroups(c, g, SumStep());
+}
+ConstantSP cumprodGroups(Call& c, const GroupRows& g) { return cumulativeDoubleGroups(c, g, ProdStep()); }
+ConstantSP cumavgGroups(Call& c, const GroupRows& g) { return cumulativeDoubleGroups(c, g, AvgStep()); }
+
+ConstantSP cumcountGroups(Call& c, const GroupRows& g) {
+    const ConstantSP& x = requireSeries(c[0], c.name);
+    INDEX n = static_cast<INDEX>(g.rows.size());
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    for (INDEX j = 0; j < g.groups(); ++j) {
+        int count = 0;
+        for (INDEX k = g.offsets[j]; k < g.offsets[j + 1]; ++k) out[k] = count += x->isNull(g.rows[k]) ? 0 : 1;
+    }
+    return r;
+}
+
+template <bool MAX>
+ConstantSP cumExtremeGroups(Call& c, const GroupRows& g) {
+    const ConstantSP& x = requireSeries(c[0], c.name);
+    OrderKeys k(x, c.name);
+    std::vector<INDEX> at = positionsByGroup(g, [&](INDEX from, INDEX len, INDEX* local) {
+        INDEX best = -1;
+        for (INDEX i = 0; i < len; ++i) {
+            INDEX row = g.rows[from + i];
+            if (!k.isNull(row) && (best < 0 || k.better<MAX>(row, g.rows[from + best]))) best = i;
+            local[i] = best;
+        }
+    });
+    return gatherPositions(x, at);
+}
+
+template <bool SAMPLE, bool ROOT>
+ConstantSP cumvarGroups(Call& c, const GroupRows& g) { return cumulativeGroups(c, g, VarStat{SAMPLE, ROOT}); }
 
 ConstantSP cumcountFn(Call& c) {
     const ConstantSP& x = requireSeries(c[0], c.name);
@@ -283,16 +340,16 @@ ConstantSP cummedFn(Heap*, Args& a) {
 }  // namespace
 
 const Family cumulativeFunctions{{
-    fn<"cumsum", &cumsumFn>(1, 1, Kind::Series, "cumsum(X)"),
-    fn<"cumprod", &cumprodFn>(1, 1, Kind::Series, "cumprod(X)"),
-    fn<"cumavg", &cumavgFn>(1, 1, Kind::Series, "cumavg(X)"),
-    fn<"cumcount", &cumcountFn>(1, 1, Kind::Series, "cumcount(X)"),
-    fn<"cummax", &cumExtreme<true>>(1, 1, Kind::Series, "cummax(X)"),
-    fn<"cummin", &cumExtreme<false>>(1, 1, Kind::Series, "cummin(X)"),
-    fn<"cumvar", &cumvarFn>(1, 1, Kind::Series, "cumvar(X)"),
-    fn<"cumvarp", &cumvarpFn>(1, 1, Kind::Series, "cumvarp(X)"),
-    fn<"cumstd", &cumstdFn>(1, 1, Kind::Series, "cumstd(X)"),
-    fn<"cumstdp", &cumstdpFn>(1, 1, Kind::Series, "cumstdp(X)"),
+    fn<"cumsum", &cumsumFn>(1, 1, Kind::Series, "cumsum(X)").overGroups(&cumsumGroups),
+    fn<"cumprod", &cumprodFn>(1, 1, Kind::Series, "cumprod(X)").overGroups(&cumprodGroups),
+    fn<"cumavg", &cumavgFn>(1, 1, Kind::Series, "cumavg(X)").overGroups(&cumavgGroups),
+    fn<"cumcount", &cumcountFn>(1, 1, Kind::Series, "cumcount(X)").overGroups(&cumcountGroups),
+    fn<"cummax", &cumExtreme<true>>(1, 1, Kind::Series, "cummax(X)").overGroups(&cumExtremeGroups<true>),
+    fn<"cummin", &cumExtreme<false>>(1, 1, Kind::Series, "cummin(X)").overGroups(&cumExtremeGroups<false>),
+    fn<"cumvar", &cumvarFn>(1, 1, Kind::Series, "cumvar(X)").overGroups(&cumvarGroups<true, false>),
+    fn<"cumvarp", &cumvarpFn>(1, 1, Kind::Series, "cumvarp(X)").overGroups(&cumvarGroups<false, false>),
+    fn<"cumstd", &cumstdFn>(1, 1, Kind::Series, "cumstd(X)").overGroups(&cumvarGroups<true, true>),
+    fn<"cumstdp", &cumstdpFn>(1, 1, Kind::Series, "cumstdp(X)").overGroups(&cumvarGroups<false, true>),
     fn<"cumsum2", &cumsum2Fn>(1, 1, Kind::Series, "cumsum2(X)"),
     fn<"cumsum3", &cumsum3Fn>(1, 1, Kind::Series, "cumsum3(X)"),
     fn<"cumsum4", &cumsum4Fn>(1, 1, Kind::Series, "cumsum4(X)"),

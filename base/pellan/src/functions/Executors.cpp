@@ -73,6 +73,24 @@ Longs::Longs(const ConstantSP& x) {
     data_ = own_.data();
 }
 
+std::vector<double> doublesAt(const ConstantSP& x, const std::vector<INDEX>& rows, const char* fn) {
+    std::vector<double> out(rows.size());
+    if (rows.empty()) return out;
+    Doubles all(x, fn);
+    const double* p = all.data();
+    for (size_t k = 0; k < rows.size(); ++k) out[k] = p[rows[k]];
+    return out;
+}
+
+std::vector<long long> longsAt(const ConstantSP& x, const std::vector<INDEX>& rows) {
+    std::vector<long long> out(rows.size());
+    if (rows.empty()) return out;
+    Longs all(x);
+    const long long* p = all.data();
+    for (size_t k = 0; k < rows.size(); ++k) out[k] = p[rows[k]];
+    return out;
+}
+
 VectorSP newLongs(INDEX n, long long*& out) {
     VectorSP r = Util::createVector(DT_LONG, n);
     out = static_cast<long long*>(r->getDataArray());

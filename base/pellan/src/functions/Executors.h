@@ -80,15 +80,9 @@ VectorSP newLongs(INDEX n, long long*& out);
 
 // Integral statistic: add(long long), remove(long long), count(), long long
 // value(). moving(X, window, [minPeriods]) over an integral X, LONG result.
+// The moving loop over p[0, n) into out; true when it wrote a null.
 template <class Stat>
-ConstantSP movingLong(Args& a, const char* fn, Stat stat = Stat()) {
-    requireSeries(a[0], fn);
-    Window w = windowArgs(a, 1, fn);
-    Longs in(a[0]);
-    INDEX n = in.size();
-    const long long* p = in.data();
-    long long* out;
-    VectorSP r = newLongs(n, out);
+bool movingLongSpan(Stat stat, Window w, const long long* p, INDEX n, long long* out) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         if (p[i] != LONG_NULL) stat.add(p[i]);
@@ -97,7 +91,18 @@ ConstantSP movingLong(Args& a, const char* fn, Stat stat = Stat()) {
         out[i] = present ? stat.value() : LONG_NULL;
         nulls |= !present;
     }
-    r->setNullFlag(nulls);
+    return nulls;
+}
+
+template <class Stat>
+ConstantSP movingLong(Args& a, const char* fn, Stat stat = Stat()) {
+    requireSeries(a[0], fn);
+    Window w = windowArgs(a, 1, fn);
+    Longs in(a[0]);
+    INDEX n = in.size();
+    long long* out;
+    VectorSP r = newLongs(n, out);
+    r->setNullFlag(movingLongSpan(stat, w, in.data(), n, out));
     return r;
 }
 
@@ -126,6 +131,18 @@ ConstantSP timeMovingLong(const ConstantSP& t, const ConstantSP& xs, const Const
     return r;
 }
 
+// The cumulative loop over p[0, n) into out; true when it wrote a null.
+template <class Stat>
+bool cumulativeLongSpan(Stat stat, const long long* p, INDEX n, long long* out) {
+    INDEX i = 0;
+    for (; i < n && p[i] == LONG_NULL; ++i) out[i] = LONG_NULL;
+    for (INDEX j = i; j < n; ++j) {
+        if (p[j] != LONG_NULL) stat.add(p[j]);
+        out[j] = stat.value();
+    }
+    return i > 0;
+}
+
 // cumX(X) over an integral X with an integral statistic; null until the first value.
 template <class Stat>
 ConstantSP cumulativeLong(const ConstantSP& x, const char* fn, Stat stat = Stat()) {
@@ -135,13 +152,7 @@ ConstantSP cumulativeLong(const ConstantSP& x, const char* fn, Stat stat = Stat(
     const long long* p = in.data();
     long long* out;
     VectorSP r = newLongs(n, out);
-    INDEX i = 0;
-    for (; i < n && p[i] == LONG_NULL; ++i) out[i] = LONG_NULL;
-    r->setNullFlag(i > 0);
-    for (; i < n; ++i) {
-        if (p[i] != LONG_NULL) stat.add(p[i]);
-        out[i] = stat.value();
-    }
+    r->setNullFlag(cumulativeLongSpan(stat, p, n, out));
     return r;
 }
 
@@ -181,14 +192,7 @@ struct OrderKeys {
 // window's range of x (nulls included), for a statistic that recomputes.
 // moving(X, window, [minPeriods]) from the arguments.
 template <class Stat>
-ConstantSP moving(Args& a, const char* fn, Stat stat = Stat()) {
-    requireSeries(a[0], fn);
-    Window w = windowArgs(a, 1, fn);
-    Doubles in(numericSeries(a[0], fn), fn);
-    INDEX n = in.size();
-    const double* p = in.data();
-    double* out;
-    VectorSP r = newDoubles(n, out);
+bool movingSpan(Stat stat, Window w, const double* p, INDEX n, double* out) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         if (!isNullDouble(p[i])) stat.add(p[i]);
@@ -202,7 +206,18 @@ ConstantSP moving(Args& a, const char* fn, Stat stat = Stat()) {
         nulls |= y == DOUBLE_NULL;
         out[i] = y;
     }
-    r->setNullFlag(nulls);
+    return nulls;
+}
+
+template <class Stat>
+ConstantSP moving(Args& a, const char* fn, Stat stat = Stat()) {
+    requireSeries(a[0], fn);
+    Window w = windowArgs(a, 1, fn);
+    Doubles in(numericSeries(a[0], fn), fn);
+    INDEX n = in.size();
+    double* out;
+    VectorSP r = newDoubles(n, out);
+    r->setNullFlag(movingSpan(stat, w, in.data(), n, out));
     return r;
 }
 
@@ -251,12 +266,7 @@ ConstantSP movingPairs(Args& a, const char* fn, Stat stat = Stat()) {
 
 // cumX(X): the statistic of every prefix; null until the first value.
 template <class Stat>
-ConstantSP cumulative(const ConstantSP& x, const char* fn, Stat stat = Stat()) {
-    Doubles in(numericSeries(x, fn), fn);
-    INDEX n = in.size();
-    const double* p = in.data();
-    double* out;
-    VectorSP r = newDoubles(n, out);
+bool cumulativeSpan(Stat stat, const double* p, INDEX n, double* out) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         if (!isNullDouble(p[i])) stat.add(p[i]);
@@ -265,7 +275,15 @@ ConstantSP cumulative(const ConstantSP& x, const char* fn, Stat stat = Stat()) {
         nulls |= y == DOUBLE_NULL;
         out[i] = y;
     }
-    r->setNullFlag(nulls);
+    return nulls;
+}
+
+template <class Stat>
+ConstantSP cumulative(const ConstantSP& x, const char* fn, Stat stat = Stat()) {
+    Doubles in(numericSeries(x, fn), fn);
+    double* out;
+    VectorSP r = newDoubles(in.size(), out);
+    r->setNullFlag(cumulativeSpan(stat, in.data(), in.size(), out));
     return r;
 }
 
@@ -346,6 +364,90 @@ ConstantSP timeMovingPairs(const ConstantSP& t, const ConstantSP& xs, const Cons
     }
     r->setNullFlag(nulls);
     return r;
+}
+
+// ---- grouped forms: one call over every group (GroupRows, Registry.h).
+// The input is read once in group order into one buffer, then each group's
+// span runs the same loop as a single call would, so the result equals the
+// per-group results joined.
+
+// x's values at the rows, in order: as doubles (nulls DOUBLE_NULL) or as LONG.
+std::vector<double> doublesAt(const ConstantSP& x, const std::vector<INDEX>& rows, const char* fn);
+std::vector<long long> longsAt(const ConstantSP& x, const std::vector<INDEX>& rows);
+
+// span(in + from, len, out + from) per group; the flag is whether any wrote a null.
+template <class T, class R, class Span>
+bool eachGroup(const GroupRows& g, const T* in, R* out, Span span) {
+    bool nulls = false;
+    for (INDEX j = 0; j < g.groups(); ++j) {
+        INDEX from = g.offsets[j], len = g.offsets[j + 1] - from;
+        nulls |= span(in + from, len, out + from);
+    }
+    return nulls;
+}
+
+template <class Stat>
+ConstantSP movingGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
+    requireSeries(c[0], c.name);
+    Window w = windowArgs(c.args, 1, c.name);
+    std::vector<double> in = doublesAt(numericSeries(c[0], c.name), g.rows, c.name);
+    double* out;
+    VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
+    r->setNullFlag(eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) {
+        return movingSpan(stat, w, p, n, o);
+    }));
+    return r;
+}
+
+template <class Stat>
+ConstantSP movingLongGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
+    requireSeries(c[0], c.name);
+    Window w = windowArgs(c.args, 1, c.name);
+    std::vector<long long> in = longsAt(c[0], g.rows);
+    long long* out;
+    VectorSP r = newLongs(static_cast<INDEX>(in.size()), out);
+    r->setNullFlag(eachGroup(g, in.data(), out, [&](const long long* p, INDEX n, long long* o) {
+        return movingLongSpan(stat, w, p, n, o);
+    }));
+    return r;
+}
+
+template <class Stat>
+ConstantSP cumulativeGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
+    std::vector<double> in = doublesAt(numericSeries(c[0], c.name), g.rows, c.name);
+    double* out;
+    VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
+    r->setNullFlag(eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) {
+        return cumulativeSpan(stat, p, n, o);
+    }));
+    return r;
+}
+
+template <class Stat>
+ConstantSP cumulativeLongGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
+    requireSeries(c[0], c.name);
+    std::vector<long long> in = longsAt(c[0], g.rows);
+    long long* out;
+    VectorSP r = newLongs(static_cast<INDEX>(in.size()), out);
+    r->setNullFlag(eachGroup(g, in.data(), out, [&](const long long* p, INDEX n, long long* o) {
+        return cumulativeLongSpan(stat, p, n, o);
+    }));
+    return r;
+}
+
+// Positions within each group mapped back to rows: at[k] = rows[from + local],
+// local -1 staying -1; pick(len, local out) fills a group's local positions.
+template <class Pick>
+std::vector<INDEX> positionsByGroup(const GroupRows& g, Pick pick) {
+    std::vector<INDEX> at(g.rows.size());
+    for (INDEX j = 0; j < g.groups(); ++j) {
+        INDEX from = g.offsets[j], len = g.offsets[j + 1] - from;
+        INDEX* local = at.data() + from;
+        pick(from, len, local);
+        for (INDEX k = 0; k < len; ++k)
+            if (local[k] >= 0) local[k] = g.rows[from + local[k]];
+    }
+    return at;
 }
 
 // True for a vector (or pair or matrix) of BOOL..DOUBLE whose storage is one

@@ -49,7 +49,22 @@ ConstantSP mcountFn(Call& c) {
     return r;
 }
 
-// Monotonic queue of positions; the result keeps the input's type.
+// Monotonic queue of positions 0..n-1 whose keys are at(i); the extreme's
+// position per window (-1: none) into idx.
+template <bool MAX, class At>
+void extremeSpan(const OrderKeys& k, Window w, INDEX n, At at, INDEX* idx) {
+    std::deque<INDEX> q;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!k.isNull(at(i))) {
+            while (!q.empty() && k.notWorse<MAX>(at(i), at(q.back()))) q.pop_back();
+            q.push_back(i);
+        }
+        while (!q.empty() && q.front() <= i - w.size) q.pop_front();
+        idx[i] = (i + 1 < w.minPeriods || q.empty()) ? -1 : q.front();
+    }
+}
+
+// The result keeps the input's type.
 template <bool MAX>
 ConstantSP movingExtreme(Call& c) {
     const char* fn = c.name;
@@ -59,17 +74,53 @@ ConstantSP movingExtreme(Call& c) {
     OrderKeys k(x, fn);
     INDEX n = x->size();
     std::vector<INDEX> idx(n);
-    std::deque<INDEX> q;
-    for (INDEX i = 0; i < n; ++i) {
-        if (!k.isNull(i)) {
-            while (!q.empty() && k.notWorse<MAX>(i, q.back())) q.pop_back();
-            q.push_back(i);
-        }
-        while (!q.empty() && q.front() <= i - w.size) q.pop_front();
-        idx[i] = (i + 1 < w.minPeriods || q.empty()) ? -1 : q.front();
-    }
+    extremeSpan<MAX>(k, w, n, [](INDEX i) { return i; }, idx.data());
     return static_cast<Vector*>(x.get())->gather(idx.data(), static_cast<int>(n));
 }
+
+template <bool MAX>
+ConstantSP movingExtremeGroups(Call& c, const GroupRows& g) {
+    requireSeries(c[0], c.name);
+    Window w = windowArgs(c.args, 1, c.name);
+    OrderKeys k(c[0], c.name);
+    std::vector<INDEX> at = positionsByGroup(g, [&](INDEX from, INDEX len, INDEX* local) {
+        extremeSpan<MAX>(k, w, len, [&](INDEX i) { return g.rows[from + i]; }, local);
+    });
+    return gatherPositions(c[0], at);
+}
+
+ConstantSP mcountGroups(Call& c, const GroupRows& g) {
+    const ConstantSP& x = requireSeries(c[0], c.name);
+    Window w = windowArgs(c.args, 1, c.name);
+    INDEX n = static_cast<INDEX>(g.rows.size());
+    VectorSP r = Util::createVector(DT_INT, n);
+    int* out = static_cast<int*>(r->getDataArray());
+    std::vector<char> present(n);
+    for (INDEX k = 0; k < n; ++k) present[k] = !x->isNull(g.rows[k]);
+    r->setNullFlag(eachGroup(g, present.data(), out, [&](const char* p, INDEX len, int* o) {
+        int count = 0;
+        bool nulls = false;
+        for (INDEX i = 0; i < len; ++i) {
+            count += p[i];
+            if (i >= w.size) count -= p[i - w.size];
+            o[i] = i + 1 < w.minPeriods ? INT_NULL : count;
+            nulls |= o[i] == INT_NULL;
+        }
+        return nulls;
+    }));
+    return r;
+}
+
+ConstantSP mavgGroups(Call& c, const GroupRows& g) { return movingGroups<AvgStat>(c, g); }
+ConstantSP msumGroups(Call& c, const GroupRows& g) {
+    if (!c[0].isNull() && isIntegral(c[0])) return movingLongGroups<LongSumStat>(c, g);
+    return movingGroups<SumStat>(c, g);
+}
+template <bool SAMPLE, bool ROOT>
+ConstantSP mvarGroups(Call& c, const GroupRows& g) { return movingGroups(c, g, VarStat{SAMPLE, ROOT}); }
+ConstantSP msum2Groups(Call& c, const GroupRows& g) { return movingGroups<SquareSumStat>(c, g); }
+template <bool KURTOSIS>
+ConstantSP mshapeGroups(Call& c, const GroupRows& g) { return movingGroups(c, g, ShapeStat{KURTOSIS}); }
 
 
 ConstantSP msum2Fn(Call& c) { return moving<SquareSumStat>(c); }
@@ -228,18 +279,18 @@ ConstantSP mmadFn(Call& c) {
 }  // namespace
 
 const Family movingWindows{{
-    fn<"mavg", &mavgFn>(2, 3, Kind::Series, "mavg(X, window, [minPeriods])"),
-    fn<"msum", &msumFn>(2, 3, Kind::Series, "msum(X, window, [minPeriods])"),
-    fn<"mvar", &mvarFn>(2, 3, Kind::Series, "mvar(X, window, [minPeriods])"),
-    fn<"mstd", &mstdFn>(2, 3, Kind::Series, "mstd(X, window, [minPeriods])"),
-    fn<"mcount", &mcountFn>(2, 3, Kind::Series, "mcount(X, window, [minPeriods])"),
-    fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])"),
-    fn<"mmin", &movingExtreme<false>>(2, 3, Kind::Series, "mmin(X, window, [minPeriods])"),
-    fn<"msum2", &msum2Fn>(2, 3, Kind::Series, "msum2(X, window, [minPeriods])"),
-    fn<"mvarp", &mvarpFn>(2, 3, Kind::Series, "mvarp(X, window, [minPeriods])"),
-    fn<"mstdp", &mstdpFn>(2, 3, Kind::Series, "mstdp(X, window, [minPeriods])"),
-    fn<"mskew", &mskewFn>(2, 3, Kind::Series, "mskew(X, window, [minPeriods])"),
-    fn<"mkurtosis", &mkurtosisFn>(2, 3, Kind::Series, "mkurtosis(X, window, [minPeriods])"),
+    fn<"mavg", &mavgFn>(2, 3, Kind::Series, "mavg(X, window, [minPeriods])").overGroups(&mavgGroups),
+    fn<"msum", &msumFn>(2, 3, Kind::Series, "msum(X, window, [minPeriods])").overGroups(&msumGroups),
+    fn<"mvar", &mvarFn>(2, 3, Kind::Series, "mvar(X, window, [minPeriods])").overGroups(&mvarGroups<true, false>),
+    fn<"mstd", &mstdFn>(2, 3, Kind::Series, "mstd(X, window, [minPeriods])").overGroups(&mvarGroups<true, true>),
+    fn<"mcount", &mcountFn>(2, 3, Kind::Series, "mcount(X, window, [minPeriods])").overGroups(&mcountGroups),
+    fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])").overGroups(&movingExtremeGroups<true>),
+    fn<"mmin", &movingExtreme<false>>(2, 3, Kind::Series, "mmin(X, window, [minPeriods])").overGroups(&movingExtremeGroups<false>),
+    fn<"msum2", &msum2Fn>(2, 3, Kind::Series, "msum2(X, window, [minPeriods])").overGroups(&msum2Groups),
+    fn<"mvarp", &mvarpFn>(2, 3, Kind::Series, "mvarp(X, window, [minPeriods])").overGroups(&mvarGroups<false, false>),
+    fn<"mstdp", &mstdpFn>(2, 3, Kind::Series, "mstdp(X, window, [minPeriods])").overGroups(&mvarGroups<false, true>),
+    fn<"mskew", &mskewFn>(2, 3, Kind::Series, "mskew(X, window, [minPeriods])").overGroups(&mshapeGroups<false>),
+    fn<"mkurtosis", &mkurtosisFn>(2, 3, Kind::Series, "mkurtosis(X, window, [minPeriods])").overGroups(&mshapeGroups<true>),
     fn<"mprod", &mprodFn>(2, 3, Kind::Series, "mprod(X, window, [minPeriods])"),
     fn<"mmed", &mmedFn>(2, 3, Kind::Series, "mmed(X, window, [minPeriods])"),
     fn<"mpercentile", &mpercentileFn>(3, 4, Kind::Series, "mpercentile(X, percent, window, [minPeriods])"),

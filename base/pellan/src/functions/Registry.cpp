@@ -38,4 +38,15 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
 
 const std::vector<FunctionInfo>& registeredFunctions() { return rows().rows; }
 
+FunctionInfo groupedRow(const std::string& name) {
+    FunctionInfo none{nullptr, nullptr, 0, 0, Kind::Scalar};
+    const script::SystemFunction* current = script::FunctionRegistry::global().find(name);
+    if (!current) return none;
+    Rows& r = rows();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.rows.rbegin(); it != r.rows.rend(); ++it)
+        if (it->name == name) return it->entry == current->entry ? *it : none;
+    return none;
+}
+
 }  // namespace qrn::builtin

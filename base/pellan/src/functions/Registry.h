@@ -47,6 +47,21 @@ struct Call {
 
 using Body = ConstantSP (*)(Call&);
 
+// The rows of a table split into groups laid end to end: group g is
+// rows[offsets[g] .. offsets[g + 1]), each a list of positions into the
+// columns, in the order the group is evaluated.
+struct GroupRows {
+    const std::vector<INDEX>& rows;
+    const std::vector<INDEX>& offsets;
+    INDEX groups() const { return static_cast<INDEX>(offsets.size()) - 1; }
+};
+
+// A Series function over every group in one call: the arguments hold whole
+// columns (and scalars), the result holds element k for row rows[k] and is
+// what calling the function once per group and joining the results gives.
+// A null result means the form does not apply to these arguments.
+using GroupedBody = ConstantSP (*)(Call&, const GroupRows&);
+
 // A string literal usable as a template argument.
 template <size_t N>
 struct Name {
@@ -67,6 +82,13 @@ struct FunctionInfo {
     int maxArgs;
     Kind kind;
     const char* signature = nullptr;  // one line, e.g. "mavg(X, window, [minPeriods])"
+    GroupedBody grouped = nullptr;    // its form over many groups at once, if any
+
+    constexpr FunctionInfo overGroups(GroupedBody g) const {
+        FunctionInfo f = *this;
+        f.grouped = g;
+        return f;
+    }
 };
 
 // A row whose body receives a Call naming the function.
@@ -84,5 +106,9 @@ public:
 
 // Every row registered by a family, in registration order.
 const std::vector<FunctionInfo>& registeredFunctions();
+
+// The row of the function registered under the name; its grouped form null
+// when it has none or when the name now reaches another entry.
+FunctionInfo groupedRow(const std::string& name);
 
 }  // namespace qrn::builtin

@@ -57,15 +57,50 @@ ConstantSP percentChangeFn(Call& c) {
     return OperatorImp::sub(c.heap, r, new Int(1));
 }
 
+// shift over each group: x's elements at the shifted rows of the group; null
+// when x is not a vector (a scalar shifts as a whole).
+ConstantSP shiftGroups(const ConstantSP& x, long long k, const GroupRows& g, const char* fn) {
+    if (x->isScalar()) return ConstantSP();
+    requireSeries(x, fn);
+    return gatherPositions(x, positionsByGroup(g, [k](INDEX, INDEX len, INDEX* local) {
+        for (INDEX i = 0; i < len; ++i) {
+            long long j = i - k;
+            local[i] = (j < 0 || j >= len) ? -1 : static_cast<INDEX>(j);
+        }
+    }));
+}
+
+ConstantSP prevGroups(Call& c, const GroupRows& g) { return shiftGroups(c[0], 1, g, c.name); }
+ConstantSP nextGroups(Call& c, const GroupRows& g) { return shiftGroups(c[0], -1, g, c.name); }
+ConstantSP moveGroups(Call& c, const GroupRows& g) {
+    return shiftGroups(c[0], requireInteger(c[1], c.name, "steps"), g, c.name);
+}
+
+// x over each group against its shift by k: op(x, shifted)
+template <ConstantSP (*OP)(Heap*, const ConstantSP&, const ConstantSP&)>
+ConstantSP againstShift(Call& c, long long k, const GroupRows& g) {
+    requireSeries(c[0], c.name);
+    ConstantSP shifted = shiftGroups(c[0], k, g, c.name);
+    return OP(c.heap, gatherPositions(c[0], g.rows), shifted);
+}
+
+ConstantSP deltasGroups(Call& c, const GroupRows& g) { return againstShift<OperatorImp::sub>(c, 1, g); }
+ConstantSP ratiosGroups(Call& c, const GroupRows& g) { return againstShift<OperatorImp::ratio>(c, 1, g); }
+ConstantSP percentChangeGroups(Call& c, const GroupRows& g) {
+    long long k = c.size() > 1 ? requireInteger(c[1], c.name, "steps") : 1;
+    ConstantSP r = againstShift<OperatorImp::ratio>(c, k, g);
+    return OperatorImp::sub(c.heap, r, new Int(1));
+}
+
 }  // namespace
 
 const Family seriesShifts{{
-    fn<"prev", &prevFn>(1, 1, Kind::Series, "prev(X)"),
-    fn<"next", &nextFn>(1, 1, Kind::Series, "next(X)"),
-    fn<"move", &moveFn>(2, 2, Kind::Series, "move(X, steps)"),
-    fn<"deltas", &deltasFn>(1, 1, Kind::Series, "deltas(X)"),
-    fn<"ratios", &ratiosFn>(1, 1, Kind::Series, "ratios(X)"),
-    fn<"percentChange", &percentChangeFn>(1, 2, Kind::Series, "percentChange(X, [n])"),
+    fn<"prev", &prevFn>(1, 1, Kind::Series, "prev(X)").overGroups(&prevGroups),
+    fn<"next", &nextFn>(1, 1, Kind::Series, "next(X)").overGroups(&nextGroups),
+    fn<"move", &moveFn>(2, 2, Kind::Series, "move(X, steps)").overGroups(&moveGroups),
+    fn<"deltas", &deltasFn>(1, 1, Kind::Series, "deltas(X)").overGroups(&deltasGroups),
+    fn<"ratios", &ratiosFn>(1, 1, Kind::Series, "ratios(X)").overGroups(&ratiosGroups),
+    fn<"percentChange", &percentChangeFn>(1, 2, Kind::Series, "percentChange(X, [n])").overGroups(&percentChangeGroups),
 }};
 
 }  // namespace qrn::builtin

@@ -127,6 +127,12 @@ struct SelectItem {
     // fn(column) for an aggregate the grouped kernel computes directly
     std::string aggregate;
     std::string aggregateColumn;
+    // fn(columns and literals) of a function with a grouped form: context by
+    // runs it over all groups in one call. Per argument a name (a column, or
+    // else the local in groupedLiterals) or, name empty, a literal.
+    builtin::FunctionInfo overGroups{nullptr, nullptr, 0, 0, builtin::Kind::Scalar};
+    std::vector<std::string> groupedColumns;
+    std::vector<ExprPtr> groupedLiterals;
 };
 
 struct OrderItem {
@@ -374,12 +380,19 @@ private:
     // reading that column's rows (they all hold the value).
     // deferPlain: a bare column of the table (and each column of *) gives a
     // null value, for the caller to gather once over all result rows.
+    // skip: by position in the list, the values had already (not evaluated,
+    // given as null).
     void evaluateSelect(Frame& f, Table* t, const std::vector<INDEX>* rows, std::vector<std::string>& names,
                         std::vector<ConstantSP>& values, const std::vector<ConstantSP>* keys = nullptr,
-                        bool deferPlain = false) const {
+                        bool deferPlain = false, const std::vector<ConstantSP>* skip = nullptr) const {
         RowContext ctx{t, rows, {}};
         ContextGuard g(ctx);
         for (const SelectItem& item : select) {
+            if (skip && !item.star && !(*skip)[values.size()].isNull()) {
+                names.push_back(item.name);
+                values.emplace_back();
+                continue;
+            }
             if (keys && item.plainColumn) {
                 auto it = std::find(groupNames.begin(), groupNames.end(), item.name);
                 size_t k = it - groupNames.begin();
@@ -774,31 +787,115 @@ private:
         return out;
     }
 
+    // The select items that run through their function's grouped form, by
+    // position in the evaluated list (a star takes one position per column):
+    // each one's value over all groups laid end to end, null for the others.
+    // Empty when none applies; an item whose form fails is left to the
+    // per-group path, which reports the failure as a single call would.
+    std::vector<ConstantSP> overAllGroups(Frame& f, Table* t, const builtin::GroupRows& g) const {
+        std::vector<ConstantSP> values;
+        bool any = false;
+        for (const SelectItem& item : select) {
+            if (item.star) {
+                values.resize(values.size() + t->columns());
+                continue;
+            }
+            values.push_back(groupedValue(f, t, item, g));
+            any |= !values.back().isNull();
+        }
+        if (!any) values.clear();
+        return values;
+    }
+
+    static ConstantSP groupedValue(Frame& f, Table* t, const SelectItem& item, const builtin::GroupRows& g) {
+        if (!item.overGroups.grouped) return ConstantSP();
+        builtin::Args args;
+        for (size_t i = 0; i < item.groupedColumns.size(); ++i) {
+            if (item.groupedColumns[i].empty()) {
+                args.push_back(item.groupedLiterals[i]->eval(f));
+                continue;
+            }
+            int c = t->getColumnIndex(item.groupedColumns[i]);
+            // an enclosing query's columns would come before the local
+            if (c < 0 && (!item.groupedLiterals[i] || !contexts.empty())) return ConstantSP();
+            args.push_back(c >= 0 ? t->getColumn(c) : item.groupedLiterals[i]->eval(f));
+        }
+        builtin::Call call{f.heap, args, item.overGroups.name};
+        try {
+            ConstantSP v = item.overGroups.grouped(call, g);
+            if (!v.isNull() && (!v->isVector() || v->size() != static_cast<INDEX>(g.rows.size()))) return ConstantSP();
+            return v;
+        } catch (const std::exception&) {
+            return ConstantSP();
+        }
+    }
+
     void contextSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
         std::vector<ConstantSP> keyValues;
         std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, false, &keyValues);
         // top and limit cut each group after its rows are evaluated whole
         const ExprPtr& cutBy = top ? top : limit;
         long long perGroup = cutBy ? limitValue(f, cutBy) : 0;
+        // Items with a grouped form run once over all groups; having needs
+        // each group's values, so it keeps the per-group path.
+        std::vector<ConstantSP> whole;
+        std::vector<INDEX> laid, offsets{0};
+        bool sorted = false;
+        if (!having && !groups.empty() &&
+            std::any_of(select.begin(), select.end(), [](const SelectItem& i) { return i.overGroups.grouped; })) {
+            if (!csort.empty())
+                for (std::vector<INDEX>& g : groups) g = sortRows(f, t, g, csort);
+            sorted = true;
+            laid.reserve(kept ? kept->size() : t->rows());
+            for (const std::vector<INDEX>& g : groups) {
+                laid.insert(laid.end(), g.begin(), g.end());
+                offsets.push_back(static_cast<INDEX>(laid.size()));
+            }
+            whole = overAllGroups(f, t, builtin::GroupRows{laid, offsets});
+        }
+        // Without items left to evaluate per group, the rows kept are all
+        // that is needed: bare columns are gathered once below.
+        bool eachGroup = whole.empty();
+        for (size_t i = 0, at = 0; !eachGroup && i < select.size(); ++i) {
+            const SelectItem& item = select[i];
+            if (item.star) {
+                at += t->columns();
+                continue;
+            }
+            eachGroup = whole[at++].isNull() && !(item.plainColumn && t->getColumnIndex(item.name) >= 0);
+        }
+        std::vector<INDEX> keptAt;  // positions in the laid-out groups that the cut keeps
+        auto cutGroup = [&](INDEX size, INDEX base, std::vector<INDEX>& keep) {
+            keep.clear();
+            INDEX k = static_cast<INDEX>(std::min<long long>(perGroup < 0 ? -perGroup : perGroup, size));
+            INDEX from = perGroup >= 0 ? 0 : size - k;
+            for (INDEX i = from; i < from + k; ++i) keep.push_back(i), keptAt.push_back(base + i);
+        };
         std::vector<std::vector<ConstantSP>> perColumn;
         std::vector<std::string> names;
         std::vector<ConstantSP> groupKeys(keyValues.size());
-        for (size_t gi = 0; gi < groups.size(); ++gi) {
+        if (!eachGroup) {
+            evaluateNames(t, names);
+            perColumn.resize(names.size());
+            std::vector<INDEX> keep;
+            for (size_t gi = 0; cutBy && gi < groups.size(); ++gi) {
+                cutGroup(static_cast<INDEX>(groups[gi].size()), offsets[gi], keep);
+                for (INDEX i : keep) r.sourceRows.push_back(groups[gi][i]);
+            }
+            if (!cutBy) r.sourceRows = laid;
+        }
+        for (size_t gi = 0; eachGroup && gi < groups.size(); ++gi) {
             std::vector<INDEX>& g = groups[gi];
             for (size_t k = 0; k < keyValues.size(); ++k) groupKeys[k] = keyValues[k]->get(static_cast<INDEX>(gi));
-            if (!csort.empty()) g = sortRows(f, t, g, csort);
+            if (!csort.empty() && !sorted) g = sortRows(f, t, g, csort);
             std::vector<std::string> n;
             std::vector<ConstantSP> v;
-            evaluateSelect(f, t, &g, n, v, &groupKeys, true);
+            evaluateSelect(f, t, &g, n, v, &groupKeys, true, whole.empty() ? nullptr : &whole);
             if (!groupKept(f, t, g, n, v)) continue;
             if (perColumn.empty()) perColumn.resize(v.size()), names = n;
             INDEX size = static_cast<INDEX>(g.size());
             std::vector<INDEX> keep;
-            if (cutBy) {
-                INDEX k = static_cast<INDEX>(std::min<long long>(perGroup < 0 ? -perGroup : perGroup, size));
-                INDEX from = perGroup >= 0 ? 0 : size - k;
-                for (INDEX i = from; i < from + k; ++i) keep.push_back(i);
-            }
+            if (cutBy) cutGroup(size, sorted ? offsets[gi] : 0, keep);
             for (size_t c = 0; c < v.size(); ++c) {
                 if (v[c].isNull()) continue;
                 ConstantSP col = stretch(v[c], size, n[c]);
@@ -810,6 +907,9 @@ private:
                 r.sourceRows.insert(r.sourceRows.end(), g.begin(), g.end());
         }
         r.hasSourceRows = true;
+        for (size_t c = 0; c < whole.size(); ++c)
+            if (!whole[c].isNull() && c < perColumn.size())
+                perColumn[c].assign(1, cutBy ? gatherPositions(whole[c], keptAt) : whole[c]);
         if (perColumn.empty()) {
             std::vector<INDEX> none;
             std::vector<ConstantSP> v;
@@ -823,9 +923,22 @@ private:
         }
         r.names = names;
         // the table's own columns: one gather over the rows the groups kept
-        for (size_t c = 0; c < perColumn.size(); ++c)
-            r.columns.push_back(perColumn[c].empty() ? gatherPositions(t->getColumn(names[c]), r.sourceRows)
-                                                     : concatenate(perColumn[c], names[c]));
+        for (size_t c = 0; c < perColumn.size(); ++c) {
+            if (c < whole.size() && !whole[c].isNull()) r.columns.push_back(perColumn[c][0]);
+            else
+                r.columns.push_back(perColumn[c].empty() ? gatherPositions(t->getColumn(names[c]), r.sourceRows)
+                                                         : concatenate(perColumn[c], names[c]));
+        }
+    }
+
+    // The names evaluateSelect gives the select list.
+    void evaluateNames(Table* t, std::vector<std::string>& names) const {
+        for (const SelectItem& item : select) {
+            if (item.star)
+                for (int c = 0; c < t->columns(); ++c) names.push_back(t->getColumnName(c));
+            else
+                names.push_back(item.name);
+        }
     }
 
     static long long limitValue(Frame& f, const ExprPtr& e) {
@@ -995,6 +1108,52 @@ void kernelAggregate(const Node* n, SelectItem& item, SqlCompileContext& ctx) {
     item.aggregateColumn = c->args[0]->as<VarExpr>()->name;
 }
 
+// Literals, negated literals and vectors of them: the same value inside the
+// query as outside it.
+bool literalOnly(const Node* n) {
+    switch (n->kind) {
+        case NodeKind::Literal: return true;
+        case NodeKind::Unary: return n->as<UnaryExpr>()->op == Op::Neg && literalOnly(n->as<UnaryExpr>()->operand);
+        case NodeKind::Vector:
+            for (const Node* i : n->as<VectorExpr>()->items)
+                if (!literalOnly(i)) return false;
+            return true;
+        default: return false;
+    }
+}
+
+// fn(names and literals) of a built-in with a grouped form, called with an
+// argument count it takes. Whether each name is a column is known only when
+// the query runs.
+void groupedCall(const Node* n, SelectItem& item, SqlCompileContext& ctx) {
+    if (n->kind != NodeKind::Call) return;
+    const CallExpr* c = n->as<CallExpr>();
+    if (c->callee->kind != NodeKind::Var || c->args.empty() || !c->argNames.empty()) return;
+    const std::string& fn = c->callee->as<VarExpr>()->name;
+    if (!ctx.callsBuiltin(fn)) return;
+    builtin::FunctionInfo row = builtin::groupedRow(fn);
+    int count = static_cast<int>(c->args.size());
+    if (!row.grouped || count < row.minArgs || count > row.maxArgs) return;
+    std::vector<std::string> columns;
+    std::vector<ExprPtr> literals;
+    for (const Node* a : c->args) {
+        if (a->kind == NodeKind::Var) {
+            // a local stands for itself unless the table has a column of its name
+            const std::string& name = a->as<VarExpr>()->name;
+            columns.push_back(name);
+            literals.push_back(ctx.isLocal(name) ? ctx.outside(a) : ExprPtr());
+        } else if (literalOnly(a)) {
+            columns.emplace_back();
+            literals.push_back(ctx.outside(a));
+        } else {
+            return;
+        }
+    }
+    item.overGroups = row;
+    item.groupedColumns = std::move(columns);
+    item.groupedLiterals = std::move(literals);
+}
+
 bool isCountStar(const Node* n) {
     if (n->kind != NodeKind::Call) return false;
     const CallExpr* c = n->as<CallExpr>();
@@ -1121,6 +1280,7 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
             item.plainColumn = col.expr->kind == NodeKind::Var && col.alias.empty();
             item.aliased = !col.alias.empty();
             kernelAggregate(col.expr, item, c);
+            if (q->group == SqlGroup::ContextBy) groupedCall(col.expr, item, c);
             if (isCountStar(col.expr)) item.aggregate = kCountRows;
         }
         e->select.push_back(std::move(item));
