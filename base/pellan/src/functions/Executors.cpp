@@ -29,7 +29,7 @@ bool plainNumbers(const ConstantSP& x) {
     }
 }
 
-RowColumns::RowColumns(Args& a, const char* fn) {
+RowColumns::RowColumns(Args& a, const char* fn, bool exactIntegers) {
     std::vector<ConstantSP> given;
     if (a.size() == 1 && (a[0]->isTable() || a[0]->isMatrix())) {
         for (INDEX c = 0; c < a[0]->columns(); ++c) given.push_back(a[0]->getColumn(c));
@@ -47,9 +47,13 @@ RowColumns::RowColumns(Args& a, const char* fn) {
         }
     }
     if (n < 0) n = 1;
-    cols.reserve(given.size());
+    bool integral = exactIntegers && !given.empty() &&
+                    std::all_of(given.begin(), given.end(), [](const ConstantSP& c) { return isIntegral(c); });
+    if (integral) longs.reserve(given.size());
+    else cols.reserve(given.size());
     for (const ConstantSP& c : given) {
-        cols.emplace_back(c, fn);
+        if (integral) longs.emplace_back(c);
+        else cols.emplace_back(c, fn);
         scalar.push_back(c->isScalar());
     }
     allScalars = true;
@@ -58,6 +62,12 @@ RowColumns::RowColumns(Args& a, const char* fn) {
 }
 
 Longs::Longs(const ConstantSP& x) {
+    if (x->isScalar()) {
+        own_.assign(1, x->isNull() ? LONG_NULL : x->getLong());
+        data_ = own_.data();
+        size_ = 1;
+        return;
+    }
     size_ = x->size();
     if (size_ == 0) return;
     if (x->getType() == DT_LONG) {

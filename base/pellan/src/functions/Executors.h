@@ -15,14 +15,17 @@
 // mapBinary<Op> pairs two inputs through `double operator()(double, double)`
 // (a scalar repeated against a vector), rowWise<Op> gives
 // `double operator()(const std::vector<double>& present)` the values present
-// in each row. They read a BOOL..DOUBLE vector's storage in place as its
-// physical type, so integral input is not copied to doubles first.
+// in each row (and, when the Op also has `long long exact(present longs)`,
+// integral rows a LONG result computed exactly). mapUnary and mapBinary read
+// a BOOL..DOUBLE vector's storage in place as its physical type, so integral
+// input is not copied to doubles first.
 //
 // Include from the function family files only; the stat structs live in
 // MovingStats.h.
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -550,19 +553,56 @@ ConstantSP mapBinary(const ConstantSP& xs, const ConstantSP& ys, const char* fn,
 // must be numeric and the vectors of one length.
 struct RowColumns {
     std::vector<Doubles> cols;
+    std::vector<Longs> longs;  // instead of cols when read exact
     std::vector<bool> scalar;
     INDEX n = 0;        // rows; 1 when every column is a scalar
     bool allScalars;    // every argument a scalar: the result is a scalar
 
-    RowColumns(Args& a, const char* fn);
+    // exactIntegers: when every column is integral, read them as LONG into
+    // longs (cols stays empty).
+    RowColumns(Args& a, const char* fn, bool exactIntegers = false);
     double at(size_t col, INDEX row) const { return cols[col][scalar[col] ? 0 : row]; }
+    bool exact() const { return !longs.empty(); }
 };
+
+// An operation that also has an exact form over integers:
+// long long exact(const std::vector<long long>& present).
+template <class Op>
+concept ExactOverIntegers = requires(const Op& op, const std::vector<long long>& v) {
+    { op.exact(v) } -> std::same_as<long long>;
+};
+
+// op.exact per row of integral columns; LONG result.
+template <class Op>
+ConstantSP rowWiseExact(const RowColumns& r, const Op& op) {
+    long long* out;
+    VectorSP v = newLongs(r.n, out);
+    size_t k = r.longs.size();
+    std::vector<long long> present;
+    present.reserve(k);
+    bool nulls = false;
+    for (INDEX i = 0; i < r.n; ++i) {
+        present.clear();
+        for (size_t c = 0; c < k; ++c) {
+            long long x = r.longs[c].data()[r.scalar[c] ? 0 : i];
+            if (x != LONG_NULL) present.push_back(x);
+        }
+        out[i] = present.empty() ? LONG_NULL : op.exact(present);
+        nulls |= out[i] == LONG_NULL;
+    }
+    v->setNullFlag(nulls);
+    if (r.allScalars) return longScalar(out[0]);  // LONG_NULL is the null LONG
+    return v;
+}
 
 // op(values present in the row) per row; a row with none, or a result that is
 // not finite, gives null. DOUBLE result, a scalar for scalar arguments.
+// Integral rows give a LONG result, exact, when the operation has an exact form.
 template <class Op>
 ConstantSP rowWise(Args& a, const char* fn, Op op = Op()) {
-    RowColumns r(a, fn);
+    RowColumns r(a, fn, ExactOverIntegers<Op>);
+    if constexpr (ExactOverIntegers<Op>)
+        if (r.exact()) return rowWiseExact(r, op);
     double* out;
     VectorSP v = newDoubles(r.n, out);
     // Element i of column c is data[c][i * step[c]]: a scalar repeats with step 0.

@@ -49,6 +49,39 @@ struct Rad2deg { double operator()(double x) const { return x * 180.0 / M_PI; } 
 template <class Op>
 ConstantSP elementwise(Call& c) { return mapUnary<Op>(c[0], c.name); }
 
+// pow and ratio: DOUBLE results, null for null or for a result that is not
+// a finite number (mapBinary); a zero divisor gives null.
+struct Pow { double operator()(double x, double y) const { return std::pow(x, y); } };
+struct Ratio { double operator()(double x, double y) const { return y == 0 ? NAN : x / y; } };
+
+bool plainNumber(const ConstantSP& x) {
+    DATA_FORM form = x->getForm();
+    if ((form != DF_SCALAR && form != DF_VECTOR) || x->isIndexed()) return false;
+    switch (x->getType()) {
+        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG: case DT_FLOAT: case DT_DOUBLE:
+            return true;
+        default: return false;
+    }
+}
+
+// Operands mapBinary reads as the operator kernels do: BOOL..DOUBLE scalars
+// or vectors of one length, and not a FLOAT against an integer (the kernels
+// round that integer to FLOAT first).
+bool plainPair(const ConstantSP& x, const ConstantSP& y) {
+    if (!plainNumber(x) || !plainNumber(y)) return false;
+    if (!x->isScalar() && !y->isScalar() && x->size() != y->size()) return false;
+    bool fx = x->getType() == DT_FLOAT, fy = y->getType() == DT_FLOAT;
+    bool dx = x->getType() == DT_DOUBLE, dy = y->getType() == DT_DOUBLE;
+    return fx == fy || dx || dy;
+}
+
+// Other operands (matrices, tables, other types, lengths that differ) go to the operator.
+template <class Op, BinaryOp OP>
+ConstantSP realBinary(Call& c) {
+    if (plainPair(c[0], c[1])) return mapBinary<Op>(c[0], c[1], c.name);
+    return OP(c.heap, c[0], c[1]);
+}
+
 bool isIntegralValue(const ConstantSP& x) {
     DATA_CATEGORY c = x->getCategory();
     return c == INTEGRAL || c == LOGICAL;
@@ -123,10 +156,10 @@ const Family mathFunctions{{
     {"add", &binary<OperatorImp::add>, 2, 2, Kind::Scalar},
     {"sub", &binary<OperatorImp::sub>, 2, 2, Kind::Scalar},
     {"mul", &binary<OperatorImp::multiply>, 2, 2, Kind::Scalar},
-    {"ratio", &binary<OperatorImp::ratio>, 2, 2, Kind::Scalar},
+    fn<"ratio", &realBinary<Ratio, OperatorImp::ratio>>(2, 2, Kind::Scalar, "ratio(X, Y)"),
     {"div", &binary<OperatorImp::divide>, 2, 2, Kind::Scalar},
     {"mod", &binary<OperatorImp::mod>, 2, 2, Kind::Scalar},
-    {"pow", &binary<OperatorImp::power>, 2, 2, Kind::Scalar},
+    fn<"pow", &realBinary<Pow, OperatorImp::power>>(2, 2, Kind::Scalar, "pow(X, Y)"),
     {"lt", &binary<OperatorImp::lt>, 2, 2, Kind::Scalar},
     {"le", &binary<OperatorImp::le>, 2, 2, Kind::Scalar},
     {"gt", &binary<OperatorImp::gt>, 2, 2, Kind::Scalar},
@@ -148,7 +181,7 @@ const Family mathFunctions{{
     {"+_2", &binary<OperatorImp::add>, 2, 2, Kind::Scalar},
     {"-_2", &binary<OperatorImp::sub>, 2, 2, Kind::Scalar},
     {"*_2", &binary<OperatorImp::multiply>, 2, 2, Kind::Scalar},
-    {"\\_2", &binary<OperatorImp::ratio>, 2, 2, Kind::Scalar},
+    fn<"\\_2", &realBinary<Ratio, OperatorImp::ratio>>(2, 2, Kind::Scalar),
     {"/_2", &binary<OperatorImp::divide>, 2, 2, Kind::Scalar},
     {"%_2", &binary<OperatorImp::mod>, 2, 2, Kind::Scalar},
     {"<_2", &binary<OperatorImp::lt>, 2, 2, Kind::Scalar},

@@ -25,7 +25,14 @@ double moment(const Present& v, int k) {
     return s / v.size();
 }
 
-struct Sum { double operator()(const Present& v) const { return sumOf(v); } };
+struct Sum {
+    double operator()(const Present& v) const { return sumOf(v); }
+    long long exact(const std::vector<long long>& v) const {
+        unsigned long long s = 0;  // wraps like the running integer sums
+        for (long long x : v) s += static_cast<unsigned long long>(x);
+        return static_cast<long long>(s);
+    }
+};
 struct Sum2 {
     double operator()(const Present& v) const {
         double s = 0;
@@ -34,8 +41,14 @@ struct Sum2 {
     }
 };
 struct Avg { double operator()(const Present& v) const { return sumOf(v) / v.size(); } };
-struct Max { double operator()(const Present& v) const { return *std::max_element(v.begin(), v.end()); } };
-struct Min { double operator()(const Present& v) const { return *std::min_element(v.begin(), v.end()); } };
+struct Max {
+    double operator()(const Present& v) const { return *std::max_element(v.begin(), v.end()); }
+    long long exact(const std::vector<long long>& v) const { return *std::max_element(v.begin(), v.end()); }
+};
+struct Min {
+    double operator()(const Present& v) const { return *std::min_element(v.begin(), v.end()); }
+    long long exact(const std::vector<long long>& v) const { return *std::min_element(v.begin(), v.end()); }
+};
 struct Prod {
     double operator()(const Present& v) const {
         double p = 1;
