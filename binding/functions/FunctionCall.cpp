@@ -4,6 +4,7 @@
 
 #include "FunctionDef.h"
 #include "FunctionUtil.h"
+#include "StreamTable.h"
 #include "Void.h"
 #include "convert/Converter.h"
 #include "functions/PellanFunctionDef.h"
@@ -38,6 +39,21 @@ bool isDefaultPlaceholder(const ConstantSP& value) {
     for (size_t i = 0; i < missing.size(); ++i) names += (i ? ", " : "") + missing[i];
     throw BindProgrammingException(fn.getName() + " missing " + std::to_string(missing.size()) +
                                    " required positional arguments: " + names);
+}
+
+// An append to a stream table is cheaper than the two thread switches that
+// letting go of the interpreter lock costs once a subscription worker waits
+// for it, so such an append keeps the lock when it cannot wait on anything
+// that needs it. It then waits only for the table's lock (and a keyed
+// table's key lock), its subscriptions' and their workers' locks, and a log's
+// queue lock. Their holders do short work under them that calls no function
+// and takes no interpreter lock: handlers, table handlers and engines run on
+// the workers after those locks are let go, and a log that writes or syncs on
+// the appending thread makes the append release the lock as any other call.
+bool appendKeepsInterpreter(const qrn::FunctionDef& fn, const std::vector<ConstantSP>& arguments) {
+    if (arguments.empty() || (fn.getName() != "tableInsert" && fn.getName() != "append!")) return false;
+    auto* table = dynamic_cast<const qrn::StreamTable*>(arguments[0].get());
+    return table != nullptr && table->appendsWithoutWaiting();
 }
 
 }  // namespace
@@ -94,7 +110,9 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
         if (callee.isNull()) throw BindNotSupportedException("The engine cannot build call expressions.");
     }
     ConstantSP result;
-    {
+    if (!metaCode && appendKeepsInterpreter(*callee, arguments)) {
+        result = callee->call(heap, arguments);
+    } else {
         ReleasedInterpreter release;
         result = callee->call(heap, arguments);
     }

@@ -592,3 +592,80 @@ def test_reading_a_table_a_worker_appends_to_sees_whole_rows(kind):
                           timeout=120, env=dict(os.environ))
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "ok"
+
+
+SINGLE_ROWS = textwrap.dedent("""
+    import sys, threading, time
+    import _ziraduzuz as m
+    case, executors = sys.argv[1], sys.argv[2]
+    m.pn_init(["node", "-subExecutors", executors])
+    def table(name):
+        st = m.create_stream_table({"k": "LONG", "v": "DOUBLE"}, 0, 100)
+        st.share(name)
+        return st
+    def wait(condition, what):
+        deadline = time.time() + 60
+        while not condition():
+            assert time.time() < deadline, what
+            time.sleep(0.005)
+    N = 5000
+    src = table("single_src")
+    if case == "chain":
+        # Single-row appends from two threads; a handler appends each row to a second table from its
+        # worker, which a table handler copies to a third, each with Python subscribers of their own.
+        mid, out = table("single_mid"), table("single_out")
+        seen_mid, seen_out = [], []
+        src.subscribe("fwd", lambda msg: m._tableInsert(mid, msg[0][0], msg[1][0])).submit()
+        mid.subscribe("copy", out).submit()
+        mid.subscribe("seen", lambda msg: seen_mid.append(int(msg[0][0]))).submit()
+        out.subscribe("seen", lambda msg: seen_out.append(int(msg[0][0]))).submit()
+        def append(start):
+            for k in range(start, start + N):
+                m._tableInsert(src, k, 0.5)
+        threads = [threading.Thread(target=append, args=(s,)) for s in (0, N)]
+        for th in threads: th.start()
+        for th in threads: th.join()
+        wait(lambda: len(seen_out) == 2 * N, "rows lost in the chain")
+        assert sorted(seen_mid) == list(range(2 * N)), "the handler's appends"
+        assert sorted(seen_out) == list(range(2 * N)), "the table handler's copies"
+        assert len(mid) == len(out) == 2 * N
+    elif case == "self":
+        # Many single-row appends are pending when the handler unsubscribes its own topic:
+        # the calls of the rows after it never start.
+        calls = []
+        box = {}
+        def handler(msg):
+            calls.append(1)
+            if len(calls) == 100:
+                box["t"].unsubscribe()
+        box["t"] = src.subscribe("me", handler).submit()
+        for k in range(N):
+            m._tableInsert(src, k, 0.5)
+        wait(lambda: len(calls) >= 100, "no delivery")
+        time.sleep(0.2)
+        assert len(calls) == 100, len(calls)
+    elif case == "unsubscribe":
+        # Unsubscribing from the appending thread while rows are pending: at most the call
+        # in progress ends after it returns.
+        for round in range(20):
+            calls = []
+            t = src.subscribe("u%d" % round, lambda msg: calls.append(1)).submit()
+            for k in range(N // 5):
+                m._tableInsert(src, k, 0.5)
+            t.unsubscribe()
+            n = len(calls)
+            time.sleep(0.02)
+            assert len(calls) <= n + 1, (n, len(calls))
+    print("ok", flush=True)
+""")
+
+
+@pytest.mark.parametrize("executors", ["1", "3"])
+@pytest.mark.parametrize("case", ["chain", "self", "unsubscribe"])
+def test_single_row_appends_from_python_threads_and_handlers_do_not_deadlock(case, executors):
+    """Appending keeps the interpreter lock; handlers that append, table handlers and unsubscribing
+    between the pending calls of many single-row appends still finish."""
+    proc = subprocess.run([sys.executable, "-c", SINGLE_ROWS, case, executors], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "ok"

@@ -40,6 +40,9 @@ public:
     virtual ObjectPtr<Table> readBack(long long from, long long maxRows, long long& first) = 0;
     // The offset after the last row that storage holds.
     virtual long long durableEnd() const = 0;
+    // True when write() does its file work on the appending thread, where it
+    // may wait for the disk; false when it only queues the rows.
+    virtual bool writesOnAppend() const { return true; }
 };
 
 // How a stream table bounds the rows it keeps in memory.
@@ -109,6 +112,9 @@ public:
     long long neededOffset() const;
     void setWriter(const std::shared_ptr<StreamWriter>& writer);
     std::shared_ptr<StreamWriter> getWriter() const;
+    // True when an append only notes itself to the listeners and queues its
+    // log record: it writes no file on the appending thread.
+    bool appendsWithoutWaiting() const;
 
     // A TIMESTAMP column that appends fill with the append time; "" for none.
     void setTimestampColumn(const std::string& name);

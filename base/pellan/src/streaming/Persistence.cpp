@@ -145,6 +145,7 @@ public:
     void write(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) override;
     ObjectPtr<Table> readBack(long long from, long long maxRows, long long& first) override;
     long long durableEnd() const override { return writtenEnd_.load(); }
+    bool writesOnAppend() const override { return !settings_.asynWrite; }
     // Writes what is queued, syncs and stops the writer thread.
     void close();
     PersistenceInfo info() const;

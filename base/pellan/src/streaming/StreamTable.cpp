@@ -312,6 +312,11 @@ std::shared_ptr<StreamWriter> StreamTable::getWriter() const {
     return writer_;
 }
 
+bool StreamTable::appendsWithoutWaiting() const {
+    LockGuard<Mutex> guard(getLock());
+    return !writer_ || !writer_->writesOnAppend();
+}
+
 void StreamTable::setTimestampColumn(const std::string& name) {
     LockGuard<Mutex> guard(getLock());
     int index = getColumnIndex(name);
