@@ -88,6 +88,14 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             return wrapConstant(member);
         }
     }
+    // An element of a vector by a position in range: what the general indexing
+    // answers, without building an engine index (a handler's msg[i][j]).
+    if (PyLong_CheckExact(key.ptr()) && value->getForm() == qrn::DF_VECTOR) {
+        int overflow = 0;
+        long long position = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+        if (overflow == 0 && position >= 0 && position < value->size()) return wrapConstant(value->get(position));
+        PyErr_Clear();
+    }
     ConstantSP index = convertIndex(value, key);
     try {
         return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), value, index));

@@ -157,3 +157,30 @@ def test_iterators_end_alike_through_next_loops_and_unpacking(make):
         a, b, c = make()
     key, value = next(iter(m.Dictionary.from_dict({"k": 1.5}).items()))
     assert (type(key), type(value), key.to_python(), value.to_python()) == (m.String, m.Double, "k", 1.5)
+
+
+def _read(value, key):
+    try:
+        got = value[key]
+    except m.ProgrammingError as e:
+        return ("error", str(e))
+    return (type(got).__name__, int(got.form), str(got))
+
+
+@pytest.mark.parametrize("script", [
+    "1 NULL 3",
+    "[1.5, NULL, -2.0]",
+    "symbol([`A, `B])",
+    '["x", ""]',
+    "[2024.01.02T09:30:00.000, NULL]",
+    "decimal64([1.25, NULL], 2)",
+    "(1, `a, [1 2], NULL)",
+    "arrayVector(2 3, 1 2 3)",
+    "1:3",
+])
+def test_python_int_keys_read_what_engine_keys_read(script):
+    """A Python int reads the element an engine LONG of the same value reads, in range and out of it."""
+    value = m._global_exec(script)
+    size = len(value)
+    for k in [-size - 1, -1, 0, size - 1, size, 2 ** 31]:
+        assert _read(value, k) == _read(value, m.Long(k)), k
