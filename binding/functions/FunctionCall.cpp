@@ -41,19 +41,33 @@ bool isDefaultPlaceholder(const ConstantSP& value) {
                                    " required positional arguments: " + names);
 }
 
-// An append to a stream table is cheaper than the two thread switches that
-// letting go of the interpreter lock costs once a subscription worker waits
-// for it, so such an append keeps the lock when it cannot wait on anything
-// that needs it. It then waits only for the table's lock (and a keyed
-// table's key lock), its subscriptions' and their workers' locks, and a log's
-// queue lock. Their holders do short work under them that calls no function
-// and takes no interpreter lock: handlers, table handlers and engines run on
-// the workers after those locks are let go, and a log that writes or syncs on
-// the appending thread makes the append release the lock as any other call.
+// Rows an append of these values brings: a table, columns, or a tuple or
+// dictionary of columns.
+qrn::INDEX appendedRows(const std::vector<ConstantSP>& arguments) {
+    if (arguments.size() < 2 || arguments[1].isNull()) return 0;
+    ConstantSP first = arguments[1];
+    if (first->isTable()) return first->rows();
+    if (first->isDictionary() || (first->isVector() && first->getType() == qrn::DT_ANY)) {
+        if (first->size() == 0) return 0;
+        first = first->isDictionary() ? first->values()->get(0) : first->get(0);
+    }
+    return first->isScalar() ? 1 : first->size();
+}
+
+// A small append to a stream table is cheaper than the two thread switches
+// that letting go of the interpreter lock costs once a subscription worker
+// waits for it, so it keeps the lock when it cannot wait on anything that
+// needs it. It then waits only for the table's lock (and a keyed table's key
+// lock), its subscriptions' and their workers' locks, and a log's queue lock.
+// Their holders do short work under them that calls no function and takes no
+// interpreter lock: handlers, table handlers and engines run on the workers
+// after those locks are let go. A log that writes or syncs on the appending
+// thread, or a large append, releases the lock as any other call does.
 bool appendKeepsInterpreter(const qrn::FunctionDef& fn, const std::vector<ConstantSP>& arguments) {
+    constexpr qrn::INDEX kMaxRowsHeld = 4096;
     if (arguments.empty() || (fn.getName() != "tableInsert" && fn.getName() != "append!")) return false;
     auto* table = dynamic_cast<const qrn::StreamTable*>(arguments[0].get());
-    return table != nullptr && table->appendsWithoutWaiting();
+    return table != nullptr && appendedRows(arguments) <= kMaxRowsHeld && table->appendsWithoutWaiting();
 }
 
 }  // namespace

@@ -669,3 +669,31 @@ def test_single_row_appends_from_python_threads_and_handlers_do_not_deadlock(cas
                           timeout=120, env=dict(os.environ))
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "ok"
+
+
+def _frame(k, n):
+    return pd.DataFrame({"k": np.arange(k, k + n), "v": np.arange(k, k + n) + 0.5})
+
+
+@pytest.mark.parametrize("rows_per_append,append", [
+    (1, lambda st, k: m._tableInsert(st, k, k + 0.5)),
+    (2, lambda st, k: m._tableInsert(st, [[k, k + 1], [k + 0.5, k + 1.5]])),
+    (3, lambda st, k: m._tableInsert(st, _frame(k, 3))),
+    (5000, lambda st, k: m._tableInsert(st, _frame(k, 5000))),   # large enough to let go of the interpreter lock
+])
+def test_each_form_of_append_is_one_message_in_order(rows_per_append, append):
+    st = shared_table({"k": "LONG", "v": "DOUBLE"})
+    sizes, keys = [], []
+
+    def handler(msg):
+        sizes.append(len(msg[0]))
+        keys.extend(msg[0].to_list())
+
+    t = st.subscribe("forms", handler).submit()
+    for i in range(20):
+        append(st, i * rows_per_append)
+    assert wait_for(lambda: len(sizes) == 20)
+    assert sizes == [rows_per_append] * 20
+    assert keys == list(range(20 * rows_per_append))
+    assert st.to_pandas()["v"].tolist() == [k + 0.5 for k in keys]
+    t.unsubscribe()
