@@ -28,36 +28,36 @@ namespace qrn::builtin {
 namespace {
 
 // set(x): a set of the elements of a vector.
-ConstantSP setFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP setFn(Call& c) {
+    const ConstantSP& x = c[0];
     ObjectPtr<Set> s = Util::createSet(x->getType(), nullptr, static_cast<int>(lengthOf(x)), x->getExtraParam());
-    if (s.isNull() || !s->append(x)) fail("set", "Unsupported element type");
+    if (s.isNull() || !s->append(x)) c.fail("Unsupported element type");
     return s;
 }
 
 // erase!(container, keys): removes keys from a set or a dictionary.
-ConstantSP eraseFn(Heap*, Args& a) {
-    const ConstantSP& c = a[0];
-    const ConstantSP& k = a[1];
-    if (c->isSet()) {
-        static_cast<Set*>(c.get())->remove(k);
-    } else if (c->isDictionary()) {
-        auto* d = static_cast<Dictionary*>(c.get());
+ConstantSP eraseFn(Call& c) {
+    const ConstantSP& x = c[0];
+    const ConstantSP& k = c[1];
+    if (x->isSet()) {
+        static_cast<Set*>(x.get())->remove(k);
+    } else if (x->isDictionary()) {
+        auto* d = static_cast<Dictionary*>(x.get());
         if (k->isScalar()) d->remove(k);
         else
             for (INDEX i = 0; i < k->size(); ++i) d->remove(k->get(i));
     } else {
-        fail("erase!", "Expect a set or a dictionary");
+        c.fail("Expect a set or a dictionary");
     }
-    return c;
+    return x;
 }
 
 // drop(x, n): without the first n elements (rows), or the last -n.
-ConstantSP dropFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    long long n = requireInteger(a[1], "drop", "The count");
+ConstantSP dropFn(Call& c) {
+    const ConstantSP& x = c[0];
+    long long n = requireInteger(c[1], c.name, "The count");
     INDEX size = x->isTable() ? x->rows() : (x->isVector() ? x->size() : -1);
-    if (size < 0) fail("drop", "Expect a vector or a table");
+    if (size < 0) c.fail("Expect a vector or a table");
     INDEX k = static_cast<INDEX>(std::min<long long>(n < 0 ? -n : n, size));
     std::vector<INDEX> keep;
     for (INDEX i = n >= 0 ? k : 0; i < (n >= 0 ? size : size - k); ++i) keep.push_back(i);
@@ -66,21 +66,21 @@ ConstantSP dropFn(Heap*, Args& a) {
 }
 
 // replaceColumn!(t, name, column)
-ConstantSP replaceColumnFn(Heap*, Args& a) {
-    if (!a[0]->isTable()) fail("replaceColumn!", "Expect a table");
-    auto* t = static_cast<Table*>(a[0].get());
-    std::string name = requireText(a[1], "replaceColumn!", "The column name");
-    int c = t->getColumnIndex(name);
-    if (c < 0) throw RuntimeException("replaceColumn!: the table has no column " + name);
-    if (!a[2]->isVector() || a[2]->size() != t->rows()) fail("replaceColumn!", "The column must have the table's rows");
-    if (!t->replaceColumn(c, a[2]->getValue())) fail("replaceColumn!", "The table refused the column");
-    return a[0];
+ConstantSP replaceColumnFn(Call& c) {
+    if (!c[0]->isTable()) c.fail("Expect a table");
+    auto* t = static_cast<Table*>(c[0].get());
+    std::string name = requireText(c[1], c.name, "The column name");
+    int col = t->getColumnIndex(name);
+    if (col < 0) throw RuntimeException(named(c.name, "the table has no column " + name));
+    if (!c[2]->isVector() || c[2]->size() != t->rows()) c.fail("The column must have the table's rows");
+    if (!t->replaceColumn(col, c[2]->getValue())) c.fail("The table refused the column");
+    return c[0];
 }
 
 // tableInsert(t, table) or tableInsert(t, col1, col2, ...): the rows inserted.
-ConstantSP tableInsertFn(Heap* heap, Args& a) {
-    if (!a[0]->isTable()) fail("tableInsert", "Expect a table");
-    std::vector<ConstantSP> values(a.begin() + 1, a.end());
+ConstantSP tableInsertFn(Call& c) {
+    if (!c[0]->isTable()) c.fail("Expect a table");
+    std::vector<ConstantSP> values(c.args.begin() + 1, c.args.end());
     if (values.size() == 1 && (values[0]->isDictionary() || (values[0]->isVector() && values[0]->getType() == DT_ANY))) {
         ConstantSP v = values[0];
         values.clear();
@@ -88,58 +88,58 @@ ConstantSP tableInsertFn(Heap* heap, Args& a) {
     }
     int inserted = 0;
     std::string err;
-    if (!static_cast<Table*>(a[0].get())->append(heap, values, inserted, err)) throw RuntimeException("tableInsert: " + err);
+    if (!static_cast<Table*>(c[0].get())->append(c.heap, values, inserted, err)) throw RuntimeException(named(c.name, err));
     return intScalar(inserted);
 }
 
 // cj(left, right): every left row with every right row.
-ConstantSP cjFn(Heap*, Args& a) {
-    if (!a[0]->isTable() || !a[1]->isTable()) fail("cj", "Expect two tables");
-    auto* l = static_cast<Table*>(a[0].get());
-    auto* r = static_cast<Table*>(a[1].get());
+ConstantSP cjFn(Call& c) {
+    if (!c[0]->isTable() || !c[1]->isTable()) c.fail("Expect two tables");
+    auto* l = static_cast<Table*>(c[0].get());
+    auto* r = static_cast<Table*>(c[1].get());
     INDEX nl = l->rows(), nr = r->rows();
     std::vector<INDEX> li, ri;
     for (INDEX i = 0; i < nl; ++i)
         for (INDEX j = 0; j < nr; ++j) li.push_back(i), ri.push_back(j);
     std::vector<std::string> names;
     std::vector<ConstantSP> cols;
-    for (int c = 0; c < l->columns(); ++c) names.push_back(l->getColumnName(c)), cols.push_back(gatherPositions(l->getColumn(c), li));
-    for (int c = 0; c < r->columns(); ++c) {
-        std::string name = r->getColumnName(c);
+    for (int j = 0; j < l->columns(); ++j) names.push_back(l->getColumnName(j)), cols.push_back(gatherPositions(l->getColumn(j), li));
+    for (int j = 0; j < r->columns(); ++j) {
+        std::string name = r->getColumnName(j);
         if (std::find(names.begin(), names.end(), name) != names.end()) name = "right_" + name;
         names.push_back(name);
-        cols.push_back(gatherPositions(r->getColumn(c), ri));
+        cols.push_back(gatherPositions(r->getColumn(j), ri));
     }
     return Util::createTable(names, cols);
 }
 
 // shape(x): rows:columns.
-ConstantSP shapeFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP shapeFn(Call& c) {
+    const ConstantSP& x = c[0];
     INDEX rows = x->isScalar() ? 1 : x->rows();
     INDEX cols = x->isTable() || x->isMatrix() ? x->columns() : 1;
     return Util::createPair(new Int(static_cast<int>(rows)), new Int(static_cast<int>(cols)));
 }
 
 // duration("5d")
-ConstantSP durationFn(Heap*, Args& a) {
-    std::string text = requireText(a[0], "duration", "The duration");
+ConstantSP durationFn(Call& c) {
+    std::string text = requireText(c[0], c.name, "The duration");
     DURATION unit;
     int length;
-    if (!Util::parseDuration(text, unit, length)) fail("duration", "Invalid duration " + text);
+    if (!Util::parseDuration(text, unit, length)) c.fail("Invalid duration " + text);
     return new Duration(unit, length);
 }
 
 // ---- element-wise extras ----
 
-ConstantSP asinhFn(Heap*, Args& a) { return mapDoubles(a[0], "asinh", [](double x) { return std::asinh(x); }); }
-ConstantSP acoshFn(Heap*, Args& a) { return mapDoubles(a[0], "acosh", [](double x) { return std::acosh(x); }); }
-ConstantSP atanhFn(Heap*, Args& a) { return mapDoubles(a[0], "atanh", [](double x) { return std::atanh(x); }); }
+ConstantSP asinhFn(Call& c) { return mapDoubles(c[0], c.name, [](double x) { return std::asinh(x); }); }
+ConstantSP acoshFn(Call& c) { return mapDoubles(c[0], c.name, [](double x) { return std::acosh(x); }); }
+ConstantSP atanhFn(Call& c) { return mapDoubles(c[0], c.name, [](double x) { return std::atanh(x); }); }
 
-ConstantSP signbitFn(Heap*, Args& a) {
-    requireNumeric(a[0], "signbit");
-    Doubles d(a[0], "signbit");
-    if (a[0]->isScalar()) return a[0]->isNull() ? ConstantSP(new Bool(BOOL_NULL)) : boolScalar(std::signbit(d[0]));
+ConstantSP signbitFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    Doubles d(c[0], c.name);
+    if (c[0]->isScalar()) return c[0]->isNull() ? ConstantSP(new Bool(BOOL_NULL)) : boolScalar(std::signbit(d[0]));
     VectorSP r = Util::createVector(DT_BOOL, d.size());
     for (INDEX i = 0; i < d.size(); ++i) r->setBool(i, isNullDouble(d[i]) ? BOOL_NULL : std::signbit(d[i]));
     return r;
@@ -147,12 +147,11 @@ ConstantSP signbitFn(Heap*, Args& a) {
 
 // lshift(x, bits) / rshift(x, bits) on integers; arithmetic right shift.
 template <bool LEFT>
-ConstantSP shiftFn(Heap*, Args& a) {
-    const char* fn = LEFT ? "lshift" : "rshift";
-    const ConstantSP& x = a[0];
-    if (x->getCategory() != INTEGRAL) fail(fn, "The value must be integral");
-    long long bits = requireInteger(a[1], fn, "bits");
-    if (bits < 0 || bits > 63) fail(fn, "bits must be 0 to 63");
+ConstantSP shiftFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (x->getCategory() != INTEGRAL) c.fail("The value must be integral");
+    long long bits = requireInteger(c[1], c.name, "bits");
+    if (bits < 0 || bits > 63) c.fail("bits must be 0 to 63");
     auto one = [bits](long long v) {
         return v == LONG_NULL ? LONG_NULL : LEFT ? static_cast<long long>(static_cast<unsigned long long>(v) << bits) : v >> bits;
     };
@@ -169,10 +168,10 @@ ConstantSP shiftFn(Heap*, Args& a) {
 }
 
 // xor(a, b): logical exclusive or; null in gives null out.
-ConstantSP xorFn(Heap* heap, Args& a) {
-    ConstantSP x = OperatorImp::ne(heap, OperatorImp::ne(heap, a[0], new Int(0)), OperatorImp::ne(heap, a[1], new Int(0)));
-    ConstantSP nulls = OperatorImp::logicalOr(heap, OperatorImp::equal(heap, a[0], Util::createNullConstant(a[0]->getType())),
-                                              OperatorImp::equal(heap, a[1], Util::createNullConstant(a[1]->getType())));
+ConstantSP xorFn(Call& c) {
+    ConstantSP x = OperatorImp::ne(c.heap, OperatorImp::ne(c.heap, c[0], new Int(0)), OperatorImp::ne(c.heap, c[1], new Int(0)));
+    ConstantSP nulls = OperatorImp::logicalOr(c.heap, OperatorImp::equal(c.heap, c[0], Util::createNullConstant(c[0]->getType())),
+                                              OperatorImp::equal(c.heap, c[1], Util::createNullConstant(c[1]->getType())));
     if (x->isScalar()) return nulls->getBool() ? ConstantSP(new Bool(BOOL_NULL)) : x;
     for (INDEX i = 0; i < x->size(); ++i)
         if (nulls->getBool(nulls->isScalar() ? 0 : i)) x->setBool(i, BOOL_NULL);
@@ -181,10 +180,10 @@ ConstantSP xorFn(Heap* heap, Args& a) {
 }
 
 // between(x, low:high): low <= x <= high.
-ConstantSP betweenFn(Heap* heap, Args& a) {
-    if (!a[1]->isPair()) fail("between", "The range must be a pair low:high");
-    ConstantSP lo = a[1]->get(0), hi = a[1]->get(1);
-    return OperatorImp::logicalAnd(heap, OperatorImp::ge(heap, a[0], lo), OperatorImp::le(heap, a[0], hi));
+ConstantSP betweenFn(Call& c) {
+    if (!c[1]->isPair()) c.fail("The range must be a pair low:high");
+    ConstantSP lo = c[1]->get(0), hi = c[1]->get(1);
+    return OperatorImp::logicalAnd(c.heap, OperatorImp::ge(c.heap, c[0], lo), OperatorImp::le(c.heap, c[0], hi));
 }
 
 // ---- higher-order extras ----
@@ -215,30 +214,29 @@ ConstantSP collect(std::vector<ConstantSP>& results) {
 // eachPre(f, x, [pre]): f(x[i], x[i-1]), the element before the first being pre (or null).
 // eachPost(f, x, [post]): f(x[i], x[i+1]), the element after the last being post (or null).
 template <bool PRE>
-ConstantSP eachNeighbour(Heap* heap, Args& a) {
-    const char* fn = PRE ? "eachPre" : "eachPost";
-    const ConstantSP& f = function(a[0], fn);
-    const ConstantSP& x = a[1];
-    if (!x->isVector()) fail(fn, "Expect a vector");
+ConstantSP eachNeighbour(Call& c) {
+    const ConstantSP& f = function(c[0], c.name);
+    const ConstantSP& x = c[1];
+    if (!x->isVector()) c.fail("Expect a vector");
     INDEX n = x->size();
-    ConstantSP edge = a.size() > 2 ? a[2] : Util::createNullConstant(x->getType(), x->getExtraParam());
+    ConstantSP edge = c.size() > 2 ? c[2] : Util::createNullConstant(x->getType(), x->getExtraParam());
     std::vector<ConstantSP> results;
     for (INDEX i = 0; i < n; ++i) {
         INDEX j = PRE ? i - 1 : i + 1;
         Args call{x->get(i), (j < 0 || j >= n) ? edge : x->get(j)};
-        results.push_back(static_cast<FunctionDef*>(f.get())->call(heap, call));
+        results.push_back(static_cast<FunctionDef*>(f.get())->call(c.heap, call));
     }
     return collect(results);
 }
 
 // moving(f, x, window, [minPeriods]): f over each window of x (null before minPeriods).
-ConstantSP movingFn(Heap* heap, Args& a) {
-    const ConstantSP& f = function(a[0], "moving");
-    const ConstantSP& x = a[1];
-    if (!x->isVector()) fail("moving", "Expect a vector");
-    long long w = requireInteger(a[2], "moving", "window");
-    if (w <= 0) fail("moving", "window must be a positive integer");
-    long long mp = a.size() > 3 ? requireInteger(a[3], "moving", "minPeriods") : w;
+ConstantSP movingFn(Call& c) {
+    const ConstantSP& f = function(c[0], c.name);
+    const ConstantSP& x = c[1];
+    if (!x->isVector()) c.fail("Expect a vector");
+    long long w = requireInteger(c[2], c.name, "window");
+    if (w <= 0) c.fail("window must be a positive integer");
+    long long mp = c.size() > 3 ? requireInteger(c[3], c.name, "minPeriods") : w;
     INDEX n = x->size();
     std::vector<ConstantSP> results;
     ConstantSP null = Util::createNullConstant(DT_DOUBLE);
@@ -249,7 +247,7 @@ ConstantSP movingFn(Heap* heap, Args& a) {
         }
         INDEX s = static_cast<INDEX>(std::max<long long>(0, i - w + 1));
         Args call{static_cast<Vector*>(x.get())->getSubVector(s, static_cast<int>(i - s + 1))};
-        ConstantSP r = static_cast<FunctionDef*>(f.get())->call(heap, call);
+        ConstantSP r = static_cast<FunctionDef*>(f.get())->call(c.heap, call);
         results.push_back(r);
     }
     // leading nulls take the type of the results
@@ -263,24 +261,24 @@ ConstantSP movingFn(Heap* heap, Args& a) {
 }
 
 // unifiedCall(f, args): f called with the elements of a tuple.
-ConstantSP unifiedCallFn(Heap* heap, Args& a) {
-    const ConstantSP& f = function(a[0], "unifiedCall");
+ConstantSP unifiedCallFn(Call& c) {
+    const ConstantSP& f = function(c[0], c.name);
     Args call;
-    const ConstantSP& args = a[1];
+    const ConstantSP& args = c[1];
     if (args->isScalar()) call.push_back(args);
     else
         for (INDEX i = 0; i < args->size(); ++i) call.push_back(args->get(i));
-    return static_cast<FunctionDef*>(f.get())->call(heap, call);
+    return static_cast<FunctionDef*>(f.get())->call(c.heap, call);
 }
 
 // withNullFill(f, x, y, fill): f(x, y) with a null on one side only replaced by fill.
-ConstantSP withNullFillFn(Heap* heap, Args& a) {
-    const ConstantSP& f = function(a[0], "withNullFill");
-    ConstantSP x = a[1]->getValue(), y = a[2]->getValue();
-    const ConstantSP& fill = a[3];
+ConstantSP withNullFillFn(Call& c) {
+    const ConstantSP& f = function(c[0], c.name);
+    ConstantSP x = c[1]->getValue(), y = c[2]->getValue();
+    const ConstantSP& fill = c[3];
     INDEX n = std::max(lengthOf(x), lengthOf(y));
     if (!x->isScalar() && !y->isScalar()) {
-        if (x->size() != y->size()) fail("withNullFill", "X and Y must have the same length");
+        if (x->size() != y->size()) c.fail("X and Y must have the same length");
         for (INDEX i = 0; i < n; ++i) {
             bool xn = x->isNull(i), yn = y->isNull(i);
             if (xn && !yn) x->set(i, fill);
@@ -291,43 +289,43 @@ ConstantSP withNullFillFn(Heap* heap, Args& a) {
         else if (y->isNull() && !x->isNull()) y = fill;
     }
     Args call{x, y};
-    return static_cast<FunctionDef*>(f.get())->call(heap, call);
+    return static_cast<FunctionDef*>(f.get())->call(c.heap, call);
 }
 
 // tupleSum(tuple): the element-wise sum of the tuple's items.
-ConstantSP tupleSumFn(Heap* heap, Args& a) {
-    const ConstantSP& t = a[0];
-    if (!t->isVector() || t->getType() != DT_ANY || t->size() == 0) fail("tupleSum", "Expect a non-empty tuple");
+ConstantSP tupleSumFn(Call& c) {
+    const ConstantSP& t = c[0];
+    if (!t->isVector() || t->getType() != DT_ANY || t->size() == 0) c.fail("Expect a non-empty tuple");
     ConstantSP acc = t->get(0);
-    for (INDEX i = 1; i < t->size(); ++i) acc = OperatorImp::add(heap, acc, t->get(i));
+    for (INDEX i = 1; i < t->size(); ++i) acc = OperatorImp::add(c.heap, acc, t->get(i));
     return acc;
 }
 
 }  // namespace
 
 const Family containerFunctions{{
-    {"set", &setFn, 1, 1, Kind::Table},
-    {"erase!", &eraseFn, 2, 2, Kind::Table},
-    {"drop", &dropFn, 2, 2, Kind::Table},
-    {"replaceColumn!", &replaceColumnFn, 3, 3, Kind::Table},
-    {"tableInsert", &tableInsertFn, 2, 64, Kind::Table},
-    {"cj", &cjFn, 2, 2, Kind::Table},
-    {"shape", &shapeFn, 1, 1, Kind::Table},
-    {"duration", &durationFn, 1, 1, Kind::Table},
-    {"asinh", &asinhFn, 1, 1, Kind::Table},
-    {"acosh", &acoshFn, 1, 1, Kind::Table},
-    {"atanh", &atanhFn, 1, 1, Kind::Table},
-    {"signbit", &signbitFn, 1, 1, Kind::Table},
-    {"lshift", &shiftFn<true>, 2, 2, Kind::Table},
-    {"rshift", &shiftFn<false>, 2, 2, Kind::Table},
-    {"xor", &xorFn, 2, 2, Kind::Table},
-    {"between", &betweenFn, 2, 2, Kind::Table},
-    {"eachPre", &eachNeighbour<true>, 2, 3, Kind::Table},
-    {"eachPost", &eachNeighbour<false>, 2, 3, Kind::Table},
-    {"moving", &movingFn, 3, 4, Kind::Table},
-    {"unifiedCall", &unifiedCallFn, 2, 2, Kind::Table},
-    {"withNullFill", &withNullFillFn, 4, 4, Kind::Table},
-    {"tupleSum", &tupleSumFn, 1, 1, Kind::System},
+    fn<"set", &setFn>(1, 1, Kind::Table, "set(X)"),
+    fn<"erase!", &eraseFn>(2, 2, Kind::Table, "erase!(obj, keys)"),
+    fn<"drop", &dropFn>(2, 2, Kind::Table, "drop(obj, count)"),
+    fn<"replaceColumn!", &replaceColumnFn>(3, 3, Kind::Table, "replaceColumn!(table, colName, newCol)"),
+    fn<"tableInsert", &tableInsertFn>(2, 64, Kind::Table, "tableInsert(table, args, ...)"),
+    fn<"cj", &cjFn>(2, 2, Kind::Table, "cj(leftTable, rightTable)"),
+    fn<"shape", &shapeFn>(1, 1, Kind::Table, "shape(obj)"),
+    fn<"duration", &durationFn>(1, 1, Kind::Table, "duration(X)"),
+    fn<"asinh", &asinhFn>(1, 1, Kind::Table, "asinh(X)"),
+    fn<"acosh", &acoshFn>(1, 1, Kind::Table, "acosh(X)"),
+    fn<"atanh", &atanhFn>(1, 1, Kind::Table, "atanh(X)"),
+    fn<"signbit", &signbitFn>(1, 1, Kind::Table, "signbit(X)"),
+    fn<"lshift", &shiftFn<true>>(2, 2, Kind::Table, "lshift(X, bits)"),
+    fn<"rshift", &shiftFn<false>>(2, 2, Kind::Table, "rshift(X, bits)"),
+    fn<"xor", &xorFn>(2, 2, Kind::Table, "xor(X, Y)"),
+    fn<"between", &betweenFn>(2, 2, Kind::Table, "between(X, range)"),
+    fn<"eachPre", &eachNeighbour<true>>(2, 3, Kind::Table, "eachPre(func, X, [pre])"),
+    fn<"eachPost", &eachNeighbour<false>>(2, 3, Kind::Table, "eachPost(func, X, [post])"),
+    fn<"moving", &movingFn>(3, 4, Kind::Table, "moving(func, X, window, [minPeriods])"),
+    fn<"unifiedCall", &unifiedCallFn>(2, 2, Kind::Table, "unifiedCall(func, args)"),
+    fn<"withNullFill", &withNullFillFn>(4, 4, Kind::Table, "withNullFill(func, X, Y, fillValue)"),
+    fn<"tupleSum", &tupleSumFn>(1, 1, Kind::System, "tupleSum(X)"),
 }};
 
 }  // namespace qrn::builtin

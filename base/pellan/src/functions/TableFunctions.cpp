@@ -56,88 +56,88 @@ std::vector<int> typeList(const ConstantSP& v, const char* fn) {
 }
 
 // table(capacity:size, names, types) or table(vector, ...) with columns col0, col1, ...
-ConstantSP tableFn(Heap*, Args& a) {
-    if (a[0]->isPair() && a.size() == 3) {
-        int capacity = a[0]->getInt(0), size = a[0]->getInt(1);
-        std::vector<std::string> names = textList(a[1], "table", "The column names");
-        std::vector<int> types = typeList(a[2], "table");
-        if (names.size() != types.size()) fail("table", "The column names and types must have the same length");
+ConstantSP tableFn(Call& c) {
+    if (c[0]->isPair() && c.size() == 3) {
+        int capacity = c[0]->getInt(0), size = c[0]->getInt(1);
+        std::vector<std::string> names = textList(c[1], c.name, "The column names");
+        std::vector<int> types = typeList(c[2], c.name);
+        if (names.size() != types.size()) c.fail("The column names and types must have the same length");
         if (size < 0 || capacity < size) capacity = size;
         ObjectPtr<Table> t = Util::createTable(names, types, size, capacity);
-        if (t.isNull()) fail("table", "Invalid column types");
+        if (t.isNull()) c.fail("Invalid column types");
         return t;
     }
     std::vector<std::string> names;
     std::vector<ConstantSP> cols;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i]->isTable()) {
-            auto* t = static_cast<Table*>(a[i].get());
-            for (int c = 0; c < t->columns(); ++c) {
-                names.push_back(t->getColumnName(c));
-                cols.push_back(t->getColumn(c));
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (c[i]->isTable()) {
+            auto* t = static_cast<Table*>(c[i].get());
+            for (int j = 0; j < t->columns(); ++j) {
+                names.push_back(t->getColumnName(j));
+                cols.push_back(t->getColumn(j));
             }
             continue;
         }
-        if (!a[i]->isVector() && !a[i]->isScalar()) fail("table", "The columns must be vectors");
+        if (!c[i]->isVector() && !c[i]->isScalar()) c.fail("The columns must be vectors");
         names.push_back("col" + std::to_string(i));
-        cols.push_back(a[i]->isScalar() ? a[i] : a[i]->getValue());
+        cols.push_back(c[i]->isScalar() ? c[i] : c[i]->getValue());
     }
     ObjectPtr<Table> t = Util::createTable(names, cols);
-    if (t.isNull()) fail("table", "The columns must have the same length");
+    if (t.isNull()) c.fail("The columns must have the same length");
     return t;
 }
 
 // dict(keys, values, [ordered]) or dict(keyType, valueType, [ordered]).
-ConstantSP dictFn(Heap*, Args& a) {
-    bool ordered = a.size() > 2 && a[2]->getBool();
-    if (a[0]->isScalar() && a[1]->isScalar()) {
-        DictionarySP d = Util::createDictionary(static_cast<DATA_TYPE>(typeCode(a[0], "dict")), nullptr,
-                                                static_cast<DATA_TYPE>(typeCode(a[1], "dict")), nullptr, ordered);
-        if (d.isNull()) fail("dict", "Unsupported key or value type");
+ConstantSP dictFn(Call& c) {
+    bool ordered = c.size() > 2 && c[2]->getBool();
+    if (c[0]->isScalar() && c[1]->isScalar()) {
+        DictionarySP d = Util::createDictionary(static_cast<DATA_TYPE>(typeCode(c[0], c.name)), nullptr,
+                                                static_cast<DATA_TYPE>(typeCode(c[1], c.name)), nullptr, ordered);
+        if (d.isNull()) c.fail("Unsupported key or value type");
         return d;
     }
-    if (!a[0]->isVector() || !a[1]->isVector() || a[0]->size() != a[1]->size())
-        fail("dict", "The keys and values must be vectors of the same length");
-    DictionarySP d = Util::createDictionary(a[0]->getType(), nullptr, a[1]->getType(), nullptr, ordered,
-                                            a[0]->getExtraParam(), a[1]->getExtraParam());
-    if (d.isNull()) fail("dict", "Unsupported key or value type");
-    d->set(a[0], a[1]);
+    if (!c[0]->isVector() || !c[1]->isVector() || c[0]->size() != c[1]->size())
+        c.fail("The keys and values must be vectors of the same length");
+    DictionarySP d = Util::createDictionary(c[0]->getType(), nullptr, c[1]->getType(), nullptr, ordered,
+                                            c[0]->getExtraParam(), c[1]->getExtraParam());
+    if (d.isNull()) c.fail("Unsupported key or value type");
+    d->set(c[0], c[1]);
     return d;
 }
 
-ConstantSP keysFn(Heap*, Args& a) {
-    if (a[0]->isTable()) return a[0]->getColumnLabel();
-    return a[0]->keys();
+ConstantSP keysFn(Call& c) {
+    if (c[0]->isTable()) return c[0]->getColumnLabel();
+    return c[0]->keys();
 }
 
-ConstantSP valuesFn(Heap*, Args& a) {
-    if (a[0]->isTable()) {
+ConstantSP valuesFn(Call& c) {
+    if (c[0]->isTable()) {
         std::vector<ConstantSP> cols;
-        for (INDEX c = 0; c < a[0]->columns(); ++c) cols.push_back(a[0]->getColumn(c));
+        for (INDEX j = 0; j < c[0]->columns(); ++j) cols.push_back(c[0]->getColumn(j));
         return new AnyVector(std::move(cols), false);
     }
-    return a[0]->values();
+    return c[0]->values();
 }
 
-ConstantSP columnNamesFn(Heap*, Args& a) { return requireTable(a[0], "columnNames")->getColumnLabel(); }
+ConstantSP columnNamesFn(Call& c) { return requireTable(c[0], c.name)->getColumnLabel(); }
 
-ConstantSP rowsFn(Heap*, Args& a) { return intScalar(static_cast<int>(a[0]->isScalar() ? 1 : a[0]->rows())); }
-ConstantSP colsFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP rowsFn(Call& c) { return intScalar(static_cast<int>(c[0]->isScalar() ? 1 : c[0]->rows())); }
+ConstantSP colsFn(Call& c) {
+    const ConstantSP& x = c[0];
     return intScalar(static_cast<int>(x->isTable() || x->isMatrix() ? x->columns() : 1));
 }
 
 // schema(t): dictionary with "colDefs", a table of name, typeString, typeInt, comment.
-ConstantSP schemaFn(Heap*, Args& a) {
-    Table* t = requireTable(a[0], "schema");
+ConstantSP schemaFn(Call& c) {
+    Table* t = requireTable(c[0], c.name);
     int n = t->columns();
     VectorSP names = Util::createVector(DT_STRING, n), types = Util::createVector(DT_STRING, n),
              codes = Util::createVector(DT_INT, n), comments = Util::createVector(DT_STRING, n);
-    for (int c = 0; c < n; ++c) {
-        names->setString(c, t->getColumnName(c));
-        types->setString(c, Util::getDataTypeString(t->getColumnType(c)));
-        codes->setInt(c, t->getColumnType(c));
-        comments->setString(c, t->getColumnComment(t->getColumnName(c)));
+    for (int j = 0; j < n; ++j) {
+        names->setString(j, t->getColumnName(j));
+        types->setString(j, Util::getDataTypeString(t->getColumnType(j)));
+        codes->setInt(j, t->getColumnType(j));
+        comments->setString(j, t->getColumnComment(t->getColumnName(j)));
     }
     DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     d->set(new String("colDefs"),
@@ -171,91 +171,91 @@ std::vector<int> columnIndices(Table* t, const std::vector<std::string>& names, 
     return idx;
 }
 
-ConstantSP dropColumnsFn(Heap*, Args& a) {
-    Table* t = requireTable(a[0], "dropColumns!");
-    std::vector<int> idx = columnIndices(t, textList(a[1], "dropColumns!", "The column names"), "dropColumns!");
-    if (!t->drop(idx)) fail("dropColumns!", "The table cannot drop columns");
-    return a[0];
+ConstantSP dropColumnsFn(Call& c) {
+    Table* t = requireTable(c[0], c.name);
+    std::vector<int> idx = columnIndices(t, textList(c[1], c.name, "The column names"), c.name);
+    if (!t->drop(idx)) c.fail("The table cannot drop columns");
+    return c[0];
 }
 
 // rename!(matrix, columnLabels) or rename!(matrix, rowLabels, columnLabels);
 // an empty vector drops the labels.
-ConstantSP renameMatrix(Args& a) {
-    auto* m = static_cast<Matrix*>(a[0].get());
+ConstantSP renameMatrix(Call& c) {
+    auto* m = static_cast<Matrix*>(c[0].get());
     auto labels = [&](ConstantSP v, INDEX count, const char* what) {
         if (v->isScalar() && count == 1) {
             VectorSP one = Util::createVector(v->getType(), 1, 1, true, v->getExtraParam());
             if (!one.isNull() && one->set(0, v)) v = one;
         }
-        if (!v->isVector() || v->getForm() != DF_VECTOR) fail("rename!", std::string(what) + " must be a vector");
+        if (!v->isVector() || v->getForm() != DF_VECTOR) c.fail(std::string(what) + " must be a vector");
         if (v->size() == 0) return ConstantSP();
         if (v->size() != count)
-            fail("rename!", std::string(what) + " must have " + std::to_string(count) + " elements");
+            c.fail(std::string(what) + " must have " + std::to_string(count) + " elements");
         return v->getValue();
     };
-    ConstantSP cols = labels(a.back(), m->columns(), "The column labels");
-    if (a.size() == 3) m->setRowLabel(labels(a[1], m->rows(), "The row labels"));
+    ConstantSP cols = labels(c.args.back(), m->columns(), "The column labels");
+    if (c.size() == 3) m->setRowLabel(labels(c[1], m->rows(), "The row labels"));
     m->setColumnLabel(cols);
-    return a[0];
+    return c[0];
 }
 
 // rename!(t, newNames) or rename!(t, oldNames, newNames).
-ConstantSP renameFn(Heap*, Args& a) {
-    if (a[0]->getForm() == DF_MATRIX && dynamic_cast<Matrix*>(a[0].get())) return renameMatrix(a);
-    Table* t = requireTable(a[0], "rename!");
+ConstantSP renameFn(Call& c) {
+    if (c[0]->getForm() == DF_MATRIX && dynamic_cast<Matrix*>(c[0].get())) return renameMatrix(c);
+    Table* t = requireTable(c[0], c.name);
     std::vector<int> idx;
     std::vector<std::string> fresh;
-    if (a.size() == 2) {
-        fresh = textList(a[1], "rename!", "The new names");
-        if (static_cast<int>(fresh.size()) > t->columns()) fail("rename!", "More names than columns");
+    if (c.size() == 2) {
+        fresh = textList(c[1], c.name, "The new names");
+        if (static_cast<int>(fresh.size()) > t->columns()) c.fail("More names than columns");
         for (size_t i = 0; i < fresh.size(); ++i) idx.push_back(static_cast<int>(i));
     } else {
-        idx = columnIndices(t, textList(a[1], "rename!", "The old names"), "rename!");
-        fresh = textList(a[2], "rename!", "The new names");
-        if (fresh.size() != idx.size()) fail("rename!", "The old and new names must have the same length");
+        idx = columnIndices(t, textList(c[1], c.name, "The old names"), c.name);
+        fresh = textList(c[2], c.name, "The new names");
+        if (fresh.size() != idx.size()) c.fail("The old and new names must have the same length");
     }
     for (size_t i = 0; i < idx.size(); ++i) t->setColumnName(idx[i], fresh[i]);
-    return a[0];
+    return c[0];
 }
 
 // reorderColumns!(t, names): the named columns first, in that order.
-ConstantSP reorderColumnsFn(Heap*, Args& a) {
-    Table* t = requireTable(a[0], "reorderColumns!");
-    std::vector<int> first = columnIndices(t, textList(a[1], "reorderColumns!", "The column names"), "reorderColumns!");
+ConstantSP reorderColumnsFn(Call& c) {
+    Table* t = requireTable(c[0], c.name);
+    std::vector<int> first = columnIndices(t, textList(c[1], c.name, "The column names"), c.name);
     std::vector<int> order = first;
-    for (int c = 0; c < t->columns(); ++c)
-        if (std::find(first.begin(), first.end(), c) == first.end()) order.push_back(c);
-    if (t->reorderColumns(order)) return a[0];
+    for (int j = 0; j < t->columns(); ++j)
+        if (std::find(first.begin(), first.end(), j) == first.end()) order.push_back(j);
+    if (t->reorderColumns(order)) return c[0];
     std::vector<ConstantSP> cols;
     std::vector<std::string> names;
-    for (int c : order) cols.push_back(t->getColumn(c)), names.push_back(t->getColumnName(c));
-    for (int c = 0; c < t->columns(); ++c) t->setColumnName(c, "__reorder_" + std::to_string(c));
-    for (int c = 0; c < t->columns(); ++c) {
-        if (!t->replaceColumn(c, cols[c])) fail("reorderColumns!", "The table cannot reorder its columns");
-        t->setColumnName(c, names[c]);
+    for (int j : order) cols.push_back(t->getColumn(j)), names.push_back(t->getColumnName(j));
+    for (int j = 0; j < t->columns(); ++j) t->setColumnName(j, "__reorder_" + std::to_string(j));
+    for (int j = 0; j < t->columns(); ++j) {
+        if (!t->replaceColumn(j, cols[j])) c.fail("The table cannot reorder its columns");
+        t->setColumnName(j, names[j]);
     }
-    return a[0];
+    return c[0];
 }
 
 // addColumn(t, names, types): null-filled columns at the end.
-ConstantSP addColumnFn(Heap*, Args& a) {
-    Table* t = requireTable(a[0], "addColumn");
-    std::vector<std::string> names = textList(a[1], "addColumn", "The column names");
-    std::vector<int> types = typeList(a[2], "addColumn");
-    if (names.size() != types.size()) fail("addColumn", "The column names and types must have the same length");
+ConstantSP addColumnFn(Call& c) {
+    Table* t = requireTable(c[0], c.name);
+    std::vector<std::string> names = textList(c[1], c.name, "The column names");
+    std::vector<int> types = typeList(c[2], c.name);
+    if (names.size() != types.size()) c.fail("The column names and types must have the same length");
     for (size_t i = 0; i < names.size(); ++i) {
-        if (t->contain(names[i])) throw RuntimeException("addColumn: the column " + names[i] + " exists already");
+        if (t->contain(names[i])) throw RuntimeException(named(c.name, "the column " + names[i] + " exists already"));
         std::vector<ConstantSP> col{Util::createNullVector(Util::unpackTypeCode(types[i]), static_cast<INDEX>(t->rows()),
                                                            Util::unpackTypeScale(types[i]))};
-        if (col[0].isNull() || !t->join(col)) fail("addColumn", "The table cannot add the column " + names[i]);
+        if (col[0].isNull() || !t->join(col)) c.fail("The table cannot add the column " + names[i]);
         t->setColumnName(t->columns() - 1, names[i]);
     }
-    return a[0];
+    return c[0];
 }
 
 // The rows of `from` laid out as the columns of `to`: by name (missing ones
 // null) or by position.
-std::vector<ConstantSP> alignedColumns(Table* to, Table* from, bool byName) {
+std::vector<ConstantSP> alignedColumns(Table* to, Table* from, bool byName, const char* fn) {
     std::vector<ConstantSP> values;
     INDEX rows = from->rows();
     for (int c = 0; c < to->columns(); ++c) {
@@ -265,7 +265,7 @@ std::vector<ConstantSP> alignedColumns(Table* to, Table* from, bool byName) {
                                     : ConstantSP(Util::createNullVector(to->getColumnType(c), rows,
                                                                         to->getColumnExtraParam(c))));
         } else {
-            if (from->columns() != to->columns()) fail("unionAll", "The tables must have the same number of columns");
+            if (from->columns() != to->columns()) fail(fn, "The tables must have the same number of columns");
             values.push_back(from->getColumn(c));
         }
     }
@@ -273,28 +273,28 @@ std::vector<ConstantSP> alignedColumns(Table* to, Table* from, bool byName) {
 }
 
 // unionAll(a, b, [byColName=false]) or unionAll(tables, [byColName]): a new table.
-ConstantSP unionAllFn(Heap* heap, Args& a) {
+ConstantSP unionAllFn(Call& c) {
     std::vector<ConstantSP> tables;
     bool byName = false;
-    if (a[0]->isTable()) {
-        tables.push_back(a[0]);
-        if (a.size() < 2 || !a[1]->isTable()) fail("unionAll", "Expect two tables or a tuple of tables");
-        tables.push_back(a[1]);
-        byName = a.size() > 2 && a[2]->getBool();
+    if (c[0]->isTable()) {
+        tables.push_back(c[0]);
+        if (c.size() < 2 || !c[1]->isTable()) c.fail("Expect two tables or a tuple of tables");
+        tables.push_back(c[1]);
+        byName = c.size() > 2 && c[2]->getBool();
     } else {
-        if (!a[0]->isVector()) fail("unionAll", "Expect two tables or a tuple of tables");
-        for (INDEX i = 0; i < a[0]->size(); ++i) tables.push_back(a[0]->get(i));
-        byName = a.size() > 1 && a[1]->getBool();
+        if (!c[0]->isVector()) c.fail("Expect two tables or a tuple of tables");
+        for (INDEX i = 0; i < c[0]->size(); ++i) tables.push_back(c[0]->get(i));
+        byName = c.size() > 1 && c[1]->getBool();
     }
-    if (tables.empty()) fail("unionAll", "No table given");
-    Table* first = requireTable(tables[0], "unionAll");
+    if (tables.empty()) c.fail("No table given");
+    Table* first = requireTable(tables[0], c.name);
     ConstantSP out = first->getValue();
     auto* result = static_cast<Table*>(out.get());
     for (size_t i = 1; i < tables.size(); ++i) {
-        std::vector<ConstantSP> values = alignedColumns(result, requireTable(tables[i], "unionAll"), byName);
+        std::vector<ConstantSP> values = alignedColumns(result, requireTable(tables[i], c.name), byName, c.name);
         int inserted = 0;
         std::string err;
-        if (!result->append(heap, values, inserted, err)) throw RuntimeException("unionAll: " + err);
+        if (!result->append(c.heap, values, inserted, err)) throw RuntimeException(named(c.name, err));
     }
     return out;
 }
@@ -394,8 +394,8 @@ void matchRows(const JoinKeys& k, bool keepUnmatched, std::vector<INDEX>& lrows,
 
 // lj(left, right, matchingCols, [rightMatchingCols]): every left row with
 // every right row of the same key, or once with nulls when there is none.
-ConstantSP ljFn(Heap*, Args& a) {
-    JoinColumns s = joinColumns(a, "lj");
+ConstantSP ljFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
     matchRows(k, true, lrows, rrows);
@@ -404,8 +404,8 @@ ConstantSP ljFn(Heap*, Args& a) {
 
 // lsj(left, right, matchingCols, [rightMatchingCols]): every left row once,
 // with the first right row of the same key (nulls when none).
-ConstantSP lsjFn(Heap*, Args& a) {
-    JoinColumns s = joinColumns(a, "lsj");
+ConstantSP lsjFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> firstRow(k.count, -1);
     for (INDEX j = static_cast<INDEX>(k.right.size()); j-- > 0;) firstRow[k.right[j]] = j;
@@ -415,8 +415,8 @@ ConstantSP lsjFn(Heap*, Args& a) {
 }
 
 // ej(left, right, matchingCols, [rightMatchingCols]): every pair of rows with equal keys.
-ConstantSP ejFn(Heap*, Args& a) {
-    JoinColumns s = joinColumns(a, "ej");
+ConstantSP ejFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
     matchRows(k, false, lrows, rrows);
@@ -426,8 +426,8 @@ ConstantSP ejFn(Heap*, Args& a) {
 // fj(left, right, matchingCols, [rightMatchingCols]): the left join, then the
 // right rows that matched no left row, with their key values in the left's
 // key columns and nulls in the left's other columns.
-ConstantSP fjFn(Heap*, Args& a) {
-    JoinColumns s = joinColumns(a, "fj");
+ConstantSP fjFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
     std::vector<char> matched(k.right.size(), 0);
@@ -442,32 +442,32 @@ ConstantSP fjFn(Heap*, Args& a) {
     auto* out = static_cast<Table*>(joined.get());
     std::vector<std::string> names;
     std::vector<ConstantSP> cols;
-    for (int c = 0; c < out->columns(); ++c) {
-        names.push_back(out->getColumnName(c));
+    for (int ci = 0; ci < out->columns(); ++ci) {
+        names.push_back(out->getColumnName(ci));
         ConstantSP col;
-        if (c < s.left->columns()) {
-            auto it = std::find(s.leftKeys.begin(), s.leftKeys.end(), c);
+        if (ci < s.left->columns()) {
+            auto it = std::find(s.leftKeys.begin(), s.leftKeys.end(), ci);
             if (it != s.leftKeys.end()) {
                 ConstantSP rightKey = gatherPositions(s.right->getColumn(s.rightKeys[it - s.leftKeys.begin()]), extra);
-                col = rightKey->getType() == out->getColumnType(c)
+                col = rightKey->getType() == out->getColumnType(ci)
                           ? rightKey
-                          : OperatorImp::cast(rightKey, new Int(out->getColumnType(c)));
+                          : OperatorImp::cast(rightKey, new Int(out->getColumnType(ci)));
             } else {
-                col = gatherPositions(out->getColumn(c), none);
+                col = gatherPositions(out->getColumn(ci), none);
             }
         }
         cols.push_back(col);
     }
     // the right's other columns follow in their order
-    int c = s.left->columns();
+    int ci = s.left->columns();
     for (int rc = 0; rc < s.right->columns(); ++rc) {
         if (std::find(s.rightKeys.begin(), s.rightKeys.end(), rc) != s.rightKeys.end()) continue;
-        cols[c++] = gatherPositions(s.right->getColumn(rc), extra);
+        cols[ci++] = gatherPositions(s.right->getColumn(rc), extra);
     }
     std::vector<ConstantSP> values;
     for (int i = 0; i < out->columns(); ++i) {
         ConstantSP v = out->getColumn(i)->getValue();
-        if (!static_cast<Vector*>(v.get())->append(cols[i])) throw RuntimeException("fj: the key columns do not fit");
+        if (!static_cast<Vector*>(v.get())->append(cols[i])) throw RuntimeException(named(c.name, "the key columns do not fit"));
         values.push_back(v);
     }
     return Util::createTable(names, values);
@@ -476,8 +476,8 @@ ConstantSP fjFn(Heap*, Args& a) {
 // aj(left, right, matchingCols): the last matching column is ordered (a time);
 // each left row takes the last right row with equal other keys and an
 // ordered value not after its own.
-ConstantSP ajFn(Heap*, Args& a) {
-    JoinColumns s = joinColumns(a, "aj");
+ConstantSP ajFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
     int lt = s.leftKeys.back(), rt = s.rightKeys.back();
     std::vector<int> lExact(s.leftKeys.begin(), s.leftKeys.end() - 1), rExact(s.rightKeys.begin(), s.rightKeys.end() - 1);
     JoinKeys k = joinKeys(s, lExact, rExact);
@@ -585,37 +585,37 @@ ConstantSP pjFn(Call& c) {
 }
 
 // share(table, name): the table shared with every session under the name and marked shared.
-ConstantSP shareFn(Heap*, Args& a) {
-    Table* t = requireTable(a[0], "share");
-    std::string name = requireText(a[1], "share", "The shared name");
-    script::SharedObjects::global().share(name, a[0]);
+ConstantSP shareFn(Call& c) {
+    Table* t = requireTable(c[0], c.name);
+    std::string name = requireText(c[1], c.name, "The shared name");
+    script::SharedObjects::global().share(name, c[0]);
     t->setShared(true);
     t->share();
-    return a[0];
+    return c[0];
 }
 
 }  // namespace
 
 const Family tableFunctions{{
-    {"table", &tableFn, 1, 64, Kind::Table},
-    {"dict", &dictFn, 2, 3, Kind::Table},
-    {"keys", &keysFn, 1, 1, Kind::Table},
-    {"values", &valuesFn, 1, 1, Kind::Table},
-    {"columnNames", &columnNamesFn, 1, 1, Kind::Table},
-    {"rows", &rowsFn, 1, 1, Kind::Table},
-    {"cols", &colsFn, 1, 1, Kind::Table},
-    {"schema", &schemaFn, 1, 1, Kind::Table},
-    {"dropColumns!", &dropColumnsFn, 2, 2, Kind::Table},
-    {"rename!", &renameFn, 2, 3, Kind::Table},
-    {"reorderColumns!", &reorderColumnsFn, 2, 2, Kind::Table},
-    {"addColumn", &addColumnFn, 3, 3, Kind::Table},
-    {"unionAll", &unionAllFn, 1, 3, Kind::Table},
-    {"lj", &ljFn, 3, 4, Kind::Table},
-    {"ej", &ejFn, 3, 4, Kind::Table},
-    {"fj", &fjFn, 3, 4, Kind::Table},
-    {"lsj", &lsjFn, 3, 4, Kind::Table},
-    {"aj", &ajFn, 3, 4, Kind::Table},
-    {"share", &shareFn, 2, 2, Kind::Table},
+    fn<"table", &tableFn>(1, 64, Kind::Table, "table(X, [X1], ...)"),
+    fn<"dict", &dictFn>(2, 3, Kind::Table, "dict(keyObj, valueObj, [ordered=false])"),
+    fn<"keys", &keysFn>(1, 1, Kind::Table, "keys(obj)"),
+    fn<"values", &valuesFn>(1, 1, Kind::Table, "values(obj)"),
+    fn<"columnNames", &columnNamesFn>(1, 1, Kind::Table, "columnNames(table)"),
+    fn<"rows", &rowsFn>(1, 1, Kind::Table, "rows(obj)"),
+    fn<"cols", &colsFn>(1, 1, Kind::Table, "cols(obj)"),
+    fn<"schema", &schemaFn>(1, 1, Kind::Table, "schema(table)"),
+    fn<"dropColumns!", &dropColumnsFn>(2, 2, Kind::Table, "dropColumns!(table, colNames)"),
+    fn<"rename!", &renameFn>(2, 3, Kind::Table, "rename!(obj, [oldNames], newNames)"),
+    fn<"reorderColumns!", &reorderColumnsFn>(2, 2, Kind::Table, "reorderColumns!(table, colNames)"),
+    fn<"addColumn", &addColumnFn>(3, 3, Kind::Table, "addColumn(table, colNames, colTypes)"),
+    fn<"unionAll", &unionAllFn>(1, 3, Kind::Table, "unionAll(tableA, tableB, [byColName=false])"),
+    fn<"lj", &ljFn>(3, 4, Kind::Table, "lj(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
+    fn<"ej", &ejFn>(3, 4, Kind::Table, "ej(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
+    fn<"fj", &fjFn>(3, 4, Kind::Table, "fj(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
+    fn<"lsj", &lsjFn>(3, 4, Kind::Table, "lsj(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
+    fn<"aj", &ajFn>(3, 4, Kind::Table, "aj(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
+    fn<"share", &shareFn>(2, 2, Kind::Table, "share(table, sharedName)"),
     fn<"sej", &sejFn>(3, 4, Kind::Table, "sej(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
     fn<"pj", &pjFn>(3, 4, Kind::Table, "pj(leftTable, rightTable, matchingCols, [rightMatchingCols])"),
     fn<"setColumnComment", &setColumnCommentFn>(2, 2, Kind::Table, "setColumnComment(table, colComments)"),
