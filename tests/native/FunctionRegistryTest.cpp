@@ -73,7 +73,12 @@ TEST(FunctionRegistry, LibraryErrorsNameTheFunctionCalled) {
                                "tmpercentile(1 2, 1 2, 120, 2)", "tmfirst(1 2, 1, 2)", "tmlast(1 2, 1, 2)",
                                "tmmax(1 2, 1 2, 0)", "tmcorr(2 1, 1 2, 1 2, 2)", "mpercentile(1 2 3, 120, 2)",
                                "cumnunique(1)", "mbeta(1 2 3, 1 2, 2)", "mskew(1 2, 0)", "mfirst(1, 2)", "inverse(1 2)",
-                               "bar(1 2, 0)", "take(1 2, `a)"}) {
+                               "bar(1 2, 0)", "take(1 2, `a)",
+                               // bodies shared by two names, or by template, report the name called
+                               "loop(1, 2 3)", "ploop(1, 2 3)", "call(1, 2)", "pcall(1, 2)", "lshift(1.5, 1)",
+                               "rshift(1.5, 1)", "eachPre(1, 2 3)", "eachPost(1, 2 3)", "reduce(add, take(1, 0))",
+                               "replaceColumn!(1, `a, 1)", "upsert!(1, 2)", "rename!(1, `a)", "cubicSpline(1 2, 1)",
+                               "tTest(1)", "fminSLSQP(1, 1)", "database(\"\", 1)"}) {
         SCOPED_TRACE(script);
         std::string name(script, std::string(script).find('('));
         try {

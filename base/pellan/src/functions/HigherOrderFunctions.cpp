@@ -57,13 +57,13 @@ ConstantSP elementOf(const ConstantSP& x, INDEX i) {
 
 INDEX elementCount(const ConstantSP& x) { return x->isScalar() ? 1 : (x->isTable() ? x->rows() : x->size()); }
 
-ConstantSP applyEach(Heap* heap, Args& a, const char* fn, bool tuple) {
-    const ConstantSP& f = requireFunction(a[0], fn);
+ConstantSP applyEach(Call& c, bool tuple) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
     INDEX n = -1;
-    for (size_t k = 1; k < a.size(); ++k) {
-        if (a[k]->isScalar()) continue;
-        INDEX m = elementCount(a[k]);
-        if (n >= 0 && m != n) fail(fn, "The arguments must have the same length");
+    for (size_t k = 1; k < c.size(); ++k) {
+        if (c[k]->isScalar()) continue;
+        INDEX m = elementCount(c[k]);
+        if (n >= 0 && m != n) c.fail("The arguments must have the same length");
         n = m;
     }
     if (n < 0) n = 1;
@@ -71,89 +71,88 @@ ConstantSP applyEach(Heap* heap, Args& a, const char* fn, bool tuple) {
     results.reserve(n);
     for (INDEX i = 0; i < n; ++i) {
         Args call;
-        for (size_t k = 1; k < a.size(); ++k) call.push_back(elementOf(a[k], i));
-        results.push_back(callFunction(heap, f, call));
+        for (size_t k = 1; k < c.size(); ++k) call.push_back(elementOf(c[k], i));
+        results.push_back(callFunction(c.heap, f, call));
     }
     if (tuple) return new AnyVector(std::move(results), false);
     return assemble(results);
 }
 
-ConstantSP eachFn(Heap* heap, Args& a) { return applyEach(heap, a, "each", false); }
-ConstantSP loopFn(Heap* heap, Args& a) { return applyEach(heap, a, "loop", true); }
+ConstantSP eachFn(Call& c) { return applyEach(c, false); }
+ConstantSP loopFn(Call& c) { return applyEach(c, true); }
 
 // eachLeft(f, x, y): f(x[i], y) for each i; eachRight: f(x, y[i]).
-ConstantSP eachSide(Heap* heap, Args& a, bool left) {
-    const char* fn = left ? "eachLeft" : "eachRight";
-    const ConstantSP& f = requireFunction(a[0], fn);
-    const ConstantSP& over = left ? a[1] : a[2];
+ConstantSP eachSide(Call& c, bool left) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
+    const ConstantSP& over = left ? c[1] : c[2];
     INDEX n = elementCount(over);
     std::vector<ConstantSP> results;
     for (INDEX i = 0; i < n; ++i) {
-        Args call{left ? elementOf(a[1], i) : a[1], left ? a[2] : elementOf(a[2], i)};
-        results.push_back(callFunction(heap, f, call));
+        Args call{left ? elementOf(c[1], i) : c[1], left ? c[2] : elementOf(c[2], i)};
+        results.push_back(callFunction(c.heap, f, call));
     }
     return assemble(results);
 }
-ConstantSP eachLeftFn(Heap* heap, Args& a) { return eachSide(heap, a, true); }
-ConstantSP eachRightFn(Heap* heap, Args& a) { return eachSide(heap, a, false); }
+ConstantSP eachLeftFn(Call& c) { return eachSide(c, true); }
+ConstantSP eachRightFn(Call& c) { return eachSide(c, false); }
 
 // accumulate(f, x, [init]): r[i] = f(r[i-1], x[i]), starting from init or x[0].
-ConstantSP fold(Heap* heap, Args& a, bool keepAll, const char* fn) {
-    const ConstantSP& f = requireFunction(a[0], fn);
-    const ConstantSP& x = a[1];
+ConstantSP fold(Call& c, bool keepAll) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
+    const ConstantSP& x = c[1];
     INDEX n = elementCount(x);
     std::vector<ConstantSP> results;
     ConstantSP acc;
     INDEX start = 0;
-    if (a.size() > 2) {
-        acc = a[2];
+    if (c.size() > 2) {
+        acc = c[2];
     } else {
-        if (n == 0) fail(fn, "An empty vector needs an initial value");
+        if (n == 0) c.fail("An empty vector needs an initial value");
         acc = elementOf(x, 0);
         start = 1;
         if (keepAll) results.push_back(acc);
     }
     for (INDEX i = start; i < n; ++i) {
         Args call{acc, elementOf(x, i)};
-        acc = callFunction(heap, f, call);
+        acc = callFunction(c.heap, f, call);
         if (keepAll) results.push_back(acc);
     }
     return keepAll ? assemble(results) : acc;
 }
-ConstantSP accumulateFn(Heap* heap, Args& a) { return fold(heap, a, true, "accumulate"); }
-ConstantSP reduceFn(Heap* heap, Args& a) { return fold(heap, a, false, "reduce"); }
+ConstantSP accumulateFn(Call& c) { return fold(c, true); }
+ConstantSP reduceFn(Call& c) { return fold(c, false); }
 
-ConstantSP callFn(Heap* heap, Args& a) {
-    Args rest(a.begin() + 1, a.end());
-    return callFunction(heap, requireFunction(a[0], "call"), rest);
+ConstantSP callFn(Call& c) {
+    Args rest(c.args.begin() + 1, c.args.end());
+    return callFunction(c.heap, requireFunction(c[0], c.name), rest);
 }
 
-ConstantSP partialFn(Heap*, Args& a) {
-    const ConstantSP& f = requireFunction(a[0], "partial");
-    std::vector<ConstantSP> fixed(a.begin() + 1, a.end());
+ConstantSP partialFn(Call& c) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
+    std::vector<ConstantSP> fixed(c.args.begin() + 1, c.args.end());
     return new PartialFunctionDef(FunctionDefSP(static_cast<FunctionDef*>(f.get())), fixed);
 }
 
-ConstantSP funcByNameFn(Heap* heap, Args& a) {
-    std::string name = requireText(a[0], "funcByName", "The function name");
-    FunctionDefSP f = Util::getFuncDefFromHeap(heap, name);
+ConstantSP funcByNameFn(Call& c) {
+    std::string name = requireText(c[0], c.name, "The function name");
+    FunctionDefSP f = Util::getFuncDefFromHeap(c.heap, name);
     if (f.isNull()) throw RuntimeException("Can't find function " + name);
     return f;
 }
 
 // nullCompare(f, x, y): f(x, y), null where x or y is null.
-ConstantSP nullCompareFn(Heap* heap, Args& a) {
-    if (a[0]->getType() != DT_FUNCTIONDEF) fail("nullCompare", "The first argument must be a function");
-    Args call{a[1], a[2]};
-    ConstantSP r = static_cast<FunctionDef*>(a[0].get())->call(heap, call);
+ConstantSP nullCompareFn(Call& c) {
+    if (c[0]->getType() != DT_FUNCTIONDEF) c.fail("The first argument must be a function");
+    Args call{c[1], c[2]};
+    ConstantSP r = static_cast<FunctionDef*>(c[0].get())->call(c.heap, call);
     if (r->isScalar()) {
-        if (a[1]->isNull() || a[2]->isNull()) r->setNull();
+        if (c[1]->isNull() || c[2]->isNull()) r->setNull();
         return r;
     }
     r = r->getValue();
     for (INDEX i = 0; i < r->size(); ++i) {
-        bool xn = a[1]->isScalar() ? a[1]->isNull() : a[1]->isNull(i);
-        bool yn = a[2]->isScalar() ? a[2]->isNull() : a[2]->isNull(i);
+        bool xn = c[1]->isScalar() ? c[1]->isNull() : c[1]->isNull(i);
+        bool yn = c[2]->isScalar() ? c[2]->isNull() : c[2]->isNull(i);
         if (xn || yn) r->setNull(i);
     }
     r->setNullFlag(true);
@@ -266,15 +265,15 @@ ConstantSP slicesResult(const char* fn, std::vector<ConstantSP>& results, INDEX 
 
 // byRow(func, X): func of each row of a matrix or array vector; a vector of
 // scalar results, or a matrix of the rows func returns.
-ConstantSP byRowFn(Heap* heap, Args& a) {
-    const ConstantSP& f = requireFunction(a[0], "byRow");
-    const ConstantSP& x = a[1];
+ConstantSP byRowFn(Call& c) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
+    const ConstantSP& x = c[1];
     std::vector<ConstantSP> results;
     if (auto* av = dynamic_cast<FastArrayVector*>(x.get())) {
         std::vector<INDEX> ends;
         for (INDEX i = 0; i < av->size(); ++i) {
             Args call{av->get(i)};
-            results.push_back(callFunction(heap, f, call));
+            results.push_back(callFunction(c.heap, f, call));
         }
         bool scalars = true;
         for (const ConstantSP& r : results) scalars = scalars && r->isScalar();
@@ -285,33 +284,33 @@ ConstantSP byRowFn(Heap* heap, Args& a) {
         for (INDEX i = 0; i < av->size(); ++i) {
             const ConstantSP& r = results[i];
             if (!r->isVector() || r->isMatrix() || r->size() != av->getRowLength(i) || Util::isAnyVectorType(r->getType()))
-                fail("byRow", "func must return a scalar, or a vector of its row's length, for every row");
+                c.fail("func must return a scalar, or a vector of its row's length, for every row");
             if (r->getType() != type) type = isNumericType(type) && isNumericType(r->getType()) ? DT_DOUBLE : DT_ANY;
             total += r->size();
         }
-        if (type == DT_ANY) fail("byRow", "func must return vectors of one type");
+        if (type == DT_ANY) c.fail("func must return vectors of one type");
         VectorSP values = Util::createVector(type, 0, total);
         VectorSP index = Util::createVector(DT_INT, av->size());
         for (INDEX i = 0; i < av->size(); ++i) {
             ConstantSP r = results[i]->getType() == type ? results[i] : OperatorImp::cast(results[i], new Int(type));
-            if (r->size() && !values->append(r)) fail("byRow", "The results of func cannot form an array vector");
+            if (r->size() && !values->append(r)) c.fail("The results of func cannot form an array vector");
             index->setInt(i, static_cast<int>(values->size()));
         }
         values->setNullFlag(true);
         VectorSP out = Util::createArrayVector(index, values);
-        if (out.isNull()) fail("byRow", "The results of func cannot form an array vector");
+        if (out.isNull()) c.fail("The results of func cannot form an array vector");
         return out;
     }
-    if (!x->isMatrix()) fail("byRow", "X must be a matrix or an array vector");
+    if (!x->isMatrix()) c.fail("X must be a matrix or an array vector");
     auto* m = static_cast<Matrix*>(x.get());
     INDEX rows = m->rows(), cols = m->columns();
     for (INDEX i = 0; i < rows; ++i) {
         std::vector<INDEX> pos(cols);
         for (INDEX j = 0; j < cols; ++j) pos[j] = j * rows + i;
         Args call{gatherPositions(m->getData(), pos)};
-        results.push_back(callFunction(heap, f, call));
+        results.push_back(callFunction(c.heap, f, call));
     }
-    ConstantSP out = slicesResult("byRow", results, cols, true);
+    ConstantSP out = slicesResult(c.name, results, cols, true);
     if (out->isMatrix()) {
         auto* r = static_cast<Matrix*>(out.get());
         if (!m->getRowLabel().isNull()) r->setRowLabel(m->getRowLabel());
@@ -322,16 +321,16 @@ ConstantSP byRowFn(Heap* heap, Args& a) {
 
 // byColumn(func, X): func of each column of a matrix or table; a vector of
 // scalar results, or a matrix (a table) of the columns func returns.
-ConstantSP byColumnFn(Heap* heap, Args& a) {
-    const ConstantSP& f = requireFunction(a[0], "byColumn");
-    const ConstantSP& x = a[1];
+ConstantSP byColumnFn(Call& c) {
+    const ConstantSP& f = requireFunction(c[0], c.name);
+    const ConstantSP& x = c[1];
     std::vector<ConstantSP> results;
     if (x->isTable()) {
         auto* t = static_cast<Table*>(x.get());
         std::vector<std::string> names;
         for (INDEX j = 0; j < t->columns(); ++j) {
             Args call{t->getColumn(j)};
-            results.push_back(callFunction(heap, f, call));
+            results.push_back(callFunction(c.heap, f, call));
             names.push_back(t->getColumnName(static_cast<int>(j)));
         }
         bool scalars = true, vectors = true;
@@ -340,16 +339,16 @@ ConstantSP byColumnFn(Heap* heap, Args& a) {
             vectors = vectors && r->isVector() && !r->isMatrix() && r->size() == t->rows();
         }
         if (scalars) return assembleScalars(results, DT_DOUBLE);
-        if (!vectors) fail("byColumn", "func must return a scalar, or a vector of the table's length, for every column");
+        if (!vectors) c.fail("func must return a scalar, or a vector of the table's length, for every column");
         return Util::createTable(names, results);
     }
-    if (!x->isMatrix()) fail("byColumn", "X must be a matrix or a table");
+    if (!x->isMatrix()) c.fail("X must be a matrix or a table");
     auto* m = static_cast<Matrix*>(x.get());
     for (INDEX j = 0; j < m->columns(); ++j) {
         Args call{m->getColumn(j)};
-        results.push_back(callFunction(heap, f, call));
+        results.push_back(callFunction(c.heap, f, call));
     }
-    ConstantSP out = slicesResult("byColumn", results, m->rows(), false);
+    ConstantSP out = slicesResult(c.name, results, m->rows(), false);
     if (out->isMatrix()) {
         auto* r = static_cast<Matrix*>(out.get());
         if (!m->getRowLabel().isNull()) r->setRowLabel(m->getRowLabel());
@@ -398,25 +397,26 @@ ConstantSP crossFn(Call& c) {
 }  // namespace
 
 const Family higherOrderFunctions{{
-    {"byRow", &byRowFn, 2, 2, Kind::Scalar, "byRow(func, X)"},
-    {"byColumn", &byColumnFn, 2, 2, Kind::Scalar, "byColumn(func, X)"},
+    fn<"byRow", &byRowFn>(2, 2, Kind::Scalar, "byRow(func, X)"),
+    fn<"byColumn", &byColumnFn>(2, 2, Kind::Scalar, "byColumn(func, X)"),
     fn<"cross", &crossFn>(2, 3, Kind::Scalar, "cross(func, X, [Y])"),
     // runs as cross does: a script function is not called from several threads at once
     fn<"pcross", &crossFn>(2, 3, Kind::Scalar, "pcross(func, X, [Y])"),
-    {"each", &eachFn, 2, 64, Kind::Scalar},
-    {"loop", &loopFn, 2, 64, Kind::Scalar},
+    fn<"each", &eachFn>(2, 64, Kind::Scalar, "each(func, args, ...)"),
+    fn<"loop", &loopFn>(2, 64, Kind::Scalar, "loop(func, args, ...)"),
     // the parallel forms give the results of the sequential ones
-    {"ploop", &loopFn, 2, 64, Kind::Scalar},
-    {"pcall", &callFn, 1, 64, Kind::Scalar},
-    {"eachLeft", &eachLeftFn, 3, 3, Kind::Scalar},
-    {"eachRight", &eachRightFn, 3, 3, Kind::Scalar},
-    {"accumulate", &accumulateFn, 2, 3, Kind::Scalar},
-    {"reduce", &reduceFn, 2, 3, Kind::Scalar},
-    {"call", &callFn, 1, 64, Kind::Scalar},
-    {"partial", &partialFn, 2, 64, Kind::Scalar},
-    {"funcByName", &funcByNameFn, 1, 1, Kind::Scalar},
-    {"nullCompare", &nullCompareFn, 3, 3, Kind::Scalar},
-    fn<"rolling", &rollingFn>(3, 6, Kind::Series, "rolling(func, funcArgs, window, [step=1], [fill], [explicitOffset=false])"),
+    fn<"ploop", &loopFn>(2, 64, Kind::Scalar, "ploop(func, args, ...)"),
+    fn<"pcall", &callFn>(1, 64, Kind::Scalar, "pcall(func, args, ...)"),
+    fn<"eachLeft", &eachLeftFn>(3, 3, Kind::Scalar, "eachLeft(func, X, Y)"),
+    fn<"eachRight", &eachRightFn>(3, 3, Kind::Scalar, "eachRight(func, X, Y)"),
+    fn<"accumulate", &accumulateFn>(2, 3, Kind::Scalar, "accumulate(func, X, [init])"),
+    fn<"reduce", &reduceFn>(2, 3, Kind::Scalar, "reduce(func, X, [init])"),
+    fn<"call", &callFn>(1, 64, Kind::Scalar, "call(func, args, ...)"),
+    fn<"partial", &partialFn>(2, 64, Kind::Scalar, "partial(func, args, ...)"),
+    fn<"funcByName", &funcByNameFn>(1, 1, Kind::Scalar, "funcByName(name)"),
+    fn<"nullCompare", &nullCompareFn>(3, 3, Kind::Scalar, "nullCompare(func, X, Y)"),
+    fn<"rolling", &rollingFn>(3, 6, Kind::Series,
+                              "rolling(func, funcArgs, window, [step=1], [fill], [explicitOffset=false])"),
 }};
 
 }  // namespace qrn::builtin
