@@ -50,18 +50,17 @@ size_t interval(const std::vector<double>& x, double t) {
 // cubic spline through the points; bcType "not-a-knot", "natural" or
 // "clamped" (first derivatives at both ends given as a pair in derivatives).
 // "c" holds per interval the coefficients of (x - X[i])^3, ^2, ^1, ^0.
-ConstantSP cubicSplineFn(Heap*, Args& a) {
-    const char* fn = "cubicSpline";
+ConstantSP cubicSplineFn(Call& c) {
     std::vector<double> x, y;
-    knots(a, fn, x, y, 2);
-    std::string bc = optText(a, 2, "not-a-knot", fn, "bcType");
+    knots(c.args, c.name, x, y, 2);
+    std::string bc = optText(c.args, 2, "not-a-knot", c.name, "bcType");
     if (bc != "not-a-knot" && bc != "natural" && bc != "clamped")
-        reject(fn, "bcType must be \"not-a-knot\", \"natural\" or \"clamped\"");
+        c.fail("bcType must be \"not-a-knot\", \"natural\" or \"clamped\"");
     std::vector<double> ends;
     if (bc == "clamped") {
-        if (!given(a, 3)) reject(fn, "derivatives must be given for a clamped spline");
-        ends = readVector(a[3], fn, "derivatives");
-        if (ends.size() != 2) reject(fn, "derivatives must hold the first derivatives at both ends");
+        if (!given(c.args, 3)) c.fail("derivatives must be given for a clamped spline");
+        ends = readVector(c[3], c.name, "derivatives");
+        if (ends.size() != 2) c.fail("derivatives must hold the first derivatives at both ends");
     }
     int n = static_cast<int>(x.size());
     std::vector<double> h(n - 1), s(n - 1);
@@ -100,18 +99,18 @@ ConstantSP cubicSplineFn(Heap*, Args& a) {
         Eigen::SparseMatrix<double> sys(n, n);
         sys.setFromTriplets(t.begin(), t.end());
         Eigen::SparseLU<Eigen::SparseMatrix<double>> lu(sys);
-        if (lu.info() != Eigen::Success) reject(fn, "the spline's system is singular");
+        if (lu.info() != Eigen::Success) c.fail("the spline's system is singular");
         m = lu.solve(rhs);
     }
-    Dense c{4, n - 1, std::vector<double>(4 * static_cast<size_t>(n - 1))};
+    Dense coef{4, n - 1, std::vector<double>(4 * static_cast<size_t>(n - 1))};
     for (int i = 0; i + 1 < n; ++i) {
-        c(0, i) = (m[i + 1] - m[i]) / (6 * h[i]);
-        c(1, i) = m[i] / 2;
-        c(2, i) = s[i] - h[i] * (2 * m[i] + m[i + 1]) / 6;
-        c(3, i) = y[i];
+        coef(0, i) = (m[i + 1] - m[i]) / (6 * h[i]);
+        coef(1, i) = m[i] / 2;
+        coef(2, i) = s[i] - h[i] * (2 * m[i] + m[i + 1]) / 6;
+        coef(3, i) = y[i];
     }
     Results r;
-    r.set("modelName", new String(std::string("cubicSpline"))).set("x", vectorValue(x)).set("c", matrixValue(c));
+    r.set("modelName", new String(std::string("cubicSpline"))).set("x", vectorValue(x)).set("c", matrixValue(coef));
     return r.value();
 }
 
@@ -164,9 +163,9 @@ void nodes(const Args& a, const char* fn, std::vector<double>& x, std::vector<do
 }
 
 // dividedDifference(X, Y): the Newton coefficients f[x0], f[x0, x1], ...
-ConstantSP dividedDifferenceFn(Heap*, Args& a) {
+ConstantSP dividedDifferenceFn(Call& c) {
     std::vector<double> x, y;
-    nodes(a, "dividedDifference", x, y);
+    nodes(c.args, c.name, x, y);
     return vectorValue(newton(x, y));
 }
 
@@ -177,17 +176,17 @@ std::vector<double> interpolateAt(const std::vector<double>& x, const std::vecto
 }
 
 // kroghInterpolate(X, Y, newX): the interpolating polynomial at newX.
-ConstantSP kroghInterpolateFn(Heap*, Args& a) {
+ConstantSP kroghInterpolateFn(Call& c) {
     std::vector<double> x, y;
-    nodes(a, "kroghInterpolate", x, y);
-    std::vector<double> out = interpolateAt(x, newton(x, y), pointsArg(a[2], "kroghInterpolate", "newX"));
-    return shaped(a[2], out);
+    nodes(c.args, c.name, x, y);
+    std::vector<double> out = interpolateAt(x, newton(x, y), pointsArg(c[2], c.name, "newX"));
+    return shaped(c[2], out);
 }
 
 // kroghInterpolateFit(X, Y): the model of the interpolating polynomial.
-ConstantSP kroghInterpolateFitFn(Heap*, Args& a) {
+ConstantSP kroghInterpolateFitFn(Call& c) {
     std::vector<double> x, y;
-    nodes(a, "kroghInterpolateFit", x, y);
+    nodes(c.args, c.name, x, y);
     Results r;
     r.set("modelName", new String(std::string("kroghInterpolate")))
         .set("x", vectorValue(x))
@@ -196,10 +195,10 @@ ConstantSP kroghInterpolateFitFn(Heap*, Args& a) {
 }
 
 // neville(X, Y, t): the interpolating polynomial's value at the scalar t.
-ConstantSP nevilleFn(Heap*, Args& a) {
+ConstantSP nevilleFn(Call& c) {
     std::vector<double> x, y;
-    nodes(a, "neville", x, y);
-    double t = readDouble(a[2], "neville", "t");
+    nodes(c.args, c.name, x, y);
+    double t = readDouble(c[2], c.name, "t");
     std::vector<double> p(y);
     for (size_t k = 1; k < x.size(); ++k)
         for (size_t i = 0; i + k < x.size(); ++i)
@@ -210,12 +209,11 @@ ConstantSP nevilleFn(Heap*, Args& a) {
 // linearInterpolateFit(X, Y, [fillValue], [sorted=false]): the model of the
 // piecewise-linear interpolant; outside X it answers fillValue (null by default)
 // or, with fillValue "extrapolate", the end segments extended.
-ConstantSP linearInterpolateFitFn(Heap*, Args& a) {
-    const char* fn = "linearInterpolateFit";
-    std::vector<double> x = readVector(a[0], fn, "X"), y = readVector(a[1], fn, "Y");
-    if (x.size() != y.size()) reject(fn, "X and Y must have the same length");
-    if (x.size() < 2) reject(fn, "X must hold at least 2 points");
-    if (!optBool(a, 3, false)) {
+ConstantSP linearInterpolateFitFn(Call& c) {
+    std::vector<double> x = readVector(c[0], c.name, "X"), y = readVector(c[1], c.name, "Y");
+    if (x.size() != y.size()) c.fail("X and Y must have the same length");
+    if (x.size() < 2) c.fail("X must hold at least 2 points");
+    if (!optBool(c.args, 3, false)) {
         std::vector<size_t> idx(x.size());
         for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
         std::stable_sort(idx.begin(), idx.end(), [&](size_t p, size_t q) { return x[p] < x[q]; });
@@ -224,15 +222,15 @@ ConstantSP linearInterpolateFitFn(Heap*, Args& a) {
         x.swap(xs), y.swap(ys);
     }
     for (size_t i = 1; i < x.size(); ++i)
-        if (!(x[i] > x[i - 1])) reject(fn, "X must not repeat a value");
+        if (!(x[i] > x[i - 1])) c.fail("X must not repeat a value");
     Results r;
     r.set("modelName", new String(std::string("linearInterpolate"))).set("x", vectorValue(x)).set("y", vectorValue(y));
-    if (given(a, 2)) {
-        if (isText(a[2])) {
-            if (a[2]->getString() != "extrapolate") reject(fn, "fillValue must be a number or \"extrapolate\"");
+    if (given(c.args, 2)) {
+        if (isText(c[2])) {
+            if (c[2]->getString() != "extrapolate") c.fail("fillValue must be a number or \"extrapolate\"");
             r.set("extrapolate", boolScalar(true));
         } else {
-            r.set("fillValue", readDouble(a[2], fn, "fillValue"));
+            r.set("fillValue", readDouble(c[2], c.name, "fillValue"));
         }
     }
     return r.value();
@@ -269,27 +267,26 @@ std::vector<double> polyAt(const std::vector<double>& c, std::vector<double> at)
 }
 
 // polynomial(X, coeffs): sum of coeffs[k] * X^k.
-ConstantSP polynomialFn(Heap*, Args& a) {
-    std::vector<double> out = polyAt(readVector(a[1], "polynomial", "coeffs"), pointsArg(a[0], "polynomial", "X"));
-    return shaped(a[0], out);
+ConstantSP polynomialFn(Call& c) {
+    std::vector<double> out = polyAt(readVector(c[1], c.name, "coeffs"), pointsArg(c[0], c.name, "X"));
+    return shaped(c[0], out);
 }
 
 // poly1d(coeffs, X): the polynomial of coefficients from the highest power down, at X.
-ConstantSP poly1dFn(Heap*, Args& a) {
-    std::vector<double> c = readVector(a[0], "poly1d", "coeffs");
-    std::reverse(c.begin(), c.end());
-    std::vector<double> out = polyAt(c, pointsArg(a[1], "poly1d", "X"));
-    return shaped(a[1], out);
+ConstantSP poly1dFn(Call& c) {
+    std::vector<double> coeffs = readVector(c[0], c.name, "coeffs");
+    std::reverse(coeffs.begin(), coeffs.end());
+    std::vector<double> out = polyAt(coeffs, pointsArg(c[1], c.name, "X"));
+    return shaped(c[1], out);
 }
 
 // rdp(points, epsilon): the rows of an n x d matrix of points kept by the
 // Ramer-Douglas-Peucker simplification at tolerance epsilon.
-ConstantSP rdpFn(Heap*, Args& a) {
-    const char* fn = "rdp";
-    if (!a[0]->isMatrix()) reject(fn, "points must be a matrix of one point per row");
-    Dense p = readMatrix(a[0], fn, "points");
-    double eps = readDouble(a[1], fn, "epsilon");
-    if (!(eps >= 0)) reject(fn, "epsilon must not be negative");
+ConstantSP rdpFn(Call& c) {
+    if (!c[0]->isMatrix()) c.fail("points must be a matrix of one point per row");
+    Dense p = readMatrix(c[0], c.name, "points");
+    double eps = readDouble(c[1], c.name, "epsilon");
+    if (!(eps >= 0)) c.fail("epsilon must not be negative");
     INDEX n = p.rows, d = p.cols;
     std::vector<char> keep(n, n > 0);
     std::vector<std::pair<INDEX, INDEX>> stack;
@@ -301,8 +298,8 @@ ConstantSP rdpFn(Heap*, Args& a) {
     // Distance of a point to the line through two others (to the point when they coincide).
     auto distance = [&](INDEX i, INDEX s, INDEX e) {
         double ll = 0, dot = 0, pp = 0;
-        for (INDEX c = 0; c < d; ++c) {
-            double u = p(e, c) - p(s, c), v = p(i, c) - p(s, c);
+        for (INDEX j = 0; j < d; ++j) {
+            double u = p(e, j) - p(s, j), v = p(i, j) - p(s, j);
             ll += u * u, dot += u * v, pp += v * v;
         }
         return ll == 0 ? std::sqrt(pp) : std::sqrt(std::max(0.0, pp - dot * dot / ll));
@@ -327,7 +324,7 @@ ConstantSP rdpFn(Heap*, Args& a) {
     out.v.resize(static_cast<size_t>(out.rows) * d);
     for (INDEX i = 0, r = 0; i < n; ++i)
         if (keep[i]) {
-            for (INDEX c = 0; c < d; ++c) out(r, c) = p(i, c);
+            for (INDEX j = 0; j < d; ++j) out(r, j) = p(i, j);
             ++r;
         }
     return matrixValue(out);
@@ -350,9 +347,9 @@ ConstantSP predictInterpolation(const ConstantSP& model, const std::string& name
     return shaped(xs, out);
 }
 
-ConstantSP cubicSplinePredictFn(Heap*, Args& a) {
-    if (!a[0]->isDictionary()) reject("cubicSplinePredict", "model must be a model of cubicSpline");
-    return predictInterpolation(a[0], "cubicSpline", a[1], "cubicSplinePredict");
+ConstantSP cubicSplinePredictFn(Call& c) {
+    if (!c[0]->isDictionary()) c.fail("model must be a model of cubicSpline");
+    return predictInterpolation(c[0], "cubicSpline", c[1], c.name);
 }
 
 }  // namespace
@@ -380,17 +377,17 @@ ConstantSP predictInterpolationModel(const ConstantSP& model, const ConstantSP& 
 }
 
 const Family interpolation{{
-    {"cubicSpline", &cubicSplineFn, 2, 4, Kind::Table, "cubicSpline(X, Y, [bcType=\"not-a-knot\"], [derivatives])"},
-    {"cubicSplinePredict", &cubicSplinePredictFn, 2, 2, Kind::Scalar, "cubicSplinePredict(model, X)"},
-    {"dividedDifference", &dividedDifferenceFn, 2, 2, Kind::Scalar, "dividedDifference(X, Y)"},
-    {"kroghInterpolate", &kroghInterpolateFn, 3, 3, Kind::Scalar, "kroghInterpolate(X, Y, newX)"},
-    {"kroghInterpolateFit", &kroghInterpolateFitFn, 2, 2, Kind::Table, "kroghInterpolateFit(X, Y)"},
-    {"neville", &nevilleFn, 3, 3, Kind::Scalar, "neville(X, Y, t)"},
-    {"linearInterpolateFit", &linearInterpolateFitFn, 2, 4, Kind::Table,
-     "linearInterpolateFit(X, Y, [fillValue], [sorted=false])"},
-    {"polynomial", &polynomialFn, 2, 2, Kind::Scalar, "polynomial(X, coeffs)"},
-    {"poly1d", &poly1dFn, 2, 2, Kind::Scalar, "poly1d(coeffs, X)"},
-    {"rdp", &rdpFn, 2, 2, Kind::Scalar, "rdp(points, epsilon)"},
+    fn<"cubicSpline", &cubicSplineFn>(2, 4, Kind::Table, "cubicSpline(X, Y, [bcType=\"not-a-knot\"], [derivatives])"),
+    fn<"cubicSplinePredict", &cubicSplinePredictFn>(2, 2, Kind::Scalar, "cubicSplinePredict(model, X)"),
+    fn<"dividedDifference", &dividedDifferenceFn>(2, 2, Kind::Scalar, "dividedDifference(X, Y)"),
+    fn<"kroghInterpolate", &kroghInterpolateFn>(3, 3, Kind::Scalar, "kroghInterpolate(X, Y, newX)"),
+    fn<"kroghInterpolateFit", &kroghInterpolateFitFn>(2, 2, Kind::Table, "kroghInterpolateFit(X, Y)"),
+    fn<"neville", &nevilleFn>(3, 3, Kind::Scalar, "neville(X, Y, t)"),
+    fn<"linearInterpolateFit", &linearInterpolateFitFn>(2, 4, Kind::Table,
+                                                        "linearInterpolateFit(X, Y, [fillValue], [sorted=false])"),
+    fn<"polynomial", &polynomialFn>(2, 2, Kind::Scalar, "polynomial(X, coeffs)"),
+    fn<"poly1d", &poly1dFn>(2, 2, Kind::Scalar, "poly1d(coeffs, X)"),
+    fn<"rdp", &rdpFn>(2, 2, Kind::Scalar, "rdp(points, epsilon)"),
 }};
 
 }  // namespace qrn::builtin

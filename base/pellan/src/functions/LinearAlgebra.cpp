@@ -45,62 +45,62 @@ bool singular(const Eigen::PartialPivLU<Mat>& lu) {
 }
 
 // inverse(X): the inverse of a square, non-singular matrix.
-ConstantSP inverseFn(Heap*, Args& a) {
-    Mat x = readSquare(a[0], "inverse", "X");
+ConstantSP inverseFn(Call& c) {
+    Mat x = readSquare(c[0], c.name, "X");
     Eigen::PartialPivLU<Mat> lu(x);
-    if (singular(lu)) reject("inverse", "X is a singular matrix");
+    if (singular(lu)) c.fail("X is a singular matrix");
     return value(Mat(lu.inverse()));
 }
 
 // solve(A, B): x with A x = B, B a vector or a matrix of right-hand sides.
-ConstantSP solveFn(Heap*, Args& a) {
-    Mat m = readSquare(a[0], "solve", "A");
-    Mat b = readEigen(a[1], "solve", "B");
-    if (b.rows() != m.rows()) reject("solve", "B must have as many rows as A");
+ConstantSP solveFn(Call& c) {
+    Mat m = readSquare(c[0], c.name, "A");
+    Mat b = readEigen(c[1], c.name, "B");
+    if (b.rows() != m.rows()) c.fail("B must have as many rows as A");
     Eigen::PartialPivLU<Mat> lu(m);
-    if (singular(lu)) reject("solve", "A is a singular matrix");
+    if (singular(lu)) c.fail("A is a singular matrix");
     Mat x = lu.solve(b);
-    if (a[1]->isMatrix()) return value(x);
+    if (c[1]->isMatrix()) return value(x);
     return vectorValue(x.data(), x.rows());
 }
 
 // det(X): the determinant of a square matrix.
-ConstantSP detFn(Heap*, Args& a) {
-    Mat x = readSquare(a[0], "det", "X");
+ConstantSP detFn(Call& c) {
+    Mat x = readSquare(c[0], c.name, "X");
     return doubleScalar(Eigen::PartialPivLU<Mat>(x).determinant());
 }
 
 // eig(A): "values" and "vectors" (unit columns); a symmetric A gets ascending
 // eigenvalues, another A those of the general solver, which must be real.
-ConstantSP eigFn(Heap*, Args& a) {
-    Mat x = readSquare(a[0], "eig", "A");
+ConstantSP eigFn(Call& c) {
+    Mat x = readSquare(c[0], c.name, "A");
     Results r;
     if (x.isApprox(x.transpose(), 1e-14)) {
         Eigen::SelfAdjointEigenSolver<Mat> es(x);
-        if (es.info() != Eigen::Success) reject("eig", "the eigenvalues did not converge");
+        if (es.info() != Eigen::Success) c.fail("the eigenvalues did not converge");
         r.set("values", value(Eigen::VectorXd(es.eigenvalues()))).set("vectors", value(Mat(es.eigenvectors())));
         return r.value();
     }
     Eigen::EigenSolver<Mat> es(x);
-    if (es.info() != Eigen::Success) reject("eig", "the eigenvalues did not converge");
+    if (es.info() != Eigen::Success) c.fail("the eigenvalues did not converge");
     const auto& values = es.eigenvalues();
     double scale = std::max(1.0, x.cwiseAbs().maxCoeff());
     for (Eigen::Index i = 0; i < values.size(); ++i)
         if (std::fabs(values[i].imag()) > 1e-12 * scale)
-            reject("eig", "A has complex eigenvalues, which are not supported");
+            c.fail("A has complex eigenvalues, which are not supported");
     Mat vectors = es.eigenvectors().real();
-    for (Eigen::Index c = 0; c < vectors.cols(); ++c) vectors.col(c).normalize();
+    for (Eigen::Index j = 0; j < vectors.cols(); ++j) vectors.col(j).normalize();
     r.set("values", value(Eigen::VectorXd(values.real()))).set("vectors", value(vectors));
     return r.value();
 }
 
 // svd(X, [fullMatrices=true], [computeUV=true]): "U", "S" (descending) and
 // "Vh" with X = U diag(S) Vh; only "S" when computeUV is false.
-ConstantSP svdFn(Heap*, Args& a) {
-    Dense x = readMatrix(a[0], "svd", "X");
-    if (x.v.empty()) reject("svd", "X must not be empty");
-    bool full = optBool(a, 1, true), uv = optBool(a, 2, true);
-    SingularValues d = singularValues(x, uv ? (full ? 'A' : 'S') : 'N', "svd");
+ConstantSP svdFn(Call& c) {
+    Dense x = readMatrix(c[0], c.name, "X");
+    if (x.v.empty()) c.fail("X must not be empty");
+    bool full = optBool(c.args, 1, true), uv = optBool(c.args, 2, true);
+    SingularValues d = singularValues(x, uv ? (full ? 'A' : 'S') : 'N', c.name);
     Results r;
     if (uv) r.set("U", matrixValue(d.u));
     r.set("S", vectorValue(d.s));
@@ -111,11 +111,11 @@ ConstantSP svdFn(Heap*, Args& a) {
 // qr(X, [mode="full"], [pivoting=false]): "Q" and "R" with X = Q R ("economic"
 // keeps min(rows, cols) columns of Q, "r" returns R alone); with pivoting,
 // X[:, P] = Q R and "P" holds the column order.
-ConstantSP qrFn(Heap*, Args& a) {
-    Mat x = readEigen(a[0], "qr", "X");
-    std::string mode = optText(a, 1, "full", "qr", "mode");
-    if (mode != "full" && mode != "economic" && mode != "r") reject("qr", "mode must be \"full\", \"economic\" or \"r\"");
-    bool pivoting = optBool(a, 2, false);
+ConstantSP qrFn(Call& c) {
+    Mat x = readEigen(c[0], c.name, "X");
+    std::string mode = optText(c.args, 1, "full", c.name, "mode");
+    if (mode != "full" && mode != "economic" && mode != "r") c.fail("mode must be \"full\", \"economic\" or \"r\"");
+    bool pivoting = optBool(c.args, 2, false);
     Eigen::Index m = x.rows(), n = x.cols(), k = std::min(m, n);
     Mat q, rr;
     std::vector<int> perm;
@@ -142,8 +142,8 @@ ConstantSP qrFn(Heap*, Args& a) {
 }
 
 // lu(X): "P", "L" (unit lower) and "U" with X = P L U, for a square X.
-ConstantSP luFn(Heap*, Args& a) {
-    Mat x = readSquare(a[0], "lu", "X");
+ConstantSP luFn(Call& c) {
+    Mat x = readSquare(c[0], c.name, "X");
     Eigen::PartialPivLU<Mat> f(x);
     Mat l = f.matrixLU().triangularView<Eigen::UnitLower>();
     Mat u = f.matrixLU().triangularView<Eigen::Upper>();
@@ -154,20 +154,20 @@ ConstantSP luFn(Heap*, Args& a) {
 }
 
 // cholesky(X, [lower=true]): L with X = L L' (or U with X = U' U).
-ConstantSP choleskyFn(Heap*, Args& a) {
-    Mat x = readSquare(a[0], "cholesky", "X");
-    if (!x.isApprox(x.transpose(), 1e-12)) reject("cholesky", "X must be a symmetric matrix");
+ConstantSP choleskyFn(Call& c) {
+    Mat x = readSquare(c[0], c.name, "X");
+    if (!x.isApprox(x.transpose(), 1e-12)) c.fail("X must be a symmetric matrix");
     Eigen::LLT<Mat> f(x);
-    if (f.info() != Eigen::Success) reject("cholesky", "X must be positive definite");
+    if (f.info() != Eigen::Success) c.fail("X must be positive definite");
     Mat l = f.matrixL();
-    return value(optBool(a, 1, true) ? l : Mat(l.transpose()));
+    return value(optBool(c.args, 1, true) ? l : Mat(l.transpose()));
 }
 
 // schur(A): "T" (quasi upper triangular) and "Z" (orthogonal) with A = Z T Z'.
-ConstantSP schurFn(Heap*, Args& a) {
-    Mat x = readSquare(a[0], "schur", "A");
+ConstantSP schurFn(Call& c) {
+    Mat x = readSquare(c[0], c.name, "A");
     Eigen::RealSchur<Mat> f(x);
-    if (f.info() != Eigen::Success) reject("schur", "the decomposition did not converge");
+    if (f.info() != Eigen::Success) c.fail("the decomposition did not converge");
     Results r;
     r.set("T", value(Mat(f.matrixT()))).set("Z", value(Mat(f.matrixU())));
     return r.value();
@@ -175,17 +175,17 @@ ConstantSP schurFn(Heap*, Args& a) {
 
 // gramSchmidt(X, [normalize=true]): the columns of X made orthogonal in order
 // (unit length unless normalize is false); X must have full column rank.
-ConstantSP gramSchmidtFn(Heap*, Args& a) {
-    Mat x = readEigen(a[0], "gramSchmidt", "X");
-    if (x.cols() > x.rows()) reject("gramSchmidt", "X must not have more columns than rows");
+ConstantSP gramSchmidtFn(Call& c) {
+    Mat x = readEigen(c[0], c.name, "X");
+    if (x.cols() > x.rows()) c.fail("X must not have more columns than rows");
     Eigen::HouseholderQR<Mat> f(x);
     Mat q = f.householderQ() * Mat::Identity(x.rows(), x.cols());
     Eigen::VectorXd d = f.matrixQR().diagonal();
     double scale = std::max(1.0, x.cwiseAbs().maxCoeff());
-    bool normalize = optBool(a, 1, true);
-    for (Eigen::Index c = 0; c < x.cols(); ++c) {
-        if (std::fabs(d[c]) <= 1e-12 * scale) reject("gramSchmidt", "the columns of X are linearly dependent");
-        q.col(c) *= normalize ? (d[c] < 0 ? -1.0 : 1.0) : d[c];
+    bool normalize = optBool(c.args, 1, true);
+    for (Eigen::Index j = 0; j < x.cols(); ++j) {
+        if (std::fabs(d[j]) <= 1e-12 * scale) c.fail("the columns of X are linearly dependent");
+        q.col(j) *= normalize ? (d[j] < 0 ? -1.0 : 1.0) : d[j];
     }
     return value(q);
 }
@@ -193,16 +193,16 @@ ConstantSP gramSchmidtFn(Heap*, Args& a) {
 }  // namespace
 
 const Family linearAlgebraFunctions{{
-    {"inverse", &inverseFn, 1, 1, Kind::Scalar, "inverse(X)"},
-    {"solve", &solveFn, 2, 2, Kind::Scalar, "solve(A, B)"},
-    {"det", &detFn, 1, 1, Kind::Scalar, "det(X)"},
-    {"eig", &eigFn, 1, 1, Kind::Table, "eig(A)"},
-    {"svd", &svdFn, 1, 3, Kind::Table, "svd(X, [fullMatrices=true], [computeUV=true])"},
-    {"qr", &qrFn, 1, 3, Kind::Table, "qr(X, [mode=\"full\"], [pivoting=false])"},
-    {"lu", &luFn, 1, 1, Kind::Table, "lu(X)"},
-    {"cholesky", &choleskyFn, 1, 2, Kind::Scalar, "cholesky(X, [lower=true])"},
-    {"schur", &schurFn, 1, 1, Kind::Table, "schur(A)"},
-    {"gramSchmidt", &gramSchmidtFn, 1, 2, Kind::Scalar, "gramSchmidt(X, [normalize=true])"},
+    fn<"inverse", &inverseFn>(1, 1, Kind::Scalar, "inverse(X)"),
+    fn<"solve", &solveFn>(2, 2, Kind::Scalar, "solve(A, B)"),
+    fn<"det", &detFn>(1, 1, Kind::Scalar, "det(X)"),
+    fn<"eig", &eigFn>(1, 1, Kind::Table, "eig(A)"),
+    fn<"svd", &svdFn>(1, 3, Kind::Table, "svd(X, [fullMatrices=true], [computeUV=true])"),
+    fn<"qr", &qrFn>(1, 3, Kind::Table, "qr(X, [mode=\"full\"], [pivoting=false])"),
+    fn<"lu", &luFn>(1, 1, Kind::Table, "lu(X)"),
+    fn<"cholesky", &choleskyFn>(1, 2, Kind::Scalar, "cholesky(X, [lower=true])"),
+    fn<"schur", &schurFn>(1, 1, Kind::Table, "schur(A)"),
+    fn<"gramSchmidt", &gramSchmidtFn>(1, 2, Kind::Scalar, "gramSchmidt(X, [normalize=true])"),
 }};
 
 }  // namespace qrn::builtin

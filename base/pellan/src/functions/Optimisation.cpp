@@ -179,71 +179,67 @@ long long maxIterArg(const Args& a, size_t i, long long dflt, const char* fn) {
 }
 
 // fmin(func, X0, [xtol=1e-4], [ftol=1e-4], [maxFun]): Nelder-Mead simplex.
-ConstantSP fminFn(Heap* heap, Args& a) {
-    const char* fn = "fmin";
-    Objective o{heap, fn, requireFunction(a[0], fn, "func"), {}, 0};
-    std::vector<double> x = startArg(a[1], fn);
+ConstantSP fminFn(Call& c) {
+    Objective o{c.heap, c.name, requireFunction(c[0], c.name, "func"), {}, 0};
+    std::vector<double> x = startArg(c[1], c.name);
     o.n = static_cast<INDEX>(x.size());
     Optimizer opt(NLOPT_LN_NELDERMEAD, x.size());
     // NLopt stops on one step's change, which comes far sooner than a simplex
     // of that size: the tolerances are tightened to reach it.
-    nlopt_set_xtol_abs1(opt.get(), optDouble(a, 2, 1e-4, fn, "xtol") * 1e-4);
-    nlopt_set_ftol_abs(opt.get(), optDouble(a, 3, 1e-4, fn, "ftol") * 1e-8);
-    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 4, 1000 * x.size(), fn)));
+    nlopt_set_xtol_abs1(opt.get(), optDouble(c.args, 2, 1e-4, c.name, "xtol") * 1e-4);
+    nlopt_set_ftol_abs(opt.get(), optDouble(c.args, 3, 1e-4, c.name, "ftol") * 1e-8);
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(c.args, 4, 1000 * x.size(), c.name)));
     return run(o, opt.get(), x);
 }
 
 // fminBFGS(func, X0, [fprime], [gtol=1e-5], [maxIter]): quasi-Newton with the
 // whole history kept (BFGS), stopping when steps no longer change x or f.
-ConstantSP fminBFGSFn(Heap* heap, Args& a) {
-    const char* fn = "fminBFGS";
-    Objective o{heap, fn, requireFunction(a[0], fn, "func"), optionalFunction(a, 2, fn, "fprime"), 0};
-    std::vector<double> x = startArg(a[1], fn);
+ConstantSP fminBFGSFn(Call& c) {
+    Objective o{c.heap, c.name, requireFunction(c[0], c.name, "func"), optionalFunction(c.args, 2, c.name, "fprime"), 0};
+    std::vector<double> x = startArg(c[1], c.name);
     o.n = static_cast<INDEX>(x.size());
-    double gtol = optDouble(a, 3, 1e-5, fn, "gtol");
+    double gtol = optDouble(c.args, 3, 1e-5, c.name, "gtol");
     Optimizer opt(NLOPT_LD_LBFGS, x.size());
     nlopt_set_vector_storage(opt.get(), std::max<unsigned>(10, x.size()));
     nlopt_set_xtol_rel(opt.get(), gtol * 1e-5);
     nlopt_set_ftol_rel(opt.get(), 1e-15);
-    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 4, 200 * x.size(), fn)));
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(c.args, 4, 200 * x.size(), c.name)));
     return run(o, opt.get(), x);
 }
 
 // fminLBFGSB(func, X0, [fprime], [bounds], [m=10], [factr=1e7], [maxIter=15000]):
 // limited-memory BFGS within bounds.
-ConstantSP fminLBFGSBFn(Heap* heap, Args& a) {
-    const char* fn = "fminLBFGSB";
-    Objective o{heap, fn, requireFunction(a[0], fn, "func"), optionalFunction(a, 2, fn, "fprime"), 0};
-    std::vector<double> x = startArg(a[1], fn);
+ConstantSP fminLBFGSBFn(Call& c) {
+    Objective o{c.heap, c.name, requireFunction(c[0], c.name, "func"), optionalFunction(c.args, 2, c.name, "fprime"), 0};
+    std::vector<double> x = startArg(c[1], c.name);
     o.n = static_cast<INDEX>(x.size());
     Optimizer opt(NLOPT_LD_LBFGS, x.size());
-    if (given(a, 3)) {
+    if (given(c.args, 3)) {
         std::vector<double> lo, hi;
-        boundsArg(a[3], o.n, fn, lo, hi);
+        boundsArg(c[3], o.n, c.name, lo, hi);
         for (size_t i = 0; i < x.size(); ++i) x[i] = std::min(std::max(x[i], lo[i]), hi[i]);
         nlopt_set_lower_bounds(opt.get(), lo.data());
         nlopt_set_upper_bounds(opt.get(), hi.data());
     }
-    long long m = optInteger(a, 4, 10, fn, "m");
-    if (m < 1) reject(fn, "m must be positive");
+    long long m = optInteger(c.args, 4, 10, c.name, "m");
+    if (m < 1) c.fail("m must be positive");
     nlopt_set_vector_storage(opt.get(), static_cast<unsigned>(m));
-    nlopt_set_ftol_rel(opt.get(), optDouble(a, 5, 1e7, fn, "factr") * std::numeric_limits<double>::epsilon());
+    nlopt_set_ftol_rel(opt.get(), optDouble(c.args, 5, 1e7, c.name, "factr") * std::numeric_limits<double>::epsilon());
     nlopt_set_xtol_rel(opt.get(), 1e-10);
-    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 6, 15000, fn)));
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(c.args, 6, 15000, c.name)));
     return run(o, opt.get(), x);
 }
 
 // fminNCG(func, X0, [fprime], [xtol=1e-5], [maxIter]): truncated Newton with
 // conjugate-gradient inner steps.
-ConstantSP fminNCGFn(Heap* heap, Args& a) {
-    const char* fn = "fminNCG";
-    Objective o{heap, fn, requireFunction(a[0], fn, "func"), optionalFunction(a, 2, fn, "fprime"), 0};
-    std::vector<double> x = startArg(a[1], fn);
+ConstantSP fminNCGFn(Call& c) {
+    Objective o{c.heap, c.name, requireFunction(c[0], c.name, "func"), optionalFunction(c.args, 2, c.name, "fprime"), 0};
+    std::vector<double> x = startArg(c[1], c.name);
     o.n = static_cast<INDEX>(x.size());
     Optimizer opt(NLOPT_LD_TNEWTON_PRECOND_RESTART, x.size());
-    nlopt_set_xtol_rel(opt.get(), optDouble(a, 3, 1e-5, fn, "xtol") * 1e-3);
+    nlopt_set_xtol_rel(opt.get(), optDouble(c.args, 3, 1e-5, c.name, "xtol") * 1e-3);
     nlopt_set_ftol_rel(opt.get(), 1e-15);
-    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(a, 4, 200 * x.size(), fn)));
+    nlopt_set_maxeval(opt.get(), static_cast<int>(maxIterArg(c.args, 4, 200 * x.size(), c.name)));
     return run(o, opt.get(), x);
 }
 
@@ -262,67 +258,65 @@ std::vector<ConstantSP> functionList(const ConstantSP& v, const char* fn, const 
 // fminSLSQP(func, X0, [eqcons], [ieqcons], [bounds], [acc=1e-6], [maxIter=100]):
 // minimises with equality constraints c(x) = 0 and inequalities c(x) >= 0,
 // each a function (or a tuple of functions) of x.
-ConstantSP fminSLSQPFn(Heap* heap, Args& a) {
-    const char* fn = "fminSLSQP";
-    Objective o{heap, fn, requireFunction(a[0], fn, "func"), {}, 0};
-    std::vector<double> x = startArg(a[1], fn);
+ConstantSP fminSLSQPFn(Call& c) {
+    Objective o{c.heap, c.name, requireFunction(c[0], c.name, "func"), {}, 0};
+    std::vector<double> x = startArg(c[1], c.name);
     o.n = static_cast<INDEX>(x.size());
     Optimizer opt(NLOPT_LD_SLSQP, x.size());
     o.opt = opt.get();
     std::vector<Constraint> constraints;
-    std::vector<ConstantSP> eq = given(a, 2) ? functionList(a[2], fn, "eqcons") : std::vector<ConstantSP>{};
-    std::vector<ConstantSP> ieq = given(a, 3) ? functionList(a[3], fn, "ieqcons") : std::vector<ConstantSP>{};
+    std::vector<ConstantSP> eq = given(c.args, 2) ? functionList(c[2], c.name, "eqcons") : std::vector<ConstantSP>{};
+    std::vector<ConstantSP> ieq = given(c.args, 3) ? functionList(c[3], c.name, "ieqcons") : std::vector<ConstantSP>{};
     constraints.reserve(eq.size() + ieq.size());
-    double acc = optDouble(a, 5, 1e-6, fn, "acc");
-    for (const ConstantSP& c : eq) {
-        constraints.push_back({&o, c, 1.0});
+    double acc = optDouble(c.args, 5, 1e-6, c.name, "acc");
+    for (const ConstantSP& f : eq) {
+        constraints.push_back({&o, f, 1.0});
         nlopt_add_equality_constraint(opt.get(), &Constraint::call, &constraints.back(), acc * 1e-2);
     }
-    for (const ConstantSP& c : ieq) {
-        constraints.push_back({&o, c, -1.0});
+    for (const ConstantSP& f : ieq) {
+        constraints.push_back({&o, f, -1.0});
         nlopt_add_inequality_constraint(opt.get(), &Constraint::call, &constraints.back(), acc * 1e-2);
     }
-    if (given(a, 4)) {
+    if (given(c.args, 4)) {
         std::vector<double> lo, hi;
-        boundsArg(a[4], o.n, fn, lo, hi);
+        boundsArg(c[4], o.n, c.name, lo, hi);
         for (size_t i = 0; i < x.size(); ++i) x[i] = std::min(std::max(x[i], lo[i]), hi[i]);
         nlopt_set_lower_bounds(opt.get(), lo.data());
         nlopt_set_upper_bounds(opt.get(), hi.data());
     }
     nlopt_set_ftol_rel(opt.get(), acc * 1e-4);
     nlopt_set_xtol_rel(opt.get(), acc * 1e-3);
-    nlopt_set_maxeval(opt.get(), static_cast<int>(100 * maxIterArg(a, 6, 100, fn)));
+    nlopt_set_maxeval(opt.get(), static_cast<int>(100 * maxIterArg(c.args, 6, 100, c.name)));
     return run(o, opt.get(), x);
 }
 
 // brute(func, ranges, [Ns=20], [finish=true]): the best point of a grid of Ns
 // points per range (low:high, ends included), polished by Nelder-Mead.
-ConstantSP bruteFn(Heap* heap, Args& a) {
-    const char* fn = "brute";
-    ConstantSP f = requireFunction(a[0], fn, "func");
-    if (!a[1]->isVector() || a[1]->getType() != DT_ANY || a[1]->size() == 0)
-        reject(fn, "ranges must be a tuple of pairs low:high");
-    INDEX n = a[1]->size();
+ConstantSP bruteFn(Call& c) {
+    ConstantSP f = requireFunction(c[0], c.name, "func");
+    if (!c[1]->isVector() || c[1]->getType() != DT_ANY || c[1]->size() == 0)
+        c.fail("ranges must be a tuple of pairs low:high");
+    INDEX n = c[1]->size();
     std::vector<double> lo, hi;
-    boundsArg(a[1], n, fn, lo, hi);
+    boundsArg(c[1], n, c.name, lo, hi);
     for (INDEX i = 0; i < n; ++i)
-        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) reject(fn, "each range must have finite ends");
-    long long ns = optInteger(a, 2, 20, fn, "Ns");
-    if (ns < 2) reject(fn, "Ns must be at least 2");
-    if (std::pow(static_cast<double>(ns), static_cast<double>(n)) > 1e7) reject(fn, "the grid would be too large");
+        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) c.fail("each range must have finite ends");
+    long long ns = optInteger(c.args, 2, 20, c.name, "Ns");
+    if (ns < 2) c.fail("Ns must be at least 2");
+    if (std::pow(static_cast<double>(ns), static_cast<double>(n)) > 1e7) c.fail("the grid would be too large");
     std::vector<long long> at(n, 0);
     std::vector<double> x(n), best;
     double bestF = INFINITY;
     for (;;) {
         for (INDEX i = 0; i < n; ++i) x[i] = lo[i] + (hi[i] - lo[i]) * at[i] / (ns - 1);
-        double v = callScalar(heap, f, x.data(), n, fn);
+        double v = callScalar(c.heap, f, x.data(), n, c.name);
         if (v < bestF || best.empty()) bestF = v, best = x;
         INDEX k = n - 1;
         while (k >= 0 && ++at[k] == ns) at[k--] = 0;
         if (k < 0) break;
     }
-    if (optBool(a, 3, true)) {
-        Objective o{heap, fn, f, {}, n};
+    if (optBool(c.args, 3, true)) {
+        Objective o{c.heap, c.name, f, {}, n};
         Optimizer opt(NLOPT_LN_NELDERMEAD, n);
         nlopt_set_xtol_rel(opt.get(), 1e-10);
         nlopt_set_ftol_rel(opt.get(), 1e-14);
@@ -339,32 +333,31 @@ ConstantSP bruteFn(Heap* heap, Args& a) {
 // best1bin strategy with dithered mutation over a population of popSize times
 // the dimension, stopping when the energies' spread falls below tol times
 // their mean; the best point is then polished by bounded L-BFGS.
-ConstantSP differentialEvolutionFn(Heap* heap, Args& a) {
-    const char* fn = "differentialEvolution";
-    ConstantSP f = requireFunction(a[0], fn, "func");
-    if (!a[1]->isMatrix() && !(a[1]->isVector() && a[1]->getType() == DT_ANY))
-        reject(fn, "bounds must be a tuple of pairs low:high or a matrix of rows (low, high)");
-    INDEX n = a[1]->isMatrix() ? a[1]->rows() : a[1]->size();
-    if (n == 0) reject(fn, "bounds must not be empty");
+ConstantSP differentialEvolutionFn(Call& c) {
+    ConstantSP f = requireFunction(c[0], c.name, "func");
+    if (!c[1]->isMatrix() && !(c[1]->isVector() && c[1]->getType() == DT_ANY))
+        c.fail("bounds must be a tuple of pairs low:high or a matrix of rows (low, high)");
+    INDEX n = c[1]->isMatrix() ? c[1]->rows() : c[1]->size();
+    if (n == 0) c.fail("bounds must not be empty");
     std::vector<double> lo, hi;
-    boundsArg(a[1], n, fn, lo, hi);
+    boundsArg(c[1], n, c.name, lo, hi);
     for (INDEX i = 0; i < n; ++i)
-        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) reject(fn, "each bound must be finite");
-    long long maxIter = maxIterArg(a, 2, 1000, fn);
-    long long popSize = optInteger(a, 3, 15, fn, "popSize");
-    if (popSize < 1) reject(fn, "popSize must be positive");
-    double tol = optDouble(a, 4, 0.01, fn, "tol");
+        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) c.fail("each bound must be finite");
+    long long maxIter = maxIterArg(c.args, 2, 1000, c.name);
+    long long popSize = optInteger(c.args, 3, 15, c.name, "popSize");
+    if (popSize < 1) c.fail("popSize must be positive");
+    double tol = optDouble(c.args, 4, 0.01, c.name, "tol");
     double mLo = 0.5, mHi = 1.0;
-    if (given(a, 5)) {
-        std::vector<double> m = readVector(a[5], fn, "mutation");
+    if (given(c.args, 5)) {
+        std::vector<double> m = readVector(c[5], c.name, "mutation");
         if (m.size() == 1) mLo = mHi = m[0];
         else if (m.size() == 2) mLo = m[0], mHi = m[1];
-        else reject(fn, "mutation must be a number or a pair low:high");
-        if (!(mLo >= 0 && mHi <= 2 && mLo <= mHi)) reject(fn, "mutation must lie in [0, 2]");
+        else c.fail("mutation must be a number or a pair low:high");
+        if (!(mLo >= 0 && mHi <= 2 && mLo <= mHi)) c.fail("mutation must lie in [0, 2]");
     }
-    double cr = optDouble(a, 6, 0.7, fn, "recombination");
-    if (!(cr >= 0 && cr <= 1)) reject(fn, "recombination must lie in [0, 1]");
-    std::mt19937_64 g(static_cast<unsigned long long>(optInteger(a, 7, 0, fn, "seed")));
+    double cr = optDouble(c.args, 6, 0.7, c.name, "recombination");
+    if (!(cr >= 0 && cr <= 1)) c.fail("recombination must lie in [0, 1]");
+    std::mt19937_64 g(static_cast<unsigned long long>(optInteger(c.args, 7, 0, c.name, "seed")));
     std::uniform_real_distribution<double> u(0, 1);
     size_t np = std::max<size_t>(5, static_cast<size_t>(popSize * n));
     std::vector<std::vector<double>> pop(np, std::vector<double>(n));
@@ -372,7 +365,7 @@ ConstantSP differentialEvolutionFn(Heap* heap, Args& a) {
     long long calls = 0;
     auto eval = [&](const std::vector<double>& x) {
         ++calls;
-        double v = callScalar(heap, f, x.data(), n, fn);
+        double v = callScalar(c.heap, f, x.data(), n, c.name);
         return std::isnan(v) ? INFINITY : v;
     };
     for (size_t k = 0; k < np; ++k) {
@@ -413,8 +406,8 @@ ConstantSP differentialEvolutionFn(Heap* heap, Args& a) {
     }
     std::vector<double> x = pop[best];
     double fx = energy[best];
-    if (optBool(a, 8, true)) {
-        Objective o{heap, fn, f, {}, n};
+    if (optBool(c.args, 8, true)) {
+        Objective o{c.heap, c.name, f, {}, n};
         Optimizer opt(NLOPT_LD_LBFGS, n);
         nlopt_set_lower_bounds(opt.get(), lo.data());
         nlopt_set_upper_bounds(opt.get(), hi.data());
@@ -435,24 +428,23 @@ ConstantSP differentialEvolutionFn(Heap* heap, Args& a) {
 
 // brentq(f, a, b, [xtol=2e-12], [rtol=4 * eps], [maxIter=100]): a root of f in
 // [a, b], where f(a) and f(b) differ in sign.
-ConstantSP brentqFn(Heap* heap, Args& a) {
-    const char* fn = "brentq";
-    ConstantSP f = requireFunction(a[0], fn, "f");
-    double lo = readDouble(a[1], fn, "a"), hi = readDouble(a[2], fn, "b");
-    double xtol = optDouble(a, 3, 2e-12, fn, "xtol");
-    double rtol = optDouble(a, 4, 4 * std::numeric_limits<double>::epsilon(), fn, "rtol");
-    std::uintmax_t iters = static_cast<std::uintmax_t>(maxIterArg(a, 5, 100, fn));
+ConstantSP brentqFn(Call& c) {
+    ConstantSP f = requireFunction(c[0], c.name, "f");
+    double lo = readDouble(c[1], c.name, "a"), hi = readDouble(c[2], c.name, "b");
+    double xtol = optDouble(c.args, 3, 2e-12, c.name, "xtol");
+    double rtol = optDouble(c.args, 4, 4 * std::numeric_limits<double>::epsilon(), c.name, "rtol");
+    std::uintmax_t iters = static_cast<std::uintmax_t>(maxIterArg(c.args, 5, 100, c.name));
     auto eval = [&](double x) {
         Args args{doubleScalar(x)};
-        ConstantSP r = callFunction(heap, f, args);
+        ConstantSP r = callFunction(c.heap, f, args);
         if (r.isNull() || !r->isScalar() || !isNumeric(r) || r->isNull())
-            reject(fn, "f must return a numeric scalar");
+            c.fail("f must return a numeric scalar");
         return r->getDouble();
     };
     double flo = eval(lo), fhi = eval(hi);
     if (flo == 0) return doubleScalar(lo);
     if (fhi == 0) return doubleScalar(hi);
-    if ((flo > 0) == (fhi > 0)) reject(fn, "f(a) and f(b) must have different signs");
+    if ((flo > 0) == (fhi > 0)) c.fail("f(a) and f(b) must have different signs");
     auto tol = [&](double p, double q) { return std::fabs(p - q) <= xtol + rtol * std::min(std::fabs(p), std::fabs(q)); };
     auto r = boost::math::tools::toms748_solve(eval, std::min(lo, hi), std::max(lo, hi), lo < hi ? flo : fhi,
                                                lo < hi ? fhi : flo, tol, iters);
@@ -462,18 +454,19 @@ ConstantSP brentqFn(Heap* heap, Args& a) {
 }  // namespace
 
 const Family optimisation{{
-    {"fmin", &fminFn, 2, 5, Kind::Table, "fmin(func, X0, [xtol=1e-4], [ftol=1e-4], [maxFun])"},
-    {"fminBFGS", &fminBFGSFn, 2, 5, Kind::Table, "fminBFGS(func, X0, [fprime], [gtol=1e-5], [maxIter])"},
-    {"fminLBFGSB", &fminLBFGSBFn, 2, 7, Kind::Table,
-     "fminLBFGSB(func, X0, [fprime], [bounds], [m=10], [factr=1e7], [maxIter=15000])"},
-    {"fminNCG", &fminNCGFn, 2, 5, Kind::Table, "fminNCG(func, X0, [fprime], [xtol=1e-5], [maxIter])"},
-    {"fminSLSQP", &fminSLSQPFn, 2, 7, Kind::Table,
-     "fminSLSQP(func, X0, [eqcons], [ieqcons], [bounds], [acc=1e-6], [maxIter=100])"},
-    {"brute", &bruteFn, 2, 4, Kind::Scalar, "brute(func, ranges, [Ns=20], [finish=true])"},
-    {"differentialEvolution", &differentialEvolutionFn, 2, 9, Kind::Table,
-     "differentialEvolution(func, bounds, [maxIter=1000], [popSize=15], [tol=0.01], [mutation=0.5:1.0], "
-     "[recombination=0.7], [seed=0], [polish=true])"},
-    {"brentq", &brentqFn, 3, 6, Kind::Scalar, "brentq(f, a, b, [xtol=2e-12], [rtol], [maxIter=100])"},
+    fn<"fmin", &fminFn>(2, 5, Kind::Table, "fmin(func, X0, [xtol=1e-4], [ftol=1e-4], [maxFun])"),
+    fn<"fminBFGS", &fminBFGSFn>(2, 5, Kind::Table, "fminBFGS(func, X0, [fprime], [gtol=1e-5], [maxIter])"),
+    fn<"fminLBFGSB", &fminLBFGSBFn>(2, 7, Kind::Table,
+                                    "fminLBFGSB(func, X0, [fprime], [bounds], [m=10], [factr=1e7], [maxIter=15000])"),
+    fn<"fminNCG", &fminNCGFn>(2, 5, Kind::Table, "fminNCG(func, X0, [fprime], [xtol=1e-5], [maxIter])"),
+    fn<"fminSLSQP", &fminSLSQPFn>(2, 7, Kind::Table,
+                                  "fminSLSQP(func, X0, [eqcons], [ieqcons], [bounds], [acc=1e-6], [maxIter=100])"),
+    fn<"brute", &bruteFn>(2, 4, Kind::Scalar, "brute(func, ranges, [Ns=20], [finish=true])"),
+    fn<"differentialEvolution", &differentialEvolutionFn>(
+        2, 9, Kind::Table,
+        "differentialEvolution(func, bounds, [maxIter=1000], [popSize=15], [tol=0.01], [mutation=0.5:1.0], "
+        "[recombination=0.7], [seed=0], [polish=true])"),
+    fn<"brentq", &brentqFn>(3, 6, Kind::Scalar, "brentq(f, a, b, [xtol=2e-12], [rtol], [maxIter=100])"),
 }};
 
 }  // namespace qrn::builtin

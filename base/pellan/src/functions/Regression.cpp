@@ -98,30 +98,30 @@ ConstantSP leastSquares(const Data& d, const Vec& w, bool intercept, const char*
 }
 
 // olsEx(Y, X, [intercept=true]): least squares with inference.
-ConstantSP olsExFn(Heap*, Args& a) {
-    Data d = readData(a[0], a[1], "olsEx");
-    return leastSquares(d, Vec::Ones(d.y.size()), optBool(a, 2, true), "olsEx", "ols");
+ConstantSP olsExFn(Call& c) {
+    Data d = readData(c[0], c[1], c.name);
+    return leastSquares(d, Vec::Ones(d.y.size()), optBool(c.args, 2, true), c.name, "ols");
 }
 
 // wls(Y, X, W, [intercept=true]): weighted least squares with inference.
-ConstantSP wlsFn(Heap*, Args& a) {
-    Data d = readData(a[0], a[1], "wls");
-    std::vector<double> w = readVector(a[2], "wls", "W");
-    if (w.size() != static_cast<size_t>(d.y.size())) reject("wls", "W must have as many elements as Y");
+ConstantSP wlsFn(Call& c) {
+    Data d = readData(c[0], c[1], c.name);
+    std::vector<double> w = readVector(c[2], c.name, "W");
+    if (w.size() != static_cast<size_t>(d.y.size())) c.fail("W must have as many elements as Y");
     for (double v : w)
-        if (!(v > 0)) reject("wls", "W must hold positive weights");
-    return leastSquares(d, Eigen::Map<Vec>(w.data(), w.size()), optBool(a, 3, true), "wls", "wls");
+        if (!(v > 0)) c.fail("W must hold positive weights");
+    return leastSquares(d, Eigen::Map<Vec>(w.data(), w.size()), optBool(c.args, 3, true), c.name, "wls");
 }
 
 // residual(Y, X, params, [intercept=true]): Y minus the fitted values of params
 // (the intercept first when intercept).
-ConstantSP residualFn(Heap*, Args& a) {
-    Data d = readData(a[0], a[1], "residual");
-    bool intercept = optBool(a, 3, true);
-    std::vector<double> b = readVector(a[2], "residual", "params");
+ConstantSP residualFn(Call& c) {
+    Data d = readData(c[0], c[1], c.name);
+    bool intercept = optBool(c.args, 3, true);
+    std::vector<double> b = readVector(c[2], c.name, "params");
     Mat x = design(d.x, intercept);
     if (static_cast<Eigen::Index>(b.size()) != x.cols())
-        reject("residual", "params must hold " + std::to_string(x.cols()) + " coefficients");
+        c.fail("params must hold " + std::to_string(x.cols()) + " coefficients");
     return vec(d.y - x * Eigen::Map<Vec>(b.data(), b.size()));
 }
 
@@ -166,8 +166,8 @@ ConstantSP ridgeWith(Args& a, const char* fn, bool intercept) {
     return linearModel("ridge", withIntercept(b, d, intercept), intercept);
 }
 
-ConstantSP ridgeFn(Heap*, Args& a) { return ridgeWith(a, "ridge", optBool(a, 3, true)); }
-ConstantSP ridgeBasicFn(Heap*, Args& a) { return ridgeWith(a, "ridgeBasic", false); }
+ConstantSP ridgeFn(Call& c) { return ridgeWith(c.args, c.name, optBool(c.args, 3, true)); }
+ConstantSP ridgeBasicFn(Call& c) { return ridgeWith(c.args, c.name, false); }
 
 double softThreshold(double z, double g) { return z > g ? z - g : (z < -g ? z + g : 0); }
 
@@ -224,15 +224,15 @@ ConstantSP elasticNetWith(Args& a, const char* fn, double l1, size_t next, bool 
 }
 
 // lasso(Y, X, alpha, [intercept=true], [maxIter=1000], [tol=1e-4]).
-ConstantSP lassoFn(Heap*, Args& a) { return elasticNetWith(a, "lasso", 1.0, 3, true, "lasso"); }
+ConstantSP lassoFn(Call& c) { return elasticNetWith(c.args, c.name, 1.0, 3, true, "lasso"); }
 // lassoBasic(Y, X, alpha, [maxIter=1000], [tol=1e-4]): without an intercept.
-ConstantSP lassoBasicFn(Heap*, Args& a) { return elasticNetWith(a, "lassoBasic", 1.0, 3, false, "lasso"); }
+ConstantSP lassoBasicFn(Call& c) { return elasticNetWith(c.args, c.name, 1.0, 3, false, "lasso"); }
 
 // elasticNet(Y, X, alpha, l1Ratio, [intercept=true], [maxIter=1000], [tol=1e-4]).
-ConstantSP elasticNetFn(Heap*, Args& a) {
-    double l1 = readDouble(a[3], "elasticNet", "l1Ratio");
-    if (!(l1 >= 0 && l1 <= 1)) reject("elasticNet", "l1Ratio must lie in [0, 1]");
-    return elasticNetWith(a, "elasticNet", l1, 4, true, "elasticNet");
+ConstantSP elasticNetFn(Call& c) {
+    double l1 = readDouble(c[3], c.name, "l1Ratio");
+    if (!(l1 >= 0 && l1 <= 1)) c.fail("l1Ratio must lie in [0, 1]");
+    return elasticNetWith(c.args, c.name, l1, 4, true, "elasticNet");
 }
 
 // Cross-validated elastic nets: for each l1Ratio, a descending grid of nAlphas
@@ -327,19 +327,18 @@ ConstantSP elasticNetCVFn(Call& c) {
 
 // logisticRegression(Y, X, [intercept=true], [C=1.0], [maxIter=100], [tol=1e-10]):
 // Y holds 0 and 1; answers the model with "beta" (intercept first).
-ConstantSP logisticRegressionFn(Heap*, Args& a) {
-    const char* fn = "logisticRegression";
-    Data d = readData(a[0], a[1], fn);
+ConstantSP logisticRegressionFn(Call& c) {
+    Data d = readData(c[0], c[1], c.name);
     for (Eigen::Index i = 0; i < d.y.size(); ++i)
-        if (d.y[i] != 0 && d.y[i] != 1) reject(fn, "Y must hold the classes 0 and 1");
-    bool intercept = optBool(a, 2, true);
-    double c = optDouble(a, 3, 1.0, fn, "C");
-    if (!(c > 0)) reject(fn, "C must be positive");
-    long long maxIter = optInteger(a, 4, 100, fn, "maxIter");
-    double tol = optDouble(a, 5, 1e-10, fn, "tol");
+        if (d.y[i] != 0 && d.y[i] != 1) c.fail("Y must hold the classes 0 and 1");
+    bool intercept = optBool(c.args, 2, true);
+    double regC = optDouble(c.args, 3, 1.0, c.name, "C");
+    if (!(regC > 0)) c.fail("C must be positive");
+    long long maxIter = optInteger(c.args, 4, 100, c.name, "maxIter");
+    double tol = optDouble(c.args, 5, 1e-10, c.name, "tol");
     Mat x = design(d.x, intercept);
     Eigen::Index p = x.cols();
-    Vec reg = Vec::Constant(p, 1.0 / c);
+    Vec reg = Vec::Constant(p, 1.0 / regC);
     if (intercept) reg[0] = 0;
     Vec w = Vec::Zero(p);
     bool converged = false;
@@ -355,7 +354,7 @@ ConstantSP logisticRegressionFn(Heap*, Args& a) {
         w -= step;
         converged = step.cwiseAbs().maxCoeff() < tol * std::max(1.0, w.cwiseAbs().maxCoeff());
     }
-    if (!w.allFinite()) reject(fn, "the fit diverged (the classes may be separable; lower C)");
+    if (!w.allFinite()) c.fail("the fit diverged (the classes may be separable; lower C)");
     Results r;
     r.set("modelName", name("logisticRegression")).set("intercept", boolScalar(intercept)).set("beta", vec(w));
     r.set("converged", boolScalar(converged));
@@ -386,23 +385,23 @@ ConstantSP predictLinearModel(const ConstantSP& model, const std::string& kind, 
 }
 
 const Family regression{{
-    {"olsEx", &olsExFn, 2, 3, Kind::Table, "olsEx(Y, X, [intercept=true])"},
-    {"wls", &wlsFn, 3, 4, Kind::Table, "wls(Y, X, W, [intercept=true])"},
-    {"residual", &residualFn, 3, 4, Kind::Scalar, "residual(Y, X, params, [intercept=true])"},
-    {"ridge", &ridgeFn, 3, 4, Kind::Table, "ridge(Y, X, alpha, [intercept=true])"},
-    {"ridgeBasic", &ridgeBasicFn, 3, 3, Kind::Table, "ridgeBasic(Y, X, alpha)"},
-    {"lasso", &lassoFn, 3, 6, Kind::Table, "lasso(Y, X, alpha, [intercept=true], [maxIter=1000], [tol=1e-4])"},
-    {"lassoBasic", &lassoBasicFn, 3, 5, Kind::Table, "lassoBasic(Y, X, alpha, [maxIter=1000], [tol=1e-4])"},
-    {"elasticNet", &elasticNetFn, 4, 7, Kind::Table,
-     "elasticNet(Y, X, alpha, l1Ratio, [intercept=true], [maxIter=1000], [tol=1e-4])"},
+    fn<"olsEx", &olsExFn>(2, 3, Kind::Table, "olsEx(Y, X, [intercept=true])"),
+    fn<"wls", &wlsFn>(3, 4, Kind::Table, "wls(Y, X, W, [intercept=true])"),
+    fn<"residual", &residualFn>(3, 4, Kind::Scalar, "residual(Y, X, params, [intercept=true])"),
+    fn<"ridge", &ridgeFn>(3, 4, Kind::Table, "ridge(Y, X, alpha, [intercept=true])"),
+    fn<"ridgeBasic", &ridgeBasicFn>(3, 3, Kind::Table, "ridgeBasic(Y, X, alpha)"),
+    fn<"lasso", &lassoFn>(3, 6, Kind::Table, "lasso(Y, X, alpha, [intercept=true], [maxIter=1000], [tol=1e-4])"),
+    fn<"lassoBasic", &lassoBasicFn>(3, 5, Kind::Table, "lassoBasic(Y, X, alpha, [maxIter=1000], [tol=1e-4])"),
+    fn<"elasticNet", &elasticNetFn>(4, 7, Kind::Table,
+                                    "elasticNet(Y, X, alpha, l1Ratio, [intercept=true], [maxIter=1000], [tol=1e-4])"),
     fn<"lassoCV", &lassoCVFn>(2, 8, Kind::Table,
                               "lassoCV(Y, X, [nAlphas=100], [folds=5], [intercept=true], [maxIter=1000], [tol=1e-4], "
                               "[eps=1e-3])"),
     fn<"elasticNetCV", &elasticNetCVFn>(2, 9, Kind::Table,
                                         "elasticNetCV(Y, X, [l1Ratio=0.5], [nAlphas=100], [folds=5], [intercept=true], "
                                         "[maxIter=1000], [tol=1e-4], [eps=1e-3])"),
-    {"logisticRegression", &logisticRegressionFn, 2, 6, Kind::Table,
-     "logisticRegression(Y, X, [intercept=true], [C=1.0], [maxIter=100], [tol=1e-10])"},
+    fn<"logisticRegression", &logisticRegressionFn>(
+        2, 6, Kind::Table, "logisticRegression(Y, X, [intercept=true], [C=1.0], [maxIter=100], [tol=1e-10])"),
 }};
 
 }  // namespace qrn::builtin

@@ -79,17 +79,16 @@ void interval(Results& r, const Dist& d, double estimate, double se, double conf
 // tTest(X, [Y], [mu=0], [confLevel=0.95], [equalVar=false], [alternative]):
 // one-sample (mean of X against mu) or two-sample (mean of X - mean of Y
 // against mu, Welch's unless equalVar).
-ConstantSP tTestFn(Heap*, Args& a) {
-    const char* fn = "tTest";
-    std::vector<double> x = sample(a[0], fn, "X", 2);
-    double mu = optDouble(a, 2, 0, fn, "mu"), conf = confidenceArg(a, 3, fn);
-    bool equalVar = optBool(a, 4, false);
-    Alternative alt = alternativeArg(a, 5, fn);
+ConstantSP tTestFn(Call& c) {
+    std::vector<double> x = sample(c[0], c.name, "X", 2);
+    double mu = optDouble(c.args, 2, 0, c.name, "mu"), conf = confidenceArg(c.args, 3, c.name);
+    bool equalVar = optBool(c.args, 4, false);
+    Alternative alt = alternativeArg(c.args, 5, c.name);
     double estimate, se, df;
-    if (!given(a, 1)) {
+    if (!given(c.args, 1)) {
         estimate = mean(x), se = std::sqrt(variance(x) / x.size()), df = x.size() - 1.0;
     } else {
-        std::vector<double> y = sample(a[1], fn, "Y", 2);
+        std::vector<double> y = sample(c[1], c.name, "Y", 2);
         double nx = x.size(), ny = y.size(), vx = variance(x), vy = variance(y);
         estimate = mean(x) - mean(y);
         if (equalVar) {
@@ -102,7 +101,7 @@ ConstantSP tTestFn(Heap*, Args& a) {
             df = (qx + qy) * (qx + qy) / (qx * qx / (nx - 1) + qy * qy / (ny - 1));
         }
     }
-    if (!(se > 0)) reject(fn, "the samples have no variance");
+    if (!(se > 0)) c.fail("the samples have no variance");
     double t = (estimate - mu) / se;
     bm::students_t dist(df);
     Results r;
@@ -113,16 +112,16 @@ ConstantSP tTestFn(Heap*, Args& a) {
 
 // zTest(X, [Y], [mu=0], [sigmaX=1], [sigmaY=1], [confLevel=0.95], [alternative]):
 // the z statistic with known standard deviations.
-ConstantSP zTestFn(Heap*, Args& a) {
-    const char* fn = "zTest";
-    std::vector<double> x = sample(a[0], fn, "X", 1);
-    double mu = optDouble(a, 2, 0, fn, "mu"), sx = optDouble(a, 3, 1, fn, "sigmaX"), sy = optDouble(a, 4, 1, fn, "sigmaY");
-    if (!(sx > 0) || !(sy > 0)) reject(fn, "sigmaX and sigmaY must be positive");
-    double conf = confidenceArg(a, 5, fn);
-    Alternative alt = alternativeArg(a, 6, fn);
+ConstantSP zTestFn(Call& c) {
+    std::vector<double> x = sample(c[0], c.name, "X", 1);
+    double mu = optDouble(c.args, 2, 0, c.name, "mu");
+    double sx = optDouble(c.args, 3, 1, c.name, "sigmaX"), sy = optDouble(c.args, 4, 1, c.name, "sigmaY");
+    if (!(sx > 0) || !(sy > 0)) c.fail("sigmaX and sigmaY must be positive");
+    double conf = confidenceArg(c.args, 5, c.name);
+    Alternative alt = alternativeArg(c.args, 6, c.name);
     double estimate = mean(x), se = sx / std::sqrt(static_cast<double>(x.size()));
-    if (given(a, 1)) {
-        std::vector<double> y = sample(a[1], fn, "Y", 1);
+    if (given(c.args, 1)) {
+        std::vector<double> y = sample(c[1], c.name, "Y", 1);
         estimate -= mean(y);
         se = std::sqrt(sx * sx / x.size() + sy * sy / y.size());
     }
@@ -136,15 +135,14 @@ ConstantSP zTestFn(Heap*, Args& a) {
 
 // fTest(X, Y, [ratio=1], [confLevel=0.95], [alternative]): var(X) / var(Y)
 // against ratio.
-ConstantSP fTestFn(Heap*, Args& a) {
-    const char* fn = "fTest";
-    std::vector<double> x = sample(a[0], fn, "X", 2), y = sample(a[1], fn, "Y", 2);
-    double ratio = optDouble(a, 2, 1, fn, "ratio");
-    if (!(ratio > 0)) reject(fn, "ratio must be positive");
-    double conf = confidenceArg(a, 3, fn);
-    Alternative alt = alternativeArg(a, 4, fn);
+ConstantSP fTestFn(Call& c) {
+    std::vector<double> x = sample(c[0], c.name, "X", 2), y = sample(c[1], c.name, "Y", 2);
+    double ratio = optDouble(c.args, 2, 1, c.name, "ratio");
+    if (!(ratio > 0)) c.fail("ratio must be positive");
+    double conf = confidenceArg(c.args, 3, c.name);
+    Alternative alt = alternativeArg(c.args, 4, c.name);
     double vy = variance(y);
-    if (!(vy > 0)) reject(fn, "Y has no variance");
+    if (!(vy > 0)) c.fail("Y has no variance");
     double estimate = variance(x) / vy, f = estimate / ratio;
     double d1 = x.size() - 1.0, d2 = y.size() - 1.0;
     bm::fisher_f dist(d1, d2);
@@ -165,37 +163,36 @@ ConstantSP fTestFn(Heap*, Args& a) {
 // chiSquareTest(X, [Y]): goodness of fit of the counts X to the expected
 // counts Y (default: uniform, Y rescaled to X's total); for a matrix X, the
 // test of independence of its contingency table (no continuity correction).
-ConstantSP chiSquareTestFn(Heap*, Args& a) {
-    const char* fn = "chiSquareTest";
+ConstantSP chiSquareTestFn(Call& c) {
     double stat = 0, df;
-    if (a[0]->isMatrix() || a[0]->isTable()) {
-        Dense t = readMatrix(a[0], fn, "X");
-        if (t.rows < 2 || t.cols < 2) reject(fn, "X must have at least two rows and two columns");
+    if (c[0]->isMatrix() || c[0]->isTable()) {
+        Dense t = readMatrix(c[0], c.name, "X");
+        if (t.rows < 2 || t.cols < 2) c.fail("X must have at least two rows and two columns");
         std::vector<double> rowSum(t.rows, 0), colSum(t.cols, 0);
         double total = 0;
-        for (INDEX c = 0; c < t.cols; ++c)
+        for (INDEX j = 0; j < t.cols; ++j)
             for (INDEX r = 0; r < t.rows; ++r) {
-                if (t(r, c) < 0) reject(fn, "X must not hold negative counts");
-                rowSum[r] += t(r, c), colSum[c] += t(r, c), total += t(r, c);
+                if (t(r, j) < 0) c.fail("X must not hold negative counts");
+                rowSum[r] += t(r, j), colSum[j] += t(r, j), total += t(r, j);
             }
-        for (INDEX c = 0; c < t.cols; ++c)
+        for (INDEX j = 0; j < t.cols; ++j)
             for (INDEX r = 0; r < t.rows; ++r) {
-                double e = rowSum[r] * colSum[c] / total;
-                if (!(e > 0)) reject(fn, "X has a row or column of zeros");
-                stat += (t(r, c) - e) * (t(r, c) - e) / e;
+                double e = rowSum[r] * colSum[j] / total;
+                if (!(e > 0)) c.fail("X has a row or column of zeros");
+                stat += (t(r, j) - e) * (t(r, j) - e) / e;
             }
         df = (t.rows - 1.0) * (t.cols - 1.0);
     } else {
-        std::vector<double> x = readVector(a[0], fn, "X");
-        if (x.size() < 2) reject(fn, "X must hold at least two counts");
+        std::vector<double> x = readVector(c[0], c.name, "X");
+        if (x.size() < 2) c.fail("X must hold at least two counts");
         double total = std::accumulate(x.begin(), x.end(), 0.0);
         std::vector<double> e(x.size(), total / x.size());
-        if (given(a, 1)) {
-            e = readVector(a[1], fn, "Y");
-            if (e.size() != x.size()) reject(fn, "X and Y must have the same length");
+        if (given(c.args, 1)) {
+            e = readVector(c[1], c.name, "Y");
+            if (e.size() != x.size()) c.fail("X and Y must have the same length");
             double et = std::accumulate(e.begin(), e.end(), 0.0);
             for (double& v : e) {
-                if (!(v > 0)) reject(fn, "Y must hold positive expected counts");
+                if (!(v > 0)) c.fail("Y must hold positive expected counts");
                 v *= total / et;
             }
         }
@@ -243,18 +240,17 @@ double kolmogorovSf(double x) {
 }
 
 // cdfKolmogorov(X): the limiting distribution of sqrt(n) times the KS statistic.
-ConstantSP cdfKolmogorovFn(Heap*, Args& a) {
-    std::vector<double> x = readVectorWithNulls(a[0], "cdfKolmogorov", "X");
+ConstantSP cdfKolmogorovFn(Call& c) {
+    std::vector<double> x = readVectorWithNulls(c[0], c.name, "X");
     for (double& v : x) v = isNullDouble(v) ? NAN : kolmogorovCdf(v);
-    if (a[0]->isScalar()) return doubleScalar(x[0]);
+    if (c[0]->isScalar()) return doubleScalar(x[0]);
     return vectorValue(x);
 }
 
 // ksTest(X, Y): the two-sample Kolmogorov-Smirnov statistic D and its
 // asymptotic p-value P(K > D sqrt(n m / (n + m))).
-ConstantSP ksTestFn(Heap*, Args& a) {
-    const char* fn = "ksTest";
-    std::vector<double> x = sample(a[0], fn, "X", 1), y = sample(a[1], fn, "Y", 1);
+ConstantSP ksTestFn(Call& c) {
+    std::vector<double> x = sample(c[0], c.name, "X", 1), y = sample(c[1], c.name, "Y", 1);
     std::sort(x.begin(), x.end());
     std::sort(y.begin(), y.end());
     double n = x.size(), m = y.size(), d = 0;
@@ -289,11 +285,10 @@ std::vector<double> ranks(const std::vector<double>& v, double& tieSum) {
 
 // mannWhitneyUTest(X, Y, [alternative], [useContinuity=true]): U of X and the
 // normal approximation's p-value with the tie correction.
-ConstantSP mannWhitneyUTestFn(Heap*, Args& a) {
-    const char* fn = "mannWhitneyUTest";
-    std::vector<double> x = sample(a[0], fn, "X", 1), y = sample(a[1], fn, "Y", 1);
-    Alternative alt = alternativeArg(a, 2, fn);
-    bool continuity = optBool(a, 3, true);
+ConstantSP mannWhitneyUTestFn(Call& c) {
+    std::vector<double> x = sample(c[0], c.name, "X", 1), y = sample(c[1], c.name, "Y", 1);
+    Alternative alt = alternativeArg(c.args, 2, c.name);
+    bool continuity = optBool(c.args, 3, true);
     std::vector<double> all(x);
     all.insert(all.end(), y.begin(), y.end());
     double tieSum = 0;
@@ -312,12 +307,11 @@ ConstantSP mannWhitneyUTestFn(Heap*, Args& a) {
 }
 
 // anova(samples): one-way analysis of variance of a tuple of samples.
-ConstantSP anovaFn(Heap*, Args& a) {
-    const char* fn = "anova";
-    if (!a[0]->isVector() || a[0]->getType() != DT_ANY || a[0]->size() < 2)
-        reject(fn, "samples must be a tuple of at least two numeric vectors");
+ConstantSP anovaFn(Call& c) {
+    if (!c[0]->isVector() || c[0]->getType() != DT_ANY || c[0]->size() < 2)
+        c.fail("samples must be a tuple of at least two numeric vectors");
     std::vector<std::vector<double>> groups;
-    for (INDEX i = 0; i < a[0]->size(); ++i) groups.push_back(sample(a[0]->get(i), fn, "each sample", 1));
+    for (INDEX i = 0; i < c[0]->size(); ++i) groups.push_back(sample(c[0]->get(i), c.name, "each sample", 1));
     double total = 0, count = 0;
     for (auto& g : groups) total += std::accumulate(g.begin(), g.end(), 0.0), count += g.size();
     double grand = total / count, ssb = 0, ssw = 0;
@@ -327,7 +321,7 @@ ConstantSP anovaFn(Heap*, Args& a) {
         for (double v : g) ssw += (v - m) * (v - m);
     }
     double dfb = groups.size() - 1.0, dfw = count - groups.size();
-    if (!(dfw > 0)) reject(fn, "the samples must hold more values than there are samples");
+    if (!(dfw > 0)) c.fail("the samples must hold more values than there are samples");
     double f = (ssb / dfb) / (ssw / dfw);
     Results r;
     r.set("stat", f)
@@ -339,17 +333,16 @@ ConstantSP anovaFn(Heap*, Args& a) {
 // esd(X, [maxOutliers=1], [alpha=0.05]): the generalised extreme Studentised
 // deviate test: the positions (from 0) of the outliers it finds, most extreme
 // first. Nulls are skipped and keep their positions.
-ConstantSP esdFn(Heap*, Args& a) {
-    const char* fn = "esd";
-    std::vector<double> x = readVectorWithNulls(a[0], fn, "X");
-    long long maxOutliers = optInteger(a, 1, 1, fn, "maxOutliers");
-    double alpha = optDouble(a, 2, 0.05, fn, "alpha");
-    if (!(alpha > 0 && alpha < 1)) reject(fn, "alpha must lie in (0, 1)");
+ConstantSP esdFn(Call& c) {
+    std::vector<double> x = readVectorWithNulls(c[0], c.name, "X");
+    long long maxOutliers = optInteger(c.args, 1, 1, c.name, "maxOutliers");
+    double alpha = optDouble(c.args, 2, 0.05, c.name, "alpha");
+    if (!(alpha > 0 && alpha < 1)) c.fail("alpha must lie in (0, 1)");
     std::vector<int> live;
     for (size_t i = 0; i < x.size(); ++i)
         if (!isNullDouble(x[i])) live.push_back(static_cast<int>(i));
     double n = live.size();
-    if (maxOutliers < 0 || maxOutliers > n - 3) reject(fn, "maxOutliers must be 0 to the number of values - 3");
+    if (maxOutliers < 0 || maxOutliers > n - 3) c.fail("maxOutliers must be 0 to the number of values - 3");
     std::vector<int> removed;
     int found = 0;
     for (long long i = 1; i <= maxOutliers; ++i) {
@@ -374,20 +367,19 @@ ConstantSP esdFn(Heap*, Args& a) {
 }
 
 // cdfZipf(num, exponent, X): P(K <= X) of the Zipf law on 1..num.
-ConstantSP cdfZipfFn(Heap*, Args& a) {
-    const char* fn = "cdfZipf";
-    long long n = readInteger(a[0], fn, "num");
-    double s = readDouble(a[1], fn, "exponent");
-    if (n < 1 || n > 100000000) reject(fn, "num must be 1 to 100000000");
-    if (!(s > 0)) reject(fn, "exponent must be positive");
+ConstantSP cdfZipfFn(Call& c) {
+    long long n = readInteger(c[0], c.name, "num");
+    double s = readDouble(c[1], c.name, "exponent");
+    if (n < 1 || n > 100000000) c.fail("num must be 1 to 100000000");
+    if (!(s > 0)) c.fail("exponent must be positive");
     std::vector<double> cum(static_cast<size_t>(n) + 1, 0.0);
     for (long long k = 1; k <= n; ++k) cum[k] = cum[k - 1] + std::pow(static_cast<double>(k), -s);
-    std::vector<double> x = readVectorWithNulls(a[2], fn, "X");
+    std::vector<double> x = readVectorWithNulls(c[2], c.name, "X");
     for (double& v : x) {
         if (isNullDouble(v)) v = NAN;
         else v = v < 1 ? 0 : cum[static_cast<size_t>(std::min<double>(std::floor(v), n))] / cum[n];
     }
-    if (a[2]->isScalar()) return doubleScalar(x[0]);
+    if (c[2]->isScalar()) return doubleScalar(x[0]);
     return vectorValue(x);
 }
 
@@ -484,18 +476,19 @@ ConstantSP shapiroTestFn(Call& c) {
 }  // namespace
 
 const Family statisticalTests{{
-    {"tTest", &tTestFn, 1, 6, Kind::Table, "tTest(X, [Y], [mu=0], [confLevel=0.95], [equalVar=false], [alternative])"},
-    {"zTest", &zTestFn, 1, 7, Kind::Table,
-     "zTest(X, [Y], [mu=0], [sigmaX=1], [sigmaY=1], [confLevel=0.95], [alternative])"},
-    {"fTest", &fTestFn, 2, 5, Kind::Table, "fTest(X, Y, [ratio=1], [confLevel=0.95], [alternative])"},
-    {"chiSquareTest", &chiSquareTestFn, 1, 2, Kind::Table, "chiSquareTest(X, [Y])"},
-    {"ksTest", &ksTestFn, 2, 2, Kind::Table, "ksTest(X, Y)"},
-    {"mannWhitneyUTest", &mannWhitneyUTestFn, 2, 4, Kind::Table,
-     "mannWhitneyUTest(X, Y, [alternative], [useContinuity=true])"},
-    {"anova", &anovaFn, 1, 1, Kind::Table, "anova(samples)"},
-    {"esd", &esdFn, 1, 3, Kind::Scalar, "esd(X, [maxOutliers=1], [alpha=0.05])"},
-    {"cdfKolmogorov", &cdfKolmogorovFn, 1, 1, Kind::Scalar, "cdfKolmogorov(X)"},
-    {"cdfZipf", &cdfZipfFn, 3, 3, Kind::Scalar, "cdfZipf(num, exponent, X)"},
+    fn<"tTest", &tTestFn>(1, 6, Kind::Table,
+                          "tTest(X, [Y], [mu=0], [confLevel=0.95], [equalVar=false], [alternative])"),
+    fn<"zTest", &zTestFn>(1, 7, Kind::Table,
+                          "zTest(X, [Y], [mu=0], [sigmaX=1], [sigmaY=1], [confLevel=0.95], [alternative])"),
+    fn<"fTest", &fTestFn>(2, 5, Kind::Table, "fTest(X, Y, [ratio=1], [confLevel=0.95], [alternative])"),
+    fn<"chiSquareTest", &chiSquareTestFn>(1, 2, Kind::Table, "chiSquareTest(X, [Y])"),
+    fn<"ksTest", &ksTestFn>(2, 2, Kind::Table, "ksTest(X, Y)"),
+    fn<"mannWhitneyUTest", &mannWhitneyUTestFn>(2, 4, Kind::Table,
+                                                "mannWhitneyUTest(X, Y, [alternative], [useContinuity=true])"),
+    fn<"anova", &anovaFn>(1, 1, Kind::Table, "anova(samples)"),
+    fn<"esd", &esdFn>(1, 3, Kind::Scalar, "esd(X, [maxOutliers=1], [alpha=0.05])"),
+    fn<"cdfKolmogorov", &cdfKolmogorovFn>(1, 1, Kind::Scalar, "cdfKolmogorov(X)"),
+    fn<"cdfZipf", &cdfZipfFn>(3, 3, Kind::Scalar, "cdfZipf(num, exponent, X)"),
     fn<"shapiroTest", &shapiroTestFn>(1, 1, Kind::Table, "shapiroTest(X)"),
 }};
 
