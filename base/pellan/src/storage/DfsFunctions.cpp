@@ -27,6 +27,7 @@ namespace qrn::dfs {
 
 namespace fs = std::filesystem;
 using builtin::Args;
+using builtin::Call;
 using builtin::fail;
 using builtin::Family;
 using builtin::Kind;
@@ -63,52 +64,52 @@ ConstantSP stringVector(const std::vector<std::string>& items) {
     return v;
 }
 
-int engineCode(const std::string& engine) {
+int engineCode(const std::string& engine, const char* fn) {
     if (engine == "OLAP") return STORAGE_OLAP;
     if (engine == "TSDB") return STORAGE_TSDB;
     if (engine == "PKEY") return STORAGE_PKEY;
-    fail("database", "The engine must be OLAP, TSDB or PKEY");
+    fail(fn, "The engine must be OLAP, TSDB or PKEY");
 }
 
 // The domain of one partitioning scheme; checks its shape.
-SmartPointer<Domain> makeDomain(int type, const ConstantSP& scheme, int engine) {
+SmartPointer<Domain> makeDomain(int type, const ConstantSP& scheme, int engine, const char* fn) {
     switch (type) {
         case PARTITION_VALUE:
             if (!scheme->isVector() || scheme->getType() == DT_ANY)
-                fail("database", "A VALUE scheme must be a vector of values");
+                fail(fn, "A VALUE scheme must be a vector of values");
             break;
         case PARTITION_RANGE: {
             if (!scheme->isVector() || scheme->getType() == DT_ANY || scheme->size() < 2)
-                fail("database", "A RANGE scheme must be a vector of at least two ascending bounds");
+                fail(fn, "A RANGE scheme must be a vector of at least two ascending bounds");
             for (INDEX i = 1; i < scheme->size(); ++i)
                 if (scheme->get(i - 1)->getString() == scheme->get(i)->getString() ||
                     OperatorImp::lt(nullptr, scheme->get(i), scheme->get(i - 1))->getBool())
-                    fail("database", "The bounds of a RANGE scheme must be strictly ascending");
+                    fail(fn, "The bounds of a RANGE scheme must be strictly ascending");
             break;
         }
         case PARTITION_HASH: {
-            if (!scheme->isVector() || scheme->size() != 2) fail("database", "A HASH scheme must be [type, buckets]");
+            if (!scheme->isVector() || scheme->size() != 2) fail(fn, "A HASH scheme must be [type, buckets]");
             long long buckets = scheme->get(1)->getLong();
-            if (buckets <= 0 || buckets > 100000) fail("database", "A HASH scheme needs between 1 and 100000 buckets");
+            if (buckets <= 0 || buckets > 100000) fail(fn, "A HASH scheme needs between 1 and 100000 buckets");
             break;
         }
         case PARTITION_LIST:
             if (!scheme->isVector() || !Util::isAnyVectorType(scheme->getType()) || scheme->size() == 0)
-                fail("database", "A LIST scheme must be a tuple of value vectors");
+                fail(fn, "A LIST scheme must be a tuple of value vectors");
             break;
         case PARTITION_COMPO: {
             if (!scheme->isVector() || scheme->size() < 2 || scheme->size() > 3)
-                fail("database", "A COMPO scheme must be a tuple of 2 or 3 database handles");
+                fail(fn, "A COMPO scheme must be a tuple of 2 or 3 database handles");
             SmartPointer<Domain> d(new Domain(PARTITION_COMPO, scheme, engine));
             for (INDEX i = 0; i < scheme->size(); ++i) {
                 const auto* h = dynamic_cast<const SystemHandle*>(scheme->get(i).get());
                 if (!h || h->getDomain().isNull() || h->getDomain()->getPartitionType() == PARTITION_COMPO)
-                    fail("database", "A COMPO scheme must be a tuple of 2 or 3 database handles");
+                    fail(fn, "A COMPO scheme must be a tuple of 2 or 3 database handles");
                 d->levels.push_back(h->getDomain());
             }
             return d;
         }
-        default: fail("database", "Unsupported partition type " + std::to_string(type));
+        default: fail(fn, "Unsupported partition type " + std::to_string(type));
     }
     return SmartPointer<Domain>(new Domain(type, scheme->getValue(), engine));
 }
@@ -119,19 +120,19 @@ ConstantSP handleFor(const std::string& url) {
 }
 
 // database(url) opens; database(path, partitionType, partitionScheme, [locations], [engine], [atomic]) creates.
-ConstantSP databaseFn(Heap*, Args& a) {
-    std::string path = text(a[0], "database", "The database path");
-    if (a.size() == 1) return handleFor(path);
-    if (a.size() < 3) fail("database", "A new database needs a partition type and a partition scheme");
-    if (a[1].isNull() || !a[1]->isScalar() || Util::getCategory(a[1]->getType()) != INTEGRAL)
-        fail("database", "The partition type must be an integer");
-    int type = a[1]->getInt();
-    if (a.size() > 3 && !isVoid(a[3]) && !(a[3]->isVector() && a[3]->size() == 0))
-        fail("database", "locations must be void on a single node");
-    std::string engine = a.size() > 4 && !isVoid(a[4]) ? text(a[4], "database", "The engine") : "OLAP";
-    std::string atomic = a.size() > 5 && !isVoid(a[5]) ? text(a[5], "database", "atomic") : "TRANS";
-    if (atomic != "TRANS" && atomic != "CHUNK") fail("database", "atomic must be TRANS or CHUNK");
-    SmartPointer<Domain> domain = makeDomain(type, a[2], engineCode(engine));
+ConstantSP databaseFn(Call& c) {
+    std::string path = text(c[0], c.name, "The database path");
+    if (c.size() == 1) return handleFor(path);
+    if (c.size() < 3) c.fail("A new database needs a partition type and a partition scheme");
+    if (c[1].isNull() || !c[1]->isScalar() || Util::getCategory(c[1]->getType()) != INTEGRAL)
+        c.fail("The partition type must be an integer");
+    int type = c[1]->getInt();
+    if (c.size() > 3 && !isVoid(c[3]) && !(c[3]->isVector() && c[3]->size() == 0))
+        c.fail("locations must be void on a single node");
+    std::string engine = c.size() > 4 && !isVoid(c[4]) ? text(c[4], c.name, "The engine") : "OLAP";
+    std::string atomic = c.size() > 5 && !isVoid(c[5]) ? text(c[5], c.name, "atomic") : "TRANS";
+    if (atomic != "TRANS" && atomic != "CHUNK") c.fail("atomic must be TRANS or CHUNK");
+    SmartPointer<Domain> domain = makeDomain(type, c[2], engineCode(engine, c.name), c.name);
     if (path.empty()) return new SystemHandle(std::string(), domain);
     std::lock_guard<std::mutex> lock(databaseLock(path));
     // A path names at most one database: an existing one is refused, not reopened.
@@ -143,8 +144,7 @@ ConstantSP databaseFn(Heap*, Args& a) {
     return new SystemHandle(path, domain);
 }
 
-ConstantSP createTable(Args& a, bool dimension) {
-    const char* fn = dimension ? "createDimensionTable" : "createPartitionedTable";
+ConstantSP createTable(Args& a, const char* fn, bool dimension) {
     size_t minArgs = dimension ? 3 : 4;
     if (a.size() < minArgs) fail(fn, "Too few arguments");
     const SystemHandle* h = handleOf(a[0], fn);
@@ -213,8 +213,8 @@ ConstantSP createTable(Args& a, bool dimension) {
     return new DfsTable(url, name);
 }
 
-ConstantSP createPartitionedTableFn(Heap*, Args& a) { return createTable(a, false); }
-ConstantSP createDimensionTableFn(Heap*, Args& a) { return createTable(a, true); }
+ConstantSP createPartitionedTableFn(Call& c) { return createTable(c.args, c.name, false); }
+ConstantSP createDimensionTableFn(Call& c) { return createTable(c.args, c.name, true); }
 
 std::string urlOf(const ConstantSP& v, const char* fn) {
     if (auto* h = dynamic_cast<const SystemHandle*>(v.get())) {
@@ -224,20 +224,20 @@ std::string urlOf(const ConstantSP& v, const char* fn) {
     return text(v, fn, "The database");
 }
 
-ConstantSP loadTableFn(Heap*, Args& a) {
-    std::string url = urlOf(a[0], "loadTable");
-    std::string name = text(a[1], "loadTable", "The table name");
+ConstantSP loadTableFn(Call& c) {
+    std::string url = urlOf(c[0], c.name);
+    std::string name = text(c[1], c.name, "The table name");
     DatabaseMeta db = readDatabase(url);
     if (std::find(db.tables.begin(), db.tables.end(), name) == db.tables.end())
         throw RuntimeException("The table " + name + " does not exist in database " + url + ".");
     return new DfsTable(url, name);
 }
 
-ConstantSP getTablesFn(Heap*, Args& a) { return stringVector(readDatabase(urlOf(a[0], "getTables")).tables); }
+ConstantSP getTablesFn(Call& c) { return stringVector(readDatabase(urlOf(c[0], c.name)).tables); }
 
-ConstantSP dropTableFn(Heap*, Args& a) {
-    std::string url = urlOf(a[0], "dropTable");
-    std::string name = text(a[1], "dropTable", "The table name");
+ConstantSP dropTableFn(Call& c) {
+    std::string url = urlOf(c[0], c.name);
+    std::string name = text(c[1], c.name, "The table name");
     std::lock_guard<std::mutex> lock(databaseLock(url));
     readDatabase(url);
     FileLock metaLock(databaseDirectory(url) + "/.lock");
@@ -251,9 +251,9 @@ ConstantSP dropTableFn(Heap*, Args& a) {
     return Expression::void_;
 }
 
-ConstantSP truncateFn(Heap*, Args& a) {
-    std::string url = urlOf(a[0], "truncate");
-    std::string name = text(a[1], "truncate", "The table name");
+ConstantSP truncateFn(Call& c) {
+    std::string url = urlOf(c[0], c.name);
+    std::string name = text(c[1], c.name, "The table name");
     DatabaseMeta db = readDatabase(url);
     if (std::find(db.tables.begin(), db.tables.end(), name) == db.tables.end())
         throw RuntimeException("The table " + name + " does not exist in database " + url + ".");
@@ -261,8 +261,8 @@ ConstantSP truncateFn(Heap*, Args& a) {
     return Expression::void_;
 }
 
-ConstantSP existsDatabaseFn(Heap*, Args& a) {
-    std::string url = text(a[0], "existsDatabase", "The database path");
+ConstantSP existsDatabaseFn(Call& c) {
+    std::string url = text(c[0], c.name, "The database path");
     try {
         return new Bool(databaseExists(url));
     } catch (const RuntimeException&) {
@@ -357,107 +357,107 @@ long long sessionIdOf(Heap* heap) {
     return s ? s->getSessionID() : -1;
 }
 
-ConstantSP createCatalogFn(Heap*, Args& a) {
-    std::string name = catalogName(a[0], "createCatalog");
+ConstantSP createCatalogFn(Call& c) {
+    std::string name = catalogName(c[0], c.name);
     CatalogGuard guard;
-    Catalogs c = readCatalogs();
-    if (hasCatalog(c, name)) throw RuntimeException("The catalog [" + name + "] already exists.");
-    c.names.push_back(name);
-    writeCatalogs(c);
+    Catalogs cats = readCatalogs();
+    if (hasCatalog(cats, name)) throw RuntimeException("The catalog [" + name + "] already exists.");
+    cats.names.push_back(name);
+    writeCatalogs(cats);
     return Expression::void_;
 }
 
-ConstantSP dropCatalogFn(Heap*, Args& a) {
-    std::string name = catalogName(a[0], "dropCatalog");
+ConstantSP dropCatalogFn(Call& c) {
+    std::string name = catalogName(c[0], c.name);
     CatalogGuard guard;
-    Catalogs c = readCatalogs();
-    if (!hasCatalog(c, name)) noCatalog(name);
-    c.names.erase(std::find(c.names.begin(), c.names.end(), name));
+    Catalogs cats = readCatalogs();
+    if (!hasCatalog(cats, name)) noCatalog(name);
+    cats.names.erase(std::find(cats.names.begin(), cats.names.end(), name));
     // The catalog's schemas go with it; their databases stay.
-    c.schemas.erase(std::remove_if(c.schemas.begin(), c.schemas.end(),
-                                   [&](const SchemaEntry& s) { return s.catalog == name; }),
-                    c.schemas.end());
-    writeCatalogs(c);
+    cats.schemas.erase(std::remove_if(cats.schemas.begin(), cats.schemas.end(),
+                                      [&](const SchemaEntry& s) { return s.catalog == name; }),
+                       cats.schemas.end());
+    writeCatalogs(cats);
     return Expression::void_;
 }
 
-ConstantSP existsCatalogFn(Heap*, Args& a) {
-    std::string name = text(a[0], "existsCatalog", "The catalog name");
+ConstantSP existsCatalogFn(Call& c) {
+    std::string name = text(c[0], c.name, "The catalog name");
     CatalogGuard guard;
     return new Bool(hasCatalog(readCatalogs(), name));
 }
 
-ConstantSP getAllCatalogsFn(Heap*, Args&) {
+ConstantSP getAllCatalogsFn(Call&) {
     CatalogGuard guard;
     return stringVector(readCatalogs().names);
 }
 
-ConstantSP setDefaultCatalogFn(Heap* heap, Args& a) {
-    std::string name = catalogName(a[0], "setDefaultCatalog");
+ConstantSP setDefaultCatalogFn(Call& c) {
+    std::string name = catalogName(c[0], c.name);
     {
         CatalogGuard guard;
         if (!hasCatalog(readCatalogs(), name)) noCatalog(name);
     }
     std::lock_guard<std::mutex> lock(defaultsLock());
-    defaults()[sessionIdOf(heap)] = name;
+    defaults()[sessionIdOf(c.heap)] = name;
     return Expression::void_;
 }
 
-ConstantSP getCurrentCatalogFn(Heap* heap, Args&) {
+ConstantSP getCurrentCatalogFn(Call& c) {
     std::lock_guard<std::mutex> lock(defaultsLock());
-    auto it = defaults().find(sessionIdOf(heap));
+    auto it = defaults().find(sessionIdOf(c.heap));
     return new String(it == defaults().end() ? std::string() : it->second);
 }
 
-ConstantSP createSchemaFn(Heap*, Args& a) {
-    std::string catalog = catalogName(a[0], "createSchema");
-    std::string url = text(a[1], "createSchema", "The database path");
-    std::string schema = text(a[2], "createSchema", "The schema name");
-    if (schema.empty() || schema.find_first_of("\t\n") != std::string::npos) fail("createSchema", "The schema name is not valid");
+ConstantSP createSchemaFn(Call& c) {
+    std::string catalog = catalogName(c[0], c.name);
+    std::string url = text(c[1], c.name, "The database path");
+    std::string schema = text(c[2], c.name, "The schema name");
+    if (schema.empty() || schema.find_first_of("\t\n") != std::string::npos) c.fail("The schema name is not valid");
     if (!databaseExists(url)) throw RuntimeException("The database " + url + " does not exist.");
     CatalogGuard guard;
-    Catalogs c = readCatalogs();
-    if (!hasCatalog(c, catalog)) noCatalog(catalog);
-    for (const SchemaEntry& s : c.schemas) {
+    Catalogs cats = readCatalogs();
+    if (!hasCatalog(cats, catalog)) noCatalog(catalog);
+    for (const SchemaEntry& s : cats.schemas) {
         if (s.catalog == catalog && s.schema == schema)
             throw RuntimeException("The schema [" + schema + "] already exists in catalog [" + catalog + "].");
         if (s.url == url)
             throw RuntimeException("The database " + url + " is already the schema [" + s.schema + "] of catalog [" +
                                    s.catalog + "].");
     }
-    c.schemas.push_back({catalog, schema, url});
-    writeCatalogs(c);
+    cats.schemas.push_back({catalog, schema, url});
+    writeCatalogs(cats);
     return Expression::void_;
 }
 
-ConstantSP dropSchemaFn(Heap*, Args& a) {
-    std::string catalog = catalogName(a[0], "dropSchema");
-    std::string schema = text(a[1], "dropSchema", "The schema name");
+ConstantSP dropSchemaFn(Call& c) {
+    std::string catalog = catalogName(c[0], c.name);
+    std::string schema = text(c[1], c.name, "The schema name");
     CatalogGuard guard;
-    Catalogs c = readCatalogs();
-    if (!hasCatalog(c, catalog)) noCatalog(catalog);
-    auto it = std::find_if(c.schemas.begin(), c.schemas.end(),
+    Catalogs cats = readCatalogs();
+    if (!hasCatalog(cats, catalog)) noCatalog(catalog);
+    auto it = std::find_if(cats.schemas.begin(), cats.schemas.end(),
                            [&](const SchemaEntry& s) { return s.catalog == catalog && s.schema == schema; });
-    if (it == c.schemas.end())
+    if (it == cats.schemas.end())
         throw RuntimeException("The schema [" + schema + "] does not exist in catalog [" + catalog + "].");
-    c.schemas.erase(it);
-    writeCatalogs(c);
+    cats.schemas.erase(it);
+    writeCatalogs(cats);
     return Expression::void_;
 }
 
-ConstantSP getSchemaByCatalogFn(Heap*, Args& a) {
-    std::string catalog = catalogName(a[0], "getSchemaByCatalog");
+ConstantSP getSchemaByCatalogFn(Call& c) {
+    std::string catalog = catalogName(c[0], c.name);
     CatalogGuard guard;
-    Catalogs c = readCatalogs();
-    if (!hasCatalog(c, catalog)) noCatalog(catalog);
+    Catalogs cats = readCatalogs();
+    if (!hasCatalog(cats, catalog)) noCatalog(catalog);
     std::vector<std::string> schemas, urls;
-    for (const SchemaEntry& s : c.schemas)
+    for (const SchemaEntry& s : cats.schemas)
         if (s.catalog == catalog) schemas.push_back(s.schema), urls.push_back(s.url);
     return Util::createTable({"schema", "dbUrl"}, {stringVector(schemas), stringVector(urls)});
 }
 
-ConstantSP dropDatabaseFn(Heap*, Args& a) {
-    std::string url = text(a[0], "dropDatabase", "The database path");
+ConstantSP dropDatabaseFn(Call& c) {
+    std::string url = text(c[0], c.name, "The database path");
     {
         std::lock_guard<std::mutex> lock(databaseLock(url));
         if (!databaseExists(url)) throw RuntimeException("The database " + url + " does not exist.");
@@ -465,39 +465,43 @@ ConstantSP dropDatabaseFn(Heap*, Args& a) {
     }
     // No catalog goes on listing a schema whose database is gone.
     CatalogGuard guard;
-    Catalogs c = readCatalogs();
-    size_t before = c.schemas.size();
-    c.schemas.erase(std::remove_if(c.schemas.begin(), c.schemas.end(), [&](const SchemaEntry& s) { return s.url == url; }),
-                    c.schemas.end());
-    if (c.schemas.size() != before) writeCatalogs(c);
+    Catalogs cats = readCatalogs();
+    size_t before = cats.schemas.size();
+    cats.schemas.erase(std::remove_if(cats.schemas.begin(), cats.schemas.end(),
+                                      [&](const SchemaEntry& s) { return s.url == url; }),
+                       cats.schemas.end());
+    if (cats.schemas.size() != before) writeCatalogs(cats);
     return Expression::void_;
 }
 
 }  // namespace
 
 const Family dfsFunctions{{
-    {"database", &databaseFn, 1, 6, Kind::System,
-     "database(path, [partitionType], [partitionScheme], [locations], [engine], [atomic])"},
-    {"createPartitionedTable", &createPartitionedTableFn, 4, 7, Kind::System,
-     "createPartitionedTable(dbHandle, table, tableName, partitionColumns, [compressMethods], [sortColumns|primaryKey], "
-     "[keepDuplicates])"},
-    {"createDimensionTable", &createDimensionTableFn, 3, 6, Kind::System,
-     "createDimensionTable(dbHandle, table, tableName, [compressMethods], [sortColumns|primaryKey], [keepDuplicates])"},
-    {"loadTable", &loadTableFn, 2, 2, Kind::System, "loadTable(database, tableName)"},
-    {"getTables", &getTablesFn, 1, 1, Kind::System, "getTables(dbHandle)"},
-    {"dropTable", &dropTableFn, 2, 2, Kind::System, "dropTable(dbHandle, tableName)"},
-    {"truncate", &truncateFn, 2, 2, Kind::System, "truncate(dbUrl, tableName)"},
-    {"existsDatabase", &existsDatabaseFn, 1, 1, Kind::System, "existsDatabase(dbUrl)"},
-    {"dropDatabase", &dropDatabaseFn, 1, 1, Kind::System, "dropDatabase(dbUrl)"},
-    {"createCatalog", &createCatalogFn, 1, 1, Kind::System, "createCatalog(catalog)"},
-    {"dropCatalog", &dropCatalogFn, 1, 1, Kind::System, "dropCatalog(catalog)"},
-    {"existsCatalog", &existsCatalogFn, 1, 1, Kind::System, "existsCatalog(catalog)"},
-    {"getAllCatalogs", &getAllCatalogsFn, 0, 0, Kind::System, "getAllCatalogs()"},
-    {"setDefaultCatalog", &setDefaultCatalogFn, 1, 1, Kind::System, "setDefaultCatalog(catalog)"},
-    {"getCurrentCatalog", &getCurrentCatalogFn, 0, 0, Kind::System, "getCurrentCatalog()"},
-    {"createSchema", &createSchemaFn, 3, 3, Kind::System, "createSchema(catalog, dbUrl, schemaName)"},
-    {"dropSchema", &dropSchemaFn, 2, 2, Kind::System, "dropSchema(catalog, schemaName)"},
-    {"getSchemaByCatalog", &getSchemaByCatalogFn, 1, 1, Kind::System, "getSchemaByCatalog(catalog)"},
+    fn<"database", &databaseFn>(1, 6, Kind::System,
+                                "database(path, [partitionType], [partitionScheme], [locations], [engine], [atomic])"),
+    fn<"createPartitionedTable", &createPartitionedTableFn>(
+        4, 7, Kind::System,
+        "createPartitionedTable(dbHandle, table, tableName, partitionColumns, [compressMethods], "
+        "[sortColumns|primaryKey], [keepDuplicates])"),
+    fn<"createDimensionTable", &createDimensionTableFn>(
+        3, 6, Kind::System,
+        "createDimensionTable(dbHandle, table, tableName, [compressMethods], [sortColumns|primaryKey], "
+        "[keepDuplicates])"),
+    fn<"loadTable", &loadTableFn>(2, 2, Kind::System, "loadTable(database, tableName)"),
+    fn<"getTables", &getTablesFn>(1, 1, Kind::System, "getTables(dbHandle)"),
+    fn<"dropTable", &dropTableFn>(2, 2, Kind::System, "dropTable(dbHandle, tableName)"),
+    fn<"truncate", &truncateFn>(2, 2, Kind::System, "truncate(dbUrl, tableName)"),
+    fn<"existsDatabase", &existsDatabaseFn>(1, 1, Kind::System, "existsDatabase(dbUrl)"),
+    fn<"dropDatabase", &dropDatabaseFn>(1, 1, Kind::System, "dropDatabase(dbUrl)"),
+    fn<"createCatalog", &createCatalogFn>(1, 1, Kind::System, "createCatalog(catalog)"),
+    fn<"dropCatalog", &dropCatalogFn>(1, 1, Kind::System, "dropCatalog(catalog)"),
+    fn<"existsCatalog", &existsCatalogFn>(1, 1, Kind::System, "existsCatalog(catalog)"),
+    fn<"getAllCatalogs", &getAllCatalogsFn>(0, 0, Kind::System, "getAllCatalogs()"),
+    fn<"setDefaultCatalog", &setDefaultCatalogFn>(1, 1, Kind::System, "setDefaultCatalog(catalog)"),
+    fn<"getCurrentCatalog", &getCurrentCatalogFn>(0, 0, Kind::System, "getCurrentCatalog()"),
+    fn<"createSchema", &createSchemaFn>(3, 3, Kind::System, "createSchema(catalog, dbUrl, schemaName)"),
+    fn<"dropSchema", &dropSchemaFn>(2, 2, Kind::System, "dropSchema(catalog, schemaName)"),
+    fn<"getSchemaByCatalog", &getSchemaByCatalogFn>(1, 1, Kind::System, "getSchemaByCatalog(catalog)"),
 }};
 
 }  // namespace qrn::dfs
