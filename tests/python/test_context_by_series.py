@@ -56,6 +56,8 @@ CALLS = [
     "mcount({x}, 3)", "mmax({x}, 3)", "mmin({x}, 4, 1)", "cumsum({x})", "cumavg({x})", "cumprod({x})",
     "cummax({x})", "cummin({x})", "cumcount({x})", "cumvar({x})", "cumstdp({x})", "prev({x})", "next({x})",
     "move({x}, 2)", "move({x}, -3)", "deltas({x})", "ratios({x})", "percentChange({x})", "percentChange({x}, 2)",
+    "mwsum({x}, i, 3)", "mwavg({x}, i, 3, 1)", "mcovar({x}, d, 4)", "mcorr({x}, d, 5, 2)", "mbeta({x}, d, 4)",
+    "cumcovar({x}, d)", "cumcorr({x}, d)", "cumbeta({x}, d)",
 ]
 
 

@@ -123,6 +123,12 @@ ConstantSP cumExtremeGroups(Call& c, const GroupRows& g) {
 
 template <bool SAMPLE, bool ROOT>
 ConstantSP cumvarGroups(Call& c, const GroupRows& g) { return cumulativeGroups(c, g, VarStat{SAMPLE, ROOT}); }
+template <PairResult WHAT>
+ConstantSP cumpairGroups(Call& c, const GroupRows& g) {
+    // cumbeta(y, x): the slope of y on x
+    if (WHAT == PairResult::Beta) return cumulativePairsGroups(c[1], c[0], c.name, g, PairStat{WHAT});
+    return cumulativePairsGroups(c[0], c[1], c.name, g, PairStat{WHAT});
+}
 
 ConstantSP cumcountFn(Call& c) {
     const ConstantSP& x = requireSeries(c[0], c.name);
@@ -355,9 +361,9 @@ const Family cumulativeFunctions{{
     fn<"cumsum4", &cumsum4Fn>(1, 1, Kind::Series, "cumsum4(X)"),
     fn<"cumwsum", &cumwsumFn>(2, 2, Kind::Series, "cumwsum(X, Y)"),
     fn<"cumwavg", &cumwavgFn>(2, 2, Kind::Series, "cumwavg(X, Y)"),
-    fn<"cumcovar", &cumcovarFn>(2, 2, Kind::Series, "cumcovar(X, Y)"),
-    fn<"cumcorr", &cumcorrFn>(2, 2, Kind::Series, "cumcorr(X, Y)"),
-    fn<"cumbeta", &cumbetaFn>(2, 2, Kind::Series, "cumbeta(Y, X)"),
+    fn<"cumcovar", &cumcovarFn>(2, 2, Kind::Series, "cumcovar(X, Y)").overGroups(&cumpairGroups<PairResult::Covar>),
+    fn<"cumcorr", &cumcorrFn>(2, 2, Kind::Series, "cumcorr(X, Y)").overGroups(&cumpairGroups<PairResult::Corr>),
+    fn<"cumbeta", &cumbetaFn>(2, 2, Kind::Series, "cumbeta(Y, X)").overGroups(&cumpairGroups<PairResult::Beta>),
     fn<"cumnunique", &cumnuniqueFn>(1, 1, Kind::Series, "cumnunique(X)"),
     fn<"cumrank", &cumrankFn>(1, 2, Kind::Scalar, "cumrank(X, [ascending])"),
     {"cummdd", &cummddFn, 1, 2, Kind::Series},

@@ -238,15 +238,7 @@ ConstantSP movingLong(Call& c, Stat stat = Stat()) {
 // add(x, y), remove(x, y), count(), value(x, y, from, to).
 // moving(X, Y, window, [minPeriods]) from the arguments.
 template <class Stat>
-ConstantSP movingPairs(Args& a, const char* fn, Stat stat = Stat()) {
-    Doubles x(numericSeries(a[0], fn), fn), y(numericSeries(a[1], fn), fn);
-    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
-    Window w = windowArgs(a, 2, fn);
-    INDEX n = x.size();
-    const double* px = x.data();
-    const double* py = y.data();
-    double* out;
-    VectorSP r = newDoubles(n, out);
+bool movingPairsSpan(Stat stat, Window w, const double* px, const double* py, INDEX n, double* out) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         if (!isNullDouble(px[i]) && !isNullDouble(py[i])) stat.add(px[i], py[i]);
@@ -263,7 +255,17 @@ ConstantSP movingPairs(Args& a, const char* fn, Stat stat = Stat()) {
         nulls |= v == DOUBLE_NULL;
         out[i] = v;
     }
-    r->setNullFlag(nulls);
+    return nulls;
+}
+
+template <class Stat>
+ConstantSP movingPairs(Args& a, const char* fn, Stat stat = Stat()) {
+    Doubles x(numericSeries(a[0], fn), fn), y(numericSeries(a[1], fn), fn);
+    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
+    Window w = windowArgs(a, 2, fn);
+    double* out;
+    VectorSP r = newDoubles(x.size(), out);
+    r->setNullFlag(movingPairsSpan(stat, w, x.data(), y.data(), x.size(), out));
     return r;
 }
 
@@ -292,14 +294,7 @@ ConstantSP cumulative(const ConstantSP& x, const char* fn, Stat stat = Stat()) {
 
 // cumX(X, Y) with a pair statistic.
 template <class Stat>
-ConstantSP cumulativePairs(const ConstantSP& xs, const ConstantSP& ys, const char* fn, Stat stat = Stat()) {
-    Doubles x(numericSeries(xs, fn), fn), y(numericSeries(ys, fn), fn);
-    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
-    INDEX n = x.size();
-    const double* px = x.data();
-    const double* py = y.data();
-    double* out;
-    VectorSP r = newDoubles(n, out);
+bool cumulativePairsSpan(Stat stat, const double* px, const double* py, INDEX n, double* out) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         if (!isNullDouble(px[i]) && !isNullDouble(py[i])) stat.add(px[i], py[i]);
@@ -308,7 +303,16 @@ ConstantSP cumulativePairs(const ConstantSP& xs, const ConstantSP& ys, const cha
         nulls |= v == DOUBLE_NULL;
         out[i] = v;
     }
-    r->setNullFlag(nulls);
+    return nulls;
+}
+
+template <class Stat>
+ConstantSP cumulativePairs(const ConstantSP& xs, const ConstantSP& ys, const char* fn, Stat stat = Stat()) {
+    Doubles x(numericSeries(xs, fn), fn), y(numericSeries(ys, fn), fn);
+    if (x.size() != y.size()) fail(fn, "The vectors must have the same length");
+    double* out;
+    VectorSP r = newDoubles(x.size(), out);
+    r->setNullFlag(cumulativePairsSpan(stat, x.data(), y.data(), x.size(), out));
     return r;
 }
 
@@ -434,6 +438,38 @@ ConstantSP cumulativeLongGroups(Call& c, const GroupRows& g, Stat stat = Stat())
     VectorSP r = newLongs(static_cast<INDEX>(in.size()), out);
     r->setNullFlag(eachGroup(g, in.data(), out, [&](const long long* p, INDEX n, long long* o) {
         return cumulativeLongSpan(stat, p, n, o);
+    }));
+    return r;
+}
+
+// Pair statistics over each group: X and Y the first two arguments (and
+// for moving, the window after them).
+template <class Stat>
+ConstantSP movingPairsGroups(Args& a, const char* fn, const GroupRows& g, Stat stat = Stat()) {
+    std::vector<double> x = doublesAt(numericSeries(a[0], fn), g.rows, fn);
+    std::vector<double> y = doublesAt(numericSeries(a[1], fn), g.rows, fn);
+    if (a[0]->size() != a[1]->size()) fail(fn, "The vectors must have the same length");
+    Window w = windowArgs(a, 2, fn);
+    double* out;
+    VectorSP r = newDoubles(static_cast<INDEX>(x.size()), out);
+    const double* py = y.data();
+    r->setNullFlag(eachGroup(g, x.data(), out, [&](const double* px, INDEX n, double* o) {
+        return movingPairsSpan(stat, w, px, py + (px - x.data()), n, o);
+    }));
+    return r;
+}
+
+template <class Stat>
+ConstantSP cumulativePairsGroups(const ConstantSP& xs, const ConstantSP& ys, const char* fn, const GroupRows& g,
+                                 Stat stat = Stat()) {
+    std::vector<double> x = doublesAt(numericSeries(xs, fn), g.rows, fn);
+    std::vector<double> y = doublesAt(numericSeries(ys, fn), g.rows, fn);
+    if (xs->size() != ys->size()) fail(fn, "The vectors must have the same length");
+    double* out;
+    VectorSP r = newDoubles(static_cast<INDEX>(x.size()), out);
+    const double* py = y.data();
+    r->setNullFlag(eachGroup(g, x.data(), out, [&](const double* px, INDEX n, double* o) {
+        return cumulativePairsSpan(stat, px, py + (px - x.data()), n, o);
     }));
     return r;
 }

@@ -112,6 +112,18 @@ ConstantSP mcountGroups(Call& c, const GroupRows& g) {
 }
 
 ConstantSP mavgGroups(Call& c, const GroupRows& g) { return movingGroups<AvgStat>(c, g); }
+template <bool AVERAGE>
+ConstantSP mwsumGroups(Call& c, const GroupRows& g) {
+    return movingPairsGroups(c.args, c.name, g, WeightedStat{AVERAGE});
+}
+template <PairResult WHAT>
+ConstantSP mpairGroups(Call& c, const GroupRows& g) { return movingPairsGroups(c.args, c.name, g, PairStat{WHAT}); }
+// mbeta(y, x): the slope of y on x.
+ConstantSP mbetaGroups(Call& c, const GroupRows& g) {
+    Args xy{c[1], c[0]};
+    xy.insert(xy.end(), c.args.begin() + 2, c.args.end());
+    return movingPairsGroups(xy, c.name, g, PairStat{PairResult::Beta});
+}
 ConstantSP msumGroups(Call& c, const GroupRows& g) {
     if (!c[0].isNull() && isIntegral(c[0])) return movingLongGroups<LongSumStat>(c, g);
     return movingGroups<SumStat>(c, g);
@@ -284,21 +296,26 @@ const Family movingWindows{{
     fn<"mvar", &mvarFn>(2, 3, Kind::Series, "mvar(X, window, [minPeriods])").overGroups(&mvarGroups<true, false>),
     fn<"mstd", &mstdFn>(2, 3, Kind::Series, "mstd(X, window, [minPeriods])").overGroups(&mvarGroups<true, true>),
     fn<"mcount", &mcountFn>(2, 3, Kind::Series, "mcount(X, window, [minPeriods])").overGroups(&mcountGroups),
-    fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])").overGroups(&movingExtremeGroups<true>),
-    fn<"mmin", &movingExtreme<false>>(2, 3, Kind::Series, "mmin(X, window, [minPeriods])").overGroups(&movingExtremeGroups<false>),
+    fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])")
+        .overGroups(&movingExtremeGroups<true>),
+    fn<"mmin", &movingExtreme<false>>(2, 3, Kind::Series, "mmin(X, window, [minPeriods])")
+        .overGroups(&movingExtremeGroups<false>),
     fn<"msum2", &msum2Fn>(2, 3, Kind::Series, "msum2(X, window, [minPeriods])").overGroups(&msum2Groups),
     fn<"mvarp", &mvarpFn>(2, 3, Kind::Series, "mvarp(X, window, [minPeriods])").overGroups(&mvarGroups<false, false>),
     fn<"mstdp", &mstdpFn>(2, 3, Kind::Series, "mstdp(X, window, [minPeriods])").overGroups(&mvarGroups<false, true>),
     fn<"mskew", &mskewFn>(2, 3, Kind::Series, "mskew(X, window, [minPeriods])").overGroups(&mshapeGroups<false>),
-    fn<"mkurtosis", &mkurtosisFn>(2, 3, Kind::Series, "mkurtosis(X, window, [minPeriods])").overGroups(&mshapeGroups<true>),
+    fn<"mkurtosis", &mkurtosisFn>(2, 3, Kind::Series, "mkurtosis(X, window, [minPeriods])")
+        .overGroups(&mshapeGroups<true>),
     fn<"mprod", &mprodFn>(2, 3, Kind::Series, "mprod(X, window, [minPeriods])"),
     fn<"mmed", &mmedFn>(2, 3, Kind::Series, "mmed(X, window, [minPeriods])"),
     fn<"mpercentile", &mpercentileFn>(3, 4, Kind::Series, "mpercentile(X, percent, window, [minPeriods])"),
-    fn<"mwsum", &mwsumFn>(3, 4, Kind::Series, "mwsum(X, Y, window, [minPeriods])"),
-    fn<"mwavg", &mwavgFn>(3, 4, Kind::Series, "mwavg(X, Y, window, [minPeriods])"),
-    fn<"mcovar", &mcovarFn>(3, 4, Kind::Series, "mcovar(X, Y, window, [minPeriods])"),
-    fn<"mcorr", &mcorrFn>(3, 4, Kind::Series, "mcorr(X, Y, window, [minPeriods])"),
-    fn<"mbeta", &mbetaFn>(3, 4, Kind::Series, "mbeta(Y, X, window, [minPeriods])"),
+    fn<"mwsum", &mwsumFn>(3, 4, Kind::Series, "mwsum(X, Y, window, [minPeriods])").overGroups(&mwsumGroups<false>),
+    fn<"mwavg", &mwavgFn>(3, 4, Kind::Series, "mwavg(X, Y, window, [minPeriods])").overGroups(&mwsumGroups<true>),
+    fn<"mcovar", &mcovarFn>(3, 4, Kind::Series, "mcovar(X, Y, window, [minPeriods])")
+        .overGroups(&mpairGroups<PairResult::Covar>),
+    fn<"mcorr", &mcorrFn>(3, 4, Kind::Series, "mcorr(X, Y, window, [minPeriods])")
+        .overGroups(&mpairGroups<PairResult::Corr>),
+    fn<"mbeta", &mbetaFn>(3, 4, Kind::Series, "mbeta(Y, X, window, [minPeriods])").overGroups(&mbetaGroups),
     fn<"mfirst", &mfirstFn>(2, 3, Kind::Series, "mfirst(X, window, [minPeriods])"),
     fn<"mlast", &mlastFn>(2, 3, Kind::Series, "mlast(X, window, [minPeriods])"),
     fn<"mrank", &mrankFn>(3, 3, Kind::Scalar, "mrank(X, ascending, window)"),
