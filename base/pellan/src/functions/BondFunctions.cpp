@@ -200,67 +200,67 @@ void pricingArgs(Args& a, const char* fn, Bond& b, double& y) {
     y = longYield(b, a, fn);
 }
 
-ConstantSP bondDuration(Heap*, Args& a) {
+ConstantSP bondDuration(Call& c) {
     Bond b;
     double y;
-    pricingArgs(a, "bondDuration", b, y);
-    return doubleScalar(analyse(b, y, "bondDuration").duration);
+    pricingArgs(c.args, c.name, b, y);
+    return doubleScalar(analyse(b, y, c.name).duration);
 }
 
-ConstantSP bondConvexity(Heap*, Args& a) {
+ConstantSP bondConvexity(Call& c) {
     Bond b;
     double y;
-    pricingArgs(a, "bondConvexity", b, y);
-    return doubleScalar(analyse(b, y, "bondConvexity").convexity);
+    pricingArgs(c.args, c.name, b, y);
+    return doubleScalar(analyse(b, y, c.name).convexity);
 }
 
-ConstantSP bondDirtyPrice(Heap*, Args& a) {
+ConstantSP bondDirtyPrice(Call& c) {
     Bond b;
     double y;
-    pricingArgs(a, "bondDirtyPrice", b, y);
-    return doubleScalar(analyse(b, y, "bondDirtyPrice").price);
+    pricingArgs(c.args, c.name, b, y);
+    return doubleScalar(analyse(b, y, c.name).price);
 }
 
-ConstantSP bondAccrInt(Heap*, Args& a) {
-    const char* fn = "bondAccrInt";
+ConstantSP bondAccrInt(Call& c) {
+    const char* fn = c.name;
     Bond b;
-    if (a.size() == 4) {
-        b.settlement = dateArg(a[0], fn, "settlement");
-        b.maturity = dateArg(a[1], fn, "maturity");
-        b.coupon = numberArg(a[2], fn, "coupon");
-        b.frequency = frequencyArg(a[3], fn);
-    } else if (a.size() >= 8) {
-        b = longBond(a, fn);
+    if (c.size() == 4) {
+        b.settlement = dateArg(c[0], fn, "settlement");
+        b.maturity = dateArg(c[1], fn, "maturity");
+        b.coupon = numberArg(c[2], fn, "coupon");
+        b.frequency = frequencyArg(c[3], fn);
+    } else if (c.size() >= 8) {
+        b = longBond(c.args, fn);
     } else {
-        fail(fn, "Expect 4 arguments or 8 to 9 arguments");
+        c.fail("Expect 4 arguments or 8 to 9 arguments");
     }
     return doubleScalar(accruedInterest(b, fn));
 }
 
-ConstantSP bondYield(Heap*, Args& a) {
-    const char* fn = "bondYield";
+ConstantSP bondYield(Call& c) {
+    const char* fn = c.name;
     Bond b;
-    if (a.size() == 5) {
-        b.settlement = dateArg(a[0], fn, "settlement");
-        b.maturity = dateArg(a[1], fn, "maturity");
-        b.coupon = numberArg(a[2], fn, "coupon");
-        double dirty = numberArg(a[3], fn, "dirtyPrice");
-        b.frequency = frequencyArg(a[4], fn);
+    if (c.size() == 5) {
+        b.settlement = dateArg(c[0], fn, "settlement");
+        b.maturity = dateArg(c[1], fn, "maturity");
+        b.coupon = numberArg(c[2], fn, "coupon");
+        double dirty = numberArg(c[3], fn, "dirtyPrice");
+        b.frequency = frequencyArg(c[4], fn);
         return doubleScalar(solveYield(b, dirty, fn));
     }
-    if (a.size() < 10) fail(fn, "Expect 5 arguments or 10 to 11 arguments");
-    b = longBond(a, fn);
-    return doubleScalar(longYield(b, a, fn));
+    if (c.size() < 10) c.fail("Expect 5 arguments or 10 to 11 arguments");
+    b = longBond(c.args, fn);
+    return doubleScalar(longYield(b, c.args, fn));
 }
 
 }  // namespace
 
 const Family bondFunctions{{
-    {"bondDuration", &bondDuration, 5, 11, Kind::Scalar},
-    {"bondConvexity", &bondConvexity, 5, 11, Kind::Scalar},
-    {"bondDirtyPrice", &bondDirtyPrice, 5, 11, Kind::Scalar},
-    {"bondAccrInt", &bondAccrInt, 4, 9, Kind::Scalar},
-    {"bondYield", &bondYield, 5, 11, Kind::Scalar},
+    fn<"bondDuration", &bondDuration>(5, 11, Kind::Scalar, "bondDuration(settlement, maturity, coupon, yield, frequency, ...)"),
+    fn<"bondConvexity", &bondConvexity>(5, 11, Kind::Scalar, "bondConvexity(settlement, maturity, coupon, yield, frequency, ...)"),
+    fn<"bondDirtyPrice", &bondDirtyPrice>(5, 11, Kind::Scalar, "bondDirtyPrice(settlement, maturity, coupon, yield, frequency, ...)"),
+    fn<"bondAccrInt", &bondAccrInt>(4, 9, Kind::Scalar, "bondAccrInt(settlement, maturity, coupon, frequency, ...)"),
+    fn<"bondYield", &bondYield>(5, 11, Kind::Scalar, "bondYield(settlement, maturity, coupon, dirtyPrice, frequency, ...)"),
 }};
 
 }  // namespace qrn::builtin

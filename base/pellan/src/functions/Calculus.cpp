@@ -39,10 +39,10 @@ double bound(const ConstantSP& v, const char* fn, const char* what) {
 
 // integral(func, start, end): the integral of func from start to end; either
 // end may be "inf" / "-inf". Answers null when the quadrature does not converge.
-ConstantSP integralFn(Heap* heap, Args& a) {
-    const char* fn = "integral";
-    ScalarFunction f{heap, requireFunction(a[0], fn, "func"), fn};
-    double lo = bound(a[1], fn, "start"), hi = bound(a[2], fn, "end");
+ConstantSP integralFn(Call& c) {
+    const char* fn = c.name;
+    ScalarFunction f{c.heap, requireFunction(c[0], fn, "func"), fn};
+    double lo = bound(c[1], fn, "start"), hi = bound(c[2], fn, "end");
     if (lo == hi) return doubleScalar(0);
     double sign = 1;
     if (lo > hi) std::swap(lo, hi), sign = -1;
@@ -63,11 +63,11 @@ ConstantSP integralFn(Heap* heap, Args& a) {
 }
 
 // derivative(func, X, [n=1]): the n-th (1 or 2) derivative of func at each X.
-ConstantSP derivativeFn(Heap* heap, Args& a) {
-    const char* fn = "derivative";
-    ScalarFunction f{heap, requireFunction(a[0], fn, "func"), fn};
-    std::vector<double> x = readVectorWithNulls(a[1], fn, "X");
-    long long order = optInteger(a, 2, 1, fn, "n");
+ConstantSP derivativeFn(Call& c) {
+    const char* fn = c.name;
+    ScalarFunction f{c.heap, requireFunction(c[0], fn, "func"), fn};
+    std::vector<double> x = readVectorWithNulls(c[1], fn, "X");
+    long long order = optInteger(c.args, 2, 1, fn, "n");
     if (order != 1 && order != 2) reject(fn, "n must be 1 or 2");
     for (double& t : x) {
         if (isNullDouble(t)) continue;
@@ -82,29 +82,29 @@ ConstantSP derivativeFn(Heap* heap, Args& a) {
     }
     for (double& t : x)
         if (isNullDouble(t)) t = NAN;
-    if (a[1]->isScalar()) return doubleScalar(x[0]);
+    if (c[1]->isScalar()) return doubleScalar(x[0]);
     return vectorValue(x);
 }
 
 // predict(model, X): the values of a fitted model at X.
-ConstantSP predictFn(Heap*, Args& a) {
-    std::string name = modelName(a[0], "predict");
-    if (predictsInterpolation(name)) return predictInterpolationModel(a[0], a[1], "predict");
-    if (name == "glm") return predictGlm(a[0], a[1], "predict");
-    if (predictsLinear(name)) return predictLinearModel(a[0], name, a[1], "predict");
-    if (name == "gaussianNB") return predictGaussianNB(a[0], a[1], "predict");
-    if (name == "multinomialNB") return predictMultinomialNB(a[0], a[1], "predict");
-    if (predictsForest(name)) return predictForest(a[0], name, a[1], "predict");
-    if (name == "piecewiseLinFit") return predictPiecewiseLinear(a[0], a[1], "predict");
-    reject("predict", "models of " + name + " cannot predict");
+ConstantSP predictFn(Call& c) {
+    std::string name = modelName(c[0], c.name);
+    if (predictsInterpolation(name)) return predictInterpolationModel(c[0], c[1], c.name);
+    if (name == "glm") return predictGlm(c[0], c[1], c.name);
+    if (predictsLinear(name)) return predictLinearModel(c[0], name, c[1], c.name);
+    if (name == "gaussianNB") return predictGaussianNB(c[0], c[1], c.name);
+    if (name == "multinomialNB") return predictMultinomialNB(c[0], c[1], c.name);
+    if (predictsForest(name)) return predictForest(c[0], name, c[1], c.name);
+    if (name == "piecewiseLinFit") return predictPiecewiseLinear(c[0], c[1], c.name);
+    reject(c.name, "models of " + name + " cannot predict");
 }
 
 }  // namespace
 
 const Family calculus{{
-    {"integral", &integralFn, 3, 3, Kind::Scalar, "integral(func, start, end)"},
-    {"derivative", &derivativeFn, 2, 3, Kind::Scalar, "derivative(func, X, [n=1])"},
-    {"predict", &predictFn, 2, 2, Kind::Scalar, "predict(model, X)"},
+    fn<"integral", &integralFn>(3, 3, Kind::Scalar, "integral(func, start, end)"),
+    fn<"derivative", &derivativeFn>(2, 3, Kind::Scalar, "derivative(func, X, [n=1])"),
+    fn<"predict", &predictFn>(2, 2, Kind::Scalar, "predict(model, X)"),
 }};
 
 }  // namespace qrn::builtin

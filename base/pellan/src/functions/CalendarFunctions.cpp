@@ -8,17 +8,16 @@ namespace qrn::builtin {
 
 namespace {
 
-int dayArg(const ConstantSP& v, const char* what) {
-    if (!v->isScalar() || v->isNull() || v->getType() != DT_DATE)
-        fail("getMarketCalendar", std::string(what) + " must be a non-null DATE scalar");
+int dayArg(const Call& c, const ConstantSP& v, const char* what) {
+    if (!v->isScalar() || v->isNull() || v->getType() != DT_DATE) c.fail(std::string(what) + " must be a non-null DATE scalar");
     return v->getInt();
 }
 
 // getMarketCalendar(market, start, end): the weekdays in [start, end].
-ConstantSP getMarketCalendar(Heap*, Args& a) {
-    std::string market = requireText(a[0], "getMarketCalendar", "The market");
-    if (market.empty()) fail("getMarketCalendar", "The market must not be empty");
-    int start = dayArg(a[1], "The start date"), end = dayArg(a[2], "The end date");
+ConstantSP getMarketCalendar(Call& c) {
+    std::string market = requireText(c[0], c.name, "The market");
+    if (market.empty()) c.fail("The market must not be empty");
+    int start = dayArg(c, c[1], "The start date"), end = dayArg(c, c[2], "The end date");
     std::vector<long long> days;
     for (int d = start; d <= end; ++d)
         if (weekdayOf(d) < 5) days.push_back(d);
@@ -28,7 +27,7 @@ ConstantSP getMarketCalendar(Heap*, Args& a) {
 }  // namespace
 
 const Family calendarFunctions{{
-    {"getMarketCalendar", &getMarketCalendar, 3, 3, Kind::Scalar},
+    fn<"getMarketCalendar", &getMarketCalendar>(3, 3, Kind::Scalar, "getMarketCalendar(market, start, end)"),
 }};
 
 }  // namespace qrn::builtin

@@ -138,22 +138,22 @@ ConstantSP answer(const ConeSolution& s) {
 
 // quadprog(H, f, [A], [b], [Aeq], [beq], [lb], [ub]): minimises 0.5 x'Hx + f'x
 // subject to Ax <= b, Aeq x = beq and lb <= x <= ub.
-ConstantSP quadprogFn(Heap*, Args& a) {
-    const char* fn = "quadprog";
-    std::vector<double> f = readVector(a[1], fn, "f");
+ConstantSP quadprogFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> f = readVector(c[1], fn, "f");
     int n = static_cast<int>(f.size());
     if (n == 0) reject(fn, "f must not be empty");
-    std::vector<double> H = readPsd(a[0], n, fn, "H");
+    std::vector<double> H = readPsd(c[0], n, fn, "H");
     Builder b(n);
     Dense m;
     std::vector<double> rhs;
-    readConstraints(a, 2, n, fn, "A", "b", m, rhs, "f");
+    readConstraints(c.args, 2, n, fn, "A", "b", m, rhs, "f");
     b.lessEqual(m, rhs);
     m = Dense{};
     rhs.clear();
-    readConstraints(a, 4, n, fn, "Aeq", "beq", m, rhs, "f");
+    readConstraints(c.args, 4, n, fn, "Aeq", "beq", m, rhs, "f");
     b.equal(m, rhs);
-    b.bounds(optionalBound(a, 6, n, fn, "lb"), optionalBound(a, 7, n, fn, "ub"), fn);
+    b.bounds(optionalBound(c.args, 6, n, fn, "lb"), optionalBound(c.args, 7, n, fn, "ub"), fn);
     ConeProgram p = b.program(f);
     p.P = std::move(H);
     return answer(solveConeProgram(p));
@@ -161,13 +161,13 @@ ConstantSP quadprogFn(Heap*, Args& a) {
 
 // qclp(r, V, k, [A], [b], [Aeq], [beq], [lb], [ub]): minimises r'x subject to
 // x'Vx <= k and the linear constraints.
-ConstantSP qclpFn(Heap*, Args& a) {
-    const char* fn = "qclp";
-    std::vector<double> r = readVector(a[0], fn, "r");
+ConstantSP qclpFn(Call& call) {
+    const char* fn = call.name;
+    std::vector<double> r = readVector(call[0], fn, "r");
     int n = static_cast<int>(r.size());
     if (n == 0) reject(fn, "r must not be empty");
-    std::vector<double> V = readPsd(a[1], n, fn, "V");
-    double k = readDouble(a[2], fn, "k");
+    std::vector<double> V = readPsd(call[1], n, fn, "V");
+    double k = readDouble(call[2], fn, "k");
     if (!(k >= 0)) reject(fn, "k must be a non-negative number");
     Builder b(n);
     // x'Vx <= k as (sqrt(k), Rx) in the cone, V = R'R from V's eigenvectors.
@@ -186,13 +186,13 @@ ConstantSP qclpFn(Heap*, Args& a) {
     if (rows.size() > 1) b.cone(std::move(rows), std::move(rhs));
     Dense m;
     std::vector<double> lin;
-    readConstraints(a, 3, n, fn, "A", "b", m, lin, "r");
+    readConstraints(call.args, 3, n, fn, "A", "b", m, lin, "r");
     b.lessEqual(m, lin);
     m = Dense{};
     lin.clear();
-    readConstraints(a, 5, n, fn, "Aeq", "beq", m, lin, "r");
+    readConstraints(call.args, 5, n, fn, "Aeq", "beq", m, lin, "r");
     b.equal(m, lin);
-    b.bounds(optionalBound(a, 7, n, fn, "lb"), optionalBound(a, 8, n, fn, "ub"), fn);
+    b.bounds(optionalBound(call.args, 7, n, fn, "lb"), optionalBound(call.args, 8, n, fn, "ub"), fn);
     return answer(solveConeProgram(b.program(r)));
 }
 
@@ -236,42 +236,42 @@ void addConeRows(Builder& b, const Dense& G, const std::vector<double>& h, INDEX
 // socp(f, [G], [h], [l], [q], [Aeq], [beq]): minimises f'x subject to h - Gx
 // in the cone of l nonnegative rows followed by second-order cones of the
 // sizes q (l defaults to the rows not in q), and Aeq x = beq.
-ConstantSP socpFn(Heap*, Args& a) {
-    const char* fn = "socp";
-    std::vector<double> f = readVector(a[0], fn, "f");
+ConstantSP socpFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> f = readVector(c[0], fn, "f");
     int n = static_cast<int>(f.size());
     if (n == 0) reject(fn, "f must not be empty");
     Builder b(n);
     Dense G;
     std::vector<double> h;
-    readConstraints(a, 1, n, fn, "G", "h", G, h, "f");
-    std::vector<int> sizes = coneSizes(a, 4, fn, "q");
+    readConstraints(c.args, 1, n, fn, "G", "h", G, h, "f");
+    std::vector<int> sizes = coneSizes(c.args, 4, fn, "q");
     long long inCones = 0;
     for (int s : sizes) inCones += s;
-    int l = given(a, 3) ? nonNegativeCount(a, 3, fn, "l") : static_cast<int>(std::max<long long>(G.rows - inCones, 0));
+    int l = given(c.args, 3) ? nonNegativeCount(c.args, 3, fn, "l") : static_cast<int>(std::max<long long>(G.rows - inCones, 0));
     if (G.rows > 0 || l > 0 || !sizes.empty()) addConeRows(b, G, h, 0, l, sizes, fn, "G");
     Dense A;
     std::vector<double> beq;
-    readConstraints(a, 5, n, fn, "Aeq", "beq", A, beq, "f");
+    readConstraints(c.args, 5, n, fn, "Aeq", "beq", A, beq, "f");
     b.equal(A, beq);
     return answer(solveConeProgram(b.program(f)));
 }
 
 // scs(A, b, c, [z], [l], [q]): minimises c'x subject to b - Ax in the cone of
 // z zero rows, then l nonnegative rows, then second-order cones of sizes q.
-ConstantSP scsFn(Heap*, Args& a) {
-    const char* fn = "scs";
-    std::vector<double> c = readVector(a[2], fn, "c");
+ConstantSP scsFn(Call& call) {
+    const char* fn = call.name;
+    std::vector<double> c = readVector(call[2], fn, "c");
     int n = static_cast<int>(c.size());
     if (n == 0) reject(fn, "c must not be empty");
-    Dense A = readMatrix(a[0], fn, "A");
-    if (!a[0]->isMatrix() && n != 1 && A.cols == 1) A = Dense{1, A.rows, A.v};
-    std::vector<double> rhs = readVector(a[1], fn, "b");
+    Dense A = readMatrix(call[0], fn, "A");
+    if (!call[0]->isMatrix() && n != 1 && A.cols == 1) A = Dense{1, A.rows, A.v};
+    std::vector<double> rhs = readVector(call[1], fn, "b");
     if (A.cols != n) reject(fn, "A must have as many columns as c has elements");
     if (A.rows != static_cast<INDEX>(rhs.size())) reject(fn, "b must have one element per row of A");
-    int z = nonNegativeCount(a, 3, fn, "z");
-    int l = nonNegativeCount(a, 4, fn, "l");
-    std::vector<int> sizes = coneSizes(a, 5, fn, "q");
+    int z = nonNegativeCount(call.args, 3, fn, "z");
+    int l = nonNegativeCount(call.args, 4, fn, "l");
+    std::vector<int> sizes = coneSizes(call.args, 5, fn, "q");
     if (z > A.rows) reject(fn, "A must have as many rows as the cone sizes add up to");
     Builder b(n);
     for (int i = 0; i < z; ++i) b.equal(b.row(A, i), rhs[i]);
@@ -281,16 +281,16 @@ ConstantSP scsFn(Heap*, Args& a) {
 
 // osqp(P, q, A, l, u): minimises 0.5 x'Px + q'x subject to l <= Ax <= u (nulls
 // and infinities leave a side open; equal sides make an equality).
-ConstantSP osqpFn(Heap*, Args& a) {
-    const char* fn = "osqp";
-    std::vector<double> q = readVector(a[1], fn, "q");
+ConstantSP osqpFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> q = readVector(c[1], fn, "q");
     int n = static_cast<int>(q.size());
     if (n == 0) reject(fn, "q must not be empty");
-    std::vector<double> P = readPsd(a[0], n, fn, "P");
-    Dense A = readMatrix(a[2], fn, "A");
-    if (!a[2]->isMatrix() && n != 1 && A.cols == 1) A = Dense{1, A.rows, A.v};
+    std::vector<double> P = readPsd(c[0], n, fn, "P");
+    Dense A = readMatrix(c[2], fn, "A");
+    if (!c[2]->isMatrix() && n != 1 && A.cols == 1) A = Dense{1, A.rows, A.v};
     if (A.cols != n) reject(fn, "A must have as many columns as q has elements");
-    std::vector<double> lo = readVectorWithNulls(a[3], fn, "l"), hi = readVectorWithNulls(a[4], fn, "u");
+    std::vector<double> lo = readVectorWithNulls(c[3], fn, "l"), hi = readVectorWithNulls(c[4], fn, "u");
     if (static_cast<INDEX>(lo.size()) != A.rows || static_cast<INDEX>(hi.size()) != A.rows)
         reject(fn, "l and u must have one element per row of A");
     Builder b(n);
@@ -316,11 +316,11 @@ ConstantSP osqpFn(Heap*, Args& a) {
 }  // namespace
 
 const Family coneProgramming{{
-    {"quadprog", &quadprogFn, 2, 8, Kind::Table, "quadprog(H, f, [A], [b], [Aeq], [beq], [lb], [ub])"},
-    {"qclp", &qclpFn, 3, 9, Kind::Table, "qclp(r, V, k, [A], [b], [Aeq], [beq], [lb], [ub])"},
-    {"socp", &socpFn, 1, 7, Kind::Table, "socp(f, [G], [h], [l], [q], [Aeq], [beq])"},
-    {"scs", &scsFn, 3, 6, Kind::Table, "scs(A, b, c, [z], [l], [q])"},
-    {"osqp", &osqpFn, 5, 5, Kind::Table, "osqp(P, q, A, l, u)"},
+    fn<"quadprog", &quadprogFn>(2, 8, Kind::Table, "quadprog(H, f, [A], [b], [Aeq], [beq], [lb], [ub])"),
+    fn<"qclp", &qclpFn>(3, 9, Kind::Table, "qclp(r, V, k, [A], [b], [Aeq], [beq], [lb], [ub])"),
+    fn<"socp", &socpFn>(1, 7, Kind::Table, "socp(f, [G], [h], [l], [q], [Aeq], [beq])"),
+    fn<"scs", &scsFn>(3, 6, Kind::Table, "scs(A, b, c, [z], [l], [q])"),
+    fn<"osqp", &osqpFn>(5, 5, Kind::Table, "osqp(P, q, A, l, u)"),
 }};
 
 }  // namespace qrn::builtin

@@ -273,10 +273,10 @@ ConstantSP cumrankFn(Call& c) {
     return r;
 }
 
-ConstantSP cummddFn(Heap*, Args& a) {
-    requireNumeric(requireSeries(a[0], "cummdd"), "cummdd");
-    bool ratio = a.size() < 2 || a[1]->getBool();
-    Doubles in(a[0], "cummdd");
+ConstantSP cummddFn(Call& c) {
+    requireNumeric(requireSeries(c[0], c.name), c.name);
+    bool ratio = c.size() < 2 || c[1]->getBool();
+    Doubles in(c[0], c.name);
     double* out;
     VectorSP r = newDoubles(in.size(), out);
     double peak = 0, worst = 0;
@@ -295,9 +295,9 @@ ConstantSP cummddFn(Heap*, Args& a) {
 }
 
 // cumPositiveStreak: the sum of the current run of positive values (0 otherwise).
-ConstantSP cumPositiveStreakFn(Heap*, Args& a) {
-    requireNumeric(requireSeries(a[0], "cumPositiveStreak"), "cumPositiveStreak");
-    Doubles in(a[0], "cumPositiveStreak");
+ConstantSP cumPositiveStreakFn(Call& c) {
+    requireNumeric(requireSeries(c[0], c.name), c.name);
+    Doubles in(c[0], c.name);
     double* out;
     VectorSP r = newDoubles(in.size(), out);
     double run = 0;
@@ -308,8 +308,8 @@ ConstantSP cumPositiveStreakFn(Heap*, Args& a) {
     return r;
 }
 // cumfirstNot: the first value present so far.
-ConstantSP cumfirstNotFn(Heap*, Args& a) {
-    const ConstantSP& x = requireSeries(a[0], "cumfirstNot");
+ConstantSP cumfirstNotFn(Call& c) {
+    const ConstantSP& x = requireSeries(c[0], c.name);
     std::vector<INDEX> idx(x->size());
     INDEX first = -1;
     for (INDEX i = 0; i < x->size(); ++i) {
@@ -318,13 +318,13 @@ ConstantSP cumfirstNotFn(Heap*, Args& a) {
     }
     return gatherPositions(x, idx);
 }
-ConstantSP cumlastNotFn(Heap* heap, Args& a) { return callBuiltin(heap, "ffill", {requireSeries(a[0], "cumlastNot")}); }
+ConstantSP cumlastNotFn(Call& c) { return callBuiltin(c.heap, "ffill", {requireSeries(c[0], c.name)}); }
 
 
 // cummed: the running median, with a max-heap below and a min-heap above.
-ConstantSP cummedFn(Heap*, Args& a) {
-    requireNumeric(requireSeries(a[0], "cummed"), "cummed");
-    Doubles in(a[0], "cummed");
+ConstantSP cummedFn(Call& c) {
+    requireNumeric(requireSeries(c[0], c.name), c.name);
+    Doubles in(c[0], c.name);
     double* out;
     VectorSP r = newDoubles(in.size(), out);
     std::priority_queue<double> low;
@@ -366,11 +366,11 @@ const Family cumulativeFunctions{{
     fn<"cumbeta", &cumbetaFn>(2, 2, Kind::Series, "cumbeta(Y, X)").overGroups(&cumpairGroups<PairResult::Beta>),
     fn<"cumnunique", &cumnuniqueFn>(1, 1, Kind::Series, "cumnunique(X)"),
     fn<"cumrank", &cumrankFn>(1, 2, Kind::Scalar, "cumrank(X, [ascending])"),
-    {"cummdd", &cummddFn, 1, 2, Kind::Series},
-    {"cumPositiveStreak", &cumPositiveStreakFn, 1, 1, Kind::Series},
-    {"cumfirstNot", &cumfirstNotFn, 1, 1, Kind::Series},
-    {"cumlastNot", &cumlastNotFn, 1, 1, Kind::Series},
-    {"cummed", &cummedFn, 1, 1, Kind::Series},
+    fn<"cummdd", &cummddFn>(1, 2, Kind::Series, "cummdd(X, [ratio=true])"),
+    fn<"cumPositiveStreak", &cumPositiveStreakFn>(1, 1, Kind::Series, "cumPositiveStreak(X)"),
+    fn<"cumfirstNot", &cumfirstNotFn>(1, 1, Kind::Series, "cumfirstNot(X)"),
+    fn<"cumlastNot", &cumlastNotFn>(1, 1, Kind::Series, "cumlastNot(X)"),
+    fn<"cummed", &cummedFn>(1, 1, Kind::Series, "cummed(X)"),
 }};
 
 }  // namespace qrn::builtin

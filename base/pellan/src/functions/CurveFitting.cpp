@@ -92,26 +92,26 @@ ConstantSP fitCurve(Args& a, const char* fn, int nTaus, const char* model) {
 }
 
 // ns(maturity, yield): "params" beta0, beta1, beta2, tau of the Nelson-Siegel curve.
-ConstantSP nsFn(Heap*, Args& a) { return fitCurve(a, "ns", 1, "ns"); }
+ConstantSP nsFn(Call& c) { return fitCurve(c.args, c.name, 1, c.name); }
 // nss(maturity, yield): "params" beta0..beta3, tau1, tau2 of the Svensson curve.
-ConstantSP nssFn(Heap*, Args& a) { return fitCurve(a, "nss", 2, "nss"); }
+ConstantSP nssFn(Call& c) { return fitCurve(c.args, c.name, 2, c.name); }
 
 }  // namespace
 
 // nssPredict(model, maturity): the yields of an ns or nss model (or of its params vector).
-ConstantSP nssPredictFn(Heap*, Args& a) {
-    const char* fn = "nssPredict";
+ConstantSP nssPredictFn(Call& c) {
+    const char* fn = c.name;
     std::vector<double> p;
-    if (a[0]->isDictionary()) {
-        ConstantSP v = a[0]->getMember(std::string("params"));
+    if (c[0]->isDictionary()) {
+        ConstantSP v = c[0]->getMember(std::string("params"));
         if (v.isNull() || v->isNull()) reject(fn, "model must be a model of ns or nss");
         p = readVector(v, fn, "the model's params");
     } else {
-        p = readVector(a[0], fn, "model");
+        p = readVector(c[0], fn, "model");
     }
     if (p.size() != 4 && p.size() != 6) reject(fn, "model must hold 4 (ns) or 6 (nss) parameters");
     int nTaus = p.size() == 4 ? 1 : 2;
-    std::vector<double> t = readVectorWithNulls(a[1], fn, "maturity");
+    std::vector<double> t = readVectorWithNulls(c[1], fn, "maturity");
     for (double& v : t) {
         if (isNullDouble(v)) {
             v = NAN;
@@ -121,14 +121,14 @@ ConstantSP nssPredictFn(Heap*, Args& a) {
         if (nTaus == 2) y += p[3] * curvature(v, p[5]);
         v = y;
     }
-    if (a[1]->isScalar()) return doubleScalar(t[0]);
+    if (c[1]->isScalar()) return doubleScalar(t[0]);
     return vectorValue(t);
 }
 
 const Family curveFitting{{
-    {"ns", &nsFn, 2, 2, Kind::Table, "ns(maturity, yield)"},
-    {"nss", &nssFn, 2, 2, Kind::Table, "nss(maturity, yield)"},
-    {"nssPredict", &nssPredictFn, 2, 2, Kind::Scalar, "nssPredict(model, maturity)"},
+    fn<"ns", &nsFn>(2, 2, Kind::Table, "ns(maturity, yield)"),
+    fn<"nss", &nssFn>(2, 2, Kind::Table, "nss(maturity, yield)"),
+    fn<"nssPredict", &nssPredictFn>(2, 2, Kind::Scalar, "nssPredict(model, maturity)"),
 }};
 
 }  // namespace qrn::builtin

@@ -27,17 +27,17 @@ Mat points(const ConstantSP& x, const char* fn, const char* what) {
 
 // gaussianKde(X, [bandwidth="scott"]): the model: "dataset" (n x d), "factor"
 // and "covariance" (of the kernel); bandwidth "scott", "silverman" or a factor.
-ConstantSP gaussianKdeFn(Heap*, Args& a) {
-    const char* fn = "gaussianKde";
-    Mat x = points(a[0], fn, "X");
+ConstantSP gaussianKdeFn(Call& c) {
+    const char* fn = c.name;
+    Mat x = points(c[0], fn, "X");
     double n = x.rows(), d = x.cols();
     if (x.rows() < 2) reject(fn, "X must hold at least 2 points");
     double factor;
-    if (given(a, 1) && !isText(a[1])) {
-        factor = readDouble(a[1], fn, "bandwidth");
+    if (given(c.args, 1) && !isText(c[1])) {
+        factor = readDouble(c[1], fn, "bandwidth");
         if (!(factor > 0)) reject(fn, "bandwidth must be positive");
     } else {
-        std::string rule = optText(a, 1, "scott", fn, "bandwidth");
+        std::string rule = optText(c.args, 1, "scott", fn, "bandwidth");
         if (rule == "scott") factor = std::pow(n, -1 / (d + 4));
         else if (rule == "silverman") factor = std::pow(n * (d + 2) / 4, -1 / (d + 4));
         else reject(fn, "bandwidth must be \"scott\", \"silverman\" or a positive factor");
@@ -54,13 +54,13 @@ ConstantSP gaussianKdeFn(Heap*, Args& a) {
 
 // gaussianKdePredict(model, X): the density at each row of X (or each element
 // of a vector for one-dimensional data).
-ConstantSP gaussianKdePredictFn(Heap*, Args& a) {
-    const char* fn = "gaussianKdePredict";
-    if (!a[0]->isDictionary()) reject(fn, "model must be a model of gaussianKde");
-    ConstantSP ds = a[0]->getMember(std::string("dataset")), cv = a[0]->getMember(std::string("covariance"));
+ConstantSP gaussianKdePredictFn(Call& c) {
+    const char* fn = c.name;
+    if (!c[0]->isDictionary()) reject(fn, "model must be a model of gaussianKde");
+    ConstantSP ds = c[0]->getMember(std::string("dataset")), cv = c[0]->getMember(std::string("covariance"));
     if (ds.isNull() || ds->isNull() || cv.isNull() || cv->isNull()) reject(fn, "model must be a model of gaussianKde");
     Mat data = points(ds, fn, "the model's dataset"), cov = points(cv, fn, "the model's covariance");
-    Mat q = points(a[1], fn, "X");
+    Mat q = points(c[1], fn, "X");
     if (q.cols() != data.cols()) reject(fn, "X must have " + std::to_string(data.cols()) + " columns");
     Eigen::LLT<Mat> llt(cov);
     if (llt.info() != Eigen::Success) reject(fn, "the model's covariance is not positive definite");
@@ -77,9 +77,9 @@ ConstantSP gaussianKdePredictFn(Heap*, Args& a) {
 }
 
 // mutualInfo(X, Y): the mutual information of two label vectors, in nats.
-ConstantSP mutualInfoFn(Heap*, Args& a) {
-    const char* fn = "mutualInfo";
-    std::vector<double> x = readVector(a[0], fn, "X"), y = readVector(a[1], fn, "Y");
+ConstantSP mutualInfoFn(Call& call) {
+    const char* fn = call.name;
+    std::vector<double> x = readVector(call[0], fn, "X"), y = readVector(call[1], fn, "Y");
     if (x.size() != y.size()) reject(fn, "X and Y must have the same length");
     if (x.empty()) return doubleScalar(0);
     std::map<double, double> px, py;
@@ -92,13 +92,13 @@ ConstantSP mutualInfoFn(Heap*, Args& a) {
 
 // multinomialNB(Y, X, [alpha=1.0]): the model of multinomial naive Bayes on
 // counts X: "classes", "classLogPrior", "featureLogProb" (class x feature).
-ConstantSP multinomialNBFn(Heap*, Args& a) {
-    const char* fn = "multinomialNB";
-    std::vector<double> y = readVector(a[0], fn, "Y");
-    Mat x = points(a[1], fn, "X");
+ConstantSP multinomialNBFn(Call& call) {
+    const char* fn = call.name;
+    std::vector<double> y = readVector(call[0], fn, "Y");
+    Mat x = points(call[1], fn, "X");
     if (static_cast<Eigen::Index>(y.size()) != x.rows()) reject(fn, "X and Y must have the same number of rows");
     if ((x.array() < 0).any()) reject(fn, "X must hold non-negative counts");
-    double alpha = optDouble(a, 2, 1.0, fn, "alpha");
+    double alpha = optDouble(call.args, 2, 1.0, fn, "alpha");
     if (!(alpha >= 0)) reject(fn, "alpha must not be negative");
     std::vector<double> classes(y);
     std::sort(classes.begin(), classes.end());
@@ -142,10 +142,10 @@ ConstantSP predictMultinomialNB(const ConstantSP& model, const ConstantSP& xs, c
 }
 
 const Family densityEstimation{{
-    {"gaussianKde", &gaussianKdeFn, 1, 2, Kind::Table, "gaussianKde(X, [bandwidth=\"scott\"])"},
-    {"gaussianKdePredict", &gaussianKdePredictFn, 2, 2, Kind::Scalar, "gaussianKdePredict(model, X)"},
-    {"mutualInfo", &mutualInfoFn, 2, 2, Kind::Scalar, "mutualInfo(X, Y)"},
-    {"multinomialNB", &multinomialNBFn, 2, 3, Kind::Table, "multinomialNB(Y, X, [alpha=1.0])"},
+    fn<"gaussianKde", &gaussianKdeFn>(1, 2, Kind::Table, "gaussianKde(X, [bandwidth=\"scott\"])"),
+    fn<"gaussianKdePredict", &gaussianKdePredictFn>(2, 2, Kind::Scalar, "gaussianKdePredict(model, X)"),
+    fn<"mutualInfo", &mutualInfoFn>(2, 2, Kind::Scalar, "mutualInfo(X, Y)"),
+    fn<"multinomialNB", &multinomialNBFn>(2, 3, Kind::Table, "multinomialNB(Y, X, [alpha=1.0])"),
 }};
 
 }  // namespace qrn::builtin

@@ -14,22 +14,22 @@ namespace qrn::builtin {
 
 namespace {
 
-ConstantSP isOrderedDictFn(Heap*, Args& a) {
-    if (!a[0]->isDictionary()) return boolScalar(false);
-    return boolScalar(static_cast<Dictionary*>(a[0].get())->isOrdered());
+ConstantSP isOrderedDictFn(Call& c) {
+    if (!c[0]->isDictionary()) return boolScalar(false);
+    return boolScalar(static_cast<Dictionary*>(c[0].get())->isOrdered());
 }
 
 // dictUpdate!(dict, f, keys, values): dict[k] = f(dict[k], v) for keys
 // present, dict[k] = v for the others.
-ConstantSP dictUpdateFn(Heap* heap, Args& a) {
-    if (!a[0]->isDictionary()) fail("dictUpdate!", "Expect a dictionary");
-    if (a[1]->getType() != DT_FUNCTIONDEF) fail("dictUpdate!", "Expect a function");
-    auto* d = static_cast<Dictionary*>(a[0].get());
-    auto* f = static_cast<FunctionDef*>(a[1].get());
-    const ConstantSP& keys = a[2];
-    const ConstantSP& values = a[3];
+ConstantSP dictUpdateFn(Call& c) {
+    if (!c[0]->isDictionary()) c.fail("Expect a dictionary");
+    if (c[1]->getType() != DT_FUNCTIONDEF) c.fail("Expect a function");
+    auto* d = static_cast<Dictionary*>(c[0].get());
+    auto* f = static_cast<FunctionDef*>(c[1].get());
+    const ConstantSP& keys = c[2];
+    const ConstantSP& values = c[3];
     INDEX n = keys->isScalar() ? 1 : keys->size();
-    if (!values->isScalar() && values->size() != n) fail("dictUpdate!", "The keys and values must have the same length");
+    if (!values->isScalar() && values->size() != n) c.fail("The keys and values must have the same length");
     // on a synchronized dictionary each update reads and writes under one hold of its lock
     std::unique_lock<std::recursive_mutex> hold;
     if (std::recursive_mutex* lock = containers::synchronizedLock(d)) hold = std::unique_lock<std::recursive_mutex>(*lock);
@@ -38,11 +38,11 @@ ConstantSP dictUpdateFn(Heap* heap, Args& a) {
         ConstantSP v = values->isScalar() ? values : values->get(i);
         if (d->contain(k)) {
             Args call{d->getMember(k), v};
-            v = f->call(heap, call);
+            v = f->call(c.heap, call);
         }
         d->set(k, v);
     }
-    return a[0];
+    return c[0];
 }
 
 // A type given by its code or its name ("INT").
@@ -81,8 +81,8 @@ ConstantSP syncDictFn(Call& c) {
 
 const Family dictionaryFunctions{{
     fn<"syncDict", &syncDictFn>(2, 3, Kind::Table, "syncDict(keyObj, valueObj, [ordered=false])"),
-    {"isOrderedDict", &isOrderedDictFn, 1, 1, Kind::System},
-    {"dictUpdate!", &dictUpdateFn, 4, 4, Kind::System},
+    fn<"isOrderedDict", &isOrderedDictFn>(1, 1, Kind::System, "isOrderedDict(X)"),
+    fn<"dictUpdate!", &dictUpdateFn>(4, 4, Kind::System, "dictUpdate!(dict, function, keys, values)"),
 }};
 
 }  // namespace qrn::builtin

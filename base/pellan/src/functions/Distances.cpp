@@ -11,7 +11,7 @@ namespace {
 
 enum class Metric { Euclidean, SqEuclidean, Cityblock, Chebyshev, Minkowski, Cosine, Correlation, Canberra, BrayCurtis };
 
-Metric readMetric(const std::string& s) {
+Metric readMetric(const std::string& s, const char* fn) {
     if (s == "euclidean") return Metric::Euclidean;
     if (s == "sqeuclidean") return Metric::SqEuclidean;
     if (s == "cityblock") return Metric::Cityblock;
@@ -21,7 +21,7 @@ Metric readMetric(const std::string& s) {
     if (s == "correlation") return Metric::Correlation;
     if (s == "canberra") return Metric::Canberra;
     if (s == "braycurtis") return Metric::BrayCurtis;
-    reject("distance",
+    reject(fn,
            "metric must be 'euclidean', 'sqeuclidean', 'cityblock', 'chebyshev', 'minkowski', 'cosine', "
            "'correlation', 'canberra' or 'braycurtis'");
 }
@@ -80,20 +80,20 @@ double between(const double* u, INDEX su, const double* v, INDEX sv, INDEX n, Me
 // distance(X, Y, [metric='euclidean'], [p=2]): the distance between vectors X
 // and Y; for matrices, the matrix of distances between each row of X and each
 // row of Y (rows are points). p is the order of the minkowski metric.
-ConstantSP distanceFn(Heap*, Args& a) {
-    const char* fn = "distance";
-    Metric m = readMetric(optText(a, 2, "euclidean", fn, "metric"));
-    double p = optDouble(a, 3, 2, fn, "p");
+ConstantSP distanceFn(Call& c) {
+    const char* fn = c.name;
+    Metric m = readMetric(optText(c.args, 2, "euclidean", fn, "metric"), fn);
+    double p = optDouble(c.args, 3, 2, fn, "p");
     if (m == Metric::Minkowski && !(p >= 1)) reject(fn, "p must be at least 1");
-    bool points = !a[0]->isMatrix() && !a[1]->isMatrix();
+    bool points = !c[0]->isMatrix() && !c[1]->isMatrix();
     if (points) {
-        std::vector<double> u = readVector(a[0], fn, "X"), v = readVector(a[1], fn, "Y");
+        std::vector<double> u = readVector(c[0], fn, "X"), v = readVector(c[1], fn, "Y");
         if (u.size() != v.size()) reject(fn, "X and Y must have the same length");
         if (u.empty()) reject(fn, "X must not be empty");
         return doubleScalar(between(u.data(), 1, v.data(), 1, static_cast<INDEX>(u.size()), m, p));
     }
-    if (!a[0]->isMatrix() || !a[1]->isMatrix()) reject(fn, "X and Y must both be vectors or both be matrices");
-    Dense x = readMatrix(a[0], fn, "X"), y = readMatrix(a[1], fn, "Y");
+    if (!c[0]->isMatrix() || !c[1]->isMatrix()) reject(fn, "X and Y must both be vectors or both be matrices");
+    Dense x = readMatrix(c[0], fn, "X"), y = readMatrix(c[1], fn, "Y");
     if (x.cols != y.cols) reject(fn, "X and Y must have the same number of columns");
     if (x.cols == 0) reject(fn, "X must not be empty");
     Dense out{x.rows, y.rows, std::vector<double>(static_cast<size_t>(x.rows) * y.rows)};
@@ -106,7 +106,7 @@ ConstantSP distanceFn(Heap*, Args& a) {
 }  // namespace
 
 const Family distances{{
-    {"distance", &distanceFn, 2, 4, Kind::Scalar, "distance(X, Y, [metric='euclidean'], [p=2])"},
+    fn<"distance", &distanceFn>(2, 4, Kind::Scalar, "distance(X, Y, [metric='euclidean'], [p=2])"),
 }};
 
 }  // namespace qrn::builtin

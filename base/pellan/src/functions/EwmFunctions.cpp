@@ -114,20 +114,20 @@ ConstantSP ewm(Args& a, Stat stat, const char* fn) {
     return r;
 }
 
-ConstantSP ewmMeanFn(Heap*, Args& a) { return ewm(a, Stat::Mean, "ewmMean"); }
-ConstantSP ewmVarFn(Heap*, Args& a) { return ewm(a, Stat::Var, "ewmVar"); }
-ConstantSP ewmStdFn(Heap*, Args& a) { return ewm(a, Stat::Std, "ewmStd"); }
-ConstantSP ewmCovFn(Heap*, Args& a) { return ewm(a, Stat::Cov, "ewmCov"); }
-ConstantSP ewmCorrFn(Heap*, Args& a) { return ewm(a, Stat::Corr, "ewmCorr"); }
+ConstantSP ewmMeanFn(Call& c) { return ewm(c.args, Stat::Mean, c.name); }
+ConstantSP ewmVarFn(Call& c) { return ewm(c.args, Stat::Var, c.name); }
+ConstantSP ewmStdFn(Call& c) { return ewm(c.args, Stat::Std, c.name); }
+ConstantSP ewmCovFn(Call& c) { return ewm(c.args, Stat::Cov, c.name); }
+ConstantSP ewmCorrFn(Call& c) { return ewm(c.args, Stat::Corr, c.name); }
 
 }  // namespace
 
 const Family ewmFunctions{{
-    {"ewmMean", &ewmMeanFn, 2, 8, Kind::Series},
-    {"ewmVar", &ewmVarFn, 2, 8, Kind::Series},
-    {"ewmStd", &ewmStdFn, 2, 8, Kind::Series},
-    {"ewmCov", &ewmCovFn, 3, 9, Kind::Series},
-    {"ewmCorr", &ewmCorrFn, 3, 9, Kind::Series},
+    fn<"ewmMean", &ewmMeanFn>(2, 8, Kind::Series, "ewmMean(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmVar", &ewmVarFn>(2, 8, Kind::Series, "ewmVar(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmStd", &ewmStdFn>(2, 8, Kind::Series, "ewmStd(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmCov", &ewmCovFn>(3, 9, Kind::Series, "ewmCov(X, Y, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmCorr", &ewmCorrFn>(3, 9, Kind::Series, "ewmCorr(X, Y, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
 }};
 
 }  // namespace qrn::builtin

@@ -63,12 +63,12 @@ ConstantSP dateVector(const std::vector<int>& dates) {
 
 // bondCashflow(start, maturity, coupon, frequency, [bondType]): a table of the
 // payment dates with the coupon, principal and total paid per 100 of face.
-ConstantSP bondCashflowFn(Heap*, Args& a) {
-    const char* fn = "bondCashflow";
-    int start = readDate(a[0], fn, "start"), maturity = readDate(a[1], fn, "maturity");
-    double coupon = readDouble(a[2], fn, "coupon");
-    int f = readFrequency(a, 3, fn);
-    std::string type = optText(a, 4, "FixedRate", fn, "bondType");
+ConstantSP bondCashflowFn(Call& call) {
+    const char* fn = call.name;
+    int start = readDate(call[0], fn, "start"), maturity = readDate(call[1], fn, "maturity");
+    double coupon = readDouble(call[2], fn, "coupon");
+    int f = readFrequency(call.args, 3, fn);
+    std::string type = optText(call.args, 4, "FixedRate", fn, "bondType");
     if (type == "Discount" || type == "ZeroCoupon")
         coupon = 0;
     else if (type != "FixedRate")
@@ -223,7 +223,7 @@ ConstantSP crmwCBondFn(Call& c) {
 }  // namespace
 
 const Family fixedIncome{{
-    {"bondCashflow", &bondCashflowFn, 4, 5, Kind::Table, "bondCashflow(start, maturity, coupon, frequency, [bondType])"},
+    fn<"bondCashflow", &bondCashflowFn>(4, 5, Kind::Table, "bondCashflow(start, maturity, coupon, frequency, [bondType])"),
     {"treasuryConversionFactor", &treasuryConversionFactorFn, 4, 5, Kind::Scalar,
      "treasuryConversionFactor(contractCoupon, deliveryDate, maturity, coupon, [frequency])"},
     {"irs", &irsFn, 6, 8, Kind::Table,

@@ -42,19 +42,19 @@ Mat weightedLogProb(const Mat& x, const Vec& w, const Mat& means, const std::vec
 // start at k rows evenly spaced through X; covariances start at the covariance
 // of X and weights at 1 / k. Iteration stops when the mean log-likelihood
 // changes by less than tol.
-ConstantSP gmmFn(Heap*, Args& a) {
-    const char* fn = "gmm";
-    Dense xd = readMatrix(a[0], fn, "X");
-    long long k = readInteger(a[1], fn, "k");
-    long long maxIter = optInteger(a, 2, 100, fn, "maxIter");
-    double tol = optDouble(a, 3, 1e-3, fn, "tol");
+ConstantSP gmmFn(Call& call) {
+    const char* fn = call.name;
+    Dense xd = readMatrix(call[0], fn, "X");
+    long long k = readInteger(call[1], fn, "k");
+    long long maxIter = optInteger(call.args, 2, 100, fn, "maxIter");
+    double tol = optDouble(call.args, 3, 1e-3, fn, "tol");
     Eigen::Index n = xd.rows, d = xd.cols;
     if (k < 1 || k > n) reject(fn, "k must be between 1 and the number of rows of X");
     if (maxIter < 1) reject(fn, "maxIter must be a positive integer");
     Mat x = Eigen::Map<const Mat>(xd.data(), n, d);
     Mat means(k, d);
-    if (given(a, 4)) {
-        Dense m = readMatrix(a[4], fn, "initMeans");
+    if (given(call.args, 4)) {
+        Dense m = readMatrix(call[4], fn, "initMeans");
         if (m.rows != k || m.cols != d) reject(fn, "initMeans must have k rows and as many columns as X");
         means = Eigen::Map<const Mat>(m.data(), k, d);
     } else {
@@ -106,7 +106,7 @@ ConstantSP gmmFn(Heap*, Args& a) {
 }  // namespace
 
 const Family gaussianMixture{{
-    {"gmm", &gmmFn, 2, 5, Kind::Table, "gmm(X, k, [maxIter], [tol], [initMeans])"},
+    fn<"gmm", &gmmFn>(2, 5, Kind::Table, "gmm(X, k, [maxIter], [tol], [initMeans])"),
 }};
 
 }  // namespace qrn::builtin

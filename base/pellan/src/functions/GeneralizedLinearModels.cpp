@@ -88,16 +88,16 @@ double devianceOf(Distribution f, const Vec& y, const Vec& mu) {
 }
 
 // glm(Y, X, [family="gaussian"], [intercept=true], [maxIter=100], [tol=1e-10]).
-ConstantSP glmFn(Heap*, Args& a) {
-    const char* fn = "glm";
-    std::vector<double> yv = readVector(a[0], fn, "Y");
-    Dense xd = readMatrix(a[1], fn, "X");
+ConstantSP glmFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> yv = readVector(c[0], fn, "Y");
+    Dense xd = readMatrix(c[1], fn, "X");
     if (xd.rows != static_cast<INDEX>(yv.size())) reject(fn, "X and Y must have the same number of rows");
-    std::string familyName = optText(a, 2, "gaussian", fn, "family");
+    std::string familyName = optText(c.args, 2, "gaussian", fn, "family");
     Distribution f = familyOf(familyName, fn);
-    bool intercept = optBool(a, 3, true);
-    long long maxIter = optInteger(a, 4, 100, fn, "maxIter");
-    double tol = optDouble(a, 5, 1e-10, fn, "tol");
+    bool intercept = optBool(c.args, 3, true);
+    long long maxIter = optInteger(c.args, 4, 100, fn, "maxIter");
+    double tol = optDouble(c.args, 5, 1e-10, fn, "tol");
     Vec y = Eigen::Map<Vec>(yv.data(), yv.size());
     for (double v : yv) {
         if (f == Distribution::Binomial && !(v >= 0 && v <= 1)) reject(fn, "Y must lie in [0, 1] for the binomial family");
@@ -175,7 +175,7 @@ ConstantSP predictGlm(const ConstantSP& model, const ConstantSP& xs, const char*
 }
 
 const Family generalizedLinearModels{{
-    {"glm", &glmFn, 2, 6, Kind::Table, "glm(Y, X, [family=\"gaussian\"], [intercept=true], [maxIter=100], [tol=1e-10])"},
+    fn<"glm", &glmFn>(2, 6, Kind::Table, "glm(Y, X, [family=\"gaussian\"], [intercept=true], [maxIter=100], [tol=1e-10])"),
 }};
 
 }  // namespace qrn::builtin

@@ -64,12 +64,12 @@ std::string toJson(const ConstantSP& v) {
     return jsonString(v->getString());
 }
 
-ConstantSP toJsonFn(Heap*, Args& a) { return new String(toJson(a[0])); }
+ConstantSP toJsonFn(Call& c) { return new String(toJson(c[0])); }
 
 }  // namespace
 
 const Family jsonTextFunctions{{
-    {"toJson", &toJsonFn, 1, 1, Kind::Scalar},
+    fn<"toJson", &toJsonFn>(1, 1, Kind::Scalar, "toJson(X)"),
 }};
 
 }  // namespace qrn::builtin

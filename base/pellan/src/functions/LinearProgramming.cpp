@@ -20,26 +20,26 @@ struct Problem {
 // linprog(c, [A_ub], [b_ub], [A_eq], [b_eq], [bounds]): "x", "fun" and
 // "status" ("optimal", "infeasible", "unbounded"); bounds a matrix of one row
 // (low, high) per variable or one pair for all, nulls unbounded.
-ConstantSP linprogFn(Heap*, Args& a) {
-    const char* fn = "linprog";
-    std::vector<double> c = readVector(a[0], fn, "c");
+ConstantSP linprogFn(Call& call) {
+    const char* fn = call.name;
+    std::vector<double> c = readVector(call[0], fn, "c");
     INDEX n = static_cast<INDEX>(c.size());
     if (n == 0) reject(fn, "c must not be empty");
     Dense aub, aeq;
     std::vector<double> bub, beq;
-    readConstraints(a, 1, n, fn, "A_ub", "b_ub", aub, bub);
-    readConstraints(a, 3, n, fn, "A_eq", "b_eq", aeq, beq);
+    readConstraints(call.args, 1, n, fn, "A_ub", "b_ub", aub, bub);
+    readConstraints(call.args, 3, n, fn, "A_eq", "b_eq", aeq, beq);
     std::vector<double> lo(n, 0.0), hi(n, HUGE_VAL);
-    if (given(a, 5)) {
+    if (given(call.args, 5)) {
         std::vector<std::vector<double>> rows;
-        if (a[5]->isMatrix()) {
-            if (a[5]->columns() != 2 || (a[5]->rows() != n && a[5]->rows() != 1))
+        if (call[5]->isMatrix()) {
+            if (call[5]->columns() != 2 || (call[5]->rows() != n && call[5]->rows() != 1))
                 reject(fn, "bounds must hold one row (low, high) per variable");
-            std::vector<double> l = readVectorWithNulls(a[5]->getColumn(0), fn, "bounds"),
-                                h = readVectorWithNulls(a[5]->getColumn(1), fn, "bounds");
+            std::vector<double> l = readVectorWithNulls(call[5]->getColumn(0), fn, "bounds"),
+                                h = readVectorWithNulls(call[5]->getColumn(1), fn, "bounds");
             for (size_t i = 0; i < l.size(); ++i) rows.push_back({l[i], h[i]});
         } else {
-            std::vector<double> pair = readVectorWithNulls(a[5], fn, "bounds");
+            std::vector<double> pair = readVectorWithNulls(call[5], fn, "bounds");
             if (pair.size() != 2) reject(fn, "bounds must hold one row (low, high) per variable");
             rows.push_back(pair);
         }
@@ -104,7 +104,7 @@ ConstantSP linprogFn(Heap*, Args& a) {
 }  // namespace
 
 const Family linearProgramming{{
-    {"linprog", &linprogFn, 1, 6, Kind::Table, "linprog(c, [A_ub], [b_ub], [A_eq], [b_eq], [bounds])"},
+    fn<"linprog", &linprogFn>(1, 6, Kind::Table, "linprog(c, [A_ub], [b_ub], [A_eq], [b_eq], [bounds])"),
 }};
 
 }  // namespace qrn::builtin

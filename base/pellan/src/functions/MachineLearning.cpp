@@ -41,16 +41,16 @@ Mat squaredDistances(const Mat& x, const Mat& c) {
 // kmeans(X, k, [maxIter=300], [tol=1e-4], [centres]): "centres", "labels"
 // (from 0), "inertia" and "iterations"; without centres they are seeded by
 // k-means++ from a fixed seed, so results repeat.
-ConstantSP kmeansFn(Heap*, Args& a) {
-    const char* fn = "kmeans";
-    Mat x = features(a[0], fn);
-    long long k = readInteger(a[1], fn, "k");
+ConstantSP kmeansFn(Call& call) {
+    const char* fn = call.name;
+    Mat x = features(call[0], fn);
+    long long k = readInteger(call[1], fn, "k");
     if (k < 1 || k > x.rows()) reject(fn, "k must be 1 to the number of rows of X");
-    long long maxIter = optInteger(a, 2, 300, fn, "maxIter");
-    double tol = optDouble(a, 3, 1e-4, fn, "tol");
+    long long maxIter = optInteger(call.args, 2, 300, fn, "maxIter");
+    double tol = optDouble(call.args, 3, 1e-4, fn, "tol");
     Mat c;
-    if (given(a, 4)) {
-        c = features(a[4], fn, "centres");
+    if (given(call.args, 4)) {
+        c = features(call[4], fn, "centres");
         if (c.rows() != k || c.cols() != x.cols()) reject(fn, "centres must be a k x (columns of X) matrix");
     } else {
         std::mt19937_64 g(0);
@@ -100,14 +100,14 @@ ConstantSP kmeansFn(Heap*, Args& a) {
 
 // knn(X, Y, newX, k): for each row of newX the most common label among its k
 // nearest rows of X (Euclidean), ties going to the smallest label.
-ConstantSP knnFn(Heap*, Args& a) {
-    const char* fn = "knn";
-    Mat x = features(a[0], fn);
-    std::vector<double> y = readVector(a[1], fn, "Y");
+ConstantSP knnFn(Call& c) {
+    const char* fn = c.name;
+    Mat x = features(c[0], fn);
+    std::vector<double> y = readVector(c[1], fn, "Y");
     if (static_cast<Eigen::Index>(y.size()) != x.rows()) reject(fn, "X and Y must have the same number of rows");
-    Mat q = features(a[2], fn, "newX");
+    Mat q = features(c[2], fn, "newX");
     if (q.cols() != x.cols()) reject(fn, "newX must have the columns of X");
-    long long k = readInteger(a[3], fn, "k");
+    long long k = readInteger(c[3], fn, "k");
     if (k < 1 || k > x.rows()) reject(fn, "k must be 1 to the number of rows of X");
     Mat d = squaredDistances(q, x);
     std::vector<double> out(q.rows());
@@ -129,11 +129,11 @@ ConstantSP knnFn(Heap*, Args& a) {
 // pca(X, [k]): "components" (k x features, rows of unit length, each signed so
 // that its largest loading is positive), "explainedVariance",
 // "explainedVarianceRatio", "singularValues" and "mean".
-ConstantSP pcaFn(Heap*, Args& a) {
-    const char* fn = "pca";
-    Mat x = features(a[0], fn);
+ConstantSP pcaFn(Call& call) {
+    const char* fn = call.name;
+    Mat x = features(call[0], fn);
     Eigen::Index maxK = std::min(x.rows(), x.cols());
-    long long k = optInteger(a, 1, maxK, fn, "k");
+    long long k = optInteger(call.args, 1, maxK, fn, "k");
     if (k < 1 || k > maxK) reject(fn, "k must be 1 to min(rows, columns) of X");
     if (x.rows() < 2) reject(fn, "X must have at least 2 rows");
     Vec mean = x.colwise().mean();
@@ -157,12 +157,12 @@ ConstantSP pcaFn(Heap*, Args& a) {
 
 // gaussianNB(Y, X, [varSmoothing=1e-9]): the model of Gaussian naive Bayes:
 // "classes", "prior", "theta" (class x feature means), "var".
-ConstantSP gaussianNBFn(Heap*, Args& a) {
-    const char* fn = "gaussianNB";
-    std::vector<double> y = readVector(a[0], fn, "Y");
-    Mat x = features(a[1], fn);
+ConstantSP gaussianNBFn(Call& call) {
+    const char* fn = call.name;
+    std::vector<double> y = readVector(call[0], fn, "Y");
+    Mat x = features(call[1], fn);
     if (static_cast<Eigen::Index>(y.size()) != x.rows()) reject(fn, "X and Y must have the same number of rows");
-    double smoothing = optDouble(a, 2, 1e-9, fn, "varSmoothing");
+    double smoothing = optDouble(call.args, 2, 1e-9, fn, "varSmoothing");
     std::vector<double> classes(y);
     std::sort(classes.begin(), classes.end());
     classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
@@ -213,10 +213,10 @@ ConstantSP predictGaussianNB(const ConstantSP& model, const ConstantSP& xs, cons
 }
 
 const Family machineLearning{{
-    {"kmeans", &kmeansFn, 2, 5, Kind::Table, "kmeans(X, k, [maxIter=300], [tol=1e-4], [centres])"},
-    {"knn", &knnFn, 4, 4, Kind::Scalar, "knn(X, Y, newX, k)"},
-    {"pca", &pcaFn, 1, 2, Kind::Table, "pca(X, [k])"},
-    {"gaussianNB", &gaussianNBFn, 2, 3, Kind::Table, "gaussianNB(Y, X, [varSmoothing=1e-9])"},
+    fn<"kmeans", &kmeansFn>(2, 5, Kind::Table, "kmeans(X, k, [maxIter=300], [tol=1e-4], [centres])"),
+    fn<"knn", &knnFn>(4, 4, Kind::Scalar, "knn(X, Y, newX, k)"),
+    fn<"pca", &pcaFn>(1, 2, Kind::Table, "pca(X, [k])"),
+    fn<"gaussianNB", &gaussianNBFn>(2, 3, Kind::Table, "gaussianNB(Y, X, [varSmoothing=1e-9])"),
 }};
 
 }  // namespace qrn::builtin

@@ -9,8 +9,8 @@ namespace qrn::builtin {
 namespace {
 
 // transpose(X): the matrix transposed; a vector becomes one row.
-ConstantSP transposeFn(Heap*, Args& a) {
-    Dense x = readMatrix(a[0], "transpose", "X");
+ConstantSP transposeFn(Call& call) {
+    Dense x = readMatrix(call[0], call.name, "X");
     Dense t{x.cols, x.rows, std::vector<double>(x.v.size())};
     for (INDEX c = 0; c < x.cols; ++c)
         for (INDEX r = 0; r < x.rows; ++r) t(c, r) = x(r, c);
@@ -18,15 +18,15 @@ ConstantSP transposeFn(Heap*, Args& a) {
 }
 
 // diag(X): a vector to its diagonal matrix, a square matrix to its diagonal.
-ConstantSP diagFn(Heap*, Args& a) {
-    if (a[0]->isMatrix()) {
-        Dense x = readMatrix(a[0], "diag", "X");
+ConstantSP diagFn(Call& c) {
+    if (c[0]->isMatrix()) {
+        Dense x = readMatrix(c[0], c.name, "X");
         INDEX n = std::min(x.rows, x.cols);
         std::vector<double> d(n);
         for (INDEX i = 0; i < n; ++i) d[i] = x(i, i);
         return vectorValue(d);
     }
-    std::vector<double> d = readVector(a[0], "diag", "X");
+    std::vector<double> d = readVector(c[0], c.name, "X");
     INDEX n = static_cast<INDEX>(d.size());
     Dense m{n, n, std::vector<double>(static_cast<size_t>(n) * n, 0.0)};
     for (INDEX i = 0; i < n; ++i) m(i, i) = d[i];
@@ -40,9 +40,9 @@ INDEX dimension(const ConstantSP& v, const char* fn, const char* what) {
 }
 
 // eye(n, [m]): the identity of n rows and m (default n) columns.
-ConstantSP eyeFn(Heap*, Args& a) {
-    INDEX n = dimension(a[0], "eye", "n");
-    INDEX m = given(a, 1) ? dimension(a[1], "eye", "m") : n;
+ConstantSP eyeFn(Call& c) {
+    INDEX n = dimension(c[0], c.name, "n");
+    INDEX m = given(c.args, 1) ? dimension(c[1], c.name, "m") : n;
     Dense e{n, m, std::vector<double>(static_cast<size_t>(n) * m, 0.0)};
     for (INDEX i = 0; i < std::min(n, m); ++i) e(i, i) = 1;
     return matrixValue(e);
@@ -50,10 +50,10 @@ ConstantSP eyeFn(Heap*, Args& a) {
 
 // tril(X, [k=0]) / triu(X, [k=0]): entries on and below (above) the k-th diagonal.
 template <bool Lower>
-ConstantSP triangleFn(Heap*, Args& a) {
-    const char* fn = Lower ? "tril" : "triu";
-    Dense x = readMatrix(a[0], fn, "X");
-    long long k = optInteger(a, 1, 0, fn, "k");
+ConstantSP triangleFn(Call& call) {
+    const char* fn = call.name;
+    Dense x = readMatrix(call[0], fn, "X");
+    long long k = optInteger(call.args, 1, 0, fn, "k");
     for (INDEX c = 0; c < x.cols; ++c)
         for (INDEX r = 0; r < x.rows; ++r) {
             long long off = static_cast<long long>(c) - r;
@@ -63,10 +63,10 @@ ConstantSP triangleFn(Heap*, Args& a) {
 }
 
 // repmat(X, rowRep, colRep): X tiled rowRep times down and colRep times across.
-ConstantSP repmatFn(Heap*, Args& a) {
-    Dense x = readMatrix(a[0], "repmat", "X");
-    INDEX rr = dimension(a[1], "repmat", "rowRep"), cr = dimension(a[2], "repmat", "colRep");
-    if (static_cast<double>(x.rows) * rr * x.cols * cr > 1e9) reject("repmat", "the result would be too large");
+ConstantSP repmatFn(Call& call) {
+    Dense x = readMatrix(call[0], call.name, "X");
+    INDEX rr = dimension(call[1], call.name, "rowRep"), cr = dimension(call[2], call.name, "colRep");
+    if (static_cast<double>(x.rows) * rr * x.cols * cr > 1e9) reject(call.name, "the result would be too large");
     Dense m{x.rows * rr, x.cols * cr, {}};
     m.v.resize(static_cast<size_t>(m.rows) * m.cols);
     for (INDEX c = 0; c < m.cols; ++c)
@@ -76,30 +76,30 @@ ConstantSP repmatFn(Heap*, Args& a) {
 
 // reshape(X, dim): the elements of X in column-major order as a matrix of
 // dim = rows:cols (a pair or a vector of two); without dim a matrix becomes a vector.
-ConstantSP reshapeFn(Heap*, Args& a) {
-    Dense x = readMatrix(a[0], "reshape", "X");
-    if (!given(a, 1)) return vectorValue(x.v);
-    std::vector<double> d = readVector(a[1], "reshape", "dim");
+ConstantSP reshapeFn(Call& c) {
+    Dense x = readMatrix(c[0], c.name, "X");
+    if (!given(c.args, 1)) return vectorValue(x.v);
+    std::vector<double> d = readVector(c[1], c.name, "dim");
     if (d.size() != 2 || d[0] < 0 || d[1] < 0 || d[0] != std::floor(d[0]) || d[1] != std::floor(d[1]))
-        reject("reshape", "dim must be two non-negative integers rows:cols");
+        reject(c.name, "dim must be two non-negative integers rows:cols");
     if (d[0] * d[1] != static_cast<double>(x.v.size()))
-        reject("reshape", "dim must hold as many elements as X (" + std::to_string(x.v.size()) + ")");
+        reject(c.name, "dim must hold as many elements as X (" + std::to_string(x.v.size()) + ")");
     return matrixValue(x.v.data(), static_cast<INDEX>(d[0]), static_cast<INDEX>(d[1]));
 }
 
 // concatMatrix(X, [horizontal=true]): the matrices of the tuple X side by side
 // (or stacked when horizontal is false).
-ConstantSP concatMatrixFn(Heap*, Args& a) {
-    if (!a[0]->isVector() || a[0]->getType() != DT_ANY || a[0]->size() == 0)
-        reject("concatMatrix", "X must be a non-empty tuple of matrices");
-    bool horizontal = optBool(a, 1, true);
+ConstantSP concatMatrixFn(Call& call) {
+    if (!call[0]->isVector() || call[0]->getType() != DT_ANY || call[0]->size() == 0)
+        reject(call.name, "X must be a non-empty tuple of matrices");
+    bool horizontal = optBool(call.args, 1, true);
     std::vector<Dense> parts;
-    for (INDEX i = 0; i < a[0]->size(); ++i) parts.push_back(readMatrix(a[0]->get(i), "concatMatrix", "X"));
+    for (INDEX i = 0; i < call[0]->size(); ++i) parts.push_back(readMatrix(call[0]->get(i), call.name, "X"));
     Dense m;
     if (horizontal) {
         m.rows = parts[0].rows;
         for (const Dense& p : parts) {
-            if (p.rows != m.rows) reject("concatMatrix", "the matrices must have the same number of rows");
+            if (p.rows != m.rows) reject(call.name, "the matrices must have the same number of rows");
             m.cols += p.cols;
             m.v.insert(m.v.end(), p.v.begin(), p.v.end());
         }
@@ -107,7 +107,7 @@ ConstantSP concatMatrixFn(Heap*, Args& a) {
     }
     m.cols = parts[0].cols;
     for (const Dense& p : parts) {
-        if (p.cols != m.cols) reject("concatMatrix", "the matrices must have the same number of columns");
+        if (p.cols != m.cols) reject(call.name, "the matrices must have the same number of columns");
         m.rows += p.rows;
     }
     m.v.resize(static_cast<size_t>(m.rows) * m.cols);
@@ -138,14 +138,14 @@ ConstantSP tensorFn(Call& c) {
 }  // namespace
 
 const Family matrixShapeFunctions{{
-    {"transpose", &transposeFn, 1, 1, Kind::Scalar, "transpose(X)"},
-    {"diag", &diagFn, 1, 1, Kind::Scalar, "diag(X)"},
-    {"eye", &eyeFn, 1, 2, Kind::Scalar, "eye(n, [m])"},
-    {"tril", &triangleFn<true>, 1, 2, Kind::Scalar, "tril(X, [k=0])"},
-    {"triu", &triangleFn<false>, 1, 2, Kind::Scalar, "triu(X, [k=0])"},
-    {"repmat", &repmatFn, 3, 3, Kind::Scalar, "repmat(X, rowRep, colRep)"},
-    {"reshape", &reshapeFn, 1, 2, Kind::Scalar, "reshape(X, [dim])"},
-    {"concatMatrix", &concatMatrixFn, 1, 2, Kind::Scalar, "concatMatrix(X, [horizontal=true])"},
+    fn<"transpose", &transposeFn>(1, 1, Kind::Scalar, "transpose(X)"),
+    fn<"diag", &diagFn>(1, 1, Kind::Scalar, "diag(X)"),
+    fn<"eye", &eyeFn>(1, 2, Kind::Scalar, "eye(n, [m])"),
+    fn<"tril", &triangleFn<true>>(1, 2, Kind::Scalar, "tril(X, [k=0])"),
+    fn<"triu", &triangleFn<false>>(1, 2, Kind::Scalar, "triu(X, [k=0])"),
+    fn<"repmat", &repmatFn>(3, 3, Kind::Scalar, "repmat(X, rowRep, colRep)"),
+    fn<"reshape", &reshapeFn>(1, 2, Kind::Scalar, "reshape(X, [dim])"),
+    fn<"concatMatrix", &concatMatrixFn>(1, 2, Kind::Scalar, "concatMatrix(X, [horizontal=true])"),
     fn<"tensor", &tensorFn>(2, 2, Kind::Scalar, "tensor(X, Y)"),
 }};
 

@@ -54,12 +54,12 @@ ConstantSP pairwise(const ConstantSP& x, const char* fn, bool corr) {
     return matrixValue(out);
 }
 
-ConstantSP covarMatrixFn(Heap*, Args& a) { return pairwise(a[0], "covarMatrix", false); }
-ConstantSP corrMatrixFn(Heap*, Args& a) { return pairwise(a[0], "corrMatrix", true); }
+ConstantSP covarMatrixFn(Call& c) { return pairwise(c[0], c.name, false); }
+ConstantSP corrMatrixFn(Call& c) { return pairwise(c[0], c.name, true); }
 
 // gram(X): X' X, the inner products of the columns.
-ConstantSP gramFn(Heap*, Args& a) {
-    Dense d = readMatrix(a[0], "gram", "X");
+ConstantSP gramFn(Call& c) {
+    Dense d = readMatrix(c[0], c.name, "X");
     Eigen::Map<const Mat> x(d.data(), d.rows, d.cols);
     Mat g(d.cols, d.cols);
     g.setZero();
@@ -93,12 +93,12 @@ double ordArg(const Args& a, size_t i, const char* fn) {
 
 // vectorNorm(X, [ord=2], [axis]): the norm of all elements, or with axis 0 of
 // each column (1: of each row) of a matrix.
-ConstantSP vectorNormFn(Heap*, Args& a) {
-    Dense x = readMatrix(a[0], "vectorNorm", "X");
-    double ord = ordArg(a, 1, "vectorNorm");
-    if (!given(a, 2)) return doubleScalar(vectorNormOf(x.data(), static_cast<INDEX>(x.v.size()), ord));
-    long long axis = readInteger(a[2], "vectorNorm", "axis");
-    if (axis != 0 && axis != 1) reject("vectorNorm", "axis must be 0 or 1");
+ConstantSP vectorNormFn(Call& call) {
+    Dense x = readMatrix(call[0], call.name, "X");
+    double ord = ordArg(call.args, 1, call.name);
+    if (!given(call.args, 2)) return doubleScalar(vectorNormOf(x.data(), static_cast<INDEX>(x.v.size()), ord));
+    long long axis = readInteger(call[2], call.name, "axis");
+    if (axis != 0 && axis != 1) reject(call.name, "axis must be 0 or 1");
     std::vector<double> out;
     if (axis == 0) {
         for (INDEX c = 0; c < x.cols; ++c) out.push_back(vectorNormOf(x.data() + c * x.rows, x.rows, ord));
@@ -114,23 +114,23 @@ ConstantSP vectorNormFn(Heap*, Args& a) {
 
 // norm(X, [ord]): a vector's norm as vectorNorm; a matrix's Frobenius norm by
 // default, or "fro", "nuc", 1, -1, 2, -2, inf, -inf.
-ConstantSP normFn(Heap*, Args& a) {
-    if (!a[0]->isMatrix()) {
-        Dense x = readMatrix(a[0], "norm", "X");
-        return doubleScalar(vectorNormOf(x.data(), static_cast<INDEX>(x.v.size()), ordArg(a, 1, "norm")));
+ConstantSP normFn(Call& c) {
+    if (!c[0]->isMatrix()) {
+        Dense x = readMatrix(c[0], c.name, "X");
+        return doubleScalar(vectorNormOf(x.data(), static_cast<INDEX>(x.v.size()), ordArg(c.args, 1, c.name)));
     }
-    Dense d = readMatrix(a[0], "norm", "X");
+    Dense d = readMatrix(c[0], c.name, "X");
     Eigen::Map<const Mat> x(d.data(), d.rows, d.cols);
     if (x.size() == 0) return doubleScalar(0);
-    std::string kind = given(a, 1) && isText(a[1]) ? a[1]->getString() : "";
-    if (!given(a, 1) || kind == "fro") return doubleScalar(x.norm());
+    std::string kind = given(c.args, 1) && isText(c[1]) ? c[1]->getString() : "";
+    if (!given(c.args, 1) || kind == "fro") return doubleScalar(x.norm());
     if (kind == "nuc") {
-        std::vector<double> s = singularValues(d, 'N', "norm").s;
+        std::vector<double> s = singularValues(d, 'N', c.name).s;
         double sum = 0;
         for (double v : s) sum += v;
         return doubleScalar(sum);
     }
-    double ord = ordArg(a, 1, "norm");
+    double ord = ordArg(c.args, 1, c.name);
     if (ord == 1 || ord == -1) {
         Eigen::VectorXd s = x.cwiseAbs().colwise().sum();
         return doubleScalar(ord > 0 ? s.maxCoeff() : s.minCoeff());
@@ -140,20 +140,20 @@ ConstantSP normFn(Heap*, Args& a) {
         return doubleScalar(ord > 0 ? s.maxCoeff() : s.minCoeff());
     }
     if (ord == 2 || ord == -2) {
-        std::vector<double> s = singularValues(d, 'N', "norm").s;
+        std::vector<double> s = singularValues(d, 'N', c.name).s;
         return doubleScalar(ord > 0 ? s.front() : s.back());
     }
-    reject("norm", "ord of a matrix must be \"fro\", \"nuc\", 1, -1, 2, -2, \"inf\" or \"-inf\"");
+    reject(c.name, "ord of a matrix must be \"fro\", \"nuc\", 1, -1, 2, -2, \"inf\" or \"-inf\"");
 }
 
 }  // namespace
 
 const Family matrixStatistics{{
-    {"covarMatrix", &covarMatrixFn, 1, 1, Kind::Scalar, "covarMatrix(X)"},
-    {"corrMatrix", &corrMatrixFn, 1, 1, Kind::Scalar, "corrMatrix(X)"},
-    {"gram", &gramFn, 1, 1, Kind::Scalar, "gram(X)"},
-    {"vectorNorm", &vectorNormFn, 1, 3, Kind::Scalar, "vectorNorm(X, [ord=2], [axis])"},
-    {"norm", &normFn, 1, 2, Kind::Scalar, "norm(X, [ord])"},
+    fn<"covarMatrix", &covarMatrixFn>(1, 1, Kind::Scalar, "covarMatrix(X)"),
+    fn<"corrMatrix", &corrMatrixFn>(1, 1, Kind::Scalar, "corrMatrix(X)"),
+    fn<"gram", &gramFn>(1, 1, Kind::Scalar, "gram(X)"),
+    fn<"vectorNorm", &vectorNormFn>(1, 3, Kind::Scalar, "vectorNorm(X, [ord=2], [axis])"),
+    fn<"norm", &normFn>(1, 2, Kind::Scalar, "norm(X, [ord])"),
 }};
 
 }  // namespace qrn::builtin

@@ -20,12 +20,12 @@ long long readCount(const ConstantSP& v, const char* fn) {
 }
 
 // normal(mean, stdev, count): count draws from the normal distribution.
-ConstantSP normalFn(Heap*, Args& a) {
-    const char* fn = "normal";
-    double mean = readDouble(a[0], fn, "mean"), sd = readDouble(a[1], fn, "stdev");
+ConstantSP normalFn(Call& c) {
+    const char* fn = c.name;
+    double mean = readDouble(c[0], fn, "mean"), sd = readDouble(c[1], fn, "stdev");
     if (!(sd > 0) || !std::isfinite(sd)) reject(fn, "stdev must be positive");
     if (!std::isfinite(mean)) reject(fn, "mean must be finite");
-    auto n = static_cast<INDEX>(readCount(a[2], fn));
+    auto n = static_cast<INDEX>(readCount(c[2], fn));
     std::vector<double> out(n);
     standardNormals(out.data(), n);
     for (double& x : out) x = mean + sd * x;
@@ -62,7 +62,7 @@ ConstantSP randMultivariateNormalFn(Heap*, Args& a) {
 }  // namespace
 
 const Family normalDraws{{
-    {"normal", &normalFn, 3, 3, Kind::Scalar, "normal(mean, stdev, count)"},
+    fn<"normal", &normalFn>(3, 3, Kind::Scalar, "normal(mean, stdev, count)"),
     {"randMultivariateNormal", &randMultivariateNormalFn, 3, 4, Kind::Scalar,
      "randMultivariateNormal(mean, covar, count, [sampleAsRow=true])"},
 }};

@@ -81,11 +81,11 @@ std::vector<double> search(Data& d) {
 
 // piecewiseLinFit(X, Y, numSegments): the continuous piecewise linear fit with
 // numSegments segments over the range of X, as a model for pwlfPredict.
-ConstantSP piecewiseLinFitFn(Heap*, Args& a) {
-    const char* fn = "piecewiseLinFit";
-    std::vector<double> x = readVector(a[0], fn, "X"), y = readVector(a[1], fn, "Y");
+ConstantSP piecewiseLinFitFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> x = readVector(c[0], fn, "X"), y = readVector(c[1], fn, "Y");
     if (x.size() != y.size()) reject(fn, "X and Y must have the same length");
-    long long segments = readInteger(a[2], fn, "numSegments");
+    long long segments = readInteger(c[2], fn, "numSegments");
     if (segments < 1 || segments > 100) reject(fn, "numSegments must be an integer from 1 to 100");
     std::vector<double> sorted = x;
     std::sort(sorted.begin(), sorted.end());
@@ -143,17 +143,17 @@ ConstantSP predictPiecewiseLinear(const ConstantSP& model, const ConstantSP& xs,
 namespace {
 
 // pwlfPredict(model, X): the values of a piecewiseLinFit model at X.
-ConstantSP pwlfPredictFn(Heap*, Args& a) {
-    const char* fn = "pwlfPredict";
-    if (modelName(a[0], fn) != "piecewiseLinFit") reject(fn, "model must be a piecewiseLinFit model");
-    return predictPiecewiseLinear(a[0], a[1], fn);
+ConstantSP pwlfPredictFn(Call& c) {
+    const char* fn = c.name;
+    if (modelName(c[0], fn) != "piecewiseLinFit") reject(fn, "model must be a piecewiseLinFit model");
+    return predictPiecewiseLinear(c[0], c[1], fn);
 }
 
 }  // namespace
 
 const Family piecewiseLinear{{
-    {"piecewiseLinFit", &piecewiseLinFitFn, 3, 3, Kind::Table, "piecewiseLinFit(X, Y, numSegments)"},
-    {"pwlfPredict", &pwlfPredictFn, 2, 2, Kind::Scalar, "pwlfPredict(model, X)"},
+    fn<"piecewiseLinFit", &piecewiseLinFitFn>(3, 3, Kind::Table, "piecewiseLinFit(X, Y, numSegments)"),
+    fn<"pwlfPredict", &pwlfPredictFn>(2, 2, Kind::Scalar, "pwlfPredict(model, X)"),
 }};
 
 }  // namespace qrn::builtin

@@ -77,51 +77,51 @@ VectorSP leastSquares(const Doubles& y, const std::vector<std::vector<double>>& 
 }
 
 // ols(Y, X, [intercept=true]): coefficients, the intercept first.
-ConstantSP olsFn(Heap*, Args& a) {
-    requireNumeric(a[0], "ols", "Y");
-    Doubles y(a[0], "ols");
-    bool intercept = a.size() < 3 || a[2]->getBool();
+ConstantSP olsFn(Call& call) {
+    requireNumeric(call[0], call.name, "Y");
+    Doubles y(call[0], call.name);
+    bool intercept = call.size() < 3 || call[2]->getBool();
     std::vector<std::vector<double>> design;
     if (intercept) design.emplace_back(y.size(), 1.0);
-    for (const ConstantSP& c : regressors(a[1])) {
-        requireNumeric(c, "ols", "X");
-        Doubles d(c, "ols");
-        if (d.size() != y.size()) fail("ols", "X and Y must have the same number of rows");
+    for (const ConstantSP& c : regressors(call[1])) {
+        requireNumeric(c, call.name, "X");
+        Doubles d(c, call.name);
+        if (d.size() != y.size()) call.fail("X and Y must have the same number of rows");
         design.emplace_back(d.data(), d.data() + d.size());
     }
-    return leastSquares(y, design, "ols");
+    return leastSquares(y, design, call.name);
 }
 
 // polyFit(X, Y, degree): coefficients from the constant term up.
-ConstantSP polyFitFn(Heap*, Args& a) {
-    requireNumeric(a[0], "polyFit", "X");
-    requireNumeric(a[1], "polyFit", "Y");
-    Doubles x(a[0], "polyFit"), y(a[1], "polyFit");
-    if (x.size() != y.size()) fail("polyFit", "X and Y must have the same length");
-    long long degree = requireInteger(a[2], "polyFit", "degree");
-    if (degree < 0 || degree > 20) fail("polyFit", "degree must be 0 to 20");
+ConstantSP polyFitFn(Call& c) {
+    requireNumeric(c[0], c.name, "X");
+    requireNumeric(c[1], c.name, "Y");
+    Doubles x(c[0], c.name), y(c[1], c.name);
+    if (x.size() != y.size()) c.fail("X and Y must have the same length");
+    long long degree = requireInteger(c[2], c.name, "degree");
+    if (degree < 0 || degree > 20) c.fail("degree must be 0 to 20");
     std::vector<std::vector<double>> design;
     for (long long k = 0; k <= degree; ++k) {
         std::vector<double> col(x.size());
         for (INDEX i = 0; i < x.size(); ++i) col[i] = isNullDouble(x[i]) ? DOUBLE_NULL : std::pow(x[i], static_cast<double>(k));
         design.push_back(std::move(col));
     }
-    return leastSquares(y, design, "polyFit");
+    return leastSquares(y, design, c.name);
 }
 
 // polyPredict(coefficients, X): the polynomial at each x (Horner).
-ConstantSP polyPredictFn(Heap*, Args& a) {
-    requireNumeric(a[0], "polyPredict", "The coefficients");
-    Doubles c(a[0], "polyPredict");
-    requireNumeric(a[1], "polyPredict", "X");
-    Doubles x(a[1], "polyPredict");
+ConstantSP polyPredictFn(Call& call) {
+    requireNumeric(call[0], call.name, "The coefficients");
+    Doubles c(call[0], call.name);
+    requireNumeric(call[1], call.name, "X");
+    Doubles x(call[1], call.name);
     auto at = [&](double v) {
         if (isNullDouble(v)) return DOUBLE_NULL;
         double s = 0;
         for (INDEX k = c.size(); k-- > 0;) s = s * v + c[k];
         return s;
     };
-    if (a[1]->isScalar()) return doubleScalar(at(x[0]));
+    if (call[1]->isScalar()) return doubleScalar(at(x[0]));
     double* out;
     VectorSP r = newDoubles(x.size(), out);
     for (INDEX i = 0; i < x.size(); ++i) out[i] = at(x[i]);
@@ -166,16 +166,16 @@ double pearson(const std::vector<double>& x, const std::vector<double>& y) {
     return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : NAN;
 }
 
-ConstantSP spearmanrFn(Heap*, Args& a) {
+ConstantSP spearmanrFn(Call& c) {
     std::vector<double> x, y;
-    presentPairs(a, "spearmanr", x, y);
+    presentPairs(c.args, c.name, x, y);
     return doubleScalar(pearson(averageRanks(x), averageRanks(y)));
 }
 
 // kendall: tau-b, ties corrected.
-ConstantSP kendallFn(Heap*, Args& a) {
+ConstantSP kendallFn(Call& c) {
     std::vector<double> x, y;
-    presentPairs(a, "kendall", x, y);
+    presentPairs(c.args, c.name, x, y);
     size_t n = x.size();
     double concordant = 0, discordant = 0, tiesX = 0, tiesY = 0;
     for (size_t i = 0; i < n; ++i)
@@ -194,11 +194,11 @@ ConstantSP kendallFn(Heap*, Args& a) {
 }  // namespace
 
 const Family regressionFunctions{{
-    {"ols", &olsFn, 2, 3, Kind::Scalar},
-    {"polyFit", &polyFitFn, 3, 3, Kind::Scalar},
-    {"polyPredict", &polyPredictFn, 2, 2, Kind::Scalar},
-    {"spearmanr", &spearmanrFn, 2, 2, Kind::Aggregate},
-    {"kendall", &kendallFn, 2, 2, Kind::Aggregate},
+    fn<"ols", &olsFn>(2, 3, Kind::Scalar, "ols(Y, X, [intercept=true])"),
+    fn<"polyFit", &polyFitFn>(3, 3, Kind::Scalar, "polyFit(X, Y, degree)"),
+    fn<"polyPredict", &polyPredictFn>(2, 2, Kind::Scalar, "polyPredict(coefficients, X)"),
+    fn<"spearmanr", &spearmanrFn>(2, 2, Kind::Aggregate, "spearmanr(X, Y)"),
+    fn<"kendall", &kendallFn>(2, 2, Kind::Aggregate, "kendall(X, Y)"),
 }};
 
 }  // namespace qrn::builtin

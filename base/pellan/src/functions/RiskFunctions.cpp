@@ -66,8 +66,8 @@ RiskArgs riskArgs(Args& a, const char* fn) {
 // valueAtRisk(returns, method, [confidenceLevel=0.95]): the loss (a positive
 // number) not exceeded with that confidence; methods "historical", "normal",
 // "logNormal".
-ConstantSP valueAtRiskFn(Heap*, Args& a) {
-    RiskArgs r = riskArgs(a, "valueAtRisk");
+ConstantSP valueAtRiskFn(Call& c) {
+    RiskArgs r = riskArgs(c.args, c.name);
     double q = 1 - r.level;
     if (r.method == "historical") {
         std::sort(r.returns.begin(), r.returns.end());
@@ -84,13 +84,13 @@ ConstantSP valueAtRiskFn(Heap*, Args& a) {
         meanStd(r.returns, m, s);
         return doubleScalar(1 - std::exp(m + normalQuantile(q) * s));
     }
-    fail("valueAtRisk", "method must be historical, normal or logNormal");
+    c.fail("method must be historical, normal or logNormal");
 }
 
 // condValueAtRisk(returns, method, [confidenceLevel=0.95]): the mean loss
 // beyond the value at risk; methods "historical" and "normal".
-ConstantSP condValueAtRiskFn(Heap*, Args& a) {
-    RiskArgs r = riskArgs(a, "condValueAtRisk");
+ConstantSP condValueAtRiskFn(Call& c) {
+    RiskArgs r = riskArgs(c.args, c.name);
     double q = 1 - r.level;
     if (r.method == "historical") {
         std::sort(r.returns.begin(), r.returns.end());
@@ -107,15 +107,15 @@ ConstantSP condValueAtRiskFn(Heap*, Args& a) {
         double density = std::exp(-z * z / 2) / std::sqrt(2 * M_PI);
         return doubleScalar(-(m - s * density / q));
     }
-    fail("condValueAtRisk", "method must be historical or normal");
+    c.fail("method must be historical or normal");
 }
 
 // trueRange(high, low, close): max(high - low, |high - prev close|, |low - prev close|).
-ConstantSP trueRangeFn(Heap*, Args& a) {
-    for (int k = 0; k < 3; ++k) requireNumeric(a[k], "trueRange");
-    Doubles h(a[0], "trueRange"), l(a[1], "trueRange"), c(a[2], "trueRange");
+ConstantSP trueRangeFn(Call& call) {
+    for (int k = 0; k < 3; ++k) requireNumeric(call[k], call.name);
+    Doubles h(call[0], call.name), l(call[1], call.name), c(call[2], call.name);
     INDEX n = h.size();
-    if (l.size() != n || c.size() != n) fail("trueRange", "high, low and close must have the same length");
+    if (l.size() != n || c.size() != n) call.fail("high, low and close must have the same length");
     double* out;
     VectorSP r = newDoubles(n, out);
     for (INDEX i = 0; i < n; ++i) {
@@ -132,23 +132,23 @@ ConstantSP trueRangeFn(Heap*, Args& a) {
 }
 
 // ma(x, window, maType): 0 sma, 1 ema, 2 wma, 3 dema, 4 tema, 5 trima.
-ConstantSP maFn(Heap* heap, Args& a) {
+ConstantSP maFn(Call& c) {
     static const char* const kinds[] = {"sma", "ema", "wma", "dema", "tema", "trima"};
-    long long t = requireInteger(a[2], "ma", "maType");
-    if (t < 0 || t > 5) fail("ma", "maType must be 0 (sma) to 5 (trima)");
+    long long t = requireInteger(c[2], c.name, "maType");
+    if (t < 0 || t > 5) c.fail("maType must be 0 (sma) to 5 (trima)");
     const script::SystemFunction* fn = script::FunctionRegistry::global().find(kinds[t]);
-    Args call{a[0], a[1]};
-    return fn->def->call(heap, call);
+    Args call{c[0], c[1]};
+    return fn->def->call(c.heap, call);
 }
 
 // cumpercentile(x, percent): the percentile of the values present so far,
 // with linear interpolation.
-ConstantSP cumpercentileFn(Heap*, Args& a) {
-    requireNumeric(a[0], "cumpercentile");
-    if (!a[0]->isVector()) fail("cumpercentile", "The argument must be a vector");
-    double p = a[1]->getDouble();
-    if (!(p >= 0 && p <= 100)) fail("cumpercentile", "The percentile must be between 0 and 100");
-    Doubles x(a[0], "cumpercentile");
+ConstantSP cumpercentileFn(Call& c) {
+    requireNumeric(c[0], c.name);
+    if (!c[0]->isVector()) c.fail("The argument must be a vector");
+    double p = c[1]->getDouble();
+    if (!(p >= 0 && p <= 100)) c.fail("The percentile must be between 0 and 100");
+    Doubles x(c[0], c.name);
     INDEX n = x.size();
     // order statistics through a Fenwick tree over the ranks of the values
     std::vector<double> sorted;
@@ -193,11 +193,11 @@ ConstantSP cumpercentileFn(Heap*, Args& a) {
 }  // namespace
 
 const Family riskFunctions{{
-    {"valueAtRisk", &valueAtRiskFn, 2, 3, Kind::Aggregate},
-    {"condValueAtRisk", &condValueAtRiskFn, 2, 3, Kind::Aggregate},
-    {"trueRange", &trueRangeFn, 3, 3, Kind::Scalar},
-    {"ma", &maFn, 3, 3, Kind::Scalar},
-    {"cumpercentile", &cumpercentileFn, 2, 2, Kind::Scalar},
+    fn<"valueAtRisk", &valueAtRiskFn>(2, 3, Kind::Aggregate, "valueAtRisk(returns, method, [confidenceLevel=0.95])"),
+    fn<"condValueAtRisk", &condValueAtRiskFn>(2, 3, Kind::Aggregate, "condValueAtRisk(returns, method, [confidenceLevel=0.95])"),
+    fn<"trueRange", &trueRangeFn>(3, 3, Kind::Scalar, "trueRange(high, low, close)"),
+    fn<"ma", &maFn>(3, 3, Kind::Scalar, "ma(X, window, maType)"),
+    fn<"cumpercentile", &cumpercentileFn>(2, 2, Kind::Scalar, "cumpercentile(X, percent)"),
 }};
 
 }  // namespace qrn::builtin

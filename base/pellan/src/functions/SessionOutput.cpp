@@ -10,17 +10,17 @@ namespace qrn::builtin {
 namespace {
 
 // print(x, ...): each value's text on a line of the session's output.
-ConstantSP printFn(Heap* heap, Args& a) {
-    Session* s = heap ? heap->currentSession() : nullptr;
-    if (!s || heap->isMute()) return Expression::void_;
-    for (const ConstantSP& v : a) s->getOutput()->message(v->getString());
+ConstantSP printFn(Call& c) {
+    Session* s = c.heap ? c.heap->currentSession() : nullptr;
+    if (!s || c.heap->isMute()) return Expression::void_;
+    for (const ConstantSP& v : c.args) s->getOutput()->message(v->getString());
     return Expression::void_;
 }
 
 }  // namespace
 
 const Family sessionOutputFunctions{{
-    {"print", &printFn, 1, 64, Kind::System},
+    fn<"print", &printFn>(1, 64, Kind::System, "print(X, ...)"),
 }};
 
 }  // namespace qrn::builtin

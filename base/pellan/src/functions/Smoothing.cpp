@@ -51,12 +51,12 @@ void localFits(const std::vector<double>& x, const std::vector<double>& y, size_
 // loess(x, y, [frac=2/3], [it=3]): the smoothed y at every x, in input order.
 // Each local fit uses frac of the points; it robustness passes follow the
 // first fit.
-ConstantSP loessFn(Heap*, Args& a) {
-    const char* fn = "loess";
-    std::vector<double> x = readVector(a[0], fn, "x"), y = readVector(a[1], fn, "y");
+ConstantSP loessFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> x = readVector(c[0], fn, "x"), y = readVector(c[1], fn, "y");
     if (x.size() != y.size()) reject(fn, "x and y must have the same length");
-    double frac = optDouble(a, 2, 2.0 / 3.0, fn, "frac");
-    long long it = optInteger(a, 3, 3, fn, "it");
+    double frac = optDouble(c.args, 2, 2.0 / 3.0, fn, "frac");
+    long long it = optInteger(c.args, 3, 3, fn, "it");
     if (!(frac > 0 && frac <= 1)) reject(fn, "frac must be in (0, 1]");
     if (it < 0) reject(fn, "it must not be negative");
     size_t n = x.size();
@@ -89,7 +89,7 @@ ConstantSP loessFn(Heap*, Args& a) {
 }  // namespace
 
 const Family smoothing{{
-    {"loess", &loessFn, 2, 4, Kind::Series, "loess(x, y, [frac], [it])"},
+    fn<"loess", &loessFn>(2, 4, Kind::Series, "loess(x, y, [frac], [it])"),
 }};
 
 }  // namespace qrn::builtin

@@ -217,30 +217,30 @@ ConstantSP evaluateAt(const Spline& s, const ConstantSP& xs, int der, int ext, c
 
 // splrep(x, y, [w], [k=3], [t]): a B-spline through (x, y), or the weighted
 // least-squares spline on interior knots t; answers (knots, coefficients, degree).
-ConstantSP splrepFn(Heap*, Args& a) { return tckValue(fit(a, 2, 3, 4, "splrep")); }
+ConstantSP splrepFn(Call& c) { return tckValue(fit(c.args, 2, 3, 4, c.name)); }
 
 // splev(x, tck, [der=0], [ext=0]): the spline (or its der-th derivative) at x.
-ConstantSP splevFn(Heap*, Args& a) {
-    const char* fn = "splev";
-    Spline s = readTck(a[1], fn);
-    long long der = optInteger(a, 2, 0, fn, "der"), ext = optInteger(a, 3, 0, fn, "ext");
+ConstantSP splevFn(Call& c) {
+    const char* fn = c.name;
+    Spline s = readTck(c[1], fn);
+    long long der = optInteger(c.args, 2, 0, fn, "der"), ext = optInteger(c.args, 3, 0, fn, "ext");
     if (ext < 0 || ext > 3) reject(fn, "ext must be 0, 1, 2 or 3");
-    return evaluateAt(s, a[0], static_cast<int>(der), static_cast<int>(ext), fn);
+    return evaluateAt(s, c[0], static_cast<int>(der), static_cast<int>(ext), fn);
 }
 
 // spline(x, y, newX, [k=3]): the interpolating spline of degree k at newX.
-ConstantSP splineFn(Heap*, Args& a) {
-    const char* fn = "spline";
-    Spline s = fit(a, 0, 3, 0, fn);
-    return evaluateAt(s, a[2], 0, 0, fn);
+ConstantSP splineFn(Call& c) {
+    const char* fn = c.name;
+    Spline s = fit(c.args, 0, 3, 0, fn);
+    return evaluateAt(s, c[2], 0, 0, fn);
 }
 
 }  // namespace
 
 const Family splines{{
-    {"splrep", &splrepFn, 2, 5, Kind::Table, "splrep(x, y, [w], [k=3], [t])"},
-    {"splev", &splevFn, 2, 4, Kind::Series, "splev(x, tck, [der=0], [ext=0])"},
-    {"spline", &splineFn, 3, 4, Kind::Series, "spline(x, y, newX, [k=3])"},
+    fn<"splrep", &splrepFn>(2, 5, Kind::Table, "splrep(x, y, [w], [k=3], [t])"),
+    fn<"splev", &splevFn>(2, 4, Kind::Series, "splev(x, tck, [der=0], [ext=0])"),
+    fn<"spline", &splineFn>(3, 4, Kind::Series, "spline(x, y, newX, [k=3])"),
 }};
 
 }  // namespace qrn::builtin

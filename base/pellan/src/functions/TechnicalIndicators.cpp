@@ -227,13 +227,13 @@ long long windowArg(const ConstantSP& v, const char* fn) {
     return w;
 }
 
-ConstantSP smaFn(Heap* heap, Args& a) { return callBuiltin(heap, "mavg", {a[0], a[1]}); }
+ConstantSP smaFn(Call& c) { return callBuiltin(c.heap, "mavg", {c[0], c[1]}); }
 
 // wma: weights 1..n, the newest heaviest; null until the window is full of values.
-ConstantSP wmaFn(Heap*, Args& a) {
-    requireNumeric(requireSeries(a[0], "wma"), "wma");
-    long long w = windowArg(a[1], "wma");
-    Doubles in(a[0], "wma");
+ConstantSP wmaFn(Call& c) {
+    requireNumeric(requireSeries(c[0], c.name), c.name);
+    long long w = windowArg(c[1], c.name);
+    Doubles in(c[0], c.name);
     INDEX n = in.size();
     double* out;
     VectorSP r = newDoubles(n, out);
@@ -253,31 +253,31 @@ ConstantSP wmaFn(Heap*, Args& a) {
 }
 
 // trima: the moving average of a moving average over about half the window each.
-ConstantSP trimaFn(Heap* heap, Args& a) {
-    long long w = windowArg(a[1], "trima");
+ConstantSP trimaFn(Call& c) {
+    long long w = windowArg(c[1], c.name);
     long long first = w % 2 ? (w + 1) / 2 : w / 2 + 1, second = w % 2 ? (w + 1) / 2 : w / 2;
-    return callBuiltin(heap, "mavg", {callBuiltin(heap, "mavg", {a[0], windowInt(first)}), windowInt(second)});
+    return callBuiltin(c.heap, "mavg", {callBuiltin(c.heap, "mavg", {c[0], windowInt(first)}), windowInt(second)});
 }
 
-ConstantSP demaFn(Heap* heap, Args& a) {
-    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
-    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
-    return OperatorImp::sub(heap, OperatorImp::multiply(heap, e1, new Int(2)), e2);
+ConstantSP demaFn(Call& c) {
+    ConstantSP e1 = callBuiltin(c.heap, "ema", {c[0], c[1]});
+    ConstantSP e2 = callBuiltin(c.heap, "ema", {e1, c[1]});
+    return OperatorImp::sub(c.heap, OperatorImp::multiply(c.heap, e1, new Int(2)), e2);
 }
 
-ConstantSP temaFn(Heap* heap, Args& a) {
-    ConstantSP e1 = callBuiltin(heap, "ema", {a[0], a[1]});
-    ConstantSP e2 = callBuiltin(heap, "ema", {e1, a[1]});
-    ConstantSP e3 = callBuiltin(heap, "ema", {e2, a[1]});
-    ConstantSP d = OperatorImp::multiply(heap, OperatorImp::sub(heap, e1, e2), new Int(3));
-    return OperatorImp::add(heap, d, e3);
+ConstantSP temaFn(Call& c) {
+    ConstantSP e1 = callBuiltin(c.heap, "ema", {c[0], c[1]});
+    ConstantSP e2 = callBuiltin(c.heap, "ema", {e1, c[1]});
+    ConstantSP e3 = callBuiltin(c.heap, "ema", {e2, c[1]});
+    ConstantSP d = OperatorImp::multiply(c.heap, OperatorImp::sub(c.heap, e1, e2), new Int(3));
+    return OperatorImp::add(c.heap, d, e3);
 }
 
 // wilder: smoothing 1 / window, seeded with the mean of the first window values.
-ConstantSP wilderFn(Heap*, Args& a) {
-    requireNumeric(requireSeries(a[0], "wilder"), "wilder");
-    long long w = windowArg(a[1], "wilder");
-    Doubles in(a[0], "wilder");
+ConstantSP wilderFn(Call& c) {
+    requireNumeric(requireSeries(c[0], c.name), c.name);
+    long long w = windowArg(c[1], c.name);
+    Doubles in(c[0], c.name);
     INDEX n = in.size();
     double* out;
     VectorSP r = newDoubles(n, out);
@@ -332,12 +332,12 @@ ConstantSP emaFn(Call& c) {
 }
 
 const Family technicalIndicators{{
-    {"sma", &smaFn, 2, 2, Kind::Series},
-    {"wma", &wmaFn, 2, 2, Kind::Series},
-    {"trima", &trimaFn, 2, 2, Kind::Series},
-    {"dema", &demaFn, 2, 2, Kind::Series},
-    {"tema", &temaFn, 2, 2, Kind::Series},
-    {"wilder", &wilderFn, 2, 2, Kind::Series},
+    fn<"sma", &smaFn>(2, 2, Kind::Series, "sma(X, window)"),
+    fn<"wma", &wmaFn>(2, 2, Kind::Series, "wma(X, window)"),
+    fn<"trima", &trimaFn>(2, 2, Kind::Series, "trima(X, window)"),
+    fn<"dema", &demaFn>(2, 2, Kind::Series, "dema(X, window)"),
+    fn<"tema", &temaFn>(2, 2, Kind::Series, "tema(X, window)"),
+    fn<"wilder", &wilderFn>(2, 2, Kind::Series, "wilder(X, window)"),
     fn<"ema", &emaFn>(2, 2, Kind::Series, "ema(X, window)"),
     fn<"gema", &gemaFn>(3, 3, Kind::Series, "gema(X, window, alpha)"),
     fn<"t3", &t3Fn>(2, 3, Kind::Series, "t3(X, window, [vfactor=0.7])"),

@@ -723,10 +723,10 @@ Options options(Args& a, const char* fn) {
 }
 
 // loadText(filename, [delimiter=','], [schema], [skipRows=0], [containHeader=true]): a table.
-ConstantSP loadTextFn(Heap*, Args& a) { return loadTextImpl(options(a, "loadText"), "loadText"); }
+ConstantSP loadTextFn(Call& c) { return loadTextImpl(options(c.args, c.name), c.name); }
 
 // ploadText(filename, [delimiter=','], [schema], [skipRows=0], [containHeader=true]): as loadText.
-ConstantSP ploadTextFn(Heap*, Args& a) { return loadTextImpl(options(a, "ploadText"), "ploadText"); }
+ConstantSP ploadTextFn(Call& c) { return loadTextImpl(options(c.args, c.name), c.name); }
 
 // extractTextSchema(filename, [delimiter=','], [skipRows=0], [containHeader=true]): table(name, type).
 ConstantSP extractTextSchemaFn(Heap*, Args& a) {
@@ -751,8 +751,8 @@ ConstantSP extractTextSchemaFn(Heap*, Args& a) {
 }  // namespace
 
 const Family textRead{{
-    {"loadText", &loadTextFn, 1, 5, Kind::Table, "loadText(filename, [delimiter], [schema], [skipRows], [containHeader])"},
-    {"ploadText", &ploadTextFn, 1, 5, Kind::Table, "ploadText(filename, [delimiter], [schema], [skipRows], [containHeader])"},
+    fn<"loadText", &loadTextFn>(1, 5, Kind::Table, "loadText(filename, [delimiter], [schema], [skipRows], [containHeader])"),
+    fn<"ploadText", &ploadTextFn>(1, 5, Kind::Table, "ploadText(filename, [delimiter], [schema], [skipRows], [containHeader])"),
     {"extractTextSchema", &extractTextSchemaFn, 1, 4, Kind::Table,
      "extractTextSchema(filename, [delimiter], [skipRows], [containHeader])"},
 }};

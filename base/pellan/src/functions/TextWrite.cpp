@@ -128,31 +128,31 @@ void cellText(std::string& out, const ConstantSP& col, INDEX i, char delim) {
 
 // saveText(obj, filename, [delimiter=','], [append=false], [header=true]): writes
 // a table (a header line, then a line per row) or a vector (a value per line).
-ConstantSP saveTextFn(Heap*, Args& a) {
-    const char* fn = "saveText";
-    std::string path = requireText(a[1], fn, "filename");
+ConstantSP saveTextFn(Call& call) {
+    const char* fn = call.name;
+    std::string path = requireText(call[1], fn, "filename");
     char delim = ',';
-    if (a.size() > 2 && !a[2]->isNothing() && !a[2]->isNull()) {
-        std::string d = requireText(a[2], fn, "delimiter");
+    if (call.size() > 2 && !call[2]->isNothing() && !call[2]->isNull()) {
+        std::string d = requireText(call[2], fn, "delimiter");
         if (d.size() != 1 || d[0] == '"' || d[0] == '\n' || d[0] == '\r')
-            fail(fn, "delimiter must be one character other than a quote or a line end");
+            call.fail("delimiter must be one character other than a quote or a line end");
         delim = d[0];
     }
-    bool append = a.size() > 3 && !a[3]->isNothing() && !a[3]->isNull() && a[3]->getBool();
-    bool header = !(a.size() > 4 && !a[4]->isNothing() && !a[4]->isNull()) || a[4]->getBool();
+    bool append = call.size() > 3 && !call[3]->isNothing() && !call[3]->isNull() && call[3]->getBool();
+    bool header = !(call.size() > 4 && !call[4]->isNothing() && !call[4]->isNull()) || call[4]->getBool();
     std::vector<ConstantSP> cols;
     std::vector<std::string> names;
-    if (a[0]->isTable()) {
-        auto* t = static_cast<Table*>(a[0].get());
+    if (call[0]->isTable()) {
+        auto* t = static_cast<Table*>(call[0].get());
         for (int c = 0; c < t->columns(); ++c) {
             cols.push_back(t->getColumn(c));
             names.push_back(t->getColumnName(c));
         }
-    } else if (a[0]->isVector() && a[0]->getType() != DT_ANY) {
-        cols.push_back(a[0]);
+    } else if (call[0]->isVector() && call[0]->getType() != DT_ANY) {
+        cols.push_back(call[0]);
         header = false;
     } else {
-        fail(fn, "obj must be a table or a vector");
+        call.fail("obj must be a table or a vector");
     }
     struct stat st {};
     bool fresh = !append || ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
@@ -185,18 +185,18 @@ ConstantSP saveTextFn(Heap*, Args& a) {
 
 // saveTextFile(content, filename, [append=false]): writes a string, or the
 // strings of a vector one per line.
-ConstantSP saveTextFileFn(Heap*, Args& a) {
-    const char* fn = "saveTextFile";
-    if (!isText(a[0])) fail(fn, "content must be a string or a string vector");
-    std::string path = requireText(a[1], fn, "filename");
-    bool append = a.size() > 2 && !a[2]->isNothing() && !a[2]->isNull() && a[2]->getBool();
+ConstantSP saveTextFileFn(Call& c) {
+    const char* fn = c.name;
+    if (!isText(c[0])) c.fail("content must be a string or a string vector");
+    std::string path = requireText(c[1], fn, "filename");
+    bool append = c.size() > 2 && !c[2]->isNothing() && !c[2]->isNull() && c[2]->getBool();
     OutFile out(path, append, fn);
-    if (a[0]->isScalar()) {
-        out.write(a[0]->getString());
+    if (c[0]->isScalar()) {
+        out.write(c[0]->getString());
     } else {
         std::string buf;
-        for (INDEX i = 0; i < a[0]->size(); ++i) {
-            buf += a[0]->getString(i);
+        for (INDEX i = 0; i < c[0]->size(); ++i) {
+            buf += c[0]->getString(i);
             buf += '\n';
             if (buf.size() >= (1 << 20)) out.write(buf), buf.clear();
         }
@@ -209,8 +209,8 @@ ConstantSP saveTextFileFn(Heap*, Args& a) {
 }  // namespace
 
 const Family textWrite{{
-    {"saveText", &saveTextFn, 2, 5, Kind::System, "saveText(obj, filename, [delimiter], [append], [header])"},
-    {"saveTextFile", &saveTextFileFn, 2, 3, Kind::System, "saveTextFile(content, filename, [append])"},
+    fn<"saveText", &saveTextFn>(2, 5, Kind::System, "saveText(obj, filename, [delimiter], [append], [header])"),
+    fn<"saveTextFile", &saveTextFileFn>(2, 3, Kind::System, "saveTextFile(content, filename, [append])"),
 }};
 
 }  // namespace qrn::builtin

@@ -25,11 +25,11 @@ constexpr double kLog2Pi = 1.8378770664093453;
 // the lag-1 coefficients of every variable, then lag 2 and so on; one column
 // per equation. "sigmaU" divides the residuals' cross products by the degrees
 // of freedom; "llf", "aic" and "bic" use the maximum-likelihood covariance.
-ConstantSP vectorARFn(Heap*, Args& a) {
-    const char* fn = "vectorAR";
-    Dense d = readMatrix(a[0], fn, "data");
-    long long p = readInteger(a[1], fn, "maxLag");
-    std::string trend = optText(a, 2, "c", fn, "trend");
+ConstantSP vectorARFn(Call& call) {
+    const char* fn = call.name;
+    Dense d = readMatrix(call[0], fn, "data");
+    long long p = readInteger(call[1], fn, "maxLag");
+    std::string trend = optText(call.args, 2, "c", fn, "trend");
     if (trend != "c" && trend != "n") reject(fn, "trend must be \"c\" or \"n\"");
     if (p < 1) reject(fn, "maxLag must be a positive integer");
     const Eigen::Index k = d.cols, t = d.rows, kt = trend == "c" ? 1 : 0;
@@ -99,9 +99,9 @@ double persistence(unsigned, const double* th, double*, void*) { return th[2] + 
 // garch(data): "params" mu, omega, alpha, beta of a Gaussian GARCH(1,1) with a
 // constant mean, fitted by maximum likelihood; "llf", "aic", "bic",
 // "conditionalVolatility" and the standardised residuals "stdResid".
-ConstantSP garchFn(Heap*, Args& a) {
-    const char* fn = "garch";
-    std::vector<double> y = readVector(a[0], fn, "data");
+ConstantSP garchFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> y = readVector(c[0], fn, "data");
     if (y.size() < 10) reject(fn, "data must hold at least 10 observations");
     double mean = 0, var = 0;
     for (double v : y) mean += v;
@@ -168,15 +168,15 @@ Mat leastSquares(const Mat& x, const Mat& z, Mat& resid, const char* fn) {
 // is regressed on the constant, p lags of the data and q lags of those
 // innovations. "params" stacks the constant, the AR lags and the MA lags (each
 // lag one block of rows, one column per equation).
-ConstantSP varmaFn(Heap*, Args& a) {
-    const char* fn = "varma";
-    Dense d = readMatrix(a[0], fn, "data");
-    long long p = readInteger(a[1], fn, "p"), q = readInteger(a[2], fn, "q");
-    std::string trend = optText(a, 3, "c", fn, "trend");
+ConstantSP varmaFn(Call& call) {
+    const char* fn = call.name;
+    Dense d = readMatrix(call[0], fn, "data");
+    long long p = readInteger(call[1], fn, "p"), q = readInteger(call[2], fn, "q");
+    std::string trend = optText(call.args, 3, "c", fn, "trend");
     if (trend != "c" && trend != "n") reject(fn, "trend must be \"c\" or \"n\"");
     if (p < 0 || q < 0 || p + q == 0) reject(fn, "p and q must not be negative and not both zero");
     const Eigen::Index k = d.cols, t = d.rows, kt = trend == "c" ? 1 : 0;
-    long long m = given(a, 4) ? readInteger(a[4], fn, "longLag")
+    long long m = given(call.args, 4) ? readInteger(call[4], fn, "longLag")
                               : std::max<long long>(p + q, static_cast<long long>(10 * std::log10(std::max<Eigen::Index>(t, 1))));
     if (q > 0 && m < 1) reject(fn, "longLag must be a positive integer");
     if (q == 0) m = 0;
@@ -211,9 +211,9 @@ ConstantSP varmaFn(Heap*, Args& a) {
 }  // namespace
 
 const Family timeSeriesModels{{
-    {"vectorAR", &vectorARFn, 2, 3, Kind::Table, "vectorAR(data, maxLag, [trend])"},
-    {"garch", &garchFn, 1, 1, Kind::Table, "garch(data)"},
-    {"varma", &varmaFn, 3, 5, Kind::Table, "varma(data, p, q, [trend], [longLag])"},
+    fn<"vectorAR", &vectorARFn>(2, 3, Kind::Table, "vectorAR(data, maxLag, [trend])"),
+    fn<"garch", &garchFn>(1, 1, Kind::Table, "garch(data)"),
+    fn<"varma", &varmaFn>(3, 5, Kind::Table, "varma(data, p, q, [trend], [longLag])"),
 }};
 
 }  // namespace qrn::builtin

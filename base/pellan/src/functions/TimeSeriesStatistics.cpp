@@ -10,10 +10,10 @@ namespace qrn::builtin {
 namespace {
 
 // acf(X, maxLag): autocorrelations at lags 0..maxLag.
-ConstantSP acfFn(Heap*, Args& a) {
-    const char* fn = "acf";
-    std::vector<double> x = readVector(a[0], fn, "X");
-    long long maxLag = readInteger(a[1], fn, "maxLag");
+ConstantSP acfFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> x = readVector(c[0], fn, "X");
+    long long maxLag = readInteger(c[1], fn, "maxLag");
     if (maxLag < 0 || maxLag >= static_cast<long long>(x.size())) reject(fn, "maxLag must be 0 to size(X) - 1");
     double mean = 0;
     for (double v : x) mean += v;
@@ -30,10 +30,10 @@ ConstantSP acfFn(Heap*, Args& a) {
 }
 
 // autocorr(X, lag): corr(X[lag:], X[:-lag]) over the pairs where both are present.
-ConstantSP autocorrFn(Heap*, Args& a) {
-    const char* fn = "autocorr";
-    std::vector<double> x = readVectorWithNulls(a[0], fn, "X");
-    long long lag = readInteger(a[1], fn, "lag");
+ConstantSP autocorrFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> x = readVectorWithNulls(c[0], fn, "X");
+    long long lag = readInteger(c[1], fn, "lag");
     if (lag < 0) reject(fn, "lag must not be negative");
     std::vector<double> p, q;
     for (size_t i = lag; i < x.size(); ++i)
@@ -51,8 +51,8 @@ ConstantSP autocorrFn(Heap*, Args& a) {
 }  // namespace
 
 const Family timeSeriesStatistics{{
-    {"acf", &acfFn, 2, 2, Kind::Scalar, "acf(X, maxLag)"},
-    {"autocorr", &autocorrFn, 2, 2, Kind::Scalar, "autocorr(X, lag)"},
+    fn<"acf", &acfFn>(2, 2, Kind::Scalar, "acf(X, maxLag)"),
+    fn<"autocorr", &autocorrFn>(2, 2, Kind::Scalar, "autocorr(X, lag)"),
 }};
 
 }  // namespace qrn::builtin

@@ -12,10 +12,10 @@ namespace {
 // the window's oldest position) and "slope" (change per position), one per
 // element; null before the first full window and where a window holds fewer
 // than two non-null values.
-ConstantSP linearTimeTrendFn(Heap*, Args& a) {
-    const char* fn = "linearTimeTrend";
-    std::vector<double> x = readVectorWithNulls(a[0], fn, "X");
-    long long w = readInteger(a[1], fn, "window");
+ConstantSP linearTimeTrendFn(Call& c) {
+    const char* fn = c.name;
+    std::vector<double> x = readVectorWithNulls(c[0], fn, "X");
+    long long w = readInteger(c[1], fn, "window");
     if (w < 2) reject(fn, "window must be at least 2");
     auto n = static_cast<long long>(x.size());
     std::vector<double> intercept(x.size(), NAN), slope(x.size(), NAN);
@@ -42,7 +42,7 @@ ConstantSP linearTimeTrendFn(Heap*, Args& a) {
 }  // namespace
 
 const Family timeTrend{{
-    {"linearTimeTrend", &linearTimeTrendFn, 2, 2, Kind::Scalar, "linearTimeTrend(X, window)"},
+    fn<"linearTimeTrend", &linearTimeTrendFn>(2, 2, Kind::Scalar, "linearTimeTrend(X, window)"),
 }};
 
 }  // namespace qrn::builtin

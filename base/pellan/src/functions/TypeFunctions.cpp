@@ -17,12 +17,12 @@ namespace qrn::builtin {
 
 namespace {
 
-ConstantSP typeFn(Heap*, Args& a) { return intScalar(a[0]->getType()); }
-ConstantSP formFn(Heap*, Args& a) { return intScalar(a[0]->getForm()); }
+ConstantSP typeFn(Call& c) { return intScalar(c[0]->getType()); }
+ConstantSP formFn(Call& c) { return intScalar(c[0]->getForm()); }
 
 // typestr: the type name for a scalar, "<TYPE> <FORM>" for other forms ("INT VECTOR", "TABLE").
-ConstantSP typestrFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
+ConstantSP typestrFn(Call& c) {
+    const ConstantSP& x = c[0];
     DATA_FORM f = x->getForm();
     if (f == DF_SCALAR) return new String(Util::getDataTypeString(x->getType()));
     if (f == DF_TABLE || f == DF_DICTIONARY || f == DF_SET) return new String(Util::getDataFormString(f));
@@ -30,32 +30,32 @@ ConstantSP typestrFn(Heap*, Args& a) {
 }
 
 // cast(x, type): type as a code (decimals packed with their scale) or a name.
-ConstantSP castFn(Heap* heap, Args& a) {
-    const ConstantSP& t = a[1];
+ConstantSP castFn(Call& c) {
+    const ConstantSP& t = c[1];
     int code;
     if (isText(t)) {
         DATA_TYPE d = Util::getDataType(t->getString());
-        if (d == DT_VOID) fail("cast", "Unknown data type " + t->getString());
+        if (d == DT_VOID) c.fail("Unknown data type " + t->getString());
         code = d;
     } else {
-        if (!t->isScalar() || t->getCategory() != INTEGRAL) fail("cast", "The target must be a data type");
+        if (!t->isScalar() || t->getCategory() != INTEGRAL) c.fail("The target must be a data type");
         code = t->getInt();
     }
-    return OperatorImp::cast(heap, a[0], new Int(code));
+    return OperatorImp::cast(c.heap, c[0], new Int(code));
 }
 
 template <DATA_TYPE T>
-ConstantSP to(Heap* heap, Args& a) { return OperatorImp::cast(heap, a[0], new Int(T)); }
+ConstantSP to(Call& c) { return OperatorImp::cast(c.heap, c[0], new Int(T)); }
 
 template <DATA_TYPE T>
-ConstantSP toDecimal(Heap* heap, Args& a) {
-    long long scale = requireInteger(a[1], "decimal", "scale");
-    if (scale < 0 || scale > 38) fail("decimal", "The scale is out of range");
-    return OperatorImp::cast(heap, a[0], new Int(Util::packDecimalType(T, static_cast<int>(scale))));
+ConstantSP toDecimal(Call& c) {
+    long long scale = requireInteger(c[1], c.name, "scale");
+    if (scale < 0 || scale > 38) c.fail("The scale is out of range");
+    return OperatorImp::cast(c.heap, c[0], new Int(Util::packDecimalType(T, static_cast<int>(scale))));
 }
 
-ConstantSP isVoidFn(Heap*, Args& a) { return boolScalar(a[0]->getType() == DT_VOID); }
-ConstantSP isNothingFn(Heap*, Args& a) { return boolScalar(a[0]->isNothing()); }
+ConstantSP isVoidFn(Call& c) { return boolScalar(c[0]->getType() == DT_VOID); }
+ConstantSP isNothingFn(Call& c) { return boolScalar(c[0]->isNothing()); }
 
 int decimalWidth(DATA_TYPE t) {
     switch (t) {
@@ -133,26 +133,26 @@ ConstantSP decimalMultiplyFn(Call& c) {
 
 const Family typeFunctions{{
     fn<"decimalMultiply", &decimalMultiplyFn>(3, 3, Kind::Scalar, "decimalMultiply(X, Y, scale)"),
-    {"type", &typeFn, 1, 1, Kind::Scalar},
-    {"typestr", &typestrFn, 1, 1, Kind::Scalar},
-    {"form", &formFn, 1, 1, Kind::Scalar},
-    {"cast", &castFn, 2, 2, Kind::Scalar},
-    {"bool", &to<DT_BOOL>, 1, 1, Kind::Scalar},
-    {"char", &to<DT_CHAR>, 1, 1, Kind::Scalar},
-    {"short", &to<DT_SHORT>, 1, 1, Kind::Scalar},
-    {"int", &to<DT_INT>, 1, 1, Kind::Scalar},
-    {"long", &to<DT_LONG>, 1, 1, Kind::Scalar},
-    {"float", &to<DT_FLOAT>, 1, 1, Kind::Scalar},
-    {"double", &to<DT_DOUBLE>, 1, 1, Kind::Scalar},
-    {"blob", &to<DT_BLOB>, 1, 1, Kind::Scalar},
-    {"uuid", &to<DT_UUID>, 1, 1, Kind::Scalar},
-    {"ipaddr", &to<DT_IPADDR>, 1, 1, Kind::Scalar},
-    {"int128", &to<DT_INT128>, 1, 1, Kind::Scalar},
-    {"decimal32", &toDecimal<DT_DECIMAL32>, 2, 2, Kind::Scalar},
-    {"decimal64", &toDecimal<DT_DECIMAL64>, 2, 2, Kind::Scalar},
-    {"decimal128", &toDecimal<DT_DECIMAL128>, 2, 2, Kind::Scalar},
-    {"isVoid", &isVoidFn, 1, 1, Kind::Scalar},
-    {"isNothing", &isNothingFn, 1, 1, Kind::Scalar},
+    fn<"type", &typeFn>(1, 1, Kind::Scalar, "type(X)"),
+    fn<"typestr", &typestrFn>(1, 1, Kind::Scalar, "typestr(X)"),
+    fn<"form", &formFn>(1, 1, Kind::Scalar, "form(X)"),
+    fn<"cast", &castFn>(2, 2, Kind::Scalar, "cast(X, type)"),
+    fn<"bool", &to<DT_BOOL>>(1, 1, Kind::Scalar, "bool(X)"),
+    fn<"char", &to<DT_CHAR>>(1, 1, Kind::Scalar, "char(X)"),
+    fn<"short", &to<DT_SHORT>>(1, 1, Kind::Scalar, "short(X)"),
+    fn<"int", &to<DT_INT>>(1, 1, Kind::Scalar, "int(X)"),
+    fn<"long", &to<DT_LONG>>(1, 1, Kind::Scalar, "long(X)"),
+    fn<"float", &to<DT_FLOAT>>(1, 1, Kind::Scalar, "float(X)"),
+    fn<"double", &to<DT_DOUBLE>>(1, 1, Kind::Scalar, "double(X)"),
+    fn<"blob", &to<DT_BLOB>>(1, 1, Kind::Scalar, "blob(X)"),
+    fn<"uuid", &to<DT_UUID>>(1, 1, Kind::Scalar, "uuid(X)"),
+    fn<"ipaddr", &to<DT_IPADDR>>(1, 1, Kind::Scalar, "ipaddr(X)"),
+    fn<"int128", &to<DT_INT128>>(1, 1, Kind::Scalar, "int128(X)"),
+    fn<"decimal32", &toDecimal<DT_DECIMAL32>>(2, 2, Kind::Scalar, "decimal32(X, scale)"),
+    fn<"decimal64", &toDecimal<DT_DECIMAL64>>(2, 2, Kind::Scalar, "decimal64(X, scale)"),
+    fn<"decimal128", &toDecimal<DT_DECIMAL128>>(2, 2, Kind::Scalar, "decimal128(X, scale)"),
+    fn<"isVoid", &isVoidFn>(1, 1, Kind::Scalar, "isVoid(X)"),
+    fn<"isNothing", &isNothingFn>(1, 1, Kind::Scalar, "isNothing(X)"),
 }};
 
 }  // namespace qrn::builtin

@@ -445,29 +445,29 @@ ConstantSP windowJoin(Heap* heap, Args& a, bool prevailing, const char* fn) {
 
 // wj(leftTable, rightTable, window, aggs, matchingCols): each left row with the
 // aggregates of the right rows of its keys whose time lies in [t + w1, t + w2].
-ConstantSP wjFn(Heap* heap, Args& a) { return windowJoin(heap, a, false, "wj"); }
+ConstantSP wjFn(Call& c) { return windowJoin(c.heap, c.args, false, c.name); }
 
 // pwj(leftTable, rightTable, window, aggs, matchingCols): as wj, and when no right
 // row sits on the window's start the last one before it counts as well.
-ConstantSP pwjFn(Heap* heap, Args& a) { return windowJoin(heap, a, true, "pwj"); }
+ConstantSP pwjFn(Call& c) { return windowJoin(c.heap, c.args, true, c.name); }
 
 // asof(X, Y): for each y the position of the last element of the ascending X
 // not greater than y; -1 when there is none or y is null.
-ConstantSP asofFn(Heap*, Args& a) {
-    if (!a[0]->isVector()) fail("asof", "X must be a vector");
-    std::vector<double> x = orderedValues(a[0], "asof");
+ConstantSP asofFn(Call& c) {
+    if (!c[0]->isVector()) c.fail("X must be a vector");
+    std::vector<double> x = orderedValues(c[0], c.name);
     for (size_t i = 1; i < x.size(); ++i)
-        if (!std::isnan(x[i - 1]) && !std::isnan(x[i]) && x[i] < x[i - 1]) fail("asof", "X must be sorted ascending");
+        if (!std::isnan(x[i - 1]) && !std::isnan(x[i]) && x[i] < x[i - 1]) c.fail("X must be sorted ascending");
     size_t firstValue = 0;
     while (firstValue < x.size() && std::isnan(x[firstValue])) ++firstValue;
-    std::vector<double> y = orderedValues(a[1], "asof");
+    std::vector<double> y = orderedValues(c[1], c.name);
     auto find = [&](double v) -> int {
         if (std::isnan(v)) return -1;
         auto it = std::upper_bound(x.begin() + firstValue, x.end(), v);
         return static_cast<int>(it - x.begin()) - 1 < static_cast<int>(firstValue) ? -1
                                                                                    : static_cast<int>(it - x.begin()) - 1;
     };
-    if (a[1]->isScalar()) return intScalar(find(y[0]));
+    if (c[1]->isScalar()) return intScalar(find(y[0]));
     VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(y.size()));
     for (size_t i = 0; i < y.size(); ++i) out->setInt(static_cast<INDEX>(i), find(y[i]));
     return out;
@@ -476,9 +476,9 @@ ConstantSP asofFn(Heap*, Args& a) {
 }  // namespace
 
 const Family windowJoins{{
-    {"wj", &wjFn, 5, 5, Kind::Table, "wj(leftTable, rightTable, window, aggs, matchingCols)"},
-    {"pwj", &pwjFn, 5, 5, Kind::Table, "pwj(leftTable, rightTable, window, aggs, matchingCols)"},
-    {"asof", &asofFn, 2, 2, Kind::Scalar, "asof(X, Y)"},
+    fn<"wj", &wjFn>(5, 5, Kind::Table, "wj(leftTable, rightTable, window, aggs, matchingCols)"),
+    fn<"pwj", &pwjFn>(5, 5, Kind::Table, "pwj(leftTable, rightTable, window, aggs, matchingCols)"),
+    fn<"asof", &asofFn>(2, 2, Kind::Scalar, "asof(X, Y)"),
 }};
 
 }  // namespace qrn::builtin
