@@ -15,11 +15,14 @@
 #include "ScriptInterpreter.h"
 #include "Session.h"
 #include "SystemFunction.h"
+#include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 
 namespace qrn {
 
 namespace {
+
+using builtin::Call;
 
 // A RESOURCE scalar holding one logged-in connection; copies share it and the
 // connection closes with the last of them.
@@ -50,25 +53,25 @@ private:
 
 std::string textArgument(const ConstantSP& arg, const char* function, const char* what) {
     if (arg.isNull() || !arg->isScalar() || (arg->getType() != DT_STRING && arg->getType() != DT_SYMBOL))
-        throw IllegalArgumentException(function, std::string(what) + " must be a string");
+        builtin::fail(function, std::string(what) + " must be a string");
     return arg->getString();
 }
 
 RemoteHandle& handleArgument(const ConstantSP& arg, const char* function) {
     RemoteHandle* handle = arg.isNull() ? nullptr : dynamic_cast<RemoteHandle*>(arg.get());
-    if (!handle) throw IllegalArgumentException(function, "The first argument must be a handle returned by xdb");
+    if (!handle) builtin::fail(function, "The first argument must be a handle returned by xdb");
     return *handle;
 }
 
 // ---- xdb(host, port, [user], [password]) -> handle
 
-ConstantSP xdb(Heap*, std::vector<ConstantSP>& args) {
-    std::string host = textArgument(args[0], "xdb", "The host");
-    if (args[1].isNull() || !args[1]->isScalar() || args[1]->getCategory() != INTEGRAL || args[1]->isNull())
-        throw IllegalArgumentException("xdb", "The port must be an integer");
-    std::string user = args.size() > 2 ? textArgument(args[2], "xdb", "The user name") : std::string("admin");
-    std::string password = args.size() > 3 ? textArgument(args[3], "xdb", "The password") : std::string();
-    return new RemoteHandle(std::make_shared<remote::NodeClient>(host, args[1]->getInt(), user, password));
+ConstantSP xdb(Call& c) {
+    std::string host = textArgument(c[0], c.name, "The host");
+    if (c[1].isNull() || !c[1]->isScalar() || c[1]->getCategory() != INTEGRAL || c[1]->isNull())
+        c.fail("The port must be an integer");
+    std::string user = c.size() > 2 ? textArgument(c[2], c.name, "The user name") : std::string("admin");
+    std::string password = c.size() > 3 ? textArgument(c[3], c.name, "The password") : std::string();
+    return new RemoteHandle(std::make_shared<remote::NodeClient>(host, c[1]->getInt(), user, password));
 }
 
 // ---- remoteRun(handle, script) or remoteRun(handle, function, args...)
@@ -76,7 +79,7 @@ ConstantSP xdb(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP runOnNode(std::vector<ConstantSP>& args, const char* fn, bool compressed = false) {
     RemoteHandle& handle = handleArgument(args[0], fn);
     const ConstantSP& target = args[1];
-    if (target.isNull()) throw IllegalArgumentException(fn, "The script or function is empty");
+    if (target.isNull()) builtin::fail(fn, "The script or function is empty");
     std::string name;
     if (target->getType() == DT_FUNCTIONDEF) {
         name = static_cast<FunctionDef*>(target.get())->getName();
@@ -88,29 +91,29 @@ ConstantSP runOnNode(std::vector<ConstantSP>& args, const char* fn, bool compres
     return handle.client().callFunction(name, callArgs, compressed);
 }
 
-ConstantSP remoteRun(Heap*, std::vector<ConstantSP>& args) { return runOnNode(args, "remoteRun"); }
+ConstantSP remoteRun(Call& c) { return runOnNode(c.args, c.name); }
 
 // remoteRunWithCompression(handle, script) or (handle, function, args...): remoteRun with the request and
 // the reply LZ4-compressed on the wire, for large arguments and results.
-ConstantSP remoteRunWithCompression(Heap*, std::vector<ConstantSP>& args) {
-    return runOnNode(args, "remoteRunWithCompression", true);
+ConstantSP remoteRunWithCompression(Call& c) {
+    return runOnNode(c.args, c.name, true);
 }
 
 // Nodes speak one wire version, so the compatible form runs as remoteRun does.
-ConstantSP remoteRunCompatible(Heap*, std::vector<ConstantSP>& args) {
-    return runOnNode(args, "remoteRunCompatible");
+ConstantSP remoteRunCompatible(Call& c) {
+    return runOnNode(c.args, c.name);
 }
 
 // ---- runSQL(script, [unused], [variables]) -> the script's value in the calling session
 
-ConstantSP runSQL(Heap* heap, std::vector<ConstantSP>& args) {
-    std::string script = textArgument(args[0], "runSQL", "The script");
-    Session* session = heap ? heap->currentSession() : nullptr;
+ConstantSP runSQL(Call& c) {
+    std::string script = textArgument(c[0], c.name, "The script");
+    Session* session = c.heap ? c.heap->currentSession() : nullptr;
     if (!session) throw RuntimeException("runSQL() needs a session");
-    if (args.size() > 2 && !args[2].isNull() && !args[2]->isNothing()) {
-        const ConstantSP& vars = args[2];
+    if (c.size() > 2 && !c[2].isNull() && !c[2]->isNothing()) {
+        const ConstantSP& vars = c[2];
         if (!vars->isDictionary() || (vars->getKeyType() != DT_STRING && vars->getKeyType() != DT_SYMBOL))
-            throw IllegalArgumentException("runSQL", "The variables must be a dictionary with string keys");
+            c.fail("The variables must be a dictionary with string keys");
         ConstantSP keys = vars->keys();
         ConstantSP values = vars->values();
         std::vector<std::string> names;
@@ -148,20 +151,22 @@ bool handleLogin(const ConstantSP& handle, std::string& user, std::string& passw
 
 ConstantSP OperatorImp::xdb(Heap* heap, std::vector<ConstantSP>& args) {
     checkFunctionArgumentCount("xdb", 2, 4, args.size());
-    return qrn::xdb(heap, args);
+    Call c{heap, args, "xdb"};
+    return qrn::xdb(c);
 }
 
 ConstantSP OperatorImp::remoteRun(Heap* heap, std::vector<ConstantSP>& args) {
     checkFunctionArgumentCount("remoteRun", 2, 1024, args.size());
-    return qrn::remoteRun(heap, args);
+    Call c{heap, args, "remoteRun"};
+    return qrn::remoteRun(c);
 }
 
 const builtin::Family remoteFunctions{{
-    {"xdb", &xdb, 2, 4, builtin::Kind::System},
-    {"remoteRun", &remoteRun, 2, 1024, builtin::Kind::System},
-    {"remoteRunCompatible", &remoteRunCompatible, 2, 1024, builtin::Kind::System},
-    {"remoteRunWithCompression", &remoteRunWithCompression, 2, 1024, builtin::Kind::System},
-    {"runSQL", &runSQL, 1, 3, builtin::Kind::System},
+    builtin::fn<"xdb", &xdb>(2, 4, builtin::Kind::System, "xdb(host, port, [userId], [password])"),
+    builtin::fn<"remoteRun", &remoteRun>(2, 1024, builtin::Kind::System, "remoteRun(handle, script) or remoteRun(handle, function, args...)"),
+    builtin::fn<"remoteRunCompatible", &remoteRunCompatible>(2, 1024, builtin::Kind::System, "remoteRunCompatible(handle, script) or remoteRunCompatible(handle, function, args...)"),
+    builtin::fn<"remoteRunWithCompression", &remoteRunWithCompression>(2, 1024, builtin::Kind::System, "remoteRunWithCompression(handle, script) or remoteRunWithCompression(handle, function, args...)"),
+    builtin::fn<"runSQL", &runSQL>(1, 3, builtin::Kind::System, "runSQL(script, [unused], [variables])"),
 }};
 
 }  // namespace qrn

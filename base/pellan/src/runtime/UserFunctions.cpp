@@ -19,54 +19,55 @@ namespace qrn {
 
 namespace {
 
+using builtin::Call;
+
 std::string sessionUser(Heap* heap) {
     Session* s = heap ? heap->currentSession() : nullptr;
     return s ? s->getUser() : std::string(remote::ADMIN_USER);
 }
 
-void requireAdmin(Heap* heap, const char* function) {
-    if (sessionUser(heap) != remote::ADMIN_USER)
-        throw RuntimeException(std::string(function) + "() is only for the administrator (user admin)");
+void requireAdmin(const Call& c) {
+    if (sessionUser(c.heap) != remote::ADMIN_USER)
+        throw RuntimeException(std::string(c.name) + "() is only for the administrator (user admin)");
 }
 
-std::string textArgument(const ConstantSP& arg, const char* function, const char* what) {
+std::string textArgument(const Call& c, size_t i, const char* what) {
+    const ConstantSP& arg = c[i];
     if (arg.isNull() || !arg->isScalar() || (arg->getType() != DT_STRING && arg->getType() != DT_SYMBOL))
-        throw IllegalArgumentException(function, std::string(what) + " must be a string");
+        c.fail(std::string(what) + " must be a string");
     return arg->getString();
 }
 
-ConstantSP createUser(Heap* heap, std::vector<ConstantSP>& args) {
-    requireAdmin(heap, "createUser");
-    remote::userStore().create(textArgument(args[0], "createUser", "The user name"),
-                               textArgument(args[1], "createUser", "The password"));
+ConstantSP createUser(Call& c) {
+    requireAdmin(c);
+    remote::userStore().create(textArgument(c, 0, "The user name"), textArgument(c, 1, "The password"));
     return Expression::void_;
 }
 
-ConstantSP deleteUser(Heap* heap, std::vector<ConstantSP>& args) {
-    requireAdmin(heap, "deleteUser");
-    remote::userStore().remove(textArgument(args[0], "deleteUser", "The user name"));
+ConstantSP deleteUser(Call& c) {
+    requireAdmin(c);
+    remote::userStore().remove(textArgument(c, 0, "The user name"));
     return Expression::void_;
 }
 
-ConstantSP resetPwd(Heap* heap, std::vector<ConstantSP>& args) {
-    requireAdmin(heap, "resetPwd");
-    remote::userStore().setPassword(textArgument(args[0], "resetPwd", "The user name"),
-                                    textArgument(args[1], "resetPwd", "The password"));
+ConstantSP resetPwd(Call& c) {
+    requireAdmin(c);
+    remote::userStore().setPassword(textArgument(c, 0, "The user name"), textArgument(c, 1, "The password"));
     return Expression::void_;
 }
 
 // changePwd(old, new): the calling session's own user.
-ConstantSP changePwd(Heap* heap, std::vector<ConstantSP>& args) {
-    std::string user = sessionUser(heap);
-    std::string oldPassword = textArgument(args[0], "changePwd", "The old password");
-    std::string newPassword = textArgument(args[1], "changePwd", "The new password");
+ConstantSP changePwd(Call& c) {
+    std::string user = sessionUser(c.heap);
+    std::string oldPassword = textArgument(c, 0, "The old password");
+    std::string newPassword = textArgument(c, 1, "The new password");
     if (!remote::userStore().verify(user, oldPassword)) throw RuntimeException("The old password is incorrect");
     remote::userStore().setPassword(user, newPassword);
     return Expression::void_;
 }
 
-ConstantSP getUserList(Heap* heap, std::vector<ConstantSP>&) {
-    requireAdmin(heap, "getUserList");
+ConstantSP getUserList(Call& c) {
+    requireAdmin(c);
     std::vector<std::string> names = remote::userStore().names();
     VectorSP out = Util::createVector(DT_STRING, 0, static_cast<INDEX>(names.size()));
     for (const std::string& name : names) out->append(new String(name));
@@ -76,11 +77,11 @@ ConstantSP getUserList(Heap* heap, std::vector<ConstantSP>&) {
 }  // namespace
 
 const builtin::Family userFunctions{{
-    {"createUser", &createUser, 2, 2, builtin::Kind::System},
-    {"deleteUser", &deleteUser, 1, 1, builtin::Kind::System},
-    {"resetPwd", &resetPwd, 2, 2, builtin::Kind::System},
-    {"changePwd", &changePwd, 2, 2, builtin::Kind::System},
-    {"getUserList", &getUserList, 0, 0, builtin::Kind::System},
+    builtin::fn<"createUser", &createUser>(2, 2, builtin::Kind::System, "createUser(userId, password)"),
+    builtin::fn<"deleteUser", &deleteUser>(1, 1, builtin::Kind::System, "deleteUser(userId)"),
+    builtin::fn<"resetPwd", &resetPwd>(2, 2, builtin::Kind::System, "resetPwd(userId, newPassword)"),
+    builtin::fn<"changePwd", &changePwd>(2, 2, builtin::Kind::System, "changePwd(oldPassword, newPassword)"),
+    builtin::fn<"getUserList", &getUserList>(0, 0, builtin::Kind::System, "getUserList()"),
 }};
 
 }  // namespace qrn

@@ -13,6 +13,7 @@
 #include "Table.h"
 #include "SqlCode.h"
 #include "SqlEngine.h"
+#include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "../functions/VectorSupport.h"
 #include "../script/ScriptNodes.h"
@@ -22,6 +23,8 @@ namespace qrn {
 namespace sql {
 
 namespace {
+
+using builtin::Call;
 
 ConstantSP metaOf(const std::string& text) { return new MetaCode(ConstantSP(new ExpressionCode(text))); }
 ConstantSP metaOver(const ConstantSP& code) { return new MetaCode(code); }
@@ -66,15 +69,15 @@ std::string trim(const std::string& s) {
 }
 
 std::string textArg(const ConstantSP& v, const char* fn, const char* what) {
-    if (!isText(v)) throw IllegalArgumentException(fn, std::string(what) + " must be a string");
+    if (!isText(v)) builtin::fail(fn, std::string(what) + " must be a string");
     return v->getString();
 }
 
 const std::string& functionName(const ConstantSP& fn, const char* caller) {
     if (!fn || fn->getType() != DT_FUNCTIONDEF)
-        throw IllegalArgumentException(caller, "The function must be a function value");
+        builtin::fail(caller, "The function must be a function value");
     const std::string& name = static_cast<FunctionDef*>(fn.get())->getName();
-    if (name.empty()) throw IllegalArgumentException(caller, "The function must be a named function");
+    if (name.empty()) builtin::fail(caller, "The function must be a named function");
     return name;
 }
 
@@ -112,35 +115,35 @@ std::string binaryText(const std::string& key, const ConstantSP& x, const Consta
 
 // ---- built-ins ----
 
-ConstantSP parseExprFn(Heap*, std::vector<ConstantSP>& a) {
-    std::string text = trim(textArg(a[0], "parseExpr", "The text"));
+ConstantSP parseExprFn(Call& c) {
+    std::string text = trim(textArg(c[0], c.name, "The text"));
     script::parseExpression(text);   // refuses anything but one expression
     return metaOf(text);
 }
 
-ConstantSP evalFn(Heap* heap, std::vector<ConstantSP>& a) { return evaluate(heap, a[0]); }
+ConstantSP evalFn(Call& c) { return evaluate(c.heap, c[0]); }
 
-ConstantSP makeCallFn(Heap*, std::vector<ConstantSP>& a) {
-    if (!a[0] || a[0]->getType() != DT_FUNCTIONDEF)
-        throw IllegalArgumentException("makeCall", "The function must be a function value");
-    const std::string& name = static_cast<FunctionDef*>(a[0].get())->getName();
+ConstantSP makeCallFn(Call& c) {
+    if (!c[0] || c[0]->getType() != DT_FUNCTIONDEF)
+        c.fail("The function must be a function value");
+    const std::string& name = static_cast<FunctionDef*>(c[0].get())->getName();
     std::string text = (name.empty() ? std::string("lambda") : name) + "(";
-    for (size_t i = 1; i < a.size(); ++i) text += (i > 1 ? ", " : "") + codeText(a[i]);
+    for (size_t i = 1; i < c.size(); ++i) text += (i > 1 ? ", " : "") + codeText(c[i]);
     text += ")";
-    return metaOver(new CallCode(a[0], std::vector<ConstantSP>(a.begin() + 1, a.end()), text));
+    return metaOver(new CallCode(c[0], std::vector<ConstantSP>(c.args.begin() + 1, c.args.end()), text));
 }
 
-ConstantSP expressionFn(Heap*, std::vector<ConstantSP>& a) {
-    std::vector<ConstantSP> parts = a;
+ConstantSP expressionFn(Call& c) {
+    std::vector<ConstantSP> parts = c.args;
     if (parts.size() == 1 && parts[0]->getForm() == DF_VECTOR && parts[0]->getType() == DT_ANY)
         parts = listOf(parts[0]);
-    if (parts.size() == 2) return metaOf(unaryText(functionName(parts[0], "expression"), parts[1]));
-    if (parts.size() == 3) return metaOf(binaryText(functionName(parts[1], "expression"), parts[0], parts[2]));
-    throw IllegalArgumentException("expression", "Expects [function, x] or [x, function, y]");
+    if (parts.size() == 2) return metaOf(unaryText(functionName(parts[0], c.name), parts[1]));
+    if (parts.size() == 3) return metaOf(binaryText(functionName(parts[1], c.name), parts[0], parts[2]));
+    c.fail("Expects [function, x] or [x, function, y]");
 }
 
-ConstantSP binaryExprFn(Heap*, std::vector<ConstantSP>& a) {
-    return metaOf(binaryText(functionName(a[2], "binaryExpr"), a[0], a[1]));
+ConstantSP binaryExprFn(Call& c) {
+    return metaOf(binaryText(functionName(c[2], c.name), c[0], c[1]));
 }
 
 // Joins operands with binary operators as written, so the script's own
@@ -163,99 +166,100 @@ ConstantSP chainOf(const std::vector<ConstantSP>& objects, const std::vector<Con
 
 // expr(X1, op1, X2, op2, X3, ...): the expression the operands and operators
 // make in that order; expr(op, X) applies a unary operator or function.
-ConstantSP exprFn(Heap*, std::vector<ConstantSP>& a) {
-    if (a.size() == 2) return metaOf(unaryText(functionName(a[0], "expr"), a[1]));
-    if (a.size() % 2 == 0)
-        throw IllegalArgumentException("expr", "Expects operands and operators alternating: X1, op1, X2, ...");
+ConstantSP exprFn(Call& c) {
+    if (c.size() == 2) return metaOf(unaryText(functionName(c[0], c.name), c[1]));
+    if (c.size() % 2 == 0)
+        c.fail("Expects operands and operators alternating: X1, op1, X2, ...");
     std::vector<ConstantSP> objects, operators;
-    for (size_t i = 0; i < a.size(); ++i) (i % 2 ? operators : objects).push_back(a[i]);
-    return chainOf(objects, operators, "expr");
+    for (size_t i = 0; i < c.size(); ++i) (i % 2 ? operators : objects).push_back(c[i]);
+    return chainOf(objects, operators, c.name);
 }
 
 // A tuple or vector argument as its elements.
 std::vector<ConstantSP> elementsOf(const ConstantSP& v, const char* fn, const char* what) {
     if (!v || !(v->getForm() == DF_VECTOR || v->getForm() == DF_PAIR))
-        throw IllegalArgumentException(fn, std::string(what) + " must be a tuple or a vector");
+        builtin::fail(fn, std::string(what) + " must be a tuple or a vector");
     std::vector<ConstantSP> out;
     for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->get(i));
     return out;
 }
 
 // unifiedExpr(objs, optrs): objs[0] optrs[0] objs[1] optrs[1] ... as one expression.
-ConstantSP unifiedExprFn(Heap*, std::vector<ConstantSP>& a) {
-    std::vector<ConstantSP> objects = elementsOf(a[0], "unifiedExpr", "objs");
-    std::vector<ConstantSP> operators = a[1]->getType() == DT_FUNCTIONDEF && a[1]->isScalar()
-                                            ? std::vector<ConstantSP>{a[1]}
-                                            : elementsOf(a[1], "unifiedExpr", "optrs");
+ConstantSP unifiedExprFn(Call& c) {
+    std::vector<ConstantSP> objects = elementsOf(c[0], c.name, "objs");
+    std::vector<ConstantSP> operators = c[1]->getType() == DT_FUNCTIONDEF && c[1]->isScalar()
+                                            ? std::vector<ConstantSP>{c[1]}
+                                            : elementsOf(c[1], c.name, "optrs");
     if (objects.size() < 2 || operators.size() + 1 != objects.size())
-        throw IllegalArgumentException("unifiedExpr", "optrs must hold one operator fewer than objs has objects, objs at least two");
-    return chainOf(objects, operators, "unifiedExpr");
+        c.fail("optrs must hold one operator fewer than objs has objects, objs at least two");
+    return chainOf(objects, operators, c.name);
 }
 
 // makeUnifiedCall(func, args): makeCall with the arguments given as one tuple.
-ConstantSP makeUnifiedCallFn(Heap* heap, std::vector<ConstantSP>& a) {
-    if (!a[0] || a[0]->getType() != DT_FUNCTIONDEF)
-        throw IllegalArgumentException("makeUnifiedCall", "func must be a function value");
-    std::vector<ConstantSP> call{a[0]};
-    if (a[1]->getForm() == DF_VECTOR && a[1]->getType() == DT_ANY) {
-        for (INDEX i = 0; i < a[1]->size(); ++i) call.push_back(a[1]->get(i));
+ConstantSP makeUnifiedCallFn(Call& c) {
+    if (!c[0] || c[0]->getType() != DT_FUNCTIONDEF)
+        c.fail("func must be a function value");
+    std::vector<ConstantSP> call{c[0]};
+    if (c[1]->getForm() == DF_VECTOR && c[1]->getType() == DT_ANY) {
+        for (INDEX i = 0; i < c[1]->size(); ++i) call.push_back(c[1]->get(i));
     } else {
-        call.push_back(a[1]);  // one argument
+        call.push_back(c[1]);  // one argument
     }
-    if (call.size() > 64) throw IllegalArgumentException("makeUnifiedCall", "args may hold at most 63 arguments");
-    return makeCallFn(heap, call);
+    if (call.size() > 64) c.fail("args may hold at most 63 arguments");
+    Call inner{c.heap, call, "makeCall"};
+    return makeCallFn(inner);
 }
 
-ConstantSP column(const std::string& name, const ConstantSP& fn, const ConstantSP& alias) {
+ConstantSP column(const Call& c, const std::string& name, const ConstantSP& fn, const ConstantSP& alias) {
     std::string text = name;
-    if (!isAbsent(fn)) text = functionName(fn, "sqlCol") + "(" + name + ")";
-    if (!isAbsent(alias)) return metaOver(new ColumnAliasCode(text, textArg(alias, "sqlCol", "The alias")));
+    if (!isAbsent(fn)) text = functionName(fn, c.name) + "(" + name + ")";
+    if (!isAbsent(alias)) return metaOver(new ColumnAliasCode(text, textArg(alias, c.name, "The alias")));
     return metaOf(text);
 }
 
-ConstantSP sqlColFn(Heap*, std::vector<ConstantSP>& a) {
-    ConstantSP fn = a.size() > 1 ? a[1] : ConstantSP();
-    ConstantSP alias = a.size() > 2 ? a[2] : ConstantSP();
+ConstantSP sqlColFn(Call& c) {
+    ConstantSP fn = c.size() > 1 ? c[1] : ConstantSP();
+    ConstantSP alias = c.size() > 2 ? c[2] : ConstantSP();
     // A qualifier names the table of the column; a query reads one table, so the name alone resolves it.
-    if (a.size() > 3 && !isAbsent(a[3])) textArg(a[3], "sqlCol", "The qualifier");
-    if (isText(a[0])) return column(a[0]->getString(), fn, alias);
-    if (a[0]->getForm() != DF_VECTOR || a[0]->getCategory() != LITERAL)
-        throw IllegalArgumentException("sqlCol", "The column name must be a string or a string vector");
+    if (c.size() > 3 && !isAbsent(c[3])) textArg(c[3], c.name, "The qualifier");
+    if (isText(c[0])) return column(c, c[0]->getString(), fn, alias);
+    if (c[0]->getForm() != DF_VECTOR || c[0]->getCategory() != LITERAL)
+        c.fail("The column name must be a string or a string vector");
     std::vector<ConstantSP> cols;
-    for (INDEX i = 0; i < a[0]->size(); ++i) {
-        ConstantSP name = a[0]->get(i);
+    for (INDEX i = 0; i < c[0]->size(); ++i) {
+        ConstantSP name = c[0]->get(i);
         ConstantSP al = isAbsent(alias) ? alias : (alias->isScalar() ? alias : alias->get(i));
-        cols.push_back(column(name->getString(), fn, al));
+        cols.push_back(column(c, name->getString(), fn, al));
     }
     return script::makeTuple(cols);
 }
 
-ConstantSP sqlColAliasFn(Heap*, std::vector<ConstantSP>& a) {
-    if (a[0]->getForm() == DF_VECTOR) {
-        std::vector<ConstantSP> codes = listOf(a[0]);
-        if (a.size() < 2 || a[1]->isScalar() || INDEX(codes.size()) != a[1]->size())
-            throw IllegalArgumentException("sqlColAlias", "Needs one alias per column");
+ConstantSP sqlColAliasFn(Call& c) {
+    if (c[0]->getForm() == DF_VECTOR) {
+        std::vector<ConstantSP> codes = listOf(c[0]);
+        if (c.size() < 2 || c[1]->isScalar() || INDEX(codes.size()) != c[1]->size())
+            c.fail("Needs one alias per column");
         std::vector<ConstantSP> out;
         for (size_t i = 0; i < codes.size(); ++i)
-            out.push_back(metaOver(new ColumnAliasCode(codeText(codes[i]), a[1]->get(INDEX(i))->getString())));
+            out.push_back(metaOver(new ColumnAliasCode(codeText(codes[i]), c[1]->get(INDEX(i))->getString())));
         return script::makeTuple(out);
     }
-    if (a.size() < 2 || isAbsent(a[1])) return metaOf(codeText(a[0]));
-    return metaOver(new ColumnAliasCode(codeText(a[0]), textArg(a[1], "sqlColAlias", "The alias")));
+    if (c.size() < 2 || isAbsent(c[1])) return metaOf(codeText(c[0]));
+    return metaOver(new ColumnAliasCode(codeText(c[0]), textArg(c[1], c.name, "The alias")));
 }
 
-ConstantSP sqlFn(Heap*, std::vector<ConstantSP>& a) {
-    auto arg = [&](size_t i) { return i < a.size() ? a[i] : ConstantSP(); };
+ConstantSP sqlFn(Call& c) {
+    auto arg = [&](size_t i) { return i < c.size() ? c[i] : ConstantSP(); };
     ObjectPtr<SqlCode> q = new SqlCode();
     q->select = listOf(arg(0));
-    if (q->select.empty()) throw IllegalArgumentException("sql", "The select list must not be empty");
+    if (q->select.empty()) c.fail("The select list must not be empty");
     q->from = arg(1);
-    if (isAbsent(q->from)) throw IllegalArgumentException("sql", "A query needs a table");
+    if (isAbsent(q->from)) c.fail("A query needs a table");
     q->where = listOf(arg(2));
     q->groupBy = listOf(arg(3));
     if (!isAbsent(arg(4))) {
         long long flag = arg(4)->getLong();
-        if (flag != 0 && flag != 1) throw IllegalArgumentException("sql", "groupFlag must be 0 (context by) or 1 (group by)");
+        if (flag != 0 && flag != 1) c.fail("groupFlag must be 0 (context by) or 1 (group by)");
         q->contextBy = flag == 0;
     }
     q->csort = listOf(arg(5));
@@ -266,7 +270,7 @@ ConstantSP sqlFn(Heap*, std::vector<ConstantSP>& a) {
     if (!isAbsent(arg(10))) {
         ConstantSP l = arg(10);
         if (!l->isScalar() || (l->getCategory() != INTEGRAL && l->getCategory() != LOGICAL))
-            throw IllegalArgumentException("sql", "limit must be an integer");
+            c.fail("limit must be an integer");
         q->limit = l;
     }
     // arg(11) is a hint for engines with a choice of plans; this one has none.
@@ -278,35 +282,35 @@ ConstantSP sqlFn(Heap*, std::vector<ConstantSP>& a) {
 // The table of an update or delete: a table value, or meta-code naming one.
 ConstantSP statementTable(const ConstantSP& t, const char* fn) {
     if (isAbsent(t) || !(t->isTable() || t->getType() == DT_CODE))
-        throw IllegalArgumentException(fn, "table must be a table or meta-code that names one");
+        builtin::fail(fn, "table must be a table or meta-code that names one");
     return t;
 }
 
 // The updates as column aliases: each sets the column named by its alias.
 std::vector<ConstantSP> updateItems(const ConstantSP& updates, const char* fn) {
     std::vector<ConstantSP> items = listOf(updates);
-    if (items.empty()) throw IllegalArgumentException(fn, "updates must name at least one column");
+    if (items.empty()) builtin::fail(fn, "updates must name at least one column");
     for (const ConstantSP& item : items)
         if (!dynamic_cast<ColumnAliasCode*>(codeObject(item).get()))
-            throw IllegalArgumentException(fn, "updates must be column aliases (sqlColAlias(<expr>, `column))");
+            builtin::fail(fn, "updates must be column aliases (sqlColAlias(<expr>, `column))");
     return items;
 }
 
 std::vector<ConstantSP> conditions(const ConstantSP& where, const char* fn) {
     std::vector<ConstantSP> out = listOf(where);
     for (const ConstantSP& w : out)
-        if (w->getType() != DT_CODE) throw IllegalArgumentException(fn, "where must be meta-code");
+        if (w->getType() != DT_CODE) builtin::fail(fn, "where must be meta-code");
     return out;
 }
 
 // sqlUpdate(table, updates, [where], [contextBy]): meta-code of an update that eval runs.
-ConstantSP sqlUpdateFn(Heap*, std::vector<ConstantSP>& a) {
-    auto arg = [&](size_t i) { return i < a.size() ? a[i] : ConstantSP(); };
+ConstantSP sqlUpdateFn(Call& c) {
+    auto arg = [&](size_t i) { return i < c.size() ? c[i] : ConstantSP(); };
     ObjectPtr<SqlCode> q = new SqlCode();
     q->statement = SqlCode::Statement::Update;
-    q->from = statementTable(a[0], "sqlUpdate");
-    q->select = updateItems(a[1], "sqlUpdate");
-    q->where = conditions(arg(2), "sqlUpdate");
+    q->from = statementTable(c[0], c.name);
+    q->select = updateItems(c[1], c.name);
+    q->where = conditions(arg(2), c.name);
     q->groupBy = listOf(arg(3));
     q->contextBy = !q->groupBy.empty();
     q->finish();
@@ -314,11 +318,11 @@ ConstantSP sqlUpdateFn(Heap*, std::vector<ConstantSP>& a) {
 }
 
 // sqlDelete(table, [where]): meta-code of a delete that eval runs.
-ConstantSP sqlDeleteFn(Heap*, std::vector<ConstantSP>& a) {
+ConstantSP sqlDeleteFn(Call& c) {
     ObjectPtr<SqlCode> q = new SqlCode();
     q->statement = SqlCode::Statement::Delete;
-    q->from = statementTable(a[0], "sqlDelete");
-    q->where = conditions(a.size() > 1 ? a[1] : ConstantSP(), "sqlDelete");
+    q->from = statementTable(c[0], c.name);
+    q->where = conditions(c.size() > 1 ? c[1] : ConstantSP(), c.name);
     q->finish();
     return metaOver(ConstantSP(q.get()));
 }
@@ -327,19 +331,19 @@ ConstantSP sqlDeleteFn(Heap*, std::vector<ConstantSP>& a) {
 // when missing) to the values of meta-code over the table's rows, on the rows
 // where the filter holds; without a filter a new value may also be a scalar or
 // a vector of the table's length. Answers the table.
-ConstantSP updateInPlaceFn(Heap* heap, std::vector<ConstantSP>& a) {
-    const char* fn = "update!";
-    if (!a[0]->isTable()) throw IllegalArgumentException(fn, "table must be a table");
-    if (!isText(a[1]) && !(a[1]->getForm() == DF_VECTOR && a[1]->getCategory() == LITERAL))
-        throw IllegalArgumentException(fn, "colNames must be column names");
+ConstantSP updateInPlaceFn(Call& c) {
+    const char* fn = c.name;
+    if (!c[0]->isTable()) c.fail("table must be a table");
+    if (!isText(c[1]) && !(c[1]->getForm() == DF_VECTOR && c[1]->getCategory() == LITERAL))
+        c.fail("colNames must be column names");
     std::vector<std::string> names;
-    for (INDEX i = 0; i < (a[1]->isScalar() ? 1 : a[1]->size()); ++i)
-        names.push_back(a[1]->isScalar() ? a[1]->getString() : a[1]->getString(i));
+    for (INDEX i = 0; i < (c[1]->isScalar() ? 1 : c[1]->size()); ++i)
+        names.push_back(c[1]->isScalar() ? c[1]->getString() : c[1]->getString(i));
     std::vector<ConstantSP> values;
-    if (names.size() == 1 && !(a[2]->getForm() == DF_VECTOR && a[2]->getType() == DT_ANY)) values.push_back(a[2]);
-    else values = elementsOf(a[2], fn, "newValues");
-    if (values.size() != names.size()) throw IllegalArgumentException(fn, "newValues must hold one value per column");
-    bool filtered = a.size() > 3 && !isAbsent(a[3]);
+    if (names.size() == 1 && !(c[2]->getForm() == DF_VECTOR && c[2]->getType() == DT_ANY)) values.push_back(c[2]);
+    else values = elementsOf(c[2], fn, "newValues");
+    if (values.size() != names.size()) c.fail("newValues must hold one value per column");
+    bool filtered = c.size() > 3 && !isAbsent(c[3]);
     bool allCode = true, anyCode = false;
     for (const ConstantSP& v : values) {
         bool code = v->getType() == DT_CODE;
@@ -347,33 +351,33 @@ ConstantSP updateInPlaceFn(Heap* heap, std::vector<ConstantSP>& a) {
         anyCode = anyCode || code;
     }
     if (!anyCode && !filtered) {
-        auto* t = static_cast<Table*>(a[0].get());
+        auto* t = static_cast<Table*>(c[0].get());
         INDEX n = t->rows();
         std::vector<ConstantSP> cols;
         for (const ConstantSP& v : values) {
             if (!v->isScalar() && (v->getForm() != DF_VECTOR || v->size() != n))
-                throw IllegalArgumentException(fn, "a new value must be meta-code, a scalar or a vector of the table's length");
+                c.fail("a new value must be meta-code, a scalar or a vector of the table's length");
             cols.push_back(v);
         }
         for (const std::string& name : names)
-            if (!t->contain(name)) throw IllegalArgumentException(fn, "the table has no column " + name);
+            if (!t->contain(name)) c.fail("the table has no column " + name);
         std::vector<INDEX> rows(n);
         for (INDEX i = 0; i < n; ++i) rows[i] = i;
         std::string err;
         if (n > 0 && !t->update(cols, builtin::positionVector(rows), names, err))
             throw RuntimeException(std::string(fn) + ": " + (err.empty() ? "the table refused the update" : err));
-        return a[0];
+        return c[0];
     }
-    if (!allCode) throw IllegalArgumentException(fn, "newValues must all be meta-code when any is, or when there is a filter");
+    if (!allCode) c.fail("newValues must all be meta-code when any is, or when there is a filter");
     ObjectPtr<SqlCode> q = new SqlCode();
     q->statement = SqlCode::Statement::Update;
-    q->from = a[0];
+    q->from = c[0];
     for (size_t i = 0; i < names.size(); ++i)
         q->select.push_back(metaOver(new ColumnAliasCode(codeText(values[i]), names[i])));
-    if (filtered) q->where = conditions(a[3], fn);
+    if (filtered) q->where = conditions(c[3], fn);
     q->finish();
-    evaluate(heap, metaOver(ConstantSP(q.get())));
-    return a[0];
+    evaluate(c.heap, metaOver(ConstantSP(q.get())));
+    return c[0];
 }
 
 std::string joinTexts(const std::vector<ConstantSP>& parts) {
@@ -430,7 +434,8 @@ std::string codeText(const ConstantSP& code) {
 
 ConstantSP parseExpression(const std::string& text) {
     std::vector<ConstantSP> a{new String(text)};
-    return parseExprFn(nullptr, a);
+    Call c{nullptr, a, "parseExpr"};
+    return parseExprFn(c);
 }
 
 ConstantSP evaluate(Heap* heap, const ConstantSP& code) {
@@ -443,23 +448,23 @@ ConstantSP evaluate(Heap* heap, const ConstantSP& code) {
 }
 
 const builtin::Family metaCodeBuilders{{
-    {"sqlUpdate", &sqlUpdateFn, 2, 4, builtin::Kind::Table, "sqlUpdate(table, updates, [where], [contextBy])"},
-    {"sqlDelete", &sqlDeleteFn, 1, 2, builtin::Kind::Table, "sqlDelete(table, [where])"},
-    {"update!", &updateInPlaceFn, 3, 4, builtin::Kind::Table, "update!(table, colNames, newValues, [filter])"},
-    {"expr", &exprFn, 2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"},
-    {"unifiedExpr", &unifiedExprFn, 2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"},
-    {"makeUnifiedCall", &makeUnifiedCallFn, 2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"},
+    builtin::fn<"sqlUpdate", &sqlUpdateFn>(2, 4, builtin::Kind::Table, "sqlUpdate(table, updates, [where], [contextBy])"),
+    builtin::fn<"sqlDelete", &sqlDeleteFn>(1, 2, builtin::Kind::Table, "sqlDelete(table, [where])"),
+    builtin::fn<"update!", &updateInPlaceFn>(3, 4, builtin::Kind::Table, "update!(table, colNames, newValues, [filter])"),
+    builtin::fn<"expr", &exprFn>(2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"),
+    builtin::fn<"unifiedExpr", &unifiedExprFn>(2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"),
+    builtin::fn<"makeUnifiedCall", &makeUnifiedCallFn>(2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"),
 }};
 
 const builtin::Family metaCodeFunctions{{
-    {"parseExpr", &parseExprFn, 1, 1, builtin::Kind::Table},
-    {"eval", &evalFn, 1, 1, builtin::Kind::Table},
-    {"makeCall", &makeCallFn, 1, 64, builtin::Kind::Table},
-    {"expression", &expressionFn, 1, 3, builtin::Kind::Table},
-    {"binaryExpr", &binaryExprFn, 3, 3, builtin::Kind::Table},
-    {"sqlCol", &sqlColFn, 1, 4, builtin::Kind::Table},
-    {"sqlColAlias", &sqlColAliasFn, 1, 2, builtin::Kind::Table},
-    {"sql", &sqlFn, 2, 13, builtin::Kind::Table},
+    builtin::fn<"parseExpr", &parseExprFn>(1, 1, builtin::Kind::Table, "parseExpr(text)"),
+    builtin::fn<"eval", &evalFn>(1, 1, builtin::Kind::Table, "eval(code)"),
+    builtin::fn<"makeCall", &makeCallFn>(1, 64, builtin::Kind::Table, "makeCall(function, args...)"),
+    builtin::fn<"expression", &expressionFn>(1, 3, builtin::Kind::Table, "expression(X1, op, X2)"),
+    builtin::fn<"binaryExpr", &binaryExprFn>(3, 3, builtin::Kind::Table, "binaryExpr(X, Y, op)"),
+    builtin::fn<"sqlCol", &sqlColFn>(1, 4, builtin::Kind::Table, "sqlCol(colName, [function], [alias], [qualifier])"),
+    builtin::fn<"sqlColAlias", &sqlColAliasFn>(1, 2, builtin::Kind::Table, "sqlColAlias(code, [alias])"),
+    builtin::fn<"sql", &sqlFn>(2, 13, builtin::Kind::Table, "sql(select, from, [where], [groupBy], [groupFlag], [csort], [ascSort], [having], [orderBy], [ascOrder], [limit], [hint], [exec=false])"),
 }};
 
 }  // namespace sql
@@ -479,21 +484,40 @@ std::string CaseWhen::getScript() const {
     return text;
 }
 
-ConstantSP OperatorImp::parseExpression(Heap* heap, std::vector<ConstantSP>& args) {
-    return sql::parseExprFn(heap, args);
+namespace {
+
+// The interpreter reaches these through OperatorImp; they keep their registered names.
+template <builtin::Body F>
+ConstantSP callAs(const char* name, Heap* heap, std::vector<ConstantSP>& args) {
+    builtin::Call c{heap, args, name};
+    return F(c);
 }
-ConstantSP OperatorImp::evaluate(Heap* heap, std::vector<ConstantSP>& args) { return sql::evalFn(heap, args); }
-ConstantSP OperatorImp::makeCall(Heap* heap, std::vector<ConstantSP>& args) { return sql::makeCallFn(heap, args); }
+
+}  // namespace
+
+ConstantSP OperatorImp::parseExpression(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&sql::parseExprFn>("parseExpr", heap, args);
+}
+ConstantSP OperatorImp::evaluate(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&sql::evalFn>("eval", heap, args);
+}
+ConstantSP OperatorImp::makeCall(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&sql::makeCallFn>("makeCall", heap, args);
+}
 ConstantSP OperatorImp::expression(Heap* heap, std::vector<ConstantSP>& args) {
-    return sql::expressionFn(heap, args);
+    return callAs<&sql::expressionFn>("expression", heap, args);
 }
 ConstantSP OperatorImp::binaryExpr(Heap* heap, std::vector<ConstantSP>& args) {
-    return sql::binaryExprFn(heap, args);
+    return callAs<&sql::binaryExprFn>("binaryExpr", heap, args);
 }
-ConstantSP OperatorImp::sqlCol(Heap* heap, std::vector<ConstantSP>& args) { return sql::sqlColFn(heap, args); }
+ConstantSP OperatorImp::sqlCol(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&sql::sqlColFn>("sqlCol", heap, args);
+}
 ConstantSP OperatorImp::sqlColAlias(Heap* heap, std::vector<ConstantSP>& args) {
-    return sql::sqlColAliasFn(heap, args);
+    return callAs<&sql::sqlColAliasFn>("sqlColAlias", heap, args);
 }
-ConstantSP OperatorImp::sql(Heap* heap, std::vector<ConstantSP>& args) { return sql::sqlFn(heap, args); }
+ConstantSP OperatorImp::sql(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&sql::sqlFn>("sql", heap, args);
+}
 
 }  // namespace qrn

@@ -23,9 +23,9 @@ namespace stream {
 
 std::string EngineArgs::name(size_t i) const {
     if (isVoidArg(args_, i) || !args_[i]->isScalar() || args_[i]->getType() != DT_STRING)
-        throw IllegalArgumentException(fn_, "The engine name must be a STRING scalar.");
+        builtin::fail(fn_, "The engine name must be a STRING scalar.");
     std::string n = args_[i]->getString();
-    if (n.empty()) throw IllegalArgumentException(fn_, "The engine name must not be empty.");
+    if (n.empty()) builtin::fail(fn_, "The engine name must not be empty.");
     if (!StreamEngineManager::instance()->find(n).isNull())
         throw RuntimeException("An engine named '" + n + "' already exists.");
     return n;
@@ -33,13 +33,13 @@ std::string EngineArgs::name(size_t i) const {
 
 TableSP EngineArgs::table(size_t i, const char* what) const {
     if (isVoidArg(args_, i) || !args_[i]->isTable())
-        throw IllegalArgumentException(fn_, std::string(what) + " must be a table.");
+        builtin::fail(fn_, std::string(what) + " must be a table.");
     return static_cast<Table*>(args_[i].get());
 }
 
 bool EngineArgs::flag(size_t i, bool otherwise) const {
     if (isVoidArg(args_, i)) return otherwise;
-    if (!args_[i]->isScalar() || args_[i]->isNull()) throw IllegalArgumentException(fn_, "A flag must be a BOOL scalar.");
+    if (!args_[i]->isScalar() || args_[i]->isNull()) builtin::fail(fn_, "A flag must be a BOOL scalar.");
     return args_[i]->getBool() != 0;
 }
 
@@ -47,14 +47,14 @@ long long EngineArgs::integer(size_t i, long long otherwise, const char* what) c
     if (isVoidArg(args_, i)) return otherwise;
     const ConstantSP& v = args_[i];
     if (!v->isScalar() || v->isNull() || v->getCategory() != INTEGRAL)
-        throw IllegalArgumentException(fn_, std::string(what) + " must be an integer.");
+        builtin::fail(fn_, std::string(what) + " must be an integer.");
     return v->getLong();
 }
 
 std::string EngineArgs::text(size_t i, const std::string& otherwise, const char* what) const {
     if (isVoidArg(args_, i)) return otherwise;
     if (!args_[i]->isScalar() || (args_[i]->getType() != DT_STRING && args_[i]->getType() != DT_SYMBOL))
-        throw IllegalArgumentException(fn_, std::string(what) + " must be a STRING scalar.");
+        builtin::fail(fn_, std::string(what) + " must be a STRING scalar.");
     return args_[i]->getString();
 }
 
@@ -68,77 +68,78 @@ std::string EngineArgs::user() const {
 namespace {
 
 using builtin::Args;
+using builtin::Call;
 
 ObjectPtr<AbstractStreamEngine> findEngine(const ConstantSP& ref, const char* fn) {
-    if (ref.isNull()) throw IllegalArgumentException(fn, "Expect a stream engine or its name.");
+    if (ref.isNull()) builtin::fail(fn, "Expect a stream engine or its name.");
     if (ref->isTable()) {
         if (auto* e = dynamic_cast<AbstractStreamEngine*>(ref.get())) return e;
-        throw IllegalArgumentException(fn, "Expect a stream engine or its name.");
+        builtin::fail(fn, "Expect a stream engine or its name.");
     }
     if (!ref->isScalar() || (ref->getType() != DT_STRING && ref->getType() != DT_SYMBOL))
-        throw IllegalArgumentException(fn, "Expect a stream engine or its name.");
+        builtin::fail(fn, "Expect a stream engine or its name.");
     std::string name = ref->getString();
     ObjectPtr<AbstractStreamEngine> engine = StreamEngineManager::instance()->find(name);
     if (engine.isNull()) throw RuntimeException("Can't find stream engine '" + name + "'.");
     return engine;
 }
 
-ConstantSP dropStreamEngineFn(Heap*, Args& a) {
+ConstantSP dropStreamEngineFn(Call& c) {
     std::string name;
-    if (!a[0].isNull() && a[0]->isTable()) {
-        auto* e = dynamic_cast<AbstractStreamEngine*>(a[0].get());
-        if (!e) throw IllegalArgumentException("dropStreamEngine", "Expect a stream engine or its name.");
+    if (!c[0].isNull() && c[0]->isTable()) {
+        auto* e = dynamic_cast<AbstractStreamEngine*>(c[0].get());
+        if (!e) c.fail("Expect a stream engine or its name.");
         name = e->getEngineName();
-    } else if (!a[0].isNull() && a[0]->isScalar() && (a[0]->getType() == DT_STRING || a[0]->getType() == DT_SYMBOL)) {
-        name = a[0]->getString();
+    } else if (!c[0].isNull() && c[0]->isScalar() && (c[0]->getType() == DT_STRING || c[0]->getType() == DT_SYMBOL)) {
+        name = c[0]->getString();
     } else {
-        throw IllegalArgumentException("dropStreamEngine", "Expect a stream engine or its name.");
+        c.fail("Expect a stream engine or its name.");
     }
     if (!StreamEngineManager::instance()->remove(name))
         throw RuntimeException("Can't find stream engine '" + name + "'.");
     return Expression::void_;
 }
 
-ConstantSP getStreamEngineFn(Heap*, Args& a) { return findEngine(a[0], "getStreamEngine"); }
+ConstantSP getStreamEngineFn(Call& c) { return findEngine(c[0], c.name); }
 
 // appendMsg(engine, msg, [msgType]): msg is a table, or a tuple of columns.
-ConstantSP appendMsgFn(Heap* heap, Args& a) {
-    ObjectPtr<AbstractStreamEngine> engine = findEngine(a[0], "appendMsg");
+ConstantSP appendMsgFn(Call& c) {
+    ObjectPtr<AbstractStreamEngine> engine = findEngine(c[0], c.name);
     std::vector<ConstantSP> values;
-    const ConstantSP& msg = a[1];
-    if (msg.isNull()) throw IllegalArgumentException("appendMsg", "The message must be a table or a tuple of columns.");
+    const ConstantSP& msg = c[1];
+    if (msg.isNull()) c.fail("The message must be a table or a tuple of columns.");
     if (msg->isTable()) {
         values.push_back(msg);
     } else if (msg->isVector() && msg->getType() == DT_ANY) {
         for (INDEX i = 0; i < msg->size(); ++i) values.push_back(msg->get(i));
     } else {
-        throw IllegalArgumentException("appendMsg", "The message must be a table or a tuple of columns.");
+        c.fail("The message must be a table or a tuple of columns.");
     }
     int inserted = 0;
     std::string err;
-    if (!engine->append(heap, values, inserted, err)) throw RuntimeException("appendMsg: " + err);
+    if (!engine->append(c.heap, values, inserted, err)) throw RuntimeException(std::string(c.name) + ": " + err);
     return Expression::void_;
 }
 
 // bar(x, interval): x - x mod interval, the label of x's bucket.
-ConstantSP barFn(Heap*, Args& a) {
-    const ConstantSP& x = a[0];
-    ConstantSP step = a[1];
+ConstantSP barFn(Call& call) {
+    const ConstantSP& x = call[0];
+    ConstantSP step = call[1];
     DATA_CATEGORY c = x->getCategory();
     // A duration counts the units of x: bar(ts, 1m) on a TIMESTAMP is bar(ts, 60000).
     if (!step.isNull() && step->getType() == DT_DURATION) {
-        if (c != TEMPORAL) builtin::fail("bar", "a duration interval needs a temporal x");
-        step = new Long(stream::lengthInUnits(step, c == TEMPORAL ? x->getType() : DT_VOID, "bar", "interval"));
+        if (c != TEMPORAL) call.fail("a duration interval needs a temporal x");
+        step = new Long(stream::lengthInUnits(step, c == TEMPORAL ? x->getType() : DT_VOID, call.name, "interval"));
     }
     if (step.isNull() || !step->isScalar() || step->isNull() ||
         (step->getCategory() != INTEGRAL && step->getCategory() != FLOATING))
-        builtin::fail("bar", "interval must be a positive number");
-    if (c != INTEGRAL && c != TEMPORAL && c != FLOATING) builtin::fail("bar", "x must be numeric or temporal");
+        call.fail("interval must be a positive number");
+    if (c != INTEGRAL && c != TEMPORAL && c != FLOATING) call.fail("x must be numeric or temporal");
     const INDEX n = x->isScalar() ? 1 : x->size();
     if (c == FLOATING || step->getCategory() == FLOATING) {
         double s = step->getDouble();
-        if (!(s > 0)) builtin::fail("bar", "interval must be a positive number");
-        if (c != FLOATING) builtin::fail("bar", "an integral or temporal x needs an integral interval");
+        if (!(s > 0)) call.fail("interval must be a positive number");
+        if (c != FLOATING) call.fail("an integral or temporal x needs an integral interval");
         std::vector<double> v(n);
         if (x->isScalar()) v[0] = x->getDouble();
         else if (n) x->getDouble(0, static_cast<int>(n), v.data());
@@ -151,7 +152,7 @@ ConstantSP barFn(Heap*, Args& a) {
         return r;
     }
     long long s = step->getLong();
-    if (s <= 0) builtin::fail("bar", "interval must be a positive number");
+    if (s <= 0) call.fail("interval must be a positive number");
     std::vector<long long> v(n);
     if (x->isScalar()) v[0] = x->getLong();
     else if (n) x->getLong(0, static_cast<int>(n), v.data());
@@ -171,6 +172,12 @@ ConstantSP barFn(Heap*, Args& a) {
     if (n) r->setLong(0, static_cast<int>(n), v.data());
     r->setNullFlag(x->hasNull());
     return r;
+}
+
+// The engine builders take their arguments as the interpreter passes them.
+template <ConstantSP (*F)(Heap*, std::vector<ConstantSP>&)>
+ConstantSP engine(Call& c) {
+    return F(c.heap, c.args);
 }
 
 }  // namespace
@@ -206,16 +213,16 @@ ConstantSP OperatorImp::getStreamEngineStat(Heap*, std::vector<ConstantSP>&) {
 namespace builtin {
 
 const Family streamEngineFunctions{{
-    {"createReactiveStateEngine", &stream::createReactiveStateEngine, 5, 9, Kind::System},
-    {"createTimeSeriesEngine", &stream::createTimeSeriesEngine, 7, 12, Kind::System},
-    {"createCrossSectionalEngine", &stream::createCrossSectionalEngine, 5, 9, Kind::System},
-    {"createStreamBroadcastEngine", &stream::createStreamBroadcastEngine, 3, 3, Kind::System},
-    {"streamFilter", &stream::streamFilter, 3, 3, Kind::System},
-    {"dropStreamEngine", &dropStreamEngineFn, 1, 1, Kind::System},
-    {"getStreamEngine", &getStreamEngineFn, 1, 1, Kind::System},
-    {"appendMsg", &appendMsgFn, 2, 3, Kind::System},
-    {"getStreamEngineStat", [](Heap* heap, Args& a) { return OperatorImp::getStreamEngineStat(heap, a); }, 0, 0, Kind::System},
-    {"bar", &barFn, 2, 2, Kind::System},
+    fn<"createReactiveStateEngine", &engine<&stream::createReactiveStateEngine>>(5, 9, Kind::System, "createReactiveStateEngine(name, metrics, dummyTable, outputTable, keyColumn, [filter], [snapshotDir], [snapshotIntervalInMsgCount], [keepOrder])"),
+    fn<"createTimeSeriesEngine", &engine<&stream::createTimeSeriesEngine>>(7, 12, Kind::System, "createTimeSeriesEngine(name, windowSize, step, metrics, dummyTable, outputTable, timeColumn, [useSystemTime=false], [keyColumn], [garbageSize], [updateTime], [useWindowStartTime=false])"),
+    fn<"createCrossSectionalEngine", &engine<&stream::createCrossSectionalEngine>>(5, 9, Kind::System, "createCrossSectionalEngine(name, metrics, dummyTable, outputTable, keyColumn, [triggeringPattern=\"perBatch\"], [triggeringInterval=1000], [useSystemTime=true], [timeColumn])"),
+    fn<"createStreamBroadcastEngine", &engine<&stream::createStreamBroadcastEngine>>(3, 3, Kind::System, "createStreamBroadcastEngine(name, dummyTable, outputTables)"),
+    fn<"streamFilter", &engine<&stream::streamFilter>>(3, 3, Kind::System, "streamFilter(name, dummyTable, filter)"),
+    fn<"dropStreamEngine", &dropStreamEngineFn>(1, 1, Kind::System, "dropStreamEngine(engine)"),
+    fn<"getStreamEngine", &getStreamEngineFn>(1, 1, Kind::System, "getStreamEngine(name)"),
+    fn<"appendMsg", &appendMsgFn>(2, 3, Kind::System, "appendMsg(engine, msg, [msgType])"),
+    fn<"getStreamEngineStat", &engine<&OperatorImp::getStreamEngineStat>>(0, 0, Kind::System, "getStreamEngineStat()"),
+    fn<"bar", &barFn>(2, 2, Kind::System, "bar(X, interval)"),
 }};
 
 }  // namespace builtin

@@ -26,6 +26,8 @@ namespace qrn {
 
 namespace {
 
+using builtin::Call;
+
 using builtin::fail;
 
 bool given(const ConstantSP& v) { return !v.isNull() && !v->isNothing(); }
@@ -78,41 +80,39 @@ DictionarySP newDictionary() {
 
 void put(const DictionarySP& d, const std::string& key, const ConstantSP& value) { d->set(new String(key), value); }
 
-}  // namespace
-
-ConstantSP OperatorImp::streamTable(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "streamTable";
-    if (args.size() == 1) {
-        if (args[0].isNull() || !args[0]->isTable()) fail(fn, "The argument must be a table");
-        const Table& source = static_cast<const Table&>(*args[0]);
+ConstantSP streamTableFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() == 1) {
+        if (c[0].isNull() || !c[0]->isTable()) c.fail("The argument must be a table");
+        const Table& source = static_cast<const Table&>(*c[0]);
         ObjectPtr<Table> copy;
         if (auto* basic = dynamic_cast<const AbstractTable*>(&source))
             copy = basic->getSubTable(0, source.size());
         else
-            fail(fn, "The argument must be an in-memory table");
+            c.fail("The argument must be an in-memory table");
         return newStreamTable(copy);
     }
-    if (args.size() != 3 || args[0].isNull() || !args[0]->isPair())
-        fail(fn, "The arguments must be capacity:size, the column names and the column types");
-    long long capacity = args[0]->getLong(0), size = args[0]->getLong(1);
+    if (c.size() != 3 || c[0].isNull() || !c[0]->isPair())
+        c.fail("The arguments must be capacity:size, the column names and the column types");
+    long long capacity = c[0]->getLong(0), size = c[0]->getLong(1);
     if (capacity == LLONG_MIN || size == LLONG_MIN || size < 0 || capacity < 0 || size > INT_MAX ||
         capacity > INT_MAX)
-        fail(fn, "The size and capacity must be non-negative integers below 2^31");
+        c.fail("The size and capacity must be non-negative integers below 2^31");
     if (capacity < size) capacity = size;
     std::vector<std::string> names;
     std::vector<int> types;
-    const ConstantSP& n = args[1];
-    const ConstantSP& t = args[2];
-    if (n.isNull() || n->getCategory() != LITERAL) fail(fn, "The column names must be strings");
+    const ConstantSP& n = c[1];
+    const ConstantSP& t = c[2];
+    if (n.isNull() || n->getCategory() != LITERAL) c.fail("The column names must be strings");
     INDEX count = n->isScalar() ? 1 : n->size();
     INDEX typeCount = t->isScalar() ? 1 : t->size();
-    if (count != typeCount) fail(fn, "The column names and types must have the same length");
+    if (count != typeCount) c.fail("The column names and types must have the same length");
     for (INDEX i = 0; i < count; ++i) {
         names.push_back(n->isScalar() ? n->getString() : n->getString(i));
         ConstantSP type = t->isScalar() ? t : t->get(i);
         if (type->getCategory() == LITERAL) {
             DATA_TYPE code = Util::getDataType(type->getString());
-            if (code == DT_VOID) fail(fn, "Unknown data type " + type->getString());
+            if (code == DT_VOID) c.fail("Unknown data type " + type->getString());
             types.push_back(code);
         } else {
             types.push_back(type->getInt());
@@ -120,50 +120,50 @@ ConstantSP OperatorImp::streamTable(Heap*, std::vector<ConstantSP>& args) {
     }
     ObjectPtr<Table> shape =
         Util::createTable(names, types, static_cast<int>(size), static_cast<int>(capacity));
-    if (shape.isNull()) fail(fn, "Invalid column names or types");
+    if (shape.isNull()) c.fail("Invalid column names or types");
     return newStreamTable(shape);
 }
 
-ConstantSP OperatorImp::setStreamTableTimestamp(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "setStreamTableTimestamp";
-    if (args.size() != 2) fail(fn, "It takes a stream table and a column name");
-    streamTableArg(args[0], fn).setTimestampColumn(textArg(args[1], fn, "The column name"));
+ConstantSP setStreamTableTimestampFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 2) c.fail("It takes a stream table and a column name");
+    streamTableArg(c[0], fn).setTimestampColumn(textArg(c[1], fn, "The column name"));
     return Expression::void_;
 }
 
-ConstantSP OperatorImp::setStreamTableFilterColumn(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "setStreamTableFilterColumn";
-    if (args.size() != 2) fail(fn, "It takes a stream table and a column name");
-    streamTableArg(args[0], fn).setFilterColumn(textArg(args[1], fn, "The column name"));
+ConstantSP setStreamTableFilterColumnFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 2) c.fail("It takes a stream table and a column name");
+    streamTableArg(c[0], fn).setFilterColumn(textArg(c[1], fn, "The column name"));
     return Expression::void_;
 }
 
-ConstantSP OperatorImp::enableTableCachePurge(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "enableTableCachePurge";
-    if (args.size() != 2 && args.size() != 5) fail(fn, "It takes (table, size) or (table, void, column, interval, retention)");
-    StreamTable& table = streamTableArg(args[0], fn);
+ConstantSP enableTableCachePurgeFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 2 && c.size() != 5) c.fail("It takes (table, size) or (table, void, column, interval, retention)");
+    StreamTable& table = streamTableArg(c[0], fn);
     CachePurge purge;
-    if (given(args[1])) {
-        purge.size = longArg(args[1], fn, "The cache size", 0);
-        if (purge.size <= 0) fail(fn, "The cache size must be positive");
+    if (given(c[1])) {
+        purge.size = longArg(c[1], fn, "The cache size", 0);
+        if (purge.size <= 0) c.fail("The cache size must be positive");
     } else {
-        if (args.size() != 5 || !given(args[2]) || args[2]->isNull() || !given(args[3]) || args[3]->isNull() ||
-            !given(args[4]) || args[4]->isNull())
-            fail(fn, "A cache purge needs a size, or a time column, a purge interval and a retention time");
-        purge.timeColumn = textArg(args[2], fn, "The time column");
-        if (args[3]->getType() != DT_DURATION || args[4]->getType() != DT_DURATION)
-            fail(fn, "The purge interval and retention time must be durations");
-        purge.interval = args[3];
-        purge.retention = args[4];
+        if (c.size() != 5 || !given(c[2]) || c[2]->isNull() || !given(c[3]) || c[3]->isNull() ||
+            !given(c[4]) || c[4]->isNull())
+            c.fail("A cache purge needs a size, or a time column, a purge interval and a retention time");
+        purge.timeColumn = textArg(c[2], fn, "The time column");
+        if (c[3]->getType() != DT_DURATION || c[4]->getType() != DT_DURATION)
+            c.fail("The purge interval and retention time must be durations");
+        purge.interval = c[3];
+        purge.retention = c[4];
     }
     table.setCachePurge(purge);
     return Expression::void_;
 }
 
-ConstantSP OperatorImp::getStreamTableProperty(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "getStreamTableProperty";
-    if (args.size() != 1) fail(fn, "It takes a stream table");
-    StreamTable& table = streamTableArg(args[0], fn);
+ConstantSP getStreamTablePropertyFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 1) c.fail("It takes a stream table");
+    StreamTable& table = streamTableArg(c[0], fn);
     CachePurge purge = table.getCachePurge();
     DictionarySP d = newDictionary();
     PersistenceInfo info = persistenceInfo(table);
@@ -182,10 +182,10 @@ ConstantSP OperatorImp::getStreamTableProperty(Heap*, std::vector<ConstantSP>& a
     return d;
 }
 
-ConstantSP OperatorImp::getPersistenceMeta(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "getPersistenceMeta";
-    if (args.size() != 1) fail(fn, "It takes a stream table");
-    StreamTable& table = streamTableArg(args[0], fn);
+ConstantSP getPersistenceMetaFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 1) c.fail("It takes a stream table");
+    StreamTable& table = streamTableArg(c[0], fn);
     PersistenceInfo info = persistenceInfo(table);
     DictionarySP d = newDictionary();
     long long total = table.totalRows(), first = table.firstOffset();
@@ -201,64 +201,64 @@ ConstantSP OperatorImp::getPersistenceMeta(Heap*, std::vector<ConstantSP>& args)
     return d;
 }
 
-ConstantSP OperatorImp::enableTablePersistence(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "enableTablePersistence";
-    if (args.empty() || args.size() > 10) fail(fn, "It takes a stream table and up to nine settings");
-    args.resize(10, Expression::void_);
-    ObjectPtr<StreamTable> table = streamTablePtr(args[0], fn);
+ConstantSP enableTablePersistenceFn(Call& c) {
+    const char* fn = c.name;
+    if (c.args.empty() || c.size() > 10) c.fail("It takes a stream table and up to nine settings");
+    c.args.resize(10, Expression::void_);
+    ObjectPtr<StreamTable> table = streamTablePtr(c[0], fn);
     PersistenceSettings s;
-    s.asynWrite = boolArg(args[1], fn, "asynWrite", true);
-    s.compress = boolArg(args[2], fn, "compress", true);
-    s.cacheSize = longArg(args[3], fn, "cacheSize", 0);
-    s.retentionMinutes = longArg(args[4], fn, "retentionMinutes", 1440);
-    long long mode = longArg(args[5], fn, "The flush mode", 0);
-    if (mode != 0 && mode != 1) fail(fn, "The flush mode must be 0 (async) or 1 (sync)");
+    s.asynWrite = boolArg(c[1], fn, "asynWrite", true);
+    s.compress = boolArg(c[2], fn, "compress", true);
+    s.cacheSize = longArg(c[3], fn, "cacheSize", 0);
+    s.retentionMinutes = longArg(c[4], fn, "retentionMinutes", 1440);
+    long long mode = longArg(c[5], fn, "The flush mode", 0);
+    if (mode != 0 && mode != 1) c.fail("The flush mode must be 0 (async) or 1 (sync)");
     s.sync = mode == 1;
-    s.preCache = longArg(args[9], fn, "preCache", -1);
-    if (s.cacheSize < 0) fail(fn, "The cache size must not be negative");
-    if (given(args[6]) || given(args[7]) || given(args[8])) {
-        std::vector<ConstantSP> purge{args[0], Expression::void_, args[6], args[7], args[8]};
+    s.preCache = longArg(c[9], fn, "preCache", -1);
+    if (s.cacheSize < 0) c.fail("The cache size must not be negative");
+    if (given(c[6]) || given(c[7]) || given(c[8])) {
+        std::vector<ConstantSP> purge{c[0], Expression::void_, c[6], c[7], c[8]};
         CachePurge p;
-        if (!given(args[6]) || !given(args[7]) || !given(args[8]) || args[6]->isNull() || args[7]->isNull() ||
-            args[8]->isNull())
-            fail(fn, "The purge time column, interval and retention time must be given together");
-        p.timeColumn = textArg(args[6], fn, "The purge time column");
-        p.interval = args[7];
-        p.retention = args[8];
+        if (!given(c[6]) || !given(c[7]) || !given(c[8]) || c[6]->isNull() || c[7]->isNull() ||
+            c[8]->isNull())
+            c.fail("The purge time column, interval and retention time must be given together");
+        p.timeColumn = textArg(c[6], fn, "The purge time column");
+        p.interval = c[7];
+        p.retention = c[8];
         s.purge = p;
     }
     enablePersistence(table, s);
     return Expression::void_;
 }
 
-ConstantSP OperatorImp::disableTablePersistence(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "disableTablePersistence";
-    if (args.size() != 1) fail(fn, "It takes a stream table");
-    disablePersistence(streamTableArg(args[0], fn), false);
+ConstantSP disableTablePersistenceFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 1) c.fail("It takes a stream table");
+    disablePersistence(streamTableArg(c[0], fn), false);
     return Expression::void_;
 }
 
-ConstantSP OperatorImp::clearTablePersistence(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "clearTablePersistence";
-    if (args.size() != 1) fail(fn, "It takes a stream table");
-    disablePersistence(streamTableArg(args[0], fn), true);
+ConstantSP clearTablePersistenceFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 1) c.fail("It takes a stream table");
+    disablePersistence(streamTableArg(c[0], fn), true);
     return Expression::void_;
 }
 
 // ---------------------------------------------------------------- subscriptions
 
-ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "subscribeTable";
-    if (args.size() < 3) fail(fn, "It takes at least a server, a table name and an action name");
-    args.resize(18, Expression::void_);
+ConstantSP subscribeTableFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() < 3) c.fail("It takes at least a server, a table name and an action name");
+    c.args.resize(18, Expression::void_);
     streaming::RemoteSource source;
-    if (given(args[0]) && !(args[0]->getCategory() == LITERAL && args[0]->getString().empty())) {
-        if (!remote::handleAddress(args[0], source.host, source.port))
-            fail(fn, "The server must be an xdb handle, or empty for a local table");
+    if (given(c[0]) && !(c[0]->getCategory() == LITERAL && c[0]->getString().empty())) {
+        if (!remote::handleAddress(c[0], source.host, source.port))
+            c.fail("The server must be an xdb handle, or empty for a local table");
     }
-    std::string tableName = textArg(args[1], fn, "The table name");
+    std::string tableName = textArg(c[1], fn, "The table name");
     if (tableName.empty()) throw RuntimeException("The table name must not be empty.");
-    std::string action = given(args[2]) ? textArg(args[2], fn, "The action name") : std::string();
+    std::string action = given(c[2]) ? textArg(c[2], fn, "The action name") : std::string();
     ObjectPtr<StreamTable> table;
     if (source.host.empty()) {
         ConstantSP shared = script::SharedObjects::global().get(tableName);
@@ -269,46 +269,46 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
     }
 
     streaming::SubscriptionOptions o;
-    o.offset = longArg(args[3], fn, "The offset", -1);
-    if (o.offset < -1) fail(fn, "The offset must be -1 or a row offset");
-    o.handler = args[4];
+    o.offset = longArg(c[3], fn, "The offset", -1);
+    if (o.offset < -1) c.fail("The offset must be -1 or a row offset");
+    o.handler = c[4];
     if (!given(o.handler) || (o.handler->getType() != DT_FUNCTIONDEF && !o.handler->isTable()))
-        fail(fn, "The handler must be a function or a table");
-    o.msgAsTable = boolArg(args[5], fn, "msgAsTable", false);
-    o.batchSize = longArg(args[6], fn, "The batch size", 0);
-    if (o.batchSize < 0) fail(fn, "The batch size must not be negative");
-    if (given(args[7])) {
-        if (!args[7]->isScalar() || args[7]->isNull() ||
-            (args[7]->getCategory() != FLOATING && args[7]->getCategory() != INTEGRAL))
-            fail(fn, "The throttle must be a number of seconds");
-        o.throttle = args[7]->getDouble();
-        if (!(o.throttle >= 0) || !std::isfinite(o.throttle)) fail(fn, "The throttle must not be negative");
+        c.fail("The handler must be a function or a table");
+    o.msgAsTable = boolArg(c[5], fn, "msgAsTable", false);
+    o.batchSize = longArg(c[6], fn, "The batch size", 0);
+    if (o.batchSize < 0) c.fail("The batch size must not be negative");
+    if (given(c[7])) {
+        if (!c[7]->isScalar() || c[7]->isNull() ||
+            (c[7]->getCategory() != FLOATING && c[7]->getCategory() != INTEGRAL))
+            c.fail("The throttle must be a number of seconds");
+        o.throttle = c[7]->getDouble();
+        if (!(o.throttle >= 0) || !std::isfinite(o.throttle)) c.fail("The throttle must not be negative");
     }
-    o.hash = longArg(args[8], fn, "The hash", -1);
-    o.reconnect = boolArg(args[9], fn, "reconnect", false);
-    const ConstantSP& filter = args[10];
+    o.hash = longArg(c[8], fn, "The hash", -1);
+    o.reconnect = boolArg(c[9], fn, "reconnect", false);
+    const ConstantSP& filter = c[10];
     if (given(filter) && !(filter->isScalar() && filter->getCategory() == LITERAL && filter->getString().empty())) {
         if (table.isNull()) {
             // A function runs on this side; values are tested by the node.
             if (filter->getType() != DT_FUNCTIONDEF && filter->isScalar())
-                fail(fn, "Over a connection the filter must be a function or a vector of filter-column values");
+                c.fail("Over a connection the filter must be a function or a vector of filter-column values");
         } else if (filter->getType() != DT_FUNCTIONDEF && table->getFilterColumnIndex() < 0)
-            fail(fn, "Table '" + tableName + "' has no filter column; set one with setStreamTableFilterColumn");
+            c.fail("Table '" + tableName + "' has no filter column; set one with setStreamTableFilterColumn");
         o.filter = filter;
     }
-    o.persistOffset = boolArg(args[11], fn, "persistOffset", false);
-    o.timeTrigger = boolArg(args[12], fn, "timeTrigger", false);
-    o.handlerNeedMsgId = boolArg(args[13], fn, "handlerNeedMsgId", false);
-    if (o.timeTrigger && o.throttle <= 0) fail(fn, "A time trigger needs a positive throttle");
+    o.persistOffset = boolArg(c[11], fn, "persistOffset", false);
+    o.timeTrigger = boolArg(c[12], fn, "timeTrigger", false);
+    o.handlerNeedMsgId = boolArg(c[13], fn, "handlerNeedMsgId", false);
+    if (o.timeTrigger && o.throttle <= 0) c.fail("A time trigger needs a positive throttle");
     if (table.isNull()) {
         source.tableName = tableName;
         // The helper's user and password when given, else those the connection logged in with.
         std::string handleUser = "admin", handlePassword;
-        remote::handleLogin(args[0], handleUser, handlePassword);
-        bool userGiven = given(args[15]) && !args[15]->getString().empty();
-        bool passwordGiven = given(args[16]) && !args[16]->getString().empty();
-        source.user = userGiven ? args[15]->getString() : handleUser;
-        source.password = passwordGiven ? args[16]->getString() : userGiven ? std::string() : handlePassword;
+        remote::handleLogin(c[0], handleUser, handlePassword);
+        bool userGiven = given(c[15]) && !c[15]->getString().empty();
+        bool passwordGiven = given(c[16]) && !c[16]->getString().empty();
+        source.user = userGiven ? c[15]->getString() : handleUser;
+        source.password = passwordGiven ? c[16]->getString() : userGiven ? std::string() : handlePassword;
         return new String(streaming::subscribeRemote(source, action, o));
     }
     if (o.offset >= 0 && o.offset < table->firstOffset() && !persistenceInfo(*table).enabled)
@@ -317,32 +317,32 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
     return new String(streaming::subscribe(table, tableName, action, o));
 }
 
-ConstantSP OperatorImp::unsubscribeTable(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "unsubscribeTable";
-    if (args.size() < 2) fail(fn, "It takes a server, a table name and an action name");
-    args.resize(4, Expression::void_);
-    std::string tableName = textArg(args[1], fn, "The table name");
-    std::string action = given(args[2]) ? textArg(args[2], fn, "The action name") : std::string();
-    bool removeOffset = boolArg(args[3], fn, "removeOffset", true);
+ConstantSP unsubscribeTableFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() < 2) c.fail("It takes a server, a table name and an action name");
+    c.args.resize(4, Expression::void_);
+    std::string tableName = textArg(c[1], fn, "The table name");
+    std::string action = given(c[2]) ? textArg(c[2], fn, "The action name") : std::string();
+    bool removeOffset = boolArg(c[3], fn, "removeOffset", true);
     if (!streaming::unsubscribe(tableName, action, removeOffset))
         throw RuntimeException("Table '" + tableName + "' has no subscription named '" + action + "'.");
     return Expression::void_;
 }
 
-ConstantSP OperatorImp::getTopicProcessedOffset(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "getTopicProcessedOffset";
-    if (args.size() != 1) fail(fn, "It takes a topic");
-    return new Long(streaming::processedOffset(textArg(args[0], fn, "The topic")));
+ConstantSP getTopicProcessedOffsetFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 1) c.fail("It takes a topic");
+    return new Long(streaming::processedOffset(textArg(c[0], fn, "The topic")));
 }
 
-ConstantSP OperatorImp::removeTopicOffset(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "removeTopicOffset";
-    if (args.size() != 1) fail(fn, "It takes a topic");
-    streaming::removeOffset(textArg(args[0], fn, "The topic"));
+ConstantSP removeTopicOffsetFn(Call& c) {
+    const char* fn = c.name;
+    if (c.size() != 1) c.fail("It takes a topic");
+    streaming::removeOffset(textArg(c[0], fn, "The topic"));
     return Expression::void_;
 }
 
-ConstantSP OperatorImp::getStreamingStat(Heap*, std::vector<ConstantSP>&) {
+ConstantSP getStreamingStatFn(Call& c) {
     std::vector<streaming::SubscriptionRow> rows = streaming::subscriptionRows();
     int n = static_cast<int>(rows.size());
     auto column = [&](DATA_TYPE type) { return Util::createVector(type, n, n); };
@@ -392,44 +392,91 @@ ConstantSP OperatorImp::getStreamingStat(Heap*, std::vector<ConstantSP>&) {
     return d;
 }
 
+// The binding and other engines call these through OperatorImp; they keep their registered names.
+template <builtin::Body F>
+ConstantSP callAs(const char* name, Heap* heap, std::vector<ConstantSP>& args) {
+    Call c{heap, args, name};
+    return F(c);
+}
+
+}  // namespace
+
+ConstantSP OperatorImp::streamTable(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&streamTableFn>("streamTable", heap, args);
+}
+ConstantSP OperatorImp::setStreamTableTimestamp(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&setStreamTableTimestampFn>("setStreamTableTimestamp", heap, args);
+}
+ConstantSP OperatorImp::setStreamTableFilterColumn(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&setStreamTableFilterColumnFn>("setStreamTableFilterColumn", heap, args);
+}
+ConstantSP OperatorImp::enableTableCachePurge(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&enableTableCachePurgeFn>("enableTableCachePurge", heap, args);
+}
+ConstantSP OperatorImp::getStreamTableProperty(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&getStreamTablePropertyFn>("getStreamTableProperty", heap, args);
+}
+ConstantSP OperatorImp::getPersistenceMeta(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&getPersistenceMetaFn>("getPersistenceMeta", heap, args);
+}
+ConstantSP OperatorImp::enableTablePersistence(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&enableTablePersistenceFn>("enableTablePersistence", heap, args);
+}
+ConstantSP OperatorImp::disableTablePersistence(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&disableTablePersistenceFn>("disableTablePersistence", heap, args);
+}
+ConstantSP OperatorImp::clearTablePersistence(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&clearTablePersistenceFn>("clearTablePersistence", heap, args);
+}
+ConstantSP OperatorImp::subscribeTable(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&subscribeTableFn>("subscribeTable", heap, args);
+}
+ConstantSP OperatorImp::unsubscribeTable(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&unsubscribeTableFn>("unsubscribeTable", heap, args);
+}
+ConstantSP OperatorImp::getTopicProcessedOffset(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&getTopicProcessedOffsetFn>("getTopicProcessedOffset", heap, args);
+}
+ConstantSP OperatorImp::removeTopicOffset(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&removeTopicOffsetFn>("removeTopicOffset", heap, args);
+}
+ConstantSP OperatorImp::getStreamingStat(Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&getStreamingStatFn>("getStreamingStat", heap, args);
+}
+
 namespace builtin {
 
 namespace {
 
-ConstantSP publishTableRowsFn(Heap*, Args& a) {
-    const char* fn = "publishTableRows";
-    return streaming::publishRows(textArg(a[0], fn, "The table name"), longArg(a[1], fn, "The offset", -1),
-                                  longArg(a[2], fn, "The row count", 65536),
-                                  static_cast<int>(longArg(a[3], fn, "The wait", 100)),
-                                  a.size() > 4 ? a[4] : Expression::void_,
-                                  a.size() > 5 && boolArg(a[5], fn, "oneAppend", false));
-}
-
-template <ConstantSP (*F)(Heap*, std::vector<ConstantSP>&)>
-ConstantSP entry(Heap* heap, Args& a) {
-    return F(heap, a);
+ConstantSP publishTableRowsFn(Call& c) {
+    const char* fn = c.name;
+    return streaming::publishRows(textArg(c[0], fn, "The table name"), longArg(c[1], fn, "The offset", -1),
+                                  longArg(c[2], fn, "The row count", 65536),
+                                  static_cast<int>(longArg(c[3], fn, "The wait", 100)),
+                                  c.size() > 4 ? c[4] : Expression::void_,
+                                  c.size() > 5 && boolArg(c[5], fn, "oneAppend", false));
 }
 
 }  // namespace
 
 const Family streamingFunctions{{
-    {"streamTable", &entry<&OperatorImp::streamTable>, 1, 3, Kind::System},
-    {"setStreamTableTimestamp", &entry<&OperatorImp::setStreamTableTimestamp>, 2, 2, Kind::System},
-    {"setStreamTableFilterColumn", &entry<&OperatorImp::setStreamTableFilterColumn>, 2, 2, Kind::System},
-    {"getStreamTableProperty", &entry<&OperatorImp::getStreamTableProperty>, 1, 1, Kind::System},
-    {"getPersistenceMeta", &entry<&OperatorImp::getPersistenceMeta>, 1, 1, Kind::System},
-    {"enableTablePersistence", &entry<&OperatorImp::enableTablePersistence>, 1, 10, Kind::System},
-    {"disableTablePersistence", &entry<&OperatorImp::disableTablePersistence>, 1, 1, Kind::System},
-    {"clearTablePersistence", &entry<&OperatorImp::clearTablePersistence>, 1, 1, Kind::System},
-    {"enableTableCachePurge", &entry<&OperatorImp::enableTableCachePurge>, 2, 5, Kind::System},
-    {"subscribeTable", &entry<&OperatorImp::subscribeTable>, 3, 18, Kind::System},
-    {"unsubscribeTable", &entry<&OperatorImp::unsubscribeTable>, 2, 4, Kind::System},
-    {"getTopicProcessedOffset", &entry<&OperatorImp::getTopicProcessedOffset>, 1, 1, Kind::System},
-    {"removeTopicOffset", &entry<&OperatorImp::removeTopicOffset>, 1, 1, Kind::System},
-    {"getStreamingStat", &entry<&OperatorImp::getStreamingStat>, 0, 0, Kind::System},
+    fn<"streamTable", &streamTableFn>(1, 3, Kind::System, "streamTable(table) or streamTable(capacity:size, colNames, colTypes)"),
+    fn<"setStreamTableTimestamp", &setStreamTableTimestampFn>(2, 2, Kind::System, "setStreamTableTimestamp(table, column)"),
+    fn<"setStreamTableFilterColumn", &setStreamTableFilterColumnFn>(2, 2, Kind::System, "setStreamTableFilterColumn(table, column)"),
+    fn<"getStreamTableProperty", &getStreamTablePropertyFn>(1, 1, Kind::System, "getStreamTableProperty(table)"),
+    fn<"getPersistenceMeta", &getPersistenceMetaFn>(1, 1, Kind::System, "getPersistenceMeta(table)"),
+    fn<"enableTablePersistence", &enableTablePersistenceFn>(1, 10, Kind::System, "enableTablePersistence(table, [asynWrite=true], [compress=true], [cacheSize], [retentionMinutes=1440], [flushMode=0], [timeColumn], [purgeInterval], [purgeRetention], [preCache])"),
+    fn<"disableTablePersistence", &disableTablePersistenceFn>(1, 1, Kind::System, "disableTablePersistence(table)"),
+    fn<"clearTablePersistence", &clearTablePersistenceFn>(1, 1, Kind::System, "clearTablePersistence(table)"),
+    fn<"enableTableCachePurge", &enableTableCachePurgeFn>(2, 5, Kind::System, "enableTableCachePurge(table, cacheSize) or enableTableCachePurge(table, NULL, timeColumn, interval, retention)"),
+    fn<"subscribeTable", &subscribeTableFn>(3, 18, Kind::System, "subscribeTable([server], tableName, [actionName], [offset=-1], handler, [msgAsTable=false], [batchSize=0], [throttle], [hash], [reconnect=false], [filter], [persistOffset=false], [timeTrigger=false], [handlerNeedMsgId=false], ..., [userName], [password])"),
+    fn<"unsubscribeTable", &unsubscribeTableFn>(2, 4, Kind::System, "unsubscribeTable([server], tableName, [actionName], [removeOffset=true])"),
+    fn<"getTopicProcessedOffset", &getTopicProcessedOffsetFn>(1, 1, Kind::System, "getTopicProcessedOffset(topic)"),
+    fn<"removeTopicOffset", &removeTopicOffsetFn>(1, 1, Kind::System, "removeTopicOffset(topic)"),
+    fn<"getStreamingStat", &getStreamingStatFn>(0, 0, Kind::System, "getStreamingStat()"),
     // What a node answers subscribers over a connection:
     // publishTableRows(table, offset, maxRows, waitMs, [filter], [oneAppend]).
-    {"publishTableRows", &publishTableRowsFn, 4, 6, Kind::System},
+    fn<"publishTableRows", &publishTableRowsFn>(4, 6, Kind::System, "publishTableRows(table, offset, maxRows, waitMs, [filter], [oneAppend])"),
 }};
 
 }  // namespace builtin
