@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "BuiltinFunctions.h"
 #include "ContainerUtil.h"
 #include "FunctionDef.h"
 #include "Scalar.h"
@@ -19,8 +18,6 @@ namespace {
 
 class Builtins : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { registerBuiltinFunctions(); }
-
     Interpreter in;
 
     std::string text(const std::string& script) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "BuiltinFunctions.h"
 #include "DerevoDOLib.h"
 #include "ScriptInterpreter.h"
 #include "ScriptParser.h"
@@ -24,8 +23,6 @@ struct Case {
 
 class ScriptLanguageForms : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { registerBuiltinFunctions(); }
-
     Interpreter in;
 
     std::string text(const std::string& script) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "BuiltinFunctions.h"
 #include "ContainerUtil.h"
 #include "ScriptInterpreter.h"
 #include "Table.h"
@@ -22,8 +21,6 @@ struct QueryCase {
 // sym price qty: A 10 100, B 11 200, A 12 300, C 13 400, B 14 500
 class SqlQuery : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { registerBuiltinFunctions(); }
-
     void SetUp() override {
         in.run("t = table(10:0, `sym`price`qty, [\"STRING\", \"DOUBLE\", \"INT\"]);"
                "append!(t, table(`A`B`A`C`B, 10.0 11.0 12.0 13.0 14.0, 100 200 300 400 500))");

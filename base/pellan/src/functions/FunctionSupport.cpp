@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "BuiltinFunctions.h"
 #include "FunctionDef.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
@@ -12,10 +11,6 @@
 #include "VectorUtil.h"
 
 namespace qrn {
-
-// Each family registers its table when the library loads (Registry.h); the
-// call stays for callers that ask for the library before compiling scripts.
-void registerBuiltinFunctions() {}
 
 namespace builtin {
 
