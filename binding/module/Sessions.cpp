@@ -76,7 +76,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
                                  " to C++ type 'map of str to object'");
         readVariables(vars.cast<py::dict>(), true, names, values);
         ReleasedInterpreter unlocked;
-        result = qrn::DerevoDOLib::runScript(session, script, names, values);
+        result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
     }
     return wrapConstant(result);
 }

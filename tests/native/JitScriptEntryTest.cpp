@@ -131,7 +131,7 @@ TEST(JitScriptEntry, InstancesReadAndWriteMembersInScripts) {
     EXPECT_EQ(ctx->getMember("count")->getInt(), 2);
     EXPECT_EQ(ctx->getMember("volume")->getLong(), 42);
     EXPECT_EQ(ctx->getMember("tag")->getString(), "seen");
-    EXPECT_NE(messageOf([&] { DerevoDOLib::runScript(s, "obj.missing", {"obj"}, {ctxHolder}); }), "no exception");
+    EXPECT_NE(messageOf([&] { DerevoDOLib::runScriptWithVariables(s, "obj.missing", {"obj"}, {ctxHolder}); }), "no exception");
 
     // In-place writes of a plain attribute.
     ctx->getAttributeRef(0).payload.d = 9.0;

@@ -87,8 +87,8 @@ TEST(Session, IdsUserAndTheSelfLinkSlot) {
 
 TEST(Session, ExecuteWithVariablesAndByFunctionName) {
     SessionSP s = DerevoDOLib::createSession();
-    EXPECT_EQ(DerevoDOLib::runScript(s, "x + y", {"x", "y"}, {intValue(40), intValue(2)})->getInt(), 42);
-    EXPECT_EQ(DerevoDOLib::runScript(s, "x * 10", {}, {})->getInt(), 400);  // variables stay bound
+    EXPECT_EQ(DerevoDOLib::runScriptWithVariables(s, "x + y", {"x", "y"}, {intValue(40), intValue(2)})->getInt(), 42);
+    EXPECT_EQ(DerevoDOLib::runScriptWithVariables(s, "x * 10", {}, {})->getInt(), 400);  // variables stay bound
 
     exec(s, "def scale(v, k = 3) { return v * k }");
     std::vector<ConstantSP> args{intValue(5)};
@@ -97,7 +97,7 @@ TEST(Session, ExecuteWithVariablesAndByFunctionName) {
     EXPECT_THROW(DerevoDOLib::callFunction(s, "noSuchFunction", none), RuntimeException);
 
     // A bad variable name binds nothing and runs nothing.
-    EXPECT_THROW(DerevoDOLib::runScript(s, "z", {"1st", "z"}, {intValue(1), intValue(1)}), RuntimeException);
+    EXPECT_THROW(DerevoDOLib::runScriptWithVariables(s, "z", {"1st", "z"}, {intValue(1), intValue(1)}), RuntimeException);
     EXPECT_FALSE(s->isDefined("z"));
     EXPECT_THROW(DerevoDOLib::runScript(SessionSP(), "1"), RuntimeException);
 }

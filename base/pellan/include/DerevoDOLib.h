@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Constant.h"
@@ -32,8 +31,9 @@ public:
     // Binds names[i] to values[i] (all or none), then runs the script; both
     // happen under the session's lock, so no other call of the session comes
     // in between.
-    static ConstantSP runScript(const SessionSP& session, const std::string& script,
-                                const std::vector<std::string>& names, const std::vector<ConstantSP>& values);
+    static ConstantSP runScriptWithVariables(const SessionSP& session, const std::string& script,
+                                             const std::vector<std::string>& names,
+                                             const std::vector<ConstantSP>& values);
     // Calls a function by name and returns its result.
     static ConstantSP callFunction(const SessionSP& session, const std::string& functionName,
                                    std::vector<ConstantSP>& arguments);

@@ -117,8 +117,9 @@ ConstantSP DerevoDOLib::runScript(const SessionSP& session, const std::string& s
     return checkedSession(session).run(script);
 }
 
-ConstantSP DerevoDOLib::runScript(const SessionSP& session, const std::string& script,
-                                  const std::vector<std::string>& names, const std::vector<ConstantSP>& values) {
+ConstantSP DerevoDOLib::runScriptWithVariables(const SessionSP& session, const std::string& script,
+                                               const std::vector<std::string>& names,
+                                               const std::vector<ConstantSP>& values) {
     Session& s = checkedSession(session);
     LockGuard<Mutex> guard(s.getMutex());
     if (!s.upload(names, values)) throw RuntimeException(s.getLastErrorMessage());
