@@ -256,11 +256,15 @@ ConstantSP bondYield(Call& c) {
 }  // namespace
 
 const Family bondFunctions{{
-    fn<"bondDuration", &bondDuration>(5, 11, Kind::Scalar, "bondDuration(settlement, maturity, coupon, yield, frequency, ...)"),
-    fn<"bondConvexity", &bondConvexity>(5, 11, Kind::Scalar, "bondConvexity(settlement, maturity, coupon, yield, frequency, ...)"),
-    fn<"bondDirtyPrice", &bondDirtyPrice>(5, 11, Kind::Scalar, "bondDirtyPrice(settlement, maturity, coupon, yield, frequency, ...)"),
+    fn<"bondDuration", &bondDuration>(5, 11, Kind::Scalar,
+                                      "bondDuration(settlement, maturity, coupon, yield, frequency, ...)"),
+    fn<"bondConvexity", &bondConvexity>(5, 11, Kind::Scalar,
+                                        "bondConvexity(settlement, maturity, coupon, yield, frequency, ...)"),
+    fn<"bondDirtyPrice", &bondDirtyPrice>(5, 11, Kind::Scalar,
+                                          "bondDirtyPrice(settlement, maturity, coupon, yield, frequency, ...)"),
     fn<"bondAccrInt", &bondAccrInt>(4, 9, Kind::Scalar, "bondAccrInt(settlement, maturity, coupon, frequency, ...)"),
-    fn<"bondYield", &bondYield>(5, 11, Kind::Scalar, "bondYield(settlement, maturity, coupon, dirtyPrice, frequency, ...)"),
+    fn<"bondYield", &bondYield>(5, 11, Kind::Scalar,
+                                "bondYield(settlement, maturity, coupon, dirtyPrice, frequency, ...)"),
 }};
 
 }  // namespace qrn::builtin

@@ -78,18 +78,18 @@ Valuation binomial(const Contract& c, int steps) {
 // (per year) and "rho" of a "call" or "put"; rates continuously compounded,
 // expiry in years. American ("american") options come from the binomial tree
 // with price, delta and gamma.
-ConstantSP vanillaOptionFn(Heap*, Args& a) {
-    const char* fn = "vanillaOption";
-    std::string type = readText(a[0], fn, "type");
+ConstantSP vanillaOptionFn(Call& call) {
+    const char* fn = call.name;
+    std::string type = readText(call[0], fn, "type");
     if (type != "call" && type != "put") reject(fn, "type must be \"call\" or \"put\"");
-    Contract c{type == "call", readDouble(a[1], fn, "spot"), readDouble(a[2], fn, "strike"), readDouble(a[3], fn, "rate"),
-               readDouble(a[4], fn, "dividend"), readDouble(a[5], fn, "volatility"), readDouble(a[6], fn, "expiry")};
+    Contract c{type == "call", readDouble(call[1], fn, "spot"), readDouble(call[2], fn, "strike"), readDouble(call[3], fn, "rate"),
+               readDouble(call[4], fn, "dividend"), readDouble(call[5], fn, "volatility"), readDouble(call[6], fn, "expiry")};
     if (!(c.spot > 0) || !(c.strike > 0)) reject(fn, "spot and strike must be positive");
     if (!(c.vol > 0)) reject(fn, "volatility must be positive");
     if (!(c.expiry > 0)) reject(fn, "expiry must be positive");
-    std::string style = optText(a, 7, "european", fn, "style");
+    std::string style = optText(call.args, 7, "european", fn, "style");
     if (style != "european" && style != "american") reject(fn, "style must be \"european\" or \"american\"");
-    long long steps = optInteger(a, 8, 500, fn, "steps");
+    long long steps = optInteger(call.args, 8, 500, fn, "steps");
     if (steps < 3 || steps > 100000) reject(fn, "steps must be 3 to 100000");
     Valuation v = style == "european" ? blackScholes(c) : binomial(c, static_cast<int>(steps));
     Results r;
@@ -101,8 +101,8 @@ ConstantSP vanillaOptionFn(Heap*, Args& a) {
 }  // namespace
 
 const Family derivatives{{
-    {"vanillaOption", &vanillaOptionFn, 7, 9, Kind::Table,
-     "vanillaOption(type, spot, strike, rate, dividend, volatility, expiry, [style=\"european\"], [steps=500])"},
+    fn<"vanillaOption", &vanillaOptionFn>(7, 9, Kind::Table,
+                                          "vanillaOption(type, spot, strike, rate, dividend, volatility, expiry, [style=\"european\"], [steps=500])"),
 }};
 
 }  // namespace qrn::builtin

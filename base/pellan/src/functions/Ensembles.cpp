@@ -247,18 +247,18 @@ ConstantSP boost(Args& a, const char* fn, bool classify) {
 // adaBoostClassifier(X, Y, [numTrees=50], [maxDepth=1], [learningRate=1],
 // [seed=0]); Y holds class labels 0, 1, 2, ...; predict answers the class of
 // the largest weighted vote.
-ConstantSP adaBoostClassifierFn(Heap*, Args& a) { return boost(a, "adaBoostClassifier", true); }
+ConstantSP adaBoostClassifierFn(Call& c) { return boost(c.args, c.name, true); }
 // adaBoostRegressor(X, Y, [numTrees=50], [maxDepth=3], [learningRate=1],
 // [seed=0]); predict answers the weighted median of the trees.
-ConstantSP adaBoostRegressorFn(Heap*, Args& a) { return boost(a, "adaBoostRegressor", false); }
+ConstantSP adaBoostRegressorFn(Call& c) { return boost(c.args, c.name, false); }
 
 // randomForestClassifier(X, Y, [numTrees=100], [maxDepth=0: unlimited],
 // [minSamplesLeaf=1], [maxFeatures=floor(sqrt(columns))], [seed=0]); Y holds
 // class labels 0, 1, 2, ...; predict answers the majority vote.
-ConstantSP randomForestClassifierFn(Heap*, Args& a) { return forest(a, "randomForestClassifier", true); }
+ConstantSP randomForestClassifierFn(Call& c) { return forest(c.args, c.name, true); }
 // randomForestRegressor(X, Y, [numTrees=100], [maxDepth], [minSamplesLeaf=1],
 // [maxFeatures=columns], [seed=0]); predict answers the trees' mean.
-ConstantSP randomForestRegressorFn(Heap*, Args& a) { return forest(a, "randomForestRegressor", false); }
+ConstantSP randomForestRegressorFn(Call& c) { return forest(c.args, c.name, false); }
 
 std::vector<double> member(const ConstantSP& model, const char* key, const char* fn) {
     ConstantSP v = model->getMember(std::string(key));
@@ -327,14 +327,14 @@ ConstantSP predictForest(const ConstantSP& model, const std::string& name, const
 }
 
 const Family ensembles{{
-    {"adaBoostClassifier", &adaBoostClassifierFn, 2, 6, Kind::Table,
-     "adaBoostClassifier(X, Y, [numTrees], [maxDepth], [learningRate], [seed])"},
-    {"adaBoostRegressor", &adaBoostRegressorFn, 2, 6, Kind::Table,
-     "adaBoostRegressor(X, Y, [numTrees], [maxDepth], [learningRate], [seed])"},
-    {"randomForestClassifier", &randomForestClassifierFn, 2, 7, Kind::Table,
-     "randomForestClassifier(X, Y, [numTrees], [maxDepth], [minSamplesLeaf], [maxFeatures], [seed])"},
-    {"randomForestRegressor", &randomForestRegressorFn, 2, 7, Kind::Table,
-     "randomForestRegressor(X, Y, [numTrees], [maxDepth], [minSamplesLeaf], [maxFeatures], [seed])"},
+    fn<"adaBoostClassifier", &adaBoostClassifierFn>(2, 6, Kind::Table,
+                                                    "adaBoostClassifier(X, Y, [numTrees], [maxDepth], [learningRate], [seed])"),
+    fn<"adaBoostRegressor", &adaBoostRegressorFn>(2, 6, Kind::Table,
+                                                  "adaBoostRegressor(X, Y, [numTrees], [maxDepth], [learningRate], [seed])"),
+    fn<"randomForestClassifier", &randomForestClassifierFn>(2, 7, Kind::Table,
+                                                            "randomForestClassifier(X, Y, [numTrees], [maxDepth], [minSamplesLeaf], [maxFeatures], [seed])"),
+    fn<"randomForestRegressor", &randomForestRegressorFn>(2, 7, Kind::Table,
+                                                          "randomForestRegressor(X, Y, [numTrees], [maxDepth], [minSamplesLeaf], [maxFeatures], [seed])"),
 }};
 
 }  // namespace qrn::builtin

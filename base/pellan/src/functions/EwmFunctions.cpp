@@ -123,11 +123,16 @@ ConstantSP ewmCorrFn(Call& c) { return ewm(c.args, Stat::Corr, c.name); }
 }  // namespace
 
 const Family ewmFunctions{{
-    fn<"ewmMean", &ewmMeanFn>(2, 8, Kind::Series, "ewmMean(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
-    fn<"ewmVar", &ewmVarFn>(2, 8, Kind::Series, "ewmVar(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
-    fn<"ewmStd", &ewmStdFn>(2, 8, Kind::Series, "ewmStd(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
-    fn<"ewmCov", &ewmCovFn>(3, 9, Kind::Series, "ewmCov(X, Y, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
-    fn<"ewmCorr", &ewmCorrFn>(3, 9, Kind::Series, "ewmCorr(X, Y, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmMean", &ewmMeanFn>(2, 8, Kind::Series,
+                              "ewmMean(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmVar", &ewmVarFn>(2, 8, Kind::Series,
+                            "ewmVar(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmStd", &ewmStdFn>(2, 8, Kind::Series,
+                            "ewmStd(X, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmCov", &ewmCovFn>(3, 9, Kind::Series,
+                            "ewmCov(X, Y, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
+    fn<"ewmCorr", &ewmCorrFn>(3, 9, Kind::Series,
+                              "ewmCorr(X, Y, [com], [span], [halfLife], [alpha], [minPeriods=0], [adjust=true], [ignoreNA=false])"),
 }};
 
 }  // namespace qrn::builtin

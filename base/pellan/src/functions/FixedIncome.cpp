@@ -87,12 +87,12 @@ ConstantSP bondCashflowFn(Call& call) {
 // [frequency=2]): the clean price per 1 of face of the bond at a yield of the
 // contract's notional coupon, on the first day of the delivery month, counting
 // whole months to the next coupon; rounded to 4 decimals.
-ConstantSP treasuryConversionFactorFn(Heap*, Args& a) {
-    const char* fn = "treasuryConversionFactor";
-    double r = readDouble(a[0], fn, "contractCoupon");
-    int delivery = readDate(a[1], fn, "deliveryDate"), maturity = readDate(a[2], fn, "maturity");
-    double c = readDouble(a[3], fn, "coupon");
-    int f = given(a, 4) ? readFrequency(a, 4, fn) : 2;
+ConstantSP treasuryConversionFactorFn(Call& call) {
+    const char* fn = call.name;
+    double r = readDouble(call[0], fn, "contractCoupon");
+    int delivery = readDate(call[1], fn, "deliveryDate"), maturity = readDate(call[2], fn, "maturity");
+    double c = readDouble(call[3], fn, "coupon");
+    int f = given(call.args, 4) ? readFrequency(call.args, 4, fn) : 2;
     if (!(r > 0)) reject(fn, "contractCoupon must be positive");
     int y, m, d;
     Util::getYearMonthDay(delivery, y, m, d);
@@ -129,19 +129,19 @@ SwapLegs swapSchedule(int valuation, int maturity, int frequency, const char* fn
 // payFixed. The floating leg is worth the notional at the next reset less the
 // discounted notional at maturity, plus the current period's coupon (at
 // currentFixing, else at the curve's forward rate for the period).
-ConstantSP irsFn(Heap*, Args& a) {
-    const char* fn = "irs";
-    int valuation = readDate(a[0], fn, "valuationDate"), maturity = readDate(a[1], fn, "maturity");
-    double notional = readDouble(a[2], fn, "notional"), k = readDouble(a[3], fn, "fixedRate");
-    int f = readFrequency(a, 4, fn);
-    double r = readDouble(a[5], fn, "zeroRate");
-    bool payFixed = optBool(a, 7, true);
+ConstantSP irsFn(Call& c) {
+    const char* fn = c.name;
+    int valuation = readDate(c[0], fn, "valuationDate"), maturity = readDate(c[1], fn, "maturity");
+    double notional = readDouble(c[2], fn, "notional"), k = readDouble(c[3], fn, "fixedRate");
+    int f = readFrequency(c.args, 4, fn);
+    double r = readDouble(c[5], fn, "zeroRate");
+    bool payFixed = optBool(c.args, 7, true);
     SwapLegs s = swapSchedule(valuation, maturity, f, fn);
     auto df = [r](double t) { return std::exp(-r * t); };
     double annuity = 0;
     for (size_t i = 0; i < s.times.size(); ++i) annuity += s.accrual[i] * df(s.times[i]);
     double t1 = s.times[0], tau1 = s.accrual[0], tn = s.times.back();
-    double fixing = given(a, 6) ? readDouble(a[6], fn, "currentFixing") : (std::exp(r * tau1) - 1) / tau1;
+    double fixing = given(c.args, 6) ? readDouble(c[6], fn, "currentFixing") : (std::exp(r * tau1) - 1) / tau1;
     // Coupon of the running period, then the par floater from the next reset.
     double floating = notional * (fixing * tau1 * df(t1) + df(t1) - df(tn));
     double fixed = notional * k * annuity;
@@ -157,14 +157,14 @@ ConstantSP irsFn(Heap*, Args& a) {
 // and protection legs and the contract's value, with a flat hazard rate and
 // flat continuous zero rate. Premiums accrued up to a default are paid (half a
 // period on average).
-ConstantSP cdsFn(Heap*, Args& a) {
-    const char* fn = "cds";
-    int valuation = readDate(a[0], fn, "valuationDate"), maturity = readDate(a[1], fn, "maturity");
-    double notional = readDouble(a[2], fn, "notional"), spread = readDouble(a[3], fn, "spread");
-    double lambda = readDouble(a[4], fn, "hazardRate"), recovery = readDouble(a[5], fn, "recovery");
-    double r = readDouble(a[6], fn, "zeroRate");
-    int f = given(a, 7) ? readFrequency(a, 7, fn) : 4;
-    bool buy = optBool(a, 8, true);
+ConstantSP cdsFn(Call& c) {
+    const char* fn = c.name;
+    int valuation = readDate(c[0], fn, "valuationDate"), maturity = readDate(c[1], fn, "maturity");
+    double notional = readDouble(c[2], fn, "notional"), spread = readDouble(c[3], fn, "spread");
+    double lambda = readDouble(c[4], fn, "hazardRate"), recovery = readDouble(c[5], fn, "recovery");
+    double r = readDouble(c[6], fn, "zeroRate");
+    int f = given(c.args, 7) ? readFrequency(c.args, 7, fn) : 4;
+    bool buy = optBool(c.args, 8, true);
     if (lambda < 0) reject(fn, "hazardRate must not be negative");
     if (recovery < 0 || recovery > 1) reject(fn, "recovery must be in [0, 1]");
     SwapLegs s = swapSchedule(valuation, maturity, f, fn);
@@ -223,13 +223,14 @@ ConstantSP crmwCBondFn(Call& c) {
 }  // namespace
 
 const Family fixedIncome{{
-    fn<"bondCashflow", &bondCashflowFn>(4, 5, Kind::Table, "bondCashflow(start, maturity, coupon, frequency, [bondType])"),
-    {"treasuryConversionFactor", &treasuryConversionFactorFn, 4, 5, Kind::Scalar,
-     "treasuryConversionFactor(contractCoupon, deliveryDate, maturity, coupon, [frequency])"},
-    {"irs", &irsFn, 6, 8, Kind::Table,
-     "irs(valuationDate, maturity, notional, fixedRate, frequency, zeroRate, [currentFixing], [payFixed])"},
-    {"cds", &cdsFn, 7, 9, Kind::Table,
-     "cds(valuationDate, maturity, notional, spread, hazardRate, recovery, zeroRate, [frequency], [buyProtection])"},
+    fn<"bondCashflow", &bondCashflowFn>(4, 5, Kind::Table,
+                                        "bondCashflow(start, maturity, coupon, frequency, [bondType])"),
+    fn<"treasuryConversionFactor", &treasuryConversionFactorFn>(4, 5, Kind::Scalar,
+                                                                "treasuryConversionFactor(contractCoupon, deliveryDate, maturity, coupon, [frequency])"),
+    fn<"irs", &irsFn>(6, 8, Kind::Table,
+                      "irs(valuationDate, maturity, notional, fixedRate, frequency, zeroRate, [currentFixing], [payFixed])"),
+    fn<"cds", &cdsFn>(7, 9, Kind::Table,
+                      "cds(valuationDate, maturity, notional, spread, hazardRate, recovery, zeroRate, [frequency], [buyProtection])"),
     fn<"crmwCBond", &crmwCBondFn>(7, 7, Kind::Table,
                                   "crmwCBond(valuationDate, maturity, coupon, frequency, hazardRate, recovery, zeroRate)"),
 }};

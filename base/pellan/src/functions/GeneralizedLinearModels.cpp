@@ -175,7 +175,8 @@ ConstantSP predictGlm(const ConstantSP& model, const ConstantSP& xs, const char*
 }
 
 const Family generalizedLinearModels{{
-    fn<"glm", &glmFn>(2, 6, Kind::Table, "glm(Y, X, [family=\"gaussian\"], [intercept=true], [maxIter=100], [tol=1e-10])"),
+    fn<"glm", &glmFn>(2, 6, Kind::Table,
+                      "glm(Y, X, [family=\"gaussian\"], [intercept=true], [maxIter=100], [tol=1e-10])"),
 }};
 
 }  // namespace qrn::builtin

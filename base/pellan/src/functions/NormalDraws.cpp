@@ -35,12 +35,12 @@ ConstantSP normalFn(Call& c) {
 // randMultivariateNormal(mean, covar, count, [sampleAsRow=true]): count draws
 // from the normal distribution of mean vector mean and covariance matrix covar,
 // one draw per row (or per column when sampleAsRow is false).
-ConstantSP randMultivariateNormalFn(Heap*, Args& a) {
-    const char* fn = "randMultivariateNormal";
-    std::vector<double> mean = readVector(a[0], fn, "mean");
-    Dense c = readMatrix(a[1], fn, "covar");
-    auto n = static_cast<INDEX>(readCount(a[2], fn));
-    bool asRow = optBool(a, 3, true);
+ConstantSP randMultivariateNormalFn(Call& call) {
+    const char* fn = call.name;
+    std::vector<double> mean = readVector(call[0], fn, "mean");
+    Dense c = readMatrix(call[1], fn, "covar");
+    auto n = static_cast<INDEX>(readCount(call[2], fn));
+    bool asRow = optBool(call.args, 3, true);
     auto k = static_cast<INDEX>(mean.size());
     if (k == 0) reject(fn, "mean must not be empty");
     if (c.rows != k || c.cols != k) reject(fn, "covar must be a square matrix of the size of mean");
@@ -63,8 +63,8 @@ ConstantSP randMultivariateNormalFn(Heap*, Args& a) {
 
 const Family normalDraws{{
     fn<"normal", &normalFn>(3, 3, Kind::Scalar, "normal(mean, stdev, count)"),
-    {"randMultivariateNormal", &randMultivariateNormalFn, 3, 4, Kind::Scalar,
-     "randMultivariateNormal(mean, covar, count, [sampleAsRow=true])"},
+    fn<"randMultivariateNormal", &randMultivariateNormalFn>(3, 4, Kind::Scalar,
+                                                            "randMultivariateNormal(mean, covar, count, [sampleAsRow=true])"),
 }};
 
 }  // namespace qrn::builtin

@@ -194,7 +194,8 @@ ConstantSP cumpercentileFn(Call& c) {
 
 const Family riskFunctions{{
     fn<"valueAtRisk", &valueAtRiskFn>(2, 3, Kind::Aggregate, "valueAtRisk(returns, method, [confidenceLevel=0.95])"),
-    fn<"condValueAtRisk", &condValueAtRiskFn>(2, 3, Kind::Aggregate, "condValueAtRisk(returns, method, [confidenceLevel=0.95])"),
+    fn<"condValueAtRisk", &condValueAtRiskFn>(2, 3, Kind::Aggregate,
+                                              "condValueAtRisk(returns, method, [confidenceLevel=0.95])"),
     fn<"trueRange", &trueRangeFn>(3, 3, Kind::Scalar, "trueRange(high, low, close)"),
     fn<"ma", &maFn>(3, 3, Kind::Scalar, "ma(X, window, maType)"),
     fn<"cumpercentile", &cumpercentileFn>(2, 2, Kind::Scalar, "cumpercentile(X, percent)"),

@@ -729,17 +729,17 @@ ConstantSP loadTextFn(Call& c) { return loadTextImpl(options(c.args, c.name), c.
 ConstantSP ploadTextFn(Call& c) { return loadTextImpl(options(c.args, c.name), c.name); }
 
 // extractTextSchema(filename, [delimiter=','], [skipRows=0], [containHeader=true]): table(name, type).
-ConstantSP extractTextSchemaFn(Heap*, Args& a) {
-    Args shifted{a[0]};
-    shifted.push_back(a.size() > 1 ? a[1] : ConstantSP());
+ConstantSP extractTextSchemaFn(Call& call) {
+    Args shifted{call[0]};
+    shifted.push_back(call.size() > 1 ? call[1] : ConstantSP());
     shifted.push_back(ConstantSP());
-    if (a.size() > 2) shifted.push_back(a[2]);
-    if (a.size() > 3) shifted.push_back(a[3]);
+    if (call.size() > 2) shifted.push_back(call[2]);
+    if (call.size() > 3) shifted.push_back(call[3]);
     for (auto& v : shifted)
         if (v.isNull()) v = new Void();
-    Options o = options(shifted, "extractTextSchema");
-    MappedFile file(o.path, "extractTextSchema");
-    Layout l = readLayout(file, o, "extractTextSchema");
+    Options o = options(shifted, call.name);
+    MappedFile file(o.path, call.name);
+    Layout l = readLayout(file, o, call.name);
     VectorSP names = Util::createVector(DT_STRING, 0), types = Util::createVector(DT_STRING, 0);
     for (size_t c = 0; c < l.names.size(); ++c) {
         names->append(new String(l.names[c]));
@@ -751,10 +751,12 @@ ConstantSP extractTextSchemaFn(Heap*, Args& a) {
 }  // namespace
 
 const Family textRead{{
-    fn<"loadText", &loadTextFn>(1, 5, Kind::Table, "loadText(filename, [delimiter], [schema], [skipRows], [containHeader])"),
-    fn<"ploadText", &ploadTextFn>(1, 5, Kind::Table, "ploadText(filename, [delimiter], [schema], [skipRows], [containHeader])"),
-    {"extractTextSchema", &extractTextSchemaFn, 1, 4, Kind::Table,
-     "extractTextSchema(filename, [delimiter], [skipRows], [containHeader])"},
+    fn<"loadText", &loadTextFn>(1, 5, Kind::Table,
+                                "loadText(filename, [delimiter], [schema], [skipRows], [containHeader])"),
+    fn<"ploadText", &ploadTextFn>(1, 5, Kind::Table,
+                                  "ploadText(filename, [delimiter], [schema], [skipRows], [containHeader])"),
+    fn<"extractTextSchema", &extractTextSchemaFn>(1, 4, Kind::Table,
+                                                  "extractTextSchema(filename, [delimiter], [skipRows], [containHeader])"),
 }};
 
 }  // namespace qrn::builtin

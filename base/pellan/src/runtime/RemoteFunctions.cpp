@@ -163,9 +163,12 @@ ConstantSP OperatorImp::remoteRun(Heap* heap, std::vector<ConstantSP>& args) {
 
 const builtin::Family remoteFunctions{{
     builtin::fn<"xdb", &xdb>(2, 4, builtin::Kind::System, "xdb(host, port, [userId], [password])"),
-    builtin::fn<"remoteRun", &remoteRun>(2, 1024, builtin::Kind::System, "remoteRun(handle, script) or remoteRun(handle, function, args...)"),
-    builtin::fn<"remoteRunCompatible", &remoteRunCompatible>(2, 1024, builtin::Kind::System, "remoteRunCompatible(handle, script) or remoteRunCompatible(handle, function, args...)"),
-    builtin::fn<"remoteRunWithCompression", &remoteRunWithCompression>(2, 1024, builtin::Kind::System, "remoteRunWithCompression(handle, script) or remoteRunWithCompression(handle, function, args...)"),
+    builtin::fn<"remoteRun", &remoteRun>(2, 1024, builtin::Kind::System,
+                                         "remoteRun(handle, script) or remoteRun(handle, function, args...)"),
+    builtin::fn<"remoteRunCompatible", &remoteRunCompatible>(2, 1024, builtin::Kind::System,
+                                                             "remoteRunCompatible(handle, script) or remoteRunCompatible(handle, function, args...)"),
+    builtin::fn<"remoteRunWithCompression", &remoteRunWithCompression>(2, 1024, builtin::Kind::System,
+                                                                       "remoteRunWithCompression(handle, script) or remoteRunWithCompression(handle, function, args...)"),
     builtin::fn<"runSQL", &runSQL>(1, 3, builtin::Kind::System, "runSQL(script, [unused], [variables])"),
 }};
 

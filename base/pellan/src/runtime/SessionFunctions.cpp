@@ -163,7 +163,8 @@ ConstantSP OperatorImp::setDynamicConfig(Heap* heap, std::vector<ConstantSP>& ar
 }
 
 const builtin::Family sessionFunctions{{
-    builtin::fn<"getCurrentSessionAndUser", &getCurrentSessionAndUser>(0, 0, builtin::Kind::System, "getCurrentSessionAndUser()"),
+    builtin::fn<"getCurrentSessionAndUser", &getCurrentSessionAndUser>(0, 0, builtin::Kind::System,
+                                                                       "getCurrentSessionAndUser()"),
     builtin::fn<"getUserAccess", &getUserAccess>(0, 1, builtin::Kind::System, "getUserAccess([userId])"),
     builtin::fn<"isJIT", &isJIT>(0, 0, builtin::Kind::System, "isJIT()"),
     builtin::fn<"version", &version>(0, 0, builtin::Kind::System, "version()"),

@@ -448,9 +448,11 @@ ConstantSP evaluate(Heap* heap, const ConstantSP& code) {
 }
 
 const builtin::Family metaCodeBuilders{{
-    builtin::fn<"sqlUpdate", &sqlUpdateFn>(2, 4, builtin::Kind::Table, "sqlUpdate(table, updates, [where], [contextBy])"),
+    builtin::fn<"sqlUpdate", &sqlUpdateFn>(2, 4, builtin::Kind::Table,
+                                           "sqlUpdate(table, updates, [where], [contextBy])"),
     builtin::fn<"sqlDelete", &sqlDeleteFn>(1, 2, builtin::Kind::Table, "sqlDelete(table, [where])"),
-    builtin::fn<"update!", &updateInPlaceFn>(3, 4, builtin::Kind::Table, "update!(table, colNames, newValues, [filter])"),
+    builtin::fn<"update!", &updateInPlaceFn>(3, 4, builtin::Kind::Table,
+                                             "update!(table, colNames, newValues, [filter])"),
     builtin::fn<"expr", &exprFn>(2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"),
     builtin::fn<"unifiedExpr", &unifiedExprFn>(2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"),
     builtin::fn<"makeUnifiedCall", &makeUnifiedCallFn>(2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"),
@@ -464,7 +466,8 @@ const builtin::Family metaCodeFunctions{{
     builtin::fn<"binaryExpr", &binaryExprFn>(3, 3, builtin::Kind::Table, "binaryExpr(X, Y, op)"),
     builtin::fn<"sqlCol", &sqlColFn>(1, 4, builtin::Kind::Table, "sqlCol(colName, [function], [alias], [qualifier])"),
     builtin::fn<"sqlColAlias", &sqlColAliasFn>(1, 2, builtin::Kind::Table, "sqlColAlias(code, [alias])"),
-    builtin::fn<"sql", &sqlFn>(2, 13, builtin::Kind::Table, "sql(select, from, [where], [groupBy], [groupFlag], [csort], [ascSort], [having], [orderBy], [ascOrder], [limit], [hint], [exec=false])"),
+    builtin::fn<"sql", &sqlFn>(2, 13, builtin::Kind::Table,
+                               "sql(select, from, [where], [groupBy], [groupFlag], [csort], [ascSort], [having], [orderBy], [ascOrder], [limit], [hint], [exec=false])"),
 }};
 
 }  // namespace sql

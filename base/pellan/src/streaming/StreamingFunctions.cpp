@@ -460,23 +460,31 @@ ConstantSP publishTableRowsFn(Call& c) {
 }  // namespace
 
 const Family streamingFunctions{{
-    fn<"streamTable", &streamTableFn>(1, 3, Kind::System, "streamTable(table) or streamTable(capacity:size, colNames, colTypes)"),
-    fn<"setStreamTableTimestamp", &setStreamTableTimestampFn>(2, 2, Kind::System, "setStreamTableTimestamp(table, column)"),
-    fn<"setStreamTableFilterColumn", &setStreamTableFilterColumnFn>(2, 2, Kind::System, "setStreamTableFilterColumn(table, column)"),
+    fn<"streamTable", &streamTableFn>(1, 3, Kind::System,
+                                      "streamTable(table) or streamTable(capacity:size, colNames, colTypes)"),
+    fn<"setStreamTableTimestamp", &setStreamTableTimestampFn>(2, 2, Kind::System,
+                                                              "setStreamTableTimestamp(table, column)"),
+    fn<"setStreamTableFilterColumn", &setStreamTableFilterColumnFn>(2, 2, Kind::System,
+                                                                    "setStreamTableFilterColumn(table, column)"),
     fn<"getStreamTableProperty", &getStreamTablePropertyFn>(1, 1, Kind::System, "getStreamTableProperty(table)"),
     fn<"getPersistenceMeta", &getPersistenceMetaFn>(1, 1, Kind::System, "getPersistenceMeta(table)"),
-    fn<"enableTablePersistence", &enableTablePersistenceFn>(1, 10, Kind::System, "enableTablePersistence(table, [asynWrite=true], [compress=true], [cacheSize], [retentionMinutes=1440], [flushMode=0], [timeColumn], [purgeInterval], [purgeRetention], [preCache])"),
+    fn<"enableTablePersistence", &enableTablePersistenceFn>(1, 10, Kind::System,
+                                                            "enableTablePersistence(table, [asynWrite=true], [compress=true], [cacheSize], [retentionMinutes=1440], [flushMode=0], [timeColumn], [purgeInterval], [purgeRetention], [preCache])"),
     fn<"disableTablePersistence", &disableTablePersistenceFn>(1, 1, Kind::System, "disableTablePersistence(table)"),
     fn<"clearTablePersistence", &clearTablePersistenceFn>(1, 1, Kind::System, "clearTablePersistence(table)"),
-    fn<"enableTableCachePurge", &enableTableCachePurgeFn>(2, 5, Kind::System, "enableTableCachePurge(table, cacheSize) or enableTableCachePurge(table, NULL, timeColumn, interval, retention)"),
-    fn<"subscribeTable", &subscribeTableFn>(3, 18, Kind::System, "subscribeTable([server], tableName, [actionName], [offset=-1], handler, [msgAsTable=false], [batchSize=0], [throttle], [hash], [reconnect=false], [filter], [persistOffset=false], [timeTrigger=false], [handlerNeedMsgId=false], ..., [userName], [password])"),
-    fn<"unsubscribeTable", &unsubscribeTableFn>(2, 4, Kind::System, "unsubscribeTable([server], tableName, [actionName], [removeOffset=true])"),
+    fn<"enableTableCachePurge", &enableTableCachePurgeFn>(2, 5, Kind::System,
+                                                          "enableTableCachePurge(table, cacheSize) or enableTableCachePurge(table, NULL, timeColumn, interval, retention)"),
+    fn<"subscribeTable", &subscribeTableFn>(3, 18, Kind::System,
+                                            "subscribeTable([server], tableName, [actionName], [offset=-1], handler, [msgAsTable=false], [batchSize=0], [throttle], [hash], [reconnect=false], [filter], [persistOffset=false], [timeTrigger=false], [handlerNeedMsgId=false], ..., [userName], [password])"),
+    fn<"unsubscribeTable", &unsubscribeTableFn>(2, 4, Kind::System,
+                                                "unsubscribeTable([server], tableName, [actionName], [removeOffset=true])"),
     fn<"getTopicProcessedOffset", &getTopicProcessedOffsetFn>(1, 1, Kind::System, "getTopicProcessedOffset(topic)"),
     fn<"removeTopicOffset", &removeTopicOffsetFn>(1, 1, Kind::System, "removeTopicOffset(topic)"),
     fn<"getStreamingStat", &getStreamingStatFn>(0, 0, Kind::System, "getStreamingStat()"),
     // What a node answers subscribers over a connection:
     // publishTableRows(table, offset, maxRows, waitMs, [filter], [oneAppend]).
-    fn<"publishTableRows", &publishTableRowsFn>(4, 6, Kind::System, "publishTableRows(table, offset, maxRows, waitMs, [filter], [oneAppend])"),
+    fn<"publishTableRows", &publishTableRowsFn>(4, 6, Kind::System,
+                                                "publishTableRows(table, offset, maxRows, waitMs, [filter], [oneAppend])"),
 }};
 
 }  // namespace builtin
