@@ -109,7 +109,7 @@ ConstantSP remoteRunCompatible(Call& c) {
 ConstantSP runSQL(Call& c) {
     std::string script = textArgument(c[0], c.name, "The script");
     Session* session = c.heap ? c.heap->currentSession() : nullptr;
-    if (!session) throw RuntimeException("runSQL() needs a session");
+    if (!session) throw RuntimeException(std::string(c.name) + "() needs a session");
     if (c.size() > 2 && !c[2].isNull() && !c[2]->isNothing()) {
         const ConstantSP& vars = c[2];
         if (!vars->isDictionary() || (vars->getKeyType() != DT_STRING && vars->getKeyType() != DT_SYMBOL))
