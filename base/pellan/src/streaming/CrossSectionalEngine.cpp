@@ -10,6 +10,7 @@
 #include "StreamEngines.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "../functions/Registry.h"
 
 namespace qrn::stream {
 
@@ -195,15 +196,15 @@ private:
 
 // createCrossSectionalEngine(name, metrics, dummyTable, outputTable, keyColumn,
 // [triggeringPattern="perBatch"], [triggeringInterval=1000], [useSystemTime=true], [timeColumn])
-ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args) {
-    const char* fn = "createCrossSectionalEngine";
-    EngineArgs a(fn, args, heap);
+ConstantSP createCrossSectionalEngine(builtin::Call& c) {
+    const char* fn = c.name;
+    EngineArgs a(c);
     std::string name = a.name(0);
-    std::vector<std::string> metrics = metricTexts(args[1], fn);
+    std::vector<std::string> metrics = metricTexts(c[1], fn);
     TableSP dummy = a.table(2, "dummyTable");
     TableSP output = a.table(3, "outputTable");
     std::vector<int> keys;
-    for (const std::string& k : keyColumnNames(args[4], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
+    for (const std::string& k : keyColumnNames(c[4], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
     std::string pattern = a.text(5, "perBatch", "triggeringPattern");
     Trigger trigger;
     if (pattern == "perBatch") trigger = Trigger::PerBatch;
@@ -212,25 +213,25 @@ ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args)
     else if (pattern == "keyCount") trigger = Trigger::KeyCount;
     else if (pattern == "dataInterval") trigger = Trigger::DataInterval;
     else
-        throw IllegalArgumentException(fn, "triggeringPattern must be one of perBatch, perRow, interval, keyCount, dataInterval.");
+        c.fail("triggeringPattern must be one of perBatch, perRow, interval, keyCount, dataInterval.");
     bool useSystemTime = a.flag(7, true);
     int timeColumn = -1;
-    if (!isVoidArg(args, 8)) {
+    if (!isVoidArg(c.args, 8)) {
         std::string timeName = a.text(8, "", "timeColumn");
         timeColumn = dummy->getColumnIndex(timeName);
-        if (timeColumn < 0) throw IllegalArgumentException(fn, "The time column " + timeName + " is not a column of the dummy table.");
+        if (timeColumn < 0) c.fail("The time column " + timeName + " is not a column of the dummy table.");
     }
     // keyCount counts keys; interval is in milliseconds; dataInterval in the time column's unit.
     long long interval = 1000;
-    if (!isVoidArg(args, 6)) {
+    if (!isVoidArg(c.args, 6)) {
         DATA_TYPE unitType = trigger == Trigger::DataInterval && timeColumn >= 0 ? dummy->getColumnType(timeColumn) : DT_VOID;
         interval = trigger == Trigger::KeyCount ? a.integer(6, 1000, "triggeringInterval")
-                                                : lengthInUnits(args[6], unitType, fn, "triggeringInterval");
+                                                : lengthInUnits(c[6], unitType, fn, "triggeringInterval");
     }
-    if (interval <= 0) throw IllegalArgumentException(fn, "triggeringInterval must be positive.");
-    if (!useSystemTime && timeColumn < 0) throw IllegalArgumentException(fn, "timeColumn is required when useSystemTime is false.");
+    if (interval <= 0) c.fail("triggeringInterval must be positive.");
+    if (!useSystemTime && timeColumn < 0) c.fail("timeColumn is required when useSystemTime is false.");
     if ((trigger == Trigger::KeyCount || trigger == Trigger::DataInterval) && (timeColumn < 0 || useSystemTime))
-        throw IllegalArgumentException(fn, "The " + pattern + " pattern needs a time column and useSystemTime false.");
+        c.fail("The " + pattern + " pattern needs a time column and useSystemTime false.");
     ObjectPtr<CrossSectionalEngine> engine =
         new CrossSectionalEngine(name, a.user(), dummy, output, keys, trigger, interval, useSystemTime, timeColumn);
     engine->setMetrics(metrics);

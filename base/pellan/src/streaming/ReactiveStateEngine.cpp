@@ -13,6 +13,7 @@
 #include "ScalarUtil.h"
 #include "Session.h"
 #include "Vector.h"
+#include "../functions/Registry.h"
 
 namespace qrn::stream {
 
@@ -208,24 +209,24 @@ private:
 
 // createReactiveStateEngine(name, metrics, dummyTable, outputTable, keyColumn,
 // [filter], [snapshotDir], [snapshotIntervalInMsgCount], [keepOrder])
-ConstantSP createReactiveStateEngine(Heap* heap, std::vector<ConstantSP>& args) {
-    const char* fn = "createReactiveStateEngine";
-    EngineArgs a(fn, args, heap);
+ConstantSP createReactiveStateEngine(builtin::Call& c) {
+    const char* fn = c.name;
+    EngineArgs a(c);
     std::string name = a.name(0);
-    std::vector<std::string> metrics = metricTexts(args[1], fn);
+    std::vector<std::string> metrics = metricTexts(c[1], fn);
     TableSP dummy = a.table(2, "dummyTable");
     TableSP output = a.table(3, "outputTable");
-    std::vector<std::string> keys = keyColumnNames(args[4], dummy, fn);
+    std::vector<std::string> keys = keyColumnNames(c[4], dummy, fn);
     std::string filter;
-    if (!isVoidArg(args, 5)) filter = codeTextOf(args[5], fn);
+    if (!isVoidArg(c.args, 5)) filter = codeTextOf(c[5], fn);
     ObjectPtr<ReactiveStateEngine> engine = new ReactiveStateEngine(name, a.user(), dummy, output, keys);
     engine->compile(metrics, filter);
     std::string snapshotDir = a.text(6, "", "snapshotDir");
     long long interval = a.integer(7, LONG_NULL, "snapshotIntervalInMsgCount");
     if (interval != LONG_NULL && interval <= 0)
-        throw IllegalArgumentException(fn, "snapshotIntervalInMsgCount must be a positive integer.");
+        c.fail("snapshotIntervalInMsgCount must be a positive integer.");
     if (interval != LONG_NULL && snapshotDir.empty())
-        throw IllegalArgumentException(fn, "snapshotIntervalInMsgCount needs a snapshotDir.");
+        c.fail("snapshotIntervalInMsgCount needs a snapshotDir.");
     engine->setSnapshot(snapshotDir, interval, metrics, filter);
     registerEngine(engine);
     return engine;

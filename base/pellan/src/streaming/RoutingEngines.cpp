@@ -8,6 +8,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "StreamEngines.h"
+#include "../functions/Registry.h"
 
 namespace qrn::stream {
 
@@ -123,23 +124,22 @@ private:
 }  // namespace
 
 // createStreamBroadcastEngine(name, dummyTable, outputTables)
-ConstantSP createStreamBroadcastEngine(Heap* heap, std::vector<ConstantSP>& args) {
-    const char* fn = "createStreamBroadcastEngine";
-    EngineArgs a(fn, args, heap);
+ConstantSP createStreamBroadcastEngine(builtin::Call& c) {
+    EngineArgs a(c);
     std::string name = a.name(0);
     TableSP dummy = a.table(1, "dummyTable");
     std::vector<TableSP> outputs;
-    const ConstantSP& out = args[2];
+    const ConstantSP& out = c[2];
     if (!out.isNull() && out->isTable()) {
         outputs.push_back(static_cast<Table*>(out.get()));
     } else if (!out.isNull() && out->isVector() && out->getType() == DT_ANY) {
         for (INDEX i = 0; i < out->size(); ++i) {
             ConstantSP t = out->get(i);
-            if (t.isNull() || !t->isTable()) throw IllegalArgumentException(fn, "outputTables must be tables or engines.");
+            if (t.isNull() || !t->isTable()) c.fail("outputTables must be tables or engines.");
             outputs.push_back(static_cast<Table*>(t.get()));
         }
     }
-    if (outputs.empty()) throw IllegalArgumentException(fn, "outputTables must be tables or engines.");
+    if (outputs.empty()) c.fail("outputTables must be tables or engines.");
     ObjectPtr<StreamBroadcastEngine> engine = new StreamBroadcastEngine(name, a.user(), dummy, outputs);
     registerEngine(engine);
     return engine;
@@ -147,19 +147,19 @@ ConstantSP createStreamBroadcastEngine(Heap* heap, std::vector<ConstantSP>& args
 
 // streamFilter(name, dummyTable, filter): filter is a dictionary
 // {"condition": meta-code, "handler": table, engine or function}, or a tuple of them.
-ConstantSP streamFilter(Heap* heap, std::vector<ConstantSP>& args) {
-    const char* fn = "streamFilter";
-    EngineArgs a(fn, args, heap);
+ConstantSP streamFilter(builtin::Call& call) {
+    const char* fn = call.name;
+    EngineArgs a(call);
     std::string name = a.name(0);
     TableSP dummy = a.table(1, "dummyTable");
     std::vector<ConstantSP> specs;
-    const ConstantSP& filter = args[2];
+    const ConstantSP& filter = call[2];
     if (!filter.isNull() && filter->isDictionary()) {
         specs.push_back(filter);
     } else if (!filter.isNull() && filter->isVector() && filter->getType() == DT_ANY) {
         for (INDEX i = 0; i < filter->size(); ++i) specs.push_back(filter->get(i));
     }
-    if (specs.empty()) throw IllegalArgumentException(fn, "filter must be a dictionary of condition and handler, or a tuple of them.");
+    if (specs.empty()) call.fail("filter must be a dictionary of condition and handler, or a tuple of them.");
     std::vector<std::string> names;
     for (int c = 0; c < dummy->columns(); ++c) names.push_back(dummy->getColumnName(c));
     std::vector<Route> routes;
@@ -167,18 +167,18 @@ ConstantSP streamFilter(Heap* heap, std::vector<ConstantSP>& args) {
     ObjectPtr<StreamFilterEngine> engine;
     for (const ConstantSP& spec : specs) {
         if (spec.isNull() || !spec->isDictionary())
-            throw IllegalArgumentException(fn, "Each filter must be a dictionary of condition and handler.");
+            call.fail("Each filter must be a dictionary of condition and handler.");
         ConstantSP handler = spec->getMember(std::string("handler"));
         ConstantSP condition = spec->getMember(std::string("condition"));
         Route route;
-        if (handler.isNull() || handler->isNull()) throw IllegalArgumentException(fn, "Each filter needs a handler.");
+        if (handler.isNull() || handler->isNull()) call.fail("Each filter needs a handler.");
         if (handler->isTable()) {
             route.table = static_cast<Table*>(handler.get());
             if (first.isNull()) first = route.table;
         } else if (handler->getType() == DT_FUNCTIONDEF) {
             route.handler = static_cast<FunctionDef*>(handler.get());
         } else {
-            throw IllegalArgumentException(fn, "A handler must be a table, an engine or a function.");
+            call.fail("A handler must be a table, an engine or a function.");
         }
         if (!condition.isNull() && condition->getType() != DT_VOID && !condition->isNull())
             route.condition = codeTextOf(condition, fn);

@@ -21,6 +21,8 @@ namespace qrn {
 
 namespace stream {
 
+EngineArgs::EngineArgs(const builtin::Call& c) : fn_(c.name), args_(c.args), heap_(c.heap) {}
+
 std::string EngineArgs::name(size_t i) const {
     if (isVoidArg(args_, i) || !args_[i]->isScalar() || args_[i]->getType() != DT_STRING)
         builtin::fail(fn_, "The engine name must be a STRING scalar.");
@@ -213,15 +215,15 @@ ConstantSP OperatorImp::getStreamEngineStat(Heap*, std::vector<ConstantSP>&) {
 namespace builtin {
 
 const Family streamEngineFunctions{{
-    fn<"createReactiveStateEngine", &engine<&stream::createReactiveStateEngine>>(5, 9, Kind::System,
+    fn<"createReactiveStateEngine", &stream::createReactiveStateEngine>(5, 9, Kind::System,
                                                                                  "createReactiveStateEngine(name, metrics, dummyTable, outputTable, keyColumn, [filter], [snapshotDir], [snapshotIntervalInMsgCount], [keepOrder])"),
-    fn<"createTimeSeriesEngine", &engine<&stream::createTimeSeriesEngine>>(7, 12, Kind::System,
+    fn<"createTimeSeriesEngine", &stream::createTimeSeriesEngine>(7, 12, Kind::System,
                                                                            "createTimeSeriesEngine(name, windowSize, step, metrics, dummyTable, outputTable, timeColumn, [useSystemTime=false], [keyColumn], [garbageSize], [updateTime], [useWindowStartTime=false])"),
-    fn<"createCrossSectionalEngine", &engine<&stream::createCrossSectionalEngine>>(5, 9, Kind::System,
+    fn<"createCrossSectionalEngine", &stream::createCrossSectionalEngine>(5, 9, Kind::System,
                                                                                    "createCrossSectionalEngine(name, metrics, dummyTable, outputTable, keyColumn, [triggeringPattern=\"perBatch\"], [triggeringInterval=1000], [useSystemTime=true], [timeColumn])"),
-    fn<"createStreamBroadcastEngine", &engine<&stream::createStreamBroadcastEngine>>(3, 3, Kind::System,
+    fn<"createStreamBroadcastEngine", &stream::createStreamBroadcastEngine>(3, 3, Kind::System,
                                                                                      "createStreamBroadcastEngine(name, dummyTable, outputTables)"),
-    fn<"streamFilter", &engine<&stream::streamFilter>>(3, 3, Kind::System, "streamFilter(name, dummyTable, filter)"),
+    fn<"streamFilter", &stream::streamFilter>(3, 3, Kind::System, "streamFilter(name, dummyTable, filter)"),
     fn<"dropStreamEngine", &dropStreamEngineFn>(1, 1, Kind::System, "dropStreamEngine(engine)"),
     fn<"getStreamEngine", &getStreamEngineFn>(1, 1, Kind::System, "getStreamEngine(name)"),
     fn<"appendMsg", &appendMsgFn>(2, 3, Kind::System, "appendMsg(engine, msg, [msgType])"),

@@ -6,12 +6,16 @@
 
 #include "StreamEngineBase.h"
 
+namespace qrn::builtin {
+struct Call;
+}
+
 namespace qrn::stream {
 
 // Reads a creator's positional arguments; errors name the creator.
 class EngineArgs {
 public:
-    EngineArgs(const char* fn, std::vector<ConstantSP>& args, Heap* heap) : fn_(fn), args_(args), heap_(heap) {}
+    explicit EngineArgs(const builtin::Call& c);
     // A non-empty STRING scalar that no engine uses yet.
     std::string name(size_t i) const;
     TableSP table(size_t i, const char* what) const;
@@ -27,10 +31,10 @@ private:
     Heap* heap_;
 };
 
-ConstantSP createReactiveStateEngine(Heap* heap, std::vector<ConstantSP>& args);
-ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args);
-ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args);
-ConstantSP createStreamBroadcastEngine(Heap* heap, std::vector<ConstantSP>& args);
-ConstantSP streamFilter(Heap* heap, std::vector<ConstantSP>& args);
+ConstantSP createReactiveStateEngine(builtin::Call& c);
+ConstantSP createTimeSeriesEngine(builtin::Call& c);
+ConstantSP createCrossSectionalEngine(builtin::Call& c);
+ConstantSP createStreamBroadcastEngine(builtin::Call& c);
+ConstantSP streamFilter(builtin::Call& c);
 
 }  // namespace qrn::stream

@@ -11,6 +11,7 @@
 #include "StreamEngines.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "../functions/Registry.h"
 
 namespace qrn::stream {
 
@@ -257,11 +258,11 @@ private:
 
 // createTimeSeriesEngine(name, windowSize, step, metrics, dummyTable, outputTable, timeColumn,
 // [useSystemTime=false], [keyColumn], [garbageSize], [updateTime], [useWindowStartTime=false])
-ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
-    const char* fn = "createTimeSeriesEngine";
-    EngineArgs a(fn, args, heap);
+ConstantSP createTimeSeriesEngine(builtin::Call& call) {
+    const char* fn = call.name;
+    EngineArgs a(call);
     std::string name = a.name(0);
-    std::vector<std::string> metrics = metricTexts(args[3], fn);
+    std::vector<std::string> metrics = metricTexts(call[3], fn);
     TableSP dummy = a.table(4, "dummyTable");
     TableSP output = a.table(5, "outputTable");
     bool useSystemTime = a.flag(7, false);
@@ -269,24 +270,24 @@ ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
     if (!useSystemTime) {
         std::string timeName = a.text(6, "", "timeColumn");
         timeColumn = dummy->getColumnIndex(timeName);
-        if (timeColumn < 0) throw IllegalArgumentException(fn, "The time column " + timeName + " is not a column of the dummy table.");
+        if (timeColumn < 0) call.fail("The time column " + timeName + " is not a column of the dummy table.");
         DATA_CATEGORY c = Util::getCategory(dummy->getColumnType(timeColumn));
-        if (c != TEMPORAL && c != INTEGRAL) throw IllegalArgumentException(fn, "The time column must be temporal or integral.");
+        if (c != TEMPORAL && c != INTEGRAL) call.fail("The time column must be temporal or integral.");
     }
     // Lengths in the time column's unit (milliseconds with system time).
     DATA_TYPE timeType = useSystemTime ? DT_TIMESTAMP : dummy->getColumnType(timeColumn);
-    long long windowSize = lengthInUnits(args[1], timeType, fn, "windowSize");
-    long long step = isVoidArg(args, 2) ? windowSize : lengthInUnits(args[2], timeType, fn, "step");
-    if (windowSize <= 0 || step <= 0) throw IllegalArgumentException(fn, "windowSize and step must be positive.");
-    if (windowSize % step != 0) throw IllegalArgumentException(fn, "windowSize must be a multiple of step.");
+    long long windowSize = lengthInUnits(call[1], timeType, fn, "windowSize");
+    long long step = isVoidArg(call.args, 2) ? windowSize : lengthInUnits(call[2], timeType, fn, "step");
+    if (windowSize <= 0 || step <= 0) call.fail("windowSize and step must be positive.");
+    if (windowSize % step != 0) call.fail("windowSize must be a multiple of step.");
     std::vector<int> keys;
-    if (!isVoidArg(args, 8))
-        for (const std::string& k : keyColumnNames(args[8], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
+    if (!isVoidArg(call.args, 8))
+        for (const std::string& k : keyColumnNames(call[8], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));
     long long garbageSize = a.integer(9, 50000, "garbageSize");
-    if (garbageSize <= 0) throw IllegalArgumentException(fn, "garbageSize must be a positive integer.");
-    long long updateTime = isVoidArg(args, 10) ? 0 : lengthInUnits(args[10], timeType, fn, "updateTime");
-    if (!isVoidArg(args, 10) && (updateTime <= 0 || step % updateTime != 0 || updateTime == step))
-        throw IllegalArgumentException(fn, "updateTime must be positive, less than step and divide it.");
+    if (garbageSize <= 0) call.fail("garbageSize must be a positive integer.");
+    long long updateTime = isVoidArg(call.args, 10) ? 0 : lengthInUnits(call[10], timeType, fn, "updateTime");
+    if (!isVoidArg(call.args, 10) && (updateTime <= 0 || step % updateTime != 0 || updateTime == step))
+        call.fail("updateTime must be positive, less than step and divide it.");
     bool useWindowStartTime = a.flag(11, false);
     ObjectPtr<TimeSeriesEngine> engine = new TimeSeriesEngine(name, a.user(), dummy, output, windowSize, step,
                                                               timeColumn, useSystemTime, keys, garbageSize,
