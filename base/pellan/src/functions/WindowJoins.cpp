@@ -231,17 +231,18 @@ double moment(Agg kind, const Prefix& p, INDEX lo, INDEX hi) {
     return static_cast<double>(kind == Agg::Std || kind == Agg::Stdp ? std::sqrt(var) : var);
 }
 
-ConstantSP windowJoin(Heap* heap, Args& a, bool prevailing, const char* fn) {
-    Table* left = tableArg(a[0], fn, "leftTable");
-    Table* right = tableArg(a[1], fn, "rightTable");
-    if (!a[2]->isPair() && !(a[2]->isVector() && a[2]->size() == 2))
+ConstantSP windowJoin(Call& call, bool prevailing) {
+    const char* fn = call.name;
+    Table* left = tableArg(call[0], fn, "leftTable");
+    Table* right = tableArg(call[1], fn, "rightTable");
+    if (!call[2]->isPair() && !(call[2]->isVector() && call[2]->size() == 2))
         fail(fn, "window must be a pair of integers, such as -5:0");
-    if (a[2]->getCategory() != INTEGRAL) fail(fn, "window must be a pair of integers, such as -5:0");
-    long long w1 = a[2]->getLong(0), w2 = a[2]->getLong(1);
+    if (call[2]->getCategory() != INTEGRAL) fail(fn, "window must be a pair of integers, such as -5:0");
+    long long w1 = call[2]->getLong(0), w2 = call[2]->getLong(1);
     if (w1 == LONG_NULL || w2 == LONG_NULL || w1 > w2) fail(fn, "window must be a pair of integers with start <= end");
-    std::vector<std::string> keyNames = names(a[4], fn, "matchingCols");
+    std::vector<std::string> keyNames = names(call[4], fn, "matchingCols");
     std::vector<std::string> rightKeyNames = keyNames;
-    std::vector<AggSpec> aggs = aggregates(a[3], right, fn);
+    std::vector<AggSpec> aggs = aggregates(call[3], right, fn);
 
     std::vector<ConstantSP> lk, rk;
     for (size_t i = 0; i + 1 < keyNames.size(); ++i) {
@@ -419,7 +420,7 @@ ConstantSP windowJoin(Heap* heap, Args& a, bool prevailing, const char* fn) {
                 std::vector<INDEX> rows(rorder.begin() + span[i].lo, rorder.begin() + span[i].hi);
                 Args args;
                 for (const ConstantSP& c : cols) args.push_back(gatherPositions(c, rows));
-                ConstantSP y = callFunction(heap, f->def, args);
+                ConstantSP y = callFunction(call.heap, f->def, args);
                 if (!y->isScalar()) fail(fn, "The aggregate " + agg.function + " must return a scalar");
                 values[i] = y;
                 if (y->getType() != DT_VOID) {
@@ -445,11 +446,11 @@ ConstantSP windowJoin(Heap* heap, Args& a, bool prevailing, const char* fn) {
 
 // wj(leftTable, rightTable, window, aggs, matchingCols): each left row with the
 // aggregates of the right rows of its keys whose time lies in [t + w1, t + w2].
-ConstantSP wjFn(Call& c) { return windowJoin(c.heap, c.args, false, c.name); }
+ConstantSP wjFn(Call& c) { return windowJoin(c, false); }
 
 // pwj(leftTable, rightTable, window, aggs, matchingCols): as wj, and when no right
 // row sits on the window's start the last one before it counts as well.
-ConstantSP pwjFn(Call& c) { return windowJoin(c.heap, c.args, true, c.name); }
+ConstantSP pwjFn(Call& c) { return windowJoin(c, true); }
 
 // asof(X, Y): for each y the position of the last element of the ascending X
 // not greater than y; -1 when there is none or y is null.
