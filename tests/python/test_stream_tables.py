@@ -1,4 +1,5 @@
 """Stream tables: creation, configuration, appends and their properties."""
+import threading
 import time
 
 import numpy as np
@@ -221,3 +222,29 @@ def test_readers_see_whole_appends_while_a_worker_appends():
         assert len(df) % 100 == 0 and (df["seq"].to_numpy() == np.arange(len(df))).all()
         assert len(q) % 100 == 0 and q["tag"].tolist() == ["t%d" % k for k in q["seq"]]
     topic.unsubscribe()
+
+
+def test_joins_read_a_stream_table_another_thread_appends_to_and_purges_as_whole_appends():
+    st = m.create_stream_table({"k": "LONG", "tag": "STRING"}, 0, 100)
+    st.share("join_left")
+    st.enable_cache_purge(cache_size=2000)
+    m._global_exec("join_right = table(til(100000) as k, til(100000) * 2 as w)")
+    done = threading.Event()
+
+    def appender():
+        for i in range(0, 100000, 100):
+            k = np.arange(i, i + 100)
+            m._tableInsert(st, pd.DataFrame({"k": k, "tag": ["t%d" % x for x in k]}))
+        done.set()
+
+    th = threading.Thread(target=appender)
+    th.start()
+    reads = 0
+    while not done.is_set() or reads < 5:
+        for join in ["lj", "ej", "aj"]:
+            q = m._global_exec(f"select k, tag, w from {join}(join_left, join_right, `k)").to_pandas()
+            assert len(q) % 100 == 0, join
+            assert q["tag"].tolist() == ["t%d" % x for x in q["k"]], join
+            assert (q["w"] == q["k"] * 2).all(), join
+        reads += 1
+    th.join()
