@@ -625,9 +625,10 @@ SINGLE_ROWS = textwrap.dedent("""
         threads = [threading.Thread(target=append, args=(s,)) for s in (0, N)]
         for th in threads: th.start()
         for th in threads: th.join()
-        wait(lambda: len(seen_out) == 2 * N, "rows lost in the chain")
-        assert sorted(seen_mid) == list(range(2 * N)), "the handler's appends"
-        assert sorted(seen_out) == list(range(2 * N)), "the table handler's copies"
+        wait(lambda: len(seen_mid) >= 2 * N and len(seen_out) >= 2 * N, "rows lost in the chain")
+        time.sleep(0.05)
+        assert sorted(seen_mid) == list(range(2 * N)), ("the handler's appends", len(seen_mid))
+        assert sorted(seen_out) == list(range(2 * N)), ("the table handler's copies", len(seen_out))
         assert len(mid) == len(out) == 2 * N
     elif case == "self":
         # Many single-row appends are pending when the handler unsubscribes its own topic:

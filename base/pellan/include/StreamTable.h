@@ -4,7 +4,10 @@
 //
 // Appends from any thread run under the table's lock; the rows of one append
 // stay contiguous. Listeners are told of each append under that lock and must
-// only note it (never wait for anything there).
+// only note it (never wait for anything there). An append may come from a
+// thread that holds the embedding's interpreter lock, so no code may wait for
+// that lock (call a Python function) while it holds a stream table's lock or
+// a lock its listeners or log take on an append.
 #pragma once
 
 #include <deque>
