@@ -174,3 +174,20 @@ def test_long_near_2_62_stays_exact(s, frame):
     assert values(s, "select cumsum(l) as r from t context by k") == (want_cum, "FAST LONG VECTOR") or \
         values(s, "select cumsum(l) as r from t context by k")[0] == want_cum
     assert values(s, "select msum(l, 3) as r from t context by k")[0] == want_msum
+
+
+@pytest.mark.parametrize(
+    "fast, forced",
+    [
+        ("mavg(d, 3)", "mavg(d, 2 + 1)"),
+        ("cumsum(l)", "cumsum(l + 0)"),
+        ("mmax(i, 2, 1)", "mmax(i, 2, 0 + 1)"),
+        ("prev(sym)", "prev(sym + \"\")"),
+    ],
+)
+def test_update_context_by(s, fast, forced):
+    got = []
+    for call in (fast, forced):
+        s.exec(f"u = select * from t; update u set r = {call} where i > -500 context by k")
+        got.append((s.exec("u.r").to_list(), s.exec("typestr(u.r)")))
+    assert got[0] == got[1]

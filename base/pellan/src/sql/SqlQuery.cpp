@@ -337,7 +337,7 @@ private:
         std::vector<std::string> names;
         for (const SelectItem& item : select) {
             ConstantSP v;
-            if (group == SqlGroup::ContextBy) v = perGroupColumn(f, t, *kept, *item.expr, item.name);
+            if (group == SqlGroup::ContextBy) v = perGroupColumn(f, t, *kept, item);
             else v = stretch(evalIn(*item.expr, f, t, kept), n, item.name);
             if (!t->contain(item.name)) addColumn(t, item.name, v);
             values.push_back(v);
@@ -356,20 +356,28 @@ private:
         t->setColumnName(t->columns() - 1, name);
     }
 
-    // A context-by value of the update: each group's expression over its rows.
-    ConstantSP perGroupColumn(Frame& f, Table* t, const std::vector<INDEX>& kept, const Expr& e,
-                              const std::string& name) const {
+    // A context-by value of the update: each group's expression over its rows
+    // (through the function's grouped form when it has one).
+    ConstantSP perGroupColumn(Frame& f, Table* t, const std::vector<INDEX>& kept, const SelectItem& item) const {
+        const std::string& name = item.name;
         std::vector<std::vector<INDEX>> groups = makeGroups(f, t, &kept, false);
         INDEX n = static_cast<INDEX>(kept.size());
         std::vector<INDEX> position(t->rows(), -1);
         for (INDEX i = 0; i < n; ++i) position[kept[i]] = i;
-        std::vector<ConstantSP> parts;
-        std::vector<INDEX> order;
+        std::vector<INDEX> laid, offsets{0}, order;
         for (const std::vector<INDEX>& g : groups) {
-            parts.push_back(stretch(evalIn(e, f, t, &g), static_cast<INDEX>(g.size()), name));
-            for (INDEX r : g) order.push_back(position[r]);
+            laid.insert(laid.end(), g.begin(), g.end());
+            offsets.push_back(static_cast<INDEX>(laid.size()));
         }
-        ConstantSP joined = concatenate(parts, name);
+        for (INDEX r : laid) order.push_back(position[r]);
+        ConstantSP joined;
+        if (!groups.empty()) joined = groupedValue(f, t, item, builtin::GroupRows{laid, offsets});
+        if (joined.isNull()) {
+            std::vector<ConstantSP> parts;
+            for (const std::vector<INDEX>& g : groups)
+                parts.push_back(stretch(evalIn(*item.expr, f, t, &g), static_cast<INDEX>(g.size()), name));
+            joined = concatenate(parts, name);
+        }
         std::vector<INDEX> back(n);
         for (INDEX i = 0; i < n; ++i) back[order[i]] = i;
         return gatherPositions(joined, back);
