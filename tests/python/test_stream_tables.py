@@ -224,6 +224,14 @@ def test_readers_see_whole_appends_while_a_worker_appends():
     topic.unsubscribe()
 
 
+JOINS_OVER_A_STREAM_TABLE = [
+    "select k, tag, w from lj(join_left, join_right, `k)",
+    "select k, tag, w from ej(join_left, join_right, `k)",
+    "select k, tag, w from aj(join_left, join_right, `k)",
+    "select k, tag, sum_w as w from wj(join_left, join_right, 0:0, <[sum(w)]>, `k)",
+]
+
+
 def test_joins_read_a_stream_table_another_thread_appends_to_and_purges_as_whole_appends():
     st = m.create_stream_table({"k": "LONG", "tag": "STRING"}, 0, 100)
     st.share("join_left")
@@ -241,10 +249,10 @@ def test_joins_read_a_stream_table_another_thread_appends_to_and_purges_as_whole
     th.start()
     reads = 0
     while not done.is_set() or reads < 5:
-        for join in ["lj", "ej", "aj"]:
-            q = m._global_exec(f"select k, tag, w from {join}(join_left, join_right, `k)").to_pandas()
-            assert len(q) % 100 == 0, join
-            assert q["tag"].tolist() == ["t%d" % x for x in q["k"]], join
-            assert (q["w"] == q["k"] * 2).all(), join
+        for query in JOINS_OVER_A_STREAM_TABLE:
+            q = m._global_exec(query).to_pandas()
+            assert len(q) % 100 == 0, query
+            assert q["tag"].tolist() == ["t%d" % x for x in q["k"]], query
+            assert (q["w"] == q["k"] * 2).all(), query
         reads += 1
     th.join()

@@ -309,19 +309,10 @@ struct JoinColumns {
     ObjectPtr<Table> leftCopy, rightCopy;  // a stream table's rows as of one append
 };
 
-// A stream table that another thread appends to (and purges) is joined from
-// one copy of its rows, so its columns are read at one length.
-Table* joinedSide(const ConstantSP& t, const char* fn, ObjectPtr<Table>& copy) {
-    Table* table = requireTable(t, fn);
-    if (table->getTableType() != STREAMTBL) return table;
-    copy = static_cast<StreamTable*>(table)->snapshot();
-    return copy.get();
-}
-
 JoinColumns joinColumns(Args& a, const char* fn) {
     JoinColumns s;
-    s.left = joinedSide(a[0], fn, s.leftCopy);
-    s.right = joinedSide(a[1], fn, s.rightCopy);
+    s.left = wholeAppendsOf(requireTable(a[0], fn), s.leftCopy);
+    s.right = wholeAppendsOf(requireTable(a[1], fn), s.rightCopy);
     std::vector<std::string> lk = textList(a[2], fn, "The matching columns");
     std::vector<std::string> rk = a.size() > 3 ? textList(a[3], fn, "The right matching columns") : lk;
     if (lk.size() != rk.size()) fail(fn, "The matching columns must pair up");

@@ -14,6 +14,7 @@
 #include "FunctionSupport.h"
 #include "ScriptInterpreter.h"
 #include "SqlEngine.h"
+#include "StreamTable.h"
 #include "Table.h"
 #include "VectorSupport.h"
 #include "VectorUtil.h"
@@ -233,8 +234,9 @@ double moment(Agg kind, const Prefix& p, INDEX lo, INDEX hi) {
 
 ConstantSP windowJoin(Call& call, bool prevailing) {
     const char* fn = call.name;
-    Table* left = tableArg(call[0], fn, "leftTable");
-    Table* right = tableArg(call[1], fn, "rightTable");
+    ObjectPtr<Table> leftCopy, rightCopy;
+    Table* left = wholeAppendsOf(tableArg(call[0], fn, "leftTable"), leftCopy);
+    Table* right = wholeAppendsOf(tableArg(call[1], fn, "rightTable"), rightCopy);
     if (!call[2]->isPair() && !(call[2]->isVector() && call[2]->size() == 2))
         fail(fn, "window must be a pair of integers, such as -5:0");
     if (call[2]->getCategory() != INTEGRAL) fail(fn, "window must be a pair of integers, such as -5:0");

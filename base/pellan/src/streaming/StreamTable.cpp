@@ -290,6 +290,12 @@ void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long lo
     if (!BasicTable::append(values, inserted, errMsg)) throw RuntimeException(errMsg);
 }
 
+Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy) {
+    if (table == nullptr || table->getTableType() != STREAMTBL) return table;
+    copy = static_cast<StreamTable*>(table)->snapshot();
+    return copy.get();
+}
+
 void StreamTable::addListener(const std::shared_ptr<StreamListener>& listener) {
     LockGuard<Mutex> guard(getLock());
     listeners_.push_back(listener);
