@@ -15,11 +15,12 @@ namespace {
 
 using BinaryOp = ConstantSP (*)(Heap*, const ConstantSP&, const ConstantSP&);
 
+// The operators report their own errors, so these bodies need only the arguments.
 template <BinaryOp OP>
-ConstantSP binary(Heap* heap, Args& a) { return OP(heap, a[0], a[1]); }
+ConstantSP binary(Call& c) { return OP(c.heap, c[0], c[1]); }
 
 template <BinaryOp OP>
-ConstantSP unary(Heap* heap, Args& a) { return OP(heap, a[0], Expression::void_); }
+ConstantSP unary(Call& c) { return OP(c.heap, c[0], Expression::void_); }
 
 // The unary math functions: DOUBLE results, null for null or for a result
 // that is not a finite number (mapUnary).
@@ -144,55 +145,55 @@ ConstantSP clipFn(Call& c) {
 }
 
 // eqFloat(a, b, [tolerance=1e-9]): |a - b| <= tolerance.
-ConstantSP eqFloatFn(Heap* heap, Args& a) {
-    double tol = a.size() > 2 ? a[2]->getDouble() : 1e-9;
-    ConstantSP d = OperatorImp::abs(heap, OperatorImp::sub(heap, a[0], a[1]), ConstantSP());
-    return OperatorImp::le(heap, d, new Double(tol));
+ConstantSP eqFloatFn(Call& c) {
+    double tol = c.size() > 2 ? c[2]->getDouble() : 1e-9;
+    ConstantSP d = OperatorImp::abs(c.heap, OperatorImp::sub(c.heap, c[0], c[1]), ConstantSP());
+    return OperatorImp::le(c.heap, d, new Double(tol));
 }
 
 }  // namespace
 
 const Family mathFunctions{{
-    {"add", &binary<OperatorImp::add>, 2, 2, Kind::Scalar},
-    {"sub", &binary<OperatorImp::sub>, 2, 2, Kind::Scalar},
-    {"mul", &binary<OperatorImp::multiply>, 2, 2, Kind::Scalar},
+    fn<"add", &binary<OperatorImp::add>>(2, 2, Kind::Scalar, "add(X, Y)"),
+    fn<"sub", &binary<OperatorImp::sub>>(2, 2, Kind::Scalar, "sub(X, Y)"),
+    fn<"mul", &binary<OperatorImp::multiply>>(2, 2, Kind::Scalar, "mul(X, Y)"),
     fn<"ratio", &realBinary<Ratio, OperatorImp::ratio>>(2, 2, Kind::Scalar, "ratio(X, Y)"),
-    {"div", &binary<OperatorImp::divide>, 2, 2, Kind::Scalar},
-    {"mod", &binary<OperatorImp::mod>, 2, 2, Kind::Scalar},
+    fn<"div", &binary<OperatorImp::divide>>(2, 2, Kind::Scalar, "div(X, Y)"),
+    fn<"mod", &binary<OperatorImp::mod>>(2, 2, Kind::Scalar, "mod(X, Y)"),
     fn<"pow", &realBinary<Pow, OperatorImp::power>>(2, 2, Kind::Scalar, "pow(X, Y)"),
-    {"lt", &binary<OperatorImp::lt>, 2, 2, Kind::Scalar},
-    {"le", &binary<OperatorImp::le>, 2, 2, Kind::Scalar},
-    {"gt", &binary<OperatorImp::gt>, 2, 2, Kind::Scalar},
-    {"ge", &binary<OperatorImp::ge>, 2, 2, Kind::Scalar},
-    {"eq", &binary<OperatorImp::equal>, 2, 2, Kind::Scalar},
-    {"ne", &binary<OperatorImp::ne>, 2, 2, Kind::Scalar},
-    {"and", &binary<OperatorImp::logicalAnd>, 2, 2, Kind::Scalar},
-    {"or", &binary<OperatorImp::logicalOr>, 2, 2, Kind::Scalar},
-    {"not", &unary<OperatorImp::logicalNot>, 1, 1, Kind::Scalar},
-    {"bitAnd", &binary<OperatorImp::bitAnd>, 2, 2, Kind::Scalar},
-    {"bitOr", &binary<OperatorImp::bitOr>, 2, 2, Kind::Scalar},
-    {"bitXor", &binary<OperatorImp::bitXor>, 2, 2, Kind::Scalar},
-    {"neg", &unary<OperatorImp::neg>, 1, 1, Kind::Scalar},
-    {"abs", &unary<OperatorImp::abs>, 1, 1, Kind::Scalar},
+    fn<"lt", &binary<OperatorImp::lt>>(2, 2, Kind::Scalar, "lt(X, Y)"),
+    fn<"le", &binary<OperatorImp::le>>(2, 2, Kind::Scalar, "le(X, Y)"),
+    fn<"gt", &binary<OperatorImp::gt>>(2, 2, Kind::Scalar, "gt(X, Y)"),
+    fn<"ge", &binary<OperatorImp::ge>>(2, 2, Kind::Scalar, "ge(X, Y)"),
+    fn<"eq", &binary<OperatorImp::equal>>(2, 2, Kind::Scalar, "eq(X, Y)"),
+    fn<"ne", &binary<OperatorImp::ne>>(2, 2, Kind::Scalar, "ne(X, Y)"),
+    fn<"and", &binary<OperatorImp::logicalAnd>>(2, 2, Kind::Scalar, "and(X, Y)"),
+    fn<"or", &binary<OperatorImp::logicalOr>>(2, 2, Kind::Scalar, "or(X, Y)"),
+    fn<"not", &unary<OperatorImp::logicalNot>>(1, 1, Kind::Scalar, "not(X)"),
+    fn<"bitAnd", &binary<OperatorImp::bitAnd>>(2, 2, Kind::Scalar, "bitAnd(X, Y)"),
+    fn<"bitOr", &binary<OperatorImp::bitOr>>(2, 2, Kind::Scalar, "bitOr(X, Y)"),
+    fn<"bitXor", &binary<OperatorImp::bitXor>>(2, 2, Kind::Scalar, "bitXor(X, Y)"),
+    fn<"neg", &unary<OperatorImp::neg>>(1, 1, Kind::Scalar, "neg(X)"),
+    fn<"abs", &unary<OperatorImp::abs>>(1, 1, Kind::Scalar, "abs(X)"),
 
     // Operator keys of meta-code: "-_1" unary minus, "\\_2" true division,
     // "/_2" floor division on integers.
-    {"-_1", &unary<OperatorImp::neg>, 1, 1, Kind::Scalar},
-    {"+_2", &binary<OperatorImp::add>, 2, 2, Kind::Scalar},
-    {"-_2", &binary<OperatorImp::sub>, 2, 2, Kind::Scalar},
-    {"*_2", &binary<OperatorImp::multiply>, 2, 2, Kind::Scalar},
+    fn<"-_1", &unary<OperatorImp::neg>>(1, 1, Kind::Scalar),
+    fn<"+_2", &binary<OperatorImp::add>>(2, 2, Kind::Scalar),
+    fn<"-_2", &binary<OperatorImp::sub>>(2, 2, Kind::Scalar),
+    fn<"*_2", &binary<OperatorImp::multiply>>(2, 2, Kind::Scalar),
     fn<"\\_2", &realBinary<Ratio, OperatorImp::ratio>>(2, 2, Kind::Scalar),
-    {"/_2", &binary<OperatorImp::divide>, 2, 2, Kind::Scalar},
-    {"%_2", &binary<OperatorImp::mod>, 2, 2, Kind::Scalar},
-    {"<_2", &binary<OperatorImp::lt>, 2, 2, Kind::Scalar},
-    {"<=_2", &binary<OperatorImp::le>, 2, 2, Kind::Scalar},
-    {"==_2", &binary<OperatorImp::equal>, 2, 2, Kind::Scalar},
-    {"!=_2", &binary<OperatorImp::ne>, 2, 2, Kind::Scalar},
-    {">_2", &binary<OperatorImp::gt>, 2, 2, Kind::Scalar},
-    {">=_2", &binary<OperatorImp::ge>, 2, 2, Kind::Scalar},
-    {"&_2", &binary<OperatorImp::bitAnd>, 2, 2, Kind::Scalar},
-    {"|_2", &binary<OperatorImp::bitOr>, 2, 2, Kind::Scalar},
-    {"^_2", &binary<OperatorImp::bitXor>, 2, 2, Kind::Scalar},
+    fn<"/_2", &binary<OperatorImp::divide>>(2, 2, Kind::Scalar),
+    fn<"%_2", &binary<OperatorImp::mod>>(2, 2, Kind::Scalar),
+    fn<"<_2", &binary<OperatorImp::lt>>(2, 2, Kind::Scalar),
+    fn<"<=_2", &binary<OperatorImp::le>>(2, 2, Kind::Scalar),
+    fn<"==_2", &binary<OperatorImp::equal>>(2, 2, Kind::Scalar),
+    fn<"!=_2", &binary<OperatorImp::ne>>(2, 2, Kind::Scalar),
+    fn<">_2", &binary<OperatorImp::gt>>(2, 2, Kind::Scalar),
+    fn<">=_2", &binary<OperatorImp::ge>>(2, 2, Kind::Scalar),
+    fn<"&_2", &binary<OperatorImp::bitAnd>>(2, 2, Kind::Scalar),
+    fn<"|_2", &binary<OperatorImp::bitOr>>(2, 2, Kind::Scalar),
+    fn<"^_2", &binary<OperatorImp::bitXor>>(2, 2, Kind::Scalar),
 
     fn<"sqrt", &elementwise<Sqrt>>(1, 1, Kind::Scalar, "sqrt(X)"),
     fn<"cbrt", &elementwise<Cbrt>>(1, 1, Kind::Scalar, "cbrt(X)"),
@@ -221,7 +222,7 @@ const Family mathFunctions{{
     fn<"ceil", &ceilFn>(1, 1, Kind::Scalar, "ceil(X)"),
     fn<"signum", &signumFn>(1, 1, Kind::Scalar, "signum(X)"),
     fn<"clip", &clipFn>(3, 3, Kind::Scalar, "clip(X, low, high)"),
-    {"eqFloat", &eqFloatFn, 2, 3, Kind::Scalar},
+    fn<"eqFloat", &eqFloatFn>(2, 3, Kind::Scalar, "eqFloat(X, Y, [tolerance])"),
 }};
 
 }  // namespace qrn::builtin
