@@ -2,6 +2,7 @@
 #include "Executors.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "TemporalScalar.h"
 #include "TemporalSupport.h"
@@ -99,6 +100,18 @@ std::vector<long long> longsAt(const ConstantSP& x, const std::vector<INDEX>& ro
     const long long* p = all.data();
     for (size_t k = 0; k < rows.size(); ++k) out[k] = p[rows[k]];
     return out;
+}
+
+VectorSP freshDoubles(INDEX n, double*& out) {
+    // The column allocator gives large results huge pages and skips calloc's
+    // zero fill; the vector takes the buffer over and frees it with free().
+    out = static_cast<double*>(allocColumn(sizeof(double) * static_cast<size_t>(n)));
+    VectorSP v = Util::adoptVector(DT_DOUBLE, n, 0, out, false);
+    if (v.isNull()) {
+        std::free(out);
+        throw MemoryException();
+    }
+    return v;
 }
 
 VectorSP newLongs(INDEX n, long long*& out) {

@@ -24,8 +24,10 @@
 // MovingStats.h.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -515,6 +517,32 @@ inline double numberAt(const T* p, INDEX i) {
     else return isNullOf(p[i]) ? DOUBLE_NULL : static_cast<double>(p[i]);
 }
 
+// A DOUBLE vector of n elements whose storage is not zero-filled first (the
+// mapping loops write every element) and comes from the column allocator.
+VectorSP freshDoubles(INDEX n, double*& out);
+
+// Whether an element is present and op's result for it finite. Written with
+// & rather than && so the loops below vectorise when op does (op runs on
+// nulls too and its result is dropped: the ops are pure).
+inline bool keeps(bool present, double y) {
+    return present & (std::fabs(y) <= std::numeric_limits<double>::max());
+}
+
+// out[i] = op(p[i]) over p[0, n); true when it wrote a null. The null flag is
+// kept as a double: a bool reduction stops the vectoriser on plain x86-64.
+template <class T, class Op>
+bool mapUnarySpan(const T* p, INDEX n, double* out, const Op& op) {
+    double wrote = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        T v = p[i];
+        double y = op(static_cast<double>(v));
+        bool ok = keeps(v != nullOf<T>(), y);
+        out[i] = ok ? y : DOUBLE_NULL;
+        wrote = ok ? wrote : 1.0;
+    }
+    return wrote != 0;
+}
+
 // op(x) per element of a numeric scalar or vector; null in, or a result that
 // is not finite, gives null. DOUBLE result, a scalar for a scalar.
 template <class Op>
@@ -525,19 +553,26 @@ ConstantSP mapUnary(const ConstantSP& x, const char* fn, Op op = Op()) {
     bool nulls = false;
     withNumbers(x, fn, [&](const auto* p, INDEX n) {
         double* out;
-        r = newDoubles(n, out);
-        for (INDEX i = 0; i < n; ++i) {
-            double v = numberAt(p, i);
-            double y = v == DOUBLE_NULL ? NAN : op(v);
-            if (!std::isfinite(y)) {
-                y = DOUBLE_NULL;
-                nulls = true;
-            }
-            out[i] = y;
-        }
+        r = freshDoubles(n, out);
+        nulls = mapUnarySpan(p, n, out, op);
     });
     r->setNullFlag(nulls);
     return r;
+}
+
+// out[i] = op(x(i), y(i)) for i in [0, n), where x and y read an element as a
+// double (DOUBLE_NULL for null); true when it wrote a null.
+template <class X, class Y, class Op>
+bool mapBinarySpan(INDEX n, X x, Y y, double* out, const Op& op) {
+    double wrote = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double a = x(i), b = y(i);
+        double z = op(a, b);
+        bool ok = keeps((a != DOUBLE_NULL) & (b != DOUBLE_NULL), z);
+        out[i] = ok ? z : DOUBLE_NULL;
+        wrote = ok ? wrote : 1.0;
+    }
+    return wrote != 0;
 }
 
 // op(x, y) per position of two numeric inputs, a scalar repeated against the
@@ -547,37 +582,36 @@ template <class Op>
 ConstantSP mapBinary(const ConstantSP& xs, const ConstantSP& ys, const char* fn, Op op = Op()) {
     requireNumeric(xs, fn, "X");
     requireNumeric(ys, fn, "Y");
-    auto apply = [&](double x, double y) {
-        double z = x == DOUBLE_NULL || y == DOUBLE_NULL ? NAN : op(x, y);
-        return std::isfinite(z) ? z : DOUBLE_NULL;
-    };
     auto scalarOf = [](const ConstantSP& v) { return v->isNull() ? DOUBLE_NULL : v->getDouble(); };
     if (xs->isScalar() && ys->isScalar()) {
-        double z = apply(scalarOf(xs), scalarOf(ys));
-        return doubleScalar(z == DOUBLE_NULL ? NAN : z);
+        double x = scalarOf(xs), y = scalarOf(ys);
+        double z = op(x, y);
+        return doubleScalar(keeps(x != DOUBLE_NULL && y != DOUBLE_NULL, z) ? z : NAN);
     }
     if (!xs->isScalar() && !ys->isScalar() && xs->size() != ys->size())
         fail(fn, "X and Y must have the same length");
     VectorSP r;
     bool nulls = false;
-    auto run = [&](INDEX n, auto at) {
+    auto run = [&](INDEX n, auto x, auto y) {
         double* out;
-        r = newDoubles(n, out);
-        for (INDEX i = 0; i < n; ++i) {
-            out[i] = at(i);
-            nulls |= out[i] == DOUBLE_NULL;
-        }
+        r = freshDoubles(n, out);
+        nulls = mapBinarySpan(n, x, y, out, op);
     };
     if (xs->isScalar()) {
         double x = scalarOf(xs);
-        withNumbers(ys, fn, [&](const auto* q, INDEX n) { run(n, [&](INDEX i) { return apply(x, numberAt(q, i)); }); });
+        withNumbers(ys, fn, [&](const auto* q, INDEX n) {
+            run(n, [x](INDEX) { return x; }, [q](INDEX i) { return numberAt(q, i); });
+        });
     } else if (ys->isScalar()) {
         double y = scalarOf(ys);
-        withNumbers(xs, fn, [&](const auto* p, INDEX n) { run(n, [&](INDEX i) { return apply(numberAt(p, i), y); }); });
+        withNumbers(xs, fn, [&](const auto* p, INDEX n) {
+            run(n, [p](INDEX i) { return numberAt(p, i); }, [y](INDEX) { return y; });
+        });
     } else {
         Doubles y(ys, fn);
+        const double* q = y.data();
         withNumbers(xs, fn, [&](const auto* p, INDEX n) {
-            run(n, [&](INDEX i) { return apply(numberAt(p, i), y[i]); });
+            run(n, [p](INDEX i) { return numberAt(p, i); }, [q](INDEX i) { return q[i]; });
         });
     }
     r->setNullFlag(nulls);
@@ -631,6 +665,77 @@ ConstantSP rowWiseExact(const RowColumns& r, const Op& op) {
     return v;
 }
 
+// An operation that folds a row's present values left to right:
+// acc = start, then acc = step(acc, x, first) per value (first: no value
+// before it), and the result finish(acc, count), the count as a double. Such a row-wise call runs
+// column by column over blocks of rows instead of gathering each row.
+template <class Op>
+concept FoldsRows = requires(const Op& op, double acc, double x, bool first) {
+    { Op::start } -> std::convertible_to<double>;
+    { op.step(acc, x, first) } -> std::same_as<double>;
+    { op.finish(acc, x) } -> std::same_as<double>;
+};
+
+// The fold of each row of data[c][i * step[c]] into out; nulls written as
+// DOUBLE_NULL. True when it wrote a null.
+template <class Op>
+bool rowFold(const std::vector<const double*>& data, const std::vector<INDEX>& step, INDEX n, double* out,
+             const Op& op) {
+    constexpr INDEX BLOCK = 2048;  // acc and count of a block stay in L1
+    double acc[BLOCK];
+    double count[BLOCK];
+    double wrote = 0;  // a double, like mapUnarySpan's, so the loops vectorise
+    for (INDEX from = 0; from < n; from += BLOCK) {
+        INDEX len = std::min(BLOCK, n - from);
+        for (INDEX j = 0; j < len; ++j) acc[j] = Op::start, count[j] = 0;
+        for (size_t c = 0; c < data.size(); ++c) {
+            if (step[c] == 0) {
+                double x = data[c][0];
+                if (x == DOUBLE_NULL) continue;
+                for (INDEX j = 0; j < len; ++j) acc[j] = op.step(acc[j], x, count[j] == 0), count[j] += 1;
+                continue;
+            }
+            const double* col = data[c] + from;
+            for (INDEX j = 0; j < len; ++j) {
+                double x = col[j];
+                bool present = x != DOUBLE_NULL;
+                double next = op.step(acc[j], x, count[j] == 0);
+                acc[j] = present ? next : acc[j];
+                count[j] += present ? 1.0 : 0.0;
+            }
+        }
+        for (INDEX j = 0; j < len; ++j) {
+            double y = op.finish(acc[j], count[j]);
+            bool ok = keeps(count[j] > 0, y);
+            out[from + j] = ok ? y : DOUBLE_NULL;
+            wrote = ok ? wrote : 1.0;
+        }
+    }
+    return wrote != 0;
+}
+
+// op(values present in row i) per row of data[c][i * step[c]] into out.
+// True when it wrote a null.
+template <class Op>
+bool rowGather(const std::vector<const double*>& data, const std::vector<INDEX>& step, INDEX n, double* out,
+               const Op& op) {
+    size_t k = data.size();
+    std::vector<double> present;
+    present.reserve(k);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        present.clear();
+        for (size_t c = 0; c < k; ++c) {
+            double x = data[c][i * step[c]];
+            if (!isNullDouble(x)) present.push_back(x);
+        }
+        double y = present.empty() ? NAN : op(present);
+        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+        nulls |= out[i] == DOUBLE_NULL;
+    }
+    return nulls;
+}
+
 // op(values present in the row) per row; a row with none, or a result that is
 // not finite, gives null. DOUBLE result, a scalar for scalar arguments.
 // Integral rows give a LONG result, exact, when the operation has an exact form.
@@ -640,24 +745,14 @@ ConstantSP rowWise(Args& a, const char* fn, Op op = Op()) {
     if constexpr (ExactOverIntegers<Op>)
         if (r.exact()) return rowWiseExact(r, op);
     double* out;
-    VectorSP v = newDoubles(r.n, out);
+    VectorSP v = freshDoubles(r.n, out);
     // Element i of column c is data[c][i * step[c]]: a scalar repeats with step 0.
     size_t k = r.cols.size();
     std::vector<const double*> data(k);
     std::vector<INDEX> step(k);
     for (size_t c = 0; c < k; ++c) data[c] = r.cols[c].data(), step[c] = r.scalar[c] ? 0 : 1;
-    std::vector<double> present;
-    present.reserve(k);
-    for (INDEX i = 0; i < r.n; ++i) {
-        present.clear();
-        for (size_t c = 0; c < k; ++c) {
-            double x = data[c][i * step[c]];
-            if (!isNullDouble(x)) present.push_back(x);
-        }
-        double y = present.empty() ? NAN : op(present);
-        out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-    }
-    markDoubleNulls(v, out, r.n);
+    if constexpr (FoldsRows<Op>) v->setNullFlag(rowFold(data, step, r.n, out, op));
+    else v->setNullFlag(rowGather(data, step, r.n, out, op));
     if (r.allScalars) return doubleScalar(r.n ? (out[0] == DOUBLE_NULL ? NAN : out[0]) : NAN);
     return v;
 }

@@ -25,7 +25,12 @@ double moment(const Present& v, int k) {
     return s / v.size();
 }
 
+// Sum, Sum2, Avg, Max, Min and Prod also fold (FoldsRows) in the same order
+// as their operator(), so both give the same bits.
 struct Sum {
+    static constexpr double start = 0;
+    double step(double acc, double x, bool) const { return acc + x; }
+    double finish(double acc, double) const { return acc; }
     double operator()(const Present& v) const { return sumOf(v); }
     long long exact(const std::vector<long long>& v) const {
         unsigned long long s = 0;  // wraps like the running integer sums
@@ -34,22 +39,39 @@ struct Sum {
     }
 };
 struct Sum2 {
+    static constexpr double start = 0;
+    double step(double acc, double x, bool) const { return acc + x * x; }
+    double finish(double acc, double) const { return acc; }
     double operator()(const Present& v) const {
         double s = 0;
         for (double x : v) s += x * x;
         return s;
     }
 };
-struct Avg { double operator()(const Present& v) const { return sumOf(v) / v.size(); } };
+struct Avg {
+    static constexpr double start = 0;
+    double step(double acc, double x, bool) const { return acc + x; }
+    double finish(double acc, double count) const { return acc / count; }
+    double operator()(const Present& v) const { return sumOf(v) / v.size(); }
+};
 struct Max {
+    static constexpr double start = 0;
+    double step(double acc, double x, bool first) const { return first | (acc < x) ? x : acc; }
+    double finish(double acc, double) const { return acc; }
     double operator()(const Present& v) const { return *std::max_element(v.begin(), v.end()); }
     long long exact(const std::vector<long long>& v) const { return *std::max_element(v.begin(), v.end()); }
 };
 struct Min {
+    static constexpr double start = 0;
+    double step(double acc, double x, bool first) const { return first | (x < acc) ? x : acc; }
+    double finish(double acc, double) const { return acc; }
     double operator()(const Present& v) const { return *std::min_element(v.begin(), v.end()); }
     long long exact(const std::vector<long long>& v) const { return *std::min_element(v.begin(), v.end()); }
 };
 struct Prod {
+    static constexpr double start = 1;
+    double step(double acc, double x, bool) const { return acc * x; }
+    double finish(double acc, double) const { return acc; }
     double operator()(const Present& v) const {
         double p = 1;
         for (double x : v) p *= x;
