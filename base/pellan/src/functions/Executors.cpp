@@ -102,6 +102,11 @@ std::vector<long long> longsAt(const ConstantSP& x, const std::vector<INDEX>& ro
     return out;
 }
 
+bool wideVectors() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
 VectorSP freshDoubles(INDEX n, double*& out) {
     // The column allocator gives large results huge pages and skips calloc's
     // zero fill; the vector takes the buffer over and frees it with free().

@@ -528,10 +528,15 @@ inline bool keeps(bool present, double y) {
     return present & (std::fabs(y) <= std::numeric_limits<double>::max());
 }
 
+// Whether this CPU runs AVX2 code. The library is built for plain x86-64; the
+// mapping loops also come compiled for AVX2 (without FMA, so every result
+// keeps its bits) and take that form when the CPU has it.
+bool wideVectors();
+
 // out[i] = op(p[i]) over p[0, n); true when it wrote a null. The null flag is
 // kept as a double: a bool reduction stops the vectoriser on plain x86-64.
 template <class T, class Op>
-bool mapUnarySpan(const T* p, INDEX n, double* out, const Op& op) {
+[[gnu::always_inline]] inline bool mapUnaryLoop(const T* p, INDEX n, double* out, const Op& op) {
     double wrote = 0;
     for (INDEX i = 0; i < n; ++i) {
         T v = p[i];
@@ -541,6 +546,17 @@ bool mapUnarySpan(const T* p, INDEX n, double* out, const Op& op) {
         wrote = ok ? wrote : 1.0;
     }
     return wrote != 0;
+}
+
+template <class T, class Op>
+[[gnu::target("avx2")]] bool mapUnaryWide(const T* p, INDEX n, double* out, const Op& op) {
+    return mapUnaryLoop(p, n, out, op);
+}
+
+template <class T, class Op>
+bool mapUnarySpan(const T* p, INDEX n, double* out, const Op& op) {
+    if (wideVectors()) return mapUnaryWide(p, n, out, op);
+    return mapUnaryLoop(p, n, out, op);
 }
 
 // op(x) per element of a numeric scalar or vector; null in, or a result that
@@ -563,7 +579,7 @@ ConstantSP mapUnary(const ConstantSP& x, const char* fn, Op op = Op()) {
 // out[i] = op(x(i), y(i)) for i in [0, n), where x and y read an element as a
 // double (DOUBLE_NULL for null); true when it wrote a null.
 template <class X, class Y, class Op>
-bool mapBinarySpan(INDEX n, X x, Y y, double* out, const Op& op) {
+[[gnu::always_inline]] inline bool mapBinaryLoop(INDEX n, X x, Y y, double* out, const Op& op) {
     double wrote = 0;
     for (INDEX i = 0; i < n; ++i) {
         double a = x(i), b = y(i);
@@ -573,6 +589,17 @@ bool mapBinarySpan(INDEX n, X x, Y y, double* out, const Op& op) {
         wrote = ok ? wrote : 1.0;
     }
     return wrote != 0;
+}
+
+template <class X, class Y, class Op>
+[[gnu::target("avx2")]] bool mapBinaryWide(INDEX n, X x, Y y, double* out, const Op& op) {
+    return mapBinaryLoop(n, x, y, out, op);
+}
+
+template <class X, class Y, class Op>
+bool mapBinarySpan(INDEX n, X x, Y y, double* out, const Op& op) {
+    if (wideVectors()) return mapBinaryWide(n, x, y, out, op);
+    return mapBinaryLoop(n, x, y, out, op);
 }
 
 // op(x, y) per position of two numeric inputs, a scalar repeated against the
