@@ -54,11 +54,11 @@ template <class Step>
 ConstantSP cumulativeDoubleGroups(Call& c, const GroupRows& g, Step step) {
     requireSeries(c[0], c.name);
     requireNumeric(c[0], c.name);
-    std::vector<double> in = doublesAt(c[0], g.rows, c.name);
     double* out;
-    VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
-    eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) { return stepSpan(step, p, n, o); });
-    markDoubleNulls(r, out, static_cast<INDEX>(in.size()));
+    VectorSP r = newDoubles(static_cast<INDEX>(g.rows.size()), out);
+    // in place: the span reads each element before writing it
+    doublesInto(c[0], g, c.name, out);
+    r->setNullFlag(eachGroup(g, out, out, [&](const double* p, INDEX n, double* o) { return stepSpan(step, p, n, o); }));
     return r;
 }
 

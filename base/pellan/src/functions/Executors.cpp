@@ -6,6 +6,7 @@
 
 #include "TemporalScalar.h"
 #include "TemporalSupport.h"
+#include "VectorSupport.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -84,21 +85,71 @@ Longs::Longs(const ConstantSP& x) {
     data_ = own_.data();
 }
 
-std::vector<double> doublesAt(const ConstantSP& x, const std::vector<INDEX>& rows, const char* fn) {
-    std::vector<double> out(rows.size());
-    if (rows.empty()) return out;
+namespace {
+
+// Past this many groups the scatter's write streams outgrow the cache and
+// its writes miss as often as the gather's reads.
+constexpr INDEX kScatterGroups = 1 << 16;
+
+// dst[k] = conv(src[g.rows[k]]), by a scatter where it pays.
+template <class T, class R, class Conv>
+void layOut(const GroupRows& g, const T* __restrict src, R* __restrict dst, Conv conv) {
+    INDEX n = static_cast<INDEX>(g.rows.size());
+    if (!scatters(g)) {
+        const INDEX* rows = g.rows.data();
+        for (INDEX k = 0; k < n; ++k) dst[k] = conv(src[rows[k]]);
+        return;
+    }
+    std::vector<INDEX> cursor(g.offsets.begin(), g.offsets.end() - 1);
+    INDEX* __restrict next = cursor.data();
+    const INDEX* __restrict id = g.groupOf->data();
+    if (g.sources) {
+        const INDEX* __restrict from = g.sources->data();
+        for (INDEX i = 0; i < n; ++i) dst[next[id[i]]++] = conv(src[from[i]]);
+    } else {
+        for (INDEX i = 0; i < n; ++i) dst[next[id[i]]++] = conv(src[i]);
+    }
+}
+
+template <class T>
+T same(T v) {
+    return v;
+}
+
+}  // namespace
+
+bool scatters(const GroupRows& g) {
+    return g.groupOf && g.groupOf->size() == g.rows.size() && g.groups() <= kScatterGroups &&
+           (!g.sources || g.sources->size() == g.rows.size());
+}
+
+void doublesInto(const ConstantSP& x, const GroupRows& g, const char* fn, double* out) {
+    if (g.rows.empty()) return;
+    if (plainNumbers(x)) {
+        withNumbers(x, fn, [&](const auto* p, INDEX) {
+            layOut(g, p, out, [](auto v) { return numberAt(&v, 0); });
+        });
+        return;
+    }
     Doubles all(x, fn);
-    const double* p = all.data();
-    for (size_t k = 0; k < rows.size(); ++k) out[k] = p[rows[k]];
+    layOut(g, all.data(), out, same<double>);
+}
+
+void longsInto(const ConstantSP& x, const GroupRows& g, long long* out) {
+    if (g.rows.empty()) return;
+    Longs all(x);
+    layOut(g, all.data(), out, same<long long>);
+}
+
+Scratch<double> doublesAt(const ConstantSP& x, const GroupRows& g, const char* fn) {
+    Scratch<double> out(g.rows.size());
+    doublesInto(x, g, fn, out.data());
     return out;
 }
 
-std::vector<long long> longsAt(const ConstantSP& x, const std::vector<INDEX>& rows) {
-    std::vector<long long> out(rows.size());
-    if (rows.empty()) return out;
-    Longs all(x);
-    const long long* p = all.data();
-    for (size_t k = 0; k < rows.size(); ++k) out[k] = p[rows[k]];
+Scratch<long long> longsAt(const ConstantSP& x, const GroupRows& g) {
+    Scratch<long long> out(g.rows.size());
+    longsInto(x, g, out.data());
     return out;
 }
 
@@ -117,6 +168,26 @@ VectorSP freshDoubles(INDEX n, double*& out) {
         throw MemoryException();
     }
     return v;
+}
+
+ConstantSP laidOut(const ConstantSP& column, const GroupRows& g) {
+    Phys phys = physOf(column->getType());
+    INDEX n = static_cast<INDEX>(g.rows.size());
+    if (!scatters(g) || n == 0 || !column->isVector() || phys == P_NONE ||
+        (!g.sources && column->size() != n))
+        return gatherPositions(column, g.rows);
+    auto* source = static_cast<Vector*>(column.get());
+    const void* from = source->getDataArray();
+    if (!from) return gatherPositions(column, g.rows);
+    VectorSP r = Util::createVector(column->getType(), n, n, true, column->getExtraParam());
+    void* to = r.isNull() ? nullptr : r->getDataArray();
+    if (!to) return gatherPositions(column, g.rows);
+    withPhys(phys, [&](auto zero) {
+        using T = decltype(zero);
+        layOut(g, static_cast<const T*>(from), static_cast<T*>(to), same<T>);
+    });
+    r->setNullFlag(source->getNullFlag());
+    return r;
 }
 
 VectorSP newLongs(INDEX n, long long*& out) {

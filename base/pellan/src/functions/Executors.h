@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <concepts>
 #include <limits>
 #include <memory>
@@ -380,9 +381,38 @@ ConstantSP timeMovingPairs(const ConstantSP& t, const ConstantSP& xs, const Cons
 // span runs the same loop as a single call would, so the result equals the
 // per-group results joined.
 
-// x's values at the rows, in order: as doubles (nulls DOUBLE_NULL) or as LONG.
-std::vector<double> doublesAt(const ConstantSP& x, const std::vector<INDEX>& rows, const char* fn);
-std::vector<long long> longsAt(const ConstantSP& x, const std::vector<INDEX>& rows);
+// Uninitialised scratch storage of n elements from the column allocator.
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(size_t n) : n_(n), p_(n ? static_cast<T*>(allocColumn(n * sizeof(T))) : nullptr) {}
+    Scratch(Scratch&& o) noexcept : n_(o.n_), p_(o.p_) { o.n_ = 0, o.p_ = nullptr; }
+    Scratch& operator=(Scratch&&) = delete;
+    ~Scratch() { std::free(p_); }
+    T* data() { return p_; }
+    const T* data() const { return p_; }
+    size_t size() const { return n_; }
+    T& operator[](size_t i) { return p_[i]; }
+
+private:
+    size_t n_;
+    T* p_;
+};
+
+// Whether laying a column out in group order goes by one pass in row order
+// (each element written to its group's next slot) rather than reading the
+// column at every position of g.rows.
+bool scatters(const GroupRows& g);
+
+// x's values in group order (element k from row g.rows[k]): as doubles
+// (nulls DOUBLE_NULL) or as LONG.
+Scratch<double> doublesAt(const ConstantSP& x, const GroupRows& g, const char* fn);
+Scratch<long long> longsAt(const ConstantSP& x, const GroupRows& g);
+// The same into storage of g.rows.size() elements the caller holds.
+void doublesInto(const ConstantSP& x, const GroupRows& g, const char* fn, double* out);
+void longsInto(const ConstantSP& x, const GroupRows& g, long long* out);
+// A column of the table in group order, of its own type.
+ConstantSP laidOut(const ConstantSP& column, const GroupRows& g);
 
 // span(in + from, len, out + from) per group; the flag is whether any wrote a null.
 template <class T, class R, class Span>
@@ -399,7 +429,7 @@ template <class Stat>
 ConstantSP movingGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
     requireSeries(c[0], c.name);
     Window w = windowArgs(c.args, 1, c.name);
-    std::vector<double> in = doublesAt(numericSeries(c[0], c.name), g.rows, c.name);
+    Scratch<double> in = doublesAt(numericSeries(c[0], c.name), g, c.name);
     double* out;
     VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
     r->setNullFlag(eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) {
@@ -412,7 +442,7 @@ template <class Stat>
 ConstantSP movingLongGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
     requireSeries(c[0], c.name);
     Window w = windowArgs(c.args, 1, c.name);
-    std::vector<long long> in = longsAt(c[0], g.rows);
+    Scratch<long long> in = longsAt(c[0], g);
     long long* out;
     VectorSP r = newLongs(static_cast<INDEX>(in.size()), out);
     r->setNullFlag(eachGroup(g, in.data(), out, [&](const long long* p, INDEX n, long long* o) {
@@ -423,7 +453,7 @@ ConstantSP movingLongGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
 
 template <class Stat>
 ConstantSP cumulativeGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
-    std::vector<double> in = doublesAt(numericSeries(c[0], c.name), g.rows, c.name);
+    Scratch<double> in = doublesAt(numericSeries(c[0], c.name), g, c.name);
     double* out;
     VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
     r->setNullFlag(eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) {
@@ -435,10 +465,11 @@ ConstantSP cumulativeGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
 template <class Stat>
 ConstantSP cumulativeLongGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
     requireSeries(c[0], c.name);
-    std::vector<long long> in = longsAt(c[0], g.rows);
     long long* out;
-    VectorSP r = newLongs(static_cast<INDEX>(in.size()), out);
-    r->setNullFlag(eachGroup(g, in.data(), out, [&](const long long* p, INDEX n, long long* o) {
+    VectorSP r = newLongs(static_cast<INDEX>(g.rows.size()), out);
+    // in place: the span reads each element before writing it
+    longsInto(c[0], g, out);
+    r->setNullFlag(eachGroup(g, out, out, [&](const long long* p, INDEX n, long long* o) {
         return cumulativeLongSpan(stat, p, n, o);
     }));
     return r;
@@ -448,8 +479,8 @@ ConstantSP cumulativeLongGroups(Call& c, const GroupRows& g, Stat stat = Stat())
 // for moving, the window after them).
 template <class Stat>
 ConstantSP movingPairsGroups(Args& a, const char* fn, const GroupRows& g, Stat stat = Stat()) {
-    std::vector<double> x = doublesAt(numericSeries(a[0], fn), g.rows, fn);
-    std::vector<double> y = doublesAt(numericSeries(a[1], fn), g.rows, fn);
+    Scratch<double> x = doublesAt(numericSeries(a[0], fn), g, fn);
+    Scratch<double> y = doublesAt(numericSeries(a[1], fn), g, fn);
     if (a[0]->size() != a[1]->size()) fail(fn, "The vectors must have the same length");
     Window w = windowArgs(a, 2, fn);
     double* out;
@@ -464,8 +495,8 @@ ConstantSP movingPairsGroups(Args& a, const char* fn, const GroupRows& g, Stat s
 template <class Stat>
 ConstantSP cumulativePairsGroups(const ConstantSP& xs, const ConstantSP& ys, const char* fn, const GroupRows& g,
                                  Stat stat = Stat()) {
-    std::vector<double> x = doublesAt(numericSeries(xs, fn), g.rows, fn);
-    std::vector<double> y = doublesAt(numericSeries(ys, fn), g.rows, fn);
+    Scratch<double> x = doublesAt(numericSeries(xs, fn), g, fn);
+    Scratch<double> y = doublesAt(numericSeries(ys, fn), g, fn);
     if (xs->size() != ys->size()) fail(fn, "The vectors must have the same length");
     double* out;
     VectorSP r = newDoubles(static_cast<INDEX>(x.size()), out);

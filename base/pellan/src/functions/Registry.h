@@ -53,6 +53,11 @@ using Body = ConstantSP (*)(Call&);
 struct GroupRows {
     const std::vector<INDEX>& rows;
     const std::vector<INDEX>& offsets;
+    // Optional, when each group holds its rows in ascending order: the group
+    // of every source row, source row i being sources[i] (i itself without
+    // sources). A column is then laid out by one pass in row order.
+    const std::vector<INDEX>* groupOf = nullptr;
+    const std::vector<INDEX>* sources = nullptr;
     INDEX groups() const { return static_cast<INDEX>(offsets.size()) - 1; }
 };
 

@@ -500,6 +500,28 @@ private:
         return g;
     }
 
+    // The rows of every group laid end to end, each group's ascending:
+    // group j is laid[offsets[j] .. offsets[j + 1]).
+    static void layGroups(const Grouping& g, const std::vector<INDEX>* kept, std::vector<INDEX>& laid,
+                          std::vector<INDEX>& offsets) {
+        offsets.assign(g.count + 1, 0);
+        INDEX n = static_cast<INDEX>(g.id.size());
+        const INDEX* __restrict id = g.id.data();
+        INDEX* __restrict count = offsets.data() + 1;
+        for (INDEX i = 0; i < n; ++i) ++count[id[i]];
+        for (INDEX j = 0; j < g.count; ++j) offsets[j + 1] += offsets[j];
+        std::vector<INDEX> cursor(offsets.begin(), offsets.end() - 1);
+        INDEX* __restrict next = cursor.data();
+        laid.resize(n);
+        INDEX* __restrict to = laid.data();
+        if (kept) {
+            const INDEX* __restrict from = kept->data();
+            for (INDEX i = 0; i < n; ++i) to[next[id[i]]++] = from[i];
+        } else {
+            for (INDEX i = 0; i < n; ++i) to[next[id[i]]++] = i;
+        }
+    }
+
     // Source rows of every group.
     std::vector<std::vector<INDEX>> makeGroups(Frame& f, Table* t, const std::vector<INDEX>* kept, bool sorted,
                                                std::vector<ConstantSP>* keyValues = nullptr) const {
@@ -839,30 +861,37 @@ private:
     }
 
     void contextSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
-        std::vector<ConstantSP> keyValues;
-        std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, false, &keyValues);
+        Grouping grouping = groupRows(f, t, kept, false);
+        std::vector<ConstantSP> keyValues = std::move(grouping.keyValues);
+        std::vector<INDEX> laid, offsets;
+        layGroups(grouping, kept, laid, offsets);
+        INDEX groupCount = grouping.count;
+        auto groupAt = [&](INDEX gi) {
+            return std::vector<INDEX>(laid.begin() + offsets[gi], laid.begin() + offsets[gi + 1]);
+        };
         // top and limit cut each group after its rows are evaluated whole
         const ExprPtr& cutBy = top ? top : limit;
         long long perGroup = cutBy ? limitValue(f, cutBy) : 0;
         // Items with a grouped form run once over all groups; having needs
         // each group's values, so it keeps the per-group path.
         std::vector<ConstantSP> whole;
-        std::vector<INDEX> laid, offsets{0};
         bool sorted = false;
-        if (!having && !groups.empty() &&
+        // the groups' rows still ascending: columns can be laid out in one pass
+        const std::vector<INDEX>* groupOf = &grouping.id;
+        if (!having && groupCount > 0 &&
             std::any_of(select.begin(), select.end(), [](const SelectItem& i) { return i.overGroups.grouped; })) {
-            if (!csort.empty())
-                for (std::vector<INDEX>& g : groups) g = sortRows(f, t, g, csort);
-            sorted = true;
-            laid.reserve(kept ? kept->size() : t->rows());
-            for (const std::vector<INDEX>& g : groups) {
-                laid.insert(laid.end(), g.begin(), g.end());
-                offsets.push_back(static_cast<INDEX>(laid.size()));
+            if (!csort.empty()) {
+                for (INDEX gi = 0; gi < groupCount; ++gi) {
+                    std::vector<INDEX> g = sortRows(f, t, groupAt(gi), csort);
+                    std::copy(g.begin(), g.end(), laid.begin() + offsets[gi]);
+                }
+                groupOf = nullptr;
             }
-            whole = overAllGroups(f, t, builtin::GroupRows{laid, offsets});
+            sorted = true;
+            whole = overAllGroups(f, t, builtin::GroupRows{laid, offsets, groupOf, kept});
         }
         // Without items left to evaluate per group, the rows kept are all
-        // that is needed: bare columns are gathered once below.
+        // that is needed: bare columns are laid out once below.
         bool eachGroup = whole.empty();
         for (size_t i = 0, at = 0; !eachGroup && i < select.size(); ++i) {
             const SelectItem& item = select[i];
@@ -886,15 +915,15 @@ private:
             evaluateNames(t, names);
             perColumn.resize(names.size());
             std::vector<INDEX> keep;
-            for (size_t gi = 0; cutBy && gi < groups.size(); ++gi) {
-                cutGroup(static_cast<INDEX>(groups[gi].size()), offsets[gi], keep);
-                for (INDEX i : keep) r.sourceRows.push_back(groups[gi][i]);
+            for (INDEX gi = 0; cutBy && gi < groupCount; ++gi) {
+                cutGroup(offsets[gi + 1] - offsets[gi], offsets[gi], keep);
+                for (INDEX i : keep) r.sourceRows.push_back(laid[offsets[gi] + i]);
             }
-            if (!cutBy) r.sourceRows = laid;
+            if (!cutBy) r.sourceRows = std::move(laid);
         }
-        for (size_t gi = 0; eachGroup && gi < groups.size(); ++gi) {
-            std::vector<INDEX>& g = groups[gi];
-            for (size_t k = 0; k < keyValues.size(); ++k) groupKeys[k] = keyValues[k]->get(static_cast<INDEX>(gi));
+        for (INDEX gi = 0; eachGroup && gi < groupCount; ++gi) {
+            std::vector<INDEX> g = groupAt(gi);
+            for (size_t k = 0; k < keyValues.size(); ++k) groupKeys[k] = keyValues[k]->get(gi);
             if (!csort.empty() && !sorted) g = sortRows(f, t, g, csort);
             std::vector<std::string> n;
             std::vector<ConstantSP> v;
@@ -930,11 +959,12 @@ private:
             return;
         }
         r.names = names;
-        // the table's own columns: one gather over the rows the groups kept
+        // the table's own columns: laid out once over the rows the groups kept
+        builtin::GroupRows keptRows{r.sourceRows, offsets, cutBy || eachGroup ? nullptr : groupOf, kept};
         for (size_t c = 0; c < perColumn.size(); ++c) {
             if (c < whole.size() && !whole[c].isNull()) r.columns.push_back(perColumn[c][0]);
             else
-                r.columns.push_back(perColumn[c].empty() ? gatherPositions(t->getColumn(names[c]), r.sourceRows)
+                r.columns.push_back(perColumn[c].empty() ? builtin::laidOut(t->getColumn(names[c]), keptRows)
                                                          : concatenate(perColumn[c], names[c]));
         }
     }
