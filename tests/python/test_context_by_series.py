@@ -191,3 +191,69 @@ def test_update_context_by(s, fast, forced):
         s.exec(f"u = select * from t; update u set r = {call} where i > -500 context by k")
         got.append((s.exec("u.r").to_list(), s.exec("typestr(u.r)")))
     assert got[0] == got[1]
+
+
+# More groups than the layout in one pass in row order takes: columns are then
+# read at each group's rows instead; both layouts must give the same tables.
+MANY = 70_000
+
+
+@pytest.fixture(scope="module")
+def many(s):
+    rng = np.random.default_rng(1212)
+    n = 2 * MANY + 5000
+    k = np.concatenate([np.arange(MANY), rng.integers(0, MANY, n - MANY)]).astype(np.int32)
+    rng.shuffle(k)
+    d = rng.normal(0, 1e6, n)
+    d[rng.random(n) < 0.1] = np.nan
+    i = pd.Series(rng.integers(-1000, 1000, n), dtype="Int32")
+    i[rng.random(n) < 0.1] = pd.NA
+    big = pd.Series(rng.integers(-(2 ** 62), 2 ** 62, n), dtype="Int64")
+    big[rng.random(n) < 0.1] = pd.NA
+    frame = pd.DataFrame({"k": k, "d": d, "i": i, "l": big})
+    s.exec("m = select * from many", {"many": frame})
+    return frame
+
+
+# every type of plain column beside the grouped items
+TYPED = ("select k, d, i, l, sym, f, dt, ts, b, cumsum(d) as r, mavg(i, 3) as r2 from "
+         "(select *, 2020.01.01 + i as dt, 2026.12.12T00:00:00.000 + l / 1000000000 as ts, i > 0 as b from {table})")
+
+
+def whole_table(session, script, names):
+    session.exec(f"__t = {script}")
+    out = {}
+    for c in names:
+        got = [None if isinstance(x, float) and math.isnan(x) else x
+               for x in session.exec(f"exec {c} from __t").to_list()]
+        out[c] = (got, session.exec(f"typestr(exec {c} from __t)"))
+    return out
+
+
+@pytest.mark.parametrize("table", ["t", "m"])
+@pytest.mark.parametrize(
+    "tail",
+    ["context by k", "where i > 0 context by k", "context by k limit 2", "context by k limit -1",
+     "context by k csort d desc", "where l > 0 context by k csort i"],
+)
+def test_plain_columns_laid_out_like_the_per_group_path(s, many, table, tail):
+    query = TYPED.format(table=table) + " " + tail
+    names = ["k", "d", "i", "l", "r", "r2"] + (["sym", "f", "dt", "ts", "b"] if table == "t" else ["dt", "ts", "b"])
+    if table == "m":
+        query = query.replace("sym, f, ", "")
+    cut = tail.find(" limit")
+    with_having = query + " having true" if cut < 0 else query.replace(tail, tail[:cut] + " having true" + tail[cut:])
+    assert whole_table(s, query, names) == whole_table(s, with_having, names)
+
+
+@pytest.mark.parametrize("where", ["", "where i > 0"])
+def test_many_groups_against_pandas(s, many, where):
+    f = many.query("i > 0") if where else many
+    f = f.reset_index(drop=True)
+    indices = f.groupby("k", sort=False).indices
+    positions = np.concatenate([indices[key] for key in pd.unique(f["k"])])
+    expected = f.groupby("k")["d"].cumsum().groupby(f["k"]).ffill().to_numpy(dtype=float)[positions]
+    got = np.array([np.nan if x is None else x for x in values(s, f"select cumsum(d) as r from m {where} context by k")[0]],
+                   dtype=float)
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-6, equal_nan=True)
+    assert values(s, f"select k as r from m {where} context by k")[0] == f["k"].to_numpy()[positions].tolist()
