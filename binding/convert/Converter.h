@@ -120,6 +120,9 @@ public:
     static ConstantSP toConstant_Numpy(py::handle array, TypeSpec spec, VectorKind kind, int form);
     static ConstantSP toVector_Numpy(py::handle array, TypeSpec spec, VectorKind kind);
     static ConstantSP toVector_Pandas(py::handle column, TypeSpec spec, VectorKind kind, const VectorInfo& info);
+    // A NumPy-backed DataFrame column given by its ndarray of values, as
+    // toVector_Pandas converts the Series of it.
+    static ConstantSP toVector_NumpyColumn(py::handle values, TypeSpec spec, const VectorInfo& info);
     // Default engine type of a NumPy, pandas extension or Arrow dtype.
     static TypeSpec dtypeToHelperType(py::handle dtype, bool& isArrow, bool& isExtension, bool arrowTest);
     static TypeSpec arrowTypeToHelperType(py::handle arrowType);

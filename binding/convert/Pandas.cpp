@@ -174,13 +174,12 @@ ConstantSP fromExtension(py::handle column, py::handle dtype, TypeSpec spec, Typ
 }
 
 // NumPy-backed columns: the target types a column of its dtype can become.
-ConstantSP fromNumpyColumn(py::handle column, py::handle dtype, TypeSpec spec, const VectorInfo& info) {
+ConstantSP fromNumpyColumn(py::array values, py::handle dtype, TypeSpec spec, const VectorInfo& info) {
     const PyObjs& o = pyObjs();
     const int T = spec.type;
     auto refuse = [&]() -> ConstantSP {
         throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec));
     };
-    py::array values = py::array::ensure(column.attr("to_numpy")());
     if (isTemporal(T)) {
         if (!o.pandasAtLeast_2_0) {
             // Older pandas keeps every datetime column in nanoseconds.
@@ -337,6 +336,33 @@ ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec el
     return qrn::OperatorImp::arrayVector(index, valueVector);
 }
 
+// Default type of a plain NumPy dtype, read off its kind and width; the
+// full lookup for the rest (datetimes, texts, foreign byte order).
+TypeSpec numpyColumnType(const py::dtype& dtype) {
+    const char order = dtype.byteorder();
+    if (order == '=' || order == '|') {
+        const ssize_t size = dtype.itemsize();
+        switch (dtype.kind()) {
+            case 'b':
+                if (size == 1) return TypeSpec{qrn::DT_BOOL, kNoScale};
+                break;
+            case 'i':
+                if (size == 1) return TypeSpec{qrn::DT_CHAR, kNoScale};
+                if (size == 2) return TypeSpec{qrn::DT_SHORT, kNoScale};
+                if (size == 4) return TypeSpec{qrn::DT_INT, kNoScale};
+                if (size == 8) return TypeSpec{qrn::DT_LONG, kNoScale};
+                break;
+            case 'f':
+                if (size == 4) return TypeSpec{qrn::DT_FLOAT, kNoScale};
+                if (size == 8) return TypeSpec{qrn::DT_DOUBLE, kNoScale};
+                break;
+            default: break;
+        }
+    }
+    bool isArrow = false, isExtension = false;
+    return Converter::dtypeToHelperType(dtype, isArrow, isExtension, false);
+}
+
 }  // namespace
 
 TypeSpec Converter::arrowTypeToHelperType(py::handle t) {
@@ -440,7 +466,22 @@ ConstantSP Converter::toVector_Pandas(py::handle column, TypeSpec spec, VectorKi
         throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec));
     }
     if (isArrow) return fromArrow(column, dtype, spec, info);
-    return fromNumpyColumn(column, dtype, spec, info);
+    return fromNumpyColumn(py::array::ensure(column.attr("to_numpy")()), dtype, spec, info);
+}
+
+ConstantSP Converter::toVector_NumpyColumn(py::handle column, TypeSpec spec, const VectorInfo& info) {
+    py::array values = py::reinterpret_borrow<py::array>(column);
+    py::dtype dtype = values.dtype();
+    if (dtype.kind() == 'O') {
+        if (spec.unknown()) spec = numpyColumnType(dtype);
+        return vectorFromObjectArray(values, spec.type == qrn::DT_OBJECT ? kInferType : spec, VK_ARRAY_VECTOR, info);
+    }
+    TypeSpec source = numpyColumnType(dtype);
+    if (spec.unknown()) spec = source;
+    if (spec.type == qrn::DT_OBJECT) throw BindDataException("Unsupported to be specificed as OBJECT type.");
+    if (spec.type > 63)
+        throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec));
+    return fromNumpyColumn(values, dtype, spec, info);
 }
 
 }  // namespace converter

@@ -1,4 +1,6 @@
 // Tables from engine tables, pandas DataFrames and dicts of columns.
+#include <pybind11/numpy.h>
+
 #include <set>
 
 #include "Table.h"
@@ -29,6 +31,26 @@ bool nameOf(py::handle key, std::string& name) {
         return true;
     }
     return false;
+}
+
+// Whether pandas can hand over a column's values by position, without
+// building a Series (a private accessor, looked up once; absent, every column
+// is read as a Series).
+bool canReadColumnValues(const PyObjs& o) {
+    static const bool available = py::hasattr(o.dataFrameType, "_get_column_array");
+    return available;
+}
+
+// The ndarray of column i when it is NumPy-backed (datetime columns through
+// the array their wrapper holds); none for extension columns.
+py::object numpyColumnValues(py::handle frame, Py_ssize_t i) {
+    py::object values = frame.attr("_get_column_array")(i);
+    if (py::isinstance<py::array>(values)) return values;
+    py::object dtype = values.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return py::object();
+    py::object held = lookupAttr(values, "_ndarray");
+    if (held && py::isinstance<py::array>(held) && dtype.equal(held.attr("dtype"))) return held;
+    return pyObjs().numpy.attr("asarray")(values);
 }
 
 // The requested types as text, for the refusal of a table that cannot be rebuilt.
@@ -100,11 +122,13 @@ ConstantSP Converter::toTable(py::handle obj, const TableChecker& checker) {
 
 ConstantSP Converter::toTable_Columns(py::handle frame, const TableChecker& checker) {
     std::vector<std::string> names;
+    bool plainLabels = true;
     try {
         py::list labels(frame.attr("columns"));
         for (py::handle label : labels) {
             std::string name;
             if (!nameOf(label, name)) throw BindDataException("label");
+            plainLabels = plainLabels && PyUnicode_CheckExact(label.ptr());
             names.push_back(std::move(name));
         }
     } catch (py::error_already_set&) {
@@ -119,9 +143,24 @@ ConstantSP Converter::toTable_Columns(py::handle frame, const TableChecker& chec
     }
     for (const auto& entry : checker.columns())
         if (known.count(entry.first) == 0) throw BindDataException("Cannot convert Table with unknown key: " + entry.first);
+    // Unique str labels on a plain DataFrame: column i is the column of
+    // names[i], read by position.
+    const PyObjs& o = pyObjs();
+    const bool byPosition = plainLabels && known.size() == names.size() &&
+                            Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(o.dataFrameType.ptr()) &&
+                            canReadColumnValues(o);
     std::vector<ConstantSP> columns;
     columns.reserve(names.size());
-    for (const std::string& name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (byPosition) {
+            py::object values = numpyColumnValues(frame, static_cast<Py_ssize_t>(i));
+            if (values) {
+                VectorInfo info{1, name, 0, false};
+                columns.push_back(toVector_NumpyColumn(values, checker.find(name), info));
+                continue;
+            }
+        }
         py::object column = frame[py::str(name)];
         if (!isArrayLike(column))
             throw BindDataException("Table columns must be vectors (numpy.ndarray, pandas.Series, tuple, or list).");
