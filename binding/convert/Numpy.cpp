@@ -242,9 +242,17 @@ CopyResult copyFrom(SourceKind kind, const char* src, ssize_t stride, INDEX n, D
     }
 }
 
+// The name an error gives the source: a fixed one, or the dtype's text,
+// made only when an error needs it.
+struct SourceName {
+    py::handle dtype;
+    const char* fixed = nullptr;
+    std::string text() const { return fixed != nullptr ? std::string(fixed) : pyText(dtype); }
+};
+
 template <class D>
 VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long long factor, long long offset,
-                    const char* sourceName, int errorType) {
+                    const SourceName& sourceName, int errorType) {
     INDEX n = static_cast<INDEX>(array.size());
     const char* src = static_cast<const char*>(array.data());
     ssize_t stride = array.ndim() == 0 ? 0 : array.strides(0);
@@ -258,7 +266,7 @@ VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long
     }
     if (r.badIndex >= 0) {
         std::free(buffer);
-        throw BindDataException(std::string(sourceName) + " cannot be converted because it exceeds the range of " +
+        throw BindDataException(sourceName.text() + " cannot be converted because it exceeds the range of " +
                                 getHelperTypeString(errorType) + ".");
     }
     if constexpr (std::is_same_v<D, char>) {
@@ -271,13 +279,13 @@ VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long
 }
 
 VectorSP buildNumeric(const py::array& array, SourceKind kind, TypeSpec spec, long long factor, long long offset,
-                      const std::string& sourceName) {
+                      const SourceName& sourceName) {
     switch (spec.type) {
         case qrn::DT_BOOL:
-        case qrn::DT_CHAR: return buildFixed<char>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
-        case qrn::DT_SHORT: return buildFixed<short>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
-        case qrn::DT_FLOAT: return buildFixed<float>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
-        case qrn::DT_DOUBLE: return buildFixed<double>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+        case qrn::DT_CHAR: return buildFixed<char>(array, kind, spec, factor, offset, sourceName, spec.type);
+        case qrn::DT_SHORT: return buildFixed<short>(array, kind, spec, factor, offset, sourceName, spec.type);
+        case qrn::DT_FLOAT: return buildFixed<float>(array, kind, spec, factor, offset, sourceName, spec.type);
+        case qrn::DT_DOUBLE: return buildFixed<double>(array, kind, spec, factor, offset, sourceName, spec.type);
         case qrn::DT_INT:
         case qrn::DT_DATE:
         case qrn::DT_MONTH:
@@ -285,8 +293,8 @@ VectorSP buildNumeric(const py::array& array, SourceKind kind, TypeSpec spec, lo
         case qrn::DT_MINUTE:
         case qrn::DT_SECOND:
         case qrn::DT_DATETIME:
-        case qrn::DT_DATEHOUR: return buildFixed<int>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
-        default: return buildFixed<long long>(array, kind, spec, factor, offset, sourceName.c_str(), spec.type);
+        case qrn::DT_DATEHOUR: return buildFixed<int>(array, kind, spec, factor, offset, sourceName, spec.type);
+        default: return buildFixed<long long>(array, kind, spec, factor, offset, sourceName, spec.type);
     }
 }
 
@@ -375,25 +383,25 @@ VectorSP buildText(const py::array& array, TypeSpec spec) {
 
 // array.astype(target); NumPy's refusal (a text that is no number, bytes that
 // are no ASCII) becomes a DataError naming the dtype and the type asked for.
-py::object astypeForConversion(const py::array& array, const char* target, const std::string& dtypeText,
+py::object astypeForConversion(const py::array& array, const char* target, const SourceName& dtypeText,
                                TypeSpec spec) {
     try {
         return array.attr("astype")(target);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_UnicodeError)) throw;
         std::string reason = py::str(e.value());
-        throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec) + ": " + reason);
+        throw BindDataException("Cannot convert " + dtypeText.text() + " to " + getHelperTypeString(spec) + ": " + reason);
     }
 }
 
 // castTo for a whole converted vector; an engine refusal becomes a DataError.
-ConstantSP castConverted(const ConstantSP& v, TypeSpec spec, const std::string& dtypeText) {
+ConstantSP castConverted(const ConstantSP& v, TypeSpec spec, const SourceName& dtypeText) {
     try {
         return castTo(v, spec);
     } catch (const vudore_vadezizi::BindBaseException&) {
         throw;
     } catch (const std::exception& e) {
-        throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec) + ": " + e.what());
+        throw BindDataException("Cannot convert " + dtypeText.text() + " to " + getHelperTypeString(spec) + ": " + e.what());
     }
 }
 
@@ -409,8 +417,8 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
     }
     py::dtype dtype = array.dtype();
     SourceKind kind = sourceKind(dtype);
-    const std::string dtypeText = pyText(dtype);
-    const std::string rangeName = sourceName != nullptr ? std::string(sourceName) : dtypeText;
+    const SourceName dtypeText{dtype};
+    const SourceName rangeName{dtype, sourceName};
     const int T = spec.type;
     switch (T) {
         case qrn::DT_BOOL:
@@ -432,7 +440,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
         if (kind == SK_OTHER) {
             if (py::object(dtype.attr("type")).is(o.strScalar))
                 return castConverted(buildText(array, TypeSpec{qrn::DT_STRING, kNoScale}), spec, dtypeText);
-            throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec));
+            throw BindDataException("Cannot convert " + dtypeText.text() + " to " + getHelperTypeString(spec));
         }
         struct Unit {
             const py::object* dtype;
@@ -494,7 +502,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
             if (T != qrn::DT_ANY) vector->setNullFlag(vector->hasNull(0, vector->size()));
             return vector;
         }
-        default: throw BindDataException("Cannot convert " + dtypeText + " to " + getHelperTypeString(spec));
+        default: throw BindDataException("Cannot convert " + dtypeText.text() + " to " + getHelperTypeString(spec));
     }
 }
 

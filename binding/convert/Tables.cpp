@@ -41,16 +41,24 @@ bool canReadColumnValues(const PyObjs& o) {
     return available;
 }
 
-// The ndarray of column i when it is NumPy-backed (datetime columns through
-// the array their wrapper holds); none for extension columns.
-py::object numpyColumnValues(py::handle frame, Py_ssize_t i) {
+// Column i's values without a Series: the ndarray of a NumPy-backed column
+// (datetime columns through the array their wrapper holds), the array of a
+// string column; none for other extension columns, read as a Series.
+py::object columnValues(py::handle frame, Py_ssize_t i, bool& numpyBacked) {
+    const PyObjs& o = pyObjs();
     py::object values = frame.attr("_get_column_array")(i);
+    numpyBacked = true;
     if (py::isinstance<py::array>(values)) return values;
     py::object dtype = values.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype)) return py::object();
+    if (!py::isinstance<py::dtype>(dtype)) {
+        numpyBacked = false;
+        int r = o.stringDtypeType ? PyObject_IsInstance(dtype.ptr(), o.stringDtypeType.ptr()) : 0;
+        if (r < 0) throw py::error_already_set();
+        return r == 1 ? values : py::object();
+    }
     py::object held = lookupAttr(values, "_ndarray");
     if (held && py::isinstance<py::array>(held) && dtype.equal(held.attr("dtype"))) return held;
-    return pyObjs().numpy.attr("asarray")(values);
+    return o.numpy.attr("asarray")(values);
 }
 
 // The requested types as text, for the refusal of a table that cannot be rebuilt.
@@ -154,10 +162,12 @@ ConstantSP Converter::toTable_Columns(py::handle frame, const TableChecker& chec
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         if (byPosition) {
-            py::object values = numpyColumnValues(frame, static_cast<Py_ssize_t>(i));
+            bool numpyBacked = false;
+            py::object values = columnValues(frame, static_cast<Py_ssize_t>(i), numpyBacked);
             if (values) {
                 VectorInfo info{1, name, 0, false};
-                columns.push_back(toVector_NumpyColumn(values, checker.find(name), info));
+                columns.push_back(numpyBacked ? toVector_NumpyColumn(values, checker.find(name), info)
+                                              : toVector_Pandas(values, checker.find(name), VK_ARRAY_VECTOR, info));
                 continue;
             }
         }

@@ -285,3 +285,82 @@ def test_dataframe_of_a_table_is_writable_and_independent_of_it():
     df.loc[0, "s"] = "z"
     assert df.to_dict("list") == {"i": [10, 2], "f": [9.5, 2.5], "s": ["z", "b"]}
     assert table.to_pandas().to_dict("list") == {"i": [1, 2], "f": [1.5, 2.5], "s": ["a", "b"]}
+
+
+def _mixed_frame():
+    rng = np.random.default_rng(7)
+    n = 9
+    f = rng.normal(size=n) * 1e12
+    f[[1, 5]] = np.nan
+    return pd.DataFrame({
+        "b": rng.integers(0, 2, n).astype(bool),
+        "i8": rng.integers(-128, 128, n).astype(np.int8),
+        "i16": rng.integers(-2**15, 2**15, n).astype(np.int16),
+        "i32": rng.integers(-2**31, 2**31, n).astype(np.int32),
+        "i64": rng.integers(-2**62, 2**62, n),
+        "f32": f.astype(np.float32),
+        "f64": f,
+        "obj": np.array(["x", None, "y", "", "z", "x", "w", None, "v"], dtype=object),
+        "str": pd.array(["a", None, "b", "c", "", "d", "e", "f", "g"], dtype="str"),
+        "ns": pd.to_datetime(rng.integers(0, 2**50, n), unit="ns"),
+        "ms": pd.Series(rng.integers(0, 2**40, n).astype("datetime64[ms]")),
+        "s": pd.Series(rng.integers(0, 2**31, n).astype("datetime64[s]")),
+        "nullable": pd.array([1, None, 3, 4, 5, 6, None, 8, 9], dtype="Int64"),
+    })
+
+
+def _series_by_series(df, types):
+    return m.convert_table({name: df[name] for name in df.columns}, types)
+
+
+@pytest.mark.parametrize("make", [
+    _mixed_frame,
+    lambda: _mixed_frame().iloc[::2],                    # strided column arrays
+    lambda: _mixed_frame().iloc[:, 3:9],                 # a slice of the columns
+    lambda: _mixed_frame()[["f64", "i32", "obj"]].T.T,   # every column object after the round trip
+    lambda: pd.DataFrame(np.arange(12.0).reshape(4, 3), columns=["a", "b", "c"]),  # one 2-d block
+    lambda: pd.DataFrame({"a": np.arange(4.0)}).iloc[1:],
+    lambda: pd.DataFrame({"a": np.array([], dtype=np.int32), "t": pd.Series([], dtype="datetime64[us]")}),
+])
+@pytest.mark.parametrize("types", [{}, {"i32": "LONG", "f64": "FLOAT", "obj": "SYMBOL", "str": "SYMBOL",
+                                        "ns": "TIMESTAMP", "a": "INT", "t": "DATE"}])
+def test_dataframe_converts_as_its_columns_one_by_one(make, types):
+    df = make()
+    types = {k: v for k, v in types.items() if k in df.columns}
+    table = m.convert_table(df, types)
+    expected = _series_by_series(df, types)
+    assert {k: str(v) for k, v in table.types.items()} == {k: str(v) for k, v in expected.types.items()}
+    pd.testing.assert_frame_equal(table.to_pandas(), expected.to_pandas())
+
+
+@pytest.mark.parametrize("df, types", [
+    (pd.DataFrame({"a": np.array([2**40], dtype=np.int64)}), {"a": "INT"}),
+    (pd.DataFrame({"a": np.array([1], dtype=np.uint8)}), {}),
+    (pd.DataFrame({"a": np.array([1], dtype=np.uint8)}), {"a": "INT"}),
+    (pd.DataFrame({"a": np.array([1.0], dtype=np.float16)}), {}),
+    (pd.DataFrame({"a": np.arange(2, dtype=">i4")}), {}),
+    (pd.DataFrame({"a": np.array([1], dtype="timedelta64[ns]")}), {}),
+    (pd.DataFrame({"a": [1.5]}), {"a": "INT[]"}),
+    (pd.DataFrame({"a": [1.5]}), {"a": "DATE"}),
+    (pd.DataFrame({"a": pd.to_datetime([1], unit="s").tz_localize("UTC")}), {}),
+    (pd.DataFrame({"a": pd.Categorical(["x"])}), {}),
+    (pd.DataFrame({"a": ["x"]}), {"a": "INT"}),
+])
+def test_dataframe_refuses_as_its_columns_one_by_one(df, types):
+    with pytest.raises(m.DataError) as by_frame:
+        m.convert_table(df, types)
+    with pytest.raises(m.DataError) as by_column:
+        _series_by_series(df, types)
+    assert str(by_frame.value) == str(by_column.value)
+
+
+def test_dataframe_with_unusual_labels_converts_by_label():
+    class Frame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Frame
+
+    sub = Frame({"a": [1.0, 2.0]})
+    assert m.convert_table(sub, {}).to_pandas()["a"].tolist() == [1.0, 2.0]
+    labelled = pd.DataFrame({np.str_("a"): [1, 2], "b": [3, 4]})
+    assert m.convert_table(labelled, {}).to_pandas().to_dict("list") == {"a": [1, 2], "b": [3, 4]}
