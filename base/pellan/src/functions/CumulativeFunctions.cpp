@@ -55,7 +55,7 @@ ConstantSP cumulativeDoubleGroups(Call& c, const GroupRows& g, Step step) {
     requireSeries(c[0], c.name);
     requireNumeric(c[0], c.name);
     double* out;
-    VectorSP r = newDoubles(static_cast<INDEX>(g.rows.size()), out);
+    VectorSP r = freshDoubles(static_cast<INDEX>(g.rows.size()), out);
     // in place: the span reads each element before writing it
     doublesInto(c[0], g, c.name, out);
     r->setNullFlag(eachGroup(g, out, out, [&](const double* p, INDEX n, double* o) { return stepSpan(step, p, n, o); }));

@@ -158,17 +158,26 @@ bool wideVectors() {
     return avx2;
 }
 
-VectorSP freshDoubles(INDEX n, double*& out) {
-    // The column allocator gives large results huge pages and skips calloc's
-    // zero fill; the vector takes the buffer over and frees it with free().
-    out = static_cast<double*>(allocColumn(sizeof(double) * static_cast<size_t>(n)));
-    VectorSP v = Util::adoptVector(DT_DOUBLE, n, 0, out, false);
+namespace {
+
+// The column allocator gives large results huge pages and skips calloc's
+// zero fill; the vector takes the buffer over and frees it with free().
+template <class T>
+VectorSP freshVector(DATA_TYPE type, INDEX n, int extraParam, T*& out) {
+    out = static_cast<T*>(allocColumn(sizeof(T) * static_cast<size_t>(n)));
+    VectorSP v = Util::adoptVector(type, n, extraParam, out, false);
     if (v.isNull()) {
         std::free(out);
         throw MemoryException();
     }
     return v;
 }
+
+}  // namespace
+
+VectorSP freshDoubles(INDEX n, double*& out) { return freshVector(DT_DOUBLE, n, 0, out); }
+
+VectorSP freshLongs(INDEX n, long long*& out) { return freshVector(DT_LONG, n, 0, out); }
 
 ConstantSP laidOut(const ConstantSP& column, const GroupRows& g) {
     Phys phys = physOf(column->getType());
@@ -179,15 +188,14 @@ ConstantSP laidOut(const ConstantSP& column, const GroupRows& g) {
     auto* source = static_cast<Vector*>(column.get());
     const void* from = source->getDataArray();
     if (!from) return gatherPositions(column, g.rows);
-    VectorSP r = Util::createVector(column->getType(), n, n, true, column->getExtraParam());
-    void* to = r.isNull() ? nullptr : r->getDataArray();
-    if (!to) return gatherPositions(column, g.rows);
-    withPhys(phys, [&](auto zero) {
+    return withPhys(phys, [&](auto zero) -> ConstantSP {
         using T = decltype(zero);
-        layOut(g, static_cast<const T*>(from), static_cast<T*>(to), same<T>);
+        T* to;
+        VectorSP r = freshVector(column->getType(), n, column->getExtraParam(), to);
+        layOut(g, static_cast<const T*>(from), to, same<T>);
+        r->setNullFlag(source->getNullFlag());
+        return r;
     });
-    r->setNullFlag(source->getNullFlag());
-    return r;
 }
 
 VectorSP newLongs(INDEX n, long long*& out) {

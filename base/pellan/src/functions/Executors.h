@@ -408,6 +408,11 @@ bool scatters(const GroupRows& g);
 // (nulls DOUBLE_NULL) or as LONG.
 Scratch<double> doublesAt(const ConstantSP& x, const GroupRows& g, const char* fn);
 Scratch<long long> longsAt(const ConstantSP& x, const GroupRows& g);
+// DOUBLE and LONG vectors of n elements, not zero-filled: the spans write
+// every element.
+VectorSP freshDoubles(INDEX n, double*& out);
+VectorSP freshLongs(INDEX n, long long*& out);
+
 // The same into storage of g.rows.size() elements the caller holds.
 void doublesInto(const ConstantSP& x, const GroupRows& g, const char* fn, double* out);
 void longsInto(const ConstantSP& x, const GroupRows& g, long long* out);
@@ -431,7 +436,7 @@ ConstantSP movingGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
     Window w = windowArgs(c.args, 1, c.name);
     Scratch<double> in = doublesAt(numericSeries(c[0], c.name), g, c.name);
     double* out;
-    VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
+    VectorSP r = freshDoubles(static_cast<INDEX>(in.size()), out);
     r->setNullFlag(eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) {
         return movingSpan(stat, w, p, n, o);
     }));
@@ -444,7 +449,7 @@ ConstantSP movingLongGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
     Window w = windowArgs(c.args, 1, c.name);
     Scratch<long long> in = longsAt(c[0], g);
     long long* out;
-    VectorSP r = newLongs(static_cast<INDEX>(in.size()), out);
+    VectorSP r = freshLongs(static_cast<INDEX>(in.size()), out);
     r->setNullFlag(eachGroup(g, in.data(), out, [&](const long long* p, INDEX n, long long* o) {
         return movingLongSpan(stat, w, p, n, o);
     }));
@@ -455,7 +460,7 @@ template <class Stat>
 ConstantSP cumulativeGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
     Scratch<double> in = doublesAt(numericSeries(c[0], c.name), g, c.name);
     double* out;
-    VectorSP r = newDoubles(static_cast<INDEX>(in.size()), out);
+    VectorSP r = freshDoubles(static_cast<INDEX>(in.size()), out);
     r->setNullFlag(eachGroup(g, in.data(), out, [&](const double* p, INDEX n, double* o) {
         return cumulativeSpan(stat, p, n, o);
     }));
@@ -466,7 +471,7 @@ template <class Stat>
 ConstantSP cumulativeLongGroups(Call& c, const GroupRows& g, Stat stat = Stat()) {
     requireSeries(c[0], c.name);
     long long* out;
-    VectorSP r = newLongs(static_cast<INDEX>(g.rows.size()), out);
+    VectorSP r = freshLongs(static_cast<INDEX>(g.rows.size()), out);
     // in place: the span reads each element before writing it
     longsInto(c[0], g, out);
     r->setNullFlag(eachGroup(g, out, out, [&](const long long* p, INDEX n, long long* o) {
@@ -484,7 +489,7 @@ ConstantSP movingPairsGroups(Args& a, const char* fn, const GroupRows& g, Stat s
     if (a[0]->size() != a[1]->size()) fail(fn, "The vectors must have the same length");
     Window w = windowArgs(a, 2, fn);
     double* out;
-    VectorSP r = newDoubles(static_cast<INDEX>(x.size()), out);
+    VectorSP r = freshDoubles(static_cast<INDEX>(x.size()), out);
     const double* py = y.data();
     r->setNullFlag(eachGroup(g, x.data(), out, [&](const double* px, INDEX n, double* o) {
         return movingPairsSpan(stat, w, px, py + (px - x.data()), n, o);
@@ -499,7 +504,7 @@ ConstantSP cumulativePairsGroups(const ConstantSP& xs, const ConstantSP& ys, con
     Scratch<double> y = doublesAt(numericSeries(ys, fn), g, fn);
     if (xs->size() != ys->size()) fail(fn, "The vectors must have the same length");
     double* out;
-    VectorSP r = newDoubles(static_cast<INDEX>(x.size()), out);
+    VectorSP r = freshDoubles(static_cast<INDEX>(x.size()), out);
     const double* py = y.data();
     r->setNullFlag(eachGroup(g, x.data(), out, [&](const double* px, INDEX n, double* o) {
         return cumulativePairsSpan(stat, px, py + (px - x.data()), n, o);
