@@ -432,12 +432,13 @@ TypeSpec Converter::dtypeToHelperType(py::handle dtype, bool& isArrow, bool& isE
         throw BindDataException("Cannot convert from numpy dtype " + pyText(dtype) + ".");
     }
     isExtension = true;
+    // Before the rows: a string dtype compares against each of them in Python.
+    if (isInstance(dtype, o.stringDtypeType)) return TypeSpec{qrn::DT_STRING, kNoScale};
     const Row extRows[] = {{&o.booleanDtype, qrn::DT_BOOL}, {&o.int8Dtype, qrn::DT_CHAR},     {&o.int16Dtype, qrn::DT_SHORT},
                            {&o.int32Dtype, qrn::DT_INT},    {&o.int64Dtype, qrn::DT_LONG},    {&o.float32Dtype, qrn::DT_FLOAT},
                            {&o.float64Dtype, qrn::DT_DOUBLE}};
     for (const Row& row : extRows)
         if (eq(dtype, *row.dtype)) return TypeSpec{row.code, kNoScale};
-    if (isInstance(dtype, o.stringDtypeType)) return TypeSpec{qrn::DT_STRING, kNoScale};
     throw BindDataException("Cannot convert from pandas extension dtype " + pyText(dtype) + ".");
 }
 
