@@ -257,3 +257,13 @@ def test_many_groups_against_pandas(s, many, where):
                    dtype=float)
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-6, equal_nan=True)
     assert values(s, f"select k as r from m {where} context by k")[0] == f["k"].to_numpy()[positions].tolist()
+
+
+@pytest.mark.parametrize("table", ["t", "m"])
+@pytest.mark.parametrize("where", ["", "where i > -500"])
+def test_update_context_by_over_few_and_many_groups(s, many, table, where):
+    got = []
+    for call in ("cumsum(d)", "cumsum(d + 0)"):
+        s.exec(f"u = select * from {table}; update u set r = {call} {where} context by k")
+        got.append([None if isinstance(x, float) and math.isnan(x) else x for x in s.exec("u.r").to_list()])
+    assert got[0] == got[1]

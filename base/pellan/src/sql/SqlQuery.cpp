@@ -360,26 +360,25 @@ private:
     // (through the function's grouped form when it has one).
     ConstantSP perGroupColumn(Frame& f, Table* t, const std::vector<INDEX>& kept, const SelectItem& item) const {
         const std::string& name = item.name;
-        std::vector<std::vector<INDEX>> groups = makeGroups(f, t, &kept, false);
+        Grouping grouping = groupRows(f, t, &kept, false);
+        std::vector<INDEX> laid, offsets;
+        layGroups(grouping, &kept, laid, offsets);
         INDEX n = static_cast<INDEX>(kept.size());
-        std::vector<INDEX> position(t->rows(), -1);
-        for (INDEX i = 0; i < n; ++i) position[kept[i]] = i;
-        std::vector<INDEX> laid, offsets{0}, order;
-        for (const std::vector<INDEX>& g : groups) {
-            laid.insert(laid.end(), g.begin(), g.end());
-            offsets.push_back(static_cast<INDEX>(laid.size()));
-        }
-        for (INDEX r : laid) order.push_back(position[r]);
         ConstantSP joined;
-        if (!groups.empty()) joined = groupedValue(f, t, item, builtin::GroupRows{laid, offsets});
+        if (grouping.count > 0)
+            joined = groupedValue(f, t, item, builtin::GroupRows{laid, offsets, &grouping.id, &kept});
         if (joined.isNull()) {
             std::vector<ConstantSP> parts;
-            for (const std::vector<INDEX>& g : groups)
+            for (INDEX gi = 0; gi < grouping.count; ++gi) {
+                std::vector<INDEX> g(laid.begin() + offsets[gi], laid.begin() + offsets[gi + 1]);
                 parts.push_back(stretch(evalIn(*item.expr, f, t, &g), static_cast<INDEX>(g.size()), name));
+            }
             joined = concatenate(parts, name);
         }
+        // each kept row's place among the groups laid out, in the order layGroups gave them
         std::vector<INDEX> back(n);
-        for (INDEX i = 0; i < n; ++i) back[order[i]] = i;
+        std::vector<INDEX> next(offsets.begin(), offsets.end() - 1);
+        for (INDEX i = 0; i < n; ++i) back[i] = next[grouping.id[i]]++;
         return gatherPositions(joined, back);
     }
 
