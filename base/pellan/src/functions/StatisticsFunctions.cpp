@@ -407,6 +407,17 @@ ConstantSP winsorizeInPlaceFn(Call& c) {
     return c[0];
 }
 
+// one(x) for each value of x, as an INT scalar or vector like the argument.
+template <class F>
+ConstantSP intsOf(const ConstantSP& arg, const Doubles& x, F one) {
+    if (arg->isScalar()) return intScalar(one(x[0]));
+    VectorSP r = Util::createVector(DT_INT, x.size());
+    int* out = static_cast<int*>(r->getDataArray());
+    for (INDEX i = 0; i < x.size(); ++i) out[i] = one(x[i]);
+    r->setNullFlag(true);
+    return r;
+}
+
 // bucket(x, start:end, count, [includeOutbound=false]): equal-width buckets
 // 0..count-1 of [start, end); outside it null, or 0 below and count+1 above
 // (the inner buckets then 1..count) with includeOutbound.
@@ -426,12 +437,7 @@ ConstantSP bucketFn(Call& c) {
         int b = std::min(static_cast<int>((v - s) / width), static_cast<int>(k - 1));
         return outbound ? b + 1 : b;
     };
-    if (c[0]->isScalar()) return intScalar(one(x[0]));
-    VectorSP r = Util::createVector(DT_INT, x.size());
-    int* out = static_cast<int*>(r->getDataArray());
-    for (INDEX i = 0; i < x.size(); ++i) out[i] = one(x[i]);
-    r->setNullFlag(true);
-    return r;
+    return intsOf(c[0], x, one);
 }
 
 // digitize(x, bins, [right=false]): for ascending bins, the i with
@@ -448,12 +454,7 @@ ConstantSP digitizeFn(Call& c) {
         auto it = right ? std::lower_bound(b.begin(), b.end(), v) : std::upper_bound(b.begin(), b.end(), v);
         return static_cast<int>(it - b.begin());
     };
-    if (c[0]->isScalar()) return intScalar(one(x[0]));
-    VectorSP r = Util::createVector(DT_INT, x.size());
-    int* out = static_cast<int*>(r->getDataArray());
-    for (INDEX i = 0; i < x.size(); ++i) out[i] = one(x[i]);
-    r->setNullFlag(true);
-    return r;
+    return intsOf(c[0], x, one);
 }
 
 // searchK(X, k): the k-th smallest value of X (k from 1), of X's type; nulls
