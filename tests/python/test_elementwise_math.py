@@ -7,17 +7,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import _ziraduzuz as m
+from numeric_kinds import KINDS, s  # noqa: F401 (s is a fixture)
 
 N = 5000
-KINDS = {"BOOL": "boolean", "SHORT": "Int16", "INT": "Int32", "LONG": "Int64", "FLOAT": "Float32",
-         "DOUBLE": "Float64"}
-
-
-@pytest.fixture(scope="module")
-def s():
-    m.pn_init([])
-    return m.Session()
 
 
 def column(kind, seed, n=N):
