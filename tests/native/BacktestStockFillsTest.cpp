@@ -11,7 +11,7 @@
 #include "FunctionDef.h"
 #include "Scalar.h"
 #include "Session.h"
-#include "StockBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 #include "TemporalScalar.h"
 #include "VectorUtil.h"
 #include "Void.h"

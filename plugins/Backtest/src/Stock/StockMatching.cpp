@@ -16,7 +16,7 @@
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
-#include "StockBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 #include "SubTable.h"
 #include "Table.h"
 #include "TemporalScalar.h"

@@ -8,7 +8,7 @@
 #include "Exceptions.h"
 #include "FunctionUtil.h"
 #include "Scalar.h"
-#include "StockBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 #include "Table.h"
 #include "UserPolicy.h"
 #include "VectorUtil.h"

@@ -16,7 +16,7 @@
 #include "Heap.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
-#include "StockBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 #include "SystemFunction.h"
 #include "Table.h"
 #include "VectorUtil.h"

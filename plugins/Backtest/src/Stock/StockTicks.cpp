@@ -16,7 +16,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "SimulatorPlugin.h"
-#include "StockBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 #include "StockRows.h"
 #include "SubTable.h"
 #include "Table.h"

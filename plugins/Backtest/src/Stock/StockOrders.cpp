@@ -10,7 +10,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
-#include "StockBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "UserOrderCheck.h"

@@ -1,6 +1,6 @@
 // Stock engine: construction, strategy callbacks and the bar market-data loop
 // with its trade-day cycle.
-#include "StockBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 #include "StockRows.h"
 
 #include <algorithm>
