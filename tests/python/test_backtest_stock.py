@@ -488,7 +488,9 @@ def test_indicator_dictionaries_hold_each_steps_symbols_and_values():
 SCRIPT_ON_BAR = """def (ctx, msg, ind) {
     for (s in msg.keys()) {
         bar = msg[s]
-        held = getPosition(ctx["engine"], s)["longPosition"]
+        pos = getPosition(ctx["engine"], s)
+        held = 0
+        if (size(pos) > 0) held = pos["longPosition"]
         if (held == 0) submitOrder(ctx["engine"], (s, bar["tradeTime"], 5, bar["close"], 100, 1), "ma")
         else submitOrder(ctx["engine"], (s, bar["tradeTime"], 5, bar["close"], held, 3), "ma")
     }
@@ -498,7 +500,8 @@ SCRIPT_ON_BAR = """def (ctx, msg, ind) {
 def python_on_bar(ctx, msg, ind):
     for s, bar in msg.items():
         s = py(s)
-        held = py(BT["getPosition"](ctx["engine"], s)["longPosition"])
+        pos = BT["getPosition"](ctx["engine"], s)   # empty for a symbol never held
+        held = py(pos["longPosition"]) if len(pos) else 0
         t, close = bar["tradeTime"], py(bar["close"])
         if held == 0:
             BT["submitOrder"](ctx["engine"], (s, t, m.Int(5), close, 100, m.Int(1)), "ma")

@@ -58,6 +58,14 @@ struct AccountInfo {
     double futuresMargin = 0;
 };
 
+// Dividend rows filed by record date, ex-date, pay date and listing date: INT day -> symbol -> row.
+struct DividendInfo {
+    DictionarySP byRecordDate;
+    DictionarySP byExDate;
+    DictionarySP byPayDate;
+    DictionarySP byListDate;
+};
+
 struct BacktestConfig {
     Strategy strategy;
     int bondType = CFETS_BOND;

@@ -1,10 +1,12 @@
 // The backtest engine as the service sees it: the lock, the run status, the
 // configuration copy and the strategy's context, plus the operations every
 // strategy group answers. The stock engine (StockBacktestEngine.h) is the
-// one concrete kind; the service refuses the others with a clear message.
+// one concrete kind so far; the others are created through the engine
+// registry (BacktestEngineRegistry.h) once their families register.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -69,14 +71,44 @@ public:
     virtual ConstantSP getReturnSummary(Heap* heap);
     virtual ConstantSP getLatestPrices(const std::string& symbol);
     virtual void setUniverse(const std::vector<std::string>& symbols);
-    virtual void setPosition(const std::string& symbol, long long qty, double price, double lastPrice);
-    virtual void updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
-    virtual void setStockDividend(const TableSP& table);
     virtual void triggerDailySettlement(Heap* heap);
     virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
     virtual void setRealTimeOutputTable(const ConstantSP& tables);
     virtual ConstantSP getContextDict() const { return context; }
+
+    // ---- account set-up and the asset-class getters; the service picks them by strategy group.
+    // For engines configured after construction (the account engines of a multi-asset engine):
+    // a default configuration until `init` gives the real one.
+    BacktestEngine();
+    void init(Heap* heap, const std::string& name, const BacktestConfig& config);
+    // A multi-asset engine's sub-engines share one account record; `shared` marks such a sub-engine.
+    void setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool shared);
+    const std::shared_ptr<AccountInfo>& getAccountInfo() const { return accountInfo; }
+    // An initial position, only before the first feed: ignored while initialize runs again at
+    // the first feed, refused after it and for quantities or prices that are not positive.
+    // `account` picks the sub-engine of a multi-asset engine; the others ignore it.
+    virtual void setPosition(const std::string& symbol, long long qty, double price, double lastPrice,
+                             const std::string& account);
+    // Refuses prices <= 0 and quantities <= 0 (== 0 for futures and options, where < 0 is short).
+    void checkSetPosition(long long qty, double price, double lastPrice, bool withoutLastPrice) const;
+    // Replaces the dividend table (stock and margin only): checked and filed by date into `dividendInfo`.
+    void setStockDividend(const TableSP& table);
+    // Books a position change of a real-time bond engine; answers the id of the booking order.
+    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
+    virtual void setSecurityReferenceData(const TableSP& table, const std::string& account);
+    // Margin-trading views; `symbols` is a STRING/SYMBOL vector, or the nothing value for all.
+    virtual ConstantSP getMarginSecuPosition(const ConstantSP& symbols);
+    virtual ConstantSP getMarginBuyPosition(const ConstantSP& symbols);
+    virtual ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols);
+    virtual ConstantSP getTodayTradingStatistics(const std::string& symbol);
+    virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
+
+    // false: real time, where settlement runs on request (triggerDailySettlement).
+    bool isBacktestMode = true;
+    // What creation was given as security reference: a table for the groups that need one, the
+    // caller's value (void when absent) for multi-asset, null for stock.
+    ConstantSP securityReference;
 
     // Engine lock: re-entrant for its owner thread, taken without waiting by the service.
     Mutex mutex;
@@ -89,6 +121,15 @@ public:
     ConstantSP context;  // STRING -> ANY dictionary
 
 protected:
+    // The engine's own position set-up once `setPosition` or the configured table passed the checks.
+    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                 bool fromInterface, bool beforeFirstFeed);
+    bool resubscribePending = true;  // no feed has happened yet
+    bool resubscribing = false;      // initialize runs again at the first feed
+    std::shared_ptr<AccountInfo> accountInfo;
+    bool sharedAccount = false;
+    DividendInfo dividendInfo;
+
     Heap* heap;
     std::string name;
     long long id;

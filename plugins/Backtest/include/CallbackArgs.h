@@ -134,14 +134,6 @@ public:
     std::vector<long long> finishedOrderIds;
 };
 
-// Dividend rows by record date, ex-date, pay date and listing date: INT day -> symbol -> row.
-struct DividendInfo {
-    DictionarySP byRecordDate;
-    DictionarySP byExDate;
-    DictionarySP byPayDate;
-    DictionarySP byListDate;
-};
-
 // Checks the whole table first, on a copy whose null ratios read 0.0; files its rows only when all
 // pass. The caller's table is never changed.
 void convertDividendTb(const TableSP& table, DividendInfo& info);

@@ -42,15 +42,6 @@ struct SummaryData {
     double totalFee = 0;
 };
 
-// One dividend event of the configured dividend table.
-struct DividendEvent {
-    std::string symbol;
-    int recordDate, exDate, payDate, listDate;
-    double bonusRatio, capitalConversion, cashDividend, allotPrice, allotRatio;
-    bool complete;  // none of the ex-date figures is null
-    bool hasCash;
-};
-
 class StockBacktestEngine : public BacktestEngine {
 public:
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id);
@@ -78,14 +69,16 @@ public:
     ConstantSP getReturnSummary(Heap* heap) override;
     ConstantSP getLatestPrices(const std::string& symbol) override;
     void setUniverse(const std::vector<std::string>& symbols) override;
-    void setPosition(const std::string& symbol, long long qty, double price, double lastPrice) override;
-    void updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
-    void setStockDividend(const TableSP& table) override;
     void triggerDailySettlement(Heap* heap) override;
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
     ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     ConstantSP getContextDict() const override;
+
+protected:
+    // ---- account set-up (StockAccount.cpp)
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                         bool fromInterface, bool beforeFirstFeed) override;
 
 private:
     friend struct StockEngineProbe;  // native tests feed simulator rows to a bare engine
@@ -251,7 +244,6 @@ private:
     std::shared_ptr<UserPolicy> policy;
     StrategyCallbacks callbacks;
     std::unordered_map<int, FunctionDefSP> onTimeCallbacks;
-    bool isBacktestMode = true;
     bool firstFeedDone = false;
     bool initialPositionsApplied = false;
 
@@ -266,7 +258,6 @@ private:
     std::unordered_set<std::string> universe;
     std::unordered_set<std::string> stepSymbols;
     std::unordered_set<std::string> previousDaySymbols;
-    std::vector<DividendEvent> dividends;
     SummaryData summary;
 
     // quotation walk

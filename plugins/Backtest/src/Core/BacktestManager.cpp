@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "ArgStream.h"
+#include "BacktestEngine.h"
 #include "BacktestEngineConstants.h"
+#include "BacktestEngineRegistry.h"
 #include "BacktestService.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -13,10 +15,10 @@
 #include "FunctionDef.h"
 #include "FunctionUtil.h"
 #include "Scalar.h"
+#include "ScalarUtil.h"
 #include "Heap.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
-#include "Stock/StockBacktestEngine.h"
 #include "SystemFunction.h"
 #include "Table.h"
 #include "VectorUtil.h"
@@ -198,14 +200,16 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
         }
     }
     int group = config.strategy.code;
-    if (group != STOCK && group != MULTI_ASSET) {
+    ConstantSP reference;
+    if (group == MULTI_ASSET) {
+        reference = args.size() >= 3 ? args[2] : nothing();
+    } else if (group != STOCK) {
         if (args.size() < 3) fail("Missings security reference data.");
         if (args[2]->isNull() || !args[2]->isTable()) fail("Invalid security reference data, should be a table.");
+        reference = args[2];
     }
-    if (group != STOCK)
-        fail("The " + config.strategy.name + " strategy group is not built yet; only stock engines can be created.");
     long long id = manager.nextId();
-    BacktestEngineSP engine(new StockBacktestEngine(heap, name, config, id));
+    BacktestEngineSP engine(BacktestEngineRegistry::create({heap, name, config, reference, id}));
     engine->owner = sessionUser(heap);
     manager.add(id, name, engine);
     return Util::createResource(id, name, closeProcedure(), heap);
@@ -579,14 +583,16 @@ ConstantSP getStockTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP getFuturesTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    lockEngine(args, lock);
-    fail("only futures engine support getFuturesTotalPortfolios");
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (engine->config.strategy.code != FUTURES) fail("only futures engine support getFuturesTotalPortfolios");
+    return engine->computeRealTimeTotalPortfolios();
 }
 
 ConstantSP getOptionTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    lockEngine(args, lock);
-    fail("only option engine support getOptionTotalPortfolios");
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (engine->config.strategy.code != OPTION) fail("only option engine support getOptionTotalPortfolios");
+    return engine->computeRealTimeTotalPortfolios();
 }
 
 ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
@@ -601,30 +607,64 @@ ConstantSP getLastestPrices(Heap*, std::vector<ConstantSP>& args) {
     return engine->getLatestPrices(symbol);
 }
 
+namespace {
+const std::vector<ArgField>& engineSymbolAccountArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+// The symbol of the trading-statistics getters; a multi-asset engine's account is read and checked only.
+std::string statisticsSymbol(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
+    long long handle = 0;
+    std::string symbol, account;
+    IArgStream stream(args, engineSymbolAccountArgs(), {1, engine->config.strategy.code == MULTI_ASSET ? 3 : 2});
+    stream >> handle >> symbol >> account;
+    return symbol;
+}
+
+// The symbol list a margin getter hands on: the nothing value for all symbols.
+ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
+    const char* fn = "checkGetMarginPostionHelper";
+    if (engine->config.strategy.code != MARGIN) badArg(fn, "Only margin backtest support this interface.");
+    if (absent(args, 1)) return nothing();
+    const ConstantSP& list = args[1];
+    bool text = list->getType() == DT_SYMBOL || list->getType() == DT_STRING;
+    bool shape = list->isVector() || list->isPair() || list->isMatrix();
+    if (!text || !shape) badArg(fn, "Symbol list should be a string or symbol vector.");
+    return list;
+}
+}  // namespace
+
 ConstantSP getTodayTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    lockEngine(args, lock);
-    throw RuntimeException("Not support getTodayTradingStatistics interface.");
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return engine->getTodayTradingStatistics(statisticsSymbol(engine, args));
 }
 
 ConstantSP getDailyTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    lockEngine(args, lock);
-    throw RuntimeException("Not support getDailyTradingStatistics interface.");
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return engine->getDailyTradingStatistics(statisticsSymbol(engine, args));
 }
 
 ConstantSP getMarginSecuPosition(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    lockEngine(args, lock);
-    fail("Only margin backtest support this interface.");
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return engine->getMarginSecuPosition(marginSymbols(engine, args));
 }
 
-ConstantSP getMarginTradingPosition(Heap* heap, std::vector<ConstantSP>& args) {
-    return getMarginSecuPosition(heap, args);
+ConstantSP getMarginTradingPosition(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return engine->getMarginBuyPosition(marginSymbols(engine, args));
 }
 
-ConstantSP getSecuLendingPosition(Heap* heap, std::vector<ConstantSP>& args) {
-    return getMarginSecuPosition(heap, args);
+ConstantSP getSecuLendingPosition(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return engine->getSecuLendingSecuPosition(marginSymbols(engine, args));
 }
 
 ConstantSP setUniverse(Heap*, std::vector<ConstantSP>& args) {
@@ -632,33 +672,79 @@ ConstantSP setUniverse(Heap*, std::vector<ConstantSP>& args) {
     BacktestEngineSP engine = lockEngine(args, lock);
     if (args.size() < 2 || !args[1]->isVector() ||
         (args[1]->getType() != DT_STRING && args[1]->getType() != DT_SYMBOL))
-        fail("Symbol list must be a string vector in setUniverse.");
+        badArg("setUniverse", "Symbol list must be a string vector in setUniverse.");
     std::vector<std::string> symbols;
     for (INDEX i = 0; i < args[1]->size(); ++i) symbols.push_back(args[1]->getString(i));
     engine->setUniverse(symbols);
     return nothing();
 }
 
+namespace {
+const std::vector<ArgField>& setPositionArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"qty", DT_LONG, DF_SCALAR, NOTHING},
+                                              {"orderPrice", DT_DOUBLE, DF_SCALAR, NOTHING},
+                                              {"lastPrice", DT_DOUBLE, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+// The layout a margin engine's security reference must have, column by column.
+const std::vector<std::pair<std::string, DATA_TYPE>>& marginReferenceColumns() {
+    static const std::vector<std::pair<std::string, DATA_TYPE>> columns{
+        {"symbol", DT_STRING},         {"tradeDate", DT_DATE},          {"symbolSource", DT_STRING},
+        {"securityRating", DT_STRING}, {"marginable", DT_BOOL},         {"conversionRatio", DT_DOUBLE},
+        {"tradingMargin", DT_DOUBLE},  {"lendingMargin", DT_DOUBLE},    {"eligibleForMarginTrading", DT_BOOL},
+        {"eligibleForLending", DT_BOOL}};
+    return columns;
+}
+
+void checkMarginReference(const TableSP& table) {
+    const auto& layout = marginReferenceColumns();
+    if (table->columns() != static_cast<int>(layout.size()))
+        fail("Invalid security info: the num of margin trading table columns should be " +
+             std::to_string(layout.size()) + ".");
+    for (size_t i = 0; i < layout.size(); ++i) {
+        const auto& [name, type] = layout[i];
+        if (table->getColumnType(i) != type || table->getColumnName(i) != name)
+            fail("Invalid security info: column " + std::to_string(i) + " is invalid, should be " + name + " (" +
+                 Util::getDataTypeString(type) + " type).");
+    }
+}
+}  // namespace
+
 ConstantSP setPosition(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (args.size() < 4) badArg("setPosition", "setPosition needs an engine, a symbol, a quantity and a price.");
-    if (!isStringScalar(args[1])) fail("The 2nd arg symbol must be a string scalar.");
-    if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL) fail("The 3rd arg qty must be a integral scalar.");
-    if (!args[3]->isScalar() || args[3]->getType() != DT_DOUBLE) fail("The 4th arg price must be a double scalar.");
-    double lastPrice = args[3]->getDouble();
-    if (!absent(args, 4)) {
-        if (!args[4]->isScalar() || args[4]->getType() != DT_DOUBLE) fail("The 5th arg lastPrice must be a double scalar.");
-        lastPrice = args[4]->getDouble();
-    }
-    engine->setPosition(args[1]->getString(), args[2]->getLong(), args[3]->getDouble(), lastPrice);
+    bool multi = engine->config.strategy.code == MULTI_ASSET;
+    long long handle = 0, qty = 0;
+    double price = 0, lastPrice = 0;
+    std::string symbol, account;
+    IArgStream stream(args, setPositionArgs(), {4, multi ? 6 : 5});
+    stream >> handle >> symbol >> qty >> price >> lastPrice >> account;
+    if (lastPrice == 0.0) lastPrice = price;
+    engine->setPosition(symbol, qty, price, lastPrice, account);
     return nothing();
 }
 
 ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "updatePosition";
+    if (args.size() < 3) badArg(fn, "updatePosition needs an engine, a symbol and a quantity.");
+    if (!isStringScalar(args[1])) badArg(fn, "The 2nd arg symbol must be a string scalar.");
+    if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL) badArg(fn, "The 3rd arg qty must be a integral scalar.");
+    double price = 0.0;
+    if (!absent(args, 3)) {
+        if (!args[3]->isScalar() || args[3]->getType() != DT_DOUBLE) badArg(fn, "The 4th arg price must be a double scalar.");
+        price = args[3]->getDouble();
+    }
+    std::string symbol = args[1]->getString();
+    long long qty = args[2]->getLong();
+    if (qty == 0) badArg(fn, "in updatePosition, qty cannot be 0.");
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    fail("only bond backtest support updatePosition.");
+    if (engine->config.strategy.code != BOND) badArg(fn, "only bond backtest support updatePosition.");
+    return engine->updatePosition(heap, symbol, qty, price);
 }
 
 ConstantSP setStockDividend(Heap*, std::vector<ConstantSP>& args) {
@@ -666,21 +752,40 @@ ConstantSP setStockDividend(Heap*, std::vector<ConstantSP>& args) {
     BacktestEngineSP engine = lockEngine(args, lock);
     if (args.size() < 2 || !args[1]->isTable() || args[1].getAs<Table>()->getTableType() != BASICTBL)
         fail("param stockDividend should be a basic table.");
-    engine->config.stockDividend = args[1];
     engine->setStockDividend(args[1].getAs<Table>());
     return nothing();
 }
 
 ConstantSP setSecurityReferenceData(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "setSecurityReferenceData";
     EngineLock lock;
-    lockEngine(args, lock);
-    fail("Only securityCreditAccount or futures backtest engine support setSecurityReference interface.");
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isTable()) badArg(fn, "argument security reference data must be a table.");
+    TableSP table = args[1].getAs<Table>();
+    switch (engine->config.strategy.code) {
+        case MARGIN:
+            checkMarginReference(table);
+            engine->setSecurityReferenceData(table, "");
+            break;
+        case FUTURES:
+            engine->setSecurityReferenceData(table, "");
+            break;
+        case MULTI_ASSET:
+            if (args.size() < 3 || !isStringScalar(args[2]))
+                badArg(fn, "Fail to get account argumnet, should be string scalar type.");
+            engine->setSecurityReferenceData(table, args[2]->getString());
+            break;
+        default:
+            badArg(fn, "Only securityCreditAccount or futures backtest engine support setSecurityReference interface.");
+    }
+    return nothing();
 }
 
 ConstantSP setSimulatorTradingMode(Heap*, std::vector<ConstantSP>& args) {
+    if (args.size() < 2 || !args[1]->isScalar() || args[1]->getType() != DT_BOOL)
+        badArg("setSimulatorTradingMode", "mode should be a bool scalar.");
     EngineLock lock;
-    lockEngine(args, lock);
-    if (args.size() < 2 || !args[1]->isScalar() || args[1]->getType() != DT_BOOL) fail("mode should be a bool scalar.");
+    lockEngine(args, lock)->isBacktestMode = args[1]->getBool();
     return nothing();
 }
 
@@ -690,32 +795,43 @@ ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args) {
     return nothing();
 }
 
+namespace {
+std::string indicatorKind(std::string kind) {
+    if (kind == "ohlc") return "kline";
+    if (kind == "snapshot_ohlc") return "snapshot_kline";
+    return kind;
+}
+}  // namespace
+
 ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "subscribeIndicator";
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (args.size() < 3 || !isStringScalar(args[1])) fail("The 2nd arg marketDataType must be a string scalar.");
-    if (!args[2]->isDictionary() || args[2]->getKeyType() != DT_STRING)
-        fail("The 3rd arg metrics must be a dictionary with string keys.");
-    std::string kind = args[1]->getString();
-    if (kind == "ohlc") kind = "kline";
-    if (kind == "snapshot_ohlc") kind = "snapshot_kline";
+    if (args.size() < 3) badArg(fn, "subscribeIndicator needs an engine, a marketDataType and a dictionary.");
+    if (!isStringScalar(args[1])) badArg(fn, "marketDataType should be a string scalar.");
+    std::string kind = indicatorKind(args[1]->getString());
+    if (!args[2]->isDictionary()) badArg(fn, "dict should be a dictionary.");
+    optionalString(args, 3, fn, "account should be string scalar.");
     engine->subscribeIndicator(heap, kind, args[2]);
-    return nothing();
+    return new String("SubscribeIndicator finished.");
 }
 
 ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "genIndicatorColumns";
+    std::string kind = indicatorKind(optionalString(args, 1, fn, "marketDataType must be a string scalar."));
+    optionalString(args, 2, fn, "accountType must be a string scalar.");
+    if (kind.empty()) kind = "kline";
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    std::string kind = optionalString(args, 1, "genIndicatorColumns", "The 2nd arg marketDataType must be a string scalar.");
-    if (kind.empty() || kind == "ohlc") kind = "kline";
-    if (kind == "snapshot_ohlc") kind = "snapshot_kline";
     return engine->genIndicatorColumns(heap, kind);
 }
 
 ConstantSP setRealTimeOutputTable(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (args.size() < 2 || !args[1]->isDictionary()) fail("The 2nd arg must be a dictionary.");
+    if (args.size() < 2 || !args[1]->isDictionary() || args[1]->getKeyType() != DT_STRING ||
+        args[1]->getType() != DT_ANY)
+        badArg("setRealTimeOutputTable", "output must be a <string, any> dictionary.");
     engine->setRealTimeOutputTable(args[1]);
     return nothing();
 }

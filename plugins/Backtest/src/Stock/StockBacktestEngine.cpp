@@ -1,6 +1,7 @@
 // Stock engine: construction, strategy callbacks and the bar market-data loop
 // with its trade-day cycle.
 #include "Stock/StockBacktestEngine.h"
+#include "BacktestEngineRegistry.h"
 #include "StockRows.h"
 
 #include <algorithm>
@@ -40,12 +41,6 @@ ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
     return v;
 }
 
-// Dividend table columns by name; a missing one raises the schema text.
-int dividendColumn(const TableSP& table, const std::string& name) {
-    int idx = table->getColumnIndex(name);
-    if (idx < 0) fail("Invalid stockDividend table, can't find column " + name + ".");
-    return idx;
-}
 }  // namespace
 
 // ---- construction
@@ -245,6 +240,8 @@ void StockBacktestEngine::firstFeed(Heap* h, const TableSP& table) {
     // Indicator subscriptions are made in initialize; it runs again now that
     // the quotation schema is known, with the first table at hand.
     firstFeedDone = true;
+    resubscribePending = false;
+    resubscribing = true;
     currentTable = table;
     subscriptions.clear();
     resubscribeTable = table;
@@ -255,6 +252,7 @@ void StockBacktestEngine::firstFeed(Heap* h, const TableSP& table) {
     if (session != nullptr) session->setOutput(OutputSP(new DummyOutput()));
     auto restore = [&] {
         inInitialize = false;
+        resubscribing = false;
         resubscribeTable = TableSP();
         if (session != nullptr) session->setOutput(previous);
     };
@@ -594,7 +592,7 @@ void StockBacktestEngine::startTradeDay(Heap* h, int date, long long time, bool 
     tradeDate = date;
     applyInitialPositions();
     if (xshePrevPrices) setXSHEPrevPrice(h, date);
-    if (!dividends.empty()) handleDividends(previous, date);
+    if (!dividendInfo.byRecordDate.isNull()) handleDividends(previous, date);
     tradeDateValue->setInt(date);
     tradeTimeValue->setLong(time);
     policy->setTradeDate(date);
@@ -664,76 +662,6 @@ void StockBacktestEngine::uninitialize(Heap* h) {
     stopSimulator(h);
 }
 
-// ---- dividends
-
-void StockBacktestEngine::setStockDividend(const TableSP& table) {
-    std::vector<DividendEvent> events;
-    int cSymbol = dividendColumn(table, "symbol"), cRecord = dividendColumn(table, "recordDate"),
-        cEx = dividendColumn(table, "exDate"), cPay = dividendColumn(table, "payDate"),
-        cList = dividendColumn(table, "divListDate"), cBonus = dividendColumn(table, "bonusRatio"),
-        cConv = dividendColumn(table, "capitalConversion"), cCash = dividendColumn(table, "afterTaxCashDiv"),
-        cAllotPrice = dividendColumn(table, "allotPrice"), cAllotRatio = dividendColumn(table, "allotRatio");
-    for (INDEX r = 0; r < table->size(); ++r) {
-        DividendEvent e;
-        e.symbol = table->getColumn(cSymbol)->getString(r);
-        auto date = [&](int c) {
-            ConstantSP v = table->getColumn(c)->get(r);
-            return v->isNull() ? INT_MIN : v->getInt();
-        };
-        auto num = [&](int c, bool& complete) {
-            ConstantSP v = table->getColumn(c)->get(r);
-            if (v->isNull()) {
-                complete = false;
-                return 0.0;
-            }
-            return v->getDouble();
-        };
-        e.recordDate = date(cRecord);
-        e.exDate = date(cEx);
-        e.payDate = date(cPay);
-        e.listDate = date(cList);
-        e.complete = true;
-        e.bonusRatio = num(cBonus, e.complete);
-        e.capitalConversion = num(cConv, e.complete);
-        e.allotPrice = num(cAllotPrice, e.complete);
-        e.allotRatio = num(cAllotRatio, e.complete);
-        bool cashKnown = true;
-        e.cashDividend = num(cCash, cashKnown);
-        e.hasCash = cashKnown;
-        if (!cashKnown) e.complete = false;
-        events.push_back(e);
-    }
-    dividends = std::move(events);
-}
-
-void StockBacktestEngine::handleDividends(int previousDate, int newDate) {
-    // Record events of the days since the previous trade day (the calendar day
-    // before the first one), then ex, pay and listing events up to the new day,
-    // so that an event dated on a day without market data is still applied.
-    int recordFrom = previousDate == 0 ? newDate - 1 : previousDate;
-    int recordTo = newDate - 1;
-    int eventFrom = previousDate == 0 ? newDate : previousDate + 1;
-    for (const DividendEvent& e : dividends) {
-        if (e.recordDate == INT_MIN || e.recordDate < recordFrom || e.recordDate > recordTo) continue;
-        auto it = positions.find(e.symbol);
-        if (it == positions.end()) continue;
-        if (!e.hasCash) fail("Miss afterTaxCashDiv data.");
-        it->second->setDividendRecord(e.cashDividend);
-    }
-    for (const DividendEvent& e : dividends) {
-        auto it = positions.find(e.symbol);
-        if (it == positions.end()) continue;
-        StockPosition& p = *it->second;
-        if (e.exDate != INT_MIN && e.exDate >= eventFrom && e.exDate <= newDate) {
-            if (!e.complete) fail("Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv data.");
-            cash -= p.handleExclude(e.capitalConversion, e.bonusRatio, e.allotRatio, e.allotPrice);
-            p.clearDividendPos();
-        }
-        if (e.payDate != INT_MIN && e.payDate >= eventFrom && e.payDate <= newDate) cash += p.receiveDividendCash();
-        if (e.listDate != INT_MIN && e.listDate >= eventFrom && e.listDate <= newDate) p.convertExtraPos();
-    }
-}
-
 void StockBacktestEngine::applyInitialPositions() {
     if (initialPositionsApplied) return;
     initialPositionsApplied = true;
@@ -751,5 +679,10 @@ void StockBacktestEngine::applyInitialPositions() {
         cashAdjustment += qty * close;
     }
 }
+
+namespace {
+BacktestEngine* buildStockEngine(const EngineCreation& c) { return new StockBacktestEngine(c.heap, c.name, c.config, c.id); }
+const BacktestEngineRegistration stockRegistration(STOCK, buildStockEngine);
+}  // namespace
 
 }  // namespace qrn::BacktestPlugin

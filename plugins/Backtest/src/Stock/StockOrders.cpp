@@ -347,22 +347,4 @@ ConstantSP StockBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol
     return simulatorOpenOrders(h);
 }
 
-void StockBacktestEngine::setPosition(const std::string& symbol, long long qty, double price, double lastPrice) {
-    // Checked before anything changes: a refused call leaves the account as it was.
-    double fee = price * qty * config.commission;
-    if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
-    double need = qty * lastPrice + fee;
-    if (need >= cash)
-        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash) + ")");
-    auto& p = positions[symbol];
-    if (!p) p = std::make_shared<StockPosition>(symbol);
-    lastPrices[symbol] = lastPrice;
-    p->setPosition(qty, price, lastPrice, true);
-    cash -= need;
-}
-
-void StockBacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
-    fail("updatePosition is not supported by the stock engine.");
-}
-
 }  // namespace qrn::BacktestPlugin

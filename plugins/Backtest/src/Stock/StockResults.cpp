@@ -375,6 +375,9 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
     if (!symbol.empty() && config.jit) return getPositionByJIT(h, symbol);
     if (!symbol.empty()) {
         auto it = positions.find(symbol);
+        // A symbol never held has no position: an empty dictionary, not a row of zeros.
+        if (it == positions.end() && config.createdByCreateBacktester)
+            return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         std::vector<ConstantSP> row =
             it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second);
         if (config.createdByCreateBacktester) {

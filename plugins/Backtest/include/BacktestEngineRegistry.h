@@ -1,0 +1,44 @@
+// The engine factory's registry: which engine class serves each strategy group. Each engine
+// family registers its builder from its own folder with a BacktestEngineRegistration; creation
+// only looks them up, and a group that no family has registered yet is refused with its text.
+#pragma once
+
+#include <string>
+
+#include "BacktestConfig.h"
+#include "SmartPointer.h"
+
+namespace qrn::BacktestPlugin {
+
+class BacktestEngine;
+
+// What a builder gets: the configuration is read and checked, the security reference is the
+// creation's third argument (a table for groups 1 to 5, the caller's value or void for
+// multi-asset, null for stock).
+struct EngineCreation {
+    Heap* heap;
+    const std::string& name;
+    const BacktestConfig& config;
+    const ConstantSP& securityReference;
+    long long id;
+};
+
+using BacktestEngineBuilder = BacktestEngine* (*)(const EngineCreation& creation);
+
+class BacktestEngineRegistry {
+public:
+    // Raises when the group is taken: two families must not claim one strategy group.
+    static void add(int group, BacktestEngineBuilder builder);
+    // nullptr when no family registered the group.
+    static BacktestEngineBuilder find(int group);
+    // The engine of the configuration's group, holding the security reference it was given.
+    // Raises the group's not-built text, or the unknown-group text for codes outside 0 to 6.
+    static BacktestEngine* create(const EngineCreation& creation);
+};
+
+// A namespace-scope object of a family's file registers its builder at load time.
+struct BacktestEngineRegistration {
+    BacktestEngineRegistration(int group, BacktestEngineBuilder builder) { BacktestEngineRegistry::add(group, builder); }
+};
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,80 @@
+// The stock engine's account set-up: initial positions and the dividend events
+// that the configured or later given dividend table files by date.
+#include <cstdio>
+
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "Stock/StockBacktestEngine.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+std::string cashText(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+// The symbols' rows filed under `day`, or null when none.
+ConstantSP rowsOfDay(const DictionarySP& byDate, int day) {
+    ConstantSP rows = byDate->getMember(new Int(day));
+    return rows.isNull() || !rows->isDictionary() ? ConstantSP() : rows;
+}
+
+ConstantSP rowOf(const ConstantSP& rows, const std::string& symbol) {
+    if (rows.isNull()) return ConstantSP();
+    ConstantSP row = rows->getMember(new String(symbol));
+    return row.isNull() || !row->isDictionary() ? ConstantSP() : row;
+}
+
+double figure(const ConstantSP& row, const char* column) { return row->getMember(new String(column))->getDouble(); }
+}  // namespace
+
+void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                          bool, bool) {
+    // Checked before anything changes: a refused call leaves the account as it was.
+    double fee = price * qty * config.commission;
+    if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
+    double need = qty * lastPrice + fee;
+    if (need >= cash)
+        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash) + ")");
+    auto& p = positions[symbol];
+    if (!p) p = std::make_shared<StockPosition>(symbol);
+    lastPrices[symbol] = lastPrice;
+    p->setPosition(qty, price, lastPrice, true);
+    cash -= need;
+}
+
+void StockBacktestEngine::handleDividends(int previousDate, int newDate) {
+    // Record events of the days since the previous trade day (the calendar day
+    // before the first one), then ex, pay and listing events up to the new day,
+    // so that an event dated on a day without market data is still applied.
+    if (positions.empty()) return;
+    int recordFrom = previousDate == 0 ? newDate - 1 : previousDate;
+    int eventFrom = previousDate == 0 ? newDate : previousDate + 1;
+    for (int day = recordFrom; day < newDate; ++day) {
+        ConstantSP records = rowsOfDay(dividendInfo.byRecordDate, day);
+        if (records.isNull()) continue;
+        for (auto& [symbol, position] : positions)
+            if (ConstantSP row = rowOf(records, symbol); !row.isNull())
+                position->setDividendRecord(figure(row, "afterTaxCashDiv"));
+    }
+    for (int day = eventFrom; day <= newDate; ++day) {
+        ConstantSP ex = rowsOfDay(dividendInfo.byExDate, day), pay = rowsOfDay(dividendInfo.byPayDate, day),
+                   list = rowsOfDay(dividendInfo.byListDate, day);
+        if (ex.isNull() && pay.isNull() && list.isNull()) continue;
+        for (auto& [symbol, position] : positions) {
+            StockPosition& p = *position;
+            if (ConstantSP row = rowOf(ex, symbol); !row.isNull()) {
+                cash -= p.handleExclude(figure(row, "capitalConversion"), figure(row, "bonusRatio"),
+                                        figure(row, "allotRatio"), figure(row, "allotPrice"));
+                p.clearDividendPos();
+            }
+            if (!rowOf(pay, symbol).isNull()) cash += p.receiveDividendCash();
+            if (!rowOf(list, symbol).isNull()) p.convertExtraPos();
+        }
+    }
+}
+
+}  // namespace qrn::BacktestPlugin
