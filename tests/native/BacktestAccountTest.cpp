@@ -166,7 +166,9 @@ TEST(BacktestEngineBase, ADefaultEngineTakesItsConfigurationFromInitAndMayShareA
     EXPECT_EQ(shared.getAccountInfo().get(), parent.getAccountInfo().get());
     EXPECT_EQ(shared.getAccountInfo()->cash, 1e6);
     parent.getAccountInfo()->cash = 42;
-    EXPECT_EQ(shared.getAccountInfo()->cash, 42);
+    parent.getAccountInfo()->futuresMargin = 2;
+    EXPECT_EQ(shared.getAvailableCash(), 40);
+    EXPECT_EQ(child.getAvailableCash(), 5e5);
 }
 
 TEST(BacktestEngineBase, OperationsAnEngineKindLacksAreRefusedByName) {

@@ -2,6 +2,9 @@
 // refusals of operations an engine kind does not have.
 #include "BacktestEngine.h"
 
+#include <cfloat>
+#include <cmath>
+
 #include "CallbackArgs.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -128,7 +131,11 @@ ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::v
 }
 ConstantSP BacktestEngine::getPosition(Heap*, const std::string&) { notImplemented("getPosition"); }
 ConstantSP BacktestEngine::getDailyPosition(Heap*, const std::string&) { notImplemented("getDailyPosition"); }
-double BacktestEngine::getAvailableCash() const { notImplemented("getAvailableCash"); }
+// Engines that keep their money in the account record; a non-finite amount reads as null.
+double BacktestEngine::getAvailableCash() const {
+    double cash = getEnableCash(*accountInfo)->getDouble();
+    return std::isfinite(cash) ? cash : -DBL_MAX;
+}
 ConstantSP BacktestEngine::getTodayPnl(const std::string&) { notImplemented("getTodayPnl"); }
 ConstantSP BacktestEngine::getTradeDetails() { notImplemented("getTradeDetails"); }
 ConstantSP BacktestEngine::getDailyTotalPortfolios() { notImplemented("getDailyTotalPortfolios"); }
