@@ -72,6 +72,35 @@ def test_the_last_price_defaults_to_the_order_price_and_a_stock_engine_ignores_a
     run.drop()
 
 
+def last_day_positions(qty, cost, close):
+    return m.Table.from_pandas(pd.DataFrame({"symbol": pd.Series([SYM], dtype=object),
+                                             "longPosition": np.array([qty], dtype=np.int64),
+                                             "costPrice": [cost], "closePrice": [close]}))
+
+
+def test_configured_initial_positions_join_the_capital_base_without_paying():
+    run = Run(setLastDayPosition=last_day_positions(100, 9.0, 10.0))
+    run.feed(daily([10.0, 11.0]))
+    run.end()
+    assert held(run) == {SYM: 100}
+    portfolios = run.call("getDailyTotalPortfolios").to_pandas()
+    assert portfolios["cash"].tolist() == [1e6, 1e6]
+    assert portfolios["netValue"].tolist() == pytest.approx([1.0, 1.0 + 100 / 1001000])
+    run.drop()
+
+
+@pytest.mark.parametrize("qty, cost, close, message", [
+    (100, 9.0, 0.0, "LastPrice in initial position should greater than zero."),
+    (-5, 9.0, 10.0, "OrderQty in initial position should greater than zero."),
+    (100, 0.0, 10.0, "OrderPrice in initial position should greater than zero."),
+])
+def test_configured_initial_positions_are_checked_like_set_position(qty, cost, close, message):
+    run = Run(setLastDayPosition=last_day_positions(qty, cost, close))
+    refused(P + message, run.feed, daily([10.0]))
+    assert held(run) == {}
+    run.drop()
+
+
 # ---------------------------------------------------------------- trading mode
 
 def test_real_time_mode_set_by_the_service_lets_settlement_run_on_request():

@@ -31,19 +31,28 @@ ConstantSP rowOf(const ConstantSP& rows, const std::string& symbol) {
 double figure(const ConstantSP& row, const char* column) { return row->getMember(new String(column))->getDouble(); }
 }  // namespace
 
+// Positions given through setPosition are paid from cash; those of the configured table were
+// bought before the run and join the capital base at their last price instead.
 void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                          bool, bool) {
-    // Checked before anything changes: a refused call leaves the account as it was.
-    double fee = price * qty * config.commission;
-    if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
-    double need = qty * lastPrice + fee;
-    if (need >= cash)
-        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash) + ")");
+                                          bool fromInterface, bool) {
+    double need = 0;
+    if (fromInterface) {
+        // Checked before anything changes: a refused call leaves the account as it was.
+        double fee = price * qty * config.commission;
+        if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
+        need = qty * lastPrice + fee;
+        if (need >= cash)
+            throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash) +
+                                   ")");
+    }
     auto& p = positions[symbol];
     if (!p) p = std::make_shared<StockPosition>(symbol);
     lastPrices[symbol] = lastPrice;
     p->setPosition(qty, price, lastPrice, true);
-    cash -= need;
+    if (fromInterface)
+        cash -= need;
+    else
+        cashAdjustment += qty * lastPrice;
 }
 
 void StockBacktestEngine::handleDividends(int previousDate, int newDate) {

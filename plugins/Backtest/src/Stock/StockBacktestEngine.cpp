@@ -672,11 +672,8 @@ void StockBacktestEngine::applyInitialPositions() {
         long long qty = t->getColumn(1)->getLong(r);
         double cost = t->getColumn(2)->getDouble(r);
         double close = t->getColumn(3)->getDouble(r);
-        auto& p = positions[symbol];
-        if (!p) p = std::make_shared<StockPosition>(symbol);
-        lastPrices[symbol] = close;
-        p->setPosition(qty, cost, close, true);
-        cashAdjustment += qty * close;
+        checkSetPosition(qty, cost, close, false);
+        setPositionImpl(symbol, qty, cost, close, false, true);
     }
 }
 
