@@ -63,12 +63,15 @@ public:
         if (config.strategy.code == MULTI_ASSET) positionAccount = account;
         BacktestEngine::setPosition(symbol, qty, price, lastPrice, account);
     }
+    void subscribeIndicator(Heap*, const std::string& kind, const ConstantSP&, const std::string& account) override {
+        subscribed = kind + " " + account;
+    }
     void feedStarted() { resubscribePending = false; }
     void rerunningInitialize(bool on) { resubscribing = on; }
     bool hasDividends() const { return !dividendInfo.byExDate.isNull(); }
 
     TableSP reference;
-    std::string referenceAccount, positionAccount, updated;
+    std::string referenceAccount, positionAccount, updated, subscribed;
     std::vector<std::string> positions;
 };
 
@@ -321,6 +324,11 @@ TEST(BacktestAccountService, PerAssetPortfoliosUpdatesAndPositionsReachTheirEngi
     EXPECT_EQ(messageOf([&] { setPosition(fx.heap, withAccount); }),
               P + "only support setPosition interface in stock, bond, futures, option and multi backtest.");
     EXPECT_EQ(multiEngine->positionAccount, "stock");
+
+    DictionarySP metrics = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    std::vector<ConstantSP> subscribe{multi, new String("snapshot_ohlc"), metrics, new String("futures")};
+    EXPECT_EQ(subscribeIndicator(fx.heap, subscribe)->getString(), "SubscribeIndicator finished.");
+    EXPECT_EQ(multiEngine->subscribed, "snapshot_kline futures");
 
     std::vector<ConstantSP> mode{option, new Bool(false)};
     setSimulatorTradingMode(fx.heap, mode);

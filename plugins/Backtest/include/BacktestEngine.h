@@ -72,7 +72,9 @@ public:
     virtual ConstantSP getLatestPrices(const std::string& symbol);
     virtual void setUniverse(const std::vector<std::string>& symbols);
     virtual void triggerDailySettlement(Heap* heap);
-    virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
+    // `account` names the sub-engine of a multi-asset engine; the others ignore it.
+    virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                                    const std::string& account);
     virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
     virtual void setRealTimeOutputTable(const ConstantSP& tables);
     virtual ConstantSP getContextDict() const { return context; }

@@ -70,7 +70,8 @@ public:
     ConstantSP getLatestPrices(const std::string& symbol) override;
     void setUniverse(const std::vector<std::string>& symbols) override;
     void triggerDailySettlement(Heap* heap) override;
-    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
+    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                            const std::string& account) override;
     ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     ConstantSP getContextDict() const override;

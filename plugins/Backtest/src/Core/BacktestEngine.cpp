@@ -164,7 +164,7 @@ ConstantSP BacktestEngine::getDailyTradingStatistics(const std::string&) {
     throw RuntimeException("Not support getDailyTradingStatistics interface.");
 }
 void BacktestEngine::triggerDailySettlement(Heap*) { notImplemented("triggerDailySettlement"); }
-void BacktestEngine::subscribeIndicator(Heap*, const std::string&, const ConstantSP&) {
+void BacktestEngine::subscribeIndicator(Heap*, const std::string&, const ConstantSP&, const std::string&) {
     notImplemented("subscribeIndicator");
 }
 ConstantSP BacktestEngine::genIndicatorColumns(Heap*, const std::string&) { notImplemented("genIndicatorColumns"); }

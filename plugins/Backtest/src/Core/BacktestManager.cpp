@@ -811,8 +811,8 @@ ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
     if (!isStringScalar(args[1])) badArg(fn, "marketDataType should be a string scalar.");
     std::string kind = indicatorKind(args[1]->getString());
     if (!args[2]->isDictionary()) badArg(fn, "dict should be a dictionary.");
-    optionalString(args, 3, fn, "account should be string scalar.");
-    engine->subscribeIndicator(heap, kind, args[2]);
+    std::string account = optionalString(args, 3, fn, "account should be string scalar.");
+    engine->subscribeIndicator(heap, kind, args[2], account);
     return new String("SubscribeIndicator finished.");
 }
 

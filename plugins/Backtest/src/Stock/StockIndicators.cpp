@@ -62,7 +62,8 @@ TableSP StockBacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& m
     return Util::createTable(names, types, 0, 0);
 }
 
-void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+void StockBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
+                                             const std::string&) {
     if (ticks) checkValidKind(kind, config.dataType, callbackForSnapshot);
     subscriptions.push_back({kind, metrics->getValue()});
     if (!resubscribeTable.isNull()) {
