@@ -189,7 +189,9 @@ SCRIPT_ON_BAR = """def (mutable ctx, msg, ind) {
         st[s] = above
         if (isNull(was) or was == above) continue
         bar = msg[s]
-        held = getPosition(ctx["engine"], s)["longPosition"]
+        pos = getPosition(ctx["engine"], s)
+        held = 0
+        if (size(pos) > 0) held = pos["longPosition"]
         if (above and held == 0) submitOrder(ctx["engine"], (s, bar["tradeTime"], 5, bar["close"], 100, 1))
         else if (not above and held > 0) submitOrder(ctx["engine"], (s, bar["tradeTime"], 5, bar["close"], held, 3))
     }
