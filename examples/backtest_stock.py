@@ -44,7 +44,8 @@ def on_bar(ctx, msg, indicators):
         if len(hist) < 20:
             continue
         fast, slow = np.mean(hist[-5:]), np.mean(hist[-20:])
-        held = bt["getPosition"](ctx["engine"], sym)["longPosition"].to_python()
+        position = bt["getPosition"](ctx["engine"], sym)  # empty until the symbol is first held
+        held = position["longPosition"].to_python() if len(position) else 0
         t = bar["tradeTime"]
         if fast > slow and held == 0:
             bt["submitOrder"](ctx["engine"], (sym, t, m.Int(5), price, 1000, m.Int(1)), "ma-cross")
