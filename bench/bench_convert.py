@@ -15,10 +15,21 @@ Prints, as times and ratios (ours / peer, below 1 is faster than the peer):
 - Session.exec("sum(a)", {"a": arr}) on a 10M float64 array, upload included, against arr.sum()
   plus the upload (Vector.from_numpy) (target: within 1.2x); then the upload alone and the sum of
   the uploaded variable against their peers;
-- a 1M-element Python list of ints and of strings to vectors, against numpy.array of the list.
+- a 1M-element Python list of ints and of strings to vectors, against numpy.array of the list;
+- decimal and array columns (--list-rows rows of 10 values, 1M by default; --sections lists to run only
+  these): Arrow-backed list<decimal128(38, 8)> and list<double> columns to DECIMAL128(8)[] and DOUBLE[],
+  against pa.Table.from_pandas of the same frame (targets: 30 ns per value at most, and no slower than
+  the peer; the peer only wraps Arrow buffers it is given, so a copy of the value buffer is shown too);
+  the engine table back to pandas (object columns of per-row arrays), against pa.Table.to_pandas of a
+  table of the same list array (target: within 1.5x); Python Decimal lists (--decimal-rows rows of 10) to DECIMAL128(8)[], against
+  pa.array(rows, type=list<decimal128(38, 8)>) (target: no slower); an object column of NumPy float
+  arrays (--decimal-rows rows of 10) to DOUBLE[], against pa.Table.from_pandas.
+The machine's load average is printed first: on a shared machine the ratios are the figures to read.
 It never fails on timing.
 """
 import argparse
+import decimal
+import os
 
 import numpy as np
 import pandas as pd
@@ -50,12 +61,83 @@ def frame(rows):
     })
 
 
+def decimal_lists(rows, width, seed):
+    """list<decimal128(38, 8)> of rows x width raw values of up to 12 digits, some of them null."""
+    rng = np.random.default_rng(seed)
+    raw = rng.integers(-10**12, 10**12, rows * width, dtype=np.int64)
+    words = np.empty((len(raw), 2), dtype=np.int64)
+    words[:, 0], words[:, 1] = raw, raw >> 63
+    valid = np.packbits(rng.random(len(raw)) > 0.01, bitorder="little")
+    values = pa.Array.from_buffers(pa.decimal128(38, 8), len(raw), [pa.py_buffer(valid), pa.py_buffer(words)])
+    offsets = pa.array(np.arange(0, rows * width + 1, width, dtype=np.int32))
+    return pa.ListArray.from_arrays(offsets, values)
+
+
+def double_lists(rows, width, seed):
+    rng = np.random.default_rng(seed)
+    offsets = pa.array(np.arange(0, rows * width + 1, width, dtype=np.int32))
+    return pa.ListArray.from_arrays(offsets, pa.array(rng.random(rows * width) * 100))
+
+
+def per_value(name, ours, peer, theirs, values):
+    row(name, ours, peer, theirs)
+    print(f"{'':44s} {ours * 1e6 / values:9.1f} ns per value (ours), {theirs * 1e6 / values:.1f} (peer)")
+
+
+def decimal_and_array_columns(args):
+    width = 10
+    lists = {"decimal": (decimal_lists(args.list_rows, width, 3), "DECIMAL128(8)[]"),
+             "double": (double_lists(args.list_rows, width, 4), "DOUBLE[]")}
+    values = args.list_rows * width
+    for name, (arr, type_) in lists.items():
+        df = pd.DataFrame({"a": pd.Series(arr, dtype=pd.ArrowDtype(arr.type))})
+        types = {"a": type_}
+        ours = best_ms(args.runs, lambda: m.convert_table(df, types))
+        theirs = best_ms(args.runs, lambda: pa.Table.from_pandas(df))
+        per_value(f"{args.list_rows}x{width} arrow list<{name}> -> table", ours, "pa.Table.from_pandas", theirs,
+                  values)
+        # The peer wraps the Arrow buffers it is given; what a copy of them costs is the floor for a copy.
+        data = arr.values.buffers()[1]
+        theirs = best_ms(args.runs, lambda: np.frombuffer(data, dtype=np.uint8).copy())
+        per_value("  (the same frame)", ours, "copy of the value buffer", theirs, values)
+        # Without pandas metadata the peer makes the same object columns of per-row arrays.
+        table, arrow = m.convert_table(df, types), pa.table({"a": arr})
+        ours = best_ms(max(1, args.runs // 2), lambda: table.to_pandas())
+        theirs = best_ms(max(1, args.runs // 2), lambda: arrow.to_pandas())
+        per_value(f"  {type_} table -> pandas", ours, "pa.Table.to_pandas", theirs, values)
+        del table, arrow, df
+
+    rng = np.random.default_rng(5)
+    raw = rng.integers(-10**12, 10**12, (args.decimal_rows, width))
+    decimal_rows = [[decimal.Decimal(int(x)).scaleb(-8) for x in r] for r in raw]
+    list_type = pa.list_(pa.decimal128(38, 8))
+    ours = best_ms(args.runs, lambda: m.convert_vector(decimal_rows, 2, "DECIMAL128(8)[]"))
+    theirs = best_ms(args.runs, lambda: pa.array(decimal_rows, type=list_type))
+    per_value(f"{args.decimal_rows}x{width} Python Decimal lists -> vector", ours, "pa.array", theirs,
+              args.decimal_rows * width)
+
+    arrays = np.empty(args.decimal_rows, dtype=object)
+    arrays[:] = list(rng.random((args.decimal_rows, width)))
+    df = pd.DataFrame({"a": pd.Series(arrays, dtype=object)})
+    ours = best_ms(args.runs, lambda: m.convert_table(df, {"a": "DOUBLE[]"}))
+    theirs = best_ms(args.runs, lambda: pa.Table.from_pandas(df))
+    per_value(f"{args.decimal_rows}x{width} object column of float arrays", ours, "pa.Table.from_pandas", theirs,
+              args.decimal_rows * width)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=10_000_000)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--list-rows", type=int, default=1_000_000)
+    parser.add_argument("--decimal-rows", type=int, default=100_000)
+    parser.add_argument("--sections", default="", help="'lists' to run the decimal and array columns only")
     args = parser.parse_args()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    if args.sections == "lists":
+        decimal_and_array_columns(args)
+        return
 
     floats = np.random.default_rng(1).random(args.n)
     ints = np.arange(args.n, dtype=np.int64)
@@ -107,6 +189,8 @@ def main():
         ours = best_ms(args.runs, lambda: m.convert_vector(data, 0))
         theirs = best_ms(args.runs, lambda: np.array(data))
         row(f"{args.rows} list of {name} -> vector", ours, "numpy.array(list)", theirs)
+
+    decimal_and_array_columns(args)
 
 
 if __name__ == "__main__":

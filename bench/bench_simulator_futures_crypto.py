@@ -8,10 +8,12 @@ How to run (from the repository root, after building):
 The market data and user orders come from bench_simulator_snapshot.py's generators: futures
 snapshots are its 100 symbols x 5,000 snapshots with 10 levels a side and a few hundred limit
 orders, some crossing and some resting; crypto snapshots are the same walk with 20 levels a side,
-every price and quantity a DECIMAL128 of scale 8; bars are its 100 symbols x 20,000 minute bars
-with resting limit orders. Market data between two user orders is one insert_market call, each
-user order one insert_order call; tables are converted before the clock starts. Rates are rows of
-market data per CPU second of this process (the engine runs on the calling thread).
+every price and quantity a DECIMAL128 of scale 8 (Arrow decimal128 and list<decimal128> columns);
+bars are its 100 symbols x 20,000 minute bars with resting limit orders. Market data between two
+user orders is one insert_market call, each user order one insert_order call; tables are converted
+before the clock starts, and the time of those conversions (Table.from_pandas alone, not the
+building of the frames) is printed beside the replay's. Rates are rows of market data per CPU
+second of this process (the engine runs on the calling thread).
 
 The peer, hftbacktest's L2 market-depth backtest, runs in an interpreter of its own on the same
 snapshots (the crypto ones as floats, so that ratio shows the cost of exact decimals):
@@ -151,10 +153,14 @@ def run_engine(name, exchange, data_type, market, user, symbols, quote_types, or
     names = np.array([f"S{s:05d}" for s in range(symbols)], dtype=object)
     rows = len(market["symbol"])
 
-    def table(frame, types):
-        return m.Table.from_pandas(frame[list(types)], types=types)
+    convert = [0.0]
 
-    t0 = time.perf_counter()
+    def table(frame, types):
+        t = time.perf_counter()
+        out = m.Table.from_pandas(frame[list(types)], types=types)
+        convert[0] += time.perf_counter() - t
+        return out
+
     steps, start = [], 0
     for u in range(len(user["time"])):
         stop = int(user["marketBefore"][u])
@@ -164,7 +170,7 @@ def run_engine(name, exchange, data_type, market, user, symbols, quote_types, or
         start = max(start, stop)
     if start < rows:
         steps.append((True, table(frame_of(market, names, start, rows, decimal), quote_types)))
-    convert_s = time.perf_counter() - t0
+    convert_s = convert[0]
 
     details = m.Table.from_pandas(table_of_nothing(detail_types(decimal)), types=detail_types(decimal))
     config = {"dataType": float(data_type), "latency": 0.0}
@@ -190,7 +196,9 @@ def report(title, rows, ours, target, unit="rows"):
     rate = rows / ours["cpu_s"]
     print(title)
     print(f"  engine:       {rate / 1e6:6.2f} M {unit}/s per core  (target {target} M; {ours['cpu_s']:.2f} s CPU, "
-          f"{ours['wall_s']:.2f} s wall, {ours['messages']} messages; conversion {ours['convert_s']:.2f} s apart)")
+          f"{ours['wall_s']:.2f} s wall, {ours['messages']} messages)")
+    print(f"  conversion:   {ours['convert_s']:.2f} s wall for the frames to tables, beside {ours['wall_s']:.2f} s "
+          f"wall of replay (conversion / replay = {ours['convert_s'] / ours['wall_s']:.2f}, target below 1)")
     print(f"                {ours['rows']} result rows, {ours['filled']} filled, "
           f"statuses {dict(sorted(ours['statuses'].items()))}, {ours['open']} open at the end")
     return rate

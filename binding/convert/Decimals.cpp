@@ -2,6 +2,7 @@
 // arithmetic: no floating point, so all 38 digits are exact.
 #include "convert/Decimals.h"
 
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -63,8 +64,144 @@ constexpr T maxRaw() {
     else return std::numeric_limits<T>::max();
 }
 
+// CPython's C Decimal: the object header, then libmpdec's mpd_t, then the
+// words of a small coefficient (base 10^19). Only read after a check of the
+// type's size and of sample values against as_tuple(); a build whose Decimal
+// differs takes the as_tuple() road for every value.
+struct MpdView {
+    uint8_t flags;
+    int64_t exp;
+    int64_t digits;
+    int64_t len;
+    int64_t alloc;
+    uint64_t* data;
+};
+struct PyDecView {
+    PyObject_HEAD
+    Py_hash_t hash;
+    MpdView dec;
+    uint64_t words[4];
+};
+constexpr uint8_t kMpdNegative = 1;
+constexpr uint8_t kMpdSpecial = 2 | 4 | 8;  // infinity, NaN, signalling NaN
+constexpr unsigned long long kMpdRadix = 10000000000000000000ull;
+
+// Sign, exponent and coefficient of a finite Decimal of at most 38 digits.
+struct DecimalParts {
+    bool negative;
+    long long exponent;
+    unsigned __int128 coefficient;
+};
+
+enum PartsRead { PR_FINITE, PR_SPECIAL, PR_OTHER };
+
+PartsRead readParts(PyObject* obj, DecimalParts& parts) {
+    const auto* d = reinterpret_cast<const PyDecView*>(obj);
+    if (d->dec.flags & kMpdSpecial) return PR_SPECIAL;
+    const int64_t len = d->dec.len;
+    if (d->dec.digits > 38 || len < 1 || len > 3 || d->dec.data == nullptr) return PR_OTHER;
+    unsigned __int128 c = 0;
+    for (int64_t i = len - 1; i >= 0; --i) c = c * kMpdRadix + d->dec.data[i];
+    parts.negative = (d->dec.flags & kMpdNegative) != 0;
+    parts.exponent = d->dec.exp;
+    parts.coefficient = c;
+    return PR_FINITE;
+}
+
+// Whether this interpreter's Decimal is laid out as PyDecView: checked once
+// against as_tuple() of sample values. Under the interpreter lock, so no
+// guarded static (the check calls Python, which may let another thread run).
+bool decimalLayoutKnown() {
+    static int known = -1;
+    if (known < 0) known = [] {
+        try {
+            const PyObjs& o = pyObjs();
+            auto* type = reinterpret_cast<PyTypeObject*>(o.decimalType.ptr());
+            if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyDecView)) || type->tp_itemsize != 0) return false;
+            const char* samples[] = {"0", "-0", "1", "-1.5", "123.456", "1E+5", "-7E-30", "0.00000001",
+                                     "1234567890123456789", "-12345678901234567890", "1E+30",
+                                     "99999999999999999999999999999999999999", "-1234567890.1234567890123456789012345678"};
+            for (const char* text : samples) {
+                py::object d = o.decimalType(py::str(text));
+                DecimalParts parts;
+                if (readParts(d.ptr(), parts) != PR_FINITE) return false;
+                py::object t = d.attr("as_tuple")();
+                unsigned __int128 c = 0;
+                for (py::handle digit : py::tuple(t.attr("digits"))) c = c * 10 + digit.cast<int>();
+                if (c != parts.coefficient || t.attr("exponent").cast<long long>() != parts.exponent ||
+                    (t.attr("sign").cast<int>() != 0) != parts.negative)
+                    return false;
+            }
+            for (const char* text : {"NaN", "-Infinity", "sNaN"}) {
+                DecimalParts parts;
+                if (readParts(o.decimalType(py::str(text)).ptr(), parts) != PR_SPECIAL) return false;
+            }
+            return true;
+        } catch (...) {
+            PyErr_Clear();
+            return false;
+        }
+    }() ? 1 : 0;
+    return known == 1;
+}
+
+inline bool isPlainDecimal(PyObject* obj) {
+    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(pyObjs().decimalType.ptr()) && decimalLayoutKnown();
+}
+
+unsigned __int128 typeLimit(int type) {
+    switch (type) {
+        case qrn::DT_DECIMAL32: return static_cast<unsigned __int128>(std::numeric_limits<int>::max());
+        case qrn::DT_DECIMAL64: return static_cast<unsigned __int128>(std::numeric_limits<long long>::max());
+        default: return static_cast<unsigned __int128>(~qrn::nullOf<__int128>());
+    }
+}
+
+// |value| * 10^shift (or cut by 10^-shift) within limit.
+inline bool moveMagnitude(unsigned __int128 magnitude, long long shift, unsigned __int128 limit,
+                          unsigned __int128& out) {
+    static const auto powers = [] {
+        std::vector<unsigned __int128> t(39);
+        t[0] = 1;
+        for (int i = 1; i < 39; ++i) t[i] = t[i - 1] * 10;
+        return t;
+    }();
+    if (shift > 0) {
+        if (magnitude != 0 && (shift > 38 || __builtin_mul_overflow(magnitude, powers[shift], &magnitude))) return false;
+    } else if (shift < 0) {
+        if (shift < -38) {
+            magnitude = 0;
+        } else {
+            const unsigned __int128 p = powers[-shift];
+            // Most values and powers fit 64 bits, whose division is far cheaper.
+            if ((magnitude >> 64) == 0 && (p >> 64) == 0)
+                magnitude = static_cast<unsigned long long>(magnitude) / static_cast<unsigned long long>(p);
+            else
+                magnitude /= p;
+        }
+    }
+    if (magnitude > limit) return false;
+    out = magnitude;
+    return true;
+}
+
 template <class T>
 T toDecimalRaw(py::handle obj, bool& nullOut, int scale) {
+    if (scale != kNoScale && isPlainDecimal(obj.ptr())) {
+        DecimalParts parts;
+        switch (readParts(obj.ptr(), parts)) {
+            case PR_SPECIAL: nullOut = true; return nullRaw<T>();
+            case PR_FINITE: {
+                constexpr int type = sizeof(T) == 4 ? qrn::DT_DECIMAL32 : sizeof(T) == 8 ? qrn::DT_DECIMAL64 : qrn::DT_DECIMAL128;
+                unsigned __int128 m;
+                if (!moveMagnitude(parts.coefficient, parts.exponent + scale, typeLimit(type), m))
+                    throw BindDataException("Decimal math overflow.");
+                T value = static_cast<T>(m);
+                return parts.negative ? -value : value;
+            }
+            case PR_OTHER: break;
+        }
+    }
     py::object t = obj.attr("as_tuple")();
     py::object exponent = t.attr("exponent");
     if (PyUnicode_Check(exponent.ptr())) {
@@ -107,7 +244,10 @@ bool fillDecimalColumn(py::handle array, long long end, long long start, TypeSpe
         for (int k = 0; k < count; ++k, ++row) {
             py::handle x = PyList_GET_ITEM(items.ptr(), row);
             try {
-                if (isNullLike(x)) {
+                if (isPlainDecimal(x.ptr())) {
+                    // Never null-like: straight to its digits.
+                    buffer[k] = toDecimalRaw<T>(x, hasNull, spec.scale);
+                } else if (isNullLike(x)) {
                     buffer[k] = nullRaw<T>();
                     hasNull = true;
                 } else if (PyObject_IsInstance(x.ptr(), objs.decimalType.ptr()) == 1) {
@@ -147,7 +287,40 @@ void appendRaw(const qrn::VectorSP& vector, const T* values, int count, int scal
 
 }  // namespace
 
+DecimalRead readDecimalRaw(PyObject* obj, int scale, int type, __int128& raw) {
+    DecimalParts parts;
+    if (!isPlainDecimal(obj) || readParts(obj, parts) != PR_FINITE) return DR_OTHER;
+    unsigned __int128 m;
+    if (!moveMagnitude(parts.coefficient, parts.exponent + scale, typeLimit(type), m)) return DR_OVERFLOW;
+    raw = parts.negative ? -static_cast<__int128>(m) : static_cast<__int128>(m);
+    return DR_DONE;
+}
+
+bool readDecimalScale(PyObject* obj, int& scale) {
+    DecimalParts parts;
+    if (!isPlainDecimal(obj)) return false;
+    switch (readParts(obj, parts)) {
+        case PR_SPECIAL: scale = kNoScale; return true;
+        case PR_FINITE:
+            // Exponents beyond an int take the as_tuple() road and its error.
+            if (parts.exponent < -INT_MAX || parts.exponent > INT_MAX) return false;
+            scale = parts.exponent >= 0 ? 0 : static_cast<int>(-parts.exponent);
+            return true;
+        default: return false;
+    }
+}
+
+bool rescaleRaw(__int128 raw, int shift, int type, __int128& out) {
+    const bool negative = raw < 0;
+    unsigned __int128 magnitude = negative ? ~static_cast<unsigned __int128>(raw) + 1 : static_cast<unsigned __int128>(raw);
+    unsigned __int128 m;
+    if (!moveMagnitude(magnitude, shift, typeLimit(type), m)) return false;
+    out = negative ? -static_cast<__int128>(m) : static_cast<__int128>(m);
+    return true;
+}
+
 int Converter::getDecimalScale(py::handle obj) {
+    if (int scale; readDecimalScale(obj.ptr(), scale)) return scale;
     py::object e = obj.attr("as_tuple")().attr("exponent");
     if (PyUnicode_Check(e.ptr())) return kNoScale;
     // A positive exponent (1E+2) is a whole number: scale 0, not a negative scale.

@@ -15,6 +15,7 @@
 #include "TypeTraits.h"
 #include "Vector.h"
 #include "convert/Converter.h"
+#include "convert/Decimals.h"
 #include "convert/PyObjs.h"
 #include "module/BindExceptions.h"
 
@@ -150,6 +151,43 @@ qrn::VectorSP fillByAppend(PyObject* const* items, INDEX n, TypeSpec spec, const
     }
     vector->setNullFlag(hasNull || vector->getNullFlag());
     return vector;
+}
+
+// Decimals read from plain decimal.Decimal objects and None in one pass;
+// empty when any item needs the scalar conversion (another object, NaN,
+// a value out of range), which then converts the whole column.
+template <class T>
+qrn::VectorSP fillDecimalsDirect(PyObject* const* items, INDEX n, TypeSpec spec) {
+    constexpr INDEX kBatch = 65536;
+    std::vector<T> raw(std::min(n, kBatch));
+    qrn::VectorSP vector;
+    for (INDEX start = 0; start < n || !vector; start += kBatch) {
+        const INDEX count = std::min(kBatch, n - start);
+        for (INDEX k = 0; k < count; ++k) {
+            PyObject* x = items[start + k];
+            if (x == Py_None) {
+                raw[k] = nullOf<T>();
+                continue;
+            }
+            __int128 v;
+            if (readDecimalRaw(x, spec.scale, spec.type, v) != DR_DONE) return nullptr;
+            raw[k] = static_cast<T>(v);
+        }
+        if (!vector) vector = createVector(spec, 0, n);
+        if (count > 0) appendRawDecimals(vector, raw.data(), static_cast<int>(count), spec.scale);
+    }
+    return vector;
+}
+
+qrn::VectorSP fillDecimals(PyObject* const* items, INDEX n, TypeSpec spec, const VectorInfo& info, bool locate) {
+    if (spec.hasScale()) {
+        qrn::VectorSP direct;
+        if (spec.type == qrn::DT_DECIMAL32) direct = fillDecimalsDirect<int>(items, n, spec);
+        else if (spec.type == qrn::DT_DECIMAL64) direct = fillDecimalsDirect<long long>(items, n, spec);
+        else direct = fillDecimalsDirect<__int128>(items, n, spec);
+        if (direct) return direct;
+    }
+    return fillByAppend(items, n, spec, info, locate);
 }
 
 }  // namespace
@@ -380,6 +418,9 @@ qrn::VectorSP fillTyped(PyObject* const* items, INDEX n, TypeSpec spec, const Ve
             if (plain) return fillTextVector(items, n, spec, info);
             return fillByAppend(items, n, spec, info, locate);
         }
+        case qrn::DT_DECIMAL32:
+        case qrn::DT_DECIMAL64:
+        case qrn::DT_DECIMAL128: return fillDecimals(items, n, spec, info, locate);
         default: return fillByAppend(items, n, spec, info, locate);
     }
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "OperatorImp.h"
 #include "ScalarUtil.h"
 #include "TypeTraits.h"
 #include "Vector.h"
@@ -538,6 +539,87 @@ ConstantSP vectorFromObjectArray(const py::array& array, TypeSpec spec, VectorKi
         default: break;
     }
     return typedFill(items.data(), n, spec, info, true);
+}
+
+namespace {
+
+template <class D>
+ConstantSP numpyRowsInto(PyObject* const* rows, INDEX n, INDEX total, SourceKind kind, TypeSpec element) {
+    D* buffer = static_cast<D*>(qrn::allocColumn(sizeof(D) * static_cast<size_t>(total)));
+    std::vector<int> ends(n);
+    bool hasNull = false, fits = true;
+    auto copyRows = [&] {
+        INDEX at = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            const auto* a = py::detail::array_proxy(rows[i]);
+            const INDEX len = static_cast<INDEX>(a->dimensions[0]);
+            CopyResult r = copyFrom<D>(kind, a->data, a->strides[0], len, buffer + at, 1, 0);
+            if (r.badIndex >= 0) {
+                fits = false;
+                return;
+            }
+            hasNull |= r.hasNull;
+            at += len;
+            ends[i] = static_cast<int>(at);
+        }
+    };
+    if (total >= kReleaseThreshold) {
+        vudore_vadezizi::ReleasedInterpreter release;
+        copyRows();
+    } else {
+        copyRows();
+    }
+    if (!fits) {
+        std::free(buffer);
+        return ConstantSP();
+    }
+    if constexpr (std::is_same_v<D, char>) {
+        // BOOL holds 0, 1 or the null.
+        if (element.type == qrn::DT_BOOL && kind != SK_BOOL)
+            for (INDEX i = 0; i < total; ++i)
+                if (buffer[i] != nullOf<char>()) buffer[i] = buffer[i] != 0;
+    }
+    VectorSP values = adoptBuffer(element.type, 0, total, buffer, hasNull);
+    VectorSP index = createVector(TypeSpec{qrn::DT_INT, kNoScale}, 0, n);
+    index->appendInt(ends.data(), static_cast<int>(n));
+    return qrn::OperatorImp::arrayVector(index, values);
+}
+
+}  // namespace
+
+ConstantSP arrayVectorFromNumpyRows(PyObject* const* rows, INDEX n, TypeSpec element) {
+    const int T = element.type;
+    if (n == 0 || n > INT_MAX ||
+        !(T == qrn::DT_BOOL || T == qrn::DT_CHAR || T == qrn::DT_SHORT || T == qrn::DT_INT || T == qrn::DT_LONG ||
+          T == qrn::DT_FLOAT || T == qrn::DT_DOUBLE))
+        return ConstantSP();
+    auto* ndarray = reinterpret_cast<PyTypeObject*>(pyObjs().ndarrayType.ptr());
+    PyObject* descr = nullptr;
+    INDEX total = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (Py_TYPE(rows[i]) != ndarray) return ConstantSP();
+        const auto* a = py::detail::array_proxy(rows[i]);
+        if (a->nd != 1) return ConstantSP();
+        // One dtype object for every row: NumPy shares the builtin ones.
+        if (descr == nullptr) descr = a->descr;
+        else if (a->descr != descr) return ConstantSP();
+        total += static_cast<INDEX>(a->dimensions[0]);
+    }
+    if (total > INT_MAX) return ConstantSP();
+    py::dtype dtype = py::reinterpret_borrow<py::dtype>(descr);
+    if (!py::object(dtype.attr("isnative")).cast<bool>() || dtype.kind() == 'M' || dtype.kind() == 'm')
+        return ConstantSP();
+    const SourceKind kind = sourceKind(dtype);
+    if (kind == SK_OTHER) return ConstantSP();
+    switch (T) {
+        case qrn::DT_BOOL:
+        case qrn::DT_CHAR: return numpyRowsInto<char>(rows, n, total, kind, element);
+        case qrn::DT_SHORT: return numpyRowsInto<short>(rows, n, total, kind, element);
+        case qrn::DT_INT: return numpyRowsInto<int>(rows, n, total, kind, element);
+        case qrn::DT_LONG: return numpyRowsInto<long long>(rows, n, total, kind, element);
+        case qrn::DT_FLOAT: return numpyRowsInto<float>(rows, n, total, kind, element);
+        default: return numpyRowsInto<double>(rows, n, total, kind, element);
+    }
 }
 
 ConstantSP Converter::toVector_Numpy(py::handle arrayArg, TypeSpec spec, VectorKind kind) {

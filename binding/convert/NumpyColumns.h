@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include "SmartPointer.h"
+#include "Types.h"
 #include "convert/TypeSpec.h"
 
 namespace converter {
@@ -16,5 +17,11 @@ qrn::ConstantSP vectorFromTypedArray(const pybind11::array& array, TypeSpec spec
 // A one-dimensional object array: inferred like a list, or filled to the type spec.
 qrn::ConstantSP vectorFromObjectArray(const pybind11::array& array, TypeSpec spec, VectorKind kind,
                                     const VectorInfo& info);
+
+// The rows of an array vector of a numeric element type when every row is a
+// one-dimensional NumPy array of one numeric dtype: copied into one value
+// column without a Python call per row. Empty when the rows do not allow it
+// or a value does not fit (the row-by-row conversion then reports it).
+qrn::ConstantSP arrayVectorFromNumpyRows(PyObject* const* rows, qrn::INDEX n, TypeSpec element);
 
 }  // namespace converter

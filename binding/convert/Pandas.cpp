@@ -11,6 +11,7 @@
 #include "ScalarUtil.h"
 #include "StringVector.h"
 #include "Vector.h"
+#include "convert/ArrowColumns.h"
 #include "convert/Converter.h"
 #include "convert/Decimals.h"
 #include "convert/Fill.h"
@@ -264,19 +265,7 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         if (qrn::Util::getCategory(target.type) != qrn::DENARY) target = natural;
         if (!target.hasScale()) target.scale = natural.scale;
         checkDecimalScale(target);
-        py::array objects = py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object"));
-        INDEX m = static_cast<INDEX>(objects.size());
-        VectorSP decimals = createVector(target, 0, m);
-        vector = decimals;
-        int s = decimals->getExtraParam();
-        bool hasNull;
-        if (target.type == qrn::DT_DECIMAL32)
-            hasNull = fillDecimal32Column(objects, m, 0, target, [&](const int* v, int c) { appendRawDecimals(decimals, v, c, s); }, info);
-        else if (target.type == qrn::DT_DECIMAL64)
-            hasNull = fillDecimal64Column(objects, m, 0, target, [&](const long long* v, int c) { appendRawDecimals(decimals, v, c, s); }, info);
-        else
-            hasNull = fillDecimal128Column(objects, m, 0, target, [&](const __int128* v, int c) { appendRawDecimals(decimals, v, c, s); }, info);
-        vector->setNullFlag(hasNull);
+        vector = decimalsFromArrow(arrowChunks(column), target, info);
         if (target.type == spec.type || spec.unknown()) return vector;
     } else {
         // Numeric and temporal: Arrow casts to the integer or float of the
@@ -318,10 +307,9 @@ ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec el
                                 getHelperTypeString(element) + ".");
     py::object arr = o.pyarrow.attr("array")(column);
     if (isInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
-    py::object offsetsSeries = o.seriesType(arr.attr("offsets"), py::arg("dtype") = o.arrowDtypeType(o.paInt32));
-    py::array offsets = toNumpy(offsetsSeries, py::int_(INT_MIN), "int32");
-    INDEX k = static_cast<INDEX>(offsets.size());
-    const int* off = static_cast<const int*>(offsets.data());
+    py::object offsets;
+    INDEX k = 0;
+    const int* off = arrowListOffsets(arr, k, offsets);
     int first = k > 0 ? off[0] : 0;
     int last = k > 0 ? off[k - 1] : 0;
     VectorSP index = createVector(TypeSpec{qrn::DT_INT, kNoScale}, 0, std::max<INDEX>(k - 1, 0));
@@ -330,9 +318,22 @@ ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec el
     if (!ends.empty()) index->appendInt(ends.data(), static_cast<int>(ends.size()));
     py::object valueType = dtype.attr("pyarrow_dtype").attr("value_type");
     py::object values = arr.attr("values").attr("slice")(first, last - first);
-    py::object valueSeries = o.seriesType(values, py::arg("dtype") = o.arrowDtypeType(valueType));
-    TypeSpec valueSpec = element;
-    ConstantSP valueVector = Converter::toVector_Pandas(valueSeries, valueSpec, VK_VECTOR, info);
+    ConstantSP valueVector;
+    if (qrn::Util::getCategory(E) == qrn::DENARY && isInstance(valueType, o.paDecimal128Type)) {
+        // Decimal values straight from their buffer, rescaled to the element's scale.
+        TypeSpec target = element;
+        if (!target.hasScale()) target.scale = valueType.attr("scale").cast<int>();
+        checkDecimalScale(target);
+        py::list chunks;
+        chunks.append(values);
+        valueVector = decimalsFromArrow(chunks, target, info);
+    } else {
+        valueVector = numbersFromArrow(values, element, info);
+    }
+    if (!valueVector) {
+        py::object valueSeries = o.seriesType(values, py::arg("dtype") = o.arrowDtypeType(valueType));
+        valueVector = Converter::toVector_Pandas(valueSeries, element, VK_VECTOR, info);
+    }
     return qrn::OperatorImp::arrayVector(index, valueVector);
 }
 

@@ -1,11 +1,14 @@
 // Python lists, tuples and other iterables to vectors, any-vectors and
 // array vectors; dicts, sets and matrices built from them.
+#include "OperatorImp.h"
 #include "ScalarUtil.h"
 #include "Set.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "convert/Converter.h"
 #include "convert/Decimals.h"
 #include "convert/Fill.h"
+#include "convert/NumpyColumns.h"
 #include "convert/PyObjs.h"
 #include "module/BindExceptions.h"
 
@@ -115,6 +118,53 @@ ConstantSP inferArrayVector(const py::object& seq, const VectorInfo& info) {
     return Converter::toArrayVector(seq, TypeSpec{accumulated.type + 64, accumulated.scale}, n, info);
 }
 
+// Rows that are plain lists or tuples of decimal.Decimal and None, read
+// into one value column and their ends; empty when any row or item needs
+// the row-by-row conversion (which then reports it).
+template <class T>
+ConstantSP decimalRowsDirect(PyObject* const* rows, INDEX n, TypeSpec element) {
+    std::vector<T> raw;
+    std::vector<int> ends(n);
+    for (INDEX i = 0; i < n; ++i) {
+        PyObject* row = rows[i];
+        if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return ConstantSP();
+        const INDEX len = static_cast<INDEX>(PySequence_Fast_GET_SIZE(row));
+        PyObject* const* items = PySequence_Fast_ITEMS(row);
+        for (INDEX k = 0; k < len; ++k) {
+            PyObject* x = items[k];
+            if (x == Py_None) {
+                raw.push_back(qrn::nullOf<T>());
+                continue;
+            }
+            __int128 v;
+            if (readDecimalRaw(x, element.scale, element.type, v) != DR_DONE) return ConstantSP();
+            raw.push_back(static_cast<T>(v));
+        }
+        if (raw.size() > static_cast<size_t>(INT_MAX)) return ConstantSP();
+        ends[i] = static_cast<int>(raw.size());
+    }
+    VectorSP values = createVector(element, 0, static_cast<INDEX>(raw.size()));
+    if (!raw.empty()) appendRawDecimals(values, raw.data(), static_cast<int>(raw.size()), element.scale);
+    VectorSP index = createVector(TypeSpec{qrn::DT_INT, kNoScale}, 0, n);
+    index->appendInt(ends.data(), static_cast<int>(n));
+    return qrn::OperatorImp::arrayVector(index, values);
+}
+
+// The rows of a typed array vector in one pass where they allow it: lists of
+// plain Decimals, or NumPy arrays sharing one numeric dtype.
+ConstantSP arrayVectorInBulk(PyObject* const* rows, INDEX n, TypeSpec element) {
+    if (n == 0) return ConstantSP();
+    if (isDecimalCategory(element.type)) {
+        if (!element.hasScale()) return ConstantSP();
+        switch (element.type) {
+            case qrn::DT_DECIMAL32: return decimalRowsDirect<int>(rows, n, element);
+            case qrn::DT_DECIMAL64: return decimalRowsDirect<long long>(rows, n, element);
+            default: return decimalRowsDirect<__int128>(rows, n, element);
+        }
+    }
+    return arrayVectorFromNumpyRows(rows, n, element);
+}
+
 }  // namespace
 
 ConstantSP Converter::toAnyVector(py::handle iterable, INDEX count) {
@@ -133,6 +183,7 @@ ConstantSP Converter::toArrayVector(py::handle seqArg, TypeSpec spec, INDEX coun
     TypeSpec element{spec.type - 64, spec.scale};
     if (isDecimalCategory(element.type)) checkDecimalScale(element);
     if (!isDecimalCategory(element.type) || element.hasScale()) {
+        if (ConstantSP bulk = arrayVectorInBulk(items, n, element)) return bulk;
         VectorSP av = createArrayVector(spec, std::max(count, n), std::max(count, n));
         for (INDEX i = 0; i < n; ++i) {
             try {

@@ -25,8 +25,6 @@ namespace converter {
 
 using vudore_vadezizi::BindDataException;
 
-py::object decimalObject(__int128 raw, int scale);
-
 namespace {
 
 constexpr INDEX kBlock = 8192;
@@ -122,12 +120,97 @@ py::array floating(const ConstantSP& v, INDEX n, const char* dtype) {
     return out;
 }
 
+// A decimal.Decimal of raw at scale made from its text ("-0.0012"): the
+// digits and exponent the tuple form gives, without a tuple or an int per
+// digit.
+PyObject* newDecimal(PyObject* type, __int128 raw, int scale) {
+    const bool negative = raw < 0;
+    unsigned __int128 magnitude = negative ? ~static_cast<unsigned __int128>(raw) + 1 : static_cast<unsigned __int128>(raw);
+    char digits[48];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+        magnitude /= 10;
+    } while (magnitude > 0);
+    char text[96];
+    int len = 0;
+    if (negative) text[len++] = '-';
+    const int whole = n - scale;
+    if (whole <= 0) {
+        text[len++] = '0';
+    } else {
+        for (int i = 0; i < whole; ++i) text[len++] = digits[n - 1 - i];
+    }
+    if (scale > 0) {
+        text[len++] = '.';
+        for (int i = whole; i < 0; ++i) text[len++] = '0';
+        for (int i = std::max(whole, 0); i < n; ++i) text[len++] = digits[n - 1 - i];
+    }
+    PyObject* str = PyUnicode_FromStringAndSize(text, len);
+    if (str == nullptr) throw py::error_already_set();
+    PyObject* d = PyObject_CallOneArg(type, str);
+    Py_DECREF(str);
+    if (d == nullptr) throw py::error_already_set();
+    return d;
+}
+
+template <class T>
+py::array decimalObjects(const ConstantSP& v, INDEX n, int scale) {
+    py::array out = emptyArray("object", n);
+    PyObject** data = static_cast<PyObject**>(out.mutable_data());
+    PyObject* type = pyObjs().decimalType.ptr();
+    std::vector<T> buf(kBlock);
+    const T nullValue = qrn::nullOf<T>();
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        bool ok;
+        if constexpr (sizeof(T) == 4) ok = v->getDecimal32(start, count, scale, buf.data());
+        else if constexpr (sizeof(T) == 8) ok = v->getDecimal64(start, count, scale, buf.data());
+        else ok = v->getDecimal128(start, count, scale, buf.data());
+        if (!ok) throw BindDataException("Cannot convert " + getHelperTypeString(v->getType()) + " to numpy ndarray.");
+        for (int k = 0; k < count; ++k)
+            if (buf[k] != nullValue) setEntry(data, start + k, newDecimal(type, buf[k], scale));
+    }
+    return out;
+}
+
+// An array vector's rows as views on one array of all its values, converted
+// once (the rows share its dtype, as the null-form rule wants).
+py::array rowsOfArrayVector(const qrn::FastArrayVector& av, const ToPythonOption& option, bool nullForm) {
+    const INDEX n = av.size();
+    const ConstantSP values = av.getValueVector();
+    const bool rowsNull = nullForm || hasNullElement(values);
+    py::array flat = py::reinterpret_borrow<py::array>(Converter::toNumpy_Vector(values, option, rowsNull));
+    py::array out = emptyArray("object", n);
+    PyObject** data = static_cast<PyObject**>(out.mutable_data());
+    auto& api = py::detail::npy_api::get();
+    auto* proxy = py::detail::array_proxy(flat.ptr());
+    const Py_intptr_t itemSize = py::object(flat.attr("itemsize")).cast<Py_intptr_t>();
+    const int flags = proxy->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    char* base = proxy->data;
+    for (INDEX i = 0; i < n; ++i) {
+        Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(av.getRowLength(i))};
+        Py_intptr_t strides[1] = {itemSize};
+        Py_INCREF(proxy->descr);  // taken by the new array
+        PyObject* row = api.PyArray_NewFromDescr_(api.PyArray_Type_, proxy->descr, 1, dims, strides,
+                                                  base + itemSize * av.getRowStart(i), flags, nullptr);
+        if (row == nullptr) throw py::error_already_set();
+        if (api.PyArray_SetBaseObject_(row, flat.inc_ref().ptr()) != 0) {
+            Py_DECREF(row);
+            throw py::error_already_set();
+        }
+        setEntry(data, i, row);
+    }
+    return out;
+}
+
 }  // namespace
 
 py::object Converter::toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option, bool nullForm) {
     const INDEX n = value->size();
     const int T = value->getType();
     if (T >= 64) {
+        if (auto* av = dynamic_cast<const qrn::FastArrayVector*>(value.get())) return rowsOfArrayVector(*av, option, nullForm);
         py::array out = emptyArray("object", n);
         PyObject** data = static_cast<PyObject**>(out.mutable_data());
         bool rowsNull = nullForm || hasNullElement(static_cast<qrn::FastArrayVector*>(value.get())->getValueVector());
@@ -245,17 +328,10 @@ py::object Converter::toNumpy_Vector(const ConstantSP& value, const ToPythonOpti
         case qrn::DT_DECIMAL32:
         case qrn::DT_DECIMAL64:
         case qrn::DT_DECIMAL128: {
-            py::array out = emptyArray("object", n);
-            PyObject** data = static_cast<PyObject**>(out.mutable_data());
             int scale = value->getExtraParam();
-            for (INDEX i = 0; i < n; ++i) {
-                if (value->isNull(i)) continue;
-                __int128 raw = T == qrn::DT_DECIMAL32   ? value->getDecimal32(i, scale)
-                               : T == qrn::DT_DECIMAL64 ? value->getDecimal64(i, scale)
-                                                        : value->getDecimal128(i, scale);
-                setEntry(data, i, decimalObject(raw, scale).release().ptr());
-            }
-            return out;
+            if (T == qrn::DT_DECIMAL32) return decimalObjects<int>(value, n, scale);
+            if (T == qrn::DT_DECIMAL64) return decimalObjects<long long>(value, n, scale);
+            return decimalObjects<__int128>(value, n, scale);
         }
         case qrn::DT_ANY: {
             py::array out = emptyArray("object", n);
