@@ -1,22 +1,43 @@
-// The backtest engine as the service sees it: the lock, the run status, the
-// configuration copy and the strategy's context, plus the operations every
-// strategy group answers. The stock engine (StockBacktestEngine.h) is the
-// one concrete kind so far; the others are created through the engine
-// registry (BacktestEngineRegistry.h) once their families register.
+// The backtest engine core: one base that every strategy group specialises;
+// the service creates engines through the registry keyed by strategy group
+// (BacktestEngineRegistry.h).
+//
+// The core owns what does not depend on the asset: the walk over appended
+// market data (time steps, the processing window, the trade-day cycle, END),
+// the strategy's callbacks, order ids, open and finished orders, the bridge to
+// the matching simulator and the fill flow, trade details, the onOrder/onTrade
+// batches, algorithm orders, the benchmark, the daily portfolio rows and the
+// return summary. An asset engine supplies hooks: order checks and
+// reservations, fill booking (fee; value = price x quantity x multiplier),
+// the day's settlement, position and portfolio values, the simulator's
+// settings. Public operations a group lacks refuse with the "Not implement
+// function" text; engines route the ones they have to the core helpers.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "AlgoOrders.h"
 #include "BacktestConfig.h"
+#include "BacktestResults.h"
+#include "BacktestSchema.h"
+#include "CallbackArgs.h"
 #include "Concurrent.h"
+#include "GeneralOrderInfo.h"
+#include "MarketDataInterfaces.h"
+#include "OnTimeData.h"
+#include "QuotationBuffer.h"
 #include "SmartPointer.h"
 #include "Types.h"
 
 namespace qrn::BacktestPlugin {
+
+class UserPolicy;
 
 enum BacktestStatus : int { STATUS_OK = 0, STATUS_FATAL = 1, STATUS_END = 2 };
 
@@ -25,6 +46,34 @@ struct StrategyCallbacks {
     FunctionDefSP initialize, beforeTrading, onBar, onSnapshot, onOrder, onTrade, afterTrading, finalize,
         onTransaction;
     ConstantSP onTimer;  // the eventCallbacks entry, unchecked
+};
+
+// Running figures of the return summary.
+struct SummaryData {
+    std::vector<double> netValues{1.0};
+    int positionDays = 0;
+    int tradingDays = 0;
+    int winningDays = 0;
+    int turnoverDays = 0;
+    double turnoverSum = 0;
+    bool inTradingDay = false;
+    double benchmarkStartPrice = 0;
+    bool benchmarkStarted = false;
+    std::vector<double> benchmarkClosePrices;
+    std::vector<double> benchmarkNetValues{1.0};
+    double totalFee = 0, financialFee = 0, secuLendingFee = 0;
+    double maxMarginRatio = 0;
+};
+
+// The simulator engine an asset engine asks the core to create.
+struct SimulatorSettings {
+    std::string engineName;
+    std::string exchange;
+    ConstantSP config;                 // STRING -> DOUBLE dictionary
+    TableSP dummyQuotes;               // empty table of the quotation layout
+    std::vector<std::string> quoteNames;
+    int source = 0;                    // which of the engine's simulators reports through the sink
+    TableSP bookOutput;                // optional order-book output table
 };
 
 class BacktestEngine {
@@ -39,7 +88,7 @@ public:
 
     // ---- run status
     void setEnd(bool fatal, const std::string& message);
-    ConstantSP getStatusTable() const;
+    ConstantSP getStatusTable();
     bool isEnded() const { return status != STATUS_OK; }
     // Polled by the market-data loops; throws when another thread asked the engine to stop.
     void checkForceStop() const;
@@ -77,7 +126,7 @@ public:
                                     const std::string& account);
     virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
     virtual void setRealTimeOutputTable(const ConstantSP& tables);
-    virtual ConstantSP getContextDict() const { return context; }
+    virtual ConstantSP getContextDict() const;
 
     // ---- account set-up and the asset-class getters; the service picks them by strategy group.
     // For engines configured after construction (the account engines of a multi-asset engine):
@@ -122,22 +171,277 @@ public:
     BacktestConfig config;
     ConstantSP context;  // STRING -> ANY dictionary
 
+    // ---- core machinery, reached by the callback callers and the engines' own files
+    std::shared_ptr<UserPolicy> policy;
+    StrategyCallbacks callbacks;
+
 protected:
     // The engine's own position set-up once `setPosition` or the configured table passed the checks.
     virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                  bool fromInterface, bool beforeFirstFeed);
     bool resubscribePending = true;  // no feed has happened yet
     bool resubscribing = false;      // initialize runs again at the first feed
-    std::shared_ptr<AccountInfo> accountInfo;
     bool sharedAccount = false;
     DividendInfo dividendInfo;
+
+    // ---- hooks of an asset engine
+    // Checks an order and reserves what it needs (cash, margin, closable position). With
+    // `immediate` (matching mode 3) the order fills at `price` right after: nothing is
+    // frozen, the fill is booked at once. Returns the rejection reason, or "".
+    virtual std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate);
+    // Books one simulator row of an open order, or the whole fill of an immediate order
+    // (status 1): positions, cash, fees. A cancel or reject row releases what the order
+    // holds. Returns the fee charged.
+    virtual double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate);
+    // An open order's reservation given back at the day end.
+    virtual void releaseAtDayEnd(GeneralOrderInfo& order) {}
+    // The simulator's direction code of an order (1 buy, 2 sell).
+    virtual int simulatorDirection(const GeneralOrderInfo& order) const;
+    // Which simulator of the engine takes the order (0 unless an engine runs several).
+    virtual int simulatorSourceOf(const GeneralOrderInfo& order) const { return 0; }
+    // The simulator engines to create; empty for none.
+    virtual std::vector<SimulatorSettings> simulatorSettings(Heap* heap) { return {}; }
+    // Order records from the user's order message; each checked by checkOrderValid.
+    virtual std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
+                                                               const std::string& label);
+    // Refuses an order whose fields this group does not take (raises).
+    virtual void checkOrderValid(const GeneralOrderInfo& order) const;
+    // Start and end of a trade day, before beforeTrading and after the core's day end.
+    virtual void onDayStart(Heap* heap, int previousDate, int date) {}
+    virtual void settleDay(Heap* heap) {}
+    // Rolls the positions to a new date (start-of-day quantities, reference prices).
+    virtual void updateAllDates() {}
+    // Applies configured initial positions once, at the first trade day.
+    virtual void initBottomPosition() {}
+    // A market-data row of a step: prices are set already; the engine feeds its simulator.
+    virtual void onQuotationRow(Heap* heap, const std::string& symbol, int row) {}
+    // Before a bar step reaches the strategy (resting orders meet the bars first).
+    virtual void beforeBarStep(Heap* heap) {}
+    // The walk over one appended table; the core's bar and snapshot loop unless overridden.
+    virtual void walkQuotation(Heap* heap, const TableSP& table);
+    // The step pending at END (and the day's last bar built from snapshots).
+    virtual void closePendingStep(Heap* heap);
+    // After finalize: what the engine tears down at the end of the run.
+    virtual void afterFinalize(Heap* heap) {}
+    // Account figures of the moment for portfolio rows and the return summary.
+    virtual double marketValue() const { return 0; }
+    virtual double floatingPnl() const { return 0; }
+    virtual double frozenCashOfOrders() const;
+    virtual double otherFrozenCash() const { return 0; }
+    // Symbols held at the day end (turnover).
+    virtual std::unordered_set<std::string> heldSymbols() const { return {}; }
+    // Positions held or touched today: true counts the day as a position day.
+    virtual bool writeDailyPositions() { return false; }
+    // The symbol's position row after a fill, to the user's real-time tables.
+    virtual void appendPositionOutput(const std::string& symbol) {}
+
+    // Builds what depends on the configuration: the processing window, the context's entries, the
+    // trade-detail and portfolio tables and the callback arguments.
+    void setUpFromConfig();
+
+    // ---- core helpers the engines route their operations to
+    void initializeEngineHelper(Heap* heap, const StrategyCallbacks& given);
+    void appendQuotationMsgHelper(Heap* heap, const TableSP& table);
+    void appendEndMarkerHelper(Heap* heap);
+    void uninitializeHelper(Heap* heap);
+    ConstantSP submitUserOrderHelper(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
+    void cancelOrderHelper(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                           const std::string& label);
+    ConstantSP openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
+                              const std::string& label) const;
+    // The simulator's open orders with their queue positions, under backtest ids, with labels.
+    ConstantSP simulatorOpenOrders(Heap* heap);
+    // The return statistics of the net-value series (and, `withFees`, the fee totals).
+    void calcReturnSummary(Heap* heap, ReturnSummary& out, bool withFees) const;
+    // One row of the statistics `schema` names, in its order (per strategy group).
+    static TableSP returnSummaryTable(const ReturnSummary& summary, const Fields& schema);
+    ConstantSP totalPortfoliosHelper();
+    void setRealTimeOutputTableHelper(const ConstantSP& tables);
+    void triggerDailySettlementHelper(Heap* heap);
+    // The day end shared by every engine: returns true when the day was settled on request.
+    bool prepareHandleAfterTrade(Heap* heap, bool forced);
+    // The whole day end: core part, open orders, settlement, afterTrading, results.
+    void handleAfterTrade(Heap* heap, bool forced);
+
+    // ---- feeding (EngineFeed.cpp)
+    void bindTable(const TableSP& table);
+    void firstFeed(Heap* heap, const TableSP& table);
+    void walkBars(Heap* heap, const TableSP& table);
+    // The start of every row of a walk: a stop request, END (the run ends: false), a zero timestamp.
+    bool startRow(Heap* heap, const ConstantSP& symbolCol, int row, long long time, std::string& symbol);
+    // A row outside [windowStart, windowEnd] is skipped; past the end it marks the end of the data.
+    bool outsideWindow(long long time, int date) const;
+    int rowDate(int row, long long time) const;
+    void addStepRow(Heap* heap, const std::string& symbol, int row);
+    void updateRowPrices(Heap* heap, const std::string& symbol, int row);
+    MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
+    void flushStep(Heap* heap);
+    void startTradeDay(Heap* heap, int date, long long time);
+    void noteSnapshotBarRow(const std::string& symbol, int row);
+    // Hands the bar under way (if any) to onBar with the bar's end as its time.
+    void closeSnapshotBar(Heap* heap);
+    // Copies the latest rows of the bar under way before the current table goes.
+    void carrySnapshotBarRows();
+    void finishRun(Heap* heap);
+    void noteBenchmarkPrice(const std::string& symbol, double price);
+    double priceOf(const std::string& symbol) const;
+
+    // ---- orders and fills (EngineOrders.cpp, EngineFills.cpp)
+    void fillAtOnce(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
+    void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, double fee);
+    void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
+                          const std::string& info);
+    // `queue`: the simulator row's five queue-position values, or null for the engine's own rows.
+    void writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime, double tradePrice,
+                             long long tradeQty, int status, const std::string& info,
+                             const ConstantSP* queue = nullptr);
+    void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
+    // Adds one fill's onTrade dictionary to the batch under way.
+    void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
+                  double fee);
+    // Calls onTrade with the batch's fills and empties it.
+    void callOnTrade(Heap* heap);
+    // After a fill: the symbol's position row and a portfolio row to the user's real-time tables.
+    void appendFillOutputs(const std::string& symbol);
+    // Stop-loss / take-profit watch of the symbol's algorithm orders at a new price.
+    void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price);
+    void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& parent, long long time);
+    // Why an order is refused for its algorithm fields; empty when it is not.
+    std::string algoRejection(const GeneralOrderInfo& order) const;
+    void createSimulators(Heap* heap);
+    void stopSimulators(Heap* heap);
+    void resetSimulators(Heap* heap);
+    ConstantSP createSimulatorEngine(Heap* heap, const SimulatorSettings& settings);
+    void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int directionCode);
+    void onSimulatorRow(std::vector<ConstantSP>& row, int source);
+    void handleTradeRecordData(Heap* heap);
+    void endDayOrders(Heap* heap);
+    // Moves a finished order out of the open ones; its simulator id is forgotten.
+    void finishOrder(long long orderId, int source);
+
+    // ---- results (EngineResults.cpp)
+    double totalEquity() const;
+    double benchmarkNetValue() const;
+    void appendBenchmarkValue();
+    void computeDailyTurnoverRate();
+    void computeDailyPortfolios();
+    // The 13 values of a portfolio row, in column order.
+    std::vector<ConstantSP> portfolioRow(double equity, double reference) const;
+    // The row's values into the portfolio builder's daily or real-time columns.
+    void writePortfolioRow(const std::vector<ConstantSP>& row, bool realTime);
+    double referenceEquity() const;
 
     Heap* heap;
     std::string name;
     long long id;
     int status = STATUS_OK;
     std::string lastError;
-    TableSP statusTable;
+    BacktestStatusData statusData;
+
+    // ---- strategy
+    std::unordered_map<int, FunctionDefSP> onTimeCallbacks;
+    struct Subscription {
+        std::string kind;
+        ConstantSP metrics;  // a copy of the caller's dictionary
+    };
+    std::vector<Subscription> subscriptions;  // recorded in initialize, built at the first append
+    TableSP resubscribeTable;                 // the first appended table while initialize runs again
+    TableSP klineOutput;
+    TableSP snapshotOutput;
+    ConstantSP tradeDateValue, tradeTimeValue;
+
+    // ---- account: shared with the other sub-engines of a multi-asset engine
+    std::shared_ptr<AccountInfo> accountInfo;
+    double& cash() { return accountInfo->cash; }
+    double cash() const { return accountInfo->cash; }
+    double cashAdjustment = 0;  // value of configured initial positions, part of the capital base
+    double realizedPnl = 0;     // net of fees
+
+    // ---- orders
+    std::string accountName = "stock";  // the account an order belongs to
+    long long nextOrderId = 1;
+    long long nextSeqNum = 1;
+    long long nextTradeSeqNum = 1;
+    std::map<long long, GeneralOrderInfo> openOrders;
+    std::unordered_map<long long, GeneralOrderInfo> finishedOrders;
+    std::unordered_map<long long, double> chargedFees;  // fees charged on an open order's fills
+    AlgoOrderHandler algoOrders;
+
+    // ---- simulators: one per source; the sink reports rows with their source
+    std::vector<ConstantSP> simulators;
+    std::vector<std::unordered_map<long long, long long>> simulatorIds;  // per source: simulator id -> order id
+    std::vector<std::vector<ConstantSP>> tradeQueue;
+    std::vector<int> tradeQueueSources;
+    TableSP orderMessageTable;
+    bool inMatching = false;
+    bool handlingTrades = false;
+
+    // ---- prices
+    std::unordered_map<std::string, double> lastPrices, limitUpPrices, limitDownPrices, highPrices, lowPrices;
+    std::unordered_set<std::string> universe;
+    std::unordered_set<std::string> stepSymbols;
+    std::unordered_set<std::string> previousDaySymbols;
+    SummaryData summary;
+
+    // ---- quotation walk
+    QuotationBuffer quotationBuffer;
+    int lastQuotationDate = 0;
+    long long lastQuotationTime = 0;
+    int tradeDate = 0;
+    // Rows outside [windowStart, windowEnd] are skipped: milliseconds for stocks, day numbers
+    // where the data carries a trade-date column.
+    long long windowStart = 0, windowEnd = 0;
+    bool windowInDays = false;
+    TableSP currentTable;
+    std::vector<ConstantSP> columns;  // schema columns in schema order, then extra columns
+    std::vector<std::string> extraNames;
+    std::vector<int> stepRows;  // rows of the pending step in the current table
+    bool pendingFromEarlierTable = false;
+    BarMsgDict barMessages;
+    SnapshotMsgDict snapshotMessages;
+    bool snapshots = false;  // data types 1 and 2
+    bool ticks = false;      // tick data: the stock engine's own walk
+    int timeIndex = 1;       // of the time column among the schema columns
+    int tradeDateIndex = -1;  // of the trade-date column, -1 when the schema has none
+    // Schema positions of the prices the core keeps per symbol; -1 when absent.
+    int lastPriceIndex = -1, upLimitIndex = -1, downLimitIndex = -1, highIndex = -1, lowIndex = -1;
+    struct SymbolMessage {
+        DictionarySP dict;
+        std::vector<ConstantSP> values;
+    };
+    std::unordered_map<std::string, SymbolMessage> symbolMessages;
+
+    // bars built from snapshots (callbackForSnapshot 1: onSnapshot and onBar, 2: onBar only)
+    int callbackForSnapshot = 0;
+    long long barFrequency = 0;  // ms
+    long long nextBarTime = 0;   // end of the bar under way; 0 before a day's first row
+    struct BarRowRef {
+        int row;       // in the current table, or in carriedBarRows
+        bool carried;  // the row came with an earlier table
+    };
+    std::unordered_map<std::string, BarRowRef> barRowsBySymbol;
+    TableSP orderedTable;    // the current table's schema columns, then its extra columns
+    TableSP carriedBarRows;  // latest rows of the bar under way that earlier tables held
+    // The bar's rows, carried ones first, each part in row order; `order` gets the
+    // entries in that order (and the result is then always a new table).
+    TableSP snapshotBarTable(std::vector<BarRowRef*>* order);
+
+    // ---- callback arguments refilled in place
+    OnOrderData orderArgs;
+    OnTradeData tradeArgs;
+    BilateralQuotes noQuotes;
+    std::vector<ConstantSP> tradeBatch;
+
+    // ---- results
+    TableSP tradeDetailTable;
+    std::vector<std::string> tradeDetailNames;
+    std::vector<DATA_TYPE> tradeDetailTypes;
+    std::unique_ptr<PortfoliosData> portfolios;  // the group's daily and real-time portfolio rows
+    TableSP dailyPortfolioTable;                 // portfolios' daily table
+    std::unordered_map<std::string, TableSP> realTimeTables;
+    ConstantSP totalPortfoliosInstance;  // JIT mode: refilled by every query
 };
 
 typedef SmartPointer<BacktestEngine> BacktestEngineSP;

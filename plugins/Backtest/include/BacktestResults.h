@@ -116,7 +116,8 @@ private:
 struct ReturnSummary {
     double totalReturn = 0, annualReturn = 0, annualVolatility = 0, annualSkew = 0, annualKur = 0, sharpeRatio = 0,
            maxDrawdown = 0, drawdownRatio = 0, beta = 0, alpha = 0, annualExcessReturn = 0, turnoverRate = 0,
-           dailyWinningRate = 0, maxMarginRatio = 0, benchmarkReturn = 0;
+           dailyWinningRate = 0, maxMarginRatio = 0, benchmarkReturn = 0, totalFee = 0, financialFee = 0,
+           secuLendingFee = 0, bottomRet = 0, bottomExcessRet = 0;
 };
 
 OTableStream& operator<<(OTableStream& stream, const ReturnSummary& summary);
@@ -134,6 +135,9 @@ public:
     void setDouble(int column, double value, bool realTime, bool asDictionary);
     // The real-time dictionary, or a new one-row table over the real-time columns.
     ConstantSP getRealTimeResult() const;
+    // The real-time row as a new one-row table, whatever the engine's form.
+    TableSP getRealTimeTable() const;
+    const std::vector<ConstantSP>& getRealTimeColumns() const { return realTimeColumns; }
 
     const std::vector<ConstantSP>& getDailyColumns() const { return dailyColumns; }
     const TableSP& getDailyTable() const { return dailyTable; }

@@ -1,60 +1,133 @@
-// The service-facing base of every engine: status, stop requests, and the
-// refusals of operations an engine kind does not have.
+// The engine core's construction, run status, and the refusals of operations
+// an engine kind does not have.
 #include "BacktestEngine.h"
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 
+#include "BacktestSchema.h"
 #include "CallbackArgs.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "EngineDefaults.h"
 #include "Exceptions.h"
+#include "Scalar.h"
 #include "Table.h"
+#include "TemporalScalar.h"
+#include "UserPolicy.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+constexpr long long MS_PER_DAY = 86400000LL;
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 [[noreturn]] void notImplemented(const char* function) { throwNotImplemented(function); }
-}  // namespace
 
-namespace {
-TableSP newStatusTable() {
-    return Util::createTable({"name", "user", "status", "lastErrMsg", "numIndicators", "snapshotTimestamp"},
-                             std::vector<DATA_TYPE>{DT_STRING, DT_STRING, DT_STRING, DT_STRING, DT_INT, DT_TIMESTAMP},
-                             1, 1);
+ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
+    if (dict.isNull()) return ConstantSP();
+    ConstantSP v = dict->getMember(key);
+    if (v.isNull() || v->isNull()) return ConstantSP();
+    return v;
 }
+
+DictionarySP newContext() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 }  // namespace
 
-BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id)
-    : config(config), heap(heap), name(name), id(id) {
+BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id)
+    : config(cfg), heap(heap), name(name), id(id), statusData(heap, name) {
+
+    if (config.frequency <= 0) {
+        config.frequency = 1000;
+        config.frequencyUnset = true;
+    }
     accountInfo = std::make_shared<AccountInfo>();
     accountInfo->initialCash = accountInfo->cash = config.initialCash;
-    statusTable = newStatusTable();
-    statusTable->getColumn(0)->setString(0, name);
-    statusTable->getColumn(2)->setString(0, std::string("OK"));
-    statusTable->getColumn(4)->setInt(0, 0);
+
+    ConstantSP mode = configMember(config.configDict, "isBacktestMode");
+    if (!mode.isNull()) {
+        if (!mode->isScalar() || mode->getType() != DT_BOOL)
+            throw IllegalArgumentException("setIndicatorComputationConfig",
+                                           PREFIX + "Invalid config: isBacktestMode should be a bool scalar.");
+        isBacktestMode = mode->getBool();
+    }
+
+    setUpFromConfig();
 }
 
 BacktestEngine::~BacktestEngine() = default;
 
+void BacktestEngine::setUpFromConfig() {
+    // The processing window: stock and margin days end at 15:30, bond days at 20:00; groups whose
+    // data carries a trade-date column compare day numbers. An unset date leaves that side open.
+    int group = config.strategy.code;
+    windowInDays = !(group == STOCK || group == MARGIN || group == BOND);
+    long long dayEnd = group == BOND ? 72000000LL : 55800000LL;
+    if (windowInDays) {
+        windowStart = config.startDate == 0 ? LLONG_MIN : config.startDate;
+        windowEnd = config.endDate == 0 ? LLONG_MAX : config.endDate;
+    } else {
+        windowStart = config.startDate == 0 ? LLONG_MIN : config.startDate * MS_PER_DAY;
+        windowEnd = config.endDate == 0 ? LLONG_MAX : config.endDate * MS_PER_DAY + dayEnd;
+    }
+
+    // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
+    context = config.context.isNull() ? ConstantSP(newContext()) : config.context->getValue();
+    tradeDateValue = new Date(config.startDate);
+    tradeTimeValue = new Timestamp(0);
+    tradeTimeValue->setNull();
+    context->set(new String("engine"), new Long(id));
+    context->set(new String("tradeDate"), tradeDateValue);
+    context->set(new String("tradeTime"), tradeTimeValue);
+    ConstantSP barTime = new Timestamp(0);
+    barTime->setNull();
+    context->set(new String("barTime"), barTime);
+
+    // Trade details: the base columns, then the groups the configuration switches on.
+    tradeDetailNames = tradeDetailColNames;
+    tradeDetailTypes = tradeDetailColTypes;
+    if (config.outputOrderInfo) {
+        tradeDetailNames.push_back("orderInfo");
+        tradeDetailTypes.push_back(DT_STRING);
+    }
+    if (config.outputQueuePosition != 0) {
+        for (const char* n : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                              "priorOpenVolumeAtOrderPrice"}) {
+            tradeDetailNames.push_back(n);
+            tradeDetailTypes.push_back(DT_LONG);
+        }
+        tradeDetailNames.push_back("depthWithBetterPrice");
+        tradeDetailTypes.push_back(DT_INT);
+    }
+    if (config.outputSeqNum) {
+        tradeDetailNames.push_back("seqNum");
+        tradeDetailTypes.push_back(DT_LONG);
+    }
+    if (config.outputTradeSeqNum) {
+        tradeDetailNames.push_back("tradeSeqNum");
+        tradeDetailTypes.push_back(DT_LONG);
+    }
+    tradeDetailTable = Util::createTable(tradeDetailNames, tradeDetailTypes, 0, 16);
+    portfolios = std::make_unique<PortfoliosData>(config.strategy, config);
+    dailyPortfolioTable = portfolios->getDailyTable();
+    orderArgs = OnOrderData(config);
+    tradeArgs = OnTradeData(config);
+}
+
 BacktestEngine::BacktestEngine() : heap(nullptr), id(0) {
-    context = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    context = newContext();
     accountInfo = std::make_shared<AccountInfo>();
-    statusTable = newStatusTable();
-    statusTable->getColumn(2)->setString(0, std::string("OK"));
-    statusTable->getColumn(4)->setInt(0, 0);
 }
 
 void BacktestEngine::init(Heap* h, const std::string& engineName, const BacktestConfig& cfg) {
     heap = h;
     name = engineName;
     config = cfg;
-    statusTable->getColumn(0)->setString(0, engineName);
+    statusData = BacktestStatusData(h, engineName);
     if (!sharedAccount) accountInfo->initialCash = accountInfo->cash = cfg.initialCash;
+    setUpFromConfig();
 }
 
 void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool shared) {
@@ -64,17 +137,14 @@ void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account,
 
 void BacktestEngine::setEnd(bool fatal, const std::string& message) {
     status = fatal ? STATUS_FATAL : STATUS_END;
-    statusTable->getColumn(2)->setString(0, std::string(fatal ? "FATAL" : "END"));
+    statusData.updateStatus(status);
     if (fatal) {
         lastError = message;
-        statusTable->getColumn(3)->setString(0, message);
+        statusData.updateLastErrMsg(message);
     }
 }
 
-ConstantSP BacktestEngine::getStatusTable() const {
-    statusTable->getColumn(1)->setString(0, owner);
-    return statusTable;
-}
+ConstantSP BacktestEngine::getStatusTable() { return statusData.getStatusTable(); }
 
 void BacktestEngine::checkForceStop() const {
     if (stopRequested.load()) fail("Engine has been stopped by other thread.");
@@ -114,6 +184,23 @@ void BacktestEngine::setStockDividend(const TableSP& table) {
     convertDividendTb(table, dividendInfo);
     config.stockDividend = table;
 }
+
+ConstantSP BacktestEngine::getContextDict() const { return config.jit && policy ? policy->getContext() : context; }
+
+// ---- hooks an engine without them refuses or ignores
+
+std::string BacktestEngine::reserveOrder(GeneralOrderInfo&, double, bool) { notImplemented("submitOrder"); }
+double BacktestEngine::bookFill(GeneralOrderInfo&, int, long long, double, bool) { notImplemented("submitOrder"); }
+int BacktestEngine::simulatorDirection(const GeneralOrderInfo& order) const {
+    return order.direction == 2 || order.direction == 3 ? 2 : 1;
+}
+double BacktestEngine::frozenCashOfOrders() const {
+    double v = 0;
+    for (const auto& [orderId, order] : openOrders) v += order.frozenCash;
+    return v;
+}
+
+// ---- operations
 
 void BacktestEngine::initializeEngine(Heap*, const StrategyCallbacks&) { notImplemented("initializeEngine"); }
 void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }

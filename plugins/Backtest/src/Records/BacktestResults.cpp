@@ -328,7 +328,13 @@ void PortfoliosData::setDouble(int column, double value, bool realTime, bool asD
 
 ConstantSP PortfoliosData::getRealTimeResult() const {
     if (asDictionary) return realTimeDict;
-    return Util::createTable(names, realTimeColumns);
+    return getRealTimeTable();
+}
+
+TableSP PortfoliosData::getRealTimeTable() const {
+    std::vector<ConstantSP> cols;
+    for (const ConstantSP& c : realTimeColumns) cols.push_back(c->getValue());
+    return Util::createTable(names, cols);
 }
 
 // ---- engine status

@@ -41,8 +41,8 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
         double fee = price * qty * config.commission;
         if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
         need = qty * lastPrice + fee;
-        if (need >= cash)
-            throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash) +
+        if (need >= cash())
+            throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash()) +
                                    ")");
     }
     auto& p = positions[symbol];
@@ -50,7 +50,7 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
     lastPrices[symbol] = lastPrice;
     p->setPosition(qty, price, lastPrice, true);
     if (fromInterface)
-        cash -= need;
+        cash() -= need;
     else
         cashAdjustment += qty * lastPrice;
 }
@@ -76,11 +76,11 @@ void StockBacktestEngine::handleDividends(int previousDate, int newDate) {
         for (auto& [symbol, position] : positions) {
             StockPosition& p = *position;
             if (ConstantSP row = rowOf(ex, symbol); !row.isNull()) {
-                cash -= p.handleExclude(figure(row, "capitalConversion"), figure(row, "bonusRatio"),
+                cash() -= p.handleExclude(figure(row, "capitalConversion"), figure(row, "bonusRatio"),
                                         figure(row, "allotRatio"), figure(row, "allotPrice"));
                 p.clearDividendPos();
             }
-            if (!rowOf(pay, symbol).isNull()) cash += p.receiveDividendCash();
+            if (!rowOf(pay, symbol).isNull()) cash() += p.receiveDividendCash();
             if (!rowOf(list, symbol).isNull()) p.convertExtraPos();
         }
     }

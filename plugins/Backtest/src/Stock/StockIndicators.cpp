@@ -80,7 +80,7 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
         checkValidKind(s.kind, config.dataType, callbackForSnapshot);
         if (ticks) {
             subscribeTickIndicator(h, s.kind, s.metrics);
-            statusTable->getColumn(4)->setInt(0, statusTable->getColumn(4)->getInt(0) + s.metrics->size());
+            statusData.numIndicators += s.metrics->size();
             continue;
         }
         IndicatorType type = s.kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
@@ -98,7 +98,7 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* h) {
         ConstantSP streamEngine = create->call(h, args);
         policy->setIndicator(streamEngine, output, IndicatorComputation(), type, engineName, TableSP(), s.kind);
         (type == SNAPSHOT_INDICATOR ? snapshotOutput : klineOutput) = output;
-        statusTable->getColumn(4)->setInt(0, statusTable->getColumn(4)->getInt(0) + s.metrics->size());
+        statusData.numIndicators += s.metrics->size();
     }
     subscriptions.clear();
     attachRealtimeIndicatorTables();

@@ -17,7 +17,7 @@
 #include "ScalarUtil.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
-#include "StockRows.h"
+#include "CoreRows.h"
 #include "SubTable.h"
 #include "Table.h"
 #include "TemporalScalar.h"
@@ -28,7 +28,7 @@
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
-using namespace stockrows;
+using namespace corerows;
 
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
@@ -62,7 +62,7 @@ VectorSP rowIndex(const std::vector<int>& rows) {
 }  // namespace
 
 const ConstantSP& StockBacktestEngine::tickEngineOf(const std::string& symbol) const {
-    return isXSHGSymbol(symbol, true) ? xshgSimulator : xsheSimulator;
+    return simulators[isXSHGSymbol(symbol, true) ? 0 : 1];
 }
 
 void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
@@ -80,20 +80,12 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
         const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
         const int* sourceTypes = sourceTypeCol->getIntConst(blockStart, len, typeBuf);
         for (int b = 0; b < len; ++b) {
-            checkForceStop();
             int r = blockStart + b;
-            std::string symbol = symbolCol->getString(r);
-            if (symbol == "END") {
-                setEnd(false, "");
-                closeTickStep(h);
-                handleAfterTrade(h, false);
-                policy->finalize(h);
-                dropTickIndicators(h);
-                return;
-            }
+            std::string symbol;
             long long time = times[b];
-            if (time == 0) fail("Quotation timestamp can'te be zero.");
+            if (!startRow(h, symbolCol, r, time, symbol)) return;
             int date = dayOf(time);
+            if (outsideWindow(time, date)) continue;
             if (withBars) {
                 long long step = (time - 1) / config.frequency;
                 if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
@@ -106,7 +98,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
                         handleAfterTrade(h, false);
                         updateAllDates();
                     }
-                    startTradeDay(h, date, time, true);
+                    startTradeDay(h, date, time);
                 }
             } else if (date == lastQuotationDate) {
                 if (lastQuotationTime != 0 && time != lastQuotationTime) closeTickStep(h);
@@ -118,7 +110,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
                     handleAfterTrade(h, false);
                     updateAllDates();
                 }
-                startTradeDay(h, date, time, true);
+                startTradeDay(h, date, time);
             }
             lastQuotationTime = time;
             lastQuotationDate = date;
@@ -234,8 +226,8 @@ void StockBacktestEngine::feedTickSimulators(Heap* h) {
         std::vector<ConstantSP> args{engine, Util::createTable(SIM_TICK_NAMES, cols), new Int(1)};
         sim::insertMsg(h, args);
     };
-    feed(xshgFeedRows, xshgSimulator, "XSHG");
-    feed(xsheFeedRows, xsheSimulator, "XSHE");
+    feed(xshgFeedRows, simulators[0], "XSHG");
+    feed(xsheFeedRows, simulators[1], "XSHE");
     if (!limitRows.empty()) {
         // A snapshot row's price limits hold in both tick engines, whatever its exchange.
         VectorSP index = rowIndex(limitRows);
@@ -243,8 +235,8 @@ void StockBacktestEngine::feedTickSimulators(Heap* h) {
         std::vector<ConstantSP> cols{columns[SYMBOL_COL]->get(index), columns[UP_LIMIT_COL]->get(index),
                                      columns[DOWN_LIMIT_COL]->get(index)};
         TableSP limits = Util::createTable({"symbol", "upLimitPrice", "downLimitPrice"}, cols);
-        for (const ConstantSP* engine : {&xshgSimulator, &xsheSimulator}) {
-            std::vector<ConstantSP> args{*engine, limits};
+        for (const ConstantSP& engine : simulators) {
+            std::vector<ConstantSP> args{engine, limits};
             sim::setLimitPrice(h, args);
         }
     }
@@ -388,8 +380,8 @@ void StockBacktestEngine::closeTickStep(Heap* h) {
     if (config.dataType == TICK_WITH_BARS) {
         // No book is kept in matching mode 3: nothing to show.
         if (config.matchingMode != 3) {
-            deliverSimulatorSnapshots(h, xshgSimulator, xshgStepSymbols);
-            deliverSimulatorSnapshots(h, xsheSimulator, xsheStepSymbols);
+            deliverSimulatorSnapshots(h, simulators[0], xshgStepSymbols);
+            deliverSimulatorSnapshots(h, simulators[1], xsheStepSymbols);
         }
         xshgStepSymbols.clear();
         xsheStepSymbols.clear();
@@ -409,8 +401,8 @@ void StockBacktestEngine::setXSHEPrevPrice(Heap* h, int date) {
     std::string text = Date(date).getString();
     ConstantSP prices = config.prevClosePrices->getMember(text);
     if (prices.isNull() || prices->isNull() || prices->isNothing()) fail("Can't get previous price of day " + text + ".");
-    if (xsheSimulator.isNull()) return;
-    std::vector<ConstantSP> args{xsheSimulator, prices};
+    if (simulators.size() < 2 || simulators[1].isNull()) return;
+    std::vector<ConstantSP> args{simulators[1], prices};
     sim::setPrevClose(h, args);
 }
 

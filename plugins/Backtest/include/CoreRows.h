@@ -1,4 +1,4 @@
-// Small pieces the stock engine's bar, snapshot and tick paths share.
+// Small pieces the market-data walks share: day numbers, prices, message values.
 #pragma once
 
 #include <cfloat>
@@ -9,7 +9,7 @@
 #include "Scalar.h"
 #include "Util.h"
 
-namespace qrn::BacktestPlugin::stockrows {
+namespace qrn::BacktestPlugin::corerows {
 
 constexpr long long MS_PER_DAY = 86400000LL;
 
@@ -39,4 +39,4 @@ inline bool readRowValue(ConstantSP& value, const ConstantSP& col, INDEX r, cons
     }
 }
 
-}  // namespace qrn::BacktestPlugin::stockrows
+}  // namespace qrn::BacktestPlugin::corerows

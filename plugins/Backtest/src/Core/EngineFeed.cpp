@@ -1,0 +1,499 @@
+// Engine core: the strategy's callbacks, the walk over appended bars and
+// snapshots (time steps, the processing window, bars built from snapshots)
+// and the trade-day cycle up to END.
+#include <algorithm>
+
+#include "BacktestEngine.h"
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "CoreRows.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Heap.h"
+#include "Output.h"
+#include "Scalar.h"
+#include "Session.h"
+#include "SubTable.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserPolicy.h"
+#include "Util.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+using namespace corerows;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+int indexOf(const std::vector<std::string>& names, std::initializer_list<const char*> candidates) {
+    for (const char* c : candidates) {
+        auto it = std::find(names.begin(), names.end(), c);
+        if (it != names.end()) return static_cast<int>(it - names.begin());
+    }
+    return -1;
+}
+
+VectorSP rowVector(const std::vector<int>& rows) {
+    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    v->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return v;
+}
+}  // namespace
+
+// ---- callbacks
+
+void BacktestEngine::initializeEngineHelper(Heap* h, const StrategyCallbacks& given) {
+    callbacks = given;
+    if (config.jit)
+        policy = std::make_shared<UserPolicyJIT>(this);
+    else
+        policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
+    policy->heap = h;
+    onTimeCallbacks = setOnTimeCallback(given.onTimer, config.dataType == DAILY_BAR, policy->onTimeData);
+    bool hasTimer = !onTimeCallbacks.empty() || policy->onTimeData.isDayFrequency;
+    if (snapshots) {
+        std::string mode = std::to_string(callbackForSnapshot);
+        if (callbackForSnapshot != 2 && callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in snasphot mode " + mode + ".");
+        if (callbackForSnapshot != 0 && callbacks.onBar.isNull()) fail("Must set onBar in snasphot mode " + mode + ".");
+        if (callbackForSnapshot == 0) callbacks.onBar = FunctionDefSP();
+        if (callbackForSnapshot == 2) callbacks.onSnapshot = FunctionDefSP();
+    } else if (ticks) {
+        // The third callback is onTick here.
+        if (callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in tick data type.");
+        if (config.enableSubscriptionToTickQuotes) {
+            if (callbacks.onBar.isNull())
+                fail("Invalid config: enableSubscriptionToTickQuotes is true but onTick is not set.");
+        } else if (!callbacks.onBar.isNull()) {
+            fail("Invalid config: can't set onTick when enableSubscriptionToTickQuotes is false.");
+        }
+    } else if (!callbacks.onBar.isNull()) {
+        callbacks.onSnapshot = FunctionDefSP();
+    } else if (hasTimer) {
+        callbacks.onBar = new JITEmptyFunctionDef("emptyJIT");
+        callbacks.onSnapshot = FunctionDefSP();
+    } else {
+        fail("Must set onBar in minute or day mode when not set onTimer callback.");
+    }
+    CallbackMap map;
+    map[INITIALIZE] = callbacks.initialize;
+    map[FINALIZE] = callbacks.finalize;
+    map[BEFORE_TRADING] = callbacks.beforeTrading;
+    map[AFTER_TRADING] = callbacks.afterTrading;
+    // Compiled strategies keep onTick in the bar slot; interpreted ones are called by the tick path.
+    map[ON_BAR] = ticks && !config.jit ? FunctionDefSP() : callbacks.onBar;
+    map[ON_SNAPSHOT] = callbacks.onSnapshot;
+    map[ON_ORDER] = callbacks.onOrder;
+    map[ON_TRADE] = callbacks.onTrade;
+    // The JIT context class is built from the user's own entries; it adds the engine's.
+    policy->setCallbacks(map, config.jit ? (config.context.isNull() ? ConstantSP(newDict()) : config.context) : context);
+    // The engine's id, not its address, is what handles and the context carry.
+    context->set(new String("engine"), new Long(id));
+    if (config.jit) {
+        JITInstanceSP jitContext = policy->getContext().getAs<Avolt::JITQuorinInstance>();
+        Avolt::AvoltValue cell;
+        cell.type = Avolt::LONG;
+        cell.payload.l = id;
+        jitContext->setAttribute(jitContext->getClass()->getAttributeIndex("engine"), cell);
+        policy->setTradeDate(config.startDate);
+    }
+    inInitialize = true;
+    try {
+        policy->initialize(h);
+    } catch (...) {
+        inInitialize = false;
+        throw;
+    }
+    inInitialize = false;
+}
+
+void BacktestEngine::firstFeed(Heap* h, const TableSP& table) {
+    // Indicator subscriptions are made in initialize; it runs again now that
+    // the quotation schema is known, with the first table at hand.
+    resubscribePending = false;
+    currentTable = table;
+    subscriptions.clear();
+    resubscribeTable = table;
+    inInitialize = true;
+    resubscribing = true;
+    // What the second run prints was printed at creation already.
+    Session* session = h == nullptr ? nullptr : h->currentSession();
+    OutputSP previous = session == nullptr ? OutputSP() : session->getOutput();
+    if (session != nullptr) session->setOutput(OutputSP(new DummyOutput()));
+    auto restore = [&] {
+        inInitialize = false;
+        resubscribing = false;
+        resubscribeTable = TableSP();
+        if (session != nullptr) session->setOutput(previous);
+    };
+    try {
+        policy->initialize(h);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+// ---- feeding
+
+void BacktestEngine::appendQuotationMsgHelper(Heap* h, const TableSP& table) {
+    policy->heap = h;
+    bindTable(table);
+    if (resubscribePending) firstFeed(h, table);
+    walkQuotation(h, table);
+}
+
+void BacktestEngine::walkQuotation(Heap* h, const TableSP& table) { walkBars(h, table); }
+
+void BacktestEngine::bindTable(const TableSP& table) {
+    quotationBuffer.checkQuotationValid(table, true, true);
+    if (quotationBuffer.colIndexByName.at(quotationBuffer.expectedColNames[0]) != 0)
+        fail("Symbol column must be placed in column idx 0 now.");
+    int n = table->columns();
+    std::vector<std::string>& lastNames = quotationBuffer.appendedColNames;
+    std::vector<DATA_TYPE>& lastTypes = quotationBuffer.appendedColTypes;
+    if (!lastNames.empty()) {
+        if (static_cast<int>(lastNames.size()) != n)
+            fail("Quotation columns num is not the same as the last time append.");
+        for (int i = 0; i < n; ++i)
+            if (table->getColumnName(i) != lastNames[i] || table->getColumnType(i) != lastTypes[i])
+                fail("Quotation schema is not the same as the last time append, column " + std::to_string(i) +
+                     ", should be " + lastNames[i] + " with " + Util::getDataTypeString(lastTypes[i]) + " type.");
+    }
+    const std::vector<std::string>& schemaNames = quotationBuffer.expectedColNames;
+    int schemaCount = quotationBuffer.expectedColCount;
+    std::vector<bool> bound(n, false);
+    columns.assign(schemaCount, ConstantSP());
+    for (int j = 0; j < schemaCount; ++j) {
+        int pos = quotationBuffer.colIndexByName.at(schemaNames[j]);
+        columns[j] = table->getColumn(pos);
+        bound[pos] = true;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        if (bound[i]) continue;
+        DATA_TYPE t = table->getColumnType(i);
+        const std::string& colName = table->getColumnName(i);
+        if (lastNames.empty()) {
+            if (t == DT_DOUBLE + 64) {
+                if (colName != "signal") fail("Only signal column support double array vector.");
+            } else if (t != DT_INT && t != DT_DOUBLE && t != DT_STRING) {
+                fail("Not support " + Util::getDataTypeString(t) + " in extend columns.");
+            }
+        }
+        columns.push_back(table->getColumn(i));
+        names.push_back(colName);
+    }
+    if (lastNames.empty()) {
+        for (int i = 0; i < n; ++i) {
+            lastNames.push_back(table->getColumnName(i));
+            lastTypes.push_back(table->getColumnType(i));
+        }
+        extraNames = names;
+        // The columns the core reads, found by name once.
+        timeIndex = indexOf(schemaNames, {"timestamp", "tradeTime"});
+        tradeDateIndex = indexOf(schemaNames, {"tradingDay"});
+        lastPriceIndex = indexOf(schemaNames, {"close", "lastPrice"});
+        upLimitIndex = indexOf(schemaNames, {"upLimitPrice"});
+        downLimitIndex = indexOf(schemaNames, {"downLimitPrice"});
+        highIndex = snapshots ? -1 : indexOf(schemaNames, {"high", "highPrice"});
+        lowIndex = snapshots ? -1 : indexOf(schemaNames, {"low", "lowPrice"});
+        if (timeIndex < 0) fail("The quotation schema has no time column.");
+    }
+    if (snapshots && callbackForSnapshot != 0) {
+        std::vector<std::string> allNames = schemaNames;
+        allNames.insert(allNames.end(), names.begin(), names.end());
+        orderedTable = Util::createTable(allNames, columns);
+    }
+    currentTable = table;
+}
+
+bool BacktestEngine::startRow(Heap* h, const ConstantSP& symbolCol, int row, long long time, std::string& symbol) {
+    checkForceStop();
+    symbol = symbolCol->getString(row);
+    if (symbol == "END") {
+        finishRun(h);
+        return false;
+    }
+    if (time == 0) fail("Quotation timestamp can'te be zero.");
+    return true;
+}
+
+bool BacktestEngine::outsideWindow(long long time, int date) const {
+    long long t = windowInDays ? date : time;
+    return t < windowStart || t > windowEnd;
+}
+
+int BacktestEngine::rowDate(int row, long long time) const {
+    if (tradeDateIndex >= 0 && windowInDays) return columns[tradeDateIndex]->getInt(row);
+    return dayOf(time);
+}
+
+void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
+    if (tableRows) policy->prepareTable(h, table, false);
+    const ConstantSP& symbolCol = columns[0];
+    const ConstantSP& timeCol = columns[timeIndex];
+    int n = table->size();
+    constexpr int BLOCK = 1024;
+    long long timeBuf[BLOCK];
+    bool universeStep = config.dataType == MINUTE_BAR && !universe.empty();
+    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
+        int len = std::min(BLOCK, n - blockStart);
+        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
+        for (int b = 0; b < len; ++b) {
+            int r = blockStart + b;
+            if (universeStep && stepSymbols.size() >= universe.size()) flushStep(h);
+            std::string symbol;
+            long long time = times[b];
+            if (!startRow(h, symbolCol, r, time, symbol)) return;
+            int date = rowDate(r, time);
+            if (outsideWindow(time, date)) continue;
+            if (date != lastQuotationDate) {
+                if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
+                if (lastQuotationDate != 0) {
+                    flushStep(h);
+                    // The day's last bar belongs to the day: it reaches the strategy before the day ends.
+                    closeSnapshotBar(h);
+                    handleAfterTrade(h, false);
+                    updateAllDates();
+                }
+                nextBarTime = 0;
+                startTradeDay(h, date, time);
+            }
+            if (callbackForSnapshot != 0) {
+                // Bars end on multiples of the frequency and hold the rows up to their end
+                // included; a later row closes the bar, after its last snapshot step.
+                long long barEnd = time % barFrequency == 0 ? time : time - time % barFrequency + barFrequency;
+                if (nextBarTime == 0) {
+                    nextBarTime = barEnd;
+                } else if (time > nextBarTime) {
+                    flushStep(h);
+                    closeSnapshotBar(h);
+                    nextBarTime = barEnd;
+                }
+            }
+            if (lastQuotationTime != 0 && lastQuotationTime != time) flushStep(h);
+            lastQuotationTime = time;
+            lastQuotationDate = date;
+            tradeTimeValue->setLong(time);
+            if (config.jit) policy->setTradeTime(time);
+            if (!universe.empty() && !universe.count(symbol)) continue;
+            if (universeStep) stepSymbols.insert(symbol);
+            addStepRow(h, symbol, r);
+        }
+    }
+    if (!barRowsBySymbol.empty()) carrySnapshotBarRows();
+    // An unfinished step waits for the next append (or the end marker).
+    if (tableRows && !stepRows.empty()) {
+        policy->selectRows(rowVector(stepRows), ConstantSP(), !snapshots,
+                           snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
+        policy->saveRows();
+        stepRows.clear();
+        pendingFromEarlierTable = true;
+    }
+}
+
+void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
+    if (callbackForSnapshot != 0) noteSnapshotBarRow(symbol, r);
+    if (callbackForSnapshot == 2) {
+        // Bars only: no snapshot message, the row feeds prices and the simulator.
+        updateRowPrices(h, symbol, r);
+        onQuotationRow(h, symbol, r);
+        return;
+    }
+    // One message per symbol, its value objects refilled in place row after row.
+    const std::vector<std::string>& names = quotationBuffer.expectedColNames;
+    const std::vector<DATA_TYPE>& types = quotationBuffer.expectedColTypes;
+    auto it = symbolMessages.find(symbol);
+    if (it == symbolMessages.end()) {
+        SymbolMessage message;
+        message.dict = newDict();
+        for (size_t j = 0; j < columns.size(); ++j) {
+            bool schema = j < names.size();
+            const std::string& key = schema ? names[j] : extraNames[j - names.size()];
+            DATA_TYPE t = schema && !snapshots ? types[j] : columns[j]->getType();
+            if (t == DT_SYMBOL) t = DT_STRING;
+            ConstantSP value = j == 0 ? ConstantSP(new String(symbol))
+                               : t == DT_STRING ? ConstantSP(new String(""))
+                               : t < ARRAY_TYPE_BASE ? Util::createConstant(t)
+                                                     : ConstantSP(new Void());
+            message.dict->set(new String(key), value);
+            message.values.push_back(value);
+        }
+        it = symbolMessages.emplace(symbol, std::move(message)).first;
+    }
+    SymbolMessage& message = it->second;
+    for (size_t j = 1; j < columns.size(); ++j) {
+        ConstantSP& value = message.values[j];
+        if (readRowValue(value, columns[j], r)) {
+            const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
+            message.dict->set(new String(key), value);
+        }
+    }
+    MsgDict& step = stepMessages();
+    if (step.count >= static_cast<int>(step.messages.size())) {
+        step.messages.resize(step.count + 16);
+        step.symbols.resize(step.count + 16);
+    }
+    step.messages[step.count] = message.dict;
+    step.symbols[step.count] = symbol;
+    ++step.count;
+    stepRows.push_back(r);
+    updateRowPrices(h, symbol, r);
+    onQuotationRow(h, symbol, r);
+}
+
+void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) {
+    double last = lastPriceIndex < 0 ? 0.0 : priceOrZero(columns[lastPriceIndex]->getDouble(r));
+    lastPrices[symbol] = last;
+    if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);
+    if (upLimitIndex >= 0) limitUpPrices[symbol] = priceOrZero(columns[upLimitIndex]->getDouble(r));
+    if (downLimitIndex >= 0) limitDownPrices[symbol] = priceOrZero(columns[downLimitIndex]->getDouble(r));
+    if (highIndex >= 0) highPrices[symbol] = priceOrZero(columns[highIndex]->getDouble(r));
+    if (lowIndex >= 0) lowPrices[symbol] = priceOrZero(columns[lowIndex]->getDouble(r));
+    noteBenchmarkPrice(symbol, last);
+}
+
+void BacktestEngine::noteBenchmarkPrice(const std::string& symbol, double price) {
+    if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
+        summary.benchmarkStarted = true;
+        summary.benchmarkStartPrice = price;
+        summary.benchmarkClosePrices.push_back(price);
+    }
+}
+
+double BacktestEngine::priceOf(const std::string& symbol) const {
+    auto it = lastPrices.find(symbol);
+    if (it == lastPrices.end())
+        fail("Market data for symbol " + symbol + " has not been received yet, and its last price is unavailable.");
+    return it->second;
+}
+
+// ---- bars built from snapshots
+
+void BacktestEngine::noteSnapshotBarRow(const std::string& symbol, int row) {
+    BarRowRef& ref = barRowsBySymbol[symbol];
+    ref.row = row;
+    ref.carried = false;
+}
+
+TableSP BacktestEngine::snapshotBarTable(std::vector<BarRowRef*>* order) {
+    std::vector<BarRowRef*> carried, current;
+    for (auto& entry : barRowsBySymbol) (entry.second.carried ? carried : current).push_back(&entry.second);
+    auto byRow = [](const BarRowRef* a, const BarRowRef* b) { return a->row < b->row; };
+    std::sort(carried.begin(), carried.end(), byRow);
+    std::sort(current.begin(), current.end(), byRow);
+    std::vector<int> carriedRows, currentRows;
+    for (BarRowRef* ref : carried) carriedRows.push_back(ref->row);
+    for (BarRowRef* ref : current) currentRows.push_back(ref->row);
+    if (order != nullptr) {
+        order->assign(carried.begin(), carried.end());
+        order->insert(order->end(), current.begin(), current.end());
+    }
+    // Rows of earlier tables come first: they are older.
+    if (carried.empty() && order == nullptr) return new SubTable(orderedTable, rowVector(currentRows));
+    TableSP bars = getEmptyQuotationSchema(orderedTable);
+    if (!carried.empty()) appendTable(bars, new SubTable(carriedBarRows, rowVector(carriedRows)));
+    if (!current.empty()) appendTable(bars, new SubTable(orderedTable, rowVector(currentRows)));
+    return bars;
+}
+
+void BacktestEngine::carrySnapshotBarRows() {
+    std::vector<BarRowRef*> order;
+    TableSP rows = snapshotBarTable(&order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i]->row = static_cast<int>(i);
+        order[i]->carried = true;
+    }
+    carriedBarRows = rows;
+}
+
+void BacktestEngine::closeSnapshotBar(Heap* h) {
+    if (barRowsBySymbol.empty()) return;
+    TableSP bars = snapshotBarTable(nullptr);
+    barRowsBySymbol.clear();
+    carriedBarRows = TableSP();
+    policy->setBarTime(nextBarTime);
+    policy->onSnapshotBar(h, bars);
+}
+
+// ---- steps and days
+
+void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
+    int previous = tradeDate;
+    tradeDate = date;
+    initBottomPosition();
+    onDayStart(h, previous, date);
+    tradeDateValue->setInt(date);
+    tradeTimeValue->setLong(time);
+    policy->setTradeDate(date);
+    policy->setTradeTime(time);
+    updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
+    policy->beforeTrade(h);
+    summary.inTradingDay = true;
+}
+
+void BacktestEngine::flushStep(Heap* h) {
+    if (config.dataType == MINUTE_BAR && !universe.empty()) stepSymbols.clear();
+    if (callbackForSnapshot == 2) return;  // bars only: no snapshot step
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
+    if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable)) {
+        stepRows.clear();
+        return;
+    }
+    if (tableRows)
+        policy->selectRows(rowVector(stepRows), ConstantSP(), !snapshots,
+                           snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
+    stepRows.clear();
+    pendingFromEarlierTable = false;
+    if (snapshots) {
+        bool perMessage = config.createdByCreateBacktester && !config.msgAsPiecesOnSnapshot;
+        policy->onSnapshot(h, &snapshotMessages, perMessage, lastQuotationTime);
+        snapshotMessages.count = 0;
+        return;
+    }
+    // Resting orders meet this step's bars before the strategy sees them.
+    beforeBarStep(h);
+    policy->setBarTime(lastQuotationTime);
+    policy->onBar(h, &barMessages, lastQuotationTime);
+    barMessages.count = 0;
+}
+
+void BacktestEngine::closePendingStep(Heap* h) {
+    flushStep(h);
+    closeSnapshotBar(h);
+}
+
+void BacktestEngine::finishRun(Heap* h) {
+    setEnd(false, "");
+    // The step the last append left pending reaches the strategy first.
+    closePendingStep(h);
+    handleAfterTrade(h, false);
+    policy->finalize(h);
+    afterFinalize(h);
+}
+
+void BacktestEngine::appendEndMarkerHelper(Heap* h) {
+    policy->heap = h;
+    isRunning = true;
+    try {
+        finishRun(h);
+    } catch (...) {
+        isRunning = false;
+        throw;
+    }
+    isRunning = false;
+}
+
+void BacktestEngine::uninitializeHelper(Heap* h) {
+    if (policy) policy->dropIndicators(h);
+    stopSimulators(h);
+}
+
+}  // namespace qrn::BacktestPlugin

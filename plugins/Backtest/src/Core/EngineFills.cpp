@@ -1,0 +1,281 @@
+// Engine core: the bridge to the matching simulator. Orders go in as order
+// messages; the simulator reports every order event through the trade sink,
+// and each event is booked through the engine's hooks, written to the trade
+// details and handed to onOrder/onTrade in one batch per delivery.
+#include <algorithm>
+
+#include "BacktestEngine.h"
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "BacktestTradeTable.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "PluginTypeUtils.h"
+#include "Scalar.h"
+#include "SimulatorPlugin.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "Util.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+const std::vector<std::string> SIM_ORDER_NAMES{"symbol", "timestamp", "orderType", "price",
+                                               "orderQty", "direction", "orderId"};
+const std::vector<DATA_TYPE> SIM_ORDER_TYPES{DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG};
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+DictionarySP identityMap(const std::vector<std::string>& names) {
+    DictionarySP map = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());
+    for (const std::string& n : names) map->set(new String(n), new String(n));
+    return map;
+}
+
+// Sets a flag for the life of a scope.
+struct Flag {
+    bool& f;
+    explicit Flag(bool& f) : f(f) { f = true; }
+    ~Flag() { f = false; }
+};
+}  // namespace
+
+// ---- the simulator engines
+
+ConstantSP BacktestEngine::createSimulatorEngine(Heap* h, const SimulatorSettings& settings) {
+    Fields sinkFields = convertSchemaField(tradeSinkColNames, tradeSinkColTypes);
+    if (config.outputOrderInfo) sinkFields.push_back(Field{"rejectInfo", DT_STRING, 0});
+    if (config.outputQueuePosition != 0) {
+        for (const char* n : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                              "priorOpenVolumeAtOrderPrice"})
+            sinkFields.push_back(Field{n, DT_LONG, 0});
+        sinkFields.push_back(Field{"depthWithBetterPrice", DT_INT, 0});
+    }
+    int source = settings.source;
+    TableSP sink = createBacktestTable(sinkFields,
+                                       [this, source](std::vector<ConstantSP>& row) { onSimulatorRow(row, source); });
+    std::vector<ConstantSP> args{new String(settings.engineName),
+                                 new String(settings.exchange),
+                                 settings.config,
+                                 settings.dummyQuotes,
+                                 identityMap(settings.quoteNames),
+                                 Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 0, 1),
+                                 identityMap(SIM_ORDER_NAMES),
+                                 sink};
+    if (!settings.bookOutput.isNull()) {
+        args.push_back(new Void());
+        args.push_back(settings.bookOutput);
+    }
+    ConstantSP engine = sim::createMatchEngine(h, args);
+    if (engine.isNull() || engine->isNull()) fail("Create match engine failed.");
+    return engine;
+}
+
+void BacktestEngine::createSimulators(Heap* h) {
+    std::vector<SimulatorSettings> all = simulatorSettings(h);
+    simulators.assign(all.size(), ConstantSP());
+    simulatorIds.assign(all.size(), {});
+    for (size_t i = 0; i < all.size(); ++i) {
+        try {
+            simulators[i] = createSimulatorEngine(h, all[i]);
+        } catch (...) {
+            stopSimulators(h);
+            throw;
+        }
+    }
+    if (simulatorIds.empty()) simulatorIds.resize(1);
+    orderMessageTable = Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 1, 1);
+}
+
+void BacktestEngine::stopSimulators(Heap* h) {
+    for (ConstantSP& engine : simulators) {
+        if (engine.isNull()) continue;
+        std::vector<ConstantSP> args{engine};
+        engine = ConstantSP();
+        sim::MatchingEngineSimulatorPlugin::getInstance()->stopMatchEngine2(h, args);
+    }
+}
+
+void BacktestEngine::resetSimulators(Heap* h) {
+    for (const ConstantSP& engine : simulators) {
+        if (engine.isNull()) continue;
+        std::vector<ConstantSP> args{engine};
+        sim::resetMatchEngine(h, args);
+    }
+}
+
+// ---- orders into the simulator
+
+void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
+    Flag inserting(inMatching);
+    orderMessageTable->getColumn(0)->setString(0, order.symbol);
+    orderMessageTable->getColumn(1)->setLong(0, order.timestamp);
+    orderMessageTable->getColumn(2)->setInt(0, order.orderType);
+    orderMessageTable->getColumn(3)->setDouble(0, order.price);
+    orderMessageTable->getColumn(4)->setLong(0, order.orderQty);
+    orderMessageTable->getColumn(5)->setInt(0, directionCode);
+    orderMessageTable->getColumn(6)->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
+    openOrders[order.orderId] = order;
+    if (order.orderType != 6 && (order.algoOrderType == 5 || order.algoOrderType == 6)) algoOrders.watch(order);
+    int source = simulatorSourceOf(order);
+    if (source >= static_cast<int>(simulators.size()) || simulators[source].isNull())
+        fail("The engine has no simulator for symbol " + order.symbol + ".");
+    std::vector<ConstantSP> args{simulators[source], orderMessageTable, new Int(2)};
+    ConstantSP ids = sim::insertMsg(h, args);
+    if (order.orderType == 6) return;
+    if (ids.isNull() || ids->size() < 1) fail("Insert order to the simulator failed.");
+    long long simId = ids->getLong(0);
+    openOrders[order.orderId].matchOrderId = simId;
+    simulatorIds[source][simId] = order.orderId;
+}
+
+// ---- order events from the simulator
+
+void BacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
+    // The simulator reuses its values and may append several rows at once: keep copies, row by row.
+    int rows = row.empty() || row[0]->isScalar() ? 1 : row[0]->size();
+    for (int i = 0; i < rows; ++i) {
+        std::vector<ConstantSP> copy;
+        copy.reserve(row.size());
+        for (const ConstantSP& v : row) copy.push_back(v->isScalar() ? v->getValue() : v->get(i));
+        tradeQueue.push_back(std::move(copy));
+        tradeQueueSources.push_back(source);
+    }
+    if (!inMatching && !handlingTrades) handleTradeRecordData(policy ? policy->heap : heap);
+}
+
+void BacktestEngine::handleTradeRecordData(Heap* h) {
+    if (handlingTrades) return;
+    Flag handling(handlingTrades);
+    while (!tradeQueue.empty()) {
+        std::vector<std::vector<ConstantSP>> rows;
+        std::vector<int> sources;
+        rows.swap(tradeQueue);
+        sources.swap(tradeQueueSources);
+        tradeBatch.clear();
+        std::vector<std::pair<long long, int>> finished;
+        const size_t queueAt = 11 + (config.outputOrderInfo ? 1 : 0);
+        for (size_t k = 0; k < rows.size(); ++k) {
+            std::vector<ConstantSP>& row = rows[k];
+            int source = k < sources.size() ? sources[k] : 0;
+            long long simId = row[0]->getLong();
+            int rowStatus = row[9]->getInt();
+            if (rowStatus < -2 || rowStatus > 4 || rowStatus == 3)
+                fail("wrong trade order state " + std::to_string(rowStatus) + ".");
+            std::unordered_map<long long, long long>& ids = simulatorIds[source];
+            auto idIt = ids.find(simId);
+            if (idIt == ids.end()) {
+                if (rowStatus == -2) continue;
+                fail("cannot find simulator order id " + std::to_string(simId) + ".");
+            }
+            long long orderId = idIt->second;
+            // An order whose remainder was cancelled stays findable for rows that come after it.
+            GeneralOrderInfo* found = nullptr;
+            auto orderIt = openOrders.find(orderId);
+            if (orderIt != openOrders.end()) {
+                found = &orderIt->second;
+            } else {
+                auto doneIt = finishedOrders.find(orderId);
+                if (doneIt != finishedOrders.end()) found = &doneIt->second;
+            }
+            if (found == nullptr) {
+                if (rowStatus == -2) continue;
+                fail("cannot find the user order info of id " + std::to_string(orderId) + ".");
+            }
+            GeneralOrderInfo& order = *found;
+            long long qty = row[8]->getLong();
+            double price = row[7]->getDouble();
+            if (rowStatus == 2) {
+                // A remainder cancel reports the cancelled quantity, nothing traded.
+                order.cancelQty = static_cast<double>(qty);
+            } else if (rowStatus == 0 || rowStatus == 1) {
+                order.tradeQty += qty;
+                order.tradeValue += qty * price;
+            }
+            order.price = row[4]->getDouble();
+            order.updateTime = row[6]->getLong();
+            if (rowStatus != -2) order.status = rowStatus;
+            double fee = 0;
+            if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
+            std::string info = config.outputOrderInfo && row.size() > 11 ? row[11]->getString() : "";
+            const ConstantSP* queue =
+                config.outputQueuePosition != 0 && row.size() >= queueAt + 5 ? &row[queueAt] : nullptr;
+            writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info, queue);
+            if (rowStatus == 0 || rowStatus == 1) {
+                appendFillOutputs(order.symbol);
+                double& charged = chargedFees[order.orderId];
+                charged += fee;
+                addTrade(order, order.price, row[6]->getLong(), price, qty, charged);
+            }
+            if ((rowStatus == 1 || rowStatus == 2 || rowStatus == -1) && orderIt != openOrders.end()) {
+                if (rowStatus == 2) finishedOrders[orderId] = order;
+                finished.emplace_back(orderId, source);
+            }
+            callOnOrder(h, order);
+        }
+        // One onTrade call carries every fill of the delivery.
+        callOnTrade(h);
+        for (auto [orderId, source] : finished) finishOrder(orderId, source);
+    }
+}
+
+void BacktestEngine::finishOrder(long long orderId, int) {
+    auto it = openOrders.find(orderId);
+    if (it == openOrders.end()) return;
+    algoOrders.keepRecord(it->second);
+    chargedFees.erase(orderId);
+    openOrders.erase(it);
+}
+
+void BacktestEngine::endDayOrders(Heap* h) {
+    for (auto& [orderId, order] : openOrders) {
+        releaseAtDayEnd(order);
+        algoOrders.keepRecord(order);
+    }
+    openOrders.clear();
+    finishedOrders.clear();
+    for (auto& ids : simulatorIds) ids.clear();
+    chargedFees.clear();
+    resetSimulators(h);
+}
+
+ConstantSP BacktestEngine::simulatorOpenOrders(Heap* h) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    VectorSP ids, labels;
+    for (size_t source = 0; source < simulators.size(); ++source) {
+        const ConstantSP& engine = simulators[source];
+        if (engine.isNull()) continue;
+        std::vector<ConstantSP> args{engine};
+        TableSP open = sim::getOpenOrders(h, args).getAs<Table>();
+        int n = open->size();
+        if (names.empty()) {
+            for (int c = 0; c < open->columns(); ++c) names.push_back(open->getColumnName(c));
+            names.push_back("label");
+            ids = Util::createVector(DT_LONG, 0, n);
+            labels = Util::createVector(DT_STRING, 0, n);
+            cols.push_back(ids);
+            for (int c = 1; c < open->columns(); ++c) cols.push_back(open->getColumn(c)->getValue());
+            cols.push_back(labels);
+        } else {
+            for (int c = 1; c < open->columns(); ++c) static_cast<Vector*>(cols[c].get())->append(open->getColumn(c));
+        }
+        const std::unordered_map<long long, long long>& map = simulatorIds[source];
+        ConstantSP simIds = open->getColumn(0);
+        for (int i = 0; i < n; ++i) {
+            auto it = map.find(simIds->getLong(i));
+            if (it == map.end()) fail("Miss corresponding backtest id.");
+            auto order = openOrders.find(it->second);
+            if (order == openOrders.end()) fail("Miss the corresponding user order.");
+            ids->append(new Long(it->second));
+            labels->append(new String(order->second.label));
+        }
+    }
+    return Util::createTable(names, cols);
+}
+
+}  // namespace qrn::BacktestPlugin

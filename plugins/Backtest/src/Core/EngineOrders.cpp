@@ -1,0 +1,296 @@
+// Engine core: order intake, fills at once in matching mode 3, cancellation,
+// trade-detail rows and the onOrder/onTrade calls, algorithm orders.
+#include <algorithm>
+#include <cmath>
+
+#include "BacktestEngine.h"
+#include "BacktestEngineConstants.h"
+#include "BacktestTableUtil.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserOrderCheck.h"
+#include "UserPolicy.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+// The simulator takes quantities up to 2^40; larger ones would overflow positions and cash.
+constexpr long long MAX_ORDER_QTY = 1LL << 40;
+}  // namespace
+
+// ---- intake
+
+std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
+                                                                   const std::string& label) {
+    bool isAlgo = checkAlgoOrder(algoType, config.strategy.code, config.enableAlgoOrder, config.jit);
+    int rows = 0;
+    std::unordered_map<int, ConstantSP> fields =
+        isAlgo ? checkUserOrderInfo(msg, algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories, {}, rows)
+               : checkUserOrderInfo(msg, stockOrderFieldsMessage, stockOrderEnums, stockOrderCategories, {}, rows);
+    auto at = [](const ConstantSP& v, int i) { return v->isScalar() ? v : v->get(i); };
+    std::vector<GeneralOrderInfo> orders(rows);
+    for (int i = 0; i < rows; ++i) {
+        GeneralOrderInfo& order = orders[i];
+        order.symbol = at(fields[ORDER_SYMBOL], i)->getString();
+        order.label = label;
+        order.status = 4;
+        order.orderType = at(fields[ORDER_TYPE], i)->getInt();
+        order.direction = at(fields[ORDER_DIRECTION], i)->getInt();
+        order.price = at(fields[ORDER_PRICE], i)->getDouble();
+        order.orderQty = at(fields[ORDER_QTY], i)->getLong();
+        order.timestamp = order.updateTime = at(fields[ORDER_TIMESTAMP], i)->getLong();
+        order.account = accountName;
+        if (isAlgo) {
+            order.algoOrderType = algoType;
+            order.symbolSource = at(fields[ORDER_SYMBOL_SOURCE], i)->getString();
+            order.stopPrice = at(fields[ORDER_STOP_PRICE], i)->getDouble();
+            order.takeProfitPrice = at(fields[ORDER_TAKE_PROFIT_PRICE], i)->getDouble();
+            order.slippage = at(fields[ORDER_SLIPPAGE], i)->getDouble();
+            order.timeInForce = at(fields[ORDER_TIME_IN_FORCE], i)->getInt();
+            order.expireTime = at(fields[ORDER_EXPIRE_TIME], i)->getLong();
+        }
+    }
+    return orders;
+}
+
+void BacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
+    if (order.orderQty < 1) fail("Order qty must greater than zero.");
+    if (order.orderQty > MAX_ORDER_QTY) fail("Order qty can't be greater than " + std::to_string(MAX_ORDER_QTY) + ".");
+    if (order.price < 0) fail("Order price can't less than zero.");
+}
+
+ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& label, const ConstantSP& msg,
+                                                 int algoType) {
+    std::vector<GeneralOrderInfo> orders = extractUserOrderInfo(msg, algoType, label);
+    // Every row is checked before any order exists: a refused message leaves nothing behind.
+    for (const GeneralOrderInfo& order : orders) checkOrderValid(order);
+    long long firstId = nextOrderId;
+    for (GeneralOrderInfo& order : orders) order.orderId = nextOrderId++;
+    if (config.matchingMode == 3)
+        fillAtOnce(h, orders);
+    else
+        submitToSimulator(h, orders);
+    int rows = static_cast<int>(orders.size());
+    VectorSP ids = Util::createVector(DT_LONG, 0, rows);
+    for (long long orderId = firstId; orderId < firstId + rows; ++orderId) ids->append(new Long(orderId));
+    return ids;
+}
+
+void BacktestEngine::fillAtOnce(Heap* h, std::vector<GeneralOrderInfo>& orders) {
+    for (GeneralOrderInfo& order : orders) {
+        order.seqNum = nextSeqNum;
+        double fillPrice = order.orderType == 5 ? order.price : priceOf(order.symbol);
+        std::string reason = algoRejection(order);
+        if (reason.empty()) reason = reserveOrder(order, fillPrice, true);
+        if (!reason.empty()) {
+            rejectOrder(h, order, reason);
+            continue;
+        }
+        callOnOrder(h, order);
+        double fee = bookFill(order, 1, order.orderQty, fillPrice, true);
+        fillOrder(h, order, fillPrice, fee);
+        if (order.algoOrderType == 5 || order.algoOrderType == 6) algoOrders.registerFilled(order);
+    }
+}
+
+void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
+    // The simulator of every order is known before any is sent: an unknown one refuses the message whole.
+    for (const GeneralOrderInfo& order : orders) simulatorSourceOf(order);
+    for (GeneralOrderInfo& order : orders) {
+        std::string reason = algoRejection(order);
+        if (reason.empty()) reason = reserveOrder(order, 0.0, false);
+        if (!reason.empty()) {
+            rejectOrder(h, order, reason);
+            continue;
+        }
+        insertOrderToMatch(h, order, simulatorDirection(order));
+    }
+    handleTradeRecordData(h);
+}
+
+void BacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::string& reason) {
+    order.status = -1;
+    writeTradeDetail(order, 0.0, 0, -1, reason);
+    callOnOrder(h, order);
+}
+
+void BacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, double fee) {
+    writeTradeDetail(order, price, order.orderQty, 1, "");
+    appendFillOutputs(order.symbol);
+    order.status = 1;
+    order.tradeQty += order.orderQty;
+    order.tradeValue += order.orderQty * price;
+    callOnOrder(h, order);
+    addTrade(order, price, order.timestamp, price, order.orderQty, fee);
+    callOnTrade(h);
+}
+
+// ---- trade details and callbacks
+
+void BacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
+                                      const std::string& info) {
+    writeTradeDetailRow(order, order.timestamp, order.timestamp, tradePrice, tradeQty, status, info);
+}
+
+void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime,
+                                         double tradePrice, long long tradeQty, int status, const std::string& info,
+                                         const ConstantSP* queue) {
+    std::vector<ConstantSP> row;
+    row.reserve(tradeDetailNames.size());
+    row.push_back(new Long(order.orderId));
+    row.push_back(new String(order.symbol));
+    row.push_back(new Int(order.direction));
+    row.push_back(new Timestamp(sendTime));
+    row.push_back(new Double(order.price));
+    row.push_back(new Long(order.orderQty));
+    row.push_back(new Timestamp(tradeTime));
+    row.push_back(new Double(tradePrice));
+    row.push_back(new Long(tradeQty));
+    row.push_back(new Int(status));
+    row.push_back(new String(order.label));
+    if (config.outputOrderInfo) row.push_back(new String(info));
+    if (config.outputQueuePosition != 0) {
+        for (int i = 0; i < 5; ++i) {
+            ConstantSP v = queue != nullptr ? queue[i] : ConstantSP(i < 4 ? static_cast<Constant*>(new Long(0))
+                                                                           : static_cast<Constant*>(new Int(0)));
+            if (queue == nullptr) v->setNull();
+            row.push_back(v);
+        }
+    }
+    if (config.outputSeqNum) row.push_back(new Long(nextSeqNum++));
+    if (config.outputTradeSeqNum) {
+        if (status == -1) {
+            ConstantSP v = new Long(0);
+            v->setNull();
+            row.push_back(v);
+        } else {
+            row.push_back(new Long(nextTradeSeqNum++));
+        }
+    }
+    std::vector<ConstantSP> cols;
+    cols.reserve(row.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+        VectorSP v = Util::createVector(tradeDetailTypes[i], 0, 1);
+        v->append(row[i]);
+        cols.push_back(v);
+    }
+    appendTableCols(tradeDetailTable, cols);
+    auto rt = realTimeTables.find("tradeDetails");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
+}
+
+void BacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
+    if (callbacks.onOrder.isNull()) return;
+    policy->onOrder(h, orderArgs.getOnOrderArgs(order));
+}
+
+void BacktestEngine::addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price,
+                              long long qty, double fee) {
+    if (callbacks.onTrade.isNull()) return;
+    tradeBatch.push_back(tradeArgs.setTradeDict(order, orderPrice, tradeTime, price, qty, fee, order.seqNum,
+                                                order.tradeSeqNum, noQuotes, 0));
+}
+
+void BacktestEngine::callOnTrade(Heap* h) {
+    std::vector<ConstantSP> batch;
+    batch.swap(tradeBatch);
+    for (const ConstantSP& arg : tradeArgs.batchArgs(batch)) policy->onTrade(h, arg);
+}
+
+void BacktestEngine::appendFillOutputs(const std::string& symbol) {
+    appendPositionOutput(symbol);
+    // Appends its row to the user's real-time portfolio table when there is one.
+    if (realTimeTables.count("totalPortfolios")) totalPortfoliosHelper();
+}
+
+// ---- cancellation and open orders
+
+void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                       const std::string& label) {
+    // A watched algorithm order named by id stops being watched.
+    for (long long orderId : orders) {
+        auto open = openOrders.find(orderId);
+        bool algo = algoOrders.algoOrderRecords.count(orderId) ||
+                    (open != openOrders.end() && (open->second.algoOrderType == 5 || open->second.algoOrderType == 6));
+        if (algo) algoOrders.cancelledAlgoOrderIds.insert(orderId);
+    }
+    // Matching mode 3 fills or rejects every order at once: nothing is ever open.
+    if (config.matchingMode == 3) return;
+    std::vector<GeneralOrderInfo> targets;
+    for (auto& [orderId, order] : openOrders) {
+        if (!symbol.empty() && order.symbol != symbol) continue;
+        if (!label.empty() && order.label != label) continue;
+        if (!orders.empty() && std::find(orders.begin(), orders.end(), orderId) == orders.end()) continue;
+        if (order.status == 2) continue;  // cancelled already
+        targets.push_back(order);
+    }
+    for (GeneralOrderInfo& order : targets) {
+        GeneralOrderInfo cancel = order;
+        cancel.orderType = 6;
+        cancel.timestamp = lastQuotationTime;
+        cancel.orderQty = 0;
+        insertOrderToMatch(h, cancel, simulatorDirection(order));
+        openOrders[order.orderId] = order;  // the cancel message is no order of its own
+    }
+    handleTradeRecordData(h);
+}
+
+ConstantSP BacktestEngine::openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
+                                          const std::string& label) const {
+    std::vector<VectorSP> cols;
+    for (DATA_TYPE t : openOrderColTypes) cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(openOrders.size())));
+    for (const auto& [orderId, o] : openOrders) {
+        if (!symbol.empty() && o.symbol != symbol) continue;
+        if (!label.empty() && o.label != label) continue;
+        if (!orders.empty() && std::find(orders.begin(), orders.end(), orderId) == orders.end()) continue;
+        cols[0]->append(new Long(o.orderId));
+        cols[1]->append(new Timestamp(o.timestamp));
+        cols[2]->append(new String(o.symbol));
+        cols[3]->append(new Double(o.price));
+        cols[4]->append(new Long(o.orderQty));
+        cols[5]->append(new Long(o.orderQty - o.tradeQty));
+        cols[6]->append(new Int(o.direction));
+        cols[7]->append(new String(o.label));
+    }
+    return Util::createTable(openOrderColNames, std::vector<ConstantSP>(cols.begin(), cols.end()));
+}
+
+// ---- algorithm orders
+
+std::string BacktestEngine::algoRejection(const GeneralOrderInfo& order) const {
+    bool isAlgo = order.algoOrderType == 5 || order.algoOrderType == 6;
+    if (!isAlgo) return "";
+    if (order.direction != 1 && order.direction != 2)
+        return "Algorithm orders are not supported for direction " + std::to_string(order.direction) + ".";
+    std::string reason = invalidAlgoSubmitReason(true, order);
+    return reason.empty() ? "" : "Invalid algorithm order: " + reason + ".";
+}
+
+void BacktestEngine::monitorAlgorithmOrder(Heap* h, const std::string& symbol, long long time, double price) {
+    std::vector<long long> toCancel;
+    monitorAlgorithmOrders(
+        algoOrders, openOrders, symbol, time, price,
+        [&](const AlgorithmOrder& algo, const GeneralOrderInfo& parent) { submitAlgoSubOrder(h, algo, parent, time); },
+        toCancel);
+    for (long long orderId : toCancel) cancelOrderHelper(h, "", {orderId}, "");
+}
+
+void BacktestEngine::submitAlgoSubOrder(Heap* h, const AlgorithmOrder& algo, const GeneralOrderInfo& parent,
+                                        long long time) {
+    if (parent.tradeQty <= 0) return;
+    std::vector<GeneralOrderInfo> child{makeAlgoChildOrder(algo, parent, time, nextOrderId)};
+    child[0].account = accountName;
+    if (config.matchingMode == 3)
+        fillAtOnce(h, child);
+    else
+        submitToSimulator(h, child);
+}
+
+}  // namespace qrn::BacktestPlugin
