@@ -80,7 +80,7 @@ struct AvgStep {
 
 ConstantSP cumsumFn(Call& c) {
     const ConstantSP& x = c[0];
-    if (isIntegral(x)) return cumulativeLong<LongSumStat>(x, c.name);
+    if (isIntegral(x)) return cumulativeLong<LongRunningSumStat>(x, c.name);
     return cumulativeDouble(x, c.name, SumStep());
 }
 
@@ -88,7 +88,7 @@ ConstantSP cumprodFn(Call& c) { return cumulativeDouble(c[0], c.name, ProdStep()
 ConstantSP cumavgFn(Call& c) { return cumulativeDouble(c[0], c.name, AvgStep()); }
 
 ConstantSP cumsumGroups(Call& c, const GroupRows& g) {
-    if (isIntegral(c[0])) return cumulativeLongGroups<LongSumStat>(c, g);
+    if (isIntegral(c[0])) return cumulativeLongGroups<LongRunningSumStat>(c, g);
     return cumulativeDoubleGroups(c, g, SumStep());
 }
 ConstantSP cumprodGroups(Call& c, const GroupRows& g) { return cumulativeDoubleGroups(c, g, ProdStep()); }

@@ -95,7 +95,7 @@ bool movingLongSpan(Stat stat, Window w, const long long* p, INDEX n, long long*
         if (i >= w.size && p[i - w.size] != LONG_NULL) stat.remove(p[i - w.size]);
         bool present = i + 1 >= w.minPeriods && stat.count() > 0;
         out[i] = present ? stat.value() : LONG_NULL;
-        nulls |= !present;
+        nulls |= out[i] == LONG_NULL;
     }
     return nulls;
 }
@@ -131,7 +131,7 @@ ConstantSP timeMovingLong(const ConstantSP& t, const ConstantSP& xs, const Const
             if (p[from] != LONG_NULL) stat.remove(p[from]);
         bool present = stat.count() > 0;
         out[i] = present ? stat.value() : LONG_NULL;
-        nulls |= !present;
+        nulls |= out[i] == LONG_NULL;
     }
     r->setNullFlag(nulls);
     return r;
@@ -142,11 +142,13 @@ template <class Stat>
 bool cumulativeLongSpan(Stat stat, const long long* p, INDEX n, long long* out) {
     INDEX i = 0;
     for (; i < n && p[i] == LONG_NULL; ++i) out[i] = LONG_NULL;
+    bool nulls = i > 0;
     for (INDEX j = i; j < n; ++j) {
         if (p[j] != LONG_NULL) stat.add(p[j]);
         out[j] = stat.value();
+        nulls |= out[j] == LONG_NULL;
     }
-    return i > 0;
+    return nulls;
 }
 
 // cumX(X) over an integral X with an integral statistic; null until the first value.

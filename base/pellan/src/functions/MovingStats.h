@@ -11,6 +11,7 @@
 //   makes the remaining moment unreliable.
 #pragma once
 
+#include <climits>
 #include <cmath>
 
 #include "FunctionSupport.h"
@@ -52,13 +53,30 @@ struct SumStat {
 };
 
 // Integer sum (movingLong): exact while the sum fits a LONG.
+// Sum of the LONG values present. The sum is exact in 128 bits, which no
+// run of 64-bit adds and removes can overflow, so a window that overflowed a
+// LONG sums right again once the culprit has left; value() is null while the
+// sum doesn't fit a LONG (the null sentinel included), as + answers.
 struct LongSumStat {
-    long long sum = 0;
+    int128 sum = 0;
     INDEX n = 0;
     void add(long long v) { sum += v, ++n; }
     void remove(long long v) { sum -= v, --n; }
     INDEX count() const { return n; }
-    long long value() const { return sum; }
+    long long value() const {
+        return sum > static_cast<int128>(LLONG_MAX) || sum <= static_cast<int128>(LLONG_MIN) ? LONG_NULL
+                                                                                           : static_cast<long long>(sum);
+    }
+};
+
+// The running sum of cumsum: a chain of +, null from its first overflow on.
+struct LongRunningSumStat : LongSumStat {
+    bool overflowed = false;
+    void add(long long v) {
+        LongSumStat::add(v);
+        overflowed |= LongSumStat::value() == LONG_NULL;
+    }
+    long long value() const { return overflowed ? LONG_NULL : LongSumStat::value(); }
 };
 
 struct AvgStat : SumStat {
