@@ -467,14 +467,7 @@ void registerStreamTables(py::module_& m) {
         .def_property_readonly(
             "filter_column",
             [](const py::object& self) { return optionalText(readStreamTableProperty(tableOf(self)).filterColumn); })
-        .def("to_pandas",
-             [](const py::object& self) {
-                 // One snapshot for every column: an append on another thread
-                 // between two columns must not make them differ in length.
-                 auto* st = dynamic_cast<qrn::StreamTable*>(tableOf(self).get());
-                 if (st == nullptr) return self.cast<const PellanTable&>().toPandas();
-                 return PellanTable(ConstantSP(st->snapshot())).toPandas();
-             });
+        .def("to_pandas", [](const py::object& self) { return self.cast<const PellanTable&>().toPandas(); });
 
     py::class_<PellanSubscribeHelper>(m, "SubscriptionHelper")
         .def("offset", chain<long long>([](PellanSubscribeHelper& h, long long v) { h.offset = v; }), py::arg("val") = -1)

@@ -185,14 +185,9 @@ const qrn::Table& asTable(const ConstantSP& value) {
 }  // namespace
 
 py::object PellanTable::toPandas() const {
-    ConstantSP value = getConstant();
-    // A table another thread writes (an engine's output) is read from one
-    // copy taken under its lock: its columns may grow, move and differ in
-    // length between two reads otherwise.
-    if (auto* stream = dynamic_cast<const qrn::StreamTable*>(value.get()))
-        value = stream->snapshot();
-    else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get()); basic && basic->getLock())
-        value = basic->getValue();
+    // Another thread may append meanwhile: every column is read at the
+    // length of one moment, from storage kept alive for the conversion.
+    ConstantSP value = qrn::readView(getConstant());
     const qrn::Table& table = asTable(value);
     py::dict columns;
     py::handle pandas = converter::pandasModule();

@@ -127,11 +127,23 @@ public:
 
     void sort(int column, bool ascending, Heap* heap = nullptr) override;
     using Table::sort;
+    // A shared table may be appended to by any session: its lock goes on.
+    void share() override { enableLock(); }
+
+    // What a reader of this table uses for a whole query or call. With the
+    // lock on (another thread may append), a table of the same names whose
+    // columns all hold the rows of one moment: a prefix of whole appends,
+    // taken under the lock and kept alive however the table grows after.
+    // Without the lock, the table itself.
+    ObjectPtr<Table> readView() const;
+    // Column `index` of readView(), without the other columns.
+    ConstantSP readColumn(int index) const;
 
     // When enabled, append/update/remove/clear/sort and getValue() run under
     // the table's own (re-entrant) lock, which writers on other threads may
-    // also take through getLock(). Tables written from another thread (engine
-    // outputs, subscription handlers) have it, and readers copy them first.
+    // also take through getLock(). Tables written from another thread (shared
+    // tables, engine outputs, subscription handlers) have it, and readers
+    // read them through readView().
     void enableLock();
     Mutex* getLock() const { return lock_.get(); }
     void setFixedSize(bool fixed) { fixedSize_ = fixed; }
@@ -156,5 +168,10 @@ private:
     std::string chunkPath_;
     std::unique_ptr<Mutex> lock_;
 };
+
+// readView() of a table that has one (an in-memory table), otherwise the
+// value itself; for any reader of a value that may be a table another
+// thread appends to.
+ConstantSP readView(const ConstantSP& value);
 
 }  // namespace qrn

@@ -19,6 +19,10 @@
 
 namespace qrn {
 
+// Storage that a vector shares with readers of its first elements (see
+// FixedVector::sharePrefix); freed by whoever lets go of it last.
+struct FixedStorage;
+
 template <class T>
 class FixedVector : public Vector {
 public:
@@ -67,6 +71,16 @@ public:
     using Constant::setDecimal128;
 
     bool isDecimal() const noexcept { return scale_ >= 0; }
+
+    // A vector of the first `length` elements that shares this storage: the
+    // elements it shows are never written over or freed under it. Growth
+    // then moves this vector to new storage and leaves the old one to the
+    // readers; a write over shared elements (here or in the reader's vector)
+    // first takes a private copy. Called under the lock that writers of this
+    // vector take.
+    ConstantSP sharePrefix(INDEX length) const;
+    // Ends any sharing: this vector gets storage nobody else reads.
+    void unshare();
     T* data() const noexcept { return data_; }
 
     // ---- shape ----
@@ -240,11 +254,20 @@ private:
     template <class S>
     bool appendRange(const S* buf, int len);
 
+    // Moves off shared storage to private storage of at least `capacity`
+    // elements (the storage itself when no reader holds it any more).
+    void leaveShared(INDEX capacity);
+    // True when a write at `start` would reach elements a reader shares.
+    bool frozenAt(INDEX start) const noexcept { return shared_ != nullptr && start < frozen_; }
+
     T* data_;
     INDEX size_;
     INDEX capacity_;
     // Decimal scale; -1 for every non-decimal type.
     int scale_;
+    // Set while data_ is shared; elements below frozen_ are then read-only.
+    mutable FixedStorage* shared_ = nullptr;
+    mutable INDEX frozen_ = 0;
 };
 
 extern template class FixedVector<char>;

@@ -152,9 +152,9 @@ private:
     mutable std::vector<ConstantSP> snapshotColumns_;
 };
 
-// The table a reader of several columns reads: a stream table's copy of its
-// rows as of one append (held in `copy`, since another thread may append to
-// and purge the table meanwhile), any other table itself.
+// The table a reader of several columns reads: an in-memory table's
+// readView() (held in `copy`, since another thread may append to and purge
+// the table meanwhile), any other table itself.
 Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy);
 
 namespace streaming {

@@ -91,6 +91,35 @@ long long BasicTable::getAllocatedMemory() const {
     return bytes;
 }
 
+ObjectPtr<Table> BasicTable::readView() const {
+    if (!lock_) return const_cast<BasicTable*>(this);
+    std::vector<ConstantSP> shared;
+    std::vector<std::string> names;
+    {
+        // rows_ moves only after every column holds the new rows, under this lock.
+        LockGuard<Mutex> guard(lock_.get());
+        shared.reserve(columns_.size());
+        for (const ConstantSP& col : columns_) shared.push_back(sharePrefix(col, rows_));
+        names = names_;
+    }
+    BasicTable* view = new BasicTable(shared, names);
+    view->name_ = name_;
+    view->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    return view;
+}
+
+ConstantSP BasicTable::readColumn(int index) const {
+    if (!lock_) return columns_[index];
+    LockGuard<Mutex> guard(lock_.get());
+    return sharePrefix(columns_[index], rows_);
+}
+
+ConstantSP readView(const ConstantSP& value) {
+    if (value.isNull() || !value->isTable()) return value;
+    auto* basic = dynamic_cast<const BasicTable*>(value.get());
+    return basic ? ConstantSP(basic->readView()) : value;
+}
+
 void BasicTable::enableLock() {
     if (!lock_) lock_ = std::make_unique<Mutex>();
 }

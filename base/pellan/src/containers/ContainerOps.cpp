@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Exceptions.h"
+#include "FixedVector.h"
 #include "KeyCodec.h"
 #include "ScalarUtil.h"
 #include "Vector.h"
@@ -46,6 +47,27 @@ ConstantSP gather(const ConstantSP& vec, const ConstantSP& index) { return gathe
 
 ConstantSP copyRange(const ConstantSP& vec, INDEX start, INDEX length) {
     return static_cast<const Vector&>(*vec).getSubVector(start, length);
+}
+
+namespace {
+
+template <class T>
+bool shareAs(const Constant* vec, INDEX length, ConstantSP& out) {
+    auto* fixed = dynamic_cast<const FixedVector<T>*>(vec);
+    if (fixed) out = fixed->sharePrefix(length);
+    return fixed != nullptr;
+}
+
+}  // namespace
+
+ConstantSP sharePrefix(const ConstantSP& vec, INDEX length) {
+    ConstantSP out;
+    const Constant* v = vec.get();
+    if (shareAs<double>(v, length, out) || shareAs<long long>(v, length, out) || shareAs<int>(v, length, out) ||
+        shareAs<char>(v, length, out) || shareAs<float>(v, length, out) || shareAs<short>(v, length, out) ||
+        shareAs<int128>(v, length, out))
+        return out;
+    return copyRange(vec, 0, length);
 }
 
 ConstantSP indexVector(const std::vector<INDEX>& rows) {

@@ -22,6 +22,11 @@ ConstantSP gather(const ConstantSP& vec, const std::vector<INDEX>& rows);
 ConstantSP gather(const ConstantSP& vec, const ConstantSP& indexVector);
 // A new vector of elements [start, start + length).
 ConstantSP copyRange(const ConstantSP& vec, INDEX start, INDEX length);
+// Elements [0, length) for a reader on another thread than the vector's
+// writer: storage shared with the vector where the vector then leaves it in
+// place as it grows (or copies it before writing over it), a copy otherwise.
+// Called under the lock the writer takes.
+ConstantSP sharePrefix(const ConstantSP& vec, INDEX length);
 // An INT vector of positions.
 ConstantSP indexVector(const std::vector<INDEX>& rows);
 // The positions held by an index vector (or a scalar position).

@@ -6,6 +6,7 @@
 
 #include "../containers/KeyCodec.h"
 #include "BasicTable.h"
+#include "Concurrent.h"
 #include "Exceptions.h"
 #include "FunctionSupport.h"
 #include "Registry.h"
@@ -72,6 +73,9 @@ public:
 
     bool upsert(std::vector<ConstantSP>& values, bool, int& insertedRows, int& updatedRows,
                 std::string& errMsg) override {
+        // Replaced rows and new rows become visible together, and two
+        // threads bringing one new key add it once.
+        LockGuard<Mutex> guard(getLock());
         insertedRows = updatedRows = 0;
         // Bring the rows to this table's schema first: the plain append checks
         // and converts them.

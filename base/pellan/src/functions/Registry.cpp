@@ -1,9 +1,14 @@
 #include "Registry.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <mutex>
 
+#include "BasicTable.h"
 #include "Exceptions.h"
 #include "FunctionSupport.h"
+#include "ReadingCalls.h"
 #include "ScriptInterpreter.h"
 
 namespace qrn::builtin {
@@ -13,7 +18,25 @@ namespace {
 struct Rows {
     std::mutex mutex;
     std::vector<FunctionInfo> rows;
+    std::vector<SysFunc> readers;  // entries of the functions that only read their tables, sorted
 };
+
+// Functions of kind Table that read the tables they are given and change none.
+bool readsTablesOfKindTable(const char* name) {
+    static const char* const kReaders[] = {
+        "cell", "cells", "col", "cols", "columnNames", "deepCopy", "groupby", "keys", "loc", "merge",
+        "panel", "pivot", "regroup", "row", "rows", "schema", "slice", "stat", "summary", "unionAll",
+        "unpivot", "values"};
+    for (const char* r : kReaders)
+        if (std::strcmp(r, name) == 0) return true;
+    return false;
+}
+
+bool onlyReads(const FunctionInfo& f) {
+    if (std::strchr(f.name, '!') != nullptr) return false;
+    if (f.kind == Kind::Table) return readsTablesOfKindTable(f.name);
+    return f.kind == Kind::Scalar || f.kind == Kind::Aggregate || f.kind == Kind::Series;
+}
 
 // Built on first use: families register during the library's static
 // initialisation, in no fixed order.
@@ -33,7 +56,25 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
     for (const FunctionInfo& f : list) {
         registry.add(f.name, f.entry, f.minArgs, f.maxArgs, f.kind == Kind::Aggregate);
         r.rows.push_back(f);
+        if (onlyReads(f)) r.readers.insert(std::upper_bound(r.readers.begin(), r.readers.end(), f.entry, std::less<SysFunc>()), f.entry);
     }
+}
+
+void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args) {
+    bool table = false;
+    for (const ConstantSP& a : args) {
+        if (a.isNull()) continue;
+        if (a->getType() == DT_FUNCTIONDEF) return;
+        table |= a->isTable();
+    }
+    if (!table) return;
+    {
+        Rows& r = rows();
+        std::lock_guard lock(r.mutex);
+        if (!std::binary_search(r.readers.begin(), r.readers.end(), entry, std::less<SysFunc>())) return;
+    }
+    for (ConstantSP& a : args)
+        if (!a.isNull() && a->isTable()) a = readView(a);
 }
 
 const std::vector<FunctionInfo>& registeredFunctions() { return rows().rows; }

@@ -1,5 +1,6 @@
 #include "SystemFunction.h"
 
+#include "../functions/ReadingCalls.h"
 #include "Expression.h"
 
 namespace qrn {
@@ -36,6 +37,7 @@ ConstantSP SystemFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
         return Expression::void_;
     }
     if (!function_) throw RuntimeException("Function '" + getFullName() + "' has no implementation");
+    builtin::viewTablesOfCall(function_, arguments);
     ConstantSP result = function_(heap, arguments);
     return result ? result : Expression::void_;
 }

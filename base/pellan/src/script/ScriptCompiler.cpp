@@ -337,15 +337,18 @@ private:
 
 class IndexCode : public Expr {
 public:
-    IndexCode(ExprPtr obj, ExprPtr idx) : obj_(std::move(obj)), idx_(std::move(idx)) {}
+    // `live`: the object of an assignment target, which must reach the table itself.
+    IndexCode(ExprPtr obj, ExprPtr idx, bool live = false)
+        : obj_(std::move(obj)), idx_(std::move(idx)), live_(live) {}
     ConstantSP eval(Frame& f) const override {
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        return index(f.heap, o, operand(*idx_, f, hi));
+        return live_ ? index(f.heap, o, operand(*idx_, f, hi)) : readIndex(f.heap, o, operand(*idx_, f, hi));
     }
 
 private:
     ExprPtr obj_, idx_;
+    bool live_;
 };
 
 class PairExprC : public Expr {
@@ -1225,10 +1228,24 @@ private:
         }
         if (n->kind == NodeKind::Index) {
             auto* ix = n->as<IndexExpr>();
-            return std::make_unique<IndexTarget>(expr(ix->object), expr(ix->index));
+            return std::make_unique<IndexTarget>(targetObject(ix->object), expr(ix->index));
         }
         auto* m = n->as<MemberExpr>();
-        return std::make_unique<IndexTarget>(expr(m->object), std::make_unique<ConstExpr>(makeString(m->name)));
+        return std::make_unique<IndexTarget>(targetObject(m->object), std::make_unique<ConstExpr>(makeString(m->name)));
+    }
+
+    // What an indexed assignment writes into: t.x in t.x[0] = 1 is the table's own column.
+    ExprPtr targetObject(const Node* n) {
+        if (n->kind == NodeKind::Index) {
+            auto* ix = n->as<IndexExpr>();
+            return std::make_unique<IndexCode>(targetObject(ix->object), expr(ix->index), true);
+        }
+        if (n->kind == NodeKind::Member) {
+            auto* m = n->as<MemberExpr>();
+            return std::make_unique<IndexCode>(targetObject(m->object), std::make_unique<ConstExpr>(makeString(m->name)),
+                                               true);
+        }
+        return expr(n);
     }
 
     TargetPtr variableTarget(const std::string& name) {

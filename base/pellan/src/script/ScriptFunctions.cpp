@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "../functions/ReadingCalls.h"
 #include "Expression.h"
 #include "FunctionUtil.h"
 #include "Jit.h"
@@ -174,6 +175,7 @@ ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<Constant
         r = Avolt::callAvoltEntry(jit, heap, args);
     } else if (fn.entry) {
         checkFunctionArgumentCount(fn.name, fn.minArgs, fn.maxArgs, args.size());
+        builtin::viewTablesOfCall(fn.entry, args);
         r = fn.entry(heap, args);
     } else {
         r = fn.def->call(heap, args);

@@ -4,6 +4,8 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -399,6 +401,21 @@ ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {
         if (v) return v;
     }
     return OperatorImp::at(heap, value, idx);
+}
+
+ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {
+    auto* basic = !value.isNull() && value->isTable() ? dynamic_cast<BasicTable*>(value.get()) : nullptr;
+    if (basic == nullptr || basic->getLock() == nullptr) return index(heap, value, idx);
+    if (idx->isScalar() && idx->getCategory() == LITERAL) {
+        int column = basic->getColumnIndex(idx->getString());
+        if (column >= 0) return basic->readColumn(column);
+    }
+    // A keyed table answers its keys itself: it is read under its lock.
+    if (basic->getKeyColumnCount() > 0) {
+        LockGuard<Mutex> guard(basic->getLock());
+        return index(heap, value, idx);
+    }
+    return index(heap, ConstantSP(basic->readView()), idx);
 }
 
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item) {

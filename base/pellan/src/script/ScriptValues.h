@@ -80,6 +80,10 @@ bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP&
 // a op b through rawArithmetic; null when the kernels must decide.
 ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b);
 ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx);
+// value[idx] or value.name read by an expression (not written through): a
+// table another thread may append to is read at one length, from storage
+// kept alive for the reader.
+ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx);
 // value[idx] = item, in place.
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item);
 ConstantSP makePair(Heap* heap, const ConstantSP& first, const ConstantSP& second);

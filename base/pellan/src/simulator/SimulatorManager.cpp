@@ -2,6 +2,7 @@
 #include <climits>
 #include <utility>
 
+#include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Scalar.h"
@@ -123,7 +124,8 @@ ConstantSP SimulatorManager::insertMsg(Heap*, std::vector<ConstantSP>& args) {
     if (kind.isNull() || !kind->isScalar() || kind->getCategory() != INTEGRAL ||
         (kind->getInt() != 1 && kind->getInt() != 2))
         throw RuntimeException("msgType must be 1 for market data or 2 for user orders.");
-    const ConstantSP& msg = args[1];
+    // Read at one length: another thread may append to the table meanwhile.
+    const ConstantSP msg = readView(args[1]);
     long long rows = msg.isNull() ? 0 : (msg->isTable() ? msg->rows() : 1);
     if (kind->getInt() == 1) {
         engine->countMessages(rows, 0);

@@ -26,6 +26,7 @@
 #include "../functions/FunctionSupport.h"
 #include "../functions/VectorSupport.h"
 #include "AnyVector.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Expression.h"
 #include "OperatorImp.h"
@@ -219,12 +220,13 @@ public:
         if (source.isNull() || !source->isTable()) queryError("A query needs a table after 'from'");
         Table* t = static_cast<Table*>(source.get());
         ObjectPtr<Table> scanned;
-        // A stream table may grow on another thread while the query runs: it
-        // reads one copy of the rows as of the last append.
-        if (t->getTableType() == STREAMTBL && kind != SqlKind::Delete && kind != SqlKind::Update) {
-            scanned = static_cast<StreamTable*>(t)->snapshot();
-            t = scanned.get();
-        }
+        // Another thread may append while the query runs: it reads the rows
+        // of one moment, kept alive for it.
+        if (kind != SqlKind::Delete && kind != SqlKind::Update) t = wholeAppendsOf(t, scanned);
+        // An update or delete reads and writes the table itself: appends of
+        // other threads wait until it is done.
+        auto* basic = scanned.isNull() ? dynamic_cast<BasicTable*>(t) : nullptr;
+        LockGuard<Mutex> writing(basic ? basic->getLock() : nullptr);
         if (t->scansAtSource()) {
             scanned = scanAtSource(f, t);
             if (!scanned.isNull()) t = scanned.get();

@@ -291,8 +291,9 @@ void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long lo
 }
 
 Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy) {
-    if (table == nullptr || table->getTableType() != STREAMTBL) return table;
-    copy = static_cast<StreamTable*>(table)->snapshot();
+    auto* basic = dynamic_cast<BasicTable*>(table);
+    if (basic == nullptr) return table;
+    copy = basic->readView();
     return copy.get();
 }
 

@@ -19,6 +19,7 @@
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Heap.h"
+#include "SystemFunction.h"
 #include "../runtime/RemoteNode.h"
 #include "Persistence.h"
 #include "Scalar.h"
@@ -565,6 +566,18 @@ std::string offsetPath(const std::string& table, const std::string& action) {
     return dir->getString() + "/subscriptionOffsets/" + table + "/" + (action.empty() ? "_" : action);
 }
 
+// Turns on the lock of a handler that is a table, or of the tables a
+// partial application binds (tableInsert{out}), at any depth.
+void enableLocksOfHandler(const ConstantSP& handler) {
+    if (handler.isNull()) return;
+    if (auto* basic = dynamic_cast<BasicTable*>(handler.get())) {
+        basic->enableLock();
+    } else if (auto* partial = dynamic_cast<PartialFunctionDef*>(handler.get())) {
+        enableLocksOfHandler(partial->getFunction());
+        for (const ConstantSP& arg : partial->getArguments()) enableLocksOfHandler(arg);
+    }
+}
+
 }  // namespace
 
 long long loadOffset(const std::string& table, const std::string& action) {
@@ -642,8 +655,9 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
     } else {
         worker = r.workers[static_cast<size_t>(options.hash % static_cast<long long>(r.workers.size()))].get();
     }
-    // The worker appends to a handler table on its own thread; readers elsewhere copy it under its lock.
-    if (auto* basic = dynamic_cast<BasicTable*>(options.handler.get())) basic->enableLock();
+    // The worker appends to a handler table (or one its partial application
+    // holds) on its own thread; the lock makes readers elsewhere see whole appends.
+    enableLocksOfHandler(options.handler);
     auto sub = std::make_shared<Subscription>(topic, action, table, options);
     sub->worker = worker;
     sub->workerId = worker->id();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,7 +15,19 @@
 
 namespace qrn {
 
+struct FixedStorage {
+    std::atomic<int> holders;
+    void* data;
+};
+
 namespace fvdetail {
+
+inline void letGo(FixedStorage* s) noexcept {
+    if (s->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::free(s->data);
+        delete s;
+    }
+}
 
 template <class T>
 constexpr bool IS_WIDE = std::is_same_v<T, int128>;
@@ -55,7 +68,48 @@ FixedVector<T>::FixedVector(DATA_TYPE type, INDEX size, INDEX capacity, int scal
 
 template <class T>
 FixedVector<T>::~FixedVector() {
-    std::free(data_);
+    if (shared_) fvdetail::letGo(shared_);
+    else std::free(data_);
+}
+
+template <class T>
+ConstantSP FixedVector<T>::sharePrefix(INDEX length) const {
+    length = std::clamp<INDEX>(length, 0, size_);
+    if (length == 0 || data_ == nullptr) return getSubVector(0, length);
+    if (!shared_) shared_ = new FixedStorage{{1}, data_};
+    shared_->holders.fetch_add(1, std::memory_order_relaxed);
+    frozen_ = std::max(frozen_, length);
+    auto* v = new FixedVector<T>(getType(), length, length, getExtraParam(), data_, containNull_);
+    v->scale_ = scale_;
+    v->shared_ = shared_;
+    v->frozen_ = length;
+    return v;
+}
+
+template <class T>
+void FixedVector<T>::unshare() {
+    if (shared_) leaveShared(capacity_);
+}
+
+template <class T>
+void FixedVector<T>::leaveShared(INDEX capacity) {
+    FixedStorage* s = shared_;
+    // The only holder left keeps the storage as its own.
+    if (s->holders.load(std::memory_order_acquire) == 1) {
+        delete s;
+        shared_ = nullptr;
+        frozen_ = 0;
+        return;
+    }
+    capacity = std::max(capacity, size_);
+    T* p = static_cast<T*>(std::malloc(static_cast<size_t>(std::max<INDEX>(capacity, 1)) * sizeof(T)));
+    if (!p) throw MemoryException();
+    if (size_) std::memcpy(p, data_, sizeof(T) * static_cast<size_t>(size_));
+    data_ = p;
+    capacity_ = capacity;
+    shared_ = nullptr;
+    frozen_ = 0;
+    fvdetail::letGo(s);
 }
 
 template <class T>
@@ -106,9 +160,16 @@ bool FixedVector<T>::isNullElement(const T& v) const noexcept {
 
 template <class T>
 void FixedVector<T>::ensureCapacity(INDEX n) {
+    // Appending after a cut would write over elements a reader shares.
+    if (frozenAt(size_)) unshare();
     if (n <= capacity_) return;
     long long want = std::max<long long>(n, static_cast<long long>(capacity_) + capacity_ / 2 + 16);
     if (want > INT32_MAX) want = INT32_MAX;
+    if (shared_) {
+        // Readers keep the old storage; it is freed when the last lets go.
+        leaveShared(static_cast<INDEX>(want));
+        if (n <= capacity_) return;
+    }
     T* p = static_cast<T*>(std::realloc(data_, static_cast<size_t>(want) * sizeof(T)));
     if (!p) throw MemoryException();
     data_ = p;
@@ -583,7 +644,7 @@ QRN_FV_DEC_CONST(getDecimal128Const, int128, getDecimal128)
     template <class T>                                                        \
     D* FixedVector<T>::NAME(INDEX start, int len, D* buf) const {             \
         if constexpr (std::is_same_v<T, D>) {                                 \
-            if ((PLAIN) && validRange(start, len)) return data_ + start;      \
+            if ((PLAIN) && validRange(start, len) && !frozenAt(start)) return data_ + start; \
         }                                                                     \
         return buf;                                                           \
     }
@@ -600,12 +661,12 @@ QRN_FV_BUFFER(getDoubleBuffer, double, true)
 
 template <class T>
 void* FixedVector<T>::getDataBuffer(INDEX start, int len, void* buf) const {
-    return validRange(start, len) ? static_cast<void*>(data_ + start) : buf;
+    return validRange(start, len) && !frozenAt(start) ? static_cast<void*>(data_ + start) : buf;
 }
 
 template <class T>
 unsigned char* FixedVector<T>::getBinaryBuffer(INDEX start, int len, int unitLength, unsigned char* buf) const {
-    if (unitLength == static_cast<int>(sizeof(T)) && validRange(start, len))
+    if (unitLength == static_cast<int>(sizeof(T)) && validRange(start, len) && !frozenAt(start))
         return reinterpret_cast<unsigned char*>(data_ + start);
     return buf;
 }
@@ -614,7 +675,7 @@ unsigned char* FixedVector<T>::getBinaryBuffer(INDEX start, int len, int unitLen
     template <class T>                                                                 \
     D* FixedVector<T>::NAME(INDEX start, int len, int scale, D* buf) const {           \
         if constexpr (std::is_same_v<T, D>) {                                          \
-            if (isDecimal() && scale == scale_ && validRange(start, len)) return data_ + start; \
+            if (isDecimal() && scale == scale_ && validRange(start, len) && !frozenAt(start)) return data_ + start; \
         }                                                                              \
         return buf;                                                                    \
     }
@@ -630,6 +691,7 @@ template <class T>
 template <class S>
 bool FixedVector<T>::writeRange(INDEX start, int len, const S* buf) {
     if (!validRange(start, len)) return false;
+    if (frozenAt(start)) unshare();
     T* dst = data_ + start;
     if constexpr (fvdetail::IS_WIDE<T>) {
         if (!isDecimal()) return false;
@@ -658,6 +720,7 @@ bool FixedVector<T>::writeRange(INDEX start, int len, const S* buf) {
 
 template <class T>
 bool FixedVector<T>::setBool(INDEX start, int len, const char* buf) {
+    if (frozenAt(start) && validRange(start, len)) unshare();
     if constexpr (std::is_same_v<T, char>) {
         if (getType() == DT_BOOL && buf == data_ + start && validRange(start, len)) {
             noteNulls(start, len);
@@ -693,6 +756,7 @@ bool FixedVector<T>::setDouble(INDEX start, int len, const double* buf) { return
 template <class T>
 bool FixedVector<T>::setBinary(INDEX start, int len, int unitLength, const unsigned char* buf) {
     if (unitLength != static_cast<int>(sizeof(T)) || !validRange(start, len)) return false;
+    if (frozenAt(start)) unshare();
     if (buf != reinterpret_cast<const unsigned char*>(data_ + start))
         std::memmove(data_ + start, buf, sizeof(T) * static_cast<size_t>(len));
     noteNulls(start, len);
@@ -717,6 +781,7 @@ template <class S>
 bool FixedVector<T>::writeDecimalRange(INDEX start, int len, int scale, const S* buf) {
     if (scale < 0 || scale > vec::maxScaleOf(sizeof(S))) vec::throwBadScale(getType(), scale);
     if (!validRange(start, len)) return false;
+    if (frozenAt(start)) unshare();
     T* dst = data_ + start;
     if constexpr (fvdetail::IS_WIDE<T>) {
         if (!isDecimal()) return false;
@@ -787,6 +852,7 @@ void FixedVector<T>::setBinary(INDEX index, int unitLength, const unsigned char*
 template <class T>
 void FixedVector<T>::setNull(INDEX index) {
     if (index < 0 || index >= size_) return;
+    if (frozenAt(index)) unshare();
     data_[index] = nullElement();
     containNull_ = true;
 }
@@ -869,6 +935,7 @@ bool FixedVector<T>::set(INDEX index, const ConstantSP& value) {
 template <class T>
 void FixedVector<T>::nullFill(const ConstantSP& value) {
     if (!containNull_ || value.isNull()) return;
+    if (frozenAt(0)) unshare();
     T v{};
     if (value->isScalar()) {
         if (value->isNull()) return;
@@ -978,6 +1045,7 @@ bool FixedVector<T>::fill(INDEX start, int len, const ConstantSP& value, INDEX v
     }
     long long end = static_cast<long long>(start) + len;
     if (end > INT32_MAX) return false;
+    if (frozenAt(start)) unshare();
     INDEX old = size_;
     if (end > size_) {
         ensureCapacity(static_cast<INDEX>(end));
@@ -1015,6 +1083,10 @@ bool FixedVector<T>::resize(INDEX newSize) {
 template <class T>
 void FixedVector<T>::reserve(INDEX capacity) {
     if (capacity > capacity_) {
+        if (shared_) {
+            leaveShared(capacity);
+            if (capacity <= capacity_) return;
+        }
         T* p = static_cast<T*>(std::realloc(data_, static_cast<size_t>(capacity) * sizeof(T)));
         if (!p) throw MemoryException();
         data_ = p;

@@ -9,6 +9,7 @@
 #include "BacktestEngineConstants.h"
 #include "BacktestEngineRegistry.h"
 #include "BacktestService.h"
+#include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -398,7 +399,8 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
     checkEngineStatus(engine);
     try {
         if (args.size() < 2 || !args[1]->isTable()) badArg("appendQuotationMsg", "The 2nd arg must be a table.");
-        TableSP table = args[1].getAs<Table>();
+        // Read at one length: another thread may append to the table meanwhile.
+        TableSP table = readView(args[1]).getAs<Table>();
         if (table->size() > 0) {
             engine->isRunning = true;
             engine->appendQuotationMsg(heap, table);

@@ -1,0 +1,188 @@
+// Readers of tables that other threads append to: shared storage of fixed
+// vectors, and a table's read view (one length for every column, storage
+// kept alive however the table grows or is rewritten after).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BasicTable.h"
+#include "ContainerUtil.h"
+#include "FixedVector.h"
+#include "Scalar.h"
+#include "VectorUtil.h"
+
+using namespace qrn;
+
+namespace {
+
+VectorSP longs(long long from, int n, INDEX capacity = -1) {
+    VectorSP v = Util::createVector(DT_LONG, 0, capacity < 0 ? n : capacity);
+    std::vector<long long> buf(n);
+    for (int i = 0; i < n; ++i) buf[i] = from + i;
+    EXPECT_TRUE(v->appendLong(buf.data(), n));
+    return v;
+}
+
+std::vector<long long> valuesOf(const ConstantSP& v) {
+    std::vector<long long> out(v->size());
+    if (!out.empty()) EXPECT_TRUE(v->getLong(0, v->size(), out.data()));
+    return out;
+}
+
+std::vector<long long> range(long long from, int n) {
+    std::vector<long long> out(n);
+    for (int i = 0; i < n; ++i) out[i] = from + i;
+    return out;
+}
+
+ConstantSP share(const VectorSP& v, INDEX length) {
+    return static_cast<FixedVector<long long>*>(v.get())->sharePrefix(length);
+}
+
+}  // namespace
+
+// Whatever the owner does after sharing, the reader keeps seeing the elements
+// it was given, and the owner sees its own writes.
+TEST(FixedVectorSharing, ReaderKeepsItsElementsThroughEveryWrite) {
+    struct Case {
+        const char* name;
+        void (*write)(Vector& owner);
+        std::vector<long long> ownerAfter;
+    } cases[] = {
+        {"append within capacity", [](Vector& v) { long long x = 9; v.appendLong(&x, 1); }, {0, 1, 2, 3, 9}},
+        {"append past capacity (storage moves)",
+         [](Vector& v) {
+             std::vector<long long> more(100, 7);
+             v.appendLong(more.data(), 100);
+         },
+         {}},
+        {"element write", [](Vector& v) { v.setLong(1, 42); }, {0, 42, 2, 3}},
+        {"range write", [](Vector& v) { long long x[2] = {5, 6}; v.setLong(0, 2, x); }, {5, 6, 2, 3}},
+        {"null", [](Vector& v) { v.setNull(2); }, {0, 1, LLONG_MIN, 3}},
+        {"fill", [](Vector& v) { v.fill(0, 2, new Long(8)); }, {8, 8, 2, 3}},
+        {"clear then append", [](Vector& v) { v.clear(); long long x[2] = {70, 71}; v.appendLong(x, 2); }, {70, 71}},
+        {"cut then append", [](Vector& v) { v.resize(1); long long x = 55; v.appendLong(&x, 1); }, {0, 55}},
+        {"writable window", [](Vector& v) {
+             long long buf[4];
+             long long* p = v.getLongBuffer(0, 4, buf);
+             for (int i = 0; i < 4; ++i) p[i] = 100 + i;
+             v.setLong(0, 4, p);
+         },
+         {100, 101, 102, 103}},
+    };
+    for (const Case& c : cases) {
+        VectorSP owner = longs(0, 4, 5);
+        ConstantSP reader = share(owner, 4);
+        c.write(*owner);
+        EXPECT_EQ(valuesOf(reader), range(0, 4)) << c.name;
+        if (!c.ownerAfter.empty()) EXPECT_EQ(valuesOf(owner), c.ownerAfter) << c.name;
+    }
+}
+
+TEST(FixedVectorSharing, ReaderWritesAreItsOwnAndStorageOutlivesEitherSide) {
+    VectorSP owner = longs(0, 4, 4);
+    ConstantSP reader = share(owner, 3);
+    EXPECT_EQ(reader->size(), 3);
+    reader->setLong(0, -1);
+    EXPECT_EQ(valuesOf(owner), range(0, 4));
+    EXPECT_EQ(valuesOf(reader), (std::vector<long long>{-1, 1, 2}));
+
+    // The owner goes first: the second reader still reads the storage.
+    ConstantSP second = share(owner, 2);
+    owner = VectorSP();
+    EXPECT_EQ(valuesOf(second), range(0, 2));
+    long long x = 5;
+    EXPECT_TRUE(static_cast<Vector*>(second.get())->appendLong(&x, 1));
+    EXPECT_EQ(valuesOf(second), (std::vector<long long>{0, 1, 5}));
+}
+
+TEST(TableReadView, OneLengthForEveryColumnOnlyWhenTheLockIsOn) {
+    VectorSP sym = Util::createVector(DT_SYMBOL, 0, 4);
+    VectorSP text = Util::createVector(DT_STRING, 0, 4);
+    ObjectPtr<BasicTable> t(new BasicTable({longs(0, 0, 4), sym, text}, {"n", "sym", "text"}));
+    auto append = [&](long long n) {
+        std::vector<ConstantSP> row{new Long(n), new String("s" + std::to_string(n % 3)), new String("t" + std::to_string(n))};
+        int inserted = 0;
+        std::string err;
+        ASSERT_TRUE(t->append(row, inserted, err)) << err;
+    };
+    for (int i = 0; i < 3; ++i) append(i);
+    EXPECT_EQ(t->readView().get(), t.get());  // nobody else appends: the table itself
+
+    t->enableLock();
+    ObjectPtr<Table> view = t->readView();
+    ASSERT_NE(view.get(), t.get());
+    for (int i = 3; i < 50; ++i) append(i);
+    EXPECT_EQ(view->size(), 3);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(view->getColumn(c)->size(), 3) << c;
+    EXPECT_EQ(valuesOf(view->getColumn(0)), range(0, 3));
+    EXPECT_EQ(view->getColumn(1)->getString(2), "s2");
+    EXPECT_EQ(view->getColumn(2)->getString(1), "t1");
+    EXPECT_EQ(view->getName(), t->getName());
+    EXPECT_EQ(t->readColumn(0)->size(), 50);
+
+    // Rewrites of the table leave the view as it was.
+    std::string err;
+    std::vector<ConstantSP> values{new Long(-5)};
+    std::vector<std::string> names{"n"};
+    ASSERT_TRUE(t->update(values, new Int(0), names, err)) << err;
+    ASSERT_TRUE(t->clear());
+    append(77);
+    EXPECT_EQ(valuesOf(view->getColumn(0)), range(0, 3));
+    EXPECT_EQ(valuesOf(t->getColumn(0)), std::vector<long long>{77});
+}
+
+// Appends of whole batches on one thread; views taken on others always hold
+// whole batches, every column at one length, every value where it belongs.
+TEST(TableReadView, ViewsUnderConcurrentAppendsHoldWholeAppends) {
+    constexpr int kBatch = 7;
+    VectorSP sym = Util::createVector(DT_SYMBOL, 0, 1);
+    VectorSP dbl = Util::createVector(DT_DOUBLE, 0, 1);
+    ObjectPtr<BasicTable> t(new BasicTable({longs(0, 0, 1), sym, dbl}, {"n", "sym", "x"}));
+    t->enableLock();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (long long b = 0; b < 3000; ++b) {
+            VectorSP n = longs(b * kBatch, kBatch);
+            VectorSP s = Util::createVector(DT_SYMBOL, kBatch, kBatch);
+            VectorSP x = Util::createVector(DT_DOUBLE, kBatch, kBatch);
+            for (int i = 0; i < kBatch; ++i) {
+                s->setString(i, "k" + std::to_string((b * kBatch + i) % 11));
+                x->setDouble(i, (b * kBatch + i) * 0.5);
+            }
+            std::vector<ConstantSP> values{n, s, x};
+            int inserted = 0;
+            std::string err;
+            if (!t->append(values, inserted, err)) ADD_FAILURE() << err;
+        }
+        done = true;
+    });
+    auto read = [&] {
+        int views = 0;
+        while (!done || views == 0) {
+            ObjectPtr<Table> v = t->readView();
+            INDEX rows = v->size();
+            ++views;
+            if (rows % kBatch != 0) return ADD_FAILURE() << "torn append: " << rows << " rows";
+            for (int c = 0; c < 3; ++c)
+                if (v->getColumn(c)->size() != rows) return ADD_FAILURE() << "column " << c << " differs in length";
+            if (rows == 0) continue;
+            INDEX last = rows - 1;
+            if (v->getColumn(0)->getLong(last) != last || v->getColumn(2)->getDouble(last) != last * 0.5 ||
+                v->getColumn(1)->getString(last) != "k" + std::to_string(last % 11))
+                return ADD_FAILURE() << "row " << last << " holds another row's values";
+            long long sum = 0;
+            std::vector<long long> n = valuesOf(v->getColumn(0));
+            for (long long x : n) sum += x;
+            if (sum != static_cast<long long>(rows) * (rows - 1) / 2) return ADD_FAILURE() << "wrong sum";
+        }
+    };
+    std::thread r1(read), r2(read);
+    writer.join();
+    r1.join();
+    r2.join();
+    EXPECT_EQ(t->size(), 3000 * kBatch);
+}
