@@ -143,7 +143,8 @@ ConstantSP enableTableCachePurgeFn(Call& c) {
     if (c.size() != 2 && c.size() != 5) c.fail("It takes (table, size) or (table, void, column, interval, retention)");
     StreamTable& table = streamTableArg(c[0], fn);
     CachePurge purge;
-    if (given(c[1])) {
+    // NULL for the size, as the signature shows, asks for the purge by time.
+    if (given(c[1]) && c[1]->getType() != DT_VOID) {
         purge.size = longArg(c[1], fn, "The cache size", 0);
         if (purge.size <= 0) c.fail("The cache size must be positive");
     } else {

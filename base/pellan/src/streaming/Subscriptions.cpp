@@ -123,6 +123,7 @@ struct Message {
     long long first = 0;
     long long rows = 0;
     ConstantSP value;  // a table or a tuple of columns; empty when the filter kept nothing
+    bool lost = false;  // the rows were gone from the table before they were read
 };
 
 }  // namespace
@@ -340,6 +341,12 @@ std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long
         if (!ranges.empty()) sub.oldestPendingMs = -1;
         sub.nextOffset.store(next);
     }
+    // Only once the rows are copied may a purge drop them, also when a filter throws.
+    struct MarkCopied {
+        Subscription& sub;
+        long long upTo;
+        ~MarkCopied() { sub.copiedOffset.store(upTo); }
+    } markCopied{sub, ranges.empty() ? sub.copiedOffset.load() : ranges.back().second};
     std::vector<Message> messages;
     bool plainTuples = !o.msgAsTable && (o.filter.isNull() || o.filter->isNothing());
     if (plainTuples && ranges.size() > 1) {
@@ -382,9 +389,18 @@ std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long
             ObjectPtr<Table> rows = sub.table->readRows(from, to - from, first);
             Message msg;
             msg.first = from;
-            long long end = rows.isNull() || rows->size() == 0 ? to : std::min(to, first + rows->size());
+            if (first > from || rows.isNull() || rows->size() == 0) {
+                // Rows purged before this subscription came: reported as failed, never as other rows.
+                long long lostEnd = rows.isNull() || rows->size() == 0 ? to : std::min(to, first);
+                msg.rows = lostEnd - from;
+                msg.lost = true;
+                messages.push_back(std::move(msg));
+                from = lostEnd;
+                continue;
+            }
+            long long end = std::min(to, first + rows->size());
             msg.rows = end - from;
-            if (!rows.isNull() && rows->size() > 0) msg.value = buildMessage(sub, rows);
+            msg.value = buildMessage(sub, rows);
             messages.push_back(std::move(msg));
             from = end;
         }
@@ -454,6 +470,8 @@ void Worker::callHandler(Subscription& sub, Message& msg) {
     const ConstantSP& handler = sub.options.handler;
     long long last = msg.first + msg.rows - 1;
     std::string error;
+    if (msg.lost) error = "Rows " + std::to_string(msg.first) + " to " + std::to_string(last) +
+                          " were purged from the table before they were delivered.";
     bool timerOnly = msg.rows == 0;
     if (!msg.value.isNull() || timerOnly) {
         try {
@@ -670,6 +688,7 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
             throw RuntimeException("The offset " + std::to_string(start) + " is beyond the last row of table '" +
                                    tableName + "'.");
         sub->nextOffset.store(start);
+        sub->copiedOffset.store(start);
         sub->endOffset = total;
         if (total > start) {
             sub->appendEnds.push_back(total);

@@ -54,7 +54,8 @@ public:
     bool isRemote() const { return !remote.host.empty(); }
 
     void onAppend(const StreamTable& table, long long first, int count) override;
-    long long neededOffset() const override { return nextOffset.load(); }
+    // Rows are kept until copied into messages, not merely handed out.
+    long long neededOffset() const override { return copiedOffset.load(); }
 
     const std::string topic;
     const std::string action;
@@ -67,6 +68,8 @@ public:
     std::atomic<bool> cancelled{false};
     // Next offset to hand out; rows below it have been copied into messages.
     std::atomic<long long> nextOffset{0};
+    // Rows below it have been read out of the table; a purge may drop them.
+    std::atomic<long long> copiedOffset{0};
     std::atomic<long long> processedOffset{-1};
 
     // Guarded by mutex.
