@@ -344,6 +344,24 @@ TEST(XBondHandler, ALegFillCompletesTheOrderOnlyWhenTheOtherLegIsGone) {
               (std::vector<Bond::Row>{{4, 0, 0.0}, {0, 100000, 100.0}, {4, 0, 0.0}, {1, 100000, 100.5}}));
 }
 
+TEST(XBondHandler, ALegFillEndsTheOrderWhenItsOtherLegWillBeRefused) {
+    // Latency 100: both legs wait together; when they are handled the bid fills whole and the
+    // ask (no price, no quantity) is refused, so the bid's fill is the order's final row.
+    Bond bond(true, false, 1, 1.0, 100);
+    bond.handler->insertQuote(quote(T0, {}, {{100.0, 1000000, 0}}));
+    XBondUserOrderExtraInfo bid = order(1, true, 100.004, 100000), ask = order(1, false, 0.0, 0);
+    bid.twoSided = ask.twoSided = true;
+    bond.send(bid);
+    bond.send(ask);
+    bond.handler->insertQuote(quote(T0 + 101, {}, {{100.0, 1000000, 0}}));
+    std::vector<Bond::Row> fills;
+    for (const Bond::Row& r : bond.rows())
+        if (std::get<1>(r) > 0) fills.push_back(r);
+    EXPECT_EQ(fills, (std::vector<Bond::Row>{{1, 100000, 100.0}}));
+    EXPECT_EQ(std::get<0>(bond.rows().back()), -1);
+    EXPECT_TRUE(bond.handler->buyOrders.empty() && bond.handler->unhandledOrders.empty());
+}
+
 TEST(XBondHandler, ResetWithCancelReportsPendingOrdersFirst) {
     Bond bond(true, false, 1, 1.0, 100);
     bond.handler->insertQuote(quote(T0, {}, {{101.0, 1000000, 0}}));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MatcherKinds.h"
+#include "PriceUnits.h"
 #include "Stock/TickRecords.h"
 
 namespace qrn {
@@ -72,25 +73,9 @@ struct UserOrderCmp {
     }
 };
 
-// llround(price * 1000) of a price too large for the inline path below.
-long long wideThousandths(double price);
-
-// llround(price * 1000) with halves away from zero; the engine's null double and NaN are absent
-// prices and give 0. Called for every market record, so the usual price needs no library call:
-// below 2^52 the truncation and the fraction x - trunc(x) are exact.
-inline long long priceToThousandths(double price) {
-    const double x = price * 1000;
-    if (x > -4503599627370496.0 && x < 4503599627370496.0) {
-        long long t = static_cast<long long>(x);
-        const double fraction = x - static_cast<double>(t);
-        if (fraction >= 0.5)
-            ++t;
-        else if (fraction <= -0.5)
-            --t;
-        return t;
-    }
-    return wideThousandths(price);
-}
+// llround(price * 1000), unchecked; the engine's null double and NaN are absent prices and
+// give 0. Prices read from market data or orders go through priceUnits (PriceUnits.h).
+inline long long priceToThousandths(double price) { return scaledPrice(price, 1000); }
 
 }  // namespace ExtraType
 }  // namespace MatchingEnginePlugin

@@ -179,7 +179,7 @@ void SymbolHandlerEngine<Handler>::setLimitDataWithSymbol(const std::string& sym
 
 template <class Handler>
 typename SymbolHandlerEngine<Handler>::Limit SymbolHandlerEngine<Handler>::limitUnits(double price) const {
-    return ExtraType::priceToThousandths(price);
+    return priceUnits(price, 1000, PriceSource::Limits, -1);
 }
 
 template <class Handler>
@@ -225,7 +225,7 @@ ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, 
                 order.orderId = nextOrderId_++;
             }
             order.time = times[i];
-            order.price = order.orderPrice = ExtraType::priceToThousandths(prices[i]);
+            order.price = order.orderPrice = priceUnits(prices[i], 1000, PriceSource::UserOrders, start + i);
             order.qty = order.remainQty = qtys[i];
             order.isBuy = directions[i] == 1;
             order.receiveTime = Util::getNanoEpochTime() + localTimeOffset_;

@@ -45,7 +45,9 @@ protected:
     template <class Row>
     void forEachQuoteRow(const ConstantSP& symbolColumn, const ConstantSP& timeColumn, const ConstantSP (&decimals)[7],
                          Row&& row);
-    int128 limitUnits(double price) const override { return decimalUnits(price, scale); }
+    int128 limitUnits(double price) const override {
+        return decimalPriceUnits(price, scale, PriceSource::Limits, -1);
+    }
     ConstantSP emptyOpenOrders() const override;
 };
 

@@ -52,7 +52,7 @@ void CryptoEngine<Handler>::forEachQuoteRow(const ConstantSP& symbolColumn, cons
         for (int c = 0; c < 7; ++c)
             values[c] = decimals[c]->getDecimal128Const(start, count, scale, buffers.data() + c * BLOCK);
         for (int i = 0; i < count; ++i)
-            row(std::string_view(symbols[i]->data(), symbols[i]->size()), times[i], values, i);
+            row(std::string_view(symbols[i]->data(), symbols[i]->size()), times[i], values, i, start + i);
     }
 }
 
@@ -117,7 +117,8 @@ ConstantSP CryptoEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool re
                                 int128* prices, int128* qtys) {
         const int128* read = priceColumn->getDecimal128Const(start, count, digits, prices);
         // A null price is no price; a null quantity stays null and is refused by the handler.
-        for (int i = 0; i < count; ++i) prices[i] = read[i] == INT128_NULL ? 0 : read[i];
+        for (int i = 0; i < count; ++i)
+            prices[i] = checkedDecimalPrice(read[i], digits, PriceSource::UserOrders, start + i);
         read = qtyColumn->getDecimal128Const(start, count, digits, qtys);
         if (read != qtys) std::copy(read, read + count, qtys);
     };

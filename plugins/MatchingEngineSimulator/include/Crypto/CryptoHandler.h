@@ -16,8 +16,6 @@ namespace MatchingEnginePlugin {
 long long ratioPercent(double ratio);
 // available x percent / 100 truncated, without overflow for any non-negative available.
 int128 percentOf(int128 available, long long percent);
-// llround(price x 10^scale) as a raw decimal; the null double and NaN give 0.
-int128 decimalUnits(double price, int scale);
 
 class CryptoHandler : public DepthHandler<int128> {
 public:

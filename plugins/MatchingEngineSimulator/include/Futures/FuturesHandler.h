@@ -21,7 +21,7 @@ enum FuturesExchangeKind : int {
 
 FuturesExchangeKind futuresExchangeKind(const std::string& exchange);
 double futuresPriceScale(FuturesExchangeKind kind);
-// llround(price x scale), halves away from zero; the null double and NaN give 0.
+// A limit in units of 1/scale through the checked conversion; the null double and NaN give 0.
 long long futuresPriceUnits(double price, double scale);
 
 class FuturesHandler : public DepthHandler<long long> {

@@ -42,7 +42,7 @@ inline void checkBarColumn(const TableSP& table, int index, char kind) {
 }  // namespace bar_table
 
 // Rows in table order; rows before a refused row stay applied. find(symbol) gives the handler,
-// toUnits(price) a price in the handler's units (a null price must give 0).
+// toUnits(price, row) a price in the handler's units (a null price must give 0).
 template <class Handler, class Find, class ToUnits>
 void readBarTable(const TableSP& table, const BarQuoteTableIndex& ix, const char* symbolMessage, Find find,
                   ToUnits toUnits) {
@@ -76,12 +76,13 @@ void readBarTable(const TableSP& table, const BarQuoteTableIndex& ix, const char
         for (int i = 0; i < count; ++i) {
             bar.time = times[i];
             // Null prices are no prices (0); a null volume is no volume.
-            bar.open = toUnits(prices[0][i]);
-            bar.low = toUnits(prices[1][i]);
-            bar.high = toUnits(prices[2][i]);
-            bar.close = toUnits(prices[3][i]);
-            bar.upLimitPrice = toUnits(prices[4][i]);
-            bar.downLimitPrice = toUnits(prices[5][i]);
+            const long long row = start + i;
+            bar.open = toUnits(prices[0][i], row);
+            bar.low = toUnits(prices[1][i], row);
+            bar.high = toUnits(prices[2][i], row);
+            bar.close = toUnits(prices[3][i], row);
+            bar.upLimitPrice = toUnits(prices[4][i], row);
+            bar.downLimitPrice = toUnits(prices[5][i], row);
             bar.volume = volumes[i] == LONG_NULL ? 0 : volumes[i];
             const QuorinString* name = symbols[i];
             if (handler == nullptr || handler->symbol.size() != name->size() ||

@@ -112,8 +112,10 @@ public:
     void matchMarketOrderByCurrentBook(XBondSnapshotExtraInfo& snapshot, long long time,
                                        XBondUserOrderExtraInfo& order, long long& lastFillPrice, bool apply,
                                        long long queueAhead);
-    // A fill that empties this leg completes its order id: no other leg of it is open.
+    // A fill that empties this leg completes its order id: no other leg of it is open or to come.
     bool isCompleteOrder(const XBondUserOrderExtraInfo& order) const;
+    // "" when the order passes quantity, price-limit and lot checks, else the reason.
+    virtual std::string checkOrder(const XBondUserOrderExtraInfo& order) const = 0;
     void getOrderPosition(OrderLastPosition& position, bool isBuy, long long price, int settlType) const;
 
     // Lot rounding of a fill quantity; 0 means the level cannot fill.
@@ -155,8 +157,7 @@ public:
     void matchOrderByCurrentBook(XBondSnapshotExtraInfo& snapshot, XBondUserOrderExtraInfo& order,
                                  long long time) override;
 
-    // "" when the order passes quantity, price-limit and lot checks, else the reason.
-    std::string checkOrder(const XBondUserOrderExtraInfo& order) const;
+    std::string checkOrder(const XBondUserOrderExtraInfo& order) const override;
 };
 
 }  // namespace MatchingEnginePlugin

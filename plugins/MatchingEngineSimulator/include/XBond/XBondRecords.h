@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PriceUnits.h"
 #include "QuorinString.h"
 #include "Stock/SnapshotRecords.h"
 #include "Types.h"
@@ -54,8 +55,8 @@ constexpr int XBOND_BOTH_SIDES = 3;
 
 constexpr long long XBOND_PRICE_SCALE = 100000;
 
-// llround(price x 100000) with halves away from zero; the engine's null double (and NaN) is 0.
-long long xbondStoredPrice(double price);
+// A price in units of 1/100000 through the checked conversion; the engine's null double (and NaN) is 0.
+long long xbondStoredPrice(double price, PriceSource source = PriceSource::Limits, long long row = -1);
 // The engine's null long is 0.
 inline long long xbondStoredQty(long long qty) { return qty == LLONG_MIN ? 0 : qty; }
 

@@ -16,13 +16,6 @@ int128 percentOf(int128 available, long long percent) {
     return available / 100 * percent + available % 100 * percent / 100;
 }
 
-int128 decimalUnits(double price, int scale) {
-    if (price == DOUBLE_NULL || std::isnan(price)) return 0;
-    long double x = price;
-    for (int i = 0; i < scale; ++i) x *= 10;
-    return static_cast<int128>(x < 0 ? x - 0.5L : x + 0.5L);
-}
-
 CryptoHandler::CryptoHandler(const std::string& symbol, const std::string&, Config* config,
                              const OutputTableList& tables, int scale, ExtraType::MESExtraConfig& extraConfig)
     : DepthHandler<int128>(symbol, config, tables, extraConfig),

@@ -42,15 +42,19 @@ void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
                                    table->getColumn(ix.volume), table->getColumn(ix.upLimitPrice),
                                    table->getColumn(ix.downLimitPrice)};
     CryptoMidFreqHqInfo bar;
-    auto row = [&](std::string_view symbol, long long time, const int128* const* v, int i) {
+    auto row = [&](std::string_view symbol, long long time, const int128* const* v, int i, long long at) {
+        // Null prices stay null for the handler; any other is checked.
+        auto price = [&](int128 raw) {
+            return raw == INT128_NULL ? raw : checkedDecimalPrice(raw, scale, PriceSource::MarketData, at);
+        };
         bar.time = time;
-        bar.open = v[0][i];
-        bar.low = v[1][i];
-        bar.high = v[2][i];
-        bar.close = v[3][i];
+        bar.open = price(v[0][i]);
+        bar.low = price(v[1][i]);
+        bar.high = price(v[2][i]);
+        bar.close = price(v[3][i]);
         bar.volume = v[4][i];
-        bar.upLimitPrice = v[5][i];
-        bar.downLimitPrice = v[6][i];
+        bar.upLimitPrice = price(v[5][i]);
+        bar.downLimitPrice = price(v[6][i]);
         handlerOf(symbol).insertQuote(bar);
     };
     forEachQuoteRow(symbolColumn, timeColumn, columns, row);

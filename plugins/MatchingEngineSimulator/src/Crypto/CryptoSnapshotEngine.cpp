@@ -57,7 +57,7 @@ void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
     MESUtil::QRNArrayVectorIter<int128> bidQtys(NO_WINDOW_LIMIT, "bid qty", table->getColumn(ix.bidQty));
     MESUtil::QRNArrayVectorIter<int128> offerPrices(NO_WINDOW_LIMIT, "offer price", table->getColumn(ix.offerPrice));
     MESUtil::QRNArrayVectorIter<int128> offerQtys(NO_WINDOW_LIMIT, "offer qty", table->getColumn(ix.offerQty));
-    auto row = [&](std::string_view symbol, long long time, const int128* const* values, int i) {
+    auto row = [&](std::string_view symbol, long long time, const int128* const* values, int i, long long at) {
         bidPrices.next();
         bidQtys.next();
         offerPrices.next();
@@ -71,10 +71,13 @@ void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
                                    std::to_string(MAX_LEVELS));
         CryptoSnapshotInfoExtra q;
         q.timestamp = time;
+        auto price = [&](int128 raw) { return checkedDecimalPrice(raw, scale, PriceSource::MarketData, at); };
         copyLevels(bidPrices.rowValues(), nb, q.bidPrice);
         copyLevels(bidQtys.rowValues(), nb, q.bidQty);
         copyLevels(offerPrices.rowValues(), no, q.offerPrice);
         copyLevels(offerQtys.rowValues(), no, q.offerQty);
+        for (int128& p : q.bidPrice) p = price(p);
+        for (int128& p : q.offerPrice) p = price(p);
         q.totalBidQty = values[0][i];
         q.totalOfferQty = values[1][i];
         q.lastPrice = values[2][i];

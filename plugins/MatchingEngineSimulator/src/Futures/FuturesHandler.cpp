@@ -39,12 +39,7 @@ FuturesExchangeKind futuresExchangeKind(const std::string& exchange) {
 
 double futuresPriceScale(FuturesExchangeKind kind) { return kind == UniversalFutures ? 100000.0 : 1000.0; }
 
-long long futuresPriceUnits(double price, double scale) {
-    if (price == DOUBLE_NULL || std::isnan(price)) return 0;
-    const double x = price * scale;
-    if (!(x > -9.2e18 && x < 9.2e18)) return x > 0 ? LLONG_MAX : 0;
-    return std::llround(x);
-}
+long long futuresPriceUnits(double price, double scale) { return priceUnits(price, scale, PriceSource::Limits, -1); }
 
 FuturesHandler::FuturesHandler(const std::string& symbol, const std::string& exchange, Config* config,
                                const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)

@@ -46,7 +46,7 @@ void FuturesMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     readBarTable<FuturesMidLowSnapshotHandler>(
         table, argument_.barIndex, "FuturesMidLowSnapshotEngine invalid Quote symbol vector",
         [this](std::string_view symbol) -> FuturesMidLowSnapshotHandler& { return handlerOf(symbol); },
-        [scale](double price) { return futuresPriceUnits(price, scale); });
+        [scale](double price, long long row) { return priceUnits(price, scale, PriceSource::MarketData, row); });
 }
 
 ConstantSP FuturesMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {

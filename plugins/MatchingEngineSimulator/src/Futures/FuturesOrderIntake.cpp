@@ -13,7 +13,7 @@ ConstantSP readFuturesUserOrders(const TableSP& table, const FuturesOrderIntake&
     auto readNumbers = [&](const ConstantSP& priceColumn, const ConstantSP& qtyColumn, int start, int count,
                            long long* prices, long long* qtys) {
         const double* values = engine_rows::readDoubles(priceColumn, start, count, doubles.data());
-        for (int i = 0; i < count; ++i) prices[i] = futuresPriceUnits(values[i], scale);
+        for (int i = 0; i < count; ++i) prices[i] = priceUnits(values[i], scale, PriceSource::UserOrders, start + i);
         const long long* read = qtyColumn->getLongConst(start, count, qtys);
         if (read != qtys) std::copy(read, read + count, qtys);
     };

@@ -25,11 +25,11 @@ void checkLevels(int length, const char* name) {
 }
 
 // Levels up to the first null price; a null quantity is no quantity.
-int readLevels(const double* prices, const long long* qtys, int n, double scale, long long* toPrices,
+int readLevels(const double* prices, const long long* qtys, int n, double scale, long long row, long long* toPrices,
                long long* toQtys) {
     for (int j = 0; j < n; ++j) {
-        if (prices[j] == DOUBLE_NULL || prices[j] != prices[j]) return j;
-        toPrices[j] = futuresPriceUnits(prices[j], scale);
+        if (isAbsentPrice(prices[j])) return j;
+        toPrices[j] = priceUnits(prices[j], scale, PriceSource::MarketData, row);
         toQtys[j] = qtys[j] == LONG_NULL ? 0 : qtys[j];
     }
     return n;
@@ -97,14 +97,17 @@ void FuturesSnapshotEngine::handleQuote(const ConstantSP& msg) {
             // A null total is nothing available.
             q.totalBidQty = totalBids[i] == LONG_NULL ? 0 : totalBids[i];
             q.totalOfferQty = totalOffers[i] == LONG_NULL ? 0 : totalOffers[i];
-            q.lastPrice = futuresPriceUnits(prices[0][i], priceScale);
-            q.highPrice = futuresPriceUnits(prices[1][i], priceScale);
-            q.lowPrice = futuresPriceUnits(prices[2][i], priceScale);
-            q.upLimitPrice = futuresPriceUnits(prices[3][i], priceScale);
-            q.downLimitPrice = futuresPriceUnits(prices[4][i], priceScale);
-            q.bidLevelCount = readLevels(bidPrices.rowValues(), bidQtys.rowValues(), nb, priceScale, q.bidPrice, q.bidQty);
-            q.offerLevelCount =
-                readLevels(offerPrices.rowValues(), offerQtys.rowValues(), no, priceScale, q.offerPrice, q.offerQty);
+            const long long row = start + i;
+            auto units = [&](double price) { return priceUnits(price, priceScale, PriceSource::MarketData, row); };
+            q.lastPrice = units(prices[0][i]);
+            q.highPrice = units(prices[1][i]);
+            q.lowPrice = units(prices[2][i]);
+            q.upLimitPrice = units(prices[3][i]);
+            q.downLimitPrice = units(prices[4][i]);
+            q.bidLevelCount =
+                readLevels(bidPrices.rowValues(), bidQtys.rowValues(), nb, priceScale, row, q.bidPrice, q.bidQty);
+            q.offerLevelCount = readLevels(offerPrices.rowValues(), offerQtys.rowValues(), no, priceScale, row,
+                                           q.offerPrice, q.offerQty);
             handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertQuote(q);
         }
     }

@@ -33,7 +33,7 @@ void MidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     readBarTable<MidLowSnapshotHandler>(
         table, argument_.barIndex, "MidLowSnapshotEngine: invalid Quote symbol vector",
         [this](std::string_view symbol) -> MidLowSnapshotHandler& { return handlerOf(symbol); },
-        [](double price) { return ExtraType::priceToThousandths(price); });
+        [](double price, long long row) { return priceUnits(price, 1000, PriceSource::MarketData, row); });
 }
 
 namespace {

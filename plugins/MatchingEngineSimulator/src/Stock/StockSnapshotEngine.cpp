@@ -25,11 +25,14 @@ void checkLength(int length, int limit, const char* name) {
     if (length > limit) throw RuntimeException(PREFIX + name + " value size exceed limit size " + std::to_string(limit));
 }
 
+long long thousandths(double price, long long row) { return priceUnits(price, 1000, PriceSource::MarketData, row); }
+
 // Levels up to the first null price; a null quantity is no quantity.
-int readLevels(const double* prices, const long long* qtys, int n, long long* toPrices, long long* toQtys) {
+int readLevels(const double* prices, const long long* qtys, int n, long long row, long long* toPrices,
+               long long* toQtys) {
     for (int j = 0; j < n; ++j) {
         if (isNullPrice(prices[j])) return j;
-        toPrices[j] = ExtraType::priceToThousandths(prices[j]);
+        toPrices[j] = thousandths(prices[j], row);
         toQtys[j] = quantityOf(qtys[j]);
     }
     return n;
@@ -101,12 +104,13 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
             q.time = times[i];
             q.totalBidQty = quantityOf(totalBids[i]);
             q.totalOfferQty = quantityOf(totalOffers[i]);
-            q.lastPrice = ExtraType::priceToThousandths(lasts[i]);
-            q.upLimitPrice = ExtraType::priceToThousandths(ups[i]);
-            q.downLimitPrice = ExtraType::priceToThousandths(downs[i]);
-            q.bidLevelCount = readLevels(bidPrices.rowValues(), bidQtys.rowValues(), nb, q.bidPrice, q.bidQty);
+            const long long row = start + i;
+            q.lastPrice = thousandths(lasts[i], row);
+            q.upLimitPrice = thousandths(ups[i], row);
+            q.downLimitPrice = thousandths(downs[i], row);
+            q.bidLevelCount = readLevels(bidPrices.rowValues(), bidQtys.rowValues(), nb, row, q.bidPrice, q.bidQty);
             q.offerLevelCount =
-                readLevels(offerPrices.rowValues(), offerQtys.rowValues(), no, q.offerPrice, q.offerQty);
+                readLevels(offerPrices.rowValues(), offerQtys.rowValues(), no, row, q.offerPrice, q.offerQty);
             q.tradeInfo.cursor = 0;
             if (withTrades) {
                 tradePrices.next();
@@ -121,7 +125,7 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
                 const double* prices = tradePrices.rowValues();
                 const long long* qtys = tradeQtys.rowValues();
                 for (int k = 0; k < nt; ++k) {
-                    q.tradeInfo.tradePrice[k] = ExtraType::priceToThousandths(prices[k]);
+                    q.tradeInfo.tradePrice[k] = thousandths(prices[k], row);
                     q.tradeInfo.tradeQty[k] = quantityOf(qtys[k]);
                 }
                 q.tradeInfo.size = nt;

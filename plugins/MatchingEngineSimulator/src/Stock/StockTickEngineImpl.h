@@ -43,8 +43,8 @@ inline void checkQuoteCategories(const std::vector<ConstantSP>& columns, const E
     }
 }
 
-// A limit in thousandths; a null or non-finite price is no limit (0).
-inline long long limitThousandths(double price) { return ExtraType::priceToThousandths(price); }
+// A limit in thousandths; a null price is no limit (0).
+inline long long limitThousandths(double price) { return priceUnits(price, 1000, PriceSource::Limits, -1); }
 
 // The characters of a symbol of up to eight characters as one number (given the length, no
 // two symbols share it), the first eight of a longer one. Whole loads only: a copy of a few
@@ -198,7 +198,7 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
                     record.time = times[i];
                     record.sourceType = sourceTypes[i];
                     record.orderType = orderTypes[i];
-                    record.price = ExtraType::priceToThousandths(prices[i]);
+                    record.price = priceUnits(prices[i], 1000, PriceSource::MarketData, start + i);
                     record.qty = qtys[i];
                     record.buyNo = buyNos[i];
                     record.sellNo = sellNos[i];

@@ -32,7 +32,7 @@ long long XSHEStockTickEngine::getPreClose(const std::string& symbol) {
     if (!prevClose_.isNull()) price = prevClose_->getMember(symbol);
     if (price.isNull() || price->isNull() || price->isNothing())
         throw RuntimeException("Can't find the previous close price for " + symbol);
-    return std::llround(price->getDouble() * 1000);
+    return priceUnits(price->getDouble(), 1000, PriceSource::Limits, -1);
 }
 
 }  // namespace MatchingEnginePlugin

@@ -45,9 +45,8 @@ SourceTypeExtra channelOfText(std::string_view text) {
     return NO_CHANNEL;
 }
 
-long long xbondStoredPrice(double price) {
-    if (price == DOUBLE_NULL || std::isnan(price)) return 0;
-    return std::llround(price * XBOND_PRICE_SCALE);
+long long xbondStoredPrice(double price, PriceSource source, long long row) {
+    return priceUnits(price, XBOND_PRICE_SCALE, source, row);
 }
 
 void XBondSnapshotExtraInfo::clear() {

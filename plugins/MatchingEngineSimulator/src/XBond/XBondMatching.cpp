@@ -214,7 +214,9 @@ bool XBondSnapshotHandler::isCompleteOrder(const XBondUserOrderExtraInfo& order)
     const XBondBook& other = order.isBuy ? sellOrders : buyOrders;
     auto sameId = [&](const XBondUserOrderExtraInfo& o) { return o.orderId == order.orderId && o.isBuy != order.isBuy; };
     if (std::any_of(other.begin(), other.end(), [&](const auto& e) { return sameId(e.first); })) return false;
-    return std::none_of(unhandledOrders.begin(), unhandledOrders.end(), sameId);
+    // A waiting leg that will be refused leaves nothing open: this fill is the order's last.
+    return std::none_of(unhandledOrders.begin(), unhandledOrders.end(),
+                        [&](const XBondUserOrderExtraInfo& o) { return sameId(o) && checkOrder(o).empty(); });
 }
 
 void XBondSnapshotHandler::matchLimitOrderByCurrentBook(XBondSnapshotExtraInfo& snapshot, long long time,

@@ -52,9 +52,9 @@ private:
     std::vector<T> buffer_;
 };
 
-void storePrices(const double* in, INDEX n, std::vector<long long>& out) {
+void storePrices(const double* in, INDEX n, long long row, std::vector<long long>& out) {
     out.resize(n);
-    for (INDEX i = 0; i < n; ++i) out[i] = xbondStoredPrice(in[i]);
+    for (INDEX i = 0; i < n; ++i) out[i] = xbondStoredPrice(in[i], PriceSource::MarketData, row);
 }
 void storeQtys(const long long* in, INDEX n, std::vector<long long>& out) {
     out.resize(n);
@@ -178,8 +178,8 @@ ConstantSP XSHEXBondSnapshotEngine::getOpenOrders(const std::string& symbol) {
 void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
                                                      double downLimitPrice) {
     LockGuard<Mutex> guard(&mutex);
-    long long up = xbondStoredPrice(upLimitPrice);
-    const long long down = xbondStoredPrice(downLimitPrice);
+    long long up = xbondStoredPrice(upLimitPrice, PriceSource::Limits, -1);
+    const long long down = xbondStoredPrice(downLimitPrice, PriceSource::Limits, -1);
     // Checked before anything is stored: a refused pair leaves every channel's limits as they were.
     if (up == 0)
         up = LLONG_MAX;
@@ -270,10 +270,10 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
             if (nb > MAX_LEVELS || na > MAX_LEVELS)
                 throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than " +
                                        std::to_string(MAX_LEVELS));
-            storePrices(bidPrices.values(r), nb, quote.bidPrices);
+            storePrices(bidPrices.values(r), nb, r, quote.bidPrices);
             storeQtys(bidQtys.values(r), nb, quote.bidQtys);
             storeInts(bidTypes.values(r), nb, quote.bidSettlTypes);
-            storePrices(askPrices.values(r), na, quote.askPrices);
+            storePrices(askPrices.values(r), na, r, quote.askPrices);
             storeQtys(askQtys.values(r), na, quote.askQtys);
             storeInts(askTypes.values(r), na, quote.askSettlTypes);
             const SourceTypeExtra channel = channelOfText(sourceColumn->getString(r));
@@ -282,7 +282,7 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
             const double* prices = tradePrices.values(r);
             if (t != 0 && prices[0] != DOUBLE_NULL) {
                 TradeInfo& trades = quote.trades;
-                storePrices(prices, t, trades.tradePrice);
+                storePrices(prices, t, r, trades.tradePrice);
                 storeQtys(tradeQtys.values(r), t, trades.tradeQty);
                 storeInts(tradeTypes.values(r), t, trades.tradeSettlType);
                 if (withYield) {
@@ -339,7 +339,8 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
         auto leg = [&](bool buy) {
             XBondUserOrderExtraInfo l = order;
             l.isBuy = buy;
-            l.price = l.enteredPrice = xbondStoredPrice(rs.getDouble(buy ? ix.bidPrice : ix.askPrice));
+            l.price = l.enteredPrice =
+                xbondStoredPrice(rs.getDouble(buy ? ix.bidPrice : ix.askPrice), PriceSource::UserOrders, rs.position());
             l.qty = l.remainQty = rs.getLong(buy ? ix.bidQty : ix.askQty);
             return l;
         };
@@ -348,11 +349,12 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
         } else if (twoSided) {
             XBondUserOrderExtraInfo bid = leg(true);
             bid.orderType = XBOND_LIMIT;
-            bid.twoSided = bid.siblingPending = true;
-            appendToHandles(bid, symbol, channel);
             XBondUserOrderExtraInfo ask = leg(false);
             ask.orderType = XBOND_LIMIT;
-            ask.twoSided = true;
+            ask.twoSided = bid.twoSided = true;
+            // An ask leg that will be refused leaves the bid leg to end the order alone.
+            bid.siblingPending = handlerOf(channel, symbol).checkOrder(ask).empty();
+            appendToHandles(bid, symbol, channel);
             appendToHandles(ask, symbol, channel);
         } else {
             XBondUserOrderExtraInfo one = leg(direction == XBOND_BUY);

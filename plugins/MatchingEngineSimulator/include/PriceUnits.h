@@ -1,0 +1,67 @@
+// Prices as the simulator holds them: integers in units of 1/scale (stocks 1/1000, futures
+// 1/1000 or 1/100000, bonds 1/100000, crypto 10^-decimals as int128). Every family reads a
+// price from market data or an order through priceUnits, so a price no market can carry is
+// refused the same way, with its row, wherever it comes from.
+#pragma once
+
+#include <cmath>
+
+#include "Types.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+// The largest price a quote, a bar or an order may carry. Its units at the finest scale (1e5)
+// stay below 2^53: exact in a double, and far from overflow in any sum of a book.
+constexpr double MAX_PRICE = 1e10;
+
+// Where a refused price was read, for its message.
+enum class PriceSource { MarketData, UserOrders, Limits };
+
+// Raises "row <row> of the market data: price must lie in [0, 10000000000], but it is <price>."
+// (no row part for a negative row).
+[[noreturn]] void refusePrice(PriceSource source, long long row, double price);
+
+// Scaled prices wider than the fast path below: 0 for a null, NaN or infinite x, saturated
+// past the range of 64 bits.
+long long wideScaledPrice(double x);
+
+// price × scale rounded half away from zero, unchecked; the engine's null double, NaN and
+// infinities give 0. Called for every market record, so the usual price needs no library
+// call: below 2^52 the truncation and the fraction x - trunc(x) are exact.
+inline long long scaledPrice(double price, double scale) {
+    const double x = price * scale;
+    if (x > -4503599627370496.0 && x < 4503599627370496.0) {
+        long long t = static_cast<long long>(x);
+        const double fraction = x - static_cast<double>(t);
+        if (fraction >= 0.5)
+            ++t;
+        else if (fraction <= -0.5)
+            --t;
+        return t;
+    }
+    return wideScaledPrice(x);
+}
+
+inline bool isAbsentPrice(double price) { return price == DOUBLE_NULL || std::isnan(price); }
+
+// The checked conversion: a null or NaN price is no price (0); a price below 0, infinite or
+// above MAX_PRICE is refused with its row.
+inline long long priceUnits(double price, double scale, PriceSource source, long long row) {
+    if (price >= 0 && price <= MAX_PRICE) return scaledPrice(price, scale);
+    if (isAbsentPrice(price)) return 0;
+    refusePrice(source, row, price);
+}
+
+// price × 10^decimals as int128 rounded half away from zero, unchecked; absent prices give 0.
+int128 decimalUnits(double price, int decimals);
+
+// The checked conversion to units of 10^-decimals (crypto limits read as doubles).
+int128 decimalPriceUnits(double price, int decimals, PriceSource source, long long row);
+
+// A price read as a raw decimal of the given decimals: INT128_NULL is no price (0); a raw
+// below 0 or above MAX_PRICE is refused with its row.
+int128 checkedDecimalPrice(int128 raw, int decimals, PriceSource source, long long row);
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

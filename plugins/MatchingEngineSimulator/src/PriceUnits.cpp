@@ -1,0 +1,66 @@
+#include "PriceUnits.h"
+
+#include <climits>
+#include <charconv>
+#include <string>
+
+#include "Exceptions.h"
+
+namespace qrn {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+const char* sourceName(PriceSource source) {
+    switch (source) {
+        case PriceSource::MarketData: return "market data";
+        case PriceSource::UserOrders: return "user orders";
+        default: return "limits";
+    }
+}
+
+// The shortest text that reads back as the same double.
+std::string priceText(double price) {
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof(text), price).ptr;
+    return std::string(text, end);
+}
+
+}  // namespace
+
+void refusePrice(PriceSource source, long long row, double price) {
+    std::string where = row < 0 ? std::string() : "row " + std::to_string(row) + " of the " + sourceName(source) + ": ";
+    throw RuntimeException(where + "price must lie in [0, 10000000000], but it is " + priceText(price) + ".");
+}
+
+long long wideScaledPrice(double x) {
+    if (!std::isfinite(x)) return 0;
+    // 2^63 is exact in a double; llround past it is undefined.
+    if (x >= 9223372036854775808.0) return LLONG_MAX;
+    if (x <= -9223372036854775808.0) return LLONG_MIN + 1;
+    return std::llround(x);
+}
+
+int128 decimalUnits(double price, int decimals) {
+    if (isAbsentPrice(price) || !std::isfinite(price)) return 0;
+    long double x = price;
+    for (int i = 0; i < decimals; ++i) x *= 10;
+    return static_cast<int128>(x < 0 ? x - 0.5L : x + 0.5L);
+}
+
+int128 decimalPriceUnits(double price, int decimals, PriceSource source, long long row) {
+    if (price >= 0 && price <= MAX_PRICE) return decimalUnits(price, decimals);
+    if (isAbsentPrice(price)) return 0;
+    refusePrice(source, row, price);
+}
+
+int128 checkedDecimalPrice(int128 raw, int decimals, PriceSource source, long long row) {
+    if (raw == INT128_NULL) return 0;
+    long double price = static_cast<long double>(raw);
+    for (int i = 0; i < decimals; ++i) price /= 10;
+    if (raw < 0 || price > MAX_PRICE) refusePrice(source, row, static_cast<double>(price));
+    return raw;
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace qrn

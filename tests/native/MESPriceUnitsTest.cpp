@@ -1,0 +1,64 @@
+// The one checked price conversion every simulator family reads prices through.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "Exceptions.h"
+#include "PriceUnits.h"
+
+using namespace qrn;
+using namespace qrn::MatchingEnginePlugin;
+
+namespace {
+
+std::string refusal(double price, double scale, PriceSource source, long long row) {
+    try {
+        priceUnits(price, scale, source, row);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(MESPriceUnits, ScalesPricesInRangeAndTakesNullsAsNoPrice) {
+    struct Case {
+        double price, scale;
+        long long units;
+    } cases[] = {
+        {9.955, 1000, 9955},         {0.0, 1000, 0},       {-0.0, 1000, 0},
+        {100.004, 100000, 10000400}, {1e10, 100000, 1000000000000000LL},
+        {DOUBLE_NULL, 1000, 0},      {std::nan(""), 1000, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(priceUnits(c.price, c.scale, PriceSource::MarketData, 3), c.units) << c.price;
+    EXPECT_TRUE(decimalPriceUnits(105.7, 2, PriceSource::Limits, -1) == 10570);
+    EXPECT_TRUE(checkedDecimalPrice(INT128_NULL, 8, PriceSource::MarketData, 0) == 0);
+    EXPECT_TRUE(checkedDecimalPrice(123456789, 8, PriceSource::MarketData, 0) == 123456789);
+}
+
+TEST(MESPriceUnits, RefusesPricesNoMarketCarriesWithTheirRow) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double price;
+        PriceSource source;
+        long long row;
+        const char* message;
+    } cases[] = {
+        {-9.99, PriceSource::MarketData, 0, "row 0 of the market data: price must lie in [0, 10000000000], but it is -9.99."},
+        {1e18, PriceSource::MarketData, 7, "row 7 of the market data: price must lie in [0, 10000000000], but it is 1e+18."},
+        {inf, PriceSource::UserOrders, 2, "row 2 of the user orders: price must lie in [0, 10000000000], but it is inf."},
+        {-1.0, PriceSource::Limits, -1, "price must lie in [0, 10000000000], but it is -1."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal(c.price, 1000, c.source, c.row), c.message);
+        EXPECT_EQ(refusal(c.price, 100000, c.source, c.row), c.message);
+    }
+    EXPECT_THROW(checkedDecimalPrice(-1, 8, PriceSource::MarketData, 0), RuntimeException);
+    EXPECT_THROW(checkedDecimalPrice(static_cast<int128>(1e19) * 100000000, 8, PriceSource::MarketData, 0),
+                 RuntimeException);
+    EXPECT_THROW(decimalPriceUnits(-5.0, 2, PriceSource::UserOrders, 1), RuntimeException);
+}
