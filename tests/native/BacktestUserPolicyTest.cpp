@@ -4,6 +4,7 @@
 #include "ExceptionText.h"
 
 #include <functional>
+#include <memory>
 
 #include "BacktestTableUtil.h"
 #include "ContainerTestValues.h"
@@ -13,6 +14,8 @@
 #include "Dictionary.h"
 #include "Scalar.h"
 #include "Session.h"
+#include "StreamEngine.h"
+#include "StreamEngineManager.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
@@ -311,6 +314,31 @@ TEST(UserPolicyJIT, SnapshotsOncePerRowAndBarsKeyedBySymbol) {
     jit.selectRows(intVector({}), ConstantSP(), true, BAR_INDICATOR);
     jit.onBar(heap, nullptr, 0);
     EXPECT_EQ(ctx->getMember(std::string("calls"))->getInt(), 0);
+}
+
+}  // namespace
+}  // namespace qrn::BacktestPlugin
+
+namespace qrn::BacktestPlugin {
+namespace {
+
+// The script that made the engine may end, and its session go, before the engine is freed.
+TEST(UserPolicy, IndicatorsAreDroppedAfterTheSessionOfTheLastCallIsGone) {
+    const std::string name = "policy_indicator_outlives_session";
+    auto policy = std::make_unique<UserPolicyInterpreter>(nullptr, true);
+    {
+        SessionSP s = DerevoDOLib::createSession();
+        DerevoDOLib::runScript(s, "dummy = table(1:0, `sym`x, [SYMBOL, DOUBLE]); "
+                                  "out = table(1:0, `sym`y, [SYMBOL, DOUBLE])");
+        ConstantSP engine =
+            DerevoDOLib::runScript(s, "createReactiveStateEngine('" + name + "', <cumsum(x)>, dummy, out, 'sym')");
+        TableSP out = DerevoDOLib::runScript(s, "out").getAs<Table>();
+        policy->setIndicator(engine, out, IndicatorComputation{}, BAR_INDICATOR, name, TableSP(), "kline");
+        policy->heap = s->getHeap().get();
+    }
+    ASSERT_FALSE(StreamEngineManager::instance()->find(name).isNull());
+    policy.reset();
+    EXPECT_TRUE(StreamEngineManager::instance()->find(name).isNull());
 }
 
 }  // namespace

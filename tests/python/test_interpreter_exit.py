@@ -128,3 +128,67 @@ def test_first_conversions_on_several_threads_at_once_all_succeed():
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     assert "Traceback" not in r.stderr, r.stderr[-2000:]
     assert r.stdout.strip() == "[1, 2, 3, 4, 5, 6]"
+
+
+BACKTEST_PRELUDE = """
+    import datetime as dt
+    import numpy as np, pandas as pd
+    BT = {n[len("plugin_backtest_"):]: getattr(m, n) for n in dir(m) if n.startswith("plugin_backtest_")}
+    config = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
+              "cash": 1e6, "dataType": m.Int(4), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0}
+    days = pd.bdate_range("2024-01-02", periods=3)
+    closes = [10.0, 12.0, 9.0]
+    frame = pd.DataFrame({"symbol": pd.Series(["600000.XSHG"] * 3, dtype=object),
+                          "tradeTime": (days + pd.Timedelta(hours=15)).astype("datetime64[ms]"),
+                          "open": closes, "low": closes, "high": closes, "close": closes,
+                          "volume": np.full(3, 1000, dtype=np.int64),
+                          "upLimitPrice": [c * 1.1 for c in closes], "downLimitPrice": [c * 0.9 for c in closes]})
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2})
+"""
+
+BACKTEST_ENDINGS = {
+    # the script ends with the engine alive
+    "left alive": ("""
+        engine = BT["createBacktester"]("exit_bt", config, {"initialize": m.FunctionDef(initialize),
+                                        "onBar": m.FunctionDef(lambda ctx, msg, ind: None)}, False)
+        BT["appendQuotationMsg"](engine, frame)
+        BT["appendEndMarker"](engine)
+        print("leaving", flush=True)
+    """, 0),
+    # a strategy exception ends the script
+    "strategy exception": ("""
+        def on_bar(ctx, msg, ind):
+            raise ValueError("strategy failed")
+        engine = BT["createBacktester"]("exit_bt", config, {"initialize": m.FunctionDef(initialize),
+                                        "onBar": m.FunctionDef(on_bar)}, False)
+        print("leaving", flush=True)
+        BT["appendQuotationMsg"](engine, frame)
+    """, 1),
+    # the thread whose session made the engine ended, and its session with it, before the engine
+    "session gone first": ("""
+        import threading
+        box = {}
+        def work():
+            box["engine"] = BT["createBacktester"]("exit_bt", config, {"initialize": m.FunctionDef(initialize),
+                                                   "onBar": m.FunctionDef(lambda ctx, msg, ind: None)}, False)
+            BT["appendQuotationMsg"](box["engine"], frame)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        print("leaving", flush=True)
+    """, 0),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BACKTEST_ENDINGS))
+def test_exit_with_a_backtest_engine_and_its_indicator_alive_is_clean(kind):
+    body, code_expected = BACKTEST_ENDINGS[kind]
+    code = "import _ziraduzuz as m\nm.pn_init([])\n" + textwrap.dedent(BACKTEST_PRELUDE) + textwrap.dedent(body)
+    r = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True, timeout=120)
+    assert r.returncode == code_expected, (r.returncode, r.stderr[-2000:])
+    assert "terminate called" not in r.stderr, r.stderr[-2000:]
+    assert r.stdout.strip() == "leaving"
+    if code_expected:
+        assert "strategy failed" in r.stderr

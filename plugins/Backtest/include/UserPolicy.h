@@ -43,7 +43,7 @@ typedef std::unordered_map<UserCallbackType, FunctionDefSP> CallbackMap;
 class UserPolicy {
 public:
     explicit UserPolicy(BacktestEngine* engine) : engine(engine) {}
-    // Drops the stream indicators when a heap is known.
+    // Drops the stream indicators.
     virtual ~UserPolicy();
 
     virtual ConstantSP getContext() = 0;

@@ -6,6 +6,7 @@
 #include "Exceptions.h"
 #include "FunctionUtil.h"
 #include "Scalar.h"
+#include "StreamEngineManager.h"
 #include "Table.h"
 #include "Void.h"
 
@@ -24,9 +25,8 @@ TableSP asTable(const ConstantSP& v) { return v.isNull() ? TableSP() : v.getAs<T
 
 // ---- shared by both flavours
 
-UserPolicy::~UserPolicy() {
-    if (heap) dropIndicators(heap);
-}
+// The heap of the last call may belong to a session already freed (the script ended first).
+UserPolicy::~UserPolicy() { dropIndicators(nullptr); }
 
 std::shared_ptr<Indicator> UserPolicy::makeIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
                                                      const IndicatorComputation& computation,
@@ -73,18 +73,15 @@ void UserPolicy::setRealtimeIndicatorTable(const TableSP& snapshot, const TableS
     }
 }
 
-void UserPolicy::dropIndicators(Heap* h) {
-    if (!barIndicator && !snapshotIndicator) return;
-    try {
-        FunctionDefSP drop = Util::getFuncDefFromHeap(h, "dropStreamEngine");
-        if (drop.isNull()) return;
-        for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator}) {
-            if (!*slot || (*slot)->batch) continue;
-            std::vector<ConstantSP> args{new String((*slot)->streamEngineName)};
-            drop->call(h, args);
-            slot->reset();
+// By name in the process-wide registry: no session is needed, so this holds at exit too.
+void UserPolicy::dropIndicators(Heap*) {
+    for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator}) {
+        if (!*slot || (*slot)->batch) continue;
+        try {
+            StreamEngineManager::instance()->remove((*slot)->streamEngineName);
+        } catch (const std::exception&) {
         }
-    } catch (const std::exception&) {
+        slot->reset();
     }
 }
 
