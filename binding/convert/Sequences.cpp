@@ -1,5 +1,6 @@
 // Python lists, tuples and other iterables to vectors, any-vectors and
 // array vectors; dicts, sets and matrices built from them.
+#include "AnyVector.h"
 #include "OperatorImp.h"
 #include "ScalarUtil.h"
 #include "Set.h"
@@ -170,10 +171,12 @@ ConstantSP arrayVectorInBulk(PyObject* const* rows, INDEX n, TypeSpec element) {
 ConstantSP Converter::toAnyVector(py::handle iterable, INDEX count) {
     py::object seq = asSequence(iterable);
     INDEX n = sizeOf(seq);
-    VectorSP vector = createVector(kAny, 0, std::max(count, n));
     PyObject* const* items = itemsOf(seq);
-    for (INDEX i = 0; i < n; ++i) vector->append(toConstant(items[i], kInferType));
-    return vector;
+    // Each item is one element, also an empty vector or one of ANY (which append would splice).
+    std::vector<ConstantSP> elements;
+    elements.reserve(static_cast<size_t>(std::max(count, n)));
+    for (INDEX i = 0; i < n; ++i) elements.push_back(toConstant(items[i], kInferType));
+    return new qrn::AnyVector(std::move(elements), false);
 }
 
 ConstantSP Converter::toArrayVector(py::handle seqArg, TypeSpec spec, INDEX count, const VectorInfo& info) {

@@ -140,6 +140,23 @@ def test_dictionaries():
         assert str(err.value) == message
 
 
+@pytest.mark.parametrize("empty", [[], (), np.zeros(0), np.zeros(0, dtype=np.int64), pd.Series([], dtype=float),
+                                   "vector"], ids=["list", "tuple", "float array", "long array", "series", "vector"])
+@pytest.mark.parametrize("first", [True, False], ids=["empty first", "empty last"])
+def test_a_dictionary_holding_an_empty_sequence_keeps_every_key(empty, first):
+    if isinstance(empty, str):
+        empty = m.Session().exec("array(INT, 0)")
+    items = [("e", empty), ("n", 0), ("s", "text")]
+    data = dict(items if first else items[::-1])
+    s = m.Session()
+    s.variable({"x": data})
+    assert int(str(s.exec("size(x)"))) == 3
+    assert int(str(s.exec("x[`n]"))) == 0 and str(s.exec("x[`s]")) == "text"
+    assert int(str(s.exec("size(x[`e])"))) == 0
+    d = m.convert_dictionary(data, None, None, True).to_dict()
+    assert sorted(d) == ["e", "n", "s"]
+
+
 @pytest.mark.parametrize(
     "data, type_, shape, expected",
     [
