@@ -440,4 +440,19 @@ TEST(ScriptEvalLimits, NestingBeyondTheStackIsRefused) {
     EXPECT_NE(job.error.find("nested too deeply"), std::string::npos) << job.error;
 }
 
+// A higher-order built-in handed itself calls back into itself without a script frame between.
+TEST(ScriptEvalLimits, BuiltInsCallingThemselvesBackAreRefused) {
+    for (const char* script : {"cross(cross, cross)", "cross cross cross", "f = cross; f cross f",
+                               "pcross(pcross, pcross)"}) {
+        Interpreter in;
+        try {
+            in.run(script);
+            ADD_FAILURE() << script << " ran to an end";
+        } catch (const RuntimeException& e) {
+            EXPECT_NE(std::string(e.what()).find("nested too deeply"), std::string::npos) << script << ": " << e.what();
+        }
+        EXPECT_EQ(in.run("1 + 1")->getString(), "2");
+    }
+}
+
 }  // namespace

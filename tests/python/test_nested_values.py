@@ -81,3 +81,22 @@ def test_a_dictionary_holding_itself_prints_with_an_error():
 def test_moderate_nesting_still_works(depth):
     outcome = run(f"x = 7; for (i in seq(1, {depth})) {{ x = (x,) }}", "string(x)", "x == x", "python", "copy(x)")
     assert set(outcome.values()) == {"ok"}, outcome
+
+
+CALLS_TOO_DEEP = "Function calls are nested too deeply for the thread's stack"
+
+
+@pytest.mark.parametrize("script", [
+    "cross(cross, cross)",
+    "cross cross cross",
+    "f = cross; f cross f",
+    "pcross(pcross, pcross)",
+])
+def test_a_higher_order_built_in_calling_itself_back_ends_in_an_error(script):
+    outcome = run("x = 1", script, "1 + 1")
+    assert outcome[script].startswith("err ") and "nested" in outcome[script], outcome
+    assert outcome["1 + 1"] == "ok"
+
+
+def test_built_in_recursion_reports_the_stack_guard():
+    assert run("x = 1", "cross(cross, cross)")["cross(cross, cross)"] == f"err {CALLS_TOO_DEEP}"

@@ -2,6 +2,7 @@
 
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
+#include "SystemUtil.h"
 
 namespace qrn {
 
@@ -32,6 +33,10 @@ SystemFunctionDef::~SystemFunctionDef() = default;
 
 ConstantSP SystemFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
     checkFunctionArgumentCount(getFullName(), getMinParamCount(), getMaxParamCount(), arguments.size());
+    // A higher-order built-in handed itself (cross(cross, cross)) recurses here, past the
+    // script's own call-depth guard.
+    if (Util::stackNearlyExhausted())
+        throw RuntimeException("Function calls are nested too deeply for the thread's stack");
     if (procedure_) {
         procedure_(heap, arguments);
         return Expression::void_;
