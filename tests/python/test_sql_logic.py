@@ -2,6 +2,7 @@
 three-valued and/or, exact means of LONG, signed zero as one key; and a seeded
 metamorphic check of where/count/exec/context by on random tables with nulls."""
 import math
+import os
 import random
 
 import numpy as np
@@ -168,8 +169,18 @@ def multiset(frame):
     return sorted(out, key=repr)
 
 
+@pytest.fixture(params=[1, 4], ids=["1 worker", "4 workers"])
+def workers(request):
+    """Several workers over chunks of a few rows: the parallel plans run on these small tables."""
+    m.set_dynamic_config("queryWorkers", request.param)
+    m.set_dynamic_config("queryChunkRows", 4)
+    yield request.param
+    m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
+    m.set_dynamic_config("queryChunkRows", 65536)
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_metamorphic_partitions_counts_and_cuts(s, seed):
+def test_metamorphic_partitions_counts_and_cuts(s, seed, workers):
     rng = np.random.default_rng(seed)
     r = random.Random(seed)
     cols = random_table(rng, 60)

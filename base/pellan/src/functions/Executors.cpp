@@ -1,6 +1,8 @@
 // Argument checks shared by the executors.
 #include "Executors.h"
 
+#include "WorkerPool.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -100,15 +102,43 @@ void layOut(const GroupRows& g, const T* __restrict src, R* __restrict dst, Conv
         for (INDEX k = 0; k < n; ++k) dst[k] = conv(src[rows[k]]);
         return;
     }
-    std::vector<INDEX> cursor(g.offsets.begin(), g.offsets.end() - 1);
-    INDEX* __restrict next = cursor.data();
     const INDEX* __restrict id = g.groupOf->data();
-    if (g.sources) {
-        const INDEX* __restrict from = g.sources->data();
-        for (INDEX i = 0; i < n; ++i) dst[next[id[i]]++] = conv(src[from[i]]);
-    } else {
-        for (INDEX i = 0; i < n; ++i) dst[next[id[i]]++] = conv(src[i]);
+    const INDEX* __restrict from = g.sources ? g.sources->data() : nullptr;
+    auto scatter = [&](INDEX b, INDEX e, INDEX* __restrict next) {
+        if (from) {
+            for (INDEX i = b; i < e; ++i) dst[next[id[i]]++] = conv(src[from[i]]);
+        } else {
+            for (INDEX i = b; i < e; ++i) dst[next[id[i]]++] = conv(src[i]);
+        }
+    };
+    INDEX groups = g.groups();
+    if (!parallel::worthSpreading(static_cast<size_t>(n))) {
+        std::vector<INDEX> cursor(g.offsets.begin(), g.offsets.end() - 1);
+        scatter(0, n, cursor.data());
+        return;
     }
+    // chunks of rows on the pool, each starting at every group where the
+    // chunks before it left off: the places are those of one pass
+    size_t parts = std::min<size_t>(static_cast<size_t>(parallel::workers()) * 2,
+                                    static_cast<size_t>(n) / parallel::chunkRows());
+    parallel::Chunks chunks(static_cast<size_t>(n), (static_cast<size_t>(n) + parts - 1) / parts);
+    std::vector<std::vector<INDEX>> cursors(chunks.count);
+    parallel::forEach(chunks.count, [&](size_t c) {
+        cursors[c].assign(groups, 0);
+        INDEX* count = cursors[c].data();
+        for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) ++count[id[i]];
+    });
+    for (INDEX j = 0; j < groups; ++j) {
+        INDEX at = g.offsets[j];
+        for (size_t c = 0; c < chunks.count; ++c) {
+            INDEX k = cursors[c][j];
+            cursors[c][j] = at;
+            at += k;
+        }
+    }
+    parallel::forEach(chunks.count, [&](size_t c) {
+        scatter(static_cast<INDEX>(chunks.begin(c)), static_cast<INDEX>(chunks.end(c)), cursors[c].data());
+    });
 }
 
 template <class T>
@@ -117,6 +147,25 @@ T same(T v) {
 }
 
 }  // namespace
+
+bool overGroupRuns(const GroupRows& g, const std::function<bool(INDEX, INDEX)>& part) {
+    INDEX groups = g.groups();
+    size_t rows = g.rows.size();
+    if (groups < 2 || !parallel::worthSpreading(rows)) return part(0, groups);
+    // runs end at the first group boundary past each share of the rows
+    size_t parts = std::min<size_t>(static_cast<size_t>(parallel::workers()) * 4, rows / parallel::chunkRows());
+    std::vector<INDEX> ends{0};
+    for (size_t k = 1; k <= parts; ++k) {
+        INDEX target = static_cast<INDEX>(rows * k / parts);
+        INDEX j = static_cast<INDEX>(std::lower_bound(g.offsets.begin(), g.offsets.end(), target) - g.offsets.begin());
+        j = std::min(std::max(j, ends.back()), groups);
+        if (k == parts) j = groups;
+        if (j > ends.back()) ends.push_back(j);
+    }
+    std::vector<char> flags(ends.size() - 1, 0);
+    parallel::forEach(flags.size(), [&](size_t r) { flags[r] = part(ends[r], ends[r + 1]) ? 1 : 0; });
+    return std::any_of(flags.begin(), flags.end(), [](char f) { return f != 0; });
+}
 
 bool scatters(const GroupRows& g) {
     return g.groupOf && g.groupOf->size() == g.rows.size() && g.groups() <= kScatterGroups &&

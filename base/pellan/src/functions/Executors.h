@@ -24,6 +24,8 @@
 // MovingStats.h.
 #pragma once
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -421,15 +423,23 @@ void longsInto(const ConstantSP& x, const GroupRows& g, long long* out);
 // A column of the table in group order, of its own type.
 ConstantSP laidOut(const ConstantSP& column, const GroupRows& g);
 
+// Runs part(first, last) over runs of whole groups [first, last) on the worker
+// pool, runs of about equal rows; answers whether any part answered true.
+bool overGroupRuns(const GroupRows& g, const std::function<bool(INDEX, INDEX)>& part);
+
 // span(in + from, len, out + from) per group; the flag is whether any wrote a null.
+// Groups are independent, so runs of them go to the worker pool: a span
+// must touch nothing but its own group's input and output.
 template <class T, class R, class Span>
 bool eachGroup(const GroupRows& g, const T* in, R* out, Span span) {
-    bool nulls = false;
-    for (INDEX j = 0; j < g.groups(); ++j) {
-        INDEX from = g.offsets[j], len = g.offsets[j + 1] - from;
-        nulls |= span(in + from, len, out + from);
-    }
-    return nulls;
+    return overGroupRuns(g, [&](INDEX first, INDEX last) {
+        bool nulls = false;
+        for (INDEX j = first; j < last; ++j) {
+            INDEX from = g.offsets[j], len = g.offsets[j + 1] - from;
+            nulls |= span(in + from, len, out + from);
+        }
+        return nulls;
+    });
 }
 
 template <class Stat>

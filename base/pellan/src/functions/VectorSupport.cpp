@@ -18,8 +18,63 @@
 #include "Table.h"
 #include "Vector.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
 
 namespace qrn::builtin {
+
+namespace {
+
+// Sorts elements no two of which tie under less (pairs of a key and its
+// position). Many go to the pool: a regular sample picks splitters, chunks of
+// the input are dealt into buckets between them and each bucket is sorted on
+// its own; with no ties every split gives the one order.
+template <class P, class Less>
+void sortDistinct(std::vector<P>& v, Less less) {
+    size_t n = v.size();
+    if (!parallel::worthSpreading(n)) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    size_t buckets = std::min<size_t>(static_cast<size_t>(parallel::workers()) * 4, 4096);
+    size_t m = std::min<size_t>(buckets * 64, n), step = n / m;
+    std::vector<P> sample(m);
+    for (size_t k = 0; k < m; ++k) sample[k] = v[k * step + (k * 7919) % step];
+    std::sort(sample.begin(), sample.end(), less);
+    std::vector<P> split(buckets - 1);
+    for (size_t b = 1; b < buckets; ++b) split[b - 1] = sample[b * m / buckets];
+    std::vector<uint16_t> at(n);
+    parallel::Chunks chunks(n, std::max(parallel::chunkRows(), n / (buckets * 2) + 1));
+    std::vector<std::vector<size_t>> counts(chunks.count, std::vector<size_t>(buckets, 0));
+    parallel::forEach(chunks.count, [&](size_t c) {
+        size_t* cnt = counts[c].data();
+        for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) {
+            size_t b = std::upper_bound(split.begin(), split.end(), v[i], less) - split.begin();
+            at[i] = static_cast<uint16_t>(b);
+            ++cnt[b];
+        }
+    });
+    std::vector<size_t> bucketStart(buckets + 1, 0);
+    for (size_t b = 0, pos = 0; b < buckets; ++b) {
+        bucketStart[b] = pos;
+        for (size_t c = 0; c < chunks.count; ++c) {
+            size_t k = counts[c][b];
+            counts[c][b] = pos;
+            pos += k;
+        }
+        bucketStart[b + 1] = pos;
+    }
+    std::vector<P> out(n);
+    parallel::forEach(chunks.count, [&](size_t c) {
+        size_t* next = counts[c].data();
+        for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) out[next[at[i]]++] = v[i];
+    });
+    parallel::forEach(buckets, [&](size_t b) {
+        std::sort(out.begin() + bucketStart[b], out.begin() + bucketStart[b + 1], less);
+    });
+    v.swap(out);
+}
+
+}  // namespace
 
 std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
     INDEX n = x->size();
@@ -37,14 +92,20 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
     auto orderPairs = [&](auto get) {
         using K = decltype(get(INDEX(0)));
         std::vector<std::pair<K, INDEX>> pairs(n);
-        for (INDEX i = 0; i < n; ++i) pairs[i] = {get(i), i};
+        parallel::overRanges(n, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) pairs[i] = {get(static_cast<INDEX>(i)), static_cast<INDEX>(i)};
+            return false;
+        });
         if (ascending)
-            std::sort(pairs.begin(), pairs.end());
+            sortDistinct(pairs, std::less<std::pair<K, INDEX>>());
         else
-            std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+            sortDistinct(pairs, [](const auto& a, const auto& b) {
                 return a.first > b.first || (a.first == b.first && a.second < b.second);
             });
-        for (INDEX i = 0; i < n; ++i) idx[i] = pairs[i].second;
+        parallel::overRanges(n, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) idx[i] = pairs[i].second;
+            return false;
+        });
     };
     if (n == 0) return idx;
     if (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) {
@@ -87,6 +148,38 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
 
 namespace {
 
+// Numbering by first appearance spread over the pool: each chunk numbers its
+// own rows (local(b, e, g, f): g[0 .. e-b) the local numbers, f the chunk's
+// first rows, absolute), then the chunks' first rows, taken in chunk order,
+// are numbered as one sequence (reps(r, rg, rf): rf positions in r), which
+// gives every key the number a single pass in row order would.
+template <class Local, class Reps>
+INDEX numberSpread(INDEX n, Local local, Reps reps, std::vector<INDEX>& group, std::vector<INDEX>& first) {
+    size_t parts = std::min<size_t>(static_cast<size_t>(parallel::workers()) * 4, n / parallel::chunkRows());
+    parts = std::max<size_t>(parts, 1);
+    parallel::Chunks chunks(n, (n + parts - 1) / parts);
+    std::vector<std::vector<INDEX>> localFirst(chunks.count);
+    parallel::forEach(chunks.count, [&](size_t c) {
+        INDEX b = static_cast<INDEX>(chunks.begin(c)), e = static_cast<INDEX>(chunks.end(c));
+        local(b, e, group.data() + b, localFirst[c]);
+    });
+    std::vector<INDEX> rows, offset(chunks.count + 1, 0);
+    for (size_t c = 0; c < chunks.count; ++c) {
+        rows.insert(rows.end(), localFirst[c].begin(), localFirst[c].end());
+        offset[c + 1] = static_cast<INDEX>(rows.size());
+    }
+    std::vector<INDEX> repGroup(rows.size()), repFirst;
+    reps(rows, repGroup.data(), repFirst);
+    first.resize(repFirst.size());
+    for (size_t k = 0; k < repFirst.size(); ++k) first[k] = rows[repFirst[k]];
+    parallel::forEach(chunks.count, [&](size_t c) {
+        const INDEX* to = repGroup.data() + offset[c];
+        INDEX* g = group.data();
+        for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) g[i] = to[g[i]];
+    });
+    return static_cast<INDEX>(first.size());
+}
+
 // 32-bit keys in a narrow range, read in place: a slot per value. False
 // (nothing done) when the range is too wide for slots.
 bool groupNarrowInts(const ConstantSP& x, INDEX n, std::vector<INDEX>& group, std::vector<INDEX>& firstOfGroup) {
@@ -98,15 +191,57 @@ bool groupNarrowInts(const ConstantSP& x, INDEX n, std::vector<INDEX>& group, st
         keys = x->getIntConst(0, static_cast<int>(n), copy.data());
     }
     int lo = INT_MAX, hi = INT_MIN;
-    for (INDEX i = 0; i < n; ++i)
-        if (keys[i] != INT_NULL) lo = std::min(lo, keys[i]), hi = std::max(hi, keys[i]);
+    bool spread = parallel::worthSpreading(static_cast<size_t>(n));
+    if (spread) {
+        parallel::Chunks chunks(n, parallel::chunkRows());
+        std::vector<int> los(chunks.count, INT_MAX), his(chunks.count, INT_MIN);
+        parallel::forEach(chunks.count, [&](size_t c) {
+            int l = INT_MAX, h = INT_MIN;
+            for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i)
+                if (keys[i] != INT_NULL) l = std::min(l, keys[i]), h = std::max(h, keys[i]);
+            los[c] = l, his[c] = h;
+        });
+        for (size_t c = 0; c < chunks.count; ++c) lo = std::min(lo, los[c]), hi = std::max(hi, his[c]);
+    } else {
+        for (INDEX i = 0; i < n; ++i)
+            if (keys[i] != INT_NULL) lo = std::min(lo, keys[i]), hi = std::max(hi, keys[i]);
+    }
     long long limit = std::max<long long>(1 << 16, 2LL * n);
     long long range = lo > hi ? 0 : static_cast<long long>(hi) - lo + 1;
     if (range > limit) return false;
+    auto slotOf = [&](int k) {
+        return k == INT_NULL ? static_cast<size_t>(range) : static_cast<size_t>(static_cast<long long>(k) - lo);
+    };
+    // a slot table per chunk only while it stays small beside the chunk
+    if (spread && range <= (1 << 16)) {
+        auto local = [&](INDEX b, INDEX e, INDEX* g, std::vector<INDEX>& f) {
+            std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);
+            for (INDEX i = b; i < e; ++i) {
+                INDEX& s = slot[slotOf(keys[i])];
+                if (s < 0) {
+                    s = static_cast<INDEX>(f.size());
+                    f.push_back(i);
+                }
+                g[i - b] = s;
+            }
+        };
+        auto reps = [&](const std::vector<INDEX>& r, INDEX* rg, std::vector<INDEX>& rf) {
+            std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);
+            for (size_t j = 0; j < r.size(); ++j) {
+                INDEX& s = slot[slotOf(keys[r[j]])];
+                if (s < 0) {
+                    s = static_cast<INDEX>(rf.size());
+                    rf.push_back(static_cast<INDEX>(j));
+                }
+                rg[j] = s;
+            }
+        };
+        numberSpread(n, local, reps, group, firstOfGroup);
+        return true;
+    }
     std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);  // the last slot holds null
     for (INDEX i = 0; i < n; ++i) {
-        size_t s = keys[i] == INT_NULL ? static_cast<size_t>(range) : static_cast<size_t>(keys[i] - lo);
-        INDEX& g = slot[s];
+        INDEX& g = slot[slotOf(keys[i])];
         if (g < 0) {
             g = static_cast<INDEX>(firstOfGroup.size());
             firstOfGroup.push_back(i);
@@ -161,7 +296,7 @@ struct TextHash {
 // open-addressing table of (hash, number) where a key's first row stands for
 // it, so keys are neither copied nor stored. keyAt(row) gives a key of type K.
 template <class K, class KeyAt, class Hash>
-INDEX numberByHash(INDEX n, KeyAt keyAt, Hash hashOf, std::vector<INDEX>& group, std::vector<INDEX>& first) {
+INDEX numberByHash(INDEX n, KeyAt keyAt, Hash hashOf, INDEX* group, std::vector<INDEX>& first) {
     struct Slot {
         uint64_t hash;
         INDEX number;
@@ -215,6 +350,20 @@ INDEX numberByHash(INDEX n, KeyAt keyAt, Hash hashOf, std::vector<INDEX>& group,
     return static_cast<INDEX>(first.size());
 }
 
+// numberByHash over chunks on the pool when the rows are many.
+template <class K, class KeyAt, class Hash>
+INDEX numberByHashSpread(INDEX n, KeyAt keyAt, Hash hashOf, std::vector<INDEX>& group, std::vector<INDEX>& first) {
+    if (!parallel::worthSpreading(static_cast<size_t>(n))) return numberByHash<K>(n, keyAt, hashOf, group.data(), first);
+    auto local = [&](INDEX b, INDEX e, INDEX* g, std::vector<INDEX>& f) {
+        numberByHash<K>(e - b, [&](INDEX i) { return keyAt(b + i); }, hashOf, g, f);
+        for (INDEX& r : f) r += b;
+    };
+    auto reps = [&](const std::vector<INDEX>& r, INDEX* rg, std::vector<INDEX>& rf) {
+        numberByHash<K>(static_cast<INDEX>(r.size()), [&](INDEX j) { return keyAt(r[j]); }, hashOf, rg, rf);
+    };
+    return numberSpread(n, local, reps, group, first);
+}
+
 }  // namespace
 
 INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<INDEX>& firstOfGroup) {
@@ -228,12 +377,12 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
     auto byKey = [&](auto& keys) {
         using K = typename std::decay_t<decltype(keys)>::value_type;
         if constexpr (std::is_same_v<K, long long>)
-            numberByHash<K>(n, [&](INDEX i) { return keys[i]; }, LongHash(), group, firstOfGroup);
+            numberByHashSpread<K>(n, [&](INDEX i) { return keys[i]; }, LongHash(), group, firstOfGroup);
         else if constexpr (std::is_same_v<K, double>)
-            numberByHash<K>(n, [&](INDEX i) { return keys[i]; }, DoubleHash(), group, firstOfGroup);
+            numberByHashSpread<K>(n, [&](INDEX i) { return keys[i]; }, DoubleHash(), group, firstOfGroup);
         else
-            numberByHash<std::string_view>(n, [&](INDEX i) { return std::string_view(keys[i]); }, TextHash(), group,
-                                           firstOfGroup);
+            numberByHashSpread<std::string_view>(n, [&](INDEX i) { return std::string_view(keys[i]); }, TextHash(),
+                                                 group, firstOfGroup);
     };
     // symbols group on their codes: one code per text within a base
     if (x->getType() == DT_SYMBOL && x->getRawType() == DT_INT && groupNarrowInts(x, n, group, firstOfGroup))
@@ -241,7 +390,7 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
     if (x->getType() == DT_STRING) {
         if (auto* sv = dynamic_cast<StringVector*>(x.get())) {
             const QuorinString* text = sv->data();
-            return numberByHash<std::string_view>(
+            return numberByHashSpread<std::string_view>(
                 n, [text](INDEX i) { return std::string_view(text[i].data(), text[i].size()); }, TextHash(), group,
                 firstOfGroup);
         }
@@ -343,9 +492,9 @@ void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<IN
         if constexpr (std::is_same_v<K, std::string>) return std::string_view(i < nl ? l[i] : r[i - nl]);
         else return i < nl ? l[i] : r[i - nl];
     };
-    if constexpr (std::is_same_v<K, long long>) count = numberByHash<K>(n, keyAt, LongHash(), number, first);
-    else if constexpr (std::is_same_v<K, double>) count = numberByHash<K>(n, keyAt, DoubleHash(), number, first);
-    else count = numberByHash<std::string_view>(n, keyAt, TextHash(), number, first);
+    if constexpr (std::is_same_v<K, long long>) count = numberByHash<K>(n, keyAt, LongHash(), number.data(), first);
+    else if constexpr (std::is_same_v<K, double>) count = numberByHash<K>(n, keyAt, DoubleHash(), number.data(), first);
+    else count = numberByHash<std::string_view>(n, keyAt, TextHash(), number.data(), first);
     lk.assign(number.begin(), number.begin() + nl);
     rk.assign(number.begin() + nl, number.end());
 }

@@ -6,6 +6,7 @@
 #include "OperatorImp.h"
 #include "ScalarUtil.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
 
 namespace qrn {
 namespace op {
@@ -29,6 +30,28 @@ template <class T, class F> void eachBlock(const Operand& o, F f) {
         kernel::In<T> in = r.block(start, len);
         f(in.data, in.scalar ? 1 : len, in.mayHaveNull);
     }
+}
+
+// Folds the operand block by block into acc: f(p, n, nulls, acc). A long
+// vector's blocks fold on the worker pool, each into a fresh P, and the
+// partials join in block order through join(acc, part). Every kernel here
+// folds a block on its own before adding it to acc, so this gives the bits
+// of the loop over blocks in order.
+template <class T, class P, class F, class J> void foldBlocks(const Operand& o, P& acc, F f, J join) {
+    size_t blocks = o.scalar ? 1 : (static_cast<size_t>(o.size) + BLOCK - 1) / BLOCK;
+    if (blocks < 2 || !parallel::worthSpreading(static_cast<size_t>(o.size))) {
+        eachBlock<T>(o, [&](const T* p, int n, bool nulls) { f(p, n, nulls, acc); });
+        return;
+    }
+    std::vector<P> parts(blocks, acc);
+    parallel::forEach(blocks, [&](size_t b) {
+        Reader<T> r(o, isDecimal(o.type) ? o.scale : -1);
+        int start = static_cast<int>(b) * BLOCK;
+        int len = std::min(BLOCK, o.size - start);
+        kernel::In<T> in = r.block(start, len);
+        f(in.data, len, in.mayHaveNull, parts[b]);
+    });
+    for (const P& part : parts) join(acc, part);
 }
 
 ConstantSP longScalar(long long v) {
@@ -60,11 +83,20 @@ Total total(const Operand& o) {
     Total t;
     withPhys(physOf(o.type), [&](auto z) {
         using T = decltype(z);
-        eachBlock<T>(o, [&](const T* p, int n, bool nulls) {
-            if constexpr (std::is_floating_point_v<T>) kernel::sum<T>(p, n, nulls, t.d, t.count);
-            else if constexpr (std::is_same_v<T, int128>) kernel::sum<T>(p, n, nulls, t.w, t.count);
-            else kernel::sum<T>(p, n, nulls, t.i, t.count);
-        });
+        foldBlocks<T>(
+            o, t,
+            [](const T* p, int n, bool nulls, Total& a) {
+                if constexpr (std::is_floating_point_v<T>) kernel::sum<T>(p, n, nulls, a.d, a.count);
+                else if constexpr (std::is_same_v<T, int128>) kernel::sum<T>(p, n, nulls, a.w, a.count);
+                else kernel::sum<T>(p, n, nulls, a.i, a.count);
+            },
+            [](Total& a, const Total& part) {
+                // integer sums wrap, as the kernel's own do
+                a.d += part.d;
+                a.i = static_cast<long long>(static_cast<unsigned long long>(a.i) + static_cast<unsigned long long>(part.i));
+                a.w = static_cast<int128>(static_cast<unsigned __int128>(a.w) + static_cast<unsigned __int128>(part.w));
+                a.count += part.count;
+            });
         return 0;
     });
     return t;
@@ -137,12 +169,25 @@ ConstantSP extreme(const char* name, const ConstantSP& v, bool wantMax) {
     if (physOf(o.type) == P_NONE) throwIncompatible(DT_DOUBLE, o.type);
     return withPhys(physOf(o.type), [&](auto z) {
         using T = decltype(z);
-        T best = kernel::nullOf<T>();
-        long long count = 0;
-        eachBlock<T>(o, [&](const T* p, int n, bool nulls) {
-            if (wantMax) kernel::maximum<T>(p, n, nulls, best, count);
-            else kernel::minimum<T>(p, n, nulls, best, count);
-        });
+        struct Best {
+            T best;
+            long long count;
+        };
+        Best b{kernel::nullOf<T>(), 0};
+        foldBlocks<T>(
+            o, b,
+            [wantMax](const T* p, int n, bool nulls, Best& a) {
+                if (wantMax) kernel::maximum<T>(p, n, nulls, a.best, a.count);
+                else kernel::minimum<T>(p, n, nulls, a.best, a.count);
+            },
+            [wantMax](Best& a, const Best& part) {
+                // as the kernels take a block's extreme
+                if (part.count == 0) return;
+                if (wantMax) a.best = part.best > a.best ? part.best : a.best;
+                else if (kernel::isNull(a.best) || part.best < a.best) a.best = part.best;
+                a.count += part.count;
+            });
+        T best = b.best;
         Result res(o.type, 1, o.scale);
         *(T*)res.data() = best;
         return res.finish(kernel::isNull(best) ? kernel::K_NULL : 0, true);

@@ -12,6 +12,7 @@
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
+#include "WorkerPool.h"
 
 namespace qrn {
 
@@ -148,6 +149,8 @@ void DerevoDOLib::setDynamicConfig(const std::string& key, const ConstantSP& val
     if (value.isNull() || !value->isScalar())
         throw RuntimeException("The value of configuration parameter " + key + " must be a scalar");
     ConstantSP stored = value->getValue();
+    if (key == parallel::kWorkersKey) parallel::configureWorkers(stored->getString());
+    if (key == parallel::kChunkRowsKey) parallel::configureChunkRows(stored->getString());
     RuntimeState& st = runtimeState();
     LockGuard<Mutex> guard(&st.configMutex);
     st.config[key] = stored;

@@ -25,6 +25,7 @@
 #include "../functions/Executors.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/VectorSupport.h"
+#include "GroupedAggregates.h"
 #include "AnyVector.h"
 #include "Concurrent.h"
 #include "ContainerUtil.h"
@@ -453,11 +454,23 @@ private:
         std::vector<ConstantSP> keyValues;
     };
 
-    Grouping groupRows(Frame& f, Table* t, const std::vector<INDEX>* kept, bool sorted) const {
+    // With `order`, sorted numbers are not written into id: id keeps the
+    // numbers by first appearance and order[j] is the one of sorted group j.
+    Grouping groupRows(Frame& f, Table* t, const std::vector<INDEX>* kept, bool sorted,
+                       std::vector<INDEX>* order = nullptr) const {
+        INDEX n = kept ? static_cast<INDEX>(kept->size()) : t->rows();
+        return numberGroups(groupKeys(f, t, kept), n, sorted, order);
+    }
+
+    std::vector<ConstantSP> groupKeys(Frame& f, Table* t, const std::vector<INDEX>* kept) const {
         INDEX n = kept ? static_cast<INDEX>(kept->size()) : t->rows();
         std::vector<ConstantSP> keys;
         for (size_t k = 0; k < groupBy.size(); ++k)
             keys.push_back(stretch(evalIn(*groupBy[k], f, t, kept), n, groupNames[k]));
+        return keys;
+    }
+
+    static Grouping numberGroups(const std::vector<ConstantSP>& keys, INDEX n, bool sorted, std::vector<INDEX>* order) {
         Grouping g;
         std::vector<INDEX> first;
         if (keys.empty()) {
@@ -491,10 +504,13 @@ private:
                 for (INDEX j = 0; j < g.count; ++j) next[j] = groupOrder[p[j]];
                 groupOrder.swap(next);
             }
-            std::vector<INDEX> rank(g.count);
-            for (INDEX j = 0; j < g.count; ++j) rank[groupOrder[j]] = j;
-            for (INDEX& x : g.id) x = rank[x];
+            if (!order) {
+                std::vector<INDEX> rank(g.count);
+                for (INDEX j = 0; j < g.count; ++j) rank[groupOrder[j]] = j;
+                renumber(g.id.data(), static_cast<INDEX>(g.id.size()), rank.data());
+            }
         }
+        if (order) *order = groupOrder;
         std::vector<INDEX> at(g.count);
         for (INDEX j = 0; j < g.count; ++j) at[j] = first[groupOrder[j]];
         for (const ConstantSP& key : keys) g.keyValues.push_back(gatherPositions(key, at));
@@ -574,51 +590,81 @@ private:
         return true;
     }
 
-    // sum / min / max of an integral column per group: sums LONG, min and max the column's type.
-    template <class G>
-    static ConstantSP integralAggregate(const ConstantSP& col, const std::string& fn, const G& g) {
-        INDEX n = col->size();
-        int op = fn == "sum" ? 0 : fn == "min" ? 1 : 2;
-        std::vector<long long> acc(g.count, op == 1 ? LLONG_MAX : op == 2 ? LLONG_MIN : 0);
-        std::vector<char> seen(g.count, 0);
-        constexpr int kBlock = 4096;
-        long long buf[kBlock];
-        for (INDEX i = 0; i < n; i += kBlock) {
-            int len = static_cast<int>(std::min<INDEX>(kBlock, n - i));
-            const long long* p = col->getLongConst(i, len, buf);
-            for (int k = 0; k < len; ++k) {
-                long long v = p[k];
-                if (v == LONG_NULL) continue;
-                INDEX j = g.id[i + k];
-                seen[j] = 1;
-                if (op == 0) acc[j] += v;
-                else if (op == 1) acc[j] = std::min(acc[j], v);
-                else acc[j] = std::max(acc[j], v);
-            }
+    // Where the group-by kernel folds rows: row i into slot id[i] of slots;
+    // result group j is slot order[j].
+    struct Slots {
+        Grouping numbered;
+        const INDEX* id = nullptr;
+        INDEX rows = 0, slots = 0;
+        std::vector<INDEX> order;
+        std::vector<long long> sizes;  // rows per slot, when known
+        std::vector<ConstantSP> keyValues;
+        ConstantSP codesOf;  // keeps the codes id points at
+    };
+
+    Slots kernelSlots(Frame& f, Table* t, const std::vector<INDEX>* kept) const {
+        Slots s;
+        s.rows = kept ? static_cast<INDEX>(kept->size()) : t->rows();
+        std::vector<ConstantSP> keys = groupKeys(f, t, kept);
+        std::vector<INDEX> first;
+        if (keys.size() == 1 && symbolSlots(keys[0], s.id, s.slots, s.sizes, first)) {
+            // symbols fold on their codes: no pass numbers the groups
+            s.codesOf = keys[0];
+            std::vector<INDEX> present, at;
+            for (INDEX c = 0; c < s.slots; ++c)
+                if (s.sizes[c] > 0) present.push_back(c), at.push_back(first[c]);
+            std::vector<INDEX> p = sortedPositions(gatherPositions(keys[0], at), true);
+            std::vector<INDEX> sortedAt(p.size());
+            s.order.resize(p.size());
+            for (size_t j = 0; j < p.size(); ++j) s.order[j] = present[p[j]], sortedAt[j] = at[p[j]];
+            s.keyValues.push_back(gatherPositions(keys[0], sortedAt));
+            return s;
         }
-        for (INDEX j = 0; j < g.count; ++j)
-            if (!seen[j]) acc[j] = LONG_NULL;
-        VectorSP v = Util::createVector(DT_LONG, g.count);
-        if (g.count) v->setLong(0, static_cast<int>(g.count), acc.data());
-        if (op != 0 && col->getType() != DT_LONG) return OperatorImp::cast(v, new Int(col->getType()));
+        s.numbered = numberGroups(keys, s.rows, true, &s.order);
+        s.id = s.numbered.id.data();
+        s.slots = s.numbered.count;
+        s.keyValues = std::move(s.numbered.keyValues);
+        return s;
+    }
+
+    // sum / min / max of an integral column per group: sums LONG, min and max the column's type.
+    static ConstantSP integralAggregate(const ConstantSP& col, const std::string& fn, const Slots& g) {
+        Fold op = fn == "sum" ? Fold::Sum : fn == "min" ? Fold::Min : Fold::Max;
+        std::vector<long long> acc;
+        std::vector<char> seen;
+        foldLongs(col, g.id, col->size(), g.slots, op, acc, seen);
+        INDEX count = static_cast<INDEX>(g.order.size());
+        std::vector<long long> out(count);
+        for (INDEX j = 0; j < count; ++j) out[j] = seen[g.order[j]] ? acc[g.order[j]] : LONG_NULL;
+        VectorSP v = Util::createVector(DT_LONG, count);
+        if (count) v->setLong(0, static_cast<int>(count), out.data());
+        if (op != Fold::Sum && col->getType() != DT_LONG) return OperatorImp::cast(v, new Int(col->getType()));
         return v;
     }
 
-    // sum / avg / count / min / max of columns per group in one pass each.
+    // sum / avg / count / min / max of columns per group, each a pass over
+    // chunks of rows on the worker pool (sum, avg and count of one column share theirs).
     void groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
-        Grouping g = groupRows(f, t, kept, true);
+        Slots g = kernelSlots(f, t, kept);
+        INDEX count = static_cast<INDEX>(g.order.size());
         for (size_t k = 0; k < groupNames.size(); ++k) {
             r.names.push_back(groupNames[k]);
             r.columns.push_back(g.keyValues[k]);
         }
         RowContext ctx{t, kept, {}};
+        struct Folded {
+            std::vector<double> acc;
+            std::vector<long long> cnt;
+        };
+        std::unordered_map<std::string, Folded> sums;
         for (const SelectItem& item : select) {
             if (item.plainColumn && isKeyName(item.name)) continue;
             if (item.aggregate == kCountRows) {
-                std::vector<long long> sizes(g.count, 0);
-                for (INDEX j : g.id) ++sizes[j];
-                VectorSP v = Util::createVector(DT_LONG, g.count);
-                if (g.count) v->setLong(0, static_cast<int>(g.count), sizes.data());
+                if (g.sizes.empty()) g.sizes = groupSizes(g.id, g.rows, g.slots);
+                std::vector<long long> sizes(count);
+                for (INDEX j = 0; j < count; ++j) sizes[j] = g.sizes[g.order[j]];
+                VectorSP v = Util::createVector(DT_LONG, count);
+                if (count) v->setLong(0, static_cast<int>(count), sizes.data());
                 r.names.push_back(item.name);
                 r.columns.push_back(v);
                 continue;
@@ -631,29 +677,25 @@ private:
                 r.columns.push_back(integralAggregate(col, item.aggregate, g));
                 continue;
             }
-            builtin::Doubles x(col, item.aggregate.c_str());
-            INDEX n = x.size();
-            std::vector<double> acc(g.count, 0);
-            std::vector<long long> cnt(g.count, 0);
             const std::string& fn = item.aggregate;
             bool isMin = fn == "min", isMax = fn == "max";
-            for (INDEX i = 0; i < n; ++i) {
-                double v = x[i];
-                if (v == DOUBLE_NULL) continue;
-                INDEX j = g.id[i];
-                if (isMin) acc[j] = cnt[j] == 0 || v < acc[j] ? v : acc[j];
-                else if (isMax) acc[j] = cnt[j] == 0 || v > acc[j] ? v : acc[j];
-                else acc[j] += v;
-                ++cnt[j];
+            Folded own;
+            Folded* folded = isMin || isMax ? &own : &sums[item.aggregateColumn];
+            if (folded->acc.empty() && g.slots > 0) {
+                builtin::Doubles x(col, item.aggregate.c_str());
+                foldDoubles(x.data(), g.id, x.size(), g.slots, isMin ? Fold::Min : isMax ? Fold::Max : Fold::Sum,
+                            folded->acc, folded->cnt);
             }
             double* out;
-            VectorSP v = builtin::newDoubles(g.count, out);
-            for (INDEX j = 0; j < g.count; ++j) {
-                if (fn == "count") out[j] = static_cast<double>(cnt[j]);
-                else if (cnt[j] == 0) out[j] = DOUBLE_NULL;
-                else out[j] = fn == "avg" ? acc[j] / cnt[j] : acc[j];
+            VectorSP v = builtin::newDoubles(count, out);
+            for (INDEX j = 0; j < count; ++j) {
+                INDEX slot = g.order[j];
+                long long cnt = folded->cnt[slot];
+                if (fn == "count") out[j] = static_cast<double>(cnt);
+                else if (cnt == 0) out[j] = DOUBLE_NULL;
+                else out[j] = fn == "avg" ? folded->acc[slot] / cnt : folded->acc[slot];
             }
-            builtin::markDoubleNulls(v, out, g.count);
+            builtin::markDoubleNulls(v, out, count);
             ConstantSP result = v;
             // the types the aggregates give on their own
             DATA_TYPE type = col->getType();

@@ -12,6 +12,7 @@
 #include "ElementConvert.h"
 #include "FixedVector.h"
 #include "VectorCommon.h"
+#include "WorkerPool.h"
 
 namespace qrn {
 
@@ -1119,16 +1120,20 @@ ConstantSP FixedVector<T>::gather(const INDEX* indices, int len) const {
     FixedVector<T>* v = new FixedVector<T>(getType(), len, len, getExtraParam());
     ConstantSP result(v);
     const T nv = nullElement();
-    bool anyOut = false;
-    for (int i = 0; i < len; ++i) {
-        INDEX k = indices[i];
-        if (k >= 0 && k < size_) {
-            v->data_[i] = data_[k];
-        } else {
-            v->data_[i] = nv;
-            anyOut = true;
+    T* to = v->data_;
+    bool anyOut = parallel::overRanges(static_cast<size_t>(len), [&](size_t b, size_t e) {
+        bool out = false;
+        for (size_t i = b; i < e; ++i) {
+            INDEX k = indices[i];
+            if (k >= 0 && k < size_) {
+                to[i] = data_[k];
+            } else {
+                to[i] = nv;
+                out = true;
+            }
         }
-    }
+        return out;
+    });
     v->containNull_ = containNull_ || anyOut;
     return result;
 }

@@ -8,6 +8,7 @@
 #include "TextBlocks.h"
 #include "VectorCommon.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
 
 namespace qrn {
 
@@ -342,14 +343,17 @@ ConstantSP SymbolVector::getSubVector(INDEX start, int len) const {
 ConstantSP SymbolVector::gather(const INDEX* indices, int len) const {
     SymbolVector* v = new SymbolVector(base_, len, len);
     ConstantSP result(v);
-    bool anyNull = false;
-    for (int i = 0; i < len; ++i) {
-        INDEX k = indices[i];
-        int code = k >= 0 && k < size_ ? codes_[k] : 0;
-        v->codes_[i] = code;
-        anyNull |= code == 0;
-    }
-    v->containNull_ = anyNull;
+    int* to = v->codes_;
+    v->containNull_ = parallel::overRanges(static_cast<size_t>(len), [&](size_t b, size_t e) {
+        bool anyNull = false;
+        for (size_t i = b; i < e; ++i) {
+            INDEX k = indices[i];
+            int code = k >= 0 && k < size_ ? codes_[k] : 0;
+            to[i] = code;
+            anyNull |= code == 0;
+        }
+        return anyNull;
+    });
     return result;
 }
 

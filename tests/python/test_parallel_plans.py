@@ -1,0 +1,135 @@
+"""Parallel plans against the single-worker plan, bit for bit, and against pandas.
+
+Small chunks ("queryChunkRows") spread even small tables over the workers, so
+every parallel path runs here: group by (symbol codes, numbered keys, several
+keys), having and order by after it, context by through grouped forms, sorts,
+gathers of filtered rows and reductions of whole vectors. Data has nulls, repeated keys, one-row groups,
+empty inputs and magnitudes from 1e-300 to 1e300.
+"""
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+CORES = os.cpu_count() or 1
+
+
+@pytest.fixture(scope="module")
+def s():
+    m.pn_init([])
+    session = m.Session()
+    rng = np.random.default_rng(43)
+    n = 50_001
+    sym = rng.choice([f"s{i}" for i in range(40)], n).astype(object)
+    sym[:3] = ["one1", "one2", ""]
+    x = rng.random(n) * 10.0 ** rng.choice([-300, -5, 0, 5, 15, 300], n)
+    x *= rng.choice([-1, 1], n)
+    x[rng.random(n) < 0.1] = np.nan
+    i = rng.choice([-(10**9), 10**9, 1, -1, 7], n).astype(np.int32)
+    l = rng.choice([9 * 10**18, -9 * 10**18, 3, 5], n).astype(np.int64)
+    ik = rng.integers(0, 5000, n).astype(np.int32)
+    price = 100 + rng.standard_normal(n).cumsum()
+    session.exec(
+        "t = table(symbol(sym) as sym, sym as st, x as x, i as i, l as l, ik as ik, price as price); "
+        "update t set i = NULL where ik < 300; update t set l = NULL where ik > 4700; "
+        "e = select * from t where ik < 0",
+        {"sym": sym, "x": x, "i": i, "l": l, "ik": ik, "price": price},
+    )
+    yield session
+    m.set_dynamic_config("queryWorkers", CORES)
+    m.set_dynamic_config("queryChunkRows", 65536)
+
+
+QUERIES = [
+    "select sum(x), avg(x), count(x), min(x), max(x) from t group by sym",
+    "select sum(i), avg(i), min(i), max(i), count(i), sum(l), min(l), max(l), count(*) from t group by sym",
+    "select sum(x), avg(x), count(x) from t group by ik",
+    "select sum(x), sum(i), count(*) from t group by st",
+    "select sum(x), max(l), avg(price) from t group by sym, ik",
+    "select sum(x) as sx, avg(x) from t group by sym having sum(x) > 0",
+    "select sum(x) as sx, count(x) from t group by sym order by sx desc",
+    "select sum(x), avg(x), count(x), count(*) from e group by sym",
+    "select sum(x), count(*) from t where i > 0 group by sym",
+    "select sum(x), count(*) from t where ik < 2 group by ik",
+    "select mavg(price, 20) as m, cumsum(x) as c, msum(i, 5) as s from t context by sym",
+    "select mavg(price, 20) as m from t where ik > 100 context by ik",
+    "select mavg(price, 3) as m from e context by sym",
+    "select * from t order by x",
+    "select sym, x, l from t order by l desc, x",
+    "select * from t where ik > 4000 order by ik desc",
+    "sort(exec x from t)",
+    "sort(exec l from t, false)",
+    "isort(exec ik from t)",
+    "isort(exec price from t, false)",
+    "exec sum(x), avg(x), max(x), min(x), sum(i), sum(l), max(l), avg(l) from t",
+    "exec sum(x), max(x) from e",
+]
+
+
+def bits(value):
+    """A result as comparable data: doubles by their bit patterns."""
+    if isinstance(value, m.Table):
+        frame = value.to_pandas()
+        return {c: bits(frame[c].to_numpy()) for c in frame.columns}
+    if isinstance(value, m.Vector):
+        value = value.to_list()
+    elif hasattr(value, "to_python"):
+        value = [value.to_python()]
+    arr = np.asarray(value)
+    if arr.dtype == np.float64:
+        return arr.view(np.int64).tolist()
+    if arr.dtype == object:
+        return [repr(v) for v in arr.tolist()]
+    return arr.tolist()
+
+
+def results(s, workers, chunk):
+    m.set_dynamic_config("queryWorkers", workers)
+    m.set_dynamic_config("queryChunkRows", chunk)
+    return [bits(s.exec(q)) for q in QUERIES]
+
+
+@pytest.mark.parametrize("chunk", [7, 1000, 65536])
+def test_every_worker_count_gives_the_single_worker_bits(s, chunk):
+    single = results(s, 1, chunk)
+    for workers in sorted({2, 3, CORES, 8}):
+        got = results(s, workers, chunk)
+        for q, a, b in zip(QUERIES, single, got):
+            assert a == b, (q, workers, chunk)
+
+
+def test_group_by_against_pandas(s):
+    m.set_dynamic_config("queryWorkers", max(2, CORES))
+    m.set_dynamic_config("queryChunkRows", 1000)
+    got = s.exec("select sum(x) as s, avg(x) as a, count(x) as c, max(l) as ml from t group by sym").to_pandas()
+    frame = s.exec("select sym, x, l from t").to_pandas()
+    frame["l"] = frame["l"].astype("Int64")
+    want = frame.groupby("sym", sort=True).agg(s=("x", "sum"), a=("x", "mean"), c=("x", "count"), ml=("l", "max"))
+    want = want.reset_index()
+    assert list(got["sym"]) == list(want["sym"])
+    assert list(got["c"]) == list(want["c"])
+    assert [int(v) for v in got["ml"]] == [int(v) for v in want["ml"]]
+    # sums of values 1e300 apart: pandas adds in another order
+    np.testing.assert_allclose(got["s"], want["s"].where(want["c"] > 0), rtol=1e-9, atol=1e-280)
+    np.testing.assert_allclose(got["a"], want["a"], rtol=1e-9, atol=1e-280)
+
+
+def test_long_sums_agree_with_a_left_to_right_fold(s):
+    m.set_dynamic_config("queryChunkRows", 65536)
+    xs = np.random.default_rng(5).standard_normal(1_000_003) * 1e6
+    s.exec("xs = x", {"x": xs})
+    m.set_dynamic_config("queryWorkers", 1)
+    one = s.exec("sum(xs)").to_python()
+    m.set_dynamic_config("queryWorkers", max(2, CORES))
+    assert np.float64(s.exec("sum(xs)").to_python()).view(np.int64) == np.float64(one).view(np.int64)
+    assert s.exec("max(xs)").to_python() == xs.max()
+    assert s.exec("avg(xs)").to_python() == pytest.approx(xs.mean(), rel=1e-12)
+
+
+@pytest.mark.parametrize("bad", [0, -1, "x", 2.5, 100000])
+def test_worker_count_refuses_what_is_no_count(bad):
+    with pytest.raises(RuntimeError, match="queryWorkers"):
+        m.set_dynamic_config("queryWorkers", bad)
