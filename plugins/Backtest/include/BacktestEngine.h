@@ -234,6 +234,8 @@ protected:
     virtual bool writeDailyPositions() { return false; }
     // The symbol's position row after a fill, to the user's real-time tables.
     virtual void appendPositionOutput(const std::string& symbol) {}
+    // After the strategy saw a step (bars or snapshots): per-step account figures.
+    virtual void afterStep(Heap* heap) {}
 
     // Builds what depends on the configuration: the processing window, the context's entries, the
     // trade-detail and portfolio tables and the callback arguments.
@@ -293,6 +295,9 @@ protected:
     void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, double fee);
     void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                           const std::string& info);
+    // True, with the reason, when an order at `price` meets the symbol's price limits (and, for
+    // minute bars, the bar's low or high; for snapshots and ticks, the latest price).
+    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
     // `queue`: the simulator row's five queue-position values, or null for the engine's own rows.
     void writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime, double tradePrice,
                              long long tradeQty, int status, const std::string& info,
@@ -322,13 +327,15 @@ protected:
     void finishOrder(long long orderId, int source);
 
     // ---- results (EngineResults.cpp)
-    double totalEquity() const;
+    // The equity of the moment; by default market value, cash and the orders' frozen cash.
+    virtual double totalEquity() const;
     double benchmarkNetValue() const;
     void appendBenchmarkValue();
     void computeDailyTurnoverRate();
     void computeDailyPortfolios();
-    // The 13 values of a portfolio row, in column order.
-    std::vector<ConstantSP> portfolioRow(double equity, double reference) const;
+    // The values of a portfolio row in the group's column order (the stock layout by default);
+    // `reference` is the previous day's equity, or the capital base on the first day.
+    virtual std::vector<ConstantSP> portfolioRow(double equity, double reference) const;
     // The row's values into the portfolio builder's daily or real-time columns.
     void writePortfolioRow(const std::vector<ConstantSP>& row, bool realTime);
     double referenceEquity() const;

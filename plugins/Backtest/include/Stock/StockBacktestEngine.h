@@ -82,7 +82,6 @@ private:
     friend struct StockEngineProbe;  // native tests feed simulator rows to a bare engine
 
     double feeOf(double value, int direction) const;
-    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
     // The simulator engine of data types 1 to 4, or one tick engine per exchange.
     SimulatorSettings simulatorEngineSettings(const std::string& engineName, const std::string& exchange,
                                               int source) const;

@@ -456,6 +456,7 @@ void BacktestEngine::flushStep(Heap* h) {
         bool perMessage = config.createdByCreateBacktester && !config.msgAsPiecesOnSnapshot;
         policy->onSnapshot(h, &snapshotMessages, perMessage, lastQuotationTime);
         snapshotMessages.count = 0;
+        afterStep(h);
         return;
     }
     // Resting orders meet this step's bars before the strategy sees them.
@@ -463,6 +464,7 @@ void BacktestEngine::flushStep(Heap* h) {
     policy->setBarTime(lastQuotationTime);
     policy->onBar(h, &barMessages, lastQuotationTime);
     barMessages.count = 0;
+    afterStep(h);
 }
 
 void BacktestEngine::closePendingStep(Heap* h) {

@@ -136,7 +136,8 @@ double BacktestEngine::totalEquity() const { return marketValue() + cash() + fro
 
 double BacktestEngine::referenceEquity() const {
     if (dailyPortfolioTable->size() > 0)
-        return dailyPortfolioTable->getColumn(6)->getDouble(dailyPortfolioTable->size() - 1);
+        return dailyPortfolioTable->getColumn(portfolios->getTotalEquityColumn())
+            ->getDouble(dailyPortfolioTable->size() - 1);
     return config.initialCash + cashAdjustment;
 }
 

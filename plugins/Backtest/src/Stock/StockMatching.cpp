@@ -311,39 +311,4 @@ void StockBacktestEngine::settleDay(Heap*) {
     for (auto& [symbol, p] : positions) p->clearUnfinishedCloseNum();
 }
 
-bool StockBacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
-                                                std::string& reason) const {
-    bool buy = direction == 1 || direction == 4;
-    auto lookup = [&](const std::unordered_map<std::string, double>& map) {
-        auto it = map.find(symbol);
-        // Tick rows carry no limits (data type 6 snapshot rows do): none known is no limit.
-        if (it == map.end() && ticks) return 0.0;
-        if (it == map.end())
-            fail("Market data for symbol " + symbol + " has not been received yet, and its last price is unavailable.");
-        return it->second;
-    };
-    std::string subject;
-    if (buy) {
-        double up = lookup(limitUpPrices);
-        if (up > 0 && price >= up)
-            subject = "The order price";
-        else if (config.dataType == MINUTE_BAR && up > 0 && lookup(lowPrices) >= up)
-            subject = "The low price";
-        else if ((snapshots || ticks) && up > 0 && lookup(lastPrices) >= up)
-            subject = "The latest price";
-    } else {
-        double down = lookup(limitDownPrices);
-        if (down > 0 && down >= price)
-            subject = "The order price";
-        else if (config.dataType == MINUTE_BAR && down > 0 && down >= lookup(highPrices))
-            subject = "The high price";
-        else if ((snapshots || ticks) && down > 0 && down >= lookup(lastPrices))
-            subject = "The latest price";
-    }
-    if (subject.empty()) return false;
-    reason = PREFIX + subject +
-             (buy ? " is greater than or equal to the limit up price." : " is less than or equal to the limit down price.");
-    return true;
-}
-
 }  // namespace qrn::BacktestPlugin
