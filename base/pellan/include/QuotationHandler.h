@@ -1,9 +1,25 @@
-// A tick-quotation handler: keeps the schema of the entrust, trade or snapshot
-// rows it is given (an empty table of their columns) and the positions of
-// their symbol and source-type columns.
+// A tick-quotation handler: buffers records of one schema, given one at a
+// time as text, and hands them out as a table or as dictionaries by symbol.
+//
+// Record text: the record's fields in schema order, separated by ",".
+// - STRING and SYMBOL: the text as it is (it holds no ","); empty is null.
+// - BOOL: 0 or 1. Integral types: decimal text. FLOAT and DOUBLE: decimal
+//   text, an exponent allowed. Temporal types: their integer count (a
+//   TIMESTAMP in milliseconds since 1970-01-01, a DATE in days, ...).
+// - An array-vector field: its elements separated by one blank, each as its
+//   element type above; an empty field is an empty array.
+// - Any other empty field is null.
+// A record with another field count, or with a field that does not parse,
+// raises RuntimeException "Invalid quotation record: " + the text and
+// appends nothing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "SmartPointer.h"
+#include "Types.h"
+#include "Vector.h"
 
 namespace qrn {
 
@@ -13,17 +29,71 @@ class QuotationHandler {
 public:
     QuotationHandler() = default;
 
-    // Keeps the schema; symbolColumn and sourceTypeColumn are column positions in it.
+    // Fixes the record schema (an empty table of its columns); symbolColumn and
+    // sourceTypeColumn are column positions in it. Drops buffered records.
     void setSchema(Heap* heap, const TableSP& emptyTable, int symbolColumn, int sourceTypeColumn, int reserved);
     const TableSP& getSchema() const { return schema_; }
     int getSymbolIndex() const { return symbolIndex_; }
     int getSourceTypeIndex() const { return sourceTypeIndex_; }
 
+    // Parses one record and appends it.
+    void appendCombineQuotation(const std::string& body);
+
+    // The buffered records in arrival order, as a table of the schema.
+    TableSP getTable() const;
+    // Symbol -> the symbol's last record as a dictionary of column name -> value.
+    DictionarySP getDict() const;
+    // Symbol -> a table of the symbol's records, in arrival order.
+    DictionarySP getTickDict() const;
+    // getTable() followed by the columns of `out` but its first; row k of `out` belongs to record k.
+    TableSP getTickTableWithIndicator(const TableSP& out) const;
+    TableSP getSnapshotBarTableWithIndicator(const TableSP& out) const;
+    // The dictionary forms of the above.
+    DictionarySP getTickDictWithIndicator(const TableSP& out) const;
+    DictionarySP getSnapshotBarDictWithIndicator(const TableSP& out) const;
+    // getTickDict() whose tables carry the columns of `entrustOut` (but its first) and then of
+    // `tradeOut` (but its first): entrust records (source type 0) take the next row of
+    // `entrustOut`, the others the next row of `tradeOut`; the other kind's cells are null. A
+    // null output adds no columns.
+    DictionarySP getEntrustTradeDictWithIndicator(const TableSP& entrustOut, const TableSP& tradeOut) const;
+
+    void clear();
+    INDEX rows() const { return rows_; }
+
 private:
+    struct Column {
+        std::string name;
+        DATA_TYPE type = DT_VOID;     // the schema's type
+        DATA_TYPE element = DT_VOID;  // storage type: the element type of an array column
+        bool isArray = false;
+        VectorSP values;               // one value per record, or the array elements
+        std::vector<int> ends;         // array columns: end offset of each record's elements
+    };
+    // One field parsed before anything is appended.
+    struct Field {
+        long long i = 0;
+        double d = 0;
+        std::string s;
+        bool null = false;
+        std::vector<long long> ints;
+        std::vector<double> doubles;
+    };
+
+    bool parseField(const Column& column, const char* begin, const char* end, Field& out) const;
+    void appendField(Column& column, const Field& field);
+    VectorSP columnVector(const Column& column) const;
+    // Rows of each symbol in arrival order, symbols in the order first seen.
+    void rowsBySymbol(std::vector<std::string>& symbols, std::vector<std::vector<INDEX>>& rows) const;
+    TableSP withColumnsOf(const TableSP& table, const TableSP& out) const;
+    DictionarySP dictOfTables(const TableSP& table) const;
+
     TableSP schema_;
     int symbolIndex_ = -1;
     int sourceTypeIndex_ = -1;
     int reserved_ = 0;
+    std::vector<Column> columns_;
+    INDEX rows_ = 0;
+    mutable std::vector<Field> staging_;
 };
 
 }  // namespace qrn

@@ -1,0 +1,152 @@
+// The tick-quotation handler: records parsed from their text form, refused
+// whole when a field does not parse, and handed out as a table, by symbol,
+// and with indicator columns.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "ExceptionText.h"
+#include "QuotationHandler.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "Util.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+namespace qrn {
+namespace {
+
+// symbol, timestamp, sourceType, price, qty, flag, bids (DOUBLE[]), sizes (LONG[]), day, level
+TableSP schema() {
+    return Util::createTable({"symbol", "timestamp", "sourceType", "price", "qty", "flag", "bids", "sizes", "day", "level"},
+                             std::vector<DATA_TYPE>{DT_SYMBOL, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_BOOL,
+                                                    static_cast<DATA_TYPE>(DT_DOUBLE + ARRAY_TYPE_BASE),
+                                                    static_cast<DATA_TYPE>(DT_LONG + ARRAY_TYPE_BASE), DT_DATE,
+                                                    DT_SHORT},
+                             0, 0);
+}
+
+QuotationHandler handler() {
+    QuotationHandler h;
+    h.setSchema(nullptr, schema(), 0, 2, 0);
+    return h;
+}
+
+TEST(QuotationHandler, ParsesEveryFieldKindIntoATableOfTheSchema) {
+    QuotationHandler h = handler();
+    h.appendCombineQuotation("000001.XSHE,1704159000500,0,10.25,300,1,10.2 10.1,100 200,19724,3");
+    h.appendCombineQuotation("600000.XSHG,1704159000600,1,1e1,-5,0,,,19724,-7");
+    h.appendCombineQuotation("000001.XSHE,1704159000700,0,,,,1.5,7,,");
+    EXPECT_EQ(h.rows(), 3);
+    TableSP t = h.getTable();
+    ASSERT_EQ(t->size(), 3);
+    EXPECT_EQ(t->getColumnType(0), DT_SYMBOL);
+    EXPECT_EQ(t->getColumn(0)->getString(1), "600000.XSHG");
+    EXPECT_EQ(t->getColumn(1)->getLong(0), 1704159000500LL);
+    EXPECT_EQ(t->getColumn(2)->getInt(1), 1);
+    EXPECT_DOUBLE_EQ(t->getColumn(3)->getDouble(1), 10.0);
+    EXPECT_EQ(t->getColumn(4)->getLong(1), -5);
+    EXPECT_TRUE(t->getColumn(5)->getBool(0));
+    EXPECT_EQ(t->getColumn(9)->getShort(1), -7);
+    // Empty fields are null; empty array fields are empty arrays.
+    for (int c : {3, 4, 5, 8, 9}) EXPECT_TRUE(t->getColumn(c)->get(2)->isNull()) << c;
+    EXPECT_EQ(t->getColumn(6)->get(0)->size(), 2);
+    EXPECT_DOUBLE_EQ(t->getColumn(6)->get(0)->getDouble(1), 10.1);
+    EXPECT_EQ(t->getColumn(6)->get(1)->size(), 0);
+    EXPECT_EQ(t->getColumn(7)->get(0)->getLong(1), 200);
+    EXPECT_EQ(t->getColumn(7)->get(2)->getLong(0), 7);
+    // The table is a copy: later records do not change it.
+    h.appendCombineQuotation("000002.XSHE,1704159000800,1,1,1,0,,,19724,1");
+    EXPECT_EQ(t->size(), 3);
+    EXPECT_EQ(h.getTable()->size(), 4);
+}
+
+TEST(QuotationHandler, ABadRecordIsRefusedWholeWithItsText) {
+    QuotationHandler h = handler();
+    h.appendCombineQuotation("A,1,0,1,1,1,,,1,1");
+    for (std::string body : {"A,1,0,1,1,1,,,1",            // a field missing
+                             "A,1,0,1,1,1,,,1,1,1",         // a field too many
+                             "A,x,0,1,1,1,,,1,1",           // not a number
+                             "A,1,0,1.5.2,1,1,,,1,1",       // not a decimal
+                             "A,1,0,1,1,2,,,1,1",           // BOOL is 0 or 1
+                             "A,1,0,1,1,1,1 x,,1,1",        // a bad element
+                             "A,1,0,1,1,1,1  2,,1,1",       // two blanks between elements
+                             "A,1,0,nan,1,1,,,1,1",         // no text forms of non-numbers
+                             "A,1,99999999999,1,1,1,,,1,1",  // out of the INT range
+                             "A,1,0,1,1,1,,,1,40000"}) {    // out of the SHORT range
+        EXPECT_EQ(messageOf([&] { h.appendCombineQuotation(body); }), "Invalid quotation record: " + body) << body;
+    }
+    EXPECT_EQ(h.rows(), 1);
+    TableSP t = h.getTable();
+    for (int c = 0; c < t->columns(); ++c) EXPECT_EQ(t->getColumn(c)->size(), 1) << c;
+    h.clear();
+    EXPECT_EQ(h.rows(), 0);
+    EXPECT_EQ(h.getTable()->size(), 0);
+}
+
+TEST(QuotationHandler, DictionariesBySymbol) {
+    QuotationHandler h = handler();
+    h.appendCombineQuotation("A,1,0,1.0,10,1,,,1,1");
+    h.appendCombineQuotation("B,2,1,2.0,20,1,,,1,1");
+    h.appendCombineQuotation("A,3,1,3.0,30,1,,,1,1");
+    DictionarySP last = h.getDict();
+    EXPECT_EQ(last->size(), 2);
+    EXPECT_EQ(last->getMember(new String("A"))->getMember(new String("qty"))->getLong(), 30);
+    DictionarySP ticks = h.getTickDict();
+    TableSP a = ticks->getMember(new String("A")).getAs<Table>();
+    ASSERT_EQ(a->size(), 2);
+    EXPECT_EQ(a->getColumn(1)->getLong(0), 1);
+    EXPECT_EQ(a->getColumn(1)->getLong(1), 3);
+    EXPECT_EQ(ticks->getMember(new String("B")).getAs<Table>()->size(), 1);
+}
+
+TableSP indicator(const std::vector<double>& values, const char* name) {
+    VectorSP keys = Util::createVector(DT_STRING, 0, static_cast<INDEX>(values.size()));
+    VectorSP col = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(values.size()));
+    for (double v : values) {
+        std::string k = "k";
+        keys->appendString(&k, 1);
+        col->appendDouble(&v, 1);
+    }
+    return Util::createTable({"symbol", name}, {keys, col});
+}
+
+TEST(QuotationHandler, IndicatorColumnsFollowTheRecords) {
+    QuotationHandler h = handler();
+    h.appendCombineQuotation("A,1,0,1.0,10,1,,,1,1");  // entrust
+    h.appendCombineQuotation("B,2,1,2.0,20,1,,,1,1");  // trade
+    h.appendCombineQuotation("A,3,1,3.0,30,1,,,1,1");  // trade
+    TableSP t = h.getTickTableWithIndicator(indicator({0.1, 0.2, 0.3}, "ma"));
+    ASSERT_EQ(t->columns(), 11);
+    EXPECT_EQ(t->getColumnName(10), "ma");
+    EXPECT_DOUBLE_EQ(t->getColumn(10)->getDouble(2), 0.3);
+    EXPECT_EQ(h.getSnapshotBarDictWithIndicator(indicator({0.1, 0.2, 0.3}, "ma"))
+                  ->getMember(new String("A")).getAs<Table>()->getColumn(10)->getDouble(1),
+              0.3);
+    EXPECT_EQ(messageOf([&] { h.getTickTableWithIndicator(indicator({0.1}, "ma")); }), "Wrong indicator size.");
+
+    DictionarySP both = h.getEntrustTradeDictWithIndicator(indicator({7.0}, "e"), indicator({8.0, 9.0}, "t"));
+    TableSP a = both->getMember(new String("A")).getAs<Table>();
+    ASSERT_EQ(a->columns(), 12);
+    EXPECT_DOUBLE_EQ(a->getColumn(10)->getDouble(0), 7.0);  // the entrust record's row
+    EXPECT_TRUE(a->getColumn(11)->get(0)->isNull());
+    EXPECT_TRUE(a->getColumn(10)->get(1)->isNull());
+    EXPECT_DOUBLE_EQ(a->getColumn(11)->getDouble(1), 9.0);  // the second trade record
+    DictionarySP tradesOnly = h.getEntrustTradeDictWithIndicator(TableSP(), indicator({8.0, 9.0}, "t"));
+    EXPECT_EQ(tradesOnly->getMember(new String("B")).getAs<Table>()->columns(), 11);
+    EXPECT_EQ(messageOf([&] { h.getEntrustTradeDictWithIndicator(indicator({7.0, 1.0}, "e"), TableSP()); }),
+              "Wrong indicator size.");
+}
+
+TEST(QuotationHandler, ColumnsOfTypesItCannotParseAreRefusedAtTheSchema) {
+    QuotationHandler h;
+    TableSP t = Util::createTable({"symbol", "x"}, std::vector<DATA_TYPE>{DT_STRING, DT_DECIMAL64}, 0, 0);
+    EXPECT_EQ(messageOf([&] { h.setSchema(nullptr, t, 0, 1, 0); }),
+              "Quotation records can't hold column x of type " + Util::getDataTypeString(DT_DECIMAL64) + ".");
+}
+
+}  // namespace
+}  // namespace qrn
