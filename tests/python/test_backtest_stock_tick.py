@@ -105,7 +105,6 @@ REFUSALS = [
      "[PLUGIN::BACKTEST] Invalid config: enableSubscriptionToTickQuotes is true but onTick is not set."),
     ("mode 3 queue position", dict(matchingMode=m.Int(3), outputQueuePosition=m.Int(1)), {},
      "[PLUGIN::BACKTEST] Invalid config: config outputQueuePosition can't be true when matching mode is 3."),
-    ("data type 0", dict(dataType=m.Int(0), frequency=None), {}, "data type 0 (serialised tick messages) is not built yet."),
 ]
 
 

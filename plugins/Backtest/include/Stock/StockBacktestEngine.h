@@ -14,6 +14,7 @@
 
 #include "BacktestEngine.h"
 #include "Position.h"
+#include "QuotationHandler.h"
 #include "Schema.h"
 
 namespace qrn::BacktestPlugin {
@@ -133,6 +134,30 @@ private:
     void callTicksJIT(Heap* heap, const std::string& kind, const TableSP& rows, bool isTick);
     void updateTickLastPrice(Heap* heap, const std::string& symbol, double price, long long time);
     const ConstantSP& tickEngineOf(const std::string& symbol) const;
+
+    // ---- tick-by-tick messages, data type 0 (StockTickMessages.cpp)
+    void initTickMessageHandlers(Heap* heap);
+    // The empty input table of an indicator of tick messages.
+    TableSP tickIndicatorInput(const std::string& kind) const;
+    void appendTickMessages(Heap* heap, const TableSP& table);
+    // With a frequency: steps closed as later records arrive.
+    void walkTickMessages(Heap* heap, const TableSP& table);
+    // Without one: records and snapshot messages interleaved.
+    void walkCombinedMessages(Heap* heap, const TableSP& table);
+    void tickMessageDay(Heap* heap, int day, long long time, bool combined);
+    // Buffered records to their tick engine and to onTick, exchange by exchange.
+    void flushTickRecords(Heap* heap);
+    void deliverTickRecords(Heap* heap, QuotationHandler& handler, const TableSP& records);
+    // The buffered snapshot messages of one time to onSnapshot.
+    void emitStreamSnapshots(Heap* heap);
+    // A step's records out, then the tick engines' books of its symbols to onSnapshot.
+    void closeTickMessageStep(Heap* heap, long long step);
+    void closePendingTickMessages(Heap* heap);
+    ConstantSP snapshotMessage(const TableSP& rows, QuotationHandler* handler);
+    // Last prices from a snapshot message: its price column, or "lastPrice" of each symbol's row.
+    void updateSnapshotLastPrices(const ConstantSP& message, int priceColumn);
+    QuotationHandler xshgTickHandler, xsheTickHandler, snapshotHandler;
+    bool snapshotPhase = false;  // inside a run of snapshot messages
 
     // ---- indicators (StockIndicators.cpp)
     TableSP prepareIndicatorOutput(Heap* heap, const ConstantSP& metrics) const;

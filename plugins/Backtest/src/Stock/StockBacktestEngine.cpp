@@ -90,9 +90,11 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     quotationBuffer.setStockSchema(config, snapshotMode);
 
     snapshots = config.dataType == SNAPSHOT || config.dataType == SNAPSHOT_WITH_TRADES;
-    ticks = config.dataType == TICK_WITH_BARS || config.dataType == TICK_WITH_SNAPSHOTS;
-    if (config.dataType == TICK)
-        fail("The stock engine takes data types 1 to 6; data type 0 (serialised tick messages) is not built yet.");
+    ticks = config.dataType == TICK || config.dataType == TICK_WITH_BARS || config.dataType == TICK_WITH_SNAPSHOTS;
+    if (config.dataType == TICK) {
+        if (config.jit) fail("JIT mode is not supported with data type 0.");
+        initTickMessageHandlers(heap);
+    }
     if (snapshots) {
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
@@ -111,7 +113,12 @@ void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
 
 // ---- feeding
 
-void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) { appendQuotationMsgHelper(h, table); }
+void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
+    if (config.dataType == TICK)
+        appendTickMessages(h, table);
+    else
+        appendQuotationMsgHelper(h, table);
+}
 
 void StockBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
     if (snapshots) {
@@ -135,7 +142,9 @@ void StockBacktestEngine::onDayStart(Heap* h, int previousDate, int date) {
 }
 
 void StockBacktestEngine::closePendingStep(Heap* h) {
-    if (ticks)
+    if (config.dataType == TICK)
+        closePendingTickMessages(h);
+    else if (ticks)
         closeTickStep(h);
     else
         BacktestEngine::closePendingStep(h);

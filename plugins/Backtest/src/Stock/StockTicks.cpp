@@ -413,9 +413,14 @@ void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kin
         fail("Alreday subscribe the entrust or entrust indicator.");
     if ((kind == "entrust" || kind == "trade") && tickIndicators.count("tick"))
         fail("Alreday subscribe the tick indicator.");
+    if (config.dataType == TICK && config.msgAsTable && (kind == "entrust" || kind == "trade"))
+        fail("Invalid config: msgAsTable should be false when subscribe entrust or trade in dataType 0.");
     TableSP output = prepareIndicatorOutput(h, metrics);
     TableSP input;
-    if (kind == "snapshot" && config.dataType == TICK_WITH_BARS) {
+    bool books = config.dataType == TICK_WITH_BARS || (config.dataType == TICK && !config.frequencyUnset);
+    if (config.dataType == TICK && !(kind == "snapshot" && books)) {
+        input = tickIndicatorInput(kind);
+    } else if (kind == "snapshot" && books) {
         // The order books of the simulator, not the tick rows, reach onSnapshot in data type 5.
         std::vector<ConstantSP> cols;
         for (DATA_TYPE t : sim::MatchingEngineSimulatorPlugin::SNAPSHOT_OUTPUT_TYPES)

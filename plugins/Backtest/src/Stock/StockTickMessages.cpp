@@ -1,0 +1,357 @@
+// Stock engine: tick-by-tick messages (data type 0). Each row carries a time,
+// a message type, one record as text and a symbol; the records are decoded by
+// a quotation handler per exchange. With a frequency the run is cut into
+// steps: a closed step's records go to the exchange's tick engine and to
+// onTick, then the engines' order books of the step's symbols to onSnapshot.
+// Without one, snapshot messages come with the stream: records are released
+// when the time moves on, each snapshot time to onSnapshot.
+#include "BacktestTableUtil.h"
+#include "CoreRows.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "PluginTypeUtils.h"
+#include "Scalar.h"
+#include "SimulatorPlugin.h"
+#include "Stock/StockBacktestEngine.h"
+#include "SubTable.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "Util.h"
+#include "VectorUtil.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
+using namespace corerows;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+constexpr int BLOCK = 1024;
+constexpr int SOURCE_TYPE_COLUMN = 3;  // of the tick schema
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+TableSP emptyOf(const ColNames& names, const ColTypes& types) {
+    std::vector<DATA_TYPE> t(types.begin(), types.end());
+    return Util::createTable(names, t, 0, 0);
+}
+
+// The tick engines' quotation layout, taken by name from decoded records.
+const std::vector<std::string> SIM_TICK_NAMES{"symbol", "symbolSource", "timestamp", "sourceType", "orderType",
+                                              "price",  "qty",          "buyNo",     "sellNo",     "direction",
+                                              "seqNum"};
+
+TableSP simulatorLayout(const TableSP& records) {
+    std::vector<ConstantSP> cols;
+    for (const std::string& n : SIM_TICK_NAMES) cols.push_back(records->getColumn(records->getColumnIndex(n)));
+    return Util::createTable(SIM_TICK_NAMES, cols);
+}
+
+DictionarySP rowsBySymbol(const TableSP& rows) {
+    DictionarySP out = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    for (INDEX i = 0; i < rows->size(); ++i) {
+        DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        for (int c = 0; c < rows->columns(); ++c) row->set(new String(rows->getColumnName(c)), rows->getColumn(c)->get(i));
+        out->set(new String(rows->getColumn(0)->getString(i)), row);  // a later row of a symbol wins
+    }
+    return out;
+}
+
+TableSP joinColumns(const TableSP& rows, const TableSP& extra) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (int c = 0; c < rows->columns(); ++c) {
+        names.push_back(rows->getColumnName(c));
+        cols.push_back(rows->getColumn(c));
+    }
+    for (int c = 1; c < extra->columns(); ++c) {
+        names.push_back(extra->getColumnName(c));
+        cols.push_back(extra->getColumn(c)->getValue());
+    }
+    return Util::createTable(names, cols);
+}
+}  // namespace
+
+void StockBacktestEngine::initTickMessageHandlers(Heap* h) {
+    TableSP tick = emptyOf(stockTickColNames, stockTickColTypes);
+    xshgTickHandler.setSchema(h, tick, 0, SOURCE_TYPE_COLUMN, 4);
+    xsheTickHandler.setSchema(h, tick, 0, SOURCE_TYPE_COLUMN, 4);
+    if (config.frequencyUnset) snapshotHandler.setSchema(h, emptyOf(stockSnapshotColNames, stockSnapshotColTypes), 0, 3, 4);
+}
+
+TableSP StockBacktestEngine::tickIndicatorInput(const std::string& kind) const {
+    if (kind == "snapshot" && config.frequencyUnset) return emptyOf(stockSnapshotColNames, stockSnapshotColTypes);
+    return emptyOf(stockTickColNames, stockTickColTypes);
+}
+
+void StockBacktestEngine::appendTickMessages(Heap* h, const TableSP& table) {
+    // Columns by position: time, message type, record text, symbol; names are not checked.
+    if (table->columns() < 4 || (table->getColumnType(0) != DT_TIMESTAMP && table->getColumnType(0) != DT_LONG) ||
+        table->getColumnType(1) != DT_STRING || table->getColumnType(2) != DT_STRING ||
+        (table->getColumnType(3) != DT_STRING && table->getColumnType(3) != DT_SYMBOL))
+        fail("Invalid quotation of data type 0, its columns should be a TIMESTAMP time, then STRING message type, "
+             "message body and symbol.");
+    policy->heap = h;
+    if (resubscribePending) firstFeed(h, table);
+    setXSHEPrevPrice(h, config.startDate);
+    if (config.frequencyUnset)
+        walkCombinedMessages(h, table);
+    else
+        walkTickMessages(h, table);
+}
+
+void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time, bool combined) {
+    if (lastQuotationTime != 0) {
+        if (combined) {
+            // The day's last records and snapshots belong to the day that ends.
+            flushTickRecords(h);
+            emitStreamSnapshots(h);
+            snapshotPhase = false;
+        }
+        handleAfterTrade(h, false);
+        updateAllDates();
+    }
+    lastQuotationDate = day;
+    startTradeDay(h, day, time);
+    checkForceStop();
+}
+
+void StockBacktestEngine::walkTickMessages(Heap* h, const TableSP& table) {
+    const ConstantSP &timeCol = table->getColumn(0), &typeCol = table->getColumn(1), &bodyCol = table->getColumn(2),
+                     &symbolCol = table->getColumn(3);
+    int n = table->size();
+    long long timeBuf[BLOCK];
+    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
+        int len = std::min(BLOCK, n - blockStart);
+        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
+        for (int b = 0; b < len; ++b) {
+            int r = blockStart + b;
+            std::string type = typeCol->getString(r);
+            if (type == "END") {
+                finishRun(h);
+                return;
+            }
+            if (type != "trade" && type != "entrust")
+                fail("Invalid message type, only trade and entrust types are supported when the dataType is 0 and the "
+                     "frequency is greater than 0.");
+            std::string symbol = symbolCol->getString(r);
+            bool xshg = isXSHGSymbol(symbol, true);
+            if (!universe.empty() && !universe.count(symbol)) continue;
+            long long time = times[b];
+            if (time == 0) fail("Quotation timestamp can'te be zero.");
+            int day = dayOf(time);
+            if (outsideWindow(time, day)) continue;
+            long long step = (time - 1) / config.frequency;
+            if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
+            if (step > lastFrequencyStep) {
+                // Before the first record there is no step to close (nor a day to show it in).
+                if (lastQuotationTime != 0) closeTickMessageStep(h, lastFrequencyStep);
+                lastFrequencyStep = step;
+            }
+            (xshg ? xshgStepSymbols : xsheStepSymbols).insert(symbol);
+            if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime)) tickMessageDay(h, day, time, false);
+            (xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(bodyCol->getString(r));
+            lastQuotationTime = time;
+            tradeTimeValue->setLong(time);
+            checkForceStop();
+        }
+    }
+}
+
+void StockBacktestEngine::walkCombinedMessages(Heap* h, const TableSP& table) {
+    const ConstantSP &timeCol = table->getColumn(0), &typeCol = table->getColumn(1), &bodyCol = table->getColumn(2),
+                     &symbolCol = table->getColumn(3);
+    int n = table->size();
+    long long timeBuf[BLOCK];
+    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
+        int len = std::min(BLOCK, n - blockStart);
+        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
+        for (int b = 0; b < len; ++b) {
+            int r = blockStart + b;
+            std::string type = typeCol->getString(r);
+            if (type == "END") {
+                finishRun(h);
+                return;
+            }
+            std::string symbol = symbolCol->getString(r);
+            bool xshg = isXSHGSymbol(symbol, true);
+            if (!universe.empty() && !universe.count(symbol)) continue;
+            long long time = times[b];
+            if (time == 0) fail("Quotation timestamp can'te be zero.");
+            int day = dayOf(time);
+            if (outsideWindow(time, day)) continue;
+            if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime)) tickMessageDay(h, day, time, true);
+            std::string body = bodyCol->getString(r);
+            if (type == "snapshot") {
+                if (snapshotPhase) {
+                    if (time != lastQuotationTime) emitStreamSnapshots(h);
+                } else {
+                    snapshotPhase = true;
+                    flushTickRecords(h);
+                }
+                snapshotHandler.appendCombineQuotation(body);
+            } else if (type == "trade" || type == "entrust") {
+                if (snapshotPhase) {
+                    snapshotPhase = false;
+                    emitStreamSnapshots(h);
+                } else if (time != lastQuotationTime) {
+                    flushTickRecords(h);
+                }
+                (xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(body);
+            } else {
+                fail("Wrong msgType: " + type);
+            }
+            lastQuotationTime = time;
+            tradeTimeValue->setLong(time);
+            checkForceStop();
+        }
+    }
+}
+
+void StockBacktestEngine::flushTickRecords(Heap* h) {
+    for (bool xshg : {true, false}) {
+        QuotationHandler& handler = xshg ? xshgTickHandler : xsheTickHandler;
+        if (handler.rows() == 0) continue;
+        TableSP records = handler.getTable();
+        // The step's market records meet the strategy's resting orders before onTick.
+        std::vector<ConstantSP> args{simulators[xshg ? 0 : 1], simulatorLayout(records), new Int(1)};
+        sim::insertMsg(h, args);
+        handleTradeRecordData(h);
+        deliverTickRecords(h, handler, records);
+        handler.clear();
+    }
+}
+
+void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler, const TableSP& records) {
+    if (callbacks.onBar.isNull()) return;
+    auto outputOf = [&](const std::string& kind, const TableSP& rows) {
+        return tickIndicators.count(kind) ? computeTickIndicator(kind, rows) : TableSP();
+    };
+    ConstantSP message;
+    std::vector<TableSP> used;
+    if (tickIndicators.count("tick")) {
+        TableSP out = outputOf("tick", records);
+        used.push_back(out);
+        message = config.msgAsTable ? ConstantSP(handler.getTickTableWithIndicator(out))
+                                    : ConstantSP(handler.getTickDictWithIndicator(out));
+    } else if (config.msgAsTable) {
+        message = records;
+    } else if (tickIndicators.count("entrust") || tickIndicators.count("trade")) {
+        std::vector<int> entrusts, trades;
+        const ConstantSP& kinds = records->getColumn(SOURCE_TYPE_COLUMN);
+        for (INDEX i = 0; i < records->size(); ++i) (kinds->getInt(i) == 0 ? entrusts : trades).push_back(i);
+        auto rowsOf = [&](const std::vector<int>& rows) {
+            VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+            index->appendInt(rows.data(), static_cast<int>(rows.size()));
+            return TableSP(new SubTable(records, index));
+        };
+        TableSP entrustOut = outputOf("entrust", rowsOf(entrusts)), tradeOut = outputOf("trade", rowsOf(trades));
+        for (const TableSP& out : {entrustOut, tradeOut})
+            if (!out.isNull()) used.push_back(out);
+        message = handler.getEntrustTradeDictWithIndicator(entrustOut, tradeOut);
+    } else {
+        message = handler.getTickDict();
+    }
+    std::vector<ConstantSP> args{context, message, new Void()};
+    callbacks.onBar->call(h, args);
+    for (const TableSP& out : used) out->clear();
+}
+
+void StockBacktestEngine::updateSnapshotLastPrices(const ConstantSP& message, int priceColumn) {
+    auto note = [&](const std::string& symbol, double price) {
+        lastPrices[symbol] = price;
+        noteBenchmarkPrice(symbol, price);
+    };
+    if (message->isTable()) {
+        TableSP t = message.getAs<Table>();
+        for (INDEX i = 0; i < t->size(); ++i) note(t->getColumn(0)->getString(i), t->getColumn(priceColumn)->getDouble(i));
+        return;
+    }
+    if (!message->isDictionary()) fail("Invalid data form.");
+    ConstantSP rows = message.getAs<Dictionary>()->values();
+    for (INDEX i = 0; i < rows->size(); ++i) {
+        ConstantSP row = rows->get(i);
+        ConstantSP symbol = row->getMember(new String("symbol"));
+        if (symbol.isNull() || symbol->isNull()) fail("Can't get symbol infomation.");
+        ConstantSP price = row->getMember(new String("lastPrice"));
+        if (price.isNull() || price->isNull())
+            fail("Can't get last price infomation of symbol " + symbol->getString() + ".");
+        note(symbol->getString(), price->getDouble());
+    }
+}
+
+ConstantSP StockBacktestEngine::snapshotMessage(const TableSP& rows, QuotationHandler* handler) {
+    bool indicated = tickIndicators.count("snapshot") > 0;
+    TableSP out = indicated ? computeTickIndicator("snapshot", rows) : TableSP();
+    ConstantSP message;
+    if (handler != nullptr) {
+        message = config.msgAsTable ? (indicated ? ConstantSP(handler->getSnapshotBarTableWithIndicator(out)) : ConstantSP(rows))
+                                    : (indicated ? ConstantSP(handler->getSnapshotBarDictWithIndicator(out))
+                                                 : ConstantSP(handler->getDict()));
+    } else if (config.msgAsTable) {
+        message = indicated ? ConstantSP(joinColumns(rows, out)) : ConstantSP(rows);
+    } else {
+        DictionarySP dict = rowsBySymbol(rows);
+        if (indicated) {
+            for (INDEX i = 0; i < rows->size(); ++i) {
+                ConstantSP row = dict->getMember(new String(rows->getColumn(0)->getString(i)));
+                for (int c = 1; c < out->columns(); ++c)
+                    row->set(new String(out->getColumnName(c)), out->getColumn(c)->get(i));
+            }
+        }
+        message = dict;
+    }
+    if (indicated) out->clear();
+    return message;
+}
+
+void StockBacktestEngine::emitStreamSnapshots(Heap* h) {
+    if (snapshotHandler.rows() == 0) return;
+    TableSP rows = snapshotHandler.getTable();
+    ConstantSP message = snapshotMessage(rows, &snapshotHandler);
+    snapshotHandler.clear();
+    if (message->size() == 0) return;
+    updateSnapshotLastPrices(message, 3);
+    std::vector<ConstantSP> args{context, message, new Void()};
+    callbacks.onSnapshot->call(h, args);
+}
+
+void StockBacktestEngine::closePendingTickMessages(Heap* h) {
+    if (config.frequencyUnset) {
+        flushTickRecords(h);
+        emitStreamSnapshots(h);
+    } else if (lastQuotationTime != 0) {
+        closeTickMessageStep(h, lastFrequencyStep);
+    }
+}
+
+void StockBacktestEngine::closeTickMessageStep(Heap* h, long long step) {
+    flushTickRecords(h);
+    TableSP books;
+    for (bool xshg : {true, false}) {
+        std::set<std::string>& symbols = xshg ? xshgStepSymbols : xsheStepSymbols;
+        VectorSP list = Util::createVector(DT_STRING, 0, static_cast<INDEX>(symbols.size()));
+        for (const std::string& s : symbols) list->append(new String(s));
+        symbols.clear();
+        std::vector<ConstantSP> args{simulators[xshg ? 0 : 1], list};
+        ConstantSP snap = sim::getSnapshotTable(h, args);
+        if (snap.isNull() || !snap->isTable()) fail("Function getSnapshot shold return a table.");
+        if (books.isNull()) {
+            books = snap.getAs<Table>();
+        } else {
+            std::vector<ConstantSP> cols;
+            for (int c = 0; c < snap->columns(); ++c) cols.push_back(snap.getAs<Table>()->getColumn(c));
+            appendTableCols(books, cols);
+        }
+    }
+    // The books carry the step's lower bound as their time.
+    ConstantSP times = books->getColumn(1);
+    for (INDEX i = 0; i < books->size(); ++i) times->setLong(i, step * config.frequency);
+    ConstantSP message = snapshotMessage(books, nullptr);
+    updateSnapshotLastPrices(message, 10);
+    std::vector<ConstantSP> args{context, message, new Void()};
+    callbacks.onSnapshot->call(h, args);
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,152 @@
+"""Stock backtests on tick-by-tick messages (data type 0): each row a time, a message type, one record as
+text and a symbol. With a frequency the records are cut into steps whose close feeds onTick and the tick
+engines' order books to onSnapshot; without one, records and snapshot messages interleave."""
+import datetime as dt
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py
+
+SZ, SH = "000001.XSHE", "600000.XSHG"
+D1, D2 = "2024-01-02", "2024-01-03"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def config(**over):
+    return config_from(dict(STOCK_YEAR, dataType=m.Int(0), frequency=m.Int(60000), matchingMode=m.Int(1),
+                            commission=0.0, tax=0.0, enableSubscriptionToTickQuotes=True), over)
+
+
+class Run(BacktestRun):
+    config = config
+    names = engine_namer("bt_tick_msg")
+    default_callbacks = {"onSnapshot": lambda ctx, msg, ind: None, "onTick": lambda ctx, msg, ind: None}
+
+
+def ms(text):
+    return int(pd.Timestamp(text).value // 1_000_000)
+
+
+def entrust(symbol, time, price, qty, direction, no, seq):
+    """An exchange order record: symbol, symbolSource, timestamp, sourceType 0, orderType 2 (limit), price, qty,
+    buyNo, sellNo, direction, channelNo, seqNum."""
+    buy, sell = (no, 0) if direction == 1 else (0, no)
+    return ("entrust", time, f"{symbol},{symbol[-4:]},{ms(time)},0,2,{price},{qty},{buy},{sell},{direction},1,{seq}", symbol)
+
+
+def trade(symbol, time, price, qty, buy_no, sell_no, seq):
+    return ("trade", time, f"{symbol},{symbol[-4:]},{ms(time)},1,0,{price},{qty},{buy_no},{sell_no},1,1,{seq}", symbol)
+
+
+def snapshot(symbol, time, last, bid, offer):
+    return ("snapshot", time, f"{symbol},{symbol[-4:]},{ms(time)},{last},{last * 1.1:.2f},{last * 0.9:.2f},1000,1000,"
+                              f"{bid},1000,{offer},1000,,1,{last}", symbol)
+
+
+def messages(rows):
+    return pd.DataFrame({
+        "time": pd.to_datetime([r[1] for r in rows], format="ISO8601").astype("datetime64[ms]"),
+        "msgType": pd.Series([r[0] for r in rows], dtype=object),
+        "body": pd.Series([r[2] for r in rows], dtype=object),
+        "symbol": pd.Series([r[3] for r in rows], dtype=object)})
+
+
+def end_row(time):
+    return ("END", time, "", SZ)
+
+
+def tables(msg):
+    return {py(k): v.to_pandas() for k, v in msg.items()}
+
+
+def test_a_step_closes_at_the_first_record_of_a_later_step():
+    ticks, snaps, days = [], [], []
+    run = Run({"onTick": lambda ctx, msg, ind: ticks.append(tables(msg)),
+               "onSnapshot": lambda ctx, msg, ind: snaps.append({py(k): {py(a): py(b) for a, b in v.items()}
+                                                                 for k, v in msg.items()}),
+               "beforeTrading": lambda ctx: days.append(py(ctx["tradeDate"]))})
+    run.feed(messages([entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1),
+                       entrust(SZ, f"{D1} 09:31:00.000", 19.99, 300, 1, 2, 2)]))
+    assert ticks == [] and snaps == []  # the step is still open
+    run.feed(messages([entrust(SZ, f"{D1} 09:31:00.100", 19.98, 100, 1, 3, 3)]))
+    assert days == [dt.date(2024, 1, 2)]
+    assert len(ticks) == 1 and list(ticks[0]) == [SZ]
+    assert ticks[0][SZ].qty.tolist() == [500, 300]
+    assert len(snaps) == 1 and list(snaps[0]) == [SZ]
+    book = snaps[0][SZ]
+    assert book["timestamp"] == dt.datetime(2024, 1, 2, 9, 30)
+    assert book["offerPrice"][0] == 20.0 and book["bidPrice"][0] == 19.99
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.")):
+        run.feed(messages([entrust(SZ, f"{D1} 09:30:59.000", 19.98, 100, 1, 4, 4)]))
+    run.drop()
+
+
+def test_tick_message_refusals():
+    run = Run()
+    with pytest.raises(Exception, match=re.escape(
+            "[PLUGIN::BACKTEST] Invalid message type, only trade and entrust types are supported when the dataType "
+            "is 0 and the frequency is greater than 0.")):
+        run.feed(messages([snapshot(SZ, f"{D1} 09:30:03", 20.0, 19.99, 20.01)]))
+    run.drop()
+    combined = Run(frequency=None)
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Wrong msgType: order")):
+        combined.feed(messages([("order", f"{D1} 09:30:00", "x", SZ)]))
+    combined.drop()
+    bad = Run()
+    with pytest.raises(Exception, match=re.escape("Invalid quotation record: 000001.XSHE,x")):
+        bad.feed(messages([("entrust", f"{D1} 09:30:00", "000001.XSHE,x", SZ)]))
+    bad.drop()
+
+
+def test_interleaved_records_and_snapshots_and_an_order_placed_in_on_tick():
+    log, placed = [], []
+
+    def on_tick(ctx, msg, ind):
+        log.append(("tick", {py(k): len(v.to_pandas()) for k, v in msg.items()}))
+        if not placed:
+            placed.append(1)
+            BT["submitOrder"](ctx["engine"], (SZ, pd.Timestamp(f"{D1} 09:30:01"), m.Int(5), 20.00, 100, m.Int(1)))
+            BT["submitOrder"](ctx["engine"], (SZ, pd.Timestamp(f"{D1} 09:30:01"), m.Int(5), 19.99, 100, m.Int(1)))
+
+    run = Run({"onTick": on_tick,
+               "onSnapshot": lambda ctx, msg, ind: log.append(("snapshot", sorted(py(k) for k, _ in msg.items()))),
+               "afterTrading": lambda ctx: log.append(("after", py(ctx["tradeDate"])))},
+              frequency=None, outputQueuePosition=m.Int(1))
+    run.feed(messages([
+        entrust(SZ, f"{D1} 09:30:00.100", 20.00, 500, 2, 1, 1),
+        entrust(SZ, f"{D1} 09:30:00.100", 19.99, 200, 1, 2, 2),
+        snapshot(SZ, f"{D1} 09:30:03", 20.0, 19.99, 20.00),
+        snapshot(SH, f"{D1} 09:30:03", 10.0, 9.99, 10.01),
+        snapshot(SZ, f"{D1} 09:30:06", 20.0, 19.99, 20.00),
+        entrust(SZ, f"{D1} 09:30:07", 19.98, 100, 1, 3, 3),
+        # the next day: the first day's last record is released before the day ends
+        entrust(SZ, f"{D2} 09:30:00.100", 20.00, 100, 2, 1, 1),
+        end_row(f"{D2} 09:30:01")]))
+    assert log == [("tick", {SZ: 2}), ("snapshot", sorted([SH, SZ])), ("snapshot", [SZ]), ("tick", {SZ: 1}),
+                   ("after", dt.date(2024, 1, 2)), ("tick", {SZ: 1}), ("after", dt.date(2024, 1, 3))]
+    details = run.call("getTradeDetails").to_pandas()
+    filled = details[(details.orderPrice == 20.0) & (details.orderStatus == 1)]
+    assert filled.tradeQty.tolist() == [100] and filled.tradePrice.tolist() == [20.0]
+    resting = details[(details.orderPrice == 19.99) & (details.orderStatus == 4)]
+    assert resting.priorOpenVolumeAtOrderPrice.tolist() == [200]
+    run.drop()
+
+
+def test_initial_positions_apply_on_the_first_day():
+    held = []
+    position = pd.DataFrame({"symbol": [SZ], "qty": np.array([300], dtype=np.int64), "price": [19.0],
+                             "lastPrice": [19.5]})
+    run = Run({"beforeTrading": lambda ctx: held.append(py(BT["getPosition"](ctx["engine"], SZ)["longPosition"]))},
+              setLastDayPosition=m.Table.from_pandas(position, types={"symbol": "STRING", "qty": "LONG",
+                                                                     "price": "DOUBLE", "lastPrice": "DOUBLE"}))
+    run.feed(messages([entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1), end_row(f"{D1} 09:31:00")]))
+    assert held == [300]
+    run.drop()
