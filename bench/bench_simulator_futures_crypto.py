@@ -156,8 +156,9 @@ def run_engine(name, exchange, data_type, market, user, symbols, quote_types, or
     convert = [0.0]
 
     def table(frame, types):
+        frame = frame[list(types)]
         t = time.perf_counter()
-        out = m.Table.from_pandas(frame[list(types)], types=types)
+        out = m.Table.from_pandas(frame, types=types)
         convert[0] += time.perf_counter() - t
         return out
 

@@ -5,11 +5,14 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "TypeTraits.h"
 #include "Vector.h"
+#include "VectorUtil.h"
 #include "convert/Converter.h"
 #include "convert/Decimals.h"
 #include "convert/NumpyColumns.h"
@@ -52,14 +55,10 @@ ArrowView viewOf(py::handle array) {
 template <class T>
 VectorSP decimalsInto(const py::list& chunks, TypeSpec target, INDEX total, const VectorInfo& info) {
     const int type = target.type;
-    VectorSP vector = createVector(target, total, total);
-    // Written in place when the vector shows its storage, else through a copy.
-    T* out = static_cast<T*>(static_cast<qrn::Vector*>(vector.get())->getDataArray());
-    std::vector<T> scratch;
-    if (out == nullptr) {
-        scratch.resize(total);
-        out = scratch.data();
-    }
+    // Filled unzeroed and adopted by the vector: one pass over fresh memory.
+    std::unique_ptr<T, void (*)(void*)> buffer(static_cast<T*>(qrn::allocColumn(sizeof(T) * static_cast<size_t>(total))),
+                                               &std::free);
+    T* out = buffer.get();
     bool hasNull = false;
     INDEX row = 0;
     for (py::handle chunk : chunks) {
@@ -92,17 +91,9 @@ VectorSP decimalsInto(const py::list& chunks, TypeSpec target, INDEX total, cons
         }
         row += v.length;
     }
-    if (!scratch.empty()) {
-        for (INDEX start = 0; start < total; start += INT_MAX) {
-            const int count = static_cast<int>(std::min<INDEX>(INT_MAX, total - start));
-            bool ok;
-            if constexpr (sizeof(T) == 4) ok = vector->setDecimal32(start, count, target.scale, scratch.data() + start);
-            else if constexpr (sizeof(T) == 8) ok = vector->setDecimal64(start, count, target.scale, scratch.data() + start);
-            else ok = vector->setDecimal128(start, count, target.scale, scratch.data() + start);
-            if (!ok) throw vudore_vadezizi::BindDataException("Cannot set decimal values of a vector of type " + getHelperTypeString(target) + ".");
-        }
-    }
-    vector->setNullFlag(hasNull);
+    VectorSP vector = qrn::Util::adoptVector(static_cast<qrn::DATA_TYPE>(type), total, target.scale, out, hasNull);
+    if (!vector) throw vudore_vadezizi::BindDataException("Cannot create a Vector with data type " + getHelperTypeString(target) + ".");
+    buffer.release();
     return vector;
 }
 

@@ -42,10 +42,22 @@ bool isInstance(py::handle obj, const py::object& type) {
     return r == 1;
 }
 
+// The Arrow data of an Arrow-backed Series, Index or array: what pa.array
+// finds, asked of the array's __arrow_array__ without pa.array's own checks.
+py::object arrowOf(py::handle column) {
+    py::object values = lookupAttr(column, "__arrow_array__") ? py::reinterpret_borrow<py::object>(column)
+                                                                : lookupAttr(column, "array");
+    if (values) {
+        py::object protocol = lookupAttr(values, "__arrow_array__");
+        if (protocol) return protocol();
+    }
+    return pyObjs().pyarrow.attr("array")(column);
+}
+
 // The column's Arrow data as a list of arrays (chunks).
 py::list arrowChunks(py::handle column) {
     const PyObjs& o = pyObjs();
-    py::object arr = o.pyarrow.attr("array")(column);
+    py::object arr = arrowOf(column);
     if (isInstance(arr, o.paChunkedArray)) return py::list(arr.attr("chunks"));
     py::list chunks;
     chunks.append(arr);
@@ -305,8 +317,10 @@ ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec el
           qrn::Util::getCategory(E) == qrn::DENARY))
         throw BindDataException("Cannot convert pandas arrow extension type " + pyText(dtype) + " to " +
                                 getHelperTypeString(element) + ".");
-    py::object arr = o.pyarrow.attr("array")(column);
-    if (isInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
+    py::object arr = arrowOf(column);
+    // One chunk is taken as it is: combining copies even a single chunk.
+    if (isInstance(arr, o.paChunkedArray))
+        arr = arr.attr("num_chunks").cast<int>() == 1 ? arr.attr("chunk")(0) : arr.attr("combine_chunks")();
     py::object offsets;
     INDEX k = 0;
     const int* off = arrowListOffsets(arr, k, offsets);

@@ -43,7 +43,8 @@ bool canReadColumnValues(const PyObjs& o) {
 
 // Column i's values without a Series: the ndarray of a NumPy-backed column
 // (datetime columns through the array their wrapper holds), the array of a
-// string column; none for other extension columns, read as a Series.
+// string or Arrow-backed column; none for other extension columns, read as
+// a Series.
 py::object columnValues(py::handle frame, Py_ssize_t i, bool& numpyBacked) {
     const PyObjs& o = pyObjs();
     py::object values = frame.attr("_get_column_array")(i);
@@ -53,6 +54,9 @@ py::object columnValues(py::handle frame, Py_ssize_t i, bool& numpyBacked) {
     if (!py::isinstance<py::dtype>(dtype)) {
         numpyBacked = false;
         int r = o.stringDtypeType ? PyObject_IsInstance(dtype.ptr(), o.stringDtypeType.ptr()) : 0;
+        // Arrow-backed columns are read from their Arrow data: the array serves as the Series would.
+        if (r == 0 && o.arrowDtypeType && o.pyarrowImported && o.pandasAtLeast_2_0)
+            r = PyObject_IsInstance(dtype.ptr(), o.arrowDtypeType.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1 ? values : py::object();
     }
