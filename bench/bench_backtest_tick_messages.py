@@ -1,0 +1,118 @@
+"""Tick-by-tick messages (data type 0) through a stock backtest, against the same records through the
+simulator alone: the backtest's own cost as a ratio.
+
+How to run (from the repository root, after building the Python module):
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/bench_backtest_tick_messages.py [--records 1000000]
+
+Data: entrust records of 50 XSHE symbols (resting limit orders on both sides, one record every few
+milliseconds per symbol), as the backtest takes them: a time, the message type, the record as text and
+the symbol. The backtest runs with a frequency (1 s unless --frequency says otherwise) and Python onTick/onSnapshot callbacks that do
+nothing, so each step hands its records to the XSHE tick engine, to onTick and the engine's books
+to onSnapshot. The simulator alone gets the same records, one insert per step, as a typed table.
+Text conversion of the records is outside both clocks. It prints records per CPU second of each and
+the ratio of the backtest's time to the simulator's (target: at most 1.5). It never fails on timing.
+"""
+import argparse
+import datetime as dt
+import time
+
+import numpy as np
+import pandas as pd
+
+import _ziraduzuz as m
+from bench_simulator_common import STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES, STOCK_TICK_TYPES
+
+BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
+SYMBOLS = 50
+DAY_START = pd.Timestamp("2024-01-02 09:30:00")
+
+
+def make_records(n, seed=7):
+    rng = np.random.default_rng(seed)
+    sym = np.arange(n) % SYMBOLS
+    times = DAY_START.value // 1_000_000 + 1 + np.arange(n) * (4 * 3600 * 1000 // n)
+    buy = rng.random(n) < 0.5
+    # Buys below 10.00 and sells above it: the books grow and never cross.
+    price = np.where(buy, 10.0 - rng.integers(1, 50, n) * 0.01, 10.0 + rng.integers(1, 50, n) * 0.01).round(2)
+    qty = rng.integers(1, 10, n) * 100
+    no = np.arange(n) // SYMBOLS + 1
+    symbols = np.array([f"{i:06d}.XSHE" for i in range(1, SYMBOLS + 1)], dtype=object)[sym]
+    return pd.DataFrame({"symbol": symbols, "timestamp": times, "price": price, "qty": qty, "buy": buy, "no": no})
+
+
+def as_messages(r):
+    direction = np.where(r.buy, 1, 2)
+    buy_no = np.where(r.buy, r.no, 0)
+    sell_no = np.where(r.buy, 0, r.no)
+    body = (r.symbol + ",XSHE," + r.timestamp.astype(str) + ",0,2," + r.price.map("{:.2f}".format) + "," +
+            r.qty.astype(str) + "," + pd.Series(buy_no).astype(str) + "," + pd.Series(sell_no).astype(str) + "," +
+            pd.Series(direction).astype(str) + ",1," + r.no.astype(str))
+    frame = pd.DataFrame({"time": pd.to_datetime(r.timestamp, unit="ms").astype("datetime64[ms]"),
+                          "msgType": pd.Series(["entrust"] * len(r), dtype=object), "body": body.astype(object),
+                          "symbol": r.symbol})
+    end = pd.DataFrame({"time": [frame.time.iloc[-1] + pd.Timedelta(seconds=1)], "msgType": ["END"], "body": [""],
+                        "symbol": [r.symbol.iloc[0]]})
+    both = pd.concat([frame, end], ignore_index=True)
+    both["time"] = both["time"].astype("datetime64[ms]")
+    return m.Table.from_pandas(both)
+
+
+def run_backtest(table, frequency):
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
+           "cash": 1e8, "dataType": m.Int(0), "frequency": m.Int(frequency), "matchingMode": m.Int(1),
+           "enableSubscriptionToTickQuotes": True}
+    noop = m.FunctionDef(lambda ctx, msg, ind: None)
+    engine = BT["createBacktester"]("bench_tick_messages", cfg, {"onTick": noop, "onSnapshot": noop}, False)
+    c0 = time.process_time()
+    BT["appendQuotationMsg"](engine, table)
+    cpu = time.process_time() - c0
+    BT["dropBacktestEngine"](engine)
+    return cpu
+
+
+def run_simulator(r, frequency):
+    ticks = pd.DataFrame({"symbol": r.symbol, "symbolSource": pd.Series(["XSHE"] * len(r), dtype=object),
+                          "timestamp": pd.to_datetime(r.timestamp, unit="ms").astype("datetime64[ms]"),
+                          "sourceType": np.zeros(len(r), dtype=np.int32), "orderType": np.full(len(r), 2, np.int32),
+                          "price": r.price, "qty": r.qty.astype(np.int64),
+                          "buyNo": np.where(r.buy, r.no, 0).astype(np.int64),
+                          "sellNo": np.where(r.buy, 0, r.no).astype(np.int64),
+                          "direction": np.where(r.buy, 1, 2).astype(np.int32), "seqNum": r.no.astype(np.int64)})
+    steps = (r.timestamp.to_numpy() - 1) // frequency
+    bounds = np.flatnonzero(np.diff(steps)) + 1
+    edges = [0, *bounds, len(ticks)]
+    parts = [m.Table.from_pandas(ticks.iloc[a:b], types=STOCK_TICK_TYPES) for a, b in zip(edges, edges[1:])]
+    empty = lambda types: m.create_table(types, 0, 0)
+    details = empty(STOCK_DETAIL_TYPES)
+    sim = m.createMatchingEngineSimulator("bench_tick_messages_sim", "XSHE", {"dataType": 0.0, "matchingMode": 1.0},
+                                          empty(STOCK_TICK_TYPES), {k: k for k in STOCK_TICK_TYPES},
+                                          empty(STOCK_ORDER_TYPES), {k: k for k in STOCK_ORDER_TYPES}, details)
+    c0 = time.process_time()
+    for part in parts:
+        sim.insert_market(part)
+    cpu = time.process_time() - c0
+    sim.drop()
+    return cpu
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--records", type=int, default=1_000_000)
+    parser.add_argument("--frequency", type=int, default=1000, help="step length in milliseconds")
+    args = parser.parse_args()
+    m.pn_init([])
+    records = make_records(args.records)
+    table = as_messages(records)
+    backtest = run_backtest(table, args.frequency)
+    simulator = run_simulator(records, args.frequency)
+    n = len(records)
+    print(f"{n:,} entrust records, {SYMBOLS} symbols, steps of {args.frequency} ms")
+    print(f"backtest (data type 0)  {backtest:8.2f} s CPU  {n / backtest:12,.0f} records/s")
+    print(f"simulator alone         {simulator:8.2f} s CPU  {n / simulator:12,.0f} records/s")
+    print(f"ratio backtest / simulator time: {backtest / simulator:.2f} (target at most 1.5)")
+    m.pn_uninit()
+
+
+if __name__ == "__main__":
+    main()
