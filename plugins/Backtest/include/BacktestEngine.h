@@ -258,6 +258,8 @@ protected:
     // One row of the statistics `schema` names, in its order (per strategy group).
     static TableSP returnSummaryTable(const ReturnSummary& summary, const Fields& schema);
     ConstantSP totalPortfoliosHelper();
+    // Symbol -> last price, of one symbol or of all.
+    ConstantSP latestPricesHelper(const std::string& symbol) const;
     void setRealTimeOutputTableHelper(const ConstantSP& tables);
     void triggerDailySettlementHelper(Heap* heap);
     // The day end shared by every engine: returns true when the day was settled on request.

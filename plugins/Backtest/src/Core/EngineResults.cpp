@@ -7,6 +7,7 @@
 #include "BacktestResults.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
+#include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "Table.h"
@@ -190,6 +191,13 @@ ConstantSP BacktestEngine::totalPortfoliosHelper() {
         return rt->second;
     }
     return portfolios->getRealTimeTable();
+}
+
+ConstantSP BacktestEngine::latestPricesHelper(const std::string& symbol) const {
+    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
+    for (auto& [s, price] : lastPrices)
+        if (symbol.empty() || s == symbol) d->set(new String(s), new Double(price));
+    return d;
 }
 
 void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {

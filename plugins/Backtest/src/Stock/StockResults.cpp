@@ -211,12 +211,7 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol) {
     return Util::createTable(todayPnlColNames, {syms, pnls, today});
 }
 
-ConstantSP StockBacktestEngine::getLatestPrices(const std::string& symbol) {
-    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
-    for (auto& [s, price] : lastPrices)
-        if (symbol.empty() || s == symbol) d->set(new String(s), new Double(price));
-    return d;
-}
+ConstantSP StockBacktestEngine::getLatestPrices(const std::string& symbol) { return latestPricesHelper(symbol); }
 
 void StockBacktestEngine::setUniverse(const std::vector<std::string>& symbols) {
     universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());

@@ -1,0 +1,137 @@
+// The futures backtest engine: the core's hooks for contracts with a
+// multiplier, a trade unit and a margin ratio. Opening orders set margin and
+// fee aside, fees are per contract or a rate of the traded value, cash moves
+// only by what is settled while floating and realized results (fees
+// included) make up the equity, and a new order is refused while the margin
+// of the open positions at their opening prices, times the maintenance rate,
+// exceeds that equity. Positions are valued at the last price.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "BacktestResults.h"
+#include "FutureOptionPosition.h"
+
+namespace qrn::BacktestPlugin {
+
+// The fee of `qty` contracts at `price`: per contract (mode 1) or a rate of the traded value (mode 2).
+double futuresFee(const AbstractFutureAndOptionPosition& p, double price, long long qty);
+// What an opening order sets aside: margin and fee at `price`.
+double futuresOpeningAmount(const AbstractFutureAndOptionPosition& p, double price, long long qty);
+// True while the margin of the open positions at their opening prices, times `rate`, exceeds `equity`.
+bool maintenanceExceeded(double openMargin, double rate, double equity);
+
+// Loads the rows of a futures security reference table into `into` (symbol -> contract dictionary);
+// columns are found by name, a SYMBOL column stands for a STRING one.
+void loadFuturesReference(const TableSP& table, const DictionarySP& into);
+// The futures columns of a multi-asset reference table of fourteen columns, by position.
+TableSP extractFuturesRef(const TableSP& table);
+
+class FuturesBacktestEngine : public BacktestEngine {
+public:
+    FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
+                          const ConstantSP& securityReference);
+    ~FuturesBacktestEngine() override;
+
+    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
+    void uninitialize(Heap* heap) override { uninitializeHelper(heap); }
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                               const std::string& account) override;
+    void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                     const std::string& label) override;
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                             const std::string& label, bool outputQueuePosition) override;
+    ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
+    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
+    double getAvailableCash() const override;
+    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
+    ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
+    ConstantSP getReturnSummary(Heap* heap) override;
+    ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
+    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
+    void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
+    void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
+    ConstantSP getDailyTradingStatistics(const std::string& symbol) override;
+
+    // ---- entry points of a multi-asset engine's futures account
+    // Bars or snapshots of this account's symbols, in the quotation layout, for its simulator.
+    void insertMultiBarData(Heap* heap, const TableSP& bars);
+    void insertMultiSnapData(Heap* heap, const TableSP& snapshots);
+    // Refreshes the shared account record; answers the futures margin.
+    double updateAccountCash();
+    ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
+    void handleAccountAfterTrade(Heap* heap) { handleAfterTrade(heap, false); }
+    // Marks every symbol of the reference as a futures symbol.
+    void setSymbolAssetMap(std::map<std::string, Strategy>& map) const;
+
+    // ---- account figures (also read by tests)
+    double floatingPnlOfPositions() const;
+    double realTimeMargin() const;
+    double openPositionMargin() const;
+    double preDeductedMargin() const;
+    double futuresEquity() const;
+    // Raises while the maintenance margin is exceeded.
+    void checkMaintenanceMargin() const;
+
+protected:
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                         bool fromInterface, bool beforeFirstFeed) override;
+    std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
+    double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
+    void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
+    std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
+    void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void settleDay(Heap* heap) override;
+    void updateAllDates() override;
+    void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
+    void beforeBarStep(Heap* heap) override;
+    void afterStep(Heap* heap) override;
+    double totalEquity() const override { return futuresEquity(); }
+    std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
+    std::unordered_set<std::string> heldSymbols() const override;
+    bool writeDailyPositions() override;
+    void appendPositionOutput(const std::string& symbol) override;
+
+private:
+    FuturePosition& longPosition(const std::string& symbol);
+    FuturePosition& shortPosition(const std::string& symbol);
+    FuturePosition& positionOf(const std::string& symbol, int direction);
+    PosResData positionData(const std::string& symbol, bool asDictionary);
+    IntradayPosStatData statisticsData(const std::string& symbol) const;
+    std::vector<std::string> positionSymbols() const;
+    double availableCash() const;
+    // Books what the simulator reported, then raises while the maintenance margin is exceeded.
+    void bookSimulatorRows(Heap* heap);
+    void sendSimulatorBars(Heap* heap);
+    void insertSimulatorSnapshot(Heap* heap, const std::vector<ConstantSP>& columns, int row);
+
+    DictionarySP secuRefDict;  // symbol -> contract dictionary; positions read it
+    bool referenceReplaced = false;
+    std::map<std::string, std::shared_ptr<FuturePosition>> longPositions, shortPositions;
+    PositionResult positionResult;
+    IntradayPosStat tradingStatistics;
+    TableSP dailyPositionTable;
+    TableSP dailyStatisticsTable;
+    ConstantSP positionInstance;  // JIT mode: refilled by every query
+
+    // The pending bar step in the simulator's bar layout.
+    struct SimBars {
+        std::vector<std::string> symbols;
+        std::vector<long long> times, volumes;
+        std::vector<double> open, low, high, close, up, down;
+        void clear();
+        size_t size() const { return symbols.size(); }
+    } simBars;
+};
+
+}  // namespace qrn::BacktestPlugin

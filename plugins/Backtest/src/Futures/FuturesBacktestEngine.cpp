@@ -1,0 +1,314 @@
+// Futures engine: construction, the security reference, the simulator and
+// what the quotation walk hands it.
+#include "Futures/FuturesBacktestEngine.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+#include "BacktestEngineRegistry.h"
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "SimulatorPlugin.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+// Schema positions of the futures quotation layouts.
+constexpr int BAR_OPEN = 4, BAR_LOW = 5, BAR_HIGH = 6, BAR_CLOSE = 7, BAR_VOLUME = 8, BAR_UP = 9, BAR_DOWN = 10;
+constexpr int SNAPSHOT_TRADING_DAY = 3;
+
+ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
+    if (dict.isNull()) return ConstantSP();
+    ConstantSP v = dict->getMember(key);
+    if (v.isNull() || v->isNull()) return ConstantSP();
+    return v;
+}
+
+
+VectorSP doubles(const std::vector<double>& v) {
+    VectorSP out = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));
+    out->appendDouble(v.data(), static_cast<int>(v.size()));
+    return out;
+}
+
+VectorSP longs(DATA_TYPE type, const std::vector<long long>& v) {
+    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
+    out->appendLong(v.data(), static_cast<int>(v.size()));
+    return out;
+}
+}  // namespace
+
+// ---- security reference
+
+void loadFuturesReference(const TableSP& table, const DictionarySP& into) {
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < futuresSecurityRefColNames.size(); ++i) {
+        const std::string& name = futuresSecurityRefColNames[i];
+        DATA_TYPE want = futuresSecurityRefColTypes[i];
+        if (!table->contain(name)) fail("Invalid security info: can't get column " + name + ".");
+        ConstantSP col = table->getColumn(name);
+        DATA_TYPE got = col->getType();
+        if (got != want && !(want == DT_STRING && got == DT_SYMBOL))
+            fail("Invalid security info: invalid type of column " + name + ", should be " +
+                 Util::getDataTypeString(want) + " type.");
+        cols.push_back(col);
+    }
+    // Every row is read before anything changes: a failed load leaves the reference as it was.
+    std::vector<std::pair<std::string, DictionarySP>> rows;
+    for (INDEX r = 0; r < table->size(); ++r) {
+        DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        for (size_t i = 1; i + 1 < cols.size(); ++i) {
+            double v = cols[i]->getDouble(r);
+            contract->set(new String(futuresSecurityRefColNames[i]),
+                          new Double(std::isfinite(v) ? v : -DBL_MAX));
+        }
+        ConstantSP mode = new Int(cols.back()->isNull(r) ? INT_MIN : static_cast<int>(cols.back()->getDouble(r)));
+        contract->set(new String("deliveryCommissionMode"), mode);
+        rows.emplace_back(cols[0]->getString(r), contract);
+    }
+    for (auto& [symbol, contract] : rows) into->set(new String(symbol), contract);
+}
+
+TableSP extractFuturesRef(const TableSP& table) {
+    // symbol, multiplier, marginRatio, tradeUnit, priceUnit, priceTick, commission, deliveryCommissionMode
+    static const int positions[] = {0, 4, 5, 6, 7, 8, 9, 10};
+    std::vector<ConstantSP> cols;
+    for (int p : positions) cols.push_back(table->getColumn(p));
+    return Util::createTable(futuresSecurityRefColNames, cols);
+}
+
+void FuturesBacktestEngine::setSecurityReferenceData(const TableSP& table, const std::string&) {
+    TableSP given = table;
+    if (config.isMultiAssetAccount && table->columns() == 14) given = extractFuturesRef(table);
+    loadFuturesReference(given, secuRefDict);
+    // Open positions read the new figures when the next trade date begins.
+    referenceReplaced = true;
+}
+
+void FuturesBacktestEngine::setSymbolAssetMap(std::map<std::string, Strategy>& map) const {
+    ConstantSP keys = secuRefDict->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) map[keys->getString(i)] = Strategy(FUTURES);
+}
+
+// ---- construction
+
+FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
+                                             long long id, const ConstantSP& reference)
+    : BacktestEngine(heap, name, cfg, id), positionResult(config), tradingStatistics(config) {
+    ConstantSP dict = config.configDict;
+    SnapshotMode snapshotMode;
+    if (config.dataType == SNAPSHOT) {
+        long long frequency = 0;
+        ConstantSP freq = configMember(dict, "frequency");
+        if (!freq.isNull()) {
+            if (!freq->isScalar() || freq->getCategory() != INTEGRAL)
+                fail("Invalid config: frequency must be a INTEGRAL scalar.");
+            frequency = freq->getLong();
+        }
+        ConstantSP cb = configMember(dict, "callbackForSnapshot");
+        if (!cb.isNull()) {
+            if (!cb->isScalar() || cb->getType() != DT_INT) fail("Invalid config: callbackForSnapshot should be a int scalar.");
+            snapshotMode.callbackForSnapshot = cb->getInt();
+        }
+        if (snapshotMode.callbackForSnapshot != 0) {
+            if (frequency <= 0) fail("Must set frequency when callbackForSnapshot is not zero.");
+            if (snapshotMode.callbackForSnapshot < 0 || snapshotMode.callbackForSnapshot > 2)
+                fail("Invalid callbackForSnapshot value, should be 0, 1, 2.");
+        } else if (frequency != 0) {
+            fail("Can not set frequency when callbackForSnapshot is zero.");
+        }
+        snapshotMode.frequency = frequency;
+    }
+    setFutureQuotationBuffer(config.dataType, snapshotMode, quotationBuffer);
+    snapshots = config.dataType == SNAPSHOT;
+    if (snapshots) {
+        callbackForSnapshot = snapshotMode.callbackForSnapshot;
+        barFrequency = snapshotMode.frequency;
+    }
+    if (!config.stockDividend.isNull())
+        fail("Invalid config: not support stockDividend in futures goods backtest engine.");
+    if (config.outputQueuePosition != 0 && !snapshots)
+        fail("Invalid config: not support the outputQueuePosition in minute or day frequency mode.");
+    accountName = "futures";
+    secuRefDict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    if (reference.isNull() || !reference->isTable()) fail("Invalid security info: the security reference must be a table.");
+    loadFuturesReference(reference.getAs<Table>(), secuRefDict);
+    dailyPositionTable = positionResult.getDailyTable();
+    dailyStatisticsTable = tradingStatistics.getDailyTable();
+    // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
+    createSimulators(heap);
+}
+
+FuturesBacktestEngine::~FuturesBacktestEngine() = default;
+
+void FuturesBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) { initializeEngineHelper(h, given); }
+
+void FuturesBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) { appendQuotationMsgHelper(h, table); }
+
+// ---- the simulator
+
+std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {
+    DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
+    auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
+    put("matchingMode", config.matchingMode == 3 ? 1 : config.matchingMode);
+    put("latency", config.latency);
+    put("orderBookMatchingRatio",
+        config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : snapshots ? 1.0 : 0.2);
+    put("dataType", snapshots ? 6 : config.dataType == MINUTE_BAR ? 7 : 8);
+    put("depth", static_cast<double>(config.depth));
+    put("outputInterval", static_cast<double>(config.frequency));
+    put("outputRejectDetails", config.outputOrderInfo ? 1.0 : 0.0);
+    put("outputQueuePosition", config.outputQueuePosition);
+    put("mutualTrigger", config.mutualTrigger ? 1.0 : 0.0);
+    put("immediateCancel", config.immediateCancel ? 1.0 : 0.0);
+    if (config.matchingRatio > 0) put("matchingRatio", config.matchingRatio);
+    if (config.immediateOrderConfirmation) put("immediateOrderConfirmation", 1.0);
+
+    SimulatorSettings settings;
+    settings.engineName = name + "_backtest";
+    settings.exchange = config.futuresType;
+    settings.config = cfg;
+    const ColNames& names = snapshots ? simFuturesSnapshotColNames : simFuturesBarColNames;
+    const ColTypes& types = snapshots ? simFuturesSnapshotColTypes : simFuturesBarColTypes;
+    settings.quoteNames = names;
+    std::vector<int> quoteTypes;
+    for (DATA_TYPE t : types) quoteTypes.push_back(t == DT_SYMBOL ? DT_STRING : t);
+    settings.dummyQuotes = Util::createTable(names, quoteTypes, 0, 1);
+    return {settings};
+}
+
+void FuturesBacktestEngine::SimBars::clear() {
+    symbols.clear(), times.clear(), volumes.clear();
+    open.clear(), low.clear(), high.clear(), close.clear(), up.clear(), down.clear();
+}
+
+void FuturesBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int r) {
+    if (config.matchingMode == 3) return;
+    if (snapshots) {
+        insertSimulatorSnapshot(h, columns, r);
+        return;
+    }
+    simBars.symbols.push_back(symbol);
+    simBars.times.push_back(columns[timeIndex]->getLong(r));
+    simBars.open.push_back(columns[BAR_OPEN]->getDouble(r));
+    simBars.low.push_back(columns[BAR_LOW]->getDouble(r));
+    simBars.high.push_back(columns[BAR_HIGH]->getDouble(r));
+    simBars.close.push_back(columns[BAR_CLOSE]->getDouble(r));
+    simBars.volumes.push_back(columns[BAR_VOLUME]->getLong(r));
+    simBars.up.push_back(columns[BAR_UP]->getDouble(r));
+    simBars.down.push_back(columns[BAR_DOWN]->getDouble(r));
+}
+
+void FuturesBacktestEngine::insertSimulatorSnapshot(Heap* h, const std::vector<ConstantSP>& source, int r) {
+    // The snapshot schema without the trade date (and without the bar fields of bars built from snapshots).
+    ConstantSP index = Util::createIndexVector(r, 1);
+    std::vector<ConstantSP> cols;
+    for (int j = 0; j < static_cast<int>(futuresSnapshotColNames.size()); ++j)
+        if (j != SNAPSHOT_TRADING_DAY) cols.push_back(source[j]->get(index));
+    std::vector<ConstantSP> args{simulators[0], Util::createTable(simFuturesSnapshotColNames, cols), new Int(1)};
+    sim::insertMsg(h, args);
+    bookSimulatorRows(h);
+}
+
+void FuturesBacktestEngine::sendSimulatorBars(Heap* h) {
+    size_t n = simBars.size();
+    VectorSP symbols = Util::createVector(DT_STRING, 0, static_cast<INDEX>(n));
+    for (const std::string& s : simBars.symbols) symbols->appendString(&s, 1);
+    std::vector<ConstantSP> cols{symbols,
+                                 longs(DT_TIMESTAMP, simBars.times),
+                                 doubles(simBars.open),
+                                 doubles(simBars.low),
+                                 doubles(simBars.high),
+                                 doubles(simBars.close),
+                                 longs(DT_LONG, simBars.volumes),
+                                 doubles(std::vector<double>(n, 0.0)),
+                                 doubles(simBars.up),
+                                 doubles(simBars.down)};
+    simBars.clear();
+    std::vector<ConstantSP> args{simulators[0], Util::createTable(simFuturesBarColNames, cols), new Int(1)};
+    sim::insertMsg(h, args);
+    bookSimulatorRows(h);
+}
+
+void FuturesBacktestEngine::beforeBarStep(Heap* h) {
+    if (config.matchingMode == 3 || simBars.size() == 0) return;
+    sendSimulatorBars(h);
+}
+
+void FuturesBacktestEngine::bookSimulatorRows(Heap* h) {
+    bool booked = !tradeQueue.empty();
+    handleTradeRecordData(h);
+    // The whole batch is booked (orders, positions, callbacks) before the maintenance error.
+    if (booked) checkMaintenanceMargin();
+}
+
+// ---- multi-asset entry points
+
+void FuturesBacktestEngine::insertMultiBarData(Heap* h, const TableSP& bars) {
+    if (config.matchingMode == 3 || bars->size() == 0) return;
+    std::vector<ConstantSP> cols;
+    for (const std::string& n : simFuturesBarColNames)
+        cols.push_back(n == "amount" ? ConstantSP(doubles(std::vector<double>(bars->size(), 0.0)))
+                                     : bars->getColumn(n));
+    std::vector<ConstantSP> args{simulators[0], Util::createTable(simFuturesBarColNames, cols), new Int(1)};
+    sim::insertMsg(h, args);
+    bookSimulatorRows(h);
+}
+
+void FuturesBacktestEngine::insertMultiSnapData(Heap* h, const TableSP& rows) {
+    if (config.matchingMode == 3) return;
+    std::vector<ConstantSP> source;
+    for (const std::string& n : futuresSnapshotColNames) source.push_back(rows->getColumn(n));
+    for (INDEX r = 0; r < rows->size(); ++r) insertSimulatorSnapshot(h, source, r);
+}
+
+ConstantSP FuturesBacktestEngine::insertAccountUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
+                                                         int algoType) {
+    return submitUserOrder(h, label, msg, algoType, accountName);
+}
+
+// ---- day cycle
+
+void FuturesBacktestEngine::settleDay(Heap*) {
+    for (auto* side : {&longPositions, &shortPositions})
+        for (auto& [symbol, p] : *side) p->unfinishedCloseNum = 0;
+}
+
+void FuturesBacktestEngine::updateAllDates() {
+    for (auto* side : {&longPositions, &shortPositions})
+        for (auto& [symbol, p] : *side) p->updateDate();
+    if (referenceReplaced) {
+        referenceReplaced = false;
+        for (auto* side : {&longPositions, &shortPositions})
+            for (auto& [symbol, p] : *side) p->updateDateSecurityReferenceData();
+    }
+}
+
+void FuturesBacktestEngine::afterStep(Heap*) {
+    double equity = futuresEquity();
+    if (equity == 0) return;
+    double ratio = realTimeMargin() / equity;
+    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+}
+
+namespace {
+BacktestEngine* buildFuturesEngine(const EngineCreation& c) {
+    return new FuturesBacktestEngine(c.heap, c.name, c.config, c.id, c.securityReference);
+}
+const BacktestEngineRegistration futuresRegistration(FUTURES, buildFuturesEngine);
+}  // namespace
+
+}  // namespace qrn::BacktestPlugin

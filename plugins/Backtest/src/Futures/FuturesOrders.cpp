@@ -1,0 +1,243 @@
+// Futures engine: fees, margins and the maintenance check, the order hooks
+// (what an order sets aside, how a fill is booked) and positions set by hand.
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Futures/FuturesBacktestEngine.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+std::string cashText(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+bool opens(int direction) { return direction == 1 || direction == 2; }
+}  // namespace
+
+// ---- fees and margins
+
+double futuresFee(const AbstractFutureAndOptionPosition& p, double price, long long qty) {
+    if (p.deliveryCommissionMode == 1) return p.commission * qty;
+    return p.commission * price * qty * p.multiplier * p.tradeUnit;
+}
+
+double futuresOpeningAmount(const AbstractFutureAndOptionPosition& p, double price, long long qty) {
+    double value = p.multiplier * p.tradeUnit * price * qty;
+    if (p.deliveryCommissionMode == 1) return value * p.marginRatio + p.commission * qty;
+    return value * (p.marginRatio + p.commission);
+}
+
+bool maintenanceExceeded(double openMargin, double rate, double equity) { return openMargin * rate > equity; }
+
+double FuturesBacktestEngine::floatingPnlOfPositions() const {
+    double v = 0;
+    for (auto& [symbol, p] : longPositions)
+        v += (p->position * priceOf(symbol) - p->holdingCost) * p->multiplier * p->tradeUnit;
+    for (auto& [symbol, p] : shortPositions)
+        v += (p->holdingCost - p->position * priceOf(symbol)) * p->multiplier * p->tradeUnit;
+    return v;
+}
+
+double FuturesBacktestEngine::realTimeMargin() const {
+    double v = 0;
+    for (auto* side : {&longPositions, &shortPositions})
+        for (auto& [symbol, p] : *side) v += p->computeMargin(priceOf(symbol));
+    return v;
+}
+
+double FuturesBacktestEngine::openPositionMargin() const {
+    double v = 0;
+    for (auto* side : {&longPositions, &shortPositions})
+        for (auto& [symbol, p] : *side) v += p->multiplier * p->holdingCost * p->tradeUnit * p->marginRatio;
+    return v;
+}
+
+double FuturesBacktestEngine::preDeductedMargin() const { return frozenCashOfOrders(); }
+
+double FuturesBacktestEngine::updateAccountCash() {
+    AccountInfo& a = *accountInfo;
+    a.futuresFloatingPnl = floatingPnlOfPositions() + realizedPnl;
+    a.futuresMargin = realTimeMargin() + preDeductedMargin();
+    return a.futuresMargin;
+}
+
+// Margin does not lower the equity: cash plus the floating and realized results (fees included).
+double FuturesBacktestEngine::futuresEquity() const {
+    AccountInfo& a = *accountInfo;
+    a.futuresFloatingPnl = floatingPnlOfPositions() + realizedPnl;
+    return a.cash - a.optionMargin + a.futuresFloatingPnl;
+}
+
+double FuturesBacktestEngine::availableCash() const {
+    const_cast<FuturesBacktestEngine*>(this)->updateAccountCash();
+    const AccountInfo& a = *accountInfo;
+    return a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+}
+
+double FuturesBacktestEngine::getAvailableCash() const {
+    double v = availableCash();
+    return std::isfinite(v) ? v : -DBL_MAX;
+}
+
+void FuturesBacktestEngine::checkMaintenanceMargin() const {
+    if (maintenanceExceeded(openPositionMargin(), config.maintenanceMargin, futuresEquity()))
+        fail("Maintainance margin has exceeded.");
+}
+
+// ---- positions
+
+FuturePosition& FuturesBacktestEngine::longPosition(const std::string& symbol) {
+    auto& p = longPositions[symbol];
+    if (!p) {
+        try {
+            p = std::make_shared<FuturePosition>(symbol, ConstantSP(secuRefDict));
+        } catch (...) {
+            longPositions.erase(symbol);
+            throw;
+        }
+    }
+    return *p;
+}
+
+FuturePosition& FuturesBacktestEngine::shortPosition(const std::string& symbol) {
+    auto& p = shortPositions[symbol];
+    if (!p) {
+        try {
+            p = std::make_shared<FuturePosition>(symbol, ConstantSP(secuRefDict));
+        } catch (...) {
+            shortPositions.erase(symbol);
+            throw;
+        }
+    }
+    return *p;
+}
+
+// The long side for buy-to-open (1) and sell-to-close (3), the short side otherwise.
+FuturePosition& FuturesBacktestEngine::positionOf(const std::string& symbol, int direction) {
+    return direction == 1 || direction == 3 ? longPosition(symbol) : shortPosition(symbol);
+}
+
+// ---- orders
+
+ConstantSP FuturesBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
+                                                  int algoType, const std::string&) {
+    checkMaintenanceMargin();
+    ConstantSP ids = submitUserOrderHelper(h, label, msg, algoType);
+    // Fills the simulator reported at intake may have used up the margin.
+    if (config.matchingMode != 3) checkMaintenanceMargin();
+    return ids;
+}
+
+void FuturesBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                        const std::string& label) {
+    cancelOrderHelper(h, symbol, orders, label);
+}
+
+ConstantSP FuturesBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                                const std::string& label, bool outputQueuePosition) {
+    if (!outputQueuePosition) return openOrderTable(symbol, orders, label);
+    if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
+    return simulatorOpenOrders(h);
+}
+
+void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
+    if (order.direction < 1 || order.direction > 4)
+        fail("Invalid order direction " + std::to_string(order.direction));
+    BacktestEngine::checkOrderValid(order);
+}
+
+std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
+    long long qty = order.orderQty;
+    if (opens(order.direction)) {
+        // Market orders are checked at the last price whatever their own price field says.
+        double p = immediate ? price : order.orderType == 5 ? order.price : priceOf(order.symbol);
+        FuturePosition& position = positionOf(order.symbol, order.direction);
+        double amount = futuresOpeningAmount(position, p, qty);
+        double available = availableCash();
+        if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        std::string reason;
+        if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
+        if (!immediate) order.frozenCash = amount;
+        return "";
+    }
+    FuturePosition& position = positionOf(order.symbol, order.direction);
+    long long closable = position.position - position.unfinishedCloseNum;
+    if (closable < qty)
+        return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
+               ", closable position: " + std::to_string(closable) + ")";
+    if (immediate) {
+        std::string reason;
+        if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
+        return "";
+    }
+    order.frozenCloseQty = qty;
+    position.unfinishedCloseNum += qty;
+    return "";
+}
+
+double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price,
+                                       bool immediate) {
+    bool opening = opens(order.direction);
+    if (rowStatus != 0 && rowStatus != 1) {
+        // A cancelled remainder or a rejection gives back what the order set aside.
+        order.frozenCash = 0;
+        if (!opening) {
+            FuturePosition& position = positionOf(order.symbol, order.direction);
+            position.unfinishedCloseNum -= static_cast<long long>(order.frozenCloseQty);
+            order.frozenCloseQty = 0;
+        }
+        return 0;
+    }
+    if (order.direction < 1 || order.direction > 4)
+        fail("Unknown trade direction " + std::to_string(order.direction) + ".");
+    FuturePosition& position = positionOf(order.symbol, order.direction);
+    double fee = futuresFee(position, price, qty);
+    summary.totalFee += fee;
+    if (opening) {
+        if (!immediate) {
+            if (rowStatus == 1)
+                order.frozenCash = 0;
+            else
+                order.frozenCash -= futuresOpeningAmount(position, price, qty);
+        }
+        realizedPnl -= fee;
+        position.openPosition(price, qty);
+        return fee;
+    }
+    if (!immediate) {
+        order.frozenCloseQty -= qty;
+        position.unfinishedCloseNum -= qty;
+    }
+    realizedPnl += position.closePosition(price, qty, order.direction == 3, false) - fee;
+    return fee;
+}
+
+void FuturesBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                            bool fromInterface, bool beforeFirstFeed) {
+    if (!fromInterface) fail("Not support setLastDayPosition config in futures backtest.");
+    FuturePosition& position = qty > 0 ? longPosition(symbol) : shortPosition(symbol);
+    lastPrices[symbol] = lastPrice;
+    long long q = qty < 0 ? -qty : qty;
+    double fee = futuresFee(position, price, q);
+    double available = availableCash();
+    if (position.multiplier * position.tradeUnit * price * q * position.marginRatio + fee > available)
+        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(available) +
+                               ")");
+    realizedPnl -= fee;
+    summary.totalFee += fee;
+    position.openPosition(price, q);
+    if (beforeFirstFeed) position.lastDayPosition = q;
+}
+
+}  // namespace qrn::BacktestPlugin
