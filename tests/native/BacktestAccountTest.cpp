@@ -134,7 +134,6 @@ TEST(BacktestEngineRegistry, TheStockFamilyRegistersItsEngineAndOtherGroupsAreNo
         std::string message;
     };
     for (const Case& c : {Case{MARGIN, "The securityCreditAccount strategy group is not built yet."},
-                          Case{FUTURES, "The futures strategy group is not built yet."},
                           Case{OPTION, "The option strategy group is not built yet."},
                           Case{BOND, "The bond strategy group is not built yet."},
                           Case{CRYPTO, "The cryptocurrency strategy group is not built yet."},

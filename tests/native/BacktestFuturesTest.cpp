@@ -1,0 +1,124 @@
+// The futures engine's arithmetic: fees per contract and per traded value,
+// what an opening order sets aside, the maintenance boundary, and the
+// registry building the engine from its security reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "BacktestEngineRegistry.h"
+#include "BacktestService.h"
+#include "DerevoDOLib.h"
+#include "Dictionary.h"
+#include "ExceptionText.h"
+#include "Futures/FuturesBacktestEngine.h"
+#include "Scalar.h"
+#include "Session.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+namespace {
+
+DictionarySP contracts(double multiplier, double marginRatio, double tradeUnit, double commission, int mode) {
+    DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    row->set(new String("multiplier"), new Double(multiplier));
+    row->set(new String("marginRatio"), new Double(marginRatio));
+    row->set(new String("tradeUnit"), new Double(tradeUnit));
+    row->set(new String("commission"), new Double(commission));
+    row->set(new String("deliveryCommissionMode"), new Int(mode));
+    DictionarySP all = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    all->set(new String("rb2405"), row);
+    return all;
+}
+
+struct FeeCase {
+    const char* name;
+    double multiplier, marginRatio, tradeUnit, commission;
+    int mode;
+    double price;
+    long long qty;
+    double fee, openingAmount;
+};
+
+class FuturesFees : public testing::TestWithParam<FeeCase> {};
+
+TEST_P(FuturesFees, FeeAndOpeningAmountFollowTheCommissionMode) {
+    const FeeCase& c = GetParam();
+    FuturePosition p("rb2405", contracts(c.multiplier, c.marginRatio, c.tradeUnit, c.commission, c.mode));
+    EXPECT_DOUBLE_EQ(futuresFee(p, c.price, c.qty), c.fee);
+    EXPECT_DOUBLE_EQ(futuresOpeningAmount(p, c.price, c.qty), c.openingAmount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BacktestFutures, FuturesFees,
+    testing::Values(
+        // per contract: 3 x 2.5; margin 10 x 1 x 100 x 3 x 0.1
+        FeeCase{"perContract", 10, 0.1, 1, 2.5, 1, 100, 3, 7.5, 307.5},
+        // per value: 0.0001 x 100 x 3 x 10 x 1; (0.1 + 0.0001) x 3000
+        FeeCase{"perValue", 10, 0.1, 1, 0.0001, 2, 100, 3, 0.3, 300.3},
+        // the trade unit scales value, margin and a per-value fee alike
+        FeeCase{"tradeUnit", 10, 0.1, 2, 0.001, 2, 50, 4, 4.0, 404.0},
+        FeeCase{"noCommission", 10, 0.1, 1, 0, 2, 100, 1, 0, 100},
+        FeeCase{"noCommissionPerContract", 10, 0.1, 1, 0, 1, 100, 1, 0, 100}),
+    [](const testing::TestParamInfo<FeeCase>& info) { return std::string(info.param.name); });
+
+TEST(BacktestFutures, TheMaintenanceMarginPassesAtEqualityAndRefusesBeyondIt) {
+    // Cash 10000, 10 lots bought at 100 (m x u = 10, margin ratio 0.125, fee 25): open margin 1250.
+    auto equityAt = [](double close) { return 10000 - 25 + 10 * (close - 100) * 10; };
+    EXPECT_DOUBLE_EQ(equityAt(9.625), 937.5);
+    EXPECT_FALSE(maintenanceExceeded(1250, 0.75, equityAt(9.625)));
+    EXPECT_TRUE(maintenanceExceeded(1250, 0.75, equityAt(9.5)));
+    EXPECT_TRUE(maintenanceExceeded(1250, 0.75, std::nextafter(937.5, 0.0)));
+    // A rate of 0 refuses only a negative equity.
+    EXPECT_FALSE(maintenanceExceeded(1250, 0, 0));
+    EXPECT_TRUE(maintenanceExceeded(1250, 0, -0.01));
+}
+
+TEST(BacktestFutures, AContractWithAnotherCommissionModeIsRefusedWhenItsPositionIsMade) {
+    EXPECT_EQ(messageOf([] { FuturePosition("rb2405", contracts(10, 0.1, 1, 2.5, 3)); }),
+              "[PLUGIN::BACKTEST] Invalid deliveryCommissionMode, should be 1 or 2.");
+    EXPECT_EQ(messageOf([] { FuturePosition("ag2406", contracts(10, 0.1, 1, 2.5, 1)); }),
+              "[PLUGIN::BACKTEST] Can't get security reference data of symbol ag2406.");
+}
+
+TEST(BacktestFutures, TheRegistryBuildsTheFuturesEngineFromItsReference) {
+    SessionSP session = DerevoDOLib::createSession();
+    registerBacktestHostFunctions();
+    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    dict->set(new String("startDate"), new Date(19724));
+    dict->set(new String("endDate"), new Date(19730));
+    dict->set(new String("strategyGroup"), new String("futures"));
+    dict->set(new String("cash"), new Double(1e6));
+    dict->set(new String("dataType"), new Int(3));
+    dict->set(new String("matchingMode"), new Int(3));
+    BacktestConfig config;
+    config.configDict = dict;
+    getBacktestConfig(config, dict, true, false);
+    std::vector<ConstantSP> cols{Util::createVector(DT_STRING, 0, 1)};
+    std::vector<std::string> names{"symbol"};
+    for (const char* n : {"multiplier", "marginRatio", "tradeUnit", "priceUnit", "priceTick", "commission"}) {
+        VectorSP v = Util::createVector(DT_DOUBLE, 0, 1);
+        v->append(new Double(1.0));
+        cols.push_back(v);
+        names.push_back(n);
+    }
+    cols[0].getAs<Vector>()->append(new String("rb2405"));
+    VectorSP mode = Util::createVector(DT_INT, 0, 1);
+    mode->append(new Int(1));
+    cols.push_back(mode);
+    names.push_back("deliveryCommissionMode");
+    ConstantSP reference = Util::createTable(names, cols);
+    std::unique_ptr<BacktestEngine> engine(
+        BacktestEngineRegistry::create({session->getHeap().get(), "reg_futures", config, reference, 3}));
+    ASSERT_NE(dynamic_cast<FuturesBacktestEngine*>(engine.get()), nullptr);
+    EXPECT_EQ(engine->getAvailableCash(), 1e6);
+    std::map<std::string, Strategy> assets{{"rb2405", Strategy(STOCK)}};
+    static_cast<FuturesBacktestEngine*>(engine.get())->setSymbolAssetMap(assets);
+    EXPECT_EQ(assets["rb2405"].code, FUTURES);
+    engine->uninitialize(session->getHeap().get());
+}
+
+}  // namespace
+}  // namespace qrn::BacktestPlugin
