@@ -543,17 +543,32 @@ ConstantSP vectorFromObjectArray(const py::array& array, TypeSpec spec, VectorKi
 
 namespace {
 
+// Where a row's values lie; read under the interpreter lock, copied without it.
+struct RowSpan {
+    const char* data;
+    ssize_t stride;
+    INDEX length;
+};
+
 template <class D>
 ConstantSP numpyRowsInto(PyObject* const* rows, INDEX n, INDEX total, SourceKind kind, TypeSpec element) {
+    std::vector<RowSpan> spans(n);
+    // The rows stay alive while the lock is released, whatever happens to the sequence holding them.
+    py::tuple held(n);
+    for (INDEX i = 0; i < n; ++i) {
+        const auto* a = py::detail::array_proxy(rows[i]);
+        spans[i] = RowSpan{a->data, a->strides[0], static_cast<INDEX>(a->dimensions[0])};
+        Py_INCREF(rows[i]);
+        PyTuple_SET_ITEM(held.ptr(), i, rows[i]);
+    }
     D* buffer = static_cast<D*>(qrn::allocColumn(sizeof(D) * static_cast<size_t>(total)));
     std::vector<int> ends(n);
     bool hasNull = false, fits = true;
     auto copyRows = [&] {
         INDEX at = 0;
         for (INDEX i = 0; i < n; ++i) {
-            const auto* a = py::detail::array_proxy(rows[i]);
-            const INDEX len = static_cast<INDEX>(a->dimensions[0]);
-            CopyResult r = copyFrom<D>(kind, a->data, a->strides[0], len, buffer + at, 1, 0);
+            const INDEX len = spans[i].length;
+            CopyResult r = copyFrom<D>(kind, spans[i].data, spans[i].stride, len, buffer + at, 1, 0);
             if (r.badIndex >= 0) {
                 fits = false;
                 return;
