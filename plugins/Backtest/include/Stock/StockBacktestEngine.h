@@ -140,10 +140,11 @@ private:
     // The empty input table of an indicator of tick messages.
     TableSP tickIndicatorInput(const std::string& kind) const;
     void appendTickMessages(Heap* heap, const TableSP& table);
-    // With a frequency: steps closed as later records arrive.
-    void walkTickMessages(Heap* heap, const TableSP& table);
-    // Without one: records and snapshot messages interleaved.
-    void walkCombinedMessages(Heap* heap, const TableSP& table);
+    // With a frequency, steps closed as later records arrive; without one, records and snapshot
+    // messages interleaved.
+    void walkMessages(Heap* heap, const TableSP& table);
+    // A record of the stepped walk: closes the step before it and starts its day.
+    void stepRecord(Heap* heap, const std::string& symbol, bool xshg, long long time, int day);
     void tickMessageDay(Heap* heap, int day, long long time, bool combined);
     // Buffered records to their tick engine and to onTick, exchange by exchange.
     void flushTickRecords(Heap* heap);

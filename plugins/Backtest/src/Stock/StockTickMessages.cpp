@@ -95,10 +95,7 @@ void StockBacktestEngine::appendTickMessages(Heap* h, const TableSP& table) {
     policy->heap = h;
     if (resubscribePending) firstFeed(h, table);
     setXSHEPrevPrice(h, config.startDate);
-    if (config.frequencyUnset)
-        walkCombinedMessages(h, table);
-    else
-        walkTickMessages(h, table);
+    walkMessages(h, table);
 }
 
 void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time, bool combined) {
@@ -117,7 +114,8 @@ void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time, bool 
     checkForceStop();
 }
 
-void StockBacktestEngine::walkTickMessages(Heap* h, const TableSP& table) {
+void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
+    bool steps = !config.frequencyUnset;
     const ConstantSP &timeCol = table->getColumn(0), &typeCol = table->getColumn(1), &bodyCol = table->getColumn(2),
                      &symbolCol = table->getColumn(3);
     int n = table->size();
@@ -132,7 +130,8 @@ void StockBacktestEngine::walkTickMessages(Heap* h, const TableSP& table) {
                 finishRun(h);
                 return;
             }
-            if (type != "trade" && type != "entrust")
+            bool record = type == "trade" || type == "entrust";
+            if (steps && !record)
                 fail("Invalid message type, only trade and entrust types are supported when the dataType is 0 and the "
                      "frequency is greater than 0.");
             std::string symbol = symbolCol->getString(r);
@@ -142,48 +141,21 @@ void StockBacktestEngine::walkTickMessages(Heap* h, const TableSP& table) {
             if (time == 0) fail("Quotation timestamp can'te be zero.");
             int day = dayOf(time);
             if (outsideWindow(time, day)) continue;
-            long long step = (time - 1) / config.frequency;
-            if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
-            if (step > lastFrequencyStep) {
-                // Before the first record there is no step to close (nor a day to show it in).
-                if (lastQuotationTime != 0) closeTickMessageStep(h, lastFrequencyStep);
-                lastFrequencyStep = step;
-            }
-            (xshg ? xshgStepSymbols : xsheStepSymbols).insert(symbol);
-            if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime)) tickMessageDay(h, day, time, false);
-            (xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(bodyCol->getString(r));
-            lastQuotationTime = time;
-            tradeTimeValue->setLong(time);
-            checkForceStop();
-        }
-    }
-}
-
-void StockBacktestEngine::walkCombinedMessages(Heap* h, const TableSP& table) {
-    const ConstantSP &timeCol = table->getColumn(0), &typeCol = table->getColumn(1), &bodyCol = table->getColumn(2),
-                     &symbolCol = table->getColumn(3);
-    int n = table->size();
-    long long timeBuf[BLOCK];
-    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
-        int len = std::min(BLOCK, n - blockStart);
-        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
-        for (int b = 0; b < len; ++b) {
-            int r = blockStart + b;
-            std::string type = typeCol->getString(r);
-            if (type == "END") {
-                finishRun(h);
-                return;
-            }
-            std::string symbol = symbolCol->getString(r);
-            bool xshg = isXSHGSymbol(symbol, true);
-            if (!universe.empty() && !universe.count(symbol)) continue;
-            long long time = times[b];
-            if (time == 0) fail("Quotation timestamp can'te be zero.");
-            int day = dayOf(time);
-            if (outsideWindow(time, day)) continue;
-            if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime)) tickMessageDay(h, day, time, true);
+            if (steps)
+                stepRecord(h, symbol, xshg, time, day);
+            else if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime))
+                tickMessageDay(h, day, time, true);
             std::string body = bodyCol->getString(r);
-            if (type == "snapshot") {
+            if (record) {
+                // Without steps the records of one time are released when the time moves on.
+                if (!steps && snapshotPhase) {
+                    snapshotPhase = false;
+                    emitStreamSnapshots(h);
+                } else if (!steps && time != lastQuotationTime) {
+                    flushTickRecords(h);
+                }
+                (xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(body);
+            } else if (type == "snapshot") {
                 if (snapshotPhase) {
                     if (time != lastQuotationTime) emitStreamSnapshots(h);
                 } else {
@@ -191,14 +163,6 @@ void StockBacktestEngine::walkCombinedMessages(Heap* h, const TableSP& table) {
                     flushTickRecords(h);
                 }
                 snapshotHandler.appendCombineQuotation(body);
-            } else if (type == "trade" || type == "entrust") {
-                if (snapshotPhase) {
-                    snapshotPhase = false;
-                    emitStreamSnapshots(h);
-                } else if (time != lastQuotationTime) {
-                    flushTickRecords(h);
-                }
-                (xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(body);
             } else {
                 fail("Wrong msgType: " + type);
             }
@@ -207,6 +171,18 @@ void StockBacktestEngine::walkCombinedMessages(Heap* h, const TableSP& table) {
             checkForceStop();
         }
     }
+}
+
+void StockBacktestEngine::stepRecord(Heap* h, const std::string& symbol, bool xshg, long long time, int day) {
+    long long step = (time - 1) / config.frequency;
+    if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
+    if (step > lastFrequencyStep) {
+        // Before the first record there is no step to close (nor a day to show it in).
+        if (lastQuotationTime != 0) closeTickMessageStep(h, lastFrequencyStep);
+        lastFrequencyStep = step;
+    }
+    (xshg ? xshgStepSymbols : xsheStepSymbols).insert(symbol);
+    if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime)) tickMessageDay(h, day, time, false);
 }
 
 void StockBacktestEngine::flushTickRecords(Heap* h) {
