@@ -35,7 +35,9 @@ def s():
     session.exec(
         "t = table(symbol(sym) as sym, sym as st, x as x, i as i, l as l, ik as ik, price as price); "
         "update t set i = NULL where ik < 300; update t set l = NULL where ik > 4700; "
-        "e = select * from t where ik < 0",
+        "e = select * from t where ik < 0; "
+        "a = select ik as k, sym, x from t; b = select top 20000 ik * 2 as k, sym, price from t; "
+        "bt = select sym, ik as tm, price from t order by sym, ik; at = select sym, ik as tm, x from t",
         {"sym": sym, "x": x, "i": i, "l": l, "ik": ik, "price": price},
     )
     yield session
@@ -57,6 +59,14 @@ QUERIES = [
     "select mavg(price, 20) as m, cumsum(x) as c, msum(i, 5) as s from t context by sym",
     "select mavg(price, 20) as m from t where ik > 100 context by ik",
     "select mavg(price, 3) as m from e context by sym",
+    "select x * 2 + i as a, x / l as b, i - l as c, ratio(i, ik) as d, x > 0.5 as e, price <= x as f from t",
+    "select * from t where x > 0 and i != 1",
+    "select sym, x from t where ik between 100:200 or isNull(x)",
+    "lj(a, b, `k)",
+    "ej(a, b, `k)",
+    "fj(a, b, `k)",
+    "lj(a, b, `sym`k)",
+    "aj(at, bt, `sym`tm)",
     "select * from t order by x",
     "select sym, x, l from t order by l desc, x",
     "select * from t where ik > 4000 order by ik desc",

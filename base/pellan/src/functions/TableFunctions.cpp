@@ -19,6 +19,7 @@
 #include "Table.h"
 #include "VectorSupport.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
 
 namespace qrn::builtin {
 
@@ -377,6 +378,37 @@ void matchRows(const JoinKeys& k, bool keepUnmatched, std::vector<INDEX>& lrows,
                std::vector<char>* rightMatched = nullptr) {
     RowsByKey byKey(k.right, k.count);
     INDEX nl = static_cast<INDEX>(k.left.size());
+    if (parallel::worthSpreading(static_cast<size_t>(nl))) {
+        // chunks of left rows probe on the pool: each counts its pairs, then writes them at its place
+        parallel::Chunks chunks(static_cast<size_t>(nl), parallel::chunkRows());
+        std::vector<size_t> at(chunks.count + 1, 0);
+        parallel::forEach(chunks.count, [&](size_t c) {
+            size_t total = 0;
+            for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) {
+                INDEX m = byKey.size(k.left[i]);
+                total += m ? m : keepUnmatched;
+            }
+            at[c + 1] = total;
+        });
+        for (size_t c = 0; c < chunks.count; ++c) at[c + 1] += at[c];
+        lrows.resize(at[chunks.count]), rrows.resize(at[chunks.count]);
+        parallel::forEach(chunks.count, [&](size_t c) {
+            size_t o = at[c];
+            for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) {
+                INDEX key = k.left[i];
+                INDEX from = byKey.start[key], to = byKey.start[key + 1];
+                if (from == to) {
+                    if (keepUnmatched) lrows[o] = static_cast<INDEX>(i), rrows[o++] = -1;
+                    continue;
+                }
+                for (INDEX j = from; j < to; ++j) lrows[o] = static_cast<INDEX>(i), rrows[o++] = byKey.rows[j];
+            }
+        });
+        if (rightMatched)
+            for (INDEX r : rrows)
+                if (r >= 0) (*rightMatched)[r] = 1;
+        return;
+    }
     size_t total = 0;
     for (INDEX i = 0; i < nl; ++i) {
         INDEX m = byKey.size(k.left[i]);

@@ -1,6 +1,7 @@
 #include "VectorSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <numeric>
 #include <cmath>
@@ -483,6 +484,46 @@ void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<IN
             };
             count = 0;
             lk.resize(nl), rk.resize(r.size());
+            auto slotOf = [&](INDEX i) {
+                long long k = i < nl ? l[i] : r[i - nl];
+                return k == LONG_NULL ? static_cast<size_t>(range) : static_cast<size_t>(k - lo);
+            };
+            if (parallel::worthSpreading(static_cast<size_t>(n))) {
+                // each slot's first position found on the pool; numbered in the order of those
+                std::vector<std::atomic<INDEX>> firstAt(static_cast<size_t>(range) + 1);
+                parallel::overRanges(static_cast<size_t>(range) + 1, [&](size_t b, size_t e) {
+                    for (size_t k = b; k < e; ++k) firstAt[k].store(INT_MAX, std::memory_order_relaxed);
+                    return false;
+                });
+                parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        std::atomic<INDEX>& f = firstAt[slotOf(static_cast<INDEX>(i))];
+                        INDEX seen = f.load(std::memory_order_relaxed);
+                        while (static_cast<INDEX>(i) < seen &&
+                               !f.compare_exchange_weak(seen, static_cast<INDEX>(i), std::memory_order_relaxed)) {
+                        }
+                    }
+                    return false;
+                });
+                std::vector<char> isFirst(n);
+                parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i)
+                        isFirst[i] = firstAt[slotOf(static_cast<INDEX>(i))].load(std::memory_order_relaxed) ==
+                                     static_cast<INDEX>(i);
+                    return false;
+                });
+                for (INDEX i = 0; i < n; ++i)
+                    if (isFirst[i]) slot[slotOf(i)] = count++;
+                parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        INDEX g = slot[slotOf(static_cast<INDEX>(i))];
+                        if (i < static_cast<size_t>(nl)) lk[i] = g;
+                        else rk[i - nl] = g;
+                    }
+                    return false;
+                });
+                return;
+            }
             for (INDEX i = 0; i < nl; ++i) lk[i] = numberOf(l[i]);
             for (size_t j = 0; j < r.size(); ++j) rk[j] = numberOf(r[j]);
             return;
@@ -492,9 +533,9 @@ void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<IN
         if constexpr (std::is_same_v<K, std::string>) return std::string_view(i < nl ? l[i] : r[i - nl]);
         else return i < nl ? l[i] : r[i - nl];
     };
-    if constexpr (std::is_same_v<K, long long>) count = numberByHash<K>(n, keyAt, LongHash(), number.data(), first);
-    else if constexpr (std::is_same_v<K, double>) count = numberByHash<K>(n, keyAt, DoubleHash(), number.data(), first);
-    else count = numberByHash<std::string_view>(n, keyAt, TextHash(), number.data(), first);
+    if constexpr (std::is_same_v<K, long long>) count = numberByHashSpread<K>(n, keyAt, LongHash(), number, first);
+    else if constexpr (std::is_same_v<K, double>) count = numberByHashSpread<K>(n, keyAt, DoubleHash(), number, first);
+    else count = numberByHashSpread<std::string_view>(n, keyAt, TextHash(), number, first);
     lk.assign(number.begin(), number.begin() + nl);
     rk.assign(number.begin() + nl, number.end());
 }

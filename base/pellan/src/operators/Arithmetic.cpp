@@ -21,18 +21,22 @@ ConstantSP runArith(BinOp op, const Operand& a, int aScale, const Operand& b, in
                     int n, bool scalarResult, bool checked) {
     Result res(out, n, outScale);
     T* o = (T*)res.data();
-    Reader<T> ra(a, aScale), rb(b, bScale);
-    unsigned flags = 0;
-    for (int start = 0; start < n; start += BLOCK) {
-        int len = std::min(BLOCK, n - start);
-        if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> || std::is_same_v<T, kernel::int128>) {
-            if (checked) {
-                flags |= kernel::checkedArith<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
-                continue;
+    unsigned flags = overBlockRuns(n, [&](int from, int to) {
+        Reader<T> ra(a, aScale), rb(b, bScale);
+        unsigned f = 0;
+        for (int start = from; start < to; start += BLOCK) {
+            int len = std::min(BLOCK, to - start);
+            if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> ||
+                          std::is_same_v<T, kernel::int128>) {
+                if (checked) {
+                    f |= kernel::checkedArith<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
+                    continue;
+                }
             }
+            f |= kernel::arith<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
         }
-        flags |= kernel::arith<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
-    }
+        return f;
+    });
     if (flags & kernel::K_OVERFLOW) throwRuntime("Decimal overflow: the result does not fit " + typeName(out) + ".");
     return res.finish(flags, scalarResult);
 }
@@ -41,12 +45,15 @@ ConstantSP runArith(BinOp op, const Operand& a, int aScale, const Operand& b, in
 ConstantSP runReal(BinOp op, const Operand& a, const Operand& b, int n, bool scalarResult) {
     Result res(DT_DOUBLE, n, 0);
     double* o = (double*)res.data();
-    Reader<double> ra(a, -1), rb(b, -1);
-    unsigned flags = 0;
-    for (int start = 0; start < n; start += BLOCK) {
-        int len = std::min(BLOCK, n - start);
-        flags |= kernel::real<double>(op, ra.block(start, len), rb.block(start, len), o + start, len);
-    }
+    unsigned flags = overBlockRuns(n, [&](int from, int to) {
+        Reader<double> ra(a, -1), rb(b, -1);
+        unsigned f = 0;
+        for (int start = from; start < to; start += BLOCK) {
+            int len = std::min(BLOCK, to - start);
+            f |= kernel::real<double>(op, ra.block(start, len), rb.block(start, len), o + start, len);
+        }
+        return f;
+    });
     return res.finish(flags, scalarResult);
 }
 

@@ -17,11 +17,14 @@ template <class T>
 ConstantSP runCompare(BinOp op, const Operand& a, const Operand& b, int scale, int n, bool sr) {
     Result res(DT_BOOL, n, 0);
     char* o = (char*)res.data();
-    Reader<T> ra(a, scale), rb(b, scale);
-    for (int start = 0; start < n; start += BLOCK) {
-        int len = std::min(BLOCK, n - start);
-        kernel::compare<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
-    }
+    overBlockRuns(n, [&](int from, int to) {
+        Reader<T> ra(a, scale), rb(b, scale);
+        for (int start = from; start < to; start += BLOCK) {
+            int len = std::min(BLOCK, to - start);
+            kernel::compare<T>(op, ra.block(start, len), rb.block(start, len), o + start, len);
+        }
+        return 0u;
+    });
     return res.finish(0, sr);
 }
 

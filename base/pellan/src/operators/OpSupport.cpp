@@ -1,6 +1,8 @@
 // Type facts, block readers and result vectors of the operators.
 #include "OpSupport.h"
 
+#include "WorkerPool.h"
+
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -243,6 +245,19 @@ template <class T> In<T> Reader<T>::block(int start, int len, T* into) {
     }
     // The conversion tells exactly whether this block holds a null.
     return In<T>{out, false, (flags & kernel::K_NULL) != 0};
+}
+
+unsigned overBlockRuns(int n, const std::function<unsigned(int, int)>& run) {
+    size_t blocks = (static_cast<size_t>(n) + BLOCK - 1) / BLOCK;
+    if (blocks < 2 || !parallel::worthSpreading(static_cast<size_t>(n))) return run(0, n);
+    std::vector<unsigned> flags(blocks, 0);
+    parallel::forEach(blocks, [&](size_t b) {
+        int from = static_cast<int>(b) * BLOCK;
+        flags[b] = run(from, std::min(n, from + BLOCK));
+    });
+    unsigned all = 0;
+    for (unsigned f : flags) all |= f;
+    return all;
 }
 
 template class Reader<char>;

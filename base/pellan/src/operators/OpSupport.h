@@ -3,6 +3,8 @@
 // tables, ANY vectors) and the operators' errors.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,11 @@ using qrn::withPhys;
 
 // Elements per block when an operand has to be converted on the way in.
 constexpr int BLOCK = 65536;
+
+// run(from, to) over runs of whole blocks covering [0, n), OR-ing the flags it
+// answers: on the worker pool for long operands, one run otherwise. Each run
+// makes readers of its own; element-wise results do not depend on the split.
+unsigned overBlockRuns(int n, const std::function<unsigned(int, int)>& run);
 
 inline bool isDecimal(DATA_TYPE t) { return t == DT_DECIMAL32 || t == DT_DECIMAL64 || t == DT_DECIMAL128; }
 inline bool isLiteral(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL || t == DT_BLOB; }

@@ -36,6 +36,7 @@
 #include "StreamTable.h"
 #include "Table.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
 
 namespace qrn::script {
 
@@ -280,6 +281,34 @@ private:
     };
 
     // Applies the conditions in turn; false when there are none.
+    // The positions (or the rows at them) where the mask is true, by chunks on
+    // the worker pool: each chunk counts its own, then writes them at its place.
+    static std::vector<INDEX> keptPositions(const ConstantSP& mask, INDEX size, const std::vector<INDEX>* rows) {
+        parallel::Chunks chunks(static_cast<size_t>(size), parallel::chunkRows());
+        std::vector<INDEX> counts(chunks.count + 1, 0);
+        auto walk = [&](size_t c, INDEX* out) {
+            constexpr int kBlock = 4096;
+            char buf[kBlock];
+            INDEX kept = 0;
+            for (INDEX i = static_cast<INDEX>(chunks.begin(c)), e = static_cast<INDEX>(chunks.end(c)); i < e;
+                 i += kBlock) {
+                int len = static_cast<int>(std::min<INDEX>(kBlock, e - i));
+                const char* p = mask->getBoolConst(i, len, buf);
+                for (int j = 0; j < len; ++j) {
+                    bool keep = (p[j] != 0) & (p[j] != BOOL_NULL);
+                    if (out && keep) out[kept] = rows ? (*rows)[i + j] : i + j;
+                    kept += keep;
+                }
+            }
+            return kept;
+        };
+        parallel::forEach(chunks.count, [&](size_t c) { counts[c + 1] = walk(c, nullptr); });
+        for (size_t c = 0; c < chunks.count; ++c) counts[c + 1] += counts[c];
+        std::vector<INDEX> out(counts[chunks.count]);
+        parallel::forEach(chunks.count, [&](size_t c) { walk(c, out.data() + counts[c]); });
+        return out;
+    }
+
     bool filter(Frame& f, Table* t, std::vector<INDEX>& rows) const {
         if (where.empty()) return false;
         // Until a condition drops a row the columns are read whole, not gathered.
@@ -296,6 +325,11 @@ private:
             }
             if (m->getType() != DT_BOOL || m->size() != size)
                 queryError("A where condition must give one boolean per row");
+            if (parallel::worthSpreading(static_cast<size_t>(size))) {
+                rows = keptPositions(m, size, all ? nullptr : &rows);
+                all = false;
+                continue;
+            }
             // positions of the true values, written without a branch per row
             std::vector<INDEX> next(size);
             INDEX kept = 0;
@@ -524,6 +558,36 @@ private:
         offsets.assign(g.count + 1, 0);
         INDEX n = static_cast<INDEX>(g.id.size());
         const INDEX* __restrict id = g.id.data();
+        if (parallel::worthSpreading(static_cast<size_t>(n)) && g.count <= (1 << 16)) {
+            // chunks of rows on the pool, each writing from where the chunks before it end in every group
+            size_t parts = std::min<size_t>(static_cast<size_t>(parallel::workers()) * 2,
+                                            static_cast<size_t>(n) / parallel::chunkRows());
+            parallel::Chunks chunks(static_cast<size_t>(n), (static_cast<size_t>(n) + parts - 1) / parts);
+            std::vector<std::vector<INDEX>> cursors(chunks.count);
+            parallel::forEach(chunks.count, [&](size_t c) {
+                cursors[c].assign(g.count, 0);
+                INDEX* k = cursors[c].data();
+                for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) ++k[id[i]];
+            });
+            for (INDEX j = 0, at = 0; j < g.count; ++j) {
+                offsets[j] = at;
+                for (size_t c = 0; c < chunks.count; ++c) {
+                    INDEX k = cursors[c][j];
+                    cursors[c][j] = at;
+                    at += k;
+                }
+                offsets[j + 1] = at;
+            }
+            laid.resize(n);
+            INDEX* to = laid.data();
+            const INDEX* from = kept ? kept->data() : nullptr;
+            parallel::forEach(chunks.count, [&](size_t c) {
+                INDEX* next = cursors[c].data();
+                for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i)
+                    to[next[id[i]]++] = from ? from[i] : static_cast<INDEX>(i);
+            });
+            return;
+        }
         INDEX* __restrict count = offsets.data() + 1;
         for (INDEX i = 0; i < n; ++i) ++count[id[i]];
         for (INDEX j = 0; j < g.count; ++j) offsets[j + 1] += offsets[j];
