@@ -257,3 +257,178 @@ def test_set_position_opens_a_last_day_position_and_charges_its_fee():
     row = run.frame("getDailyTotalPortfolios").iloc[0]
     assert (row.realizedPnl, row.floatingPnl) == (-5.0, -20.0)
     run.drop()
+
+
+# ---- matching mode 1: the futures matchers of the simulator
+
+SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "tradingDay": "DATE",
+              "lastPrice": "DOUBLE", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
+              "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]",
+              "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE"}
+
+
+def snapshots(rows, symbol=SYM):
+    """rows: (time, last, best bid, best offer), 100 lots on each side."""
+    n = len(rows)
+    data = {"symbol": [symbol] * n, "symbolSource": ["SHFE"] * n, "lastPrice": [r[1] for r in rows],
+            "upLimitPrice": [110.0] * n, "downLimitPrice": [90.0] * n, "totalBidQty": [100] * n,
+            "totalOfferQty": [100] * n, "bidPrice": [[r[2]] for r in rows], "bidQty": [[100]] * n,
+            "offerPrice": [[r[3]] for r in rows], "offerQty": [[100]] * n,
+            "highPrice": [r[1] for r in rows], "lowPrice": [r[1] for r in rows]}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object if SNAP_TYPES[k].endswith("[]") or SNAP_TYPES[k] == "STRING"
+                                       else None) for k, v in data.items()})
+    times = pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]")
+    frame.insert(2, "timestamp", times)
+    frame.insert(3, "tradingDay", times.normalize())
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+def test_a_resting_limit_order_fills_when_the_book_crosses_it_and_its_margin_is_set_aside_meanwhile():
+    seen = []
+
+    def on_snapshot(ctx, msg, ind):
+        e = ctx["engine"]
+        if not seen:
+            BT["submitOrder"](e, order("2024-01-02 10:00:00", 99.0, 2, 1, 5))
+        seen.append(py(BT["getAvailableCash"](e)))
+
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(1), matchingMode=m.Int(1))
+    run.feed(snapshots([("2024-01-02 10:00:00", 100.0, 99.5, 100.5), ("2024-01-02 10:00:03", 99.5, 98.5, 99.0)]))
+    run.end()
+    # 2 x 99 x 10 x 0.1 + 2 x 2.5 set aside until the fill at 99; then margin at the last price 99.5.
+    assert seen == [1e6 - 203.0, 1e6 - 5.0 - 199.0 + 10.0]
+    assert [o["status"] for o in run.orders] == [4, 1]
+    assert [(t["tradeQty"], t["tradePrice"], t["totalFee"]) for t in run.trades] == [(2, 99.0, 5.0)]
+    pos = run.call("getPosition", SYM)
+    assert py(pos["longPosition"]) == 2
+    run.drop()
+
+
+def test_a_cancelled_order_gives_its_margin_back_and_a_refused_cancel_changes_nothing():
+    seen = []
+
+    def on_snapshot(ctx, msg, ind):
+        e = ctx["engine"]
+        if not seen:
+            BT["submitOrder"](e, order("2024-01-02 10:00:00", 95.0, 2, 1, 5))
+            # The simulator refuses a cancel at the order's own time: the order keeps its margin.
+            BT["cancelOrder"](e, SYM)
+        elif len(seen) == 1:
+            BT["cancelOrder"](e, SYM)
+        seen.append(py(BT["getAvailableCash"](e)))
+
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(1), matchingMode=m.Int(1))
+    run.feed(snapshots([("2024-01-02 10:00:00", 100.0, 99.5, 100.5), ("2024-01-02 10:00:03", 99.5, 98.5, 99.0),
+                        ("2024-01-02 10:00:06", 99.5, 98.5, 99.0)]))
+    run.end()
+    assert seen == [1e6 - 195.0, 1e6, 1e6]
+    assert list(run.frame("getTradeDetails").orderStatus) == [4, -2, 2]
+    assert [o["status"] for o in run.orders] == [4, 4, 2]
+    assert run.trades == []
+    run.drop()
+
+
+def test_minute_bars_fill_resting_orders_through_the_simulator():
+    steps = iter([lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 2, 1)),
+                  lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 2, 3))])
+
+    def on_bar(ctx, msg, ind):
+        step = next(steps, None)
+        if step:
+            step(ctx["engine"])
+    run = Run({"onBar": on_bar}, matchingMode=m.Int(1))
+    run.feed(bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0), ("2024-01-02 09:33", 103.0),
+                   ("2024-01-02 09:34", 103.0)]))
+    run.end()
+    # A market order meets the close of the bar it was sent at.
+    assert [(t["tradeQty"], t["tradePrice"]) for t in run.trades] == [(2, 100.0), (2, 101.0)]
+    row = run.frame("getDailyTotalPortfolios").iloc[0]
+    assert (row.realizedPnl, row.margin, row.floatingPnl) == (20.0 - 10.0, 0.0, 0.0)
+    run.drop()
+
+
+def test_bars_with_null_prices_reach_the_simulator_as_zero():
+    run = Run({"onBar": lambda ctx, msg, ind: None}, matchingMode=m.Int(1))
+    frame = bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0)]).to_pandas()
+    frame.loc[0, ["open", "low", "high", "close", "upLimitPrice", "downLimitPrice"]] = np.nan
+    run.feed(m.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
+    run.end()
+    assert len(run.frame("getDailyTotalPortfolios")) == 1
+    run.drop()
+
+
+# ---- JIT mode
+
+JIT_ON_BAR = """def (mutable ctx, msg, ind) {
+    t = msg["rb2405"].tradeTime
+    c = msg["rb2405"].close
+    if (c == 100.0) submitOrder(ctx.engine, ("rb2405", t, 0, 0.0, 2, 1))
+    if (c == 99.0) submitOrder(ctx.engine, ("rb2405", t, 0, 0.0, 2, 3))
+    p = getPosition(ctx.engine, "rb2405")
+    q = getFuturesTotalPortfolios(ctx.engine)
+    ctx.log.append!(string(p.longPosition) + " " + string(p.longPositionAvgPrice) + " " + string(q.margin) + " " +
+                    string(q.realizedPnl))
+}"""
+
+
+def log_of(engine):
+    text = str(BT["getContextDict"](engine))
+    return re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+def test_jit_and_interpreted_runs_give_the_same_trades_and_getter_answers(mode):
+    BT["initialize"]()
+    data = bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0), ("2024-01-02 09:33", 99.0),
+                 ("2024-01-02 09:34", 98.0)])
+    results, logs = [], []
+    for jit in (False, True):
+        engine = BT["createBacktester"](next(names), config(matchingMode=m.Int(mode), context={"log": [""]}),
+                                        {"onBar": m.FunctionDef(JIT_ON_BAR)}, jit, reference())
+        BT["appendQuotationMsg"](engine, data)
+        BT["appendEndMarker"](engine)
+        details = BT["getTradeDetails"](engine).to_pandas()
+        results.append(details[["orderId", "direction", "tradePrice", "tradeQty", "orderStatus"]].values.tolist())
+        logs.append(log_of(engine))
+        BT["dropBacktestEngine"](engine)
+    assert results[0] == results[1]
+    assert logs[0] == logs[1]
+    assert [r[2:] for r in results[0] if r[-1] == 1] == [[100.0, 2, 1], [99.0, 2, 1]]
+    assert logs[0][0] == "2 100 200 -5"
+
+
+# ---- faults of the text, mended
+
+def test_a_fill_past_the_maintenance_margin_is_booked_whole_before_the_error():
+    def on_bar(ctx, msg, ind):
+        if not run.trades and not run.orders:
+            BT["submitOrder"](ctx["engine"], order("2024-01-02 09:31", 0, 10, 1))
+            BT["submitOrder"](ctx["engine"], order("2024-01-02 09:31", 9.5, 1, 1, 5))
+    run = Run({"onBar": on_bar}, ref=reference(marginRatio=0.125), cash=10000.0, matchingMode=m.Int(1))
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Maintainance margin has exceeded.")):
+        run.feed(bars([("2024-01-02 09:31", 100.0, 200.0, 5.0), ("2024-01-02 09:32", 9.5, 200.0, 5.0),
+                       ("2024-01-02 09:33", 9.5, 200.0, 5.0)]))
+    # The limit order's fill reached the position, the trade details and onTrade before the error.
+    assert [(t["tradeQty"], t["tradePrice"]) for t in run.trades] == [(10, 100.0), (1, 9.5)]
+    assert py(run.call("getPosition", SYM)["longPosition"]) == 11
+    assert list(run.frame("getTradeDetails").orderStatus)[-1] == 1
+    run.drop()
+
+
+def test_a_flat_symbol_counts_as_a_position_day_only_when_it_held_or_opened_something():
+    steps = iter([lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 1, 1)),
+                  lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 1, 3))])
+
+    def on_bar(ctx, msg, ind):
+        step = next(steps, None)
+        if step:
+            step(ctx["engine"])
+    run = Run({"onBar": on_bar}, ref=reference(commission=0.0))
+    run.feed(bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0), ("2024-01-03 09:31", 101.0),
+                   ("2024-01-04 09:31", 101.0)]))
+    run.end()
+    # Day 1 opened and closed with a gain; days 2 and 3 the symbol is flat and untouched.
+    assert list(run.frame("getDailyTotalPortfolios").pnl) == [10.0, 0.0, 0.0]
+    assert run.frame("getReturnSummary").dailyWinningRate[0] == 1.0
+    assert run.frame("getDailyPosition").empty
+    run.drop()

@@ -74,6 +74,10 @@ struct SimulatorSettings {
     std::vector<std::string> quoteNames;
     int source = 0;                    // which of the engine's simulators reports through the sink
     TableSP bookOutput;                // optional order-book output table
+    // The simulator's order message: empty for symbol, timestamp, orderType, price, orderQty,
+    // direction and orderId; a layout may add symbolSource, stopPrice and timeInForce.
+    std::vector<std::string> orderNames;
+    std::vector<DATA_TYPE> orderTypes;
 };
 
 class BacktestEngine {
@@ -384,6 +388,9 @@ protected:
     std::vector<std::vector<ConstantSP>> tradeQueue;
     std::vector<int> tradeQueueSources;
     TableSP orderMessageTable;
+    // Columns of orderMessageTable: symbol, timestamp, orderType, price, orderQty, direction, orderId,
+    // then symbolSource, stopPrice and timeInForce (-1 when the layout has none).
+    std::vector<int> orderMessageColumns;
     bool inMatching = false;
     bool handlingTrades = false;
 

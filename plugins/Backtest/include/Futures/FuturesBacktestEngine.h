@@ -117,6 +117,7 @@ private:
 
     DictionarySP secuRefDict;  // symbol -> contract dictionary; positions read it
     bool referenceReplaced = false;
+    bool simulatorRowsBooked = false;  // since the last maintenance check
     std::map<std::string, std::shared_ptr<FuturePosition>> longPositions, shortPositions;
     PositionResult positionResult;
     IntradayPosStat tradingStatistics;

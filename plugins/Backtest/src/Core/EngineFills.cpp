@@ -47,6 +47,9 @@ struct Flag {
 // ---- the simulator engines
 
 ConstantSP BacktestEngine::createSimulatorEngine(Heap* h, const SimulatorSettings& settings) {
+    bool defaultOrders = settings.orderNames.empty();
+    const std::vector<std::string>& orderNames = defaultOrders ? SIM_ORDER_NAMES : settings.orderNames;
+    const std::vector<DATA_TYPE>& orderTypes = defaultOrders ? SIM_ORDER_TYPES : settings.orderTypes;
     Fields sinkFields = convertSchemaField(tradeSinkColNames, tradeSinkColTypes);
     if (config.outputOrderInfo) sinkFields.push_back(Field{"rejectInfo", DT_STRING, 0});
     if (config.outputQueuePosition != 0) {
@@ -63,8 +66,8 @@ ConstantSP BacktestEngine::createSimulatorEngine(Heap* h, const SimulatorSetting
                                  settings.config,
                                  settings.dummyQuotes,
                                  identityMap(settings.quoteNames),
-                                 Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 0, 1),
-                                 identityMap(SIM_ORDER_NAMES),
+                                 Util::createTable(orderNames, orderTypes, 0, 1),
+                                 identityMap(orderNames),
                                  sink};
     if (!settings.bookOutput.isNull()) {
         args.push_back(new Void());
@@ -88,7 +91,16 @@ void BacktestEngine::createSimulators(Heap* h) {
         }
     }
     if (simulatorIds.empty()) simulatorIds.resize(1);
-    orderMessageTable = Util::createTable(SIM_ORDER_NAMES, SIM_ORDER_TYPES, 1, 1);
+    bool defaultOrders = all.empty() || all[0].orderNames.empty();
+    const std::vector<std::string>& names = defaultOrders ? SIM_ORDER_NAMES : all[0].orderNames;
+    const std::vector<DATA_TYPE>& types = defaultOrders ? SIM_ORDER_TYPES : all[0].orderTypes;
+    orderMessageTable = Util::createTable(names, types, 1, 1);
+    orderMessageColumns.clear();
+    for (const char* n : {"symbol", "timestamp", "orderType", "price", "orderQty", "direction", "orderId",
+                          "symbolSource", "stopPrice", "timeInForce"}) {
+        auto it = std::find(names.begin(), names.end(), n);
+        orderMessageColumns.push_back(it == names.end() ? -1 : static_cast<int>(it - names.begin()));
+    }
 }
 
 void BacktestEngine::stopSimulators(Heap* h) {
@@ -112,13 +124,17 @@ void BacktestEngine::resetSimulators(Heap* h) {
 
 void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
     Flag inserting(inMatching);
-    orderMessageTable->getColumn(0)->setString(0, order.symbol);
-    orderMessageTable->getColumn(1)->setLong(0, order.timestamp);
-    orderMessageTable->getColumn(2)->setInt(0, order.orderType);
-    orderMessageTable->getColumn(3)->setDouble(0, order.price);
-    orderMessageTable->getColumn(4)->setLong(0, order.orderQty);
-    orderMessageTable->getColumn(5)->setInt(0, directionCode);
-    orderMessageTable->getColumn(6)->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
+    const std::vector<int>& at = orderMessageColumns;
+    orderMessageTable->getColumn(at[0])->setString(0, order.symbol);
+    orderMessageTable->getColumn(at[1])->setLong(0, order.timestamp);
+    orderMessageTable->getColumn(at[2])->setInt(0, order.orderType);
+    orderMessageTable->getColumn(at[3])->setDouble(0, order.price);
+    orderMessageTable->getColumn(at[4])->setLong(0, order.orderQty);
+    orderMessageTable->getColumn(at[5])->setInt(0, directionCode);
+    orderMessageTable->getColumn(at[6])->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
+    if (at[7] >= 0) orderMessageTable->getColumn(at[7])->setString(0, order.symbolSource);
+    if (at[8] >= 0) orderMessageTable->getColumn(at[8])->setDouble(0, order.stopPrice);
+    if (at[9] >= 0) orderMessageTable->getColumn(at[9])->setInt(0, order.timeInForce);
     openOrders[order.orderId] = order;
     if (order.orderType != 6 && (order.algoOrderType == 5 || order.algoOrderType == 6)) algoOrders.watch(order);
     int source = simulatorSourceOf(order);

@@ -187,6 +187,8 @@ std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {
     std::vector<int> quoteTypes;
     for (DATA_TYPE t : types) quoteTypes.push_back(t == DT_SYMBOL ? DT_STRING : t);
     settings.dummyQuotes = Util::createTable(names, quoteTypes, 0, 1);
+    settings.orderNames = simFuturesUserOrderColNames;
+    for (DATA_TYPE t : simFuturesUserOrderColTypes) settings.orderTypes.push_back(t == DT_SYMBOL ? DT_STRING : t);
     return {settings};
 }
 
@@ -249,10 +251,12 @@ void FuturesBacktestEngine::beforeBarStep(Heap* h) {
 }
 
 void FuturesBacktestEngine::bookSimulatorRows(Heap* h) {
-    bool booked = !tradeQueue.empty();
     handleTradeRecordData(h);
     // The whole batch is booked (orders, positions, callbacks) before the maintenance error.
-    if (booked) checkMaintenanceMargin();
+    if (simulatorRowsBooked) {
+        simulatorRowsBooked = false;
+        checkMaintenanceMargin();
+    }
 }
 
 // ---- multi-asset entry points

@@ -135,13 +135,17 @@ ConstantSP FuturesBacktestEngine::submitUserOrder(Heap* h, const std::string& la
     checkMaintenanceMargin();
     ConstantSP ids = submitUserOrderHelper(h, label, msg, algoType);
     // Fills the simulator reported at intake may have used up the margin.
-    if (config.matchingMode != 3) checkMaintenanceMargin();
+    if (simulatorRowsBooked) {
+        simulatorRowsBooked = false;
+        checkMaintenanceMargin();
+    }
     return ids;
 }
 
 void FuturesBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                         const std::string& label) {
     cancelOrderHelper(h, symbol, orders, label);
+    simulatorRowsBooked = false;  // a cancel frees margin: it never exceeds the maintenance margin
 }
 
 ConstantSP FuturesBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
@@ -189,6 +193,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
 double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price,
                                        bool immediate) {
     bool opening = opens(order.direction);
+    if (!immediate) simulatorRowsBooked = true;
     if (rowStatus != 0 && rowStatus != 1) {
         // A cancelled remainder or a rejection gives back what the order set aside.
         order.frozenCash = 0;
