@@ -454,6 +454,7 @@ protected:
     TableSP tradeDetailTable;
     std::vector<std::string> tradeDetailNames;
     std::vector<DATA_TYPE> tradeDetailTypes;
+    std::vector<ConstantSP> tradeDetailColumns;  // one row, refilled for each trade-detail row
     std::unique_ptr<PortfoliosData> portfolios;  // the group's daily and real-time portfolio rows
     TableSP dailyPortfolioTable;                 // portfolios' daily table
     std::unordered_map<std::string, TableSP> realTimeTables;

@@ -142,48 +142,49 @@ void BacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double trad
 void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime,
                                          double tradePrice, long long tradeQty, int status, const std::string& info,
                                          const ConstantSP* queue) {
-    std::vector<ConstantSP> row;
-    row.reserve(tradeDetailNames.size());
-    row.push_back(new Long(order.orderId));
-    row.push_back(new String(order.symbol));
-    row.push_back(new Int(order.direction));
-    row.push_back(new Timestamp(sendTime));
-    row.push_back(new Double(order.price));
-    row.push_back(new Long(order.orderQty));
-    row.push_back(new Timestamp(tradeTime));
-    row.push_back(new Double(tradePrice));
-    row.push_back(new Long(tradeQty));
-    row.push_back(new Int(status));
-    row.push_back(new String(order.label));
-    if (config.outputOrderInfo) row.push_back(new String(info));
+    // One row of one-value columns, refilled row after row: a row costs no table or vector of its own.
+    std::vector<ConstantSP>& c = tradeDetailColumns;
+    if (c.empty())
+        for (DATA_TYPE t : tradeDetailTypes) c.push_back(Util::createVector(t, 1, 1));
+    size_t i = 0;
+    c[i++]->setLong(0, order.orderId);
+    c[i++]->setString(0, QuorinString(order.symbol));
+    c[i++]->setInt(0, order.direction);
+    c[i++]->setLong(0, sendTime);
+    c[i++]->setDouble(0, order.price);
+    c[i++]->setLong(0, order.orderQty);
+    c[i++]->setLong(0, tradeTime);
+    c[i++]->setDouble(0, tradePrice);
+    c[i++]->setLong(0, tradeQty);
+    c[i++]->setInt(0, status);
+    c[i++]->setString(0, QuorinString(order.label));
+    if (config.outputOrderInfo) c[i++]->setString(0, QuorinString(info));
+    auto setNull = [&](const ConstantSP& column) {
+        column->setNull(0);
+        column->setNullFlag(true);
+    };
     if (config.outputQueuePosition != 0) {
-        for (int i = 0; i < 5; ++i) {
-            ConstantSP v = queue != nullptr ? queue[i] : ConstantSP(i < 4 ? static_cast<Constant*>(new Long(0))
-                                                                           : static_cast<Constant*>(new Int(0)));
-            if (queue == nullptr) v->setNull();
-            row.push_back(v);
+        for (int q = 0; q < 5; ++q, ++i) {
+            if (queue == nullptr || queue[q]->isNull()) {
+                setNull(c[i]);
+            } else {
+                c[i]->set(0, queue[q]);
+                c[i]->setNullFlag(false);
+            }
         }
     }
-    if (config.outputSeqNum) row.push_back(new Long(nextSeqNum++));
+    if (config.outputSeqNum) c[i++]->setLong(0, nextSeqNum++);
     if (config.outputTradeSeqNum) {
         if (status == -1) {
-            ConstantSP v = new Long(0);
-            v->setNull();
-            row.push_back(v);
+            setNull(c[i++]);
         } else {
-            row.push_back(new Long(nextTradeSeqNum++));
+            c[i]->setLong(0, nextTradeSeqNum++);
+            c[i++]->setNullFlag(false);
         }
     }
-    std::vector<ConstantSP> cols;
-    cols.reserve(row.size());
-    for (size_t i = 0; i < row.size(); ++i) {
-        VectorSP v = Util::createVector(tradeDetailTypes[i], 0, 1);
-        v->append(row[i]);
-        cols.push_back(v);
-    }
-    appendTableCols(tradeDetailTable, cols);
+    appendTableCols(tradeDetailTable, c);
     auto rt = realTimeTables.find("tradeDetails");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, c, false, "");
 }
 
 void BacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
