@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up everything and runs the quick-start example end to end.
+# Sets up everything and runs every example script end to end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 . .venv/bin/activate
-python examples/quickstart.py
-python examples/backtest_stock.py
+for script in examples/*.py; do
+  echo "== $script"
+  python "$script"
+done

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FunctionDef.h"
+#include "FunctionHelp.h"
 #include "functions/PellanFunctionDef.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
@@ -36,12 +38,31 @@ std::string builtinAttributeName(const std::string& engineName) {
 
 PellanFunctionDef& builtinFunctionObject(size_t index) { return builtinObjects().at(index); }
 
+std::string builtinHelpText(const std::string& engineName, const qrn::FunctionDef* function) {
+    std::string syntax = function ? qrn::builtin::functionSyntax(*function) : qrn::builtin::registeredSignature(engineName);
+    if (syntax.empty()) syntax = engineName + "(...)";
+    std::string description = qrn::builtin::registeredDescription(engineName);
+    return description.empty() ? syntax : syntax + "\n\n" + description;
+}
+
+void setBuiltinHelpText(size_t index) {
+    PellanFunctionDef& object = builtinObjects().at(index);
+    const ConstantSP& held = object.heldValue();
+    const qrn::FunctionDef* function = held.isNull() ? nullptr : static_cast<const qrn::FunctionDef*>(held.get());
+    py::object wrapper = py::cast(&object, py::return_value_policy::reference);
+    wrapper.attr("__doc__") = py::str(builtinHelpText(kBuiltinFunctionNames[index], function));
+}
+
 void bindBuiltinFunctions() {
     checkRuntimeInitialized();
     qrn::Session* session = getCurrentSession();
     if (session == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
     std::vector<PellanFunctionDef>& objects = builtinObjects();
-    for (size_t i = 0; i < kBuiltinFunctionCount; ++i) objects[i].bind(kBuiltinFunctionNames[i], session);
+    for (size_t i = 0; i < kBuiltinFunctionCount; ++i) {
+        objects[i].bind(kBuiltinFunctionNames[i], session);
+        // The session's own function may describe itself better than the row.
+        setBuiltinHelpText(i);
+    }
 }
 
 void unbindBuiltinFunctions() {

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string>
 
+namespace qrn {
+class FunctionDef;
+}
+
 namespace vudore_vadezizi {
 
 class PellanFunctionDef;
@@ -18,6 +22,12 @@ std::string builtinAttributeName(const std::string& engineName);
 
 // The object published for kBuiltinFunctionNames[index]; lives until exit.
 PellanFunctionDef& builtinFunctionObject(size_t index);
+
+// help()'s text of a built-in: its one-line signature (that of the function
+// when given, else the registered one) and its one-line description.
+std::string builtinHelpText(const std::string& engineName, const qrn::FunctionDef* function);
+// Puts that text in the published object's __doc__.
+void setBuiltinHelpText(size_t index);
 
 // Binds every object in the calling thread's current session (pn_init).
 // InterfaceError when the runtime is not started.

@@ -116,15 +116,17 @@ py::object casewhen(const py::list& conditions, const py::list& values, const py
 }  // namespace
 
 void defineMetaCodeContextMethods(py::class_<MetaCodeContext, PellanContext>& cls) {
-    cls.def("var", &var)
+    cls.def("var", &var, py::arg("name"))
         .def("col", &col, py::arg("name"), py::arg("qualifier") = py::none())
-        .def("const", [](MetaCodeContext&, const py::object& value) { return constant(value); })
-        .def("col_alias", &colAlias)
-        .def("parse", &parse)
-        .def("call", &call)
-        .def("tablejoiner", &tablejoiner)
+        .def(
+            "const", [](MetaCodeContext&, const py::object& value) { return constant(value); }, py::arg("value"))
+        .def("col_alias", &colAlias, py::arg("column"), py::arg("alias"))
+        .def("parse", &parse, py::arg("value"))
+        .def("call", &call, py::arg("function"))
+        .def("tablejoiner", &tablejoiner, py::arg("name"))
         .def("casewhen", [](MetaCodeContext&, const py::list& conditions, const py::list& values,
-                            const py::object& otherwise) { return casewhen(conditions, values, otherwise); });
+                            const py::object& otherwise) { return casewhen(conditions, values, otherwise); },
+             py::arg("conditions"), py::arg("values"), py::arg("otherwise"));
 }
 
 }  // namespace vudore_vadezizi

@@ -26,9 +26,12 @@ void registerBacktestPluginFunctions(py::module_& m) {
         qrn::FunctionDefSP fn = qrn::Util::createSystemFunction(name, entry, 0, 128, false);
         fn->setSequentialFunction(false);
         fn->setAggregateArgCount(0);
-        m.attr(attribute.c_str()) =
+        py::object object =
             py::cast(PellanFunctionDef(fn, PellanFunctionDef::KIND_PLUGIN, py::none(), true),
                      py::return_value_policy::move);
+        object.attr("__doc__") = name + "(...)\n\nA backtest plugin function; docs/backtest.md lists its arguments, "
+                                        "configuration keys and codes.";
+        m.attr(attribute.c_str()) = object;
     }
     // pn_uninit drops every engine while the runtime still runs.
     addRuntimeCleanupCallback([] { qrn::BacktestPlugin::dropAllBacktestEngines(getCurrentHeap()); });

@@ -330,16 +330,18 @@ void registerStreamTables(py::module_& m) {
     // and the process's static state.
     atInterpreterExit(&stopStreaming);
 
-    m.def("convert_stream_table", &convertStreamTable);
-    m.def("create_stream_table", &createStreamTable);
-    m.def("subscribe_impl_with_conn", &subscribeWithConn);
+    m.def("convert_stream_table", &convertStreamTable, py::arg("data"), py::arg("types"));
+    m.def("create_stream_table", &createStreamTable, py::arg("types"), py::arg("size"), py::arg("capacity"));
+    m.def("subscribe_impl_with_conn", &subscribeWithConn, py::arg("conn"), py::arg("table"), py::arg("action"),
+          py::arg("handler"), py::pos_only());
     m.def("subscribe_impl_with_table",
           [](const py::object& table, const std::string& action, const py::object& handler, const py::kwargs& kwargs) {
               if (!py::isinstance<PellanTable>(table)) throw BindProgrammingException("Must subscribe shared streaming table.");
               return subscribeWithTable(table.cast<const PellanTable&>().getConstant(), action, handler, kwargs);
-          });
+          },
+          py::arg("table"), py::arg("action"), py::arg("handler"), py::pos_only());
 
-    py::class_<StreamTableProperty>(m, "StreamTableInfo")
+    py::class_<StreamTableProperty>(m, "StreamTableInfo", "Properties of a stream table: cache size, persistence and its shared name.")
         .def_property_readonly("cache_size", [](const StreamTableProperty& p) { return p.cacheSize; })
         .def_property_readonly("cache_purge_time_column",
                                [](const StreamTableProperty& p) { return optionalText(p.cachePurgeTimeColumn); })
@@ -351,7 +353,7 @@ void registerStreamTables(py::module_& m) {
         .def_property_readonly("total_rows", [](const StreamTableProperty& p) { return p.totalRows; })
         .def_property_readonly("memory_used", [](const StreamTableProperty& p) { return p.memoryUsed; });
 
-    py::class_<PersistenceMetaInfo>(m, "PersistenceMetaInfo")
+    py::class_<PersistenceMetaInfo>(m, "PersistenceMetaInfo", "The state of a persisted stream table's log: rows in memory and on disk, offsets.")
         .def_property_readonly("size_in_memory", [](const PersistenceMetaInfo& p) { return p.sizeInMemory; })
         .def_property_readonly("asyn_write", [](const PersistenceMetaInfo& p) { return p.asynWrite; })
         .def_property_readonly("total_size", [](const PersistenceMetaInfo& p) { return p.totalSize; })
@@ -362,7 +364,7 @@ void registerStreamTables(py::module_& m) {
         .def_property_readonly("hash_value", [](const PersistenceMetaInfo& p) { return p.hashValue; })
         .def_property_readonly("disk_offset", [](const PersistenceMetaInfo& p) { return p.diskOffset; });
 
-    py::class_<PellanStreamingTable, PellanTable>(m, "StreamTable")
+    py::class_<PellanStreamingTable, PellanTable>(m, "StreamTable", "A stream table: rows appended over time, shared under a name, persisted and subscribed to.")
         .def(
             "subscribe",
             [](const py::object& self, const std::string& action, const py::object& handler,
@@ -469,7 +471,7 @@ void registerStreamTables(py::module_& m) {
             [](const py::object& self) { return optionalText(readStreamTableProperty(tableOf(self)).filterColumn); })
         .def("to_pandas", [](const py::object& self) { return self.cast<const PellanTable&>().toPandas(); });
 
-    py::class_<PellanSubscribeHelper>(m, "SubscriptionHelper")
+    py::class_<PellanSubscribeHelper>(m, "SubscriptionHelper", "The options of a subscription being made (offset, batch size, throttle, ...); submit() starts it.")
         .def("offset", chain<long long>([](PellanSubscribeHelper& h, long long v) { h.offset = v; }), py::arg("val") = -1)
         .def("msg_as_table", chain<bool>([](PellanSubscribeHelper& h, bool v) { h.msgAsTable = v; }),
              py::arg("val") = false)
@@ -492,7 +494,7 @@ void registerStreamTables(py::module_& m) {
         .def("udp", chain<bool>([](PellanSubscribeHelper& h, bool v) { h.udp = v; }), py::arg("val") = false)
         .def("submit", [](const PellanSubscribeHelper& h) { return submitSubscription(h); });
 
-    py::class_<PellanTopicInfo>(m, "TopicInfo")
+    py::class_<PellanTopicInfo>(m, "TopicInfo", "What a subscription topic names: node alias, table and action.")
         .def_property_readonly("node_alias", [](const PellanTopicInfo& t) { return t.nodeAlias; })
         .def_property_readonly("table_name", [](const PellanTopicInfo& t) { return t.tableName; })
         .def_property_readonly("action_name", [](const PellanTopicInfo& t) { return t.actionName; });
@@ -506,7 +508,7 @@ void registerStreamTables(py::module_& m) {
     auto statText = [](const char* key) {
         return [key](const PellanSubscribeStat& s) { return memberText(s.row, key); };
     };
-    py::class_<PellanSubscribeStat>(m, "SubscriptionStat")
+    py::class_<PellanSubscribeStat>(m, "SubscriptionStat", "Delivery statistics of a subscription: worker, messages processed, queue depth, last error.")
         .def_property_readonly("worker_id", statText("workerId"))
         .def_property_readonly("type", statText("type"))
         .def_property_readonly("queue_depth_limit", statLong("queueDepthLimit"))
@@ -527,7 +529,7 @@ void registerStreamTables(py::module_& m) {
         .def_property_readonly("time_trigger", statBool("timeTrigger"))
         .def_property_readonly("handler_need_msg_id", statBool("handlerNeedMsgId"));
 
-    py::class_<PellanTopic>(m, "Topic")
+    py::class_<PellanTopic>(m, "Topic", "A subscription: its topic, statistics and offsets; unsubscribe() ends it.")
         .def_property_readonly("info",
                                [](PellanTopic& t) {
                                    fillNodeAlias(t);

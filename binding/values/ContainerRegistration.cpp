@@ -49,7 +49,7 @@ void typedVectorFactories(Cls& cls, converter::VectorKind kind) {
 }  // namespace
 
 void registerContainerClasses(py::module_& m) {
-    py::class_<PellanVector, PellanConstant, PyPellanVector> vector(m, "Vector");
+    py::class_<PellanVector, PellanConstant, PyPellanVector> vector(m, "Vector", "An engine vector: one typed column of values.");
     vector.def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)
@@ -59,7 +59,7 @@ void registerContainerClasses(py::module_& m) {
     typedVectorFactories(vector, converter::VK_VECTOR);
 
     const converter::TypeSpec any{qrn::DT_ANY, INT_MIN};
-    py::class_<PellanAnyVector, PellanVector>(m, "AnyVector")
+    py::class_<PellanAnyVector, PellanVector>(m, "AnyVector", "An engine ANY vector: a tuple of values of any type.")
         .def(py::init<>())
         .def_static(
             "from_list",
@@ -83,18 +83,18 @@ void registerContainerClasses(py::module_& m) {
             },
             py::arg("data"));
 
-    py::class_<PellanArrayVector, PellanVector> arrayVector(m, "ArrayVector");
+    py::class_<PellanArrayVector, PellanVector> arrayVector(m, "ArrayVector", "An engine array vector: a column whose cells are arrays (DOUBLE[], LONG[], ...).");
     arrayVector.def(py::init<>());
     typedVectorFactories(arrayVector, converter::VK_ARRAY_VECTOR);
 
-    py::class_<PellanPair, PellanConstant>(m, "Pair")
+    py::class_<PellanPair, PellanConstant>(m, "Pair", "An engine pair (a:b).")
         .def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)
         .def("__iter__", &PellanPair::iter)
         .def("to_list", &PellanPair::toList);
 
-    py::class_<PellanMatrix, PellanVector>(m, "Matrix")
+    py::class_<PellanMatrix, PellanVector>(m, "Matrix", "An engine matrix, columns of one type, with optional row and column labels.")
         .def(py::init<>())
         .def_static(
             "from_numpy",
@@ -106,7 +106,7 @@ void registerContainerClasses(py::module_& m) {
         .def("to_numpy", &PellanMatrix::toNumpy)
         .def("to_list", &PellanMatrix::toList);
 
-    py::class_<PellanSet, PellanConstant>(m, "Set")
+    py::class_<PellanSet, PellanConstant>(m, "Set", "An engine set of values of one type.")
         .def(py::init<>())
         .def("__iter__", &PellanSet::iter)
         .def_static(
@@ -118,7 +118,7 @@ void registerContainerClasses(py::module_& m) {
             py::arg("data"), py::kw_only(), py::arg("type") = py::none())
         .def("to_set", &PellanSet::toSet);
 
-    py::class_<PellanDictionary, PellanConstant>(m, "Dictionary")
+    py::class_<PellanDictionary, PellanConstant>(m, "Dictionary", "An engine dictionary of keys of one type to values.")
         .def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)
@@ -134,16 +134,16 @@ void registerContainerClasses(py::module_& m) {
             py::arg("data"), py::kw_only(), py::arg("key_type") = py::none(), py::arg("val_type") = py::none())
         .def("to_dict", &PellanDictionary::toDict);
 
-    py::class_<PellanDictionaryItems>(m, "DictionaryItems").def("__iter__", [](py::object self) {
+    py::class_<PellanDictionaryItems>(m, "DictionaryItems", "The (key, value) pairs of an engine dictionary, for iteration.").def("__iter__", [](py::object self) {
         const auto& items = self.cast<const PellanDictionaryItems&>();
         ConstantSP keys = items.dictionary()->keys();
         return PellanDictionaryItemsIterator(self, &items, keys);
     });
-    py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator");
+    py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator", "An iterator over the (key, value) pairs of an engine dictionary.");
     itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
     installIterNext<PellanDictionaryItemsIterator, &PellanDictionaryItemsIterator::tryNext>(itemsIterator);
 
-    py::class_<PellanTable, PellanConstant>(m, "Table")
+    py::class_<PellanTable, PellanConstant>(m, "Table", "An engine table; from_pandas() makes one from a DataFrame, to_pandas() turns it back.")
         .def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)

@@ -103,7 +103,7 @@ py::object wrapMetaCode(const ConstantSP& value) { return py::cast(PellanMetaCod
 }  // namespace
 
 void registerMetaCodeClass(py::module_& m) {
-    py::class_<PellanMetaCode, PellanScalar>(m, "MetaCode").def("eval", &PellanMetaCode::eval, py::arg("conn") = py::none());
+    py::class_<PellanMetaCode, PellanScalar>(m, "MetaCode", "Script code held as a value; eval() runs it.").def("eval", &PellanMetaCode::eval, py::arg("conn") = py::none());
     setScalarWrapper(qrn::DT_CODE, &wrapMetaCode);
 }
 

@@ -3,7 +3,8 @@
 // a new function is one row in its family's file and nothing else is edited:
 //
 //   const Family moving{{
-//       fn<"mavg", &mavg>(2, 3, Kind::Series, "mavg(X, window, [minPeriods])"),
+//       fn<"mavg", &mavg>(2, 3, Kind::Series, "mavg(X, window, [minPeriods])",
+//                          "Moving average of X over the last window rows."),
 //       {"prev", &prevFn, 1, 1, Kind::Series, "prev(X)"},
 //   }};
 //
@@ -88,6 +89,7 @@ struct FunctionInfo {
     Kind kind;
     const char* signature = nullptr;  // one line, e.g. "mavg(X, window, [minPeriods])"
     GroupedBody grouped = nullptr;    // its form over many groups at once, if any
+    const char* description = nullptr;  // one line on what it answers; Python's help() shows it
 
     constexpr FunctionInfo overGroups(GroupedBody g) const {
         FunctionInfo f = *this;
@@ -98,8 +100,9 @@ struct FunctionInfo {
 
 // A row whose body receives a Call naming the function.
 template <Name N, Body F>
-constexpr FunctionInfo fn(int minArgs, int maxArgs, Kind kind, const char* signature = nullptr) {
-    return {N.text, &callBody<N, F>, minArgs, maxArgs, kind, signature};
+constexpr FunctionInfo fn(int minArgs, int maxArgs, Kind kind, const char* signature = nullptr,
+                          const char* description = nullptr) {
+    return {N.text, &callBody<N, F>, minArgs, maxArgs, kind, signature, nullptr, description};
 }
 
 // Registers a family's rows when the engine library loads (Aggregate rows as

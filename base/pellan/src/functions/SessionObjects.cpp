@@ -9,6 +9,7 @@
 #include "Dictionary.h"
 #include "Expression.h"
 #include "FunctionDef.h"
+#include "FunctionHelp.h"
 #include "FunctionSupport.h"
 #include "Heap.h"
 #include "Logger.h"
@@ -30,23 +31,40 @@ Session* sessionOf(Call& c) {
     return s;
 }
 
-// The one-line signatures the families registered, by name.
-const std::map<std::string, std::string>& signatures() {
-    static const std::map<std::string, std::string> table = [] {
-        std::map<std::string, std::string> m;
-        for (const FunctionInfo& row : registeredFunctions())
-            if (row.signature) m.emplace(row.name, row.signature);
+// The signature and description the families registered, by name (the first
+// row giving one).
+struct HelpText {
+    std::string signature, description;
+};
+const std::map<std::string, HelpText>& helpTexts() {
+    static const std::map<std::string, HelpText> table = [] {
+        std::map<std::string, HelpText> m;
+        for (const FunctionInfo& row : registeredFunctions()) {
+            HelpText& h = m[row.name];
+            if (row.signature && h.signature.empty()) h.signature = row.signature;
+            if (row.description && h.description.empty()) h.description = row.description;
+        }
         return m;
     }();
     return table;
 }
 
-// "name(a, b, [c])": the registered signature, else the declared parameters,
-// else numbered parameters from the counts.
-std::string syntaxOf(const FunctionDef& f) {
+}  // namespace
+
+std::string registeredSignature(const std::string& name) {
+    auto it = helpTexts().find(name);
+    return it == helpTexts().end() ? std::string() : it->second.signature;
+}
+
+std::string registeredDescription(const std::string& name) {
+    auto it = helpTexts().find(name);
+    return it == helpTexts().end() ? std::string() : it->second.description;
+}
+
+std::string functionSyntax(const FunctionDef& f) {
     if (!f.isUserDefined()) {
-        auto it = signatures().find(f.getFullName());
-        if (it != signatures().end()) return it->second;
+        std::string registered = registeredSignature(f.getFullName());
+        if (!registered.empty()) return registered;
         if (!f.getSyntax().empty()) return f.getSyntax();
     }
     std::string out = f.getFullName() + "(";
@@ -64,6 +82,8 @@ std::string syntaxOf(const FunctionDef& f) {
     }
     return out + ")";
 }
+
+namespace {
 
 ConstantSP textVector(const std::vector<std::string>& values) {
     VectorSP v = Util::createVector(DT_STRING, static_cast<INDEX>(values.size()));
@@ -101,7 +121,7 @@ ConstantSP defsFn(Call& c) {
         user.push_back(isUser);
         minCount.push_back(f->getMinParamCount());
         maxCount.push_back(f->getMaxParamCount());
-        syntax.push_back(syntaxOf(*f));
+        syntax.push_back(functionSyntax(*f));
     };
     std::vector<std::string> own = in->userFunctionNames();
     std::vector<std::pair<std::string, bool>> all;
@@ -175,7 +195,7 @@ ConstantSP syntaxFn(Call& c) {
         if (f.isNull()) c.fail("no function is named " + name);
     }
     if (f.isNull() || f->getType() != DT_FUNCTIONDEF) c.fail("func must be a function or a function name");
-    return new String(syntaxOf(*static_cast<FunctionDef*>(f.get())));
+    return new String(functionSyntax(*static_cast<FunctionDef*>(f.get())));
 }
 
 // constantDesc(obj): a dictionary describing the object: form, type, rows,
