@@ -98,7 +98,7 @@ void registerConversionFunctions(py::module_& m) {
             return wrapEngineVector(Converter::toVector(data, spec, static_cast<VectorKind>(option), VectorInfo{}));
         },
         py::arg("data"), py::arg("option"), py::arg("type") = py::none());
-    m.def("convert_matrix", &convertMatrix, py::arg("data"), py::arg("type"));
+    m.def("convert_matrix", &convertMatrix, py::arg("data"), py::arg("type"), py::pos_only());
     m.def("convert_set", [](py::handle data, py::handle type) {
         TypeSpec spec = Converter::parseType(type);
         if (spec.type == qrn::DT_ANY) throw BindDataException("Set keyType can't be ANY.");
@@ -110,23 +110,23 @@ void registerConversionFunctions(py::module_& m) {
             return wrapEngineValue(castTo(held, spec));
         }
         return wrapEngineValue(Converter::toSet(data, spec));
-    }, py::arg("data"), py::arg("type"));
+    }, py::arg("data"), py::arg("type"), py::pos_only());
     m.def("convert_dictionary", [](py::handle data, py::handle keyType, py::handle valueType, bool ordered) {
         TypeSpec keySpec = Converter::parseType(keyType);
         TypeSpec valueSpec = Converter::parseType(valueType);
         return wrapEngineValue(Converter::toDictionary(data, keySpec, valueSpec, ordered));
-    }, py::arg("data"), py::arg("key_type"), py::arg("value_type"), py::arg("ordered"));
+    }, py::arg("data"), py::arg("key_type"), py::arg("value_type"), py::arg("ordered"), py::pos_only());
     m.def("convert_table", [](py::handle data, py::dict types) {
         TableChecker checker(types);
         return wrapEngineValue(Converter::toTable(data, checker));
-    }, py::arg("data"), py::arg("types"));
+    }, py::arg("data"), py::arg("types"), py::pos_only());
     m.def("create_vector", [](py::handle type, int size, int capacity, py::handle fill) {
         TypeSpec spec = Converter::parseType(type);
         VectorSP vector = createNullVector(spec, size, capacity);
         if (!fill.is_none() && size > 0) vector->fill(0, size, Converter::toConstant(fill, spec));
         refreshNullFlag(vector);
         return wrapEngineVector(vector);
-    }, py::arg("type"), py::arg("size"), py::arg("capacity"), py::arg("fill"));
+    }, py::arg("type"), py::arg("size"), py::arg("capacity"), py::arg("fill"), py::pos_only());
     m.def("create_any_vector", [](int size, int capacity, py::handle fill) {
         TypeSpec any{qrn::DT_ANY, kNoScale};
         if (fill.is_none()) return wrapEngineVector(createVector(any, size, capacity));
@@ -134,7 +134,7 @@ void registerConversionFunctions(py::module_& m) {
         VectorSP vector = createVector(any, 0, capacity);
         for (int i = 0; i < size; ++i) vector->append(value);
         return wrapEngineVector(vector);
-    }, py::arg("size"), py::arg("capacity"), py::arg("fill"));
+    }, py::arg("size"), py::arg("capacity"), py::arg("fill"), py::pos_only());
     m.def("create_array_vector", [](py::handle index, py::handle values, py::handle type) {
         ConstantSP indexVector, valueVector;
         if (Converter::getConstant(index, indexVector))
@@ -144,10 +144,10 @@ void registerConversionFunctions(py::module_& m) {
         if (!Converter::getConstant(values, valueVector))
             valueVector = Converter::toVector(values, Converter::parseType(type), VK_VECTOR);
         return wrapEngineVector(qrn::OperatorImp::arrayVector(indexVector, valueVector));
-    }, py::arg("index"), py::arg("values"), py::arg("type"));
+    }, py::arg("index"), py::arg("values"), py::arg("type"), py::pos_only());
     m.def("create_pair", [](py::handle first, py::handle second) {
         return wrapEngineValue(qrn::OperatorImp::pair(heldOf(first), heldOf(second)));
-    }, py::arg("first"), py::arg("second"));
+    }, py::arg("first"), py::arg("second"), py::pos_only());
     m.def("create_matrix", [](py::handle type, int rows, int columns, int colCapacity, py::handle fill) {
         TypeSpec spec = Converter::parseType(type);
         ConstantSP matrix = createMatrix(spec, columns, rows, colCapacity);
@@ -157,10 +157,10 @@ void registerConversionFunctions(py::module_& m) {
         if (!fill.is_none() && cells > 0) vector->fill(0, cells, Converter::toConstant(fill, spec));
         refreshNullFlag(matrix);
         return wrapEngineValue(matrix);
-    }, py::arg("type"), py::arg("rows"), py::arg("columns"), py::arg("col_capacity"), py::arg("fill"));
+    }, py::arg("type"), py::arg("rows"), py::arg("columns"), py::arg("col_capacity"), py::arg("fill"), py::pos_only());
     m.def("create_set", [](py::handle type, int capacity) {
         return wrapEngineValue(createSet(Converter::parseType(type), capacity));
-    }, py::arg("type"), py::arg("capacity"));
+    }, py::arg("type"), py::arg("capacity"), py::pos_only());
     m.def("create_dictionary_with_key_and_val",
           [](py::handle keys, py::handle values, py::handle keyType, py::handle valueType, bool ordered) {
               TypeSpec keySpec = Converter::parseType(keyType);
@@ -169,12 +169,12 @@ void registerConversionFunctions(py::module_& m) {
               ConstantSP valueVector = Converter::toVector(values, valueSpec, VK_ANY_VECTOR);
               return wrapEngineValue(createDictionaryLike(keyVector, valueVector, ordered));
           }, py::arg("keys"), py::arg("values"), py::arg("key_type"), py::arg("value_type"),
-          py::arg("ordered"));
+          py::arg("ordered"), py::pos_only());
     m.def("create_dictionary", [](py::handle keyType, py::handle valueType, bool ordered) {
         TypeSpec keySpec = Converter::parseType(keyType);
         TypeSpec valueSpec = Converter::parseType(valueType);
         return wrapEngineValue(createDictionary(keySpec, valueSpec, ordered));
-    }, py::arg("key_type"), py::arg("value_type"), py::arg("ordered"));
+    }, py::arg("key_type"), py::arg("value_type"), py::arg("ordered"), py::pos_only());
     m.def("create_table", [](py::dict types, int size, int capacity) {
         TableChecker checker(types);
         std::vector<std::string> names;
@@ -203,7 +203,7 @@ void registerConversionFunctions(py::module_& m) {
             }
         }
         return wrapEngineValue(table);
-    }, py::arg("types"), py::arg("size"), py::arg("capacity"));
+    }, py::arg("types"), py::arg("size"), py::arg("capacity"), py::pos_only());
 }
 
 }  // namespace converter

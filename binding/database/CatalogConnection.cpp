@@ -117,8 +117,9 @@ CatalogSchema createSchema(CatalogConnection& self, const py::kwargs& kwargs) {
 CatalogConnection::~CatalogConnection() = default;
 
 void registerCatalogClasses(py::module_& m) {
-    py::class_<CatalogConnection, BaseConnection>(m, "CatalogConnectionImpl", "A connection to a catalog: connect(name), then create, list and drop its schemas.")
-        .def_static("connect", &connectCatalog, py::arg("catalog"))
+    py::class_<CatalogConnection, BaseConnection>(m, "CatalogConnectionImpl",
+            "A connection to a catalog: connect(name), then create, list and drop its schemas.")
+        .def_static("connect", &connectCatalog, py::arg("catalog"), py::pos_only())
         .def("create_schema", &createSchema)
         .def("list_schema",
              [](CatalogConnection& self) {
@@ -134,21 +135,22 @@ void registerCatalogClasses(py::module_& m) {
                  ConstantSP catalog = run(session, "getCurrentCatalog()");
                  return containsText(callScript(session, kListScript, {catalog}), name);
              },
-             py::arg("name"))
+             py::arg("name"), py::pos_only())
         .def("drop_schema",
              [](CatalogConnection& self, const std::string& name) {
                  PythonSpan span;
                  qrn::SessionSP session = self.getSessionGuard().session;
                  call(session, "dropDatabase", {schemaUrl(session, name)});
              },
-             py::arg("name"))
+             py::arg("name"), py::pos_only())
         .def("get_schema", [](CatalogConnection& self, const std::string& name) {
             PythonSpan span;
             qrn::SessionSP session = self.getSessionGuard().session;
             return CatalogSchema(call(session, "database", {schemaUrl(session, name)}), session);
-        }, py::arg("name"));
+        }, py::arg("name"), py::pos_only());
 
-    py::class_<CatalogSchema>(m, "SchemaImpl", "A schema of a catalog, held in a partitioned database: creates and lists its tables.")
+    py::class_<CatalogSchema>(m, "SchemaImpl",
+            "A schema of a catalog, held in a partitioned database: creates and lists its tables.")
         .def("create_partitioned_table",
              [](CatalogSchema& self, py::args args) {
                  py::list all;
@@ -173,26 +175,26 @@ void registerCatalogClasses(py::module_& m) {
                  PythonSpan span;
                  return containsText(call(self.session(), "getTables", {self.handle()}), name);
              },
-             py::arg("name"))
+             py::arg("name"), py::pos_only())
         .def("drop_table",
              [](CatalogSchema& self, const std::string& name) {
                  PythonSpan span;
                  call(self.session(), "dropTable", {self.handle(), text(name)});
              },
-             py::arg("name"))
+             py::arg("name"), py::pos_only())
         .def("truncate_table",
              [](CatalogSchema& self, const std::string& name) {
                  PythonSpan span;
                  std::string path = systemHandle(self).getDatabasePath();
                  call(self.session(), "truncate", {text(path), text(name)});
              },
-             py::arg("name"))
+             py::arg("name"), py::pos_only())
         .def("get_table",
              [](CatalogSchema& self, const std::string& name) {
                  PythonSpan span;
                  return wrapTable(call(self.session(), "loadTable", {self.handle(), text(name)}));
              },
-             py::arg("name"))
+             py::arg("name"), py::pos_only())
         .def("get_engine_type",
              [](CatalogSchema& self) {
                  qrn::SmartPointer<qrn::Domain> domain = systemHandle(self).getDomain();

@@ -15,17 +15,18 @@ void registerOltpCatalog(py::module_& m) {
         .value("PKEY", PKEY)
         .export_values();
 
-    py::class_<OLTPConnection, BaseConnection>(m, "OLTPConnectionImpl", "A connection to an OLTP store directory: keyed tables on disk, transactions and SQL.")
-        .def_static("connect", &OLTPConnection::connect, py::arg("path"), py::arg("options"))
+    py::class_<OLTPConnection, BaseConnection>(m, "OLTPConnectionImpl",
+            "A connection to an OLTP store directory: keyed tables on disk, transactions and SQL.")
+        .def_static("connect", &OLTPConnection::connect, py::arg("path"), py::arg("options"), py::pos_only())
         .def("begin_transaction", &OLTPConnection::beginTransaction)
         .def("check_transaction", &OLTPConnection::checkTransaction)
         .def("commit", &OLTPConnection::commit)
         .def("rollback", &OLTPConnection::rollback)
         .def("create_table", &OLTPConnection::createTable, py::arg("name"), py::pos_only())
-        .def("drop_table", &OLTPConnection::dropTable, py::arg("name"))
+        .def("drop_table", &OLTPConnection::dropTable, py::arg("name"), py::pos_only())
         .def("list_table", &OLTPConnection::listTable)
-        .def("exists_table", &OLTPConnection::existsTable, py::arg("name"))
-        .def("get_table", &OLTPConnection::getTable, py::arg("name"));
+        .def("exists_table", &OLTPConnection::existsTable, py::arg("name"), py::pos_only())
+        .def("get_table", &OLTPConnection::getTable, py::arg("name"), py::pos_only());
 
     registerCatalogClasses(m);
 }

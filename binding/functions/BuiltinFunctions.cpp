@@ -39,7 +39,8 @@ std::string builtinAttributeName(const std::string& engineName) {
 PellanFunctionDef& builtinFunctionObject(size_t index) { return builtinObjects().at(index); }
 
 std::string builtinHelpText(const std::string& engineName, const qrn::FunctionDef* function) {
-    std::string syntax = function ? qrn::builtin::functionSyntax(*function) : qrn::builtin::registeredSignature(engineName);
+    std::string syntax =
+        function ? qrn::builtin::functionSyntax(*function) : qrn::builtin::registeredSignature(engineName);
     if (syntax.empty()) syntax = engineName + "(...)";
     std::string description = qrn::builtin::registeredDescription(engineName);
     return description.empty() ? syntax : syntax + "\n\n" + description;

@@ -83,9 +83,11 @@ void registerEnums(py::module_& m) {
         int element = qrn::Util::getCategory(code) == qrn::ARRAY ? code - qrn::ARRAY_TYPE_BASE : code;
         if (qrn::Util::getCategory(element) == qrn::DENARY) converter::checkDecimalScale(converter::TypeSpec{code, scale});
         return PellanDataType(code, scale);
-    }, py::arg("code"), py::arg("scale"));
-    m.def("create_array_type_enum", [](PellanDataType type) { return type.toArrayType(); }, py::arg("type"));
-    m.def("create_form_enum", [](int form) { return PellanDataForm(form); }, py::arg("form"));
+    }, py::arg("code"), py::arg("scale"), py::pos_only());
+    m.def(
+        "create_array_type_enum", [](PellanDataType type) { return type.toArrayType(); }, py::arg("type"),
+        py::pos_only());
+    m.def("create_form_enum", [](int form) { return PellanDataForm(form); }, py::arg("form"), py::pos_only());
 
     const NamedEnums& enums = namedEnums();
     publishAll(m, enums.enumInts);

@@ -26,11 +26,13 @@ py::object describeAccess(const py::object& self, const py::object& instance, co
 }  // namespace
 
 void registerFunctionDefClass(py::module_& m) {
-    py::class_<PellanFunctionDef, PellanScalar>(m, "FunctionDef", "An engine function: a built-in, script text or a Python callable; call it like a Python function.", py::dynamic_attr())
+    py::class_<PellanFunctionDef, PellanScalar>(m, "FunctionDef",
+            "An engine function: a built-in, script text or "
+            "a Python callable; call it like a Python function.", py::dynamic_attr())
         .def(py::init<const py::function&, const std::string&, bool>(), py::arg("func"),
              py::arg("name") = "<lambda>", py::arg("aggregation") = py::none())
         .def(py::init<const std::string&, bool>(), py::arg("code"), py::arg("state") = py::none())
-        .def("set_meta", &PellanFunctionDef::setMeta, py::arg("signature"), py::arg("aliases"))
+        .def("set_meta", &PellanFunctionDef::setMeta, py::arg("signature"), py::arg("aliases"), py::pos_only())
         .def("__get__", &describeAccess)
         .def("__call__", &PellanFunctionDef::call);
     setScalarWrapper(qrn::DT_FUNCTIONDEF, &wrapFunctionDef);

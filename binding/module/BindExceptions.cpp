@@ -30,7 +30,7 @@ PyObject*& pythonClassOf() {
 // baseName empty: the built-in Exception; otherwise the module's attribute of
 // that name at the moment of creation.
 template <class Native>
-void addClass(py::module_& m, const char* name, const char* baseName, const char* doc) {
+void addClass(py::module_& m, const char* name, const char* baseName) {
     PyObject*& cls = pythonClassOf<Native>();
     if (cls == nullptr) {
         if (py::hasattr(m, name))
@@ -38,7 +38,7 @@ void addClass(py::module_& m, const char* name, const char* baseName, const char
                                                  "definitions with name \"") + name + "\"");
         py::object base = baseName[0] ? m.attr(baseName) : py::reinterpret_borrow<py::object>(PyExc_Exception);
         std::string full = std::string(py::str(m.attr("__name__"))) + "." + name;
-        cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
+        cls = PyErr_NewException(full.c_str(), base.ptr(), nullptr);
         if (cls == nullptr) throw py::error_already_set();
     }
     m.attr(name) = py::reinterpret_borrow<py::object>(cls);
@@ -100,20 +100,16 @@ void registerExceptions(py::module_& m) {
     py::register_exception_translator(&translateOtherTexts);
     // Bases first: pybind11 tries the latest translator first, so every class
     // is matched before its bases.
-    addClass<BindWarning>(m, "Warning", "", "A warning of the DB-API set.");
-    addClass<BindException>(m, "Error", "", "The base of the module's errors.");
-    addClass<BindInterfaceException>(m, "InterfaceError", "Error",
-                                     "A misuse of the module itself: the runtime not started, an object no longer valid.");
-    addClass<BindDatabaseException>(m, "DatabaseError", "Error", "The base of the errors of the engine's data and storage.");
-    addClass<BindDataException>(m, "DataError", "DatabaseError",
-                                "A value that cannot be converted or does not fit its type.");
-    addClass<BindOperationalException>(m, "OperationalError", "DatabaseError",
-                                       "An operation the store or catalog could not do (missing table, busy store, ...).");
-    addClass<BindIntegrityException>(m, "IntegrityError", "DatabaseError", "An integrity error of the DB-API set; the module raises none of its own.");
-    addClass<BindInternalException>(m, "InternalError", "DatabaseError", "An error inside the module: a piece of the engine it needs is missing.");
-    addClass<BindProgrammingException>(m, "ProgrammingError", "DatabaseError",
-                                       "A call the engine cannot take: bad arguments, unknown names, wrong code.");
-    addClass<BindNotSupportedException>(m, "NotSupportedError", "DatabaseError", "An operation the module does not provide (the truth value of a Constant, ...).");
+    addClass<BindWarning>(m, "Warning", "");
+    addClass<BindException>(m, "Error", "");
+    addClass<BindInterfaceException>(m, "InterfaceError", "Error");
+    addClass<BindDatabaseException>(m, "DatabaseError", "Error");
+    addClass<BindDataException>(m, "DataError", "DatabaseError");
+    addClass<BindOperationalException>(m, "OperationalError", "DatabaseError");
+    addClass<BindIntegrityException>(m, "IntegrityError", "DatabaseError");
+    addClass<BindInternalException>(m, "InternalError", "DatabaseError");
+    addClass<BindProgrammingException>(m, "ProgrammingError", "DatabaseError");
+    addClass<BindNotSupportedException>(m, "NotSupportedError", "DatabaseError");
 }
 
 }  // namespace vudore_vadezizi

@@ -116,17 +116,18 @@ py::object casewhen(const py::list& conditions, const py::list& values, const py
 }  // namespace
 
 void defineMetaCodeContextMethods(py::class_<MetaCodeContext, PellanContext>& cls) {
-    cls.def("var", &var, py::arg("name"))
+    cls.def("var", &var, py::arg("name"), py::pos_only())
         .def("col", &col, py::arg("name"), py::arg("qualifier") = py::none())
         .def(
-            "const", [](MetaCodeContext&, const py::object& value) { return constant(value); }, py::arg("value"))
-        .def("col_alias", &colAlias, py::arg("column"), py::arg("alias"))
-        .def("parse", &parse, py::arg("value"))
-        .def("call", &call, py::arg("function"))
-        .def("tablejoiner", &tablejoiner, py::arg("name"))
+            "const", [](MetaCodeContext&, const py::object& value) { return constant(value); }, py::arg("value"),
+            py::pos_only())
+        .def("col_alias", &colAlias, py::arg("column"), py::arg("alias"), py::pos_only())
+        .def("parse", &parse, py::arg("value"), py::pos_only())
+        .def("call", &call, py::arg("function"), py::pos_only())
+        .def("tablejoiner", &tablejoiner, py::arg("name"), py::pos_only())
         .def("casewhen", [](MetaCodeContext&, const py::list& conditions, const py::list& values,
                             const py::object& otherwise) { return casewhen(conditions, values, otherwise); },
-             py::arg("conditions"), py::arg("values"), py::arg("otherwise"));
+             py::arg("conditions"), py::arg("values"), py::arg("otherwise"), py::pos_only());
 }
 
 }  // namespace vudore_vadezizi

@@ -54,11 +54,11 @@ void setDynamicConfig(const std::string& key, const py::object& value) {
 
 void registerRuntimeAndSessionFunctions(py::module_& m) {
     m.def("pyobjs_init", &pyobjsInit);
-    m.def("pn_init", &pnInit, py::arg("args"));
+    m.def("pn_init", &pnInit, py::arg("args"), py::pos_only());
     m.def("pn_uninit", &pnUninit);
     m.def("pn_check", &isRuntimeStarted);
-    m.def("pn_info", &pnInfo, py::arg("host"), py::arg("port"), py::arg("node_name"));
-    m.def("set_dynamic_config", &setDynamicConfig, py::arg("key"), py::arg("value"));
+    m.def("pn_info", &pnInfo, py::arg("host"), py::arg("port"), py::arg("node_name"), py::pos_only());
+    m.def("set_dynamic_config", &setDynamicConfig, py::arg("key"), py::arg("value"), py::pos_only());
     m.def("get_home_dir", [] { return runtimeDirectory(qrn::Util::HOME_DIR); });
     m.def("get_working_dir", [] { return runtimeDirectory(qrn::Util::WORKING_DIR); });
     m.def("get_exec_dir", [] { return runtimeDirectory(qrn::Util::EXEC_DIR); });
@@ -70,20 +70,20 @@ void registerRuntimeAndSessionFunctions(py::module_& m) {
         py::arg("script"), py::arg("vars") = py::none());
     m.def("_global_call", [](const std::string& name, py::args args) {
         return inCurrentSession([&](const qrn::SessionSP& s) { return callSessionFunction(s, name, args); });
-    }, py::arg("name"));
+    }, py::arg("name"), py::pos_only());
     m.def("_global_vars", [](const py::dict& variables) {
         return inCurrentSession([&](const qrn::SessionSP& s) { return uploadVariables(s, variables); });
-    }, py::arg("variables"));
+    }, py::arg("variables"), py::pos_only());
     m.def("_global_undef", [](const std::string& name) {
         inCurrentSession([&](const qrn::SessionSP& s) {
             undefineVariable(s, name);
             return 0;
         });
-    }, py::arg("name"));
+    }, py::arg("name"), py::pos_only());
     m.def("_global_sql", [](const std::string& script, const py::object& vars) {
         return ContextStack::current().top()->getConnection()->sql(script, vars);
-    }, py::arg("script"), py::arg("vars"));
-    m.def("fast_convert", &fastConvert, py::arg("table"));
+    }, py::arg("script"), py::arg("vars"), py::pos_only());
+    m.def("fast_convert", &fastConvert, py::arg("table"), py::pos_only());
 }
 
 void registerServerInfoFunctions(py::module_& m) {

@@ -67,7 +67,8 @@ py::object wrapMatchingEngineSimulator(const ConstantSP& engine) {
 
 void registerMatchingEngineSimulator(py::module_& m) {
     using Self = PellanMatchingEngineSimulatorEngine;
-    py::class_<Self, PellanStreamingEngine>(m, "MatchingEngineSimulator", "A matching-engine simulator engine (docs/simulator.md): market data and user orders in, result rows out.")
+    py::class_<Self, PellanStreamingEngine>(m, "MatchingEngineSimulator",
+            "A matching-engine simulator engine (docs/simulator.md): market data and user orders in, result rows out.")
         .def_property_readonly_static("engine_type", [](py::object) { return EngineType::ExtensionEngine; })
         .def_static("list",
                     [] {

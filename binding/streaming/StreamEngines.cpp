@@ -277,7 +277,7 @@ public:
 }  // namespace
 
 void registerStreamEngines(py::module_& m) {
-    m.def("_create_engine", &createEngine, py::arg("engine_type"));
+    m.def("_create_engine", &createEngine, py::arg("engine_type"), py::pos_only());
     // Engines with timer threads stop with the runtime, and at interpreter exit.
     addRuntimeCleanupCallback(&dropBuiltinStreamEngines);
     atInterpreterExit(&dropBuiltinStreamEngines);
@@ -289,20 +289,26 @@ void registerStreamEngines(py::module_& m) {
         .value("ReactiveStateEngine", EngineType::ReactiveStateEngine)
         .value("StreamFilterEngine", EngineType::StreamFilterEngine)
         .value("ExtensionEngine", EngineType::ExtensionEngine)
-        .def_static("get_from_str", &engineTypeFromString, py::arg("text"));
+        .def_static("get_from_str", &engineTypeFromString, py::arg("text"), py::pos_only());
 
-    py::class_<PellanStreamingEngine, PyPellanStreamingEngine, PellanTable>(m, "StreamEngine", "A stream engine: a table that computes its outputs as rows are appended to it.")
+    py::class_<PellanStreamingEngine, PyPellanStreamingEngine, PellanTable>(m, "StreamEngine",
+            "A stream engine: a table that computes its outputs as rows are appended to it.")
         .def_property_readonly("stat", &PellanStreamingEngine::stat);
 
-    py::class_<PellanStreamBroadcastEngine, PellanStreamingEngine>(m, "StreamBroadcastEngine", "A stream engine that appends each input row to several output tables.")
+    py::class_<PellanStreamBroadcastEngine, PellanStreamingEngine>(m, "StreamBroadcastEngine",
+            "A stream engine that appends each input row to several output tables.")
         .def_property_readonly_static("engine_type", [](py::object) { return EngineType::StreamBroadcastEngine; });
-    py::class_<PellanTimeSeriesEngine, PellanStreamingEngine>(m, "TimeSeriesEngine", "A stream engine of aggregates over time windows per key.")
+    py::class_<PellanTimeSeriesEngine, PellanStreamingEngine>(m, "TimeSeriesEngine",
+            "A stream engine of aggregates over time windows per key.")
         .def_property_readonly_static("engine_type", [](py::object) { return EngineType::TimeSeriesEngine; });
-    py::class_<PellanCrossSectionalEngine, PellanStreamingEngine>(m, "CrossSectionalEngine", "A stream engine of aggregates over the latest row of every key.")
+    py::class_<PellanCrossSectionalEngine, PellanStreamingEngine>(m, "CrossSectionalEngine",
+            "A stream engine of aggregates over the latest row of every key.")
         .def_property_readonly_static("engine_type", [](py::object) { return EngineType::CrossSectionalEngine; });
-    py::class_<PellanReactiveStateEngine, PellanStreamingEngine>(m, "ReactiveStateEngine", "A stream engine of per-key state: one output row per input row, computed on append.")
+    py::class_<PellanReactiveStateEngine, PellanStreamingEngine>(m, "ReactiveStateEngine",
+            "A stream engine of per-key state: one output row per input row, computed on append.")
         .def_property_readonly_static("engine_type", [](py::object) { return EngineType::ReactiveStateEngine; });
-    py::class_<PellanStreamFilterEngine, PellanStreamingEngine>(m, "StreamFilterEngine", "A stream engine that routes input rows by conditions to output tables.")
+    py::class_<PellanStreamFilterEngine, PellanStreamingEngine>(m, "StreamFilterEngine",
+            "A stream engine that routes input rows by conditions to output tables.")
         .def_property_readonly_static("engine_type", [](py::object) { return EngineType::StreamFilterEngine; });
 
     setTableWrapper(qrn::STREAMENGINE, &wrapStreamEngine);

@@ -330,8 +330,9 @@ void registerStreamTables(py::module_& m) {
     // and the process's static state.
     atInterpreterExit(&stopStreaming);
 
-    m.def("convert_stream_table", &convertStreamTable, py::arg("data"), py::arg("types"));
-    m.def("create_stream_table", &createStreamTable, py::arg("types"), py::arg("size"), py::arg("capacity"));
+    m.def("convert_stream_table", &convertStreamTable, py::arg("data"), py::arg("types"), py::pos_only());
+    m.def("create_stream_table", &createStreamTable, py::arg("types"), py::arg("size"), py::arg("capacity"),
+          py::pos_only());
     m.def("subscribe_impl_with_conn", &subscribeWithConn, py::arg("conn"), py::arg("table"), py::arg("action"),
           py::arg("handler"), py::pos_only());
     m.def("subscribe_impl_with_table",
@@ -341,7 +342,8 @@ void registerStreamTables(py::module_& m) {
           },
           py::arg("table"), py::arg("action"), py::arg("handler"), py::pos_only());
 
-    py::class_<StreamTableProperty>(m, "StreamTableInfo", "Properties of a stream table: cache size, persistence and its shared name.")
+    py::class_<StreamTableProperty>(m, "StreamTableInfo",
+            "Properties of a stream table: cache size, persistence and its shared name.")
         .def_property_readonly("cache_size", [](const StreamTableProperty& p) { return p.cacheSize; })
         .def_property_readonly("cache_purge_time_column",
                                [](const StreamTableProperty& p) { return optionalText(p.cachePurgeTimeColumn); })
@@ -353,7 +355,8 @@ void registerStreamTables(py::module_& m) {
         .def_property_readonly("total_rows", [](const StreamTableProperty& p) { return p.totalRows; })
         .def_property_readonly("memory_used", [](const StreamTableProperty& p) { return p.memoryUsed; });
 
-    py::class_<PersistenceMetaInfo>(m, "PersistenceMetaInfo", "The state of a persisted stream table's log: rows in memory and on disk, offsets.")
+    py::class_<PersistenceMetaInfo>(m, "PersistenceMetaInfo",
+            "The state of a persisted stream table's log: rows in memory and on disk, offsets.")
         .def_property_readonly("size_in_memory", [](const PersistenceMetaInfo& p) { return p.sizeInMemory; })
         .def_property_readonly("asyn_write", [](const PersistenceMetaInfo& p) { return p.asynWrite; })
         .def_property_readonly("total_size", [](const PersistenceMetaInfo& p) { return p.totalSize; })
@@ -364,7 +367,8 @@ void registerStreamTables(py::module_& m) {
         .def_property_readonly("hash_value", [](const PersistenceMetaInfo& p) { return p.hashValue; })
         .def_property_readonly("disk_offset", [](const PersistenceMetaInfo& p) { return p.diskOffset; });
 
-    py::class_<PellanStreamingTable, PellanTable>(m, "StreamTable", "A stream table: rows appended over time, shared under a name, persisted and subscribed to.")
+    py::class_<PellanStreamingTable, PellanTable>(m, "StreamTable",
+            "A stream table: rows appended over time, shared under a name, persisted and subscribed to.")
         .def(
             "subscribe",
             [](const py::object& self, const std::string& action, const py::object& handler,
@@ -471,7 +475,8 @@ void registerStreamTables(py::module_& m) {
             [](const py::object& self) { return optionalText(readStreamTableProperty(tableOf(self)).filterColumn); })
         .def("to_pandas", [](const py::object& self) { return self.cast<const PellanTable&>().toPandas(); });
 
-    py::class_<PellanSubscribeHelper>(m, "SubscriptionHelper", "The options of a subscription being made (offset, batch size, throttle, ...); submit() starts it.")
+    py::class_<PellanSubscribeHelper>(m, "SubscriptionHelper",
+            "The options of a subscription being made (offset, batch size, throttle, ...); submit() starts it.")
         .def("offset", chain<long long>([](PellanSubscribeHelper& h, long long v) { h.offset = v; }), py::arg("val") = -1)
         .def("msg_as_table", chain<bool>([](PellanSubscribeHelper& h, bool v) { h.msgAsTable = v; }),
              py::arg("val") = false)
@@ -508,7 +513,8 @@ void registerStreamTables(py::module_& m) {
     auto statText = [](const char* key) {
         return [key](const PellanSubscribeStat& s) { return memberText(s.row, key); };
     };
-    py::class_<PellanSubscribeStat>(m, "SubscriptionStat", "Delivery statistics of a subscription: worker, messages processed, queue depth, last error.")
+    py::class_<PellanSubscribeStat>(m, "SubscriptionStat",
+            "Delivery statistics of a subscription: worker, messages processed, queue depth, last error.")
         .def_property_readonly("worker_id", statText("workerId"))
         .def_property_readonly("type", statText("type"))
         .def_property_readonly("queue_depth_limit", statLong("queueDepthLimit"))

@@ -29,7 +29,8 @@ py::object PyPellanConstant::OperatorInt() const {
 }
 
 void registerConstantClasses(py::module_& m) {
-    py::class_<PellanConstant, PyPellanConstant> constant(m, "Constant", "An engine value: the base of every value class (to_python, to_numpy, to_pandas, ...).");
+    py::class_<PellanConstant, PyPellanConstant> constant(m, "Constant",
+            "An engine value: the base of every value class (to_python, to_numpy, to_pandas, ...).");
     constant.def(py::init<>())
         .def("__str__", &PellanConstant::OperatorStr)
         .def("__repr__", &PellanConstant::OperatorRepr)
@@ -74,11 +75,13 @@ void registerConstantClasses(py::module_& m) {
         .def("__deepcopy__", [](const PellanConstant& self, const py::dict&) { return self.deepCopy(); },
              py::arg("memo"));
 
-    py::class_<PellanIterator, PellanConstant> iterator(m, "Iterator", "An iterator over the elements of an engine value.");
+    py::class_<PellanIterator, PellanConstant> iterator(m, "Iterator",
+            "An iterator over the elements of an engine value.");
     iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &PellanIterator::next);
     installIterNext<PellanIterator, &PellanIterator::tryNext>(iterator);
 
-    py::class_<PellanScalar, PellanConstant, PyPellanScalar>(m, "Scalar", "An engine scalar: the base of the scalar classes.")
+    py::class_<PellanScalar, PellanConstant, PyPellanScalar>(m, "Scalar",
+            "An engine scalar: the base of the scalar classes.")
         .def(py::init<>())
         .def("to_python", &PellanScalar::toPython);
 }

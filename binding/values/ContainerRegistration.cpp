@@ -49,7 +49,8 @@ void typedVectorFactories(Cls& cls, converter::VectorKind kind) {
 }  // namespace
 
 void registerContainerClasses(py::module_& m) {
-    py::class_<PellanVector, PellanConstant, PyPellanVector> vector(m, "Vector", "An engine vector: one typed column of values.");
+    py::class_<PellanVector, PellanConstant, PyPellanVector> vector(m, "Vector",
+            "An engine vector: one typed column of values.");
     vector.def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)
@@ -83,7 +84,8 @@ void registerContainerClasses(py::module_& m) {
             },
             py::arg("data"));
 
-    py::class_<PellanArrayVector, PellanVector> arrayVector(m, "ArrayVector", "An engine array vector: a column whose cells are arrays (DOUBLE[], LONG[], ...).");
+    py::class_<PellanArrayVector, PellanVector> arrayVector(m, "ArrayVector",
+            "An engine array vector: a column whose cells are arrays (DOUBLE[], LONG[], ...).");
     arrayVector.def(py::init<>());
     typedVectorFactories(arrayVector, converter::VK_ARRAY_VECTOR);
 
@@ -94,7 +96,8 @@ void registerContainerClasses(py::module_& m) {
         .def("__iter__", &PellanPair::iter)
         .def("to_list", &PellanPair::toList);
 
-    py::class_<PellanMatrix, PellanVector>(m, "Matrix", "An engine matrix, columns of one type, with optional row and column labels.")
+    py::class_<PellanMatrix, PellanVector>(m, "Matrix",
+            "An engine matrix, columns of one type, with optional row and column labels.")
         .def(py::init<>())
         .def_static(
             "from_numpy",
@@ -134,16 +137,19 @@ void registerContainerClasses(py::module_& m) {
             py::arg("data"), py::kw_only(), py::arg("key_type") = py::none(), py::arg("val_type") = py::none())
         .def("to_dict", &PellanDictionary::toDict);
 
-    py::class_<PellanDictionaryItems>(m, "DictionaryItems", "The (key, value) pairs of an engine dictionary, for iteration.").def("__iter__", [](py::object self) {
+    py::class_<PellanDictionaryItems>(m, "DictionaryItems",
+            "The (key, value) pairs of an engine dictionary, for iteration.").def("__iter__", [](py::object self) {
         const auto& items = self.cast<const PellanDictionaryItems&>();
         ConstantSP keys = items.dictionary()->keys();
         return PellanDictionaryItemsIterator(self, &items, keys);
     });
-    py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator", "An iterator over the (key, value) pairs of an engine dictionary.");
+    py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator",
+            "An iterator over the (key, value) pairs of an engine dictionary.");
     itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
     installIterNext<PellanDictionaryItemsIterator, &PellanDictionaryItemsIterator::tryNext>(itemsIterator);
 
-    py::class_<PellanTable, PellanConstant>(m, "Table", "An engine table; from_pandas() makes one from a DataFrame, to_pandas() turns it back.")
+    py::class_<PellanTable, PellanConstant>(m, "Table",
+            "An engine table; from_pandas() makes one from a DataFrame, to_pandas() turns it back.")
         .def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)

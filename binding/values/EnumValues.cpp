@@ -103,16 +103,21 @@ py::object dataTypeOfValue(const ConstantSP& value) {
 }
 
 void registerEnumClasses(py::module_& m) {
-    py::class_<PellanEnumInt, PellanScalar>(m, "EnumInt", "A named integer constant of the engine (the base of the enum-like classes).", py::dynamic_attr())
-        .def(py::init<const std::string&, int, int>(), py::arg("name"), py::arg("value"), py::arg("kind"))
+    py::class_<PellanEnumInt, PellanScalar>(m, "EnumInt",
+            "A named integer constant of the engine (the base of the enum-like classes).", py::dynamic_attr())
+        .def(py::init<const std::string&, int, int>(), py::arg("name"), py::arg("value"), py::arg("kind"),
+             py::pos_only())
         .def("__int__", &PellanEnumInt::OperatorInt)
         .def("__getitem__", &PellanEnumInt::OperatorGetItem)
-        .def("set_function", &PellanEnumInt::setFunction, py::arg("function"));
-    py::class_<PellanDataType, PellanEnumInt>(m, "DataType", "An engine data type code (INT, DOUBLE, TIMESTAMP, ...).", py::dynamic_attr());
-    py::class_<PellanDataForm, PellanEnumInt>(m, "DataForm", "An engine data form code (scalar, vector, table, ...).", py::dynamic_attr());
+        .def("set_function", &PellanEnumInt::setFunction, py::arg("function"), py::pos_only());
+    py::class_<PellanDataType, PellanEnumInt>(m, "DataType",
+            "An engine data type code (INT, DOUBLE, TIMESTAMP, ...).", py::dynamic_attr());
+    py::class_<PellanDataForm, PellanEnumInt>(m, "DataForm",
+            "An engine data form code (scalar, vector, table, ...).", py::dynamic_attr());
     py::class_<PellanObjectType, PellanEnumInt>(m, "ObjectType", "An engine object type code.", py::dynamic_attr());
     py::class_<PellanLogLevel, PellanEnumInt>(m, "LogLevel", "A log level of the engine's logger.", py::dynamic_attr());
-    py::class_<PellanPartitionType, PellanEnumInt>(m, "PartitionType", "A partitioning scheme of a partitioned database (VALUE, RANGE, HASH, ...).", py::dynamic_attr());
+    py::class_<PellanPartitionType, PellanEnumInt>(m, "PartitionType",
+            "A partitioning scheme of a partitioned database (VALUE, RANGE, HASH, ...).", py::dynamic_attr());
 }
 
 }  // namespace vudore_vadezizi

@@ -103,7 +103,9 @@ py::object wrapMetaCode(const ConstantSP& value) { return py::cast(PellanMetaCod
 }  // namespace
 
 void registerMetaCodeClass(py::module_& m) {
-    py::class_<PellanMetaCode, PellanScalar>(m, "MetaCode", "Script code held as a value; eval() runs it.").def("eval", &PellanMetaCode::eval, py::arg("conn") = py::none());
+    py::class_<PellanMetaCode, PellanScalar>(m, "MetaCode",
+            "Script code held as "
+            "a value; eval() runs it.").def("eval", &PellanMetaCode::eval, py::arg("conn") = py::none());
     setScalarWrapper(qrn::DT_CODE, &wrapMetaCode);
 }
 

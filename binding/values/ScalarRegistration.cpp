@@ -81,11 +81,11 @@ void decimalConstructors(py::module_& m, const char* name, int code) {
     cls.def(py::init([common](const py::int_& data, int scale) -> std::unique_ptr<W> {
         if constexpr (sizeof(T) == 16) return common(data, scale);
         else return hold<W, qrn::Decimal<T>>(scale == INT_MIN ? 0 : scale, data.cast<T>());
-    }), py::arg("data"), py::arg("scale"));
+    }), py::arg("data"), py::arg("scale"), py::pos_only());
     cls.def(py::init([common](const py::float_& data, int scale) { return common(data, scale); }), py::arg("data"),
-            py::arg("scale"));
+            py::arg("scale"), py::pos_only());
     cls.def(py::init([common](const py::str& data, int scale) { return common(data, scale); }), py::arg("data"),
-            py::arg("scale"));
+            py::arg("scale"), py::pos_only());
     cls.def(py::init([common](const py::object& data, int scale) { return common(data, scale); }),
             py::arg("data") = py::none(), py::arg("scale") = INT_MIN);
 }
@@ -93,7 +93,8 @@ void decimalConstructors(py::module_& m, const char* name, int code) {
 }  // namespace
 
 void registerScalarClasses(py::module_& m) {
-    py::class_<PellanVoid, PellanScalar>(m, "Void", "The engine's void value: a missing argument or a null without a type.")
+    py::class_<PellanVoid, PellanScalar>(m, "Void",
+            "The engine's void value: a missing argument or a null without a type.")
         .def(py::init([] { return std::make_unique<PellanVoid>(false, false); }))
         .def_readonly_static("VOID_VALUE", &PellanVoid::VOID_VALUE)
         .def_readonly_static("NULL_VALUE", &PellanVoid::NULL_VALUE)
@@ -103,7 +104,7 @@ void registerScalarClasses(py::module_& m) {
 
     py::class_<PellanBool, PellanScalar>(m, "Bool", "An engine BOOL scalar.")
         .def(py::init([](bool data) { return hold<PellanBool, qrn::Bool>(static_cast<char>(data ? 1 : 0)); }),
-             py::arg("data"))
+             py::arg("data"), py::pos_only())
         .def(py::init([] { return hold<PellanBool, qrn::Bool>(qrn::BOOL_NULL); }))
         .def_readonly_static("NULL_VALUE", &PellanBool::NULL_VALUE)
         .def("__int__", &PellanBool::OperatorInt);
@@ -125,12 +126,14 @@ void registerScalarClasses(py::module_& m) {
         .def_readonly_static("NULL_VALUE", &PellanShort::NULL_VALUE)
         .def("__int__", &PellanShort::OperatorInt);
 
-    py::class_<PellanInt, PellanScalar>(m, "Int", "An engine INT scalar (32-bit integer); functions and keys that check for INT need it (m.Int(4)).")
+    py::class_<PellanInt, PellanScalar>(m, "Int",
+            "An engine INT scalar (32-bit integer); functions and keys that check for INT need it (m.Int(4)).")
         .def(py::init([](int data) { return hold<PellanInt, qrn::Int>(data); }), py::arg("data") = INT_MIN)
         .def_readonly_static("NULL_VALUE", &PellanInt::NULL_VALUE)
         .def("__int__", &PellanInt::OperatorInt);
 
-    py::class_<PellanLong, PellanScalar>(m, "Long", "An engine LONG scalar (64-bit integer); a Python int converts to it.")
+    py::class_<PellanLong, PellanScalar>(m, "Long",
+            "An engine LONG scalar (64-bit integer); a Python int converts to it.")
         .def(py::init([](long long data) { return hold<PellanLong, qrn::Long>(data); }),
              py::arg("data") = LLONG_MIN)
         .def_readonly_static("NULL_VALUE", &PellanLong::NULL_VALUE)
@@ -199,7 +202,8 @@ void registerScalarClasses(py::module_& m) {
                py::arg("hour"), py::arg("minute"), py::arg("second"))
         .def_readonly_static("NULL_VALUE", &PellanSecond::NULL_VALUE);
 
-    py::class_<PellanDateTime, PellanScalar> dateTime(m, "DateTime", "An engine DATETIME scalar: seconds since 1970-01-01.");
+    py::class_<PellanDateTime, PellanScalar> dateTime(m, "DateTime",
+            "An engine DATETIME scalar: seconds since 1970-01-01.");
     countConstructor<PellanDateTime, qrn::DateTime, int>(dateTime, INT_MIN);
     dateTime
         .def(py::init([](int year, int month, int day, int hour, int minute, int second) {
@@ -209,7 +213,8 @@ void registerScalarClasses(py::module_& m) {
              py::arg("second"))
         .def_readonly_static("NULL_VALUE", &PellanDateTime::NULL_VALUE);
 
-    py::class_<PellanTimestamp, PellanScalar> timestamp(m, "Timestamp", "An engine TIMESTAMP scalar: milliseconds since 1970-01-01.");
+    py::class_<PellanTimestamp, PellanScalar> timestamp(m, "Timestamp",
+            "An engine TIMESTAMP scalar: milliseconds since 1970-01-01.");
     countConstructor<PellanTimestamp, qrn::Timestamp, long long>(timestamp, LLONG_MIN);
     timestamp
         .def(py::init([](int year, int month, int day, int hour, int minute, int second, int ms) {
@@ -219,7 +224,8 @@ void registerScalarClasses(py::module_& m) {
              py::arg("second"), py::arg("millisecond"))
         .def_readonly_static("NULL_VALUE", &PellanTimestamp::NULL_VALUE);
 
-    py::class_<PellanNanoTime, PellanScalar> nanoTime(m, "NanoTime", "An engine NANOTIME scalar: nanoseconds of a day.");
+    py::class_<PellanNanoTime, PellanScalar> nanoTime(m, "NanoTime",
+            "An engine NANOTIME scalar: nanoseconds of a day.");
     countConstructor<PellanNanoTime, qrn::NanoTime, long long>(nanoTime, LLONG_MIN);
     nanoTime
         .def(py::init([](int hour, int minute, int second, int ns) {
@@ -230,7 +236,8 @@ void registerScalarClasses(py::module_& m) {
              py::arg("hour"), py::arg("minute"), py::arg("second"), py::arg("nanosecond"))
         .def_readonly_static("NULL_VALUE", &PellanNanoTime::NULL_VALUE);
 
-    py::class_<PellanNanoTimestamp, PellanScalar> nanoTimestamp(m, "NanoTimestamp", "An engine NANOTIMESTAMP scalar: nanoseconds since 1970-01-01.");
+    py::class_<PellanNanoTimestamp, PellanScalar> nanoTimestamp(m, "NanoTimestamp",
+            "An engine NANOTIMESTAMP scalar: nanoseconds since 1970-01-01.");
     countConstructor<PellanNanoTimestamp, qrn::NanoTimestamp, long long>(nanoTimestamp, LLONG_MIN);
     nanoTimestamp
         .def(py::init([](int year, int month, int day, int hour, int minute, int second, int ns) {
@@ -240,7 +247,8 @@ void registerScalarClasses(py::module_& m) {
              py::arg("second"), py::arg("nanosecond"))
         .def_readonly_static("NULL_VALUE", &PellanNanoTimestamp::NULL_VALUE);
 
-    py::class_<PellanDateHour, PellanScalar> dateHour(m, "DateHour", "An engine DATEHOUR scalar: hours since 1970-01-01.");
+    py::class_<PellanDateHour, PellanScalar> dateHour(m, "DateHour",
+            "An engine DATEHOUR scalar: hours since 1970-01-01.");
     dateHour
         .def(py::init([](long long data) { return hold<PellanDateHour, qrn::DateHour>(static_cast<int>(data)); }),
              py::arg("data") = static_cast<long long>(INT_MIN))
@@ -250,7 +258,8 @@ void registerScalarClasses(py::module_& m) {
              py::arg("year"), py::arg("month"), py::arg("day"), py::arg("hour"))
         .def_readonly_static("NULL_VALUE", &PellanDateHour::NULL_VALUE);
 
-    py::class_<PellanUuid, PellanScalar>(m, "Uuid", "An engine UUID scalar.").def_readonly_static("NULL_VALUE", &PellanUuid::NULL_VALUE);
+    py::class_<PellanUuid, PellanScalar>(m, "Uuid", "An engine UUID scalar.")
+        .def_readonly_static("NULL_VALUE", &PellanUuid::NULL_VALUE);
 
     py::class_<PellanInt128, PellanScalar>(m, "Int128", "An engine INT128 scalar.")
         .def(py::init([](const std::string& data) {
@@ -270,7 +279,7 @@ void registerScalarClasses(py::module_& m) {
                  if (value == nullptr) refuseText("DURATION");
                  return std::make_unique<PellanDuration>(ConstantSP(value));
              }),
-             py::arg("data"))
+             py::arg("data"), py::pos_only())
         .def(py::init(&durationOf), py::arg("val"), py::arg("unit") = "ns")
         .def_readonly_static("NULL_VALUE", &PellanDuration::NULL_VALUE);
 }
@@ -278,7 +287,8 @@ void registerScalarClasses(py::module_& m) {
 void registerSystemScalarClasses(py::module_& m) {
     registerMetaCodeClass(m);
     py::class_<PellanHandle, PellanScalar>(m, "Handle", "An engine HANDLE scalar: an open file or connection.");
-    py::class_<PellanResource, PellanScalar>(m, "Resource", "An engine RESOURCE scalar: a handle to an object a plugin keeps (a backtest engine, ...).");
+    py::class_<PellanResource, PellanScalar>(m, "Resource",
+            "An engine RESOURCE scalar: a handle to an object a plugin keeps (a backtest engine, ...).");
 }
 
 void registerTrailingValueClasses(py::module_& m) {

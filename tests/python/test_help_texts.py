@@ -67,7 +67,9 @@ def test_the_doc_is_there_at_import_and_help_shows_it():
 
 
 def public_classes():
-    return sorted((n, c) for n, c in vars(m).items() if isinstance(c, type) and not n.startswith("_"))
+    """The value, connection and engine classes (the exception classes keep no docstring)."""
+    return sorted((n, c) for n, c in vars(m).items()
+                  if isinstance(c, type) and not issubclass(c, BaseException) and not n.startswith("_"))
 
 
 @pytest.mark.parametrize("name, cls", public_classes(), ids=[n for n, _ in public_classes()])

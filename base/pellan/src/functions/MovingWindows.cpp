@@ -298,7 +298,8 @@ const Family movingWindows{{
     fn<"mvar", &mvarFn>(2, 3, Kind::Series, "mvar(X, window, [minPeriods])",
         "Moving sample variance of X over windows of the last `window` rows.").overGroups(&mvarGroups<true, false>),
     fn<"mstd", &mstdFn>(2, 3, Kind::Series, "mstd(X, window, [minPeriods])",
-        "Moving sample standard deviation of X over windows of the last `window` rows.").overGroups(&mvarGroups<true, true>),
+        "Moving sample standard deviation of X "
+        "over windows of the last `window` rows.").overGroups(&mvarGroups<true, true>),
     fn<"mcount", &mcountFn>(2, 3, Kind::Series, "mcount(X, window, [minPeriods])",
         "Moving count of the non-null values of X over windows of the last `window` rows.").overGroups(&mcountGroups),
     fn<"mmax", &movingExtreme<true>>(2, 3, Kind::Series, "mmax(X, window, [minPeriods])",
@@ -310,9 +311,11 @@ const Family movingWindows{{
     fn<"msum2", &msum2Fn>(2, 3, Kind::Series, "msum2(X, window, [minPeriods])",
         "Moving sum of squares of X over windows of the last `window` rows.").overGroups(&msum2Groups),
     fn<"mvarp", &mvarpFn>(2, 3, Kind::Series, "mvarp(X, window, [minPeriods])",
-        "Moving population variance of X over windows of the last `window` rows.").overGroups(&mvarGroups<false, false>),
+        "Moving population variance of X over "
+        "windows of the last `window` rows.").overGroups(&mvarGroups<false, false>),
     fn<"mstdp", &mstdpFn>(2, 3, Kind::Series, "mstdp(X, window, [minPeriods])",
-        "Moving population standard deviation of X over windows of the last `window` rows.").overGroups(&mvarGroups<false, true>),
+        "Moving population standard deviation of X "
+        "over windows of the last `window` rows.").overGroups(&mvarGroups<false, true>),
     fn<"mskew", &mskewFn>(2, 3, Kind::Series, "mskew(X, window, [minPeriods])",
         "Moving skewness of X over windows of the last `window` rows.").overGroups(&mshapeGroups<false>),
     fn<"mkurtosis", &mkurtosisFn>(2, 3, Kind::Series, "mkurtosis(X, window, [minPeriods])",
