@@ -201,6 +201,12 @@ protected:
     virtual void releaseAtDayEnd(GeneralOrderInfo& order) {}
     // The simulator's direction code of an order (1 buy, 2 sell).
     virtual int simulatorDirection(const GeneralOrderInfo& order) const;
+    // An order that never reaches the simulator: it is filled (or refused) at once in every matching mode.
+    virtual bool completesAtOnce(const GeneralOrderInfo& order) const { return false; }
+    // The price an order filled at once trades at: its limit price, else the last price.
+    virtual double immediateFillPrice(const GeneralOrderInfo& order) const;
+    // What the fill row of an order filled at once reports, once its booking is done.
+    virtual void adjustImmediateFill(const GeneralOrderInfo& order, double& price, long long& qty) const {}
     // Which simulator of the engine takes the order (0 unless an engine runs several).
     virtual int simulatorSourceOf(const GeneralOrderInfo& order) const { return 0; }
     // The simulator engines to create; empty for none.
@@ -296,9 +302,10 @@ protected:
 
     // ---- orders and fills (EngineOrders.cpp, EngineFills.cpp)
     void fillAtOnce(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    void fillOneAtOnce(Heap* heap, GeneralOrderInfo& order);
     void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
-    void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, double fee);
+    void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, long long qty, double fee);
     void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                           const std::string& info);
     // True, with the reason, when an order at `price` meets the symbol's price limits (and, for

@@ -83,27 +83,40 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     return ids;
 }
 
+double BacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) const {
+    return order.orderType == 5 ? order.price : priceOf(order.symbol);
+}
+
 void BacktestEngine::fillAtOnce(Heap* h, std::vector<GeneralOrderInfo>& orders) {
-    for (GeneralOrderInfo& order : orders) {
-        order.seqNum = nextSeqNum;
-        double fillPrice = order.orderType == 5 ? order.price : priceOf(order.symbol);
-        std::string reason = algoRejection(order);
-        if (reason.empty()) reason = reserveOrder(order, fillPrice, true);
-        if (!reason.empty()) {
-            rejectOrder(h, order, reason);
-            continue;
-        }
-        callOnOrder(h, order);
-        double fee = bookFill(order, 1, order.orderQty, fillPrice, true);
-        fillOrder(h, order, fillPrice, fee);
-        if (order.algoOrderType == 5 || order.algoOrderType == 6) algoOrders.registerFilled(order);
+    for (GeneralOrderInfo& order : orders) fillOneAtOnce(h, order);
+}
+
+void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
+    order.seqNum = nextSeqNum;
+    double fillPrice = immediateFillPrice(order);
+    std::string reason = algoRejection(order);
+    if (reason.empty()) reason = reserveOrder(order, fillPrice, true);
+    if (!reason.empty()) {
+        rejectOrder(h, order, reason);
+        return;
     }
+    callOnOrder(h, order);
+    double fee = bookFill(order, 1, order.orderQty, fillPrice, true);
+    long long fillQty = order.orderQty;
+    adjustImmediateFill(order, fillPrice, fillQty);
+    fillOrder(h, order, fillPrice, fillQty, fee);
+    if (order.algoOrderType == 5 || order.algoOrderType == 6) algoOrders.registerFilled(order);
 }
 
 void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
     // The simulator of every order is known before any is sent: an unknown one refuses the message whole.
-    for (const GeneralOrderInfo& order : orders) simulatorSourceOf(order);
+    for (const GeneralOrderInfo& order : orders)
+        if (!completesAtOnce(order)) simulatorSourceOf(order);
     for (GeneralOrderInfo& order : orders) {
+        if (completesAtOnce(order)) {
+            fillOneAtOnce(h, order);
+            continue;
+        }
         std::string reason = algoRejection(order);
         if (reason.empty()) reason = reserveOrder(order, 0.0, false);
         if (!reason.empty()) {
@@ -121,14 +134,14 @@ void BacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::st
     callOnOrder(h, order);
 }
 
-void BacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, double fee) {
-    writeTradeDetail(order, price, order.orderQty, 1, "");
+void BacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, long long qty, double fee) {
+    writeTradeDetail(order, price, qty, 1, "");
     appendFillOutputs(order.symbol);
     order.status = 1;
-    order.tradeQty += order.orderQty;
-    order.tradeValue += order.orderQty * price;
+    order.tradeQty += qty;
+    order.tradeValue += qty * price;
     callOnOrder(h, order);
-    addTrade(order, price, order.timestamp, price, order.orderQty, fee);
+    addTrade(order, price, order.timestamp, price, qty, fee);
     callOnTrade(h);
 }
 
