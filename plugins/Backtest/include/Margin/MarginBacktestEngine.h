@@ -1,0 +1,154 @@
+// The securities-credit (margin trading) backtest engine: the core's hooks for
+// an account that holds collateral bought with its own cash, purchases
+// financed by the broker and securities borrowed and sold short. Orders are
+// checked by direction against the day's eligibility, cash, the margin
+// guarantee, the line of credit and concentration limits; debts accrue
+// interest and lending fees every calendar day, and a maintenance ratio
+// below the margin call line ends the run.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "MarginPosition.h"
+
+namespace qrn::BacktestPlugin {
+
+// One tranche of the configured initial (bottom) position, valued apart from traded positions.
+struct BottomTradeData {
+    long long qty = 0;
+    double lastPrice = 0;
+    double avgPrice = 0;
+};
+
+class MarginBacktestEngine : public BacktestEngine {
+public:
+    MarginBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
+                         const ConstantSP& securityReference);
+    ~MarginBacktestEngine() override;
+
+    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override { appendQuotationMsgHelper(heap, table); }
+    void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
+    void uninitialize(Heap* heap) override { uninitializeHelper(heap); }
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                               const std::string& account) override;
+    void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                     const std::string& label) override;
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                             const std::string& label, bool outputQueuePosition) override;
+    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
+    double getAvailableCash() const override { return cashHelper(false); }
+    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
+    ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
+    ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }
+    ConstantSP getReturnSummary(Heap* heap) override;
+    ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
+    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
+    void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
+    void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
+    ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
+    ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols) override;
+
+    // ---- account figures (MarginValuation.cpp; also read by native tests)
+    // Cash less what the positions owe; with `withFrozenFunds` plus the funds kept apart.
+    double cashHelper(bool withFrozenFunds) const;
+    double totalMarginBuyDebt() const;
+    double totalSecuLendingDebt() const;
+    double totalMarginBuyInterest() const;
+    double totalSecuLendingFee() const;
+    double totalDebtWithInterestAndFee() const;
+    double collateralMarketValue() const;
+    double totalCollateralMarginBuyMarketValue() const;
+    double collateralMarginBuyMarketValue(const std::string& symbol);
+    double marginGuarantee() const;
+    // Assets over debts; 1000 without debt.
+    double maintenanceRatio() const;
+    double bottomEquity(bool advance);
+    // The ratio, or the run ends (status END, the day settled, finalize) and the call raises.
+    double checkMaintenanceRatio(Heap* heap);
+    // One calendar day of interest and lending fees; what cash cannot pay is owed and grows.
+    void updateInterestAndFee();
+    double longConcentration(long long qty, double price, const std::string& symbol);
+    double shortConcentration(const std::string& symbol, long long qty, double price);
+    bool checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol, double& out);
+    bool checkShortConcentration(double ratio, long long qty, double price, const std::string& symbol, double& out);
+
+    CollateralPosition& collateralOf(const std::string& symbol);
+    MarginBuyPosition& marginBuyOf(const std::string& symbol);
+    SecuLendingPosition& secuLendingOf(const std::string& symbol);
+
+    double lendingFrozenFunds = 0;
+
+protected:
+    std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
+    double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
+    void releaseAtDayEnd(GeneralOrderInfo& order) override;
+    int simulatorDirection(const GeneralOrderInfo& order) const override;
+    bool completesAtOnce(const GeneralOrderInfo& order) const override;
+    double immediateFillPrice(const GeneralOrderInfo& order) const override;
+    void adjustImmediateFill(const GeneralOrderInfo& order, double& price, long long& qty) const override;
+    std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
+    std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
+                                                       const std::string& label) override;
+    void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void onDayStart(Heap* heap, int previousDate, int date) override;
+    void settleDay(Heap* heap) override;
+    void updateAllDates() override;
+    void initBottomPosition() override;
+    void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
+    void beforeBarStep(Heap* heap) override;
+    double marketValue() const override;
+    double totalEquity() const override;
+    std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
+    std::unordered_set<std::string> heldSymbols() const override;
+    bool writeDailyPositions() override;
+    void appendPositionOutput(const std::string& symbol) override;
+
+private:
+    // ---- order handlers by direction (MarginOrders.cpp); "" or the rejection reason
+    std::string reserveSecuBuy(GeneralOrderInfo& order, double price, double ratio, bool immediate);
+    std::string reserveSecuSell(GeneralOrderInfo& order);
+    std::string reserveMarginBuy(GeneralOrderInfo& order, double price, double ratio);
+    std::string reserveSecuLending(GeneralOrderInfo& order, double price, double ratio);
+    std::string reserveRepayAmount(GeneralOrderInfo& order);
+    std::string reserveSellRepay(GeneralOrderInfo& order);
+    std::string reserveRepaySecu(GeneralOrderInfo& order);
+    std::string reserveBuyRepaySecu(GeneralOrderInfo& order);
+    double tradingOrLendingMargin(const std::string& symbol, int date, bool trading) const;
+    bool eligible(const std::unordered_map<std::string, std::unordered_set<int>>& dates,
+                  const std::string& symbol) const;
+    // Sells `qty` of the margin-bought tranches, then collateral: what a direction-2 fill books.
+    double sellHoldings(GeneralOrderInfo& order, long long qty, double price);
+    void repaySecuAtOnce(GeneralOrderInfo& order, double price);
+
+    // ---- reference data
+    void addReferenceRows(const TableSP& table);
+    double lastPriceOf(const std::string& symbol) const { return priceOf(symbol); }
+    std::vector<std::string> positionSymbols() const;
+    TableSP positionTable(int kind, const ConstantSP& symbols);
+
+    DictionarySP marginTradingInfo;  // symbol -> (INT date -> reference row dictionary)
+    std::unordered_map<std::string, std::unordered_set<int>> marginableDates, marginTradingDates, secuLendingDates;
+    std::map<std::string, std::shared_ptr<CollateralPosition>> collateralPositions;
+    std::map<std::string, std::shared_ptr<MarginBuyPosition>> marginBuyPositions;
+    std::map<std::string, std::shared_ptr<SecuLendingPosition>> secuLendingPositions;
+    std::map<std::string, BottomTradeData> bottomCollateral, bottomMarginBuy, bottomSecuLending;
+    bool bottomApplied = false;
+    double bottomInterestAndFee = 0;
+    double initialBottomEquity = 0;
+    double bottomPnl = 0;
+    double bottomCash = 0;
+    double repaidAmount = 0;  // of the direction-5 order being filled
+    TableSP dailyPositionTable;
+    std::vector<VectorSP> simBars;  // the pending step's bars in the simulator's layout
+};
+
+}  // namespace qrn::BacktestPlugin

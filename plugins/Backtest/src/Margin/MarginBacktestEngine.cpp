@@ -1,0 +1,306 @@
+// Margin engine: construction, the margin reference data, the day cycle with
+// its calendar-day interest, initial (bottom) positions and registration.
+#include "Margin/MarginBacktestEngine.h"
+
+#include <cmath>
+
+#include "BacktestEngineRegistry.h"
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "UserPolicy.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
+    if (dict.isNull()) return ConstantSP();
+    ConstantSP v = dict->getMember(key);
+    if (v.isNull() || v->isNull()) return ConstantSP();
+    return v;
+}
+
+// The ten reference columns by name, in the layout's order; a SYMBOL column stands for a STRING one.
+TableSP referenceColumns(const TableSP& table) {
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < marginSecurityRefColNames.size(); ++i) {
+        const std::string& name = marginSecurityRefColNames[i];
+        DATA_TYPE want = marginSecurityRefColTypes[i];
+        if (!table->contain(name)) fail("Invalid security info: can't get column " + name + ".");
+        ConstantSP col = table->getColumn(name);
+        DATA_TYPE got = col->getType();
+        if (got != want && !(want == DT_STRING && got == DT_SYMBOL))
+            fail("Invalid security info: invalid type of column " + name + ", should be " +
+                 Util::getDataTypeString(want) + " type.");
+        cols.push_back(col);
+    }
+    return Util::createTable(marginSecurityRefColNames, cols);
+}
+}  // namespace
+
+// ---- construction
+
+MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
+                                           long long id, const ConstantSP& reference)
+    : BacktestEngine(heap, name, cfg, id) {
+    if (reference.isNull() || !reference->isTable())
+        fail("Miss security reference data for margin trading.");
+    marginTradingInfo = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    addReferenceRows(referenceColumns(reference.getAs<Table>()));
+
+    if (config.dataType == SNAPSHOT) {
+        ConstantSP cb = configMember(config.configDict, "callbackForSnapshot");
+        if (!cb.isNull() && cb->isScalar() && cb->getInt() != 0)
+            fail("Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
+    }
+    if (config.dataType != SNAPSHOT && config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR)
+        fail("Invalid dataType for margin engine, only support 1, 3, 4.");
+    if (config.outputQueuePosition != 0)
+        fail("Invalid config: not support outputQueuePosition in margin backtest.");
+    if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
+    quotationBuffer.setStockSchema(config, SnapshotMode());
+    snapshots = config.dataType == SNAPSHOT;
+    accountName = "securityCreditAccount";
+    dailyPositionTable = Util::createTable(marginDailyPositionColNames, marginDailyPositionColTypes, 0, 16);
+    if (config.hasBottomPosition) {
+        // A negative quantity is refused before anything of the table is applied.
+        TableSP t = config.initialPosition.getAs<Table>();
+        for (int c : {1, 3, 5})
+            for (INDEX r = 0; r < t->size(); ++r)
+                if (t->getColumn(c)->getLong(r) < 0) fail("Bottom position quantity can't be negative.");
+    }
+    // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
+    createSimulators(heap);
+}
+
+MarginBacktestEngine::~MarginBacktestEngine() = default;
+
+void MarginBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) {
+    initializeEngineHelper(h, given);
+}
+
+// ---- reference data
+
+void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
+    ConstantSP symbols = table->getColumn(0), dates = table->getColumn(1);
+    const std::pair<int, std::unordered_map<std::string, std::unordered_set<int>>*> flags[] = {
+        {4, &marginableDates}, {8, &marginTradingDates}, {9, &secuLendingDates}};
+    for (INDEX r = 0; r < table->size(); ++r) {
+        std::string symbol = symbols->getString(r);
+        int date = dates->getInt(r);
+        ConstantSP byDate = marginTradingInfo->getMember(symbol);
+        if (byDate.isNull() || byDate->isNull() || !byDate->isDictionary()) {
+            byDate = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+            marginTradingInfo->set(new String(symbol), byDate);
+        }
+        DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        for (int c = 0; c < table->columns(); ++c) row->set(new String(table->getColumnName(c)), table->getColumn(c)->get(r));
+        byDate->set(new Int(date), row);
+        // A date once eligible stays eligible: later rows only add.
+        for (auto& [column, sets] : flags) {
+            ConstantSP flag = table->getColumn(column);
+            if (flag->isNull(r)) fail("Fail to init margin trading info table.");
+            if (flag->getBool(r)) (*sets)[symbol].insert(date);
+        }
+    }
+}
+
+void MarginBacktestEngine::setSecurityReferenceData(const TableSP& table, const std::string&) {
+    addReferenceRows(table);
+}
+
+bool MarginBacktestEngine::eligible(const std::unordered_map<std::string, std::unordered_set<int>>& dates,
+                                    const std::string& symbol) const {
+    auto it = dates.find(symbol);
+    return it != dates.end() && it->second.count(tradeDate) > 0;
+}
+
+double MarginBacktestEngine::tradingOrLendingMargin(const std::string& symbol, int date, bool trading) const {
+    ConstantSP byDate = marginTradingInfo->getMember(symbol);
+    if (byDate.isNull() || byDate->isNull() || !byDate->isDictionary())
+        fail("Can't get margin trading infomation of symbol " + symbol + ".");
+    ConstantSP row = byDate->getMember(ConstantSP(new Int(date)));
+    if (row.isNull() || row->isNull() || !row->isDictionary())
+        fail("Can't get margin trading infomation of " + symbol + " at date " + Date(date).getString() + ".");
+    ConstantSP v = row->getMember(trading ? "tradingMargin" : "lendingMargin");
+    if (v.isNull() || v->isNull() || v->getType() != DT_DOUBLE) fail("Invalid margin trading infomation.");
+    return v->getDouble();
+}
+
+CollateralPosition& MarginBacktestEngine::collateralOf(const std::string& symbol) {
+    auto it = collateralPositions.find(symbol);
+    if (it == collateralPositions.end())
+        it = collateralPositions
+                 .emplace(symbol, std::make_shared<CollateralPosition>(symbol, marginTradingInfo, tradeDate))
+                 .first;
+    return *it->second;
+}
+
+MarginBuyPosition& MarginBacktestEngine::marginBuyOf(const std::string& symbol) {
+    auto it = marginBuyPositions.find(symbol);
+    if (it == marginBuyPositions.end())
+        it = marginBuyPositions
+                 .emplace(symbol, std::make_shared<MarginBuyPosition>(symbol, marginTradingInfo, tradeDate,
+                                                                      config.marginTradingInterestRate))
+                 .first;
+    return *it->second;
+}
+
+SecuLendingPosition& MarginBacktestEngine::secuLendingOf(const std::string& symbol) {
+    auto it = secuLendingPositions.find(symbol);
+    if (it == secuLendingPositions.end())
+        it = secuLendingPositions
+                 .emplace(symbol, std::make_shared<SecuLendingPosition>(symbol, marginTradingInfo, tradeDate,
+                                                                        config.secuLendingInterestRate))
+                 .first;
+    return *it->second;
+}
+
+// ---- day cycle
+
+void MarginBacktestEngine::updateInterestAndFee() {
+    double& c = cash();
+    for (auto& [symbol, p] : collateralPositions) p->updateInsufficientCash(c);
+    for (auto& [symbol, p] : marginBuyPositions) {
+        p->updateInterest(summary.financialFee);
+        p->updateInsufficientCash(c);
+    }
+    for (auto& [symbol, p] : secuLendingPositions) {
+        p->updateShortFee(priceOf(symbol), summary.secuLendingFee);
+        p->updateInsufficientCash(c);
+    }
+    if (!config.hasBottomPosition) return;
+    for (auto& [symbol, b] : bottomMarginBuy)
+        bottomInterestAndFee += b.qty * b.avgPrice * marginBuyOf(symbol).interestRate / 360;
+    for (auto& [symbol, b] : bottomSecuLending)
+        bottomInterestAndFee += priceOf(symbol) * b.qty * secuLendingOf(symbol).feeRate / 360;
+}
+
+void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
+    // Every calendar day accrues once: the trade day at its end, the days between trade days here.
+    if (previousDate != 0)
+        for (int d = previousDate + 1; d < date; ++d) updateInterestAndFee();
+    for (auto& [symbol, p] : collateralPositions) p->updateDateSecurityReferenceData(date);
+    for (auto& [symbol, p] : marginBuyPositions) p->updateDateSecurityReferenceData(date);
+    for (auto& [symbol, p] : secuLendingPositions) p->updateDateSecurityReferenceData(date);
+}
+
+void MarginBacktestEngine::updateAllDates() {
+    for (auto& [symbol, p] : collateralPositions) p->updateDate();
+    for (auto& [symbol, p] : marginBuyPositions) p->updateDate();
+    for (auto& [symbol, p] : secuLendingPositions) p->updateDate(priceOf(symbol));
+}
+
+void MarginBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
+    cash() += order.frozenCash;
+    order.frozenCash = 0;
+}
+
+void MarginBacktestEngine::settleDay(Heap*) {
+    for (auto& [symbol, p] : marginBuyPositions) p->unfinishedBalance = 0;
+    for (auto& [symbol, p] : secuLendingPositions) p->unfinishedBalance = 0;
+    updateInterestAndFee();
+    // Open orders are gone at the day end: nothing is being closed any more.
+    for (auto& [symbol, p] : collateralPositions) p->unfinishedCloseNum = 0;
+    for (auto& [symbol, p] : marginBuyPositions) p->clearUnfinishedTrade();
+    for (auto& [symbol, p] : secuLendingPositions) p->clearUnfinishedTrade();
+    if (config.hasBottomPosition) bottomEquity(true);
+}
+
+double MarginBacktestEngine::checkMaintenanceRatio(Heap* h) {
+    double ratio = maintenanceRatio();
+    double line = config.maintenanceMarginLine;
+    if (ratio > line || std::fabs(ratio - line) < 1e-5) return ratio;
+    setEnd(false, "");
+    handleAfterTrade(h, false);
+    if (policy) policy->finalize(h);
+    char text[160];
+    std::snprintf(text, sizeof text, "maintenanceMargin is %f, which is less than margin call line %f at ", ratio, line);
+    fail(text + Date(tradeDate).getString() + ".");
+}
+
+// ---- initial (bottom) positions
+
+void MarginBacktestEngine::initBottomPosition() {
+    if (bottomApplied || !config.hasBottomPosition) return;
+    bottomApplied = true;
+    TableSP t = config.initialPosition.getAs<Table>();
+    std::vector<std::string> symbols;
+    double sum = 0;
+    for (INDEX r = 0; r < t->size(); ++r) {
+        std::string symbol = t->getColumn(0)->getString(r);
+        auto num = [&](int c) { return t->getColumn(c)->getDouble(r); };
+        auto qty = [&](int c) { return t->getColumn(c)->getLong(r); };
+        double close = num(7);
+        lastPrices[symbol] = close;
+        noteBenchmarkPrice(symbol, close);
+        symbols.push_back(symbol);
+        if (long long q = qty(1); q != 0) {
+            collateralOf(symbol).initPosition(q, num(2), num(8));
+            bottomCollateral[symbol] = BottomTradeData{q, close, num(2)};
+            sum += q * close;
+        }
+        if (long long q = qty(3); q != 0) {
+            marginBuyOf(symbol).initPosition(q, num(4), num(8), num(9));
+            double avg = num(4) / q;
+            bottomMarginBuy[symbol] = BottomTradeData{q, close, avg};
+            sum += q * (close - avg);
+        }
+        if (long long q = qty(5); q != 0) {
+            secuLendingOf(symbol).initPosition(q, num(6), num(8), num(10), close);
+            double avg = num(6) / q;
+            bottomSecuLending[symbol] = BottomTradeData{q, close, avg};
+            sum += q * (avg - close);
+        }
+    }
+    initialBottomEquity = bottomPnl = cash() + sum;
+    // The capital base of net values is the initial account's equity.
+    cashAdjustment = initialBottomEquity - config.initialCash;
+    updateInterestAndFee();
+
+    Heap* h = policy ? policy->heap : heap;
+    if (totalDebtWithInterestAndFee() > config.lineOfCredit) fail("Bottom position exceeds the line of credit limit.");
+    double ratio = checkMaintenanceRatio(h);
+    for (const std::string& symbol : symbols) {
+        double concentration = 0;
+        if (!checkLongConcentration(ratio, 0, 0, symbol, concentration))
+            fail("Bottom position long position concentration exceeds the limit.");
+        if (!checkShortConcentration(ratio, 0, 0, symbol, concentration))
+            fail("Bottom position short position concentration exceeds the limit.");
+    }
+}
+
+double MarginBacktestEngine::bottomEquity(bool advance) {
+    double sum = 0, pending = 0;
+    auto walk = [&](std::map<std::string, BottomTradeData>& tranches, double sign) {
+        for (auto& [symbol, b] : tranches) {
+            double p = priceOf(symbol);
+            sum += sign * b.qty * (p - b.lastPrice);
+            if (advance) b.lastPrice = p;
+        }
+    };
+    walk(bottomCollateral, 1);
+    walk(bottomMarginBuy, 1);
+    walk(bottomSecuLending, -1);
+    sum += bottomPnl;
+    if (advance) bottomPnl = sum;
+    return sum - bottomInterestAndFee + bottomCash + pending;
+}
+
+namespace {
+BacktestEngine* buildMarginEngine(const EngineCreation& c) {
+    return new MarginBacktestEngine(c.heap, c.name, c.config, c.id, c.securityReference);
+}
+const BacktestEngineRegistration marginRegistration(MARGIN, buildMarginEngine);
+}  // namespace
+
+}  // namespace qrn::BacktestPlugin

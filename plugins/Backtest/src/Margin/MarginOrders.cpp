@@ -1,0 +1,437 @@
+// Margin engine: orders by direction. Each is checked against the account
+// and what it needs is set aside; fills (at once, or rows of the simulator)
+// move cash, debts and the three kinds of positions.
+#include <cmath>
+#include <cstdio>
+
+#include "Exceptions.h"
+#include "Margin/MarginBacktestEngine.h"
+#include "PluginTypeUtils.h"
+#include "UserPolicy.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+std::string money(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+bool notAbove(double a, double b) { return a < b || std::fabs(a - b) < 1e-5; }
+
+std::string concentrationReason(const char* side, double before, double after) {
+    return std::string(side) + " position concentration exceeds the limit. (before: " + money(before) +
+           ", after: " + money(after) + ")";
+}
+
+// The limit of the tier the maintenance ratio falls in; ties go to the lower tier.
+double tierLimit(const double* limits, double ratio) {
+    if (notAbove(ratio, 1.8)) return limits[0];
+    if (notAbove(ratio, 2.4)) return limits[1];
+    return limits[2];
+}
+}  // namespace
+
+// ---- intake
+
+ConstantSP MarginBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
+                                                 int algoType, const std::string&) {
+    return submitUserOrderHelper(h, label, msg, algoType);
+}
+
+void MarginBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                       const std::string& label) {
+    cancelOrderHelper(h, symbol, orders, label);
+}
+
+ConstantSP MarginBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& orders,
+                                               const std::string& label, bool outputQueuePosition) {
+    if (outputQueuePosition) fail("Not support isIncludeUpdateOrderLastPosition in this mode.");
+    return openOrderTable(symbol, orders, label);
+}
+
+std::vector<GeneralOrderInfo> MarginBacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
+                                                                         const std::string& label) {
+    if (algoType != 0) fail("Algorithm order type only support 0 in margin backtest.");
+    return BacktestEngine::extractUserOrderInfo(msg, algoType, label);
+}
+
+void MarginBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
+    if (order.orderType == 6 || order.orderType < 0 || order.orderType > 10)
+        fail("Invalid order type " + std::to_string(order.orderType) + ".");
+    if (order.direction < 1 || order.direction > 8) fail("Invalid order flag " + std::to_string(order.direction) + ".");
+    if (order.orderType == 4 && isXSHGSymbol(order.symbol, false)) fail("xshg stock doesn't support order type 4.");
+    if (order.orderQty < 1 && order.direction != 5)
+        fail("Order qty must greater than zero in direction " + std::to_string(order.direction) + ".");
+    if (order.price < 0) fail("Order price can't less than zero.");
+}
+
+bool MarginBacktestEngine::completesAtOnce(const GeneralOrderInfo& order) const {
+    return order.direction == 5 || order.direction == 7;
+}
+
+double MarginBacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) const {
+    // A repayment by amount trades no shares; securities repaid with held ones go at the last price.
+    if (order.direction == 5) return order.price;
+    if (order.direction == 7) return priceOf(order.symbol);
+    return BacktestEngine::immediateFillPrice(order);
+}
+
+void MarginBacktestEngine::adjustImmediateFill(const GeneralOrderInfo& order, double& price, long long& qty) const {
+    if (order.direction != 5) return;
+    price = repaidAmount;
+    qty = 0;
+}
+
+int MarginBacktestEngine::simulatorDirection(const GeneralOrderInfo& order) const {
+    // Buys: collateral buy, margin buy, buy to repay securities; the others sell.
+    int d = order.direction;
+    return d == 1 || d == 3 || d == 8 ? 1 : 2;
+}
+
+// ---- checks and reservations
+
+std::string MarginBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
+    double ratio = checkMaintenanceRatio(policy ? policy->heap : heap);
+    if (!immediate && order.direction != 5 && order.direction != 7)
+        price = order.orderType == 5 ? order.price : priceOf(order.symbol);
+    switch (order.direction) {
+        case 1: return reserveSecuBuy(order, price, ratio, immediate);
+        case 2: return reserveSecuSell(order);
+        case 3: return reserveMarginBuy(order, price, ratio);
+        case 4: return reserveSecuLending(order, price, ratio);
+        case 5: return reserveRepayAmount(order);
+        case 6: return reserveSellRepay(order);
+        case 7: return reserveRepaySecu(order);
+        case 8: return reserveBuyRepaySecu(order);
+        default:
+            fail("Invalid order direction " + std::to_string(order.direction) + ", the range should be from 1 to 8.");
+    }
+}
+
+std::string MarginBacktestEngine::reserveSecuBuy(GeneralOrderInfo& order, double price, double ratio, bool immediate) {
+    double frozen = order.orderQty * price * (1 + config.commission);
+    if (!eligible(marginableDates, order.symbol)) return "The security is not marginable on the current date.";
+    if (!notAbove(frozen, cash())) return "Insufficient available cash. (Available cash: " + money(cash()) + ")";
+    double after = 0, before = 0;
+    if (!checkLongConcentration(ratio, order.orderQty, price, order.symbol, after)) {
+        checkLongConcentration(ratio, 0, price, order.symbol, before);
+        return concentrationReason("Long", before, after);
+    }
+    if (!immediate) {
+        order.frozenCash = frozen;
+        cash() -= frozen;
+    }
+    return "";
+}
+
+std::string MarginBacktestEngine::reserveSecuSell(GeneralOrderInfo& order) {
+    CollateralPosition& collateral = collateralOf(order.symbol);
+    MarginBuyPosition& marginBuy = marginBuyOf(order.symbol);
+    long long closableCollateral = collateral.longPosition - collateral.unfinishedCloseNum;
+    long long closableMarginBuy = marginBuy.getClosableTotalQty();
+    long long q = order.orderQty;
+    if (q > closableCollateral + closableMarginBuy)
+        return "Insufficient collateral and margin buy positions to close. (Order quantity: " + std::to_string(q) +
+               ", closable collateral position: " + std::to_string(closableCollateral) +
+               ", closable margin buy position: " + std::to_string(closableMarginBuy) + ")";
+    // Margin-bought tranches are sold first, collateral for the rest.
+    order.marginBuyFrozenQty = closableMarginBuy > 0 ? std::min(q, closableMarginBuy) : 0;
+    order.collateralFrozenQty = q - order.marginBuyFrozenQty;
+    marginBuy.unfinishedCloseNum += order.marginBuyFrozenQty;
+    collateral.unfinishedCloseNum += order.collateralFrozenQty;
+    return "";
+}
+
+std::string MarginBacktestEngine::reserveMarginBuy(GeneralOrderInfo& order, double price, double ratio) {
+    if (!eligible(marginTradingDates, order.symbol))
+        return "This security is not eligible for margin trading on the current date.";
+    double guarantee = marginGuarantee();
+    double needed = order.orderQty * price * (1 + config.commission);
+    if (tradingOrLendingMargin(order.symbol, tradeDate, true) * needed > guarantee)
+        return "Insufficient margin guarantee balance. (margin guarantee balance: " + money(guarantee) + ")";
+    double debt = totalDebtWithInterestAndFee() + order.orderQty * price;
+    if (config.lineOfCredit < debt)
+        return "Exceeds the line of credit limit. (total debt including interest and fees: " + money(debt) + ")";
+    double after = 0, before = 0;
+    if (!checkLongConcentration(ratio, order.orderQty, price, order.symbol, after)) {
+        checkLongConcentration(ratio, 0, price, order.symbol, before);
+        return concentrationReason("Long", before, after);
+    }
+    marginBuyOf(order.symbol).increaseUnfinishedBalance(order, price);
+    order.creditOpenRemainQty = order.orderQty;
+    return "";
+}
+
+std::string MarginBacktestEngine::reserveSecuLending(GeneralOrderInfo& order, double price, double ratio) {
+    if (!eligible(secuLendingDates, order.symbol))
+        return "This security is not eligible for security lending on the current date.";
+    double last = priceOf(order.symbol);
+    if (!(price > last || std::fabs(price - last) < 1e-5))
+        return "Security lending price must be greater than or equal to the latest price. (order price: " +
+               money(price) + ", lastest price: " + money(last) + ")";
+    if (order.orderType != 5)
+        return "Security lending order must be a limit order(type 5). (order type: " +
+               std::to_string(order.orderType) + ")";
+    double guarantee = marginGuarantee();
+    double needed = order.orderQty * price * (1 + config.commission);
+    if (tradingOrLendingMargin(order.symbol, tradeDate, false) * needed > guarantee)
+        return "Insufficient margin guarantee balance. (margin guarantee balance: " + money(guarantee) + ")";
+    double debt = totalDebtWithInterestAndFee() + order.orderQty * price;
+    if (debt > config.lineOfCredit)
+        return "Exceeds the line of credit limit. (total debt including interest and fees: " + money(debt) + ")";
+    double after = 0, before = 0;
+    if (!checkShortConcentration(ratio, order.orderQty, price, order.symbol, after)) {
+        checkShortConcentration(ratio, 0, price, order.symbol, before);
+        return concentrationReason("Short", before, after);
+    }
+    secuLendingOf(order.symbol).increaseUnfinishedBalance(order, price);
+    order.creditOpenRemainQty = order.orderQty;
+    return "";
+}
+
+std::string MarginBacktestEngine::reserveRepayAmount(GeneralOrderInfo& order) {
+    double amount = order.price;
+    if (amount > cash() || std::fabs(amount - cash()) < 1e-5)
+        return "Insufficient available cash to reapy. (Available cash: " + money(cash()) +
+               ", repay amount: " + money(amount) + ")";
+    order.orderType = 0;
+    return "";
+}
+
+std::string MarginBacktestEngine::reserveSellRepay(GeneralOrderInfo& order) {
+    MarginBuyPosition& marginBuy = marginBuyOf(order.symbol);
+    long long closable = marginBuy.getClosableTotalQty();
+    if (order.orderQty > closable)
+        return "Insufficient margin buy positions to close. (Order quantity: " + std::to_string(order.orderQty) +
+               ", closable margin buy position: " + std::to_string(closable) + ")";
+    order.marginBuyFrozenQty = order.orderQty;
+    marginBuy.unfinishedCloseNum += order.orderQty;
+    return "";
+}
+
+std::string MarginBacktestEngine::reserveRepaySecu(GeneralOrderInfo& order) {
+    CollateralPosition& collateral = collateralOf(order.symbol);
+    long long closableCollateral = collateral.longPosition - collateral.unfinishedCloseNum;
+    long long closableShort = secuLendingOf(order.symbol).getClosableTotalQty();
+    long long q = order.orderQty;
+    std::string lendingReason = "Insufficient security lending positions to close. (Order quantity: " +
+                                std::to_string(q) + ", closable security lending position: " +
+                                std::to_string(closableShort) + ")";
+    if (config.repayWithoutMarginBuy) {
+        if (q > closableCollateral)
+            return "Insufficient collateral positions to close. (Order quantity: " + std::to_string(q) +
+                   ", closable collateral position: " + std::to_string(closableCollateral) + ")";
+        if (q > closableShort) return lendingReason;
+        return "";
+    }
+    long long closableMarginBuy = marginBuyOf(order.symbol).getClosableTotalQty();
+    if (q > closableCollateral + closableMarginBuy)
+        return "Insufficient collateral and margin buy positions to close. (Order quantity: " + std::to_string(q) +
+               ", closable collateral position: " + std::to_string(closableCollateral) +
+               ", closable margin buy position: " + std::to_string(closableMarginBuy) + ")";
+    if (q > closableShort) return lendingReason;
+    return "";
+}
+
+std::string MarginBacktestEngine::reserveBuyRepaySecu(GeneralOrderInfo& order) {
+    SecuLendingPosition& lending = secuLendingOf(order.symbol);
+    long long closable = lending.getClosableTotalQty();
+    if (order.orderQty > closable)
+        return "Insufficient security lending positions to close. (Order quantity: " + std::to_string(order.orderQty) +
+               ", closable security lending position: " + std::to_string(closable) + ")";
+    order.secuLendingFrozenQty = order.orderQty;
+    lending.unfinishedCloseNum += order.orderQty;
+    return "";
+}
+
+// ---- fills
+
+double MarginBacktestEngine::sellHoldings(GeneralOrderInfo& order, long long q, double p) {
+    double rate = config.commission + config.tax;
+    long long marginPart = std::min(order.marginBuyFrozenQty, q);
+    long long collateralPart = q - marginPart;
+    if (marginPart > 0) {
+        order.marginBuyFrozenQty -= marginPart;
+        MarginBuyPosition& marginBuy = marginBuyOf(order.symbol);
+        marginBuy.unfinishedCloseNum -= marginPart;
+        marginBuy.addCloseOrder(p, marginPart, rate, cash(), lendingFrozenFunds);
+    }
+    if (collateralPart > 0) {
+        order.collateralFrozenQty -= collateralPart;
+        CollateralPosition& collateral = collateralOf(order.symbol);
+        collateral.unfinishedCloseNum -= collateralPart;
+        collateral.updatePosition(2, collateralPart, p);
+        cash() += collateralPart * p * (1 - rate);
+    }
+    return q * p * rate;
+}
+
+void MarginBacktestEngine::repaySecuAtOnce(GeneralOrderInfo& order, double p) {
+    double rate = config.commission + config.tax;
+    long long q = order.orderQty;
+    long long fromCollateral = q;
+    if (!config.repayWithoutMarginBuy) {
+        long long m = std::min(q, marginBuyOf(order.symbol).getClosableTotalQty());
+        if (m >= 1) marginBuyOf(order.symbol).addCloseOrder(p, m, rate, cash(), lendingFrozenFunds);
+        fromCollateral = q - std::max(m, 0LL);
+    }
+    if (fromCollateral > 0) {
+        collateralOf(order.symbol).updatePosition(7, fromCollateral, p);
+        cash() += fromCollateral * p * (1 - rate);
+    }
+    secuLendingOf(order.symbol).addCloseOrder(p, q, rate, cash(), lendingFrozenFunds);
+}
+
+double MarginBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long long q, double p, bool immediate) {
+    const double c = config.commission, t = config.tax;
+    bool fill = rowStatus == 0 || rowStatus == 1;
+    double fee = 0;
+    if (!fill) {
+        // The remainder is cancelled or rejected: give back what it held.
+        switch (order.direction) {
+            case 1: releaseAtDayEnd(order); break;
+            case 2:
+                collateralOf(order.symbol).unfinishedCloseNum -= order.collateralFrozenQty;
+                marginBuyOf(order.symbol).unfinishedCloseNum -= order.marginBuyFrozenQty;
+                order.collateralFrozenQty = order.marginBuyFrozenQty = 0;
+                break;
+            case 3:
+                marginBuyOf(order.symbol).failOrder(order.unfinishedBalance, order.creditOpenRemainQty);
+                order.creditOpenRemainQty = 0;
+                break;
+            case 4:
+                secuLendingOf(order.symbol).failOrder(order.unfinishedBalance, order.creditOpenRemainQty);
+                order.creditOpenRemainQty = 0;
+                break;
+            case 6:
+                marginBuyOf(order.symbol).unfinishedCloseNum -= order.marginBuyFrozenQty;
+                order.marginBuyFrozenQty = 0;
+                break;
+            case 8:
+                secuLendingOf(order.symbol).unfinishedCloseNum -= order.secuLendingFrozenQty;
+                order.secuLendingFrozenQty = 0;
+                break;
+            default: break;
+        }
+        return 0;
+    }
+    switch (order.direction) {
+        case 1: {
+            double v = q * p;
+            if (immediate || rowStatus == 1) {
+                cash() += order.frozenCash;
+                order.frozenCash = 0;
+                cash() -= (1 + c) * v;
+                if (cash() < 0) {
+                    collateralOf(order.symbol).insufficientCash -= cash();
+                    cash() = 0;
+                }
+            } else {
+                order.frozenCash -= (1 + c) * v;
+            }
+            collateralOf(order.symbol).updatePosition(1, q, p);
+            fee = v * c;
+            break;
+        }
+        case 2: fee = sellHoldings(order, q, p); break;
+        case 3:
+        case 4: {
+            if (order.direction == 3)
+                marginBuyOf(order.symbol).addTradeOrder(order.unfinishedBalance, q, p, q, c);
+            else
+                secuLendingOf(order.symbol).addTradeOrder(order.unfinishedBalance, q, p, q, c);
+            order.creditOpenRemainQty -= q;
+            fee = q * p * c;
+            cash() -= fee;
+            break;
+        }
+        case 5: {
+            MarginBuyPosition& marginBuy = marginBuyOf(order.symbol);
+            double debt = marginBuy.buyValue;
+            marginBuy.repayAmount(cash(), order.price);
+            repaidAmount = std::min(order.price, debt);
+            break;
+        }
+        case 6:
+            order.marginBuyFrozenQty -= q;
+            marginBuyOf(order.symbol).unfinishedCloseNum -= q;
+            marginBuyOf(order.symbol).addCloseOrder(p, q, c + t, cash(), lendingFrozenFunds);
+            fee = q * p * (c + t);
+            break;
+        case 7:
+            repaySecuAtOnce(order, p);
+            // The shares are sold and bought back: both sides pay the sale's fee.
+            fee = 2 * q * p * (c + t);
+            break;
+        case 8:
+            order.secuLendingFrozenQty -= q;
+            secuLendingOf(order.symbol).unfinishedCloseNum -= q;
+            secuLendingOf(order.symbol).addCloseOrder(p, q, c + t, cash(), lendingFrozenFunds);
+            fee = q * p * (c + t);
+            break;
+        default: break;
+    }
+    summary.totalFee += fee;
+    return fee;
+}
+
+// ---- concentration
+
+double MarginBacktestEngine::longConcentration(long long qty, double price, const std::string& symbol) {
+    double a = qty * price;
+    double p = priceOf(symbol);
+    double numerator = collateralMarginBuyMarketValue(symbol) + a;
+    double denominator = totalCollateralMarginBuyMarketValue() + a + cashHelper(true);
+    for (auto& [s, lending] : secuLendingPositions) {
+        long long q = 0;
+        double balance = 0;
+        lending->getTotalSellQtyAndBalance(q, balance);
+        denominator += balance;
+    }
+    for (auto& [id, o] : openOrders) {
+        if (o.direction != 1 && o.direction != 3) continue;
+        long long left = o.orderQty - o.tradeQty;
+        if (o.symbol == symbol) {
+            numerator += left * p;
+            denominator += left * p;
+        } else {
+            // Other symbols' open buys at their last price.
+            auto it = lastPrices.find(o.symbol);
+            denominator += left * (it == lastPrices.end() ? o.price : it->second);
+        }
+    }
+    return denominator == 0 ? 10000 : numerator / denominator;
+}
+
+double MarginBacktestEngine::shortConcentration(const std::string& symbol, long long qty, double price) {
+    double a = qty * price;
+    double p = priceOf(symbol);
+    double numerator = secuLendingOf(symbol).computeDebt(p) + a - collateralMarginBuyMarketValue(symbol);
+    for (auto& [id, o] : openOrders)
+        if (o.symbol == symbol && (o.direction == 1 || o.direction == 3)) numerator -= (o.orderQty - o.tradeQty) * p;
+    if (numerator <= 0) return 0;
+    return numerator / (a + totalMarginBuyDebt() + totalSecuLendingDebt() + totalMarginBuyInterest() +
+                        totalSecuLendingFee());
+}
+
+bool MarginBacktestEngine::checkLongConcentration(double ratio, long long qty, double price,
+                                                  const std::string& symbol, double& out) {
+    if (!config.hasLongConcentration) return true;
+    out = longConcentration(qty, price, symbol);
+    return notAbove(out, tierLimit(config.longConcentration, ratio));
+}
+
+bool MarginBacktestEngine::checkShortConcentration(double ratio, long long qty, double price,
+                                                   const std::string& symbol, double& out) {
+    if (!config.hasShortConcentration || isETFSymbol(symbol)) return true;
+    out = shortConcentration(symbol, qty, price);
+    return notAbove(out, tierLimit(config.shortConcentration, ratio));
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,365 @@
+// Margin engine: what the account is worth and owes (cash, debts, market
+// values, equity, margin guarantee, maintenance ratio), its portfolio rows,
+// daily positions, position tables and the return summary.
+#include <algorithm>
+#include <cfloat>
+#include <set>
+#include <cmath>
+
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "Exceptions.h"
+#include "Margin/MarginBacktestEngine.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+}  // namespace
+
+// ---- account figures
+
+double MarginBacktestEngine::cashHelper(bool withFrozenFunds) const {
+    double c = cash();
+    for (auto& [s, p] : collateralPositions) c -= p->insufficientCash;
+    for (auto& [s, p] : marginBuyPositions) c -= p->insufficientCash;
+    for (auto& [s, p] : secuLendingPositions) c -= p->insufficientCash;
+    return withFrozenFunds ? c + lendingFrozenFunds : c;
+}
+
+double MarginBacktestEngine::totalMarginBuyDebt() const {
+    double v = 0;
+    for (auto& [s, p] : marginBuyPositions) v += p->buyValue + p->unfinishedBalance;
+    return v;
+}
+
+double MarginBacktestEngine::totalSecuLendingDebt() const {
+    double v = 0;
+    for (auto& [s, p] : secuLendingPositions) v += p->computeDebt(priceOf(s));
+    return v;
+}
+
+double MarginBacktestEngine::totalMarginBuyInterest() const {
+    double v = 0;
+    for (auto& [s, p] : marginBuyPositions) v += p->interest;
+    return v;
+}
+
+double MarginBacktestEngine::totalSecuLendingFee() const {
+    double v = 0;
+    for (auto& [s, p] : secuLendingPositions) v += p->fee;
+    return v;
+}
+
+double MarginBacktestEngine::totalDebtWithInterestAndFee() const {
+    return totalMarginBuyDebt() + totalMarginBuyInterest() + totalSecuLendingDebt() + totalSecuLendingFee();
+}
+
+double MarginBacktestEngine::collateralMarketValue() const {
+    double v = 0;
+    for (auto& [s, p] : collateralPositions) v += priceOf(s) * (p->longPosition + p->frozenQty);
+    return v;
+}
+
+double MarginBacktestEngine::collateralMarginBuyMarketValue(const std::string& symbol) {
+    double p = priceOf(symbol);
+    CollateralPosition& collateral = collateralOf(symbol);
+    return p * (collateral.longPosition + collateral.frozenQty) + marginBuyOf(symbol).computeMarketValue(p);
+}
+
+double MarginBacktestEngine::totalCollateralMarginBuyMarketValue() const {
+    double v = collateralMarketValue();
+    for (auto& [s, p] : marginBuyPositions) v += p->computeMarketValue(priceOf(s));
+    return v;
+}
+
+double MarginBacktestEngine::marketValue() const {
+    double v = collateralMarketValue();
+    for (auto& [s, p] : marginBuyPositions) v += p->computeMarketValueDeductTradeValue(priceOf(s));
+    for (auto& [s, p] : secuLendingPositions) v += p->computeTradeValueDeductMarketValue(priceOf(s));
+    return v;
+}
+
+double MarginBacktestEngine::totalEquity() const {
+    // The funds kept apart from cash are not part of the equity.
+    return marketValue() + cashHelper(false) + frozenCashOfOrders() - totalMarginBuyInterest() - totalSecuLendingFee();
+}
+
+double MarginBacktestEngine::marginGuarantee() const {
+    double v = cashHelper(true);
+    for (auto& [s, p] : collateralPositions) v += p->computeMargin(priceOf(s));
+    for (auto& [s, p] : marginBuyPositions) v += p->computeMargin(priceOf(s));
+    for (auto& [s, p] : secuLendingPositions) v += p->computeMargin(priceOf(s));
+    return v;
+}
+
+double MarginBacktestEngine::maintenanceRatio() const {
+    if (marginBuyPositions.empty() && secuLendingPositions.empty()) return 1000;
+    double assets = cashHelper(true) + collateralMarketValue();
+    double debts = 0;
+    for (auto& [s, p] : marginBuyPositions) {
+        long long qty = 0;
+        double balance = 0;
+        p->getTotalBuyQtyAndBalance(qty, balance);
+        assets += priceOf(s) * qty;
+        // The cost of the tranches still held, not the debt left after repayments.
+        debts += p->interest + p->unfinishedBalance + balance;
+    }
+    for (auto& [s, p] : secuLendingPositions) {
+        long long qty = 0;
+        double balance = 0;
+        p->getTotalSellQtyAndBalance(qty, balance);
+        assets += balance;
+        debts += p->fee + p->unfinishedBalance + priceOf(s) * qty;
+    }
+    if (std::fabs(debts) < 1e-5) return 1000;
+    return assets / debts;
+}
+
+// ---- portfolio rows
+
+std::vector<ConstantSP> MarginBacktestEngine::portfolioRow(double equity, double reference) const {
+    double capitalBase = config.initialCash + cashAdjustment;
+    double available = cashHelper(false);
+    double lastDayMarginDebt = 0, lastDayLendingDebt = 0, sellValue = 0;
+    for (auto& [s, p] : marginBuyPositions) lastDayMarginDebt += p->lastDayBalance;
+    for (auto& [s, p] : secuLendingPositions) {
+        lastDayLendingDebt += p->lastDayBalance;
+        long long qty = 0;
+        double balance = 0;
+        p->getTotalSellQtyAndBalance(qty, balance);
+        sellValue += balance;
+    }
+    double frozenDividends = 0;
+    for (auto& [s, p] : collateralPositions) frozenDividends += p->dividendCash;
+    for (auto& [s, p] : marginBuyPositions) frozenDividends += p->dividendCash;
+    double marginDebt = totalMarginBuyDebt(), lendingDebt = totalSecuLendingDebt();
+    double netValue = equity / capitalBase;
+    std::vector<ConstantSP> row{new Date(tradeDate),
+                                new Double(config.lineOfCredit),
+                                new Double(available),
+                                new Double(lastDayMarginDebt),
+                                new Double(lastDayLendingDebt),
+                                new Double(collateralMarketValue()),
+                                new Double(marginDebt),
+                                new Double(sellValue),
+                                new Double(config.lineOfCredit - marginDebt - lendingDebt),
+                                new Double(lendingDebt),
+                                new Double(totalMarginBuyInterest()),
+                                new Double(totalSecuLendingFee()),
+                                new Double(maintenanceRatio()),
+                                new Double(marginGuarantee()),
+                                new Double(marketValue()),
+                                new Double(equity),
+                                new Double(netValue),
+                                new Double(netValue - 1.0),
+                                new Double(equity / reference - 1.0),
+                                new Double(equity - reference),
+                                new Double(lendingFrozenFunds + frozenDividends)};
+    if (config.hasBottomPosition) {
+        // Valued, not advanced: the day end advances the tranches before its row.
+        double bottom = const_cast<MarginBacktestEngine*>(this)->bottomEquity(false);
+        row.push_back(new Double(bottom == 0 ? 0.0 : bottom / initialBottomEquity));
+    }
+    return row;
+}
+
+ConstantSP MarginBacktestEngine::getReturnSummary(Heap* h) {
+    ReturnSummary s;
+    calcReturnSummary(h, s, true);
+    return returnSummaryTable(s, config.hasBottomPosition ? marginBottomReturnSummarySchema : marginReturnSummarySchema);
+}
+
+// ---- daily positions
+
+std::vector<std::string> MarginBacktestEngine::positionSymbols() const {
+    std::set<std::string> all;
+    for (auto& [s, p] : collateralPositions) all.insert(s);
+    for (auto& [s, p] : marginBuyPositions) all.insert(s);
+    for (auto& [s, p] : secuLendingPositions) all.insert(s);
+    return {all.begin(), all.end()};
+}
+
+std::unordered_set<std::string> MarginBacktestEngine::heldSymbols() const {
+    std::unordered_set<std::string> held;
+    for (auto& [s, p] : collateralPositions)
+        if (p->longPosition + p->frozenQty != 0) held.insert(s);
+    for (auto& [s, p] : marginBuyPositions) {
+        long long qty = 0;
+        double balance = 0;
+        p->getTotalBuyQtyAndBalance(qty, balance);
+        if (qty != 0) held.insert(s);
+    }
+    for (auto& [s, p] : secuLendingPositions) {
+        long long qty = 0;
+        double balance = 0;
+        p->getTotalSellQtyAndBalance(qty, balance);
+        if (qty != 0) held.insert(s);
+    }
+    return held;
+}
+
+bool MarginBacktestEngine::writeDailyPositions() {
+    std::vector<std::string> symbols = positionSymbols();
+    std::vector<VectorSP> cols;
+    for (DATA_TYPE t : marginDailyPositionColTypes)
+        cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(symbols.size())));
+    bool holding = false;
+    for (const std::string& s : symbols) {
+        CollateralPosition& collateral = collateralOf(s);
+        MarginBuyPosition& marginBuy = marginBuyOf(s);
+        SecuLendingPosition& lending = secuLendingOf(s);
+        long long secuQty = collateral.longPosition + collateral.frozenQty;
+        long long buyQty = 0, shortQty = 0;
+        double buyBalance = 0, shortBalance = 0;
+        marginBuy.getTotalBuyQtyAndBalance(buyQty, buyBalance);
+        lending.getTotalSellQtyAndBalance(shortQty, shortBalance);
+        if (secuQty == 0 && buyQty == 0 && shortQty == 0) {
+            // Nothing held: the day still counts when the symbol held or traded something.
+            if (collateral.lastDayLongPosition != 0 || marginBuy.lastDayBalance != 0 || lending.lastDayBalance != 0 ||
+                collateral.todayBuyVolume != 0 || marginBuy.todayQty != 0 || lending.todayQty != 0)
+                holding = true;
+            continue;
+        }
+        holding = true;
+        double p = priceOf(s);
+        double before = 0, concLong = 0, concShort = 0;
+        concLong = longConcentration(0, 0, s);
+        concShort = shortConcentration(s, 0, 0);
+        (void)before;
+        std::vector<ConstantSP> row{new String(s),
+                                    new Date(tradeDate),
+                                    new Long(collateral.lastDayLongPosition),
+                                    new Double(marginBuy.lastDayBalance),
+                                    new Double(lending.lastDayBalance),
+                                    new Long(secuQty),
+                                    new Double(secuQty == 0 ? 0.0 : collateral.buyValue / secuQty),
+                                    new Long(buyQty),
+                                    new Double(buyBalance),
+                                    new Long(shortQty),
+                                    new Double(shortBalance),
+                                    new Double(p),
+                                    new Double(concLong),
+                                    new Double(concShort),
+                                    new Double(marginBuy.getProfit(p)),
+                                    new Double(lending.getProfit(p)),
+                                    new Double(marginBuy.financialFee),
+                                    new Double(lending.secuLendingFee)};
+        for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
+    }
+    std::vector<ConstantSP> values(cols.begin(), cols.end());
+    appendTableCols(dailyPositionTable, values);
+    auto rt = realTimeTables.find("dailyPosition");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, values, false, "");
+    return holding;
+}
+
+ConstantSP MarginBacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
+    if (symbol.empty()) return dailyPositionTable;
+    std::vector<INDEX> rows;
+    ConstantSP col = dailyPositionTable->getColumn(0);
+    for (INDEX r = 0; r < dailyPositionTable->size(); ++r)
+        if (col->getString(r) == symbol) rows.push_back(r);
+    std::vector<ConstantSP> cols;
+    VectorSP index = Util::createIndexVector(0, 0);
+    for (INDEX r : rows) index->append(new Int(r));
+    for (int c = 0; c < dailyPositionTable->columns(); ++c) cols.push_back(dailyPositionTable->getColumn(c)->get(index));
+    return Util::createTable(marginDailyPositionColNames, cols);
+}
+
+// ---- position tables
+
+TableSP MarginBacktestEngine::positionTable(int kind, const ConstantSP& symbols) {
+    const ColNames& names = kind == 0 ? marginSecuPositionColNames
+                            : kind == 1 ? marginBuyPositionColNames
+                                        : secuLendingPositionColNames;
+    const ColTypes& types = kind == 0 ? marginSecuPositionColTypes
+                            : kind == 1 ? marginBuyPositionColTypes
+                                        : secuLendingPositionColTypes;
+    std::vector<std::string> wanted;
+    if (!symbols.isNull() && !symbols->isNothing() && !symbols->isNull())
+        for (INDEX i = 0; i < symbols->size(); ++i) wanted.push_back(symbols->getString(i));
+    std::vector<VectorSP> cols;
+    for (DATA_TYPE t : types) cols.push_back(Util::createVector(t, 0, 4));
+    auto priceOr0 = [&](const std::string& s) {
+        auto it = lastPrices.find(s);
+        return it == lastPrices.end() ? 0.0 : it->second;
+    };
+    auto add = [&](const std::vector<ConstantSP>& row) {
+        for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
+    };
+    auto include = [&](const std::string& s) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), s) != wanted.end();
+    };
+    if (kind == 0) {
+        for (auto& [s, p] : collateralPositions)
+            if (include(s))
+                add({new String(s), new Long(p->lastDayLongPosition), new Double(p->lastDayBuyValue),
+                     new Long(p->longPosition + p->frozenQty), new Double(p->buyValue), new Long(p->todayBuyVolume),
+                     new Double(p->todayBuyValue)});
+    } else if (kind == 1) {
+        for (auto& [s, p] : marginBuyPositions) {
+            if (!include(s)) continue;
+            long long qty = 0, todayQty = 0;
+            double balance = 0, todayBalance = 0;
+            p->getTotalBuyQtyAndBalance(qty, balance);
+            p->getTodayBuyQtyAndBalance(todayQty, todayBalance);
+            add({new String(s), new Long(p->lastDayPosition), new Double(p->lastDayBalance),
+                 new Double(p->lastDayBalance), new Long(qty), new Double(balance), new Long(todayQty),
+                 new Double(todayBalance), new Double(p->getProfit(priceOr0(s))), new Double(p->financialFee)});
+        }
+    } else {
+        for (auto& [s, p] : secuLendingPositions) {
+            if (!include(s)) continue;
+            long long qty = 0, todayQty = 0, lastQty = 0;
+            double balance = 0, todayBalance = 0, lastBalance = 0;
+            p->getTotalSellQtyAndBalance(qty, balance);
+            p->getTodaySellQtyAndBalance(todayQty, todayBalance);
+            p->getYesterdaySellQtyAndBalance(lastQty, lastBalance);
+            add({new String(s), new Long(lastQty), new Double(lastBalance), new Double(p->lastDayBalance),
+                 new Long(qty), new Double(balance), new Long(todayQty), new Double(todayBalance),
+                 new Double(p->getProfit(priceOr0(s))), new Double(p->secuLendingFee)});
+        }
+    }
+    return Util::createTable(names, std::vector<ConstantSP>(cols.begin(), cols.end()));
+}
+
+ConstantSP MarginBacktestEngine::getMarginSecuPosition(const ConstantSP& symbols) { return positionTable(0, symbols); }
+ConstantSP MarginBacktestEngine::getMarginBuyPosition(const ConstantSP& symbols) { return positionTable(1, symbols); }
+ConstantSP MarginBacktestEngine::getSecuLendingSecuPosition(const ConstantSP& symbols) {
+    return positionTable(2, symbols);
+}
+
+void MarginBacktestEngine::appendPositionOutput(const std::string& symbol) {
+    static const std::pair<const char*, int> outputs[] = {{"secuPosition", 0}, {"tradingPosition", 1},
+                                                          {"secuLendingPosition", 2}};
+    for (auto& [key, kind] : outputs) {
+        auto rt = realTimeTables.find(key);
+        if (rt == realTimeTables.end()) continue;
+        VectorSP one = Util::createVector(DT_STRING, 0, 1);
+        one->append(new String(symbol));
+        TableSP rows = positionTable(kind, one);
+        std::vector<ConstantSP> cols;
+        for (int c = 0; c < rows->columns(); ++c) cols.push_back(rows->getColumn(c));
+        appendRealtimeCols(rt->second, cols, false, "");
+    }
+}
+
+// ---- the simulator
+
+std::vector<SimulatorSettings> MarginBacktestEngine::simulatorSettings(Heap*) {
+    if (config.matchingMode == 3) return {};
+    fail("Matching modes 1 and 2 are not built yet for the margin engine.");
+}
+
+void MarginBacktestEngine::onQuotationRow(Heap*, const std::string&, int) {}
+
+void MarginBacktestEngine::beforeBarStep(Heap*) {}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,318 @@
+"""The securities-credit (margin trading) engine from Python: creation and its refusals, orders by
+direction filled at once (matching mode 3), daily interest and lending fees, the portfolio rows and
+the return summary, the maintenance stop, concentration and credit-line refusals, initial positions."""
+import datetime as dt
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+
+SYM = "600000.XSHG"
+FRI, MON = dt.date(2024, 3, 1), dt.date(2024, 3, 4)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def reference(symbols=(SYM,), days=(FRI, MON), **over):
+    rows = [dict(symbol=s, tradeDate=d, symbolSource="XSHG", securityRating="A", marginable=True,
+                 conversionRatio=0.7, tradingMargin=0.5, lendingMargin=0.5, eligibleForMarginTrading=True,
+                 eligibleForLending=True) for s in symbols for d in days]
+    frame = pd.DataFrame([{**r, **over} for r in rows])
+    return m.Table.from_pandas(frame, types={"tradeDate": "DATE"})
+
+
+def config(**over):
+    return config_from({"startDate": FRI, "endDate": dt.date(2024, 12, 31), "strategyGroup": "securityCreditAccount",
+                        "cash": 1e6, "dataType": m.Int(4), "matchingMode": m.Int(3), "outputOrderInfo": True,
+                        "lineOfCredit": 1e6, "marginTradingInterestRate": 0.0835, "secuLendingInterestRate": 0.1,
+                        "maintenanceMargin": np.array([1.5, 1.3, 1.1])}, over)
+
+
+def bars(rows):
+    """rows: (symbol, "YYYY-MM-DD", close)."""
+    closes = [r[2] for r in rows]
+    return pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object),
+        "tradeTime": pd.to_datetime([f"{r[1]} 15:00" for r in rows]).astype("datetime64[ms]"),
+        "open": closes, "low": closes, "high": closes, "close": closes,
+        "volume": np.full(len(rows), 1000, dtype=np.int64),
+        "upLimitPrice": [c * 1.1 for c in closes], "downLimitPrice": [c * 0.9 for c in closes]})
+
+
+def order(price, qty, direction, order_type=5, symbol=SYM, time="2024-03-01 15:00"):
+    return (symbol, pd.Timestamp(time), m.Int(order_type), float(price), qty, m.Int(direction))
+
+
+names = engine_namer("bt_margin")
+
+
+class Run:
+    """An engine whose onBar submits the orders planned for each bar's date."""
+
+    def __init__(self, plan=None, ref=None, **cfg):
+        self.plan = plan or {}
+        self.orders, self.errors = [], []
+        fns = {"onBar": self.on_bar,
+               "onOrder": lambda ctx, o: self.orders.append({py(k): py(v) for k, v in o.items()})}
+        fns = {k: m.FunctionDef(v) for k, v in fns.items()}
+        self.engine = BT["createBacktester"](next(names), config(**cfg), fns, False,
+                                             reference() if ref is None else ref)
+
+    def on_bar(self, ctx, msg, ind):
+        day = py(ctx["tradeDate"])
+        for o in self.plan.pop(day, []):
+            try:
+                BT["submitOrder"](ctx["engine"], o)
+            except Exception as e:
+                self.errors.append(str(e))
+
+    def feed(self, data):
+        BT["appendQuotationMsg"](self.engine, data)
+
+    def end(self):
+        BT["appendEndMarker"](self.engine)
+
+    def frame(self, fn, *args):
+        return BT[fn](self.engine, *args).to_pandas()
+
+    def details(self):
+        return self.frame("getTradeDetails")
+
+    def drop(self):
+        BT["dropBacktestEngine"](self.engine)
+
+
+def two_days(close_fri=10.0, close_mon=10.0, symbol=SYM):
+    return bars([(symbol, "2024-03-01", close_fri), (symbol, "2024-03-04", close_mon)])
+
+
+# ---- creation
+
+@pytest.mark.parametrize("over, message", [
+    (dict(dataType=m.Int(2)), "[PLUGIN::BACKTEST] Invalid dataType for margin engine, only support 1, 3, 4."),
+    (dict(dataType=m.Int(5)), "[PLUGIN::BACKTEST] Invalid dataType for margin engine, only support 1, 3, 4."),
+    (dict(dataType=m.Int(1), matchingMode=m.Int(1), frequency=m.Int(60000), callbackForSnapshot=m.Int(1)),
+     "[PLUGIN::BACKTEST] Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet."),
+])
+def test_creation_refusals(over, message):
+    assert_refused_leaving_no_engine(lambda: Run(**over), message)
+
+
+def test_a_reference_without_a_column_is_refused():
+    frame = reference().to_pandas().drop(columns=["lendingMargin"])
+    ref = m.Table.from_pandas(frame, types={"tradeDate": "DATE"})
+    assert_refused_leaving_no_engine(lambda: Run(ref=ref),
+                                     "[PLUGIN::BACKTEST] Invalid security info: can't get column lendingMargin.")
+
+
+@pytest.mark.parametrize("submit, message", [
+    (lambda e: BT["submitOrder"](e, order(10, 100, 1), "", m.Int(5)),
+     "[PLUGIN::BACKTEST] Algorithm order type only support 0 in margin backtest."),
+    (lambda e: BT["submitOrder"](e, order(10, 100, 9)), "[PLUGIN::BACKTEST] Invalid order flag 9."),
+    (lambda e: BT["submitOrder"](e, order(10, 0, 1)),
+     "[PLUGIN::BACKTEST] Order qty must greater than zero in direction 1."),
+])
+def test_order_refusals_raise(submit, message):
+    errors = []
+
+    def on_bar(ctx, msg, ind):
+        try:
+            submit(ctx["engine"])
+        except Exception as e:
+            errors.append(str(e))
+    engine = BT["createBacktester"](next(names), config(), {"onBar": m.FunctionDef(on_bar)}, False, reference())
+    BT["appendQuotationMsg"](engine, two_days())
+    assert errors == [message]
+    assert BT["getTradeDetails"](engine).to_pandas().empty
+    BT["dropBacktestEngine"](engine)
+
+
+# ---- interest, portfolio rows, the return summary
+
+def test_a_margin_buy_accrues_interest_per_calendar_day():
+    run = Run({FRI: [order(10, 10000, 3)]})
+    run.feed(two_days())
+    run.end()
+    rows = run.frame("getDailyTotalPortfolios")
+    assert list(rows["tradeDate"].dt.date) == [FRI, MON]
+    day = 100000 * 0.0835 / 360
+    assert rows["financialFee"].tolist() == pytest.approx([day, 4 * day], rel=1e-12)
+    assert rows["financialFee"][0] == pytest.approx(23.194444444, abs=1e-8)
+    assert rows["financialFee"][1] == pytest.approx(92.777777777, abs=1e-8)
+    assert rows["marginDebt"].tolist() == pytest.approx([100000, 100000])
+    assert rows["totalEquity"][1] == pytest.approx(1e6 - 4 * day)
+    summary = run.frame("getReturnSummary")
+    assert len(summary.columns) == 17
+    assert list(summary.columns[-3:]) == ["totalFee", "financialFee", "secuLendingFee"]
+    assert summary["financialFee"][0] == pytest.approx(92.777777777, abs=1e-8)
+    buys = run.frame("getMarginTradingPosition")
+    assert buys["longPosition"].tolist() == [10000]
+    assert buys["financialFee"][0] == pytest.approx(4 * day)
+    run.drop()
+
+
+def test_a_sale_takes_margin_tranches_first_and_a_repayment_of_all_cash_is_refused():
+    run = Run({FRI: [order(10, 500, 1), order(10, 200, 3), order(11, 300, 2), order(996300, 1, 5)]})
+    run.feed(two_days(10.0, 11.0))
+    run.end()
+    assert run.errors == []
+    assert run.frame("getMarginSecuPosition")["longPosition"].tolist() == [400]
+    assert run.frame("getMarginTradingPosition")["longPosition"].tolist() == [0]
+    details = run.details()
+    last = details.iloc[-1]
+    assert last["direction"] == 5 and last["orderStatus"] == -1
+    assert last["orderInfo"] == ("Insufficient available cash to reapy. (Available cash: 996300.000000, "
+                                 "repay amount: 996300.000000)")
+    rows = run.frame("getDailyTotalPortfolios")
+    assert rows["availableCash"].tolist() == pytest.approx([996300, 996300])
+    assert rows["financialFee"].tolist() == [0, 0]
+    run.drop()
+
+
+def test_a_repayment_by_amount_lowers_the_debt_and_reports_what_was_repaid():
+    run = Run({FRI: [order(10, 1000, 3)], MON: [order(4000, 0, 5), order(20000, 0, 5)]})
+    run.feed(two_days())
+    run.end()
+    details = run.details()
+    repay = details[details["direction"] == 5]
+    assert repay["orderStatus"].tolist() == [1, 1]
+    assert repay["tradePrice"].tolist() == pytest.approx([4000, 6000])
+    assert repay["tradeQty"].tolist() == [0, 0]
+    assert run.frame("getDailyTotalPortfolios")["marginDebt"].tolist() == pytest.approx([10000, 0])
+    run.drop()
+
+
+def test_a_short_sale_by_securities_lending_and_its_repayment():
+    run = Run({FRI: [order(10, 1000, 4), order(10, 100, 8)], MON: [order(9, 400, 8)]})
+    run.feed(two_days(10.0, 9.0))
+    run.end()
+    details = run.details()
+    assert details["orderStatus"].tolist() == [1, -1, 1]
+    assert details["orderInfo"][1] == ("Insufficient security lending positions to close. (Order quantity: 100, "
+                                       "closable security lending position: 0)")
+    lending = run.frame("getSecuLendingPosition")
+    assert lending["shortPosition"].tolist() == [600]
+    rows = run.frame("getDailyTotalPortfolios")
+    fee_fri = 10 * 1000 * 0.1 / 360
+    assert rows["secuLendingFee"][0] == pytest.approx(fee_fri)
+    assert rows["secuLendingSellValue"].tolist() == pytest.approx([10000, 6000])
+    # Covering 400 at 9 of a sale at 10 earns 400, kept apart from cash; the three days of fees
+    # accrued so far are paid from it.
+    assert rows["frozenFunds"][1] == pytest.approx(400 - 3 * fee_fri)
+    run.drop()
+
+
+@pytest.mark.parametrize("plan, reason", [
+    ({FRI: [order(10, 100, 4, order_type=0)]},
+     "Security lending order must be a limit order(type 5). (order type: 0)"),
+    ({FRI: [order(9.5, 100, 4)]},
+     "Security lending price must be greater than or equal to the latest price. (order price: 9.500000, "
+     "lastest price: 10.000000)"),
+    ({FRI: [order(10, 200000, 3)]},
+     "Exceeds the line of credit limit. (total debt including interest and fees: 2000000.000000)"),
+    ({FRI: [order(10, 100, 2)]},
+     "Insufficient collateral and margin buy positions to close. (Order quantity: 100, closable collateral "
+     "position: 0, closable margin buy position: 0)"),
+    ({FRI: [order(10, 100001, 1)]}, "Insufficient available cash. (Available cash: 1000000.000000)"),
+])
+def test_refusals_with_their_reasons(plan, reason):
+    run = Run(plan)
+    run.feed(two_days())
+    details = run.details()
+    assert details["orderStatus"].tolist() == [-1]
+    assert details["orderInfo"][0] == reason
+    run.drop()
+
+
+def test_ineligible_days_refuse_each_kind():
+    ref = reference(marginable=False, eligibleForMarginTrading=False, eligibleForLending=False)
+    run = Run({FRI: [order(10, 100, 1), order(10, 100, 3), order(10, 100, 4)]}, ref=ref)
+    run.feed(two_days())
+    assert run.details()["orderInfo"].tolist() == [
+        "The security is not marginable on the current date.",
+        "This security is not eligible for margin trading on the current date.",
+        "This security is not eligible for security lending on the current date."]
+    run.drop()
+
+
+def test_concentration_refusal():
+    # Limits by maintenance-ratio tier; without debt the ratio is 1000, the tier above 2.4 (limit 0.5).
+    run = Run({FRI: [order(10, 1500, 3), order(10, 900, 3)]}, cash=10000.0,
+              longConcentration=np.array([0.5, 0.4, 0.3]))
+    run.feed(two_days())
+    details = run.details()
+    assert details["orderStatus"].tolist() == [-1, 1]
+    assert details["orderInfo"][0] == ("Long position concentration exceeds the limit. (before: 0.000000, "
+                                       "after: 0.600000)")
+    run.drop()
+
+
+def test_a_maintenance_ratio_below_the_margin_call_line_ends_the_run():
+    finals = []
+    plan = {FRI: [order(10, 1000, 4)], MON: [order(30, 100, 1)]}
+
+    def on_bar(ctx, msg, ind):
+        for o in plan.pop(py(ctx["tradeDate"]), []):
+            BT["submitOrder"](ctx["engine"], o)
+    fns = {"onBar": m.FunctionDef(on_bar), "finalize": m.FunctionDef(lambda ctx: finals.append(1))}
+    engine = BT["createBacktester"](next(names), config(cash=6000.0), fns, False, reference())
+    BT["appendQuotationMsg"](engine, two_days(10.0, 30.0))
+    # Short 1000 at 10 with 6000 of cash: at 30 the ratio is (6000 + 10000) / (30000 + three days of fees).
+    ratio = (6000 + 10000) / (30000 + 3 * 10000 * 0.1 / 360)
+    message = (f"[PLUGIN::BACKTEST] maintenanceMargin is {ratio:f}, which is less than margin call line "
+               "1.300000 at 2024.03.04.")
+    with pytest.raises(Exception, match=re.escape(message)):
+        BT["appendEndMarker"](engine)
+    assert finals == [1]
+    # Monday was settled once, before finalize; no order of Monday was booked.
+    assert len(BT["getDailyTotalPortfolios"](engine).to_pandas()) == 2
+    assert BT["getTradeDetails"](engine).to_pandas()["direction"].tolist() == [4]
+    BT["dropBacktestEngine"](engine)
+
+
+# ---- initial (bottom) positions
+
+def bottom(rows):
+    cols = ["symbol", "marginSecuPosition", "marginSecuAvgPrice", "marginPosition", "marginBuyValue",
+            "secuLendingPosition", "secuLendingSellValue", "closePrice", "conversionRatio", "tradingMargin",
+            "lendingMargin"]
+    frame = pd.DataFrame(rows, columns=cols)
+    for c in ("marginSecuPosition", "marginPosition", "secuLendingPosition"):
+        frame[c] = frame[c].astype(np.int64)
+    return m.Table.from_pandas(frame)
+
+
+def test_an_initial_position_is_applied_on_the_first_trade_date():
+    table = bottom([(SYM, 1000, 9.0, 1000, 10000.0, 0, 0.0, 12.0, 0.7, 0.5, 0.5)])
+    run = Run(setLastDayPosition=table)
+    run.feed(two_days(12.0, 12.0))
+    run.end()
+    assert run.frame("getMarginSecuPosition")["longPosition"].tolist() == [1000]
+    assert run.frame("getMarginTradingPosition")["longPosition"].tolist() == [1000]
+    rows = run.frame("getDailyTotalPortfolios")
+    assert "bottomNetValue" in rows.columns
+    assert rows["marginDebt"][0] == pytest.approx(10000)
+    summary = run.frame("getReturnSummary")
+    assert list(summary.columns[-2:]) == ["bottomRet", "bottomExcessRet"]
+    run.drop()
+
+
+def test_a_negative_initial_quantity_is_refused_before_anything_is_applied():
+    table = bottom([(SYM, -5, 9.0, 0, 0.0, 0, 0.0, 12.0, 0.7, 0.5, 0.5)])
+    assert_refused_leaving_no_engine(lambda: Run(setLastDayPosition=table),
+                                     "[PLUGIN::BACKTEST] Bottom position quantity can't be negative.")
+
+
+def test_an_initial_debt_above_the_line_of_credit_is_refused():
+    table = bottom([(SYM, 0, 0.0, 1000, 10000.0, 0, 0.0, 12.0, 0.7, 0.5, 0.5)])
+    run = Run(setLastDayPosition=table, lineOfCredit=5000.0)
+    with pytest.raises(Exception, match=re.escape("Bottom position exceeds the line of credit limit.")):
+        run.feed(two_days())
+    run.drop()
