@@ -32,7 +32,9 @@ py::object signatureOfEngineFunction(const qrn::FunctionDef& fn) {
         qrn::ParamSP param = fn.getParam(i);
         // Functions described by counts only have no parameter list.
         std::string name = param.isNull() ? "arg" + std::to_string(i) : param->getName();
-        py::str pyName(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+        PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+        if (decoded == nullptr) throw py::error_already_set();
+        auto pyName = py::reinterpret_steal<py::str>(decoded);  // a new reference: adopted, not shared
         if (param.isNull() || !param->hasDefaultValue() || param->getDefaultValue()->isNothing()) {
             parameters.append(parameterClass(pyName, kPositionalOrKeyword));
         } else {

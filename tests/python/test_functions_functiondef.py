@@ -2,6 +2,7 @@
 positional and keyword arguments, partial application, descriptor access."""
 import gc
 import inspect
+import tracemalloc
 
 import pytest
 
@@ -127,6 +128,24 @@ def test_script_function_missing_arguments_listed_in_byte_order():
     with pytest.raises(m.ProgrammingError) as e:
         f(x=3)
     assert str(e.value).endswith(" missing 2 required positional arguments: y, z")
+
+
+def test_script_functions_made_again_and_again_keep_no_python_memory():
+    # Each made its signature's parameter names; none may outlive the function.
+    code = "def (first, second, third) { return 1 }"
+    for _ in range(100):
+        m.FunctionDef(code)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(2000):
+            m.FunctionDef(code)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 64 * 1024
 
 
 def test_script_function_state_sets_sequential_mark():
