@@ -155,6 +155,10 @@ bool inJitVersion();
 // one, until the next value kept on this thread.
 void keepUntilJitVersionReturns(const ConstantSP& value);
 
+// Script functions holding a native entry now; at most 4096 hold one at a time, and an entry is
+// given back when the last value of its function goes.
+int liveScriptJitEntries();
+
 // Calls a native entry with the arguments as cells and answers the result cell as a value (the
 // nothing value when the entry wrote no cell). Errors of the entry reach the caller.
 ConstantSP callAvoltEntry(AvoltJitFuncPtr entry, Heap* heap, const std::vector<ConstantSP>& args);

@@ -157,6 +157,9 @@ ScriptFunctionDef::ScriptFunctionDef(std::shared_ptr<ScriptState> state, std::sh
       fn_(std::move(fn)),
       captured_(std::move(captured)) {}
 
+ScriptFunctionDef::ScriptFunctionDef(const ScriptFunctionDef& other)
+    : FunctionDef(other), state_(other.state_), fn_(other.fn_), captured_(other.captured_) {}
+
 ScriptFunctionDef::~ScriptFunctionDef() = default;
 
 ConstantSP ScriptFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {

@@ -141,20 +141,26 @@ struct UserFunction {
 
 // ---- function values ----
 
+// The native entry a script function holds (ScriptJitEntries.cpp).
+struct ScriptJitEntry;
+
 // A user function (or lambda with its captured values) as a FUNCTIONDEF.
 class ScriptFunctionDef : public FunctionDef {
 public:
     ScriptFunctionDef(std::shared_ptr<ScriptState> state, std::shared_ptr<UserFunction> fn,
                       std::vector<ConstantSP> captured);
+    // A copy asks for its own entry: one without captured values finds the one its function has.
+    ScriptFunctionDef(const ScriptFunctionDef& other);
+    ScriptFunctionDef& operator=(const ScriptFunctionDef&) = delete;
     ~ScriptFunctionDef() override;
     using FunctionDef::call;
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& arguments) override;
     ConstantSP getInstance() const override;
     ConstantSP getValue() const override;
-    // A native entry that runs this function through the interpreter (ScriptJitEntries.cpp).
+    // A native entry that runs this function through the interpreter (ScriptJitEntries.cpp). The
+    // entry is given back when the last value holding it goes, and may then go to another function:
+    // whoever keeps the pointer keeps the function too.
     AvoltJitFuncPtr getAvoltJitFuncPtr() override;
-    // Copies of one function without captured values share their entry.
-    const void* jitIdentity() const { return captured_.empty() ? static_cast<const void*>(fn_.get()) : this; }
     const std::shared_ptr<ScriptState>& state() const { return state_; }
     const std::shared_ptr<UserFunction>& function() const { return fn_; }
     const std::vector<ConstantSP>& captured() const { return captured_; }
@@ -163,6 +169,7 @@ private:
     std::shared_ptr<ScriptState> state_;
     std::shared_ptr<UserFunction> fn_;
     std::vector<ConstantSP> captured_;
+    std::shared_ptr<ScriptJitEntry> jitEntry_;  // set by the table's lock
 };
 
 // Calls a FUNCTIONDEF value; throws for any other value.
