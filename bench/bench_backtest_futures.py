@@ -1,0 +1,249 @@
+"""Futures backtest on one-minute bars: the engine against backtrader on the same bars.
+
+How to run (from the repository root, after building the Python module):
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/bench_backtest_futures.py \
+        [--symbols 20] [--days 250] [--bars 240] [--backtrader-python /path/to/venv/bin/python]
+
+Data: `symbols` x `days` x `bars` one-minute bars (20 x 250 x 240 = 1,200,000 rows by
+default), a seeded random walk, fed to the engine one trading day per append.
+Contracts: multiplier 10, margin ratio 0.1, commission 2.5 per contract.
+Strategy: a moving-average cross per contract, computed in the Python onBar from the step's
+bars (a table per step, msgAsTable): buy 1 lot at market when MA(5) crosses above MA(20)
+and nothing is held, sell it when it crosses below; matching mode 1, so orders rest in the
+simulator's futures bar matcher and fill against the next bars.
+
+Runs: (a) the futures engine; (s) the stock engine with the same Python strategy on the same
+bars (lots of 100 shares, commission 0.0003), for the per-bar cost of the two engines;
+(c) backtrader on the same bars with a futures commission scheme (per-lot commission,
+margin, multiplier), in its own virtual environment given by --backtrader-python
+(pip install backtrader pandas there); the bars go to it through a temporary CSV file and
+its time excludes reading them. Each run prints bar events per second and its fill count,
+then the ratios (target: (a) at least 20x (c), and (a) no slower per bar than (s)).
+It never fails on timing.
+"""
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin beside the runs
+
+import argparse
+import datetime as dt
+import itertools
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+import pandas as pd
+
+import _ziraduzuz as m
+
+BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
+_names = (f"bench_backtest_futures_{i}" for i in itertools.count())
+FAST, SLOW = 5, 20
+
+
+def make_days(symbols, days, bars, seed=7):
+    rng = np.random.default_rng(seed)
+    syms = np.array([f"rb{2405 + i}" for i in range(symbols)], dtype=object)
+    dates = pd.bdate_range("2023-01-03", periods=days)
+    minutes = pd.to_timedelta(np.arange(bars) + 9 * 60 + 31, unit="min")
+    price = np.full(symbols, 3500.0)
+    frames = []
+    for d in dates:
+        steps = rng.normal(0, 0.001, (bars, symbols))
+        path = price * np.exp(np.cumsum(steps, axis=0))  # bars x symbols
+        price = path[-1]
+        times = np.repeat((d + minutes).values.astype("datetime64[ms]"), symbols)
+        close = np.round(path.reshape(-1))
+        frames.append(pd.DataFrame({
+            "symbol": np.tile(syms, bars), "symbolSource": "SHFE", "tradeTime": times,
+            "tradingDay": np.full(close.size, np.datetime64(d.date(), "D")), "open": close, "low": close - 1,
+            "high": close + 1, "close": close, "volume": np.full(close.size, 100000, dtype=np.int64),
+            "upLimitPrice": close * 1.1, "downLimitPrice": close * 0.9}))
+    return frames, list(syms)
+
+
+def futures_table(frame):
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
+def stock_frame(frame):
+    return frame.drop(columns=["symbolSource", "tradingDay"])
+
+
+def reference(symbols):
+    n = len(symbols)
+    return m.Table.from_pandas(pd.DataFrame({
+        "symbol": pd.Series(symbols, dtype=object), "multiplier": np.full(n, 10.0), "marginRatio": np.full(n, 0.1),
+        "tradeUnit": np.full(n, 1.0), "priceUnit": np.full(n, 1.0), "priceTick": np.full(n, 1.0),
+        "commission": np.full(n, 2.5), "deliveryCommissionMode": np.full(n, 1, dtype=np.int32)}))
+
+
+class Cross:
+    """Running sums of each symbol's last FAST and SLOW closes; a cross of their means trades one lot."""
+
+    def __init__(self, lot, close_direction):
+        self.state = {}  # symbol -> [closes, fast sum, slow sum, above, held]
+        self.lot, self.close_direction = lot, close_direction
+
+    def on_bar(self, submit, engine, msg):
+        symbols = msg["symbol"].to_list()
+        closes = msg["close"].to_list()
+        times = None
+        for k, sym in enumerate(symbols):
+            close = closes[k]
+            st = self.state.get(sym)
+            if st is None:
+                st = self.state[sym] = [[], 0.0, 0.0, None, False]
+            window = st[0]
+            window.append(close)
+            st[1] += close
+            st[2] += close
+            n = len(window)
+            if n > FAST:
+                st[1] -= window[n - 1 - FAST]
+            if n > SLOW:
+                st[2] -= window.pop(0)
+                n -= 1
+            if n < SLOW:
+                continue
+            above = st[1] * SLOW > st[2] * FAST
+            before, st[3] = st[3], above
+            if before is None or before == above:
+                continue
+            if above and not st[4]:
+                direction = 1
+            elif not above and st[4]:
+                direction = self.close_direction
+            else:
+                continue
+            if times is None:
+                times = msg["tradeTime"].to_numpy()
+            submit(engine, (sym, times[k], m.Int(0), 0.0, self.lot, m.Int(direction)))
+            st[4] = direction == 1
+
+
+def run_engine(frames, cfg, reference_table, lot, close_direction, to_table):
+    state = Cross(lot, close_direction)
+    submit = BT["submitOrder"]
+
+    def on_bar(ctx, msg, ind):
+        state.on_bar(submit, ctx["engine"], msg)
+
+    cfg = dict(cfg, msgAsTable=True)
+    nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    engine = BT["createBacktestEngine"](next(_names), cfg, reference_table, nothing1, nothing1,
+                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
+    tables = [to_table(f) for f in frames]
+    start = time.perf_counter()
+    for t in tables:
+        BT["appendQuotationMsg"](engine, t)
+    BT["appendEndMarker"](engine)
+    elapsed = time.perf_counter() - start
+    details = BT["getTradeDetails"](engine).to_pandas()
+    trades = int((details["orderStatus"] == 1).sum())
+    BT["dropBacktestEngine"](engine)
+    return elapsed, trades
+
+
+def run_futures(frames, symbols):
+    cfg = {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "futures",
+           "cash": 1e8, "dataType": m.Int(3), "matchingMode": m.Int(1)}
+    return run_engine(frames, cfg, reference(symbols), 1, 3, futures_table)
+
+
+def run_stock(frames, symbols):
+    cfg = {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "stock",
+           "cash": 1e9, "dataType": m.Int(3), "matchingMode": m.Int(1), "commission": 0.0003, "tax": 0.0}
+    return run_engine(frames, cfg, None, 100, 3, stock_frame)
+
+
+BACKTRADER = textwrap.dedent("""
+    import sys, time
+    import backtrader as bt
+    import pandas as pd
+    data = pd.read_csv(sys.argv[1], parse_dates=["tradeTime"])
+
+    class Cross(bt.Strategy):
+        fills = 0
+
+        def notify_order(self, order):
+            if order.status == order.Completed:
+                Cross.fills += 1
+
+        def __init__(self):
+            self.cross = {d._name: bt.ind.CrossOver(bt.ind.SMA(d.close, period=5), bt.ind.SMA(d.close, period=20))
+                          for d in self.datas}
+
+        def next(self):
+            for d in self.datas:
+                c = self.cross[d._name][0]
+                held = self.getposition(d).size
+                if c > 0 and held == 0:
+                    self.buy(data=d, size=1)
+                elif c < 0 and held > 0:
+                    self.sell(data=d, size=held)
+
+    cerebro = bt.Cerebro(stdstats=False)
+    cerebro.addstrategy(Cross)
+    cerebro.broker.setcash(1e8)
+    # futures: a fixed commission per lot, a margin per lot and the contract multiplier
+    cerebro.broker.setcommission(commission=2.5, margin=3500.0, mult=10.0)
+    for sym, part in data.groupby("symbol", sort=True):
+        feed = bt.feeds.PandasData(dataname=part.set_index("tradeTime"), open="open", high="high", low="low",
+                                   close="close", volume="volume", openinterest=None, timeframe=bt.TimeFrame.Minutes)
+        cerebro.adddata(feed, name=sym)
+    start = time.perf_counter()
+    result = cerebro.run()
+    elapsed = time.perf_counter() - start
+    print(elapsed, result[0].fills)
+""")
+
+
+def run_backtrader(python, frames):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "bars.csv")
+        pd.concat(frames)[["symbol", "tradeTime", "open", "high", "low", "close", "volume"]].to_csv(path, index=False)
+        script = os.path.join(tmp, "peer.py")
+        with open(script, "w") as f:
+            f.write(BACKTRADER)
+        out = subprocess.run([python, script, path], capture_output=True, text=True, check=True)
+        elapsed, trades = out.stdout.split()[-2:]
+        return float(elapsed), int(trades)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--symbols", type=int, default=20)
+    parser.add_argument("--days", type=int, default=250)
+    parser.add_argument("--bars", type=int, default=240)
+    parser.add_argument("--backtrader-python", default=None,
+                        help="python of a virtual environment with backtrader installed")
+    args = parser.parse_args()
+    m.pn_init([])
+    frames, symbols = make_days(args.symbols, args.days, args.bars)
+    rows = sum(len(f) for f in frames)
+    print(f"{rows:,} bar rows ({args.symbols} contracts x {args.days} days x {args.bars} bars)")
+    rates = {}
+    for label, fn in (("(a) futures engine, python callbacks", run_futures),
+                      ("(s) stock engine, same strategy", run_stock)):
+        elapsed, trades = fn(frames, symbols)
+        rates[label] = rows / elapsed
+        print(f"{label:40s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades}")
+    futures, stock = rates["(a) futures engine, python callbacks"], rates["(s) stock engine, same strategy"]
+    print(f"ratio (a) / (s): {futures / stock:.2f}")
+    if args.backtrader_python:
+        elapsed, trades = run_backtrader(args.backtrader_python, frames)
+        peer = rows / elapsed
+        print(f"{'(c) backtrader, futures commission':40s} {elapsed:8.2f} s  {peer:12,.0f} bar events/s  fills {trades}")
+        print(f"ratio (a) / backtrader: {futures / peer:.2f}")
+    else:
+        print("backtrader not run: give --backtrader-python")
+    m.pn_uninit()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
