@@ -133,8 +133,7 @@ TEST(BacktestEngineRegistry, TheStockFamilyRegistersItsEngineAndOtherGroupsAreNo
         int group;
         std::string message;
     };
-    for (const Case& c : {Case{OPTION, "The option strategy group is not built yet."},
-                          Case{BOND, "The bond strategy group is not built yet."},
+    for (const Case& c : {Case{BOND, "The bond strategy group is not built yet."},
                           Case{CRYPTO, "The cryptocurrency strategy group is not built yet."},
                           Case{MULTI_ASSET, "The multiAsset strategy group is not built yet."},
                           Case{7, "Invalid config: can't recognize strategyGroup."}}) {

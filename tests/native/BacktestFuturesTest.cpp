@@ -12,6 +12,7 @@
 #include "Dictionary.h"
 #include "ExceptionText.h"
 #include "Futures/FuturesBacktestEngine.h"
+#include "Futures/OptionBacktestEngine.h"
 #include "Scalar.h"
 #include "Session.h"
 #include "Table.h"
@@ -75,6 +76,44 @@ TEST(BacktestFutures, TheMaintenanceMarginPassesAtEqualityAndRefusesBeyondIt) {
     EXPECT_FALSE(maintenanceExceeded(1250, 0, 0));
     EXPECT_TRUE(maintenanceExceeded(1250, 0, -0.01));
 }
+
+struct MarginCase {
+    const char* name;
+    int asset;  // 1 commodity, 2 stock index, 3 exchange-traded fund
+    bool call;
+    long long qty;
+    double price, strike, underlying, unit, marginRatio, margin;
+};
+
+class OptionMargins : public testing::TestWithParam<MarginCase> {};
+
+TEST_P(OptionMargins, WrittenOptionsNeedTheExchangeMargin) {
+    const MarginCase& c = GetParam();
+    double margin =
+        c.asset == 1   ? commodityOptionMargin(c.call, c.qty, c.price, c.strike, c.underlying, c.unit, c.marginRatio)
+        : c.asset == 2 ? stockIndexOptionMargin(c.call, c.qty, c.price, c.strike, c.underlying, c.unit)
+                       : etfOptionMargin(c.call, c.qty, c.price, c.strike, c.underlying, c.unit);
+    EXPECT_NEAR(margin, c.margin, 1e-9 * c.margin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BacktestFutures, OptionMargins,
+    testing::Values(
+        MarginCase{"etfCall", 3, true, 2, 0.05, 3.0, 2.9, 10000, 0.1, 5960},
+        MarginCase{"etfPut", 3, false, 2, 0.12, 3.0, 2.9, 10000, 0.1, 9360},
+        MarginCase{"indexCall", 2, true, 1, 0.5, 40, 39, 100, 0.1, 418},
+        MarginCase{"indexPut", 2, false, 1, 0.6, 40, 39, 100, 0.1, 528},
+        MarginCase{"commodityCall", 1, true, 2, 80, 3000, 2900, 10, 0.1, 6400},
+        MarginCase{"commodityPut", 1, false, 2, 90, 3000, 2900, 10, 0.1, 7600},
+        // deep out of the money: the premium and the floor of each formula
+        MarginCase{"etfCallFloor", 3, true, 1, 0.01, 4.0, 2.0, 10000, 0.1, (0.01 + 0.07 * 2.0) * 10000},
+        MarginCase{"etfPutFloor", 3, false, 1, 0.01, 2.0, 4.0, 10000, 0.1, (0.01 + 0.07 * 2.0) * 10000},
+        MarginCase{"commodityFloor", 1, true, 1, 1, 5000, 2000, 10, 0.1, 10 + 0.5 * 2000},
+        // a put whose premium and bracket pass the strike needs the strike
+        MarginCase{"etfPutCapped", 3, false, 1, 2.4, 2.5, 2.0, 10000, 0.1, 2.5 * 10000},
+        // at the money nothing is out of the money
+        MarginCase{"indexAtTheMoney", 2, true, 1, 1, 40, 40, 100, 0.1, 100 + 0.12 * 40 * 100}),
+    [](const testing::TestParamInfo<MarginCase>& info) { return std::string(info.param.name); });
 
 TEST(BacktestFutures, AContractWithAnotherCommissionModeIsRefusedWhenItsPositionIsMade) {
     EXPECT_EQ(messageOf([] { FuturePosition("rb2405", contracts(10, 0.1, 1, 2.5, 3)); }),

@@ -197,6 +197,9 @@ protected:
     // (status 1): positions, cash, fees. A cancel or reject row releases what the order
     // holds. Returns the fee charged.
     virtual double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate);
+    // An order the engine books on its own, outside the order and fill flow (an option exercise):
+    // true when it took the order.
+    virtual bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) { return false; }
     // An open order's reservation given back at the day end.
     virtual void releaseAtDayEnd(GeneralOrderInfo& order) {}
     // The simulator's direction code of an order (1 buy, 2 sell).

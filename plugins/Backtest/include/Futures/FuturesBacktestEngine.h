@@ -31,11 +31,36 @@ void loadFuturesReference(const TableSP& table, const DictionarySP& into);
 // The futures columns of a multi-asset reference table of fourteen columns, by position.
 TableSP extractFuturesRef(const TableSP& table);
 
+// What an option reference adds to the contract dictionary: the options with an underlying
+// code by last trading day, and the pending strike and multiplier adjustments.
+struct OptionReferenceInfo {
+    std::map<int, std::vector<std::pair<std::string, std::string>>> lastTradingDaySymbols;
+    struct Adjustment {
+        int exDate;
+        double strikePrice, multiplier;
+    };
+    std::map<std::string, Adjustment> adjustments;
+};
+
+// An exercise's futures leg: contracts of the option's underlying to open long and short.
+struct ExerciseOptionInfo {
+    std::string symbol;
+    long long longQty = 0, shortQty = 0;
+    std::string label;
+};
+
 class FuturesBacktestEngine : public BacktestEngine {
 public:
     FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
                           const ConstantSP& securityReference);
     ~FuturesBacktestEngine() override;
+
+protected:
+    // The option engine: its quotation layout and reference, and the simulator's exchange "commodity".
+    FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
+                          const ConstantSP& securityReference, bool option);
+
+public:
 
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
@@ -67,9 +92,11 @@ public:
     // Bars or snapshots of this account's symbols, in the quotation layout, for its simulator.
     void insertMultiBarData(Heap* heap, const TableSP& bars);
     void insertMultiSnapData(Heap* heap, const TableSP& snapshots);
-    // Refreshes the shared account record; answers the futures margin.
-    double updateAccountCash();
+    // Refreshes the shared account record; answers the account's margin.
+    virtual double updateAccountCash();
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
+    // Opens an exercised option's futures leg at the futures' last price.
+    void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& info);
     void handleAccountAfterTrade(Heap* heap) { handleAfterTrade(heap, false); }
     // Marks every symbol of the reference as a futures symbol.
     void setSymbolAssetMap(std::map<std::string, Strategy>& map) const;
@@ -81,7 +108,7 @@ public:
     double preDeductedMargin() const;
     double futuresEquity() const;
     // Raises while the maintenance margin is exceeded.
-    void checkMaintenanceMargin() const;
+    virtual void checkMaintenanceMargin() const;
 
 protected:
     void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
@@ -102,23 +129,36 @@ protected:
     bool writeDailyPositions() override;
     void appendPositionOutput(const std::string& symbol) override;
 
+    using Position = AbstractFutureAndOptionPosition;
+    using Positions = std::map<std::string, std::shared_ptr<Position>>;
+    virtual std::shared_ptr<Position> makePosition(const std::string& symbol) const;
+    Position& longPosition(const std::string& symbol);
+    Position& shortPosition(const std::string& symbol);
+    Position& positionOf(const std::string& symbol, int direction);
+    // Available cash; refreshes the account record first.
+    virtual double availableCash() const;
+
+    // Fills the contract dictionary from an option reference table (the option engine).
+    void loadOptionReference(const TableSP& table);
+
+    DictionarySP secuRefDict;  // symbol -> contract dictionary; positions read it
+    Positions longPositions, shortPositions;
+    bool option = false;
+    OptionReferenceInfo optionReference;
+
 private:
-    FuturePosition& longPosition(const std::string& symbol);
-    FuturePosition& shortPosition(const std::string& symbol);
-    FuturePosition& positionOf(const std::string& symbol, int direction);
     PosResData positionData(const std::string& symbol, bool asDictionary);
     IntradayPosStatData statisticsData(const std::string& symbol) const;
     std::vector<std::string> positionSymbols() const;
-    double availableCash() const;
     // Books what the simulator reported, then raises while the maintenance margin is exceeded.
     void bookSimulatorRows(Heap* heap);
     void sendSimulatorBars(Heap* heap);
     void insertSimulatorSnapshot(Heap* heap, const std::vector<ConstantSP>& columns, int row);
 
-    DictionarySP secuRefDict;  // symbol -> contract dictionary; positions read it
     bool referenceReplaced = false;
     bool simulatorRowsBooked = false;  // since the last maintenance check
-    std::map<std::string, std::shared_ptr<FuturePosition>> longPositions, shortPositions;
+    // Schema positions of the bar fields the simulator takes.
+    int barOpen = -1, barLow = -1, barHigh = -1, barClose = -1, barVolume = -1;
     PositionResult positionResult;
     IntradayPosStat tradingStatistics;
     TableSP dailyPositionTable;

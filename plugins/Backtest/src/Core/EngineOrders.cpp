@@ -92,6 +92,7 @@ void BacktestEngine::fillAtOnce(Heap* h, std::vector<GeneralOrderInfo>& orders) 
 }
 
 void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
+    if (takeOwnOrder(h, order)) return;
     order.seqNum = nextSeqNum;
     double fillPrice = immediateFillPrice(order);
     std::string reason = algoRejection(order);
@@ -113,6 +114,7 @@ void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& o
     for (const GeneralOrderInfo& order : orders)
         if (!completesAtOnce(order)) simulatorSourceOf(order);
     for (GeneralOrderInfo& order : orders) {
+        if (takeOwnOrder(h, order)) continue;
         if (completesAtOnce(order)) {
             fillOneAtOnce(h, order);
             continue;

@@ -2,6 +2,7 @@
 // what the quotation walk hands it.
 #include "Futures/FuturesBacktestEngine.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -26,9 +27,10 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
-// Schema positions of the futures quotation layouts.
-constexpr int BAR_OPEN = 4, BAR_LOW = 5, BAR_HIGH = 6, BAR_CLOSE = 7, BAR_VOLUME = 8, BAR_UP = 9, BAR_DOWN = 10;
-constexpr int SNAPSHOT_TRADING_DAY = 3;
+int indexOf(const std::vector<std::string>& names, const char* name) {
+    auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+}
 
 ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
     if (dict.isNull()) return ConstantSP();
@@ -107,7 +109,11 @@ void FuturesBacktestEngine::setSymbolAssetMap(std::map<std::string, Strategy>& m
 
 FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
                                              long long id, const ConstantSP& reference)
-    : BacktestEngine(heap, name, cfg, id), positionResult(config), tradingStatistics(config) {
+    : FuturesBacktestEngine(heap, name, cfg, id, reference, false) {}
+
+FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
+                                             long long id, const ConstantSP& reference, bool isOption)
+    : BacktestEngine(heap, name, cfg, id), option(isOption), positionResult(config), tradingStatistics(config) {
     ConstantSP dict = config.configDict;
     SnapshotMode snapshotMode;
     if (config.dataType == SNAPSHOT) {
@@ -132,20 +138,29 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
         }
         snapshotMode.frequency = frequency;
     }
-    setFutureQuotationBuffer(config.dataType, snapshotMode, quotationBuffer);
+    if (option)
+        setOptionQuotationBuffer(config.dataType, config.jit, snapshotMode, quotationBuffer);
+    else
+        setFutureQuotationBuffer(config.dataType, snapshotMode, quotationBuffer);
+    const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
+    barOpen = indexOf(schema, "open"), barLow = indexOf(schema, "low"), barHigh = indexOf(schema, "high");
+    barClose = indexOf(schema, "close"), barVolume = indexOf(schema, "volume");
     snapshots = config.dataType == SNAPSHOT;
     if (snapshots) {
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
     }
-    if (!config.stockDividend.isNull())
-        fail("Invalid config: not support stockDividend in futures goods backtest engine.");
-    if (config.outputQueuePosition != 0 && !snapshots)
-        fail("Invalid config: not support the outputQueuePosition in minute or day frequency mode.");
-    accountName = "futures";
     secuRefDict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     if (reference.isNull() || !reference->isTable()) fail("Invalid security info: the security reference must be a table.");
-    loadFuturesReference(reference.getAs<Table>(), secuRefDict);
+    // The option reference is checked before the dividend configuration, the futures one after it.
+    if (option) loadOptionReference(reference.getAs<Table>());
+    if (!config.stockDividend.isNull())
+        fail(option ? "Invalid config: not support stockDividend in option backtest."
+                    : "Invalid config: not support stockDividend in futures goods backtest engine.");
+    if (config.outputQueuePosition != 0 && !snapshots)
+        fail("Invalid config: not support the outputQueuePosition in minute or day frequency mode.");
+    accountName = option ? "option" : "futures";
+    if (!option) loadFuturesReference(reference.getAs<Table>(), secuRefDict);
     dailyPositionTable = positionResult.getDailyTable();
     dailyStatisticsTable = tradingStatistics.getDailyTable();
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
@@ -179,7 +194,7 @@ std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {
 
     SimulatorSettings settings;
     settings.engineName = name + "_backtest";
-    settings.exchange = config.futuresType;
+    settings.exchange = option ? "commodity" : config.futuresType;
     settings.config = cfg;
     const ColNames& names = snapshots ? simFuturesSnapshotColNames : simFuturesBarColNames;
     const ColTypes& types = snapshots ? simFuturesSnapshotColTypes : simFuturesBarColTypes;
@@ -205,21 +220,21 @@ void FuturesBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, i
     }
     simBars.symbols.push_back(symbol);
     simBars.times.push_back(columns[timeIndex]->getLong(r));
-    simBars.open.push_back(columns[BAR_OPEN]->getDouble(r));
-    simBars.low.push_back(columns[BAR_LOW]->getDouble(r));
-    simBars.high.push_back(columns[BAR_HIGH]->getDouble(r));
-    simBars.close.push_back(columns[BAR_CLOSE]->getDouble(r));
-    simBars.volumes.push_back(columns[BAR_VOLUME]->getLong(r));
-    simBars.up.push_back(columns[BAR_UP]->getDouble(r));
-    simBars.down.push_back(columns[BAR_DOWN]->getDouble(r));
+    simBars.open.push_back(columns[barOpen]->getDouble(r));
+    simBars.low.push_back(columns[barLow]->getDouble(r));
+    simBars.high.push_back(columns[barHigh]->getDouble(r));
+    simBars.close.push_back(columns[barClose]->getDouble(r));
+    simBars.volumes.push_back(columns[barVolume]->getLong(r));
+    simBars.up.push_back(columns[upLimitIndex]->getDouble(r));
+    simBars.down.push_back(columns[downLimitIndex]->getDouble(r));
 }
 
 void FuturesBacktestEngine::insertSimulatorSnapshot(Heap* h, const std::vector<ConstantSP>& source, int r) {
-    // The snapshot schema without the trade date (and without the bar fields of bars built from snapshots).
+    // The futures snapshot columns of the schema: no trade date, no option or bar fields.
     ConstantSP index = Util::createIndexVector(r, 1);
     std::vector<ConstantSP> cols;
     for (int j = 0; j < static_cast<int>(futuresSnapshotColNames.size()); ++j)
-        if (j != SNAPSHOT_TRADING_DAY) cols.push_back(source[j]->get(index));
+        if (futuresSnapshotColNames[j] != "tradingDay") cols.push_back(source[j]->get(index));
     std::vector<ConstantSP> args{simulators[0], Util::createTable(simFuturesSnapshotColNames, cols), new Int(1)};
     sim::insertMsg(h, args);
     bookSimulatorRows(h);

@@ -52,7 +52,8 @@ double FuturesBacktestEngine::floatingPnlOfPositions() const {
 double FuturesBacktestEngine::realTimeMargin() const {
     double v = 0;
     for (auto* side : {&longPositions, &shortPositions})
-        for (auto& [symbol, p] : *side) v += p->computeMargin(priceOf(symbol));
+        for (auto& [symbol, p] : *side)
+            v += priceOf(symbol) * p->position * p->multiplier * p->tradeUnit * p->marginRatio;
     return v;
 }
 
@@ -97,34 +98,31 @@ void FuturesBacktestEngine::checkMaintenanceMargin() const {
 
 // ---- positions
 
-FuturePosition& FuturesBacktestEngine::longPosition(const std::string& symbol) {
-    auto& p = longPositions[symbol];
-    if (!p) {
-        try {
-            p = std::make_shared<FuturePosition>(symbol, ConstantSP(secuRefDict));
-        } catch (...) {
-            longPositions.erase(symbol);
-            throw;
-        }
-    }
-    return *p;
+std::shared_ptr<AbstractFutureAndOptionPosition> FuturesBacktestEngine::makePosition(const std::string& symbol) const {
+    return std::make_shared<FuturePosition>(symbol, ConstantSP(secuRefDict));
 }
 
-FuturePosition& FuturesBacktestEngine::shortPosition(const std::string& symbol) {
-    auto& p = shortPositions[symbol];
-    if (!p) {
-        try {
-            p = std::make_shared<FuturePosition>(symbol, ConstantSP(secuRefDict));
-        } catch (...) {
-            shortPositions.erase(symbol);
-            throw;
-        }
-    }
-    return *p;
+namespace {
+// The side's position of the symbol, made on first use; a refused contract leaves no entry behind.
+template <class Make>
+AbstractFutureAndOptionPosition& sideOf(std::map<std::string, std::shared_ptr<AbstractFutureAndOptionPosition>>& side,
+                                        const std::string& symbol, const Make& make) {
+    auto it = side.find(symbol);
+    if (it != side.end()) return *it->second;
+    return *side.emplace(symbol, make(symbol)).first->second;
+}
+}  // namespace
+
+AbstractFutureAndOptionPosition& FuturesBacktestEngine::longPosition(const std::string& symbol) {
+    return sideOf(longPositions, symbol, [this](const std::string& s) { return makePosition(s); });
+}
+
+AbstractFutureAndOptionPosition& FuturesBacktestEngine::shortPosition(const std::string& symbol) {
+    return sideOf(shortPositions, symbol, [this](const std::string& s) { return makePosition(s); });
 }
 
 // The long side for buy-to-open (1) and sell-to-close (3), the short side otherwise.
-FuturePosition& FuturesBacktestEngine::positionOf(const std::string& symbol, int direction) {
+AbstractFutureAndOptionPosition& FuturesBacktestEngine::positionOf(const std::string& symbol, int direction) {
     return direction == 1 || direction == 3 ? longPosition(symbol) : shortPosition(symbol);
 }
 
@@ -166,7 +164,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
     if (opens(order.direction)) {
         // Market orders are checked at the last price whatever their own price field says.
         double p = immediate ? price : order.orderType == 5 ? order.price : priceOf(order.symbol);
-        FuturePosition& position = positionOf(order.symbol, order.direction);
+        Position& position = positionOf(order.symbol, order.direction);
         double amount = futuresOpeningAmount(position, p, qty);
         double available = availableCash();
         if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
@@ -175,7 +173,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
         if (!immediate) order.frozenCash = amount;
         return "";
     }
-    FuturePosition& position = positionOf(order.symbol, order.direction);
+    Position& position = positionOf(order.symbol, order.direction);
     long long closable = position.position - position.unfinishedCloseNum;
     if (closable < qty)
         return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
@@ -198,7 +196,7 @@ double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, l
         // A cancelled remainder or a rejection gives back what the order set aside.
         order.frozenCash = 0;
         if (!opening) {
-            FuturePosition& position = positionOf(order.symbol, order.direction);
+            Position& position = positionOf(order.symbol, order.direction);
             position.unfinishedCloseNum -= static_cast<long long>(order.frozenCloseQty);
             order.frozenCloseQty = 0;
         }
@@ -206,7 +204,7 @@ double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, l
     }
     if (order.direction < 1 || order.direction > 4)
         fail("Unknown trade direction " + std::to_string(order.direction) + ".");
-    FuturePosition& position = positionOf(order.symbol, order.direction);
+    Position& position = positionOf(order.symbol, order.direction);
     double fee = futuresFee(position, price, qty);
     summary.totalFee += fee;
     if (opening) {
@@ -228,10 +226,43 @@ double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, l
     return fee;
 }
 
+// ---- exercised options' futures legs
+
+void FuturesBacktestEngine::insertExerciseOptionOrder(Heap* h, const ExerciseOptionInfo& info) {
+    for (int direction : {1, 2}) {
+        long long qty = direction == 1 ? info.longQty : info.shortQty;
+        if (qty <= 0) continue;
+        double price = priceOf(info.symbol);
+        Position& position = positionOf(info.symbol, direction);
+        double available = availableCash();
+        if (futuresOpeningAmount(position, price, qty) > available)
+            fail("Insufficient available cash in the futures account to exercise the option.(Available cash: " +
+                 cashText(available) + ")");
+        GeneralOrderInfo order;
+        order.orderId = nextOrderId++;
+        order.symbol = info.symbol;
+        order.timestamp = order.updateTime = lastQuotationTime;
+        order.orderType = 0;
+        order.orderQty = qty;
+        order.price = price;
+        order.direction = direction;
+        order.label = info.label;
+        order.account = accountName;
+        order.status = 4;
+        order.seqNum = nextSeqNum;
+        callOnOrder(h, order);
+        double fee = futuresFee(position, price, qty);
+        realizedPnl -= fee;
+        summary.totalFee += fee;
+        position.openPosition(price, qty);
+        fillOrder(h, order, price, qty, fee);
+    }
+}
+
 void FuturesBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                             bool fromInterface, bool beforeFirstFeed) {
     if (!fromInterface) fail("Not support setLastDayPosition config in futures backtest.");
-    FuturePosition& position = qty > 0 ? longPosition(symbol) : shortPosition(symbol);
+    Position& position = qty > 0 ? longPosition(symbol) : shortPosition(symbol);
     lastPrices[symbol] = lastPrice;
     long long q = qty < 0 ? -qty : qty;
     double fee = futuresFee(position, price, q);

@@ -86,8 +86,8 @@ std::vector<std::string> FuturesBacktestEngine::positionSymbols() const {
 IntradayPosStatData FuturesBacktestEngine::statisticsData(const std::string& symbol) const {
     auto l = longPositions.find(symbol);
     auto s = shortPositions.find(symbol);
-    const FuturePosition* L = l == longPositions.end() ? nullptr : l->second.get();
-    const FuturePosition* S = s == shortPositions.end() ? nullptr : s->second.get();
+    const AbstractFutureAndOptionPosition* L = l == longPositions.end() ? nullptr : l->second.get();
+    const AbstractFutureAndOptionPosition* S = s == shortPositions.end() ? nullptr : s->second.get();
     return IntradayPosStatData(symbol, tradeDate, L ? L->todayOpenQty : 0, L ? L->todayOpenValue : 0,
                                S ? S->todayOpenQty : 0, S ? S->todayOpenValue : 0, L ? L->todayCloseQty : 0,
                                L ? L->todayCloseValue : 0, S ? S->todayCloseQty : 0, S ? S->todayCloseValue : 0);
@@ -96,8 +96,8 @@ IntradayPosStatData FuturesBacktestEngine::statisticsData(const std::string& sym
 PosResData FuturesBacktestEngine::positionData(const std::string& symbol, bool asDictionary) {
     auto l = longPositions.find(symbol);
     auto s = shortPositions.find(symbol);
-    const FuturePosition* L = l == longPositions.end() ? nullptr : l->second.get();
-    const FuturePosition* S = s == shortPositions.end() ? nullptr : s->second.get();
+    const AbstractFutureAndOptionPosition* L = l == longPositions.end() ? nullptr : l->second.get();
+    const AbstractFutureAndOptionPosition* S = s == shortPositions.end() ? nullptr : s->second.get();
     return PosResData(asDictionary, symbol, L ? L->lastDayPosition : 0, S ? S->lastDayPosition : 0,
                       L ? L->position : 0, averagePrice(L), S ? S->position : 0, averagePrice(S),
                       L ? L->todayOpenQty : 0, L ? L->todayOpenValue : 0, S ? S->todayOpenQty : 0,

@@ -1,0 +1,80 @@
+// The option backtest engine: the futures engine's walk, simulator, positions
+// and results, with the money of options. A bought option's premium and fee
+// leave cash (set aside at intake, settled at the fill); a written option
+// charges only its fee and carries the exchange's margin, which depends on the
+// kind of underlying (commodity futures, stock index, exchange-traded fund);
+// equity is cash, the market value of long options and the floating result of
+// short ones. Options are closed at the last price on their last trading day,
+// and a multi-asset engine's option account exercises into futures.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Futures/FuturesBacktestEngine.h"
+
+namespace qrn::BacktestPlugin {
+
+// Margin of `qty` written options: premium `price`, `strike`, `underlying` price, contract unit `unit`
+// (multiplier x trade unit), the underlying futures' `marginRatio` (commodity options only).
+double commodityOptionMargin(bool call, long long qty, double price, double strike, double underlying, double unit,
+                             double marginRatio);
+double stockIndexOptionMargin(bool call, long long qty, double price, double strike, double underlying, double unit);
+double etfOptionMargin(bool call, long long qty, double price, double strike, double underlying, double unit);
+
+class OptionBacktestEngine : public FuturesBacktestEngine {
+public:
+    OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
+                         const ConstantSP& securityReference);
+
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+
+    // ---- entry points of a multi-asset engine's option account
+    // The orders of the message; the exercises they made are handed over in `exercises`.
+    ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                                      std::vector<ExerciseOptionInfo>& exercises);
+    // Applies the strike and multiplier adjustments due on `date`.
+    void adjustSecrRef(int date);
+    double updateAccountCash() override;
+    void checkMaintenanceMargin() const override {}
+
+    // ---- margins
+    double optionMargin(const Position& position, const std::string& symbol, long long qty) const;
+    double shortRealTimeMargin() const;
+    double shortPreDeductedMargin() const;
+    double underlyingPriceOf(const std::string& symbol) const;
+
+protected:
+    std::shared_ptr<Position> makePosition(const std::string& symbol) const override;
+    double availableCash() const override;
+    double totalEquity() const override;
+    std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
+    bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) override;
+    std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
+    double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
+    void releaseAtDayEnd(GeneralOrderInfo& order) override;
+    void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                         bool fromInterface, bool beforeFirstFeed) override;
+    void onDayStart(Heap* heap, int previousDate, int date) override;
+    void settleDay(Heap* heap) override;
+    void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
+    void afterStep(Heap* heap) override;
+
+private:
+    double floatingPnl(bool withLong) const;
+    double longMarketValue() const;
+    // Exercises the net position of the order's option (multi-asset accounts only).
+    void exerciseOption(Heap* heap, const GeneralOrderInfo& order);
+    void closeExercisedLeg(Heap* heap, const std::string& symbol, long long qty, int direction,
+                           const std::string& label);
+    void autoCloseOnLastTradingDay();
+
+    std::unordered_map<std::string, double> underlyingPrices;
+    int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
+    std::vector<ExerciseOptionInfo> exerciseOptionInfos;
+};
+
+}  // namespace qrn::BacktestPlugin

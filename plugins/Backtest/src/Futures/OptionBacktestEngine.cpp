@@ -1,0 +1,503 @@
+// Option engine: the option reference, margins of written options, the order
+// hooks with premiums through cash, exercise, the close on the last trading
+// day and the option portfolio row.
+#include "Futures/OptionBacktestEngine.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "BacktestEngineRegistry.h"
+#include "BacktestJit.h"
+#include "BacktestSchema.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+std::string cashText(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+ConstantSP finiteDouble(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
+
+ConstantSP nullDouble() {
+    ConstantSP v = new Double(0);
+    v->setNull();
+    return v;
+}
+
+// How far the option is out of the money, per unit of the underlying.
+double outOfMoney(bool call, double strike, double underlying) {
+    return call ? std::max(strike - underlying, 0.0) : std::max(underlying - strike, 0.0);
+}
+
+const OptionPosition& asOption(const AbstractFutureAndOptionPosition& p) { return static_cast<const OptionPosition&>(p); }
+}  // namespace
+
+// ---- margin formulas
+
+double commodityOptionMargin(bool call, long long qty, double price, double strike, double underlying, double unit,
+                             double marginRatio) {
+    double futures = qty * underlying * unit * marginRatio;
+    double x = outOfMoney(call, strike, underlying);
+    return price * qty * unit + std::max(futures - 0.5 * qty * x * unit, 0.5 * futures);
+}
+
+double stockIndexOptionMargin(bool call, long long qty, double price, double strike, double underlying, double unit) {
+    double x = outOfMoney(call, strike, underlying);
+    double base = call ? underlying : strike;
+    return price * qty * unit + std::max(0.12 * underlying * qty * unit - x * qty * unit, 0.5 * 0.12 * base * qty * unit);
+}
+
+double etfOptionMargin(bool call, long long qty, double price, double strike, double underlying, double unit) {
+    double x = outOfMoney(call, strike, underlying);
+    if (call) return (price + std::max(0.12 * underlying - x, 0.07 * underlying)) * qty * unit;
+    return std::min(price + std::max(0.12 * underlying - x, 0.07 * strike), strike) * qty * unit;
+}
+
+// ---- the reference
+
+void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
+    std::vector<std::string> names = optionSecurityRefColNames;
+    std::vector<DATA_TYPE> types = optionSecurityRefColTypes;
+    bool withCode = table->contain("underlyingCode");
+    if (withCode) names.push_back("underlyingCode"), types.push_back(DT_STRING);
+    bool withAdjustment = table->contain("exDate");
+    if (withAdjustment) {
+        names.insert(names.end(), {"exDate", "adjStrikePrice", "adjMultiplier"});
+        types.insert(types.end(), {DT_DATE, DT_DOUBLE, DT_DOUBLE});
+    }
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!table->contain(names[i])) fail("Invalid security info: can't get column " + names[i] + ".");
+        ConstantSP col = table->getColumn(names[i]);
+        DATA_TYPE got = col->getType();
+        if (got != types[i] && !(types[i] == DT_STRING && got == DT_SYMBOL))
+            fail("Invalid security info: invalid type of column " + names[i] + ", should be " +
+                 Util::getDataTypeString(types[i]) + " type.");
+        cols.push_back(col);
+    }
+    auto column = [&](const char* n) { return cols[std::find(names.begin(), names.end(), n) - names.begin()]; };
+    for (INDEX r = 0; r < table->size(); ++r) {
+        std::string symbol = cols[0]->getString(r);
+        DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        int asset = column("underlyingAssetType")->getInt(r), kind = column("type")->getInt(r);
+        if (asset < 1 || asset > 3) fail("Invalid security info: underlyingAssetType should be 1, 2 or 3.");
+        if (kind != 1 && kind != 2) fail("Invalid security info: option type should be 1(call) or 2(put).");
+        for (size_t i = 1; i < optionSecurityRefColNames.size(); ++i) {
+            const std::string& n = names[i];
+            ConstantSP v;
+            if (types[i] == DT_DOUBLE) {
+                double d = cols[i]->getDouble(r);
+                v = new Double(std::isfinite(d) ? d : -DBL_MAX);
+            } else if (types[i] == DT_DATE) {
+                v = new Date(cols[i]->getInt(r));
+            } else {
+                v = new Int(cols[i]->getInt(r));
+            }
+            contract->set(new String(n), v);
+        }
+        if (withCode) {
+            std::string code = column("underlyingCode")->getString(r);
+            contract->set(new String("underlyingCode"), new String(code));
+            if (!code.empty())
+                optionReference.lastTradingDaySymbols[column("lastTradingDay")->getInt(r)].emplace_back(symbol, code);
+        }
+        if (withAdjustment && !column("exDate")->isNull(r)) {
+            double strike = column("adjStrikePrice")->getDouble(r), multiplier = column("adjMultiplier")->getDouble(r);
+            if (!(strike > 0) || !(multiplier > 0) || column("adjStrikePrice")->isNull(r) ||
+                column("adjMultiplier")->isNull(r))
+                fail("adjStrikePrice and adjMultiplier must be positive.");
+            optionReference.adjustments[symbol] = {column("exDate")->getInt(r), strike, multiplier};
+        }
+        secuRefDict->set(new String(symbol), contract);
+    }
+}
+
+// ---- construction
+
+OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id,
+                                           const ConstantSP& reference)
+    : FuturesBacktestEngine(heap, name, cfg, id, reference, true) {
+    const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
+    auto it = std::find(schema.begin(), schema.end(), "underlyingPrice");
+    underlyingIndex = it == schema.end() ? -1 : static_cast<int>(it - schema.begin());
+}
+
+std::shared_ptr<AbstractFutureAndOptionPosition> OptionBacktestEngine::makePosition(const std::string& symbol) const {
+    return std::make_shared<OptionPosition>(symbol, ConstantSP(secuRefDict));
+}
+
+void OptionBacktestEngine::setSecurityReferenceData(const TableSP&, const std::string&) {
+    fail("Not implement function setSecurityReferenceData in current strategy.");
+}
+
+void OptionBacktestEngine::adjustSecrRef(int date) {
+    auto& pending = optionReference.adjustments;
+    for (auto it = pending.begin(); it != pending.end();) {
+        const auto& [symbol, adjustment] = *it;
+        if (adjustment.exDate > date) {
+            ++it;
+            continue;
+        }
+        for (auto* side : {&longPositions, &shortPositions}) {
+            auto p = side->find(symbol);
+            if (p == side->end()) continue;
+            static_cast<OptionPosition&>(*p->second).strikePrice = adjustment.strikePrice;
+            p->second->multiplier = adjustment.multiplier;
+        }
+        ConstantSP contract = secuRefDict->getMember(symbol);
+        if (contract.isNull() || !contract->isDictionary()) fail("Fail to update security reference data.");
+        contract->set(new String("multiplier"), new Double(adjustment.multiplier));
+        contract->set(new String("strikePrice"), new Double(adjustment.strikePrice));
+        it = pending.erase(it);
+    }
+}
+
+void OptionBacktestEngine::onDayStart(Heap*, int, int date) { adjustSecrRef(date); }
+
+void OptionBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int r) {
+    if (underlyingIndex >= 0) underlyingPrices[symbol] = columns[underlyingIndex]->getDouble(r);
+    FuturesBacktestEngine::onQuotationRow(h, symbol, r);
+}
+
+// ---- margins and account figures
+
+double OptionBacktestEngine::underlyingPriceOf(const std::string& symbol) const {
+    auto it = underlyingPrices.find(symbol);
+    if (it == underlyingPrices.end()) fail("The underlying price of " + symbol + " is not exist.");
+    return it->second;
+}
+
+double OptionBacktestEngine::optionMargin(const Position& position, const std::string& symbol, long long qty) const {
+    const OptionPosition& p = asOption(position);
+    double price = priceOf(symbol);
+    double underlying = underlyingPriceOf(symbol);
+    double unit = p.multiplier * p.tradeUnit;
+    bool call = p.type == 1;
+    switch (p.underlyingAssetType) {
+        case 2: return stockIndexOptionMargin(call, qty, price, p.strikePrice, underlying, unit);
+        case 3: return etfOptionMargin(call, qty, price, p.strikePrice, underlying, unit);
+        case 1: return commodityOptionMargin(call, qty, price, p.strikePrice, underlying, unit, p.marginRatio);
+        default: fail("Invalid option underlyingAssetType, should be 1, 2 or 3.");
+    }
+}
+
+double OptionBacktestEngine::shortRealTimeMargin() const {
+    double v = 0;
+    for (auto& [symbol, p] : shortPositions) v += optionMargin(*p, symbol, p->position);
+    return v;
+}
+
+double OptionBacktestEngine::shortPreDeductedMargin() const {
+    double v = 0;
+    for (auto& [orderId, order] : openOrders)
+        if (order.direction == 2 || order.direction == 4) v += order.frozenCash;
+    return v;
+}
+
+double OptionBacktestEngine::floatingPnl(bool withLong) const {
+    double v = 0;
+    if (withLong)
+        for (auto& [symbol, p] : longPositions)
+            v += (p->position * priceOf(symbol) - p->holdingCost) * p->multiplier * p->tradeUnit;
+    for (auto& [symbol, p] : shortPositions)
+        v += (p->holdingCost - p->position * priceOf(symbol)) * p->multiplier * p->tradeUnit;
+    return v;
+}
+
+double OptionBacktestEngine::longMarketValue() const {
+    double v = 0;
+    for (auto& [symbol, p] : longPositions) v += p->position * priceOf(symbol) * p->multiplier * p->tradeUnit;
+    return v;
+}
+
+double OptionBacktestEngine::updateAccountCash() {
+    accountInfo->optionMargin = shortRealTimeMargin() + shortPreDeductedMargin();
+    return accountInfo->optionMargin;
+}
+
+double OptionBacktestEngine::availableCash() const {
+    const_cast<OptionBacktestEngine*>(this)->updateAccountCash();
+    const AccountInfo& a = *accountInfo;
+    return a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+}
+
+// Premiums went through cash: equity is the available cash, the margin, the long options'
+// value and the short options' floating result.
+double OptionBacktestEngine::totalEquity() const {
+    double available = availableCash();
+    return available + accountInfo->optionMargin + longMarketValue() + floatingPnl(false);
+}
+
+std::vector<ConstantSP> OptionBacktestEngine::portfolioRow(double equity, double reference) const {
+    double available = availableCash();
+    double margin = accountInfo->optionMargin;
+    double floating = floatingPnl(true);
+    double market = longMarketValue();
+    double netValue = equity / config.initialCash;
+    return {new Date(tradeDate),
+            finiteDouble(margin),
+            finiteDouble(floating),
+            finiteDouble(realizedPnl),
+            finiteDouble(floating + realizedPnl),
+            finiteDouble(market),
+            finiteDouble(available),
+            finiteDouble(equity),
+            finiteDouble(equity != 0 ? margin / equity : 0.0),
+            finiteDouble(equity - reference),
+            finiteDouble(netValue),
+            finiteDouble(netValue - 1.0),
+            reference != 0 ? finiteDouble(equity / reference - 1.0) : nullDouble(),
+            finiteDouble(summary.totalFee)};
+}
+
+ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
+    if (!config.jit) return totalPortfoliosHelper();
+    if (totalPortfoliosInstance.isNull())
+        totalPortfoliosInstance = new Avolt::JITQuorinInstance(getFuturesOptionTotalPortfoliosClass(false));
+    std::vector<ConstantSP> row = portfolioRow(totalEquity(), referenceEquity());
+    for (size_t i = 0; i < row.size(); ++i) totalPortfoliosInstance->set(new Int(static_cast<int>(i)), row[i]);
+    return totalPortfoliosInstance;
+}
+
+void OptionBacktestEngine::afterStep(Heap*) {
+    double margin = shortRealTimeMargin() + shortPreDeductedMargin();
+    double equity = totalEquity();
+    if (equity == 0) return;
+    double ratio = margin / equity;
+    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+}
+
+// ---- orders
+
+void OptionBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
+    bool exercise = order.direction == 5 && config.isMultiAssetAccount;
+    if ((order.direction < 1 || order.direction > 4) && !exercise)
+        fail("Invalid order direction " + std::to_string(order.direction));
+    if (exercise) return;  // an exercise names no quantity or price of its own
+    BacktestEngine::checkOrderValid(order);
+}
+
+bool OptionBacktestEngine::takeOwnOrder(Heap* h, GeneralOrderInfo& order) {
+    if (order.direction != 5) return false;
+    exerciseOption(h, order);
+    return true;
+}
+
+std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
+    long long qty = order.orderQty;
+    // Options take the check price first, closing orders included.
+    double p = immediate ? price : order.orderType == 5 ? order.price : priceOf(order.symbol);
+    Position& position = positionOf(order.symbol, order.direction);
+    if (order.direction == 1 || order.direction == 2) {
+        double fee = futuresFee(position, p, qty);
+        double amount = order.direction == 1 ? p * qty * position.multiplier * position.tradeUnit + fee
+                                             : optionMargin(position, order.symbol, qty) + fee;
+        double available = availableCash();
+        if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        std::string reason;
+        if (immediate) return checkRejectLimitPrice(order.symbol, order.direction, p, reason) ? reason : "";
+        order.frozenCash = amount;
+        // A bought option's premium leaves cash at intake.
+        if (order.direction == 1) cash() -= amount;
+        return "";
+    }
+    long long closable = position.position - position.unfinishedCloseNum;
+    if (closable < qty)
+        return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
+               ", closable position: " + std::to_string(closable) + ")";
+    if (immediate) {
+        std::string reason;
+        return checkRejectLimitPrice(order.symbol, order.direction, p, reason) ? reason : "";
+    }
+    order.frozenCloseQty = qty;
+    position.unfinishedCloseNum += qty;
+    return "";
+}
+
+double OptionBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price,
+                                      bool immediate) {
+    int direction = order.direction;
+    if (rowStatus != 0 && rowStatus != 1) {
+        if (direction == 1) cash() += order.frozenCash;
+        order.frozenCash = 0;
+        if (direction == 3 || direction == 4) {
+            positionOf(order.symbol, direction).unfinishedCloseNum -= order.frozenCloseQty;
+            order.frozenCloseQty = 0;
+        }
+        return 0;
+    }
+    if (direction < 1 || direction > 4) fail("Unknown trade direction " + std::to_string(direction) + ".");
+    Position& position = positionOf(order.symbol, direction);
+    double fee = futuresFee(position, price, qty);
+    summary.totalFee += fee;
+    if (direction == 1) {
+        double premium = price * qty * position.multiplier * position.tradeUnit;
+        realizedPnl -= premium + fee;
+        if (immediate) {
+            cash() -= premium + fee;
+        } else {
+            order.frozenCash -= premium + fee;
+            if (rowStatus == 1) {
+                cash() += order.frozenCash;  // what was set aside and not used
+                order.frozenCash = 0;
+            }
+        }
+        position.openPosition(price, qty);
+        return fee;
+    }
+    if (direction == 2) {
+        // Writing credits no premium; the fee leaves cash.
+        cash() -= fee;
+        realizedPnl -= fee;
+        if (!immediate) {
+            if (rowStatus != 0)
+                order.frozenCash = 0;
+            else
+                order.frozenCash -= optionMargin(position, order.symbol, qty) + fee;
+        }
+        position.openPosition(price, qty);
+        return fee;
+    }
+    if (!immediate) {
+        order.frozenCloseQty -= qty;
+        position.unfinishedCloseNum -= qty;
+    }
+    double result = position.closePosition(price, qty, direction == 3, true);
+    cash() += result - fee;
+    realizedPnl += result - fee;
+    return fee;
+}
+
+void OptionBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
+    if (order.direction == 1 || order.direction == 3) cash() += order.frozenCash;
+    order.frozenCash = 0;
+}
+
+void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                           bool fromInterface, bool beforeFirstFeed) {
+    if (!fromInterface) fail("Not support setLastDayPosition config in option backtest.");
+    Position& position = qty > 0 ? longPosition(symbol) : shortPosition(symbol);
+    lastPrices[symbol] = lastPrice;
+    long long q = qty < 0 ? -qty : qty;
+    double fee = futuresFee(position, price, q);
+    double paid = qty > 0 ? price * q * position.multiplier * position.tradeUnit + fee : fee;
+    realizedPnl -= paid;
+    cash() -= paid;
+    summary.totalFee += fee;
+    position.openPosition(price, q);
+    if (beforeFirstFeed) position.lastDayPosition = q;
+}
+
+// ---- exercise
+
+void OptionBacktestEngine::exerciseOption(Heap* h, const GeneralOrderInfo& order) {
+    const OptionPosition& shortSide = asOption(shortPosition(order.symbol));
+    if (shortSide.underlyingCode.empty())
+        fail("Cannot exercise the option because the underlying code does not exist in the security reference.");
+    Position& longSide = longPosition(order.symbol);
+    long long l = longSide.position - longSide.unfinishedCloseNum;
+    long long s = shortSide.position - shortSide.unfinishedCloseNum;
+    ExerciseOptionInfo info{shortSide.underlyingCode, 0, 0, order.label};
+    bool call = shortSide.type == 1;
+    if (l > s) {
+        closeExercisedLeg(h, order.symbol, l - s, 3, order.label);
+        (call ? info.longQty : info.shortQty) = l - s;
+    } else if (s > l) {
+        closeExercisedLeg(h, order.symbol, s - l, 4, order.label);
+        (call ? info.shortQty : info.longQty) = s - l;
+    }
+    exerciseOptionInfos.push_back(info);
+}
+
+void OptionBacktestEngine::closeExercisedLeg(Heap* h, const std::string& symbol, long long qty, int direction,
+                                             const std::string& label) {
+    Position& position = positionOf(symbol, direction);
+    double price = priceOf(symbol);
+    GeneralOrderInfo order;
+    order.orderId = nextOrderId++;
+    order.symbol = symbol;
+    order.direction = direction;
+    order.orderQty = qty;
+    order.price = price;
+    order.status = 4;
+    order.timestamp = order.updateTime = lastQuotationTime;
+    order.account = accountName;
+    order.label = label;
+    order.seqNum = nextSeqNum;
+    callOnOrder(h, order);
+    double result = position.closePosition(price, qty, direction == 3, true);
+    double fee = futuresFee(position, price, qty);
+    cash() += result - fee;
+    realizedPnl += result - fee;
+    summary.totalFee += fee;
+    fillOrder(h, order, price, qty, fee);
+}
+
+ConstantSP OptionBacktestEngine::insertAccountUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
+                                                        int algoType, std::vector<ExerciseOptionInfo>& exercises) {
+    ConstantSP ids = submitUserOrder(h, label, msg, algoType, accountName);
+    exercises.swap(exerciseOptionInfos);
+    exerciseOptionInfos.clear();
+    return ids;
+}
+
+// ---- the day end
+
+void OptionBacktestEngine::autoCloseOnLastTradingDay() {
+    double total = 0;
+    for (int direction : {3, 4}) {
+        Positions& side = direction == 3 ? longPositions : shortPositions;
+        for (auto& [symbol, p] : side) {
+            if (asOption(*p).lastTradingDay != tradeDate || p->position == 0) continue;
+            auto last = lastPrices.find(symbol);
+            double price = last == lastPrices.end() ? (lastPrices[symbol] = 0.0) : last->second;
+            GeneralOrderInfo order;
+            order.orderId = nextOrderId++;
+            order.symbol = symbol;
+            order.direction = direction;
+            order.orderQty = p->position;
+            order.price = price;
+            order.status = 1;
+            order.timestamp = order.updateTime = lastQuotationTime;
+            order.account = accountName;
+            order.label = AUTO_CLOSE_LABEL;
+            long long qty = p->position;
+            // No fee and no callbacks: the exchange closes the contract.
+            total += p->closePosition(price, qty, direction == 3, true);
+            writeTradeDetail(order, price, qty, 1, "");
+        }
+    }
+    cash() += total;
+    realizedPnl += total;
+}
+
+void OptionBacktestEngine::settleDay(Heap* h) {
+    FuturesBacktestEngine::settleDay(h);
+    autoCloseOnLastTradingDay();
+}
+
+namespace {
+BacktestEngine* buildOptionEngine(const EngineCreation& c) {
+    return new OptionBacktestEngine(c.heap, c.name, c.config, c.id, c.securityReference);
+}
+const BacktestEngineRegistration optionRegistration(OPTION, buildOptionEngine);
+}  // namespace
+
+}  // namespace qrn::BacktestPlugin
