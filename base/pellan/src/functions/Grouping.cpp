@@ -534,12 +534,18 @@ ConstantSP rowGroupbyFn(Call& c) {
 }  // namespace
 
 const Family grouping{{
-    fn<"groupby", &groupbyFn>(3, 3, Kind::Table, "groupby(func, funcArgs, groupingCol)"),
-    fn<"contextby", &contextbyFn>(3, 4, Kind::Series, "contextby(func, funcArgs, groupingCol, [sortingCol])"),
-    fn<"segmentby", &segmentbyFn>(3, 3, Kind::Series, "segmentby(func, funcArgs, segment)"),
-    fn<"segment", &segmentFn>(1, 2, Kind::Series, "segment(X, [segmentOffset=true])"),
-    fn<"regroup", &regroupFn>(3, 4, Kind::Table, "regroup(X, label, func, [byRow=true])"),
-    fn<"rowGroupby", &rowGroupbyFn>(3, 4, Kind::Table, "rowGroupby(func, funcArgs, groupingCol, [mode=\"tuple\"])"),
+    fn<"groupby", &groupbyFn>(3, 3, Kind::Table, "groupby(func, funcArgs, groupingCol)",
+        "A table of the keys (ascending) and func of each group's rows."),
+    fn<"contextby", &contextbyFn>(3, 4, Kind::Series, "contextby(func, funcArgs, groupingCol, [sortingCol])",
+        "func over each group's rows, its results at the rows' positions."),
+    fn<"segmentby", &segmentbyFn>(3, 3, Kind::Series, "segmentby(func, funcArgs, segment)",
+        "func over each run of consecutive equal segment values, its results at the rows' positions."),
+    fn<"segment", &segmentFn>(1, 2, Kind::Series, "segment(X, [segmentOffset=true])",
+        "For each element, the position of the first element of its run of equal values (or the run's number)."),
+    fn<"regroup", &regroupFn>(3, 4, Kind::Table, "regroup(X, label, func, [byRow=true])",
+        "The rows (or columns) of a matrix grouped by label, each group reduced by func."),
+    fn<"rowGroupby", &rowGroupbyFn>(3, 4, Kind::Table, "rowGroupby(func, funcArgs, groupingCol, [mode=\"tuple\"])",
+        "For each row of a matrix or array vector, func over its elements grouped by groupingCol."),
 }};
 
 }  // namespace qrn::builtin

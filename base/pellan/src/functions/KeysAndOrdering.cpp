@@ -359,15 +359,23 @@ ConstantSP fixedLengthArrayVectorFn(Call& c) {
 }  // namespace
 
 const Family keysAndOrdering{{
-    fn<"makeKey", &makeKeyFn>(1, 64, Kind::Scalar, "makeKey(X1, [X2], ...)"),
-    fn<"makeSortedKey", &makeSortedKeyFn>(1, 64, Kind::Scalar, "makeSortedKey(X1, [X2], ...)"),
-    fn<"hashBucket", &hashBucketFn>(2, 2, Kind::Scalar, "hashBucket(X, buckets)"),
-    fn<"symbolCode", &symbolCodeFn>(1, 1, Kind::Scalar, "symbolCode(X)"),
-    fn<"isortTop", &isortTopFn>(2, 3, Kind::Scalar, "isortTop(X, top, [ascending])"),
-    fn<"isort!", &isortInPlaceFn>(2, 3, Kind::Scalar, "isort!(X, [ascending], indices)"),
-    fn<"sortBy!", &sortByFn>(2, 3, Kind::Table, "sortBy!(table, sortColumns, [ascending])"),
+    fn<"makeKey", &makeKeyFn>(1, 64, Kind::Scalar, "makeKey(X1, [X2], ...)",
+        "One BLOB per row, equal exactly when every column is equal."),
+    fn<"makeSortedKey", &makeSortedKeyFn>(1, 64, Kind::Scalar, "makeSortedKey(X1, [X2], ...)",
+        "One BLOB per row whose byte order is the order of the rows by X1, then X2, ..."),
+    fn<"hashBucket", &hashBucketFn>(2, 2, Kind::Scalar, "hashBucket(X, buckets)",
+        "The bucket in [0, buckets) of each value's hash."),
+    fn<"symbolCode", &symbolCodeFn>(1, 1, Kind::Scalar, "symbolCode(X)",
+        "The code of each SYMBOL in its symbol base."),
+    fn<"isortTop", &isortTopFn>(2, 3, Kind::Scalar, "isortTop(X, top, [ascending])",
+        "The positions of the first `top` elements of X in sorted order."),
+    fn<"isort!", &isortInPlaceFn>(2, 3, Kind::Scalar, "isort!(X, [ascending], indices)",
+        "Writes the sorting positions of X into `indices` and answers it."),
+    fn<"sortBy!", &sortByFn>(2, 3, Kind::Table, "sortBy!(table, sortColumns, [ascending])",
+        "Sorts the rows of an in-memory table in place by the named columns."),
     fn<"fixedLengthArrayVector", &fixedLengthArrayVectorFn>(1, 64, Kind::Scalar,
-                                                             "fixedLengthArrayVector(X1, [X2], ...)"),
+                                                             "fixedLengthArrayVector(X1, [X2], ...)",
+        "An array vector whose row i holds X1[i], X2[i], ..."),
 }};
 
 }  // namespace qrn::builtin

@@ -193,16 +193,26 @@ ConstantSP gramSchmidtFn(Call& c) {
 }  // namespace
 
 const Family linearAlgebraFunctions{{
-    fn<"inverse", &inverseFn>(1, 1, Kind::Scalar, "inverse(X)"),
-    fn<"solve", &solveFn>(2, 2, Kind::Scalar, "solve(A, B)"),
-    fn<"det", &detFn>(1, 1, Kind::Scalar, "det(X)"),
-    fn<"eig", &eigFn>(1, 1, Kind::Table, "eig(A)"),
-    fn<"svd", &svdFn>(1, 3, Kind::Table, "svd(X, [fullMatrices=true], [computeUV=true])"),
-    fn<"qr", &qrFn>(1, 3, Kind::Table, "qr(X, [mode=\"full\"], [pivoting=false])"),
-    fn<"lu", &luFn>(1, 1, Kind::Table, "lu(X)"),
-    fn<"cholesky", &choleskyFn>(1, 2, Kind::Scalar, "cholesky(X, [lower=true])"),
-    fn<"schur", &schurFn>(1, 1, Kind::Table, "schur(A)"),
-    fn<"gramSchmidt", &gramSchmidtFn>(1, 2, Kind::Scalar, "gramSchmidt(X, [normalize=true])"),
+    fn<"inverse", &inverseFn>(1, 1, Kind::Scalar, "inverse(X)",
+        "The inverse of a square, non-singular matrix."),
+    fn<"solve", &solveFn>(2, 2, Kind::Scalar, "solve(A, B)",
+        "x with A x = B."),
+    fn<"det", &detFn>(1, 1, Kind::Scalar, "det(X)",
+        "The determinant of a square matrix."),
+    fn<"eig", &eigFn>(1, 1, Kind::Table, "eig(A)",
+        "The eigenvalues (\"values\") and unit eigenvectors (\"vectors\") of A."),
+    fn<"svd", &svdFn>(1, 3, Kind::Table, "svd(X, [fullMatrices=true], [computeUV=true])",
+        "The singular value decomposition X = U diag(S) Vh as \"U\", \"S\" and \"Vh\"."),
+    fn<"qr", &qrFn>(1, 3, Kind::Table, "qr(X, [mode=\"full\"], [pivoting=false])",
+        "The QR decomposition X = Q R as \"Q\" and \"R\"."),
+    fn<"lu", &luFn>(1, 1, Kind::Table, "lu(X)",
+        "The LU decomposition X = P L U as \"P\", \"L\" and \"U\"."),
+    fn<"cholesky", &choleskyFn>(1, 2, Kind::Scalar, "cholesky(X, [lower=true])",
+        "L with X = L L' (or U with X = U' U)."),
+    fn<"schur", &schurFn>(1, 1, Kind::Table, "schur(A)",
+        "The Schur decomposition A = Z T Z' as \"T\" and \"Z\"."),
+    fn<"gramSchmidt", &gramSchmidtFn>(1, 2, Kind::Scalar, "gramSchmidt(X, [normalize=true])",
+        "The columns of X made orthogonal in order (unit length unless normalize is false)."),
 }};
 
 }  // namespace qrn::builtin

@@ -138,15 +138,24 @@ ConstantSP tensorFn(Call& c) {
 }  // namespace
 
 const Family matrixShapeFunctions{{
-    fn<"transpose", &transposeFn>(1, 1, Kind::Scalar, "transpose(X)"),
-    fn<"diag", &diagFn>(1, 1, Kind::Scalar, "diag(X)"),
-    fn<"eye", &eyeFn>(1, 2, Kind::Scalar, "eye(n, [m])"),
-    fn<"tril", &triangleFn<true>>(1, 2, Kind::Scalar, "tril(X, [k=0])"),
-    fn<"triu", &triangleFn<false>>(1, 2, Kind::Scalar, "triu(X, [k=0])"),
-    fn<"repmat", &repmatFn>(3, 3, Kind::Scalar, "repmat(X, rowRep, colRep)"),
-    fn<"reshape", &reshapeFn>(1, 2, Kind::Scalar, "reshape(X, [dim])"),
-    fn<"concatMatrix", &concatMatrixFn>(1, 2, Kind::Scalar, "concatMatrix(X, [horizontal=true])"),
-    fn<"tensor", &tensorFn>(2, 2, Kind::Scalar, "tensor(X, Y)"),
+    fn<"transpose", &transposeFn>(1, 1, Kind::Scalar, "transpose(X)",
+        "The matrix transposed; a vector becomes one row."),
+    fn<"diag", &diagFn>(1, 1, Kind::Scalar, "diag(X)",
+        "A vector to its diagonal matrix, a square matrix to its diagonal."),
+    fn<"eye", &eyeFn>(1, 2, Kind::Scalar, "eye(n, [m])",
+        "The identity matrix of n rows and m (default n) columns."),
+    fn<"tril", &triangleFn<true>>(1, 2, Kind::Scalar, "tril(X, [k=0])",
+        "The entries of X on and below the k-th diagonal."),
+    fn<"triu", &triangleFn<false>>(1, 2, Kind::Scalar, "triu(X, [k=0])",
+        "The entries of X on and above the k-th diagonal."),
+    fn<"repmat", &repmatFn>(3, 3, Kind::Scalar, "repmat(X, rowRep, colRep)",
+        "X tiled rowRep times down and colRep times across."),
+    fn<"reshape", &reshapeFn>(1, 2, Kind::Scalar, "reshape(X, [dim])",
+        "The elements of X in column-major order as a matrix of rows:cols; a matrix to a vector without dim."),
+    fn<"concatMatrix", &concatMatrixFn>(1, 2, Kind::Scalar, "concatMatrix(X, [horizontal=true])",
+        "The matrices of a tuple side by side (or stacked)."),
+    fn<"tensor", &tensorFn>(2, 2, Kind::Scalar, "tensor(X, Y)",
+        "The Kronecker product of X and Y."),
 }};
 
 }  // namespace qrn::builtin

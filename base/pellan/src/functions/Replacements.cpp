@@ -82,13 +82,20 @@ ConstantSP maskFn(Call& c) {
 }  // namespace
 
 const Family replacements{{
-    fn<"lfill", &lfillFn>(1, 1, Kind::Series, "lfill(X)"),
-    fn<"lfill!", &lfillInPlaceFn>(1, 1, Kind::Series, "lfill!(X)"),
-    fn<"fill!", &fillInPlaceFn>(3, 3, Kind::Series, "fill!(X, index, value)"),
-    fn<"clip!", &clipInPlaceFn>(3, 3, Kind::Series, "clip!(X, low, high)"),
-    fn<"replace", &replaceFn>(3, 3, Kind::Series, "replace(X, oldValue, newValue)"),
-    fn<"replace!", &replaceInPlaceFn>(3, 3, Kind::Series, "replace!(X, oldValue, newValue)"),
-    fn<"mask", &maskFn>(2, 2, Kind::Series, "mask(X, Y)"),
+    fn<"lfill", &lfillFn>(1, 1, Kind::Series, "lfill(X)",
+        "X with nulls between two values filled by linear interpolation."),
+    fn<"lfill!", &lfillInPlaceFn>(1, 1, Kind::Series, "lfill!(X)",
+        "Fills the nulls of X between two values by linear interpolation, in place."),
+    fn<"fill!", &fillInPlaceFn>(3, 3, Kind::Series, "fill!(X, index, value)",
+        "Sets the elements of X at `index` to `value`, in place."),
+    fn<"clip!", &clipInPlaceFn>(3, 3, Kind::Series, "clip!(X, low, high)",
+        "Clips X to [low, high] in place."),
+    fn<"replace", &replaceFn>(3, 3, Kind::Series, "replace(X, oldValue, newValue)",
+        "X with the elements equal to oldValue replaced by newValue."),
+    fn<"replace!", &replaceInPlaceFn>(3, 3, Kind::Series, "replace!(X, oldValue, newValue)",
+        "Replaces the elements of X equal to oldValue by newValue, in place."),
+    fn<"mask", &maskFn>(2, 2, Kind::Series, "mask(X, Y)",
+        "X with null where Y is true."),
 }};
 
 }  // namespace qrn::builtin

@@ -531,12 +531,18 @@ ConstantSP flipFn(Call& c) {
 }  // namespace
 
 const Family reshape{{
-    fn<"panel", &panelFn>(3, 5, Kind::Table, "panel(row, col, metrics, [rowLabel], [colLabel])"),
-    fn<"rollingPanel", &rollingPanelFn>(2, 3, Kind::Table, "rollingPanel(X, window, [groupingCol])"),
-    fn<"ungroup", &ungroupFn>(1, 1, Kind::Table, "ungroup(X)"),
-    fn<"flip", &flipFn>(1, 1, Kind::Table, "flip(X)"),
-    fn<"pivot", &pivotFn>(4, 4, Kind::Table, "pivot(func, funcArgs, rowAlignCol, colAlignCol)"),
-    fn<"unpivot", &unpivotFn>(3, 3, Kind::Table, "unpivot(obj, keyColNames, valueColNames)"),
+    fn<"panel", &panelFn>(3, 5, Kind::Table, "panel(row, col, metrics, [rowLabel], [colLabel])",
+        "Each metric as a matrix with a row per distinct row value and a column per distinct col value."),
+    fn<"rollingPanel", &rollingPanelFn>(2, 3, Kind::Table, "rollingPanel(X, window, [groupingCol])",
+        "For each row ending a full window of `window` rows (of its group), the table of those rows."),
+    fn<"ungroup", &ungroupFn>(1, 1, Kind::Table, "ungroup(X)",
+        "A table whose array-vector columns become rows."),
+    fn<"flip", &flipFn>(1, 1, Kind::Table, "flip(X)",
+        "A matrix transposed; a table as a dictionary of column name to column."),
+    fn<"pivot", &pivotFn>(4, 4, Kind::Table, "pivot(func, funcArgs, rowAlignCol, colAlignCol)",
+        "A matrix of func over funcArgs with a row per rowAlignCol value and a column per colAlignCol value."),
+    fn<"unpivot", &unpivotFn>(3, 3, Kind::Table, "unpivot(obj, keyColNames, valueColNames)",
+        "The value columns of a table as rows of the key columns, \"valueType\" and \"value\"."),
 }};
 
 }  // namespace qrn::builtin

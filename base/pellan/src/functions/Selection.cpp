@@ -422,15 +422,24 @@ ConstantSP sliceByKeyFn(Call& c) {
 }  // namespace
 
 const Family selection{{
-    fn<"slice", &sliceFn>(2, 3, Kind::Table, "slice(obj, rowIndex, [colIndex])"),
-    fn<"loc", &locFn>(2, 3, Kind::Table, "loc(obj, rowFilter, [colFilter])"),
-    fn<"cell", &cellFn>(3, 3, Kind::Table, "cell(obj, row, col)"),
-    fn<"cells", &cellsFn>(3, 3, Kind::Table, "cells(obj, row, col)"),
-    fn<"col", &colFn>(2, 2, Kind::Table, "col(obj, index)"),
-    fn<"row", &rowFn>(2, 2, Kind::Table, "row(obj, index)"),
-    fn<"rowNames", &rowNamesFn>(1, 1, Kind::Table, "rowNames(X)"),
-    fn<"eachAt", &eachAtFn>(2, 2, Kind::Table, "eachAt(X, index)"),
-    fn<"sliceByKey", &sliceByKeyFn>(2, 3, Kind::Table, "sliceByKey(table, rowKeys, [colNames])"),
+    fn<"slice", &sliceFn>(2, 3, Kind::Table, "slice(obj, rowIndex, [colIndex])",
+        "The rows (and columns) of a matrix or table at the given positions, or elements of a vector."),
+    fn<"loc", &locFn>(2, 3, Kind::Table, "loc(obj, rowFilter, [colFilter])",
+        "The rows and columns of a matrix chosen by label or by booleans."),
+    fn<"cell", &cellFn>(3, 3, Kind::Table, "cell(obj, row, col)",
+        "The element of a matrix or table at a row and column position."),
+    fn<"cells", &cellsFn>(3, 3, Kind::Table, "cells(obj, row, col)",
+        "The elements of a matrix or table at the (row[i], col[i]) positions."),
+    fn<"col", &colFn>(2, 2, Kind::Table, "col(obj, index)",
+        "A column of a matrix or table by position."),
+    fn<"row", &rowFn>(2, 2, Kind::Table, "row(obj, index)",
+        "A row of a matrix (a vector) or of a table (a dictionary) by position."),
+    fn<"rowNames", &rowNamesFn>(1, 1, Kind::Table, "rowNames(X)",
+        "The row labels of a matrix."),
+    fn<"eachAt", &eachAtFn>(2, 2, Kind::Table, "eachAt(X, index)",
+        "For each element i of X, X[i] at index[i]."),
+    fn<"sliceByKey", &sliceByKeyFn>(2, 3, Kind::Table, "sliceByKey(table, rowKeys, [colNames])",
+        "The rows of a keyed or indexed table with the given keys."),
 }};
 
 }  // namespace qrn::builtin

@@ -95,12 +95,18 @@ ConstantSP percentChangeGroups(Call& c, const GroupRows& g) {
 }  // namespace
 
 const Family seriesShifts{{
-    fn<"prev", &prevFn>(1, 1, Kind::Series, "prev(X)").overGroups(&prevGroups),
-    fn<"next", &nextFn>(1, 1, Kind::Series, "next(X)").overGroups(&nextGroups),
-    fn<"move", &moveFn>(2, 2, Kind::Series, "move(X, steps)").overGroups(&moveGroups),
-    fn<"deltas", &deltasFn>(1, 1, Kind::Series, "deltas(X)").overGroups(&deltasGroups),
-    fn<"ratios", &ratiosFn>(1, 1, Kind::Series, "ratios(X)").overGroups(&ratiosGroups),
-    fn<"percentChange", &percentChangeFn>(1, 2, Kind::Series, "percentChange(X, [n])").overGroups(&percentChangeGroups),
+    fn<"prev", &prevFn>(1, 1, Kind::Series, "prev(X)",
+        "X shifted one position later: each element gets the one before it.").overGroups(&prevGroups),
+    fn<"next", &nextFn>(1, 1, Kind::Series, "next(X)",
+        "X shifted one position earlier: each element gets the one after it.").overGroups(&nextGroups),
+    fn<"move", &moveFn>(2, 2, Kind::Series, "move(X, steps)",
+        "X shifted by `steps` positions (later for positive steps).").overGroups(&moveGroups),
+    fn<"deltas", &deltasFn>(1, 1, Kind::Series, "deltas(X)",
+        "X minus the element before.").overGroups(&deltasGroups),
+    fn<"ratios", &ratiosFn>(1, 1, Kind::Series, "ratios(X)",
+        "X divided by the element before.").overGroups(&ratiosGroups),
+    fn<"percentChange", &percentChangeFn>(1, 2, Kind::Series, "percentChange(X, [n])",
+        "X / (the element n positions before) - 1.").overGroups(&percentChangeGroups),
 }};
 
 }  // namespace qrn::builtin
