@@ -34,6 +34,7 @@
 #include "QuotationBuffer.h"
 #include "SmartPointer.h"
 #include "Types.h"
+#include "Vector.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -341,6 +342,22 @@ protected:
     void endDayOrders(Heap* heap);
     // Moves a finished order out of the open ones; its simulator id is forgotten.
     void finishOrder(long long orderId, int source);
+
+    // ---- the simulator of stock quotations (StockSimulatorFeed.cpp)
+    // The simulator engine of stock data types 1 to 4, or the tick engine of an exchange.
+    SimulatorSettings stockSimulatorSettings(const std::string& engineName, const std::string& exchange,
+                                             int source) const;
+    // The current table's snapshot columns the simulator takes.
+    void prepareStockSimulatorQuotes();
+    // A row of a step: a snapshot goes in at once, a bar waits for the step's end.
+    void feedStockSimulator(Heap* heap, int row);
+    // The step's bars, before the strategy sees them.
+    void sendStockSimulatorBars(Heap* heap);
+    void insertStockSimulatorQuote(Heap* heap, int row);
+    void resetStockSimBars();
+    void addStockSimulatorBar(int row);
+    std::vector<VectorSP> stockSimBars;  // the pending step's bars in the simulator's layout
+    TableSP stockSimulatorQuotes;        // the schema columns of the current table, for the simulator
 
     // ---- results (EngineResults.cpp)
     // The equity of the moment; by default market value, cash and the orders' frozen cash.

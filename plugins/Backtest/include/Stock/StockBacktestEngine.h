@@ -83,12 +83,6 @@ private:
     friend struct StockEngineProbe;  // native tests feed simulator rows to a bare engine
 
     double feeOf(double value, int direction) const;
-    // The simulator engine of data types 1 to 4, or one tick engine per exchange.
-    SimulatorSettings simulatorEngineSettings(const std::string& engineName, const std::string& exchange,
-                                              int source) const;
-    void addSimulatorBar(int row);
-    void resetSimBars();
-    void insertSimulatorQuote(Heap* heap, int row);
     void handleDividends(int previousDate, int newDate);
     std::vector<ConstantSP> positionRow(const std::string& symbol, const StockPosition& position) const;
     std::vector<ConstantSP> positionCols(const std::vector<ConstantSP>& row) const;
@@ -167,8 +161,6 @@ private:
     void attachRealtimeIndicatorTables();
 
     // ---- stock state
-    std::vector<VectorSP> simBars;  // the pending step's bars in the simulator's layout
-    TableSP simulatorQuotes;        // the schema columns of the current table, for the simulator
     bool initialPositionsApplied = false;
     std::map<std::string, std::shared_ptr<StockPosition>> positions;
     TableSP dailyPositionTable;

@@ -104,7 +104,6 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
         fail("Invalid config: not support the outputQueuePosition config in minute or day frequency mode.");
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
     createSimulators(heap);
-    resetSimBars();
 }
 
 StockBacktestEngine::~StockBacktestEngine() = default;
@@ -121,15 +120,7 @@ void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
 }
 
 void StockBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
-    if (snapshots) {
-        // The simulator's columns: the snapshot schema without the five bar fields.
-        int schemaCount = quotationBuffer.expectedColCount;
-        int quoteCount = callbackForSnapshot != 0 ? schemaCount - 5 : schemaCount;
-        std::vector<ConstantSP> schemaColumns(columns.begin(), columns.begin() + quoteCount);
-        std::vector<std::string> quoteNames(quotationBuffer.expectedColNames.begin(),
-                                            quotationBuffer.expectedColNames.begin() + quoteCount);
-        simulatorQuotes = Util::createTable(quoteNames, schemaColumns);
-    }
+    prepareStockSimulatorQuotes();
     if (ticks)
         walkTicks(h, table);
     else
