@@ -316,3 +316,54 @@ def test_an_initial_debt_above_the_line_of_credit_is_refused():
     with pytest.raises(Exception, match=re.escape("Bottom position exceeds the line of credit limit.")):
         run.feed(two_days())
     run.drop()
+
+
+# ---- matching modes 1 and 2: the stock simulator
+
+@pytest.mark.parametrize("mode", [1, 2])
+def test_orders_go_through_the_simulator_and_fills_book_by_direction(mode):
+    # Day bars of 1000 shares: the simulator fills a fifth of each order, the rest expires at the day end.
+    run = Run({FRI: [order(10.5, 1000, 3), order(10.5, 500, 1), order(10.0, 300, 4)],
+               MON: [order(10.0, 100, 8), order(10.0, 150, 6)]}, matchingMode=m.Int(mode))
+    frame = two_days(10.0, 10.0)
+    # A bar without limit prices (nulls) reaches the simulator as absent prices.
+    frame.loc[1, "upLimitPrice"] = np.nan
+    frame.loc[1, "downLimitPrice"] = np.nan
+    run.feed(frame)
+    run.end()
+    details = run.details()
+    assert details["orderStatus"].tolist() == [4, 0, 2] * 3 + [4, 1] * 2
+    assert details["tradeQty"].tolist() == [0, 200, 800, 0, 200, 300, 0, 200, 100, 0, 100, 0, 150]
+    buys = run.frame("getMarginTradingPosition")
+    assert buys["longPosition"].tolist() == [50]
+    assert buys["buyValue"][0] == pytest.approx(50 * 10.5)
+    assert run.frame("getMarginSecuPosition")["longPosition"].tolist() == [200]
+    assert run.frame("getSecuLendingPosition")["shortPosition"].tolist() == [100]
+    rows = run.frame("getDailyTotalPortfolios")
+    # The collateral buy's unfilled reserve came back at the day end; the margin buy's debt is 200 x 10.5.
+    assert rows["availableCash"][0] == pytest.approx(1e6 - 200 * 10.5)
+    assert rows["marginDebt"].tolist() == pytest.approx([2100, 525])
+    assert rows["secuLendingSellValue"].tolist() == pytest.approx([2000, 1000])
+    run.drop()
+
+
+def test_a_resting_order_is_released_at_the_day_end():
+    run = Run({FRI: [order(5.0, 1000, 1), order(5.0, 1000, 3)]}, matchingMode=m.Int(1))
+    run.feed(two_days(10.0, 10.0))
+    run.end()
+    rows = run.frame("getDailyTotalPortfolios")
+    assert rows["availableCash"].tolist() == pytest.approx([1e6, 1e6])
+    assert rows["marginDebt"].tolist() == pytest.approx([0, 0])
+    run.drop()
+
+
+def test_repayments_complete_at_once_in_simulator_mode():
+    run = Run({FRI: [order(10.5, 1000, 3)], MON: [order(3000, 0, 5)]}, matchingMode=m.Int(1))
+    run.feed(two_days(10.0, 10.0))
+    run.end()
+    details = run.details()
+    repay = details[details["direction"] == 5]
+    assert repay["orderStatus"].tolist() == [1]
+    assert repay["tradePrice"].tolist() == pytest.approx([2100])   # no more than the debt
+    assert run.frame("getDailyTotalPortfolios")["marginDebt"].tolist() == pytest.approx([2100, 0])
+    run.drop()

@@ -104,6 +104,7 @@ protected:
     void updateAllDates() override;
     void initBottomPosition() override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
+    void walkQuotation(Heap* heap, const TableSP& table) override;
     void beforeBarStep(Heap* heap) override;
     double marketValue() const override;
     double totalEquity() const override;
@@ -148,7 +149,6 @@ private:
     double bottomCash = 0;
     double repaidAmount = 0;  // of the direction-5 order being filled
     TableSP dailyPositionTable;
-    std::vector<VectorSP> simBars;  // the pending step's bars in the simulator's layout
 };
 
 }  // namespace qrn::BacktestPlugin

@@ -351,15 +351,19 @@ void MarginBacktestEngine::appendPositionOutput(const std::string& symbol) {
     }
 }
 
-// ---- the simulator
+// ---- the simulator: the stock engine's, fed the same way
 
 std::vector<SimulatorSettings> MarginBacktestEngine::simulatorSettings(Heap*) {
-    if (config.matchingMode == 3) return {};
-    fail("Matching modes 1 and 2 are not built yet for the margin engine.");
+    return {stockSimulatorSettings(name + "_backtest", "XSHG", 0)};
 }
 
-void MarginBacktestEngine::onQuotationRow(Heap*, const std::string&, int) {}
+void MarginBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
+    prepareStockSimulatorQuotes();
+    walkBars(h, table);
+}
 
-void MarginBacktestEngine::beforeBarStep(Heap*) {}
+void MarginBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) { feedStockSimulator(h, row); }
+
+void MarginBacktestEngine::beforeBarStep(Heap* h) { sendStockSimulatorBars(h); }
 
 }  // namespace qrn::BacktestPlugin
