@@ -244,6 +244,10 @@ py::object PellanTable::getAttr(const std::string& name) const {
                                          converter::getVoidConstant(),
                                          ConstantSP(new qrn::String(asTable(held).getName()))};
             return wrapConstant(qrn::OperatorImp::sqlCol(heap, args));
+        } else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(held.get())) {
+            // Kept at the length of one moment: another thread may append meanwhile.
+            int index = basic->getColumnIndex(name);
+            if (index >= 0) return wrapConstant(basic->readColumn(index));
         } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);
@@ -254,6 +258,6 @@ py::object PellanTable::getAttr(const std::string& name) const {
     throw py::attribute_error("Attribute '" + name + "' was not found.");
 }
 
-py::object PellanTable::iter() const { return iteratorOver(getConstant()); }
+py::object PellanTable::iter() const { return iteratorOver(qrn::readView(getConstant())); }
 
 }  // namespace vudore_vadezizi

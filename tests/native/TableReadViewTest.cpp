@@ -186,3 +186,51 @@ TEST(TableReadView, ViewsUnderConcurrentAppendsHoldWholeAppends) {
     r2.join();
     EXPECT_EQ(t->size(), 3000 * kBatch);
 }
+
+// An append of a table another thread grows takes whole appends of it, and
+// two threads appending two locked tables into each other never deadlock.
+TEST(TableReadView, AppendingATableTakesItsRowsOfOneMoment) {
+    auto lockedTable = [](int columns) {
+        std::vector<ConstantSP> cols;
+        std::vector<std::string> names;
+        for (int c = 0; c < columns; ++c) cols.push_back(longs(0, 0, 1)), names.push_back("c" + std::to_string(c));
+        ObjectPtr<BasicTable> t(new BasicTable(cols, names));
+        t->enableLock();
+        return t;
+    };
+    ObjectPtr<BasicTable> grown = lockedTable(2), other = lockedTable(1);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int b = 0; b < 2000; ++b) {
+            std::vector<ConstantSP> values{longs(b * 7, 7), longs(b * 7, 7)};
+            int inserted = 0;
+            std::string err;
+            if (!grown->append(values, inserted, err)) ADD_FAILURE() << err;
+        }
+        done = true;
+    });
+    std::thread crosser([&] {
+        // Refused for the column counts, after taking what each needs.
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<ConstantSP> values{ConstantSP(grown)};
+            int inserted = 0;
+            std::string err;
+            EXPECT_FALSE(other->append(values, inserted, err));
+        }
+    });
+    int copies = 0;
+    while (!done) {
+        ObjectPtr<BasicTable> copy = lockedTable(2);
+        std::vector<ConstantSP> values{ConstantSP(grown)};
+        int inserted = 0;
+        std::string err;
+        ASSERT_TRUE(copy->append(values, inserted, err)) << err;
+        ASSERT_EQ(copy->size() % 7, 0);
+        std::vector<ConstantSP> back{ConstantSP(other)};
+        EXPECT_FALSE(grown->append(back, inserted, err));
+        ++copies;
+    }
+    writer.join();
+    crosser.join();
+    EXPECT_GT(copies, 0);
+}

@@ -173,5 +173,9 @@ private:
 // value itself; for any reader of a value that may be a table another
 // thread appends to.
 ConstantSP readView(const ConstantSP& value);
+// True when the values of an append are one table with its lock on: `rows`
+// then holds that table's readView(), to append instead. Appends take it
+// before their own table's lock, so that no thread holds two tables' locks.
+bool viewOfAppendedTable(const std::vector<ConstantSP>& values, std::vector<ConstantSP>& rows);
 
 }  // namespace qrn

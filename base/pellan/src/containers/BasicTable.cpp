@@ -124,7 +124,17 @@ void BasicTable::enableLock() {
     if (!lock_) lock_ = std::make_unique<Mutex>();
 }
 
+bool viewOfAppendedTable(const std::vector<ConstantSP>& values, std::vector<ConstantSP>& rows) {
+    if (values.size() != 1 || values[0].isNull() || !values[0]->isTable()) return false;
+    auto* basic = dynamic_cast<const BasicTable*>(values[0].get());
+    if (basic == nullptr || basic->getLock() == nullptr) return false;
+    rows.assign(1, basic->readView());
+    return true;
+}
+
 bool BasicTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    std::vector<ConstantSP> rows;
+    if (viewOfAppendedTable(values, rows)) return append(rows, insertedRows, errMsg);
     LockGuard<Mutex> guard(lock_.get());
     return appendUnlocked(values, insertedRows, errMsg);
 }

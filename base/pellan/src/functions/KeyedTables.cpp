@@ -71,8 +71,10 @@ public:
         return upsert(values, ignoreNull, insertedRows, updated, errMsg);
     }
 
-    bool upsert(std::vector<ConstantSP>& values, bool, int& insertedRows, int& updatedRows,
+    bool upsert(std::vector<ConstantSP>& values, bool ignoreNull, int& insertedRows, int& updatedRows,
                 std::string& errMsg) override {
+        std::vector<ConstantSP> rows;
+        if (viewOfAppendedTable(values, rows)) return upsert(rows, ignoreNull, insertedRows, updatedRows, errMsg);
         // Replaced rows and new rows become visible together, and two
         // threads bringing one new key add it once.
         LockGuard<Mutex> guard(getLock());

@@ -42,6 +42,8 @@ public:
     int getKeyTimeColumnIndex() const override { return timeColumn_; }
 
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override {
+        std::vector<ConstantSP> rows;
+        if (viewOfAppendedTable(values, rows)) return append(rows, insertedRows, errMsg);
         insertedRows = 0;
         // One append at a time from the key test to the commit, so that two
         // threads bringing one new key append it once.

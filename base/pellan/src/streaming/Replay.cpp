@@ -44,6 +44,8 @@ public:
             ConstantSP part = parts[nextPart_++];
             if (dfs::isDataSource(part)) part = dfs::dataSourceValue(c.heap, part);
             if (part.isNull() || !part->isTable()) c.fail("An input must be a table or data sources giving tables.");
+            // Rows of one moment: another thread may append to the input meanwhile.
+            part = readView(part);
             auto* t = static_cast<Table*>(part.get());
             rows_ = t->size();
             if (rows_ == 0) continue;

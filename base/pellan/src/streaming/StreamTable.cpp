@@ -83,6 +83,8 @@ bool StreamTable::stampValues(std::vector<ConstantSP>& values, std::string& errM
 }
 
 bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    std::vector<ConstantSP> rows;
+    if (viewOfAppendedTable(values, rows)) return append(rows, insertedRows, errMsg);
     LockGuard<Mutex> guard(getLock());
     std::vector<ConstantSP> stamped;
     std::vector<ConstantSP>* args = &values;
