@@ -219,7 +219,7 @@ TEST(TableReadView, AppendingATableTakesItsRowsOfOneMoment) {
         }
     });
     int copies = 0;
-    while (!done) {
+    while (!done || copies == 0) {
         ObjectPtr<BasicTable> copy = lockedTable(2);
         std::vector<ConstantSP> values{ConstantSP(grown)};
         int inserted = 0;

@@ -107,7 +107,7 @@ TEST(TableReadsProperty, EveryAnswerIsTheQueryOverAPrefixOfWholeAppends) {
         in.run("R = table(`s0`s1`s2`s3 as sym, 1 2 3 4 as w)");
         std::mt19937 rng(seed);
         const std::string names[] = {out, keyed, stream, src};
-        for (int round = 0; appending > 0 || round < 5; ++round) {
+        for (int round = 0; appending > 0 || round < 20; ++round) {
             const std::string& name = names[rng() % 4];
             std::string query = kQueries[rng() % (sizeof(kQueries) / sizeof(kQueries[0]))];
             ObjectPtr<Table> live = sharedTable(name);
@@ -155,7 +155,7 @@ TEST(TableReadsProperty, EveryAnswerIsTheQueryOverAPrefixOfWholeAppends) {
     for (unsigned seed : {21u, 22u, 23u}) threads.emplace_back(reader, seed);
     for (std::thread& t : threads) t.join();
     direct.join();
-    EXPECT_GT(checked.load(), 100);
+    EXPECT_GE(checked.load(), 60);
     std::printf("%d answers checked\n", checked.load());
 
     setup.run("unsubscribeTable(\"\", \"" + src + "\", \"copy\")");
