@@ -122,6 +122,115 @@ TEST(BacktestFutures, AContractWithAnotherCommissionModeIsRefusedWhenItsPosition
               "[PLUGIN::BACKTEST] Can't get security reference data of symbol ag2406.");
 }
 
+// Tables of one or more rows from columns of equal length.
+TableSP tableOf(const std::vector<std::string>& names, const std::vector<ConstantSP>& cols) {
+    return Util::createTable(names, cols);
+}
+
+VectorSP doubles(std::initializer_list<double> values) {
+    VectorSP v = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(values.size()));
+    for (double d : values) v->append(new Double(d));
+    return v;
+}
+
+VectorSP ints(DATA_TYPE type, std::initializer_list<int> values) {
+    VectorSP v = Util::createVector(type, 0, static_cast<INDEX>(values.size()));
+    for (int i : values) v->append(type == DT_DATE ? ConstantSP(new Date(i)) : ConstantSP(new Int(i)));
+    return v;
+}
+
+VectorSP strings(std::initializer_list<const char*> values) {
+    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(values.size()));
+    for (const char* s : values) v->append(new String(s));
+    return v;
+}
+
+BacktestConfig accountConfig(const char* group) {
+    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    dict->set(new String("startDate"), new Date(19724));
+    dict->set(new String("endDate"), new Date(19730));
+    dict->set(new String("strategyGroup"), new String(group));
+    dict->set(new String("cash"), new Double(1e6));
+    dict->set(new String("dataType"), new Int(3));
+    dict->set(new String("matchingMode"), new Int(3));
+    BacktestConfig config;
+    config.configDict = dict;
+    getBacktestConfig(config, dict, true, false);
+    config.isMultiAssetAccount = true;
+    return config;
+}
+
+// Accounts whose last prices a test sets by hand.
+struct FuturesAccount : FuturesBacktestEngine {
+    using FuturesBacktestEngine::FuturesBacktestEngine;
+    void price(const std::string& symbol, double p) { lastPrices[symbol] = p; }
+    long long held(const std::string& symbol, bool isLong) {
+        return (isLong ? longPositions : shortPositions).at(symbol)->position;
+    }
+};
+
+struct OptionAccount : OptionBacktestEngine {
+    using OptionBacktestEngine::OptionBacktestEngine;
+    void underlying(const std::string& symbol, double p) { underlyingPrices[symbol] = p; }
+    long long held(const std::string& symbol, bool isLong) {
+        return (isLong ? longPositions : shortPositions).at(symbol)->position;
+    }
+};
+
+TEST(BacktestFutures, ExercisingACallClosesTheNetOptionsAndOpensTheFuturesInTheFuturesAccount) {
+    SessionSP session = DerevoDOLib::createSession();
+    Heap* heap = session->getHeap().get();
+    registerBacktestHostFunctions();
+    TableSP futuresRef = tableOf({"symbol", "multiplier", "marginRatio", "tradeUnit", "priceUnit", "priceTick",
+                                  "commission", "deliveryCommissionMode"},
+                                 {strings({"rb2405"}), doubles({10}), doubles({0.1}), doubles({1}), doubles({1}),
+                                  doubles({1}), doubles({2.5}), ints(DT_INT, {1})});
+    TableSP optionRef = tableOf(
+        {"symbol", "underlyingAssetType", "multiplier", "type", "strikePrice", "marginRatio", "tradeUnit",
+         "priceUnit", "priceTick", "commission", "deliveryCommissionMode", "lastTradingDay", "exerciseDate",
+         "exerciseSettlementDate", "underlyingCode"},
+        {strings({"rb2405C3000"}), ints(DT_INT, {1}), doubles({10}), ints(DT_INT, {1}), doubles({3000}),
+         doubles({0.1}), doubles({1}), doubles({1}), doubles({1}), doubles({0}), ints(DT_INT, {1}),
+         ints(DT_DATE, {19800}), ints(DT_DATE, {19800}), ints(DT_DATE, {19801}), strings({"rb2405"})});
+    FuturesAccount futures(heap, "ex_futures", accountConfig("futures"), 11, futuresRef);
+    OptionAccount options(heap, "ex_option", accountConfig("option"), 12, optionRef);
+
+    // Long 5 and short 3 calls: 2 long calls are exercised at the option's last price 120.
+    options.underlying("rb2405C3000", 3100.0);
+    options.setPosition("rb2405C3000", 5, 100.0, 120.0, "");
+    options.setPosition("rb2405C3000", -3, 110.0, 120.0, "");
+    double cashBefore = options.getAccountInfo()->cash;
+    VectorSP exercise = Util::createVector(DT_ANY, 0, 6);
+    for (ConstantSP v : {ConstantSP(new String("rb2405C3000")), ConstantSP(new Timestamp(19724 * 86400000LL)),
+                         ConstantSP(new Int(0)), ConstantSP(new Double(0)), ConstantSP(new Long(1)),
+                         ConstantSP(new Int(5))})
+        exercise->append(v);
+    std::vector<ExerciseOptionInfo> legs;
+    options.insertAccountUserOrder(heap, "ex", exercise, 0, legs);
+    EXPECT_EQ(options.held("rb2405C3000", true), 3);
+    EXPECT_EQ(options.held("rb2405C3000", false), 3);
+    EXPECT_DOUBLE_EQ(options.getAccountInfo()->cash - cashBefore, 2 * 120.0 * 10);
+    ASSERT_EQ(legs.size(), 1u);
+    EXPECT_EQ(legs[0].symbol, "rb2405");
+    EXPECT_EQ(legs[0].longQty, 2);
+    EXPECT_EQ(legs[0].shortQty, 0);
+
+    futures.price("rb2405", 3100.0);
+    futures.insertExerciseOptionOrder(heap, legs[0]);
+    EXPECT_EQ(futures.held("rb2405", true), 2);
+    // Margin 2 x 3100 x 10 x 0.1 and the fee 2 x 2.5 are no longer available.
+    EXPECT_DOUBLE_EQ(futures.getAvailableCash(), 1e6 - 6200 - 5);
+    TableSP details = futures.getTradeDetails().getAs<Table>();
+    ASSERT_EQ(details->size(), 1);
+    EXPECT_EQ(details->getColumn("label")->getString(0), "ex");
+    AccountPortfoliosInfo sum;
+    futures.updateAccountPortfolios(sum);
+    options.updateAccountPortfolios(sum);
+    EXPECT_DOUBLE_EQ(sum.margin, 6200 + options.shortRealTimeMargin());
+    futures.uninitialize(heap);
+    options.uninitialize(heap);
+}
+
 TEST(BacktestFutures, TheRegistryBuildsTheFuturesEngineFromItsReference) {
     SessionSP session = DerevoDOLib::createSession();
     registerBacktestHostFunctions();

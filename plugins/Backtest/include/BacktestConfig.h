@@ -58,6 +58,19 @@ struct AccountInfo {
     double futuresMargin = 0;
 };
 
+// A multi-asset engine's sum of its accounts' figures; each account engine adds its own.
+struct AccountPortfoliosInfo {
+    double initialPositionValue = 0;  // of the initial positions set before the run
+    double margin = 0;
+    double floatingPnl = 0;
+    double realizedPnl = 0;
+    double marketValue = 0;
+    double heldEquity = 0;        // what the account holds besides the shared available cash
+    double shortFloatingPnl = 0;  // of the option account's short positions (set, not added)
+    double totalFee = 0;
+    double frozenFunds = 0;
+};
+
 // Dividend rows filed by record date, ex-date, pay date and listing date: INT day -> symbol -> row.
 struct DividendInfo {
     DictionarySP byRecordDate;

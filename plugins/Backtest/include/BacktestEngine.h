@@ -158,6 +158,8 @@ public:
     virtual ConstantSP getMarginBuyPosition(const ConstantSP& symbols);
     virtual ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols);
     virtual ConstantSP getTodayTradingStatistics(const std::string& symbol);
+    // A multi-asset engine's account engine adds its figures of the moment.
+    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
     virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
 
     // false: real time, where settlement runs on request (triggerDailySettlement).

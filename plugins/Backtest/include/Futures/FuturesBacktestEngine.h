@@ -94,6 +94,7 @@ public:
     void insertMultiSnapData(Heap* heap, const TableSP& snapshots);
     // Refreshes the shared account record; answers the account's margin.
     virtual double updateAccountCash();
+    void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
     // Opens an exercised option's futures leg at the futures' last price.
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& info);

@@ -38,6 +38,7 @@ public:
     // Applies the strike and multiplier adjustments due on `date`.
     void adjustSecrRef(int date);
     double updateAccountCash() override;
+    void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     void checkMaintenanceMargin() const override {}
 
     // ---- margins
@@ -63,6 +64,8 @@ protected:
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void afterStep(Heap* heap) override;
 
+    std::unordered_map<std::string, double> underlyingPrices;  // of each option's latest quotation row
+
 private:
     double floatingPnl(bool withLong) const;
     double longMarketValue() const;
@@ -72,7 +75,6 @@ private:
                            const std::string& label);
     void autoCloseOnLastTradingDay();
 
-    std::unordered_map<std::string, double> underlyingPrices;
     int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
     std::vector<ExerciseOptionInfo> exerciseOptionInfos;
 };

@@ -246,6 +246,7 @@ ConstantSP BacktestEngine::getSecuLendingSecuPosition(const ConstantSP&) {
 ConstantSP BacktestEngine::getTodayTradingStatistics(const std::string&) {
     notImplemented("getTodayTradingStatistics");
 }
+void BacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo&) { notImplemented("updateAccountPortfolios"); }
 // Only the futures and option engines keep daily statistics.
 ConstantSP BacktestEngine::getDailyTradingStatistics(const std::string&) {
     throw RuntimeException("Not support getDailyTradingStatistics interface.");

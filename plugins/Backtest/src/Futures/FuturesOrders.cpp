@@ -73,6 +73,16 @@ double FuturesBacktestEngine::updateAccountCash() {
     return a.futuresMargin;
 }
 
+void FuturesBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    updateAccountCash();
+    double margin = realTimeMargin();
+    info.margin += margin;
+    info.floatingPnl += floatingPnlOfPositions();
+    info.realizedPnl += realizedPnl;
+    info.heldEquity += margin + preDeductedMargin();
+    info.totalFee += summary.totalFee;
+}
+
 // Margin does not lower the equity: cash plus the floating and realized results (fees included).
 double FuturesBacktestEngine::futuresEquity() const {
     AccountInfo& a = *accountInfo;

@@ -232,6 +232,19 @@ double OptionBacktestEngine::updateAccountCash() {
     return accountInfo->optionMargin;
 }
 
+void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    double margin = updateAccountCash();
+    double market = longMarketValue();
+    double shortFloating = floatingPnl(false);
+    info.margin += margin;
+    info.floatingPnl += floatingPnl(true);
+    info.realizedPnl += realizedPnl;
+    info.marketValue += market;
+    info.heldEquity += margin + market + shortFloating;
+    info.shortFloatingPnl = shortFloating;
+    info.totalFee += summary.totalFee;
+}
+
 double OptionBacktestEngine::availableCash() const {
     const_cast<OptionBacktestEngine*>(this)->updateAccountCash();
     const AccountInfo& a = *accountInfo;
