@@ -190,6 +190,9 @@ protected:
     bool resubscribing = false;      // initialize runs again at the first feed
     bool sharedAccount = false;
     DividendInfo dividendInfo;
+    // The dividend rows filed under `day` (null when none), and a symbol's row of them (null when none).
+    static ConstantSP dividendRowsOfDay(const DictionarySP& byDate, int day);
+    static ConstantSP dividendRowOf(const ConstantSP& rows, const std::string& symbol);
 
     // ---- hooks of an asset engine
     // Checks an order and reserves what it needs (cash, margin, closable position). With

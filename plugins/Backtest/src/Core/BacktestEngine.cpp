@@ -185,6 +185,17 @@ void BacktestEngine::setStockDividend(const TableSP& table) {
     config.stockDividend = table;
 }
 
+ConstantSP BacktestEngine::dividendRowsOfDay(const DictionarySP& byDate, int day) {
+    ConstantSP rows = byDate->getMember(new Int(day));
+    return rows.isNull() || !rows->isDictionary() ? ConstantSP() : rows;
+}
+
+ConstantSP BacktestEngine::dividendRowOf(const ConstantSP& rows, const std::string& symbol) {
+    if (rows.isNull()) return ConstantSP();
+    ConstantSP row = rows->getMember(new String(symbol));
+    return row.isNull() || !row->isDictionary() ? ConstantSP() : row;
+}
+
 ConstantSP BacktestEngine::getContextDict() const { return config.jit && policy ? policy->getContext() : context; }
 
 // ---- hooks an engine without them refuses or ignores

@@ -17,17 +17,6 @@ std::string cashText(double v) {
 }
 
 // The symbols' rows filed under `day`, or null when none.
-ConstantSP rowsOfDay(const DictionarySP& byDate, int day) {
-    ConstantSP rows = byDate->getMember(new Int(day));
-    return rows.isNull() || !rows->isDictionary() ? ConstantSP() : rows;
-}
-
-ConstantSP rowOf(const ConstantSP& rows, const std::string& symbol) {
-    if (rows.isNull()) return ConstantSP();
-    ConstantSP row = rows->getMember(new String(symbol));
-    return row.isNull() || !row->isDictionary() ? ConstantSP() : row;
-}
-
 double figure(const ConstantSP& row, const char* column) { return row->getMember(new String(column))->getDouble(); }
 }  // namespace
 
@@ -63,25 +52,25 @@ void StockBacktestEngine::handleDividends(int previousDate, int newDate) {
     int recordFrom = previousDate == 0 ? newDate - 1 : previousDate;
     int eventFrom = previousDate == 0 ? newDate : previousDate + 1;
     for (int day = recordFrom; day < newDate; ++day) {
-        ConstantSP records = rowsOfDay(dividendInfo.byRecordDate, day);
+        ConstantSP records = dividendRowsOfDay(dividendInfo.byRecordDate, day);
         if (records.isNull()) continue;
         for (auto& [symbol, position] : positions)
-            if (ConstantSP row = rowOf(records, symbol); !row.isNull())
+            if (ConstantSP row = dividendRowOf(records, symbol); !row.isNull())
                 position->setDividendRecord(figure(row, "afterTaxCashDiv"));
     }
     for (int day = eventFrom; day <= newDate; ++day) {
-        ConstantSP ex = rowsOfDay(dividendInfo.byExDate, day), pay = rowsOfDay(dividendInfo.byPayDate, day),
-                   list = rowsOfDay(dividendInfo.byListDate, day);
+        ConstantSP ex = dividendRowsOfDay(dividendInfo.byExDate, day), pay = dividendRowsOfDay(dividendInfo.byPayDate, day),
+                   list = dividendRowsOfDay(dividendInfo.byListDate, day);
         if (ex.isNull() && pay.isNull() && list.isNull()) continue;
         for (auto& [symbol, position] : positions) {
             StockPosition& p = *position;
-            if (ConstantSP row = rowOf(ex, symbol); !row.isNull()) {
+            if (ConstantSP row = dividendRowOf(ex, symbol); !row.isNull()) {
                 cash() -= p.handleExclude(figure(row, "capitalConversion"), figure(row, "bonusRatio"),
                                         figure(row, "allotRatio"), figure(row, "allotPrice"));
                 p.clearDividendPos();
             }
-            if (!rowOf(pay, symbol).isNull()) cash() += p.receiveDividendCash();
-            if (!rowOf(list, symbol).isNull()) p.convertExtraPos();
+            if (!dividendRowOf(pay, symbol).isNull()) cash() += p.receiveDividendCash();
+            if (!dividendRowOf(list, symbol).isNull()) p.convertExtraPos();
         }
     }
 }
