@@ -367,3 +367,55 @@ def test_repayments_complete_at_once_in_simulator_mode():
     assert repay["tradePrice"].tolist() == pytest.approx([2100])   # no more than the debt
     assert run.frame("getDailyTotalPortfolios")["marginDebt"].tolist() == pytest.approx([2100, 0])
     run.drop()
+
+
+# ---- dividends
+
+def dividend(**over):
+    row = {"symbol": SYM, "endDate": pd.NaT, "annDate": pd.NaT, "recordDate": pd.Timestamp("2024-03-01"),
+           "exDate": pd.Timestamp("2024-03-02"), "payDate": pd.Timestamp("2024-03-03"),
+           "divListDate": pd.Timestamp("2024-03-03"), "bonusRatio": 0.1, "capitalConversion": 0.0,
+           "afterTaxCashDiv": 0.5, "allotPrice": 5.0, "allotRatio": 0.2}
+    row.update(over)
+    frame = pd.DataFrame([row])
+    frame["symbol"] = frame["symbol"].astype(object)
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in frame.columns if c.endswith("Date")})
+
+
+def test_a_short_seller_owes_dividend_shares_and_rights_of_a_weekend_ex_date():
+    # Record date Friday, ex-date Saturday: both reach Monday's start, with Friday's holdings and price.
+    run = Run({FRI: [order(10, 1000, 4)]}, stockDividend=dividend())
+    run.feed(two_days(10.0, 10.0))
+    run.end()
+    ex_price = (10 + 5 * 0.2 - 0.5) / 1.3
+    compensation = 1000 * 0.2 * (ex_price - 5)
+    assert compensation == pytest.approx(615.3846153846)
+    rows = run.frame("getDailyTotalPortfolios")
+    assert rows["availableCash"].tolist() == pytest.approx([1e6, 1e6 - 500 - compensation])
+    assert 1e6 - rows["availableCash"][1] == pytest.approx(1115.3846153846)
+    assert run.frame("getSecuLendingPosition")["shortPosition"].tolist() == [1100]
+    run.drop()
+
+
+def test_long_holders_get_cash_and_shares_of_events_on_days_without_market_data():
+    run = Run({FRI: [order(10, 1000, 1)]}, stockDividend=dividend())
+    run.feed(two_days(10.0, 10.0))
+    run.end()
+    rows = run.frame("getDailyTotalPortfolios")
+    assert rows["availableCash"].tolist() == pytest.approx([990000, 990500])
+    # Bonus shares credited on Saturday's ex-date and listed on Sunday are tradable on Monday.
+    assert run.frame("getMarginSecuPosition")["longPosition"].tolist() == [1100]
+    run.drop()
+
+
+
+def test_a_day_without_holdings_counts_as_a_position_day_only_when_the_symbol_held_or_traded():
+    # Friday: bought and sold (a winning day, nothing held at its end); Monday: nothing at all.
+    run = Run({FRI: [order(10, 100, 1), order(11, 100, 2)]})
+    run.feed(two_days(10.0, 10.0))
+    run.end()
+    assert run.frame("getDailyPosition").empty
+    assert run.frame("getDailyTotalPortfolios")["pnl"].tolist() == pytest.approx([100, 0])
+    # One position day (Friday), which won.
+    assert run.frame("getReturnSummary")["dailyWinningRate"][0] == pytest.approx(1.0)
+    run.drop()

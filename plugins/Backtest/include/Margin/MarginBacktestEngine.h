@@ -24,6 +24,10 @@ struct BottomTradeData {
     long long qty = 0;
     double lastPrice = 0;
     double avgPrice = 0;
+    double pendingCashDividend = 0;
+    double recordPrice = 0;    // short tranches: the last price at the record date
+    double allotmentCost = 0;  // rights shares subscribed at the record date, paid at the ex-date
+    long long pendingShares = 0;
 };
 
 class MarginBacktestEngine : public BacktestEngine {
@@ -129,6 +133,15 @@ private:
     // Sells `qty` of the margin-bought tranches, then collateral: what a direction-2 fill books.
     double sellHoldings(GeneralOrderInfo& order, long long qty, double price);
     void repaySecuAtOnce(GeneralOrderInfo& order, double price);
+
+    // ---- dividends (MarginDividends.cpp)
+    // Record dates in [previousDate, date) with the holdings of the previous close, then ex, pay and
+    // listing dates in (previousDate, date]: events of days without market data are not lost.
+    void handleDividends(int previousDate, int date);
+    void dividendRecords(const ConstantSP& rows);
+    void dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list);
+    // Money the account pays at an ex-date; what cash cannot cover the position owes.
+    void payFromCash(double amount, AbstractMarginPosition& position);
 
     // ---- reference data
     void addReferenceRows(const TableSP& table);

@@ -192,6 +192,7 @@ void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
     for (auto& [symbol, p] : collateralPositions) p->updateDateSecurityReferenceData(date);
     for (auto& [symbol, p] : marginBuyPositions) p->updateDateSecurityReferenceData(date);
     for (auto& [symbol, p] : secuLendingPositions) p->updateDateSecurityReferenceData(date);
+    if (!dividendInfo.byRecordDate.isNull()) handleDividends(previousDate, date);
 }
 
 void MarginBacktestEngine::updateAllDates() {
@@ -285,6 +286,7 @@ double MarginBacktestEngine::bottomEquity(bool advance) {
         for (auto& [symbol, b] : tranches) {
             double p = priceOf(symbol);
             sum += sign * b.qty * (p - b.lastPrice);
+            pending += b.pendingShares * p;
             if (advance) b.lastPrice = p;
         }
     };
