@@ -24,6 +24,7 @@
 
 #include "AlgoOrders.h"
 #include "BacktestConfig.h"
+#include "BacktestEngineConstants.h"
 #include "BacktestResults.h"
 #include "BacktestSchema.h"
 #include "CallbackArgs.h"
@@ -262,6 +263,10 @@ protected:
 
     // ---- core helpers the engines route their operations to
     void initializeEngineHelper(Heap* heap, const StrategyCallbacks& given);
+    // The strategy caller of the engine's mode (interpreted or JIT), then bound to the callbacks and
+    // to the context, which carries the engine's id.
+    void createStrategyCaller(Heap* heap);
+    void bindStrategyCaller(std::unordered_map<UserCallbackType, FunctionDefSP>& map);
     void appendQuotationMsgHelper(Heap* heap, const TableSP& table);
     void appendEndMarkerHelper(Heap* heap);
     void uninitializeHelper(Heap* heap);

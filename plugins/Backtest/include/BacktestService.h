@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "BacktestConfig.h"
 #include "SmartPointer.h"
+#include "Types.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -107,5 +109,9 @@ ConstantSP registerBacktestEngine(Heap* heap, const std::string& name,
 
 // Fills the record from the configuration dictionary; the first bad key raises.
 void getBacktestConfig(BacktestConfig& config, const ConstantSP& dict, bool createdByCreateBacktester, bool jit);
+// The crypto accounts' starting cash by account name, as counts of 1e-8: a DOUBLE to the nearest
+// 1e-8, a DECIMAL128 of any scale at scale 8; values of other types are skipped. Raises when "cash"
+// is missing or not a dictionary.
+std::map<std::string, int128> readCryptoCash(const ConstantSP& configDict);
 
 }  // namespace qrn::BacktestPlugin

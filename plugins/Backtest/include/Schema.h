@@ -26,6 +26,8 @@ public:
     virtual bool readIsNull() const = 0;
     // The current row as a value of `type` (a vector of that type for array columns).
     virtual ConstantSP readValue(DATA_TYPE type) const = 0;
+    // The current row of an array column as decimals at scale 8 (empty for other columns).
+    virtual void readDecimals(std::vector<int128>& out) const { out.clear(); }
     // To the next row, reading the next block when the current one is used up.
     virtual void next() = 0;
 
@@ -53,6 +55,8 @@ public:
     Schema& operator>>(double& v);
     Schema& operator>>(std::string& v);
     Schema& operator>>(decimal128& v);
+    // An array field's row as raw decimals at scale 8.
+    Schema& operator>>(std::vector<int128>& v);
     void nextRow() {
         ++rowIndex;
         fieldCursor = 0;

@@ -2,6 +2,7 @@
 // are read in a fixed order and the first bad one raises, so no engine exists
 // with a half-read configuration.
 #include <cfloat>
+#include <cmath>
 
 #include "BacktestService.h"
 #include "ContainerUtil.h"
@@ -159,6 +160,18 @@ void readConcentration(const ConstantSP& dict, const std::string& key, bool& has
         throw RuntimeException(PREFIX + "The second value of " + key + " can't less than the first value.");
 }
 
+// What the crypto accounts read; their cash is read per account when the callbacks are bound.
+void readCryptoConfig(BacktestConfig& config, const ConstantSP& dict) {
+    readInteger(config.depth, dict, "depth", 10);
+    readString(config.benchmark, dict, "benchmark", "", true);
+    readDouble(config.matchingRatio, dict, "matchingRatio", true, false, UNSET_RATIO);
+    readDouble(config.orderBookMatchingRatio, dict, "orderBookMatchingRatio", true, false, UNSET_RATIO);
+    readScalar(config.outputQueuePosition, dict, "outputQueuePosition", DT_INT, 0, true);
+    readBool(config.mutualTrigger, dict, "mutualTrigger", false);
+    readBool(config.immediateOrderConfirmation, dict, "immediateOrderConfirmation", false);
+    readBool(config.immediateCancel, dict, "immediateCancel", false);
+}
+
 void getMarginTradingConfig(BacktestConfig& config, const ConstantSP& dict) {
     readDouble(config.lineOfCredit, dict, "lineOfCredit", false, false, 0);
     readDouble(config.marginTradingInterestRate, dict, "marginTradingInterestRate", false, false, 0);
@@ -252,7 +265,10 @@ void getBacktestConfig(BacktestConfig& config, const ConstantSP& dict, bool crea
             config.context = ctx;
         }
     }
-    if (code == CRYPTO) return;
+    if (code == CRYPTO) {
+        readCryptoConfig(config, dict);
+        return;
+    }
 
     if (code != MULTI_ASSET) {
         readDouble(config.initialCash, dict, "cash", false, true, 0);
@@ -312,6 +328,27 @@ void getBacktestConfig(BacktestConfig& config, const ConstantSP& dict, bool crea
         getMarginTradingConfig(config, dict);
     else if (code == FUTURES || code == OPTION)
         readDouble(config.maintenanceMargin, dict, "maintenanceMargin", true, false, 0.75);
+}
+
+std::map<std::string, int128> readCryptoCash(const ConstantSP& configDict) {
+    ConstantSP cash = configDict.isNull() ? ConstantSP() : member(configDict, "cash");
+    if (cash.isNull() || !cash->isDictionary())
+        throw IllegalArgumentException("setCallbacks",
+                                       PREFIX + "Invalid config: cash must be a dict type in cryptocurrency.");
+    std::map<std::string, int128> amounts;
+    ConstantSP keys = cash->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        std::string name = keys->getString(i);
+        ConstantSP value = cash->getMember(name);
+        if (value.isNull()) continue;
+        if (value->getType() == DT_DOUBLE) {
+            // The nearest count of 1e-8: 5.75 stays 5.75.
+            amounts[name] = static_cast<int128>(std::roundl(static_cast<long double>(value->getDouble()) * 1e8L));
+        } else if (value->getType() == DT_DECIMAL128) {
+            amounts[name] = value->getDecimal128(8);
+        }
+    }
+    return amounts;
 }
 
 }  // namespace qrn::BacktestPlugin

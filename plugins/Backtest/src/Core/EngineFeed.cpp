@@ -49,11 +49,7 @@ VectorSP rowVector(const std::vector<int>& rows) {
 
 void BacktestEngine::initializeEngineHelper(Heap* h, const StrategyCallbacks& given) {
     callbacks = given;
-    if (config.jit)
-        policy = std::make_shared<UserPolicyJIT>(this);
-    else
-        policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
-    policy->heap = h;
+    createStrategyCaller(h);
     onTimeCallbacks = setOnTimeCallback(given.onTimer, config.dataType == DAILY_BAR, policy->onTimeData);
     bool hasTimer = !onTimeCallbacks.empty() || policy->onTimeData.isDayFrequency;
     if (snapshots) {
@@ -89,6 +85,26 @@ void BacktestEngine::initializeEngineHelper(Heap* h, const StrategyCallbacks& gi
     map[ON_SNAPSHOT] = callbacks.onSnapshot;
     map[ON_ORDER] = callbacks.onOrder;
     map[ON_TRADE] = callbacks.onTrade;
+    bindStrategyCaller(map);
+    inInitialize = true;
+    try {
+        policy->initialize(h);
+    } catch (...) {
+        inInitialize = false;
+        throw;
+    }
+    inInitialize = false;
+}
+
+void BacktestEngine::createStrategyCaller(Heap* h) {
+    if (config.jit)
+        policy = std::make_shared<UserPolicyJIT>(this);
+    else
+        policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
+    policy->heap = h;
+}
+
+void BacktestEngine::bindStrategyCaller(std::unordered_map<UserCallbackType, FunctionDefSP>& map) {
     // The JIT context class is built from the user's own entries; it adds the engine's.
     policy->setCallbacks(map, config.jit ? (config.context.isNull() ? ConstantSP(newDict()) : config.context) : context);
     // The engine's id, not its address, is what handles and the context carry.
@@ -101,14 +117,6 @@ void BacktestEngine::initializeEngineHelper(Heap* h, const StrategyCallbacks& gi
         jitContext->setAttribute(jitContext->getClass()->getAttributeIndex("engine"), cell);
         policy->setTradeDate(config.startDate);
     }
-    inInitialize = true;
-    try {
-        policy->initialize(h);
-    } catch (...) {
-        inInitialize = false;
-        throw;
-    }
-    inInitialize = false;
 }
 
 void BacktestEngine::firstFeed(Heap* h, const TableSP& table) {

@@ -170,8 +170,11 @@ void UserPolicyInterpreter::selectRows(const ConstantSP& rows, const ConstantSP&
 }
 
 void UserPolicyInterpreter::saveRows() {
-    savedRows = getEmptyQuotationSchema(quotationTable);
-    appendTable(savedRows, stepTable);
+    // Rows kept from earlier tables hold the step's selection already (selectRows appended it).
+    if (savedRows.isNull()) {
+        savedRows = getEmptyQuotationSchema(quotationTable);
+        appendTable(savedRows, stepTable);
+    }
     if (barIndicator && barIndicator->batch) {
         IndicatorComputation& c = barIndicator->computation;
         barIndicator->stepRows = getEmptyQuotationSchema(c.resultTable);

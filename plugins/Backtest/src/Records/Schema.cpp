@@ -174,6 +174,14 @@ public:
     std::string readString() const override { return std::string(); }
     int128 readDecimal() const override { return 0; }
     bool readIsNull() const override { return rowLength() == 0; }
+    void readDecimals(std::vector<int128>& out) const override {
+        if constexpr (std::is_same_v<T, int128>) {
+            const T* first = valueData + (rowBegin(index) - valueStart);
+            out.assign(first, first + rowLength());
+        } else {
+            out.clear();
+        }
+    }
     ConstantSP readValue(DATA_TYPE type) const override {
         int len = rowLength();
         const T* first = valueData + (rowBegin(index) - valueStart);
@@ -353,6 +361,17 @@ Schema& Schema::operator>>(std::string& v) {
     QRNIterator* it = nextField();
     v = it ? it->readString() : std::string();
     if (it) it->next();
+    return *this;
+}
+
+Schema& Schema::operator>>(std::vector<int128>& v) {
+    QRNIterator* it = nextField();
+    if (it) {
+        it->readDecimals(v);
+        it->next();
+    } else {
+        v.clear();
+    }
     return *this;
 }
 
