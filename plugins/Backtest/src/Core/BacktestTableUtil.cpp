@@ -99,10 +99,17 @@ void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
         names.emplace_back(new String(table->getColumnName(j)));
         columns.push_back(table->getColumn(j));
     }
+    // Keyed by the symbol column wherever it stands (crypto tables may lead with the contract type).
+    int key = 0;
+    for (int j = 0; j < n; ++j)
+        if (table->getColumnName(j) == "symbol") {
+            key = j;
+            break;
+        }
     for (int i = 0; i < table->size(); ++i) {
         DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
         for (int j = 0; j < n; ++j) row->set(names[j], columns[j]->get(i));
-        dict->set(ConstantSP(new String(columns[0]->getString(i))), row);
+        dict->set(ConstantSP(new String(columns[key]->getString(i))), row);
     }
 }
 
