@@ -23,6 +23,7 @@
 #include "SystemFunction.h"
 #include "Table.h"
 #include "VectorUtil.h"
+#include "Crypto/Cryptocurrency.h"
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
@@ -288,6 +289,44 @@ std::string barCallbackName(const BacktestConfig& config) {
 }
 
 std::string groupOf(const BacktestEngineSP& engine) { return engine->config.strategy.name; }
+
+// A cryptocurrency engine answers by account through its own operations.
+crypto::Cryptocurrency* asCrypto(const BacktestEngineSP& engine) {
+    return engine->config.strategy.code == CRYPTO ? static_cast<crypto::Cryptocurrency*>(engine.get()) : nullptr;
+}
+
+// The caller's heap for a crypto engine's call, restored however the call ends.
+class CryptoHeap {
+public:
+    CryptoHeap(crypto::Cryptocurrency* engine, Heap* heap) : engine(engine) { engine->pushHeap(heap); }
+    ~CryptoHeap() { engine->popHeap(); }
+    CryptoHeap(const CryptoHeap&) = delete;
+    CryptoHeap& operator=(const CryptoHeap&) = delete;
+
+private:
+    crypto::Cryptocurrency* engine;
+};
+
+const std::vector<ArgField>& engineSymbolAccountArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+const std::vector<ArgField>& engineAccountArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+std::string accountArg(const std::vector<ConstantSP>& args) {
+    long long handle = 0;
+    std::string account;
+    IArgStream stream(args, engineAccountArgs(), {1, 2});
+    stream >> handle >> account;
+    return account;
+}
 }  // namespace
 
 BacktestEngineSP lockBacktestEngine(const ConstantSP& handle) {
@@ -464,6 +503,9 @@ ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
+    crypto::Cryptocurrency* cryptoEngine = asCrypto(engine);
+    if (cryptoEngine && args.size() != 5)
+        badArg("submitOrder", "cryptocurrency submitOrder(engine, msg, label, algoType, account) need 5 arguments");
     if (args.size() < 2) badArg("submitOrder", "submitOrder needs an engine and an order message.");
     const ConstantSP& msg = args[1];
     bool tuple = msg->isVector() && msg->getType() == DT_ANY;
@@ -475,6 +517,10 @@ ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
         orderType = args[3]->getInt();
     }
     std::string account = optionalString(args, 4, "submitOrder", "Strategy must be a string scalar.");
+    if (cryptoEngine) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->submitOrder(account, label, msg);
+    }
     return engine->submitUserOrder(heap, label, msg, orderType, account);
 }
 
@@ -504,8 +550,14 @@ ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
     long long handle = 0;
     std::string symbol, label, account;
     std::vector<long> orders;
-    IArgStream stream(args, orderFilterArgs(), {1, 4});
+    crypto::Cryptocurrency* cryptoEngine = asCrypto(engine);
+    IArgStream stream(args, orderFilterArgs(), {1, cryptoEngine ? 5 : 4});
     stream >> handle >> symbol >> orders >> label >> account;
+    if (cryptoEngine) {
+        CryptoHeap scope(cryptoEngine, heap);
+        cryptoEngine->cancelOrder(account, label, std::vector<long long>(orders.begin(), orders.end()), symbol);
+        return nothing();
+    }
     if (symbol.empty() && orders.empty() && label.empty())
         badArg("cancelOrder", "Must specify at least one condition in cancelOrder.");
     engine->cancelOrder(heap, symbol, std::vector<long long>(orders.begin(), orders.end()), label);
@@ -519,6 +571,13 @@ ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
     std::string symbol, label, account;
     std::vector<long> orders;
     bool queue = false;
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        IArgStream stream(args, orderFilterArgs(), {1, 5});
+        stream >> handle >> symbol >> orders >> label >> account;
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getOpenOrders(account, std::vector<long long>(orders.begin(), orders.end()), symbol,
+                                           label);
+    }
     IArgStream stream(args, openOrderFilterArgs(), {1, 5});
     stream >> handle >> symbol >> orders >> label >> queue >> account;
     return engine->getOpenOrders(heap, symbol, std::vector<long long>(orders.begin(), orders.end()), label, queue);
@@ -527,6 +586,14 @@ ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        long long handle = 0;
+        std::string symbol, account;
+        IArgStream stream(args, engineSymbolAccountArgs(), {1, 3});
+        stream >> handle >> symbol >> account;
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getAccountPosition(account, symbol);
+    }
     std::string symbol = optionalString(args, 1, "getPosition", "The 2nd arg symbol must be a string scalar.");
     return engine->getPosition(heap, symbol);
 }
@@ -536,13 +603,22 @@ ConstantSP getCryptocurrencyPosition(Heap* heap, std::vector<ConstantSP>& args) 
 ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getPositionHistory(accountArg(args));
+    }
     std::string symbol = optionalString(args, 1, "getDailyPosition", "The 2nd arg symbol must be a string scalar.");
     return engine->getDailyPosition(heap, symbol);
 }
 
-ConstantSP getAvailableCash(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP getAvailableCash(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    return new Double(lockEngine(args, lock)->getAvailableCash());
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getCash(accountArg(args));
+    }
+    return new Double(engine->getAvailableCash());
 }
 
 ConstantSP getTodayPnl(Heap*, std::vector<ConstantSP>& args) {
@@ -552,9 +628,19 @@ ConstantSP getTodayPnl(Heap*, std::vector<ConstantSP>& args) {
     return engine->getTodayPnl(symbol);
 }
 
-ConstantSP getTradeDetails(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    return lockEngine(args, lock)->getTradeDetails();
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        std::string account;
+        if (args.size() >= 2 && !args[1]->isNothing()) {
+            if (!isStringScalar(args[1])) fail("Param account should be string scalar.");
+            account = args[1]->getString();
+        }
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getTradeHistory(account);
+    }
+    return engine->getTradeDetails();
 }
 
 ConstantSP getContextDict(Heap*, std::vector<ConstantSP>& args) {
@@ -562,14 +648,25 @@ ConstantSP getContextDict(Heap*, std::vector<ConstantSP>& args) {
     return lockEngine(args, lock)->getContextDict();
 }
 
-ConstantSP getDailyTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    return lockEngine(args, lock)->getDailyTotalPortfolios();
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getEquityHistory(accountArg(args));
+    }
+    return engine->getDailyTotalPortfolios();
 }
 
-ConstantSP getTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    return lockEngine(args, lock)->computeRealTimeTotalPortfolios();
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        std::string account = accountArg(args);
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getEquity(account.empty() ? "spot" : account);
+    }
+    return engine->computeRealTimeTotalPortfolios();
 }
 
 ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
@@ -599,7 +696,12 @@ ConstantSP getOptionTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
-    return lockEngine(args, lock)->getReturnSummary(heap);
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getSummary(accountArg(args));
+    }
+    return engine->getReturnSummary(heap);
 }
 
 ConstantSP getLastestPrices(Heap*, std::vector<ConstantSP>& args) {
@@ -610,13 +712,6 @@ ConstantSP getLastestPrices(Heap*, std::vector<ConstantSP>& args) {
 }
 
 namespace {
-const std::vector<ArgField>& engineSymbolAccountArgs() {
-    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
-                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
-                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
-    return fields;
-}
-
 // The symbol of the trading-statistics getters; a multi-asset engine's account is read and checked only.
 std::string statisticsSymbol(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
     long long handle = 0;
@@ -810,6 +905,12 @@ ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     if (args.size() < 3) badArg(fn, "subscribeIndicator needs an engine, a marketDataType and a dictionary.");
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        std::string contract = args.size() > 3 && !args[3]->isNothing() ? args[3]->getString() : std::string();
+        CryptoHeap scope(cryptoEngine, heap);
+        cryptoEngine->accountSubscribeIndicator(args[1]->getString(), args[2], contract);
+        return nothing();
+    }
     if (!isStringScalar(args[1])) badArg(fn, "marketDataType should be a string scalar.");
     std::string kind = indicatorKind(args[1]->getString());
     if (!args[2]->isDictionary()) badArg(fn, "dict should be a dictionary.");
@@ -820,20 +921,32 @@ ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
 
 ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "genIndicatorColumns";
-    std::string kind = indicatorKind(optionalString(args, 1, fn, "marketDataType must be a string scalar."));
-    optionalString(args, 2, fn, "accountType must be a string scalar.");
+    std::string given = optionalString(args, 1, fn, "marketDataType must be a string scalar.");
+    std::string kind = indicatorKind(given);
+    std::string accountType = optionalString(args, 2, fn, "accountType must be a string scalar.");
     if (kind.empty()) kind = "kline";
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine))
+        return cryptoEngine->genCryptoIndicatorColumns(heap, given, accountType.empty() ? "stock" : accountType);
     return engine->genIndicatorColumns(heap, kind);
 }
 
-ConstantSP setRealTimeOutputTable(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     if (args.size() < 2 || !args[1]->isDictionary() || args[1]->getKeyType() != DT_STRING ||
         args[1]->getType() != DT_ANY)
         badArg("setRealTimeOutputTable", "output must be a <string, any> dictionary.");
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        const ConstantSP& output = args[1];
+        auto record = [&](const char* key) {
+            ConstantSP v = output->getMember(key);
+            return v.isNull() || v->isNothing() ? ConstantSP() : v;
+        };
+        cryptoEngine->setRealTimeOutputTables(heap, record("spot"), record("futures"), record("option"));
+        return nothing();
+    }
     engine->setRealTimeOutputTable(args[1]);
     return nothing();
 }

@@ -8,6 +8,7 @@
 #include "BacktestEngine.h"
 #include "BacktestJit.h"
 #include "BacktestService.h"
+#include "Crypto/Cryptocurrency.h"
 #include "Exceptions.h"
 #include "FunctionUtil.h"
 #include "TemporalScalar.h"
@@ -30,6 +31,7 @@ public:
     HeldEngine(const HeldEngine&) = delete;
     HeldEngine& operator=(const HeldEngine&) = delete;
     BacktestEngine* operator->() const { return engine_.get(); }
+    BacktestEngine* get() const { return engine_.get(); }
 
 private:
     SmartPointer<BacktestEngine> engine_;
@@ -66,13 +68,13 @@ std::string symbolText(const AvoltValue& cell) {
     }
 }
 
-// No cryptocurrency engine is built, so no engine passes the kind test; the refusal names both
-// kinds as the compiler's type information does.
-[[noreturn]] void refuseCryptocurrencyCast() {
-    std::string from = typeid(BacktestEngine).name();
-    if (!from.empty() && from[0] == '*') from.erase(0, 1);
-    throw RuntimeException("cast from type<" + from +
-                           "> to type<N3qrn14BacktestPlugin14CryptocurrencyE> is not allowed");
+// The engine as a cryptocurrency engine; another kind is refused with both kinds' type names.
+crypto::Cryptocurrency* cryptocurrencyOf(BacktestEngine* engine) {
+    auto* typed = dynamic_cast<crypto::Cryptocurrency*>(engine);
+    if (typed) return typed;
+    auto name = [](const char* n) { return std::string(n[0] == '*' ? n + 1 : n); };
+    throw RuntimeException("cast from type<" + name(typeid(BacktestEngine).name()) + "> to type<" +
+                           name(typeid(crypto::Cryptocurrency).name()) + "> is not allowed");
 }
 
 ConstantSP totalPortfoliosOf(char* args, int group, const char* refusal) {
@@ -102,12 +104,23 @@ ConstantSP getPositionJIT(Heap* heap, char* args, int count) {
     return engine->getPositionByJIT(heap, symbol);
 }
 
-ConstantSP getCryptocurrencyPositionJIT(Heap*, char* args, int count) {
+ConstantSP getCryptocurrencyPositionJIT(Heap* heap, char* args, int count) {
     if (count != 3)
         throw IllegalArgumentException("getCryptocurrencyPositionJIT",
                                        PREFIX + "Usage: getCryptocurrencyPosition(engine, symbol, account)");
     HeldEngine engine(engineCell(args, count));
-    refuseCryptocurrencyCast();
+    crypto::Cryptocurrency* owner = cryptocurrencyOf(engine.get());
+    std::string symbol = symbolText(cellsOf(args)[1]);
+    std::string account = symbolText(cellsOf(args)[2]);
+    owner->pushHeap(heap);
+    try {
+        ConstantSP position = owner->getAccountPosition(account, symbol);
+        owner->popHeap();
+        return position;
+    } catch (...) {
+        owner->popHeap();
+        throw;
+    }
 }
 
 ConstantSP getCryptocurrencyPortfolioJIT(Heap*, char* args, int count) {
@@ -115,7 +128,8 @@ ConstantSP getCryptocurrencyPortfolioJIT(Heap*, char* args, int count) {
         throw IllegalArgumentException("getCryptocurrencyPortfolioJIT",
                                        PREFIX + "Usage: getCryptocurrencyTotalPortfolio(engine, account)");
     HeldEngine engine(engineCell(args, count));
-    refuseCryptocurrencyCast();
+    std::string account = symbolText(cellsOf(args)[1]);
+    return cryptocurrencyOf(engine.get())->getEquity(account.empty() ? "spot" : account);
 }
 
 ConstantSP getStockTotalPortfoliosJIT(char* args) {

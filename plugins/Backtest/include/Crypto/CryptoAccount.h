@@ -1,0 +1,169 @@
+// One account of a crypto backtest (spot, futures or option): its book in
+// exact decimals, its own crypto matching engine, live orders and histories,
+// the onOrder/onTrade dictionaries and the day end. The owner engine
+// (Cryptocurrency.h) holds three of them and routes quotations and orders.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "Crypto/CryptoBooks.h"
+#include "OutputStreams.h"
+#include "Schema.h"
+
+namespace qrn::BacktestPlugin::crypto {
+
+enum AccountType : int { SPOT_ACCOUNT = 0, FUTURES_ACCOUNT = 1, OPTION_ACCOUNT = 2 };
+// 0 snapshots, 1 snapshots with trade arrays, 2 bars, 3 any other data type.
+enum QuotationType : int { SNAPSHOT_QUOTES = 0, SNAPSHOT_TRADE_QUOTES = 1, BAR_QUOTES = 2, OTHER_QUOTES = 3 };
+
+QuotationType quotationTypeOf(int dataType);
+
+// Order states: the simulator's statuses, and -3 for an order closed at the end of the run.
+enum OrderState : int { CLOSED_AT_END = -3, CANCEL_REJECTED = -2, REJECTED = -1, PARTLY_FILLED = 0, FILLED = 1,
+                        CANCELLED = 2, ACCEPTED = 4 };
+
+struct OrderInfo {
+    std::string symbol, symbolSource, label;
+    int direction = 0;
+    int orderType = 0;
+    int validity = 0;
+    long long timestamp = 0, updateTime = 0, expireTime = 0;
+    decimal128 price, qty, upperLimit, lowerLimit, slippage, tradePrice, tradeQty, totalValue, totalVolume, totalFee;
+    int status = 0;
+};
+
+struct Equity {
+    decimal128 margin, floatingPnl, realizedPnl, totalPnl, cash, marketValue, totalEquity, pnl, totalFee,
+        totalFundingFee;
+    double marginRatio = 0, netValue = 0, totalReturn = 0, ratio = 0;
+};
+
+// The 14 figures after the caller's tradeDate and accountType cells.
+OTableStream& operator<<(OTableStream& stream, const Equity& equity);
+
+struct QuotationSnapshot {
+    std::string symbol;
+    int tradingDay = 0;
+    long long timestamp = 0;
+    decimal128 lastPrice, upLimitPrice, downLimitPrice, totalBidQty, totalOfferQty, highPrice, lowPrice;
+    std::vector<int128> bidPrice, bidQty, offerPrice, offerQty, tradePrice, tradeQty;
+};
+
+// The onOrder and onTrade dictionaries, built once and refilled in place for every event; the
+// cells they share (symbol, price, ...) are one object under both keys.
+class OrderTradeDict {
+public:
+    OrderTradeDict();
+    void setValues(long long orderId, const OrderInfo& info);
+
+    DictionarySP orderDict, tradeDict;
+
+private:
+    ConstantSP orderId, symbol, price, direction, label, tradeQty, tradeValue, updateTime, timestamp, qty, status,
+        tradePrice, totalFee, totalVolume, totalValue;
+};
+
+struct AccountPosition {
+    decimal128 lastDayLongPosition, longPosition, longPositionAvgPrice, todayBuyVolume, todayBuyValue,
+        lastDayShortPosition, shortPosition, shortPositionAvgPrice, todaySellVolume, todaySellValue;
+};
+
+class CryptocurrencyEngine : public BacktestEngine {
+public:
+    CryptocurrencyEngine();
+    ~CryptocurrencyEngine() override;
+
+    void init(Heap* heap, const std::string& name, const BacktestConfig& config, AccountType account,
+              QuotationType quotation);
+    void setHeap(Heap* h) { heap = h; }
+    Heap* getHeap() const { return heap; }
+    void setPolicy(const std::shared_ptr<UserPolicy>& shared) { policy = shared; }
+    void setInitialCash(decimal128 cash);
+
+    // ---- matching bridge and lifecycle
+    ConstantSP getMatchEngine(const std::string& engineName, const std::string& exchange, const Fields& fields);
+    void setMatchEngine(const ConstantSP& engine) { matchEngine = engine; }
+    bool hasMatchEngine() const { return !matchEngine.isNull(); }
+    void beforeTrade(int date);
+    ConstantSP getCash() const;
+    void afterBacktest();
+    void Uninit();
+
+    // ---- orders and fills
+    void submitOrder(long long orderId, OrderInfo& order);
+    void cancelOrder(long long orderId);
+    void cancelOrders(const std::vector<long long>& orderIds, const std::string& symbol, const std::string& label);
+    void closeOrders();
+
+    // ---- prices, equity, day end
+    int updatePrice(const QuotationSnapshot& snapshot);
+    // A bar: the bar matcher first, then the book marked at the close.
+    int updateBar(const std::string& symbol, long long time, const decimal128 (&values)[8]);
+    Equity calcEquity() const;
+    void checkMaintenanceMargin() const;
+    virtual double updateMaxMarginRatio();
+    void afterTrade();
+    void settleFunding(long long time);
+
+    // ---- results
+    void getAccountPosition(OTableStream& out) const;
+    AccountPosition getAccountPosition(const std::string& symbol) const;
+    void getPositionHistory(OTableStream& out) const;
+    ConstantSP getAccountOpenOrders(const std::vector<long long>& orderIds, const std::string& symbol,
+                                    const std::string& label);
+    ReturnSummary returnSummary(Heap* h) const;
+
+    // ---- real-time output tables
+    void setRealTimeTables(const Schema& trade, const Schema& position, const Schema& dailyPosition,
+                           const Schema& portfolios, const ConstantSP& tables);
+
+    const std::string& accountTypeName() const { return accountName; }
+    SecurityManager& book() { return *manager; }
+    const SecurityManager& book() const { return *manager; }
+    decimal128 getInitialCash() const { return initialCash; }
+    const std::vector<std::pair<int, Equity>>& getEquityHistory() const { return equityHistory; }
+    const std::vector<std::pair<long long, OrderInfo>>& getTradeHistory() const { return tradeHistory; }
+    double maxMarginRatio() const { return summary.maxMarginRatio; }
+    void setBenchmarkTracked(bool tracked) { benchmarkTracked = tracked; }
+    long long currentTimestamp = -1;
+
+private:
+    void rejectUserOrder(long long orderId, OrderInfo& order);
+    void onTradeRows(std::vector<ConstantSP>& columns);
+    // One result row; false when the order is no longer live (nothing booked).
+    bool updatePosition(long long orderId, long long time, int state, bool isFill, SecurityData fill, bool taker);
+    // Hands an order (or, with orderType 6, a cancel request) to the account's matching engine.
+    void sendToMatcher(const std::string& symbol, long long orderId, int orderType, decimal128 qty, decimal128 price,
+                       int direction, int validity, long long time);
+    void appendTradeDetailRealtime(long long orderId, const OrderInfo& info);
+    void appendPositionRealtime();
+    void appendTotalPortfoliosRealtime();
+    void appendDailyRealtime(int date, const Equity& equity);
+
+    QuotationType quotationType = OTHER_QUOTES;
+    std::vector<int> sinkColumns;  // positions of the sink columns read, found by name
+    std::shared_ptr<SecurityManager> manager;
+    decimal128 initialCash;
+    int tradeDateOfAccount = -1;
+    ConstantSP matchEngine;
+    decimal128 maintenanceMarginRatio{75000000};
+    std::unordered_map<long long, OrderInfo> orders;
+    std::unordered_set<std::string> heldAtClose;
+    OrderTradeDict orderTradeDict;
+    std::vector<std::pair<int, Equity>> equityHistory;
+    std::vector<std::pair<long long, OrderInfo>> tradeHistory;
+    bool tradedToday = false;
+    bool benchmarkTracked = false;
+    std::string accountName = "[no account type]";
+    // Real-time outputs: the user's tables (null when none) and the layouts their rows follow.
+    Schema tradeDetailsSchema, positionSchema, dailyPositionSchema, portfoliosSchema;
+    TableSP rtTradeDetails, rtPosition, rtDailyPosition, rtDailyPortfolios, rtPortfolios;
+};
+
+}  // namespace qrn::BacktestPlugin::crypto

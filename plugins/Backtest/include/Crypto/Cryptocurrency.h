@@ -1,0 +1,93 @@
+// The crypto backtest owner (strategy group "cryptocurrency"): three account
+// engines (spot, futures with perpetuals, option), the security reference and
+// funding schedules, the quotation loop over exact decimal snapshots or bars,
+// the order intake and the per-account results.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "BacktestJit.h"
+#include "Crypto/CryptoAccount.h"
+#include "UserPolicy.h"
+
+namespace qrn::BacktestPlugin::crypto {
+
+class Cryptocurrency : public BacktestEngine {
+public:
+    Cryptocurrency(Heap* heap, const std::string& name, const BacktestConfig& config, long long id);
+    ~Cryptocurrency() override;
+
+    void setSecurityInfo(const TableSP& reference);
+    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void appendEndMarker(Heap* heap) override;
+    void uninitialize(Heap* heap) override;
+
+    // The caller's heap for the owner, its accounts and the shared callback caller; popHeap restores.
+    void pushHeap(Heap* h);
+    void popHeap();
+
+    // ---- orders and results by account type ("" for spot where one account is meant, all three elsewhere)
+    ConstantSP submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg);
+    void cancelOrder(const std::string& account, const std::string& label, const std::vector<long long>& orders,
+                     const std::string& symbol);
+    ConstantSP getAccountPosition(std::string& account, const std::string& symbol);
+    ConstantSP getPositionHistory(const std::string& account);
+    ConstantSP getEquityHistory(const std::string& account);
+    ConstantSP getTradeHistory(const std::string& account);
+    ConstantSP getEquity(const std::string& account);
+    ConstantSP getSummary(const std::string& account);
+    ConstantSP getCash(const std::string& account);
+    ConstantSP getOpenOrders(const std::string& account, const std::vector<long long>& orders,
+                             const std::string& symbol, const std::string& label);
+    void accountSubscribeIndicator(const std::string& kind, const ConstantSP& metrics, const std::string& contract);
+    ConstantSP genCryptoIndicatorColumns(Heap* heap, const std::string& kind, std::string account);
+    void setRealTimeOutputTables(Heap* heap, const ConstantSP& spot, const ConstantSP& futures,
+                                 const ConstantSP& option);
+
+    // The accounts an account-type name selects: all three for "".
+    std::pair<CryptocurrencyEngine*, CryptocurrencyEngine*> getAccount(const std::string& name);
+
+private:
+    void setCallbacks(const CallbackMap& map);
+    void beforeBacktest(const TableSP& table);
+    void appendBarQuotation(const TableSP& table);
+    void appendSnapshotQuotation(const TableSP& table);
+    void newStep(long long time);
+    void beforeTrade(int date);
+    void afterTrade();
+    void closeOrders();
+    void afterBacktest();
+    void endRun();
+    void onBar();
+    void onSnapshot();
+    // Rows of the unfinished step outlive the table (they reach the strategy at the next delivery).
+    void keepPendingRows(bool isBar);
+    CryptocurrencyEngine& accountOfContract(int contractType);
+    [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;
+
+    bool started = false;
+    std::map<std::string, AccountType> accountTypeMap;
+    std::map<std::string, int> contractTypeMap;
+    std::map<int, AccountType> contractAccountMap;
+    std::array<CryptocurrencyEngine, 3> accounts;
+    std::vector<int> currentRows;
+    bool pendingRows = false;  // rows kept from an earlier table wait for delivery
+    long long nextCryptoOrderId = 1;
+    int startDay = 0, endDay = 0;
+    int cryptoTradeDate = -1;
+    long long lastTimestamp = -1;
+    QuotationType quotationType;
+    Schema quotationSchema, positionSchema, positionHistorySchema, tradeSchema, equitySchema;
+    JITInstanceSP positionJITInstance, equityJITInstance;  // JIT mode: refilled by every query
+    std::unique_ptr<ODictStream> positionDict;
+    std::unordered_map<std::string, std::vector<FundingRate>> fundingSchedules;
+    std::vector<Heap*> heapStack;
+    std::map<std::string, ConstantSP> pendingIndicators[3];
+};
+
+}  // namespace qrn::BacktestPlugin::crypto

@@ -1,0 +1,362 @@
+// The crypto books: fee rule, layers first in first out, the spot book's
+// frozen cash and the futures book's margin, re-marking and funding.
+#include "Crypto/CryptoBooks.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace qrn::BacktestPlugin::crypto {
+
+Pnl& Pnl::operator+=(const Pnl& o) {
+    cash = cash + o.cash;
+    fee = fee + o.fee;
+    floatingPnl = floatingPnl + o.floatingPnl;
+    realizedPnl = realizedPnl + o.realizedPnl;
+    marketValue = marketValue + o.marketValue;
+    margin = margin + o.margin;
+    fundingFee = fundingFee + o.fundingFee;
+    return *this;
+}
+
+// ---- Security
+
+decimal128 Security::getFee(decimal128 qty, decimal128 price, decimal128 rate) const {
+    decimal128 byValue = price * qty * feePerValue * rate;
+    decimal128 byQty = qty * feePerQty * rate;
+    return neg(byQty + byValue);
+}
+
+SecurityOrder& Security::orderOf(long long orderId) { return orders.at(orderId); }
+
+namespace {
+// Takes {qty, price} into one side's quantity and average price.
+void addToAverage(decimal128& quantity, decimal128& average, decimal128 qty, decimal128 value) {
+    decimal128 n = quantity + qty;
+    average = n.raw != 0 ? (average * quantity + value) / n : decimal128();
+    quantity = n;
+}
+}  // namespace
+
+void Security::updateStatistics(bool isLong, const SecurityData& fill) {
+    decimal128 v = fill.price * fill.qty;
+    if (fill.qty.raw > 0) {
+        decimal128& openQty = isLong ? longOpenQty : shortOpenQty;
+        decimal128& openValue = isLong ? longOpenValue : shortOpenValue;
+        openQty = openQty + fill.qty;
+        openValue = openValue + v * multiplier;
+    }
+    addToAverage(isLong ? longQty : shortQty, isLong ? longAvgPrice : shortAvgPrice, fill.qty, v);
+}
+
+std::pair<Pnl, SecurityOrder> Security::closeFuturePosition(long long orderId, const SecurityData& fill,
+                                                            bool isTaker) {
+    SecurityOrder& order = orderOf(orderId);
+    bool isLong = order.isLong;
+    std::deque<SecurityData>& layers = isLong ? longLayers : shortLayers;
+    decimal128 q = fill.qty, p = fill.price;
+    decimal128 value = isLong ? q * p : neg(q * p);
+    decimal128 released, gross, margin, done;
+    // A close never runs past the layers it reserved; an empty queue ends the walk.
+    while (done < q && !layers.empty()) {
+        SecurityData& front = layers.front();
+        decimal128 rest = q - done;
+        decimal128 c = rest < front.qty ? rest : front.qty;
+        decimal128 lp = front.price;
+        if (isLong) {
+            released = released + c * (lastPrice - lp) * multiplier;
+            gross = gross + c * (p - lp) * multiplier;
+            value = value - c * lp;
+        } else {
+            released = released + c * (lp - lastPrice) * multiplier;
+            gross = gross + c * (lp - p) * multiplier;
+            value = value + c * lp;
+        }
+        margin = margin + marginPerValue * lastPrice * c;
+        if (c == front.qty)
+            layers.pop_front();
+        else
+            front.qty = front.qty - c;
+        updateStatistics(isLong, {neg(c), lp});
+        done = done + c;
+    }
+    floatingPnl = floatingPnl - released;
+    realizedPnl = realizedPnl + gross;
+    decimal128 fee = getFee(q, p, isTaker ? takerRate : makerRate);
+    order.filledQty = order.filledQty + q;
+    order.filledValue = order.filledValue + q * p;
+    Pnl change;
+    change.cash = value * multiplier + margin + fee;
+    change.fee = fee;
+    change.floatingPnl = neg(released);
+    change.realizedPnl = gross + fee;
+    change.margin = margin;
+    return {change, order};
+}
+
+// ---- SecurityManager
+
+const Security& SecurityManager::security(const std::string& symbol) const { return securities.at(symbol); }
+Security& SecurityManager::security(const std::string& symbol) { return securities.at(symbol); }
+
+void SecurityManager::cancelOrder(long long orderId, const std::string& symbol) {
+    Security& s = securities[symbol];
+    auto it = s.orders.find(orderId);
+    if (it == s.orders.end()) return;
+    SecurityOrder& o = it->second;
+    decimal128 held = o.frozenMargin + o.frozenFee + o.frozenAmount;
+    if (!o.isOpen) {
+        decimal128& closable = o.isLong ? s.longClosable : s.shortClosable;
+        closable = closable + (o.qty - o.filledQty);
+    }
+    s.orders.erase(it);
+    pnl.cash = pnl.cash + neg(held);
+}
+
+// ---- spot
+
+bool SpotManager::prepareOrder(const std::string& symbol, SecurityOrder& o) const {
+    const Security& s = security(symbol);
+    if (!o.isOpen && s.longClosable < o.qty) return false;
+    decimal128 estimate = o.qty * s.feePerQty * s.maxFeeRate + o.price * o.qty * s.feePerValue * s.maxFeeRate;
+    decimal128 amount = o.price * o.qty;
+    if (o.isOpen) amount = neg(amount);
+    bool enough = (pnl.cash + amount) + neg(estimate) >= decimal128();
+    if (o.isOpen) {
+        o.frozenAmount = amount;
+        o.frozenFee = neg(estimate);
+    }
+    return enough;
+}
+
+void SpotManager::commitOrder(long long orderId, const std::string& symbol, SecurityOrder& o) {
+    Security& s = security(symbol);
+    s.orders.emplace(orderId, o);
+    if (o.isOpen)
+        pnl.cash = pnl.cash + (o.frozenAmount + o.frozenFee);
+    else
+        s.longClosable = s.longClosable - o.qty;
+}
+
+bool SpotManager::openPosition(long long orderId, const std::string& symbol, SecurityData fill, bool isTaker) {
+    Security& s = security(symbol);
+    SecurityOrder& o = s.orderOf(orderId);
+    decimal128 q = fill.qty, p = fill.price;
+    s.longLayers.push_back(fill);
+    decimal128 v = p * q;
+    if (q.raw > 0) {
+        s.longOpenQty = s.longOpenQty + q;
+        s.longOpenValue = s.longOpenValue + v * s.multiplier;
+    }
+    addToAverage(s.longQty, s.longAvgPrice, q, v);
+    s.todayBuyVolume = s.todayBuyVolume + q;
+    s.todayBuyValue = s.todayBuyValue + q * p * s.multiplier;
+    decimal128 f = (s.lastPrice - p) * q;
+    s.floatingPnl = s.floatingPnl + f;
+    decimal128 release = o.price * q * s.feePerValue * s.maxFeeRate + q * s.feePerQty * s.maxFeeRate;
+    decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
+    decimal128 released = o.price * q;
+    o.filledQty = o.filledQty + q;
+    o.filledValue = o.filledValue + q * p;
+    o.frozenAmount = o.frozenAmount + released;
+    o.frozenFee = o.frozenFee + release;
+    s.longClosable = s.longClosable + q;
+    Pnl change;
+    // What the order froze for this quantity pays the fill and its own fee; the rest (a better price,
+    // a maker fee below the frozen rate) goes back to the cash.
+    change.cash = (released - v) + (release + fee);
+    change.fee = fee;
+    change.floatingPnl = f;
+    change.realizedPnl = fee;
+    change.marketValue = s.lastPrice * q;
+    pnl += change;
+    return pnl.cash >= decimal128();
+}
+
+SecurityOrder SpotManager::closePosition(long long orderId, const std::string& symbol, SecurityData fill,
+                                         bool isTaker) {
+    Security& s = security(symbol);
+    SecurityOrder& o = s.orderOf(orderId);
+    decimal128 q = fill.qty, p = fill.price;
+    decimal128 released, gross, done;
+    while (done < q && !s.longLayers.empty()) {
+        SecurityData& front = s.longLayers.front();
+        decimal128 rest = q - done;
+        decimal128 c = rest < front.qty ? rest : front.qty;
+        decimal128 lp = front.price;
+        released = released + c * (s.lastPrice - lp) * s.multiplier;
+        gross = gross + c * (p - lp) * s.multiplier;
+        if (c == front.qty)
+            s.longLayers.pop_front();
+        else
+            front.qty = front.qty - c;
+        addToAverage(s.longQty, s.longAvgPrice, neg(c), lp * neg(c));
+        done = done + c;
+    }
+    s.floatingPnl = s.floatingPnl - released;
+    s.realizedPnl = s.realizedPnl + gross;
+    decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
+    o.filledQty = o.filledQty + q;
+    o.filledValue = o.filledValue + p * q;
+    Pnl change;
+    change.cash = p * q + fee;
+    change.fee = fee;
+    change.floatingPnl = neg(released);
+    change.realizedPnl = gross + fee;
+    change.marketValue = neg(s.lastPrice * q);
+    pnl += change;
+    return o;
+}
+
+int SpotManager::updatePrice(const std::string& symbol, decimal128 price) {
+    Security& s = security(symbol);
+    decimal128 mv = (price - s.lastPrice) * s.longQty;
+    s.lastPrice = price;
+    decimal128 old = s.floatingPnl;
+    s.floatingPnl = (price - s.longAvgPrice) * s.longQty * s.multiplier;
+    Pnl change;
+    change.floatingPnl = s.floatingPnl - old;
+    change.marketValue = mv;
+    pnl += change;
+    return 0;
+}
+
+decimal128 SpotManager::calcPreductCash() const {
+    decimal128 total;
+    for (const auto& [symbol, s] : securities) {
+        decimal128 sum;
+        for (const auto& [key, o] : s.orders)
+            if (o.isOpen) sum = sum - (o.frozenFee + o.frozenAmount);
+        total = total + sum;
+    }
+    return total;
+}
+
+// ---- futures, perpetuals and options
+
+bool FutureManager::prepareOrder(const std::string& symbol, SecurityOrder& o) const {
+    const Security& s = security(symbol);
+    if (o.isOpen) {
+        o.frozenFee = s.getFee(o.qty, o.price, s.maxFeeRate);
+        o.frozenMargin = neg(o.qty * o.price * s.marginPerValue);
+    } else if ((o.isLong ? s.longClosable : s.shortClosable) < o.qty) {
+        return false;
+    }
+    return (pnl.cash + o.frozenMargin) + o.frozenFee >= decimal128();
+}
+
+void FutureManager::commitOrder(long long orderId, const std::string& symbol, SecurityOrder& o) {
+    Security& s = securities[symbol];
+    s.orders.emplace(orderId, o);
+    if (o.isOpen) {
+        pnl.cash = pnl.cash + (o.frozenMargin + o.frozenFee);
+    } else {
+        decimal128& closable = o.isLong ? s.longClosable : s.shortClosable;
+        closable = closable - o.qty;
+    }
+}
+
+bool FutureManager::openPosition(long long orderId, const std::string& symbol, SecurityData fill, bool isTaker) {
+    Security& s = security(symbol);
+    SecurityOrder& o = s.orderOf(orderId);
+    decimal128 q = fill.qty, p = fill.price;
+    decimal128 held = s.lastPrice * q * s.marginPerValue;
+    decimal128 frozen = o.price * q * s.marginPerValue;
+    decimal128 cashChange = frozen - held;
+    bool isLong = o.isLong;
+    (isLong ? s.longLayers : s.shortLayers).push_back(fill);
+    s.updateStatistics(isLong, fill);
+    decimal128& todayVolume = isLong ? s.todayBuyVolume : s.todaySellVolume;
+    decimal128& todayValue = isLong ? s.todayBuyValue : s.todaySellValue;
+    todayVolume = todayVolume + q;
+    todayValue = todayValue + q * p * s.multiplier;
+    decimal128 f = isLong ? (s.lastPrice - p) * q * s.multiplier : (p - s.lastPrice) * q * s.multiplier;
+    s.floatingPnl = s.floatingPnl + f;
+    decimal128 release = q * s.feePerQty * s.maxFeeRate + o.price * q * s.feePerValue * s.maxFeeRate;
+    decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
+    cashChange = cashChange + (release + fee);
+    o.filledQty = o.filledQty + q;
+    o.filledValue = o.filledValue + q * p;
+    o.frozenFee = o.frozenFee + release;
+    o.frozenMargin = o.frozenMargin + frozen;
+    decimal128& closable = isLong ? s.longClosable : s.shortClosable;
+    closable = closable + q;
+    Pnl change;
+    change.cash = cashChange;
+    change.fee = fee;
+    change.floatingPnl = f;
+    change.realizedPnl = fee;
+    change.margin = neg(held);
+    pnl += change;
+    return pnl.cash >= decimal128();
+}
+
+SecurityOrder FutureManager::closePosition(long long orderId, const std::string& symbol, SecurityData fill,
+                                           bool isTaker) {
+    auto [change, order] = security(symbol).closeFuturePosition(orderId, fill, isTaker);
+    pnl += change;
+    return order;
+}
+
+int FutureManager::updatePrice(const std::string& symbol, decimal128 price) {
+    Security& s = security(symbol);
+    Pnl change;
+    bool held = s.longQty.raw > 0 || s.shortQty.raw > 0;
+    if (price != s.lastPrice) {
+        decimal128 old = s.lastPrice;
+        s.lastPrice = price;
+        if (held) {
+            decimal128 prev = s.floatingPnl;
+            s.floatingPnl = ((price - s.longAvgPrice) * s.longQty + (s.shortAvgPrice - price) * s.shortQty) *
+                            s.multiplier;
+            change.floatingPnl = s.floatingPnl - prev;
+            decimal128 m = (s.longQty + s.shortQty) * (old - price) * s.marginPerValue;
+            change.margin = m;
+            change.cash = m;
+        }
+    }
+    if (!held) return 0;
+    pnl += change;
+    return pnl.cash < decimal128() ? 3 : 0;
+}
+
+void FutureManager::skipSettlement(long long time) {
+    for (auto& [symbol, s] : securities)
+        while (s.nextFunding < s.fundingRates.size() && s.fundingRates[s.nextFunding].settlementTime < time)
+            ++s.nextFunding;
+    dueKnown = false;
+}
+
+long long FutureManager::nextDue() const {
+    long long due = LLONG_MAX;
+    for (const auto& [symbol, s] : securities)
+        if (s.nextFunding < s.fundingRates.size()) due = std::min(due, s.fundingRates[s.nextFunding].settlementTime);
+    return due;
+}
+
+bool FutureManager::checkSettlement(long long time) {
+    if (!dueKnown) {
+        earliestDue = nextDue();
+        dueKnown = true;
+    }
+    if (time < earliestDue) return pnl.cash >= decimal128();
+    dueKnown = false;
+    for (auto& [symbol, s] : securities) {
+        decimal128 acc;
+        while (s.nextFunding < s.fundingRates.size() && time >= s.fundingRates[s.nextFunding].settlementTime) {
+            const FundingRate& row = s.fundingRates[s.nextFunding];
+            decimal128 mark = row.hasMarkPrice ? row.markPrice : s.lastPrice;
+            if (row.lastFundingRate.raw > 0)
+                acc = acc + s.getFee(s.longQty, mark, row.lastFundingRate);
+            else
+                acc = acc + s.getFee(s.shortQty, mark, neg(row.lastFundingRate));
+            ++s.nextFunding;
+        }
+        pnl.fee = pnl.fee + acc;
+        pnl.fundingFee = pnl.fundingFee + acc;
+        pnl.cash = pnl.cash + acc;
+        if (pnl.cash < decimal128()) return false;
+    }
+    return true;
+}
+
+}  // namespace qrn::BacktestPlugin::crypto

@@ -1,0 +1,223 @@
+// The crypto backtest owner: construction with its three accounts, the
+// security reference and funding schedules, the starting cash and callbacks,
+// and the heap the owner and its accounts work on.
+#include "Crypto/Cryptocurrency.h"
+
+#include "BacktestEngineRegistry.h"
+#include "BacktestService.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "UserPolicy.h"
+
+namespace qrn::BacktestPlugin::crypto {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+const char* const ACCOUNT_NAMES[3] = {"spot", "futures", "option"};
+
+BacktestEngine* buildCryptoEngine(const EngineCreation& c) {
+    auto* engine = new Cryptocurrency(c.heap, c.name, c.config, c.id);
+    try {
+        engine->setSecurityInfo(c.securityReference.getAs<Table>());
+    } catch (...) {
+        delete engine;
+        throw;
+    }
+    return engine;
+}
+
+const BacktestEngineRegistration cryptoRegistration(CRYPTO, buildCryptoEngine);
+}  // namespace
+
+Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const BacktestConfig& cfg, long long engineId)
+    : BacktestEngine(h, engineName, cfg, engineId), quotationType(quotationTypeOf(cfg.dataType)) {
+    accountTypeMap = {{"spot", SPOT_ACCOUNT}, {"futures", FUTURES_ACCOUNT}, {"option", OPTION_ACCOUNT}};
+    contractTypeMap = {{"spot", SPOT}, {"futures", FUTURES_CONTRACT}, {"perp", PERP}, {"option", OPTION_CONTRACT}};
+    contractAccountMap = {{SPOT, SPOT_ACCOUNT},
+                          {FUTURES_CONTRACT, FUTURES_ACCOUNT},
+                          {PERP, FUTURES_ACCOUNT},
+                          {OPTION_CONTRACT, OPTION_ACCOUNT}};
+    startDay = config.startDate;
+    endDay = config.endDate;
+    for (int j = 0; j < 3; ++j) {
+        accounts[j].init(h, engineName + "_" + ACCOUNT_NAMES[j], config, static_cast<AccountType>(j), quotationType);
+        accounts[j].context = context;
+    }
+    positionSchema.setFields(gCryptocurrencyPositionFields, "CryptocurrencyPosition");
+    positionHistorySchema.setFields(gCryptocurrencyPositionHistoryFields, "DailyPosition");
+    equitySchema.setFields(gCryptocurrencyEquityFields, "CryptocurrencyEquity");
+    positionDict = std::make_unique<ODictStream>(gCryptocurrencyPositionFields);
+    const DATA_TYPE DEC = DT_DECIMAL128;
+    tradeSchema.setFields({{"orderId", DT_LONG, 0},
+                           {"symbol", DT_SYMBOL, 0},
+                           {"direction", DT_INT, 0},
+                           {"sendTime", DT_TIMESTAMP, 0},
+                           {"orderPrice", DEC, 0},
+                           {"orderQty", DEC, 0},
+                           {"tradeTime", DT_TIMESTAMP, 0},
+                           {"tradePrice", DEC, 0},
+                           {"tradeQty", DEC, 0},
+                           {"orderStatus", DT_INT, 0},
+                           {"label", DT_STRING, 0},
+                           {"accountType", DT_STRING, 0}},
+                          "Trade");
+    // Subscriptions are taken until the first quotation.
+    inInitialize = true;
+}
+
+Cryptocurrency::~Cryptocurrency() = default;
+
+// ---- heaps
+
+void Cryptocurrency::pushHeap(Heap* h) {
+    heapStack.push_back(heap);
+    if (h == heap) return;
+    heap = h;
+    for (CryptocurrencyEngine& a : accounts) a.setHeap(h);
+    if (policy) policy->heap = h;
+}
+
+void Cryptocurrency::popHeap() {
+    if (heapStack.empty()) return;
+    Heap* h = heapStack.back();
+    heapStack.pop_back();
+    if (h == heap) return;
+    heap = h;
+    for (CryptocurrencyEngine& a : accounts) a.setHeap(h);
+    if (policy) policy->heap = h;
+}
+
+// ---- reference data
+
+void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
+    ConstantSP funding = config.configDict.isNull() ? ConstantSP() : config.configDict->getMember("fundingRate");
+    if (funding.isNull() || !funding->isTable())
+        throw IllegalArgumentException("setSecurityInfo", PREFIX + "Invalid config: fundingRate must be a table.");
+    TableSP fundingTable = funding.getAs<Table>();
+    Fields fundingFields{{"symbol", DT_SYMBOL, 0}, {"settlementTime", DT_TIMESTAMP, 0},
+                         {"lastFundingRate", DT_DECIMAL128, 0}};
+    bool withMark = fundingTable->columns() > 3;
+    if (withMark) fundingFields.push_back(Field{"markPrice", DT_DECIMAL128, 0});
+    Schema fundingSchema;
+    fundingSchema.setFields(fundingFields, "fundingRate");
+    fundingSchema.setTable(fundingTable);
+    for (int i = 0; i < fundingTable->size(); ++i) {
+        std::string symbol;
+        FundingRate row;
+        fundingSchema >> symbol >> row.settlementTime >> row.lastFundingRate;
+        if (withMark) fundingSchema >> row.markPrice;
+        fundingSchema.nextRow();
+        // A null mark price is the smallest count: no mark price.
+        row.hasMarkPrice = withMark && row.markPrice.raw > 0;
+        fundingSchedules[symbol].push_back(row);
+    }
+
+    const DATA_TYPE DEC = DT_DECIMAL128;
+    Schema info;
+    info.setFields({{"symbol", DT_SYMBOL, 0},
+                    {"contractType", DT_INT, 0},
+                    {"contractSize", DEC, 0},
+                    {"marginRatio", DEC, 0},
+                    {"tradeUnit", DEC, 0},
+                    {"takerRate", DEC, 0},
+                    {"makerRate", DEC, 0},
+                    {"deliveryCommissionMode", DT_INT, 0}},
+                   "SecurityInfo");
+    info.setTable(reference);
+    const decimal128 one(decimal128::UNIT);
+    for (int i = 0; i < reference->size(); ++i) {
+        std::string symbol;
+        ContractType contract = UNKNOWN_CONTRACT;
+        decimal128 contractSize, marginRatio, tradeUnit, takerRate, makerRate;
+        int mode = 0;
+        info >> symbol >> contract >> contractSize >> marginRatio >> tradeUnit >> takerRate >> makerRate >> mode;
+        info.nextRow();
+        decimal128 multiplier = contractSize * tradeUnit;
+        if (mode != 1 && mode != 2)
+            throw IllegalArgumentException("setSecurityInfo",
+                                           PREFIX + "Invalid security info: deliveryCommissionMode must be 1 or 2.");
+        std::vector<FundingRate> schedule;
+        if (contract == PERP) schedule = fundingSchedules[symbol];
+        AccountType account = contractAccountMap.at(contract);
+        if (account == SPOT_ACCOUNT && (contractSize != one || tradeUnit != one))
+            throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
+        Security& s = accounts[account].book().securities[symbol];
+        s.multiplier = multiplier;
+        s.makerRate = makerRate;
+        s.takerRate = takerRate;
+        s.maxFeeRate = takerRate >= makerRate ? takerRate : makerRate;
+        s.feePerQty = mode == 1 ? one : decimal128();
+        s.marginPerValue = marginRatio * multiplier;
+        s.feePerValue = (mode == 2 ? one : decimal128()) * multiplier;
+        s.fundingRates = std::move(schedule);
+        s.nextFunding = 0;
+    }
+    if (!config.benchmark.empty())
+        for (CryptocurrencyEngine& a : accounts) a.setBenchmarkTracked(a.book().securities.count(config.benchmark) > 0);
+}
+
+// ---- callbacks and cash
+
+void Cryptocurrency::initializeEngine(Heap* h, const StrategyCallbacks& given) {
+    callbacks = given;
+    CallbackMap map;
+    map[INITIALIZE] = given.initialize;
+    map[FINALIZE] = given.finalize;
+    map[BEFORE_TRADING] = given.beforeTrading;
+    map[AFTER_TRADING] = given.afterTrading;
+    map[ON_BAR] = given.onBar;
+    map[ON_SNAPSHOT] = given.onSnapshot;
+    map[ON_ORDER] = given.onOrder;
+    map[ON_TRADE] = given.onTrade;
+    pushHeap(h);
+    try {
+        setCallbacks(map);
+        policy->initialize(h);
+    } catch (...) {
+        popHeap();
+        throw;
+    }
+    popHeap();
+}
+
+void Cryptocurrency::setCallbacks(const CallbackMap& given) {
+    CallbackMap map = given;
+    std::string dataType = std::to_string(config.dataType);
+    if (quotationType == BAR_QUOTES && map[ON_BAR].isNull())
+        throw IllegalArgumentException("setCallbacks", PREFIX + "onBar is needed when dataType is " + dataType);
+    if ((quotationType == SNAPSHOT_QUOTES || quotationType == SNAPSHOT_TRADE_QUOTES) && map[ON_SNAPSHOT].isNull())
+        throw IllegalArgumentException("setCallbacks", PREFIX + "onSnapshot is needed when dataType is " + dataType);
+    std::map<std::string, int128> cash = readCryptoCash(config.configDict);
+    for (CryptocurrencyEngine& a : accounts) {
+        auto it = cash.find(a.accountTypeName());
+        if (it == cash.end())
+            throw IllegalArgumentException("setCash", PREFIX + "please set cash for " + a.accountTypeName());
+        a.setInitialCash(decimal128(it->second));
+    }
+    createStrategyCaller(heap);
+    bindStrategyCaller(map);
+    for (CryptocurrencyEngine& a : accounts) a.setPolicy(policy);
+}
+
+void Cryptocurrency::uninitialize(Heap* h) {
+    pushHeap(h);
+    for (CryptocurrencyEngine& a : accounts) a.Uninit();
+    if (policy) policy->dropIndicators(h);
+}
+
+std::pair<CryptocurrencyEngine*, CryptocurrencyEngine*> Cryptocurrency::getAccount(const std::string& name) {
+    if (name.empty()) return {&accounts[0], &accounts[0] + 3};
+    auto it = accountTypeMap.find(name);
+    if (it == accountTypeMap.end())
+        throw IllegalArgumentException("getAccount", PREFIX + "unknown accountType: " + name);
+    return {&accounts[it->second], &accounts[it->second] + 1};
+}
+
+CryptocurrencyEngine& Cryptocurrency::accountOfContract(int contractType) {
+    return accounts[contractAccountMap.at(contractType)];
+}
+
+}  // namespace qrn::BacktestPlugin::crypto

@@ -1,0 +1,245 @@
+// The crypto quotation loop: rows in table order, one time step per
+// timestamp, the day cycle on a new trading day, funding settlement, marks and
+// matching in the account that trades the row's contract, and delivery of each
+// step to onBar or onSnapshot; a row whose symbol is "END" ends the run.
+#include "Crypto/Cryptocurrency.h"
+
+#include "Exceptions.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "VectorUtil.h"
+
+namespace qrn::BacktestPlugin::crypto {
+
+namespace {
+VectorSP rowVector(const std::vector<int>& rows) {
+    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    v->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return v;
+}
+
+Fields quotationFields(QuotationType type) {
+    const DATA_TYPE DEC = DT_DECIMAL128;
+    if (type == BAR_QUOTES) {
+        Fields bars{{"contractType", DT_INT, 0}, {"symbol", DT_SYMBOL, 0}, {"tradeTime", DT_TIMESTAMP, 0},
+                    {"tradingDay", DT_DATE, 0}};
+        for (const char* n : {"close", "open", "low", "high", "volume", "upLimitPrice", "downLimitPrice", "amount"})
+            bars.push_back(Field{n, DEC, 0});
+        return bars;
+    }
+    Fields snapshots{{"contractType", DT_INT, 0}, {"symbol", DT_SYMBOL, 0}, {"timestamp", DT_TIMESTAMP, 0},
+                     {"tradingDay", DT_DATE, 0}};
+    for (const char* n : {"lastPrice", "upLimitPrice", "downLimitPrice", "totalBidQty", "totalOfferQty"})
+        snapshots.push_back(Field{n, DEC, 0});
+    for (const char* n : {"bidPrice", "bidQty", "offerPrice", "offerQty"}) snapshots.push_back(Field{n, DEC, 1});
+    for (const char* n : {"highPrice", "lowPrice"}) snapshots.push_back(Field{n, DEC, 0});
+    if (type == SNAPSHOT_TRADE_QUOTES)
+        for (const char* n : {"tradePrice", "tradeQty"}) snapshots.push_back(Field{n, DEC, 1});
+    return snapshots;
+}
+
+// The trade-detail columns of the accounts' matching engines.
+Fields tradeDetailFields(bool queuePosition) {
+    const DATA_TYPE DEC = DT_DECIMAL128;
+    Fields fields{{"orderId", DT_LONG, 0},        {"symbol", DT_STRING, 0},   {"direction", DT_INT, 0},
+                  {"sendTime", DT_TIMESTAMP, 0},  {"orderPrice", DEC, 0},     {"orderQty", DEC, 0},
+                  {"tradeTime", DT_TIMESTAMP, 0}, {"tradePrice", DEC, 0},     {"tradeQty", DEC, 0},
+                  {"orderStatus", DT_INT, 0},     {"label", DT_STRING, 0}};
+    if (queuePosition) {
+        for (const char* n : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                              "priorOpenVolumeAtOrderPrice"})
+            fields.push_back(Field{n, DEC, 0});
+        fields.push_back(Field{"depthWithBetterPrice", DT_INT, 0});
+    }
+    return fields;
+}
+}  // namespace
+
+void Cryptocurrency::appendQuotationMsg(Heap* h, const TableSP& table) {
+    pushHeap(h);
+    try {
+        if (!started) beforeBacktest(table);
+        if (quotationType == BAR_QUOTES)
+            appendBarQuotation(table);
+        else
+            appendSnapshotQuotation(table);
+    } catch (...) {
+        popHeap();
+        throw;
+    }
+    popHeap();
+}
+
+void Cryptocurrency::appendEndMarker(Heap* h) {
+    pushHeap(h);
+    try {
+        if (quotationType == BAR_QUOTES)
+            onBar();
+        else
+            onSnapshot();
+        endRun();
+    } catch (...) {
+        popHeap();
+        throw;
+    }
+    popHeap();
+}
+
+void Cryptocurrency::beforeBacktest(const TableSP& table) {
+    quotationSchema.setFields(quotationFields(quotationType), "Quotation");
+    Fields details = tradeDetailFields(config.outputQueuePosition != 0);
+    for (CryptocurrencyEngine& a : accounts) {
+        a.setMatchEngine(ConstantSP());
+        a.setMatchEngine(a.getMatchEngine(a.getName() + "_backtest", "commodity", details));
+    }
+    started = true;
+    inInitialize = false;
+}
+
+void Cryptocurrency::newStep(long long time) {
+    lastTimestamp = time;
+    policy->setTradeTime(time);
+    statusData.snapshotTimestamp = time;
+    checkForceStop();
+    for (CryptocurrencyEngine& a : accounts) a.settleFunding(time);
+}
+
+void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
+    policy->prepareTable(heap, table, true);
+    quotationSchema.setTable(table);
+    bool pieces = config.msgAsPiecesOnSnapshot;
+    bool withTrades = quotationType == SNAPSHOT_TRADE_QUOTES;
+    int n = table->size();
+    QuotationSnapshot q;
+    for (int i = 0; i < n; ++i) {
+        ContractType contract = UNKNOWN_CONTRACT;
+        quotationSchema >> contract >> q.symbol >> q.timestamp >> q.tradingDay >> q.lastPrice >> q.upLimitPrice >>
+            q.downLimitPrice >> q.totalBidQty >> q.totalOfferQty >> q.bidPrice >> q.bidQty >> q.offerPrice >>
+            q.offerQty >> q.highPrice >> q.lowPrice;
+        if (withTrades) quotationSchema >> q.tradePrice >> q.tradeQty;
+        quotationSchema.nextRow();
+        if (q.symbol == "END") {
+            onSnapshot();
+            endRun();
+            break;
+        }
+        if (q.tradingDay < startDay || q.tradingDay > endDay) continue;
+        if (q.timestamp != lastTimestamp) {
+            if (q.tradingDay != cryptoTradeDate) {
+                if (cryptoTradeDate != -1) afterTrade();
+                beforeTrade(q.tradingDay);
+            }
+            if (pieces && lastTimestamp != -1) onSnapshot();
+        }
+        newStep(q.timestamp);
+        if (!universe.empty() && !universe.count(q.symbol)) continue;
+        CryptocurrencyEngine& account = accountOfContract(contract);
+        if (account.updatePrice(q) == 3) noEnoughCash(account);
+        currentRows.push_back(i);
+        if (!pieces) onSnapshot();
+    }
+    if (pieces && !currentRows.empty()) keepPendingRows(false);
+}
+
+void Cryptocurrency::appendBarQuotation(const TableSP& table) {
+    policy->prepareTable(heap, table, true);
+    quotationSchema.setTable(table);
+    int n = table->size();
+    bool minuteBars = config.dataType == MINUTE_BAR;
+    for (int i = 0; i < n; ++i) {
+        ContractType contract = UNKNOWN_CONTRACT;
+        std::string symbol;
+        long long time = 0;
+        int day = 0;
+        decimal128 close, open, low, high, volume, upLimit, downLimit, amount;
+        quotationSchema >> contract >> symbol >> time >> day >> close >> open >> low >> high >> volume >> upLimit >>
+            downLimit >> amount;
+        quotationSchema.nextRow();
+        if (symbol == "END") {
+            onBar();
+            endRun();
+            break;
+        }
+        if (day < startDay || day > endDay) continue;
+        if (time != lastTimestamp) {
+            if (day != cryptoTradeDate) {
+                if (cryptoTradeDate != -1) {
+                    onBar();
+                    afterTrade();
+                }
+                beforeTrade(day);
+            }
+            if (lastTimestamp != -1) onBar();
+            newStep(time);
+        }
+        if (!universe.empty() && !universe.count(symbol)) continue;
+        CryptocurrencyEngine& account = accountOfContract(contract);
+        const decimal128 bar[8] = {open, low, high, close, volume, amount, upLimit, downLimit};
+        if (account.updateBar(symbol, time, bar) == 3) noEnoughCash(account);
+        currentRows.push_back(i);
+        stepSymbols.insert(symbol);
+        if (minuteBars && stepSymbols.size() == universe.size()) onBar();
+    }
+    if (!currentRows.empty()) keepPendingRows(true);
+}
+
+void Cryptocurrency::keepPendingRows(bool isBar) {
+    policy->selectRows(rowVector(currentRows), ConstantSP(), isBar, isBar ? BAR_INDICATOR : SNAPSHOT_INDICATOR);
+    policy->saveRows();
+    currentRows.clear();
+    pendingRows = true;
+}
+
+void Cryptocurrency::onBar() {
+    if (stepSymbols.empty()) return;
+    policy->selectRows(rowVector(currentRows), ConstantSP(), true, BAR_INDICATOR);
+    policy->setBarTime(lastTimestamp);
+    policy->onBar(heap, nullptr, 0);
+    currentRows.clear();
+    stepSymbols.clear();
+    pendingRows = false;
+}
+
+void Cryptocurrency::onSnapshot() {
+    // Rows an earlier table kept are delivered too, also at the end of the run.
+    if (currentRows.empty() && !pendingRows) return;
+    policy->selectRows(rowVector(currentRows), ConstantSP(), false, SNAPSHOT_INDICATOR);
+    policy->onSnapshot(heap, nullptr, false, 0);
+    currentRows.clear();
+    pendingRows = false;
+}
+
+void Cryptocurrency::beforeTrade(int date) {
+    cryptoTradeDate = date;
+    policy->setTradeDate(date);
+    for (CryptocurrencyEngine& a : accounts) a.beforeTrade(date);
+    policy->beforeTrade(heap);
+}
+
+void Cryptocurrency::afterTrade() {
+    for (CryptocurrencyEngine& a : accounts) a.afterTrade();
+}
+
+void Cryptocurrency::closeOrders() {
+    for (CryptocurrencyEngine& a : accounts) a.closeOrders();
+}
+
+void Cryptocurrency::afterBacktest() {
+    for (CryptocurrencyEngine& a : accounts) a.afterBacktest();
+    policy->finalize(heap);
+}
+
+void Cryptocurrency::endRun() {
+    closeOrders();
+    // A run that never saw a trading day has no day to close.
+    if (cryptoTradeDate != -1) afterTrade();
+    afterBacktest();
+    setEnd(false, "");
+}
+
+void Cryptocurrency::noEnoughCash(const CryptocurrencyEngine& account) const {
+    throw RuntimeException("accout " + account.accountTypeName() + " no enough cash at timestamp " +
+                           std::to_string(lastTimestamp));
+}
+
+}  // namespace qrn::BacktestPlugin::crypto

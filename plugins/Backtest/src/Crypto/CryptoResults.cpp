@@ -1,0 +1,216 @@
+// The crypto owner's order intake and result getters, per account type.
+#include "ArgStream.h"
+#include "BacktestJit.h"
+#include "ContainerUtil.h"
+#include "Crypto/Cryptocurrency.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "VectorUtil.h"
+
+namespace qrn::BacktestPlugin::crypto {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+const std::vector<ArgField>& orderTupleFields() {
+    static const std::vector<ArgField> fields{
+        {"symbol", DT_STRING, DF_SCALAR, LITERAL},          {"symbolSource", DT_STRING, DF_SCALAR, LITERAL},
+        {"timestamp", DT_TIMESTAMP, DF_SCALAR, NOTHING},    {"orderType", DT_INT, DF_SCALAR, INTEGRAL},
+        {"price", DT_DECIMAL128, DF_SCALAR, DENARY},        {"lowerLimit", DT_DECIMAL128, DF_SCALAR, DENARY},
+        {"upperLimit", DT_DECIMAL128, DF_SCALAR, DENARY},   {"orderQty", DT_DECIMAL128, DF_SCALAR, DENARY},
+        {"direction", DT_INT, DF_SCALAR, INTEGRAL},         {"slippage", DT_DECIMAL128, DF_SCALAR, DENARY},
+        {"validity", DT_INT, DF_SCALAR, INTEGRAL},          {"expireTime", DT_TIMESTAMP, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+// Refills a kept instance, attribute by attribute in field order.
+void fillInstance(JITInstanceSP& instance, const std::vector<ConstantSP>& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        Avolt::AvoltValue cell;
+        constantToAvoltValue(values[i], cell, false);
+        instance->setAttribute(static_cast<int>(i), cell);
+    }
+}
+}  // namespace
+
+ConstantSP Cryptocurrency::submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg) {
+    long long first = nextCryptoOrderId;
+    std::vector<std::pair<long long, OrderInfo>> made;
+    if (msg->isVector() && msg->getType() == DT_ANY) {
+        if (msg->size() < 12)
+            throw IllegalArgumentException("submitOrder", PREFIX + "order tuple should have at least 12 fields.");
+        std::vector<ConstantSP> values;
+        for (INDEX i = 0; i < 12; ++i) values.push_back(msg->get(i));
+        OrderInfo info;
+        info.label = label;
+        IArgStream in(values, orderTupleFields(), {12, 12});
+        in >> info.symbol >> info.symbolSource >> info.timestamp >> info.orderType >> info.price >> info.lowerLimit >>
+            info.upperLimit >> info.qty >> info.direction >> info.slippage >> info.validity >> info.expireTime;
+        made.emplace_back(nextCryptoOrderId++, std::move(info));
+    }
+    CryptocurrencyEngine& target = *getAccount(account).first;
+    for (auto& [id, info] : made) target.submitOrder(id, info);
+    std::vector<int> ids;
+    for (long long id = first; id < nextCryptoOrderId; ++id) ids.push_back(static_cast<int>(id));
+    VectorSP result = Util::createVector(DT_INT, 0, static_cast<INDEX>(ids.size()));
+    result->appendInt(ids.data(), static_cast<int>(ids.size()));
+    return result;
+}
+
+void Cryptocurrency::cancelOrder(const std::string& account, const std::string& label,
+                                 const std::vector<long long>& ids, const std::string& symbol) {
+    auto [begin, end] = getAccount(account);
+    for (CryptocurrencyEngine* a = begin; a != end; ++a) a->cancelOrders(ids, symbol, label);
+}
+
+ConstantSP Cryptocurrency::getAccountPosition(std::string& account, const std::string& symbol) {
+    if (account.empty()) account = "spot";
+    CryptocurrencyEngine& a = *getAccount(account).first;
+    if (symbol.empty()) {
+        OTableStream out(positionSchema);
+        a.getAccountPosition(out);
+        return out.getTable();
+    }
+    AccountPosition p = a.getAccountPosition(symbol);
+    positionDict->rewind();
+    positionDict->setValue(symbol).setValue(account);
+    for (decimal128 v : {p.lastDayLongPosition, p.lastDayShortPosition, p.longPosition, p.longPositionAvgPrice,
+                         p.shortPosition, p.shortPositionAvgPrice, p.todayBuyVolume, p.todayBuyValue,
+                         p.todaySellVolume, p.todaySellValue})
+        positionDict->setValue(v);
+    if (!config.jit) return positionDict->getDict();
+    // Compiled strategies read the same figures as an instance of the position class.
+    if (positionJITInstance.isNull())
+        positionJITInstance = createJITInstance(getCryptocurrencyPositionClass(), gCryptocurrencyPositionFields);
+    std::vector<ConstantSP> values;
+    for (const Field& f : gCryptocurrencyPositionFields) values.push_back(positionDict->getDict()->getMember(f.name));
+    fillInstance(positionJITInstance, values);
+    return positionJITInstance;
+}
+
+ConstantSP Cryptocurrency::getPositionHistory(const std::string& account) {
+    OTableStream out(positionHistorySchema);
+    auto [begin, end] = getAccount(account);
+    for (CryptocurrencyEngine* a = begin; a != end; ++a) a->getPositionHistory(out);
+    return out.getTable();
+}
+
+ConstantSP Cryptocurrency::getEquityHistory(const std::string& account) {
+    OTableStream out(equitySchema);
+    auto [begin, end] = getAccount(account);
+    for (CryptocurrencyEngine* a = begin; a != end; ++a)
+        for (const auto& [date, equity] : a->getEquityHistory()) {
+            out.setValue(date).setValue(a->accountTypeName());
+            out << equity;
+            out.endRow();
+        }
+    return out.getTable();
+}
+
+ConstantSP Cryptocurrency::getTradeHistory(const std::string& account) {
+    OTableStream out(tradeSchema);
+    auto [begin, end] = getAccount(account);
+    for (CryptocurrencyEngine* a = begin; a != end; ++a)
+        for (const auto& [id, info] : a->getTradeHistory()) {
+            out.setValue(id).setValue(info.symbol).setValue(info.direction).setValue(info.timestamp);
+            out.setValue(info.price).setValue(info.qty).setValue(info.updateTime).setValue(info.tradePrice);
+            out.setValue(info.tradeQty).setValue(info.status).setValue(info.label).setValue(a->accountTypeName());
+            out.endRow();
+        }
+    return out.getTable();
+}
+
+ConstantSP Cryptocurrency::getEquity(const std::string& account) {
+    auto it = accountTypeMap.find(account);
+    if (it == accountTypeMap.end())
+        throw IllegalArgumentException("getEquity", PREFIX + "unknown accountType: " + account);
+    CryptocurrencyEngine& a = accounts[it->second];
+    OTableStream out(equitySchema);
+    out.setValue(cryptoTradeDate).setValue(a.accountTypeName());
+    out << a.calcEquity();
+    out.endRow();
+    TableSP row = out.getTable();
+    if (!config.jit) return row;
+    if (equityJITInstance.isNull())
+        equityJITInstance = createJITInstance(getCryptocurrencyEquityClass(), gCryptocurrencyEquityFields);
+    std::vector<ConstantSP> values;
+    for (int i = 0; i < row->columns(); ++i) values.push_back(row->getColumn(i)->get(0));
+    fillInstance(equityJITInstance, values);
+    return equityJITInstance;
+}
+
+ConstantSP Cryptocurrency::getSummary(const std::string& account) {
+    Schema schema;
+    schema.setFields(cryptoReturnSummarySchema, "returnSummary");
+    OTableStream out(schema);
+    auto [begin, end] = getAccount(account);
+    for (CryptocurrencyEngine* a = begin; a != end; ++a) {
+        out.setValue(a->accountTypeName());
+        out << a->returnSummary(heap);
+        out.endRow();
+    }
+    return out.getTable();
+}
+
+ConstantSP Cryptocurrency::getCash(const std::string& account) {
+    return getAccount(account.empty() ? "spot" : account).first->getCash();
+}
+
+ConstantSP Cryptocurrency::getOpenOrders(const std::string& account, const std::vector<long long>& ids,
+                                         const std::string& symbol, const std::string& label) {
+    return getAccount(account.empty() ? "spot" : account).first->getAccountOpenOrders(ids, symbol, label);
+}
+
+}  // namespace qrn::BacktestPlugin::crypto
+
+namespace qrn::BacktestPlugin::crypto {
+
+void Cryptocurrency::accountSubscribeIndicator(const std::string& kind, const ConstantSP& metrics,
+                                               const std::string& contract) {
+    if (!inInitialize) throw RuntimeException(PREFIX + "Invoke subscribeIndicator should in initialize function.");
+    auto it = contractTypeMap.find(contract);
+    if (it == contractTypeMap.end())
+        throw IllegalArgumentException("accountSubscribeIndicator", PREFIX + "unknown contractType: " + contract);
+    if (kind != "snapshot" && kind != "kline")
+        throw RuntimeException(PREFIX + "Only support to subscribe snapshot and kline(ohlc) in crypto engine.");
+    pendingIndicators[contractAccountMap.at(it->second)][kind] = metrics->getValue();
+}
+
+ConstantSP Cryptocurrency::genCryptoIndicatorColumns(Heap*, const std::string& kind, std::string account) {
+    std::string name = account == "stock" ? "spot" : account;
+    auto it = accountTypeMap.find(name);
+    if (it == accountTypeMap.end())
+        throw IllegalArgumentException("genCryptoIndicatorColumns", PREFIX + "Invalid accountType: " + account);
+    const std::map<std::string, ConstantSP>& pending = pendingIndicators[it->second];
+    ConstantSP metrics;
+    if (kind.empty()) {
+        if (pending.size() > 1)
+            throw RuntimeException(PREFIX + "must specify quote when subscribe more than 1 indicator");
+        if (pending.size() == 1) metrics = pending.begin()->second;
+    } else if (auto found = pending.find(kind); found != pending.end()) {
+        metrics = found->second;
+    }
+    std::vector<std::string> names{"symbol"};
+    std::vector<DATA_TYPE> types{DT_SYMBOL};
+    if (!metrics.isNull() && metrics->isDictionary()) {
+        names.push_back(quotationType == BAR_QUOTES ? "tradeTime" : "timestamp");
+        types.push_back(DT_TIMESTAMP);
+        ConstantSP keys = metrics->keys();
+        for (INDEX i = 0; i < keys->size(); ++i) {
+            names.push_back(keys->getString(i));
+            types.push_back(DT_DOUBLE);
+        }
+    }
+    return Util::createTable(names, types, 0, 0);
+}
+
+void Cryptocurrency::setRealTimeOutputTables(Heap*, const ConstantSP& spot, const ConstantSP& futures,
+                                             const ConstantSP& option) {
+    const ConstantSP* records[3] = {&spot, &futures, &option};
+    for (int j = 0; j < 3; ++j)
+        accounts[j].setRealTimeTables(tradeSchema, positionSchema, positionHistorySchema, equitySchema, *records[j]);
+}
+
+}  // namespace qrn::BacktestPlugin::crypto

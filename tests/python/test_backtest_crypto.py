@@ -1,0 +1,289 @@
+"""The cryptocurrency backtest from Python: creation refusals, exact starting cash, the spot book
+(freeze, release, maker and taker fees), futures margin re-marked at every snapshot, perpetual
+funding, the onOrder/onTrade dictionaries, order refusals, END and the per-account results."""
+import re
+from decimal import Decimal as D
+
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, assert_refused_leaving_no_engine, py
+from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, bar, bars, config, funding, order, reference,
+                                     snapshot, snapshots, submit)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+ORDER_KEYS = ["orderId", "symbol", "timestamp", "qty", "price", "status", "direction", "tradeQty", "tradeValue",
+              "label", "updateTime"]
+TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "totalFee", "totalVolume", "totalValue",
+              "direction", "tradeTime", "orderPrice", "label"]
+
+
+# ---- creation
+
+@pytest.mark.parametrize("over, ref, message", [
+    (dict(cash={"spot": 1.0, "futures": 1.0}), None, "[PLUGIN::BACKTEST] please set cash for option"),
+    (dict(cash={"spot": 1.0, "futures": 1.0, "option": "100"}), None,
+     "[PLUGIN::BACKTEST] please set cash for option"),
+    (dict(cash=1000.0), None, "[PLUGIN::BACKTEST] Invalid config: cash must be a dict type in cryptocurrency."),
+    (dict(dataType=m.Int(3)), None, "[PLUGIN::BACKTEST] onBar is needed when dataType is 3"),
+    ({}, reference(dict(SPOT, tradeUnit="0.1")),
+     "For spot account type, both contractSize and tradeUnit must be set to 1."),
+    (dict(fundingRate=None), None, "[PLUGIN::BACKTEST] Invalid config: fundingRate must be a table."),
+    ({}, reference(dict(SPOT, deliveryCommissionMode=3)),
+     "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2."),
+])
+def test_creation_refusals(over, ref, message):
+    assert_refused_leaving_no_engine(lambda: CryptoRun(ref=ref, **over), message)
+
+
+def test_a_futures_row_with_a_fractional_trade_unit_is_taken():
+    run = CryptoRun(ref=reference(dict(FUT, tradeUnit="0.1")))
+    run.drop()
+
+
+def test_matching_mode_3_is_refused_at_the_first_append():
+    run = CryptoRun(matchingMode=m.Int(3))
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Crypto backtest does not support matching "
+                                                  "mode 3.")):
+        run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
+    run.drop()
+
+
+@pytest.mark.parametrize("given, expected", [
+    (5.75, D("5.75")),
+    (0.1, D("0.1")),
+    (123456789.12345678, D("123456789.12345678")),
+    (m.convert_scalar(D("100.00"), "DECIMAL128(2)"), D("100")),
+    (m.convert_scalar(D("7.5"), "DECIMAL128(8)"), D("7.5")),
+])
+def test_starting_cash_reads_exactly(given, expected):
+    run = CryptoRun(cash={"spot": given, "futures": 1.0, "option": 1.0})
+    assert run.cash("spot") == expected
+    assert str(run.call("getAvailableCash", "spot").type) == "DECIMAL128(8)"
+    run.drop()
+
+
+# ---- spot
+
+def test_a_resting_spot_buy_freezes_price_and_fee_and_a_cancel_gives_exactly_that_back():
+    seen = {}
+
+    def buy(e):
+        seen["before"] = py(BT["getAvailableCash"](e, "spot"))
+        seen["ids"] = submit(e, order("BTCUSDT", 100, 2))
+        seen["frozen"] = py(BT["getAvailableCash"](e, "spot"))
+
+    def cancel(e):
+        BT["cancelOrder"](e, "BTCUSDT", seen["ids"], "", "spot")
+        seen["after"] = py(BT["getAvailableCash"](e, "spot"))
+
+    run = CryptoRun([buy, cancel])
+    # The last price stays above the bid, so nothing trades before the cancel.
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", last=101), snapshot("2024-01-02 09:30:01", last=101)))
+    assert seen["ids"] == [1]
+    assert seen["before"] - seen["frozen"] == D("200.2")
+    assert seen["after"] == seen["before"]
+    assert [o["status"] for o in run.orders] == [4, 2]
+    assert run.trades == []
+    run.drop()
+
+
+def test_a_crossing_spot_buy_is_a_taker_fill():
+    seen = {}
+
+    def buy(e):
+        seen["before"] = py(BT["getAvailableCash"](e, "spot"))
+        submit(e, order("BTCUSDT", 100, 2))
+        seen["after"] = py(BT["getAvailableCash"](e, "spot"))
+
+    run = CryptoRun([buy])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),))))
+    assert len(run.trades) == 1
+    t = run.trades[0]
+    assert (t["tradeValue"], t["totalFee"], t["totalValue"], t["tradePrice"], t["tradeQty"]) == \
+        (D("200"), D("0.2"), D("200"), D("100"), D("2"))
+    assert seen["before"] - seen["after"] == D("200.2")
+    assert run.orders[-1]["status"] == 1
+    pos = run.call("getPosition", "BTCUSDT", "spot")
+    assert py(pos["longPosition"]) == D("2")
+    eq = run.equity("spot")
+    assert eq["totalFee"] == D("0.2") and eq["marketValue"] == D("200")
+    run.drop()
+
+
+def test_the_callback_dictionaries_hold_the_documented_keys_and_decimal_cells():
+    captured = {}
+
+    def on_order(ctx, o):
+        captured["order"] = [(py(k), str(v.type)) for k, v in o.items()]
+
+    def on_trade(ctx, t):
+        captured["trade"] = [(py(k), str(v.type)) for k, v in t.items()]
+
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, "0.5"))],
+                    callbacks={"onOrder": on_order, "onTrade": on_trade})
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),))))
+    assert sorted(k for k, _ in captured["order"]) == sorted(ORDER_KEYS)
+    assert sorted(k for k, _ in captured["trade"]) == sorted(TRADE_KEYS)
+    decimals = {"qty", "price", "tradeQty", "tradeValue", "tradePrice", "totalFee", "totalVolume", "totalValue",
+                "orderPrice"}
+    for k, t in captured["order"] + captured["trade"]:
+        if k in decimals:
+            assert t == "DECIMAL128(8)", k
+    run.drop()
+
+
+def test_fees_accumulate_over_fills_of_one_order():
+    # Two fills against two levels; the taker rate on both; totalFee and totalValue sum them.
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 101, 3))])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 1), (101, 5)))))
+    assert [(t["tradePrice"], t["tradeQty"]) for t in run.trades] == [(D("100"), D("1")), (D("101"), D("2"))]
+    last = run.trades[-1]
+    assert last["totalValue"] == D("302") and last["totalFee"] == D("0.302") and last["totalVolume"] == D("3")
+    run.drop()
+
+
+# ---- futures and perpetuals
+
+def test_a_long_future_holds_margin_at_the_last_price_and_is_re_marked():
+    seen = []
+
+    def buy(e):
+        submit(e, order("BTC0329", 100, 2), account="futures")
+
+    def look(e):
+        seen.append(py(BT["getAvailableCash"](e, "futures")))
+
+    run = CryptoRun([buy, look, look])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", "BTC0329", 1, offers=((100, 5),)),
+                       snapshot("2024-01-02 09:30:01", "BTC0329", 1),
+                       snapshot("2024-01-02 09:30:02", "BTC0329", 1, last=110)))
+    eq = run.equity("futures")
+    assert eq["margin"] == D("22") and eq["floatingPnl"] == D("20")
+    assert seen[0] - seen[1] == D("2")
+    assert seen[0] == D("10000") - D("20")
+    run.drop()
+
+
+def test_perpetual_funding_charges_the_paying_side_only():
+    rates = funding([("BTCPERP", "2024-01-02 10:00:00", "0.0001", 200),
+                     ("BTCPERP", "2024-01-02 11:00:00", "-0.0001", 200)])
+    both = ((200, 10),)
+
+    def open_both(e):
+        submit(e, order("BTCPERP", 200, 5, 1), account="futures")
+        submit(e, order("BTCPERP", 200, 3, 2), account="futures")
+
+    run = CryptoRun([open_both], fundingRate=rates)
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", "BTCPERP", 2, last=200, bids=both, offers=both)))
+    cash0 = run.cash("futures")
+    run.feed(snapshots(snapshot("2024-01-02 10:00:00", "BTCPERP", 2, last=200, bids=both, offers=both)))
+    assert cash0 - run.cash("futures") == D("0.1")
+    run.feed(snapshots(snapshot("2024-01-02 11:00:01", "BTCPERP", 2, last=200, bids=both, offers=both)))
+    assert cash0 - run.cash("futures") == D("0.16")
+    assert run.equity("futures")["totalFundingFee"] == D("0.16")
+    run.drop()
+
+
+# ---- orders and the end of the run
+
+@pytest.mark.parametrize("tuple_, account, message", [
+    (order("BTCUSDT", 100, 1)[:11], "spot", "[PLUGIN::BACKTEST] order tuple should have at least 12 fields."),
+    (order("BTCUSDT", 100, 1, direction=2), "spot", "[PLUGIN::BACKTEST] spot does not support sell_open/buy_close"),
+    (order("BTCUSDT", 100, 1, direction=4), "spot", "[PLUGIN::BACKTEST] spot does not support sell_open/buy_close"),
+    (order("BTCUSDT", 0, 1, direction=3), "spot", "[PLUGIN::BACKTEST] order price should greater than zero."),
+    (order("BTCPERP", 100, 1), "spot", "[PLUGIN::BACKTEST] unknown symbol BTCPERP in spot account"),
+    (order("BTCUSDT", 100, 1), "perp", "[PLUGIN::BACKTEST] unknown accountType: perp"),
+])
+def test_order_refusals(tuple_, account, message):
+    errors = []
+
+    def step(e):
+        try:
+            submit(e, tuple_, account=account)
+        except Exception as exc:
+            errors.append(str(exc))
+    run = CryptoRun([step])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
+    assert len(errors) == 1 and message in errors[0]
+    run.drop()
+
+
+def test_an_order_the_cash_cannot_cover_is_rejected_with_one_event():
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 1000))])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
+    assert [o["status"] for o in run.orders] == [-1]
+    assert run.cash() == D("10000")
+    details = run.call("getTradeDetails", "spot").to_pandas()
+    assert list(details["orderStatus"]) == [-1]
+    run.drop()
+
+
+def test_an_end_row_first_runs_finalize_only():
+    run = CryptoRun()
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", symbol="END")))
+    assert run.calls == ["initialize", "finalize"]
+    summary = run.call("getReturnSummary").to_pandas()
+    assert list(summary["accountType"]) == ["spot", "futures", "option"]
+    assert summary.shape == (3, 15)
+    run.drop()
+
+
+def test_a_resting_order_at_the_end_is_closed_without_callbacks_and_its_cash_returns():
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 2))])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
+    assert run.cash() == D("10000") - D("200.2")
+    assert [o["status"] for o in run.orders] == [4]
+    run.end()
+    assert [o["status"] for o in run.orders] == [4]
+    assert run.cash() == D("10000")
+    details = run.call("getTradeDetails", "spot").to_pandas()
+    assert list(details["orderStatus"]) == [4, -3] and details["tradeQty"].iloc[-1] == D("2")
+    run.drop()
+
+
+def test_day_ends_write_equity_rows_and_the_summary_reads_them():
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 2))])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),)),
+                       snapshot("2024-01-03 09:30:00", last=110),
+                       snapshot("2024-01-04 09:30:00", last=121)))
+    run.end()
+    daily = run.call("getDailyTotalPortfolios", "spot").to_pandas()
+    assert list(daily["totalEquity"]) == [D("9999.8"), D("10019.8"), D("10041.8")]
+    assert list(daily["pnl"]) == [D("-0.2"), D("20"), D("22")]
+    positions = run.call("getDailyPosition", "spot").to_pandas()
+    assert list(positions["longPosition"]) == [D("2")] * 3
+    summary = run.call("getReturnSummary", "spot").to_pandas()
+    assert summary["totalReturn"][0] == pytest.approx(float(D("10041.8") / D("10000") - 1))
+    run.drop()
+
+
+def test_kept_snapshot_rows_reach_the_strategy_at_the_end_marker():
+    run = CryptoRun(msgAsPiecesOnSnapshot=True)
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00"), snapshot("2024-01-02 09:30:00", "BTC0329", 1)))
+    assert run.deliveries == []
+    run.end()
+    assert run.deliveries == [["BTC0329", "BTCUSDT"]]
+    run.drop()
+
+
+def test_queue_position_columns_do_not_keep_fills_from_the_books():
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 2))], outputQueuePosition=m.Int(1))
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),))))
+    assert [t["tradeQty"] for t in run.trades] == [D("2")]
+    assert py(run.call("getPosition", "BTCUSDT", "spot")["longPosition"]) == D("2")
+    run.drop()
+
+
+def test_minute_bars_fill_resting_orders_and_reach_on_bar():
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 99, 1)), None], bar_data=True, dataType=m.Int(3))
+    run.feed(bars(bar("2024-01-02 09:30:00"), bar("2024-01-02 09:31:00", close=98, low=97, high=100)))
+    run.end()
+    assert [t["tradePrice"] for t in run.trades] == [D("99")]
+    assert len(run.deliveries) == 2
+    run.drop()
