@@ -163,6 +163,32 @@ public:
     virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
     virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
 
+    // ---- an account engine of a multi-asset engine: the multi-asset engine's timeline drives its
+    // rows, steps and days, and the strategy's callbacks other than onOrder and onTrade are its own.
+    // The account shares the multi-asset engine's context dictionary.
+    void adoptContext(const ConstantSP& shared);
+    // Binds an appended table in the account's quotation layout (`layoutOnly`: the account takes
+    // the columns of its layout by name and leaves the others); no initialize run of its own.
+    void bindAccountTable(Heap* heap, const TableSP& table, bool layoutOnly);
+    // A row of the bound table becomes the account's current quotation: prices, simulator.
+    void insertMultiBarData(Heap* heap, int row);
+    void insertMultiSnapData(Heap* heap, int row);
+    void accountStepStart(Heap* heap, long long time);
+    // Before the strategy sees the step: resting orders meet the step's bars.
+    void accountBeforeStrategy(Heap* heap);
+    void accountAfterStrategy(Heap* heap);
+    void accountDayStart(Heap* heap, int date, long long time);
+    // The day's settlement and the account's own portfolio row.
+    void accountDayEnd(Heap* heap);
+    void accountNextDate();
+    // Enters the symbols of the account's security reference with the account's code.
+    virtual void setSymbolAssetMap(std::map<std::string, Strategy>& map) const {}
+    // Figures of the account engine for a multi-asset engine's rows.
+    const PortfoliosData& portfolioData() const { return *portfolios; }
+    const SummaryData& summaryData() const { return summary; }
+    double capitalBase() const { return config.initialCash + cashAdjustment; }
+    bool marketDataSeen() const { return lastQuotationTime != 0; }
+
     // false: real time, where settlement runs on request (triggerDailySettlement).
     bool isBacktestMode = true;
     // What creation was given as security reference: a table for the groups that need one, the
@@ -256,6 +282,8 @@ protected:
     virtual void appendPositionOutput(const std::string& symbol) {}
     // After the strategy saw a step (bars or snapshots): per-step account figures.
     virtual void afterStep(Heap* heap) {}
+    // A table was bound to an account engine of a multi-asset engine.
+    virtual void prepareAccountTable() {}
 
     // Builds what depends on the configuration: the processing window, the context's entries, the
     // trade-detail and portfolio tables and the callback arguments.
@@ -300,6 +328,8 @@ protected:
     // A row outside [windowStart, windowEnd] is skipped; past the end it marks the end of the data.
     bool outsideWindow(long long time, int date) const;
     int rowDate(int row, long long time) const;
+    // A row at (time, date): the step and the day it ends are closed, a new day starts.
+    void stepTo(Heap* heap, long long time, int date);
     void addStepRow(Heap* heap, const std::string& symbol, int row);
     void updateRowPrices(Heap* heap, const std::string& symbol, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }

@@ -99,8 +99,8 @@ public:
     // Opens an exercised option's futures leg at the futures' last price.
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& info);
     void handleAccountAfterTrade(Heap* heap) { handleAfterTrade(heap, false); }
-    // Marks every symbol of the reference as a futures symbol.
-    void setSymbolAssetMap(std::map<std::string, Strategy>& map) const;
+    // Marks every symbol of the reference as a futures (an option engine: option) symbol.
+    void setSymbolAssetMap(std::map<std::string, Strategy>& map) const override;
 
     // ---- account figures (also read by tests)
     double floatingPnlOfPositions() const;

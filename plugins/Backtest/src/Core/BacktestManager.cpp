@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "AccountOperations.h"
 #include "ArgStream.h"
 #include "BacktestEngine.h"
 #include "BacktestEngineConstants.h"
@@ -165,6 +166,15 @@ std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const 
     if (absent(args, i)) return "";
     if (!isStringScalar(args[i])) badArg(fn, message);
     return args[i]->getString();
+}
+
+// The engine's per-account operations when it keeps several accounts; null otherwise.
+AccountOperations* accountsOf(const BacktestEngineSP& engine) {
+    return dynamic_cast<AccountOperations*>(engine.get());
+}
+
+std::string accountArg(const std::vector<ConstantSP>& args, size_t index, const char* fn) {
+    return optionalString(args, index, fn, "account should be string scalar.");
 }
 
 void checkNewName(BacktestManager& manager, const std::string& name) {
@@ -437,6 +447,17 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
     BacktestEngineSP engine = lockEngine(args, lock);
     checkEngineStatus(engine);
     try {
+        // An engine of several accounts takes a dictionary of tables.
+        if (AccountOperations* accounts = accountsOf(engine)) {
+            if (args.size() < 2 || !args[1]->isDictionary())
+                badArg("appendQuotationMsg", "The 2nd arg must be a dictionary.");
+            if (args[1]->size() > 0) {
+                engine->isRunning = true;
+                accounts->appendMultiQuotationMsg(heap, args[1]);
+                engine->isRunning = false;
+            }
+            return nothing();
+        }
         if (args.size() < 2 || !args[1]->isTable()) badArg("appendQuotationMsg", "The 2nd arg must be a table.");
         // Read at one length: another thread may append to the table meanwhile.
         TableSP table = readView(args[1]).getAs<Table>();
@@ -560,7 +581,11 @@ ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
     }
     if (symbol.empty() && orders.empty() && label.empty())
         badArg("cancelOrder", "Must specify at least one condition in cancelOrder.");
-    engine->cancelOrder(heap, symbol, std::vector<long long>(orders.begin(), orders.end()), label);
+    std::vector<long long> ids(orders.begin(), orders.end());
+    if (AccountOperations* accounts = accountsOf(engine))
+        accounts->cancelAccountOrder(heap, symbol, ids, label, account);
+    else
+        engine->cancelOrder(heap, symbol, ids, label);
     return nothing();
 }
 
@@ -580,7 +605,10 @@ ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
     }
     IArgStream stream(args, openOrderFilterArgs(), {1, 5});
     stream >> handle >> symbol >> orders >> label >> queue >> account;
-    return engine->getOpenOrders(heap, symbol, std::vector<long long>(orders.begin(), orders.end()), label, queue);
+    std::vector<long long> ids(orders.begin(), orders.end());
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountOpenOrders(heap, symbol, ids, label, queue, account);
+    return engine->getOpenOrders(heap, symbol, ids, label, queue);
 }
 
 ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args) {
@@ -595,6 +623,8 @@ ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args) {
         return cryptoEngine->getAccountPosition(account, symbol);
     }
     std::string symbol = optionalString(args, 1, "getPosition", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountPosition(heap, symbol, accountArg(args, 2, "getPosition"));
     return engine->getPosition(heap, symbol);
 }
 
@@ -608,6 +638,8 @@ ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
         return cryptoEngine->getPositionHistory(accountArg(args));
     }
     std::string symbol = optionalString(args, 1, "getDailyPosition", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountDailyPosition(heap, symbol, accountArg(args, 2, "getDailyPosition"));
     return engine->getDailyPosition(heap, symbol);
 }
 
@@ -618,6 +650,8 @@ ConstantSP getAvailableCash(Heap* heap, std::vector<ConstantSP>& args) {
         CryptoHeap scope(cryptoEngine, heap);
         return cryptoEngine->getCash(accountArg(args));
     }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountEnableCash(accountArg(args, 1, "getAvailableCash"));
     return new Double(engine->getAvailableCash());
 }
 
@@ -625,6 +659,8 @@ ConstantSP getTodayPnl(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     std::string symbol = optionalString(args, 1, "getTodayPnl", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountTodayPnl(symbol, accountArg(args, 2, "getTodayPnl"));
     return engine->getTodayPnl(symbol);
 }
 
@@ -640,6 +676,8 @@ ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
         CryptoHeap scope(cryptoEngine, heap);
         return cryptoEngine->getTradeHistory(account);
     }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountTradeDetails(heap, accountArg(args, 1, "getTradeDetails"));
     return engine->getTradeDetails();
 }
 
@@ -655,6 +693,8 @@ ConstantSP getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
         CryptoHeap scope(cryptoEngine, heap);
         return cryptoEngine->getEquityHistory(accountArg(args));
     }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountDailyTotalPortfolios(heap, accountArg(args, 1, "getDailyTotalPortfolios"));
     return engine->getDailyTotalPortfolios();
 }
 
@@ -666,6 +706,8 @@ ConstantSP getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
         CryptoHeap scope(cryptoEngine, heap);
         return cryptoEngine->getEquity(account.empty() ? "spot" : account);
     }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountTotalPortfolios(heap, accountArg(args, 1, "getTotalPortfolios"));
     return engine->computeRealTimeTotalPortfolios();
 }
 
@@ -701,6 +743,8 @@ ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
         CryptoHeap scope(cryptoEngine, heap);
         return cryptoEngine->getSummary(accountArg(args));
     }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountReturnSummary(heap, accountArg(args, 1, "getReturnSummary"));
     return engine->getReturnSummary(heap);
 }
 
@@ -708,6 +752,8 @@ ConstantSP getLastestPrices(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     std::string symbol = optionalString(args, 1, "getLastestPrices", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountLastestPrices(symbol, accountArg(args, 2, "getLastestPrices"));
     return engine->getLatestPrices(symbol);
 }
 

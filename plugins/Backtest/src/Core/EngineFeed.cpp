@@ -262,35 +262,7 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
             if (!startRow(h, symbolCol, r, time, symbol)) return;
             int date = rowDate(r, time);
             if (outsideWindow(time, date)) continue;
-            if (date != lastQuotationDate) {
-                if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
-                if (lastQuotationDate != 0) {
-                    flushStep(h);
-                    // The day's last bar belongs to the day: it reaches the strategy before the day ends.
-                    closeSnapshotBar(h);
-                    handleAfterTrade(h, false);
-                    updateAllDates();
-                }
-                nextBarTime = 0;
-                startTradeDay(h, date, time);
-            }
-            if (callbackForSnapshot != 0) {
-                // Bars end on multiples of the frequency and hold the rows up to their end
-                // included; a later row closes the bar, after its last snapshot step.
-                long long barEnd = time % barFrequency == 0 ? time : time - time % barFrequency + barFrequency;
-                if (nextBarTime == 0) {
-                    nextBarTime = barEnd;
-                } else if (time > nextBarTime) {
-                    flushStep(h);
-                    closeSnapshotBar(h);
-                    nextBarTime = barEnd;
-                }
-            }
-            if (lastQuotationTime != 0 && lastQuotationTime != time) flushStep(h);
-            lastQuotationTime = time;
-            lastQuotationDate = date;
-            tradeTimeValue->setLong(time);
-            if (config.jit) policy->setTradeTime(time);
+            stepTo(h, time, date);
             if (!universe.empty() && !universe.count(symbol)) continue;
             if (universeStep) stepSymbols.insert(symbol);
             addStepRow(h, symbol, r);
@@ -305,6 +277,38 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         stepRows.clear();
         pendingFromEarlierTable = true;
     }
+}
+
+void BacktestEngine::stepTo(Heap* h, long long time, int date) {
+    if (date != lastQuotationDate) {
+        if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
+        if (lastQuotationDate != 0) {
+            flushStep(h);
+            // The day's last bar belongs to the day: it reaches the strategy before the day ends.
+            closeSnapshotBar(h);
+            handleAfterTrade(h, false);
+            updateAllDates();
+        }
+        nextBarTime = 0;
+        startTradeDay(h, date, time);
+    }
+    if (callbackForSnapshot != 0) {
+        // Bars end on multiples of the frequency and hold the rows up to their end
+        // included; a later row closes the bar, after its last snapshot step.
+        long long barEnd = time % barFrequency == 0 ? time : time - time % barFrequency + barFrequency;
+        if (nextBarTime == 0) {
+            nextBarTime = barEnd;
+        } else if (time > nextBarTime) {
+            flushStep(h);
+            closeSnapshotBar(h);
+            nextBarTime = barEnd;
+        }
+    }
+    if (lastQuotationTime != 0 && lastQuotationTime != time) flushStep(h);
+    lastQuotationTime = time;
+    lastQuotationDate = date;
+    tradeTimeValue->setLong(time);
+    if (config.jit) policy->setTradeTime(time);
 }
 
 void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
@@ -500,6 +504,61 @@ void BacktestEngine::appendEndMarkerHelper(Heap* h) {
     }
     isRunning = false;
 }
+
+// ---- an account engine driven by a multi-asset engine
+
+void BacktestEngine::adoptContext(const ConstantSP& shared) {
+    context = shared;
+    tradeDateValue = shared->getMember("tradeDate");
+    tradeTimeValue = shared->getMember("tradeTime");
+}
+
+void BacktestEngine::bindAccountTable(Heap* h, const TableSP& table, bool layoutOnly) {
+    policy->heap = h;
+    if (layoutOnly) {
+        // A table of several accounts: this account reads the columns of its own layout.
+        const std::vector<std::string>& names = quotationBuffer.expectedColNames;
+        std::vector<ConstantSP> cols;
+        for (const std::string& n : names) {
+            if (!table->contain(n)) fail("The quotation table has no column " + n + ".");
+            cols.push_back(table->getColumn(n));
+        }
+        bindTable(Util::createTable(names, cols));
+    } else {
+        bindTable(table);
+    }
+    resubscribePending = false;
+    prepareAccountTable();
+}
+
+void BacktestEngine::insertMultiBarData(Heap* h, int row) {
+    const std::string symbol = columns[0]->getString(row);
+    updateRowPrices(h, symbol, row);
+    onQuotationRow(h, symbol, row);
+}
+
+void BacktestEngine::insertMultiSnapData(Heap* h, int row) { insertMultiBarData(h, row); }
+
+void BacktestEngine::accountStepStart(Heap* h, long long time) {
+    lastQuotationTime = time;
+    policy->heap = h;
+}
+
+void BacktestEngine::accountBeforeStrategy(Heap* h) {
+    if (!snapshots) beforeBarStep(h);
+}
+
+void BacktestEngine::accountAfterStrategy(Heap* h) { afterStep(h); }
+
+void BacktestEngine::accountDayStart(Heap* h, int date, long long time) {
+    lastQuotationDate = date;
+    lastQuotationTime = time;
+    startTradeDay(h, date, time);
+}
+
+void BacktestEngine::accountDayEnd(Heap* h) { handleAfterTrade(h, false); }
+
+void BacktestEngine::accountNextDate() { updateAllDates(); }
 
 void BacktestEngine::uninitializeHelper(Heap* h) {
     if (policy) policy->dropIndicators(h);

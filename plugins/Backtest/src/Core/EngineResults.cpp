@@ -158,6 +158,7 @@ std::vector<ConstantSP> BacktestEngine::portfolioRow(double equity, double refer
 
 void BacktestEngine::writePortfolioRow(const std::vector<ConstantSP>& row, bool realTime) {
     for (size_t i = 0; i < row.size(); ++i) {
+        if (row[i]->getType() == DT_STRING) continue;  // a label the engine wrote once
         if (row[i]->getType() == DT_DATE || row[i]->getType() == DT_INT)
             portfolios->setInt(static_cast<int>(i), row[i]->getInt(), realTime, false);
         else

@@ -102,7 +102,7 @@ void FuturesBacktestEngine::setSecurityReferenceData(const TableSP& table, const
 
 void FuturesBacktestEngine::setSymbolAssetMap(std::map<std::string, Strategy>& map) const {
     ConstantSP keys = secuRefDict->keys();
-    for (INDEX i = 0; i < keys->size(); ++i) map[keys->getString(i)] = Strategy(FUTURES);
+    for (INDEX i = 0; i < keys->size(); ++i) map[keys->getString(i)] = Strategy(option ? OPTION : FUTURES);
 }
 
 // ---- construction
