@@ -1,0 +1,132 @@
+// The multi-asset backtest engine: one strategy over a stock, a futures and an
+// option account. Each account is an engine of its asset class (a sub-engine)
+// driven by this engine's single timeline: the rows of a time step reach each
+// account's prices and simulator, then the strategy sees all of them in one
+// callback; orders go to the account of their symbol; the day end settles
+// every account before the combined row is written. The accounts keep
+// separate cash or share one account record, so that the margin a futures
+// position holds is what the stock account can no longer spend.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AccountOperations.h"
+#include "BacktestEngine.h"
+
+namespace qrn::BacktestPlugin {
+
+class StockBacktestEngine;
+class FuturesBacktestEngine;
+class OptionBacktestEngine;
+
+// The latest portfolio figures of one account: initial equity, margin, floatingPnl, realizedPnl,
+// cash, totalMarketValue, totalEquity, pnl, frozenFunds, totalFee.
+struct StrategyPortfoliosData {
+    double values[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    void add(const StrategyPortfoliosData& o) {
+        for (int i = 0; i < 10; ++i) values[i] += o.values[i];
+    }
+};
+
+class MultiBacktestEngine : public BacktestEngine, public AccountOperations {
+public:
+    MultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
+                        const ConstantSP& securityReference);
+    ~MultiBacktestEngine() override;
+
+    // Account names: "stock"/"stocks" 0, "futures" 2, "option"/"options" 3; an empty name is the
+    // stock account when `allowEmpty`, refused otherwise.
+    static int parseAccountType(const std::string& name, bool allowEmpty);
+    static std::string accountString(int code, bool plural);
+    // The sub-engine of an account; refused with `api` named when the account does not exist.
+    BacktestEngine& getAccountEngine(int code, const std::string& api) const;
+    bool sharesCash() const { return sharedAccount; }
+
+    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
+    void appendEndMarker(Heap* heap) override;
+    void uninitialize(Heap* heap) override;
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                               const std::string& account) override;
+    void setPosition(const std::string& symbol, long long qty, double price, double lastPrice,
+                     const std::string& account) override;
+    void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    ConstantSP getContextDict() const override { return context; }
+
+    // ---- per-account operations
+    void appendMultiQuotationMsg(Heap* heap, const ConstantSP& messages) override;
+    void cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                            const std::string& label, const std::string& account) override;
+    ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                                    const std::string& label, bool outputQueuePosition,
+                                    const std::string& account) override;
+    ConstantSP getAccountPosition(Heap* heap, const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountDailyPosition(Heap* heap, const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountEnableCash(const std::string& account) override;
+    ConstantSP getAccountTodayPnl(const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountDailyTotalPortfolios(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountLastestPrices(const std::string& symbol, const std::string& account) override;
+
+protected:
+    // ---- the timeline (MultiFeed.cpp)
+    void walkQuotation(Heap* heap, const TableSP& table) override;
+    void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
+    void beforeBarStep(Heap* heap) override;
+    void afterStep(Heap* heap) override;
+    void onDayStart(Heap* heap, int previousDate, int date) override;
+    void settleDay(Heap* heap) override;
+    void updateAllDates() override;
+    bool writeDailyPositions() override;
+    double totalEquity() const override;
+    std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
+    std::unordered_set<std::string> heldSymbols() const override;
+
+private:
+    struct AssetInput;
+    // ---- construction (MultiBacktestEngine.cpp)
+    void checkIfSupport() const;
+    std::map<int, std::shared_ptr<AccountInfo>> parseAccountCash(const ConstantSP& cash);
+    std::vector<std::pair<int, ConstantSP>> parseStrategyRef(const ConstantSP& reference,
+                                                             const std::vector<int>& codes) const;
+    void createAccount(int code, const std::shared_ptr<AccountInfo>& account, const ConstantSP& reference,
+                       BacktestConfig& subConfig);
+
+    // ---- market data (MultiFeed.cpp)
+    void appendUnified(Heap* heap, const ConstantSP& messages);
+    void appendPerAsset(Heap* heap, const ConstantSP& messages);
+    void mergeAssets(Heap* heap, std::map<int, AssetInput>& inputs);
+    void addAssetRow(Heap* heap, int code, AssetInput& input, int row);
+    void handRow(Heap* heap, int code, int row, bool snapshot);
+    void setRunning(Heap* heap, bool running);
+
+    // ---- results (MultiResults.cpp)
+    // One account's figures of the moment, added into `info`.
+    AccountPortfoliosInfo accountFigures(int code) const;
+    AccountPortfoliosInfo allFigures() const;
+    double sharedAvailableCash() const;
+    // The figures an account engine wrote in its last daily portfolio row.
+    static StrategyPortfoliosData dailyFigures(const BacktestEngine& account);
+    StrategyPortfoliosData combinedDailyFigures() const;
+    void writeSharedAccountRows();
+    TableSP unionByName(Heap* heap, const TableSP& result, const ConstantSP& part, const std::string& label,
+                        const std::string& column) const;
+    double sumOfCash() const;
+
+    std::map<Strategy, BacktestEngineSP> subEngines;
+    StockBacktestEngine* stockEngine = nullptr;
+    FuturesBacktestEngine* futuresEngine = nullptr;
+    OptionBacktestEngine* optionEngine = nullptr;
+    std::map<std::string, Strategy> symbolAssetMap;
+    std::map<Strategy, std::shared_ptr<AccountInfo>> accounts;
+    int assetTypeIndex = -1;  // of the unified table's assetType column
+    bool dailyPositionFlag = false;
+    // Per-asset input: messages of a step are built here, one dictionary per symbol.
+    std::map<Strategy, TableSP> lastAssetTables;
+};
+
+}  // namespace qrn::BacktestPlugin

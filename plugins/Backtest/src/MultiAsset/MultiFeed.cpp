@@ -1,0 +1,252 @@
+// Multi-asset engine: the one timeline of all accounts. A unified table (an
+// assetType column names each row's account) walks through the core's bar and
+// snapshot loop; tables per account are merged here by timestamp. Either way
+// a row reaches its account's prices and simulator at once, the strategy sees
+// the step's rows of every account in one callback, and each day change ends
+// and starts the day of every account.
+#include <climits>
+#include <cmath>
+
+#include "BacktestSchema.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "Futures/FuturesBacktestEngine.h"
+#include "Futures/OptionBacktestEngine.h"
+#include "MultiAsset/MultiBacktestEngine.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+constexpr long long MS_PER_DAY = 86400000LL;
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+int columnIndex(const TableSP& t, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        for (int i = 0; i < t->columns(); ++i)
+            if (t->getColumnName(i) == n) return i;
+    return -1;
+}
+}  // namespace
+
+struct MultiBacktestEngine::AssetInput {
+    TableSP table;
+    ConstantSP symbols, times, dates, prices;
+    std::vector<std::string> names;
+    int row = 0;
+    int total = 0;
+};
+
+void MultiBacktestEngine::setRunning(Heap* h, bool running) {
+    for (auto& [code, sub] : subEngines) sub->isRunning = running;
+    (void)h;
+}
+
+void MultiBacktestEngine::appendMultiQuotationMsg(Heap* h, const ConstantSP& messages) {
+    setRunning(h, true);
+    try {
+        if (config.multiAssetQuoteUnifiedInput)
+            appendUnified(h, messages);
+        else
+            appendPerAsset(h, messages);
+    } catch (...) {
+        setRunning(h, false);
+        throw;
+    }
+    setRunning(h, false);
+}
+
+// ---- one table of all accounts
+
+void MultiBacktestEngine::appendUnified(Heap* h, const ConstantSP& messages) {
+    ConstantSP keys = messages->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        std::string key = keys->getString(i);
+        if (key != "multiAsset" && key != "indicator")
+            fail("Can't recognize the key '" + key +
+                 "', only support key 'multiAsset' and 'indicator' when multiAssetQuoteUnifiedInput is true.");
+    }
+    ConstantSP table = messages->getMember("multiAsset");
+    if (table.isNull() || table->isNull() || table->getType() == DT_VOID)
+        fail("Failed to get the quotation table for key multiAsset.");
+    if (!table->isTable()) fail("The value for key multiAsset should be a table.");
+    if (table->size() == 0) return;
+    appendQuotationMsgHelper(h, table.getAs<Table>());
+}
+
+void MultiBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
+    // Each account sees the unified table's columns of its own layout, row for row.
+    for (auto& [code, sub] : subEngines) sub->bindAccountTable(h, table, true);
+    walkBars(h, table);
+}
+
+void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) {
+    int kind = columns[assetTypeIndex]->isNull(row) ? -1 : columns[assetTypeIndex]->getInt(row);
+    if (kind < 0 || kind > 2) fail("Invalid account type in quotation table.");
+    handRow(h, kind == 0 ? STOCK : kind == 1 ? FUTURES : OPTION, row, snapshots);
+}
+
+void MultiBacktestEngine::handRow(Heap* h, int code, int row, bool snapshot) {
+    auto it = subEngines.find(Strategy(code));
+    if (it == subEngines.end()) {
+        if (code == STOCK) fail("Stock account engine has not been created.");
+        if (code == FUTURES) fail("Futures account engine has not been created.");
+        fail("Option account engine has not been created.");
+    }
+    BacktestEngine& sub = *it->second;
+    sub.accountStepStart(h, lastQuotationTime);
+    if (snapshot)
+        sub.insertMultiSnapData(h, row);
+    else
+        sub.insertMultiBarData(h, row);
+    // The margin and the floating result of the new price are what the other accounts see.
+    if (code == FUTURES) futuresEngine->updateAccountCash();
+    if (code == OPTION) optionEngine->updateAccountCash();
+}
+
+// ---- the step and the day of every account
+
+void MultiBacktestEngine::beforeBarStep(Heap* h) {
+    for (auto& [code, sub] : subEngines) sub->accountBeforeStrategy(h);
+}
+
+void MultiBacktestEngine::afterStep(Heap* h) {
+    for (auto& [code, sub] : subEngines) sub->accountAfterStrategy(h);
+    if (!sharedAccount) return;
+    AccountPortfoliosInfo t = allFigures();
+    double equity = sharedAvailableCash() + t.heldEquity;
+    double ratio = equity == 0 ? 0 : t.margin / equity;
+    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+}
+
+void MultiBacktestEngine::onDayStart(Heap* h, int, int date) {
+    for (auto& [code, sub] : subEngines) sub->accountDayStart(h, date, lastQuotationTime);
+    // Initial positions are part of the capital base.
+    double adjustment = 0;
+    for (auto& [code, sub] : subEngines) adjustment += sub->capitalBase() - sub->config.initialCash;
+    cashAdjustment = adjustment;
+}
+
+void MultiBacktestEngine::settleDay(Heap* h) {
+    int before = 0, after = 0;
+    for (auto& [code, sub] : subEngines) before += sub->summaryData().positionDays;
+    for (auto& [code, sub] : subEngines) sub->accountDayEnd(h);
+    for (auto& [code, sub] : subEngines) after += sub->summaryData().positionDays;
+    dailyPositionFlag = after > before;
+}
+
+void MultiBacktestEngine::updateAllDates() {
+    for (auto& [code, sub] : subEngines) sub->accountNextDate();
+}
+
+bool MultiBacktestEngine::writeDailyPositions() {
+    if (sharedAccount) writeSharedAccountRows();
+    return dailyPositionFlag;
+}
+
+std::unordered_set<std::string> MultiBacktestEngine::heldSymbols() const { return {}; }
+
+// ---- one table per account
+
+void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
+    if (messages->getKeyType() != DT_STRING) fail("The key type of msg should be string.");
+    ConstantSP keys = messages->keys();
+    std::map<int, AssetInput> inputs;
+    TableSP last;
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        std::string key = keys->getString(i);
+        ConstantSP value = messages->getMember(key);
+        if (value.isNull() || !value->isTable()) fail("The value form of msg should be table.");
+        if (key == "indicator") continue;
+        int code = parseAccountType(key, false);
+        if (!subEngines.count(Strategy(code))) fail("Doesn't support asset type " + key + ".");
+        AssetInput& input = inputs[code];
+        input.table = value.getAs<Table>();
+        last = input.table;
+    }
+    if (inputs.empty()) fail("Failed to get quotation table from stock, option or futures.");
+    policy->heap = h;
+    if (resubscribePending) firstFeed(h, last);
+    for (auto& [code, input] : inputs) {
+        subEngines[Strategy(code)]->bindAccountTable(h, input.table, false);
+        const TableSP& t = input.table;
+        input.total = t->size();
+        input.symbols = t->getColumn(0);
+        int time = columnIndex(t, {"timestamp", "tradeTime"});
+        int date = columnIndex(t, {"tradingDay"});
+        int price = columnIndex(t, {"close", "lastPrice"});
+        input.times = t->getColumn(time);
+        if (date >= 0) input.dates = t->getColumn(date);
+        if (price >= 0) input.prices = t->getColumn(price);
+        for (int c = 0; c < t->columns(); ++c) input.names.push_back(t->getColumnName(c));
+    }
+    mergeAssets(h, inputs);
+}
+
+void MultiBacktestEngine::mergeAssets(Heap* h, std::map<int, AssetInput>& inputs) {
+    while (true) {
+        checkForceStop();
+        // The step: the smallest timestamp; its date is that of the first account (stock, futures,
+        // option) with a row at it.
+        long long step = LLONG_MAX;
+        int date = 0;
+        for (auto& [code, input] : inputs) {
+            if (input.row >= input.total) continue;
+            long long t = input.times->getLong(input.row);
+            if (t == 0 && input.symbols->getString(input.row) != "END")
+                fail("The value of market data's timestamp can't be zero.");
+            if (t < step) {
+                step = t;
+                date = input.dates.isNull() ? static_cast<int>(t / MS_PER_DAY) : input.dates->getInt(input.row);
+            }
+        }
+        if (step == LLONG_MAX) return;
+        if (date < tradeDate) fail("The order of market trading date should be increasive.");
+        bool inWindow = !outsideWindow(step, date);
+        for (auto& [code, input] : inputs) {
+            while (input.row < input.total && input.times->getLong(input.row) == step) {
+                if (input.symbols->getString(input.row) == "END") {
+                    // The run ends at the step of the first END row; later rows are not read.
+                    finishRun(h);
+                    return;
+                }
+                if (inWindow) {
+                    stepTo(h, step, date);
+                    addAssetRow(h, code, input, input.row);
+                }
+                ++input.row;
+            }
+        }
+    }
+}
+
+void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int row) {
+    std::string symbol = input.symbols->getString(row);
+    DictionarySP message = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    for (size_t c = 0; c < input.names.size(); ++c) {
+        ConstantSP value = input.table->getColumn(static_cast<int>(c))->get(row);
+        if (value->getType() == DT_SYMBOL) value = new String(value->getString());
+        message->set(new String(input.names[c]), value);
+    }
+    MsgDict& step = stepMessages();
+    if (step.count >= static_cast<int>(step.messages.size())) {
+        step.messages.resize(step.count + 16);
+        step.symbols.resize(step.count + 16);
+    }
+    step.messages[step.count] = message;
+    step.symbols[step.count] = symbol;
+    ++step.count;
+    if (!input.prices.isNull()) {
+        double price = input.prices->getDouble(row);
+        lastPrices[symbol] = std::isfinite(price) && !input.prices->isNull(row) ? price : 0.0;
+        noteBenchmarkPrice(symbol, lastPrices[symbol]);
+    }
+    handRow(h, code, row, snapshots);
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,333 @@
+// Multi-asset engine: per-account queries and the combined results. With
+// separate cash the "strategy" row sums what each account wrote in its own
+// daily row; with shared cash it is built from the accounts' figures of the
+// moment around the one available-cash balance, and each account gets a row of
+// its own.
+#include <cfloat>
+#include <cmath>
+
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "MultiAsset/MultiBacktestEngine.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+ConstantSP number(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
+ConstantSP nullNumber() { return new Double(-DBL_MAX); }
+
+double lastCell(const TableSP& t, const std::string& column) {
+    if (t->size() == 0 || !t->contain(column)) return 0;
+    ConstantSP col = t->getColumn(column);
+    if (col->isNull(t->size() - 1)) return 0;
+    return col->getDouble(t->size() - 1);
+}
+
+TableSP emptyTable(const ColNames& names, const ColTypes& types) { return Util::createTable(names, types, 0, 0); }
+
+const Fields& summaryStatistics() {
+    static const Fields fields = [] {
+        Fields f;
+        for (size_t i = 1; i < multiReturnSummaryColNames.size(); ++i)
+            f.push_back({multiReturnSummaryColNames[i], DT_DOUBLE, 0});
+        return f;
+    }();
+    return fields;
+}
+}  // namespace
+
+// ---- figures
+
+AccountPortfoliosInfo MultiBacktestEngine::accountFigures(int code) const {
+    AccountPortfoliosInfo info;
+    BacktestEngine& sub = getAccountEngine(code, "getTotalPortfolios");
+    sub.updateAccountPortfolios(info);
+    info.initialPositionValue += sub.capitalBase() - sub.config.initialCash;
+    return info;
+}
+
+AccountPortfoliosInfo MultiBacktestEngine::allFigures() const {
+    AccountPortfoliosInfo t;
+    for (auto& [code, sub] : subEngines) {
+        AccountPortfoliosInfo a = accountFigures(code.code);
+        t.initialPositionValue += a.initialPositionValue;
+        t.margin += a.margin;
+        t.floatingPnl += a.floatingPnl;
+        t.realizedPnl += a.realizedPnl;
+        t.marketValue += a.marketValue;
+        t.heldEquity += a.heldEquity;
+        t.shortFloatingPnl = a.shortFloatingPnl;
+        t.totalFee += a.totalFee;
+        t.frozenFunds += a.frozenFunds;
+    }
+    return t;
+}
+
+double MultiBacktestEngine::sharedAvailableCash() const {
+    const AccountInfo& a = *accountInfo;
+    return a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+}
+
+StrategyPortfoliosData MultiBacktestEngine::dailyFigures(const BacktestEngine& account) {
+    const TableSP& t = account.portfolioData().getDailyTable();
+    StrategyPortfoliosData d;
+    d.values[0] = account.capitalBase();
+    static const char* const names[] = {"margin", "floatingPnl", "realizedPnl", "cash", "totalMarketValue",
+                                        "totalEquity", "pnl", "frozenFunds", "totalFee"};
+    for (int i = 0; i < 9; ++i) d.values[i + 1] = lastCell(t, names[i]);
+    return d;
+}
+
+StrategyPortfoliosData MultiBacktestEngine::combinedDailyFigures() const {
+    StrategyPortfoliosData sum;
+    // frozenFunds too: what each account holds frozen is held by the strategy.
+    for (auto& [code, sub] : subEngines) sum.add(dailyFigures(*sub));
+    return sum;
+}
+
+double MultiBacktestEngine::totalEquity() const {
+    if (sharedAccount) return sharedAvailableCash() + allFigures().heldEquity;
+    return combinedDailyFigures().values[6];
+}
+
+std::vector<ConstantSP> MultiBacktestEngine::portfolioRow(double equity, double reference) const {
+    double margin, floating, realized, cashValue, market, pnl, fee, frozen, base;
+    if (sharedAccount) {
+        AccountPortfoliosInfo t = allFigures();
+        base = t.initialPositionValue + accountInfo->initialCash;
+        margin = t.margin, floating = t.floatingPnl, realized = t.realizedPnl, market = t.marketValue;
+        cashValue = sharedAvailableCash();
+        pnl = equity - reference, fee = t.totalFee, frozen = t.frozenFunds;
+    } else {
+        StrategyPortfoliosData d = combinedDailyFigures();
+        base = d.values[0];
+        margin = d.values[1], floating = d.values[2], realized = d.values[3], cashValue = d.values[4];
+        market = d.values[5], pnl = d.values[7], frozen = d.values[8], fee = d.values[9];
+    }
+    double netValue = base == 0 ? 0 : equity / base;
+    return {new Date(tradeDate),
+            new String("strategy"),
+            number(margin),
+            number(floating),
+            number(realized),
+            number(floating + realized),
+            number(cashValue),
+            number(market),
+            number(equity),
+            number(equity == 0 ? 0 : margin / equity),
+            number(pnl),
+            number(netValue),
+            number(netValue - 1),
+            reference == 0 ? nullNumber() : number(equity / reference - 1),
+            number(fee),
+            number(frozen)};
+}
+
+void MultiBacktestEngine::writeSharedAccountRows() {
+    double available = sharedAvailableCash();
+    AccountPortfoliosInfo t = allFigures();
+    double equity = available + t.heldEquity;
+    for (auto& [code, sub] : subEngines) {
+        AccountPortfoliosInfo a = accountFigures(code.code);
+        double c = code.code == OPTION ? a.realizedPnl + a.marketValue + a.shortFloatingPnl
+                                       : a.realizedPnl + a.floatingPnl;
+        TableSP& table = portfolios->accountTables[code];
+        MultiPortfoliosData& previous = portfolios->accountRows[code];
+        double pnl = c;
+        if (table->size() > 0 && previous.values.size() == 4)
+            pnl = c - (code.code == OPTION ? previous.values[0] + previous.values[1] + previous.values[3]
+                                           : previous.values[0] + previous.values[2]);
+        previous.values = {a.realizedPnl, a.marketValue, a.floatingPnl, a.shortFloatingPnl};
+        std::vector<ConstantSP> row{new Date(tradeDate),
+                                    new String(accountString(code.code, true)),
+                                    number(a.margin),
+                                    number(a.floatingPnl),
+                                    number(a.realizedPnl),
+                                    number(a.floatingPnl + a.realizedPnl),
+                                    number(available),
+                                    number(a.marketValue),
+                                    nullNumber(),
+                                    number(equity == 0 ? 0 : a.margin / equity),
+                                    number(pnl),
+                                    nullNumber(),
+                                    nullNumber(),
+                                    nullNumber(),
+                                    number(a.totalFee),
+                                    number(a.frozenFunds)};
+        std::vector<ConstantSP> cols;
+        for (size_t i = 0; i < row.size(); ++i) {
+            VectorSP v = Util::createVector(multiTotalPortfoliosColTypes[i], 0, 1);
+            v->append(row[i]);
+            cols.push_back(v);
+        }
+        appendTableCols(table, cols);
+    }
+}
+
+// ---- tables of several accounts
+
+TableSP MultiBacktestEngine::unionByName(Heap* h, const TableSP& result, const ConstantSP& part,
+                                         const std::string& label, const std::string& column) const {
+    if (part.isNull() || !part->isTable() || part->size() == 0) return result;
+    FunctionDefSP unionAll = Util::getFuncDefFromHeap(h, "unionAll");
+    if (unionAll.isNull()) fail("Fail to get function unionAll.");
+    std::vector<ConstantSP> args{result, part, new Bool(true)};
+    TableSP merged = unionAll->call(h, args).getAs<Table>();
+    ConstantSP labels = merged->getColumn(column);
+    for (INDEX i = 0; i < merged->size(); ++i)
+        if (labels->isNull(i)) labels->setString(i, label);
+    return merged;
+}
+
+ConstantSP MultiBacktestEngine::getAccountTradeDetails(Heap* h, const std::string& account) {
+    std::vector<std::string> names = tradeDetailNames;
+    std::vector<DATA_TYPE> types = tradeDetailTypes;
+    names.insert(names.begin() + 1, "assetType");
+    types.insert(types.begin() + 1, DT_STRING);
+    TableSP result = Util::createTable(names, types, 0, 0);
+    if (!account.empty()) {
+        int code = parseAccountType(account, false);
+        return unionByName(h, result, getAccountEngine(code, "getTradeDetails").getTradeDetails(), account,
+                           "assetType");
+    }
+    for (auto& [code, sub] : subEngines)
+        result = unionByName(h, result, sub->getTradeDetails(), accountString(code.code, false), "assetType");
+    return result;
+}
+
+ConstantSP MultiBacktestEngine::getAccountDailyPosition(Heap* h, const std::string& symbol,
+                                                        const std::string& account) {
+    TableSP result = emptyTable(multiDailyPositionColNames, multiDailyPositionColTypes);
+    auto add = [&](BacktestEngine& sub, const std::string& label) {
+        ConstantSP part = sub.getDailyPosition(h, symbol);
+        if (part.isNull() || !part->isTable() || part->size() == 0) return;
+        TableSP rows = part.getAs<Table>();
+        // The account's own rows in the combined layout, labelled by account.
+        std::vector<ConstantSP> cols;
+        for (const std::string& n : multiDailyPositionColNames) {
+            if (n == "assetType") {
+                VectorSP v = Util::createVector(DT_STRING, 0, rows->size());
+                for (INDEX i = 0; i < rows->size(); ++i) v->appendString(&label, 1);
+                cols.push_back(v);
+            } else {
+                cols.push_back(rows->getColumn(n));
+            }
+        }
+        appendTableCols(result, cols);
+    };
+    if (!account.empty()) {
+        int code = parseAccountType(account, false);
+        add(getAccountEngine(code, "getDailyPosition"), account);
+        return result;
+    }
+    for (auto& [code, sub] : subEngines) add(*sub, accountString(code.code, false));
+    return result;
+}
+
+ConstantSP MultiBacktestEngine::getAccountDailyTotalPortfolios(Heap* h, const std::string& account) {
+    if (account == "strategy") return dailyPortfolioTable;
+    if (sharedAccount) {
+        if (!account.empty()) return portfolios->accountTables[Strategy(parseAccountType(account, false))];
+        TableSP result = dailyPortfolioTable->getValue().getAs<Table>();
+        for (auto& [code, sub] : subEngines)
+            result = unionByName(h, result, portfolios->accountTables[code], accountString(code.code, true),
+                                 "assetType");
+        return result;
+    }
+    if (!account.empty()) {
+        int code = parseAccountType(account, false);
+        TableSP result = emptyTable(multiTotalPortfoliosColNames, multiTotalPortfoliosColTypes);
+        return unionByName(h, result, getAccountEngine(code, "getDatilTotalPortfolios").getDailyTotalPortfolios(),
+                           accountString(code, true), "assetType");
+    }
+    TableSP result = dailyPortfolioTable->getValue().getAs<Table>();
+    for (auto& [code, sub] : subEngines)
+        result = unionByName(h, result, sub->getDailyTotalPortfolios(), accountString(code.code, true), "assetType");
+    return result;
+}
+
+ConstantSP MultiBacktestEngine::getAccountTotalPortfolios(Heap*, const std::string& account) {
+    if (account.empty()) fail("Argument account can't be empty.");
+    if (account == "strategy") return totalPortfoliosHelper();
+    int code = parseAccountType(account, false);
+    return getAccountEngine(code, "getTotalPortfolios").computeRealTimeTotalPortfolios();
+}
+
+ConstantSP MultiBacktestEngine::getAccountReturnSummary(Heap* h, const std::string& account) {
+    TableSP result = emptyTable(multiReturnSummaryColNames, multiReturnSummaryColTypes);
+    if (sharedAccount) {
+        if (!account.empty()) fail("Can't specify asset type when share the same account.");
+        ReturnSummary s;
+        calcReturnSummary(h, s, false);
+        TableSP stats = returnSummaryTable(s, summaryStatistics());
+        std::vector<ConstantSP> cols{Util::createVector(DT_STRING, 0, 1)};
+        std::string label = "strategy";
+        cols[0].getAs<Vector>()->appendString(&label, 1);
+        for (int i = 0; i < stats->columns(); ++i) cols.push_back(stats->getColumn(i));
+        appendTableCols(result, cols);
+        return result;
+    }
+    if (!account.empty()) {
+        int code = parseAccountType(account, false);
+        return unionByName(h, result, getAccountEngine(code, "getReturnSummary").getReturnSummary(h), account,
+                           "assetType");
+    }
+    for (auto& [code, sub] : subEngines)
+        result = unionByName(h, result, sub->getReturnSummary(h), accountString(code.code, false), "assetType");
+    for (int code : {STOCK, FUTURES, OPTION}) {
+        if (subEngines.count(Strategy(code))) continue;
+        std::vector<ConstantSP> cols{Util::createVector(DT_STRING, 0, 1)};
+        std::string label = accountString(code, false);
+        cols[0].getAs<Vector>()->appendString(&label, 1);
+        for (size_t i = 1; i < multiReturnSummaryColNames.size(); ++i) {
+            VectorSP v = Util::createVector(DT_DOUBLE, 0, 1);
+            v->append(new Double(0.0));
+            cols.push_back(v);
+        }
+        appendTableCols(result, cols);
+    }
+    return result;
+}
+
+// ---- per-account queries
+
+void MultiBacktestEngine::cancelAccountOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                             const std::string& label, const std::string& account) {
+    getAccountEngine(parseAccountType(account, true), "cancelOrder").cancelOrder(h, symbol, orders, label);
+}
+
+ConstantSP MultiBacktestEngine::getAccountOpenOrders(Heap* h, const std::string& symbol,
+                                                     const std::vector<long long>& orders, const std::string& label,
+                                                     bool outputQueuePosition, const std::string& account) {
+    return getAccountEngine(parseAccountType(account, true), "getOpenOrders")
+        .getOpenOrders(h, symbol, orders, label, outputQueuePosition);
+}
+
+ConstantSP MultiBacktestEngine::getAccountPosition(Heap* h, const std::string& symbol, const std::string& account) {
+    return getAccountEngine(parseAccountType(account, true), "getPosition").getPosition(h, symbol);
+}
+
+ConstantSP MultiBacktestEngine::getAccountEnableCash(const std::string& account) {
+    return new Double(getAccountEngine(parseAccountType(account, true), "getAvailableCash").getAvailableCash());
+}
+
+ConstantSP MultiBacktestEngine::getAccountTodayPnl(const std::string& symbol, const std::string& account) {
+    return getAccountEngine(parseAccountType(account, true), "getTodayPnl").getTodayPnl(symbol);
+}
+
+ConstantSP MultiBacktestEngine::getAccountLastestPrices(const std::string& symbol, const std::string& account) {
+    return getAccountEngine(parseAccountType(account, true), "getLastPrice").getLatestPrices(symbol);
+}
+
+}  // namespace qrn::BacktestPlugin
