@@ -81,6 +81,8 @@ public:
     BacktestEngine* const engine;
     std::shared_ptr<Indicator> barIndicator;
     std::shared_ptr<Indicator> snapshotIndicator;
+    // Indicator values an engine computed itself for the next bar or snapshot step (null: none).
+    ConstantSP indicatorArgument;
     OnTimeData onTimeData;
     std::vector<FunctionDefSP> dueTimers;
 

@@ -246,7 +246,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
     TableSP messageTable = savedRows.isNull() ? TableSP(stepTable) : savedRows;
     args.resize(3);
     args[1] = msgAsTable ? ConstantSP(messageTable) : nothing();
-    args[2] = nothing();
+    args[2] = indicatorArgument.isNull() ? nothing() : indicatorArgument;
     TableSP indicatorTable;
     if (indicator) {
         if (indicator->batch)
