@@ -302,7 +302,7 @@ def test_a_stock_engine_answers_the_stock_and_cryptocurrency_getters():
 
 MARGIN_KEYS = {"lineOfCredit": 1e6, "marginTradingInterestRate": 0.08, "secuLendingInterestRate": 0.1,
                "maintenanceMargin": [1.5, 1.3, 1.1]}
-GROUPS = [("XSHGBond", "bond"), ("multiAsset", "multiAsset")]
+GROUPS = [("XSHGBond", "bond")]
 
 
 @pytest.mark.parametrize("group, name", GROUPS, ids=[g for g, _ in GROUPS])

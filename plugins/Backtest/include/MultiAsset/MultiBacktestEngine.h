@@ -54,6 +54,9 @@ public:
                      const std::string& account) override;
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getContextDict() const override { return context; }
+    // Indicators per account: a stream engine per account fed with that account's rows of each step.
+    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                            const std::string& account) override;
 
     // ---- per-account operations
     void appendMultiQuotationMsg(Heap* heap, const ConstantSP& messages) override;
@@ -125,8 +128,17 @@ private:
     std::map<Strategy, std::shared_ptr<AccountInfo>> accounts;
     int assetTypeIndex = -1;  // of the unified table's assetType column
     bool dailyPositionFlag = false;
-    // Per-asset input: messages of a step are built here, one dictionary per symbol.
-    std::map<Strategy, TableSP> lastAssetTables;
+    struct AccountIndicator {
+        std::string engineName;
+        ConstantSP streamEngine;
+        TableSP output;
+        std::vector<int> stepRows;  // the account's rows of the pending step in the current table
+        TableSP carried;            // rows of the pending step that an earlier table held
+    };
+    std::map<Strategy, AccountIndicator> accountIndicators;
+    void feedAccountIndicators();
+    void carryIndicatorRows();
+    void dropAccountIndicators();
 };
 
 }  // namespace qrn::BacktestPlugin

@@ -37,6 +37,8 @@ public:
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getTodayPnl(const std::string& symbol) override;
+    // A multi-asset engine's stock account: what it holds besides the shared cash.
+    void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     ConstantSP getTradeDetails() override { return tradeDetailTable; }
     ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
     ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }

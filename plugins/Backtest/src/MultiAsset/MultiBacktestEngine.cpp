@@ -312,16 +312,23 @@ void MultiBacktestEngine::createAccount(int code, const std::shared_ptr<AccountI
     subConfig.strategy = Strategy(code);
     subConfig.strategy.name = accountString(code, false);
     subConfig.initialCash = account->initialCash;
+    BacktestConfig accountConfig = subConfig;
+    // Dividends and last-day positions are the stock account's.
+    if (code != STOCK) {
+        accountConfig.stockDividend = ConstantSP();
+        accountConfig.initialPosition = ConstantSP();
+        accountConfig.hasBottomPosition = false;
+    }
     std::string subName = name + "_" + accountString(code, false);
     BacktestEngineSP sub;
     if (code == STOCK) {
-        stockEngine = new StockBacktestEngine(heap, subName, subConfig, id);
+        stockEngine = new StockBacktestEngine(heap, subName, accountConfig, id);
         sub = BacktestEngineSP(stockEngine);
     } else if (code == FUTURES) {
-        futuresEngine = new FuturesBacktestEngine(heap, subName, subConfig, id, reference);
+        futuresEngine = new FuturesBacktestEngine(heap, subName, accountConfig, id, reference);
         sub = BacktestEngineSP(futuresEngine);
     } else {
-        optionEngine = new OptionBacktestEngine(heap, subName, subConfig, id, reference);
+        optionEngine = new OptionBacktestEngine(heap, subName, accountConfig, id, reference);
         sub = BacktestEngineSP(optionEngine);
     }
     sub->setAccountInfo(account, sharedAccount);
@@ -358,6 +365,7 @@ void MultiBacktestEngine::uninitialize(Heap* h) {
             if (failure.empty()) failure = e.what();
         }
     }
+    dropAccountIndicators();
     uninitializeHelper(h);
     if (!failure.empty()) throw RuntimeException(failure);
 }

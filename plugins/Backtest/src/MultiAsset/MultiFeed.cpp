@@ -8,15 +8,19 @@
 #include <cmath>
 
 #include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
 #include "Futures/OptionBacktestEngine.h"
 #include "MultiAsset/MultiBacktestEngine.h"
 #include "Scalar.h"
+#include "StreamEngineManager.h"
+#include "SubTable.h"
 #include "Table.h"
 #include "UserPolicy.h"
 #include "Util.h"
+#include "Void.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -25,6 +29,18 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 constexpr long long MS_PER_DAY = 86400000LL;
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+VectorSP rowIndices(const std::vector<int>& rows) {
+    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    v->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return v;
+}
+
+std::vector<std::string> namesOfColumns(const TableSP& t) {
+    std::vector<std::string> names;
+    for (int i = 0; i < t->columns(); ++i) names.push_back(t->getColumnName(i));
+    return names;
+}
 
 int columnIndex(const TableSP& t, std::initializer_list<const char*> names) {
     for (const char* n : names)
@@ -83,12 +99,19 @@ void MultiBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
     // Each account sees the unified table's columns of its own layout, row for row.
     for (auto& [code, sub] : subEngines) sub->bindAccountTable(h, table, true);
     walkBars(h, table);
+    // The held-back step's rows stay with their indicators when the next table comes.
+    if (!accountIndicators.empty()) carryIndicatorRows();
 }
 
 void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) {
     int kind = columns[assetTypeIndex]->isNull(row) ? -1 : columns[assetTypeIndex]->getInt(row);
     if (kind < 0 || kind > 2) fail("Invalid account type in quotation table.");
-    handRow(h, kind == 0 ? STOCK : kind == 1 ? FUTURES : OPTION, row, snapshots);
+    int code = kind == 0 ? STOCK : kind == 1 ? FUTURES : OPTION;
+    handRow(h, code, row, snapshots);
+    if (!accountIndicators.empty()) {
+        auto it = accountIndicators.find(Strategy(code));
+        if (it != accountIndicators.end()) it->second.stepRows.push_back(row);
+    }
 }
 
 void MultiBacktestEngine::handRow(Heap* h, int code, int row, bool snapshot) {
@@ -113,9 +136,11 @@ void MultiBacktestEngine::handRow(Heap* h, int code, int row, bool snapshot) {
 
 void MultiBacktestEngine::beforeBarStep(Heap* h) {
     for (auto& [code, sub] : subEngines) sub->accountBeforeStrategy(h);
+    feedAccountIndicators();
 }
 
 void MultiBacktestEngine::afterStep(Heap* h) {
+    policy->indicatorArgument = ConstantSP();
     for (auto& [code, sub] : subEngines) sub->accountAfterStrategy(h);
     if (!sharedAccount) return;
     AccountPortfoliosInfo t = allFigures();
@@ -247,6 +272,95 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
         noteBenchmarkPrice(symbol, lastPrices[symbol]);
     }
     handRow(h, code, row, snapshots);
+}
+
+}  // namespace qrn::BacktestPlugin
+
+namespace qrn::BacktestPlugin {
+
+// ---- indicators per account
+
+void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
+                                             const std::string& account) {
+    // Recorded in initialize; made when initialize runs again at the first append, with its table.
+    if (!resubscribing) {
+        if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
+        return;
+    }
+    std::string accountName = account.empty() ? "stock" : account;
+    if (accountName == "stocks") accountName = "stock";
+    if (accountName == "options") accountName = "option";
+    if (accountName != "stock" && accountName != "futures" && accountName != "option")
+        fail("Invalid account: " + accountName + ".");
+    int code = parseAccountType(accountName, false);
+    if (!subEngines.count(Strategy(code))) fail("SubscribeIndicator: account " + accountName + " is not exist.");
+    if (snapshots) fail("Not support snapshot indicators in multiAsset backtest yet.");
+    if (kind != "kline") fail("Only support to subscribe kline(ohlc) in bar data type.");
+    std::vector<std::string> names{"symbol"};
+    std::vector<DATA_TYPE> types{DT_STRING};
+    ConstantSP keys = metrics->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        names.push_back(keys->getString(i));
+        types.push_back(DT_DOUBLE);
+    }
+    AccountIndicator indicator;
+    indicator.output = Util::createTable(names, types, 0, 0);
+    indicator.engineName = name + "_" + accountName + "_reactiveState_" + kind;
+    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
+    if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
+    std::vector<ConstantSP> args{new String(indicator.engineName), metrics->values(),
+                                 getEmptyQuotationSchema(resubscribeTable), indicator.output, new String("symbol"),
+                                 new Void(), new Void(), new Void(), new Bool(true)};
+    indicator.streamEngine = create->call(h, args);
+    accountIndicators[Strategy(code)] = indicator;
+}
+
+void MultiBacktestEngine::carryIndicatorRows() {
+    for (auto& [code, indicator] : accountIndicators) {
+        if (indicator.stepRows.empty()) continue;
+        TableSP rows = new SubTable(currentTable, rowIndices(indicator.stepRows));
+        if (indicator.carried.isNull()) indicator.carried = getEmptyQuotationSchema(currentTable);
+        appendTable(indicator.carried, rows);
+        indicator.stepRows.clear();
+    }
+}
+
+void MultiBacktestEngine::feedAccountIndicators() {
+    if (accountIndicators.empty()) return;
+    DictionarySP values = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    for (auto& [code, indicator] : accountIndicators) {
+        TableSP input = indicator.carried;
+        if (!indicator.stepRows.empty()) {
+            TableSP rows = new SubTable(currentTable, rowIndices(indicator.stepRows));
+            if (input.isNull())
+                input = rows;
+            else
+                appendTable(input, rows);
+        }
+        indicator.stepRows.clear();
+        indicator.carried = TableSP();
+        if (input.isNull() || input->size() == 0) continue;
+        appendTable(indicator.streamEngine.getAs<Table>(), input);
+        const TableSP& out = indicator.output;
+        std::vector<std::string> names = namesOfColumns(out);
+        for (INDEX r = 0; r < out->size(); ++r) {
+            DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+            for (size_t c = 0; c < names.size(); ++c) row->set(new String(names[c]), out->getColumn(c)->get(r));
+            values->set(new String(out->getColumn(0)->getString(r)), row);
+        }
+        out->clear();
+    }
+    policy->indicatorArgument = values;
+}
+
+void MultiBacktestEngine::dropAccountIndicators() {
+    for (auto& [code, indicator] : accountIndicators) {
+        try {
+            StreamEngineManager::instance()->remove(indicator.engineName);
+        } catch (const std::exception&) {
+        }
+    }
+    accountIndicators.clear();
 }
 
 }  // namespace qrn::BacktestPlugin

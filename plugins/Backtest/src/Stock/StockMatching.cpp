@@ -97,7 +97,10 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
         double fee = value * config.commission;
         if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
         double need = value + fee;
-        if (need > cash()) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+        // Cash shared with futures and option accounts is less what their margins hold.
+        const AccountInfo& a = *accountInfo;
+        double available = a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+        if (need > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         order.frozenCash = need;
         cash() -= need;
         return "";

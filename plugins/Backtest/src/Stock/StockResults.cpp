@@ -94,6 +94,16 @@ double StockBacktestEngine::floatingPnl() const {
     return v;
 }
 
+void StockBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    double market = marketValue();
+    info.floatingPnl += floatingPnl();
+    info.realizedPnl += realizedPnl;
+    info.marketValue += market;
+    info.heldEquity += market + frozenCashOfOrders();
+    info.totalFee += summary.totalFee;
+    info.frozenFunds += otherFrozenCash();
+}
+
 double StockBacktestEngine::otherFrozenCash() const {
     double v = 0;
     for (auto& [symbol, p] : positions) v += p->longSide.dividendCash;

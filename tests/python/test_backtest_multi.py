@@ -1,0 +1,504 @@
+"""The multi-asset engine from Python: stock, futures and option accounts of one strategy, with separate
+or shared cash, fed by one table of all accounts or one table per account; orders routed to the account
+of their symbol; per-account and combined results."""
+import datetime as dt
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+
+STOCK, FUT, CALL = "600000.XSHG", "IF2404", "IO2404C3500"
+DAY = dt.date(2024, 4, 1)
+END_DAY = dt.date(2024, 12, 31)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def config(**over):
+    return config_from({"startDate": DAY, "endDate": END_DAY, "strategyGroup": "multiAsset",
+                        "cash": {"stock": 1e6, "futures": 1e6}, "dataType": m.Int(3), "matchingMode": m.Int(1)},
+                       over)
+
+
+def futures_reference(symbol=FUT, multiplier=300.0, margin=0.125, commission=0.0):
+    frame = pd.DataFrame({"symbol": pd.Series([symbol], dtype=object), "multiplier": [multiplier],
+                          "marginRatio": [margin], "tradeUnit": [1.0], "priceUnit": [1.0], "priceTick": [0.2],
+                          "commission": [commission], "deliveryCommissionMode": np.array([1], dtype=np.int32)})
+    return m.Table.from_pandas(frame)
+
+
+def option_reference():
+    frame = pd.DataFrame({
+        "symbol": pd.Series([CALL], dtype=object), "underlyingAssetType": np.array([2], dtype=np.int32),
+        "multiplier": [100.0], "type": np.array([1], dtype=np.int32), "strikePrice": [3500.0],
+        "marginRatio": [0.1], "tradeUnit": [1.0], "priceUnit": [1.0], "priceTick": [0.2], "commission": [0.0],
+        "deliveryCommissionMode": np.array([1], dtype=np.int32), "lastTradingDay": [pd.Timestamp("2024-04-19")],
+        "exerciseDate": [pd.Timestamp("2024-04-19")], "exerciseSettlementDate": [pd.Timestamp("2024-04-22")]})
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                    "exerciseSettlementDate")})
+
+
+def mixed_reference():
+    """IF2404 futures (assetType 1) and a call on it of the index kind (assetType 3)."""
+    frame = pd.DataFrame({
+        "symbol": pd.Series([FUT, CALL], dtype=object), "assetType": np.array([1, 3], dtype=np.int32),
+        "optType": np.array([0, 1], dtype=np.int32), "strikePrice": [0.0, 3500.0], "multiplier": [300.0, 100.0],
+        "marginRatio": [0.125, 0.1], "tradeUnit": [1.0, 1.0], "priceUnit": [1.0, 1.0], "priceTick": [0.2, 0.2],
+        "commission": [0.0, 0.0], "deliveryCommissionMode": np.array([1, 1], dtype=np.int32),
+        "lastTradingDay": [pd.Timestamp("2024-04-19")] * 2, "exerciseDate": [pd.Timestamp("2024-04-19")] * 2,
+        "exerciseSettlementDate": [pd.Timestamp("2024-04-22")] * 2,
+        "underlyingCode": pd.Series(["", FUT], dtype=object)})
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                    "exerciseSettlementDate")})
+
+
+def unified(rows, underlying=False):
+    """rows: (symbol, assetType 0/1/2, time, close[, underlyingPrice]); bars open, low and high at the close."""
+    times = pd.to_datetime([r[2] for r in rows], format="ISO8601").astype("datetime64[ms]")
+    closes = [float(r[3]) for r in rows]
+    n = len(rows)
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object), "symbolSource": pd.Series(["X"] * n, dtype=object),
+        "tradeTime": times, "tradingDay": times.normalize(), "open": closes, "low": closes, "high": closes,
+        "close": closes, "volume": np.full(n, 100000, dtype=np.int64), "upLimitPrice": [c * 1.1 for c in closes],
+        "downLimitPrice": [c * 0.9 for c in closes], "assetType": np.array([r[1] for r in rows], dtype=np.int32)})
+    if underlying:
+        frame["underlyingPrice"] = [float(r[4]) if len(r) > 4 else float("nan") for r in rows]
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
+def stock_bars(rows):
+    """rows: (symbol, time, close): the stock account's own layout."""
+    closes = [float(r[2]) for r in rows]
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object),
+        "tradeTime": pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]"),
+        "open": closes, "low": closes, "high": closes, "close": closes,
+        "volume": np.full(len(rows), 100000, dtype=np.int64), "upLimitPrice": [c * 1.1 for c in closes],
+        "downLimitPrice": [c * 0.9 for c in closes]})
+    return m.Table.from_pandas(frame)
+
+
+def futures_bars(rows):
+    """rows: (symbol, time, close): the futures account's own layout."""
+    times = pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]")
+    closes = [float(r[2]) for r in rows]
+    n = len(rows)
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object), "symbolSource": pd.Series(["X"] * n, dtype=object),
+        "tradeTime": times, "tradingDay": times.normalize(), "open": closes, "low": closes, "high": closes,
+        "close": closes, "volume": np.full(n, 100000, dtype=np.int64), "upLimitPrice": [c * 1.1 for c in closes],
+        "downLimitPrice": [c * 0.9 for c in closes]})
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
+def order(symbol, time, price, qty, direction, kind=5):
+    """The twelve-element order of a multi-asset strategy; None leaves a field to its default."""
+    return (symbol, "X", pd.Timestamp(time), m.Int(kind), float(price), None, None, qty, m.Int(direction), None,
+            None, None)
+
+
+names = engine_namer("bt_multi")
+
+
+class Run:
+    def __init__(self, callbacks=None, ref=None, **cfg):
+        self.orders, self.trades, self.log = [], [], []
+        fns = {"onBar": lambda ctx, msg, ind: None,
+               "onOrder": lambda ctx, o: self.orders.append({py(k): py(v) for k, v in o.items()}),
+               "onTrade": lambda ctx, t: self.trades.append({py(k): py(v) for k, v in t.items()})}
+        fns.update(callbacks or {})
+        fns = {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}
+        self.name = next(names)
+        args = [self.name, config(**cfg), fns, False]
+        if ref is not None:
+            args.append(ref)
+        self.engine = BT["createBacktester"](*args)
+
+    def feed(self, data):
+        BT["appendQuotationMsg"](self.engine, data)
+
+    def end(self):
+        BT["appendEndMarker"](self.engine)
+
+    def call(self, fn, *args):
+        return BT[fn](self.engine, *args)
+
+    def frame(self, fn, *args):
+        return self.call(fn, *args).to_pandas()
+
+    def drop(self):
+        BT["dropBacktestEngine"](self.engine)
+
+
+# ---- creation
+
+@pytest.mark.parametrize("over, ref, message", [
+    (dict(cash={"stock, futures": 1e6, "option": 1e6}), None,
+     "[PLUGIN::BACKTEST] When account sharing is exists, all asset types must share the same account."),
+    (dict(cash={"stock": m.Int(1000000)}), None, "[PLUGIN::BACKTEST] The value of cash dictionary should be double."),
+    (dict(cash={"stock": 1e6, "stocks": 1e6}), None,
+     "[PLUGIN::BACKTEST] Asset stocks is already used for other account."),
+    (dict(cash={"stock,,futures": 1e6}), None, "[PLUGIN::BACKTEST] Argument account can't be empty."),
+    (dict(cash={"bond": 1e6}), None, "[PLUGIN::BACKTEST] Invalid account string bond."),
+    (dict(cash=None), None,
+     "[PLUGIN::BACKTEST] Invalid config: cash should be a dictionary and the type of key is string."),
+    (dict(dataType=m.Int(2)), None, "[PLUGIN::BACKTEST] Only support dataType 1, 3 and 4 in multiAsset backtest."),
+    (dict(matchingMode=m.Int(3), cash=None),
+     None, "[PLUGIN::BACKTEST] Not support matching mode 3 in multiAsset backtest yet."),
+    (dict(callbackForSnapshot=m.Int(0)), None,
+     "[PLUGIN::BACKTEST] Not support callbackForSnapshot in multiAsset backtest yet."),
+    (dict(cash={"stock": 1e6, "futures": 1e6}), None,
+     "[PLUGIN::BACKTEST] Miss security reference data of strategy futures."),
+])
+def test_creation_refusals_leave_no_engine(over, ref, message):
+    if over.get("dataType") is not None and py(over["dataType"]) == 2:
+        over = dict(over, matchingMode=m.Int(1))
+    assert_refused_leaving_no_engine(lambda: Run(ref=ref, **over), message)
+
+
+def test_an_account_without_cash_needs_no_reference():
+    run = Run(cash={"stock": 1e6, "futures": 0.0})
+    with pytest.raises(Exception, match="submitOrder: the engine of strategy futures doesn't exist"):
+        run.call("submitOrder", order(FUT, "2024-04-01 09:31", 3500, 1, 1), "", m.Int(0), "futures")
+    run.drop()
+
+
+# ---- unified input refusals
+
+def test_unified_input_refuses_other_keys_unknown_account_types_and_bad_order_tuples():
+    errors = []
+
+    def on_bar(ctx, msg, ind):
+        bad = order(STOCK, "2024-04-01 09:31", 10.0, 100, 1) + (None,)
+        try:
+            BT["submitOrder"](ctx["engine"], bad)
+        except Exception as e:
+            errors.append(str(e))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    with pytest.raises(Exception, match=r"Can't recognize the key 'stock', only support key 'multiAsset' and "
+                                        r"'indicator' when multiAssetQuoteUnifiedInput is true\."):
+        run.feed({"stock": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)])})
+    run.drop()
+
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    with pytest.raises(Exception, match=r"\[PLUGIN::BACKTEST\] Invalid account type in quotation table\."):
+        run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (FUT, 3, "2024-04-01 09:31", 3500)])})
+    run.drop()
+
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (STOCK, 0, "2024-04-01 09:32", 10.0)])})
+    assert errors == ["[PLUGIN::BACKTEST] Invalid num of order tuple."]
+    run.drop()
+
+
+@pytest.mark.parametrize("tuple_, account, message", [
+    ((STOCK, None, pd.Timestamp("2024-04-01 09:31"), m.Int(5), 10.0, None, None, None, m.Int(1), None, None, None),
+     "", "[PLUGIN::BACKTEST] Can't ignore param orderQty in stock account."),
+    ((FUT, None, pd.Timestamp("2024-04-01 09:31"), m.Int(5), 10.0, None, None, 1, m.Int(1), None, None, None),
+     "", "[PLUGIN::BACKTEST] Can't ignore param symbolSource in futures or option account."),
+    ((1, "X", pd.Timestamp("2024-04-01 09:31"), m.Int(5), 10.0, None, None, 1, m.Int(1), None, None, None),
+     "", "[PLUGIN::BACKTEST] Symbol field shoule be a string scalar."),
+    (order(STOCK, "2024-04-01 09:31", 10.0, 100, 1), "bond", "[PLUGIN::BACKTEST] Invalid account string bond."),
+])
+def test_order_tuple_fields_each_account_needs(tuple_, account, message):
+    errors = []
+
+    def on_bar(ctx, msg, ind):
+        try:
+            BT["submitOrder"](ctx["engine"], tuple_, "", m.Int(0), account)
+        except Exception as e:
+            errors.append(str(e))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (STOCK, 0, "2024-04-01 09:32", 10.0)])})
+    assert errors == [message]
+    run.drop()
+
+
+# ---- separate accounts
+
+def test_separate_accounts_summary_has_a_row_per_account_and_zeros_for_the_missing_one():
+    run = Run(ref=option_reference(), cash={"stock": 1e6, "option": 1e6})
+    run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (CALL, 2, "2024-04-01 09:31", 50.0, 3500),
+                                     (STOCK, 0, "2024-04-02 09:31", 10.0)], underlying=True)})
+    run.end()
+    summary = run.frame("getReturnSummary")
+    assert summary.assetType.tolist() == ["stock", "option", "futures"]
+    assert list(summary.columns)[:2] == ["assetType", "totalReturn"]
+    assert (summary[summary.assetType == "futures"].drop(columns="assetType") == 0).all().all()
+    run.drop()
+
+
+# ---- shared cash: an exercised call opens its futures in the futures account
+
+def test_shared_cash_exercise_of_calls_into_futures_books_the_combined_row():
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append("exercise")
+            BT["submitOrder"](ctx["engine"], (CALL, "X", pd.Timestamp("2024-04-01 09:31"), None, None, None, None,
+                                              None, m.Int(5), None, None, None))
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash={"stock,futures,option": 1e6})
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    assert py(run.call("getAvailableCash", "option")) == pytest.approx(990000.0)
+    prices = [(FUT, 1, "2024-04-01 09:31", 3550.0), (CALL, 2, "2024-04-01 09:31", 60.0, 3550.0),
+              (FUT, 1, "2024-04-01 09:32", 3550.0), (CALL, 2, "2024-04-01 09:32", 60.0, 3550.0),
+              (FUT, 1, "2024-04-02 09:31", 3550.0), (CALL, 2, "2024-04-02 09:31", 60.0, 3550.0)]
+    run.feed({"multiAsset": unified(prices, underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert list(details.columns[:2]) == ["orderId", "assetType"]
+    assert sorted(zip(details.assetType, details.symbol, details.direction, details.tradeQty, details.tradePrice)) == \
+        [("futures", FUT, 1, 2, 3550.0), ("option", CALL, 3, 2, 60.0)]
+    assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 2
+    assert py(run.call("getPosition", CALL, "option")["longPosition"]) == 0
+    daily = run.frame("getDailyTotalPortfolios", "strategy")
+    first = daily.iloc[0]
+    assert first.assetType == "strategy"
+    assert (first.margin, first.realizedPnl, first.cash, first.totalEquity, first.pnl) == \
+        pytest.approx((266250.0, 2000.0, 735750.0, 1002000.0, 2000.0))
+    assert first.netValue == pytest.approx(1.002)
+    assert daily.pnl.iloc[1] == pytest.approx(0.0)
+    # The accounts' own rows come with the combined one when no account is named.
+    merged = run.frame("getDailyTotalPortfolios")
+    assert set(merged.assetType) == {"strategy", "stocks", "futures", "options"}
+    futures_rows = run.frame("getDailyTotalPortfolios", "futures")
+    assert futures_rows.margin.tolist() == pytest.approx([266250.0, 266250.0])
+    summary = run.frame("getReturnSummary")
+    assert summary.assetType.tolist() == ["strategy"]
+    assert summary.totalReturn[0] == pytest.approx(0.002)
+    with pytest.raises(Exception, match="Can't specify asset type when share the same account."):
+        run.call("getReturnSummary", "stock")
+    run.drop()
+
+
+# ---- one table per account
+
+def test_per_asset_tables_merge_by_timestamp_hold_back_the_last_step_and_end_at_END():
+    def on_bar(ctx, msg, ind):
+        run.log.append((str(py(ctx["tradeTime"])), sorted(py(k) for k, _ in msg.items())))
+
+    callbacks = {"onBar": on_bar,
+                 "beforeTrading": lambda ctx: run.log.append(("before", str(py(ctx["tradeDate"])))),
+                 "afterTrading": lambda ctx: run.log.append(("after", str(py(ctx["tradeDate"])))),
+                 "finalize": lambda ctx: run.log.append(("finalize",))}
+    run = Run(callbacks, ref=futures_reference(), multiAssetQuoteUnifiedInput=False)
+    run.feed({"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0), (STOCK, "2024-04-01 09:33", 10.1)]),
+              "futures": futures_bars([(FUT, "2024-04-01 09:31", 3500.0), (FUT, "2024-04-01 09:32", 3501.0)])})
+    # The step of 09:33 waits for the next append.
+    assert run.log == [("before", "2024-04-01"), ("2024-04-01 09:31:00", [STOCK, FUT]),
+                       ("2024-04-01 09:32:00", [FUT])]
+    run.log.clear()
+    run.feed({"futures": futures_bars([(FUT, "2024-04-02 09:31", 3502.0)])})
+    assert run.log == [("2024-04-01 09:33:00", [STOCK]), ("after", "2024-04-01"), ("before", "2024-04-02")]
+    run.log.clear()
+    run.feed({"stock": stock_bars([(STOCK, "2024-04-02 09:32", 10.2), ("END", "2024-04-02 09:32", 0.0),
+                                   (STOCK, "2024-04-02 09:40", 10.3)])})
+    assert run.log == [("2024-04-02 09:31:00", [FUT]), ("2024-04-02 09:32:00", [STOCK]), ("after", "2024-04-02"),
+                       ("finalize",)]
+    prices = {py(k): py(v) for k, v in run.call("getLastestPrices", "", "stock").items()}
+    assert prices == {STOCK: pytest.approx(10.2)}
+    assert len(run.frame("getDailyTotalPortfolios", "strategy")) == 2
+    run.drop()
+
+
+@pytest.mark.parametrize("messages, message", [
+    ({"bond": stock_bars([(STOCK, "2024-04-01 09:31", 10.0)])}, "[PLUGIN::BACKTEST] Invalid account string bond."),
+    ({"option": stock_bars([(STOCK, "2024-04-01 09:31", 10.0)])}, "[PLUGIN::BACKTEST] Doesn't support asset type option."),
+    ({"indicator": stock_bars([(STOCK, "2024-04-01 09:31", 10.0)])},
+     "[PLUGIN::BACKTEST] Failed to get quotation table from stock, option or futures."),
+])
+def test_per_asset_input_refusals(messages, message):
+    run = Run(ref=futures_reference(), multiAssetQuoteUnifiedInput=False)
+    with pytest.raises(Exception, match=message.replace("[", r"\[").replace("]", r"\]").replace(".", r"\.")):
+        run.feed(messages)
+    run.drop()
+
+
+# ---- results per account
+
+def trading_days(days, stock_closes, futures_closes):
+    rows = []
+    for d, s, f in zip(days, stock_closes, futures_closes):
+        for minute, bump in ((31, 0.0), (32, 0.0)):
+            rows.append((STOCK, 0, f"{d} 09:{minute}", s + bump))
+            rows.append((FUT, 1, f"{d} 09:{minute}", f + bump))
+    return rows
+
+
+def test_trade_details_and_daily_positions_are_labelled_by_account():
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            t = py(ctx["tradeTime"])
+            BT["submitOrder"](ctx["engine"], order(STOCK, t, 10.0, 1000, 1))
+            BT["submitOrder"](ctx["engine"], order(FUT, t, 3500.0, 2, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.0], [3500.0, 3500.0]))})
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert list(details.columns[:2]) == ["orderId", "assetType"]
+    filled = details[details.orderStatus == 1]
+    assert sorted(zip(filled.assetType, filled.symbol)) == [("futures", FUT), ("stock", STOCK)]
+    assert set(run.frame("getTradeDetails", "stocks").assetType) == {"stocks"}
+    assert set(run.frame("getTradeDetails", "stocks").symbol) == {STOCK}
+    positions = run.frame("getDailyPosition", "", "")
+    assert list(positions.columns[:3]) == ["symbol", "assetType", "tradeDate"]
+    held = positions[positions.longPosition > 0]
+    assert sorted(set(zip(held.assetType, held.symbol, held.longPosition))) == [("futures", FUT, 2),
+                                                                                ("stock", STOCK, 1000)]
+    assert set(run.frame("getDailyPosition", "", "futures").assetType) == {"futures"}
+    assert py(run.call("getPosition", STOCK)["longPosition"]) == 1000
+    run.drop()
+
+
+def test_separate_accounts_strategy_frozen_funds_sum_the_accounts():
+    dividend = pd.DataFrame({
+        "symbol": pd.Series([STOCK], dtype=object), "endDate": [pd.NaT], "annDate": [pd.NaT],
+        "recordDate": [pd.Timestamp("2024-04-02")], "exDate": [pd.Timestamp("2024-04-03")],
+        "payDate": [pd.Timestamp("2024-04-05")], "divListDate": [pd.NaT],
+        "bonusRatio": [0.0], "capitalConversion": [0.0], "afterTaxCashDiv": [0.5], "allotPrice": [0.0],
+        "allotRatio": [0.0]})
+    table = m.Table.from_pandas(dividend, types={c: "DATE" for c in dividend.columns if c.endswith("Date")})
+
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            BT["submitOrder"](ctx["engine"], order(STOCK, py(ctx["tradeTime"]), 10.0, 1000, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference(), stockDividend=table)
+    days = ["2024-04-01", "2024-04-02", "2024-04-03", "2024-04-08", "2024-04-09"]
+    run.feed({"multiAsset": unified(trading_days(days, [10.0] * 5, [3500.0] * 5))})
+    run.end()
+    strategy = run.frame("getDailyTotalPortfolios", "strategy")
+    stock = run.frame("getDailyTotalPortfolios", "stock")
+    futures = run.frame("getDailyTotalPortfolios", "futures")
+    assert stock.frozenFunds.max() == pytest.approx(500.0)
+    assert strategy.frozenFunds.tolist() == pytest.approx(
+        (stock.frozenFunds.fillna(0) + futures.frozenFunds.fillna(0)).tolist())
+    run.drop()
+
+
+# ---- a hedge equals the same trades in a stock and a futures engine
+
+def hedge_plan():
+    """(day, minute) -> orders of each account: (symbol, price, qty, direction)."""
+    return {("2024-04-01", 31): [(STOCK, 10.0, 10000, 1), (FUT, 3500.0, 1, 2)],
+            ("2024-04-02", 31): [(STOCK, 10.4, 5000, 3)],
+            ("2024-04-03", 31): [(FUT, 3450.0, 1, 4), (FUT, 3450.0, 2, 1)]}
+
+
+def hedge_prices():
+    days = ["2024-04-01", "2024-04-02", "2024-04-03", "2024-04-08"]
+    return days, [10.0, 10.4, 10.2, 10.6], [3500.0, 3480.0, 3450.0, 3470.0]
+
+
+def stock_config():
+    return {"startDate": DAY, "endDate": END_DAY, "strategyGroup": "stock", "cash": 1e6, "dataType": m.Int(3),
+            "matchingMode": m.Int(1)}
+
+
+def futures_config():
+    return {"startDate": DAY, "endDate": END_DAY, "strategyGroup": "futures", "cash": 1e6, "dataType": m.Int(3),
+            "matchingMode": m.Int(1)}
+
+
+def planned(ctx, symbols):
+    t = pd.Timestamp(py(ctx["tradeTime"]))
+    return [o for o in hedge_plan().get((str(t.date()), t.minute), []) if o[0] in symbols], t
+
+
+def test_a_stock_and_futures_hedge_equals_the_sum_of_separate_engines():
+    def multi_bar(ctx, msg, ind):
+        orders, t = planned(ctx, {STOCK, FUT})
+        for symbol, price, qty, direction in orders:
+            BT["submitOrder"](ctx["engine"], order(symbol, t, price, qty, direction))
+
+    def single_bar(symbols):
+        def on_bar(ctx, msg, ind):
+            orders, t = planned(ctx, symbols)
+            for symbol, price, qty, direction in orders:
+                BT["submitOrder"](ctx["engine"], (symbol, t, m.Int(5), price, qty, m.Int(direction)))
+        return on_bar
+    days, stock_closes, futures_closes = hedge_prices()
+    multi = Run({"onBar": multi_bar}, ref=futures_reference(commission=2.0))
+    multi.feed({"multiAsset": unified(trading_days(days, stock_closes, futures_closes))})
+    multi.end()
+    rows = trading_days(days, stock_closes, futures_closes)
+    stock_engine = BT["createBacktester"](next(names), stock_config(), {"onBar": m.FunctionDef(single_bar({STOCK}))},
+                                          False)
+    BT["appendQuotationMsg"](stock_engine, stock_bars([(r[0], r[2], r[3]) for r in rows if r[1] == 0]))
+    BT["appendEndMarker"](stock_engine)
+    futures_engine = BT["createBacktester"](next(names), futures_config(),
+                                            {"onBar": m.FunctionDef(single_bar({FUT}))}, False,
+                                            futures_reference(commission=2.0))
+    BT["appendQuotationMsg"](futures_engine, futures_bars([(r[0], r[2], r[3]) for r in rows if r[1] == 1]))
+    BT["appendEndMarker"](futures_engine)
+    alone_stock = BT["getDailyTotalPortfolios"](stock_engine).to_pandas()
+    alone_futures = BT["getDailyTotalPortfolios"](futures_engine).to_pandas()
+    strategy = multi.frame("getDailyTotalPortfolios", "strategy")
+    assert len(strategy) == len(days)
+    assert (alone_futures.margin > 0).any() and (alone_stock.totalMarketValue > 0).any()
+    np.testing.assert_allclose(strategy.cash, alone_stock.cash + alone_futures.cash)
+    np.testing.assert_allclose(strategy.margin, alone_futures.margin)
+    np.testing.assert_allclose(strategy.totalEquity, alone_stock.totalEquity + alone_futures.totalEquity)
+    np.testing.assert_allclose(strategy.realizedPnl, alone_stock.realizedPnl + alone_futures.realizedPnl)
+    np.testing.assert_allclose(strategy.netValue, strategy.totalEquity / 2e6)
+    details = multi.frame("getTradeDetails")
+    assert len(details) == len(BT["getTradeDetails"](stock_engine).to_pandas()) + \
+        len(BT["getTradeDetails"](futures_engine).to_pandas())
+    for e in (stock_engine, futures_engine):
+        BT["dropBacktestEngine"](e)
+    multi.drop()
+
+
+# ---- indicators per account
+
+def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
+
+    def on_bar(ctx, msg, ind):
+        seen.append({py(k): py(v["ma2"]) for k, v in ind.items()})
+
+    run = Run({"initialize": initialize, "onBar": on_bar}, ref=futures_reference())
+    rows = [(STOCK, 0, "2024-04-01 09:31", 10.0), (FUT, 1, "2024-04-01 09:31", 3500.0),
+            (STOCK, 0, "2024-04-01 09:32", 11.0), (FUT, 1, "2024-04-01 09:32", 3510.0),
+            (STOCK, 0, "2024-04-01 09:33", 12.0), (FUT, 1, "2024-04-01 09:33", 3530.0)]
+    run.feed({"multiAsset": unified(rows[:4])})
+    run.feed({"multiAsset": unified(rows[4:])})   # the held-back step comes with the next append
+    assert m.Session().exec(f"getStreamEngine('{names_of(run)}')") is not None
+    run.end()
+    assert [set(s) for s in seen] == [{FUT}] * 3
+    assert seen[0][FUT] is None and [s[FUT] for s in seen[1:]] == pytest.approx([3505.0, 3520.0])
+    run.drop()
+    with pytest.raises(Exception, match="Can't find stream engine"):
+        m.Session().exec(f"dropStreamEngine('{names_of(run)}')")
+
+
+def names_of(run):
+    return f"{run.name}_futures_reactiveState_kline"
+
+
+@pytest.mark.parametrize("account, message", [
+    ("bond", "[PLUGIN::BACKTEST] Invalid account: bond."),
+    ("option", "[PLUGIN::BACKTEST] SubscribeIndicator: account option is not exist."),
+])
+def test_indicator_subscription_refusals(account, message):
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, account)
+
+    run = Run({"initialize": initialize}, ref=futures_reference())
+    with pytest.raises(Exception, match=message.replace("[", r"\[").replace("]", r"\]").replace(".", r"\.")):
+        run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)])})
+    run.drop()
