@@ -502,3 +502,19 @@ def test_indicator_subscription_refusals(account, message):
     with pytest.raises(Exception, match=message.replace("[", r"\[").replace("]", r"\]").replace(".", r"\.")):
         run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)])})
     run.drop()
+
+
+def test_jit_mode_and_an_option_account_without_underlying_prices_are_refused():
+    cfg = config(cash={"stock": 1e6})
+    assert_refused_leaving_no_engine(
+        lambda: BT["createBacktester"](next(names), cfg, {"onBar": m.FunctionDef(lambda c, x, i: None)}, True),
+        "[PLUGIN::BACKTEST] Not support JIT mode  in multiAsset backtest yet.")
+    run = Run(ref=option_reference(), cash={"stock": 1e6, "option": 1e6})
+    with pytest.raises(Exception, match="The quotation table has no column underlyingPrice."):
+        run.feed({"multiAsset": unified([(CALL, 2, "2024-04-01 09:31", 50.0)])})
+    run.drop()
+    run = Run(ref=futures_reference())
+    with pytest.raises(Exception, match="Not support the key indicator in multiAsset backtest yet."):
+        run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)]),
+                  "indicator": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)])})
+    run.drop()

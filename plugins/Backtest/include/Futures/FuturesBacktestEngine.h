@@ -89,9 +89,8 @@ public:
     ConstantSP getDailyTradingStatistics(const std::string& symbol) override;
 
     // ---- entry points of a multi-asset engine's futures account
-    // Bars or snapshots of this account's symbols, in the quotation layout, for its simulator.
-    void insertMultiBarData(Heap* heap, const TableSP& bars);
-    void insertMultiSnapData(Heap* heap, const TableSP& snapshots);
+    // (The rows of a multi-asset timeline reach the account through the core's insertMultiBarData
+    // and insertMultiSnapData: prices, then this engine's simulator.)
     // Refreshes the shared account record; answers the account's margin.
     virtual double updateAccountCash();
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;

@@ -276,24 +276,6 @@ void FuturesBacktestEngine::bookSimulatorRows(Heap* h) {
 
 // ---- multi-asset entry points
 
-void FuturesBacktestEngine::insertMultiBarData(Heap* h, const TableSP& bars) {
-    if (config.matchingMode == 3 || bars->size() == 0) return;
-    std::vector<ConstantSP> cols;
-    for (const std::string& n : simFuturesBarColNames)
-        cols.push_back(n == "amount" ? ConstantSP(doubles(std::vector<double>(bars->size(), 0.0)))
-                                     : bars->getColumn(n));
-    std::vector<ConstantSP> args{simulators[0], Util::createTable(simFuturesBarColNames, cols), new Int(1)};
-    sim::insertMsg(h, args);
-    bookSimulatorRows(h);
-}
-
-void FuturesBacktestEngine::insertMultiSnapData(Heap* h, const TableSP& rows) {
-    if (config.matchingMode == 3) return;
-    std::vector<ConstantSP> source;
-    for (const std::string& n : futuresSnapshotColNames) source.push_back(rows->getColumn(n));
-    for (INDEX r = 0; r < rows->size(); ++r) insertSimulatorSnapshot(h, source, r);
-}
-
 ConstantSP FuturesBacktestEngine::insertAccountUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
                                                          int algoType) {
     return submitUserOrder(h, label, msg, algoType, accountName);

@@ -87,6 +87,9 @@ void MultiBacktestEngine::appendUnified(Heap* h, const ConstantSP& messages) {
             fail("Can't recognize the key '" + key +
                  "', only support key 'multiAsset' and 'indicator' when multiAssetQuoteUnifiedInput is true.");
     }
+    ConstantSP ready = messages->getMember("indicator");
+    if (!ready.isNull() && !ready->isNull() && ready->getType() != DT_VOID)
+        fail("Not support the key indicator in multiAsset backtest yet.");
     ConstantSP table = messages->getMember("multiAsset");
     if (table.isNull() || table->isNull() || table->getType() == DT_VOID)
         fail("Failed to get the quotation table for key multiAsset.");
@@ -183,11 +186,15 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
     ConstantSP keys = messages->keys();
     std::map<int, AssetInput> inputs;
     TableSP last;
+    bool withIndicator = false;
     for (INDEX i = 0; i < keys->size(); ++i) {
         std::string key = keys->getString(i);
         ConstantSP value = messages->getMember(key);
         if (value.isNull() || !value->isTable()) fail("The value form of msg should be table.");
-        if (key == "indicator") continue;
+        if (key == "indicator") {
+            withIndicator = true;
+            continue;
+        }
         int code = parseAccountType(key, false);
         if (!subEngines.count(Strategy(code))) fail("Doesn't support asset type " + key + ".");
         AssetInput& input = inputs[code];
@@ -195,6 +202,7 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
         last = input.table;
     }
     if (inputs.empty()) fail("Failed to get quotation table from stock, option or futures.");
+    if (withIndicator) fail("Not support the key indicator in multiAsset backtest yet.");
     policy->heap = h;
     if (resubscribePending) firstFeed(h, last);
     for (auto& [code, input] : inputs) {
