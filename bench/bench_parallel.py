@@ -16,6 +16,8 @@ child process started with POLARS_MAX_THREADS, as Polars reads it only once):
 - sum of n doubles.
 It prints each time and the ratios ours / peer (below 1: ours is faster), with
 the load average before and after: on a shared machine the numbers are noisy.
+It then checks that every system computed the same answers (group sums and
+counts, the lj's rows and right sums, the ends of the order, the sum).
 It never fails on timing.
 """
 import argparse
@@ -64,8 +66,28 @@ def ours(d, threads, runs):
             "order by": best_ms(runs, lambda: s.exec("r = select * from t order by x; 0")),
             "sum": best_ms(runs, lambda: s.exec("sum(xs)")),
         }
+    out["answers"] = answers_of(
+        s.exec("select sum(x) as s, count(x) as c from t group by sym").to_pandas(),
+        s.exec("select count(*) as n, sum(w) as sw from lj(a, b, `k)").to_pandas().iloc[0],
+        np.asarray(s.exec("o = (select * from t order by x).x; o[0 1 2 join (size(o) - 3 2 1)]").to_list()),
+        s.exec("sum(xs)").to_python())
     m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
     return out
+
+
+def answers_of(grouped, joined, ordered, total):
+    """What the runs computed, in one shape for every system."""
+    grouped = grouped.sort_values("sym", ignore_index=True)
+    return {"group sums": grouped["s"].to_numpy(dtype=float), "group counts": grouped["c"].to_numpy(dtype=float),
+            "lj rows": float(joined["n"]), "lj sum": float(joined["sw"]),
+            "order ends": np.concatenate([ordered[:3], ordered[-3:]]).astype(float), "sum": float(total)}
+
+
+def check_answers(ours_answers, peer, peer_answers):
+    """Prints whether a peer's answers agree with ours (sums to 1e-9 relative)."""
+    bad = [k for k, v in ours_answers.items()
+           if not np.allclose(np.asarray(v, dtype=float), np.asarray(peer_answers[k], dtype=float), rtol=1e-9)]
+    print(f"answers of {peer}: " + ("agree" if not bad else "DIFFER in " + ", ".join(bad)), flush=True)
 
 
 def duck(d, threads, runs):
@@ -91,11 +113,17 @@ def duck(d, threads, runs):
     for k in threads:
         con.execute(f"SET threads TO {k}")
         out[k] = {name: best_ms(runs, lambda q=q: con.execute(q).fetchall()) for name, q in queries.items()}
+    out["answers"] = answers_of(
+        con.execute("select sym, sum(x) as s, count(x) as c from t group by sym").df(),
+        con.execute("select count(*) as n, sum(b.w) as sw from a left join b on a.k = b.k").df().iloc[0],
+        con.execute("select x from t order by x").df()["x"].to_numpy(),
+        con.execute("select sum(x) from t").fetchone()[0])
     return out
 
 
 def polars_child(args):
     """In a child process whose POLARS_MAX_THREADS is set: one thread count's times as JSON."""
+    import pandas as pd
     import polars as pl
     d = make_data(args.n, args.join_n, args.symbols)
     t = pl.DataFrame({"sym": pl.Series(d["names"][d["codes"]].astype(str)).cast(pl.Categorical),
@@ -112,6 +140,12 @@ def polars_child(args):
         "sum": best_ms(runs, lambda: t["x"].sum()),
         "threads": pl.thread_pool_size(),
     }
+    grouped = t.group_by("sym").agg(pl.col("x").sum().alias("s"), pl.col("x").count().alias("c"))
+    joined = a.join(b, on="k", how="left")
+    answers = answers_of(pd.DataFrame({"sym": grouped["sym"].cast(pl.Utf8).to_list(), "s": grouped["s"].to_list(),
+                                       "c": grouped["c"].to_list()}),
+                         {"n": joined.height, "sw": joined["w"].sum()}, t.sort("x")["x"].to_numpy(), t["x"].sum())
+    out["answers"] = {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in answers.items()}
     print(json.dumps(out))
 
 
@@ -123,7 +157,9 @@ def polars(args, threads):
                str(args.join_n), "--symbols", str(args.symbols), "--runs", str(args.runs)]
         try:
             res = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
-            out[k] = json.loads(res.stdout.strip().splitlines()[-1])
+            got = json.loads(res.stdout.strip().splitlines()[-1])
+            out["answers"] = got.pop("answers")
+            out[k] = got
         except (subprocess.CalledProcessError, ValueError, IndexError) as e:
             print(f"polars with {k} threads failed: {e}", file=sys.stderr)
     return out
@@ -162,6 +198,9 @@ def main():
         one = ours_ms[threads[0]][name]
         print(f"{name:<16} speed-up of ours from {threads[0]} to {threads[-1]} threads: "
               f"{one / ours_ms[threads[-1]][name]:.2f}x", flush=True)
+    for peer, res in (("duckdb", duck_ms), ("polars", polars_ms)):
+        if "answers" in res:
+            check_answers(ours_ms["answers"], peer, res["answers"])
     print(f"load average after {os.getloadavg()}", flush=True)
 
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../base/pellan/src/functions/SortRuns.h"
 #include "../../base/pellan/src/functions/VectorSupport.h"
 #include "DerevoDOLib.h"
 #include "Exceptions.h"
@@ -78,6 +79,39 @@ TEST(WorkerPool, TheLowestFailingTaskGivesTheError) {
     }
 }
 
+TEST(WorkerPool, TheStartArgumentSizesThePool) {
+    PoolSetting p(2, 100);
+    DerevoDOLib::finalizeRuntime();  // whatever ran before in this process
+    const char* args[] = {"prog", "-queryWorkers", "3"};
+    DerevoDOLib::initializeRuntime(3, const_cast<char**>(args));
+    EXPECT_EQ(parallel::workers(), 3);
+    DerevoDOLib::finalizeRuntime();
+}
+
+TEST(WorkerPool, RunsSortLikeAStableSortInPlace) {
+    std::mt19937 rng(11);
+    for (INDEX n : {0, 1, 5, 3000, 40000}) {
+        // runs from one row to most of the rows, keys with many ties
+        std::vector<INDEX> start{0};
+        while (start.back() < n) start.push_back(std::min<INDEX>(n, start.back() + 1 + rng() % (rng() % 2 ? 7 : 30000)));
+        std::vector<int> key(n);
+        for (int& k : key) k = static_cast<int>(rng() % 50);
+        std::vector<INDEX> rows(n);
+        for (INDEX i = 0; i < n; ++i) rows[i] = (i * 7919) % std::max<INDEX>(n, 1);
+        auto less = [&](INDEX a, INDEX b) { return key[a] < key[b]; };
+        std::vector<INDEX> want = rows;
+        for (size_t g = 0; g + 1 < start.size(); ++g)
+            std::stable_sort(want.begin() + start[g], want.begin() + start[g + 1], less);
+        for (int w : {1, 3, 8})
+            for (int chunk : {5, 1000}) {
+                PoolSetting p(w, chunk);
+                std::vector<INDEX> got = rows;
+                builtin::sortRuns(got, start, less);
+                EXPECT_EQ(got, want) << n << " rows, " << w << " workers, chunk " << chunk;
+            }
+    }
+}
+
 TEST(WorkerPool, ConfigurationRefusesWhatIsNoCount) {
     PoolSetting p(3, 100);
     for (const char* bad : {"0", "-2", "x", "", "2.5", "5000"})
@@ -143,6 +177,9 @@ const char* kTableScript = R"(
     ik[rand(n, 100)] = NULL
     t = table(k as sym, symbol(string(k)) as s2, big, x, i, l, ik, string(ik) as sk)
     e = select * from t where x > 1e400
+    at = select sym, big % 5000 as tm, x from t
+    rt = select sym, big % 5000 as tm, x as p, i as w from t where ik < 20
+    update rt set tm = NULL where w == 1
 )";
 
 const char* kQueries[] = {
@@ -154,6 +191,7 @@ const char* kQueries[] = {
     "select sum(x), avg(i) from t group by sym, ik",
     "select sum(x), avg(x) from t group by sym having sum(x) > 0",
     "select sum(x) as sx, count(x) from t group by sym order by sx desc",
+    "select sum(x) as sx, count(*) as n from t group by big having sx > 0 or n > 1 or min(i) < 0",
     "select sum(x), avg(x), count(x) from e group by sym",
     "select sum(x), count(*) from t where i > 0 group by s2",
     "select x * 2 + i as a, x / l as b, i - l as c, x > 0.5 as d from t",
@@ -166,6 +204,10 @@ const char* kQueries[] = {
     "exec sum(x) from t",
     "exec avg(x) from t",
     "exec max(x) from t",
+    "aj(at, rt, `sym`tm)",
+    "aj(at, rt, `tm)",
+    "wj(at, rt, -50:0, <[sum(p), std(p), min(p), max(p), count(p), first(p), last(p), wavg(p, w)]>, `sym`tm)",
+    "pwj(at, rt, -3:3, <[avg(p), max(p)]>, `tm)",
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 Small chunks ("queryChunkRows") spread even small tables over the workers, so
 every parallel path runs here: group by (symbol codes, numbered keys, several
 keys), having and order by after it, context by through grouped forms, sorts,
-gathers of filtered rows and reductions of whole vectors. Data has nulls, repeated keys, one-row groups,
+gathers of filtered rows, reductions of whole vectors, as-of and window joins and
+scans of partitioned tables. Data has nulls, repeated keys, one-row groups,
 empty inputs and magnitudes from 1e-300 to 1e300.
 """
 import os
@@ -37,7 +38,10 @@ def s():
         "update t set i = NULL where ik < 300; update t set l = NULL where ik > 4700; "
         "e = select * from t where ik < 0; "
         "a = select ik as k, sym, x from t; b = select top 20000 ik * 2 as k, sym, price from t; "
-        "bt = select sym, ik as tm, price from t order by sym, ik; at = select sym, ik as tm, x from t",
+        "bt = select sym, ik as tm, price from t order by sym, ik; at = select sym, ik as tm, x from t; "
+        # right rows out of time order, with null times, repeated times and one-row keys
+        "rt = select sym, ik as tm, x as p, price as w from t where ik % 3 == 0; "
+        "update rt set tm = NULL where w < 95; ae = select * from at where tm < 0; re = select * from rt where tm < 0",
         {"sym": sym, "x": x, "i": i, "l": l, "ik": ik, "price": price},
     )
     yield session
@@ -53,6 +57,10 @@ QUERIES = [
     "select sum(x), max(l), avg(price) from t group by sym, ik",
     "select sum(x) as sx, avg(x) from t group by sym having sum(x) > 0",
     "select sum(x) as sx, count(x) from t group by sym order by sx desc",
+    "select sum(x) as sx, count(x) as c from t group by sym having sx > 0 and count(*) > 1200 order by c",
+    "select avg(i) as ai, max(price) from t group by ik having max(l) > 0 or min(x) < -1e200",
+    "select sum(x) from t group by sym, ik having 1 > 0",
+    "select sum(x) as sx from e group by sym having sx > 0",
     "select sum(x), avg(x), count(x), count(*) from e group by sym",
     "select sum(x), count(*) from t where i > 0 group by sym",
     "select sum(x), count(*) from t where ik < 2 group by ik",
@@ -67,6 +75,16 @@ QUERIES = [
     "fj(a, b, `k)",
     "lj(a, b, `sym`k)",
     "aj(at, bt, `sym`tm)",
+    "aj(at, rt, `sym`tm)",
+    "aj(at, rt, `tm)",
+    "aj(ae, rt, `sym`tm)",
+    "aj(at, re, `sym`tm)",
+    "wj(at, rt, -50:0, <[sum(p), avg(p), count(p), std(p), var(p), sum2(p), min(p), max(p), first(p), last(p), "
+    "wavg(p, w), wsum(p, w)]>, `sym`tm)",
+    "wj(at, rt, 0:300, <[sum(w), min(p), max(w), count(p)]>, `tm)",
+    "pwj(at, rt, -20:5, <[avg(p), max(p), last(p), first(w)]>, `sym`tm)",
+    "wj(ae, rt, -5:5, <[sum(p), min(p)]>, `sym`tm)",
+    "wj(at, ae, -5:5, <[sum(x), max(x)]>, `sym`tm)",
     "select * from t order by x",
     "select sym, x, l from t order by l desc, x",
     "select * from t where ik > 4000 order by ik desc",
@@ -143,3 +161,87 @@ def test_long_sums_agree_with_a_left_to_right_fold(s):
 def test_worker_count_refuses_what_is_no_count(bad):
     with pytest.raises(RuntimeError, match="queryWorkers"):
         m.set_dynamic_config("queryWorkers", bad)
+
+
+PARTITIONED = [
+    "select * from pt where x > 0 and i != 1",
+    "select * from pt where ik between 700:2600",
+    "select sum(x), avg(x), count(x), max(l), count(*) from pt group by sym",
+    "select sum(x), min(i) from pt where ik < 1200 group by ik",
+    "select mavg(price, 5) as m, cumsum(i) as c from pt context by sym",
+    "select * from pt order by x",
+    "exec sum(x), avg(price), count(*) from pt",
+]
+
+
+@pytest.fixture
+def parted(s, tmp_path):
+    """t in a database of ten range partitions on ik, each written in two chunks."""
+    s.exec("setDynamicConfig('dataDir', '%s')" % (tmp_path / "data"))
+    bounds = ", ".join(str(b) for b in range(0, 5001, 500))
+    s.exec(f"db = database('dfs://par', 2, [{bounds}]); cols = select sym, x, i, l, ik, price from t; "
+           "even = select * from cols where ik % 2 == 0; odd = select * from cols where ik % 2 == 1; "
+           "none = select * from cols where ik < 0; pt = createPartitionedTable(db, none, 'pt', 'ik'); "
+           "pt.append!(even); pt.append!(odd); pt = loadTable('dfs://par', 'pt')")
+    yield tmp_path / "data"
+    # later tests of this process must not write where this one did
+    s.exec("setDynamicConfig('dataDir', '%s')" % (tmp_path / "gone"))
+
+
+@pytest.mark.parametrize("chunk", [7, 65536])
+def test_partitioned_scans_give_the_single_worker_bits(s, parted, chunk):
+    m.set_dynamic_config("queryChunkRows", chunk)
+    m.set_dynamic_config("queryWorkers", 1)
+    single = [bits(s.exec(q)) for q in PARTITIONED]
+    for workers in sorted({2, CORES, 8}):
+        m.set_dynamic_config("queryWorkers", workers)
+        for q, want in zip(PARTITIONED, single):
+            assert bits(s.exec(q)) == want, (q, workers, chunk)
+    # the partitions together hold the table's rows
+    cols = ["ik", "sym", "price", "x", "i", "l"]
+    got = s.exec("select * from pt").to_pandas()[cols].sort_values(cols, ignore_index=True)
+    want = s.exec("select sym, x, i, l, ik, price from t").to_pandas()[cols].sort_values(cols, ignore_index=True)
+    pd.testing.assert_frame_equal(got, want)
+
+
+def test_a_partition_that_cannot_be_read_fails_the_query_as_one_worker_does(s, parted):
+    chunks = sorted(p for p in parted.rglob("c*") if p.is_dir() and (p / "1").exists())
+    assert len(chunks) >= 10
+    for gone in (chunks[3], chunks[8]):
+        os.remove(gone / "1")
+    query = "select sum(x) from pt group by sym"
+    m.set_dynamic_config("queryWorkers", 1)
+    with pytest.raises(RuntimeError) as single:
+        s.exec(query)
+    assert "Cannot read" in str(single.value)
+    for workers in [2, 8, 8, 8]:
+        m.set_dynamic_config("queryWorkers", workers)
+        with pytest.raises(RuntimeError) as parallel:
+            s.exec(query)
+        assert str(parallel.value) == str(single.value), workers
+    # the session goes on
+    assert s.exec("exec count(*) from t").to_python() == 50_001
+
+
+HAVING = [
+    "sx > 0",
+    "count(*) > 1250 and sx < 0",
+    "max(l) > 0 or min(x) < -1e200",
+    "avg(i) / count(x) > 1000",
+    "not (sum(i) > 0)",
+    "c > 1200 and mi == 1000000000",
+    "sum(x) > 1e301",
+]
+
+
+@pytest.mark.parametrize("key", ["sym", "ik"])
+@pytest.mark.parametrize("cond", HAVING)
+def test_having_over_grouped_values_keeps_the_groups_a_per_group_test_keeps(s, cond, key):
+    m.set_dynamic_config("queryWorkers", max(2, CORES))
+    m.set_dynamic_config("queryChunkRows", 1000)
+    query = f"select sum(x) as sx, count(x) as c, max(i) as mi from t group by {key} having "
+    got = s.exec(query + cond).to_pandas()
+    # size(x) needs each group's rows: the whole condition is tested group by group
+    want = s.exec(query + f"({cond}) and size(x) >= 0").to_pandas()
+    assert list(got[key]) == list(want[key])
+    pd.testing.assert_frame_equal(got, want, check_dtype=False, rtol=1e-9)

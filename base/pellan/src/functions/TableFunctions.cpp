@@ -15,6 +15,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "ScriptInterpreter.h"
+#include "SortRuns.h"
 #include "StreamTable.h"
 #include "Table.h"
 #include "VectorSupport.h"
@@ -528,18 +529,27 @@ ConstantSP ajFn(Call& c) {
     };
     std::vector<long long> rt64 = longs(rTime), lt64 = longs(lTime);
     RowsByKey byKey(k.right, k.count);
-    for (INDEX key = 0; key < k.count; ++key)
-        std::stable_sort(byKey.rows.begin() + byKey.start[key], byKey.rows.begin() + byKey.start[key + 1],
-                         [&](INDEX x, INDEX y) { return rt64[x] < rt64[y]; });
+    if (!parallel::worthSpreading(k.right.size() + k.left.size())) {
+        for (INDEX key = 0; key < k.count; ++key)
+            std::stable_sort(byKey.rows.begin() + byKey.start[key], byKey.rows.begin() + byKey.start[key + 1],
+                             [&](INDEX x, INDEX y) { return rt64[x] < rt64[y]; });
+    } else {
+        sortRuns(byKey.rows, byKey.start, [&](INDEX x, INDEX y) { return rt64[x] < rt64[y]; });
+    }
     INDEX nl = static_cast<INDEX>(k.left.size());
     std::vector<INDEX> lrows(nl), rrows(nl, -1);
-    for (INDEX i = 0; i < nl; ++i) {
-        lrows[i] = i;
-        if (lt64[i] == LONG_NULL) continue;
-        auto from = byKey.rows.begin() + byKey.start[k.left[i]], to = byKey.rows.begin() + byKey.start[k.left[i] + 1];
-        auto pos = std::upper_bound(from, to, lt64[i], [&](long long t, INDEX r) { return t < rt64[r]; });
-        if (pos != from) rrows[i] = *(pos - 1);
-    }
+    // each left row looks up on its own: chunks of them on the pool
+    parallel::overRanges(static_cast<size_t>(nl), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            lrows[i] = static_cast<INDEX>(i);
+            if (lt64[i] == LONG_NULL) continue;
+            auto from = byKey.rows.begin() + byKey.start[k.left[i]];
+            auto to = byKey.rows.begin() + byKey.start[k.left[i] + 1];
+            auto pos = std::upper_bound(from, to, lt64[i], [&](long long t, INDEX r) { return t < rt64[r]; });
+            if (pos != from) rrows[i] = *(pos - 1);
+        }
+        return false;
+    });
     return joinedTable(s, lrows, rrows);
 }
 

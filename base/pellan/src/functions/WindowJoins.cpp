@@ -6,6 +6,7 @@
 // averages and moments come from prefix sums, min and max from monotone
 // queues; any other aggregate is called on the window's rows.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <numeric>
@@ -13,6 +14,7 @@
 #include "ContainerUtil.h"
 #include "FunctionSupport.h"
 #include "ScriptInterpreter.h"
+#include "SortRuns.h"
 #include "SqlEngine.h"
 #include "StreamTable.h"
 #include "Table.h"
@@ -213,6 +215,26 @@ struct Prefix {
     }
 };
 
+// f(g) for every group g: batches of groups of about a chunk of left rows
+// each on the pool when the rows are many, else in order on this thread.
+template <class F>
+void forGroupBatches(const std::vector<INDEX>& lstart, F f) {
+    INDEX groups = static_cast<INDEX>(lstart.size()) - 1;
+    if (groups <= 1 || !parallel::worthSpreading(static_cast<size_t>(lstart.back()))) {
+        for (INDEX g = 0; g < groups; ++g) f(g);
+        return;
+    }
+    std::vector<INDEX> batch;
+    for (INDEX g = 0, rows = INT_MAX; g < groups; ++g) {
+        if (static_cast<size_t>(rows) >= parallel::chunkRows()) batch.push_back(g), rows = 0;
+        rows += lstart[g + 1] - lstart[g];
+    }
+    batch.push_back(groups);
+    parallel::forEach(batch.size() - 1, [&](size_t b) {
+        for (INDEX g = batch[b]; g < batch[b + 1]; ++g) f(g);
+    });
+}
+
 // The statistic of positions [lo, hi), all of one group.
 double moment(Agg kind, const Prefix& p, INDEX lo, INDEX hi) {
     INDEX n = p.n[hi] - p.n[lo];
@@ -267,16 +289,12 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
         for (INDEX g = 0; g < groups; ++g) start[g + 1] += start[g];
         std::vector<INDEX> at(start.begin(), start.end() - 1), order(n);
         for (INDEX i = 0; i < n; ++i) order[at[key[i]]++] = i;
-        for (INDEX g = 0; g < groups; ++g) {
-            auto b = order.begin() + start[g], e = order.begin() + start[g + 1];
-            auto less = [&](INDEX x, INDEX y) {
-                // nulls (NaN) first
-                bool nx = std::isnan(t[x]), ny = std::isnan(t[y]);
-                if (nx || ny) return nx && !ny;
-                return t[x] < t[y];
-            };
-            if (!std::is_sorted(b, e, less)) std::stable_sort(b, e, less);
-        }
+        sortRuns(order, start, [&](INDEX x, INDEX y) {
+            // nulls (NaN) first
+            bool nx = std::isnan(t[x]), ny = std::isnan(t[y]);
+            if (nx || ny) return nx && !ny;
+            return t[x] < t[y];
+        });
         return order;
     };
     std::vector<INDEX> rstart, lstart;
@@ -285,9 +303,38 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
 
     // window [lo, hi) in rorder positions for each left row
     std::vector<Span> span(nl, Span{0, 0});
+    bool spread = parallel::worthSpreading(static_cast<size_t>(nl) + static_cast<size_t>(nr));
+    // each group's first right row with a time
+    std::vector<INDEX> timed(groups);
     for (INDEX g = 0; g < groups; ++g) {
-        INDEX rb = rstart[g], re = rstart[g + 1];
-        while (rb < re && std::isnan(rt[rorder[rb]])) ++rb;  // null times join nothing
+        INDEX rb = rstart[g];
+        while (rb < rstart[g + 1] && std::isnan(rt[rorder[rb]])) ++rb;
+        timed[g] = rb;
+    }
+    if (spread) {
+        // the bounds the two pointers reach, found by search for each left row on its own
+        parallel::overRanges(static_cast<size_t>(nl), [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                INDEX g = lkey[i], rb = timed[g], re = rstart[g + 1];
+                if (std::isnan(lt[i])) {
+                    span[i] = Span{rb, rb};
+                    continue;
+                }
+                double from = lt[i] + static_cast<double>(w1), to = lt[i] + static_cast<double>(w2);
+                const INDEX* ro = rorder.data();
+                INDEX lo = static_cast<INDEX>(
+                    std::lower_bound(ro + rb, ro + re, from, [&](INDEX r, double v) { return rt[r] < v; }) - ro);
+                INDEX hi = static_cast<INDEX>(
+                    std::upper_bound(ro + lo, ro + re, to, [&](double v, INDEX r) { return v < rt[r]; }) - ro);
+                INDEX first = lo;
+                if (prevailing && lo > rb && (lo == re || rt[rorder[lo]] != from)) first = lo - 1;
+                span[i] = Span{first, std::max(hi, first)};
+            }
+            return false;
+        });
+    }
+    for (INDEX g = 0; !spread && g < groups; ++g) {
+        INDEX rb = timed[g], re = rstart[g + 1];  // null times join nothing
         INDEX lo = rb, hi = rb;
         for (INDEX k = lstart[g]; k < lstart[g + 1]; ++k) {
             INDEX i = lorder[k];
@@ -327,7 +374,10 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
             for (INDEX k = 0; k < nr; ++k) cnt[k + 1] = cnt[k] + !x->isNull(rorder[k]);
             if (kind == Agg::Count) {
                 std::vector<INDEX> out(nl);
-                for (INDEX i = 0; i < nl; ++i) out[i] = cnt[span[i].hi] - cnt[span[i].lo];
+                parallel::overRanges(static_cast<size_t>(nl), [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) out[i] = cnt[span[i].hi] - cnt[span[i].lo];
+                    return false;
+                });
                 VectorSP v = Util::createVector(DT_INT, nl);
                 for (INDEX i = 0; i < nl; ++i) v->setInt(i, static_cast<int>(out[i]));
                 col = v;
@@ -336,20 +386,23 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
                 std::vector<INDEX> pick(nl, -1), next(nr + 1, nr), prev(nr + 1, -1);
                 for (INDEX k = nr; k-- > 0;) next[k] = x->isNull(rorder[k]) ? next[k + 1] : k;
                 for (INDEX k = 0; k < nr; ++k) prev[k + 1] = x->isNull(rorder[k]) ? prev[k] : k;
-                for (INDEX i = 0; i < nl; ++i) {
-                    INDEX lo = span[i].lo, hi = span[i].hi;
-                    if (lo >= hi) continue;
-                    INDEX k = kind == Agg::First ? next[lo] : prev[hi];
-                    if (k >= lo && k < hi) pick[i] = rorder[k];
-                }
+                parallel::overRanges(static_cast<size_t>(nl), [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        INDEX lo = span[i].lo, hi = span[i].hi;
+                        if (lo >= hi) continue;
+                        INDEX k = kind == Agg::First ? next[lo] : prev[hi];
+                        if (k >= lo && k < hi) pick[i] = rorder[k];
+                    }
+                    return false;
+                });
                 col = gatherPositions(x, pick);
             }
         } else if (kind == Agg::Min || kind == Agg::Max) {
             Doubles d(x, fn);
             std::vector<INDEX> pick(nl, -1);
             bool isMax = kind == Agg::Max;
-            // windows move forward within a group: a monotone queue per group
-            for (INDEX g = 0; g < groups; ++g) {
+            // windows move forward within a group: a monotone queue per group, batches of groups on the pool
+            forGroupBatches(lstart, [&](INDEX g) {
                 std::deque<INDEX> q;  // rorder positions, values monotone
                 INDEX added = rstart[g];
                 for (INDEX k = lstart[g]; k < lstart[g + 1]; ++k) {
@@ -369,7 +422,7 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
                     while (!q.empty() && q.front() < lo) q.pop_front();
                     if (!q.empty()) pick[i] = rorder[q.front()];
                 }
-            }
+            });
             col = gatherPositions(x, pick);
         } else if (kind != Agg::Generic && kind != Agg::Wsum && kind != Agg::Wavg) {
             Doubles d(x, fn);
@@ -377,10 +430,13 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
             p.build(d.data(), rorder, rstart);
             double* out;
             VectorSP v = newDoubles(nl, out);
-            for (INDEX i = 0; i < nl; ++i) {
-                double y = span[i].lo < span[i].hi ? moment(kind, p, span[i].lo, span[i].hi) : DOUBLE_NULL;
-                out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-            }
+            parallel::overRanges(static_cast<size_t>(nl), [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) {
+                    double y = span[i].lo < span[i].hi ? moment(kind, p, span[i].lo, span[i].hi) : DOUBLE_NULL;
+                    out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
+                }
+                return false;
+            });
             markDoubleNulls(v, out, nl);
             col = v;
         } else if ((kind == Agg::Wsum || kind == Agg::Wavg) && isNumeric(right->getColumn(agg.columns[1])) &&
@@ -398,15 +454,18 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
             }
             double* out;
             VectorSP v = newDoubles(nl, out);
-            for (INDEX i = 0; i < nl; ++i) {
-                INDEX lo = span[i].lo, hi = span[i].hi;
-                double y = DOUBLE_NULL;
-                if (lo < hi && cn[hi] > cn[lo]) {
-                    long double s = sxw[hi] - sxw[lo];
-                    y = static_cast<double>(kind == Agg::Wsum ? s : s / (sw[hi] - sw[lo]));
+            parallel::overRanges(static_cast<size_t>(nl), [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) {
+                    INDEX lo = span[i].lo, hi = span[i].hi;
+                    double y = DOUBLE_NULL;
+                    if (lo < hi && cn[hi] > cn[lo]) {
+                        long double s = sxw[hi] - sxw[lo];
+                        y = static_cast<double>(kind == Agg::Wsum ? s : s / (sw[hi] - sw[lo]));
+                    }
+                    out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
                 }
-                out[i] = std::isfinite(y) ? y : DOUBLE_NULL;
-            }
+                return false;
+            });
             markDoubleNulls(v, out, nl);
             col = v;
         } else {

@@ -211,6 +211,10 @@ public:
     std::vector<bool> groupPlain;    // the key is a bare column name
     std::vector<OrderItem> csort;
     ExprPtr having;
+    // having over the grouped kernel's values: its aggregates as hidden items
+    // (named as havingOverGroups reads them), null when it needs each group's rows
+    ExprPtr havingOverGroups;
+    std::vector<SelectItem> havingItems;
     std::vector<OrderItem> orderBy;
     ExprPtr top, limit;
     bool distinct = false;
@@ -638,20 +642,21 @@ private:
 
     // Whether every item is a key or an aggregate the grouped kernel covers.
     bool kernelCovers(Table* t) const {
-        if (having || select.empty() || distinct) return false;
+        if ((having && !havingOverGroups) || select.empty() || distinct) return false;
         for (const OrderItem& o : orderBy)
             if (o.perGroup) return false;
-        for (const SelectItem& item : select) {
+        auto covered = [&](const SelectItem& item) {
             if (item.star) return false;
-            if (item.plainColumn && isKeyName(item.name)) continue;
+            if (item.plainColumn && isKeyName(item.name)) return true;
             if (item.aggregate.empty()) return false;
-            if (item.aggregate == kCountRows) continue;
+            if (item.aggregate == kCountRows) return true;
             int c = t->getColumnIndex(item.aggregateColumn);
             if (c < 0) return false;
             DATA_CATEGORY cat = Util::getCategory(t->getColumnType(c));
-            if (cat != INTEGRAL && cat != FLOATING) return false;
-        }
-        return true;
+            return cat == INTEGRAL || cat == FLOATING;
+        };
+        return std::all_of(select.begin(), select.end(), covered) &&
+               std::all_of(havingItems.begin(), havingItems.end(), covered);
     }
 
     // Where the group-by kernel folds rows: row i into slot id[i] of slots;
@@ -708,20 +713,56 @@ private:
 
     // sum / avg / count / min / max of columns per group, each a pass over
     // chunks of rows on the worker pool (sum, avg and count of one column share theirs).
-    void groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
+    // having, when it reads the kernel's values only: the groups it keeps are
+    // those a per-group test keeps. False when it gives no value per group.
+    bool groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
         Slots g = kernelSlots(f, t, kept);
         INDEX count = static_cast<INDEX>(g.order.size());
         for (size_t k = 0; k < groupNames.size(); ++k) {
             r.names.push_back(groupNames[k]);
             r.columns.push_back(g.keyValues[k]);
         }
+        kernelItems(t, kept, g, select, r);
+        if (!havingOverGroups) return true;
+        Result hidden;
+        kernelItems(t, kept, g, havingItems, hidden);
+        RowContext values{t, nullptr, {}};
+        for (size_t c = 0; c < hidden.names.size(); ++c) values.cache[hidden.names[c]] = hidden.columns[c];
+        for (size_t c = 0; c < r.names.size(); ++c) {
+            auto item = std::find_if(select.begin(), select.end(),
+                                     [&](const SelectItem& i) { return i.aliased && i.name == r.names[c]; });
+            if (item != select.end()) values.cache[r.names[c]] = r.columns[c];
+        }
+        ConstantSP keep;
+        {
+            ContextGuard guard(values);
+            keep = havingOverGroups->eval(f);
+        }
+        std::vector<INDEX> at;
+        if (keep->isScalar()) {
+            if (isTrueScalar(keep)) return true;
+        } else if (keep->isVector() && keep->size() == count && keep->getCategory() == LOGICAL) {
+            for (INDEX j = 0; j < count; ++j)
+                if (!keep->isNull(j) && keep->getBool(j)) at.push_back(j);
+            if (static_cast<INDEX>(at.size()) == count) return true;
+        } else {
+            r = Result();
+            return false;
+        }
+        for (ConstantSP& column : r.columns) column = gatherPositions(column, at);
+        return true;
+    }
+
+    void kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, const std::vector<SelectItem>& items,
+                     Result& r) const {
+        INDEX count = static_cast<INDEX>(g.order.size());
         RowContext ctx{t, kept, {}};
         struct Folded {
             std::vector<double> acc;
             std::vector<long long> cnt;
         };
         std::unordered_map<std::string, Folded> sums;
-        for (const SelectItem& item : select) {
+        for (const SelectItem& item : items) {
             if (item.plainColumn && isKeyName(item.name)) continue;
             if (item.aggregate == kCountRows) {
                 if (g.sizes.empty()) g.sizes = groupSizes(g.id, g.rows, g.slots);
@@ -772,7 +813,7 @@ private:
     }
 
     void groupedSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const {
-        if (kernelCovers(t)) return groupedKernel(f, t, kept, r);
+        if (kernelCovers(t) && groupedKernel(f, t, kept, r)) return;
         std::vector<ConstantSP> keyValues;
         std::vector<std::vector<INDEX>> groups = makeGroups(f, t, kept, true, &keyValues);
         std::vector<INDEX> keep;
@@ -1407,6 +1448,97 @@ void collectUsedColumns(const SqlExpr* q, QueryExpr& e) {
     e.usedColumns = std::move(names);
 }
 
+// A copy of a having condition over the grouped kernel's values: each
+// aggregate it computes becomes a name of a hidden item; null when the
+// condition holds anything else than operators, literals, such aggregates
+// and aliases of the select list's aggregates.
+class HavingOverGroups {
+public:
+    HavingOverGroups(QueryExpr& e, SqlCompileContext& c) : e_(e), c_(c) {}
+
+    const Node* copy(const Node* n) {
+        switch (n->kind) {
+            case NodeKind::Literal: return n;
+            case NodeKind::Var: {
+                const std::string& name = n->as<VarExpr>()->name;
+                for (const SelectItem& item : e_.select)
+                    if (item.aliased && item.name == name && !item.aggregate.empty()) return n;
+                return nullptr;
+            }
+            case NodeKind::Unary: {
+                const UnaryExpr* u = n->as<UnaryExpr>();
+                const Node* operand = copy(u->operand);
+                if (!operand) return nullptr;
+                auto out = std::make_unique<UnaryExpr>();
+                out->op = u->op;
+                out->operand = const_cast<Node*>(operand);
+                return keep(std::move(out));
+            }
+            case NodeKind::Binary: {
+                const BinaryExpr* b = n->as<BinaryExpr>();
+                // element-wise operators: over vectors of per-group values each element is a group's test
+                if (b->op > Op::Or) return nullptr;
+                const Node* left = copy(b->left);
+                const Node* right = left ? copy(b->right) : nullptr;
+                if (!right) return nullptr;
+                auto out = std::make_unique<BinaryExpr>();
+                out->op = b->op;
+                out->left = const_cast<Node*>(left);
+                out->right = const_cast<Node*>(right);
+                return keep(std::move(out));
+            }
+            case NodeKind::Call: {
+                SelectItem item;
+                if (isCountStar(n)) {
+                    item.aggregate = kCountRows;
+                    item.expr = std::make_unique<RowCountExpr>();
+                } else {
+                    kernelAggregate(n, item, c_);
+                    if (item.aggregate.empty()) return nullptr;
+                    item.expr = c_.inQuery(n);
+                }
+                std::string text = printAst(n);
+                auto seen = std::find(texts_.begin(), texts_.end(), text);
+                size_t at = seen - texts_.begin();
+                if (seen == texts_.end()) {
+                    texts_.push_back(text);
+                    item.name = "having_" + std::to_string(at) + "_";
+                    e_.havingItems.push_back(std::move(item));
+                }
+                auto var = std::make_unique<VarExpr>();
+                var->name = e_.havingItems[at].name;
+                return keep(std::move(var));
+            }
+            default: return nullptr;
+        }
+    }
+
+private:
+    const Node* keep(std::unique_ptr<Node> n) {
+        made_.push_back(std::move(n));
+        return made_.back().get();
+    }
+
+    QueryExpr& e_;
+    SqlCompileContext& c_;
+    std::vector<std::string> texts_;
+    std::vector<std::unique_ptr<Node>> made_;
+};
+
+void compileHavingOverGroups(const Node* having, QueryExpr& e, SqlCompileContext& c) {
+    HavingOverGroups over(e, c);
+    const Node* n = over.copy(having);
+    // the hidden names must not meet the select list's
+    bool clash = std::any_of(e.havingItems.begin(), e.havingItems.end(), [&](const SelectItem& h) {
+        return std::any_of(e.select.begin(), e.select.end(), [&](const SelectItem& s) { return s.name == h.name; });
+    });
+    if (!n || clash) {
+        e.havingItems.clear();
+        return;
+    }
+    e.havingOverGroups = c.inQuery(n);
+}
+
 }  // namespace
 
 ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
@@ -1450,6 +1582,7 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
     for (size_t i = 0; i < q->csort.size(); ++i)
         e->csort.push_back({c.inQuery(q->csort[i]), i < q->csortDesc.size() && q->csortDesc[i]});
     if (q->having) e->having = c.inQuery(q->having);
+    if (q->having && q->group == SqlGroup::GroupBy) compileHavingOverGroups(q->having, *e, c);
     for (const SqlOrder& o : q->orderBy) {
         OrderItem item{c.inQuery(o.expr), o.desc, {}, false};
         // an expression of the select list orders by its result column

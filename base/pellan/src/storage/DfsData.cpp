@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "SystemUtil.h"
 #include "TypeTraits.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
 
 namespace qrn::dfs {
 
@@ -709,11 +711,33 @@ ObjectPtr<Table> readRows(const std::string& url, const std::string& table, cons
             for (const ChunkRef& c : p->chunks) total += c.rows;
         for (int col : which)
             out.push_back(Util::createVector(unpackTypeCode(m.types[col]), 0, total, true, unpackTypeScale(m.types[col])));
-        for (const PartitionEntry* p : kept) {
-            std::vector<ConstantSP> part = partitionColumns(dir, m, *p, which);
+        auto appendPart = [&](const std::vector<ConstantSP>& part) {
             for (size_t c = 0; c < part.size(); ++c)
                 if (!static_cast<Vector*>(out[c].get())->append(part[c]))
                     throw IOException("A chunk of " + dir + " does not fit its column.");
+        };
+        if (parallel::workers() == 1) {
+            for (const PartitionEntry* p : kept) appendPart(partitionColumns(dir, m, *p, which));
+        } else {
+            // partitions read on the pool a window at a time and appended in order: the rows and
+            // the first error are those of a read in order, with a few partitions held at once
+            size_t window = static_cast<size_t>(parallel::workers()) * 2;
+            for (size_t from = 0; from < kept.size(); from += window) {
+                std::vector<std::vector<ConstantSP>> parts(std::min(window, kept.size() - from));
+                std::vector<std::exception_ptr> failed(parts.size());
+                parallel::forEach(parts.size(), [&](size_t p) {
+                    try {
+                        parts[p] = partitionColumns(dir, m, *kept[from + p], which);
+                    } catch (...) {
+                        failed[p] = std::current_exception();
+                    }
+                });
+                for (size_t p = 0; p < parts.size(); ++p) {
+                    if (failed[p]) std::rethrow_exception(failed[p]);
+                    appendPart(parts[p]);
+                    parts[p].clear();
+                }
+            }
         }
     }
     for (int col : which) names.push_back(m.columns[col]);
