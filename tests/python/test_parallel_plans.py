@@ -171,6 +171,7 @@ PARTITIONED = [
     "select mavg(price, 5) as m, cumsum(i) as c from pt context by sym",
     "select * from pt order by x",
     "exec sum(x), avg(price), count(*) from pt",
+    "select sum(x), count(*) from pt where ik >= 5000 group by sym",
 ]
 
 
