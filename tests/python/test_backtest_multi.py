@@ -518,3 +518,52 @@ def test_jit_mode_and_an_option_account_without_underlying_prices_are_refused():
         run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)]),
                   "indicator": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)])})
     run.drop()
+
+
+# ---- snapshots
+
+SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "tradingDay": "DATE",
+              "lastPrice": "DOUBLE", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG",
+              "totalOfferQty": "LONG", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]",
+              "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE", "assetType": "INT"}
+
+
+def unified_snapshots(rows):
+    """rows: (symbol, assetType, time, last, best bid, best offer), 100 000 on each side."""
+    n = len(rows)
+    data = {"symbol": [r[0] for r in rows], "symbolSource": ["X"] * n, "lastPrice": [r[3] for r in rows],
+            "upLimitPrice": [r[3] * 1.1 for r in rows], "downLimitPrice": [r[3] * 0.9 for r in rows],
+            "totalBidQty": [100000] * n, "totalOfferQty": [100000] * n, "bidPrice": [[r[4]] for r in rows],
+            "bidQty": [[100000]] * n, "offerPrice": [[r[5]] for r in rows], "offerQty": [[100000]] * n,
+            "highPrice": [r[3] for r in rows], "lowPrice": [r[3] for r in rows]}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object if SNAP_TYPES[k].endswith("[]") or SNAP_TYPES[k] == "STRING"
+                                       else None) for k, v in data.items()})
+    times = pd.to_datetime([r[2] for r in rows]).astype("datetime64[ms]")
+    frame.insert(2, "timestamp", times)
+    frame.insert(3, "tradingDay", times.normalize())
+    frame["assetType"] = np.array([r[1] for r in rows], dtype=np.int32)
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+def test_snapshots_of_both_accounts_reach_on_snapshot_and_fill_resting_orders_in_each_account():
+    seen = []
+
+    def on_snapshot(ctx, msg, ind):
+        seen.append(py(msg["symbol"]))
+        if len(seen) == 2:
+            e = ctx["engine"]
+            BT["submitOrder"](e, order(STOCK, py(ctx["tradeTime"]), 10.0, 1000, 1))
+            BT["submitOrder"](e, order(FUT, py(ctx["tradeTime"]), 3500.0, 2, 1))
+
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, ref=futures_reference(), dataType=m.Int(1))
+    run.feed({"multiAsset": unified_snapshots([
+        (STOCK, 0, "2024-04-01 09:30:00", 10.05, 10.04, 10.06), (FUT, 1, "2024-04-01 09:30:00", 3502.0, 3501.0, 3503.0),
+        (STOCK, 0, "2024-04-01 09:30:03", 10.0, 9.98, 9.99), (FUT, 1, "2024-04-01 09:30:03", 3499.0, 3498.0, 3499.0),
+        (STOCK, 0, "2024-04-01 09:30:06", 10.0, 9.98, 9.99), (FUT, 1, "2024-04-01 09:30:06", 3499.0, 3498.0, 3499.0)])})
+    run.end()
+    assert seen == [STOCK, FUT] * 3
+    assert py(run.call("getPosition", STOCK)["longPosition"]) == 1000
+    assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 2
+    daily = run.frame("getDailyTotalPortfolios", "strategy")
+    assert daily.margin[0] == pytest.approx(3499.0 * 2 * 300 * 0.125)
+    run.drop()
