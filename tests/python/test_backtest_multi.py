@@ -567,3 +567,25 @@ def test_snapshots_of_both_accounts_reach_on_snapshot_and_fill_resting_orders_in
     daily = run.frame("getDailyTotalPortfolios", "strategy")
     assert daily.margin[0] == pytest.approx(3499.0 * 2 * 300 * 0.125)
     run.drop()
+
+
+def test_real_time_tables_are_set_per_account_and_refused_with_shared_cash():
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            BT["submitOrder"](ctx["engine"], order(FUT, py(ctx["tradeTime"]), 3500.0, 2, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    # An empty table of a futures engine's trade-detail layout takes the account's rows.
+    layout = BT["createBacktester"](next(names), futures_config(), {"onBar": m.FunctionDef(lambda c, x, i: None)},
+                                    False, futures_reference())
+    details = BT["getTradeDetails"](layout)
+    run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": details}})
+    run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
+    run.end()
+    assert set(details.to_pandas().symbol) == {FUT}
+    run.drop()
+    BT["dropBacktestEngine"](layout)
+    shared = Run(ref=mixed_reference(), cash={"stock,futures,option": 1e6})
+    with pytest.raises(Exception, match="Not support setRealTimeOutputTable interface  when share the same account."):
+        shared.call("setRealTimeOutputTable", {"stock": {"tradeDetails": m.Int(0)}})
+    shared.drop()

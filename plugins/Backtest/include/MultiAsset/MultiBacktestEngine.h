@@ -54,6 +54,8 @@ public:
                      const std::string& account) override;
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getContextDict() const override { return context; }
+    // The accounts' real-time tables: a dictionary from account name to that account's tables.
+    void setRealTimeOutputTable(const ConstantSP& tables) override;
     // Indicators per account: a stream engine per account fed with that account's rows of each step.
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                             const std::string& account) override;

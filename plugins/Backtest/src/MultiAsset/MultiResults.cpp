@@ -302,6 +302,18 @@ ConstantSP MultiBacktestEngine::getAccountReturnSummary(Heap* h, const std::stri
 
 // ---- per-account queries
 
+void MultiBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
+    if (sharedAccount) fail("Not support setRealTimeOutputTable interface  when share the same account.");
+    ConstantSP keys = tables->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        std::string key = keys->getString(i);
+        ConstantSP accountTables = tables->getMember(key);
+        if (accountTables.isNull() || !accountTables->isDictionary())
+            fail("The real-time tables of account " + key + " should be a dictionary.");
+        getAccountEngine(parseAccountType(key, false), "setRealTimeOutputTable").setRealTimeOutputTable(accountTables);
+    }
+}
+
 void MultiBacktestEngine::cancelAccountOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                              const std::string& label, const std::string& account) {
     getAccountEngine(parseAccountType(account, true), "cancelOrder").cancelOrder(h, symbol, orders, label);
