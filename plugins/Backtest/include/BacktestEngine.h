@@ -80,6 +80,8 @@ struct SimulatorSettings {
     // direction and orderId; a layout may add symbolSource, stopPrice and timeInForce.
     std::vector<std::string> orderNames;
     std::vector<DATA_TYPE> orderTypes;
+    // Columns the simulator's result rows carry right after the base ones (a bond counterparty).
+    Fields sinkExtras;
 };
 
 class BacktestEngine {
@@ -284,6 +286,12 @@ protected:
     virtual void afterStep(Heap* heap) {}
     // A table was bound to an account engine of a multi-asset engine.
     virtual void prepareAccountTable() {}
+    // A row of a step the engine keeps to itself (no core message, no price): true when taken.
+    virtual bool takeStepRow(Heap* heap, const std::string& symbol, int row) { return false; }
+    // At every step's end, before the core's messages of the step reach the strategy.
+    virtual void flushOwnStep(Heap* heap) {}
+    // Fills the one-row order message for the simulator; the plain layout by default.
+    virtual void writeOrderMessage(const GeneralOrderInfo& order, int directionCode);
 
     // Builds what depends on the configuration: the processing window, the context's entries, the
     // trade-detail and portfolio tables and the callback arguments.
@@ -331,7 +339,8 @@ protected:
     // A row at (time, date): the step and the day it ends are closed, a new day starts.
     void stepTo(Heap* heap, long long time, int date);
     void addStepRow(Heap* heap, const std::string& symbol, int row);
-    void updateRowPrices(Heap* heap, const std::string& symbol, int row);
+    // The row's prices into the core's maps; an engine whose layout has no last-price column has its own.
+    virtual void updateRowPrices(Heap* heap, const std::string& symbol, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
     void startTradeDay(Heap* heap, int date, long long time);
@@ -460,6 +469,8 @@ protected:
     std::vector<int> orderMessageColumns;
     bool inMatching = false;
     bool handlingTrades = false;
+    std::vector<int> sinkExtraCounts;  // per source: columns after the base ones
+    int simulatorRowDirection = 0;     // the direction of the simulator row being booked
 
     // ---- prices
     std::unordered_map<std::string, double> lastPrices, limitUpPrices, limitDownPrices, highPrices, lowPrices;

@@ -51,6 +51,10 @@ void appendRealtimeCols(const ConstantSP& table, const std::vector<ConstantSP>& 
                         const std::string& name);
 
 void checkTableSchema(const TableSP& table, const std::vector<DATA_TYPE>& types, const std::string& name);
+// The security reference's columns of `names`, found by name and checked for `types` (SYMBOL stands
+// for STRING); refuses with "Invalid security info: ..." texts.
+std::vector<ConstantSP> securityReferenceColumns(const TableSP& table, const std::vector<std::string>& names,
+                                                 const std::vector<DATA_TYPE>& types);
 // The user's table has one more column (STRING, at position 1) when `withNameColumn`.
 void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expected, const std::string& name,
                               bool withNameColumn);

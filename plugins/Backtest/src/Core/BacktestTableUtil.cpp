@@ -10,6 +10,8 @@
 #include "ScalarUtil.h"
 #include "SubTable.h"
 #include "TemporalScalar.h"
+#include "Table.h"
+#include "Util.h"
 #include "Vector.h"
 #include "Void.h"
 #include "VectorUtil.h"
@@ -311,6 +313,23 @@ ConstantSP getDefaultValue(DATA_TYPE type) {
         default:
             fail("Invalid type in getting data type's default value.");
     }
+}
+
+std::vector<ConstantSP> securityReferenceColumns(const TableSP& table, const std::vector<std::string>& names,
+                                                 const std::vector<DATA_TYPE>& types) {
+    const std::string prefix = "[PLUGIN::BACKTEST] Invalid security info: ";
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (!table->contain(name)) throw RuntimeException(prefix + "can't get column " + name + ".");
+        ConstantSP col = table->getColumn(name);
+        DATA_TYPE got = col->getType();
+        if (got != types[i] && !(types[i] == DT_STRING && got == DT_SYMBOL))
+            throw RuntimeException(prefix + "invalid type of column " + name + ", should be " +
+                                   Util::getDataTypeString(types[i]) + " type.");
+        cols.push_back(col);
+    }
+    return cols;
 }
 
 }  // namespace qrn::BacktestPlugin

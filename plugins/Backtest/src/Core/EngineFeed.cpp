@@ -204,7 +204,7 @@ void BacktestEngine::bindTable(const TableSP& table) {
         }
         extraNames = names;
         // The columns the core reads, found by name once.
-        timeIndex = indexOf(schemaNames, {"timestamp", "tradeTime"});
+        timeIndex = indexOf(schemaNames, {"timestamp", "tradeTime", "tradeDate"});
         tradeDateIndex = indexOf(schemaNames, {"tradingDay"});
         lastPriceIndex = indexOf(schemaNames, {"close", "lastPrice"});
         upLimitIndex = indexOf(schemaNames, {"upLimitPrice"});
@@ -312,6 +312,7 @@ void BacktestEngine::stepTo(Heap* h, long long time, int date) {
 }
 
 void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
+    if (takeStepRow(h, symbol, r)) return;
     if (callbackForSnapshot != 0) noteSnapshotBarRow(symbol, r);
     if (callbackForSnapshot == 2) {
         // Bars only: no snapshot message, the row feeds prices and the simulator.
@@ -454,6 +455,7 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
 void BacktestEngine::flushStep(Heap* h) {
     if (config.dataType == MINUTE_BAR && !universe.empty()) stepSymbols.clear();
     if (callbackForSnapshot == 2) return;  // bars only: no snapshot step
+    flushOwnStep(h);
     bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
     if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable)) {
         stepRows.clear();

@@ -51,6 +51,7 @@ ConstantSP BacktestEngine::createSimulatorEngine(Heap* h, const SimulatorSetting
     const std::vector<std::string>& orderNames = defaultOrders ? SIM_ORDER_NAMES : settings.orderNames;
     const std::vector<DATA_TYPE>& orderTypes = defaultOrders ? SIM_ORDER_TYPES : settings.orderTypes;
     Fields sinkFields = convertSchemaField(tradeSinkColNames, tradeSinkColTypes);
+    sinkFields.insert(sinkFields.end(), settings.sinkExtras.begin(), settings.sinkExtras.end());
     if (config.outputOrderInfo) sinkFields.push_back(Field{"rejectInfo", DT_STRING, 0});
     if (config.outputQueuePosition != 0) {
         for (const char* n : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
@@ -82,6 +83,8 @@ void BacktestEngine::createSimulators(Heap* h) {
     std::vector<SimulatorSettings> all = simulatorSettings(h);
     simulators.assign(all.size(), ConstantSP());
     simulatorIds.assign(all.size(), {});
+    sinkExtraCounts.assign(std::max<size_t>(all.size(), 1), 0);
+    for (size_t i = 0; i < all.size(); ++i) sinkExtraCounts[i] = static_cast<int>(all[i].sinkExtras.size());
     for (size_t i = 0; i < all.size(); ++i) {
         try {
             simulators[i] = createSimulatorEngine(h, all[i]);
@@ -122,8 +125,7 @@ void BacktestEngine::resetSimulators(Heap* h) {
 
 // ---- orders into the simulator
 
-void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
-    Flag inserting(inMatching);
+void BacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int directionCode) {
     const std::vector<int>& at = orderMessageColumns;
     orderMessageTable->getColumn(at[0])->setString(0, order.symbol);
     orderMessageTable->getColumn(at[1])->setLong(0, order.timestamp);
@@ -135,6 +137,11 @@ void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int di
     if (at[7] >= 0) orderMessageTable->getColumn(at[7])->setString(0, order.symbolSource);
     if (at[8] >= 0) orderMessageTable->getColumn(at[8])->setDouble(0, order.stopPrice);
     if (at[9] >= 0) orderMessageTable->getColumn(at[9])->setInt(0, order.timeInForce);
+}
+
+void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
+    Flag inserting(inMatching);
+    writeOrderMessage(order, directionCode);
     openOrders[order.orderId] = order;
     if (order.orderType != 6 && (order.algoOrderType == 5 || order.algoOrderType == 6)) algoOrders.watch(order);
     int source = simulatorSourceOf(order);
@@ -174,10 +181,11 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
         sources.swap(tradeQueueSources);
         tradeBatch.clear();
         std::vector<std::pair<long long, int>> finished;
-        const size_t queueAt = 11 + (config.outputOrderInfo ? 1 : 0);
         for (size_t k = 0; k < rows.size(); ++k) {
             std::vector<ConstantSP>& row = rows[k];
             int source = k < sources.size() ? sources[k] : 0;
+            const size_t infoAt = 11 + (source < static_cast<int>(sinkExtraCounts.size()) ? sinkExtraCounts[source] : 0);
+            const size_t queueAt = infoAt + (config.outputOrderInfo ? 1 : 0);
             long long simId = row[0]->getLong();
             int rowStatus = row[9]->getInt();
             if (rowStatus < -2 || rowStatus > 4 || rowStatus == 3)
@@ -216,8 +224,9 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
             order.updateTime = row[6]->getLong();
             if (rowStatus != -2) order.status = rowStatus;
             double fee = 0;
+            simulatorRowDirection = row[2]->getInt();
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
-            std::string info = config.outputOrderInfo && row.size() > 11 ? row[11]->getString() : "";
+            std::string info = config.outputOrderInfo && row.size() > infoAt ? row[infoAt]->getString() : "";
             const ConstantSP* queue =
                 config.outputQueuePosition != 0 && row.size() >= queueAt + 5 ? &row[queueAt] : nullptr;
             writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info, queue);

@@ -56,18 +56,7 @@ VectorSP longs(DATA_TYPE type, const std::vector<long long>& v) {
 // ---- security reference
 
 void loadFuturesReference(const TableSP& table, const DictionarySP& into) {
-    std::vector<ConstantSP> cols;
-    for (size_t i = 0; i < futuresSecurityRefColNames.size(); ++i) {
-        const std::string& name = futuresSecurityRefColNames[i];
-        DATA_TYPE want = futuresSecurityRefColTypes[i];
-        if (!table->contain(name)) fail("Invalid security info: can't get column " + name + ".");
-        ConstantSP col = table->getColumn(name);
-        DATA_TYPE got = col->getType();
-        if (got != want && !(want == DT_STRING && got == DT_SYMBOL))
-            fail("Invalid security info: invalid type of column " + name + ", should be " +
-                 Util::getDataTypeString(want) + " type.");
-        cols.push_back(col);
-    }
+    std::vector<ConstantSP> cols = securityReferenceColumns(table, futuresSecurityRefColNames, futuresSecurityRefColTypes);
     // Every row is read before anything changes: a failed load leaves the reference as it was.
     std::vector<std::pair<std::string, DictionarySP>> rows;
     for (INDEX r = 0; r < table->size(); ++r) {
