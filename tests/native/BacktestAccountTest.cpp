@@ -133,9 +133,8 @@ TEST(BacktestEngineRegistry, TheStockFamilyRegistersItsEngineAndOtherGroupsAreNo
         int group;
         std::string message;
     };
-    for (const Case& c : {Case{BOND, "The bond strategy group is not built yet."},
-                          // The crypto engine is built: its own refusal of a configuration without funding.
-                          Case{CRYPTO, "Invalid config: fundingRate must be a table."},
+    // The crypto engine is built: its own refusal of a configuration without funding.
+    for (const Case& c : {Case{CRYPTO, "Invalid config: fundingRate must be a table."},
                           Case{MULTI_ASSET, "The multiAsset strategy group is not built yet."},
                           Case{7, "Invalid config: can't recognize strategyGroup."}}) {
         SCOPED_TRACE(c.group);

@@ -302,18 +302,14 @@ def test_a_stock_engine_answers_the_stock_and_cryptocurrency_getters():
 
 MARGIN_KEYS = {"lineOfCredit": 1e6, "marginTradingInterestRate": 0.08, "secuLendingInterestRate": 0.1,
                "maintenanceMargin": [1.5, 1.3, 1.1]}
-GROUPS = [("XSHGBond", "bond")]
-
-
-@pytest.mark.parametrize("group, name", GROUPS, ids=[g for g, _ in GROUPS])
-def test_every_other_strategy_group_is_refused_by_the_registry_with_its_name(group, name):
-    cfg = config_from(STOCK_YEAR, {"strategyGroup": group, "dataType": m.Int(1), "matchingMode": m.Int(1),
-                                   **(MARGIN_KEYS if group == "securityCreditAccount" else {})})
+def test_every_strategy_group_has_an_engine_behind_the_registry():
+    # The bond group reaches its engine, which refuses data type 1 with its own text.
+    cfg = config_from(STOCK_YEAR, {"strategyGroup": "XSHGBond", "dataType": m.Int(1), "matchingMode": m.Int(1)})
     reference = pd.DataFrame({"symbol": pd.Series([SYM], dtype=object), "multiplier": [10.0]})
     before = engine_names()
     with pytest.raises(Exception) as info:
         BT["createBacktester"]("bt_group", cfg, {"onSnapshot": m.FunctionDef(lambda c, m_, i: None)}, False, reference)
-    assert str(info.value).endswith(P + f"The {name} strategy group is not built yet.")
+    assert str(info.value).endswith(P + "bond backtest engine only support data type 2, 3 and 4.")
     assert engine_names() == before
 
 

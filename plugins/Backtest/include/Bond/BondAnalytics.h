@@ -1,0 +1,31 @@
+// Bond arithmetic the bond engine values positions with: the mid of a bid and
+// an ask, accrued interest since the last coupon date, DV01, and the argument
+// list of the host's bond functions. Prices are per 100 of face value, yields
+// fractions, dates day numbers since 1970-01-01.
+#pragma once
+
+#include <vector>
+
+#include "Position.h"
+#include "SmartPointer.h"
+
+namespace qrn::BacktestPlugin {
+
+// (a + b) / 2 when both are positive, the positive one when only one is, else 0 (NaN is not positive).
+double bondMidValue(double a, double b);
+
+// The last coupon date on or before `date`: coupon dates fall every 12 / frequency months back from
+// the maturity date, never before the value date (the value date when none lies in between).
+int lastCouponDate(const BondSecuRefData& ref, int date);
+
+// Accrued interest per 100 face value on `date`: actual/365 from the last coupon date.
+double bondAccruedInterest(const BondSecuRefData& ref, int date);
+
+// Full price x modified duration for one basis point.
+double bondDV01(double fullPrice, double yield, double duration, int frequency);
+
+// The five arguments of "bondDuration", "bondConvexity" and "bondDirtyPrice": value date,
+// maturity date, coupon rate, yield, frequency; a non-finite rate or yield goes as the null double.
+std::vector<ConstantSP> bondFunctionArgs(const BondSecuRefData& ref, double yield);
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,200 @@
+// The bond backtest engine: the core's hooks for interbank bonds ("CFETSBond":
+// snapshots, minute or daily bars) and exchange bonds ("XSHGBond": dealer
+// offers and trades). Orders go to the simulator's interbank bond matcher or
+// fill at once in matching mode 3; cash moves by quantity x price and the
+// fees; every position is valued with accrued interest, full price, yield,
+// duration, convexity and DV01, the last three from the host's bond functions.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "BacktestResults.h"
+#include "Position.h"
+#include "XBond/XBondRecords.h"
+
+namespace qrn::MatchingEnginePlugin {
+class XSHEXBondSnapshotEngine;
+}
+
+namespace qrn::BacktestPlugin {
+
+// Latest market figures of a bond; once a trade (or a bar) set them, quotes no longer do.
+struct BondLastestInfos {
+    bool updatedByTrade = false;
+    double yield = 0;  // a fraction, except from interbank bars (their column as it stands)
+    double accruedInterest = 0;
+    double dirtyPrice = 0;
+};
+
+// One side of one exchange-bond offer row.
+struct BondCFFEXOfferDetail {
+    std::string party;
+    long long time = 0;
+    long long qty = 0;
+    double clean = 0, dirty = 0, yield = 0;
+    int id = 0;
+};
+
+// The exchange-bond quote books: offers gathered per symbol until a later quote time, a trade or
+// the end builds them into one snapshot per symbol, which waits for publication.
+struct BondCFFEXQuotationHandler {
+    struct OfferCache {
+        double accruedInterest = 0;
+        std::vector<BondCFFEXOfferDetail> bids, asks;
+    };
+    struct Trades {
+        MatchingEnginePlugin::TradeInfo info;
+        std::vector<double> clean;
+        long long time = 0;  // of the latest trade: the time of a record built from trades alone
+    };
+    struct Snapshot {
+        MatchingEnginePlugin::XBondSnapshotExtraInfo quote;
+        std::vector<double> bidClean, bidDirty, bidYield, askClean, askDirty, askYield, tradeClean;
+        double accruedInterest = 0;
+        bool sent = false;  // reached the matcher since its last build
+    };
+    bool hasPendingQuote = false;
+    bool hasNewSnapshot = false;
+    long long lastQuoteTime = 0;
+    std::unordered_map<std::string, OfferCache> offerCaches;
+    std::unordered_map<std::string, Trades> tradeInfos;
+    std::map<std::string, Snapshot> totalQuotations;
+
+    // Builds the pending offers and trades into totalQuotations; a symbol's record then holds
+    // this build's offers only.
+    void handleQuotation();
+};
+
+// The onSnapshot message of one exchange-bond symbol, refilled for every published symbol.
+struct BondCFFEXSnapshotMsg {
+    DictionarySP dict;
+    ConstantSP symbol, timestamp;
+    VectorSP bidSettlType, bidQty, bidClean, bidDirty, bidYield, bidParty;
+    VectorSP askSettlType, askQty, askClean, askDirty, askYield, askParty;
+    VectorSP tradePrice, tradeQty, settlType, yield;
+};
+
+class BondBacktestEngine : public BacktestEngine {
+public:
+    BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
+                       const ConstantSP& securityReference);
+    ~BondBacktestEngine() override;
+
+    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
+    void uninitialize(Heap* heap) override { uninitializeHelper(heap); }
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                               const std::string& account) override;
+    void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                     const std::string& label) override;
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                             const std::string& label, bool outputQueuePosition) override;
+    ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
+    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
+    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
+    ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
+    ConstantSP getReturnSummary(Heap* heap) override;
+    ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
+    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
+    void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
+    ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
+
+    // Marks every bond of the reference as a bond symbol (strategy group 4).
+    void setSymbolAssetMap(std::map<std::string, Strategy>& map) const;
+
+    // ---- analytics (also read by tests)
+    std::pair<double, double> getDurationAndConvexity(Heap* heap, const BondSecuRefData& ref, double yield) const;
+    std::pair<double, double> getAccrInterestAndFullBondPrice(Heap* heap, const std::string& symbol, double yield,
+                                                              const BondSecuRefData& ref) const;
+    BondLastestInfos& getLastestInfo(const std::string& symbol, bool mustExist);
+    const BondLastestInfos& lastestInfo(const std::string& symbol) const;
+    BondPosition& positionOf(const std::string& symbol);
+
+    // ---- the interbank quote record of one snapshot row (also read by tests)
+    // Fills `out` from row `row` of the bound columns; answers the channel of its symbolSource.
+    MatchingEnginePlugin::SourceTypeExtra parseCfetsSnapshotRow(int row, MatchingEnginePlugin::XBondSnapshotExtraInfo& out);
+    // Last price and latest yield of an interbank row from its trades, else its best quotes.
+    void updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
+                              const std::vector<double>& tradeYields, double bid, double ask, double bidYield,
+                              double askYield);
+    int currentTradeDate() const { return tradeDate; }
+    void setCurrentTradeDate(int date) { tradeDate = date; }
+
+protected:
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                         bool fromInterface, bool beforeFirstFeed) override;
+    std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
+    double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
+    void releaseAtDayEnd(GeneralOrderInfo& order) override;
+    int simulatorDirection(const GeneralOrderInfo& order) const override;
+    double immediateFillPrice(const GeneralOrderInfo& order) const override;
+    std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
+    std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
+                                                       const std::string& label) override;
+    void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void writeOrderMessage(const GeneralOrderInfo& order, int directionCode) override;
+    void onDayStart(Heap* heap, int previousDate, int date) override;
+    void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
+    void updateRowPrices(Heap* heap, const std::string& symbol, int row) override;
+    bool takeStepRow(Heap* heap, const std::string& symbol, int row) override;
+    void flushOwnStep(Heap* heap) override;
+    double marketValue() const override;
+    std::unordered_set<std::string> heldSymbols() const override;
+    bool writeDailyPositions() override;
+    void appendPositionOutput(const std::string& symbol) override;
+    std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
+
+private:
+    void loadReference(const TableSP& table);
+    // The older interbank snapshot layout (same columns, another order) in the current one.
+    TableSP parseOldQuotation(Heap* heap, const TableSP& table);
+    void lookUpBondFunctions(Heap* heap);
+    double priceOfBond(const std::string& symbol) const;
+    PosResData positionData(Heap* heap, const std::string& symbol, bool checkMaturity, bool asDictionary);
+    void updateLastPrice(const std::string& symbol, double price, bool fromTrade);
+
+    // ---- exchange-bond offers and trades
+    void parseCffexRow(Heap* heap, const std::string& symbol, int row);
+    void sendCffexSnapshots(Heap* heap);
+    void publishCffexSnapshots(Heap* heap);
+    void fillCffexSnapshotMsg(const std::string& symbol, const BondCFFEXQuotationHandler::Snapshot& q);
+    void deliverTransactions(Heap* heap);
+    void prepareCffexMessages();
+    ConstantSP callbackContext() const { return getContextDict(); }
+
+    int bondType = 0;
+    FunctionDefSP bondDurationFunc, bondConvexityFunc, bondDirtyPriceFunc;
+    std::unordered_map<std::string, BondSecuRefData> secuRefDatas;
+    std::unordered_map<std::string, BondLastestInfos> latestInfos;
+    std::map<std::string, std::unique_ptr<BondPosition>> positions;
+    std::unordered_map<long long, long long> frozenQty;  // order id -> ask quantity set aside
+    MatchingEnginePlugin::XSHEXBondSnapshotEngine* matcher = nullptr;
+    MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;
+    MatchingEnginePlugin::SourceTypeExtra cfetsChannel = MatchingEnginePlugin::X_BOND;
+    std::vector<double> tradePriceBuf, tradeYieldBuf;
+    PositionResult positionResult;
+    TableSP dailyPositionTable;
+    ConstantSP positionInstance;
+
+    // Column positions of the bound layout.
+    std::unordered_map<std::string, int> col;
+
+    BondCFFEXQuotationHandler cffex;
+    BondCFFEXSnapshotMsg cffexMsg;
+    std::vector<DictionarySP> transactionMsgs;  // the step's trade messages
+    struct CffexTrade {
+        std::string symbol;
+        double clean = 0, accrued = 0, dirty = 0, yield = 0;
+    } lastTrade;
+};
+
+}  // namespace qrn::BacktestPlugin

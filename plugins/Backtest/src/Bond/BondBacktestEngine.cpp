@@ -1,0 +1,369 @@
+// Bond engine: construction and its checks, the security reference, the host's
+// bond functions, the interbank bond matcher and the interbank quotation rows.
+#include "Bond/BondBacktestEngine.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <type_traits>
+
+#include "ArrayVector.h"
+#include "BacktestEngineRegistry.h"
+#include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
+#include "Bond/BondAnalytics.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "PluginTypeUtils.h"
+#include "Scalar.h"
+#include "SimulatorPlugin.h"
+#include "Table.h"
+#include "TemporalScalar.h"
+#include "Util.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+const std::vector<std::string> REFERENCE_NAMES{"symbol", "couponRate", "frequency", "valueDate", "maturityDate"};
+const std::vector<DATA_TYPE> REFERENCE_TYPES{DT_STRING, DT_DOUBLE, DT_INT, DT_DATE, DT_DATE};
+
+ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
+    if (dict.isNull()) return ConstantSP();
+    ConstantSP v = dict->getMember(key);
+    if (v.isNull() || v->isNull()) return ConstantSP();
+    return v;
+}
+
+const FastArrayVector& arrayOf(const ConstantSP& column) { return *static_cast<const FastArrayVector*>(column.get()); }
+
+// Row `row` of an array column into `out`; nulls of a price read as 0.
+template <class T>
+void readArrayRow(const ConstantSP& column, int row, std::vector<T>& out) {
+    const FastArrayVector& av = arrayOf(column);
+    INDEX start = av.getRowStart(row);
+    int n = static_cast<int>(av.getRowEnd(row) - start);
+    out.resize(n);
+    if (n == 0) return;
+    const Vector& v = *av.getValueVector();
+    if constexpr (std::is_same_v<T, double>) {
+        const double* p = v.getDoubleConst(start, n, out.data());
+        if (p != out.data()) std::copy(p, p + n, out.begin());
+    } else if constexpr (std::is_same_v<T, long long>) {
+        const long long* p = v.getLongConst(start, n, out.data());
+        if (p != out.data()) std::copy(p, p + n, out.begin());
+    } else {
+        const int* p = v.getIntConst(start, n, out.data());
+        if (p != out.data()) std::copy(p, p + n, out.begin());
+    }
+}
+
+void storePrices(const std::vector<double>& in, std::vector<long long>& out) {
+    out.resize(in.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] == -DBL_MAX || std::isnan(in[i]) ? 0 : std::llround(in[i] * sim::XBOND_PRICE_SCALE);
+}
+
+void storeQtys(std::vector<long long>& v) {
+    for (long long& q : v) q = sim::xbondStoredQty(q);
+}
+
+// A LONG[] column as INT[], element by element, nulls kept.
+ConstantSP intArrayOf(const ConstantSP& column) {
+    const FastArrayVector& av = arrayOf(column);
+    const VectorSP& values = av.getValueVector();
+    INDEX n = values->size();
+    VectorSP ints = Util::createVector(DT_INT, n, n);
+    std::vector<long long> buffer(1024);
+    std::vector<int> out(1024);
+    for (INDEX start = 0; start < n; start += 1024) {
+        int len = static_cast<int>(std::min<INDEX>(1024, n - start));
+        const long long* p = values->getLongConst(start, len, buffer.data());
+        for (int i = 0; i < len; ++i) out[i] = p[i] == LLONG_MIN ? INT_MIN : static_cast<int>(p[i]);
+        ints->setInt(start, len, out.data());
+    }
+    VectorSP index = av.getIndexVector()->getValue().getAs<Vector>();
+    return new FastArrayVector(index, ints);
+}
+
+void checkSameCount(size_t prices, size_t other, const char* message) {
+    if (prices != other) throw RuntimeException(message);
+}
+}  // namespace
+
+// ---- construction
+
+BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id,
+                                       const ConstantSP& reference)
+    : BacktestEngine(heap, name, cfg, id), positionResult(config) {
+    bondType = config.bondType;
+    if (config.outputQueuePosition != 0) fail("Invalid config: not support outputQueuePosition in bond backtest.");
+    int dataType = config.dataType;
+    if ((dataType == MINUTE_BAR || dataType == DAILY_BAR) && bondType != CFETS_BOND)
+        fail("only support cfets bond type backtest in data type 3 and 4.");
+    if (dataType == SNAPSHOT_WITH_TRADES && bondType == XSHG_BOND && !config.createdByCreateBacktester)
+        fail("Must use createBacktester to craete a XSHGBond backtest engine.");
+    if (dataType != SNAPSHOT_WITH_TRADES && dataType != MINUTE_BAR && dataType != DAILY_BAR)
+        fail("bond backtest engine only support data type 2, 3 and 4.");
+    ConstantSP cb = configMember(config.configDict, "callbackForSnapshot");
+    if (!cb.isNull() && cb->isScalar() && (cb->getInt() == 1 || cb->getInt() == 2))
+        fail("Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
+    ConstantSP optimize = configMember(config.configDict, "enableIndicatorOptimize");
+    if (bondType == XSHG_BOND && !optimize.isNull() && optimize->isScalar() && optimize->getBool())
+        fail("Can't enable indicator optimize in cffex bond backtest.");
+    if (config.matchingMode == 3 && bondType != CFETS_BOND) fail("only support matching mode 3 in cfets bond type backtest.");
+    if (config.matchingMode != 3 && (dataType == MINUTE_BAR || dataType == DAILY_BAR))
+        fail("Matching mode should be 3 in data type 3 and 4.");
+    setBondQuotationBuffer(dataType, quotationBuffer, bondType, config.createdByCreateBacktester);
+    snapshots = dataType == SNAPSHOT_WITH_TRADES;
+    const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
+    for (size_t i = 0; i < schema.size(); ++i) col[schema[i]] = static_cast<int>(i);
+    accountName = "bond";
+    if (reference.isNull() || !reference->isTable()) fail("Invalid security info: the security reference must be a table.");
+    loadReference(reference.getAs<Table>());
+    lookUpBondFunctions(heap);
+    dailyPositionTable = positionResult.getDailyTable();
+    if (bondType == XSHG_BOND) prepareCffexMessages();
+    // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
+    if (config.matchingMode != 3) {
+        createSimulators(heap);
+        matcher = dynamic_cast<sim::XSHEXBondSnapshotEngine*>(simulators[0].get());
+        if (matcher == nullptr) {
+            stopSimulators(heap);
+            fail("Create match engine failed.");
+        }
+    }
+}
+
+BondBacktestEngine::~BondBacktestEngine() = default;
+
+void BondBacktestEngine::loadReference(const TableSP& table) {
+    std::vector<ConstantSP> cols = securityReferenceColumns(table, REFERENCE_NAMES, REFERENCE_TYPES);
+    for (INDEX r = 0; r < table->size(); ++r) {
+        std::string symbol = cols[0]->getString(r);
+        if (secuRefDatas.count(symbol)) continue;  // the first row of a symbol wins
+        BondSecuRefData ref;
+        ref.couponRate = cols[1]->getDouble(r) / 100;
+        int frequency = cols[2]->isNull(r) ? 0 : cols[2]->getInt(r);
+        ref.frequency = frequency <= 0 ? 1 : frequency;
+        ref.valueDate = cols[3]->getInt(r);
+        ref.maturityDate = cols[4]->getInt(r);
+        secuRefDatas.emplace(symbol, ref);
+    }
+}
+
+void BondBacktestEngine::lookUpBondFunctions(Heap* h) {
+    bondDurationFunc = getFunctionDef(h, "bondDuration");
+    bondConvexityFunc = getFunctionDef(h, "bondConvexity");
+    bondDirtyPriceFunc = getFunctionDef(h, "bondDirtyPrice");
+}
+
+void BondBacktestEngine::setSymbolAssetMap(std::map<std::string, Strategy>& map) const {
+    for (const auto& [symbol, ref] : secuRefDatas) map[symbol] = Strategy(BOND);
+}
+
+void BondBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) { initializeEngineHelper(h, given); }
+
+void BondBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
+    bool oldLayout = config.dataType == SNAPSHOT_WITH_TRADES && bondType == CFETS_BOND && !config.createdByCreateBacktester;
+    appendQuotationMsgHelper(h, oldLayout ? parseOldQuotation(h, table) : table);
+}
+
+TableSP BondBacktestEngine::parseOldQuotation(Heap*, const TableSP& table) {
+    const int count = static_cast<int>(cfetsBondSnapshotColNames.size());
+    if (table->columns() != count)
+        fail("Old schema of bond backtest not support no order quotation and should has " + std::to_string(count) +
+             " columns.");
+    std::vector<ConstantSP> cols;
+    for (int k = 0; k < count; ++k) {
+        int old = oldBondQuotationColIndex.at(k);
+        ConstantSP column = table->getColumn(old);
+        // The settlement types of the older layout may be LONG[]; the current one takes INT[].
+        if ((old == 9 || old == 10 || old == 11) && column->getType() == ARRAY_TYPE_BASE + DT_LONG)
+            column = intArrayOf(column);
+        cols.push_back(column);
+    }
+    return Util::createTable(cfetsBondSnapshotColNames, cols);
+}
+
+// ---- the matcher
+
+std::vector<SimulatorSettings> BondBacktestEngine::simulatorSettings(Heap*) {
+    DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
+    auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
+    put("dataType", 3);
+    put("matchingMode", config.matchingMode);
+    put("latency", config.latency);
+    put("outputRejectDetails", config.outputOrderInfo ? 1.0 : 0.0);
+    put("tradeInLots", config.tradeInLots ? 1.0 : 0.0);
+    put("immediateCancel", config.immediateCancel ? 1.0 : 0.0);
+    if (config.matchingRatio > 0) put("matchingRatio", config.matchingRatio);
+    if (config.immediateOrderConfirmation) put("immediateOrderConfirmation", 1.0);
+
+    bool cffexExchange = bondType == XSHG_BOND;
+    SimulatorSettings settings;
+    settings.engineName = name + "_backtest";
+    settings.exchange = cffexExchange ? "CFFEX" : "CCFX";
+    settings.config = cfg;
+    settings.quoteNames = cffexExchange ? simBondPartyQuoteColNames : simBondQuoteColNames;
+    std::vector<DATA_TYPE> quoteTypes = simBondQuoteColTypes;
+    // The party columns only need a list type: quotes reach the matcher as records, not as tables.
+    if (cffexExchange) quoteTypes.insert(quoteTypes.end(), 2, static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE));
+    settings.dummyQuotes = Util::createTable(settings.quoteNames, quoteTypes, 0, 1);
+    settings.orderNames = simBondUserOrderColNames;
+    settings.orderTypes = simBondUserOrderColTypes;
+    settings.sinkExtras.push_back(Field{"yield", DT_DOUBLE, 0});
+    if (cffexExchange) settings.sinkExtras.push_back(Field{"party", DT_STRING, 0});
+    return {settings};
+}
+
+void BondBacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int) {
+    const TableSP& t = orderMessageTable;
+    t->getColumn(0)->setString(0, order.symbol);
+    t->getColumn(1)->setLong(0, order.timestamp);
+    t->getColumn(2)->setInt(0, order.orderType);
+    t->getColumn(3)->setInt(0, order.settlType);
+    t->getColumn(4)->setDouble(0, order.bidPrice);
+    t->getColumn(5)->setLong(0, order.bidQty);
+    t->getColumn(6)->setDouble(0, order.askPrice);
+    t->getColumn(7)->setLong(0, order.askQty);
+    t->getColumn(8)->setInt(0, order.direction);
+    t->getColumn(9)->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
+    t->getColumn(10)->setString(0, order.channel);
+}
+
+int BondBacktestEngine::simulatorDirection(const GeneralOrderInfo& order) const { return order.direction; }
+
+// ---- quotation rows
+
+void BondBacktestEngine::updateLastPrice(const std::string& symbol, double price, bool fromTrade) {
+    lastPrices[symbol] = price;
+    if (fromTrade || price != 0) noteBenchmarkPrice(symbol, price);
+}
+
+sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBondSnapshotExtraInfo& q) {
+    const std::vector<ConstantSP>& c = columns;
+    std::string source = c[col.at("symbolSource")]->getString(r);
+    sim::SourceTypeExtra channel = sim::channelOfText(source);
+    if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
+    q.timestamp = c[col.at("timestamp")]->getLong(r);
+    static thread_local std::vector<double> prices;
+    readArrayRow(c[col.at("bidPrice")], r, prices);
+    storePrices(prices, q.bidPrices);
+    readArrayRow(c[col.at("bidQty")], r, q.bidQtys);
+    storeQtys(q.bidQtys);
+    readArrayRow(c[col.at("bidSettlType")], r, q.bidSettlTypes);
+    readArrayRow(c[col.at("askPrice")], r, prices);
+    storePrices(prices, q.askPrices);
+    readArrayRow(c[col.at("askQty")], r, q.askQtys);
+    storeQtys(q.askQtys);
+    readArrayRow(c[col.at("askSettlType")], r, q.askSettlTypes);
+    checkSameCount(q.bidPrices.size(), q.bidQtys.size(), "the number of bidPrice and bidQty must be equal. ");
+    checkSameCount(q.askPrices.size(), q.askQtys.size(), "the number of offerPrice and offerQty must be equal. ");
+    checkSameCount(q.bidPrices.size(), q.bidSettlTypes.size(), "the number of bidPrice and bidSettlType must be equal. ");
+    checkSameCount(q.askPrices.size(), q.askSettlTypes.size(),
+                   "the number of offerPrice and offerSettlType must be equal. ");
+    if (q.bidPrices.size() > 1024 || q.askPrices.size() > 1024)
+        throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024");
+    q.bidParties.clear();
+    q.askParties.clear();
+    sim::TradeInfo& trades = q.trades;
+    trades.tradePrice.clear();
+    trades.tradeQty.clear();
+    trades.tradeSettlType.clear();
+    trades.tradeYield.clear();
+    trades.size = 0;
+    trades.cursor = 0;
+    readArrayRow(c[col.at("tradePrice")], r, tradePriceBuf);
+    tradeYieldBuf.clear();
+    if (!tradePriceBuf.empty() && tradePriceBuf[0] != -DBL_MAX && !std::isnan(tradePriceBuf[0])) {
+        storePrices(tradePriceBuf, trades.tradePrice);
+        readArrayRow(c[col.at("tradeQty")], r, trades.tradeQty);
+        storeQtys(trades.tradeQty);
+        readArrayRow(c[col.at("settlType")], r, trades.tradeSettlType);
+        readArrayRow(c[col.at("yield")], r, trades.tradeYield);
+        trades.size = static_cast<long long>(trades.tradePrice.size());
+        for (double& p : tradePriceBuf)
+            if (p == -DBL_MAX || std::isnan(p)) p = 0;
+        tradeYieldBuf = trades.tradeYield;
+    } else {
+        tradePriceBuf.clear();
+    }
+    return channel;
+}
+
+void BondBacktestEngine::updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
+                                              const std::vector<double>& tradeYields, double bid, double ask,
+                                              double bidYield, double askYield) {
+    double lastPrice = tradePrices.empty() ? 0 : tradePrices.back();
+    double lastYield = tradeYields.empty() ? 0 : tradeYields.back();
+    BondLastestInfos& info = getLastestInfo(symbol, false);
+    if (lastPrice > 0) {
+        updateLastPrice(symbol, lastPrice, true);
+        info.updatedByTrade = true;
+        info.yield = lastYield / 100;
+        return;
+    }
+    if (info.updatedByTrade) return;
+    double price = tradePrices.empty() ? bondMidValue(bid, ask) : 0;
+    double yield = tradeYields.empty() ? bondMidValue(bidYield, askYield) : 0;
+    updateLastPrice(symbol, price, false);
+    info.yield = yield / 100;
+}
+
+void BondBacktestEngine::updateRowPrices(Heap*, const std::string& symbol, int r) {
+    const std::vector<ConstantSP>& c = columns;
+    if (!snapshots) {
+        BondLastestInfos& info = getLastestInfo(symbol, false);
+        info.updatedByTrade = true;
+        info.yield = c[col.at("yield")]->getDouble(r);
+        info.accruedInterest = c[col.at("tradeAccruedInterest")]->getDouble(r);
+        info.dirtyPrice = c[col.at("tradeDirty")]->getDouble(r);
+        updateLastPrice(symbol, c[col.at("tradeClean")]->getDouble(r), true);
+        return;
+    }
+    sim::SourceTypeExtra channel = parseCfetsSnapshotRow(r, cfetsQuote);
+    auto first = [&](const char* name) {
+        const FastArrayVector& av = arrayOf(c[col.at(name)]);
+        if (av.getRowLength(r) == 0) return 0.0;
+        double v = av.getValueVector()->getDouble(av.getRowStart(r));
+        return v == -DBL_MAX ? 0.0 : v;
+    };
+    updateCfetsQuotation(symbol, tradePriceBuf, tradeYieldBuf, first("bidPrice"), first("askPrice"), first("bidYield"),
+                         first("askYield"));
+    cfetsChannel = channel;
+}
+
+void BondBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int) {
+    if (!snapshots || bondType != CFETS_BOND || matcher == nullptr) return;
+    // The symbol's handler matches resting orders against the quote at once.
+    matcher->insertMsg(symbol, cfetsQuote, cfetsChannel);
+    handleTradeRecordData(h);
+}
+
+void BondBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
+    for (auto& [symbol, p] : positions) {
+        if (previousDate == 0) {
+            p->interestDate = date;
+            continue;
+        }
+        p->updateDate(date, priceOfBond(symbol));
+    }
+}
+
+double BondBacktestEngine::priceOfBond(const std::string& symbol) const { return priceOf(symbol); }
+
+namespace {
+BacktestEngine* buildBondEngine(const EngineCreation& c) {
+    return new BondBacktestEngine(c.heap, c.name, c.config, c.id, c.securityReference);
+}
+const BacktestEngineRegistration bondRegistration(BOND, buildBondEngine);
+}  // namespace
+
+}  // namespace qrn::BacktestPlugin

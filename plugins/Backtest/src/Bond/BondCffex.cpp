@@ -1,0 +1,305 @@
+// Bond engine, exchange bonds: dealer offers gathered per quote time into one
+// snapshot per symbol (bids best first, asks best first by clean price), the
+// snapshot sent to the bond matcher and handed to onSnapshot, trades handed to
+// onTransaction and taken as the symbol's latest figures.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "Bond/BondAnalytics.h"
+#include "Bond/BondBacktestEngine.h"
+#include "CoreRows.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "TemporalScalar.h"
+#include "UserPolicy.h"
+#include "Util.h"
+#include "Void.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+long long scaledPrice(double clean) {
+    if (!std::isfinite(clean) || clean == -DBL_MAX) return 0;
+    return std::llround(clean * sim::XBOND_PRICE_SCALE);
+}
+
+double firstOf(const std::vector<double>& v) { return v.empty() ? 0.0 : v[0]; }
+
+template <class T>
+void fill(const VectorSP& vector, const std::vector<T>& values) {
+    vector->clear();
+    if (values.empty()) return;
+    if constexpr (std::is_same_v<T, double>)
+        vector->appendDouble(values.data(), static_cast<int>(values.size()));
+    else if constexpr (std::is_same_v<T, long long>)
+        vector->appendLong(values.data(), static_cast<int>(values.size()));
+    else
+        vector->appendInt(values.data(), static_cast<int>(values.size()));
+}
+
+void fillParties(const VectorSP& vector, const std::vector<QuorinString>& parties) {
+    vector->clear();
+    if (!parties.empty()) vector->appendString(parties.data(), static_cast<int>(parties.size()));
+}
+
+// A message of its own: the reused one is refilled for the next symbol.
+DictionarySP copyOf(const DictionarySP& dict) {
+    DictionarySP copy = corerows::newDict();
+    ConstantSP keys = dict->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        ConstantSP key = keys->get(i);
+        copy->set(key, dict->getMember(key)->getValue());
+    }
+    return copy;
+}
+
+ConstantSP nothingValue() { return new Void(); }
+}  // namespace
+
+// ---- building
+
+void BondCFFEXQuotationHandler::handleQuotation() {
+    auto byCleanDesc = [](const BondCFFEXOfferDetail& a, const BondCFFEXOfferDetail& b) { return a.clean > b.clean; };
+    auto byCleanAsc = [](const BondCFFEXOfferDetail& a, const BondCFFEXOfferDetail& b) { return a.clean < b.clean; };
+    for (auto& [symbol, cache] : offerCaches) {
+        if (cache.bids.empty() && cache.asks.empty()) continue;
+        std::sort(cache.bids.begin(), cache.bids.end(), byCleanDesc);
+        std::sort(cache.asks.begin(), cache.asks.end(), byCleanAsc);
+        Snapshot& q = totalQuotations[symbol];
+        q.quote.timestamp = lastQuoteTime;
+        q.accruedInterest = cache.accruedInterest;
+        q.sent = false;
+        // A later build replaces the offers of an earlier one that was not published yet.
+        q.quote.bidPrices.clear(), q.quote.bidQtys.clear(), q.quote.bidSettlTypes.clear(), q.quote.bidParties.clear();
+        q.quote.askPrices.clear(), q.quote.askQtys.clear(), q.quote.askSettlTypes.clear(), q.quote.askParties.clear();
+        q.bidClean.clear(), q.bidDirty.clear(), q.bidYield.clear();
+        q.askClean.clear(), q.askDirty.clear(), q.askYield.clear();
+        for (const BondCFFEXOfferDetail& o : cache.bids) {
+            q.quote.bidSettlTypes.push_back(2);
+            q.quote.bidQtys.push_back(o.qty);
+            q.quote.bidPrices.push_back(scaledPrice(o.clean));
+            q.quote.bidParties.push_back(QuorinString(o.party));
+            q.bidClean.push_back(o.clean), q.bidDirty.push_back(o.dirty), q.bidYield.push_back(o.yield);
+        }
+        for (const BondCFFEXOfferDetail& o : cache.asks) {
+            q.quote.askSettlTypes.push_back(2);
+            q.quote.askQtys.push_back(o.qty);
+            q.quote.askPrices.push_back(scaledPrice(o.clean));
+            q.quote.askParties.push_back(QuorinString(o.party));
+            q.askClean.push_back(o.clean), q.askDirty.push_back(o.dirty), q.askYield.push_back(o.yield);
+        }
+        cache.bids.clear();
+        cache.asks.clear();
+    }
+    for (auto& [symbol, t] : tradeInfos) {
+        if (t.clean.empty()) continue;
+        Snapshot& q = totalQuotations[symbol];
+        if (q.quote.timestamp == 0) q.quote.timestamp = t.time;
+        q.sent = false;
+        q.quote.trades = t.info;
+        q.tradeClean = t.clean;
+        t.info = sim::TradeInfo();
+        t.clean.clear();
+    }
+}
+
+// ---- rows
+
+bool BondBacktestEngine::takeStepRow(Heap* h, const std::string& symbol, int row) {
+    if (bondType != XSHG_BOND) return false;
+    parseCffexRow(h, symbol, row);
+    return true;
+}
+
+void BondBacktestEngine::parseCffexRow(Heap* h, const std::string& symbol, int r) {
+    const std::vector<ConstantSP>& c = columns;
+    auto number = [&](const char* name) { return c[col.at(name)]->getDouble(r); };
+    auto integer = [&](const char* name) { return c[col.at(name)]->getLong(r); };
+    ConstantSP msgTypeCol = c[col.at("msgType")];
+    int msgType = msgTypeCol->getInt(r);
+    long long time = integer("timestamp");
+    if (msgType == 0) {
+        if (cffex.hasPendingQuote && cffex.lastQuoteTime < time) {
+            cffex.handleQuotation();
+            cffex.hasNewSnapshot = true;
+        }
+        cffex.lastQuoteTime = time;
+        cffex.hasPendingQuote = true;
+        BondCFFEXQuotationHandler::OfferCache& cache = cffex.offerCaches[symbol];
+        cache.accruedInterest = number("accruedInterest");
+        auto side = [&](const char* prefix) {
+            std::string p(prefix);
+            BondCFFEXOfferDetail o;
+            o.party = c[col.at(p + "Party")]->getString(r);
+            o.time = c[col.at(p + "Time")]->getLong(r);
+            o.qty = c[col.at(p + "Qty")]->getLong(r);
+            o.clean = c[col.at(p + "Clean")]->getDouble(r);
+            o.dirty = c[col.at(p + "Dirty")]->getDouble(r);
+            o.yield = c[col.at(p + "Yield")]->getDouble(r);
+            o.id = c[col.at(p + "Id")]->getInt(r);
+            return o;
+        };
+        if (!c[col.at("askId")]->isNull(r)) cache.asks.push_back(side("ask"));
+        if (!c[col.at("bidId")]->isNull(r)) cache.bids.push_back(side("bid"));
+    } else if (msgType == 1) {
+        DictionarySP msg = corerows::newDict();
+        for (const char* name : {"symbol", "timestamp", "symbolName", "tradeTime", "tradeClean", "tradeAccruedInterest",
+                                 "tradeDirty", "yield", "tradeVolume", "tradeValue", "tradeType"})
+            msg->set(new String(name), c[col.at(name)]->get(r));
+        transactionMsgs.push_back(msg);
+        lastTrade = CffexTrade{symbol, number("tradeClean"), number("tradeAccruedInterest"), number("tradeDirty"),
+                               number("yield")};
+        if (cffex.hasPendingQuote) {
+            cffex.handleQuotation();
+            cffex.hasPendingQuote = false;
+            cffex.hasNewSnapshot = true;
+        }
+        BondCFFEXQuotationHandler::Trades& t = cffex.tradeInfos[symbol];
+        double clean = number("tradeClean");
+        long long volume = c[col.at("tradeVolume")]->isNull(r) ? 0 : integer("tradeVolume");
+        t.info.tradePrice.push_back(scaledPrice(clean));
+        t.info.tradeQty.push_back(volume);
+        t.info.tradeSettlType.push_back(2);
+        t.info.tradeYield.push_back(number("yield"));
+        t.info.size += 1;
+        t.clean.push_back(clean);
+        t.time = time;
+    } else {
+        throw RuntimeException(PREFIX + "Invalid msgType " + std::to_string(msgType));
+    }
+    sendCffexSnapshots(h);
+}
+
+void BondBacktestEngine::sendCffexSnapshots(Heap* h) {
+    if (!cffex.hasNewSnapshot || matcher == nullptr) return;
+    bool sent = false;
+    // Each build reaches the matcher once, right after the row that made it.
+    for (auto& [symbol, q] : cffex.totalQuotations) {
+        if (q.sent) continue;
+        q.sent = true;
+        matcher->insertMsg(symbol, q.quote, sim::CFFEX_BOND);
+        sent = true;
+    }
+    if (sent) handleTradeRecordData(h);
+}
+
+// ---- the step's callbacks
+
+void BondBacktestEngine::flushOwnStep(Heap* h) {
+    if (bondType != XSHG_BOND) return;
+    publishCffexSnapshots(h);
+    if (isEnded()) {
+        // The offers of the last quote time reach onSnapshot (not the matcher) at the end of the data.
+        bool pendingTrades = std::any_of(cffex.tradeInfos.begin(), cffex.tradeInfos.end(),
+                                         [](const auto& entry) { return !entry.second.clean.empty(); });
+        if (cffex.hasPendingQuote || pendingTrades) {
+            cffex.handleQuotation();
+            cffex.hasPendingQuote = false;
+            cffex.hasNewSnapshot = true;
+            publishCffexSnapshots(h);
+        }
+    }
+    deliverTransactions(h);
+}
+
+void BondBacktestEngine::prepareCffexMessages() {
+    BondCFFEXSnapshotMsg& m = cffexMsg;
+    m.dict = corerows::newDict();
+    m.symbol = new String("");
+    m.timestamp = new Timestamp(0);
+    m.dict->set(new String("symbol"), m.symbol);
+    m.dict->set(new String("symbolSource"), new String(""));
+    m.dict->set(new String("timestamp"), m.timestamp);
+    auto vec = [&](const char* key, DATA_TYPE type) {
+        VectorSP v = Util::createVector(type, 0, 8);
+        m.dict->set(new String(key), v);
+        return v;
+    };
+    m.bidSettlType = vec("bidSettlType", DT_INT), m.bidQty = vec("bidQty", DT_LONG);
+    m.bidClean = vec("bidClean", DT_DOUBLE), m.bidDirty = vec("bidDirty", DT_DOUBLE);
+    m.bidYield = vec("bidYield", DT_DOUBLE), m.bidParty = vec("bidParty", DT_STRING);
+    m.askSettlType = vec("askSettlType", DT_INT), m.askQty = vec("askQty", DT_LONG);
+    m.askClean = vec("askClean", DT_DOUBLE), m.askDirty = vec("askDirty", DT_DOUBLE);
+    m.askYield = vec("askYield", DT_DOUBLE), m.askParty = vec("askParty", DT_STRING);
+    m.tradePrice = vec("tradePrice", DT_DOUBLE), m.tradeQty = vec("tradeQty", DT_LONG);
+    m.settlType = vec("settlType", DT_INT), m.yield = vec("yield", DT_DOUBLE);
+}
+
+void BondBacktestEngine::fillCffexSnapshotMsg(const std::string& symbol, const BondCFFEXQuotationHandler::Snapshot& q) {
+    BondCFFEXSnapshotMsg& m = cffexMsg;
+    m.symbol->setString(QuorinString(symbol));
+    m.timestamp->setLong(q.quote.timestamp);
+    fill(m.bidSettlType, q.quote.bidSettlTypes), fill(m.bidQty, q.quote.bidQtys);
+    fill(m.bidClean, q.bidClean), fill(m.bidDirty, q.bidDirty), fill(m.bidYield, q.bidYield);
+    fillParties(m.bidParty, q.quote.bidParties);
+    fill(m.askSettlType, q.quote.askSettlTypes), fill(m.askQty, q.quote.askQtys);
+    fill(m.askClean, q.askClean), fill(m.askDirty, q.askDirty), fill(m.askYield, q.askYield);
+    fillParties(m.askParty, q.quote.askParties);
+    fill(m.tradePrice, q.tradeClean), fill(m.tradeQty, q.quote.trades.tradeQty);
+    fill(m.settlType, q.quote.trades.tradeSettlType), fill(m.yield, q.quote.trades.tradeYield);
+}
+
+void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
+    if (!cffex.hasNewSnapshot) return;
+    bool pieces = config.msgAsPiecesOnSnapshot;
+    DictionarySP msgs, indicators;
+    if (pieces) msgs = corerows::newDict(), indicators = corerows::newDict();
+    FunctionDefSP onSnapshot = callbacks.onSnapshot;
+    long long saved = lastQuotationTime;
+    for (auto& [symbol, q] : cffex.totalQuotations) {
+        BondLastestInfos& info = getLastestInfo(symbol, false);
+        if (!info.updatedByTrade) {
+            updateLastPrice(symbol, bondMidValue(firstOf(q.bidClean), firstOf(q.askClean)), false);
+            info.yield = bondMidValue(firstOf(q.bidYield), firstOf(q.askYield)) / 100;
+            info.dirtyPrice = bondMidValue(firstOf(q.bidDirty), firstOf(q.askDirty));
+            info.accruedInterest = q.accruedInterest;
+        }
+        fillCffexSnapshotMsg(symbol, q);
+        tradeTimeValue->setLong(q.quote.timestamp);
+        policy->setTradeTime(q.quote.timestamp);
+        if (pieces) {
+            msgs->set(new String(symbol), copyOf(cffexMsg.dict));
+            indicators->set(new String(symbol), nothingValue());
+        } else if (!onSnapshot.isNull()) {
+            std::vector<ConstantSP> args{callbackContext(), cffexMsg.dict, nothingValue()};
+            onSnapshot->call(h, args);
+        }
+        tradeTimeValue->setLong(saved);
+        policy->setTradeTime(saved);
+    }
+    if (pieces && !onSnapshot.isNull()) {
+        std::vector<ConstantSP> args{callbackContext(), msgs, indicators};
+        onSnapshot->call(h, args);
+    }
+    cffex.hasNewSnapshot = false;
+    cffex.totalQuotations.clear();
+}
+
+void BondBacktestEngine::deliverTransactions(Heap* h) {
+    if (transactionMsgs.empty()) return;
+    // The step's last trade sets its symbol's latest figures, whether or not onTransaction runs.
+    BondLastestInfos& info = getLastestInfo(lastTrade.symbol, false);
+    updateLastPrice(lastTrade.symbol, lastTrade.clean, true);
+    info.yield = lastTrade.yield / 100;
+    info.accruedInterest = lastTrade.accrued;
+    info.dirtyPrice = lastTrade.dirty;
+    info.updatedByTrade = true;
+    std::vector<DictionarySP> msgs;
+    msgs.swap(transactionMsgs);
+    FunctionDefSP onTransaction = callbacks.onTransaction;
+    if (onTransaction.isNull()) return;
+    for (const DictionarySP& msg : msgs) {
+        std::vector<ConstantSP> args{callbackContext(), msg, nothingValue()};
+        onTransaction->call(h, args);
+    }
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,248 @@
+// Bond engine: order intake and checks against cash and closable position,
+// fills at once (matching mode 3) and from the bond matcher, fees, the direct
+// position changes of real-time mode and initial positions.
+#include <cfloat>
+#include <cmath>
+
+#include "BacktestEngineConstants.h"
+#include "Bond/BondBacktestEngine.h"
+#include "Exceptions.h"
+#include "Scalar.h"
+#include "UserOrderCheck.h"
+#include "UserPolicy.h"
+#include "Util.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+
+std::string cashText(double v) { return std::to_string(v); }
+
+bool buysSide(int direction) { return direction == 1 || direction == 3; }
+bool sellsSide(int direction) { return direction == 2 || direction == 3; }
+}  // namespace
+
+BondPosition& BondBacktestEngine::positionOf(const std::string& symbol) {
+    auto it = positions.find(symbol);
+    if (it != positions.end()) return *it->second;
+    auto ref = secuRefDatas.find(symbol);
+    if (ref == secuRefDatas.end()) fail("There is no security reference data for symbol " + symbol + ".");
+    auto p = std::make_unique<BondPosition>(ref->second, tradeDate, bondType == XSHG_BOND);
+    return *positions.emplace(symbol, std::move(p)).first->second;
+}
+
+// ---- intake
+
+std::vector<GeneralOrderInfo> BondBacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
+                                                                       const std::string& label) {
+    if (algoType != 0) fail("Algorithm order type only support 0 in bond backtest.");
+    std::unordered_map<int, ConstantSP> defaults{{9, new Long(0)}};
+    if (bondType == XSHG_BOND) defaults[10] = new String("CFFEX_BOND");
+    int rows = 0;
+    std::unordered_map<int, ConstantSP> fields =
+        checkUserOrderInfo(msg, bondOrderFieldsMessage, bondOrderEnums, bondOrderCategories, defaults, rows);
+    auto at = [](const ConstantSP& v, int i) { return v->isScalar() ? v : v->get(i); };
+    auto number = [&](int field, int i) {
+        double v = at(fields[field], i)->getDouble();
+        return std::isfinite(v) && v != -DBL_MAX ? v : 0.0;
+    };
+    auto quantity = [&](int field, int i) {
+        ConstantSP v = at(fields[field], i);
+        return v->isNull() ? 0LL : v->getLong();
+    };
+    std::vector<GeneralOrderInfo> orders(rows);
+    for (int i = 0; i < rows; ++i) {
+        GeneralOrderInfo& o = orders[i];
+        o.symbol = at(fields[ORDER_SYMBOL], i)->getString();
+        o.label = label;
+        o.status = 4;
+        o.orderType = at(fields[ORDER_TYPE], i)->getInt();
+        o.settlType = at(fields[ORDER_SETTL_TYPE], i)->getInt();
+        o.direction = at(fields[ORDER_DIRECTION], i)->getInt();
+        o.bidPrice = number(ORDER_BID_PRICE, i);
+        o.bidQty = quantity(ORDER_BID_QTY, i);
+        o.askPrice = number(ORDER_ASK_PRICE, i);
+        o.askQty = quantity(ORDER_ASK_QTY, i);
+        o.channel = at(fields[ORDER_CHANNEL], i)->getString();
+        // Interbank orders meet the quotes of the X_BOND channel unless they name another.
+        if (o.channel.empty()) o.channel = bondType == XSHG_BOND ? "CFFEX_BOND" : "X_BOND";
+        o.timestamp = o.updateTime = at(fields[ORDER_TIMESTAMP], i)->getLong();
+        o.account = accountName;
+        // The core's single-sided figures: the bid side for buys and quotes, the ask side for sales.
+        bool ask = o.direction == 2;
+        o.price = ask ? o.askPrice : o.bidPrice;
+        o.orderQty = ask ? o.askQty : o.bidQty;
+    }
+    return orders;
+}
+
+void BondBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
+    if (config.matchingMode == 3 && order.direction != 1 && order.direction != 2)
+        fail("Invalid order direction " + std::to_string(order.direction));
+    if (order.direction != 1 && order.direction != 2 && order.direction != 3)
+        fail("Invalid UserOrder direction " + std::to_string(order.direction));
+}
+
+ConstantSP BondBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg, int algoType,
+                                               const std::string&) {
+    return submitUserOrderHelper(h, label, msg, algoType);
+}
+
+void BondBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                     const std::string& label) {
+    cancelOrderHelper(h, symbol, orders, label);
+}
+
+double BondBacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) const {
+    if (order.orderType == 1) return order.direction == 2 ? order.askPrice : order.bidPrice;
+    return priceOf(order.symbol);
+}
+
+std::string BondBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
+    if (order.direction == 1 && (order.askPrice != 0 || order.askQty != 0))
+        return "AskPrice and askQty must be zero when order direction is 1.";
+    if (order.direction == 2 && (order.bidPrice != 0 || order.bidQty != 0))
+        return "BidPrice and bidQty must be zero when order direction is 2.";
+    double need = 0;
+    if (buysSide(order.direction)) {
+        double reference = immediate ? price : order.orderType == 1 ? order.bidPrice : priceOf(order.symbol);
+        need = (1 + config.commission) * (order.bidQty * reference);
+        if (need > cash()) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+    }
+    if (sellsSide(order.direction)) {
+        BondPosition& p = positionOf(order.symbol);
+        long long closable = p.position - p.unfinishedCloseNum;
+        if (order.askQty > closable)
+            return "Insufficient position to close. (Order quantity: " + std::to_string(order.askQty) +
+                   ", closable position: " + std::to_string(closable) + ")";
+        if (!immediate) {
+            order.frozenCloseQty = order.askQty;
+            p.unfinishedCloseNum += order.askQty;
+        }
+    }
+    if (!immediate) {
+        order.frozenCash = need;
+        cash() -= need;
+    }
+    return "";
+}
+
+double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price,
+                                    bool immediate) {
+    BondPosition& p = positionOf(order.symbol);
+    if (rowStatus != 0 && rowStatus != 1) {
+        // Rejected, cancelled or expired: what the order set aside comes back.
+        cash() += order.frozenCash;
+        order.frozenCash = 0;
+        p.unfinishedCloseNum -= order.frozenCloseQty;
+        order.frozenCloseQty = 0;
+        return 0;
+    }
+    int side = immediate ? (order.direction == 2 ? 2 : 1) : simulatorRowDirection == 1 ? 1 : 2;
+    double value = qty * price;
+    double fee;
+    if (side == 1) {
+        double cost = value * (1 + config.commission);
+        if (immediate || rowStatus == 1) {
+            cash() += order.frozenCash;
+            order.frozenCash = 0;
+            cash() -= cost;
+        } else {
+            order.frozenCash -= cost;
+        }
+        p.addBuyTrade(qty, price);
+        order.bidTradeVolume += qty;
+        order.bidTradeValue += value;
+        fee = value * config.commission;
+    } else {
+        if (!immediate) {
+            p.unfinishedCloseNum -= qty;
+            order.frozenCloseQty -= qty;
+        }
+        cash() += (1 - config.commission - config.tax) * value;
+        p.addSellTrade(qty, price);
+        order.askTradeVolume += qty;
+        order.askTradeValue += value;
+        fee = value * (config.commission + config.tax);
+    }
+    // A completed quote may keep cash for a leg that never filled: it comes back now.
+    if (rowStatus == 1 && !immediate && order.frozenCash != 0) {
+        cash() += order.frozenCash;
+        order.frozenCash = 0;
+    }
+    summary.totalFee += fee;
+    return fee;
+}
+
+void BondBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
+    cash() += order.frozenCash;
+    order.frozenCash = 0;
+    auto it = positions.find(order.symbol);
+    if (it != positions.end()) it->second->unfinishedCloseNum = 0;
+    order.frozenCloseQty = 0;
+}
+
+// ---- direct position changes
+
+ConstantSP BondBacktestEngine::updatePosition(Heap* h, const std::string& symbol, long long qty, double price) {
+    if (isBacktestMode) fail("updatePosition can only be called when isBacktestMode is false");
+    if (price == 0) price = priceOf(symbol);
+    GeneralOrderInfo order;
+    order.label = "__update_position";
+    order.symbol = symbol;
+    order.orderId = nextOrderId++;
+    order.timestamp = order.updateTime = lastQuotationTime;
+    order.account = accountName;
+    order.orderType = 1;
+    BondPosition& p = positionOf(symbol);
+    std::string reason;
+    if (qty <= 0) {
+        // A sale of |qty|.
+        long long amount = -qty;
+        order.direction = 2;
+        order.askQty = order.orderQty = amount;
+        order.askPrice = order.price = price;
+        long long closable = p.position - p.unfinishedCloseNum;
+        if (amount > closable)
+            reason = "Fail to updatePosition for insufficient position to close. (Order quantity: " +
+                     std::to_string(amount) + ", closable position: " + std::to_string(closable) + ")";
+    } else {
+        order.direction = 1;
+        order.bidQty = order.orderQty = qty;
+        order.bidPrice = order.price = price;
+        double cost = qty * price * (1 + config.commission);
+        if (cost > cash())
+            reason = "Fail to updatePosition for insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+    }
+    if (!reason.empty()) {
+        rejectOrder(h, order, reason);
+        return new Long(order.orderId);
+    }
+    double fee = bookFill(order, 1, order.orderQty, price, true);
+    fillOrder(h, order, price, order.orderQty, fee);
+    return new Long(order.orderId);
+}
+
+void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                         bool fromInterface, bool) {
+    BondPosition& p = positionOf(symbol);
+    double cost = 0;
+    if (fromInterface) {
+        cost = price * qty * config.commission + qty * lastPrice;
+        if (!(cost < cash()))
+            throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash()) +
+                                   ")");
+    }
+    p.initBottomPosition(qty, price, true);
+    if (fromInterface) {
+        updateLastPrice(symbol, lastPrice, true);
+        cash() -= cost;
+    } else {
+        cashAdjustment += qty * price;
+    }
+}
+
+}  // namespace qrn::BacktestPlugin

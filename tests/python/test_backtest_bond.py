@@ -1,0 +1,537 @@
+"""The bond engine from Python: creation refusals, interbank daily bars filled at once (matching mode 3)
+with the position's analytics against the host's bond functions, interbank snapshots matched by the
+bond matcher with the open-order list, exchange-bond offers built into snapshots, and the day end."""
+import datetime as dt
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+
+P = "[PLUGIN::BACKTEST] "
+SYM = "240001.IB"
+names = engine_namer("bt_bond")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def d(text):
+    return dt.date.fromisoformat(text)
+
+
+def reference(rows=None):
+    """rows: (symbol, couponRate in percent, frequency, valueDate, maturityDate)."""
+    rows = rows or [(SYM, 3.0, 1, "2024-01-01", "2029-01-01")]
+    frame = pd.DataFrame({"symbol": pd.Series([r[0] for r in rows], dtype=object),
+                          "couponRate": [float(r[1]) for r in rows],
+                          "frequency": np.array([r[2] for r in rows], dtype=np.int32),
+                          "valueDate": pd.to_datetime([r[3] for r in rows]),
+                          "maturityDate": pd.to_datetime([r[4] for r in rows])})
+    return m.Table.from_pandas(frame, types={"valueDate": "DATE", "maturityDate": "DATE"})
+
+
+def config(**over):
+    return config_from({"startDate": d("2024-01-01"), "endDate": d("2028-12-31"), "strategyGroup": "CFETSBond",
+                        "cash": 1e6, "dataType": m.Int(4), "matchingMode": m.Int(3), "commission": 0.0002,
+                        "outputOrderInfo": True}, over)
+
+
+def bars(rows):
+    """rows: (day, symbol, tradeClean, yield); dirty and accrued are not what the engine values with."""
+    n = len(rows)
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[1] for r in rows], dtype=object),
+        "symbolName": pd.Series(["bond"] * n, dtype=object),
+        "tradeDate": pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]"),
+        "tradeClean": [float(r[2]) for r in rows], "tradeDirty": [float(r[2]) + 1 for r in rows],
+        "tradeAccruedInterest": [1.0] * n, "yield": [float(r[3]) for r in rows], "tradeVolume": [1e6] * n})
+    return m.Table.from_pandas(frame)
+
+
+def bond_order(time, direction, price, qty, order_type=1, symbol=SYM, channel=""):
+    bid = (float(price), qty) if direction in (1, 3) else (0.0, 0)
+    ask = (float(price), qty) if direction in (2, 3) else (0.0, 0)
+    return (symbol, pd.Timestamp(time), m.Int(order_type), m.Int(0), bid[0], bid[1], ask[0], ask[1],
+            m.Int(direction), 0, channel)
+
+
+def plain(v):
+    """Python values of an engine value; vectors as lists."""
+    return v.to_list() if isinstance(v, m.Vector) else py(v)
+
+
+def as_dict(v):
+    return {py(k): plain(x) for k, x in v.items()}
+
+
+class Run:
+    def __init__(self, callbacks=None, ref=None, jit=False, **cfg):
+        self.orders, self.trades = [], []
+        fns = {"onBar": lambda ctx, msg, ind: None,
+               "onOrder": lambda ctx, o: self.orders.append(as_dict(o)),
+               "onTrade": lambda ctx, t: self.trades.append(as_dict(t))}
+        fns.update(callbacks or {})
+        fns = {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}
+        self.engine = BT["createBacktester"](next(names), config(**cfg), fns, jit,
+                                             reference() if ref is None else ref)
+
+    def feed(self, data):
+        BT["appendQuotationMsg"](self.engine, data)
+
+    def end(self):
+        BT["appendEndMarker"](self.engine)
+
+    def call(self, fn, *args):
+        return BT[fn](self.engine, *args)
+
+    def drop(self):
+        BT["dropBacktestEngine"](self.engine)
+
+
+def per_day(actions):
+    """An onBar that runs actions[k](engine) at the k-th bar step."""
+    state = {"k": 0}
+
+    def on_bar(ctx, msg, ind):
+        k = state["k"]
+        state["k"] += 1
+        if k < len(actions) and actions[k] is not None:
+            actions[k](ctx["engine"])
+    return on_bar
+
+
+# ---- creation
+
+@pytest.mark.parametrize("over, message", [
+    (dict(outputQueuePosition=m.Int(1), dataType=m.Int(2), matchingMode=m.Int(1)),
+     "Invalid config: not support outputQueuePosition in bond backtest."),
+    (dict(dataType=m.Int(1), matchingMode=m.Int(1)), "bond backtest engine only support data type 2, 3 and 4."),
+    (dict(strategyGroup="XSHGBond", dataType=m.Int(3)),
+     "only support cfets bond type backtest in data type 3 and 4."),
+    (dict(dataType=m.Int(4), matchingMode=m.Int(1)), "Matching mode should be 3 in data type 3 and 4."),
+    (dict(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(3)),
+     "only support matching mode 3 in cfets bond type backtest."),
+    (dict(dataType=m.Int(2), matchingMode=m.Int(1), callbackForSnapshot=m.Int(1)),
+     "Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet."),
+])
+def test_creation_refusals(over, message):
+    assert_refused_leaving_no_engine(lambda: Run({"onSnapshot": lambda c, s, i: None}, **over), P + message)
+
+
+def test_an_exchange_bond_engine_needs_create_backtester():
+    cfg = config(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(1))
+    snap = m.FunctionDef(lambda c, s, i: None)
+    nothing, pair = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    assert_refused_leaving_no_engine(
+        lambda: BT["createBacktestEngine"]("bt_bond_old", cfg, reference(), nothing, nothing, None, snap, pair,
+                                           pair, nothing, nothing),
+        P + "Must use createBacktester to craete a XSHGBond backtest engine.")
+
+
+def test_a_reference_without_a_column_is_refused():
+    frame = pd.DataFrame({"symbol": pd.Series([SYM], dtype=object), "couponRate": [3.0]})
+    assert_refused_leaving_no_engine(lambda: Run(ref=m.Table.from_pandas(frame)),
+                                     P + "Invalid security info: can't get column frequency.")
+
+
+# ---- interbank daily bars, matching mode 3
+
+def host(name, yield_):
+    return py(getattr(m, "_" + name)(d("2024-01-01"), d("2029-01-01"), 0.03, yield_, m.Int(1)))
+
+
+def test_a_buy_and_a_sale_at_once_book_cash_fees_and_the_positions_analytics():
+    seen = {}
+
+    def buy(e):
+        BT["submitOrder"](e, bond_order("2024-04-10", 1, 101.0, 100))
+        seen["cash1"] = py(BT["getAvailableCash"](e))
+        seen["position"] = as_dict(BT["getPosition"](e, SYM))
+
+    def sell(e):
+        before = py(BT["getAvailableCash"](e))
+        BT["submitOrder"](e, bond_order("2024-04-11", 2, 101.5, 40))
+        seen["rise"] = py(BT["getAvailableCash"](e)) - before
+        seen["after"] = as_dict(BT["getPosition"](e, SYM))
+
+    run = Run({"onBar": per_day([buy, sell])})
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028), ("2024-04-11", SYM, 101.5, 0.028)]))
+    run.end()
+    assert seen["cash1"] == pytest.approx(1e6 - 10102.02, abs=1e-9)
+    assert [t["totalFee"] for t in run.trades] == pytest.approx([2.02, 40 * 101.5 * 0.0002])
+    assert [o["status"] for o in run.orders] == [4, 1, 4, 1]
+    p = seen["position"]
+    assert (p["longPosition"], p["lastPrice"], p["lastDayLongPosition"]) == (100, 101.0, 0)
+    assert p["yield"] == pytest.approx(2.8)
+    assert p["accruedInterest"] == pytest.approx(100 * 0.03 / 365 * 100, abs=1e-12)
+    assert p["accruedInterest"] == pytest.approx(0.82191780, abs=1e-8)
+    full, duration = host("bondDirtyPrice", 0.028), host("bondDuration", 0.028)
+    assert p["fullBondPrice"] == pytest.approx(full, rel=1e-14)
+    assert p["duration"] == pytest.approx(duration, rel=1e-14)
+    assert p["convexity"] == pytest.approx(host("bondConvexity", 0.028), rel=1e-14)
+    assert p["DV01"] == pytest.approx(full * duration / 1.028 * 0.0001, rel=1e-12)
+    assert p["totalValue"] == pytest.approx(100 * 101.0)
+    assert seen["rise"] == pytest.approx(4059.188, abs=1e-9)
+    a = seen["after"]
+    assert (a["longPosition"], a["lastDayLongPosition"]) == (60, 100)
+    assert a["realizedProfit"] == pytest.approx(0.2, abs=1e-12)
+    daily = run.call("getDailyPosition").to_pandas()
+    assert list(daily["longPosition"]) == [100, 60]
+    portfolios = run.call("getDailyTotalPortfolios").to_pandas()
+    assert list(portfolios.columns) == ["tradeDate", "cash", "totalMarketValue", "totalEquity", "netValue",
+                                        "totalReturn", "ratio", "pnl", "totalProfit"]
+    assert portfolios["cash"].iloc[-1] == pytest.approx(1e6 - 10102.02 + 4059.188)
+    assert portfolios["totalMarketValue"].iloc[-1] == pytest.approx(60 * 101.5)
+    assert portfolios["totalProfit"].iloc[-1] == pytest.approx(0.2)
+    summary = run.call("getReturnSummary").to_pandas()
+    assert list(summary.columns)[-3:] == ["benchmarkReturn", "turnoverRate", "dailyWinningRate"]
+    run.drop()
+
+
+@pytest.mark.parametrize("order, reason", [
+    (bond_order("2024-04-10", 1, 101.0, 100000), "Insufficient available cash. (Available cash: 1000000.000000)"),
+    (bond_order("2024-04-10", 2, 101.0, 10), "Insufficient position to close. (Order quantity: 10, closable "
+                                              "position: 0)"),
+    ((SYM, pd.Timestamp("2024-04-10"), m.Int(1), m.Int(0), 101.0, 10, 1.0, 0, m.Int(1), 0, ""),
+     "AskPrice and askQty must be zero when order direction is 1."),
+])
+def test_refused_orders_report_their_reason(order, reason):
+    run = Run({"onBar": per_day([lambda e: BT["submitOrder"](e, order)])})
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    run.end()
+    assert [o["status"] for o in run.orders] == [-1]
+    details = run.call("getTradeDetails").to_pandas()
+    assert list(details["orderInfo"]) == [reason]
+    assert py(run.call("getAvailableCash")) == 1e6
+    run.drop()
+
+
+def test_a_bilateral_quote_is_refused_in_matching_mode_3():
+    errors = []
+
+    def submit(e):
+        try:
+            BT["submitOrder"](e, bond_order("2024-04-10", 3, 101.0, 10))
+        except Exception as ex:
+            errors.append(str(ex))
+    run = Run({"onBar": per_day([submit])})
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    run.end()
+    assert errors == [P + "Invalid order direction 3"]
+    run.drop()
+
+
+@pytest.mark.parametrize("frequency, value_date, maturity, last_coupon", [
+    (1, "2024-01-01", "2029-01-01", "2024-01-01"),   # the first period: from the value date
+    (1, "2022-01-01", "2029-01-01", "2024-01-01"),   # a later period: from the last coupon date
+    (2, "2021-07-01", "2026-07-01", "2024-01-01"),
+    (4, "2023-03-01", "2028-03-01", "2024-03-01"),
+])
+def test_accrued_interest_runs_from_the_last_coupon_date(frequency, value_date, maturity, last_coupon):
+    seen = []
+    run = Run({"onBar": per_day([lambda e: seen.append(as_dict(BT["getPosition"](e, SYM)))])},
+              ref=reference([(SYM, 3.0, frequency, value_date, maturity)]))
+    run.call("setPosition", SYM, 100, 100.0, 100.0)
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    run.end()
+    days = (d("2024-04-10") - d(last_coupon)).days
+    assert seen[0]["accruedInterest"] == pytest.approx(days * 0.03 / 365 * 100, abs=1e-12)
+    # It never exceeds one coupon period's interest, however long ago the bond was issued.
+    assert seen[0]["accruedInterest"] <= 3.0 / frequency + 1e-12
+    run.drop()
+
+
+TWO_BONDS = [("240001.IB", 3.0, 1, "2023-04-11", "2024-04-11"), ("240002.IB", 3.0, 1, "2024-01-01", "2029-01-01")]
+DAYS = [("2024-04-10", "240001.IB", 100.0, 0.03), ("2024-04-10", "240002.IB", 100.0, 0.03),
+        ("2024-04-11", "240001.IB", 100.0, 0.03), ("2024-04-11", "240002.IB", 100.0, 0.03),
+        ("2024-04-12", "240002.IB", 100.0, 0.03)]
+
+
+def test_a_bond_sold_before_maturity_never_stops_the_run():
+    run = Run({"onBar": per_day([lambda e: BT["submitOrder"](e, bond_order("2024-04-10", 1, 100.0, 10)),
+                                 lambda e: BT["submitOrder"](e, bond_order("2024-04-11", 2, 100.0, 10))])},
+              ref=reference(TWO_BONDS))
+    run.feed(bars(DAYS))
+    run.end()
+    daily = run.call("getDailyPosition").to_pandas()
+    assert list(daily["longPosition"]) == [10]
+    assert len(run.call("getDailyTotalPortfolios").to_pandas()) == 3
+    run.drop()
+
+
+def test_a_bond_held_past_its_maturity_stops_the_run_at_the_day_end():
+    run = Run({"onBar": per_day([lambda e: BT["submitOrder"](e, bond_order("2024-04-10", 1, 100.0, 10))])},
+              ref=reference(TWO_BONDS))
+    with pytest.raises(Exception, match=re.escape(
+            P + "CurrentDate is not within the expiration date 2024.04.12 valueDate: 2023.04.11 "
+                "maturityDate: 2024.04.11.")):
+        run.feed(bars(DAYS))
+        run.end()
+    run.drop()
+
+
+# ---- real-time position changes
+
+def test_update_position_buys_and_a_negative_quantity_sells():
+    run = Run(isBacktestMode=False)
+    ids = [py(run.call("updatePosition", SYM, 100, 101.0)), py(run.call("updatePosition", SYM, -40, 101.5))]
+    assert ids[1] == ids[0] + 1
+    cash = py(run.call("getAvailableCash"))
+    assert cash == pytest.approx(1e6 - 100 * 101.0 * 1.0002 + 40 * 101.5 * (1 - 0.0002))
+    # More than the closable position is refused and still answers an id.
+    refused = py(run.call("updatePosition", SYM, -61, 101.5))
+    assert refused == ids[1] + 1
+    assert py(run.call("getAvailableCash")) == cash
+    details = run.call("getTradeDetails").to_pandas()
+    assert details["orderInfo"].iloc[-1] == ("Fail to updatePosition for insufficient position to close. "
+                                            "(Order quantity: 61, closable position: 60)")
+    run.drop()
+
+
+def test_update_position_is_refused_in_backtest_mode():
+    run = Run()
+    with pytest.raises(Exception, match=re.escape(
+            P + "updatePosition can only be called when isBacktestMode is false")):
+        run.call("updatePosition", SYM, 100, 101.0)
+    run.drop()
+
+
+# ---- interbank snapshots through the bond matcher
+
+SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "bidSettlType": "INT[]",
+              "bidQty": "LONG[]", "bidPrice": "DOUBLE[]", "bidYield": "DOUBLE[]", "askSettlType": "INT[]",
+              "askQty": "LONG[]", "askPrice": "DOUBLE[]", "askYield": "DOUBLE[]", "tradePrice": "DOUBLE[]",
+              "tradeQty": "LONG[]", "settlType": "INT[]", "yield": "DOUBLE[]"}
+
+
+def snapshots(rows):
+    """rows: (time, best bid, best ask); 2,000,000 on each side, no trades."""
+    n = len(rows)
+    data = {"symbol": [SYM] * n, "symbolSource": ["X_BOND"] * n,
+            "timestamp": pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]"),
+            "bidSettlType": [[0]] * n, "bidQty": [[2_000_000]] * n, "bidPrice": [[r[1]] for r in rows],
+            "bidYield": [[2.9]] * n, "askSettlType": [[0]] * n, "askQty": [[2_000_000]] * n,
+            "askPrice": [[r[2]] for r in rows], "askYield": [[2.8]] * n, "tradePrice": [[]] * n,
+            "tradeQty": [[]] * n, "settlType": [[]] * n, "yield": [[]] * n}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object) if SNAP_TYPES[k] in ("STRING",) or
+                          SNAP_TYPES[k].endswith("[]") else v for k, v in data.items()})
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+def test_a_resting_limit_order_fills_when_a_later_quote_crosses_it():
+    seen = {"open": [], "cash": []}
+
+    def on_snapshot(ctx, msg, ind):
+        e = ctx["engine"]
+        if not seen["open"]:
+            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", 1, 100.2, 1_000_000, channel="X_BOND"))
+        seen["open"].append([{k: py(r[k]) for k in ("orderId", "bidTotalQty", "bidRemainQty", "askRemainQty",
+                                                    "direction", "symbol")}
+                             for r in BT["backtestGetOpenOrders"](e)])
+        seen["cash"].append(py(BT["getAvailableCash"](e)))
+
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9)
+    run.feed(snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.1)]))
+    run.end()
+    assert seen["open"][0] == [{"orderId": 1, "bidTotalQty": 1_000_000, "bidRemainQty": 1_000_000,
+                                "askRemainQty": 0, "direction": 1, "symbol": SYM}]
+    assert seen["open"][1] == []
+    assert [o["status"] for o in run.orders] == [4, 1]
+    assert [t["tradeQty"] for t in run.trades] == [1_000_000]
+    price = run.trades[0]["tradePrice"]
+    assert price in (pytest.approx(100.1), pytest.approx(100.2))
+    assert seen["cash"][0] == pytest.approx(1e9 - 1_000_000 * 100.2 * 1.0002)
+    assert seen["cash"][1] == pytest.approx(1e9 - 1_000_000 * price * 1.0002)
+    assert run.trades[0]["totalFee"] == pytest.approx(1_000_000 * price * 0.0002)
+    run.drop()
+
+
+JIT_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
+    if (size(ctx.log) == 1)
+        submitOrder(ctx.engine, ("240001.IB", ctx.tradeTime, 1, 0, 100.2, 1000000, 0.0, 0, 1, 0, "X_BOND"))
+    oo = backtestGetOpenOrders(ctx.engine)
+    s = "open " + string(size(oo))
+    if (size(oo) > 0) s = s + " " + string(oo[0].orderId) + " " + string(oo[0].bidRemainQty)
+    ctx.log.append!(s)
+}"""
+
+
+def test_in_jit_mode_the_open_orders_are_instances():
+    fns = {"onSnapshot": m.FunctionDef(JIT_ON_SNAPSHOT)}
+    engine = BT["createBacktester"](next(names), config(dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9,
+                                                       context={"log": [""]}), fns, True, reference())
+    BT["appendQuotationMsg"](engine, snapshots([("2024-04-10 10:00:00", 100.0, 100.5),
+                                                ("2024-04-10 10:01:00", 100.0, 100.1)]))
+    BT["appendEndMarker"](engine)
+    log = re.search(r"log: \[(.*)\]", str(BT["getContextDict"](engine))).group(1).replace('"', "").split(",")[1:]
+    assert log == ["open 1 1 1000000", "open 0"]
+    BT["dropBacktestEngine"](engine)
+
+
+def test_a_cancelled_order_gives_its_cash_back_before_the_day_ends():
+    state = {"cash": []}
+
+    def on_snapshot(ctx, msg, ind):
+        e = ctx["engine"]
+        if "id" not in state:
+            state["id"] = py(BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", 1, 99.0, 1_000_000,
+                                                              channel="X_BOND")))[0]
+        elif "cancelled" not in state:
+            state["cancelled"] = True
+            BT["cancelOrder"](e, SYM)
+        state["cash"].append(py(BT["getAvailableCash"](e)))
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9)
+    run.feed(snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.4),
+                        ("2024-04-10 10:02:00", 100.0, 100.4)]))
+    run.end()
+    frozen = 1_000_000 * 99.0 * 1.0002
+    # The matcher takes the cancel of a resting order at once.
+    assert state["cash"] == pytest.approx([1e9 - frozen, 1e9, 1e9])
+    assert [o["status"] for o in run.orders] == [4, 2]
+    run.drop()
+
+
+# ---- exchange-bond offers
+
+XSHG_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "msgType": "INT", "symbolName": "STRING", "bidId": "INT",
+              "bidTime": "TIMESTAMP", "bidParty": "STRING", "bidClean": "DOUBLE", "bidQty": "LONG",
+              "bidDirty": "DOUBLE", "bidYield": "DOUBLE", "askId": "INT", "askTime": "TIMESTAMP",
+              "askParty": "STRING", "askClean": "DOUBLE", "askQty": "LONG", "askDirty": "DOUBLE",
+              "askYield": "DOUBLE", "accruedInterest": "DOUBLE", "tradeTime": "TIMESTAMP", "tradeClean": "DOUBLE",
+              "tradeAccruedInterest": "DOUBLE", "tradeDirty": "DOUBLE", "yield": "DOUBLE", "tradeVolume": "INT",
+              "tradeValue": "DOUBLE", "tradeType": "INT"}
+XSYM = "019547.SH"
+
+
+def offer(time, bid=None, ask=None, symbol=XSYM):
+    """An offer row; bid and ask are clean prices (None: that side is absent)."""
+    t = pd.Timestamp("2024-04-10 " + time)
+    return {"symbol": symbol, "timestamp": t, "msgType": 0, "bidId": None if bid is None else 1, "bidTime": t,
+            "bidParty": "P1", "bidClean": bid, "bidQty": 1000, "bidDirty": None if bid is None else bid + 1,
+            "bidYield": 2.5, "askId": None if ask is None else 2, "askTime": t, "askParty": "P2", "askClean": ask,
+            "askQty": 1000, "askDirty": None if ask is None else ask + 1, "askYield": 2.4, "accruedInterest": 1.0}
+
+
+def trade(time, clean, symbol=XSYM, msg_type=1):
+    t = pd.Timestamp("2024-04-10 " + time)
+    return {"symbol": symbol, "timestamp": t, "msgType": msg_type, "tradeTime": t, "tradeClean": clean,
+            "tradeAccruedInterest": 1.1, "tradeDirty": clean + 1.1, "yield": 2.45, "tradeVolume": 100,
+            "tradeValue": clean * 100, "tradeType": 1}
+
+
+def xshg(rows):
+    frame = pd.DataFrame(rows, columns=list(XSHG_TYPES))
+    for k, kind in XSHG_TYPES.items():
+        if kind == "STRING":
+            frame[k] = frame[k].astype(object).where(frame[k].notna(), "")
+        elif kind == "TIMESTAMP":
+            frame[k] = pd.to_datetime(frame[k]).astype("datetime64[ms]")
+        elif kind in ("INT",):
+            frame[k] = frame[k].astype("Int32")
+        elif kind == "LONG":
+            frame[k] = frame[k].astype("Int64")
+        else:
+            frame[k] = frame[k].astype(float)
+    return m.Table.from_pandas(frame, types=XSHG_TYPES)
+
+
+def xshg_run(**callbacks):
+    ref = reference([(XSYM, 3.0, 1, "2024-01-01", "2029-01-01"), ("019548.SH", 3.0, 1, "2024-01-01", "2029-01-01")])
+    fns = {"onBar": None}
+    fns.update(callbacks)
+    return Run(fns, ref=ref, strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(1))
+
+
+def test_offers_of_one_time_become_one_snapshot_best_first():
+    snaps, prices = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        snaps.append(as_dict(msg) | {"tradeTime": py(ctx["tradeTime"])})
+        prices.append(py(BT["getLastestPrices"](ctx["engine"], XSYM)))
+    run = xshg_run(onSnapshot=on_snapshot)
+    run.feed(xshg([offer("10:00:00", bid=100.10, ask=100.50), offer("10:00:00", bid=100.30, ask=100.40),
+                   offer("10:00:00", bid=100.20), offer("10:01:00", bid=99.0, ask=101.0, symbol="019548.SH")]))
+    run.end()
+    first = snaps[0]
+    assert first["symbol"] == XSYM
+    assert first["bidClean"] == [100.30, 100.20, 100.10]
+    assert first["askClean"] == [100.40, 100.50]
+    assert first["bidDirty"] == [101.30, 101.20, 101.10]
+    assert first["bidParty"] == ["P1"] * 3
+    assert first["symbolSource"] == ""
+    assert first["timestamp"] == pd.Timestamp("2024-04-10 10:00:00")
+    assert first["tradeTime"] == pd.Timestamp("2024-04-10 10:00:00")
+    assert prices[0][XSYM] == pytest.approx(100.35)
+    # The last time's offers reach onSnapshot at the end of the data.
+    assert [s["symbol"] for s in snaps] == [XSYM, "019548.SH"]
+    run.drop()
+
+
+def test_a_later_build_before_publication_replaces_the_earlier_offers():
+    snaps, trades = [], []
+    run = xshg_run(onSnapshot=lambda ctx, msg, ind: snaps.append(as_dict(msg)),
+                   onTransaction=lambda ctx, msg, ind: trades.append(as_dict(msg)))
+    run.feed(xshg([offer("10:00:00", bid=100.10, ask=100.50), offer("10:01:00", bid=100.30, ask=100.40),
+                   trade("10:01:00", 100.35)]))
+    run.end()
+    assert snaps[0]["bidClean"] == [100.30]
+    assert snaps[0]["askClean"] == [100.40]
+    assert [t["tradeClean"] for t in trades] == [100.35]
+    # The trade stands in the next snapshot's trade columns and sets the symbol's price for good.
+    assert snaps[-1]["tradePrice"] == [100.35]
+    assert py(run.call("getLastestPrices", XSYM))[XSYM] == pytest.approx(100.35)
+    run.drop()
+
+
+def test_an_unknown_message_type_is_refused():
+    run = xshg_run(onSnapshot=lambda ctx, msg, ind: None)
+    with pytest.raises(Exception, match=re.escape(P + "Invalid msgType 2")):
+        run.feed(xshg([offer("10:00:00", bid=100.1, ask=100.5), trade("10:00:01", 100.2, msg_type=2)]))
+    run.drop()
+
+
+# ---- the older interbank snapshot layout (createBacktestEngine)
+
+OLD_ORDER = ["timestamp", "symbol", "symbolSource", "bidYield", "askYield", "bidPrice", "askPrice", "bidQty", "askQty",
+             "bidSettlType", "askSettlType", "settlType", "tradePrice", "yield", "tradeQty"]
+
+
+def old_layout(rows, extra=False):
+    frame = snapshots(rows).to_pandas()[OLD_ORDER]
+    types = {k: SNAP_TYPES[k] for k in OLD_ORDER}
+    for k in ("bidSettlType", "askSettlType", "settlType"):
+        types[k] = "LONG[]"
+    if extra:
+        frame["note"] = 1.0
+        types["note"] = "DOUBLE"
+    return m.Table.from_pandas(frame, types=types)
+
+
+def old_engine(on_snapshot):
+    cfg = config(dataType=m.Int(2), matchingMode=m.Int(3))
+    nothing, pair = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    return BT["createBacktestEngine"](next(names), cfg, reference(), nothing, nothing, None,
+                                      m.FunctionDef(on_snapshot), pair, pair, nothing, nothing)
+
+
+def test_the_older_snapshot_layout_is_read_with_long_settlement_types():
+    seen = []
+    engine = old_engine(lambda ctx, msg, ind: seen.append(as_dict(BT["getLastestPrices"](ctx["engine"]))))
+    BT["appendQuotationMsg"](engine, old_layout([("2024-04-10 10:00:00", 100.0, 100.5)]))
+    BT["appendEndMarker"](engine)
+    assert seen == [{SYM: pytest.approx(100.25)}]
+    BT["dropBacktestEngine"](engine)
+
+
+def test_the_older_snapshot_layout_needs_its_fifteen_columns():
+    engine = old_engine(lambda ctx, msg, ind: None)
+    with pytest.raises(Exception, match=re.escape(
+            P + "Old schema of bond backtest not support no order quotation and should has 15 columns.")):
+        BT["appendQuotationMsg"](engine, old_layout([("2024-04-10 10:00:00", 100.0, 100.5)], extra=True))
+    BT["dropBacktestEngine"](engine)
