@@ -589,3 +589,30 @@ def test_real_time_tables_are_set_per_account_and_refused_with_shared_cash():
     with pytest.raises(Exception, match="Not support setRealTimeOutputTable interface  when share the same account."):
         shared.call("setRealTimeOutputTable", {"stock": {"tradeDetails": m.Int(0)}})
     shared.drop()
+
+
+def test_open_orders_and_cancels_address_one_account():
+    seen = {}
+
+    def on_bar(ctx, msg, ind):
+        e, t = ctx["engine"], py(ctx["tradeTime"])
+        run.log.append(t)
+        if len(run.log) == 1:
+            BT["submitOrder"](e, order(STOCK, t, 9.0, 1000, 1))
+            BT["submitOrder"](e, order(FUT, t, 3300.0, 1, 1))
+        elif len(run.log) == 2:
+            seen["stock"] = list(BT["backtestGetOpenOrders"](e, "", [], "", False, "").to_pandas().symbol)
+            seen["futures"] = list(BT["backtestGetOpenOrders"](e, "", [], "", False, "futures").to_pandas().symbol)
+            BT["cancelOrder"](e, FUT, [], "", "futures")
+        elif len(run.log) == 3:
+            seen["after"] = {a: len(BT["backtestGetOpenOrders"](e, "", [], "", False, a).to_pandas())
+                             for a in ("stock", "futures")}
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    rows = [(s, k, f"2024-04-01 09:3{i}", p) for i in (1, 2, 3, 4) for s, k, p in ((STOCK, 0, 10.0), (FUT, 1, 3500.0))]
+    run.feed({"multiAsset": unified(rows)})
+    assert seen["stock"] == [STOCK] and seen["futures"] == [FUT]
+    assert seen["after"] == {"stock": 1, "futures": 0}
+    assert py(run.call("getAvailableCash", "futures")) == pytest.approx(1e6)
+    with pytest.raises(Exception, match="Not implement function getTodayPnl in current strategy."):
+        run.call("getTodayPnl", FUT, "futures")
+    run.drop()

@@ -572,7 +572,7 @@ ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
     std::string symbol, label, account;
     std::vector<long> orders;
     crypto::Cryptocurrency* cryptoEngine = asCrypto(engine);
-    IArgStream stream(args, orderFilterArgs(), {1, cryptoEngine ? 5 : 4});
+    IArgStream stream(args, orderFilterArgs(), {1, cryptoEngine || accountsOf(engine) ? 5 : 4});
     stream >> handle >> symbol >> orders >> label >> account;
     if (cryptoEngine) {
         CryptoHeap scope(cryptoEngine, heap);
@@ -603,7 +603,7 @@ ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
         return cryptoEngine->getOpenOrders(account, std::vector<long long>(orders.begin(), orders.end()), symbol,
                                            label);
     }
-    IArgStream stream(args, openOrderFilterArgs(), {1, 5});
+    IArgStream stream(args, openOrderFilterArgs(), {1, accountsOf(engine) ? 6 : 5});
     stream >> handle >> symbol >> orders >> label >> queue >> account;
     std::vector<long long> ids(orders.begin(), orders.end());
     if (AccountOperations* accounts = accountsOf(engine))
