@@ -616,3 +616,16 @@ def test_open_orders_and_cancels_address_one_account():
     with pytest.raises(Exception, match="Not implement function getTodayPnl in current strategy."):
         run.call("getTodayPnl", FUT, "futures")
     run.drop()
+
+
+def test_benchmark_cells_and_futures_reference_replacement():
+    run = Run(ref=futures_reference(), benchmark=STOCK)
+    with pytest.raises(Exception, match="Only futures account support setSecurityReferenceData."):
+        run.call("setSecurityReferenceData", futures_reference(), "Futures")
+    run.call("setSecurityReferenceData", futures_reference(symbol="IF2405"), "futures")
+    run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 11.0], [3500.0, 3500.0]))})
+    run.end()
+    daily = run.frame("getDailyTotalPortfolios", "strategy")
+    assert list(daily.columns[-2:]) == ["benchmarkClosePrice", "benchmarkNetValue"]
+    assert daily.benchmarkNetValue.tolist() == pytest.approx([1.0, 1.1])
+    run.drop()
