@@ -41,10 +41,23 @@ template <class T, class A> inline void sumLanes(const T* __restrict a, int n, b
 }
 
 // The DOUBLE sum is bound by the adds, not by memory, so wider vector units pay off. The lanes
-// are independent, so every clone gives the same result bit for bit.
-__attribute__((target_clones("avx2", "default"))) void sumDoubles(const double* __restrict a, int n, bool nulls,
-                                                                   double& acc, long long& count) {
+// are independent, so both forms give the same result bit for bit. The form is chosen at the
+// first call rather than by a load-time resolver, which would run before a sanitizer's runtime.
+[[gnu::target("avx2")]] void sumDoublesWide(const double* __restrict a, int n, bool nulls, double& acc,
+                                            long long& count) {
     sumLanes<double, double>(a, n, nulls, acc, count);
+}
+
+void sumDoublesPlain(const double* __restrict a, int n, bool nulls, double& acc, long long& count) {
+    sumLanes<double, double>(a, n, nulls, acc, count);
+}
+
+void sumDoubles(const double* __restrict a, int n, bool nulls, double& acc, long long& count) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        sumDoublesWide(a, n, nulls, acc, count);
+    else
+        sumDoublesPlain(a, n, nulls, acc, count);
 }
 
 }  // namespace
