@@ -1,15 +1,13 @@
 #include "EngineTimer.h"
 
 #include <chrono>
-#include <thread>
 
 #include "StreamEngineBase.h"
 
 namespace qrn::stream {
 
 void EngineTimer::start(std::function<long long()> waitMilliseconds, std::function<void()> tick) {
-    streamEngineThreadStarted();
-    std::thread([this, waitMilliseconds = std::move(waitMilliseconds), tick = std::move(tick)]() mutable {
+    startStreamEngineThread([this, waitMilliseconds = std::move(waitMilliseconds), tick = std::move(tick)]() mutable {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!stopping_) {
@@ -23,8 +21,7 @@ void EngineTimer::start(std::function<long long()> waitMilliseconds, std::functi
         // The timer lives in the engine that tick holds: touch neither after this.
         waitMilliseconds = nullptr;
         tick = nullptr;
-        streamEngineThreadFinished();
-    }).detach();
+    });
 }
 
 void EngineTimer::stop() {

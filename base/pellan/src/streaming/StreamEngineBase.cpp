@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <thread>
 #include <cstring>
 #include <regex>
 
@@ -96,19 +99,54 @@ void StreamEngineBase::refreshStat() {
 }
 
 namespace {
-std::mutex threadsMutex;
-std::condition_variable threadsDone;
-int runningThreads = 0;
-}  // namespace
 
-void streamEngineThreadStarted() {
-    std::lock_guard<std::mutex> guard(threadsMutex);
-    ++runningThreads;
+// Engine threads by number while they run, then kept until joined. Never
+// destroyed: a thread ending while the process exits touches live memory only.
+struct EngineThreads {
+    std::mutex mutex;
+    std::condition_variable done;
+    long long next = 0;
+    std::map<long long, std::thread> running;
+    std::vector<std::thread> ended;
+};
+
+EngineThreads& engineThreads() {
+    static EngineThreads* threads = new EngineThreads();
+    return *threads;
 }
 
-void streamEngineThreadFinished() {
-    std::lock_guard<std::mutex> guard(threadsMutex);
-    if (--runningThreads == 0) threadsDone.notify_all();
+// An ended thread has only its return left, so the join is short.
+void joinEnded(std::vector<std::thread>& ended) {
+    for (std::thread& t : ended) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+    ended.clear();
+}
+
+}  // namespace
+
+void startStreamEngineThread(std::function<void()> body) {
+    EngineThreads& r = engineThreads();
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        ended.swap(r.ended);
+        long long id = r.next++;
+        r.running.emplace(id, std::thread([id, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;
+            EngineThreads& r = engineThreads();
+            std::lock_guard<std::mutex> guard(r.mutex);
+            auto self = r.running.find(id);
+            r.ended.push_back(std::move(self->second));
+            r.running.erase(self);
+            if (r.running.empty()) r.done.notify_all();
+        }));
+    }
+    joinEnded(ended);
 }
 
 void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
@@ -511,9 +549,25 @@ bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {
 namespace qrn {
 
 bool waitForStreamEngineThreads(int timeoutMilliseconds) {
-    std::unique_lock<std::mutex> lock(stream::threadsMutex);
-    return stream::threadsDone.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
-                                        [] { return stream::runningThreads == 0; });
+    stream::EngineThreads& r = stream::engineThreads();
+    std::vector<std::thread> ended;
+    bool all;
+    {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        all = r.done.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [&] { return r.running.empty(); });
+        ended.swap(r.ended);
+    }
+    stream::joinEnded(ended);
+    return all;
+}
+
+bool stopStreamEngines(int timeoutMilliseconds) {
+    StreamEngineManager* manager = StreamEngineManager::instance();
+    for (const std::string& name : manager->getEngineNames()) {
+        ObjectPtr<AbstractStreamEngine> engine = manager->find(name);
+        if (!engine.isNull() && dynamic_cast<stream::StreamEngineBase*>(engine.get()) != nullptr) manager->remove(name);
+    }
+    return waitForStreamEngineThreads(timeoutMilliseconds);
 }
 
 }  // namespace qrn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -164,9 +165,9 @@ std::vector<std::string> keyColumnNames(const ConstantSP& key, const TableSP& du
 // A vector of n copies of a scalar, or the vector itself.
 ConstantSP asColumn(const ConstantSP& value, INDEX rows);
 
-// Count of engine-owned threads running, for waitForStreamEngineThreads.
-void streamEngineThreadStarted();
-void streamEngineThreadFinished();
+// Runs body on a thread of its own, counted and joined by
+// waitForStreamEngineThreads; threads that have ended are joined here too.
+void startStreamEngineThread(std::function<void()> body);
 
 // Names the engine in the registry; refuses a name in use.
 void registerEngine(const ObjectPtr<StreamEngineBase>& engine);
