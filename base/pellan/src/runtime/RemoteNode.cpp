@@ -495,6 +495,11 @@ NodeClient::~NodeClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void NodeClient::interrupt() {
+    // fd_ is fixed from the constructor to the destructor; only its traffic stops here.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 ConstantSP NodeClient::runScript(const std::string& script, bool compressed) {
     std::string frame(1, static_cast<char>(REQUEST_SCRIPT));
     appendText(frame, script);

@@ -54,6 +54,10 @@ public:
     ConstantSP runScript(const std::string& script, bool compressed = false);
     ConstantSP callFunction(const std::string& name, const std::vector<ConstantSP>& args, bool compressed = false);
 
+    // Shuts the connection from another thread: a request waiting for its
+    // reply, and every later one, fails at once.
+    void interrupt();
+
     const std::string& host() const { return host_; }
     int port() const { return port_; }
     // The login's credentials, for further connections on its behalf (subscriptions).

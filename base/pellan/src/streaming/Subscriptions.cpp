@@ -131,11 +131,20 @@ struct Message {
 class Worker {
 public:
     explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession()) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            run();
+            ended_.store(true);
+        });
     }
     // A worker of one subscription over a connection.
     Worker(int id, const SubscriptionSP& sub) : id_(id), session_(DerevoDOLib::createSession()) {
-        thread_ = std::thread([this, sub] { runRemote(sub); });
+        thread_ = std::thread([this, sub] {
+            runRemote(sub);
+            ended_.store(true);
+        });
+    }
+    ~Worker() {
+        if (thread_.joinable()) stop();
     }
 
     void add(const SubscriptionSP& sub) {
@@ -159,21 +168,26 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return subs_.size();
     }
+    // Tells the thread to stop without waiting for it.
+    void requestStop() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+        cv_.notify_one();
+    }
     // False when called from the worker's own thread (a handler): the
-    // thread is then left to end by itself and the worker must outlive it.
+    // thread then ends by itself and the worker must outlive it.
     bool stop() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            stop_ = true;
-            cv_.notify_one();
-        }
+        requestStop();
         if (!thread_.joinable()) return true;
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-            return false;
-        }
+        if (thread_.get_id() == std::this_thread::get_id()) return false;
         thread_.join();
         return true;
+    }
+    // True once the thread has nothing left to run but its return.
+    bool ended() const { return ended_.load(); }
+    // Lets the thread go on by itself; the worker is then never freed.
+    void abandon() {
+        if (thread_.joinable()) thread_.detach();
     }
     int id() const { return id_; }
 
@@ -194,6 +208,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::atomic<bool> signalled_{false};
+    std::atomic<bool> ended_{false};
     bool stop_ = false;
     long long waitMs_ = 100;
     std::vector<SubscriptionSP> subs_;
@@ -201,7 +216,11 @@ private:
 
 void Worker::runRemote(const SubscriptionSP& sub) {
     const RemoteSource& source = sub->remote;
-    std::shared_ptr<remote::NodeClient> client = std::move(sub->remoteClient);
+    std::shared_ptr<remote::NodeClient> client;
+    {
+        std::lock_guard<std::mutex> guard(sub->mutex);
+        client = sub->remoteClient;
+    }
     long long next = sub->options.offset;
     long long maxRows = sub->options.batchSize > 0 ? sub->options.batchSize : 65536;
     // Without a batch size every append is a message of its own, as for a local table.
@@ -215,7 +234,13 @@ void Worker::runRemote(const SubscriptionSP& sub) {
     };
     while (!stopped()) {
         try {
-            if (!client) client = std::make_shared<remote::NodeClient>(source.host, source.port, source.user, source.password);
+            if (!client) {
+                auto fresh = std::make_shared<remote::NodeClient>(source.host, source.port, source.user, source.password);
+                std::lock_guard<std::mutex> guard(sub->mutex);
+                // An unsubscribe shuts the connection it finds here; one that came first ends the loop.
+                if (sub->cancelled.load()) break;
+                client = sub->remoteClient = std::move(fresh);
+            }
             std::vector<ConstantSP> args{new String(source.tableName), new Long(next), new Long(maxRows), new Int(100),
                                          filter.isNull() || functionFilter ? Expression::void_ : filter,
                                          new Bool(oneAppend)};
@@ -261,15 +286,25 @@ void Worker::runRemote(const SubscriptionSP& sub) {
             client.reset();
             {
                 std::lock_guard<std::mutex> guard(sub->mutex);
-                sub->lastErrMsg = e.what();
-                sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+                sub->remoteClient.reset();
+                if (!sub->cancelled.load()) {
+                    sub->lastErrMsg = e.what();
+                    sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+                }
             }
-            if (!sub->options.reconnect) return;
+            if (!sub->options.reconnect) break;
             // A broken connection is tried again every second, from the row after the last one handled.
-            for (int i = 0; i < 20 && !stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_ || sub->cancelled.load(); });
+            }
             next = std::max(sub->processedOffset.load() + 1, sub->options.offset);
         }
     }
+    // The connection, and with it the session on the node, goes with the worker's loop.
+    client.reset();
+    std::lock_guard<std::mutex> guard(sub->mutex);
+    sub->remoteClient.reset();
 }
 
 void Subscription::onAppend(const StreamTable&, long long first, int count) {
@@ -524,9 +559,33 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, SubscriptionSP> topics;  // keyed by "<table>/<action>"
     std::vector<std::unique_ptr<Worker>> workers;
-    // One worker per subscription over a connection; kept until stopAll joins them.
+    // One worker per subscription over a connection.
     std::vector<std::unique_ptr<Worker>> remoteWorkers;
+    // Workers of subscriptions over a connection that were unsubscribed: each
+    // is joined, and its session freed, by the first call that finds it ended.
+    std::vector<std::unique_ptr<Worker>> retired;
+    int nextRemoteId = 0;
 };
+
+// Moves the retired workers whose thread has ended to `ended`, for the
+// caller to free (join) outside the registry lock; r.mutex held.
+void takeEnded(Registry& r, std::vector<std::unique_ptr<Worker>>& ended) {
+    for (auto it = r.retired.begin(); it != r.retired.end();) {
+        if ((*it)->ended()) {
+            ended.push_back(std::move(*it));
+            it = r.retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Shuts the connection of a subscription over one, so that a request
+// waiting for rows ends now rather than at its timeout.
+void interruptRemote(Subscription& sub) {
+    std::lock_guard<std::mutex> guard(sub.mutex);
+    if (sub.remoteClient) sub.remoteClient->interrupt();
+}
 
 Registry& registry() {
     static Registry* r = new Registry();
@@ -645,7 +704,9 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
                       SubscriptionOptions options) {
     Registry& r = registry();
     std::string topic = nodeAlias() + "/" + tableName + (action.empty() ? "" : "/" + action);
+    std::vector<std::unique_ptr<Worker>> ended;  // freed after the lock is let go
     std::lock_guard<std::mutex> guard(r.mutex);
+    takeEnded(r, ended);
     auto found = r.topics.find(key(tableName, action));
     if (found != r.topics.end()) {
         const Subscription& old = *found->second;
@@ -706,7 +767,9 @@ std::string subscribeRemote(const RemoteSource& source, const std::string& actio
     Registry& r = registry();
     std::string node = source.host + ":" + std::to_string(source.port);
     std::string topic = node + "/" + source.tableName + (action.empty() ? "" : "/" + action);
+    std::vector<std::unique_ptr<Worker>> ended;  // freed after the lock is let go
     std::lock_guard<std::mutex> guard(r.mutex);
+    takeEnded(r, ended);
     auto found = r.topics.find(key(source.tableName, action));
     if (found != r.topics.end()) {
         const Subscription& old = *found->second;
@@ -731,7 +794,7 @@ std::string subscribeRemote(const RemoteSource& source, const std::string& actio
     sub->remote = source;
     sub->remoteClient = client;
     sub->nextOffset.store(std::max(0LL, options.offset));
-    sub->workerId = static_cast<int>(r.remoteWorkers.size());
+    sub->workerId = r.nextRemoteId++;
     auto worker = std::make_unique<Worker>(-1 - sub->workerId, sub);
     sub->worker = worker.get();
     r.remoteWorkers.push_back(std::move(worker));
@@ -792,9 +855,28 @@ bool unsubscribe(const std::string& tableName, const std::string& action, bool r
             saveOffset(tableName, action, sub->processedOffset.load());
         if (removeOffset) forgetOffset(tableName, action);
     }
-    if (sub->isRemote()) return true;  // its worker ends by itself
+    std::vector<std::unique_ptr<Worker>> ended;  // freed after the lock is let go
+    if (sub->isRemote()) {
+        // Its worker ends at once, the connection shut, or after a handler it
+        // is running, which may wait for a lock the caller holds (the session
+        // of a script function): it is not waited for here but joined by a
+        // later call once it has ended.
+        interruptRemote(*sub);
+        std::lock_guard<std::mutex> guard(r.mutex);
+        auto it = std::find_if(r.remoteWorkers.begin(), r.remoteWorkers.end(),
+                               [&](const auto& w) { return w.get() == sub->worker; });
+        if (it != r.remoteWorkers.end()) {
+            (*it)->requestStop();
+            r.retired.push_back(std::move(*it));
+            r.remoteWorkers.erase(it);
+        }
+        takeEnded(r, ended);
+        return true;
+    }
     sub->table->removeListener(sub.get());
     if (sub->worker) sub->worker->remove(sub.get());
+    std::lock_guard<std::mutex> guard(r.mutex);
+    takeEnded(r, ended);
     return true;
 }
 
@@ -817,9 +899,11 @@ void removeOffset(const std::string& topic) {
 std::vector<SubscriptionRow> subscriptionRows() {
     Registry& r = registry();
     std::vector<SubscriptionSP> subs;
+    std::vector<std::unique_ptr<Worker>> ended;
     {
         std::lock_guard<std::mutex> guard(r.mutex);
         for (auto& [k, sub] : r.topics) subs.push_back(sub);
+        takeEnded(r, ended);
     }
     std::vector<SubscriptionRow> rows;
     for (const SubscriptionSP& sub : subs) {
@@ -863,7 +947,7 @@ void waitOutside(const std::function<void()>& wait) {
 
 bool deliveryCancelled() { return currentCancel != nullptr && currentCancel->load(); }
 
-void stopAll() {
+void stopSubscriptions() {
     Registry& r = registry();
     std::vector<SubscriptionSP> subs;
     std::vector<std::unique_ptr<Worker>> workers;
@@ -877,11 +961,26 @@ void stopAll() {
         workers.swap(r.workers);
         for (auto& w : r.remoteWorkers) workers.push_back(std::move(w));
         r.remoteWorkers.clear();
+        for (auto& w : r.retired) workers.push_back(std::move(w));
+        r.retired.clear();
     }
-    for (const SubscriptionSP& sub : subs)
-        if (!sub->isRemote()) sub->table->removeListener(sub.get());
-    for (auto& w : workers)
-        if (!w->stop()) w.release();
+    for (const SubscriptionSP& sub : subs) {
+        if (sub->isRemote())
+            interruptRemote(*sub);
+        else
+            sub->table->removeListener(sub.get());
+    }
+    for (auto& w : workers) {
+        // Called from a handler: that worker's thread runs on, and the worker with it.
+        if (!w->stop()) {
+            w->abandon();
+            w.release();
+        }
+    }
+}
+
+void stopAll() {
+    stopSubscriptions();
     closeAllPersistence();
 }
 

@@ -3,7 +3,11 @@
 //
 // Locks, outermost first: the registry lock, a table's lock, a worker's lock,
 // a subscription's lock. None is held while a handler runs, and no call made
-// by a client (subscribe, unsubscribe, statistics, offsets) waits for a worker.
+// by a client (subscribe, unsubscribe, statistics, offsets) waits for a
+// worker: a handler may be waiting for a lock the client holds. A
+// subscription over a connection has a worker of its own; unsubscribing shuts
+// its connection and tells it to stop, and the next of those calls that finds
+// it ended joins it; stopping them all joins every worker.
 #pragma once
 
 #include <atomic>
@@ -62,7 +66,9 @@ public:
     const ObjectPtr<StreamTable> table;
     const SubscriptionOptions options;
     RemoteSource remote;  // host empty: a local table
-    std::shared_ptr<remote::NodeClient> remoteClient;  // the connection made at subscribe time
+    // The connection in use (made at subscribe time, then by the worker on a
+    // reconnect); guarded by mutex, so that an unsubscribe can shut it.
+    std::shared_ptr<remote::NodeClient> remoteClient;
     int workerId = 0;
     Worker* worker = nullptr;
     std::atomic<bool> cancelled{false};
@@ -126,5 +132,9 @@ std::vector<SubscriptionRow> subscriptionRows();
 
 // Milliseconds of a steady clock.
 long long steadyMillis();
+
+// stopAll without closing the persistence logs: the runtime's stop closes
+// them after the engines that may still append to them.
+void stopSubscriptions();
 
 }  // namespace qrn::streaming
