@@ -10,6 +10,7 @@
 #include "DerevoDOLib.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
+#include "module/InterpreterExit.h"
 
 namespace py = pybind11;
 
@@ -26,6 +27,19 @@ void (*bindBuiltinFunctions)() = nullptr;
 void (*unbindBuiltinFunctions)() = nullptr;
 void (*buildPyObjs)() = nullptr;
 void (*releasePyObjs)() = nullptr;
+
+// runtimeMutex, waited for without the interpreter lock: its holder may be
+// stopping the runtime, which waits for handlers that need that lock.
+class RuntimeLock {
+public:
+    RuntimeLock() {
+        ReleasedInterpreter released;
+        runtimeMutex.lock();
+    }
+    ~RuntimeLock() { runtimeMutex.unlock(); }
+    RuntimeLock(const RuntimeLock&) = delete;
+    RuntimeLock& operator=(const RuntimeLock&) = delete;
+};
 
 // A process that ends with the runtime started stops it once.
 struct ReleaseRuntimeAtExit {
@@ -87,7 +101,7 @@ void pyobjsInit() {
 void pnInit(const std::vector<std::string>& args) {
     py::gil_scoped_acquire locked;
     {
-        qrn::LockGuard<qrn::Mutex> guard(&runtimeMutex);
+        RuntimeLock guard;
         if (!runtimeStarted) {
             ArgumentVector argv(args);
             qrn::DerevoDOLib::initializeRuntime(argv.argc(), argv.argv());
@@ -102,15 +116,19 @@ void pnUninit() {
     py::gil_scoped_acquire locked;
     if (releasePyObjs) releasePyObjs();
     {
-        qrn::LockGuard<qrn::Mutex> guard(&runtimeMutex);
+        RuntimeLock guard;
         if (runtimeStarted)
             for (const auto& callback : runtimeCleanupCallbacks) callback();
     }
     ContextStack::releaseCurrentThread();
     {
-        qrn::LockGuard<qrn::Mutex> guard(&runtimeMutex);
+        RuntimeLock guard;
         if (runtimeStarted) {
-            qrn::DerevoDOLib::finalizeRuntime();
+            {
+                // The runtime joins its threads, whose Python handlers may wait for the interpreter lock.
+                ReleasedInterpreter released;
+                qrn::DerevoDOLib::finalizeRuntime();
+            }
             runtimeStarted = false;
         }
     }

@@ -6,12 +6,16 @@
 #include <map>
 
 #include "Concurrent.h"
+#include "../streaming/Persistence.h"
+#include "Logger.h"
 #include "DerevoDOFunctions.h"
 #include "FunctionDef.h"
 #include "RemoteNode.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
+#include "StreamEngineThreads.h"
+#include "../streaming/Subscriptions.h"
 #include "WorkerPool.h"
 
 namespace qrn {
@@ -103,10 +107,20 @@ void DerevoDOLib::initializeRuntime(int argc, char** argv) {
     st.started.store(true);
 }
 
+// Joins every thread the runtime runs: the node's, the subscription workers,
+// the built-in stream engines' (which are dropped) and the persistence
+// writers' (logs are flushed and closed). Called holding no lock a handler
+// may wait for.
 void DerevoDOLib::finalizeRuntime() {
     RuntimeState& st = runtimeState();
     LockGuard<Mutex> guard(&st.mutex);
+    // No thread of the runtime outlives it: requests from outside end first,
+    // then subscription handlers, which may append to engines, then engine
+    // timers, which may append to persisted tables, then the log writers.
     remote::stopNodeServer();
+    streaming::stopSubscriptions();
+    if (!stopStreamEngines(60000)) LOG_WARN("A stream engine thread was still running a minute after the runtime stopped");
+    closeAllPersistence();
     st.started.store(false);
 }
 

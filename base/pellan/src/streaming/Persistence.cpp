@@ -148,6 +148,10 @@ public:
     bool writesOnAppend() const override { return !settings_.asynWrite; }
     // Writes what is queued, syncs and stops the writer thread.
     void close();
+    bool closed() {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        return stopping_;
+    }
     PersistenceInfo info() const;
     const std::string& directory() const { return dir_; }
 
@@ -511,7 +515,8 @@ void enablePersistence(const ObjectPtr<StreamTable>& table, const PersistenceSet
     if (!table->isShared()) throw RuntimeException("The table must be shared before enabling persistence.");
     std::string root = persistenceDirectory();
     if (root.empty()) throw RuntimeException("The persistence directory is not set.");
-    if (std::dynamic_pointer_cast<TableLog>(table->getWriter()))
+    // A log closed with the runtime is taken over by a new one.
+    if (auto current = std::dynamic_pointer_cast<TableLog>(table->getWriter()); current && !current->closed())
         throw RuntimeException("Table '" + table->getName() + "' is already persisted.");
     if (settings.purge) {
         CachePurge check = *settings.purge;
@@ -543,7 +548,9 @@ void enablePersistence(const ObjectPtr<StreamTable>& table, const PersistenceSet
         table->setCachePurge(bound);
     }
     std::lock_guard<std::mutex> registryGuard(logRegistry().mutex);
-    logRegistry().logs.push_back(log);
+    auto& logs = logRegistry().logs;
+    logs.erase(std::remove_if(logs.begin(), logs.end(), [](const auto& weak) { return weak.expired(); }), logs.end());
+    logs.push_back(log);
 }
 
 void disablePersistence(StreamTable& table, bool clear) {
