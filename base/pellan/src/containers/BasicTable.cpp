@@ -86,6 +86,8 @@ ConstantSP BasicTable::getInstance(int size) const {
 }
 
 long long BasicTable::getAllocatedMemory() const {
+    // An append on another thread may grow or free the columns' storage meanwhile.
+    LockGuard<Mutex> guard(lock_.get());
     long long bytes = sizeof(BasicTable);
     for (const ConstantSP& col : columns_) bytes += col->getAllocatedMemory();
     return bytes;

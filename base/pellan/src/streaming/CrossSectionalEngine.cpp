@@ -201,7 +201,7 @@ ConstantSP createCrossSectionalEngine(builtin::Call& c) {
     EngineArgs a(c);
     std::string name = a.name(0);
     std::vector<std::string> metrics = metricTexts(c[1], fn);
-    TableSP dummy = a.table(2, "dummyTable");
+    TableSP dummy = a.dummyTable(2);
     TableSP output = a.table(3, "outputTable");
     std::vector<int> keys;
     for (const std::string& k : keyColumnNames(c[4], dummy, fn)) keys.push_back(dummy->getColumnIndex(k));

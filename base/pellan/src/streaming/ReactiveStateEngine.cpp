@@ -214,7 +214,7 @@ ConstantSP createReactiveStateEngine(builtin::Call& c) {
     EngineArgs a(c);
     std::string name = a.name(0);
     std::vector<std::string> metrics = metricTexts(c[1], fn);
-    TableSP dummy = a.table(2, "dummyTable");
+    TableSP dummy = a.dummyTable(2);
     TableSP output = a.table(3, "outputTable");
     std::vector<std::string> keys = keyColumnNames(c[4], dummy, fn);
     std::string filter;

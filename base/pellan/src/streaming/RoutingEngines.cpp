@@ -127,7 +127,7 @@ private:
 ConstantSP createStreamBroadcastEngine(builtin::Call& c) {
     EngineArgs a(c);
     std::string name = a.name(0);
-    TableSP dummy = a.table(1, "dummyTable");
+    TableSP dummy = a.dummyTable(1);
     std::vector<TableSP> outputs;
     const ConstantSP& out = c[2];
     if (!out.isNull() && out->isTable()) {
@@ -151,7 +151,7 @@ ConstantSP streamFilter(builtin::Call& call) {
     const char* fn = call.name;
     EngineArgs a(call);
     std::string name = a.name(0);
-    TableSP dummy = a.table(1, "dummyTable");
+    TableSP dummy = a.dummyTable(1);
     std::vector<ConstantSP> specs;
     const ConstantSP& filter = call[2];
     if (!filter.isNull() && filter->isDictionary()) {

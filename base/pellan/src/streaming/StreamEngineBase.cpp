@@ -61,6 +61,9 @@ StreamEngineBase::StreamEngineBase(const std::string& engineType, const std::str
 StreamEngineBase::~StreamEngineBase() = default;
 
 bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
+    // A table another thread appends to gives its rows of one moment, taken before the engine's lock.
+    std::vector<ConstantSP> view;
+    if (viewOfAppendedTable(values, view)) return append(view, insertedRows, errMsg);
     insertedRows = 0;
     LockGuard<Mutex> guard(&mutex_);
     if (dropped_) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "../functions/FunctionSupport.h"
+#include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -37,6 +38,12 @@ TableSP EngineArgs::table(size_t i, const char* what) const {
     if (isVoidArg(args_, i) || !args_[i]->isTable())
         builtin::fail(fn_, std::string(what) + " must be a table.");
     return static_cast<Table*>(args_[i].get());
+}
+
+TableSP EngineArgs::dummyTable(size_t i) const {
+    // Only its layout is read, but another thread may be appending to it.
+    ConstantSP view = readView(table(i, "dummyTable"));
+    return static_cast<Table*>(view.get());
 }
 
 bool EngineArgs::flag(size_t i, bool otherwise) const {
@@ -111,7 +118,7 @@ ConstantSP appendMsgFn(Call& c) {
     const ConstantSP& msg = c[1];
     if (msg.isNull()) c.fail("The message must be a table or a tuple of columns.");
     if (msg->isTable()) {
-        values.push_back(msg);
+        values.push_back(readView(msg));
     } else if (msg->isVector() && msg->getType() == DT_ANY) {
         for (INDEX i = 0; i < msg->size(); ++i) values.push_back(msg->get(i));
     } else {

@@ -19,6 +19,8 @@ public:
     // A non-empty STRING scalar that no engine uses yet.
     std::string name(size_t i) const;
     TableSP table(size_t i, const char* what) const;
+    // The dummy table as one moment's rows (its readView).
+    TableSP dummyTable(size_t i) const;
     bool flag(size_t i, bool otherwise) const;
     long long integer(size_t i, long long otherwise, const char* what) const;
     std::string text(size_t i, const std::string& otherwise, const char* what) const;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "AnyVector.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -84,7 +85,9 @@ ConstantSP streamTableFn(Call& c) {
     const char* fn = c.name;
     if (c.size() == 1) {
         if (c[0].isNull() || !c[0]->isTable()) c.fail("The argument must be a table");
-        const Table& source = static_cast<const Table&>(*c[0]);
+        // Rows of one moment: another thread may be appending to the table.
+        ConstantSP view = readView(c[0]);
+        const Table& source = static_cast<const Table&>(*view);
         ObjectPtr<Table> copy;
         if (auto* basic = dynamic_cast<const AbstractTable*>(&source))
             copy = basic->getSubTable(0, source.size());
@@ -165,6 +168,8 @@ ConstantSP getStreamTablePropertyFn(Call& c) {
     const char* fn = c.name;
     if (c.size() != 1) c.fail("It takes a stream table");
     StreamTable& table = streamTableArg(c[0], fn);
+    // One moment's figures: an append may add rows, purge them and move their storage meanwhile.
+    LockGuard<Mutex> guard(table.getLock());
     CachePurge purge = table.getCachePurge();
     DictionarySP d = newDictionary();
     PersistenceInfo info = persistenceInfo(table);
@@ -187,6 +192,7 @@ ConstantSP getPersistenceMetaFn(Call& c) {
     const char* fn = c.name;
     if (c.size() != 1) c.fail("It takes a stream table");
     StreamTable& table = streamTableArg(c[0], fn);
+    LockGuard<Mutex> guard(table.getLock());
     PersistenceInfo info = persistenceInfo(table);
     DictionarySP d = newDictionary();
     long long total = table.totalRows(), first = table.firstOffset();

@@ -263,7 +263,7 @@ ConstantSP createTimeSeriesEngine(builtin::Call& call) {
     EngineArgs a(call);
     std::string name = a.name(0);
     std::vector<std::string> metrics = metricTexts(call[3], fn);
-    TableSP dummy = a.table(4, "dummyTable");
+    TableSP dummy = a.dummyTable(4);
     TableSP output = a.table(5, "outputTable");
     bool useSystemTime = a.flag(7, false);
     int timeColumn = -1;
