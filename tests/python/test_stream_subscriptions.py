@@ -698,3 +698,40 @@ def test_each_form_of_append_is_one_message_in_order(rows_per_append, append):
     assert keys == list(range(20 * rows_per_append))
     assert st.to_pandas()["v"].tolist() == [k + 0.5 for k in keys]
     t.unsubscribe()
+
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("who", ["caller", "handler"])
+def test_unsubscribing_a_remote_subscription_ends_its_worker_while_a_python_handler_runs(node, who):
+    port, append = node
+    conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "123456")
+    threads_before = native_threads()
+    calls, box = [], {}
+    started = threading.Event()
+
+    def slow(msg):
+        calls.append(len(msg))
+        started.set()
+        if who == "handler" and len(calls) == 1:
+            box["t"].unsubscribe()
+        time.sleep(0.05)
+
+    box["t"] = m.subscribe_impl_with_conn(conn, "remote_ticks", "slow_" + who, slow, msg_as_table=True).submit()
+    for _ in range(4):
+        append(2)
+    assert started.wait(20)
+    if who == "caller":
+        # The worker is mid-handler, waiting for nothing this thread holds: unsubscribing does not wait for it.
+        box["t"].unsubscribe()
+    time.sleep(0.1)
+    settled = len(calls)
+    time.sleep(0.2)
+    assert len(calls) == settled
+    # The same topic can be made again, and the worker that ended is joined by that call.
+    again = m.subscribe_impl_with_conn(conn, "remote_ticks", "slow_" + who, lambda msg: None).submit()
+    again.unsubscribe()
+    assert wait_for(lambda: native_threads() <= threads_before + 1)
