@@ -4,7 +4,9 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "ArrayVector.h"
 #include "Dictionary.h"
 #include "Scalar.h"
 #include "Util.h"
@@ -24,9 +26,34 @@ inline double priceOrZero(double v) { return v == -DBL_MAX || !std::isfinite(v) 
 
 inline DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 
+// Refills a vector the message alone holds (its count: the message's value list and its
+// dictionary) with row r of an INT[], LONG[] or DOUBLE[] column; false when it cannot.
+inline bool refillArrayRow(ConstantSP& value, const ConstantSP& col, INDEX r) {
+    auto* av = dynamic_cast<FastArrayVector*>(col.get());
+    if (av == nullptr || value.isNull() || value.count() > 2 || !value->isVector()) return false;
+    DATA_TYPE type = av->getElementType();
+    if (value->getType() != type || (type != DT_INT && type != DT_LONG && type != DT_DOUBLE)) return false;
+    INDEX start = av->getRowStart(r);
+    int len = static_cast<int>(av->getRowEnd(r) - start);
+    auto* v = static_cast<Vector*>(value.get());
+    const Vector& values = *av->getValueVector();
+    thread_local std::vector<long long> buffer;
+    if (static_cast<int>(buffer.size()) < len) buffer.resize(len);
+    v->clear();
+    if (len == 0) return true;
+    if (type == DT_DOUBLE)
+        v->appendDouble(values.getDoubleConst(start, len, reinterpret_cast<double*>(buffer.data())), len);
+    else if (type == DT_LONG)
+        v->appendLong(values.getLongConst(start, len, buffer.data()), len);
+    else
+        v->appendInt(values.getIntConst(start, len, reinterpret_cast<int*>(buffer.data())), len);
+    return true;
+}
+
 // Refills a message value in place from row r of col (text: the string to use
-// instead of the column's). An array row needs a value of its own: value is
-// replaced and true returned, so that the caller points the message at it.
+// instead of the column's). An array row goes into the message's own vector when
+// nothing else holds it; otherwise value is replaced and true returned, so that the
+// caller points the message at the new one.
 inline bool readRowValue(ConstantSP& value, const ConstantSP& col, INDEX r, const std::string* text = nullptr) {
     switch (col->getType()) {
         case DT_STRING:
@@ -35,7 +62,10 @@ inline bool readRowValue(ConstantSP& value, const ConstantSP& col, INDEX r, cons
         case DT_LONG:
         case DT_TIMESTAMP: value->setLong(col->getLong(r)); return false;
         case DT_DOUBLE: value->setDouble(col->getDouble(r)); return false;
-        default: value = col->get(r); return true;
+        default:
+            if (refillArrayRow(value, col, r)) return false;
+            value = col->get(r);
+            return true;
     }
 }
 
