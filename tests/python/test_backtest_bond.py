@@ -535,3 +535,18 @@ def test_the_older_snapshot_layout_needs_its_fifteen_columns():
             P + "Old schema of bond backtest not support no order quotation and should has 15 columns.")):
         BT["appendQuotationMsg"](engine, old_layout([("2024-04-10 10:00:00", 100.0, 100.5)], extra=True))
     BT["dropBacktestEngine"](engine)
+
+
+def test_a_message_value_the_strategy_keeps_is_not_refilled_by_later_rows():
+    kept, seen = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        kept.append(msg["bidPrice"])
+        seen.append(msg["bidPrice"].to_list())
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), matchingMode=m.Int(3))
+    run.feed(snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.1, 100.4),
+                        ("2024-04-10 10:02:00", 100.2, 100.3)]))
+    run.end()
+    assert seen == [[100.0], [100.1], [100.2]]
+    assert [v.to_list() for v in kept] == [[100.0], [100.1], [100.2]]
+    run.drop()

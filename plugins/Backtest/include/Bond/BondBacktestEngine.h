@@ -187,6 +187,10 @@ private:
 
     // Column positions of the bound layout.
     std::unordered_map<std::string, int> col;
+    struct CfetsColumns {
+        int symbolSource = 0, timestamp = 0, bidPrice = 0, bidQty = 0, bidSettlType = 0, bidYield = 0, askPrice = 0,
+            askQty = 0, askSettlType = 0, askYield = 0, tradePrice = 0, tradeQty = 0, settlType = 0, yield = 0;
+    } cfetsCols;
 
     BondCFFEXQuotationHandler cffex;
     BondCFFEXSnapshotMsg cffexMsg;

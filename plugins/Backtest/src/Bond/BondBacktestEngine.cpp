@@ -124,6 +124,14 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     snapshots = dataType == SNAPSHOT_WITH_TRADES;
     const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
     for (size_t i = 0; i < schema.size(); ++i) col[schema[i]] = static_cast<int>(i);
+    if (snapshots && bondType == CFETS_BOND) {
+        CfetsColumns& k = cfetsCols;
+        k.symbolSource = col.at("symbolSource"), k.timestamp = col.at("timestamp");
+        k.bidPrice = col.at("bidPrice"), k.bidQty = col.at("bidQty"), k.bidSettlType = col.at("bidSettlType");
+        k.bidYield = col.at("bidYield"), k.askPrice = col.at("askPrice"), k.askQty = col.at("askQty");
+        k.askSettlType = col.at("askSettlType"), k.askYield = col.at("askYield"), k.tradePrice = col.at("tradePrice");
+        k.tradeQty = col.at("tradeQty"), k.settlType = col.at("settlType"), k.yield = col.at("yield");
+    }
     accountName = "bond";
     if (reference.isNull() || !reference->isTable()) fail("Invalid security info: the security reference must be a table.");
     loadReference(reference.getAs<Table>());
@@ -249,21 +257,22 @@ void BondBacktestEngine::updateLastPrice(const std::string& symbol, double price
 
 sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBondSnapshotExtraInfo& q) {
     const std::vector<ConstantSP>& c = columns;
-    std::string source = c[col.at("symbolSource")]->getString(r);
+    const CfetsColumns& k = cfetsCols;
+    std::string source = c[k.symbolSource]->getString(r);
     sim::SourceTypeExtra channel = sim::channelOfText(source);
     if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
-    q.timestamp = c[col.at("timestamp")]->getLong(r);
+    q.timestamp = c[k.timestamp]->getLong(r);
     static thread_local std::vector<double> prices;
-    readArrayRow(c[col.at("bidPrice")], r, prices);
+    readArrayRow(c[k.bidPrice], r, prices);
     storePrices(prices, q.bidPrices);
-    readArrayRow(c[col.at("bidQty")], r, q.bidQtys);
+    readArrayRow(c[k.bidQty], r, q.bidQtys);
     storeQtys(q.bidQtys);
-    readArrayRow(c[col.at("bidSettlType")], r, q.bidSettlTypes);
-    readArrayRow(c[col.at("askPrice")], r, prices);
+    readArrayRow(c[k.bidSettlType], r, q.bidSettlTypes);
+    readArrayRow(c[k.askPrice], r, prices);
     storePrices(prices, q.askPrices);
-    readArrayRow(c[col.at("askQty")], r, q.askQtys);
+    readArrayRow(c[k.askQty], r, q.askQtys);
     storeQtys(q.askQtys);
-    readArrayRow(c[col.at("askSettlType")], r, q.askSettlTypes);
+    readArrayRow(c[k.askSettlType], r, q.askSettlTypes);
     checkSameCount(q.bidPrices.size(), q.bidQtys.size(), "the number of bidPrice and bidQty must be equal. ");
     checkSameCount(q.askPrices.size(), q.askQtys.size(), "the number of offerPrice and offerQty must be equal. ");
     checkSameCount(q.bidPrices.size(), q.bidSettlTypes.size(), "the number of bidPrice and bidSettlType must be equal. ");
@@ -280,14 +289,14 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     trades.tradeYield.clear();
     trades.size = 0;
     trades.cursor = 0;
-    readArrayRow(c[col.at("tradePrice")], r, tradePriceBuf);
+    readArrayRow(c[k.tradePrice], r, tradePriceBuf);
     tradeYieldBuf.clear();
     if (!tradePriceBuf.empty() && tradePriceBuf[0] != -DBL_MAX && !std::isnan(tradePriceBuf[0])) {
         storePrices(tradePriceBuf, trades.tradePrice);
-        readArrayRow(c[col.at("tradeQty")], r, trades.tradeQty);
+        readArrayRow(c[k.tradeQty], r, trades.tradeQty);
         storeQtys(trades.tradeQty);
-        readArrayRow(c[col.at("settlType")], r, trades.tradeSettlType);
-        readArrayRow(c[col.at("yield")], r, trades.tradeYield);
+        readArrayRow(c[k.settlType], r, trades.tradeSettlType);
+        readArrayRow(c[k.yield], r, trades.tradeYield);
         trades.size = static_cast<long long>(trades.tradePrice.size());
         for (double& p : tradePriceBuf)
             if (p == -DBL_MAX || std::isnan(p)) p = 0;
@@ -329,14 +338,15 @@ void BondBacktestEngine::updateRowPrices(Heap*, const std::string& symbol, int r
         return;
     }
     sim::SourceTypeExtra channel = parseCfetsSnapshotRow(r, cfetsQuote);
-    auto first = [&](const char* name) {
-        const FastArrayVector& av = arrayOf(c[col.at(name)]);
+    auto first = [&](int index) {
+        const FastArrayVector& av = arrayOf(c[index]);
         if (av.getRowLength(r) == 0) return 0.0;
         double v = av.getValueVector()->getDouble(av.getRowStart(r));
         return v == -DBL_MAX ? 0.0 : v;
     };
-    updateCfetsQuotation(symbol, tradePriceBuf, tradeYieldBuf, first("bidPrice"), first("askPrice"), first("bidYield"),
-                         first("askYield"));
+    const CfetsColumns& k = cfetsCols;
+    updateCfetsQuotation(symbol, tradePriceBuf, tradeYieldBuf, first(k.bidPrice), first(k.askPrice), first(k.bidYield),
+                         first(k.askYield));
     cfetsChannel = channel;
 }
 
