@@ -211,6 +211,11 @@ public:
     std::shared_ptr<UserPolicy> policy;
     StrategyCallbacks callbacks;
 
+    // A key of the user's configuration dictionary; empty when absent or null.
+    static ConstantSP configMember(const ConstantSP& dict, const std::string& key);
+    // The snapshot keys "frequency" and "callbackForSnapshot", checked together.
+    static SnapshotMode readSnapshotMode(const ConstantSP& dict);
+
 protected:
     // The engine's own position set-up once `setPosition` or the configured table passed the checks.
     virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,

@@ -17,6 +17,9 @@ std::string getCategoryString(int category);
 
 namespace BacktestPlugin {
 
+// A number of a reason text: six decimals.
+std::string cashText(double v);
+
 // 51xxxx.XSHG or 15xxxx.XSHE, at least 8 characters.
 bool isETFSymbol(const std::string& symbol);
 // True for ".XSHG", false for ".XSHE"; ".XBJE" is false unless `strict`, which refuses it.

@@ -16,6 +16,7 @@
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
+#include "Util.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -25,13 +26,6 @@ constexpr long long MS_PER_DAY = 86400000LL;
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 [[noreturn]] void notImplemented(const char* function) { throwNotImplemented(function); }
-
-ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
-    if (dict.isNull()) return ConstantSP();
-    ConstantSP v = dict->getMember(key);
-    if (v.isNull() || v->isNull()) return ConstantSP();
-    return v;
-}
 
 DictionarySP newContext() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 }  // namespace
@@ -58,6 +52,36 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
 }
 
 BacktestEngine::~BacktestEngine() = default;
+
+ConstantSP BacktestEngine::configMember(const ConstantSP& dict, const std::string& key) {
+    if (dict.isNull()) return ConstantSP();
+    ConstantSP v = dict->getMember(key);
+    if (v.isNull() || v->isNull()) return ConstantSP();
+    return v;
+}
+
+SnapshotMode BacktestEngine::readSnapshotMode(const ConstantSP& dict) {
+    SnapshotMode mode;
+    ConstantSP freq = configMember(dict, "frequency");
+    if (!freq.isNull()) {
+        if (!freq->isScalar() || freq->getCategory() != INTEGRAL)
+            fail("Invalid config: frequency must be a INTEGRAL scalar.");
+        mode.frequency = freq->getLong();
+    }
+    ConstantSP cb = configMember(dict, "callbackForSnapshot");
+    if (!cb.isNull()) {
+        if (!cb->isScalar() || cb->getType() != DT_INT) fail("Invalid config: callbackForSnapshot should be a int scalar.");
+        mode.callbackForSnapshot = cb->getInt();
+    }
+    if (mode.callbackForSnapshot != 0) {
+        if (mode.frequency <= 0) fail("Must set frequency when callbackForSnapshot is not zero.");
+        if (mode.callbackForSnapshot < 0 || mode.callbackForSnapshot > 2)
+            fail("Invalid callbackForSnapshot value, should be 0, 1, 2.");
+    } else if (mode.frequency != 0) {
+        fail("Can not set frequency when callbackForSnapshot is zero.");
+    }
+    return mode;
+}
 
 void BacktestEngine::setUpFromConfig() {
     // The processing window: stock and margin days end at 15:30, bond days at 20:00; groups whose

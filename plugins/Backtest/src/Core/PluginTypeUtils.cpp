@@ -1,5 +1,7 @@
 #include "PluginTypeUtils.h"
 
+#include <cstdio>
+
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "FunctionUtil.h"
@@ -24,6 +26,12 @@ bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
+
+std::string cashText(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
 
 bool isETFSymbol(const std::string& symbol) {
     if (symbol.size() < 8) return false;

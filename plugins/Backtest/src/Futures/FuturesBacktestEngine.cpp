@@ -32,13 +32,6 @@ int indexOf(const std::vector<std::string>& names, const char* name) {
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
-ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
-    if (dict.isNull()) return ConstantSP();
-    ConstantSP v = dict->getMember(key);
-    if (v.isNull() || v->isNull()) return ConstantSP();
-    return v;
-}
-
 
 VectorSP doubles(const std::vector<double>& v) {
     VectorSP out = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));
@@ -103,30 +96,8 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
 FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
                                              long long id, const ConstantSP& reference, bool isOption)
     : BacktestEngine(heap, name, cfg, id), option(isOption), positionResult(config), tradingStatistics(config) {
-    ConstantSP dict = config.configDict;
     SnapshotMode snapshotMode;
-    if (config.dataType == SNAPSHOT) {
-        long long frequency = 0;
-        ConstantSP freq = configMember(dict, "frequency");
-        if (!freq.isNull()) {
-            if (!freq->isScalar() || freq->getCategory() != INTEGRAL)
-                fail("Invalid config: frequency must be a INTEGRAL scalar.");
-            frequency = freq->getLong();
-        }
-        ConstantSP cb = configMember(dict, "callbackForSnapshot");
-        if (!cb.isNull()) {
-            if (!cb->isScalar() || cb->getType() != DT_INT) fail("Invalid config: callbackForSnapshot should be a int scalar.");
-            snapshotMode.callbackForSnapshot = cb->getInt();
-        }
-        if (snapshotMode.callbackForSnapshot != 0) {
-            if (frequency <= 0) fail("Must set frequency when callbackForSnapshot is not zero.");
-            if (snapshotMode.callbackForSnapshot < 0 || snapshotMode.callbackForSnapshot > 2)
-                fail("Invalid callbackForSnapshot value, should be 0, 1, 2.");
-        } else if (frequency != 0) {
-            fail("Can not set frequency when callbackForSnapshot is zero.");
-        }
-        snapshotMode.frequency = frequency;
-    }
+    if (config.dataType == SNAPSHOT) snapshotMode = readSnapshotMode(config.configDict);
     if (option)
         setOptionQuotationBuffer(config.dataType, config.jit, snapshotMode, quotationBuffer);
     else

@@ -22,28 +22,10 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
-ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
-    if (dict.isNull()) return ConstantSP();
-    ConstantSP v = dict->getMember(key);
-    if (v.isNull() || v->isNull()) return ConstantSP();
-    return v;
-}
-
-// The ten reference columns by name, in the layout's order; a SYMBOL column stands for a STRING one.
-TableSP referenceColumns(const TableSP& table) {
-    std::vector<ConstantSP> cols;
-    for (size_t i = 0; i < marginSecurityRefColNames.size(); ++i) {
-        const std::string& name = marginSecurityRefColNames[i];
-        DATA_TYPE want = marginSecurityRefColTypes[i];
-        if (!table->contain(name)) fail("Invalid security info: can't get column " + name + ".");
-        ConstantSP col = table->getColumn(name);
-        DATA_TYPE got = col->getType();
-        if (got != want && !(want == DT_STRING && got == DT_SYMBOL))
-            fail("Invalid security info: invalid type of column " + name + ", should be " +
-                 Util::getDataTypeString(want) + " type.");
-        cols.push_back(col);
-    }
-    return Util::createTable(marginSecurityRefColNames, cols);
+// The ten reference columns by name, in the layout's order.
+TableSP marginReference(const TableSP& table) {
+    return Util::createTable(marginSecurityRefColNames,
+                             securityReferenceColumns(table, marginSecurityRefColNames, marginSecurityRefColTypes));
 }
 }  // namespace
 
@@ -55,7 +37,7 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
     if (reference.isNull() || !reference->isTable())
         fail("Miss security reference data for margin trading.");
     marginTradingInfo = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    addReferenceRows(referenceColumns(reference.getAs<Table>()));
+    addReferenceRows(marginReference(reference.getAs<Table>()));
 
     if (config.dataType == SNAPSHOT) {
         ConstantSP cb = configMember(config.configDict, "callbackForSnapshot");

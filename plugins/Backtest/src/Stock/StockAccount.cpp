@@ -6,16 +6,11 @@
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "Stock/StockBacktestEngine.h"
+#include "PluginTypeUtils.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-std::string cashText(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
-
 // The symbols' rows filed under `day`, or null when none.
 double figure(const ConstantSP& row, const char* column) { return row->getMember(new String(column))->getDouble(); }
 }  // namespace

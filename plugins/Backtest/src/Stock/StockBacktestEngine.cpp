@@ -34,13 +34,6 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
-ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
-    if (dict.isNull()) return ConstantSP();
-    ConstantSP v = dict->getMember(key);
-    if (v.isNull() || v->isNull()) return ConstantSP();
-    return v;
-}
-
 }  // namespace
 
 // ---- construction
@@ -64,28 +57,8 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
             fail("Invalid config: config outputQueuePosition can't be true when matching mode is 3.");
     }
     SnapshotMode snapshotMode;
-    if (config.dataType == SNAPSHOT || config.dataType == SNAPSHOT_WITH_TRADES) {
-        long long frequency = 0;
-        ConstantSP freq = configMember(dict, "frequency");
-        if (!freq.isNull()) {
-            if (!freq->isScalar() || freq->getCategory() != INTEGRAL)
-                fail("Invalid config: frequency must be a INTEGRAL scalar.");
-            frequency = freq->getLong();
-        }
-        ConstantSP cb = configMember(dict, "callbackForSnapshot");
-        if (!cb.isNull()) {
-            if (!cb->isScalar() || cb->getType() != DT_INT) fail("Invalid config: callbackForSnapshot should be a int scalar.");
-            snapshotMode.callbackForSnapshot = cb->getInt();
-        }
-        if (snapshotMode.callbackForSnapshot != 0) {
-            if (frequency <= 0) fail("Must set frequency when callbackForSnapshot is not zero.");
-            if (snapshotMode.callbackForSnapshot < 0 || snapshotMode.callbackForSnapshot > 2)
-                fail("Invalid callbackForSnapshot value, should be 0, 1, 2.");
-        } else if (frequency != 0) {
-            fail("Can not set frequency when callbackForSnapshot is zero.");
-        }
-        snapshotMode.frequency = frequency;
-    }
+    if (config.dataType == SNAPSHOT || config.dataType == SNAPSHOT_WITH_TRADES)
+        snapshotMode = readSnapshotMode(dict);
     if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
     quotationBuffer.setStockSchema(config, snapshotMode);
 

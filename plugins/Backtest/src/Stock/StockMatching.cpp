@@ -26,12 +26,6 @@ namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
-std::string cashText(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
-
 bool isBuy(int direction) { return direction == 1 || direction == 2; }
 }  // namespace
 
