@@ -102,7 +102,8 @@ public:
     void setSymbolAssetMap(std::map<std::string, Strategy>& map) const override;
 
     // ---- account figures (also read by tests)
-    double floatingPnlOfPositions() const;
+    // Of every position, or of the short ones only.
+    double floatingPnlOfPositions(bool withLong = true) const;
     double realTimeMargin() const;
     double openPositionMargin() const;
     double preDeductedMargin() const;

@@ -28,7 +28,6 @@ public:
     OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
                          const ConstantSP& securityReference);
 
-    ConstantSP computeRealTimeTotalPortfolios() override;
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
 
     // ---- entry points of a multi-asset engine's option account
@@ -67,7 +66,6 @@ protected:
     std::unordered_map<std::string, double> underlyingPrices;  // of each option's latest quotation row
 
 private:
-    double floatingPnl(bool withLong) const;
     double longMarketValue() const;
     // Exercises the net position of the order's option (multi-asset accounts only).
     void exerciseOption(Heap* heap, const GeneralOrderInfo& order);

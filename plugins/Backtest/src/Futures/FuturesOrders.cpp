@@ -8,6 +8,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
+#include "PluginTypeUtils.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -15,12 +16,6 @@ namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-
-std::string cashText(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
 
 bool opens(int direction) { return direction == 1 || direction == 2; }
 }  // namespace
@@ -40,10 +35,11 @@ double futuresOpeningAmount(const AbstractFutureAndOptionPosition& p, double pri
 
 bool maintenanceExceeded(double openMargin, double rate, double equity) { return openMargin * rate > equity; }
 
-double FuturesBacktestEngine::floatingPnlOfPositions() const {
+double FuturesBacktestEngine::floatingPnlOfPositions(bool withLong) const {
     double v = 0;
-    for (auto& [symbol, p] : longPositions)
-        v += (p->position * priceOf(symbol) - p->holdingCost) * p->multiplier * p->tradeUnit;
+    if (withLong)
+        for (auto& [symbol, p] : longPositions)
+            v += (p->position * priceOf(symbol) - p->holdingCost) * p->multiplier * p->tradeUnit;
     for (auto& [symbol, p] : shortPositions)
         v += (p->holdingCost - p->position * priceOf(symbol)) * p->multiplier * p->tradeUnit;
     return v;

@@ -61,9 +61,11 @@ std::vector<ConstantSP> FuturesBacktestEngine::portfolioRow(double equity, doubl
 ConstantSP FuturesBacktestEngine::computeRealTimeTotalPortfolios() {
     if (!config.jit) return totalPortfoliosHelper();
     if (totalPortfoliosInstance.isNull())
-        totalPortfoliosInstance = new Avolt::JITQuorinInstance(getFuturesOptionTotalPortfoliosClass(true));
+        totalPortfoliosInstance = new Avolt::JITQuorinInstance(getFuturesOptionTotalPortfoliosClass(!option));
     std::vector<ConstantSP> row = portfolioRow(totalEquity(), referenceEquity());
-    if (row[11]->isNull()) row[11] = new Double(0.0);  // the JIT form answers 0 where the table holds null
+    // The JIT form answers 0 where the table holds null.
+    for (ConstantSP& v : row)
+        if (v->isNull() && v->getType() == DT_DOUBLE) v = new Double(0.0);
     fillInstance(totalPortfoliosInstance, row);
     return totalPortfoliosInstance;
 }

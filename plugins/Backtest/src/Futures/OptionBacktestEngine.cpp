@@ -18,6 +18,7 @@
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Util.h"
+#include "PluginTypeUtils.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -26,12 +27,6 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-
-std::string cashText(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
 
 ConstantSP finiteDouble(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
 
@@ -82,23 +77,23 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
         names.insert(names.end(), {"exDate", "adjStrikePrice", "adjMultiplier"});
         types.insert(types.end(), {DT_DATE, DT_DOUBLE, DT_DOUBLE});
     }
-    std::vector<ConstantSP> cols;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!table->contain(names[i])) fail("Invalid security info: can't get column " + names[i] + ".");
-        ConstantSP col = table->getColumn(names[i]);
-        DATA_TYPE got = col->getType();
-        if (got != types[i] && !(types[i] == DT_STRING && got == DT_SYMBOL))
-            fail("Invalid security info: invalid type of column " + names[i] + ", should be " +
-                 Util::getDataTypeString(types[i]) + " type.");
-        cols.push_back(col);
-    }
+    std::vector<ConstantSP> cols = BacktestEngine::referenceColumns(table, names, types);
     auto column = [&](const char* n) { return cols[std::find(names.begin(), names.end(), n) - names.begin()]; };
+    // Every row is checked before anything changes: a failed load leaves the reference as it was.
     for (INDEX r = 0; r < table->size(); ++r) {
-        std::string symbol = cols[0]->getString(r);
-        DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         int asset = column("underlyingAssetType")->getInt(r), kind = column("type")->getInt(r);
         if (asset < 1 || asset > 3) fail("Invalid security info: underlyingAssetType should be 1, 2 or 3.");
         if (kind != 1 && kind != 2) fail("Invalid security info: option type should be 1(call) or 2(put).");
+        if (withAdjustment && !column("exDate")->isNull(r)) {
+            double strike = column("adjStrikePrice")->getDouble(r), multiplier = column("adjMultiplier")->getDouble(r);
+            if (!(strike > 0) || !(multiplier > 0) || column("adjStrikePrice")->isNull(r) ||
+                column("adjMultiplier")->isNull(r))
+                fail("adjStrikePrice and adjMultiplier must be positive.");
+        }
+    }
+    for (INDEX r = 0; r < table->size(); ++r) {
+        std::string symbol = cols[0]->getString(r);
+        DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         for (size_t i = 1; i < optionSecurityRefColNames.size(); ++i) {
             const std::string& n = names[i];
             ConstantSP v;
@@ -118,13 +113,9 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
             if (!code.empty())
                 optionReference.lastTradingDaySymbols[column("lastTradingDay")->getInt(r)].emplace_back(symbol, code);
         }
-        if (withAdjustment && !column("exDate")->isNull(r)) {
-            double strike = column("adjStrikePrice")->getDouble(r), multiplier = column("adjMultiplier")->getDouble(r);
-            if (!(strike > 0) || !(multiplier > 0) || column("adjStrikePrice")->isNull(r) ||
-                column("adjMultiplier")->isNull(r))
-                fail("adjStrikePrice and adjMultiplier must be positive.");
-            optionReference.adjustments[symbol] = {column("exDate")->getInt(r), strike, multiplier};
-        }
+        if (withAdjustment && !column("exDate")->isNull(r))
+            optionReference.adjustments[symbol] = {column("exDate")->getInt(r), column("adjStrikePrice")->getDouble(r),
+                                                   column("adjMultiplier")->getDouble(r)};
         secuRefDict->set(new String(symbol), contract);
     }
 }
@@ -211,16 +202,6 @@ double OptionBacktestEngine::shortPreDeductedMargin() const {
     return v;
 }
 
-double OptionBacktestEngine::floatingPnl(bool withLong) const {
-    double v = 0;
-    if (withLong)
-        for (auto& [symbol, p] : longPositions)
-            v += (p->position * priceOf(symbol) - p->holdingCost) * p->multiplier * p->tradeUnit;
-    for (auto& [symbol, p] : shortPositions)
-        v += (p->holdingCost - p->position * priceOf(symbol)) * p->multiplier * p->tradeUnit;
-    return v;
-}
-
 double OptionBacktestEngine::longMarketValue() const {
     double v = 0;
     for (auto& [symbol, p] : longPositions) v += p->position * priceOf(symbol) * p->multiplier * p->tradeUnit;
@@ -235,9 +216,9 @@ double OptionBacktestEngine::updateAccountCash() {
 void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
     double margin = updateAccountCash();
     double market = longMarketValue();
-    double shortFloating = floatingPnl(false);
+    double shortFloating = floatingPnlOfPositions(false);
     info.margin += margin;
-    info.floatingPnl += floatingPnl(true);
+    info.floatingPnl += floatingPnlOfPositions(true);
     info.realizedPnl += realizedPnl;
     info.marketValue += market;
     info.heldEquity += margin + market + shortFloating;
@@ -255,13 +236,13 @@ double OptionBacktestEngine::availableCash() const {
 // value and the short options' floating result.
 double OptionBacktestEngine::totalEquity() const {
     double available = availableCash();
-    return available + accountInfo->optionMargin + longMarketValue() + floatingPnl(false);
+    return available + accountInfo->optionMargin + longMarketValue() + floatingPnlOfPositions(false);
 }
 
 std::vector<ConstantSP> OptionBacktestEngine::portfolioRow(double equity, double reference) const {
     double available = availableCash();
     double margin = accountInfo->optionMargin;
-    double floating = floatingPnl(true);
+    double floating = floatingPnlOfPositions(true);
     double market = longMarketValue();
     double netValue = equity / config.initialCash;
     return {new Date(tradeDate),
@@ -278,15 +259,6 @@ std::vector<ConstantSP> OptionBacktestEngine::portfolioRow(double equity, double
             finiteDouble(netValue - 1.0),
             reference != 0 ? finiteDouble(equity / reference - 1.0) : nullDouble(),
             finiteDouble(summary.totalFee)};
-}
-
-ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
-    if (!config.jit) return totalPortfoliosHelper();
-    if (totalPortfoliosInstance.isNull())
-        totalPortfoliosInstance = new Avolt::JITQuorinInstance(getFuturesOptionTotalPortfoliosClass(false));
-    std::vector<ConstantSP> row = portfolioRow(totalEquity(), referenceEquity());
-    for (size_t i = 0; i < row.size(); ++i) totalPortfoliosInstance->set(new Int(static_cast<int>(i)), row[i]);
-    return totalPortfoliosInstance;
 }
 
 void OptionBacktestEngine::afterStep(Heap*) {
