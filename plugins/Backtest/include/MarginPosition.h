@@ -37,6 +37,11 @@ struct SecuLendingPositionData {
     std::vector<SecuLendingTradeData> lots;
 };
 
+// The value of the rights a short seller of `qty` owes the lender: the ex-rights price against the
+// allotment price, nothing when the right is worthless.
+double rightsCompensation(long long qty, double recordPrice, double allotPrice, double allotRatio, double cashPerShare,
+                          double bonusRatio);
+
 class AbstractMarginPosition {
 public:
     // secuRef: symbol -> (INT day -> reference row dictionary).
@@ -55,6 +60,10 @@ public:
     double lastDayBalance = 0;
     long long todayQty = 0;
     double todayValue = 0;
+    long long dividendQty = 0;  // entitled at the record date
+    double dividendCash = 0;    // received (or, short, owed) at the pay date
+
+    double receiveDividendCash();
 
 protected:
     // The day's reference row, or empty when there is none.
@@ -77,7 +86,6 @@ public:
     void releaseForzenPos();
     void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
-    double receiveDividendCash();
     void initPosition(long long qty, double avgPrice, double conversionRatio);
     void updateDate();
     void updateInsufficientCash(double& cash) { payShortfall(cash); }
@@ -89,26 +97,46 @@ public:
     long long longPosition = 0;
     double lastDayBuyValue = 0;
     long long lastDayLongPosition = 0;
-    long long dividendQty = 0;
-    double dividendCash = 0;
     long long frozenQty = 0;  // bonus and conversion shares until listing
     std::vector<CollateralTradeData> lots;
     CollateralTradeData today;
 };
 
-class MarginBuyPosition : public AbstractMarginPosition {
+// What the two borrowed kinds (margin purchase, securities lending) share: the day's
+// conversion ratio, the value of orders not yet filled and the result of closed lots.
+class CreditPosition : public AbstractMarginPosition {
 public:
-    MarginBuyPosition(const std::string& symbol, const ConstantSP& secuRef, int date, double interestRate);
+    CreditPosition(const std::string& symbol, const ConstantSP& secuRef, int date);
 
-    void updateDateSecurityReferenceData(int date);
     void increaseUnfinishedBalance(GeneralOrderInfo& order, double price);
-    void addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
-                       double commissionRate);
     void failOrder(double price, long long qty) { unfinishedBalance -= qty * price; }
     void clearUnfinishedTrade() {
         unfinishedBalance = 0;
         unfinishedCloseNum = 0;
     }
+
+    double conversionRatio = 0;
+    double unfinishedBalance = 0;
+    double realizedProfit = 0;
+
+protected:
+    // The day's conversion ratio and `marginKey` into `margin`; a day without reference data
+    // sets both to 0 and is refused while the position `holds` anything.
+    void updateDayRatios(int date, const char* marginKey, double& margin, bool holds);
+    // What every opening fill books but its lot.
+    void bookOpening(const char* kind, double reservedPrice, long long reservedQty, double price, long long qty,
+                     double commissionRate);
+    // Pays the shortfall from cash as far as it goes; the rest grows by a day at `rate`.
+    void payShortfallWithInterest(double& cash, double rate);
+};
+
+class MarginBuyPosition : public CreditPosition {
+public:
+    MarginBuyPosition(const std::string& symbol, const ConstantSP& secuRef, int date, double interestRate);
+
+    void updateDateSecurityReferenceData(int date);
+    void addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
+                       double commissionRate);
     // feeRate: commission plus tax of the sale.
     void addCloseOrder(double price, long long qty, double feeRate, double& cash, double& frozenFunds);
     void repayAmount(double& cash, double amount);
@@ -131,41 +159,29 @@ public:
     void releaseForzenPos();
     void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
-    double receiveDividendCash();
     void initPosition(long long qty, double value, double conversionRatio, double tradingMargin);
     void updateDate();
 
     double interestRate;
     double interest = 0;
-    double conversionRatio = 0;
     double tradingMargin = 0;
     std::vector<TradeData> todayLots;
-    double unfinishedBalance = 0;
     std::vector<MarginBuyPositionData> history;
-    long long dividendQty = 0;
-    double dividendCash = 0;
     long long frozenQty = 0;
     double financialFee = 0;
-    double realizedProfit = 0;
     double buyValue = 0;  // the margin debt
 
 private:
     long long lotQty() const;
 };
 
-class SecuLendingPosition : public AbstractMarginPosition {
+class SecuLendingPosition : public CreditPosition {
 public:
     SecuLendingPosition(const std::string& symbol, const ConstantSP& secuRef, int date, double feeRate);
 
     void updateDateSecurityReferenceData(int date);
-    void increaseUnfinishedBalance(GeneralOrderInfo& order, double price);
     void addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
                        double commissionRate);
-    void failOrder(double price, long long qty) { unfinishedBalance -= qty * price; }
-    void clearUnfinishedTrade() {
-        unfinishedBalance = 0;
-        unfinishedCloseNum = 0;
-    }
     // Shares sold short today cannot be returned today; extra shares can.
     void addCloseOrder(double price, long long qty, double feeRate, double& cash, double& frozenFunds);
     void updateShortFee(double lastPrice, double& total);
@@ -188,7 +204,6 @@ public:
     void handleExclude(double capitalConversion, double bonusRatio);
     // The value of the rights owed to the lender.
     double equityCompensation(double allotPrice, double allotRatio, double cashPerShare, double bonusRatio) const;
-    double receiveDividendCash();
     void initPosition(long long qty, double sellValue, double conversionRatio, double lendingMargin,
                       double lastPrice);
     void updateDate(double lastPrice);
@@ -196,16 +211,11 @@ public:
     double feeRate;
     double fee = 0;
     double lastDayShortValue = 0;
-    double conversionRatio = 0;
     double lendingMargin = 0;
     std::vector<SecuLendingTradeData> todayLots;
-    double unfinishedBalance = 0;
     std::vector<SecuLendingPositionData> history;
     double recordDayPrice = 0;
-    long long dividendQty = 0;
-    double dividendCash = 0;
     double secuLendingFee = 0;
-    double realizedProfit = 0;
 
 private:
     long long lotQty() const;

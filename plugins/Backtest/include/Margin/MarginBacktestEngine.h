@@ -127,6 +127,9 @@ private:
     std::string reserveSellRepay(GeneralOrderInfo& order);
     std::string reserveRepaySecu(GeneralOrderInfo& order);
     std::string reserveBuyRepaySecu(GeneralOrderInfo& order);
+    // Margin buys and short sales: the guarantee, the line of credit, then the concentration; "" when all pass.
+    std::string creditLimitReason(const GeneralOrderInfo& order, double price, double ratio, bool marginBuy);
+    std::string concentrationReason(const GeneralOrderInfo& order, double price, double ratio, bool isLong);
     double tradingOrLendingMargin(const std::string& symbol, int date, bool trading) const;
     bool eligible(const std::unordered_map<std::string, std::unordered_set<int>>& dates,
                   const std::string& symbol) const;

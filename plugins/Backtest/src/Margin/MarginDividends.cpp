@@ -2,7 +2,6 @@
 // the dividend table, for collateral, margin purchases, short sales and the
 // initial tranches. A short seller owes the lender the dividend, the new
 // shares and the value of the rights.
-#include <cmath>
 
 #include "Exceptions.h"
 #include "Margin/MarginBacktestEngine.h"
@@ -28,14 +27,6 @@ const char* LONG_RECORD = "Miss afterTaxCashDiv or allotPrice or allotRatio data
 const char* LONG_EX = "Miss capitalConversion, bonusRatio or allotRatio data.";
 const char* SHORT_RECORD = "Miss afterTaxCashDiv data.";
 const char* SHORT_EX = "Miss capitalConversion or bonusRatio data.";
-
-// The value of the rights a short seller owes per the lender's entitlement.
-double rightsCompensation(long long qty, double recordPrice, double allotPrice, double allotRatio, double cashPerShare,
-                          double bonusRatio) {
-    double exPrice = (recordPrice + allotPrice * allotRatio - cashPerShare) / (1 + bonusRatio + allotRatio);
-    if (allotPrice > exPrice || std::fabs(exPrice - allotPrice) < 1e-5) return 0;
-    return qty * allotRatio * (exPrice - allotPrice);
-}
 }  // namespace
 
 void MarginBacktestEngine::payFromCash(double amount, AbstractMarginPosition& position) {

@@ -16,17 +16,17 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
-std::string money(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
-
 bool notAbove(double a, double b) { return a < b || std::fabs(a - b) < 1e-5; }
 
-std::string concentrationReason(const char* side, double before, double after) {
-    return std::string(side) + " position concentration exceeds the limit. (before: " + money(before) +
-           ", after: " + money(after) + ")";
+std::string holdingsReason(long long q, long long closableCollateral, long long closableMarginBuy) {
+    return "Insufficient collateral and margin buy positions to close. (Order quantity: " + std::to_string(q) +
+           ", closable collateral position: " + std::to_string(closableCollateral) +
+           ", closable margin buy position: " + std::to_string(closableMarginBuy) + ")";
+}
+
+std::string lendingReason(long long q, long long closable) {
+    return "Insufficient security lending positions to close. (Order quantity: " + std::to_string(q) +
+           ", closable security lending position: " + std::to_string(closable) + ")";
 }
 
 // The limit of the tier the maintenance ratio falls in; ties go to the lower tier.
@@ -114,15 +114,34 @@ std::string MarginBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
     }
 }
 
+std::string MarginBacktestEngine::concentrationReason(const GeneralOrderInfo& order, double price, double ratio,
+                                                      bool isLong) {
+    auto check = isLong ? &MarginBacktestEngine::checkLongConcentration : &MarginBacktestEngine::checkShortConcentration;
+    double after = 0, before = 0;
+    if ((this->*check)(ratio, order.orderQty, price, order.symbol, after)) return "";
+    (this->*check)(ratio, 0, price, order.symbol, before);
+    return std::string(isLong ? "Long" : "Short") + " position concentration exceeds the limit. (before: " +
+           cashText(before) + ", after: " + cashText(after) + ")";
+}
+
+std::string MarginBacktestEngine::creditLimitReason(const GeneralOrderInfo& order, double price, double ratio,
+                                                    bool marginBuy) {
+    double guarantee = marginGuarantee();
+    double needed = order.orderQty * price * (1 + config.commission);
+    if (tradingOrLendingMargin(order.symbol, tradeDate, marginBuy) * needed > guarantee)
+        return "Insufficient margin guarantee balance. (margin guarantee balance: " + cashText(guarantee) + ")";
+    double debt = totalDebtWithInterestAndFee() + order.orderQty * price;
+    if (debt > config.lineOfCredit)
+        return "Exceeds the line of credit limit. (total debt including interest and fees: " + cashText(debt) + ")";
+    return concentrationReason(order, price, ratio, marginBuy);
+}
+
 std::string MarginBacktestEngine::reserveSecuBuy(GeneralOrderInfo& order, double price, double ratio, bool immediate) {
     double frozen = order.orderQty * price * (1 + config.commission);
     if (!eligible(marginableDates, order.symbol)) return "The security is not marginable on the current date.";
-    if (!notAbove(frozen, cash())) return "Insufficient available cash. (Available cash: " + money(cash()) + ")";
-    double after = 0, before = 0;
-    if (!checkLongConcentration(ratio, order.orderQty, price, order.symbol, after)) {
-        checkLongConcentration(ratio, 0, price, order.symbol, before);
-        return concentrationReason("Long", before, after);
-    }
+    if (!notAbove(frozen, cash())) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+    std::string reason = concentrationReason(order, price, ratio, true);
+    if (!reason.empty()) return reason;
     if (!immediate) {
         order.frozenCash = frozen;
         cash() -= frozen;
@@ -137,9 +156,7 @@ std::string MarginBacktestEngine::reserveSecuSell(GeneralOrderInfo& order) {
     long long closableMarginBuy = marginBuy.getClosableTotalQty();
     long long q = order.orderQty;
     if (q > closableCollateral + closableMarginBuy)
-        return "Insufficient collateral and margin buy positions to close. (Order quantity: " + std::to_string(q) +
-               ", closable collateral position: " + std::to_string(closableCollateral) +
-               ", closable margin buy position: " + std::to_string(closableMarginBuy) + ")";
+        return holdingsReason(q, closableCollateral, closableMarginBuy);
     // Margin-bought tranches are sold first, collateral for the rest.
     order.marginBuyFrozenQty = closableMarginBuy > 0 ? std::min(q, closableMarginBuy) : 0;
     order.collateralFrozenQty = q - order.marginBuyFrozenQty;
@@ -151,18 +168,8 @@ std::string MarginBacktestEngine::reserveSecuSell(GeneralOrderInfo& order) {
 std::string MarginBacktestEngine::reserveMarginBuy(GeneralOrderInfo& order, double price, double ratio) {
     if (!eligible(marginTradingDates, order.symbol))
         return "This security is not eligible for margin trading on the current date.";
-    double guarantee = marginGuarantee();
-    double needed = order.orderQty * price * (1 + config.commission);
-    if (tradingOrLendingMargin(order.symbol, tradeDate, true) * needed > guarantee)
-        return "Insufficient margin guarantee balance. (margin guarantee balance: " + money(guarantee) + ")";
-    double debt = totalDebtWithInterestAndFee() + order.orderQty * price;
-    if (config.lineOfCredit < debt)
-        return "Exceeds the line of credit limit. (total debt including interest and fees: " + money(debt) + ")";
-    double after = 0, before = 0;
-    if (!checkLongConcentration(ratio, order.orderQty, price, order.symbol, after)) {
-        checkLongConcentration(ratio, 0, price, order.symbol, before);
-        return concentrationReason("Long", before, after);
-    }
+    std::string reason = creditLimitReason(order, price, ratio, true);
+    if (!reason.empty()) return reason;
     marginBuyOf(order.symbol).increaseUnfinishedBalance(order, price);
     order.creditOpenRemainQty = order.orderQty;
     return "";
@@ -174,22 +181,12 @@ std::string MarginBacktestEngine::reserveSecuLending(GeneralOrderInfo& order, do
     double last = priceOf(order.symbol);
     if (!(price > last || std::fabs(price - last) < 1e-5))
         return "Security lending price must be greater than or equal to the latest price. (order price: " +
-               money(price) + ", lastest price: " + money(last) + ")";
+               cashText(price) + ", lastest price: " + cashText(last) + ")";
     if (order.orderType != 5)
         return "Security lending order must be a limit order(type 5). (order type: " +
                std::to_string(order.orderType) + ")";
-    double guarantee = marginGuarantee();
-    double needed = order.orderQty * price * (1 + config.commission);
-    if (tradingOrLendingMargin(order.symbol, tradeDate, false) * needed > guarantee)
-        return "Insufficient margin guarantee balance. (margin guarantee balance: " + money(guarantee) + ")";
-    double debt = totalDebtWithInterestAndFee() + order.orderQty * price;
-    if (debt > config.lineOfCredit)
-        return "Exceeds the line of credit limit. (total debt including interest and fees: " + money(debt) + ")";
-    double after = 0, before = 0;
-    if (!checkShortConcentration(ratio, order.orderQty, price, order.symbol, after)) {
-        checkShortConcentration(ratio, 0, price, order.symbol, before);
-        return concentrationReason("Short", before, after);
-    }
+    std::string reason = creditLimitReason(order, price, ratio, false);
+    if (!reason.empty()) return reason;
     secuLendingOf(order.symbol).increaseUnfinishedBalance(order, price);
     order.creditOpenRemainQty = order.orderQty;
     return "";
@@ -198,8 +195,8 @@ std::string MarginBacktestEngine::reserveSecuLending(GeneralOrderInfo& order, do
 std::string MarginBacktestEngine::reserveRepayAmount(GeneralOrderInfo& order) {
     double amount = order.price;
     if (amount > cash() || std::fabs(amount - cash()) < 1e-5)
-        return "Insufficient available cash to reapy. (Available cash: " + money(cash()) +
-               ", repay amount: " + money(amount) + ")";
+        return "Insufficient available cash to reapy. (Available cash: " + cashText(cash()) +
+               ", repay amount: " + cashText(amount) + ")";
     order.orderType = 0;
     return "";
 }
@@ -220,22 +217,17 @@ std::string MarginBacktestEngine::reserveRepaySecu(GeneralOrderInfo& order) {
     long long closableCollateral = collateral.longPosition - collateral.unfinishedCloseNum;
     long long closableShort = secuLendingOf(order.symbol).getClosableTotalQty();
     long long q = order.orderQty;
-    std::string lendingReason = "Insufficient security lending positions to close. (Order quantity: " +
-                                std::to_string(q) + ", closable security lending position: " +
-                                std::to_string(closableShort) + ")";
     if (config.repayWithoutMarginBuy) {
         if (q > closableCollateral)
             return "Insufficient collateral positions to close. (Order quantity: " + std::to_string(q) +
                    ", closable collateral position: " + std::to_string(closableCollateral) + ")";
-        if (q > closableShort) return lendingReason;
+        if (q > closableShort) return lendingReason(q, closableShort);
         return "";
     }
     long long closableMarginBuy = marginBuyOf(order.symbol).getClosableTotalQty();
     if (q > closableCollateral + closableMarginBuy)
-        return "Insufficient collateral and margin buy positions to close. (Order quantity: " + std::to_string(q) +
-               ", closable collateral position: " + std::to_string(closableCollateral) +
-               ", closable margin buy position: " + std::to_string(closableMarginBuy) + ")";
-    if (q > closableShort) return lendingReason;
+        return holdingsReason(q, closableCollateral, closableMarginBuy);
+    if (q > closableShort) return lendingReason(q, closableShort);
     return "";
 }
 
@@ -243,8 +235,7 @@ std::string MarginBacktestEngine::reserveBuyRepaySecu(GeneralOrderInfo& order) {
     SecuLendingPosition& lending = secuLendingOf(order.symbol);
     long long closable = lending.getClosableTotalQty();
     if (order.orderQty > closable)
-        return "Insufficient security lending positions to close. (Order quantity: " + std::to_string(order.orderQty) +
-               ", closable security lending position: " + std::to_string(closable) + ")";
+        return lendingReason(order.orderQty, closable);
     order.secuLendingFrozenQty = order.orderQty;
     lending.unfinishedCloseNum += order.orderQty;
     return "";

@@ -54,6 +54,16 @@ void payFromFrozenThenCash(double& frozenFunds, double& cash, double& owed) {
 }
 
 bool nearlyEqual(double a, double b) { return std::fabs(a - b) < 1e-5; }
+
+// The quantity of the lots of earlier days and of today.
+template <class Day, class Lot>
+long long heldQty(const std::vector<Day>& history, const std::vector<Lot>& today) {
+    long long qty = 0;
+    for (const Day& day : history)
+        for (const Lot& lot : day.lots) qty += lot.qty;
+    for (const Lot& lot : today) qty += lot.qty;
+    return qty;
+}
 }  // namespace
 
 AbstractMarginPosition::AbstractMarginPosition(const std::string& symbol, const ConstantSP& secuRef, int date)
@@ -111,6 +121,12 @@ void AbstractMarginPosition::checkTradable(const char* kind) const {
 void AbstractMarginPosition::missingInfo(int date) const {
     throw RuntimeException(PREFIX + "Can't get margin trading infomation of symbol " + symbol + " at date " +
                            dateText(date) + ".");
+}
+
+double AbstractMarginPosition::receiveDividendCash() {
+    double cash = dividendCash;
+    dividendCash = 0;
+    return cash;
 }
 
 // ---- collateral
@@ -182,12 +198,6 @@ double CollateralPosition::handleExclude(double capitalConversion, double bonusR
     return 0.0;
 }
 
-double CollateralPosition::receiveDividendCash() {
-    double cash = dividendCash;
-    dividendCash = 0;
-    return cash;
-}
-
 void CollateralPosition::initPosition(long long qty, double avgPrice, double ratio) {
     longPosition = qty;
     lastDayLongPosition = qty;
@@ -210,50 +220,63 @@ double CollateralPosition::computeMargin(double p) const {
     return margin;
 }
 
-// ---- margin purchase
+// ---- what margin purchases and securities lending share
 
-MarginBuyPosition::MarginBuyPosition(const std::string& symbol, const ConstantSP& secuRef, int date, double rate)
-    : AbstractMarginPosition(symbol, secuRef, date), interestRate(rate) {
-    DictionarySP day = getDaySecuRefInfo(symbol, date);
-    conversionRatio = getSecuRefVal(day, "conversionRatio");
-    tradingMargin = getSecuRefVal(day, "tradingMargin");
+CreditPosition::CreditPosition(const std::string& symbol, const ConstantSP& secuRef, int date)
+    : AbstractMarginPosition(symbol, secuRef, date) {
+    conversionRatio = getSecuRefVal(getDaySecuRefInfo(symbol, date), "conversionRatio");
 }
 
-long long MarginBuyPosition::lotQty() const {
-    long long qty = 0;
-    for (const MarginBuyPositionData& day : history)
-        for (const TradeData& lot : day.lots) qty += lot.qty;
-    for (const TradeData& lot : todayLots) qty += lot.qty;
-    return qty;
-}
-
-void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
+void CreditPosition::updateDayRatios(int date, const char* marginKey, double& margin, bool holds) {
     infoDate = date;
     DictionarySP day = findDayInfo(date);
     hasSecuRefInfo = !day.isNull();
     if (hasSecuRefInfo) {
         conversionRatio = readRatio(day, "conversionRatio");
-        tradingMargin = readRatio(day, "tradingMargin");
+        margin = readRatio(day, marginKey);
         return;
     }
-    if (lotQty() + frozenQty != 0) missingInfo(date);
-    conversionRatio = tradingMargin = 0;
+    if (holds) missingInfo(date);
+    conversionRatio = margin = 0;
 }
 
-void MarginBuyPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
+void CreditPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
     order.unfinishedBalance = price;
     unfinishedBalance += order.orderQty * price;
 }
 
-void MarginBuyPosition::addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
-                                      double commissionRate) {
-    checkTradable("margin buy");
+void CreditPosition::bookOpening(const char* kind, double reservedPrice, long long reservedQty, double price,
+                                 long long qty, double commissionRate) {
+    checkTradable(kind);
     todayQty += qty;
     todayValue += qty * price;
     unfinishedBalance -= reservedQty * reservedPrice;
+    realizedProfit -= qty * price * commissionRate;
+}
+
+void CreditPosition::payShortfallWithInterest(double& cash, double rate) {
+    payShortfall(cash);
+    insufficientCash += insufficientCash * rate / 360;
+}
+
+// ---- margin purchase
+
+MarginBuyPosition::MarginBuyPosition(const std::string& symbol, const ConstantSP& secuRef, int date, double rate)
+    : CreditPosition(symbol, secuRef, date), interestRate(rate) {
+    tradingMargin = getSecuRefVal(getDaySecuRefInfo(symbol, date), "tradingMargin");
+}
+
+long long MarginBuyPosition::lotQty() const { return heldQty(history, todayLots); }
+
+void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
+    updateDayRatios(date, "tradingMargin", tradingMargin, lotQty() + frozenQty != 0);
+}
+
+void MarginBuyPosition::addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
+                                      double commissionRate) {
+    bookOpening("margin buy", reservedPrice, reservedQty, price, qty, commissionRate);
     todayLots.push_back(TradeData{price, qty});
     buyValue += qty * price;
-    realizedProfit -= qty * price * commissionRate;
 }
 
 void MarginBuyPosition::addCloseOrder(double price, long long qty, double feeRate, double& cash,
@@ -305,10 +328,7 @@ void MarginBuyPosition::updateInterest(double& total) {
     financialFee += i;
 }
 
-void MarginBuyPosition::updateInsufficientCash(double& cash) {
-    payShortfall(cash);
-    insufficientCash += insufficientCash * interestRate / 360;
-}
+void MarginBuyPosition::updateInsufficientCash(double& cash) { payShortfallWithInterest(cash, interestRate); }
 
 long long MarginBuyPosition::getClosableTotalQty() const { return lotQty() - unfinishedCloseNum; }
 
@@ -365,12 +385,6 @@ double MarginBuyPosition::handleExclude(double capitalConversion, double bonusRa
     return 0.0;
 }
 
-double MarginBuyPosition::receiveDividendCash() {
-    double cash = dividendCash;
-    dividendCash = 0;
-    return cash;
-}
-
 void MarginBuyPosition::initPosition(long long qty, double value, double ratio, double margin) {
     history.push_back(MarginBuyPositionData{ratio, margin, {TradeData{value / qty, qty}}});
     buyValue += value;
@@ -392,19 +406,11 @@ void MarginBuyPosition::updateDate() {
 
 SecuLendingPosition::SecuLendingPosition(const std::string& symbol, const ConstantSP& secuRef, int date,
                                          double rate)
-    : AbstractMarginPosition(symbol, secuRef, date), feeRate(rate) {
-    DictionarySP day = getDaySecuRefInfo(symbol, date);
-    conversionRatio = getSecuRefVal(day, "conversionRatio");
-    lendingMargin = getSecuRefVal(day, "lendingMargin");
+    : CreditPosition(symbol, secuRef, date), feeRate(rate) {
+    lendingMargin = getSecuRefVal(getDaySecuRefInfo(symbol, date), "lendingMargin");
 }
 
-long long SecuLendingPosition::lotQty() const {
-    long long qty = 0;
-    for (const SecuLendingPositionData& day : history)
-        for (const SecuLendingTradeData& lot : day.lots) qty += lot.qty;
-    for (const SecuLendingTradeData& lot : todayLots) qty += lot.qty;
-    return qty;
-}
+long long SecuLendingPosition::lotQty() const { return heldQty(history, todayLots); }
 
 double SecuLendingPosition::lotValue() const {
     double value = 0;
@@ -415,31 +421,13 @@ double SecuLendingPosition::lotValue() const {
 }
 
 void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
-    infoDate = date;
-    DictionarySP day = findDayInfo(date);
-    hasSecuRefInfo = !day.isNull();
-    if (hasSecuRefInfo) {
-        conversionRatio = readRatio(day, "conversionRatio");
-        lendingMargin = readRatio(day, "lendingMargin");
-        return;
-    }
-    if (lotQty() != 0) missingInfo(date);
-    conversionRatio = lendingMargin = 0;
-}
-
-void SecuLendingPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
-    order.unfinishedBalance = price;
-    unfinishedBalance += order.orderQty * price;
+    updateDayRatios(date, "lendingMargin", lendingMargin, lotQty() != 0);
 }
 
 void SecuLendingPosition::addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
                                         double commissionRate) {
-    checkTradable("secu lending");
-    todayQty += qty;
-    todayValue += qty * price;
-    unfinishedBalance -= reservedQty * reservedPrice;
+    bookOpening("secu lending", reservedPrice, reservedQty, price, qty, commissionRate);
     todayLots.push_back(SecuLendingTradeData{false, price, qty});
-    realizedProfit -= qty * price * commissionRate;
 }
 
 void SecuLendingPosition::addCloseOrder(double price, long long qty, double rate, double& cash,
@@ -476,10 +464,7 @@ void SecuLendingPosition::updateShortFee(double lastPrice, double& total) {
     secuLendingFee += f;
 }
 
-void SecuLendingPosition::updateInsufficientCash(double& cash) {
-    payShortfall(cash);
-    insufficientCash += insufficientCash * feeRate / 360;
-}
+void SecuLendingPosition::updateInsufficientCash(double& cash) { payShortfallWithInterest(cash, feeRate); }
 
 long long SecuLendingPosition::getClosableTotalQty() const {
     long long qty = 0;
@@ -528,17 +513,16 @@ void SecuLendingPosition::handleExclude(double capitalConversion, double bonusRa
     dividendQty = 0;
 }
 
-double SecuLendingPosition::equityCompensation(double allotPrice, double allotRatio, double cashPerShare,
-                                               double bonusRatio) const {
-    double exPrice = (allotRatio * allotPrice + recordDayPrice - cashPerShare) / (bonusRatio + 1 + allotRatio);
+double rightsCompensation(long long qty, double recordPrice, double allotPrice, double allotRatio, double cashPerShare,
+                          double bonusRatio) {
+    double exPrice = (recordPrice + allotPrice * allotRatio - cashPerShare) / (1 + bonusRatio + allotRatio);
     if (allotPrice > exPrice || nearlyEqual(exPrice, allotPrice)) return 0;
-    return dividendQty * allotRatio * (exPrice - allotPrice);
+    return qty * allotRatio * (exPrice - allotPrice);
 }
 
-double SecuLendingPosition::receiveDividendCash() {
-    double cash = dividendCash;
-    dividendCash = 0;
-    return cash;
+double SecuLendingPosition::equityCompensation(double allotPrice, double allotRatio, double cashPerShare,
+                                               double bonusRatio) const {
+    return rightsCompensation(dividendQty, recordDayPrice, allotPrice, allotRatio, cashPerShare, bonusRatio);
 }
 
 void SecuLendingPosition::initPosition(long long qty, double sellValue, double ratio, double margin,
