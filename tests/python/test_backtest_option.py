@@ -39,8 +39,8 @@ def config(**over):
                         "cash": 1e6, "dataType": m.Int(3), "matchingMode": m.Int(3)}, over)
 
 
-def bars(rows, symbol=SYM):
-    """rows: (time, close, underlying price)."""
+def bars(rows, symbol=SYM, greeks=False):
+    """rows: (time, close, underlying price); with `greeks` the columns JIT strategies get too."""
     times = pd.to_datetime([r[0] for r in rows], format="ISO8601").astype("datetime64[ms]")
     closes = [r[1] for r in rows]
     n = len(rows)
@@ -50,7 +50,15 @@ def bars(rows, symbol=SYM):
         "open": closes, "low": closes, "high": closes, "close": closes,
         "volume": np.full(n, 1000, dtype=np.int64), "upLimitPrice": [c * 10 for c in closes],
         "downLimitPrice": [c / 10 for c in closes], "underlyingPrice": [r[2] for r in rows]})
-    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+    if not greeks:
+        return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+    frame.insert(9, "amount", frame["volume"] * frame["close"])
+    frame.insert(12, "signal", pd.Series([[0.0]] * n, dtype=object))
+    for c in ("prevClosePrice", "settlementPrice", "prevSettlementPrice"):
+        frame.insert(frame.columns.get_loc("underlyingPrice"), c, frame["close"])
+    for c in ("Theta", "Vega", "Gamma", "Delta", "IV"):
+        frame[c] = 0.1
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE", "signal": "DOUBLE[]"})
 
 
 def order(time, price, qty, direction, order_type=0):
@@ -189,3 +197,53 @@ def test_exercise_is_refused_outside_a_multi_asset_account():
     run.end()
     assert errors == ["[PLUGIN::BACKTEST] Invalid order direction 5"]
     run.drop()
+
+
+# ---- JIT mode
+
+JIT_ON_BAR = """def (mutable ctx, msg, ind) {
+    t = msg["OPT1"].tradeTime
+    c = msg["OPT1"].close
+    if (c == 0.05) submitOrder(ctx.engine, ("OPT1", t, 0, 0.0, 2, 1))
+    if (c == 0.07) submitOrder(ctx.engine, ("OPT1", t, 0, 0.0, 1, 3))
+    if (c == 0.06) submitOrder(ctx.engine, ("OPT1", t, 0, 0.0, 1, 2))
+    p = getPosition(ctx.engine, "OPT1")
+    q = getOptionTotalPortfolios(ctx.engine)
+    ctx.log.append!(string(p.longPosition) + " " + string(p.shortPosition) + " " + string(q.margin) + " " +
+                    string(q.cash) + " " + string(q.totalMarketValue))
+}"""
+
+
+def log_of(engine):
+    text = str(BT["getContextDict"](engine))
+    return re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+def test_jit_and_interpreted_runs_give_the_same_trades_and_getter_answers(mode):
+    BT["initialize"]()
+    data = bars([("2024-01-02 09:31", 0.05, 2.9), ("2024-01-02 09:32", 0.07, 2.9), ("2024-01-02 09:33", 0.06, 2.9),
+                 ("2024-01-02 09:34", 0.08, 2.9)], greeks=True)
+    results, logs = [], []
+    for jit in (False, True):
+        engine = BT["createBacktester"](next(names), config(matchingMode=m.Int(mode), context={"log": [""]}),
+                                        {"onBar": m.FunctionDef(JIT_ON_BAR)}, jit, reference())
+        BT["appendQuotationMsg"](engine, data)
+        BT["appendEndMarker"](engine)
+        details = BT["getTradeDetails"](engine).to_pandas()
+        results.append(details[["orderId", "direction", "tradePrice", "tradeQty", "orderStatus"]].values.tolist())
+        logs.append(log_of(engine))
+        BT["dropBacktestEngine"](engine)
+    assert results[0] == results[1]
+    assert logs[0] == logs[1]
+    assert [r[1:] for r in results[0] if r[-1] == 1] == [[1, 0.05, 2, 1], [3, 0.07, 1, 1], [2, 0.06, 1, 1]]
+    if mode != 3:
+        return
+    # Orders fill at once. Each line: long, short, margin, cash, market value of the long options.
+    figures = [[float(x) for x in line.split()] for line in logs[0]]
+    # The buy of 2 at 0.05 pays the premium 1000; 1 is closed at 0.07 for 700; writing 1 at 0.06 sets the
+    # fund option's margin (call, strike 3, underlying 2.9) apart from the available cash.
+    margin = (0.06 + max(0.12 * 2.9 - 0.1, 0.07 * 2.9)) * 10000
+    expected = [[2, 0, 0, 999000, 1000], [1, 0, 0, 999700, 700], [1, 1, margin, 999700 - margin, 600]]
+    for got, want in zip(figures, expected):
+        assert got == pytest.approx(want)
