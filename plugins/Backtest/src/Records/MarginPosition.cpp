@@ -1,5 +1,6 @@
 #include "MarginPosition.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Dictionary.h"
@@ -54,6 +55,12 @@ void payFromFrozenThenCash(double& frozenFunds, double& cash, double& owed) {
 }
 
 bool nearlyEqual(double a, double b) { return std::fabs(a - b) < 1e-5; }
+
+// Days whose lots are all closed weigh on every valuation and count nothing: they go.
+template <class Day>
+void dropClosedDays(std::vector<Day>& history) {
+    std::erase_if(history, [](const Day& day) { return day.lots.empty(); });
+}
 
 // The quantity of the lots of earlier days and of today.
 template <class Day, class Lot>
@@ -295,6 +302,7 @@ void MarginBuyPosition::addCloseOrder(double price, long long qty, double feeRat
         consumeLots(todayLots, remaining, cost);
         buyValue -= cost - before;
     }
+    dropClosedDays(history);
     if (remaining > 0) throw RuntimeException(PREFIX + "Close position failed.");
     if (buyValue < 0) {
         cash -= buyValue;
@@ -397,7 +405,7 @@ void MarginBuyPosition::updateDate() {
     lastDayBalance = buyValue;
     todayQty = 0;
     todayValue = 0;
-    history.push_back(MarginBuyPositionData{conversionRatio, tradingMargin, todayLots});
+    if (!todayLots.empty()) history.push_back(MarginBuyPositionData{conversionRatio, tradingMargin, todayLots});
     unfinishedBalance = 0;
     todayLots.clear();
 }
@@ -441,6 +449,7 @@ void SecuLendingPosition::addCloseOrder(double price, long long qty, double rate
         consumeLotsIf(day.lots, remaining, cost, any);
     }
     if (remaining > 0) consumeLotsIf(todayLots, remaining, cost, [](const SecuLendingTradeData& l) { return l.isExtra; });
+    dropClosedDays(history);
     if (remaining > 0) throw RuntimeException(PREFIX + "Close position failed.");
     double value = qty * price;
     double gain = cost - value - value * rate;
@@ -539,7 +548,7 @@ void SecuLendingPosition::updateDate(double lastPrice) {
     lastDayBalance = computeDebt(lastPrice);
     todayQty = 0;
     todayValue = 0;
-    history.push_back(SecuLendingPositionData{conversionRatio, lendingMargin, todayLots});
+    if (!todayLots.empty()) history.push_back(SecuLendingPositionData{conversionRatio, lendingMargin, todayLots});
     todayLots.clear();
     unfinishedBalance = 0;
 }
