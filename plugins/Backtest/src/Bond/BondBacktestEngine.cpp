@@ -35,13 +35,6 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 const std::vector<std::string> REFERENCE_NAMES{"symbol", "couponRate", "frequency", "valueDate", "maturityDate"};
 const std::vector<DATA_TYPE> REFERENCE_TYPES{DT_STRING, DT_DOUBLE, DT_INT, DT_DATE, DT_DATE};
 
-ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
-    if (dict.isNull()) return ConstantSP();
-    ConstantSP v = dict->getMember(key);
-    if (v.isNull() || v->isNull()) return ConstantSP();
-    return v;
-}
-
 const FastArrayVector& arrayOf(const ConstantSP& column) { return *static_cast<const FastArrayVector*>(column.get()); }
 
 // Row `row` of an array column into `out`; nulls of a price read as 0.

@@ -12,6 +12,7 @@
 #include "BacktestEngineRegistry.h"
 #include "BacktestJit.h"
 #include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -77,7 +78,7 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
         names.insert(names.end(), {"exDate", "adjStrikePrice", "adjMultiplier"});
         types.insert(types.end(), {DT_DATE, DT_DOUBLE, DT_DOUBLE});
     }
-    std::vector<ConstantSP> cols = BacktestEngine::referenceColumns(table, names, types);
+    std::vector<ConstantSP> cols = securityReferenceColumns(table, names, types);
     auto column = [&](const char* n) { return cols[std::find(names.begin(), names.end(), n) - names.begin()]; };
     // Every row is checked before anything changes: a failed load leaves the reference as it was.
     for (INDEX r = 0; r < table->size(); ++r) {

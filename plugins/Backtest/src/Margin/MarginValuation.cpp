@@ -17,12 +17,6 @@
 
 namespace qrn::BacktestPlugin {
 
-namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-}  // namespace
-
 // ---- account figures
 
 double MarginBacktestEngine::cashHelper(bool withFrozenFunds) const {

@@ -27,13 +27,6 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
-ConstantSP configMember(const ConstantSP& dict, const std::string& key) {
-    if (dict.isNull()) return ConstantSP();
-    ConstantSP v = dict->getMember(key);
-    if (v.isNull() || v->isNull()) return ConstantSP();
-    return v;
-}
-
 std::string withoutBlanks(const std::string& s) {
     std::string out;
     for (char c : s)
