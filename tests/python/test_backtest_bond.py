@@ -550,3 +550,40 @@ def test_a_message_value_the_strategy_keeps_is_not_refilled_by_later_rows():
     assert seen == [[100.0], [100.1], [100.2]]
     assert [v.to_list() for v in kept] == [[100.0], [100.1], [100.2]]
     run.drop()
+
+
+# ---- real-time output tables
+
+def position_table(extra=False):
+    frame = pd.DataFrame({"symbol": pd.Series([], dtype=object)})
+    types = {"symbol": "STRING"}
+    for name, kind in [("lastDayLongPosition", "LONG"), ("longPosition", "LONG"), ("longPositionAvgPrice", "DOUBLE"),
+                       ("todayBuyVolume", "LONG"), ("todayBuyValue", "DOUBLE")] + [
+            (n, "DOUBLE") for n in ("totalValue", "accruedInterest", "fullBondPrice", "lastPrice", "yield",
+                                    "interestIncome", "floatingProfit", "realizedProfit", "duration", "convexity",
+                                    "DV01")] + ([("more", "DOUBLE")] if extra else []):
+        frame[name] = pd.Series([], dtype=object)
+        types[name] = kind
+    return m.Table.from_pandas(frame, types=types)
+
+
+def test_a_real_time_position_table_gets_the_row_of_every_fill():
+    table = position_table()
+
+    def buy(e):
+        BT["submitOrder"](e, bond_order("2024-04-10", 1, 101.0, 100))
+    run = Run({"onBar": per_day([buy])})
+    run.call("setRealTimeOutputTable", {"position": table})
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    run.end()
+    rows = table.to_pandas()
+    assert list(rows["symbol"]) == [SYM]
+    assert list(rows["longPosition"]) == [100]
+    run.drop()
+
+
+def test_a_real_time_table_of_another_layout_is_refused():
+    run = Run()
+    with pytest.raises(Exception, match=re.escape(P + "wrong table structure for position")):
+        run.call("setRealTimeOutputTable", {"position": position_table(extra=True)})
+    run.drop()

@@ -105,7 +105,8 @@ public:
     ConstantSP getReturnSummary(Heap* heap) override;
     ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
     void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
-    void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
+    // The user's tables must have the columns of the engine's own, by position and type.
+    void setRealTimeOutputTable(const ConstantSP& tables) override;
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
 
     // Marks every bond of the reference as a bond symbol (strategy group 4).

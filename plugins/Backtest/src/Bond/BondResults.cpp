@@ -218,6 +218,22 @@ ConstantSP BondBacktestEngine::computeRealTimeTotalPortfolios() {
     return totalPortfoliosInstance;
 }
 
+void BondBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
+    std::vector<std::pair<const char*, TableSP>> expected{
+        {"position", Util::createTable(bondPositionColNames, bondPositionColTypes, 0, 0)},
+        {"dailyPosition", dailyPositionTable},
+        {"totalPortfolios", Util::createTable(bondTotalPortfoliosColNames, bondTotalPortfoliosColTypes, 0, 0)},
+        {"dailyTotalPortfolios", dailyPortfolioTable},
+        {"tradeDetails", tradeDetailTable}};
+    // Every table is checked before any is taken: a refused call leaves the outputs as they were.
+    for (auto& [key, table] : expected) {
+        ConstantSP given = tables->getMember(key);
+        if (given.isNull() || given->isNull() || !given->isTable()) continue;
+        checkRealtimeTableSchema(given.getAs<Table>(), table, key, false);
+    }
+    setRealTimeOutputTableHelper(tables);
+}
+
 ConstantSP BondBacktestEngine::getReturnSummary(Heap* h) {
     ReturnSummary s;
     calcReturnSummary(h, s, false);
