@@ -133,9 +133,11 @@ TEST(BacktestEngineRegistry, TheStockFamilyRegistersItsEngineAndOtherGroupsAreNo
         int group;
         std::string message;
     };
-    // The crypto engine is built: its own refusal of a configuration without funding.
+    // The crypto and multi-asset engines are built: their own refusals of configurations without
+    // funding and without a cash dictionary.
     for (const Case& c : {Case{CRYPTO, "Invalid config: fundingRate must be a table."},
-                          Case{MULTI_ASSET, "The multiAsset strategy group is not built yet."},
+                          Case{MULTI_ASSET,
+                               "Invalid config: cash should be a dictionary and the type of key is string."},
                           Case{7, "Invalid config: can't recognize strategyGroup."}}) {
         SCOPED_TRACE(c.group);
         BacktestConfig other = configOf(c.group);

@@ -629,3 +629,39 @@ def test_benchmark_cells_and_futures_reference_replacement():
     assert list(daily.columns[-2:]) == ["benchmarkClosePrice", "benchmarkNetValue"]
     assert daily.benchmarkNetValue.tolist() == pytest.approx([1.0, 1.1])
     run.drop()
+
+
+@pytest.mark.parametrize("unified_input", [True, False])
+def test_a_universe_keeps_other_symbols_from_the_accounts_and_the_strategy(unified_input):
+    seen = []
+    run = Run({"onBar": lambda ctx, msg, ind: seen.append(sorted(py(k) for k, _ in msg.items()))},
+              ref=futures_reference(), multiAssetQuoteUnifiedInput=unified_input)
+    run.call("setUniverse", [FUT])
+    other = "600036.XSHG"
+    if unified_input:
+        run.feed({"multiAsset": unified([(other, 0, "2024-04-01 09:31", 10.0), (FUT, 1, "2024-04-01 09:31", 3500.0),
+                                         (other, 0, "2024-04-01 09:32", 10.0)])})
+    else:
+        run.feed({"stock": stock_bars([(other, "2024-04-01 09:31", 10.0), (other, "2024-04-01 09:32", 10.0)]),
+                  "futures": futures_bars([(FUT, "2024-04-01 09:31", 3500.0)])})
+    run.end()
+    assert seen == [[FUT]]
+    prices = {py(k): py(v) for k, v in run.call("getLastestPrices", "", "stock").items()}
+    assert prices == {}
+    run.drop()
+
+
+def test_a_daily_settlement_on_request_ends_the_day_of_every_account_once():
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            BT["submitOrder"](ctx["engine"], order(FUT, py(ctx["tradeTime"]), 3500.0, 2, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference(), isBacktestMode=False)
+    run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
+    run.call("triggerDailySettlement")
+    assert len(run.frame("getDailyTotalPortfolios", "strategy")) == 1
+    assert len(run.frame("getDailyTotalPortfolios", "futures")) == 1
+    run.feed({"multiAsset": unified(trading_days(["2024-04-02"], [10.0], [3500.0]))})
+    run.end()
+    assert len(run.frame("getDailyTotalPortfolios", "strategy")) == 2
+    run.drop()

@@ -54,6 +54,11 @@ public:
                      const std::string& account) override;
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getContextDict() const override { return context; }
+    // Rows of other symbols reach neither an account nor the strategy.
+    void setUniverse(const std::vector<std::string>& symbols) override {
+        universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
+    }
+    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
     // The accounts' real-time tables: a dictionary from account name to that account's tables.
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     // Indicators per account: a stream engine per account fed with that account's rows of each step.

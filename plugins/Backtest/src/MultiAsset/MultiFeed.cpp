@@ -250,7 +250,8 @@ void MultiBacktestEngine::mergeAssets(Heap* h, std::map<int, AssetInput>& inputs
                 }
                 if (inWindow) {
                     stepTo(h, step, date);
-                    addAssetRow(h, code, input, input.row);
+                    if (universe.empty() || universe.count(input.symbols->getString(input.row)))
+                        addAssetRow(h, code, input, input.row);
                 }
                 ++input.row;
             }
