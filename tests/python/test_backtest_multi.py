@@ -665,3 +665,29 @@ def test_a_daily_settlement_on_request_ends_the_day_of_every_account_once():
     run.end()
     assert len(run.frame("getDailyTotalPortfolios", "strategy")) == 2
     run.drop()
+
+
+def test_per_asset_input_computes_an_accounts_indicator_on_its_own_table():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
+
+    def on_bar(ctx, msg, ind):
+        seen.append({py(k): py(v["ma2"]) for k, v in ind.items()})
+
+    run = Run({"initialize": initialize, "onBar": on_bar}, ref=futures_reference(), multiAssetQuoteUnifiedInput=False)
+    run.feed({"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0), (STOCK, "2024-04-01 09:32", 11.0)]),
+              "futures": futures_bars([(FUT, "2024-04-01 09:31", 3500.0), (FUT, "2024-04-01 09:32", 3510.0)])})
+    run.feed({"futures": futures_bars([(FUT, "2024-04-01 09:33", 3530.0)])})
+    run.end()
+    assert [set(s) for s in seen] == [{FUT}] * 3
+    assert [s[FUT] for s in seen[1:]] == pytest.approx([3505.0, 3520.0])
+    run.drop()
+
+    run = Run({"initialize": initialize}, ref=futures_reference(), multiAssetQuoteUnifiedInput=False)
+    with pytest.raises(Exception, match="Can't subscribe futures asset because haven't received any market data "
+                                        "from this asset type."):
+        run.feed({"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0)])})
+    run.drop()

@@ -139,10 +139,14 @@ private:
         std::string engineName;
         ConstantSP streamEngine;
         TableSP output;
-        std::vector<int> stepRows;  // the account's rows of the pending step in the current table
+        TableSP source;             // the table the account's rows of the pending step come from
+        std::vector<int> stepRows;  // those rows
         TableSP carried;            // rows of the pending step that an earlier table held
+        void carry();
+        void addRow(const TableSP& table, int row);
     };
     std::map<Strategy, AccountIndicator> accountIndicators;
+    std::map<Strategy, TableSP> assetTables;  // per-asset input: each account's table of the append
     void feedAccountIndicators();
     void carryIndicatorRows();
     void dropAccountIndicators();

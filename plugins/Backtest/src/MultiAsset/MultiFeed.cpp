@@ -113,7 +113,7 @@ void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) {
     handRow(h, code, row, snapshots);
     if (!accountIndicators.empty()) {
         auto it = accountIndicators.find(Strategy(code));
-        if (it != accountIndicators.end()) it->second.stepRows.push_back(row);
+        if (it != accountIndicators.end()) it->second.addRow(currentTable, row);
     }
 }
 
@@ -204,6 +204,7 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
     if (inputs.empty()) fail("Failed to get quotation table from stock, option or futures.");
     if (withIndicator) fail("Not support the key indicator in multiAsset backtest yet.");
     policy->heap = h;
+    for (auto& [code, input] : inputs) assetTables[Strategy(code)] = input.table;
     if (resubscribePending) firstFeed(h, last);
     for (auto& [code, input] : inputs) {
         subEngines[Strategy(code)]->bindAccountTable(h, input.table, false);
@@ -281,6 +282,10 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
         noteBenchmarkPrice(symbol, lastPrices[symbol]);
     }
     handRow(h, code, row, snapshots);
+    if (!accountIndicators.empty()) {
+        auto it = accountIndicators.find(Strategy(code));
+        if (it != accountIndicators.end()) it->second.addRow(input.table, row);
+    }
 }
 
 }  // namespace qrn::BacktestPlugin
@@ -317,21 +322,39 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
     indicator.engineName = name + "_" + accountName + "_reactiveState_" + kind;
     FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
     if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
+    TableSP data = resubscribeTable;
+    if (!config.multiAssetQuoteUnifiedInput) {
+        auto it = assetTables.find(Strategy(code));
+        if (it == assetTables.end())
+            fail("Can't subscribe " + accountName +
+                 " asset because haven't received any market data from this asset type.");
+        data = it->second;
+    }
     std::vector<ConstantSP> args{new String(indicator.engineName), metrics->values(),
-                                 getEmptyQuotationSchema(resubscribeTable), indicator.output, new String("symbol"),
+                                 getEmptyQuotationSchema(data), indicator.output, new String("symbol"),
                                  new Void(), new Void(), new Void(), new Bool(true)};
     indicator.streamEngine = create->call(h, args);
     accountIndicators[Strategy(code)] = indicator;
 }
 
-void MultiBacktestEngine::carryIndicatorRows() {
-    for (auto& [code, indicator] : accountIndicators) {
-        if (indicator.stepRows.empty()) continue;
-        TableSP rows = new SubTable(currentTable, rowIndices(indicator.stepRows));
-        if (indicator.carried.isNull()) indicator.carried = getEmptyQuotationSchema(currentTable);
-        appendTable(indicator.carried, rows);
-        indicator.stepRows.clear();
+void MultiBacktestEngine::AccountIndicator::carry() {
+    if (stepRows.empty()) return;
+    TableSP rows = new SubTable(source, rowIndices(stepRows));
+    if (carried.isNull()) carried = getEmptyQuotationSchema(source);
+    appendTable(carried, rows);
+    stepRows.clear();
+}
+
+void MultiBacktestEngine::AccountIndicator::addRow(const TableSP& table, int row) {
+    if (source.get() != table.get()) {
+        carry();
+        source = table;
     }
+    stepRows.push_back(row);
+}
+
+void MultiBacktestEngine::carryIndicatorRows() {
+    for (auto& [code, indicator] : accountIndicators) indicator.carry();
 }
 
 void MultiBacktestEngine::feedAccountIndicators() {
@@ -340,7 +363,7 @@ void MultiBacktestEngine::feedAccountIndicators() {
     for (auto& [code, indicator] : accountIndicators) {
         TableSP input = indicator.carried;
         if (!indicator.stepRows.empty()) {
-            TableSP rows = new SubTable(currentTable, rowIndices(indicator.stepRows));
+            TableSP rows = new SubTable(indicator.source, rowIndices(indicator.stepRows));
             if (input.isNull())
                 input = rows;
             else
