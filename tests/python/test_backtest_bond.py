@@ -587,3 +587,19 @@ def test_a_real_time_table_of_another_layout_is_refused():
     with pytest.raises(Exception, match=re.escape(P + "wrong table structure for position")):
         run.call("setRealTimeOutputTable", {"position": position_table(extra=True)})
     run.drop()
+
+
+def test_configured_positions_are_held_from_the_day_before_and_join_the_capital_base():
+    seen = []
+    frame = pd.DataFrame({"symbol": pd.Series([SYM], dtype=object), "longPosition": np.array([100], dtype=np.int64),
+                          "longPositionAvgPrice": [100.0]})
+    run = Run({"onBar": per_day([lambda e: seen.append(as_dict(BT["getPosition"](e, SYM)))])},
+              setLastDayPosition=m.Table.from_pandas(frame))
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    run.end()
+    assert (seen[0]["longPosition"], seen[0]["lastDayLongPosition"]) == (100, 100)
+    assert py(run.call("getAvailableCash")) == 1e6
+    row = run.call("getDailyTotalPortfolios").to_pandas().iloc[0]
+    assert row["totalEquity"] == pytest.approx(1e6 + 100 * 101.0)
+    assert row["netValue"] == pytest.approx((1e6 + 100 * 101.0) / (1e6 + 100 * 100.0))
+    run.drop()

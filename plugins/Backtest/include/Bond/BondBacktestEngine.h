@@ -144,6 +144,7 @@ protected:
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void writeOrderMessage(const GeneralOrderInfo& order, int directionCode) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
+    void initBottomPosition() override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void updateRowPrices(Heap* heap, const std::string& symbol, int row) override;
     bool takeStepRow(Heap* heap, const std::string& symbol, int row) override;
@@ -173,6 +174,7 @@ private:
     ConstantSP callbackContext() const { return getContextDict(); }
 
     int bondType = 0;
+    bool initialPositionsApplied = false;
     FunctionDefSP bondDurationFunc, bondConvexityFunc, bondDirtyPriceFunc;
     std::unordered_map<std::string, BondSecuRefData> secuRefDatas;
     std::unordered_map<std::string, BondLastestInfos> latestInfos;

@@ -8,6 +8,7 @@
 #include "Bond/BondBacktestEngine.h"
 #include "Exceptions.h"
 #include "Scalar.h"
+#include "Table.h"
 #include "UserOrderCheck.h"
 #include "UserPolicy.h"
 #include "Util.h"
@@ -242,6 +243,21 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
         cash() -= cost;
     } else {
         cashAdjustment += qty * price;
+    }
+}
+
+// The configured positions (symbol, longPosition, longPositionAvgPrice): held since the day before
+// the first trade day, part of the capital base, no cash spent.
+void BondBacktestEngine::initBottomPosition() {
+    if (initialPositionsApplied) return;
+    initialPositionsApplied = true;
+    if (config.initialPosition.isNull()) return;
+    TableSP t = config.initialPosition.getAs<Table>();
+    for (INDEX r = 0; r < t->size(); ++r) {
+        long long qty = t->getColumn(1)->getLong(r);
+        double cost = t->getColumn(2)->getDouble(r);
+        checkSetPosition(qty, cost, 0, true);
+        setPositionImpl(t->getColumn(0)->getString(r), qty, cost, 0, false, true);
     }
 }
 
