@@ -4,10 +4,12 @@ Small chunks ("queryChunkRows") spread even small tables over the workers, so
 every parallel path runs here: group by (symbol codes, numbered keys, several
 keys), having and order by after it, context by through grouped forms, sorts,
 gathers of filtered rows, reductions of whole vectors, as-of and window joins and
-scans of partitioned tables. Data has nulls, repeated keys, one-row groups,
+scans of partitioned tables; Python callables in queries stay on the calling
+thread. Data has nulls, repeated keys, one-row groups,
 empty inputs and magnitudes from 1e-300 to 1e300.
 """
 import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -246,3 +248,26 @@ def test_having_over_grouped_values_keeps_the_groups_a_per_group_test_keeps(s, c
     want = s.exec(query + f"({cond}) and size(x) >= 0").to_pandas()
     assert list(got[key]) == list(want[key])
     pd.testing.assert_frame_equal(got, want, check_dtype=False, rtol=1e-9)
+
+
+def test_python_callables_in_queries_run_on_the_calling_thread_only(s):
+    m.set_dynamic_config("queryChunkRows", 7)
+    threads = set()
+
+    def seen(v):
+        threads.add(threading.get_ident())
+        return v
+
+    g = m.FunctionDef(seen)
+    queries = [
+        "select g(x) as y, i from t where g(ik) > 100",
+        "select g(sum(x)) as sx from t group by sym having g(count(x)) > 0",
+        "select g(mavg(price, 3)) as m from t context by sym",
+        "select sum(g(x)) from t group by ik",
+    ]
+    results = {}
+    for workers in [1, max(2, CORES), 8]:
+        m.set_dynamic_config("queryWorkers", workers)
+        results[workers] = [bits(s.exec(q, {"g": g})) for q in queries]
+    assert threads == {threading.get_ident()}
+    assert results[1] == results[8] == results[max(2, CORES)]
