@@ -513,11 +513,6 @@ def test_jit_mode_and_an_option_account_without_underlying_prices_are_refused():
     with pytest.raises(Exception, match="The quotation table has no column underlyingPrice."):
         run.feed({"multiAsset": unified([(CALL, 2, "2024-04-01 09:31", 50.0)])})
     run.drop()
-    run = Run(ref=futures_reference())
-    with pytest.raises(Exception, match="Not support the key indicator in multiAsset backtest yet."):
-        run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)]),
-                  "indicator": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)])})
-    run.drop()
 
 
 # ---- snapshots
@@ -690,4 +685,50 @@ def test_per_asset_input_computes_an_accounts_indicator_on_its_own_table():
     with pytest.raises(Exception, match="Can't subscribe futures asset because haven't received any market data "
                                         "from this asset type."):
         run.feed({"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0)])})
+    run.drop()
+
+
+def ready_indicators(rows):
+    """rows: (symbol, time, signal)."""
+    return m.Table.from_pandas(pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object),
+        "timestamp": pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]"),
+        "signal": [float(r[2]) for r in rows]}))
+
+
+@pytest.mark.parametrize("unified_input", [True, False])
+def test_ready_made_indicator_values_reach_on_bar_with_their_step(unified_input):
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        seen.append({py(k): py(v["signal"]) for k, v in ind.items()} if hasattr(ind, "items") else None)
+
+    run = Run({"onBar": on_bar}, ref=futures_reference(), multiAssetQuoteUnifiedInput=unified_input)
+    signals = ready_indicators([(STOCK, "2024-04-01 09:31", 1.0), (FUT, "2024-04-01 09:31", -1.0),
+                                (FUT, "2024-04-01 09:32", 2.0)])
+    if unified_input:
+        data = {"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (FUT, 1, "2024-04-01 09:31", 3500.0),
+                                       (FUT, 1, "2024-04-01 09:32", 3500.0), (FUT, 1, "2024-04-01 09:33", 3500.0)])}
+    else:
+        data = {"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0)]),
+                "futures": futures_bars([(FUT, "2024-04-01 09:31", 3500.0), (FUT, "2024-04-01 09:32", 3500.0),
+                                         (FUT, "2024-04-01 09:33", 3500.0)])}
+    run.feed(dict(data, indicator=signals))
+    assert seen == [{STOCK: 1.0, FUT: -1.0}, {FUT: 2.0}]
+    run.drop()
+
+
+def test_ready_made_indicator_values_and_subscriptions_exclude_each_other():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "stock")},
+              ref=futures_reference())
+    run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0)])})
+    with pytest.raises(Exception, match="Cannot append a message with the key indicator once subscribe the indicator."):
+        run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:32", 10.0)]),
+                  "indicator": ready_indicators([(STOCK, "2024-04-01 09:32", 1.0)])})
+    run.drop()
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, ref=futures_reference(), dataType=m.Int(1))
+    with pytest.raises(Exception, match="Append indicator market data should in 3 or 4 data type."):
+        run.feed({"multiAsset": unified_snapshots([(STOCK, 0, "2024-04-01 09:30:00", 10.0, 9.99, 10.01)]),
+                  "indicator": ready_indicators([(STOCK, "2024-04-01 09:30:00", 1.0)])})
     run.drop()

@@ -147,6 +147,10 @@ private:
     };
     std::map<Strategy, AccountIndicator> accountIndicators;
     std::map<Strategy, TableSP> assetTables;  // per-asset input: each account's table of the append
+    // Ready-made indicator values appended with the market data, by timestamp; kept for one append.
+    std::unordered_map<long long, std::vector<int>> readyRows;
+    TableSP readyIndicators;
+    void setIndicatorSource(const ConstantSP& table);
     void feedAccountIndicators();
     void carryIndicatorRows();
     void dropAccountIndicators();

@@ -87,15 +87,34 @@ void MultiBacktestEngine::appendUnified(Heap* h, const ConstantSP& messages) {
             fail("Can't recognize the key '" + key +
                  "', only support key 'multiAsset' and 'indicator' when multiAssetQuoteUnifiedInput is true.");
     }
-    ConstantSP ready = messages->getMember("indicator");
-    if (!ready.isNull() && !ready->isNull() && ready->getType() != DT_VOID)
-        fail("Not support the key indicator in multiAsset backtest yet.");
     ConstantSP table = messages->getMember("multiAsset");
     if (table.isNull() || table->isNull() || table->getType() == DT_VOID)
         fail("Failed to get the quotation table for key multiAsset.");
     if (!table->isTable()) fail("The value for key multiAsset should be a table.");
-    if (table->size() == 0) return;
-    appendQuotationMsgHelper(h, table.getAs<Table>());
+    setIndicatorSource(messages->getMember("indicator"));
+    try {
+        if (table->size() > 0) appendQuotationMsgHelper(h, table.getAs<Table>());
+    } catch (...) {
+        setIndicatorSource(ConstantSP());
+        throw;
+    }
+    setIndicatorSource(ConstantSP());
+}
+
+void MultiBacktestEngine::setIndicatorSource(const ConstantSP& table) {
+    readyRows.clear();
+    readyIndicators = TableSP();
+    if (table.isNull() || !table->isTable()) return;
+    if (config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR)
+        fail("Append indicator market data should in 3 or 4 data type.");
+    if (!accountIndicators.empty()) fail("Cannot append a message with the key indicator once subscribe the indicator.");
+    QuotationBuffer layout;
+    layout.setSchema({"symbol", "timestamp"}, {DT_STRING, DT_TIMESTAMP}, false);
+    TableSP t = table.getAs<Table>();
+    layout.checkQuotationValid(t, true, true);
+    ConstantSP times = t->getColumn("timestamp");
+    for (INDEX r = 0; r < t->size(); ++r) readyRows[times->getLong(r)].push_back(static_cast<int>(r));
+    readyIndicators = t;
 }
 
 void MultiBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
@@ -186,13 +205,13 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
     ConstantSP keys = messages->keys();
     std::map<int, AssetInput> inputs;
     TableSP last;
-    bool withIndicator = false;
+    ConstantSP indicatorTable;
     for (INDEX i = 0; i < keys->size(); ++i) {
         std::string key = keys->getString(i);
         ConstantSP value = messages->getMember(key);
         if (value.isNull() || !value->isTable()) fail("The value form of msg should be table.");
         if (key == "indicator") {
-            withIndicator = true;
+            indicatorTable = value;
             continue;
         }
         int code = parseAccountType(key, false);
@@ -202,7 +221,7 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
         last = input.table;
     }
     if (inputs.empty()) fail("Failed to get quotation table from stock, option or futures.");
-    if (withIndicator) fail("Not support the key indicator in multiAsset backtest yet.");
+    setIndicatorSource(indicatorTable);
     policy->heap = h;
     for (auto& [code, input] : inputs) assetTables[Strategy(code)] = input.table;
     if (resubscribePending) firstFeed(h, last);
@@ -219,7 +238,13 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
         if (price >= 0) input.prices = t->getColumn(price);
         for (int c = 0; c < t->columns(); ++c) input.names.push_back(t->getColumnName(c));
     }
-    mergeAssets(h, inputs);
+    try {
+        mergeAssets(h, inputs);
+    } catch (...) {
+        setIndicatorSource(ConstantSP());
+        throw;
+    }
+    setIndicatorSource(ConstantSP());
 }
 
 void MultiBacktestEngine::mergeAssets(Heap* h, std::map<int, AssetInput>& inputs) {
@@ -301,6 +326,8 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
         if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
         return;
     }
+    if (!readyIndicators.isNull())
+        fail("Cannot append a message with the key indicator once subscribe the indicator");
     std::string accountName = account.empty() ? "stock" : account;
     if (accountName == "stocks") accountName = "stock";
     if (accountName == "options") accountName = "option";
@@ -358,6 +385,21 @@ void MultiBacktestEngine::carryIndicatorRows() {
 }
 
 void MultiBacktestEngine::feedAccountIndicators() {
+    if (!readyIndicators.isNull()) {
+        // The appended values of the step's time, by symbol.
+        auto it = readyRows.find(lastQuotationTime);
+        if (it == readyRows.end()) return;
+        DictionarySP values = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        std::vector<std::string> names = namesOfColumns(readyIndicators);
+        for (int r : it->second) {
+            DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+            for (size_t c = 0; c < names.size(); ++c)
+                row->set(new String(names[c]), readyIndicators->getColumn(static_cast<int>(c))->get(r));
+            values->set(new String(readyIndicators->getColumn("symbol")->getString(r)), row);
+        }
+        policy->indicatorArgument = values;
+        return;
+    }
     if (accountIndicators.empty()) return;
     DictionarySP values = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     for (auto& [code, indicator] : accountIndicators) {
