@@ -270,6 +270,14 @@ def test_shared_cash_exercise_of_calls_into_futures_books_the_combined_row():
     assert set(merged.assetType) == {"strategy", "stocks", "futures", "options"}
     futures_rows = run.frame("getDailyTotalPortfolios", "futures")
     assert futures_rows.margin.tolist() == pytest.approx([266250.0, 266250.0])
+    assert futures_rows.cash.tolist() == pytest.approx([735750.0, 735750.0])
+    options_rows = run.frame("getDailyTotalPortfolios", "option")
+    assert options_rows.realizedPnl.tolist() == pytest.approx([2000.0, 2000.0])
+    now = run.frame("getTotalPortfolios", "futures")
+    assert (now.assetType[0], now.margin[0], now.cash[0]) == ("futures", pytest.approx(266250.0),
+                                                             pytest.approx(735750.0))
+    strategy_now = run.frame("getTotalPortfolios", "strategy")
+    assert strategy_now.totalEquity[0] == pytest.approx(1002000.0)
     summary = run.frame("getReturnSummary")
     assert summary.assetType.tolist() == ["strategy"]
     assert summary.totalReturn[0] == pytest.approx(0.002)

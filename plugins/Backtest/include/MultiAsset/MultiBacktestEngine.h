@@ -123,6 +123,9 @@ private:
     static StrategyPortfoliosData dailyFigures(const BacktestEngine& account);
     StrategyPortfoliosData combinedDailyFigures() const;
     void writeSharedAccountRows();
+    // An account's row with shared cash; `dayEnd` keeps its figures for the next day's pnl.
+    std::vector<ConstantSP> sharedAccountRow(int code, bool dayEnd);
+    static TableSP rowTable(const std::vector<ConstantSP>& row);
     TableSP unionByName(Heap* heap, const TableSP& result, const ConstantSP& part, const std::string& label,
                         const std::string& column) const;
     double sumOfCash() const;

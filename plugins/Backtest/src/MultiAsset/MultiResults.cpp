@@ -134,44 +134,54 @@ std::vector<ConstantSP> MultiBacktestEngine::portfolioRow(double equity, double 
             number(frozen)};
 }
 
-void MultiBacktestEngine::writeSharedAccountRows() {
+std::vector<ConstantSP> MultiBacktestEngine::sharedAccountRow(int code, bool dayEnd) {
     double available = sharedAvailableCash();
-    AccountPortfoliosInfo t = allFigures();
-    double equity = available + t.heldEquity;
+    double equity = available + allFigures().heldEquity;
+    AccountPortfoliosInfo a = accountFigures(code);
+    // The day's pnl: realised and floating results (options: realised, market value and the short
+    // positions' floating result) against the same sum at the previous day end.
+    double c = code == OPTION ? a.realizedPnl + a.marketValue + a.shortFloatingPnl : a.realizedPnl + a.floatingPnl;
+    const TableSP& table = portfolios->accountTables[Strategy(code)];
+    MultiPortfoliosData& previous = portfolios->accountRows[Strategy(code)];
+    double pnl = c;
+    if (table->size() > 0 && previous.values.size() == 4)
+        pnl = c - (code == OPTION ? previous.values[0] + previous.values[1] + previous.values[3]
+                                  : previous.values[0] + previous.values[2]);
+    if (dayEnd) previous.values = {a.realizedPnl, a.marketValue, a.floatingPnl, a.shortFloatingPnl};
+    return {new Date(tradeDate),
+            new String(accountString(code, true)),
+            number(a.margin),
+            number(a.floatingPnl),
+            number(a.realizedPnl),
+            number(a.floatingPnl + a.realizedPnl),
+            number(available),
+            number(a.marketValue),
+            nullNumber(),
+            number(equity == 0 ? 0 : a.margin / equity),
+            number(pnl),
+            nullNumber(),
+            nullNumber(),
+            nullNumber(),
+            number(a.totalFee),
+            number(a.frozenFunds)};
+}
+
+TableSP MultiBacktestEngine::rowTable(const std::vector<ConstantSP>& row) {
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < row.size(); ++i) {
+        VectorSP v = Util::createVector(multiTotalPortfoliosColTypes[i], 0, 1);
+        v->append(row[i]);
+        cols.push_back(v);
+    }
+    return Util::createTable(multiTotalPortfoliosColNames, cols);
+}
+
+void MultiBacktestEngine::writeSharedAccountRows() {
     for (auto& [code, sub] : subEngines) {
-        AccountPortfoliosInfo a = accountFigures(code.code);
-        double c = code.code == OPTION ? a.realizedPnl + a.marketValue + a.shortFloatingPnl
-                                       : a.realizedPnl + a.floatingPnl;
-        TableSP& table = portfolios->accountTables[code];
-        MultiPortfoliosData& previous = portfolios->accountRows[code];
-        double pnl = c;
-        if (table->size() > 0 && previous.values.size() == 4)
-            pnl = c - (code.code == OPTION ? previous.values[0] + previous.values[1] + previous.values[3]
-                                           : previous.values[0] + previous.values[2]);
-        previous.values = {a.realizedPnl, a.marketValue, a.floatingPnl, a.shortFloatingPnl};
-        std::vector<ConstantSP> row{new Date(tradeDate),
-                                    new String(accountString(code.code, true)),
-                                    number(a.margin),
-                                    number(a.floatingPnl),
-                                    number(a.realizedPnl),
-                                    number(a.floatingPnl + a.realizedPnl),
-                                    number(available),
-                                    number(a.marketValue),
-                                    nullNumber(),
-                                    number(equity == 0 ? 0 : a.margin / equity),
-                                    number(pnl),
-                                    nullNumber(),
-                                    nullNumber(),
-                                    nullNumber(),
-                                    number(a.totalFee),
-                                    number(a.frozenFunds)};
+        TableSP row = rowTable(sharedAccountRow(code.code, true));
         std::vector<ConstantSP> cols;
-        for (size_t i = 0; i < row.size(); ++i) {
-            VectorSP v = Util::createVector(multiTotalPortfoliosColTypes[i], 0, 1);
-            v->append(row[i]);
-            cols.push_back(v);
-        }
-        appendTableCols(table, cols);
+        for (int i = 0; i < row->columns(); ++i) cols.push_back(row->getColumn(i));
+        appendTableCols(portfolios->accountTables[code], cols);
     }
 }
 
@@ -261,7 +271,10 @@ ConstantSP MultiBacktestEngine::getAccountTotalPortfolios(Heap*, const std::stri
     if (account.empty()) fail("Argument account can't be empty.");
     if (account == "strategy") return totalPortfoliosHelper();
     int code = parseAccountType(account, false);
-    return getAccountEngine(code, "getTotalPortfolios").computeRealTimeTotalPortfolios();
+    BacktestEngine& sub = getAccountEngine(code, "getTotalPortfolios");
+    // With shared cash an account's row is its share of the whole around the one balance.
+    if (sharedAccount) return rowTable(sharedAccountRow(code, false));
+    return sub.computeRealTimeTotalPortfolios();
 }
 
 ConstantSP MultiBacktestEngine::getAccountReturnSummary(Heap* h, const std::string& account) {
