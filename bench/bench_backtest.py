@@ -1,25 +1,30 @@
-"""Stock backtest on one-minute bars: the engine against backtrader on the same bars.
+"""Stock backtest on one-minute bars: the engine against backtrader and NautilusTrader on the same bars.
 
 How to run (from the repository root, after building the Python module):
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/bench_backtest.py \
-        [--symbols 50] [--days 250] [--bars 240] [--backtrader-python /path/to/venv/bin/python]
+        [--symbols 50] [--days 250] [--bars 240] [--backtrader-python /path/to/venv/bin/python] \
+        [--nautilus-python /path/to/venv/bin/python] [--save-trades DIR]
 
-Data: `symbols` x `days` x `bars` one-minute bars (50 x 250 x 240 = 3,000,000 rows by
-default), a seeded random walk, fed to the engine one trading day per append.
-Strategy: a moving-average cross per symbol: buy 100 when MA(5) crosses above MA(20)
-and nothing is held, sell everything when it crosses below; limit orders at the close,
-matching mode 3 (filled at their price), commission 0.0003.
+Data: `symbols` x `days` x `bars` one-minute bars (50 x 250 x 240 = 3,000,000 rows by default), a
+seeded random walk with prices rounded to 1e-9 (what every system represents alike), fed to the
+engine one trading day per append.
+Strategy: a moving-average cross per symbol: buy 100 when MA(5) crosses above MA(20) and nothing is
+held, sell everything when it crosses below; filled at the bar's close (the engine: limit orders at
+the close in matching mode 3), commission 0.0003.
 
-Runs: (a) Python callbacks reading the engine's "kline" indicators (mavg(close, 5) and
-mavg(close, 20) computed by its reactive-state stream engine), with each step's bars and
-indicator rows as tables (msgAsTable) read column-wise into NumPy; (a2) the same with
-dictionaries symbol -> row (createBacktester's form); (b) the same strategy as script
-functions; (c) backtrader 1.9 on the same bars, in its own virtual environment
-given by --backtrader-python (pip install backtrader==1.9.78.123 pandas there); the bars
-go to it through a temporary CSV file and its time excludes reading them. Each run
-prints bar events per second and its fill count, then the ratios of each run to (c)
-(target for (a): at least 20). It never fails on timing.
+Runs: (a) Python callbacks reading the engine's "kline" indicators (mavg(close, 5) and mavg(close, 20)
+computed by its reactive-state stream engine), with each step's bars and indicator rows as tables
+(msgAsTable) read column-wise into NumPy; (a2) the same with dictionaries symbol -> row
+(createBacktester's form); (b) the same strategy as script functions; (b2) the script in JIT mode;
+(c) backtrader 1.9 (market orders filled at the bar's close) and (d) NautilusTrader (limit orders at
+the close, its own SMA indicators), each in its own virtual environment given by --backtrader-python
+(pip install backtrader==1.9.78.123 pandas) and --nautilus-python (pip install nautilus_trader
+pandas); the bars go to them through a temporary CSV file and their time excludes reading them.
+Each run prints bar events per second and its fill count, then the ratios of each run to (c) and (d)
+(targets: (a) at least 800,000 bars/s and 50 times (d), (a2) 500,000, (b) 1,000,000, (b2) at least
+(b)). --save-trades pickles each engine run's trade details (to compare fills across versions). It
+never fails on timing.
 """
 import os
 
@@ -55,7 +60,7 @@ def make_days(symbols, days, bars, seed=11):
         path = price * np.exp(np.cumsum(steps, axis=0))  # bars x symbols
         price = path[-1]
         times = np.repeat((d + minutes).values.astype("datetime64[ms]"), symbols)
-        close = path.reshape(-1)
+        close = np.round(path.reshape(-1), 9)
         frames.append(pd.DataFrame({
             "symbol": np.tile(syms, bars), "tradeTime": times, "open": close, "low": close * 0.999,
             "high": close * 1.001, "close": close, "volume": np.full(close.size, 1000, dtype=np.int64),
@@ -133,7 +138,7 @@ def run_python_tables(frames):
     nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
     engine = BT["createBacktestEngine"](next(_names), cfg, None, m.FunctionDef(initialize), nothing1,
                                         m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
-    return feed(engine, frames)
+    return feed(engine, frames, "tables")
 
 
 def run_python_dicts(frames):
@@ -169,7 +174,7 @@ def run_python_dicts(frames):
 
     engine = BT["createBacktester"](next(_names), config(),
                                     {"initialize": m.FunctionDef(initialize), "onBar": m.FunctionDef(on_bar)}, False)
-    return feed(engine, frames)
+    return feed(engine, frames, "dicts")
 
 
 SCRIPT_INIT = """def (mutable ctx) {
@@ -201,16 +206,52 @@ SCRIPT_ON_BAR = """def (mutable ctx, msg, ind) {
 def run_script(frames):
     engine = BT["createBacktester"](next(_names), config(), {"initialize": m.FunctionDef(SCRIPT_INIT),
                                                         "onBar": m.FunctionDef(SCRIPT_ON_BAR)}, False)
-    return feed(engine, frames)
+    return feed(engine, frames, "script")
 
 
-def feed(engine, frames):
+JIT_INIT = """def (mutable ctx) {
+    metrics = dict(STRING, ANY)
+    metrics["ma5"] = <mavg(close, 5)>
+    metrics["ma20"] = <mavg(close, 20)>
+    subscribeIndicator(ctx.engine, "kline", metrics)
+}"""
+JIT_ON_BAR = """def (mutable ctx, msg, ind) {
+    st = ctx.state
+    for (s in ind.keys()) {
+        row = ind[s]
+        if (isNull(row.ma5) or isNull(row.ma20)) continue
+        above = row.ma5 > row.ma20
+        was = st[s]
+        st[s] = above
+        if (isNull(was) or was == above) continue
+        bar = msg[s]
+        held = getPosition(ctx.engine, s).longPosition
+        if (above and held == 0) submitOrder(ctx.engine, (s, bar.tradeTime, 5, bar.close, 100, 1))
+        else if (not above and held > 0) submitOrder(ctx.engine, (s, bar.tradeTime, 5, bar.close, held, 3))
+    }
+}"""
+
+
+def run_jit(frames):
+    cfg = config()
+    cfg["context"] = {"state": m.Session().exec("dict(STRING, BOOL)")}
+    engine = BT["createBacktester"](next(_names), cfg, {"initialize": m.FunctionDef(JIT_INIT),
+                                                   "onBar": m.FunctionDef(JIT_ON_BAR)}, True)
+    return feed(engine, frames, "jit")
+
+
+SAVE_DIR = None
+
+
+def feed(engine, frames, label):
     start = time.perf_counter()
     for frame in frames:
         BT["appendQuotationMsg"](engine, frame)
     BT["appendEndMarker"](engine)
     elapsed = time.perf_counter() - start
     details = BT["getTradeDetails"](engine).to_pandas()
+    if SAVE_DIR:
+        details.to_pickle(os.path.join(SAVE_DIR, f"bars_{label}.pkl"))
     trades = int((details["orderStatus"] == 1).sum())
     BT["dropBacktestEngine"](engine)
     return elapsed, trades
@@ -236,10 +277,11 @@ BACKTRADER = textwrap.dedent("""
             for d in self.datas:
                 c = self.cross[d._name][0]
                 held = self.getposition(d).size
+                # Market orders fill at this bar's close (set_coc); its limit orders would wait for the next bar.
                 if c > 0 and held == 0:
-                    self.buy(data=d, size=100, exectype=bt.Order.Limit, price=d.close[0])
+                    self.buy(data=d, size=100)
                 elif c < 0 and held > 0:
-                    self.sell(data=d, size=held, exectype=bt.Order.Limit, price=d.close[0])
+                    self.sell(data=d, size=held)
 
     cerebro = bt.Cerebro(stdstats=False)
     cerebro.addstrategy(Cross)
@@ -257,46 +299,153 @@ BACKTRADER = textwrap.dedent("""
 """)
 
 
-def run_backtrader(python, frames):
+NAUTILUS = textwrap.dedent("""
+    import sys, time
+    from decimal import Decimal
+    import pandas as pd
+    from nautilus_trader.backtest.engine import BacktestEngine, BacktestEngineConfig
+    from nautilus_trader.config import LoggingConfig, StrategyConfig
+    from nautilus_trader.indicators import SimpleMovingAverage
+    from nautilus_trader.model.currencies import USD
+    from nautilus_trader.model.data import BarType
+    from nautilus_trader.model.enums import AccountType, OmsType, OrderSide
+    from nautilus_trader.model.identifiers import InstrumentId, Symbol, Venue
+    from nautilus_trader.model.instruments import Equity
+    from nautilus_trader.model.objects import Money, Price, Quantity
+    from nautilus_trader.persistence.wranglers import BarDataWrangler
+    from nautilus_trader.trading.strategy import Strategy
+
+    PRECISION = 9
+    data = pd.read_csv(sys.argv[1], parse_dates=["tradeTime"])
+    venue = Venue("XSHG")
+
+
+    class Cross(Strategy):
+        def __init__(self, bar_types):
+            super().__init__(StrategyConfig())
+            self.bar_types = bar_types
+            self.cross_state = {}
+            self.fills = 0
+
+        def on_start(self):
+            for bar_type in self.bar_types:
+                key = bar_type.instrument_id
+                fast, slow = SimpleMovingAverage(5), SimpleMovingAverage(20)
+                self.cross_state[key] = [fast, slow, None, 0]
+                self.register_indicator_for_bars(bar_type, fast)
+                self.register_indicator_for_bars(bar_type, slow)
+                self.subscribe_bars(bar_type)
+
+        def on_bar(self, bar):
+            key = bar.bar_type.instrument_id
+            st = self.cross_state[key]
+            fast, slow = st[0], st[1]
+            if not slow.initialized:
+                return
+            above = fast.value > slow.value
+            was = st[2]
+            st[2] = above
+            if was is None or was == above:
+                return
+            if above and st[3] == 0:
+                side, qty = OrderSide.BUY, 100
+                st[3] = 100
+            elif not above and st[3] > 0:
+                side, qty = OrderSide.SELL, st[3]
+                st[3] = 0
+            else:
+                return
+            order = self.order_factory.limit(instrument_id=key, order_side=side, quantity=Quantity.from_int(qty),
+                                             price=bar.close)
+            self.submit_order(order)
+
+        def on_order_filled(self, event):
+            self.fills += 1
+
+
+    engine = BacktestEngine(BacktestEngineConfig(logging=LoggingConfig(bypass_logging=True)))
+    engine.add_venue(venue=venue, oms_type=OmsType.NETTING, account_type=AccountType.CASH, base_currency=USD,
+                     starting_balances=[Money(1e8, USD)])
+    bar_types = []
+    for sym, part in data.groupby("symbol", sort=True):
+        iid = InstrumentId(Symbol(sym), venue)
+        inst = Equity(instrument_id=iid, raw_symbol=Symbol(sym), currency=USD, price_precision=PRECISION,
+                      price_increment=Price(10 ** -PRECISION, PRECISION), lot_size=Quantity.from_int(100),
+                      ts_event=0, ts_init=0, maker_fee=Decimal("0.0003"), taker_fee=Decimal("0.0003"))
+        engine.add_instrument(inst)
+        bar_type = BarType.from_str(f"{iid}-1-MINUTE-LAST-EXTERNAL")
+        frame = part.set_index("tradeTime")[["open", "high", "low", "close", "volume"]]
+        engine.add_data(BarDataWrangler(bar_type, inst).process(frame))
+        bar_types.append(bar_type)
+    strategy = Cross(bar_types)
+    engine.add_strategy(strategy)
+    start = time.perf_counter()
+    engine.run()
+    elapsed = time.perf_counter() - start
+    print(elapsed, strategy.fills)
+""")
+
+
+def run_peer(python, source, frames):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "bars.csv")
         pd.concat(frames).to_csv(path, index=False)
         script = os.path.join(tmp, "peer.py")
         with open(script, "w") as f:
-            f.write(BACKTRADER)
+            f.write(source)
         out = subprocess.run([python, script, path], capture_output=True, text=True, check=True)
         elapsed, trades = out.stdout.split()[-2:]
         return float(elapsed), int(trades)
 
 
 def main():
+    global SAVE_DIR
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--symbols", type=int, default=50)
     parser.add_argument("--days", type=int, default=250)
     parser.add_argument("--bars", type=int, default=240)
     parser.add_argument("--backtrader-python", default=None,
                         help="python of a virtual environment with backtrader 1.9 installed")
+    parser.add_argument("--nautilus-python", default=None,
+                        help="python of a virtual environment with nautilus_trader installed")
+    parser.add_argument("--save-trades", default=None, help="directory for pickles of each run's trade details")
+    parser.add_argument("--only", default=None, help="comma-separated run keys (tables,dicts,script,jit) to run")
     args = parser.parse_args()
+    SAVE_DIR = args.save_trades
     m.pn_init([])
     frames = make_days(args.symbols, args.days, args.bars)
     rows = sum(len(f) for f in frames)
     print(f"{rows:,} bar rows ({args.symbols} symbols x {args.days} days x {args.bars} bars)")
-    rates = {}
-    runs = (("(a) python callbacks, table messages", run_python_tables),
-            ("(a2) python callbacks, dictionary messages", run_python_dicts),
-            ("(b) script functions", run_script))
-    for label, fn in runs:
+    rates, fills = {}, {}
+    runs = (("tables", "(a) python callbacks, table messages", run_python_tables, 800_000),
+            ("dicts", "(a2) python callbacks, dictionary messages", run_python_dicts, 500_000),
+            ("script", "(b) script functions", run_script, 1_000_000),
+            ("jit", "(b2) script functions, JIT mode", run_jit, None))
+    only = set(args.only.split(",")) if args.only else None
+    for key, label, fn, target in runs:
+        if only and key not in only:
+            continue
         elapsed, trades = fn(frames)
-        rates[label] = rows / elapsed
-        print(f"{label:42s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades}")
-    if args.backtrader_python:
-        elapsed, trades = run_backtrader(args.backtrader_python, frames)
-        peer = rows / elapsed
-        print(f"{'(c) backtrader':42s} {elapsed:8.2f} s  {peer:12,.0f} bar events/s  fills {trades}")
-        for label, rate in rates.items():
-            print(f"ratio {label} / backtrader: {rate / peer:.2f}")
-    else:
-        print("backtrader not run: give --backtrader-python")
+        rates[label], fills[label] = rows / elapsed, trades
+        goal = f"target {target:,}" if target else "target >= (b)"
+        print(f"{label:44s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades:7d}  {goal}")
+    peers = {}
+    for name, python, source in (("(c) backtrader", args.backtrader_python, BACKTRADER),
+                                 ("(d) NautilusTrader", args.nautilus_python, NAUTILUS)):
+        if not python:
+            print(f"{name} not run: give --{name.split()[1].lower().replace('nautilustrader', 'nautilus')}-python")
+            continue
+        elapsed, trades = run_peer(python, source, frames)
+        peers[name], fills[name] = rows / elapsed, trades
+        print(f"{name:44s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades:7d}")
+    print("fill counts " + ("equal" if len(set(fills.values())) <= 1 else "DIFFER") + ": " +
+          ", ".join(f"{k.split()[0]} {v}" for k, v in fills.items()))
+    for label, rate in rates.items():
+        ratios = [f"{rate / peer:7.2f}x {name.split()[1]}" for name, peer in peers.items()]
+        print(f"ratio {label:44s} " + "  ".join(ratios))
+    script, jit = rates.get("(b) script functions"), rates.get("(b2) script functions, JIT mode")
+    if script and jit:
+        print(f"ratio JIT / script: {jit / script:.2f} (target at least 1)")
     m.pn_uninit()
 
 
