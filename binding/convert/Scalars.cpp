@@ -132,12 +132,43 @@ bool datetime64Natural(py::handle dtype, int& type, int& factorKind) {
     return true;
 }
 
+// NumPy's datetime64 scalar as its public C API lays it out (PyDatetimeScalarObject).
+struct NumpyDatetimeScalar {
+    PyObject_HEAD
+    long long value;
+    int unit;   // NPY_DATETIMEUNIT
+    int count;  // units per step
+};
+
+// The natural type of the units NumPy scalars mostly carry, read from the scalar itself:
+// no dtype object, no Python call. False for other units (taken the general way).
+bool datetime64Direct(PyObject* p, long long& v, int& type, int& factorKind) {
+    const auto* scalar = reinterpret_cast<const NumpyDatetimeScalar*>(p);
+    if (scalar->count != 1) return false;
+    factorKind = 0;
+    switch (scalar->unit) {
+        case 7: type = qrn::DT_DATETIME; break;        // s
+        case 8: type = qrn::DT_TIMESTAMP; break;       // ms
+        case 9: type = qrn::DT_NANOTIMESTAMP, factorKind = 3; break;  // us
+        case 10: type = qrn::DT_NANOTIMESTAMP; break;  // ns
+        default: return false;
+    }
+    v = scalar->value;
+    return true;
+}
+
 ConstantSP datetime64Scalar(py::handle obj, TypeSpec spec) {
-    py::object dtype = obj.attr("dtype");
     int natural = 0, factorKind = 0;
-    if (!datetime64Natural(dtype, natural, factorKind))
-        throw BindDataException("Cannot convert " + pyText(dtype) + " to Scalar as it is an unsupported numpy dtype.");
-    long long v = obj.attr("astype")("int64").cast<long long>();
+    long long v = 0;
+    py::object dtype;
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(pyObjs().datetime64Scalar.ptr()) ||
+        !datetime64Direct(obj.ptr(), v, natural, factorKind)) {
+        dtype = obj.attr("dtype");
+        if (!datetime64Natural(dtype, natural, factorKind))
+            throw BindDataException("Cannot convert " + pyText(dtype) + " to Scalar as it is an unsupported numpy dtype.");
+        v = obj.attr("astype")("int64").cast<long long>();
+    }
+    auto dtypeText = [&] { return dtype ? pyText(dtype) : pyText(obj.attr("dtype")); };
     TypeSpec target = withDefault(spec, natural);
     if (v == LLONG_MIN) return createNullConstant(target);
     long long count = v;
@@ -150,11 +181,11 @@ ConstantSP datetime64Scalar(py::handle obj, TypeSpec spec) {
     }
     ConstantSP value;
     if (natural == qrn::DT_NANOTIMESTAMP || natural == qrn::DT_TIMESTAMP) {
-        if (overflow) outOfRange(pyText(dtype), TypeSpec{natural, kNoScale});
+        if (overflow) outOfRange(dtypeText(), TypeSpec{natural, kNoScale});
         value = makeInt64Typed(natural, count);
     } else {
         // 32-bit engine types: a count that does not fit is refused, not wrapped.
-        if (overflow || count <= INT_MIN || count > INT_MAX) outOfRange(pyText(dtype), TypeSpec{natural, kNoScale});
+        if (overflow || count <= INT_MIN || count > INT_MAX) outOfRange(dtypeText(), TypeSpec{natural, kNoScale});
         value = makeInt32Typed(natural, static_cast<int>(count));
     }
     if (target.type == natural) return value;
@@ -418,10 +449,12 @@ ConstantSP Converter::toScalar(py::handle obj, TypeSpec spec, bool admitConstant
     if (PyLong_Check(p)) return toScalar_Int(spec, "int", readInt64(obj), false);
     if (PyFloat_Check(p)) return toScalar_Float(spec, "float", PyFloat_AS_DOUBLE(p));
     if (PyUnicode_Check(p)) return toScalar_String(withDefault(spec, qrn::DT_STRING), "str", utf8Of(p));
+    const PyObjs& o = pyObjs();
+    // A time stamp from NumPy or pandas data: its exact type first, before the isinstance chain.
+    if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(o.datetime64Scalar.ptr())) return datetime64Scalar(obj, spec);
     if (PyBytes_Check(p))
         return toScalar_String(withDefault(spec, qrn::DT_BLOB), "bytes",
                                std::string_view(PyBytes_AS_STRING(p), PyBytes_GET_SIZE(p)));
-    const PyObjs& o = pyObjs();
     if (PyObject_IsInstance(p, o.decimalType.ptr()) == 1) return decimalScalar(obj, spec);
     if (PyObject_IsInstance(p, o.natType.ptr()) == 1) return createNullConstant(withDefault(spec, qrn::DT_NANOTIMESTAMP));
     ensureDateTimeApi();
