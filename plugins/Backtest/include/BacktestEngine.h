@@ -346,6 +346,8 @@ protected:
     void addStepRow(Heap* heap, const std::string& symbol, int row);
     // The row's prices into the core's maps; an engine whose layout has no last-price column has its own.
     virtual void updateRowPrices(Heap* heap, const std::string& symbol, int row);
+    // The symbol's message dictionary refilled from `row`.
+    DictionarySP symbolMessage(const std::string& symbol, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
     void startTradeDay(Heap* heap, int date, long long time);
@@ -408,10 +410,13 @@ protected:
     // The step's bars, before the strategy sees them.
     void sendStockSimulatorBars(Heap* heap);
     void insertStockSimulatorQuote(Heap* heap, int row);
+    // The snapshot rows still waiting for the simulator go in; nothing when none wait.
+    void flushStockSimulatorQuotes(Heap* heap);
     void resetStockSimBars();
     void addStockSimulatorBar(int row);
     std::vector<VectorSP> stockSimBars;  // the pending step's bars in the simulator's layout
     TableSP stockSimulatorQuotes;        // the schema columns of the current table, for the simulator
+    std::vector<int> pendingQuoteRows;   // rows of the current table not yet in the simulator
 
     // ---- results (EngineResults.cpp)
     // The equity of the moment; by default market value, cash and the orders' frozen cash.

@@ -269,6 +269,7 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         }
     }
     if (!barRowsBySymbol.empty()) carrySnapshotBarRows();
+    flushStockSimulatorQuotes(h);
     // An unfinished step waits for the next append (or the end marker).
     if (tableRows && !stepRows.empty()) {
         policy->selectRows(rowVector(stepRows), ConstantSP(), !snapshots,
@@ -320,6 +321,21 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
         onQuotationRow(h, symbol, r);
         return;
     }
+    MsgDict& step = stepMessages();
+    if (step.count >= static_cast<int>(step.messages.size())) {
+        step.messages.resize(step.count + 16);
+        step.symbols.resize(step.count + 16);
+    }
+    // Table messages and JIT instances are read from the step's rows: no dictionary is filled.
+    if (!config.msgAsTable && !config.jit) step.messages[step.count] = symbolMessage(symbol, r);
+    step.symbols[step.count] = symbol;
+    ++step.count;
+    stepRows.push_back(r);
+    updateRowPrices(h, symbol, r);
+    onQuotationRow(h, symbol, r);
+}
+
+DictionarySP BacktestEngine::symbolMessage(const std::string& symbol, int r) {
     // One message per symbol, its value objects refilled in place row after row.
     const std::vector<std::string>& names = quotationBuffer.expectedColNames;
     const std::vector<DATA_TYPE>& types = quotationBuffer.expectedColTypes;
@@ -349,17 +365,7 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
             message.dict->set(new String(key), value);
         }
     }
-    MsgDict& step = stepMessages();
-    if (step.count >= static_cast<int>(step.messages.size())) {
-        step.messages.resize(step.count + 16);
-        step.symbols.resize(step.count + 16);
-    }
-    step.messages[step.count] = message.dict;
-    step.symbols[step.count] = symbol;
-    ++step.count;
-    stepRows.push_back(r);
-    updateRowPrices(h, symbol, r);
-    onQuotationRow(h, symbol, r);
+    return message.dict;
 }
 
 void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) {

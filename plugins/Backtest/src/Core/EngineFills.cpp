@@ -140,6 +140,8 @@ void BacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int direct
 }
 
 void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
+    // The order meets the books of every row walked so far.
+    flushStockSimulatorQuotes(h);
     Flag inserting(inMatching);
     writeOrderMessage(order, directionCode);
     openOrders[order.orderId] = order;
@@ -265,10 +267,12 @@ void BacktestEngine::endDayOrders(Heap* h) {
     finishedOrders.clear();
     for (auto& ids : simulatorIds) ids.clear();
     chargedFees.clear();
+    flushStockSimulatorQuotes(h);
     resetSimulators(h);
 }
 
 ConstantSP BacktestEngine::simulatorOpenOrders(Heap* h) {
+    flushStockSimulatorQuotes(h);
     std::vector<std::string> names;
     std::vector<ConstantSP> cols;
     VectorSP ids, labels;

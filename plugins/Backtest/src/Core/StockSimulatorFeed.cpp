@@ -90,6 +90,8 @@ SimulatorSettings BacktestEngine::stockSimulatorSettings(const std::string& engi
 }
 
 void BacktestEngine::prepareStockSimulatorQuotes() {
+    // Rows of an earlier table left only by a walk that failed: they name rows of that table.
+    pendingQuoteRows.clear();
     if (!snapshots) return;
     // The simulator's columns: the snapshot schema without the five bar fields.
     int schemaCount = quotationBuffer.expectedColCount;
@@ -111,8 +113,20 @@ void BacktestEngine::feedStockSimulator(Heap* h, int row) {
 }
 
 void BacktestEngine::insertStockSimulatorQuote(Heap* h, int row) {
-    // One row of the schema columns; array columns stay array vectors.
-    ConstantSP index = Util::createIndexVector(row, 1);
+    pendingQuoteRows.push_back(row);
+    // With no order open a snapshot can match nothing: rows wait and reach the simulator as one block
+    // before the next order, query or day end, which leaves its books as row-by-row inserts would.
+    if (openOrders.empty()) return;
+    flushStockSimulatorQuotes(h);
+}
+
+void BacktestEngine::flushStockSimulatorQuotes(Heap* h) {
+    if (pendingQuoteRows.empty() || stockSimulatorQuotes.isNull()) return;
+    int count = static_cast<int>(pendingQuoteRows.size());
+    VectorSP index = Util::createVector(DT_INT, 0, count);
+    index->appendInt(pendingQuoteRows.data(), count);
+    pendingQuoteRows.clear();
+    // The rows of the schema columns; array columns stay array vectors.
     std::vector<ConstantSP> cols;
     for (int j = 0; j < stockSimulatorQuotes->columns(); ++j) cols.push_back(stockSimulatorQuotes->getColumn(j)->get(index));
     std::vector<std::string> names(quotationBuffer.expectedColNames.begin(),
