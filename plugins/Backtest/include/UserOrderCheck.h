@@ -25,6 +25,15 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
                                                        const std::unordered_map<int, ConstantSP>& defaults,
                                                        int& rows);
 
+// A tuple of one scalar per field that checkUserOrderInfo takes without defaults: its fields in
+// order into `fields`, without the field map. False for anything else, which it then judges.
+bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGORY>& categories,
+                       std::vector<ConstantSP>& fields);
+
+// An order's time in milliseconds since the epoch from any temporal value with a date
+// (nanosecond, second, hour and day values are converted); other values as they read.
+long long orderTimeMillis(const ConstantSP& value);
+
 // A plain order taking the next id of the engine's counter.
 GeneralOrderInfo constructOrder(long long& orderIdCounter, const std::string& symbol, long long timestamp,
                                 int orderType, long long orderQty, double price, int direction,

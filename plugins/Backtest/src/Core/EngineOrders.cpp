@@ -7,6 +7,7 @@
 #include "BacktestEngineConstants.h"
 #include "BacktestTableUtil.h"
 #include "Exceptions.h"
+#include "FunctionDef.h"
 #include "Scalar.h"
 #include "Table.h"
 #include "TemporalScalar.h"
@@ -30,6 +31,22 @@ constexpr long long MAX_ORDER_QTY = 1LL << 40;
 std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                                    const std::string& label) {
     bool isAlgo = checkAlgoOrder(algoType, config.strategy.code, config.enableAlgoOrder, config.jit);
+    // The usual single order of a strategy loop: its fields read straight from the tuple.
+    std::vector<ConstantSP> tuple;
+    if (!isAlgo && scalarTupleFields(msg, stockOrderCategories, tuple)) {
+        std::vector<GeneralOrderInfo> orders(1);
+        GeneralOrderInfo& order = orders[0];
+        order.symbol = tuple[0]->getString();
+        order.label = label;
+        order.status = 4;
+        order.orderType = tuple[2]->getInt();
+        order.direction = tuple[5]->getInt();
+        order.price = tuple[3]->getDouble();
+        order.orderQty = tuple[4]->getLong();
+        order.timestamp = order.updateTime = orderTimeMillis(tuple[1]);
+        order.account = accountName;
+        return orders;
+    }
     int rows = 0;
     std::unordered_map<int, ConstantSP> fields =
         isAlgo ? checkUserOrderInfo(msg, algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories, {}, rows)
@@ -45,7 +62,7 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
         order.direction = at(fields[ORDER_DIRECTION], i)->getInt();
         order.price = at(fields[ORDER_PRICE], i)->getDouble();
         order.orderQty = at(fields[ORDER_QTY], i)->getLong();
-        order.timestamp = order.updateTime = at(fields[ORDER_TIMESTAMP], i)->getLong();
+        order.timestamp = order.updateTime = orderTimeMillis(at(fields[ORDER_TIMESTAMP], i));
         order.account = accountName;
         if (isAlgo) {
             order.algoOrderType = algoType;
@@ -54,7 +71,7 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
             order.takeProfitPrice = at(fields[ORDER_TAKE_PROFIT_PRICE], i)->getDouble();
             order.slippage = at(fields[ORDER_SLIPPAGE], i)->getDouble();
             order.timeInForce = at(fields[ORDER_TIME_IN_FORCE], i)->getInt();
-            order.expireTime = at(fields[ORDER_EXPIRE_TIME], i)->getLong();
+            order.expireTime = orderTimeMillis(at(fields[ORDER_EXPIRE_TIME], i));
         }
     }
     return orders;
@@ -202,14 +219,21 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long lon
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, c, false, "");
 }
 
+namespace {
+// Creation fills absent callbacks with the empty function: calling it would only build its argument.
+bool calls(const FunctionDefSP& callback) {
+    return !callback.isNull() && dynamic_cast<const JITEmptyFunctionDef*>(callback.get()) == nullptr;
+}
+}  // namespace
+
 void BacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
-    if (callbacks.onOrder.isNull()) return;
+    if (!calls(callbacks.onOrder)) return;
     policy->onOrder(h, orderArgs.getOnOrderArgs(order));
 }
 
 void BacktestEngine::addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price,
                               long long qty, double fee) {
-    if (callbacks.onTrade.isNull()) return;
+    if (!calls(callbacks.onTrade)) return;
     tradeBatch.push_back(tradeArgs.setTradeDict(order, orderPrice, tradeTime, price, qty, fee, order.seqNum,
                                                 order.tradeSeqNum, noQuotes, 0));
 }

@@ -57,6 +57,38 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
     return result;
 }
 
+bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGORY>& categories,
+                       std::vector<ConstantSP>& fields) {
+    if (message->isTable() || !message->isVector() || message->getType() != DT_ANY) return false;
+    size_t n = categories.size();
+    if (static_cast<size_t>(message->size()) != n) return false;
+    fields.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        ConstantSP value = message->get(static_cast<INDEX>(i));
+        if (!value->isScalar()) return false;
+        DATA_CATEGORY real = Util::getCategory(value->getType());
+        DATA_CATEGORY expected = categories[i];
+        bool ok = real == expected || (expected == INTEGRAL && real == FLOATING) ||
+                  (expected == FLOATING && real == INTEGRAL);
+        if (!ok) return false;
+        fields[i] = std::move(value);
+    }
+    return true;
+}
+
+long long orderTimeMillis(const ConstantSP& value) {
+    if (value->isNull()) return value->getLong();
+    long long v = value->getLong();
+    auto floorDiv = [](long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); };
+    switch (value->getType()) {
+        case DT_NANOTIMESTAMP: return floorDiv(v, 1000000);
+        case DT_DATETIME: return v * 1000;
+        case DT_DATEHOUR: return v * 3600000;
+        case DT_DATE: return v * 86400000;
+        default: return v;
+    }
+}
+
 GeneralOrderInfo constructOrder(long long& orderIdCounter, const std::string& symbol, long long timestamp,
                                 int orderType, long long orderQty, double price, int direction,
                                 const std::string& label, const std::string& account) {
