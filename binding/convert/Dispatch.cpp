@@ -40,7 +40,7 @@ bool Converter::getConstant(py::handle obj, ConstantSP& out) {
         PyObject* p = current.ptr();
         if (p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p) ||
             PyBool_Check(p) || PyBytes_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p) ||
-            PyDict_CheckExact(p))
+            PyDict_CheckExact(p) || Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(pyObjs().datetime64Scalar.ptr()))
             return false;
         // A property that raises is the user's error, not a missing attribute.
         py::object next = lookupAttr(current, "__pl_constant__");

@@ -76,6 +76,17 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
     // From here to the end this thread touches Python objects around engine work.
     PythonSpan span;
     qrn::FunctionDefSP fn(function());
+    if (directArguments_ != nullptr && kwargs.empty() && getCurrentContextKind() != 1) {
+        std::vector<ConstantSP> arguments;
+        if (directArguments_(args, arguments)) {
+            ConstantSP result;
+            {
+                ReleasedInterpreter release;
+                result = fn->call(getCurrentHeap(), arguments);
+            }
+            return wrapConstant(result);
+        }
+    }
     // Held here: binding runs Python code, which may replace the signature.
     py::object sig = signature();
 

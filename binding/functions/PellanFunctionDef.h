@@ -9,6 +9,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "values/PellanConstant.h"
 
@@ -21,6 +22,10 @@ namespace vudore_vadezizi {
 
 class PellanFunctionDef : public PellanScalar {
 public:
+    // Converts the positional arguments of calls it knows straight to engine values, the same
+    // values the general conversion gives; false leaves the call to the general road.
+    using DirectArguments = bool (*)(const py::args& args, std::vector<ConstantSP>& out);
+
     // Where a wrapper came from.
     enum Kind {
         KIND_ENGINE = 0,   // built-in objects and engine function values
@@ -67,8 +72,11 @@ public:
     // The signature; InterfaceError when the slot was emptied by pn_uninit.
     const py::object& signature() const;
     const std::unordered_map<std::string, std::string>& keywordAliases() const noexcept { return keywordAliases_; }
+    // For a plugin entry called from strategy loops: no signature binding, no type inference.
+    void setDirectArguments(DirectArguments reader) { directArguments_ = reader; }
 
 private:
+    DirectArguments directArguments_ = nullptr;
     std::unordered_map<std::string, std::string> keywordAliases_;
     int functionKind_ = KIND_ENGINE;
     // None, an "inspect" signature, or empty (null handle) after pn_uninit.

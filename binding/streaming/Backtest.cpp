@@ -1,9 +1,16 @@
 #include "streaming/Backtest.h"
 
+#include <datetime.h>
+
 #include <string>
 
+#include "AnyVector.h"
+#include "Util.h"
 #include "BacktestService.h"
 #include "FunctionUtil.h"
+#include "convert/Converter.h"
+#include "convert/PyObjs.h"
+#include "convert/ValueAccess.h"
 #include "functions/PellanFunctionDef.h"
 #include "module/CurrentHeap.h"
 #include "module/Runtime.h"
@@ -14,7 +21,62 @@ namespace vudore_vadezizi {
 
 namespace {
 const char* const ATTRIBUTE_PREFIX = "plugin_backtest_";
+
+// One field of an order tuple as the general conversion makes it, for the kinds order fields
+// come in; `mixed` is set by a field that is neither text nor null, which makes a tuple that
+// starts with text an ANY vector. False for any other kind: the call then takes the general
+// road, errors included.
+bool orderField(PyObject* p, ConstantSP& out, bool& mixed) {
+    if (PyUnicode_CheckExact(p)) {
+        out = converter::Converter::toScalar(p, converter::kInferType, false);
+        return true;
+    }
+    const converter::PyObjs& o = converter::pyObjs();
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow != 0) return false;
+    } else if (!PyFloat_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.datetime64Scalar.ptr()) &&
+               !PyDateTime_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.timestampType.ptr())) {
+        ConstantSP held;
+        if (!converter::heldEngineValue(p, held) || held.isNull() || !held->isScalar()) return false;
+        qrn::DATA_CATEGORY category = qrn::Util::getCategory(held->getType());
+        if (category != qrn::LITERAL && !held->isNull()) mixed = true;
+        out = held;
+        return true;
+    }
+    out = converter::Converter::toScalar(p, converter::kInferType, false);
+    if (!out->isNull()) mixed = true;
+    return true;
 }
+
+// submitOrder(engine, tuple[, label]): a tuple of a text field and fields of plain kinds is an ANY
+// vector of its converted fields, as the general conversion would infer it.
+bool orderArguments(const py::args& args, std::vector<ConstantSP>& out) {
+    size_t n = args.size();
+    if (n < 2 || n > 3) return false;
+    PyObject* msg = args[1].ptr();
+    if (!PyTuple_CheckExact(msg)) return false;
+    Py_ssize_t fields = PyTuple_GET_SIZE(msg);
+    PyObject* first = fields < 2 ? nullptr : PyTuple_GET_ITEM(msg, 0);
+    if (first == nullptr || !PyUnicode_CheckExact(first) || PyUnicode_GET_LENGTH(first) == 0) return false;
+    if (n == 3 && !PyUnicode_CheckExact(args[2].ptr())) return false;
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    }
+    std::vector<ConstantSP> items(static_cast<size_t>(fields));
+    bool mixed = false;
+    for (Py_ssize_t i = 0; i < fields; ++i)
+        if (!orderField(PyTuple_GET_ITEM(msg, i), items[static_cast<size_t>(i)], mixed)) return false;
+    if (!mixed) return false;
+    out.reserve(n);
+    out.push_back(converter::Converter::toConstant(args[0]));
+    out.push_back(new qrn::AnyVector(std::move(items), false));
+    if (n == 3) out.push_back(converter::Converter::toScalar(args[2], converter::kInferType, false));
+    return true;
+}
+}  // namespace
 
 void registerBacktestPluginFunctions(py::module_& m) {
     qrn::BacktestPlugin::registerBacktestHostFunctions();
@@ -26,9 +88,9 @@ void registerBacktestPluginFunctions(py::module_& m) {
         qrn::FunctionDefSP fn = qrn::Util::createSystemFunction(name, entry, 0, 128, false);
         fn->setSequentialFunction(false);
         fn->setAggregateArgCount(0);
-        py::object object =
-            py::cast(PellanFunctionDef(fn, PellanFunctionDef::KIND_PLUGIN, py::none(), true),
-                     py::return_value_policy::move);
+        PellanFunctionDef def(fn, PellanFunctionDef::KIND_PLUGIN, py::none(), true);
+        if (name == "submitOrder") def.setDirectArguments(&orderArguments);
+        py::object object = py::cast(std::move(def), py::return_value_policy::move);
         object.attr("__doc__") = name + "(...)\n\nA backtest plugin function; docs/backtest.md lists its arguments, "
                                         "configuration keys and codes.";
         m.attr(attribute.c_str()) = object;

@@ -1,0 +1,104 @@
+"""submitOrder from Python: order tuples of every field kind a strategy passes give the same orders
+whether the call is the short one (engine, tuple[, label]), read field by field, or a longer one
+converted the general way; order times are milliseconds whatever the temporal type."""
+import datetime as dt
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, config_from, engine_namer
+
+SYM = "600000.XSHG"
+T = pd.Timestamp("2024-01-02 09:31")
+_names = engine_namer("bt_order_entry")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def bars():
+    times = pd.to_datetime(["2024-01-02 09:31", "2024-01-02 09:32"]).values.astype("datetime64[ms]")
+    close = np.array([10.0, 10.0])
+    return pd.DataFrame({"symbol": [SYM, SYM], "tradeTime": times, "open": close, "low": close * 0.99,
+                         "high": close * 1.01, "close": close, "volume": np.array([1000, 1000], dtype=np.int64),
+                         "upLimitPrice": close * 1.1, "downLimitPrice": close * 0.9})
+
+
+def run(order, general, mode=3):
+    """Trade details of a backtest whose first onBar submits `order`; the error text if it raised."""
+    seen = {}
+
+    def on_bar(ctx, msg, ind):
+        if seen:
+            return
+        try:
+            if general:
+                seen["ids"] = BT["submitOrder"](ctx["engine"], order, "L", m.Int(0))
+            else:
+                seen["ids"] = BT["submitOrder"](ctx["engine"], order, "L")
+        except Exception as e:  # noqa: BLE001 - the text is compared across both roads
+            seen["error"] = str(e)
+
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(mode), "commission": 0.0,
+                                   "tax": 0.0})
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": m.FunctionDef(on_bar)}, False)
+    BT["appendQuotationMsg"](engine, bars())
+    BT["appendEndMarker"](engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    return details, seen.get("error"), seen.get("ids")
+
+
+STAMPS = [
+    np.datetime64(T.value // 1_000_000, "ms"),
+    np.datetime64(T.value, "ns"),
+    np.datetime64(T.value // 1000, "us"),
+    np.datetime64(T.value // 1_000_000_000, "s"),
+    T,
+    T.to_pydatetime(),
+    m.Session().exec("2024.01.02T09:31:00.000"),
+    m.Session().exec("2024.01.02T09:31:00.000000000"),
+    m.Session().exec("2024.01.02T09:31:00"),
+]
+
+
+@pytest.mark.parametrize("stamp", STAMPS, ids=lambda s: type(s).__name__ + str(getattr(s, "dtype", "")))
+@pytest.mark.parametrize("fields", [
+    lambda t: (SYM, t, m.Int(5), 10.0, 100, m.Int(1)),   # a limit buy as the benches send it
+    lambda t: (SYM, t, 5, 10, 100.0, 1),                # plain ints and a float quantity
+    lambda t: (SYM, t, m.Int(5), m.Session().exec("10.0"), m.Session().exec("100"), m.Int(1)),
+])
+@pytest.mark.parametrize("mode", [1, 3])
+def test_both_roads_give_the_same_order_at_the_same_millisecond(stamp, fields, mode):
+    order = fields(stamp)
+    direct, error, ids = run(order, general=False, mode=mode)
+    general, error2, ids2 = run(order, general=True, mode=mode)
+    assert error is None and error2 is None
+    assert direct.equals(general)
+    assert ids.to_list() == ids2.to_list() == [1]
+    assert direct["sendTime"].iloc[0] == T
+    assert (direct["orderStatus"] == 1).sum() == 1
+
+
+@pytest.mark.parametrize("order, message", [
+    ((SYM, T.value // 1_000_000, 5, 10.0, 100, 1),
+     "Invalid type of column 1 in user order info, should be TEMPORAL category, but the real category is INTEGRAL."),
+    ((SYM, T, 5, "10.0", 100, 1),
+     "Invalid type of column 3 in user order info, should be FLOATING category, but the real category is LITERAL."),
+    ((SYM, T, 5, 10.0, None, 1),
+     "Invalid type of column 4 in user order info, should be INTEGRAL category, but the real category is NOTHING."),
+    ((SYM, T, 5, 10.0, 100), "User order msg need symbol, timestamp, order type, price, order quantity and order flag"),
+    ((SYM, T, 5, 10.0, 0, 1), "Order qty must greater than zero."),
+    (("", T, 5, 10.0, 100, 1), "Market data for symbol  has not been received yet"),
+])
+def test_both_roads_refuse_alike(order, message):
+    direct, error, _ = run(order, general=False)
+    general, error2, _ = run(order, general=True)
+    assert error == error2
+    assert message in error
+    assert direct.empty and general.empty
