@@ -23,7 +23,7 @@ TableSP filterTable(const TableSP& table, ConstantSP& index, bool replaceIndex);
 // As filterTable; `previous` becomes a view of each symbol's row before its last one
 // (its only row when it has one).
 TableSP filterTableWithIndicator(const TableSP& table, ConstantSP& index, bool replaceIndex, TableSP& previous);
-// Symbol (column 0) to row; a later row of a symbol replaces an earlier one.
+// Symbol (the "symbol" column, else column 0) to row; a later row of a symbol replaces an earlier one.
 ConstantSP parseTableMsgToDict(const TableSP& table);
 void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict);
 

@@ -4,6 +4,8 @@
 // side and raises instead of wrapping.
 #pragma once
 
+#include <cstdint>
+
 #include "Exceptions.h"
 #include "Types.h"
 
@@ -42,7 +44,10 @@ struct decimal128 {
         checkNull(a, b);
         if (a == 0 || b == 0) return decimal128(0);
         if (!productFits(a, b)) fail("Decimal mul overflow.");
-        return decimal128(a * b / UNIT);
+        int128 product = a * b;
+        // Most products fit 64 bits, where dividing by the unit costs a multiplication, not a call.
+        if (product >= INT64_MIN && product <= INT64_MAX) return decimal128(static_cast<long long>(product) / 100000000LL);
+        return decimal128(product / UNIT);
     }
     // Truncated toward zero at 1e-8; common factors cancel first so that big quotients still fit.
     decimal128 operator/(decimal128 other) const {

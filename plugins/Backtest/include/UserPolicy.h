@@ -140,6 +140,7 @@ private:
     TableSP savedRows;
     ObjectPtr<SubTable> stepTable;
     RowDictionaries indicatorRows;  // the indicators' row dictionaries, refilled at each step
+    RowDictionaries messageRows;    // the step's rows when no message dictionary comes with them
     RowDictionaries snapshotBarRows;  // bars built from snapshots, likewise
 };
 

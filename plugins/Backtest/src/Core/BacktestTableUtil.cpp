@@ -1,8 +1,10 @@
 #include "BacktestTableUtil.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
+#include "ArrayVector.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -90,6 +92,39 @@ TableSP filterTable(const TableSP& table, ConstantSP& index, bool replaceIndex) 
     return filterTableWithIndicator(table, index, replaceIndex, unused);
 }
 
+namespace {
+// Rows are keyed by the symbol column wherever it stands (crypto tables may lead with the contract
+// type); the first column when there is none.
+int symbolColumnOf(const TableSP& table) {
+    for (int j = 0; j < table->columns(); ++j)
+        if (table->getColumnName(j) == "symbol") return j;
+    return 0;
+}
+// Refills a row's decimal array cell in place from an array column; false when the cell or the
+// column is of another layout.
+bool refillDecimalRow(const ConstantSP& cell, const ConstantSP& column, int row) {
+    auto* array = dynamic_cast<FastArrayVector*>(column.get());
+    if (array == nullptr || !cell->isVector() || cell->getType() != DT_DECIMAL128) return false;
+    const VectorSP& values = array->getValueVector();
+    int scale = values->getExtraParam();
+    if (cell->getExtraParam() != scale) return false;
+    INDEX start = array->getRowStart(row);
+    int len = static_cast<int>(array->getRowLength(row));
+    auto* vector = static_cast<Vector*>(cell.get());
+    if (!vector->resize(len)) return false;
+    if (len == 0) return true;
+    int128 buffer[64];
+    for (int done = 0; done < len; done += 64) {
+        int n = std::min(64, len - done);
+        const int128* got = values->getDecimal128Const(start + done, n, scale, buffer);
+        vector->setDecimal128(done, n, scale, got);
+    }
+    vector->setNullFlag(true);
+    vector->setNullFlag(vector->hasNull());
+    return true;
+}
+}  // namespace
+
 void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
     if (table.isNull()) return;
     // Row dictionaries built directly: one name scalar per column for all rows.
@@ -101,13 +136,7 @@ void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
         names.emplace_back(new String(table->getColumnName(j)));
         columns.push_back(table->getColumn(j));
     }
-    // Keyed by the symbol column wherever it stands (crypto tables may lead with the contract type).
-    int key = 0;
-    for (int j = 0; j < n; ++j)
-        if (table->getColumnName(j) == "symbol") {
-            key = j;
-            break;
-        }
+    int key = symbolColumnOf(table);
     for (int i = 0; i < table->size(); ++i) {
         DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
         for (int j = 0; j < n; ++j) row->set(names[j], columns[j]->get(i));
@@ -127,6 +156,7 @@ struct RowDictionaries::Rows {
     std::vector<ConstantSP> nameKeys;
     std::unordered_map<std::string, Row> bySymbol;
     DictionarySP wrapper;
+    int key = 0;
 };
 
 RowDictionaries::RowDictionaries() : rows_(new Rows) {}
@@ -146,6 +176,7 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
             r.types.push_back(table->getColumnType(j));
             r.nameKeys.emplace_back(new String(r.names.back()));
         }
+        r.key = symbolColumnOf(table);
     }
     // A new wrapper each time: a callback may keep the previous one.
     r.wrapper = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
@@ -153,7 +184,7 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
     columns.reserve(n);
     for (int j = 0; j < n; ++j) columns.push_back(table->getColumn(j));
     for (int i = 0; i < table->size(); ++i) {
-        std::string symbol = columns[0]->getString(i);
+        std::string symbol = columns[r.key]->getString(i);
         auto it = r.bySymbol.find(symbol);
         if (it == r.bySymbol.end()) {
             Row row;
@@ -168,7 +199,7 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
             Row& row = it->second;
             for (int j = 0; j < n; ++j) {
                 ConstantSP& value = row.values[j];
-                switch (r.types[j]) {
+                switch (static_cast<int>(r.types[j])) {
                     case DT_DOUBLE: value->setDouble(columns[j]->getDouble(i)); break;
                     case DT_LONG:
                     case DT_TIMESTAMP: value->setLong(columns[j]->getLong(i)); break;
@@ -176,6 +207,14 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
                     case DT_DATE: value->setInt(columns[j]->getInt(i)); break;
                     case DT_STRING:
                     case DT_SYMBOL: value->setString(QuorinString(columns[j]->getString(i))); break;
+                    case DT_DECIMAL128: {
+                        int scale = columns[j]->getExtraParam();
+                        value->setDecimal128(0, scale, columns[j]->getDecimal128(i, scale));
+                        break;
+                    }
+                    case ARRAY_TYPE_BASE + DT_DECIMAL128:
+                        if (refillDecimalRow(value, columns[j], i)) break;
+                        [[fallthrough]];
                     default:
                         value = columns[j]->get(i);
                         row.dict->set(r.nameKeys[j], value);

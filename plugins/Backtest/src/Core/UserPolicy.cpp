@@ -274,7 +274,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
         messages->count = 0;
     } else {
         if (indicator) args[2] = indicatorRows.fill(indicatorTable);
-        args[1] = messages ? ConstantSP(messages->getWrapperDict(true)) : parseTableMsgToDict(messageTable);
+        args[1] = messages ? ConstantSP(messages->getWrapperDict(true)) : messageRows.fill(messageTable);
         callTimersAndCallback(h, callback, hasDue);
     }
 
