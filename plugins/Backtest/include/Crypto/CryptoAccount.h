@@ -102,7 +102,8 @@ public:
     void closeOrders();
 
     // ---- prices, equity, day end
-    int updatePrice(const QuotationSnapshot& snapshot);
+    // Takes the snapshot's level vectors over (the loop reads the next row into the same record).
+    int updatePrice(QuotationSnapshot& snapshot);
     // A bar: the bar matcher first, then the book marked at the close.
     int updateBar(const std::string& symbol, long long time, const decimal128 (&values)[8]);
     Equity calcEquity() const;

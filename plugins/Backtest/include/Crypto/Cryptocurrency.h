@@ -14,10 +14,15 @@
 #include "Crypto/CryptoAccount.h"
 #include "UserPolicy.h"
 
-namespace qrn::BacktestPlugin::crypto {
+namespace qrn::BacktestPlugin {
 
 class Cryptocurrency : public BacktestEngine {
 public:
+    using CryptocurrencyEngine = crypto::CryptocurrencyEngine;
+    using AccountType = crypto::AccountType;
+    using QuotationType = crypto::QuotationType;
+    using FundingRate = crypto::FundingRate;
+
     Cryptocurrency(Heap* heap, const std::string& name, const BacktestConfig& config, long long id);
     ~Cryptocurrency() override;
 
@@ -90,4 +95,8 @@ private:
     std::map<std::string, ConstantSP> pendingIndicators[3];
 };
 
-}  // namespace qrn::BacktestPlugin::crypto
+namespace crypto {
+using BacktestPlugin::Cryptocurrency;
+}
+
+}  // namespace qrn::BacktestPlugin

@@ -429,7 +429,7 @@ bool CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
 
 // ---- prices, equity, margin and day end
 
-int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& q) {
+int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q) {
     if (!manager->securities.count(q.symbol))
         throw IllegalArgumentException("updatePrice",
                                        PREFIX + "unknown symbol " + q.symbol + " in " + accountName + " account");
@@ -438,11 +438,11 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& q) {
     updateMaxMarginRatio();
     sim::CryptoSnapshotInfoExtra info;
     info.timestamp = q.timestamp;
-    // A null level is no level for the matcher.
-    auto levels = [](const std::vector<int128>& from, std::vector<int128>& to) {
-        to = from;
-        for (int128& v : to)
+    // The matcher takes the level vectors over; a null level is no level for it.
+    auto levels = [](std::vector<int128>& from, std::vector<int128>& to) {
+        for (int128& v : from)
             if (v == decimal128::MIN_RAW) v = 0;
+        to = std::move(from);
     };
     levels(q.offerPrice, info.offerPrice);
     levels(q.offerQty, info.offerQty);
@@ -455,8 +455,8 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& q) {
     info.highPrice = q.highPrice.raw;
     info.upLimitPrice = q.upLimitPrice.raw;
     info.downLimitPrice = q.downLimitPrice.raw;
-    info.tradePrice = q.tradePrice;
-    info.tradeQty = q.tradeQty;
+    info.tradePrice = std::move(q.tradePrice);
+    info.tradeQty = std::move(q.tradeQty);
     engineAs<sim::CryptoSnapshotEngine>(matchEngine)->updatePrice(q.symbol, info);
     return 0;
 }
@@ -507,8 +507,9 @@ Equity CryptocurrencyEngine::calcEquity() const {
 
 double CryptocurrencyEngine::updateMaxMarginRatio() {
     const Pnl& p = manager->pnl;
+    // Without margin the ratio is 0, never above the maximum; a zero denominator gives no sample.
+    if (p.margin.raw == 0) return summary.maxMarginRatio;
     decimal128 denominator = p.cash + p.floatingPnl - p.margin;
-    // A zero denominator gives no sample.
     if (denominator.raw == 0) return summary.maxMarginRatio;
     double ratio = toDouble(neg(p.margin) / denominator);
     if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;

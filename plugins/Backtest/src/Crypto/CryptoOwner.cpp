@@ -12,7 +12,9 @@
 #include "Table.h"
 #include "UserPolicy.h"
 
-namespace qrn::BacktestPlugin::crypto {
+namespace qrn::BacktestPlugin {
+
+using namespace crypto;
 
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
@@ -220,4 +222,4 @@ CryptocurrencyEngine& Cryptocurrency::accountOfContract(int contractType) {
     return accounts[contractAccountMap.at(contractType)];
 }
 
-}  // namespace qrn::BacktestPlugin::crypto
+}  // namespace qrn::BacktestPlugin

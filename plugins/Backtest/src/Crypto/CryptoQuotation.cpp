@@ -9,7 +9,9 @@
 #include "UserPolicy.h"
 #include "VectorUtil.h"
 
-namespace qrn::BacktestPlugin::crypto {
+namespace qrn::BacktestPlugin {
+
+using namespace crypto;
 
 namespace {
 VectorSP rowVector(const std::vector<int>& rows) {
@@ -242,4 +244,4 @@ void Cryptocurrency::noEnoughCash(const CryptocurrencyEngine& account) const {
                            std::to_string(lastTimestamp));
 }
 
-}  // namespace qrn::BacktestPlugin::crypto
+}  // namespace qrn::BacktestPlugin

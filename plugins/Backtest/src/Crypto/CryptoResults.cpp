@@ -9,7 +9,9 @@
 #include "UserPolicy.h"
 #include "VectorUtil.h"
 
-namespace qrn::BacktestPlugin::crypto {
+namespace qrn::BacktestPlugin {
+
+using namespace crypto;
 
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
@@ -163,9 +165,11 @@ ConstantSP Cryptocurrency::getOpenOrders(const std::string& account, const std::
     return getAccount(account.empty() ? "spot" : account).first->getAccountOpenOrders(ids, symbol, label);
 }
 
-}  // namespace qrn::BacktestPlugin::crypto
+}  // namespace qrn::BacktestPlugin
 
-namespace qrn::BacktestPlugin::crypto {
+namespace qrn::BacktestPlugin {
+
+using namespace crypto;
 
 void Cryptocurrency::accountSubscribeIndicator(const std::string& kind, const ConstantSP& metrics,
                                                const std::string& contract) {
@@ -213,4 +217,4 @@ void Cryptocurrency::setRealTimeOutputTables(Heap*, const ConstantSP& spot, cons
         accounts[j].setRealTimeTables(tradeSchema, positionSchema, positionHistorySchema, equitySchema, *records[j]);
 }
 
-}  // namespace qrn::BacktestPlugin::crypto
+}  // namespace qrn::BacktestPlugin
