@@ -1,13 +1,62 @@
 #!/usr/bin/env bash
-# Builds the host library, the plugins and the native tests with AddressSanitizer
-# and UndefinedBehaviorSanitizer (build/sanitize, no Python module) and runs the
-# GoogleTest suite under them; any report fails the run.
+# Runs chosen tests under a sanitizer; any report fails the run.
+#
+#   scripts/sanitize.sh [address]      AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize):
+#                                      the module and the native tests of the threaded, purging and
+#                                      lifetime paths, then the Python tests of those paths against
+#                                      that module.
+#   scripts/sanitize.sh address-all    the same build, and the whole native suite under it.
+#
+# Only what the chosen tests need is compiled, so the run fits in CI without a compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+MODE=${1:-address}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DZIRA_SANITIZE=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF >/dev/null
-ninja -C build/sanitize -j "$JOBS"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+PY=${PYTHON:-$PWD/.venv/bin/python}
+[ -x "$PY" ] || PY=$(command -v python3)
+
+# Python tests of faults that were memory errors, races or crashes, and their property tests.
+PY_TESTS=(
+  tests/python/test_concurrent_table_reads.py
+  tests/python/test_stream_cache_purge.py
+  tests/python/test_simulator_hostile_quotes.py
+  tests/python/test_backtest_property.py
+  tests/python/test_backtest_jit_entries.py
+  tests/python/test_interpreter_exit.py
+  tests/python/test_convert_sequences.py
+  tests/python/test_nested_values.py
+)
+
+address_build() {
+  B=build/sanitize
+  # -O1 -g1: line numbers in reports at a fraction of full debug information's compile time.
+  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DZIRA_SANITIZE=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" >/dev/null
+  ninja -C "$B" -j "$JOBS" "$@"
+}
+
+address_env() {
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+}
+
+case "$MODE" in
+  address)
+    address_build _ziraduzuz sanitize_tests
+    address_env
+    "$B/tests/native/sanitize_tests"
+    # The interpreter is not instrumented: the runtime is preloaded, and its own arenas are no leak.
+    LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so)" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+      PYTHONPATH="$PWD/$B/python" ZIRA_BUILD_DIR="$PWD/$B" \
+      "$PY" -m pytest -q -p no:cacheprovider "${PY_TESTS[@]}"
+    ;;
+  address-all)
+    address_build
+    address_env
+    ctest --test-dir "$B" --output-on-failure -j "$JOBS"
+    ;;
+  *)
+    echo "usage: $0 [address|address-all]" >&2
+    exit 2
+    ;;
+esac
