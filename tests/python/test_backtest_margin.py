@@ -118,6 +118,10 @@ def test_a_reference_without_a_column_is_refused():
     (lambda e: BT["submitOrder"](e, order(10, 100, 9)), "[PLUGIN::BACKTEST] Invalid order flag 9."),
     (lambda e: BT["submitOrder"](e, order(10, 0, 1)),
      "[PLUGIN::BACKTEST] Order qty must greater than zero in direction 1."),
+    (lambda e: BT["submitOrder"](e, order(0, 2 ** 62, 1)),
+     "[PLUGIN::BACKTEST] Order qty can't be greater than 1099511627776."),
+    (lambda e: BT["submitOrder"](e, order(10, 2 ** 40 + 1, 3)),
+     "[PLUGIN::BACKTEST] Order qty can't be greater than 1099511627776."),
 ])
 def test_order_refusals_raise(submit, message):
     errors = []

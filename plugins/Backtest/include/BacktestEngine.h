@@ -217,6 +217,8 @@ public:
     static SnapshotMode readSnapshotMode(const ConstantSP& dict);
 
 protected:
+    // The simulator takes quantities up to 2^40; larger ones would overflow positions and cash.
+    static constexpr long long MAX_ORDER_QTY = 1LL << 40;
     // The engine's own position set-up once `setPosition` or the configured table passed the checks.
     virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                  bool fromInterface, bool beforeFirstFeed);

@@ -21,9 +21,6 @@ namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-
-// The simulator takes quantities up to 2^40; larger ones would overflow positions and cash.
-constexpr long long MAX_ORDER_QTY = 1LL << 40;
 }  // namespace
 
 // ---- intake

@@ -68,6 +68,7 @@ void MarginBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
     if (order.orderType == 4 && isXSHGSymbol(order.symbol, false)) fail("xshg stock doesn't support order type 4.");
     if (order.orderQty < 1 && order.direction != 5)
         fail("Order qty must greater than zero in direction " + std::to_string(order.direction) + ".");
+    if (order.orderQty > MAX_ORDER_QTY) fail("Order qty can't be greater than " + std::to_string(MAX_ORDER_QTY) + ".");
     if (order.price < 0) fail("Order price can't less than zero.");
 }
 
