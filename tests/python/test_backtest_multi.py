@@ -394,16 +394,30 @@ def test_separate_accounts_strategy_frozen_funds_sum_the_accounts():
 
 # ---- a hedge equals the same trades in a stock and a futures engine
 
-def hedge_plan():
-    """(day, minute) -> orders of each account: (symbol, price, qty, direction)."""
-    return {("2024-04-01", 31): [(STOCK, 10.0, 10000, 1), (FUT, 3500.0, 1, 2)],
+def fixed_hedge():
+    """Days, closes and (day, minute) -> orders of each account: (symbol, price, qty, direction)."""
+    days = ["2024-04-01", "2024-04-02", "2024-04-03", "2024-04-08"]
+    plan = {("2024-04-01", 31): [(STOCK, 10.0, 10000, 1), (FUT, 3500.0, 1, 2)],
             ("2024-04-02", 31): [(STOCK, 10.4, 5000, 3)],
             ("2024-04-03", 31): [(FUT, 3450.0, 1, 4), (FUT, 3450.0, 2, 1)]}
+    return days, [10.0, 10.4, 10.2, 10.6], [3500.0, 3480.0, 3450.0, 3470.0], plan
 
 
-def hedge_prices():
-    days = ["2024-04-01", "2024-04-02", "2024-04-03", "2024-04-08"]
-    return days, [10.0, 10.4, 10.2, 10.6], [3500.0, 3480.0, 3450.0, 3470.0]
+def random_hedge(seed):
+    """Random walks and random orders at the close, some of which each engine refuses alike."""
+    rng = np.random.default_rng(seed)
+    days = [str(d.date()) for d in pd.bdate_range("2024-04-01", periods=8)]
+    stock = np.round(12.34 * np.exp(np.cumsum(rng.normal(0, 0.03, len(days)))), 2).tolist()
+    futures = np.round(3456.6 * np.exp(np.cumsum(rng.normal(0, 0.02, len(days)))), 1).tolist()
+    plan = {}
+    for i, d in enumerate(days):
+        orders = []
+        if rng.random() < 0.7:
+            orders.append((STOCK, stock[i], int(rng.integers(1, 50)) * 100, int(rng.choice([1, 3]))))
+        if rng.random() < 0.7:
+            orders.append((FUT, futures[i], int(rng.integers(1, 4)), int(rng.choice([1, 2, 3, 4]))))
+        plan[(d, 31)] = orders
+    return days, stock, futures, plan
 
 
 def stock_config():
@@ -416,24 +430,26 @@ def futures_config():
             "matchingMode": m.Int(1)}
 
 
-def planned(ctx, symbols):
+def planned(plan, ctx, symbols):
     t = pd.Timestamp(py(ctx["tradeTime"]))
-    return [o for o in hedge_plan().get((str(t.date()), t.minute), []) if o[0] in symbols], t
+    return [o for o in plan.get((str(t.date()), t.minute), []) if o[0] in symbols], t
 
 
-def test_a_stock_and_futures_hedge_equals_the_sum_of_separate_engines():
+@pytest.mark.parametrize("case", ["fixed", 1, 2, 3])
+def test_a_stock_and_futures_hedge_equals_the_sum_of_separate_engines(case):
+    days, stock_closes, futures_closes, plan = fixed_hedge() if case == "fixed" else random_hedge(case)
+
     def multi_bar(ctx, msg, ind):
-        orders, t = planned(ctx, {STOCK, FUT})
+        orders, t = planned(plan, ctx, {STOCK, FUT})
         for symbol, price, qty, direction in orders:
             BT["submitOrder"](ctx["engine"], order(symbol, t, price, qty, direction))
 
     def single_bar(symbols):
         def on_bar(ctx, msg, ind):
-            orders, t = planned(ctx, symbols)
+            orders, t = planned(plan, ctx, symbols)
             for symbol, price, qty, direction in orders:
                 BT["submitOrder"](ctx["engine"], (symbol, t, m.Int(5), price, qty, m.Int(direction)))
         return on_bar
-    days, stock_closes, futures_closes = hedge_prices()
     multi = Run({"onBar": multi_bar}, ref=futures_reference(commission=2.0))
     multi.feed({"multiAsset": unified(trading_days(days, stock_closes, futures_closes))})
     multi.end()
@@ -451,15 +467,21 @@ def test_a_stock_and_futures_hedge_equals_the_sum_of_separate_engines():
     alone_futures = BT["getDailyTotalPortfolios"](futures_engine).to_pandas()
     strategy = multi.frame("getDailyTotalPortfolios", "strategy")
     assert len(strategy) == len(days)
-    assert (alone_futures.margin > 0).any() and (alone_stock.totalMarketValue > 0).any()
+    if case == "fixed":
+        assert (alone_futures.margin > 0).any() and (alone_stock.totalMarketValue > 0).any()
     np.testing.assert_allclose(strategy.cash, alone_stock.cash + alone_futures.cash)
     np.testing.assert_allclose(strategy.margin, alone_futures.margin)
     np.testing.assert_allclose(strategy.totalEquity, alone_stock.totalEquity + alone_futures.totalEquity)
     np.testing.assert_allclose(strategy.realizedPnl, alone_stock.realizedPnl + alone_futures.realizedPnl)
+    np.testing.assert_allclose(strategy.totalFee, alone_stock.totalFee + alone_futures.totalFee)
     np.testing.assert_allclose(strategy.netValue, strategy.totalEquity / 2e6)
     details = multi.frame("getTradeDetails")
-    assert len(details) == len(BT["getTradeDetails"](stock_engine).to_pandas()) + \
-        len(BT["getTradeDetails"](futures_engine).to_pandas())
+    assert (details.orderStatus == 1).any()
+    for account, engine in (("stock", stock_engine), ("futures", futures_engine)):
+        alone = BT["getTradeDetails"](engine).to_pandas()
+        mine = details[details.assetType == account]
+        assert list(mine.orderStatus) == list(alone.orderStatus)
+        np.testing.assert_allclose(mine.tradeQty.fillna(0), alone.tradeQty.fillna(0))
     for e in (stock_engine, futures_engine):
         BT["dropBacktestEngine"](e)
     multi.drop()
