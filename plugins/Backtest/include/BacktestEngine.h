@@ -403,6 +403,9 @@ protected:
 
     // ---- the simulator of stock quotations (StockSimulatorFeed.cpp)
     // The simulator engine of stock data types 1 to 4, or the tick engine of an exchange.
+    // The simulator configuration every engine's matchers share: the given matching mode and data type,
+    // the book matching ratio (`bookRatio` unless configured), latency, depth, output and trigger keys.
+    DictionarySP simulatorConfig(double matchingMode, double dataType, double bookRatio) const;
     SimulatorSettings stockSimulatorSettings(const std::string& engineName, const std::string& exchange,
                                              int source) const;
     // The current table's snapshot columns the simulator takes.

@@ -48,7 +48,6 @@ public:
 
 protected:
     std::shared_ptr<Position> makePosition(const std::string& symbol) const override;
-    double availableCash() const override;
     double totalEquity() const override;
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
     bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) override;

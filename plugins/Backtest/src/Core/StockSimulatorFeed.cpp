@@ -35,21 +35,13 @@ std::vector<int> snapshotTypes(int dataType) {
 
 }  // namespace
 
-SimulatorSettings BacktestEngine::stockSimulatorSettings(const std::string& engineName, const std::string& exchange,
-                                                        int source) const {
+DictionarySP BacktestEngine::simulatorConfig(double matchingMode, double dataType, double bookRatio) const {
     DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
     auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
-    // Order books of a step come from the simulator in data type 5 only.
-    bool bookOutput = ticks && !config.frequencyUnset;
-    if (snapshots || ticks)
-        put("matchingMode", config.dataType == SNAPSHOT_WITH_TRADES ? 2 : 1);
-    else
-        put("matchingMode", config.matchingMode == 3 ? 1 : config.matchingMode);
+    put("matchingMode", matchingMode);
     put("latency", config.latency);
-    put("orderBookMatchingRatio",
-        config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : snapshots || ticks ? 1.0 : 0.2);
-    put("dataType", ticks ? 0 : snapshots ? 1 : config.dataType == MINUTE_BAR ? 4 : 5);
-    put("outputOrderBook", bookOutput ? 1 : 0);
+    put("orderBookMatchingRatio", config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : bookRatio);
+    put("dataType", dataType);
     put("depth", static_cast<double>(config.depth));
     put("outputInterval", static_cast<double>(config.frequency));
     put("outputRejectDetails", config.outputOrderInfo ? 1.0 : 0.0);
@@ -58,6 +50,18 @@ SimulatorSettings BacktestEngine::stockSimulatorSettings(const std::string& engi
     put("immediateCancel", config.immediateCancel ? 1.0 : 0.0);
     if (config.matchingRatio > 0) put("matchingRatio", config.matchingRatio);
     if (config.immediateOrderConfirmation) put("immediateOrderConfirmation", 1.0);
+    return cfg;
+}
+
+SimulatorSettings BacktestEngine::stockSimulatorSettings(const std::string& engineName, const std::string& exchange,
+                                                        int source) const {
+    double matchingMode = snapshots || ticks ? (config.dataType == SNAPSHOT_WITH_TRADES ? 2 : 1)
+                                             : (config.matchingMode == 3 ? 1 : config.matchingMode);
+    DictionarySP cfg = simulatorConfig(matchingMode, ticks ? 0 : snapshots ? 1 : config.dataType == MINUTE_BAR ? 4 : 5,
+                                       snapshots || ticks ? 1.0 : 0.2);
+    // Order books of a step come from the simulator in data type 5 only.
+    bool bookOutput = ticks && !config.frequencyUnset;
+    cfg->set(new String("outputOrderBook"), new Double(bookOutput ? 1 : 0));
 
     SimulatorSettings settings;
     settings.engineName = engineName;

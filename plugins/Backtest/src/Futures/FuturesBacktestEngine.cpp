@@ -136,21 +136,8 @@ void FuturesBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) { 
 // ---- the simulator
 
 std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {
-    DictionarySP cfg = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
-    auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
-    put("matchingMode", config.matchingMode == 3 ? 1 : config.matchingMode);
-    put("latency", config.latency);
-    put("orderBookMatchingRatio",
-        config.orderBookMatchingRatio >= 0 ? config.orderBookMatchingRatio : snapshots ? 1.0 : 0.2);
-    put("dataType", snapshots ? 6 : config.dataType == MINUTE_BAR ? 7 : 8);
-    put("depth", static_cast<double>(config.depth));
-    put("outputInterval", static_cast<double>(config.frequency));
-    put("outputRejectDetails", config.outputOrderInfo ? 1.0 : 0.0);
-    put("outputQueuePosition", config.outputQueuePosition);
-    put("mutualTrigger", config.mutualTrigger ? 1.0 : 0.0);
-    put("immediateCancel", config.immediateCancel ? 1.0 : 0.0);
-    if (config.matchingRatio > 0) put("matchingRatio", config.matchingRatio);
-    if (config.immediateOrderConfirmation) put("immediateOrderConfirmation", 1.0);
+    DictionarySP cfg = simulatorConfig(config.matchingMode == 3 ? 1 : config.matchingMode,
+                                       snapshots ? 6 : config.dataType == MINUTE_BAR ? 7 : 8, snapshots ? 1.0 : 0.2);
 
     SimulatorSettings settings;
     settings.engineName = name + "_backtest";

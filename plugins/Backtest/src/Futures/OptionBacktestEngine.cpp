@@ -227,12 +227,6 @@ void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
     info.totalFee += summary.totalFee;
 }
 
-double OptionBacktestEngine::availableCash() const {
-    const_cast<OptionBacktestEngine*>(this)->updateAccountCash();
-    const AccountInfo& a = *accountInfo;
-    return a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
-}
-
 // Premiums went through cash: equity is the available cash, the margin, the long options'
 // value and the short options' floating result.
 double OptionBacktestEngine::totalEquity() const {
