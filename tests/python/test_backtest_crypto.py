@@ -287,3 +287,58 @@ def test_minute_bars_fill_resting_orders_and_reach_on_bar():
     assert [t["tradePrice"] for t in run.trades] == [D("99")]
     assert len(run.deliveries) == 2
     run.drop()
+
+
+# ---- real-time outputs and indicator subscriptions
+
+def realtime_tables(run):
+    """Empty tables of the real-time layouts: the engine's own results before any event."""
+    return {"tradeDetails": run.call("getTradeDetails", "spot"),
+            "totalPortfolios": run.call("getDailyTotalPortfolios", "spot"),
+            "dailyTotalPortfolios": run.call("getDailyTotalPortfolios", "spot")}
+
+
+def test_real_time_tables_get_one_row_per_event_and_per_day_end():
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 2))])
+    tables = realtime_tables(run)
+    run.call("setRealTimeOutputTable", {"spot": tables})
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),)),
+                       snapshot("2024-01-03 09:30:00", last=110)))
+    details = tables["tradeDetails"].to_pandas()
+    assert list(details["orderStatus"]) == [4, 1] and set(details["accountType"]) == {"spot"}
+    portfolios = tables["totalPortfolios"].to_pandas()
+    # The equity's cash counts what the resting order holds back; the fill spends it.
+    assert list(portfolios["cash"]) == [D("10000"), D("9799.8")]
+    daily = tables["dailyTotalPortfolios"].to_pandas()
+    assert list(daily["totalEquity"]) == [D("9999.8")]
+    run.drop()
+
+
+def test_real_time_tables_of_another_layout_are_refused_with_the_account_name():
+    run = CryptoRun()
+    tables = realtime_tables(run)
+    tables["tradeDetails"] = tables["totalPortfolios"]
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for spot.tradeDetails")):
+        run.call("setRealTimeOutputTable", {"spot": tables})
+    run.drop()
+
+
+@pytest.mark.parametrize("kind, contract, message", [
+    ("snapshot_kline", "spot", "[PLUGIN::BACKTEST] Only support to subscribe snapshot and kline(ohlc) in crypto "
+                               "engine."),
+    ("snapshot", "swap", "[PLUGIN::BACKTEST] unknown contractType: swap"),
+])
+def test_indicator_subscription_refusals(kind, contract, message):
+    run = CryptoRun()
+    with pytest.raises(Exception, match=re.escape(message)):
+        run.call("subscribeIndicator", kind, {"x": 1}, contract)
+    run.drop()
+
+
+def test_indicator_subscriptions_close_at_the_first_quotation():
+    run = CryptoRun()
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Invoke subscribeIndicator should in "
+                                                  "initialize function.")):
+        run.call("subscribeIndicator", "snapshot", {"x": 1}, "spot")
+    run.drop()
