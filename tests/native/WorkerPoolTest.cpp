@@ -192,6 +192,7 @@ const char* kQueries[] = {
     "select sum(x), avg(x) from t group by sym having sum(x) > 0",
     "select sum(x) as sx, count(x) from t group by sym order by sx desc",
     "select sum(x) as sx, count(*) as n from t group by big having sx > 0 or n > 1 or min(i) < 0",
+    "select first(x), last(sym), last(sk), first(i) from t group by big",
     "select sum(x), avg(x), count(x) from e group by sym",
     "select sum(x), count(*) from t where i > 0 group by s2",
     "select x * 2 + i as a, x / l as b, i - l as c, x > 0.5 as d from t",

@@ -63,6 +63,9 @@ QUERIES = [
     "select avg(i) as ai, max(price) from t group by ik having max(l) > 0 or min(x) < -1e200",
     "select sum(x) from t group by sym, ik having 1 > 0",
     "select sum(x) as sx from e group by sym having sx > 0",
+    "select first(x), last(sym), first(st), last(l), sum(x) from t group by ik",
+    "select first(price) as fp, last(i) from t where i > 0 group by sym having last(i) > 5 or fp > 100",
+    "select first(x), last(st) from e group by sym",
     "select sum(x), avg(x), count(x), count(*) from e group by sym",
     "select sum(x), count(*) from t where i > 0 group by sym",
     "select sum(x), count(*) from t where ik < 2 group by ik",
@@ -271,3 +274,14 @@ def test_python_callables_in_queries_run_on_the_calling_thread_only(s):
         results[workers] = [bits(s.exec(q, {"g": g})) for q in queries]
     assert threads == {threading.get_ident()}
     assert results[1] == results[8] == results[max(2, CORES)]
+
+
+@pytest.mark.parametrize("key", ["sym", "ik", "sym, ik"])
+def test_first_and_last_per_group_are_the_rows_a_per_group_pass_takes(s, key):
+    m.set_dynamic_config("queryWorkers", max(2, CORES))
+    m.set_dynamic_config("queryChunkRows", 1000)
+    query = f"select first(x) as fx, last(x) as lx, first(st) as fs, last(sym) as ls, last(i) as li from t group by {key}"
+    got = s.exec(query).to_pandas()
+    # size(x) needs each group's rows: every group is evaluated on its own
+    want = s.exec(query + " having size(x) >= 0").to_pandas()
+    pd.testing.assert_frame_equal(got, want)

@@ -178,6 +178,39 @@ std::vector<long long> groupSizes(const INDEX* id, INDEX n, INDEX groups) {
     return sizes;
 }
 
+void groupEnds(const INDEX* id, INDEX n, INDEX groups, std::vector<INDEX>& first, std::vector<INDEX>& last) {
+    first.assign(groups, -1);
+    last.assign(groups, -1);
+    parallel::Chunks chunks = foldChunks(n, groups);
+    if (chunks.count <= 1 || !parallel::worthSpreading(chunks.n)) {
+        for (INDEX i = 0; i < n; ++i) {
+            if (first[id[i]] < 0) first[id[i]] = i;
+            last[id[i]] = i;
+        }
+        return;
+    }
+    std::vector<std::vector<INDEX>> partFirst(chunks.count), partLast(chunks.count);
+    parallel::forEach(chunks.count, [&](size_t c) {
+        partFirst[c].assign(groups, -1);
+        partLast[c].assign(groups, -1);
+        INDEX* f = partFirst[c].data();
+        INDEX* l = partLast[c].data();
+        for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) {
+            if (f[id[i]] < 0) f[id[i]] = static_cast<INDEX>(i);
+            l[id[i]] = static_cast<INDEX>(i);
+        }
+    });
+    // the earliest chunk that met a group holds its first row, the latest its last
+    overGroupBlocks(groups, [&](size_t gb, size_t ge) {
+        for (size_t c = 0; c < chunks.count; ++c)
+            for (size_t j = gb; j < ge; ++j) {
+                if (partFirst[c][j] < 0) continue;
+                if (first[j] < 0) first[j] = partFirst[c][j];
+                last[j] = partLast[c][j];
+            }
+    });
+}
+
 void renumber(INDEX* id, INDEX n, const INDEX* to) {
     parallel::Chunks chunks(static_cast<size_t>(n), parallel::chunkRows());
     if (!parallel::worthSpreading(chunks.n)) {

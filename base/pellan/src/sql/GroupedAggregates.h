@@ -28,6 +28,8 @@ bool symbolSlots(const ConstantSP& key, const INDEX*& codes, INDEX& slots, std::
                  std::vector<INDEX>& first);
 // Rows per group.
 std::vector<long long> groupSizes(const INDEX* id, INDEX n, INDEX groups);
+// The first and the last row of each group (-1 where it has none).
+void groupEnds(const INDEX* id, INDEX n, INDEX groups, std::vector<INDEX>& first, std::vector<INDEX>& last);
 // id[i] = to[id[i]].
 void renumber(INDEX* id, INDEX n, const INDEX* to);
 

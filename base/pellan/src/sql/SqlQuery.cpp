@@ -652,6 +652,8 @@ private:
             if (item.aggregate == kCountRows) return true;
             int c = t->getColumnIndex(item.aggregateColumn);
             if (c < 0) return false;
+            // first and last take a row of the column, whatever its type
+            if (item.aggregate == "first" || item.aggregate == "last") return true;
             DATA_CATEGORY cat = Util::getCategory(t->getColumnType(c));
             return cat == INTEGRAL || cat == FLOATING;
         };
@@ -667,6 +669,7 @@ private:
         INDEX rows = 0, slots = 0;
         std::vector<INDEX> order;
         std::vector<long long> sizes;  // rows per slot, when known
+        std::vector<INDEX> firstRow, lastRow;  // of each slot, when known
         std::vector<ConstantSP> keyValues;
         ConstantSP codesOf;  // keeps the codes id points at
     };
@@ -711,7 +714,7 @@ private:
         return v;
     }
 
-    // sum / avg / count / min / max of columns per group, each a pass over
+    // sum / avg / count / min / max / first / last of columns per group, each a pass over
     // chunks of rows on the worker pool (sum, avg and count of one column share theirs).
     // having, when it reads the kernel's values only: the groups it keeps are
     // those a per-group test keeps. False when it gives no value per group.
@@ -772,6 +775,18 @@ private:
                 if (count) v->setLong(0, static_cast<int>(count), sizes.data());
                 r.names.push_back(item.name);
                 r.columns.push_back(v);
+                continue;
+            }
+            if (item.aggregate == "first" || item.aggregate == "last") {
+                if (g.firstRow.empty()) groupEnds(g.id, g.rows, g.slots, g.firstRow, g.lastRow);
+                const std::vector<INDEX>& end = item.aggregate == "first" ? g.firstRow : g.lastRow;
+                std::vector<INDEX> at(count);
+                for (INDEX j = 0; j < count; ++j) {
+                    INDEX row = end[g.order[j]];
+                    at[j] = kept ? (*kept)[row] : row;
+                }
+                r.names.push_back(item.name);
+                r.columns.push_back(gatherPositions(t->getColumn(t->getColumnIndex(item.aggregateColumn)), at));
                 continue;
             }
             ConstantSP col = ctx.column(item.aggregateColumn);
@@ -1288,7 +1303,8 @@ void kernelAggregate(const Node* n, SelectItem& item, SqlCompileContext& ctx) {
     const CallExpr* c = n->as<CallExpr>();
     if (c->callee->kind != NodeKind::Var || c->args.size() != 1 || c->args[0]->kind != NodeKind::Var) return;
     const std::string& fn = c->callee->as<VarExpr>()->name;
-    if (fn != "sum" && fn != "avg" && fn != "count" && fn != "min" && fn != "max") return;
+    if (fn != "sum" && fn != "avg" && fn != "count" && fn != "min" && fn != "max" && fn != "first" && fn != "last")
+        return;
     if (!ctx.callsBuiltin(fn)) return;
     item.aggregate = fn;
     item.aggregateColumn = c->args[0]->as<VarExpr>()->name;
