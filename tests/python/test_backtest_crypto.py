@@ -342,3 +342,20 @@ def test_indicator_subscriptions_close_at_the_first_quotation():
                                                   "initialize function.")):
         run.call("subscribeIndicator", "snapshot", {"x": 1}, "spot")
     run.drop()
+
+
+@pytest.mark.parametrize("over, with_trades", [
+    (dict(dataType=m.Int(2)), True),
+    (dict(matchingMode=m.Int(4)), False),
+])
+def test_snapshots_with_trade_arrays_and_mode_4_fill_a_crossing_buy(over, with_trades):
+    from crypto_backtest_helpers import DEC, SNAPSHOT_TYPES, frame_of
+    row = snapshot("2024-01-02 09:30:00", offers=((100, 5),))
+    types = dict(SNAPSHOT_TYPES)
+    if with_trades:
+        types.update(tradePrice=DEC + "[]", tradeQty=DEC + "[]")
+        row.update(tradePrice=[D(100)], tradeQty=[D(1)])
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 2))], **over)
+    run.feed(frame_of(types, [row]))
+    assert [(t["tradePrice"], t["tradeQty"], t["totalFee"]) for t in run.trades] == [(D("100"), D("2"), D("0.2"))]
+    run.drop()

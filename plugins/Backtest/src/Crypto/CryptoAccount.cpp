@@ -178,7 +178,8 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& engineName, c
     auto put = [&](const char* key, double v) { cfg->set(new String(key), new Double(v)); };
     int dataType = config.dataType;
     put("dataType", dataType == 1 || dataType == 2 ? 13 : dataType == 3 ? 14 : dataType == 4 ? 15 : 0);
-    put("matchingMode", dataType == 2 ? 2 : config.matchingMode);
+    // Snapshots with trade arrays match as plain snapshots: the crypto snapshot matcher takes no mode 2.
+    put("matchingMode", config.matchingMode);
     put("latency", config.latency);
     put("depth", static_cast<double>(config.depth));
     put("orderBookMatchingRatio", config.orderBookMatchingRatio);
