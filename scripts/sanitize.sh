@@ -6,6 +6,8 @@
 #                                      lifetime paths, then the Python tests of those paths against
 #                                      that module.
 #   scripts/sanitize.sh address-all    the same build, and the whole native suite under it.
+#   scripts/sanitize.sh thread         ThreadSanitizer (build/tsan): the host library and the native
+#                                      tests of its threads (tests/native/threads), nothing else.
 #
 # Only what the chosen tests need is compiled, so the run fits in CI without a compiler cache.
 set -euo pipefail
@@ -55,8 +57,16 @@ case "$MODE" in
     address_env
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
     ;;
+  thread)
+    B=build/tsan
+    cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF >/dev/null
+    ninja -C "$B" -j "$JOBS" pellan_thread_tests
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    ctest --test-dir "$B" --output-on-failure -j "$JOBS"
+    ;;
   *)
-    echo "usage: $0 [address|address-all]" >&2
+    echo "usage: $0 [address|address-all|thread]" >&2
     exit 2
     ;;
 esac
