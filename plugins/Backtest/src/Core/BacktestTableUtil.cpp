@@ -180,10 +180,15 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
     }
     // A new wrapper each time: a callback may keep the previous one.
     r.wrapper = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    // A view's rows are read where they stand: no copy of its columns per call.
+    auto* view = dynamic_cast<SubTable*>(table.get());
+    const TableSP& source = view != nullptr ? view->getSource() : table;
     std::vector<ConstantSP> columns;
     columns.reserve(n);
-    for (int j = 0; j < n; ++j) columns.push_back(table->getColumn(j));
-    for (int i = 0; i < table->size(); ++i) {
+    for (int j = 0; j < n; ++j) columns.push_back(source->getColumn(j));
+    int rows = table->size();
+    for (int k = 0; k < rows; ++k) {
+        int i = view != nullptr ? view->getSourceRow(k) : k;
         std::string symbol = columns[r.key]->getString(i);
         auto it = r.bySymbol.find(symbol);
         if (it == r.bySymbol.end()) {
