@@ -7,6 +7,7 @@
 // below the margin call line ends the run.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +83,13 @@ public:
     void updateInterestAndFee();
     double longConcentration(long long qty, double price, const std::string& symbol);
     double shortConcentration(const std::string& symbol, long long qty, double price);
+    // The same with the account-wide sums given: what the long ratio divides by besides the order's
+    // own amount, and the debts the short ratio divides by (asked for only when the symbol is net short).
+    double longConcentration(long long qty, double price, const std::string& symbol, double base);
+    double shortConcentration(const std::string& symbol, long long qty, double price,
+                              const std::function<double()>& base);
+    double longConcentrationBase();
+    double shortConcentrationBase() const;
     bool checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol, double& out);
     bool checkShortConcentration(double ratio, long long qty, double price, const std::string& symbol, double& out);
 

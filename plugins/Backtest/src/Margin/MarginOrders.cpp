@@ -375,41 +375,55 @@ double MarginBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
 
 // ---- concentration
 
-double MarginBacktestEngine::longConcentration(long long qty, double price, const std::string& symbol) {
-    double a = qty * price;
-    double p = priceOf(symbol);
-    double numerator = collateralMarginBuyMarketValue(symbol) + a;
-    double denominator = totalCollateralMarginBuyMarketValue() + a + cashHelper(true);
+double MarginBacktestEngine::longConcentrationBase() {
+    double v = totalCollateralMarginBuyMarketValue() + cashHelper(true);
     for (auto& [s, lending] : secuLendingPositions) {
         long long q = 0;
         double balance = 0;
         lending->getTotalSellQtyAndBalance(q, balance);
-        denominator += balance;
+        v += balance;
     }
+    // Open buys at their symbol's last price, or at their own price before any.
     for (auto& [id, o] : openOrders) {
         if (o.direction != 1 && o.direction != 3) continue;
-        long long left = o.orderQty - o.tradeQty;
-        if (o.symbol == symbol) {
-            numerator += left * p;
-            denominator += left * p;
-        } else {
-            // Other symbols' open buys at their last price.
-            auto it = lastPrices.find(o.symbol);
-            denominator += left * (it == lastPrices.end() ? o.price : it->second);
-        }
+        auto it = lastPrices.find(o.symbol);
+        v += (o.orderQty - o.tradeQty) * (it == lastPrices.end() ? o.price : it->second);
     }
+    return v;
+}
+
+double MarginBacktestEngine::longConcentration(long long qty, double price, const std::string& symbol, double base) {
+    double a = qty * price;
+    double p = priceOf(symbol);
+    double numerator = collateralMarginBuyMarketValue(symbol) + a;
+    for (auto& [id, o] : openOrders)
+        if (o.symbol == symbol && (o.direction == 1 || o.direction == 3)) numerator += (o.orderQty - o.tradeQty) * p;
+    double denominator = base + a;
     return denominator == 0 ? 10000 : numerator / denominator;
 }
 
-double MarginBacktestEngine::shortConcentration(const std::string& symbol, long long qty, double price) {
+double MarginBacktestEngine::longConcentration(long long qty, double price, const std::string& symbol) {
+    priceOf(symbol);  // a symbol without a price is refused before anything is summed
+    return longConcentration(qty, price, symbol, longConcentrationBase());
+}
+
+double MarginBacktestEngine::shortConcentrationBase() const {
+    return totalMarginBuyDebt() + totalSecuLendingDebt() + totalMarginBuyInterest() + totalSecuLendingFee();
+}
+
+double MarginBacktestEngine::shortConcentration(const std::string& symbol, long long qty, double price,
+                                                const std::function<double()>& base) {
     double a = qty * price;
     double p = priceOf(symbol);
     double numerator = secuLendingOf(symbol).computeDebt(p) + a - collateralMarginBuyMarketValue(symbol);
     for (auto& [id, o] : openOrders)
         if (o.symbol == symbol && (o.direction == 1 || o.direction == 3)) numerator -= (o.orderQty - o.tradeQty) * p;
     if (numerator <= 0) return 0;
-    return numerator / (a + totalMarginBuyDebt() + totalSecuLendingDebt() + totalMarginBuyInterest() +
-                        totalSecuLendingFee());
+    return numerator / (a + base());
+}
+
+double MarginBacktestEngine::shortConcentration(const std::string& symbol, long long qty, double price) {
+    return shortConcentration(symbol, qty, price, [this] { return shortConcentrationBase(); });
 }
 
 bool MarginBacktestEngine::checkLongConcentration(double ratio, long long qty, double price,

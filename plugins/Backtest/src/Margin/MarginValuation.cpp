@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <set>
 #include <cmath>
+#include <optional>
 
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
@@ -205,6 +206,12 @@ bool MarginBacktestEngine::writeDailyPositions() {
     for (DATA_TYPE t : marginDailyPositionColTypes)
         cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(symbols.size())));
     bool holding = false;
+    // The account-wide sums of the concentrations, once for all symbols.
+    std::optional<double> longBase, shortBase;
+    auto shortBaseOnce = [&] {
+        if (!shortBase) shortBase = shortConcentrationBase();
+        return *shortBase;
+    };
     for (const std::string& s : symbols) {
         CollateralPosition& collateral = collateralOf(s);
         MarginBuyPosition& marginBuy = marginBuyOf(s);
@@ -223,10 +230,9 @@ bool MarginBacktestEngine::writeDailyPositions() {
         }
         holding = true;
         double p = priceOf(s);
-        double before = 0, concLong = 0, concShort = 0;
-        concLong = longConcentration(0, 0, s);
-        concShort = shortConcentration(s, 0, 0);
-        (void)before;
+        if (!longBase) longBase = longConcentrationBase();
+        double concLong = longConcentration(0, 0, s, *longBase);
+        double concShort = shortConcentration(s, 0, 0, shortBaseOnce);
         std::vector<ConstantSP> row{new String(s),
                                     new Date(tradeDate),
                                     new Long(collateral.lastDayLongPosition),
