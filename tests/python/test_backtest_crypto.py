@@ -359,3 +359,22 @@ def test_snapshots_with_trade_arrays_and_mode_4_fill_a_crossing_buy(over, with_t
     run.feed(frame_of(types, [row]))
     assert [(t["tradePrice"], t["tradeQty"], t["totalFee"]) for t in run.trades] == [(D("100"), D("2"), D("0.2"))]
     run.drop()
+
+
+def test_open_orders_come_from_the_account_matcher_filtered_by_label():
+    seen = {}
+
+    def place(e):
+        submit(e, order("BTCUSDT", 99, 1), label="a")
+        submit(e, order("BTCUSDT", 98, 1), label="b")
+        submit(e, order("BTC0329", 90, 1), account="futures", label="a")
+        seen["spot"] = BT["backtestGetOpenOrders"](e, "", [], "", "spot").to_pandas()
+        seen["a"] = BT["backtestGetOpenOrders"](e, "", [], "a", "spot").to_pandas()
+        seen["futures"] = BT["backtestGetOpenOrders"](e, "", [], "", "futures").to_pandas()
+
+    run = CryptoRun([place, None])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", last=101), snapshot("2024-01-02 09:30:00", "BTC0329", 1)))
+    assert sorted(seen["spot"].iloc[:, 0]) == [1, 2]
+    assert list(seen["a"].iloc[:, 0]) == [1]
+    assert list(seen["futures"].iloc[:, 0]) == [3]
+    run.drop()
