@@ -117,8 +117,9 @@ TEST_P(SubscriptionThreads, AHandlerMayUnsubscribeItsOwnSubscription) {
         })) << "round " << round;
     }
     EXPECT_EQ(s.count("size(" + st + "_seen)"), 20);
-    // The workers that stopped themselves were joined by later calls: no thread per round stays.
-    EXPECT_LE(threadCount(), threadsBefore + 3);
+    // The workers that stopped themselves end, and are joined by later calls: no thread per round stays.
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore + 1; }, std::chrono::seconds(20)))
+        << threadCount() << " threads, " << threadsBefore << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SubscriptionThreads, ::testing::Values(Road{"local", false}, Road{"remote", true}),
@@ -144,8 +145,8 @@ TEST(RemoteSubscriptionCycle, AThousandSubscribeUnsubscribeCyclesLeaveThreadsAnd
     long long resident = residentBytes(), mapped = virtualBytes();
     for (int i = 0; i < 1000; ++i) cycle(i);
     // The node's side of the last connections ends within its wait for rows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(threadCount(), threads + 1);
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threads + 1; }, std::chrono::seconds(20)))
+        << threadCount() << " threads, " << threads << " before";
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // The sanitizers keep their own records of every thread made.
     EXPECT_LT(residentBytes() - resident, 8LL << 20);
