@@ -300,6 +300,25 @@ protected:
     // Fills the one-row order message for the simulator; the plain layout by default.
     virtual void writeOrderMessage(const GeneralOrderInfo& order, int directionCode);
 
+    // ---- indicator subscriptions (EngineIndicators.cpp): reactive-state engines fed with the steps' rows
+    // Refuses a kind the engine cannot compute.
+    virtual void checkIndicatorKind(const std::string& kind) const;
+    // A subscription the engine builds itself: true when it took it.
+    virtual bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) { return false; }
+    // Hands the user's real-time indicator tables to the subscribed indicators.
+    virtual void attachRealtimeIndicatorTables();
+    // The output of a kind the engine subscribes itself; null when none.
+    virtual TableSP ownIndicatorOutput(const std::string& kind) const { return TableSP(); }
+    // The output table of a subscription: symbol, then a DOUBLE column per metric (TIMESTAMP for a time metric).
+    TableSP prepareIndicatorOutput(Heap* heap, const ConstantSP& metrics) const;
+    // Recorded in initialize; built at once while initialize runs again at the first feed.
+    void subscribeIndicatorHelper(Heap* heap, const std::string& kind, const ConstantSP& metrics);
+    // Builds the recorded subscriptions over the first appended table.
+    void subscribeIndicatorImpl(Heap* heap);
+    ConstantSP genIndicatorColumnsHelper(Heap* heap, const std::string& kind);
+    // The user's real-time table of `key`; null when none.
+    TableSP realTimeTableOf(const char* key) const;
+
     // Builds what depends on the configuration: the processing window, the context's entries, the
     // trade-detail and portfolio tables and the callback arguments.
     void setUpFromConfig();

@@ -157,11 +157,10 @@ private:
     QuotationHandler xshgTickHandler, xsheTickHandler, snapshotHandler;
     bool snapshotPhase = false;  // inside a run of snapshot messages
 
-    // ---- indicators (StockIndicators.cpp)
-    TableSP prepareIndicatorOutput(Heap* heap, const ConstantSP& metrics) const;
-    void subscribeIndicatorImpl(Heap* heap);
-    // Hands the user's real-time indicator tables to the subscribed indicators.
-    void attachRealtimeIndicatorTables();
+    // ---- indicators (StockIndicators.cpp): those of tick data are the engine's own
+    bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
+    void attachRealtimeIndicatorTables() override;
+    TableSP ownIndicatorOutput(const std::string& kind) const override;
 
     // ---- stock state
     bool initialPositionsApplied = false;

@@ -1,0 +1,130 @@
+// Engine core: indicator subscriptions. Calls made in initialize at creation
+// are recorded (their output schema is known at once); when initialize runs
+// again at the first append, each becomes a reactive-state stream engine fed
+// with every step's rows, whose rows reach the callback next to the step.
+#include "BacktestEngine.h"
+#include "BacktestTableUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "Scalar.h"
+#include "Table.h"
+#include "UserPolicy.h"
+#include "Util.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
+}  // namespace
+
+void BacktestEngine::checkIndicatorKind(const std::string& kind) const {
+    int dataType = config.dataType;
+    bool bars = dataType == MINUTE_BAR || dataType == DAILY_BAR;
+    bool tickData = dataType == TICK || dataType == TICK_WITH_BARS || dataType == TICK_WITH_SNAPSHOTS;
+    if (kind == "kline") {
+        if (!bars) fail("Only support to subscribe kline(ohlc) in bar data type.");
+    } else if (kind == "snapshot") {
+        if (bars) fail("Only support to subscribe snapshot in snapshot and tick data type.");
+    } else if (kind == "snapshot_kline") {
+        if ((dataType != SNAPSHOT && dataType != SNAPSHOT_WITH_TRADES) || callbackForSnapshot == 0)
+            fail("Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when callback for snapshot "
+             "is 1 or 2.");
+    } else if (kind == "tick" || kind == "entrust" || kind == "trade") {
+        if (!tickData) fail("Only support to subscribe tick, entrust, trade in tick data type.");
+    } else if (kind == "transaction") {
+        fail("Only support subscribe transaction in CFFEX bond backtest.");
+    } else {
+        fail("Only support to subscribe snapshot, snapshot_kline(snapshot_ohlc), tick, entrust, trade, kline(ohlc) and "
+             "transaction.");
+    }
+}
+
+TableSP BacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& metrics) const {
+    if (config.addTimeColumnInIndicator) {
+        std::string timeName = config.dataType == MINUTE_BAR || config.dataType == DAILY_BAR ? "tradeTime" : "timestamp";
+        FunctionDefSP parse = Util::getFuncDefFromHeap(h, "parseExpr");
+        if (parse.isNull()) fail("Fail to get function parseExpr.");
+        std::vector<ConstantSP> args{new String(timeName)};
+        metrics->set(new String(timeName), parse->call(h, args));
+    }
+    std::vector<std::string> names{"symbol"};
+    std::vector<DATA_TYPE> types{DT_STRING};
+    ConstantSP keys = metrics->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        std::string key = keys->getString(i);
+        names.push_back(key);
+        types.push_back(key == "tradeTime" || key == "timestamp" ? DT_TIMESTAMP : DT_DOUBLE);
+    }
+    return Util::createTable(names, types, 0, 0);
+}
+
+void BacktestEngine::subscribeIndicatorHelper(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+    if (ticks) checkIndicatorKind(kind);
+    subscriptions.push_back({kind, metrics->getValue()});
+    if (!resubscribeTable.isNull()) {
+        subscribeIndicatorImpl(h);
+        return;
+    }
+    if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
+    if (kind == "kline" || kind == "snapshot_kline") klineOutput = prepareIndicatorOutput(h, metrics->getValue());
+    if (kind == "snapshot") snapshotOutput = prepareIndicatorOutput(h, metrics->getValue());
+}
+
+void BacktestEngine::subscribeIndicatorImpl(Heap* h) {
+    for (Subscription& s : subscriptions) {
+        checkIndicatorKind(s.kind);
+        if (subscribeOwnIndicator(h, s.kind, s.metrics)) {
+            statusData.numIndicators += s.metrics->size();
+            continue;
+        }
+        IndicatorType type = s.kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
+        if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
+            fail("Can't subscribe multiple times indicator on the same mode.");
+        TableSP output = prepareIndicatorOutput(h, s.metrics);
+        FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
+        if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
+        std::string engineName = name + "_reactiveState_" + s.kind;
+        // Bars built from snapshots come in the schema's column order, then the extra columns.
+        TableSP input = s.kind == "snapshot_kline" ? orderedTable : resubscribeTable;
+        std::vector<ConstantSP> args{new String(engineName), s.metrics->values(),
+                                     getEmptyQuotationSchema(input), output, new String("symbol"),
+                                     new Void(), new Void(), new Void(), new Bool(true)};
+        ConstantSP streamEngine = create->call(h, args);
+        policy->setIndicator(streamEngine, output, IndicatorComputation(), type, engineName, TableSP(), s.kind);
+        (type == SNAPSHOT_INDICATOR ? snapshotOutput : klineOutput) = output;
+        statusData.numIndicators += s.metrics->size();
+    }
+    subscriptions.clear();
+    attachRealtimeIndicatorTables();
+}
+
+TableSP BacktestEngine::realTimeTableOf(const char* key) const {
+    auto it = realTimeTables.find(key);
+    return it == realTimeTables.end() ? TableSP() : it->second;
+}
+
+void BacktestEngine::attachRealtimeIndicatorTables() {
+    if (!policy) return;
+    policy->setRealtimeIndicatorTable(realTimeTableOf("snapshot"), realTimeTableOf("ohlc"),
+                                      realTimeTableOf("snapshot_ohlc"));
+}
+
+ConstantSP BacktestEngine::genIndicatorColumnsHelper(Heap* h, const std::string& kind) {
+    if (!subscriptions.empty()) {
+        for (const Subscription& s : subscriptions)
+            if (s.kind == kind) return prepareIndicatorOutput(h, s.metrics->getValue());
+    } else if ((kind == "kline" || kind == "snapshot_kline") && !klineOutput.isNull()) {
+        return getEmptyQuotationSchema(klineOutput);
+    } else if (kind == "snapshot" && !snapshotOutput.isNull()) {
+        return getEmptyQuotationSchema(snapshotOutput);
+    } else if (TableSP own = ownIndicatorOutput(kind); !own.isNull()) {
+        return getEmptyQuotationSchema(own);
+    }
+    return Util::createTable({"symbol"}, std::vector<DATA_TYPE>{DT_SYMBOL}, 0, 1);
+}
+
+}  // namespace qrn::BacktestPlugin
