@@ -603,3 +603,49 @@ def test_configured_positions_are_held_from_the_day_before_and_join_the_capital_
     assert row["totalEquity"] == pytest.approx(1e6 + 100 * 101.0)
     assert row["netValue"] == pytest.approx((1e6 + 100 * 101.0) / (1e6 + 100 * 100.0))
     run.drop()
+
+
+# ---- indicators
+
+def test_a_kline_indicator_reaches_on_bar_next_to_interbank_bars():
+    ma2 = m.Session().exec("<mavg(tradeClean, 2)>")
+    seen = []
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}),
+               "onBar": lambda ctx, msg, ind: seen.append(py(ind[SYM]["ma2"]))})
+    assert list(run.call("genIndicatorColumns", "kline").to_pandas().columns) == ["symbol", "ma2"]
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028), ("2024-04-11", SYM, 102.0, 0.028),
+                   ("2024-04-12", SYM, 104.0, 0.028)]))
+    run.end()
+    assert seen[0] is None and seen[1:] == [101.5, 103.0]
+    run.drop()
+
+
+def test_a_snapshot_indicator_reaches_on_snapshot_next_to_interbank_snapshots():
+    seen = []
+    metric = m.Session().exec("<cumcount(symbol)>")
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot", {"n": metric}),
+               "onBar": None, "onSnapshot": lambda ctx, msg, ind: seen.append(py(ind["n"]))},
+              dataType=m.Int(2), matchingMode=m.Int(3))
+    run.feed(snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.1, 100.4)]))
+    run.end()
+    assert seen == [1.0, 2.0]
+    run.drop()
+
+
+@pytest.mark.parametrize("kind, over, message", [
+    ("kline", dict(dataType=m.Int(2), matchingMode=m.Int(3)), "Only support to subscribe kline(ohlc) in bar data type."),
+    ("snapshot", {}, "Only support to subscribe snapshot in snapshot and tick data type."),
+    ("transaction", {}, "Only support subscribe transaction in CFFEX bond backtest."),
+    ("snapshot_kline", dict(dataType=m.Int(2), matchingMode=m.Int(3)),
+     "Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when callback for snapshot is 1 "
+     "or 2."),
+])
+def test_indicator_kinds_a_bond_engine_cannot_compute_are_refused(kind, over, message):
+    metric = m.Session().exec("<cumcount(symbol)>")
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], kind, {"n": metric}),
+               "onSnapshot": lambda ctx, msg, ind: None}, **over)
+    data = (snapshots([("2024-04-10 10:00:00", 100.0, 100.5)]) if over else
+            bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    with pytest.raises(Exception, match=re.escape(P + message)):
+        run.feed(data)
+    run.drop()

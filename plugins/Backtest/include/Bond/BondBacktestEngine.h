@@ -108,6 +108,10 @@ public:
     // The user's tables must have the columns of the engine's own, by position and type.
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
+    // Interbank bonds: "snapshot" indicators on snapshots, "kline" on bars.
+    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                            const std::string& account) override;
+    ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
 
     // Marks every bond of the reference as a bond symbol (strategy group 4).
     void setSymbolAssetMap(std::map<std::string, Strategy>& map) const;

@@ -232,6 +232,18 @@ void BondBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
         checkRealtimeTableSchema(given.getAs<Table>(), table, key, false);
     }
     setRealTimeOutputTableHelper(tables);
+    attachRealtimeIndicatorTables();
+}
+
+void BondBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
+                                            const std::string& account) {
+    // Exchange-bond steps hand built snapshots and trades to the strategy, not the core's rows.
+    if (bondType == XSHG_BOND) return BacktestEngine::subscribeIndicator(h, kind, metrics, account);
+    subscribeIndicatorHelper(h, kind, metrics);
+}
+
+ConstantSP BondBacktestEngine::genIndicatorColumns(Heap* h, const std::string& kind) {
+    return genIndicatorColumnsHelper(h, kind);
 }
 
 ConstantSP BondBacktestEngine::getReturnSummary(Heap* h) {
