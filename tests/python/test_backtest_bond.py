@@ -54,10 +54,10 @@ def bars(rows):
     return m.Table.from_pandas(frame)
 
 
-def bond_order(time, direction, price, qty, order_type=1, symbol=SYM, channel=""):
+def bond_order(time, direction, price, qty, order_type=1, symbol=SYM, channel="", settl=0):
     bid = (float(price), qty) if direction in (1, 3) else (0.0, 0)
     ask = (float(price), qty) if direction in (2, 3) else (0.0, 0)
-    return (symbol, pd.Timestamp(time), m.Int(order_type), m.Int(0), bid[0], bid[1], ask[0], ask[1],
+    return (symbol, pd.Timestamp(time), m.Int(order_type), m.Int(settl), bid[0], bid[1], ask[0], ask[1],
             m.Int(direction), 0, channel)
 
 
@@ -648,4 +648,24 @@ def test_indicator_kinds_a_bond_engine_cannot_compute_are_refused(kind, over, me
             bars([("2024-04-10", SYM, 101.0, 0.028)]))
     with pytest.raises(Exception, match=re.escape(P + message)):
         run.feed(data)
+    run.drop()
+
+
+def test_an_exchange_bond_order_fills_against_the_offers_through_the_matcher():
+    orders, trades = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        if not orders and py(msg["symbol"]) == XSYM:
+            # Offers of exchange bonds settle as type 2.
+            orders.append(py(BT["submitOrder"](ctx["engine"], bond_order("2024-04-10 10:00:30", 1, 100.5, 100,
+                                                                          symbol=XSYM, settl=2))))
+    run = xshg_run(onSnapshot=on_snapshot, onTrade=lambda ctx, t: trades.append(as_dict(t)))
+    run.feed(xshg([offer("10:00:00", bid=100.1, ask=100.5), offer("10:01:00", bid=100.1, ask=100.5),
+                   offer("10:02:00", bid=100.1, ask=100.5), offer("10:03:00", bid=100.1, ask=100.5)]))
+    run.end()
+    assert [(t["tradeQty"], t["tradePrice"]) for t in trades] == [(100, pytest.approx(100.5))]
+    position = as_dict(run.call("getPosition", XSYM))
+    assert position["longPosition"] == 100
+    # Exchange bonds take accrued interest and full price from the latest quote.
+    assert position["accruedInterest"] == 1.0 and position["fullBondPrice"] == pytest.approx(101.3)
     run.drop()
