@@ -81,8 +81,10 @@ public:
     BacktestEngine* const engine;
     std::shared_ptr<Indicator> barIndicator;
     std::shared_ptr<Indicator> snapshotIndicator;
-    // Indicator values an engine computed itself for the next bar or snapshot step (null: none).
+    // Indicator values an engine computed itself for the next bar or snapshot step (null: none),
+    // and for a step whose snapshots are called one by one, the value of each (empty: none).
     ConstantSP indicatorArgument;
+    std::vector<ConstantSP> indicatorMessages;
     OnTimeData onTimeData;
     std::vector<FunctionDefSP> dueTimers;
 

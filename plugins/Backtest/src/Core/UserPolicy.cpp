@@ -268,7 +268,10 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
     } else if (perMessage && messages) {
         for (int i = 0; i < messages->count; ++i) {
             args[1] = messages->messages[i];
-            if (indicator) args[2] = indicatorTable->get(i);
+            if (indicator)
+                args[2] = indicatorTable->get(i);
+            else if (i < static_cast<int>(indicatorMessages.size()))
+                args[2] = indicatorMessages[i];
             callTimersAndCallback(h, callback, hasDue);
         }
         messages->count = 0;
