@@ -762,3 +762,32 @@ def test_ready_made_indicator_values_and_subscriptions_exclude_each_other():
         run.feed({"multiAsset": unified_snapshots([(STOCK, 0, "2024-04-01 09:30:00", 10.0, 9.99, 10.01)]),
                   "indicator": ready_indicators([(STOCK, "2024-04-01 09:30:00", 1.0)])})
     run.drop()
+
+
+@pytest.mark.parametrize("pieces", [False, True])
+def test_snapshot_indicators_of_one_account_reach_on_snapshot(pieces):
+    last2 = m.Session().exec("<mavg(lastPrice, 2)>")
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "snapshot", {"m2": last2}, "futures")
+
+    def on_snapshot(ctx, msg, ind):
+        if pieces:
+            seen.append({py(k): py(v["m2"]) for k, v in ind.items()})
+        else:
+            seen.append((py(msg["symbol"]), py(ind["m2"]) if hasattr(ind, "items") else None))
+
+    run = Run({"initialize": initialize, "onBar": None, "onSnapshot": on_snapshot}, ref=futures_reference(),
+              dataType=m.Int(1), msgAsPiecesOnSnapshot=pieces)
+    run.feed({"multiAsset": unified_snapshots([
+        (STOCK, 0, "2024-04-01 09:30:00", 10.0, 9.99, 10.01), (FUT, 1, "2024-04-01 09:30:00", 3500.0, 3499.0, 3501.0),
+        (STOCK, 0, "2024-04-01 09:30:03", 10.1, 10.0, 10.2), (FUT, 1, "2024-04-01 09:30:03", 3510.0, 3509.0, 3511.0)])})
+    run.end()
+    if pieces:
+        assert seen[0] == {FUT: None} and seen[1] == {FUT: pytest.approx(3505.0)}
+    else:
+        assert [s[0] for s in seen] == [STOCK, FUT, STOCK, FUT]
+        assert seen[0][1] is None and seen[2][1] is None
+        assert seen[3][1] == pytest.approx(3505.0)
+    run.drop()

@@ -88,6 +88,8 @@ protected:
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void beforeBarStep(Heap* heap) override;
     void afterStep(Heap* heap) override;
+    // Snapshot steps: the accounts' indicators of the step's rows, before the strategy sees them.
+    void flushOwnStep(Heap* heap) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
@@ -145,6 +147,7 @@ private:
         TableSP source;             // the table the account's rows of the pending step come from
         std::vector<int> stepRows;  // those rows
         TableSP carried;            // rows of the pending step that an earlier table held
+        std::vector<ConstantSP> stepOutput;  // the indicator rows of the last step, in row order
         void carry();
         void addRow(const TableSP& table, int row);
     };
@@ -155,6 +158,7 @@ private:
     TableSP readyIndicators;
     void setIndicatorSource(const ConstantSP& table);
     void feedAccountIndicators();
+    std::vector<int> snapshotMessageAccounts;  // the account of each snapshot message of the step
     void carryIndicatorRows();
     void dropAccountIndicators();
 };

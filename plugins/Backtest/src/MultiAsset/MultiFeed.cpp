@@ -130,6 +130,7 @@ void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) {
     if (kind < 0 || kind > 2) fail("Invalid account type in quotation table.");
     int code = kind == 0 ? STOCK : kind == 1 ? FUTURES : OPTION;
     handRow(h, code, row, snapshots);
+    if (snapshots) snapshotMessageAccounts.push_back(code);
     if (!accountIndicators.empty()) {
         auto it = accountIndicators.find(Strategy(code));
         if (it != accountIndicators.end()) it->second.addRow(currentTable, row);
@@ -161,8 +162,31 @@ void MultiBacktestEngine::beforeBarStep(Heap* h) {
     feedAccountIndicators();
 }
 
+void MultiBacktestEngine::flushOwnStep(Heap*) {
+    if (!snapshots) return;
+    std::vector<int> accountsOfMessages;
+    accountsOfMessages.swap(snapshotMessageAccounts);
+    if (accountIndicators.empty() || accountsOfMessages.empty()) return;
+    feedAccountIndicators();
+    // One by one, each snapshot takes the next row its account's indicators gave.
+    std::map<int, int> next;
+    std::vector<ConstantSP> values;
+    for (int code : accountsOfMessages) {
+        auto it = accountIndicators.find(Strategy(code));
+        if (it == accountIndicators.end() || it->second.stepOutput.empty()) {
+            values.push_back(new Void());
+            continue;
+        }
+        int r = next[code]++;
+        values.push_back(r < static_cast<int>(it->second.stepOutput.size()) ? it->second.stepOutput[r]
+                                                                            : ConstantSP(new Void()));
+    }
+    policy->indicatorMessages = values;
+}
+
 void MultiBacktestEngine::afterStep(Heap* h) {
     policy->indicatorArgument = ConstantSP();
+    policy->indicatorMessages.clear();
     for (auto& [code, sub] : subEngines) sub->accountAfterStrategy(h);
     if (!sharedAccount) return;
     AccountPortfoliosInfo t = allFigures();
@@ -307,6 +331,7 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
         noteBenchmarkPrice(symbol, lastPrices[symbol]);
     }
     handRow(h, code, row, snapshots);
+    if (snapshots) snapshotMessageAccounts.push_back(code);
     if (!accountIndicators.empty()) {
         auto it = accountIndicators.find(Strategy(code));
         if (it != accountIndicators.end()) it->second.addRow(input.table, row);
@@ -335,8 +360,8 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
         fail("Invalid account: " + accountName + ".");
     int code = parseAccountType(accountName, false);
     if (!subEngines.count(Strategy(code))) fail("SubscribeIndicator: account " + accountName + " is not exist.");
-    if (snapshots) fail("Not support snapshot indicators in multiAsset backtest yet.");
-    if (kind != "kline") fail("Only support to subscribe kline(ohlc) in bar data type.");
+    if (snapshots && kind != "snapshot") fail("Only support to subscribe snapshot in snapshot data type.");
+    if (!snapshots && kind != "kline") fail("Only support to subscribe kline(ohlc) in bar data type.");
     std::vector<std::string> names{"symbol"};
     std::vector<DATA_TYPE> types{DT_STRING};
     ConstantSP keys = metrics->keys();
@@ -403,6 +428,7 @@ void MultiBacktestEngine::feedAccountIndicators() {
     if (accountIndicators.empty()) return;
     DictionarySP values = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     for (auto& [code, indicator] : accountIndicators) {
+        indicator.stepOutput.clear();
         TableSP input = indicator.carried;
         if (!indicator.stepRows.empty()) {
             TableSP rows = new SubTable(indicator.source, rowIndices(indicator.stepRows));
@@ -421,6 +447,7 @@ void MultiBacktestEngine::feedAccountIndicators() {
             DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
             for (size_t c = 0; c < names.size(); ++c) row->set(new String(names[c]), out->getColumn(c)->get(r));
             values->set(new String(out->getColumn(0)->getString(r)), row);
+            indicator.stepOutput.push_back(row);
         }
         out->clear();
     }
