@@ -127,15 +127,25 @@ void BacktestEngine::insertStockSimulatorQuote(Heap* h, int row) {
 void BacktestEngine::flushStockSimulatorQuotes(Heap* h) {
     if (pendingQuoteRows.empty() || stockSimulatorQuotes.isNull()) return;
     int count = static_cast<int>(pendingQuoteRows.size());
-    VectorSP index = Util::createVector(DT_INT, 0, count);
-    index->appendInt(pendingQuoteRows.data(), count);
+    bool wholeTable = count == stockSimulatorQuotes->size() && pendingQuoteRows.front() == 0 &&
+                      pendingQuoteRows.back() == count - 1;
+    TableSP quotes;
+    if (wholeTable) {
+        // Every row of the table in order (rows only grow): the columns go in as they are.
+        quotes = stockSimulatorQuotes;
+    } else {
+        VectorSP index = Util::createVector(DT_INT, 0, count);
+        index->appendInt(pendingQuoteRows.data(), count);
+        // The rows of the schema columns; array columns stay array vectors.
+        std::vector<ConstantSP> cols;
+        for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
+            cols.push_back(stockSimulatorQuotes->getColumn(j)->get(index));
+        std::vector<std::string> names(quotationBuffer.expectedColNames.begin(),
+                                       quotationBuffer.expectedColNames.begin() + stockSimulatorQuotes->columns());
+        quotes = Util::createTable(names, cols);
+    }
     pendingQuoteRows.clear();
-    // The rows of the schema columns; array columns stay array vectors.
-    std::vector<ConstantSP> cols;
-    for (int j = 0; j < stockSimulatorQuotes->columns(); ++j) cols.push_back(stockSimulatorQuotes->getColumn(j)->get(index));
-    std::vector<std::string> names(quotationBuffer.expectedColNames.begin(),
-                                   quotationBuffer.expectedColNames.begin() + stockSimulatorQuotes->columns());
-    std::vector<ConstantSP> args{simulators[0], Util::createTable(names, cols), new Int(1)};
+    std::vector<ConstantSP> args{simulators[0], quotes, new Int(1)};
     sim::insertMsg(h, args);
     handleTradeRecordData(h);
 }
