@@ -46,6 +46,18 @@ void typedVectorFactories(Cls& cls, converter::VectorKind kind) {
             py::arg("data"), py::kw_only(), py::arg("type") = py::none());
 }
 
+// A C-level subscript slot for dictionaries: the same lookup as __getitem__ without the
+// binding's method dispatch, which costs more than the lookup itself (a strategy's bar["close"]).
+PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
+    try {
+        const auto& dictionary = py::handle(self).cast<const PellanDictionary&>();
+        return dictionary.OperatorGetItem(py::reinterpret_borrow<py::object>(key)).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 void registerContainerClasses(py::module_& m) {
@@ -121,8 +133,9 @@ void registerContainerClasses(py::module_& m) {
             py::arg("data"), py::kw_only(), py::arg("type") = py::none())
         .def("to_set", &PellanSet::toSet);
 
-    py::class_<PellanDictionary, PellanConstant>(m, "Dictionary", "An engine dictionary of keys of one type to values.")
-        .def(py::init<>())
+    py::class_<PellanDictionary, PellanConstant> dictionary(m, "Dictionary",
+            "An engine dictionary of keys of one type to values.");
+    dictionary.def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)
         .def("__iter__", &PellanDictionary::iter)
@@ -136,6 +149,9 @@ void registerContainerClasses(py::module_& m) {
             },
             py::arg("data"), py::kw_only(), py::arg("key_type") = py::none(), py::arg("val_type") = py::none())
         .def("to_dict", &PellanDictionary::toDict);
+    auto* dictionaryType = reinterpret_cast<PyTypeObject*>(dictionary.ptr());
+    dictionaryType->tp_as_mapping->mp_subscript = &dictionarySubscript;
+    PyType_Modified(dictionaryType);
 
     py::class_<PellanDictionaryItems>(m, "DictionaryItems",
             "The (key, value) pairs of an engine dictionary, for iteration.").def("__iter__", [](py::object self) {
