@@ -83,8 +83,16 @@ class CrossState:
 
     def __init__(self):
         self.index, self.above, self.seen, self.held = {}, np.zeros(0, bool), np.zeros(0, bool), np.zeros(0, np.int64)
+        self.last_symbols, self.last_idx = None, None
 
     def positions(self, symbols):
+        # Steps mostly list the same symbols in the same order: one list comparison then.
+        if symbols == self.last_symbols:
+            return self.last_idx
+        self.last_symbols, self.last_idx = symbols, self.lookup(symbols)
+        return self.last_idx
+
+    def lookup(self, symbols):
         for s in symbols:
             if s not in self.index:
                 self.index[s] = len(self.index)
@@ -135,7 +143,8 @@ def run_python_tables(frames):
 
     cfg = config()
     cfg["msgAsTable"] = True
-    nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    # The callbacks the strategy does not use, as empty script functions.
+    nothing1, nothing2 = m.FunctionDef("def (mutable ctx) {}"), m.FunctionDef("def (mutable ctx, x) {}")
     engine = BT["createBacktestEngine"](next(_names), cfg, None, m.FunctionDef(initialize), nothing1,
                                         m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
     return feed(engine, frames, "tables")
