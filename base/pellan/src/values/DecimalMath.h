@@ -44,6 +44,11 @@ inline int128 divRound(int128 a, int128 b) {
 // leaves [-maxOf<U>, maxOf<U>].
 template <class U>
 bool rescale(int128 raw, int from, int to, U& out) {
+    if (to == from) {  // the common case of column reads: no 128-bit division
+        if (raw > maxOf<U>() || raw < -maxOf<U>()) return false;
+        out = static_cast<U>(raw);
+        return true;
+    }
     int128 v;
     if (to >= from) {
         const int128 p = pow10(to - from);
