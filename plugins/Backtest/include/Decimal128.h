@@ -54,6 +54,14 @@ struct decimal128 {
         int128 a = raw, b = other.raw;
         if (b == 0) fail("decimal128 division by zero");
         checkNull(a, b);
+        // a x 1e8 / b truncated is the exact quotient; cancelling common factors is needed only when
+        // a x 1e8 does not fit.
+        if (abs(a) <= MAX_RAW / UNIT) {
+            int128 scaled = a * UNIT;
+            if (scaled >= INT64_MIN && scaled <= INT64_MAX && b >= INT64_MIN && b <= INT64_MAX)
+                return decimal128(static_cast<long long>(scaled) / static_cast<long long>(b));
+            return decimal128(scaled / b);
+        }
         int128 g1 = a == 0 ? b : gcd(a, b);
         if (g1 != 1) {
             a /= g1;
