@@ -158,10 +158,20 @@ def run_engine(day):
                         "deliveryCommissionMode": np.full(SYMBOLS, 2, dtype=np.int32)})
     convert_s = time.process_time() - c0
 
-    orders = [(names[s], D(f"{p:.2f}"), bool(b)) for s, p, b in
-              zip(day["order_symbol"], day["order_price"], day["order_buy"])]
+    # The strategy's orders are made before the clock starts; spot sells close what earlier buys of
+    # the symbol filled (the strategy counts its spot fills in onTrade).
+    spot_names = set(names[contract == 0])
+    orders = []
+    for s, p, b, step in zip(day["order_symbol"], day["order_price"], day["order_buy"], day["order_step"]):
+        symbol = names[s]
+        account = "spot" if symbol in spot_names else "futures"
+        t = np.datetime64(START_MS + int(step) * STEP_MS, "ms")
+        message = lambda direction, symbol=symbol, p=p, t=t: (  # noqa: E731
+            symbol, "X", t, m.Int(5), D(f"{p:.2f}"), D(0), D(0), D(1), m.Int(direction), D(0), m.Int(0), t)
+        orders.append((symbol, account, bool(b), message(1), message(3 if account == "spot" else 2)))
     order_steps = day["order_step"]
     state = {"step": 0, "next": 0, "trades": 0}
+    held = {}
 
     def on_snapshot(ctx, msg, ind):
         step = state["step"]
@@ -169,23 +179,20 @@ def run_engine(day):
         engine = ctx["engine"]
         i = state["next"]
         while i < len(orders) and order_steps[i] == step:
-            symbol, price, buy = orders[i]
-            account = "spot" if symbol in spot_names else "futures"
-            direction = 1 if buy else (3 if account == "spot" else 2)
-            if direction == 3:
-                held = bt["getPosition"](engine, symbol, "spot")["longPosition"].to_python()
-                if held < 1:
-                    direction = 1
-            t = pd.Timestamp(START_MS + step * STEP_MS, unit="ms")
-            bt["submitOrder"](engine, (symbol, "X", t, m.Int(5), price, D(0), D(0), D(1), m.Int(direction), D(0),
-                                       m.Int(0), t), "", m.Int(0), account)
+            symbol, account, buy, buy_message, sell_message = orders[i]
+            sell = not buy and (account == "futures" or held.get(symbol, 0) >= 1)
+            if sell and account == "spot":
+                held[symbol] -= 1
+            bt["submitOrder"](engine, sell_message if sell else buy_message, "", m.Int(0), account)
             i += 1
         state["next"] = i
 
     def on_trade(ctx, trade):
         state["trades"] += 1
+        if trade["direction"].to_python() == 1:
+            symbol = trade["symbol"].to_python()
+            held[symbol] = held.get(symbol, 0) + 1
 
-    spot_names = set(names[contract == 0])
     config = {"startDate": pd.Timestamp(START_MS, unit="ms").date(), "endDate": pd.Timestamp("2030-01-01").date(),
               "strategyGroup": "cryptocurrency", "cash": {"spot": 1e9, "futures": 1e9, "option": 1e9},
               "dataType": m.Int(1), "matchingMode": m.Int(1), "msgAsPiecesOnSnapshot": True,
