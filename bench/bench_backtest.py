@@ -274,10 +274,15 @@ BACKTRADER = textwrap.dedent("""
 
     class Cross(bt.Strategy):
         fills = 0
+        alive = set()
 
         def notify_order(self, order):
             if order.status == order.Completed:
                 Cross.fills += 1
+            if order.alive():
+                Cross.alive.add(order.ref)
+            else:
+                Cross.alive.discard(order.ref)
 
         def __init__(self):
             self.cross = {d._name: bt.ind.CrossOver(bt.ind.SMA(d.close, period=5), bt.ind.SMA(d.close, period=20))
@@ -304,7 +309,8 @@ BACKTRADER = textwrap.dedent("""
     start = time.perf_counter()
     result = cerebro.run()
     elapsed = time.perf_counter() - start
-    print(elapsed, result[0].fills)
+    # Orders of the data's last bar are never processed (no bar follows to execute them).
+    print(elapsed, result[0].fills, len(Cross.alive))
 """)
 
 
@@ -403,8 +409,13 @@ def run_peer(python, source, frames):
         with open(script, "w") as f:
             f.write(source)
         out = subprocess.run([python, script, path], capture_output=True, text=True, check=True)
-        elapsed, trades = out.stdout.split()[-2:]
-        return float(elapsed), int(trades)
+        words = out.stdout.split()
+        # The engines' runs fill every order; a peer may leave the last bar's orders unprocessed.
+        if source is BACKTRADER:
+            elapsed, trades, unprocessed = words[-3:]
+            return float(elapsed), int(trades), int(unprocessed)
+        elapsed, trades = words[-2:]
+        return float(elapsed), int(trades), 0
 
 
 def main():
@@ -444,9 +455,10 @@ def main():
         if not python:
             print(f"{name} not run: give --{name.split()[1].lower().replace('nautilustrader', 'nautilus')}-python")
             continue
-        elapsed, trades = run_peer(python, source, frames)
-        peers[name], fills[name] = rows / elapsed, trades
-        print(f"{name:44s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades:7d}")
+        elapsed, trades, unprocessed = run_peer(python, source, frames)
+        peers[name], fills[name] = rows / elapsed, trades + unprocessed
+        note = f" (+{unprocessed} orders of the last bar it never processes)" if unprocessed else ""
+        print(f"{name:44s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades:7d}{note}")
     print("fill counts " + ("equal" if len(set(fills.values())) <= 1 else "DIFFER") + ": " +
           ", ".join(f"{k.split()[0]} {v}" for k, v in fills.items()))
     for label, rate in rates.items():
