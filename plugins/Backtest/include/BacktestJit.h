@@ -39,6 +39,8 @@ ConstantSP createConstantByTypeForm(int form, DATA_TYPE type);
 std::pair<QuorinClassSP, JITInstanceSP> createJITClass(const std::string& name, const std::vector<Field>& fields,
                                                        bool withInstance);
 JITInstanceSP createJITInstance(const QuorinClassSP& cls, const std::vector<Field>& fields);
+// Overwrites the instance's attributes in order with the row's values.
+void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row);
 // Replaces `cls` with a class over the table's columns and appends 1,024 instances of it.
 void prepareIndicatorJIT(QuorinClassSP& cls, const std::string& name, const TableSP& table,
                          std::vector<JITInstanceSP>& instances);

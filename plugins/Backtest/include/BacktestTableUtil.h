@@ -70,6 +70,9 @@ void setPositionDictHelper(const DictionarySP& dict, const std::string& key, DAT
 // A new dictionary of the same key and value types with copies of the values.
 DictionarySP deppcopyDictionary(const DictionarySP& dict);
 
+// A DOUBLE null.
+ConstantSP nullDouble();
+
 // BOOL false, INT/LONG 0, DATE 1970.01.01, TIMESTAMP null, DOUBLE 0.0, SYMBOL/STRING "" (a STRING).
 ConstantSP getDefaultValue(DATA_TYPE type);
 

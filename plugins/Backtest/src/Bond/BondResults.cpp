@@ -37,16 +37,6 @@ double callDouble(Heap* h, const FunctionDefSP& fn, const BondSecuRefData& ref, 
 
 double finiteOrNull(double v) { return std::isfinite(v) ? v : -DBL_MAX; }
 
-ConstantSP nullDouble() {
-    ConstantSP v = new Double(0);
-    v->setNull();
-    return v;
-}
-
-void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {
-    for (size_t i = 0; i < row.size(); ++i) instance->set(new Int(static_cast<int>(i)), row[i]);
-}
-
 const std::vector<Field>& openOrderFields() {
     static const std::vector<Field> fields = convertSchemaField(bondOpenOrderColNames, bondOpenOrderColTypes);
     return fields;

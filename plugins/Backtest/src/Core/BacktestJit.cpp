@@ -325,5 +325,9 @@ ConstantSP convertEngineTableToDictOfClass(const TableSP& table, std::vector<JIT
     return fillInstances(table, instances);
 }
 
+void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {
+    for (size_t i = 0; i < row.size(); ++i) instance->set(new Int(static_cast<int>(i)), row[i]);
+}
+
 }  // namespace BacktestPlugin
 }  // namespace qrn

@@ -359,6 +359,12 @@ ConstantSP getDefaultValue(DATA_TYPE type) {
     }
 }
 
+ConstantSP nullDouble() {
+    ConstantSP v = new Double(0);
+    v->setNull();
+    return v;
+}
+
 std::vector<ConstantSP> securityReferenceColumns(const TableSP& table, const std::vector<std::string>& names,
                                                  const std::vector<DATA_TYPE>& types) {
     const std::string prefix = "[PLUGIN::BACKTEST] Invalid security info: ";

@@ -18,16 +18,6 @@
 namespace qrn::BacktestPlugin {
 
 namespace {
-ConstantSP nullDouble() {
-    ConstantSP v = new Double(0);
-    v->setNull();
-    return v;
-}
-
-// Overwrites the instance's attributes in order with the row's values.
-void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {
-    for (size_t i = 0; i < row.size(); ++i) instance->set(new Int(static_cast<int>(i)), row[i]);
-}
 
 double averagePrice(const AbstractFutureAndOptionPosition* p) {
     if (p == nullptr || p->openQty == 0) return 0;

@@ -31,12 +31,6 @@ const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day"
 
 ConstantSP finiteDouble(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
 
-ConstantSP nullDouble() {
-    ConstantSP v = new Double(0);
-    v->setNull();
-    return v;
-}
-
 // How far the option is out of the money, per unit of the underlying.
 double outOfMoney(bool call, double strike, double underlying) {
     return call ? std::max(strike - underlying, 0.0) : std::max(underlying - strike, 0.0);

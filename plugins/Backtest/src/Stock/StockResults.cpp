@@ -110,13 +110,6 @@ double StockBacktestEngine::otherFrozenCash() const {
     return v;
 }
 
-namespace {
-// Overwrites the instance's attributes in order with the row's values.
-void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {
-    for (size_t i = 0; i < row.size(); ++i) instance->set(new Int(static_cast<int>(i)), row[i]);
-}
-}  // namespace
-
 ConstantSP StockBacktestEngine::computeRealTimeTotalPortfolios() {
     if (!config.jit) return totalPortfoliosHelper();
     if (totalPortfoliosInstance.isNull())
