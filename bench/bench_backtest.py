@@ -279,9 +279,7 @@ BACKTRADER = textwrap.dedent("""
         def notify_order(self, order):
             if order.status == order.Completed:
                 Cross.fills += 1
-            if order.alive():
-                Cross.alive.add(order.ref)
-            else:
+            if not order.alive():
                 Cross.alive.discard(order.ref)
 
         def __init__(self):
@@ -293,9 +291,9 @@ BACKTRADER = textwrap.dedent("""
                 held = self.getposition(d).size
                 # Market orders fill at this bar's close (set_coc); its limit orders would wait for the next bar.
                 if c > 0 and held == 0:
-                    self.buy(data=d, size=100)
+                    Cross.alive.add(self.buy(data=d, size=100).ref)
                 elif c < 0 and held > 0:
-                    self.sell(data=d, size=held)
+                    Cross.alive.add(self.sell(data=d, size=held).ref)
 
     cerebro = bt.Cerebro(stdstats=False)
     cerebro.addstrategy(Cross)
