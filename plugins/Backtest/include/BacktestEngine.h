@@ -180,8 +180,10 @@ public:
     void accountBeforeStrategy(Heap* heap);
     void accountAfterStrategy(Heap* heap);
     void accountDayStart(Heap* heap, int date, long long time);
-    // The day's settlement and the account's own portfolio row.
-    void accountDayEnd(Heap* heap);
+    // The day end of an account before the strategy's afterTrading (open orders released, positions
+    // settled; false when there was none), and after it (the account's position and portfolio rows).
+    bool accountDayEnd(Heap* heap);
+    void accountDayResults();
     void accountNextDate();
     // Enters the symbols of the account's security reference with the account's code.
     virtual void setSymbolAssetMap(std::map<std::string, Strategy>& map) const {}
@@ -352,6 +354,9 @@ protected:
     bool prepareHandleAfterTrade(Heap* heap, bool forced);
     // The whole day end: core part, open orders, settlement, afterTrading, results.
     void handleAfterTrade(Heap* heap, bool forced);
+    // Its two halves around afterTrading: false when the day was already settled on request.
+    bool dayEndPreparation(Heap* heap, bool forced);
+    void dayEndSettlement();
 
     // ---- feeding (EngineFeed.cpp)
     void bindTable(const TableSP& table);

@@ -564,7 +564,9 @@ void BacktestEngine::accountDayStart(Heap* h, int date, long long time) {
     startTradeDay(h, date, time);
 }
 
-void BacktestEngine::accountDayEnd(Heap* h) { handleAfterTrade(h, false); }
+bool BacktestEngine::accountDayEnd(Heap* h) { return dayEndPreparation(h, false); }
+
+void BacktestEngine::accountDayResults() { dayEndSettlement(); }
 
 void BacktestEngine::accountNextDate() { updateAllDates(); }
 

@@ -81,15 +81,24 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap*, bool forced) {
     return false;
 }
 
-void BacktestEngine::handleAfterTrade(Heap* h, bool forced) {
-    if (prepareHandleAfterTrade(h, forced)) return;
+bool BacktestEngine::dayEndPreparation(Heap* h, bool forced) {
+    if (prepareHandleAfterTrade(h, forced)) return false;
     computeDailyTurnoverRate();
     endDayOrders(h);
     settleDay(h);
-    if (policy) policy->afterTrade(h);
+    return true;
+}
+
+void BacktestEngine::dayEndSettlement() {
     summary.tradingDays += 1;
     if (writeDailyPositions()) summary.positionDays += 1;
     computeDailyPortfolios();
+}
+
+void BacktestEngine::handleAfterTrade(Heap* h, bool forced) {
+    if (!dayEndPreparation(h, forced)) return;
+    if (policy) policy->afterTrade(h);
+    dayEndSettlement();
 }
 
 void BacktestEngine::triggerDailySettlementHelper(Heap* h) {
