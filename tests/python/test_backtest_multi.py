@@ -791,3 +791,124 @@ def test_snapshot_indicators_of_one_account_reach_on_snapshot(pieces):
         assert seen[0][1] is None and seen[2][1] is None
         assert seen[3][1] == pytest.approx(3505.0)
     run.drop()
+
+
+# ---- the day end: options exercised on their last trading day, afterTrading before the accounts' rows
+
+def expiry_prices(call_close=60.0, futures_close=3550.0):
+    rows = []
+    for day in ("2024-04-18", "2024-04-19", "2024-04-22"):
+        for minute in (31, 32):
+            rows.append((FUT, 1, f"{day} 09:{minute}", futures_close))
+            if day != "2024-04-22":
+                rows.append((CALL, 2, f"{day} 09:{minute}", call_close, futures_close))
+    return rows
+
+
+AUTO_EXERCISE = "__auto_exercise_option_on_last_trading_day"
+
+
+@pytest.mark.parametrize("qty, option_leg, futures_leg", [
+    (2, (3, 2), (1, 2)),     # long calls: sold at the last price, long futures opened
+    (-3, (4, 3), (2, 3)),    # written calls: bought back, short futures opened
+])
+def test_options_held_on_their_last_trading_day_are_exercised_into_futures_at_the_day_end(qty, option_leg,
+                                                                                          futures_leg):
+    run = Run(ref=mixed_reference(), cash={"stock,futures,option": 1e6})
+    run.call("setPosition", CALL, qty, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    legs = details[details.label == AUTO_EXERCISE]
+    assert sorted(zip(legs.assetType, legs.symbol, legs.direction, legs.tradeQty, legs.tradePrice)) == \
+        [("futures", FUT, futures_leg[0], futures_leg[1], 3550.0), ("option", CALL, option_leg[0], option_leg[1], 60.0)]
+    # Exercised, nothing is left to close at the last price.
+    assert not (details.label == "__auto_close_position_on_last_trading_day").any()
+    on_orders = [(o["symbol"], o["label"]) for o in run.orders if o.get("label") == AUTO_EXERCISE]
+    assert {s for s, _ in on_orders} == {CALL, FUT}
+    side = "longPosition" if futures_leg[0] == 1 else "shortPosition"
+    assert py(run.call("getPosition", FUT, "futures")[side]) == futures_leg[1]
+    position = run.call("getPosition", CALL, "option")
+    assert (py(position["longPosition"]), py(position["shortPosition"])) == (0, 0)
+    # The futures opened at the day end are in that day's rows.
+    positions = run.frame("getDailyPosition", "", "futures")
+    expiry = positions[positions.tradeDate == pd.Timestamp("2024-04-19")]
+    assert expiry[side].tolist() == [futures_leg[1]]
+    daily = run.frame("getDailyTotalPortfolios", "strategy")
+    margin = 300 * 3550.0 * futures_leg[1] * 0.125
+    assert daily.margin.tolist() == pytest.approx([0.0 if qty > 0 else daily.margin[0], margin, margin])
+    # The premium's change of value is the whole result: 10 a contract, times 100.
+    assert daily.totalEquity.iloc[-1] == pytest.approx(1e6 + (60.0 - 50.0) * 100 * qty)
+    run.drop()
+
+
+def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused():
+    run = Run(ref=mixed_reference(), cash={"stock": 1e6, "option": 1e6})
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    rows = [r for r in expiry_prices() if r[1] == 2]
+    with pytest.raises(Exception, match=r"\[PLUGIN::BACKTEST\] submitOrder: the engine of strategy futures "
+                                        r"doesn't exist\."):
+        run.feed({"multiAsset": unified(rows + [(CALL, 2, "2024-04-22 09:31", 60.0, 3550.0)], underlying=True)})
+    run.drop()
+
+
+def test_an_option_whose_last_trading_day_comes_without_an_underlying_code_is_closed_at_its_last_price():
+    reference = option_reference()   # no underlying code: nothing to exercise into
+    run = Run(ref=reference, cash={"option": 1e6})
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    rows = [r for r in expiry_prices() if r[1] == 2] + [(CALL, 2, "2024-04-22 09:31", 60.0, 3550.0)]
+    run.feed({"multiAsset": unified(rows, underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert details.label.tolist() == ["__auto_close_position_on_last_trading_day"]
+    assert (details.direction[0], details.tradeQty[0], details.tradePrice[0]) == (3, 2, 60.0)
+    run.drop()
+
+
+def test_orders_placed_in_after_trading_are_in_the_day_rows_of_their_account_as_in_a_single_engine():
+    placed = {}
+
+    def after_trading(orders):
+        def after(ctx):
+            if placed.get(id(orders)):
+                return
+            placed[id(orders)] = True
+            for o in orders:
+                BT["submitOrder"](ctx["engine"], o)
+        return after
+
+    t = pd.Timestamp("2024-04-01 15:00")
+    multi = Run({"afterTrading": after_trading([order(STOCK, t, 10.0, 1000, 1), order(FUT, t, 3500.0, 2, 1)])},
+                ref=futures_reference(commission=2.0))
+    days = ["2024-04-01", "2024-04-02", "2024-04-03"]
+    rows = trading_days(days, [10.0] * 3, [3500.0] * 3)
+    multi.feed({"multiAsset": unified(rows)})
+    multi.end()
+    stock_engine = BT["createBacktester"](
+        next(names), stock_config(),
+        {"onBar": m.FunctionDef(lambda ctx, msg, ind: None),
+         "afterTrading": m.FunctionDef(after_trading([(STOCK, t, m.Int(5), 10.0, 1000, m.Int(1))]))}, False)
+    BT["appendQuotationMsg"](stock_engine, stock_bars([(r[0], r[2], r[3]) for r in rows if r[1] == 0]))
+    BT["appendEndMarker"](stock_engine)
+    futures_engine = BT["createBacktester"](
+        next(names), futures_config(),
+        {"onBar": m.FunctionDef(lambda ctx, msg, ind: None),
+         "afterTrading": m.FunctionDef(after_trading([(FUT, t, m.Int(5), 3500.0, 2, m.Int(1))]))}, False,
+        futures_reference(commission=2.0))
+    BT["appendQuotationMsg"](futures_engine, futures_bars([(r[0], r[2], r[3]) for r in rows if r[1] == 1]))
+    BT["appendEndMarker"](futures_engine)
+    columns = ["cash", "totalMarketValue", "totalEquity", "frozenFunds", "totalFee"]
+    details = multi.frame("getTradeDetails")
+    for account, engine, set_aside in (("stock", stock_engine, 10000.0), ("futures", futures_engine, 262504.0)):
+        alone = BT["getDailyTotalPortfolios"](engine).to_pandas()
+        mine = multi.frame("getDailyTotalPortfolios", account)
+        shared = [c for c in columns if c in alone.columns]
+        np.testing.assert_allclose(mine[shared].fillna(0).to_numpy(), alone[shared].fillna(0).to_numpy())
+        # The first day's row already holds what the evening's order set aside.
+        assert mine.cash.tolist() == pytest.approx([1e6 - set_aside, 1e6, 1e6])
+        alone_details = BT["getTradeDetails"](engine).to_pandas()
+        assert details[details.assetType == account].orderStatus.tolist() == alone_details.orderStatus.tolist()
+        BT["dropBacktestEngine"](engine)
+    strategy = multi.frame("getDailyTotalPortfolios", "strategy")
+    assert strategy.cash.tolist() == pytest.approx([2e6 - 10000.0 - 262504.0, 2e6, 2e6])
+    multi.drop()

@@ -97,7 +97,6 @@ public:
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
     // Opens an exercised option's futures leg at the futures' last price.
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& info);
-    void handleAccountAfterTrade(Heap* heap) { handleAfterTrade(heap, false); }
     // Marks every symbol of the reference as a futures (an option engine: option) symbol.
     void setSymbolAssetMap(std::map<std::string, Strategy>& map) const override;
 

@@ -34,6 +34,9 @@ public:
     // The orders of the message; the exercises they made are handed over in `exercises`.
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                       std::vector<ExerciseOptionInfo>& exercises);
+    // The account's day end before afterTrading (options of the day's last trading day exercised,
+    // then the rest closed); hands over the futures legs of the day's exercises.
+    std::vector<ExerciseOptionInfo> handleAccountAfterTrade(Heap* heap, bool& ended);
     // Applies the strike and multiplier adjustments due on `date`.
     void adjustSecrRef(int date);
     double updateAccountCash() override;
@@ -71,6 +74,7 @@ private:
     void closeExercisedLeg(Heap* heap, const std::string& symbol, long long qty, int direction,
                            const std::string& label);
     void autoCloseOnLastTradingDay();
+    void autoExerciseOnLastTradingDay(Heap* heap);
 
     int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
     std::vector<ExerciseOptionInfo> exerciseOptionInfos;

@@ -140,6 +140,7 @@ private:
     std::map<Strategy, std::shared_ptr<AccountInfo>> accounts;
     int assetTypeIndex = -1;  // of the unified table's assetType column
     bool dailyPositionFlag = false;
+    std::vector<BacktestEngine*> endedAccounts;  // accounts whose day end waits for its rows
     struct AccountIndicator {
         std::string engineName;
         ConstantSP streamEngine;

@@ -26,6 +26,7 @@ namespace qrn::BacktestPlugin {
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day";
+const std::string AUTO_EXERCISE_LABEL = "__auto_exercise_option_on_last_trading_day";
 
 [[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
@@ -462,9 +463,35 @@ void OptionBacktestEngine::autoCloseOnLastTradingDay() {
     realizedPnl += total;
 }
 
+void OptionBacktestEngine::autoExerciseOnLastTradingDay(Heap* h) {
+    auto due = optionReference.lastTradingDaySymbols.find(tradeDate);
+    if (due == optionReference.lastTradingDaySymbols.end()) return;
+    for (const auto& [symbol, underlying] : due->second) {
+        if (!longPositions.count(symbol) && !shortPositions.count(symbol)) continue;
+        GeneralOrderInfo order;
+        order.orderId = nextOrderId++;
+        order.symbol = symbol;
+        order.status = 4;
+        order.direction = 5;
+        order.timestamp = order.updateTime = lastQuotationTime;
+        order.account = accountName;
+        order.label = AUTO_EXERCISE_LABEL;
+        exerciseOption(h, order);
+    }
+}
+
 void OptionBacktestEngine::settleDay(Heap* h) {
+    // Before the pending closing orders' reservations lapse: what they hold is closed below instead.
+    if (config.isMultiAssetAccount) autoExerciseOnLastTradingDay(h);
     FuturesBacktestEngine::settleDay(h);
     autoCloseOnLastTradingDay();
+}
+
+std::vector<ExerciseOptionInfo> OptionBacktestEngine::handleAccountAfterTrade(Heap* h, bool& ended) {
+    ended = accountDayEnd(h);
+    std::vector<ExerciseOptionInfo> exercises;
+    exercises.swap(exerciseOptionInfos);
+    return exercises;
 }
 
 namespace {

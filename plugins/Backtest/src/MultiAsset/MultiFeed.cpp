@@ -204,11 +204,26 @@ void MultiBacktestEngine::onDayStart(Heap* h, int, int date) {
 }
 
 void MultiBacktestEngine::settleDay(Heap* h) {
-    int before = 0, after = 0;
-    for (auto& [code, sub] : subEngines) before += sub->summaryData().positionDays;
-    for (auto& [code, sub] : subEngines) sub->accountDayEnd(h);
-    for (auto& [code, sub] : subEngines) after += sub->summaryData().positionDays;
-    dailyPositionFlag = after > before;
+    // Each account's day end up to the strategy's afterTrading; their rows are written after it.
+    endedAccounts.clear();
+    std::vector<ExerciseOptionInfo> exercises;
+    for (auto& [code, sub] : subEngines) {
+        bool ended;
+        if (code.code == OPTION)
+            exercises = optionEngine->handleAccountAfterTrade(h, ended);
+        else
+            ended = sub->accountDayEnd(h);
+        if (ended) endedAccounts.push_back(sub.get());
+    }
+    // Options exercised on their last trading day open their futures in the futures account.
+    bool anyLeg = false;
+    for (const ExerciseOptionInfo& e : exercises) anyLeg = anyLeg || e.longQty > 0 || e.shortQty > 0;
+    if (!anyLeg) return;
+    getAccountEngine(FUTURES, "submitOrder");
+    optionEngine->updateAccountCash();
+    for (const ExerciseOptionInfo& e : exercises)
+        if (e.longQty > 0 || e.shortQty > 0) futuresEngine->insertExerciseOptionOrder(h, e);
+    futuresEngine->updateAccountCash();
 }
 
 void MultiBacktestEngine::updateAllDates() {
@@ -216,6 +231,13 @@ void MultiBacktestEngine::updateAllDates() {
 }
 
 bool MultiBacktestEngine::writeDailyPositions() {
+    // After afterTrading: what it ordered is in the accounts' rows of the day.
+    int before = 0, after = 0;
+    for (BacktestEngine* sub : endedAccounts) before += sub->summaryData().positionDays;
+    for (BacktestEngine* sub : endedAccounts) sub->accountDayResults();
+    for (BacktestEngine* sub : endedAccounts) after += sub->summaryData().positionDays;
+    endedAccounts.clear();
+    dailyPositionFlag = after > before;
     if (sharedAccount) writeSharedAccountRows();
     return dailyPositionFlag;
 }
