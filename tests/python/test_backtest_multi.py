@@ -912,3 +912,40 @@ def test_orders_placed_in_after_trading_are_in_the_day_rows_of_their_account_as_
     strategy = multi.frame("getDailyTotalPortfolios", "strategy")
     assert strategy.cash.tolist() == pytest.approx([2e6 - 10000.0 - 262504.0, 2e6, 2e6])
     multi.drop()
+
+
+# ---- indicator columns of an account
+
+def test_indicator_columns_are_those_of_the_named_account_from_initialize_on():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+    first = m.Session().exec("<msum(close, 3)>")
+    seen = {}
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2, "f": first}, "futures")
+        BT["subscribeIndicator"](ctx["engine"], "ohlc", {"ma2": ma2}, "")   # no account: the stock account
+
+    def columns(*args):
+        table = BT["genIndicatorColumns"](run.engine, *args).to_pandas()
+        assert len(table) == 0
+        return list(table.columns)
+
+    run = Run({"initialize": initialize}, ref=futures_reference())
+    cases = [(("kline", "futures"), ["symbol", "ma2", "f"]), (("ohlc", "futures"), ["symbol", "ma2", "f"]),
+             (("", "futures"), ["symbol", "ma2", "f"]), (("kline",), ["symbol", "ma2"]),
+             ((), ["symbol", "ma2"]), (("kline", "stocks"), ["symbol", "ma2"]),
+             (("snapshot", "futures"), ["symbol"])]
+    for args, expected in cases:
+        seen[args] = columns(*args)
+    run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (FUT, 1, "2024-04-01 09:31", 3500.0)])})
+    run.end()
+    for args, expected in cases:
+        assert seen[args] == expected, args
+        assert columns(*args) == expected, args
+    plain = Run(ref=futures_reference())
+    symbol_only = BT["genIndicatorColumns"](plain.engine, "kline", "futures")
+    assert list(symbol_only.to_pandas().columns) == ["symbol"]
+    with pytest.raises(Exception, match=r"\[PLUGIN::BACKTEST\] Invalid account string bond\."):
+        BT["genIndicatorColumns"](plain.engine, "kline", "bond")
+    for r in (run, plain):
+        r.drop()

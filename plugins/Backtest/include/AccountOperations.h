@@ -29,6 +29,8 @@ public:
     virtual ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account) = 0;
     virtual ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) = 0;
     virtual ConstantSP getAccountLastestPrices(const std::string& symbol, const std::string& account) = 0;
+    // An empty table with the columns of an account's indicator output of one market-data kind.
+    virtual ConstantSP genAccountIndicatorColumns(const std::string& kind, const std::string& account) = 0;
 };
 
 }  // namespace qrn::BacktestPlugin

@@ -81,6 +81,7 @@ public:
     ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account) override;
     ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) override;
     ConstantSP getAccountLastestPrices(const std::string& symbol, const std::string& account) override;
+    ConstantSP genAccountIndicatorColumns(const std::string& kind, const std::string& account) override;
 
 protected:
     // ---- the timeline (MultiFeed.cpp)
@@ -153,6 +154,9 @@ private:
         void addRow(const TableSP& table, int row);
     };
     std::map<Strategy, AccountIndicator> accountIndicators;
+    // The output columns of each account's subscriptions, by kind ("snapshot", "kline"), known from
+    // the first run of initialize on.
+    std::map<Strategy, std::map<std::string, TableSP>> indicatorColumns;
     std::map<Strategy, TableSP> assetTables;  // per-asset input: each account's table of the append
     // Ready-made indicator values appended with the market data, by timestamp; kept for one append.
     std::unordered_map<long long, std::vector<int>> readyRows;

@@ -970,11 +970,13 @@ ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
     std::string given = optionalString(args, 1, fn, "marketDataType must be a string scalar.");
     std::string kind = indicatorKind(given);
     std::string accountType = optionalString(args, 2, fn, "accountType must be a string scalar.");
-    if (kind.empty()) kind = "kline";
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine))
         return cryptoEngine->genCryptoIndicatorColumns(heap, given, accountType.empty() ? "stock" : accountType);
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->genAccountIndicatorColumns(kind, accountType.empty() ? "stock" : accountType);
+    if (kind.empty()) kind = "kline";
     return engine->genIndicatorColumns(heap, kind);
 }
 

@@ -368,31 +368,30 @@ namespace qrn::BacktestPlugin {
 
 void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
                                              const std::string& account) {
+    std::string accountName = account.empty() ? "stock" : account;
+    if (accountName == "stocks") accountName = "stock";
+    if (accountName == "options") accountName = "option";
+    bool known = accountName == "stock" || accountName == "futures" || accountName == "option";
     // Recorded in initialize; made when initialize runs again at the first append, with its table.
+    // The output columns are known at once; an unknown account is refused with the data.
     if (!resubscribing) {
         if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
+        if (known && (kind == "snapshot" || kind == "kline"))
+            indicatorColumns[Strategy(parseAccountType(accountName, false))][kind] =
+                prepareIndicatorOutput(h, metrics->getValue());
         return;
     }
     if (!readyIndicators.isNull())
         fail("Cannot append a message with the key indicator once subscribe the indicator");
-    std::string accountName = account.empty() ? "stock" : account;
-    if (accountName == "stocks") accountName = "stock";
-    if (accountName == "options") accountName = "option";
-    if (accountName != "stock" && accountName != "futures" && accountName != "option")
-        fail("Invalid account: " + accountName + ".");
+    if (!known) fail("Invalid account: " + accountName + ".");
     int code = parseAccountType(accountName, false);
     if (!subEngines.count(Strategy(code))) fail("SubscribeIndicator: account " + accountName + " is not exist.");
     if (snapshots && kind != "snapshot") fail("Only support to subscribe snapshot in snapshot data type.");
     if (!snapshots && kind != "kline") fail("Only support to subscribe kline(ohlc) in bar data type.");
-    std::vector<std::string> names{"symbol"};
-    std::vector<DATA_TYPE> types{DT_STRING};
-    ConstantSP keys = metrics->keys();
-    for (INDEX i = 0; i < keys->size(); ++i) {
-        names.push_back(keys->getString(i));
-        types.push_back(DT_DOUBLE);
-    }
+    ConstantSP expressions = metrics->getValue();
     AccountIndicator indicator;
-    indicator.output = Util::createTable(names, types, 0, 0);
+    indicator.output = prepareIndicatorOutput(h, expressions);
+    indicatorColumns[Strategy(code)][kind] = indicator.output;
     indicator.engineName = name + "_" + accountName + "_reactiveState_" + kind;
     FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
     if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
@@ -404,11 +403,25 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
                  " asset because haven't received any market data from this asset type.");
         data = it->second;
     }
-    std::vector<ConstantSP> args{new String(indicator.engineName), metrics->values(),
+    std::vector<ConstantSP> args{new String(indicator.engineName), expressions->values(),
                                  getEmptyQuotationSchema(data), indicator.output, new String("symbol"),
                                  new Void(), new Void(), new Void(), new Bool(true)};
     indicator.streamEngine = create->call(h, args);
     accountIndicators[Strategy(code)] = indicator;
+}
+
+ConstantSP MultiBacktestEngine::genAccountIndicatorColumns(const std::string& kind, const std::string& account) {
+    auto it = indicatorColumns.find(Strategy(parseAccountType(account, false)));
+    if (it != indicatorColumns.end()) {
+        const std::map<std::string, TableSP>& kinds = it->second;
+        // Without a kind: the snapshot columns, else the bar columns.
+        for (const char* k : {"snapshot", "kline"}) {
+            if (!kind.empty() && kind != k) continue;
+            auto found = kinds.find(k);
+            if (found != kinds.end()) return getEmptyQuotationSchema(found->second);
+        }
+    }
+    return Util::createTable({"symbol"}, std::vector<DATA_TYPE>{DT_SYMBOL}, 0, 1);
 }
 
 void MultiBacktestEngine::AccountIndicator::carry() {
