@@ -949,3 +949,22 @@ def test_indicator_columns_are_those_of_the_named_account_from_initialize_on():
         BT["genIndicatorColumns"](plain.engine, "kline", "bond")
     for r in (run, plain):
         r.drop()
+
+
+def test_calls_reserved_by_a_pending_closing_order_are_closed_at_the_last_price_instead_of_exercised():
+    def on_bar(ctx, msg, ind):
+        t = pd.Timestamp(py(ctx["tradeTime"]))
+        if str(t.date()) == "2024-04-19" and not run.log:
+            run.log.append(1)   # a sale of one call above the market: it rests until the day end
+            BT["submitOrder"](ctx["engine"], order(CALL, t, 65.0, 1, 3), "", m.Int(0), "option")
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash={"stock,futures,option": 1e6})
+    run.call("setPosition", CALL, 3, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    booked = details[details.tradeQty > 0]
+    assert sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty)) == [
+        ("__auto_close_position_on_last_trading_day", "option", 3, 1),
+        (AUTO_EXERCISE, "futures", 1, 2), (AUTO_EXERCISE, "option", 3, 2)]
+    assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 2
+    run.drop()
