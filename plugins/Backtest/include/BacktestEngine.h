@@ -317,6 +317,9 @@ protected:
     void subscribeIndicatorHelper(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     // Builds the recorded subscriptions over the first appended table.
     void subscribeIndicatorImpl(Heap* heap);
+    // One reactive-state engine over `input`'s layout, keyed by symbol, handed to the strategy caller.
+    void createIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics, const TableSP& input,
+                         const std::string& engineName, const TableSP& realtimeTable);
     ConstantSP genIndicatorColumnsHelper(Heap* heap, const std::string& kind);
     // The user's real-time table of `key`; null when none.
     TableSP realTimeTableOf(const char* key) const;

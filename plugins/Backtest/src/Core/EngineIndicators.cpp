@@ -81,25 +81,28 @@ void BacktestEngine::subscribeIndicatorImpl(Heap* h) {
             statusData.numIndicators += s.metrics->size();
             continue;
         }
-        IndicatorType type = s.kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
-        if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
-            fail("Can't subscribe multiple times indicator on the same mode.");
-        TableSP output = prepareIndicatorOutput(h, s.metrics);
-        FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
-        if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
-        std::string engineName = name + "_reactiveState_" + s.kind;
         // Bars built from snapshots come in the schema's column order, then the extra columns.
-        TableSP input = s.kind == "snapshot_kline" ? orderedTable : resubscribeTable;
-        std::vector<ConstantSP> args{new String(engineName), s.metrics->values(),
-                                     getEmptyQuotationSchema(input), output, new String("symbol"),
-                                     new Void(), new Void(), new Void(), new Bool(true)};
-        ConstantSP streamEngine = create->call(h, args);
-        policy->setIndicator(streamEngine, output, IndicatorComputation(), type, engineName, TableSP(), s.kind);
-        (type == SNAPSHOT_INDICATOR ? snapshotOutput : klineOutput) = output;
-        statusData.numIndicators += s.metrics->size();
+        createIndicator(h, s.kind, s.metrics, s.kind == "snapshot_kline" ? orderedTable : resubscribeTable,
+                        name + "_reactiveState_" + s.kind, TableSP());
     }
     subscriptions.clear();
     attachRealtimeIndicatorTables();
+}
+
+void BacktestEngine::createIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics, const TableSP& input,
+                                     const std::string& engineName, const TableSP& realtimeTable) {
+    IndicatorType type = kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
+    if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
+        fail("Can't subscribe multiple times indicator on the same mode.");
+    TableSP output = prepareIndicatorOutput(h, metrics);
+    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
+    if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
+    std::vector<ConstantSP> args{new String(engineName), metrics->values(), getEmptyQuotationSchema(input), output,
+                                 new String("symbol"), new Void(), new Void(), new Void(), new Bool(true)};
+    ConstantSP streamEngine = create->call(h, args);
+    policy->setIndicator(streamEngine, output, IndicatorComputation(), type, engineName, realtimeTable, kind);
+    (type == SNAPSHOT_INDICATOR ? snapshotOutput : klineOutput) = output;
+    statusData.numIndicators += metrics->size();
 }
 
 TableSP BacktestEngine::realTimeTableOf(const char* key) const {
