@@ -1,6 +1,7 @@
 """The cryptocurrency backtest from Python: creation refusals, exact starting cash, the spot book
 (freeze, release, maker and taker fees), futures margin re-marked at every snapshot, perpetual
 funding, the onOrder/onTrade dictionaries, order refusals, END and the per-account results."""
+import datetime as dt
 import re
 from decimal import Decimal as D
 
@@ -8,8 +9,8 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import BT, assert_refused_leaving_no_engine, py
-from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, bar, bars, config, funding, order, reference,
-                                     snapshot, snapshots, submit)
+from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, as_python, bar, bars, config, funding, order,
+                                     reference, snapshot, snapshots, submit)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -341,6 +342,84 @@ def test_indicator_subscriptions_close_at_the_first_quotation():
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Invoke subscribeIndicator should in "
                                                   "initialize function.")):
         run.call("subscribeIndicator", "snapshot", {"x": 1}, "spot")
+    run.drop()
+
+
+INDICATOR_CASES = {
+    # kind: (price column, run options, table of two steps of spot and perpetual rows, time column)
+    "snapshot": ("lastPrice", dict(msgAsPiecesOnSnapshot=True), lambda: snapshots(
+        snapshot("2024-01-02 09:30:00", last=100), snapshot("2024-01-02 09:30:00", PERP["symbol"], 2, last=50),
+        snapshot("2024-01-02 09:31:00", last=103), snapshot("2024-01-02 09:31:00", PERP["symbol"], 2, last=51)),
+        "timestamp"),
+    "kline": ("close", dict(bar_data=True, dataType=m.Int(3)), lambda: bars(
+        bar("2024-01-02 09:30:00", close=100), bar("2024-01-02 09:30:00", PERP["symbol"], 2, close=50),
+        bar("2024-01-02 09:31:00", close=103), bar("2024-01-02 09:31:00", PERP["symbol"], 2, close=51)),
+        "tradeTime"),
+}
+
+
+@pytest.mark.parametrize("kind", list(INDICATOR_CASES))
+def test_subscribed_indicators_reach_the_strategy_with_each_step(kind):
+    column, options, table, time_column = INDICATOR_CASES[kind]
+    session = m.Session()
+    metrics = {"last": session.exec(f"<{column}>"), "ma2": session.exec(f"<mavg({column}, 2)>")}
+    seen = []
+
+    def on_quote(ctx, msg, ind):
+        seen.append({py(k): as_python(v) for k, v in ind.items()})
+
+    callback = "onBar" if kind == "kline" else "onSnapshot"
+    run = CryptoRun(callbacks={"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], kind, metrics,
+                                                                                  "spot"),
+                               callback: on_quote}, **options)
+    columns = run.call("genIndicatorColumns", kind, "spot")
+    assert sorted(columns.to_pandas().columns) == sorted(["symbol", "last", "ma2", time_column])
+    real_time = run.call("genIndicatorColumns", kind, "spot")
+    run.call("setRealTimeOutputTable", {"spot": {kind: real_time}})
+    run.feed(table())
+    run.end()
+    t0, t1 = dt.datetime(2024, 1, 2, 9, 30), dt.datetime(2024, 1, 2, 9, 31)
+    # One stream engine serves every account's rows, keyed by symbol.
+    assert seen == [
+        {"BTCUSDT": {"symbol": "BTCUSDT", "last": 100.0, "ma2": None, time_column: t0},
+         "BTCPERP": {"symbol": "BTCPERP", "last": 50.0, "ma2": None, time_column: t0}},
+        {"BTCUSDT": {"symbol": "BTCUSDT", "last": 103.0, "ma2": 101.5, time_column: t1},
+         "BTCPERP": {"symbol": "BTCPERP", "last": 51.0, "ma2": 50.5, time_column: t1}}]
+    rows = real_time.to_pandas()
+    assert list(rows["symbol"]) == ["BTCUSDT", "BTCPERP"] * 2
+    assert list(rows["last"]) == [100.0, 50.0, 103.0, 51.0]
+    run.drop()
+
+
+@pytest.mark.parametrize("second, message", [
+    (("snapshot", "perp"), "[PLUGIN::BACKTEST] Can't subscribe multiple times indicator on the same mode."),
+    (("kline", "spot"), None),
+])
+def test_a_kind_is_subscribed_once_across_the_accounts(second, message):
+    metrics = {"last": m.Session().exec("<lastPrice>")}
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "snapshot", metrics, "spot")
+        BT["subscribeIndicator"](ctx["engine"], second[0], {"x": metrics["last"]}, second[1])
+
+    run = CryptoRun(callbacks={"initialize": initialize})
+    data = snapshots(snapshot("2024-01-02 09:30:00"))
+    if message:
+        with pytest.raises(Exception, match=re.escape(message)):
+            run.feed(data)
+    else:
+        run.feed(data)
+        assert run.deliveries == [["BTCUSDT"]]
+    run.drop()
+
+
+def test_a_real_time_indicator_table_of_another_layout_is_refused_with_account_and_kind():
+    metrics = {"last": m.Session().exec("<lastPrice>")}
+    run = CryptoRun(callbacks={"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot",
+                                                                                   metrics, "perp")})
+    wrong = run.call("getTradeDetails", "futures")
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for futuressnapshot")):
+        run.call("setRealTimeOutputTable", {"futures": {"snapshot": wrong}})
     run.drop()
 
 

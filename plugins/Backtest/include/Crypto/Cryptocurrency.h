@@ -73,6 +73,8 @@ private:
     // Rows of the unfinished step outlive the table (they reach the strategy at the next delivery).
     void keepPendingRows(bool isBar);
     CryptocurrencyEngine& accountOfContract(int contractType);
+    // An account's real-time indicator tables: kept for its pending subscriptions, else to the strategy caller.
+    void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record);
     [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;
 
     bool started = false;
@@ -92,7 +94,8 @@ private:
     std::unique_ptr<ODictStream> positionDict;
     std::unordered_map<std::string, std::vector<FundingRate>> fundingSchedules;
     std::vector<Heap*> heapStack;
-    std::map<std::string, ConstantSP> pendingIndicators[3];
+    // Per account, by kind, until the first quotation: the metrics and the user's real-time output table.
+    std::map<std::string, std::pair<ConstantSP, TableSP>> pendingIndicators[3];
 };
 
 namespace crypto {

@@ -66,8 +66,9 @@ Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const Bac
                            {"label", DT_STRING, 0},
                            {"accountType", DT_STRING, 0}},
                           "Trade");
-    // Subscriptions are taken until the first quotation.
+    // Subscriptions are taken until the first quotation; indicator rows carry their time.
     inInitialize = true;
+    config.addTimeColumnInIndicator = true;
 }
 
 Cryptocurrency::~Cryptocurrency() = default;

@@ -94,6 +94,14 @@ void Cryptocurrency::beforeBacktest(const TableSP& table) {
         a.setMatchEngine(ConstantSP());
         a.setMatchEngine(a.getMatchEngine(a.getName() + "_backtest", "commodity", details));
     }
+    // The strategy caller is shared: one stream engine per kind serves every account's rows.
+    for (int j = 0; j < 3; ++j) {
+        for (auto& [kind, subscription] : pendingIndicators[j])
+            createIndicator(heap, kind, subscription.first,
+                            table, name + "_" + accounts[j].accountTypeName() + "_reactiveState_" + kind,
+                            subscription.second);
+        pendingIndicators[j].clear();
+    }
     started = true;
     inInitialize = false;
 }

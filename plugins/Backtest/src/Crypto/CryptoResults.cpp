@@ -179,42 +179,71 @@ void Cryptocurrency::accountSubscribeIndicator(const std::string& kind, const Co
         throw IllegalArgumentException("accountSubscribeIndicator", PREFIX + "unknown contractType: " + contract);
     if (kind != "snapshot" && kind != "kline")
         throw RuntimeException(PREFIX + "Only support to subscribe snapshot and kline(ohlc) in crypto engine.");
-    pendingIndicators[contractAccountMap.at(it->second)][kind] = metrics->getValue();
+    pendingIndicators[contractAccountMap.at(it->second)][kind] = {metrics->getValue(), TableSP()};
 }
 
-ConstantSP Cryptocurrency::genCryptoIndicatorColumns(Heap*, const std::string& kind, std::string account) {
+ConstantSP Cryptocurrency::genCryptoIndicatorColumns(Heap* h, const std::string& kind, std::string account) {
     std::string name = account == "stock" ? "spot" : account;
     auto it = accountTypeMap.find(name);
     if (it == accountTypeMap.end())
         throw IllegalArgumentException("genCryptoIndicatorColumns", PREFIX + "Invalid accountType: " + account);
-    const std::map<std::string, ConstantSP>& pending = pendingIndicators[it->second];
+    const std::string moreThanOne = PREFIX + "must specify quote when subscribe more than 1 indicator";
+    TableSP symbolOnly = Util::createTable({"symbol"}, std::vector<DATA_TYPE>{DT_SYMBOL}, 0, 0);
+    const auto& pending = pendingIndicators[it->second];
+    if (started) {
+        // The created indicators are the strategy caller's, shared by the accounts.
+        const std::shared_ptr<Indicator>& bars = policy->barIndicator;
+        const std::shared_ptr<Indicator>& snaps = policy->snapshotIndicator;
+        const std::shared_ptr<Indicator>* chosen = nullptr;
+        if (kind.empty()) {
+            if (bars && snaps) throw RuntimeException(moreThanOne);
+            chosen = bars ? &bars : snaps ? &snaps : nullptr;
+        } else if (kind == "kline" && bars) {
+            chosen = &bars;
+        } else if (kind == "snapshot" && snaps) {
+            chosen = &snaps;
+        }
+        return chosen ? getEmptyQuotationSchema((*chosen)->outputTable) : symbolOnly;
+    }
     ConstantSP metrics;
     if (kind.empty()) {
-        if (pending.size() > 1)
-            throw RuntimeException(PREFIX + "must specify quote when subscribe more than 1 indicator");
-        if (pending.size() == 1) metrics = pending.begin()->second;
+        if (pending.size() > 1) throw RuntimeException(moreThanOne);
+        if (pending.size() == 1) metrics = pending.begin()->second.first;
     } else if (auto found = pending.find(kind); found != pending.end()) {
-        metrics = found->second;
+        metrics = found->second.first;
     }
-    std::vector<std::string> names{"symbol"};
-    std::vector<DATA_TYPE> types{DT_SYMBOL};
-    if (!metrics.isNull() && metrics->isDictionary()) {
-        names.push_back(quotationType == BAR_QUOTES ? "tradeTime" : "timestamp");
-        types.push_back(DT_TIMESTAMP);
-        ConstantSP keys = metrics->keys();
-        for (INDEX i = 0; i < keys->size(); ++i) {
-            names.push_back(keys->getString(i));
-            types.push_back(DT_DOUBLE);
-        }
-    }
-    return Util::createTable(names, types, 0, 0);
+    return metrics.isNull() ? symbolOnly : prepareIndicatorOutput(h, metrics->getValue());
 }
 
-void Cryptocurrency::setRealTimeOutputTables(Heap*, const ConstantSP& spot, const ConstantSP& futures,
+void Cryptocurrency::setRealTimeOutputTables(Heap* h, const ConstantSP& spot, const ConstantSP& futures,
                                              const ConstantSP& option) {
     const ConstantSP* records[3] = {&spot, &futures, &option};
-    for (int j = 0; j < 3; ++j)
+    for (int j = 0; j < 3; ++j) {
         accounts[j].setRealTimeTables(tradeSchema, positionSchema, positionHistorySchema, equitySchema, *records[j]);
+        setIndicatorRealtimeTables(h, j, *records[j]);
+    }
+}
+
+void Cryptocurrency::setIndicatorRealtimeTables(Heap* h, int account, const ConstantSP& record) {
+    auto tableOf = [&](const char* key) -> TableSP {
+        if (record.isNull() || !record->isDictionary()) return TableSP();
+        ConstantSP v = record->getMember(key);
+        return v.isNull() || !v->isTable() ? TableSP() : TableSP(v.getAs<Table>());
+    };
+    auto& pending = pendingIndicators[account];
+    if (pending.empty()) {
+        // Indicators already built (or none): the shared caller takes the tables as they are.
+        if (started) policy->setRealtimeIndicatorTable(tableOf("snapshot"), tableOf("kline"), tableOf("snapshot_kline"));
+        return;
+    }
+    for (const char* key : {"snapshot", "kline"}) {
+        auto found = pending.find(key);
+        TableSP table = tableOf(key);
+        if (found == pending.end() || table.isNull()) continue;
+        TableSP expected = prepareIndicatorOutput(h, found->second.first->getValue());
+        checkRealtimeTableSchema(table, expected, accounts[account].accountTypeName() + key, false);
+        found->second.second = table;
+    }
 }
 
 }  // namespace qrn::BacktestPlugin
