@@ -146,6 +146,8 @@ TEST(BacktestEngineRegistry, TheStockFamilyRegistersItsEngineAndOtherGroupsAreNo
                   P + c.message);
     }
     EXPECT_THROW(BacktestEngineRegistry::add(STOCK, BacktestEngineRegistry::find(STOCK)), std::logic_error);
+    // Dropped as the manager drops engines: its simulator leaves the process-wide registry.
+    stock->uninitialize(fx.heap);
 }
 
 // ---------------------------------------------------------------- base engine
