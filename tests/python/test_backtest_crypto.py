@@ -9,8 +9,8 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import BT, assert_refused_leaving_no_engine, py
-from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, as_python, bar, bars, config, funding, order,
-                                     reference, snapshot, snapshots, submit)
+from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, as_python, bar, bars, config, funding, names,
+                                     order, reference, snapshot, snapshots, submit)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -457,3 +457,46 @@ def test_open_orders_come_from_the_account_matcher_filtered_by_label():
     assert list(seen["a"].iloc[:, 0]) == [1]
     assert list(seen["futures"].iloc[:, 0]) == [3]
     run.drop()
+
+
+# ---- JIT mode
+
+JIT_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
+    s = MESSAGE
+    if (s.lastPrice == decimal128("100", 8))
+        submitOrder(ctx.engine, ("BTCUSDT", "X", s.timestamp, 5, decimal128("100", 8), decimal128("0", 8),
+                    decimal128("0", 8), decimal128("2", 8), 1, decimal128("0", 8), 0, s.timestamp), "", 0, "spot")
+    p = getCryptocurrencyPosition(ctx.engine, "BTCUSDT", "spot")
+    q = getCryptocurrencyTotalPortfolios(ctx.engine, "spot")
+    ctx.log.append!(string(p.longPosition) + " " + string(p.longPositionAvgPrice) + " " + string(q.cash) + " " +
+                    string(q.totalEquity) + " " + string(q.totalFee))
+}"""
+JIT_ON_ORDER = 'def (mutable ctx, o) { ctx.log.append!("order " + string(o.orderId) + " " + string(o.status) + " " + ' \
+               'string(o.tradeQty)) }'
+JIT_ON_TRADE = 'def (mutable ctx, t) { ctx.log.append!("trade " + string(t.tradePrice) + " " + string(t.totalFee) + ' \
+               '" " + string(t.totalValue)) }'
+
+
+def context_log(engine):
+    text = str(BT["getContextDict"](engine))
+    return re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
+
+
+def test_jit_and_interpreted_runs_give_the_same_callbacks_and_getter_answers():
+    data = snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),)), snapshot("2024-01-02 09:31:00", last=110))
+    logs = []
+    for jit in (False, True):
+        # A compiled onSnapshot takes one row at a time; the interpreted one a dictionary by symbol.
+        script = JIT_ON_SNAPSHOT.replace("MESSAGE", "msg" if jit else 'msg["BTCUSDT"]')
+        callbacks = {"onSnapshot": m.FunctionDef(script), "onOrder": m.FunctionDef(JIT_ON_ORDER),
+                     "onTrade": m.FunctionDef(JIT_ON_TRADE)}
+        engine = BT["createBacktester"](next(names), config(context={"log": [""]}), callbacks, jit, reference())
+        BT["appendQuotationMsg"](engine, data)
+        BT["appendEndMarker"](engine)
+        logs.append(context_log(engine))
+        BT["dropBacktestEngine"](engine)
+    assert logs[0] == logs[1]
+    # A taker fill of 2 at 100 (fee 0.2), then the position marked at 110.
+    assert logs[1] == ["order 1 4 0.00000000", "order 1 1 2.00000000", "trade 100.00000000 0.20000000 200.00000000",
+                       "2.00000000 100.00000000 9799.80000000 9999.80000000 0.20000000",
+                       "2.00000000 100.00000000 9799.80000000 10019.80000000 0.20000000"]
