@@ -44,17 +44,29 @@ def engine_namer(prefix):
     return (f"{prefix}_{i}" for i in itertools.count())
 
 
+def recorder(rows):
+    """A callback that keeps each order or trade it is given, as a plain dict, in `rows`."""
+    return lambda ctx, row: rows.append({py(k): py(v) for k, v in row.items()})
+
+
 class BacktestRun:
     """One engine created by createBacktester with Python callbacks; a subclass names its `config`,
-    its engine `names` and the `default_callbacks` (None in `callbacks` removes one)."""
+    its engine `names`, the `default_callbacks` (None in `callbacks` removes one) and, for engines
+    that take a security reference, the `reference` that makes the default one (`ref` replaces it)."""
     default_callbacks = {}
+    reference = None
 
-    def __init__(self, callbacks=None, **cfg):
+    def __init__(self, callbacks=None, *, ref=None, jit=False, **cfg):
         self.name = next(self.names)
         fns = dict(self.default_callbacks)
         fns.update(callbacks or {})
         fns = {k: v if isinstance(v, m.FunctionDef) else m.FunctionDef(v) for k, v in fns.items() if v is not None}
-        self.engine = BT["createBacktester"](self.name, type(self).config(**cfg), fns, False)
+        args = [self.name, type(self).config(**cfg), fns, jit]
+        if ref is None and type(self).reference is not None:
+            ref = type(self).reference()
+        if ref is not None:
+            args.append(ref)
+        self.engine = BT["createBacktester"](*args)
 
     def feed(self, data):
         BT["appendQuotationMsg"](self.engine, data)
@@ -65,5 +77,40 @@ class BacktestRun:
     def call(self, fn, *args):
         return BT[fn](self.engine, *args)
 
+    def frame(self, fn, *args):
+        return self.call(fn, *args).to_pandas()
+
     def drop(self):
         BT["dropBacktestEngine"](self.engine)
+
+
+class RecordingRun(BacktestRun):
+    """A BacktestRun that keeps the orders and trades its onOrder and onTrade see in `orders` and `trades`,
+    and whose onBar does nothing unless `callbacks` gives one."""
+
+    def __init__(self, callbacks=None, **kw):
+        self.orders, self.trades = [], []
+        super().__init__({"onBar": lambda ctx, msg, ind: None, "onOrder": recorder(self.orders),
+                          "onTrade": recorder(self.trades), **(callbacks or {})}, **kw)
+
+
+def context_log(engine):
+    """The lines a script strategy appended to the `log` vector of its context, less the first (empty) one."""
+    text = str(BT["getContextDict"](engine))
+    return re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
+
+
+def jit_and_interpreted(run_class, data, on_bar, **cfg):
+    """Runs `data` through two engines whose onBar is the script `on_bar`, interpreted then JIT; gives each
+    run's trade-detail rows (orderId, direction, tradePrice, tradeQty, orderStatus) and its context log."""
+    results, logs = [], []
+    for jit in (False, True):
+        run = run_class({"onBar": m.FunctionDef(on_bar), "onOrder": None, "onTrade": None}, jit=jit,
+                        **cfg, context={"log": [""]})
+        run.feed(data)
+        run.end()
+        details = run.frame("getTradeDetails")
+        results.append(details[["orderId", "direction", "tradePrice", "tradeQty", "orderStatus"]].values.tolist())
+        logs.append(context_log(run.engine))
+        run.drop()
+    return results, logs

@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
+                              jit_and_interpreted, py)
 
 SYM = "rb2405"
 DAY = dt.date(2024, 1, 2)
@@ -57,34 +58,10 @@ def order(time, price, qty, direction, order_type=0, symbol=SYM):
     return (symbol, pd.Timestamp(time), m.Int(order_type), float(price), qty, m.Int(direction))
 
 
-names = engine_namer("bt_futures")
-
-
-class Run:
-    def __init__(self, callbacks=None, ref=None, jit=False, **cfg):
-        self.orders, self.trades = [], []
-        fns = {"onBar": lambda ctx, msg, ind: None,
-               "onOrder": lambda ctx, o: self.orders.append({py(k): py(v) for k, v in o.items()}),
-               "onTrade": lambda ctx, t: self.trades.append({py(k): py(v) for k, v in t.items()})}
-        fns.update(callbacks or {})
-        fns = {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}
-        self.engine = BT["createBacktester"](next(names), config(**cfg), fns, jit,
-                                             reference() if ref is None else ref)
-
-    def feed(self, data):
-        BT["appendQuotationMsg"](self.engine, data)
-
-    def end(self):
-        BT["appendEndMarker"](self.engine)
-
-    def call(self, fn, *args):
-        return BT[fn](self.engine, *args)
-
-    def frame(self, fn, *args):
-        return self.call(fn, *args).to_pandas()
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
+class Run(RecordingRun):
+    config = config
+    names = engine_namer("bt_futures")
+    reference = reference
 
 
 def once(action):
@@ -96,6 +73,17 @@ def once(action):
             state["done"] = True
             state["result"] = action(ctx["engine"])
     return on_bar, state
+
+
+def in_turn(*actions):
+    """An onBar that runs actions[k](engine) at its k-th bar, and nothing once they are spent."""
+    steps = iter(actions)
+
+    def on_bar(ctx, msg, ind):
+        step = next(steps, None)
+        if step:
+            step(ctx["engine"])
+    return on_bar
 
 
 # ---- creation
@@ -329,13 +317,8 @@ def test_a_cancelled_order_gives_its_margin_back_and_a_refused_cancel_changes_no
 
 
 def test_minute_bars_fill_resting_orders_through_the_simulator():
-    steps = iter([lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 2, 1)),
-                  lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 2, 3))])
-
-    def on_bar(ctx, msg, ind):
-        step = next(steps, None)
-        if step:
-            step(ctx["engine"])
+    on_bar = in_turn(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 2, 1)),
+                     lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 2, 3)))
     run = Run({"onBar": on_bar}, matchingMode=m.Int(1))
     run.feed(bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0), ("2024-01-02 09:33", 103.0),
                    ("2024-01-02 09:34", 103.0)]))
@@ -371,26 +354,12 @@ JIT_ON_BAR = """def (mutable ctx, msg, ind) {
 }"""
 
 
-def log_of(engine):
-    text = str(BT["getContextDict"](engine))
-    return re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
-
-
 @pytest.mark.parametrize("mode", [1, 3])
 def test_jit_and_interpreted_runs_give_the_same_trades_and_getter_answers(mode):
     BT["initialize"]()
     data = bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0), ("2024-01-02 09:33", 99.0),
                  ("2024-01-02 09:34", 98.0)])
-    results, logs = [], []
-    for jit in (False, True):
-        engine = BT["createBacktester"](next(names), config(matchingMode=m.Int(mode), context={"log": [""]}),
-                                        {"onBar": m.FunctionDef(JIT_ON_BAR)}, jit, reference())
-        BT["appendQuotationMsg"](engine, data)
-        BT["appendEndMarker"](engine)
-        details = BT["getTradeDetails"](engine).to_pandas()
-        results.append(details[["orderId", "direction", "tradePrice", "tradeQty", "orderStatus"]].values.tolist())
-        logs.append(log_of(engine))
-        BT["dropBacktestEngine"](engine)
+    results, logs = jit_and_interpreted(Run, data, JIT_ON_BAR, matchingMode=m.Int(mode))
     assert results[0] == results[1]
     assert logs[0] == logs[1]
     assert [r[2:] for r in results[0] if r[-1] == 1] == [[100.0, 2, 1], [99.0, 2, 1]]
@@ -416,13 +385,8 @@ def test_a_fill_past_the_maintenance_margin_is_booked_whole_before_the_error():
 
 
 def test_a_flat_symbol_counts_as_a_position_day_only_when_it_held_or_opened_something():
-    steps = iter([lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 1, 1)),
-                  lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 1, 3))])
-
-    def on_bar(ctx, msg, ind):
-        step = next(steps, None)
-        if step:
-            step(ctx["engine"])
+    on_bar = in_turn(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 1, 1)),
+                     lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 1, 3)))
     run = Run({"onBar": on_bar}, ref=reference(commission=0.0))
     run.feed(bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0), ("2024-01-03 09:31", 101.0),
                    ("2024-01-04 09:31", 101.0)]))

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+from backtest_helpers import BT, BacktestRun, assert_refused_leaving_no_engine, config_from, engine_namer, py, recorder
 
 SYM = "600000.XSHG"
 FRI, MON = dt.date(2024, 3, 1), dt.date(2024, 3, 4)
@@ -53,17 +53,16 @@ def order(price, qty, direction, order_type=5, symbol=SYM, time="2024-03-01 15:0
 names = engine_namer("bt_margin")
 
 
-class Run:
+class Run(BacktestRun):
     """An engine whose onBar submits the orders planned for each bar's date."""
+    config = config
+    names = names
+    reference = reference
 
     def __init__(self, plan=None, ref=None, **cfg):
         self.plan = plan or {}
         self.orders, self.errors = [], []
-        fns = {"onBar": self.on_bar,
-               "onOrder": lambda ctx, o: self.orders.append({py(k): py(v) for k, v in o.items()})}
-        fns = {k: m.FunctionDef(v) for k, v in fns.items()}
-        self.engine = BT["createBacktester"](next(names), config(**cfg), fns, False,
-                                             reference() if ref is None else ref)
+        super().__init__({"onBar": self.on_bar, "onOrder": recorder(self.orders)}, ref=ref, **cfg)
 
     def on_bar(self, ctx, msg, ind):
         day = py(ctx["tradeDate"])
@@ -73,20 +72,8 @@ class Run:
             except Exception as e:
                 self.errors.append(str(e))
 
-    def feed(self, data):
-        BT["appendQuotationMsg"](self.engine, data)
-
-    def end(self):
-        BT["appendEndMarker"](self.engine)
-
-    def frame(self, fn, *args):
-        return BT[fn](self.engine, *args).to_pandas()
-
     def details(self):
         return self.frame("getTradeDetails")
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
 
 
 def two_days(close_fri=10.0, close_mon=10.0, symbol=SYM):

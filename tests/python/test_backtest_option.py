@@ -1,14 +1,14 @@
 """The option engine from Python: margins of written options by the kind of underlying, premiums
 through cash, the close at the last price on the last trading day, and the reference checks."""
 import datetime as dt
-import re
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
+                              jit_and_interpreted, py)
 
 SYM = "OPT1"
 DAY = dt.date(2024, 1, 2)
@@ -65,34 +65,10 @@ def order(time, price, qty, direction, order_type=0):
     return (SYM, pd.Timestamp(time), m.Int(order_type), float(price), qty, m.Int(direction))
 
 
-names = engine_namer("bt_option")
-
-
-class Run:
-    def __init__(self, callbacks=None, ref=None, **cfg):
-        self.orders, self.trades = [], []
-        fns = {"onBar": lambda ctx, msg, ind: None,
-               "onOrder": lambda ctx, o: self.orders.append({py(k): py(v) for k, v in o.items()}),
-               "onTrade": lambda ctx, t: self.trades.append({py(k): py(v) for k, v in t.items()})}
-        fns.update(callbacks or {})
-        fns = {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}
-        self.engine = BT["createBacktester"](next(names), config(**cfg), fns, False,
-                                             reference() if ref is None else ref)
-
-    def feed(self, data):
-        BT["appendQuotationMsg"](self.engine, data)
-
-    def end(self):
-        BT["appendEndMarker"](self.engine)
-
-    def call(self, fn, *args):
-        return BT[fn](self.engine, *args)
-
-    def frame(self, fn, *args):
-        return self.call(fn, *args).to_pandas()
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
+class Run(RecordingRun):
+    config = config
+    names = engine_namer("bt_option")
+    reference = reference
 
 
 @pytest.mark.parametrize("asset, kind, unit, strike, underlying, price, qty, margin_ratio, margin", [
@@ -214,26 +190,12 @@ JIT_ON_BAR = """def (mutable ctx, msg, ind) {
 }"""
 
 
-def log_of(engine):
-    text = str(BT["getContextDict"](engine))
-    return re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
-
-
 @pytest.mark.parametrize("mode", [1, 3])
 def test_jit_and_interpreted_runs_give_the_same_trades_and_getter_answers(mode):
     BT["initialize"]()
     data = bars([("2024-01-02 09:31", 0.05, 2.9), ("2024-01-02 09:32", 0.07, 2.9), ("2024-01-02 09:33", 0.06, 2.9),
                  ("2024-01-02 09:34", 0.08, 2.9)], greeks=True)
-    results, logs = [], []
-    for jit in (False, True):
-        engine = BT["createBacktester"](next(names), config(matchingMode=m.Int(mode), context={"log": [""]}),
-                                        {"onBar": m.FunctionDef(JIT_ON_BAR)}, jit, reference())
-        BT["appendQuotationMsg"](engine, data)
-        BT["appendEndMarker"](engine)
-        details = BT["getTradeDetails"](engine).to_pandas()
-        results.append(details[["orderId", "direction", "tradePrice", "tradeQty", "orderStatus"]].values.tolist())
-        logs.append(log_of(engine))
-        BT["dropBacktestEngine"](engine)
+    results, logs = jit_and_interpreted(Run, data, JIT_ON_BAR, matchingMode=m.Int(mode))
     assert results[0] == results[1]
     assert logs[0] == logs[1]
     assert [r[1:] for r in results[0] if r[-1] == 1] == [[1, 0.05, 2, 1], [3, 0.07, 1, 1], [2, 0.06, 1, 1]]
