@@ -500,3 +500,18 @@ def test_jit_and_interpreted_runs_give_the_same_callbacks_and_getter_answers():
     assert logs[1] == ["order 1 4 0.00000000", "order 1 1 2.00000000", "trade 100.00000000 0.20000000 200.00000000",
                        "2.00000000 100.00000000 9799.80000000 9999.80000000 0.20000000",
                        "2.00000000 100.00000000 9799.80000000 10019.80000000 0.20000000"]
+
+
+def test_a_compiled_strategy_takes_its_subscribed_indicator_row_with_each_snapshot():
+    init = 'def (mutable ctx) { d = dict(STRING, ANY); d["last"] = <lastPrice>; d["ma2"] = <mavg(lastPrice, 2)>; ' \
+           'subscribeIndicator(ctx.engine, "snapshot", d, "spot") }'
+    on_snapshot = 'def (mutable ctx, msg, ind) { ctx.log.append!(string(msg.lastPrice) + " " + string(ind.last) + ' \
+                  '" " + string(ind.ma2)) }'
+    engine = BT["createBacktester"](next(names), config(context={"log": [""]}),
+                                    {"initialize": m.FunctionDef(init), "onSnapshot": m.FunctionDef(on_snapshot)},
+                                    True, reference())
+    BT["appendQuotationMsg"](engine, snapshots(snapshot("2024-01-02 09:30:00", last=100),
+                                               snapshot("2024-01-02 09:31:00", last=103)))
+    BT["appendEndMarker"](engine)
+    assert context_log(engine) == ["100.00000000 100 ", "103.00000000 103 101.5"]
+    BT["dropBacktestEngine"](engine)
