@@ -43,7 +43,10 @@ def s():
         "bt = select sym, ik as tm, price from t order by sym, ik; at = select sym, ik as tm, x from t; "
         # right rows out of time order, with null times, repeated times and one-row keys
         "rt = select sym, ik as tm, x as p, price as w from t where ik % 3 == 0; "
-        "update rt set tm = NULL where w < 95; ae = select * from at where tm < 0; re = select * from rt where tm < 0",
+        "update rt set tm = NULL where w < 95; ae = select * from at where tm < 0; re = select * from rt where tm < 0; "
+        # join keys in a narrow range with nulls on both sides
+        "an = select ik as k, x from t; update an set k = NULL where ik % 7 == 0; "
+        "bn = select top 20000 ik * 2 as k, price from t; update bn set k = NULL where k == 4",
         {"sym": sym, "x": x, "i": i, "l": l, "ik": ik, "price": price},
     )
     yield session
@@ -79,6 +82,8 @@ QUERIES = [
     "ej(a, b, `k)",
     "fj(a, b, `k)",
     "lj(a, b, `sym`k)",
+    "lj(an, bn, `k)",
+    "fj(an, bn, `k)",
     "aj(at, bt, `sym`tm)",
     "aj(at, rt, `sym`tm)",
     "aj(at, rt, `tm)",

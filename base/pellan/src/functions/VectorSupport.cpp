@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -461,21 +462,143 @@ std::vector<long long> longsOf(const ConstantSP& x) {
     return out;
 }
 
+// Smallest and largest non-null value; (LLONG_MAX, LLONG_MIN) when none.
+std::pair<long long, long long> rangeOfLongs(const std::vector<long long>& v) {
+    long long lo = LLONG_MAX, hi = LLONG_MIN;
+    if (!parallel::worthSpreading(v.size())) {
+        for (long long k : v)
+            if (k != LONG_NULL) lo = std::min(lo, k), hi = std::max(hi, k);
+        return {lo, hi};
+    }
+    parallel::Chunks chunks(v.size(), parallel::chunkRows());
+    std::vector<long long> los(chunks.count, LLONG_MAX), his(chunks.count, LLONG_MIN);
+    parallel::forEach(chunks.count, [&](size_t c) {
+        long long a = LLONG_MAX, b = LLONG_MIN;
+        for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i)
+            if (v[i] != LONG_NULL) a = std::min(a, v[i]), b = std::max(b, v[i]);
+        los[c] = a, his[c] = b;
+    });
+    for (size_t c = 0; c < chunks.count; ++c) lo = std::min(lo, los[c]), hi = std::max(hi, his[c]);
+    return {lo, hi};
+}
+
+// Rows 0..n-1 numbered on the pool by slot (0..slots-1) in order of first
+// appearance, as one pass in row order would. Each chunk of rows sorts itself
+// by slot range (part), so each part's task owns a slice of the slot table
+// small enough for its cache and finds the first row of each of its slots
+// with no shared writes; chunks rank their first rows, the parts hand each
+// slot's rank to its rows, and chunks write them back. Every pass stays in a
+// chunk's or a part's cache-sized range, so the whole does about the work of
+// the single pass over one slot table. out(i) is row i's number.
+template <class SlotOf, class Out>
+INDEX numberSlotsSpread(size_t n, size_t slots, SlotOf slotOf, Out out) {
+    size_t want = static_cast<size_t>(parallel::workers()) * 16;
+    unsigned shift = 0;
+    while (((slots - 1) >> shift) + 1 > want) ++shift;
+    size_t parts = ((slots - 1) >> shift) + 1;
+    parallel::Chunks chunks(n, parallel::chunkRows());
+    struct Entry {
+        INDEX row;      // ~row for the first row of its slot
+        uint32_t slot;  // slots never exceed twice the rows, so 32 bits hold them
+    };
+    std::unique_ptr<Entry[]> sorted(new Entry[n]);
+    std::unique_ptr<INDEX[]> rank(new INDEX[n]);
+    // the rows of chunk c in part p stand at [from, from + size) of the chunk's own range
+    std::vector<INDEX> from(chunks.count * (parts + 1), 0);
+    auto fromOf = [&](size_t c, size_t p) { return chunks.begin(c) + static_cast<size_t>(from[c * (parts + 1) + p]); };
+    parallel::forEach(chunks.count, [&](size_t c) {
+        INDEX* k = from.data() + c * (parts + 1);
+        size_t b = chunks.begin(c), e = chunks.end(c);
+        for (size_t i = b; i < e; ++i) ++k[(slotOf(i) >> shift) + 1];
+        for (size_t p = 0; p < parts; ++p) k[p + 1] += k[p];
+        std::vector<INDEX> at(k, k + parts);
+        for (size_t i = b; i < e; ++i) {
+            size_t s = slotOf(i);
+            sorted[b + at[s >> shift]++] = Entry{static_cast<INDEX>(i), static_cast<uint32_t>(s)};
+        }
+    });
+    parallel::forEach(parts, [&](size_t p) {
+        size_t base = p << shift;
+        std::vector<uint8_t> seen(std::min<size_t>(size_t(1) << shift, slots - base), 0);
+        for (size_t c = 0; c < chunks.count; ++c)
+            for (size_t k = fromOf(c, p), e = fromOf(c, p + 1); k < e; ++k) {
+                Entry& x = sorted[k];
+                uint8_t& f = seen[x.slot - base];
+                x.row = f ? x.row : ~x.row;  // no branch: first rows fall at random
+                f = 1;
+            }
+    });
+    // each first row's rank among the first rows of its chunk
+    std::vector<INDEX> firstsBefore(chunks.count + 1, 0);
+    parallel::forEach(chunks.count, [&](size_t c) {
+        size_t b = chunks.begin(c), e = chunks.end(c);
+        std::vector<INDEX> local(e - b);
+        for (size_t k = b; k < e; ++k) {
+            INDEX r = sorted[k].row;
+            local[static_cast<size_t>(r < 0 ? ~r : r) - b] = r < 0;
+        }
+        INDEX firsts = 0;
+        for (INDEX& f : local) {
+            INDEX was = f;
+            f = firsts, firsts += was;
+        }
+        for (size_t k = b; k < e; ++k) {
+            INDEX r = sorted[k].row;
+            rank[k] = local[static_cast<size_t>(r < 0 ? ~r : r) - b];  // overwritten below unless first
+        }
+        firstsBefore[c + 1] = firsts;
+    });
+    for (size_t c = 0; c < chunks.count; ++c) firstsBefore[c + 1] += firstsBefore[c];
+    // each slot's rank to its rows, in row order within the part
+    parallel::forEach(parts, [&](size_t p) {
+        size_t base = p << shift;
+        std::vector<INDEX> number(std::min<size_t>(size_t(1) << shift, slots - base));
+        for (size_t c = 0; c < chunks.count; ++c) {
+            INDEX before = firstsBefore[c];
+            for (size_t k = fromOf(c, p), e = fromOf(c, p + 1); k < e; ++k) {
+                const Entry& x = sorted[k];
+                INDEX& g = number[x.slot - base];
+                g = x.row < 0 ? rank[k] + before : g;
+                rank[k] = g;
+            }
+        }
+    });
+    parallel::forEach(chunks.count, [&](size_t c) {
+        for (size_t k = chunks.begin(c), e = chunks.end(c); k < e; ++k) {
+            INDEX r = sorted[k].row;
+            out(static_cast<size_t>(r < 0 ? ~r : r)) = rank[k];
+        }
+    });
+    return firstsBefore[chunks.count];
+}
+
 // Numbers both sides' values of one key column, in one table of keys.
 template <class K>
 void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<INDEX>& lk, std::vector<INDEX>& rk,
                 INDEX& count) {
     INDEX nl = static_cast<INDEX>(l.size()), n = nl + static_cast<INDEX>(r.size());
-    std::vector<INDEX> number(n), first;
     if constexpr (std::is_same_v<K, long long>) {
         // keys in a narrow range: a slot per value instead of hashing
         long long lo = LLONG_MAX, hi = LLONG_MIN;
-        for (const std::vector<K>* side : {&l, &r})
-            for (long long k : *side)
-                if (k != LONG_NULL) lo = std::min(lo, k), hi = std::max(hi, k);
+        for (const std::vector<K>* side : {&l, &r}) {
+            auto [a, b] = rangeOfLongs(*side);
+            lo = std::min(lo, a), hi = std::max(hi, b);
+        }
         long long limit = std::max<long long>(1 << 16, 2LL * n);
         if (lo > hi || static_cast<unsigned long long>(hi - lo) < static_cast<unsigned long long>(limit)) {
             long long range = lo > hi ? 0 : hi - lo + 1;
+            lk.resize(nl), rk.resize(r.size());
+            auto slotOf = [&](INDEX i) {
+                long long k = i < nl ? l[i] : r[i - nl];
+                return k == LONG_NULL ? static_cast<size_t>(range) : static_cast<size_t>(k - lo);
+            };
+            if (parallel::worthSpreading(static_cast<size_t>(n))) {
+                count = numberSlotsSpread(
+                    static_cast<size_t>(n), static_cast<size_t>(range) + 1,
+                    [&](size_t i) { return slotOf(static_cast<INDEX>(i)); },
+                    [&](size_t i) -> INDEX& { return i < static_cast<size_t>(nl) ? lk[i] : rk[i - nl]; });
+                return;
+            }
             std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);  // the last slot holds null
             auto numberOf = [&](long long k) {
                 INDEX& g = slot[k == LONG_NULL ? static_cast<size_t>(range) : static_cast<size_t>(k - lo)];
@@ -483,47 +606,6 @@ void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<IN
                 return g;
             };
             count = 0;
-            lk.resize(nl), rk.resize(r.size());
-            auto slotOf = [&](INDEX i) {
-                long long k = i < nl ? l[i] : r[i - nl];
-                return k == LONG_NULL ? static_cast<size_t>(range) : static_cast<size_t>(k - lo);
-            };
-            if (parallel::worthSpreading(static_cast<size_t>(n))) {
-                // each slot's first position found on the pool; numbered in the order of those
-                std::vector<std::atomic<INDEX>> firstAt(static_cast<size_t>(range) + 1);
-                parallel::overRanges(static_cast<size_t>(range) + 1, [&](size_t b, size_t e) {
-                    for (size_t k = b; k < e; ++k) firstAt[k].store(INT_MAX, std::memory_order_relaxed);
-                    return false;
-                });
-                parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
-                    for (size_t i = b; i < e; ++i) {
-                        std::atomic<INDEX>& f = firstAt[slotOf(static_cast<INDEX>(i))];
-                        INDEX seen = f.load(std::memory_order_relaxed);
-                        while (static_cast<INDEX>(i) < seen &&
-                               !f.compare_exchange_weak(seen, static_cast<INDEX>(i), std::memory_order_relaxed)) {
-                        }
-                    }
-                    return false;
-                });
-                std::vector<char> isFirst(n);
-                parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
-                    for (size_t i = b; i < e; ++i)
-                        isFirst[i] = firstAt[slotOf(static_cast<INDEX>(i))].load(std::memory_order_relaxed) ==
-                                     static_cast<INDEX>(i);
-                    return false;
-                });
-                for (INDEX i = 0; i < n; ++i)
-                    if (isFirst[i]) slot[slotOf(i)] = count++;
-                parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
-                    for (size_t i = b; i < e; ++i) {
-                        INDEX g = slot[slotOf(static_cast<INDEX>(i))];
-                        if (i < static_cast<size_t>(nl)) lk[i] = g;
-                        else rk[i - nl] = g;
-                    }
-                    return false;
-                });
-                return;
-            }
             for (INDEX i = 0; i < nl; ++i) lk[i] = numberOf(l[i]);
             for (size_t j = 0; j < r.size(); ++j) rk[j] = numberOf(r[j]);
             return;
@@ -533,6 +615,7 @@ void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<IN
         if constexpr (std::is_same_v<K, std::string>) return std::string_view(i < nl ? l[i] : r[i - nl]);
         else return i < nl ? l[i] : r[i - nl];
     };
+    std::vector<INDEX> number(n), first;
     if constexpr (std::is_same_v<K, long long>) count = numberByHashSpread<K>(n, keyAt, LongHash(), number, first);
     else if constexpr (std::is_same_v<K, double>) count = numberByHashSpread<K>(n, keyAt, DoubleHash(), number, first);
     else count = numberByHashSpread<std::string_view>(n, keyAt, TextHash(), number, first);
