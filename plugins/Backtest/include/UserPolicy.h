@@ -180,6 +180,9 @@ public:
     void callPerRow(Heap* heap, UserCallbackType kind, Schema& schema, const TableSP& rows,
                     const TableSP& indicators = TableSP(), QuorinClassSP* indicatorClass = nullptr,
                     std::vector<JITInstanceSP>* indicatorInstances = nullptr);
+    // Calls a compiled three-argument callback an engine resolved itself (one the caller has no
+    // slot for) with the context, `message` and `indicator` (empty: no indicator).
+    void callEntry(Heap* heap, AvoltJitFuncPtr entry, const ConstantSP& message, const ConstantSP& indicator);
 
 private:
     void callLifecycle(Heap* heap, UserCallbackType kind);

@@ -135,6 +135,15 @@ void UserPolicyJIT::callPerRow(Heap* h, UserCallbackType kind, Schema& schema, c
     }
 }
 
+void UserPolicyJIT::callEntry(Heap* h, AvoltJitFuncPtr entry, const ConstantSP& message, const ConstantSP& indicator) {
+    if (!entry) return;
+    setupArguments();
+    arguments[1] = counterCell(message);
+    if (!indicator.isNull()) constantToAvoltValue(indicator, arguments[2], false);
+    AvoltValue local;
+    entry(reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
+}
+
 void UserPolicyJIT::setupArguments() {
     arguments[0] = contextValue;
     arguments[1] = AvoltValue();
