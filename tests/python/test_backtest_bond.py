@@ -489,6 +489,46 @@ def test_a_later_build_before_publication_replaces_the_earlier_offers():
     run.drop()
 
 
+XSHG_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
+    ctx.log.append!(typestr(msg) + " snap " + msg.symbol + " [" + msg.symbolSource + "] " + string(msg.timestamp) +
+        " " + string(size(msg.bidClean)) + " " + string(msg.bidClean[0]) + " " + string(msg.askClean[0]) +
+        " " + string(msg.bidParty[0]) + " " + string(ctx.tradeTime))
+    if (size(ctx.log) == 2)
+        submitOrder(ctx.engine, (msg.symbol, ctx.tradeTime, 1, 2, msg.askClean[0], 1000, 0.0, 0, 1, 0, "CFFEX_BOND"))
+}"""
+XSHG_ON_TRANSACTION = """def (mutable ctx, msg, ind) {
+    ctx.log.append!(typestr(msg) + " trade " + msg.symbol + " " + string(msg.tradeClean) + " " +
+        string(msg.tradeVolume) + " " + string(msg.tradeType) + " " + string(msg.tradeTime))
+}"""
+
+
+@pytest.mark.parametrize("jit, kind", [(False, "DICTIONARY"), (True, "OBJECT")])
+def test_exchange_bond_callbacks_see_the_same_messages_and_trades_in_jit_mode(jit, kind):
+    """JIT callbacks get instances of the snapshot and trade message classes, the interpreted ones dictionaries;
+    both read the same values and make the same trades."""
+    ref = reference([(XSYM, 3.0, 1, "2024-01-01", "2029-01-01")])
+    fns = {"onSnapshot": m.FunctionDef(XSHG_ON_SNAPSHOT), "onTransaction": m.FunctionDef(XSHG_ON_TRANSACTION)}
+    engine = BT["createBacktester"](next(names), config(strategyGroup="XSHGBond", dataType=m.Int(2),
+                                                       matchingMode=m.Int(1), context={"log": [""]}),
+                                    fns, jit, ref)
+    BT["appendQuotationMsg"](engine, xshg([
+        offer("10:00:00", bid=100.10, ask=100.50), offer("10:00:00", bid=100.30, ask=100.40),
+        offer("10:00:00", bid=100.20), trade("10:00:30", 100.35), offer("10:01:00", bid=100.30, ask=100.40),
+        offer("10:02:00", bid=100.30, ask=100.45)]))
+    BT["appendEndMarker"](engine)
+    log = re.search(r"log\W*\[(.*)\]", str(BT["getContextDict"](engine))).group(1).replace('"', "").split(",")[1:]
+    assert log == [f"{kind} snap {XSYM} [] 2024.04.10T10:00:00.000 3 100.3 100.4 P1 2024.04.10T10:00:00.000",
+                   f"{kind} trade {XSYM} 100.35 100 1 2024.04.10T10:00:30.000",
+                   f"{kind} snap {XSYM} [] 2024.04.10T10:01:00.000 1 100.3 100.4 P1 2024.04.10T10:01:00.000",
+                   f"{kind} snap {XSYM} [] 2024.04.10T10:02:00.000 1 100.3 100.45 P1 2024.04.10T10:02:00.000"]
+    details = BT["getTradeDetails"](engine).to_pandas()
+    assert list(details["orderStatus"]) == [4, 1]
+    assert list(details["tradeQty"]) == [0, 1000]
+    assert details["tradePrice"].iloc[-1] == pytest.approx(100.4)
+    assert py(BT["getAvailableCash"](engine)) == pytest.approx(1e6 - 1000 * 100.4 * 1.0002)
+    BT["dropBacktestEngine"](engine)
+
+
 def test_an_unknown_message_type_is_refused():
     run = xshg_run(onSnapshot=lambda ctx, msg, ind: None)
     with pytest.raises(Exception, match=re.escape(P + "Invalid msgType 2")):

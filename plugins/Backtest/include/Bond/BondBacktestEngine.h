@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "BacktestJit.h"
 #include "BacktestResults.h"
 #include "Position.h"
 #include "XBond/XBondRecords.h"
@@ -175,6 +176,10 @@ private:
     void fillCffexSnapshotMsg(const std::string& symbol, const BondCFFEXQuotationHandler::Snapshot& q);
     void deliverTransactions(Heap* heap);
     void prepareCffexMessages();
+    // JIT mode: the compiled callbacks and the "BondOnSnapshot" instance sharing the message's vectors.
+    void prepareCffexJit();
+    void callStrategy(Heap* heap, const FunctionDefSP& callback, AvoltJitFuncPtr entry, const ConstantSP& msg,
+                      const ConstantSP& indicator);
     ConstantSP callbackContext() const { return getContextDict(); }
 
     int bondType = 0;
@@ -201,7 +206,10 @@ private:
 
     BondCFFEXQuotationHandler cffex;
     BondCFFEXSnapshotMsg cffexMsg;
-    std::vector<DictionarySP> transactionMsgs;  // the step's trade messages
+    std::vector<ConstantSP> transactionMsgs;  // the step's trade messages (dictionaries, or instances in JIT mode)
+    AvoltJitFuncPtr jitOnSnapshot = nullptr, jitOnTransaction = nullptr;
+    ConstantSP snapshotInstance;
+    QuorinClassSP transactionClass;
     struct CffexTrade {
         std::string symbol;
         double clean = 0, accrued = 0, dirty = 0, yield = 0;

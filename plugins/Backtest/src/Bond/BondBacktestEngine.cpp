@@ -169,7 +169,10 @@ void BondBacktestEngine::setSymbolAssetMap(std::map<std::string, Strategy>& map)
     for (const auto& [symbol, ref] : secuRefDatas) map[symbol] = Strategy(BOND);
 }
 
-void BondBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) { initializeEngineHelper(h, given); }
+void BondBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) {
+    initializeEngineHelper(h, given);
+    if (bondType == XSHG_BOND && config.jit) prepareCffexJit();
+}
 
 void BondBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
     bool oldLayout = config.dataType == SNAPSHOT_WITH_TRADES && bondType == CFETS_BOND && !config.createdByCreateBacktester;

@@ -14,6 +14,7 @@
 #include "FunctionDef.h"
 #include "Scalar.h"
 #include "TemporalScalar.h"
+#include "Jit.h"
 #include "UserPolicy.h"
 #include "Util.h"
 #include "Void.h"
@@ -62,6 +63,31 @@ DictionarySP copyOf(const DictionarySP& dict) {
 }
 
 ConstantSP nothingValue() { return new Void(); }
+
+// The fields of a trade message, in the order of its JIT class.
+const std::vector<Field>& transactionFields() {
+    static const std::vector<Field> fields{
+        {"symbol", DT_STRING, 0},      {"timestamp", DT_TIMESTAMP, 0},
+        {"symbolName", DT_STRING, 0},  {"tradeTime", DT_TIMESTAMP, 0},
+        {"tradeClean", DT_DOUBLE, 0},  {"tradeAccruedInterest", DT_DOUBLE, 0},
+        {"tradeDirty", DT_DOUBLE, 0},  {"yield", DT_DOUBLE, 0},
+        {"tradeVolume", DT_INT, 0},    {"tradeValue", DT_DOUBLE, 0},
+        {"tradeType", DT_INT, 0}};
+    return fields;
+}
+
+// The snapshot message's fields; the arrays are the interpreted message's entries of the same name.
+const std::vector<Field>& snapshotFields() {
+    static const std::vector<Field> fields{
+        {"symbol", DT_STRING, 0},     {"symbolSource", DT_STRING, 0}, {"timestamp", DT_TIMESTAMP, 0},
+        {"bidSettlType", DT_INT, 1},  {"bidQty", DT_LONG, 1},         {"bidClean", DT_DOUBLE, 1},
+        {"bidDirty", DT_DOUBLE, 1},   {"bidYield", DT_DOUBLE, 1},     {"bidParty", DT_STRING, 1},
+        {"askSettlType", DT_INT, 1},  {"askQty", DT_LONG, 1},         {"askClean", DT_DOUBLE, 1},
+        {"askDirty", DT_DOUBLE, 1},   {"askYield", DT_DOUBLE, 1},     {"askParty", DT_STRING, 1},
+        {"tradePrice", DT_DOUBLE, 1}, {"tradeQty", DT_LONG, 1},       {"settlType", DT_INT, 1},
+        {"yield", DT_DOUBLE, 1}};
+    return fields;
+}
 }  // namespace
 
 // ---- building
@@ -150,11 +176,18 @@ void BondBacktestEngine::parseCffexRow(Heap* h, const std::string& symbol, int r
         if (!c[col.at("askId")]->isNull(r)) cache.asks.push_back(side("ask"));
         if (!c[col.at("bidId")]->isNull(r)) cache.bids.push_back(side("bid"));
     } else if (msgType == 1) {
-        DictionarySP msg = corerows::newDict();
-        for (const char* name : {"symbol", "timestamp", "symbolName", "tradeTime", "tradeClean", "tradeAccruedInterest",
-                                 "tradeDirty", "yield", "tradeVolume", "tradeValue", "tradeType"})
-            msg->set(new String(name), c[col.at(name)]->get(r));
-        transactionMsgs.push_back(msg);
+        std::vector<ConstantSP> values;
+        for (const Field& f : transactionFields()) values.push_back(c[col.at(f.name)]->get(r));
+        if (config.jit) {
+            // A new instance per trade: a strategy may keep the messages it was handed.
+            ConstantSP msg = new Avolt::JITQuorinInstance(transactionClass);
+            fillInstance(msg, values);
+            transactionMsgs.push_back(msg);
+        } else {
+            DictionarySP msg = corerows::newDict();
+            for (size_t k = 0; k < values.size(); ++k) msg->set(new String(transactionFields()[k].name), values[k]);
+            transactionMsgs.push_back(msg);
+        }
         lastTrade = CffexTrade{symbol, number("tradeClean"), number("tradeAccruedInterest"), number("tradeDirty"),
                                number("yield")};
         if (cffex.hasPendingQuote) {
@@ -231,6 +264,31 @@ void BondBacktestEngine::prepareCffexMessages() {
     m.askYield = vec("askYield", DT_DOUBLE), m.askParty = vec("askParty", DT_STRING);
     m.tradePrice = vec("tradePrice", DT_DOUBLE), m.tradeQty = vec("tradeQty", DT_LONG);
     m.settlType = vec("settlType", DT_INT), m.yield = vec("yield", DT_DOUBLE);
+    if (config.jit) transactionClass = createJITClass("JITTransactionMsg", transactionFields(), false).first;
+}
+
+void BondBacktestEngine::prepareCffexJit() {
+    if (!callbacks.onSnapshot.isNull()) jitOnSnapshot = getJITVersionFunction(callbacks.onSnapshot, "onSnapshot");
+    if (!callbacks.onTransaction.isNull())
+        jitOnTransaction = getJITVersionFunction(callbacks.onTransaction, "onTransaction");
+    JITInstanceSP instance = createJITClass("BondOnSnapshot", snapshotFields(), true).second;
+    instance->set(new Int(1), new String(""));
+    // Sharing the vectors: refilling the message refills the instance.
+    const std::vector<Field>& fields = snapshotFields();
+    for (size_t k = 3; k < fields.size(); ++k)
+        instance->set(new Int(static_cast<int>(k)), cffexMsg.dict->getMember(fields[k].name));
+    snapshotInstance = instance;
+}
+
+void BondBacktestEngine::callStrategy(Heap* h, const FunctionDefSP& callback, AvoltJitFuncPtr entry,
+                                      const ConstantSP& msg, const ConstantSP& indicator) {
+    if (config.jit) {
+        static_cast<UserPolicyJIT*>(policy.get())->callEntry(h, entry, msg, indicator);
+        return;
+    }
+    if (callback.isNull()) return;
+    std::vector<ConstantSP> args{callbackContext(), msg, indicator.isNull() ? nothingValue() : indicator};
+    callback->call(h, args);
 }
 
 void BondBacktestEngine::fillCffexSnapshotMsg(const std::string& symbol, const BondCFFEXQuotationHandler::Snapshot& q) {
@@ -249,7 +307,8 @@ void BondBacktestEngine::fillCffexSnapshotMsg(const std::string& symbol, const B
 
 void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
     if (!cffex.hasNewSnapshot) return;
-    bool pieces = config.msgAsPiecesOnSnapshot;
+    // Every symbol gets its own call in JIT mode.
+    bool pieces = config.msgAsPiecesOnSnapshot && !config.jit;
     DictionarySP msgs, indicators;
     if (pieces) msgs = corerows::newDict(), indicators = corerows::newDict();
     FunctionDefSP onSnapshot = callbacks.onSnapshot;
@@ -265,12 +324,15 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
         fillCffexSnapshotMsg(symbol, q);
         tradeTimeValue->setLong(q.quote.timestamp);
         policy->setTradeTime(q.quote.timestamp);
-        if (pieces) {
+        if (config.jit) {
+            snapshotInstance->set(new Int(0), cffexMsg.symbol->getValue());
+            snapshotInstance->set(new Int(2), cffexMsg.timestamp->getValue());
+            callStrategy(h, onSnapshot, jitOnSnapshot, snapshotInstance, ConstantSP());
+        } else if (pieces) {
             msgs->set(new String(symbol), copyOf(cffexMsg.dict));
             indicators->set(new String(symbol), nothingValue());
-        } else if (!onSnapshot.isNull()) {
-            std::vector<ConstantSP> args{callbackContext(), cffexMsg.dict, nothingValue()};
-            onSnapshot->call(h, args);
+        } else {
+            callStrategy(h, onSnapshot, nullptr, cffexMsg.dict, ConstantSP());
         }
         tradeTimeValue->setLong(saved);
         policy->setTradeTime(saved);
@@ -292,14 +354,11 @@ void BondBacktestEngine::deliverTransactions(Heap* h) {
     info.accruedInterest = lastTrade.accrued;
     info.dirtyPrice = lastTrade.dirty;
     info.updatedByTrade = true;
-    std::vector<DictionarySP> msgs;
+    std::vector<ConstantSP> msgs;
     msgs.swap(transactionMsgs);
     FunctionDefSP onTransaction = callbacks.onTransaction;
     if (onTransaction.isNull()) return;
-    for (const DictionarySP& msg : msgs) {
-        std::vector<ConstantSP> args{callbackContext(), msg, nothingValue()};
-        onTransaction->call(h, args);
-    }
+    for (const ConstantSP& msg : msgs) callStrategy(h, onTransaction, jitOnTransaction, msg, ConstantSP());
 }
 
 }  // namespace qrn::BacktestPlugin
