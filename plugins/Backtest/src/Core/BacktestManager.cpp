@@ -715,25 +715,27 @@ ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>&
     return getTotalPortfolios(heap, args);
 }
 
-ConstantSP getStockTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+namespace {
+// The real-time portfolio row of an engine of one strategy group only.
+ConstantSP groupTotalPortfolios(const std::vector<ConstantSP>& args, int group, const std::string& fn,
+                                const std::string& kind) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (engine->config.strategy.code != STOCK) fail("only stock engine support getStockTotalPortfolios");
+    if (engine->config.strategy.code != group) fail("only " + kind + " engine support " + fn);
     return engine->computeRealTimeTotalPortfolios();
+}
+}  // namespace
+
+ConstantSP getStockTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    return groupTotalPortfolios(args, STOCK, "getStockTotalPortfolios", "stock");
 }
 
 ConstantSP getFuturesTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
-    EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    if (engine->config.strategy.code != FUTURES) fail("only futures engine support getFuturesTotalPortfolios");
-    return engine->computeRealTimeTotalPortfolios();
+    return groupTotalPortfolios(args, FUTURES, "getFuturesTotalPortfolios", "futures");
 }
 
 ConstantSP getOptionTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
-    EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    if (engine->config.strategy.code != OPTION) fail("only option engine support getOptionTotalPortfolios");
-    return engine->computeRealTimeTotalPortfolios();
+    return groupTotalPortfolios(args, OPTION, "getOptionTotalPortfolios", "option");
 }
 
 ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
@@ -778,36 +780,40 @@ ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<Const
     if (!text || !shape) badArg(fn, "Symbol list should be a string or symbol vector.");
     return list;
 }
+
+ConstantSP tradingStatistics(const std::vector<ConstantSP>& args,
+                             ConstantSP (BacktestEngine::*getter)(const std::string&)) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return ((*engine).*getter)(statisticsSymbol(engine, args));
+}
+
+ConstantSP marginPositions(const std::vector<ConstantSP>& args,
+                           ConstantSP (BacktestEngine::*getter)(const ConstantSP&)) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return ((*engine).*getter)(marginSymbols(engine, args));
+}
 }  // namespace
 
 ConstantSP getTodayTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
-    EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    return engine->getTodayTradingStatistics(statisticsSymbol(engine, args));
+    return tradingStatistics(args, &BacktestEngine::getTodayTradingStatistics);
 }
 
 ConstantSP getDailyTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
-    EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    return engine->getDailyTradingStatistics(statisticsSymbol(engine, args));
+    return tradingStatistics(args, &BacktestEngine::getDailyTradingStatistics);
 }
 
 ConstantSP getMarginSecuPosition(Heap*, std::vector<ConstantSP>& args) {
-    EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    return engine->getMarginSecuPosition(marginSymbols(engine, args));
+    return marginPositions(args, &BacktestEngine::getMarginSecuPosition);
 }
 
 ConstantSP getMarginTradingPosition(Heap*, std::vector<ConstantSP>& args) {
-    EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    return engine->getMarginBuyPosition(marginSymbols(engine, args));
+    return marginPositions(args, &BacktestEngine::getMarginBuyPosition);
 }
 
 ConstantSP getSecuLendingPosition(Heap*, std::vector<ConstantSP>& args) {
-    EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    return engine->getSecuLendingSecuPosition(marginSymbols(engine, args));
+    return marginPositions(args, &BacktestEngine::getSecuLendingSecuPosition);
 }
 
 ConstantSP setUniverse(Heap*, std::vector<ConstantSP>& args) {
