@@ -35,6 +35,17 @@ double tierLimit(const double* limits, double ratio) {
     if (notAbove(ratio, 2.4)) return limits[1];
     return limits[2];
 }
+
+// A filled close of a margin buy or a security lending: its frozen and unfinished quantities fall by the fill
+// and the position books it; answers the fill's fee.
+template <typename CreditPositionT>
+double bookCreditClose(CreditPositionT& position, long long& frozenQty, double p, long long q, double feeRate,
+                       double& cash, double& frozenFunds) {
+    frozenQty -= q;
+    position.unfinishedCloseNum -= q;
+    position.addCloseOrder(p, q, feeRate, cash, frozenFunds);
+    return q * p * feeRate;
+}
 }  // namespace
 
 // ---- intake
@@ -351,10 +362,8 @@ double MarginBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
             break;
         }
         case 6:
-            order.marginBuyFrozenQty -= q;
-            marginBuyOf(order.symbol).unfinishedCloseNum -= q;
-            marginBuyOf(order.symbol).addCloseOrder(p, q, c + t, cash(), lendingFrozenFunds);
-            fee = q * p * (c + t);
+            fee = bookCreditClose(marginBuyOf(order.symbol), order.marginBuyFrozenQty, p, q, c + t, cash(),
+                                  lendingFrozenFunds);
             break;
         case 7:
             repaySecuAtOnce(order, p);
@@ -362,10 +371,8 @@ double MarginBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
             fee = 2 * q * p * (c + t);
             break;
         case 8:
-            order.secuLendingFrozenQty -= q;
-            secuLendingOf(order.symbol).unfinishedCloseNum -= q;
-            secuLendingOf(order.symbol).addCloseOrder(p, q, c + t, cash(), lendingFrozenFunds);
-            fee = q * p * (c + t);
+            fee = bookCreditClose(secuLendingOf(order.symbol), order.secuLendingFrozenQty, p, q, c + t, cash(),
+                                  lendingFrozenFunds);
             break;
         default: break;
     }
