@@ -47,8 +47,10 @@ case "$MODE" in
     address_build _ziraduzuz sanitize_tests
     address_env
     "$B/tests/native/sanitize_tests"
-    # The interpreter is not instrumented: the runtime is preloaded, and its own arenas are no leak.
-    LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so)" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+    # The interpreter is not instrumented: the runtime is preloaded, with the C++ library so that
+    # its exception interceptor finds the real one; the interpreter's own arenas are no leak.
+    LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libstdc++.so)" \
+      ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
       PYTHONPATH="$PWD/$B/python" ZIRA_BUILD_DIR="$PWD/$B" \
       "$PY" -m pytest -q -p no:cacheprovider "${PY_TESTS[@]}"
     ;;
