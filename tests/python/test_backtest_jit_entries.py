@@ -64,9 +64,13 @@ def test_ten_thousand_jit_backtests_in_one_process_all_run_and_keep_their_memory
                 after_hundred = rss_mb()
         print(len(failed), failed[:3])
         print(rss_mb() - after_hundred)
+        with open("/proc/self/maps") as f:
+            print("libasan" in f.read())
     """)
     assert lines[0] == "0 []"
-    assert float(lines[1]) < 4.0
+    # Under AddressSanitizer freed memory waits in its quarantine, so RSS says nothing there.
+    if lines[2] == "False":
+        assert float(lines[1]) < 4.0
 
 
 def test_a_full_table_of_live_jit_functions_is_refused_until_an_engine_is_dropped():
