@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up everything and runs the whole test suite: native (ctest) and Python (pytest),
-# then, for a whole-suite run (no pytest arguments), the ThreadSanitizer run of scripts/sanitize.sh.
+# then, for a whole-suite run (no pytest arguments), the sanitizer runs of scripts/sanitize.sh:
+# AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -9,5 +10,6 @@ ctest --test-dir build/py --output-on-failure -j "$(nproc)"
 # The installed module is under test; the build tree only lends the vercheck build.
 ZIRA_BUILD_DIR="$PWD/build/py" python -m pytest -q -p no:cacheprovider tests/python "$@"
 if [ $# -eq 0 ]; then
+  ./scripts/sanitize.sh address
   ./scripts/sanitize.sh thread
 fi
