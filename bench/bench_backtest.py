@@ -33,33 +33,23 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would sp
 import argparse
 import datetime as dt
 import itertools
-import subprocess
 import sys
-import tempfile
 import textwrap
-import time
 
 import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
+from bench_backtest_common import BT, minute_walks, rate_line, run_peer_script, timed_feed
 
-BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 _names = (f"bench_backtest_{i}" for i in itertools.count())
 
 
 def make_days(symbols, days, bars, seed=11):
     rng = np.random.default_rng(seed)
     syms = np.array([f"{600000 + i}.XSHG" for i in range(symbols)], dtype=object)
-    dates = pd.bdate_range("2023-01-03", periods=days)
-    minutes = pd.to_timedelta(np.arange(bars) + 9 * 60 + 31, unit="min")
-    price = np.full(symbols, 10.0)
     frames = []
-    for d in dates:
-        steps = rng.normal(0, 0.001, (bars, symbols))
-        path = price * np.exp(np.cumsum(steps, axis=0))  # bars x symbols
-        price = path[-1]
-        times = np.repeat((d + minutes).values.astype("datetime64[ms]"), symbols)
+    for _, times, path in minute_walks(rng, np.full(symbols, 10.0), days, bars):
         close = np.round(path.reshape(-1), 9)
         frames.append(pd.DataFrame({
             "symbol": np.tile(syms, bars), "tradeTime": times, "open": close, "low": close * 0.999,
@@ -253,17 +243,10 @@ SAVE_DIR = None
 
 
 def feed(engine, frames, label):
-    start = time.perf_counter()
-    for frame in frames:
-        BT["appendQuotationMsg"](engine, frame)
-    BT["appendEndMarker"](engine)
-    elapsed = time.perf_counter() - start
-    details = BT["getTradeDetails"](engine).to_pandas()
+    elapsed, details = timed_feed(engine, frames)
     if SAVE_DIR:
         details.to_pickle(os.path.join(SAVE_DIR, f"bars_{label}.pkl"))
-    trades = int((details["orderStatus"] == 1).sum())
-    BT["dropBacktestEngine"](engine)
-    return elapsed, trades
+    return elapsed, int((details["orderStatus"] == 1).sum())
 
 
 BACKTRADER = textwrap.dedent("""
@@ -400,20 +383,13 @@ NAUTILUS = textwrap.dedent("""
 
 
 def run_peer(python, source, frames):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "bars.csv")
-        pd.concat(frames).to_csv(path, index=False)
-        script = os.path.join(tmp, "peer.py")
-        with open(script, "w") as f:
-            f.write(source)
-        out = subprocess.run([python, script, path], capture_output=True, text=True, check=True)
-        words = out.stdout.split()
-        # The engines' runs fill every order; a peer may leave the last bar's orders unprocessed.
-        if source is BACKTRADER:
-            elapsed, trades, unprocessed = words[-3:]
-            return float(elapsed), int(trades), int(unprocessed)
-        elapsed, trades = words[-2:]
-        return float(elapsed), int(trades), 0
+    words = run_peer_script(python, source, pd.concat(frames))
+    # The engines' runs fill every order; a peer may leave the last bar's orders unprocessed.
+    if source is BACKTRADER:
+        elapsed, trades, unprocessed = words[-3:]
+        return float(elapsed), int(trades), int(unprocessed)
+    elapsed, trades = words[-2:]
+    return float(elapsed), int(trades), 0
 
 
 def main():
@@ -446,7 +422,7 @@ def main():
         elapsed, trades = fn(frames)
         rates[label], fills[label] = rows / elapsed, trades
         goal = f"target {target:,}" if target else "target >= (b)"
-        print(f"{label:44s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades:7d}  {goal}")
+        print(f"{rate_line(label, 44, elapsed, rows)}  fills {trades:7d}  {goal}")
     peers = {}
     for name, python, source in (("(c) backtrader", args.backtrader_python, BACKTRADER),
                                  ("(d) NautilusTrader", args.nautilus_python, NAUTILUS)):
@@ -456,7 +432,7 @@ def main():
         elapsed, trades, unprocessed = run_peer(python, source, frames)
         peers[name], fills[name] = rows / elapsed, trades + unprocessed
         note = f" (+{unprocessed} orders of the last bar it never processes)" if unprocessed else ""
-        print(f"{name:44s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades:7d}{note}")
+        print(f"{rate_line(name, 44, elapsed, rows)}  fills {trades:7d}{note}")
     print("fill counts " + ("equal" if len(set(fills.values())) <= 1 else "DIFFER") + ": " +
           ", ".join(f"{k.split()[0]} {v}" for k, v in fills.items()))
     for label, rate in rates.items():

@@ -29,18 +29,15 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would sp
 import argparse
 import datetime as dt
 import itertools
-import subprocess
 import sys
-import tempfile
 import textwrap
-import time
 
 import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
+from bench_backtest_common import BT, bar_engine, minute_walks, rate_line, run_peer_script, timed_feed
 
-BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 _names = (f"bench_backtest_futures_{i}" for i in itertools.count())
 FAST, SLOW = 5, 20
 
@@ -48,15 +45,8 @@ FAST, SLOW = 5, 20
 def make_days(symbols, days, bars, seed=7):
     rng = np.random.default_rng(seed)
     syms = np.array([f"rb{2405 + i}" for i in range(symbols)], dtype=object)
-    dates = pd.bdate_range("2023-01-03", periods=days)
-    minutes = pd.to_timedelta(np.arange(bars) + 9 * 60 + 31, unit="min")
-    price = np.full(symbols, 3500.0)
     frames = []
-    for d in dates:
-        steps = rng.normal(0, 0.001, (bars, symbols))
-        path = price * np.exp(np.cumsum(steps, axis=0))  # bars x symbols
-        price = path[-1]
-        times = np.repeat((d + minutes).values.astype("datetime64[ms]"), symbols)
+    for d, times, path in minute_walks(rng, np.full(symbols, 3500.0), days, bars):
         close = np.round(path.reshape(-1))
         frames.append(pd.DataFrame({
             "symbol": np.tile(syms, bars), "symbolSource": "SHFE", "tradeTime": times,
@@ -133,20 +123,9 @@ def run_engine(frames, cfg, reference_table, lot, close_direction, to_table):
     def on_bar(ctx, msg, ind):
         state.on_bar(submit, ctx["engine"], msg)
 
-    cfg = dict(cfg, msgAsTable=True)
-    nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
-    engine = BT["createBacktestEngine"](next(_names), cfg, reference_table, nothing1, nothing1,
-                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
-    tables = [to_table(f) for f in frames]
-    start = time.perf_counter()
-    for t in tables:
-        BT["appendQuotationMsg"](engine, t)
-    BT["appendEndMarker"](engine)
-    elapsed = time.perf_counter() - start
-    details = BT["getTradeDetails"](engine).to_pandas()
-    trades = int((details["orderStatus"] == 1).sum())
-    BT["dropBacktestEngine"](engine)
-    return elapsed, trades
+    engine = bar_engine(next(_names), dict(cfg, msgAsTable=True), reference_table, on_bar)
+    elapsed, details = timed_feed(engine, [to_table(f) for f in frames])
+    return elapsed, int((details["orderStatus"] == 1).sum())
 
 
 def run_futures(frames, symbols):
@@ -203,16 +182,10 @@ BACKTRADER = textwrap.dedent("""
 """)
 
 
-def run_backtrader(python, frames):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "bars.csv")
-        pd.concat(frames)[["symbol", "tradeTime", "open", "high", "low", "close", "volume"]].to_csv(path, index=False)
-        script = os.path.join(tmp, "peer.py")
-        with open(script, "w") as f:
-            f.write(BACKTRADER)
-        out = subprocess.run([python, script, path], capture_output=True, text=True, check=True)
-        elapsed, trades = out.stdout.split()[-2:]
-        return float(elapsed), int(trades)
+def run_backtrader(python, frames, source=BACKTRADER):
+    bars = pd.concat(frames)[["symbol", "tradeTime", "open", "high", "low", "close", "volume"]]
+    elapsed, trades = run_peer_script(python, source, bars)[-2:]
+    return float(elapsed), int(trades)
 
 
 def main():
@@ -232,13 +205,13 @@ def main():
                       ("(s) stock engine, same strategy", run_stock)):
         elapsed, trades = fn(frames, symbols)
         rates[label] = rows / elapsed
-        print(f"{label:40s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {trades}")
+        print(f"{rate_line(label, 40, elapsed, rows)}  fills {trades}")
     futures, stock = rates["(a) futures engine, python callbacks"], rates["(s) stock engine, same strategy"]
     print(f"ratio (a) / (s): {futures / stock:.2f}")
     if args.backtrader_python:
         elapsed, trades = run_backtrader(args.backtrader_python, frames)
         peer = rows / elapsed
-        print(f"{'(c) backtrader, futures commission':40s} {elapsed:8.2f} s  {peer:12,.0f} bar events/s  fills {trades}")
+        print(f"{rate_line('(c) backtrader, futures commission', 40, elapsed, rows)}  fills {trades}")
         print(f"ratio (a) / backtrader: {futures / peer:.2f}")
     else:
         print("backtrader not run: give --backtrader-python")

@@ -27,14 +27,13 @@ import argparse
 import datetime as dt
 import itertools
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
+from bench_backtest_common import BT, bar_engine, rate_line, timed_feed
 
-BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 _names = (f"bench_backtest_margin_{i}" for i in itertools.count())
 FAST, SLOW, LOT = 5, 20, 100
 
@@ -139,21 +138,11 @@ def run_engine(frames, cfg, reference_table, orders):
     def on_bar(ctx, msg, ind):
         state.on_bar(submit, ctx["engine"], msg)
 
-    cfg = dict(cfg, msgAsTable=True)
-    nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
-    engine = BT["createBacktestEngine"](next(_names), cfg, reference_table, nothing1, nothing1,
-                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
-    tables = [m.Table.from_pandas(f) for f in frames]
-    start = time.perf_counter()
-    for t in tables:
-        BT["appendQuotationMsg"](engine, t)
-    BT["appendEndMarker"](engine)
-    elapsed = time.perf_counter() - start
-    details = BT["getTradeDetails"](engine).to_pandas()
+    engine = bar_engine(next(_names), dict(cfg, msgAsTable=True), reference_table, on_bar)
+    elapsed, details = timed_feed(engine, [m.Table.from_pandas(f) for f in frames])
     fills = details[details["orderStatus"] == 1]
     by_direction = fills["direction"].value_counts().sort_index().to_dict()
     rejected = int((details["orderStatus"] == -1).sum())
-    BT["dropBacktestEngine"](engine)
     return elapsed, len(fills), by_direction, rejected
 
 
@@ -184,8 +173,7 @@ def main():
     for label, fn in (("(m) securities-credit engine", run_margin), ("(s) stock engine, same signals", run_stock)):
         elapsed, fills, by_direction, rejected = fn(frames, symbols, dates)
         rates[label] = rows / elapsed
-        print(f"{label:34s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} bar events/s  fills {fills} "
-              f"{by_direction}  rejected {rejected}")
+        print(f"{rate_line(label, 34, elapsed, rows)}  fills {fills} {by_direction}  rejected {rejected}")
     credit, stock = rates["(m) securities-credit engine"], rates["(s) stock engine, same signals"]
     print(f"ratio (m) / (s): {credit / stock:.2f}")
     m.pn_uninit()

@@ -29,19 +29,16 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would sp
 import argparse
 import datetime as dt
 import itertools
-import subprocess
 import sys
-import tempfile
 import textwrap
-import time
 
 import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-from bench_backtest_futures import Cross, reference
+from bench_backtest_common import BT, bar_engine, minute_walks, rate_line, timed_feed
+from bench_backtest_futures import Cross, reference, run_backtrader
 
-BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 _names = (f"bench_backtest_multi_{i}" for i in itertools.count())
 
 
@@ -51,19 +48,12 @@ def make_days(stocks, futures, days, bars, seed=11):
     futures_syms = [f"rb{2405 + i}" for i in range(futures)]
     syms = np.array(stock_syms + futures_syms, dtype=object)
     kinds = np.array([0] * stocks + [1] * futures, dtype=np.int32)
-    n = len(syms)
-    dates = pd.bdate_range("2023-01-03", periods=days)
-    minutes = pd.to_timedelta(np.arange(bars) + 9 * 60 + 31, unit="min")
     price = np.array([10.0] * stocks + [3500.0] * futures)
     ticks = np.array([0.01] * stocks + [1.0] * futures)
     frames = []
-    for d in dates:
-        steps = rng.normal(0, 0.001, (bars, n))
-        path = price * np.exp(np.cumsum(steps, axis=0))  # bars x instruments
-        price = path[-1]
+    for d, times, path in minute_walks(rng, price, days, bars):
         close = (np.round(path / ticks) * ticks).reshape(-1)
         tick = np.tile(ticks, bars)
-        times = np.repeat((d + minutes).values.astype("datetime64[ms]"), n)
         frames.append(pd.DataFrame({
             "symbol": np.tile(syms, bars), "symbolSource": "X", "tradeTime": times,
             "tradingDay": np.full(close.size, np.datetime64(d.date(), "D")), "open": close, "low": close - tick,
@@ -91,19 +81,10 @@ def run_multi(frames, futures_syms):
     cfg = {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "multiAsset",
            "cash": {"stock": 1e9, "futures": 1e8}, "dataType": m.Int(3), "matchingMode": m.Int(1),
            "commission": 0.0003, "tax": 0.0, "msgAsTable": True}
-    nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
-    engine = BT["createBacktestEngine"](next(_names), cfg, reference(futures_syms), nothing1, nothing1,
-                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
-    tables = [{"multiAsset": m.Table.from_pandas(f, types={"tradingDay": "DATE"})} for f in frames]
-    start = time.perf_counter()
-    for t in tables:
-        BT["appendQuotationMsg"](engine, t)
-    BT["appendEndMarker"](engine)
-    elapsed = time.perf_counter() - start
-    details = BT["getTradeDetails"](engine).to_pandas()
-    trades = int((details["orderStatus"] == 1).sum())
-    BT["dropBacktestEngine"](engine)
-    return elapsed, trades
+    engine = bar_engine(next(_names), cfg, reference(futures_syms), on_bar)
+    elapsed, details = timed_feed(engine, [{"multiAsset": m.Table.from_pandas(f, types={"tradingDay": "DATE"})}
+                                           for f in frames])
+    return elapsed, int((details["orderStatus"] == 1).sum())
 
 
 BACKTRADER = textwrap.dedent("""
@@ -152,18 +133,6 @@ BACKTRADER = textwrap.dedent("""
 """)
 
 
-def run_backtrader(python, frames):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "bars.csv")
-        pd.concat(frames)[["symbol", "tradeTime", "open", "high", "low", "close", "volume"]].to_csv(path, index=False)
-        script = os.path.join(tmp, "peer.py")
-        with open(script, "w") as f:
-            f.write(BACKTRADER)
-        out = subprocess.run([python, script, path], capture_output=True, text=True, check=True)
-        elapsed, trades = out.stdout.split()[-2:]
-        return float(elapsed), int(trades)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stocks", type=int, default=10)
@@ -179,13 +148,11 @@ def main():
     print(f"{rows:,} bar rows ({args.stocks} stocks + {args.futures} contracts x {args.days} days x {args.bars} bars)")
     elapsed, trades = run_multi(frames, futures_syms)
     rate = rows / elapsed
-    print(f"{'(a) multi-asset engine, python callbacks':42s} {elapsed:8.2f} s  {rate:12,.0f} bar events/s  "
-          f"fills {trades}")
+    print(f"{rate_line('(a) multi-asset engine, python callbacks', 42, elapsed, rows)}  fills {trades}")
     if args.backtrader_python:
-        elapsed, trades = run_backtrader(args.backtrader_python, frames)
+        elapsed, trades = run_backtrader(args.backtrader_python, frames, BACKTRADER)
         peer = rows / elapsed
-        print(f"{'(c) backtrader, stock and futures schemes':42s} {elapsed:8.2f} s  {peer:12,.0f} bar events/s  "
-              f"fills {trades}")
+        print(f"{rate_line('(c) backtrader, stock and futures schemes', 42, elapsed, rows)}  fills {trades}")
         print(f"ratio (a) / backtrader: {rate / peer:.2f}")
     else:
         print("backtrader not run: give --backtrader-python")

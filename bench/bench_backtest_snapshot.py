@@ -31,8 +31,8 @@ import pandas as pd
 import pyarrow as pa
 
 import _ziraduzuz as m
+from bench_backtest_common import BT, empty_table_simulator, rate_line, timed_feed
 
-BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 _names = (f"bench_backtest_snapshot_{i}" for i in itertools.count())
 LEVELS = 10
 TICK = 0.01
@@ -142,30 +142,19 @@ def best_levels(msg):
 
 
 def feed(engine, tables, save, label):
-    start = time.perf_counter()
-    for table in tables:
-        BT["appendQuotationMsg"](engine, table)
-    BT["appendEndMarker"](engine)
-    elapsed = time.perf_counter() - start
-    details = BT["getTradeDetails"](engine).to_pandas()
+    elapsed, details = timed_feed(engine, tables)
     if save:
         details.to_pickle(os.path.join(save, f"snapshot_{label}.pkl"))
-    fills = int((details["orderStatus"].isin([0, 1])).sum())
-    BT["dropBacktestEngine"](engine)
-    return elapsed, fills
+    return elapsed, int((details["orderStatus"].isin([0, 1])).sum())
 
 
 def run_simulator(tables):
-    empty = lambda types: m.create_table(types, 0, 0)
-    quote_types = SNAP_TYPES
     order_types = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
                    "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
     detail_types = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
                     "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
                     "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP"}
-    sim = m.createMatchingEngineSimulator(next(_names), "XSHG", {"dataType": 1.0, "matchingMode": 1.0},
-                                          empty(quote_types), {k: k for k in quote_types}, empty(order_types),
-                                          {k: k for k in order_types}, empty(detail_types))
+    sim = empty_table_simulator(next(_names), "XSHG", 1.0, SNAP_TYPES, order_types, detail_types)
     start = time.perf_counter()
     for table in tables:
         sim.insert_market(table)
@@ -189,11 +178,10 @@ def main():
                               ("(b) python strategy, best bid/offer", run_strategy, 500_000)):
         elapsed, fills = fn(tables, args.save_trades)
         rates[label] = rows / elapsed
-        print(f"{label:38s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} rows/s  fills {fills}  "
-              f"target {target:,} rows/s")
+        print(f"{rate_line(label, 38, elapsed, rows, 'rows/s')}  fills {fills}  target {target:,} rows/s")
     elapsed = run_simulator(tables)
     peer = rows / elapsed
-    print(f"{'(c) simulator alone':38s} {elapsed:8.2f} s  {peer:12,.0f} rows/s")
+    print(rate_line("(c) simulator alone", 38, elapsed, rows, "rows/s"))
     for label, rate in rates.items():
         print(f"ratio {label} / simulator alone: {rate / peer:.2f}")
     m.pn_uninit()

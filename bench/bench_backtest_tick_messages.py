@@ -21,9 +21,8 @@ import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
+from bench_backtest_common import BT, empty_table_simulator
 from bench_simulator_common import STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES, STOCK_TICK_TYPES
-
-BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 SYMBOLS = 50
 DAY_START = pd.Timestamp("2024-01-02 09:30:00")
 
@@ -83,11 +82,8 @@ def run_simulator(r, frequency):
     bounds = np.flatnonzero(np.diff(steps)) + 1
     edges = [0, *bounds, len(ticks)]
     parts = [m.Table.from_pandas(ticks.iloc[a:b], types=STOCK_TICK_TYPES) for a, b in zip(edges, edges[1:])]
-    empty = lambda types: m.create_table(types, 0, 0)
-    details = empty(STOCK_DETAIL_TYPES)
-    sim = m.createMatchingEngineSimulator("bench_tick_messages_sim", "XSHE", {"dataType": 0.0, "matchingMode": 1.0},
-                                          empty(STOCK_TICK_TYPES), {k: k for k in STOCK_TICK_TYPES},
-                                          empty(STOCK_ORDER_TYPES), {k: k for k in STOCK_ORDER_TYPES}, details)
+    sim = empty_table_simulator("bench_tick_messages_sim", "XSHE", 0.0, STOCK_TICK_TYPES, STOCK_ORDER_TYPES,
+                                STOCK_DETAIL_TYPES)
     c0 = time.process_time()
     for part in parts:
         sim.insert_market(part)
