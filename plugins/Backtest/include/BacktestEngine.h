@@ -317,6 +317,9 @@ protected:
     void subscribeIndicatorHelper(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     // Builds the recorded subscriptions over the first appended table.
     void subscribeIndicatorImpl(Heap* heap);
+    // A reactive-state engine of the metrics over `input`'s layout, keyed by symbol, writing to `output`.
+    ConstantSP createReactiveStateEngine(Heap* heap, const std::string& engineName, const ConstantSP& metrics,
+                                         const TableSP& input, const TableSP& output) const;
     // One reactive-state engine over `input`'s layout, keyed by symbol, handed to the strategy caller.
     void createIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics, const TableSP& input,
                          const std::string& engineName, const TableSP& realtimeTable);

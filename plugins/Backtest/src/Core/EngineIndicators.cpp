@@ -89,17 +89,22 @@ void BacktestEngine::subscribeIndicatorImpl(Heap* h) {
     attachRealtimeIndicatorTables();
 }
 
+ConstantSP BacktestEngine::createReactiveStateEngine(Heap* h, const std::string& engineName, const ConstantSP& metrics,
+                                                     const TableSP& input, const TableSP& output) const {
+    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
+    if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
+    std::vector<ConstantSP> args{new String(engineName), metrics->values(), getEmptyQuotationSchema(input), output,
+                                 new String("symbol"), new Void(), new Void(), new Void(), new Bool(true)};
+    return create->call(h, args);
+}
+
 void BacktestEngine::createIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics, const TableSP& input,
                                      const std::string& engineName, const TableSP& realtimeTable) {
     IndicatorType type = kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
     if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
         fail("Can't subscribe multiple times indicator on the same mode.");
     TableSP output = prepareIndicatorOutput(h, metrics);
-    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
-    if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
-    std::vector<ConstantSP> args{new String(engineName), metrics->values(), getEmptyQuotationSchema(input), output,
-                                 new String("symbol"), new Void(), new Void(), new Void(), new Bool(true)};
-    ConstantSP streamEngine = create->call(h, args);
+    ConstantSP streamEngine = createReactiveStateEngine(h, engineName, metrics, input, output);
     policy->setIndicator(streamEngine, output, IndicatorComputation(), type, engineName, realtimeTable, kind);
     (type == SNAPSHOT_INDICATOR ? snapshotOutput : klineOutput) = output;
     statusData.numIndicators += metrics->size();

@@ -393,8 +393,6 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
     indicator.output = prepareIndicatorOutput(h, expressions);
     indicatorColumns[Strategy(code)][kind] = indicator.output;
     indicator.engineName = name + "_" + accountName + "_reactiveState_" + kind;
-    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
-    if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
     TableSP data = resubscribeTable;
     if (!config.multiAssetQuoteUnifiedInput) {
         auto it = assetTables.find(Strategy(code));
@@ -403,10 +401,7 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
                  " asset because haven't received any market data from this asset type.");
         data = it->second;
     }
-    std::vector<ConstantSP> args{new String(indicator.engineName), expressions->values(),
-                                 getEmptyQuotationSchema(data), indicator.output, new String("symbol"),
-                                 new Void(), new Void(), new Void(), new Bool(true)};
-    indicator.streamEngine = create->call(h, args);
+    indicator.streamEngine = createReactiveStateEngine(h, indicator.engineName, expressions, data, indicator.output);
     accountIndicators[Strategy(code)] = indicator;
 }
 

@@ -430,12 +430,8 @@ void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kin
     } else {
         input = getEmptyQuotationSchema(resubscribeTable);
     }
-    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
-    if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
     std::string engineName = name + "_reactiveState_" + kind;
-    std::vector<ConstantSP> args{new String(engineName), metrics->values(), input, output, new String("symbol"),
-                                 new Void(), new Void(), new Void(), new Bool(true)};
-    ConstantSP streamEngine = create->call(h, args);
+    ConstantSP streamEngine = createReactiveStateEngine(h, engineName, metrics, input, output);
     TickIndicator& indicator = tickIndicators[kind];
     indicator.streamEngine = streamEngine;
     indicator.engineName = engineName;
