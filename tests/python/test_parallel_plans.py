@@ -67,6 +67,10 @@ QUERIES = [
     "select sum(x) from t group by sym, ik having 1 > 0",
     "select sum(x) as sx from e group by sym having sx > 0",
     "select first(x), last(sym), first(st), last(l), sum(x) from t group by ik",
+    "select std(x), var(x), stdp(x), varp(x), wavg(x, price), wsum(x, price), sum(x) from t group by sym",
+    "select std(i), var(l), stdp(price), varp(ik), wavg(price, ik), wsum(i, x) from t group by ik",
+    "select std(price) as sp, wavg(x, i) from t group by sym, ik having var(price) > 1 or wsum(x, i) > 0",
+    "select std(x), var(i), wavg(x, price) from e group by sym",
     "select first(price) as fp, last(i) from t where i > 0 group by sym having last(i) > 5 or fp > 100",
     "select first(x), last(st) from e group by sym",
     "select sum(x), avg(x), count(x), count(*) from e group by sym",
@@ -153,6 +157,38 @@ def test_group_by_against_pandas(s):
     # sums of values 1e300 apart: pandas adds in another order
     np.testing.assert_allclose(got["s"], want["s"].where(want["c"] > 0), rtol=1e-9, atol=1e-280)
     np.testing.assert_allclose(got["a"], want["a"], rtol=1e-9, atol=1e-280)
+
+
+def test_spread_and_weighted_aggregates_against_pandas(s):
+    rng = np.random.default_rng(11)
+    n = 30_001
+    g = rng.integers(0, 400, n)
+    g[:4] = [1000, 1001, 1002, 1003]  # one-row groups
+    scale = 10.0 ** rng.choice([-150, -20, -3, 0, 6, 140], 1004)
+    x = (rng.standard_normal(n) + 5) * scale[g]
+    w = rng.random(n) * 10.0 ** rng.choice([-5, 0, 5], n)
+    x[rng.random(n) < 0.1] = np.nan
+    w[rng.random(n) < 0.1] = np.nan
+    x[1] = np.nan  # a group with no value
+    s.exec("sw = table(g as g, x as x, w as w)", {"g": g, "x": x, "w": w})
+    m.set_dynamic_config("queryWorkers", max(2, CORES))
+    m.set_dynamic_config("queryChunkRows", 1000)
+    got = s.exec("select std(x) as sd, var(x) as v, stdp(x) as sdp, varp(x) as vp, wavg(x, w) as wa, "
+                 "wsum(x, w) as ws from sw group by g").to_pandas()
+    frame = pd.DataFrame({"g": g, "x": x, "w": w})
+    both = frame["x"].notna() & frame["w"].notna()
+    frame["xw"] = (frame["x"] * frame["w"]).where(both)
+    frame["ww"] = frame["w"].where(both)
+    by = frame.groupby("g", sort=True)
+    want = pd.DataFrame({
+        "sd": by["x"].std(ddof=1), "v": by["x"].var(ddof=1), "sdp": by["x"].std(ddof=0), "vp": by["x"].var(ddof=0),
+        "wa": by["xw"].sum(min_count=1) / by["ww"].sum(min_count=1), "ws": by["xw"].sum(min_count=1),
+    }).reset_index()
+    assert list(got["g"]) == list(want["g"])
+    for c in ["sd", "v", "sdp", "vp", "wa", "ws"]:
+        np.testing.assert_allclose(got[c], want[c], rtol=1e-8, atol=0, err_msg=c)
+    one = got[got["g"] >= 1000]
+    assert one["sd"].isna().all() and np.isnan(one["vp"].iloc[1])
 
 
 def test_long_sums_agree_with_a_left_to_right_fold(s):

@@ -211,6 +211,33 @@ void groupEnds(const INDEX* id, INDEX n, INDEX groups, std::vector<INDEX>& first
     });
 }
 
+bool isSpreadAggregate(const std::string& fn) { return fn == "var" || fn == "varp" || fn == "std" || fn == "stdp"; }
+
+void squaredDeviations(const double* x, const INDEX* id, INDEX n, const std::vector<double>& mean,
+                       std::vector<double>& out) {
+    out.resize(n);
+    const double* m = mean.data();
+    parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            double d = x[i] - m[id[i]];
+            out[i] = x[i] == DOUBLE_NULL ? DOUBLE_NULL : d * d;
+        }
+        return false;
+    });
+}
+
+void weightedTerms(const double* x, const double* w, INDEX n, std::vector<double>& xw, std::vector<double>& ww) {
+    xw.resize(n), ww.resize(n);
+    parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            bool none = x[i] == DOUBLE_NULL || w[i] == DOUBLE_NULL;
+            xw[i] = none ? DOUBLE_NULL : x[i] * w[i];
+            ww[i] = none ? DOUBLE_NULL : w[i];
+        }
+        return false;
+    });
+}
+
 void renumber(INDEX* id, INDEX n, const INDEX* to) {
     parallel::Chunks chunks(static_cast<size_t>(n), parallel::chunkRows());
     if (!parallel::worthSpreading(chunks.n)) {

@@ -4,6 +4,7 @@
 // counts only, so floating sums have the same bits with any worker count.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "SmartPointer.h"
@@ -30,6 +31,13 @@ bool symbolSlots(const ConstantSP& key, const INDEX*& codes, INDEX& slots, std::
 std::vector<long long> groupSizes(const INDEX* id, INDEX n, INDEX groups);
 // The first and the last row of each group (-1 where it has none).
 void groupEnds(const INDEX* id, INDEX n, INDEX groups, std::vector<INDEX>& first, std::vector<INDEX>& last);
+// var, varp, std and stdp: the aggregates of a group's squared deviations from its mean.
+bool isSpreadAggregate(const std::string& fn);
+// (x[i] - mean[id[i]])^2 of each row, DOUBLE_NULL where x is, on the pool.
+void squaredDeviations(const double* x, const INDEX* id, INDEX n, const std::vector<double>& mean,
+                       std::vector<double>& out);
+// x * w and w of each row where both are present, DOUBLE_NULL in both elsewhere.
+void weightedTerms(const double* x, const double* w, INDEX n, std::vector<double>& xw, std::vector<double>& ww);
 // id[i] = to[id[i]].
 void renumber(INDEX* id, INDEX n, const INDEX* to);
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <numeric>
 #include <unordered_map>
 
@@ -130,6 +131,7 @@ struct SelectItem {
     // fn(column) for an aggregate the grouped kernel computes directly
     std::string aggregate;
     std::string aggregateColumn;
+    std::string aggregateWeight;  // the second column of wavg and wsum
     // fn(columns and literals) of a function with a grouped form: context by
     // runs it over all groups in one call. Per argument a name (a column, or
     // else the local in groupedLiterals) or, name empty, a literal.
@@ -654,8 +656,15 @@ private:
             if (c < 0) return false;
             // first and last take a row of the column, whatever its type
             if (item.aggregate == "first" || item.aggregate == "last") return true;
-            DATA_CATEGORY cat = Util::getCategory(t->getColumnType(c));
-            return cat == INTEGRAL || cat == FLOATING;
+            auto numeric = [&](int col) {
+                DATA_CATEGORY cat = Util::getCategory(t->getColumnType(col));
+                return cat == INTEGRAL || cat == FLOATING;
+            };
+            if (!item.aggregateWeight.empty()) {
+                int w = t->getColumnIndex(item.aggregateWeight);
+                if (w < 0 || !numeric(w)) return false;
+            }
+            return numeric(c);
         };
         return std::all_of(select.begin(), select.end(), covered) &&
                std::all_of(havingItems.begin(), havingItems.end(), covered);
@@ -790,6 +799,57 @@ private:
                 continue;
             }
             ConstantSP col = ctx.column(item.aggregateColumn);
+            const std::string& name = item.aggregate;
+            if (!item.aggregateWeight.empty()) {
+                // sums of x * w and of w over the rows where both are present
+                builtin::Doubles x(col, name.c_str()), w(ctx.column(item.aggregateWeight), name.c_str());
+                std::vector<double> xw, ww;
+                weightedTerms(x.data(), w.data(), x.size(), xw, ww);
+                Folded products, weights;
+                foldDoubles(xw.data(), g.id, x.size(), g.slots, Fold::Sum, products.acc, products.cnt);
+                foldDoubles(ww.data(), g.id, x.size(), g.slots, Fold::Sum, weights.acc, weights.cnt);
+                double* out;
+                VectorSP v = builtin::newDoubles(count, out);
+                for (INDEX j = 0; j < count; ++j) {
+                    INDEX slot = g.order[j];
+                    double sw = weights.acc[slot];
+                    bool none = products.cnt[slot] == 0 || (name == "wavg" && sw == 0);
+                    out[j] = none ? DOUBLE_NULL : name == "wavg" ? products.acc[slot] / sw : products.acc[slot];
+                }
+                builtin::markDoubleNulls(v, out, count);
+                r.names.push_back(item.name);
+                r.columns.push_back(v);
+                continue;
+            }
+            if (isSpreadAggregate(name)) {
+                // two passes as the aggregate makes them: the groups' means, then their squared deviations
+                builtin::Doubles x(col, name.c_str());
+                Folded& sum = sums[item.aggregateColumn];
+                if (sum.acc.empty() && g.slots > 0)
+                    foldDoubles(x.data(), g.id, x.size(), g.slots, Fold::Sum, sum.acc, sum.cnt);
+                std::vector<double> mean(g.slots), dev;
+                for (INDEX k = 0; k < g.slots; ++k) mean[k] = sum.cnt[k] ? sum.acc[k] / sum.cnt[k] : 0;
+                squaredDeviations(x.data(), g.id, x.size(), mean, dev);
+                Folded m2;
+                if (g.slots > 0) foldDoubles(dev.data(), g.id, x.size(), g.slots, Fold::Sum, m2.acc, m2.cnt);
+                bool sample = name == "var" || name == "std", root = name == "std" || name == "stdp";
+                double* out;
+                VectorSP v = builtin::newDoubles(count, out);
+                for (INDEX j = 0; j < count; ++j) {
+                    INDEX slot = g.order[j];
+                    long long n = sum.cnt[slot];
+                    if (n < (sample ? 2 : 1)) {
+                        out[j] = DOUBLE_NULL;
+                        continue;
+                    }
+                    double var = m2.acc[slot] / static_cast<double>(sample ? n - 1 : n);
+                    out[j] = root ? std::sqrt(var) : var;
+                }
+                builtin::markDoubleNulls(v, out, count);
+                r.names.push_back(item.name);
+                r.columns.push_back(v);
+                continue;
+            }
             if (Util::getCategory(col->getType()) == INTEGRAL && item.aggregate != "avg" &&
                 item.aggregate != "count") {
                 // exact in 64 bits: a double holds integers up to 2^53 only
@@ -1301,13 +1361,19 @@ std::string nameOf(const Node* n, size_t index) {
 void kernelAggregate(const Node* n, SelectItem& item, SqlCompileContext& ctx) {
     if (n->kind != NodeKind::Call) return;
     const CallExpr* c = n->as<CallExpr>();
-    if (c->callee->kind != NodeKind::Var || c->args.size() != 1 || c->args[0]->kind != NodeKind::Var) return;
+    if (c->callee->kind != NodeKind::Var || c->args.empty() || c->args.size() > 2) return;
+    for (const Node* a : c->args)
+        if (a->kind != NodeKind::Var) return;
     const std::string& fn = c->callee->as<VarExpr>()->name;
-    if (fn != "sum" && fn != "avg" && fn != "count" && fn != "min" && fn != "max" && fn != "first" && fn != "last")
+    bool weighted = fn == "wavg" || fn == "wsum";
+    if (c->args.size() != (weighted ? 2u : 1u)) return;
+    if (!weighted && fn != "sum" && fn != "avg" && fn != "count" && fn != "min" && fn != "max" && fn != "first" &&
+        fn != "last" && !isSpreadAggregate(fn))
         return;
     if (!ctx.callsBuiltin(fn)) return;
     item.aggregate = fn;
     item.aggregateColumn = c->args[0]->as<VarExpr>()->name;
+    if (weighted) item.aggregateWeight = c->args[1]->as<VarExpr>()->name;
 }
 
 // Literals, negated literals and vectors of them: the same value inside the
