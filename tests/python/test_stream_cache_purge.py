@@ -34,7 +34,9 @@ def wait_for(condition, seconds=30):
     return condition()
 
 
-def test_a_purged_table_delivers_every_row_of_a_script_loop_once():
+@pytest.mark.parametrize("round_", range(3))
+def test_a_purged_table_delivers_every_row_of_a_script_loop_once(round_):
+    # Rounds of 3000 appends, because a shorter loop rarely let an append purge under the worker.
     st = shared({"k": "LONG"})
     st.enable_cache_purge(cache_size=100)
     got = []
@@ -45,9 +47,9 @@ def test_a_purged_table_delivers_every_row_of_a_script_loop_once():
 
     t = st.subscribe("slow", slow).offset(0).msg_as_table(True).submit()
     try:
-        m.Session().exec("for (i in 0:600) { tableInsert(objByName(`%s), table(long(i) * 10 + til(10) as k)) }" % st.name)
-        assert wait_for(lambda: t.stat.processed_msg_count >= 6000)
-        assert got == list(range(6000))
+        m.Session().exec("for (i in 0:3000) { tableInsert(objByName(`%s), table(long(i) * 10 + til(10) as k)) }" % st.name)
+        assert wait_for(lambda: t.stat.processed_msg_count >= 30000, 60)
+        assert got == list(range(30000))
         assert t.stat.failed_msg_count == 0
     finally:
         t.unsubscribe()
