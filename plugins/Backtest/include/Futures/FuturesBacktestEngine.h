@@ -137,6 +137,9 @@ protected:
     Position& positionOf(const std::string& symbol, int direction);
     // Available cash; refreshes the account record first.
     virtual double availableCash() const;
+    // What a position set by hand costs, before its fee is counted and it opens: the futures engine checks
+    // its margin against the available cash; the option engine pays a long's premium.
+    virtual void chargeSetPosition(const Position& position, bool isLong, double price, long long q, double fee);
 
     // Fills the contract dictionary from an option reference table (the option engine).
     void loadOptionReference(const TableSP& table);

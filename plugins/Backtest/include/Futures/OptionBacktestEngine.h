@@ -58,8 +58,7 @@ protected:
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
-    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                         bool fromInterface, bool beforeFirstFeed) override;
+    void chargeSetPosition(const Position& position, bool isLong, double price, long long q, double fee) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void settleDay(Heap* heap) override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;

@@ -267,19 +267,25 @@ void FuturesBacktestEngine::insertExerciseOptionOrder(Heap* h, const ExerciseOpt
 
 void FuturesBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                                             bool fromInterface, bool beforeFirstFeed) {
-    if (!fromInterface) fail("Not support setLastDayPosition config in futures backtest.");
+    if (!fromInterface)
+        fail(std::string("Not support setLastDayPosition config in ") + (option ? "option" : "futures") +
+             " backtest.");
     Position& position = qty > 0 ? longPosition(symbol) : shortPosition(symbol);
     lastPrices[symbol] = lastPrice;
     long long q = qty < 0 ? -qty : qty;
     double fee = futuresFee(position, price, q);
+    chargeSetPosition(position, qty > 0, price, q, fee);
+    summary.totalFee += fee;
+    position.openPosition(price, q);
+    if (beforeFirstFeed) position.lastDayPosition = q;
+}
+
+void FuturesBacktestEngine::chargeSetPosition(const Position& position, bool, double price, long long q, double fee) {
     double available = availableCash();
     if (position.multiplier * position.tradeUnit * price * q * position.marginRatio + fee > available)
         throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(available) +
                                ")");
     realizedPnl -= fee;
-    summary.totalFee += fee;
-    position.openPosition(price, q);
-    if (beforeFirstFeed) position.lastDayPosition = q;
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -365,19 +365,11 @@ void OptionBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
     order.frozenCash = 0;
 }
 
-void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
-                                           bool fromInterface, bool beforeFirstFeed) {
-    if (!fromInterface) fail("Not support setLastDayPosition config in option backtest.");
-    Position& position = qty > 0 ? longPosition(symbol) : shortPosition(symbol);
-    lastPrices[symbol] = lastPrice;
-    long long q = qty < 0 ? -qty : qty;
-    double fee = futuresFee(position, price, q);
-    double paid = qty > 0 ? price * q * position.multiplier * position.tradeUnit + fee : fee;
+void OptionBacktestEngine::chargeSetPosition(const Position& position, bool isLong, double price, long long q,
+                                             double fee) {
+    double paid = isLong ? price * q * position.multiplier * position.tradeUnit + fee : fee;
     realizedPnl -= paid;
     cash() -= paid;
-    summary.totalFee += fee;
-    position.openPosition(price, q);
-    if (beforeFirstFeed) position.lastDayPosition = q;
 }
 
 // ---- exercise
