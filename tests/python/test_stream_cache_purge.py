@@ -55,14 +55,21 @@ def test_a_purged_table_delivers_every_row_of_a_script_loop_once(round_):
         t.unsubscribe()
 
 
+@pytest.mark.parametrize("pause", [0, 0.001])
 @pytest.mark.parametrize("batch", [0, 50])
-def test_a_cache_of_one_row_still_hands_every_append_to_a_subscriber(batch):
+def test_a_cache_of_one_row_still_hands_every_append_to_a_subscriber(batch, pause):
     # Rounds because the lost rows depended on where the worker was when an append purged.
     for _ in range(25):
         st = shared({"k": "LONG"})
         st.enable_cache_purge(cache_size=1)
         got = []
-        sub = st.subscribe("one", lambda msg: got.extend(msg.to_pandas().k.tolist())).offset(0).msg_as_table(True)
+
+        def handler(msg):
+            if pause:
+                time.sleep(pause)
+            got.extend(msg.to_pandas().k.tolist())
+
+        sub = st.subscribe("one", handler).offset(0).msg_as_table(True)
         if batch:
             sub = sub.batch_size(batch).throttle(0.001)
         t = sub.submit()
