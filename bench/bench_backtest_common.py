@@ -69,3 +69,43 @@ def empty_table_simulator(name, market, data_type, quote_types, order_types, det
 def rate_line(label, width, elapsed, rows, unit="bar events/s"):
     """A run's label, its seconds and its rows per second."""
     return f"{label:{width}s} {elapsed:8.2f} s  {rows / elapsed:12,.0f} {unit}"
+
+
+class MovingCross:
+    """Running sums of each symbol's last `fast` and `slow` closes of a step's bars (a table per step); at a cross
+    of their means, `orders(sym, above, close)` names the orders to send as (orderType, price, qty, direction)."""
+
+    def __init__(self, orders, fast=5, slow=20):
+        self.state = {}  # symbol -> [closes, fast sum, slow sum, above]
+        self.orders, self.fast, self.slow = orders, fast, slow
+
+    def on_bar(self, submit, engine, msg):
+        fast, slow = self.fast, self.slow
+        symbols = msg["symbol"].to_list()
+        closes = msg["close"].to_list()
+        times = None
+        for k, sym in enumerate(symbols):
+            close = closes[k]
+            st = self.state.get(sym)
+            if st is None:
+                st = self.state[sym] = [[], 0.0, 0.0, None]
+            window = st[0]
+            window.append(close)
+            st[1] += close
+            st[2] += close
+            n = len(window)
+            if n > fast:
+                st[1] -= window[n - 1 - fast]
+            if n > slow:
+                st[2] -= window.pop(0)
+                n -= 1
+            if n < slow:
+                continue
+            above = st[1] * slow > st[2] * fast
+            before, st[3] = st[3], above
+            if before is None or before == above:
+                continue
+            for kind, price, qty, direction in self.orders(sym, above, close):
+                if times is None:
+                    times = msg["tradeTime"].to_numpy()
+                submit(engine, (sym, times[k], m.Int(kind), price, qty, m.Int(direction)))

@@ -36,10 +36,10 @@ import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-from bench_backtest_common import BT, bar_engine, minute_walks, rate_line, run_peer_script, timed_feed
+from bench_backtest_common import (BT, MovingCross, bar_engine, minute_walks, rate_line, run_peer_script,
+                                   timed_feed)
 
 _names = (f"bench_backtest_futures_{i}" for i in itertools.count())
-FAST, SLOW = 5, 20
 
 
 def make_days(symbols, days, bars, seed=7):
@@ -72,52 +72,23 @@ def reference(symbols):
         "commission": np.full(n, 2.5), "deliveryCommissionMode": np.full(n, 1, dtype=np.int32)}))
 
 
-class Cross:
-    """Running sums of each symbol's last FAST and SLOW closes; a cross of their means trades one lot."""
+def lot_cross(lot, close_direction):
+    """Buys `lot` at market when MA(5) crosses above MA(20) and nothing is held; closes it when it crosses below."""
+    held = set()
 
-    def __init__(self, lot, close_direction):
-        self.state = {}  # symbol -> [closes, fast sum, slow sum, above, held]
-        self.lot, self.close_direction = lot, close_direction
-
-    def on_bar(self, submit, engine, msg):
-        symbols = msg["symbol"].to_list()
-        closes = msg["close"].to_list()
-        times = None
-        for k, sym in enumerate(symbols):
-            close = closes[k]
-            st = self.state.get(sym)
-            if st is None:
-                st = self.state[sym] = [[], 0.0, 0.0, None, False]
-            window = st[0]
-            window.append(close)
-            st[1] += close
-            st[2] += close
-            n = len(window)
-            if n > FAST:
-                st[1] -= window[n - 1 - FAST]
-            if n > SLOW:
-                st[2] -= window.pop(0)
-                n -= 1
-            if n < SLOW:
-                continue
-            above = st[1] * SLOW > st[2] * FAST
-            before, st[3] = st[3], above
-            if before is None or before == above:
-                continue
-            if above and not st[4]:
-                direction = 1
-            elif not above and st[4]:
-                direction = self.close_direction
-            else:
-                continue
-            if times is None:
-                times = msg["tradeTime"].to_numpy()
-            submit(engine, (sym, times[k], m.Int(0), 0.0, self.lot, m.Int(direction)))
-            st[4] = direction == 1
+    def orders(sym, above, close):
+        if above and sym not in held:
+            held.add(sym)
+            return [(0, 0.0, lot, 1)]
+        if not above and sym in held:
+            held.discard(sym)
+            return [(0, 0.0, lot, close_direction)]
+        return []
+    return MovingCross(orders)
 
 
 def run_engine(frames, cfg, reference_table, lot, close_direction, to_table):
-    state = Cross(lot, close_direction)
+    state = lot_cross(lot, close_direction)
     submit = BT["submitOrder"]
 
     def on_bar(ctx, msg, ind):

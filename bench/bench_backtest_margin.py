@@ -32,10 +32,10 @@ import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-from bench_backtest_common import BT, bar_engine, rate_line, timed_feed
+from bench_backtest_common import BT, MovingCross, bar_engine, rate_line, timed_feed
 
 _names = (f"bench_backtest_margin_{i}" for i in itertools.count())
-FAST, SLOW, LOT = 5, 20, 100
+LOT = 100
 
 
 def make_days(symbols, days, seed=11):
@@ -66,73 +66,40 @@ def reference(symbols, dates):
     return m.Table.from_pandas(frame, types={"tradeDate": "DATE"})
 
 
-class Cross:
-    """Running sums of each symbol's last FAST and SLOW closes; `orders(sym, above)` says what a cross sends."""
-
-    def __init__(self, orders):
-        self.state = {}  # symbol -> [closes, fast sum, slow sum, above]
-        self.orders = orders
-
-    def on_bar(self, submit, engine, msg):
-        symbols = msg["symbol"].to_list()
-        closes = msg["close"].to_list()
-        times = None
-        for k, sym in enumerate(symbols):
-            close = closes[k]
-            st = self.state.get(sym)
-            if st is None:
-                st = self.state[sym] = [[], 0.0, 0.0, None]
-            window = st[0]
-            window.append(close)
-            st[1] += close
-            st[2] += close
-            n = len(window)
-            if n > FAST:
-                st[1] -= window[n - 1 - FAST]
-            if n > SLOW:
-                st[2] -= window.pop(0)
-                n -= 1
-            if n < SLOW:
-                continue
-            above = st[1] * SLOW > st[2] * FAST
-            before, st[3] = st[3], above
-            if before is None or before == above:
-                continue
-            if times is None:
-                times = msg["tradeTime"].to_numpy()
-            for direction in self.orders(sym, above):
-                submit(engine, (sym, times[k], m.Int(5), close, LOT, m.Int(direction)))
+def limits(close, directions):
+    """Limit orders of LOT shares at the close, one per direction."""
+    return [(5, close, LOT, d) for d in directions]
 
 
 def credit_orders():
     held = {}  # symbol -> "long" (bought on margin) or "short" (sold short)
 
-    def orders(sym, above):
+    def orders(sym, above, close):
         side = held.get(sym)
         if above:
             held[sym] = "long"
-            return [8, 3] if side == "short" else [3]
+            return limits(close, [8, 3] if side == "short" else [3])
         held[sym] = "short"
-        return [6, 4] if side == "long" else [4]
+        return limits(close, [6, 4] if side == "long" else [4])
     return orders
 
 
 def stock_orders():
     held = set()
 
-    def orders(sym, above):
+    def orders(sym, above, close):
         if above and sym not in held:
             held.add(sym)
-            return [1]
+            return limits(close, [1])
         if not above and sym in held:
             held.discard(sym)
-            return [3]
+            return limits(close, [3])
         return []
     return orders
 
 
 def run_engine(frames, cfg, reference_table, orders):
-    state = Cross(orders)
+    state = MovingCross(orders)
     submit = BT["submitOrder"]
 
     def on_bar(ctx, msg, ind):

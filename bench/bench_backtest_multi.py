@@ -37,7 +37,7 @@ import pandas as pd
 
 import _ziraduzuz as m
 from bench_backtest_common import BT, bar_engine, minute_walks, rate_line, timed_feed
-from bench_backtest_futures import Cross, reference, run_backtrader
+from bench_backtest_futures import lot_cross, reference, run_backtrader
 
 _names = (f"bench_backtest_multi_{i}" for i in itertools.count())
 
@@ -64,7 +64,7 @@ def make_days(stocks, futures, days, bars, seed=11):
 
 def run_multi(frames, futures_syms):
     lots = {}
-    cross = Cross(1, 3)
+    cross = lot_cross(1, 3)
 
     def submit(engine, order):
         sym, t, kind, price, lot, direction = order
