@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+from backtest_helpers import BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer, py
 
 STOCK, FUT, CALL = "600000.XSHG", "IF2404", "IO2404C3500"
 DAY = dt.date(2024, 4, 1)
@@ -108,34 +108,13 @@ def order(symbol, time, price, qty, direction, kind=5):
 names = engine_namer("bt_multi")
 
 
-class Run:
-    def __init__(self, callbacks=None, ref=None, **cfg):
-        self.orders, self.trades, self.log = [], [], []
-        fns = {"onBar": lambda ctx, msg, ind: None,
-               "onOrder": lambda ctx, o: self.orders.append({py(k): py(v) for k, v in o.items()}),
-               "onTrade": lambda ctx, t: self.trades.append({py(k): py(v) for k, v in t.items()})}
-        fns.update(callbacks or {})
-        fns = {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}
-        self.name = next(names)
-        args = [self.name, config(**cfg), fns, False]
-        if ref is not None:
-            args.append(ref)
-        self.engine = BT["createBacktester"](*args)
+class Run(RecordingRun):
+    config = config
+    names = names
 
-    def feed(self, data):
-        BT["appendQuotationMsg"](self.engine, data)
-
-    def end(self):
-        BT["appendEndMarker"](self.engine)
-
-    def call(self, fn, *args):
-        return BT[fn](self.engine, *args)
-
-    def frame(self, fn, *args):
-        return self.call(fn, *args).to_pandas()
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
+    def __init__(self, callbacks=None, **kw):
+        self.log = []
+        super().__init__(callbacks, **kw)
 
 
 # ---- creation
