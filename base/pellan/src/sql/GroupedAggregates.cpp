@@ -30,15 +30,19 @@ void overGroupBlocks(INDEX groups, F f) {
 
 }  // namespace
 
-void foldDoubles(const double* x, const INDEX* id, INDEX n, INDEX groups, Fold op, std::vector<double>& acc,
-                 std::vector<long long>& cnt) {
+namespace {
+
+// foldDoubles over valueAt(i), the value of row i.
+template <class ValueAt>
+void foldValues(ValueAt valueAt, const INDEX* id, INDEX n, INDEX groups, Fold op, std::vector<double>& acc,
+                std::vector<long long>& cnt) {
     parallel::Chunks chunks = foldChunks(n, groups);
     acc.assign(groups, 0);
     cnt.assign(groups, 0);
     if (chunks.count == 0 || groups == 0) return;
-    auto fold = [op, x, id](size_t b, size_t e, double* a, long long* k) {
+    auto fold = [op, valueAt, id](size_t b, size_t e, double* a, long long* k) {
         for (size_t i = b; i < e; ++i) {
-            double v = x[i];
+            double v = valueAt(i);
             if (v == DOUBLE_NULL) continue;
             INDEX j = id[i];
             if (op == Fold::Min) a[j] = k[j] == 0 || v < a[j] ? v : a[j];
@@ -69,6 +73,13 @@ void foldDoubles(const double* x, const INDEX* id, INDEX n, INDEX groups, Fold o
             }
         }
     });
+}
+
+}  // namespace
+
+void foldDoubles(const double* x, const INDEX* id, INDEX n, INDEX groups, Fold op, std::vector<double>& acc,
+                 std::vector<long long>& cnt) {
+    foldValues([x](size_t i) { return x[i]; }, id, n, groups, op, acc, cnt);
 }
 
 void foldLongs(const ConstantSP& col, const INDEX* id, INDEX n, INDEX groups, Fold op, std::vector<long long>& acc,
@@ -213,29 +224,25 @@ void groupEnds(const INDEX* id, INDEX n, INDEX groups, std::vector<INDEX>& first
 
 bool isSpreadAggregate(const std::string& fn) { return fn == "var" || fn == "varp" || fn == "std" || fn == "stdp"; }
 
-void squaredDeviations(const double* x, const INDEX* id, INDEX n, const std::vector<double>& mean,
-                       std::vector<double>& out) {
-    out.resize(n);
+void foldSquaredDeviations(const double* x, const INDEX* id, INDEX n, INDEX groups, const std::vector<double>& mean,
+                           std::vector<double>& acc, std::vector<long long>& cnt) {
     const double* m = mean.data();
-    parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            double d = x[i] - m[id[i]];
-            out[i] = x[i] == DOUBLE_NULL ? DOUBLE_NULL : d * d;
-        }
-        return false;
-    });
+    auto deviation = [x, id, m](size_t i) {
+        double d = x[i] - m[id[i]];
+        return x[i] == DOUBLE_NULL ? DOUBLE_NULL : d * d;
+    };
+    foldValues(deviation, id, n, groups, Fold::Sum, acc, cnt);
 }
 
-void weightedTerms(const double* x, const double* w, INDEX n, std::vector<double>& xw, std::vector<double>& ww) {
-    xw.resize(n), ww.resize(n);
-    parallel::overRanges(static_cast<size_t>(n), [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            bool none = x[i] == DOUBLE_NULL || w[i] == DOUBLE_NULL;
-            xw[i] = none ? DOUBLE_NULL : x[i] * w[i];
-            ww[i] = none ? DOUBLE_NULL : w[i];
-        }
-        return false;
-    });
+void foldWeighted(const double* x, const double* w, const INDEX* id, INDEX n, INDEX groups, std::vector<double>& sxw,
+                  std::vector<double>& sw, std::vector<long long>& cnt) {
+    auto product = [x, w](size_t i) {
+        return x[i] == DOUBLE_NULL || w[i] == DOUBLE_NULL ? DOUBLE_NULL : x[i] * w[i];
+    };
+    auto weight = [x, w](size_t i) { return x[i] == DOUBLE_NULL ? DOUBLE_NULL : w[i]; };
+    foldValues(product, id, n, groups, Fold::Sum, sxw, cnt);
+    std::vector<long long> weights;
+    foldValues(weight, id, n, groups, Fold::Sum, sw, weights);
 }
 
 void renumber(INDEX* id, INDEX n, const INDEX* to) {

@@ -33,11 +33,12 @@ std::vector<long long> groupSizes(const INDEX* id, INDEX n, INDEX groups);
 void groupEnds(const INDEX* id, INDEX n, INDEX groups, std::vector<INDEX>& first, std::vector<INDEX>& last);
 // var, varp, std and stdp: the aggregates of a group's squared deviations from its mean.
 bool isSpreadAggregate(const std::string& fn);
-// (x[i] - mean[id[i]])^2 of each row, DOUBLE_NULL where x is, on the pool.
-void squaredDeviations(const double* x, const INDEX* id, INDEX n, const std::vector<double>& mean,
-                       std::vector<double>& out);
-// x * w and w of each row where both are present, DOUBLE_NULL in both elsewhere.
-void weightedTerms(const double* x, const double* w, INDEX n, std::vector<double>& xw, std::vector<double>& ww);
+// Sums of (x[i] - mean[id[i]])^2 per group over the non-null x, and their counts.
+void foldSquaredDeviations(const double* x, const INDEX* id, INDEX n, INDEX groups, const std::vector<double>& mean,
+                           std::vector<double>& acc, std::vector<long long>& cnt);
+// Sums of x * w and of w per group over the rows where both are present; cnt counts those rows.
+void foldWeighted(const double* x, const double* w, const INDEX* id, INDEX n, INDEX groups, std::vector<double>& sxw,
+                  std::vector<double>& sw, std::vector<long long>& cnt);
 // id[i] = to[id[i]].
 void renumber(INDEX* id, INDEX n, const INDEX* to);
 

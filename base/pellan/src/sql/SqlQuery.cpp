@@ -773,7 +773,7 @@ private:
             std::vector<double> acc;
             std::vector<long long> cnt;
         };
-        std::unordered_map<std::string, Folded> sums;
+        std::unordered_map<std::string, Folded> sums, deviations;
         for (const SelectItem& item : items) {
             if (item.plainColumn && isKeyName(item.name)) continue;
             if (item.aggregate == kCountRows) {
@@ -803,11 +803,8 @@ private:
             if (!item.aggregateWeight.empty()) {
                 // sums of x * w and of w over the rows where both are present
                 builtin::Doubles x(col, name.c_str()), w(ctx.column(item.aggregateWeight), name.c_str());
-                std::vector<double> xw, ww;
-                weightedTerms(x.data(), w.data(), x.size(), xw, ww);
                 Folded products, weights;
-                foldDoubles(xw.data(), g.id, x.size(), g.slots, Fold::Sum, products.acc, products.cnt);
-                foldDoubles(ww.data(), g.id, x.size(), g.slots, Fold::Sum, weights.acc, weights.cnt);
+                foldWeighted(x.data(), w.data(), g.id, x.size(), g.slots, products.acc, weights.acc, products.cnt);
                 double* out;
                 VectorSP v = builtin::newDoubles(count, out);
                 for (INDEX j = 0; j < count; ++j) {
@@ -827,11 +824,12 @@ private:
                 Folded& sum = sums[item.aggregateColumn];
                 if (sum.acc.empty() && g.slots > 0)
                     foldDoubles(x.data(), g.id, x.size(), g.slots, Fold::Sum, sum.acc, sum.cnt);
-                std::vector<double> mean(g.slots), dev;
-                for (INDEX k = 0; k < g.slots; ++k) mean[k] = sum.cnt[k] ? sum.acc[k] / sum.cnt[k] : 0;
-                squaredDeviations(x.data(), g.id, x.size(), mean, dev);
-                Folded m2;
-                if (g.slots > 0) foldDoubles(dev.data(), g.id, x.size(), g.slots, Fold::Sum, m2.acc, m2.cnt);
+                Folded& m2 = deviations[item.aggregateColumn];
+                if (m2.acc.empty() && g.slots > 0) {
+                    std::vector<double> mean(g.slots);
+                    for (INDEX k = 0; k < g.slots; ++k) mean[k] = sum.cnt[k] ? sum.acc[k] / sum.cnt[k] : 0;
+                    foldSquaredDeviations(x.data(), g.id, x.size(), g.slots, mean, m2.acc, m2.cnt);
+                }
                 bool sample = name == "var" || name == "std", root = name == "std" || name == "stdp";
                 double* out;
                 VectorSP v = builtin::newDoubles(count, out);
