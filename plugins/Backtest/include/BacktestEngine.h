@@ -43,6 +43,16 @@ class UserPolicy;
 
 enum BacktestStatus : int { STATUS_OK = 0, STATUS_FATAL = 1, STATUS_END = 2 };
 
+// A reactive-state indicator an engine feeds with rows of its own making (tick messages,
+// exchange-bond snapshots and trades) instead of the core's step rows.
+struct OwnIndicator {
+    ConstantSP streamEngine;
+    std::string engineName;
+    TableSP output;
+    QuorinClassSP jitClass;                   // JIT strategies: the class of an indicator row
+    std::vector<JITInstanceSP> jitInstances;  // reused step after step
+};
+
 // The nine callbacks in the order the engines receive them; null where absent.
 struct StrategyCallbacks {
     FunctionDefSP initialize, beforeTrading, onBar, onSnapshot, onOrder, onTrade, afterTrading, finalize,
@@ -310,7 +320,18 @@ protected:
     // Hands the user's real-time indicator tables to the subscribed indicators.
     virtual void attachRealtimeIndicatorTables();
     // The output of a kind the engine subscribes itself; null when none.
-    virtual TableSP ownIndicatorOutput(const std::string& kind) const { return TableSP(); }
+    virtual TableSP ownIndicatorOutput(const std::string& kind) const;
+    // The stream engine of an indicator the engine feeds itself, named after the engine and `kind`,
+    // over `input`'s layout; in JIT mode with a class named `className` for its rows.
+    OwnIndicator& createOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                                     const TableSP& input, const std::string& className);
+    // Feeds `rows` to `kind`'s indicator: its output must then hold one row per input row (else
+    // `mismatch`), which also reaches the user's real-time table of `kind`.
+    TableSP computeOwnIndicator(const std::string& kind, const TableSP& rows,
+                                const char* mismatch = "Compute indicator failed.");
+    // Drops the stream engines of the indicators the engine feeds itself; never throws.
+    void dropOwnIndicators(Heap* heap);
+    std::map<std::string, OwnIndicator> ownIndicators;  // by kind
     // The output table of a subscription: symbol, then a DOUBLE column per metric (TIMESTAMP for a time metric).
     TableSP prepareIndicatorOutput(Heap* heap, const ConstantSP& metrics) const;
     // Recorded in initialize; built at once while initialize runs again at the first feed.

@@ -110,21 +110,10 @@ private:
     void deliverTickSnapshots(Heap* heap, const TableSP& rows, TickMessages* messages);
     void deliverSimulatorSnapshots(Heap* heap, const ConstantSP& engine, std::set<std::string>& symbols);
     void setXSHEPrevPrice(Heap* heap, int date);
-    // Indicators of tick data: a reactive-state stream engine per kind ("entrust", "trade", "snapshot").
-    struct TickIndicator {
-        ConstantSP streamEngine;
-        std::string engineName;
-        TableSP output;
-        QuorinClassSP jitClass;                  // JIT strategies: the class of an indicator row
-        std::vector<JITInstanceSP> jitInstances;  // reused step after step
-    };
+    // Indicators of tick data: the core's own indicators by kind ("entrust", "trade", "tick", "snapshot").
     void subscribeTickIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
-    // The step's indicator rows of `rows`, or empty when the kind has no subscription.
-    TableSP computeTickIndicator(const std::string& kind, const TableSP& rows);
     // The subscription serving the rows of `kind` ("tick" serves entrust and trade rows), or "".
     std::string indicatorKindOf(const std::string& kind) const;
-    void dropTickIndicators(Heap* heap);
-    std::map<std::string, TickIndicator> tickIndicators;
     // JIT strategies: the message class of each kind, bound to each step's rows.
     std::map<std::string, Schema> tickSchemas;
     // Compiled callbacks of tick rows: onTick (`isTick`) or onSnapshot, one call per row.
@@ -160,7 +149,6 @@ private:
     // ---- indicators (StockIndicators.cpp): those of tick data are the engine's own
     bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
     void attachRealtimeIndicatorTables() override;
-    TableSP ownIndicatorOutput(const std::string& kind) const override;
 
     // ---- stock state
     bool initialPositionsApplied = false;

@@ -110,6 +110,51 @@ void BacktestEngine::createIndicator(Heap* h, const std::string& kind, const Con
     statusData.numIndicators += metrics->size();
 }
 
+TableSP BacktestEngine::ownIndicatorOutput(const std::string& kind) const {
+    auto it = ownIndicators.find(kind);
+    return it == ownIndicators.end() ? TableSP() : it->second.output;
+}
+
+OwnIndicator& BacktestEngine::createOwnIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
+                                                 const TableSP& input, const std::string& className) {
+    TableSP output = prepareIndicatorOutput(h, metrics);
+    std::string engineName = name + "_reactiveState_" + kind;
+    ConstantSP streamEngine = createReactiveStateEngine(h, engineName, metrics, input, output);
+    OwnIndicator& indicator = ownIndicators[kind];
+    indicator.streamEngine = streamEngine;
+    indicator.engineName = engineName;
+    indicator.output = output;
+    if (config.jit) {
+        std::vector<Field> fields;
+        UserPolicyJIT::getFieldsFromTable(output, fields);
+        indicator.jitClass = createJitClass(fields, className);
+    }
+    return indicator;
+}
+
+TableSP BacktestEngine::computeOwnIndicator(const std::string& kind, const TableSP& rows, const char* mismatch) {
+    OwnIndicator& indicator = ownIndicators.at(kind);
+    appendTable(indicator.streamEngine.getAs<Table>(), rows);
+    if (indicator.output->size() != rows->size()) fail(mismatch);
+    auto realtime = realTimeTables.find(kind);
+    if (realtime != realTimeTables.end()) appendRealtimeTable(realtime->second, indicator.output);
+    return indicator.output;
+}
+
+void BacktestEngine::dropOwnIndicators(Heap* h) {
+    if (ownIndicators.empty()) return;
+    FunctionDefSP drop = Util::getFuncDefFromHeap(h, "dropStreamEngine");
+    for (auto& [kind, indicator] : ownIndicators) {
+        if (drop.isNull()) break;
+        try {
+            std::vector<ConstantSP> args{new String(indicator.engineName)};
+            drop->call(h, args);
+        } catch (const std::exception&) {
+        }
+    }
+    ownIndicators.clear();
+}
+
 TableSP BacktestEngine::realTimeTableOf(const char* key) const {
     auto it = realTimeTables.find(key);
     return it == realTimeTables.end() ? TableSP() : it->second;

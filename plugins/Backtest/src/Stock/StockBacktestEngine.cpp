@@ -114,13 +114,13 @@ void StockBacktestEngine::closePendingStep(Heap* h) {
         BacktestEngine::closePendingStep(h);
 }
 
-void StockBacktestEngine::afterFinalize(Heap* h) { dropTickIndicators(h); }
+void StockBacktestEngine::afterFinalize(Heap* h) { dropOwnIndicators(h); }
 
 void StockBacktestEngine::appendEndMarker(Heap* h) { appendEndMarkerHelper(h); }
 
 void StockBacktestEngine::uninitialize(Heap* h) {
     if (policy) policy->dropIndicators(h);
-    dropTickIndicators(h);
+    dropOwnIndicators(h);
     stopSimulators(h);
 }
 

@@ -21,16 +21,11 @@ bool StockBacktestEngine::subscribeOwnIndicator(Heap* h, const std::string& kind
 void StockBacktestEngine::attachRealtimeIndicatorTables() {
     if (!policy) return;
     // Tick indicators read their tables at each step: only the layout is checked here.
-    for (const auto& [kind, indicator] : tickIndicators) {
+    for (const auto& [kind, indicator] : ownIndicators) {
         TableSP user = realTimeTableOf(kind.c_str());
         if (!user.isNull()) checkRealtimeTableSchema(user, indicator.output, kind, false);
     }
     BacktestEngine::attachRealtimeIndicatorTables();
-}
-
-TableSP StockBacktestEngine::ownIndicatorOutput(const std::string& kind) const {
-    auto it = tickIndicators.find(kind);
-    return it == tickIndicators.end() ? TableSP() : it->second.output;
 }
 
 ConstantSP StockBacktestEngine::genIndicatorColumns(Heap* h, const std::string& kind) {

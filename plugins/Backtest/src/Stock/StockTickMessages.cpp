@@ -202,18 +202,18 @@ void StockBacktestEngine::flushTickRecords(Heap* h) {
 void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler, const TableSP& records) {
     if (callbacks.onBar.isNull()) return;
     auto outputOf = [&](const std::string& kind, const TableSP& rows) {
-        return tickIndicators.count(kind) ? computeTickIndicator(kind, rows) : TableSP();
+        return ownIndicators.count(kind) ? computeOwnIndicator(kind, rows) : TableSP();
     };
     ConstantSP message;
     std::vector<TableSP> used;
-    if (tickIndicators.count("tick")) {
+    if (ownIndicators.count("tick")) {
         TableSP out = outputOf("tick", records);
         used.push_back(out);
         message = config.msgAsTable ? ConstantSP(handler.getTickTableWithIndicator(out))
                                     : ConstantSP(handler.getTickDictWithIndicator(out));
     } else if (config.msgAsTable) {
         message = records;
-    } else if (tickIndicators.count("entrust") || tickIndicators.count("trade")) {
+    } else if (ownIndicators.count("entrust") || ownIndicators.count("trade")) {
         std::vector<int> entrusts, trades;
         const ConstantSP& kinds = records->getColumn(SOURCE_TYPE_COLUMN);
         for (INDEX i = 0; i < records->size(); ++i) (kinds->getInt(i) == 0 ? entrusts : trades).push_back(i);
@@ -258,8 +258,8 @@ void StockBacktestEngine::updateSnapshotLastPrices(const ConstantSP& message, in
 }
 
 ConstantSP StockBacktestEngine::snapshotMessage(const TableSP& rows, QuotationHandler* handler) {
-    bool indicated = tickIndicators.count("snapshot") > 0;
-    TableSP out = indicated ? computeTickIndicator("snapshot", rows) : TableSP();
+    bool indicated = ownIndicators.count("snapshot") > 0;
+    TableSP out = indicated ? computeOwnIndicator("snapshot", rows) : TableSP();
     ConstantSP message;
     if (handler != nullptr) {
         message = config.msgAsTable ? (indicated ? ConstantSP(handler->getSnapshotBarTableWithIndicator(out)) : ConstantSP(rows))

@@ -286,7 +286,7 @@ void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMes
     bool indicated = !indicatorKind.empty();
     TableSP table = config.msgAsTable || indicated ? tickRows(rows, carried) : TableSP();
     rows.clear();
-    TableSP indicators = indicated ? computeTickIndicator(indicatorKind, table) : TableSP();
+    TableSP indicators = indicated ? computeOwnIndicator(indicatorKind, table) : TableSP();
     std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
     if (config.msgAsTable) {
         args[1] = table;
@@ -310,14 +310,14 @@ void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMes
 
 void StockBacktestEngine::deliverTickSnapshots(Heap* h, const TableSP& rows, TickMessages* messages) {
     bool fromSimulator = messages == nullptr;
-    bool indicated = tickIndicators.count("snapshot") > 0;
+    bool indicated = ownIndicators.count("snapshot") > 0;
     if (config.msgAsTable || config.jit || fromSimulator || indicated ? rows->size() == 0 : messages->count == 0)
         return;
     if (config.jit) {
         callTicksJIT(h, fromSimulator ? "book" : "snapshot", rows, false);
         return;
     }
-    TableSP indicators = indicated ? computeTickIndicator("snapshot", rows) : TableSP();
+    TableSP indicators = indicated ? computeOwnIndicator("snapshot", rows) : TableSP();
     std::vector<ConstantSP> args{context, ConstantSP(), new Void()};
     if (config.msgAsTable) {
         args[1] = rows;
@@ -390,7 +390,7 @@ void StockBacktestEngine::closeTickStep(Heap* h) {
     xshgStepSymbols.clear();
     xsheStepSymbols.clear();
     TableSP rows;
-    if (config.msgAsTable || config.jit || tickIndicators.count("snapshot"))
+    if (config.msgAsTable || config.jit || ownIndicators.count("snapshot"))
         rows = tickRows(tickSnapshotRows, carriedSnapshot);
     tickSnapshotRows.clear();
     deliverTickSnapshots(h, rows, &tickSnapshotMessages);
@@ -407,15 +407,14 @@ void StockBacktestEngine::setXSHEPrevPrice(Heap* h, int date) {
 }
 
 void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
-    if (tickIndicators.count(kind)) fail("Can't subscribe multiple times indicator on the same mode.");
+    if (ownIndicators.count(kind)) fail("Can't subscribe multiple times indicator on the same mode.");
     // The tick indicator takes the entrust rows and then the trade rows of each step.
-    if (kind == "tick" && (tickIndicators.count("entrust") || tickIndicators.count("trade")))
+    if (kind == "tick" && (ownIndicators.count("entrust") || ownIndicators.count("trade")))
         fail("Alreday subscribe the entrust or entrust indicator.");
-    if ((kind == "entrust" || kind == "trade") && tickIndicators.count("tick"))
+    if ((kind == "entrust" || kind == "trade") && ownIndicators.count("tick"))
         fail("Alreday subscribe the tick indicator.");
     if (config.dataType == TICK && config.msgAsTable && (kind == "entrust" || kind == "trade"))
         fail("Invalid config: msgAsTable should be false when subscribe entrust or trade in dataType 0.");
-    TableSP output = prepareIndicatorOutput(h, metrics);
     TableSP input;
     bool books = config.dataType == TICK_WITH_BARS || (config.dataType == TICK && !config.frequencyUnset);
     if (config.dataType == TICK && !(kind == "snapshot" && books)) {
@@ -430,50 +429,16 @@ void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kin
     } else {
         input = getEmptyQuotationSchema(resubscribeTable);
     }
-    std::string engineName = name + "_reactiveState_" + kind;
-    ConstantSP streamEngine = createReactiveStateEngine(h, engineName, metrics, input, output);
-    TickIndicator& indicator = tickIndicators[kind];
-    indicator.streamEngine = streamEngine;
-    indicator.engineName = engineName;
-    indicator.output = output;
-    if (config.jit) {
-        static const std::map<std::string, std::string> classNames{
-            {"entrust", "StockEntrustIndicator"},
-            {"trade", "StockTradeIndicator"},
-            {"tick", "StockTickIndicator"},
-            {"snapshot", "StockOnSnapshotIndicator"}};
-        std::vector<Field> fields;
-        UserPolicyJIT::getFieldsFromTable(output, fields);
-        indicator.jitClass = createJitClass(fields, classNames.at(kind));
-    }
+    static const std::map<std::string, std::string> classNames{{"entrust", "StockEntrustIndicator"},
+                                                               {"trade", "StockTradeIndicator"},
+                                                               {"tick", "StockTickIndicator"},
+                                                               {"snapshot", "StockOnSnapshotIndicator"}};
+    createOwnIndicator(h, kind, metrics, input, classNames.at(kind));
 }
 
 std::string StockBacktestEngine::indicatorKindOf(const std::string& kind) const {
-    if (kind != "snapshot" && tickIndicators.count("tick")) return "tick";
-    return tickIndicators.count(kind) ? kind : "";
-}
-
-TableSP StockBacktestEngine::computeTickIndicator(const std::string& kind, const TableSP& rows) {
-    TickIndicator& indicator = tickIndicators.at(kind);
-    appendTable(indicator.streamEngine.getAs<Table>(), rows);
-    if (indicator.output->size() != rows->size()) fail("Compute indicator failed.");
-    auto realtime = realTimeTables.find(kind);
-    if (realtime != realTimeTables.end()) appendRealtimeTable(realtime->second, indicator.output);
-    return indicator.output;
-}
-
-void StockBacktestEngine::dropTickIndicators(Heap* h) {
-    if (tickIndicators.empty()) return;
-    FunctionDefSP drop = Util::getFuncDefFromHeap(h, "dropStreamEngine");
-    for (auto& [kind, indicator] : tickIndicators) {
-        if (drop.isNull()) break;
-        try {
-            std::vector<ConstantSP> args{new String(indicator.engineName)};
-            drop->call(h, args);
-        } catch (const std::exception&) {
-        }
-    }
-    tickIndicators.clear();
+    if (kind != "snapshot" && ownIndicators.count("tick")) return "tick";
+    return ownIndicators.count(kind) ? kind : "";
 }
 
 void StockBacktestEngine::callTicksJIT(Heap* h, const std::string& kind, const TableSP& rows, bool isTick) {
@@ -490,13 +455,13 @@ void StockBacktestEngine::callTicksJIT(Heap* h, const std::string& kind, const T
     }
     // The order books of data type 5 and the snapshot rows of data type 6 share the "snapshot" indicator.
     std::string indicatorKind = indicatorKindOf(kind == "book" ? "snapshot" : kind);
-    auto indicator = tickIndicators.find(indicatorKind);
+    auto indicator = ownIndicators.find(indicatorKind);
     UserPolicyJIT& jit = static_cast<UserPolicyJIT&>(*policy);
-    if (indicator == tickIndicators.end()) {
+    if (indicator == ownIndicators.end()) {
         jit.callPerRow(h, isTick ? ON_BAR : ON_SNAPSHOT, it->second, rows);
         return;
     }
-    TableSP indicators = computeTickIndicator(indicatorKind, rows);
+    TableSP indicators = computeOwnIndicator(indicatorKind, rows);
     jit.callPerRow(h, isTick ? ON_BAR : ON_SNAPSHOT, it->second, rows, indicators, &indicator->second.jitClass,
                    &indicator->second.jitInstances);
     indicators->clear();
