@@ -691,6 +691,66 @@ def test_indicator_kinds_a_bond_engine_cannot_compute_are_refused(kind, over, me
     run.drop()
 
 
+XSHG_INDICATORS_INIT = """def (mutable ctx) {
+    s = dict(STRING, ANY); s["n"] = <cumcount(symbol)>
+    t = dict(STRING, ANY); t["ma2"] = <mavg(tradeClean, 2)>; t["volume"] = <cumsum(tradeVolume)>
+    subscribeIndicator(ctx.engine, "snapshot", s)
+    subscribeIndicator(ctx.engine, "transaction", t)
+}"""
+XSHG_INDICATORS_SNAPSHOT = """def (mutable ctx, msg, ind) {
+    ctx.log.append!(typestr(ind) + " snap " + msg.symbol + " " + ind.symbol + " " + string(ind.n))
+}"""
+XSHG_INDICATORS_TRANSACTION = """def (mutable ctx, msg, ind) {
+    ctx.log.append!(typestr(ind) + " trade " + msg.symbol + " " + ind.symbol + " " + string(msg.tradeClean) + " " + string(ind.ma2) +
+        " " + string(ind.volume))
+}"""
+
+
+@pytest.mark.parametrize("jit, kind", [(False, "DICTIONARY"), (True, "OBJECT")])
+def test_exchange_bond_snapshot_and_trade_indicators_come_with_their_messages(jit, kind):
+    """Snapshot indicators run on each published snapshot, trade indicators on the trade rows only, both keyed
+    by symbol; trade k gets indicator row k."""
+    ref = reference([(XSYM, 3.0, 1, "2024-01-01", "2029-01-01"), ("019548.SH", 3.0, 1, "2024-01-01", "2029-01-01")])
+    fns = {"initialize": m.FunctionDef(XSHG_INDICATORS_INIT), "onSnapshot": m.FunctionDef(XSHG_INDICATORS_SNAPSHOT),
+           "onTransaction": m.FunctionDef(XSHG_INDICATORS_TRANSACTION)}
+    engine = BT["createBacktester"](next(names), config(strategyGroup="XSHGBond", dataType=m.Int(2),
+                                                       matchingMode=m.Int(1), context={"log": [""]}),
+                                    fns, jit, ref)
+    assert list(BT["genIndicatorColumns"](engine, "transaction").to_pandas().columns) == ["symbol", "ma2", "volume"]
+    BT["appendQuotationMsg"](engine, xshg([
+        offer("10:00:00", bid=100.10, ask=100.50), offer("10:00:00", bid=99.0, ask=99.5, symbol="019548.SH"),
+        trade("10:00:30", 100.35), trade("10:00:30", 99.2, symbol="019548.SH"), trade("10:00:30", 100.45),
+        offer("10:01:00", bid=100.20, ask=100.40), trade("10:01:30", 100.25), offer("10:02:00", bid=100.3, ask=100.4)]))
+    BT["appendEndMarker"](engine)
+    log = re.search(r"log\W*\[(.*)\]", str(BT["getContextDict"](engine))).group(1).replace('"', "").split(",")[1:]
+    assert log == [f"{kind} snap {XSYM} {XSYM} 1", f"{kind} snap 019548.SH 019548.SH 1",
+                   f"{kind} trade {XSYM} {XSYM} 100.35  100", f"{kind} trade 019548.SH 019548.SH 99.2  100",
+                   f"{kind} trade {XSYM} {XSYM} 100.45 100.4 200",
+                   # 019548.SH sent no offer since its trade: its record holds the trade alone.
+                   f"{kind} snap {XSYM} {XSYM} 2", f"{kind} snap 019548.SH 019548.SH 2",
+                   f"{kind} trade {XSYM} {XSYM} 100.25 100.35 300",
+                   f"{kind} snap {XSYM} {XSYM} 3"]
+    BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("callbacks, kinds, message", [
+    ({}, ["transaction"], "Can't subscribe transaction indicator when not set onTransaction callback."),
+    ({"onTransaction": lambda ctx, msg, ind: None}, ["snapshot", "snapshot"],
+     "Can't subscribe multiple times indicator on the same mode."),
+    ({}, ["kline"], "Only support to subscribe kline(ohlc) in bar data type."),
+])
+def test_exchange_bond_indicator_refusals(callbacks, kinds, message):
+    metric = m.Session().exec("<cumcount(symbol)>")
+
+    def init(ctx):
+        for k in kinds:
+            BT["subscribeIndicator"](ctx["engine"], k, {"n": metric})
+    run = xshg_run(initialize=init, onSnapshot=lambda ctx, msg, ind: None, **callbacks)
+    with pytest.raises(Exception, match=re.escape(P + message)):
+        run.feed(xshg([offer("10:00:00", bid=100.1, ask=100.5)]))
+    run.drop()
+
+
 def test_an_exchange_bond_order_fills_against_the_offers_through_the_matcher():
     orders, trades = [], []
 

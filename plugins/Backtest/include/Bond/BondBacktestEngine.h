@@ -89,7 +89,10 @@ public:
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
-    void uninitialize(Heap* heap) override { uninitializeHelper(heap); }
+    void uninitialize(Heap* heap) override {
+        dropOwnIndicators(heap);
+        uninitializeHelper(heap);
+    }
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                const std::string& account) override;
     void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
@@ -109,7 +112,8 @@ public:
     // The user's tables must have the columns of the engine's own, by position and type.
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
-    // Interbank bonds: "snapshot" indicators on snapshots, "kline" on bars.
+    // Interbank bonds: "snapshot" indicators on snapshots, "kline" on bars; exchange bonds:
+    // "snapshot" on the built snapshots, "transaction" on the trade rows.
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                             const std::string& account) override;
     ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
@@ -144,6 +148,9 @@ protected:
     int simulatorDirection(const GeneralOrderInfo& order) const override;
     double immediateFillPrice(const GeneralOrderInfo& order) const override;
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
+    void checkIndicatorKind(const std::string& kind) const override;
+    bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
+    void afterFinalize(Heap* heap) override { dropOwnIndicators(heap); }
     std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
@@ -178,6 +185,11 @@ private:
     void prepareCffexMessages();
     // JIT mode: the compiled callbacks and the "BondOnSnapshot" instance sharing the message's vectors.
     void prepareCffexJit();
+    // The indicator values of one published snapshot or of the step's trade k: a dictionary, or an
+    // instance of the kind's class in JIT mode; empty when the kind has no subscription.
+    ConstantSP cffexSnapshotIndicator(const std::string& symbol, long long time);
+    ConstantSP indicatorRow(OwnIndicator& indicator, int row);
+    void keepTradeIndicatorRow(int row);
     void callStrategy(Heap* heap, const FunctionDefSP& callback, AvoltJitFuncPtr entry, const ConstantSP& msg,
                       const ConstantSP& indicator);
     ConstantSP callbackContext() const { return getContextDict(); }
@@ -210,6 +222,7 @@ private:
     AvoltJitFuncPtr jitOnSnapshot = nullptr, jitOnTransaction = nullptr;
     ConstantSP snapshotInstance;
     QuorinClassSP transactionClass;
+    TableSP tradeIndicatorInput;  // the step's trade rows, for "transaction" indicators
     struct CffexTrade {
         std::string symbol;
         double clean = 0, accrued = 0, dirty = 0, yield = 0;

@@ -10,6 +10,7 @@
 #include "Bond/BondBacktestEngine.h"
 #include "CoreRows.h"
 #include "Dictionary.h"
+#include "BacktestTableUtil.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Scalar.h"
@@ -17,6 +18,7 @@
 #include "Jit.h"
 #include "UserPolicy.h"
 #include "Util.h"
+#include "VectorUtil.h"
 #include "Void.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 
@@ -26,6 +28,8 @@ namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
 const std::string PREFIX = "[PLUGIN::BACKTEST] ";
+
+[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 long long scaledPrice(double clean) {
     if (!std::isfinite(clean) || clean == -DBL_MAX) return 0;
@@ -88,6 +92,29 @@ const std::vector<Field>& snapshotFields() {
         {"yield", DT_DOUBLE, 1}};
     return fields;
 }
+
+// The input of snapshot indicators: symbol, timestamp and the message's arrays without the parties;
+// empty without a message, else the message's one row.
+TableSP snapshotIndicatorInput(const DictionarySP& msg, const std::string& symbol, long long time) {
+    int rows = msg.isNull() ? 0 : 1;
+    std::vector<std::string> names{"symbol", "timestamp"};
+    VectorSP symbols = Util::createVector(DT_STRING, rows), times = Util::createVector(DT_TIMESTAMP, rows);
+    if (rows == 1) symbols->setString(0, QuorinString(symbol)), times->setLong(0, time);
+    std::vector<ConstantSP> cols{symbols, times};
+    for (const Field& f : snapshotFields()) {
+        if (!f.isArray || f.type == DT_STRING) continue;
+        names.push_back(f.name);
+        if (rows == 0) {
+            cols.push_back(Util::createArrayVector(static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + f.type)));
+            continue;
+        }
+        VectorSP values = msg->getMember(f.name)->getValue().getAs<Vector>();
+        VectorSP end = Util::createVector(DT_INT, 1);
+        end->setInt(0, values->size());
+        cols.push_back(Util::createArrayVector(end, values));
+    }
+    return Util::createTable(names, cols);
+}
 }  // namespace
 
 // ---- building
@@ -135,6 +162,61 @@ void BondCFFEXQuotationHandler::handleQuotation() {
         t.info = sim::TradeInfo();
         t.clean.clear();
     }
+}
+
+// ---- indicators
+
+void BondBacktestEngine::checkIndicatorKind(const std::string& kind) const {
+    if (kind == "transaction" && bondType == XSHG_BOND) return;
+    BacktestEngine::checkIndicatorKind(kind);
+}
+
+bool BondBacktestEngine::subscribeOwnIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+    if (bondType != XSHG_BOND) return false;
+    if (ownIndicators.count(kind)) fail("Can't subscribe multiple times indicator on the same mode.");
+    if (kind == "transaction") {
+        if (callbacks.onTransaction.isNull())
+            fail("Can't subscribe transaction indicator when not set onTransaction callback.");
+        // Fed with the trade rows only, so that trade k and indicator row k go together.
+        tradeIndicatorInput = getEmptyQuotationSchema(resubscribeTable);
+        createOwnIndicator(h, kind, metrics, getEmptyQuotationSchema(resubscribeTable), "BondTransactionIndicator");
+        return true;
+    }
+    // "snapshot": one row per published snapshot.
+    createOwnIndicator(h, kind, metrics, snapshotIndicatorInput(DictionarySP(), "", 0), "BondOnSnapshotIndicator");
+    return true;
+}
+
+ConstantSP BondBacktestEngine::indicatorRow(OwnIndicator& indicator, int row) {
+    const TableSP& out = indicator.output;
+    if (config.jit) {
+        // The whole output at its first row: the instances then hold every row.
+        if (row == 0) convertEngineTableToDictOfClass(out, indicator.jitInstances, indicator.jitClass);
+        return indicator.jitInstances[row];
+    }
+    DictionarySP dict = corerows::newDict();
+    for (int j = 0; j < out->columns(); ++j) dict->set(new String(out->getColumnName(j)), out->getColumn(j)->get(row));
+    return dict;
+}
+
+ConstantSP BondBacktestEngine::cffexSnapshotIndicator(const std::string& symbol, long long time) {
+    auto it = ownIndicators.find("snapshot");
+    if (it == ownIndicators.end()) return ConstantSP();
+    computeOwnIndicator("snapshot", snapshotIndicatorInput(cffexMsg.dict, symbol, time),
+                        "Fail to subscribe snapshot quotation of xshg bond.");
+    ConstantSP values = indicatorRow(it->second, 0);
+    it->second.output->clear();
+    return values;
+}
+
+void BondBacktestEngine::keepTradeIndicatorRow(int row) {
+    std::vector<ConstantSP> values;
+    for (int j = 0; j < currentTable->columns(); ++j) {
+        VectorSP value = Util::createVector(currentTable->getColumnType(j), 0, 1);
+        value->append(currentTable->getColumn(j)->get(row));
+        values.push_back(value);
+    }
+    appendTableCols(tradeIndicatorInput, values);
 }
 
 // ---- rows
@@ -188,6 +270,7 @@ void BondBacktestEngine::parseCffexRow(Heap* h, const std::string& symbol, int r
             for (size_t k = 0; k < values.size(); ++k) msg->set(new String(transactionFields()[k].name), values[k]);
             transactionMsgs.push_back(msg);
         }
+        if (!tradeIndicatorInput.isNull()) keepTradeIndicatorRow(r);
         lastTrade = CffexTrade{symbol, number("tradeClean"), number("tradeAccruedInterest"), number("tradeDirty"),
                                number("yield")};
         if (cffex.hasPendingQuote) {
@@ -324,15 +407,16 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
         fillCffexSnapshotMsg(symbol, q);
         tradeTimeValue->setLong(q.quote.timestamp);
         policy->setTradeTime(q.quote.timestamp);
+        ConstantSP indicator = cffexSnapshotIndicator(symbol, q.quote.timestamp);
         if (config.jit) {
             snapshotInstance->set(new Int(0), cffexMsg.symbol->getValue());
             snapshotInstance->set(new Int(2), cffexMsg.timestamp->getValue());
-            callStrategy(h, onSnapshot, jitOnSnapshot, snapshotInstance, ConstantSP());
+            callStrategy(h, onSnapshot, jitOnSnapshot, snapshotInstance, indicator);
         } else if (pieces) {
             msgs->set(new String(symbol), copyOf(cffexMsg.dict));
-            indicators->set(new String(symbol), nothingValue());
+            indicators->set(new String(symbol), indicator.isNull() ? nothingValue() : indicator);
         } else {
-            callStrategy(h, onSnapshot, nullptr, cffexMsg.dict, ConstantSP());
+            callStrategy(h, onSnapshot, nullptr, cffexMsg.dict, indicator);
         }
         tradeTimeValue->setLong(saved);
         policy->setTradeTime(saved);
@@ -357,8 +441,14 @@ void BondBacktestEngine::deliverTransactions(Heap* h) {
     std::vector<ConstantSP> msgs;
     msgs.swap(transactionMsgs);
     FunctionDefSP onTransaction = callbacks.onTransaction;
-    if (onTransaction.isNull()) return;
-    for (const ConstantSP& msg : msgs) callStrategy(h, onTransaction, jitOnTransaction, msg, ConstantSP());
+    auto indicator = ownIndicators.find("transaction");
+    bool indicated = indicator != ownIndicators.end() && !onTransaction.isNull() && tradeIndicatorInput->size() > 0;
+    if (indicated) computeOwnIndicator("transaction", tradeIndicatorInput);
+    for (size_t k = 0; k < msgs.size() && !onTransaction.isNull(); ++k)
+        callStrategy(h, onTransaction, jitOnTransaction, msgs[k],
+                     indicated ? indicatorRow(indicator->second, static_cast<int>(k)) : ConstantSP());
+    if (indicated) indicator->second.output->clear();
+    if (!tradeIndicatorInput.isNull()) tradeIndicatorInput->clear();
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -226,9 +226,7 @@ void BondBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
 }
 
 void BondBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
-                                            const std::string& account) {
-    // Exchange-bond steps hand built snapshots and trades to the strategy, not the core's rows.
-    if (bondType == XSHG_BOND) return BacktestEngine::subscribeIndicator(h, kind, metrics, account);
+                                            const std::string&) {
     subscribeIndicatorHelper(h, kind, metrics);
 }
 
