@@ -487,12 +487,13 @@ std::pair<long long, long long> rangeOfLongs(const std::vector<long long>& v) {
 // by slot range (part), so each part's task owns a slice of the slot table
 // small enough for its cache and finds the first row of each of its slots
 // with no shared writes; chunks rank their first rows, the parts hand each
-// slot's rank to its rows, and chunks write them back. Every pass stays in a
-// chunk's or a part's cache-sized range, so the whole does about the work of
-// the single pass over one slot table. out(i) is row i's number.
+// slot's rank to its rows, and chunks write them back. Every pass but the
+// sort stays in a chunk's or a part's cache-sized range and no task writes
+// where another does. out(i) is row i's number.
 template <class SlotOf, class Out>
 INDEX numberSlotsSpread(size_t n, size_t slots, SlotOf slotOf, Out out) {
-    size_t want = static_cast<size_t>(parallel::workers()) * 16;
+    // no more parts than rows in a chunk, so the per-chunk counts stay within the rows
+    size_t want = std::min(static_cast<size_t>(parallel::workers()) * 16, parallel::chunkRows());
     unsigned shift = 0;
     while (((slots - 1) >> shift) + 1 > want) ++shift;
     size_t parts = ((slots - 1) >> shift) + 1;
