@@ -119,6 +119,10 @@ def per_day(actions):
      "only support matching mode 3 in cfets bond type backtest."),
     (dict(dataType=m.Int(2), matchingMode=m.Int(1), callbackForSnapshot=m.Int(1)),
      "Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet."),
+    (dict(dataType=m.Int(2), matchingMode=m.Int(1), isBacktestMode=False, enableIndicatorOptimize=True),
+     "Can't enable indicator optimize when isBacktestMode is false."),
+    (dict(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(1), enableIndicatorOptimize=True),
+     "Can't enable indicator optimize in cffex bond backtest."),
 ])
 def test_creation_refusals(over, message):
     assert_refused_leaving_no_engine(lambda: Run({"onSnapshot": lambda c, s, i: None}, **over), P + message)
