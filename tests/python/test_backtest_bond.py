@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, assert_refused_leaving_no_engine, config_from, engine_namer, py
+from backtest_helpers import BT, BacktestRun, assert_refused_leaving_no_engine, config_from, engine_namer, py
 
 P = "[PLUGIN::BACKTEST] "
 SYM = "240001.IB"
@@ -70,28 +70,17 @@ def as_dict(v):
     return {py(k): plain(x) for k, x in v.items()}
 
 
-class Run:
-    def __init__(self, callbacks=None, ref=None, jit=False, **cfg):
+class Run(BacktestRun):
+    """Keeps what onOrder and onTrade see, with vectors as lists."""
+    config = config
+    names = names
+    reference = reference
+
+    def __init__(self, callbacks=None, **kw):
         self.orders, self.trades = [], []
-        fns = {"onBar": lambda ctx, msg, ind: None,
-               "onOrder": lambda ctx, o: self.orders.append(as_dict(o)),
-               "onTrade": lambda ctx, t: self.trades.append(as_dict(t))}
-        fns.update(callbacks or {})
-        fns = {k: m.FunctionDef(v) for k, v in fns.items() if v is not None}
-        self.engine = BT["createBacktester"](next(names), config(**cfg), fns, jit,
-                                             reference() if ref is None else ref)
-
-    def feed(self, data):
-        BT["appendQuotationMsg"](self.engine, data)
-
-    def end(self):
-        BT["appendEndMarker"](self.engine)
-
-    def call(self, fn, *args):
-        return BT[fn](self.engine, *args)
-
-    def drop(self):
-        BT["dropBacktestEngine"](self.engine)
+        super().__init__({"onBar": lambda ctx, msg, ind: None,
+                          "onOrder": lambda ctx, o: self.orders.append(as_dict(o)),
+                          "onTrade": lambda ctx, t: self.trades.append(as_dict(t)), **(callbacks or {})}, **kw)
 
 
 def per_day(actions):
