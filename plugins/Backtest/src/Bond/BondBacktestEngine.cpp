@@ -281,12 +281,7 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     q.bidParties.clear();
     q.askParties.clear();
     sim::TradeInfo& trades = q.trades;
-    trades.tradePrice.clear();
-    trades.tradeQty.clear();
-    trades.tradeSettlType.clear();
-    trades.tradeYield.clear();
-    trades.size = 0;
-    trades.cursor = 0;
+    trades.clear();
     readArrayRow(c[k.tradePrice], r, tradePriceBuf);
     tradeYieldBuf.clear();
     if (!tradePriceBuf.empty() && tradePriceBuf[0] != -DBL_MAX && !std::isnan(tradePriceBuf[0])) {

@@ -18,6 +18,16 @@ struct TradeInfo {
     long long size = 0;
     // Trades before it count as traded already.
     uint64_t cursor = 0;
+
+    // Empties the record, keeping its buffers.
+    void clear() {
+        tradePrice.clear();
+        tradeQty.clear();
+        tradeSettlType.clear();
+        tradeYield.clear();
+        size = 0;
+        cursor = 0;
+    }
 };
 
 namespace ExtraType {

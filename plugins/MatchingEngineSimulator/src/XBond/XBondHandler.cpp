@@ -59,12 +59,7 @@ void XBondSnapshotExtraInfo::clear() {
     bidQtys.clear();
     bidSettlTypes.clear();
     bidParties.clear();
-    trades.tradePrice.clear();
-    trades.tradeQty.clear();
-    trades.tradeSettlType.clear();
-    trades.tradeYield.clear();
-    trades.size = 0;
-    trades.cursor = 0;
+    trades.clear();
 }
 
 XBondHandler::XBondHandler(const std::string& symbol, Config* config, const OutputTableList& tables,
