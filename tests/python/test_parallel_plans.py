@@ -102,6 +102,8 @@ QUERIES = [
     "select * from t order by x",
     "select sym, x, l from t order by l desc, x",
     "select * from t where ik > 4000 order by ik desc",
+    "select sym, ik, l, x from t order by sym, l desc, x",
+    "select sym, l, ik, cumsum(x) as c from t context by sym csort l desc, ik",
     "sort(exec x from t)",
     "sort(exec l from t, false)",
     "isort(exec ik from t)",

@@ -48,6 +48,16 @@ using builtin::groupNumbers;
 using builtin::positionVector;
 using builtin::sortedPositions;
 
+// from[at[i]] for every i: random reads, so spread over the pool for long inputs
+std::vector<INDEX> composePositions(const std::vector<INDEX>& from, const std::vector<INDEX>& at) {
+    std::vector<INDEX> out(at.size());
+    parallel::overRanges(at.size(), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = from[at[i]];
+        return false;
+    });
+    return out;
+}
+
 // ---------------------------------------------------------------- row contexts
 
 // The rows of a table that query sub-expressions see; null rows: all of them.
@@ -1023,19 +1033,18 @@ private:
     std::vector<INDEX> sortRows(Frame& f, Table* t, const std::vector<INDEX>& rows,
                                 const std::vector<OrderItem>& by) const {
         // stable passes from the last key to the first
-        std::vector<INDEX> order(rows.size());
-        std::iota(order.begin(), order.end(), 0);
+        if (by.empty()) return rows;
+        std::vector<INDEX> order;
         for (size_t k = by.size(); k-- > 0;) {
             ConstantSP key = stretch(evalIn(*by[k].expr, f, t, &rows), static_cast<INDEX>(rows.size()), "csort");
-            ConstantSP current = gatherPositions(key, order);
-            std::vector<INDEX> p = sortedPositions(current, !by[k].desc);
-            std::vector<INDEX> next(order.size());
-            for (size_t i = 0; i < order.size(); ++i) next[i] = order[p[i]];
-            order.swap(next);
+            // the last key's pass starts from row order: its positions are the order
+            if (k + 1 == by.size()) {
+                order = sortedPositions(key, !by[k].desc);
+                continue;
+            }
+            order = composePositions(order, sortedPositions(gatherPositions(key, order), !by[k].desc));
         }
-        std::vector<INDEX> out(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[order[i]];
-        return out;
+        return composePositions(rows, order);
     }
 
     // The select items that run through their function's grouped form, by
@@ -1253,11 +1262,9 @@ private:
         if (orderBy.empty() || r.columns.empty()) return;
         ObjectPtr<Table> result = asTable(r);
         INDEX n = r.rows();
-        std::vector<INDEX> idx = allRows(n);
         // result columns first, then the source rows behind each result row
         RowContext src{source, r.hasSourceRows ? &r.sourceRows : nullptr, {}};
-        std::vector<INDEX> order(n);
-        std::iota(order.begin(), order.end(), 0);
+        std::vector<INDEX> order;
         for (size_t k = orderBy.size(); k-- > 0;) {
             ConstantSP key;
             const OrderItem& item = orderBy[k];
@@ -1281,11 +1288,12 @@ private:
                 key = stretch(orderBy[k].expr->eval(f), n, "order by");
             }
             if (key->isScalar()) key = stretch(key, n, "order by");
-            ConstantSP current = gatherPositions(key, order);
-            std::vector<INDEX> p = sortedPositions(current, !orderBy[k].desc);
-            std::vector<INDEX> next(n);
-            for (INDEX i = 0; i < n; ++i) next[i] = order[p[i]];
-            order.swap(next);
+            // the last key's pass starts from row order: its positions are the order
+            if (k + 1 == orderBy.size()) {
+                order = sortedPositions(key, !orderBy[k].desc);
+                continue;
+            }
+            order = composePositions(order, sortedPositions(gatherPositions(key, order), !orderBy[k].desc));
         }
         for (ConstantSP& c : r.columns) c = gatherPositions(c, order);
         if (!r.groupRows.empty()) {
@@ -1293,11 +1301,7 @@ private:
             for (INDEX i = 0; i < n; ++i) groups[i] = std::move(r.groupRows[order[i]]);
             r.groupRows.swap(groups);
         }
-        if (r.hasSourceRows) {
-            std::vector<INDEX> rows(n);
-            for (INDEX i = 0; i < n; ++i) rows[i] = r.sourceRows[order[i]];
-            r.sourceRows.swap(rows);
-        }
+        if (r.hasSourceRows) r.sourceRows = composePositions(r.sourceRows, order);
     }
 
     void cut(Frame& f, Result& r) const {
