@@ -30,12 +30,19 @@ namespace {
 // position). Many go to the pool: a regular sample picks splitters, chunks of
 // the input are dealt into buckets between them and each bucket is sorted on
 // its own; with no ties every split gives the one order.
+// A key beside its position; left uninitialised on allocation so that the
+// pool's first writes, not a serial zero fill, touch the pages.
+template <class K>
+struct KeyAt {
+    K key;
+    INDEX pos;
+};
+
 template <class P, class Less>
-void sortDistinct(std::vector<P>& v, Less less) {
-    size_t n = v.size();
+P* sortDistinct(P* v, P* out, size_t n, Less less) {
     if (!parallel::worthSpreading(n)) {
-        std::sort(v.begin(), v.end(), less);
-        return;
+        std::sort(v, v + n, less);
+        return v;
     }
     size_t buckets = std::min<size_t>(static_cast<size_t>(parallel::workers()) * 4, 4096);
     size_t m = std::min<size_t>(buckets * 64, n), step = n / m;
@@ -44,7 +51,7 @@ void sortDistinct(std::vector<P>& v, Less less) {
     std::sort(sample.begin(), sample.end(), less);
     std::vector<P> split(buckets - 1);
     for (size_t b = 1; b < buckets; ++b) split[b - 1] = sample[b * m / buckets];
-    std::vector<uint16_t> at(n);
+    std::unique_ptr<uint16_t[]> at(new uint16_t[n]);
     parallel::Chunks chunks(n, std::max(parallel::chunkRows(), n / (buckets * 2) + 1));
     std::vector<std::vector<size_t>> counts(chunks.count, std::vector<size_t>(buckets, 0));
     parallel::forEach(chunks.count, [&](size_t c) {
@@ -65,25 +72,23 @@ void sortDistinct(std::vector<P>& v, Less less) {
         }
         bucketStart[b + 1] = pos;
     }
-    std::vector<P> out(n);
     parallel::forEach(chunks.count, [&](size_t c) {
         size_t* next = counts[c].data();
         for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) out[next[at[i]]++] = v[i];
     });
-    parallel::forEach(buckets, [&](size_t b) {
-        std::sort(out.begin() + bucketStart[b], out.begin() + bucketStart[b + 1], less);
-    });
-    v.swap(out);
+    parallel::forEach(buckets, [&](size_t b) { std::sort(out + bucketStart[b], out + bucketStart[b + 1], less); });
+    return out;
 }
 
 }  // namespace
 
 std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
     INDEX n = x->size();
-    std::vector<INDEX> idx(n);
-    std::iota(idx.begin(), idx.end(), 0);
+    std::vector<INDEX> idx;
     DATA_CATEGORY c = x->getCategory();
     auto order = [&](auto& keys) {
+        idx.resize(n);
+        std::iota(idx.begin(), idx.end(), 0);
         if (ascending)
             std::stable_sort(idx.begin(), idx.end(), [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
         else
@@ -92,20 +97,24 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
     // Numbers: (key, position) pairs sorted side by side, ties by position,
     // which keeps equal keys in their order and reads memory in sequence.
     auto orderPairs = [&](auto get) {
-        using K = decltype(get(INDEX(0)));
-        std::vector<std::pair<K, INDEX>> pairs(n);
+        using P = KeyAt<decltype(get(INDEX(0)))>;
+        std::unique_ptr<P[]> pairs(new P[n]), scratch(new P[n]);
         parallel::overRanges(n, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) pairs[i] = {get(static_cast<INDEX>(i)), static_cast<INDEX>(i)};
             return false;
         });
+        P* sorted;
         if (ascending)
-            sortDistinct(pairs, std::less<std::pair<K, INDEX>>());
-        else
-            sortDistinct(pairs, [](const auto& a, const auto& b) {
-                return a.first > b.first || (a.first == b.first && a.second < b.second);
+            sorted = sortDistinct(pairs.get(), scratch.get(), n, [](const P& a, const P& b) {
+                return a.key < b.key || (!(b.key < a.key) && a.pos < b.pos);
             });
+        else
+            sorted = sortDistinct(pairs.get(), scratch.get(), n, [](const P& a, const P& b) {
+                return a.key > b.key || (a.key == b.key && a.pos < b.pos);
+            });
+        idx.resize(n);
         parallel::overRanges(n, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) idx[i] = pairs[i].second;
+            for (size_t i = b; i < e; ++i) idx[i] = sorted[i].pos;
             return false;
         });
     };
@@ -140,6 +149,8 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
         order(keys);
     } else {
         auto* v = static_cast<Vector*>(x.get());
+        idx.resize(n);
+        std::iota(idx.begin(), idx.end(), 0);
         if (ascending)
             std::stable_sort(idx.begin(), idx.end(), [v](INDEX a, INDEX b) { return v->compare(a, b) < 0; });
         else
