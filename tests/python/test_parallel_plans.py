@@ -161,6 +161,24 @@ def test_group_by_against_pandas(s):
     np.testing.assert_allclose(got["a"], want["a"], rtol=1e-9, atol=1e-280)
 
 
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("asc", [True, False])
+def test_number_sorts_are_a_stable_argsort(s, workers, asc):
+    # ties, -0.0 beside 0.0, nulls (the least value), extreme magnitudes, both signs
+    rng = np.random.default_rng(17)
+    n = 20_011
+    x = rng.choice([0.0, -0.0, 1.5, -1.5, 1e300, -1e300, -1e-300, 3.0, np.nan], n)
+    x = np.where(rng.random(n) < 0.5, x, rng.standard_normal(n) * 1e6)
+    i = rng.integers(-5, 5, n) * 10**17 + rng.integers(-2, 2, n)
+    m.set_dynamic_config("queryWorkers", workers)
+    m.set_dynamic_config("queryChunkRows", 1000)
+    key = np.where(np.isnan(x), -np.finfo(float).max, x) + 0.0
+    for values, order in [(x, key), (i, i)]:
+        got = np.asarray(s.exec(f"isort(v, {str(asc).lower()})", {"v": values}).to_list())
+        want = np.argsort(order if asc else -order, kind="stable")
+        assert (got == want).all(), values.dtype
+
+
 def test_spread_and_weighted_aggregates_against_pandas(s):
     rng = np.random.default_rng(11)
     n = 30_001

@@ -38,10 +38,40 @@ struct KeyAt {
     INDEX pos;
 };
 
-template <class P, class Less>
-P* sortDistinct(P* v, P* out, size_t n, Less less) {
+// Stable sort of a[0 .. n) by bits(key) byte by byte, least significant
+// first; scratch holds n more. Bytes all rows share are skipped.
+template <class P, class Bits>
+void radixSort(P* a, size_t n, P* scratch, Bits bits) {
+    if (n < 64) {
+        std::stable_sort(a, a + n, [&](const P& x, const P& y) { return bits(x.key) < bits(y.key); });
+        return;
+    }
+    std::vector<size_t> count(8 * 256, 0);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u = bits(a[i].key);
+        for (int d = 0; d < 8; ++d) ++count[d * 256 + ((u >> (8 * d)) & 255)];
+    }
+    P* from = a;
+    P* to = scratch;
+    for (int d = 0; d < 8; ++d) {
+        size_t* c = count.data() + d * 256;
+        if (c[(bits(a[0].key) >> (8 * d)) & 255] == n) continue;
+        for (size_t k = 0, pos = 0; k < 256; ++k) {
+            size_t m = c[k];
+            c[k] = pos;
+            pos += m;
+        }
+        for (size_t i = 0; i < n; ++i) to[c[(bits(from[i].key) >> (8 * d)) & 255]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != a) std::copy(from, from + n, a);
+}
+
+// sortRange(b, e, scratch) sorts [b, e) by less with scratch of as many rows.
+template <class P, class Less, class SortRange>
+P* sortDistinct(P* v, P* out, size_t n, Less less, SortRange sortRange) {
     if (!parallel::worthSpreading(n)) {
-        std::sort(v, v + n, less);
+        sortRange(v, v + n, out);
         return v;
     }
     size_t buckets = std::min<size_t>(static_cast<size_t>(parallel::workers()) * 4, 4096);
@@ -76,7 +106,10 @@ P* sortDistinct(P* v, P* out, size_t n, Less less) {
         size_t* next = counts[c].data();
         for (size_t i = chunks.begin(c), e = chunks.end(c); i < e; ++i) out[next[at[i]]++] = v[i];
     });
-    parallel::forEach(buckets, [&](size_t b) { std::sort(out + bucketStart[b], out + bucketStart[b + 1], less); });
+    // each bucket holds its rows in position order; v is free to serve as scratch
+    parallel::forEach(buckets, [&](size_t b) {
+        sortRange(out + bucketStart[b], out + bucketStart[b + 1], v + bucketStart[b]);
+    });
     return out;
 }
 
@@ -103,15 +136,30 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
             for (size_t i = b; i < e; ++i) pairs[i] = {get(static_cast<INDEX>(i)), static_cast<INDEX>(i)};
             return false;
         });
+        // keys as unsigned bits in the order asked for; rows arrive in position
+        // order and the radix passes are stable, so equal keys keep it
+        auto sortRange = [ascending](P* b, P* e, P* scratch) {
+            radixSort(b, static_cast<size_t>(e - b), scratch, [ascending](auto key) {
+                uint64_t u;
+                if constexpr (std::is_floating_point_v<decltype(key)>) {
+                    if (key == 0) key = 0;  // -0.0 ties with 0.0
+                    std::memcpy(&u, &key, sizeof u);
+                    u = (u >> 63) ? ~u : u | (uint64_t(1) << 63);
+                } else {
+                    u = static_cast<uint64_t>(key) ^ (uint64_t(1) << 63);
+                }
+                return ascending ? u : ~u;
+            });
+        };
         P* sorted;
         if (ascending)
             sorted = sortDistinct(pairs.get(), scratch.get(), n, [](const P& a, const P& b) {
                 return a.key < b.key || (!(b.key < a.key) && a.pos < b.pos);
-            });
+            }, sortRange);
         else
             sorted = sortDistinct(pairs.get(), scratch.get(), n, [](const P& a, const P& b) {
                 return a.key > b.key || (a.key == b.key && a.pos < b.pos);
-            });
+            }, sortRange);
         idx.resize(n);
         parallel::overRanges(n, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) idx[i] = sorted[i].pos;
