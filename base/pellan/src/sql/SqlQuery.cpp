@@ -1301,7 +1301,16 @@ private:
             for (INDEX i = 0; i < n; ++i) groups[i] = std::move(r.groupRows[order[i]]);
             r.groupRows.swap(groups);
         }
-        if (r.hasSourceRows) r.sourceRows = composePositions(r.sourceRows, order);
+        if (r.hasSourceRows) {
+            // a whole table in row order needs no lookup through its rows
+            bool moved = r.sourceRows.size() != order.size() ||
+                         parallel::overRanges(order.size(), [&](size_t b, size_t e) {
+                             for (size_t i = b; i < e; ++i)
+                                 if (r.sourceRows[i] != static_cast<INDEX>(i)) return true;
+                             return false;
+                         });
+            r.sourceRows = moved ? composePositions(r.sourceRows, order) : order;
+        }
     }
 
     void cut(Frame& f, Result& r) const {
