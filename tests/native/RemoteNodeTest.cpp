@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DerevoDOLib.h"
+#include "LoopbackPort.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Expression.h"
@@ -23,18 +24,6 @@
 using namespace qrn;
 
 namespace {
-
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A process that serves its sessions on a loopback port, and a local session
 // to call the client operators from.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../LoopbackPort.h"
 #include "DerevoDOLib.h"
 #include "Session.h"
 #include "Table.h"
@@ -28,7 +29,6 @@ std::string nodeHandle();
 // round: logins in loops of thousands then cost nothing.
 void writeCheapUserFile(const std::string& home);
 std::string freshDirectory(const std::string& prefix);
-int freeLoopbackPort();
 
 int threadCount();
 long long residentBytes();
