@@ -34,6 +34,7 @@
 #include "OnTimeData.h"
 #include "QuotationBuffer.h"
 #include "SmartPointer.h"
+#include "StepMessage.h"
 #include "Types.h"
 #include "Vector.h"
 
@@ -399,7 +400,7 @@ protected:
     void addStepRow(Heap* heap, const std::string& symbol, int row);
     // The row's prices into the core's maps; an engine whose layout has no last-price column has its own.
     virtual void updateRowPrices(Heap* heap, const std::string& symbol, int row);
-    // The symbol's message dictionary refilled from `row`.
+    // The symbol's message dictionary, read from `row` when first looked into.
     DictionarySP symbolMessage(const std::string& symbol, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
@@ -567,11 +568,9 @@ protected:
     int tradeDateIndex = -1;  // of the trade-date column, -1 when the schema has none
     // Schema positions of the prices the core keeps per symbol; -1 when absent.
     int lastPriceIndex = -1, upLimitIndex = -1, downLimitIndex = -1, highIndex = -1, lowIndex = -1;
-    struct SymbolMessage {
-        DictionarySP dict;
-        std::vector<ConstantSP> values;
-    };
-    std::unordered_map<std::string, SymbolMessage> symbolMessages;
+    std::unordered_map<std::string, ObjectPtr<StepMessage>> symbolMessages;
+    // Reads the rows the messages point at, before the bound columns change.
+    void settleMessages();
 
     // bars built from snapshots (callbackForSnapshot 1: onSnapshot and onBar, 2: onBar only)
     int callbackForSnapshot = 0;

@@ -25,6 +25,10 @@ public:
 
 private:
     DictionarySP wrapper;
+    // What the wrapper was last filled with; an unchanged wrapper is not filled again.
+    std::vector<const Constant*> shownMessages;
+    std::vector<std::string> shownSymbols;
+    unsigned long long shownVersion = 0;
 };
 
 class BarMsgDict : public MsgDict {};

@@ -51,7 +51,15 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     setUpFromConfig();
 }
 
-BacktestEngine::~BacktestEngine() = default;
+// A message the strategy kept outlives the engine with the values of its last row.
+BacktestEngine::~BacktestEngine() {
+    for (auto& entry : symbolMessages) {
+        try {
+            entry.second->detach();
+        } catch (const std::exception&) {
+        }
+    }
+}
 
 ConstantSP BacktestEngine::configMember(const ConstantSP& dict, const std::string& key) {
     if (dict.isNull()) return ConstantSP();

@@ -176,6 +176,7 @@ void BacktestEngine::bindTable(const TableSP& table) {
     const std::vector<std::string>& schemaNames = quotationBuffer.expectedColNames;
     int schemaCount = quotationBuffer.expectedColCount;
     std::vector<bool> bound(n, false);
+    settleMessages();
     columns.assign(schemaCount, ConstantSP());
     for (int j = 0; j < schemaCount; ++j) {
         int pos = quotationBuffer.colIndexByName.at(schemaNames[j]);
@@ -337,35 +338,18 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
 
 DictionarySP BacktestEngine::symbolMessage(const std::string& symbol, int r) {
     // One message per symbol, its value objects refilled in place row after row.
-    const std::vector<std::string>& names = quotationBuffer.expectedColNames;
-    const std::vector<DATA_TYPE>& types = quotationBuffer.expectedColTypes;
     auto it = symbolMessages.find(symbol);
     if (it == symbolMessages.end()) {
-        SymbolMessage message;
-        message.dict = newDict();
-        for (size_t j = 0; j < columns.size(); ++j) {
-            bool schema = j < names.size();
-            const std::string& key = schema ? names[j] : extraNames[j - names.size()];
-            DATA_TYPE t = schema && !snapshots ? types[j] : columns[j]->getType();
-            if (t == DT_SYMBOL) t = DT_STRING;
-            ConstantSP value = j == 0 ? ConstantSP(new String(symbol))
-                               : t == DT_STRING ? ConstantSP(new String(""))
-                               : t < ARRAY_TYPE_BASE ? Util::createConstant(t)
-                                                     : ConstantSP(new Void());
-            message.dict->set(new String(key), value);
-            message.values.push_back(value);
-        }
-        it = symbolMessages.emplace(symbol, std::move(message)).first;
+        ObjectPtr<StepMessage> message(new StepMessage(symbol, &columns, &quotationBuffer.expectedColNames,
+                                                       &extraNames, quotationBuffer.expectedColTypes, !snapshots));
+        it = symbolMessages.emplace(symbol, message).first;
     }
-    SymbolMessage& message = it->second;
-    for (size_t j = 1; j < columns.size(); ++j) {
-        ConstantSP& value = message.values[j];
-        if (readRowValue(value, columns[j], r)) {
-            const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
-            message.dict->set(new String(key), value);
-        }
-    }
-    return message.dict;
+    it->second->point(r);
+    return it->second;
+}
+
+void BacktestEngine::settleMessages() {
+    for (auto& entry : symbolMessages) entry.second->settle();
 }
 
 void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) {

@@ -1,0 +1,64 @@
+#include "StepMessage.h"
+
+#include "CoreRows.h"
+#include "Scalar.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+using namespace corerows;
+
+StepMessage::StepMessage(const std::string& symbol, const std::vector<ConstantSP>* columns,
+                         const std::vector<std::string>* names, const std::vector<std::string>* extraNames,
+                         const std::vector<DATA_TYPE>& types, bool schemaTypes)
+    : Dictionary(DT_STRING, DT_ANY, MIXED), dict_(newDict()), columns_(columns), names_(names), extraNames_(extraNames) {
+    const std::vector<ConstantSP>& cols = *columns;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        bool schema = j < names->size();
+        const std::string& key = schema ? (*names)[j] : (*extraNames)[j - names->size()];
+        DATA_TYPE t = schema && schemaTypes ? types[j] : cols[j]->getType();
+        if (t == DT_SYMBOL) t = DT_STRING;
+        ConstantSP value = j == 0 ? ConstantSP(new String(symbol))
+                           : t == DT_STRING ? ConstantSP(new String(""))
+                           : t < ARRAY_TYPE_BASE ? Util::createConstant(t)
+                                                 : ConstantSP(new Void());
+        dict_->set(new String(key), value);
+        values_.push_back(value);
+    }
+}
+
+void StepMessage::settle() const {
+    if (!pending_) return;
+    pending_ = false;
+    if (columns_ == nullptr) return;
+    const std::vector<ConstantSP>& cols = *columns_;
+    size_t schemaCount = names_->size();
+    for (size_t j = 1; j < cols.size() && j < values_.size(); ++j) {
+        ConstantSP& value = values_[j];
+        if (readRowValue(value, cols[j], row_)) {
+            const std::string& key = j < schemaCount ? (*names_)[j] : (*extraNames_)[j - schemaCount];
+            dict_->set(new String(key), value);
+        }
+    }
+}
+
+// A change by the strategy is made on the row's values and stays until the next row.
+void StepMessage::clear() {
+    settle();
+    touch();
+    dict_->clear();
+}
+
+bool StepMessage::remove(const ConstantSP& key) {
+    settle();
+    touch();
+    return dict_->remove(key);
+}
+
+bool StepMessage::set(const ConstantSP& key, const ConstantSP& value) {
+    settle();
+    touch();
+    return dict_->set(key, value);
+}
+
+}  // namespace qrn::BacktestPlugin
