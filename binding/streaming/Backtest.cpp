@@ -37,7 +37,8 @@ bool orderField(PyObject* p, ConstantSP& out, bool& mixed) {
         PyLong_AsLongLongAndOverflow(p, &overflow);
         if (overflow != 0) return false;
     } else if (!PyFloat_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.datetime64Scalar.ptr()) &&
-               !PyDateTime_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.timestampType.ptr())) {
+               !PyDateTime_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.timestampType.ptr()) &&
+               Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.decimalType.ptr())) {
         ConstantSP held;
         if (!converter::heldEngineValue(p, held) || held.isNull() || !held->isScalar()) return false;
         qrn::DATA_CATEGORY category = qrn::Util::getCategory(held->getType());
@@ -50,17 +51,27 @@ bool orderField(PyObject* p, ConstantSP& out, bool& mixed) {
     return true;
 }
 
-// submitOrder(engine, tuple[, label]): a tuple of a text field and fields of plain kinds is an ANY
-// vector of its converted fields, as the general conversion would infer it.
+// The order type of the five-argument form: an engine scalar or a Python int, converted as the
+// general road converts it.
+bool orderTypeArgument(PyObject* p) {
+    if (PyLong_CheckExact(p)) return true;
+    ConstantSP held;
+    return converter::heldEngineValue(p, held) && !held.isNull() && held->isScalar();
+}
+
+// submitOrder(engine, tuple[, label]) and the cryptocurrency form (engine, tuple, label, orderType,
+// account): a tuple of a text field and fields of plain kinds is an ANY vector of its converted
+// fields, as the general conversion would infer it.
 bool orderArguments(const py::args& args, std::vector<ConstantSP>& out) {
     size_t n = args.size();
-    if (n < 2 || n > 3) return false;
+    if (n < 2 || n == 4 || n > 5) return false;
     PyObject* msg = args[1].ptr();
     if (!PyTuple_CheckExact(msg)) return false;
     Py_ssize_t fields = PyTuple_GET_SIZE(msg);
     PyObject* first = fields < 2 ? nullptr : PyTuple_GET_ITEM(msg, 0);
     if (first == nullptr || !PyUnicode_CheckExact(first) || PyUnicode_GET_LENGTH(first) == 0) return false;
-    if (n == 3 && !PyUnicode_CheckExact(args[2].ptr())) return false;
+    if (n >= 3 && !PyUnicode_CheckExact(args[2].ptr())) return false;
+    if (n == 5 && (!orderTypeArgument(args[3].ptr()) || !PyUnicode_CheckExact(args[4].ptr()))) return false;
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) throw py::error_already_set();
@@ -73,7 +84,8 @@ bool orderArguments(const py::args& args, std::vector<ConstantSP>& out) {
     out.reserve(n);
     out.push_back(converter::Converter::toConstant(args[0]));
     out.push_back(new qrn::AnyVector(std::move(items), false));
-    if (n == 3) out.push_back(converter::Converter::toScalar(args[2], converter::kInferType, false));
+    if (n >= 3) out.push_back(converter::Converter::toScalar(args[2], converter::kInferType, false));
+    for (size_t i = 3; i < n; ++i) out.push_back(converter::Converter::toConstant(args[i]));
     return true;
 }
 }  // namespace

@@ -5,6 +5,8 @@ import datetime as dt
 import re
 from decimal import Decimal as D
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import _ziraduzuz as m
@@ -213,6 +215,41 @@ def test_order_refusals(tuple_, account, message):
     run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
     assert len(errors) == 1 and message in errors[0]
     run.drop()
+
+
+T0 = "2024-01-02 09:30:00"
+
+
+@pytest.mark.parametrize("tuple_, order_type", [
+    (order("BTCUSDT", 100, 2), m.Int(0)),
+    (("BTCUSDT", "X", np.datetime64(pd.Timestamp(T0).value // 10**6, "ms"), m.Int(5), D("100.50"), D(0), D(0),
+      D("2.000"), m.Int(1), D(0), m.Int(0), np.datetime64(pd.Timestamp(T0).value // 10**6, "ms")), m.Int(0)),
+    (("BTCUSDT", "X", pd.Timestamp(T0), 5, 100.0, 0, 0, 2.0, 1, 0, 0, pd.Timestamp(T0).to_pydatetime()), m.Int(0)),
+    (("BTCUSDT", "X", pd.Timestamp(T0), m.Int(5), D("NaN"), D(0), D(0), D(2), m.Int(1), D(0), m.Int(0),
+      pd.Timestamp(T0)), m.Int(0)),
+    (order("BTCUSDT", 100, 2) + ("ignored",), m.Int(0)),
+    (order("BTCUSDT", 100, 2)[:4] + ("100",) + order("BTCUSDT", 100, 2)[5:], m.Int(0)),
+    (order("BTCUSDT", 100, 2), 0),
+], ids=["decimals", "numpy-times-and-scales", "plain-numbers", "nan-price", "thirteen-fields", "text-price",
+        "python-int-order-type"])
+def test_a_tuple_and_the_same_fields_as_a_list_give_the_same_events(tuple_, order_type):
+    # A tuple is read field by field; a list goes through the general conversion.
+    outcomes = []
+    for message in (tuple_, list(tuple_)):
+        seen = {}
+
+        def step(e, message=message):
+            try:
+                ids = BT["submitOrder"](e, message, "L", order_type, "spot")
+                seen["ids"] = [int(py(ids[i])) for i in range(len(ids))]
+            except Exception as exc:  # noqa: BLE001 - the text is compared across both roads
+                seen["error"] = str(exc)
+
+        run = CryptoRun([step])
+        run.feed(snapshots(snapshot(T0, offers=((100, 5), (101, 5)))))
+        outcomes.append((seen, run.orders, run.trades, run.cash()))
+        run.drop()
+    assert outcomes[0] == outcomes[1]
 
 
 def test_an_order_the_cash_cannot_cover_is_rejected_with_one_event():
