@@ -27,8 +27,14 @@ TableSP filterTableWithIndicator(const TableSP& table, ConstantSP& index, bool r
 ConstantSP parseTableMsgToDict(const TableSP& table);
 void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict);
 
-// The same dictionary as parseTableMsgToDict, built once per symbol and then
-// refilled in place: callbacks that get it step after step cost no new objects.
+// Rows are keyed by the symbol column wherever it stands (crypto tables may lead with the contract
+// type); the first column when there is none.
+int symbolColumnOf(const TableSP& table);
+
+struct RowCache;
+
+// The same dictionary as parseTableMsgToDict, its row dictionaries built once per symbol and
+// refilled in place when a callback reads them: steps whose rows nobody reads cost no copies.
 class RowDictionaries {
 public:
     RowDictionaries();
@@ -36,9 +42,7 @@ public:
     ConstantSP fill(const TableSP& table);
 
 private:
-    struct Row;
-    struct Rows;
-    std::unique_ptr<Rows> rows_;
+    std::shared_ptr<RowCache> cache_;
 };
 
 // Appends the values as rows; a refusal raises "[PLUGIN::BACKTEST] Append table failed: " + reason.

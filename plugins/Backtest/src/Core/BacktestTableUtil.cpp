@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 
-#include "ArrayVector.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -92,38 +90,11 @@ TableSP filterTable(const TableSP& table, ConstantSP& index, bool replaceIndex) 
     return filterTableWithIndicator(table, index, replaceIndex, unused);
 }
 
-namespace {
-// Rows are keyed by the symbol column wherever it stands (crypto tables may lead with the contract
-// type); the first column when there is none.
 int symbolColumnOf(const TableSP& table) {
     for (int j = 0; j < table->columns(); ++j)
         if (table->getColumnName(j) == "symbol") return j;
     return 0;
 }
-// Refills a row's decimal array cell in place from an array column; false when the cell or the
-// column is of another layout.
-bool refillDecimalRow(const ConstantSP& cell, const ConstantSP& column, int row) {
-    auto* array = dynamic_cast<FastArrayVector*>(column.get());
-    if (array == nullptr || !cell->isVector() || cell->getType() != DT_DECIMAL128) return false;
-    const VectorSP& values = array->getValueVector();
-    int scale = values->getExtraParam();
-    if (cell->getExtraParam() != scale) return false;
-    INDEX start = array->getRowStart(row);
-    int len = static_cast<int>(array->getRowLength(row));
-    auto* vector = static_cast<Vector*>(cell.get());
-    if (!vector->resize(len)) return false;
-    if (len == 0) return true;
-    int128 buffer[64];
-    for (int done = 0; done < len; done += 64) {
-        int n = std::min(64, len - done);
-        const int128* got = values->getDecimal128Const(start + done, n, scale, buffer);
-        vector->setDecimal128(done, n, scale, got);
-    }
-    vector->setNullFlag(true);
-    vector->setNullFlag(vector->hasNull());
-    return true;
-}
-}  // namespace
 
 void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
     if (table.isNull()) return;
@@ -142,93 +113,6 @@ void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict) {
         for (int j = 0; j < n; ++j) row->set(names[j], columns[j]->get(i));
         dict->set(ConstantSP(new String(columns[key]->getString(i))), row);
     }
-}
-
-struct RowDictionaries::Row {
-    ConstantSP key;
-    DictionarySP dict;
-    std::vector<ConstantSP> values;
-};
-
-struct RowDictionaries::Rows {
-    std::vector<std::string> names;
-    std::vector<DATA_TYPE> types;
-    std::vector<ConstantSP> nameKeys;
-    std::unordered_map<std::string, Row> bySymbol;
-    DictionarySP wrapper;
-    int key = 0;
-};
-
-RowDictionaries::RowDictionaries() : rows_(new Rows) {}
-RowDictionaries::~RowDictionaries() = default;
-
-ConstantSP RowDictionaries::fill(const TableSP& table) {
-    if (table.isNull()) return new Void();
-    Rows& r = *rows_;
-    int n = table->columns();
-    bool sameSchema = static_cast<int>(r.names.size()) == n;
-    for (int j = 0; sameSchema && j < n; ++j)
-        sameSchema = r.names[j] == table->getColumnName(j) && r.types[j] == table->getColumnType(j);
-    if (!sameSchema) {
-        r = Rows();
-        for (int j = 0; j < n; ++j) {
-            r.names.push_back(table->getColumnName(j));
-            r.types.push_back(table->getColumnType(j));
-            r.nameKeys.emplace_back(new String(r.names.back()));
-        }
-        r.key = symbolColumnOf(table);
-    }
-    // A new wrapper each time: a callback may keep the previous one.
-    r.wrapper = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    // A view's rows are read where they stand: no copy of its columns per call.
-    auto* view = dynamic_cast<SubTable*>(table.get());
-    const TableSP& source = view != nullptr ? view->getSource() : table;
-    std::vector<ConstantSP> columns;
-    columns.reserve(n);
-    for (int j = 0; j < n; ++j) columns.push_back(source->getColumn(j));
-    int rows = table->size();
-    for (int k = 0; k < rows; ++k) {
-        int i = view != nullptr ? view->getSourceRow(k) : k;
-        std::string symbol = columns[r.key]->getString(i);
-        auto it = r.bySymbol.find(symbol);
-        if (it == r.bySymbol.end()) {
-            Row row;
-            row.key = new String(symbol);
-            row.dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
-            for (int j = 0; j < n; ++j) {
-                row.values.push_back(columns[j]->get(i));
-                row.dict->set(r.nameKeys[j], row.values.back());
-            }
-            it = r.bySymbol.emplace(symbol, std::move(row)).first;
-        } else {
-            Row& row = it->second;
-            for (int j = 0; j < n; ++j) {
-                ConstantSP& value = row.values[j];
-                switch (static_cast<int>(r.types[j])) {
-                    case DT_DOUBLE: value->setDouble(columns[j]->getDouble(i)); break;
-                    case DT_LONG:
-                    case DT_TIMESTAMP: value->setLong(columns[j]->getLong(i)); break;
-                    case DT_INT:
-                    case DT_DATE: value->setInt(columns[j]->getInt(i)); break;
-                    case DT_STRING:
-                    case DT_SYMBOL: value->setString(QuorinString(columns[j]->getString(i))); break;
-                    case DT_DECIMAL128: {
-                        int scale = columns[j]->getExtraParam();
-                        value->setDecimal128(0, scale, columns[j]->getDecimal128(i, scale));
-                        break;
-                    }
-                    case ARRAY_TYPE_BASE + DT_DECIMAL128:
-                        if (refillDecimalRow(value, columns[j], i)) break;
-                        [[fallthrough]];
-                    default:
-                        value = columns[j]->get(i);
-                        row.dict->set(r.nameKeys[j], value);
-                }
-            }
-        }
-        r.wrapper->set(it->second.key, it->second.dict);
-    }
-    return r.wrapper;
 }
 
 ConstantSP parseTableMsgToDict(const TableSP& table) {

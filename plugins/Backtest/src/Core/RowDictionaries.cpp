@@ -1,0 +1,278 @@
+// A step's rows as symbol -> row dictionary for the interpreted callbacks.
+// The row dictionaries are made once per symbol and refilled in place, and
+// only when something reads them: a strategy that looks at two symbols of
+// fifty pays for two. The key dictionary is shared by the steps that hold
+// the same symbols in the same order.
+#include <algorithm>
+#include <unordered_map>
+
+#include "ArrayVector.h"
+#include "BacktestTableUtil.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "SubTable.h"
+#include "Table.h"
+#include "Vector.h"
+#include "Void.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+// Refills a row's decimal array cell in place from an array column; false when the cell or the
+// column is of another layout.
+bool refillDecimalRow(const ConstantSP& cell, const ConstantSP& column, int row) {
+    auto* array = dynamic_cast<FastArrayVector*>(column.get());
+    if (array == nullptr || !cell->isVector() || cell->getType() != DT_DECIMAL128) return false;
+    const VectorSP& values = array->getValueVector();
+    int scale = values->getExtraParam();
+    if (cell->getExtraParam() != scale) return false;
+    INDEX start = array->getRowStart(row);
+    int len = static_cast<int>(array->getRowLength(row));
+    auto* vector = static_cast<Vector*>(cell.get());
+    if (!vector->resize(len)) return false;
+    if (len == 0) return true;
+    int128 buffer[64];
+    for (int done = 0; done < len; done += 64) {
+        int n = std::min(64, len - done);
+        const int128* got = values->getDecimal128Const(start + done, n, scale, buffer);
+        vector->setDecimal128(done, n, scale, got);
+    }
+    vector->setNullFlag(true);
+    vector->setNullFlag(vector->hasNull());
+    return true;
+}
+}  // namespace
+
+struct RowCache {
+    struct Row {
+        ConstantSP key;
+        DictionarySP dict;
+        std::vector<ConstantSP> values;
+        // The step and source row the values were last read from.
+        unsigned long long filledStep = 0;
+        INDEX filledRow = -1;
+        // The latest step that holds the symbol, and its source row there.
+        unsigned long long step = 0;
+        INDEX row = -1;
+    };
+
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    std::vector<ConstantSP> nameKeys;
+    std::unordered_map<std::string, std::unique_ptr<Row>> bySymbol;
+    int key = 0;
+    unsigned long long steps = 0;
+    DictionarySP lastKeys;
+    std::vector<Row*> lastRows;
+
+    bool sameSchema(const TableSP& table) const {
+        int n = table->columns();
+        if (static_cast<int>(names.size()) != n) return false;
+        for (int j = 0; j < n; ++j)
+            if (names[j] != table->getColumnName(j) || types[j] != table->getColumnType(j)) return false;
+        return true;
+    }
+
+    Row& add(const std::string& symbol, const TableSP& source, INDEX i, unsigned long long step) {
+        auto row = std::make_unique<Row>();
+        row->key = new String(symbol);
+        row->dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+        for (size_t j = 0; j < names.size(); ++j) {
+            row->values.push_back(source->getColumn(static_cast<int>(j))->get(i));
+            row->dict->set(nameKeys[j], row->values.back());
+        }
+        row->filledStep = step;
+        row->filledRow = i;
+        return *bySymbol.emplace(symbol, std::move(row)).first->second;
+    }
+
+    void refill(Row& row, const TableSP& source, INDEX i) const {
+        for (size_t j = 0; j < names.size(); ++j) {
+            ConstantSP column = source->getColumn(static_cast<int>(j));
+            ConstantSP& value = row.values[j];
+            switch (static_cast<int>(types[j])) {
+                case DT_DOUBLE: value->setDouble(column->getDouble(i)); break;
+                case DT_LONG:
+                case DT_TIMESTAMP: value->setLong(column->getLong(i)); break;
+                case DT_INT:
+                case DT_DATE: value->setInt(column->getInt(i)); break;
+                case DT_STRING:
+                case DT_SYMBOL: value->setString(QuorinString(column->getString(i))); break;
+                case DT_DECIMAL128: {
+                    int scale = column->getExtraParam();
+                    value->setDecimal128(0, scale, column->getDecimal128(i, scale));
+                    break;
+                }
+                case ARRAY_TYPE_BASE + DT_DECIMAL128:
+                    if (refillDecimalRow(value, column, i)) break;
+                    [[fallthrough]];
+                default:
+                    value = column->get(i);
+                    row.dict->set(nameKeys[j], value);
+            }
+        }
+    }
+};
+
+namespace {
+
+// One step's symbol -> row dictionary. Reading a row brings it up to this step; changing the
+// dictionary gives it keys of its own and reads every row first.
+class StepRows final : public Dictionary {
+public:
+    using Entry = std::pair<RowCache::Row*, INDEX>;
+
+    StepRows(std::shared_ptr<RowCache> cache, DictionarySP keys, TableSP source, std::vector<Entry> rows,
+             unsigned long long step)
+        : Dictionary(DT_STRING, DT_ANY, Util::getCategory(DT_ANY)),
+          cache_(std::move(cache)),
+          keys_(std::move(keys)),
+          source_(std::move(source)),
+          rows_(std::move(rows)),
+          step_(step) {}
+
+    int getKeyExtraParam() const override { return keys_->getKeyExtraParam(); }
+    int getExtraParam() const override { return keys_->getExtraParam(); }
+    DATA_TYPE getRawType() const override { return keys_->getRawType(); }
+    bool isOrdered() const override { return keys_->isOrdered(); }
+    INDEX size() const override { return keys_->size(); }
+    INDEX count() const override { return keys_->count(); }
+    bool contain(const ConstantSP& key) const override { return keys_->contain(key); }
+    void contain(const ConstantSP& target, const ConstantSP& result) const override { keys_->contain(target, result); }
+    ConstantSP keys() const override { return keys_->keys(); }
+
+    void clear() override {
+        detach();
+        keys_->clear();
+    }
+    bool set(const ConstantSP& key, const ConstantSP& value) override {
+        detach();
+        return keys_->set(key, value);
+    }
+    bool remove(const ConstantSP& key) override {
+        detach();
+        return keys_->remove(key);
+    }
+
+    ConstantSP getMember(const ConstantSP& key) const override {
+        if (!key.isNull() && key->isScalar()) {
+            if (key->getCategory() == LITERAL) bring(key->getString());
+        } else {
+            bringAll();
+        }
+        return keys_->getMember(key);
+    }
+    ConstantSP getMember(const std::string& key) const override {
+        bring(key);
+        return keys_->getMember(key);
+    }
+    ConstantSP values() const override {
+        bringAll();
+        return keys_->values();
+    }
+    std::string getString() const override {
+        bringAll();
+        return keys_->getString();
+    }
+    ConstantSP getValue() const override {
+        bringAll();
+        return keys_->getValue();
+    }
+    ConstantSP getInstance() const override { return keys_->getInstance(); }
+    long long getAllocatedMemory() const override {
+        return static_cast<long long>(sizeof(*this) + rows_.capacity() * sizeof(Entry)) +
+               keys_->getAllocatedMemory();
+    }
+
+private:
+    void bring(RowCache::Row& row, INDEX i) const {
+        if (row.filledStep == step_ && row.filledRow == i) return;
+        cache_->refill(row, source_, i);
+        row.filledStep = step_;
+        row.filledRow = i;
+    }
+
+    void bring(const std::string& symbol) const {
+        if (detached_) return;
+        auto it = cache_->bySymbol.find(symbol);
+        if (it == cache_->bySymbol.end()) return;
+        RowCache::Row& row = *it->second;
+        if (row.step == step_) return bring(row, row.row);
+        // A dictionary kept from an earlier step reads that step's row.
+        for (const Entry& e : rows_)
+            if (e.first == &row) return bring(row, e.second);
+    }
+
+    void bringAll() const {
+        if (detached_) return;
+        for (const Entry& e : rows_) bring(*e.first, e.second);
+    }
+
+    // The keys may be shared with later steps: a change goes to a copy.
+    void detach() {
+        if (detached_) return;
+        bringAll();
+        keys_ = keys_->getValue().getAs<Dictionary>();
+        detached_ = true;
+        touch();
+    }
+
+    std::shared_ptr<RowCache> cache_;
+    DictionarySP keys_;
+    TableSP source_;
+    std::vector<Entry> rows_;
+    unsigned long long step_;
+    bool detached_ = false;
+};
+
+}  // namespace
+
+RowDictionaries::RowDictionaries() : cache_(std::make_shared<RowCache>()) {}
+RowDictionaries::~RowDictionaries() = default;
+
+ConstantSP RowDictionaries::fill(const TableSP& table) {
+    if (table.isNull()) return new Void();
+    if (!cache_->sameSchema(table)) {
+        // Dictionaries handed out earlier keep the cache they were made from.
+        cache_ = std::make_shared<RowCache>();
+        RowCache& c = *cache_;
+        for (int j = 0; j < table->columns(); ++j) {
+            c.names.push_back(table->getColumnName(j));
+            c.types.push_back(table->getColumnType(j));
+            c.nameKeys.emplace_back(new String(c.names.back()));
+        }
+        c.key = symbolColumnOf(table);
+    }
+    RowCache& c = *cache_;
+    // A view's rows are read where they stand: no copy of its columns per call.
+    auto* view = dynamic_cast<SubTable*>(table.get());
+    TableSP source = view != nullptr ? view->getSource() : table;
+    ConstantSP symbols = source->getColumn(c.key);
+    unsigned long long step = ++c.steps;
+    int n = table->size();
+    std::vector<RowCache::Row*> order;
+    order.reserve(n);
+    for (int k = 0; k < n; ++k) {
+        INDEX i = view != nullptr ? view->getSourceRow(k) : k;
+        std::string symbol = symbols->getString(i);
+        auto it = c.bySymbol.find(symbol);
+        RowCache::Row& row = it != c.bySymbol.end() ? *it->second : c.add(symbol, source, i, step);
+        // A later row of a symbol replaces an earlier one.
+        if (row.step != step) order.push_back(&row);
+        row.step = step;
+        row.row = i;
+    }
+    if (c.lastKeys.isNull() || order != c.lastRows) {
+        c.lastKeys = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        for (RowCache::Row* row : order) c.lastKeys->set(row->key, row->dict);
+        c.lastRows = order;
+    }
+    std::vector<StepRows::Entry> rows;
+    rows.reserve(order.size());
+    for (RowCache::Row* row : order) rows.emplace_back(row, row->row);
+    return new StepRows(cache_, c.lastKeys, source, std::move(rows), step);
+}
+
+}  // namespace qrn::BacktestPlugin

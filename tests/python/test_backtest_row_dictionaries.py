@@ -1,0 +1,132 @@
+"""The symbol -> row dictionaries an interpreted strategy gets with each step: whichever rows it reads,
+in whatever order and however late, it reads the values of that step's rows; changing one step's
+dictionary leaves the next steps' alone."""
+from decimal import Decimal as D
+
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import py
+from crypto_backtest_helpers import CryptoRun, snapshot, snapshots
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+SPOT, PERP, FUT = ("BTCUSDT", 0), ("BTCPERP", 2), ("BTC0329", 1)
+# (time, [(symbol, contract, last, bid levels)]): the same symbols twice, then other sets, orders,
+# a symbol twice in one step and books of other depths.
+STEPS = [
+    ("2024-01-02 09:30:00", [(*SPOT, 100, 2), (*PERP, 200, 2), (*FUT, 300, 2)]),
+    ("2024-01-02 09:30:01", [(*SPOT, 101, 2), (*PERP, 201, 2), (*FUT, 301, 2)]),
+    ("2024-01-02 09:30:02", [(*SPOT, 102, 3)]),
+    ("2024-01-02 09:30:03", [(*PERP, 203, 1), (*SPOT, 103, 2)]),
+    ("2024-01-02 09:30:04", [(*SPOT, 104, 2), (*SPOT, 105, 4)]),
+    ("2024-01-02 09:30:05", [(*FUT, 306, 5), (*SPOT, 106, 1), (*PERP, 206, 0)]),
+]
+
+
+def rows():
+    out = []
+    for time, quotes in STEPS:
+        for symbol, contract, last, depth in quotes:
+            bids = tuple((last - 1 - k, 10 + k) for k in range(depth))
+            out.append(snapshot(time, symbol=symbol, contract=contract, last=last, bids=bids, offers=()))
+    return out
+
+
+def expected():
+    """Per step: symbol -> (timestamp text, last price, bid prices, bid quantities); a later row wins."""
+    steps = []
+    for time, quotes in STEPS:
+        step = {}
+        for symbol, _, last, depth in quotes:
+            step[symbol] = (last, [D(last - 1 - k) for k in range(depth)], [D(10 + k) for k in range(depth)])
+        steps.append(step)
+    return steps
+
+
+def read_row(row):
+    return (py(row["lastPrice"]), [py(row["bidPrice"][k]) for k in range(len(row["bidPrice"]))],
+            [py(row["bidQty"][k]) for k in range(len(row["bidQty"]))])
+
+
+def read_all(msg):
+    return {py(k): read_row(v) for k, v in msg.items()}
+
+
+def run_with(on_snapshot):
+    run = CryptoRun(callbacks={"onSnapshot": on_snapshot}, msgAsPiecesOnSnapshot=True)
+    run.feed(snapshots(*rows()))
+    run.end()
+    run.drop()
+
+
+def test_every_row_read_at_each_step():
+    seen = []
+    run_with(lambda ctx, msg, ind: seen.append(read_all(msg)))
+    assert seen == expected()
+
+
+def test_one_symbol_read_at_some_steps_and_every_row_at_others():
+    seen = []
+
+    def on_snapshot(ctx, msg, ind):
+        if len(seen) % 2 == 0 and "BTCUSDT" in [py(k) for k in msg]:
+            seen.append({"BTCUSDT": read_row(msg["BTCUSDT"])})
+        else:
+            seen.append(read_all(msg))
+
+    run_with(on_snapshot)
+    want = expected()
+    for i, got in enumerate(seen):
+        assert got == {s: want[i][s] for s in got}, i
+    assert [sorted(s) for s in seen[1::2]] == [sorted(s) for s in want[1::2]]
+
+
+@pytest.mark.parametrize("order", ["in step order", "backwards", "interleaved with the current step"])
+def test_dictionaries_kept_from_earlier_steps_read_their_own_step(order):
+    kept, current = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        kept.append(msg)
+        if order == "interleaved with the current step":
+            # An earlier step read now, then this one: each shows its own rows.
+            current.append((read_all(kept[0]), read_all(msg)))
+
+    run_with(on_snapshot)
+    want = expected()
+    steps = list(range(len(kept))) if order != "backwards" else list(reversed(range(len(kept))))
+    assert {i: read_all(kept[i]) for i in steps} == dict(enumerate(want))
+    if current:
+        assert current == [(want[0], want[i]) for i in range(len(want))]
+
+
+def test_a_changed_dictionary_keeps_its_change_and_the_next_steps_do_not_see_it():
+    seen, kept = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        if not kept:
+            kept.append(msg)
+            msg["EXTRA"] = 1
+        seen.append(sorted(py(k) for k in msg))
+
+    run_with(on_snapshot)
+    assert seen[0] == ["BTC0329", "BTCPERP", "BTCUSDT", "EXTRA"]
+    # The second step holds the same symbols as the first: its dictionary has no EXTRA.
+    assert seen[1] == ["BTC0329", "BTCPERP", "BTCUSDT"]
+    assert read_all_but(kept[0], "EXTRA") == expected()[0]
+
+
+def read_all_but(msg, skip):
+    return {py(k): read_row(v) for k, v in msg.items() if py(k) != skip}
+
+
+def test_the_text_of_a_step_dictionary_shows_that_steps_rows():
+    texts = []
+    run_with(lambda ctx, msg, ind: texts.append(str(msg)))
+    for text, (time, quotes) in zip(texts, STEPS):
+        for symbol, _, last, _ in quotes[-1:]:
+            assert symbol in text and f"{last}.00000000" in text
