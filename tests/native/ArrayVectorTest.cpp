@@ -113,6 +113,36 @@ TEST(ArrayVector, FromIndexAndValues) {
     }
 }
 
+TEST(ArrayVector, GatherCopiesRunsRepeatsAndNulls) {
+    // Rows: [0], [1,2], [], [3,4,5], [6]
+    VectorSP av = Util::createArrayVector(ints({1, 3, 3, 6, 7}), ints({0, 1, 2, 3, 4, 5, 6}));
+    struct Case {
+        const char* what;
+        std::vector<INDEX> rows;
+        const char* expected;
+        bool null;
+    } cases[] = {
+        {"one run", {0, 1, 2, 3, 4}, "[[0],[1,2],[],[3,4,5],[6]]", true},
+        {"run without the empty row", {3, 4}, "[[3,4,5],[6]]", false},
+        {"a run, then its first row again", {0, 1, 0}, "[[0],[1,2],[0]]", false},
+        {"descending", {4, 3, 1}, "[[6],[3,4,5],[1,2]]", false},
+        {"repeated row", {1, 1, 1}, "[[1,2],[1,2],[1,2]]", false},
+        {"out of range rows", {-1, 5, 0}, "[[],[],[0]]", true},
+        {"nothing", {}, "[]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConstantSP out = av->gather(c.rows.data(), static_cast<int>(c.rows.size()));
+        ASSERT_FALSE(out.isNull());
+        EXPECT_EQ(out->getString(), c.expected);
+        EXPECT_EQ(out->size(), static_cast<INDEX>(c.rows.size()));
+        EXPECT_EQ(out->hasNull(0, out->size()), c.null);
+        // The offsets end where the values do.
+        const FastArrayVector* a = static_cast<const FastArrayVector*>(out.get());
+        EXPECT_EQ(c.rows.empty() ? 0 : offsetsOf(out.getAs<Vector>()).back(), a->getValueSize());
+    }
+}
+
 TEST(ArrayVector, SubVectorGatherResizeAndSet) {
     VectorSP av = Util::createArrayVector(ints({1, 3, 3, 6}), ints({0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(av->getSubVector(1, 2)->getString(), "[[1,2],[]]");

@@ -208,18 +208,33 @@ ConstantSP FastArrayVector::getSubVector(INDEX start, int len) const {
 }
 
 ConstantSP FastArrayVector::gather(const INDEX* indices, int len) const {
-    FastArrayVector* result = new FastArrayVector(getElementType(), getExtraParam(), len, 0);
+    // Sized once, and each run of consecutive rows copied in one append: a step's rows are mostly runs.
+    const INDEX n = size();
+    auto valid = [&](INDEX k) { return k >= 0 && k < n && getRowLength(k) > 0; };
+    INDEX total = 0;
+    for (int i = 0; i < len; ++i)
+        if (valid(indices[i])) total += getRowLength(indices[i]);
+    FastArrayVector* result = new FastArrayVector(getElementType(), getExtraParam(), len, total);
     ConstantSP holder(result);
-    for (int i = 0; i < len; ++i) {
+    std::vector<INDEX> ends(len);
+    INDEX end = 0;
+    for (int i = 0; i < len;) {
         INDEX k = indices[i];
-        if (k >= 0 && k < size() && getRowLength(k) > 0) {
-            if (!result->values_->append(values_, getRowStart(k), getRowLength(k))) return ConstantSP();
-        } else {
+        if (!valid(k)) {
             result->containNull_ = true;
+            ends[i++] = end;
+            continue;
         }
-        INDEX end = result->values_->size();
-        result->index_->appendInt(&end, 1);
+        int j = i;
+        INDEX from = getRowStart(k);
+        while (j < len && indices[j] == k + (j - i) && valid(indices[j])) {
+            end += getRowLength(indices[j]);
+            ends[j++] = end;
+        }
+        if (!result->values_->append(values_, from, getRowEnd(indices[j - 1]) - from)) return ConstantSP();
+        i = j;
     }
+    if (len > 0) result->index_->appendInt(ends.data(), len);
     return holder;
 }
 
