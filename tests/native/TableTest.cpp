@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ArrayVector.h"
 #include "BasicTable.h"
 #include "Concurrent.h"
 #include "ContainerTestValues.h"
@@ -312,6 +313,25 @@ TEST(SubTableTest, RangeAndIndexViews) {
     }
     EXPECT_THROW(SubTable(source, 2, 2), RuntimeException);
     EXPECT_THROW(SubTable(source, intVector({3})), RuntimeException);
+}
+
+TEST(SubTableTest, ARangeOfAnArrayColumnIsAnArrayVector) {
+    // Readers of array vectors take their offsets and values: a range gives them an array vector.
+    VectorSP index = intVector({2, 2, 5}).getAs<Vector>();
+    VectorSP values = doubleVector({1, 2, 3, 4, 5}).getAs<Vector>();
+    TableSP source =
+        Util::createTable({"id", "levels"}, {intVector({1, 2, 3}), Util::createArrayVector(index, values)});
+    struct Case {
+        int start, length;
+        const char* expected;
+    } cases[] = {{0, 3, "[[1,2],[],[3,4,5]]"}, {1, 2, "[[],[3,4,5]]"}, {2, 1, "[[3,4,5]]"}, {3, 0, "[]"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ConstantSP column = SubTable(source, c.start, c.length).getColumn(1);
+        ASSERT_NE(dynamic_cast<FastArrayVector*>(column.get()), nullptr);
+        EXPECT_EQ(column->getType(), ARRAY_TYPE_BASE + DT_DOUBLE);
+        EXPECT_EQ(column->getString(), c.expected);
+    }
 }
 
 TEST(SubTableTest, ResetRepointsTheView) {

@@ -65,8 +65,11 @@ int SubTable::getSourceRow(int row) const { return rowIndex_.isNull() ? start_ +
 ConstantSP SubTable::getColumn(INDEX index) const {
     ConstantSP col = source_->getColumn(index);
     if (!rowIndex_.isNull()) return gather(col, rowIndex_);
-    // A range is read through a read-only window on the source column: no copy.
-    if (auto* vec = dynamic_cast<Vector*>(col.get())) return new SubVector(VectorSP(vec), start_, rows_, false);
+    // A range is read through a read-only window on the source column: no copy. An array
+    // column's rows are copied into an array vector of their own: readers of array vectors
+    // take their offsets and values, which a window does not have.
+    auto* vec = dynamic_cast<Vector*>(col.get());
+    if (vec != nullptr && vec->getType() < ARRAY_TYPE_BASE) return new SubVector(VectorSP(vec), start_, rows_, false);
     return copyRange(col, start_, rows_);
 }
 
