@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "AnyVector.h"
 #include "MESUtil.h"
 #include "ResultSet.h"
 #include "SimulatorTestTables.h"
@@ -123,6 +124,33 @@ TEST(SimulatorColumnIterators, ArrayRowsAndLimits) {
     moving.moveTo(6);
     EXPECT_EQ(moving.rowLength(), 2);
     EXPECT_EQ(moving.rowValues()[1], 7.0);
+}
+
+TEST(SimulatorColumnIterators, ArrayRowsThroughAWindow) {
+    // A window on rows of an array vector is read from its first row, across buffer windows too.
+    std::vector<std::vector<double>> lists;
+    for (int r = 0; r < 3000; ++r)
+        lists.push_back(r % 3 == 0 ? std::vector<double>{} : std::vector<double>{1.0 * r, 0.5});
+    ConstantSP source = arrayOf(lists);
+    struct Case {
+        const char* what;
+        int offset, length;
+    } cases[] = {
+        {"from the start", 0, 5}, {"from an empty row", 3, 4}, {"inside", 7, 2}, {"past a buffer", 10, 2900}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QRNArrayVectorIter<double> it(50, "bidPrice", new SubVector(source.getAs<Vector>(), c.offset, c.length));
+        for (int i = 0; i < c.length; ++i) {
+            it.next();
+            const std::vector<double>& expected = lists[c.offset + i];
+            ASSERT_EQ(it.rowLength(), static_cast<int>(expected.size())) << "row " << i;
+            for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(it.rowValues()[k], expected[k]) << "row " << i;
+        }
+        EXPECT_EQ(messageOf([&] { it.next(); }), "[PLUGIN::MatchingEngineSimulator]: QRNArrayVectorIter out of range");
+    }
+    ConstantSP plain = new SubVector(doubleVector({1, 2}).getAs<Vector>(), 0, 1);
+    EXPECT_EQ(messageOf([&] { QRNArrayVectorIter<double> bad(50, "bidPrice", plain); }),
+              "[PLUGIN::MatchingEngineSimulator]: bidPrice must be an array vector");
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ private:
     int windowEnd = 0;
     int row = -1;
     int valueStart = 0;
+    int rowOffset = 0;   // rows of the source before a window's first row
+    int firstValue = 0;  // where that first row's values begin
     int limit;
     std::string name;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AnyVector.h"
 #include "ArrayVector.h"
 #include "Exceptions.h"
 #include "SystemUtil.h"
@@ -66,10 +67,19 @@ QRNArrayVectorIter<T>::QRNArrayVectorIter(int limit_, const std::string& name_, 
     : arrayVector(std::move(v)), limit(limit_), name(name_) {
     if (arrayVector.isNull()) return;
     auto* av = dynamic_cast<FastArrayVector*>(arrayVector.get());
+    // A window on rows of an array vector (a range of a table's rows) is read in place.
+    if (auto* window = dynamic_cast<SubVector*>(arrayVector.get()); av == nullptr && window != nullptr) {
+        av = dynamic_cast<FastArrayVector*>(window->getSource().get());
+        rowOffset = window->getOffset();
+    }
     if (av == nullptr) throw RuntimeException(PREFIX + name + " must be an array vector");
     indexColumn = av->getIndexVector();
     valueColumn = av->getValueVector();
     offsetBuffer.resize(Util::BUF_SIZE);
+    if (rowOffset > 0) {
+        INDEX before = 0;
+        firstValue = *indexColumn->getIndexConst(rowOffset - 1, 1, &before);
+    }
 }
 
 template <class T>
@@ -90,11 +100,11 @@ void QRNArrayVectorIter<T>::loadWindow() {
     if (row >= rows) throw RuntimeException(PREFIX + "QRNArrayVectorIter out of range");
     int start = windowEnd;
     // The new window's elements begin where the previous window's last list ended.
-    valueStart = start == 0 ? 0 : offsets[windowEnd - windowStart - 1];
+    valueStart = start == 0 ? firstValue : offsets[windowEnd - windowStart - 1];
     int count = std::min(Util::BUF_SIZE, rows - start);
     windowStart = start;
     windowEnd = start + count;
-    offsets = indexColumn->getIndexConst(windowStart, count, offsetBuffer.data());
+    offsets = indexColumn->getIndexConst(rowOffset + windowStart, count, offsetBuffer.data());
     int valueCount = offsets[count - 1] - valueStart;
     if (static_cast<long long>(valueCount) > static_cast<long long>(count) * limit)
         throw RuntimeException(PREFIX + name + " value size exceed limit size " + std::to_string(limit));
