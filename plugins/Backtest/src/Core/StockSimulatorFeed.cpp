@@ -7,6 +7,7 @@
 #include "Dictionary.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
+#include "AnyVector.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Util.h"
@@ -129,10 +130,24 @@ void BacktestEngine::flushStockSimulatorQuotes(Heap* h) {
     int count = static_cast<int>(pendingQuoteRows.size());
     bool wholeTable = count == stockSimulatorQuotes->size() && pendingQuoteRows.front() == 0 &&
                       pendingQuoteRows.back() == count - 1;
+    // Rows only grow: the last minus the first spans the count when no row was skipped.
+    bool contiguous = pendingQuoteRows.back() - pendingQuoteRows.front() == count - 1;
+    std::vector<std::string> names;
+    if (!wholeTable)
+        for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
+            names.push_back(stockSimulatorQuotes->getColumnName(j));
     TableSP quotes;
     if (wholeTable) {
-        // Every row of the table in order (rows only grow): the columns go in as they are.
+        // Every row of the table in order: the columns go in as they are.
         quotes = stockSimulatorQuotes;
+    } else if (contiguous) {
+        // A run of rows goes in as windows on the table's columns (array columns too: the
+        // simulator reads them in place), without a copy.
+        std::vector<ConstantSP> cols;
+        int first = pendingQuoteRows.front();
+        for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
+            cols.push_back(new SubVector(stockSimulatorQuotes->getColumn(j).getAs<Vector>(), first, count));
+        quotes = Util::createTable(names, cols);
     } else {
         VectorSP index = Util::createVector(DT_INT, 0, count);
         index->appendInt(pendingQuoteRows.data(), count);
@@ -140,8 +155,6 @@ void BacktestEngine::flushStockSimulatorQuotes(Heap* h) {
         std::vector<ConstantSP> cols;
         for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
             cols.push_back(stockSimulatorQuotes->getColumn(j)->get(index));
-        std::vector<std::string> names(quotationBuffer.expectedColNames.begin(),
-                                       quotationBuffer.expectedColNames.begin() + stockSimulatorQuotes->columns());
         quotes = Util::createTable(names, cols);
     }
     pendingQuoteRows.clear();

@@ -1,5 +1,7 @@
 #include "UserPolicy.h"
 
+#include <algorithm>
+
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -8,6 +10,7 @@
 #include "Scalar.h"
 #include "StreamEngineManager.h"
 #include "Table.h"
+#include "Util.h"
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
@@ -21,6 +24,21 @@ const UserCallbackType SLOT_ORDER[] = {INITIALIZE, FINALIZE, BEFORE_TRADING, AFT
 ConstantSP nothing() { return new Void(); }
 
 TableSP asTable(const ConstantSP& v) { return v.isNull() ? TableSP() : v.getAs<Table>(); }
+
+// Whether `rows` (INT positions) are first, first + 1, ..., first + count - 1.
+bool consecutiveRows(const ConstantSP& rows, int& first, int& count) {
+    if (rows.isNull() || !rows->isVector() || rows->getType() != DT_INT || rows->size() == 0) return false;
+    count = rows->size();
+    int buffer[Util::BUF_SIZE];
+    for (int start = 0; start < count; start += Util::BUF_SIZE) {
+        int n = std::min(Util::BUF_SIZE, count - start);
+        const int* p = rows->getIntConst(start, n, buffer);
+        if (start == 0) first = p[0];
+        for (int i = 0; i < n; ++i)
+            if (p[i] != first + start + i) return false;
+    }
+    return true;
+}
 }  // namespace
 
 // ---- shared by both flavours
@@ -162,7 +180,12 @@ void UserPolicyInterpreter::prepareTable(Heap* h, const TableSP& table, bool) {
 
 void UserPolicyInterpreter::selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool,
                                        IndicatorType type) {
-    stepTable->reset(rows);
+    // A run of consecutive rows (the usual step) is a range view: its columns are windows, not copies.
+    int first = 0, count = 0;
+    if (consecutiveRows(rows, first, count))
+        stepTable->reset(first, count);
+    else
+        stepTable->reset(rows);
     if (!savedRows.isNull()) appendTable(savedRows, stepTable);
     const std::shared_ptr<Indicator>& indicator = type == BAR_INDICATOR ? barIndicator : snapshotIndicator;
     if (!indicator) return;
