@@ -222,6 +222,20 @@ bool fillPlainVector(const ConstantSP& v, py::list& out) {
             fillByBlocks<double>(v, out, &qrn::Constant::getDouble,
                                  [](double x) { return x == qrn::DOUBLE_NULL ? newNone() : PyFloat_FromDouble(x); });
             return true;
+        case qrn::DT_STRING: {
+            // Straight from the stored texts: no engine scalar or std::string per element.
+            const INDEX n = v->size();
+            qrn::QuorinString* buf[kListBlock];
+            for (INDEX start = 0; start < n; start += kListBlock) {
+                int len = static_cast<int>(std::min<INDEX>(kListBlock, n - start));
+                qrn::QuorinString** texts = v->getStringConst(start, len, buf);
+                for (int k = 0; k < len; ++k) {
+                    py::object item = decodeUtf8(texts[k]->data(), static_cast<INDEX>(texts[k]->size()));
+                    PyList_SET_ITEM(out.ptr(), start + k, item.release().ptr());
+                }
+            }
+            return true;
+        }
         default: return false;
     }
 }
