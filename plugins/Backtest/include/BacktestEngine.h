@@ -541,6 +541,12 @@ protected:
 
     // ---- prices
     std::unordered_map<std::string, double> lastPrices, limitUpPrices, limitDownPrices, highPrices, lowPrices;
+    // A symbol's entries in the price maps a quotation row sets (null: the row has no such column), found
+    // with one lookup a row; the maps never drop an entry, so their nodes stay put.
+    struct RowPriceSlots {
+        double *last = nullptr, *up = nullptr, *down = nullptr, *high = nullptr, *low = nullptr;
+    };
+    std::unordered_map<std::string, RowPriceSlots> rowPriceSlots;
     std::unordered_set<std::string> universe;
     std::unordered_set<std::string> stepSymbols;
     std::unordered_set<std::string> previousDaySymbols;

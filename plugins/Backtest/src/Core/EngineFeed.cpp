@@ -353,13 +353,24 @@ void BacktestEngine::settleMessages() {
 }
 
 void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) {
+    auto found = rowPriceSlots.find(symbol);
+    if (found == rowPriceSlots.end()) {
+        RowPriceSlots slots;
+        slots.last = &lastPrices[symbol];
+        if (upLimitIndex >= 0) slots.up = &limitUpPrices[symbol];
+        if (downLimitIndex >= 0) slots.down = &limitDownPrices[symbol];
+        if (highIndex >= 0) slots.high = &highPrices[symbol];
+        if (lowIndex >= 0) slots.low = &lowPrices[symbol];
+        found = rowPriceSlots.emplace(symbol, slots).first;
+    }
+    const RowPriceSlots& slots = found->second;
     double last = lastPriceIndex < 0 ? 0.0 : priceOrZero(columns[lastPriceIndex]->getDouble(r));
-    lastPrices[symbol] = last;
+    *slots.last = last;
     if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);
-    if (upLimitIndex >= 0) limitUpPrices[symbol] = priceOrZero(columns[upLimitIndex]->getDouble(r));
-    if (downLimitIndex >= 0) limitDownPrices[symbol] = priceOrZero(columns[downLimitIndex]->getDouble(r));
-    if (highIndex >= 0) highPrices[symbol] = priceOrZero(columns[highIndex]->getDouble(r));
-    if (lowIndex >= 0) lowPrices[symbol] = priceOrZero(columns[lowIndex]->getDouble(r));
+    if (slots.up != nullptr) *slots.up = priceOrZero(columns[upLimitIndex]->getDouble(r));
+    if (slots.down != nullptr) *slots.down = priceOrZero(columns[downLimitIndex]->getDouble(r));
+    if (slots.high != nullptr) *slots.high = priceOrZero(columns[highIndex]->getDouble(r));
+    if (slots.low != nullptr) *slots.low = priceOrZero(columns[lowIndex]->getDouble(r));
     noteBenchmarkPrice(symbol, last);
 }
 
