@@ -62,7 +62,10 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
     {
         // Popped on every exit, also when the callable raises.
         HeapContextScope scope(heap);
-        result = py::reinterpret_borrow<py::object>(callable_)(*wrapped);
+        // The argument tuple as it stands: unpacking it into a call would build another.
+        PyObject* returned = PyObject_Call(callable_, wrapped.ptr(), nullptr);
+        if (returned == nullptr) throw py::error_already_set();
+        result = py::reinterpret_steal<py::object>(returned);
     }
     return converter::Converter::toConstant(result);
 }
