@@ -13,11 +13,16 @@ datetime. The time of the calls is taken inside onBar, so the bar walk is outsid
 loop appending the tuple to a Python list and reading it back into a dict (what a Python backtester's
 order intake does at the least).
 
+cancelOrder: the same bars in matching mode 1; onBar sends a limit buy far below the market (it
+rests in the simulator) and cancels it by its id, cancelOrder(engine, symbol, ids); only the
+cancelOrder calls are timed. Peer: the same loop removing the order's entry from a Python dict of
+open orders (what a Python backtester's cancel does at the least).
+
 bar["close"]: onBar of a createBacktester engine (dictionary messages) reads one bar's "close"
 repeatedly; peer: the same reads of a Python dict.
 
 It prints microseconds per call and the ratio to the peer (targets: submitOrder at most 2 us,
-bar["close"] at most 0.3 us). It never fails on timing.
+bar["close"] at most 0.3 us; cancelOrder is reported beside them). It never fails on timing.
 """
 import os
 
@@ -48,9 +53,9 @@ def bars(count):
                          "downLimitPrice": close * 0.9})
 
 
-def config():
+def config(matching=3):
     return {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "stock",
-            "cash": 1e12, "dataType": m.Int(3), "matchingMode": m.Int(3), "commission": 0.0003, "tax": 0.0}
+            "cash": 1e12, "dataType": m.Int(3), "matchingMode": m.Int(matching), "commission": 0.0003, "tax": 0.0}
 
 
 def time_kinds():
@@ -96,6 +101,42 @@ def submit_peer(stamp, calls):
     return time.perf_counter() - start
 
 
+def cancel_cost(calls, per_bar=1000):
+    """Seconds of `calls` cancelOrder calls from onBar, each of an order resting in the simulator; the
+    order count cancelled in the trade details."""
+    submit, cancel, spent, made = BT["submitOrder"], BT["cancelOrder"], [0.0], [0]
+    stamp = time_kinds()["numpy.datetime64[ms]"]
+    order = (SYMBOL, stamp, m.Int(5), 9.5, 100, m.Int(1))
+
+    def on_bar(ctx, msg, ind):
+        engine = ctx["engine"]
+        for _ in range(per_bar):
+            ids = submit(engine, order)
+            start = time.perf_counter()
+            cancel(engine, SYMBOL, ids)
+            spent[0] += time.perf_counter() - start
+        made[0] += per_bar
+
+    engine = BT["createBacktester"](next(_names), config(1), {"onBar": m.FunctionDef(on_bar)}, False)
+    BT["appendQuotationMsg"](engine, bars(max(1, calls // per_bar)))
+    BT["appendEndMarker"](engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    cancelled = int((details["orderStatus"] == 2).sum())
+    BT["dropBacktestEngine"](engine)
+    return spent[0], made[0], cancelled
+
+
+def cancel_peer(calls):
+    open_orders = {}
+    spent = 0.0
+    for i in range(calls):
+        open_orders[i] = (SYMBOL, 5.0, 100, 1)
+        start = time.perf_counter()
+        open_orders.pop(i, None)
+        spent += time.perf_counter() - start
+    return spent
+
+
 def read_cost(reads, per_bar=10000):
     spent = [0.0]
 
@@ -134,6 +175,10 @@ def main():
         peer = submit_peer(stamp, calls)
         print(f"submitOrder, timestamp {label:20s} {spent / calls * 1e6:7.2f} us/call  ({fills} of {calls} filled)  "
               f"python peer {peer / calls * 1e6:6.2f} us  ratio {spent / peer:6.1f}  target <= 2 us")
+    spent, calls, cancelled = cancel_cost(args.calls // 2)
+    peer = cancel_peer(calls)
+    print(f"cancelOrder, one resting order by id          {spent / calls * 1e6:7.2f} us/call  ({cancelled} of {calls} "
+          f"cancelled)  python peer {peer / calls * 1e6:6.2f} us  ratio {spent / peer:6.1f}")
     spent, peer = read_cost(args.reads), read_peer(args.reads)
     print(f'bar["close"] {spent / args.reads * 1e6:7.3f} us/read  python dict {peer / args.reads * 1e6:6.3f} us  '
           f"ratio {spent / peer:6.1f}  target <= 0.3 us")

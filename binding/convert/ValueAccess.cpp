@@ -9,8 +9,10 @@ namespace converter {
 namespace py = pybind11;
 
 bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
-    if (!py::isinstance<vudore_vadezizi::PellanConstant>(obj)) return false;
-    held = obj.cast<const vudore_vadezizi::PellanConstant&>().heldValue();
+    // One load of the wrapper: its type check is the class's own, without the general isinstance.
+    py::detail::make_caster<vudore_vadezizi::PellanConstant> caster;
+    if (!caster.load(obj, false)) return false;
+    held = py::detail::cast_op<const vudore_vadezizi::PellanConstant&>(caster).heldValue();
     return true;
 }
 

@@ -72,21 +72,27 @@ bool appendKeepsInterpreter(const qrn::FunctionDef& fn, const std::vector<Consta
 
 }  // namespace
 
+bool PellanFunctionDef::callDirect(const py::args& args, py::object& result) const {
+    if (directArguments_ == nullptr || getCurrentContextKind() == 1) return false;
+    PythonSpan span;
+    qrn::FunctionDefSP fn(function());
+    std::vector<ConstantSP> arguments;
+    if (!directArguments_(args, arguments)) return false;
+    ConstantSP value;
+    {
+        ReleasedInterpreter release;
+        value = fn->call(getCurrentHeap(), arguments);
+    }
+    result = wrapConstant(value);
+    return true;
+}
+
 py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwargs) const {
+    py::object direct;
+    if (kwargs.empty() && callDirect(args, direct)) return direct;
     // From here to the end this thread touches Python objects around engine work.
     PythonSpan span;
     qrn::FunctionDefSP fn(function());
-    if (directArguments_ != nullptr && kwargs.empty() && getCurrentContextKind() != 1) {
-        std::vector<ConstantSP> arguments;
-        if (directArguments_(args, arguments)) {
-            ConstantSP result;
-            {
-                ReleasedInterpreter release;
-                result = fn->call(getCurrentHeap(), arguments);
-            }
-            return wrapConstant(result);
-        }
-    }
     // Held here: binding runs Python code, which may replace the signature.
     py::object sig = signature();
 

@@ -1,3 +1,7 @@
+#include <cxxabi.h>
+
+#include <pybind11/detail/exception_translation.h>
+
 #include "Types.h"
 #include "functions/BuiltinFunctions.h"
 #include "functions/FunctionRegistration.h"
@@ -23,18 +27,47 @@ py::object describeAccess(const py::object& self, const py::object& instance, co
     });
 }
 
+ternaryfunc genericCall = nullptr;
+
+// Calls of functions with a direct argument reader (order entry from strategy loops) skip the
+// method lookup and argument packing of "__call__"; every other call goes there.
+PyObject* directCall(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        try {
+            py::detail::make_caster<PellanFunctionDef> caster;
+            if (caster.load(self, false)) {
+                const PellanFunctionDef& def = py::detail::cast_op<const PellanFunctionDef&>(caster);
+                py::object result;
+                if (def.callDirect(py::reinterpret_borrow<py::args>(args), result)) return result.release().ptr();
+            }
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    }
+    return genericCall(self, args, kwargs);
+}
+
 }  // namespace
 
 void registerFunctionDefClass(py::module_& m) {
-    py::class_<PellanFunctionDef, PellanScalar>(m, "FunctionDef",
+    py::class_<PellanFunctionDef, PellanScalar> cls(m, "FunctionDef",
             "An engine function: a built-in, script text or "
-            "a Python callable; call it like a Python function.", py::dynamic_attr())
-        .def(py::init<const py::function&, const std::string&, bool>(), py::arg("func"),
+            "a Python callable; call it like a Python function.", py::dynamic_attr());
+    cls.def(py::init<const py::function&, const std::string&, bool>(), py::arg("func"),
              py::arg("name") = "<lambda>", py::arg("aggregation") = py::none())
         .def(py::init<const std::string&, bool>(), py::arg("code"), py::arg("state") = py::none())
         .def("set_meta", &PellanFunctionDef::setMeta, py::arg("signature"), py::arg("aliases"), py::pos_only())
         .def("__get__", &describeAccess)
         .def("__call__", &PellanFunctionDef::call);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    genericCall = type->tp_call;
+    type->tp_call = &directCall;
     setScalarWrapper(qrn::DT_FUNCTIONDEF, &wrapFunctionDef);
 }
 

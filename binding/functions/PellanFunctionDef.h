@@ -54,6 +54,9 @@ public:
 
     // Python "__call__": the engine function over the converted arguments.
     py::object call(const py::args& args, const py::kwargs& kwargs) const;
+    // The call through the direct argument reader, when there is one and it takes these
+    // arguments; false leaves the call to `call`.
+    bool callDirect(const py::args& args, py::object& result) const;
     // Python "set_meta": a new signature and, unless None, new aliases.
     void setMeta(const py::object& signature, const py::object& aliases);
 

@@ -2,9 +2,12 @@
 
 #include <datetime.h>
 
+#include <cfloat>
+#include <cmath>
 #include <string>
 
 #include "AnyVector.h"
+#include "Scalar.h"
 #include "Util.h"
 #include "BacktestService.h"
 #include "FunctionUtil.h"
@@ -22,25 +25,51 @@ namespace vudore_vadezizi {
 namespace {
 const char* const ATTRIBUTE_PREFIX = "plugin_backtest_";
 
+// An engine value a Python wrapper holds.
+bool heldValue(PyObject* p, ConstantSP& out) { return converter::heldEngineValue(p, out) && !out.isNull(); }
+
 // One field of an order tuple as the general conversion makes it, for the kinds order fields
 // come in; `mixed` is set by a field that is neither text nor null, which makes a tuple that
 // starts with text an ANY vector. False for any other kind: the call then takes the general
 // road, errors included.
 bool orderField(PyObject* p, ConstantSP& out, bool& mixed) {
     if (PyUnicode_CheckExact(p)) {
-        out = converter::Converter::toScalar(p, converter::kInferType, false);
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(p, &length);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        // Empty text is a null string, as the general conversion makes it.
+        out = length == 0 ? converter::Converter::toScalar(p, converter::kInferType, false)
+                          : ConstantSP(new qrn::String(std::string(text, static_cast<size_t>(length))));
+        return true;
+    }
+    if (PyFloat_CheckExact(p)) {
+        double x = PyFloat_AS_DOUBLE(p);
+        // NaN and infinities are nulls, as the general conversion makes them.
+        out = std::fabs(x) <= DBL_MAX ? ConstantSP(new qrn::Double(x))
+                                      : converter::Converter::toScalar(p, converter::kInferType, false);
+        if (!out->isNull()) mixed = true;
+        return true;
+    }
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out = new qrn::Long(v);
+        if (!out->isNull()) mixed = true;
         return true;
     }
     const converter::PyObjs& o = converter::pyObjs();
-    if (PyLong_CheckExact(p)) {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow != 0) return false;
-    } else if (!PyFloat_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.datetime64Scalar.ptr()) &&
-               !PyDateTime_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.timestampType.ptr()) &&
-               Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.decimalType.ptr())) {
+    if (Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.datetime64Scalar.ptr()) && !PyDateTime_CheckExact(p) &&
+        Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.timestampType.ptr()) &&
+        Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(o.decimalType.ptr())) {
         ConstantSP held;
-        if (!converter::heldEngineValue(p, held) || held.isNull() || !held->isScalar()) return false;
+        if (!heldValue(p, held) || !held->isScalar()) return false;
         qrn::DATA_CATEGORY category = qrn::Util::getCategory(held->getType());
         if (category != qrn::LITERAL && !held->isNull()) mixed = true;
         out = held;
@@ -49,6 +78,13 @@ bool orderField(PyObject* p, ConstantSP& out, bool& mixed) {
     out = converter::Converter::toScalar(p, converter::kInferType, false);
     if (!out->isNull()) mixed = true;
     return true;
+}
+
+// The engine handle, the first argument of every call.
+ConstantSP engineArgument(py::handle engine) {
+    ConstantSP held;
+    if (heldValue(engine.ptr(), held)) return held;
+    return converter::Converter::toConstant(engine);
 }
 
 // The order type of the five-argument form: an engine scalar or a Python int, converted as the
@@ -82,10 +118,22 @@ bool orderArguments(const py::args& args, std::vector<ConstantSP>& out) {
         if (!orderField(PyTuple_GET_ITEM(msg, i), items[static_cast<size_t>(i)], mixed)) return false;
     if (!mixed) return false;
     out.reserve(n);
-    out.push_back(converter::Converter::toConstant(args[0]));
+    out.push_back(engineArgument(args[0]));
     out.push_back(new qrn::AnyVector(std::move(items), false));
     if (n >= 3) out.push_back(converter::Converter::toScalar(args[2], converter::kInferType, false));
     for (size_t i = 3; i < n; ++i) out.push_back(converter::Converter::toConstant(args[i]));
+    return true;
+}
+
+// cancelOrder(engine, symbol[, orders[, label]]): the symbol and label as text, the orders as
+// the general conversion makes them; what the engine refuses it refuses with its own messages.
+bool cancelArguments(const py::args& args, std::vector<ConstantSP>& out) {
+    size_t n = args.size();
+    if (n < 2 || n > 4 || !PyUnicode_CheckExact(args[1].ptr())) return false;
+    if (n == 4 && !PyUnicode_CheckExact(args[3].ptr())) return false;
+    out.reserve(n);
+    out.push_back(engineArgument(args[0]));
+    for (size_t i = 1; i < n; ++i) out.push_back(converter::Converter::toConstant(args[i]));
     return true;
 }
 }  // namespace
@@ -102,6 +150,7 @@ void registerBacktestPluginFunctions(py::module_& m) {
         fn->setAggregateArgCount(0);
         PellanFunctionDef def(fn, PellanFunctionDef::KIND_PLUGIN, py::none(), true);
         if (name == "submitOrder") def.setDirectArguments(&orderArguments);
+        if (name == "cancelOrder") def.setDirectArguments(&cancelArguments);
         py::object object = py::cast(std::move(def), py::return_value_policy::move);
         object.attr("__doc__") = name + "(...)\n\nA backtest plugin function; docs/backtest.md lists its arguments, "
                                         "configuration keys and codes.";

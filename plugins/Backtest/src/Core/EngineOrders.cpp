@@ -92,8 +92,8 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     else
         submitToSimulator(h, orders);
     int rows = static_cast<int>(orders.size());
-    VectorSP ids = Util::createVector(DT_LONG, 0, rows);
-    for (long long orderId = firstId; orderId < firstId + rows; ++orderId) ids->append(new Long(orderId));
+    VectorSP ids = Util::createVector(DT_LONG, rows, rows);
+    for (int i = 0; i < rows; ++i) ids->setLong(i, firstId + i);
     return ids;
 }
 
@@ -212,6 +212,7 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long lon
         }
     }
     appendTableCols(tradeDetailTable, c);
+    if (realTimeTables.empty()) return;
     auto rt = realTimeTables.find("tradeDetails");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, c, false, "");
 }
@@ -236,12 +237,15 @@ void BacktestEngine::addTrade(const GeneralOrderInfo& order, double orderPrice, 
 }
 
 void BacktestEngine::callOnTrade(Heap* h) {
+    if (tradeBatch.empty()) return;
     std::vector<ConstantSP> batch;
     batch.swap(tradeBatch);
     for (const ConstantSP& arg : tradeArgs.batchArgs(batch)) policy->onTrade(h, arg);
 }
 
 void BacktestEngine::appendFillOutputs(const std::string& symbol) {
+    // Both outputs go only to the user's real-time tables.
+    if (realTimeTables.empty()) return;
     appendPositionOutput(symbol);
     // Appends its row to the user's real-time portfolio table when there is one.
     if (realTimeTables.count("totalPortfolios")) totalPortfoliosHelper();
@@ -296,12 +300,24 @@ void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const
     // Matching mode 3 fills or rejects every order at once: nothing is ever open.
     if (config.matchingMode == 3) return;
     std::vector<GeneralOrderInfo> targets;
-    for (auto& [orderId, order] : openOrders) {
-        if (!symbol.empty() && order.symbol != symbol) continue;
-        if (!label.empty() && order.label != label) continue;
-        if (!orders.empty() && std::find(orders.begin(), orders.end(), orderId) == orders.end()) continue;
-        if (order.status == 2) continue;  // cancelled already
-        targets.push_back(order);
+    auto matches = [&](const GeneralOrderInfo& order) {
+        if (!symbol.empty() && order.symbol != symbol) return false;
+        if (!label.empty() && order.label != label) return false;
+        return order.status != 2;  // cancelled already
+    };
+    if (!orders.empty()) {
+        // Orders named by id are looked up, in id order as the walk below takes them: cancelled
+        // orders stay open to the day's end, and a walk over them all per call grows with the day.
+        std::vector<long long> ids(orders);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        for (long long orderId : ids) {
+            auto it = openOrders.find(orderId);
+            if (it != openOrders.end() && matches(it->second)) targets.push_back(it->second);
+        }
+    } else {
+        for (auto& [orderId, order] : openOrders)
+            if (matches(order)) targets.push_back(order);
     }
     for (GeneralOrderInfo& order : targets) {
         GeneralOrderInfo cancel = order;
