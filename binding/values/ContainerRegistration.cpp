@@ -51,6 +51,16 @@ void typedVectorFactories(Cls& cls, converter::VectorKind kind) {
 PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
     try {
         const auto& dictionary = py::handle(self).cast<const PellanDictionary&>();
+        if (PyUnicode_CheckExact(key)) {
+            Py_ssize_t length = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+            if (text == nullptr) {
+                PyErr_Clear();
+            } else if (ConstantSP member = dictionary.getConstant()->getMember(
+                           std::string(text, static_cast<size_t>(length)))) {
+                if (member->isScalar()) return dictionary.memberWrapper(member).release().ptr();
+            }
+        }
         return dictionary.OperatorGetItem(py::reinterpret_borrow<py::object>(key)).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();

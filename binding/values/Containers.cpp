@@ -131,6 +131,16 @@ py::object PellanDictionary::toDict() const { return Converter::toPython_Diction
 
 py::object PellanDictionary::iter() const { return iteratorOver(getConstant()->keys()); }
 
+py::object PellanDictionary::memberWrapper(const ConstantSP& member) const {
+    // A bar or snapshot row has a dozen or so fields; beyond that reads make new wrappers.
+    constexpr size_t kKept = 32;
+    for (const auto& [held, wrapper] : memberWrappers_.items)
+        if (held == member.get()) return wrapper;
+    py::object wrapper = wrapConstant(member);
+    if (memberWrappers_.items.size() < kKept) memberWrappers_.items.emplace_back(member.get(), wrapper);
+    return wrapper;
+}
+
 py::object PellanDictionary::items() const { return py::cast(PellanDictionaryItems(getConstant())); }
 
 PellanDictionaryItemsIterator::PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "values/PellanConstant.h"
 
@@ -78,6 +80,22 @@ public:
     // Iterates the keys.
     py::object iter() const;
     py::object items() const;
+    // The wrapper of a scalar member: the one made at an earlier read of the same member object
+    // (a strategy reading bar["close"] again), else a new one.
+    py::object memberWrapper(const ConstantSP& member) const;
+
+private:
+    // A few members' wrappers by member object; each holds its member, so no address is reused.
+    // A copy of the wrapper starts without them: copying would touch Python references.
+    struct MemberWrappers {
+        std::vector<std::pair<const qrn::Constant*, py::object>> items;
+        MemberWrappers() = default;
+        MemberWrappers(const MemberWrappers&) {}
+        MemberWrappers(MemberWrappers&&) noexcept = default;
+        MemberWrappers& operator=(const MemberWrappers&) { return *this; }
+        MemberWrappers& operator=(MemberWrappers&&) noexcept = default;
+    };
+    mutable MemberWrappers memberWrappers_;
 };
 
 class PellanTable : public PellanConstant {

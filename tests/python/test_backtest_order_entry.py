@@ -102,3 +102,94 @@ def test_both_roads_refuse_alike(order, message):
     assert error == error2
     assert message in error
     assert direct.empty and general.empty
+
+
+@pytest.mark.parametrize("order", [
+    (SYM, T, 5, float("nan"), 100, 1),      # a null price
+    (SYM, T, 5, float("inf"), 100, 1),
+    (SYM, T, 5, 10.0, 2 ** 63, 1),          # beyond a LONG: the general road's refusal
+    (SYM, T, 5, 10.0, True, 1),             # a bool is no int here
+    (SYM, T, 5, 10.0, 100, 1, "extra"),
+    ("é" + SYM, T, 5, 10.0, 100, 1),        # text beyond ASCII
+], ids=["nan", "inf", "overflow", "bool", "extra-field", "utf8"])
+def test_both_roads_agree_on_awkward_fields(order):
+    direct, error, ids = run(order, general=False, mode=1)
+    general, error2, ids2 = run(order, general=True, mode=1)
+    assert error == error2
+    assert direct.equals(general)
+    assert (ids is None) == (ids2 is None)
+    if ids is not None:
+        assert ids.to_list() == ids2.to_list()
+
+
+def cancel_run(cancel_args):
+    """Trade details after three resting limit buys on the first bar and one cancelOrder call with
+    `cancel_args` (after the engine) on the next; the error text if it raised."""
+    seen = {}
+
+    def on_bar(ctx, msg, ind):
+        engine = ctx["engine"]
+        if not seen:
+            for price in (9.5, 9.6, 9.7):
+                BT["submitOrder"](engine, (SYM, T, m.Int(5), price, 100, m.Int(1)), "L")
+            seen["sent"] = True
+            return
+        if len(seen) > 1:
+            return
+        try:
+            BT["cancelOrder"](engine, *cancel_args)
+            seen["done"] = True
+        except Exception as e:  # noqa: BLE001 - the text is compared
+            seen["error"] = str(e)
+
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(1), "commission": 0.0, "tax": 0.0})
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": m.FunctionDef(on_bar)}, False)
+    BT["appendQuotationMsg"](engine, bars())
+    BT["appendEndMarker"](engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    return details, seen.get("error")
+
+
+def cancelled(details):
+    return details.loc[details["orderStatus"] == 2, "orderId"].to_list()
+
+
+@pytest.mark.parametrize("args, ids", [
+    ((SYM,), [1, 2, 3]),
+    ((SYM, [3, 1, 1, 99]), [1, 3]),                      # unordered, repeated and unknown ids
+    ((SYM, m.Vector.from_list([2], type="LONG")), [2]),  # the ids submitOrder answers
+    (("", [2, 3], "L"), [2, 3]),
+    (("", [2, 3], "other"), []),                         # the label filter still applies
+    (("000001.XSHE", [1, 2]), []),                       # and the symbol filter
+])
+def test_cancel_by_ids_cancels_each_named_open_order_once_in_id_order(args, ids):
+    details, error = cancel_run(args)
+    assert error is None
+    assert cancelled(details) == ids
+
+
+def test_cancel_without_a_condition_is_refused():
+    details, error = cancel_run(("", [], ""))
+    assert "Must specify at least one condition in cancelOrder." in error
+    assert cancelled(details) == []
+
+
+def test_repeated_field_reads_of_a_bar_follow_the_steps():
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        bar = msg[SYM]
+        first, again = bar["close"], bar["close"]
+        assert isinstance(first, m.Double) and isinstance(again, m.Double)
+        seen.append((first.to_python(), again.to_python(), bar["volume"].to_python()))
+
+    frame = bars()
+    frame["close"] = [10.0, 10.5]
+    frame["volume"] = np.array([1000, 2000], dtype=np.int64)
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(3)})
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": m.FunctionDef(on_bar)}, False)
+    BT["appendQuotationMsg"](engine, frame)
+    BT["appendEndMarker"](engine)
+    BT["dropBacktestEngine"](engine)
+    assert seen == [(10.0, 10.0, 1000), (10.5, 10.5, 2000)]
