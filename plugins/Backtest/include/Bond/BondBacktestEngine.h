@@ -20,6 +20,7 @@
 
 namespace qrn::MatchingEnginePlugin {
 class XSHEXBondSnapshotEngine;
+class XSHEXBondSnapshotHandler;
 }
 
 namespace qrn::BacktestPlugin {
@@ -88,6 +89,7 @@ public:
 
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void walkQuotation(Heap* heap, const TableSP& table) override;
     void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
     void uninitialize(Heap* heap) override {
         dropOwnIndicators(heap);
@@ -137,6 +139,13 @@ public:
                               const std::vector<double>& tradeYields, double bid, double ask, double bidYield,
                               double askYield);
     int currentTradeDate() const { return tradeDate; }
+
+    // An array column's offsets and contiguous values, taken once per bound column.
+    struct RawArray {
+        const Constant* source = nullptr;
+        const INDEX* offsets = nullptr;
+        const void* data = nullptr;  // null: read through the column
+    };
     void setCurrentTradeDate(int date) { tradeDate = date; }
 
 protected:
@@ -173,6 +182,17 @@ private:
     TableSP parseOldQuotation(Heap* heap, const TableSP& table);
     void lookUpBondFunctions(Heap* heap);
     double priceOfBond(const std::string& symbol) const;
+    // What an interbank row of a symbol touches, found once per symbol.
+    struct CfetsSymbolSlot {
+        BondLastestInfos* info = nullptr;
+        double* lastPrice = nullptr;  // the core's entry
+        MatchingEnginePlugin::XSHEXBondSnapshotHandler* handlers[MatchingEnginePlugin::CHANNEL_SLOTS] = {};
+        unsigned long long handlerGeneration = 0;  // of the matcher's handlers the pointers belong to
+    };
+    CfetsSymbolSlot& cfetsSlotOf(const std::string& symbol);
+    void applyCfetsQuotation(CfetsSymbolSlot& slot, const std::string& symbol, const std::vector<double>& tradePrices,
+                             const std::vector<double>& tradeYields, double bid, double ask, double bidYield,
+                             double askYield);
     PosResData positionData(Heap* heap, const std::string& symbol, bool checkMaturity, bool asDictionary);
     void updateLastPrice(const std::string& symbol, double price, bool fromTrade);
 
@@ -205,6 +225,9 @@ private:
     MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;
     MatchingEnginePlugin::SourceTypeExtra cfetsChannel = MatchingEnginePlugin::X_BOND;
     std::vector<double> tradePriceBuf, tradeYieldBuf;
+    std::vector<RawArray> rawArrays;  // by bound column
+    std::unordered_map<std::string, CfetsSymbolSlot> cfetsSlots;
+    CfetsSymbolSlot* rowSlot = nullptr;  // of the row being read, for its quote
     PositionResult positionResult;
     TableSP dailyPositionTable;
     ConstantSP positionInstance;

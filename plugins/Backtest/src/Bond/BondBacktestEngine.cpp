@@ -58,6 +58,28 @@ void readArrayRow(const ConstantSP& column, int row, std::vector<T>& out) {
     }
 }
 
+template <class T>
+constexpr DATA_TYPE elementTypeOf() {
+    return std::is_same_v<T, double> ? DT_DOUBLE : std::is_same_v<T, long long> ? DT_LONG : DT_INT;
+}
+
+// Row `row` of an array column straight from its contiguous values when it has them.
+template <class T>
+void readArrayRow(BondBacktestEngine::RawArray& raw, const ConstantSP& column, int row, std::vector<T>& out) {
+    if (raw.source != column.get()) {
+        raw.source = column.get();
+        const FastArrayVector& av = arrayOf(column);
+        const Vector& v = *av.getValueVector();
+        const Vector& index = *av.getIndexVector();
+        raw.offsets = index.getType() == DT_INT ? static_cast<const INDEX*>(index.getDataArray()) : nullptr;
+        raw.data = v.getType() == elementTypeOf<T>() ? v.getDataArray() : nullptr;
+    }
+    if (raw.data == nullptr || raw.offsets == nullptr) return readArrayRow(column, row, out);
+    INDEX start = row == 0 ? 0 : raw.offsets[row - 1];
+    const T* p = static_cast<const T*>(raw.data) + start;
+    out.assign(p, p + (raw.offsets[row] - start));
+}
+
 void storePrices(const std::vector<double>& in, std::vector<long long>& out) {
     out.resize(in.size());
     for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] == -DBL_MAX || std::isnan(in[i]) ? 0 : std::llround(in[i] * sim::XBOND_PRICE_SCALE);
@@ -181,6 +203,12 @@ void BondBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
     appendQuotationMsgHelper(h, oldLayout ? parseOldQuotation(h, table) : table);
 }
 
+void BondBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
+    // A table appended again may have moved its values.
+    rawArrays.assign(columns.size(), RawArray());
+    BacktestEngine::walkQuotation(h, table);
+}
+
 TableSP BondBacktestEngine::parseOldQuotation(Heap*, const TableSP& table) {
     const int count = static_cast<int>(cfetsBondSnapshotColNames.size());
     if (table->columns() != count)
@@ -253,6 +281,15 @@ void BondBacktestEngine::updateLastPrice(const std::string& symbol, double price
     if (fromTrade || price != 0) noteBenchmarkPrice(symbol, price);
 }
 
+BondBacktestEngine::CfetsSymbolSlot& BondBacktestEngine::cfetsSlotOf(const std::string& symbol) {
+    auto it = cfetsSlots.find(symbol);
+    if (it != cfetsSlots.end()) return it->second;
+    CfetsSymbolSlot slot;
+    slot.info = &getLastestInfo(symbol, false);
+    slot.lastPrice = &lastPrices[symbol];
+    return cfetsSlots.emplace(symbol, slot).first->second;
+}
+
 sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBondSnapshotExtraInfo& q) {
     const std::vector<ConstantSP>& c = columns;
     const CfetsColumns& k = cfetsCols;
@@ -261,16 +298,18 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
     q.timestamp = c[k.timestamp]->getLong(r);
     static thread_local std::vector<double> prices;
-    readArrayRow(c[k.bidPrice], r, prices);
+    if (rawArrays.size() < c.size()) rawArrays.resize(c.size());
+    auto read = [&](int index, auto& out) { readArrayRow(rawArrays[index], c[index], r, out); };
+    read(k.bidPrice, prices);
     storePrices(prices, q.bidPrices);
-    readArrayRow(c[k.bidQty], r, q.bidQtys);
+    read(k.bidQty, q.bidQtys);
     storeQtys(q.bidQtys);
-    readArrayRow(c[k.bidSettlType], r, q.bidSettlTypes);
-    readArrayRow(c[k.askPrice], r, prices);
+    read(k.bidSettlType, q.bidSettlTypes);
+    read(k.askPrice, prices);
     storePrices(prices, q.askPrices);
-    readArrayRow(c[k.askQty], r, q.askQtys);
+    read(k.askQty, q.askQtys);
     storeQtys(q.askQtys);
-    readArrayRow(c[k.askSettlType], r, q.askSettlTypes);
+    read(k.askSettlType, q.askSettlTypes);
     checkSameCount(q.bidPrices.size(), q.bidQtys.size(), "the number of bidPrice and bidQty must be equal. ");
     checkSameCount(q.askPrices.size(), q.askQtys.size(), "the number of offerPrice and offerQty must be equal. ");
     checkSameCount(q.bidPrices.size(), q.bidSettlTypes.size(), "the number of bidPrice and bidSettlType must be equal. ");
@@ -282,14 +321,14 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     q.askParties.clear();
     sim::TradeInfo& trades = q.trades;
     trades.clear();
-    readArrayRow(c[k.tradePrice], r, tradePriceBuf);
+    read(k.tradePrice, tradePriceBuf);
     tradeYieldBuf.clear();
     if (!tradePriceBuf.empty() && tradePriceBuf[0] != -DBL_MAX && !std::isnan(tradePriceBuf[0])) {
         storePrices(tradePriceBuf, trades.tradePrice);
-        readArrayRow(c[k.tradeQty], r, trades.tradeQty);
+        read(k.tradeQty, trades.tradeQty);
         storeQtys(trades.tradeQty);
-        readArrayRow(c[k.settlType], r, trades.tradeSettlType);
-        readArrayRow(c[k.yield], r, trades.tradeYield);
+        read(k.settlType, trades.tradeSettlType);
+        read(k.yield, trades.tradeYield);
         trades.size = static_cast<long long>(trades.tradePrice.size());
         for (double& p : tradePriceBuf)
             if (p == -DBL_MAX || std::isnan(p)) p = 0;
@@ -303,11 +342,19 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
 void BondBacktestEngine::updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
                                               const std::vector<double>& tradeYields, double bid, double ask,
                                               double bidYield, double askYield) {
+    applyCfetsQuotation(cfetsSlotOf(symbol), symbol, tradePrices, tradeYields, bid, ask, bidYield, askYield);
+}
+
+void BondBacktestEngine::applyCfetsQuotation(CfetsSymbolSlot& slot, const std::string& symbol,
+                                             const std::vector<double>& tradePrices,
+                                             const std::vector<double>& tradeYields, double bid, double ask,
+                                             double bidYield, double askYield) {
     double lastPrice = tradePrices.empty() ? 0 : tradePrices.back();
     double lastYield = tradeYields.empty() ? 0 : tradeYields.back();
-    BondLastestInfos& info = getLastestInfo(symbol, false);
+    BondLastestInfos& info = *slot.info;
     if (lastPrice > 0) {
-        updateLastPrice(symbol, lastPrice, true);
+        *slot.lastPrice = lastPrice;
+        noteBenchmarkPrice(symbol, lastPrice);
         info.updatedByTrade = true;
         info.yield = lastYield / 100;
         return;
@@ -315,7 +362,8 @@ void BondBacktestEngine::updateCfetsQuotation(const std::string& symbol, const s
     if (info.updatedByTrade) return;
     double price = tradePrices.empty() ? bondMidValue(bid, ask) : 0;
     double yield = tradeYields.empty() ? bondMidValue(bidYield, askYield) : 0;
-    updateLastPrice(symbol, price, false);
+    *slot.lastPrice = price;
+    if (price != 0) noteBenchmarkPrice(symbol, price);
     info.yield = yield / 100;
 }
 
@@ -338,15 +386,25 @@ void BondBacktestEngine::updateRowPrices(Heap*, const std::string& symbol, int r
         return v == -DBL_MAX ? 0.0 : v;
     };
     const CfetsColumns& k = cfetsCols;
-    updateCfetsQuotation(symbol, tradePriceBuf, tradeYieldBuf, first(k.bidPrice), first(k.askPrice), first(k.bidYield),
-                         first(k.askYield));
+    rowSlot = &cfetsSlotOf(symbol);
+    applyCfetsQuotation(*rowSlot, symbol, tradePriceBuf, tradeYieldBuf, first(k.bidPrice), first(k.askPrice),
+                        first(k.bidYield), first(k.askYield));
     cfetsChannel = channel;
 }
 
 void BondBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int) {
     if (!snapshots || bondType != CFETS_BOND || matcher == nullptr) return;
-    // The symbol's handler matches resting orders against the quote at once.
-    matcher->insertMsg(symbol, cfetsQuote, cfetsChannel);
+    // The symbol's handler matches resting orders against the quote at once; it is looked up
+    // once per symbol and channel while the matcher keeps its handlers.
+    CfetsSymbolSlot& slot = rowSlot != nullptr ? *rowSlot : cfetsSlotOf(symbol);
+    rowSlot = nullptr;
+    if (slot.handlerGeneration != matcher->handlerGeneration()) {
+        std::fill(std::begin(slot.handlers), std::end(slot.handlers), nullptr);
+        slot.handlerGeneration = matcher->handlerGeneration();
+    }
+    sim::XSHEXBondSnapshotHandler*& handler = slot.handlers[cfetsChannel];
+    if (handler == nullptr) handler = &matcher->handlerOf(cfetsChannel, symbol);
+    handler->insertQuote(cfetsQuote);
     handleTradeRecordData(h);
 }
 

@@ -43,6 +43,8 @@ public:
 
     // The handler of (channel, symbol), created on first use.
     XSHEXBondSnapshotHandler& handlerOf(SourceTypeExtra channel, std::string_view symbol);
+    // Changes whenever handlers are dropped: a handler reference taken under another value is stale.
+    unsigned long long handlerGeneration() const { return handlerGeneration_; }
 
 private:
     struct SymbolHash {
@@ -58,6 +60,7 @@ private:
     XBondUserOrderTableIndex orderIndex;
     XBondExtraConfig xbondConfig;
     bool isCFFEX;
+    unsigned long long handlerGeneration_ = 1;
 };
 
 }  // namespace MatchingEnginePlugin

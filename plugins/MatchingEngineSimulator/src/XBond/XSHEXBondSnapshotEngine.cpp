@@ -124,6 +124,7 @@ void XSHEXBondSnapshotEngine::finalize() {
     // Out of the registry before the engine mutex is taken.
     unregister();
     LockGuard<Mutex> guard(&mutex);
+    ++handlerGeneration_;
     for (HandlerMap& slot : handlers) slot.clear();
 }
 
@@ -149,6 +150,7 @@ ConstantSP XSHEXBondSnapshotEngine::getAllSymbol() {
 
 void XSHEXBondSnapshotEngine::stopMatchEngine(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);
+    ++handlerGeneration_;
     for (HandlerMap& slot : handlers) slot.erase(symbol);
 }
 
