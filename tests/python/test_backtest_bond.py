@@ -684,6 +684,118 @@ def test_indicator_kinds_a_bond_engine_cannot_compute_are_refused(kind, over, me
     run.drop()
 
 
+# ---- indicators computed in batch over each appended table
+
+BATCH_BONDS = [("A.IB", 3.0, 1, "2024-01-01", "2029-01-01"), ("B.IB", 3.0, 1, "2024-01-01", "2029-01-01")]
+BAR_PARTS = [[("2024-04-10", "A.IB", 101.0, 0.028), ("2024-04-10", "B.IB", 99.0, 0.03),
+              ("2024-04-11", "A.IB", 102.0, 0.028), ("2024-04-11", "B.IB", 98.0, 0.03)],
+             [("2024-04-12", "A.IB", 104.0, 0.028), ("2024-04-12", "B.IB", 97.0, 0.03),
+              ("2024-04-15", "A.IB", 105.0, 0.028)]]
+SNAP_PARTS = [[("2024-04-10 10:00:00", "A.IB", 100.0, 100.5), ("2024-04-10 10:00:00", "B.IB", 99.0, 99.5),
+               ("2024-04-10 10:01:00", "A.IB", 100.1, 100.4)],
+              [("2024-04-10 10:01:00", "B.IB", 99.2, 99.6), ("2024-04-10 10:02:00", "A.IB", 100.3, 100.6)]]
+
+
+def bond_snapshots(rows):
+    """rows: (time, symbol, best bid, best ask)."""
+    frame = snapshots([(r[0], r[2], r[3]) for r in rows]).to_pandas()
+    frame["symbol"] = [r[1] for r in rows]
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+def indicator_run(kinds, metrics, parts, batch, window="ALL", **over):
+    """Feeds `parts` (one table each) to an interbank engine subscribing `metrics` for each kind;
+    answers what each step's callback got: {symbol: (values...)} per bar step, (values...) per snapshot."""
+    seen = []
+    names = list(metrics)
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow=window) if batch else {}
+
+    def initialize(ctx):
+        for kind in kinds:
+            BT["subscribeIndicator"](ctx["engine"], kind, {k: m.Session().exec(v) for k, v in metrics.items()})
+    if "snapshot" in kinds:
+        callbacks = {"onBar": None, "onSnapshot": lambda ctx, msg, ind: seen.append(tuple(py(ind[k]) for k in names))}
+        over = dict(dict(dataType=m.Int(2), matchingMode=m.Int(3)), **over)
+        feed = bond_snapshots
+    else:
+        callbacks = {"onBar": lambda ctx, msg, ind: seen.append(
+            {py(s): tuple(py(v[k]) for k in names) for s, v in ind.items()})}
+        feed = bars
+    run = Run(dict(callbacks, initialize=initialize), ref=reference(BATCH_BONDS), **dict(opts, **over))
+    for part in parts:
+        run.feed(feed(part))
+    run.end()
+    run.drop()
+    return seen
+
+
+BAR_METRICS = {"ma2": "<mavg(tradeClean, 2)>", "volume": "<cumsum(tradeVolume)>"}
+SNAP_METRICS = {"n": "<cumcount(symbol)>", "avg2": "<mavg(cumcount(symbol), 2)>"}
+
+
+@pytest.mark.parametrize("kinds, metrics, parts, over", [
+    (["kline"], BAR_METRICS, BAR_PARTS, {}),
+    (["kline"], BAR_METRICS, BAR_PARTS, dict(dataType=m.Int(3))),
+    (["snapshot"], SNAP_METRICS, SNAP_PARTS, {}),
+], ids=["daily bars", "minute bars", "snapshots"])
+def test_batch_indicators_give_the_values_of_the_stream_indicators(kinds, metrics, parts, over):
+    stream = indicator_run(kinds, metrics, parts, False, **over)
+    assert indicator_run(kinds, metrics, parts, True, **over) == stream
+    assert len(stream) == (4 if kinds == ["kline"] else 5)
+    if kinds == ["kline"]:
+        assert stream[2] == {"A.IB": (103.0, 3e6), "B.IB": (97.5, 3e6)}
+    else:
+        assert stream == [(1.0, None), (1.0, None), (2.0, 1.5), (2.0, 1.5), (3.0, 2.5)]
+
+
+@pytest.mark.parametrize("window, third_step", [
+    ("ALL", {"A.IB": (103.0, 3e6), "B.IB": (97.5, 3e6)}),
+    ("1", {"A.IB": (103.0, 2e6), "B.IB": (97.5, 2e6)}),
+    ("2", {"A.IB": (103.0, 3e6), "B.IB": (97.5, 3e6)}),
+    ("1d", {"A.IB": (103.0, 3e6), "B.IB": (97.5, 3e6)}),
+    ("0", {"A.IB": (None, 1e6), "B.IB": (None, 1e6)}),
+    ("None", {"A.IB": (None, 1e6), "B.IB": (None, 1e6)}),
+])
+def test_the_retention_window_is_what_a_batch_indicator_sees_of_earlier_tables(window, third_step):
+    # The third step is the first row of the second table for each bond.
+    seen = indicator_run(["kline"], BAR_METRICS, BAR_PARTS, True, window=window)
+    assert seen[2] == third_step
+    assert seen[3]["A.IB"][0] == 104.5
+
+
+def test_a_kline_subscription_on_interbank_snapshots_is_taken_by_the_batch_computation():
+    seen = indicator_run(["snapshot", "kline"], SNAP_METRICS, SNAP_PARTS, True)
+    assert seen == [(1.0, None), (1.0, None), (2.0, 1.5), (2.0, 1.5), (3.0, 2.5)]
+
+
+def test_a_batch_indicator_of_a_step_split_over_two_tables_keeps_the_rows_of_the_first():
+    # 10:01 for A ends one table, 10:01 for B begins the next: one step, two indicator rows.
+    parts = [SNAP_PARTS[0], SNAP_PARTS[1][:1], SNAP_PARTS[1][1:]]
+    assert indicator_run(["snapshot"], SNAP_METRICS, parts, True) == indicator_run(["snapshot"], SNAP_METRICS, parts,
+                                                                                   False)
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(enableIndicatorOptimize=m.Int(1)), "Invalid config: enableIndicatorOptimize should be a bool scalar."),
+    (dict(isBacktestMode=False, dataRetentionWindow="3"),
+     "Invalid config: can't set backtestModeWindow config if isBacktestMode is false."),
+    (dict(dataRetentionWindow=m.Int(3)), "Invalid config: backtestModeWindow should be a string scalar."),
+])
+def test_batch_configuration_refusals_at_creation(over, message):
+    with pytest.raises(Exception, match=re.escape(P + message)):
+        Run(**over)
+
+
+@pytest.mark.parametrize("window, kinds, message", [
+    ("d", ["kline"], "Invalid window size string."),
+    ("3000000000", ["kline"], "Invalid window size string."),
+    ("ALL", ["kline", "kline"], "Can't subscribe multiple times indicator on the same mode."),
+])
+def test_batch_subscription_refusals_at_the_first_table(window, kinds, message):
+    with pytest.raises(Exception, match=re.escape(P + message)):
+        indicator_run(kinds, BAR_METRICS, BAR_PARTS, True, window=window)
+
+
 XSHG_INDICATORS_INIT = """def (mutable ctx) {
     s = dict(STRING, ANY); s["n"] = <cumcount(symbol)>
     t = dict(STRING, ANY); t["ma2"] = <mavg(tradeClean, 2)>; t["volume"] = <cumsum(tradeVolume)>

@@ -206,6 +206,7 @@ public:
 
     // false: real time, where settlement runs on request (triggerDailySettlement).
     bool isBacktestMode = true;
+    std::string indicatorWindow = "0";  // "dataRetentionWindow": rows ("5") or days ("3d") kept for batch indicators
     // What creation was given as security reference: a table for the groups that need one, the
     // caller's value (void when absent) for multi-asset, null for stock.
     ConstantSP securityReference;
@@ -318,6 +319,10 @@ protected:
     virtual void checkIndicatorKind(const std::string& kind) const;
     // A subscription the engine builds itself: true when it took it.
     virtual bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) { return false; }
+    // Engines whose "snapshot" and "kline" indicators may be computed in batch over each appended
+    // table (with "enableIndicatorOptimize") instead of by a stream engine.
+    virtual bool computesIndicatorsInBatch() const { return false; }
+    bool subscribeBatchIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     // Hands the user's real-time indicator tables to the subscribed indicators.
     virtual void attachRealtimeIndicatorTables();
     // The output of a kind the engine subscribes itself; null when none.

@@ -38,21 +38,34 @@ class SnapshotMsgDict : public MsgDict {};
 enum TickComputationType : int { BAR_AND_SNAPSHOT_INDICATOR = 4 };
 
 struct IndicatorComputation;
-// Computes the indicator over a quotation table into the computation's result table.
+// A computation of its own in place of the per-symbol query (fills the result table).
 typedef std::function<void(Heap*, IndicatorComputation&, const TableSP&, const TickComputationType&)> BatchCompute;
 
 // The batch-computation state of one indicator subscription; copies share the tables.
 struct IndicatorComputation {
-    long long stepKey = 0;
+    bool batch = false;                // the subscription is computed over each appended table
+    ConstantSP metrics;                // output column name -> meta code
     std::string timeColumn = "timestamp";
-    bool batch = false;
-    TableSP resultTable;                // indicator rows of the current quotation table
-    ObjectPtr<SubTable> currentRows;     // the rows of a step, re-pointed with reset
-    TableSP lastRows;                    // rows of an unfinished step carried into the next table
-    BatchCompute compute;                // set by the indicator's source
+    bool windowByRows = false;         // the retention window counts rows per symbol, else days
+    int windowSize = 0;                // 0 keeps no earlier rows
+    TableSP history;                   // input rows kept for the next table's computation
+    TableSP outputSchema;              // column types of the indicator rows the callbacks get
+    TableSP resultTable;               // indicator rows of the current quotation table, row by row
+    ObjectPtr<SubTable> currentRows;   // the rows of a step, re-pointed with reset
+    BatchCompute compute;              // empty: the per-symbol query over the metrics
 };
 
-// Runs the computation's batch step; host errors pass through.
+// Parses a retention window ("5": rows, "3d": days) into the computation.
+void setIndicatorWindowSize(const std::string& window, IndicatorComputation& computation);
+
+// Takes "snapshot" on snapshot data (types 1, 2) into `snapshot` and "kline" on data types 1 to 4
+// into `bar`; false, nothing changed, for anything else.
+bool subscribeIndicatorByComputation(const std::string& kind, const ConstantSP& metrics, int dataType,
+                                     const std::string& window, IndicatorComputation& snapshot,
+                                     IndicatorComputation& bar, long long& indicatorCount);
+
+// Computes the subscription's indicator rows of a whole appended table, one per row, each
+// symbol's rows in row order, after the rows its retention window kept; host errors pass through.
 void batchComputeIndicatorHelper(Heap* heap, IndicatorComputation& computation, const TableSP& table,
                                  const TickComputationType& type);
 

@@ -96,6 +96,11 @@ protected:
                                              const std::string& kind) const;
     void storeIndicator(IndicatorType type, std::shared_ptr<Indicator> indicator);
     void computeBatchIndicators(Heap* heap, const TableSP& table);
+    // Batch indicators keep the rows of a step that goes on in the next quotation table.
+    void keepBatchRows();
+    // The indicator rows of the step, and their release once the callback had them.
+    TableSP stepIndicatorRows(const Indicator& indicator) const;
+    void endIndicatorStep(Indicator& indicator);
     void feedIndicator(const std::shared_ptr<Indicator>& indicator, const TableSP& quotations,
                        const ConstantSP& rows, bool gather);
 };
@@ -157,7 +162,7 @@ public:
     void setBarTime(long long timestamp) override;
     void prepareTable(Heap* heap, const TableSP& table, bool flag) override;
     void selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool isBar, IndicatorType type) override;
-    void saveRows() override {}
+    void saveRows() override { keepBatchRows(); }
     void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) override;
     void setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
                       const IndicatorComputation& computation, IndicatorType type,

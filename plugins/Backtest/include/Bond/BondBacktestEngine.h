@@ -159,6 +159,7 @@ protected:
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkIndicatorKind(const std::string& kind) const override;
     bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
+    bool computesIndicatorsInBatch() const override { return bondType == CFETS_BOND; }
     void afterFinalize(Heap* heap) override { dropOwnIndicators(heap); }
     std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                        const std::string& label) override;

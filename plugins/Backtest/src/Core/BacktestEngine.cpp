@@ -47,6 +47,15 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
                                            PREFIX + "Invalid config: isBacktestMode should be a bool scalar.");
         isBacktestMode = mode->getBool();
     }
+    ConstantSP window = configMember(config.configDict, "dataRetentionWindow");
+    if (!window.isNull()) {
+        if (!isBacktestMode)
+            fail("Invalid config: can't set backtestModeWindow config if isBacktestMode is false.");
+        if (!window->isScalar() || window->getType() != DT_STRING)
+            fail("Invalid config: backtestModeWindow should be a string scalar.");
+        std::string text = window->getString();
+        indicatorWindow = text == "None" ? "0" : text == "ALL" ? "2147483647" : text;
+    }
 
     setUpFromConfig();
 }

@@ -2,6 +2,8 @@
 // are recorded (their output schema is known at once); when initialize runs
 // again at the first append, each becomes a reactive-state stream engine fed
 // with every step's rows, whose rows reach the callback next to the step.
+#include <algorithm>
+
 #include "BacktestEngine.h"
 #include "BacktestTableUtil.h"
 #include "Dictionary.h"
@@ -76,6 +78,8 @@ void BacktestEngine::subscribeIndicatorHelper(Heap* h, const std::string& kind, 
 
 void BacktestEngine::subscribeIndicatorImpl(Heap* h) {
     for (Subscription& s : subscriptions) {
+        if (config.enableIndicatorOptimize && computesIndicatorsInBatch() && subscribeBatchIndicator(h, s.kind, s.metrics))
+            continue;
         checkIndicatorKind(s.kind);
         if (subscribeOwnIndicator(h, s.kind, s.metrics)) {
             statusData.numIndicators += s.metrics->size();
@@ -87,6 +91,29 @@ void BacktestEngine::subscribeIndicatorImpl(Heap* h) {
     }
     subscriptions.clear();
     attachRealtimeIndicatorTables();
+}
+
+bool BacktestEngine::subscribeBatchIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+    IndicatorComputation snapshot, bar;
+    long long count = 0;
+    TableSP output = prepareIndicatorOutput(h, metrics);
+    if (!subscribeIndicatorByComputation(kind, metrics, config.dataType, indicatorWindow, snapshot, bar, count))
+        return false;
+    IndicatorType type = kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
+    // A second subscription would silently replace the first one's indicators.
+    if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
+        fail("Can't subscribe multiple times indicator on the same mode.");
+    IndicatorComputation& computation = type == SNAPSHOT_INDICATOR ? snapshot : bar;
+    computation.outputSchema = output;
+    // Layouts without the usual time column (interbank bars carry "tradeDate") keep days by their own.
+    const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
+    if (std::find(schema.begin(), schema.end(), computation.timeColumn) == schema.end() && timeIndex >= 0 &&
+        timeIndex < static_cast<int>(schema.size()))
+        computation.timeColumn = schema[timeIndex];
+    policy->setIndicator(ConstantSP(), output, computation, type, "", TableSP(), kind);
+    (type == SNAPSHOT_INDICATOR ? snapshotOutput : klineOutput) = output;
+    statusData.numIndicators += count;
+    return true;
 }
 
 ConstantSP BacktestEngine::createReactiveStateEngine(Heap* h, const std::string& engineName, const ConstantSP& metrics,

@@ -28,10 +28,4 @@ DictionarySP MsgDict::getWrapperDict(bool reset) {
     return wrapper;
 }
 
-void batchComputeIndicatorHelper(Heap* heap, IndicatorComputation& computation, const TableSP& table,
-                                 const TickComputationType& type) {
-    if (!computation.compute) throw RuntimeException("[PLUGIN::BACKTEST] The indicator has no batch computation.");
-    computation.compute(heap, computation, table, type);
-}
-
 }  // namespace qrn::BacktestPlugin

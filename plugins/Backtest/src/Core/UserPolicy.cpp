@@ -117,7 +117,8 @@ void UserPolicy::feedIndicator(const std::shared_ptr<Indicator>& indicator, cons
             c.currentRows = new SubTable(c.resultTable, rows);
         else
             c.currentRows->reset(rows);
-        if (gather && !indicator->stepRows.isNull()) appendTable(indicator->stepRows, c.currentRows);
+        // A step begun in an earlier table: its rows there come first.
+        if (!indicator->stepRows.isNull()) appendTable(indicator->stepRows, c.currentRows);
         return;
     }
     TableSP engineTable = asTable(indicator->streamEngine);
@@ -198,11 +199,30 @@ void UserPolicyInterpreter::saveRows() {
         savedRows = getEmptyQuotationSchema(quotationTable);
         appendTable(savedRows, stepTable);
     }
-    if (barIndicator && barIndicator->batch) {
-        IndicatorComputation& c = barIndicator->computation;
-        barIndicator->stepRows = getEmptyQuotationSchema(c.resultTable);
-        if (!c.currentRows.isNull()) appendTable(barIndicator->stepRows, c.currentRows);
+    keepBatchRows();
+}
+
+void UserPolicy::keepBatchRows() {
+    for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator}) {
+        Indicator* indicator = slot->get();
+        if (indicator == nullptr || !indicator->batch || !indicator->stepRows.isNull()) continue;
+        IndicatorComputation& c = indicator->computation;
+        if (c.resultTable.isNull()) continue;
+        indicator->stepRows = getEmptyQuotationSchema(c.resultTable);
+        if (!c.currentRows.isNull()) appendTable(indicator->stepRows, c.currentRows);
     }
+}
+
+TableSP UserPolicy::stepIndicatorRows(const Indicator& indicator) const {
+    if (!indicator.batch) return indicator.outputTable;
+    return indicator.stepRows.isNull() ? TableSP(indicator.computation.currentRows) : indicator.stepRows;
+}
+
+void UserPolicy::endIndicatorStep(Indicator& indicator) {
+    if (indicator.batch)
+        indicator.stepRows = TableSP();
+    else if (!indicator.outputTable.isNull())
+        indicator.outputTable->clear();
 }
 
 void UserPolicyInterpreter::onBar(Heap* h, BarMsgDict* bars, long long timestamp) {
@@ -272,10 +292,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
     args[2] = indicatorArgument.isNull() ? nothing() : indicatorArgument;
     TableSP indicatorTable;
     if (indicator) {
-        if (indicator->batch)
-            indicatorTable = indicator->stepRows.isNull() ? TableSP(indicator->computation.currentRows) : indicator->stepRows;
-        else
-            indicatorTable = indicator->outputTable;
+        indicatorTable = stepIndicatorRows(*indicator);
         int messageRows = messageTable.isNull() ? 0 : messageTable->size();
         int indicatorRows = indicatorTable.isNull() ? 0 : indicatorTable->size();
         if (indicatorRows != messageRows)
@@ -306,12 +323,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
 
     args.resize(1);
     savedRows = TableSP();
-    if (indicator) {
-        if (indicator->batch)
-            indicator->stepRows = TableSP();
-        else if (!indicator->outputTable.isNull())
-            indicator->outputTable->clear();
-    }
+    if (indicator) endIndicatorStep(*indicator);
 }
 
 }  // namespace qrn::BacktestPlugin

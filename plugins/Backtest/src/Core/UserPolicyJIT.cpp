@@ -157,17 +157,7 @@ void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
     constantToAvoltValue(messages, arguments[1], false);
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     if (barIndicator) {
-        TableSP table;
-        IndicatorComputation& c = barIndicator->computation;
-        if (!barIndicator->batch) {
-            table = barIndicator->outputTable;
-        } else if (!c.lastRows.isNull() && c.lastRows->size() > 0) {
-            table = c.lastRows->getValue().getAs<Table>();
-            appendTable(table, c.currentRows);
-            c.lastRows->clear();
-        } else {
-            table = c.currentRows;
-        }
+        TableSP table = stepIndicatorRows(*barIndicator);
         if ((table.isNull() ? 0 : table->size()) != messages->size())
             throw RuntimeException(PREFIX + "Compute indicator failed.");
         appendRealtimeTable(barIndicator->realtimeTable, table);
@@ -177,19 +167,13 @@ void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
     AvoltValue local;
     if (slots[ON_BAR]) slots[ON_BAR](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
     barCount = 0;
-    if (barIndicator && !barIndicator->batch && !barIndicator->outputTable.isNull())
-        barIndicator->outputTable->clear();
+    if (barIndicator) endIndicatorStep(*barIndicator);
 }
 
 void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long) {
     setupArguments();
     if (snapshotIndicator) {
-        TableSP table;
-        IndicatorComputation& c = snapshotIndicator->computation;
-        if (snapshotIndicator->batch)
-            table = snapshotIndicator->stepRows.isNull() ? TableSP(c.currentRows) : snapshotIndicator->stepRows;
-        else
-            table = snapshotIndicator->outputTable;
+        TableSP table = stepIndicatorRows(*snapshotIndicator);
         int indicatorRows = table.isNull() ? 0 : table->size();
         if (indicatorRows != static_cast<int>(snapshotMessages.size()))
             throw RuntimeException(PREFIX + "Compute indicator failed. msg size: " +
@@ -206,8 +190,7 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long) {
             slots[ON_SNAPSHOT](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
     }
     snapshotCount = 0;
-    if (snapshotIndicator && !snapshotIndicator->batch && !snapshotIndicator->outputTable.isNull())
-        snapshotIndicator->outputTable->clear();
+    if (snapshotIndicator) endIndicatorStep(*snapshotIndicator);
 }
 
 void UserPolicyJIT::onSnapshotBar(Heap* h, const TableSP& bars) {
