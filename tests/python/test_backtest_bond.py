@@ -775,6 +775,40 @@ def test_a_batch_indicator_of_a_step_split_over_two_tables_keeps_the_rows_of_the
                                                                                    False)
 
 
+BATCH_JIT = {
+    "kline": ("""def (mutable ctx) {
+    k = dict(STRING, ANY); k["ma2"] = <mavg(tradeClean, 2)>
+    subscribeIndicator(ctx.engine, "kline", k)
+}""", "onBar", """def (mutable ctx, msg, ind) {
+    ctx.log.append!(string(ind["A.IB"].ma2) + " " + string(ind["B.IB"].ma2))
+}""", [BAR_PARTS[0], BAR_PARTS[1][:2]], bars, {}, [" ", "101.5 98.5", "103 97.5"]),
+    "snapshot": ("""def (mutable ctx) {
+    k = dict(STRING, ANY); k["n"] = <cumcount(symbol)>
+    subscribeIndicator(ctx.engine, "snapshot", k)
+}""", "onSnapshot", """def (mutable ctx, msg, ind) {
+    ctx.log.append!(msg.symbol + " " + string(ind.n))
+}""", SNAP_PARTS, bond_snapshots, dict(dataType=m.Int(2), matchingMode=m.Int(3)),
+                 ["A.IB 1", "B.IB 1", "A.IB 2", "B.IB 2", "A.IB 3"]),
+}
+
+
+@pytest.mark.parametrize("kind", ["kline", "snapshot"])
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("batch", [False, True])
+def test_batch_indicators_reach_compiled_callbacks_as_instances(kind, jit, batch):
+    init, slot, callback, parts, feed, over, expected = BATCH_JIT[kind]
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+    fns = {"initialize": m.FunctionDef(init), slot: m.FunctionDef(callback)}
+    engine = BT["createBacktester"](next(names), config(context={"log": [""]}, **opts, **over), fns, jit,
+                                    reference(BATCH_BONDS))
+    for part in parts:
+        BT["appendQuotationMsg"](engine, feed(part))
+    BT["appendEndMarker"](engine)
+    log = re.search(r"log\W*\[(.*)\]", str(BT["getContextDict"](engine))).group(1).replace('"', "").split(",")[1:]
+    assert log == expected
+    BT["dropBacktestEngine"](engine)
+
+
 @pytest.mark.parametrize("over, message", [
     (dict(enableIndicatorOptimize=m.Int(1)), "Invalid config: enableIndicatorOptimize should be a bool scalar."),
     (dict(isBacktestMode=False, dataRetentionWindow="3"),
