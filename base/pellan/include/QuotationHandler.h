@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SmartPointer.h"
@@ -37,7 +38,7 @@ public:
     int getSourceTypeIndex() const { return sourceTypeIndex_; }
 
     // Parses one record and appends it.
-    void appendCombineQuotation(const std::string& body);
+    void appendCombineQuotation(std::string_view body);
 
     // The buffered records in arrival order, as a table of the schema.
     TableSP getTable() const;
@@ -61,25 +62,34 @@ public:
     INDEX rows() const { return rows_; }
 
 private:
+    // How a field's text is read and where its values are kept.
+    enum class Kind : unsigned char { Text, Integral, Float, Double };
     struct Column {
         std::string name;
         DATA_TYPE type = DT_VOID;     // the schema's type
         DATA_TYPE element = DT_VOID;  // storage type: the element type of an array column
         bool isArray = false;
-        VectorSP values;               // one value per record, or the array elements
-        std::vector<int> ends;         // array columns: end offset of each record's elements
+        Kind kind = Kind::Integral;
+        bool hasNull = false;
+        // One value per record, or the array elements: integral values (nulls as the
+        // element type's null), FLOAT, DOUBLE or text values by the kind.
+        std::vector<long long> ints;
+        std::vector<float> floats;
+        std::vector<double> doubles;
+        std::vector<std::string> texts;
+        std::vector<int> ends;  // array columns: end offset of each record's elements
     };
     // One field parsed before anything is appended.
     struct Field {
         long long i = 0;
         double d = 0;
-        std::string s;
+        std::string_view s;
         bool null = false;
         std::vector<long long> ints;
         std::vector<double> doubles;
     };
 
-    bool parseField(const Column& column, const char* begin, const char* end, Field& out) const;
+    static bool parseField(const Column& column, const char* begin, const char* end, Field& out);
     void appendField(Column& column, const Field& field);
     VectorSP columnVector(const Column& column) const;
     // Rows of each symbol in arrival order, symbols in the order first seen.

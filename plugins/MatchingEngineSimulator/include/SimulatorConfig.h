@@ -20,6 +20,9 @@ struct MESExtraConfig {
     long long latestQuoteTime = 0;
     bool mutualTrigger = false;
     bool immediateOrderConfirmation = false;
+    // The interval snapshots go nowhere (their caller asks for books itself): an interval
+    // only restarts the trade counters, without taking a picture of the book.
+    bool intervalSnapshotsDropped = false;
 };
 
 }  // namespace ExtraType

@@ -1,8 +1,10 @@
 #include "QuotationHandler.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
@@ -34,30 +36,49 @@ bool isIntegral(DATA_TYPE t) {
 bool isFloating(DATA_TYPE t) { return t == DT_FLOAT || t == DT_DOUBLE; }
 
 // Whole-text decimal integer within the type's range; the null sentinel is not a value.
-bool parseInteger(DATA_TYPE t, const char* begin, const char* end, long long& out) {
+bool inRange(DATA_TYPE t, long long v) {
+    if (t == DT_BOOL) return v == 0 || v == 1;
+    bool ok = true;
+    withPhys(physOf(t), [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) {
+            ok = v > static_cast<long long>(nullOf<T>()) && v <= static_cast<long long>(std::numeric_limits<T>::max());
+        }
+    });
+    return ok;
+}
+
+bool parseIntegerSlow(DATA_TYPE t, const char* begin, const char* end, long long& out) {
     std::string text(begin, end);
     if (text.empty() || text.find_first_not_of("+-0123456789") != std::string::npos) return false;
     errno = 0;
     char* stop = nullptr;
     long long v = std::strtoll(text.c_str(), &stop, 10);
     if (errno != 0 || stop != text.c_str() + text.size()) return false;
-    if (t == DT_BOOL) {
-        if (v != 0 && v != 1) return false;
-    } else {
-        bool ok = true;
-        withPhys(physOf(t), [&](auto zero) {
-            using T = decltype(zero);
-            if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) {
-                ok = v > static_cast<long long>(nullOf<T>()) && v <= static_cast<long long>(std::numeric_limits<T>::max());
-            }
-        });
-        if (!ok) return false;
-    }
+    if (!inRange(t, v)) return false;
     out = v;
     return true;
 }
 
-bool parseFloating(const char* begin, const char* end, double& out) {
+bool parseInteger(DATA_TYPE t, const char* begin, const char* end, long long& out) {
+    // A sign and up to 18 digits cannot overflow; anything else takes the general reading.
+    const char* p = begin;
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    if (p == end || end - p > 18) return parseIntegerSlow(t, begin, end, out);
+    long long v = 0;
+    for (; p < end; ++p) {
+        unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9) return parseIntegerSlow(t, begin, end, out);
+        v = v * 10 + digit;
+    }
+    if (negative) v = -v;
+    if (!inRange(t, v)) return false;
+    out = v;
+    return true;
+}
+
+bool parseFloatingSlow(const char* begin, const char* end, double& out) {
     std::string text(begin, end);
     if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string::npos) return false;
     errno = 0;
@@ -68,40 +89,59 @@ bool parseFloating(const char* begin, const char* end, double& out) {
     return true;
 }
 
-template <class T>
-void appendOne(Vector* v, T value) {
-    if constexpr (std::is_same_v<T, char>)
-        v->appendChar(&value, 1);
-    else if constexpr (std::is_same_v<T, short>)
-        v->appendShort(&value, 1);
-    else if constexpr (std::is_same_v<T, int>)
-        v->appendInt(&value, 1);
-    else if constexpr (std::is_same_v<T, long long>)
-        v->appendLong(&value, 1);
-    else if constexpr (std::is_same_v<T, float>)
-        v->appendFloat(&value, 1);
-    else
-        v->appendDouble(&value, 1);
+bool parseFloating(const char* begin, const char* end, double& out) {
+    // Digits first (after one sign): no text form of a non-number, both readings round alike.
+    const char* p = begin;
+    const char* digits = p;
+    if (p < end && *p == '+')
+        digits = ++p;  // then no second sign
+    else if (p < end && *p == '-')
+        digits = p + 1;
+    if (digits < end && ((*digits >= '0' && *digits <= '9') || *digits == '.')) {
+        double v;
+        auto [stop, error] = std::from_chars(p, end, v);
+        if (error == std::errc() && stop == end && std::isfinite(v)) {
+            out = v;
+            return true;
+        }
+    }
+    return parseFloatingSlow(begin, end, out);
 }
 
-// Appends an integer or a null of the column's storage.
-void appendInteger(Vector* v, DATA_TYPE t, long long value, bool null) {
-    if (t == DT_BOOL) {
-        char c = null ? CHAR_NULL : static_cast<char>(value);
-        v->appendBool(&c, 1);
-        return;
-    }
+// The column's integral values narrowed to the element type, as a vector of it.
+VectorSP integralVector(DATA_TYPE t, const std::vector<long long>& values) {
+    VectorSP v = Util::createVector(t, 0, static_cast<INDEX>(values.size()));
+    int n = static_cast<int>(values.size());
     withPhys(physOf(t), [&](auto zero) {
         using T = decltype(zero);
-        if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) appendOne<T>(v, null ? nullOf<T>() : static_cast<T>(value));
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) {
+            std::vector<T> narrow(values.begin(), values.end());
+            if constexpr (std::is_same_v<T, char>) {
+                if (t == DT_BOOL)
+                    v->appendBool(narrow.data(), n);
+                else
+                    v->appendChar(narrow.data(), n);
+            } else if constexpr (std::is_same_v<T, short>) {
+                v->appendShort(narrow.data(), n);
+            } else if constexpr (std::is_same_v<T, int>) {
+                v->appendInt(narrow.data(), n);
+            } else {
+                v->appendLong(narrow.data(), n);
+            }
+        }
     });
+    return v;
 }
 
-void appendFloating(Vector* v, DATA_TYPE t, double value, bool null) {
-    if (t == DT_FLOAT)
-        appendOne<float>(v, null ? FLOAT_NULL : static_cast<float>(value));
-    else
-        appendOne<double>(v, null ? DOUBLE_NULL : value);
+// The null of an integral element type, as stored.
+long long integralNull(DATA_TYPE t) {
+    if (t == DT_BOOL) return CHAR_NULL;
+    long long null = 0;
+    withPhys(physOf(t), [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) null = static_cast<long long>(nullOf<T>());
+    });
+    return null;
 }
 
 VectorSP indexVector(const std::vector<INDEX>& rows) {
@@ -130,7 +170,10 @@ void QuotationHandler::setSchema(Heap*, const TableSP& emptyTable, int symbolCol
         if (!known)
             throw RuntimeException("Quotation records can't hold column " + c.name + " of type " +
                                    Util::getDataTypeString(c.type) + ".");
-        c.values = Util::createVector(c.element, 0, 1024);
+        c.kind = isText(c.element)          ? Kind::Text
+                 : c.element == DT_FLOAT    ? Kind::Float
+                 : c.element == DT_DOUBLE   ? Kind::Double
+                                            : Kind::Integral;
         columns.push_back(std::move(c));
     }
     schema_ = emptyTable;
@@ -142,17 +185,17 @@ void QuotationHandler::setSchema(Heap*, const TableSP& emptyTable, int symbolCol
     staging_.assign(columns_.size(), Field());
 }
 
-bool QuotationHandler::parseField(const Column& column, const char* begin, const char* end, Field& out) const {
+bool QuotationHandler::parseField(const Column& column, const char* begin, const char* end, Field& out) {
     out.null = begin == end;
-    out.ints.clear();
-    out.doubles.clear();
     if (column.isArray) {
         out.null = false;
+        out.ints.clear();
+        out.doubles.clear();
         const char* p = begin;
         while (p < end) {
             const char* q = p;
             while (q < end && *q != ' ') ++q;
-            if (isFloating(column.element)) {
+            if (column.kind != Kind::Integral) {
                 double d;
                 if (!parseFloating(p, q, d)) return false;
                 out.doubles.push_back(d);
@@ -167,35 +210,38 @@ bool QuotationHandler::parseField(const Column& column, const char* begin, const
         }
         return true;
     }
-    if (isText(column.element)) {
-        out.s.assign(begin, end);
-        return true;
+    switch (column.kind) {
+        case Kind::Text: out.s = std::string_view(begin, static_cast<size_t>(end - begin)); return true;
+        case Kind::Integral: return out.null || parseInteger(column.element, begin, end, out.i);
+        default: return out.null || parseFloating(begin, end, out.d);
     }
-    if (out.null) return true;
-    if (isFloating(column.element)) return parseFloating(begin, end, out.d);
-    return parseInteger(column.element, begin, end, out.i);
 }
 
 void QuotationHandler::appendField(Column& column, const Field& field) {
-    Vector* v = column.values.get();
     if (column.isArray) {
-        if (isFloating(column.element))
-            for (double d : field.doubles) appendFloating(v, column.element, d, false);
-        else
-            for (long long i : field.ints) appendInteger(v, column.element, i, false);
-        column.ends.push_back(static_cast<int>(v->size()));
+        switch (column.kind) {
+            case Kind::Integral: column.ints.insert(column.ints.end(), field.ints.begin(), field.ints.end()); break;
+            case Kind::Float:
+                for (double d : field.doubles) column.floats.push_back(static_cast<float>(d));
+                break;
+            default: column.doubles.insert(column.doubles.end(), field.doubles.begin(), field.doubles.end()); break;
+        }
+        size_t size = column.kind == Kind::Integral ? column.ints.size()
+                      : column.kind == Kind::Float  ? column.floats.size()
+                                                    : column.doubles.size();
+        column.ends.push_back(static_cast<int>(size));
         return;
     }
-    if (isText(column.element))
-        v->appendString(&field.s, 1);
-    else if (isFloating(column.element))
-        appendFloating(v, column.element, field.d, field.null);
-    else
-        appendInteger(v, column.element, field.i, field.null);
-    if (field.null) v->setNullFlag(true);
+    column.hasNull |= field.null;
+    switch (column.kind) {
+        case Kind::Text: column.texts.emplace_back(field.s); break;
+        case Kind::Integral: column.ints.push_back(field.null ? integralNull(column.element) : field.i); break;
+        case Kind::Float: column.floats.push_back(field.null ? FLOAT_NULL : static_cast<float>(field.d)); break;
+        case Kind::Double: column.doubles.push_back(field.null ? DOUBLE_NULL : field.d); break;
+    }
 }
 
-void QuotationHandler::appendCombineQuotation(const std::string& body) {
+void QuotationHandler::appendCombineQuotation(std::string_view body) {
     if (schema_.isNull()) throw RuntimeException("The quotation handler has no schema.");
     const char* p = body.data();
     const char* end = p + body.size();
@@ -203,21 +249,39 @@ void QuotationHandler::appendCombineQuotation(const std::string& body) {
     size_t k = 0;
     // Every field parses before any is appended: a bad record leaves the buffer as it was.
     while (true) {
-        const char* q = p;
-        while (q < end && *q != ',') ++q;
+        const char* q = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+        if (q == nullptr) q = end;
         if (k >= n || !parseField(columns_[k], p, q, staging_[k]))
-            throw RuntimeException("Invalid quotation record: " + body);
+            throw RuntimeException("Invalid quotation record: " + std::string(body));
         ++k;
         if (q == end) break;
         p = q + 1;
     }
-    if (k != n) throw RuntimeException("Invalid quotation record: " + body);
+    if (k != n) throw RuntimeException("Invalid quotation record: " + std::string(body));
     for (size_t i = 0; i < n; ++i) appendField(columns_[i], staging_[i]);
     ++rows_;
 }
 
 VectorSP QuotationHandler::columnVector(const Column& column) const {
-    VectorSP values = column.values->getValue().getAs<Vector>();
+    VectorSP values;
+    switch (column.kind) {
+        case Kind::Text: {
+            values = Util::createVector(DT_STRING, 0, static_cast<INDEX>(column.texts.size()));
+            if (!column.texts.empty())
+                values->appendString(column.texts.data(), static_cast<int>(column.texts.size()));
+            break;
+        }
+        case Kind::Integral: values = integralVector(column.element, column.ints); break;
+        case Kind::Float:
+            values = Util::createVector(DT_FLOAT, 0, static_cast<INDEX>(column.floats.size()));
+            values->appendFloat(column.floats.data(), static_cast<int>(column.floats.size()));
+            break;
+        case Kind::Double:
+            values = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(column.doubles.size()));
+            values->appendDouble(column.doubles.data(), static_cast<int>(column.doubles.size()));
+            break;
+    }
+    if (column.hasNull) values->setNullFlag(true);
     if (column.isArray) {
         VectorSP ends = Util::createVector(DT_INT, 0, static_cast<INDEX>(column.ends.size()));
         ends->appendInt(column.ends.data(), static_cast<int>(column.ends.size()));
@@ -246,9 +310,10 @@ TableSP QuotationHandler::getTable() const {
 
 void QuotationHandler::rowsBySymbol(std::vector<std::string>& symbols, std::vector<std::vector<INDEX>>& rows) const {
     std::unordered_map<std::string, size_t> slot;
-    const Vector* symbolCol = columns_.at(symbolIndex_).values.get();
+    const Column& column = columns_.at(symbolIndex_);
+    VectorSP other = column.kind == Kind::Text ? VectorSP() : columnVector(column);
     for (INDEX r = 0; r < rows_; ++r) {
-        std::string s = symbolCol->getString(r);
+        const std::string& s = other.isNull() ? column.texts[r] : other->getString(r);
         auto [it, fresh] = slot.emplace(s, symbols.size());
         if (fresh) {
             symbols.push_back(s);
@@ -363,8 +428,12 @@ DictionarySP QuotationHandler::getEntrustTradeDictWithIndicator(const TableSP& e
 
 void QuotationHandler::clear() {
     for (Column& c : columns_) {
-        c.values = Util::createVector(c.element, 0, 1024);
+        c.ints.clear();
+        c.floats.clear();
+        c.doubles.clear();
+        c.texts.clear();
         c.ends.clear();
+        c.hasNull = false;
     }
     rows_ = 0;
 }

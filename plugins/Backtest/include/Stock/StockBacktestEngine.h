@@ -9,10 +9,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "DeferredDictionary.h"
 #include "Position.h"
 #include "QuotationHandler.h"
 #include "Schema.h"
@@ -129,8 +131,24 @@ private:
     // With a frequency, steps closed as later records arrive; without one, records and snapshot
     // messages interleaved.
     void walkMessages(Heap* heap, const TableSP& table);
+    // A symbol of tick messages: its exchange, the last step it had records in, its last-price slot.
+    struct TickSymbol {
+        std::string name;
+        bool xshg = false;
+        long long step = -1;
+        double* lastPrice = nullptr;  // lastPrices' entry once the symbol has a price
+    };
+    TickSymbol& tickSymbolOf(std::string_view symbol);
     // A record of the stepped walk: closes the step before it and starts its day.
-    void stepRecord(Heap* heap, const std::string& symbol, bool xshg, long long time, int day);
+    void stepRecord(Heap* heap, TickSymbol& symbol, long long time, int day);
+    // The tick engines' last prices of the step's symbols into the last prices.
+    void noteStepLastPrices();
+    // The books of the step's symbols (those the tick engines know), stamped with the step's lower bound.
+    TableSP stepBooks(Heap* heap, long long step);
+    // Calls a callback whose message is built only if read; the message is built before the
+    // step's state changes if anyone still holds it.
+    void callDeferred(Heap* heap, const FunctionDefSP& callback, const ObjectPtr<DeferredDictionary>& message,
+                      bool books);
     void tickMessageDay(Heap* heap, int day, long long time, bool combined);
     // Buffered records to their tick engine and to onTick, exchange by exchange.
     void flushTickRecords(Heap* heap);
@@ -145,6 +163,15 @@ private:
     void updateSnapshotLastPrices(const ConstantSP& message, int priceColumn);
     QuotationHandler xshgTickHandler, xsheTickHandler, snapshotHandler;
     bool snapshotPhase = false;  // inside a run of snapshot messages
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, TickSymbol, TextHash, std::equal_to<>> tickSymbols;
+    std::vector<TickSymbol*> stepSymbols[2];  // XSHG, XSHE: the symbols of the open step
+    long long stepSerial = 0;                 // counts closed steps
+    // The books handed to onSnapshot while it runs: an order must not change them unseen.
+    ObjectPtr<DeferredDictionary> liveBooks;
 
     // ---- indicators (StockIndicators.cpp): those of tick data are the engine's own
     bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;

@@ -5,6 +5,8 @@
 // onTick, then the engines' order books of the step's symbols to onSnapshot.
 // Without one, snapshot messages come with the stream: records are released
 // when the time moves on, each snapshot time to onSnapshot.
+#include <algorithm>
+
 #include "BacktestTableUtil.h"
 #include "CoreRows.h"
 #include "Dictionary.h"
@@ -13,6 +15,7 @@
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "Stock/StockTickEngine.h"
 #include "SubTable.h"
 #include "Table.h"
 #include "UserPolicy.h"
@@ -114,18 +117,32 @@ void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time, bool 
     checkForceStop();
 }
 
+StockBacktestEngine::TickSymbol& StockBacktestEngine::tickSymbolOf(std::string_view symbol) {
+    auto it = tickSymbols.find(symbol);
+    if (it != tickSymbols.end()) return it->second;
+    TickSymbol info;
+    info.name.assign(symbol);
+    info.xshg = isXSHGSymbol(info.name, true);  // an unknown exchange raises, and nothing is kept
+    std::string key = info.name;
+    return tickSymbols.emplace(std::move(key), std::move(info)).first->second;
+}
+
 void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
     bool steps = !config.frequencyUnset;
     const ConstantSP &timeCol = table->getColumn(0), &typeCol = table->getColumn(1), &bodyCol = table->getColumn(2),
                      &symbolCol = table->getColumn(3);
     int n = table->size();
     long long timeBuf[BLOCK];
+    QuorinString *typeBuf[BLOCK], *bodyBuf[BLOCK], *symbolBuf[BLOCK];
+    auto view = [](const QuorinString* s) { return std::string_view(s->data(), s->size()); };
     for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
         int len = std::min(BLOCK, n - blockStart);
         const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
+        QuorinString** types = typeCol->getStringConst(blockStart, len, typeBuf);
+        QuorinString** bodies = bodyCol->getStringConst(blockStart, len, bodyBuf);
+        QuorinString** symbols = symbolCol->getStringConst(blockStart, len, symbolBuf);
         for (int b = 0; b < len; ++b) {
-            int r = blockStart + b;
-            std::string type = typeCol->getString(r);
+            std::string_view type = view(types[b]);
             if (type == "END") {
                 finishRun(h);
                 return;
@@ -134,18 +151,17 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             if (steps && !record)
                 fail("Invalid message type, only trade and entrust types are supported when the dataType is 0 and the "
                      "frequency is greater than 0.");
-            std::string symbol = symbolCol->getString(r);
-            bool xshg = isXSHGSymbol(symbol, true);
-            if (!universe.empty() && !universe.count(symbol)) continue;
+            TickSymbol& symbol = tickSymbolOf(view(symbols[b]));
+            if (!universe.empty() && !universe.count(symbol.name)) continue;
             long long time = times[b];
             if (time == 0) fail("Quotation timestamp can'te be zero.");
             int day = dayOf(time);
             if (outsideWindow(time, day)) continue;
             if (steps)
-                stepRecord(h, symbol, xshg, time, day);
+                stepRecord(h, symbol, time, day);
             else if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime))
                 tickMessageDay(h, day, time, true);
-            std::string body = bodyCol->getString(r);
+            std::string_view body = view(bodies[b]);
             if (record) {
                 // Without steps the records of one time are released when the time moves on.
                 if (!steps && snapshotPhase) {
@@ -154,7 +170,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                 } else if (!steps && time != lastQuotationTime) {
                     flushTickRecords(h);
                 }
-                (xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(body);
+                (symbol.xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(body);
             } else if (type == "snapshot") {
                 if (snapshotPhase) {
                     if (time != lastQuotationTime) emitStreamSnapshots(h);
@@ -164,7 +180,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                 }
                 snapshotHandler.appendCombineQuotation(body);
             } else {
-                fail("Wrong msgType: " + type);
+                fail("Wrong msgType: " + std::string(type));
             }
             lastQuotationTime = time;
             tradeTimeValue->setLong(time);
@@ -173,7 +189,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
     }
 }
 
-void StockBacktestEngine::stepRecord(Heap* h, const std::string& symbol, bool xshg, long long time, int day) {
+void StockBacktestEngine::stepRecord(Heap* h, TickSymbol& symbol, long long time, int day) {
     long long step = (time - 1) / config.frequency;
     if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
     if (step > lastFrequencyStep) {
@@ -181,7 +197,10 @@ void StockBacktestEngine::stepRecord(Heap* h, const std::string& symbol, bool xs
         if (lastQuotationTime != 0) closeTickMessageStep(h, lastFrequencyStep);
         lastFrequencyStep = step;
     }
-    (xshg ? xshgStepSymbols : xsheStepSymbols).insert(symbol);
+    if (symbol.step != stepSerial) {
+        symbol.step = stepSerial;
+        stepSymbols[symbol.xshg ? 0 : 1].push_back(&symbol);
+    }
     if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime)) tickMessageDay(h, day, time, false);
 }
 
@@ -227,11 +246,30 @@ void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler,
             if (!out.isNull()) used.push_back(out);
         message = handler.getEntrustTradeDictWithIndicator(entrustOut, tradeOut);
     } else {
-        message = handler.getTickDict();
+        // The per-symbol tables are built only if onTick reads them.
+        callDeferred(h, callbacks.onBar,
+                     new DeferredDictionary(DT_STRING, DT_ANY, [&handler] { return handler.getTickDict(); }), false);
+        return;
     }
     std::vector<ConstantSP> args{context, message, new Void()};
     callbacks.onBar->call(h, args);
     for (const TableSP& out : used) out->clear();
+}
+
+void StockBacktestEngine::callDeferred(Heap* h, const FunctionDefSP& callback,
+                                       const ObjectPtr<DeferredDictionary>& message, bool books) {
+    // On every way out: what still holds the message gets it built from this step's state.
+    struct Settle {
+        ObjectPtr<DeferredDictionary>& live;
+        const ObjectPtr<DeferredDictionary>& message;
+        ~Settle() {
+            live.clear();
+            message->settle(1);
+        }
+    } settle{liveBooks, message};
+    if (books) liveBooks = message;
+    std::vector<ConstantSP> args{context, ConstantSP(message), new Void()};
+    callback->call(h, args);
 }
 
 void StockBacktestEngine::updateSnapshotLastPrices(const ConstantSP& message, int priceColumn) {
@@ -302,15 +340,16 @@ void StockBacktestEngine::closePendingTickMessages(Heap* h) {
     }
 }
 
-void StockBacktestEngine::closeTickMessageStep(Heap* h, long long step) {
-    flushTickRecords(h);
+TableSP StockBacktestEngine::stepBooks(Heap* h, long long step) {
     TableSP books;
-    for (bool xshg : {true, false}) {
-        std::set<std::string>& symbols = xshg ? xshgStepSymbols : xsheStepSymbols;
-        VectorSP list = Util::createVector(DT_STRING, 0, static_cast<INDEX>(symbols.size()));
-        for (const std::string& s : symbols) list->append(new String(s));
-        symbols.clear();
-        std::vector<ConstantSP> args{simulators[xshg ? 0 : 1], list};
+    for (int x = 0; x < 2; ++x) {
+        // Ascending names, as the snapshot rows have always come.
+        std::vector<std::string> names;
+        for (const TickSymbol* s : stepSymbols[x]) names.push_back(s->name);
+        std::sort(names.begin(), names.end());
+        VectorSP list = Util::createVector(DT_STRING, 0, static_cast<INDEX>(names.size()));
+        if (!names.empty()) list->appendString(names.data(), static_cast<int>(names.size()));
+        std::vector<ConstantSP> args{simulators[x], list};
         ConstantSP snap = sim::getSnapshotTable(h, args);
         if (snap.isNull() || !snap->isTable()) fail("Function getSnapshot shold return a table.");
         if (books.isNull()) {
@@ -324,10 +363,44 @@ void StockBacktestEngine::closeTickMessageStep(Heap* h, long long step) {
     // The books carry the step's lower bound as their time.
     ConstantSP times = books->getColumn(1);
     for (INDEX i = 0; i < books->size(); ++i) times->setLong(i, step * config.frequency);
-    ConstantSP message = snapshotMessage(books, nullptr);
-    updateSnapshotLastPrices(message, 10);
-    std::vector<ConstantSP> args{context, message, new Void()};
-    callbacks.onSnapshot->call(h, args);
+    return books;
+}
+
+void StockBacktestEngine::noteStepLastPrices() {
+    for (int x = 0; x < 2; ++x) {
+        for (TickSymbol* s : stepSymbols[x]) {
+            double price;
+            bool known = x == 0 ? dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).lastPriceOf(s->name, price)
+                                : dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).lastPriceOf(s->name, price);
+            if (!known) continue;  // no book: no snapshot row
+            if (s->lastPrice == nullptr) s->lastPrice = &lastPrices[s->name];
+            *s->lastPrice = price;
+            noteBenchmarkPrice(s->name, price);
+        }
+    }
+}
+
+void StockBacktestEngine::closeTickMessageStep(Heap* h, long long step) {
+    flushTickRecords(h);
+    struct NextStep {
+        StockBacktestEngine& e;
+        ~NextStep() {
+            ++e.stepSerial;
+            for (auto& list : e.stepSymbols) list.clear();
+        }
+    } next{*this};
+    if (config.msgAsTable || ownIndicators.count("snapshot")) {
+        ConstantSP message = snapshotMessage(stepBooks(h, step), nullptr);
+        updateSnapshotLastPrices(message, 10);
+        std::vector<ConstantSP> args{context, message, new Void()};
+        callbacks.onSnapshot->call(h, args);
+        return;
+    }
+    // The symbols' rows of books are built only if onSnapshot reads them, before any order moves them.
+    noteStepLastPrices();
+    callDeferred(h, callbacks.onSnapshot, new DeferredDictionary(DT_STRING, DT_ANY, [this, h, step] {
+                     return rowsBySymbol(stepBooks(h, step));
+                 }), true);
 }
 
 }  // namespace qrn::BacktestPlugin

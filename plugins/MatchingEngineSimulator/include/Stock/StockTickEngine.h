@@ -36,6 +36,12 @@ public:
     // and most lookups end at their first slot without hashing the whole text.
     Handler& handlerOfText(const char* text, size_t size);
 
+    // The last trade price of the symbol's rebuilt book, as its snapshot row gives it; false
+    // when the symbol has no handler.
+    bool lastPriceOf(std::string_view symbol, double& price);
+    // The interval snapshots are not written (the caller takes books by getSnapshotTable).
+    void dropIntervalSnapshots() { extraConfig.intervalSnapshotsDropped = true; }
+
 protected:
     StockTickEngine(const std::string& name, const std::string& userName, const TableSP& dummyTable,
                     const EngineArgument& argument, const ExtraType::MESExtraConfig& extraConfig);

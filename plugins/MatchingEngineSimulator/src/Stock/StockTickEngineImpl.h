@@ -114,6 +114,15 @@ Handler& StockTickEngine<Handler>::handlerOfText(const char* text, size_t size) 
 }
 
 template <class Handler>
+bool StockTickEngine<Handler>::lastPriceOf(std::string_view symbol, double& price) {
+    LockGuard<Mutex> guard(&mutex);
+    Handler* handler = this->findHandler(symbol);
+    if (handler == nullptr) return false;
+    price = handler->book.lastPrice / 1000.0;
+    return true;
+}
+
+template <class Handler>
 void StockTickEngine<Handler>::rememberHandler(uint64_t head, size_t size, Handler* handler) {
     if ((symbolSlotsUsed_ + 1) * 2 > symbolSlots_.size()) {
         std::vector<SymbolSlot> old(std::max<size_t>(64, symbolSlots_.size() * 2));

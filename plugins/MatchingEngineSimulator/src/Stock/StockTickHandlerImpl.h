@@ -949,9 +949,11 @@ void StockTickHandler<Book>::checkAndOutputSnapshot(long long time) {
     const long long interval = config->outputInterval > 0 ? config->outputInterval : 1000;
     if (nextSnapshotTime == 0) nextSnapshotTime = interval * (time / interval + 1);
     if (time <= nextSnapshotTime) return;
-    static thread_local OrderBookSnapshot scratch;
-    book.snapshot(config->depth, false, scratch, 0);
-    fillSnapshotTable(nextSnapshotTime, scratch, snapshotTable, snapshotColumns);
+    if (!extraConfig->intervalSnapshotsDropped) {
+        static thread_local OrderBookSnapshot scratch;
+        book.snapshot(config->depth, false, scratch, 0);
+        fillSnapshotTable(nextSnapshotTime, scratch, snapshotTable, snapshotColumns);
+    }
     book.buyTradeQty = book.sellTradeQty = 0;
     book.buyTradeAmount = book.sellTradeAmount = 0.0;
     if (nextSnapshotTime < time) nextSnapshotTime += (time - nextSnapshotTime + interval - 1) / interval * interval;
