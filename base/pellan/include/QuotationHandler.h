@@ -61,6 +61,13 @@ public:
     void clear();
     INDEX rows() const { return rows_; }
 
+    // The buffered values of a column that is not an array, one per record: those of an
+    // integral or temporal column (nulls as the type's null), of a DOUBLE column, of a text
+    // column. Another column raises.
+    const std::vector<long long>& integralValues(int column) const;
+    const std::vector<double>& doubleValues(int column) const;
+    const std::vector<std::string>& textValues(int column) const;
+
 private:
     // How a field's text is read and where its values are kept.
     enum class Kind : unsigned char { Text, Integral, Float, Double };
@@ -90,6 +97,8 @@ private:
     };
 
     static bool parseField(const Column& column, const char* begin, const char* end, Field& out);
+    // Parses the field starting at p; the field's end (a "," or the text's end), or nullptr.
+    static const char* scanField(const Column& column, const char* p, const char* end, Field& out);
     void appendField(Column& column, const Field& field);
     VectorSP columnVector(const Column& column) const;
     // Rows of each symbol in arrival order, symbols in the order first seen.

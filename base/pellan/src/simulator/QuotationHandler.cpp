@@ -241,23 +241,62 @@ void QuotationHandler::appendField(Column& column, const Field& field) {
     }
 }
 
+const char* QuotationHandler::scanField(const Column& column, const char* p, const char* end, Field& out) {
+    if (!column.isArray && column.kind == Kind::Integral) {
+        // Sign and digits read in one pass up to the field's end; anything else is read whole below.
+        const char* q = p;
+        bool negative = q < end && *q == '-';
+        if (q < end && (*q == '-' || *q == '+')) ++q;
+        const char* digits = q;
+        long long v = 0;
+        while (q < end && static_cast<unsigned>(*q - '0') <= 9) v = v * 10 + (*q++ - '0');
+        if ((q == end || *q == ',') && q - digits <= 18) {
+            if (q == p) {
+                out.null = true;
+                return q;
+            }
+            if (q > digits) {
+                out.null = false;
+                out.i = negative ? -v : v;
+                return inRange(column.element, out.i) ? q : nullptr;
+            }
+        }
+    } else if (!column.isArray && column.kind != Kind::Text) {
+        const char* q = p;
+        if (q == end || *q == ',') {
+            out.null = true;
+            return q;
+        }
+        const char* digits = q;
+        if (*q == '+')
+            digits = ++q;
+        else if (*q == '-')
+            digits = q + 1;
+        if (digits < end && (static_cast<unsigned>(*digits - '0') <= 9 || *digits == '.')) {
+            auto [stop, error] = std::from_chars(q, end, out.d);
+            if (error == std::errc() && (stop == end || *stop == ',') && std::isfinite(out.d)) {
+                out.null = false;
+                return stop;
+            }
+        }
+    }
+    const char* q = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+    if (q == nullptr) q = end;
+    return parseField(column, p, q, out) ? q : nullptr;
+}
+
 void QuotationHandler::appendCombineQuotation(std::string_view body) {
     if (schema_.isNull()) throw RuntimeException("The quotation handler has no schema.");
     const char* p = body.data();
     const char* end = p + body.size();
     size_t n = columns_.size();
-    size_t k = 0;
     // Every field parses before any is appended: a bad record leaves the buffer as it was.
-    while (true) {
-        const char* q = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
-        if (q == nullptr) q = end;
-        if (k >= n || !parseField(columns_[k], p, q, staging_[k]))
-            throw RuntimeException("Invalid quotation record: " + std::string(body));
-        ++k;
-        if (q == end) break;
+    for (size_t k = 0; k < n; ++k) {
+        const char* q = scanField(columns_[k], p, end, staging_[k]);
+        bool last = k + 1 == n;
+        if (q == nullptr || (last ? q != end : q == end)) throw RuntimeException("Invalid quotation record: " + std::string(body));
         p = q + 1;
     }
-    if (k != n) throw RuntimeException("Invalid quotation record: " + std::string(body));
     for (size_t i = 0; i < n; ++i) appendField(columns_[i], staging_[i]);
     ++rows_;
 }
@@ -424,6 +463,30 @@ DictionarySP QuotationHandler::getEntrustTradeDictWithIndicator(const TableSP& e
         }
     }
     return dictOfTables(Util::createTable(names, cols));
+}
+
+namespace {
+[[noreturn]] void notOfKind(const std::string& name) {
+    throw RuntimeException("Quotation records: column " + name + " is not of the kind asked for.");
+}
+}  // namespace
+
+const std::vector<long long>& QuotationHandler::integralValues(int column) const {
+    const Column& c = columns_.at(column);
+    if (c.isArray || c.kind != Kind::Integral) notOfKind(c.name);
+    return c.ints;
+}
+
+const std::vector<double>& QuotationHandler::doubleValues(int column) const {
+    const Column& c = columns_.at(column);
+    if (c.isArray || c.kind != Kind::Double) notOfKind(c.name);
+    return c.doubles;
+}
+
+const std::vector<std::string>& QuotationHandler::textValues(int column) const {
+    const Column& c = columns_.at(column);
+    if (c.isArray || c.kind != Kind::Text) notOfKind(c.name);
+    return c.texts;
 }
 
 void QuotationHandler::clear() {

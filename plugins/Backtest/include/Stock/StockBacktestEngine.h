@@ -152,7 +152,13 @@ private:
     void tickMessageDay(Heap* heap, int day, long long time, bool combined);
     // Buffered records to their tick engine and to onTick, exchange by exchange.
     void flushTickRecords(Heap* heap);
-    void deliverTickRecords(Heap* heap, QuotationHandler& handler, const TableSP& records);
+    void deliverTickRecords(Heap* heap, QuotationHandler& handler);
+    // The buffered records of an exchange into its tick engine.
+    void insertTickRecords(bool xshg, const QuotationHandler& handler);
+    struct {
+        std::vector<std::string_view> names;
+        std::vector<int> ints[3];
+    } tickRecordScratch;
     // The buffered snapshot messages of one time to onSnapshot.
     void emitStreamSnapshots(Heap* heap);
     // A step's records out, then the tick engines' books of its symbols to onSnapshot.

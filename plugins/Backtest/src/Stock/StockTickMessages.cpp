@@ -6,6 +6,7 @@
 // Without one, snapshot messages come with the stream: records are released
 // when the time moves on, each snapshot time to onSnapshot.
 #include <algorithm>
+#include <memory>
 
 #include "BacktestTableUtil.h"
 #include "CoreRows.h"
@@ -38,17 +39,6 @@ constexpr int SOURCE_TYPE_COLUMN = 3;  // of the tick schema
 TableSP emptyOf(const ColNames& names, const ColTypes& types) {
     std::vector<DATA_TYPE> t(types.begin(), types.end());
     return Util::createTable(names, t, 0, 0);
-}
-
-// The tick engines' quotation layout, taken by name from decoded records.
-const std::vector<std::string> SIM_TICK_NAMES{"symbol", "symbolSource", "timestamp", "sourceType", "orderType",
-                                              "price",  "qty",          "buyNo",     "sellNo",     "direction",
-                                              "seqNum"};
-
-TableSP simulatorLayout(const TableSP& records) {
-    std::vector<ConstantSP> cols;
-    for (const std::string& n : SIM_TICK_NAMES) cols.push_back(records->getColumn(records->getColumnIndex(n)));
-    return Util::createTable(SIM_TICK_NAMES, cols);
 }
 
 DictionarySP rowsBySymbol(const TableSP& rows) {
@@ -208,17 +198,44 @@ void StockBacktestEngine::flushTickRecords(Heap* h) {
     for (bool xshg : {true, false}) {
         QuotationHandler& handler = xshg ? xshgTickHandler : xsheTickHandler;
         if (handler.rows() == 0) continue;
-        TableSP records = handler.getTable();
         // The step's market records meet the strategy's resting orders before onTick.
-        std::vector<ConstantSP> args{simulators[xshg ? 0 : 1], simulatorLayout(records), new Int(1)};
-        sim::insertMsg(h, args);
+        insertTickRecords(xshg, handler);
         handleTradeRecordData(h);
-        deliverTickRecords(h, handler, records);
+        deliverTickRecords(h, handler);
         handler.clear();
     }
 }
 
-void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler, const TableSP& records) {
+void StockBacktestEngine::insertTickRecords(bool xshg, const QuotationHandler& handler) {
+    // Straight from the parsed columns: no table is built for the tick engine.
+    const TableSP& schema = handler.getSchema();
+    auto column = [&](const char* name) { return schema->getColumnIndex(name); };
+    auto narrow = [](const std::vector<long long>& values, std::vector<int>& out) {
+        out.assign(values.begin(), values.end());
+        return out.data();
+    };
+    const std::vector<std::string>& texts = handler.textValues(column("symbol"));
+    std::vector<std::string_view>& names = tickRecordScratch.names;
+    names.assign(texts.begin(), texts.end());
+    sim::TickQuoteArrays records;
+    records.symbols = names.data();
+    records.times = handler.integralValues(column("timestamp")).data();
+    records.sourceTypes = narrow(handler.integralValues(column("sourceType")), tickRecordScratch.ints[0]);
+    records.orderTypes = narrow(handler.integralValues(column("orderType")), tickRecordScratch.ints[1]);
+    records.prices = handler.doubleValues(column("price")).data();
+    records.qtys = handler.integralValues(column("qty")).data();
+    records.buyNos = handler.integralValues(column("buyNo")).data();
+    records.sellNos = handler.integralValues(column("sellNo")).data();
+    records.directions = narrow(handler.integralValues(column("direction")), tickRecordScratch.ints[2]);
+    records.seqNums = handler.integralValues(column("seqNum")).data();
+    int count = static_cast<int>(handler.rows());
+    if (xshg)
+        dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).insertRecords(records, count);
+    else
+        dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).insertRecords(records, count);
+}
+
+void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler) {
     if (callbacks.onBar.isNull()) return;
     auto outputOf = [&](const std::string& kind, const TableSP& rows) {
         return ownIndicators.count(kind) ? computeOwnIndicator(kind, rows) : TableSP();
@@ -226,13 +243,14 @@ void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler,
     ConstantSP message;
     std::vector<TableSP> used;
     if (ownIndicators.count("tick")) {
-        TableSP out = outputOf("tick", records);
+        TableSP out = outputOf("tick", handler.getTable());
         used.push_back(out);
         message = config.msgAsTable ? ConstantSP(handler.getTickTableWithIndicator(out))
                                     : ConstantSP(handler.getTickDictWithIndicator(out));
     } else if (config.msgAsTable) {
-        message = records;
+        message = handler.getTable();
     } else if (ownIndicators.count("entrust") || ownIndicators.count("trade")) {
+        TableSP records = handler.getTable();
         std::vector<int> entrusts, trades;
         const ConstantSP& kinds = records->getColumn(SOURCE_TYPE_COLUMN);
         for (INDEX i = 0; i < records->size(); ++i) (kinds->getInt(i) == 0 ? entrusts : trades).push_back(i);
@@ -368,14 +386,24 @@ TableSP StockBacktestEngine::stepBooks(Heap* h, long long step) {
 
 void StockBacktestEngine::noteStepLastPrices() {
     for (int x = 0; x < 2; ++x) {
-        for (TickSymbol* s : stepSymbols[x]) {
-            double price;
-            bool known = x == 0 ? dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).lastPriceOf(s->name, price)
-                                : dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).lastPriceOf(s->name, price);
-            if (!known) continue;  // no book: no snapshot row
-            if (s->lastPrice == nullptr) s->lastPrice = &lastPrices[s->name];
-            *s->lastPrice = price;
-            noteBenchmarkPrice(s->name, price);
+        const std::vector<TickSymbol*>& symbols = stepSymbols[x];
+        int n = static_cast<int>(symbols.size());
+        if (n == 0) continue;
+        auto& names = tickRecordScratch.names;
+        names.clear();
+        for (const TickSymbol* s : symbols) names.push_back(s->name);
+        std::vector<double> prices(n);
+        std::unique_ptr<bool[]> known(new bool[n]);
+        if (x == 0)
+            dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).lastPricesOf(names.data(), n, prices.data(), known.get());
+        else
+            dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).lastPricesOf(names.data(), n, prices.data(), known.get());
+        for (int i = 0; i < n; ++i) {
+            if (!known[i]) continue;  // no book: no snapshot row
+            TickSymbol& s = *symbols[i];
+            if (s.lastPrice == nullptr) s.lastPrice = &lastPrices[s.name];
+            *s.lastPrice = prices[i];
+            noteBenchmarkPrice(s.name, prices[i]);
         }
     }
 }

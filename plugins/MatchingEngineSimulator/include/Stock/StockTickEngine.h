@@ -19,6 +19,22 @@
 namespace qrn {
 namespace MatchingEnginePlugin {
 
+// Tick records column by column, one value per record: symbols by their text, or codes of a
+// symbol column (then the column names them).
+struct TickQuoteArrays {
+    const std::string_view* symbols = nullptr;
+    const int* codes = nullptr;
+    const long long* times = nullptr;  // ms
+    const int* sourceTypes = nullptr;
+    const int* orderTypes = nullptr;
+    const double* prices = nullptr;
+    const long long* qtys = nullptr;
+    const long long* buyNos = nullptr;
+    const long long* sellNos = nullptr;
+    const int* directions = nullptr;
+    const long long* seqNums = nullptr;
+};
+
 template <class Handler>
 class StockTickEngine : public SymbolHandlerEngine<Handler> {
 public:
@@ -27,6 +43,8 @@ public:
     ~StockTickEngine() override;
 
     void handleQuote(const ConstantSP& msg) override;
+    // Records given as arrays (symbols by text), applied as handleQuote applies a table's rows.
+    void insertRecords(const TickQuoteArrays& records, int count);
     ConstantSP getSnapshotTable(const std::vector<std::string>& symbols, bool all) override;
     using MatchEngine::getSnapshotTable;
     using SymbolHandlerEngine<Handler>::handlerOf;
@@ -36,9 +54,9 @@ public:
     // and most lookups end at their first slot without hashing the whole text.
     Handler& handlerOfText(const char* text, size_t size);
 
-    // The last trade price of the symbol's rebuilt book, as its snapshot row gives it; false
-    // when the symbol has no handler.
-    bool lastPriceOf(std::string_view symbol, double& price);
+    // The last trade price of each symbol's rebuilt book, as its snapshot row gives it;
+    // known[i] is false when the symbol has no handler.
+    void lastPricesOf(const std::string_view* symbols, int count, double* prices, bool* known);
     // The interval snapshots are not written (the caller takes books by getSnapshotTable).
     void dropIntervalSnapshots() { extraConfig.intervalSnapshotsDropped = true; }
 
@@ -59,6 +77,10 @@ protected:
     using SymbolHandlerEngine<Handler>::READ_BUFFER_SIZE;
 
 private:
+    // Rows [0, count) of the arrays; `start` numbers them in refusals, `codeNames` is the symbol
+    // column of coded rows, `byCode` its handlers found so far.
+    void insertQuoteBlock(const TickQuoteArrays& block, int start, int count, const Constant* codeNames,
+                          std::vector<Handler*>& byCode);
     struct SymbolSlot {
         uint64_t head = 0;
         size_t size = 0;

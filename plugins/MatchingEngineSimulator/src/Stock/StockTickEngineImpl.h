@@ -114,12 +114,13 @@ Handler& StockTickEngine<Handler>::handlerOfText(const char* text, size_t size) 
 }
 
 template <class Handler>
-bool StockTickEngine<Handler>::lastPriceOf(std::string_view symbol, double& price) {
+void StockTickEngine<Handler>::lastPricesOf(const std::string_view* symbols, int count, double* prices, bool* known) {
     LockGuard<Mutex> guard(&mutex);
-    Handler* handler = this->findHandler(symbol);
-    if (handler == nullptr) return false;
-    price = handler->book.lastPrice / 1000.0;
-    return true;
+    for (int i = 0; i < count; ++i) {
+        Handler* handler = this->findHandler(symbols[i]);
+        known[i] = handler != nullptr;
+        if (known[i]) prices[i] = handler->book.lastPrice / 1000.0;
+    }
 }
 
 template <class Handler>
@@ -169,109 +170,129 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
         byCode.assign(base.isNull() ? 0 : base->size(), nullptr);
         codeBuffer.resize(READ_BUFFER_SIZE);
     }
+    std::string_view names[READ_BUFFER_SIZE];
+    for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
+        int count = std::min(READ_BUFFER_SIZE, rows - start);
+        TickQuoteArrays block;
+        if (coded) {
+            block.codes = symbolColumn->getIntConst(start, count, codeBuffer.data());
+        } else {
+            QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
+            for (int i = 0; i < count; ++i) names[i] = std::string_view(symbols[i]->data(), symbols[i]->size());
+            block.symbols = names;
+        }
+        block.times = timeColumn->getLongConst(start, count, longBuffers_[0].data());
+        block.sourceTypes = sourceColumn->getIntConst(start, count, intBuffers_[0].data());
+        block.orderTypes = typeColumn->getIntConst(start, count, intBuffers_[1].data());
+        block.prices = priceColumn->getDoubleConst(start, count, doubleBuffer_.data());
+        block.qtys = qtyColumn->getLongConst(start, count, longBuffers_[1].data());
+        block.buyNos = buyColumn->getLongConst(start, count, longBuffers_[2].data());
+        block.sellNos = sellColumn->getLongConst(start, count, longBuffers_[3].data());
+        block.directions = directionColumn->getIntConst(start, count, intBuffers_[2].data());
+        block.seqNums = seqColumn->getLongConst(start, count, longBuffers_[4].data());
+        insertQuoteBlock(block, start, count, symbolColumn.get(), byCode);
+    }
+}
+
+template <class Handler>
+void StockTickEngine<Handler>::insertRecords(const TickQuoteArrays& records, int count) {
+    LockGuard<Mutex> guard(&mutex);
+    this->countMessages(count, 0);
+    std::vector<Handler*> byCode;
+    insertQuoteBlock(records, 0, count, nullptr, byCode);
+}
+
+template <class Handler>
+void StockTickEngine<Handler>::insertQuoteBlock(const TickQuoteArrays& block, int start, int count,
+                                                const Constant* codeNames, std::vector<Handler*>& byCode) {
     Handler* current = nullptr;
     const SymbolSlot* slots = symbolSlots_.data();
     size_t slotCount = symbolSlots_.size();
-    for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
-        int count = std::min(READ_BUFFER_SIZE, rows - start);
-        QuorinString** symbols = coded ? nullptr : symbolColumn->getStringConst(start, count, stringBuffer_.data());
-        const int* codes = coded ? symbolColumn->getIntConst(start, count, codeBuffer.data()) : nullptr;
-        const long long* times = timeColumn->getLongConst(start, count, longBuffers_[0].data());
-        const int* sourceTypes = sourceColumn->getIntConst(start, count, intBuffers_[0].data());
-        const int* orderTypes = typeColumn->getIntConst(start, count, intBuffers_[1].data());
-        const double* prices = priceColumn->getDoubleConst(start, count, doubleBuffer_.data());
-        const long long* qtys = qtyColumn->getLongConst(start, count, longBuffers_[1].data());
-        const long long* buyNos = buyColumn->getLongConst(start, count, longBuffers_[2].data());
-        const long long* sellNos = sellColumn->getLongConst(start, count, longBuffers_[3].data());
-        const int* directions = directionColumn->getIntConst(start, count, intBuffers_[2].data());
-        const long long* seqNums = seqColumn->getLongConst(start, count, longBuffers_[4].data());
-        // Records go in groups: the first pass decodes, checks and routes a group and hints the
-        // books at the index entries of the orders it will touch, the second at the orders, the
-        // third applies the group. The hints of a group overlap, where one record at a time
-        // would wait for each. Under the mutual trigger every record advances every handler, so
-        // no handler may appear ahead of its first record: records then go one by one.
-        constexpr int GROUP = 16;
-        const int groupSize = extraConfig.mutualTrigger ? 1 : GROUP;
-        HqTickOrderInfo group[GROUP];
-        Handler* owners[GROUP];
-        for (int g = 0; g < count; g += groupSize) {
-            const int size = std::min(groupSize, count - g);
-            // What stopped the first pass (a refused record, a symbol without its handler): raised
-            // once the records before it are applied, as if the records had come one by one.
-            std::exception_ptr refusal;
-            int ready = 0;
-            try {
-                for (; ready < size; ++ready) {
-                    const int i = g + ready;
-                    HqTickOrderInfo& record = group[ready];
-                    record.time = times[i];
-                    record.sourceType = sourceTypes[i];
-                    record.orderType = orderTypes[i];
-                    record.price = priceUnits(prices[i], 1000, PriceSource::MarketData, start + i);
-                    record.qty = qtys[i];
-                    record.buyNo = buyNos[i];
-                    record.sellNo = sellNos[i];
-                    record.isBuy = directions[i] == 1;
-                    record.seqNum = seqNums[i];
-                    if (const char* refused = tick_engine::refusalOf(record)) throw RuntimeException(refused);
-                    // Refused before the record meets any user order: nothing of it is half done.
-                    if (!IS_XSHE) {
-                        if (const char* refused = xshgRefusalOf(record)) throw RuntimeException(refused);
+    // Records go in groups: the first pass decodes, checks and routes a group and hints the
+    // books at the index entries of the orders it will touch, the second at the orders, the
+    // third applies the group. The hints of a group overlap, where one record at a time
+    // would wait for each. Under the mutual trigger every record advances every handler, so
+    // no handler may appear ahead of its first record: records then go one by one.
+    constexpr int GROUP = 16;
+    const int groupSize = extraConfig.mutualTrigger ? 1 : GROUP;
+    HqTickOrderInfo group[GROUP];
+    Handler* owners[GROUP];
+    for (int g = 0; g < count; g += groupSize) {
+        const int size = std::min(groupSize, count - g);
+        // What stopped the first pass (a refused record, a symbol without its handler): raised
+        // once the records before it are applied, as if the records had come one by one.
+        std::exception_ptr refusal;
+        int ready = 0;
+        try {
+            for (; ready < size; ++ready) {
+                const int i = g + ready;
+                HqTickOrderInfo& record = group[ready];
+                record.time = block.times[i];
+                record.sourceType = block.sourceTypes[i];
+                record.orderType = block.orderTypes[i];
+                record.price = priceUnits(block.prices[i], 1000, PriceSource::MarketData, start + i);
+                record.qty = block.qtys[i];
+                record.buyNo = block.buyNos[i];
+                record.sellNo = block.sellNos[i];
+                record.isBuy = block.directions[i] == 1;
+                record.seqNum = block.seqNums[i];
+                if (const char* refused = tick_engine::refusalOf(record)) throw RuntimeException(refused);
+                // Refused before the record meets any user order: nothing of it is half done.
+                if (!IS_XSHE) {
+                    if (const char* refused = xshgRefusalOf(record)) throw RuntimeException(refused);
+                }
+                if (const char* refused = rangeRefusalOf(record))
+                    throw RuntimeException("row " + std::to_string(start + i) + " of the market data: " + refused +
+                                           ", but it is " +
+                                           std::to_string(record.qty < 0 || record.qty > MAX_RECORD_QTY ? record.qty
+                                                                                                        : record.time) +
+                                           ".");
+                if (block.codes != nullptr) {
+                    Handler*& cached = byCode[block.codes[i]];
+                    if (cached == nullptr) {
+                        QuorinString* name = nullptr;
+                        name = *codeNames->getStringConst(start + i, 1, &name);
+                        cached = &handlerOf(std::string_view(name->data(), name->size()));
                     }
-                    if (const char* refused = rangeRefusalOf(record))
-                        throw RuntimeException("row " + std::to_string(start + i) + " of the market data: " + refused +
-                                               ", but it is " +
-                                               std::to_string(record.qty < 0 || record.qty > MAX_RECORD_QTY
-                                                                  ? record.qty
-                                                                  : record.time) +
-                                               ".");
-                    if (coded) {
-                        Handler*& cached = byCode[codes[i]];
-                        if (cached == nullptr) {
-                            QuorinString* name = nullptr;
-                            name = *symbolColumn->getStringConst(start + i, 1, &name);
-                            cached = &handlerOf(std::string_view(name->data(), name->size()));
-                        }
-                        current = cached;
+                    current = cached;
+                } else {
+                    // The first slot of the symbol, inline; anything else goes the long way.
+                    const char* text = block.symbols[i].data();
+                    const size_t length = block.symbols[i].size();
+                    const uint64_t head = tick_engine::symbolKey(text, length);
+                    const SymbolSlot* slot = slotCount == 0 ? nullptr : &slots[symbolSlotOf(head, length)];
+                    if (slot != nullptr && slot->handler != nullptr && slot->head == head && slot->size == length &&
+                        (length <= sizeof(head) || std::memcmp(text, slot->handler->symbol.data(), length) == 0)) {
+                        current = slot->handler;
                     } else {
-                        // The first slot of the symbol, inline; anything else goes the long way.
-                        const char* text = symbols[i]->data();
-                        const size_t length = symbols[i]->size();
-                        const uint64_t head = tick_engine::symbolKey(text, length);
-                        const SymbolSlot* slot = slotCount == 0 ? nullptr : &slots[symbolSlotOf(head, length)];
-                        if (slot != nullptr && slot->handler != nullptr && slot->head == head && slot->size == length &&
-                            (length <= sizeof(head) || std::memcmp(text, slot->handler->symbol.data(), length) == 0)) {
-                            current = slot->handler;
-                        } else {
-                            current = &handlerOfText(text, length);
-                            slots = symbolSlots_.data();
-                            slotCount = symbolSlots_.size();
-                        }
+                        current = &handlerOfText(text, length);
+                        slots = symbolSlots_.data();
+                        slotCount = symbolSlots_.size();
                     }
-                    owners[ready] = current;
-                    current->prefetchFor(record, true);
                 }
-            } catch (...) {
-                refusal = std::current_exception();
+                owners[ready] = current;
+                current->prefetchFor(record, true);
             }
-            for (int j = 0; j < ready; ++j) owners[j]->prefetchFor(group[j], false);
-            for (int j = 0; j < ready; ++j) {
-                HqTickOrderInfo& record = group[j];
-                Handler& handler = *owners[j];
-                if (!extraConfig.mutualTrigger) {
-                    handler.insertQuote(record);
-                    continue;
-                }
-                extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, record.time);
-                for (auto& kv : handlers) {
-                    if (kv.second.get() == &handler)
-                        handler.insertQuote(record);
-                    else
-                        kv.second->triggerUserOrder(record.time, false);
-                }
-            }
-            if (refusal) std::rethrow_exception(refusal);
+        } catch (...) {
+            refusal = std::current_exception();
         }
+        for (int j = 0; j < ready; ++j) owners[j]->prefetchFor(group[j], false);
+        for (int j = 0; j < ready; ++j) {
+            HqTickOrderInfo& record = group[j];
+            Handler& handler = *owners[j];
+            if (!extraConfig.mutualTrigger) {
+                handler.insertQuote(record);
+                continue;
+            }
+            extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, record.time);
+            for (auto& kv : handlers) {
+                if (kv.second.get() == &handler)
+                    handler.insertQuote(record);
+                else
+                    kv.second->triggerUserOrder(record.time, false);
+            }
+        }
+        if (refusal) std::rethrow_exception(refusal);
     }
 }
 
