@@ -66,7 +66,8 @@ public:
     // column. Another column raises.
     const std::vector<long long>& integralValues(int column) const;
     const std::vector<double>& doubleValues(int column) const;
-    const std::vector<std::string>& textValues(int column) const;
+    // Text values as views of the handler's buffer (valid until the next append or clear).
+    void textValues(int column, std::vector<std::string_view>& out) const;
 
 private:
     // How a field's text is read and where its values are kept.
@@ -83,8 +84,11 @@ private:
         std::vector<long long> ints;
         std::vector<float> floats;
         std::vector<double> doubles;
-        std::vector<std::string> texts;
-        std::vector<int> ends;  // array columns: end offset of each record's elements
+        std::string chars;            // text values one after another
+        std::vector<size_t> textEnds;  // end of each text value in chars
+        std::vector<int> ends;        // array columns: end offset of each record's elements
+        long long low = 0, high = 0;  // integral: the range of values (the null is not one)
+        long long null = 0;           // integral: the stored null
     };
     // One field parsed before anything is appended.
     struct Field {

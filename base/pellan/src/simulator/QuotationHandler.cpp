@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "ContainerUtil.h"
+#include "QuorinString.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -133,6 +134,41 @@ VectorSP integralVector(DATA_TYPE t, const std::vector<long long>& values) {
     return v;
 }
 
+// The largest value of an integral element type.
+long long integralMax(DATA_TYPE t) {
+    long long max = 0;
+    withPhys(physOf(t), [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) max = static_cast<long long>(std::numeric_limits<T>::max());
+    });
+    return max;
+}
+
+// Exact short decimals: at most 15 digits and no exponent make an integer below 2^53 and a
+// power of ten that doubles hold exactly, so one division rounds as a full reading does.
+// Anything else is left to the full reading (false, nothing read).
+inline bool shortDecimal(const char* p, const char* end, double& out, const char*& stop) {
+    static constexpr double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    bool negative = *p == '-';
+    if (negative) ++p;
+    long long m = 0;
+    int digits = 0, fraction = 0;
+    const char* q = p;
+    while (q < end && static_cast<unsigned>(*q - '0') <= 9) m = m * 10 + (*q++ - '0');
+    digits = static_cast<int>(q - p);
+    if (q < end && *q == '.') {
+        const char* f = ++q;
+        while (q < end && static_cast<unsigned>(*q - '0') <= 9) m = m * 10 + (*q++ - '0');
+        fraction = static_cast<int>(q - f);
+        digits += fraction;
+    }
+    if (digits == 0 || digits > 15 || (q < end && *q != ',')) return false;
+    double v = static_cast<double>(m) / POWERS[fraction];
+    out = negative ? -v : v;
+    stop = q;
+    return true;
+}
+
 // The null of an integral element type, as stored.
 long long integralNull(DATA_TYPE t) {
     if (t == DT_BOOL) return CHAR_NULL;
@@ -174,6 +210,11 @@ void QuotationHandler::setSchema(Heap*, const TableSP& emptyTable, int symbolCol
                  : c.element == DT_FLOAT    ? Kind::Float
                  : c.element == DT_DOUBLE   ? Kind::Double
                                             : Kind::Integral;
+        if (c.kind == Kind::Integral) {
+            c.null = integralNull(c.element);
+            c.low = c.element == DT_BOOL ? 0 : c.null + 1;
+            c.high = c.element == DT_BOOL ? 1 : integralMax(c.element);
+        }
         columns.push_back(std::move(c));
     }
     schema_ = emptyTable;
@@ -234,8 +275,11 @@ void QuotationHandler::appendField(Column& column, const Field& field) {
     }
     column.hasNull |= field.null;
     switch (column.kind) {
-        case Kind::Text: column.texts.emplace_back(field.s); break;
-        case Kind::Integral: column.ints.push_back(field.null ? integralNull(column.element) : field.i); break;
+        case Kind::Text:
+            column.chars.append(field.s);
+            column.textEnds.push_back(column.chars.size());
+            break;
+        case Kind::Integral: column.ints.push_back(field.null ? column.null : field.i); break;
         case Kind::Float: column.floats.push_back(field.null ? FLOAT_NULL : static_cast<float>(field.d)); break;
         case Kind::Double: column.doubles.push_back(field.null ? DOUBLE_NULL : field.d); break;
     }
@@ -258,7 +302,7 @@ const char* QuotationHandler::scanField(const Column& column, const char* p, con
             if (q > digits) {
                 out.null = false;
                 out.i = negative ? -v : v;
-                return inRange(column.element, out.i) ? q : nullptr;
+                return out.i >= column.low && out.i <= column.high ? q : nullptr;
             }
         }
     } else if (!column.isArray && column.kind != Kind::Text) {
@@ -273,6 +317,11 @@ const char* QuotationHandler::scanField(const Column& column, const char* p, con
         else if (*q == '-')
             digits = q + 1;
         if (digits < end && (static_cast<unsigned>(*digits - '0') <= 9 || *digits == '.')) {
+            const char* shortStop;
+            if (shortDecimal(q, end, out.d, shortStop)) {
+                out.null = false;
+                return shortStop;
+            }
             auto [stop, error] = std::from_chars(q, end, out.d);
             if (error == std::errc() && (stop == end || *stop == ',') && std::isfinite(out.d)) {
                 out.null = false;
@@ -305,9 +354,15 @@ VectorSP QuotationHandler::columnVector(const Column& column) const {
     VectorSP values;
     switch (column.kind) {
         case Kind::Text: {
-            values = Util::createVector(DT_STRING, 0, static_cast<INDEX>(column.texts.size()));
-            if (!column.texts.empty())
-                values->appendString(column.texts.data(), static_cast<int>(column.texts.size()));
+            std::vector<QuorinString> texts;
+            texts.reserve(column.textEnds.size());
+            size_t from = 0;
+            for (size_t to : column.textEnds) {
+                texts.emplace_back(column.chars.data() + from, to - from);
+                from = to;
+            }
+            values = Util::createVector(DT_STRING, 0, static_cast<INDEX>(texts.size()));
+            if (!texts.empty()) values->appendString(texts.data(), static_cast<int>(texts.size()));
             break;
         }
         case Kind::Integral: values = integralVector(column.element, column.ints); break;
@@ -351,8 +406,10 @@ void QuotationHandler::rowsBySymbol(std::vector<std::string>& symbols, std::vect
     std::unordered_map<std::string, size_t> slot;
     const Column& column = columns_.at(symbolIndex_);
     VectorSP other = column.kind == Kind::Text ? VectorSP() : columnVector(column);
+    std::vector<std::string_view> texts;
+    if (other.isNull()) textValues(symbolIndex_, texts);
     for (INDEX r = 0; r < rows_; ++r) {
-        const std::string& s = other.isNull() ? column.texts[r] : other->getString(r);
+        std::string s = other.isNull() ? std::string(texts[r]) : other->getString(r);
         auto [it, fresh] = slot.emplace(s, symbols.size());
         if (fresh) {
             symbols.push_back(s);
@@ -483,10 +540,15 @@ const std::vector<double>& QuotationHandler::doubleValues(int column) const {
     return c.doubles;
 }
 
-const std::vector<std::string>& QuotationHandler::textValues(int column) const {
+void QuotationHandler::textValues(int column, std::vector<std::string_view>& out) const {
     const Column& c = columns_.at(column);
     if (c.isArray || c.kind != Kind::Text) notOfKind(c.name);
-    return c.texts;
+    out.clear();
+    size_t from = 0;
+    for (size_t to : c.textEnds) {
+        out.emplace_back(c.chars.data() + from, to - from);
+        from = to;
+    }
 }
 
 void QuotationHandler::clear() {
@@ -494,7 +556,8 @@ void QuotationHandler::clear() {
         c.ints.clear();
         c.floats.clear();
         c.doubles.clear();
-        c.texts.clear();
+        c.chars.clear();
+        c.textEnds.clear();
         c.ends.clear();
         c.hasNull = false;
     }

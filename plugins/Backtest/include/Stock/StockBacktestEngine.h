@@ -5,6 +5,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -158,6 +159,8 @@ private:
     struct {
         std::vector<std::string_view> names;
         std::vector<int> ints[3];
+        std::vector<double> prices;
+        std::vector<char> known;
     } tickRecordScratch;
     // The buffered snapshot messages of one time to onSnapshot.
     void emitStreamSnapshots(Heap* heap);
@@ -174,6 +177,15 @@ private:
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
     };
     std::unordered_map<std::string, TickSymbol, TextHash, std::equal_to<>> tickSymbols;
+    // tickSymbols by the symbol's first eight characters and length, open addressing (records
+    // interleave their symbols, so most lookups end at their first slot without hashing the text).
+    struct TickSymbolSlot {
+        uint64_t head = 0;
+        size_t size = 0;
+        TickSymbol* symbol = nullptr;
+    };
+    std::vector<TickSymbolSlot> tickSymbolSlots;
+    void rememberTickSymbol(uint64_t head, TickSymbol* symbol);
     std::vector<TickSymbol*> stepSymbols[2];  // XSHG, XSHE: the symbols of the open step
     long long stepSerial = 0;                 // counts closed steps
     // The books handed to onSnapshot while it runs: an order must not change them unseen.

@@ -6,6 +6,7 @@
 // Without one, snapshot messages come with the stream: records are released
 // when the time moves on, each snapshot time to onSnapshot.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "BacktestTableUtil.h"
@@ -107,14 +108,52 @@ void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time, bool 
     checkForceStop();
 }
 
+namespace {
+// A symbol's first eight characters (fewer: all, zero-padded) as one number.
+uint64_t symbolHead(std::string_view symbol) {
+    uint64_t head = 0;
+    std::memcpy(&head, symbol.data(), std::min<size_t>(symbol.size(), sizeof(head)));
+    return head;
+}
+
+size_t slotOf(uint64_t head, size_t size, size_t slots) {
+    return static_cast<size_t>(((head + size) * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+}
+}  // namespace
+
 StockBacktestEngine::TickSymbol& StockBacktestEngine::tickSymbolOf(std::string_view symbol) {
+    uint64_t head = symbolHead(symbol);
+    if (!tickSymbolSlots.empty()) {
+        for (size_t i = slotOf(head, symbol.size(), tickSymbolSlots.size());; i = (i + 1) & (tickSymbolSlots.size() - 1)) {
+            const TickSymbolSlot& slot = tickSymbolSlots[i];
+            if (slot.symbol == nullptr) break;
+            if (slot.head == head && slot.size == symbol.size() &&
+                (symbol.size() <= sizeof(head) || std::memcmp(symbol.data(), slot.symbol->name.data(), symbol.size()) == 0))
+                return *slot.symbol;
+        }
+    }
     auto it = tickSymbols.find(symbol);
-    if (it != tickSymbols.end()) return it->second;
-    TickSymbol info;
-    info.name.assign(symbol);
-    info.xshg = isXSHGSymbol(info.name, true);  // an unknown exchange raises, and nothing is kept
-    std::string key = info.name;
-    return tickSymbols.emplace(std::move(key), std::move(info)).first->second;
+    if (it == tickSymbols.end()) {
+        TickSymbol info;
+        info.name.assign(symbol);
+        info.xshg = isXSHGSymbol(info.name, true);  // an unknown exchange raises, and nothing is kept
+        std::string key = info.name;
+        it = tickSymbols.emplace(std::move(key), std::move(info)).first;
+    }
+    rememberTickSymbol(head, &it->second);
+    return it->second;
+}
+
+void StockBacktestEngine::rememberTickSymbol(uint64_t head, TickSymbol* symbol) {
+    if ((tickSymbols.size() + 1) * 2 > tickSymbolSlots.size()) {
+        // Grown from the map: every symbol, each once.
+        tickSymbolSlots.assign(std::max<size_t>(64, tickSymbolSlots.size() * 2), TickSymbolSlot());
+        for (auto& [name, info] : tickSymbols)
+            if (&info != symbol) rememberTickSymbol(symbolHead(name), &info);
+    }
+    size_t i = slotOf(head, symbol->name.size(), tickSymbolSlots.size());
+    while (tickSymbolSlots[i].symbol != nullptr) i = (i + 1) & (tickSymbolSlots.size() - 1);
+    tickSymbolSlots[i] = TickSymbolSlot{head, symbol->name.size(), symbol};
 }
 
 void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
@@ -214,9 +253,8 @@ void StockBacktestEngine::insertTickRecords(bool xshg, const QuotationHandler& h
         out.assign(values.begin(), values.end());
         return out.data();
     };
-    const std::vector<std::string>& texts = handler.textValues(column("symbol"));
     std::vector<std::string_view>& names = tickRecordScratch.names;
-    names.assign(texts.begin(), texts.end());
+    handler.textValues(column("symbol"), names);
     sim::TickQuoteArrays records;
     records.symbols = names.data();
     records.times = handler.integralValues(column("timestamp")).data();
@@ -385,21 +423,24 @@ TableSP StockBacktestEngine::stepBooks(Heap* h, long long step) {
 }
 
 void StockBacktestEngine::noteStepLastPrices() {
+    auto& names = tickRecordScratch.names;
+    auto& prices = tickRecordScratch.prices;
+    auto& known = tickRecordScratch.known;
     for (int x = 0; x < 2; ++x) {
         const std::vector<TickSymbol*>& symbols = stepSymbols[x];
         int n = static_cast<int>(symbols.size());
         if (n == 0) continue;
-        auto& names = tickRecordScratch.names;
         names.clear();
         for (const TickSymbol* s : symbols) names.push_back(s->name);
-        std::vector<double> prices(n);
-        std::unique_ptr<bool[]> known(new bool[n]);
+        prices.resize(n);
+        known.resize(n);
+        bool* found = reinterpret_cast<bool*>(known.data());
         if (x == 0)
-            dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).lastPricesOf(names.data(), n, prices.data(), known.get());
+            dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).lastPricesOf(names.data(), n, prices.data(), found);
         else
-            dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).lastPricesOf(names.data(), n, prices.data(), known.get());
+            dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).lastPricesOf(names.data(), n, prices.data(), found);
         for (int i = 0; i < n; ++i) {
-            if (!known[i]) continue;  // no book: no snapshot row
+            if (!found[i]) continue;  // no book: no snapshot row
             TickSymbol& s = *symbols[i];
             if (s.lastPrice == nullptr) s.lastPrice = &lastPrices[s.name];
             *s.lastPrice = prices[i];

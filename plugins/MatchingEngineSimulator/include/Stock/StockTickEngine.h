@@ -53,6 +53,8 @@ public:
     // far keyed by the symbol's leading characters: symbols interleave from record to record,
     // and most lookups end at their first slot without hashing the whole text.
     Handler& handlerOfText(const char* text, size_t size);
+    // The same lookup that creates no handler: nullptr for a symbol without one.
+    Handler* knownHandlerOfText(const char* text, size_t size);
 
     // The last trade price of each symbol's rebuilt book, as its snapshot row gives it;
     // known[i] is false when the symbol has no handler.

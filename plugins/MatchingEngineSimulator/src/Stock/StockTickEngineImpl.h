@@ -95,6 +95,22 @@ template <class Handler>
 StockTickEngine<Handler>::~StockTickEngine() = default;
 
 template <class Handler>
+Handler* StockTickEngine<Handler>::knownHandlerOfText(const char* text, size_t size) {
+    const uint64_t head = tick_engine::symbolKey(text, size);
+    if (!symbolSlots_.empty()) {
+        const size_t mask = symbolSlots_.size() - 1;
+        for (size_t i = symbolSlotOf(head, size);; i = (i + 1) & mask) {
+            const SymbolSlot& slot = symbolSlots_[i];
+            if (slot.handler == nullptr) break;
+            if (slot.head == head && slot.size == size &&
+                (size <= sizeof(head) || std::memcmp(text, slot.handler->symbol.data(), size) == 0))
+                return slot.handler;
+        }
+    }
+    return this->findHandler(std::string_view(text, size));
+}
+
+template <class Handler>
 Handler& StockTickEngine<Handler>::handlerOfText(const char* text, size_t size) {
     const uint64_t head = tick_engine::symbolKey(text, size);
     if (!symbolSlots_.empty()) {
@@ -117,7 +133,7 @@ template <class Handler>
 void StockTickEngine<Handler>::lastPricesOf(const std::string_view* symbols, int count, double* prices, bool* known) {
     LockGuard<Mutex> guard(&mutex);
     for (int i = 0; i < count; ++i) {
-        Handler* handler = this->findHandler(symbols[i]);
+        Handler* handler = knownHandlerOfText(symbols[i].data(), symbols[i].size());
         known[i] = handler != nullptr;
         if (known[i]) prices[i] = handler->book.lastPrice / 1000.0;
     }
