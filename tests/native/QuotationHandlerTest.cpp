@@ -3,8 +3,12 @@
 // and with indicator columns.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <random>
 
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -139,6 +143,89 @@ TEST(QuotationHandler, IndicatorColumnsFollowTheRecords) {
     EXPECT_EQ(tradesOnly->getMember(new String("B")).getAs<Table>()->columns(), 11);
     EXPECT_EQ(messageOf([&] { h.getEntrustTradeDictWithIndicator(indicator({7.0, 1.0}, "e"), TableSP()); }),
               "Wrong indicator size.");
+}
+
+// Numbers read as the C library reads them: the whole field, the type's range, no text forms of
+// non-numbers; both the short forms read in one pass and everything else.
+TEST(QuotationHandler, NumbersReadAsTheCLibraryReadsThem) {
+    QuotationHandler h;
+    h.setSchema(nullptr, Util::createTable({"symbol", "i", "d"}, std::vector<DATA_TYPE>{DT_STRING, DT_LONG, DT_DOUBLE}, 0, 0),
+                0, 1, 0);
+    auto readDouble = [&](const std::string& text, double& out) {
+        try {
+            h.clear();
+            h.appendCombineQuotation("S,0," + text);
+        } catch (const std::exception&) {
+            return false;
+        }
+        out = h.getTable()->getColumn(2)->getDouble(0);
+        return true;  // an empty field reads as null
+    };
+    auto readLong = [&](const std::string& text, long long& out) {
+        try {
+            h.clear();
+            h.appendCombineQuotation("S," + text + ",0");
+        } catch (const std::exception&) {
+            return false;
+        }
+        out = h.getTable()->getColumn(1)->getLong(0);
+        return true;
+    };
+    auto libraryDouble = [](const std::string& text, double& out) {
+        if (text.empty()) {
+            out = DOUBLE_NULL;
+            return true;
+        }
+        if ( text.find_first_not_of("+-.0123456789eE") != std::string::npos) return false;
+        char* stop = nullptr;
+        out = std::strtod(text.c_str(), &stop);
+        return stop == text.c_str() + text.size() && std::isfinite(out);
+    };
+    auto libraryLong = [](const std::string& text, long long& out) {
+        if (text.empty()) {
+            out = LLONG_MIN;
+            return true;
+        }
+        if ( text.find_first_not_of("+-0123456789") != std::string::npos) return false;
+        char* stop = nullptr;
+        errno = 0;
+        out = std::strtoll(text.c_str(), &stop, 10);
+        return errno == 0 && stop == text.c_str() + text.size() && out != LLONG_MIN;
+    };
+    std::vector<std::string> doubles{"+5", "-.5", "5.", ".5", "1e5", "1E+5", "-0", "-0.0", "0.1", "9.87", "1e-400",
+                                     "123456789012345.5", "0.000000000000000000001", "1.7976931348623157e308",
+                                     "+-5", "-+5", "1.5e", ".", "-", "", "inf", "nan", "1.2.3", "1e999", "0x10", "1 "};
+    std::vector<std::string> longs{"+5", "-0", "007", "9223372036854775807", "-9223372036854775807",
+                                   "-9223372036854775808", "9223372036854775808", "123456789012345678", "+-5", "-",
+                                   "1.0", "5 ", ""};
+    std::mt19937_64 random(7);
+    auto digits = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char>('0' + random() % 10);
+        return out;
+    };
+    for (int k = 0; k < 3000; ++k) {
+        std::string sign = std::vector<std::string>{"", "-", "+"}[random() % 3];
+        std::string whole = digits(static_cast<int>(random() % 12)), fraction = digits(static_cast<int>(random() % 12));
+        std::string text = sign + whole + (random() % 4 ? "." + fraction : "");
+        if (random() % 5 == 0) text += "e" + std::vector<std::string>{"", "-", "+"}[random() % 3] + digits(1 + random() % 2);
+        doubles.push_back(text);
+        longs.push_back(sign + digits(static_cast<int>(random() % 20)));
+    }
+    for (const std::string& text : doubles) {
+        double got = 0, expected = 0;
+        bool read = readDouble(text, got), library = libraryDouble(text, expected);
+        ASSERT_EQ(read, library) << text;
+        if (!read) continue;
+        EXPECT_EQ(got, expected) << text;
+        EXPECT_EQ(std::signbit(got), std::signbit(expected)) << text;
+    }
+    for (const std::string& text : longs) {
+        long long got = 0, expected = 0;
+        bool read = readLong(text, got), library = libraryLong(text, expected);
+        ASSERT_EQ(read, library) << text;
+        if (read) EXPECT_EQ(got, expected) << text;
+    }
 }
 
 TEST(QuotationHandler, ColumnsOfTypesItCannotParseAreRefusedAtTheSchema) {

@@ -150,3 +150,62 @@ def test_initial_positions_apply_on_the_first_day():
     run.feed(messages([entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1), end_row(f"{D1} 09:31:00")]))
     assert held == [300]
     run.drop()
+
+
+def books(msg):
+    return {py(k): {py(a): py(b) for a, b in v.items()} for k, v in msg.items()}
+
+
+def kept_or_read(read_now):
+    """onTick and onSnapshot messages of three steps over both exchanges, read in the callback or kept and read
+    after the run."""
+    ticks, snaps = [], []
+    run = Run({"onTick": lambda ctx, msg, ind: ticks.append(tables(msg) if read_now else msg),
+               "onSnapshot": lambda ctx, msg, ind: snaps.append(books(msg) if read_now else msg)})
+    run.feed(messages([entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1),
+                       entrust(SH, f"{D1} 09:30:00.600", 10.00, 300, 1, 1, 1),
+                       entrust(SZ, f"{D1} 09:31:00.100", 19.98, 100, 1, 2, 2),
+                       entrust(SZ, f"{D1} 09:32:00.100", 19.97, 200, 1, 3, 3),
+                       entrust(SH, f"{D1} 09:32:00.200", 10.01, 100, 2, 2, 2),
+                       end_row(f"{D1} 09:33:00")]))
+    run.drop()
+    if not read_now:
+        ticks, snaps = [tables(t) for t in ticks], [books(s) for s in snaps]
+    return ticks, snaps
+
+
+def test_messages_kept_past_their_step_read_as_in_their_callback():
+    ticks, snaps = kept_or_read(True)
+    # One onTick per exchange with records in the step, XSHG first.
+    assert [list(t) for t in ticks] == [[SH], [SZ], [SZ], [SH], [SZ]]
+    # The books move from step to step: a kept message must not show a later step's.
+    assert [s[SZ]["bidPrice"][0] for s in snaps] == [0.0, 19.98, 19.98]
+    assert [s[SZ]["timestamp"].minute for s in snaps] == [30, 31, 32]
+    kept_ticks, kept_snaps = kept_or_read(False)
+    assert len(kept_ticks) == len(ticks)
+    for kept, read in zip(kept_ticks, ticks):
+        assert sorted(kept) == sorted(read)
+        for symbol in read:
+            pd.testing.assert_frame_equal(kept[symbol], read[symbol])
+    assert repr(kept_snaps) == repr(snaps)
+
+
+@pytest.mark.parametrize("order_first", [False, True])
+def test_books_read_after_an_order_in_on_snapshot_are_the_steps(order_first):
+    seen = []
+
+    def on_snapshot(ctx, msg, ind):
+        if order_first and not seen:
+            BT["submitOrder"](ctx["engine"], (SZ, pd.Timestamp(f"{D1} 09:30:01"), m.Int(5), 20.00, 100, m.Int(1)))
+        seen.append(books(msg))
+        if not order_first and len(seen) == 1:
+            BT["submitOrder"](ctx["engine"], (SZ, pd.Timestamp(f"{D1} 09:30:01"), m.Int(5), 20.00, 100, m.Int(1)))
+
+    run = Run({"onSnapshot": on_snapshot})
+    run.feed(messages([entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1),
+                       entrust(SZ, f"{D1} 09:31:00.100", 19.98, 100, 1, 2, 2), end_row(f"{D1} 09:32:00")]))
+    details = run.frame("getTradeDetails")
+    run.drop()
+    assert details[details.orderStatus == 1].tradeQty.tolist() == [100]
+    assert [s[SZ]["offerQty"][0] for s in seen] == [500, 500]
+    assert [s[SZ]["bidPrice"][0] for s in seen] == [0.0, 19.98]
