@@ -1,6 +1,8 @@
 #include "CallbackArgs.h"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "AnyVector.h"
 #include "BacktestSchema.h"
@@ -310,7 +312,16 @@ ConstantSP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double order
         fillQuoteDict(dict, foldIntoQuote(order, quotes), withSeqNum, withTradeSeqNum, false);
         return dict;
     }
-    auto put = [&](const char* key, ConstantSP v) { dict->set(new String(key), v); };
+    // The key texts are made once: a trade's dictionary is new (a strategy may keep it), its keys never change.
+    static const std::unordered_map<std::string_view, ConstantSP> keys = [] {
+        std::unordered_map<std::string_view, ConstantSP> made;
+        for (const char* key : {"orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "totalFee", "bidTotalQty",
+                                "bidTotalValue", "askTotalQty", "askTotalValue", "direction", "totalVolume",
+                                "totalValue", "tradeTime", "orderPrice", "label", "account", "seqNum", "tradeSeqNum"})
+            made.emplace(key, ConstantSP(new String(key)));
+        return made;
+    }();
+    auto put = [&](const char* key, ConstantSP v) { dict->set(keys.at(key), v); };
     put("orderId", new Long(order.orderId));
     put("symbol", new String(order.symbol));
     put("tradePrice", new Double(finiteOrNull(tradePrice)));
