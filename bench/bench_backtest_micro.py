@@ -15,7 +15,8 @@ order intake does at the least).
 
 cancelOrder: the same bars in matching mode 1; onBar sends a limit buy far below the market (it
 rests in the simulator) and cancels it by its id, cancelOrder(engine, symbol, ids); only the
-cancelOrder calls are timed. Peer: the same loop removing the order's entry from a Python dict of
+cancelOrder calls are timed. The orders carry the first bar's time, so that bar's cancels come at
+their orders' own time and are refused (too early): one bar's orders stay uncancelled. Peer: the same loop removing the order's entry from a Python dict of
 open orders (what a Python backtester's cancel does at the least).
 
 bar["close"]: onBar of a createBacktester engine (dictionary messages) reads one bar's "close"
