@@ -26,8 +26,12 @@ std::string countText(int n) { return std::to_string(n) + (n == 1 ? " argument" 
 
 }  // namespace
 
-namespace {
+bool Expr::evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const {
+    value = eval(f);
+    return rawOfPlain(*value, raw);
+}
 
+namespace {
 
 // Locals of one call: small frames live on the C++ stack.
 class LocalFrame {
@@ -82,6 +86,14 @@ public:
         out = raw_;
         return hasRaw_;
     }
+    bool evalRawOr(Frame&, RawScalar& raw, ConstantSP& value) const override {
+        if (hasRaw_) {
+            raw = raw_;
+            return true;
+        }
+        value = v_;
+        return false;
+    }
 
 private:
     ConstantSP v_;
@@ -102,6 +114,15 @@ public:
     bool evalRaw(Frame& f, RawScalar& out) const override {
         if (!cell_->value) return rawOf(sharedOrUndefined(f, cell_->name), out);
         return rawOf(cell_->value, out);
+    }
+    bool evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const override {
+        if (!cell_->value) {
+            value = sharedOrUndefined(f, cell_->name);
+            return rawOf(value, raw);
+        }
+        if (rawOf(cell_->value, raw)) return true;
+        value = cell_->value;
+        return false;
     }
 
 private:
@@ -131,6 +152,12 @@ public:
     }
     bool isPure() const override { return true; }
     bool evalRaw(Frame& f, RawScalar& out) const override { return rawOf(*ref(f), out); }
+    bool evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const override {
+        const ConstantSP& v = *ref(f);
+        if (rawOf(v, raw)) return true;
+        value = v;
+        return false;
+    }
 
 private:
     int slot_;
@@ -157,22 +184,19 @@ public:
         RawScalar x, y;
         return pure_ && a_->evalRaw(f, x) && b_->evalRaw(f, y) && rawArithmetic(op_, x, y, out);
     }
+    bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
+        RawScalar x, y;
+        ConstantSP hx, hy;
+        const bool rx = a_->evalRawOr(f, x, hx);
+        const bool ry = b_->evalRawOr(f, y, hy);
+        if (rx && ry && rawArithmetic(op_, x, y, r)) return true;
+        v = fn_(f.heap, rx ? boxedOf(x, hx) : hx, ry ? boxedOf(y, hy) : hy);
+        return false;
+    }
     ConstantSP eval(Frame& f) const override {
         RawScalar r;
-        if (pure_ && evalRaw(f, r)) return box(r);
-        // The left operand is borrowed only when the right one cannot run
-        // code that reassigns it.
-        ConstantSP hx, hy;
-        const ConstantSP* px;
-        if (b_->ref(f)) {
-            px = &operand(*a_, f, hx);
-        } else {
-            hx = a_->eval(f);
-            px = &hx;
-        }
-        const ConstantSP& y = operand(*b_, f, hy);
-        if (ConstantSP r = scalarArithmetic(op_, *px, y)) return r;
-        return fn_(f.heap, *px, y);
+        ConstantSP v;
+        return evalRawOr(f, r, v) ? box(r) : v;
     }
 
 private:
@@ -201,16 +225,36 @@ public:
         out.l = truth;
         return true;
     }
+    bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
+        RawScalar x, y;
+        ConstantSP hx, hy;
+        const bool rx = a_->evalRawOr(f, x, hx);
+        // A non-null scalar left operand decides alone when it can; with a plain right one the
+        // result is the right one's truth.
+        bool known = rx;
+        bool truth = rx && rawTruth(x);
+        if (!rx && hx->isScalar() && !hx->isNull() && hx->getCategory() != LITERAL) {
+            known = true;
+            truth = hx->getBool() != 0;
+        }
+        if (known && truth != isAnd_) {
+            r.type = DT_BOOL;
+            r.l = truth;
+            return true;
+        }
+        const bool ry = b_->evalRawOr(f, y, hy);
+        if (known && ry) {
+            r.type = DT_BOOL;
+            r.l = rawTruth(y);
+            return true;
+        }
+        v = fn_(f.heap, rx ? boxedOf(x, hx) : hx, ry ? boxedOf(y, hy) : hy);
+        return false;
+    }
     ConstantSP eval(Frame& f) const override {
         RawScalar r;
-        if (pure_ && evalRaw(f, r)) return box(r);
-        ConstantSP x = a_->eval(f);
-        if (x->isScalar() && !x->isNull() && x->getCategory() != LITERAL) {
-            bool truth = x->getBool() != 0;
-            if (isAnd_ ? !truth : truth) return makeBool(truth);
-        }
-        ConstantSP y = b_->eval(f);
-        return fn_(f.heap, x, y);
+        ConstantSP v;
+        return evalRawOr(f, r, v) ? box(r) : v;
     }
 
 private:
@@ -244,6 +288,32 @@ std::vector<ConstantSP> evalAll(Frame& f, const std::vector<ExprPtr>& items) {
     return out;
 }
 
+// Argument lists of built-in calls, reused: a call takes a list of the thread's spares and gives
+// it back emptied, so calls (nested ones too) allocate no list each.
+class ArgumentList {
+public:
+    ArgumentList() {
+        std::vector<std::vector<ConstantSP>>& s = spares();
+        if (s.empty()) return;
+        list_ = std::move(s.back());
+        s.pop_back();
+    }
+    ~ArgumentList() {
+        list_.clear();
+        std::vector<std::vector<ConstantSP>>& s = spares();
+        if (s.size() < kKept && list_.capacity() <= kLongest) s.push_back(std::move(list_));
+    }
+    std::vector<ConstantSP>& operator*() { return list_; }
+
+private:
+    static constexpr size_t kKept = 64, kLongest = 64;
+    static std::vector<std::vector<ConstantSP>>& spares() {
+        thread_local std::vector<std::vector<ConstantSP>> s;
+        return s;
+    }
+    std::vector<ConstantSP> list_;
+};
+
 class SystemCallExpr : public Expr {
 public:
     SystemCallExpr(const SystemFunction* fn, std::vector<ExprPtr> args) : fn_(fn), args_(std::move(args)) {
@@ -251,7 +321,9 @@ public:
         modifies_ = !fn_->name.empty() && fn_->name.back() == '!';
     }
     ConstantSP eval(Frame& f) const override {
-        std::vector<ConstantSP> vals = evalAll(f, args_);
+        ArgumentList list;
+        std::vector<ConstantSP>& vals = *list;
+        for (const ExprPtr& e : args_) vals.push_back(e->eval(f));
         if (modifies_)
             for (size_t i = 0; i < vals.size(); ++i)
                 if (args_[i]->isConstant()) vals[i] = vals[i]->getValue();
@@ -262,6 +334,37 @@ private:
     const SystemFunction* fn_;
     std::vector<ExprPtr> args_;
     bool modifies_;
+};
+
+// isNull(x) and isValid(x) of a scalar: its null mark as a plain BOOL, with no call. Other
+// values, and a JIT version whose calls go to a registered native entry, take the call.
+class NullTestExpr : public Expr {
+public:
+    NullTestExpr(const SystemFunction* fn, ExprPtr arg, bool valid) : fn_(fn), arg_(std::move(arg)), valid_(valid) {}
+    bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
+        RawScalar x;
+        ConstantSP hx;
+        const bool rx = arg_->evalRawOr(f, x, hx);
+        if (rx || (hx->isScalar() && !callsNativeEntry(*fn_))) {
+            r.type = DT_BOOL;
+            r.l = (!rx && hx->isNull()) != valid_;
+            return true;
+        }
+        ArgumentList list;
+        (*list).push_back(std::move(hx));
+        v = callSystem(*fn_, f.heap, *list);
+        return false;
+    }
+    ConstantSP eval(Frame& f) const override {
+        RawScalar r;
+        ConstantSP v;
+        return evalRawOr(f, r, v) ? box(r) : v;
+    }
+
+private:
+    const SystemFunction* fn_;
+    ExprPtr arg_;
+    bool valid_;
 };
 
 // table(x as a, ...): the columns written with `as` take those names.
@@ -349,6 +452,28 @@ public:
 private:
     ExprPtr obj_, idx_;
     bool live_;
+};
+
+// obj.name read: a JIT instance's attribute straight from its cell.
+class MemberReadExpr : public Expr {
+public:
+    MemberReadExpr(ExprPtr obj, const std::string& name) : obj_(std::move(obj)), name_(makeString(name)) {
+        name_->setTemporary(false);
+    }
+    bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
+        ConstantSP ho;
+        return readMember(f.heap, operand(*obj_, f, ho), name_, cache_, r, v);
+    }
+    ConstantSP eval(Frame& f) const override {
+        RawScalar r;
+        ConstantSP v;
+        return evalRawOr(f, r, v) ? boxedOf(r, v) : v;
+    }
+
+private:
+    ExprPtr obj_;
+    ConstantSP name_;
+    mutable MemberCache cache_;
 };
 
 class PairExprC : public Expr {
@@ -485,6 +610,11 @@ public:
         if (!f.locals[slot_]) undefinedVariable(name_);
         return rawOf(f.locals[slot_], out);
     }
+    // A text element is written into the variable's own string when nothing else holds it.
+    void storeElement(Frame& f, const ConstantSP& vec, INDEX i) const override {
+        ConstantSP& cur = f.locals[slot_];
+        if (!rewriteTextElement(cur, vec, i)) store(f, vec->get(i));
+    }
 
 private:
     int slot_;
@@ -508,6 +638,7 @@ public:
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = operand(*idx_, f, hi);
         if (o->isDictionary() && k->isScalar() && assignEntryRaw(constKey_ ? &entry_ : nullptr, o, k, r)) return;
+        if (constKey_ && writeMemberRaw(o, k, member_, r)) return;
         assignIndex(f.heap, o, k, adoptValue(box(r)));
     }
     ConstantSP load(Frame& f) const override {
@@ -519,6 +650,7 @@ private:
     ExprPtr obj_, idx_;
     bool constKey_;
     mutable EntryCache entry_;
+    mutable MemberCache member_;
 };
 
 // ---------------------------------------------------------------- statements
@@ -543,25 +675,25 @@ public:
     AssignStmtC(TargetPtr t, ExprPtr v, Op op)
         : t_(std::move(t)), v_(std::move(v)), op_(op), compound_(op == Op::None ? nullptr : operatorFunction(op)) {}
     Flow exec(Frame& f) const override {
-        if (v_->isPure()) {
-            RawScalar cur, v, r;
-            if (!compound_) {
-                if (v_->evalRaw(f, r)) {
-                    t_->storeRaw(f, r);
-                    return Flow::Normal;
-                }
-            } else if (t_->loadRaw(f, cur) && v_->evalRaw(f, v) && rawArithmetic(op_, cur, v, r)) {
-                t_->storeRaw(f, r);
-                return Flow::Normal;
-            }
+        RawScalar cur, v, r;
+        ConstantSP val;
+        const bool raw = v_->evalRawOr(f, v, val);
+        if (!compound_) {
+            // A plain scalar is stored by value: the target keeps no object it shares.
+            if (raw)
+                t_->storeRaw(f, v);
+            else
+                t_->store(f, std::move(val));
+            return Flow::Normal;
         }
-        ConstantSP val = v_->eval(f);
-        if (compound_) {
-            ConstantSP cur = t_->load(f);
-            ConstantSP r = scalarArithmetic(op_, cur, val);
-            val = r ? r : compound_(f.heap, cur, val);
+        if (raw && t_->loadRaw(f, cur) && rawArithmetic(op_, cur, v, r)) {
+            t_->storeRaw(f, r);
+            return Flow::Normal;
         }
-        t_->store(f, std::move(val));
+        ConstantSP old = t_->load(f);
+        const ConstantSP& y = raw ? boxedOf(v, val) : val;
+        ConstantSP result = scalarArithmetic(op_, old, y);
+        t_->store(f, result ? result : compound_(f.heap, old, y));
         return Flow::Normal;
     }
 
@@ -667,8 +799,14 @@ public:
             throw RuntimeException("A for loop cannot iterate over a value of this form");
         if (it->isSet()) it = it->keys();
         const INDEX n = it->isTable() ? it->rows() : it->size();
+        const bool elements = it->isVector();
         for (INDEX i = 0; i < n; ++i) {
-            Flow fl = step(f, it->get(i));
+            if (elements)
+                var_->storeElement(f, it, i);
+            else
+                var_->store(f, it->get(i));
+            Flow fl = body_->exec(f);
+            if (fl == Flow::Continue) fl = Flow::Normal;
             if (fl == Flow::Break) break;
             if (fl == Flow::Return) return fl;
         }
@@ -1092,8 +1230,11 @@ private:
     ExprPtr namedCall(const std::string& name, std::vector<ExprPtr> args) {
         if (isUserFunction(name))
             return std::make_unique<UserCallExpr>(state_->functionCell(name), nullptr, std::move(args));
-        if (const SystemFunction* fn = FunctionRegistry::global().find(name))
+        if (const SystemFunction* fn = FunctionRegistry::global().find(name)) {
+            if (args.size() == 1 && (name == "isNull" || name == "isValid"))
+                return std::make_unique<NullTestExpr>(fn, std::move(args[0]), name == "isValid");
             return std::make_unique<SystemCallExpr>(fn, std::move(args));
+        }
         if (isGlobalVariable(name)) return std::make_unique<ValueCallExpr>(variable(name), std::move(args));
         // Not known yet: a function defined later, or a variable holding one.
         return std::make_unique<UserCallExpr>(state_->functionCell(name), state_->variableCell(name),
@@ -1178,7 +1319,7 @@ private:
             }
             case NodeKind::Member: {
                 auto* m = n->as<MemberExpr>();
-                return std::make_unique<IndexCode>(expr(m->object), std::make_unique<ConstExpr>(makeString(m->name)));
+                return std::make_unique<MemberReadExpr>(expr(m->object), m->name);
             }
             case NodeKind::Partial: {
                 auto* p = n->as<PartialExpr>();

@@ -186,6 +186,10 @@ ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<Constant
     return r ? r : nothing();
 }
 
+bool callsNativeEntry(const SystemFunction& fn) {
+    return fn.def->registeredAvoltEntry() && Avolt::inJitVersion();
+}
+
 ConstantSP callValue(Heap* heap, const ConstantSP& fn, std::vector<ConstantSP>& args) {
     if (fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");
     auto* def = static_cast<FunctionDef*>(fn.get());

@@ -75,14 +75,28 @@ public:
     // The value unboxed, when it is a plain numeric scalar; false otherwise
     // (then eval gives the value).
     virtual bool evalRaw(Frame&, RawScalar&) const { return false; }
+    // The value computed once: true with `raw` set when it is a plain non-null INT, LONG, DOUBLE
+    // or BOOL scalar (`value` may then be empty), false with `value` holding it otherwise.
+    // Conditions, operators and assignments read through it, so a scalar on its way between
+    // them needs no object of its own.
+    virtual bool evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const;
 };
 typedef std::unique_ptr<Expr> ExprPtr;
+
+inline bool rawTruth(const RawScalar& r) { return r.type == DT_DOUBLE ? r.d != 0 : r.l != 0; }
 
 // A condition's truth, without making a BOOL value when it can.
 inline bool conditionHolds(const Expr& e, Frame& f) {
     RawScalar r;
-    if (e.isPure() && e.evalRaw(f, r)) return r.type == DT_DOUBLE ? r.d != 0 : r.l != 0;
-    return isTrue(e.eval(f));
+    ConstantSP v;
+    if (e.evalRawOr(f, r, v)) return rawTruth(r);
+    return isTrue(v);
+}
+
+// The value of an evalRawOr result as an object: the one read when there was one.
+inline const ConstantSP& boxedOf(const RawScalar& r, ConstantSP& value) {
+    if (!value) value = box(r);
+    return value;
 }
 
 // The value of e, borrowed from where it is kept when possible.
@@ -111,6 +125,8 @@ public:
     // when nothing else holds that.
     virtual void storeRaw(Frame& f, const RawScalar& r) const { store(f, box(r)); }
     virtual bool loadRaw(Frame&, RawScalar&) const { return false; }
+    // The element i of a vector a loop runs over.
+    virtual void storeElement(Frame& f, const ConstantSP& vec, INDEX i) const { store(f, vec->get(i)); }
 };
 typedef std::unique_ptr<Target> TargetPtr;
 
@@ -177,6 +193,8 @@ ConstantSP callValue(Heap* heap, const ConstantSP& fn, std::vector<ConstantSP>& 
 
 // Calls a built-in: straight into its native entry when it has one.
 ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<ConstantSP>& args);
+// Whether callSystem would call the built-in's registered native entry (in a JIT version).
+bool callsNativeEntry(const SystemFunction& fn);
 
 // Compiles the statements of a parsed script.
 std::vector<StmtPtr> compileScript(const std::shared_ptr<ScriptState>& state, const ScriptAst& ast);

@@ -10,6 +10,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Expression.h"
+#include "Jit.h"
 #include "OOClass.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -234,33 +235,45 @@ bool isRawOperator(Op op) {
     }
 }
 
-bool rawOf(const ConstantSP& value, RawScalar& out) {
-    // The plain classes are read directly (their null is the sentinel value);
-    // classes built on them may override the reads.
-    const Constant& v = *value;
+bool rawOfPlain(const Constant& v, RawScalar& out) {
+    // The type objects are compared by address (a miss only costs the slow path); the null of
+    // each plain class is its sentinel value.
     const std::type_info* cls = &typeid(v);
-    if (cls == &typeid(Long) && v.getType() == DT_LONG) {
+    if (cls == &typeid(Double)) {
+        out.d = static_cast<const Double&>(v).getRawValue();
+        out.type = DT_DOUBLE;
+        return out.d != DOUBLE_NULL && v.getType() == DT_DOUBLE;
+    }
+    if (cls == &typeid(Long)) {
         out.l = static_cast<const Long&>(v).getRawValue();
         out.type = DT_LONG;
-        return out.l != LLONG_MIN;
+        return out.l != LLONG_MIN && v.getType() == DT_LONG;
     }
-    if (cls == &typeid(Int) && v.getType() == DT_INT) {
+    if (cls == &typeid(Int)) {
         const int x = static_cast<const Int&>(v).getRawValue();
         out.l = x;
         out.type = DT_INT;
-        return x != INT_MIN;
+        return x != INT_MIN && v.getType() == DT_INT;
     }
-    if (cls == &typeid(Double) && v.getType() == DT_DOUBLE) {
-        out.d = static_cast<const Double&>(v).getRawValue();
-        out.type = DT_DOUBLE;
-        return out.d != DOUBLE_NULL;
+    if (cls == &typeid(Bool)) {
+        const char x = static_cast<const Bool&>(v).getRawValue();
+        out.l = x;
+        out.type = DT_BOOL;
+        return x != CHAR_NULL && v.getType() == DT_BOOL;
     }
+    return false;
+}
+
+bool rawOf(const ConstantSP& value, RawScalar& out) {
+    // The plain classes are read directly; classes built on them may override the reads.
+    if (rawOfPlain(*value, out)) return true;
     if (!value->isScalar()) return false;
     const DATA_TYPE t = value->getType();
-    if (t != DT_INT && t != DT_LONG && t != DT_DOUBLE) return false;
+    if (t != DT_INT && t != DT_LONG && t != DT_DOUBLE && t != DT_BOOL) return false;
     if (value->isNull()) return false;
     out.type = t;
     if (t == DT_DOUBLE) out.d = value->getDouble();
+    else if (t == DT_BOOL) out.l = value->getBool() != 0;
     else out.l = value->getLong();
     return true;
 }
@@ -268,7 +281,8 @@ bool rawOf(const ConstantSP& value, RawScalar& out) {
 // The common scalar cases without the kernels' block machinery; anything
 // unusual (overflow, non-finite results, other types) goes to them.
 bool rawArithmetic(Op op, const RawScalar& a, const RawScalar& b, RawScalar& out) {
-    if (a.type == DT_BOOL || b.type == DT_BOOL) return false;
+    // BOOL compares as 0 and 1; its arithmetic gives other types, which the kernels decide.
+    if ((a.type == DT_BOOL || b.type == DT_BOOL) && (op == Op::Add || op == Op::Sub || op == Op::Mul)) return false;
     if (a.type != DT_DOUBLE && b.type != DT_DOUBLE) {
         const long long x = a.l, y = b.l;
         long long r;
@@ -433,6 +447,79 @@ void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, con
 
 ConstantSP makePair(Heap* heap, const ConstantSP& first, const ConstantSP& second) {
     return OperatorImp::pair(heap, first, second);
+}
+
+namespace {
+
+// The instance's attribute position for `name`, found through the cache when the class is the
+// one read last; -1 when the instance has no such attribute (a method, or no member).
+int attributeOf(const Avolt::JITQuorinInstance& inst, const ConstantSP& name, MemberCache& cache) {
+    const unsigned long long id = static_cast<unsigned long long>(static_cast<unsigned>(inst.getClassId())) + 1;
+    const unsigned long long packed = cache.packed.load(std::memory_order_relaxed);
+    int index;
+    if ((packed >> 32) == id) {
+        index = static_cast<int>(packed & 0xFFFFFFFFu);
+    } else {
+        index = inst.getClass()->getAttributeIndex(static_cast<const String&>(*name).getText().getString());
+        if (index >= 0) cache.packed.store((id << 32) | static_cast<unsigned>(index), std::memory_order_relaxed);
+    }
+    return index < inst.getAttributeCount() ? index : -1;
+}
+
+const Avolt::JITQuorinInstance* jitInstanceOf(const ConstantSP& obj, const ConstantSP& name) {
+    if (obj->getType() != DT_OBJECT || typeid(*obj) != typeid(Avolt::JITQuorinInstance)) return nullptr;
+    if (typeid(*name) != typeid(String)) return nullptr;
+    return static_cast<const Avolt::JITQuorinInstance*>(obj.get());
+}
+
+}  // namespace
+
+bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, MemberCache& cache, RawScalar& raw,
+                ConstantSP& value) {
+    if (const Avolt::JITQuorinInstance* inst = jitInstanceOf(obj, name)) {
+        int index = attributeOf(*inst, name, cache);
+        if (index >= 0) {
+            const Avolt::AvoltValue& cell = inst->getAttribute(index);
+            if (!cell.isNull()) {
+                switch (cell.type) {
+                    case Avolt::DOUBLE: raw.type = DT_DOUBLE; raw.d = cell.payload.d; return true;
+                    case Avolt::LONG: raw.type = DT_LONG; raw.l = cell.payload.l; return true;
+                    case Avolt::INT: raw.type = DT_INT; raw.l = cell.payload.i; return true;
+                    case Avolt::BOOL: raw.type = DT_BOOL; raw.l = cell.payload.b != 0; return true;
+                    default: break;
+                }
+            }
+            value = cell.toConstantSP(false);
+            return rawOfPlain(*value, raw);
+        }
+    }
+    value = readIndex(heap, obj, name);
+    return rawOfPlain(*value, raw);
+}
+
+bool writeMemberRaw(const ConstantSP& obj, const ConstantSP& name, MemberCache& cache, const RawScalar& r) {
+    const Avolt::JITQuorinInstance* inst = jitInstanceOf(obj, name);
+    if (!inst) return false;
+    int index = attributeOf(*inst, name, cache);
+    if (index < 0) return false;
+    Avolt::AvoltValue cell;
+    switch (r.type) {
+        case DT_DOUBLE: cell.type = Avolt::DOUBLE; cell.payload.d = r.d; break;
+        case DT_LONG: cell.type = Avolt::LONG; cell.payload.l = r.l; break;
+        case DT_INT: cell.type = Avolt::INT; cell.payload.i = static_cast<int>(r.l); break;
+        case DT_BOOL: cell.type = Avolt::BOOL; cell.payload.b = static_cast<char>(r.l != 0); break;
+        default: return false;
+    }
+    const_cast<Avolt::JITQuorinInstance*>(inst)->setAttribute(index, cell);
+    return true;
+}
+
+bool rewriteTextElement(const ConstantSP& cur, const ConstantSP& vec, INDEX i) {
+    if (!cur || cur.count() != 1 || typeid(*cur) != typeid(String)) return false;
+    const DATA_TYPE t = vec->getType();
+    if ((t != DT_STRING && t != DT_SYMBOL) || cur->getType() != t || vec->getForm() != DF_VECTOR) return false;
+    cur->setString(QuorinString(vec->getString(i)));
+    return true;
 }
 
 bool isTrue(const ConstantSP& value) {

@@ -49,11 +49,14 @@ struct RawScalar {
     };
 };
 
-// False unless value is a non-null INT, LONG or DOUBLE scalar.
+// False unless value is a non-null INT, LONG, DOUBLE or BOOL scalar.
 bool rawOf(const ConstantSP& value, RawScalar& out);
+// The same for objects of the plain scalar classes only: a value of a class built on them
+// (a named INT) keeps its own object.
+bool rawOfPlain(const Constant& value, RawScalar& out);
 // a op b for + - * and the comparisons, as the operator kernels compute it;
-// false when the kernels must decide (overflow, a non-finite result, BOOL
-// operands, other operators).
+// false when the kernels must decide (overflow, a non-finite result,
+// arithmetic on BOOL operands, other operators).
 bool rawArithmetic(Op op, const RawScalar& a, const RawScalar& b, RawScalar& out);
 // Whether op is one that rawArithmetic may handle.
 bool isRawOperator(Op op);
@@ -87,6 +90,24 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx)
 // value[idx] = item, in place.
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item);
 ConstantSP makePair(Heap* heap, const ConstantSP& first, const ConstantSP& second);
+
+// Where obj.name found its attribute in the class of the JIT instances it read last: that
+// class's id and the attribute's position, packed (0 while none is known).
+struct MemberCache {
+    std::atomic<unsigned long long> packed{0};
+};
+// obj.name read by an expression: an attribute of a JIT instance straight from its cell (a plain
+// non-null numeric or BOOL cell as `raw`, true), anything else as readIndex reads it (into
+// `value`; true when that is a plain scalar, read into `raw` too).
+bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, MemberCache& cache, RawScalar& raw,
+                ConstantSP& value);
+// obj.name = r into a JIT instance's attribute, converted to its declared kind as an assignment
+// of the boxed value is; false for any other object.
+bool writeMemberRaw(const ConstantSP& obj, const ConstantSP& name, MemberCache& cache, const RawScalar& r);
+
+// Writes element i of a STRING or SYMBOL vector into `cur` in place when `cur` is a plain
+// string of that type that nothing else holds; false otherwise.
+bool rewriteTextElement(const ConstantSP& cur, const ConstantSP& vec, INDEX i);
 
 // A condition: a scalar whose boolean value is true; null is false.
 // Throws for a value that is not a scalar.
