@@ -18,6 +18,10 @@
 #include "Position.h"
 #include "XBond/XBondRecords.h"
 
+namespace qrn {
+class StringVector;
+}
+
 namespace qrn::MatchingEnginePlugin {
 class XSHEXBondSnapshotEngine;
 class XSHEXBondSnapshotHandler;
@@ -227,6 +231,8 @@ private:
     MatchingEnginePlugin::SourceTypeExtra cfetsChannel = MatchingEnginePlugin::X_BOND;
     std::vector<double> tradePriceBuf, tradeYieldBuf;
     std::vector<RawArray> rawArrays;  // by bound column
+    const Constant* symbolSourceColumn = nullptr;
+    const StringVector* symbolSourceStrings = nullptr;  // that column when it keeps its strings
     std::unordered_map<std::string, CfetsSymbolSlot> cfetsSlots;
     CfetsSymbolSlot* rowSlot = nullptr;  // of the row being read, for its quote
     PositionResult positionResult;

@@ -18,6 +18,7 @@
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
+#include "StringVector.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Util.h"
@@ -77,7 +78,31 @@ void readArrayRow(BondBacktestEngine::RawArray& raw, const ConstantSP& column, i
     if (raw.data == nullptr || raw.offsets == nullptr) return readArrayRow(column, row, out);
     INDEX start = row == 0 ? 0 : raw.offsets[row - 1];
     const T* p = static_cast<const T*>(raw.data) + start;
-    out.assign(p, p + (raw.offsets[row] - start));
+    size_t n = static_cast<size_t>(raw.offsets[row] - start);
+    out.resize(n);
+    T* d = out.data();
+    // Quote rows hold a few levels: element copies cost less than a library call.
+    switch (n) {
+        case 4: d[3] = p[3]; [[fallthrough]];
+        case 3: d[2] = p[2]; [[fallthrough]];
+        case 2: d[1] = p[1]; [[fallthrough]];
+        case 1: d[0] = p[0]; [[fallthrough]];
+        case 0: break;
+        default: std::copy(p, p + n, d);
+    }
+}
+
+// The first element of row `row` of a DOUBLE[] column; 0 for an empty row or a null.
+double firstOfRow(BondBacktestEngine::RawArray& raw, const ConstantSP& column, int row) {
+    static thread_local std::vector<double> one;
+    if (raw.source == column.get() && raw.data != nullptr && raw.offsets != nullptr) {
+        INDEX start = row == 0 ? 0 : raw.offsets[row - 1];
+        if (raw.offsets[row] == start) return 0.0;
+        double v = static_cast<const double*>(raw.data)[start];
+        return v == -DBL_MAX ? 0.0 : v;
+    }
+    readArrayRow(raw, column, row, one);
+    return one.empty() || one[0] == -DBL_MAX ? 0.0 : one[0];
 }
 
 void storePrices(const std::vector<double>& in, std::vector<long long>& out) {
@@ -211,6 +236,7 @@ void BondBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
 void BondBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
     // A table appended again may have moved its values.
     rawArrays.assign(columns.size(), RawArray());
+    symbolSourceColumn = nullptr;
     BacktestEngine::walkQuotation(h, table);
 }
 
@@ -298,8 +324,19 @@ BondBacktestEngine::CfetsSymbolSlot& BondBacktestEngine::cfetsSlotOf(const std::
 sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBondSnapshotExtraInfo& q) {
     const std::vector<ConstantSP>& c = columns;
     const CfetsColumns& k = cfetsCols;
-    std::string source = c[k.symbolSource]->getString(r);
-    sim::SourceTypeExtra channel = sim::channelOfText(source);
+    // The channel text read where it stands when the column keeps its strings itself.
+    const Constant* sourceColumn = c[k.symbolSource].get();
+    if (sourceColumn != symbolSourceColumn) {
+        symbolSourceColumn = sourceColumn;
+        symbolSourceStrings = dynamic_cast<const StringVector*>(sourceColumn);
+    }
+    sim::SourceTypeExtra channel;
+    if (symbolSourceStrings != nullptr && r < symbolSourceStrings->size()) {
+        const QuorinString& text = symbolSourceStrings->data()[r];
+        channel = sim::channelOfText(std::string_view(text.data(), text.size()));
+    } else {
+        channel = sim::channelOfText(c[k.symbolSource]->getString(r));
+    }
     if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
     q.timestamp = c[k.timestamp]->getLong(r);
     static thread_local std::vector<double> prices;
@@ -384,12 +421,7 @@ void BondBacktestEngine::updateRowPrices(Heap*, const std::string& symbol, int r
         return;
     }
     sim::SourceTypeExtra channel = parseCfetsSnapshotRow(r, cfetsQuote);
-    auto first = [&](int index) {
-        const FastArrayVector& av = arrayOf(c[index]);
-        if (av.getRowLength(r) == 0) return 0.0;
-        double v = av.getValueVector()->getDouble(av.getRowStart(r));
-        return v == -DBL_MAX ? 0.0 : v;
-    };
+    auto first = [&](int index) { return firstOfRow(rawArrays[index], c[index], r); };
     const CfetsColumns& k = cfetsCols;
     rowSlot = &cfetsSlotOf(symbol);
     applyCfetsQuotation(*rowSlot, symbol, tradePriceBuf, tradeYieldBuf, first(k.bidPrice), first(k.askPrice),
