@@ -43,6 +43,19 @@ TEST(Decimal128, ExactArithmetic) {
         {"0/7", [] { return num(0) / num(7); }, 0},
         {"x+0", [&] { return raw(MAX) + raw(0); }, MAX},
         {"-MAX + -0", [&] { return raw(-MAX) - raw(0); }, -MAX},
+        // Products around 2^63 and 2^64 truncate toward zero on both sides of zero.
+        {"2^63 product", [] { return raw(INT64_MAX) * raw(1); }, INT64_MAX / 100000000},
+        {"-2^63 product", [] { return raw(INT64_MIN) * raw(1); }, INT64_MIN / 100000000},
+        {"2^64-1 product", [] { return raw(UINT64_MAX) * raw(1); }, static_cast<int128>(UINT64_MAX / 100000000ULL)},
+        {"-(2^64-1) product", [] { return raw(-static_cast<int128>(UINT64_MAX)) * raw(1); },
+         -static_cast<int128>(UINT64_MAX / 100000000ULL)},
+        {"2^64 product", [] { return raw(static_cast<int128>(1) << 32) * raw(static_cast<int128>(1) << 32); },
+         (static_cast<int128>(1) << 64) / 100000000},
+        {"-2^64 product", [] { return raw(-(static_cast<int128>(1) << 32)) * raw(static_cast<int128>(1) << 32); },
+         -((static_cast<int128>(1) << 64) / 100000000)},
+        {"price x quantity", [] { return raw(12345678901) * raw(-9876543210000); }, static_cast<int128>(-1219326311225118LL)},
+        {"64-bit operands", [] { return raw(INT64_MAX) * raw(INT64_MIN); },
+         static_cast<int128>(INT64_MAX) * static_cast<int128>(INT64_MIN) / 100000000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,10 +43,15 @@ struct decimal128 {
         int128 a = raw, b = other.raw;
         checkNull(a, b);
         if (a == 0 || b == 0) return decimal128(0);
-        if (!productFits(a, b)) fail("Decimal mul overflow.");
+        // Two operands of 64 bits always have a product that fits; the general test divides.
+        if (!(fitsLong(a) && fitsLong(b)) && !productFits(a, b)) fail("Decimal mul overflow.");
         int128 product = a * b;
-        // Most products fit 64 bits, where dividing by the unit costs a multiplication, not a call.
-        if (product >= INT64_MIN && product <= INT64_MAX) return decimal128(static_cast<long long>(product) / 100000000LL);
+        // Most magnitudes fit 64 bits, where dividing by the unit costs a multiplication, not a call.
+        uint128 magnitude = product < 0 ? -static_cast<uint128>(product) : static_cast<uint128>(product);
+        if (magnitude <= UINT64_MAX) {
+            auto quotient = static_cast<int128>(static_cast<unsigned long long>(magnitude) / 100000000ULL);
+            return decimal128(product < 0 ? -quotient : quotient);
+        }
         return decimal128(product / UNIT);
     }
     // Truncated toward zero at 1e-8; common factors cancel first so that big quotients still fit.
@@ -89,6 +94,7 @@ private:
         if (a == MIN_RAW || b == MIN_RAW) fail("null value in decimal128 operations");
     }
     static int128 abs(int128 v) { return v < 0 ? -v : v; }
+    static bool fitsLong(int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
     // |a| * |b| <= MAX_RAW, decided without forming the product; neither operand is the null.
     static bool productFits(int128 a, int128 b) { return abs(a) <= MAX_RAW / abs(b); }
     static int128 gcd(int128 a, int128 b) {

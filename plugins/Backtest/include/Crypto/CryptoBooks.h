@@ -75,7 +75,8 @@ class SecurityManager {
 public:
     virtual ~SecurityManager() = default;
     // Marks the symbol; 3 when the account's cash is negative after marking a held symbol.
-    virtual int updatePrice(const std::string& symbol, decimal128 price) = 0;
+    int updatePrice(const std::string& symbol, decimal128 price) { return mark(security(symbol), price); }
+    virtual int mark(Security& s, decimal128 price) = 0;
     // Fills the order's frozen amounts; whether the account can take it. Changes nothing.
     virtual bool prepareOrder(const std::string& symbol, SecurityOrder& order) const = 0;
     virtual void commitOrder(long long orderId, const std::string& symbol, SecurityOrder& order) = 0;
@@ -102,7 +103,7 @@ public:
 
 class SpotManager : public SecurityManager {
 public:
-    int updatePrice(const std::string& symbol, decimal128 price) override;
+    int mark(Security& s, decimal128 price) override;
     bool prepareOrder(const std::string& symbol, SecurityOrder& order) const override;
     void commitOrder(long long orderId, const std::string& symbol, SecurityOrder& order) override;
     bool openPosition(long long orderId, const std::string& symbol, SecurityData fill, bool isTaker) override;
@@ -113,7 +114,7 @@ public:
 
 class FutureManager : public SecurityManager {
 public:
-    int updatePrice(const std::string& symbol, decimal128 price) override;
+    int mark(Security& s, decimal128 price) override;
     bool prepareOrder(const std::string& symbol, SecurityOrder& order) const override;
     void commitOrder(long long orderId, const std::string& symbol, SecurityOrder& order) override;
     bool openPosition(long long orderId, const std::string& symbol, SecurityData fill, bool isTaker) override;

@@ -431,10 +431,11 @@ bool CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
 // ---- prices, equity, margin and day end
 
 int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q) {
-    if (!manager->securities.count(q.symbol))
+    auto found = manager->securities.find(q.symbol);
+    if (found == manager->securities.end())
         throw IllegalArgumentException("updatePrice",
                                        PREFIX + "unknown symbol " + q.symbol + " in " + accountName + " account");
-    int code = manager->updatePrice(q.symbol, q.lastPrice);
+    int code = manager->mark(found->second, q.lastPrice);
     if (code != 0) return code;
     updateMaxMarginRatio();
     sim::CryptoSnapshotInfoExtra info;
@@ -463,7 +464,8 @@ int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q) {
 }
 
 int CryptocurrencyEngine::updateBar(const std::string& symbol, long long time, const decimal128 (&v)[8]) {
-    if (!manager->securities.count(symbol))
+    auto found = manager->securities.find(symbol);
+    if (found == manager->securities.end())
         throw IllegalArgumentException("updatePrice",
                                        PREFIX + "unknown symbol " + symbol + " in " + accountName + " account");
     sim::CryptoMidFreqHqInfo bar;
@@ -472,7 +474,7 @@ int CryptocurrencyEngine::updateBar(const std::string& symbol, long long time, c
                          &bar.downLimitPrice};
     for (int k = 0; k < 8; ++k) *fields[k] = v[k].raw;
     engineAs<sim::CryptoMidLowSnapshotEngine>(matchEngine)->updatePrice(symbol, bar);
-    return manager->updatePrice(symbol, v[3]);
+    return manager->mark(found->second, v[3]);
 }
 
 void CryptocurrencyEngine::settleFunding(long long time) {

@@ -207,8 +207,12 @@ SecurityOrder SpotManager::closePosition(long long orderId, const std::string& s
     return o;
 }
 
-int SpotManager::updatePrice(const std::string& symbol, decimal128 price) {
-    Security& s = security(symbol);
+int SpotManager::mark(Security& s, decimal128 price) {
+    // Nothing held: nothing to re-value.
+    if (s.longQty.raw == 0 && s.floatingPnl.raw == 0 && !price.isNull()) {
+        s.lastPrice = price;
+        return 0;
+    }
     decimal128 mv = (price - s.lastPrice) * s.longQty;
     s.lastPrice = price;
     decimal128 old = s.floatingPnl;
@@ -297,8 +301,7 @@ SecurityOrder FutureManager::closePosition(long long orderId, const std::string&
     return order;
 }
 
-int FutureManager::updatePrice(const std::string& symbol, decimal128 price) {
-    Security& s = security(symbol);
+int FutureManager::mark(Security& s, decimal128 price) {
     Pnl change;
     bool held = s.longQty.raw > 0 || s.shortQty.raw > 0;
     if (price != s.lastPrice) {

@@ -140,8 +140,8 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
                 beforeTrade(q.tradingDay);
             }
             if (pieces && lastTimestamp != -1) onSnapshot();
+            newStep(q.timestamp);
         }
-        newStep(q.timestamp);
         if (!universe.empty() && !universe.count(q.symbol)) continue;
         CryptocurrencyEngine& account = accountOfContract(contract);
         if (account.updatePrice(q) == 3) noEnoughCash(account);
