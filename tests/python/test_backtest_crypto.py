@@ -11,7 +11,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import BT, assert_refused_leaving_no_engine, py
-from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, as_python, bar, bars, config, funding, names,
+from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, as_python, bar, bars, config, dec, funding, names,
                                      order, reference, snapshot, snapshots, submit)
 
 
@@ -475,6 +475,52 @@ def test_snapshots_with_trade_arrays_and_mode_4_fill_a_crossing_buy(over, with_t
     run.feed(frame_of(types, [row]))
     assert [(t["tradePrice"], t["tradeQty"], t["totalFee"]) for t in run.trades] == [(D("100"), D("2"), D("0.2"))]
     run.drop()
+
+
+COLUMN_KINDS = {
+    "symbols-and-scale-8": {},
+    "text-symbols": {"symbol": "STRING"},
+    "scale-2-levels": {k: "DECIMAL128(2)[]" for k in ("bidPrice", "bidQty", "offerPrice", "offerQty")},
+    "scale-4-scalars": {k: "DECIMAL128(4)" for k in ("lastPrice", "totalBidQty", "totalOfferQty")},
+}
+
+
+def run_with_columns(kinds, with_trades):
+    """Two symbols over four steps: a taker buy, resting orders filled as makers, a funding charge."""
+    from crypto_backtest_helpers import DEC, SNAPSHOT_TYPES, frame_of
+    types = dict(SNAPSHOT_TYPES)
+    if with_trades:
+        types.update(tradePrice=DEC + "[]", tradeQty=DEC + "[]")
+    types.update(kinds)
+    steps = [
+        lambda e: (submit(e, order("BTCUSDT", 101, 2)), submit(e, order("BTCPERP", 199, 3), account="futures"),
+                   submit(e, order("BTCPERP", 201, 1, direction=2), account="futures")),
+        lambda e: submit(e, order("BTCUSDT", 99, 1)),
+    ]
+    run = CryptoRun(steps, msgAsPiecesOnSnapshot=True, fundingRate=funding([("BTCPERP", "2024-01-02 09:30:02", "0.001")]),
+                    **(dict(dataType=m.Int(2)) if with_trades else {}))
+    rows = []
+    for k, (spot_last, perp_last) in enumerate([(100, 200), (100.5, 199), (98, 198.5), (99.25, 202)]):
+        time = f"2024-01-02 09:30:0{k}"
+        for symbol, contract, last in (("BTCUSDT", 0, spot_last), ("BTCPERP", 2, perp_last)):
+            row = snapshot(time, symbol, contract, last=last, bids=((last - 0.5, 4), (last - 1, 6)),
+                           offers=((last + 0.5, 4), (last + 1, 6)))
+            if with_trades:
+                row.update(tradePrice=[dec(last)], tradeQty=[D(2)])
+            rows.append(row)
+    run.feed(frame_of(types, rows))
+    run.end()
+    out = (run.orders, run.trades, run.deliveries, run.equity("spot"), run.equity("futures"))
+    run.drop()
+    return out
+
+
+@pytest.mark.parametrize("with_trades", [False, True])
+@pytest.mark.parametrize("kind", list(COLUMN_KINDS)[1:])
+def test_the_same_snapshots_in_other_column_kinds_run_alike(kind, with_trades):
+    expected = run_with_columns({}, with_trades)
+    assert len(expected[1]) >= 2 and expected[4]["totalFundingFee"] != 0
+    assert run_with_columns(COLUMN_KINDS[kind], with_trades) == expected
 
 
 def test_open_orders_come_from_the_account_matcher_filtered_by_label():

@@ -69,6 +69,8 @@ public:
     const std::vector<Field>& getFields() const { return fields; }
     const QuorinClassSP& getJitClass() const { return jitClass; }
     int getRowCount() const { return rowCount; }
+    // Field i's column of the bound table, converted to the field's type.
+    const ConstantSP& getColumn(size_t i) const { return columns.at(i); }
     int getRowIndex() const { return rowIndex; }
 
 private:
@@ -79,6 +81,7 @@ private:
     TableSP table;
     std::vector<Field> fields;
     std::vector<std::shared_ptr<QRNIterator>> iterators;
+    std::vector<ConstantSP> columns;
     QuorinClassSP jitClass;
     int rowCount = 0;
     int rowIndex = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "UserPolicy.h"
 
 namespace qrn::BacktestPlugin {
+
+namespace crypto {
+class SnapshotColumns;
+}
 
 class Cryptocurrency : public BacktestEngine {
 public:
@@ -94,6 +99,7 @@ private:
     std::unique_ptr<ODictStream> positionDict;
     std::unordered_map<std::string, std::vector<FundingRate>> fundingSchedules;
     std::vector<Heap*> heapStack;
+    std::shared_ptr<crypto::SnapshotColumns> snapshotColumns;  // direct reads of the snapshot columns
     // Per account, by kind, until the first quotation: the metrics and the user's real-time output table.
     std::map<std::string, std::pair<ConstantSP, TableSP>> pendingIndicators[3];
 };

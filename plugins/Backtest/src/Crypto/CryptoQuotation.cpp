@@ -4,7 +4,11 @@
 // step to onBar or onSnapshot; a row whose symbol is "END" ends the run.
 #include "Crypto/Cryptocurrency.h"
 
+#include <iostream>
+
+#include "ArrayVector.h"
 #include "Exceptions.h"
+#include "SymbolBase.h"
 #include "Table.h"
 #include "UserPolicy.h"
 #include "VectorUtil.h"
@@ -56,6 +60,95 @@ Fields tradeDetailFields(bool queuePosition) {
     return fields;
 }
 }  // namespace
+
+namespace crypto {
+// The snapshot fields read straight from the converted columns when every one is a single
+// in-memory block (tables as users build them); the schema's stream reads the others.
+class SnapshotColumns {
+public:
+    bool bind(const Schema& schema, bool withTrades) {
+        auto data = [&](size_t i, DATA_TYPE type) -> const void* {
+            const ConstantSP& c = schema.getColumn(i);
+            return c->isVector() && c->getType() == type ? static_cast<const Vector*>(c.get())->getDataArray() : nullptr;
+        };
+        contract = static_cast<const int*>(data(0, DT_INT));
+        codes = static_cast<const int*>(data(1, DT_SYMBOL));
+        times = static_cast<const long long*>(data(2, DT_TIMESTAMP));
+        days = static_cast<const int*>(data(3, DT_DATE));
+        if (!contract || !codes || !times || !days) return false;
+        SymbolBaseSP base = schema.getColumn(1)->getSymbolBase();
+        if (base.isNull()) return false;
+        if (base.get() != symbols.get()) {
+            names.clear();
+            known.clear();
+        }
+        symbols = base;
+        const size_t scalarFields[7] = {4, 5, 6, 7, 8, 13, 14};
+        for (int k = 0; k < 7; ++k) {
+            const ConstantSP& c = schema.getColumn(scalarFields[k]);
+            scalars[k] = static_cast<const int128*>(data(scalarFields[k], DT_DECIMAL128));
+            if (!scalars[k] || c->getExtraParam() != decimal128::SCALE) return false;
+        }
+        arrayCount = withTrades ? 6 : 4;
+        const size_t arrayFields[6] = {9, 10, 11, 12, 15, 16};
+        for (int k = 0; k < arrayCount; ++k) {
+            arrays[k] = dynamic_cast<const FastArrayVector*>(schema.getColumn(arrayFields[k]).get());
+            if (!arrays[k]) return false;
+            const VectorSP& values = arrays[k]->getValueVector();
+            if (values->getType() != DT_DECIMAL128 || values->getExtraParam() != decimal128::SCALE) return false;
+            arrayValues[k] = static_cast<const int128*>(values->getDataArray());
+            if (!arrayValues[k] || arrays[k]->getIndexVector()->getDataArray() == nullptr) return false;
+        }
+        return true;
+    }
+
+    void read(int i, ContractType& type, QuotationSnapshot& q) {
+        int code = contract[i];
+        if (code < 0 || code > 3) {
+            std::cerr << "unknown contract type: " << code << std::endl;
+            code = UNKNOWN_CONTRACT;
+        }
+        type = static_cast<ContractType>(code);
+        q.symbol = nameOf(codes[i]);
+        q.timestamp = times[i];
+        q.tradingDay = days[i];
+        decimal128* targets[7] = {&q.lastPrice, &q.upLimitPrice, &q.downLimitPrice, &q.totalBidQty,
+                                  &q.totalOfferQty, &q.highPrice, &q.lowPrice};
+        for (int k = 0; k < 7; ++k) targets[k]->raw = scalars[k][i];
+        std::vector<int128>* levels[6] = {&q.bidPrice, &q.bidQty, &q.offerPrice, &q.offerQty, &q.tradePrice,
+                                          &q.tradeQty};
+        for (int k = 0; k < arrayCount; ++k) {
+            const int128* first = arrayValues[k] + arrays[k]->getRowStart(i);
+            levels[k]->assign(first, first + arrays[k]->getRowLength(i));
+        }
+    }
+
+private:
+    const std::string& nameOf(int code) {
+        if (code >= static_cast<int>(names.size())) {
+            names.resize(code + 1);
+            known.resize(code + 1, false);
+        }
+        if (!known[code]) {
+            names[code] = symbols->getSymbol(code).getString();
+            known[code] = true;
+        }
+        return names[code];
+    }
+
+    const int* contract = nullptr;
+    const int* codes = nullptr;
+    const long long* times = nullptr;
+    const int* days = nullptr;
+    const int128* scalars[7] = {};
+    const FastArrayVector* arrays[6] = {};
+    const int128* arrayValues[6] = {};
+    int arrayCount = 0;
+    SymbolBaseSP symbols;
+    std::vector<std::string> names;  // by symbol code
+    std::vector<bool> known;
+};
+}  // namespace crypto
 
 void Cryptocurrency::appendQuotationMsg(Heap* h, const TableSP& table) {
     pushHeap(h);
@@ -121,13 +214,20 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
     bool withTrades = quotationType == SNAPSHOT_TRADE_QUOTES;
     int n = table->size();
     QuotationSnapshot q;
+    if (!snapshotColumns) snapshotColumns = std::make_shared<SnapshotColumns>();
+    SnapshotColumns& direct = *snapshotColumns;
+    bool raw = direct.bind(quotationSchema, withTrades);
     for (int i = 0; i < n; ++i) {
         ContractType contract = UNKNOWN_CONTRACT;
-        quotationSchema >> contract >> q.symbol >> q.timestamp >> q.tradingDay >> q.lastPrice >> q.upLimitPrice >>
-            q.downLimitPrice >> q.totalBidQty >> q.totalOfferQty >> q.bidPrice >> q.bidQty >> q.offerPrice >>
-            q.offerQty >> q.highPrice >> q.lowPrice;
-        if (withTrades) quotationSchema >> q.tradePrice >> q.tradeQty;
-        quotationSchema.nextRow();
+        if (raw) {
+            direct.read(i, contract, q);
+        } else {
+            quotationSchema >> contract >> q.symbol >> q.timestamp >> q.tradingDay >> q.lastPrice >>
+                q.upLimitPrice >> q.downLimitPrice >> q.totalBidQty >> q.totalOfferQty >> q.bidPrice >> q.bidQty >>
+                q.offerPrice >> q.offerQty >> q.highPrice >> q.lowPrice;
+            if (withTrades) quotationSchema >> q.tradePrice >> q.tradeQty;
+            quotationSchema.nextRow();
+        }
         if (q.symbol == "END") {
             onSnapshot();
             endRun();

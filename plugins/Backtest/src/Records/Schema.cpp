@@ -299,6 +299,7 @@ void Schema::setTable(const TableSP& t) {
     rowCount = t->size();
     rowIndex = 0;
     iterators.clear();
+    columns.clear();
     for (const Field& f : fields) {
         ConstantSP column;
         try {
@@ -320,6 +321,7 @@ void Schema::setTable(const TableSP& t) {
                          "has unsupported type " + Util::getDataTypeString(f.isArray ? ARRAY_TYPE_BASE + f.type : f.type) +
                              ".");
         iterators.push_back(std::move(it));
+        columns.push_back(converted);
     }
     fieldCursor = 0;
 }
