@@ -58,7 +58,10 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
                 PyErr_Clear();
             } else if (ConstantSP member = dictionary.getConstant()->getMember(
                            std::string(text, static_cast<size_t>(length)))) {
-                if (member->isScalar()) return dictionary.memberWrapper(member).release().ptr();
+                // Only a dictionary of ANY values holds its members as objects; others make one per read.
+                if (member->isScalar() && dictionary.getConstant()->getType() == qrn::DT_ANY)
+                    return dictionary.memberWrapper(member).release().ptr();
+                return wrapConstant(member).release().ptr();
             }
         }
         return dictionary.OperatorGetItem(py::reinterpret_borrow<py::object>(key)).release().ptr();

@@ -268,3 +268,19 @@ def test_dictionary_reads_by_key_and_to_dict_agree_with_items(script, any_values
         assert same(d[key], general), key
         if key in by_items:
             assert same(d[key], by_items[key]), key
+
+
+@pytest.mark.parametrize("script", [
+    'd = dict(STRING, ANY); d["a"] = 1.5; d["b"] = "x"; d',
+    'd = dict(STRING, DOUBLE); d["a"] = 1.5; d["b"] = 2.5; d',
+], ids=["ANY", "DOUBLE"])
+def test_repeated_reads_follow_writes(script):
+    d = m.Session().exec(script)
+    first = d["a"]
+    assert same(d["a"], first) and d["a"].to_python() == 1.5
+    d["a"] = 7.25
+    assert d["a"].to_python() == 7.25 and type(d["a"]) is type(first)
+    for _ in range(40):  # more reads than the wrappers a dictionary keeps
+        assert d["a"].to_python() == 7.25
+    d["a"] = 8.0
+    assert d["a"].to_python() == 8.0
