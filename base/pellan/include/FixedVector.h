@@ -20,8 +20,12 @@
 namespace qrn {
 
 // Storage that a vector shares with readers of its first elements (see
-// FixedVector::sharePrefix); freed by whoever lets go of it last.
+// FixedVector::sharePrefix), or foreign storage it reads in place; freed (or
+// handed back to its owner) by whoever lets go of it last.
 struct FixedStorage;
+
+// Hands foreign storage back to its owner; may run on any thread.
+using ForeignRelease = void (*)(void* owner);
 
 template <class T>
 class FixedVector : public Vector {
@@ -33,6 +37,11 @@ public:
     // vector frees it with free(). containNull is trusted as it is, so a
     // caller may adopt a buffer it has yet to fill and set the flag after.
     FixedVector(DATA_TYPE type, INDEX size, INDEX capacity, int scale, T* data, bool containNull);
+    // Over size elements of foreign storage, read in place and never written:
+    // every write (here or in a vector sharing it) first takes a private copy.
+    // release(owner) runs once, when no vector reads the storage any more.
+    FixedVector(DATA_TYPE type, INDEX size, int scale, const T* foreign, bool containNull, ForeignRelease release,
+                void* owner);
     ~FixedVector() override;
 
     using Vector::append;
@@ -81,6 +90,8 @@ public:
     ConstantSP sharePrefix(INDEX length) const;
     // Ends any sharing: this vector gets storage nobody else reads.
     void unshare();
+    // True while the storage is foreign or shared with readers.
+    bool isShared() const noexcept { return shared_ != nullptr; }
     T* data() const noexcept { return data_; }
 
     // ---- shape ----

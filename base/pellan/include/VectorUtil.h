@@ -29,6 +29,13 @@ VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity = -1, bool fast
 // fill the buffer afterwards and then settle the flag (setNullFlag). Empty
 // for other types or an invalid decimal scale; the data is then not adopted.
 VectorSP adoptVector(DATA_TYPE type, INDEX size, int extraParam, void* data, bool containsNull);
+// A vector over `size` elements of foreign storage at `data`, read in place:
+// nothing is copied until a write, which first takes a private copy; the
+// storage is never written. release(owner) runs once, on whatever thread
+// lets go of the last vector reading it. Empty for other types or an invalid
+// decimal scale; owner is then not taken (nor when this throws).
+VectorSP borrowVector(DATA_TYPE type, INDEX size, int extraParam, const void* data, bool containsNull,
+                      void (*release)(void*), void* owner);
 // Whether vectors of the type hold whole values as items (ANY and the system
 // types CODE, FUNCTIONDEF, HANDLE, RESOURCE, DATASOURCE, DICTIONARY, OBJECT).
 bool isAnyVectorType(int type);

@@ -314,7 +314,13 @@ void assign(const ConstantSP& target, const std::vector<int>& positions, const C
             Operand o = operandOf(cast);
             Reader<T> r(o, isDecimal(t) ? v->getExtraParam() : -1);
             kernel::In<T> in = r.block(0, scalar ? 1 : n);
-            kernel::scatter<T>((T*)raw, size, positions.data(), n, in.data, scalar);
+            // Storage shared with readers, or foreign, is copied before the raw writes.
+            T* dst = (T*)raw;
+            if (auto* fixed = dynamic_cast<FixedVector<T>*>(vec); fixed && fixed->isShared()) {
+                fixed->unshare();
+                dst = fixed->data();
+            }
+            kernel::scatter<T>(dst, size, positions.data(), n, in.data, scalar);
             return 0;
         });
     } else {

@@ -19,13 +19,17 @@ namespace qrn {
 struct FixedStorage {
     std::atomic<int> holders;
     void* data;
+    // Set for foreign storage: handed back to its owner, never freed or written.
+    ForeignRelease release = nullptr;
+    void* owner = nullptr;
 };
 
 namespace fvdetail {
 
 inline void letGo(FixedStorage* s) noexcept {
     if (s->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::free(s->data);
+        if (s->release) s->release(s->owner);
+        else std::free(s->data);
         delete s;
     }
 }
@@ -68,6 +72,17 @@ FixedVector<T>::FixedVector(DATA_TYPE type, INDEX size, INDEX capacity, int scal
 }
 
 template <class T>
+FixedVector<T>::FixedVector(DATA_TYPE type, INDEX size, int scale, const T* foreign, bool containNull,
+                            ForeignRelease release, void* owner)
+    : Vector(type, vec::categoryOf(type)), data_(const_cast<T*>(foreign)), size_(size), capacity_(size), scale_(-1) {
+    if (type == DT_DECIMAL32 || type == DT_DECIMAL64 || type == DT_DECIMAL128) scale_ = scale;
+    containNull_ = containNull;
+    // Every element is frozen: the storage is read in place and never written.
+    shared_ = new FixedStorage{{1}, data_, release, owner};
+    frozen_ = size;
+}
+
+template <class T>
 FixedVector<T>::~FixedVector() {
     if (shared_) fvdetail::letGo(shared_);
     else std::free(data_);
@@ -95,8 +110,8 @@ void FixedVector<T>::unshare() {
 template <class T>
 void FixedVector<T>::leaveShared(INDEX capacity) {
     FixedStorage* s = shared_;
-    // The only holder left keeps the storage as its own.
-    if (s->holders.load(std::memory_order_acquire) == 1) {
+    // The only holder left keeps the storage as its own, unless it is foreign.
+    if (s->release == nullptr && s->holders.load(std::memory_order_acquire) == 1) {
         delete s;
         shared_ = nullptr;
         frozen_ = 0;

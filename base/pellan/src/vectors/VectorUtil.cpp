@@ -127,6 +127,19 @@ VectorSP adoptVector(DATA_TYPE type, INDEX size, int extraParam, void* data, boo
     });
 }
 
+VectorSP borrowVector(DATA_TYPE type, INDEX size, int extraParam, const void* data, bool containsNull,
+                      void (*release)(void*), void* owner) {
+    if (size < 0 || (data == nullptr && size > 0) || release == nullptr || type >= ARRAY_TYPE_BASE ||
+        !validScale(type, extraParam))
+        return VectorSP();
+    int width = getTypeWidth(type);
+    if (width == 0 || type == DT_SYMBOL || type == DT_DURATION) return VectorSP();
+    return withPhys(storageOf(type, width), [&](auto zero) -> VectorSP {
+        using T = decltype(zero);
+        return new FixedVector<T>(type, size, extraParam, static_cast<const T*>(data), containsNull, release, owner);
+    });
+}
+
 VectorSP createArrayVector(DATA_TYPE type, INDEX size, INDEX valueSize, INDEX capacity, INDEX valueCapacity, bool fast,
                            int extraParam) {
     (void)fast;
