@@ -29,6 +29,9 @@ public:
     static bool isValidLayout(const VectorSP& index, const VectorSP& values);
 
     const VectorSP& getIndexVector() const noexcept { return index_; }
+    // The end offsets for another array vector of the same rows: a copy, so
+    // that a write to either (an append) leaves the other's rows alone.
+    VectorSP copyIndexVector() const;
     const VectorSP& getValueVector() const noexcept { return values_; }
     DATA_TYPE getElementType() const noexcept { return values_->getType(); }
     // Offsets of row i within the value vector.

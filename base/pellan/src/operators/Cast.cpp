@@ -325,7 +325,7 @@ ConstantSP castArrayVector(const ConstantSP& v, DATA_TYPE element, int scale) {
     const FastArrayVector* av = dynamic_cast<const FastArrayVector*>(v.get());
     if (!av) throwIncompatible((DATA_TYPE)(element + ARRAY_TYPE_BASE), v->getType());
     ConstantSP values = castTo(av->getValueVector(), element, scale);
-    VectorSP r = Util::createArrayVector(av->getIndexVector(), VectorSP(static_cast<Vector*>(values.get())));
+    VectorSP r = Util::createArrayVector(av->copyIndexVector(), VectorSP(static_cast<Vector*>(values.get())));
     if (r.isNull()) throwIncompatible((DATA_TYPE)(element + ARRAY_TYPE_BASE), v->getType());
     return r;
 }

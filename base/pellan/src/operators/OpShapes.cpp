@@ -88,7 +88,7 @@ const FastArrayVector* arrayOf(const ConstantSP& v) {
 }
 
 ConstantSP rebuildArray(const FastArrayVector* shape, const ConstantSP& values) {
-    VectorSP r = Util::createArrayVector(shape->getIndexVector(), VectorSP(static_cast<Vector*>(values.get())));
+    VectorSP r = Util::createArrayVector(shape->copyIndexVector(), VectorSP(static_cast<Vector*>(values.get())));
     if (r.isNull()) throwRuntime("Cannot rebuild the array vector.");
     return r;
 }

@@ -37,6 +37,11 @@ bool FastArrayVector::isValidLayout(const VectorSP& index, const VectorSP& value
     return prev == values->size();
 }
 
+VectorSP FastArrayVector::copyIndexVector() const {
+    ConstantSP copy = index_->getSubVector(0, index_->size());
+    return VectorSP(static_cast<Vector*>(copy.get()));
+}
+
 ConstantSP FastArrayVector::getInstance() const {
     return new FastArrayVector(getElementType(), getExtraParam(), 0, 0);
 }
@@ -67,8 +72,14 @@ bool FastArrayVector::isValid(INDEX start, int len, char* buf) const {
 bool FastArrayVector::hasNull(INDEX start, int len) const {
     if (start < 0) start = 0;
     if (len > size() - start) len = size() - start;
-    for (int i = 0; i < len; ++i)
-        if (getRowLength(start + i) == 0) return true;
+    if (len <= 0) return false;
+    // One read of the offsets' address, not two virtual calls per row.
+    const INDEX* ends = offsets();
+    INDEX prev = start == 0 ? 0 : ends[start - 1];
+    for (int i = 0; i < len; ++i) {
+        if (ends[start + i] == prev) return true;
+        prev = ends[start + i];
+    }
     return false;
 }
 
