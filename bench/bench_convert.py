@@ -19,7 +19,10 @@ Prints, as times and ratios (ours / peer, below 1 is faster than the peer):
 - decimal and array columns (--list-rows rows of 10 values, 1M by default; --sections lists to run only
   these): Arrow-backed list<decimal128(38, 8)> and list<double> columns to DECIMAL128(8)[] and DOUBLE[],
   against pa.Table.from_pandas of the same frame (targets: 30 ns per value at most, and no slower than
-  the peer; the peer only wraps Arrow buffers it is given, so a copy of the value buffer is shown too);
+  the peer; the peer only wraps Arrow buffers it is given, so a copy of the value buffer is shown too).
+  Values without nulls are read in place (one pass checks them for values the engine takes as nulls);
+  value nulls need the engine's null in place of each, so the decimal column with 1% nulls is copied
+  and the same column without nulls is shown beside it;
   the engine table back to pandas (object columns of per-row arrays), against pa.Table.to_pandas of a
   table of the same list array (target: within 1.5x); Python Decimal lists (--decimal-rows rows of 10) to DECIMAL128(8)[], against
   pa.array(rows, type=list<decimal128(38, 8)>) (target: no slower); an object column of NumPy float
@@ -61,14 +64,14 @@ def frame(rows):
     })
 
 
-def decimal_lists(rows, width, seed):
-    """list<decimal128(38, 8)> of rows x width raw values of up to 12 digits, some of them null."""
+def decimal_lists(rows, width, seed, nulls=True):
+    """list<decimal128(38, 8)> of rows x width raw values of up to 12 digits, some of them null (or none)."""
     rng = np.random.default_rng(seed)
     raw = rng.integers(-10**12, 10**12, rows * width, dtype=np.int64)
     words = np.empty((len(raw), 2), dtype=np.int64)
     words[:, 0], words[:, 1] = raw, raw >> 63
-    valid = np.packbits(rng.random(len(raw)) > 0.01, bitorder="little")
-    values = pa.Array.from_buffers(pa.decimal128(38, 8), len(raw), [pa.py_buffer(valid), pa.py_buffer(words)])
+    valid = pa.py_buffer(np.packbits(rng.random(len(raw)) > 0.01, bitorder="little")) if nulls else None
+    values = pa.Array.from_buffers(pa.decimal128(38, 8), len(raw), [valid, pa.py_buffer(words)])
     offsets = pa.array(np.arange(0, rows * width + 1, width, dtype=np.int32))
     return pa.ListArray.from_arrays(offsets, values)
 
@@ -86,15 +89,16 @@ def per_value(name, ours, peer, theirs, values):
 
 def decimal_and_array_columns(args):
     width = 10
-    lists = {"decimal": (decimal_lists(args.list_rows, width, 3), "DECIMAL128(8)[]"),
-             "double": (double_lists(args.list_rows, width, 4), "DOUBLE[]")}
+    lists = {"list<decimal>": (decimal_lists(args.list_rows, width, 3), "DECIMAL128(8)[]"),
+             "list<decimal>, no nulls": (decimal_lists(args.list_rows, width, 3, nulls=False), "DECIMAL128(8)[]"),
+             "list<double>": (double_lists(args.list_rows, width, 4), "DOUBLE[]")}
     values = args.list_rows * width
     for name, (arr, type_) in lists.items():
         df = pd.DataFrame({"a": pd.Series(arr, dtype=pd.ArrowDtype(arr.type))})
         types = {"a": type_}
         ours = best_ms(args.runs, lambda: m.convert_table(df, types))
         theirs = best_ms(args.runs, lambda: pa.Table.from_pandas(df))
-        per_value(f"{args.list_rows}x{width} arrow list<{name}> -> table", ours, "pa.Table.from_pandas", theirs,
+        per_value(f"{args.list_rows}x{width} arrow {name} -> table", ours, "pa.Table.from_pandas", theirs,
                   values)
         # The peer wraps the Arrow buffers it is given; what a copy of them costs is the floor for a copy.
         data = arr.values.buffers()[1]

@@ -27,6 +27,7 @@ PY_TESTS=(
   tests/python/test_interpreter_exit.py
   tests/python/test_convert_sequences.py
   tests/python/test_nested_values.py
+  tests/python/test_convert_arrow_in_place.py
 )
 
 address_build() {

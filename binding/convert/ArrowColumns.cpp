@@ -4,15 +4,20 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <vector>
 
 #include "TypeTraits.h"
 #include "Vector.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
+#include "convert/BorrowedBuffers.h"
 #include "convert/Converter.h"
 #include "convert/Decimals.h"
 #include "convert/NumpyColumns.h"
@@ -155,6 +160,101 @@ ConstantSP numbersFromArrow(py::handle array, TypeSpec element, const VectorInfo
         out->setNullFlag(true);
     }
     return vector;
+}
+
+namespace {
+
+// Whether any of n values is one the engine cannot take as it stands: its
+// null, and for floats NaN and the infinities (nulls to the engine too).
+// Blocks of values with a flag each, so the loops vectorise and a misfit
+// ends the range early.
+constexpr size_t kScanBlock = 4096;
+
+template <class T>
+bool anyUnfit(const T* v, size_t n) {
+    return qrn::parallel::overRanges(n, [v](size_t b, size_t e) {
+        for (size_t s = b; s < e; s += kScanBlock) {
+            const size_t end = std::min(e, s + kScanBlock);
+            int bad = 0;
+            if constexpr (std::is_floating_point_v<T>) {
+                // NaN fails both comparisons; the lowest finite value is the null.
+                const T lo = std::numeric_limits<T>::lowest(), hi = std::numeric_limits<T>::max();
+                for (size_t i = s; i < end; ++i) bad |= (v[i] > lo && v[i] <= hi) ? 0 : 1;
+            } else {
+                const T null = qrn::nullOf<T>();
+                for (size_t i = s; i < end; ++i) bad |= v[i] == null ? 1 : 0;
+            }
+            if (bad) return true;
+        }
+        return false;
+    });
+}
+
+// The decimal128 null's bit pattern (the lowest value) among n values.
+bool anyDecimalNull(const uint64_t* words, size_t n) {
+    return qrn::parallel::overRanges(n, [words](size_t b, size_t e) {
+        for (size_t s = b; s < e; s += kScanBlock) {
+            const size_t end = std::min(e, s + kScanBlock);
+            int bad = 0;
+            for (size_t i = s; i < end; ++i)
+                bad |= (words[2 * i] == 0 && words[2 * i + 1] == (uint64_t{1} << 63)) ? 1 : 0;
+            if (bad) return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
+VectorSP borrowArrowValues(py::handle array, TypeSpec element) {
+    const PyObjs& o = pyObjs();
+    auto isInstance = [](py::handle obj, const py::object& type) {
+        if (!type) return false;
+        int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (array.attr("null_count").cast<INDEX>() != 0) return VectorSP();
+    py::object type = array.attr("type");
+    const ArrowView v = viewOf(array);
+    if (v.length == 0 || v.values == nullptr) return VectorSP();
+    if (isInstance(type, o.paDecimal128Type)) {
+        if (element.type != qrn::DT_DECIMAL128 || type.attr("scale").cast<int>() != element.scaleOrZero())
+            return VectorSP();
+        const uint8_t* start = v.values + 16 * static_cast<size_t>(v.offset);
+        if (reinterpret_cast<uintptr_t>(start) % alignof(__int128) != 0 ||
+            anyDecimalNull(reinterpret_cast<const uint64_t*>(start), static_cast<size_t>(v.length)))
+            return VectorSP();
+        return borrowFromPython(element.type, v.length, element.scaleOrZero(), start, false, array);
+    }
+    struct Row {
+        const py::object* arrowType;
+        int type;
+    };
+    const Row rows[] = {{&o.paInt8, qrn::DT_CHAR},   {&o.paInt16, qrn::DT_SHORT},     {&o.paInt32, qrn::DT_INT},
+                        {&o.paInt64, qrn::DT_LONG},  {&o.paFloat32, qrn::DT_FLOAT},   {&o.paFloat64, qrn::DT_DOUBLE}};
+    for (const Row& row : rows) {
+        if (row.type != element.type || !*row.arrowType) continue;
+        int r = PyObject_RichCompareBool(type.ptr(), row.arrowType->ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        if (r != 1) return VectorSP();
+        return qrn::withPhys(qrn::physOf(static_cast<qrn::DATA_TYPE>(row.type)), [&](auto zero) -> VectorSP {
+            using T = decltype(zero);
+            if constexpr (std::is_arithmetic_v<T>) {
+                const T* start = reinterpret_cast<const T*>(v.values) + v.offset;
+                if (reinterpret_cast<uintptr_t>(start) % alignof(T) != 0 || anyUnfit(start, static_cast<size_t>(v.length)))
+                    return VectorSP();
+                return borrowFromPython(row.type, v.length, 0, start, false, array);
+            }
+            return VectorSP();
+        });
+    }
+    return VectorSP();
+}
+
+VectorSP borrowArrowEnds(const int* ends, INDEX n, py::handle owner) {
+    if (n <= 0 || ends == nullptr || reinterpret_cast<uintptr_t>(ends) % alignof(int) != 0) return VectorSP();
+    return borrowFromPython(qrn::DT_INT, n, 0, ends, false, owner);
 }
 
 const int* arrowListOffsets(py::handle listArray, INDEX& count, py::object& keepAlive) {

@@ -307,8 +307,10 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
     return castTo(vector, spec);
 }
 
-// list<...> Arrow columns: offsets (rebased on the first) and the values
-// converted as a column of the element type.
+// list<...> Arrow columns: end offsets and the values converted as a column
+// of the element type. Both are read in place from the Arrow buffers where
+// their layout is the engine's (offsets from 0, values without nulls of the
+// element's own type); the rest is copied.
 ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec element, const VectorInfo& info) {
     const PyObjs& o = pyObjs();
     // Rows of texts, blobs or symbols have no array-vector form.
@@ -324,24 +326,48 @@ ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec el
     py::object offsets;
     INDEX k = 0;
     const int* off = arrowListOffsets(arr, k, offsets);
-    int first = k > 0 ? off[0] : 0;
-    int last = k > 0 ? off[k - 1] : 0;
-    VectorSP index = createVector(TypeSpec{qrn::DT_INT, kNoScale}, 0, std::max<INDEX>(k - 1, 0));
-    std::vector<int> ends(std::max<INDEX>(k - 1, 0));
-    for (INDEX r = 1; r < k; ++r) ends[r - 1] = off[r] - first;
-    if (!ends.empty()) index->appendInt(ends.data(), static_cast<int>(ends.size()));
+    const INDEX rows = std::max<INDEX>(k - 1, 0);
+    const int first = k > 0 ? off[0] : 0;
+    const int last = k > 0 ? off[k - 1] : 0;
+    // A null list is an empty row, whatever extent its offsets give it.
+    std::vector<char> nullRow;
+    bool nullExtent = false;
+    if (rows > 0 && arr.attr("null_count").cast<INDEX>() > 0) {
+        nullRow.resize(rows);
+        py::array_t<bool> mask = arr.attr("is_null")().attr("to_numpy")(py::arg("zero_copy_only") = false);
+        const bool* m = mask.data();
+        for (INDEX r = 0; r < rows; ++r) {
+            nullRow[r] = m[r];
+            nullExtent = nullExtent || (m[r] && off[r + 1] != off[r]);
+        }
+    }
+    VectorSP index;
+    if (!nullExtent && first == 0) index = borrowArrowEnds(off + 1, rows, offsets);
+    if (index.isNull()) {
+        index = createVector(TypeSpec{qrn::DT_INT, kNoScale}, 0, rows);
+        std::vector<int> ends(rows);
+        int end = 0;
+        for (INDEX r = 0; r < rows; ++r) {
+            if (!nullExtent || !nullRow[r]) end += off[r + 1] - off[r];
+            ends[r] = end;
+        }
+        if (!ends.empty()) index->appendInt(ends.data(), static_cast<int>(ends.size()));
+    }
     py::object valueType = dtype.attr("pyarrow_dtype").attr("value_type");
-    py::object values = arr.attr("values").attr("slice")(first, last - first);
+    // flatten() leaves out the values of null lists; values holds them all.
+    py::object values = nullExtent ? arr.attr("flatten")() : arr.attr("values").attr("slice")(first, last - first);
     ConstantSP valueVector;
-    if (qrn::Util::getCategory(E) == qrn::DENARY && isInstance(valueType, o.paDecimal128Type)) {
+    const bool decimals = qrn::Util::getCategory(E) == qrn::DENARY && isInstance(valueType, o.paDecimal128Type);
+    TypeSpec target = element;
+    if (decimals && !target.hasScale()) target.scale = valueType.attr("scale").cast<int>();
+    if (decimals) checkDecimalScale(target);
+    valueVector = borrowArrowValues(values, target);
+    if (!valueVector && decimals) {
         // Decimal values straight from their buffer, rescaled to the element's scale.
-        TypeSpec target = element;
-        if (!target.hasScale()) target.scale = valueType.attr("scale").cast<int>();
-        checkDecimalScale(target);
         py::list chunks;
         chunks.append(values);
         valueVector = decimalsFromArrow(chunks, target, info);
-    } else {
+    } else if (!valueVector) {
         valueVector = numbersFromArrow(values, element, info);
     }
     if (!valueVector) {
