@@ -63,6 +63,25 @@ ConstantSP convertEngineOutputTableToDictOfClass(const TableSP& table, const Quo
 // As above over the caller's instances, which are reused and never shortened.
 ConstantSP convertEngineTableToDictOfClass(const TableSP& table, std::vector<JITInstanceSP>& instances,
                                            QuorinClassSP& cls);
+// The symbol -> instance dictionary of a step, kept from step to step. `fill` refills its own
+// instances from a table's rows (one the strategy still holds is replaced by a new one); `wrap`
+// maps the first n of the caller's instances by their symbol attribute. The dictionary serves
+// again while it maps the same instances under the same symbols in the same order and nobody
+// else holds it or changed it.
+class StepInstances {
+public:
+    const DictionarySP& fill(const TableSP& table, const QuorinClassSP& cls);
+    const DictionarySP& wrap(const std::vector<JITInstanceSP>& instances, int n);
+
+private:
+    std::vector<JITInstanceSP> instances_;
+    const QuorinClass* class_ = nullptr;
+    DictionarySP dict_;
+    std::vector<const Constant*> shown_;  // the instances the dictionary maps, in its order
+    std::vector<std::string> symbols_;
+    unsigned long long version_ = 0;
+};
+
 // One value as a cell: plain scalars by value, anything else as a COUNTER the caller keeps alive.
 void constantToAvoltValue(const ConstantSP& value, Avolt::AvoltValue& cell, bool skipNullCheck);
 

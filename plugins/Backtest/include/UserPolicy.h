@@ -202,6 +202,7 @@ private:
     Avolt::AvoltValue result;
     TableSP quotationTable;
     std::vector<JITInstanceSP> barMessages, snapshotMessages, snapshotIndicatorInstances;
+    StepInstances barMessageDict, barIndicatorDict;  // onBar's message and indicator dictionaries
     int barCount = 0, snapshotCount = 0;
     Avolt::AvoltValue contextValue;
     Avolt::AvoltValue arguments[3];

@@ -285,29 +285,43 @@ void fillAttribute(std::vector<JITInstanceSP>& instances, int attr, const Consta
     }
 }
 
-ConstantSP fillInstances(const TableSP& table, std::vector<JITInstanceSP>& instances) {
+// The text of an instance's symbol attribute (a string cell), or null when it holds none.
+const Constant* symbolObject(const JITInstanceSP& instance) {
+    const AvoltValue& cell = instance->getAttribute(0);
+    return cell.type == Avolt::COUNTER ? cell.payload.obj : nullptr;
+}
+
+// Rows [0, n) of the table into the first n instances: the symbol (column 0) as attribute 0, kept
+// when the instance holds that text already, and every other column in its own kind.
+void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instances) {
     int n = table->size();
-    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    if (table->columns() == 0) return dict;
+    if (table->columns() == 0) return;
     ConstantSP symbols = table->getColumn(0);
-    std::vector<ConstantSP> keys(n);
     for (int start = 0; start < n; start += BLOCK) {
         int len = std::min(BLOCK, n - start);
         QuorinString* buf[BLOCK];
         QuorinString** v = symbols->getStringConst(start, len, buf);
         for (int i = 0; i < len; ++i) {
+            const JITInstanceSP& instance = instances[start + i];
+            const Constant* held = symbolObject(instance);
+            if (held != nullptr && held->getType() == DT_STRING && !held->isNull() &&
+                static_cast<const String*>(held)->getText() == *v[i])
+                continue;
             ConstantSP key = new String(v[i]->getString());
             AvoltValue cell;
             constantToAvoltValue(key, cell, true);
-            instances[start + i]->setAttribute(0, cell);
-            keys[start + i] = key;
+            instance->setAttribute(0, cell);
         }
     }
     for (int j = 1; j < table->columns(); ++j) fillAttribute(instances, j, table->getColumn(j), n);
-    for (int r = 0; r < n; ++r) {
-        instances[r]->setTemporary(false);
-        dict->set(keys[r], instances[r]);
-    }
+    for (int r = 0; r < n; ++r) instances[r]->setTemporary(false);
+}
+
+ConstantSP fillInstances(const TableSP& table, std::vector<JITInstanceSP>& instances) {
+    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    if (table->columns() == 0) return dict;
+    fillInstanceRows(table, instances);
+    for (int r = 0; r < table->size(); ++r) dict->set(instances[r]->getAttribute(0).toConstantSP(false), instances[r]);
     return dict;
 }
 
@@ -323,6 +337,46 @@ ConstantSP convertEngineTableToDictOfClass(const TableSP& table, std::vector<JIT
                                            QuorinClassSP& cls) {
     while (static_cast<int>(instances.size()) < table->size()) instances.emplace_back(new JITQuorinInstance(cls));
     return fillInstances(table, instances);
+}
+
+const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instances, int n) {
+    bool same = !dict_.isNull() && dict_.count() == 1 && dict_->version() == version_ &&
+                static_cast<int>(shown_.size()) == n;
+    for (int k = 0; same && k < n; ++k) {
+        const Constant* symbol = symbolObject(instances[k]);
+        same = shown_[k] == instances[k].get() && symbol != nullptr && symbol->getString() == symbols_[k];
+    }
+    if (same) return dict_;
+    dict_ = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    shown_.resize(n);
+    symbols_.resize(n);
+    for (int k = 0; k < n; ++k) {
+        ConstantSP key = instances[k]->getAttribute(0).toConstantSP(false);
+        dict_->set(key, instances[k]);
+        shown_[k] = instances[k].get();
+        symbols_[k] = key->getString();
+    }
+    version_ = dict_->version();
+    return dict_;
+}
+
+const DictionarySP& StepInstances::fill(const TableSP& table, const QuorinClassSP& cls) {
+    // Instances of a dictionary the strategy kept stay as they are: it gets new ones.
+    if (cls.get() != class_ || dict_.isNull() || dict_.count() != 1) {
+        class_ = cls.get();
+        instances_.clear();
+        dict_ = DictionarySP();
+        shown_.clear();
+    }
+    int n = table->size();
+    while (static_cast<int>(instances_.size()) < n) instances_.emplace_back(new JITQuorinInstance(cls));
+    for (int k = 0; k < n; ++k) {
+        // Held by this list, by the dictionary when it holds it, and by nothing else.
+        int holders = 1 + (k < static_cast<int>(shown_.size()) && shown_[k] == instances_[k].get());
+        if (instances_[k].count() > holders) instances_[k] = new JITQuorinInstance(cls);
+    }
+    fillInstanceRows(table, instances_);
+    return wrap(instances_, n);
 }
 
 void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {

@@ -152,8 +152,7 @@ void UserPolicyJIT::setupArguments() {
 
 void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
     setupArguments();
-    DictionarySP messages = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    for (const JITInstanceSP& m : barMessages) messages->set(m->getAttribute(0).toConstantSP(false), m);
+    DictionarySP messages = barMessageDict.wrap(barMessages, static_cast<int>(barMessages.size()));
     constantToAvoltValue(messages, arguments[1], false);
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     if (barIndicator) {
@@ -161,7 +160,7 @@ void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
         if ((table.isNull() ? 0 : table->size()) != messages->size())
             throw RuntimeException(PREFIX + "Compute indicator failed.");
         appendRealtimeTable(barIndicator->realtimeTable, table);
-        indicators = convertEngineOutputTableToDictOfClass(table, barIndicator->jitClass);
+        indicators = barIndicatorDict.fill(table, barIndicator->jitClass);
         constantToAvoltValue(indicators, arguments[2], false);
     }
     AvoltValue local;
