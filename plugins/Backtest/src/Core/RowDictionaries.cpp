@@ -13,6 +13,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "SubTable.h"
+#include "SymbolBase.h"
 #include "Table.h"
 #include "Vector.h"
 #include "Void.h"
@@ -63,6 +64,9 @@ struct RowCache {
     std::vector<ConstantSP> nameKeys;
     std::unordered_map<std::string, std::unique_ptr<Row>> bySymbol;
     int key = 0;
+    // Rows by symbol code of the key column when it is a SYMBOL column over `codeBase`.
+    SymbolBaseSP codeBase;
+    std::vector<Row*> byCode;
     unsigned long long steps = 0;
     DictionarySP lastKeys;
     std::vector<Row*> lastRows;
@@ -250,15 +254,29 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
     auto* view = dynamic_cast<SubTable*>(table.get());
     TableSP source = view != nullptr ? view->getSource() : table;
     ConstantSP symbols = source->getColumn(c.key);
+    bool coded = symbols->getType() == DT_SYMBOL && !symbols->getSymbolBase().isNull();
+    if (coded && symbols->getSymbolBase().get() != c.codeBase.get()) {
+        c.codeBase = symbols->getSymbolBase();
+        c.byCode.clear();
+    }
     unsigned long long step = ++c.steps;
     int n = table->size();
     std::vector<RowCache::Row*> order;
     order.reserve(n);
     for (int k = 0; k < n; ++k) {
         INDEX i = view != nullptr ? view->getSourceRow(k) : k;
-        std::string symbol = symbols->getString(i);
-        auto it = c.bySymbol.find(symbol);
-        RowCache::Row& row = it != c.bySymbol.end() ? *it->second : c.add(symbol, source, i, step);
+        int code = coded ? symbols->getInt(i) : -1;
+        RowCache::Row* known = code >= 0 && code < static_cast<int>(c.byCode.size()) ? c.byCode[code] : nullptr;
+        if (known == nullptr) {
+            std::string symbol = symbols->getString(i);
+            auto it = c.bySymbol.find(symbol);
+            known = it != c.bySymbol.end() ? it->second.get() : &c.add(symbol, source, i, step);
+            if (code >= 0) {
+                if (code >= static_cast<int>(c.byCode.size())) c.byCode.resize(code + 1, nullptr);
+                c.byCode[code] = known;
+            }
+        }
+        RowCache::Row& row = *known;
         // A later row of a symbol replaces an earlier one.
         if (row.step != step) order.push_back(&row);
         row.step = step;
