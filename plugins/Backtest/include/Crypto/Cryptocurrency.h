@@ -50,6 +50,8 @@ public:
     ConstantSP getEquityHistory(const std::string& account);
     ConstantSP getTradeHistory(const std::string& account);
     ConstantSP getEquity(const std::string& account);
+    // Every account's row (spot, futures, option) as getEquity of an account type writes it.
+    ConstantSP getEquity();
     ConstantSP getSummary(const std::string& account);
     ConstantSP getCash(const std::string& account);
     ConstantSP getOpenOrders(const std::string& account, const std::vector<long long>& orders,
@@ -81,6 +83,7 @@ private:
     // An account's real-time indicator tables: kept for its pending subscriptions, else to the strategy caller.
     void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record);
     [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;
+    void writeEquityRow(OTableStream& out, const CryptocurrencyEngine& account) const;
 
     bool started = false;
     std::map<std::string, AccountType> accountTypeMap;

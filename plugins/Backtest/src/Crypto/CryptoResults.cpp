@@ -124,15 +124,24 @@ ConstantSP Cryptocurrency::getTradeHistory(const std::string& account) {
     return out.getTable();
 }
 
+void Cryptocurrency::writeEquityRow(OTableStream& out, const CryptocurrencyEngine& account) const {
+    out.setValue(cryptoTradeDate).setValue(account.accountTypeName());
+    out << account.calcEquity();
+    out.endRow();
+}
+
+ConstantSP Cryptocurrency::getEquity() {
+    OTableStream out(equitySchema);
+    for (const CryptocurrencyEngine& a : accounts) writeEquityRow(out, a);
+    return out.getTable();
+}
+
 ConstantSP Cryptocurrency::getEquity(const std::string& account) {
     auto it = accountTypeMap.find(account);
     if (it == accountTypeMap.end())
         throw IllegalArgumentException("getEquity", PREFIX + "unknown accountType: " + account);
-    CryptocurrencyEngine& a = accounts[it->second];
     OTableStream out(equitySchema);
-    out.setValue(cryptoTradeDate).setValue(a.accountTypeName());
-    out << a.calcEquity();
-    out.endRow();
+    writeEquityRow(out, accounts[it->second]);
     TableSP row = out.getTable();
     if (!config.jit) return row;
     if (equityJITInstance.isNull())
