@@ -75,7 +75,7 @@ QRNArrayVectorIter<T>::QRNArrayVectorIter(int limit_, const std::string& name_, 
     if (av == nullptr) throw RuntimeException(PREFIX + name + " must be an array vector");
     indexColumn = av->getIndexVector();
     valueColumn = av->getValueVector();
-    offsetBuffer.resize(Util::BUF_SIZE);
+    offsetBuffer.resize(std::min(Util::BUF_SIZE, arrayVector->size()));
     if (rowOffset > 0) {
         INDEX before = 0;
         firstValue = *indexColumn->getIndexConst(rowOffset - 1, 1, &before);

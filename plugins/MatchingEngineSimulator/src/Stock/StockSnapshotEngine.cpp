@@ -77,8 +77,10 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
     ExtraType::HqSnapshotInfo& q = working_;
     ExtraType::MESExtraConfig& extra = this->extraConfig;
     constexpr int BLOCK = MatchEngine::READ_BUFFER_SIZE;
-    std::vector<double> doubles(3 * BLOCK);
-    std::vector<QuorinString*> names(BLOCK);
+    // Buffers as long as the rows at most: a backtest may insert one row at a time.
+    const int block = std::min(BLOCK, rows);
+    std::vector<double> doubles(3 * block);
+    std::vector<QuorinString*> names(block);
     for (int start = 0; start < rows; start += BLOCK) {
         const int count = std::min(BLOCK, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, names.data());
@@ -86,8 +88,8 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
         const long long* totalBids = totalBidColumn->getLongConst(start, count, this->longBuffers_[1].data());
         const long long* totalOffers = totalOfferColumn->getLongConst(start, count, this->longBuffers_[2].data());
         const double* lasts = engine_rows::readDoubles(lastColumn, start, count, doubles.data());
-        const double* ups = engine_rows::readDoubles(upColumn, start, count, doubles.data() + BLOCK);
-        const double* downs = engine_rows::readDoubles(downColumn, start, count, doubles.data() + 2 * BLOCK);
+        const double* ups = engine_rows::readDoubles(upColumn, start, count, doubles.data() + block);
+        const double* downs = engine_rows::readDoubles(downColumn, start, count, doubles.data() + 2 * block);
         for (int i = 0; i < count; ++i) {
             bidPrices.next();
             offerPrices.next();
