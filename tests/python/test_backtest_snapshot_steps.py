@@ -156,3 +156,39 @@ def test_fills_do_not_depend_on_how_the_rows_arrive(cuts, universe):
     filled = got[got["orderStatus"].isin([0, 1])]
     assert len(filled) > 5 and (filled["tradeTime"] > filled["sendTime"]).any()
     pd.testing.assert_frame_equal(got, expected)
+
+
+def book_rows(rows):
+    """rows: (symbol, "HH:MM:SS" on 2024-01-02, best bid, best offer), 1,000 shares a level, one level a side."""
+    frame = pd.DataFrame({
+        "symbol": [r[0] for r in rows], "symbolSource": "XSHG",
+        "timestamp": pd.to_datetime([f"2024-01-02 {r[1]}" for r in rows]).astype("datetime64[ms]"),
+        "lastPrice": [r[2] for r in rows], "upLimitPrice": [r[2] * 1.1 for r in rows],
+        "downLimitPrice": [r[2] * 0.9 for r in rows], "totalBidQty": 1000, "totalOfferQty": 1000,
+        "bidPrice": [[r[2]] for r in rows], "bidQty": [[1000]] * len(rows), "offerPrice": [[r[3]] for r in rows],
+        "offerQty": [[1000]] * len(rows)})
+    return frame
+
+
+def test_a_resting_order_fills_at_the_row_whose_offer_reaches_it():
+    # the buy at 9.98 rests from 09:30:00; other symbols' rows come between; the offer of 600000 reaches
+    # 9.98 at 09:30:06
+    a, b = SYMBOLS[:2]
+    frame = book_rows([(a, "09:30:00", 9.99, 10.00), (b, "09:30:00", 20.0, 20.01), (b, "09:30:03", 20.0, 20.01),
+                       (a, "09:30:03", 9.99, 10.00), (b, "09:30:06", 20.0, 20.01), (a, "09:30:06", 9.97, 9.98),
+                       (a, "09:30:09", 9.96, 9.97)])
+    sent = []
+
+    def on_snapshot(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], (a, msg["timestamp"].to_numpy()[0], m.Int(5), 9.98, 100,
+                                                          m.Int(1))))
+
+    run = Run(on_snapshot)
+    run.feed(table(frame))
+    run.end()
+    details = run.frame("getTradeDetails")
+    run.drop()
+    fills = details[details["orderStatus"].isin([0, 1])]
+    assert fills["tradeTime"].tolist() == [pd.Timestamp("2024-01-02 09:30:06")]
+    assert fills["tradeQty"].tolist() == [100] and fills["tradePrice"].tolist() == [9.98]

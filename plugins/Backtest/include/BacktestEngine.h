@@ -476,9 +476,13 @@ protected:
     void flushStockSimulatorQuotes(Heap* heap);
     void resetStockSimBars();
     void addStockSimulatorBar(int row);
+    // stockSimulatorQuotes' row `row` as a one-row table: windows moved to the row, built once a table.
+    TableSP stockSimulatorRow(int row);
     std::vector<VectorSP> stockSimBars;  // the pending step's bars in the simulator's layout
     TableSP stockSimulatorQuotes;        // the schema columns of the current table, for the simulator
     std::vector<int> pendingQuoteRows;   // rows of the current table not yet in the simulator
+    TableSP stockSimulatorRowTable;                // see stockSimulatorRow
+    std::vector<VectorSP> stockSimulatorRowCells;  // its columns
 
     // ---- results (EngineResults.cpp)
     // The equity of the moment; by default market value, cash and the orders' frozen cash.

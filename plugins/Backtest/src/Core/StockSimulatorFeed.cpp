@@ -105,6 +105,25 @@ void BacktestEngine::prepareStockSimulatorQuotes() {
     std::vector<std::string> quoteNames(quotationBuffer.expectedColNames.begin(),
                                         quotationBuffer.expectedColNames.begin() + quoteCount);
     stockSimulatorQuotes = Util::createTable(quoteNames, schemaColumns);
+    stockSimulatorRowTable = TableSP();
+    stockSimulatorRowCells.clear();
+}
+
+TableSP BacktestEngine::stockSimulatorRow(int row) {
+    if (!stockSimulatorRowTable.isNull()) {
+        // The simulator reads the rows it is given during the insert and keeps none of them.
+        for (const VectorSP& cell : stockSimulatorRowCells) static_cast<SubVector*>(cell.get())->reset(row, 1);
+        return stockSimulatorRowTable;
+    }
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    for (int j = 0; j < stockSimulatorQuotes->columns(); ++j) {
+        stockSimulatorRowCells.push_back(new SubVector(stockSimulatorQuotes->getColumn(j).getAs<Vector>(), row, 1));
+        cols.push_back(stockSimulatorRowCells.back());
+        names.push_back(stockSimulatorQuotes->getColumnName(j));
+    }
+    stockSimulatorRowTable = Util::createTable(names, cols);
+    return stockSimulatorRowTable;
 }
 
 void BacktestEngine::feedStockSimulator(Heap* h, int row) {
@@ -133,13 +152,16 @@ void BacktestEngine::flushStockSimulatorQuotes(Heap* h) {
     // Rows only grow: the last minus the first spans the count when no row was skipped.
     bool contiguous = pendingQuoteRows.back() - pendingQuoteRows.front() == count - 1;
     std::vector<std::string> names;
-    if (!wholeTable)
+    if (!wholeTable && count > 1)
         for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
             names.push_back(stockSimulatorQuotes->getColumnName(j));
     TableSP quotes;
     if (wholeTable) {
         // Every row of the table in order: the columns go in as they are.
         quotes = stockSimulatorQuotes;
+    } else if (count == 1) {
+        // Row by row while an order is open.
+        quotes = stockSimulatorRow(pendingQuoteRows.front());
     } else if (contiguous) {
         // A run of rows goes in as windows on the table's columns (array columns too: the
         // simulator reads them in place), without a copy.
