@@ -11,8 +11,10 @@ a side, every symbol once per 3-second round and all rounds' rows at the round's
 a day; one appended table per day. Runs, each with its rows per second and fill count:
 (a) an onSnapshot that does nothing; (b) a Python strategy that reads the step's best bid and best
 offer of every row (table messages, msgAsTable) and sends an order every 100 rows, alternately a buy
-at the best offer and a sell at the best bid of one symbol; (c) the matching simulator alone on the
-same rows, one insert per appended table, without orders. The ratio of each backtest run's rate to
+at the best offer and a sell at the best bid of one symbol; (b2) the same strategy with each order a
+tick inside the book (a buy under the best bid, a sell over the best offer), so that orders rest and
+rows meet them one by one; (c) the matching simulator alone on the same rows, one insert per
+appended table, without orders. The ratio of each backtest run's rate to
 (c)'s is printed (targets: (a) at least 1,000,000 rows/s, (b) at least 500,000). --save-trades
 pickles each run's trade details. It never fails on timing.
 """
@@ -86,10 +88,11 @@ def config():
 
 class Alternator:
     """An order every ORDER_EVERY rows: a buy at the best offer, then a sell at the best bid, of
-    symbols in turn."""
+    symbols in turn; with `inside` ticks, a buy that many ticks under the best bid and a sell that many
+    over the best offer, which rest until the book moves to them."""
 
-    def __init__(self):
-        self.rows, self.sent = 0, 0
+    def __init__(self, inside=0):
+        self.rows, self.sent, self.inside = 0, 0, inside
 
     def due(self, rows):
         self.rows += rows
@@ -102,8 +105,10 @@ class Alternator:
         self.sent += 1
         i = (k // 2) % len(symbols)
         if k % 2 == 0:
-            return symbols[i], times[i], 5, float(offer[i]), 100, 1
-        return symbols[i], times[i], 5, float(bid[i]), 100, 3
+            price = float(offer[i]) if not self.inside else round(float(bid[i]) - self.inside * TICK, 2)
+            return symbols[i], times[i], 5, price, 100, 1
+        price = float(bid[i]) if not self.inside else round(float(offer[i]) + self.inside * TICK, 2)
+        return symbols[i], times[i], 5, price, 100, 3
 
 
 def run_idle(tables, save):
@@ -115,8 +120,8 @@ def run_idle(tables, save):
     return feed(engine, tables, save, "idle")
 
 
-def run_strategy(tables, save):
-    submit, alt = BT["submitOrder"], Alternator()
+def run_strategy(tables, save, inside=0, label="strategy"):
+    submit, alt = BT["submitOrder"], Alternator(inside)
 
     def on_snapshot(ctx, msg, ind):
         count = alt.due(len(msg))
@@ -133,7 +138,11 @@ def run_strategy(tables, save):
     engine = BT["createBacktestEngine"](next(_names), config(), None, m.FunctionDef(lambda ctx: None),
                                         m.FunctionDef(lambda ctx: None), None, m.FunctionDef(on_snapshot), nothing,
                                         nothing, m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx: None))
-    return feed(engine, tables, save, "strategy")
+    return feed(engine, tables, save, label)
+
+
+def run_resting(tables, save):
+    return run_strategy(tables, save, inside=1, label="resting")
 
 
 def best_levels(msg):
@@ -175,10 +184,12 @@ def main():
     print(f"{rows:,} snapshot rows ({args.symbols} symbols x {args.rounds} rounds, {LEVELS} levels a side)")
     rates = {}
     for label, fn, target in (("(a) onSnapshot doing nothing", run_idle, 1_000_000),
-                              ("(b) python strategy, best bid/offer", run_strategy, 500_000)):
+                              ("(b) python strategy, best bid/offer", run_strategy, 500_000),
+                              ("(b2) the same, orders resting", run_resting, None)):
         elapsed, fills = fn(tables, args.save_trades)
         rates[label] = rows / elapsed
-        print(f"{rate_line(label, 38, elapsed, rows, 'rows/s')}  fills {fills}  target {target:,} rows/s")
+        goal = f"  target {target:,} rows/s" if target else ""
+        print(f"{rate_line(label, 38, elapsed, rows, 'rows/s')}  fills {fills}{goal}")
     elapsed = run_simulator(tables)
     peer = rows / elapsed
     print(rate_line("(c) simulator alone", 38, elapsed, rows, "rows/s"))

@@ -1,6 +1,7 @@
 #include "MESUtil.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "AnyVector.h"
 #include "ArrayVector.h"
@@ -66,11 +67,15 @@ template <class T>
 QRNArrayVectorIter<T>::QRNArrayVectorIter(int limit_, const std::string& name_, ConstantSP v)
     : arrayVector(std::move(v)), limit(limit_), name(name_) {
     if (arrayVector.isNull()) return;
-    auto* av = dynamic_cast<FastArrayVector*>(arrayVector.get());
-    // A window on rows of an array vector (a range of a table's rows) is read in place.
-    if (auto* window = dynamic_cast<SubVector*>(arrayVector.get()); av == nullptr && window != nullptr) {
+    // A window on rows of an array vector (a range of a table's rows) is read in place. Told apart
+    // by its exact class: a failing cross cast costs more than the rows of a one-row insert.
+    FastArrayVector* av = nullptr;
+    if (typeid(*arrayVector) == typeid(SubVector)) {
+        auto* window = static_cast<SubVector*>(arrayVector.get());
         av = dynamic_cast<FastArrayVector*>(window->getSource().get());
         rowOffset = window->getOffset();
+    } else {
+        av = dynamic_cast<FastArrayVector*>(arrayVector.get());
     }
     if (av == nullptr) throw RuntimeException(PREFIX + name + " must be an array vector");
     indexColumn = av->getIndexVector();
