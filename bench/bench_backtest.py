@@ -14,7 +14,10 @@ Strategy: a moving-average cross per symbol: buy 100 when MA(5) crosses above MA
 held, sell everything when it crosses below; filled at the bar's close (the engine: limit orders at
 the close in matching mode 3), commission 0.0003.
 
-Runs: (a) Python callbacks reading the engine's "kline" indicators (mavg(close, 5) and mavg(close, 20)
+Runs: (a0) the table form's onBar alone: the same function on each step's columns and moving
+averages computed beforehand with pandas, its order entry a Python function that counts (what the
+strategy's own Python costs per step, against the 62.5 us a step of 50 bars has at 800,000 bars/s;
+its order count equals the engine runs' fills); (a) Python callbacks reading the engine's "kline" indicators (mavg(close, 5) and mavg(close, 20)
 computed by its reactive-state stream engine), with each step's bars and indicator rows as tables
 (msgAsTable) read column-wise into NumPy; (a2) the same with dictionaries symbol -> row
 (createBacktester's form); (b) the same strategy as script functions; (b2) the script in JIT mode;
@@ -36,6 +39,7 @@ import datetime as dt
 import itertools
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pandas as pd
@@ -106,13 +110,8 @@ class CrossState:
         return up, down
 
 
-def run_python_tables(frames):
-    """Messages and indicators as tables (msgAsTable), read column-wise with NumPy."""
-    metrics, state = kline_metrics(), CrossState()
-    submit = BT["submitOrder"]
-
-    def initialize(ctx):
-        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
+def table_on_bar(state, submit):
+    """The table form's onBar: `state` a CrossState, `submit` the order entry."""
 
     def on_bar(ctx, msg, ind):
         symbols = ind["symbol"].to_list()
@@ -131,6 +130,17 @@ def run_python_tables(frames):
             if held:
                 submit(engine, (symbols[i], times[i], m.Int(5), float(close[i]), held, m.Int(3)))
                 state.held[idx[i]] = 0
+
+    return on_bar
+
+
+def run_python_tables(frames):
+    """Messages and indicators as tables (msgAsTable), read column-wise with NumPy."""
+    metrics = kline_metrics()
+    on_bar = table_on_bar(CrossState(), BT["submitOrder"])
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
 
     cfg = config()
     cfg["msgAsTable"] = True
@@ -175,6 +185,44 @@ def run_python_dicts(frames):
     engine = BT["createBacktester"](next(_names), config(),
                                     {"initialize": m.FunctionDef(initialize), "onBar": m.FunctionDef(on_bar)}, False)
     return feed(engine, frames, "dicts")
+
+
+class Column:
+    """A step's column as the strategy reads it, from arrays made beforehand."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def to_list(self):
+        return self.values.tolist()
+
+    def to_numpy(self):
+        return self.values
+
+
+def run_strategy_alone(frames):
+    """The table form's onBar alone, on each step's columns and moving averages computed beforehand with
+    pandas, order entry a Python function that only counts: the strategy's own Python cost per step."""
+    data = pd.concat(frames, ignore_index=True)
+    closes = data.groupby("symbol", sort=False)["close"]
+    data["ma5"] = closes.transform(lambda c: c.rolling(5).mean())
+    data["ma20"] = closes.transform(lambda c: c.rolling(20).mean())
+    steps = []
+    for _, step in data.groupby("tradeTime", sort=True):
+        msg = {"close": Column(step["close"].to_numpy()), "tradeTime": Column(step["tradeTime"].to_numpy())}
+        ind = {"symbol": Column(step["symbol"].to_numpy()), "ma5": Column(step["ma5"].to_numpy()),
+               "ma20": Column(step["ma20"].to_numpy())}
+        steps.append((msg, ind))
+    sent = [0]
+
+    def submit(engine, order):
+        sent[0] += 1
+
+    on_bar, ctx = table_on_bar(CrossState(), submit), {"engine": None}
+    start = time.perf_counter()
+    for msg, ind in steps:
+        on_bar(ctx, msg, ind)
+    return time.perf_counter() - start, sent[0]
 
 
 SCRIPT_INIT = """def (mutable ctx) {
@@ -404,7 +452,7 @@ def main():
     parser.add_argument("--nautilus-python", default=None,
                         help="python of a virtual environment with nautilus_trader installed")
     parser.add_argument("--save-trades", default=None, help="directory for pickles of each run's trade details")
-    parser.add_argument("--only", default=None, help="comma-separated run keys (tables,dicts,script,jit) to run")
+    parser.add_argument("--only", default=None, help="comma-separated run keys (alone,tables,dicts,script,jit) to run")
     args = parser.parse_args()
     SAVE_DIR = args.save_trades
     m.pn_init([])
@@ -413,7 +461,8 @@ def main():
     rows = sum(len(f) for f in frames)
     print(f"{rows:,} bar rows ({args.symbols} symbols x {args.days} days x {args.bars} bars)")
     rates, fills = {}, {}
-    runs = (("tables", "(a) python callbacks, table messages", run_python_tables, 800_000),
+    runs = (("alone", "(a0) the table form's onBar alone, no engine", run_strategy_alone, None),
+            ("tables", "(a) python callbacks, table messages", run_python_tables, 800_000),
             ("dicts", "(a2) python callbacks, dictionary messages", run_python_dicts, 500_000),
             ("script", "(b) script functions", run_script, 1_000_000),
             ("jit", "(b2) script functions, JIT mode", run_jit, None))
@@ -421,7 +470,13 @@ def main():
     for key, label, fn, target in runs:
         if only and key not in only:
             continue
-        elapsed, trades = fn(tables)
+        elapsed, trades = fn(frames if key == "alone" else tables)
+        if key == "alone":
+            # Its orders are the engine's fills: the same strategy on the same averages.
+            print(f"{rate_line(label, 44, elapsed, rows)}  orders {trades:6d}  "
+                  f"{elapsed / (rows / args.symbols) * 1e6:.1f} us per step of {args.symbols} bars "
+                  f"(at 800,000 bars/s a step has {args.symbols / 800_000 * 1e6:.1f} us)")
+            continue
         rates[label], fills[label] = rows / elapsed, trades
         goal = f"target {target:,}" if target else "target >= (b)"
         print(f"{rate_line(label, 44, elapsed, rows)}  fills {trades:7d}  {goal}")
