@@ -71,6 +71,17 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
     }
 }
 
+// The same slot for tables: a step's msg["close"] without the method dispatch.
+PyObject* tableSubscript(PyObject* self, PyObject* key) noexcept {
+    try {
+        const auto& table = py::handle(self).cast<const PellanTable&>();
+        return table.OperatorGetItem(py::reinterpret_borrow<py::object>(key)).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 void registerContainerClasses(py::module_& m) {
@@ -177,9 +188,9 @@ void registerContainerClasses(py::module_& m) {
     itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
     installIterNext<PellanDictionaryItemsIterator, &PellanDictionaryItemsIterator::tryNext>(itemsIterator);
 
-    py::class_<PellanTable, PellanConstant>(m, "Table",
-            "An engine table; from_pandas() makes one from a DataFrame, to_pandas() turns it back.")
-        .def(py::init<>())
+    py::class_<PellanTable, PellanConstant> table(m, "Table",
+            "An engine table; from_pandas() makes one from a DataFrame, to_pandas() turns it back.");
+    table.def(py::init<>())
         .def("__getitem__", &PellanConstant::OperatorGetItem)
         .def("__setitem__", &PellanConstant::OperatorSetItem)
         .def("__iter__", &PellanTable::iter)
@@ -204,6 +215,9 @@ void registerContainerClasses(py::module_& m) {
                 return self;
             },
             py::arg("name"), py::kw_only(), py::arg("readonly") = false);
+    auto* tableType = reinterpret_cast<PyTypeObject*>(table.ptr());
+    tableType->tp_as_mapping->mp_subscript = &tableSubscript;
+    PyType_Modified(tableType);
 }
 
 }  // namespace vudore_vadezizi

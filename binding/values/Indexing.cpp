@@ -4,6 +4,7 @@
 #include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
+#include "Table.h"
 #include "VectorUtil.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
@@ -86,6 +87,19 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             PyErr_Clear();
         } else if (ConstantSP member = value->getMember(std::string(text, static_cast<size_t>(length)))) {
             return wrapConstant(member);
+        }
+    }
+    // A column of a table by its name: what the general indexing answers, without an engine
+    // index (a strategy's msg["close"] on a step's table). Unknown names go the general way.
+    if (PyUnicode_CheckExact(key.ptr()) && value->getForm() == qrn::DF_TABLE) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &length);
+        if (text == nullptr) {
+            PyErr_Clear();
+        } else {
+            std::string name(text, static_cast<size_t>(length));
+            const auto& table = static_cast<const qrn::Table&>(*value);
+            if (table.getColumnIndex(name) >= 0) return wrapConstant(table.getColumn(name));
         }
     }
     // An element of a vector by a position in range: what the general indexing

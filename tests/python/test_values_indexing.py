@@ -184,3 +184,16 @@ def test_python_int_keys_read_what_engine_keys_read(script):
     size = len(value)
     for k in [-size - 1, -1, 0, size - 1, size, 2 ** 31]:
         assert _read(value, k) == _read(value, m.Long(k)), k
+
+
+@pytest.mark.parametrize("script", [
+    'table(1 2 as a, ["x", "y"] as b, 1.5 NULL as c)',
+    'keyedTable(`a, table(1 2 as a, ["x", "y"] as b, 1.5 NULL as c))',
+    't = streamTable(10:0, `a`b`c, [INT, STRING, DOUBLE]); tableInsert(t, 1 2, ["x", "y"], 1.5 NULL); t',
+])
+def test_python_text_keys_read_what_engine_text_keys_read(script):
+    """A column by a Python str is the column an engine STRING of the same text reads; unknown names alike."""
+    table = m._global_exec(script)
+    for name in ["a", "b", "c", "é", "zz", ""]:
+        assert _read(table, name) == _read(table, m.String(name)), name
+    assert table["b"].to_list() == ["x", "y"]
