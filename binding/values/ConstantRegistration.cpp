@@ -1,8 +1,45 @@
 // Python classes Constant, Iterator and Scalar: the protocol every value shares.
+#include <string>
+
+#include <pybind11/detail/exception_translation.h>
+
 #include "values/IterNextSlot.h"
 #include "values/Trampolines.h"
 
 namespace vudore_vadezizi {
+
+namespace {
+
+// Scalar.to_python as a plain C method: strategies call it per field and step, and the binding's
+// method dispatch costs more than the conversion.
+PyObject* scalarToPython(PyObject* self, PyObject*) noexcept {
+    try {
+        py::detail::make_caster<PellanScalar> caster;
+        if (!caster.load(self, false)) {
+            PyErr_SetString(PyExc_TypeError, "to_python() needs a Scalar.");
+            return nullptr;
+        }
+        return py::detail::cast_op<const PellanScalar&>(caster).toPython().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// The help text stays the one the binding wrote.
+void installScalarToPython(py::handle scalarClass) {
+    static std::string doc = py::str(scalarClass.attr("to_python").attr("__doc__"));
+    static PyMethodDef method{"to_python", &scalarToPython, METH_NOARGS, doc.c_str()};
+    PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(scalarClass.ptr()), &method);
+    if (descriptor == nullptr) throw py::error_already_set();
+    auto held = py::reinterpret_steal<py::object>(descriptor);
+    if (PyObject_SetAttrString(scalarClass.ptr(), "to_python", held.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace
 
 py::function requireOverride(const PellanConstant* self, const char* name, const char* qualified) {
     py::function override = py::get_override(self, name);
@@ -80,10 +117,10 @@ void registerConstantClasses(py::module_& m) {
     iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &PellanIterator::next);
     installIterNext<PellanIterator, &PellanIterator::tryNext>(iterator);
 
-    py::class_<PellanScalar, PellanConstant, PyPellanScalar>(m, "Scalar",
-            "An engine scalar: the base of the scalar classes.")
-        .def(py::init<>())
-        .def("to_python", &PellanScalar::toPython);
+    py::class_<PellanScalar, PellanConstant, PyPellanScalar> scalar(m, "Scalar",
+            "An engine scalar: the base of the scalar classes.");
+    scalar.def(py::init<>()).def("to_python", &PellanScalar::toPython);
+    installScalarToPython(scalar);
 }
 
 }  // namespace vudore_vadezizi
