@@ -9,6 +9,12 @@ namespace converter {
 namespace py = pybind11;
 
 bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
+    // Other objects (a callback's None, plain numbers) leave at one subtype test: the caster
+    // refuses a type it does not know by looking up an attribute that is not there, and the
+    // error that lookup raises costs more than the whole read.
+    static PyTypeObject* wrapperType = reinterpret_cast<PyTypeObject*>(
+        py::detail::get_type_handle(typeid(vudore_vadezizi::PellanConstant), true).ptr());
+    if (!PyObject_TypeCheck(obj.ptr(), wrapperType)) return false;
     // One load of the wrapper: its type check is the class's own, without the general isinstance.
     py::detail::make_caster<vudore_vadezizi::PellanConstant> caster;
     if (!caster.load(obj, false)) return false;

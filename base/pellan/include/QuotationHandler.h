@@ -101,9 +101,15 @@ private:
     };
 
     static bool parseField(const Column& column, const char* begin, const char* end, Field& out);
-    // Parses the field starting at p; the field's end (a "," or the text's end), or nullptr.
-    static const char* scanField(const Column& column, const char* p, const char* end, Field& out);
-    void appendField(Column& column, const Field& field);
+    // Appends the parsed value of one field (read by parseField) to its column.
+    static void appendField(Column& column, const Field& field);
+    // Parses the field starting at p and appends its value; the field's end (a "," or the
+    // text's end), or nullptr with nothing appended.
+    const char* takeField(Column& column, const char* p, const char* end);
+    // Takes back the column's last value.
+    static void dropLast(Column& column);
+    // Notes a null in the column, and which column this record marked first.
+    void markNull(Column& column);
     VectorSP columnVector(const Column& column) const;
     // Rows of each symbol in arrival order, symbols in the order first seen.
     void rowsBySymbol(std::vector<std::string>& symbols, std::vector<std::vector<INDEX>>& rows) const;
@@ -116,7 +122,8 @@ private:
     int reserved_ = 0;
     std::vector<Column> columns_;
     INDEX rows_ = 0;
-    mutable std::vector<Field> staging_;
+    Field scratch_;
+    std::vector<Column*> nulledNow_;  // columns whose first null is the current record's
 };
 
 }  // namespace qrn

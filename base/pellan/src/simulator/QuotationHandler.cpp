@@ -223,7 +223,7 @@ void QuotationHandler::setSchema(Heap*, const TableSP& emptyTable, int symbolCol
     reserved_ = reserved;
     columns_ = std::move(columns);
     rows_ = 0;
-    staging_.assign(columns_.size(), Field());
+    nulledNow_.clear();
 }
 
 bool QuotationHandler::parseField(const Column& column, const char* begin, const char* end, Field& out) {
@@ -273,7 +273,6 @@ void QuotationHandler::appendField(Column& column, const Field& field) {
         column.ends.push_back(static_cast<int>(size));
         return;
     }
-    column.hasNull |= field.null;
     switch (column.kind) {
         case Kind::Text:
             column.chars.append(field.s);
@@ -285,7 +284,15 @@ void QuotationHandler::appendField(Column& column, const Field& field) {
     }
 }
 
-const char* QuotationHandler::scanField(const Column& column, const char* p, const char* end, Field& out) {
+inline void QuotationHandler::markNull(Column& column) {
+    if (column.hasNull) return;
+    column.hasNull = true;
+    nulledNow_.push_back(&column);
+}
+
+// Appends the field starting at p to its column; the field's end (a "," or the text's end), or
+// nullptr with nothing appended.
+inline const char* QuotationHandler::takeField(Column& column, const char* p, const char* end) {
     if (!column.isArray && column.kind == Kind::Integral) {
         // Sign and digits read in one pass up to the field's end; anything else is read whole below.
         const char* q = p;
@@ -296,42 +303,80 @@ const char* QuotationHandler::scanField(const Column& column, const char* p, con
         while (q < end && static_cast<unsigned>(*q - '0') <= 9) v = v * 10 + (*q++ - '0');
         if ((q == end || *q == ',') && q - digits <= 18) {
             if (q == p) {
-                out.null = true;
+                column.ints.push_back(column.null);
+                markNull(column);
                 return q;
             }
             if (q > digits) {
-                out.null = false;
-                out.i = negative ? -v : v;
-                return out.i >= column.low && out.i <= column.high ? q : nullptr;
+                if (negative) v = -v;
+                if (v < column.low || v > column.high) return nullptr;
+                column.ints.push_back(v);
+                return q;
             }
         }
     } else if (!column.isArray && column.kind != Kind::Text) {
         const char* q = p;
+        double v;
+        const char* stop = nullptr;
         if (q == end || *q == ',') {
-            out.null = true;
-            return q;
-        }
-        const char* digits = q;
-        if (*q == '+')
-            digits = ++q;
-        else if (*q == '-')
-            digits = q + 1;
-        if (digits < end && (static_cast<unsigned>(*digits - '0') <= 9 || *digits == '.')) {
-            const char* shortStop;
-            if (shortDecimal(q, end, out.d, shortStop)) {
-                out.null = false;
-                return shortStop;
-            }
-            auto [stop, error] = std::from_chars(q, end, out.d);
-            if (error == std::errc() && (stop == end || *stop == ',') && std::isfinite(out.d)) {
-                out.null = false;
-                return stop;
+            stop = q;
+            v = DOUBLE_NULL;
+        } else {
+            const char* digits = q;
+            if (*q == '+')
+                digits = ++q;
+            else if (*q == '-')
+                digits = q + 1;
+            if (digits < end && (static_cast<unsigned>(*digits - '0') <= 9 || *digits == '.')) {
+                if (!shortDecimal(q, end, v, stop)) {
+                    auto [last, error] = std::from_chars(q, end, v);
+                    if (error == std::errc() && (last == end || *last == ',') && std::isfinite(v)) stop = last;
+                }
             }
         }
+        if (stop != nullptr) {
+            bool null = stop == p;
+            if (null) markNull(column);
+            if (column.kind == Kind::Double)
+                column.doubles.push_back(v);
+            else
+                column.floats.push_back(null ? FLOAT_NULL : static_cast<float>(v));
+            return stop;
+        }
+    } else if (!column.isArray) {
+        const char* q = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+        if (q == nullptr) q = end;
+        if (q == p) markNull(column);
+        column.chars.append(p, static_cast<size_t>(q - p));
+        column.textEnds.push_back(column.chars.size());
+        return q;
     }
     const char* q = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
     if (q == nullptr) q = end;
-    return parseField(column, p, q, out) ? q : nullptr;
+    if (!parseField(column, p, q, scratch_)) return nullptr;
+    if (scratch_.null) markNull(column);
+    appendField(column, scratch_);
+    return q;
+}
+
+void QuotationHandler::dropLast(Column& column) {
+    if (column.isArray) {
+        column.ends.pop_back();
+        size_t keep = column.ends.empty() ? 0 : static_cast<size_t>(column.ends.back());
+        column.ints.resize(std::min(column.ints.size(), keep));
+        column.floats.resize(std::min(column.floats.size(), keep));
+        column.doubles.resize(std::min(column.doubles.size(), keep));
+        return;
+    }
+    switch (column.kind) {
+        case Kind::Text:
+            column.textEnds.pop_back();
+            column.chars.resize(column.textEnds.empty() ? 0 : column.textEnds.back());
+            break;
+        case Kind::Integral: column.ints.pop_back(); break;
+        case Kind::Float: column.floats.pop_back(); break;
+        case Kind::Double: column.doubles.pop_back(); break;
+    }
 }
 
 void QuotationHandler::appendCombineQuotation(std::string_view body) {
@@ -339,14 +384,18 @@ void QuotationHandler::appendCombineQuotation(std::string_view body) {
     const char* p = body.data();
     const char* end = p + body.size();
     size_t n = columns_.size();
-    // Every field parses before any is appended: a bad record leaves the buffer as it was.
+    nulledNow_.clear();
+    // Fields go to their columns as they parse; a bad record takes back what it appended.
     for (size_t k = 0; k < n; ++k) {
-        const char* q = scanField(columns_[k], p, end, staging_[k]);
+        const char* q = takeField(columns_[k], p, end);
         bool last = k + 1 == n;
-        if (q == nullptr || (last ? q != end : q == end)) throw RuntimeException("Invalid quotation record: " + std::string(body));
+        if (q == nullptr || (last ? q != end : q == end)) {
+            for (size_t i = 0; i < (q == nullptr ? k : k + 1); ++i) dropLast(columns_[i]);
+            for (Column* c : nulledNow_) c->hasNull = false;
+            throw RuntimeException("Invalid quotation record: " + std::string(body));
+        }
         p = q + 1;
     }
-    for (size_t i = 0; i < n; ++i) appendField(columns_[i], staging_[i]);
     ++rows_;
 }
 
