@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -151,14 +152,14 @@ inline bool shortDecimal(const char* p, const char* end, double& out, const char
     static constexpr double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     bool negative = *p == '-';
     if (negative) ++p;
-    long long m = 0;
+    unsigned long long m = 0;
     int digits = 0, fraction = 0;
     const char* q = p;
-    while (q < end && static_cast<unsigned>(*q - '0') <= 9) m = m * 10 + (*q++ - '0');
+    while (q < end && static_cast<unsigned>(*q - '0') <= 9) m = m * 10 + static_cast<unsigned>(*q++ - '0');
     digits = static_cast<int>(q - p);
     if (q < end && *q == '.') {
         const char* f = ++q;
-        while (q < end && static_cast<unsigned>(*q - '0') <= 9) m = m * 10 + (*q++ - '0');
+        while (q < end && static_cast<unsigned>(*q - '0') <= 9) m = m * 10 + static_cast<unsigned>(*q++ - '0');
         fraction = static_cast<int>(q - f);
         digits += fraction;
     }
@@ -166,6 +167,23 @@ inline bool shortDecimal(const char* p, const char* end, double& out, const char
     double v = static_cast<double>(m) / POWERS[fraction];
     out = negative ? -v : v;
     stop = q;
+    return true;
+}
+
+// Eight digits at p, read at once: false (nothing read) unless all eight are digits.
+inline bool eightDigits(const char* p, unsigned long long& out) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof(x));
+    // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it there.
+    if (((x & 0xF0F0F0F0F0F0F0F0ull) | (((x + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+        0x3333333333333333ull)
+        return false;
+    x -= 0x3030303030303030ull;
+    x = (x * 10) + (x >> 8);  // pairs, the first byte the most significant (little endian)
+    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    out = x;
     return true;
 }
 
@@ -299,8 +317,10 @@ inline const char* QuotationHandler::takeField(Column& column, const char* p, co
         bool negative = q < end && *q == '-';
         if (q < end && (*q == '-' || *q == '+')) ++q;
         const char* digits = q;
-        long long v = 0;
-        while (q < end && static_cast<unsigned>(*q - '0') <= 9) v = v * 10 + (*q++ - '0');
+        unsigned long long v = 0, eight;
+        // Long numbers (times) eight digits at a time; up to 18 digits cannot overflow.
+        for (int round = 0; round < 2 && end - q >= 8 && eightDigits(q, eight); ++round, q += 8) v = v * 100000000 + eight;
+        while (q < end && static_cast<unsigned>(*q - '0') <= 9) v = v * 10 + static_cast<unsigned>(*q++ - '0');
         if ((q == end || *q == ',') && q - digits <= 18) {
             if (q == p) {
                 column.ints.push_back(column.null);
@@ -308,9 +328,9 @@ inline const char* QuotationHandler::takeField(Column& column, const char* p, co
                 return q;
             }
             if (q > digits) {
-                if (negative) v = -v;
-                if (v < column.low || v > column.high) return nullptr;
-                column.ints.push_back(v);
+                long long value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+                if (value < column.low || value > column.high) return nullptr;
+                column.ints.push_back(value);
                 return q;
             }
         }

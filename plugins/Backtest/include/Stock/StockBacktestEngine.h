@@ -138,6 +138,9 @@ private:
         bool xshg = false;
         long long step = -1;
         double* lastPrice = nullptr;  // lastPrices' entry once the symbol has a price
+        // The tick engine's last price of the symbol (thousandths), while its handlers stay.
+        const long long* bookLastPrice = nullptr;
+        unsigned long long bookGeneration = 0;
     };
     TickSymbol& tickSymbolOf(std::string_view symbol);
     // A record of the stepped walk: closes the step before it and starts its day.
@@ -159,8 +162,6 @@ private:
     struct {
         std::vector<std::string_view> names;
         std::vector<int> ints[3];
-        std::vector<double> prices;
-        std::vector<char> known;
     } tickRecordScratch;
     // The buffered snapshot messages of one time to onSnapshot.
     void emitStreamSnapshots(Heap* heap);

@@ -116,6 +116,19 @@ uint64_t symbolHead(std::string_view symbol) {
     return head;
 }
 
+// Given equal first eight characters and lengths: the rest equal too.
+bool sameTail(std::string_view a, const std::string& b) {
+    size_t n = a.size();
+    if (n <= 8) return true;
+    if (n <= 16) {
+        uint64_t x, y;  // the last eight, overlapping the first eight
+        std::memcpy(&x, a.data() + n - 8, 8);
+        std::memcpy(&y, b.data() + n - 8, 8);
+        return x == y;
+    }
+    return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 size_t slotOf(uint64_t head, size_t size, size_t slots) {
     return static_cast<size_t>(((head + size) * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
 }
@@ -127,8 +140,7 @@ StockBacktestEngine::TickSymbol& StockBacktestEngine::tickSymbolOf(std::string_v
         for (size_t i = slotOf(head, symbol.size(), tickSymbolSlots.size());; i = (i + 1) & (tickSymbolSlots.size() - 1)) {
             const TickSymbolSlot& slot = tickSymbolSlots[i];
             if (slot.symbol == nullptr) break;
-            if (slot.head == head && slot.size == symbol.size() &&
-                (symbol.size() <= sizeof(head) || std::memcmp(symbol.data(), slot.symbol->name.data(), symbol.size()) == 0))
+            if (slot.head == head && slot.size == symbol.size() && sameTail(symbol, slot.symbol->name))
                 return *slot.symbol;
         }
     }
@@ -422,31 +434,28 @@ TableSP StockBacktestEngine::stepBooks(Heap* h, long long step) {
     return books;
 }
 
-void StockBacktestEngine::noteStepLastPrices() {
-    auto& names = tickRecordScratch.names;
-    auto& prices = tickRecordScratch.prices;
-    auto& known = tickRecordScratch.known;
-    for (int x = 0; x < 2; ++x) {
-        const std::vector<TickSymbol*>& symbols = stepSymbols[x];
-        int n = static_cast<int>(symbols.size());
-        if (n == 0) continue;
-        names.clear();
-        for (const TickSymbol* s : symbols) names.push_back(s->name);
-        prices.resize(n);
-        known.resize(n);
-        bool* found = reinterpret_cast<bool*>(known.data());
-        if (x == 0)
-            dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).lastPricesOf(names.data(), n, prices.data(), found);
-        else
-            dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).lastPricesOf(names.data(), n, prices.data(), found);
-        for (int i = 0; i < n; ++i) {
-            if (!found[i]) continue;  // no book: no snapshot row
-            TickSymbol& s = *symbols[i];
-            if (s.lastPrice == nullptr) s.lastPrice = &lastPrices[s.name];
-            *s.lastPrice = prices[i];
-            noteBenchmarkPrice(s.name, prices[i]);
+namespace {
+template <class Engine, class Symbol, class Note>
+void noteBookPrices(Engine& engine, const std::vector<Symbol*>& symbols, const Note& note) {
+    unsigned long long generation = engine.handlerGeneration();
+    for (Symbol* s : symbols) {
+        if (s->bookLastPrice == nullptr || s->bookGeneration != generation) {
+            s->bookLastPrice = engine.lastPriceSlotOf(s->name);
+            s->bookGeneration = generation;
         }
+        if (s->bookLastPrice != nullptr) note(*s, *s->bookLastPrice / 1000.0);  // no book: no snapshot row
     }
+}
+}  // namespace
+
+void StockBacktestEngine::noteStepLastPrices() {
+    auto note = [this](TickSymbol& s, double price) {
+        if (s.lastPrice == nullptr) s.lastPrice = &lastPrices[s.name];
+        *s.lastPrice = price;
+        noteBenchmarkPrice(s.name, price);
+    };
+    if (!stepSymbols[0].empty()) noteBookPrices(dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]), stepSymbols[0], note);
+    if (!stepSymbols[1].empty()) noteBookPrices(dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]), stepSymbols[1], note);
 }
 
 void StockBacktestEngine::closeTickMessageStep(Heap* h, long long step) {

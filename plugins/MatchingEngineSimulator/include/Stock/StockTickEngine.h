@@ -56,9 +56,11 @@ public:
     // The same lookup that creates no handler: nullptr for a symbol without one.
     Handler* knownHandlerOfText(const char* text, size_t size);
 
-    // The last trade price of each symbol's rebuilt book, as its snapshot row gives it;
-    // known[i] is false when the symbol has no handler.
-    void lastPricesOf(const std::string_view* symbols, int count, double* prices, bool* known);
+    // Where the symbol's rebuilt book keeps its last trade price (thousandths), nullptr when the
+    // symbol has no handler; valid while handlerGeneration() stays the same.
+    const long long* lastPriceSlotOf(std::string_view symbol);
+    // Changes whenever a handler goes.
+    unsigned long long handlerGeneration() const { return handlerGeneration_; }
     // The interval snapshots are not written (the caller takes books by getSnapshotTable).
     void dropIntervalSnapshots() { extraConfig.intervalSnapshotsDropped = true; }
 
@@ -66,7 +68,10 @@ protected:
     StockTickEngine(const std::string& name, const std::string& userName, const TableSP& dummyTable,
                     const EngineArgument& argument, const ExtraType::MESExtraConfig& extraConfig);
 
-    void forgetHandlerCache() override { forgetHandlers(); }
+    void forgetHandlerCache() override {
+        forgetHandlers();
+        ++handlerGeneration_;
+    }
 
     using SymbolHandlerEngine<Handler>::handlers;
     using SymbolHandlerEngine<Handler>::argument_;
@@ -102,6 +107,7 @@ private:
     std::vector<SymbolSlot> symbolSlots_;  // open addressing, a power of two in size
     size_t symbolSlotsUsed_ = 0;
     int symbolSlotShift_ = 64;  // 64 - log2 of the table size
+    unsigned long long handlerGeneration_ = 0;
 };
 
 class XSHEStockTickEngine : public StockTickEngine<XSHEStockTickHandler> {

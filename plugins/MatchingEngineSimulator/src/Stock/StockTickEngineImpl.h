@@ -130,13 +130,9 @@ Handler& StockTickEngine<Handler>::handlerOfText(const char* text, size_t size) 
 }
 
 template <class Handler>
-void StockTickEngine<Handler>::lastPricesOf(const std::string_view* symbols, int count, double* prices, bool* known) {
-    LockGuard<Mutex> guard(&mutex);
-    for (int i = 0; i < count; ++i) {
-        Handler* handler = knownHandlerOfText(symbols[i].data(), symbols[i].size());
-        known[i] = handler != nullptr;
-        if (known[i]) prices[i] = handler->book.lastPrice / 1000.0;
-    }
+const long long* StockTickEngine<Handler>::lastPriceSlotOf(std::string_view symbol) {
+    Handler* handler = knownHandlerOfText(symbol.data(), symbol.size());
+    return handler == nullptr ? nullptr : &handler->book.lastPrice;
 }
 
 template <class Handler>
