@@ -112,7 +112,11 @@ namespace {
 // A symbol's first eight characters (fewer: all, zero-padded) as one number.
 uint64_t symbolHead(std::string_view symbol) {
     uint64_t head = 0;
-    std::memcpy(&head, symbol.data(), std::min<size_t>(symbol.size(), sizeof(head)));
+    if (symbol.size() >= sizeof(head)) {
+        std::memcpy(&head, symbol.data(), sizeof(head));  // one load, no call
+        return head;
+    }
+    for (size_t i = 0; i < symbol.size(); ++i) head |= static_cast<uint64_t>(static_cast<unsigned char>(symbol[i])) << (8 * i);
     return head;
 }
 
