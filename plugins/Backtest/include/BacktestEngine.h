@@ -405,8 +405,6 @@ protected:
     void addStepRow(Heap* heap, const std::string& symbol, int row);
     // The row's prices into the core's maps; an engine whose layout has no last-price column has its own.
     virtual void updateRowPrices(Heap* heap, const std::string& symbol, int row);
-    // The symbol's message dictionary, read from `row` when first looked into.
-    DictionarySP symbolMessage(const std::string& symbol, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
     void startTradeDay(Heap* heap, int date, long long time);
@@ -583,7 +581,19 @@ protected:
     int tradeDateIndex = -1;  // of the trade-date column, -1 when the schema has none
     // Schema positions of the prices the core keeps per symbol; -1 when absent.
     int lastPriceIndex = -1, upLimitIndex = -1, downLimitIndex = -1, highIndex = -1, lowIndex = -1;
-    std::unordered_map<std::string, ObjectPtr<StepMessage>> symbolMessages;
+    // What the core and an engine keep per symbol, found once per added row.
+    struct SymbolRecord {
+        const std::string* symbol = nullptr;  // the map's key
+        ObjectPtr<StepMessage> message;       // made at the symbol's first message
+        void* engineSlot = nullptr;           // an engine's own per-symbol data, owned by the engine
+    };
+    std::unordered_map<std::string, SymbolRecord> symbolRecords;
+    SymbolRecord* rowRecord = nullptr;  // of the row addStepRow is adding; null outside it
+    // The records by position in the last steps: steps often list their symbols in the same order.
+    std::vector<SymbolRecord*> recordsByPosition;
+    SymbolRecord& recordOf(const std::string& symbol, size_t position);
+    // The symbol's message dictionary, read from `row` when first looked into.
+    DictionarySP symbolMessage(SymbolRecord& record, const std::string& symbol, int row);
     // Reads the rows the messages point at, before the bound columns change.
     void settleMessages();
 

@@ -62,9 +62,10 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
 
 // A message the strategy kept outlives the engine with the values of its last row.
 BacktestEngine::~BacktestEngine() {
-    for (auto& entry : symbolMessages) {
+    for (auto& entry : symbolRecords) {
+        if (entry.second.message.isNull()) continue;
         try {
-            entry.second->detach();
+            entry.second.message->detach();
         } catch (const std::exception&) {
         }
     }

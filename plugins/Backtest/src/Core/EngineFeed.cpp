@@ -315,6 +315,11 @@ void BacktestEngine::stepTo(Heap* h, long long time, int date) {
 
 void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     if (takeStepRow(h, symbol, r)) return;
+    rowRecord = &recordOf(symbol, static_cast<size_t>(stepMessages().count));
+    struct Clear {
+        SymbolRecord*& record;
+        ~Clear() { record = nullptr; }
+    } clear{rowRecord};
     if (callbackForSnapshot != 0) noteSnapshotBarRow(symbol, r);
     if (callbackForSnapshot == 2) {
         // Bars only: no snapshot message, the row feeds prices and the simulator.
@@ -328,7 +333,7 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
         step.symbols.resize(step.count + 16);
     }
     // Table messages and JIT instances are read from the step's rows: no dictionary is filled.
-    if (!config.msgAsTable && !config.jit) step.messages[step.count] = symbolMessage(symbol, r);
+    if (!config.msgAsTable && !config.jit) step.messages[step.count] = symbolMessage(*rowRecord, symbol, r);
     step.symbols[step.count] = symbol;
     ++step.count;
     stepRows.push_back(r);
@@ -336,20 +341,31 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     onQuotationRow(h, symbol, r);
 }
 
-DictionarySP BacktestEngine::symbolMessage(const std::string& symbol, int r) {
-    // One message per symbol, its value objects refilled in place row after row.
-    auto it = symbolMessages.find(symbol);
-    if (it == symbolMessages.end()) {
-        ObjectPtr<StepMessage> message(new StepMessage(symbol, &columns, &quotationBuffer.expectedColNames,
-                                                       &extraNames, quotationBuffer.expectedColTypes, !snapshots));
-        it = symbolMessages.emplace(symbol, message).first;
+BacktestEngine::SymbolRecord& BacktestEngine::recordOf(const std::string& symbol, size_t position) {
+    if (position < recordsByPosition.size()) {
+        SymbolRecord* guess = recordsByPosition[position];
+        if (guess != nullptr && *guess->symbol == symbol) return *guess;
+    } else {
+        recordsByPosition.resize(position + 1, nullptr);
     }
-    it->second->point(r);
+    auto it = symbolRecords.try_emplace(symbol).first;
+    it->second.symbol = &it->first;
+    recordsByPosition[position] = &it->second;
     return it->second;
 }
 
+DictionarySP BacktestEngine::symbolMessage(SymbolRecord& record, const std::string& symbol, int r) {
+    // One message per symbol, its value objects refilled in place row after row.
+    if (record.message.isNull())
+        record.message = new StepMessage(symbol, &columns, &quotationBuffer.expectedColNames, &extraNames,
+                                         quotationBuffer.expectedColTypes, !snapshots);
+    record.message->point(r);
+    return record.message;
+}
+
 void BacktestEngine::settleMessages() {
-    for (auto& entry : symbolMessages) entry.second->settle();
+    for (auto& entry : symbolRecords)
+        if (!entry.second.message.isNull()) entry.second.message->settle();
 }
 
 void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) {
