@@ -229,7 +229,7 @@ private:
     MatchingEnginePlugin::XSHEXBondSnapshotEngine* matcher = nullptr;
     MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;
     MatchingEnginePlugin::SourceTypeExtra cfetsChannel = MatchingEnginePlugin::X_BOND;
-    std::vector<double> tradePriceBuf, tradeYieldBuf;
+    std::vector<double> tradePriceBuf, tradeYieldBuf, priceBuf;
     std::vector<RawArray> rawArrays;  // by bound column
     const Constant* symbolSourceColumn = nullptr;
     const StringVector* symbolSourceStrings = nullptr;  // that column when it keeps its strings

@@ -105,9 +105,19 @@ double firstOfRow(BondBacktestEngine::RawArray& raw, const ConstantSP& column, i
     return one.empty() || one[0] == -DBL_MAX ? 0.0 : one[0];
 }
 
+// std::llround without the library call: the fraction left by truncation is exact below 2^52.
+inline long long roundHalfAway(double x) {
+    if (!(std::fabs(x) < 4e15)) return std::llround(x);
+    long long t = static_cast<long long>(x);
+    double fraction = x - static_cast<double>(t);
+    if (fraction >= 0.5) return t + 1;
+    if (fraction <= -0.5) return t - 1;
+    return t;
+}
+
 void storePrices(const std::vector<double>& in, std::vector<long long>& out) {
     out.resize(in.size());
-    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] == -DBL_MAX || std::isnan(in[i]) ? 0 : std::llround(in[i] * sim::XBOND_PRICE_SCALE);
+    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] == -DBL_MAX || std::isnan(in[i]) ? 0 : roundHalfAway(in[i] * sim::XBOND_PRICE_SCALE);
 }
 
 void storeQtys(std::vector<long long>& v) {
@@ -313,12 +323,17 @@ void BondBacktestEngine::updateLastPrice(const std::string& symbol, double price
 }
 
 BondBacktestEngine::CfetsSymbolSlot& BondBacktestEngine::cfetsSlotOf(const std::string& symbol) {
+    // A row the core is adding brings its symbol's record: the slot is found there.
+    if (rowRecord != nullptr && rowRecord->engineSlot != nullptr) return *static_cast<CfetsSymbolSlot*>(rowRecord->engineSlot);
     auto it = cfetsSlots.find(symbol);
-    if (it != cfetsSlots.end()) return it->second;
-    CfetsSymbolSlot slot;
-    slot.info = &getLastestInfo(symbol, false);
-    slot.lastPrice = &lastPrices[symbol];
-    return cfetsSlots.emplace(symbol, slot).first->second;
+    if (it == cfetsSlots.end()) {
+        CfetsSymbolSlot slot;
+        slot.info = &getLastestInfo(symbol, false);
+        slot.lastPrice = &lastPrices[symbol];
+        it = cfetsSlots.emplace(symbol, slot).first;
+    }
+    if (rowRecord != nullptr) rowRecord->engineSlot = &it->second;
+    return it->second;
 }
 
 sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBondSnapshotExtraInfo& q) {
@@ -339,7 +354,7 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     }
     if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
     q.timestamp = c[k.timestamp]->getLong(r);
-    static thread_local std::vector<double> prices;
+    std::vector<double>& prices = priceBuf;
     if (rawArrays.size() < c.size()) rawArrays.resize(c.size());
     auto read = [&](int index, auto& out) { readArrayRow(rawArrays[index], c[index], r, out); };
     read(k.bidPrice, prices);
