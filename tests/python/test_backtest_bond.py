@@ -768,6 +768,21 @@ def test_a_kline_subscription_on_interbank_snapshots_is_taken_by_the_batch_compu
     assert seen == [(1.0, None), (1.0, None), (2.0, 1.5), (2.0, 1.5), (3.0, 2.5)]
 
 
+def test_batch_subscriptions_count_their_indicators_and_make_no_stream_engine():
+    def initialize(ctx):
+        for kind in ("snapshot", "kline"):
+            BT["subscribeIndicator"](ctx["engine"], kind, {k: m.Session().exec(v) for k, v in SNAP_METRICS.items()})
+    run = Run({"initialize": initialize, "onBar": None, "onSnapshot": lambda ctx, msg, ind: None},
+              ref=reference(BATCH_BONDS), dataType=m.Int(2), matchingMode=m.Int(3), enableIndicatorOptimize=True)
+    run.feed(bond_snapshots(SNAP_PARTS[0]))
+    stat = m.Session().exec("getBacktestEngineStat(e)", {"e": run.engine}).to_pandas()
+    assert list(stat["numIndicators"]) == [4]
+    for kind in ("snapshot", "kline"):
+        with pytest.raises(Exception):
+            m.Session().exec("getStreamEngine(n)", {"n": run.name + "_reactiveState_" + kind})
+    run.drop()
+
+
 def test_a_batch_indicator_of_a_step_split_over_two_tables_keeps_the_rows_of_the_first():
     # 10:01 for A ends one table, 10:01 for B begins the next: one step, two indicator rows.
     parts = [SNAP_PARTS[0], SNAP_PARTS[1][:1], SNAP_PARTS[1][1:]]
