@@ -87,10 +87,13 @@ TEST(SimulatorTickEngine, ManySymbolsAndAStoppedOneFindTheirOwnBooks) {
     for (const std::string& s : {symbols[0], symbols[1], symbols[2], symbols[149]})
         EXPECT_EQ(engine->handlerOf(s).book.levels.size(), 3u) << s;
 
-    // A stopped symbol starts again from an empty book on its next record.
+    // A stopped symbol starts again from an empty book on its next record; kept handler
+    // references learn of the drop from the count.
+    unsigned long long drops = engine->handlerDrops();
     std::vector<ConstantSP> stop{f.engine, new String(symbols[2])};
     stopMatchEngine(nullptr, stop);
     EXPECT_EQ(engine->handlerCount(), symbols.size() - 1);
+    EXPECT_EQ(engine->handlerDrops(), drops + 1);
     f.market({restingSells(symbols[2])[0], restingSells(symbols[5])[0]});
     EXPECT_EQ(engine->handlerCount(), symbols.size());
     EXPECT_EQ(engine->handlerOf(symbols[2]).book.levels.size(), 1u);

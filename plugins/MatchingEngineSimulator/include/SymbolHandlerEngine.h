@@ -42,6 +42,8 @@ public:
     // nullptr when the symbol has no handler; creates none.
     Handler* findHandler(std::string_view symbol);
     size_t handlerCount() const { return handlers.size(); }
+    // Grows whenever handlers leave the map: a handler reference kept at another count may be gone.
+    unsigned long long handlerDrops() const { return handlerDrops_; }
 
 protected:
     // userOrderSymbolMessage: the refusal of a SYMBOL order column whose codes are out of range.
@@ -71,6 +73,7 @@ protected:
 
 private:
     const char* userOrderSymbolMessage_;
+    unsigned long long handlerDrops_ = 0;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -111,6 +111,7 @@ void SymbolHandlerEngine<Handler>::finalize() {
     unregister();
     LockGuard<Mutex> guard(&mutex);
     forgetHandlerCache();
+    ++handlerDrops_;
     handlers.clear();
 }
 
@@ -137,6 +138,7 @@ template <class Handler>
 void SymbolHandlerEngine<Handler>::stopMatchEngine(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);
     forgetHandlerCache();
+    ++handlerDrops_;
     handlers.erase(symbol);
 }
 

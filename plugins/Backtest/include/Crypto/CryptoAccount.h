@@ -16,6 +16,10 @@
 #include "OutputStreams.h"
 #include "Schema.h"
 
+namespace qrn::MatchingEnginePlugin {
+class CryptoSnapshotHandler;
+}
+
 namespace qrn::BacktestPlugin::crypto {
 
 enum AccountType : int { SPOT_ACCOUNT = 0, FUTURES_ACCOUNT = 1, OPTION_ACCOUNT = 2 };
@@ -103,7 +107,9 @@ public:
 
     // ---- prices, equity, day end
     // Takes the snapshot's level vectors over (the loop reads the next row into the same record).
-    int updatePrice(QuotationSnapshot& snapshot);
+    // `code` (>= 0) numbers the symbol within the owner's symbol table `table`: the book entry and
+    // matcher handler found for a code are kept for the next rows.
+    int updatePrice(QuotationSnapshot& snapshot, int code = -1, unsigned long long table = 0);
     // A bar: the bar matcher first, then the book marked at the close.
     int updateBar(const std::string& symbol, long long time, const decimal128 (&values)[8]);
     Equity calcEquity() const;
@@ -153,6 +159,14 @@ private:
     decimal128 initialCash;
     int tradeDateOfAccount = -1;
     ConstantSP matchEngine;
+    // Where a symbol's snapshots go, by symbol code of the owner's current symbol table.
+    struct QuoteTarget {
+        Security* security = nullptr;
+        MatchingEnginePlugin::CryptoSnapshotHandler* handler = nullptr;
+        unsigned long long drops = 0;
+    };
+    std::vector<QuoteTarget> quoteTargets;
+    unsigned long long quoteTargetsTable = 0;
     decimal128 maintenanceMarginRatio{75000000};
     std::unordered_map<long long, OrderInfo> orders;
     std::unordered_set<std::string> heldAtClose;

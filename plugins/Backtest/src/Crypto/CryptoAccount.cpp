@@ -11,6 +11,7 @@
 #include "ContainerUtil.h"
 #include "Crypto/CryptoMidLowSnapshotEngine.h"
 #include "Crypto/CryptoSnapshotEngine.h"
+#include "Crypto/CryptoSnapshotHandler.h"
 #include "DecimalScalar.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -430,13 +431,30 @@ bool CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
 
 // ---- prices, equity, margin and day end
 
-int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q) {
-    auto found = manager->securities.find(q.symbol);
-    if (found == manager->securities.end())
-        throw IllegalArgumentException("updatePrice",
-                                       PREFIX + "unknown symbol " + q.symbol + " in " + accountName + " account");
-    int code = manager->mark(found->second, q.lastPrice);
-    if (code != 0) return code;
+int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q, int code, unsigned long long table) {
+    auto* engine = engineAs<sim::CryptoSnapshotEngine>(matchEngine);
+    QuoteTarget found;
+    QuoteTarget* target = &found;
+    if (code >= 0) {
+        if (table != quoteTargetsTable) {
+            quoteTargets.clear();
+            quoteTargetsTable = table;
+        }
+        if (code >= static_cast<int>(quoteTargets.size())) quoteTargets.resize(code + 1);
+        target = &quoteTargets[code];
+    }
+    // Book entries stay for the run; handlers while the matcher drops none.
+    if (target->security == nullptr || target->drops != engine->handlerDrops()) {
+        auto it = manager->securities.find(q.symbol);
+        if (it == manager->securities.end())
+            throw IllegalArgumentException("updatePrice",
+                                           PREFIX + "unknown symbol " + q.symbol + " in " + accountName + " account");
+        target->security = &it->second;
+        target->handler = &engine->handlerOf(q.symbol);
+        target->drops = engine->handlerDrops();
+    }
+    int result = manager->mark(*target->security, q.lastPrice);
+    if (result != 0) return result;
     updateMaxMarginRatio();
     sim::CryptoSnapshotInfoExtra info;
     info.timestamp = q.timestamp;
@@ -459,7 +477,7 @@ int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q) {
     info.downLimitPrice = q.downLimitPrice.raw;
     info.tradePrice = std::move(q.tradePrice);
     info.tradeQty = std::move(q.tradeQty);
-    engineAs<sim::CryptoSnapshotEngine>(matchEngine)->updatePrice(q.symbol, info);
+    target->handler->insertQuote(info);
     return 0;
 }
 

@@ -81,6 +81,7 @@ public:
         if (base.get() != symbols.get()) {
             names.clear();
             known.clear();
+            ++table;
         }
         symbols = base;
         const size_t scalarFields[7] = {4, 5, 6, 7, 8, 13, 14};
@@ -101,6 +102,10 @@ public:
         }
         return true;
     }
+
+    // The number of the current symbol table: codes of different tables never meet.
+    unsigned long long symbolTable() const { return table; }
+    int codeOf(int i) const { return codes[i]; }
 
     void read(int i, ContractType& type, QuotationSnapshot& q) {
         int code = contract[i];
@@ -145,6 +150,7 @@ private:
     const int128* arrayValues[6] = {};
     int arrayCount = 0;
     SymbolBaseSP symbols;
+    unsigned long long table = 0;
     std::vector<std::string> names;  // by symbol code
     std::vector<bool> known;
 };
@@ -244,7 +250,8 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
         }
         if (!universe.empty() && !universe.count(q.symbol)) continue;
         CryptocurrencyEngine& account = accountOfContract(contract);
-        if (account.updatePrice(q) == 3) noEnoughCash(account);
+        int code = raw ? direct.codeOf(i) : -1;
+        if (account.updatePrice(q, code, direct.symbolTable()) == 3) noEnoughCash(account);
         currentRows.push_back(i);
         if (!pieces) onSnapshot();
     }
