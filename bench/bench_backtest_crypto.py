@@ -21,6 +21,7 @@ product and lives in an interpreter of its own:
     ... bench/bench_backtest_crypto.py --hft-python /tmp/hftvenv/bin/python
 
 Without it the script says why and prints only the engine's rate. It never fails on timing.
+--save-trades DIR pickles the engine's spot and futures trade details (to compare fills across versions).
 """
 import argparse
 import os
@@ -128,7 +129,7 @@ def quotation_table(m, day):
     return m.Table.from_pandas(frame, types=types), names, contract
 
 
-def run_engine(day):
+def run_engine(day, save_dir=None):
     from decimal import Decimal as D
 
     import pandas as pd
@@ -204,6 +205,10 @@ def run_engine(day):
     bt["appendQuotationMsg"](engine, table)
     bt["appendEndMarker"](engine)
     cpu_s, wall_s = time.process_time() - c0, time.perf_counter() - w0
+    if save_dir:
+        for account in ("spot", "futures"):
+            details = bt["getTradeDetails"](engine, account).to_pandas()
+            details.to_pickle(os.path.join(save_dir, f"crypto_{account}.pkl"))
     spot = bt["getTotalPortfolios"](engine, "spot").to_pandas().iloc[0]
     fut = bt["getTotalPortfolios"](engine, "futures").to_pandas().iloc[0]
     bt["dropBacktestEngine"](engine)
@@ -293,6 +298,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--hft-python", default=os.environ.get("ZIRA_HFT_PYTHON", ""))
+    parser.add_argument("--save-trades", default=None, help="directory for pickles of the engine's trade details")
     parser.add_argument("--hft-worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.hft_worker:
@@ -302,7 +308,7 @@ def main():
     rows = day["steps"] * SYMBOLS
     print(f"crypto snapshots: {rows} rows, {SYMBOLS} symbols (25 spot, 25 perpetual), {LEVELS} levels, "
           f"{len(day['order_step'])} orders, funding every 8 hours")
-    ours = run_engine(day)
+    ours = run_engine(day, args.save_trades)
     rate = rows / ours["cpu_s"]
     print(f"engine:       {rate / 1e6:6.3f} M snapshot rows/s per core  ({ours['cpu_s']:.2f} s CPU, "
           f"{ours['wall_s']:.2f} s wall; table built in {ours['convert_s']:.2f} s apart; {ours['trades']} fills, "
