@@ -43,6 +43,7 @@ private:
     std::vector<ConstantSP> callArgs;
     std::vector<std::string> keys;
     std::vector<DATA_TYPE> keyTypes;
+    std::vector<int> keyCodes;  // what each key reads from an order
     ConstantSP orderTuple;
     DictionarySP orderDict;
     std::vector<ConstantSP> values;

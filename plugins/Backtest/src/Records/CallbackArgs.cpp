@@ -1,6 +1,7 @@
 #include "CallbackArgs.h"
 
 #include <cmath>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -99,34 +100,51 @@ const std::vector<std::pair<std::string, DATA_TYPE>>& bondOrderKeys() {
     return keys;
 }
 
-// The value of an onOrder key; a status-2 notice reports what was cancelled and no traded value.
-KeyValue orderValue(const std::string& key, const GeneralOrderInfo& o) {
+// The onOrder keys any engine writes, by code.
+const char* const ORDER_KEYS[] = {"orderId",        "symbol",        "timestamp",     "qty",           "price",
+                                  "status",         "direction",     "tradeQty",      "tradeValue",    "label",
+                                  "updateTime",     "bidQty",        "bidPrice",      "bidTotalVolume", "askQty",
+                                  "askPrice",       "askTotalVolume", "bidTradeValue", "askTradeValue", "symbolSource",
+                                  "account",        "seqNum",        "tradeSeqNum"};
+
+// A key's code, -1 for none of them.
+int orderKeyCode(const std::string& key) {
+    for (size_t c = 0; c < std::size(ORDER_KEYS); ++c)
+        if (key == ORDER_KEYS[c]) return static_cast<int>(c);
+    return -1;
+}
+
+// The value of an onOrder key by its code; a status-2 notice reports what was cancelled and no traded value.
+KeyValue orderValue(int code, const GeneralOrderInfo& o) {
     KeyValue v;
     bool cancelled = o.status == 2;
     long long cancelQty = static_cast<long long>(o.cancelQty);
-    if (key == "orderId") v.i = o.orderId;
-    else if (key == "symbol") v.s = &o.symbol;
-    else if (key == "timestamp") v.i = o.timestamp;
-    else if (key == "qty") v.i = o.orderQty;
-    else if (key == "price") v.d = o.price;
-    else if (key == "status") v.i = o.status;
-    else if (key == "direction") v.i = o.direction;
-    else if (key == "tradeQty") v.i = cancelled ? cancelQty : o.tradeQty;
-    else if (key == "tradeValue") v.d = cancelled ? 0 : o.tradeValue;
-    else if (key == "label") v.s = &o.label;
-    else if (key == "updateTime") v.i = o.updateTime;
-    else if (key == "bidQty") v.i = o.bidQty;
-    else if (key == "bidPrice") v.d = o.bidPrice;
-    else if (key == "bidTotalVolume") v.i = cancelled ? (o.cancelOnBidSide ? cancelQty : 0) : o.bidTradeVolume;
-    else if (key == "askQty") v.i = o.askQty;
-    else if (key == "askPrice") v.d = o.askPrice;
-    else if (key == "askTotalVolume") v.i = cancelled ? (o.cancelOnBidSide ? 0 : cancelQty) : o.askTradeVolume;
-    else if (key == "bidTradeValue") v.d = cancelled ? 0 : o.bidTradeValue;
-    else if (key == "askTradeValue") v.d = cancelled ? 0 : o.askTradeValue;
-    else if (key == "symbolSource") v.s = &o.symbolSource;
-    else if (key == "account") v.s = &o.account;
-    else if (key == "seqNum") v.i = o.seqNum;
-    else if (key == "tradeSeqNum") v.i = o.tradeSeqNum;
+    switch (code) {
+        case 0: v.i = o.orderId; break;
+        case 1: v.s = &o.symbol; break;
+        case 2: v.i = o.timestamp; break;
+        case 3: v.i = o.orderQty; break;
+        case 4: v.d = o.price; break;
+        case 5: v.i = o.status; break;
+        case 6: v.i = o.direction; break;
+        case 7: v.i = cancelled ? cancelQty : o.tradeQty; break;
+        case 8: v.d = cancelled ? 0 : o.tradeValue; break;
+        case 9: v.s = &o.label; break;
+        case 10: v.i = o.updateTime; break;
+        case 11: v.i = o.bidQty; break;
+        case 12: v.d = o.bidPrice; break;
+        case 13: v.i = cancelled ? (o.cancelOnBidSide ? cancelQty : 0) : o.bidTradeVolume; break;
+        case 14: v.i = o.askQty; break;
+        case 15: v.d = o.askPrice; break;
+        case 16: v.i = cancelled ? (o.cancelOnBidSide ? 0 : cancelQty) : o.askTradeVolume; break;
+        case 17: v.d = cancelled ? 0 : o.bidTradeValue; break;
+        case 18: v.d = cancelled ? 0 : o.askTradeValue; break;
+        case 19: v.s = &o.symbolSource; break;
+        case 20: v.s = &o.account; break;
+        case 21: v.i = o.seqNum; break;
+        case 22: v.i = o.tradeSeqNum; break;
+        default: break;
+    }
     return v;
 }
 
@@ -203,6 +221,8 @@ OnOrderData::OnOrderData(const BacktestConfig& config)
     if (withAccount) add("account", DT_STRING);
     if (withSeqNum) add("seqNum", DT_LONG);
     if (withTradeSeqNum) add("tradeSeqNum", DT_LONG);
+    // Each notice writes every key: their codes are found once.
+    for (const std::string& key : keys) keyCodes.push_back(orderKeyCode(key));
     callArgs.resize(2);
     orderDict = stringToAny();
     for (size_t k = 0; k < keys.size(); ++k) {
@@ -224,7 +244,7 @@ void OnOrderData::initOnOrderFunc(const FunctionDefSP& function, bool jit) {
 }
 
 void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
-    for (size_t k = 0; k < keys.size(); ++k) writeScalar(values[k], keyTypes[k], orderValue(keys[k], order));
+    for (size_t k = 0; k < keys.size(); ++k) writeScalar(values[k], keyTypes[k], orderValue(keyCodes[k], order));
 }
 
 ConstantSP OnOrderData::getOnOrderArgs(const GeneralOrderInfo& order) {
@@ -255,7 +275,7 @@ void OnOrderData::callOnOrder(Heap* heap, const GeneralOrderInfo& order, const C
 void OnOrderData::fillOnOrderJIT(const GeneralOrderInfo& order, const JITInstanceSP& instance) {
     for (size_t k = 0; k < keys.size(); ++k) {
         ConstantSP holder;
-        instance->setAttribute(static_cast<int>(k), cellOf(keyTypes[k], orderValue(keys[k], order), holder));
+        instance->setAttribute(static_cast<int>(k), cellOf(keyTypes[k], orderValue(keyCodes[k], order), holder));
     }
 }
 
