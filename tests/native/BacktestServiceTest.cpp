@@ -134,6 +134,10 @@ TEST(BacktestService, StopFromAnotherThreadEndsTheFeedFatal) {
         std::vector<ConstantSP> args{engine};
         return stopBacktestEngine(other->getHeap().get(), args);
     });
+    // Release the feed only once the stop is asked for: a loaded machine may start the stop late.
+    BacktestEngineSP watched = findBacktestEngine(engine);
+    for (int i = 0; i < 10000 && !watched->stopRequested.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(watched->stopRequested.load());
     EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);  // it waits for the feed
     gate.release();
     ASSERT_EQ(feed.wait_for(10s), std::future_status::ready);
@@ -166,7 +170,9 @@ TEST(BacktestService, CallbackMayCreateAndDropEnginesWhileAStopWaits) {
         std::vector<ConstantSP> args{engine};
         return stopBacktestEngine(other->getHeap().get(), args);
     });
-    std::this_thread::sleep_for(20ms);
+    BacktestEngineSP watched = findBacktestEngine(engine);
+    for (int i = 0; i < 10000 && !watched->stopRequested.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(watched->stopRequested.load());
     gate.release();
     ASSERT_EQ(feed.wait_for(10s), std::future_status::ready) << "the callback and the stop deadlocked";
     EXPECT_TRUE(created.load());

@@ -78,6 +78,8 @@ class BacktestEngine;
 // The engine of a handle (RESOURCE or LONG id), locked without waiting as every plugin
 // function locks it; the caller unlocks its mutex.
 SmartPointer<BacktestEngine> lockBacktestEngine(const ConstantSP& handle);
+// The engine of a handle without its lock, to watch a feed another thread runs.
+SmartPointer<BacktestEngine> findBacktestEngine(const ConstantSP& handle);
 
 // Getters for JIT-compiled strategies: the arguments are cells (engine first), the engine is
 // locked as above. The position answers an instance, or the table of all positions without a

@@ -346,6 +346,8 @@ BacktestEngineSP lockBacktestEngine(const ConstantSP& handle) {
     return engine;
 }
 
+BacktestEngineSP findBacktestEngine(const ConstantSP& handle) { return findEngine(handle, "findBacktestEngine"); }
+
 ConstantSP registerBacktestEngine(Heap* heap, const std::string& name,
                                   const std::function<BacktestEngine*(long long id)>& make) {
     BacktestManager& manager = BacktestManager::instance();
