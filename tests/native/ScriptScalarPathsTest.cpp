@@ -105,6 +105,34 @@ TEST(ScriptScalarPaths, TextLoopVariablesKeptElsewhereStayDistinct) {
     }
 }
 
+// x["name"] with a literal name reads what x[k] reads with the same text in a variable, errors too.
+TEST(ScriptScalarPaths, LiteralTextIndexReadsAsAVariableIndex) {
+    const char* setups[] = {
+        "x = {a: 1.5, b: 2}",
+        "x = dict(STRING, DOUBLE); x[\"a\"] = 2.5",
+        "x = dict(SYMBOL, ANY); x[`a] = \"s\"",
+        "x = dict(INT, DOUBLE); x[1] = 1.0",
+        "x = table(1 2 as a, 3 4 as b)",
+        "x = 1 2 3",
+        "x = \"text\"",
+    };
+    Interpreter in;
+    for (const char* setup : setups) {
+        in.run(setup);
+        for (const char* name : {"a", "missing"}) {
+            std::string literal = std::string("x[\"") + name + "\"]";
+            std::string variable = std::string("k = \"") + name + "\"; x[k]";
+            SCOPED_TRACE(std::string(setup) + " / " + literal);
+            std::string a = errorOf(in, literal), b = errorOf(in, variable);
+            EXPECT_EQ(a, b);
+            if (a == "<no error>") {
+                EXPECT_EQ(textOf(in, literal), textOf(in, variable));
+                EXPECT_EQ(textOf(in, "typestr(" + literal + ")"), textOf(in, "k = \"" + std::string(name) + "\"; typestr(x[k])"));
+            }
+        }
+    }
+}
+
 // A class with one attribute of each kind the cells hold, finished for JIT code.
 QuorinClassSP barClass(const std::string& name, bool priceFirst) {
     QuorinClassSP cls = new QuorinClass("Backtest", name);

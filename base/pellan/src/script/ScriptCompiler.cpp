@@ -454,15 +454,16 @@ private:
     bool live_;
 };
 
-// obj.name read: a JIT instance's attribute straight from its cell.
+// obj.name and obj["name"] read: a JIT instance's attribute straight from its cell, a text-keyed
+// dictionary's entry by the name's text.
 class MemberReadExpr : public Expr {
 public:
-    MemberReadExpr(ExprPtr obj, const std::string& name) : obj_(std::move(obj)), name_(makeString(name)) {
+    MemberReadExpr(ExprPtr obj, const std::string& name) : obj_(std::move(obj)), name_(makeString(name)), text_(name) {
         name_->setTemporary(false);
     }
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         ConstantSP ho;
-        return readMember(f.heap, operand(*obj_, f, ho), name_, cache_, r, v);
+        return readMember(f.heap, operand(*obj_, f, ho), name_, text_, cache_, r, v);
     }
     ConstantSP eval(Frame& f) const override {
         RawScalar r;
@@ -473,6 +474,7 @@ public:
 private:
     ExprPtr obj_;
     ConstantSP name_;
+    std::string text_;
     mutable MemberCache cache_;
 };
 
@@ -1315,6 +1317,12 @@ private:
             }
             case NodeKind::Index: {
                 auto* ix = n->as<IndexExpr>();
+                // x["name"] reads as x.name does.
+                if (ix->index->kind == NodeKind::Literal) {
+                    auto* lit = ix->index->as<Literal>();
+                    if (lit->type == LitType::String && !lit->isNull)
+                        return std::make_unique<MemberReadExpr>(expr(ix->object), lit->s);
+                }
                 return std::make_unique<IndexCode>(expr(ix->object), expr(ix->index));
             }
             case NodeKind::Member: {

@@ -365,6 +365,8 @@ bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders) 
 
 bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r) {
     const auto* d = static_cast<const Dictionary*>(dict.get());
+    // A typed dictionary answers each read with a new scalar: nothing to write into.
+    if (d->getType() != DT_ANY) return false;
     if (cache) {
         unsigned seq = cache->seq.load(std::memory_order_acquire);
         if (!(seq & 1) && cache->dict.load(std::memory_order_relaxed) == d &&
@@ -474,8 +476,8 @@ const Avolt::JITQuorinInstance* jitInstanceOf(const ConstantSP& obj, const Const
 
 }  // namespace
 
-bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, MemberCache& cache, RawScalar& raw,
-                ConstantSP& value) {
+bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, const std::string& text, MemberCache& cache,
+                RawScalar& raw, ConstantSP& value) {
     if (const Avolt::JITQuorinInstance* inst = jitInstanceOf(obj, name)) {
         int index = attributeOf(*inst, name, cache);
         if (index >= 0) {
@@ -491,6 +493,14 @@ bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, Membe
             }
             value = cell.toConstantSP(false);
             return rawOfPlain(*value, raw);
+        }
+    }
+    if (obj->isDictionary()) {
+        const auto& d = static_cast<const Dictionary&>(*obj);
+        const DATA_TYPE keyType = d.getKeyType();
+        if (keyType == DT_STRING || keyType == DT_SYMBOL) {
+            value = d.getMember(text);
+            if (value) return rawOfPlain(*value, raw);
         }
     }
     value = readIndex(heap, obj, name);

@@ -96,11 +96,12 @@ ConstantSP makePair(Heap* heap, const ConstantSP& first, const ConstantSP& secon
 struct MemberCache {
     std::atomic<unsigned long long> packed{0};
 };
-// obj.name read by an expression: an attribute of a JIT instance straight from its cell (a plain
-// non-null numeric or BOOL cell as `raw`, true), anything else as readIndex reads it (into
-// `value`; true when that is a plain scalar, read into `raw` too).
-bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, MemberCache& cache, RawScalar& raw,
-                ConstantSP& value);
+// obj.name read by an expression (`name` a STRING of `text`): an attribute of a JIT instance
+// straight from its cell (a plain non-null numeric or BOOL cell as `raw`, true), a text-keyed
+// dictionary's entry by `text`, anything else as readIndex reads it (into `value`; true when that
+// is a plain scalar, read into `raw` too).
+bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, const std::string& text, MemberCache& cache,
+                RawScalar& raw, ConstantSP& value);
 // obj.name = r into a JIT instance's attribute, converted to its declared kind as an assignment
 // of the boxed value is; false for any other object.
 bool writeMemberRaw(const ConstantSP& obj, const ConstantSP& name, MemberCache& cache, const RawScalar& r);
