@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "Dictionary.h"
+#include "ForwardingDictionary.h"
 
 namespace qrn::BacktestPlugin {
 
-class DeferredDictionary : public Dictionary {
+class DeferredDictionary : public ForwardingDictionary {
 public:
     // keyType and valueType are those of the dictionary the builder returns.
     DeferredDictionary(DATA_TYPE keyType, DATA_TYPE valueType, std::function<DictionarySP()> builder);
@@ -26,28 +26,8 @@ public:
     void settle(int ownRefs);
     bool built() const { return !value_.isNull(); }
 
-    int getKeyExtraParam() const override { return value()->getKeyExtraParam(); }
-    bool isOrdered() const override { return value()->isOrdered(); }
-    void clear() override;
-    bool remove(const ConstantSP& key) override;
-    bool set(const ConstantSP& key, const ConstantSP& value) override;
-    using Dictionary::set;
-    ConstantSP getMember(const ConstantSP& key) const override { return value()->getMember(key); }
-    ConstantSP getMember(const std::string& key) const override { return value()->getMember(key); }
-    bool contain(const ConstantSP& key) const override { return value()->contain(key); }
-    void contain(const ConstantSP& target, const ConstantSP& result) const override {
-        value()->contain(target, result);
-    }
-    ConstantSP keys() const override { return value()->keys(); }
-    ConstantSP values() const override { return value()->values(); }
-    std::string getString() const override { return value()->getString(); }
-    INDEX size() const override { return value()->size(); }
-    INDEX count() const override { return value()->count(); }
-    DATA_TYPE getRawType() const override { return value()->getRawType(); }
-    int getExtraParam() const override { return value()->getExtraParam(); }
-    ConstantSP getValue() const override { return value()->getValue(); }
-    ConstantSP getInstance() const override { return value()->getInstance(); }
-    long long getAllocatedMemory() const override { return value()->getAllocatedMemory(); }
+protected:
+    const DictionarySP& target() const override { return value(); }
 
 private:
     mutable std::function<DictionarySP()> builder_;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Dictionary.h"
+#include "ForwardingDictionary.h"
 
 namespace qrn::BacktestPlugin {
 
-class StepMessage final : public Dictionary {
+class StepMessage final : public ForwardingDictionary {
 public:
     // `columns` (schema columns, then extra columns) and the two name lists stay the engine's;
     // the engine fills or detaches every message before they change or go.
@@ -32,27 +32,8 @@ public:
         columns_ = nullptr;
     }
 
-    int getKeyExtraParam() const override { return inner()->getKeyExtraParam(); }
-    bool isOrdered() const override { return inner()->isOrdered(); }
-    void clear() override;
-    bool remove(const ConstantSP& key) override;
-    bool set(const ConstantSP& key, const ConstantSP& value) override;
-    using Dictionary::set;
-    ConstantSP getMember(const ConstantSP& key) const override { return inner()->getMember(key); }
-    ConstantSP getMember(const std::string& key) const override { return inner()->getMember(key); }
-    bool contain(const ConstantSP& key) const override { return inner()->contain(key); }
-    void contain(const ConstantSP& target, const ConstantSP& result) const override { inner()->contain(target, result); }
-    using Dictionary::contain;
-    ConstantSP keys() const override { return inner()->keys(); }
-    ConstantSP values() const override { return inner()->values(); }
-    std::string getString() const override { return inner()->getString(); }
-    INDEX size() const override { return inner()->size(); }
-    INDEX count() const override { return inner()->count(); }
-    DATA_TYPE getRawType() const override { return inner()->getRawType(); }
-    int getExtraParam() const override { return inner()->getExtraParam(); }
-    ConstantSP getValue() const override { return inner()->getValue(); }
-    ConstantSP getInstance() const override { return inner()->getInstance(); }
-    long long getAllocatedMemory() const override { return sizeof(*this) + inner()->getAllocatedMemory(); }
+protected:
+    const DictionarySP& target() const override { return inner(); }
 
 private:
     const DictionarySP& inner() const {

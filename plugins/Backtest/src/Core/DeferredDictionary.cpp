@@ -6,7 +6,7 @@
 namespace qrn::BacktestPlugin {
 
 DeferredDictionary::DeferredDictionary(DATA_TYPE keyType, DATA_TYPE valueType, std::function<DictionarySP()> builder)
-    : Dictionary(keyType, valueType, categoryOf(valueType)), builder_(std::move(builder)) {}
+    : ForwardingDictionary(keyType, valueType, categoryOf(valueType)), builder_(std::move(builder)) {}
 
 DeferredDictionary::~DeferredDictionary() = default;
 
@@ -22,21 +22,6 @@ const DictionarySP& DeferredDictionary::value() const {
 void DeferredDictionary::settle(int ownRefs) {
     if (value_.isNull() && builder_ && getRefCount() > ownRefs) value();
     builder_ = nullptr;
-}
-
-void DeferredDictionary::clear() {
-    value()->clear();
-    touch();
-}
-
-bool DeferredDictionary::remove(const ConstantSP& key) {
-    touch();
-    return value()->remove(key);
-}
-
-bool DeferredDictionary::set(const ConstantSP& key, const ConstantSP& v) {
-    touch();
-    return value()->set(key, v);
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -11,7 +11,7 @@ using namespace corerows;
 StepMessage::StepMessage(const std::string& symbol, const std::vector<ConstantSP>* columns,
                          const std::vector<std::string>* names, const std::vector<std::string>* extraNames,
                          const std::vector<DATA_TYPE>& types, bool schemaTypes)
-    : Dictionary(DT_STRING, DT_ANY, MIXED), dict_(newDict()), columns_(columns), names_(names), extraNames_(extraNames) {
+    : ForwardingDictionary(DT_STRING, DT_ANY, MIXED), dict_(newDict()), columns_(columns), names_(names), extraNames_(extraNames) {
     const std::vector<ConstantSP>& cols = *columns;
     for (size_t j = 0; j < cols.size(); ++j) {
         bool schema = j < names->size();
@@ -40,25 +40,6 @@ void StepMessage::settle() const {
             dict_->set(new String(key), value);
         }
     }
-}
-
-// A change by the strategy is made on the row's values and stays until the next row.
-void StepMessage::clear() {
-    settle();
-    touch();
-    dict_->clear();
-}
-
-bool StepMessage::remove(const ConstantSP& key) {
-    settle();
-    touch();
-    return dict_->remove(key);
-}
-
-bool StepMessage::set(const ConstantSP& key, const ConstantSP& value) {
-    settle();
-    touch();
-    return dict_->set(key, value);
 }
 
 }  // namespace qrn::BacktestPlugin
