@@ -133,8 +133,9 @@ bool sameTail(std::string_view a, const std::string& b) {
     return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
+// The top bits of the product (slots a power of two): every character of the key reaches them.
 size_t slotOf(uint64_t head, size_t size, size_t slots) {
-    return static_cast<size_t>(((head + size) * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+    return static_cast<size_t>(((head + size) * 0x9E3779B97F4A7C15ull) >> (64 - __builtin_ctzll(slots)));
 }
 }  // namespace
 
