@@ -284,6 +284,16 @@ TEST(JitInstance, SetByNameOrPosition) {
     EXPECT_EQ(messageOf([&] { inst->set(new Num(DT_INT, 10), new Num(DT_INT, 1)); }),
               "JIT: member '10' not found in 'Backtest::Bar'.");
     EXPECT_EQ(messageOf([&] { inst->set(text("volume"), text("x")); }), "JIT internal error");
+
+    // setValue stores as set does with a position key.
+    inst->setValue(1, new Num(DT_INT, 7));
+    EXPECT_EQ(inst->getAttribute(1).payload.d, 7.0);
+    ConstantSP held = text("");
+    held->setNull();
+    inst->setValue(4, held);
+    EXPECT_TRUE(inst->getAttribute(4).isNull());
+    EXPECT_FALSE(held->isTemporary());
+    EXPECT_EQ(messageOf([&] { inst->setValue(10, new Num(DT_INT, 1)); }), "JIT: member '10' not found in 'Backtest::Bar'.");
 }
 
 TEST(JitInstance, MembersMethodsAndCopies) {

@@ -88,6 +88,8 @@ public:
     // Stores one attribute, converting to its declared kind; the cell's flags
     // (its null mark) follow `value`.
     void setAttribute(int index, const AvoltValue& value);
+    // Stores an engine value into attribute `index` as set does with a position key.
+    void setValue(int index, const ConstantSP& value);
     // The attribute's own cell, for writes in place without a conversion. Only for plain
     // kinds: a COUNTER attribute is replaced through setAttribute, which keeps its value alive.
     AvoltValue& getAttributeRef(int index) {

@@ -263,10 +263,19 @@ AvoltValue AvoltValue::fromConstantSP(const ConstantSP& value) {
     return v;
 }
 
-bool JITQuorinInstance::set(const ConstantSP& key, const ConstantSP& value) {
+namespace {
+AvoltValue cellOfValue(const ConstantSP& value) {
     AvoltValue v = AvoltValue::fromConstantSP(value);
     if ((v.type == COUNTER || v.type == DECIMAL64) && value->isNull()) v.flags |= AvoltValue::NULL_FLAG;
     value->setTemporary(false);
+    return v;
+}
+}  // namespace
+
+void JITQuorinInstance::setValue(int index, const ConstantSP& value) { setAttribute(index, cellOfValue(value)); }
+
+bool JITQuorinInstance::set(const ConstantSP& key, const ConstantSP& value) {
+    AvoltValue v = cellOfValue(value);
 
     int index;
     DATA_CATEGORY category = key->getCategory();

@@ -380,7 +380,13 @@ const DictionarySP& StepInstances::fill(const TableSP& table, const QuorinClassS
 }
 
 void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {
-    for (size_t i = 0; i < row.size(); ++i) instance->set(new Int(static_cast<int>(i)), row[i]);
+    auto* target = dynamic_cast<JITQuorinInstance*>(instance.get());
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (target != nullptr)
+            target->setValue(static_cast<int>(i), row[i]);
+        else
+            instance->set(new Int(static_cast<int>(i)), row[i]);
+    }
 }
 
 }  // namespace BacktestPlugin
