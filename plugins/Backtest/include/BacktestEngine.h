@@ -322,6 +322,10 @@ protected:
     // Engines whose "snapshot" and "kline" indicators may be computed in batch over each appended
     // table (with "enableIndicatorOptimize") instead of by a stream engine.
     virtual bool computesIndicatorsInBatch() const { return false; }
+    // Takes a subscription into the batch computation its kind and the data type call for: true
+    // when taken (a "snapshot" one into `snapshot`, a "kline" one into `bar`), false for a stream engine.
+    virtual bool takeBatchSubscription(const std::string& kind, const ConstantSP& metrics,
+                                       IndicatorComputation& snapshot, IndicatorComputation& bar, long long& count);
     bool subscribeBatchIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     // Hands the user's real-time indicator tables to the subscribed indicators.
     virtual void attachRealtimeIndicatorTables();

@@ -34,8 +34,15 @@ private:
 class BarMsgDict : public MsgDict {};
 class SnapshotMsgDict : public MsgDict {};
 
-// The kind of a batch computation; 4 computes bar and snapshot indicators.
-enum TickComputationType : int { BAR_AND_SNAPSHOT_INDICATOR = 4 };
+// The rows of an appended table a batch computation sees: by "sourceType" (0 entrust, 1 trade,
+// 2 snapshot) for tick data, or all of them for bar and snapshot data.
+enum TickComputationType : int {
+    ENTRUST_AND_TRADE_ROWS = 0,
+    ENTRUST_ROWS = 1,
+    TRADE_ROWS = 2,
+    SNAPSHOT_ROWS = 3,
+    BAR_AND_SNAPSHOT_INDICATOR = 4,
+};
 
 struct IndicatorComputation;
 // A computation of its own in place of the per-symbol query (fills the result table).
@@ -64,8 +71,26 @@ bool subscribeIndicatorByComputation(const std::string& kind, const ConstantSP& 
                                      const std::string& window, IndicatorComputation& snapshot,
                                      IndicatorComputation& bar, long long& indicatorCount);
 
-// Computes the subscription's indicator rows of a whole appended table, one per row, each
-// symbol's rows in row order, after the rows its retention window kept; host errors pass through.
+// The stock engine's variant, also over tick data (5, 6): "snapshot" on snapshot data and on data
+// type 6, "kline" on bars, "entrust" and "trade" on data types 5 and 6 go to their computation; any
+// other kind of those data types is refused. False for data type 0, the kind "tick", "snapshot" on
+// data type 5 and kinds outside these five.
+bool subscribeTickIndicatorByComputation(const std::string& kind, const ConstantSP& metrics, int dataType,
+                                         const std::string& window, IndicatorComputation& snapshot,
+                                         IndicatorComputation& bar, IndicatorComputation& entrust,
+                                         IndicatorComputation& trade, long long& indicatorCount);
+
+// Computes each batch one of bar and snapshot over all rows of an appended table.
+void batchComputeIndicator(Heap* heap, const TableSP& table, IndicatorComputation& snapshot, IndicatorComputation& bar);
+
+// The stock engine's variant: snapshot (over the snapshot rows of tick data), bar, tick, entrust
+// and trade, in this order, each batch one over its rows.
+void batchComputeTickIndicator(Heap* heap, const TableSP& table, IndicatorComputation& snapshot,
+                               IndicatorComputation& bar, IndicatorComputation& tick, IndicatorComputation& entrust,
+                               IndicatorComputation& trade, bool tickData);
+
+// Computes the subscription's indicator rows of a whole appended table (of its rows of the given
+// type), one per row, each symbol's rows in row order, after the rows its retention window kept; host errors pass through.
 void batchComputeIndicatorHelper(Heap* heap, IndicatorComputation& computation, const TableSP& table,
                                  const TickComputationType& type);
 

@@ -5,6 +5,7 @@
 // and onTimer schedule. All calls run on the engine's thread under its lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,9 @@ public:
     virtual void saveRows() = 0;
     virtual void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) = 0;
     virtual void setRealtimeIndicatorTable(const TableSP& snapshot, const TableSP& kline, const TableSP& snapshotKline);
+    // Set by an engine with batch indicators of its own besides these two: computes them all at each
+    // table; empty: the bar and snapshot ones alone.
+    std::function<void(Heap*, const TableSP&, IndicatorComputation& snapshot, IndicatorComputation& bar)> batchCompute;
     virtual void setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
                               const IndicatorComputation& computation, IndicatorType type,
                               const std::string& streamEngineName, const TableSP& realtimeTable,

@@ -93,12 +93,16 @@ void BacktestEngine::subscribeIndicatorImpl(Heap* h) {
     attachRealtimeIndicatorTables();
 }
 
+bool BacktestEngine::takeBatchSubscription(const std::string& kind, const ConstantSP& metrics,
+                                           IndicatorComputation& snapshot, IndicatorComputation& bar, long long& count) {
+    return subscribeIndicatorByComputation(kind, metrics, config.dataType, indicatorWindow, snapshot, bar, count);
+}
+
 bool BacktestEngine::subscribeBatchIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
     IndicatorComputation snapshot, bar;
     long long count = 0;
     TableSP output = prepareIndicatorOutput(h, metrics);
-    if (!subscribeIndicatorByComputation(kind, metrics, config.dataType, indicatorWindow, snapshot, bar, count))
-        return false;
+    if (!takeBatchSubscription(kind, metrics, snapshot, bar, count)) return false;
     IndicatorType type = kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
     // A second subscription would silently replace the first one's indicators.
     if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))

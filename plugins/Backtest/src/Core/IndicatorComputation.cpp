@@ -94,6 +94,36 @@ void trimHistory(IndicatorComputation& c, const TableSP& input) {
     }
     c.history = rowsOf(input, rows);
 }
+
+IndicatorComputation batchComputation(const ConstantSP& metrics, int dataType) {
+    IndicatorComputation c;
+    c.batch = true;
+    c.metrics = metrics;
+    c.timeColumn = dataType == 3 || dataType == 4 ? "tradeTime" : "timestamp";
+    return c;
+}
+
+// The rows of a tick table a computation of `type` sees; entrust and trade rows together are
+// ordered by time, entrusts before trades of the same time.
+TableSP sourceRows(const TableSP& table, TickComputationType type) {
+    if (type < ENTRUST_AND_TRADE_ROWS || type > SNAPSHOT_ROWS) fail("Invalid tick computation type.");
+    ConstantSP source = table->getColumn("sourceType");
+    if (source.isNull()) fail("Can't find column sourceType in the quotation.");
+    std::vector<INDEX> rows;
+    for (INDEX r = 0; r < table->size(); ++r) {
+        int s = source->isNull(r) ? -1 : source->getInt(r);
+        if (type == ENTRUST_AND_TRADE_ROWS ? s == 0 || s == 1 : s == type - 1) rows.push_back(r);
+    }
+    if (type == ENTRUST_AND_TRADE_ROWS) {
+        ConstantSP times = table->getColumn("timestamp");
+        if (times.isNull()) fail("Can't find column timestamp in the quotation.");
+        std::stable_sort(rows.begin(), rows.end(), [&](INDEX a, INDEX b) {
+            long long ta = times->getLong(a), tb = times->getLong(b);
+            return ta != tb ? ta < tb : source->getInt(a) < source->getInt(b);
+        });
+    }
+    return rowsOf(table, rows);
+}
 }  // namespace
 
 void setIndicatorWindowSize(const std::string& window, IndicatorComputation& c) {
@@ -114,17 +144,56 @@ bool subscribeIndicatorByComputation(const std::string& kind, const ConstantSP& 
                                      const std::string& window, IndicatorComputation& snapshot,
                                      IndicatorComputation& bar, long long& indicatorCount) {
     if ((kind != "snapshot" && kind != "kline") || dataType < 1 || dataType > 4) return false;
-    bool barData = dataType == 3 || dataType == 4;
-    if (kind == "snapshot" && barData) return false;
-    IndicatorComputation c;
-    c.batch = true;
-    c.metrics = metrics;
-    c.timeColumn = barData ? "tradeTime" : "timestamp";
+    if (kind == "snapshot" && (dataType == 3 || dataType == 4)) return false;
     IndicatorComputation& target = kind == "snapshot" ? snapshot : bar;
-    target = c;
+    target = batchComputation(metrics, dataType);
     setIndicatorWindowSize(window, target);
     indicatorCount += metrics->size();
     return true;
+}
+
+bool subscribeTickIndicatorByComputation(const std::string& kind, const ConstantSP& metrics, int dataType,
+                                         const std::string& window, IndicatorComputation& snapshot,
+                                         IndicatorComputation& bar, IndicatorComputation& entrust,
+                                         IndicatorComputation& trade, long long& indicatorCount) {
+    if (kind != "snapshot" && kind != "kline" && kind != "tick" && kind != "entrust" && kind != "trade") return false;
+    if (dataType == 0) return false;
+    IndicatorComputation c = batchComputation(metrics, dataType);
+    setIndicatorWindowSize(window, c);
+    IndicatorComputation* target = nullptr;
+    if (dataType == 1 || dataType == 2) {
+        if (kind != "snapshot") fail("Should subscribe snapshot on snapshot data type when internalComputeIndicator is true.");
+        target = &snapshot;
+    } else if (dataType == 3 || dataType == 4) {
+        if (kind != "kline") fail("Should subscribe kline(ohlc) on minute or day frequency data type.");
+        target = &bar;
+    } else {
+        // The tick kind and the simulator's books of data type 5 stay with their stream engines.
+        if (kind == "tick" || (kind == "snapshot" && dataType == 5)) return false;
+        if (kind == "kline") fail("Should subscribe snapshot, tick, entrust or trade on 5 or 6 data type.");
+        target = kind == "entrust" ? &entrust : kind == "trade" ? &trade : &snapshot;
+    }
+    *target = c;
+    indicatorCount += metrics->size();
+    return true;
+}
+
+void batchComputeIndicator(Heap* h, const TableSP& table, IndicatorComputation& snapshot, IndicatorComputation& bar) {
+    for (IndicatorComputation* c : {&bar, &snapshot})
+        if (c->batch) batchComputeIndicatorHelper(h, *c, table, BAR_AND_SNAPSHOT_INDICATOR);
+}
+
+void batchComputeTickIndicator(Heap* h, const TableSP& table, IndicatorComputation& snapshot,
+                               IndicatorComputation& bar, IndicatorComputation& tick, IndicatorComputation& entrust,
+                               IndicatorComputation& trade, bool tickData) {
+    const std::pair<IndicatorComputation*, TickComputationType> order[] = {
+        {&snapshot, tickData ? SNAPSHOT_ROWS : BAR_AND_SNAPSHOT_INDICATOR},
+        {&bar, BAR_AND_SNAPSHOT_INDICATOR},
+        {&tick, ENTRUST_AND_TRADE_ROWS},
+        {&entrust, ENTRUST_ROWS},
+        {&trade, TRADE_ROWS}};
+    for (const auto& [c, type] : order)
+        if (c->batch) batchComputeIndicatorHelper(h, *c, table, type);
 }
 
 void batchComputeIndicatorHelper(Heap* h, IndicatorComputation& c, const TableSP& table,
@@ -134,12 +203,11 @@ void batchComputeIndicatorHelper(Heap* h, IndicatorComputation& c, const TableSP
         c.currentRows = ObjectPtr<SubTable>();
         return;
     }
-    if (type != BAR_AND_SNAPSHOT_INDICATOR) fail("Invalid tick computation type.");
-    TableSP input = table;
+    TableSP input = type == BAR_AND_SNAPSHOT_INDICATOR ? table : sourceRows(table, type);
     int previous = 0;
     if (!c.history.isNull()) {
         previous = c.history->size();
-        appendTable(c.history, table);
+        appendTable(c.history, input);
         input = c.history;
     }
     ConstantSP symbolRef = callHost(h, "parseExpr", {new String("symbol")});

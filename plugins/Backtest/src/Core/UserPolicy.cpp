@@ -104,9 +104,13 @@ void UserPolicy::dropIndicators(Heap*) {
 }
 
 void UserPolicy::computeBatchIndicators(Heap* h, const TableSP& table) {
-    for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator})
-        if (*slot && (*slot)->batch)
-            batchComputeIndicatorHelper(h, (*slot)->computation, table, BAR_AND_SNAPSHOT_INDICATOR);
+    IndicatorComputation idleSnapshot, idleBar;
+    IndicatorComputation& snapshot = snapshotIndicator ? snapshotIndicator->computation : idleSnapshot;
+    IndicatorComputation& bar = barIndicator ? barIndicator->computation : idleBar;
+    if (batchCompute)
+        batchCompute(h, table, snapshot, bar);
+    else
+        batchComputeIndicator(h, table, snapshot, bar);
 }
 
 void UserPolicy::feedIndicator(const std::shared_ptr<Indicator>& indicator, const TableSP& quotations,
