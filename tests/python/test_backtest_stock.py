@@ -442,7 +442,9 @@ def test_kline_indicator_reaches_on_bar_across_appends(optimize):
     def on_bar(ctx, msg, ind):
         seen.append(py(ind[SYM]["ma2"]))
 
-    run = Run({"initialize": initialize, "onBar": on_bar}, enableIndicatorOptimize=optimize)
+    # Batch indicators look back across appends only as far as the retention window keeps rows.
+    window = dict(dataRetentionWindow="ALL") if optimize else {}
+    run = Run({"initialize": initialize, "onBar": on_bar}, enableIndicatorOptimize=optimize, **window)
     columns = run.call("genIndicatorColumns", "kline").to_pandas()
     assert list(columns.columns) == ["symbol", "ma2"] and columns["ma2"].dtype == np.float64
     real_time = run.call("genIndicatorColumns", "kline")   # an empty table of the indicator's columns

@@ -194,6 +194,9 @@ private:
 
     // ---- indicators (StockIndicators.cpp): those of tick data are the engine's own
     bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
+    bool computesIndicatorsInBatch() const override { return true; }
+    bool takeBatchSubscription(const std::string& kind, const ConstantSP& metrics, IndicatorComputation& snapshot,
+                               IndicatorComputation& bar, long long& count) override;
     void attachRealtimeIndicatorTables() override;
 
     // ---- stock state

@@ -94,6 +94,12 @@ void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
 
 void StockBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
     prepareStockSimulatorQuotes();
+    if (config.enableIndicatorOptimize && policy && !policy->batchCompute)
+        policy->batchCompute = [this](Heap* heap, const TableSP& t, IndicatorComputation& snapshot,
+                                      IndicatorComputation& bar) {
+            IndicatorComputation tick, entrust, trade;
+            batchComputeTickIndicator(heap, t, snapshot, bar, tick, entrust, trade, ticks);
+        };
     if (ticks)
         walkTicks(h, table);
     else

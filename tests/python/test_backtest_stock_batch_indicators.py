@@ -1,0 +1,225 @@
+"""Stock engine indicators computed in batch over each appended table ("enableIndicatorOptimize"):
+the values equal the stream engines' when the retention window keeps what they look back on,
+the window decides what earlier tables count, and kinds the data type cannot batch are refused."""
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, context_log, engine_namer, py
+
+A, B, C = "600000.XSHG", "600036.XSHG", "000001.XSHE"
+P = "[PLUGIN::BACKTEST] "
+SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
+              "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
+              "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def config(**over):
+    return config_from(dict(STOCK_YEAR, dataType=m.Int(3), matchingMode=m.Int(3), commission=0.0, tax=0.0), over)
+
+
+class Run(BacktestRun):
+    config = config
+    names = engine_namer("bt_stock_batch")
+    default_callbacks = {"onBar": lambda ctx, msg, ind: None}
+
+
+def random_bars(seed, minutes=12):
+    """Minute bars of three symbols at awkward magnitudes, some minutes missing, a NaN close."""
+    rng = np.random.default_rng(seed)
+    scale = {A: 0.0123, B: 12345.6, C: 7.0}
+    rows = []
+    for i in range(minutes):
+        time = pd.Timestamp("2024-03-04 09:31") + pd.Timedelta(minutes=i)
+        for s in (A, B, C):
+            if rng.random() < 0.8:
+                rows.append((s, time, scale[s] * (1 + rng.normal(0, 0.05))))
+    frame = pd.DataFrame(rows, columns=["symbol", "tradeTime", "close"])
+    frame.loc[5, "close"] = np.nan
+    frame["symbol"] = frame["symbol"].astype(object)
+    frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
+    for name in ("open", "low", "high"):
+        frame[name] = frame["close"]
+    frame["volume"] = np.arange(len(frame), dtype=np.int64) + 100
+    frame["upLimitPrice"] = frame["close"] * 1.1
+    frame["downLimitPrice"] = frame["close"] * 0.9
+    return frame
+
+
+def random_snapshots(seed, n=40):
+    rng = np.random.default_rng(seed)
+    times = pd.Timestamp("2024-03-04 09:30") + pd.to_timedelta(np.sort(rng.integers(0, 1200, n)) * 500, unit="ms")
+    symbols = rng.choice([A, B, C], n)
+    price = np.where(symbols == B, 12345.6, 7.0) * (1 + rng.normal(0, 0.01, n))
+    frame = pd.DataFrame({
+        "symbol": pd.Series(symbols, dtype=object), "symbolSource": pd.Series(["XSHG"] * n, dtype=object),
+        "timestamp": times.astype("datetime64[ms]"), "lastPrice": price, "upLimitPrice": price * 1.1,
+        "downLimitPrice": price * 0.9, "totalBidQty": np.full(n, 10000, dtype=np.int64),
+        "totalOfferQty": np.full(n, 10000, dtype=np.int64),
+        "bidPrice": pd.Series([[p - 0.01] for p in price], dtype=object),
+        "bidQty": pd.Series([[10000]] * n, dtype=object),
+        "offerPrice": pd.Series([[p + 0.01] for p in price], dtype=object),
+        "offerQty": pd.Series([[10000]] * n, dtype=object)})
+    return frame
+
+
+def snapshot_table(frame):
+    return m.Table.from_pandas(frame.reset_index(drop=True), types=SNAP_TYPES)
+
+
+BAR_METRICS = {"ma3": "<mavg(close, 3)>", "vol": "<cumsum(volume)>"}
+SNAP_METRICS = {"n": "<cumcount(symbol)>", "ma2": "<mavg(lastPrice, 2)>"}
+
+
+def indicator_run(kind, metrics, parts, batch, window="ALL", **over):
+    """Feeds `parts` (frames) one table each; answers what each callback got: {symbol: (values...)}."""
+    seen = []
+    names = list(metrics)
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], kind, {k: m.Session().exec(v) for k, v in metrics.items()})
+
+    def record(ctx, msg, ind):
+        if kind == "snapshot":  # one call per snapshot, its indicator row
+            seen.append({py(ind["symbol"]): tuple(py(ind[k]) for k in names)})
+        else:
+            seen.append({py(s): tuple(py(v[k]) for k in names) for s, v in ind.items()})
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow=window) if batch else {}
+    if kind == "snapshot":
+        callbacks, feed, over = {"onSnapshot": record}, snapshot_table, dict(dataType=m.Int(1), **over)
+    else:
+        callbacks, feed = {"onBar": record}, lambda frame: frame
+    run = Run(dict(callbacks, initialize=initialize), **opts, **over)
+    for part in parts:
+        run.feed(feed(part))
+    run.end()
+    run.drop()
+    return seen
+
+
+def approx(steps):
+    return [{s: tuple(pytest.approx(x, rel=1e-12) if x is not None else None for x in v) for s, v in step.items()}
+            for step in steps]
+
+
+@pytest.mark.parametrize("kind, metrics, frame, cuts", [
+    ("kline", BAR_METRICS, random_bars(3), [17]),
+    ("kline", BAR_METRICS, random_bars(4), [1, 20]),
+    ("snapshot", SNAP_METRICS, random_snapshots(5), [13]),
+    ("snapshot", SNAP_METRICS, random_snapshots(6), [1, 25]),
+], ids=["minute bars", "minute bars, three tables", "snapshots", "snapshots, three tables"])
+def test_batch_indicators_equal_the_stream_indicators_across_appends(kind, metrics, frame, cuts):
+    parts = [frame.iloc[a:b] for a, b in zip([0] + cuts, cuts + [len(frame)])]
+    stream = indicator_run(kind, metrics, parts, False)
+    batch = indicator_run(kind, metrics, parts, True)
+    assert batch == approx(stream)
+    assert len(stream) == (frame["tradeTime"].nunique() if kind == "kline" else len(frame))
+    if kind == "kline":
+        # pandas oracle: per symbol, a 3-row mean that skips the NaN like mavg, and a running volume.
+        g = frame.groupby("symbol")
+        want = frame.assign(ma3=g["close"].transform(lambda x: x.rolling(3, min_periods=1).mean()),
+                            vol=g["volume"].cumsum(), k=g.cumcount())
+        want.loc[want["k"] < 2, "ma3"] = np.nan
+        got = {(s, i): v for i, step in enumerate(batch) for s, v in step.items()}
+        minutes = {t: i for i, t in enumerate(sorted(frame["tradeTime"].unique()))}
+        for row in want.itertuples():
+            ma3, vol = got[(row.symbol, minutes[row.tradeTime])]
+            assert vol == row.vol
+            if not np.isnan(row.ma3):
+                assert ma3 == pytest.approx(row.ma3, rel=1e-12)
+
+
+DAYS = [pd.DataFrame({"symbol": pd.Series([A] * 3, dtype=object),
+                      "tradeTime": pd.to_datetime([f"2024-01-0{d} 15:00" for d in (2, 3, 4)]).astype("datetime64[ms]"),
+                      "close": [10.0, 12.0, 9.0]}),
+        pd.DataFrame({"symbol": pd.Series([A] * 2, dtype=object),
+                      "tradeTime": pd.to_datetime(["2024-01-08 15:00", "2024-01-09 15:00"]).astype("datetime64[ms]"),
+                      "close": [20.0, 30.0]})]
+for _day in DAYS:
+    for _name in ("open", "low", "high"):
+        _day[_name] = _day["close"]
+    _day["volume"] = np.full(len(_day), 1000, dtype=np.int64)
+    _day["upLimitPrice"], _day["downLimitPrice"] = _day["close"] * 1.1, _day["close"] * 0.9
+
+
+@pytest.mark.parametrize("window, ma2, count", [
+    ("ALL", [None, 11.0, 10.5, 14.5, 25.0], [1, 2, 3, 4, 5]),
+    ("1", [None, 11.0, 10.5, 14.5, 25.0], [1, 2, 3, 2, 3]),
+    ("2", [None, 11.0, 10.5, 14.5, 25.0], [1, 2, 3, 3, 4]),
+    ("0", [None, 11.0, 10.5, None, 25.0], [1, 2, 3, 1, 2]),
+    ("None", [None, 11.0, 10.5, None, 25.0], [1, 2, 3, 1, 2]),
+    ("4d", [None, 11.0, 10.5, 14.5, 25.0], [1, 2, 3, 4, 5]),
+    ("1d", [None, 11.0, 10.5, 14.5, 25.0], [1, 2, 3, 3, 4]),
+    ("0d", [None, 11.0, 10.5, None, 25.0], [1, 2, 3, 1, 2]),
+])
+def test_the_retention_window_is_what_a_batch_indicator_sees_of_earlier_tables(window, ma2, count):
+    # Daily bars: the last step of a table waits for the next one, so the first table's third bar
+    # is computed with the first table; the second table starts on 2024-01-08.
+    metrics = {"ma2": "<mavg(close, 2)>", "n": "<cumcount(close)>"}
+    seen = indicator_run("kline", metrics, DAYS, True, window=window, dataType=m.Int(4))
+    assert [step[A] for step in seen] == list(zip(ma2, [float(c) for c in count]))
+
+
+JIT_INIT = """def (mutable ctx) {
+    k = dict(STRING, ANY); k["ma3"] = <mavg(close, 3)>
+    subscribeIndicator(ctx.engine, "kline", k)
+}"""
+JIT_ON_BAR = """def (mutable ctx, msg, ind) {
+    ctx.log.append!(string(ind["600000.XSHG"].ma3) + " " + string(ind["600036.XSHG"].ma3))
+}"""
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_compiled_and_interpreted_scripts_see_the_batch_values_of_the_stream(jit):
+    frame = random_bars(7)
+    frame = frame[frame["symbol"] != C].reset_index(drop=True)
+    logs = []
+    for batch in (False, True):
+        opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+        run = Run({"initialize": m.FunctionDef(JIT_INIT), "onBar": m.FunctionDef(JIT_ON_BAR)}, jit=jit,
+                  context={"log": [""]}, **opts)
+        run.feed(frame.iloc[:9])
+        run.feed(frame.iloc[9:])
+        run.end()
+        logs.append(context_log(run.engine))
+        run.drop()
+    assert logs[1] == logs[0] and len(logs[0]) > 5
+
+
+def test_batch_subscriptions_count_their_indicators_and_make_no_stream_engine():
+    metrics = {k: m.Session().exec(v) for k, v in SNAP_METRICS.items()}
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot", metrics),
+               "onSnapshot": lambda ctx, msg, ind: None}, dataType=m.Int(1), enableIndicatorOptimize=True)
+    run.feed(snapshot_table(random_snapshots(8, 5)))
+    stat = m.Session().exec("getBacktestEngineStat(e)", {"e": run.engine}).to_pandas()
+    assert list(stat["numIndicators"]) == [2]
+    with pytest.raises(Exception):
+        m.Session().exec("getStreamEngine(n)", {"n": run.name + "_reactiveState_snapshot"})
+    run.drop()
+
+
+SNAPSHOTS = dict(dataType=m.Int(1))
+BARS = dict(dataType=m.Int(3))
+
+
+@pytest.mark.parametrize("kind, over, data, message", [
+    ("kline", SNAPSHOTS, lambda: snapshot_table(random_snapshots(9, 4)),
+     "Should subscribe snapshot on snapshot data type when internalComputeIndicator is true."),
+    ("snapshot", BARS, lambda: random_bars(9, 2), "Should subscribe kline(ohlc) on minute or day frequency data type."),
+    ("kline", dict(BARS, dataRetentionWindow="d"), lambda: random_bars(9, 2), "Invalid window size string."),
+])
+def test_kinds_the_data_type_cannot_batch_are_refused_at_the_first_table(kind, over, data, message):
+    metrics = {"x": m.Session().exec("<cumcount(symbol)>")}
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], kind, metrics),
+               "onSnapshot": lambda ctx, msg, ind: None}, enableIndicatorOptimize=True, **over)
+    with pytest.raises(Exception, match=re.escape(P + message)):
+        run.feed(data())
+    run.drop()
