@@ -36,7 +36,7 @@ def bars():
     frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
     for col in ("open", "low", "high"):
         frame[col] = frame["close"]
-    frame["volume"] = np.full(len(frame), 100000, dtype=np.int64)
+    frame["volume"] = rng.integers(1, 10**12, len(frame), dtype=np.int64)
     frame["upLimitPrice"], frame["downLimitPrice"] = 100.0, 1.0
     return frame[["symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice", "downLimitPrice"]]
 
@@ -49,7 +49,8 @@ INIT = """def (mutable ctx) {
 
 ON_BAR = """def (mutable ctx, msg, ind) {
     line = string(date(ctx.tradeTime)) + ":"
-    for (s in msg.keys()) line = line + " " + s + "=" + string(msg[s].close) + "/" + string(ind[s].ma)
+    for (s in msg.keys()) line = line + " " + s + "=" + string(msg[s].close) + "/" + string(ind[s].ma) + "/" +
+                                 string(msg[s].volume) + "/" + string(minute(msg[s].tradeTime))
     ctx.log.append!(line)
     if (date(ctx.tradeTime) == 2024.01.03) {
         ctx.kept["row"] = ind["600002.XSHG"]
@@ -82,7 +83,7 @@ def test_each_step_names_its_own_symbols_and_values_and_kept_rows_keep_their_ste
     text = lambda v: "" if pd.isna(v) else f"{v:g}"
     expected = []
     for day, part in frame.groupby(frame["tradeTime"].dt.date, sort=True):
-        entries = sorted(f"{r.symbol}={text(r.close)}/{text(r.ma)}" for r in part.itertuples())
+        entries = sorted(f"{r.symbol}={text(r.close)}/{text(r.ma)}/{r.volume}/15:00m" for r in part.itertuples())
         expected.append((day.strftime("%Y.%m.%d"), entries))
     steps = [line for line in log if not line.startswith("kept")]
     got = [(line.split(":")[0], sorted(line.split(": ")[1].split(" "))) for line in steps]

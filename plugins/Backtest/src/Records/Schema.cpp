@@ -384,6 +384,66 @@ Schema& Schema::operator>>(decimal128& v) {
     return *this;
 }
 
+namespace {
+
+// The numbers of a plain field at the rows, read from its column in blocks and written into the
+// instances' own cells (the null mark where the column holds its null); false for other kinds or
+// an instance whose cell is of another kind.
+bool gatherCells(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, int attr, Avolt::ValueType kind,
+                 const ConstantSP& column, const std::vector<INDEX>& rows) {
+    if (column.isNull() || !column->isVector()) return false;
+    int n = static_cast<int>(rows.size());
+    for (int j = 0; j < n; ++j)
+        if (instances[offset + j]->getAttribute(attr).type != kind) return false;
+    auto cellOf = [&](int j) -> AvoltValue& { return instances[offset + j]->getAttributeRef(attr); };
+    constexpr int CHUNK = 256;
+    for (int start = 0; start < n; start += CHUNK) {
+        int len = std::min(CHUNK, n - start);
+        const INDEX* at = rows.data() + start;
+        switch (kind) {
+            case Avolt::DOUBLE: {
+                double v[CHUNK];
+                if (!column->getDouble(at, len, v)) return false;
+                for (int j = 0; j < len; ++j) {
+                    AvoltValue& c = cellOf(start + j);
+                    c.payload.d = v[j];
+                    c.flags = v[j] == DOUBLE_NULL ? AvoltValue::NULL_FLAG : 0;
+                }
+                break;
+            }
+            case Avolt::LONG:
+            case Avolt::TIMESTAMP: {
+                long long v[CHUNK];
+                if (!column->getLong(at, len, v)) return false;
+                for (int j = 0; j < len; ++j) {
+                    AvoltValue& c = cellOf(start + j);
+                    c.payload.l = v[j];
+                    c.flags = v[j] == LONG_NULL ? AvoltValue::NULL_FLAG : 0;
+                }
+                break;
+            }
+            case Avolt::INT:
+            case Avolt::DATE:
+            case Avolt::TIME:
+            case Avolt::SECOND: {
+                int v[CHUNK];
+                if (!column->getInt(at, len, v)) return false;
+                for (int j = 0; j < len; ++j) {
+                    AvoltValue& c = cellOf(start + j);
+                    c.payload.bits = 0;
+                    c.payload.i = v[j];
+                    c.flags = v[j] == INT_NULL ? AvoltValue::NULL_FLAG : 0;
+                }
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, const Vector* rows) {
     int n = rows->size();
     size_t wanted = static_cast<size_t>(offset + n);
@@ -391,16 +451,25 @@ void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances,
     instances.resize(wanted);
     std::vector<long long> rowBuffer(n);
     const long long* rowNumbers = n > 0 ? rows->getLongConst(0, n, rowBuffer.data()) : nullptr;
+    std::vector<INDEX> positions(rowNumbers, rowNumbers + n);
     for (size_t k = 0; k < fields.size(); ++k) {
         QRNIterator* it = iterators[k].get();
         const Field& f = fields[k];
         Avolt::ValueType kind = f.isArray ? Avolt::COUNTER : Avolt::cellTypeOf(f.type, DF_SCALAR);
+        if (n > 0 && gatherCells(instances, offset, static_cast<int>(k), kind, columns[k], positions)) continue;
         for (int j = 0; j < n; ++j) {
             it->setIndex(static_cast<unsigned long long>(rowNumbers[j]));
             AvoltValue cell;
             cell.type = kind;
             ConstantSP object;  // keeps a COUNTER cell's value alive until the instance holds it
             if (kind == Avolt::COUNTER) {
+                // A text the instance holds already stays: steps mostly list the same symbols.
+                if (!f.isArray && (f.type == DT_STRING || f.type == DT_SYMBOL)) {
+                    const AvoltValue& held = instances[offset + j]->getAttribute(static_cast<int>(k));
+                    if (held.type == Avolt::COUNTER && held.payload.obj != nullptr && !held.isNull() &&
+                        held.payload.obj->getType() == f.type && held.payload.obj->getString() == it->readString())
+                        continue;
+                }
                 object = it->readValue(f.type);
                 BacktestPlugin::constantToAvoltValue(object, cell, false);
             } else {
