@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 . .venv/bin/activate
 ctest --test-dir build/py --output-on-failure -j "$(nproc)"
 # The installed module is under test; the build tree only lends the vercheck build.
-# One worker per core: the tests keep to their own temporary folders and free ports.
-ZIRA_BUILD_DIR="$PWD/build/py" python -m pytest -q -p no:cacheprovider -n "$(nproc)" tests/python "$@"
+# One worker per core: the tests keep to their own temporary folders and free ports. Each
+# file runs whole in one worker, in its order, so module-level random data is the serial run's.
+ZIRA_BUILD_DIR="$PWD/build/py" python -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadfile tests/python "$@"
 if [ $# -eq 0 ]; then
   ./scripts/sanitize.sh address
   ./scripts/sanitize.sh thread

@@ -99,10 +99,14 @@ def pwl_ssr(inner, x, y, lo, hi):
     return ((A @ beta - y) ** 2).sum()
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
 @pytest.mark.parametrize("segments,true_breaks", [(2, [4.0]), (3, [3.0, 7.0]), (4, [2.0, 5.0, 8.0])])
-def test_piecewise_linear_fit_finds_the_best_breaks(segments, true_breaks):
-    x = np.sort(RNG.uniform(0, 10, 300))
-    slopes = RNG.choice([-2.0, 2.0], size=segments) * RNG.uniform(0.5, 1.5, segments)
+def test_piecewise_linear_fit_finds_the_best_breaks(segments, true_breaks, seed):
+    # Own generator per case: the data must not depend on which tests ran before in the process.
+    rng = np.random.default_rng([seed, segments])
+    x = np.sort(rng.uniform(0, 10, 300))
+    # Slopes alternate in sign, so every true break is a clear kink the data can locate.
+    slopes = np.where(np.arange(segments) % 2 == 0, 2.0, -2.0) * rng.choice([-1.0, 1.0]) * rng.uniform(0.5, 1.5, segments)
     y = np.zeros_like(x)
     edges = [0.0] + true_breaks + [10.0]
     level = 1.0
@@ -110,7 +114,7 @@ def test_piecewise_linear_fit_finds_the_best_breaks(segments, true_breaks):
         mask = (x >= edges[i]) & (x <= edges[i + 1])
         y[mask] = level + slopes[i] * (x[mask] - edges[i])
         level += slopes[i] * (edges[i + 1] - edges[i])
-    y += RNG.normal(scale=0.05, size=x.size)
+    y += rng.normal(scale=0.05, size=x.size)
     model = m._piecewiseLinFit(x, y, segments)
     got = {k: (v.to_numpy() if hasattr(v, "to_numpy") else v.to_python()) for k, v in model.to_dict().items()}
     ref = optimize.differential_evolution(pwl_ssr, [(x[0], x[-1])] * (segments - 1), args=(x, y, x[0], x[-1]),

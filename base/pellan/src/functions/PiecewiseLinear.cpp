@@ -71,8 +71,21 @@ std::vector<double> search(Data& d) {
             best = start;
         }
     };
-    run(NLOPT_GN_DIRECT_L, best, 400 * static_cast<int>(free) + 200);
-    run(NLOPT_LN_BOBYQA, best, 4000);
+    run(NLOPT_GN_DIRECT_L, best, 2000 * static_cast<int>(free) + 200);
+    // The sum of squares has many local minima over the breaks: polish the global
+    // search's best and a spread of fixed starts (golden-ratio points), keep the lowest.
+    std::vector<std::vector<double>> starts{best};
+    double span = d.breaks.back() - d.breaks.front();
+    for (int k = 1; k <= 16; ++k) {
+        std::vector<double> start(free);
+        for (unsigned i = 0; i < free; ++i) {
+            double u = std::fmod(0.5 + k * 0.6180339887498949 * (i + 1) + i * 0.7548776662466927, 1.0);
+            start[i] = d.breaks.front() + span * u;
+        }
+        std::sort(start.begin(), start.end());
+        starts.push_back(std::move(start));
+    }
+    for (auto& start : starts) run(NLOPT_LN_BOBYQA, start, 4000);
     std::vector<double> breaks = d.breaks;
     std::copy(best.begin(), best.end(), breaks.begin() + 1);
     std::sort(breaks.begin() + 1, breaks.end() - 1);
