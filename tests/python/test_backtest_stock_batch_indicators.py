@@ -223,3 +223,118 @@ def test_kinds_the_data_type_cannot_batch_are_refused_at_the_first_table(kind, o
     with pytest.raises(Exception, match=re.escape(P + message)):
         run.feed(data())
     run.drop()
+
+
+# ---- tick data: entrust, trade and (data type 6) snapshot rows, each over its own source's rows
+
+from test_backtest_stock_tick import config as tick_config, entrust, frame as tick_frame, snapshot, trade  # noqa: E402
+
+
+class TickRun(BacktestRun):
+    config = tick_config
+    names = engine_namer("bt_stock_batch_tick")
+    default_callbacks = {"onSnapshot": lambda ctx, msg, ind: None, "onTick": lambda ctx, msg, ind: None}
+
+
+def tick_rows(seed, n=30):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for i in range(n):
+        time = f"2024-01-02 09:30:{i // 3:02d}.{(i % 3) * 100 + 50:03d}"
+        symbol = A if rng.random() < 0.6 else "000001.XSHE"
+        price = round(10 + rng.normal(0, 0.1), 2)
+        source = rng.integers(0, 3)
+        if source == 0:
+            rows.append(entrust(symbol, time, price, 100 * int(rng.integers(1, 5)), int(rng.integers(1, 3)), i + 1))
+        elif source == 1:
+            rows.append(trade(symbol, time, price, 100, 0, 0))
+        else:
+            rows.append(snapshot(symbol, time, price))
+    return rows
+
+
+TICK_METRICS = {"entrust": {"p2": "<mavg(price, 2)>", "q": "<cumsum(qty)>"},
+                "trade": {"n": "<cumcount(price)>"},
+                "snapshot": {"last2": "<mavg(lastPrice, 2)>"}}
+TICK_JIT_INIT = """def (mutable ctx) {
+    e = dict(STRING, ANY); e["p2"] = <mavg(price, 2)>
+    subscribeIndicator(ctx.engine, "entrust", e)
+    s = dict(STRING, ANY); s["last2"] = <mavg(lastPrice, 2)>
+    subscribeIndicator(ctx.engine, "snapshot", s)
+}"""
+TICK_JIT_ON_TICK = """def (mutable ctx, msg, ind) {
+    if (msg.sourceType == 0) ctx.log.append!("e " + msg.symbol + " " + string(ind.p2))
+}"""
+TICK_JIT_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
+    ctx.log.append!("s " + msg.symbol + " " + string(ind.last2))
+}"""
+
+
+def tick_indicator_run(rows, cut, batch, kinds, jit=False, window="ALL"):
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow=window) if batch else {}
+    seen = []
+    if jit:
+        fns = {"initialize": m.FunctionDef(TICK_JIT_INIT), "onTick": m.FunctionDef(TICK_JIT_ON_TICK),
+               "onSnapshot": m.FunctionDef(TICK_JIT_ON_SNAPSHOT)}
+        run = TickRun(fns, jit=True, dataType=m.Int(6), frequency=None, context={"log": [""]}, **opts)
+    else:
+        def initialize(ctx):
+            for kind in kinds:
+                BT["subscribeIndicator"](ctx["engine"], kind,
+                                         {k: m.Session().exec(v) for k, v in TICK_METRICS[kind].items()})
+
+        def record(ctx, msg, ind):
+            fields = {py(k): py(v) for k, v in msg.items()}
+            values = None if not hasattr(ind, "items") else tuple(py(v) for k, v in ind.items() if py(k) != "symbol")
+            seen.append((fields["symbol"], fields.get("sourceType", 2), values))
+        run = TickRun({"initialize": initialize, "onTick": record, "onSnapshot": record}, dataType=m.Int(6),
+                      frequency=None, **opts)
+    run.feed(tick_frame(rows[:cut], with_snapshots=True))
+    run.feed(tick_frame(rows[cut:], with_snapshots=True))
+    run.end()
+    if jit:
+        seen = context_log(run.engine)
+    run.drop()
+    return seen
+
+
+@pytest.mark.parametrize("kinds, cut", [
+    (["entrust", "trade", "snapshot"], 13),
+    (["entrust", "snapshot"], 5),
+    (["trade"], 20),
+])
+def test_tick_batch_indicators_equal_the_stream_indicators_across_appends(kinds, cut):
+    rows = tick_rows(11)
+    stream = tick_indicator_run(rows, cut, False, kinds)
+    batch = tick_indicator_run(rows, cut, True, kinds)
+    assert batch == stream
+    assert sum(1 for s in stream if s[2] is not None) >= 5
+    # Without a retention window the second table's indicators start afresh: the batch path ran.
+    assert tick_indicator_run(rows, cut, True, kinds, window="0") != stream
+
+
+@pytest.mark.parametrize("cut", [7, 14])
+def test_compiled_tick_callbacks_see_the_batch_values_of_the_stream(cut):
+    rows = tick_rows(12)
+    stream = tick_indicator_run(rows, cut, False, None, jit=True)
+    assert tick_indicator_run(rows, cut, True, None, jit=True) == stream and len(stream) > 8
+
+
+@pytest.mark.parametrize("kinds, data_type, message", [
+    (["entrust", "tick"], 6, "Alreday subscribe the entrust or entrust indicator."),
+    (["tick", "trade"], 5, "Alreday subscribe the tick indicator."),
+    (["trade", "trade"], 6, "Can't subscribe multiple times indicator on the same mode."),
+])
+def test_tick_subscriptions_refused_with_batch_indicators(kinds, data_type, message):
+    metrics = {"x": m.Session().exec("<cumcount(symbol)>")}
+
+    def initialize(ctx):
+        for kind in kinds:
+            BT["subscribeIndicator"](ctx["engine"], kind, metrics)
+    over = dict(dataType=m.Int(6), frequency=None) if data_type == 6 else {}
+    run = TickRun({"initialize": initialize}, enableIndicatorOptimize=True, **over)
+    rows = tick_rows(13, 6)
+    data = tick_frame(rows, with_snapshots=True) if data_type == 6 else tick_frame([r for r in rows if len(r) <= 9])
+    with pytest.raises(Exception, match=re.escape(P + message)):
+        run.feed(data)
+    run.drop()

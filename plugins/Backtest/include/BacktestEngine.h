@@ -52,6 +52,8 @@ struct OwnIndicator {
     TableSP output;
     QuorinClassSP jitClass;                   // JIT strategies: the class of an indicator row
     std::vector<JITInstanceSP> jitInstances;  // reused step after step
+    IndicatorComputation computation;         // batch: computed over each appended table, no stream engine
+    TableSP stepRows;                         // batch: the rows of the step the engine selected
 };
 
 // The nine callbacks in the order the engines receive them; null where absent.
@@ -323,8 +325,9 @@ protected:
     // table (with "enableIndicatorOptimize") instead of by a stream engine.
     virtual bool computesIndicatorsInBatch() const { return false; }
     // Takes a subscription into the batch computation its kind and the data type call for: true
-    // when taken (a "snapshot" one into `snapshot`, a "kline" one into `bar`), false for a stream engine.
-    virtual bool takeBatchSubscription(const std::string& kind, const ConstantSP& metrics,
+    // when taken (a "snapshot" one into `snapshot`, a "kline" one into `bar`, or neither when the
+    // engine keeps the computation itself), false for a stream engine.
+    virtual bool takeBatchSubscription(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                                        IndicatorComputation& snapshot, IndicatorComputation& bar, long long& count);
     bool subscribeBatchIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
     // Hands the user's real-time indicator tables to the subscribed indicators.
@@ -335,10 +338,14 @@ protected:
     // over `input`'s layout; in JIT mode with a class named `className` for its rows.
     OwnIndicator& createOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                                      const TableSP& input, const std::string& className);
-    // Feeds `rows` to `kind`'s indicator: its output must then hold one row per input row (else
-    // `mismatch`), which also reaches the user's real-time table of `kind`.
+    // The same computed in batch by `computation` instead of by a stream engine.
+    OwnIndicator& createBatchOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                                          const IndicatorComputation& computation, const std::string& className);
+    // Feeds `rows` to `kind`'s indicator (a batch one gives its selected step rows): its output must
+    // then hold one row per input row (else `mismatch`), which also reaches the user's real-time table of `kind`.
     TableSP computeOwnIndicator(const std::string& kind, const TableSP& rows,
                                 const char* mismatch = "Compute indicator failed.");
+    void prepareOwnIndicatorOutput(OwnIndicator& indicator, const TableSP& output, const std::string& className);
     // Drops the stream engines of the indicators the engine feeds itself; never throws.
     void dropOwnIndicators(Heap* heap);
     std::map<std::string, OwnIndicator> ownIndicators;  // by kind

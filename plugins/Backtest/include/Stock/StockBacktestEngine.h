@@ -115,6 +115,15 @@ private:
     void setXSHEPrevPrice(Heap* heap, int date);
     // Indicators of tick data: the core's own indicators by kind ("entrust", "trade", "tick", "snapshot").
     void subscribeTickIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics);
+    // Refuses a tick subscription its kind's earlier ones exclude.
+    void checkTickSubscription(const std::string& kind) const;
+    // Batch tick indicators: computed at each table; a step's rows selected by their quotation rows.
+    void computeTickBatchIndicators(Heap* heap, const TableSP& table);
+    TableSP batchRowsOf(const std::string& kind, const std::vector<int>& rows);
+    void selectBatchIndicatorRows(const std::string& kind, const std::vector<int>& rows);
+    void carryBatchIndicatorRows(const std::string& kind, const std::vector<int>& rows);
+    std::vector<int> sourcePositions;                      // per row of the table: its place among its source's rows
+    std::map<std::string, TableSP> carriedIndicatorRows;   // batch indicator rows of a step begun in an earlier table
     // The subscription serving the rows of `kind` ("tick" serves entrust and trade rows), or "".
     std::string indicatorKindOf(const std::string& kind) const;
     // JIT strategies: the message class of each kind, bound to each step's rows.
@@ -195,7 +204,7 @@ private:
     // ---- indicators (StockIndicators.cpp): those of tick data are the engine's own
     bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;
     bool computesIndicatorsInBatch() const override { return true; }
-    bool takeBatchSubscription(const std::string& kind, const ConstantSP& metrics, IndicatorComputation& snapshot,
+    bool takeBatchSubscription(Heap* heap, const std::string& kind, const ConstantSP& metrics, IndicatorComputation& snapshot,
                                IndicatorComputation& bar, long long& count) override;
     void attachRealtimeIndicatorTables() override;
 

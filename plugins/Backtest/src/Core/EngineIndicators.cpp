@@ -93,7 +93,7 @@ void BacktestEngine::subscribeIndicatorImpl(Heap* h) {
     attachRealtimeIndicatorTables();
 }
 
-bool BacktestEngine::takeBatchSubscription(const std::string& kind, const ConstantSP& metrics,
+bool BacktestEngine::takeBatchSubscription(Heap*, const std::string& kind, const ConstantSP& metrics,
                                            IndicatorComputation& snapshot, IndicatorComputation& bar, long long& count) {
     return subscribeIndicatorByComputation(kind, metrics, config.dataType, indicatorWindow, snapshot, bar, count);
 }
@@ -102,7 +102,12 @@ bool BacktestEngine::subscribeBatchIndicator(Heap* h, const std::string& kind, c
     IndicatorComputation snapshot, bar;
     long long count = 0;
     TableSP output = prepareIndicatorOutput(h, metrics);
-    if (!takeBatchSubscription(kind, metrics, snapshot, bar, count)) return false;
+    if (!takeBatchSubscription(h, kind, metrics, snapshot, bar, count)) return false;
+    // Taken by the engine into a computation of its own.
+    if (!snapshot.batch && !bar.batch) {
+        statusData.numIndicators += count;
+        return true;
+    }
     IndicatorType type = kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
     // A second subscription would silently replace the first one's indicators.
     if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
@@ -154,18 +159,41 @@ OwnIndicator& BacktestEngine::createOwnIndicator(Heap* h, const std::string& kin
     OwnIndicator& indicator = ownIndicators[kind];
     indicator.streamEngine = streamEngine;
     indicator.engineName = engineName;
+    prepareOwnIndicatorOutput(indicator, output, className);
+    return indicator;
+}
+
+OwnIndicator& BacktestEngine::createBatchOwnIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
+                                                      const IndicatorComputation& computation,
+                                                      const std::string& className) {
+    OwnIndicator& indicator = ownIndicators[kind];
+    TableSP output = prepareIndicatorOutput(h, metrics);
+    indicator.computation = computation;
+    indicator.computation.outputSchema = getEmptyQuotationSchema(output);
+    prepareOwnIndicatorOutput(indicator, output, className);
+    return indicator;
+}
+
+void BacktestEngine::prepareOwnIndicatorOutput(OwnIndicator& indicator, const TableSP& output,
+                                               const std::string& className) {
     indicator.output = output;
     if (config.jit) {
         std::vector<Field> fields;
         UserPolicyJIT::getFieldsFromTable(output, fields);
         indicator.jitClass = createJitClass(fields, className);
     }
-    return indicator;
 }
 
 TableSP BacktestEngine::computeOwnIndicator(const std::string& kind, const TableSP& rows, const char* mismatch) {
     OwnIndicator& indicator = ownIndicators.at(kind);
-    appendTable(indicator.streamEngine.getAs<Table>(), rows);
+    if (indicator.computation.batch) {
+        // A copy: callers clear the output once the callback had it.
+        indicator.output->clear();
+        if (!indicator.stepRows.isNull()) appendTable(indicator.output, indicator.stepRows);
+        indicator.stepRows = TableSP();
+    } else {
+        appendTable(indicator.streamEngine.getAs<Table>(), rows);
+    }
     if (indicator.output->size() != rows->size()) fail(mismatch);
     auto realtime = realTimeTables.find(kind);
     if (realtime != realTimeTables.end()) appendRealtimeTable(realtime->second, indicator.output);
@@ -177,6 +205,7 @@ void BacktestEngine::dropOwnIndicators(Heap* h) {
     FunctionDefSP drop = Util::getFuncDefFromHeap(h, "dropStreamEngine");
     for (auto& [kind, indicator] : ownIndicators) {
         if (drop.isNull()) break;
+        if (indicator.engineName.empty()) continue;
         try {
             std::vector<ConstantSP> args{new String(indicator.engineName)};
             drop->call(h, args);

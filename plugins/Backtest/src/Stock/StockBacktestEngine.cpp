@@ -100,6 +100,7 @@ void StockBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
             IndicatorComputation tick, entrust, trade;
             batchComputeTickIndicator(heap, t, snapshot, bar, tick, entrust, trade, ticks);
         };
+    if (config.enableIndicatorOptimize && ticks) computeTickBatchIndicators(h, table);
     if (ticks)
         walkTicks(h, table);
     else

@@ -18,16 +18,6 @@ bool StockBacktestEngine::subscribeOwnIndicator(Heap* h, const std::string& kind
     return true;
 }
 
-bool StockBacktestEngine::takeBatchSubscription(const std::string& kind, const ConstantSP& metrics,
-                                                IndicatorComputation& snapshot, IndicatorComputation& bar,
-                                                long long& count) {
-    // The tick walk reads its indicator rows from stream engines only.
-    if (ticks) return false;
-    IndicatorComputation entrust, trade;
-    return subscribeTickIndicatorByComputation(kind, metrics, config.dataType, indicatorWindow, snapshot, bar, entrust,
-                                               trade, count);
-}
-
 void StockBacktestEngine::attachRealtimeIndicatorTables() {
     if (!policy) return;
     // Tick indicators read their tables at each step: only the layout is checked here.

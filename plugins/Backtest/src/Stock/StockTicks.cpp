@@ -59,6 +59,10 @@ VectorSP rowIndex(const std::vector<int>& rows) {
     index->appendInt(rows.data(), static_cast<int>(rows.size()));
     return index;
 }
+const std::map<std::string, std::string> TICK_INDICATOR_CLASSES{{"entrust", "StockEntrustIndicator"},
+                                                                {"trade", "StockTradeIndicator"},
+                                                                {"tick", "StockTickIndicator"},
+                                                                {"snapshot", "StockOnSnapshotIndicator"}};
 }  // namespace
 
 const ConstantSP& StockBacktestEngine::tickEngineOf(const std::string& symbol) const {
@@ -243,6 +247,58 @@ void StockBacktestEngine::feedTickSimulators(Heap* h) {
     handleTradeRecordData(h);
 }
 
+void StockBacktestEngine::computeTickBatchIndicators(Heap* h, const TableSP& table) {
+    // Each row's place among the rows of its source type, where its indicator row is.
+    const ConstantSP& sourceTypes = columns[SOURCE_TYPE_COL];
+    int counts[3] = {0, 0, 0};
+    sourcePositions.resize(table->size());
+    for (INDEX r = 0; r < table->size(); ++r) {
+        int type = sourceTypes->getInt(r);
+        sourcePositions[r] = type >= 0 && type < 3 ? counts[type]++ : -1;
+    }
+    IndicatorComputation idle;
+    auto computation = [&](const char* kind) -> IndicatorComputation& {
+        auto it = ownIndicators.find(kind);
+        return it == ownIndicators.end() ? idle : it->second.computation;
+    };
+    batchComputeTickIndicator(h, table, computation("snapshot"), idle, computation("tick"), computation("entrust"),
+                              computation("trade"), true);
+}
+
+TableSP StockBacktestEngine::batchRowsOf(const std::string& kind, const std::vector<int>& rows) {
+    auto it = ownIndicators.find(kind);
+    if (it == ownIndicators.end() || !it->second.computation.batch) return TableSP();
+    const TableSP& results = it->second.computation.resultTable;
+    std::vector<int> positions;
+    for (int r : rows) positions.push_back(sourcePositions.at(r));
+    TableSP selected = getEmptyQuotationSchema(results);
+    if (!positions.empty()) appendTable(selected, new SubTable(results, rowIndex(positions)));
+    return selected;
+}
+
+void StockBacktestEngine::selectBatchIndicatorRows(const std::string& kind, const std::vector<int>& rows) {
+    TableSP selected = batchRowsOf(kind, rows);
+    if (selected.isNull()) return;
+    // Rows of the step from earlier tables come first, as their quotation rows do.
+    TableSP& carried = carriedIndicatorRows[kind];
+    if (!carried.isNull()) {
+        appendTable(carried, selected);
+        selected = carried;
+        carried = TableSP();
+    }
+    ownIndicators.at(kind).stepRows = selected;
+}
+
+void StockBacktestEngine::carryBatchIndicatorRows(const std::string& kind, const std::vector<int>& rows) {
+    TableSP selected = batchRowsOf(kind, rows);
+    if (selected.isNull()) return;
+    TableSP& carried = carriedIndicatorRows[kind];
+    if (carried.isNull())
+        carried = selected;
+    else
+        appendTable(carried, selected);
+}
+
 TableSP StockBacktestEngine::tickRows(std::vector<int>& rows, TableSP& carried) {
     TableSP view;
     if (!rows.empty()) view = new SubTable(currentTable, rowIndex(rows));
@@ -264,6 +320,7 @@ void StockBacktestEngine::carryTickRows(Heap* h) {
         if (config.msgAsTable || config.jit || !indicatorKindOf(kind).empty()) {
             if (carried->isNull()) *carried = getEmptyQuotationSchema(currentTable);
             appendTable(*carried, new SubTable(currentTable, rowIndex(*rows)));
+            carryBatchIndicatorRows(kind, *rows);
         }
         rows->clear();
     }
@@ -277,6 +334,7 @@ void StockBacktestEngine::deliverTicks(Heap* h, const std::string& kind, TickMes
         rows.clear();
         return;
     }
+    selectBatchIndicatorRows(kind, rows);
     if (config.jit) {
         callTicksJIT(h, kind, tickRows(rows, carried), true);
         rows.clear();
@@ -390,8 +448,10 @@ void StockBacktestEngine::closeTickStep(Heap* h) {
     xshgStepSymbols.clear();
     xsheStepSymbols.clear();
     TableSP rows;
-    if (config.msgAsTable || config.jit || ownIndicators.count("snapshot"))
+    if (config.msgAsTable || config.jit || ownIndicators.count("snapshot")) {
+        selectBatchIndicatorRows("snapshot", tickSnapshotRows);
         rows = tickRows(tickSnapshotRows, carriedSnapshot);
+    }
     tickSnapshotRows.clear();
     deliverTickSnapshots(h, rows, &tickSnapshotMessages);
 }
@@ -406,13 +466,32 @@ void StockBacktestEngine::setXSHEPrevPrice(Heap* h, int date) {
     sim::setPrevClose(h, args);
 }
 
-void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+void StockBacktestEngine::checkTickSubscription(const std::string& kind) const {
     if (ownIndicators.count(kind)) fail("Can't subscribe multiple times indicator on the same mode.");
     // The tick indicator takes the entrust rows and then the trade rows of each step.
     if (kind == "tick" && (ownIndicators.count("entrust") || ownIndicators.count("trade")))
         fail("Alreday subscribe the entrust or entrust indicator.");
     if ((kind == "entrust" || kind == "trade") && ownIndicators.count("tick"))
         fail("Alreday subscribe the tick indicator.");
+}
+
+bool StockBacktestEngine::takeBatchSubscription(Heap* h, const std::string& kind, const ConstantSP& metrics,
+                                                IndicatorComputation& snapshot, IndicatorComputation& bar,
+                                                long long& count) {
+    IndicatorComputation tickSnapshot, entrust, trade;
+    if (!subscribeTickIndicatorByComputation(kind, metrics, config.dataType, indicatorWindow,
+                                             ticks ? tickSnapshot : snapshot, bar, entrust, trade, count))
+        return false;
+    if (!ticks) return true;
+    // Tick rows reach their callbacks through the engine's own indicators.
+    checkTickSubscription(kind);
+    createBatchOwnIndicator(h, kind, metrics, kind == "entrust" ? entrust : kind == "trade" ? trade : tickSnapshot,
+                            TICK_INDICATOR_CLASSES.at(kind));
+    return true;
+}
+
+void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics) {
+    checkTickSubscription(kind);
     if (config.dataType == TICK && config.msgAsTable && (kind == "entrust" || kind == "trade"))
         fail("Invalid config: msgAsTable should be false when subscribe entrust or trade in dataType 0.");
     TableSP input;
@@ -429,11 +508,7 @@ void StockBacktestEngine::subscribeTickIndicator(Heap* h, const std::string& kin
     } else {
         input = getEmptyQuotationSchema(resubscribeTable);
     }
-    static const std::map<std::string, std::string> classNames{{"entrust", "StockEntrustIndicator"},
-                                                               {"trade", "StockTradeIndicator"},
-                                                               {"tick", "StockTickIndicator"},
-                                                               {"snapshot", "StockOnSnapshotIndicator"}};
-    createOwnIndicator(h, kind, metrics, input, classNames.at(kind));
+    createOwnIndicator(h, kind, metrics, input, TICK_INDICATOR_CLASSES.at(kind));
 }
 
 std::string StockBacktestEngine::indicatorKindOf(const std::string& kind) const {
