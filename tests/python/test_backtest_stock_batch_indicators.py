@@ -206,6 +206,21 @@ def test_batch_subscriptions_count_their_indicators_and_make_no_stream_engine():
     run.drop()
 
 
+def test_tick_batch_subscriptions_count_their_indicators_and_make_no_stream_engine():
+    def initialize(ctx):
+        for kind in ("entrust", "trade", "snapshot"):
+            BT["subscribeIndicator"](ctx["engine"], kind,
+                                     {k: m.Session().exec(v) for k, v in TICK_METRICS[kind].items()})
+    run = TickRun({"initialize": initialize}, dataType=m.Int(6), frequency=None, enableIndicatorOptimize=True)
+    run.feed(tick_frame(tick_rows(14, 6), with_snapshots=True))
+    stat = m.Session().exec("getBacktestEngineStat(e)", {"e": run.engine}).to_pandas()
+    assert list(stat["numIndicators"]) == [4]
+    for kind in ("entrust", "trade", "snapshot"):
+        with pytest.raises(Exception):
+            m.Session().exec("getStreamEngine(n)", {"n": run.name + "_reactiveState_" + kind})
+    run.drop()
+
+
 SNAPSHOTS = dict(dataType=m.Int(1))
 BARS = dict(dataType=m.Int(3))
 
@@ -270,13 +285,17 @@ TICK_JIT_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
 }"""
 
 
-def tick_indicator_run(rows, cut, batch, kinds, jit=False, window="ALL"):
+def tick_indicator_run(rows, cut, batch, kinds, jit=False, window="ALL", data_type=6):
     opts = dict(enableIndicatorOptimize=True, dataRetentionWindow=window) if batch else {}
+    if data_type == 5:  # snapshots come from the simulator's books, not from the table
+        opts["dataType"], rows = m.Int(5), [r for r in rows if len(r) <= 9]
+    else:
+        opts.update(dataType=m.Int(6), frequency=None)
     seen = []
     if jit:
         fns = {"initialize": m.FunctionDef(TICK_JIT_INIT), "onTick": m.FunctionDef(TICK_JIT_ON_TICK),
                "onSnapshot": m.FunctionDef(TICK_JIT_ON_SNAPSHOT)}
-        run = TickRun(fns, jit=True, dataType=m.Int(6), frequency=None, context={"log": [""]}, **opts)
+        run = TickRun(fns, jit=True, context={"log": [""]}, **opts)
     else:
         def initialize(ctx):
             for kind in kinds:
@@ -287,10 +306,9 @@ def tick_indicator_run(rows, cut, batch, kinds, jit=False, window="ALL"):
             fields = {py(k): py(v) for k, v in msg.items()}
             values = None if not hasattr(ind, "items") else tuple(py(v) for k, v in ind.items() if py(k) != "symbol")
             seen.append((fields["symbol"], fields.get("sourceType", 2), values))
-        run = TickRun({"initialize": initialize, "onTick": record, "onSnapshot": record}, dataType=m.Int(6),
-                      frequency=None, **opts)
-    run.feed(tick_frame(rows[:cut], with_snapshots=True))
-    run.feed(tick_frame(rows[cut:], with_snapshots=True))
+        run = TickRun({"initialize": initialize, "onTick": record, "onSnapshot": record}, **opts)
+    run.feed(tick_frame(rows[:cut], with_snapshots=data_type == 6))
+    run.feed(tick_frame(rows[cut:], with_snapshots=data_type == 6))
     run.end()
     if jit:
         seen = context_log(run.engine)
@@ -298,19 +316,20 @@ def tick_indicator_run(rows, cut, batch, kinds, jit=False, window="ALL"):
     return seen
 
 
-@pytest.mark.parametrize("kinds, cut", [
-    (["entrust", "trade", "snapshot"], 13),
-    (["entrust", "snapshot"], 5),
-    (["trade"], 20),
+@pytest.mark.parametrize("kinds, cut, data_type", [
+    (["entrust", "trade", "snapshot"], 13, 6),
+    (["entrust", "snapshot"], 5, 6),
+    (["trade"], 20, 6),
+    (["entrust", "snapshot"], 7, 5),   # the books' snapshot indicator streams, the entrust one is batch
 ])
-def test_tick_batch_indicators_equal_the_stream_indicators_across_appends(kinds, cut):
+def test_tick_batch_indicators_equal_the_stream_indicators_across_appends(kinds, cut, data_type):
     rows = tick_rows(11)
-    stream = tick_indicator_run(rows, cut, False, kinds)
-    batch = tick_indicator_run(rows, cut, True, kinds)
+    stream = tick_indicator_run(rows, cut, False, kinds, data_type=data_type)
+    batch = tick_indicator_run(rows, cut, True, kinds, data_type=data_type)
     assert batch == stream
     assert sum(1 for s in stream if s[2] is not None) >= 5
     # Without a retention window the second table's indicators start afresh: the batch path ran.
-    assert tick_indicator_run(rows, cut, True, kinds, window="0") != stream
+    assert tick_indicator_run(rows, cut, True, kinds, window="0", data_type=data_type) != stream
 
 
 @pytest.mark.parametrize("cut", [7, 14])
