@@ -357,3 +357,23 @@ def test_tick_subscriptions_refused_with_batch_indicators(kinds, data_type, mess
     with pytest.raises(Exception, match=re.escape(P + message)):
         run.feed(data)
     run.drop()
+
+
+def test_snapshot_batch_indicators_with_bars_built_from_the_snapshots_equal_the_stream():
+    from test_backtest_stock_snapshot_bars import to_table, with_bar_fields
+    frame = random_snapshots(15)[["symbol", "timestamp", "lastPrice"]].assign(traded=100)
+    frame = with_bar_fields(frame)
+    seen = []
+    for batch in (False, True):
+        out = []
+        seen.append(out)
+        metrics = {k: m.Session().exec(v) for k, v in SNAP_METRICS.items()}
+        opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+        run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot", metrics),
+                   "onSnapshot": lambda ctx, msg, ind: out.append((py(ind["n"]), py(ind["ma2"])))},
+                  dataType=m.Int(1), callbackForSnapshot=m.Int(1), frequency=m.Int(60000), **opts)
+        run.feed(to_table(frame.iloc[:13]))
+        run.feed(to_table(frame.iloc[13:]))
+        run.end()
+        run.drop()
+    assert seen[1] == seen[0] and len(seen[0]) == len(frame)
