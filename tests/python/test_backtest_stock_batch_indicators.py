@@ -340,6 +340,9 @@ def test_compiled_tick_callbacks_see_the_batch_values_of_the_stream(cut):
 
 
 @pytest.mark.parametrize("kinds, data_type, message", [
+    (["kline"], 5, "Should subscribe snapshot, tick, entrust or trade on 5 or 6 data type."),
+    (["kline"], 6, "Should subscribe snapshot, tick, entrust or trade on 5 or 6 data type."),
+    (["transaction"], 6, "Only support subscribe transaction in CFFEX bond backtest."),
     (["entrust", "tick"], 6, "Alreday subscribe the entrust or entrust indicator."),
     (["tick", "trade"], 5, "Alreday subscribe the tick indicator."),
     (["trade", "trade"], 6, "Can't subscribe multiple times indicator on the same mode."),

@@ -65,7 +65,8 @@ TableSP BacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& metric
 }
 
 void BacktestEngine::subscribeIndicatorHelper(Heap* h, const std::string& kind, const ConstantSP& metrics) {
-    if (ticks) checkIndicatorKind(kind);
+    // With batch indicators the batch computation refuses kinds first, at the first table.
+    if (ticks && !(config.enableIndicatorOptimize && computesIndicatorsInBatch())) checkIndicatorKind(kind);
     subscriptions.push_back({kind, metrics->getValue()});
     if (!resubscribeTable.isNull()) {
         subscribeIndicatorImpl(h);
