@@ -94,6 +94,8 @@ private:
         Handler* handler = nullptr;  // nullptr: a free slot
     };
     void rememberHandler(uint64_t head, size_t size, Handler* handler);
+    // The handler a slot remembers for the text, nullptr when none does.
+    Handler* slottedHandler(uint64_t head, const char* text, size_t size) const;
     // Emptied whenever a handler goes, so that no slot outlives its handler.
     void forgetHandlers() {
         symbolSlots_.clear();

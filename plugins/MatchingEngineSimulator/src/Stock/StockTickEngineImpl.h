@@ -95,35 +95,29 @@ template <class Handler>
 StockTickEngine<Handler>::~StockTickEngine() = default;
 
 template <class Handler>
-Handler* StockTickEngine<Handler>::knownHandlerOfText(const char* text, size_t size) {
-    const uint64_t head = tick_engine::symbolKey(text, size);
-    if (!symbolSlots_.empty()) {
-        const size_t mask = symbolSlots_.size() - 1;
-        for (size_t i = symbolSlotOf(head, size);; i = (i + 1) & mask) {
-            const SymbolSlot& slot = symbolSlots_[i];
-            if (slot.handler == nullptr) break;
-            if (slot.head == head && slot.size == size &&
-                (size <= sizeof(head) || std::memcmp(text, slot.handler->symbol.data(), size) == 0))
-                return slot.handler;
-        }
+Handler* StockTickEngine<Handler>::slottedHandler(uint64_t head, const char* text, size_t size) const {
+    if (symbolSlots_.empty()) return nullptr;
+    const size_t mask = symbolSlots_.size() - 1;
+    for (size_t i = symbolSlotOf(head, size);; i = (i + 1) & mask) {
+        const SymbolSlot& slot = symbolSlots_[i];
+        if (slot.handler == nullptr) return nullptr;
+        // Up to eight characters the key and the length tell a symbol apart.
+        if (slot.head == head && slot.size == size &&
+            (size <= sizeof(head) || std::memcmp(text, slot.handler->symbol.data(), size) == 0))
+            return slot.handler;
     }
+}
+
+template <class Handler>
+Handler* StockTickEngine<Handler>::knownHandlerOfText(const char* text, size_t size) {
+    if (Handler* known = slottedHandler(tick_engine::symbolKey(text, size), text, size)) return known;
     return this->findHandler(std::string_view(text, size));
 }
 
 template <class Handler>
 Handler& StockTickEngine<Handler>::handlerOfText(const char* text, size_t size) {
     const uint64_t head = tick_engine::symbolKey(text, size);
-    if (!symbolSlots_.empty()) {
-        const size_t mask = symbolSlots_.size() - 1;
-        for (size_t i = symbolSlotOf(head, size);; i = (i + 1) & mask) {
-            const SymbolSlot& slot = symbolSlots_[i];
-            if (slot.handler == nullptr) break;
-            // Up to eight characters the key and the length tell a symbol apart.
-            if (slot.head == head && slot.size == size &&
-                (size <= sizeof(head) || std::memcmp(text, slot.handler->symbol.data(), size) == 0))
-                return *slot.handler;
-        }
-    }
+    if (Handler* known = slottedHandler(head, text, size)) return *known;
     Handler& handler = handlerOf(std::string_view(text, size));
     rememberHandler(head, size, &handler);
     return handler;
