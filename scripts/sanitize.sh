@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs chosen tests under a sanitizer; any report fails the run.
 #
-#   scripts/sanitize.sh [address]      AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize):
-#                                      the module and the native tests of the threaded, purging and
-#                                      lifetime paths, then the Python tests of those paths against
-#                                      that module.
-#   scripts/sanitize.sh address-all    the same build, and the whole native suite under it.
+#   scripts/sanitize.sh [address]      AddressSanitizer (build/sanitize): the module and the native
+#                                      tests of the threaded, purging and lifetime paths, then the
+#                                      Python tests of those paths against that module.
+#   scripts/sanitize.sh address-all    AddressSanitizer + UndefinedBehaviorSanitizer
+#                                      (build/sanitize-all), and the whole native suite under it.
 #   scripts/sanitize.sh thread         ThreadSanitizer (build/tsan): the host library and the native
 #                                      tests of its threads (tests/native/threads), nothing else.
 #
@@ -30,11 +30,23 @@ PY_TESTS=(
   tests/python/test_convert_arrow_in_place.py
 )
 
+# The main build's uninstrumented numerical objects (build/py, made by scripts/setup.sh), brought
+# up to date, stand in for the sanitizer builds' own: their tests do not reach them.
+MAIN_BUILD=${MAIN_BUILD:-build/py}
+NUMERIC_FROM=
+if [[ "$MODE" =~ ^(address|address-all|thread)$ ]] && [ -f "$MAIN_BUILD/build.ninja" ]; then
+  ninja -C "$MAIN_BUILD" -j "$JOBS" Pellan >/dev/null
+  NUMERIC_FROM=$PWD/$MAIN_BUILD
+fi
+
+# address_build DIR UNDEFINED [TARGET...]
 address_build() {
-  B=build/sanitize
+  B=$1; shift
+  local undefined=$1; shift
   # -O1 -g1: line numbers in reports at a fraction of full debug information's compile time.
   cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DZIRA_SANITIZE=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" >/dev/null
+    -DZIRA_SANITIZE=ON -DZIRA_SANITIZE_UNDEFINED="$undefined" -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=ON \
+    -DPython_EXECUTABLE="$PY" -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" >/dev/null
   ninja -C "$B" -j "$JOBS" "$@"
 }
 
@@ -45,7 +57,7 @@ address_env() {
 
 case "$MODE" in
   address)
-    address_build _ziraduzuz sanitize_tests
+    address_build build/sanitize OFF _ziraduzuz sanitize_tests
     address_env
     "$B/tests/native/sanitize_tests"
     # The interpreter is not instrumented: the runtime is preloaded, with the C++ library so that
@@ -56,14 +68,14 @@ case "$MODE" in
       "$PY" -m pytest -q -p no:cacheprovider "${PY_TESTS[@]}"
     ;;
   address-all)
-    address_build
+    address_build build/sanitize-all ON
     address_env
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
     ;;
   thread)
     B=build/tsan
     cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-      -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF >/dev/null
+      -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" >/dev/null
     ninja -C "$B" -j "$JOBS" pellan_thread_tests
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
