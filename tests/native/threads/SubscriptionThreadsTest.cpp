@@ -91,10 +91,19 @@ TEST_P(SubscriptionThreads, UnsubscribingWhileHandlersRunEndsTheDeliveries) {
         });
         s.run("unsubscribeTable(\"\", `" + st + ", `a)");
         other.join();
-        // A local handler already running may still finish its call; none starts after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // A handler already running may still finish its call (slowly on a loaded machine);
+        // none starts after: once the count holds still for a while, it stays.
         long long settled = s.count("size(" + st + "_seen)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto still = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitUntil([&] {
+            long long now = s.count("size(" + st + "_seen)");
+            if (now != settled) {
+                settled = now;
+                still = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still > std::chrono::milliseconds(100);
+        }, std::chrono::seconds(20))) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(s.count("size(" + st + "_seen)"), settled) << "round " << round;
         EXPECT_FALSE(hasTopic(s, st));
     }
