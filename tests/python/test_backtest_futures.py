@@ -396,3 +396,38 @@ def test_a_flat_symbol_counts_as_a_position_day_only_when_it_held_or_opened_some
     assert run.frame("getReturnSummary").dailyWinningRate[0] == 1.0
     assert run.frame("getDailyPosition").empty
     run.drop()
+
+
+# ---- indicators computed over each appended table
+
+KLINE = {"ma2": "<mavg(close, 2)>", "volume": "<cumsum(volume)>"}
+TWO_CONTRACTS = [dict(symbol=s, multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5,
+                      deliveryCommissionMode=1) for s in ("rb2405", "hc2405")]
+KLINE_PARTS = [[("2024-01-02 09:31", 100.0, 200.0), ("2024-01-02 09:32", 101.0, 202.0)],
+               [("2024-01-02 09:33", 104.0, 199.0), ("2024-01-02 09:34", 103.0, 196.0)]]
+
+
+def kline_values(batch, group="futures", **over):
+    """What each bar step's indicator dictionary holds, {symbol: (ma2, volume)}, over two appended tables."""
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {k: m.Session().exec(v) for k, v in KLINE.items()})
+
+    def on_bar(ctx, msg, ind):
+        seen.append({py(s): tuple(py(v[k]) for k in KLINE) for s, v in ind.items()})
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+    run = Run({"initialize": initialize, "onBar": on_bar}, ref=reference(TWO_CONTRACTS), **dict(opts, **over))
+    for part in KLINE_PARTS:
+        frames = [bars([(t, price)], symbol).to_pandas() for t, a, b in part
+                  for symbol, price in (("rb2405", a), ("hc2405", b))]
+        run.feed(m.Table.from_pandas(pd.concat(frames, ignore_index=True), types={"tradingDay": "DATE"}))
+    run.end()
+    run.drop()
+    return seen
+
+
+def test_kline_indicators_over_each_table_equal_the_stream_engines():
+    stream = kline_values(False)
+    assert kline_values(True) == stream
+    assert stream[2] == {"rb2405": (102.5, 3000), "hc2405": (200.5, 3000)}

@@ -410,3 +410,41 @@ def test_a_day_without_holdings_counts_as_a_position_day_only_when_the_symbol_he
     # One position day (Friday), which won.
     assert run.frame("getReturnSummary")["dailyWinningRate"][0] == pytest.approx(1.0)
     run.drop()
+
+
+# ---- indicators computed over each appended table
+
+KLINE = {"ma2": "<mavg(close, 2)>", "volume": "<cumsum(volume)>"}
+OTHER = "600001.XSHG"
+DAYS = ("2024-03-01", "2024-03-04", "2024-03-05", "2024-03-06")
+
+
+def kline_values(batch):
+    """What each bar step's indicator dictionary holds, {symbol: (ma2, volume)}, over two appended tables."""
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {k: m.Session().exec(v) for k, v in KLINE.items()})
+
+    def on_bar(ctx, msg, ind):
+        seen.append({py(s): tuple(py(v[k]) for k in KLINE) for s, v in ind.items()})
+
+    class IndicatorRun(BacktestRun):
+        config = config
+        names = names
+        reference = reference
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+    run = IndicatorRun({"initialize": initialize, "onBar": on_bar},
+                       ref=reference(symbols=(SYM, OTHER), days=[dt.date.fromisoformat(d) for d in DAYS]), **opts)
+    closes = {SYM: (10.0, 11.0, 12.0, 11.0), OTHER: (20.0, 21.0, 19.0, 18.0)}
+    for days in (DAYS[:2], DAYS[2:]):
+        run.feed(bars([(s, d, closes[s][DAYS.index(d)]) for d in days for s in (SYM, OTHER)]))
+    run.end()
+    run.drop()
+    return seen
+
+
+def test_kline_indicators_over_each_table_equal_the_stream_engines():
+    stream = kline_values(False)
+    assert kline_values(True) == stream
+    assert stream[2] == {SYM: (11.5, 3000), OTHER: (20.0, 3000)}

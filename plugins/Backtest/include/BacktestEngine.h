@@ -231,6 +231,8 @@ public:
     static ConstantSP configMember(const ConstantSP& dict, const std::string& key);
     // The snapshot keys "frequency" and "callbackForSnapshot", checked together.
     static SnapshotMode readSnapshotMode(const ConstantSP& dict);
+    // Reads "enableIndicatorOptimize" (a bool; refused without backtest mode) into the configuration.
+    bool readIndicatorOptimize();
 
 protected:
     // The simulator takes quantities up to 2^40; larger ones would overflow positions and cash.

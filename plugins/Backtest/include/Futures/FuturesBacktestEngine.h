@@ -84,6 +84,13 @@ public:
     ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
     void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
     void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
+    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                            const std::string&) override {
+        subscribeIndicatorHelper(heap, kind, metrics);
+    }
+    ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override {
+        return genIndicatorColumnsHelper(heap, kind);
+    }
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
     ConstantSP getDailyTradingStatistics(const std::string& symbol) override;
@@ -127,6 +134,8 @@ protected:
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
     std::unordered_set<std::string> heldSymbols() const override;
     bool writeDailyPositions() override;
+    // Option subscriptions always stream.
+    bool computesIndicatorsInBatch() const override { return !option; }
     void appendPositionOutput(const std::string& symbol) override;
 
     using Position = AbstractFutureAndOptionPosition;

@@ -57,6 +57,13 @@ public:
     ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
     void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
     void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
+    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                            const std::string&) override {
+        subscribeIndicatorHelper(heap, kind, metrics);
+    }
+    ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override {
+        return genIndicatorColumnsHelper(heap, kind);
+    }
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
     ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
@@ -117,6 +124,7 @@ protected:
     void initBottomPosition() override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void walkQuotation(Heap* heap, const TableSP& table) override;
+    bool computesIndicatorsInBatch() const override { return true; }
     void beforeBarStep(Heap* heap) override;
     double marketValue() const override;
     double totalEquity() const override;

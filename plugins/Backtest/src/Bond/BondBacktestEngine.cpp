@@ -164,16 +164,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     ConstantSP cb = configMember(config.configDict, "callbackForSnapshot");
     if (!cb.isNull() && cb->isScalar() && (cb->getInt() == 1 || cb->getInt() == 2))
         fail("Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
-    ConstantSP optimize = configMember(config.configDict, "enableIndicatorOptimize");
-    if (!optimize.isNull()) {
-        if (!optimize->isScalar() || optimize->getType() != DT_BOOL)
-            fail("Invalid config: enableIndicatorOptimize should be a bool scalar.");
-        config.enableIndicatorOptimize = optimize->getBool();
-        if (config.enableIndicatorOptimize) {
-            if (!isBacktestMode) fail("Can't enable indicator optimize when isBacktestMode is false.");
-            if (bondType == XSHG_BOND) fail("Can't enable indicator optimize in cffex bond backtest.");
-        }
-    }
+    if (readIndicatorOptimize() && bondType == XSHG_BOND) fail("Can't enable indicator optimize in cffex bond backtest.");
     if (config.matchingMode == 3 && bondType != CFETS_BOND) fail("only support matching mode 3 in cfets bond type backtest.");
     if (config.matchingMode != 3 && (dataType == MINUTE_BAR || dataType == DAILY_BAR))
         fail("Matching mode should be 3 in data type 3 and 4.");

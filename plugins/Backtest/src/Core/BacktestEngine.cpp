@@ -78,6 +78,17 @@ ConstantSP BacktestEngine::configMember(const ConstantSP& dict, const std::strin
     return v;
 }
 
+bool BacktestEngine::readIndicatorOptimize() {
+    ConstantSP optimize = configMember(config.configDict, "enableIndicatorOptimize");
+    if (optimize.isNull()) return config.enableIndicatorOptimize;
+    if (!optimize->isScalar() || optimize->getType() != DT_BOOL)
+        fail("Invalid config: enableIndicatorOptimize should be a bool scalar.");
+    config.enableIndicatorOptimize = optimize->getBool();
+    if (config.enableIndicatorOptimize && !isBacktestMode)
+        fail("Can't enable indicator optimize when isBacktestMode is false.");
+    return config.enableIndicatorOptimize;
+}
+
 SnapshotMode BacktestEngine::readSnapshotMode(const ConstantSP& dict) {
     SnapshotMode mode;
     ConstantSP freq = configMember(dict, "frequency");

@@ -123,6 +123,7 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     if (!option) loadFuturesReference(reference.getAs<Table>(), secuRefDict);
     dailyPositionTable = positionResult.getDailyTable();
     dailyStatisticsTable = tradingStatistics.getDailyTable();
+    readIndicatorOptimize();
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
     createSimulators(heap);
 }

@@ -48,6 +48,7 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
         fail("Invalid dataType for margin engine, only support 1, 3, 4.");
     if (config.outputQueuePosition != 0)
         fail("Invalid config: not support outputQueuePosition in margin backtest.");
+    readIndicatorOptimize();
     if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
     quotationBuffer.setStockSchema(config, SnapshotMode());
     snapshots = config.dataType == SNAPSHOT;

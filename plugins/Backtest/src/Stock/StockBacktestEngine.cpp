@@ -43,15 +43,10 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     // Settings the service's reader leaves to the engine.
     ConstantSP dict = config.configDict;
     ConstantSP optimize = configMember(dict, "enableIndicatorOptimize");
-    if (!optimize.isNull()) {
-        if (!optimize->isScalar() || optimize->getType() != DT_BOOL)
-            fail("Invalid config: enableIndicatorOptimize should be a bool scalar.");
-        config.enableIndicatorOptimize = optimize->getBool();
-        if (config.enableIndicatorOptimize) {
-            if (config.dataType == TICK) fail("Can't enable indicator optimize in data type 0.");
-            if (!isBacktestMode) fail("Can't enable indicator optimize when isBacktestMode is false.");
-        }
-    }
+    if (config.dataType == TICK && !optimize.isNull() && optimize->isScalar() && optimize->getType() == DT_BOOL &&
+        optimize->getBool())
+        fail("Can't enable indicator optimize in data type 0.");
+    readIndicatorOptimize();
     if (config.matchingMode == 3) {
         if (config.outputQueuePosition != 0)
             fail("Invalid config: config outputQueuePosition can't be true when matching mode is 3.");
