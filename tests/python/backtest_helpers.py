@@ -49,6 +49,21 @@ def recorder(rows):
     return lambda ctx, row: rows.append({py(k): py(v) for k, v in row.items()})
 
 
+def kline_subscriber(metrics, batch):
+    """Callbacks that subscribe the "kline" `metrics` ({name: metacode text}) and keep each bar step's
+    indicators as {symbol: (values in metrics' order)} in `seen`, and the configuration keys that compute
+    them over each appended table (`batch`) or by stream engines."""
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {k: m.Session().exec(v) for k, v in metrics.items()})
+
+    def on_bar(ctx, msg, ind):
+        seen.append({py(s): tuple(py(v[k]) for k in metrics) for s, v in ind.items()})
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+    return {"initialize": initialize, "onBar": on_bar}, opts, seen
+
+
 class BacktestRun:
     """One engine created by createBacktester with Python callbacks; a subclass names its `config`,
     its engine `names`, the `default_callbacks` (None in `callbacks` removes one) and, for engines

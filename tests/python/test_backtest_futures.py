@@ -10,7 +10,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
-                              jit_and_interpreted, py)
+                              jit_and_interpreted, kline_subscriber, py)
 
 SYM = "rb2405"
 DAY = dt.date(2024, 1, 2)
@@ -407,17 +407,10 @@ KLINE_PARTS = [[("2024-01-02 09:31", 100.0, 200.0), ("2024-01-02 09:32", 101.0, 
                [("2024-01-02 09:33", 104.0, 199.0), ("2024-01-02 09:34", 103.0, 196.0)]]
 
 
-def kline_values(batch, group="futures", **over):
+def kline_values(batch):
     """What each bar step's indicator dictionary holds, {symbol: (ma2, volume)}, over two appended tables."""
-    seen = []
-
-    def initialize(ctx):
-        BT["subscribeIndicator"](ctx["engine"], "kline", {k: m.Session().exec(v) for k, v in KLINE.items()})
-
-    def on_bar(ctx, msg, ind):
-        seen.append({py(s): tuple(py(v[k]) for k in KLINE) for s, v in ind.items()})
-    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
-    run = Run({"initialize": initialize, "onBar": on_bar}, ref=reference(TWO_CONTRACTS), **dict(opts, **over))
+    callbacks, opts, seen = kline_subscriber(KLINE, batch)
+    run = Run(callbacks, ref=reference(TWO_CONTRACTS), **opts)
     for part in KLINE_PARTS:
         frames = [bars([(t, price)], symbol).to_pandas() for t, a, b in part
                   for symbol, price in (("rb2405", a), ("hc2405", b))]

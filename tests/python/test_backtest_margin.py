@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, BacktestRun, assert_refused_leaving_no_engine, config_from, engine_namer, py, recorder
+from backtest_helpers import (BT, BacktestRun, assert_refused_leaving_no_engine, config_from, engine_namer,
+                              kline_subscriber, py, recorder)
 
 SYM = "600000.XSHG"
 FRI, MON = dt.date(2024, 3, 1), dt.date(2024, 3, 4)
@@ -421,20 +422,13 @@ DAYS = ("2024-03-01", "2024-03-04", "2024-03-05", "2024-03-06")
 
 def kline_values(batch):
     """What each bar step's indicator dictionary holds, {symbol: (ma2, volume)}, over two appended tables."""
-    seen = []
-
-    def initialize(ctx):
-        BT["subscribeIndicator"](ctx["engine"], "kline", {k: m.Session().exec(v) for k, v in KLINE.items()})
-
-    def on_bar(ctx, msg, ind):
-        seen.append({py(s): tuple(py(v[k]) for k in KLINE) for s, v in ind.items()})
+    callbacks, opts, seen = kline_subscriber(KLINE, batch)
 
     class IndicatorRun(BacktestRun):
         config = config
         names = names
         reference = reference
-    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
-    run = IndicatorRun({"initialize": initialize, "onBar": on_bar},
+    run = IndicatorRun(callbacks,
                        ref=reference(symbols=(SYM, OTHER), days=[dt.date.fromisoformat(d) for d in DAYS]), **opts)
     closes = {SYM: (10.0, 11.0, 12.0, 11.0), OTHER: (20.0, 21.0, 19.0, 18.0)}
     for days in (DAYS[:2], DAYS[2:]):
