@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, context_log, engine_namer, py
+from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
+                              engine_namer, py)
 
 A, B, C = "600000.XSHG", "600036.XSHG", "000001.XSHE"
 P = "[PLUGIN::BACKTEST] "
@@ -380,3 +381,13 @@ def test_snapshot_batch_indicators_with_bars_built_from_the_snapshots_equal_the_
         run.end()
         run.drop()
     assert seen[1] == seen[0] and len(seen[0]) == len(frame)
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(enableIndicatorOptimize=m.Int(1)), "Invalid config: enableIndicatorOptimize should be a bool scalar."),
+    (dict(enableIndicatorOptimize=True, dataType=m.Int(0)), "Can't enable indicator optimize in data type 0."),
+    (dict(enableIndicatorOptimize=True, isBacktestMode=False),
+     "Can't enable indicator optimize when isBacktestMode is false."),
+])
+def test_batch_configuration_refusals_at_creation(over, message):
+    assert_refused_leaving_no_engine(lambda: Run({}, **over), message)

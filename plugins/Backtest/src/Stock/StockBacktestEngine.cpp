@@ -42,11 +42,7 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     : BacktestEngine(heap, name, cfg, id) {
     // Settings the service's reader leaves to the engine.
     ConstantSP dict = config.configDict;
-    ConstantSP optimize = configMember(dict, "enableIndicatorOptimize");
-    if (config.dataType == TICK && !optimize.isNull() && optimize->isScalar() && optimize->getType() == DT_BOOL &&
-        optimize->getBool())
-        fail("Can't enable indicator optimize in data type 0.");
-    readIndicatorOptimize();
+    if (readIndicatorOptimize() && config.dataType == TICK) fail("Can't enable indicator optimize in data type 0.");
     if (config.matchingMode == 3) {
         if (config.outputQueuePosition != 0)
             fail("Invalid config: config outputQueuePosition can't be true when matching mode is 3.");
