@@ -65,13 +65,14 @@ ConstantSP convertEngineTableToDictOfClass(const TableSP& table, std::vector<JIT
                                            QuorinClassSP& cls);
 // The symbol -> instance dictionary of a step, kept from step to step. `fill` refills its own
 // instances from a table's rows (one the strategy still holds is replaced by a new one); `wrap`
-// maps the first n of the caller's instances by their symbol attribute. The dictionary serves
+// maps the first n of the caller's instances by their symbol attribute (0 unless the rows' layout
+// puts the symbol elsewhere). The dictionary serves
 // again while it maps the same instances under the same symbols in the same order and nobody
 // else holds it or changed it.
 class StepInstances {
 public:
     const DictionarySP& fill(const TableSP& table, const QuorinClassSP& cls);
-    const DictionarySP& wrap(const std::vector<JITInstanceSP>& instances, int n);
+    const DictionarySP& wrap(const std::vector<JITInstanceSP>& instances, int n, int symbolAttribute = 0);
 
 private:
     std::vector<JITInstanceSP> instances_;

@@ -208,6 +208,7 @@ private:
     std::vector<JITInstanceSP> barMessages, snapshotMessages, snapshotIndicatorInstances;
     StepInstances barMessageDict, barIndicatorDict;  // onBar's message and indicator dictionaries
     int barCount = 0, snapshotCount = 0;
+    int barSymbolIndex = 0;  // the symbol's attribute in a quotation row's instance
     Avolt::AvoltValue contextValue;
     Avolt::AvoltValue arguments[3];
 };

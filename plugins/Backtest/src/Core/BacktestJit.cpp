@@ -286,8 +286,8 @@ void fillAttribute(std::vector<JITInstanceSP>& instances, int attr, const Consta
 }
 
 // The text of an instance's symbol attribute (a string cell), or null when it holds none.
-const Constant* symbolObject(const JITInstanceSP& instance) {
-    const AvoltValue& cell = instance->getAttribute(0);
+const Constant* symbolObject(const JITInstanceSP& instance, int attribute = 0) {
+    const AvoltValue& cell = instance->getAttribute(attribute);
     return cell.type == Avolt::COUNTER ? cell.payload.obj : nullptr;
 }
 
@@ -339,11 +339,11 @@ ConstantSP convertEngineTableToDictOfClass(const TableSP& table, std::vector<JIT
     return fillInstances(table, instances);
 }
 
-const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instances, int n) {
+const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instances, int n, int symbolAttribute) {
     bool same = !dict_.isNull() && dict_.count() == 1 && dict_->version() == version_ &&
                 static_cast<int>(shown_.size()) == n;
     for (int k = 0; same && k < n; ++k) {
-        const Constant* symbol = symbolObject(instances[k]);
+        const Constant* symbol = symbolObject(instances[k], symbolAttribute);
         same = shown_[k] == instances[k].get() && symbol != nullptr && symbol->getString() == symbols_[k];
     }
     if (same) return dict_;
@@ -351,7 +351,7 @@ const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instan
     shown_.resize(n);
     symbols_.resize(n);
     for (int k = 0; k < n; ++k) {
-        ConstantSP key = instances[k]->getAttribute(0).toConstantSP(false);
+        ConstantSP key = instances[k]->getAttribute(symbolAttribute).toConstantSP(false);
         dict_->set(key, instances[k]);
         shown_[k] = instances[k].get();
         symbols_[k] = key->getString();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -96,6 +98,8 @@ void UserPolicyJIT::prepareTable(Heap* h, const TableSP& table, bool) {
     barSchema.setFields(fields, "bar");
     snapshotSchema.setFields(fields, "snapshot");
     quotationTable = table;
+    // Crypto rows lead with contractType: step dictionaries are keyed by the symbol column.
+    barSymbolIndex = std::max(0, table->getColumnIndex("symbol"));
     barSchema.setTable(table);
     snapshotSchema.setTable(table);
     computeBatchIndicators(h, table);
@@ -152,7 +156,7 @@ void UserPolicyJIT::setupArguments() {
 
 void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
     setupArguments();
-    DictionarySP messages = barMessageDict.wrap(barMessages, static_cast<int>(barMessages.size()));
+    DictionarySP messages = barMessageDict.wrap(barMessages, static_cast<int>(barMessages.size()), barSymbolIndex);
     constantToAvoltValue(messages, arguments[1], false);
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     if (barIndicator) {
@@ -201,7 +205,7 @@ void UserPolicyJIT::onSnapshotBar(Heap* h, const TableSP& bars) {
     VectorSP rows = Util::createIndexVector(0, n);
     barSchema.getInstances(barMessages, 0, rows.get());
     DictionarySP messages = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    for (int i = 0; i < n; ++i) messages->set(barMessages[i]->getAttribute(0).toConstantSP(false), barMessages[i]);
+    for (int i = 0; i < n; ++i) messages->set(barMessages[i]->getAttribute(barSymbolIndex).toConstantSP(false), barMessages[i]);
     constantToAvoltValue(messages, arguments[1], false);
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     TableSP output;

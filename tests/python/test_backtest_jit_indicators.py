@@ -1,0 +1,322 @@
+"""Subscribed indicators in JIT mode, for every engine that takes them: a script strategy reads its
+indicator fields and trades on them; compiled and interpreted, streamed and computed over each
+appended table ("enableIndicatorOptimize"), every run sees the same values at each step and makes
+the same fills, and the values are pandas' rolling mean and running count of the price."""
+import datetime as dt
+from decimal import Decimal
+from typing import NamedTuple
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+import crypto_backtest_helpers as crypto
+import test_backtest_bond as bond
+import test_backtest_futures as futures
+import test_backtest_margin as margin
+import test_backtest_option as option
+import test_backtest_stock_snapshot_bars as snapshot_bars
+from backtest_helpers import BT, STOCK_YEAR, config_from, context_log, engine_namer
+from test_backtest_stock_batch_indicators import SNAP_TYPES as STOCK_SNAP_TYPES
+
+names = engine_namer("bt_jit_ind")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+    BT["initialize"]()
+
+
+def walk(rng, start, n):
+    """A random walk around `start`, steps of about half a percent."""
+    return start * np.cumprod(1 + rng.normal(0, 0.005, n))
+
+
+def bar_frame(seed, symbols, times, magnitudes, null_at=None):
+    """One bar per symbol and time (prices random walks at their magnitudes); one close null."""
+    rng = np.random.default_rng(seed)
+    paths = {s: walk(rng, mag, len(times)) for s, mag in zip(symbols, magnitudes)}
+    rows = [(s, t, paths[s][k]) for k, t in enumerate(times) for s in symbols]
+    frame = pd.DataFrame(rows, columns=["symbol", "time", "price"])
+    if null_at is not None:
+        frame.loc[null_at, "price"] = np.nan
+    frame["symbol"] = frame["symbol"].astype(object)
+    return frame
+
+
+def snapshot_frame(seed, symbols, start, n, magnitudes):
+    """Snapshots of the symbols in random order, a few seconds apart, one time per row."""
+    rng = np.random.default_rng(seed)
+    picks = rng.choice(len(symbols), n)
+    paths = {s: walk(rng, mag, n) for s, mag in zip(symbols, magnitudes)}
+    times = pd.Timestamp(start) + pd.to_timedelta(np.arange(n) * 3, unit="s")
+    return pd.DataFrame({"symbol": pd.Series([symbols[p] for p in picks], dtype=object), "time": times,
+                         "price": [paths[symbols[p]][k] for k, p in enumerate(picks)]})
+
+
+def alternating_snapshots(seed, symbols, start, n, magnitudes):
+    """Snapshots of the symbols in turn, ten seconds apart: every minute holds each symbol."""
+    rng = np.random.default_rng(seed)
+    paths = {s: walk(rng, mag, n) for s, mag in zip(symbols, magnitudes)}
+    picks = [symbols[k % len(symbols)] for k in range(n)]
+    times = pd.Timestamp(start) + pd.to_timedelta(np.arange(n) * 10, unit="s")
+    return pd.DataFrame({"symbol": pd.Series(picks, dtype=object), "time": times,
+                         "price": [paths[s][k] for k, s in enumerate(picks)]})
+
+
+def minute_bars_of(frame):
+    """Each symbol's latest row of every minute (bars end on the minute and hold it)."""
+    minute = frame["time"].dt.ceil("1min")
+    return frame.groupby([minute, frame["symbol"]], sort=False).tail(1).reset_index(drop=True)
+
+
+def minutes(day, n):
+    return list(pd.Timestamp(f"{day} 09:31") + pd.to_timedelta(np.arange(n), unit="min"))
+
+
+def days(first, n):
+    return list(pd.bdate_range(first, periods=n) + pd.Timedelta(hours=15))
+
+
+# ---- each engine's tables from (symbol, time, price) frames
+
+def stock_bars(f):
+    p = f["price"]
+    return pd.DataFrame({"symbol": f["symbol"], "tradeTime": f["time"].astype("datetime64[ms]"),
+                         "open": p, "low": p, "high": p, "close": p,
+                         "volume": np.full(len(f), 100000, dtype=np.int64),
+                         "upLimitPrice": p.fillna(1.0) * 1.1, "downLimitPrice": p.fillna(1.0) * 0.9}).reset_index(drop=True)
+
+
+def stock_snapshots_with_bars(f):
+    rows = f.rename(columns={"time": "timestamp", "price": "lastPrice"}).assign(traded=100)
+    return snapshot_bars.to_table(snapshot_bars.with_bar_fields(rows))
+
+
+def stock_snapshots(f):
+    p, n = f["price"].to_numpy(), len(f)
+    frame = pd.DataFrame({
+        "symbol": f["symbol"].to_numpy(), "symbolSource": pd.Series(["XSHG"] * n, dtype=object),
+        "timestamp": f["time"].astype("datetime64[ms]").to_numpy(), "lastPrice": p, "upLimitPrice": p * 1.1,
+        "downLimitPrice": p * 0.9, "totalBidQty": np.full(n, 100000, dtype=np.int64),
+        "totalOfferQty": np.full(n, 100000, dtype=np.int64),
+        "bidPrice": pd.Series([[x * 0.999] for x in p], dtype=object),
+        "bidQty": pd.Series([[100000]] * n, dtype=object),
+        "offerPrice": pd.Series([[x * 1.001] for x in p], dtype=object),
+        "offerQty": pd.Series([[100000]] * n, dtype=object)})
+    return m.Table.from_pandas(frame, types=STOCK_SNAP_TYPES)
+
+
+def futures_bars(f):
+    frame = stock_bars(f)
+    frame.insert(1, "symbolSource", pd.Series(["SHFE"] * len(f), dtype=object))
+    frame.insert(3, "tradingDay", frame["tradeTime"].dt.normalize())
+    frame["volume"] = np.full(len(f), 1000, dtype=np.int64)
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
+def futures_snapshots(f):
+    frame = stock_snapshots(f).to_pandas()
+    frame.insert(3, "tradingDay", frame["timestamp"].dt.normalize())
+    frame["highPrice"] = frame["lastPrice"]
+    frame["lowPrice"] = frame["lastPrice"]
+    return m.Table.from_pandas(frame, types=futures.SNAP_TYPES)
+
+
+def option_bars(f):
+    rows = [(t, p, 2.9) for t, p in zip(f["time"], f["price"])]
+    return option.bars(rows, greeks=True)
+
+
+def bond_bars(f):
+    rows = [(t, s, p, 0.028) for s, t, p in zip(f["symbol"], f["time"].dt.normalize(), f["price"])]
+    return bond.bars(rows)
+
+
+def crypto_bars(f):
+    return crypto.bars(*[crypto.bar(str(t), s, 0 if s == "BTCUSDT" else 2, close=Decimal(f"{p:.2f}"))
+                         for s, t, p in zip(f["symbol"], f["time"], f["price"])])
+
+
+def crypto_snapshots(f):
+    rows = []
+    for s, t, p in zip(f["symbol"], f["time"], f["price"]):
+        rows.append(crypto.snapshot(str(t), s, 0 if s == "BTCUSDT" else 2, last=p, bids=((round(p - 0.01, 2), 5),),
+                                    offers=((round(p + 0.01, 2), 5),)))
+    return crypto.snapshots(*rows)
+
+
+# ---- the strategy: subscribe a 3-step mean and a running count of the price; log them and trade
+
+INIT = """def (mutable ctx) {
+    k = dict(STRING, ANY); k["ma3"] = <mavg(PRICE, 3)>; k["n"] = <cumcount(PRICE)>
+    subscribeIndicator(ctx.engine, "KIND", kACCOUNT)
+}"""
+# One block per symbol of a bar step: buy when the price falls below its 3-step mean.
+BAR_BLOCK = """    i = ind["SYM"]
+    px = msg["SYM"].PRICE
+    t = msg["SYM"].TIME
+    ctx.log.append!("SYM " + string(i.ma3) + " " + string(i.n))
+    if (!isNull(i.ma3) && !isNull(px)) { if (i.ma3 > px) ORDER }
+"""
+SNAPSHOT_BODY = """    ctx.log.append!(MSG.symbol + " " + string(IND.ma3) + " " + string(IND.n))
+    px = MSG.PRICE
+    t = MSG.TIME
+    if (!isNull(IND.ma3)) { if (IND.ma3 > px) ORDER }
+"""
+
+STOCK_ORDER = 'submitOrder(ctx.engine, (SYM, t, 5, px, 100, 1))'
+FUTURES_ORDER = 'submitOrder(ctx.engine, (SYM, t, 5, px, 1, 1))'
+BOND_ORDER = 'submitOrder(ctx.engine, (SYM, t, 1, 0, px, 100000, 0.0, 0, 1, 0, ""))'
+CRYPTO_ORDER = ('if (SYM == "BTCUSDT") submitOrder(ctx.engine, (SYM, "X", t, 5, px, decimal128("0", 8), '
+                'decimal128("0", 8), decimal128("1", 8), 1, decimal128("0", 8), 0, t), "", 0, "spot")')
+
+TWO_CONTRACTS = [dict(symbol=s, multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5,
+                      deliveryCommissionMode=1) for s in ("rb2405", "hc2405")]
+MARGIN_DAYS = [d.date() for d in pd.bdate_range("2024-03-01", periods=10)]
+SNAP_DAY = "2024-03-04 09:30:00"
+
+
+def stock_config(**over):
+    return config_from(dict(STOCK_YEAR, cash=1e8, dataType=m.Int(3), matchingMode=m.Int(3), commission=0.0,
+                            tax=0.0), over)
+
+
+class Case(NamedTuple):
+    config: object      # (**over) -> configuration
+    reference: object   # () -> security reference, or None
+    kind: str           # the subscription's market-data kind
+    price: str          # price column of the quotation
+    time: str           # time column of the quotation
+    frame: object       # () -> (symbol, time, price) rows in quotation order
+    table: object       # frame part -> quotation table
+    order: str          # the order a step places, on SYM at px and t
+    account: str = ""   # the account a crypto subscription names
+    steps: object = None  # frame -> the (symbol, time, price) rows the indicators run over, when not the frame's
+
+
+CASES = {
+    "stock minute bars": Case(
+        stock_config, None, "kline", "close", "tradeTime",
+        lambda: bar_frame(1, ["600000.XSHG", "000001.XSHE"], minutes("2024-03-04", 8), [3.21, 1234.5], null_at=7),
+        stock_bars, STOCK_ORDER),
+    "stock snapshots": Case(
+        lambda **o: stock_config(dataType=m.Int(1), **o), None, "snapshot", "lastPrice", "timestamp",
+        lambda: snapshot_frame(2, ["600000.XSHG", "000001.XSHE"], SNAP_DAY, 18, [3.21, 1234.5]),
+        stock_snapshots, STOCK_ORDER),
+    "stock bars built from snapshots": Case(
+        lambda **o: stock_config(dataType=m.Int(1), callbackForSnapshot=m.Int(2), frequency=m.Int(60000), **o),
+        None, "snapshot_kline", "close", "timestamp",
+        lambda: alternating_snapshots(11, ["600000.XSHG", "000001.XSHE"], "2024-03-04 09:30:05", 48, [3.21, 1234.5]),
+        stock_snapshots_with_bars, STOCK_ORDER, steps=minute_bars_of),
+    "futures minute bars": Case(
+        lambda **o: futures.config(cash=1e8, **o), lambda: futures.reference(TWO_CONTRACTS), "kline", "close",
+        "tradeTime", lambda: bar_frame(3, ["rb2405", "hc2405"], minutes("2024-01-02", 8), [3712.0, 0.0371],
+                                       null_at=9),
+        futures_bars, FUTURES_ORDER),
+    "futures snapshots": Case(
+        lambda **o: futures.config(cash=1e8, dataType=m.Int(1), **o), lambda: futures.reference(TWO_CONTRACTS),
+        "snapshot", "lastPrice", "timestamp",
+        lambda: snapshot_frame(4, ["rb2405", "hc2405"], "2024-01-02 10:00:00", 18, [3712.0, 371.2]),
+        futures_snapshots, FUTURES_ORDER),
+    "option minute bars": Case(
+        option.config, option.reference, "kline", "close", "tradeTime",
+        lambda: bar_frame(5, ["OPT1"], minutes("2024-01-02", 8), [0.0512]),
+        option_bars, FUTURES_ORDER),
+    "securities credit daily bars": Case(
+        lambda **o: margin.config(cash=1e8, **o),
+        lambda: margin.reference(symbols=("600000.XSHG", "600001.XSHG"), days=MARGIN_DAYS), "kline", "close",
+        "tradeTime", lambda: bar_frame(6, ["600000.XSHG", "600001.XSHG"], days("2024-03-01", 8), [10.5, 1234.5],
+                                       null_at=5),
+        stock_bars, STOCK_ORDER),
+    "securities credit snapshots": Case(
+        lambda **o: margin.config(cash=1e8, dataType=m.Int(1), **o),
+        lambda: margin.reference(symbols=("600000.XSHG", "600001.XSHG"), days=MARGIN_DAYS), "snapshot",
+        "lastPrice", "timestamp",
+        lambda: snapshot_frame(7, ["600000.XSHG", "600001.XSHG"], SNAP_DAY, 18, [10.5, 1234.5]),
+        stock_snapshots, STOCK_ORDER),
+    "interbank bond daily bars": Case(
+        lambda **o: bond.config(cash=1e8, **o), lambda: bond.reference(bond.BATCH_BONDS), "kline", "tradeClean", "tradeDate",
+        lambda: bar_frame(8, ["A.IB", "B.IB"], days("2024-04-10", 8), [101.3, 98.7]),
+        bond_bars, BOND_ORDER),
+    "crypto minute bars": Case(
+        lambda **o: crypto.config(dataType=m.Int(3), **o), crypto.reference, "kline", "close", "tradeTime",
+        lambda: bar_frame(9, ["BTCUSDT", "BTCPERP"], minutes("2024-01-02", 8), [100.0, 50.0]).round({"price": 2}),
+        crypto_bars, CRYPTO_ORDER, "spot"),
+    "crypto snapshots": Case(
+        crypto.config, crypto.reference, "snapshot", "lastPrice", "timestamp",
+        lambda: snapshot_frame(10, ["BTCUSDT", "BTCPERP"], "2024-01-02 09:30:00", 18, [100.0, 50.0]).round({"price": 2}),
+        crypto_snapshots, CRYPTO_ORDER, "spot"),
+}
+
+
+def scripts(case, symbols, jit):
+    account = f', "{case.account}"' if case.account else ""
+    init = INIT.replace("PRICE", case.price).replace("KIND", case.kind).replace("ACCOUNT", account)
+    if case.kind.endswith("kline"):
+        body = "".join(BAR_BLOCK.replace("ORDER", case.order.replace("SYM", '"SYM"')).replace("SYM", s)
+                       for s in symbols)
+        slot = "onBar"
+    else:
+        # An interpreted crypto strategy gets each snapshot as a one-row dictionary by symbol.
+        by_symbol = case.account and not jit
+        msg, ind = ("msg[first(msg.keys())]", "ind[first(ind.keys())]") if by_symbol else ("msg", "ind")
+        body = SNAPSHOT_BODY.replace("ORDER", case.order.replace("SYM", "MSG.symbol")).replace("MSG", msg) \
+            .replace("IND", ind)
+        slot = "onSnapshot"
+    body = body.replace("PRICE", case.price).replace("TIME", case.time)
+    return {"initialize": m.FunctionDef(init), slot: m.FunctionDef("def (mutable ctx, msg, ind) {\n" + body + "}")}
+
+
+def run(case, frame, cut, jit, batch):
+    symbols = list(dict.fromkeys(frame["symbol"]))
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+    args = [next(names), case.config(context={"log": [""]}, **opts), scripts(case, symbols, jit), jit]
+    if case.reference is not None:
+        args.append(case.reference())
+    engine = BT["createBacktester"](*args)
+    BT["appendQuotationMsg"](engine, case.table(frame.iloc[:cut]))
+    BT["appendQuotationMsg"](engine, case.table(frame.iloc[cut:]))
+    BT["appendEndMarker"](engine)
+    log = context_log(engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    return log, details
+
+
+def oracle(frame):
+    """What each step's log lines hold: per symbol in time order, the mean of the last three prices
+    (skipping a null; none before the third row) and the count of prices so far."""
+    by_symbol = frame.groupby("symbol", sort=False)["price"]
+    mean = by_symbol.transform(lambda x: x.rolling(3, min_periods=1).mean())
+    mean[by_symbol.cumcount() < 2] = np.nan
+    count = by_symbol.transform(lambda x: x.notna().cumsum())
+    return list(zip(frame["symbol"], mean, count))
+
+
+def parsed(log):
+    out = []
+    for line in log:
+        symbol, ma3, n = line.split(" ")
+        out.append((symbol, float(ma3) if ma3 else np.nan, float(n)))
+    return out
+
+
+@pytest.mark.parametrize("case_id", list(CASES))
+def test_compiled_and_interpreted_strategies_read_the_same_indicators_and_fill_alike(case_id):
+    case = CASES[case_id]
+    frame = case.frame()
+    cut = len(frame) // 2 + 1
+    runs = {(jit, batch): run(case, frame, cut, jit, batch) for jit in (False, True) for batch in (False, True)}
+    log, details = runs[(False, False)]
+    for key, (other_log, other_details) in runs.items():
+        assert other_log == log, key
+        pd.testing.assert_frame_equal(other_details, details, obj=str(key))
+    got, want = parsed(log), oracle(frame if case.steps is None else case.steps(frame))
+    assert [g[0] for g in got] == [w[0] for w in want]
+    for g, w in zip(got, want):
+        assert g[2] == w[2]
+        assert (np.isnan(g[1]) and np.isnan(w[1])) or g[1] == pytest.approx(w[1], rel=1e-12), (g, w)
+    assert (details["tradeQty"] > 0).any()
