@@ -158,10 +158,10 @@ INIT = """def (mutable ctx) {
 BAR_BLOCK = """    i = ind["SYM"]
     px = msg["SYM"].PRICE
     t = msg["SYM"].TIME
-    ctx.log.append!("SYM " + string(i.ma3) + " " + string(i.n))
+    ctx.log.append!("SYM " + string(i.ma3) + " " + string(i.n) + " " + string(i.STAMP))
     if (!isNull(i.ma3) && !isNull(px)) { if (i.ma3 > px) ORDER }
 """
-SNAPSHOT_BODY = """    ctx.log.append!(MSG.symbol + " " + string(IND.ma3) + " " + string(IND.n))
+SNAPSHOT_BODY = """    ctx.log.append!(MSG.symbol + " " + string(IND.ma3) + " " + string(IND.n) + " " + string(IND.STAMP))
     px = MSG.PRICE
     t = MSG.TIME
     if (!isNull(IND.ma3)) { if (IND.ma3 > px) ORDER }
@@ -195,6 +195,7 @@ class Case(NamedTuple):
     order: str          # the order a step places, on SYM at px and t
     account: str = ""   # the account a crypto subscription names
     steps: object = None  # frame -> the (symbol, time, price) rows the indicators run over, when not the frame's
+    stamped: bool = True  # whether the indicator rows can carry their time (addTimeColumnInIndicator)
 
 
 CASES = {
@@ -240,7 +241,7 @@ CASES = {
     "interbank bond daily bars": Case(
         lambda **o: bond.config(cash=1e8, **o), lambda: bond.reference(bond.BATCH_BONDS), "kline", "tradeClean", "tradeDate",
         lambda: bar_frame(8, ["A.IB", "B.IB"], days("2024-04-10", 8), [101.3, 98.7]),
-        bond_bars, BOND_ORDER),
+        bond_bars, BOND_ORDER, stamped=False),  # interbank bars carry no tradeTime
     "crypto minute bars": Case(
         lambda **o: crypto.config(dataType=m.Int(3), **o), crypto.reference, "kline", "close", "tradeTime",
         lambda: bar_frame(9, ["BTCUSDT", "BTCPERP"], minutes("2024-01-02", 8), [100.0, 50.0]).round({"price": 2}),
@@ -266,13 +267,16 @@ def scripts(case, symbols, jit):
         body = SNAPSHOT_BODY.replace("ORDER", case.order.replace("SYM", "MSG.symbol")).replace("MSG", msg) \
             .replace("IND", ind)
         slot = "onSnapshot"
-    body = body.replace("PRICE", case.price).replace("TIME", case.time)
+    # With addTimeColumnInIndicator the indicator rows carry the time of their quotation row.
+    stamp = ("tradeTime" if case.kind == "kline" else "timestamp") if case.stamped else "symbol"
+    body = body.replace("PRICE", case.price).replace("TIME", case.time).replace("STAMP", stamp)
     return {"initialize": m.FunctionDef(init), slot: m.FunctionDef("def (mutable ctx, msg, ind) {\n" + body + "}")}
 
 
 def run(case, frame, cut, jit, batch):
     symbols = list(dict.fromkeys(frame["symbol"]))
     opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+    opts["addTimeColumnInIndicator"] = case.stamped
     args = [next(names), case.config(context={"log": [""]}, **opts), scripts(case, symbols, jit), jit]
     if case.reference is not None:
         args.append(case.reference())
@@ -286,21 +290,22 @@ def run(case, frame, cut, jit, batch):
     return log, details
 
 
-def oracle(frame):
+def oracle(frame, stamped):
     """What each step's log lines hold: per symbol in time order, the mean of the last three prices
-    (skipping a null; none before the third row) and the count of prices so far."""
+    (skipping a null; none before the third row), the count of prices so far and the row's time."""
     by_symbol = frame.groupby("symbol", sort=False)["price"]
     mean = by_symbol.transform(lambda x: x.rolling(3, min_periods=1).mean())
     mean[by_symbol.cumcount() < 2] = np.nan
     count = by_symbol.transform(lambda x: x.notna().cumsum())
-    return list(zip(frame["symbol"], mean, count))
+    stamps = [t.strftime("%Y.%m.%dT%H:%M:%S.%f")[:-3] for t in frame["time"]] if stamped else frame["symbol"]
+    return list(zip(frame["symbol"], mean, count, stamps))
 
 
 def parsed(log):
     out = []
     for line in log:
-        symbol, ma3, n = line.split(" ")
-        out.append((symbol, float(ma3) if ma3 else np.nan, float(n)))
+        symbol, ma3, n, stamp = line.split(" ")
+        out.append((symbol, float(ma3) if ma3 else np.nan, float(n), stamp))
     return out
 
 
@@ -314,9 +319,9 @@ def test_compiled_and_interpreted_strategies_read_the_same_indicators_and_fill_a
     for key, (other_log, other_details) in runs.items():
         assert other_log == log, key
         pd.testing.assert_frame_equal(other_details, details, obj=str(key))
-    got, want = parsed(log), oracle(frame if case.steps is None else case.steps(frame))
+    got, want = parsed(log), oracle(frame if case.steps is None else case.steps(frame), case.stamped)
     assert [g[0] for g in got] == [w[0] for w in want]
     for g, w in zip(got, want):
-        assert g[2] == w[2]
+        assert g[2:] == w[2:]
         assert (np.isnan(g[1]) and np.isnan(w[1])) or g[1] == pytest.approx(w[1], rel=1e-12), (g, w)
     assert (details["tradeQty"] > 0).any()
