@@ -1,8 +1,8 @@
 """Subscribed indicators in JIT mode, for every engine that takes them: a script strategy reads its
 indicator fields and trades on them; compiled and interpreted, streamed and computed over each
 appended table ("enableIndicatorOptimize"), every run sees the same values at each step and makes
-the same fills, and the values are pandas' rolling mean and running count of the price."""
-import datetime as dt
+the same fills, and the values are pandas' rolling mean and running count of the price. Stock tick
+data likewise, with its entrust and snapshot indicators."""
 from decimal import Decimal
 from typing import NamedTuple
 
@@ -16,9 +16,9 @@ import test_backtest_bond as bond
 import test_backtest_futures as futures
 import test_backtest_margin as margin
 import test_backtest_option as option
+import test_backtest_stock_batch_indicators as stock_batch
 import test_backtest_stock_snapshot_bars as snapshot_bars
 from backtest_helpers import BT, STOCK_YEAR, config_from, context_log, engine_namer
-from test_backtest_stock_batch_indicators import SNAP_TYPES as STOCK_SNAP_TYPES
 
 names = engine_namer("bt_jit_ind")
 
@@ -73,7 +73,9 @@ def minute_bars_of(frame):
 
 
 def minutes(day, n):
-    return list(pd.Timestamp(f"{day} 09:31") + pd.to_timedelta(np.arange(n), unit="min"))
+    """n minute-bar times over two trading days, half on each."""
+    first = pd.Timestamp(f"{day} 09:31") + pd.to_timedelta(np.arange(n // 2), unit="min")
+    return list(first) + list(first[: n - n // 2] + pd.offsets.BDay(1))
 
 
 def days(first, n):
@@ -84,10 +86,10 @@ def days(first, n):
 
 def stock_bars(f):
     p = f["price"]
-    return pd.DataFrame({"symbol": f["symbol"], "tradeTime": f["time"].astype("datetime64[ms]"),
-                         "open": p, "low": p, "high": p, "close": p,
-                         "volume": np.full(len(f), 100000, dtype=np.int64),
-                         "upLimitPrice": p.fillna(1.0) * 1.1, "downLimitPrice": p.fillna(1.0) * 0.9}).reset_index(drop=True)
+    frame = pd.DataFrame({"symbol": f["symbol"], "tradeTime": f["time"].astype("datetime64[ms]"),
+                          "open": p, "low": p, "high": p, "close": p, "volume": np.full(len(f), 100000, dtype=np.int64),
+                          "upLimitPrice": p.fillna(1.0) * 1.1, "downLimitPrice": p.fillna(1.0) * 0.9})
+    return frame.reset_index(drop=True)
 
 
 def stock_snapshots_with_bars(f):
@@ -106,7 +108,7 @@ def stock_snapshots(f):
         "bidQty": pd.Series([[100000]] * n, dtype=object),
         "offerPrice": pd.Series([[x * 1.001] for x in p], dtype=object),
         "offerQty": pd.Series([[100000]] * n, dtype=object)})
-    return m.Table.from_pandas(frame, types=STOCK_SNAP_TYPES)
+    return m.Table.from_pandas(frame, types=stock_batch.SNAP_TYPES)
 
 
 def futures_bars(f):
@@ -130,6 +132,17 @@ def option_bars(f):
     return option.bars(rows, greeks=True)
 
 
+def option_snapshots(f):
+    frame = futures_snapshots(f).to_pandas()
+    frame["signal"] = pd.Series([[0.0]] * len(f), dtype=object)
+    for name in ("prevClosePrice", "settlementPrice", "prevSettlementPrice"):
+        frame[name] = frame["lastPrice"]
+    frame["underlyingPrice"] = 2.9
+    for name in ("Theta", "Vega", "Gamma", "Delta", "IV"):
+        frame[name] = 0.1
+    return m.Table.from_pandas(frame, types=dict(futures.SNAP_TYPES, signal="DOUBLE[]"))
+
+
 def bond_bars(f):
     rows = [(t, s, p, 0.028) for s, t, p in zip(f["symbol"], f["time"].dt.normalize(), f["price"])]
     return bond.bars(rows)
@@ -141,11 +154,9 @@ def crypto_bars(f):
 
 
 def crypto_snapshots(f):
-    rows = []
-    for s, t, p in zip(f["symbol"], f["time"], f["price"]):
-        rows.append(crypto.snapshot(str(t), s, 0 if s == "BTCUSDT" else 2, last=p, bids=((round(p - 0.01, 2), 5),),
-                                    offers=((round(p + 0.01, 2), 5),)))
-    return crypto.snapshots(*rows)
+    return crypto.snapshots(*[crypto.snapshot(str(t), s, 0 if s == "BTCUSDT" else 2, last=p,
+                                              bids=((round(p - 0.01, 2), 5),), offers=((round(p + 0.01, 2), 5),))
+                              for s, t, p in zip(f["symbol"], f["time"], f["price"])])
 
 
 # ---- the strategy: subscribe a 3-step mean and a running count of the price; log them and trade
@@ -226,6 +237,10 @@ CASES = {
         option.config, option.reference, "kline", "close", "tradeTime",
         lambda: bar_frame(5, ["OPT1"], minutes("2024-01-02", 8), [0.0512]),
         option_bars, FUTURES_ORDER),
+    "option snapshots": Case(
+        lambda **o: option.config(dataType=m.Int(1), **o), option.reference, "snapshot", "lastPrice", "timestamp",
+        lambda: snapshot_frame(12, ["OPT1"], "2024-01-02 10:00:00", 12, [0.0512]),
+        option_snapshots, FUTURES_ORDER),
     "securities credit daily bars": Case(
         lambda **o: margin.config(cash=1e8, **o),
         lambda: margin.reference(symbols=("600000.XSHG", "600001.XSHG"), days=MARGIN_DAYS), "kline", "close",
@@ -239,7 +254,8 @@ CASES = {
         lambda: snapshot_frame(7, ["600000.XSHG", "600001.XSHG"], SNAP_DAY, 18, [10.5, 1234.5]),
         stock_snapshots, STOCK_ORDER),
     "interbank bond daily bars": Case(
-        lambda **o: bond.config(cash=1e8, **o), lambda: bond.reference(bond.BATCH_BONDS), "kline", "tradeClean", "tradeDate",
+        lambda **o: bond.config(cash=1e8, **o), lambda: bond.reference(bond.BATCH_BONDS), "kline", "tradeClean",
+        "tradeDate",
         lambda: bar_frame(8, ["A.IB", "B.IB"], days("2024-04-10", 8), [101.3, 98.7]),
         bond_bars, BOND_ORDER, stamped=False),  # interbank bars carry no tradeTime
     "crypto minute bars": Case(
@@ -248,7 +264,8 @@ CASES = {
         crypto_bars, CRYPTO_ORDER, "spot"),
     "crypto snapshots": Case(
         crypto.config, crypto.reference, "snapshot", "lastPrice", "timestamp",
-        lambda: snapshot_frame(10, ["BTCUSDT", "BTCPERP"], "2024-01-02 09:30:00", 18, [100.0, 50.0]).round({"price": 2}),
+        lambda: snapshot_frame(10, ["BTCUSDT", "BTCPERP"], "2024-01-02 09:30:00", 18, [100.0, 50.0])
+        .round({"price": 2}),
         crypto_snapshots, CRYPTO_ORDER, "spot"),
 }
 
@@ -325,3 +342,47 @@ def test_compiled_and_interpreted_strategies_read_the_same_indicators_and_fill_a
         assert g[2:] == w[2:]
         assert (np.isnan(g[1]) and np.isnan(w[1])) or g[1] == pytest.approx(w[1], rel=1e-12), (g, w)
     assert (details["tradeQty"] > 0).any()
+
+
+# ---- stock tick data: entrust indicators with each entrust message, snapshot indicators with each snapshot
+
+def tick_logs(rows, data_type, jit, batch):
+    opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+    if data_type == 5:  # the snapshots are the simulator's books
+        opts["dataType"], rows = m.Int(5), [r for r in rows if r[2] != 2]
+    else:
+        opts.update(dataType=m.Int(6), frequency=None)
+    fns = {"initialize": stock_batch.TICK_JIT_INIT, "onTick": stock_batch.TICK_JIT_ON_TICK,
+           "onSnapshot": stock_batch.TICK_JIT_ON_SNAPSHOT}
+    fns = {k: m.FunctionDef(v) for k, v in fns.items()}
+    run = stock_batch.TickRun(fns, jit=jit, context={"log": [""]}, **opts)
+    cut = len(rows) // 2
+    for part in (rows[:cut], rows[cut:]):
+        run.feed(stock_batch.tick_frame(part, with_snapshots=data_type == 6))
+    run.end()
+    log = context_log(run.engine)
+    run.drop()
+    return log
+
+
+def moving_pairs(rows, source, price):
+    """Per row of the source type, in order: its symbol and the mean of its symbol's last two prices."""
+    frame = pd.DataFrame([(r[0], r[price]) for r in rows if r[2] == source], columns=["symbol", "price"])
+    mean = frame.groupby("symbol")["price"].transform(lambda x: x.rolling(2).mean())
+    return list(zip(frame["symbol"], mean))
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+def test_compiled_and_interpreted_tick_strategies_read_the_same_indicators(data_type):
+    rows = stock_batch.tick_rows(21, 40)
+    logs = {(jit, batch): tick_logs(rows, data_type, jit, batch) for jit in (False, True) for batch in (False, True)}
+    log = logs[(False, False)]
+    assert all(other == log for other in logs.values())
+    kinds = [("e", 0, 4)] + ([("s", 2, 9)] if data_type == 6 else [])
+    for prefix, source, price in kinds:
+        got = [line.split(" ")[1:] for line in log if line.startswith(prefix + " ")]
+        want = moving_pairs(rows, source, price)
+        assert [g[0] for g in got] == [w[0] for w in want]
+        assert sum(1 for _, value in got if value) >= 5
+        for (_, value), (_, mean) in zip(got, want):
+            assert (value == "" and np.isnan(mean)) or float(value) == pytest.approx(mean, rel=1e-12)
