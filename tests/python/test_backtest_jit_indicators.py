@@ -111,6 +111,15 @@ def stock_snapshots(f):
     return m.Table.from_pandas(frame, types=stock_batch.SNAP_TYPES)
 
 
+def futures_snapshots_with_bars(f):
+    frame = futures_snapshots(f).to_pandas()
+    bars = snapshot_bars.with_bar_fields(f.rename(columns={"time": "timestamp", "price": "lastPrice"}).assign(traded=100))
+    for name in snapshot_bars.BAR_FIELDS:
+        frame[name] = bars[name].to_numpy()
+    types = {name: snapshot_bars.SNAP_TYPES[name] for name in snapshot_bars.BAR_FIELDS}
+    return m.Table.from_pandas(frame, types=dict(futures.SNAP_TYPES, **types))
+
+
 def futures_bars(f):
     frame = stock_bars(f)
     frame.insert(1, "symbolSource", pd.Series(["SHFE"] * len(f), dtype=object))
@@ -233,6 +242,12 @@ CASES = {
         "snapshot", "lastPrice", "timestamp",
         lambda: snapshot_frame(4, ["rb2405", "hc2405"], "2024-01-02 10:00:00", 18, [3712.0, 371.2]),
         futures_snapshots, FUTURES_ORDER),
+    "futures bars built from snapshots": Case(
+        lambda **o: futures.config(cash=1e8, dataType=m.Int(1), callbackForSnapshot=m.Int(1), frequency=m.Int(60000),
+                                   **o),
+        lambda: futures.reference(TWO_CONTRACTS), "snapshot_kline", "close", "timestamp",
+        lambda: alternating_snapshots(13, ["rb2405", "hc2405"], "2024-01-02 09:30:05", 48, [3712.0, 371.2]),
+        futures_snapshots_with_bars, FUTURES_ORDER, steps=minute_bars_of),
     "option minute bars": Case(
         option.config, option.reference, "kline", "close", "tradeTime",
         lambda: bar_frame(5, ["OPT1"], minutes("2024-01-02", 8), [0.0512]),
@@ -287,7 +302,10 @@ def scripts(case, symbols, jit):
     # With addTimeColumnInIndicator the indicator rows carry the time of their quotation row.
     stamp = ("tradeTime" if case.kind == "kline" else "timestamp") if case.stamped else "symbol"
     body = body.replace("PRICE", case.price).replace("TIME", case.time).replace("STAMP", stamp)
-    return {"initialize": m.FunctionDef(init), slot: m.FunctionDef("def (mutable ctx, msg, ind) {\n" + body + "}")}
+    fns = {"initialize": init, slot: "def (mutable ctx, msg, ind) {\n" + body + "}"}
+    if case.kind == "snapshot_kline":  # snapshots besides their bars pass by
+        fns["onSnapshot"] = "def (mutable ctx, msg, ind) { }"
+    return {k: m.FunctionDef(v) for k, v in fns.items()}
 
 
 def run(case, frame, cut, jit, batch):
@@ -342,6 +360,45 @@ def test_compiled_and_interpreted_strategies_read_the_same_indicators_and_fill_a
         assert g[2:] == w[2:]
         assert (np.isnan(g[1]) and np.isnan(w[1])) or g[1] == pytest.approx(w[1], rel=1e-12), (g, w)
     assert (details["tradeQty"] > 0).any()
+
+
+# ---- futures snapshots: a "kline" computed over the snapshot rows beside the bars built from them
+
+BOTH_INIT = """def (mutable ctx) {
+    k = dict(STRING, ANY); k["ma3"] = <mavg(lastPrice, 3)>
+    subscribeIndicator(ctx.engine, "kline", k)
+    SNAPSHOT_KLINE
+}"""
+OWN_BARS = 'b = dict(STRING, ANY); b["ma3"] = <mavg(close, 3)>; subscribeIndicator(ctx.engine, "snapshot_kline", b)'
+BOTH_ON_BAR = """def (mutable ctx, msg, ind) {
+    for (s in ["rb2405", "hc2405"]) ctx.log.append!(s + " " + LOOKUP)
+}"""
+
+
+@pytest.mark.parametrize("own_bars", [True, False], ids=["with snapshot_kline", "kline alone"])
+@pytest.mark.parametrize("jit", [False, True])
+def test_a_batch_kline_over_snapshots_leaves_the_bars_built_from_them_to_their_own_indicator(own_bars, jit):
+    # The kline rows belong to the snapshot rows: the bars' onBar gets the snapshot_kline values, or none.
+    frame = alternating_snapshots(14, ["rb2405", "hc2405"], "2024-01-02 09:30:05", 36, [3712.0, 371.2])
+    fns = {"initialize": BOTH_INIT.replace("SNAPSHOT_KLINE", OWN_BARS if own_bars else ""),
+           "onBar": BOTH_ON_BAR.replace("LOOKUP", 'string(ind[s].ma3)' if own_bars else "string(size(msg))"),
+           "onSnapshot": "def (mutable ctx, msg, ind) { }"}
+    config = futures.config(cash=1e8, dataType=m.Int(1), callbackForSnapshot=m.Int(1), frequency=m.Int(60000),
+                            enableIndicatorOptimize=True, dataRetentionWindow="ALL", context={"log": [""]})
+    engine = BT["createBacktester"](next(names), config, {k: m.FunctionDef(v) for k, v in fns.items()}, jit,
+                                    futures.reference(TWO_CONTRACTS))
+    BT["appendQuotationMsg"](engine, futures_snapshots_with_bars(frame.iloc[:17]))
+    BT["appendQuotationMsg"](engine, futures_snapshots_with_bars(frame.iloc[17:]))
+    BT["appendEndMarker"](engine)
+    log = [line.split(" ") for line in context_log(engine)]
+    BT["dropBacktestEngine"](engine)
+    want = oracle(minute_bars_of(frame), False)
+    assert [symbol for symbol, _ in log] == [w[0] for w in want]
+    if not own_bars:
+        assert {value for _, value in log} == {"2"}
+        return
+    for (_, value), w in zip(log, want):
+        assert (value == "" and np.isnan(w[1])) or float(value) == pytest.approx(w[1], rel=1e-12)
 
 
 # ---- stock tick data: entrust indicators with each entrust message, snapshot indicators with each snapshot

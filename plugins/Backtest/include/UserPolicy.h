@@ -23,7 +23,7 @@ namespace qrn::BacktestPlugin {
 class BacktestEngine;
 
 enum IndicatorType : int {
-    BAR_INDICATOR = 0,       // kinds "kline" and "snapshot_kline"
+    BAR_INDICATOR = 0,       // kinds "kline" and "snapshot_kline" (the latter in its own slot)
     SNAPSHOT_INDICATOR = 1,  // kind "snapshot"
 };
 
@@ -85,6 +85,11 @@ public:
     BacktestEngine* const engine;
     std::shared_ptr<Indicator> barIndicator;
     std::shared_ptr<Indicator> snapshotIndicator;
+    // "snapshot_kline": bars built from snapshots have their own, beside a batch "kline" computed
+    // over the snapshot rows.
+    std::shared_ptr<Indicator> snapshotBarIndicator;
+    // The slot an indicator of `type` and `kind` lives in.
+    std::shared_ptr<Indicator>& slotOf(IndicatorType type, const std::string& kind);
     // Indicator values an engine computed itself for the next bar or snapshot step (null: none),
     // and for a step whose snapshots are called one by one, the value of each (empty: none).
     ConstantSP indicatorArgument;

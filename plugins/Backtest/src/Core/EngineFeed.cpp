@@ -244,7 +244,8 @@ int BacktestEngine::rowDate(int row, long long time) const {
 }
 
 void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
-    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator ||
+                     policy->snapshotBarIndicator;
     if (tableRows) policy->prepareTable(h, table, false);
     const ConstantSP& symbolCol = columns[0];
     const ConstantSP& timeCol = columns[timeIndex];
@@ -473,7 +474,8 @@ void BacktestEngine::flushStep(Heap* h) {
     if (config.dataType == MINUTE_BAR && !universe.empty()) stepSymbols.clear();
     if (callbackForSnapshot == 2) return;  // bars only: no snapshot step
     flushOwnStep(h);
-    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator;
+    bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator ||
+                     policy->snapshotBarIndicator;
     if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable)) {
         stepRows.clear();
         return;

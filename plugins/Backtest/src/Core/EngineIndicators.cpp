@@ -111,7 +111,7 @@ bool BacktestEngine::subscribeBatchIndicator(Heap* h, const std::string& kind, c
     }
     IndicatorType type = kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
     // A second subscription would silently replace the first one's indicators.
-    if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
+    if (policy->slotOf(type, kind))
         fail("Can't subscribe multiple times indicator on the same mode.");
     IndicatorComputation& computation = type == SNAPSHOT_INDICATOR ? snapshot : bar;
     computation.outputSchema = output;
@@ -138,7 +138,7 @@ ConstantSP BacktestEngine::createReactiveStateEngine(Heap* h, const std::string&
 void BacktestEngine::createIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics, const TableSP& input,
                                      const std::string& engineName, const TableSP& realtimeTable) {
     IndicatorType type = kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR;
-    if (type == SNAPSHOT_INDICATOR ? bool(policy->snapshotIndicator) : bool(policy->barIndicator))
+    if (policy->slotOf(type, kind))
         fail("Can't subscribe multiple times indicator on the same mode.");
     TableSP output = prepareIndicatorOutput(h, metrics);
     ConstantSP streamEngine = createReactiveStateEngine(h, engineName, metrics, input, output);

@@ -61,11 +61,15 @@ std::shared_ptr<Indicator> UserPolicy::makeIndicator(const ConstantSP& streamEng
     return indicator;
 }
 
+std::shared_ptr<Indicator>& UserPolicy::slotOf(IndicatorType type, const std::string& kind) {
+    if (type == SNAPSHOT_INDICATOR) return snapshotIndicator;
+    return kind == "snapshot_kline" ? snapshotBarIndicator : barIndicator;
+}
+
 void UserPolicy::storeIndicator(IndicatorType type, std::shared_ptr<Indicator> indicator) {
-    if (type == BAR_INDICATOR)
-        barIndicator = std::move(indicator);
-    else if (type == SNAPSHOT_INDICATOR)
-        snapshotIndicator = std::move(indicator);
+    if (type != BAR_INDICATOR && type != SNAPSHOT_INDICATOR) return;
+    std::shared_ptr<Indicator>& slot = slotOf(type, indicator->kind);
+    slot = std::move(indicator);
 }
 
 void UserPolicy::setIndicator(const ConstantSP& streamEngine, const TableSP& outputTable,
@@ -80,20 +84,19 @@ void UserPolicy::setRealtimeIndicatorTable(const TableSP& snapshot, const TableS
         checkRealtimeTableSchema(snapshot, snapshotIndicator->outputTable, "snapshot", false);
         snapshotIndicator->realtimeTable = snapshot;
     }
-    if (!barIndicator) return;
-    if (barIndicator->kind == "kline" && !kline.isNull()) {
+    if (barIndicator && barIndicator->kind == "kline" && !kline.isNull()) {
         checkRealtimeTableSchema(kline, barIndicator->outputTable, "ohlc", false);
         barIndicator->realtimeTable = kline;
     }
-    if (barIndicator->kind == "snapshot_kline" && !snapshotKline.isNull()) {
-        checkRealtimeTableSchema(snapshotKline, barIndicator->outputTable, "snapshot_ohlc", false);
-        barIndicator->realtimeTable = snapshotKline;
+    if (snapshotBarIndicator && !snapshotKline.isNull()) {
+        checkRealtimeTableSchema(snapshotKline, snapshotBarIndicator->outputTable, "snapshot_ohlc", false);
+        snapshotBarIndicator->realtimeTable = snapshotKline;
     }
 }
 
 // By name in the process-wide registry: no session is needed, so this holds at exit too.
 void UserPolicy::dropIndicators(Heap*) {
-    for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator}) {
+    for (std::shared_ptr<Indicator>* slot : {&barIndicator, &snapshotIndicator, &snapshotBarIndicator}) {
         if (!*slot || (*slot)->batch) continue;
         try {
             StreamEngineManager::instance()->remove((*slot)->streamEngineName);
@@ -244,12 +247,12 @@ void UserPolicyInterpreter::onSnapshotBar(Heap* h, const TableSP& bars) {
     args[1] = msgAsTable ? ConstantSP(bars) : snapshotBarRows.fill(bars);
     args[2] = nothing();
     TableSP output;
-    if (barIndicator) {
-        feedIndicator(barIndicator, bars, ConstantSP(), false);
-        output = barIndicator->outputTable;
+    if (snapshotBarIndicator) {
+        feedIndicator(snapshotBarIndicator, bars, ConstantSP(), false);
+        output = snapshotBarIndicator->outputTable;
         if (output.isNull() || output->size() != bars->size())
             throw RuntimeException(PREFIX + "Compute indicator failed.");
-        appendRealtimeTable(barIndicator->realtimeTable, output);
+        appendRealtimeTable(snapshotBarIndicator->realtimeTable, output);
         args[2] = msgAsTable ? ConstantSP(output) : indicatorRows.fill(output);
     }
     if (!slots[ON_BAR].isNull()) slots[ON_BAR]->call(h, args);

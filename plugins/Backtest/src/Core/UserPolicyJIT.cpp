@@ -209,12 +209,12 @@ void UserPolicyJIT::onSnapshotBar(Heap* h, const TableSP& bars) {
     constantToAvoltValue(messages, arguments[1], false);
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     TableSP output;
-    if (barIndicator) {
-        feedIndicator(barIndicator, bars, ConstantSP(), false);
-        output = barIndicator->outputTable;
+    if (snapshotBarIndicator) {
+        feedIndicator(snapshotBarIndicator, bars, ConstantSP(), false);
+        output = snapshotBarIndicator->outputTable;
         if (output.isNull() || output->size() != n) throw RuntimeException(PREFIX + "Compute indicator failed.");
-        appendRealtimeTable(barIndicator->realtimeTable, output);
-        indicators = convertEngineOutputTableToDictOfClass(output, barIndicator->jitClass);
+        appendRealtimeTable(snapshotBarIndicator->realtimeTable, output);
+        indicators = convertEngineOutputTableToDictOfClass(output, snapshotBarIndicator->jitClass);
         constantToAvoltValue(indicators, arguments[2], false);
     }
     AvoltValue local;
