@@ -153,7 +153,7 @@ def option_snapshots(f):
 
 
 def bond_bars(f):
-    rows = [(t, s, p, 0.028) for s, t, p in zip(f["symbol"], f["time"].dt.normalize(), f["price"])]
+    rows = [(t, s, p, 0.028) for s, t, p in zip(f["symbol"], f["time"], f["price"])]
     return bond.bars(rows)
 
 
@@ -215,7 +215,6 @@ class Case(NamedTuple):
     order: str          # the order a step places, on SYM at px and t
     account: str = ""   # the account a crypto subscription names
     steps: object = None  # frame -> the (symbol, time, price) rows the indicators run over, when not the frame's
-    stamped: bool = True  # whether the indicator rows can carry their time (addTimeColumnInIndicator)
 
 
 CASES = {
@@ -271,8 +270,8 @@ CASES = {
     "interbank bond daily bars": Case(
         lambda **o: bond.config(cash=1e8, **o), lambda: bond.reference(bond.BATCH_BONDS), "kline", "tradeClean",
         "tradeDate",
-        lambda: bar_frame(8, ["A.IB", "B.IB"], days("2024-04-10", 8), [101.3, 98.7]),
-        bond_bars, BOND_ORDER, stamped=False),  # interbank bars carry no tradeTime
+        lambda: bar_frame(8, ["A.IB", "B.IB"], [d.normalize() for d in days("2024-04-10", 8)], [101.3, 98.7]),
+        bond_bars, BOND_ORDER),
     "crypto minute bars": Case(
         lambda **o: crypto.config(dataType=m.Int(3), **o), crypto.reference, "kline", "close", "tradeTime",
         lambda: bar_frame(9, ["BTCUSDT", "BTCPERP"], minutes("2024-01-02", 8), [100.0, 50.0]).round({"price": 2}),
@@ -300,7 +299,7 @@ def scripts(case, symbols, jit):
             .replace("IND", ind)
         slot = "onSnapshot"
     # With addTimeColumnInIndicator the indicator rows carry the time of their quotation row.
-    stamp = ("tradeTime" if case.kind == "kline" else "timestamp") if case.stamped else "symbol"
+    stamp = "tradeTime" if case.kind == "kline" else "timestamp"
     body = body.replace("PRICE", case.price).replace("TIME", case.time).replace("STAMP", stamp)
     fns = {"initialize": init, slot: "def (mutable ctx, msg, ind) {\n" + body + "}"}
     if case.kind == "snapshot_kline":  # snapshots besides their bars pass by
@@ -311,7 +310,7 @@ def scripts(case, symbols, jit):
 def run(case, frame, cut, jit, batch):
     symbols = list(dict.fromkeys(frame["symbol"]))
     opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
-    opts["addTimeColumnInIndicator"] = case.stamped
+    opts["addTimeColumnInIndicator"] = True
     args = [next(names), case.config(context={"log": [""]}, **opts), scripts(case, symbols, jit), jit]
     if case.reference is not None:
         args.append(case.reference())
@@ -325,14 +324,14 @@ def run(case, frame, cut, jit, batch):
     return log, details
 
 
-def oracle(frame, stamped):
+def oracle(frame):
     """What each step's log lines hold: per symbol in time order, the mean of the last three prices
     (skipping a null; none before the third row), the count of prices so far and the row's time."""
     by_symbol = frame.groupby("symbol", sort=False)["price"]
     mean = by_symbol.transform(lambda x: x.rolling(3, min_periods=1).mean())
     mean[by_symbol.cumcount() < 2] = np.nan
     count = by_symbol.transform(lambda x: x.notna().cumsum())
-    stamps = [t.strftime("%Y.%m.%dT%H:%M:%S.%f")[:-3] for t in frame["time"]] if stamped else frame["symbol"]
+    stamps = [t.strftime("%Y.%m.%dT%H:%M:%S.%f")[:-3] for t in frame["time"]]
     return list(zip(frame["symbol"], mean, count, stamps))
 
 
@@ -354,7 +353,7 @@ def test_compiled_and_interpreted_strategies_read_the_same_indicators_and_fill_a
     for key, (other_log, other_details) in runs.items():
         assert other_log == log, key
         pd.testing.assert_frame_equal(other_details, details, obj=str(key))
-    got, want = parsed(log), oracle(frame if case.steps is None else case.steps(frame), case.stamped)
+    got, want = parsed(log), oracle(frame if case.steps is None else case.steps(frame))
     assert [g[0] for g in got] == [w[0] for w in want]
     for g, w in zip(got, want):
         assert g[2:] == w[2:]
@@ -392,7 +391,7 @@ def test_a_batch_kline_over_snapshots_leaves_the_bars_built_from_them_to_their_o
     BT["appendEndMarker"](engine)
     log = [line.split(" ") for line in context_log(engine)]
     BT["dropBacktestEngine"](engine)
-    want = oracle(minute_bars_of(frame), False)
+    want = oracle(minute_bars_of(frame))
     assert [symbol for symbol, _ in log] == [w[0] for w in want]
     if not own_bars:
         assert {value for _, value in log} == {"2"}

@@ -48,9 +48,19 @@ void BacktestEngine::checkIndicatorKind(const std::string& kind) const {
 TableSP BacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& metrics) const {
     if (config.addTimeColumnInIndicator) {
         std::string timeName = config.dataType == MINUTE_BAR || config.dataType == DAILY_BAR ? "tradeTime" : "timestamp";
+        // Interbank bars keep their time in "tradeDate": the column keeps its name and reads that one.
+        std::string source = timeName;
+        const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
+        if (!schema.empty() && std::find(schema.begin(), schema.end(), timeName) == schema.end()) {
+            for (const char* other : {"timestamp", "tradeTime", "tradeDate"}) {
+                if (std::find(schema.begin(), schema.end(), other) == schema.end()) continue;
+                source = other;
+                break;
+            }
+        }
         FunctionDefSP parse = Util::getFuncDefFromHeap(h, "parseExpr");
         if (parse.isNull()) fail("Fail to get function parseExpr.");
-        std::vector<ConstantSP> args{new String(timeName)};
+        std::vector<ConstantSP> args{new String(source)};
         metrics->set(new String(timeName), parse->call(h, args));
     }
     std::vector<std::string> names{"symbol"};
