@@ -335,12 +335,13 @@ def oracle(frame):
     return list(zip(frame["symbol"], mean, count, stamps))
 
 
-def parsed(log):
-    out = []
-    for line in log:
-        symbol, ma3, n, stamp = line.split(" ")
-        out.append((symbol, float(ma3) if ma3 else np.nan, float(n), stamp))
-    return out
+def assert_logged(log, want):
+    """The log lines "symbol ma3 n time" hold the oracle's rows."""
+    got = [line.split(" ") for line in log]
+    assert [g[0] for g in got] == [w[0] for w in want]
+    for (_, ma3, n, stamp), w in zip(got, want):
+        assert (float(n), stamp) == (w[2], w[3])
+        assert (ma3 == "" and np.isnan(w[1])) or float(ma3) == pytest.approx(w[1], rel=1e-12), (ma3, w)
 
 
 @pytest.mark.parametrize("case_id", list(CASES))
@@ -353,12 +354,21 @@ def test_compiled_and_interpreted_strategies_read_the_same_indicators_and_fill_a
     for key, (other_log, other_details) in runs.items():
         assert other_log == log, key
         pd.testing.assert_frame_equal(other_details, details, obj=str(key))
-    got, want = parsed(log), oracle(frame if case.steps is None else case.steps(frame))
-    assert [g[0] for g in got] == [w[0] for w in want]
-    for g, w in zip(got, want):
-        assert g[2:] == w[2:]
-        assert (np.isnan(g[1]) and np.isnan(w[1])) or g[1] == pytest.approx(w[1], rel=1e-12), (g, w)
+    assert_logged(log, oracle(frame if case.steps is None else case.steps(frame)))
     assert (details["tradeQty"] > 0).any()
+
+
+@pytest.mark.parametrize("batch", [False, True])
+def test_a_symbol_twice_in_a_bar_step_reaches_a_compiled_strategy_once_with_its_later_row(batch):
+    case = CASES["stock minute bars"]
+    frame = case.frame()
+    frame = pd.concat([frame.iloc[:4], frame.iloc[2:3], frame.iloc[4:]]).reset_index(drop=True)
+    logs = [run(case, frame, 9, jit, batch)[0] for jit in (False, True)]
+    assert logs[1] == logs[0]
+    later = ~frame.duplicated(["time", "symbol"], keep="last")
+    rank = {s: k for k, s in enumerate(dict.fromkeys(frame["symbol"]))}  # the script's order within a step
+    kept = [(t, w) for t, w, keep in zip(frame["time"], oracle(frame), later) if keep]
+    assert_logged(logs[1], [w for _, w in sorted(kept, key=lambda tw: (tw[0], rank[tw[1][0]]))])
 
 
 # ---- futures snapshots: a "kline" computed over the snapshot rows beside the bars built from them

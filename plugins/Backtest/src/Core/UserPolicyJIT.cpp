@@ -161,7 +161,8 @@ void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     if (barIndicator) {
         TableSP table = stepIndicatorRows(*barIndicator);
-        if ((table.isNull() ? 0 : table->size()) != messages->size())
+        // One indicator row per quotation row: a symbol twice in a step is kept once, its later row.
+        if ((table.isNull() ? 0 : table->size()) != static_cast<int>(barMessages.size()))
             throw RuntimeException(PREFIX + "Compute indicator failed.");
         appendRealtimeTable(barIndicator->realtimeTable, table);
         indicators = barIndicatorDict.fill(table, barIndicator->jitClass);
