@@ -315,13 +315,17 @@ def run(case, frame, cut, jit, batch):
     if case.reference is not None:
         args.append(case.reference())
     engine = BT["createBacktester"](*args)
+    # The indicator rows also go to a real-time output table of the subscription's columns.
+    real_time = BT["genIndicatorColumns"](engine, case.kind, *([case.account] if case.account else []))
+    tables = {case.kind: real_time}
+    BT["setRealTimeOutputTable"](engine, {case.account: tables} if case.account else tables)
     BT["appendQuotationMsg"](engine, case.table(frame.iloc[:cut]))
     BT["appendQuotationMsg"](engine, case.table(frame.iloc[cut:]))
     BT["appendEndMarker"](engine)
     log = context_log(engine)
     details = BT["getTradeDetails"](engine).to_pandas()
     BT["dropBacktestEngine"](engine)
-    return log, details
+    return log, details, real_time.to_pandas()
 
 
 def oracle(frame):
@@ -350,11 +354,14 @@ def test_compiled_and_interpreted_strategies_read_the_same_indicators_and_fill_a
     frame = case.frame()
     cut = len(frame) // 2 + 1
     runs = {(jit, batch): run(case, frame, cut, jit, batch) for jit in (False, True) for batch in (False, True)}
-    log, details = runs[(False, False)]
-    for key, (other_log, other_details) in runs.items():
+    log, details, real_time = runs[(False, False)]
+    for key, (other_log, other_details, other_real_time) in runs.items():
         assert other_log == log, key
         pd.testing.assert_frame_equal(other_details, details, obj=str(key))
-    assert_logged(log, oracle(frame if case.steps is None else case.steps(frame)))
+        pd.testing.assert_frame_equal(other_real_time, real_time, obj=str(key))
+    want = oracle(frame if case.steps is None else case.steps(frame))
+    assert_logged(log, want)
+    assert list(zip(real_time["symbol"], real_time["n"])) == [(w[0], w[2]) for w in want]
     assert (details["tradeQty"] > 0).any()
 
 
