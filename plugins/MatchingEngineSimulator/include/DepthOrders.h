@@ -6,6 +6,7 @@
 #include <climits>
 #include <map>
 
+#include "RestingBook.h"
 #include "Types.h"
 
 namespace qrn {
@@ -75,7 +76,7 @@ struct DepthRemainInfo {
 };
 
 template <class Num>
-using DepthBook = std::map<DepthOrderInfo<Num>, DepthRemainInfo<Num>, DepthOrderCmp<Num>>;
+using DepthBook = RestingBook<DepthOrderInfo<Num>, DepthRemainInfo<Num>, DepthOrderCmp<Num>>;
 
 using FuturesUserOrderInfo = DepthOrderInfo<long long>;
 using FuturesUserOrderCmp = DepthOrderCmp<long long>;

@@ -13,6 +13,7 @@
 #include "HandlerCommon.h"
 #include "MESExtraType.h"
 #include "QuorinString.h"
+#include "RestingBook.h"
 #include "SimulatorConfig.h"
 
 namespace qrn {
@@ -133,7 +134,7 @@ TableSP compositeOrderRecord(const CryptoTradeDetail& row, bool timeColumns, int
 void appendCompositeRecord(const ObjectPtr<Table>& table, std::vector<ConstantSP>& columns, int kind,
                            const TableSP& record);
 
-typedef std::map<ExtraType::UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp> RestingOrderMap;
+typedef RestingBook<ExtraType::UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp> RestingOrderMap;
 
 // One result row of an order as a handler reports it: what the named writers of StockHandler
 // hand to the family's `fillMatchResultTable`. Price in currency units; times in ms.

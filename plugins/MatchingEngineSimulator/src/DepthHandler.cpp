@@ -57,18 +57,16 @@ void DepthHandler<Num>::cancelUserOrder(Order& request, long long time) {
         return;
     }
     for (Book* side : {&buyOrders, &sellOrders}) {
-        for (auto it = side->begin(); it != side->end(); ++it) {
-            if (it->first.orderId != request.orderId) continue;
-            if (request.orderTime > it->first.orderTime) {
-                fillMatchResultTable(it->first, time, 0, it->second.remainQty, Cancelled, it->second.extraValue, {},
-                                     true);
-                side->erase(it);
-            } else {
-                rejectOrder(request, time, CancelRejected,
-                            "The cancelation of an order must be made later than the order time.");
-            }
-            return;
+        auto it = side->findOrder(request.orderId);
+        if (it == side->end()) continue;
+        if (request.orderTime > it->first.orderTime) {
+            fillMatchResultTable(it->first, time, 0, it->second.remainQty, Cancelled, it->second.extraValue, {}, true);
+            side->erase(it);
+        } else {
+            rejectOrder(request, time, CancelRejected,
+                        "The cancelation of an order must be made later than the order time.");
         }
+        return;
     }
     rejectOrder(request, time, CancelRejected, "The order to be canceled does not exist or has been fully traded.");
 }

@@ -128,16 +128,15 @@ void StockHandler::cancelUserOrder(ExtraType::UserOrderInfo& cancelRequest, long
         }
     }
     for (RestingOrderMap* side : {&buyOrders, &sellOrders}) {
-        for (auto it = side->begin(); it != side->end(); ++it) {
-            if (it->first.orderId != cancelRequest.orderId) continue;
-            if (it->first.time < cancelRequest.time) {
-                writeCancelled(it->first, time, it->second.remainQty, it->second.extraValue, true);
-                side->erase(it);
-            } else {
-                rejectOrder(cancelRequest, time, CancelRejected, CANCEL_TOO_EARLY);
-            }
-            return;
+        auto it = side->findOrder(cancelRequest.orderId);
+        if (it == side->end()) continue;
+        if (it->first.time < cancelRequest.time) {
+            writeCancelled(it->first, time, it->second.remainQty, it->second.extraValue, true);
+            side->erase(it);
+        } else {
+            rejectOrder(cancelRequest, time, CancelRejected, CANCEL_TOO_EARLY);
         }
+        return;
     }
     if (config->latency == NO_LATENCY_MODEL || flag || extraConfig->mutualTrigger) {
         for (auto it = pendingOrders.begin(); it != pendingOrders.end(); ++it) {

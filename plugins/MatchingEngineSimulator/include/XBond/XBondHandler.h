@@ -29,7 +29,7 @@ typedef StockTradeDetail BondTradeDetail;
 
 // Resting orders of one side; the mapped extraValue is the quantity queued ahead of the order at
 // its price and settlement type (LLONG_MIN: not tracked). It only decreases and may go negative.
-typedef std::map<XBondUserOrderExtraInfo, OrderRemainInfo, XBondUserOrderExtraCmp> XBondBook;
+typedef RestingBook<XBondUserOrderExtraInfo, OrderRemainInfo, XBondUserOrderExtraCmp> XBondBook;
 
 class XBondHandler : public HandlerCommon {
 public:

@@ -95,8 +95,7 @@ void XBondHandler::rejectOrder(XBondUserOrderExtraInfo& order, long long time, O
 void XBondHandler::cancelUserOrder(XBondUserOrderExtraInfo& cancelOrder, long long time) {
     bool found = false;
     for (XBondBook* book : {&buyOrders, &sellOrders}) {
-        auto it = std::find_if(book->begin(), book->end(),
-                               [&](const auto& entry) { return entry.first.orderId == cancelOrder.orderId; });
+        auto it = book->findOrder(cancelOrder.orderId);
         if (it == book->end()) continue;
         found = true;
         if (it->first.timestamp < cancelOrder.timestamp) {
