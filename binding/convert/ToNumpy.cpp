@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ArrayVector.h"
@@ -34,17 +36,53 @@ void* dataArrayOf(const ConstantSP& v) {
     return vector != nullptr ? vector->getDataArray() : nullptr;
 }
 
+// The descriptor of a dtype text, parsed once: parsing it per array costs more than a small
+// array. Used under the interpreter lock; the descriptors live as long as the process.
+PyObject* descrOf(const char* dtype) {
+    static std::vector<std::pair<std::string, PyObject*>> known;
+    for (const auto& [name, descr] : known)
+        if (name == dtype) return descr;
+    PyObject* descr = nullptr;
+    if (py::detail::npy_api::get().PyArray_DescrConverter_(py::str(dtype).ptr(), &descr) == 0 || descr == nullptr)
+        throw py::error_already_set();
+    known.emplace_back(dtype, descr);
+    return descr;
+}
+
+// A new one-dimensional array as numpy.empty makes it (object entries None), through the C
+// interface: the Python call costs microseconds, more than a step's small columns.
 py::array emptyArray(const char* dtype, INDEX n) {
-    return py::reinterpret_steal<py::array>(
-        pyObjs().numpy.attr("empty")(n, py::arg("dtype") = dtype).release());
+    auto& api = py::detail::npy_api::get();
+    PyObject* descr = descrOf(dtype);
+    Py_INCREF(descr);  // taken by the new array
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    py::array out = py::reinterpret_steal<py::array>(made);
+    if (std::strcmp(dtype, "object") == 0) {
+        PyObject** data = static_cast<PyObject**>(out.mutable_data());
+        for (INDEX i = 0; i < n; ++i) {
+            Py_INCREF(Py_None);
+            data[i] = Py_None;
+        }
+    }
+    return out;
 }
 
 // A read-only view on the vector's storage; the capsule owns one reference.
 py::array viewOf(const ConstantSP& value, const char* dtype, INDEX n, ssize_t itemSize) {
     auto* holder = new ConstantSP(value);
     py::capsule base(holder, [](void* p) { delete static_cast<ConstantSP*>(p); });
-    py::array out(py::dtype(dtype), {static_cast<ssize_t>(n)}, {itemSize}, dataArrayOf(value), base);
-    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    auto& api = py::detail::npy_api::get();
+    PyObject* descr = descrOf(dtype);
+    Py_INCREF(descr);  // taken by the new array
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
+    Py_intptr_t strides[1] = {itemSize};
+    // No flags: the view is read-only.
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, strides, dataArrayOf(value), 0, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    py::array out = py::reinterpret_steal<py::array>(made);
+    if (api.PyArray_SetBaseObject_(out.ptr(), base.release().ptr()) != 0) throw py::error_already_set();
     return out;
 }
 
@@ -185,7 +223,7 @@ py::array rowsOfArrayVector(const qrn::FastArrayVector& av, const ToPythonOption
     PyObject** data = static_cast<PyObject**>(out.mutable_data());
     auto& api = py::detail::npy_api::get();
     auto* proxy = py::detail::array_proxy(flat.ptr());
-    const Py_intptr_t itemSize = py::object(flat.attr("itemsize")).cast<Py_intptr_t>();
+    const Py_intptr_t itemSize = flat.itemsize();
     const int flags = proxy->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     char* base = proxy->data;
     for (INDEX i = 0; i < n; ++i) {
