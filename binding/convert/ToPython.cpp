@@ -1,4 +1,5 @@
 // Engine scalars and containers to plain Python objects.
+#include "ArrayVector.h"
 #include "DecimalScalar.h"
 #include "Dictionary.h"
 #include "Matrix.h"
@@ -246,6 +247,19 @@ py::object Converter::toPython_Vector(const ConstantSP& value, const ToPythonOpt
     INDEX n = value->size();
     py::list out(n);
     if (fillPlainVector(value, out)) return out;
+    // An array vector's rows are slices of one list of all its values: no row vector per row.
+    if (auto* av = dynamic_cast<const qrn::FastArrayVector*>(value.get())) {
+        py::list flat(av->getValueVector()->size());
+        if (fillPlainVector(av->getValueVector(), flat)) {
+            for (INDEX i = 0; i < n; ++i) {
+                const INDEX start = av->getRowStart(i);
+                PyObject* row = PyList_GetSlice(flat.ptr(), start, start + av->getRowLength(i));
+                if (row == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(out.ptr(), i, row);
+            }
+            return out;
+        }
+    }
     const bool any = value->getType() == qrn::DT_ANY;
     for (INDEX i = 0; i < n; ++i) {
         ConstantSP element = value->get(i);

@@ -75,6 +75,32 @@ def test_array_vector_rows_share_the_null_capable_dtype():
     assert [r.dtype for r in plain] == [np.dtype("int32")] * 2
 
 
+@pytest.mark.parametrize("type_, rows", [
+    ("DOUBLE[]", [[1.5, None, -0.0], [], [1e300, 2.25], [None]]),
+    ("FLOAT[]", [[0.5], [None, 2.0], []]),
+    ("LONG[]", [[2**62, None], [-1], [], [0, 0, 0]]),
+    ("INT[]", [[1, 2], [3, None], []]),
+    ("SHORT[]", [[7], [None]]),
+    ("CHAR[]", [[1, None, 3]]),
+    ("BOOL[]", [[True, None], [False]]),
+    ("DATE[]", [["2024-01-02", None], []]),
+    ("TIMESTAMP[]", [["2024-01-02T09:30:00.001"], [None, "1970-01-01T00:00:00"]]),
+])
+def test_array_vector_to_list_equals_its_rows_one_by_one(type_, rows):
+    temporal = type_ in ("DATE[]", "TIMESTAMP[]")
+    unit = "D" if type_ == "DATE[]" else "ms"
+    data = [[np.datetime64(x, unit) if x is not None else None for x in r] for r in rows] if temporal else rows
+    if temporal:
+        data = [np.array([np.datetime64("NaT", unit) if x is None else x for x in r], dtype=f"datetime64[{unit}]")
+                for r in data]
+    av = m.convert_vector(data, 2, type_)
+    got = av.to_list()
+    assert got == [av[i].to_list() for i in range(len(rows))]
+    assert [type(r) for r in got] == [list] * len(rows)
+    if not temporal:
+        assert got == [[None if x is None else x for x in r] for r in rows]
+
+
 def test_invalid_utf8_is_dropped_not_raised():
     v = m.convert_vector([b"a\xffb"], 0, "STRING")
     assert v.to_list() == ["ab"]
