@@ -9,6 +9,7 @@
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
 #include "module/InterpreterExit.h"
+#include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
 
 namespace py = pybind11;
@@ -37,17 +38,50 @@ PythonFunctionDef::PythonFunctionDef(const std::string& name, const std::vector<
 }
 
 PythonFunctionDef::~PythonFunctionDef() {
-    if (callable_ == nullptr || !interpreterAlive()) return;
-    if (PyGILState_Check()) {
-        Py_CLEAR(callable_);
-        return;
+    if (!interpreterAlive()) return;
+    const bool locked = PyGILState_Check();
+    auto release = [locked](PyObject*& object) {
+        if (object == nullptr) return;
+        // Without the lock (an engine thread, or a thread releasing its default session at exit,
+        // after its Python state is gone) waiting for it can end the thread inside this destructor
+        // when the interpreter is shutting down. The interpreter releases the reference instead;
+        // if it cannot take the request, the reference is leaked.
+        if (locked)
+            Py_DECREF(object);
+        else
+            Py_AddPendingCall(&releaseReference, object);
+        object = nullptr;
+    };
+    release(callable_);
+    for (PyObject*& wrapper : kept_) release(wrapper);
+}
+
+PyObject* PythonFunctionDef::wrapArgument(size_t i, const qrn::ConstantSP& value) {
+    if (i < kept_.size() && kept_[i] != nullptr) {
+        // The wrapper still holds this very value (no operation rebinds it to another).
+        if (py::handle(kept_[i]).cast<const PellanConstant&>().getConstant().get() == value.get()) {
+            Py_INCREF(kept_[i]);
+            return kept_[i];
+        }
     }
-    // Without the lock (an engine thread, or a thread releasing its default session at exit,
-    // after its Python state is gone) waiting for it can end the thread inside this destructor
-    // when the interpreter is shutting down. The interpreter releases the reference instead;
-    // if it cannot take the request, the reference is leaked.
-    Py_AddPendingCall(&releaseReference, callable_);
-    callable_ = nullptr;
+    return wrapConstant(value).release().ptr();
+}
+
+void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const py::tuple& wrapped) {
+    if (kept_.size() < arguments.size()) kept_.resize(arguments.size(), nullptr);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const qrn::ConstantSP& value = arguments[i];
+        const int form = value.isNull() ? -1 : value->getForm();
+        // Held elsewhere than by this call and its wrapper: it may come again. A temporary is not
+        // kept alive by a cache.
+        const bool lives = (form == qrn::DF_DICTIONARY || form == qrn::DF_TABLE) && value->getRefCount() > 2;
+        PyObject* next = lives ? wrapped[i].ptr() : nullptr;
+        if (kept_[i] == next) continue;
+        if (next != nullptr && !py::isinstance<PellanConstant>(wrapped[i])) next = nullptr;
+        Py_XINCREF(next);
+        Py_XDECREF(kept_[i]);
+        kept_[i] = next;
+    }
 }
 
 qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::ConstantSP>& arguments) {
@@ -57,7 +91,10 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
     // A subscription cancelled while this delivery waited for the lock gets nothing more.
     if (qrn::streaming::deliveryCancelled()) return qrn::Expression::void_;
     py::tuple wrapped(arguments.size());
-    for (size_t i = 0; i < arguments.size(); ++i) wrapped[i] = wrapConstant(arguments[i]);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (!arguments[i]) throw BindInterfaceException("Invalid Reference of Object.");
+        PyTuple_SET_ITEM(wrapped.ptr(), static_cast<Py_ssize_t>(i), wrapArgument(i, arguments[i]));
+    }
     py::object result;
     {
         // Popped on every exit, also when the callable raises.
@@ -67,6 +104,7 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
         if (returned == nullptr) throw py::error_already_set();
         result = py::reinterpret_steal<py::object>(returned);
     }
+    keepWrappers(arguments, wrapped);
     return converter::Converter::toConstant(result);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <string>
 #include <vector>
@@ -37,7 +38,15 @@ public:
     using qrn::Constant::serialize;
 
 private:
+    // The wrapper of argument i: the one of the last call when that call passed the same
+    // dictionary or table (a strategy's context, step table, refilled order dictionary).
+    PyObject* wrapArgument(size_t i, const qrn::ConstantSP& value);
+    // Keeps the wrappers of arguments that live on after the call; drops the others.
+    void keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const pybind11::tuple& wrapped);
+
     PyObject* callable_;
+    // New references, used under the interpreter lock.
+    std::vector<PyObject*> kept_;
     bool constructorFlag_ = true;
     bool aggregation_;
 };
