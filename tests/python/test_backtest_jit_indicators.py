@@ -378,6 +378,47 @@ def test_a_symbol_twice_in_a_bar_step_reaches_a_compiled_strategy_once_with_its_
     assert_logged(logs[1], [w for _, w in sorted(kept, key=lambda tw: (tw[0], rank[tw[1][0]]))])
 
 
+# ---- timers: due onTimer callbacks run before the step's callback, with its messages and indicators
+
+TIMERS = {
+    # the bars of 09:32 on the two days: the first symbol's running count
+    "stock minute bars": ("09:32:00", 'ind["600000.XSHG"].n', ["timer 2", "timer 6"]),
+    "stock snapshots": ("09:30:20", 'msg.symbol + " " + string(ind.n)', None),
+    "futures snapshots": ("10:00:10", 'msg.symbol + " " + string(ind.n)', None),
+}
+
+
+@pytest.mark.parametrize("case_id", list(TIMERS))
+def test_a_compiled_strategy_s_timers_fire_as_the_interpreted_one_s(case_id):
+    case = CASES[case_id]
+    at, shown, expected = TIMERS[case_id]
+    frame = case.frame()
+    logs = []
+    for jit in (False, True):
+        for batch in (False, True):
+            timer = m.Session().exec(f'd = dict(SECOND, ANY); d[{at}] = def (mutable ctx, msg, ind) {{ '
+                                     f'ctx.log.append!("timer " + string({shown})) }}; d')
+            symbols = list(dict.fromkeys(frame["symbol"]))
+            opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
+            fns = dict(scripts(case, symbols, jit), onTimer=timer)
+            args = [next(names), case.config(context={"log": [""]}, addTimeColumnInIndicator=True, **opts), fns, jit]
+            engine = BT["createBacktester"](*args, *([case.reference()] if case.reference else []))
+            BT["appendQuotationMsg"](engine, case.table(frame))
+            BT["appendEndMarker"](engine)
+            logs.append(context_log(engine))
+            BT["dropBacktestEngine"](engine)
+    assert all(log == logs[0] for log in logs)
+    timers = [line for line in logs[0] if line.startswith("timer")]
+    if expected is None:  # the first snapshot after the timer's time: its symbol and running count
+        k = int((frame["time"].dt.strftime("%H:%M:%S") > at).idxmax())
+        symbol = frame["symbol"][k]
+        expected = [f"timer {symbol} {int((frame['symbol'][:k + 1] == symbol).sum())}"]
+    assert timers == expected
+    # Each timer runs right before the callback of its step.
+    following = [logs[0][logs[0].index(line) + 1] for line in timers]
+    assert all(line.split(" ")[0] in set(frame["symbol"]) for line in following)
+
+
 # ---- futures snapshots: a "kline" computed over the snapshot rows beside the bars built from them
 
 BOTH_INIT = """def (mutable ctx) {

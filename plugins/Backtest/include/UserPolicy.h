@@ -112,6 +112,9 @@ protected:
     void endIndicatorStep(Indicator& indicator);
     void feedIndicator(const std::shared_ptr<Indicator>& indicator, const TableSP& quotations,
                        const ConstantSP& rows, bool gather);
+    // Collects into dueTimers the onTimer callbacks due at `timestamp` (a bar step fires a timer of
+    // its exact time, a snapshot step one of an earlier time); whether any is.
+    bool collectDueTimers(long long timestamp, bool isBar);
 };
 
 class UserPolicyInterpreter : public UserPolicy {
@@ -144,7 +147,6 @@ private:
     void callLifecycle(Heap* heap, UserCallbackType kind);
     void callWithContext(Heap* heap, UserCallbackType kind, const ConstantSP& value);
     // Collects the timers due at `timestamp`; whether any is.
-    bool collectDueTimers(long long timestamp, bool isBar);
     void callTimersAndCallback(Heap* heap, const FunctionDefSP& callback, bool hasDue);
 
     FunctionDefSP slots[8];  // by UserCallbackType
@@ -202,6 +204,8 @@ private:
     void callLifecycle(Heap* heap, UserCallbackType kind);
     void callWithContext(Heap* heap, UserCallbackType kind, const ConstantSP& value);
     void setupArguments();
+    // The due timers, interpreted, with the context instance and the callback's message and indicators.
+    void callDueTimers(Heap* heap, const ConstantSP& message, const ConstantSP& indicators);
 
     AvoltJitFuncPtr slots[8] = {};  // by UserCallbackType
     std::vector<FunctionDefSP> functions;  // keep the functions behind the entries alive

@@ -260,7 +260,7 @@ void UserPolicyInterpreter::onSnapshotBar(Heap* h, const TableSP& bars) {
     if (!output.isNull()) output->clear();
 }
 
-bool UserPolicyInterpreter::collectDueTimers(long long timestamp, bool isBar) {
+bool UserPolicy::collectDueTimers(long long timestamp, bool isBar) {
     if (timestamp == 0) return false;
     dueTimers.clear();
     int day = static_cast<int>(timestamp / MS_PER_DAY);

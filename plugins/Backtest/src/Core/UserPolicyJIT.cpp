@@ -9,6 +9,7 @@
 #include "UserPolicy.h"
 #include "Vector.h"
 #include "VectorUtil.h"
+#include "Void.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -148,13 +149,21 @@ void UserPolicyJIT::callEntry(Heap* h, AvoltJitFuncPtr entry, const ConstantSP& 
     entry(reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
 }
 
+void UserPolicyJIT::callDueTimers(Heap* h, const ConstantSP& message, const ConstantSP& indicators) {
+    // Timers have no compiled entry: they run interpreted, over the same instances.
+    std::vector<ConstantSP> args{context, message, indicators.isNull() ? ConstantSP(new Void()) : indicators};
+    for (const FunctionDefSP& timer : dueTimers)
+        if (!timer.isNull()) timer->call(h, args);
+}
+
 void UserPolicyJIT::setupArguments() {
     arguments[0] = contextValue;
     arguments[1] = AvoltValue();
     arguments[2] = noIndicatorCell();
 }
 
-void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
+void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long timestamp) {
+    bool hasDue = collectDueTimers(timestamp, true);
     setupArguments();
     DictionarySP messages = barMessageDict.wrap(barMessages, static_cast<int>(barMessages.size()), barSymbolIndex);
     constantToAvoltValue(messages, arguments[1], false);
@@ -168,13 +177,15 @@ void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long) {
         indicators = barIndicatorDict.fill(table, barIndicator->jitClass);
         constantToAvoltValue(indicators, arguments[2], false);
     }
+    if (hasDue) callDueTimers(h, messages, indicators);
     AvoltValue local;
     if (slots[ON_BAR]) slots[ON_BAR](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
     barCount = 0;
     if (barIndicator) endIndicatorStep(*barIndicator);
 }
 
-void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long) {
+void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long timestamp) {
+    bool hasDue = collectDueTimers(timestamp, false);
     setupArguments();
     if (snapshotIndicator) {
         TableSP table = stepIndicatorRows(*snapshotIndicator);
@@ -189,6 +200,9 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long) {
     for (size_t i = 0; i < snapshotMessages.size(); ++i) {
         arguments[1] = counterCell(snapshotMessages[i]);
         if (snapshotIndicator) constantToAvoltValue(snapshotIndicatorInstances[i], arguments[2], false);
+        if (hasDue)
+            callDueTimers(h, snapshotMessages[i],
+                          snapshotIndicator ? ConstantSP(snapshotIndicatorInstances[i]) : ConstantSP());
         AvoltValue local;
         if (slots[ON_SNAPSHOT])
             slots[ON_SNAPSHOT](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
