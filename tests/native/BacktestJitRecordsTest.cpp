@@ -246,6 +246,28 @@ TEST(BacktestJit, IndicatorTablesKeepTheirKindsAndNulls) {
     EXPECT_EQ(big->getMember("S2499")->getMember("v")->getDouble(), 1249.5);
 }
 
+TEST(BacktestJit, StepDictionariesAreKeyedByTheSymbolAttribute) {
+    // Crypto rows lead with contractType: their symbol is attribute 1.
+    QuorinClassSP cls = createJitClass({{"contractType", DT_INT, 0}, {"symbol", DT_STRING, 0}}, "bar");
+    std::vector<JITInstanceSP> rows;
+    for (const char* symbol : {"BTCUSDT", "BTCPERP"}) {
+        rows.emplace_back(new Avolt::JITQuorinInstance(cls));
+        rows.back()->setValue(0, new Int(0));
+        rows.back()->setValue(1, new String(symbol));
+    }
+    StepInstances step;
+    DictionarySP dict = step.wrap(rows, 2, 1);
+    ASSERT_EQ(dict->size(), 2);
+    EXPECT_EQ(dict->getMember("BTCPERP").get(), rows[1].get());
+    EXPECT_EQ(dict->getMember("BTCUSDT").get(), rows[0].get());
+    // Nobody else holds it: the same rows under the same symbols get the same dictionary again.
+    const Dictionary* first = dict.get();
+    dict = DictionarySP();
+    EXPECT_EQ(step.wrap(rows, 2, 1).get(), first);
+    rows[0]->setValue(1, new String("ETHUSDT"));
+    EXPECT_EQ(step.wrap(rows, 2, 1)->getMember("ETHUSDT").get(), rows[0].get());
+}
+
 TEST(Schema, ReadsRowByRowInBlocks) {
     std::vector<long long> ints;
     std::vector<double> doubles;
