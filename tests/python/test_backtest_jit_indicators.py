@@ -307,11 +307,14 @@ def scripts(case, symbols, jit):
     return {k: m.FunctionDef(v) for k, v in fns.items()}
 
 
-def run(case, frame, cut, jit, batch):
+def run(case, frame, cut, jit, batch, **callbacks):
+    """Feeds the frame in two tables (split at `cut`); answers the context log, the trade details and the
+    real-time indicator rows. `callbacks` join the strategy's."""
     symbols = list(dict.fromkeys(frame["symbol"]))
     opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
     opts["addTimeColumnInIndicator"] = True
-    args = [next(names), case.config(context={"log": [""]}, **opts), scripts(case, symbols, jit), jit]
+    fns = dict(scripts(case, symbols, jit), **callbacks)
+    args = [next(names), case.config(context={"log": [""]}, **opts), fns, jit]
     if case.reference is not None:
         args.append(case.reference())
     engine = BT["createBacktester"](*args)
@@ -393,20 +396,12 @@ def test_a_compiled_strategy_s_timers_fire_as_the_interpreted_one_s(case_id):
     case = CASES[case_id]
     at, shown, expected = TIMERS[case_id]
     frame = case.frame()
-    logs = []
-    for jit in (False, True):
-        for batch in (False, True):
-            timer = m.Session().exec(f'd = dict(SECOND, ANY); d[{at}] = def (mutable ctx, msg, ind) {{ '
-                                     f'ctx.log.append!("timer " + string({shown})) }}; d')
-            symbols = list(dict.fromkeys(frame["symbol"]))
-            opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
-            fns = dict(scripts(case, symbols, jit), onTimer=timer)
-            args = [next(names), case.config(context={"log": [""]}, addTimeColumnInIndicator=True, **opts), fns, jit]
-            engine = BT["createBacktester"](*args, *([case.reference()] if case.reference else []))
-            BT["appendQuotationMsg"](engine, case.table(frame))
-            BT["appendEndMarker"](engine)
-            logs.append(context_log(engine))
-            BT["dropBacktestEngine"](engine)
+
+    def timer():
+        return m.Session().exec(f'd = dict(SECOND, ANY); d[{at}] = def (mutable ctx, msg, ind) {{ '
+                                f'ctx.log.append!("timer " + string({shown})) }}; d')
+    logs = [run(case, frame, len(frame) // 2 + 1, jit, batch, onTimer=timer())[0]
+            for jit in (False, True) for batch in (False, True)]
     assert all(log == logs[0] for log in logs)
     timers = [line for line in logs[0] if line.startswith("timer")]
     if expected is None:  # the first snapshot after the timer's time: its symbol and running count
