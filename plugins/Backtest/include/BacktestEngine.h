@@ -35,6 +35,7 @@
 #include "QuotationBuffer.h"
 #include "SmartPointer.h"
 #include "StepMessage.h"
+#include "TradeDetailRows.h"
 #include "Types.h"
 #include "Vector.h"
 
@@ -632,10 +633,12 @@ protected:
     std::vector<ConstantSP> tradeBatch;
 
     // ---- results
-    TableSP tradeDetailTable;
+    // The trade-detail table with every row written so far.
+    const TableSP& tradeDetailsTable();
+    TableSP tradeDetailTable;  // behind tradeDetailRows: read it through tradeDetailsTable()
+    TradeDetailRows tradeDetailRows;
     std::vector<std::string> tradeDetailNames;
     std::vector<DATA_TYPE> tradeDetailTypes;
-    std::vector<ConstantSP> tradeDetailColumns;  // one row, refilled for each trade-detail row
     std::unique_ptr<PortfoliosData> portfolios;  // the group's daily and real-time portfolio rows
     TableSP dailyPortfolioTable;                 // portfolios' daily table
     std::unordered_map<std::string, TableSP> realTimeTables;

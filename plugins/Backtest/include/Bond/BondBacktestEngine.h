@@ -107,7 +107,7 @@ public:
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
-    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
     ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
     ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override;

@@ -75,7 +75,7 @@ public:
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override;
-    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
     ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
     ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override;

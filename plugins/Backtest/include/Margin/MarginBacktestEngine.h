@@ -49,7 +49,7 @@ public:
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override { return cashHelper(false); }
-    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
     ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
     ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }

@@ -42,7 +42,7 @@ public:
     ConstantSP getTodayPnl(const std::string& symbol) override;
     // A multi-asset engine's stock account: what it holds besides the shared cash.
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
-    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
     ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
     ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override;

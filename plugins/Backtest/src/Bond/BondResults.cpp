@@ -214,7 +214,7 @@ void BondBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
         {"dailyPosition", dailyPositionTable},
         {"totalPortfolios", Util::createTable(bondTotalPortfoliosColNames, bondTotalPortfoliosColTypes, 0, 0)},
         {"dailyTotalPortfolios", dailyPortfolioTable},
-        {"tradeDetails", tradeDetailTable}};
+        {"tradeDetails", tradeDetailsTable()}};
     // Every table is checked before any is taken: a refused call leaves the outputs as they were.
     for (auto& [key, table] : expected) {
         ConstantSP given = tables->getMember(key);

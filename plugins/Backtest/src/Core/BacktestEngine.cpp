@@ -163,6 +163,8 @@ void BacktestEngine::setUpFromConfig() {
         tradeDetailTypes.push_back(DT_LONG);
     }
     tradeDetailTable = Util::createTable(tradeDetailNames, tradeDetailTypes, 0, 16);
+    tradeDetailRows.setLayout(config.outputOrderInfo, config.outputQueuePosition != 0, config.outputSeqNum,
+                              config.outputTradeSeqNum);
     portfolios = std::make_unique<PortfoliosData>(config.strategy, config);
     dailyPortfolioTable = portfolios->getDailyTable();
     orderArgs = OnOrderData(config);

@@ -1,6 +1,7 @@
 // Engine core: order intake, fills at once in matching mode 3, cancellation,
 // trade-detail rows and the onOrder/onTrade calls, algorithm orders.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "BacktestEngine.h"
@@ -171,50 +172,34 @@ void BacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double trad
 void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime,
                                          double tradePrice, long long tradeQty, int status, const std::string& info,
                                          const ConstantSP* queue) {
-    // One row of one-value columns, refilled row after row: a row costs no table or vector of its own.
-    std::vector<ConstantSP>& c = tradeDetailColumns;
-    if (c.empty())
-        for (DATA_TYPE t : tradeDetailTypes) c.push_back(Util::createVector(t, 1, 1));
-    size_t i = 0;
-    c[i++]->setLong(0, order.orderId);
-    c[i++]->setString(0, QuorinString(order.symbol));
-    c[i++]->setInt(0, order.direction);
-    c[i++]->setLong(0, sendTime);
-    c[i++]->setDouble(0, order.price);
-    c[i++]->setLong(0, order.orderQty);
-    c[i++]->setLong(0, tradeTime);
-    c[i++]->setDouble(0, tradePrice);
-    c[i++]->setLong(0, tradeQty);
-    c[i++]->setInt(0, status);
-    c[i++]->setString(0, QuorinString(order.label));
-    if (config.outputOrderInfo) c[i++]->setString(0, QuorinString(info));
-    auto setNull = [&](const ConstantSP& column) {
-        column->setNull(0);
-        column->setNullFlag(true);
-    };
+    TradeDetailRecord& r = tradeDetailRows.add();
+    r.orderId = order.orderId;
+    r.symbol = order.symbol;
+    r.direction = order.direction;
+    r.sendTime = sendTime;
+    r.orderPrice = order.price;
+    r.orderQty = order.orderQty;
+    r.tradeTime = tradeTime;
+    r.tradePrice = tradePrice;
+    r.tradeQty = tradeQty;
+    r.status = status;
+    r.label = order.label;
+    if (config.outputOrderInfo) r.info = info;
     if (config.outputQueuePosition != 0) {
-        for (int q = 0; q < 5; ++q, ++i) {
-            if (queue == nullptr || queue[q]->isNull()) {
-                setNull(c[i]);
-            } else {
-                c[i]->set(0, queue[q]);
-                c[i]->setNullFlag(false);
-            }
-        }
+        auto present = [&](int q) { return queue != nullptr && !queue[q]->isNull(); };
+        for (int q = 0; q < 4; ++q) r.queue[q] = present(q) ? queue[q]->getLong() : LLONG_MIN;
+        r.depthWithBetterPrice = present(4) ? queue[4]->getInt() : INT_MIN;
     }
-    if (config.outputSeqNum) c[i++]->setLong(0, nextSeqNum++);
-    if (config.outputTradeSeqNum) {
-        if (status == -1) {
-            setNull(c[i++]);
-        } else {
-            c[i]->setLong(0, nextTradeSeqNum++);
-            c[i++]->setNullFlag(false);
-        }
-    }
-    appendTableCols(tradeDetailTable, c);
+    if (config.outputSeqNum) r.seqNum = nextSeqNum++;
+    if (config.outputTradeSeqNum) r.tradeSeqNum = status == -1 ? LLONG_MIN : nextTradeSeqNum++;
     if (realTimeTables.empty()) return;
     auto rt = realTimeTables.find("tradeDetails");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, c, false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, tradeDetailRows.columnsOf(&r, 1), false, "");
+}
+
+const TableSP& BacktestEngine::tradeDetailsTable() {
+    tradeDetailRows.flushInto(tradeDetailTable);
+    return tradeDetailTable;
 }
 
 namespace {

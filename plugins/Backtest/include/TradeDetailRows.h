@@ -1,0 +1,52 @@
+// Trade-detail rows as the order and fill flow writes them: plain records gathered until the
+// table is read, then appended to it column by column. A row costs no engine values of its own,
+// and the records (with their text capacity) are reused after each flush.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "SmartPointer.h"
+#include "Table.h"
+
+namespace qrn::BacktestPlugin {
+
+// One trade-detail row; nulls are the engine's sentinels (LLONG_MIN, INT_MIN).
+struct TradeDetailRecord {
+    long long orderId = 0;
+    std::string symbol;
+    int direction = 0;
+    long long sendTime = 0;  // ms
+    double orderPrice = 0;
+    long long orderQty = 0;
+    long long tradeTime = 0;  // ms
+    double tradePrice = 0;
+    long long tradeQty = 0;
+    int status = 0;
+    std::string label;
+    std::string info;              // "orderInfo" column
+    long long queue[4] = {};       // the four queue-volume columns
+    int depthWithBetterPrice = 0;  // the fifth queue-position column
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+};
+
+class TradeDetailRows {
+public:
+    // The optional column groups of the table, which follow the base columns in this order.
+    void setLayout(bool orderInfo, bool queuePosition, bool seqNum, bool tradeSeqNum);
+    // A record at the end, to be filled in whole by the caller.
+    TradeDetailRecord& add();
+    bool empty() const { return used == 0; }
+    // Appends the gathered records to `table` (of this layout) and forgets them.
+    void flushInto(const TableSP& table);
+    // The columns of `count` records from `rows`, in the table's order.
+    std::vector<ConstantSP> columnsOf(const TradeDetailRecord* rows, size_t count) const;
+
+private:
+    bool orderInfo = false, queuePosition = false, seqNum = false, tradeSeqNum = false;
+    std::vector<TradeDetailRecord> records;
+    size_t used = 0;
+};
+
+}  // namespace qrn::BacktestPlugin
