@@ -674,3 +674,21 @@ def test_recomputed_time_and_pair_windows_keep_bounded_history(ctx, session, dro
     assert_same(out.to_pandas(), want)
     # whole histories would hold 8 bytes per row for each of the six series arguments
     assert max(memory) < 8 * 6000
+
+
+def test_reactive_groups_follow_keys_whatever_order_batches_list_them(ctx, dropped):
+    """Batches that repeat one key order, then reorder, drop, repeat and add keys: each row's state is its
+    key's, as a pandas groupby over all the rows in order computes it."""
+    engine, out = reactive(ctx, dropped, ["cumsum(qty)", "prev(price)"], {"m0": "LONG", "m1": "DOUBLE"})
+    same = [f"s{i}" for i in range(6)]
+    orders = [same, same, same, same[::-1], ["s2", "s4"], ["s1", "s1", "s3"], ["s9"] + same, same + same, same,
+              ["s3"], same]
+    rng = np.random.default_rng(5)
+    batches = [pd.DataFrame({"sym": keys, "id": np.zeros(len(keys), np.int64), "price": rng.normal(100, 5, len(keys)),
+                             "qty": rng.integers(1, 100, len(keys)).astype(np.int32)}) for keys in orders]
+    for batch in batches:
+        m._tableInsert(engine, batch)
+    rows = pd.concat(batches, ignore_index=True)
+    by = rows.groupby("sym", sort=False)
+    want = pd.DataFrame({"sym": rows["sym"], "m0": by["qty"].cumsum().astype(float), "m1": by["price"].shift(1)})
+    assert_same(out.to_pandas(), want, exact=("m0", "m1"))

@@ -103,6 +103,9 @@ private:
     std::unordered_map<long long, int> byLong_;
     std::unordered_map<std::string, int> byText_;
     std::vector<std::vector<ConstantSP>> firstRows_;
+    // A single text key's entry per row position of the last batch: batches often list
+    // the same keys in the same order, and one comparison is cheaper than a lookup.
+    std::vector<const std::pair<const std::string, int>*> lastText_;
 };
 
 // Script expressions over named inputs, compiled once into functions of an
