@@ -600,6 +600,7 @@ protected:
         const std::string* symbol = nullptr;  // the map's key
         ObjectPtr<StepMessage> message;       // made at the symbol's first message
         void* engineSlot = nullptr;           // an engine's own per-symbol data, owned by the engine
+        RowPriceSlots* prices = nullptr;      // its entry of rowPriceSlots, once a row set its prices
     };
     std::unordered_map<std::string, SymbolRecord> symbolRecords;
     SymbolRecord* rowRecord = nullptr;  // of the row addStepRow is adding; null outside it

@@ -370,17 +370,23 @@ void BacktestEngine::settleMessages() {
 }
 
 void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) {
-    auto found = rowPriceSlots.find(symbol);
-    if (found == rowPriceSlots.end()) {
-        RowPriceSlots slots;
-        slots.last = &lastPrices[symbol];
-        if (upLimitIndex >= 0) slots.up = &limitUpPrices[symbol];
-        if (downLimitIndex >= 0) slots.down = &limitDownPrices[symbol];
-        if (highIndex >= 0) slots.high = &highPrices[symbol];
-        if (lowIndex >= 0) slots.low = &lowPrices[symbol];
-        found = rowPriceSlots.emplace(symbol, slots).first;
+    // A step's row knows its symbol's record, which keeps the slots after the first lookup.
+    RowPriceSlots* known = rowRecord != nullptr ? rowRecord->prices : nullptr;
+    if (known == nullptr) {
+        auto found = rowPriceSlots.find(symbol);
+        if (found == rowPriceSlots.end()) {
+            RowPriceSlots slots;
+            slots.last = &lastPrices[symbol];
+            if (upLimitIndex >= 0) slots.up = &limitUpPrices[symbol];
+            if (downLimitIndex >= 0) slots.down = &limitDownPrices[symbol];
+            if (highIndex >= 0) slots.high = &highPrices[symbol];
+            if (lowIndex >= 0) slots.low = &lowPrices[symbol];
+            found = rowPriceSlots.emplace(symbol, slots).first;
+        }
+        known = &found->second;
+        if (rowRecord != nullptr) rowRecord->prices = known;
     }
-    const RowPriceSlots& slots = found->second;
+    const RowPriceSlots& slots = *known;
     double last = lastPriceIndex < 0 ? 0.0 : priceOrZero(columns[lastPriceIndex]->getDouble(r));
     *slots.last = last;
     if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);

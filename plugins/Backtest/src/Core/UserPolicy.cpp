@@ -130,7 +130,11 @@ void UserPolicy::feedIndicator(const std::shared_ptr<Indicator>& indicator, cons
     }
     TableSP engineTable = asTable(indicator->streamEngine);
     if (engineTable.isNull()) throw RuntimeException(PREFIX + "The indicator's stream engine takes no rows.");
-    appendTable(engineTable, rows.isNull() ? quotations : TableSP(new SubTable(quotations, rows)));
+    if (rows.isNull()) return appendTable(engineTable, quotations);
+    // A step's consecutive rows reach the engine as windows on the columns, not gathered copies.
+    int first = 0, count = 0;
+    appendTable(engineTable, consecutiveRows(rows, first, count) ? TableSP(new SubTable(quotations, first, count))
+                                                                 : TableSP(new SubTable(quotations, rows)));
 }
 
 // ---- interpreted flavour
