@@ -1524,6 +1524,8 @@ private:
             fn->body = std::make_unique<ReturnC>(expr(f->body));
         else
             fn->body = stmt(f->body);
+        fn->emptyBody = !f->isLambda && f->body != nullptr && f->body->kind == NodeKind::Block &&
+                        static_cast<const BlockStmt*>(f->body)->stmts.empty();
         scope_ = outerScope;
         loopDepth_ = outerLoops;
         fn->frameSize = scope.size;

@@ -5,6 +5,7 @@
 
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
+#include "FunctionEffects.h"
 #include "FunctionUtil.h"
 #include "Jit.h"
 #include "ScriptNodes.h"
@@ -168,6 +169,21 @@ ConstantSP ScriptFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
 }
 
 ConstantSP ScriptFunctionDef::getInstance() const { return new ScriptFunctionDef(*this); }
+
+}  // namespace qrn::script
+
+namespace qrn {
+
+bool callDoesNothing(const FunctionDef& fn) {
+    if (dynamic_cast<const JITEmptyFunctionDef*>(&fn) != nullptr) return true;
+    auto* defined = dynamic_cast<const script::ScriptFunctionDef*>(&fn);
+    return defined != nullptr && defined->function()->emptyBody;
+}
+
+}  // namespace qrn
+
+namespace qrn::script {
+
 ConstantSP ScriptFunctionDef::getValue() const { return new ScriptFunctionDef(*this); }
 
 ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<ConstantSP>& args) {

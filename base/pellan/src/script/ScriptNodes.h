@@ -142,6 +142,7 @@ struct UserFunction {
     int frameSize = 0;
     std::vector<int> captureSlots;   // slots filled from the values captured at creation
     StmtPtr body;
+    bool emptyBody = false;          // a def whose body has no statement: a call only binds its arguments
     // The tree it was compiled from, when kept: another state may compile it again.
     std::shared_ptr<const ScriptAst> source;
     const FunctionExpr* node = nullptr;

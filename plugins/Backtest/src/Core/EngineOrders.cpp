@@ -9,6 +9,7 @@
 #include "BacktestTableUtil.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
+#include "FunctionEffects.h"
 #include "Scalar.h"
 #include "Table.h"
 #include "TemporalScalar.h"
@@ -203,10 +204,9 @@ const TableSP& BacktestEngine::tradeDetailsTable() {
 }
 
 namespace {
-// Creation fills absent callbacks with the empty function: calling it would only build its argument.
-bool calls(const FunctionDefSP& callback) {
-    return !callback.isNull() && dynamic_cast<const JITEmptyFunctionDef*>(callback.get()) == nullptr;
-}
+// Creation fills absent callbacks with the empty function, and a strategy may give an empty def: calling
+// either would only build its argument.
+bool calls(const FunctionDefSP& callback) { return !callback.isNull() && !callDoesNothing(*callback); }
 }  // namespace
 
 void BacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
