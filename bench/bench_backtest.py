@@ -74,62 +74,71 @@ def kline_metrics():
 
 
 class CrossState:
-    """Per-symbol cross state in arrays; a step's rows find their symbols through `index`."""
+    """Per-symbol cross state in arrays, a symbol's place the order of its first appearance. A step that
+    lists every known symbol in that order (the usual one) works on the arrays themselves; another step
+    gathers its symbols' entries and writes them back."""
 
     def __init__(self):
-        self.index, self.above, self.seen, self.held = {}, np.zeros(0, bool), np.zeros(0, bool), np.zeros(0, np.int64)
+        self.index, self.order, self.held = {}, [], []  # held: shares per place, read one at a time
+        self.above, self.seen = np.zeros(0, bool), np.zeros(0, bool)
         self.last_symbols, self.last_idx = None, None
 
     def positions(self, symbols):
-        # Steps mostly list the same symbols in the same order: one list comparison then.
+        """None when the step lists every known symbol in order, else the places of its symbols."""
         if symbols == self.last_symbols:
             return self.last_idx
-        self.last_symbols, self.last_idx = symbols, self.lookup(symbols)
-        return self.last_idx
-
-    def lookup(self, symbols):
         for s in symbols:
             if s not in self.index:
-                self.index[s] = len(self.index)
-        n = len(self.index)
-        if n > self.above.size:
-            grow = n - self.above.size
+                self.index[s] = len(self.order)
+                self.order.append(s)
+                self.held.append(0)
+        grow = len(self.order) - self.above.size
+        if grow:
             self.above = np.concatenate([self.above, np.zeros(grow, bool)])
             self.seen = np.concatenate([self.seen, np.zeros(grow, bool)])
-            self.held = np.concatenate([self.held, np.zeros(grow, np.int64)])
-        return np.fromiter((self.index[s] for s in symbols), np.int64, len(symbols))
+        idx = None if symbols == self.order else np.fromiter((self.index[s] for s in symbols), np.intp, len(symbols))
+        self.last_symbols, self.last_idx = symbols, idx
+        return idx
 
     def crosses(self, idx, fast, slow):
-        valid = ~(np.isnan(fast) | np.isnan(slow))
-        above = fast > slow
-        before, seen = self.above[idx], self.seen[idx]
-        up = valid & seen & above & ~before
-        down = valid & seen & ~above & before
-        self.above[idx] = np.where(valid, above, before)
-        self.seen[idx] = seen | valid
-        return up, down
+        """Which of the step's symbols crossed (both averages known, seen before, the side changed) and
+        which are above now."""
+        diff = fast - slow  # NaN where an average is missing
+        valid = diff == diff
+        above = diff > 0
+        before, seen = (self.above, self.seen) if idx is None else (self.above[idx], self.seen[idx])
+        changed = valid & seen & (above != before)
+        np.copyto(before, above, where=valid)
+        seen |= valid
+        if idx is not None:
+            self.above[idx], self.seen[idx] = before, seen
+        return changed, above
 
 
 def table_on_bar(state, submit):
     """The table form's onBar: `state` a CrossState, `submit` the order entry."""
+    limit, buy, sell = m.Int(5), m.Int(1), m.Int(3)
 
     def on_bar(ctx, msg, ind):
         symbols = ind["symbol"].to_list()
         idx = state.positions(symbols)
-        up, down = state.crosses(idx, ind["ma5"].to_numpy(), ind["ma20"].to_numpy())
-        if not (up.any() or down.any()):
+        changed, above = state.crosses(idx, ind["ma5"].to_numpy(), ind["ma20"].to_numpy())
+        if not changed.any():
             return
+        hits = np.flatnonzero(changed).tolist()
+        places = hits if idx is None else idx[hits].tolist()
+        ups = above[hits].tolist()
         close, times = msg["close"].to_numpy(), msg["tradeTime"].to_numpy()
-        engine = ctx["engine"]
-        for i in np.flatnonzero(up):
-            if state.held[idx[i]] == 0:
-                submit(engine, (symbols[i], times[i], m.Int(5), float(close[i]), 100, m.Int(1)))
-                state.held[idx[i]] = 100
-        for i in np.flatnonzero(down):
-            held = int(state.held[idx[i]])
-            if held:
-                submit(engine, (symbols[i], times[i], m.Int(5), float(close[i]), held, m.Int(3)))
-                state.held[idx[i]] = 0
+        engine, held = ctx["engine"], state.held
+        # Buys first, then sells, each in the step's order: the order ids follow it.
+        for i, k, up in zip(hits, places, ups):
+            if up and held[k] == 0:
+                submit(engine, (symbols[i], times[i], limit, float(close[i]), 100, buy))
+                held[k] = 100
+        for i, k, up in zip(hits, places, ups):
+            if not up and held[k]:
+                submit(engine, (symbols[i], times[i], limit, float(close[i]), held[k], sell))
+                held[k] = 0
 
     return on_bar
 
