@@ -74,7 +74,9 @@ void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& argumen
         const int form = value.isNull() ? -1 : value->getForm();
         // Held elsewhere than by this call and its wrapper: it may come again. A temporary is not
         // kept alive by a cache.
-        const bool lives = (form == qrn::DF_DICTIONARY || form == qrn::DF_TABLE) && value->getRefCount() > 2;
+        const bool container = form == qrn::DF_DICTIONARY || form == qrn::DF_TABLE ||
+                               (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY);
+        const bool lives = container && value->getRefCount() > 2;
         PyObject* next = lives ? wrapped[i].ptr() : nullptr;
         if (kept_[i] == next) continue;
         if (next != nullptr && !py::isinstance<PellanConstant>(wrapped[i])) next = nullptr;

@@ -39,7 +39,7 @@ public:
 
 private:
     // The wrapper of argument i: the one of the last call when that call passed the same
-    // dictionary or table (a strategy's context, step table, refilled order dictionary).
+    // dictionary, table or tuple (a strategy's context, step table, refilled order tuple).
     PyObject* wrapArgument(size_t i, const qrn::ConstantSP& value);
     // Keeps the wrappers of arguments that live on after the call; drops the others.
     void keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const pybind11::tuple& wrapped);

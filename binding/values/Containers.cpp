@@ -137,7 +137,15 @@ py::object PellanDictionary::memberWrapper(const ConstantSP& member) const {
     for (const auto& [held, wrapper] : memberWrappers_.items)
         if (held == member.get()) return wrapper;
     py::object wrapper = wrapConstant(member);
-    if (memberWrappers_.items.size() < kKept) memberWrappers_.items.emplace_back(member.get(), wrapper);
+    auto& items = memberWrappers_.items;
+    if (items.size() < kKept) {
+        items.emplace_back(member.get(), wrapper);
+    } else {
+        // A wrapper kept from call to call (a strategy's context) meets members replaced by
+        // writes: the oldest entry goes, so reads keep hitting and replaced members are let go.
+        items[memberWrappers_.next] = {member.get(), wrapper};
+        memberWrappers_.next = (memberWrappers_.next + 1) % kKept;
+    }
     return wrapper;
 }
 

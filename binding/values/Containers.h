@@ -89,6 +89,7 @@ private:
     // A copy of the wrapper starts without them: copying would touch Python references.
     struct MemberWrappers {
         std::vector<std::pair<const qrn::Constant*, py::object>> items;
+        size_t next = 0;  // the entry a full cache replaces
         MemberWrappers() = default;
         MemberWrappers(const MemberWrappers&) {}
         MemberWrappers(MemberWrappers&&) noexcept = default;
