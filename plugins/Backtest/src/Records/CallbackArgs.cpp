@@ -8,6 +8,7 @@
 #include "AnyVector.h"
 #include "BacktestSchema.h"
 #include "ContainerUtil.h"
+#include "DeferredDictionary.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -324,14 +325,18 @@ void OnTradeData::getOnTradeInfo(const GeneralOrderInfo& order, double orderPric
     current.tradeValue = tradeQty * tradePrice;
 }
 
-ConstantSP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
-                                     double tradePrice, long long tradeQty, double fee, long long seqNum,
-                                     long long tradeSeqNum, BilateralQuotes& quotes, int side) {
+namespace {
+// What a fill's onTrade dictionary says, copied at the fill.
+struct TradeFields {
+    long long orderId = 0, tradeQty = 0, totalVolume = 0, bidTotalQty = 0, askTotalQty = 0, tradeTime = 0;
+    long long seqNum = 0, tradeSeqNum = 0;
+    double tradePrice = 0, fee = 0, totalValue = 0, bidTotalValue = 0, askTotalValue = 0, orderPrice = 0;
+    int direction = 0;
+    std::string symbol, label, account;
+};
+
+DictionarySP tradeDict(const TradeFields& f, bool bond, bool withAccount, bool withSeqNum, bool withTradeSeqNum) {
     DictionarySP dict = stringToAny();
-    if (order.motherAlgoOrderType == 8) {
-        fillQuoteDict(dict, foldIntoQuote(order, quotes), withSeqNum, withTradeSeqNum, false);
-        return dict;
-    }
     // The key texts are made once: a trade's dictionary is new (a strategy may keep it), its keys never change.
     static const std::unordered_map<std::string_view, ConstantSP> keys = [] {
         std::unordered_map<std::string_view, ConstantSP> made;
@@ -342,30 +347,69 @@ ConstantSP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double order
         return made;
     }();
     auto put = [&](const char* key, ConstantSP v) { dict->set(keys.at(key), v); };
-    put("orderId", new Long(order.orderId));
-    put("symbol", new String(order.symbol));
-    put("tradePrice", new Double(finiteOrNull(tradePrice)));
-    put("tradeQty", new Long(tradeQty));
-    put("tradeValue", new Double(finiteOrNull(tradeQty * tradePrice)));
-    put("totalFee", new Double(finiteOrNull(fee)));
-    if (strategyGroup == BOND) {
-        put("bidTotalQty", new Long(order.bidTradeVolume));
-        put("bidTotalValue", new Double(finiteOrNull(order.bidTradeValue)));
-        put("askTotalQty", new Long(order.askTradeVolume));
-        put("askTotalValue", new Double(finiteOrNull(order.askTradeValue)));
-        put("direction", new Int(side));
+    put("orderId", new Long(f.orderId));
+    put("symbol", new String(f.symbol));
+    put("tradePrice", new Double(finiteOrNull(f.tradePrice)));
+    put("tradeQty", new Long(f.tradeQty));
+    put("tradeValue", new Double(finiteOrNull(f.tradeQty * f.tradePrice)));
+    put("totalFee", new Double(finiteOrNull(f.fee)));
+    if (bond) {
+        put("bidTotalQty", new Long(f.bidTotalQty));
+        put("bidTotalValue", new Double(finiteOrNull(f.bidTotalValue)));
+        put("askTotalQty", new Long(f.askTotalQty));
+        put("askTotalValue", new Double(finiteOrNull(f.askTotalValue)));
     } else {
-        put("totalVolume", new Long(order.tradeQty));
-        put("totalValue", new Double(finiteOrNull(order.tradeValue)));
-        put("direction", new Int(order.direction));
+        put("totalVolume", new Long(f.totalVolume));
+        put("totalValue", new Double(finiteOrNull(f.totalValue)));
     }
-    put("tradeTime", new Timestamp(tradeTime));
-    put("orderPrice", new Double(finiteOrNull(orderPrice)));
-    put("label", new String(order.label));
-    if (withAccount) put("account", new String(order.account));
-    if (withSeqNum) put("seqNum", new Long(seqNum));
-    if (withTradeSeqNum) put("tradeSeqNum", new Long(tradeSeqNum));
+    put("direction", new Int(f.direction));
+    put("tradeTime", new Timestamp(f.tradeTime));
+    put("orderPrice", new Double(finiteOrNull(f.orderPrice)));
+    put("label", new String(f.label));
+    if (withAccount) put("account", new String(f.account));
+    if (withSeqNum) put("seqNum", new Long(f.seqNum));
+    if (withTradeSeqNum) put("tradeSeqNum", new Long(f.tradeSeqNum));
     return dict;
+}
+}  // namespace
+
+ConstantSP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
+                                     double tradePrice, long long tradeQty, double fee, long long seqNum,
+                                     long long tradeSeqNum, BilateralQuotes& quotes, int side) {
+    if (order.motherAlgoOrderType == 8) {
+        DictionarySP dict = stringToAny();
+        fillQuoteDict(dict, foldIntoQuote(order, quotes), withSeqNum, withTradeSeqNum, false);
+        return dict;
+    }
+    TradeFields f;
+    f.orderId = order.orderId;
+    f.symbol = order.symbol;
+    f.tradePrice = tradePrice;
+    f.tradeQty = tradeQty;
+    f.fee = fee;
+    const bool bond = strategyGroup == BOND;
+    if (bond) {
+        f.bidTotalQty = order.bidTradeVolume;
+        f.bidTotalValue = order.bidTradeValue;
+        f.askTotalQty = order.askTradeVolume;
+        f.askTotalValue = order.askTradeValue;
+        f.direction = side;
+    } else {
+        f.totalVolume = order.tradeQty;
+        f.totalValue = order.tradeValue;
+        f.direction = order.direction;
+    }
+    f.tradeTime = tradeTime;
+    f.orderPrice = orderPrice;
+    f.label = order.label;
+    if (withAccount) f.account = order.account;
+    f.seqNum = seqNum;
+    f.tradeSeqNum = tradeSeqNum;
+    // Built when first read: the values are the fill's, whenever that is; a callback that never
+    // reads its trade costs no dictionary.
+    return new DeferredDictionary(DT_STRING, DT_ANY,
+                                  [f = std::move(f), bond, account = withAccount, seq = withSeqNum,
+                                   tradeSeq = withTradeSeqNum] { return tradeDict(f, bond, account, seq, tradeSeq); });
 }
 
 void OnTradeData::callOnTrade(Heap* heap, const ConstantSP& trade, const ConstantSP& context) {
