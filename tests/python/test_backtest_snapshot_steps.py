@@ -29,11 +29,13 @@ class Run(BacktestRun):
     """An engine of createBacktestEngine (its steps come as tables) whose only strategy callback is onSnapshot."""
     names = engine_namer("bt_snapshot_steps")
 
-    def __init__(self, on_snapshot):
+    def __init__(self, on_snapshot, on_order=None, on_trade=None):
         self.name = next(self.names)
         one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
         self.engine = BT["createBacktestEngine"](self.name, config(), None, one, one, None,
-                                                 m.FunctionDef(on_snapshot), two, two, one, one)
+                                                 m.FunctionDef(on_snapshot),
+                                                 two if on_order is None else m.FunctionDef(on_order),
+                                                 two if on_trade is None else m.FunctionDef(on_trade), one, one)
 
 
 def snapshot_frame(rounds=30, seed=3):
@@ -192,3 +194,37 @@ def test_a_resting_order_fills_at_the_row_whose_offer_reaches_it():
     fills = details[details["orderStatus"].isin([0, 1])]
     assert fills["tradeTime"].tolist() == [pd.Timestamp("2024-01-02 09:30:06")]
     assert fills["tradeQty"].tolist() == [100] and fills["tradePrice"].tolist() == [9.98]
+
+
+def test_trades_kept_by_the_strategy_read_their_own_fill_after_later_ones():
+    """Large buys at the best offer fill over several rows; the trade arguments onTrade kept are read only
+    at the end, after every later fill and order: each holds its own fill, as the trade details do."""
+    frame = snapshot_frame(rounds=40, seed=5)
+    kept, steps = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        steps.append(1)
+        if len(steps) % 5 == 1:
+            offers = msg["offerPrice"].to_numpy()
+            symbols = msg["symbol"].to_list()
+            for symbol, stamp, offer in zip(symbols, msg["timestamp"].to_numpy(), offers):
+                if len(offer):
+                    BT["submitOrder"](ctx["engine"], (symbol, stamp, m.Int(5), float(offer[0]), 1500, m.Int(1)))
+
+    run = Run(on_snapshot, on_trade=lambda ctx, trades: kept.append(trades))
+    run.feed(table(frame))
+    run.end()
+    details = run.frame("getTradeDetails")
+    run.drop()
+
+    fills = details[details["orderStatus"].isin([0, 1])].reset_index(drop=True)
+    read = pd.DataFrame([{k: trade[k].to_python() for k in ("orderId", "symbol", "tradeQty", "tradePrice",
+                                                            "totalVolume", "tradeTime")}
+                         for batch in kept for trade in (batch[i] for i in range(len(batch)))])
+    assert len(read) == len(fills) and fills["orderId"].duplicated().any()
+    assert read["orderId"].tolist() == fills["orderId"].tolist()
+    assert read["symbol"].tolist() == fills["symbol"].tolist()
+    assert read["tradeQty"].tolist() == fills["tradeQty"].tolist()
+    assert read["tradePrice"].tolist() == fills["tradePrice"].tolist()
+    assert read["totalVolume"].tolist() == fills.groupby("orderId")["tradeQty"].cumsum().tolist()
+    assert [pd.Timestamp(t) for t in read["tradeTime"]] == fills["tradeTime"].tolist()
