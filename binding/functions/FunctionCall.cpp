@@ -73,8 +73,10 @@ bool appendKeepsInterpreter(const qrn::FunctionDef& fn, const std::vector<Consta
 }  // namespace
 
 bool PellanFunctionDef::callDirect(const py::args& args, py::object& result) const {
-    if (directArguments_ == nullptr || getCurrentContextKind() == 1) return false;
+    if ((directArguments_ == nullptr && directCall_ == nullptr) || getCurrentContextKind() == 1) return false;
     PythonSpan span;
+    if (directCall_ != nullptr && directCall_(args, result)) return true;
+    if (directArguments_ == nullptr) return false;
     qrn::FunctionDefSP fn(function());
     std::vector<ConstantSP> arguments;
     if (!directArguments_(args, arguments)) return false;

@@ -25,6 +25,9 @@ public:
     // Converts the positional arguments of calls it knows straight to engine values, the same
     // values the general conversion gives; false leaves the call to the general road.
     using DirectArguments = bool (*)(const py::args& args, std::vector<ConstantSP>& out);
+    // Makes the whole call of arguments it knows without engine argument values; false leaves the
+    // call to the direct argument reader or the general road, with nothing done.
+    using DirectCall = bool (*)(const py::args& args, py::object& result);
 
     // Where a wrapper came from.
     enum Kind {
@@ -77,9 +80,11 @@ public:
     const std::unordered_map<std::string, std::string>& keywordAliases() const noexcept { return keywordAliases_; }
     // For a plugin entry called from strategy loops: no signature binding, no type inference.
     void setDirectArguments(DirectArguments reader) { directArguments_ = reader; }
+    void setDirectCall(DirectCall call) { directCall_ = call; }
 
 private:
     DirectArguments directArguments_ = nullptr;
+    DirectCall directCall_ = nullptr;
     std::unordered_map<std::string, std::string> keywordAliases_;
     int functionKind_ = KIND_ENGINE;
     // None, an "inspect" signature, or empty (null handle) after pn_uninit.

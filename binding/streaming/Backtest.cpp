@@ -16,7 +16,9 @@
 #include "convert/ValueAccess.h"
 #include "functions/PellanFunctionDef.h"
 #include "module/CurrentHeap.h"
+#include "module/InterpreterExit.h"
 #include "module/Runtime.h"
+#include "values/WrapConstant.h"
 
 namespace py = pybind11;
 
@@ -125,6 +127,100 @@ bool orderArguments(const py::args& args, std::vector<ConstantSP>& out) {
     return true;
 }
 
+// A numeric field of an order tuple as the engine scalar the general conversion would make of it,
+// kept here without an allocation: a Python int or finite float in a scalar of this holder, an
+// engine value as held. False for any other kind (the call then takes the general road).
+struct NumberField {
+    qrn::Long integer;
+    qrn::Double real;
+    ConstantSP held;
+    const qrn::Constant* value = nullptr;
+};
+
+bool numberField(PyObject* p, NumberField& field, bool& mixed) {
+    if (PyLong_CheckExact(p)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        field.integer.setLong(v);
+        field.value = &field.integer;
+    } else if (PyFloat_CheckExact(p)) {
+        double x = PyFloat_AS_DOUBLE(p);
+        // NaN and infinities become nulls on the general road.
+        if (!(std::fabs(x) <= DBL_MAX)) return false;
+        field.real.setDouble(x);
+        field.value = &field.real;
+    } else {
+        if (!heldValue(p, field.held) || !field.held->isScalar()) return false;
+        qrn::DATA_CATEGORY category = qrn::Util::getCategory(field.held->getType());
+        if (category != qrn::INTEGRAL && category != qrn::FLOATING) return false;
+        field.value = field.held.get();
+    }
+    if (!field.value->isNull()) mixed = true;
+    return true;
+}
+
+// submitOrder(engine, (symbol, timestamp, orderType, price, qty, direction)[, label]) with plain
+// fields: read here into the engine's order record, with no tuple value, when the engine takes
+// its orders so; false (nothing done) for any other call.
+bool submitReadOrderCall(const py::args& args, py::object& result) {
+    size_t n = args.size();
+    if (n < 2 || n > 3) return false;
+    PyObject* msg = args[1].ptr();
+    if (!PyTuple_CheckExact(msg) || PyTuple_GET_SIZE(msg) != 6) return false;
+    if (n == 3 && !PyUnicode_CheckExact(args[2].ptr())) return false;
+    PyObject* symbol = PyTuple_GET_ITEM(msg, 0);
+    if (!PyUnicode_CheckExact(symbol) || PyUnicode_GET_LENGTH(symbol) == 0) return false;
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    }
+    qrn::BacktestPlugin::ReadOrderFields fields;
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(symbol, &length);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    fields.symbol.assign(text, static_cast<size_t>(length));
+    // The timestamp converts as on the general road; it must be a temporal scalar.
+    bool mixed = false;
+    ConstantSP stamp;
+    if (!orderField(PyTuple_GET_ITEM(msg, 1), stamp, mixed) || !stamp->isScalar() ||
+        qrn::Util::getCategory(stamp->getType()) != qrn::TEMPORAL)
+        return false;
+    fields.timestamp = stamp.get();
+    NumberField numbers[4];
+    for (int i = 0; i < 4; ++i)
+        if (!numberField(PyTuple_GET_ITEM(msg, i + 2), numbers[i], mixed)) return false;
+    // All-null fields make a text vector on the general road, which refuses it.
+    if (!mixed) return false;
+    fields.orderType = numbers[0].value;
+    fields.price = numbers[1].value;
+    fields.orderQty = numbers[2].value;
+    fields.direction = numbers[3].value;
+    std::string label;
+    if (n == 3) {
+        const char* labelText = PyUnicode_AsUTF8AndSize(args[2].ptr(), &length);
+        if (labelText == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        label.assign(labelText, static_cast<size_t>(length));
+    }
+    ConstantSP engine = engineArgument(args[0]);
+    ConstantSP ids;
+    {
+        ReleasedInterpreter release;
+        if (!qrn::BacktestPlugin::submitReadOrder(getCurrentHeap(), engine, label, fields, ids)) return false;
+    }
+    result = wrapConstant(ids);
+    return true;
+}
+
 // cancelOrder(engine, symbol[, orders[, label]]): the symbol and label as text, the orders as
 // the general conversion makes them; what the engine refuses it refuses with its own messages.
 bool cancelArguments(const py::args& args, std::vector<ConstantSP>& out) {
@@ -149,7 +245,10 @@ void registerBacktestPluginFunctions(py::module_& m) {
         fn->setSequentialFunction(false);
         fn->setAggregateArgCount(0);
         PellanFunctionDef def(fn, PellanFunctionDef::KIND_PLUGIN, py::none(), true);
-        if (name == "submitOrder") def.setDirectArguments(&orderArguments);
+        if (name == "submitOrder") {
+            def.setDirectCall(&submitReadOrderCall);
+            def.setDirectArguments(&orderArguments);
+        }
         if (name == "cancelOrder") def.setDirectArguments(&cancelArguments);
         py::object object = py::cast(std::move(def), py::return_value_policy::move);
         object.attr("__doc__") = name + "(...)\n\nA backtest plugin function; docs/backtest.md lists its arguments, "

@@ -424,3 +424,39 @@ def test_kline_indicators_over_each_table_equal_the_stream_engines():
     stream = kline_values(False)
     assert kline_values(True) == stream
     assert stream[2] == {"rb2405": (102.5, 3000), "hc2405": (200.5, 3000)}
+
+
+# ---- order entry: the short call (engine, tuple[, label]) and the general one agree
+
+@pytest.mark.parametrize("fields", [
+    ("2024-01-02 09:31", 0, 3, 1, 0),       # a market buy to open
+    ("2024-01-02 09:31", 100.0, 2, 2, 5),   # a limit sell to open
+    ("2024-01-02 09:31", 100.0, 0, 1, 5),   # refused: no quantity
+    ("2024-01-02 09:31", -1.0, 1, 1, 5),    # refused: a negative price
+])
+@pytest.mark.parametrize("mode", [1, 3])
+def test_both_order_roads_give_the_same_futures_orders(fields, mode):
+    def outcome(general):
+        seen = {}
+
+        def submit(engine):
+            msg = order(*fields)
+            try:
+                ids = BT["submitOrder"](engine, msg, "L", m.Int(0)) if general else BT["submitOrder"](engine, msg, "L")
+                seen["ids"] = ids.to_list()
+            except Exception as e:  # noqa: BLE001 - the text is compared across both roads
+                seen["error"] = str(e)
+        on_bar, _ = once(submit)
+        run = Run({"onBar": on_bar}, matchingMode=m.Int(mode))
+        run.feed(bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 100.0)]))
+        run.end()
+        details = run.frame("getTradeDetails")
+        cash = py(run.call("getAvailableCash"))
+        result = (seen, run.orders, run.trades, cash)
+        run.drop()
+        return details, result
+
+    direct, direct_rest = outcome(False)
+    general, general_rest = outcome(True)
+    assert direct.equals(general)
+    assert direct_rest == general_rest

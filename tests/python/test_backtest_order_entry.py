@@ -193,3 +193,34 @@ def test_repeated_field_reads_of_a_bar_follow_the_steps():
     BT["appendEndMarker"](engine)
     BT["dropBacktestEngine"](engine)
     assert seen == [(10.0, 10.0, 1000), (10.5, 10.5, 2000)]
+
+
+@pytest.mark.parametrize("general", [False, True])
+def test_an_order_sent_from_the_callbacks_of_an_order_is_read_on_its_own(general):
+    """onOrder of the first order sends a second one (other quantity and price); each order keeps its fields."""
+    sent, started = [], []
+
+    def submit(engine, order):
+        return BT["submitOrder"](engine, order, "L", m.Int(0)) if general else BT["submitOrder"](engine, order, "L")
+
+    def on_bar(ctx, msg, ind):
+        if not started:
+            started.append(True)
+            sent.append(submit(ctx["engine"], (SYM, T, m.Int(5), 10.0, 100, m.Int(1))).to_list())
+
+    def on_order(ctx, order):
+        if not sent and order["orderId"].to_python() == 1 and order["status"].to_python() == 4:
+            sent.append(submit(ctx["engine"], (SYM, T, 5, 10.5, 300, 1)).to_list())
+
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0})
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": m.FunctionDef(on_bar),
+                                                        "onOrder": m.FunctionDef(on_order)}, False)
+    BT["appendQuotationMsg"](engine, bars())
+    BT["appendEndMarker"](engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    assert sent == [[2], [1]]  # the inner call returns first
+    rows = details.sort_values("orderId")
+    assert rows["orderQty"].tolist() == [100, 300]
+    assert rows["orderPrice"].tolist() == [10.0, 10.5]
+    assert (rows["orderStatus"] == 1).all()

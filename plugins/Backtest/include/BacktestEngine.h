@@ -33,6 +33,7 @@
 #include "MarketDataInterfaces.h"
 #include "OnTimeData.h"
 #include "QuotationBuffer.h"
+#include "ReadOrderFields.h"
 #include "SmartPointer.h"
 #include "StepMessage.h"
 #include "TradeDetailRows.h"
@@ -123,6 +124,11 @@ public:
     virtual void uninitialize(Heap* heap);
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                        const std::string& account);
+    // One order whose six tuple fields the caller read itself, submitted as submitUserOrder(label,
+    // tuple) submits the tuple; only for engines that `takeReadOrders`.
+    ConstantSP submitReadOrder(Heap* heap, const std::string& label, const ReadOrderFields& fields);
+    // False for an engine whose orders have another layout: it is given the tuple itself.
+    virtual bool takeReadOrders() const { return true; }
     virtual void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                              const std::string& label);
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
@@ -538,6 +544,8 @@ protected:
 
     // ---- orders
     std::string accountName = "stock";  // the account an order belongs to
+    const ReadOrderFields* readOrder = nullptr;  // see submitReadOrder; taken by extractUserOrderInfo
+    ConstantSP readOrderPlaceholder;             // the message submitReadOrder passes instead of a tuple
     long long nextOrderId = 1;
     long long nextSeqNum = 1;
     long long nextTradeSeqNum = 1;

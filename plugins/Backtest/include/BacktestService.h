@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BacktestConfig.h"
+#include "ReadOrderFields.h"
 #include "SmartPointer.h"
 #include "Types.h"
 
@@ -66,6 +67,12 @@ BACKTEST_ENTRY(getTodayTradingStatistics)
 BACKTEST_ENTRY(getDailyTradingStatistics)
 BACKTEST_ENTRY(pluginInfo)
 #undef BACKTEST_ENTRY
+
+// submitOrder(engine, tuple[, label]) of the usual six-field tuple, its fields read by the caller:
+// false (nothing done) when the engine takes that message another way (cryptocurrency,
+// multi-asset, bond layouts); the caller then passes the tuple to submitOrder.
+bool submitReadOrder(Heap* heap, const ConstantSP& engine, const std::string& label, const ReadOrderFields& fields,
+                     ConstantSP& ids);
 
 // The functions published to Python, in their order of publication.
 const std::vector<std::pair<std::string, PluginEntry>>& publishedBacktestFunctions();

@@ -32,7 +32,8 @@ bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGOR
 
 // An order's time in milliseconds since the epoch from any temporal value with a date
 // (nanosecond, second, hour and day values are converted); other values as they read.
-long long orderTimeMillis(const ConstantSP& value);
+long long orderTimeMillis(const Constant& value);
+inline long long orderTimeMillis(const ConstantSP& value) { return orderTimeMillis(*value); }
 
 // A plain order taking the next id of the engine's counter.
 GeneralOrderInfo constructOrder(long long& orderIdCounter, const std::string& symbol, long long timestamp,

@@ -167,6 +167,7 @@ protected:
     void afterFinalize(Heap* heap) override { dropOwnIndicators(heap); }
     std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                        const std::string& label) override;
+    bool takeReadOrders() const override { return false; }  // bond orders have their own fields
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void writeOrderMessage(const GeneralOrderInfo& order, int directionCode) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;

@@ -547,6 +547,15 @@ ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
     return engine->submitUserOrder(heap, label, msg, orderType, account);
 }
 
+bool submitReadOrder(Heap* heap, const ConstantSP& handle, const std::string& label, const ReadOrderFields& fields,
+                     ConstantSP& ids) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine({handle}, lock);
+    if (asCrypto(engine) || accountsOf(engine) || !engine->takeReadOrders()) return false;
+    ids = engine->submitReadOrder(heap, label, fields);
+    return true;
+}
+
 namespace {
 const std::vector<ArgField>& orderFilterArgs() {
     static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},

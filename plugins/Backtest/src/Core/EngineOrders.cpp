@@ -30,22 +30,32 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                                    const std::string& label) {
     bool isAlgo = checkAlgoOrder(algoType, config.strategy.code, config.enableAlgoOrder, config.jit);
-    // The usual single order of a strategy loop: its fields read straight from the tuple.
-    std::vector<ConstantSP> tuple;
-    if (!isAlgo && scalarTupleFields(msg, stockOrderCategories, tuple)) {
+    // The usual single order of a strategy loop: its fields read by the caller, or straight from the tuple.
+    auto single = [&](std::string symbol, const Constant& time, const Constant& type, const Constant& price,
+                      const Constant& qty, const Constant& direction) {
         std::vector<GeneralOrderInfo> orders(1);
         GeneralOrderInfo& order = orders[0];
-        order.symbol = tuple[0]->getString();
+        order.symbol = std::move(symbol);
         order.label = label;
         order.status = 4;
-        order.orderType = tuple[2]->getInt();
-        order.direction = tuple[5]->getInt();
-        order.price = tuple[3]->getDouble();
-        order.orderQty = tuple[4]->getLong();
-        order.timestamp = order.updateTime = orderTimeMillis(tuple[1]);
+        order.orderType = type.getInt();
+        order.direction = direction.getInt();
+        order.price = price.getDouble();
+        order.orderQty = qty.getLong();
+        order.timestamp = order.updateTime = orderTimeMillis(time);
         order.account = accountName;
         return orders;
+    };
+    if (const ReadOrderFields* read = readOrder) {
+        // Taken once: an order sent from a callback of this one reads its own message.
+        readOrder = nullptr;
+        if (!isAlgo)
+            return single(read->symbol, *read->timestamp, *read->orderType, *read->price, *read->orderQty,
+                          *read->direction);
     }
+    std::vector<ConstantSP> tuple;
+    if (!isAlgo && scalarTupleFields(msg, stockOrderCategories, tuple))
+        return single(tuple[0]->getString(), *tuple[1], *tuple[2], *tuple[3], *tuple[4], *tuple[5]);
     int rows = 0;
     std::unordered_map<int, ConstantSP> fields =
         isAlgo ? checkUserOrderInfo(msg, algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories, {}, rows)
@@ -74,6 +84,17 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
         }
     }
     return orders;
+}
+
+ConstantSP BacktestEngine::submitReadOrder(Heap* h, const std::string& label, const ReadOrderFields& fields) {
+    // The engine's own submitUserOrder runs as for a tuple; its intake takes the fields instead.
+    if (readOrderPlaceholder.isNull()) readOrderPlaceholder = Util::createVector(DT_ANY, 0);
+    readOrder = &fields;
+    struct Forget {
+        const ReadOrderFields*& slot;
+        ~Forget() { slot = nullptr; }
+    } forget{readOrder};
+    return submitUserOrder(h, label, readOrderPlaceholder, 0, "");
 }
 
 void BacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {

@@ -76,11 +76,11 @@ bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGOR
     return true;
 }
 
-long long orderTimeMillis(const ConstantSP& value) {
-    if (value->isNull()) return value->getLong();
-    long long v = value->getLong();
+long long orderTimeMillis(const Constant& value) {
+    if (value.isNull()) return value.getLong();
+    long long v = value.getLong();
     auto floorDiv = [](long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); };
-    switch (value->getType()) {
+    switch (value.getType()) {
         case DT_NANOTIMESTAMP: return floorDiv(v, 1000000);
         case DT_DATETIME: return v * 1000;
         case DT_DATEHOUR: return v * 3600000;
