@@ -308,12 +308,12 @@ py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPytho
             v = value->getMember(key);
             if (v) {
                 py::object pyKey = decodeUtf8(key.data(), static_cast<INDEX>(key.size()));
-                if (PyDict_SetItem(out.ptr(), pyKey.ptr(), wrapEngineValue(v).ptr()) != 0) throw py::error_already_set();
+                if (PyDict_SetItem(out.ptr(), pyKey.ptr(), wrapEngineMember(v).ptr()) != 0) throw py::error_already_set();
                 continue;
             }
         }
         ConstantSP key = keys->get(i);
-        out[toPython(key, option)] = wrapEngineValue(value->getMember(key));
+        out[toPython(key, option)] = wrapEngineMember(value->getMember(key));
     }
     return out;
 }

@@ -16,6 +16,8 @@ bool heldEngineValue(pybind11::handle obj, qrn::ConstantSP& held);
 bool decodeDataType(pybind11::handle obj, TypeSpec& spec);
 // The value-class object of an engine value (ANY elements, ANY dictionary values).
 pybind11::object wrapEngineValue(const qrn::ConstantSP& value);
+// A member of an ANY dictionary: a dictionary member keeps its recent wrapper (wrapMemberDictionary).
+pybind11::object wrapEngineMember(const qrn::ConstantSP& value);
 pybind11::object wrapEngineScalar(const qrn::ConstantSP& value);
 pybind11::object wrapEngineVector(const qrn::ConstantSP& value);
 

@@ -1,6 +1,7 @@
 // Python classes of the containers, their static factories and members.
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
+#include "module/Runtime.h"
 #include "values/IterNextSlot.h"
 #include "values/Trampolines.h"
 #include "values/WrapConstant.h"
@@ -61,6 +62,7 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
                 // Only a dictionary of ANY values holds its members as objects; others make one per read.
                 if (member->isScalar() && dictionary.getConstant()->getType() == qrn::DT_ANY)
                     return dictionary.memberWrapper(member).release().ptr();
+                if (member->getForm() == qrn::DF_DICTIONARY) return wrapMemberDictionary(member).release().ptr();
                 return wrapConstant(member).release().ptr();
             }
         }
@@ -85,6 +87,7 @@ PyObject* tableSubscript(PyObject* self, PyObject* key) noexcept {
 }  // namespace
 
 void registerContainerClasses(py::module_& m) {
+    addRuntimeCleanupCallback(&releaseMemberDictionaryWrappers);
     py::class_<PellanVector, PellanConstant, PyPellanVector> vector(m, "Vector",
             "An engine vector: one typed column of values.");
     vector.def(py::init<>())

@@ -1,5 +1,9 @@
 #include "values/WrapConstant.h"
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "Table.h"
 #include "module/BindExceptions.h"
 #include "values/Containers.h"
@@ -22,6 +26,54 @@ ValueWrapper tableWrappers[32];
 int handleTypeOf(const ConstantSP&) { return -1; }
 
 }  // namespace
+
+namespace {
+
+// Wrappers by the dictionary they hold, and the ring of references that keeps them: a value listed
+// stays alive, so its address names it until its wrapper leaves the ring. Interpreter lock held.
+struct MemberDictionaries {
+    static constexpr size_t kKept = 2048;
+    std::unordered_map<const qrn::Constant*, PyObject*> byValue;
+    std::vector<std::pair<const qrn::Constant*, PyObject*>> ring;
+    size_t next = 0;
+};
+
+// Never destroyed: at exit the wrappers may outlive the interpreter.
+MemberDictionaries& memberDictionaries() {
+    static auto* kept = new MemberDictionaries();
+    return *kept;
+}
+
+}  // namespace
+
+py::object wrapMemberDictionary(const ConstantSP& value) {
+    MemberDictionaries& kept = memberDictionaries();
+    auto found = kept.byValue.find(value.get());
+    if (found != kept.byValue.end()) return py::reinterpret_borrow<py::object>(found->second);
+    py::object wrapper = wrapConstant(value);
+    std::pair<const qrn::Constant*, PyObject*> entry{value.get(), wrapper.inc_ref().ptr()};
+    kept.byValue[entry.first] = entry.second;
+    if (kept.ring.size() < MemberDictionaries::kKept) {
+        kept.ring.push_back(entry);
+        return wrapper;
+    }
+    std::swap(kept.ring[kept.next], entry);
+    kept.next = (kept.next + 1) % MemberDictionaries::kKept;
+    // The oldest leaves: its value may go with it.
+    auto old = kept.byValue.find(entry.first);
+    if (old != kept.byValue.end() && old->second == entry.second) kept.byValue.erase(old);
+    Py_DECREF(entry.second);
+    return wrapper;
+}
+
+void releaseMemberDictionaryWrappers() {
+    MemberDictionaries& kept = memberDictionaries();
+    std::vector<std::pair<const qrn::Constant*, PyObject*>> ring;
+    ring.swap(kept.ring);
+    kept.byValue.clear();
+    kept.next = 0;
+    for (auto& entry : ring) Py_DECREF(entry.second);
+}
 
 void setScalarWrapper(int type, ValueWrapper wrap) { scalarWrappers[type & 0xFF] = wrap; }
 

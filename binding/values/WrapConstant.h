@@ -15,6 +15,13 @@ pybind11::object wrapScalar(const qrn::ConstantSP& value);
 pybind11::object wrapVector(const qrn::ConstantSP& value);
 pybind11::object wrapTable(const qrn::ConstantSP& value);
 
+// The wrapper of a dictionary read as a member of another dictionary (a step's symbol -> row
+// dictionary): the one made lately for the same dictionary when there is one, so that a row read
+// step after step keeps one wrapper and the member wrappers it holds. Recent ones are kept (each
+// with its value) up to a bound; releaseMemberDictionaryWrappers lets them all go.
+pybind11::object wrapMemberDictionary(const qrn::ConstantSP& value);
+void releaseMemberDictionaryWrappers();
+
 // Classes owned by other parts of the binding plug in here: the function
 // bindings for FUNCTIONDEF, the meta-code bindings for CODE scalars, the
 // streaming bindings for stream tables and engines (table types 1 and 19).

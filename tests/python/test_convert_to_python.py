@@ -163,3 +163,27 @@ def test_cache_released_by_pn_uninit_is_built_again():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("rows", [3, 5000])  # fewer and more than the kept wrappers of nested dictionaries
+def test_nested_dictionaries_read_their_current_rows_after_changes(rows):
+    """Rows of an ANY dictionary read through to_dict and subscripts, again after members are refilled,
+    replaced and removed: each read gives the row's value at that moment, as the engine's own script does."""
+    s = m.Session()
+    s.exec(f"""rows = dict(STRING, ANY)
+        for (i in 0:{rows}) {{ r = dict(STRING, ANY); r["v"] = double(i); r["n"] = i; rows["k" + string(i)] = r }}""")
+    outer = s.exec("rows")
+
+    def read_all():
+        return {k: (v["v"].to_python(), v["n"].to_python()) for k, v in outer.to_dict().items()}
+
+    want = {f"k{i}": (float(i), i) for i in range(rows)}
+    assert read_all() == want
+    kept = outer["k1"]
+    s.exec('rows["k1"]["v"] = -1.5; rows["k2"] = dict(STRING, ANY); rows["k2"]["v"] = 7.0; rows["k2"]["n"] = 70; '
+           'rows.erase!("k0")')
+    want.update({"k1": (-1.5, 1), "k2": (7.0, 70)})
+    del want["k0"]
+    assert read_all() == want
+    assert (kept["v"].to_python(), outer["k1"]["v"].to_python(), outer["k2"]["n"].to_python()) == (-1.5, -1.5, 70)
+    assert "k0" not in outer.to_dict()
