@@ -168,9 +168,9 @@ def run_python_dicts(frames):
     def initialize(ctx):
         BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
 
+    limit, buy, sell = m.Int(5), m.Int(1), m.Int(3)
+
     def on_bar(ctx, msg, ind):
-        engine = ctx["engine"]
-        bars = None
         for sym, values in ind.to_dict().items():
             fast, slow = values["ma5"].to_python(), values["ma20"].to_python()
             if fast is None or slow is None:
@@ -180,15 +180,13 @@ def run_python_dicts(frames):
             state[sym] = above
             if was is None or was == above:
                 continue
-            if bars is None:
-                bars = msg.to_dict()
-            bar = bars[sym]
+            bar = msg[sym]
             held = held_qty.get(sym, 0)
             if above and held == 0:
-                submit(engine, (sym, bar["tradeTime"], m.Int(5), bar["close"], 100, m.Int(1)))
+                submit(ctx["engine"], (sym, bar["tradeTime"], limit, bar["close"], 100, buy))
                 held_qty[sym] = 100
             elif not above and held > 0:
-                submit(engine, (sym, bar["tradeTime"], m.Int(5), bar["close"], held, m.Int(3)))
+                submit(ctx["engine"], (sym, bar["tradeTime"], limit, bar["close"], held, sell))
                 held_qty[sym] = 0
 
     engine = BT["createBacktester"](next(_names), config(),
