@@ -33,14 +33,17 @@ def bar_engine(name, cfg, reference_table, on_bar):
                                       nothing2, nothing2, nothing1, nothing1)
 
 
-def timed_feed(engine, messages):
-    """Appends each message and the end marker, then drops the engine: the seconds that took and the trade details."""
+def timed_feed(engine, messages, keep=None):
+    """Appends each message and the end marker, then drops the engine: the seconds that took and the trade details.
+    `keep(engine)`, when given, reads what else it wants before the drop."""
     start = time.perf_counter()
     for msg in messages:
         BT["appendQuotationMsg"](engine, msg)
     BT["appendEndMarker"](engine)
     elapsed = time.perf_counter() - start
     details = BT["getTradeDetails"](engine).to_pandas()
+    if keep is not None:
+        keep(engine)
     BT["dropBacktestEngine"](engine)
     return elapsed, details
 

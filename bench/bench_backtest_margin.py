@@ -18,6 +18,8 @@ Runs: (m) the securities-credit engine; (s) the stock engine on the same bars wi
 signals, buying (direction 1) and selling (direction 3) 100 shares; each prints bar events per
 second and its fill count, then the ratio (m) / (s): the cost of the credit account's books per
 bar against the stock account's. It never fails on timing.
+--save-trades DIR pickles the securities-credit run's trade details, daily portfolio rows and daily
+positions (to compare results across versions).
 """
 import os
 
@@ -98,7 +100,13 @@ def stock_orders():
     return orders
 
 
-def run_engine(frames, cfg, reference_table, orders):
+def save_results(engine, directory):
+    for name, getter in (("trades", "getTradeDetails"), ("portfolios", "getDailyTotalPortfolios"),
+                         ("positions", "getDailyPosition")):
+        BT[getter](engine).to_pandas().to_pickle(os.path.join(directory, f"margin_{name}.pkl"))
+
+
+def run_engine(frames, cfg, reference_table, orders, save_dir=None):
     state = MovingCross(orders)
     submit = BT["submitOrder"]
 
@@ -106,19 +114,20 @@ def run_engine(frames, cfg, reference_table, orders):
         state.on_bar(submit, ctx["engine"], msg)
 
     engine = bar_engine(next(_names), dict(cfg, msgAsTable=True), reference_table, on_bar)
-    elapsed, details = timed_feed(engine, [m.Table.from_pandas(f) for f in frames])
+    keep = (lambda e: save_results(e, save_dir)) if save_dir else None
+    elapsed, details = timed_feed(engine, [m.Table.from_pandas(f) for f in frames], keep)
     fills = details[details["orderStatus"] == 1]
     by_direction = fills["direction"].value_counts().sort_index().to_dict()
     rejected = int((details["orderStatus"] == -1).sum())
     return elapsed, len(fills), by_direction, rejected
 
 
-def run_margin(frames, symbols, dates):
+def run_margin(frames, symbols, dates, save_dir=None):
     cfg = {"startDate": dates[0], "endDate": dates[-1], "strategyGroup": "securityCreditAccount", "cash": 1e9,
            "dataType": m.Int(4), "matchingMode": m.Int(3), "lineOfCredit": 1e12, "marginTradingInterestRate": 0.0835,
            "secuLendingInterestRate": 0.1, "maintenanceMargin": np.array([1.5, 1.3, 1.1]),
            "commission": 0.0003, "tax": 0.0}
-    return run_engine(frames, cfg, reference(symbols, dates), credit_orders())
+    return run_engine(frames, cfg, reference(symbols, dates), credit_orders(), save_dir)
 
 
 def run_stock(frames, symbols, dates):
@@ -131,14 +140,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--symbols", type=int, default=500)
     parser.add_argument("--days", type=int, default=250)
+    parser.add_argument("--save-trades", default=None, help="directory for pickles of the securities-credit results")
     args = parser.parse_args()
     m.pn_init([])
     frames, symbols, dates = make_days(args.symbols, args.days)
     rows = sum(len(f) for f in frames)
     print(f"{rows:,} daily bars ({args.symbols} symbols x {args.days} days)")
     rates = {}
-    for label, fn in (("(m) securities-credit engine", run_margin), ("(s) stock engine, same signals", run_stock)):
-        elapsed, fills, by_direction, rejected = fn(frames, symbols, dates)
+    runs = (("(m) securities-credit engine", lambda: run_margin(frames, symbols, dates, args.save_trades)),
+            ("(s) stock engine, same signals", lambda: run_stock(frames, symbols, dates)))
+    for label, fn in runs:
+        elapsed, fills, by_direction, rejected = fn()
         rates[label] = rows / elapsed
         print(f"{rate_line(label, 34, elapsed, rows)}  fills {fills} {by_direction}  rejected {rejected}")
     credit, stock = rates["(m) securities-credit engine"], rates["(s) stock engine, same signals"]
