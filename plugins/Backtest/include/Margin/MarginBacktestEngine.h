@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "Margin/CreditTotals.h"
 #include "MarginPosition.h"
 
 namespace qrn::BacktestPlugin {
@@ -100,6 +101,16 @@ public:
     bool checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol, double& out);
     bool checkShortConcentration(double ratio, long long qty, double price, const std::string& symbol, double& out);
 
+    // What an order check reads, from the running totals and from a full rescan: equal up to rounding.
+    struct AccountFigures {
+        double availableCash = 0;  // with the funds kept apart
+        double maintenanceRatio = 0;
+        double marginGuarantee = 0;
+        double debtWithInterestAndFee = 0;
+    };
+    AccountFigures runningFigures();
+    AccountFigures rescannedFigures() const;
+
     CollateralPosition& collateralOf(const std::string& symbol);
     MarginBuyPosition& marginBuyOf(const std::string& symbol);
     SecuLendingPosition& secuLendingOf(const std::string& symbol);
@@ -162,6 +173,23 @@ private:
     // Money the account pays at an ex-date; what cash cannot cover the position owes.
     void payFromCash(double amount, AbstractMarginPosition& position);
 
+    // ---- running totals (MarginValuation.cpp)
+    // A running figure and how far rounding may have taken it from the full rescan.
+    struct Running {
+        double value = 0;
+        double error = 0;
+    };
+    CreditFigures symbolFigures(const std::string& symbol) const;
+    // False when a symbol's part cannot be computed: the caller rescans and raises what the rescan raises.
+    bool refreshTotals();
+    // The running cash with the funds kept apart, plus the total `f`.
+    Running runningWithCash(CreditFigure f) const;
+    Running runningMaintenanceRatio() const;
+    // The ratio an order check uses: the running one unless a decision turns on its last digits.
+    double orderMaintenanceRatio();
+    // True when the guarantee and the line of credit both take the order by more than rounding.
+    bool clearlyWithinCredit(double neededMargin, double orderAmount);
+
     // ---- reference data
     void addReferenceRows(const TableSP& table);
     double lastPriceOf(const std::string& symbol) const { return priceOf(symbol); }
@@ -181,6 +209,7 @@ private:
     double bottomCash = 0;
     double repaidAmount = 0;  // of the direction-5 order being filled
     TableSP dailyPositionTable;
+    CreditTotals creditTotals;
 };
 
 }  // namespace qrn::BacktestPlugin

@@ -125,6 +125,8 @@ CollateralPosition& MarginBacktestEngine::collateralOf(const std::string& symbol
         it = collateralPositions
                  .emplace(symbol, std::make_shared<CollateralPosition>(symbol, marginTradingInfo, tradeDate))
                  .first;
+    // Whoever asks for a position may change it.
+    creditTotals.touch(symbol);
     return *it->second;
 }
 
@@ -135,6 +137,7 @@ MarginBuyPosition& MarginBacktestEngine::marginBuyOf(const std::string& symbol) 
                  .emplace(symbol, std::make_shared<MarginBuyPosition>(symbol, marginTradingInfo, tradeDate,
                                                                       config.marginTradingInterestRate))
                  .first;
+    creditTotals.touch(symbol);
     return *it->second;
 }
 
@@ -145,12 +148,14 @@ SecuLendingPosition& MarginBacktestEngine::secuLendingOf(const std::string& symb
                  .emplace(symbol, std::make_shared<SecuLendingPosition>(symbol, marginTradingInfo, tradeDate,
                                                                         config.secuLendingInterestRate))
                  .first;
+    creditTotals.touch(symbol);
     return *it->second;
 }
 
 // ---- day cycle
 
 void MarginBacktestEngine::updateInterestAndFee() {
+    creditTotals.touchAll();
     double& c = cash();
     for (auto& [symbol, p] : collateralPositions) p->updateInsufficientCash(c);
     for (auto& [symbol, p] : marginBuyPositions) {
@@ -169,6 +174,8 @@ void MarginBacktestEngine::updateInterestAndFee() {
 }
 
 void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
+    // Reference data, dividends and accruals move every position.
+    creditTotals.touchAll();
     // Every calendar day accrues once: the trade day at its end, the days between trade days here.
     if (previousDate != 0)
         for (int d = previousDate + 1; d < date; ++d) updateInterestAndFee();
@@ -179,6 +186,7 @@ void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
 }
 
 void MarginBacktestEngine::updateAllDates() {
+    creditTotals.touchAll();
     for (auto& [symbol, p] : collateralPositions) p->updateDate();
     for (auto& [symbol, p] : marginBuyPositions) p->updateDate();
     for (auto& [symbol, p] : secuLendingPositions) p->updateDate(priceOf(symbol));
@@ -190,6 +198,7 @@ void MarginBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
 }
 
 void MarginBacktestEngine::settleDay(Heap*) {
+    creditTotals.touchAll();
     for (auto& [symbol, p] : marginBuyPositions) p->unfinishedBalance = 0;
     for (auto& [symbol, p] : secuLendingPositions) p->unfinishedBalance = 0;
     updateInterestAndFee();
@@ -201,9 +210,10 @@ void MarginBacktestEngine::settleDay(Heap*) {
 }
 
 double MarginBacktestEngine::checkMaintenanceRatio(Heap* h) {
-    double ratio = maintenanceRatio();
+    double ratio = orderMaintenanceRatio();
     double line = config.maintenanceMarginLine;
     if (ratio > line || std::fabs(ratio - line) < 1e-5) return ratio;
+    ratio = maintenanceRatio();  // the text reports the rescanned ratio
     setEnd(false, "");
     handleAfterTrade(h, false);
     if (policy) policy->finalize(h);
@@ -217,6 +227,7 @@ double MarginBacktestEngine::checkMaintenanceRatio(Heap* h) {
 void MarginBacktestEngine::initBottomPosition() {
     if (bottomApplied || !config.hasBottomPosition) return;
     bottomApplied = true;
+    creditTotals.touchAll();
     TableSP t = config.initialPosition.getAs<Table>();
     std::vector<std::string> symbols;
     double sum = 0;

@@ -109,6 +109,8 @@ int MarginBacktestEngine::simulatorDirection(const GeneralOrderInfo& order) cons
 // ---- checks and reservations
 
 std::string MarginBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
+    // Whatever the order is, its symbol's positions may change.
+    creditTotals.touch(order.symbol);
     double ratio = checkMaintenanceRatio(policy ? policy->heap : heap);
     if (!immediate && order.direction != 5 && order.direction != 7)
         price = order.orderType == 5 ? order.price : priceOf(order.symbol);
@@ -138,8 +140,13 @@ std::string MarginBacktestEngine::concentrationReason(const GeneralOrderInfo& or
 
 std::string MarginBacktestEngine::creditLimitReason(const GeneralOrderInfo& order, double price, double ratio,
                                                     bool marginBuy) {
-    double guarantee = marginGuarantee();
     double needed = order.orderQty * price * (1 + config.commission);
+    // Most orders pass both limits by far and the running totals tell; refusals and close calls are rescanned.
+    if (refreshTotals() &&
+        clearlyWithinCredit(tradingOrLendingMargin(order.symbol, tradeDate, marginBuy) * needed,
+                            order.orderQty * price))
+        return concentrationReason(order, price, ratio, marginBuy);
+    double guarantee = marginGuarantee();
     if (tradingOrLendingMargin(order.symbol, tradeDate, marginBuy) * needed > guarantee)
         return "Insufficient margin guarantee balance. (margin guarantee balance: " + cashText(guarantee) + ")";
     double debt = totalDebtWithInterestAndFee() + order.orderQty * price;

@@ -117,6 +117,123 @@ double MarginBacktestEngine::maintenanceRatio() const {
     return assets / debts;
 }
 
+// ---- running totals
+
+namespace {
+// Relative rounding a running total may carry against its rescan, with a wide margin: a few
+// thousand updates between resyncs and the rescan's own sum each round by about 1e-16.
+constexpr double ROUNDING = 1e-9;
+// The points where the checks' decisions turn on the ratio: the margin call line and the tiers
+// of the concentration limits, each compared with a tolerance of 1e-5.
+constexpr double RATIO_TOLERANCE = 1e-5;
+}  // namespace
+
+CreditFigures MarginBacktestEngine::symbolFigures(const std::string& s) const {
+    // The terms the rescans sum, for one symbol.
+    CreditFigures f{};
+    if (auto it = collateralPositions.find(s); it != collateralPositions.end()) {
+        const CollateralPosition& c = *it->second;
+        double p = priceOf(s);
+        f[CREDIT_OWED] += c.insufficientCash;
+        f[CREDIT_RATIO_ASSETS] += p * (c.longPosition + c.frozenQty);
+        f[CREDIT_MARGIN] += c.computeMargin(p);
+    }
+    if (auto it = marginBuyPositions.find(s); it != marginBuyPositions.end()) {
+        const MarginBuyPosition& m = *it->second;
+        double p = priceOf(s);
+        long long qty = 0;
+        double balance = 0;
+        m.getTotalBuyQtyAndBalance(qty, balance);
+        f[CREDIT_OWED] += m.insufficientCash;
+        f[CREDIT_RATIO_ASSETS] += p * qty;
+        f[CREDIT_RATIO_DEBTS] += m.interest + m.unfinishedBalance + balance;
+        f[CREDIT_MARGIN] += m.computeMargin(p);
+        f[CREDIT_DEBT] += m.buyValue + m.unfinishedBalance + m.interest;
+    }
+    if (auto it = secuLendingPositions.find(s); it != secuLendingPositions.end()) {
+        const SecuLendingPosition& l = *it->second;
+        double p = priceOf(s);
+        long long qty = 0;
+        double balance = 0;
+        l.getTotalSellQtyAndBalance(qty, balance);
+        f[CREDIT_OWED] += l.insufficientCash;
+        f[CREDIT_RATIO_ASSETS] += balance;
+        f[CREDIT_RATIO_DEBTS] += l.fee + l.unfinishedBalance + p * qty;
+        f[CREDIT_MARGIN] += l.computeMargin(p);
+        f[CREDIT_DEBT] += l.computeDebt(p) + l.fee;
+    }
+    return f;
+}
+
+bool MarginBacktestEngine::refreshTotals() {
+    try {
+        creditTotals.refresh([this](const std::string& s) { return symbolFigures(s); });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+MarginBacktestEngine::Running MarginBacktestEngine::runningWithCash(CreditFigure f) const {
+    const CreditFigures& t = creditTotals.sums();
+    double c = cash(), frozen = lendingFrozenFunds;
+    double value = c - t[CREDIT_OWED] + frozen + t[f];
+    double scale = std::fabs(c) + std::fabs(frozen) + creditTotals.scale(CREDIT_OWED) + creditTotals.scale(f);
+    return {value, ROUNDING * scale};
+}
+
+MarginBacktestEngine::Running MarginBacktestEngine::runningMaintenanceRatio() const {
+    if (marginBuyPositions.empty() && secuLendingPositions.empty()) return {1000, 0};
+    Running assets = runningWithCash(CREDIT_RATIO_ASSETS);
+    double debts = creditTotals.sums()[CREDIT_RATIO_DEBTS];
+    double debtsError = ROUNDING * creditTotals.scale(CREDIT_RATIO_DEBTS);
+    // Near the no-debt threshold the rescan decides; so does an error as large as the debts.
+    if (!(std::fabs(debts) > RATIO_TOLERANCE + debtsError)) return {1000, INFINITY};
+    double ratio = assets.value / debts;
+    double error = (assets.error + std::fabs(ratio) * debtsError) / (std::fabs(debts) - debtsError) +
+                   std::fabs(ratio) * 1e-15;
+    return {ratio, error};
+}
+
+double MarginBacktestEngine::orderMaintenanceRatio() {
+    if (marginBuyPositions.empty() && secuLendingPositions.empty()) return 1000;
+    if (!refreshTotals()) return maintenanceRatio();
+    Running r = runningMaintenanceRatio();
+    if (!std::isfinite(r.value) || !std::isfinite(r.error)) return maintenanceRatio();
+    for (double point : {config.maintenanceMarginLine, 1.8, 2.4})
+        if (!(std::fabs(r.value - point) > RATIO_TOLERANCE + r.error + 1e-12)) return maintenanceRatio();
+    return r.value;
+}
+
+bool MarginBacktestEngine::clearlyWithinCredit(double neededMargin, double orderAmount) {
+    if (!refreshTotals()) return false;
+    Running guarantee = runningWithCash(CREDIT_MARGIN);
+    if (!(neededMargin < guarantee.value - guarantee.error)) return false;
+    double debt = creditTotals.sums()[CREDIT_DEBT] + orderAmount;
+    double error = ROUNDING * (creditTotals.scale(CREDIT_DEBT) + std::fabs(orderAmount));
+    return debt + error < config.lineOfCredit;
+}
+
+MarginBacktestEngine::AccountFigures MarginBacktestEngine::runningFigures() {
+    creditTotals.refresh([this](const std::string& s) { return symbolFigures(s); });
+    const CreditFigures& t = creditTotals.sums();
+    AccountFigures f;
+    f.availableCash = cash() - t[CREDIT_OWED] + lendingFrozenFunds;
+    f.maintenanceRatio = runningMaintenanceRatio().value;
+    f.marginGuarantee = runningWithCash(CREDIT_MARGIN).value;
+    f.debtWithInterestAndFee = t[CREDIT_DEBT];
+    return f;
+}
+
+MarginBacktestEngine::AccountFigures MarginBacktestEngine::rescannedFigures() const {
+    AccountFigures f;
+    f.availableCash = cashHelper(true);
+    f.maintenanceRatio = maintenanceRatio();
+    f.marginGuarantee = marginGuarantee();
+    f.debtWithInterestAndFee = totalDebtWithInterestAndFee();
+    return f;
+}
+
 // ---- portfolio rows
 
 std::vector<ConstantSP> MarginBacktestEngine::portfolioRow(double equity, double reference) const {
@@ -362,7 +479,11 @@ void MarginBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
     walkBars(h, table);
 }
 
-void MarginBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) { feedStockSimulator(h, row); }
+void MarginBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int row) {
+    // The row moved the symbol's price: its part of the running totals is stale.
+    creditTotals.touchKnown(symbol);
+    feedStockSimulator(h, row);
+}
 
 void MarginBacktestEngine::beforeBarStep(Heap* h) { sendStockSimulatorBars(h); }
 
