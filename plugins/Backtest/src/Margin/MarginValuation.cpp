@@ -317,11 +317,48 @@ std::unordered_set<std::string> MarginBacktestEngine::heldSymbols() const {
     return held;
 }
 
+namespace {
+// Daily-position rows gathered as plain values by column and made into vectors once.
+class PlainColumns {
+public:
+    explicit PlainColumns(const ColTypes& types) : types(types), longs(types.size()), doubles(types.size()) {}
+    void text(const std::string& v) { texts.push_back(v); }
+    void add(size_t column, long long v) { longs[column].push_back(v); }
+    void add(size_t column, double v) { doubles[column].push_back(v); }
+    // The date column repeats one day.
+    std::vector<ConstantSP> vectors(int date) const {
+        int n = static_cast<int>(texts.size());
+        std::vector<ConstantSP> out;
+        for (size_t c = 0; c < types.size(); ++c) {
+            VectorSP v = Util::createVector(types[c], 0, n);
+            if (n > 0) {
+                switch (types[c]) {
+                    case DT_STRING: v->appendString(texts.data(), n); break;
+                    case DT_DATE: {
+                        std::vector<int> days(n, date);
+                        v->appendInt(days.data(), n);
+                        break;
+                    }
+                    case DT_LONG: v->appendLong(longs[c].data(), n); break;
+                    default: v->appendDouble(doubles[c].data(), n); break;
+                }
+            }
+            out.push_back(v);
+        }
+        return out;
+    }
+
+private:
+    const ColTypes& types;
+    std::vector<std::string> texts;
+    std::vector<std::vector<long long>> longs;
+    std::vector<std::vector<double>> doubles;
+};
+}  // namespace
+
 bool MarginBacktestEngine::writeDailyPositions() {
     std::vector<std::string> symbols = positionSymbols();
-    std::vector<VectorSP> cols;
-    for (DATA_TYPE t : marginDailyPositionColTypes)
-        cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(symbols.size())));
+    PlainColumns rows(marginDailyPositionColTypes);
     bool holding = false;
     // The account-wide sums of the concentrations, once for all symbols.
     std::optional<double> longBase, shortBase;
@@ -350,27 +387,26 @@ bool MarginBacktestEngine::writeDailyPositions() {
         if (!longBase) longBase = longConcentrationBase();
         double concLong = longConcentration(0, 0, s, *longBase);
         double concShort = shortConcentration(s, 0, 0, shortBaseOnce);
-        std::vector<ConstantSP> row{new String(s),
-                                    new Date(tradeDate),
-                                    new Long(collateral.lastDayLongPosition),
-                                    new Double(marginBuy.lastDayBalance),
-                                    new Double(lending.lastDayBalance),
-                                    new Long(secuQty),
-                                    new Double(secuQty == 0 ? 0.0 : collateral.buyValue / secuQty),
-                                    new Long(buyQty),
-                                    new Double(buyBalance),
-                                    new Long(shortQty),
-                                    new Double(shortBalance),
-                                    new Double(p),
-                                    new Double(concLong),
-                                    new Double(concShort),
-                                    new Double(marginBuy.getProfit(p)),
-                                    new Double(lending.getProfit(p)),
-                                    new Double(marginBuy.financialFee),
-                                    new Double(lending.secuLendingFee)};
-        for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
+        // Columns in the layout's order; the date is filled in by the vectors.
+        rows.text(s);
+        rows.add(2, collateral.lastDayLongPosition);
+        rows.add(3, marginBuy.lastDayBalance);
+        rows.add(4, lending.lastDayBalance);
+        rows.add(5, secuQty);
+        rows.add(6, secuQty == 0 ? 0.0 : collateral.buyValue / secuQty);
+        rows.add(7, buyQty);
+        rows.add(8, buyBalance);
+        rows.add(9, shortQty);
+        rows.add(10, shortBalance);
+        rows.add(11, p);
+        rows.add(12, concLong);
+        rows.add(13, concShort);
+        rows.add(14, marginBuy.getProfit(p));
+        rows.add(15, lending.getProfit(p));
+        rows.add(16, marginBuy.financialFee);
+        rows.add(17, lending.secuLendingFee);
     }
-    std::vector<ConstantSP> values(cols.begin(), cols.end());
+    std::vector<ConstantSP> values = rows.vectors(tradeDate);
     appendTableCols(dailyPositionTable, values);
     auto rt = realTimeTables.find("dailyPosition");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, values, false, "");
