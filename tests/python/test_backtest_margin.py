@@ -401,6 +401,37 @@ def test_long_holders_get_cash_and_shares_of_events_on_days_without_market_data(
 
 
 
+def test_daily_position_rows_carry_each_kind_of_holding_in_its_column():
+    # Friday: 500 collateral, 200 bought on margin, 100 sold short at 10; Monday: 100 of the margin
+    # tranche sold to repay at 11.
+    run = Run({FRI: [order(10, 500, 1), order(10, 200, 3), order(10, 100, 4)], MON: [order(11, 100, 6)]})
+    run.feed(two_days(10.0, 11.0))
+    run.end()
+    rows = run.frame("getDailyPosition")
+    assert rows["symbol"].tolist() == [SYM, SYM]
+    assert list(rows["tradeDate"].dt.date) == [FRI, MON]
+    exact = {"lastDayMarginSecuPosition": [0, 500], "lastDayMarginDebt": [0, 2000], "lastDaySecuLendingDebt": [0, 1000],
+             "marginSecuPosition": [500, 500], "marginSecuAvgPrice": [10, 10], "marginBuyPosition": [200, 100],
+             "marginBuyValue": [2000, 1000], "secuLendingPosition": [100, 100], "secuLendingSellValue": [1000, 1000],
+             "closePrice": [10, 11], "shortConcentration": [0, 0]}
+    for column, values in exact.items():
+        assert rows[column].tolist() == values, column
+    for column in ("lastDayMarginSecuPosition", "marginSecuPosition", "marginBuyPosition", "secuLendingPosition"):
+        assert rows[column].dtype == np.int64, column
+    interest, fee = 0.0835 / 360, 0.1 / 360
+    # Three days on 2000 of debt, then Monday on 1000; the fee on 100 shares at Friday's price for
+    # Friday and the weekend, at Monday's for Monday.
+    financial = [2000 * interest, 3 * 2000 * interest + 1000 * interest]
+    lending = [1000 * fee, 3 * 1000 * fee + 1100 * fee]
+    assert rows["financialFee"].tolist() == pytest.approx(financial)
+    assert rows["secuLendingFee"].tolist() == pytest.approx(lending)
+    # Monday: 100 left worth 100 over its cost, 100 realised by the sale.
+    assert rows["marginBuyProfit"].tolist() == pytest.approx([-financial[0], 100 + 100 - financial[1]])
+    assert rows["secuLendingProfit"].tolist() == pytest.approx([-lending[0], -100 - lending[1]])
+    assert (rows["longConcentration"] > 0).all()
+    run.drop()
+
+
 def test_a_day_without_holdings_counts_as_a_position_day_only_when_the_symbol_held_or_traded():
     # Friday: bought and sold (a winning day, nothing held at its end); Monday: nothing at all.
     run = Run({FRI: [order(10, 100, 1), order(11, 100, 2)]})
