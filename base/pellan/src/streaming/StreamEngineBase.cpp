@@ -227,9 +227,10 @@ int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std
             std::vector<char*> buf(rows);
             char** p = k->getStringConst(0, static_cast<int>(rows), buf.data());
             std::string text;
-            if (static_cast<INDEX>(lastText_.size()) < rows) lastText_.resize(rows, nullptr);
+            std::vector<const std::pair<const std::string, int>*>& lastText = lastText_.entries;
+            if (static_cast<INDEX>(lastText.size()) < rows) lastText.resize(rows, nullptr);
             for (INDEX i = 0; i < rows; ++i) {
-                const auto* last = lastText_[i];
+                const auto* last = lastText[i];
                 if (last != nullptr && last->first == p[i]) {
                     groups[i] = last->second;
                     continue;
@@ -238,7 +239,7 @@ int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std
                 auto it = byText_.find(text);
                 if (it == byText_.end()) it = byText_.emplace(text, remember(i)).first;
                 groups[i] = it->second;
-                lastText_[i] = &*it;
+                lastText[i] = &*it;
             }
             return size();
         }

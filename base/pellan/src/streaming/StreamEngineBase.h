@@ -104,8 +104,20 @@ private:
     std::unordered_map<std::string, int> byText_;
     std::vector<std::vector<ConstantSP>> firstRows_;
     // A single text key's entry per row position of the last batch: batches often list
-    // the same keys in the same order, and one comparison is cheaper than a lookup.
-    std::vector<const std::pair<const std::string, int>*> lastText_;
+    // the same keys in the same order, and one comparison is cheaper than a lookup. The
+    // entries point into byText_: a copy starts without them.
+    struct LastText {
+        std::vector<const std::pair<const std::string, int>*> entries;
+        LastText() = default;
+        LastText(const LastText&) {}
+        LastText(LastText&&) noexcept = default;
+        LastText& operator=(const LastText&) {
+            entries.clear();
+            return *this;
+        }
+        LastText& operator=(LastText&&) noexcept = default;
+    };
+    LastText lastText_;
 };
 
 // Script expressions over named inputs, compiled once into functions of an
