@@ -9,6 +9,7 @@
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
 #include "module/InterpreterExit.h"
+#include "values/Containers.h"
 #include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
 
@@ -21,6 +22,18 @@ namespace {
 // At process exit the interpreter may already be gone: a reference left then
 // is leaked rather than released into a dead interpreter.
 bool interpreterAlive() { return !interpreterExiting() && Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// The wrapper classes a kept wrapper may have: those of wrapConstant's plain containers, which read
+// the value they hold (a stream table or engine wrapper is not kept).
+bool plainContainer(PyObject* wrapper) {
+    static PyTypeObject* const types[] = {
+        reinterpret_cast<PyTypeObject*>(py::type::of<PellanDictionary>().ptr()),
+        reinterpret_cast<PyTypeObject*>(py::type::of<PellanTable>().ptr()),
+        reinterpret_cast<PyTypeObject*>(py::type::of<PellanAnyVector>().ptr())};
+    for (PyTypeObject* type : types)
+        if (Py_TYPE(wrapper) == type) return true;
+    return false;
+}
 
 int releaseReference(void* object) {
     Py_DECREF(static_cast<PyObject*>(object));
@@ -79,7 +92,7 @@ void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& argumen
         const bool lives = container && value->getRefCount() > 2;
         PyObject* next = lives ? wrapped[i].ptr() : nullptr;
         if (kept_[i] == next) continue;
-        if (next != nullptr && !py::isinstance<PellanConstant>(wrapped[i])) next = nullptr;
+        if (next != nullptr && !plainContainer(next)) next = nullptr;
         Py_XINCREF(next);
         Py_XDECREF(kept_[i]);
         kept_[i] = next;
