@@ -1123,11 +1123,12 @@ ConstantSP FixedVector<T>::getSubVector(INDEX start, int len) const {
     if (len < 0) len = 0;
     if (start > size_) start = size_;
     if (len > size_ - start) len = size_ - start;
-    FixedVector<T>* v = new FixedVector<T>(getType(), len, len, getExtraParam());
-    ConstantSP result(v);
-    if (len) std::memcpy(v->data_, data_ + start, sizeof(T) * len);
-    v->containNull_ = containNull_;
-    return result;
+    if (len == 0) return new FixedVector<T>(getType(), 0, 0, getExtraParam());
+    // Every element is copied over at once: the buffer needs no zeroing first.
+    T* data = static_cast<T*>(std::malloc(sizeof(T) * static_cast<size_t>(len)));
+    if (!data) throw MemoryException();
+    std::memcpy(data, data_ + start, sizeof(T) * len);
+    return new FixedVector<T>(getType(), len, len, getExtraParam(), data, containNull_);
 }
 
 template <class T>
