@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace qrn {
@@ -18,6 +19,17 @@ struct TradeInfo {
     long long size = 0;
     // Trades before it count as traded already.
     uint64_t cursor = 0;
+
+    // Exchanges two records, buffers included, member by member (a generic swap moves each
+    // buffer three times, once per snapshot a symbol receives).
+    void swap(TradeInfo& other) noexcept {
+        tradePrice.swap(other.tradePrice);
+        tradeQty.swap(other.tradeQty);
+        tradeSettlType.swap(other.tradeSettlType);
+        tradeYield.swap(other.tradeYield);
+        std::swap(size, other.size);
+        std::swap(cursor, other.cursor);
+    }
 
     // Empties the record, keeping its buffers.
     void clear() {

@@ -61,7 +61,7 @@ void copyLevels(ExtraType::HqSnapshotInfo& to, const ExtraType::HqSnapshotInfo& 
 
 void moveSnapshot(ExtraType::HqSnapshotInfo& to, ExtraType::HqSnapshotInfo& from) {
     copyLevels(to, from);
-    std::swap(to.tradeInfo, from.tradeInfo);
+    to.tradeInfo.swap(from.tradeInfo);
     from.tradeInfo.tradePrice.clear();
     from.tradeInfo.tradeQty.clear();
     from.tradeInfo.cursor = 0;
