@@ -77,22 +77,36 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
     ConstantSP symbols = table->getColumn(0), dates = table->getColumn(1);
     const std::pair<int, std::unordered_map<std::string, std::unordered_set<int>>*> flags[] = {
         {4, &marginableDates}, {8, &marginTradingDates}, {9, &secuLendingDates}};
+    // A day's row keeps the three figures the positions and checks read.
+    static const int kept[] = {5, 6, 7};
+    std::vector<ConstantSP> keys;
+    for (int c : kept) keys.push_back(new String(table->getColumnName(c)));
+    // Rows come grouped by symbol: the symbol's entries are found once per group.
+    std::string symbol;
+    ConstantSP byDate;
+    std::unordered_set<int>* dateSets[3] = {nullptr, nullptr, nullptr};
     for (INDEX r = 0; r < table->size(); ++r) {
-        std::string symbol = symbols->getString(r);
-        int date = dates->getInt(r);
-        ConstantSP byDate = marginTradingInfo->getMember(symbol);
-        if (byDate.isNull() || byDate->isNull() || !byDate->isDictionary()) {
-            byDate = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-            marginTradingInfo->set(new String(symbol), byDate);
+        std::string next = symbols->getString(r);
+        if (byDate.isNull() || next != symbol) {
+            symbol = std::move(next);
+            byDate = marginTradingInfo->getMember(symbol);
+            if (byDate.isNull() || byDate->isNull() || !byDate->isDictionary()) {
+                byDate = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+                marginTradingInfo->set(new String(symbol), byDate);
+            }
+            for (int f = 0; f < 3; ++f) dateSets[f] = nullptr;
         }
+        int date = dates->getInt(r);
         DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-        for (int c = 0; c < table->columns(); ++c) row->set(new String(table->getColumnName(c)), table->getColumn(c)->get(r));
+        for (int k = 0; k < 3; ++k) row->set(keys[k], table->getColumn(kept[k])->get(r));
         byDate->set(new Int(date), row);
         // A date once eligible stays eligible: later rows only add.
-        for (auto& [column, sets] : flags) {
-            ConstantSP flag = table->getColumn(column);
+        for (int f = 0; f < 3; ++f) {
+            ConstantSP flag = table->getColumn(flags[f].first);
             if (flag->isNull(r)) fail("Fail to init margin trading info table.");
-            if (flag->getBool(r)) (*sets)[symbol].insert(date);
+            if (!flag->getBool(r)) continue;
+            if (dateSets[f] == nullptr) dateSets[f] = &(*flags[f].second)[symbol];
+            dateSets[f]->insert(date);
         }
     }
 }
