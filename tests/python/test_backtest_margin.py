@@ -234,6 +234,29 @@ def test_ineligible_days_refuse_each_kind():
     run.drop()
 
 
+def test_reference_rows_of_symbols_interleaved_by_day_each_hold_their_own_day():
+    other = "600001.XSHG"
+    flags = dict(marginable=False, eligibleForMarginTrading=False, eligibleForLending=False)
+    frames = [reference((s,), (d,), **(flags if (s, d) == (other, MON) else {})).to_pandas()
+              for d in (FRI, MON) for s in (SYM, other)]
+    ref = m.Table.from_pandas(pd.concat(frames, ignore_index=True), types={"tradeDate": "DATE"})
+    monday = "2024-03-04 15:00"
+    run = Run({FRI: [order(10, 100, 3, symbol=other)],
+               MON: [order(10, 100, 3, time=monday), order(10, 100, 1, symbol=other, time=monday),
+                     order(10, 100, 3, symbol=other, time=monday), order(10, 100, 4, symbol=other, time=monday)]},
+              ref=ref)
+    run.feed(bars([(SYM, "2024-03-01", 10.0), (other, "2024-03-01", 10.0),
+                   (SYM, "2024-03-04", 10.0), (other, "2024-03-04", 10.0)]))
+    run.end()
+    details = run.details()
+    assert details["orderStatus"].tolist() == [1, 1, -1, -1, -1]
+    assert details["orderInfo"].tolist()[2:] == [
+        "The security is not marginable on the current date.",
+        "This security is not eligible for margin trading on the current date.",
+        "This security is not eligible for security lending on the current date."]
+    run.drop()
+
+
 def test_concentration_refusal():
     # Limits by maintenance-ratio tier; without debt the ratio is 1000, the tier above 2.4 (limit 0.5).
     run = Run({FRI: [order(10, 1500, 3), order(10, 900, 3)]}, cash=10000.0,
