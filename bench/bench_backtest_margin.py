@@ -16,7 +16,8 @@ the close, filled at once (matching mode 3), so both engines trade on every sign
 
 Runs: (m) the securities-credit engine; (s) the stock engine on the same bars with the same
 signals, buying (direction 1) and selling (direction 3) 100 shares; each prints bar events per
-second and its fill count, then the ratio (m) / (s): the cost of the credit account's books per
+second, its fill count and the seconds its creation took (the securities-credit engine reads its
+reference rows then), then the ratio (m) / (s): the cost of the credit account's books per
 bar against the stock account's. It never fails on timing.
 --save-trades DIR pickles the securities-credit run's trade details, daily portfolio rows and daily
 positions (to compare results across versions).
@@ -29,6 +30,7 @@ import argparse
 import datetime as dt
 import itertools
 import sys
+import time
 
 import numpy as np
 import pandas as pd
@@ -113,13 +115,15 @@ def run_engine(frames, cfg, reference_table, orders, save_dir=None):
     def on_bar(ctx, msg, ind):
         state.on_bar(submit, ctx["engine"], msg)
 
+    start = time.perf_counter()
     engine = bar_engine(next(_names), dict(cfg, msgAsTable=True), reference_table, on_bar)
+    created = time.perf_counter() - start
     keep = (lambda e: save_results(e, save_dir)) if save_dir else None
     elapsed, details = timed_feed(engine, [m.Table.from_pandas(f) for f in frames], keep)
     fills = details[details["orderStatus"] == 1]
     by_direction = fills["direction"].value_counts().sort_index().to_dict()
     rejected = int((details["orderStatus"] == -1).sum())
-    return elapsed, len(fills), by_direction, rejected
+    return elapsed, len(fills), by_direction, rejected, created
 
 
 def run_margin(frames, symbols, dates, save_dir=None):
@@ -150,9 +154,10 @@ def main():
     runs = (("(m) securities-credit engine", lambda: run_margin(frames, symbols, dates, args.save_trades)),
             ("(s) stock engine, same signals", lambda: run_stock(frames, symbols, dates)))
     for label, fn in runs:
-        elapsed, fills, by_direction, rejected = fn()
+        elapsed, fills, by_direction, rejected, created = fn()
         rates[label] = rows / elapsed
-        print(f"{rate_line(label, 34, elapsed, rows)}  fills {fills} {by_direction}  rejected {rejected}")
+        print(f"{rate_line(label, 34, elapsed, rows)}  fills {fills} {by_direction}  rejected {rejected}  "
+              f"(created in {created:.2f} s)")
     credit, stock = rates["(m) securities-credit engine"], rates["(s) stock engine, same signals"]
     print(f"ratio (m) / (s): {credit / stock:.2f}")
     m.pn_uninit()
