@@ -130,3 +130,44 @@ def test_the_text_of_a_step_dictionary_shows_that_steps_rows():
     for text, (time, quotes) in zip(texts, STEPS):
         for symbol, _, last, _ in quotes[-1:]:
             assert symbol in text and f"{last}.00000000" in text
+
+
+def test_minute_bar_rows_by_text_symbol_whatever_order_steps_list_them():
+    """Stock minute bars with text symbols and a kline indicator: steps in one symbol order, then reordered,
+    with a symbol missing, twice, and new; each step's message and indicator rows (to_dict, subscripts) are
+    that step's, a later row of a symbol winning, against pandas."""
+    import numpy as np
+    import pandas as pd
+    from backtest_helpers import BT, STOCK_YEAR, engine_namer
+
+    same = ["600000.XSHG", "600001.XSHG", "600002.XSHG"]
+    orders = [same, same, same[::-1], same[1:], ["600001.XSHG", "600000.XSHG", "600001.XSHG"], same + ["600003.XSHG"],
+              same, same]
+    rows = [(sym, pd.Timestamp("2024-01-02 09:31") + pd.Timedelta(minutes=k)) for k, syms in enumerate(orders)
+            for sym in syms]
+    close = 10 + np.arange(len(rows)) / 8
+    frame = pd.DataFrame({"symbol": pd.Series([s for s, _ in rows], dtype=object),
+                          "tradeTime": pd.Series([t for _, t in rows]).astype("datetime64[ms]"), "open": close,
+                          "low": close, "high": close, "close": close, "volume": np.full(len(rows), 100, np.int64),
+                          "upLimitPrice": close * 1.1, "downLimitPrice": close * 0.9})
+    frame["ma2"] = frame.groupby("symbol")["close"].transform(lambda c: c.rolling(2, min_periods=1).mean())
+    want = [{s: (g["close"].iloc[-1], g["ma2"].iloc[-1]) for s, g in step.groupby("symbol", sort=False)}
+            for _, step in frame.groupby("tradeTime", sort=True)]
+    seen = []
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": m.Session().exec("<mavg(close, 2, 1)>")})
+
+    def on_bar(ctx, msg, ind):
+        rows = ind.to_dict()
+        seen.append({s: (msg[s]["close"].to_python(), v["ma2"].to_python()) for s, v in rows.items()})
+
+    cfg = dict(STOCK_YEAR, dataType=m.Int(3), matchingMode=m.Int(3))
+    engine = BT["createBacktester"](next(engine_namer("bt_rows_text")), cfg,
+                                    {"initialize": m.FunctionDef(initialize), "onBar": m.FunctionDef(on_bar)}, False)
+    try:
+        BT["appendQuotationMsg"](engine, frame.drop(columns="ma2"))
+        BT["appendEndMarker"](engine)
+    finally:
+        BT["dropBacktestEngine"](engine)
+    assert seen == want

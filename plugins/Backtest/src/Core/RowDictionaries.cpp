@@ -48,6 +48,7 @@ bool refillDecimalRow(const ConstantSP& cell, const ConstantSP& column, int row)
 
 struct RowCache {
     struct Row {
+        std::string symbol;
         ConstantSP key;
         DictionarySP dict;
         std::vector<ConstantSP> values;
@@ -81,6 +82,7 @@ struct RowCache {
 
     Row& add(const std::string& symbol, const TableSP& source, INDEX i, unsigned long long step) {
         auto row = std::make_unique<Row>();
+        row->symbol = symbol;
         row->key = new String(symbol);
         row->dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
         for (size_t j = 0; j < names.size(); ++j) {
@@ -94,6 +96,8 @@ struct RowCache {
 
     void refill(Row& row, const TableSP& source, INDEX i) const {
         for (size_t j = 0; j < names.size(); ++j) {
+            // A row's key is its symbol, which never changes.
+            if (static_cast<int>(j) == key) continue;
             ConstantSP column = source->getColumn(static_cast<int>(j));
             ConstantSP& value = row.values[j];
             switch (static_cast<int>(types[j])) {
@@ -169,7 +173,8 @@ public:
         return keys_->getMember(key);
     }
     ConstantSP getMember(const std::string& key) const override {
-        bring(key);
+        // Undetached, a symbol's value is its row's dictionary: no second lookup.
+        if (const RowCache::Row* row = bring(key)) return row->dict;
         return keys_->getMember(key);
     }
     ConstantSP values() const override {
@@ -198,15 +203,23 @@ private:
         row.filledRow = i;
     }
 
-    void bring(const std::string& symbol) const {
-        if (detached_) return;
+    // The symbol's row brought to this step; null when this step has no row of it (or keys of its own).
+    const RowCache::Row* bring(const std::string& symbol) const {
+        if (detached_) return nullptr;
         auto it = cache_->bySymbol.find(symbol);
-        if (it == cache_->bySymbol.end()) return;
+        if (it == cache_->bySymbol.end()) return nullptr;
         RowCache::Row& row = *it->second;
-        if (row.step == step_) return bring(row, row.row);
+        if (row.step == step_) {
+            bring(row, row.row);
+            return &row;
+        }
         // A dictionary kept from an earlier step reads that step's row.
         for (const Entry& e : rows_)
-            if (e.first == &row) return bring(row, e.second);
+            if (e.first == &row) {
+                bring(row, e.second);
+                return &row;
+            }
+        return nullptr;
     }
 
     void bringAll() const {
@@ -259,6 +272,7 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
         c.codeBase = symbols->getSymbolBase();
         c.byCode.clear();
     }
+    bool texts = symbols->getType() == DT_STRING;
     unsigned long long step = ++c.steps;
     int n = table->size();
     std::vector<RowCache::Row*> order;
@@ -267,6 +281,12 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
         INDEX i = view != nullptr ? view->getSourceRow(k) : k;
         int code = coded ? symbols->getInt(i) : -1;
         RowCache::Row* known = code >= 0 && code < static_cast<int>(c.byCode.size()) ? c.byCode[code] : nullptr;
+        // Steps mostly list their symbols in the last step's order: the row at the same place is tried first.
+        if (known == nullptr && texts && k < static_cast<int>(c.lastRows.size())) {
+            char* text = nullptr;
+            char** got = symbols->getStringConst(i, 1, &text);
+            if (got != nullptr && got[0] != nullptr && c.lastRows[k]->symbol == got[0]) known = c.lastRows[k];
+        }
         if (known == nullptr) {
             std::string symbol = symbols->getString(i);
             auto it = c.bySymbol.find(symbol);
