@@ -257,6 +257,21 @@ def test_reference_rows_of_symbols_interleaved_by_day_each_hold_their_own_day():
     run.drop()
 
 
+@pytest.mark.parametrize("direction", [3, 4])
+def test_a_day_without_reference_data_is_refused_while_the_symbol_owes_a_position(direction):
+    # Monday has rows only for another symbol; the one bought on margin or sold short has none.
+    other = "600001.XSHG"
+    frame = pd.concat([reference((SYM, other), (FRI,)).to_pandas(), reference((other,), (MON,)).to_pandas()])
+    ref = m.Table.from_pandas(frame.reset_index(drop=True), types={"tradeDate": "DATE"})
+    run = Run({FRI: [order(10, 100, direction), order(10, 100, 1, symbol=other)]}, ref=ref)
+    with pytest.raises(Exception, match=re.escape(
+            "[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol 600000.XSHG at date 2024.03.04.")):
+        run.feed(bars([(SYM, "2024-03-01", 10.0), (other, "2024-03-01", 10.0),
+                       (SYM, "2024-03-04", 10.0), (other, "2024-03-04", 10.0)]))
+        run.end()
+    run.drop()
+
+
 def test_concentration_refusal():
     # Limits by maintenance-ratio tier; without debt the ratio is 1000, the tier above 2.4 (limit 0.5).
     run = Run({FRI: [order(10, 1500, 3), order(10, 900, 3)]}, cash=10000.0,

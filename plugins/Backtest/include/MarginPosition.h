@@ -48,6 +48,8 @@ public:
     AbstractMarginPosition(const std::string& symbol, const ConstantSP& secuRef, int date);
 
     DictionarySP getDaySecuRefInfo(const std::string& symbol, int date) const;
+    // The day's reference row, or empty when there is none; the symbol's positions share it.
+    DictionarySP findDayInfo(int date) const;
     static double getSecuRefVal(const DictionarySP& dayInfo, const std::string& key);
 
     std::string symbol;
@@ -66,8 +68,6 @@ public:
     double receiveDividendCash();
 
 protected:
-    // The day's reference row, or empty when there is none.
-    DictionarySP findDayInfo(int date) const;
     static double readRatio(const DictionarySP& dayInfo, const std::string& key);
     // Pays the shortfall from cash as far as it goes.
     void payShortfall(double& cash);
@@ -79,7 +79,9 @@ class CollateralPosition : public AbstractMarginPosition {
 public:
     CollateralPosition(const std::string& symbol, const ConstantSP& secuRef, int date);
 
-    void updateDateSecurityReferenceData(int date);
+    void updateDateSecurityReferenceData(int date) { updateDateSecurityReferenceData(date, findDayInfo(date)); }
+    // With the day's row already looked up (empty: none).
+    void updateDateSecurityReferenceData(int date, const DictionarySP& day);
     // Direction 1 buys; 2 sells and 7 hands shares over to repay borrowed securities.
     void updatePosition(int direction, long long qty, double price);
     double getBuyAvgPrice() const;
@@ -122,7 +124,7 @@ public:
 protected:
     // The day's conversion ratio and `marginKey` into `margin`; a day without reference data
     // sets both to 0 and is refused while the position `holds` anything.
-    void updateDayRatios(int date, const char* marginKey, double& margin, bool holds);
+    void updateDayRatios(int date, const DictionarySP& day, const char* marginKey, double& margin, bool holds);
     // What every opening fill books but its lot.
     void bookOpening(const char* kind, double reservedPrice, long long reservedQty, double price, long long qty,
                      double commissionRate);
@@ -134,7 +136,9 @@ class MarginBuyPosition : public CreditPosition {
 public:
     MarginBuyPosition(const std::string& symbol, const ConstantSP& secuRef, int date, double interestRate);
 
-    void updateDateSecurityReferenceData(int date);
+    void updateDateSecurityReferenceData(int date) { updateDateSecurityReferenceData(date, findDayInfo(date)); }
+    // With the day's row already looked up (empty: none).
+    void updateDateSecurityReferenceData(int date, const DictionarySP& day);
     void addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
                        double commissionRate);
     // feeRate: commission plus tax of the sale.
@@ -179,7 +183,9 @@ class SecuLendingPosition : public CreditPosition {
 public:
     SecuLendingPosition(const std::string& symbol, const ConstantSP& secuRef, int date, double feeRate);
 
-    void updateDateSecurityReferenceData(int date);
+    void updateDateSecurityReferenceData(int date) { updateDateSecurityReferenceData(date, findDayInfo(date)); }
+    // With the day's row already looked up (empty: none).
+    void updateDateSecurityReferenceData(int date, const DictionarySP& day);
     void addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
                        double commissionRate);
     // Shares sold short today cannot be returned today; extra shares can.

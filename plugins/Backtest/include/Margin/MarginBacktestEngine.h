@@ -191,6 +191,8 @@ private:
     bool clearlyWithinCredit(double neededMargin, double orderAmount);
 
     // ---- reference data
+    // Every position takes the day's reference row.
+    void updateReferenceDay(int date);
     void addReferenceRows(const TableSP& table);
     double lastPriceOf(const std::string& symbol) const { return priceOf(symbol); }
     std::vector<std::string> positionSymbols() const;

@@ -193,10 +193,28 @@ void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
     // Every calendar day accrues once: the trade day at its end, the days between trade days here.
     if (previousDate != 0)
         for (int d = previousDate + 1; d < date; ++d) updateInterestAndFee();
-    for (auto& [symbol, p] : collateralPositions) p->updateDateSecurityReferenceData(date);
-    for (auto& [symbol, p] : marginBuyPositions) p->updateDateSecurityReferenceData(date);
-    for (auto& [symbol, p] : secuLendingPositions) p->updateDateSecurityReferenceData(date);
+    updateReferenceDay(date);
     if (!dividendInfo.byRecordDate.isNull()) handleDividends(previousDate, date);
+}
+
+void MarginBacktestEngine::updateReferenceDay(int date) {
+    // A symbol's three positions read the same row: it is looked up once, by the first kind that
+    // holds the symbol. The maps share their order, so a cursor finds it again.
+    std::vector<std::pair<const std::string*, DictionarySP>> rows;
+    for (auto& [symbol, p] : collateralPositions) {
+        rows.emplace_back(&symbol, p->findDayInfo(date));
+        p->updateDateSecurityReferenceData(date, rows.back().second);
+    }
+    auto update = [&](auto& positions) {
+        size_t at = 0;
+        for (auto& [symbol, p] : positions) {
+            while (at < rows.size() && *rows[at].first < symbol) ++at;
+            bool known = at < rows.size() && *rows[at].first == symbol;
+            p->updateDateSecurityReferenceData(date, known ? rows[at].second : p->findDayInfo(date));
+        }
+    };
+    update(marginBuyPositions);
+    update(secuLendingPositions);
 }
 
 void MarginBacktestEngine::updateAllDates() {

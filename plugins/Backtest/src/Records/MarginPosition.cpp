@@ -143,9 +143,8 @@ CollateralPosition::CollateralPosition(const std::string& symbol, const Constant
     today.conversionRatio = getSecuRefVal(getDaySecuRefInfo(symbol, date), "conversionRatio");
 }
 
-void CollateralPosition::updateDateSecurityReferenceData(int date) {
+void CollateralPosition::updateDateSecurityReferenceData(int date, const DictionarySP& day) {
     infoDate = date;
-    DictionarySP day = findDayInfo(date);
     hasSecuRefInfo = !day.isNull();
     if (hasSecuRefInfo) {
         today.conversionRatio = readRatio(day, "conversionRatio");
@@ -234,9 +233,9 @@ CreditPosition::CreditPosition(const std::string& symbol, const ConstantSP& secu
     conversionRatio = getSecuRefVal(getDaySecuRefInfo(symbol, date), "conversionRatio");
 }
 
-void CreditPosition::updateDayRatios(int date, const char* marginKey, double& margin, bool holds) {
+void CreditPosition::updateDayRatios(int date, const DictionarySP& day, const char* marginKey, double& margin,
+                                     bool holds) {
     infoDate = date;
-    DictionarySP day = findDayInfo(date);
     hasSecuRefInfo = !day.isNull();
     if (hasSecuRefInfo) {
         conversionRatio = readRatio(day, "conversionRatio");
@@ -275,8 +274,8 @@ MarginBuyPosition::MarginBuyPosition(const std::string& symbol, const ConstantSP
 
 long long MarginBuyPosition::lotQty() const { return heldQty(history, todayLots); }
 
-void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
-    updateDayRatios(date, "tradingMargin", tradingMargin, lotQty() + frozenQty != 0);
+void MarginBuyPosition::updateDateSecurityReferenceData(int date, const DictionarySP& day) {
+    updateDayRatios(date, day, "tradingMargin", tradingMargin, lotQty() + frozenQty != 0);
 }
 
 void MarginBuyPosition::addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
@@ -428,8 +427,8 @@ double SecuLendingPosition::lotValue() const {
     return value;
 }
 
-void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
-    updateDayRatios(date, "lendingMargin", lendingMargin, lotQty() != 0);
+void SecuLendingPosition::updateDateSecurityReferenceData(int date, const DictionarySP& day) {
+    updateDayRatios(date, day, "lendingMargin", lendingMargin, lotQty() != 0);
 }
 
 void SecuLendingPosition::addTradeOrder(double reservedPrice, long long reservedQty, double price, long long qty,
