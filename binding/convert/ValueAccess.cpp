@@ -16,7 +16,8 @@ bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
         py::detail::get_type_handle(typeid(vudore_vadezizi::PellanConstant), true).ptr());
     if (!PyObject_TypeCheck(obj.ptr(), wrapperType)) return false;
     // One load of the wrapper: its type check is the class's own, without the general isinstance.
-    py::detail::make_caster<vudore_vadezizi::PellanConstant> caster;
+    // The caster is made once per thread: making one looks its type up by name.
+    thread_local py::detail::make_caster<vudore_vadezizi::PellanConstant> caster;
     if (!caster.load(obj, false)) return false;
     held = py::detail::cast_op<const vudore_vadezizi::PellanConstant&>(caster).heldValue();
     return true;

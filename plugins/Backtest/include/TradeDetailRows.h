@@ -3,6 +3,7 @@
 // and the records (with their text capacity) are reused after each flush.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,15 @@ public:
     bool empty() const { return used == 0; }
     // Appends the gathered records to `table` (of this layout) and forgets them.
     void flushInto(const TableSP& table);
-    // The columns of `count` records from `rows`, in the table's order.
-    std::vector<ConstantSP> columnsOf(const TradeDetailRecord* rows, size_t count) const;
+    // One record as one-row columns in the table's order.
+    std::vector<ConstantSP> rowColumns(const TradeDetailRecord& record) const;
 
 private:
+    // The columns of `count` records from `rows` (a random-access iterator), in the table's order.
+    template <class Rows>
+    std::vector<ConstantSP> columnsOf(Rows rows, size_t count) const;
     bool orderInfo = false, queuePosition = false, seqNum = false, tradeSeqNum = false;
-    std::vector<TradeDetailRecord> records;
+    std::deque<TradeDetailRecord> records;  // grows without moving the records already there
     size_t used = 0;
 };
 

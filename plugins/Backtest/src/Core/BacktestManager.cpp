@@ -137,7 +137,7 @@ private:
     Mutex* mutex = nullptr;
 };
 
-BacktestEngineSP findEngine(const ConstantSP& handle, const std::string& fn) {
+BacktestEngineSP findEngine(const ConstantSP& handle, const char* fn) {
     if (handle.isNull() || !handle->isScalar() || (handle->getType() != DT_RESOURCE && handle->getType() != DT_LONG))
         badArg(fn, "The first arg must be a valid backtest engine.");
     BacktestEngineSP engine = BacktestManager::instance().find(handle->getLong());

@@ -216,7 +216,7 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long lon
     if (config.outputTradeSeqNum) r.tradeSeqNum = status == -1 ? LLONG_MIN : nextTradeSeqNum++;
     if (realTimeTables.empty()) return;
     auto rt = realTimeTables.find("tradeDetails");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, tradeDetailRows.columnsOf(&r, 1), false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, tradeDetailRows.rowColumns(r), false, "");
 }
 
 const TableSP& BacktestEngine::tradeDetailsTable() {

@@ -21,8 +21,8 @@ TradeDetailRecord& TradeDetailRows::add() {
 }
 
 namespace {
-template <class T, class Get>
-VectorSP gather(DATA_TYPE type, const TradeDetailRecord* rows, size_t count, std::vector<T>& buffer, Get get) {
+template <class T, class Rows, class Get>
+VectorSP gather(DATA_TYPE type, Rows rows, size_t count, std::vector<T>& buffer, Get get) {
     buffer.resize(count);
     for (size_t i = 0; i < count; ++i) buffer[i] = get(rows[i]);
     int n = static_cast<int>(count);
@@ -41,7 +41,8 @@ VectorSP gather(DATA_TYPE type, const TradeDetailRecord* rows, size_t count, std
 }
 }  // namespace
 
-std::vector<ConstantSP> TradeDetailRows::columnsOf(const TradeDetailRecord* rows, size_t count) const {
+template <class Rows>
+std::vector<ConstantSP> TradeDetailRows::columnsOf(Rows rows, size_t count) const {
     std::vector<long long> longs;
     std::vector<int> ints;
     std::vector<double> doubles;
@@ -70,9 +71,13 @@ std::vector<ConstantSP> TradeDetailRows::columnsOf(const TradeDetailRecord* rows
     return columns;
 }
 
+std::vector<ConstantSP> TradeDetailRows::rowColumns(const TradeDetailRecord& record) const {
+    return columnsOf(&record, 1);
+}
+
 void TradeDetailRows::flushInto(const TableSP& table) {
     if (used == 0) return;
-    std::vector<ConstantSP> columns = columnsOf(records.data(), used);
+    std::vector<ConstantSP> columns = columnsOf(records.begin(), used);
     appendTableCols(table, columns);
     used = 0;
 }
