@@ -15,11 +15,39 @@ bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
     static PyTypeObject* wrapperType = reinterpret_cast<PyTypeObject*>(
         py::detail::get_type_handle(typeid(vudore_vadezizi::PellanConstant), true).ptr());
     if (!PyObject_TypeCheck(obj.ptr(), wrapperType)) return false;
+    // Wrapper types whose instances hold the wrapper itself as their first value, as the caster
+    // found for an instance of each: a hit reads that value without the caster's type lookups.
+    // The types are kept alive, so an address stays the type it was found for.
+    struct DirectType {
+        PyTypeObject* type = nullptr;
+    };
+    thread_local DirectType direct[8];
+    thread_local size_t nextDirect = 0;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    for (const DirectType& d : direct) {
+        if (d.type != type) continue;
+        void* value = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder().value_ptr();
+        if (value == nullptr) break;
+        held = static_cast<const vudore_vadezizi::PellanConstant*>(value)->heldValue();
+        return true;
+    }
     // One load of the wrapper: its type check is the class's own, without the general isinstance.
     // The caster is made once per thread: making one looks its type up by name.
     thread_local py::detail::make_caster<vudore_vadezizi::PellanConstant> caster;
     if (!caster.load(obj, false)) return false;
-    held = py::detail::cast_op<const vudore_vadezizi::PellanConstant&>(caster).heldValue();
+    const auto& wrapper = py::detail::cast_op<const vudore_vadezizi::PellanConstant&>(caster);
+    held = wrapper.heldValue();
+    auto* instance = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    if (instance->simple_layout && instance->get_value_and_holder().value_ptr() == &wrapper) {
+        bool known = false;
+        for (const DirectType& d : direct) known = known || d.type == type;
+        if (!known) {
+            DirectType& slot = direct[nextDirect++ % 8];
+            Py_XDECREF(reinterpret_cast<PyObject*>(slot.type));
+            Py_INCREF(reinterpret_cast<PyObject*>(type));
+            slot.type = type;
+        }
+    }
     return true;
 }
 
