@@ -32,7 +32,7 @@ namespace {
 // Wrappers by the dictionary they hold, and the ring of references that keeps them: a value listed
 // stays alive, so its address names it until its wrapper leaves the ring. Interpreter lock held.
 struct MemberDictionaries {
-    static constexpr size_t kKept = 2048;
+    static constexpr size_t kKept = 8192;  // a step of a few thousand symbols, message and indicator rows
     std::unordered_map<const qrn::Constant*, PyObject*> byValue;
     std::vector<std::pair<const qrn::Constant*, PyObject*>> ring;
     size_t next = 0;

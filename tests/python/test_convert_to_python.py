@@ -165,7 +165,7 @@ def test_cache_released_by_pn_uninit_is_built_again():
     assert out.stdout.strip() == "ok"
 
 
-@pytest.mark.parametrize("rows", [3, 5000])  # fewer and more than the kept wrappers of nested dictionaries
+@pytest.mark.parametrize("rows", [3, 10000])  # fewer and more than the kept wrappers of nested dictionaries
 def test_nested_dictionaries_read_their_current_rows_after_changes(rows):
     """Rows of an ANY dictionary read through to_dict and subscripts, again after members are refilled,
     replaced and removed: each read gives the row's value at that moment, as the engine's own script does."""
