@@ -107,7 +107,9 @@ class CrossState:
         valid = diff == diff
         above = diff > 0
         before, seen = (self.above, self.seen) if idx is None else (self.above[idx], self.seen[idx])
-        changed = valid & seen & (above != before)
+        changed = above != before
+        changed &= valid
+        changed &= seen
         np.copyto(before, above, where=valid)
         seen |= valid
         if idx is not None:
@@ -123,11 +125,12 @@ def table_on_bar(state, submit):
         symbols = ind["symbol"].to_list()
         idx = state.positions(symbols)
         changed, above = state.crosses(idx, ind["ma5"].to_numpy(), ind["ma20"].to_numpy())
-        if not changed.any():
+        hits = np.flatnonzero(changed)
+        if not hits.size:
             return
-        hits = np.flatnonzero(changed).tolist()
-        places = hits if idx is None else idx[hits].tolist()
+        places = hits.tolist() if idx is None else idx[hits].tolist()
         ups = above[hits].tolist()
+        hits = hits.tolist()
         close, times = msg["close"].to_numpy(), msg["tradeTime"].to_numpy()
         engine, held = ctx["engine"], state.held
         # Buys first, then sells, each in the step's order: the order ids follow it.
