@@ -2,6 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <utility>
+
 #include "Exceptions.h"
 #include "Expression.h"
 #include "StreamTable.h"
@@ -66,36 +69,54 @@ PythonFunctionDef::~PythonFunctionDef() {
         object = nullptr;
     };
     release(callable_);
-    for (PyObject*& wrapper : kept_) release(wrapper);
+    release(voidWrapper_);
+    for (auto& slots : kept_)
+        for (PyObject*& wrapper : slots) release(wrapper);
 }
 
 PyObject* PythonFunctionDef::wrapArgument(size_t i, const qrn::ConstantSP& value) {
-    if (i < kept_.size() && kept_[i] != nullptr) {
-        // The wrapper still holds this very value (no operation rebinds it to another).
-        if (py::handle(kept_[i]).cast<const PellanConstant&>().getConstant().get() == value.get()) {
-            Py_INCREF(kept_[i]);
-            return kept_[i];
+    // Every VOID comes back as the same null VOID: one wrapper serves them all.
+    if (value->getType() == qrn::DT_VOID && value->isScalar()) {
+        if (voidWrapper_ == nullptr) voidWrapper_ = wrapConstant(value).release().ptr();
+        Py_INCREF(voidWrapper_);
+        return voidWrapper_;
+    }
+    if (i < kept_.size()) {
+        for (PyObject* wrapper : kept_[i]) {
+            // The wrapper still holds this very value (no operation rebinds it to another).
+            if (wrapper != nullptr &&
+                py::handle(wrapper).cast<const PellanConstant&>().getConstant().get() == value.get()) {
+                Py_INCREF(wrapper);
+                return wrapper;
+            }
         }
     }
     return wrapConstant(value).release().ptr();
 }
 
 void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const py::tuple& wrapped) {
-    if (kept_.size() < arguments.size()) kept_.resize(arguments.size(), nullptr);
+    if (kept_.size() < arguments.size()) kept_.resize(arguments.size(), {nullptr, nullptr});
     for (size_t i = 0; i < arguments.size(); ++i) {
         const qrn::ConstantSP& value = arguments[i];
-        const int form = value.isNull() ? -1 : value->getForm();
+        const int form = value->getForm();
         // Held elsewhere than by this call and its wrapper: it may come again. A temporary is not
         // kept alive by a cache.
         const bool container = form == qrn::DF_DICTIONARY || form == qrn::DF_TABLE ||
                                (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY);
-        const bool lives = container && value->getRefCount() > 2;
-        PyObject* next = lives ? wrapped[i].ptr() : nullptr;
-        if (kept_[i] == next) continue;
-        if (next != nullptr && !plainContainer(next)) next = nullptr;
-        Py_XINCREF(next);
-        Py_XDECREF(kept_[i]);
-        kept_[i] = next;
+        if (!container || value->getRefCount() <= 2) continue;
+        PyObject* next = wrapped[i].ptr();
+        std::array<PyObject*, 2>& slots = kept_[i];
+        if (slots[0] == next) continue;
+        // Two per position: one function may serve two callbacks (onOrder and onTrade).
+        if (slots[1] == next) {
+            std::swap(slots[0], slots[1]);
+            continue;
+        }
+        if (!plainContainer(next)) continue;
+        Py_INCREF(next);
+        Py_XDECREF(slots[1]);
+        slots[1] = slots[0];
+        slots[0] = next;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,17 @@ public:
     using qrn::Constant::serialize;
 
 private:
-    // The wrapper of argument i: the one of the last call when that call passed the same
-    // dictionary, table or tuple (a strategy's context, step table, refilled order tuple).
+    // The wrapper of argument i: a kept one when an earlier call passed the same dictionary,
+    // table or tuple there (a strategy's context, step table, refilled order tuple).
     PyObject* wrapArgument(size_t i, const qrn::ConstantSP& value);
-    // Keeps the wrappers of arguments that live on after the call; drops the others.
+    // Keeps the wrappers of arguments that live on after the call; a temporary's is not kept.
     void keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const pybind11::tuple& wrapped);
 
     PyObject* callable_;
-    // New references, used under the interpreter lock.
-    std::vector<PyObject*> kept_;
+    // New references, used under the interpreter lock: per position the last two kept, and the
+    // wrapper of every VOID argument.
+    std::vector<std::array<PyObject*, 2>> kept_;
+    PyObject* voidWrapper_ = nullptr;
     bool constructorFlag_ = true;
     bool aggregation_;
 };
