@@ -25,6 +25,10 @@ def config(**over):
                             msgAsTable=True), over)
 
 
+def as_def(fn):
+    return fn if isinstance(fn, m.FunctionDef) else m.FunctionDef(fn)
+
+
 class Run(BacktestRun):
     """An engine of createBacktestEngine (its steps come as tables) whose only strategy callback is onSnapshot."""
     names = engine_namer("bt_snapshot_steps")
@@ -34,8 +38,8 @@ class Run(BacktestRun):
         one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
         self.engine = BT["createBacktestEngine"](self.name, config(), None, one, one, None,
                                                  m.FunctionDef(on_snapshot),
-                                                 two if on_order is None else m.FunctionDef(on_order),
-                                                 two if on_trade is None else m.FunctionDef(on_trade), one, one)
+                                                 two if on_order is None else as_def(on_order),
+                                                 two if on_trade is None else as_def(on_trade), one, one)
 
 
 def snapshot_frame(rounds=30, seed=3):
@@ -228,3 +232,48 @@ def test_trades_kept_by_the_strategy_read_their_own_fill_after_later_ones():
     assert read["tradePrice"].tolist() == fills["tradePrice"].tolist()
     assert read["totalVolume"].tolist() == fills.groupby("orderId")["tradeQty"].cumsum().tolist()
     assert [pd.Timestamp(t) for t in read["tradeTime"]] == fills["tradeTime"].tolist()
+
+
+def test_one_function_serving_onorder_and_ontrade_reads_each_calls_own_argument():
+    """The same function object is onOrder and onTrade: every call reads the notice or the fills it was
+    given (an order's status and traded quantity, a batch's fills), in the order the trade details list them."""
+    frame = snapshot_frame(rounds=30, seed=9)
+    calls, steps = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        steps.append(1)
+        if len(steps) % 4 == 1:
+            symbols, stamps, offers = msg["symbol"].to_list(), msg["timestamp"].to_numpy(), msg["offerPrice"].to_list()
+            for symbol, stamp, offer in zip(symbols, stamps, offers):
+                if offer:
+                    BT["submitOrder"](ctx["engine"], (symbol, stamp, m.Int(5), offer[0], 1200, m.Int(1)))
+
+    def plain(item):
+        return {k: v.to_python() for k, v in item.to_dict().items()}
+
+    def on_event(ctx, arg):
+        first = plain(arg[0])
+        if "status" in first:
+            calls.append(("order", first["orderId"], first["status"], first["tradeQty"]))
+        else:
+            for i in range(len(arg)):
+                trade = plain(arg[i])
+                calls.append(("trade", trade["orderId"], trade["tradeQty"]))
+
+    shared = m.FunctionDef(on_event)
+    run = Run(on_snapshot, on_order=shared, on_trade=shared)
+    run.feed(table(frame))
+    run.end()
+    details = run.frame("getTradeDetails")
+    run.drop()
+
+    fills = details[details["orderStatus"].isin([0, 1])]
+    trades = [c[1:] for c in calls if c[0] == "trade"]
+    assert trades == list(zip(fills["orderId"], fills["tradeQty"]))
+    orders = [c[1:] for c in calls if c[0] == "order"]
+    assert len(orders) > len(trades) > 10
+    done = {}
+    for order_id, status, traded in orders:
+        assert traded >= done.get(order_id, 0)
+        done[order_id] = traded
+    assert done == fills.groupby("orderId")["tradeQty"].sum().to_dict()
