@@ -3,7 +3,6 @@
 // daily positions, position tables and the return summary.
 #include <algorithm>
 #include <cfloat>
-#include <set>
 #include <cmath>
 #include <optional>
 
@@ -291,11 +290,22 @@ ConstantSP MarginBacktestEngine::getReturnSummary(Heap* h) {
 // ---- daily positions
 
 std::vector<std::string> MarginBacktestEngine::positionSymbols() const {
-    std::set<std::string> all;
-    for (auto& [s, p] : collateralPositions) all.insert(s);
-    for (auto& [s, p] : marginBuyPositions) all.insert(s);
-    for (auto& [s, p] : secuLendingPositions) all.insert(s);
-    return {all.begin(), all.end()};
+    // The three maps are sorted alike: merged in one pass, each symbol once, in order.
+    std::vector<std::string> all;
+    auto c = collateralPositions.begin();
+    auto m = marginBuyPositions.begin();
+    auto l = secuLendingPositions.begin();
+    for (;;) {
+        const std::string* next = nullptr;
+        if (c != collateralPositions.end()) next = &c->first;
+        if (m != marginBuyPositions.end() && (next == nullptr || m->first < *next)) next = &m->first;
+        if (l != secuLendingPositions.end() && (next == nullptr || l->first < *next)) next = &l->first;
+        if (next == nullptr) return all;
+        all.push_back(*next);
+        if (c != collateralPositions.end() && c->first == all.back()) ++c;
+        if (m != marginBuyPositions.end() && m->first == all.back()) ++m;
+        if (l != secuLendingPositions.end() && l->first == all.back()) ++l;
+    }
 }
 
 std::unordered_set<std::string> MarginBacktestEngine::heldSymbols() const {
