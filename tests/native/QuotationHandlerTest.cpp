@@ -91,6 +91,36 @@ TEST(QuotationHandler, ABadRecordIsRefusedWholeWithItsText) {
     EXPECT_EQ(h.getTable()->size(), 0);
 }
 
+// Records keep their values across the buffers' growth, a refused record among them and a clear.
+TEST(QuotationHandler, ManyRecordsKeepTheirValuesAcrossGrowthRefusalsAndClear) {
+    QuotationHandler h = handler();
+    auto record = [](int i) {
+        return "S" + std::to_string(i) + "," + std::to_string(1704159000000LL + i) + ",0," + std::to_string(i) + ".5," +
+               (i % 7 == 0 ? std::string() : std::to_string(-i)) + ",1," + std::to_string(i) + " 0.5,,19724," +
+               std::to_string(i % 100);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 300; ++i) {
+            h.appendCombineQuotation(record(i));
+            if (i == 150) EXPECT_THROW(h.appendCombineQuotation("Sx,1,0,1,1,1,7 8,9,1,x"), RuntimeException);
+        }
+        TableSP t = h.getTable();
+        ASSERT_EQ(t->size(), 300);
+        for (int i : {0, 63, 64, 150, 151, 299}) {
+            EXPECT_EQ(t->getColumn(0)->getString(i), "S" + std::to_string(i));
+            EXPECT_EQ(t->getColumn(1)->getLong(i), 1704159000000LL + i);
+            EXPECT_DOUBLE_EQ(t->getColumn(3)->getDouble(i), i + 0.5);
+            EXPECT_EQ(t->getColumn(4)->get(i)->isNull(), i % 7 == 0);
+            if (i % 7 != 0) EXPECT_EQ(t->getColumn(4)->getLong(i), -i);
+            EXPECT_EQ(t->getColumn(6)->get(i)->size(), 2);
+            EXPECT_DOUBLE_EQ(t->getColumn(6)->get(i)->getDouble(0), i);
+            EXPECT_EQ(t->getColumn(7)->get(i)->size(), 0);  // the refused record's 9 is not kept
+            EXPECT_EQ(t->getColumn(9)->getShort(i), i % 100);
+        }
+        h.clear();
+    }
+}
+
 TEST(QuotationHandler, DictionariesBySymbol) {
     QuotationHandler h = handler();
     h.appendCombineQuotation("A,1,0,1.0,10,1,,,1,1");

@@ -61,11 +61,11 @@ public:
     void clear();
     INDEX rows() const { return rows_; }
 
-    // The buffered values of a column that is not an array, one per record: those of an
+    // The buffered values of a column that is not an array, rows() of them: those of an
     // integral or temporal column (nulls as the type's null), of a DOUBLE column, of a text
-    // column. Another column raises.
-    const std::vector<long long>& integralValues(int column) const;
-    const std::vector<double>& doubleValues(int column) const;
+    // column. Another column raises. The pointers stay valid until the next append or clear.
+    const long long* integralValues(int column) const;
+    const double* doubleValues(int column) const;
     // Text values as views of the handler's buffer (valid until the next append or clear).
     void textValues(int column, std::vector<std::string_view>& out) const;
 
@@ -79,14 +79,17 @@ private:
         bool isArray = false;
         Kind kind = Kind::Integral;
         bool hasNull = false;
-        // One value per record, or the array elements: integral values (nulls as the
-        // element type's null), FLOAT, DOUBLE or text values by the kind.
+        // A column that is not an array keeps one slot per record (capacity() of them, rows()
+        // used): integral values (nulls as the element type's null), FLOAT, DOUBLE values, or
+        // the end of each text in chars. An array column keeps its elements one after another in
+        // ints, floats or doubles, and the end of each record's elements in ends.
         std::vector<long long> ints;
         std::vector<float> floats;
         std::vector<double> doubles;
-        std::string chars;            // text values one after another
-        std::vector<size_t> textEnds;  // end of each text value in chars
-        std::vector<int> ends;        // array columns: end offset of each record's elements
+        std::vector<char> chars;      // text values one after another, charsUsed of them
+        size_t charsUsed = 0;
+        std::vector<size_t> textEnds;
+        std::vector<int> ends;
         long long low = 0, high = 0;  // integral: the range of values (the null is not one)
         long long null = 0;           // integral: the stored null
     };
@@ -101,13 +104,14 @@ private:
     };
 
     static bool parseField(const Column& column, const char* begin, const char* end, Field& out);
-    // Appends the parsed value of one field (read by parseField) to its column.
-    static void appendField(Column& column, const Field& field);
-    // Parses the field starting at p and appends its value; the field's end (a "," or the
-    // text's end), or nullptr with nothing appended.
-    const char* takeField(Column& column, const char* p, const char* end);
-    // Takes back the column's last value.
-    static void dropLast(Column& column);
+    // Reads the field starting at p (the record ends at `end`) into the column's slot `row`, or
+    // appends an array field's elements; the field's end (a "," or `end`), or nullptr when it
+    // does not parse.
+    const char* takeField(Column& column, INDEX row, const char* p, const char* end);
+    // Room for one more record in every column's slots.
+    void reserveRow();
+    // Takes back what a refused record appended past the buffered rows.
+    void dropPartial();
     // Notes a null in the column, and which column this record marked first.
     void markNull(Column& column);
     VectorSP columnVector(const Column& column) const;
@@ -122,6 +126,7 @@ private:
     int reserved_ = 0;
     std::vector<Column> columns_;
     INDEX rows_ = 0;
+    INDEX capacity_ = 0;  // slots per column
     Field scratch_;
     std::vector<Column*> nulledNow_;  // columns whose first null is the current record's
 };

@@ -111,13 +111,12 @@ bool parseFloating(const char* begin, const char* end, double& out) {
 }
 
 // The column's integral values narrowed to the element type, as a vector of it.
-VectorSP integralVector(DATA_TYPE t, const std::vector<long long>& values) {
-    VectorSP v = Util::createVector(t, 0, static_cast<INDEX>(values.size()));
-    int n = static_cast<int>(values.size());
+VectorSP integralVector(DATA_TYPE t, const long long* values, int n) {
+    VectorSP v = Util::createVector(t, 0, n);
     withPhys(physOf(t), [&](auto zero) {
         using T = decltype(zero);
         if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) {
-            std::vector<T> narrow(values.begin(), values.end());
+            std::vector<T> narrow(values, values + n);
             if constexpr (std::is_same_v<T, char>) {
                 if (t == DT_BOOL)
                     v->appendBool(narrow.data(), n);
@@ -147,7 +146,8 @@ long long integralMax(DATA_TYPE t) {
 
 // Exact short decimals: at most 15 digits and no exponent make an integer below 2^53 and a
 // power of ten that doubles hold exactly, so one division rounds as a full reading does.
-// Anything else is left to the full reading (false, nothing read).
+// Read up to the field's end (a "," or `end`, returned in stop); anything else is left to the
+// full reading (false, nothing read).
 inline bool shortDecimal(const char* p, const char* end, double& out, const char*& stop) {
     static constexpr double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     bool negative = *p == '-';
@@ -170,10 +170,9 @@ inline bool shortDecimal(const char* p, const char* end, double& out, const char
     return true;
 }
 
-// Eight digits at p, read at once: false (nothing read) unless all eight are digits.
-inline bool eightDigits(const char* p, unsigned long long& out) {
-    uint64_t x;
-    std::memcpy(&x, p, sizeof(x));
+// Eight digit characters in one word (the first character in the lowest byte), read at once:
+// false (nothing read) unless all eight are digits.
+inline bool eightDigits(uint64_t x, unsigned long long& out) {
     // Every byte 0x30..0x39: high nibble 3, and adding 6 keeps it there.
     if (((x & 0xF0F0F0F0F0F0F0F0ull) | (((x + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
         0x3333333333333333ull)
@@ -241,6 +240,7 @@ void QuotationHandler::setSchema(Heap*, const TableSP& emptyTable, int symbolCol
     reserved_ = reserved;
     columns_ = std::move(columns);
     rows_ = 0;
+    capacity_ = 0;
     nulledNow_.clear();
 }
 
@@ -276,41 +276,32 @@ bool QuotationHandler::parseField(const Column& column, const char* begin, const
     }
 }
 
-void QuotationHandler::appendField(Column& column, const Field& field) {
-    if (column.isArray) {
-        switch (column.kind) {
-            case Kind::Integral: column.ints.insert(column.ints.end(), field.ints.begin(), field.ints.end()); break;
-            case Kind::Float:
-                for (double d : field.doubles) column.floats.push_back(static_cast<float>(d));
-                break;
-            default: column.doubles.insert(column.doubles.end(), field.doubles.begin(), field.doubles.end()); break;
-        }
-        size_t size = column.kind == Kind::Integral ? column.ints.size()
-                      : column.kind == Kind::Float  ? column.floats.size()
-                                                    : column.doubles.size();
-        column.ends.push_back(static_cast<int>(size));
-        return;
-    }
-    switch (column.kind) {
-        case Kind::Text:
-            column.chars.append(field.s);
-            column.textEnds.push_back(column.chars.size());
-            break;
-        case Kind::Integral: column.ints.push_back(field.null ? column.null : field.i); break;
-        case Kind::Float: column.floats.push_back(field.null ? FLOAT_NULL : static_cast<float>(field.d)); break;
-        case Kind::Double: column.doubles.push_back(field.null ? DOUBLE_NULL : field.d); break;
-    }
-}
-
 inline void QuotationHandler::markNull(Column& column) {
     if (column.hasNull) return;
     column.hasNull = true;
     nulledNow_.push_back(&column);
 }
 
-// Appends the field starting at p to its column; the field's end (a "," or the text's end), or
-// nullptr with nothing appended.
-inline const char* QuotationHandler::takeField(Column& column, const char* p, const char* end) {
+void QuotationHandler::reserveRow() {
+    if (rows_ < capacity_) return;
+    capacity_ = std::max<INDEX>(64, capacity_ * 2);
+    size_t size = static_cast<size_t>(capacity_);
+    for (Column& c : columns_) {
+        if (c.isArray) {
+            c.ends.resize(size);
+            continue;
+        }
+        switch (c.kind) {
+            case Kind::Text: c.textEnds.resize(size); break;
+            case Kind::Integral: c.ints.resize(size); break;
+            case Kind::Float: c.floats.resize(size); break;
+            case Kind::Double: c.doubles.resize(size); break;
+        }
+    }
+}
+
+[[gnu::always_inline]] inline const char* QuotationHandler::takeField(Column& column, INDEX row, const char* p,
+                                                                     const char* end) {
     if (!column.isArray && column.kind == Kind::Integral) {
         // Sign and digits read in one pass up to the field's end; anything else is read whole below.
         const char* q = p;
@@ -319,18 +310,23 @@ inline const char* QuotationHandler::takeField(Column& column, const char* p, co
         const char* digits = q;
         unsigned long long v = 0, eight;
         // Long numbers (times) eight digits at a time; up to 18 digits cannot overflow.
-        for (int round = 0; round < 2 && end - q >= 8 && eightDigits(q, eight); ++round, q += 8) v = v * 100000000 + eight;
+        for (int round = 0; round < 2 && end - q >= 8; ++round, q += 8) {
+            uint64_t word;
+            std::memcpy(&word, q, sizeof(word));
+            if (!eightDigits(word, eight)) break;
+            v = v * 100000000 + eight;
+        }
         while (q < end && static_cast<unsigned>(*q - '0') <= 9) v = v * 10 + static_cast<unsigned>(*q++ - '0');
         if ((q == end || *q == ',') && q - digits <= 18) {
             if (q == p) {
-                column.ints.push_back(column.null);
+                column.ints[row] = column.null;
                 markNull(column);
                 return q;
             }
             if (q > digits) {
                 long long value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
                 if (value < column.low || value > column.high) return nullptr;
-                column.ints.push_back(value);
+                column.ints[row] = value;
                 return q;
             }
         }
@@ -342,6 +338,7 @@ inline const char* QuotationHandler::takeField(Column& column, const char* p, co
             stop = q;
             v = DOUBLE_NULL;
         } else {
+            // Digits first (after one sign): no text form of a non-number takes the short roads.
             const char* digits = q;
             if (*q == '+')
                 digits = ++q;
@@ -358,45 +355,62 @@ inline const char* QuotationHandler::takeField(Column& column, const char* p, co
             bool null = stop == p;
             if (null) markNull(column);
             if (column.kind == Kind::Double)
-                column.doubles.push_back(v);
+                column.doubles[row] = v;
             else
-                column.floats.push_back(null ? FLOAT_NULL : static_cast<float>(v));
+                column.floats[row] = null ? FLOAT_NULL : static_cast<float>(v);
             return stop;
         }
     } else if (!column.isArray) {
         const char* q = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
         if (q == nullptr) q = end;
         if (q == p) markNull(column);
-        column.chars.append(p, static_cast<size_t>(q - p));
-        column.textEnds.push_back(column.chars.size());
+        size_t size = static_cast<size_t>(q - p);
+        if (column.chars.size() - column.charsUsed < size)
+            column.chars.resize(std::max(column.chars.size() * 2, column.charsUsed + size + 64));
+        std::memcpy(column.chars.data() + column.charsUsed, p, size);
+        column.charsUsed += size;
+        column.textEnds[row] = column.charsUsed;
         return q;
     }
+    // Arrays, and numbers the short roads do not take: the field whole, read in full.
     const char* q = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
     if (q == nullptr) q = end;
     if (!parseField(column, p, q, scratch_)) return nullptr;
-    if (scratch_.null) markNull(column);
-    appendField(column, scratch_);
+    if (!column.isArray) {
+        if (scratch_.null) markNull(column);
+        switch (column.kind) {
+            case Kind::Integral: column.ints[row] = scratch_.null ? column.null : scratch_.i; break;
+            case Kind::Float: column.floats[row] = scratch_.null ? FLOAT_NULL : static_cast<float>(scratch_.d); break;
+            default: column.doubles[row] = scratch_.null ? DOUBLE_NULL : scratch_.d; break;
+        }
+        return q;
+    }
+    switch (column.kind) {
+        case Kind::Integral: column.ints.insert(column.ints.end(), scratch_.ints.begin(), scratch_.ints.end()); break;
+        case Kind::Float:
+            for (double d : scratch_.doubles) column.floats.push_back(static_cast<float>(d));
+            break;
+        default: column.doubles.insert(column.doubles.end(), scratch_.doubles.begin(), scratch_.doubles.end()); break;
+    }
+    size_t size = column.kind == Kind::Integral ? column.ints.size()
+                  : column.kind == Kind::Float  ? column.floats.size()
+                                                : column.doubles.size();
+    column.ends[row] = static_cast<int>(size);
     return q;
 }
 
-void QuotationHandler::dropLast(Column& column) {
-    if (column.isArray) {
-        column.ends.pop_back();
-        size_t keep = column.ends.empty() ? 0 : static_cast<size_t>(column.ends.back());
-        column.ints.resize(std::min(column.ints.size(), keep));
-        column.floats.resize(std::min(column.floats.size(), keep));
-        column.doubles.resize(std::min(column.doubles.size(), keep));
-        return;
+void QuotationHandler::dropPartial() {
+    for (Column& c : columns_) {
+        if (c.isArray) {
+            size_t keep = rows_ == 0 ? 0 : static_cast<size_t>(c.ends[rows_ - 1]);
+            c.ints.resize(std::min(c.ints.size(), keep));
+            c.floats.resize(std::min(c.floats.size(), keep));
+            c.doubles.resize(std::min(c.doubles.size(), keep));
+        } else if (c.kind == Kind::Text) {
+            c.charsUsed = rows_ == 0 ? 0 : c.textEnds[rows_ - 1];
+        }
     }
-    switch (column.kind) {
-        case Kind::Text:
-            column.textEnds.pop_back();
-            column.chars.resize(column.textEnds.empty() ? 0 : column.textEnds.back());
-            break;
-        case Kind::Integral: column.ints.pop_back(); break;
-        case Kind::Float: column.floats.pop_back(); break;
-        case Kind::Double: column.doubles.pop_back(); break;
-    }
+    for (Column* c : nulledNow_) c->hasNull = false;
 }
 
 void QuotationHandler::appendCombineQuotation(std::string_view body) {
@@ -404,14 +418,14 @@ void QuotationHandler::appendCombineQuotation(std::string_view body) {
     const char* p = body.data();
     const char* end = p + body.size();
     size_t n = columns_.size();
+    reserveRow();
     nulledNow_.clear();
-    // Fields go to their columns as they parse; a bad record takes back what it appended.
+    // Fields go to the slots of row rows_ as they parse, and count once all have read; a refused
+    // record takes back what it appended to texts and arrays.
     for (size_t k = 0; k < n; ++k) {
-        const char* q = takeField(columns_[k], p, end);
-        bool last = k + 1 == n;
-        if (q == nullptr || (last ? q != end : q == end)) {
-            for (size_t i = 0; i < (q == nullptr ? k : k + 1); ++i) dropLast(columns_[i]);
-            for (Column* c : nulledNow_) c->hasNull = false;
+        const char* q = takeField(columns_[k], rows_, p, end);
+        if (q == nullptr || (k + 1 == n ? q != end : q == end)) {
+            dropPartial();
             throw RuntimeException("Invalid quotation record: " + std::string(body));
         }
         p = q + 1;
@@ -421,33 +435,36 @@ void QuotationHandler::appendCombineQuotation(std::string_view body) {
 
 VectorSP QuotationHandler::columnVector(const Column& column) const {
     VectorSP values;
+    // An array column's elements, else one value per record.
+    int count = static_cast<int>(!column.isArray ? rows_ : rows_ == 0 ? 0 : column.ends[rows_ - 1]);
     switch (column.kind) {
         case Kind::Text: {
             std::vector<QuorinString> texts;
-            texts.reserve(column.textEnds.size());
+            texts.reserve(static_cast<size_t>(count));
             size_t from = 0;
-            for (size_t to : column.textEnds) {
+            for (int r = 0; r < count; ++r) {
+                size_t to = column.textEnds[r];
                 texts.emplace_back(column.chars.data() + from, to - from);
                 from = to;
             }
-            values = Util::createVector(DT_STRING, 0, static_cast<INDEX>(texts.size()));
-            if (!texts.empty()) values->appendString(texts.data(), static_cast<int>(texts.size()));
+            values = Util::createVector(DT_STRING, 0, count);
+            if (count != 0) values->appendString(texts.data(), count);
             break;
         }
-        case Kind::Integral: values = integralVector(column.element, column.ints); break;
+        case Kind::Integral: values = integralVector(column.element, column.ints.data(), count); break;
         case Kind::Float:
-            values = Util::createVector(DT_FLOAT, 0, static_cast<INDEX>(column.floats.size()));
-            values->appendFloat(column.floats.data(), static_cast<int>(column.floats.size()));
+            values = Util::createVector(DT_FLOAT, 0, count);
+            values->appendFloat(column.floats.data(), count);
             break;
         case Kind::Double:
-            values = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(column.doubles.size()));
-            values->appendDouble(column.doubles.data(), static_cast<int>(column.doubles.size()));
+            values = Util::createVector(DT_DOUBLE, 0, count);
+            values->appendDouble(column.doubles.data(), count);
             break;
     }
     if (column.hasNull) values->setNullFlag(true);
     if (column.isArray) {
-        VectorSP ends = Util::createVector(DT_INT, 0, static_cast<INDEX>(column.ends.size()));
-        ends->appendInt(column.ends.data(), static_cast<int>(column.ends.size()));
+        VectorSP ends = Util::createVector(DT_INT, 0, rows_);
+        ends->appendInt(column.ends.data(), static_cast<int>(rows_));
         VectorSP array = Util::createArrayVector(ends, values);
         if (array.isNull()) throw RuntimeException("Quotation records: inconsistent array column " + column.name + ".");
         return array;
@@ -597,16 +614,16 @@ namespace {
 }
 }  // namespace
 
-const std::vector<long long>& QuotationHandler::integralValues(int column) const {
+const long long* QuotationHandler::integralValues(int column) const {
     const Column& c = columns_.at(column);
     if (c.isArray || c.kind != Kind::Integral) notOfKind(c.name);
-    return c.ints;
+    return c.ints.data();
 }
 
-const std::vector<double>& QuotationHandler::doubleValues(int column) const {
+const double* QuotationHandler::doubleValues(int column) const {
     const Column& c = columns_.at(column);
     if (c.isArray || c.kind != Kind::Double) notOfKind(c.name);
-    return c.doubles;
+    return c.doubles.data();
 }
 
 void QuotationHandler::textValues(int column, std::vector<std::string_view>& out) const {
@@ -614,20 +631,22 @@ void QuotationHandler::textValues(int column, std::vector<std::string_view>& out
     if (c.isArray || c.kind != Kind::Text) notOfKind(c.name);
     out.clear();
     size_t from = 0;
-    for (size_t to : c.textEnds) {
+    for (INDEX r = 0; r < rows_; ++r) {
+        size_t to = c.textEnds[r];
         out.emplace_back(c.chars.data() + from, to - from);
         from = to;
     }
 }
 
 void QuotationHandler::clear() {
+    // The per-record slots stay for the next records.
     for (Column& c : columns_) {
-        c.ints.clear();
-        c.floats.clear();
-        c.doubles.clear();
-        c.chars.clear();
-        c.textEnds.clear();
-        c.ends.clear();
+        if (c.isArray) {
+            c.ints.clear();
+            c.floats.clear();
+            c.doubles.clear();
+        }
+        c.charsUsed = 0;
         c.hasNull = false;
     }
     rows_ = 0;

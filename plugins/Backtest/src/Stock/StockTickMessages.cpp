@@ -266,24 +266,24 @@ void StockBacktestEngine::insertTickRecords(bool xshg, const QuotationHandler& h
     // Straight from the parsed columns: no table is built for the tick engine.
     const TableSP& schema = handler.getSchema();
     auto column = [&](const char* name) { return schema->getColumnIndex(name); };
-    auto narrow = [](const std::vector<long long>& values, std::vector<int>& out) {
-        out.assign(values.begin(), values.end());
+    int count = static_cast<int>(handler.rows());
+    auto narrow = [count](const long long* values, std::vector<int>& out) {
+        out.assign(values, values + count);
         return out.data();
     };
     std::vector<std::string_view>& names = tickRecordScratch.names;
     handler.textValues(column("symbol"), names);
     sim::TickQuoteArrays records;
     records.symbols = names.data();
-    records.times = handler.integralValues(column("timestamp")).data();
+    records.times = handler.integralValues(column("timestamp"));
     records.sourceTypes = narrow(handler.integralValues(column("sourceType")), tickRecordScratch.ints[0]);
     records.orderTypes = narrow(handler.integralValues(column("orderType")), tickRecordScratch.ints[1]);
-    records.prices = handler.doubleValues(column("price")).data();
-    records.qtys = handler.integralValues(column("qty")).data();
-    records.buyNos = handler.integralValues(column("buyNo")).data();
-    records.sellNos = handler.integralValues(column("sellNo")).data();
+    records.prices = handler.doubleValues(column("price"));
+    records.qtys = handler.integralValues(column("qty"));
+    records.buyNos = handler.integralValues(column("buyNo"));
+    records.sellNos = handler.integralValues(column("sellNo"));
     records.directions = narrow(handler.integralValues(column("direction")), tickRecordScratch.ints[2]);
-    records.seqNums = handler.integralValues(column("seqNum")).data();
-    int count = static_cast<int>(handler.rows());
+    records.seqNums = handler.integralValues(column("seqNum"));
     if (xshg)
         dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).insertRecords(records, count);
     else
