@@ -72,6 +72,7 @@ PythonFunctionDef::~PythonFunctionDef() {
     release(voidWrapper_);
     for (auto& slots : kept_)
         for (PyObject*& wrapper : slots) release(wrapper);
+    for (PyObject*& wrapper : spares_) release(wrapper);
 }
 
 PyObject* PythonFunctionDef::wrapArgument(size_t i, const qrn::ConstantSP& value) {
@@ -91,7 +92,21 @@ PyObject* PythonFunctionDef::wrapArgument(size_t i, const qrn::ConstantSP& value
             }
         }
     }
+    if (i < spares_.size()) return wrapWithSpare(value, spares_[i]).release().ptr();
     return wrapConstant(value).release().ptr();
+}
+
+void PythonFunctionDef::keepSpareWrappers(PyObject* arguments) {
+    // Anything the callable kept (the arguments, a wrapper, a weak reference to one) stays its own.
+    if (Py_REFCNT(arguments) != 1) return;
+    if (spares_.size() < static_cast<size_t>(PyTuple_GET_SIZE(arguments)))
+        spares_.resize(static_cast<size_t>(PyTuple_GET_SIZE(arguments)), nullptr);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(arguments); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(arguments, i);
+        if (spares_[i] != nullptr || !keepSpare(item)) continue;
+        Py_INCREF(item);
+        spares_[i] = item;
+    }
 }
 
 void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const py::tuple& wrapped) {
@@ -141,6 +156,7 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
         result = py::reinterpret_steal<py::object>(returned);
     }
     keepWrappers(arguments, wrapped);
+    keepSpareWrappers(wrapped.ptr());
     return converter::Converter::toConstant(result);
 }
 

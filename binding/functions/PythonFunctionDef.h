@@ -45,11 +45,17 @@ private:
     // Keeps the wrappers of arguments that live on after the call; a temporary's is not kept.
     void keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const pybind11::tuple& wrapped);
 
+    // Keeps as spares the dictionary wrappers of a finished call that nothing else holds.
+    void keepSpareWrappers(PyObject* arguments);
+
     PyObject* callable_;
     // New references, used under the interpreter lock: per position the last two kept, and the
     // wrapper of every VOID argument.
     std::vector<std::array<PyObject*, 2>> kept_;
     PyObject* voidWrapper_ = nullptr;
+    // By position: a spare wrapper (see wrapWithSpare) for the next call's dictionary there when
+    // no kept one holds it (a step's new message).
+    std::vector<PyObject*> spares_;
     bool constructorFlag_ = true;
     bool aggregation_;
 };

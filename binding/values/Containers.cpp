@@ -149,6 +149,13 @@ py::object PellanDictionary::memberWrapper(const ConstantSP& member) const {
     return wrapper;
 }
 
+void PellanDictionary::rebind(const ConstantSP& value) {
+    memberWrappers_.items.clear();
+    memberWrappers_.next = 0;
+    value_ = value;
+    if (value_) value_->setTemporary(false);
+}
+
 py::object PellanDictionary::items() const { return py::cast(PellanDictionaryItems(getConstant())); }
 
 PellanDictionaryItemsIterator::PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items,

@@ -83,6 +83,8 @@ public:
     // The wrapper of a scalar member: the one made at an earlier read of the same member object
     // (a strategy reading bar["close"] again), else a new one.
     py::object memberWrapper(const ConstantSP& member) const;
+    // Holds another value (or none), as a new wrapper of it would: the member wrappers go.
+    void rebind(const ConstantSP& value);
 
 private:
     // A few members' wrappers by member object; each holds its member, so no address is reused.

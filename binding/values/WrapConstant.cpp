@@ -75,6 +75,31 @@ void releaseMemberDictionaryWrappers() {
     for (auto& entry : ring) Py_DECREF(entry.second);
 }
 
+namespace {
+
+PyTypeObject* typeOf(const py::object& type) { return reinterpret_cast<PyTypeObject*>(type.ptr()); }
+
+bool weaklyReferenced(PyObject* object) {
+    Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
+}
+
+}  // namespace
+
+bool keepSpare(PyObject* wrapper) {
+    static PyTypeObject* dictionary = typeOf(py::type::of<PellanDictionary>());
+    // Another holder, or a weak reference, would see the wrapper live on.
+    if (Py_TYPE(wrapper) != dictionary || Py_REFCNT(wrapper) != 1 || weaklyReferenced(wrapper)) return false;
+    py::handle(wrapper).cast<PellanDictionary&>().rebind(ConstantSP());
+    return true;
+}
+
+py::object wrapWithSpare(const ConstantSP& value, PyObject*& spare) {
+    if (spare == nullptr || !value || value->getForm() != qrn::DF_DICTIONARY) return wrapConstant(value);
+    py::handle(spare).cast<PellanDictionary&>().rebind(value);
+    return py::reinterpret_steal<py::object>(std::exchange(spare, nullptr));
+}
+
 void setScalarWrapper(int type, ValueWrapper wrap) { scalarWrappers[type & 0xFF] = wrap; }
 
 void setTableWrapper(int tableType, ValueWrapper wrap) {

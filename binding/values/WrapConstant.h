@@ -22,6 +22,14 @@ pybind11::object wrapTable(const qrn::ConstantSP& value);
 pybind11::object wrapMemberDictionary(const qrn::ConstantSP& value);
 void releaseMemberDictionaryWrappers();
 
+// Spare wrappers: a call that hands values to Python and finds afterwards that nothing else holds
+// a dictionary wrapper keeps it as a spare (keepSpare: true when it may be kept; it then holds no
+// value) and wraps a later dictionary with it (wrapWithSpare), so the callable cannot tell it from
+// a new wrapper; the spare is then used up (set to nullptr), else it stays and the value gets a
+// new wrapper. Interpreter lock held.
+bool keepSpare(PyObject* wrapper);
+pybind11::object wrapWithSpare(const qrn::ConstantSP& value, PyObject*& spare);
+
 // Classes owned by other parts of the binding plug in here: the function
 // bindings for FUNCTIONDEF, the meta-code bindings for CODE scalars, the
 // streaming bindings for stream tables and engines (table types 1 and 19).

@@ -3,6 +3,7 @@ text and a symbol. With a frequency the records are cut into steps whose close f
 engines' order books to onSnapshot; without one, records and snapshot messages interleave."""
 import datetime as dt
 import re
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -209,3 +210,24 @@ def test_books_read_after_an_order_in_on_snapshot_are_the_steps(order_first):
     assert details[details.orderStatus == 1].tradeQty.tolist() == [100]
     assert [s[SZ]["offerQty"][0] for s in seen] == [500, 500]
     assert [s[SZ]["bidPrice"][0] for s in seen] == [0.0, 19.98]
+
+
+def test_each_step_gets_a_message_object_of_its_own():
+    """As far as a callback can tell, each step's message is a new object: one it kept is not handed out again
+    and reads as in its call, and a weak reference to one it let go is dead by the next call."""
+    calls = []
+
+    def on_snapshot(ctx, msg, ind):
+        if calls:
+            last = calls[-1]
+            assert (last["msg_ref"]() is None) == (last["kept"] is None)
+            assert msg is not last["kept"]
+        calls.append({"msg_ref": weakref.ref(msg), "kept": msg if len(calls) == 1 else None, "books": books(msg)})
+
+    run = Run({"onSnapshot": on_snapshot})
+    run.feed(messages([entrust(SZ, f"{D1} 09:3{i}:00.500", 20.00 - i / 100, 100, 1, i + 1, i + 1) for i in range(4)]
+                      + [end_row(f"{D1} 09:35:00")]))
+    run.drop()
+    assert len(calls) == 4
+    assert [c["books"][SZ]["timestamp"].minute for c in calls] == [30, 31, 32, 33]
+    assert repr(books(calls[1]["kept"])) == repr(calls[1]["books"])  # the kept message reads as in its call

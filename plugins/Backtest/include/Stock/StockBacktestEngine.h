@@ -158,10 +158,10 @@ private:
     void noteStepLastPrices();
     // The books of the step's symbols (those the tick engines know), stamped with the step's lower bound.
     TableSP stepBooks(Heap* heap, long long step);
-    // Calls a callback whose message is built only if read; the message is built before the
+    // Calls a callback whose message (a new one, owned by the call's arguments only, so that
+    // nothing mistakes it for a value living on) is built only if read; it is built before the
     // step's state changes if anyone still holds it.
-    void callDeferred(Heap* heap, const FunctionDefSP& callback, const ObjectPtr<DeferredDictionary>& message,
-                      bool books);
+    void callDeferred(Heap* heap, const FunctionDefSP& callback, DeferredDictionary* message, bool books);
     void tickMessageDay(Heap* heap, int day, long long time, bool combined);
     // Buffered records to their tick engine and to onTick, exchange by exchange.
     void flushTickRecords(Heap* heap);
@@ -198,8 +198,9 @@ private:
     void rememberTickSymbol(uint64_t head, TickSymbol* symbol);
     std::vector<TickSymbol*> stepSymbols[2];  // XSHG, XSHE: the symbols of the open step
     long long stepSerial = 0;                 // counts closed steps
-    // The books handed to onSnapshot while it runs: an order must not change them unseen.
-    ObjectPtr<DeferredDictionary> liveBooks;
+    // The books handed to onSnapshot while it runs (held by the call's arguments): an order must
+    // not change them unseen.
+    DeferredDictionary* liveBooks = nullptr;
 
     // ---- indicators (StockIndicators.cpp): those of tick data are the engine's own
     bool subscribeOwnIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics) override;

@@ -28,13 +28,13 @@ const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 ConstantSP StockBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
                                                 int algoType, const std::string&) {
     // Books handed to onSnapshot are taken before the order can move them.
-    if (!liveBooks.isNull()) liveBooks->value();
+    if (liveBooks != nullptr) liveBooks->value();
     return submitUserOrderHelper(h, label, msg, algoType);
 }
 
 void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                       const std::string& label) {
-    if (!liveBooks.isNull()) liveBooks->value();
+    if (liveBooks != nullptr) liveBooks->value();
     cancelOrderHelper(h, symbol, orders, label);
 }
 

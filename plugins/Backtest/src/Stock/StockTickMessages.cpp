@@ -329,19 +329,20 @@ void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler)
     for (const TableSP& out : used) out->clear();
 }
 
-void StockBacktestEngine::callDeferred(Heap* h, const FunctionDefSP& callback,
-                                       const ObjectPtr<DeferredDictionary>& message, bool books) {
-    // On every way out: what still holds the message gets it built from this step's state.
+void StockBacktestEngine::callDeferred(Heap* h, const FunctionDefSP& callback, DeferredDictionary* message,
+                                       bool books) {
+    std::vector<ConstantSP> args{context, ConstantSP(message), new Void()};
+    // On every way out, while the arguments still hold it: what else holds the message gets it
+    // built from this step's state.
     struct Settle {
-        ObjectPtr<DeferredDictionary>& live;
-        const ObjectPtr<DeferredDictionary>& message;
+        DeferredDictionary*& live;
+        DeferredDictionary* message;
         ~Settle() {
-            live.clear();
+            live = nullptr;
             message->settle(1);
         }
     } settle{liveBooks, message};
     if (books) liveBooks = message;
-    std::vector<ConstantSP> args{context, ConstantSP(message), new Void()};
     callback->call(h, args);
 }
 
