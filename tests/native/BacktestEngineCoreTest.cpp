@@ -47,7 +47,7 @@ public:
         return submitUserOrderHelper(h, label, msg, algoType);
     }
     double getAvailableCash() const override { return cash(); }
-    ConstantSP getTradeDetails() override { return tradeDetailTable; }
+    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
     ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
     ConstantSP getReturnSummary(Heap* h) override {
         ReturnSummary s;

@@ -28,7 +28,7 @@ struct StockEngineProbe {
     std::map<long long, GeneralOrderInfo>& openOrders() { return e.openOrders; }
     std::unordered_map<long long, long long>& simulatorIds() { return e.simulatorIds[0]; }
     std::map<std::string, std::shared_ptr<StockPosition>>& positions() { return e.positions; }
-    TableSP tradeDetails() { return e.tradeDetailTable; }
+    TableSP tradeDetails() { return e.tradeDetailsTable(); }
     void deliver(std::vector<ConstantSP>& row) { e.onSimulatorRow(row, 0); }
 };
 
