@@ -494,13 +494,18 @@ protected:
     void flushStockSimulatorQuotes(Heap* heap);
     void resetStockSimBars();
     void addStockSimulatorBar(int row);
-    // stockSimulatorQuotes' row `row` as a one-row table: windows moved to the row, built once a table.
-    TableSP stockSimulatorRow(int row);
+    // stockSimulatorQuotes' rows [first, first + count) as a table of windows, built once per count
+    // (a few counts kept: one row while an order rests, a run of rows otherwise).
+    TableSP stockSimulatorRows(int first, int count);
     std::vector<VectorSP> stockSimBars;  // the pending step's bars in the simulator's layout
     TableSP stockSimulatorQuotes;        // the schema columns of the current table, for the simulator
     std::vector<int> pendingQuoteRows;   // rows of the current table not yet in the simulator
-    TableSP stockSimulatorRowTable;                // see stockSimulatorRow
-    std::vector<VectorSP> stockSimulatorRowCells;  // its columns
+    struct StockSimulatorWindows {
+        int count = 0;
+        TableSP table;
+        std::vector<VectorSP> cells;  // its columns
+    };
+    std::vector<StockSimulatorWindows> stockSimulatorWindows;  // see stockSimulatorRows
 
     // ---- results (EngineResults.cpp)
     // The equity of the moment; by default market value, cash and the orders' frozen cash.

@@ -105,25 +105,30 @@ void BacktestEngine::prepareStockSimulatorQuotes() {
     std::vector<std::string> quoteNames(quotationBuffer.expectedColNames.begin(),
                                         quotationBuffer.expectedColNames.begin() + quoteCount);
     stockSimulatorQuotes = Util::createTable(quoteNames, schemaColumns);
-    stockSimulatorRowTable = TableSP();
-    stockSimulatorRowCells.clear();
+    stockSimulatorWindows.clear();
 }
 
-TableSP BacktestEngine::stockSimulatorRow(int row) {
-    if (!stockSimulatorRowTable.isNull()) {
-        // The simulator reads the rows it is given during the insert and keeps none of them.
-        for (const VectorSP& cell : stockSimulatorRowCells) static_cast<SubVector*>(cell.get())->reset(row, 1);
-        return stockSimulatorRowTable;
+TableSP BacktestEngine::stockSimulatorRows(int first, int count) {
+    // The simulator reads the rows it is given during the insert and keeps none of them.
+    for (StockSimulatorWindows& kept : stockSimulatorWindows) {
+        if (kept.count != count) continue;
+        for (const VectorSP& cell : kept.cells) static_cast<SubVector*>(cell.get())->reset(first, count);
+        return kept.table;
     }
+    constexpr size_t kKept = 4;
+    if (stockSimulatorWindows.size() >= kKept) stockSimulatorWindows.erase(stockSimulatorWindows.begin());
+    StockSimulatorWindows made;
+    made.count = count;
     std::vector<ConstantSP> cols;
     std::vector<std::string> names;
     for (int j = 0; j < stockSimulatorQuotes->columns(); ++j) {
-        stockSimulatorRowCells.push_back(new SubVector(stockSimulatorQuotes->getColumn(j).getAs<Vector>(), row, 1));
-        cols.push_back(stockSimulatorRowCells.back());
+        made.cells.push_back(new SubVector(stockSimulatorQuotes->getColumn(j).getAs<Vector>(), first, count));
+        cols.push_back(made.cells.back());
         names.push_back(stockSimulatorQuotes->getColumnName(j));
     }
-    stockSimulatorRowTable = Util::createTable(names, cols);
-    return stockSimulatorRowTable;
+    made.table = Util::createTable(names, cols);
+    stockSimulatorWindows.push_back(std::move(made));
+    return stockSimulatorWindows.back().table;
 }
 
 void BacktestEngine::feedStockSimulator(Heap* h, int row) {
@@ -151,26 +156,18 @@ void BacktestEngine::flushStockSimulatorQuotes(Heap* h) {
                       pendingQuoteRows.back() == count - 1;
     // Rows only grow: the last minus the first spans the count when no row was skipped.
     bool contiguous = pendingQuoteRows.back() - pendingQuoteRows.front() == count - 1;
-    std::vector<std::string> names;
-    if (!wholeTable && count > 1)
-        for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
-            names.push_back(stockSimulatorQuotes->getColumnName(j));
     TableSP quotes;
     if (wholeTable) {
         // Every row of the table in order: the columns go in as they are.
         quotes = stockSimulatorQuotes;
-    } else if (count == 1) {
-        // Row by row while an order is open.
-        quotes = stockSimulatorRow(pendingQuoteRows.front());
     } else if (contiguous) {
-        // A run of rows goes in as windows on the table's columns (array columns too: the
-        // simulator reads them in place), without a copy.
-        std::vector<ConstantSP> cols;
-        int first = pendingQuoteRows.front();
-        for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
-            cols.push_back(new SubVector(stockSimulatorQuotes->getColumn(j).getAs<Vector>(), first, count));
-        quotes = Util::createTable(names, cols);
+        // A run of rows (one row while an order is open) goes in as windows on the table's columns
+        // (array columns too: the simulator reads them in place), without a copy.
+        quotes = stockSimulatorRows(pendingQuoteRows.front(), count);
     } else {
+        std::vector<std::string> names;
+        for (int j = 0; j < stockSimulatorQuotes->columns(); ++j)
+            names.push_back(stockSimulatorQuotes->getColumnName(j));
         VectorSP index = Util::createVector(DT_INT, 0, count);
         index->appendInt(pendingQuoteRows.data(), count);
         // The rows of the schema columns; array columns stay array vectors.
