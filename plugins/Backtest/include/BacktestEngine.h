@@ -448,10 +448,10 @@ protected:
     // True, with the reason, when an order at `price` meets the symbol's price limits (and, for
     // minute bars, the bar's low or high; for snapshots and ticks, the latest price).
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
-    // `queue`: the simulator row's five queue-position values, or null for the engine's own rows.
+    // `queue`: the simulator row's queue position, or null for the engine's own rows.
     void writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime, double tradePrice,
                              long long tradeQty, int status, const std::string& info,
-                             const ConstantSP* queue = nullptr);
+                             const QueuePosition* queue = nullptr);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
     // Adds one fill's onTrade dictionary to the batch under way.
     void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
@@ -562,8 +562,16 @@ protected:
     // ---- simulators: one per source; the sink reports rows with their source
     std::vector<ConstantSP> simulators;
     std::vector<std::unordered_map<long long, long long>> simulatorIds;  // per source: simulator id -> order id
-    std::vector<std::vector<ConstantSP>> tradeQueue;
-    std::vector<int> tradeQueueSources;
+    // A simulator result row, copied from the sink's columns as the fill flow reads it.
+    struct SimulatorRow {
+        long long simulatorId = 0, sendTime = 0, time = 0, qty = 0;
+        double orderPrice = 0, price = 0;
+        int direction = 0, status = 0, source = 0;
+        bool hasInfo = false, hasQueue = false;
+        std::string info;  // the reason column, when the row has one
+        QueuePosition queue;
+    };
+    std::vector<SimulatorRow> tradeQueue;
     TableSP orderMessageTable;
     // Columns of orderMessageTable: symbol, timestamp, orderType, price, orderQty, direction, orderId,
     // then symbolSource, stopPrice and timeInForce (-1 when the layout has none).

@@ -12,6 +12,12 @@
 
 namespace qrn::BacktestPlugin {
 
+// An order's place in the book as the simulator reports it; nulls are LLONG_MIN and INT_MIN.
+struct QueuePosition {
+    long long volumes[4] = {};  // openVolumeWithBetterPrice ... priorOpenVolumeAtOrderPrice
+    int depthWithBetterPrice = 0;
+};
+
 // One trade-detail row; nulls are the engine's sentinels (LLONG_MIN, INT_MIN).
 struct TradeDetailRecord {
     long long orderId = 0;
@@ -26,8 +32,7 @@ struct TradeDetailRecord {
     int status = 0;
     std::string label;
     std::string info;              // "orderInfo" column
-    long long queue[4] = {};       // the four queue-volume columns
-    int depthWithBetterPrice = 0;  // the fifth queue-position column
+    QueuePosition queue;
     long long seqNum = 0;
     long long tradeSeqNum = 0;
 };

@@ -3,6 +3,7 @@
 // and each event is booked through the engine's hooks, written to the trade
 // details and handed to onOrder/onTrade in one batch per delivery.
 #include <algorithm>
+#include <climits>
 
 #include "BacktestEngine.h"
 #include "BacktestSchema.h"
@@ -167,14 +168,36 @@ void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int di
 // ---- order events from the simulator
 
 void BacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
-    // The simulator reuses its values and may append several rows at once: keep copies, row by row.
+    // The simulator reuses its values and may append several rows at once: keep what the fill flow
+    // reads of each row, typed, row by row.
     int rows = row.empty() || row[0]->isScalar() ? 1 : row[0]->size();
+    const size_t infoAt = 11 + (source < static_cast<int>(sinkExtraCounts.size()) ? sinkExtraCounts[source] : 0);
+    const size_t queueAt = infoAt + (config.outputOrderInfo ? 1 : 0);
+    const bool hasInfo = config.outputOrderInfo && row.size() > infoAt;
+    const bool hasQueue = config.outputQueuePosition != 0 && row.size() >= queueAt + 5;
     for (int i = 0; i < rows; ++i) {
-        std::vector<ConstantSP> copy;
-        copy.reserve(row.size());
-        for (const ConstantSP& v : row) copy.push_back(v->isScalar() ? v->getValue() : v->get(i));
-        tradeQueue.push_back(std::move(copy));
-        tradeQueueSources.push_back(source);
+        auto cell = [&](size_t c) -> const ConstantSP& { return row[c]; };
+        auto isNull = [&](size_t c) { return cell(c)->isScalar() ? cell(c)->isNull() : cell(c)->isNull(i); };
+        auto getLong = [&](size_t c) { return cell(c)->isScalar() ? cell(c)->getLong() : cell(c)->getLong(i); };
+        auto getInt = [&](size_t c) { return cell(c)->isScalar() ? cell(c)->getInt() : cell(c)->getInt(i); };
+        auto getDouble = [&](size_t c) { return cell(c)->isScalar() ? cell(c)->getDouble() : cell(c)->getDouble(i); };
+        SimulatorRow& r = tradeQueue.emplace_back();
+        r.source = source;
+        r.simulatorId = getLong(0);
+        r.direction = getInt(2);
+        r.sendTime = getLong(3);
+        r.orderPrice = getDouble(4);
+        r.time = getLong(6);
+        r.price = getDouble(7);
+        r.qty = getLong(8);
+        r.status = getInt(9);
+        r.hasInfo = hasInfo;
+        if (hasInfo) r.info = cell(infoAt)->isScalar() ? cell(infoAt)->getString() : cell(infoAt)->getString(i);
+        r.hasQueue = hasQueue;
+        if (hasQueue) {
+            for (int q = 0; q < 4; ++q) r.queue.volumes[q] = isNull(queueAt + q) ? LLONG_MIN : getLong(queueAt + q);
+            r.queue.depthWithBetterPrice = isNull(queueAt + 4) ? INT_MIN : getInt(queueAt + 4);
+        }
     }
     if (!inMatching && !handlingTrades) handleTradeRecordData(policy ? policy->heap : heap);
 }
@@ -183,19 +206,14 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
     if (handlingTrades) return;
     Flag handling(handlingTrades);
     while (!tradeQueue.empty()) {
-        std::vector<std::vector<ConstantSP>> rows;
-        std::vector<int> sources;
+        std::vector<SimulatorRow> rows;
         rows.swap(tradeQueue);
-        sources.swap(tradeQueueSources);
         tradeBatch.clear();
         std::vector<std::pair<long long, int>> finished;
-        for (size_t k = 0; k < rows.size(); ++k) {
-            std::vector<ConstantSP>& row = rows[k];
-            int source = k < sources.size() ? sources[k] : 0;
-            const size_t infoAt = 11 + (source < static_cast<int>(sinkExtraCounts.size()) ? sinkExtraCounts[source] : 0);
-            const size_t queueAt = infoAt + (config.outputOrderInfo ? 1 : 0);
-            long long simId = row[0]->getLong();
-            int rowStatus = row[9]->getInt();
+        for (SimulatorRow& row : rows) {
+            int source = row.source;
+            long long simId = row.simulatorId;
+            int rowStatus = row.status;
             if (rowStatus < -2 || rowStatus > 4 || rowStatus == 3)
                 fail("wrong trade order state " + std::to_string(rowStatus) + ".");
             std::unordered_map<long long, long long>& ids = simulatorIds[source];
@@ -219,8 +237,8 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 fail("cannot find the user order info of id " + std::to_string(orderId) + ".");
             }
             GeneralOrderInfo& order = *found;
-            long long qty = row[8]->getLong();
-            double price = row[7]->getDouble();
+            long long qty = row.qty;
+            double price = row.price;
             if (rowStatus == 2) {
                 // A remainder cancel reports the cancelled quantity, nothing traded.
                 order.cancelQty = static_cast<double>(qty);
@@ -228,21 +246,20 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 order.tradeQty += qty;
                 order.tradeValue += qty * price;
             }
-            order.price = row[4]->getDouble();
-            order.updateTime = row[6]->getLong();
+            order.price = row.orderPrice;
+            order.updateTime = row.time;
             if (rowStatus != -2) order.status = rowStatus;
             double fee = 0;
-            simulatorRowDirection = row[2]->getInt();
+            simulatorRowDirection = row.direction;
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
-            std::string info = config.outputOrderInfo && row.size() > infoAt ? row[infoAt]->getString() : "";
-            const ConstantSP* queue =
-                config.outputQueuePosition != 0 && row.size() >= queueAt + 5 ? &row[queueAt] : nullptr;
-            writeTradeDetailRow(order, row[3]->getLong(), row[6]->getLong(), price, qty, rowStatus, info, queue);
+            static const std::string noInfo;
+            writeTradeDetailRow(order, row.sendTime, row.time, price, qty, rowStatus, row.hasInfo ? row.info : noInfo,
+                                row.hasQueue ? &row.queue : nullptr);
             if (rowStatus == 0 || rowStatus == 1) {
                 appendFillOutputs(order.symbol);
                 double& charged = chargedFees[order.orderId];
                 charged += fee;
-                addTrade(order, order.price, row[6]->getLong(), price, qty, charged);
+                addTrade(order, order.price, row.time, price, qty, charged);
             }
             if ((rowStatus == 1 || rowStatus == 2 || rowStatus == -1) && orderIt != openOrders.end()) {
                 if (rowStatus == 2) finishedOrders[orderId] = order;
@@ -253,6 +270,9 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
         // One onTrade call carries every fill of the delivery.
         callOnTrade(h);
         for (auto [orderId, source] : finished) finishOrder(orderId, source);
+        // The delivery's buffer takes the next rows (keeping its capacity) unless some came meanwhile.
+        rows.clear();
+        if (tradeQueue.empty()) tradeQueue.swap(rows);
     }
 }
 

@@ -193,7 +193,7 @@ void BacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double trad
 
 void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime,
                                          double tradePrice, long long tradeQty, int status, const std::string& info,
-                                         const ConstantSP* queue) {
+                                         const QueuePosition* queue) {
     TradeDetailRecord& r = tradeDetailRows.add();
     r.orderId = order.orderId;
     r.symbol = order.symbol;
@@ -208,9 +208,12 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long lon
     r.label = order.label;
     if (config.outputOrderInfo) r.info = info;
     if (config.outputQueuePosition != 0) {
-        auto present = [&](int q) { return queue != nullptr && !queue[q]->isNull(); };
-        for (int q = 0; q < 4; ++q) r.queue[q] = present(q) ? queue[q]->getLong() : LLONG_MIN;
-        r.depthWithBetterPrice = present(4) ? queue[4]->getInt() : INT_MIN;
+        if (queue != nullptr) {
+            r.queue = *queue;
+        } else {
+            for (long long& v : r.queue.volumes) v = LLONG_MIN;
+            r.queue.depthWithBetterPrice = INT_MIN;
+        }
     }
     if (config.outputSeqNum) r.seqNum = nextSeqNum++;
     if (config.outputTradeSeqNum) r.tradeSeqNum = status == -1 ? LLONG_MIN : nextTradeSeqNum++;

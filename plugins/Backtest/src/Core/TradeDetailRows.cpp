@@ -63,8 +63,8 @@ std::vector<ConstantSP> TradeDetailRows::columnsOf(Rows rows, size_t count) cons
     if (orderInfo) columns.push_back(gather(DT_STRING, rows, count, texts, [](R r) { return r.info.c_str(); }));
     if (queuePosition) {
         for (int q = 0; q < 4; ++q)
-            columns.push_back(gather(DT_LONG, rows, count, longs, [q](R r) { return r.queue[q]; }));
-        columns.push_back(gather(DT_INT, rows, count, ints, [](R r) { return r.depthWithBetterPrice; }));
+            columns.push_back(gather(DT_LONG, rows, count, longs, [q](R r) { return r.queue.volumes[q]; }));
+        columns.push_back(gather(DT_INT, rows, count, ints, [](R r) { return r.queue.depthWithBetterPrice; }));
     }
     if (seqNum) columns.push_back(gather(DT_LONG, rows, count, longs, [](R r) { return r.seqNum; }));
     if (tradeSeqNum) columns.push_back(gather(DT_LONG, rows, count, longs, [](R r) { return r.tradeSeqNum; }));
