@@ -226,12 +226,15 @@ py::array rowsOfArrayVector(const qrn::FastArrayVector& av, const ToPythonOption
     const Py_intptr_t itemSize = flat.itemsize();
     const int flags = proxy->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     char* base = proxy->data;
+    // The rows' end offsets, read in place (each row call would fetch them again).
+    const auto* ends = static_cast<const INDEX*>(av.getIndexVector()->getDataArray());
     for (INDEX i = 0; i < n; ++i) {
-        Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(av.getRowLength(i))};
+        const INDEX start = i == 0 ? 0 : ends[i - 1];
+        Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(ends[i] - start)};
         Py_intptr_t strides[1] = {itemSize};
         Py_INCREF(proxy->descr);  // taken by the new array
         PyObject* row = api.PyArray_NewFromDescr_(api.PyArray_Type_, proxy->descr, 1, dims, strides,
-                                                  base + itemSize * av.getRowStart(i), flags, nullptr);
+                                                  base + itemSize * start, flags, nullptr);
         if (row == nullptr) throw py::error_already_set();
         if (api.PyArray_SetBaseObject_(row, flat.inc_ref().ptr()) != 0) {
             Py_DECREF(row);
