@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <typeinfo>
 
 #include "ContainerOps.h"
 #include "ContainerUtil.h"
@@ -14,6 +15,7 @@
 #include "Exceptions.h"
 #include "KeyedContainer.h"
 #include "SyncDictionary.h"
+#include "TextKeyedEntries.h"
 #include "SystemUtil.h"
 
 namespace qrn {
@@ -139,6 +141,21 @@ public:
         }
     }
 
+    // The text-keyed reads and writes of TextKeyedEntries.h.
+    ConstantSP textMember(std::string_view key, int& hint) const {
+        Hold h = hold();
+        int slot = index_.findText(key, hint);
+        return slot < 0 ? nullScalar(getType(), valueScale_) : values_->get(slot);
+    }
+    bool replaceText(std::string_view key, int& hint, const ConstantSP& value) {
+        Hold h = hold();
+        if (getType() != DT_ANY || value.isNull()) return false;
+        int slot = index_.findText(key, hint);
+        if (slot < 0) return false;
+        this->touch();
+        return values_->set(slot, value);
+    }
+
     ConstantSP keys() const override {
         Hold h = hold();
         return this->liveCopy(keys_);
@@ -194,7 +211,7 @@ private:
 
     // Appends one value to the value vector; an ANY vector holds it as one item.
     bool appendValue(const ConstantSP& value) {
-        if (getType() != DT_ANY) return appendTo(values_, value);
+        if (getType() != DT_ANY || value->isScalar()) return appendTo(values_, value);
         INDEX n = values_->size();
         if (!appendTo(values_, nullScalar(DT_VOID, 0))) return false;
         return values_->set(n, value);
@@ -324,6 +341,27 @@ std::recursive_mutex* synchronizedLock(const Constant* value) {
     if (auto* d = dynamic_cast<const HashDictionary<int128>*>(value)) return d->lock();
     if (auto* d = dynamic_cast<const HashDictionary<std::string>*>(value)) return d->lock();
     return nullptr;
+}
+
+namespace {
+// Text keys only: a BLOB-keyed dictionary compares bytes its own way.
+const HashDictionary<std::string>* textKeyed(const Dictionary& dict) {
+    if (typeid(dict) != typeid(HashDictionary<std::string>)) return nullptr;
+    const DATA_TYPE t = dict.getKeyType();
+    return t == DT_STRING || t == DT_SYMBOL ? static_cast<const HashDictionary<std::string>*>(&dict) : nullptr;
+}
+}  // namespace
+
+bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, ConstantSP& value) {
+    const HashDictionary<std::string>* d = textKeyed(dict);
+    if (d == nullptr) return false;
+    value = d->textMember(key, hint);
+    return true;
+}
+
+bool replaceTextEntry(Dictionary& dict, std::string_view key, int& hint, const ConstantSP& value) {
+    const HashDictionary<std::string>* d = textKeyed(dict);
+    return d != nullptr && const_cast<HashDictionary<std::string>*>(d)->replaceText(key, hint, value);
 }
 
 }  // namespace containers

@@ -29,6 +29,7 @@ inline uint64_t hashKey(int128 k) {
     return mixHash(static_cast<uint64_t>(u) ^ mixHash(static_cast<uint64_t>(u >> 64)));
 }
 inline uint64_t hashKey(const std::string& k) { return std::hash<std::string_view>()(k); }
+inline uint64_t hashKey(std::string_view k) { return std::hash<std::string_view>()(k); }
 
 template <class K>
 class KeyIndex {
@@ -42,6 +43,21 @@ public:
             int s = buckets_[b];
             if (s == EMPTY) return NOT_FOUND;
             if (s >= 0 && keys_[s] == key) return s;
+        }
+    }
+
+    // A text key's slot without a string of its own; `hint` is tried first, then the slot after
+    // it (reads that walk the keys in insertion order), and becomes the slot found.
+    int findText(std::string_view key, int& hint) const {
+        const int n = static_cast<int>(keys_.size());
+        for (int s = hint; s <= hint + 1; ++s)
+            if (s >= 0 && s < n && alive_[s] && keys_[s] == key) return hint = s;
+        if (buckets_.empty()) return NOT_FOUND;
+        size_t mask = buckets_.size() - 1;
+        for (size_t b = hashKey(key) & mask;; b = (b + 1) & mask) {
+            int s = buckets_[b];
+            if (s == EMPTY) return NOT_FOUND;
+            if (s >= 0 && keys_[s] == key) return hint = s;
         }
     }
 

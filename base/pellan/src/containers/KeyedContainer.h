@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,10 +51,12 @@ protected:
     // Calls f(row, key) for each key of the vector, decoding a block at a time.
     template <class F>
     void forEachKey(const Constant& vec, F&& f) const {
-        K buf[KEY_BLOCK];
+        // Text keys are objects: a short block spares a few keys the making of a thousand.
+        constexpr int block = std::is_same_v<K, std::string> ? 64 : KEY_BLOCK;
+        K buf[block];
         int n = vec.size();
-        for (int start = 0; start < n; start += KEY_BLOCK) {
-            int count = std::min(KEY_BLOCK, n - start);
+        for (int start = 0; start < n; start += block) {
+            int count = std::min(block, n - start);
             KeyCodec<K>::readBlock(spec_, vec, start, count, buf);
             for (int i = 0; i < count; ++i) f(start + i, buf[i]);
         }

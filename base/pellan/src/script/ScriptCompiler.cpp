@@ -446,12 +446,14 @@ public:
     ConstantSP eval(Frame& f) const override {
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        return live_ ? index(f.heap, o, operand(*idx_, f, hi)) : readIndex(f.heap, o, operand(*idx_, f, hi));
+        return live_ ? index(f.heap, o, operand(*idx_, f, hi), &hint_)
+                     : readIndex(f.heap, o, operand(*idx_, f, hi), &hint_);
     }
 
 private:
     ExprPtr obj_, idx_;
     bool live_;
+    mutable SlotHint hint_;
 };
 
 // obj.name and obj["name"] read: a JIT instance's attribute straight from its cell, a text-keyed
@@ -631,7 +633,7 @@ public:
     void store(Frame& f, ConstantSP value) const override {
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        assignIndex(f.heap, o, operand(*idx_, f, hi), adoptValue(std::move(value)));
+        assignIndex(f.heap, o, operand(*idx_, f, hi), adoptValue(std::move(value)), &hint_);
     }
     // d[k] = number: the entry's own value is rewritten when only the
     // dictionary holds it (the count is the dictionary's and ours).
@@ -639,9 +641,10 @@ public:
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = operand(*idx_, f, hi);
-        if (o->isDictionary() && k->isScalar() && assignEntryRaw(constKey_ ? &entry_ : nullptr, o, k, r)) return;
+        if (o->isDictionary() && k->isScalar() && assignEntryRaw(constKey_ ? &entry_ : nullptr, o, k, r, &hint_))
+            return;
         if (constKey_ && writeMemberRaw(o, k, member_, r)) return;
-        assignIndex(f.heap, o, k, adoptValue(box(r)));
+        assignIndex(f.heap, o, k, adoptValue(box(r)), &hint_);
     }
     ConstantSP load(Frame& f) const override {
         ConstantSP o = obj_->eval(f);
@@ -653,6 +656,7 @@ private:
     bool constKey_;
     mutable EntryCache entry_;
     mutable MemberCache member_;
+    mutable SlotHint hint_;
 };
 
 // ---------------------------------------------------------------- statements

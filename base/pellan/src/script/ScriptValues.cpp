@@ -20,6 +20,7 @@
 #include "TemporalScalar.h"
 #include "Vector.h"
 #include "VectorUtil.h"
+#include "../containers/TextKeyedEntries.h"
 
 namespace qrn::script {
 
@@ -363,7 +364,36 @@ bool assignRawInPlace(const ConstantSP& value, const RawScalar& r, int holders) 
     return value && assignRawInPlace(*value, value.count(), r, holders);
 }
 
-bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r) {
+namespace {
+// The text of a STRING or SYMBOL scalar object, for lookups by text; false for any other key.
+bool keyText(const ConstantSP& key, std::string_view& text) {
+    if (typeid(*key) != typeid(String)) return false;
+    const auto& s = static_cast<const String&>(*key);
+    if (s.isBlob()) return false;
+    text = std::string_view(s.getText().data(), s.getText().size());
+    return true;
+}
+
+// dict[key] through the site's hint when dict is a text-keyed dictionary and key a text; false
+// when the general read must answer.
+bool readHinted(const ConstantSP& dict, std::string_view text, SlotHint& hint, ConstantSP& value) {
+    int h = hint.slot.load(std::memory_order_relaxed);
+    const int before = h;
+    if (!containers::readTextEntry(static_cast<const Dictionary&>(*dict), text, h, value)) return false;
+    if (h != before) hint.slot.store(h, std::memory_order_relaxed);
+    return true;
+}
+
+ConstantSP memberOf(const ConstantSP& dict, const ConstantSP& key, SlotHint* hint) {
+    std::string_view text;
+    ConstantSP v;
+    if (hint != nullptr && keyText(key, text) && readHinted(dict, text, *hint, v)) return v;
+    return dict->getMember(key);
+}
+}  // namespace
+
+bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r,
+                    SlotHint* hint) {
     const auto* d = static_cast<const Dictionary*>(dict.get());
     // A typed dictionary answers each read with a new scalar: nothing to write into.
     if (d->getType() != DT_ANY) return false;
@@ -378,7 +408,7 @@ bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP&
                 return true;
         }
     }
-    ConstantSP cur = dict->getMember(key);
+    ConstantSP cur = memberOf(dict, key, hint);
     // Held by the dictionary and by cur.
     if (!assignRawInPlace(cur, r, 2)) return false;
     if (cache) {
@@ -408,20 +438,20 @@ bool isInstanceMember(const ConstantSP& value, const ConstantSP& idx) {
 }
 }  // namespace
 
-ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {
+ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint) {
     if (isInstanceMember(value, idx)) return value->getMember(idx->getString());
     // A dictionary entry is the stored object itself, so that nested writes
     // (msg[sym]["close"] = x) reach it.
     if (value->isDictionary() && idx->isScalar()) {
-        ConstantSP v = value->getMember(idx);
+        ConstantSP v = memberOf(value, idx, hint);
         if (v) return v;
     }
     return OperatorImp::at(heap, value, idx);
 }
 
-ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx) {
+ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint) {
     auto* basic = !value.isNull() && value->isTable() ? dynamic_cast<BasicTable*>(value.get()) : nullptr;
-    if (basic == nullptr || basic->getLock() == nullptr) return index(heap, value, idx);
+    if (basic == nullptr || basic->getLock() == nullptr) return index(heap, value, idx, hint);
     if (idx->isScalar() && idx->getCategory() == LITERAL) {
         int column = basic->getColumnIndex(idx->getString());
         if (column >= 0) return basic->readColumn(column);
@@ -434,12 +464,23 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx)
     return index(heap, ConstantSP(basic->readView()), idx);
 }
 
-void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item) {
+void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item,
+                 SlotHint* hint) {
     if (isInstanceMember(value, idx)) {
         value->set(idx, item);
         return;
     }
-    if (value->isDictionary() && idx->isScalar() && value->set(idx, item)) return;
+    if (value->isDictionary() && idx->isScalar()) {
+        std::string_view text;
+        if (hint != nullptr && keyText(idx, text)) {
+            int h = hint->slot.load(std::memory_order_relaxed);
+            if (containers::replaceTextEntry(static_cast<Dictionary&>(*value), text, h, item)) {
+                hint->slot.store(h, std::memory_order_relaxed);
+                return;
+            }
+        }
+        if (value->set(idx, item)) return;
+    }
     std::vector<ConstantSP> args{value, idx, item};
     // A mask writes through the positions where it is true.
     if (idx->isVector() && idx->getType() == DT_BOOL && !value->isDictionary())
@@ -499,7 +540,7 @@ bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, const
         const auto& d = static_cast<const Dictionary&>(*obj);
         const DATA_TYPE keyType = d.getKeyType();
         if (keyType == DT_STRING || keyType == DT_SYMBOL) {
-            value = d.getMember(text);
+            if (!readHinted(obj, text, cache.entry, value)) value = d.getMember(text);
             if (value) return rawOfPlain(*value, raw);
         }
     }

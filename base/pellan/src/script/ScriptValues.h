@@ -76,25 +76,34 @@ struct EntryCache {
     std::atomic<unsigned long long> version{0};
     std::atomic<Constant*> value{nullptr};
 };
+// Where a site reading or writing d[k] last found a text key among a dictionary's slots: the
+// next lookup tries that slot and the one after it before hashing. Any value is safe (the slot's
+// key is compared), so threads running the same code need no more than an atomic word.
+struct SlotHint {
+    std::atomic<int> slot{-1};
+};
 // dict[key] = r in place for a dictionary and a scalar key, as
 // assignRawInPlace does for the entry; false when the entry must be replaced.
 // cache may be null (a key that is not constant).
-bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r);
+bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r,
+                    SlotHint* hint = nullptr);
 // a op b through rawArithmetic; null when the kernels must decide.
 ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b);
-ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx);
+ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint = nullptr);
 // value[idx] or value.name read by an expression (not written through): a
 // table another thread may append to is read at one length, from storage
 // kept alive for the reader.
-ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx);
+ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint = nullptr);
 // value[idx] = item, in place.
-void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item);
+void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item,
+                 SlotHint* hint = nullptr);
 ConstantSP makePair(Heap* heap, const ConstantSP& first, const ConstantSP& second);
 
 // Where obj.name found its attribute in the class of the JIT instances it read last: that
 // class's id and the attribute's position, packed (0 while none is known).
 struct MemberCache {
     std::atomic<unsigned long long> packed{0};
+    SlotHint entry;  // the name's slot in the text-keyed dictionaries read there
 };
 // obj.name read by an expression (`name` a STRING of `text`): an attribute of a JIT instance
 // straight from its cell (a plain non-null numeric or BOOL cell as `raw`, true), a text-keyed

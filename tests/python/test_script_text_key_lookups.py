@@ -1,0 +1,93 @@
+"""Dictionary reads and writes by text key from one place in a script that meets many dictionaries
+and keys (the interpreter remembers where a key was last found): every read and the final contents
+agree with a Python dict model, whatever the key order, removals, missing keys, key type (STRING,
+SYMBOL), value type (ANY, DOUBLE) or synchronisation, and a value read before its entry is
+overwritten keeps what it read."""
+import random
+
+import pytest
+
+import _ziraduzuz as m
+
+TRACE = """def trace(ds, which, ks, vs, ops) {
+    got = array(ANY, 0)
+    for (i in 0:size(ops)) {
+        d = ds[which[i]]
+        k = ks[i]
+        op = ops[i]
+        if (op == 0) got.append!(d[k])
+        else if (op == 1) d[k] = vs[i]
+        else if (op == 2) erase!(d, k)
+        else if (op == 3) got.append!(d.k3)
+        else {
+            held = d[k]
+            d[k] = vs[i]
+            got.append!(held)
+        }
+    }
+    return got
+}"""
+
+MAKERS = {
+    "STRING->ANY": "dict(STRING, ANY)",
+    "SYMBOL->ANY": "dict(SYMBOL, ANY)",
+    "synchronized STRING->ANY": "syncDict(STRING, ANY)",
+    "STRING->DOUBLE": "dict(STRING, DOUBLE)",
+}
+
+
+def script_value(v):
+    return repr(float(v)) if isinstance(v, float) else '"' + v + '"'
+
+
+@pytest.mark.parametrize("kind", list(MAKERS))
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_reads_and_writes_from_one_site_agree_with_a_dict_model(kind, seed):
+    rng = random.Random(seed)
+    typed = kind.endswith("DOUBLE")
+    # Keys of one length (compared byte by byte) and of others, and the constant key k3.
+    keys = [f"60{i:04d}.XSHG" for i in range(12)] + ["k3", "a", "longer key text"]
+    s = m.Session()
+    s.exec(TRACE)
+    models = []
+    for j in range(3):
+        order = keys[:]
+        rng.shuffle(order)
+        s.exec(f"d{j} = {MAKERS[kind]}")
+        model = {}
+        for k in order[: rng.randint(5, len(order))]:
+            v = rng.choice([rng.uniform(-1e9, 1e9), 0.5]) if typed or rng.random() < 0.7 else f"t{rng.randint(0, 99)}"
+            s.exec(f'd{j}["{k}"] = {script_value(v)}')
+            model[k] = v
+        models.append(model)
+    s.exec("ds = [d0, d1, d2]")
+    n = 3000
+    which, ks, vs, ops = [], [], [], []
+    want = []
+    for _ in range(n):
+        j = rng.randrange(3)
+        model = models[j]
+        # Mostly walk a dictionary's keys in its own order, as a strategy's loop does.
+        k = list(model)[rng.randrange(len(model))] if model and rng.random() < 0.8 else rng.choice(keys)
+        op = rng.choice([0, 0, 1, 1, 2, 3, 4])
+        v = rng.uniform(-1e6, 1e6) if typed or rng.random() < 0.6 else f"t{rng.randint(0, 99)}"
+        which.append(j), ks.append(k), vs.append(v), ops.append(op)
+        if op == 0:
+            want.append(model.get(k))
+        elif op == 1:
+            model[k] = v
+        elif op == 2:
+            model.pop(k, None)
+        elif op == 3:
+            want.append(model.get("k3"))
+        else:
+            want.append(model.get(k))
+            model[k] = v
+    s.variable({"which": which, "ks": ks, "ops": ops, "vs": vs})
+    got = s.exec("trace(ds, which, ks, vs, ops)").to_list()
+    assert got == pytest.approx(want) if typed else got == want
+    for j, model in enumerate(models):
+        keys_got = s.exec(f"keys(d{j})").to_list()
+        values_got = s.exec(f"values(d{j})").to_list()
+        assert dict(zip(keys_got, values_got)) == model
+        assert sorted(keys_got) == sorted(model)
