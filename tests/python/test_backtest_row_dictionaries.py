@@ -171,3 +171,20 @@ def test_minute_bar_rows_by_text_symbol_whatever_order_steps_list_them():
     finally:
         BT["dropBacktestEngine"](engine)
     assert seen == want
+
+
+def test_a_symbol_a_step_lacks_reads_as_null_in_that_step_and_in_kept_ones():
+    symbols = [SPOT[0], PERP[0], FUT[0]]
+    seen, kept = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        kept.append(msg)
+        # Every symbol, from this step's dictionary and from the first step's kept one.
+        seen.append([(s, py(msg[s]) is None, py(kept[0][s]) is None) for s in symbols])
+
+    run_with(on_snapshot)
+    want = expected()
+    for i, got in enumerate(seen):
+        assert got == [(s, s not in want[i], s not in want[0]) for s in symbols], i
+    # Rows read after a miss are still the step's own.
+    assert {i: read_all(kept[i]) for i in range(len(kept))} == dict(enumerate(want))

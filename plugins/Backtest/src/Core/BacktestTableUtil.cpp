@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "AnyVector.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -190,6 +191,18 @@ void setDictionary(const DictionarySP& dict, const std::vector<ConstantSP>& keys
                    const std::vector<ConstantSP>& values) {
     if (keys.size() != values.size()) fail("The sizes of dictionary keys and values are not consistent.");
     for (size_t i = 0; i < keys.size(); ++i) dict->set(keys[i], values[i]);
+}
+
+ConstantSP textVector(const std::vector<std::string>& texts) {
+    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(texts.size()));
+    for (const std::string& t : texts) v->appendString(&t, 1);
+    return v;
+}
+
+DictionarySP rowDictionary(const ConstantSP& keys, std::vector<ConstantSP> values) {
+    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    if (!d->set(keys, new AnyVector(std::move(values), false))) fail("The sizes of dictionary keys and values are not consistent.");
+    return d;
 }
 
 void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,

@@ -166,14 +166,8 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
             it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second);
         if (config.createdByCreateBacktester) {
             // The keys are made once: a dictionary keeps its own copy of each key's text.
-            static const std::vector<ConstantSP> keys = [] {
-                std::vector<ConstantSP> made;
-                for (const std::string& name : positionColNames) made.emplace_back(new String(name));
-                return made;
-            }();
-            DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-            for (size_t i = 0; i < row.size(); ++i) d->set(keys[i], row[i]);
-            return d;
+            static const ConstantSP keys = textVector(positionColNames);
+            return rowDictionary(keys, std::move(row));
         }
         return Util::createTable(positionColNames, positionCols(row));
     }
