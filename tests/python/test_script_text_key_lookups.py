@@ -70,7 +70,9 @@ def test_reads_and_writes_from_one_site_agree_with_a_dict_model(kind, seed):
         # Mostly walk a dictionary's keys in its own order, as a strategy's loop does.
         k = list(model)[rng.randrange(len(model))] if model and rng.random() < 0.8 else rng.choice(keys)
         op = rng.choice([0, 0, 1, 1, 2, 3, 4])
-        v = rng.uniform(-1e6, 1e6) if typed or rng.random() < 0.6 else f"t{rng.randint(0, 99)}"
+        r = rng.random()
+        # A typed dictionary converts the integers it takes.
+        v = rng.uniform(-1e6, 1e6) if r < 0.6 else rng.randint(-99, 99) if typed or r < 0.7 else f"t{rng.randint(0, 99)}"
         which.append(j), ks.append(k), vs.append(v), ops.append(op)
         if op == 0:
             want.append(model.get(k))

@@ -149,7 +149,7 @@ public:
     }
     bool replaceText(std::string_view key, int& hint, const ConstantSP& value) {
         Hold h = hold();
-        if (getType() != DT_ANY || value.isNull()) return false;
+        if (value.isNull() || (getType() != DT_ANY && (!value->isScalar() || !valueFits(value)))) return false;
         int slot = index_.findText(key, hint);
         if (slot < 0) return false;
         this->touch();

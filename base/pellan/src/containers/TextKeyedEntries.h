@@ -14,8 +14,8 @@ namespace qrn::containers {
 // A missing key reads as the dictionary's null, as getMember answers it.
 bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, ConstantSP& value);
 
-// dict[key] = value when `key` is already a key of a text-keyed hash dictionary of ANY values;
-// false (nothing written) otherwise, for the general set to decide.
+// dict[key] = value when `key` is already a key of a text-keyed hash dictionary that takes the
+// value as its set would; false (nothing written) otherwise, for the general set to decide.
 bool replaceTextEntry(Dictionary& dict, std::string_view key, int& hint, const ConstantSP& value);
 
 }  // namespace qrn::containers

@@ -16,6 +16,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Session.h"
+#include "StringVector.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Vector.h"
@@ -569,7 +570,13 @@ bool rewriteTextElement(const ConstantSP& cur, const ConstantSP& vec, INDEX i) {
     if (!cur || cur.count() != 1 || typeid(*cur) != typeid(String)) return false;
     const DATA_TYPE t = vec->getType();
     if ((t != DT_STRING && t != DT_SYMBOL) || cur->getType() != t || vec->getForm() != DF_VECTOR) return false;
-    cur->setString(QuorinString(vec->getString(i)));
+    // A plain string vector lends its element's text; other layouts (symbols) make it.
+    if (typeid(*vec) == typeid(StringVector)) {
+        QuorinString* buf[1];
+        cur->setString(*vec->getStringConst(i, 1, buf)[0]);
+    } else {
+        cur->setString(QuorinString(vec->getString(i)));
+    }
     return true;
 }
 
