@@ -33,10 +33,28 @@ MAKERS = {
     "SYMBOL->ANY": "dict(SYMBOL, ANY)",
     "synchronized STRING->ANY": "syncDict(STRING, ANY)",
     "STRING->DOUBLE": "dict(STRING, DOUBLE)",
+    "STRING->LONG": "dict(STRING, LONG)",
+    "SYMBOL->BOOL": "dict(SYMBOL, BOOL)",
 }
 
 
+def value_of(kind, rng):
+    """A value the dictionary kind takes: numbers, integers it converts, texts for ANY."""
+    r = rng.random()
+    if kind.endswith("BOOL"):
+        return r < 0.5
+    if kind.endswith("LONG"):
+        return rng.randint(-10**12, 10**12)
+    if kind.endswith("DOUBLE"):
+        return rng.uniform(-1e6, 1e6) if r < 0.6 else rng.randint(-99, 99)
+    return rng.uniform(-1e6, 1e6) if r < 0.6 else rng.randint(-99, 99) if r < 0.7 else f"t{rng.randint(0, 99)}"
+
+
 def script_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return f"{v}l"
     return repr(float(v)) if isinstance(v, float) else '"' + v + '"'
 
 
@@ -56,7 +74,7 @@ def test_reads_and_writes_from_one_site_agree_with_a_dict_model(kind, seed):
         s.exec(f"d{j} = {MAKERS[kind]}")
         model = {}
         for k in order[: rng.randint(5, len(order))]:
-            v = rng.choice([rng.uniform(-1e9, 1e9), 0.5]) if typed or rng.random() < 0.7 else f"t{rng.randint(0, 99)}"
+            v = value_of(kind, rng)
             s.exec(f'd{j}["{k}"] = {script_value(v)}')
             model[k] = v
         models.append(model)
@@ -70,9 +88,7 @@ def test_reads_and_writes_from_one_site_agree_with_a_dict_model(kind, seed):
         # Mostly walk a dictionary's keys in its own order, as a strategy's loop does.
         k = list(model)[rng.randrange(len(model))] if model and rng.random() < 0.8 else rng.choice(keys)
         op = rng.choice([0, 0, 1, 1, 2, 3, 4])
-        r = rng.random()
-        # A typed dictionary converts the integers it takes.
-        v = rng.uniform(-1e6, 1e6) if r < 0.6 else rng.randint(-99, 99) if typed or r < 0.7 else f"t{rng.randint(0, 99)}"
+        v = value_of(kind, rng)
         which.append(j), ks.append(k), vs.append(v), ops.append(op)
         if op == 0:
             want.append(model.get(k))

@@ -156,6 +156,34 @@ public:
         return values_->set(slot, value);
     }
 
+    bool textNumber(std::string_view key, int& hint, TextEntryNumber& out) const {
+        Hold h = hold();
+        const DATA_TYPE t = getType();
+        if (t != DT_BOOL && t != DT_INT && t != DT_LONG && t != DT_DOUBLE) return false;
+        int slot = index_.findText(key, hint);
+        if (slot < 0 || values_->isNull(slot)) return false;
+        out.type = t;
+        if (t == DT_DOUBLE)
+            out.d = values_->getDouble(slot);
+        else
+            out.l = t == DT_BOOL ? values_->getBool(slot) != 0 : values_->getLong(slot);
+        return true;
+    }
+    bool replaceTextNumber(std::string_view key, int& hint, const TextEntryNumber& value) {
+        Hold h = hold();
+        if (getType() != value.type) return false;
+        int slot = index_.findText(key, hint);
+        if (slot < 0) return false;
+        this->touch();
+        switch (value.type) {
+            case DT_BOOL: values_->setBool(slot, value.l != 0 ? 1 : 0); return true;
+            case DT_INT: values_->setInt(slot, static_cast<int>(value.l)); return true;
+            case DT_LONG: values_->setLong(slot, value.l); return true;
+            case DT_DOUBLE: values_->setDouble(slot, value.d); return true;
+            default: return false;
+        }
+    }
+
     ConstantSP keys() const override {
         Hold h = hold();
         return this->liveCopy(keys_);
@@ -362,6 +390,16 @@ bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, Cons
 bool replaceTextEntry(Dictionary& dict, std::string_view key, int& hint, const ConstantSP& value) {
     const HashDictionary<std::string>* d = textKeyed(dict);
     return d != nullptr && const_cast<HashDictionary<std::string>*>(d)->replaceText(key, hint, value);
+}
+
+bool readTextEntryNumber(const Dictionary& dict, std::string_view key, int& hint, TextEntryNumber& out) {
+    const HashDictionary<std::string>* d = textKeyed(dict);
+    return d != nullptr && d->textNumber(key, hint, out);
+}
+
+bool replaceTextEntryNumber(Dictionary& dict, std::string_view key, int& hint, const TextEntryNumber& value) {
+    const HashDictionary<std::string>* d = textKeyed(dict);
+    return d != nullptr && const_cast<HashDictionary<std::string>*>(d)->replaceTextNumber(key, hint, value);
 }
 
 }  // namespace containers

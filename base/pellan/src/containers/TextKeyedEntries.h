@@ -18,4 +18,20 @@ bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, Cons
 // value as its set would; false (nothing written) otherwise, for the general set to decide.
 bool replaceTextEntry(Dictionary& dict, std::string_view key, int& hint, const ConstantSP& value);
 
+// A plain number or boolean as a typed dictionary of BOOL, INT, LONG or DOUBLE values holds it
+// (`l` for the integral types and BOOL, `d` for DOUBLE).
+struct TextEntryNumber {
+    DATA_TYPE type;
+    long long l;
+    double d;
+};
+
+// dict[key] into `out` without a value object: true when `dict` is a text-keyed hash dictionary of
+// BOOL, INT, LONG or DOUBLE values holding a non-null value at `key`; false otherwise (nothing read).
+bool readTextEntryNumber(const Dictionary& dict, std::string_view key, int& hint, TextEntryNumber& out);
+
+// dict[key] = value in place when `key` is already a key of such a dictionary whose values are of
+// value.type exactly; false (nothing written) otherwise.
+bool replaceTextEntryNumber(Dictionary& dict, std::string_view key, int& hint, const TextEntryNumber& value);
+
 }  // namespace qrn::containers

@@ -449,6 +449,15 @@ public:
         return live_ ? index(f.heap, o, operand(*idx_, f, hi), &hint_)
                      : readIndex(f.heap, o, operand(*idx_, f, hi), &hint_);
     }
+    // A typed dictionary's number is read without the object a read would make.
+    bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
+        ConstantSP ho, hi;
+        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
+        const ConstantSP& k = operand(*idx_, f, hi);
+        if (readNumberEntry(o, k, hint_, r)) return true;
+        v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        return rawOfPlain(*v, r);
+    }
 
 private:
     ExprPtr obj_, idx_;
@@ -641,7 +650,8 @@ public:
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = operand(*idx_, f, hi);
-        if (o->isDictionary() && k->isScalar() && assignEntryRaw(constKey_ ? &entry_ : nullptr, o, k, r, &hint_))
+        if (o->isDictionary() && k->isScalar() &&
+            (assignEntryRaw(constKey_ ? &entry_ : nullptr, o, k, r, &hint_) || writeNumberEntry(o, k, hint_, r)))
             return;
         if (constKey_ && writeMemberRaw(o, k, member_, r)) return;
         assignIndex(f.heap, o, k, adoptValue(box(r)), &hint_);

@@ -393,6 +393,37 @@ ConstantSP memberOf(const ConstantSP& dict, const ConstantSP& key, SlotHint* hin
 }
 }  // namespace
 
+bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, RawScalar& out) {
+    std::string_view text;
+    if (!dict->isDictionary() || !key->isScalar() || !keyText(key, text)) return false;
+    int h = hint.slot.load(std::memory_order_relaxed);
+    const int before = h;
+    containers::TextEntryNumber n;
+    if (!containers::readTextEntryNumber(static_cast<const Dictionary&>(*dict), text, h, n)) return false;
+    if (h != before) hint.slot.store(h, std::memory_order_relaxed);
+    out.type = n.type;
+    if (n.type == DT_DOUBLE)
+        out.d = n.d;
+    else
+        out.l = n.l;
+    return true;
+}
+
+bool writeNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const RawScalar& r) {
+    std::string_view text;
+    if (!dict->isDictionary() || !key->isScalar() || !keyText(key, text)) return false;
+    containers::TextEntryNumber n{r.type, 0, 0.0};
+    if (r.type == DT_DOUBLE)
+        n.d = r.d;
+    else
+        n.l = r.l;
+    int h = hint.slot.load(std::memory_order_relaxed);
+    const int before = h;
+    if (!containers::replaceTextEntryNumber(static_cast<Dictionary&>(*dict), text, h, n)) return false;
+    if (h != before) hint.slot.store(h, std::memory_order_relaxed);
+    return true;
+}
+
 bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r,
                     SlotHint* hint) {
     const auto* d = static_cast<const Dictionary*>(dict.get());

@@ -87,6 +87,13 @@ struct SlotHint {
 // cache may be null (a key that is not constant).
 bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r,
                     SlotHint* hint = nullptr);
+// dict[key] of a text-keyed dictionary of BOOL, INT, LONG or DOUBLE values as a plain scalar, through
+// the site's hint, without a value object; false when the general read must answer (other values,
+// a missing key or a null).
+bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, RawScalar& out);
+// dict[key] = r in place into such a dictionary whose values are of r's type and that has the key;
+// false when the general write must decide.
+bool writeNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const RawScalar& r);
 // a op b through rawArithmetic; null when the kernels must decide.
 ConstantSP scalarArithmetic(Op op, const ConstantSP& a, const ConstantSP& b);
 ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint = nullptr);
