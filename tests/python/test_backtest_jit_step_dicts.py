@@ -1,7 +1,7 @@
 """JIT-mode onBar gets its messages and indicator rows as symbol -> instance dictionaries that the
 engine keeps from step to step: each step's dictionaries name that step's symbols with that step's
-values, whatever their order, and an instance or dictionary the strategy keeps shows the step it
-was taken from."""
+values, whatever their order and the order the strategy reads them in, and an instance or
+dictionary the strategy keeps shows the step it was taken from."""
 import re
 
 import numpy as np
@@ -49,7 +49,7 @@ INIT = """def (mutable ctx) {
 
 ON_BAR = """def (mutable ctx, msg, ind) {
     line = string(date(ctx.tradeTime)) + ":"
-    for (s in msg.keys()) line = line + " " + s + "=" + string(msg[s].close) + "/" + string(ind[s].ma) + "/" +
+    for (s in ORDER) line = line + " " + s + "=" + string(msg[s].close) + "/" + string(ind[s].ma) + "/" +
                                  string(msg[s].volume) + "/" + string(minute(msg[s].tradeTime))
     ctx.log.append!(line)
     if (date(ctx.tradeTime) == 2024.01.03) {
@@ -67,12 +67,15 @@ def log_of(engine):
     return re.search(r"log: \[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
 
 
-def test_each_step_names_its_own_symbols_and_values_and_kept_rows_keep_their_step():
+@pytest.mark.parametrize("jit", [True], ids=["jit"])
+@pytest.mark.parametrize("order", ["msg.keys()", "reverse(msg.keys())"], ids=["step order", "reversed"])
+def test_each_step_names_its_own_symbols_and_values_and_kept_rows_keep_their_step(jit, order):
     frame = bars()
     cfg = dict(STOCK_YEAR, dataType=m.Int(4), matchingMode=m.Int(3), commission=0.0, tax=0.0,
                context={"log": [""], "kept": m.Session().exec("dict(STRING, ANY)")})
+    on_bar = ON_BAR.replace("ORDER", order)
     engine = BT["createBacktester"](next(_names), cfg, {"initialize": m.FunctionDef(INIT),
-                                                        "onBar": m.FunctionDef(ON_BAR)}, True)
+                                                        "onBar": m.FunctionDef(on_bar)}, jit)
     BT["appendQuotationMsg"](engine, frame)
     BT["appendEndMarker"](engine)
     log = log_of(engine)

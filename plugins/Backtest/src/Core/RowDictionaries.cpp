@@ -4,6 +4,9 @@
 // fifty pays for two. The key dictionary is shared by the steps that hold
 // the same symbols in the same order.
 #include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "ArrayVector.h"
@@ -166,7 +169,12 @@ public:
 
     ConstantSP getMember(const ConstantSP& key) const override {
         if (!key.isNull() && key->isScalar()) {
-            if (key->getCategory() == LITERAL) bring(key->getString());
+            if (typeid(*key) == typeid(String)) {
+                const QuorinString& text = static_cast<const String&>(*key).getText();
+                if (RowCache::Row* row = bring(std::string_view(text.data(), text.size()))) return row->dict;
+            } else if (key->getCategory() == LITERAL) {
+                if (RowCache::Row* row = bring(key->getString())) return row->dict;
+            }
         } else {
             bringAll();
         }
@@ -203,10 +211,19 @@ private:
         row.filledRow = i;
     }
 
-    // The symbol's row brought to this step; null when this step has no row of it (or keys of its own).
-    const RowCache::Row* bring(const std::string& symbol) const {
+    // The symbol's row brought up to this step: its dictionary is the step's entry for the symbol,
+    // so the caller needs no second lookup. Null when the step lacks the symbol or has keys of its own.
+    RowCache::Row* bring(std::string_view symbol) const {
         if (detached_) return nullptr;
-        auto it = cache_->bySymbol.find(symbol);
+        // Readers mostly walk the step's symbols in its order: the entry after the one read last is
+        // checked before the lookup.
+        const size_t next = next_.load(std::memory_order_relaxed);
+        if (next < rows_.size() && rows_[next].first->symbol == symbol) {
+            next_.store(next + 1, std::memory_order_relaxed);
+            bring(*rows_[next].first, rows_[next].second);
+            return rows_[next].first;
+        }
+        auto it = cache_->bySymbol.find(std::string(symbol));
         if (it == cache_->bySymbol.end()) return nullptr;
         RowCache::Row& row = *it->second;
         if (row.step == step_) {
@@ -242,6 +259,7 @@ private:
     std::vector<Entry> rows_;
     unsigned long long step_;
     bool detached_ = false;
+    mutable std::atomic<size_t> next_{0};  // the entry of rows_ a reader in step order reads next
 };
 
 }  // namespace
