@@ -40,9 +40,13 @@ public:
     RowDictionaries();
     ~RowDictionaries();
     ConstantSP fill(const TableSP& table);
+    // Before the table the last fill read is cleared or refilled: a dictionary of that step still
+    // held by the strategy keeps a copy of its rows.
+    void keepRows();
 
 private:
     std::shared_ptr<RowCache> cache_;
+    ConstantSP last_;  // the last step's dictionary
 };
 
 // Appends the values as rows; a refusal raises "[PLUGIN::BACKTEST] Append table failed: " + reason.

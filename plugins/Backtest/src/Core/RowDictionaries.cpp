@@ -203,6 +203,11 @@ public:
                keys_->getAllocatedMemory();
     }
 
+    // The source's rows are about to be overwritten: a dictionary kept past its step reads a copy.
+    void ownRows() {
+        if (!detached_) source_ = source_->getValue().getAs<Table>();
+    }
+
 private:
     void bring(RowCache::Row& row, INDEX i) const {
         if (row.filledStep == step_ && row.filledRow == i) return;
@@ -328,7 +333,14 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
     std::vector<StepRows::Entry> rows;
     rows.reserve(order.size());
     for (RowCache::Row* row : order) rows.emplace_back(row, row->row);
-    return new StepRows(cache_, c.lastKeys, source, std::move(rows), step);
+    last_ = new StepRows(cache_, c.lastKeys, source, std::move(rows), step);
+    return last_;
+}
+
+void RowDictionaries::keepRows() {
+    // Held by us alone, the step's dictionary goes with the step.
+    if (!last_.isNull() && last_.count() > 1) static_cast<StepRows&>(*last_).ownRows();
+    last_ = ConstantSP();
 }
 
 }  // namespace qrn::BacktestPlugin

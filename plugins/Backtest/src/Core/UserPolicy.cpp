@@ -261,7 +261,10 @@ void UserPolicyInterpreter::onSnapshotBar(Heap* h, const TableSP& bars) {
     }
     if (!slots[ON_BAR].isNull()) slots[ON_BAR]->call(h, args);
     args.resize(1);
-    if (!output.isNull()) output->clear();
+    if (!output.isNull()) {
+        indicatorRows.keepRows();
+        output->clear();
+    }
 }
 
 bool UserPolicy::collectDueTimers(long long timestamp, bool isBar) {
@@ -334,7 +337,10 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
 
     args.resize(1);
     savedRows = TableSP();
-    if (indicator) endIndicatorStep(*indicator);
+    if (indicator) {
+        if (!indicator->batch) indicatorRows.keepRows();
+        endIndicatorStep(*indicator);
+    }
 }
 
 }  // namespace qrn::BacktestPlugin
