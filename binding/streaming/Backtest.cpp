@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "AnyVector.h"
@@ -131,8 +132,8 @@ bool orderArguments(const py::args& args, std::vector<ConstantSP>& out) {
 // kept here without an allocation: a Python int or finite float in a scalar of this holder, an
 // engine value as held. False for any other kind (the call then takes the general road).
 struct NumberField {
-    qrn::Long integer;
-    qrn::Double real;
+    std::optional<qrn::Long> integer;  // made only for a Python int
+    std::optional<qrn::Double> real;   // made only for a Python float
     ConstantSP held;
     const qrn::Constant* value = nullptr;
 };
@@ -145,14 +146,12 @@ bool numberField(PyObject* p, NumberField& field, bool& mixed) {
             PyErr_Clear();
             return false;
         }
-        field.integer.setLong(v);
-        field.value = &field.integer;
+        field.value = &field.integer.emplace(v);
     } else if (PyFloat_CheckExact(p)) {
         double x = PyFloat_AS_DOUBLE(p);
         // NaN and infinities become nulls on the general road.
         if (!(std::fabs(x) <= DBL_MAX)) return false;
-        field.real.setDouble(x);
-        field.value = &field.real;
+        field.value = &field.real.emplace(x);
     } else {
         if (!heldValue(p, field.held) || !field.held->isScalar()) return false;
         qrn::DATA_CATEGORY category = qrn::Util::getCategory(field.held->getType());
