@@ -8,13 +8,13 @@ namespace converter {
 
 namespace py = pybind11;
 
-bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
+const vudore_vadezizi::PellanConstant* engineWrapper(py::handle obj) {
     // Other objects (a callback's None, plain numbers) leave at one subtype test: the caster
     // refuses a type it does not know by looking up an attribute that is not there, and the
     // error that lookup raises costs more than the whole read.
     static PyTypeObject* wrapperType = reinterpret_cast<PyTypeObject*>(
         py::detail::get_type_handle(typeid(vudore_vadezizi::PellanConstant), true).ptr());
-    if (!PyObject_TypeCheck(obj.ptr(), wrapperType)) return false;
+    if (!PyObject_TypeCheck(obj.ptr(), wrapperType)) return nullptr;
     // Wrapper types whose instances hold the wrapper itself as their first value, as the caster
     // found for an instance of each: a hit reads that value without the caster's type lookups.
     // The types are kept alive, so an address stays the type it was found for.
@@ -28,15 +28,13 @@ bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
         if (d.type != type) continue;
         void* value = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder().value_ptr();
         if (value == nullptr) break;
-        held = static_cast<const vudore_vadezizi::PellanConstant*>(value)->heldValue();
-        return true;
+        return static_cast<const vudore_vadezizi::PellanConstant*>(value);
     }
     // One load of the wrapper: its type check is the class's own, without the general isinstance.
     // The caster is made once per thread: making one looks its type up by name.
     thread_local py::detail::make_caster<vudore_vadezizi::PellanConstant> caster;
-    if (!caster.load(obj, false)) return false;
+    if (!caster.load(obj, false)) return nullptr;
     const auto& wrapper = py::detail::cast_op<const vudore_vadezizi::PellanConstant&>(caster);
-    held = wrapper.heldValue();
     auto* instance = reinterpret_cast<py::detail::instance*>(obj.ptr());
     if (instance->simple_layout && instance->get_value_and_holder().value_ptr() == &wrapper) {
         bool known = false;
@@ -48,6 +46,13 @@ bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
             slot.type = type;
         }
     }
+    return &wrapper;
+}
+
+bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
+    const vudore_vadezizi::PellanConstant* wrapper = engineWrapper(obj);
+    if (wrapper == nullptr) return false;
+    held = wrapper->heldValue();
     return true;
 }
 

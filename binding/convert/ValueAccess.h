@@ -8,8 +8,14 @@
 #include "SmartPointer.h"
 #include "convert/TypeSpec.h"
 
+namespace vudore_vadezizi {
+class PellanConstant;
+}
+
 namespace converter {
 
+// The wrapper object inside a value-class instance, or null for any other object; it lives as long as obj.
+const vudore_vadezizi::PellanConstant* engineWrapper(pybind11::handle obj);
 // True when obj is a value-class instance; held is its value (maybe empty).
 bool heldEngineValue(pybind11::handle obj, qrn::ConstantSP& held);
 // True when obj is a DataType object; spec is its code and scale.

@@ -3,6 +3,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include "convert/ValueAccess.h"
 #include "values/IterNextSlot.h"
 #include "values/Trampolines.h"
 
@@ -14,12 +15,13 @@ namespace {
 // method dispatch costs more than the conversion.
 PyObject* scalarToPython(PyObject* self, PyObject*) noexcept {
     try {
-        py::detail::make_caster<PellanScalar> caster;
-        if (!caster.load(self, false)) {
+        // The method's descriptor has checked that self is a Scalar, so its wrapper is one.
+        const PellanConstant* wrapper = converter::engineWrapper(self);
+        if (wrapper == nullptr) {
             PyErr_SetString(PyExc_TypeError, "to_python() needs a Scalar.");
             return nullptr;
         }
-        return py::detail::cast_op<const PellanScalar&>(caster).toPython().release().ptr();
+        return static_cast<const PellanScalar*>(wrapper)->toPython().release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;

@@ -34,3 +34,23 @@ def test_each_wrapper_passes_its_own_value_through_rounds_of_every_type():
                 assert got.to_python() == value.to_python()
                 # A subclass's value comes back as the wrapper type of the engine value it holds.
                 assert isinstance(value, type(got)) and type(got).__module__ == "_ziraduzuz"
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda k: m.Int(5 + k), lambda k: 5 + k),
+    (lambda k: m.Long(7 + k), lambda k: 7 + k),
+    (lambda k: m.Double(2.5 + k), lambda k: 2.5 + k),
+    (lambda k: m.String(f"ab{k}"), lambda k: f"ab{k}"),
+    (lambda k: MyInt(9 + k), lambda k: 9 + k),
+    (lambda k: MyDouble(0.25 + k), lambda k: 0.25 + k),
+    (lambda k: m.Double.NULL_VALUE, lambda k: None),
+    (lambda k: m.Int.NULL_VALUE, lambda k: None),
+])
+def test_to_python_reads_each_instance_while_many_wrapper_types_take_turns(make, expected):
+    # Other wrapper types read in between push this one out of the remembered types and back.
+    for k in range(3):
+        for other in wrappers(k):
+            other.to_python()
+        assert make(k).to_python() == expected(k)
+        assert m.Scalar.to_python(make(k)) == expected(k)
+
