@@ -290,9 +290,49 @@ py::object Converter::toPython_Set(const ConstantSP& value, const ToPythonOption
     return out;
 }
 
+namespace {
+
+// The Python texts of the last dictionary keys converted, by position: a step's dictionary lists the
+// same symbols in the same places step after step, and a kept text has its hash already. Only texts
+// that decode whole are kept (a faulty one logs at each conversion). Interpreter lock held; never
+// destroyed, as the texts may outlive the interpreter.
+PyObject* keyText(size_t position, const std::string& key) {
+    constexpr size_t kKept = 8192;
+    static auto* kept = new std::vector<std::pair<std::string, PyObject*>>();
+    if (position < kept->size()) {
+        auto& [text, object] = (*kept)[position];
+        if (object != nullptr && text == key) {
+            Py_INCREF(object);
+            return object;
+        }
+    }
+    PyObject* object = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+    if (object == nullptr) {
+        PyErr_Clear();
+        return decodeUtf8(key.data(), static_cast<INDEX>(key.size())).release().ptr();
+    }
+    if (position < kKept) {
+        if (position >= kept->size()) kept->resize(position + 1, {std::string(), nullptr});
+        auto& slot = (*kept)[position];
+        Py_XDECREF(slot.second);
+        Py_INCREF(object);
+        slot = {key, object};
+    }
+    return object;
+}
+
+// Sized for its entries at once: no regrowth while filling.
+py::dict presizedDict(INDEX entries) {
+    PyObject* out = _PyDict_NewPresized(static_cast<Py_ssize_t>(entries));
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(out);
+}
+
+}  // namespace
+
 py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPythonOption& option) {
     ConstantSP keys = value->keys();
-    py::dict out;
+    py::dict out = presizedDict(keys->size());
     if (value->getType() != qrn::DT_ANY) {
         ConstantSP values = value->values();
         for (INDEX i = 0; i < keys->size(); ++i) out[toPython(keys->get(i), option)] = toPython(values->get(i), option);
@@ -307,7 +347,7 @@ py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPytho
             std::string key = keys->getString(i);
             v = value->getMember(key);
             if (v) {
-                py::object pyKey = decodeUtf8(key.data(), static_cast<INDEX>(key.size()));
+                auto pyKey = py::reinterpret_steal<py::object>(keyText(static_cast<size_t>(i), key));
                 if (PyDict_SetItem(out.ptr(), pyKey.ptr(), wrapEngineMember(v).ptr()) != 0) throw py::error_already_set();
                 continue;
             }

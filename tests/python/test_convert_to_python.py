@@ -187,3 +187,20 @@ def test_nested_dictionaries_read_their_current_rows_after_changes(rows):
     assert read_all() == want
     assert (kept["v"].to_python(), outer["k1"]["v"].to_python(), outer["k2"]["n"].to_python()) == (-1.5, -1.5, 70)
     assert "k0" not in outer.to_dict()
+
+
+@pytest.mark.parametrize("key_lists", [
+    [["a", "b", "c"], ["a", "b", "c"], ["c", "b", "a"]],
+    [["s1", "s2", "s3"], ["s1", "x2", "s3"], ["s1"], ["s1", "s2", "s3", "s4"]],
+    [["", "é", "日本"], ["日本", "", "é"], ["é", "e", ""]],
+    [[f"k{i}" for i in range(10000)], [f"k{i}" for i in range(9999, -1, -1)], [f"j{i}" for i in range(10)]],
+])
+def test_text_keys_of_dictionaries_converted_in_turn(key_lists):
+    """Keys read from one dictionary after another whose keys move, change, shrink and grow in place."""
+    s = m.Session()
+    for n, keys in enumerate(key_lists):
+        listed = ", ".join(f'"{k}"' for k in keys)
+        d = s.exec(f"ks = [{listed}]; d = dict(STRING, ANY); for (i in 0:size(ks)) {{ d[ks[i]] = i * 10 + {n} }}; d")
+        got = {k: v.to_python() for k, v in d.to_dict().items()}
+        assert got == {k: i * 10 + n for i, k in enumerate(keys)}
+        assert all(type(k) is str for k in got)
