@@ -72,7 +72,7 @@ PythonFunctionDef::~PythonFunctionDef() {
     release(voidWrapper_);
     for (auto& slots : kept_)
         for (PyObject*& wrapper : slots) release(wrapper);
-    for (PyObject*& wrapper : spares_) release(wrapper);
+    for (SpareWrapper& spare : spares_) release(spare.object);
 }
 
 PyObject* PythonFunctionDef::wrapArgument(size_t i, const qrn::ConstantSP& value) {
@@ -99,14 +99,9 @@ PyObject* PythonFunctionDef::wrapArgument(size_t i, const qrn::ConstantSP& value
 void PythonFunctionDef::keepSpareWrappers(PyObject* arguments) {
     // Anything the callable kept (the arguments, a wrapper, a weak reference to one) stays its own.
     if (Py_REFCNT(arguments) != 1) return;
-    if (spares_.size() < static_cast<size_t>(PyTuple_GET_SIZE(arguments)))
-        spares_.resize(static_cast<size_t>(PyTuple_GET_SIZE(arguments)), nullptr);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(arguments); ++i) {
-        PyObject* item = PyTuple_GET_ITEM(arguments, i);
-        if (spares_[i] != nullptr || !keepSpare(item)) continue;
-        Py_INCREF(item);
-        spares_[i] = item;
-    }
+    size_t count = static_cast<size_t>(PyTuple_GET_SIZE(arguments));
+    if (spares_.size() < count) spares_.resize(count);
+    for (size_t i = 0; i < count; ++i) keepSpare(PyTuple_GET_ITEM(arguments, static_cast<Py_ssize_t>(i)), spares_[i]);
 }
 
 void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const py::tuple& wrapped) {

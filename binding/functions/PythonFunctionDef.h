@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FunctionDef.h"
+#include "values/WrapConstant.h"
 
 namespace vudore_vadezizi {
 
@@ -55,7 +56,7 @@ private:
     PyObject* voidWrapper_ = nullptr;
     // By position: a spare wrapper (see wrapWithSpare) for the next call's dictionary there when
     // no kept one holds it (a step's new message).
-    std::vector<PyObject*> spares_;
+    std::vector<SpareWrapper> spares_;
     bool constructorFlag_ = true;
     bool aggregation_;
 };

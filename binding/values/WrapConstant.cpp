@@ -86,18 +86,24 @@ bool weaklyReferenced(PyObject* object) {
 
 }  // namespace
 
-bool keepSpare(PyObject* wrapper) {
+bool keepSpare(PyObject* wrapper, SpareWrapper& spare) {
     static PyTypeObject* dictionary = typeOf(py::type::of<PellanDictionary>());
     // Another holder, or a weak reference, would see the wrapper live on.
-    if (Py_TYPE(wrapper) != dictionary || Py_REFCNT(wrapper) != 1 || weaklyReferenced(wrapper)) return false;
-    py::handle(wrapper).cast<PellanDictionary&>().rebind(ConstantSP());
+    if (spare.object != nullptr || Py_TYPE(wrapper) != dictionary || Py_REFCNT(wrapper) != 1 ||
+        weaklyReferenced(wrapper))
+        return false;
+    spare.dictionary = &py::handle(wrapper).cast<PellanDictionary&>();
+    spare.dictionary->rebind(ConstantSP());
+    Py_INCREF(wrapper);
+    spare.object = wrapper;
     return true;
 }
 
-py::object wrapWithSpare(const ConstantSP& value, PyObject*& spare) {
-    if (spare == nullptr || !value || value->getForm() != qrn::DF_DICTIONARY) return wrapConstant(value);
-    py::handle(spare).cast<PellanDictionary&>().rebind(value);
-    return py::reinterpret_steal<py::object>(std::exchange(spare, nullptr));
+py::object wrapWithSpare(const ConstantSP& value, SpareWrapper& spare) {
+    if (spare.object == nullptr || !value || value->getForm() != qrn::DF_DICTIONARY) return wrapConstant(value);
+    spare.dictionary->rebind(value);
+    spare.dictionary = nullptr;
+    return py::reinterpret_steal<py::object>(std::exchange(spare.object, nullptr));
 }
 
 void setScalarWrapper(int type, ValueWrapper wrap) { scalarWrappers[type & 0xFF] = wrap; }

@@ -23,12 +23,17 @@ pybind11::object wrapMemberDictionary(const qrn::ConstantSP& value);
 void releaseMemberDictionaryWrappers();
 
 // Spare wrappers: a call that hands values to Python and finds afterwards that nothing else holds
-// a dictionary wrapper keeps it as a spare (keepSpare: true when it may be kept; it then holds no
-// value) and wraps a later dictionary with it (wrapWithSpare), so the callable cannot tell it from
-// a new wrapper; the spare is then used up (set to nullptr), else it stays and the value gets a
-// new wrapper. Interpreter lock held.
-bool keepSpare(PyObject* wrapper);
-pybind11::object wrapWithSpare(const qrn::ConstantSP& value, PyObject*& spare);
+// a dictionary wrapper keeps it as a spare (keepSpare: true when kept, with a new reference; it then
+// holds no value) and wraps a later dictionary with it (wrapWithSpare), so the callable cannot tell
+// it from a new wrapper; the spare is then used up (emptied), else it stays and the value gets a new
+// wrapper. Interpreter lock held.
+class PellanDictionary;
+struct SpareWrapper {
+    PyObject* object = nullptr;
+    PellanDictionary* dictionary = nullptr;  // the C++ object of `object`, found once
+};
+bool keepSpare(PyObject* wrapper, SpareWrapper& spare);
+pybind11::object wrapWithSpare(const qrn::ConstantSP& value, SpareWrapper& spare);
 
 // Classes owned by other parts of the binding plug in here: the function
 // bindings for FUNCTIONDEF, the meta-code bindings for CODE scalars, the

@@ -171,6 +171,9 @@ private:
     struct {
         std::vector<std::string_view> names;
         std::vector<int> ints[3];
+        // Positions in the record schema of symbol, timestamp, sourceType, orderType, price, qty,
+        // buyNo, sellNo, direction, seqNum; found at the first step.
+        std::vector<int> columns;
     } tickRecordScratch;
     // The buffered snapshot messages of one time to onSnapshot.
     void emitStreamSnapshots(Heap* heap);

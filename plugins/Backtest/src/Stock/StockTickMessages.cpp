@@ -264,26 +264,31 @@ void StockBacktestEngine::flushTickRecords(Heap* h) {
 
 void StockBacktestEngine::insertTickRecords(bool xshg, const QuotationHandler& handler) {
     // Straight from the parsed columns: no table is built for the tick engine.
-    const TableSP& schema = handler.getSchema();
-    auto column = [&](const char* name) { return schema->getColumnIndex(name); };
+    std::vector<int>& columns = tickRecordScratch.columns;
+    if (columns.empty()) {
+        const TableSP& schema = handler.getSchema();  // both exchanges' handlers share it
+        for (const char* name : {"symbol", "timestamp", "sourceType", "orderType", "price", "qty", "buyNo", "sellNo",
+                                 "direction", "seqNum"})
+            columns.push_back(schema->getColumnIndex(name));
+    }
     int count = static_cast<int>(handler.rows());
     auto narrow = [count](const long long* values, std::vector<int>& out) {
         out.assign(values, values + count);
         return out.data();
     };
     std::vector<std::string_view>& names = tickRecordScratch.names;
-    handler.textValues(column("symbol"), names);
+    handler.textValues(columns[0], names);
     sim::TickQuoteArrays records;
     records.symbols = names.data();
-    records.times = handler.integralValues(column("timestamp"));
-    records.sourceTypes = narrow(handler.integralValues(column("sourceType")), tickRecordScratch.ints[0]);
-    records.orderTypes = narrow(handler.integralValues(column("orderType")), tickRecordScratch.ints[1]);
-    records.prices = handler.doubleValues(column("price"));
-    records.qtys = handler.integralValues(column("qty"));
-    records.buyNos = handler.integralValues(column("buyNo"));
-    records.sellNos = handler.integralValues(column("sellNo"));
-    records.directions = narrow(handler.integralValues(column("direction")), tickRecordScratch.ints[2]);
-    records.seqNums = handler.integralValues(column("seqNum"));
+    records.times = handler.integralValues(columns[1]);
+    records.sourceTypes = narrow(handler.integralValues(columns[2]), tickRecordScratch.ints[0]);
+    records.orderTypes = narrow(handler.integralValues(columns[3]), tickRecordScratch.ints[1]);
+    records.prices = handler.doubleValues(columns[4]);
+    records.qtys = handler.integralValues(columns[5]);
+    records.buyNos = handler.integralValues(columns[6]);
+    records.sellNos = handler.integralValues(columns[7]);
+    records.directions = narrow(handler.integralValues(columns[8]), tickRecordScratch.ints[2]);
+    records.seqNums = handler.integralValues(columns[9]);
     if (xshg)
         dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).insertRecords(records, count);
     else
