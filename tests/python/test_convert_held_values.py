@@ -54,3 +54,18 @@ def test_to_python_reads_each_instance_while_many_wrapper_types_take_turns(make,
         assert make(k).to_python() == expected(k)
         assert m.Scalar.to_python(make(k)) == expected(k)
 
+
+
+def test_subscripts_of_dictionaries_and_tables_while_many_wrapper_types_take_turns():
+    s = m.Session()
+    plain = s.exec('d = dict(STRING, ANY); d["a"] = 1; d["b"] = "x"; d')
+    typed = m.Dictionary.from_dict({"p": 2.5, "q": 3.5})
+    table = m.Table.from_pandas(__import__("pandas").DataFrame({"c": [1, 2], "e": [0.5, 1.5]}))
+    for k in range(3):
+        for other in wrappers(k):
+            m._asis(other)
+        assert (plain["a"].to_python(), plain["b"].to_python(), typed["q"].to_python()) == (1, "x", 3.5)
+        assert table["e"].to_list() == [0.5, 1.5]
+        assert plain["missing"].to_python() is None
+        with pytest.raises(m.InterfaceError):
+            m.Dictionary()["a"]  # a wrapper holding nothing
