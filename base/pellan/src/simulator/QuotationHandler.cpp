@@ -303,6 +303,13 @@ void QuotationHandler::reserveRow() {
 [[gnu::always_inline]] inline const char* QuotationHandler::takeField(Column& column, INDEX row, const char* p,
                                                                      const char* end) {
     if (!column.isArray && column.kind == Kind::Integral) {
+        // One digit (flags, kinds, a zero order number) needs no loop.
+        if (end - p >= 2 && p[1] == ',' && static_cast<unsigned>(*p - '0') <= 9) {
+            long long value = *p - '0';
+            if (value < column.low || value > column.high) return nullptr;
+            column.ints[row] = value;
+            return p + 1;
+        }
         // Sign and digits read in one pass up to the field's end; anything else is read whole below.
         const char* q = p;
         bool negative = q < end && *q == '-';
