@@ -3,7 +3,7 @@
 // and the records (with their text capacity) are reused after each flush.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,11 +50,14 @@ public:
     std::vector<ConstantSP> rowColumns(const TradeDetailRecord& record) const;
 
 private:
-    // The columns of `count` records from `rows` (a random-access iterator), in the table's order.
-    template <class Rows>
-    std::vector<ConstantSP> columnsOf(Rows rows, size_t count) const;
+    // The columns of the `count` records rows(0) ... rows(count - 1), in the table's order.
+    template <class At>
+    std::vector<ConstantSP> columnsOf(At rows, size_t count) const;
+    TradeDetailRecord& record(size_t i) const { return blocks[i / BLOCK][i % BLOCK]; }
     bool orderInfo = false, queuePosition = false, seqNum = false, tradeSeqNum = false;
-    std::deque<TradeDetailRecord> records;  // grows without moving the records already there
+    // Records in blocks made once: growth neither moves a record nor allocates per row.
+    static constexpr size_t BLOCK = 1024;
+    std::vector<std::unique_ptr<TradeDetailRecord[]>> blocks;
     size_t used = 0;
 };
 

@@ -16,15 +16,15 @@ void TradeDetailRows::setLayout(bool withOrderInfo, bool withQueuePosition, bool
 }
 
 TradeDetailRecord& TradeDetailRows::add() {
-    if (used == records.size()) records.emplace_back();
-    return records[used++];
+    if (used == blocks.size() * BLOCK) blocks.push_back(std::make_unique<TradeDetailRecord[]>(BLOCK));
+    return record(used++);
 }
 
 namespace {
-template <class T, class Rows, class Get>
-VectorSP gather(DATA_TYPE type, Rows rows, size_t count, std::vector<T>& buffer, Get get) {
+template <class T, class At, class Get>
+VectorSP gather(DATA_TYPE type, At rows, size_t count, std::vector<T>& buffer, Get get) {
     buffer.resize(count);
-    for (size_t i = 0; i < count; ++i) buffer[i] = get(rows[i]);
+    for (size_t i = 0; i < count; ++i) buffer[i] = get(rows(i));
     int n = static_cast<int>(count);
     VectorSP column = Util::createVector(type, 0, n);
     bool ok;
@@ -41,8 +41,8 @@ VectorSP gather(DATA_TYPE type, Rows rows, size_t count, std::vector<T>& buffer,
 }
 }  // namespace
 
-template <class Rows>
-std::vector<ConstantSP> TradeDetailRows::columnsOf(Rows rows, size_t count) const {
+template <class At>
+std::vector<ConstantSP> TradeDetailRows::columnsOf(At rows, size_t count) const {
     std::vector<long long> longs;
     std::vector<int> ints;
     std::vector<double> doubles;
@@ -72,12 +72,13 @@ std::vector<ConstantSP> TradeDetailRows::columnsOf(Rows rows, size_t count) cons
 }
 
 std::vector<ConstantSP> TradeDetailRows::rowColumns(const TradeDetailRecord& record) const {
-    return columnsOf(&record, 1);
+    return columnsOf([&record](size_t) -> const TradeDetailRecord& { return record; }, 1);
 }
 
 void TradeDetailRows::flushInto(const TableSP& table) {
     if (used == 0) return;
-    std::vector<ConstantSP> columns = columnsOf(records.begin(), used);
+    auto at = [this](size_t i) -> const TradeDetailRecord& { return record(i); };
+    std::vector<ConstantSP> columns = columnsOf(at, used);
     appendTableCols(table, columns);
     used = 0;
 }
