@@ -1,4 +1,6 @@
 // Engine scalars and containers to plain Python objects.
+#include <string_view>
+
 #include "ArrayVector.h"
 #include "DecimalScalar.h"
 #include "Dictionary.h"
@@ -177,6 +179,53 @@ namespace {
 
 constexpr INDEX kListBlock = 1024;
 
+// The Python texts of the last texts converted, by position: a step's dictionary or symbol column
+// lists the same symbols in the same places step after step, and a kept text has its hash already.
+// Only texts that decode whole are kept (a faulty one logs at each conversion). Interpreter lock
+// held; never destroyed, as the texts may outlive the interpreter.
+class TextsByPosition {
+public:
+    // Longer runs of texts (a whole column) are no step's: they would only churn the kept ones.
+    static constexpr size_t kKept = 8192;
+
+    PyObject* get(size_t position, std::string_view text) {
+        if (position < kept_.size()) {
+            auto& [held, object] = kept_[position];
+            if (object != nullptr && held == text) {
+                Py_INCREF(object);
+                return object;
+            }
+        }
+        PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+        if (object == nullptr) {
+            PyErr_Clear();
+            return decodeUtf8(text.data(), static_cast<INDEX>(text.size())).release().ptr();
+        }
+        if (position < kKept) {
+            if (position >= kept_.size()) kept_.resize(position + 1, {std::string(), nullptr});
+            auto& slot = kept_[position];
+            Py_XDECREF(slot.second);
+            Py_INCREF(object);
+            slot.first.assign(text.data(), text.size());
+            slot.second = object;
+        }
+        return object;
+    }
+
+private:
+    std::vector<std::pair<std::string, PyObject*>> kept_;
+};
+
+TextsByPosition& dictionaryKeyTexts() {
+    static auto* kept = new TextsByPosition();
+    return *kept;
+}
+
+TextsByPosition& vectorTexts() {
+    static auto* kept = new TextsByPosition();
+    return *kept;
+}
+
 // Fills out[i] for every element from blocks of raw values: one type
 // dispatch per vector, no engine scalar per element.
 template <class T, class Make>
@@ -226,13 +275,17 @@ bool fillPlainVector(const ConstantSP& v, py::list& out) {
         case qrn::DT_STRING: {
             // Straight from the stored texts: no engine scalar or std::string per element.
             const INDEX n = v->size();
+            TextsByPosition* kept = static_cast<size_t>(n) <= TextsByPosition::kKept ? &vectorTexts() : nullptr;
             qrn::QuorinString* buf[kListBlock];
             for (INDEX start = 0; start < n; start += kListBlock) {
                 int len = static_cast<int>(std::min<INDEX>(kListBlock, n - start));
                 qrn::QuorinString** texts = v->getStringConst(start, len, buf);
                 for (int k = 0; k < len; ++k) {
-                    py::object item = decodeUtf8(texts[k]->data(), static_cast<INDEX>(texts[k]->size()));
-                    PyList_SET_ITEM(out.ptr(), start + k, item.release().ptr());
+                    PyObject* item =
+                        kept != nullptr
+                            ? kept->get(static_cast<size_t>(start + k), std::string_view(texts[k]->data(), texts[k]->size()))
+                            : decodeUtf8(texts[k]->data(), static_cast<INDEX>(texts[k]->size())).release().ptr();
+                    PyList_SET_ITEM(out.ptr(), start + k, item);
                 }
             }
             return true;
@@ -292,35 +345,6 @@ py::object Converter::toPython_Set(const ConstantSP& value, const ToPythonOption
 
 namespace {
 
-// The Python texts of the last dictionary keys converted, by position: a step's dictionary lists the
-// same symbols in the same places step after step, and a kept text has its hash already. Only texts
-// that decode whole are kept (a faulty one logs at each conversion). Interpreter lock held; never
-// destroyed, as the texts may outlive the interpreter.
-PyObject* keyText(size_t position, const std::string& key) {
-    constexpr size_t kKept = 8192;
-    static auto* kept = new std::vector<std::pair<std::string, PyObject*>>();
-    if (position < kept->size()) {
-        auto& [text, object] = (*kept)[position];
-        if (object != nullptr && text == key) {
-            Py_INCREF(object);
-            return object;
-        }
-    }
-    PyObject* object = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
-    if (object == nullptr) {
-        PyErr_Clear();
-        return decodeUtf8(key.data(), static_cast<INDEX>(key.size())).release().ptr();
-    }
-    if (position < kKept) {
-        if (position >= kept->size()) kept->resize(position + 1, {std::string(), nullptr});
-        auto& slot = (*kept)[position];
-        Py_XDECREF(slot.second);
-        Py_INCREF(object);
-        slot = {key, object};
-    }
-    return object;
-}
-
 // Sized for its entries at once: no regrowth while filling.
 py::dict presizedDict(INDEX entries) {
     PyObject* out = _PyDict_NewPresized(static_cast<Py_ssize_t>(entries));
@@ -341,13 +365,17 @@ py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPytho
     // The values of an ANY dictionary come back wrapped as they are stored, as a
     // Python dict holds its values: values() would copy each nested value first.
     const bool textKeys = keys->getType() == qrn::DT_STRING || keys->getType() == qrn::DT_SYMBOL;
+    TextsByPosition* kept =
+        static_cast<size_t>(keys->size()) <= TextsByPosition::kKept ? &dictionaryKeyTexts() : nullptr;
     for (INDEX i = 0; i < keys->size(); ++i) {
         ConstantSP v;
         if (textKeys) {
             std::string key = keys->getString(i);
             v = value->getMember(key);
             if (v) {
-                auto pyKey = py::reinterpret_steal<py::object>(keyText(static_cast<size_t>(i), key));
+                auto pyKey = kept != nullptr
+                                 ? py::reinterpret_steal<py::object>(kept->get(static_cast<size_t>(i), key))
+                                 : decodeUtf8(key.data(), static_cast<INDEX>(key.size()));
                 if (PyDict_SetItem(out.ptr(), pyKey.ptr(), wrapEngineMember(v).ptr()) != 0) throw py::error_already_set();
                 continue;
             }

@@ -204,3 +204,19 @@ def test_text_keys_of_dictionaries_converted_in_turn(key_lists):
         got = {k: v.to_python() for k, v in d.to_dict().items()}
         assert got == {k: i * 10 + n for i, k in enumerate(keys)}
         assert all(type(k) is str for k in got)
+
+
+@pytest.mark.parametrize("text_lists", [
+    [["a", "b", "c"], ["a", "b", "c"], ["c", "b", "a"], ["a", "x"], ["a", "x", "c", "d"]],
+    [["", "é", "日本"], ["日本", "", "é"], ["é", "e", ""]],
+    [[f"s{i}" for i in range(8192)], [f"s{i}" for i in range(8191, -1, -1)], [f"s{i}" for i in range(10000)],
+     [f"s{i % 3}" for i in range(8192)]],
+])
+def test_text_vectors_to_list_in_turn(text_lists):
+    """Text vectors listed one after another whose texts move, change, shrink and grow in place."""
+    lists = [m.Vector.from_list(texts, type="STRING") for texts in text_lists]
+    for texts, vector in zip(text_lists, lists):
+        got = vector.to_list()
+        assert got == texts and all(type(t) is str for t in got)
+    # Again in reverse order: every list reads its own texts.
+    assert [v.to_list() for v in reversed(lists)] == list(reversed(text_lists))
