@@ -105,6 +105,9 @@ protected:
 private:
     // `lastQuoteTime`, or under the mutual trigger the engine's clock when later.
     long long handlerTime() const;
+    // The snapshot given becomes the current one; the current one becomes the previous one
+    // when something will read it.
+    void takeQuote(ExtraType::HqSnapshotInfo& quote);
     void handleCancelRequest(ExtraType::UserOrderInfo& request, long long time);
     // One trade of the interval against one book.
     void matchForTradeData(RestingOrderMap& book, RestingOrderMap::iterator& it, long long& levelPrice,

@@ -288,8 +288,7 @@ void StockSnapshotHandler::insertQuote(ExtraType::HqSnapshotInfo& quote) {
     }
     userOrderActive = false;
     if (extraConfig->mutualTrigger) {
-        moveSnapshot(previousQuote, currentQuote);
-        moveSnapshot(currentQuote, quote);
+        takeQuote(quote);
         lastQuoteTime = time;
         matchRemainedOrders(time);
         if (previous == 0) {
@@ -302,8 +301,7 @@ void StockSnapshotHandler::insertQuote(ExtraType::HqSnapshotInfo& quote) {
     // Snapshots after the first one past the close change nothing.
     if (tod(previous) > CLOSE) return;
     const long long d = tod(time);
-    moveSnapshot(previousQuote, currentQuote);
-    moveSnapshot(currentQuote, quote);
+    takeQuote(quote);
     lastQuoteTime = time;
     if (d > CLOSE) closePrice = currentQuote.lastPrice;
     const bool callAuction = (d >= OPEN_AUCTION && d < CONTINUOUS) || (d >= CLOSE_AUCTION && d <= CLOSE);
@@ -313,6 +311,14 @@ void StockSnapshotHandler::insertQuote(ExtraType::HqSnapshotInfo& quote) {
         matchUnhandledOrders(time);
     }
     outTradeDetail();
+}
+
+void StockSnapshotHandler::takeQuote(ExtraType::HqSnapshotInfo& quote) {
+    // The snapshot before the current one is read only by resting orders matched in mode 1, right
+    // after this; without such orders it is not kept (a copy per snapshot otherwise).
+    if (config->matchingMode == 1 && (!buyOrders.empty() || !sellOrders.empty()))
+        moveSnapshot(previousQuote, currentQuote);
+    moveSnapshot(currentQuote, quote);
 }
 
 void StockSnapshotHandler::matchUnhandledOrders(long long time) {
