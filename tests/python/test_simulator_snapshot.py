@@ -144,6 +144,25 @@ def test_mode_one_shares_the_interval_total_between_resting_orders(sims):
     assert sim.rows()[2:] == [(0, 200, 10.0), (0, 100, 10.0)]
 
 
+@pytest.mark.parametrize("before,between,filled", [
+    # Snapshots without resting orders: the queue ahead is the last one's before the order.
+    ([900, 600], [], 200),
+    # The order rests across a snapshot that fills nothing: the queue ahead is that snapshot's.
+    ([900], [400], 300),
+    ([900, 100], [700, 400], 300),
+])
+def test_mode_one_counts_the_queue_of_the_snapshot_just_before(sims, before, between, filled):
+    sim = sims(config={"matchingRatio": 0.5})
+    clock = iter(f"10:00:{s:02d}.000" for s in range(0, 60, 3))
+    for qty in before:
+        sim.market(snap("000001", next(clock), bids=[(10.00, qty)], offers=[(10.01, 500)], last=10.01))
+    sim.orders(order("000001", "10:00:00.000", 5, 10.00, 1000))
+    for qty in between:
+        sim.market(snap("000001", next(clock), bids=[(10.00, qty)], offers=[(10.01, 500)], last=10.01))
+    sim.market(snap("000001", next(clock), bids=[(10.00, 200)], offers=[(10.01, 500)], last=10.0, total_offer=1000))
+    assert sim.rows() == [(4, 0, 0.0), (0, filled, 10.0)]
+
+
 def test_mode_two_fills_after_the_queue_ahead_has_traded(sims):
     sim = sims(config={"matchingMode": 2.0}, trades=True)
     sim.market(snap("000001", "10:00:00.000", bids=[(10.00, 500)], offers=[(10.01, 500)], trades=[]))
