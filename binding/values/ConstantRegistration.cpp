@@ -1,47 +1,11 @@
 // Python classes Constant, Iterator and Scalar: the protocol every value shares.
 #include <string>
 
-#include <pybind11/detail/exception_translation.h>
-
-#include "convert/ValueAccess.h"
 #include "values/IterNextSlot.h"
+#include "values/PlainMethods.h"
 #include "values/Trampolines.h"
 
 namespace vudore_vadezizi {
-
-namespace {
-
-// Scalar.to_python as a plain C method: strategies call it per field and step, and the binding's
-// method dispatch costs more than the conversion.
-PyObject* scalarToPython(PyObject* self, PyObject*) noexcept {
-    try {
-        // The method's descriptor has checked that self is a Scalar, so its wrapper is one.
-        const PellanConstant* wrapper = converter::engineWrapper(self);
-        if (wrapper == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "to_python() needs a Scalar.");
-            return nullptr;
-        }
-        return static_cast<const PellanScalar*>(wrapper)->toPython().release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-// The help text stays the one the binding wrote.
-void installScalarToPython(py::handle scalarClass) {
-    static std::string doc = py::str(scalarClass.attr("to_python").attr("__doc__"));
-    static PyMethodDef method{"to_python", &scalarToPython, METH_NOARGS, doc.c_str()};
-    PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(scalarClass.ptr()), &method);
-    if (descriptor == nullptr) throw py::error_already_set();
-    auto held = py::reinterpret_steal<py::object>(descriptor);
-    if (PyObject_SetAttrString(scalarClass.ptr(), "to_python", held.ptr()) != 0) throw py::error_already_set();
-}
-
-}  // namespace
 
 py::function requireOverride(const PellanConstant* self, const char* name, const char* qualified) {
     py::function override = py::get_override(self, name);
@@ -122,7 +86,7 @@ void registerConstantClasses(py::module_& m) {
     py::class_<PellanScalar, PellanConstant, PyPellanScalar> scalar(m, "Scalar",
             "An engine scalar: the base of the scalar classes.");
     scalar.def(py::init<>()).def("to_python", &PellanScalar::toPython);
-    installScalarToPython(scalar);
+    installPlainNoArgs<PellanScalar, &PellanScalar::toPython>(scalar, "to_python");
 }
 
 }  // namespace vudore_vadezizi

@@ -1,9 +1,9 @@
 // Python classes of the containers, their static factories and members.
 #include "convert/Converter.h"
-#include "convert/ValueAccess.h"
 #include "module/BindExceptions.h"
 #include "module/Runtime.h"
 #include "values/IterNextSlot.h"
+#include "values/PlainMethods.h"
 #include "values/Trampolines.h"
 #include "values/WrapConstant.h"
 
@@ -48,19 +48,11 @@ void typedVectorFactories(Cls& cls, converter::VectorKind kind) {
             py::arg("data"), py::kw_only(), py::arg("type") = py::none());
 }
 
-// The wrapper of an instance of W's class (the slot's own type or a subclass), found through the
-// remembered wrapper types: a caster made per read looks its type up first.
-template <class W>
-const W& slotWrapper(PyObject* self) {
-    if (const PellanConstant* wrapper = converter::engineWrapper(self)) return static_cast<const W&>(*wrapper);
-    return py::handle(self).cast<const W&>();
-}
-
 // A C-level subscript slot for dictionaries: the same lookup as __getitem__ without the
 // binding's method dispatch, which costs more than the lookup itself (a strategy's bar["close"]).
 PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
     try {
-        const auto& dictionary = slotWrapper<PellanDictionary>(self);
+        const auto& dictionary = wrapperOf<PellanDictionary>(self);
         if (PyUnicode_CheckExact(key)) {
             Py_ssize_t length = 0;
             const char* text = PyUnicode_AsUTF8AndSize(key, &length);
@@ -85,7 +77,7 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
 // The same slot for tables: a step's msg["close"] without the method dispatch.
 PyObject* tableSubscript(PyObject* self, PyObject* key) noexcept {
     try {
-        const auto& table = slotWrapper<PellanTable>(self);
+        const auto& table = wrapperOf<PellanTable>(self);
         return table.OperatorGetItem(py::reinterpret_borrow<py::object>(key)).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
@@ -230,6 +222,9 @@ void registerContainerClasses(py::module_& m) {
     auto* tableType = reinterpret_cast<PyTypeObject*>(table.ptr());
     tableType->tp_as_mapping->mp_subscript = &tableSubscript;
     PyType_Modified(tableType);
+    // After the subclasses' own methods: the binding refuses to overload a plain method.
+    installPlainNoArgs<PellanVector, &PellanVector::toNumpy>(vector, "to_numpy");
+    installPlainNoArgs<PellanVector, &PellanVector::toList>(vector, "to_list");
 }
 
 }  // namespace vudore_vadezizi

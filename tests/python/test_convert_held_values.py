@@ -69,3 +69,19 @@ def test_subscripts_of_dictionaries_and_tables_while_many_wrapper_types_take_tur
         assert plain["missing"].to_python() is None
         with pytest.raises(m.InterfaceError):
             m.Dictionary()["a"]  # a wrapper holding nothing
+
+
+class OwnList(m.Vector):
+    def to_list(self):
+        return "own"
+
+
+def test_vector_reads_keep_their_help_and_subclasses_own_methods():
+    v = m.Vector.from_list([1.5, None, 3.0], type="DOUBLE")
+    assert v.to_list() == [1.5, None, 3.0] and m.Vector.to_list(v) == [1.5, None, 3.0]
+    assert __import__("numpy").array_equal(v.to_numpy(), [1.5, float("nan"), 3.0], equal_nan=True)
+    assert m.Vector.to_numpy.__doc__.startswith("to_numpy(self: _ziraduzuz.Vector)")
+    assert m.Scalar.to_python.__doc__.startswith("to_python(self: _ziraduzuz.Scalar)")
+    # A matrix answers with its own rows, a Python subclass with its own method.
+    assert m.Session().exec("matrix([1, 2], [3, 4])").to_list() == [[1, 3], [2, 4]]
+    assert OwnList().to_list() == "own"
