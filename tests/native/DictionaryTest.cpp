@@ -11,6 +11,7 @@
 #include "ContainerUtil.h"
 #include "ScalarUtil.h"
 #include "VectorUtil.h"
+#include "Void.h"
 
 using namespace qrn;
 using namespace qrn::testing;
@@ -320,4 +321,42 @@ TEST(SetTest, StringKeysWithZeroBytesStayWhole) {
     EXPECT_TRUE(s->contain(ConstantSP(new String(withZero))));
     EXPECT_TRUE(s->contain(ConstantSP(new String("a"))));
     EXPECT_FALSE(s->contain(ConstantSP(new String("ab"))));
+}
+
+// A dictionary made like a shape: the shape's keys in their order, the given values, its own
+// entries (writing one leaves the shape and its siblings alone); shapes it cannot copy are refused.
+TEST(DictionaryTest, MadeLikeAShapeOfTextKeys) {
+    const char* names[] = {"symbol", "lastDayLongPosition", "a", "longPosition", "todayBuyValueOfTheSessionSoFar"};
+    DictionarySP shape = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    for (const char* n : names) shape->set(new String(n), new Void());
+    DictionarySP first = Util::createDictionaryLike(*shape, {new String("X"), new Long(1), new Double(2.5), new Long(3),
+                                                             new Double(4.5)});
+    DictionarySP second = Util::createDictionaryLike(*shape, {new String("Y"), new Long(6), new Double(7.5),
+                                                              new Long(8), new Double(9.5)});
+    ASSERT_FALSE(first.isNull());
+    ASSERT_FALSE(second.isNull());
+    EXPECT_EQ(first->keys()->getString(), shape->keys()->getString());
+    EXPECT_EQ(first->getMember(std::string("lastDayLongPosition"))->getLong(), 1);
+    EXPECT_EQ(second->getMember(ConstantSP(new String("todayBuyValueOfTheSessionSoFar")))->getDouble(), 9.5);
+    EXPECT_TRUE(first->getMember(std::string("missing"))->isNull());
+    first->set(new String("longPosition"), new Long(30));
+    first->set(new String("new"), new Long(1));
+    EXPECT_EQ(first->getMember(std::string("longPosition"))->getLong(), 30);
+    EXPECT_EQ(second->getMember(std::string("longPosition"))->getLong(), 8);
+    EXPECT_EQ(shape->size(), 5);
+    EXPECT_TRUE(shape->getMember(std::string("longPosition"))->isNull());
+    EXPECT_EQ(first->size(), 6);
+
+    EXPECT_TRUE(Util::createDictionaryLike(*shape, {new Long(1)}).isNull());  // another count
+    DictionarySP typed = Util::createDictionary(DT_STRING, nullptr, DT_LONG, nullptr);
+    typed->set(new String("a"), new Long(1));
+    EXPECT_TRUE(Util::createDictionaryLike(*typed, {new Long(1)}).isNull());
+    DictionarySP integral = Util::createDictionary(DT_INT, nullptr, DT_ANY, nullptr);
+    integral->set(new Int(1), new Long(1));
+    EXPECT_TRUE(Util::createDictionaryLike(*integral, {new Long(1)}).isNull());
+    DictionarySP removed = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    removed->set(new String("a"), new Long(1));
+    removed->set(new String("b"), new Long(2));
+    removed->remove(new String("a"));
+    EXPECT_TRUE(Util::createDictionaryLike(*removed, {new Long(1)}).isNull());
 }

@@ -39,6 +39,10 @@ ObjectPtr<Set> createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, int 
 ObjectPtr<Dictionary> createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keySymbolBase, DATA_TYPE valueType,
                                        const SymbolBaseSP& valueSymbolBase, bool ordered = false, int keyScale = 0,
                                        int valueScale = 0);
+// A dictionary of ANY values with the keys of `shape` (a STRING- or SYMBOL-keyed dictionary of ANY values
+// the caller made once) in their order, values[i] at the i-th: the keys' index is copied, not built key by
+// key. Empty when `shape` is of another kind, has had keys removed, or holds another count of keys.
+ObjectPtr<Dictionary> createDictionaryLike(const Dictionary& shape, std::vector<ConstantSP> values);
 
 }  // namespace Util
 }  // namespace qrn

@@ -71,10 +71,11 @@ void checkAdjustSecuInfo(const TableSP& table, std::vector<std::string>& names, 
 
 void setDictionary(const DictionarySP& dict, const std::vector<ConstantSP>& keys,
                    const std::vector<ConstantSP>& values);
-// A STRING vector of the texts, for keys made once.
-ConstantSP textVector(const std::vector<std::string>& texts);
-// A STRING -> ANY dictionary of values[i] at keys[i] (a STRING vector), filled in one bulk set.
-DictionarySP rowDictionary(const ConstantSP& keys, std::vector<ConstantSP> values);
+// A STRING -> ANY dictionary of the names in their order with null values: the shape of the rows
+// rowDictionary makes, made once.
+DictionarySP rowShape(const std::vector<std::string>& names);
+// A dictionary of the shape's keys with values[i] at the i-th (the keys' index copied, not built).
+DictionarySP rowDictionary(const DictionarySP& shape, std::vector<ConstantSP> values);
 void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,
                       const std::vector<std::string>& values);
 // Sets `key` to the zero of a LONG, DATE, DOUBLE or STRING column.

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "AnyVector.h"
 #include "ContainerOps.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -184,6 +185,17 @@ public:
         }
     }
 
+    // A dictionary of these keys (in their slots) holding `values` instead, for textDictionaryLike.
+    Dictionary* withValues(std::vector<ConstantSP> values) const {
+        Hold h = hold();
+        if (getType() != DT_ANY || index_.hasDead() || static_cast<size_t>(index_.slots()) != values.size())
+            return nullptr;
+        auto* copy = new HashDictionary(spec_, DT_ANY, valueScale_, ordered_, keys_->getValue(),
+                                        new AnyVector(std::move(values), false), mutex_ != nullptr);
+        copy->index_ = index_;
+        return copy;
+    }
+
     ConstantSP keys() const override {
         Hold h = hold();
         return this->liveCopy(keys_);
@@ -353,6 +365,13 @@ namespace Util {
 DictionarySP createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keySymbolBase, DATA_TYPE valueType,
                               const SymbolBaseSP& valueSymbolBase, bool ordered, int keyScale, int valueScale) {
     return makeDictionaryOf(keyType, valueType, ordered, keyScale, valueScale, false);
+}
+
+ObjectPtr<Dictionary> createDictionaryLike(const Dictionary& shape, std::vector<ConstantSP> values) {
+    if (typeid(shape) != typeid(HashDictionary<std::string>)) return DictionarySP();
+    const DATA_TYPE t = shape.getKeyType();
+    if (t != DT_STRING && t != DT_SYMBOL) return DictionarySP();
+    return DictionarySP(static_cast<const HashDictionary<std::string>&>(shape).withValues(std::move(values)));
 }
 
 }  // namespace Util

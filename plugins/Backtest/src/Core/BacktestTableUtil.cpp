@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "AnyVector.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -193,15 +192,15 @@ void setDictionary(const DictionarySP& dict, const std::vector<ConstantSP>& keys
     for (size_t i = 0; i < keys.size(); ++i) dict->set(keys[i], values[i]);
 }
 
-ConstantSP textVector(const std::vector<std::string>& texts) {
-    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(texts.size()));
-    for (const std::string& t : texts) v->appendString(&t, 1);
-    return v;
+DictionarySP rowShape(const std::vector<std::string>& names) {
+    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    for (const std::string& name : names) d->set(new String(name), new Void());
+    return d;
 }
 
-DictionarySP rowDictionary(const ConstantSP& keys, std::vector<ConstantSP> values) {
-    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    if (!d->set(keys, new AnyVector(std::move(values), false))) fail("The sizes of dictionary keys and values are not consistent.");
+DictionarySP rowDictionary(const DictionarySP& shape, std::vector<ConstantSP> values) {
+    DictionarySP d = Util::createDictionaryLike(*shape, std::move(values));
+    if (d.isNull()) fail("The sizes of dictionary keys and values are not consistent.");
     return d;
 }
 

@@ -165,9 +165,9 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
         std::vector<ConstantSP> row =
             it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second);
         if (config.createdByCreateBacktester) {
-            // The keys are made once: a dictionary keeps its own copy of each key's text.
-            static const ConstantSP keys = textVector(positionColNames);
-            return rowDictionary(keys, std::move(row));
+            // The keys and their index are made once and copied into each row's dictionary.
+            static const DictionarySP shape = rowShape(positionColNames);
+            return rowDictionary(shape, std::move(row));
         }
         return Util::createTable(positionColNames, positionCols(row));
     }
