@@ -309,3 +309,19 @@ def test_composite_rows_carry_each_result_row(sims):
         assert list(composite.to_pandas().kind) == [1, 1]
     finally:
         sim.engine.drop()
+
+
+def test_each_of_many_symbols_matches_against_its_own_book(sims):
+    # Short and long codes, codes that differ in one character only, more symbols than a first table holds.
+    names = [f"{i:06d}" for i in range(150)] + [f"{i:06d}.A_LONG_CODE_OF_A_BOARD_{i % 7}" for i in range(150)]
+    sim = sims()
+    rows = [snap(name, "10:00:00.000", offers=[(1.00 + 0.01 * i, 1000)]) for i, name in enumerate(names)]
+    sim.market(*rows)
+    # Rows of the second pass find the handlers the first pass made.
+    sim.market(*[snap(name, "10:00:03.000", offers=[(2.00 + 0.01 * i, 1000)]) for i, name in enumerate(names)])
+    sim.orders(*[order(name, "10:00:03.000", 5, 9.00, 100) for name in reversed(names)])
+    frame = sim.frame()
+    fills = frame[frame.orderStatus == 1]
+    expected = {name: round(2.00 + 0.01 * i, 2) for i, name in enumerate(names)}
+    assert len(fills) == len(names)
+    assert {s: round(p, 2) for s, p in zip(fills.symbol, fills.tradePrice)} == expected

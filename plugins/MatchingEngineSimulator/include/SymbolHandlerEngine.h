@@ -5,12 +5,14 @@
 // intake. Bodies live in SymbolHandlerEngineImpl.h, included by the instantiating files only.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <unordered_map>
+#include <vector>
 
 #include "MESExtraType.h"
 #include "MatchingEngineImp.h"
@@ -72,8 +74,29 @@ protected:
     std::unordered_map<std::string, std::shared_ptr<Handler>, SymbolHash, std::equal_to<>> handlers;
 
 private:
+    // The map's handlers by a cheap hash of the symbol's text in a small open-addressed table of
+    // a power-of-two size: a market-data row finds its handler without touching the map's nodes
+    // (short symbols are compared in the slot itself). Emptied whenever handlers leave the map.
+    static constexpr size_t SLOT_TEXT = 22;
+    struct HandlerSlot {
+        char text[SLOT_TEXT];
+        unsigned char size = 0;
+        bool inSlot = false;
+        const std::string* name = nullptr;  // the map's key
+        Handler* handler = nullptr;
+        bool holds(std::string_view s) const {
+            if (!inSlot) return *name == s;
+            return s.size() == size && std::memcmp(text, s.data(), size) == 0;
+        }
+    };
+    static size_t slotHash(std::string_view s);
+    void addSlot(const std::string& name, Handler* handler);
+    void dropSlots() { slots_.clear(); }
+
     const char* userOrderSymbolMessage_;
     unsigned long long handlerDrops_ = 0;
+    std::vector<HandlerSlot> slots_;
+    size_t slotCount_ = 0;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <type_traits>
 
 #include "ContainerUtil.h"
@@ -90,12 +91,52 @@ std::shared_ptr<Handler> SymbolHandlerEngine<Handler>::makeHandler(const std::st
 }
 
 template <class Handler>
+size_t SymbolHandlerEngine<Handler>::slotHash(std::string_view s) {
+    // FNV-1a: symbols are short; their last characters differ most.
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+template <class Handler>
+void SymbolHandlerEngine<Handler>::addSlot(const std::string& name, Handler* handler) {
+    if (2 * (slotCount_ + 1) > slots_.size()) {
+        // At most half full: rebuilt from the map at twice the size.
+        size_t size = 16;
+        while (size < 4 * (handlers.size() + 1)) size *= 2;
+        slots_.assign(size, HandlerSlot{});
+        slotCount_ = 0;
+        for (auto& kv : handlers)
+            if (kv.second.get() != handler) addSlot(kv.first, kv.second.get());
+    }
+    size_t i = slotHash(name) & (slots_.size() - 1);
+    while (slots_[i].handler != nullptr) i = (i + 1) & (slots_.size() - 1);
+    HandlerSlot& slot = slots_[i];
+    slot.name = &name;
+    slot.handler = handler;
+    slot.inSlot = name.size() <= SLOT_TEXT;
+    if (slot.inSlot) {
+        slot.size = static_cast<unsigned char>(name.size());
+        std::memcpy(slot.text, name.data(), name.size());
+    }
+    ++slotCount_;
+}
+
+template <class Handler>
 Handler& SymbolHandlerEngine<Handler>::handlerOf(std::string_view name) {
+    if (!slots_.empty()) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slotHash(name) & mask; slots_[i].handler != nullptr; i = (i + 1) & mask)
+            if (slots_[i].holds(name)) return *slots_[i].handler;
+    }
     auto it = handlers.find(name);
-    if (it != handlers.end()) return *it->second;
-    std::string symbol(name);
-    std::shared_ptr<Handler> handler = makeHandler(symbol);
-    return *handlers.emplace(std::move(symbol), std::move(handler)).first->second;
+    if (it == handlers.end()) {
+        std::string symbol(name);
+        std::shared_ptr<Handler> handler = makeHandler(symbol);
+        it = handlers.emplace(std::move(symbol), std::move(handler)).first;
+    }
+    addSlot(it->first, it->second.get());
+    return *it->second;
 }
 
 template <class Handler>
@@ -112,6 +153,8 @@ void SymbolHandlerEngine<Handler>::finalize() {
     LockGuard<Mutex> guard(&mutex);
     forgetHandlerCache();
     ++handlerDrops_;
+    dropSlots();
+    slotCount_ = 0;
     handlers.clear();
 }
 
@@ -139,6 +182,8 @@ void SymbolHandlerEngine<Handler>::stopMatchEngine(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);
     forgetHandlerCache();
     ++handlerDrops_;
+    dropSlots();
+    slotCount_ = 0;
     handlers.erase(symbol);
 }
 
