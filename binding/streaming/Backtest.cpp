@@ -31,6 +31,15 @@ const char* const ATTRIBUTE_PREFIX = "plugin_backtest_";
 // An engine value a Python wrapper holds.
 bool heldValue(PyObject* p, ConstantSP& out) { return converter::heldEngineValue(p, out) && !out.isNull(); }
 
+// A Python int that fits 64 bits; a larger one goes the general road.
+bool exactLong(PyObject* p, long long& v) {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return true;
+    PyErr_Clear();
+    return false;
+}
+
 // One field of an order tuple as the general conversion makes it, for the kinds order fields
 // come in; `mixed` is set by a field that is neither text nor null, which makes a tuple that
 // starts with text an ANY vector. False for any other kind: the call then takes the general
@@ -57,12 +66,8 @@ bool orderField(PyObject* p, ConstantSP& out, bool& mixed) {
         return true;
     }
     if (PyLong_CheckExact(p)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
+        long long v = 0;
+        if (!exactLong(p, v)) return false;
         out = new qrn::Long(v);
         if (!out->isNull()) mixed = true;
         return true;
@@ -140,12 +145,8 @@ struct NumberField {
 
 bool numberField(PyObject* p, NumberField& field, bool& mixed) {
     if (PyLong_CheckExact(p)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
+        long long v = 0;
+        if (!exactLong(p, v)) return false;
         field.value = &field.integer.emplace(v);
     } else if (PyFloat_CheckExact(p)) {
         double x = PyFloat_AS_DOUBLE(p);

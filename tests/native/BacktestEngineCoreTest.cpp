@@ -10,6 +10,7 @@
 
 #include "BacktestEngine.h"
 #include "BacktestService.h"
+#include "BacktestTestCallbacks.h"
 #include "DerevoDOLib.h"
 #include "Dictionary.h"
 #include "ExceptionText.h"
@@ -26,6 +27,8 @@
 
 namespace qrn::BacktestPlugin {
 namespace {
+
+using testing::OnBar;
 
 constexpr double MULTIPLIER = 10;
 constexpr double FLAT_FEE = 2.5;
@@ -92,21 +95,6 @@ protected:
         return out;
     }
     bool writeDailyPositions() override { return !heldSymbols().empty(); }
-};
-
-// onBar: runs `action` with the bar step's time.
-class OnBar : public FunctionDef {
-public:
-    explicit OnBar(std::function<void()> action) : FunctionDef(USERDEFFUNC, "onBar", 3, 3), action_(std::move(action)) {}
-    ConstantSP call(Heap*, std::vector<ConstantSP>&) override {
-        action_();
-        return new Void();
-    }
-    ConstantSP getInstance() const override { return new Void(); }
-    ConstantSP getValue() const override { return new Void(); }
-
-private:
-    std::function<void()> action_;
 };
 
 struct Bar {

@@ -15,6 +15,7 @@
 
 #include "BacktestEngine.h"
 #include "BacktestService.h"
+#include "BacktestTestCallbacks.h"
 #include "DerevoDOLib.h"
 #include "Dictionary.h"
 #include "FunctionDef.h"
@@ -30,25 +31,13 @@
 namespace qrn::BacktestPlugin {
 namespace {
 
+using testing::OnBar;
+
 constexpr long long DAY_MS = 86400000LL;
 constexpr int FRI = 19783;  // 2024-03-01
 const std::vector<std::string> SYMBOLS{"600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG"};
 const std::vector<int> DAYS{FRI, FRI + 3, FRI + 4, FRI + 5, FRI + 6, FRI + 7, FRI + 10};
 constexpr int BARS_PER_DAY = 6;
-
-class OnBar : public FunctionDef {
-public:
-    explicit OnBar(std::function<void()> action) : FunctionDef(USERDEFFUNC, "onBar", 3, 3), action_(std::move(action)) {}
-    ConstantSP call(Heap*, std::vector<ConstantSP>&) override {
-        action_();
-        return new Void();
-    }
-    ConstantSP getInstance() const override { return new Void(); }
-    ConstantSP getValue() const override { return new Void(); }
-
-private:
-    std::function<void()> action_;
-};
 
 // Reference rows for every calendar day of the run; the ratios change from day to day.
 TableSP reference(std::mt19937& rng) {
