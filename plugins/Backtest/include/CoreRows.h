@@ -8,12 +8,11 @@
 
 #include "ArrayVector.h"
 #include "Dictionary.h"
+#include "PluginBasics.h"
 #include "Scalar.h"
 #include "Util.h"
 
 namespace qrn::BacktestPlugin::corerows {
-
-constexpr long long MS_PER_DAY = 86400000LL;
 
 // Days since the epoch of a millisecond time, rounded down.
 inline int dayOf(long long ms) {

@@ -7,6 +7,7 @@
 
 #include "Scalar.h"
 #include "TemporalScalar.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -52,7 +53,6 @@ int monthsBefore(const Civil& c, int months) {
     return daysOf(y, m, std::min(c.d, monthLength(y, m)));
 }
 
-double finiteOrNull(double v) { return std::isfinite(v) ? v : -DBL_MAX; }
 }  // namespace
 
 double bondMidValue(double a, double b) {

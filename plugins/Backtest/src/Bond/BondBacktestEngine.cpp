@@ -23,15 +23,13 @@
 #include "TemporalScalar.h"
 #include "Util.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 const std::vector<std::string> REFERENCE_NAMES{"symbol", "couponRate", "frequency", "valueDate", "maturityDate"};
 const std::vector<DATA_TYPE> REFERENCE_TYPES{DT_STRING, DT_DOUBLE, DT_INT, DT_DATE, DT_DATE};

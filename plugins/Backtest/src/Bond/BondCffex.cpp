@@ -21,15 +21,13 @@
 #include "VectorUtil.h"
 #include "Void.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 long long scaledPrice(double clean) {
     if (!std::isfinite(clean) || clean == -DBL_MAX) return 0;

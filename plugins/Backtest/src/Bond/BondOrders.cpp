@@ -12,15 +12,12 @@
 #include "UserOrderCheck.h"
 #include "UserPolicy.h"
 #include "Util.h"
+#include "PluginBasics.h"
+#include "PluginTypeUtils.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-
-std::string cashText(double v) { return std::to_string(v); }
 
 bool buysSide(int direction) { return direction == 1 || direction == 3; }
 bool sellsSide(int direction) { return direction == 2 || direction == 3; }

@@ -20,13 +20,11 @@
 #include "UserPolicy.h"
 #include "TemporalScalar.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 double callDouble(Heap* h, const FunctionDefSP& fn, const BondSecuRefData& ref, double yield, const char* what) {
     std::vector<ConstantSP> args = bondFunctionArgs(ref, yield);
@@ -34,8 +32,6 @@ double callDouble(Heap* h, const FunctionDefSP& fn, const BondSecuRefData& ref, 
     if (v.isNull() || !v->isScalar() || v->getType() != DT_DOUBLE) fail(std::string("call ") + what + " failed.");
     return v->getDouble();
 }
-
-double finiteOrNull(double v) { return std::isfinite(v) ? v : -DBL_MAX; }
 
 const std::vector<Field>& openOrderFields() {
     static const std::vector<Field> fields = convertSchemaField(bondOpenOrderColNames, bondOpenOrderColTypes);

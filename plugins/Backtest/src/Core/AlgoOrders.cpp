@@ -2,13 +2,11 @@
 
 #include "BacktestConfig.h"
 #include "Exceptions.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 AlgorithmOrder algoOf(const GeneralOrderInfo& order) {
     AlgorithmOrder a;

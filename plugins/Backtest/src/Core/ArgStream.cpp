@@ -4,12 +4,11 @@
 #include "Exceptions.h"
 #include "PluginTypeUtils.h"
 #include "ScalarUtil.h"
+#include "PluginBasics.h"
 
 namespace qrn {
 
-namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-}
+using BacktestPlugin::PREFIX;
 
 IArgStream::IArgStream(const std::vector<ConstantSP>& args, const std::vector<ArgField>& fields,
                        std::pair<int, int> limits)

@@ -11,11 +11,11 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Table.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 constexpr double UNSET_RATIO = -DBL_MAX;
 
 ConstantSP member(const ConstantSP& dict, const std::string& key) {

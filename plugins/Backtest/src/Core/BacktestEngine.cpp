@@ -17,14 +17,12 @@
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr long long MS_PER_DAY = 86400000LL;
 
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 [[noreturn]] void notImplemented(const char* function) { throwNotImplemented(function); }
 
 DictionarySP newContext() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }

@@ -6,12 +6,11 @@
 #include "BacktestEngine.h"
 #include "Constant.h"
 #include "Exceptions.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 // Built on first use: families register from static initialisers in any order.
 std::map<int, BacktestEngineBuilder>& builders() {

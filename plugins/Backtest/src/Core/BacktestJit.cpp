@@ -11,15 +11,15 @@
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "VectorUtil.h"
+#include "PluginBasics.h"
 
 namespace qrn {
 
+using BacktestPlugin::PREFIX;
 using Avolt::AvoltValue;
 using Avolt::JITQuorinInstance;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr int BLOCK = 1024;
 constexpr int INDICATOR_POOL = 1024;
 
 ConstantSP emptyVector(DATA_TYPE type) { return Util::createVector(type, 0, 0, true, type == DT_DECIMAL128 ? 8 : 0); }

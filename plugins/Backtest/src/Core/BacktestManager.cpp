@@ -26,15 +26,14 @@
 #include "VectorUtil.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
-ConstantSP nothing() { return new Void(); }
+ConstantSP voidResult() { return new Void(); }
 
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 [[noreturn]] void badArg(const std::string& fn, const std::string& message) {
     throw IllegalArgumentException(fn, PREFIX + message);
 }
@@ -214,7 +213,7 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
     int group = config.strategy.code;
     ConstantSP reference;
     if (group == MULTI_ASSET) {
-        reference = args.size() >= 3 ? args[2] : nothing();
+        reference = args.size() >= 3 ? args[2] : voidResult();
     } else if (group != STOCK) {
         if (args.size() < 3) fail("Missings security reference data.");
         if (args[2]->isNull() || !args[2]->isTable()) fail("Invalid security reference data, should be a table.");
@@ -257,7 +256,7 @@ ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
     } catch (const std::exception& e) {
         fail("Fail to uninitialize backtest engine " + name + ", " + e.what());
     }
-    return nothing();
+    return voidResult();
 }
 
 // Hands a just-created engine to `attach` under its lock; on any failure the engine is dropped
@@ -458,7 +457,7 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
                 accounts->appendMultiQuotationMsg(heap, args[1]);
                 engine->isRunning = false;
             }
-            return nothing();
+            return voidResult();
         }
         if (args.size() < 2 || !args[1]->isTable()) badArg("appendQuotationMsg", "The 2nd arg must be a table.");
         // Read at one length: another thread may append to the table meanwhile.
@@ -473,7 +472,7 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
         engine->setEnd(true, e.what());
         throw;
     }
-    return nothing();
+    return voidResult();
 }
 
 ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
@@ -482,7 +481,7 @@ ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
     checkEngineStatus(engine);
     if (engine->isRunning) fail("Can't appendEndMarker during appendQuotationMsg.");
     engine->appendEndMarker(heap);
-    return nothing();
+    return voidResult();
 }
 
 ConstantSP stopBacktestEngine(Heap*, std::vector<ConstantSP>& args) {
@@ -520,7 +519,7 @@ ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     if (ownedByAnother(heap, *engine)) fail("Can't get event callbacks from a backtest engine created by another user.");
-    return engine->config.eventCallbacks.isNull() ? ConstantSP(nothing()) : engine->config.eventCallbacks;
+    return engine->config.eventCallbacks.isNull() ? ConstantSP(voidResult()) : engine->config.eventCallbacks;
 }
 
 ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
@@ -588,7 +587,7 @@ ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
     if (cryptoEngine) {
         CryptoHeap scope(cryptoEngine, heap);
         cryptoEngine->cancelOrder(account, label, std::vector<long long>(orders.begin(), orders.end()), symbol);
-        return nothing();
+        return voidResult();
     }
     if (symbol.empty() && orders.empty() && label.empty())
         badArg("cancelOrder", "Must specify at least one condition in cancelOrder.");
@@ -597,7 +596,7 @@ ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
         accounts->cancelAccountOrder(heap, symbol, ids, label, account);
     else
         engine->cancelOrder(heap, symbol, ids, label);
-    return nothing();
+    return voidResult();
 }
 
 ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
@@ -784,7 +783,7 @@ std::string statisticsSymbol(const BacktestEngineSP& engine, const std::vector<C
 ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
     const char* fn = "checkGetMarginPostionHelper";
     if (engine->config.strategy.code != MARGIN) badArg(fn, "Only margin backtest support this interface.");
-    if (absent(args, 1)) return nothing();
+    if (absent(args, 1)) return voidResult();
     const ConstantSP& list = args[1];
     bool text = list->getType() == DT_SYMBOL || list->getType() == DT_STRING;
     bool shape = list->isVector() || list->isPair() || list->isMatrix();
@@ -836,7 +835,7 @@ ConstantSP setUniverse(Heap*, std::vector<ConstantSP>& args) {
     std::vector<std::string> symbols;
     for (INDEX i = 0; i < args[1]->size(); ++i) symbols.push_back(args[1]->getString(i));
     engine->setUniverse(symbols);
-    return nothing();
+    return voidResult();
 }
 
 namespace {
@@ -885,7 +884,7 @@ ConstantSP setPosition(Heap*, std::vector<ConstantSP>& args) {
     stream >> handle >> symbol >> qty >> price >> lastPrice >> account;
     if (lastPrice == 0.0) lastPrice = price;
     engine->setPosition(symbol, qty, price, lastPrice, account);
-    return nothing();
+    return voidResult();
 }
 
 ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args) {
@@ -913,7 +912,7 @@ ConstantSP setStockDividend(Heap*, std::vector<ConstantSP>& args) {
     if (args.size() < 2 || !args[1]->isTable() || args[1].getAs<Table>()->getTableType() != BASICTBL)
         fail("param stockDividend should be a basic table.");
     engine->setStockDividend(args[1].getAs<Table>());
-    return nothing();
+    return voidResult();
 }
 
 ConstantSP setSecurityReferenceData(Heap*, std::vector<ConstantSP>& args) {
@@ -938,7 +937,7 @@ ConstantSP setSecurityReferenceData(Heap*, std::vector<ConstantSP>& args) {
         default:
             badArg(fn, "Only securityCreditAccount or futures backtest engine support setSecurityReference interface.");
     }
-    return nothing();
+    return voidResult();
 }
 
 ConstantSP setSimulatorTradingMode(Heap*, std::vector<ConstantSP>& args) {
@@ -946,13 +945,13 @@ ConstantSP setSimulatorTradingMode(Heap*, std::vector<ConstantSP>& args) {
         badArg("setSimulatorTradingMode", "mode should be a bool scalar.");
     EngineLock lock;
     lockEngine(args, lock)->isBacktestMode = args[1]->getBool();
-    return nothing();
+    return voidResult();
 }
 
 ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     lockEngine(args, lock)->triggerDailySettlement(heap);
-    return nothing();
+    return voidResult();
 }
 
 namespace {
@@ -972,7 +971,7 @@ ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
         std::string contract = args.size() > 3 && !args[3]->isNothing() ? args[3]->getString() : std::string();
         CryptoHeap scope(cryptoEngine, heap);
         cryptoEngine->accountSubscribeIndicator(args[1]->getString(), args[2], contract);
-        return nothing();
+        return voidResult();
     }
     if (!isStringScalar(args[1])) badArg(fn, "marketDataType should be a string scalar.");
     std::string kind = indicatorKind(args[1]->getString());
@@ -1010,13 +1009,13 @@ ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args) {
             return v.isNull() || v->isNothing() ? ConstantSP() : v;
         };
         cryptoEngine->setRealTimeOutputTables(heap, record("spot"), record("futures"), record("option"));
-        return nothing();
+        return voidResult();
     }
     engine->setRealTimeOutputTable(args[1]);
-    return nothing();
+    return voidResult();
 }
 
-ConstantSP endWaitAPI(Heap*, std::vector<ConstantSP>&) { return nothing(); }
+ConstantSP endWaitAPI(Heap*, std::vector<ConstantSP>&) { return voidResult(); }
 
 ConstantSP pluginInfo(Heap*, std::vector<ConstantSP>&) {
     DictionarySP info = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());

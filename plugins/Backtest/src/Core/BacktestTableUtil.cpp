@@ -15,13 +15,11 @@
 #include "Vector.h"
 #include "Void.h"
 #include "VectorUtil.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 bool noTable(const ConstantSP& table) { return table.isNull() || table->isNull() || !table->isTable(); }
 

@@ -20,15 +20,13 @@
 #include "UserPolicy.h"
 #include "Util.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 using namespace corerows;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 int indexOf(const std::vector<std::string>& names, std::initializer_list<const char*> candidates) {
     for (const char* c : candidates) {

@@ -19,18 +19,16 @@
 #include "UserPolicy.h"
 #include "Util.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 const std::vector<std::string> SIM_ORDER_NAMES{"symbol", "timestamp", "orderType", "price",
                                                "orderQty", "direction", "orderId"};
 const std::vector<DATA_TYPE> SIM_ORDER_TYPES{DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG};
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 DictionarySP identityMap(const std::vector<std::string>& names) {
     DictionarySP map = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());

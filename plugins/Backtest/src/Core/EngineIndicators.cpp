@@ -14,14 +14,9 @@
 #include "UserPolicy.h"
 #include "Util.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
-
-namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-}  // namespace
 
 void BacktestEngine::checkIndicatorKind(const std::string& kind) const {
     int dataType = config.dataType;

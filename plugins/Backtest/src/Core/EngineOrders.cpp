@@ -16,14 +16,9 @@
 #include "UserOrderCheck.h"
 #include "UserPolicy.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
-
-namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-}  // namespace
 
 // ---- intake
 

@@ -14,16 +14,12 @@
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 constexpr double SQRT_252 = 15.874507866387544;
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-
-double finiteOrNull(double v) { return std::isfinite(v) ? v : -DBL_MAX; }
 
 // Sample statistics of the non-null entries.
 struct Moments {

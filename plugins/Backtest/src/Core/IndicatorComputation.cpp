@@ -17,14 +17,11 @@
 #include "Table.h"
 #include "Util.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr long long MS_PER_DAY = 86400000LL;
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 ConstantSP callHost(Heap* h, const char* name, std::vector<ConstantSP> args) {
     FunctionDefSP f = Util::getFuncDefFromHeap(h, name);

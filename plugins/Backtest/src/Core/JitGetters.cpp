@@ -13,13 +13,13 @@
 #include "FunctionUtil.h"
 #include "TemporalScalar.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 using Avolt::AvoltValue;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 const AvoltValue* cellsOf(char* args) { return reinterpret_cast<const AvoltValue*>(args); }
 

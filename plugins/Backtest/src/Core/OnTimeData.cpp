@@ -3,11 +3,11 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-constexpr long long MS_PER_DAY = 86400000;
 constexpr int NIGHT_TRADING_FROM = 75300000;  // 20:55:00
 constexpr int NIGHT_SEED_DAYS = 20;
 

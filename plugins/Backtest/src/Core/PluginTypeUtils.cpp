@@ -7,6 +7,7 @@
 #include "FunctionUtil.h"
 #include "Scalar.h"
 #include "Table.h"
+#include "PluginBasics.h"
 
 namespace qrn {
 
@@ -20,12 +21,12 @@ std::string getCategoryString(int category) {
 namespace BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
+
+void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 std::string cashText(double v) {
     char buf[64];

@@ -4,13 +4,11 @@
 #include "Exceptions.h"
 #include "ScalarUtil.h"
 #include "Table.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 bool typeAccepted(DATA_TYPE actual, DATA_TYPE expected) {
     return actual == expected || (expected == DT_STRING && actual == DT_SYMBOL);

@@ -5,11 +5,11 @@
 #include "PluginTypeUtils.h"
 #include "ScalarUtil.h"
 #include "Table.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 int sizeOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
 }  // namespace

@@ -12,12 +12,11 @@
 #include "Table.h"
 #include "Util.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr long long MS_PER_DAY = 86400000;
 const UserCallbackType SLOT_ORDER[] = {INITIALIZE, FINALIZE, BEFORE_TRADING, AFTER_TRADING,
                                        ON_ORDER,   ON_TRADE, ON_BAR,         ON_SNAPSHOT};
 

@@ -10,14 +10,14 @@
 #include "Vector.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 using Avolt::AvoltValue;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-const UserCallbackType SLOT_ORDER[] = {INITIALIZE, FINALIZE, BEFORE_TRADING, AFTER_TRADING,
+const UserCallbackType JIT_SLOT_ORDER[] = {INITIALIZE, FINALIZE, BEFORE_TRADING, AFTER_TRADING,
                                        ON_ORDER,   ON_TRADE, ON_BAR,         ON_SNAPSHOT};
 
 // The cell standing for "no indicator": a BOOL holding the null boolean, not marked null.
@@ -63,7 +63,7 @@ void UserPolicyJIT::setCallbacks(CallbackMap& callbacks, const ConstantSP& ctx) 
     tradeDateIndex = 1;
     tradeTimeIndex = 0;
     barTimeIndex = 2;
-    for (UserCallbackType kind : SLOT_ORDER) {
+    for (UserCallbackType kind : JIT_SLOT_ORDER) {
         const FunctionDefSP& fn = callbacks.at(kind);
         if (fn.isNull()) continue;
         slots[kind] = getJITVersionFunction(fn, callbackNames.at(kind));

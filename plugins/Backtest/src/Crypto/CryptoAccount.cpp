@@ -22,13 +22,13 @@
 #include "Table.h"
 #include "UserPolicy.h"
 #include "VectorUtil.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin::crypto {
 
 namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 std::string typeName(const std::type_info& info) {
     const char* n = info.name();

@@ -11,13 +11,13 @@
 #include "Scalar.h"
 #include "Table.h"
 #include "UserPolicy.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 using namespace crypto;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 const char* const ACCOUNT_NAMES[3] = {"spot", "futures", "option"};
 
 BacktestEngine* buildCryptoEngine(const EngineCreation& c) {

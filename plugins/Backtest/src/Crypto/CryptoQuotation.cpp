@@ -18,7 +18,7 @@ namespace qrn::BacktestPlugin {
 using namespace crypto;
 
 namespace {
-VectorSP rowVector(const std::vector<int>& rows) {
+VectorSP rowNumbers(const std::vector<int>& rows) {
     VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
     v->appendInt(rows.data(), static_cast<int>(rows.size()));
     return v;
@@ -301,7 +301,7 @@ void Cryptocurrency::appendBarQuotation(const TableSP& table) {
 }
 
 void Cryptocurrency::keepPendingRows(bool isBar) {
-    policy->selectRows(rowVector(currentRows), ConstantSP(), isBar, isBar ? BAR_INDICATOR : SNAPSHOT_INDICATOR);
+    policy->selectRows(rowNumbers(currentRows), ConstantSP(), isBar, isBar ? BAR_INDICATOR : SNAPSHOT_INDICATOR);
     policy->saveRows();
     currentRows.clear();
     pendingRows = true;
@@ -309,7 +309,7 @@ void Cryptocurrency::keepPendingRows(bool isBar) {
 
 void Cryptocurrency::onBar() {
     if (stepSymbols.empty()) return;
-    policy->selectRows(rowVector(currentRows), ConstantSP(), true, BAR_INDICATOR);
+    policy->selectRows(rowNumbers(currentRows), ConstantSP(), true, BAR_INDICATOR);
     policy->setBarTime(lastTimestamp);
     policy->onBar(heap, nullptr, 0);
     currentRows.clear();
@@ -320,7 +320,7 @@ void Cryptocurrency::onBar() {
 void Cryptocurrency::onSnapshot() {
     // Rows an earlier table kept are delivered too, also at the end of the run.
     if (currentRows.empty() && !pendingRows) return;
-    policy->selectRows(rowVector(currentRows), ConstantSP(), false, SNAPSHOT_INDICATOR);
+    policy->selectRows(rowNumbers(currentRows), ConstantSP(), false, SNAPSHOT_INDICATOR);
     policy->onSnapshot(heap, nullptr, false, 0);
     currentRows.clear();
     pendingRows = false;

@@ -8,13 +8,13 @@
 #include "Table.h"
 #include "UserPolicy.h"
 #include "VectorUtil.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 using namespace crypto;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 const std::vector<ArgField>& orderTupleFields() {
     static const std::vector<ArgField> fields{

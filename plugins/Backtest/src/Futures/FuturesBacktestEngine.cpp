@@ -17,21 +17,18 @@
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 int indexOf(const std::vector<std::string>& names, const char* name) {
     auto it = std::find(names.begin(), names.end(), name);
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
-
 
 VectorSP doubles(const std::vector<double>& v) {
     VectorSP out = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));

@@ -9,13 +9,11 @@
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
 #include "PluginTypeUtils.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 bool opens(int direction) { return direction == 1 || direction == 2; }
 }  // namespace

@@ -20,15 +20,13 @@
 #include "TemporalScalar.h"
 #include "Util.h"
 #include "PluginTypeUtils.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day";
 const std::string AUTO_EXERCISE_LABEL = "__auto_exercise_option_on_last_trading_day";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 ConstantSP finiteDouble(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
 

@@ -14,13 +14,11 @@
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 // The ten reference columns by name, in the layout's order.
 TableSP marginReference(const TableSP& table) {

@@ -6,11 +6,11 @@
 #include "Exceptions.h"
 #include "Margin/MarginBacktestEngine.h"
 #include "Scalar.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 // The named figures of a dividend row, or the message when one is missing.
 std::vector<double> figures(const ConstantSP& row, std::initializer_list<const char*> names, const char* message) {

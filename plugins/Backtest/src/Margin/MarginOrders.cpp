@@ -8,13 +8,11 @@
 #include "Margin/MarginBacktestEngine.h"
 #include "PluginTypeUtils.h"
 #include "UserPolicy.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 bool notAbove(double a, double b) { return a < b || std::fabs(a - b) < 1e-5; }
 

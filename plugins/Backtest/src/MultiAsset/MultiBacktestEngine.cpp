@@ -19,13 +19,11 @@
 #include "SubTable.h"
 #include "Table.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 std::string withoutBlanks(const std::string& s) {
     std::string out;

@@ -21,14 +21,11 @@
 #include "UserPolicy.h"
 #include "Util.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr long long MS_PER_DAY = 86400000LL;
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 VectorSP rowIndices(const std::vector<int>& rows) {
     VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));

@@ -16,13 +16,11 @@
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Util.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 ConstantSP number(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
 ConstantSP nullNumber() { return new Double(-DBL_MAX); }

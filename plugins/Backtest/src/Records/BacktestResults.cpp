@@ -21,18 +21,18 @@ struct Cell {
     long long i;
     double d;
 };
-Cell I(long long v) { return Cell{true, v, 0}; }
-Cell D(double v) { return Cell{false, 0, v}; }
+Cell intCell(long long v) { return Cell{true, v, 0}; }
+Cell doubleCell(double v) { return Cell{false, 0, v}; }
 
 std::vector<Cell> rowCells(const PosResData& r, bool isBond) {
     if (isBond)
-        return {I(r.bondLastDayLongPosition), I(r.longPosition), D(r.longPositionAvgPrice), I(r.bondTodayBuyVolume),
-                D(r.bondTodayBuyValue), D(r.totalValue), D(r.accruedInterest), D(r.fullBondPrice), D(r.lastPrice),
-                D(r.yield), D(r.interestIncome), D(r.floatingProfit), D(r.realizedProfit), D(r.duration),
-                D(r.convexity), D(r.DV01)};
-    return {I(r.lastDayLongPosition), I(r.lastDayShortPosition), I(r.longPosition), D(r.longPositionAvgPrice),
-            I(r.shortPosition), D(r.shortPositionAvgPrice), I(r.todayBuyVolume), D(r.todayBuyValue),
-            I(r.todaySellVolume), D(r.todaySellValue)};
+        return {intCell(r.bondLastDayLongPosition), intCell(r.longPosition), doubleCell(r.longPositionAvgPrice), intCell(r.bondTodayBuyVolume),
+                doubleCell(r.bondTodayBuyValue), doubleCell(r.totalValue), doubleCell(r.accruedInterest), doubleCell(r.fullBondPrice), doubleCell(r.lastPrice),
+                doubleCell(r.yield), doubleCell(r.interestIncome), doubleCell(r.floatingProfit), doubleCell(r.realizedProfit), doubleCell(r.duration),
+                doubleCell(r.convexity), doubleCell(r.DV01)};
+    return {intCell(r.lastDayLongPosition), intCell(r.lastDayShortPosition), intCell(r.longPosition), doubleCell(r.longPositionAvgPrice),
+            intCell(r.shortPosition), doubleCell(r.shortPositionAvgPrice), intCell(r.todayBuyVolume), doubleCell(r.todayBuyValue),
+            intCell(r.todaySellVolume), doubleCell(r.todaySellValue)};
 }
 
 Vector* vec(const ConstantSP& c) { return static_cast<Vector*>(c.get()); }
@@ -48,7 +48,7 @@ void appendString(const ConstantSP& column, const std::string& s) { vec(column)-
 
 void appendDate(const ConstantSP& column, int day) { vec(column)->appendInt(&day, 1); }
 
-DictionarySP stringToAny() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true); }
+DictionarySP stringToAnyDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true); }
 
 std::vector<ConstantSP> emptyColumns(const std::vector<DATA_TYPE>& types, int capacity) {
     std::vector<ConstantSP> columns;
@@ -137,8 +137,8 @@ PositionResult::PositionResult(const BacktestConfig& config) : withAssetType(con
         dailyTable = Util::createTable(dailyPositionColNames, dailyPositionColTypes, 0, 0);
     if (group == MARGIN) return;
     emptyTable = Util::createTable(names, types, 0, 1);
-    emptyDict = stringToAny();
-    rowDict = stringToAny();
+    emptyDict = stringToAnyDict();
+    rowDict = stringToAnyDict();
     for (size_t i = 0; i < names.size(); ++i) setPositionDictHelper(rowDict, names[i], types[i]);
     rowTable = Util::createTable(names, types, 1, 1);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -202,8 +202,8 @@ IntradayPosStat::IntradayPosStat(const BacktestConfig& config)
         types.insert(types.begin() + 1, DT_STRING);
     }
     dailyTable = Util::createTable(names, types, 0, 0);
-    emptyDict = stringToAny();
-    rowDict = stringToAny();
+    emptyDict = stringToAnyDict();
+    rowDict = stringToAnyDict();
     for (size_t i = 0; i < names.size(); ++i) setPositionDictHelper(rowDict, names[i], types[i]);
     for (const std::string& n : names) rowValues.push_back(rowDict->getMember(n));
     multiTable = Util::createTable(names, types, 0, 24);
@@ -234,9 +234,9 @@ void IntradayPosStat::appendToMultiRes(const std::vector<ConstantSP>& columns, c
     if (withAssetType) appendString(columns[c++], accountName);
     appendDate(columns[c++], data.tradeDate);
     for (int g = 0; g < 4; ++g) {
-        appendCell(columns[c++], I(data.volumes[g]));
-        appendCell(columns[c++], D(data.values[g]));
-        appendCell(columns[c++], D(data.volumes[g] == 0 ? 0.0 : data.values[g] / static_cast<double>(data.volumes[g])));
+        appendCell(columns[c++], intCell(data.volumes[g]));
+        appendCell(columns[c++], doubleCell(data.values[g]));
+        appendCell(columns[c++], doubleCell(data.volumes[g] == 0 ? 0.0 : data.values[g] / static_cast<double>(data.volumes[g])));
     }
 }
 
@@ -286,7 +286,7 @@ PortfoliosData::PortfoliosData(const Strategy& strategy, const BacktestConfig& c
             return;
     }
     if (asDictionary) {
-        realTimeDict = stringToAny();
+        realTimeDict = stringToAnyDict();
         for (size_t i = 0; i < names.size(); ++i) {
             realTimeDict->set(new String(names[i]), getDefaultValue(types[i]));
             rowValues.push_back(realTimeDict->getMember(names[i]));

@@ -17,19 +17,17 @@
 #include "TemporalScalar.h"
 #include "UserOrderCheck.h"
 #include "Vector.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 using Avolt::AvoltValue;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 DictionarySP stringToAny() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true); }
 
 ConstantSP tupleOf(const ConstantSP& item) { return new AnyVector(std::vector<ConstantSP>{item}, false); }
-
-double finiteOrNull(double v) { return std::isfinite(v) ? v : DOUBLE_NULL; }
 
 // One key's value before it is written: an integer, a double or a text.
 struct KeyValue {

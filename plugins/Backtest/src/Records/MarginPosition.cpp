@@ -7,11 +7,11 @@
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "TemporalScalar.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 
 std::string dateText(int date) { return Date(date).getString(); }
 

@@ -1,12 +1,9 @@
 #include "Position.h"
 
 #include "Exceptions.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
-
-namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-}
 
 void consumeLots(std::vector<TradeData>& lots, long long& remaining, double& cost) {
     size_t used = 0;

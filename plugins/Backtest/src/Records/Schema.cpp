@@ -15,14 +15,15 @@
 #include "Vector.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn {
 
+using BacktestPlugin::PREFIX;
 using Avolt::AvoltValue;
 
 namespace {
 
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
 constexpr int BLOCK_BYTES = 4096;
 
 // ---- block readers by element type

@@ -17,14 +17,13 @@
 #include "Util.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 bool isBuy(int direction) { return direction == 1 || direction == 2; }
 }  // namespace

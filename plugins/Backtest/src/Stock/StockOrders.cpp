@@ -16,14 +16,9 @@
 #include "UserPolicy.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
-
-namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
-}  // namespace
 
 ConstantSP StockBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
                                                 int algoType, const std::string&) {

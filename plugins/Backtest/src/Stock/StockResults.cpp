@@ -16,14 +16,9 @@
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "VectorUtil.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
-
-namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-
-double finiteOrNull(double v) { return std::isfinite(v) ? v : -DBL_MAX; }
-}  // namespace
 
 // ---- day end
 

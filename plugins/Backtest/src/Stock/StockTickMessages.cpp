@@ -24,6 +24,7 @@
 #include "Util.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -31,11 +32,7 @@ namespace sim = qrn::MatchingEnginePlugin;
 using namespace corerows;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr int BLOCK = 1024;
 constexpr int SOURCE_TYPE_COLUMN = 3;  // of the tick schema
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 TableSP emptyOf(const ColNames& names, const ColTypes& types) {
     std::vector<DATA_TYPE> t(types.begin(), types.end());

@@ -24,6 +24,7 @@
 #include "UserPolicy.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -31,10 +32,6 @@ namespace sim = qrn::MatchingEnginePlugin;
 using namespace corerows;
 
 namespace {
-const std::string PREFIX = "[PLUGIN::BACKTEST] ";
-constexpr int BLOCK = 1024;
-
-[[noreturn]] void fail(const std::string& message) { throw RuntimeException(PREFIX + message); }
 
 // Schema positions of the tick columns (data types 5 and 6).
 enum TickColumn : int {
