@@ -6,15 +6,15 @@
 
 #include "DepthBarMatcher.h"
 #include "Exceptions.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace bar_rules {
 
-inline const char* const BAD_QTY = "The order qty does not match the requirements.";
-inline const char* const OUT_OF_LIMITS =
-    "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+using MatchingEnginePlugin::BAD_QTY;
+using MatchingEnginePlugin::OUT_OF_LIMITS;
 
 }  // namespace bar_rules
 

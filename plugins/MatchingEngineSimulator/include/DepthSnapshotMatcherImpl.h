@@ -5,15 +5,15 @@
 
 #include "DepthSnapshotMatcher.h"
 #include "Exceptions.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace depth_rules {
 
-inline const char* const BAD_QTY = "The order qty does not match the requirements.";
-inline const char* const OUT_OF_LIMITS =
-    "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+using MatchingEnginePlugin::BAD_QTY;
+using MatchingEnginePlugin::OUT_OF_LIMITS;
 inline const char* const EMPTY_SYMBOL = "The symbol for the user order must not be empty.";
 inline const char* const BAD_TYPE = "order type must be 0, 5 or 6.";
 

@@ -11,15 +11,12 @@
 #include "SystemUtil.h"
 #include "Table.h"
 #include "VectorUtil.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace {
-
-constexpr long long MS_PER_DAY = 86400000;
-
-long long dayTime(long long t) { return t % MS_PER_DAY; }
 
 // After 09:15:00.000 up to 14:59:59.999.
 bool inTradingHours(long long t) {
@@ -32,8 +29,6 @@ bool inCancelWindow(long long t) {
     long long tod = dayTime(t);
     return (tod >= 33600000 && tod <= 33900000) || (tod >= 53820000 && tod <= 54000000);
 }
-
-const char* const CANCEL_TOO_EARLY = "The cancelation of an order must be made later than the order time.";
 
 }  // namespace
 

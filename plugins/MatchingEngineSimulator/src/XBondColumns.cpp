@@ -9,20 +9,20 @@ namespace MatchingEnginePlugin {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw IllegalArgumentException("createMatchEngine", message); }
+[[noreturn]] void refuseColumns(const std::string& message) { throw IllegalArgumentException("createMatchEngine", message); }
 
 TableSP tableAt(std::vector<ConstantSP>& args, size_t position, const std::string& name) {
     if (args.size() <= position || args[position].isNull() || !args[position]->isTable())
-        refuse(name + " must be a table object.");
+        refuseColumns(name + " must be a table object.");
     return TableSP(static_cast<Table*>(args[position].get()));
 }
 
 ObjectPtr<Dictionary> stringMapAt(std::vector<ConstantSP>& args, size_t position, const std::string& name) {
     if (args.size() <= position || args[position].isNull() || !args[position]->isDictionary())
-        refuse(name + " must be a dictionary.");
+        refuseColumns(name + " must be a dictionary.");
     ObjectPtr<Dictionary> map(static_cast<Dictionary*>(args[position].get()));
     if (map->getKeyType() != DT_STRING || map->getValueType() != DT_STRING)
-        refuse(name + " must be a dictionary with string key and string value.");
+        refuseColumns(name + " must be a dictionary with string key and string value.");
     return map;
 }
 

@@ -4,6 +4,7 @@
 #include "EngineRegistry.h"
 #include "MESUtil.h"
 #include "SimulatorPlugin.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
@@ -15,7 +16,6 @@ namespace {
 
 constexpr int MAX_LEVELS = 1024;
 // Rows are checked one by one below.
-constexpr int NO_WINDOW_LIMIT = 1 << 30;
 
 // The row's levels; a null element is 0 (a level priced 0 ends its side).
 void copyLevels(const int128* values, int n, std::vector<int128>& to) {

@@ -5,17 +5,15 @@
 
 #include "DepthRows.h"
 #include "Util.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace {
 
-constexpr long long MS_PER_DAY = 86400000;
 constexpr long long DAY_SESSION_CUTOFF = 32100000;  // 08:55:00.000
 constexpr long long NIGHT_SESSION_GATE = 75300000;  // 20:55:00.000
-
-long long dayTime(long long t) { return t % MS_PER_DAY; }
 
 bool within(long long t, long long from, long long to) { return t >= from && t <= to; }
 

@@ -7,6 +7,7 @@
 #include "MESUtil.h"
 #include "SimulatorPlugin.h"
 #include "SymbolHandlerEngineImpl.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
@@ -16,7 +17,6 @@ template class SymbolHandlerEngine<FuturesSnapshotHandler>;
 namespace {
 
 // Rows are checked one by one below, so a long row is named, not its window.
-constexpr int NO_WINDOW_LIMIT = 1 << 30;
 
 void checkLevels(int length, const char* name) {
     if (length > ExtraType::FUTURES_SNAPSHOT_LEVELS)

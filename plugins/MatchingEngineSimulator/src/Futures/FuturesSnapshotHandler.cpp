@@ -1,6 +1,7 @@
 #include "Futures/FuturesSnapshotHandler.h"
 
 #include "DepthSnapshotMatcherImpl.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
@@ -8,8 +9,6 @@ namespace MatchingEnginePlugin {
 template class DepthSnapshotMatcher<FuturesHandler, ExtraType::FuturesSnapshotInfo>;
 
 namespace {
-
-constexpr long long MS_PER_DAY = 86400000;
 
 bool between(long long tod, long long from, long long to) { return tod >= from && tod <= to; }
 

@@ -8,14 +8,12 @@
 #include "SimulatorFramework.h"
 #include "Table.h"
 #include "Util.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace {
-
-const char* const OUT_OF_LIMITS = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
-const char* const BAD_QTY = "The order qty does not match the requirements.";
 
 // A price the order names itself, not a placeholder of a market order.
 bool ownPrice(long long price) { return price != 0 && price != LLONG_MAX; }

@@ -7,6 +7,7 @@
 #include "MESUtil.h"
 #include "SimulatorPlugin.h"
 #include "SymbolHandlerEngineImpl.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
@@ -16,7 +17,6 @@ namespace {
 const std::string PREFIX = "[PLUGIN::MatchingEngineSimulator]: ";
 // Rows are checked one by one below; the readers' per-window check would refuse rows that
 // come before an oversized one.
-constexpr int NO_WINDOW_LIMIT = 1 << 30;
 
 bool isNullPrice(double price) { return price == DOUBLE_NULL || std::isnan(price); }
 long long quantityOf(long long qty) { return qty == LONG_NULL ? 0 : qty; }

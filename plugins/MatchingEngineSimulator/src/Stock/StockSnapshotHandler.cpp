@@ -11,21 +11,19 @@
 #include "Table.h"
 #include "Util.h"
 #include "VectorUtil.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace {
 
-constexpr long long MS_PER_DAY = 86400000;
 constexpr long long OPEN_AUCTION = 33300000;  // 09:15:00.000
 constexpr long long CONTINUOUS = 34200000;    // 09:30:00.000
 constexpr long long CLOSE_AUCTION = 53820000;  // 14:57:00.000
 constexpr long long CLOSE = 54000000;          // 15:00:00.000
 
 long long tod(long long t) { return t % MS_PER_DAY; }
-
-const char* const OUT_OF_LIMITS = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
 
 // What a level, total or trade offers: nothing when null or negative.
 long long available(long long qty) { return qty > 0 ? qty : 0; }

@@ -10,7 +10,7 @@ template class StockTickEngine<XSHEStockTickHandler>;
 namespace {
 
 // XSHG by name; XSHE serves every other exchange.
-const EngineRegistration registered{DataType::StockTick, ANY_EXCHANGE, buildWithStockColumns<XSHEStockTickEngine>};
+const EngineRegistration xsheTicks{DataType::StockTick, ANY_EXCHANGE, buildWithStockColumns<XSHEStockTickEngine>};
 
 }  // namespace
 

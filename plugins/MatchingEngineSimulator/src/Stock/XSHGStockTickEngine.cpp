@@ -10,7 +10,7 @@ template class StockTickEngine<XSHGStockTickHandler>;
 namespace {
 
 // XSHG by name; XSHE serves every other exchange.
-const EngineRegistration registered{DataType::StockTick, "XSHG", buildWithStockColumns<XSHGStockTickEngine>};
+const EngineRegistration xshgTicks{DataType::StockTick, "XSHG", buildWithStockColumns<XSHGStockTickEngine>};
 
 }  // namespace
 

@@ -15,13 +15,13 @@
 #include "Table.h"
 #include "Vector.h"
 #include "VectorUtil.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace {
 
-const char* const CANCEL_TOO_EARLY = "The cancelation of an order must be made later than the order time.";
 const char* const CANCEL_UNKNOWN = "The order to be canceled does not exist or has been fully traded.";
 
 bool carriesQueuePosition(int status) {

@@ -5,15 +5,13 @@
 
 #include "Exceptions.h"
 #include "XBond/XBondHandler.h"
+#include "MESCommon.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
 
 namespace {
 
-const char* const BAD_QTY = "The order qty does not match the requirements.";
-const char* const OUT_OF_LIMITS =
-    "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
 const char* const NO_QUOTES = "There are no available quotes earlier than the user order time when dataType is 0 or 1.";
 const char* const EMPTY_SYMBOL = "The symbol for the user order must not be empty.";
 const char* const NO_MARKET_QUOTES = "No quotes are available for this market order. ";

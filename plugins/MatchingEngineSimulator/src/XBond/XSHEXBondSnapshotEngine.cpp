@@ -20,7 +20,7 @@ namespace MatchingEnginePlugin {
 namespace {
 
 // Quote rows with more entries on a side are refused.
-constexpr int MAX_LEVELS = 1024;
+constexpr int XBOND_MAX_LEVELS = 1024;
 
 const FastArrayVector& arrayColumn(const TableSP& table, int index) {
     return *static_cast<const FastArrayVector*>(table->getColumn(index).get());
@@ -79,7 +79,7 @@ ObjectPtr<MatchEngine> buildXBondEngine(EngineBuildContext& c) {
 }
 
 // One engine for every exchange; "CFFEX" selects the counterparty rules inside it.
-const EngineRegistration registered{DataType::XBond, ANY_EXCHANGE, buildXBondEngine};
+const EngineRegistration xbondSnapshots{DataType::XBond, ANY_EXCHANGE, buildXBondEngine};
 
 }  // namespace
 
@@ -269,9 +269,9 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
                 throw RuntimeException("the number of bidPrice and bidSettlType must be equal. ");
             if (askTypes.length(r) != na)
                 throw RuntimeException("the number of offerPrice and offerSettlType must be equal. ");
-            if (nb > MAX_LEVELS || na > MAX_LEVELS)
+            if (nb > XBOND_MAX_LEVELS || na > XBOND_MAX_LEVELS)
                 throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than " +
-                                       std::to_string(MAX_LEVELS));
+                                       std::to_string(XBOND_MAX_LEVELS));
             storePrices(bidPrices.values(r), nb, r, quote.bidPrices);
             storeQtys(bidQtys.values(r), nb, quote.bidQtys);
             storeInts(bidTypes.values(r), nb, quote.bidSettlTypes);
