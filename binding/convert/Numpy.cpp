@@ -299,13 +299,13 @@ VectorSP buildNumeric(const py::array& array, SourceKind kind, TypeSpec spec, lo
     }
 }
 
-bool sameDtype(py::handle dtype, const py::object& cached) {
+bool sameNumpyDtype(py::handle dtype, const py::object& cached) {
     int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-bool isTemporal(int type) { return qrn::Util::getCategory(type) == qrn::TEMPORAL; }
+bool isTemporalType(int type) { return qrn::Util::getCategory(type) == qrn::TEMPORAL; }
 
 // Pointers to the elements of an object array (strided views copied).
 std::vector<PyObject*> objectItems(const py::array& array) {
@@ -318,7 +318,6 @@ std::vector<PyObject*> objectItems(const py::array& array) {
         if (p == nullptr) p = Py_None;
     return items;
 }
-
 
 // Fixed-width NumPy text (U: UCS4, S: bytes) to engine texts, no Python objects.
 VectorSP buildText(const py::array& array, TypeSpec spec) {
@@ -437,7 +436,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
             return buildNumeric(array, kind, spec, 1, 0, rangeName);
         default: break;
     }
-    if (isTemporal(T)) {
+    if (isTemporalType(T)) {
         if (kind == SK_OTHER) {
             if (py::object(dtype.attr("type")).is(o.strScalar))
                 return castConverted(buildText(array, TypeSpec{qrn::DT_STRING, kNoScale}), spec, dtypeText);
@@ -454,7 +453,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
                               {&o.dtMs, qrn::DT_TIMESTAMP, 1, 0},      {&o.dtUs, qrn::DT_NANOTIMESTAMP, 1000, 0}};
         if (dtype.kind() == 'M') {
             for (const Unit& unit : units) {
-                if (!sameDtype(dtype, *unit.dtype)) continue;
+                if (!sameNumpyDtype(dtype, *unit.dtype)) continue;
                 ConstantSP natural = buildNumeric(array, SK_I64, TypeSpec{unit.type, kNoScale}, unit.factor, unit.offset, dtypeText);
                 if (unit.type == T) return natural;
                 return castConverted(natural, spec, dtypeText);
@@ -643,7 +642,7 @@ ConstantSP Converter::toVector_Numpy(py::handle arrayArg, TypeSpec spec, VectorK
     if (!py::object(array.dtype().attr("isnative")).cast<bool>())
         array = py::array::ensure(array.attr("astype")(array.dtype().attr("newbyteorder")("=")));
     py::object dtype = array.dtype();
-    if (sameDtype(dtype, o.dtObject)) return vectorFromObjectArray(array, spec, kind, VectorInfo{});
+    if (sameNumpyDtype(dtype, o.dtObject)) return vectorFromObjectArray(array, spec, kind, VectorInfo{});
     if (spec.unknown()) {
         bool isArrow = false, isExtension = false;
         spec = dtypeToHelperType(dtype, isArrow, isExtension, false);

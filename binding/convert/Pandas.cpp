@@ -35,7 +35,7 @@ bool eq(py::handle a, const py::object& b) {
     return r == 1;
 }
 
-bool isInstance(py::handle obj, const py::object& type) {
+bool isPandasInstance(py::handle obj, const py::object& type) {
     if (!type) return false;
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
@@ -58,7 +58,7 @@ py::object arrowOf(py::handle column) {
 py::list arrowChunks(py::handle column) {
     const PyObjs& o = pyObjs();
     py::object arr = arrowOf(column);
-    if (isInstance(arr, o.paChunkedArray)) return py::list(arr.attr("chunks"));
+    if (isPandasInstance(arr, o.paChunkedArray)) return py::list(arr.attr("chunks"));
     py::list chunks;
     chunks.append(arr);
     return chunks;
@@ -146,7 +146,7 @@ bool isNumeric(int t) {
 
 bool isInteger(int t) { return t >= qrn::DT_BOOL && t <= qrn::DT_LONG; }
 
-bool isTemporal(int t) { return qrn::Util::getCategory(t) == qrn::TEMPORAL; }
+bool isPandasTemporal(int t) { return qrn::Util::getCategory(t) == qrn::TEMPORAL; }
 
 bool isText(int t) { return t == qrn::DT_STRING || t == qrn::DT_SYMBOL || t == qrn::DT_BLOB; }
 
@@ -176,7 +176,7 @@ ConstantSP fromExtension(py::handle column, py::handle dtype, TypeSpec spec, Typ
     }
     if ((T == qrn::DT_FLOAT || T == qrn::DT_DOUBLE) && isNumeric(S))
         return vectorFromTypedArray(toNumpy(column, py::float_(NAN), "float64"), spec, info, nullableValueName(S));
-    if (isTemporal(T) && S == qrn::DT_STRING) return vectorFromObjectArray(objectsOf(column), spec, VK_VECTOR, info);
+    if (isPandasTemporal(T) && S == qrn::DT_STRING) return vectorFromObjectArray(objectsOf(column), spec, VK_VECTOR, info);
     if ((isText(T) || T == qrn::DT_UUID || T == qrn::DT_IPADDR || T == qrn::DT_INT128) && textSource) {
         bool arrowStorage = o.pyarrowImported && py::hasattr(dtype, "storage") &&
                             py::str(dtype.attr("storage")).cast<std::string>().find("pyarrow") != std::string::npos;
@@ -193,7 +193,7 @@ ConstantSP fromNumpyColumn(py::array values, py::handle dtype, TypeSpec spec, co
     auto refuse = [&]() -> ConstantSP {
         throw BindDataException("Cannot convert pandas dtype " + pyText(dtype) + " to " + getHelperTypeString(spec));
     };
-    if (isTemporal(T)) {
+    if (isPandasTemporal(T)) {
         if (!o.pandasAtLeast_2_0) {
             // Older pandas keeps every datetime column in nanoseconds.
             values = py::array::ensure(values.attr("astype")("datetime64[ns]"));
@@ -214,7 +214,7 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
     py::object paType = dtype.attr("pyarrow_dtype");
     TypeSpec natural = Converter::arrowTypeToHelperType(paType);
     if (natural.type > 63) throw BindDataException("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
-    if (isNumeric(spec.type) && spec.type != natural.type && !isTemporal(natural.type)) {
+    if (isNumeric(spec.type) && spec.type != natural.type && !isPandasTemporal(natural.type)) {
         // Another type into a number: PyArrow's own cast decides, and its
         // refusals (a text that is no number, a fraction into an integer,
         // a value out of range) reach the caller as they are.
@@ -238,9 +238,9 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         return vectorFromTypedArray(py::reinterpret_borrow<py::array>(values), spec, info);
     }
     ConstantSP vector;
-    if (natural.type == qrn::DT_SYMBOL && isInstance(paType, o.paDictionaryType)) {
+    if (natural.type == qrn::DT_SYMBOL && isPandasInstance(paType, o.paDictionaryType)) {
         py::object arr = o.pyarrow.attr("array")(column);
-        if (isInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
+        if (isPandasInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
         py::object codesSeries = o.seriesType(arr.attr("indices"), py::arg("dtype") = o.arrowDtypeType(o.paInt32));
         py::array codes = toNumpy(codesSeries, py::int_(INT_MIN), "int32");
         py::list words(arr.attr("dictionary").attr("to_pylist")());
@@ -315,13 +315,13 @@ ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec el
     const PyObjs& o = pyObjs();
     // Rows of texts, blobs or symbols have no array-vector form.
     const int E = element.type;
-    if (!(isNumeric(E) || isTemporal(E) || E == qrn::DT_UUID || E == qrn::DT_INT128 || E == qrn::DT_IPADDR ||
+    if (!(isNumeric(E) || isPandasTemporal(E) || E == qrn::DT_UUID || E == qrn::DT_INT128 || E == qrn::DT_IPADDR ||
           qrn::Util::getCategory(E) == qrn::DENARY))
         throw BindDataException("Cannot convert pandas arrow extension type " + pyText(dtype) + " to " +
                                 getHelperTypeString(element) + ".");
     py::object arr = arrowOf(column);
     // One chunk is taken as it is: combining copies even a single chunk.
-    if (isInstance(arr, o.paChunkedArray))
+    if (isPandasInstance(arr, o.paChunkedArray))
         arr = arr.attr("num_chunks").cast<int>() == 1 ? arr.attr("chunk")(0) : arr.attr("combine_chunks")();
     py::object offsets;
     INDEX k = 0;
@@ -357,7 +357,7 @@ ConstantSP arrayVectorFromArrow(py::handle column, py::handle dtype, TypeSpec el
     // flatten() leaves out the values of null lists; values holds them all.
     py::object values = nullExtent ? arr.attr("flatten")() : arr.attr("values").attr("slice")(first, last - first);
     ConstantSP valueVector;
-    const bool decimals = qrn::Util::getCategory(E) == qrn::DENARY && isInstance(valueType, o.paDecimal128Type);
+    const bool decimals = qrn::Util::getCategory(E) == qrn::DENARY && isPandasInstance(valueType, o.paDecimal128Type);
     TypeSpec target = element;
     if (decimals && !target.hasScale()) target.scale = valueType.attr("scale").cast<int>();
     if (decimals) checkDecimalScale(target);
@@ -408,7 +408,7 @@ TypeSpec numpyColumnType(const py::dtype& dtype) {
 
 TypeSpec Converter::arrowTypeToHelperType(py::handle t) {
     const PyObjs& o = pyObjs();
-    if (isInstance(t, o.paListType)) {
+    if (isPandasInstance(t, o.paListType)) {
         TypeSpec element = arrowTypeToHelperType(t.attr("value_type"));
         return TypeSpec{element.type + 64, element.scale};
     }
@@ -425,7 +425,7 @@ TypeSpec Converter::arrowTypeToHelperType(py::handle t) {
                         {&o.paTimestampMs, qrn::DT_TIMESTAMP}, {&o.paTimestampNs, qrn::DT_NANOTIMESTAMP}};
     for (const Row& row : rows)
         if (eq(t, *row.type)) return TypeSpec{row.code, kNoScale};
-    if (isInstance(t, o.paDictionaryType)) {
+    if (isPandasInstance(t, o.paDictionaryType)) {
         if (eq(t.attr("index_type"), o.paInt32) &&
             (eq(t.attr("value_type"), o.paUtf8) || eq(t.attr("value_type"), o.paLargeUtf8)))
             return TypeSpec{qrn::DT_SYMBOL, kNoScale};
@@ -435,7 +435,7 @@ TypeSpec Converter::arrowTypeToHelperType(py::handle t) {
         return TypeSpec{qrn::DT_INT128, kNoScale};
     } else if (eq(t, o.paLargeBinary)) {
         return TypeSpec{qrn::DT_BLOB, kNoScale};
-    } else if (isInstance(t, o.paDecimal128Type)) {
+    } else if (isPandasInstance(t, o.paDecimal128Type)) {
         return TypeSpec{qrn::DT_DECIMAL128, t.attr("scale").cast<int>()};
     }
     throw BindDataException("Cannot convert from pandas pyarrow dtype " + pyText(t) + ".");
@@ -443,7 +443,7 @@ TypeSpec Converter::arrowTypeToHelperType(py::handle t) {
 
 TypeSpec Converter::dtypeToHelperType(py::handle dtype, bool& isArrow, bool& isExtension, bool arrowTest) {
     const PyObjs& o = pyObjs();
-    if (isArrow || (arrowTest && isInstance(dtype, o.arrowDtypeType))) {
+    if (isArrow || (arrowTest && isPandasInstance(dtype, o.arrowDtypeType))) {
         isArrow = true;
         return arrowTypeToHelperType(dtype.attr("pyarrow_dtype"));
     }
@@ -454,7 +454,7 @@ TypeSpec Converter::dtypeToHelperType(py::handle dtype, bool& isArrow, bool& isE
     const Row numpyRows[] = {{&o.dtBool, qrn::DT_BOOL},   {&o.dtInt8, qrn::DT_CHAR},     {&o.dtInt16, qrn::DT_SHORT},
                              {&o.dtInt32, qrn::DT_INT},   {&o.dtInt64, qrn::DT_LONG},    {&o.dtFloat32, qrn::DT_FLOAT},
                              {&o.dtFloat64, qrn::DT_DOUBLE}};
-    bool extension = isExtension || isInstance(dtype, o.extensionDtypeType);
+    bool extension = isExtension || isPandasInstance(dtype, o.extensionDtypeType);
     if (!extension) {
         for (const Row& row : numpyRows)
             if (eq(dtype, *row.dtype)) return TypeSpec{row.code, kNoScale};
@@ -474,7 +474,7 @@ TypeSpec Converter::dtypeToHelperType(py::handle dtype, bool& isArrow, bool& isE
     }
     isExtension = true;
     // Before the rows: a string dtype compares against each of them in Python.
-    if (isInstance(dtype, o.stringDtypeType)) return TypeSpec{qrn::DT_STRING, kNoScale};
+    if (isPandasInstance(dtype, o.stringDtypeType)) return TypeSpec{qrn::DT_STRING, kNoScale};
     const Row extRows[] = {{&o.booleanDtype, qrn::DT_BOOL}, {&o.int8Dtype, qrn::DT_CHAR},     {&o.int16Dtype, qrn::DT_SHORT},
                            {&o.int32Dtype, qrn::DT_INT},    {&o.int64Dtype, qrn::DT_LONG},    {&o.float32Dtype, qrn::DT_FLOAT},
                            {&o.float64Dtype, qrn::DT_DOUBLE}};
@@ -491,7 +491,7 @@ ConstantSP Converter::toVector_Pandas(py::handle column, TypeSpec spec, VectorKi
     bool isObject = eq(dtype, o.dtObject);
     if (spec.unknown()) {
         spec = dtypeToHelperType(dtype, isArrow, isExtension, arrowTest);
-    } else if (arrowTest && isInstance(dtype, o.arrowDtypeType)) {
+    } else if (arrowTest && isPandasInstance(dtype, o.arrowDtypeType)) {
         isArrow = true;
     }
     if (isObject) {

@@ -107,7 +107,7 @@ ConstantSP parsed(T* value, const std::string& source, TypeSpec spec) {
     return ConstantSP(value);
 }
 
-bool sameDtype(py::handle dtype, const py::object& cached) {
+bool sameScalarDtype(py::handle dtype, const py::object& cached) {
     if (!cached) return false;
     int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -119,15 +119,15 @@ bool sameDtype(py::handle dtype, const py::object& cached) {
 bool datetime64Natural(py::handle dtype, int& type, int& factorKind) {
     const PyObjs& o = pyObjs();
     factorKind = 0;
-    if (sameDtype(dtype, o.dtNs)) type = qrn::DT_NANOTIMESTAMP;
-    else if (sameDtype(dtype, o.dtD)) type = qrn::DT_DATE;
-    else if (sameDtype(dtype, o.dtM)) type = qrn::DT_MONTH, factorKind = 1;
-    else if (sameDtype(dtype, o.dtMinute)) type = qrn::DT_DATETIME, factorKind = 2;
-    else if (sameDtype(dtype, o.dtS)) type = qrn::DT_DATETIME;
-    else if (sameDtype(dtype, o.dtH)) type = qrn::DT_DATEHOUR;
-    else if (sameDtype(dtype, o.dtMs)) type = qrn::DT_TIMESTAMP;
-    else if (sameDtype(dtype, o.dtUs)) type = qrn::DT_NANOTIMESTAMP, factorKind = 3;
-    else if (sameDtype(dtype, o.dtDatetime64)) type = qrn::DT_NANOTIMESTAMP;
+    if (sameScalarDtype(dtype, o.dtNs)) type = qrn::DT_NANOTIMESTAMP;
+    else if (sameScalarDtype(dtype, o.dtD)) type = qrn::DT_DATE;
+    else if (sameScalarDtype(dtype, o.dtM)) type = qrn::DT_MONTH, factorKind = 1;
+    else if (sameScalarDtype(dtype, o.dtMinute)) type = qrn::DT_DATETIME, factorKind = 2;
+    else if (sameScalarDtype(dtype, o.dtS)) type = qrn::DT_DATETIME;
+    else if (sameScalarDtype(dtype, o.dtH)) type = qrn::DT_DATEHOUR;
+    else if (sameScalarDtype(dtype, o.dtMs)) type = qrn::DT_TIMESTAMP;
+    else if (sameScalarDtype(dtype, o.dtUs)) type = qrn::DT_NANOTIMESTAMP, factorKind = 3;
+    else if (sameScalarDtype(dtype, o.dtDatetime64)) type = qrn::DT_NANOTIMESTAMP;
     else return false;
     return true;
 }
@@ -468,16 +468,16 @@ ConstantSP Converter::toScalar(py::handle obj, TypeSpec spec, bool admitConstant
     // Anything but a NumPy dtype is refused with the binding's TypeError.
     py::dtype dtype(std::move(dtypeAttr));
     if (PyObject_IsInstance(p, o.datetime64Scalar.ptr()) == 1) return datetime64Scalar(obj, spec);
-    if (sameDtype(dtype, o.dtBool)) return toScalar_Bool(spec, PyObject_IsTrue(p) == 1);
-    if (sameDtype(dtype, o.dtInt8))
+    if (sameScalarDtype(dtype, o.dtBool)) return toScalar_Bool(spec, PyObject_IsTrue(p) == 1);
+    if (sameScalarDtype(dtype, o.dtInt8))
         return smallInteger(withDefault(spec, qrn::DT_CHAR), "int8", static_cast<signed char>(obj.attr("item")().cast<int>()), true);
-    if (sameDtype(dtype, o.dtInt16))
+    if (sameScalarDtype(dtype, o.dtInt16))
         return smallInteger(withDefault(spec, qrn::DT_SHORT), "int16", static_cast<short>(obj.attr("item")().cast<int>()), false);
-    if (sameDtype(dtype, o.dtInt32))
+    if (sameScalarDtype(dtype, o.dtInt32))
         return toScalar_Int32(withDefault(spec, qrn::DT_INT), "int32", obj.attr("item")().cast<int>(), false);
-    if (sameDtype(dtype, o.dtInt64))
+    if (sameScalarDtype(dtype, o.dtInt64))
         return toScalar_Int(withDefault(spec, qrn::DT_LONG), "int64", obj.attr("item")().cast<long long>(), false);
-    if (sameDtype(dtype, o.dtFloat32)) {
+    if (sameScalarDtype(dtype, o.dtFloat32)) {
         float v = obj.attr("item")().cast<float>();
         TypeSpec target = withDefault(spec, qrn::DT_FLOAT);
         if (!(std::fabs(v) <= FLT_MAX)) return createNullConstant(target);
@@ -487,7 +487,7 @@ ConstantSP Converter::toScalar(py::handle obj, TypeSpec spec, bool admitConstant
             if (ConstantSP d = decimalFromFloating(target, v)) return d;
         refuse("float32", target);
     }
-    if (sameDtype(dtype, o.dtFloat64)) {
+    if (sameScalarDtype(dtype, o.dtFloat64)) {
         double v = obj.attr("item")().cast<double>();
         if (!(std::fabs(v) <= DBL_MAX)) return createNullConstant(withDefault(spec, qrn::DT_DOUBLE));
         return toScalar_Float(spec, "float64", v);

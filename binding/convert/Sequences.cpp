@@ -19,8 +19,6 @@ using vudore_vadezizi::BindDataException;
 
 namespace {
 
-const TypeSpec kAny{qrn::DT_ANY, kNoScale};
-
 bool isDecimalCategory(int type) { return qrn::Util::getCategory(type) == qrn::DENARY; }
 
 // The items of any iterable as a list or tuple (lists and tuples as they are).

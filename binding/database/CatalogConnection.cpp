@@ -34,7 +34,7 @@ ConstantSP run(const qrn::SessionSP& session, const std::string& script) {
     return qrn::DerevoDOLib::runScript(session, script);
 }
 
-ConstantSP call(const qrn::SessionSP& session, const std::string& name, std::vector<ConstantSP> args) {
+ConstantSP callCatalog(const qrn::SessionSP& session, const std::string& name, std::vector<ConstantSP> args) {
     ReleasedInterpreter unlocked;
     return qrn::DerevoDOLib::callFunction(session, name, args);
 }
@@ -78,9 +78,9 @@ const qrn::SystemHandle& systemHandle(const CatalogSchema& s) {
 CatalogConnection* connectCatalog(const std::string& catalog) {
     PythonSpan span;
     qrn::SessionSP session = createOwnedSession();
-    if (!call(session, "existsCatalog", {text(catalog)})->getBool())
+    if (!callCatalog(session, "existsCatalog", {text(catalog)})->getBool())
         throw BindOperationalException("The catalog [" + catalog + "] does not exist.");
-    call(session, "setDefaultCatalog", {text(catalog)});
+    callCatalog(session, "setDefaultCatalog", {text(catalog)});
     return new CatalogConnection(std::move(session));
 }
 
@@ -98,13 +98,13 @@ CatalogSchema createSchema(CatalogConnection& self, const py::kwargs& kwargs) {
     char epoch[32];
     std::snprintf(epoch, sizeof(epoch), "%lld", qrn::Util::getEpochTime());
     std::string path = "dfs://__" + catalog->getString() + "_" + url->getString() + "_" + epoch + "__";
-    ConstantSP handle = call(session, "database", {text(path), partitionType, partitionScheme, locations, engine, atomic});
+    ConstantSP handle = callCatalog(session, "database", {text(path), partitionType, partitionScheme, locations, engine, atomic});
     try {
-        call(session, "createSchema", {catalog, text(path), url});
+        callCatalog(session, "createSchema", {catalog, text(path), url});
     } catch (...) {
         // The database made for a schema the catalog refused is not left behind.
         try {
-            call(session, "dropDatabase", {text(path)});
+            callCatalog(session, "dropDatabase", {text(path)});
         } catch (...) {
         }
         throw;
@@ -140,13 +140,13 @@ void registerCatalogClasses(py::module_& m) {
              [](CatalogConnection& self, const std::string& name) {
                  PythonSpan span;
                  qrn::SessionSP session = self.getSessionGuard().session;
-                 call(session, "dropDatabase", {schemaUrl(session, name)});
+                 callCatalog(session, "dropDatabase", {schemaUrl(session, name)});
              },
              py::arg("name"), py::pos_only())
         .def("get_schema", [](CatalogConnection& self, const std::string& name) {
             PythonSpan span;
             qrn::SessionSP session = self.getSessionGuard().session;
-            return CatalogSchema(call(session, "database", {schemaUrl(session, name)}), session);
+            return CatalogSchema(callCatalog(session, "database", {schemaUrl(session, name)}), session);
         }, py::arg("name"), py::pos_only());
 
     py::class_<CatalogSchema>(m, "SchemaImpl",
@@ -168,31 +168,31 @@ void registerCatalogClasses(py::module_& m) {
         .def("list_table",
              [](CatalogSchema& self) {
                  PythonSpan span;
-                 return textsOf(call(self.session(), "getTables", {self.handle()}));
+                 return textsOf(callCatalog(self.session(), "getTables", {self.handle()}));
              })
         .def("exists_table",
              [](CatalogSchema& self, const std::string& name) {
                  PythonSpan span;
-                 return containsText(call(self.session(), "getTables", {self.handle()}), name);
+                 return containsText(callCatalog(self.session(), "getTables", {self.handle()}), name);
              },
              py::arg("name"), py::pos_only())
         .def("drop_table",
              [](CatalogSchema& self, const std::string& name) {
                  PythonSpan span;
-                 call(self.session(), "dropTable", {self.handle(), text(name)});
+                 callCatalog(self.session(), "dropTable", {self.handle(), text(name)});
              },
              py::arg("name"), py::pos_only())
         .def("truncate_table",
              [](CatalogSchema& self, const std::string& name) {
                  PythonSpan span;
                  std::string path = systemHandle(self).getDatabasePath();
-                 call(self.session(), "truncate", {text(path), text(name)});
+                 callCatalog(self.session(), "truncate", {text(path), text(name)});
              },
              py::arg("name"), py::pos_only())
         .def("get_table",
              [](CatalogSchema& self, const std::string& name) {
                  PythonSpan span;
-                 return wrapTable(call(self.session(), "loadTable", {self.handle(), text(name)}));
+                 return wrapTable(callCatalog(self.session(), "loadTable", {self.handle(), text(name)}));
              },
              py::arg("name"), py::pos_only())
         .def("get_engine_type",

@@ -86,7 +86,7 @@ py::object parse(MetaCodeContext& self, const py::object& value) {
     return wrapConstant(qrn::OperatorImp::parseExpression(self.liveConnection()->getHeap(), args));
 }
 
-py::object call(MetaCodeContext& self, const py::object& function, const py::args& rest) {
+py::object callFunction(MetaCodeContext& self, const py::object& function, const py::args& rest) {
     std::vector<ConstantSP> args;
     args.reserve(rest.size() + 1);
     args.push_back(py::cast<const PellanFunctionDef&>(function).getConstant());
@@ -123,7 +123,7 @@ void defineMetaCodeContextMethods(py::class_<MetaCodeContext, PellanContext>& cl
             py::pos_only())
         .def("col_alias", &colAlias, py::arg("column"), py::arg("alias"), py::pos_only())
         .def("parse", &parse, py::arg("value"), py::pos_only())
-        .def("call", &call, py::arg("function"), py::pos_only())
+        .def("call", &callFunction, py::arg("function"), py::pos_only())
         .def("tablejoiner", &tablejoiner, py::arg("name"), py::pos_only())
         .def("casewhen", [](MetaCodeContext&, const py::list& conditions, const py::list& values,
                             const py::object& otherwise) { return casewhen(conditions, values, otherwise); },

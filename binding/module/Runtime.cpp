@@ -23,8 +23,8 @@ qrn::Mutex runtimeMutex;
 bool runtimeStarted = false;
 std::vector<std::function<void()>> runtimeCleanupCallbacks;
 std::string defaultNodeName;
-void (*bindBuiltinFunctions)() = nullptr;
-void (*unbindBuiltinFunctions)() = nullptr;
+void (*builtinBinder)() = nullptr;
+void (*builtinUnbinder)() = nullptr;
 void (*buildPyObjs)() = nullptr;
 void (*releasePyObjs)() = nullptr;
 
@@ -84,9 +84,9 @@ void addRuntimeCleanupCallback(std::function<void()> callback) {
 
 const std::string& getDefaultNodeName() { return defaultNodeName; }
 
-void setBuiltinFunctionBinder(void (*bind)()) { bindBuiltinFunctions = bind; }
+void setBuiltinFunctionBinder(void (*bind)()) { builtinBinder = bind; }
 
-void setBuiltinFunctionUnbinder(void (*unbind)()) { unbindBuiltinFunctions = unbind; }
+void setBuiltinFunctionUnbinder(void (*unbind)()) { builtinUnbinder = unbind; }
 
 void setPyObjsCache(void (*build)(), void (*release)()) {
     buildPyObjs = build;
@@ -109,7 +109,7 @@ void pnInit(const std::vector<std::string>& args) {
             runtimeStarted = true;
         }
     }
-    if (bindBuiltinFunctions) bindBuiltinFunctions();
+    if (builtinBinder) builtinBinder();
 }
 
 void pnUninit() {
@@ -132,7 +132,7 @@ void pnUninit() {
             runtimeStarted = false;
         }
     }
-    if (unbindBuiltinFunctions) unbindBuiltinFunctions();
+    if (builtinUnbinder) builtinUnbinder();
 }
 
 void pnInfo(const std::string&, int, const std::string& nodeName) { defaultNodeName = nodeName; }

@@ -99,14 +99,14 @@ py::object PellanMetaCode::eval(const py::object& conn) const {
 }
 
 namespace {
-py::object wrapMetaCode(const ConstantSP& value) { return py::cast(PellanMetaCode(value), py::return_value_policy::move); }
+py::object wrapMetaCodeValue(const ConstantSP& value) { return py::cast(PellanMetaCode(value), py::return_value_policy::move); }
 }  // namespace
 
 void registerMetaCodeClass(py::module_& m) {
     py::class_<PellanMetaCode, PellanScalar>(m, "MetaCode",
             "Script code held as "
             "a value; eval() runs it.").def("eval", &PellanMetaCode::eval, py::arg("conn") = py::none());
-    setScalarWrapper(qrn::DT_CODE, &wrapMetaCode);
+    setScalarWrapper(qrn::DT_CODE, &wrapMetaCodeValue);
 }
 
 }  // namespace vudore_vadezizi

@@ -46,7 +46,7 @@ void Dictionary::touch() { version_ = lastVersion.fetch_add(1, std::memory_order
 
 Dictionary::~Dictionary() = default;
 
-DATA_CATEGORY Dictionary::getKeyCategory() const { return categoryOf(keyType_); }
+DATA_CATEGORY Dictionary::getKeyCategory() const { return keyCategoryOf(keyType_); }
 
 namespace {
 
@@ -65,7 +65,7 @@ public:
 
     HashDictionary(const KeySpec& spec, DATA_TYPE valueType, int valueScale, bool ordered, ConstantSP keys,
                    ConstantSP values, bool synchronized = false)
-        : Keyed(spec, std::move(keys), spec.type, valueType, categoryOf(valueType)),
+        : Keyed(spec, std::move(keys), spec.type, valueType, keyCategoryOf(valueType)),
           valueScale_(valueScale),
           ordered_(ordered),
           values_(std::move(values)),
@@ -346,7 +346,7 @@ ObjectPtr<Dictionary> makeDictionaryOf(DATA_TYPE keyType, DATA_TYPE valueType, b
                                        int valueScale, bool synchronized) {
     KeySpec spec;
     if (!keySpecOf(keyType, keyScale, spec)) return DictionarySP();
-    DATA_CATEGORY vc = categoryOf(valueType);
+    DATA_CATEGORY vc = keyCategoryOf(valueType);
     if (vc == SYSTEM || valueType == DT_VOID) return DictionarySP();
     try {
         return withKeyWidth(spec.mode, [&](auto* width) {

@@ -21,11 +21,11 @@ bool isNumeric(DATA_CATEGORY c) { return c == LOGICAL || c == INTEGRAL || c == F
 
 }  // namespace
 
-DATA_CATEGORY categoryOf(DATA_TYPE type) { return Util::getCategory(type); }
+DATA_CATEGORY keyCategoryOf(DATA_TYPE type) { return Util::getCategory(type); }
 
 bool keySpecOf(DATA_TYPE type, int scale, KeySpec& out) {
     out.type = type;
-    out.category = categoryOf(type);
+    out.category = keyCategoryOf(type);
     out.scale = scale;
     switch (out.category) {
         case LOGICAL:

@@ -26,7 +26,7 @@ struct KeySpec {
 // False when the type can't be a key type.
 bool keySpecOf(DATA_TYPE type, int scale, KeySpec& out);
 
-DATA_CATEGORY categoryOf(DATA_TYPE type);
+DATA_CATEGORY keyCategoryOf(DATA_TYPE type);
 
 constexpr int KEY_BLOCK = 1024;
 

@@ -8,7 +8,7 @@ const std::string Constant::DEMPTY;
 
 namespace {
 
-[[noreturn]] void refuse(const char* message) { throw RuntimeException(message); }
+[[noreturn]] void refuseOnConstant(const char* message) { throw RuntimeException(message); }
 
 [[noreturn]] void cannotConvert(const char* word) {
     throw RuntimeException(std::string("The object can't be converted to ") + word + " scalar.");
@@ -58,8 +58,8 @@ ConstantSP Constant::getParent() const { return ConstantSP(); }
 bool Constant::isDerived() const { return false; }
 void Constant::clearCache() {}
 // 13-15
-ConstantSP Constant::getIterator(const ConstantSP&) const { refuse("getIterator method not supported."); }
-ConstantSP Constant::next() { refuse("next method not supported."); }
+ConstantSP Constant::getIterator(const ConstantSP&) const { refuseOnConstant("getIterator method not supported."); }
+ConstantSP Constant::next() { refuseOnConstant("next method not supported."); }
 uint64_t Constant::hash() const { return reinterpret_cast<uint64_t>(this); }
 bool Constant::equal(const ConstantSP& other) const { return other.get() == this; }
 bool Constant::tryName(const std::string&) { return false; }
@@ -124,7 +124,7 @@ bool Constant::get(const ConstantSP& index, ConstantSP& out) const {
 ConstantSP Constant::getAll() const { return getValue(); }
 // 26
 ConstantSP Constant::getColumn(INDEX) const { return getValue(); }
-ConstantSP Constant::getColumnRef(INDEX) { refuse("getColumnRef method not supported."); }
+ConstantSP Constant::getColumnRef(INDEX) { refuseOnConstant("getColumnRef method not supported."); }
 // 27
 ConstantSP Constant::getItem(INDEX index) const { return get(index); }
 ConstantSP Constant::getItemRef(INDEX index) const { return get(index); }
@@ -132,12 +132,12 @@ ConstantSP& Constant::getItemRef(INDEX index, ConstantSP& out) const {
     out = getItemRef(index);
     return out;
 }
-ConstantSP Constant::getExactItem(const ConstantSP&) const { refuse("getExactItem method not supported"); }
+ConstantSP Constant::getExactItem(const ConstantSP&) const { refuseOnConstant("getExactItem method not supported"); }
 ConstantSP Constant::getItem(const ConstantSP& index) const { return get(index); }
 bool Constant::getItem(const ConstantSP& index, ConstantSP& out) const { return get(index, out); }
 // 28
 ConstantSP Constant::getWindow(INDEX, int, INDEX, int) const { return getValue(); }
-ConstantSP Constant::getSlice(const ConstantSP&, const ConstantSP&) const { refuse("getSlice method not supported"); }
+ConstantSP Constant::getSlice(const ConstantSP&, const ConstantSP&) const { refuseOnConstant("getSlice method not supported"); }
 // Values without labels answer the void value.
 ConstantSP Constant::getRowLabel() const { return Expression::void_; }
 ConstantSP Constant::getColumnLabel() const { return Expression::void_; }
@@ -178,23 +178,23 @@ bool Constant::getDecimal32(const INDEX*, int, int, int*) const { throwNotImplem
 bool Constant::getDecimal64(const INDEX*, int, int, long long*) const { throwNotImplemented("getDecimal64"); }
 bool Constant::getDecimal128(const INDEX*, int, int, int128*) const { throwNotImplemented("getDecimal128"); }
 // 31
-const char* Constant::getBoolConst(INDEX, int, char*) const { refuse("getBoolConst method not supported"); }
-const char* Constant::getCharConst(INDEX, int, char*) const { refuse("getCharConst method not supported"); }
-const short* Constant::getShortConst(INDEX, int, short*) const { refuse("getShortConst method not supported"); }
-const int* Constant::getIntConst(INDEX, int, int*) const { refuse("getIntConst method not supported"); }
-const long long* Constant::getLongConst(INDEX, int, long long*) const { refuse("getLongConst method not supported"); }
-const INDEX* Constant::getIndexConst(INDEX, int, INDEX*) const { refuse("getIndexConst method not supported"); }
-const float* Constant::getFloatConst(INDEX, int, float*) const { refuse("getFloatConst method not supported"); }
-const double* Constant::getDoubleConst(INDEX, int, double*) const { refuse("getDoubleConst method not supported"); }
+const char* Constant::getBoolConst(INDEX, int, char*) const { refuseOnConstant("getBoolConst method not supported"); }
+const char* Constant::getCharConst(INDEX, int, char*) const { refuseOnConstant("getCharConst method not supported"); }
+const short* Constant::getShortConst(INDEX, int, short*) const { refuseOnConstant("getShortConst method not supported"); }
+const int* Constant::getIntConst(INDEX, int, int*) const { refuseOnConstant("getIntConst method not supported"); }
+const long long* Constant::getLongConst(INDEX, int, long long*) const { refuseOnConstant("getLongConst method not supported"); }
+const INDEX* Constant::getIndexConst(INDEX, int, INDEX*) const { refuseOnConstant("getIndexConst method not supported"); }
+const float* Constant::getFloatConst(INDEX, int, float*) const { refuseOnConstant("getFloatConst method not supported"); }
+const double* Constant::getDoubleConst(INDEX, int, double*) const { refuseOnConstant("getDoubleConst method not supported"); }
 const int* Constant::getSymbolConst(INDEX, int, int*, SymbolBase*, bool) const {
-    refuse("getSymbolConst method not supported");
+    refuseOnConstant("getSymbolConst method not supported");
 }
 QuorinString** Constant::getStringConst(INDEX, int, QuorinString**) const {
-    refuse("getStringConst method not supported");
+    refuseOnConstant("getStringConst method not supported");
 }
-char** Constant::getStringConst(INDEX, int, char**) const { refuse("getStringConst method not supported"); }
+char** Constant::getStringConst(INDEX, int, char**) const { refuseOnConstant("getStringConst method not supported"); }
 const unsigned char* Constant::getBinaryConst(INDEX, int, int, unsigned char*) const {
-    refuse("getBinaryConst method not supported");
+    refuseOnConstant("getBinaryConst method not supported");
 }
 const int* Constant::getDecimal32Const(INDEX, int, int, int*) const { throwNotImplemented("getDecimal32Const"); }
 const long long* Constant::getDecimal64Const(INDEX, int, int, long long*) const {
@@ -216,15 +216,15 @@ int* Constant::getDecimal32Buffer(INDEX, int, int, int*) const { throwNotImpleme
 long long* Constant::getDecimal64Buffer(INDEX, int, int, long long*) const { throwNotImplemented("getDecimal64Buffer"); }
 int128* Constant::getDecimal128Buffer(INDEX, int, int, int128*) const { throwNotImplemented("getDecimal128Buffer"); }
 // 33
-int Constant::serialize(const ByteArrayCodeBufferSP&) const { refuse("code serialize method not supported"); }
-int Constant::serialize(char*, int, INDEX, int, int&, int&) const { refuse("serialize method not supported"); }
+int Constant::serialize(const ByteArrayCodeBufferSP&) const { refuseOnConstant("code serialize method not supported"); }
+int Constant::serialize(char*, int, INDEX, int, int&, int&) const { refuseOnConstant("serialize method not supported"); }
 int Constant::serialize(char* buf, int bufSize, INDEX indexStart, int offset, int, int& numElement,
                         int& partial) const {
     // Without a cell cap of its own a value serialises as the uncapped form does.
     return serialize(buf, bufSize, indexStart, offset, numElement, partial);
 }
 int Constant::deserialize(DataInputStream*, INDEX, int, int, int&, int&) {
-    refuse("deserialize method not supported");
+    refuseOnConstant("deserialize method not supported");
 }
 // 34
 void Constant::nullFill(const ConstantSP&) {}
@@ -298,14 +298,14 @@ INDEX Constant::rows() const { return size(); }
 INDEX Constant::count() const { return size(); }
 INDEX Constant::columns() const { return 1; }
 // 45
-ConstantSP Constant::getMember(const ConstantSP&) const { refuse("getMember method not supported"); }
-ConstantSP Constant::keys() const { refuse("keys method not supported"); }
-ConstantSP Constant::values() const { refuse("values method not supported"); }
+ConstantSP Constant::getMember(const ConstantSP&) const { refuseOnConstant("getMember method not supported"); }
+ConstantSP Constant::keys() const { refuseOnConstant("keys method not supported"); }
+ConstantSP Constant::values() const { refuseOnConstant("values method not supported"); }
 bool Constant::hasMethod(const std::string&) const { return false; }
 bool Constant::hasOperator(const std::string&) const { return false; }
-FunctionDefSP Constant::getMethod(const std::string&) const { refuse("getMethod not supported"); }
-FunctionDefSP Constant::getOperator(const std::string&) const { refuse("getOperator not supported"); }
-ConstantSP Constant::getMember(const std::string&) const { refuse("getMember method not supported"); }
+FunctionDefSP Constant::getMethod(const std::string&) const { refuseOnConstant("getMethod not supported"); }
+FunctionDefSP Constant::getOperator(const std::string&) const { refuseOnConstant("getOperator not supported"); }
+ConstantSP Constant::getMember(const std::string&) const { refuseOnConstant("getMember method not supported"); }
 // 46-49
 INDEX Constant::findIndex(const ConstantSP&, bool& found) const {
     found = false;
@@ -316,7 +316,7 @@ int Constant::getExtraParam() const { return 0; }
 // 51
 DATA_TYPE Constant::getKeyType() const { return DT_VOID; }
 SymbolBaseSP Constant::getSymbolBase() const { return SymbolBaseSP(); }
-void Constant::contain(const ConstantSP&, const ConstantSP&) const { refuse("contain method not supported"); }
+void Constant::contain(const ConstantSP&, const ConstantSP&) const { refuseOnConstant("contain method not supported"); }
 // 52
 int Constant::getObjectType() const { return 0; }
 long long Constant::getVersion() const { return 0; }

@@ -252,7 +252,7 @@ ConstantSP sizeFn(Call& c) {
     return intScalar(static_cast<int>(x->size()));
 }
 
-ConstantSP nullOf(const ConstantSP& x) {
+ConstantSP nullLike(const ConstantSP& x) {
     ConstantSP n = Util::createNullConstant(x->getType(), x->getExtraParam());
     return n.isNull() ? Expression::null_ : n;
 }
@@ -261,7 +261,7 @@ ConstantSP firstFn(Call& c) {
     const ConstantSP& x = c[0];
     if (x->isScalar()) return x;
     if (x->isTable()) return x->size() == 0 ? Expression::null_ : x->get(0);
-    return x->size() == 0 ? nullOf(x) : x->get(0);
+    return x->size() == 0 ? nullLike(x) : x->get(0);
 }
 
 ConstantSP lastFn(Call& c) {
@@ -269,7 +269,7 @@ ConstantSP lastFn(Call& c) {
     if (x->isScalar()) return x;
     INDEX n = x->size();
     if (x->isTable()) return n == 0 ? Expression::null_ : x->get(n - 1);
-    return n == 0 ? nullOf(x) : x->get(n - 1);
+    return n == 0 ? nullLike(x) : x->get(n - 1);
 }
 
 // Position of the first extreme value, -1 when every value is null.

@@ -90,7 +90,6 @@ double param(const ConstantSP& v, const char* fn, const char* what, bool positiv
     return d;
 }
 
-
 // The x in [lo, hi) where a continuous increasing cdf reaches p.
 double invert(const std::function<double(double)>& cdf, double p, double lo, double hi) {
     if (!(p >= 0 && p <= 1)) return std::nan("");
@@ -210,7 +209,7 @@ ConstantSP invWeibullFn(Call& c) {
 // ---- random draws ----
 
 std::mutex drawMutex;
-std::mt19937_64& engine() {
+std::mt19937_64& randomEngine() {
     static std::mt19937_64 g(std::random_device{}());
     return g;
 }
@@ -224,7 +223,7 @@ ConstantSP drawMany(INDEX n, D dist) {
     double* out;
     VectorSP r = newDoubles(n, out);
     std::lock_guard<std::mutex> lock(drawMutex);
-    for (INDEX i = 0; i < n; ++i) out[i] = static_cast<double>(dist(engine()));
+    for (INDEX i = 0; i < n; ++i) out[i] = static_cast<double>(dist(randomEngine()));
     return r;
 }
 
@@ -290,7 +289,7 @@ ConstantSP randDiscreteFn(Call& c) {
     std::vector<INDEX> idx(n);
     {
         std::lock_guard<std::mutex> lock(drawMutex);
-        for (INDEX& i : idx) i = d(engine());
+        for (INDEX& i : idx) i = d(randomEngine());
     }
     return static_cast<Vector*>(v.get())->gather(idx.data(), static_cast<int>(n));
 }

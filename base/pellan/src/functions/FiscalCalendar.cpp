@@ -22,13 +22,13 @@ struct FiscalRule {
 
 int mondayWeekday(long long days) { return static_cast<int>(((days + 3) % 7 + 7) % 7); }  // 1970-01-01 was a Thursday
 
-long long monthEnd(long long y, unsigned m) {
+long long fiscalMonthEnd(long long y, unsigned m) {
     return m == 12 ? daysFromCivil(y + 1, 1, 1) - 1 : daysFromCivil(y, m + 1, 1) - 1;
 }
 
 // The end of fiscal year y (the year whose last month falls in calendar year y).
-long long yearEnd(long long y, const FiscalRule& r) {
-    long long end = monthEnd(y, r.month);
+long long fiscalYearEnd(long long y, const FiscalRule& r) {
+    long long end = fiscalMonthEnd(y, r.month);
     long long back = (mondayWeekday(end) - r.weekday + 7) % 7;  // days back to the weekday
     if (!r.nearest || back <= 3) return end - back;
     return end + (7 - back);
@@ -38,14 +38,14 @@ long long yearEnd(long long y, const FiscalRule& r) {
 long long yearEndOnOrBefore(long long days, const FiscalRule& r, long long& next) {
     long long y = civilFromDays(days).year;
     for (long long k = y + 1; k >= y - 2; --k) {
-        long long e = yearEnd(k, r);
+        long long e = fiscalYearEnd(k, r);
         if (e <= days) {
-            next = yearEnd(k + 1, r);
+            next = fiscalYearEnd(k + 1, r);
             return e;
         }
     }
-    next = yearEnd(y - 1, r);
-    return yearEnd(y - 2, r);
+    next = fiscalYearEnd(y - 1, r);
+    return fiscalYearEnd(y - 2, r);
 }
 
 int intArg(Call& c, size_t at, int fallback, int lo, int hi, const char* what) {
@@ -56,7 +56,7 @@ int intArg(Call& c, size_t at, int fallback, int lo, int hi, const char* what) {
     return static_cast<int>(v);
 }
 
-bool boolArg(Call& c, size_t at, bool fallback, const char* what) {
+bool fiscalBoolArg(Call& c, size_t at, bool fallback, const char* what) {
     if (c.size() <= at || c[at]->isNothing()) return fallback;
     if (!c[at]->isScalar() || c[at]->getCategory() != LOGICAL || c[at]->isNull())
         c.fail(std::string(what) + " must be a boolean");
@@ -64,7 +64,7 @@ bool boolArg(Call& c, size_t at, bool fallback, const char* what) {
 }
 
 template <class F>
-ConstantSP onDates(Call& c, F f) {
+ConstantSP onFiscalDates(Call& c, F f) {
     const ConstantSP& x = c[0];
     DATA_TYPE t = x->getType();
     if (x->getCategory() != TEMPORAL || !hasDate(t) || t == DT_MONTH) c.fail("X must be a date or a date-time");
@@ -80,14 +80,14 @@ ConstantSP onDates(Call& c, F f) {
 
 FiscalRule ruleArgs(Call& c, size_t nearestAt) {
     return {intArg(c, 1, 0, 0, 6, "weekday"), static_cast<unsigned>(intArg(c, 2, 12, 1, 12, "startingMonth")),
-            boolArg(c, nearestAt, true, "nearest")};
+            fiscalBoolArg(c, nearestAt, true, "nearest")};
 }
 
 // fy5253(X, [weekday=0], [startingMonth=12], [nearest=true]): the latest
 // fiscal year end on or before X.
 ConstantSP fy5253Fn(Call& c) {
     FiscalRule r = ruleArgs(c, 3);
-    return onDates(c, [r](int days) {
+    return onFiscalDates(c, [r](int days) {
         long long next;
         return yearEndOnOrBefore(days, r, next);
     });
@@ -98,7 +98,7 @@ ConstantSP fy5253Fn(Call& c) {
 ConstantSP fy5253QuarterFn(Call& c) {
     FiscalRule r = ruleArgs(c, 4);
     int extra = intArg(c, 3, 1, 1, 4, "qtrWithExtraWeek");
-    return onDates(c, [r, extra](int days) {
+    return onFiscalDates(c, [r, extra](int days) {
         long long next;
         long long start = yearEndOnOrBefore(days, r, next);
         long long weeks = (next - start) / 7;

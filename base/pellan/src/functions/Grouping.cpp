@@ -359,7 +359,7 @@ ConstantSP segmentFn(Call& c) {
     return positionVector(out);
 }
 
-bool boolArg(Call& c, size_t at, bool fallback, const char* what) {
+bool groupingBoolArg(Call& c, size_t at, bool fallback, const char* what) {
     if (c.size() <= at || c[at]->isNothing()) return fallback;
     if (!c[at]->isScalar() || c[at]->getCategory() != LOGICAL || c[at]->isNull())
         c.fail(std::string(what) + " must be a boolean");
@@ -391,7 +391,7 @@ ConstantSP matrixOf(Call& c, std::vector<ConstantSP>& cells, INDEX rows, INDEX c
 ConstantSP regroupFn(Call& c) {
     if (!c[0]->isMatrix()) c.fail("X must be a matrix");
     if (c[2].isNull() || c[2]->getType() != DT_FUNCTIONDEF) c.fail("func must be a function");
-    bool byRow = boolArg(c, 3, true, "byRow");
+    bool byRow = groupingBoolArg(c, 3, true, "byRow");
     auto* x = static_cast<Matrix*>(c[0].get());
     INDEX rows = x->rows(), cols = x->columns();
     const ConstantSP& label = c[1];

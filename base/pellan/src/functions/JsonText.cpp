@@ -40,36 +40,36 @@ std::string jsonScalar(const ConstantSP& v) {
     return jsonString(v->getString());
 }
 
-std::string toJson(const ConstantSP& v) {
+std::string toJsonText(const ConstantSP& v) {
     if (v->isScalar()) return jsonScalar(v);
     if (v->isVector() || v->isPair()) {
         std::string out = "[";
-        for (INDEX i = 0; i < v->size(); ++i) out += (i ? "," : "") + toJson(v->get(i));
+        for (INDEX i = 0; i < v->size(); ++i) out += (i ? "," : "") + toJsonText(v->get(i));
         return out + "]";
     }
     if (v->isDictionary()) {
         ConstantSP k = v->keys(), vals = v->values();
         std::string out = "{";
         for (INDEX i = 0; i < k->size(); ++i)
-            out += (i ? "," : "") + jsonString(k->getString(i)) + ":" + toJson(vals->get(i));
+            out += (i ? "," : "") + jsonString(k->getString(i)) + ":" + toJsonText(vals->get(i));
         return out + "}";
     }
     if (v->isTable()) {
         auto* t = static_cast<Table*>(v.get());
         std::string out = "{";
         for (int c = 0; c < t->columns(); ++c)
-            out += (c ? "," : "") + jsonString(t->getColumnName(c)) + ":" + toJson(t->getColumn(c));
+            out += (c ? "," : "") + jsonString(t->getColumnName(c)) + ":" + toJsonText(t->getColumn(c));
         return out + "}";
     }
     return jsonString(v->getString());
 }
 
-ConstantSP toJsonFn(Call& c) { return new String(toJson(c[0])); }
+ConstantSP toJsonFn(Call& c) { return new String(toJsonText(c[0])); }
 
 }  // namespace
 
 const Family jsonTextFunctions{{
-    fn<"toJson", &toJsonFn>(1, 1, Kind::Scalar, "toJson(X)"),
+    fn<"toJson", &toJsonFn>(1, 1, Kind::Scalar, "toJsonText(X)"),
 }};
 
 }  // namespace qrn::builtin

@@ -15,7 +15,7 @@ namespace qrn::builtin {
 
 namespace {
 
-struct Rows {
+struct RegistryRows {
     std::mutex mutex;
     std::vector<FunctionInfo> rows;
     std::vector<SysFunc> readers;  // entries of the functions that only read their tables, sorted
@@ -40,8 +40,8 @@ bool onlyReads(const FunctionInfo& f) {
 
 // Built on first use: families register during the library's static
 // initialisation, in no fixed order.
-Rows& rows() {
-    static Rows r;
+RegistryRows& rows() {
+    static RegistryRows r;
     return r;
 }
 
@@ -51,7 +51,7 @@ void Call::fail(const std::string& message) const { builtin::fail(name, message)
 
 Family::Family(std::initializer_list<FunctionInfo> list) {
     script::FunctionRegistry& registry = script::FunctionRegistry::global();
-    Rows& r = rows();
+    RegistryRows& r = rows();
     std::lock_guard lock(r.mutex);
     for (const FunctionInfo& f : list) {
         registry.add(f.name, f.entry, f.minArgs, f.maxArgs, f.kind == Kind::Aggregate);
@@ -69,7 +69,7 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args) {
     }
     if (!table) return;
     {
-        Rows& r = rows();
+        RegistryRows& r = rows();
         std::lock_guard lock(r.mutex);
         if (!std::binary_search(r.readers.begin(), r.readers.end(), entry, std::less<SysFunc>())) return;
     }
@@ -83,7 +83,7 @@ FunctionInfo groupedRow(const std::string& name) {
     FunctionInfo none{nullptr, nullptr, 0, 0, Kind::Scalar};
     const script::SystemFunction* current = script::FunctionRegistry::global().find(name);
     if (!current) return none;
-    Rows& r = rows();
+    RegistryRows& r = rows();
     std::lock_guard lock(r.mutex);
     for (auto it = r.rows.rbegin(); it != r.rows.rend(); ++it)
         if (it->name == name) return it->entry == current->entry ? *it : none;

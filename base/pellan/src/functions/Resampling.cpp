@@ -27,8 +27,6 @@ bool isTimeLike(const ConstantSP& t) {
     return c == TEMPORAL || c == INTEGRAL;
 }
 
-long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 // The raw count of midnight of the earliest time's day (0 for types without a date).
 long long originOf(DATA_TYPE type, const std::vector<long long>& raw) {
     long long least = LONG_NULL;

@@ -15,7 +15,7 @@ namespace qrn::builtin {
 
 namespace {
 
-std::vector<double> presentValues(const ConstantSP& x, const char* fn) {
+std::vector<double> presentRiskValues(const ConstantSP& x, const char* fn) {
     requireNumeric(x, fn);
     Doubles in(x, fn);
     std::vector<double> v;
@@ -56,7 +56,7 @@ struct RiskArgs {
 };
 
 RiskArgs riskArgs(Args& a, const char* fn) {
-    RiskArgs r{presentValues(a[0], fn), requireText(a[1], fn, "method"), 0.95};
+    RiskArgs r{presentRiskValues(a[0], fn), requireText(a[1], fn, "method"), 0.95};
     if (a.size() > 2) r.level = a[2]->getDouble();
     if (!(r.level > 0 && r.level < 1)) fail(fn, "confidenceLevel must be in (0, 1)");
     if (r.returns.size() < 2) fail(fn, "At least two returns are needed");

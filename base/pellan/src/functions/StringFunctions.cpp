@@ -146,7 +146,7 @@ std::vector<std::string> splitText(const std::string& s, const std::string& deli
     return parts;
 }
 
-ConstantSP textVector(const std::vector<std::string>& parts) {
+ConstantSP partsVector(const std::vector<std::string>& parts) {
     VectorSP v = Util::createVector(DT_STRING, static_cast<INDEX>(parts.size()));
     for (size_t i = 0; i < parts.size(); ++i) v->setString(static_cast<INDEX>(i), parts[i]);
     v->setNullFlag(true);
@@ -157,9 +157,9 @@ ConstantSP textVector(const std::vector<std::string>& parts) {
 ConstantSP splitFn(Call& c) {
     requireTextArg(c[0], c.name);
     std::string delim = c.size() > 1 ? requireText(c[1], c.name, "delimiter") : std::string();
-    if (c[0]->isScalar()) return textVector(splitText(c[0]->getString(), delim));
+    if (c[0]->isScalar()) return partsVector(splitText(c[0]->getString(), delim));
     std::vector<ConstantSP> items;
-    for (INDEX i = 0; i < c[0]->size(); ++i) items.push_back(textVector(splitText(c[0]->getString(i), delim)));
+    for (INDEX i = 0; i < c[0]->size(); ++i) items.push_back(partsVector(splitText(c[0]->getString(i), delim)));
     return new AnyVector(std::move(items), false);
 }
 

@@ -7,7 +7,6 @@
 namespace qrn::builtin {
 
 namespace {
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
 
 long long nanosPerUnit(DATA_TYPE type) {

@@ -26,6 +26,9 @@ std::vector<long long> rawCounts(const ConstantSP& v);
 // A scalar (scalar true) or vector of the type from raw counts.
 ConstantSP makeTemporal(DATA_TYPE type, const std::vector<long long>& raw, bool scalar);
 
+// Division rounded towards minus infinity.
+inline long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 // Monday 0 .. Sunday 6.
 inline int weekdayOf(int days) { return static_cast<int>(((days + 3) % 7 + 7) % 7); }
 

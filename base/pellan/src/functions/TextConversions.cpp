@@ -105,12 +105,12 @@ bool parsePattern(const std::string& p, size_t& i, NumberPattern& np) {
     return readAffix(p, i, np.suffix, np, false);
 }
 
-struct Format {
+struct TextFormat {
     NumberPattern pos, neg;
     bool explicitNeg = false;
 };
 
-bool parseFormat(const std::string& text, Format& f) {
+bool parseFormat(const std::string& text, TextFormat& f) {
     size_t i = 0;
     if (!parsePattern(text, i, f.pos)) return false;
     if (i < text.size() && text[i] == ';') {
@@ -201,7 +201,7 @@ std::string body(double v, const NumberPattern& np) {
     return out;
 }
 
-std::string formatOne(double v, const Format& f) {
+std::string formatOne(double v, const TextFormat& f) {
     if (isNullDouble(v)) return std::string();
     if (std::isnan(v)) return "NaN";
     v *= f.pos.multiplier;
@@ -220,7 +220,7 @@ std::string formatOne(double v, const Format& f) {
 ConstantSP decimalFormatFn(Call& c) {
     requireNumeric(c[0], c.name, "X");
     std::string pattern = requireText(c[1], c.name, "format");
-    Format f;
+    TextFormat f;
     if (!parseFormat(pattern, f)) c.fail("format '" + pattern + "' is not a valid number pattern.");
     Doubles d(c[0], c.name);
     if (c[0]->isScalar()) return new String(formatOne(d[0], f));
@@ -252,10 +252,10 @@ bool convertText(iconv_t cd, const std::string& in, std::string& out) {
     return true;
 }
 
-struct Converter {
+struct TextConverter {
     iconv_t cd;
-    explicit Converter(iconv_t h) : cd(h) {}
-    ~Converter() { iconv_close(cd); }
+    explicit TextConverter(iconv_t h) : cd(h) {}
+    ~TextConverter() { iconv_close(cd); }
 };
 
 // iconv's name of an encoding: "gbk", "utf-8", "GB2312", "latin1" ...
@@ -274,7 +274,7 @@ ConstantSP convertEncodeFn(Call& c) {
     iconv_t h = iconv_open(to.c_str(), from.c_str());
     if (h == reinterpret_cast<iconv_t>(-1))
         c.fail("the conversion from '" + from + "' to '" + to + "' is not supported.");
-    Converter conv(h);
+    TextConverter conv(h);
     std::string out;
     auto one = [&](const std::string& s) {
         if (!convertText(conv.cd, s, out))

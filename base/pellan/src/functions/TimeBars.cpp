@@ -19,8 +19,6 @@ namespace qrn::builtin {
 
 namespace {
 
-long long floorDiv(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 bool isTimeType(DATA_TYPE t) { return hasTime(t) && nanosPerUnit(t) > 0; }
 
 // A DURATION in nanoseconds, or 0 for a calendar unit (months, years) or a non-duration.

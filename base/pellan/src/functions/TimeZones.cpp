@@ -118,8 +118,6 @@ std::shared_ptr<Zone> zone(const std::string& name, const char* fn) {
     return z;
 }
 
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 // convertTZ(obj, srcTZ, destTZ): local times of the zone srcTZ as local times
 // of destTZ (IANA names such as "America/New_York").
 ConstantSP convertTZFn(Call& c) {

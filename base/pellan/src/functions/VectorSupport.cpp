@@ -323,7 +323,7 @@ inline uint64_t mix64(uint64_t h) {
     return h ^ (h >> 33);
 }
 
-inline uint64_t hashBytes(const char* p, size_t len) {
+inline uint64_t hashRawBytes(const char* p, size_t len) {
     uint64_t h = 0x9E3779B97F4A7C15ULL ^ (len * 0xbf58476d1ce4e5b9ULL);
     for (; len >= 8; p += 8, len -= 8) {
         uint64_t w;
@@ -350,7 +350,7 @@ struct DoubleHash {
     }
 };
 struct TextHash {
-    uint64_t operator()(std::string_view v) const { return hashBytes(v.data(), v.size()); }
+    uint64_t operator()(std::string_view v) const { return hashRawBytes(v.data(), v.size()); }
 };
 
 // Numbers the keys of rows 0..n-1 in order of first appearance: an

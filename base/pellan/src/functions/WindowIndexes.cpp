@@ -41,7 +41,7 @@ long long positive(Call& c, size_t i, const char* what) {
     return v;
 }
 
-bool flag(Call& c, size_t i, bool dflt, const char* what) {
+bool windowFlag(Call& c, size_t i, bool dflt, const char* what) {
     if (c.size() <= i) return dflt;
     if (!c[i]->isScalar() || c[i]->getCategory() != LOGICAL || c[i]->isNull())
         c.fail(std::string(what) + " must be a boolean");
@@ -71,7 +71,7 @@ ConstantSP movingTopNIndexFn(Call& c) {
     INDEX w = static_cast<INDEX>(positive(c, 1, "window"));
     INDEX top = static_cast<INDEX>(positive(c, 2, "top"));
     if (top > w) c.fail("top must not exceed the window");
-    bool asc = flag(c, 3, true, "ascending");
+    bool asc = windowFlag(c, 3, true, "ascending");
     Doubles x(c[0], c.name);
     INDEX n = x.size();
     std::vector<int> pos(static_cast<size_t>(n) * top, -1);
@@ -94,9 +94,9 @@ ConstantSP tmrankFn(Call& c) {
     requireNumeric(c[1], c.name, "X");
     if (!c[1]->isVector() || c[0].isNull() || c[1]->size() != c[0]->size())
         c.fail("T and X must be vectors of one length");
-    bool asc = flag(c, 2, true, "ascending");
+    bool asc = windowFlag(c, 2, true, "ascending");
     std::vector<INDEX> start = timeWindowStarts(c[0], c[3], c.name);
-    bool percent = flag(c, 4, false, "percent");
+    bool percent = windowFlag(c, 4, false, "percent");
     Doubles x(c[1], c.name);
     INDEX n = x.size();
     double* out;

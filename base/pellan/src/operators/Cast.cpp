@@ -318,8 +318,6 @@ ConstantSP castFlat(const Operand& o, DATA_TYPE to, int scale, int n, bool sr) {
     throwIncompatible(to, from);
 }
 
-bool isTuple(const ConstantSP& v) { return v->getForm() == DF_VECTOR && v->getType() == DT_ANY; }
-
 // An array vector's values change type; its row offsets stay.
 ConstantSP castArrayVector(const ConstantSP& v, DATA_TYPE element, int scale) {
     const FastArrayVector* av = dynamic_cast<const FastArrayVector*>(v.get());

@@ -18,7 +18,6 @@ namespace qrn {
 namespace op {
 namespace {
 
-bool isTuple(const ConstantSP& v) { return v->getForm() == DF_VECTOR && v->getType() == DT_ANY; }
 bool isAll(const ConstantSP& v) { return v->getType() == DT_VOID && v->isScalar(); }
 bool isIntegralType(DATA_TYPE t) { return categoryOf(t) == INTEGRAL; }
 Vector* asVector(const ConstantSP& v) { return static_cast<Vector*>(v.get()); }

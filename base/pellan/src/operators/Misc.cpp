@@ -35,8 +35,6 @@ ConstantSP matrixLike(const ConstantSP& cells, const ConstantSP& shape) {
 
 namespace {
 
-bool isTuple(const ConstantSP& v) { return v->getForm() == DF_VECTOR && v->getType() == DT_ANY; }
-
 ConstantSP deep(const ConstantSP& v) {
     if (v.isNull()) return v;
     if (isTuple(v)) {

@@ -17,8 +17,6 @@ namespace op {
 
 namespace {
 
-bool isTuple(const ConstantSP& v) { return v->getForm() == DF_VECTOR && v->getType() == DT_ANY; }
-
 std::string formName(const ConstantSP& v) { return Util::getDataFormString(v->getForm()); }
 
 void refuseForm(const char* name, const ConstantSP& v) {

@@ -34,6 +34,7 @@ constexpr int BLOCK = 65536;
 // makes readers of its own; element-wise results do not depend on the split.
 unsigned overBlockRuns(int n, const std::function<unsigned(int, int)>& run);
 
+inline bool isTuple(const ConstantSP& v) { return v->getForm() == DF_VECTOR && v->getType() == DT_ANY; }
 inline bool isDecimal(DATA_TYPE t) { return t == DT_DECIMAL32 || t == DT_DECIMAL64 || t == DT_DECIMAL128; }
 inline bool isLiteral(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL || t == DT_BLOB; }
 // Position on BOOL < CHAR < SHORT < INT < LONG < FLOAT < DOUBLE, or -1.

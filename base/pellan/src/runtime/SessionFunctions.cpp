@@ -35,7 +35,7 @@ Session& requireSession(Heap* heap, const char* function) {
     return *s;
 }
 
-std::string textArgument(const ConstantSP& arg, const char* function, const char* what) {
+std::string sessionTextArgument(const ConstantSP& arg, const char* function, const char* what) {
     if (arg.isNull() || !arg->isScalar() || (arg->getType() != DT_STRING && arg->getType() != DT_SYMBOL))
         builtin::fail(function, std::string(what) + " must be a string");
     return arg->getString();
@@ -67,7 +67,7 @@ ConstantSP getCurrentSessionAndUser(Call& c) {
 ConstantSP getUserAccess(Call& c) {
     Session* s = sessionOf(c.heap);
     std::string sessionUser = s ? s->getUser() : std::string(LOCAL_USER);
-    std::string user = c.args.empty() ? sessionUser : textArgument(c[0], c.name, "The user name");
+    std::string user = c.args.empty() ? sessionUser : sessionTextArgument(c[0], c.name, "The user name");
     if (user != LOCAL_USER && user != sessionUser) throw RuntimeException("The user '" + user + "' doesn't exist");
     std::vector<ConstantSP> row{ConstantSP(new String(user)), ConstantSP(new String(std::string())),
                                 ConstantSP(new Bool(user == LOCAL_USER ? 1 : 0))};
@@ -85,7 +85,7 @@ ConstantSP version(Call& c) { return new String(std::string(hostVersion())); }
 // ---- setDynamicConfig(key, value)
 
 ConstantSP setDynamicConfig(Call& c) {
-    std::string key = textArgument(c[0], c.name, "The configuration key");
+    std::string key = sessionTextArgument(c[0], c.name, "The configuration key");
     DerevoDOLib::setDynamicConfig(key, c[1]);
     return Expression::void_;
 }
@@ -136,7 +136,7 @@ ConstantSP undef(Call& c) {
 // shared object of that name; with sharedOnly true the shared object alone
 
 ConstantSP objByName(Call& c) {
-    std::string name = textArgument(c[0], c.name, "The name");
+    std::string name = sessionTextArgument(c[0], c.name, "The name");
     if (c.size() > 1 && (c[1].isNull() || !c[1]->isScalar() || c[1]->getType() != DT_BOOL))
         c.fail("The second argument must be a boolean");
     bool sharedOnly = c.size() > 1 && c[1]->getBool() == 1;

@@ -197,7 +197,7 @@ long long integralNull(DATA_TYPE t) {
     return null;
 }
 
-VectorSP indexVector(const std::vector<INDEX>& rows) {
+VectorSP rowIndexVector(const std::vector<INDEX>& rows) {
     VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
     std::vector<int> ints(rows.begin(), rows.end());
     v->appendInt(ints.data(), static_cast<int>(ints.size()));
@@ -534,7 +534,7 @@ DictionarySP QuotationHandler::dictOfTables(const TableSP& table) const {
     rowsBySymbol(symbols, rows);
     DictionarySP out = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     for (size_t i = 0; i < symbols.size(); ++i) {
-        ConstantSP index = indexVector(rows[i]);
+        ConstantSP index = rowIndexVector(rows[i]);
         std::vector<std::string> names;
         std::vector<ConstantSP> cols;
         for (int c = 0; c < table->columns(); ++c) {

@@ -58,7 +58,7 @@ const SystemHandle* handleOf(const ConstantSP& v, const char* fn) {
     return h;
 }
 
-ConstantSP stringVector(const std::vector<std::string>& items) {
+ConstantSP dfsStringVector(const std::vector<std::string>& items) {
     VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(items.size()));
     for (const std::string& s : items) v->append(new String(s));
     return v;
@@ -233,7 +233,7 @@ ConstantSP loadTableFn(Call& c) {
     return new DfsTable(url, name);
 }
 
-ConstantSP getTablesFn(Call& c) { return stringVector(readDatabase(urlOf(c[0], c.name)).tables); }
+ConstantSP getTablesFn(Call& c) { return dfsStringVector(readDatabase(urlOf(c[0], c.name)).tables); }
 
 ConstantSP dropTableFn(Call& c) {
     std::string url = urlOf(c[0], c.name);
@@ -389,7 +389,7 @@ ConstantSP existsCatalogFn(Call& c) {
 
 ConstantSP getAllCatalogsFn(Call&) {
     CatalogGuard guard;
-    return stringVector(readCatalogs().names);
+    return dfsStringVector(readCatalogs().names);
 }
 
 ConstantSP setDefaultCatalogFn(Call& c) {
@@ -453,7 +453,7 @@ ConstantSP getSchemaByCatalogFn(Call& c) {
     std::vector<std::string> schemas, urls;
     for (const SchemaEntry& s : cats.schemas)
         if (s.catalog == catalog) schemas.push_back(s.schema), urls.push_back(s.url);
-    return Util::createTable({"schema", "dbUrl"}, {stringVector(schemas), stringVector(urls)});
+    return Util::createTable({"schema", "dbUrl"}, {dfsStringVector(schemas), dfsStringVector(urls)});
 }
 
 ConstantSP dropDatabaseFn(Call& c) {

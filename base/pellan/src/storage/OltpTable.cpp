@@ -18,7 +18,7 @@ using Util::unpackTypeScale;
 
 namespace {
 
-std::string quoted(const std::string& name) {
+std::string quotedName(const std::string& name) {
     std::string out = "\"";
     for (char c : name) {
         if (c == '"') out += '"';
@@ -263,8 +263,8 @@ void OltpTable::refresh() const {
 
 void OltpTable::load(const std::string& where, const std::vector<std::pair<ConstantSP, int>>& binds) const {
     std::string sql = "SELECT rowid";
-    for (const std::string& c : schema_.columns) sql += ", " + quoted(c);
-    sql += " FROM " + quoted(schema_.name) + where;
+    for (const std::string& c : schema_.columns) sql += ", " + quotedName(c);
+    sql += " FROM " + quotedName(schema_.name) + where;
     sqlite3_stmt* stmt = state_->prepare(sql);
     Reset reset(stmt);
     for (size_t i = 0; i < binds.size(); ++i) bindScalar(stmt, static_cast<int>(i) + 1, binds[i].first, binds[i].second);
@@ -301,7 +301,7 @@ ObjectPtr<Table> OltpTable::scanWhere(Heap*, const std::vector<ScanCondition>& c
         Storage st = storageOf(type);
         if (st != Storage::Integer && st != Storage::Real && !(st == Storage::Text && getColumnType(col) != DT_BLOB))
             continue;
-        std::string name = quoted(c.column);
+        std::string name = quotedName(c.column);
         // The engine's nulls sort first: a null cell is below every value.
         auto usable = [&](const ConstantSP& v) {
             sqlite3_stmt* probe = state_->prepare("SELECT ?");
@@ -379,15 +379,15 @@ bool OltpTable::write(std::vector<ConstantSP>& values, bool replace, int& insert
     std::vector<ConstantSP> cols;
     for (int i = 0; i < columns(); ++i) cols.push_back(rows->getColumn(i));
 
-    std::string sql = "INSERT INTO " + quoted(schema_.name) + " VALUES (";
+    std::string sql = "INSERT INTO " + quotedName(schema_.name) + " VALUES (";
     for (int i = 0; i < columns(); ++i) sql += i ? ", ?" : "?";
     sql += ")";
     if (replace) {
         std::string keys, sets;
-        for (size_t i = 0; i < schema_.primaryKey.size(); ++i) keys += (i ? ", " : "") + quoted(schema_.primaryKey[i]);
+        for (size_t i = 0; i < schema_.primaryKey.size(); ++i) keys += (i ? ", " : "") + quotedName(schema_.primaryKey[i]);
         for (const std::string& c : schema_.columns)
             if (std::find(schema_.primaryKey.begin(), schema_.primaryKey.end(), c) == schema_.primaryKey.end())
-                sets += (sets.empty() ? "" : ", ") + quoted(c) + " = excluded." + quoted(c);
+                sets += (sets.empty() ? "" : ", ") + quotedName(c) + " = excluded." + quotedName(c);
         sql += " ON CONFLICT (" + keys + ") DO " + (sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets);
     }
     std::lock_guard<std::recursive_mutex> lock(state_->mutex);
@@ -470,11 +470,11 @@ bool OltpTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexS
         if (!rows->append(filled, converted, errMsg)) return false;
         std::vector<ConstantSP> cols;
         std::vector<int> types;
-        std::string sql = "UPDATE " + quoted(schema_.name) + " SET ";
+        std::string sql = "UPDATE " + quotedName(schema_.name) + " SET ";
         for (size_t i = 0; i < which.size(); ++i) {
             cols.push_back(rows->getColumn(static_cast<int>(i)));
             types.push_back(schema_.types[which[i]]);
-            sql += (i ? ", " : "") + quoted(schema_.columns[which[i]]) + " = ?";
+            sql += (i ? ", " : "") + quotedName(schema_.columns[which[i]]) + " = ?";
         }
         sql += " WHERE rowid = ?";
         WriteScope scope(*state_);
@@ -508,7 +508,7 @@ bool OltpTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
         refresh();
         std::vector<long long> ids = idsAt(indexSP);
         WriteScope scope(*state_);
-        sqlite3_stmt* stmt = state_->prepare("DELETE FROM " + quoted(schema_.name) + " WHERE rowid = ?");
+        sqlite3_stmt* stmt = state_->prepare("DELETE FROM " + quotedName(schema_.name) + " WHERE rowid = ?");
         Reset reset(stmt);
         for (long long id : ids) {
             sqlite3_bind_int64(stmt, 1, id);
@@ -527,7 +527,7 @@ bool OltpTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
 bool OltpTable::clear() {
     std::lock_guard<std::recursive_mutex> lock(state_->mutex);
     WriteScope scope(*state_);
-    state_->exec("DELETE FROM " + quoted(schema_.name));
+    state_->exec("DELETE FROM " + quotedName(schema_.name));
     scope.commit();
     return true;
 }

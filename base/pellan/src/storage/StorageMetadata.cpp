@@ -239,7 +239,7 @@ struct CompactionTask {
     bool merged = false;
 };
 
-std::mutex& tasksLock() {
+std::mutex& metadataTasksLock() {
     static std::mutex m;
     return m;
 }
@@ -249,7 +249,7 @@ std::vector<CompactionTask>& tasks(int engine) {
 }
 
 ConstantSP taskTable(int engine) {
-    std::lock_guard<std::mutex> lock(tasksLock());
+    std::lock_guard<std::mutex> lock(metadataTasksLock());
     std::vector<std::string> ids, names, errors;
     std::vector<long long> starts, ends, levels, merged;
     for (const CompactionTask& t : tasks(engine)) {
@@ -286,7 +286,7 @@ ConstantSP triggerTSDBCompactionFn(Call& c) {
             task.error = e.what();
         }
         task.end = Util::getEpochTime();
-        std::lock_guard<std::mutex> lock(tasksLock());
+        std::lock_guard<std::mutex> lock(metadataTasksLock());
         tasks(STORAGE_TSDB).push_back(task);
     }
     if (!found) throw RuntimeException("triggerTSDBCompaction: no chunk " + id + " on this node.");

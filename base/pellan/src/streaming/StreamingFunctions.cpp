@@ -48,7 +48,7 @@ std::string textArg(const ConstantSP& v, const char* fn, const char* what) {
     return v->getString();
 }
 
-bool boolArg(const ConstantSP& v, const char* fn, const char* what, bool otherwise) {
+bool streamBoolArg(const ConstantSP& v, const char* fn, const char* what, bool otherwise) {
     if (!given(v)) return otherwise;
     if (!v->isScalar() || v->isNull()) fail(fn, std::string(what) + " must be a boolean");
     return v->getBool() != 0;
@@ -214,8 +214,8 @@ ConstantSP enableTablePersistenceFn(Call& c) {
     c.args.resize(10, Expression::void_);
     ObjectPtr<StreamTable> table = streamTablePtr(c[0], fn);
     PersistenceSettings s;
-    s.asynWrite = boolArg(c[1], fn, "asynWrite", true);
-    s.compress = boolArg(c[2], fn, "compress", true);
+    s.asynWrite = streamBoolArg(c[1], fn, "asynWrite", true);
+    s.compress = streamBoolArg(c[2], fn, "compress", true);
     s.cacheSize = longArg(c[3], fn, "cacheSize", 0);
     s.retentionMinutes = longArg(c[4], fn, "retentionMinutes", 1440);
     long long mode = longArg(c[5], fn, "The flush mode", 0);
@@ -281,7 +281,7 @@ ConstantSP subscribeTableFn(Call& c) {
     o.handler = c[4];
     if (!given(o.handler) || (o.handler->getType() != DT_FUNCTIONDEF && !o.handler->isTable()))
         c.fail("The handler must be a function or a table");
-    o.msgAsTable = boolArg(c[5], fn, "msgAsTable", false);
+    o.msgAsTable = streamBoolArg(c[5], fn, "msgAsTable", false);
     o.batchSize = longArg(c[6], fn, "The batch size", 0);
     if (o.batchSize < 0) c.fail("The batch size must not be negative");
     if (given(c[7])) {
@@ -292,7 +292,7 @@ ConstantSP subscribeTableFn(Call& c) {
         if (!(o.throttle >= 0) || !std::isfinite(o.throttle)) c.fail("The throttle must not be negative");
     }
     o.hash = longArg(c[8], fn, "The hash", -1);
-    o.reconnect = boolArg(c[9], fn, "reconnect", false);
+    o.reconnect = streamBoolArg(c[9], fn, "reconnect", false);
     const ConstantSP& filter = c[10];
     if (given(filter) && !(filter->isScalar() && filter->getCategory() == LITERAL && filter->getString().empty())) {
         if (table.isNull()) {
@@ -303,9 +303,9 @@ ConstantSP subscribeTableFn(Call& c) {
             c.fail("Table '" + tableName + "' has no filter column; set one with setStreamTableFilterColumn");
         o.filter = filter;
     }
-    o.persistOffset = boolArg(c[11], fn, "persistOffset", false);
-    o.timeTrigger = boolArg(c[12], fn, "timeTrigger", false);
-    o.handlerNeedMsgId = boolArg(c[13], fn, "handlerNeedMsgId", false);
+    o.persistOffset = streamBoolArg(c[11], fn, "persistOffset", false);
+    o.timeTrigger = streamBoolArg(c[12], fn, "timeTrigger", false);
+    o.handlerNeedMsgId = streamBoolArg(c[13], fn, "handlerNeedMsgId", false);
     if (o.timeTrigger && o.throttle <= 0) c.fail("A time trigger needs a positive throttle");
     if (table.isNull()) {
         source.tableName = tableName;
@@ -330,7 +330,7 @@ ConstantSP unsubscribeTableFn(Call& c) {
     c.args.resize(4, Expression::void_);
     std::string tableName = textArg(c[1], fn, "The table name");
     std::string action = given(c[2]) ? textArg(c[2], fn, "The action name") : std::string();
-    bool removeOffset = boolArg(c[3], fn, "removeOffset", true);
+    bool removeOffset = streamBoolArg(c[3], fn, "removeOffset", true);
     if (!streaming::unsubscribe(tableName, action, removeOffset))
         throw RuntimeException("Table '" + tableName + "' has no subscription named '" + action + "'.");
     return Expression::void_;
@@ -401,7 +401,7 @@ ConstantSP getStreamingStatFn(Call& c) {
 
 // The binding and other engines call these through OperatorImp; they keep their registered names.
 template <builtin::Body F>
-ConstantSP callAs(const char* name, Heap* heap, std::vector<ConstantSP>& args) {
+ConstantSP callStreamingAs(const char* name, Heap* heap, std::vector<ConstantSP>& args) {
     Call c{heap, args, name};
     return F(c);
 }
@@ -409,46 +409,46 @@ ConstantSP callAs(const char* name, Heap* heap, std::vector<ConstantSP>& args) {
 }  // namespace
 
 ConstantSP OperatorImp::streamTable(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&streamTableFn>("streamTable", heap, args);
+    return callStreamingAs<&streamTableFn>("streamTable", heap, args);
 }
 ConstantSP OperatorImp::setStreamTableTimestamp(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&setStreamTableTimestampFn>("setStreamTableTimestamp", heap, args);
+    return callStreamingAs<&setStreamTableTimestampFn>("setStreamTableTimestamp", heap, args);
 }
 ConstantSP OperatorImp::setStreamTableFilterColumn(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&setStreamTableFilterColumnFn>("setStreamTableFilterColumn", heap, args);
+    return callStreamingAs<&setStreamTableFilterColumnFn>("setStreamTableFilterColumn", heap, args);
 }
 ConstantSP OperatorImp::enableTableCachePurge(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&enableTableCachePurgeFn>("enableTableCachePurge", heap, args);
+    return callStreamingAs<&enableTableCachePurgeFn>("enableTableCachePurge", heap, args);
 }
 ConstantSP OperatorImp::getStreamTableProperty(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&getStreamTablePropertyFn>("getStreamTableProperty", heap, args);
+    return callStreamingAs<&getStreamTablePropertyFn>("getStreamTableProperty", heap, args);
 }
 ConstantSP OperatorImp::getPersistenceMeta(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&getPersistenceMetaFn>("getPersistenceMeta", heap, args);
+    return callStreamingAs<&getPersistenceMetaFn>("getPersistenceMeta", heap, args);
 }
 ConstantSP OperatorImp::enableTablePersistence(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&enableTablePersistenceFn>("enableTablePersistence", heap, args);
+    return callStreamingAs<&enableTablePersistenceFn>("enableTablePersistence", heap, args);
 }
 ConstantSP OperatorImp::disableTablePersistence(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&disableTablePersistenceFn>("disableTablePersistence", heap, args);
+    return callStreamingAs<&disableTablePersistenceFn>("disableTablePersistence", heap, args);
 }
 ConstantSP OperatorImp::clearTablePersistence(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&clearTablePersistenceFn>("clearTablePersistence", heap, args);
+    return callStreamingAs<&clearTablePersistenceFn>("clearTablePersistence", heap, args);
 }
 ConstantSP OperatorImp::subscribeTable(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&subscribeTableFn>("subscribeTable", heap, args);
+    return callStreamingAs<&subscribeTableFn>("subscribeTable", heap, args);
 }
 ConstantSP OperatorImp::unsubscribeTable(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&unsubscribeTableFn>("unsubscribeTable", heap, args);
+    return callStreamingAs<&unsubscribeTableFn>("unsubscribeTable", heap, args);
 }
 ConstantSP OperatorImp::getTopicProcessedOffset(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&getTopicProcessedOffsetFn>("getTopicProcessedOffset", heap, args);
+    return callStreamingAs<&getTopicProcessedOffsetFn>("getTopicProcessedOffset", heap, args);
 }
 ConstantSP OperatorImp::removeTopicOffset(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&removeTopicOffsetFn>("removeTopicOffset", heap, args);
+    return callStreamingAs<&removeTopicOffsetFn>("removeTopicOffset", heap, args);
 }
 ConstantSP OperatorImp::getStreamingStat(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&getStreamingStatFn>("getStreamingStat", heap, args);
+    return callStreamingAs<&getStreamingStatFn>("getStreamingStat", heap, args);
 }
 
 namespace builtin {
@@ -461,7 +461,7 @@ ConstantSP publishTableRowsFn(Call& c) {
                                   longArg(c[2], fn, "The row count", 65536),
                                   static_cast<int>(longArg(c[3], fn, "The wait", 100)),
                                   c.size() > 4 ? c[4] : Expression::void_,
-                                  c.size() > 5 && boolArg(c[5], fn, "oneAppend", false));
+                                  c.size() > 5 && streamBoolArg(c[5], fn, "oneAppend", false));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ bool allZero(const unsigned char* b) {
 const unsigned char ZERO16[16] = {};
 
 template <class B>
-void fill(B* buf, int len, B v) {
+void fillBinaryBuffer(B* buf, int len, B v) {
     for (int i = 0; i < len; ++i) buf[i] = v;
 }
 
@@ -100,19 +100,19 @@ void Int128::setBinary(const unsigned char* val, int unitLength) {
 }
 
 bool Int128::isNull(INDEX, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 1 : 0);
+    fillBinaryBuffer<char>(buf, len, isNull() ? 1 : 0);
     return true;
 }
 bool Int128::isValid(INDEX, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 0 : 1);
+    fillBinaryBuffer<char>(buf, len, isNull() ? 0 : 1);
     return true;
 }
 bool Int128::isNull(const INDEX*, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 1 : 0);
+    fillBinaryBuffer<char>(buf, len, isNull() ? 1 : 0);
     return true;
 }
 bool Int128::isValid(const INDEX*, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 0 : 1);
+    fillBinaryBuffer<char>(buf, len, isNull() ? 0 : 1);
     return true;
 }
 

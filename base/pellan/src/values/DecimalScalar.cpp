@@ -15,7 +15,7 @@ using namespace decimal_math;
 namespace {
 
 template <class B>
-void fill(B* buf, int len, B v) {
+void fillDecimalBuffer(B* buf, int len, B v) {
     for (int i = 0; i < len; ++i) buf[i] = v;
 }
 
@@ -141,12 +141,12 @@ double Decimal<T>::getDouble() const {
 #define QRN_BULK(U, NAME, CONST_NAME, VALUE)                           \
     template <class T>                                                 \
     bool Decimal<T>::NAME(INDEX, int len, U* buf) const {              \
-        fill<U>(buf, len, VALUE);                                      \
+        fillDecimalBuffer<U>(buf, len, VALUE);                                      \
         return true;                                                   \
     }                                                                  \
     template <class T>                                                 \
     const U* Decimal<T>::CONST_NAME(INDEX, int len, U* buf) const {    \
-        fill<U>(buf, len, VALUE);                                      \
+        fillDecimalBuffer<U>(buf, len, VALUE);                                      \
         return buf;                                                    \
     }
 QRN_BULK(char, getBool, getBoolConst, getBool())
@@ -161,12 +161,12 @@ QRN_BULK(double, getDouble, getDoubleConst, getDouble())
 
 template <class T>
 bool Decimal<T>::isNull(INDEX, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 1 : 0);
+    fillDecimalBuffer<char>(buf, len, isNull() ? 1 : 0);
     return true;
 }
 template <class T>
 bool Decimal<T>::isValid(INDEX, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 0 : 1);
+    fillDecimalBuffer<char>(buf, len, isNull() ? 0 : 1);
     return true;
 }
 
@@ -238,7 +238,7 @@ bool Decimal<T>::readDecimal(int len, int scale, U* buf) const {
     U r;
     if (isNull()) r = decimal_math::nullOf<U>();
     else if (!rescale<U>(raw_, scale_, scale, r)) return false;
-    fill<U>(buf, len, r);
+    fillDecimalBuffer<U>(buf, len, r);
     return true;
 }
 

@@ -71,25 +71,25 @@ bool String::equal(const ConstantSP& other) const {
 
 namespace {
 template <class B>
-void fill(B* buf, int len, B v) {
+void fillStringBuffer(B* buf, int len, B v) {
     for (int i = 0; i < len; ++i) buf[i] = v;
 }
 }  // namespace
 
 bool String::isNull(INDEX, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 1 : 0);
+    fillStringBuffer<char>(buf, len, isNull() ? 1 : 0);
     return true;
 }
 bool String::isValid(INDEX, int len, char* buf) const {
-    fill<char>(buf, len, isNull() ? 0 : 1);
+    fillStringBuffer<char>(buf, len, isNull() ? 0 : 1);
     return true;
 }
 bool String::getString(INDEX, int len, char** buf) const {
-    fill<char*>(buf, len, const_cast<char*>(val_.data()));
+    fillStringBuffer<char*>(buf, len, const_cast<char*>(val_.data()));
     return true;
 }
 bool String::getString(INDEX, int len, QuorinString** buf) const {
-    fill<QuorinString*>(buf, len, const_cast<QuorinString*>(&val_));
+    fillStringBuffer<QuorinString*>(buf, len, const_cast<QuorinString*>(&val_));
     return true;
 }
 char** String::getStringConst(INDEX start, int len, char** buf) const {
@@ -104,7 +104,7 @@ QuorinString** String::getStringConst(INDEX start, int len, QuorinString** buf) 
 bool String::getSymbol(INDEX, int len, int* buf, SymbolBase* symBase, bool insertIfNotThere) const {
     if (len <= 0) return true;
     const int code = insertIfNotThere ? symBase->findAndInsert(val_) : symBase->find(val_);
-    fill<int>(buf, len, code);
+    fillStringBuffer<int>(buf, len, code);
     return true;
 }
 

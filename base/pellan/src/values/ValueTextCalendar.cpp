@@ -15,11 +15,11 @@ constexpr long long NS_PER_DAY = 86400LL * NS_PER_SECOND;
 
 // Floor division and modulo, so that instants before the epoch render as the
 // previous day's clock rather than as negative fields.
-inline long long floorDiv(long long a, long long b) {
+inline long long calendarFloorDiv(long long a, long long b) {
     long long q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-// Written without floorDiv(a, b) * b, which overflows for a near LLONG_MIN.
+// Written without calendarFloorDiv(a, b) * b, which overflows for a near LLONG_MIN.
 inline long long floorMod(long long a, long long b) {
     long long r = a % b;
     return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
@@ -324,7 +324,7 @@ std::string formatDate(int days) { return days == INT_MIN ? std::string() : date
 
 std::string formatMonth(int months) {
     if (months == INT_MIN) return std::string();
-    const long long year = floorDiv(months, 12);
+    const long long year = calendarFloorDiv(months, 12);
     const int month = static_cast<int>(floorMod(months, 12)) + 1;
     char buf[32];
     if (year < 0)
@@ -353,24 +353,24 @@ std::string formatNanoTime(long long ns) {
 
 std::string formatDateTime(int seconds) {
     if (seconds == INT_MIN) return std::string();
-    return dateText(floorDiv(seconds, 86400)) + "T" + clockText(floorMod(seconds, 86400), 1, 0);
+    return dateText(calendarFloorDiv(seconds, 86400)) + "T" + clockText(floorMod(seconds, 86400), 1, 0);
 }
 
 std::string formatDateHour(int hours) {
     if (hours == INT_MIN) return std::string();
     char buf[8];
     std::snprintf(buf, sizeof buf, "T%02d", static_cast<int>(floorMod(hours, 24)));
-    return dateText(floorDiv(hours, 24)) + buf;
+    return dateText(calendarFloorDiv(hours, 24)) + buf;
 }
 
 std::string formatTimestamp(long long ms) {
     if (ms == LLONG_MIN) return std::string();
-    return dateText(floorDiv(ms, MS_PER_DAY)) + "T" + clockText(floorMod(ms, MS_PER_DAY), 1000, 3);
+    return dateText(calendarFloorDiv(ms, MS_PER_DAY)) + "T" + clockText(floorMod(ms, MS_PER_DAY), 1000, 3);
 }
 
 std::string formatNanoTimestamp(long long ns) {
     if (ns == LLONG_MIN) return std::string();
-    return dateText(floorDiv(ns, NS_PER_DAY)) + "T" +
+    return dateText(calendarFloorDiv(ns, NS_PER_DAY)) + "T" +
            clockText(floorMod(ns, NS_PER_DAY), NS_PER_SECOND, 9);
 }
 
