@@ -37,7 +37,7 @@ struct MidCase {
     double a, b, mid;
 };
 
-class BondMid : public testing::TestWithParam<MidCase> {};
+class BondMid : public ::testing::TestWithParam<MidCase> {};
 
 TEST_P(BondMid, TakesThePositiveSides) {
     const MidCase& c = GetParam();
@@ -45,7 +45,7 @@ TEST_P(BondMid, TakesThePositiveSides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BacktestBond, BondMid,
-                         testing::Values(MidCase{0, 101.5, 101.5}, MidCase{100.2, 0, 100.2}, MidCase{100, 101, 100.5},
+                         ::testing::Values(MidCase{0, 101.5, 101.5}, MidCase{100.2, 0, 100.2}, MidCase{100, 101, 100.5},
                                          MidCase{-1, -2, 0}, MidCase{NAN, 101.5, 101.5}));
 
 struct AccrualCase {
@@ -55,7 +55,7 @@ struct AccrualCase {
     int lastCoupon;
 };
 
-class BondAccrual : public testing::TestWithParam<AccrualCase> {};
+class BondAccrual : public ::testing::TestWithParam<AccrualCase> {};
 
 TEST_P(BondAccrual, RunsFromTheLastCouponDateActual365) {
     const AccrualCase& c = GetParam();
@@ -70,7 +70,7 @@ TEST_P(BondAccrual, RunsFromTheLastCouponDateActual365) {
 
 INSTANTIATE_TEST_SUITE_P(
     BacktestBond, BondAccrual,
-    testing::Values(
+    ::testing::Values(
         // the first coupon period: from the value date (100 days, 0.8219...)
         AccrualCase{"firstPeriod", 1, day(2024, 1, 1), day(2029, 1, 1), day(2024, 4, 10), day(2024, 1, 1)},
         // a later period: no longer from the value date
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccrualCase{"monthEnd", 4, day(2023, 1, 31), day(2026, 1, 31), day(2024, 5, 15), day(2024, 4, 30)},
         // an odd first period: the value date lies between two coupon dates
         AccrualCase{"oddFirstPeriod", 1, day(2024, 3, 15), day(2029, 1, 1), day(2024, 4, 10), day(2024, 3, 15)}),
-    [](const testing::TestParamInfo<AccrualCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AccrualCase>& info) { return std::string(info.param.name); });
 
 TEST(BacktestBond, AccruedInterestOfTheFirstPeriodIsTheLinearRule) {
     BondSecuRefData ref{0.03, D2024_01_01, D2029_01_01, 1};

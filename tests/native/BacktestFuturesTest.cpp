@@ -43,7 +43,7 @@ struct FeeCase {
     double fee, openingAmount;
 };
 
-class FuturesFees : public testing::TestWithParam<FeeCase> {};
+class FuturesFees : public ::testing::TestWithParam<FeeCase> {};
 
 TEST_P(FuturesFees, FeeAndOpeningAmountFollowTheCommissionMode) {
     const FeeCase& c = GetParam();
@@ -54,7 +54,7 @@ TEST_P(FuturesFees, FeeAndOpeningAmountFollowTheCommissionMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     BacktestFutures, FuturesFees,
-    testing::Values(
+    ::testing::Values(
         // per contract: 3 x 2.5; margin 10 x 1 x 100 x 3 x 0.1
         FeeCase{"perContract", 10, 0.1, 1, 2.5, 1, 100, 3, 7.5, 307.5},
         // per value: 0.0001 x 100 x 3 x 10 x 1; (0.1 + 0.0001) x 3000
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         FeeCase{"tradeUnit", 10, 0.1, 2, 0.001, 2, 50, 4, 4.0, 404.0},
         FeeCase{"noCommission", 10, 0.1, 1, 0, 2, 100, 1, 0, 100},
         FeeCase{"noCommissionPerContract", 10, 0.1, 1, 0, 1, 100, 1, 0, 100}),
-    [](const testing::TestParamInfo<FeeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FeeCase>& info) { return std::string(info.param.name); });
 
 TEST(BacktestFutures, TheMaintenanceMarginPassesAtEqualityAndRefusesBeyondIt) {
     // Cash 10000, 10 lots bought at 100 (m x u = 10, margin ratio 0.125, fee 25): open margin 1250.
@@ -85,7 +85,7 @@ struct MarginCase {
     double price, strike, underlying, unit, marginRatio, margin;
 };
 
-class OptionMargins : public testing::TestWithParam<MarginCase> {};
+class OptionMargins : public ::testing::TestWithParam<MarginCase> {};
 
 TEST_P(OptionMargins, WrittenOptionsNeedTheExchangeMargin) {
     const MarginCase& c = GetParam();
@@ -98,7 +98,7 @@ TEST_P(OptionMargins, WrittenOptionsNeedTheExchangeMargin) {
 
 INSTANTIATE_TEST_SUITE_P(
     BacktestFutures, OptionMargins,
-    testing::Values(
+    ::testing::Values(
         MarginCase{"etfCall", 3, true, 2, 0.05, 3.0, 2.9, 10000, 0.1, 5960},
         MarginCase{"etfPut", 3, false, 2, 0.12, 3.0, 2.9, 10000, 0.1, 9360},
         MarginCase{"indexCall", 2, true, 1, 0.5, 40, 39, 100, 0.1, 418},
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarginCase{"etfPutCapped", 3, false, 1, 2.4, 2.5, 2.0, 10000, 0.1, 2.5 * 10000},
         // at the money nothing is out of the money
         MarginCase{"indexAtTheMoney", 2, true, 1, 1, 40, 40, 100, 0.1, 100 + 0.12 * 40 * 100}),
-    [](const testing::TestParamInfo<MarginCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MarginCase>& info) { return std::string(info.param.name); });
 
 TEST(BacktestFutures, AContractWithAnotherCommissionModeIsRefusedWhenItsPositionIsMade) {
     EXPECT_EQ(messageOf([] { FuturePosition("rb2405", contracts(10, 0.1, 1, 2.5, 3)); }),

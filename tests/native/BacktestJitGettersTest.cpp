@@ -24,7 +24,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_jit_getters_test {
 
 using Avolt::AvoltValue;
 
@@ -203,5 +203,5 @@ TEST(BacktestJitGetters, InitializeAttachesEntriesAndClassesUnderBothNames) {
     EXPECT_TRUE(Util::getFuncDefFromHeap(heap, "getAvailableCash")->registeredAvoltEntry() == nullptr);
 }
 
-}  // namespace
+}  // namespace backtest_jit_getters_test
 }  // namespace qrn::BacktestPlugin

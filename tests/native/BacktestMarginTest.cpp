@@ -13,7 +13,7 @@
 #include "Scalar.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_margin_test {
 
 using namespace qrn::testing;
 
@@ -141,5 +141,5 @@ INSTANTIATE_TEST_SUITE_P(
                       RightsCase{"noRights", 10, 0, 0, 0.5, 0, 0}),
     [](const ::testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace backtest_margin_test
 }  // namespace qrn::BacktestPlugin

@@ -25,7 +25,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_service_test {
 
 using namespace std::chrono_literals;
 
@@ -254,7 +254,7 @@ TEST(BacktestService, OnlyTheOwnerOrAnAdministratorDropsAnEngineAndOnlyTheOwnerR
     }
 }
 
-}  // namespace
+}  // namespace backtest_service_test
 }  // namespace qrn::BacktestPlugin
 
 #include "QuotationHandler.h"

@@ -23,7 +23,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_user_policy_test {
 
 using namespace qrn::testing;
 
@@ -316,7 +316,7 @@ TEST(UserPolicyJIT, SnapshotsOncePerRowAndBarsKeyedBySymbol) {
     EXPECT_EQ(ctx->getMember(std::string("calls"))->getInt(), 0);
 }
 
-}  // namespace
+}  // namespace backtest_user_policy_test
 }  // namespace qrn::BacktestPlugin
 
 namespace qrn::BacktestPlugin {

@@ -9,6 +9,9 @@
 #include "Expression.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace core_value_test {
+
 using namespace qrn;
 
 namespace {
@@ -419,3 +422,5 @@ TEST(EngineExceptions, WhatAndBases) {
     EXPECT_NE(arrays.find("DECIMAL64"), std::string::npos);
     EXPECT_NE(arrays.find("DOUBLE[]"), std::string::npos);
 }
+
+}  // namespace core_value_test

@@ -15,6 +15,9 @@
 #include "Scalar.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace foreign_storage_test {
+
 using namespace qrn;
 
 namespace {
@@ -180,3 +183,5 @@ TEST(ForeignStorage, ArrayVectorRowsWriteToPrivateCopies) {
         EXPECT_EQ(endReleases, 1) << c.name;
     }
 }
+
+}  // namespace foreign_storage_test

@@ -8,6 +8,9 @@
 #include "FunctionDef.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace function_def_test {
+
 using namespace qrn;
 
 namespace {
@@ -122,3 +125,5 @@ TEST(JITEmptyFunction, DoesNothingAndAnswersVoid) {
     e->getAvoltJitFuncPtr()(nullptr, nullptr, nullptr, 0);  // callable without a check
     EXPECT_EQ(f->serialize(nullptr, ByteArrayCodeBufferSP()), 0);
 }
+
+}  // namespace function_def_test

@@ -326,6 +326,9 @@ TEST(JitInstance, MembersMethodsAndCopies) {
 #include "Scalar.h"
 #include "TemporalScalar.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace jit_instance_test {
+
 TEST(JitInstanceWithScalars, CellsReadBackAsEngineScalars) {
     struct Case {
         AvoltValue cell;
@@ -381,3 +384,5 @@ TEST(JitInstanceWithScalars, FreshInstanceListsAllAttributesAsNulls) {
     EXPECT_NE(text.find("symbol: 600000\n"), std::string::npos);
     EXPECT_EQ(inst->getScript(), text);
 }
+
+}  // namespace jit_instance_test

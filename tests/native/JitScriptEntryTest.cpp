@@ -15,6 +15,9 @@
 #include "Session.h"
 #include "TemporalScalar.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace jit_script_entry_test {
+
 using namespace qrn;
 using namespace qrn::Avolt;
 
@@ -140,3 +143,5 @@ TEST(JitScriptEntry, InstancesReadAndWriteMembersInScripts) {
 }
 
 }  // namespace
+
+}  // namespace jit_script_entry_test

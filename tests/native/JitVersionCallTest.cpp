@@ -15,6 +15,9 @@
 #include "ScriptInterpreter.h"
 #include "Session.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace jit_version_call_test {
+
 using namespace qrn;
 using namespace qrn::Avolt;
 
@@ -169,3 +172,5 @@ TEST(JitVersionCall, CopiesKeepTheRegistrationTheOriginalGaveUp) {
 }
 
 }  // namespace
+
+}  // namespace jit_version_call_test

@@ -10,6 +10,9 @@
 #include "Stock/XSHEStockOrderBook.h"
 #include "Stock/XSHGStockOrderBook.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace mes_order_book_test {
+
 using namespace qrn;
 using namespace qrn::MatchingEnginePlugin;
 
@@ -428,3 +431,5 @@ TEST(XSHEOrderBook, LevelsStayFoundWhileNewLevelsShiftThem) {
     EXPECT_EQ(book.findLevel(9975), -1);
     EXPECT_EQ(book.levelPrices[book.findLevel(9985)], 9985);
 }
+
+}  // namespace mes_order_book_test

@@ -4,6 +4,9 @@
 
 #include "TickHandlerTestFixture.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace mes_reject_rows_test {
+
 using namespace tick_handler_test;
 
 namespace {
@@ -414,3 +417,5 @@ TYPED_TEST(RejectRows, RefusedSnapshotRowStopsTheRecordBeforeTheBook) {
     }
     EXPECT_EQ(tables.snapshotTable->rows(), 0);
 }
+
+}  // namespace mes_reject_rows_test

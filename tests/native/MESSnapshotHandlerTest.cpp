@@ -10,6 +10,9 @@
 #include "Table.h"
 #include "Util.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace mes_snapshot_handler_test {
+
 namespace {
 
 using namespace qrn;
@@ -175,3 +178,5 @@ TEST(BarHandler, NoBuyingAtTheBarsUpLimit) {
 }
 
 }  // namespace
+
+}  // namespace mes_snapshot_handler_test

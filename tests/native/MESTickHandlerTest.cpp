@@ -2,6 +2,9 @@
 
 #include "TickHandlerTestFixture.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace mes_tick_handler_test {
+
 using namespace tick_handler_test;
 
 template <class Handler>
@@ -653,3 +656,5 @@ TEST(XSHETickHandler, OrdersWithoutAPricingSideNeverFillUserOrders) {
 }
 
 }  // namespace tick_handler_test
+
+}  // namespace mes_tick_handler_test

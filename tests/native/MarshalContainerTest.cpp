@@ -18,6 +18,9 @@
 #include "Table.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace marshal_container_test {
+
 using namespace qrn;
 
 namespace {
@@ -249,3 +252,5 @@ TEST(MarshalContainer, InconsistentContainersAreRefused) {
     for (const Bad& c : cases)
         EXPECT_THROW(Util::unmarshall(c.bytes.data(), (int)c.bytes.size()), RuntimeException) << c.name;
 }
+
+}  // namespace marshal_container_test

@@ -17,6 +17,9 @@
 #include "ValueText.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace marshal_test {
+
 using namespace qrn;
 
 namespace {
@@ -374,3 +377,5 @@ TEST(Marshal, FactoriesRefuseFormsWithoutMarshaller) {
     EXPECT_EQ(out->size(), 0u);
     EXPECT_THROW(Util::marshall(ConstantSP()), RuntimeException);
 }
+
+}  // namespace marshal_test

@@ -17,6 +17,9 @@
 #include "VectorUtil.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace marshal_vector_test {
+
 using namespace qrn;
 
 namespace {
@@ -354,3 +357,5 @@ TEST(MarshalVector, CorruptBodiesAreRefused) {
         EXPECT_NE(status, OK) << c.name;
     }
 }
+
+}  // namespace marshal_vector_test

@@ -9,6 +9,9 @@
 #include "VectorUtil.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace matrix_any_vector_test {
+
 using namespace qrn;
 
 namespace {
@@ -202,3 +205,5 @@ TEST(TextForms, OfEachKindOfVector) {
     f->setNull(1);
     EXPECT_EQ(f->getString(), "[0.1,]");
 }
+
+}  // namespace matrix_any_vector_test

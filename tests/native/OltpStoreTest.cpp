@@ -15,6 +15,9 @@
 #include "Session.h"
 #include "Types.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace oltp_store_test {
+
 using namespace qrn;
 
 namespace {
@@ -103,3 +106,5 @@ TEST_F(OltpStoreTest, TablesResolveInTheConnectionsSessionAndTransactionsIsolate
 }
 
 }  // namespace
+
+}  // namespace oltp_store_test

@@ -5,6 +5,9 @@
 #include "Expression.h"
 #include "OperatorTestUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace operator_arithmetic_test {
+
 using namespace optest;
 
 namespace {
@@ -223,3 +226,5 @@ TEST(OperatorArithmetic, AggregatesSkipNulls) {
     EXPECT_EQ(show(OperatorImp::min(h, Strs({"b", "", "a"}), Expression::void_)), "STRING a");
     EXPECT_THROW(OperatorImp::sum(h, Strs({"a"}), Expression::void_), IncompatibleTypeException);
 }
+
+}  // namespace operator_arithmetic_test

@@ -9,6 +9,9 @@
 #include "Set.h"
 #include "Table.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace operator_index_test {
+
 using namespace optest;
 
 namespace {
@@ -235,3 +238,5 @@ TEST(OperatorIndex, ArithmeticKeepsMatrixShapeAndTableNames) {
     EXPECT_EQ(any->getType(), DT_ANY);
     EXPECT_EQ(show(any->get(1)), "INT [2,3]");
 }
+
+}  // namespace operator_index_test

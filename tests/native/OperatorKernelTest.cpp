@@ -7,6 +7,9 @@
 
 #include "../../base/pellan/src/operators/Kernels.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace operator_kernel_test {
+
 using namespace qrn::kernel;
 
 namespace {
@@ -297,3 +300,5 @@ TEST(OperatorKernel, MaskGatherScatter) {
     EXPECT_FALSE(scatter<double>(src.data(), 3, bad.data(), 2, &v, true));
     EXPECT_EQ(src, (std::vector<double>{9, 2, 9}));
 }
+
+}  // namespace operator_kernel_test

@@ -9,6 +9,9 @@
 #include "ScalarUtil.h"
 #include "Vector.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace qrn_vector_test {
+
 using namespace qrn;
 
 namespace {
@@ -98,3 +101,5 @@ TEST(QrnVector, TextsAreCopiedOnEveryCall) {
     }
     EXPECT_TRUE(texts.ownsBuffer());
 }
+
+}  // namespace qrn_vector_test

@@ -21,7 +21,7 @@
 #include "VectorUtil.h"
 
 namespace qrn {
-namespace {
+namespace quotation_handler_test {
 
 // symbol, timestamp, sourceType, price, qty, flag, bids (DOUBLE[]), sizes (LONG[]), day, level
 TableSP schema() {
@@ -265,5 +265,5 @@ TEST(QuotationHandler, ColumnsOfTypesItCannotParseAreRefusedAtTheSchema) {
               "Quotation records can't hold column x of type " + Util::getDataTypeString(DT_DECIMAL64) + ".");
 }
 
-}  // namespace
+}  // namespace quotation_handler_test
 }  // namespace qrn

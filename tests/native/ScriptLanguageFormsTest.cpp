@@ -11,6 +11,9 @@
 #include "ScriptParser.h"
 #include "Session.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace script_language_forms_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -208,3 +211,5 @@ TEST(ScriptLanguageFormsParser, EmptyBracketsOnlyAfterTypeNames) {
 }
 
 }  // namespace
+
+}  // namespace script_language_forms_test

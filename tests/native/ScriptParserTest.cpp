@@ -4,6 +4,9 @@
 
 #include "ScriptParser.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace script_parser_test {
+
 using namespace qrn::script;
 
 namespace {
@@ -237,3 +240,5 @@ TEST(ScriptParser, ErrorsNameLineAndColumn) {
 }
 
 }  // namespace
+
+}  // namespace script_parser_test

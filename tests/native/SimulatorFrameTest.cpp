@@ -10,6 +10,9 @@
 #include "SimulatorTestTables.h"
 #include "StreamEngineManager.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace simulator_frame_test {
+
 namespace qrn::MatchingEnginePlugin {
 namespace {
 
@@ -506,3 +509,5 @@ TEST(SimulatorPluginInfo, Entries) {
 
 }  // namespace
 }  // namespace qrn::MatchingEnginePlugin
+
+}  // namespace simulator_frame_test

@@ -10,6 +10,9 @@
 #include "ContainerUtil.h"
 #include "Table.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace sql_statement_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -174,3 +177,5 @@ TEST(SqlGroupedKernel, IntegralSumsAreExact) {
 }
 
 }  // namespace
+
+}  // namespace sql_statement_test

@@ -11,6 +11,9 @@
 #include "Session.h"
 #include "Table.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace stream_purge_delivery_test {
+
 using namespace qrn;
 
 namespace {
@@ -62,3 +65,5 @@ INSTANTIATE_TEST_SUITE_P(Purges, StreamPurgeDelivery,
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+}  // namespace stream_purge_delivery_test

@@ -10,6 +10,9 @@
 #include "StreamEngine.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace table_defaults_test {
+
 using namespace qrn;
 
 namespace {
@@ -356,3 +359,5 @@ TEST(StreamEngineDefaultsTest, DeallocMemoryReleasesArraysLastFirst) {
     deallocMemory<std::string>(nullptr);  // a null array is left alone
     deallocMemory(new std::string[2]{"a", std::string(40, 'b')});
 }
+
+}  // namespace table_defaults_test

@@ -14,6 +14,9 @@
 #include "Scalar.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace table_read_view_test {
+
 using namespace qrn;
 
 namespace {
@@ -234,3 +237,5 @@ TEST(TableReadView, AppendingATableTakesItsRowsOfOneMoment) {
     crosser.join();
     EXPECT_GT(copies, 0);
 }
+
+}  // namespace table_read_view_test

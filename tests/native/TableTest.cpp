@@ -11,6 +11,9 @@
 #include "ScalarUtil.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace table_test {
+
 using namespace qrn;
 using namespace qrn::testing;
 
@@ -462,3 +465,5 @@ TEST(BasicTableTest, DistributedOnlyWithADomain) {
     EXPECT_EQ(copy.counterBlock(), holderOnly.counterBlock());
     EXPECT_EQ(holderOnly.count(), 3);  // ours, the table's and the copy
 }
+
+}  // namespace table_test

@@ -8,6 +8,9 @@
 
 #include "TypeTraits.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace type_traits_test {
+
 using namespace qrn;
 
 namespace {
@@ -63,3 +66,5 @@ TEST(TypeTraits, ColumnStorageHoldsWhatIsWritten) {
 }
 
 }  // namespace
+
+}  // namespace type_traits_test

@@ -20,6 +20,9 @@
 #include "Vector.h"
 #include "WorkerPool.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace worker_pool_test {
+
 using namespace qrn;
 
 namespace {
@@ -265,3 +268,5 @@ TEST(ParallelPlans, GroupNumbersMatchTheSingleWorker) {
         EXPECT_EQ(f1, fN) << std::to_string(key->getType());
     }
 }
+
+}  // namespace worker_pool_test
