@@ -9,11 +9,13 @@
 #   scripts/sanitize.sh thread         ThreadSanitizer (build/tsan): the host library and the native
 #                                      tests of its threads (tests/native/threads), nothing else.
 #
-# Only what the chosen tests need is compiled, so the run fits in CI without a compiler cache.
+# Only what the chosen tests need is compiled, in unity batches (ZIRA_UNITY=OFF: file by file),
+# so the run fits in CI without a compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MODE=${1:-address}
 JOBS=${JOBS:-$(nproc)}
+UNITY=${ZIRA_UNITY:-ON}
 PY=${PYTHON:-$PWD/.venv/bin/python}
 [ -x "$PY" ] || PY=$(command -v python3)
 
@@ -46,7 +48,7 @@ address_build() {
   # -O1 -g1: line numbers in reports at a fraction of full debug information's compile time.
   cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DZIRA_SANITIZE=ON -DZIRA_SANITIZE_UNDEFINED="$undefined" -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=ON \
-    -DPython_EXECUTABLE="$PY" -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" >/dev/null
+    -DPython_EXECUTABLE="$PY" -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" -DZIRA_UNITY="$UNITY" >/dev/null
   ninja -C "$B" -j "$JOBS" "$@"
 }
 
@@ -75,7 +77,8 @@ case "$MODE" in
   thread)
     B=build/tsan
     cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-      -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" >/dev/null
+      -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" \
+      -DZIRA_UNITY="$UNITY" >/dev/null
     ninja -C "$B" -j "$JOBS" pellan_thread_tests
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"

@@ -34,6 +34,10 @@ python -m pip install -q --upgrade pip
 python -m pip install -q -r requirements-dev.txt
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# CI builds from scratch, where a unity build takes a fraction of the time; a developer's
+# rebuilds are per file (and cached).
+UNITY=${ZIRA_UNITY:-$([ "${CI:-}" = true ] && echo ON || echo OFF)}
 python -m pip install -q --no-build-isolation . \
   -C build-dir=build/py \
-  -C cmake.define.ZIRA_BUILD_TESTS=ON
+  -C cmake.define.ZIRA_BUILD_TESTS=ON \
+  -C cmake.define.ZIRA_UNITY="$UNITY"
