@@ -49,7 +49,18 @@ address_build() {
   cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DZIRA_SANITIZE=ON -DZIRA_SANITIZE_UNDEFINED="$undefined" -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=ON \
     -DPython_EXECUTABLE="$PY" -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" -DZIRA_UNITY="$UNITY" >/dev/null
-  ninja -C "$B" -j "$JOBS" "$@"
+  unity_or_per_file "$B" "$@"
+}
+
+# unity_or_per_file DIR [TARGET...]: builds; if a unity batch fails, file by file.
+unity_or_per_file() {
+  local dir=$1; shift
+  ninja -C "$dir" -j "$JOBS" "$@" && return 0
+  [ "$UNITY" = ON ] || return 1
+  # Two files' file-local names meeting in one batch must cost time, not the run.
+  echo "sanitize.sh: the unity build failed (names clashing across files?); building file by file" >&2
+  cmake "$dir" -DZIRA_UNITY=OFF >/dev/null
+  ninja -C "$dir" -j "$JOBS" "$@"
 }
 
 address_env() {
@@ -79,7 +90,7 @@ case "$MODE" in
     cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" \
       -DZIRA_UNITY="$UNITY" >/dev/null
-    ninja -C "$B" -j "$JOBS" pellan_thread_tests
+    unity_or_per_file "$B" pellan_thread_tests
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
     ;;

@@ -37,7 +37,16 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # CI builds from scratch, where a unity build takes a fraction of the time; a developer's
 # rebuilds are per file (and cached).
 UNITY=${ZIRA_UNITY:-$([ "${CI:-}" = true ] && echo ON || echo OFF)}
-python -m pip install -q --no-build-isolation . \
-  -C build-dir=build/py \
-  -C cmake.define.ZIRA_BUILD_TESTS=ON \
-  -C cmake.define.ZIRA_UNITY="$UNITY"
+install_module() {
+  python -m pip install -q --no-build-isolation . \
+    -C build-dir=build/py \
+    -C cmake.define.ZIRA_BUILD_TESTS=ON \
+    -C cmake.define.ZIRA_UNITY="$1"
+}
+if ! install_module "$UNITY"; then
+  [ "$UNITY" = ON ] || exit 1
+  # Two files' file-local names meeting in one batch must cost time, not the run.
+  echo "setup.sh: the unity build failed (names clashing across files?); building file by file" >&2
+  install_module OFF
+fi
+
