@@ -8,6 +8,9 @@
 #include "ScalarUtil.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace array_vector_test {
+
 using namespace qrn;
 
 namespace {
@@ -196,3 +199,5 @@ TEST(ArrayVector, EmptyIndexWithoutStorageMakesAnEmptyArrayVector) {
     EXPECT_EQ(av->size(), 0);
     EXPECT_EQ(av->getType(), ARRAY_TYPE_BASE + DT_DOUBLE);
 }
+
+}  // namespace array_vector_test

@@ -24,7 +24,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_account_test {
 
 const std::string P = "[PLUGIN::BACKTEST] ";
 
@@ -336,5 +336,5 @@ TEST(BacktestAccountService, PerAssetPortfoliosUpdatesAndPositionsReachTheirEngi
     EXPECT_FALSE(optionEngine->isBacktestMode);
 }
 
-}  // namespace
+}  // namespace backtest_account_test
 }  // namespace qrn::BacktestPlugin

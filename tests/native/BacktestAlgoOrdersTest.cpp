@@ -8,7 +8,7 @@
 #include "BacktestConfig.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_algo_orders_test {
 
 GeneralOrderInfo algoOrder(long long id, int direction, double stop, double takeProfit, long long qty,
                            long long traded) {
@@ -151,5 +151,5 @@ TEST(AlgoOrders, AdmissionAndPriceChecks) {
     EXPECT_EQ(invalidAlgoSubmitReason(false, algoOrder(1, 1, 11, 10, 1, 0)), "");
 }
 
-}  // namespace
+}  // namespace backtest_algo_orders_test
 }  // namespace qrn::BacktestPlugin

@@ -21,7 +21,7 @@
 #include "Util.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_bond_test {
 
 constexpr int D2024_01_01 = 19723;
 constexpr int D2029_01_01 = 21550;
@@ -241,5 +241,5 @@ TEST(BacktestBond, TheRegistryBuildsTheBondEngineAndMarksItsSymbols) {
     EXPECT_EQ(map["600000"].code, STOCK);
 }
 
-}  // namespace
+}  // namespace backtest_bond_test
 }  // namespace qrn::BacktestPlugin

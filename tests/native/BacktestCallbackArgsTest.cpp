@@ -14,7 +14,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_callback_args_test {
 
 using namespace qrn::testing;
 
@@ -267,5 +267,5 @@ TEST(DividendInfo, ChecksRowsOnACopyBeforeFilingThem) {
     EXPECT_EQ(filed.byExDate->size(), 1);
 }
 
-}  // namespace
+}  // namespace backtest_callback_args_test
 }  // namespace qrn::BacktestPlugin

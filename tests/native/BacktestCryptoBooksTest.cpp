@@ -9,7 +9,7 @@
 #include "ExceptionText.h"
 
 namespace qrn::BacktestPlugin::crypto {
-namespace {
+namespace backtest_crypto_books_test {
 
 // Exact decimal from text ("-0.099").
 decimal128 d(const std::string& text) {
@@ -311,5 +311,5 @@ TEST(CryptoAccountEquity, MaintenanceMarginBoundary) {
     }
 }
 
-}  // namespace
+}  // namespace backtest_crypto_books_test
 }  // namespace qrn::BacktestPlugin::crypto

@@ -23,7 +23,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_crypto_equity_test {
 
 class NoopOnSnapshot : public FunctionDef {
 public:
@@ -127,5 +127,5 @@ TEST(BacktestCryptoEquity, WithoutAnAccountTypeEveryAccountHasItsRow) {
     EXPECT_EQ(refusal, "[PLUGIN::BACKTEST] unknown accountType: ");
 }
 
-}  // namespace
+}  // namespace backtest_crypto_equity_test
 }  // namespace qrn::BacktestPlugin

@@ -13,7 +13,7 @@
 #include "Void.h"
 
 namespace qrn {
-namespace {
+namespace backtest_decimal_arg_test {
 
 using namespace qrn::testing;
 
@@ -197,5 +197,5 @@ TEST(IArgStream, CategoryChecksOfOrderLists) {
     EXPECT_EQ(count, 3);
 }
 
-}  // namespace
+}  // namespace backtest_decimal_arg_test
 }  // namespace qrn

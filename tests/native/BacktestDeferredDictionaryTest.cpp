@@ -8,7 +8,7 @@
 #include "Util.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_deferred_dictionary_test {
 
 struct Counted {
     int builds = 0;
@@ -53,5 +53,5 @@ TEST(BacktestDeferredDictionary, AtTheStepsEndOnlyAHeldMessageIsBuilt) {
     EXPECT_EQ(held.builds, 1);
 }
 
-}  // namespace
+}  // namespace backtest_deferred_dictionary_test
 }  // namespace qrn::BacktestPlugin

@@ -26,7 +26,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_engine_core_test {
 
 using testing::OnBar;
 
@@ -206,5 +206,5 @@ TEST(BacktestEngineCore, OperationsAnEngineLacksRefuse) {
               "[PLUGIN::BACKTEST] Not implement function getOpenOrders in current strategy.");
 }
 
-}  // namespace
+}  // namespace backtest_engine_core_test
 }  // namespace qrn::BacktestPlugin

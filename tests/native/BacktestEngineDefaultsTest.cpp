@@ -6,7 +6,7 @@
 #include "EngineDefaults.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_engine_defaults_test {
 
 using namespace qrn::testing;
 
@@ -62,5 +62,5 @@ TEST(EngineDefaults, AvailableCashAndSharedRecords) {
     EXPECT_TRUE(tail.pendingSnapshots.isNull());
 }
 
-}  // namespace
+}  // namespace backtest_engine_defaults_test
 }  // namespace qrn::BacktestPlugin

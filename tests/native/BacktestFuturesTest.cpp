@@ -20,7 +20,7 @@
 #include "Util.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_futures_test {
 
 DictionarySP contracts(double multiplier, double marginRatio, double tradeUnit, double commission, int mode) {
     DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
@@ -268,5 +268,5 @@ TEST(BacktestFutures, TheRegistryBuildsTheFuturesEngineFromItsReference) {
     engine->uninitialize(session->getHeap().get());
 }
 
-}  // namespace
+}  // namespace backtest_futures_test
 }  // namespace qrn::BacktestPlugin

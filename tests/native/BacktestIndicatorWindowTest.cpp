@@ -11,7 +11,7 @@
 #include "Util.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_indicator_window_test {
 
 struct WindowCase {
     const char* text;
@@ -174,5 +174,5 @@ TEST(IndicatorWindow, TickComputationsSeeTheirSourcesRows) {
               "[PLUGIN::BACKTEST] Invalid tick computation type.");
 }
 
-}  // namespace
+}  // namespace backtest_indicator_window_test
 }  // namespace qrn::BacktestPlugin

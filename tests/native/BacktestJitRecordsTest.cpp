@@ -20,7 +20,7 @@
 #include "VectorUtil.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_jit_records_test {
 
 using namespace qrn::testing;
 using Avolt::AvoltValue;
@@ -407,5 +407,5 @@ TEST(Schema, RowsBecomeInstances) {
     }
 }
 
-}  // namespace
+}  // namespace backtest_jit_records_test
 }  // namespace qrn::BacktestPlugin

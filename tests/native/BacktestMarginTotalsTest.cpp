@@ -29,7 +29,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_margin_totals_test {
 
 using testing::OnBar;
 
@@ -201,5 +201,5 @@ TEST_P(RunningTotals, EqualAFullRescanAfterRandomOrdersFillsRepaymentsAndPriceMo
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RunningTotals, ::testing::Values(1u, 2u, 3u));
 
-}  // namespace
+}  // namespace backtest_margin_totals_test
 }  // namespace qrn::BacktestPlugin

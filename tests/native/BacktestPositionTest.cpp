@@ -14,7 +14,7 @@
 #include "Scalar.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_position_test {
 
 using namespace qrn::testing;
 
@@ -315,5 +315,5 @@ TEST(FutureOptionPosition, ReferenceDataIsValidated) {
     EXPECT_EQ(o.strikePrice, 3000);
 }
 
-}  // namespace
+}  // namespace backtest_position_test
 }  // namespace qrn::BacktestPlugin

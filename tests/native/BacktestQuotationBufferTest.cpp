@@ -13,7 +13,7 @@
 #include "Table.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_quotation_buffer_test {
 
 TableSP tableOf(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types, int rows = 1) {
     return Util::createTable(names, types, rows, rows);
@@ -232,5 +232,5 @@ TEST(BacktestQuotationBuffer, SnapshotBarsPerSymbol) {
     EXPECT_EQ(a.barFirstRow, 12);
 }
 
-}  // namespace
+}  // namespace backtest_quotation_buffer_test
 }  // namespace qrn::BacktestPlugin

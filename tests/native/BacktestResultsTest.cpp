@@ -16,7 +16,7 @@
 #include "Table.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_results_test {
 
 using namespace qrn::testing;
 
@@ -262,5 +262,5 @@ TEST(OpenOrderRecordData, ColumnsSequenceNumbersAndJitOrders) {
     EXPECT_EQ(getOpenOrdersByJIT("", {5, 99}, "", 4, orders, cls, fields)->size(), 1);
 }
 
-}  // namespace
+}  // namespace backtest_results_test
 }  // namespace qrn::BacktestPlugin

@@ -13,7 +13,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_schema_test {
 
 using namespace qrn::testing;
 
@@ -262,5 +262,5 @@ TEST(BacktestTradeTable, ReportsItsColumnsAndHandsEveryRowOn) {
     EXPECT_EQ(empty->columns(), 0);
 }
 
-}  // namespace
+}  // namespace backtest_schema_test
 }  // namespace qrn::BacktestPlugin

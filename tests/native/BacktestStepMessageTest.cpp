@@ -10,7 +10,7 @@
 #include "Util.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_step_message_test {
 
 using namespace qrn::testing;
 
@@ -82,5 +82,5 @@ TEST(StepMessage, ChangesByTheStrategyStayUntilTheNextRow) {
     EXPECT_EQ(msg->getMember("symbol")->getString(), "A");
 }
 
-}  // namespace
+}  // namespace backtest_step_message_test
 }  // namespace qrn::BacktestPlugin

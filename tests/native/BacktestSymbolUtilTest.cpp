@@ -12,7 +12,7 @@
 #include "Session.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_symbol_util_test {
 
 TEST(BacktestSymbolUtil, ClassifiesSymbolsByExchange) {
     for (const char* s : {"510050.XSHG", "159915.XSHE"}) EXPECT_TRUE(isETFSymbol(s)) << s;
@@ -78,5 +78,5 @@ TEST(BacktestSymbolUtil, SessionUserAndHostFunctionsByName) {
     EXPECT_THROW(functions.call(heap, 42, one), std::out_of_range);
 }
 
-}  // namespace
+}  // namespace backtest_symbol_util_test
 }  // namespace qrn::BacktestPlugin

@@ -13,7 +13,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_table_util_test {
 
 using namespace qrn::testing;
 
@@ -184,5 +184,5 @@ TEST(BacktestTableUtil, DictionariesAndDefaults) {
               "[PLUGIN::BACKTEST] Invalid type in getting data type's default value.");
 }
 
-}  // namespace
+}  // namespace backtest_table_util_test
 }  // namespace qrn::BacktestPlugin

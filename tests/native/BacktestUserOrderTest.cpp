@@ -15,7 +15,7 @@
 #include "Void.h"
 
 namespace qrn::BacktestPlugin {
-namespace {
+namespace backtest_user_order_test {
 
 using namespace qrn::testing;
 
@@ -195,5 +195,5 @@ TEST(UserOrderCheck, OrderTypeReadsAsAnInteger) {
     EXPECT_EQ(static_cast<int>(type), 5);
 }
 
-}  // namespace
+}  // namespace backtest_user_order_test
 }  // namespace qrn::BacktestPlugin

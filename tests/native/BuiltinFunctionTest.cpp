@@ -11,6 +11,9 @@
 #include "Table.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace builtin_function_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -331,3 +334,5 @@ TEST_F(Builtins, TupleSumsOrderedDictionariesAndDictionaryUpdates) {
 }
 
 }  // namespace
+
+}  // namespace builtin_function_test

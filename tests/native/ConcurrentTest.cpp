@@ -6,6 +6,9 @@
 
 #include "Concurrent.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace concurrent_test {
+
 using namespace qrn;
 
 namespace {
@@ -143,3 +146,5 @@ TEST(CountDownLatch, ReleasesWaitersAtZero) {
     CountDownLatch never(1);
     EXPECT_FALSE(never.wait(1));
 }
+
+}  // namespace concurrent_test

@@ -8,6 +8,9 @@
 
 #include "DataStream.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace data_stream_test {
+
 using namespace qrn;
 
 namespace {
@@ -296,3 +299,5 @@ TEST(DataStream, ReserveGrowsTheMemoryFormOnce) {
     DataOutputStream sink(USER_STREAM);
     EXPECT_EQ(sink.reserve(1 << 30), OK);  // only a hint for a sink
 }
+
+}  // namespace data_stream_test

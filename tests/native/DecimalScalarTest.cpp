@@ -8,6 +8,9 @@
 #include "Scalar.h"
 #include "TemporalScalar.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace decimal_scalar_test {
+
 using namespace qrn;
 
 namespace {
@@ -125,3 +128,5 @@ TEST(DecimalScalar, CompareAcrossScalesAndTypes) {
 }
 
 }  // namespace
+
+}  // namespace decimal_scalar_test

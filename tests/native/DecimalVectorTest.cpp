@@ -9,6 +9,9 @@
 #include "ScalarUtil.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace decimal_vector_test {
+
 using namespace qrn;
 
 TEST(DecimalVector, ScaleIsTheExtraParam) {
@@ -147,3 +150,5 @@ TEST(DecimalVector, IntegerReadsRoundLikeTheScalars) {
         EXPECT_DOUBLE_EQ(v->getDouble(i), v->get(i)->getDouble()) << i;
     }
 }
+
+}  // namespace decimal_vector_test

@@ -13,6 +13,9 @@
 #include "VectorUtil.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace dictionary_test {
+
 using namespace qrn;
 using namespace qrn::testing;
 
@@ -360,3 +363,5 @@ TEST(DictionaryTest, MadeLikeAShapeOfTextKeys) {
     removed->remove(new String("a"));
     EXPECT_TRUE(Util::createDictionaryLike(*removed, {new Long(1)}).isNull());
 }
+
+}  // namespace dictionary_test

@@ -12,6 +12,9 @@
 #include "VectorUtil.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace duration_vector_test {
+
 using namespace qrn;
 
 namespace {
@@ -145,3 +148,5 @@ TEST(DurationVector, MarshalRoundTripKeepsEveryElement) {
     EXPECT_EQ(back->getString(), v->getString());
     EXPECT_EQ(Util::marshall(back)->getString(), bytes);
 }
+
+}  // namespace duration_vector_test

@@ -6,7 +6,7 @@
 #include "EngineRegistry.h"
 
 namespace qrn::MatchingEnginePlugin {
-namespace {
+namespace engine_registry_test {
 
 ObjectPtr<MatchEngine> noEngine(EngineBuildContext&) { return ObjectPtr<MatchEngine>(); }
 
@@ -26,5 +26,5 @@ TEST(EngineRegistry, UnknownKindsHaveNoBuilderAndPairsAreTakenOnce) {
     EXPECT_THROW(EngineRegistry::add(DataType::StockTick, "XSHG", noEngine), std::logic_error);
 }
 
-}  // namespace
+}  // namespace engine_registry_test
 }  // namespace qrn::MatchingEnginePlugin

@@ -13,7 +13,7 @@
 #include "Util.h"
 
 namespace qrn::stream {
-namespace {
+namespace engine_state_test {
 
 std::string tempDir() {
     auto dir = std::filesystem::temp_directory_path() / ("engine_state_" + std::to_string(::getpid()));
@@ -101,5 +101,5 @@ TEST(EngineState, SnapshotFilesAreFramedReplacedWholeAndChecked) {
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
-}  // namespace
+}  // namespace engine_state_test
 }  // namespace qrn::stream

@@ -13,6 +13,9 @@
 #include "VectorUtil.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace fixed_vector_test {
+
 using namespace qrn;
 
 namespace {
@@ -378,3 +381,5 @@ TEST(FixedVector, ElementHashesMatchTheScalarsHashes) {
         EXPECT_EQ(h[1], v->get(1)->hash()) << c.type;
     }
 }
+
+}  // namespace fixed_vector_test

@@ -18,6 +18,9 @@
 
 #include "ScriptInterpreter.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace function_cases_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +110,5 @@ std::string familyName(const ::testing::TestParamInfo<std::string>& info) {
 INSTANTIATE_TEST_SUITE_P(Families, FunctionCases, ::testing::ValuesIn(caseFiles()), familyName);
 
 }  // namespace
+
+}  // namespace function_cases_test

@@ -7,6 +7,9 @@
 #include "FunctionEffects.h"
 #include "ScriptInterpreter.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace function_effects_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -35,3 +38,5 @@ TEST(FunctionEffects, OnlyEmptyDefsAndTheEmptyFunctionDoNothing) {
     ConstantSP empty = new JITEmptyFunctionDef();
     EXPECT_TRUE(callDoesNothing(static_cast<const FunctionDef&>(*empty)));
 }
+
+}  // namespace function_effects_test

@@ -11,6 +11,9 @@
 #include "ScriptInterpreter.h"
 #include "../../base/pellan/src/functions/Executors.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace function_executors_test {
+
 using namespace qrn;
 
 namespace {
@@ -111,3 +114,5 @@ TEST(FunctionExecutors, RowWiseGivesTheValuesPresentInEachRow) {
 }
 
 }  // namespace
+
+}  // namespace function_executors_test

@@ -9,6 +9,9 @@
 #include "SystemFunction.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace function_object_test {
+
 using namespace qrn;
 
 namespace {
@@ -159,3 +162,5 @@ TEST(Resource, IdTextAndASingleClose) {
     EXPECT_EQ(closedId, 123456789012LL);
     EXPECT_TRUE(static_cast<Resource*>(copy.get())->isClosed());
 }
+
+}  // namespace function_object_test

@@ -12,6 +12,9 @@
 #include "ScriptInterpreter.h"
 #include "../../base/pellan/src/functions/Registry.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace function_registry_test {
+
 using namespace qrn;
 
 namespace {
@@ -95,3 +98,5 @@ TEST(FunctionRegistry, LibraryErrorsNameTheFunctionCalled) {
 }
 
 }  // namespace
+
+}  // namespace function_registry_test

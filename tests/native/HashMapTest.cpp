@@ -15,6 +15,9 @@
 #include "LocklessFlatHashmap.h"
 #include "SwissTable.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace hash_map_test {
+
 using namespace qrn;
 
 namespace {
@@ -227,3 +230,5 @@ TEST(Hash, ByteStringsHashTheirBytes) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(*t.find("sym" + std::to_string(i)), i);
     EXPECT_EQ(t.find("sym50"), nullptr);
 }
+
+}  // namespace hash_map_test

@@ -11,4 +11,9 @@
 #include "Util.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace header_together_test {
+
 TEST(HostHeaders, BlockSizeOfBulkReadsIsDefinedOnce) { EXPECT_EQ(qrn::Util::BUF_SIZE, 1024); }
+
+}  // namespace header_together_test

@@ -7,6 +7,11 @@
 #include "Exceptions.h"
 #include "Expression.h"
 #include "OperatorTestUtil.h"
+#include "SubTable.h"
+#include "Table.h"
+
+// Its own namespace: the file may share a unity batch with other tests.
+namespace index_kind_writes_test {
 
 using namespace optest;
 
@@ -54,8 +59,6 @@ TEST(IndexKindWrites, DictionaryKeyVectors) {
 
 }  // namespace
 
-#include "SubTable.h"
-#include "Table.h"
 
 namespace {
 
@@ -81,3 +84,5 @@ TEST(SubTableWrites, ViewsAreReadOnly) {
 }
 
 }  // namespace
+
+}  // namespace index_kind_writes_test

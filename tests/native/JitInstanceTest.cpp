@@ -8,7 +8,12 @@
 
 #include "Expression.h"
 #include "Jit.h"
+#include "Scalar.h"
+#include "TemporalScalar.h"
 #include "Void.h"
+
+// Its own namespace: the file may share a unity batch with other tests.
+namespace jit_instance_test {
 
 using namespace qrn;
 using namespace qrn::Avolt;
@@ -323,11 +328,6 @@ TEST(JitInstance, MembersMethodsAndCopies) {
     EXPECT_EQ(sym.count(), 2);
 }
 
-#include "Scalar.h"
-#include "TemporalScalar.h"
-
-// Its own namespace: the file may share a unity batch with other tests.
-namespace jit_instance_test {
 
 TEST(JitInstanceWithScalars, CellsReadBackAsEngineScalars) {
     struct Case {

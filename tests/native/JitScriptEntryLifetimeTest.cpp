@@ -14,6 +14,9 @@
 #include "Scalar.h"
 #include "Session.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace jit_script_entry_lifetime_test {
+
 using namespace qrn;
 using namespace qrn::Avolt;
 
@@ -146,3 +149,5 @@ TEST(JitEntryLifetime, AFullTableNamesTheLiveFunctionsAndAGivenBackEntryServesTh
 }
 
 }  // namespace
+
+}  // namespace jit_script_entry_lifetime_test

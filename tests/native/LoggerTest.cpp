@@ -13,6 +13,9 @@
 #include "Concurrent.h"
 #include "Logger.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace logger_test {
+
 using namespace qrn;
 
 namespace {
@@ -162,3 +165,5 @@ TEST_F(LoggerTest, FileTargetGetsOneLinePerPrint) {
     EXPECT_FALSE(log_inst.writeToFile("/nonexistent-dir/x.log"));
     std::remove(path.c_str());
 }
+
+}  // namespace logger_test

@@ -12,6 +12,9 @@
 #include "Table.h"
 #include "Util.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace mes_depth_handler_test {
+
 namespace {
 
 using namespace qrn;
@@ -177,3 +180,5 @@ TEST(FuturesSnapshotRules, AnUntouchedRestingOrderEndsTheWalk) {
 }
 
 }  // namespace
+
+}  // namespace mes_depth_handler_test

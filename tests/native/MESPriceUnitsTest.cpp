@@ -9,6 +9,9 @@
 #include "Exceptions.h"
 #include "PriceUnits.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace mes_price_units_test {
+
 using namespace qrn;
 using namespace qrn::MatchingEnginePlugin;
 
@@ -62,3 +65,5 @@ TEST(MESPriceUnits, RefusesPricesNoMarketCarriesWithTheirRow) {
                  RuntimeException);
     EXPECT_THROW(decimalPriceUnits(-5.0, 2, PriceSource::UserOrders, 1), RuntimeException);
 }
+
+}  // namespace mes_price_units_test

@@ -13,7 +13,7 @@
 #include "Stock/StockTickEngine.h"
 
 namespace qrn::MatchingEnginePlugin {
-namespace {
+namespace mes_tick_replay_test {
 
 using namespace qrn::testing;
 using namespace qrn::testing::sim;
@@ -60,5 +60,5 @@ TEST(MESTickReplay, InterleavedSymbolsReachTheirOwnHandlers) {
     dropMatchEngine(nullptr, drop);
 }
 
-}  // namespace
+}  // namespace mes_tick_replay_test
 }  // namespace qrn::MatchingEnginePlugin

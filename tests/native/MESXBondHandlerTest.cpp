@@ -11,6 +11,9 @@
 #include "Table.h"
 #include "XBond/XBondHandler.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace mes_x_bond_handler_test {
+
 namespace xbond_handler_test {
 
 using namespace qrn;
@@ -380,3 +383,5 @@ TEST(XBondHandler, ResetWithCancelReportsPendingOrdersFirst) {
 }
 
 }  // namespace xbond_handler_test
+
+}  // namespace mes_x_bond_handler_test

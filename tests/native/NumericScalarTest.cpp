@@ -10,6 +10,12 @@
 
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "TemporalScalar.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+// Its own namespace: the file may share a unity batch with other tests.
+namespace numeric_scalar_test {
 
 using namespace qrn;
 
@@ -357,9 +363,6 @@ TEST(EnumIntScalar, NameAndNumber) {
 
 }  // namespace
 
-#include "TemporalScalar.h"
-#include "Vector.h"
-#include "VectorUtil.h"
 
 namespace {
 
@@ -381,3 +384,5 @@ TEST(NumericScalar, GetByVectorIndexRepeatsTheScalar) {
 }
 
 }  // namespace
+
+}  // namespace numeric_scalar_test

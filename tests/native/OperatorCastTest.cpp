@@ -6,6 +6,9 @@
 #include "Expression.h"
 #include "OperatorTestUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace operator_cast_test {
+
 using namespace optest;
 
 namespace {
@@ -134,3 +137,5 @@ TEST(OperatorCast, ArrayVectorFromIndexAndValues) {
     ConstantSP other = OperatorImp::arrayVector(V(DT_INT, {1, 2, 5}), V(DT_DOUBLE, {1, 2, 3, 4, 5}));
     EXPECT_THROW(OperatorImp::add(nullptr, av, other), RuntimeException);
 }
+
+}  // namespace operator_cast_test

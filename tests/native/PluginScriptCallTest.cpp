@@ -8,6 +8,9 @@
 #include "Scalar.h"
 #include "Session.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace plugin_script_call_test {
+
 using namespace qrn;
 
 namespace {
@@ -58,3 +61,5 @@ TEST(PluginScriptCall, UnknownOrMisusedPluginFunctionsFail) {
         EXPECT_ANY_THROW(DerevoDOLib::runScript(s, script));
     }
 }
+
+}  // namespace plugin_script_call_test

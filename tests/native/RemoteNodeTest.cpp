@@ -21,6 +21,9 @@
 #include "Session.h"
 #include "SystemUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace remote_node_test {
+
 using namespace qrn;
 
 namespace {
@@ -138,3 +141,5 @@ TEST(RemoteNodeStart, ABadPortArgumentFailsTheStart) {
 }
 
 }  // namespace
+
+}  // namespace remote_node_test

@@ -6,6 +6,9 @@
 
 #include "DepthOrders.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace resting_book_test {
+
 using namespace qrn::MatchingEnginePlugin;
 
 namespace {
@@ -80,3 +83,5 @@ TEST(RestingBook, EraseOfAnEntryForgetsOnlyItsId) {
     EXPECT_TRUE(book.findOrder(1) == book.end());
     EXPECT_TRUE(book.empty());
 }
+
+}  // namespace resting_book_test

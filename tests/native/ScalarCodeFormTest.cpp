@@ -12,6 +12,9 @@
 #include "Scalar.h"
 #include "TemporalScalar.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace scalar_code_form_test {
+
 using namespace qrn;
 
 namespace {
@@ -82,3 +85,5 @@ TEST(ScalarCodeForm, AppendsToWhatTheBufferHolds) {
     EXPECT_EQ(first->serialize(nullptr, buffer), 0);
     EXPECT_EQ(buffer->size(), 5);
 }
+
+}  // namespace scalar_code_form_test

@@ -10,6 +10,9 @@
 
 #include "Scalar.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace scalar_decimal_forwarding_test {
+
 using namespace qrn;
 
 namespace {
@@ -96,3 +99,5 @@ TEST(ScalarDecimalForwarding, IndexArrayFormIgnoresTheIndices) {
     EXPECT_EQ(v.getDecimal64(3), wide[0]);
     EXPECT_EQ(v.getDecimal64(0, 3), wide[0]);
 }
+
+}  // namespace scalar_decimal_forwarding_test

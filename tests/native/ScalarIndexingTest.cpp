@@ -17,6 +17,9 @@
 #include "TemporalScalar.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace scalar_indexing_test {
+
 using namespace qrn;
 
 TEST(ScalarIndexing, NumberIndexAnswersACopy) {
@@ -84,3 +87,5 @@ TEST(ScalarIndexing, TemporalAssignAndNullFillReadByCategory) {
         if (!c.expectNull) EXPECT_EQ(c.target->getLong(), c.expected);
     }
 }
+
+}  // namespace scalar_indexing_test

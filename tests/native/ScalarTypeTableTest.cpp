@@ -6,6 +6,9 @@
 #include "Expression.h"
 #include "OperatorTestUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace scalar_type_table_test {
+
 using namespace optest;
 
 namespace {
@@ -124,3 +127,5 @@ TEST(ScalarTypeTable, RefusedUnaryOperandIsNamedAgainstANumber) {
 }
 
 }  // namespace
+
+}  // namespace scalar_type_table_test

@@ -3,6 +3,16 @@
 
 #include "ScalarUtil.h"
 #include "Constant.h"
+#include <cmath>
+#include "BinaryScalar.h"
+#include "DecimalScalar.h"
+#include "Scalar.h"
+#include "TemporalScalar.h"
+#include "Vector.h"
+#include "VectorUtil.h"
+
+// Its own namespace: the file may share a unity batch with other tests.
+namespace scalar_util_test {
 
 using namespace qrn;
 
@@ -116,14 +126,7 @@ TEST(ScalarUtil, LiteralConstant) {
 
 }  // namespace
 
-#include <cmath>
 
-#include "BinaryScalar.h"
-#include "DecimalScalar.h"
-#include "Scalar.h"
-#include "TemporalScalar.h"
-#include "Vector.h"
-#include "VectorUtil.h"
 
 namespace {
 
@@ -161,3 +164,5 @@ TEST(ScalarUtil, TypeWidthIsTheBytesOfOneFixedWidthElement) {
                  {33, 0},          {-1, 0},            {1000, 0}};
     for (const Case& c : cases) EXPECT_EQ(Util::getTypeWidth(c.type), c.width) << c.type;
 }
+
+}  // namespace scalar_util_test

@@ -14,6 +14,9 @@
 #include "ScriptInterpreter.h"
 #include "ScriptLexer.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace script_eval_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -456,3 +459,5 @@ TEST(ScriptEvalLimits, BuiltInsCallingThemselvesBackAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace script_eval_test

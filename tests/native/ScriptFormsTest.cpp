@@ -9,6 +9,9 @@
 #include "Types.h"
 #include "ScalarUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace script_forms_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -133,3 +136,5 @@ TEST(ScriptForms, SyntaxErrorsNameLineAndColumn) {
 }
 
 }  // namespace
+
+}  // namespace script_forms_test

@@ -5,6 +5,9 @@
 
 #include "ScriptLexer.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace script_lexer_test {
+
 using namespace qrn::script;
 
 namespace {
@@ -182,3 +185,5 @@ TEST(ScriptLexer, MalformedTokensNamePosition) {
 }
 
 }  // namespace
+
+}  // namespace script_lexer_test

@@ -12,6 +12,9 @@
 #include "ScriptInterpreter.h"
 #include "TemporalScalar.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace script_scalar_paths_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -214,3 +217,5 @@ TEST(ScriptScalarPaths, OneReadOverInstancesOfSeveralClasses) {
 }
 
 }  // namespace
+
+}  // namespace script_scalar_paths_test

@@ -16,6 +16,9 @@
 #include "VectorUtil.h"
 #include "Version.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace session_builtin_test {
+
 using namespace qrn;
 
 namespace {
@@ -155,3 +158,5 @@ TEST_F(SessionBuiltins, BuiltInsCachedByIdFollowTheTable) {
     EXPECT_EQ(DerevoDOFunctions::call(heap(), 0, {Util::createIndexVector(0, 5)})->getInt(), 4);
     EXPECT_EQ(DerevoDOFunctions::call(heap(), 5, {new Int(7), new Int(2)})->getInt(), 5);
 }
+
+}  // namespace session_builtin_test

@@ -13,6 +13,9 @@
 #include "Scalar.h"
 #include "Session.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace session_test {
+
 using namespace qrn;
 
 namespace {
@@ -332,3 +335,5 @@ TEST(Session, OneSessionFromTwoThreadsIsSerialised) {
     b.join();
     EXPECT_EQ(s->getVariable("n")->getInt(), 2 * rounds);
 }
+
+}  // namespace session_test

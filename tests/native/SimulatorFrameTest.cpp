@@ -10,11 +10,8 @@
 #include "SimulatorTestTables.h"
 #include "StreamEngineManager.h"
 
-// Its own namespace: the file may share a unity batch with other tests.
-namespace simulator_frame_test {
-
 namespace qrn::MatchingEnginePlugin {
-namespace {
+namespace simulator_frame_test {
 
 using namespace qrn::testing;
 using namespace qrn::testing::sim;
@@ -507,7 +504,5 @@ TEST(SimulatorPluginInfo, Entries) {
                                                              "serverVersion", "architecture", "platform", "feature"}));
 }
 
-}  // namespace
-}  // namespace qrn::MatchingEnginePlugin
-
 }  // namespace simulator_frame_test
+}  // namespace qrn::MatchingEnginePlugin

@@ -11,7 +11,7 @@
 #include "SimulatorTestTables.h"
 
 namespace qrn::MatchingEnginePlugin {
-namespace {
+namespace simulator_readers_test {
 
 using namespace qrn::testing;
 using namespace qrn::MatchingEnginePlugin::MESUtil;
@@ -153,5 +153,5 @@ TEST(SimulatorColumnIterators, ArrayRowsThroughAWindow) {
               "[PLUGIN::MatchingEngineSimulator]: bidPrice must be an array vector");
 }
 
-}  // namespace
+}  // namespace simulator_readers_test
 }  // namespace qrn::MatchingEnginePlugin

@@ -8,7 +8,7 @@
 #include "StreamEngineManager.h"
 
 namespace qrn::MatchingEnginePlugin {
-namespace {
+namespace simulator_tick_engine_rows_test {
 
 using namespace tick_engine_test;
 
@@ -254,5 +254,5 @@ TEST(SimulatorXBondColumnLists, IndexAndNameListsMustMatch) {
               "XBond snapshot tableIndex and columnName must have the same size");
 }
 
-}  // namespace
+}  // namespace simulator_tick_engine_rows_test
 }  // namespace qrn::MatchingEnginePlugin

@@ -11,7 +11,7 @@
 #include "StreamEngineManager.h"
 
 namespace qrn::MatchingEnginePlugin {
-namespace {
+namespace simulator_tick_engine_test {
 
 using namespace tick_engine_test;
 
@@ -347,5 +347,5 @@ TEST(SimulatorTickEngine, DropUnregistersFromBothRegistries) {
     EXPECT_EQ(runtimeMessage([&] { dropMatchEngine(nullptr, args); }), "must pass a engine to dropMatchEngine");
 }
 
-}  // namespace
+}  // namespace simulator_tick_engine_test
 }  // namespace qrn::MatchingEnginePlugin

@@ -6,7 +6,7 @@
 #include "XBond/XSHEXBondSnapshotEngine.h"
 
 namespace qrn::MatchingEnginePlugin {
-namespace {
+namespace simulator_x_bond_columns_test {
 
 using namespace qrn::testing;
 using namespace qrn::testing::sim;
@@ -166,5 +166,5 @@ TEST(SimulatorXBondColumns, PartyColumnsMustHoldLists) {
                  RuntimeException);
 }
 
-}  // namespace
+}  // namespace simulator_x_bond_columns_test
 }  // namespace qrn::MatchingEnginePlugin

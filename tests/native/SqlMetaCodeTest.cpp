@@ -14,6 +14,9 @@
 #include "ScriptLexer.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace sql_meta_code_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -197,3 +200,5 @@ TEST_F(SqlMetaCode, Errors) {
 }
 
 }  // namespace
+
+}  // namespace sql_meta_code_test

@@ -8,6 +8,9 @@
 #include "Table.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace sql_query_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -150,3 +153,5 @@ TEST_F(SqlQuery, GroupedKernelMatchesTheGeneralPath) {
 }
 
 }  // namespace
+
+}  // namespace sql_query_test

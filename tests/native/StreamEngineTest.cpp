@@ -15,6 +15,9 @@
 #include "Table.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace stream_engine_test {
+
 using namespace qrn;
 
 namespace {
@@ -126,3 +129,5 @@ TEST_F(StreamEngines, DroppedEnginesRefuseRowsAndNamesAreUnique) {
     EXPECT_NE(err.find("dropped"), std::string::npos);
     EXPECT_EQ(out->size(), 0);
 }
+
+}  // namespace stream_engine_test

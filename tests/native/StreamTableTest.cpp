@@ -11,6 +11,9 @@
 #include "StreamTable.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace stream_table_test {
+
 using namespace qrn;
 
 namespace {
@@ -121,3 +124,5 @@ TEST(StreamTable, RefusesEditsAndBadSettings) {
     t->setFilterColumn("tag");
     EXPECT_EQ(t->getFilterColumnIndex(), 1);
 }
+
+}  // namespace stream_table_test

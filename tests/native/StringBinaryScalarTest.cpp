@@ -7,6 +7,10 @@
 
 #include "BinaryScalar.h"
 #include "Scalar.h"
+#include "SymbolBase.h"
+
+// Its own namespace: the file may share a unity batch with other tests.
+namespace string_binary_scalar_test {
 
 using namespace qrn;
 
@@ -207,7 +211,6 @@ TEST(PointScalar, ValueCopiesAndRefusals) {
 
 }  // namespace
 
-#include "SymbolBase.h"
 
 namespace {
 
@@ -231,3 +234,5 @@ TEST(StringScalar, SymbolCodes) {
 }
 
 }  // namespace
+
+}  // namespace string_binary_scalar_test

@@ -9,6 +9,9 @@
 #include "VectorUtil.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace string_vector_test {
+
 using namespace qrn;
 
 namespace {
@@ -227,3 +230,5 @@ TEST(StringVector, ManySmallAppendsReallocateRarely) {
         EXPECT_TRUE(v->isNull(1));
     }
 }
+
+}  // namespace string_vector_test

@@ -6,6 +6,9 @@
 
 #include "SymbolBase.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace symbol_base_test {
+
 using namespace qrn;
 
 TEST(SymbolBase, EmptyStringIsCodeZero) {
@@ -81,3 +84,5 @@ TEST(SymbolBase, SharedThroughSmartPointer) {
     EXPECT_EQ(b->find("x"), 1);
     EXPECT_EQ(a.count(), 2);
 }
+
+}  // namespace symbol_base_test

@@ -11,6 +11,9 @@
 #include "SystemUtil.h"
 #include "ValueText.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace system_util_test {
+
 using namespace qrn;
 
 TEST(SystemUtil, SplitKeepsEmptyPiecesButAnEmptyTextHasNone) {
@@ -91,3 +94,5 @@ TEST(SystemUtil, DirectoriesOfTheProcess) {
     std::string path(exe, len);
     EXPECT_EQ(Util::EXEC_DIR, path.substr(0, path.rfind('/')));
 }
+
+}  // namespace system_util_test

@@ -13,6 +13,9 @@
 #include "Session.h"
 #include "TableJoiner.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace table_joiner_test {
+
 using namespace qrn;
 
 namespace {
@@ -64,3 +67,5 @@ TEST_F(TableJoinerTest, RefusesWhatIsNoJoiner) {
 }
 
 }  // namespace
+
+}  // namespace table_joiner_test

@@ -20,6 +20,9 @@
 #include "Table.h"
 #include "VectorUtil.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace table_reads_property_test {
+
 using namespace qrn;
 using namespace qrn::script;
 
@@ -161,3 +164,5 @@ TEST(TableReadsProperty, EveryAnswerIsTheQueryOverAPrefixOfWholeAppends) {
     setup.run("unsubscribeTable(\"\", \"" + src + "\", \"copy\")");
     for (const std::string& name : {src, out, keyed, stream}) SharedObjects::global().remove(name);
 }
+
+}  // namespace table_reads_property_test

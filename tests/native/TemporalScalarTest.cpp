@@ -10,6 +10,9 @@
 #include "ScalarUtil.h"
 #include "TemporalScalar.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace temporal_scalar_test {
+
 using namespace qrn;
 
 namespace {
@@ -168,3 +171,5 @@ TEST(DurationScalar, UnitsTextAndNull) {
 }
 
 }  // namespace
+
+}  // namespace temporal_scalar_test

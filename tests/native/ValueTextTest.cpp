@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace value_text_test {
+
 using namespace qrn;
 
 namespace {
@@ -367,3 +370,5 @@ TEST(ValueTextBinary, IPAddrForms) {
 }
 
 }  // namespace
+
+}  // namespace value_text_test

@@ -9,6 +9,9 @@
 #include "VectorUtil.h"
 #include "Void.h"
 
+// Its own namespace: the file may share a unity batch with other tests.
+namespace vector_indexing_test {
+
 using namespace qrn;
 
 namespace {
@@ -192,3 +195,5 @@ TEST(VectorIndexing, TemporalValuesConvertBetweenUnits) {
     ASSERT_TRUE(dates->append(make(DT_INT, {19724})));
     EXPECT_EQ(dates->getString(), "[2024.01.02]");
 }
+
+}  // namespace vector_indexing_test
