@@ -69,7 +69,7 @@ ConstantSP toJsonFn(Call& c) { return new String(toJsonText(c[0])); }
 }  // namespace
 
 const Family jsonTextFunctions{{
-    fn<"toJson", &toJsonFn>(1, 1, Kind::Scalar, "toJsonText(X)"),
+    fn<"toJson", &toJsonFn>(1, 1, Kind::Scalar, "toJson(X)"),
 }};
 
 }  // namespace qrn::builtin
