@@ -24,8 +24,6 @@
 
 namespace qrn::BacktestPlugin {
 
-using namespace corerows;
-
 namespace {
 
 int indexOf(const std::vector<std::string>& names, std::initializer_list<const char*> candidates) {
@@ -104,7 +102,8 @@ void BacktestEngine::createStrategyCaller(Heap* h) {
 
 void BacktestEngine::bindStrategyCaller(std::unordered_map<UserCallbackType, FunctionDefSP>& map) {
     // The JIT context class is built from the user's own entries; it adds the engine's.
-    policy->setCallbacks(map, config.jit ? (config.context.isNull() ? ConstantSP(newDict()) : config.context) : context);
+    policy->setCallbacks(map,
+                         config.jit ? (config.context.isNull() ? ConstantSP(corerows::newDict()) : config.context) : context);
     // The engine's id, not its address, is what handles and the context carry.
     context->set(new String("engine"), new Long(id));
     if (config.jit) {
@@ -238,7 +237,7 @@ bool BacktestEngine::outsideWindow(long long time, int date) const {
 
 int BacktestEngine::rowDate(int row, long long time) const {
     if (tradeDateIndex >= 0 && windowInDays) return columns[tradeDateIndex]->getInt(row);
-    return dayOf(time);
+    return corerows::dayOf(time);
 }
 
 void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
@@ -385,13 +384,13 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
         if (rowRecord != nullptr) rowRecord->prices = known;
     }
     const RowPriceSlots& slots = *known;
-    double last = lastPriceIndex < 0 ? 0.0 : priceOrZero(columns[lastPriceIndex]->getDouble(r));
+    double last = lastPriceIndex < 0 ? 0.0 : corerows::priceOrZero(columns[lastPriceIndex]->getDouble(r));
     *slots.last = last;
     if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);
-    if (slots.up != nullptr) *slots.up = priceOrZero(columns[upLimitIndex]->getDouble(r));
-    if (slots.down != nullptr) *slots.down = priceOrZero(columns[downLimitIndex]->getDouble(r));
-    if (slots.high != nullptr) *slots.high = priceOrZero(columns[highIndex]->getDouble(r));
-    if (slots.low != nullptr) *slots.low = priceOrZero(columns[lowIndex]->getDouble(r));
+    if (slots.up != nullptr) *slots.up = corerows::priceOrZero(columns[upLimitIndex]->getDouble(r));
+    if (slots.down != nullptr) *slots.down = corerows::priceOrZero(columns[downLimitIndex]->getDouble(r));
+    if (slots.high != nullptr) *slots.high = corerows::priceOrZero(columns[highIndex]->getDouble(r));
+    if (slots.low != nullptr) *slots.low = corerows::priceOrZero(columns[lowIndex]->getDouble(r));
     noteBenchmarkPrice(symbol, last);
 }
 

@@ -6,12 +6,11 @@
 
 namespace qrn::BacktestPlugin {
 
-using namespace corerows;
-
 StepMessage::StepMessage(const std::string& symbol, const std::vector<ConstantSP>* columns,
                          const std::vector<std::string>* names, const std::vector<std::string>* extraNames,
                          const std::vector<DATA_TYPE>& types, bool schemaTypes)
-    : ForwardingDictionary(DT_STRING, DT_ANY, MIXED), dict_(newDict()), columns_(columns), names_(names), extraNames_(extraNames) {
+    : ForwardingDictionary(DT_STRING, DT_ANY, MIXED), dict_(corerows::newDict()), columns_(columns), names_(names),
+      extraNames_(extraNames) {
     const std::vector<ConstantSP>& cols = *columns;
     for (size_t j = 0; j < cols.size(); ++j) {
         bool schema = j < names->size();
@@ -35,7 +34,7 @@ void StepMessage::settle() const {
     size_t schemaCount = names_->size();
     for (size_t j = 1; j < cols.size() && j < values_.size(); ++j) {
         ConstantSP& value = values_[j];
-        if (readRowValue(value, cols[j], row_)) {
+        if (corerows::readRowValue(value, cols[j], row_)) {
             const std::string& key = j < schemaCount ? (*names_)[j] : (*extraNames_)[j - schemaCount];
             dict_->set(new String(key), value);
         }

@@ -28,8 +28,6 @@
 
 namespace qrn::BacktestPlugin {
 
-using namespace corerows;
-
 // ---- construction
 
 StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id)

@@ -29,7 +29,6 @@
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
-using namespace corerows;
 
 namespace {
 constexpr int SOURCE_TYPE_COLUMN = 3;  // of the tick schema
@@ -198,11 +197,11 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             if (!universe.empty() && !universe.count(symbol.name)) continue;
             long long time = times[b];
             if (time == 0) fail("Quotation timestamp can'te be zero.");
-            int day = dayOf(time);
+            int day = corerows::dayOf(time);
             if (outsideWindow(time, day)) continue;
             if (steps)
                 stepRecord(h, symbol, time, day);
-            else if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime))
+            else if (lastQuotationTime == 0 || day != corerows::dayOf(lastQuotationTime))
                 tickMessageDay(h, day, time, true);
             std::string_view body = view(bodies[b]);
             if (record) {
@@ -244,7 +243,7 @@ void StockBacktestEngine::stepRecord(Heap* h, TickSymbol& symbol, long long time
         symbol.step = stepSerial;
         stepSymbols[symbol.xshg ? 0 : 1].push_back(&symbol);
     }
-    if (lastQuotationTime == 0 || day != dayOf(lastQuotationTime)) tickMessageDay(h, day, time, false);
+    if (lastQuotationTime == 0 || day != corerows::dayOf(lastQuotationTime)) tickMessageDay(h, day, time, false);
 }
 
 void StockBacktestEngine::flushTickRecords(Heap* h) {

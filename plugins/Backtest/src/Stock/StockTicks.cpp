@@ -29,7 +29,6 @@
 namespace qrn::BacktestPlugin {
 
 namespace sim = qrn::MatchingEnginePlugin;
-using namespace corerows;
 
 namespace {
 
@@ -85,7 +84,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
             std::string symbol;
             long long time = times[b];
             if (!startRow(h, symbolCol, r, time, symbol)) return;
-            int date = dayOf(time);
+            int date = corerows::dayOf(time);
             if (outsideWindow(time, date)) continue;
             if (withBars) {
                 long long step = (time - 1) / config.frequency;
@@ -153,8 +152,8 @@ void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, 
         if (config.dataType == TICK_WITH_BARS) fail("Invalid snapshot quotation in data type 5.");
         tickSnapshotRows.push_back(r);
         if (!config.msgAsTable && !config.jit) appendTickMessage(tickSnapshotMessages, symbol, r);
-        limitUpPrices[symbol] = priceOrZero(columns[UP_LIMIT_COL]->getDouble(r));
-        limitDownPrices[symbol] = priceOrZero(columns[DOWN_LIMIT_COL]->getDouble(r));
+        limitUpPrices[symbol] = corerows::priceOrZero(columns[UP_LIMIT_COL]->getDouble(r));
+        limitDownPrices[symbol] = corerows::priceOrZero(columns[DOWN_LIMIT_COL]->getDouble(r));
         if (config.matchingMode != 3) limitRows.push_back(r);
         updateTickLastPrice(h, symbol, columns[LAST_PRICE_COL]->getDouble(r), time);
         return;
@@ -163,7 +162,7 @@ void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, 
 }
 
 void StockBacktestEngine::updateTickLastPrice(Heap* h, const std::string& symbol, double price, long long time) {
-    price = priceOrZero(price);
+    price = corerows::priceOrZero(price);
     lastPrices[symbol] = price;
     if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
         summary.benchmarkStarted = true;
@@ -180,7 +179,7 @@ void StockBacktestEngine::appendTickMessage(TickMessages& messages, const std::s
     const std::vector<std::string>& names = quotationBuffer.expectedColNames;
     size_t slot = static_cast<size_t>(messages.count);
     if (slot >= messages.messages.size()) {
-        DictionarySP dict = newDict();
+        DictionarySP dict = corerows::newDict();
         std::vector<ConstantSP> values;
         for (size_t j = 0; j < columns.size(); ++j) {
             const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
@@ -199,7 +198,7 @@ void StockBacktestEngine::appendTickMessage(TickMessages& messages, const std::s
     for (size_t j = 0; j < columns.size(); ++j) {
         const ConstantSP& col = columns[j];
         ConstantSP& value = values[j];
-        if (readRowValue(value, col, r, j == SYMBOL_COL ? &symbol : nullptr)) {
+        if (corerows::readRowValue(value, col, r, j == SYMBOL_COL ? &symbol : nullptr)) {
             const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
             messages.messages[slot]->set(new String(key), value);
         }
@@ -415,7 +414,7 @@ void StockBacktestEngine::deliverSimulatorSnapshots(Heap* h, const ConstantSP& e
     ConstantSP symbolCol = books->getColumn(0), lastCol = books->getColumn(10);
     for (INDEX i = 0; i < books->size(); ++i) {
         std::string symbol = symbolCol->getString(i);
-        double price = priceOrZero(lastCol->getDouble(i));
+        double price = corerows::priceOrZero(lastCol->getDouble(i));
         lastPrices[symbol] = price;
         if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
             summary.benchmarkStarted = true;
