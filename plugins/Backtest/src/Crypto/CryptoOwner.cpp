@@ -15,8 +15,6 @@
 
 namespace qrn::BacktestPlugin {
 
-using namespace crypto;
-
 namespace {
 const char* const ACCOUNT_NAMES[3] = {"spot", "futures", "option"};
 
@@ -35,13 +33,14 @@ const BacktestEngineRegistration cryptoRegistration(CRYPTO, buildCryptoEngine);
 }  // namespace
 
 Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const BacktestConfig& cfg, long long engineId)
-    : BacktestEngine(h, engineName, cfg, engineId), quotationType(quotationTypeOf(cfg.dataType)) {
-    accountTypeMap = {{"spot", SPOT_ACCOUNT}, {"futures", FUTURES_ACCOUNT}, {"option", OPTION_ACCOUNT}};
+    : BacktestEngine(h, engineName, cfg, engineId), quotationType(crypto::quotationTypeOf(cfg.dataType)) {
+    accountTypeMap = {
+        {"spot", crypto::SPOT_ACCOUNT}, {"futures", crypto::FUTURES_ACCOUNT}, {"option", crypto::OPTION_ACCOUNT}};
     contractTypeMap = {{"spot", SPOT}, {"futures", FUTURES_CONTRACT}, {"perp", PERP}, {"option", OPTION_CONTRACT}};
-    contractAccountMap = {{SPOT, SPOT_ACCOUNT},
-                          {FUTURES_CONTRACT, FUTURES_ACCOUNT},
-                          {PERP, FUTURES_ACCOUNT},
-                          {OPTION_CONTRACT, OPTION_ACCOUNT}};
+    contractAccountMap = {{SPOT, crypto::SPOT_ACCOUNT},
+                          {FUTURES_CONTRACT, crypto::FUTURES_ACCOUNT},
+                          {PERP, crypto::FUTURES_ACCOUNT},
+                          {OPTION_CONTRACT, crypto::OPTION_ACCOUNT}};
     startDay = config.startDate;
     endDay = config.endDate;
     for (int j = 0; j < 3; ++j) {
@@ -145,9 +144,9 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
         std::vector<FundingRate> schedule;
         if (contract == PERP) schedule = fundingSchedules[symbol];
         AccountType account = contractAccountMap.at(contract);
-        if (account == SPOT_ACCOUNT && (contractSize != one || tradeUnit != one))
+        if (account == crypto::SPOT_ACCOUNT && (contractSize != one || tradeUnit != one))
             throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
-        Security& s = accounts[account].book().securities[symbol];
+        crypto::Security& s = accounts[account].book().securities[symbol];
         s.multiplier = multiplier;
         s.makerRate = makerRate;
         s.takerRate = takerRate;
@@ -189,9 +188,10 @@ void Cryptocurrency::initializeEngine(Heap* h, const StrategyCallbacks& given) {
 void Cryptocurrency::setCallbacks(const CallbackMap& given) {
     CallbackMap map = given;
     std::string dataType = std::to_string(config.dataType);
-    if (quotationType == BAR_QUOTES && map[ON_BAR].isNull())
+    if (quotationType == crypto::BAR_QUOTES && map[ON_BAR].isNull())
         throw IllegalArgumentException("setCallbacks", PREFIX + "onBar is needed when dataType is " + dataType);
-    if ((quotationType == SNAPSHOT_QUOTES || quotationType == SNAPSHOT_TRADE_QUOTES) && map[ON_SNAPSHOT].isNull())
+    if ((quotationType == crypto::SNAPSHOT_QUOTES || quotationType == crypto::SNAPSHOT_TRADE_QUOTES) &&
+        map[ON_SNAPSHOT].isNull())
         throw IllegalArgumentException("setCallbacks", PREFIX + "onSnapshot is needed when dataType is " + dataType);
     std::map<std::string, int128> cash = readCryptoCash(config.configDict);
     for (CryptocurrencyEngine& a : accounts) {
@@ -211,7 +211,8 @@ void Cryptocurrency::uninitialize(Heap* h) {
     if (policy) policy->dropIndicators(h);
 }
 
-std::pair<CryptocurrencyEngine*, CryptocurrencyEngine*> Cryptocurrency::getAccount(const std::string& name) {
+std::pair<crypto::CryptocurrencyEngine*, crypto::CryptocurrencyEngine*> Cryptocurrency::getAccount(
+    const std::string& name) {
     if (name.empty()) return {&accounts[0], &accounts[0] + 3};
     auto it = accountTypeMap.find(name);
     if (it == accountTypeMap.end())
@@ -219,7 +220,7 @@ std::pair<CryptocurrencyEngine*, CryptocurrencyEngine*> Cryptocurrency::getAccou
     return {&accounts[it->second], &accounts[it->second] + 1};
 }
 
-CryptocurrencyEngine& Cryptocurrency::accountOfContract(int contractType) {
+crypto::CryptocurrencyEngine& Cryptocurrency::accountOfContract(int contractType) {
     return accounts[contractAccountMap.at(contractType)];
 }
 

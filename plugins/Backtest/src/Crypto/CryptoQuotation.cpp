@@ -15,8 +15,6 @@
 
 namespace qrn::BacktestPlugin {
 
-using namespace crypto;
-
 namespace {
 VectorSP rowNumbers(const std::vector<int>& rows) {
     VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
@@ -24,9 +22,9 @@ VectorSP rowNumbers(const std::vector<int>& rows) {
     return v;
 }
 
-Fields quotationFields(QuotationType type) {
+Fields quotationFields(crypto::QuotationType type) {
     const DATA_TYPE DEC = DT_DECIMAL128;
-    if (type == BAR_QUOTES) {
+    if (type == crypto::BAR_QUOTES) {
         Fields bars{{"contractType", DT_INT, 0}, {"symbol", DT_SYMBOL, 0}, {"tradeTime", DT_TIMESTAMP, 0},
                     {"tradingDay", DT_DATE, 0}};
         for (const char* n : {"close", "open", "low", "high", "volume", "upLimitPrice", "downLimitPrice", "amount"})
@@ -39,7 +37,7 @@ Fields quotationFields(QuotationType type) {
         snapshots.push_back(Field{n, DEC, 0});
     for (const char* n : {"bidPrice", "bidQty", "offerPrice", "offerQty"}) snapshots.push_back(Field{n, DEC, 1});
     for (const char* n : {"highPrice", "lowPrice"}) snapshots.push_back(Field{n, DEC, 0});
-    if (type == SNAPSHOT_TRADE_QUOTES)
+    if (type == crypto::SNAPSHOT_TRADE_QUOTES)
         for (const char* n : {"tradePrice", "tradeQty"}) snapshots.push_back(Field{n, DEC, 1});
     return snapshots;
 }
@@ -160,7 +158,7 @@ void Cryptocurrency::appendQuotationMsg(Heap* h, const TableSP& table) {
     pushHeap(h);
     try {
         if (!started) beforeBacktest(table);
-        if (quotationType == BAR_QUOTES)
+        if (quotationType == crypto::BAR_QUOTES)
             appendBarQuotation(table);
         else
             appendSnapshotQuotation(table);
@@ -174,7 +172,7 @@ void Cryptocurrency::appendQuotationMsg(Heap* h, const TableSP& table) {
 void Cryptocurrency::appendEndMarker(Heap* h) {
     pushHeap(h);
     try {
-        if (quotationType == BAR_QUOTES)
+        if (quotationType == crypto::BAR_QUOTES)
             onBar();
         else
             onSnapshot();
@@ -217,11 +215,11 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
     policy->prepareTable(heap, table, true);
     quotationSchema.setTable(table);
     bool pieces = config.msgAsPiecesOnSnapshot;
-    bool withTrades = quotationType == SNAPSHOT_TRADE_QUOTES;
+    bool withTrades = quotationType == crypto::SNAPSHOT_TRADE_QUOTES;
     int n = table->size();
-    QuotationSnapshot q;
-    if (!snapshotColumns) snapshotColumns = std::make_shared<SnapshotColumns>();
-    SnapshotColumns& direct = *snapshotColumns;
+    crypto::QuotationSnapshot q;
+    if (!snapshotColumns) snapshotColumns = std::make_shared<crypto::SnapshotColumns>();
+    crypto::SnapshotColumns& direct = *snapshotColumns;
     bool raw = direct.bind(quotationSchema, withTrades);
     for (int i = 0; i < n; ++i) {
         ContractType contract = UNKNOWN_CONTRACT;

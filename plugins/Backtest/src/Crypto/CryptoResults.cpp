@@ -12,8 +12,6 @@
 
 namespace qrn::BacktestPlugin {
 
-using namespace crypto;
-
 namespace {
 
 const std::vector<ArgField>& orderTupleFields() {
@@ -39,13 +37,13 @@ void fillInstance(JITInstanceSP& instance, const std::vector<ConstantSP>& values
 
 ConstantSP Cryptocurrency::submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg) {
     long long first = nextCryptoOrderId;
-    std::vector<std::pair<long long, OrderInfo>> made;
+    std::vector<std::pair<long long, crypto::OrderInfo>> made;
     if (msg->isVector() && msg->getType() == DT_ANY) {
         if (msg->size() < 12)
             throw IllegalArgumentException("submitOrder", PREFIX + "order tuple should have at least 12 fields.");
         std::vector<ConstantSP> values;
         for (INDEX i = 0; i < 12; ++i) values.push_back(msg->get(i));
-        OrderInfo info;
+        crypto::OrderInfo info;
         info.label = label;
         IArgStream in(values, orderTupleFields(), {12, 12});
         in >> info.symbol >> info.symbolSource >> info.timestamp >> info.orderType >> info.price >> info.lowerLimit >>
@@ -75,7 +73,7 @@ ConstantSP Cryptocurrency::getAccountPosition(std::string& account, const std::s
         a.getAccountPosition(out);
         return out.getTable();
     }
-    AccountPosition p = a.getAccountPosition(symbol);
+    crypto::AccountPosition p = a.getAccountPosition(symbol);
     positionDict->rewind();
     positionDict->setValue(symbol).setValue(account);
     for (decimal128 v : {p.lastDayLongPosition, p.lastDayShortPosition, p.longPosition, p.longPositionAvgPrice,
@@ -173,12 +171,6 @@ ConstantSP Cryptocurrency::getOpenOrders(const std::string& account, const std::
                                          const std::string& symbol, const std::string& label) {
     return getAccount(account.empty() ? "spot" : account).first->getAccountOpenOrders(ids, symbol, label);
 }
-
-}  // namespace qrn::BacktestPlugin
-
-namespace qrn::BacktestPlugin {
-
-using namespace crypto;
 
 void Cryptocurrency::accountSubscribeIndicator(const std::string& kind, const ConstantSP& metrics,
                                                const std::string& contract) {
