@@ -1,4 +1,6 @@
 // Short names of column types for the files that define the column lists.
+// Those files (Records/BacktestSchema*.cpp) compile outside unity batches, so the names
+// they open stay theirs.
 #pragma once
 
 #include <string>
