@@ -109,3 +109,60 @@ def test_reads_and_writes_from_one_site_agree_with_a_dict_model(kind, seed):
         values_got = s.exec(f"values(d{j})").to_list()
         assert dict(zip(keys_got, values_got)) == model
         assert sorted(keys_got) == sorted(model)
+
+
+NESTED = """def nested(mutable d, ks, js, vs, ops) {
+    got = array(ANY, 0)
+    for (i in 0:size(ops)) {
+        k = ks[i]
+        op = ops[i]
+        if (op == 0) got.append!(d[k][js[i]])
+        else if (op == 1) d[k][js[i]] = vs[i]
+        else if (op == 2) {
+            kept = d[k]
+            kept[js[i]] = vs[i]
+        }
+        else got.append!(size(d[k]))
+    }
+    return got
+}"""
+
+
+@pytest.mark.parametrize("inner", ["vector", "dictionary"])
+@pytest.mark.parametrize("seed", [4, 5])
+def test_entries_holding_vectors_and_dictionaries_are_read_and_written_where_they_are_kept(inner, seed):
+    # d[k][j] = v reaches the entry itself; a variable assigned from d[k] is a vector of its own, or
+    # the same dictionary.
+    rng = random.Random(seed)
+    keys = [f"60{i:04d}.XSHG" for i in range(8)]
+    s = m.Session()
+    s.exec(NESTED)
+    s.exec("d = dict(STRING, ANY)")
+    model = {}
+    for k in keys:
+        if inner == "vector":
+            model[k] = [float(rng.randint(0, 9)) for _ in range(4)]
+            s.exec(f'd["{k}"] = [{", ".join(map(repr, model[k]))}]')
+        else:
+            model[k] = {f"f{j}": float(rng.randint(0, 9)) for j in range(4)}
+            s.exec(f'x = dict(STRING, ANY)\n' + "\n".join(f'x["{f}"] = {v!r}' for f, v in model[k].items()) +
+                   f'\nd["{k}"] = x')
+    ks, js, vs, ops, want = [], [], [], [], []
+    for _ in range(600):
+        k = keys[rng.randrange(len(keys))]
+        j = rng.randrange(4)
+        op = rng.choice([0, 0, 1, 2, 3])
+        v = float(rng.randint(10, 99))
+        slot = j if inner == "vector" else f"f{j}"
+        ks.append(k), js.append(slot), vs.append(v), ops.append(op)
+        if op == 0:
+            want.append(model[k][slot])
+        elif op == 1 or (op == 2 and inner == "dictionary"):
+            model[k][slot] = v
+        elif op == 3:
+            want.append(len(model[k]))
+    s.variable({"ks": ks, "js": js, "vs": vs, "ops": ops})
+    assert s.exec("nested(d, ks, js, vs, ops)").to_list() == want
+    for k in keys:
+        got = s.exec(f'd["{k}"]')
+        assert (got.to_list() if inner == "vector" else {f: got[f].to_python() for f in model[k]}) == model[k]

@@ -148,6 +148,12 @@ public:
         int slot = index_.findText(key, hint);
         return slot < 0 ? nullScalar(getType(), valueScale_) : values_->get(slot);
     }
+    // The stored value of an ANY dictionary unsynchronised (no lock to hold across the read), or null.
+    const ConstantSP* textEntryRef(std::string_view key, int& hint) const {
+        if (mutex_ || getType() != DT_ANY || typeid(*values_) != typeid(AnyVector)) return nullptr;
+        int slot = index_.findText(key, hint);
+        return slot < 0 ? nullptr : &static_cast<const AnyVector&>(*values_).items()[slot];
+    }
     bool replaceText(std::string_view key, int& hint, const ConstantSP& value) {
         Hold h = hold();
         if (value.isNull() || (getType() != DT_ANY && (!value->isScalar() || !valueFits(value)))) return false;
@@ -404,6 +410,11 @@ bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, Cons
     if (d == nullptr) return false;
     value = d->textMember(key, hint);
     return true;
+}
+
+const ConstantSP* textEntryRef(const Dictionary& dict, std::string_view key, int& hint) {
+    const HashDictionary<std::string>* d = textKeyed(dict);
+    return d == nullptr ? nullptr : d->textEntryRef(key, hint);
 }
 
 bool replaceTextEntry(Dictionary& dict, std::string_view key, int& hint, const ConstantSP& value) {

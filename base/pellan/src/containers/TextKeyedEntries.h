@@ -14,6 +14,10 @@ namespace qrn::containers {
 // A missing key reads as the dictionary's null, as getMember answers it.
 bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, ConstantSP& value);
 
+// The value object stored at `key` (no new reference) when `dict` is a text-keyed hash dictionary
+// of ANY values without a lock and holds the key; null otherwise. Valid until the dictionary changes.
+const ConstantSP* textEntryRef(const Dictionary& dict, std::string_view key, int& hint);
+
 // dict[key] = value when `key` is already a key of a text-keyed hash dictionary that takes the
 // value as its set would; false (nothing written) otherwise, for the general set to decide.
 bool replaceTextEntry(Dictionary& dict, std::string_view key, int& hint, const ConstantSP& value);

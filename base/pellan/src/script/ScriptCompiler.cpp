@@ -446,14 +446,20 @@ public:
     ConstantSP eval(Frame& f) const override {
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        return live_ ? index(f.heap, o, operand(*idx_, f, hi), &hint_)
-                     : readIndex(f.heap, o, operand(*idx_, f, hi), &hint_);
+        const ConstantSP& k = operand(*idx_, f, hi);
+        if (const ConstantSP* e = entryRef(o, k, hint_)) return *e;
+        return live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
     }
     // A typed dictionary's number is read without the object a read would make.
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         ConstantSP ho, hi;
         const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = operand(*idx_, f, hi);
+        if (const ConstantSP* e = entryRef(o, k, hint_)) {
+            if (rawOfPlain(**e, r)) return true;
+            v = *e;
+            return false;
+        }
         if (readNumberEntry(o, k, hint_, r)) return true;
         v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
         return rawOfPlain(*v, r);

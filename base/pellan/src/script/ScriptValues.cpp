@@ -385,6 +385,14 @@ bool readHinted(const ConstantSP& dict, std::string_view text, SlotHint& hint, C
     return true;
 }
 
+const ConstantSP* hintedRef(const ConstantSP& dict, std::string_view text, SlotHint& hint) {
+    int h = hint.slot.load(std::memory_order_relaxed);
+    const int before = h;
+    const ConstantSP* e = containers::textEntryRef(static_cast<const Dictionary&>(*dict), text, h);
+    if (h != before) hint.slot.store(h, std::memory_order_relaxed);
+    return e;
+}
+
 ConstantSP memberOf(const ConstantSP& dict, const ConstantSP& key, SlotHint* hint) {
     std::string_view text;
     ConstantSP v;
@@ -392,6 +400,12 @@ ConstantSP memberOf(const ConstantSP& dict, const ConstantSP& key, SlotHint* hin
     return dict->getMember(key);
 }
 }  // namespace
+
+const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint) {
+    std::string_view text;
+    if (!dict->isDictionary() || !keyText(key, text)) return nullptr;
+    return hintedRef(dict, text, hint);
+}
 
 bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, RawScalar& out) {
     std::string_view text;
@@ -440,9 +454,17 @@ bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP&
                 return true;
         }
     }
-    ConstantSP cur = memberOf(dict, key, hint);
-    // Held by the dictionary and by cur.
-    if (!assignRawInPlace(cur, r, 2)) return false;
+    ConstantSP cur;
+    if (const ConstantSP* e = hint != nullptr ? entryRef(dict, key, *hint) : nullptr) {
+        // Held by the dictionary alone.
+        if (!assignRawInPlace(*e, r, 1)) return false;
+        if (!cache) return true;
+        cur = *e;
+    } else {
+        cur = memberOf(dict, key, hint);
+        // Held by the dictionary and by cur.
+        if (!assignRawInPlace(cur, r, 2)) return false;
+    }
     if (cache) {
         unsigned seq = cache->seq.load(std::memory_order_relaxed);
         if (!(seq & 1) && cache->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
@@ -572,6 +594,11 @@ bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, const
         const auto& d = static_cast<const Dictionary&>(*obj);
         const DATA_TYPE keyType = d.getKeyType();
         if (keyType == DT_STRING || keyType == DT_SYMBOL) {
+            if (const ConstantSP* e = hintedRef(obj, text, cache.entry)) {
+                if (rawOfPlain(**e, raw)) return true;
+                value = *e;
+                return false;
+            }
             if (!readHinted(obj, text, cache.entry, value)) value = d.getMember(text);
             if (value) return rawOfPlain(*value, raw);
         }

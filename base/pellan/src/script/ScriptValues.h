@@ -87,6 +87,10 @@ struct SlotHint {
 // cache may be null (a key that is not constant).
 bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP& key, const RawScalar& r,
                     SlotHint* hint = nullptr);
+// dict[key] of a text-keyed dictionary of ANY values (not synchronised) as the stored object itself,
+// no new reference, through the site's hint; null when the general read must answer (other
+// dictionaries and keys, a missing key). Valid until the dictionary changes.
+const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint);
 // dict[key] of a text-keyed dictionary of BOOL, INT, LONG or DOUBLE values as a plain scalar, through
 // the site's hint, without a value object; false when the general read must answer (other values,
 // a missing key or a null).
