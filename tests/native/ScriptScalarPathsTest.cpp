@@ -51,6 +51,27 @@ TEST(ScriptScalarPaths, ComparisonsOfScalarsMatchTheKernels) {
     }
 }
 
+// not and unary minus of scalars of every kind (plain numbers among them) against the vector kernels.
+TEST(ScriptScalarPaths, NotAndNegationOfScalarsMatchTheKernels) {
+    const char* values[] = {"true", "false", "00b", "0", "1", "2", "-1", "2.5", "0.0", "-0.0", "1l", "-7l",
+                            "00i", "00F", "00l", "2147483647", "9223372036854775807l", "1e300", "`s", "2024.01.02"};
+    Interpreter in;
+    for (const char* v : values) {
+        for (const char* op : {"not ", "-"}) {
+            // Each form's text and type, or its error.
+            auto form = [&](const std::string& e) {
+                std::string script = std::string("x = ") + v + "; r = " + e + "; string(r) + \" \" + typestr(r)";
+                std::string error = errorOf(in, script);
+                return error == "<no error>" ? textOf(in, script) : error;
+            };
+            SCOPED_TRACE(std::string(op) + v);
+            EXPECT_EQ(form(std::string(op) + "x"), form(std::string("(") + op + "[x])[0]"));
+        }
+    }
+    // As a condition, in an assignment and inside other operators.
+    EXPECT_EQ(textOf(in, "a = 2.5; b = 0; c = not b and -a < 0; string(c) + typestr(-b) + string(-(-a))"), "trueINT2.5");
+}
+
 // and / or over plain scalars, nulls and non-scalars: the kernel's result or the short cut's.
 TEST(ScriptScalarPaths, LogicalOperatorsOverScalars) {
     const std::pair<const char*, const char*> cases[] = {

@@ -31,6 +31,28 @@ inline uint64_t hashKey(int128 k) {
 inline uint64_t hashKey(const std::string& k) { return std::hash<std::string_view>()(k); }
 inline uint64_t hashKey(std::string_view k) { return std::hash<std::string_view>()(k); }
 
+// a == b for the short texts keys mostly are (codes, column names): two overlapping word
+// compares instead of a library call.
+inline bool sameText(const std::string& a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8 && n <= 16) {
+        uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, x, 8), std::memcpy(&y0, y, 8);
+        std::memcpy(&x1, x + n - 8, 8), std::memcpy(&y1, y + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, x, 4), std::memcpy(&y0, y, 4);
+        std::memcpy(&x1, x + n - 4, 4), std::memcpy(&y1, y + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    return n == 0 || std::memcmp(x, y, n) == 0;
+}
+
 template <class K>
 class KeyIndex {
 public:
@@ -51,13 +73,13 @@ public:
     int findText(std::string_view key, int& hint) const {
         const int n = static_cast<int>(keys_.size());
         for (int s = hint; s <= hint + 1; ++s)
-            if (s >= 0 && s < n && alive_[s] && keys_[s] == key) return hint = s;
+            if (s >= 0 && s < n && alive_[s] && sameText(keys_[s], key)) return hint = s;
         if (buckets_.empty()) return NOT_FOUND;
         size_t mask = buckets_.size() - 1;
         for (size_t b = hashKey(key) & mask;; b = (b + 1) & mask) {
             int s = buckets_[b];
             if (s == EMPTY) return NOT_FOUND;
-            if (s >= 0 && keys_[s] == key) return hint = s;
+            if (s >= 0 && sameText(keys_[s], key)) return hint = s;
         }
     }
 

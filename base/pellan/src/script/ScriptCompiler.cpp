@@ -166,10 +166,38 @@ private:
 
 class UnaryOpExpr : public Expr {
 public:
-    UnaryOpExpr(OperatorFn fn, ExprPtr a) : fn_(fn), a_(std::move(a)) {}
-    ConstantSP eval(Frame& f) const override { return fn_(f.heap, a_->eval(f), nothing()); }
+    UnaryOpExpr(Op op, ExprPtr a) : op_(op), fn_(operatorFunction(op)), a_(std::move(a)) {}
+    // not x of a plain scalar is its falsity; -x of a plain INT, LONG or DOUBLE keeps its type (BOOL
+    // and the rest go to the kernel).
+    bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
+        RawScalar x;
+        ConstantSP hx;
+        if (a_->evalRawOr(f, x, hx)) {
+            if (op_ == Op::Not) {
+                r.type = DT_BOOL;
+                r.l = !rawTruth(x);
+                return true;
+            }
+            if (op_ == Op::Neg && x.type != DT_BOOL) {
+                r.type = x.type;
+                if (x.type == DT_DOUBLE)
+                    r.d = -x.d;
+                else
+                    r.l = -x.l;
+                return true;
+            }
+        }
+        v = fn_(f.heap, hx ? hx : box(x), nothing());
+        return rawOfPlain(*v, r);
+    }
+    ConstantSP eval(Frame& f) const override {
+        RawScalar r;
+        ConstantSP v;
+        return evalRawOr(f, r, v) ? boxedOf(r, v) : v;
+    }
 
 private:
+    Op op_;
     OperatorFn fn_;
     ExprPtr a_;
 };
@@ -461,6 +489,8 @@ public:
             return false;
         }
         if (readNumberEntry(o, k, hint_, r)) return true;
+        // Other dictionaries answer a scalar key themselves, as index() would ask them.
+        if (o->isDictionary() && k->isScalar() && (v = o->getMember(k))) return rawOfPlain(*v, r);
         v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
         return rawOfPlain(*v, r);
     }
@@ -1263,7 +1293,7 @@ private:
                                               std::move(args));
     }
 
-    static ExprPtr not_(ExprPtr e) { return std::make_unique<UnaryOpExpr>(operatorFunction(Op::Not), std::move(e)); }
+    static ExprPtr not_(ExprPtr e) { return std::make_unique<UnaryOpExpr>(Op::Not, std::move(e)); }
 
     ExprPtr binary(const BinaryExpr* b) {
         switch (b->op) {
@@ -1327,7 +1357,7 @@ private:
             case NodeKind::Var: return variable(n->as<VarExpr>()->name);
             case NodeKind::Unary: {
                 auto* u = n->as<UnaryExpr>();
-                return std::make_unique<UnaryOpExpr>(operatorFunction(u->op), expr(u->operand));
+                return std::make_unique<UnaryOpExpr>(u->op, expr(u->operand));
             }
             case NodeKind::Binary: return binary(n->as<BinaryExpr>());
             case NodeKind::Call: {

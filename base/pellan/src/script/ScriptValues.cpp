@@ -4,6 +4,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "AnyVector.h"
 #include "BasicTable.h"
 #include "Concurrent.h"
 #include "ContainerUtil.h"
@@ -154,7 +155,7 @@ ConstantSP makeVector(std::vector<ConstantSP>& items) {
     return v;
 }
 
-ConstantSP makeTuple(std::vector<ConstantSP>& items) { return anyVector(items); }
+ConstantSP makeTuple(std::vector<ConstantSP>& items) { return new AnyVector(std::move(items), false); }
 
 ConstantSP makeDictionary(std::vector<ConstantSP>& keys, std::vector<ConstantSP>& values) {
     // An empty literal is the usual string -> any context dictionary.

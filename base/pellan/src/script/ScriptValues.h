@@ -19,7 +19,7 @@ ConstantSP literalValue(const Literal& lit);
 // A typed vector when every item is a scalar of one type (INT items with
 // LONG or DOUBLE ones widen), else an ANY vector.
 ConstantSP makeVector(std::vector<ConstantSP>& items);
-// Always an ANY vector.
+// Always an ANY vector; it takes the items.
 ConstantSP makeTuple(std::vector<ConstantSP>& items);
 ConstantSP makeDictionary(std::vector<ConstantSP>& keys, std::vector<ConstantSP>& values);
 ConstantSP makeString(const std::string& text);
