@@ -93,7 +93,7 @@ public:
     // The attribute's own cell, for writes in place without a conversion. Only for plain
     // kinds: a COUNTER attribute is replaced through setAttribute, which keeps its value alive.
     AvoltValue& getAttributeRef(int index) {
-        checkIndex(index, std::to_string(index));
+        checkIndex(index);
         return *cell(index);
     }
 
@@ -122,9 +122,17 @@ public:
 private:
     JITQuorinInstance(const JITQuorinInstance& other);  // copies cells and holders
     void allocateExtraAttributes();                      // the arrays past the inline ones
-    AvoltValue* cell(int index) const;
+    AvoltValue* cell(int index) const {
+        return index < INLINE_ATTRIBUTES ? &cells_[index] : &extraCells_[index - INLINE_ATTRIBUTES];
+    }
     ConstantSP* holder(int index) const;
-    void checkIndex(int index, const std::string& name) const;
+    void checkIndex(int index) const {
+        if (index < 0 || index >= attributeCount_) missingMember(std::to_string(index));
+    }
+    void checkIndex(int index, const std::string& name) const {
+        if (index < 0 || index >= attributeCount_) missingMember(name);
+    }
+    [[noreturn]] void missingMember(const std::string& name) const;
 
     int classId_;
     int attributeCount_;

@@ -63,25 +63,33 @@ ConstantSP convertEngineOutputTableToDictOfClass(const TableSP& table, const Quo
 // As above over the caller's instances, which are reused and never shortened.
 ConstantSP convertEngineTableToDictOfClass(const TableSP& table, std::vector<JITInstanceSP>& instances,
                                            QuorinClassSP& cls);
-// The symbol -> instance dictionary of a step, kept from step to step. `fill` refills its own
-// instances from a table's rows (one the strategy still holds is replaced by a new one); `wrap`
-// maps the first n of the caller's instances by their symbol attribute (0 unless the rows' layout
-// puts the symbol elsewhere). The dictionary serves
-// again while it maps the same instances under the same symbols in the same order and nobody
-// else holds it or changed it.
+// The instances of a step's rows and the symbol -> instance dictionary over them, kept from step to
+// step. `take` hands out instances to refill: one the strategy still holds (itself, or through a
+// dictionary of an earlier step it kept) is replaced by a new one, so what it keeps shows its own
+// step. `fill` refills them from a table's rows and maps them; `wrap` maps the first n of the
+// caller's instances by their symbol attribute (0 unless the rows' layout puts the symbol
+// elsewhere). The dictionary serves again while it maps the same instances under the same symbols
+// in the same order and nobody else holds it or changed it.
 class StepInstances {
 public:
+    // Instances [offset, offset + n) of `cls`, free to be refilled; the list grows, never shrinks.
+    std::vector<JITInstanceSP>& take(int offset, int n, const QuorinClassSP& cls);
     const DictionarySP& fill(const TableSP& table, const QuorinClassSP& cls);
     const DictionarySP& wrap(const std::vector<JITInstanceSP>& instances, int n, int symbolAttribute = 0);
+    const std::vector<JITInstanceSP>& instances() const { return instances_; }
 
 private:
     std::vector<JITInstanceSP> instances_;
-    const QuorinClass* class_ = nullptr;
     DictionarySP dict_;
     std::vector<const Constant*> shown_;  // the instances the dictionary maps, in its order
     std::vector<std::string> symbols_;
     unsigned long long version_ = 0;
 };
+
+// Rows [0, n) of the table into the first n instances (which match the table's columns): the
+// symbol (column 0) as attribute 0, kept when the instance holds that text already, and every
+// other column in its own kind.
+void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instances);
 
 // One value as a cell: plain scalars by value, anything else as a COUNTER the caller keeps alive.
 void constantToAvoltValue(const ConstantSP& value, Avolt::AvoltValue& cell, bool skipNullCheck);

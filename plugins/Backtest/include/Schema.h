@@ -22,6 +22,8 @@ public:
     virtual long long readLong() const = 0;
     virtual double readDouble() const = 0;
     virtual std::string readString() const = 0;
+    // The current row's text without a copy, for text columns (null elsewhere or for a null row).
+    virtual const QuorinString* readText() const { return nullptr; }
     virtual int128 readDecimal() const = 0;
     virtual bool readIsNull() const = 0;
     // The current row as a value of `type` (a vector of that type for array columns).
@@ -62,7 +64,8 @@ public:
         fieldCursor = 0;
     }
 
-    // Fills instances offset, offset + 1, ... with the listed rows (0 <= row < rowCount).
+    // Fills instances offset, offset + 1, ... with the listed rows (0 <= row < rowCount), making the
+    // instances the list lacks; the list is never shortened.
     void getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, const Vector* rows);
 
     const std::string& getName() const { return name; }

@@ -214,8 +214,8 @@ private:
     Schema barSchema, snapshotSchema;
     Avolt::AvoltValue result;
     TableSP quotationTable;
-    std::vector<JITInstanceSP> barMessages, snapshotMessages, snapshotIndicatorInstances;
-    StepInstances barMessageDict, barIndicatorDict;  // onBar's message and indicator dictionaries
+    StepInstances barMessageDict, barIndicatorDict;  // onBar's messages and indicator rows
+    StepInstances snapshotMessageList, snapshotIndicatorList;  // onSnapshot's, called row by row
     int barCount = 0, snapshotCount = 0;
     int barSymbolIndex = 0;  // the symbol's attribute in a quotation row's instance
     Avolt::AvoltValue contextValue;

@@ -195,21 +195,16 @@ JITQuorinInstance::~JITQuorinInstance() {
     delete[] extraCells_;
 }
 
-AvoltValue* JITQuorinInstance::cell(int index) const {
-    return index < INLINE_ATTRIBUTES ? &cells_[index] : &extraCells_[index - INLINE_ATTRIBUTES];
-}
-
 ConstantSP* JITQuorinInstance::holder(int index) const {
     return index < INLINE_ATTRIBUTES ? &holders_[index] : &extraHolders_[index - INLINE_ATTRIBUTES];
 }
 
-void JITQuorinInstance::checkIndex(int index, const std::string& name) const {
-    if (index < 0 || index >= attributeCount_)
-        throw RuntimeException("JIT: member '" + name + "' not found in '" + class_->getFullName() + "'.");
+void JITQuorinInstance::missingMember(const std::string& name) const {
+    throw RuntimeException("JIT: member '" + name + "' not found in '" + class_->getFullName() + "'.");
 }
 
 void JITQuorinInstance::setAttribute(int index, const AvoltValue& value) {
-    checkIndex(index, std::to_string(index));
+    checkIndex(index);
     AvoltValue* c = cell(index);
     AvoltValue::castAssignment(*c, value, class_.get(), index);
     if (value.type == COUNTER) {

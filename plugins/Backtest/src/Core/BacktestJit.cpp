@@ -218,31 +218,46 @@ JITInstanceSP convertDictToJITClassInstance(ConstantSP context, const std::strin
 
 namespace {
 
-// Writes column `column` of rows [0, n) into attribute `attr` of the instances, in the column's own kind.
+// Writes column `column` of rows [0, n) into attribute `attr` of the instances, in the column's own kind:
+// straight into the cells where they are of that kind, through a converting assignment elsewhere.
 void fillAttribute(std::vector<JITInstanceSP>& instances, int attr, const ConstantSP& column, int n) {
     DATA_TYPE type = column->getType();
     Avolt::ValueType kind = Avolt::cellTypeOf(type, DF_SCALAR);
-    AvoltValue cell;
-    cell.type = kind;
+    auto put = [&](int r, uint64_t bits, bool isNull) {
+        JITQuorinInstance& instance = *instances[r];
+        AvoltValue& own = instance.getAttributeRef(attr);
+        if (own.type == kind) {
+            own.payload.bits = bits;
+            own.flags = isNull ? AvoltValue::NULL_FLAG : 0;
+            return;
+        }
+        AvoltValue cell;
+        cell.type = kind;
+        cell.payload.bits = bits;
+        if (isNull) cell.setNull(true);
+        instance.setAttribute(attr, cell);
+    };
+    // The payload of a cell of `kind` holding v, its other bytes clear.
+    auto bitsOf = [](auto v) {
+        AvoltValue c;
+        c.payload.bits = 0;
+        std::memcpy(&c.payload, &v, sizeof v);
+        return c.payload.bits;
+    };
     for (int start = 0; start < n; start += BLOCK) {
         int len = std::min(BLOCK, n - start);
-        auto put = [&](int i, bool isNull) {
-            cell.flags = 0;
-            if (isNull) cell.setNull(true);
-            instances[start + i]->setAttribute(attr, cell);
-        };
         switch (kind) {
             case Avolt::BOOL:
             case Avolt::CHAR: {
                 char buf[BLOCK];
                 const char* v = column->getCharConst(start, len, buf);
-                for (int i = 0; i < len; ++i) cell.payload.bits = 0, cell.payload.b = v[i], put(i, v[i] == CHAR_NULL);
+                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == CHAR_NULL);
                 break;
             }
             case Avolt::SHORT: {
                 short buf[BLOCK];
                 const short* v = column->getShortConst(start, len, buf);
-                for (int i = 0; i < len; ++i) cell.payload.bits = 0, cell.payload.s = v[i], put(i, v[i] == SHORT_NULL);
+                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == SHORT_NULL);
                 break;
             }
             case Avolt::INT:
@@ -251,26 +266,26 @@ void fillAttribute(std::vector<JITInstanceSP>& instances, int attr, const Consta
             case Avolt::SECOND: {
                 int buf[BLOCK];
                 const int* v = column->getIntConst(start, len, buf);
-                for (int i = 0; i < len; ++i) cell.payload.bits = 0, cell.payload.i = v[i], put(i, v[i] == INT_NULL);
+                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == INT_NULL);
                 break;
             }
             case Avolt::LONG:
             case Avolt::TIMESTAMP: {
                 long long buf[BLOCK];
                 const long long* v = column->getLongConst(start, len, buf);
-                for (int i = 0; i < len; ++i) cell.payload.l = v[i], put(i, v[i] == LONG_NULL);
+                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == LONG_NULL);
                 break;
             }
             case Avolt::FLOAT: {
                 float buf[BLOCK];
                 const float* v = column->getFloatConst(start, len, buf);
-                for (int i = 0; i < len; ++i) cell.payload.bits = 0, cell.payload.f = v[i], put(i, v[i] == FLOAT_NULL);
+                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == FLOAT_NULL);
                 break;
             }
             case Avolt::DOUBLE: {
                 double buf[BLOCK];
                 const double* v = column->getDoubleConst(start, len, buf);
-                for (int i = 0; i < len; ++i) cell.payload.d = v[i], put(i, v[i] == DOUBLE_NULL);
+                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == DOUBLE_NULL);
                 break;
             }
             default:
@@ -285,14 +300,20 @@ void fillAttribute(std::vector<JITInstanceSP>& instances, int attr, const Consta
     }
 }
 
-// The text of an instance's symbol attribute (a string cell), or null when it holds none.
+// The symbol object of an instance's symbol attribute (a string cell), or null when it holds none.
 const Constant* symbolObject(const JITInstanceSP& instance, int attribute = 0) {
     const AvoltValue& cell = instance->getAttribute(attribute);
     return cell.type == Avolt::COUNTER ? cell.payload.obj : nullptr;
 }
 
-// Rows [0, n) of the table into the first n instances: the symbol (column 0) as attribute 0, kept
-// when the instance holds that text already, and every other column in its own kind.
+// Whether `symbol` is a non-null string of the text.
+bool holdsText(const Constant* symbol, std::string_view text) {
+    return symbol != nullptr && symbol->getType() == DT_STRING && !symbol->isNull() &&
+           static_cast<const String*>(symbol)->getText().view() == text;
+}
+
+}  // namespace
+
 void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instances) {
     int n = table->size();
     if (table->columns() == 0) return;
@@ -303,10 +324,7 @@ void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instance
         QuorinString** v = symbols->getStringConst(start, len, buf);
         for (int i = 0; i < len; ++i) {
             const JITInstanceSP& instance = instances[start + i];
-            const Constant* held = symbolObject(instance);
-            if (held != nullptr && held->getType() == DT_STRING && !held->isNull() &&
-                static_cast<const String*>(held)->getText() == *v[i])
-                continue;
+            if (holdsText(symbolObject(instance), v[i]->view())) continue;
             ConstantSP key = new String(v[i]->getString());
             AvoltValue cell;
             constantToAvoltValue(key, cell, true);
@@ -316,6 +334,8 @@ void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instance
     for (int j = 1; j < table->columns(); ++j) fillAttribute(instances, j, table->getColumn(j), n);
     for (int r = 0; r < n; ++r) instances[r]->setTemporary(false);
 }
+
+namespace {
 
 ConstantSP fillInstances(const TableSP& table, std::vector<JITInstanceSP>& instances) {
     DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
@@ -344,7 +364,8 @@ const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instan
                 static_cast<int>(shown_.size()) == n;
     for (int k = 0; same && k < n; ++k) {
         const Constant* symbol = symbolObject(instances[k], symbolAttribute);
-        same = shown_[k] == instances[k].get() && symbol != nullptr && symbol->getString() == symbols_[k];
+        same = shown_[k] == instances[k].get() && symbol != nullptr &&
+               (symbol->getType() == DT_STRING ? holdsText(symbol, symbols_[k]) : symbol->getString() == symbols_[k]);
     }
     if (same) return dict_;
     dict_ = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
@@ -360,21 +381,27 @@ const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instan
     return dict_;
 }
 
-const DictionarySP& StepInstances::fill(const TableSP& table, const QuorinClassSP& cls) {
-    // Instances of a dictionary the strategy kept stay as they are: it gets new ones.
-    if (cls.get() != class_ || dict_.isNull() || dict_.count() != 1) {
-        class_ = cls.get();
+std::vector<JITInstanceSP>& StepInstances::take(int offset, int n, const QuorinClassSP& cls) {
+    if (offset == 0 && !dict_.isNull() && dict_.count() != 1) {
+        // The strategy kept the last dictionary: its instances stay as they are.
         instances_.clear();
         dict_ = DictionarySP();
         shown_.clear();
     }
-    int n = table->size();
-    while (static_cast<int>(instances_.size()) < n) instances_.emplace_back(new JITQuorinInstance(cls));
-    for (int k = 0; k < n; ++k) {
-        // Held by this list, by the dictionary when it holds it, and by nothing else.
+    int end = offset + n;
+    while (static_cast<int>(instances_.size()) < end) instances_.emplace_back(new JITQuorinInstance(cls));
+    for (int k = offset; k < end; ++k) {
+        // Held by this list, by the dictionary when it maps it, and by nothing else.
         int holders = 1 + (k < static_cast<int>(shown_.size()) && shown_[k] == instances_[k].get());
-        if (instances_[k].count() > holders) instances_[k] = new JITQuorinInstance(cls);
+        if (instances_[k].count() > holders || instances_[k]->getClassId() != cls->getClassId())
+            instances_[k] = new JITQuorinInstance(cls);
     }
+    return instances_;
+}
+
+const DictionarySP& StepInstances::fill(const TableSP& table, const QuorinClassSP& cls) {
+    int n = table->size();
+    take(0, n, cls);
     fillInstanceRows(table, instances_);
     return wrap(instances_, n);
 }

@@ -110,10 +110,11 @@ void UserPolicyJIT::selectRows(const ConstantSP& rows, const ConstantSP& indicat
     const Vector* rowVector = static_cast<const Vector*>(rows.get());
     int n = rows->size();
     if (isBar) {
-        barSchema.getInstances(barMessages, barCount, rowVector);
+        barSchema.getInstances(barMessageDict.take(barCount, n, barSchema.getJitClass()), barCount, rowVector);
         barCount += n;
     } else {
-        snapshotSchema.getInstances(snapshotMessages, snapshotCount, rowVector);
+        snapshotSchema.getInstances(snapshotMessageList.take(snapshotCount, n, snapshotSchema.getJitClass()),
+                                    snapshotCount, rowVector);
         snapshotCount += n;
     }
     const std::shared_ptr<Indicator>& indicator = isBar ? barIndicator : snapshotIndicator;
@@ -165,13 +166,13 @@ void UserPolicyJIT::setupArguments() {
 void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long timestamp) {
     bool hasDue = collectDueTimers(timestamp, true);
     setupArguments();
-    DictionarySP messages = barMessageDict.wrap(barMessages, static_cast<int>(barMessages.size()), barSymbolIndex);
+    DictionarySP messages = barMessageDict.wrap(barMessageDict.instances(), barCount, barSymbolIndex);
     constantToAvoltValue(messages, arguments[1], false);
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     if (barIndicator) {
         TableSP table = stepIndicatorRows(*barIndicator);
         // One indicator row per quotation row: a symbol twice in a step is kept once, its later row.
-        if ((table.isNull() ? 0 : table->size()) != static_cast<int>(barMessages.size()))
+        if ((table.isNull() ? 0 : table->size()) != barCount)
             throw RuntimeException(PREFIX + "Compute indicator failed.");
         appendRealtimeTable(barIndicator->realtimeTable, table);
         indicators = barIndicatorDict.fill(table, barIndicator->jitClass);
@@ -190,19 +191,18 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long timest
     if (snapshotIndicator) {
         TableSP table = stepIndicatorRows(*snapshotIndicator);
         int indicatorRows = table.isNull() ? 0 : table->size();
-        if (indicatorRows != static_cast<int>(snapshotMessages.size()))
-            throw RuntimeException(PREFIX + "Compute indicator failed. msg size: " +
-                                   std::to_string(snapshotMessages.size()) + ", indicator size " +
-                                   std::to_string(indicatorRows));
+        if (indicatorRows != snapshotCount)
+            throw RuntimeException(PREFIX + "Compute indicator failed. msg size: " + std::to_string(snapshotCount) +
+                                   ", indicator size " + std::to_string(indicatorRows));
         appendRealtimeTable(snapshotIndicator->realtimeTable, table);
-        convertEngineTableToDictOfClass(table, snapshotIndicatorInstances, snapshotIndicator->jitClass);
+        fillInstanceRows(table, snapshotIndicatorList.take(0, indicatorRows, snapshotIndicator->jitClass));
     }
-    for (size_t i = 0; i < snapshotMessages.size(); ++i) {
-        arguments[1] = counterCell(snapshotMessages[i]);
-        if (snapshotIndicator) constantToAvoltValue(snapshotIndicatorInstances[i], arguments[2], false);
-        if (hasDue)
-            callDueTimers(h, snapshotMessages[i],
-                          snapshotIndicator ? ConstantSP(snapshotIndicatorInstances[i]) : ConstantSP());
+    const std::vector<JITInstanceSP>& messages = snapshotMessageList.instances();
+    const std::vector<JITInstanceSP>& indicators = snapshotIndicatorList.instances();
+    for (int i = 0; i < snapshotCount; ++i) {
+        arguments[1] = counterCell(messages[i]);
+        if (snapshotIndicator) constantToAvoltValue(indicators[i], arguments[2], false);
+        if (hasDue) callDueTimers(h, messages[i], snapshotIndicator ? ConstantSP(indicators[i]) : ConstantSP());
         AvoltValue local;
         if (slots[ON_SNAPSHOT])
             slots[ON_SNAPSHOT](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);
@@ -218,9 +218,8 @@ void UserPolicyJIT::onSnapshotBar(Heap* h, const TableSP& bars) {
     // The bar class is the quotation's: its columns are found by name in the bar rows.
     barSchema.setTable(bars);
     VectorSP rows = Util::createIndexVector(0, n);
-    barSchema.getInstances(barMessages, 0, rows.get());
-    DictionarySP messages = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    for (int i = 0; i < n; ++i) messages->set(barMessages[i]->getAttribute(barSymbolIndex).toConstantSP(false), barMessages[i]);
+    barSchema.getInstances(barMessageDict.take(0, n, barSchema.getJitClass()), 0, rows.get());
+    DictionarySP messages = barMessageDict.wrap(barMessageDict.instances(), n, barSymbolIndex);
     constantToAvoltValue(messages, arguments[1], false);
     ConstantSP indicators;  // keeps the indicator cell's dictionary alive through the call
     TableSP output;

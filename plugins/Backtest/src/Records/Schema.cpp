@@ -110,6 +110,10 @@ public:
         if constexpr (std::is_same_v<T, QuorinString*>) return current() ? current()->getString() : std::string();
         else return readValue(DT_STRING)->getString();
     }
+    const QuorinString* readText() const override {
+        if constexpr (std::is_same_v<T, QuorinString*>) return current();
+        else return nullptr;
+    }
     int128 readDecimal() const override {
         const T& v = current();
         if constexpr (std::is_same_v<T, int128>) return v;
@@ -449,7 +453,6 @@ void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances,
     int n = rows->size();
     size_t wanted = static_cast<size_t>(offset + n);
     while (instances.size() < wanted) instances.emplace_back(new Avolt::JITQuorinInstance(jitClass));
-    instances.resize(wanted);
     std::vector<long long> rowBuffer(n);
     const long long* rowNumbers = n > 0 ? rows->getLongConst(0, n, rowBuffer.data()) : nullptr;
     std::vector<INDEX> positions(rowNumbers, rowNumbers + n);
@@ -467,9 +470,14 @@ void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances,
                 // A text the instance holds already stays: steps mostly list the same symbols.
                 if (!f.isArray && (f.type == DT_STRING || f.type == DT_SYMBOL)) {
                     const AvoltValue& held = instances[offset + j]->getAttribute(static_cast<int>(k));
-                    if (held.type == Avolt::COUNTER && held.payload.obj != nullptr && !held.isNull() &&
-                        held.payload.obj->getType() == f.type && held.payload.obj->getString() == it->readString())
-                        continue;
+                    const Constant* text = held.payload.obj;
+                    if (held.type == Avolt::COUNTER && text != nullptr && !held.isNull() && text->getType() == f.type) {
+                        const QuorinString* row = it->readText();
+                        if (f.type == DT_STRING && row != nullptr && !row->empty()
+                                ? static_cast<const String*>(text)->getText() == *row
+                                : text->getString() == it->readString())
+                            continue;
+                    }
                 }
                 object = it->readValue(f.type);
                 BacktestPlugin::constantToAvoltValue(object, cell, false);
