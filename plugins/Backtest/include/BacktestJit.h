@@ -2,6 +2,7 @@
 // conversions of contexts, tables and values into them.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,27 @@ std::pair<QuorinClassSP, JITInstanceSP> createJITClass(const std::string& name, 
 JITInstanceSP createJITInstance(const QuorinClassSP& cls, const std::vector<Field>& fields);
 // Overwrites the instance's attributes in order with the row's values.
 void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row);
+// A number of a result row: a LONG, or a DOUBLE kept as its scalar keeps it (non-finite as the null).
+struct CellNumber {
+    CellNumber(long long v);
+    CellNumber(double v);
+    Avolt::AvoltValue cell;
+};
+// The row's symbol into attribute 0 (kept when it holds that text already) and its numbers into the
+// next attributes, without making a value for any.
+void fillSymbolRow(Avolt::JITQuorinInstance& instance, const std::string& symbol, const CellNumber* numbers,
+                   size_t count);
+// The same row as values: a STRING, then LONG and DOUBLE scalars.
+std::vector<ConstantSP> symbolRowValues(const std::string& symbol, const CellNumber* numbers, size_t count);
+template <size_t N>
+void fillSymbolRow(Avolt::JITQuorinInstance& instance, const std::string& symbol,
+                   const std::array<CellNumber, N>& numbers) {
+    fillSymbolRow(instance, symbol, numbers.data(), N);
+}
+template <size_t N>
+std::vector<ConstantSP> symbolRowValues(const std::string& symbol, const std::array<CellNumber, N>& numbers) {
+    return symbolRowValues(symbol, numbers.data(), N);
+}
 // Replaces `cls` with a class over the table's columns and appends 1,024 instances of it.
 void prepareIndicatorJIT(QuorinClassSP& cls, const std::string& name, const TableSP& table,
                          std::vector<JITInstanceSP>& instances);

@@ -1,5 +1,7 @@
 #include "BacktestJit.h"
 
+#include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include "ContainerUtil.h"
@@ -301,7 +303,7 @@ void fillAttribute(std::vector<JITInstanceSP>& instances, int attr, const Consta
 }
 
 // The symbol object of an instance's symbol attribute (a string cell), or null when it holds none.
-const Constant* symbolObject(const JITInstanceSP& instance, int attribute = 0) {
+const Constant* symbolObject(const JITQuorinInstance* instance, int attribute = 0) {
     const AvoltValue& cell = instance->getAttribute(attribute);
     return cell.type == Avolt::COUNTER ? cell.payload.obj : nullptr;
 }
@@ -324,7 +326,7 @@ void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instance
         QuorinString** v = symbols->getStringConst(start, len, buf);
         for (int i = 0; i < len; ++i) {
             const JITInstanceSP& instance = instances[start + i];
-            if (holdsText(symbolObject(instance), v[i]->view())) continue;
+            if (holdsText(symbolObject(instance.get()), v[i]->view())) continue;
             ConstantSP key = new String(v[i]->getString());
             AvoltValue cell;
             constantToAvoltValue(key, cell, true);
@@ -363,7 +365,7 @@ const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instan
     bool same = !dict_.isNull() && dict_.count() == 1 && dict_->version() == version_ &&
                 static_cast<int>(shown_.size()) == n;
     for (int k = 0; same && k < n; ++k) {
-        const Constant* symbol = symbolObject(instances[k], symbolAttribute);
+        const Constant* symbol = symbolObject(instances[k].get(), symbolAttribute);
         same = shown_[k] == instances[k].get() && symbol != nullptr &&
                (symbol->getType() == DT_STRING ? holdsText(symbol, symbols_[k]) : symbol->getString() == symbols_[k]);
     }
@@ -404,6 +406,43 @@ const DictionarySP& StepInstances::fill(const TableSP& table, const QuorinClassS
     take(0, n, cls);
     fillInstanceRows(table, instances_);
     return wrap(instances_, n);
+}
+
+CellNumber::CellNumber(long long v) {
+    cell.type = Avolt::LONG;
+    cell.payload.l = v;
+    if (v == LONG_NULL) cell.flags = AvoltValue::NULL_FLAG;
+}
+
+CellNumber::CellNumber(double v) {
+    cell.type = Avolt::DOUBLE;
+    cell.payload.d = std::isfinite(v) ? v : DOUBLE_NULL;
+    if (cell.payload.d == DOUBLE_NULL) cell.flags = AvoltValue::NULL_FLAG;
+}
+
+void fillSymbolRow(JITQuorinInstance& instance, const std::string& symbol, const CellNumber* numbers, size_t count) {
+    if (!holdsText(symbolObject(&instance), symbol)) {
+        ConstantSP text = new String(symbol);
+        AvoltValue cell;
+        constantToAvoltValue(text, cell, true);
+        instance.setAttribute(0, cell);
+    }
+    for (size_t k = 0; k < count; ++k) {
+        int attr = static_cast<int>(k) + 1;
+        AvoltValue& own = instance.getAttributeRef(attr);
+        if (own.type == numbers[k].cell.type)
+            own = numbers[k].cell;
+        else
+            instance.setAttribute(attr, numbers[k].cell);
+    }
+}
+
+std::vector<ConstantSP> symbolRowValues(const std::string& symbol, const CellNumber* numbers, size_t count) {
+    std::vector<ConstantSP> row;
+    row.reserve(count + 1);
+    row.emplace_back(new String(symbol));
+    for (size_t k = 0; k < count; ++k) row.push_back(numbers[k].cell.toConstantSP(false));
+    return row;
 }
 
 void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {

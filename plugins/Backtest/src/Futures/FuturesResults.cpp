@@ -157,11 +157,10 @@ ConstantSP FuturesBacktestEngine::getPositionByJIT(Heap* h, const std::string& s
     if (symbol.empty()) return getPosition(h, symbol);
     if (positionInstance.isNull()) positionInstance = new Avolt::JITQuorinInstance(getPositionClass());
     PosResData d = positionData(symbol, false);
-    fillInstance(positionInstance,
-                 {new String(symbol), new Long(d.lastDayLongPosition), new Long(d.lastDayShortPosition),
-                  new Long(d.longPosition), new Double(d.longPositionAvgPrice), new Long(d.shortPosition),
-                  new Double(d.shortPositionAvgPrice), new Long(d.todayBuyVolume), new Double(d.todayBuyValue),
-                  new Long(d.todaySellVolume), new Double(d.todaySellValue)});
+    fillSymbolRow(static_cast<Avolt::JITQuorinInstance&>(*positionInstance), symbol,
+                  std::array<CellNumber, 10>{d.lastDayLongPosition, d.lastDayShortPosition, d.longPosition,
+                                             d.longPositionAvgPrice, d.shortPosition, d.shortPositionAvgPrice,
+                                             d.todayBuyVolume, d.todayBuyValue, d.todaySellVolume, d.todaySellValue});
     return positionInstance;
 }
 

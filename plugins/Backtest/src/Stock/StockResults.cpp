@@ -29,19 +29,18 @@ void StockBacktestEngine::updateAllDates() {
     }
 }
 
-std::vector<ConstantSP> StockBacktestEngine::positionRow(const std::string& symbol, const StockPosition& p) const {
+namespace {
+// The numbers of a position row, after its symbol.
+std::array<CellNumber, 10> positionNumbers(const StockPosition& p) {
     auto avg = [](const StockPositionSide& s) { return s.openQty == 0 ? 0.0 : s.openValue / s.openQty; };
-    return {new String(symbol),
-            new Long(p.longSide.lastDayPosition),
-            new Long(p.shortSide.lastDayPosition),
-            new Long(p.getPositionQty(true)),
-            new Double(avg(p.longSide)),
-            new Long(p.getPositionQty(false)),
-            new Double(avg(p.shortSide)),
-            new Long(p.longSide.todayOpenQty),
-            new Double(p.longSide.todayOpenValue),
-            new Long(p.shortSide.todayOpenQty),
-            new Double(p.shortSide.todayOpenValue)};
+    return {p.longSide.lastDayPosition, p.shortSide.lastDayPosition, p.getPositionQty(true), avg(p.longSide),
+            p.getPositionQty(false),    avg(p.shortSide),            p.longSide.todayOpenQty, p.longSide.todayOpenValue,
+            p.shortSide.todayOpenQty,   p.shortSide.todayOpenValue};
+}
+}  // namespace
+
+std::vector<ConstantSP> StockBacktestEngine::positionRow(const std::string& symbol, const StockPosition& p) const {
+    return symbolRowValues(symbol, positionNumbers(p));
 }
 
 bool StockBacktestEngine::writeDailyPositions() {
@@ -117,8 +116,11 @@ ConstantSP StockBacktestEngine::getPositionByJIT(Heap* h, const std::string& sym
     if (symbol.empty()) return getPosition(h, symbol);
     if (positionInstance.isNull()) positionInstance = new Avolt::JITQuorinInstance(getPositionClass());
     auto it = positions.find(symbol);
-    fillInstance(positionInstance,
-                 it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second));
+    auto& instance = static_cast<Avolt::JITQuorinInstance&>(*positionInstance);
+    if (it == positions.end())
+        fillSymbolRow(instance, symbol, positionNumbers(StockPosition(symbol)));
+    else
+        fillSymbolRow(instance, symbol, positionNumbers(*it->second));
     return positionInstance;
 }
 
