@@ -9,8 +9,6 @@
 
 namespace qrn {
 
-using namespace containers;
-
 AbstractTable::AbstractTable() : name_(generateName()) { setUnnamed(true); }
 
 AbstractTable::AbstractTable(const std::string& name) : name_(name) {}
@@ -52,7 +50,7 @@ ConstantSP AbstractTable::getColumnLabel() const {
     int n = columns();
     names.reserve(n);
     for (int i = 0; i < n; ++i) names.push_back(getColumnName(i));
-    return stringVector(names);
+    return containers::stringVector(names);
 }
 
 ConstantSP AbstractTable::values() const {
@@ -60,7 +58,7 @@ ConstantSP AbstractTable::values() const {
     int n = columns();
     cols.reserve(n);
     for (int i = 0; i < n; ++i) cols.push_back(getColumn(i));
-    return anyVector(cols);
+    return containers::anyVector(cols);
 }
 
 ConstantSP AbstractTable::get(INDEX index) const {
@@ -73,7 +71,7 @@ ConstantSP AbstractTable::get(INDEX index) const {
     items.reserve(n);
     for (int i = 0; i < n; ++i) items.push_back(get(i, index));
     DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
-    row->set(getColumnLabel(), anyVector(items));
+    row->set(getColumnLabel(), containers::anyVector(items));
     return row;
 }
 
@@ -88,7 +86,7 @@ ConstantSP AbstractTable::get(const ConstantSP& index) const {
         INDEX end = index->isNull(1) ? size() : index->getIndex(1);
         return getSubTable(start, std::max(0, end - start));
     }
-    return getSubTable(readIndexes(index));
+    return getSubTable(containers::readIndexes(index));
 }
 
 ConstantSP AbstractTable::getMember(const ConstantSP& key) const {
@@ -108,7 +106,7 @@ ConstantSP AbstractTable::getWindow(INDEX colStart, int colLength, INDEX rowStar
     std::vector<ConstantSP> data;
     std::vector<std::string> names;
     for (int i = colStart; i < colStart + colLength; ++i) {
-        data.push_back(copyRange(getColumn(i), rowStart, rowLength));
+        data.push_back(containers::copyRange(getColumn(i), rowStart, rowLength));
         names.push_back(getColumnName(i));
     }
     return new BasicTable(data, names);
@@ -127,12 +125,12 @@ ObjectPtr<Table> AbstractTable::getSubTable(const std::vector<int>& rows) const 
                                    ").");
         }
     }
-    ConstantSP index = indexVector(rows);
+    ConstantSP index = containers::indexVector(rows);
     int cols = columns();
     std::vector<ConstantSP> data;
     std::vector<std::string> names;
     for (int i = 0; i < cols; ++i) {
-        data.push_back(gather(getColumn(i), index));
+        data.push_back(containers::gather(getColumn(i), index));
         names.push_back(getColumnName(i));
     }
     return new BasicTable(data, names);

@@ -8,8 +8,6 @@
 
 namespace qrn {
 
-using namespace containers;
-
 BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names)
     : columns_(columns), names_(names) {
     if (columns_.size() != names_.size()) {
@@ -73,9 +71,9 @@ ConstantSP BasicTable::getInstance(int size) const {
     std::vector<ConstantSP> cols;
     cols.reserve(columns_.size());
     for (const ConstantSP& col : columns_) {
-        ConstantSP fresh = newColumn(col->getType(), col->getExtraParam(), size, size);
+        ConstantSP fresh = containers::newColumn(col->getType(), col->getExtraParam(), size, size);
         if (fresh.isNull()) {
-            throw RuntimeException("Can't create a column of type " + typeName(col->getType()) + ".");
+            throw RuntimeException("Can't create a column of type " + containers::typeName(col->getType()) + ".");
         }
         cols.push_back(fresh);
     }
@@ -101,7 +99,7 @@ ObjectPtr<Table> BasicTable::readView() const {
         // rows_ moves only after every column holds the new rows, under this lock.
         LockGuard<Mutex> guard(lock_.get());
         shared.reserve(columns_.size());
-        for (const ConstantSP& col : columns_) shared.push_back(sharePrefix(col, rows_));
+        for (const ConstantSP& col : columns_) shared.push_back(containers::sharePrefix(col, rows_));
         names = names_;
     }
     BasicTable* view = new BasicTable(shared, names);
@@ -113,7 +111,7 @@ ObjectPtr<Table> BasicTable::readView() const {
 ConstantSP BasicTable::readColumn(int index) const {
     if (!lock_) return columns_[index];
     LockGuard<Mutex> guard(lock_.get());
-    return sharePrefix(columns_[index], rows_);
+    return containers::sharePrefix(columns_[index], rows_);
 }
 
 ConstantSP readView(const ConstantSP& value) {
@@ -177,19 +175,19 @@ bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRo
                      std::to_string(n) + ", the first column " + std::to_string(newRows) + ".";
             return false;
         }
-        if (!typeFits(columns_[i]->getType(), columns_[i]->getCategory(), *v)) {
-            errMsg = "Can't append a value of type " + typeName(v->getType()) + " to column " + names_[i] +
-                     " of type " + typeName(columns_[i]->getType()) + ".";
+        if (!containers::typeFits(columns_[i]->getType(), columns_[i]->getCategory(), *v)) {
+            errMsg = "Can't append a value of type " + containers::typeName(v->getType()) + " to column " + names_[i] +
+                     " of type " + containers::typeName(columns_[i]->getType()) + ".";
             return false;
         }
     }
     if (newRows <= 0) return true;
     for (size_t i = 0; i < cols->size(); ++i) {
-        if (!appendTo(columns_[i], (*cols)[i]) || columns_[i]->size() != rows_ + newRows) {
+        if (!containers::appendTo(columns_[i], (*cols)[i]) || columns_[i]->size() != rows_ + newRows) {
             // Keep the table rectangular: undo the columns already grown.
-            for (size_t j = 0; j <= i; ++j) truncate(columns_[j], rows_);
-            errMsg = "Failed to append a value of type " + typeName((*cols)[i]->getType()) + " to column " +
-                     names_[i] + " of type " + typeName(columns_[i]->getType()) + ".";
+            for (size_t j = 0; j <= i; ++j) containers::truncate(columns_[j], rows_);
+            errMsg = "Failed to append a value of type " + containers::typeName((*cols)[i]->getType()) + " to column " +
+                     names_[i] + " of type " + containers::typeName(columns_[i]->getType()) + ".";
             return false;
         }
     }
@@ -216,8 +214,8 @@ bool BasicTable::update(std::vector<ConstantSP>& values, const ConstantSP& index
     }
     for (size_t k = 0; k < targets.size(); ++k) {
         const ConstantSP& col = columns_[targets[k]];
-        if (values[k].isNull() || !typeFits(col->getType(), col->getCategory(), *values[k])) {
-            errMsg = "Can't update column " + colNames[k] + " of type " + typeName(col->getType()) +
+        if (values[k].isNull() || !containers::typeFits(col->getType(), col->getCategory(), *values[k])) {
+            errMsg = "Can't update column " + colNames[k] + " of type " + containers::typeName(col->getType()) +
                      " with a value of another type.";
             return false;
         }
@@ -234,11 +232,11 @@ bool BasicTable::update(std::vector<ConstantSP>& values, const ConstantSP& index
 bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
     LockGuard<Mutex> guard(lock_.get());
     if (indexSP.isNull()) {
-        for (const ConstantSP& col : columns_) truncate(col, 0);
+        for (const ConstantSP& col : columns_) containers::truncate(col, 0);
         rows_ = 0;
         return true;
     }
-    std::vector<INDEX> drop = readIndexes(indexSP);
+    std::vector<INDEX> drop = containers::readIndexes(indexSP);
     std::vector<char> gone(rows_, 0);
     for (INDEX r : drop) {
         if (r < 0 || r >= rows_) {
@@ -254,15 +252,15 @@ bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
         if (!gone[r]) keep.push_back(r);
     }
     if (static_cast<int>(keep.size()) == rows_) return true;
-    ConstantSP index = indexVector(keep);
-    for (ConstantSP& col : columns_) col = gather(col, index);
+    ConstantSP index = containers::indexVector(keep);
+    for (ConstantSP& col : columns_) col = containers::gather(col, index);
     rows_ = static_cast<int>(keep.size());
     return true;
 }
 
 bool BasicTable::clear() {
     LockGuard<Mutex> guard(lock_.get());
-    for (const ConstantSP& col : columns_) truncate(col, 0);
+    for (const ConstantSP& col : columns_) containers::truncate(col, 0);
     rows_ = 0;
     return true;
 }

@@ -6,8 +6,6 @@
 
 namespace qrn::Util {
 
-using namespace containers;
-
 namespace {
 
 TableSP tableOrEmpty(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names) {
@@ -24,7 +22,7 @@ TableSP createTypedTable(const std::vector<std::string>& names, const std::vecto
     std::vector<ConstantSP> cols;
     cols.reserve(types.size());
     for (size_t i = 0; i < types.size(); ++i) {
-        ConstantSP col = newColumn(types[i], scales[i], size, capacity);
+        ConstantSP col = containers::newColumn(types[i], scales[i], size, capacity);
         if (col.isNull()) return TableSP();
         cols.push_back(col);
     }
@@ -46,8 +44,8 @@ TableSP createTable(const std::vector<std::string>& names, const std::vector<Con
     cols.reserve(columns.size());
     for (const ConstantSP& value : columns) {
         DATA_TYPE type = value->getType() == DT_VOID ? DT_ANY : value->getType();
-        ConstantSP col = newEmptyColumn(type, value->getExtraParam(), 1);
-        if (col.isNull() || !appendTo(col, value)) return TableSP();
+        ConstantSP col = containers::newEmptyColumn(type, value->getExtraParam(), 1);
+        if (col.isNull() || !containers::appendTo(col, value)) return TableSP();
         cols.push_back(col);
     }
     return tableOrEmpty(cols, names);

@@ -21,8 +21,6 @@
 
 namespace qrn {
 
-using namespace containers;
-
 namespace {
 std::atomic<unsigned long long> lastVersion{0};
 }
@@ -46,8 +44,10 @@ void Dictionary::touch() { version_ = lastVersion.fetch_add(1, std::memory_order
 
 Dictionary::~Dictionary() = default;
 
-DATA_CATEGORY Dictionary::getKeyCategory() const { return keyCategoryOf(keyType_); }
+DATA_CATEGORY Dictionary::getKeyCategory() const { return containers::keyCategoryOf(keyType_); }
 
+// The keyed implementations sit with the helpers they are built from.
+namespace containers {
 namespace {
 
 template <class K>
@@ -365,19 +365,21 @@ ObjectPtr<Dictionary> makeDictionaryOf(DATA_TYPE keyType, DATA_TYPE valueType, b
 }
 
 }  // namespace
+}  // namespace containers
 
 namespace Util {
 
 DictionarySP createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keySymbolBase, DATA_TYPE valueType,
                               const SymbolBaseSP& valueSymbolBase, bool ordered, int keyScale, int valueScale) {
-    return makeDictionaryOf(keyType, valueType, ordered, keyScale, valueScale, false);
+    return containers::makeDictionaryOf(keyType, valueType, ordered, keyScale, valueScale, false);
 }
 
 ObjectPtr<Dictionary> createDictionaryLike(const Dictionary& shape, std::vector<ConstantSP> values) {
-    if (typeid(shape) != typeid(HashDictionary<std::string>)) return DictionarySP();
+    if (typeid(shape) != typeid(containers::HashDictionary<std::string>)) return DictionarySP();
     const DATA_TYPE t = shape.getKeyType();
     if (t != DT_STRING && t != DT_SYMBOL) return DictionarySP();
-    return DictionarySP(static_cast<const HashDictionary<std::string>&>(shape).withValues(std::move(values)));
+    const auto& text = static_cast<const containers::HashDictionary<std::string>&>(shape);
+    return DictionarySP(text.withValues(std::move(values)));
 }
 
 }  // namespace Util

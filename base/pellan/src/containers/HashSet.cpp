@@ -11,12 +11,12 @@
 
 namespace qrn {
 
-using namespace containers;
-
 Set::Set(DATA_TYPE keyType, DATA_CATEGORY keyCategory) : Constant(DF_SET, keyType, keyCategory) {}
 
 Set::~Set() = default;
 
+// The keyed implementation sits with the helpers it is built from.
+namespace containers {
 namespace {
 
 template <class K>
@@ -113,16 +113,17 @@ Set* makeSet(const KeySpec& spec, int capacity) {
 }
 
 }  // namespace
+}  // namespace containers
 
 namespace Util {
 
 SetSP createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, int capacity, int keyScale) {
-    KeySpec spec;
-    if (!keySpecOf(keyType, keyScale, spec)) return SetSP();
+    containers::KeySpec spec;
+    if (!containers::keySpecOf(keyType, keyScale, spec)) return SetSP();
     capacity = std::max(capacity, 0);
     try {
-        return withKeyWidth(spec.mode, [&](auto* width) {
-            return makeSet<std::remove_pointer_t<decltype(width)>>(spec, capacity);
+        return containers::withKeyWidth(spec.mode, [&](auto* width) {
+            return containers::makeSet<std::remove_pointer_t<decltype(width)>>(spec, capacity);
         });
     } catch (const TraceableException&) {
     }

@@ -8,8 +8,6 @@
 
 namespace qrn {
 
-using namespace containers;
-
 SubTable::SubTable(const ObjectPtr<Table>& source, int start, int length)
     : AbstractTable(source.isNull() ? std::string() : source->getName()), source_(source) {
     if (source_.isNull()) throw RuntimeException("A sub-table needs a source table.");
@@ -41,14 +39,14 @@ void SubTable::reset(const ConstantSP& rows) {
         throw RuntimeException("A sub-table's rows must be given as an integer index vector.");
     }
     int n = source_->size();
-    std::vector<INDEX> positions = readIndexes(rows);
+    std::vector<INDEX> positions = containers::readIndexes(rows);
     for (INDEX r : positions) {
         if (r < 0 || r >= n) {
             throw RuntimeException("Sub-table row " + std::to_string(r) + " is out of the source's range [0, " +
                                    std::to_string(n) + ").");
         }
     }
-    rowIndex_ = indexVector(positions);
+    rowIndex_ = containers::indexVector(positions);
     start_ = 0;
     rows_ = static_cast<int>(positions.size());
 }
@@ -57,20 +55,20 @@ ConstantSP SubTable::getIndexes() const {
     if (!rowIndex_.isNull()) return rowIndex_->getValue();
     std::vector<INDEX> positions(rows_);
     for (int i = 0; i < rows_; ++i) positions[i] = start_ + i;
-    return indexVector(positions);
+    return containers::indexVector(positions);
 }
 
 int SubTable::getSourceRow(int row) const { return rowIndex_.isNull() ? start_ + row : rowIndex_->getInt(row); }
 
 ConstantSP SubTable::getColumn(INDEX index) const {
     ConstantSP col = source_->getColumn(index);
-    if (!rowIndex_.isNull()) return gather(col, rowIndex_);
+    if (!rowIndex_.isNull()) return containers::gather(col, rowIndex_);
     // A range is read through a read-only window on the source column: no copy. An array
     // column's rows are copied into an array vector of their own: readers of array vectors
     // take their offsets and values, which a window does not have.
     auto* vec = dynamic_cast<Vector*>(col.get());
     if (vec != nullptr && vec->getType() < ARRAY_TYPE_BASE) return new SubVector(VectorSP(vec), start_, rows_, false);
-    return copyRange(col, start_, rows_);
+    return containers::copyRange(col, start_, rows_);
 }
 
 void SubTable::setColumnName(int, const std::string&) {
@@ -89,7 +87,8 @@ ConstantSP SubTable::getValue() const {
     names.reserve(cols);
     for (int i = 0; i < cols; ++i) {
         ConstantSP col = source_->getColumn(i);
-        data.push_back(rowIndex_.isNull() ? copyRange(col, start_, rows_) : gather(col, rowIndex_));
+        data.push_back(rowIndex_.isNull() ? containers::copyRange(col, start_, rows_)
+                                          : containers::gather(col, rowIndex_));
         names.push_back(getColumnName(i));
     }
     BasicTable* copy = new BasicTable(data, names);

@@ -10,8 +10,6 @@
 
 namespace qrn {
 
-using namespace containers;
-
 namespace {
 
 constexpr int BLOCK = 1024;
@@ -72,7 +70,7 @@ std::vector<INDEX> sortedOrder(const Constant& col, int n, bool ascending) {
             return order;
         }
         default:
-            throw RuntimeException("Can't sort a table by a column of type " + typeName(type) + ".");
+            throw RuntimeException("Can't sort a table by a column of type " + containers::typeName(type) + ".");
     }
 }
 
@@ -87,8 +85,8 @@ void BasicTable::sort(int column, bool ascending, Heap*) {
     bool identity = true;
     for (int i = 0; i < rows_ && identity; ++i) identity = order[i] == i;
     if (identity) return;
-    ConstantSP index = indexVector(order);
-    for (ConstantSP& col : columns_) col = gather(col, index);
+    ConstantSP index = containers::indexVector(order);
+    for (ConstantSP& col : columns_) col = containers::gather(col, index);
 }
 
 }  // namespace qrn
