@@ -6,8 +6,6 @@
 namespace qrn {
 namespace kernel {
 
-using namespace detail;
-
 namespace {
 
 // Eight independent partial sums break the dependency chain of one accumulator, so the loop
@@ -67,10 +65,10 @@ template <class T> void sum(const T* a, int n, bool mayHaveNull, typename SumOf<
     typedef typename SumOf<T>::type A;
     if constexpr (std::is_same_v<T, double> && std::is_same_v<A, double>) {
         sumDoubles(a, n, mayHaveNull, acc, count);
-    } else if constexpr (isFloat<T>) {
+    } else if constexpr (detail::isFloat<T>) {
         sumLanes<T, A>(a, n, mayHaveNull, acc, count);
     } else {
-        typedef typename Unsigned<A>::type U;  // integer sums wrap instead of trapping
+        typedef typename detail::Unsigned<A>::type U;  // integer sums wrap instead of trapping
         U u = 0;
         sumLanes<T, U>(a, n, false, u, count);
         if (mayHaveNull) {

@@ -6,16 +6,14 @@
 namespace qrn {
 namespace kernel {
 
-using namespace detail;
-
 namespace {
 
 template <class T> inline T floorDiv(T x, T y) {
-    if constexpr (isFloat<T>) {
+    if constexpr (detail::isFloat<T>) {
         return y == 0 ? nullOf<T>() : x / y;
     } else {
         if (y == 0) return nullOf<T>();
-        if (y == -1) return wrapSub<T>(0, x);  // avoids the trap of MIN / -1
+        if (y == -1) return detail::wrapSub<T>(0, x);  // avoids the trap of MIN / -1
         T q = x / y;
         if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
         return q;
@@ -23,7 +21,7 @@ template <class T> inline T floorDiv(T x, T y) {
 }
 
 template <class T> inline T floorMod(T x, T y) {
-    if constexpr (isFloat<T>) {
+    if constexpr (detail::isFloat<T>) {
         if (y == 0) return nullOf<T>();
         T r = std::fmod(x, y);
         if (r != 0 && ((r < 0) != (y < 0))) r += y;
@@ -47,38 +45,38 @@ template <class T> unsigned arith(BinOp op, In<T> a, In<T> b, T* out, int n) {
     if (n <= 0) return 0;
     // Integer results can wrap onto the null sentinel (INT_MAX + 1) or build it from bits: look at
     // the block just written, still in cache. Floating results never land on the sentinel.
-    bool nulls = a.mayHaveNull || b.mayHaveNull || (!isFloat<T> && op != BinOp::Divide && op != BinOp::Mod);
+    bool nulls = a.mayHaveNull || b.mayHaveNull || (!detail::isFloat<T> && op != BinOp::Divide && op != BinOp::Mod);
     switch (op) {
         case BinOp::Add:
-            if constexpr (isFloat<T>) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x + y); });
-            else dispatch2(a, b, out, n, [](T x, T y) { return wrapAdd(x, y); });
-            return nulls && anyNull(out, n) ? K_NULL : 0;
+            if constexpr (detail::isFloat<T>) detail::dispatch2(a, b, out, n, [](T x, T y) { return (T)(x + y); });
+            else detail::dispatch2(a, b, out, n, [](T x, T y) { return detail::wrapAdd(x, y); });
+            return nulls && detail::anyNull(out, n) ? K_NULL : 0;
         case BinOp::Sub:
-            if constexpr (isFloat<T>) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x - y); });
-            else dispatch2(a, b, out, n, [](T x, T y) { return wrapSub(x, y); });
-            return nulls && anyNull(out, n) ? K_NULL : 0;
+            if constexpr (detail::isFloat<T>) detail::dispatch2(a, b, out, n, [](T x, T y) { return (T)(x - y); });
+            else detail::dispatch2(a, b, out, n, [](T x, T y) { return detail::wrapSub(x, y); });
+            return nulls && detail::anyNull(out, n) ? K_NULL : 0;
         case BinOp::Mul:
-            if constexpr (isFloat<T>) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x * y); });
-            else dispatch2(a, b, out, n, [](T x, T y) { return wrapMul(x, y); });
-            return nulls && anyNull(out, n) ? K_NULL : 0;
+            if constexpr (detail::isFloat<T>) detail::dispatch2(a, b, out, n, [](T x, T y) { return (T)(x * y); });
+            else detail::dispatch2(a, b, out, n, [](T x, T y) { return detail::wrapMul(x, y); });
+            return nulls && detail::anyNull(out, n) ? K_NULL : 0;
         case BinOp::Divide:
-            dispatch2(a, b, out, n, [](T x, T y) { return floorDiv(x, y); });
-            if constexpr (isFloat<T>) {
+            detail::dispatch2(a, b, out, n, [](T x, T y) { return floorDiv(x, y); });
+            if constexpr (detail::isFloat<T>) {
                 for (int i = 0; i < n; ++i)
                     if (!isNull(out[i]) && !std::isfinite(out[i])) out[i] = nullOf<T>();
             }
-            return anyNull(out, n) ? K_NULL : 0;
+            return detail::anyNull(out, n) ? K_NULL : 0;
         case BinOp::Mod:
-            dispatch2(a, b, out, n, [](T x, T y) { return floorMod(x, y); });
-            return anyNull(out, n) ? K_NULL : 0;
+            detail::dispatch2(a, b, out, n, [](T x, T y) { return floorMod(x, y); });
+            return detail::anyNull(out, n) ? K_NULL : 0;
         case BinOp::BitAnd:
         case BinOp::BitOr:
         case BinOp::BitXor:
-            if constexpr (!isFloat<T>) {
-                if (op == BinOp::BitAnd) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x & y); });
-                else if (op == BinOp::BitOr) dispatch2(a, b, out, n, [](T x, T y) { return (T)(x | y); });
-                else dispatch2(a, b, out, n, [](T x, T y) { return (T)(x ^ y); });
-                return anyNull(out, n) ? K_NULL : 0;
+            if constexpr (!detail::isFloat<T>) {
+                if (op == BinOp::BitAnd) detail::dispatch2(a, b, out, n, [](T x, T y) { return (T)(x & y); });
+                else if (op == BinOp::BitOr) detail::dispatch2(a, b, out, n, [](T x, T y) { return (T)(x | y); });
+                else detail::dispatch2(a, b, out, n, [](T x, T y) { return (T)(x ^ y); });
+                return detail::anyNull(out, n) ? K_NULL : 0;
             }
             break;
         default:
@@ -90,7 +88,7 @@ template <class T> unsigned arith(BinOp op, In<T> a, In<T> b, T* out, int n) {
 }
 
 template <class T> unsigned checkedArith(BinOp op, In<T> a, In<T> b, T* out, int n) {
-    static_assert(!isFloat<T>, "decimal raws only");
+    static_assert(!detail::isFloat<T>, "decimal raws only");
     unsigned flags = 0;
     bool overflow = false;
     for (int i = 0; i < n; ++i) {
@@ -114,22 +112,22 @@ template <class T> unsigned checkedArith(BinOp op, In<T> a, In<T> b, T* out, int
 template <class T> unsigned real(BinOp op, In<T> a, In<T> b, double* out, int n) {
     if (n <= 0) return 0;
     if (op == BinOp::Ratio) {
-        dispatch2(a, b, out, n, [](T x, T y) {
+        detail::dispatch2(a, b, out, n, [](T x, T y) {
             return y == 0 ? nullOf<double>() : finiteOrNull(asDouble(x) / asDouble(y));
         });
     } else {
-        dispatch2(a, b, out, n, [](T x, T y) { return finiteOrNull(std::pow(asDouble(x), asDouble(y))); });
+        detail::dispatch2(a, b, out, n, [](T x, T y) { return finiteOrNull(std::pow(asDouble(x), asDouble(y))); });
     }
-    return anyNull(out, n) ? K_NULL : 0;
+    return detail::anyNull(out, n) ? K_NULL : 0;
 }
 
 template <class T> unsigned unary(UnOp op, const T* __restrict a, bool mayHaveNull, T* __restrict out, int n) {
     if (op == UnOp::Not) {
         for (int i = 0; i < n; ++i) out[i] = isNull(a[i]) ? nullOf<T>() : (T)(a[i] == 0);
-        return mayHaveNull && anyNull(out, n) ? K_NULL : 0;
+        return mayHaveNull && detail::anyNull(out, n) ? K_NULL : 0;
     }
     bool neg = op == UnOp::Neg;
-    if constexpr (isFloat<T>) {
+    if constexpr (detail::isFloat<T>) {
         // -(-FLT_MAX) would turn a null into a value: test nulls explicitly.
         if (neg) {
             for (int i = 0; i < n; ++i) out[i] = isNull(a[i]) ? a[i] : -a[i];
@@ -139,12 +137,12 @@ template <class T> unsigned unary(UnOp op, const T* __restrict a, bool mayHaveNu
     } else {
         // The integer null is the minimum, whose negation wraps to itself: no test needed.
         if (neg) {
-            for (int i = 0; i < n; ++i) out[i] = wrapSub<T>(0, a[i]);
+            for (int i = 0; i < n; ++i) out[i] = detail::wrapSub<T>(0, a[i]);
         } else {
-            for (int i = 0; i < n; ++i) out[i] = a[i] < 0 ? wrapSub<T>(0, a[i]) : a[i];
+            for (int i = 0; i < n; ++i) out[i] = a[i] < 0 ? detail::wrapSub<T>(0, a[i]) : a[i];
         }
     }
-    return mayHaveNull && anyNull(out, n) ? K_NULL : 0;
+    return mayHaveNull && detail::anyNull(out, n) ? K_NULL : 0;
 }
 
 #define QRN_ARITH(T)                                                               \

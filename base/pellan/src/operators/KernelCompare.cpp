@@ -8,8 +8,6 @@
 namespace qrn {
 namespace kernel {
 
-using namespace detail;
-
 namespace {
 
 // Eight BOOL bytes for each 8-bit mask.
@@ -88,12 +86,12 @@ template <class T> void compare(BinOp op, In<T> a, In<T> b, char* out, int n) {
     // Nulls are the smallest value of their type, so a plain comparison already orders them.
     a.mayHaveNull = b.mayHaveNull = false;
     switch (op) {
-        case BinOp::Lt: dispatch2(a, b, out, n, [](T x, T y) { return (char)(x < y); }); break;
-        case BinOp::Le: dispatch2(a, b, out, n, [](T x, T y) { return (char)(x <= y); }); break;
-        case BinOp::Eq: dispatch2(a, b, out, n, [](T x, T y) { return (char)(x == y); }); break;
-        case BinOp::Ne: dispatch2(a, b, out, n, [](T x, T y) { return (char)(x != y); }); break;
-        case BinOp::Gt: dispatch2(a, b, out, n, [](T x, T y) { return (char)(x > y); }); break;
-        case BinOp::Ge: dispatch2(a, b, out, n, [](T x, T y) { return (char)(x >= y); }); break;
+        case BinOp::Lt: detail::dispatch2(a, b, out, n, [](T x, T y) { return (char)(x < y); }); break;
+        case BinOp::Le: detail::dispatch2(a, b, out, n, [](T x, T y) { return (char)(x <= y); }); break;
+        case BinOp::Eq: detail::dispatch2(a, b, out, n, [](T x, T y) { return (char)(x == y); }); break;
+        case BinOp::Ne: detail::dispatch2(a, b, out, n, [](T x, T y) { return (char)(x != y); }); break;
+        case BinOp::Gt: detail::dispatch2(a, b, out, n, [](T x, T y) { return (char)(x > y); }); break;
+        case BinOp::Ge: detail::dispatch2(a, b, out, n, [](T x, T y) { return (char)(x >= y); }); break;
         default: break;
     }
 }
@@ -105,15 +103,15 @@ unsigned logical(BinOp op, In<char> a, In<char> b, char* out, int n) {
     a.mayHaveNull = b.mayHaveNull = false;
     constexpr char N = Null<char>::value;
     if (op == BinOp::LogicalAnd)
-        dispatch2(a, b, out, n, [](char x, char y) {
+        detail::dispatch2(a, b, out, n, [](char x, char y) {
             return (char)((x == 0 || y == 0) ? 0 : (x == N || y == N) ? N : 1);
         });
     else
-        dispatch2(a, b, out, n, [](char x, char y) {
+        detail::dispatch2(a, b, out, n, [](char x, char y) {
             bool tx = x != 0 && x != N, ty = y != 0 && y != N;
             return (char)((tx || ty) ? 1 : (x == N || y == N) ? N : 0);
         });
-    return nulls && anyNull(out, n) ? K_NULL : 0;
+    return nulls && detail::anyNull(out, n) ? K_NULL : 0;
 }
 
 int maskToIndex(const char* mask, int n, int offset, int* out) {

@@ -8,8 +8,6 @@
 namespace qrn {
 namespace kernel {
 
-using namespace detail;
-
 int128 pow10(int k) {
     static const struct Table {
         int128 v[39];
@@ -26,12 +24,12 @@ namespace {
 template <class S, class D> inline D convertOne(S v) {
     if constexpr (std::is_same_v<S, D>) {
         return v;
-    } else if constexpr (!isFloat<S> && !isFloat<D>) {
+    } else if constexpr (!detail::isFloat<S> && !detail::isFloat<D>) {
         if constexpr (sizeof(D) >= sizeof(S)) return isNull(v) ? nullOf<D>() : (D)v;
         else return (v > (S)nullOf<D>() && v <= (S)Max<D>::value) ? (D)v : nullOf<D>();
-    } else if constexpr (!isFloat<S>) {
+    } else if constexpr (!detail::isFloat<S>) {
         return isNull(v) ? nullOf<D>() : (D)v;
-    } else if constexpr (!isFloat<D>) {
+    } else if constexpr (!detail::isFloat<D>) {
         // The open range (null, -null) of D holds exactly the values that truncate into D;
         // NaN and the floating nulls fail it.
         double bound = -(double)nullOf<D>();
@@ -121,25 +119,25 @@ bool doubleToRaw(double v, int scale, int128& out) {
 // Integers into wider integers or into floating values: every value fits and none lands on
 // the target's null, so only the source's nulls need mapping.
 template <class S, class D> constexpr bool widening =
-    !std::is_same_v<S, D> && !isFloat<S> && (isFloat<D> || sizeof(D) > sizeof(S));
+    !std::is_same_v<S, D> && !detail::isFloat<S> && (detail::isFloat<D> || sizeof(D) > sizeof(S));
 
 template <class S, class D> unsigned convert(const S* __restrict src, int n, D* __restrict dst, bool mayHaveNull) {
     if constexpr (widening<S, D>) {
         // A plain loop the compiler vectorises, then the rare nulls.
         for (int i = 0; i < n; ++i) dst[i] = (D)src[i];
-        if (!mayHaveNull || !anyNull(src, n)) return 0;
+        if (!mayHaveNull || !detail::anyNull(src, n)) return 0;
         for (int i = 0; i < n; ++i)
             if (isNull(src[i])) dst[i] = nullOf<D>();
         return K_NULL;
     }
     for (int i = 0; i < n; ++i) dst[i] = convertOne<S, D>(src[i]);
     if constexpr (std::is_same_v<S, D>) return mayHaveNull ? K_NULL : 0;
-    else return anyNull(dst, n) ? K_NULL : 0;
+    else return detail::anyNull(dst, n) ? K_NULL : 0;
 }
 
 template <class S> unsigned toBool(const S* __restrict src, int n, char* __restrict dst, bool mayHaveNull) {
     for (int i = 0; i < n; ++i) dst[i] = isNull(src[i]) ? nullOf<char>() : (char)(src[i] != 0);
-    return mayHaveNull && anyNull(dst, n) ? K_NULL : 0;
+    return mayHaveNull && detail::anyNull(dst, n) ? K_NULL : 0;
 }
 
 template <class S, class D> unsigned rescale(const S* src, int n, int shift, D* dst, bool mayHaveNull) {
@@ -171,7 +169,7 @@ template <class S, class D> unsigned rescale(const S* src, int n, int shift, D* 
 template <class S> unsigned decimalToDouble(const S* src, int n, int scale, double* dst, bool mayHaveNull) {
     double d = (double)pow10(scale);
     for (int i = 0; i < n; ++i) dst[i] = isNull(src[i]) ? nullOf<double>() : (double)src[i] / d;
-    return mayHaveNull && anyNull(dst, n) ? K_NULL : 0;
+    return mayHaveNull && detail::anyNull(dst, n) ? K_NULL : 0;
 }
 
 template <class D> unsigned doubleToDecimal(const double* src, int n, int scale, D* dst, bool mayHaveNull) {
