@@ -10,8 +10,6 @@
 
 namespace qrn {
 
-using namespace decimal_math;
-
 namespace {
 
 template <class B>
@@ -25,8 +23,8 @@ void fillDecimalBuffer(B* buf, int len, B v) {
 int compareScaled(int128 a, int sa, int128 b, int sb) {
     if (sa != sb) {
         int128& lower = sa < sb ? a : b;
-        const int128 p = pow10(sa < sb ? sb - sa : sa - sb);
-        const int128 limit = maxOf<int128>() / p;
+        const int128 p = decimal_math::pow10(sa < sb ? sb - sa : sa - sb);
+        const int128 limit = decimal_math::maxOf<int128>() / p;
         // Beyond the limit the scaled magnitude exceeds anything the other side holds.
         if (lower > limit) return sa < sb ? 1 : -1;
         if (lower < -limit) return sa < sb ? -1 : 1;
@@ -88,7 +86,7 @@ std::string Decimal<T>::getScript() const {
 template <class T>
 bool Decimal<T>::roundedInteger(int128& out) const {
     if (isNull()) return false;
-    out = divRound(raw_, pow10(scale_));
+    out = decimal_math::divRound(raw_, decimal_math::pow10(scale_));
     return true;
 }
 
@@ -131,11 +129,11 @@ INDEX Decimal<T>::getIndex() const {
 }
 template <class T>
 float Decimal<T>::getFloat() const {
-    return isNull() ? FLOAT_NULL : toFloating<float>(raw_, scale_);
+    return isNull() ? FLOAT_NULL : decimal_math::toFloating<float>(raw_, scale_);
 }
 template <class T>
 double Decimal<T>::getDouble() const {
-    return isNull() ? DOUBLE_NULL : toFloating<double>(raw_, scale_);
+    return isNull() ? DOUBLE_NULL : decimal_math::toFloating<double>(raw_, scale_);
 }
 
 #define QRN_BULK(U, NAME, CONST_NAME, VALUE)                           \
@@ -175,7 +173,7 @@ bool Decimal<T>::isValid(INDEX, int len, char* buf) const {
 template <class T>
 void Decimal<T>::setScaled(long long val) {
     T out;
-    if (!rescale<T>(val, 0, scale_, out)) throwOverflow();
+    if (!decimal_math::rescale<T>(val, 0, scale_, out)) throwOverflow();
     raw_ = out;
 }
 
@@ -215,7 +213,7 @@ void Decimal<T>::setFloat(float val) {
         return;
     }
     T out;
-    if (!fromFloating<T>(val, scale_, out)) throwOverflow();
+    if (!decimal_math::fromFloating<T>(val, scale_, out)) throwOverflow();
     raw_ = out;
 }
 template <class T>
@@ -225,7 +223,7 @@ void Decimal<T>::setDouble(double val) {
         return;
     }
     T out;
-    if (!fromFloating<T>(val, scale_, out)) throwOverflow();
+    if (!decimal_math::fromFloating<T>(val, scale_, out)) throwOverflow();
     raw_ = out;
 }
 
@@ -237,7 +235,7 @@ bool Decimal<T>::readDecimal(int len, int scale, U* buf) const {
     if (scale < 0 || scale > decimal_math::maxScale<U>()) return false;
     U r;
     if (isNull()) r = decimal_math::nullOf<U>();
-    else if (!rescale<U>(raw_, scale_, scale, r)) return false;
+    else if (!decimal_math::rescale<U>(raw_, scale_, scale, r)) return false;
     fillDecimalBuffer<U>(buf, len, r);
     return true;
 }
@@ -251,7 +249,7 @@ bool Decimal<T>::writeDecimal(int len, int scale, const U* buf) {
         return true;
     }
     T out;
-    if (!rescale<T>(buf[0], scale, scale_, out)) return false;
+    if (!decimal_math::rescale<T>(buf[0], scale, scale_, out)) return false;
     raw_ = out;
     return true;
 }
@@ -318,10 +316,10 @@ bool Decimal<T>::assign(const ConstantSP& value) {
         case LOGICAL:
         case INTEGRAL:
         case TEMPORAL:
-            if (!rescale<T>(value->getLong(), 0, scale_, out)) return false;
+            if (!decimal_math::rescale<T>(value->getLong(), 0, scale_, out)) return false;
             break;
         case FLOATING:
-            if (!fromFloating<T>(value->getDouble(), scale_, out)) return false;
+            if (!decimal_math::fromFloating<T>(value->getDouble(), scale_, out)) return false;
             break;
         case LITERAL: {
             const std::string text = value->getString();
