@@ -369,10 +369,14 @@ TEST(Schema, RowsBecomeInstances) {
     std::vector<JITInstanceSP> twenty(20);
     for (auto& inst : twenty) inst = new Avolt::JITQuorinInstance(schema.getJitClass());
     Avolt::JITQuorinInstance* kept = twenty[10].get();
+    Avolt::JITQuorinInstance* spare = twenty[15].get();
     ConstantSP three = intVector({1, 2, 3});
     schema.getInstances(twenty, 10, static_cast<Vector*>(three.get()));
-    EXPECT_EQ(twenty.size(), 13u);
+    // Instances past the filled ones stay for later steps, untouched.
+    EXPECT_EQ(twenty.size(), 20u);
     EXPECT_EQ(twenty[10].get(), kept);
+    EXPECT_EQ(twenty[15].get(), spare);
+    EXPECT_EQ(twenty[12]->getMember("v")->getDouble(), 4.5);
     std::vector<JITInstanceSP> five(5);
     for (auto& inst : five) inst = new Avolt::JITQuorinInstance(schema.getJitClass());
     schema.getInstances(five, 10, static_cast<Vector*>(three.get()));
