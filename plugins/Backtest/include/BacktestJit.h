@@ -105,6 +105,7 @@ private:
     DictionarySP dict_;
     std::vector<const Constant*> shown_;  // the instances the dictionary maps, in its order
     std::vector<std::string> symbols_;
+    std::vector<ConstantSP> symbolObjects_;  // the symbols' own objects then
     unsigned long long version_ = 0;
 };
 

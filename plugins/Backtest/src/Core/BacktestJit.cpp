@@ -366,18 +366,22 @@ const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instan
                 static_cast<int>(shown_.size()) == n;
     for (int k = 0; same && k < n; ++k) {
         const Constant* symbol = symbolObject(instances[k].get(), symbolAttribute);
+        // The symbol object it was mapped by (kept alive and so unchanged), or another of the same text.
         same = shown_[k] == instances[k].get() && symbol != nullptr &&
-               (symbol->getType() == DT_STRING ? holdsText(symbol, symbols_[k]) : symbol->getString() == symbols_[k]);
+               (symbol == symbolObjects_[k].get() ||
+                (symbol->getType() == DT_STRING ? holdsText(symbol, symbols_[k]) : symbol->getString() == symbols_[k]));
     }
     if (same) return dict_;
     dict_ = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     shown_.resize(n);
     symbols_.resize(n);
+    symbolObjects_.resize(n);
     for (int k = 0; k < n; ++k) {
         ConstantSP key = instances[k]->getAttribute(symbolAttribute).toConstantSP(false);
         dict_->set(key, instances[k]);
         shown_[k] = instances[k].get();
         symbols_[k] = key->getString();
+        symbolObjects_[k] = key;
     }
     version_ = dict_->version();
     return dict_;

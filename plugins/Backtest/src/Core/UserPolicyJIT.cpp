@@ -96,8 +96,13 @@ void UserPolicyJIT::callWithContext(Heap* h, UserCallbackType kind, const Consta
 void UserPolicyJIT::prepareTable(Heap* h, const TableSP& table, bool) {
     std::vector<Field> fields;
     getFieldsFromTable(table, fields);
-    barSchema.setFields(fields, "bar");
-    snapshotSchema.setFields(fields, "snapshot");
+    // Tables of the same columns keep the classes: instances and member look-ups carry over.
+    auto same = [](const Field& x, const Field& y) { return x.name == y.name && x.type == y.type && x.isArray == y.isArray; };
+    const std::vector<Field>& had = barSchema.getFields();
+    if (had.size() != fields.size() || !std::equal(fields.begin(), fields.end(), had.begin(), same)) {
+        barSchema.setFields(fields, "bar");
+        snapshotSchema.setFields(fields, "snapshot");
+    }
     quotationTable = table;
     // Crypto rows lead with contractType: step dictionaries are keyed by the symbol column.
     barSymbolIndex = std::max(0, table->getColumnIndex("symbol"));

@@ -244,6 +244,9 @@ ConstantSP voidOperand() {
 }
 
 ConstantSP convertColumn(const ConstantSP& column, const Field& f) {
+    // A column of the field's type is read as it is: a cast would copy it.
+    if (!f.isArray && column->getType() == f.type && column->isVector())
+        return column;
     if (f.isArray) {
         DATA_TYPE element = static_cast<DATA_TYPE>(column->getType() - ARRAY_TYPE_BASE);
         if (element == f.type) return column;
@@ -391,11 +394,11 @@ Schema& Schema::operator>>(decimal128& v) {
 
 namespace {
 
-// The numbers of a plain field at the rows, read from its column in blocks and written into the
-// instances' own cells (the null mark where the column holds its null); false for other kinds or
-// an instance whose cell is of another kind.
+// The numbers of a plain field at the rows (rows first, first + 1, ... when `first` is not negative),
+// read from its column in blocks and written into the instances' own cells (the null mark where the
+// column holds its null); false for other kinds or an instance whose cell is of another kind.
 bool gatherCells(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, int attr, Avolt::ValueType kind,
-                 const ConstantSP& column, const std::vector<INDEX>& rows) {
+                 const ConstantSP& column, const std::vector<INDEX>& rows, INDEX first) {
     if (column.isNull() || !column->isVector()) return false;
     int n = static_cast<int>(rows.size());
     for (int j = 0; j < n; ++j)
@@ -407,8 +410,10 @@ bool gatherCells(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offs
         const INDEX* at = rows.data() + start;
         switch (kind) {
             case Avolt::DOUBLE: {
-                double v[CHUNK];
-                if (!column->getDouble(at, len, v)) return false;
+                double buf[CHUNK];
+                // A run of rows straight from the column, other rows gathered.
+                const double* v = first >= 0 ? column->getDoubleConst(first + start, len, buf) : buf;
+                if (first < 0 && !column->getDouble(at, len, buf)) return false;
                 for (int j = 0; j < len; ++j) {
                     AvoltValue& c = cellOf(start + j);
                     c.payload.d = v[j];
@@ -418,8 +423,9 @@ bool gatherCells(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offs
             }
             case Avolt::LONG:
             case Avolt::TIMESTAMP: {
-                long long v[CHUNK];
-                if (!column->getLong(at, len, v)) return false;
+                long long buf[CHUNK];
+                const long long* v = first >= 0 ? column->getLongConst(first + start, len, buf) : buf;
+                if (first < 0 && !column->getLong(at, len, buf)) return false;
                 for (int j = 0; j < len; ++j) {
                     AvoltValue& c = cellOf(start + j);
                     c.payload.l = v[j];
@@ -431,8 +437,9 @@ bool gatherCells(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offs
             case Avolt::DATE:
             case Avolt::TIME:
             case Avolt::SECOND: {
-                int v[CHUNK];
-                if (!column->getInt(at, len, v)) return false;
+                int buf[CHUNK];
+                const int* v = first >= 0 ? column->getIntConst(first + start, len, buf) : buf;
+                if (first < 0 && !column->getInt(at, len, buf)) return false;
                 for (int j = 0; j < len; ++j) {
                     AvoltValue& c = cellOf(start + j);
                     c.payload.bits = 0;
@@ -447,6 +454,30 @@ bool gatherCells(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offs
     return true;
 }
 
+// The texts of a STRING field at rows first, first + 1, ...: an instance keeps the text object it
+// holds when that is the row's text (steps mostly list the same symbols), else gets a new one.
+void gatherTexts(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, int attr, const ConstantSP& column,
+                 INDEX first, int n) {
+    constexpr int CHUNK = 256;
+    for (int start = 0; start < n; start += CHUNK) {
+        int len = std::min(CHUNK, n - start);
+        QuorinString* buf[CHUNK];
+        QuorinString** v = column->getStringConst(first + start, len, buf);
+        for (int j = 0; j < len; ++j) {
+            Avolt::JITQuorinInstance& instance = *instances[offset + start + j];
+            const AvoltValue& held = instance.getAttribute(attr);
+            const Constant* text = held.payload.obj;
+            if (!isNullOf(v[j]) && held.type == Avolt::COUNTER && text != nullptr && !held.isNull() &&
+                text->getType() == DT_STRING && static_cast<const String*>(text)->getText() == *v[j])
+                continue;
+            ConstantSP object = scalarOf(DT_STRING, v[j]);
+            AvoltValue cell;
+            BacktestPlugin::constantToAvoltValue(object, cell, false);
+            instance.setAttribute(attr, cell);
+        }
+    }
+}
+
 }  // namespace
 
 void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, const Vector* rows) {
@@ -456,11 +487,20 @@ void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances,
     std::vector<long long> rowBuffer(n);
     const long long* rowNumbers = n > 0 ? rows->getLongConst(0, n, rowBuffer.data()) : nullptr;
     std::vector<INDEX> positions(rowNumbers, rowNumbers + n);
+    // A step's rows are mostly consecutive: the columns are then read as runs.
+    INDEX first = n > 0 ? positions[0] : -1;
+    for (int j = 1; j < n && first >= 0; ++j)
+        if (positions[j] != first + j) first = -1;
     for (size_t k = 0; k < fields.size(); ++k) {
         QRNIterator* it = iterators[k].get();
         const Field& f = fields[k];
         Avolt::ValueType kind = f.isArray ? Avolt::COUNTER : Avolt::cellTypeOf(f.type, DF_SCALAR);
-        if (n > 0 && gatherCells(instances, offset, static_cast<int>(k), kind, columns[k], positions)) continue;
+        if (n > 0 && gatherCells(instances, offset, static_cast<int>(k), kind, columns[k], positions, first)) continue;
+        if (n > 0 && first >= 0 && !f.isArray && f.type == DT_STRING && columns[k]->getType() == DT_STRING &&
+            columns[k]->isVector()) {
+            gatherTexts(instances, offset, static_cast<int>(k), columns[k], first, n);
+            continue;
+        }
         for (int j = 0; j < n; ++j) {
             it->setIndex(static_cast<unsigned long long>(rowNumbers[j]));
             AvoltValue cell;
