@@ -171,6 +171,33 @@ def test_reactive_engine_through_script_built_ins(ctx, session, dropped):
         session.exec("appendMsg(e, t)", {"t": ticks(10, 2, seed=1)})
 
 
+def test_statistics_follow_every_append_and_refusal(ctx, session, dropped):
+    """Read between appends, the statistics count the rows taken so far, the groups seen, the last error."""
+    name = next(_names)
+    dropped.append(name)
+    out = empty({"sym": "SYMBOL", "m0": "DOUBLE"})
+    session.exec(f"e = createReactiveStateEngine('{name}', [<mavg(price, 2)>], dummy, out, 'sym')",
+                 {"dummy": empty(INPUT), "out": out})
+
+    def stat():
+        table = session.exec("getStreamEngineStat()")["ReactiveStreamEngine"].to_pandas()
+        row = table[table["name"] == name].iloc[0]
+        return int(row["numRows"]), int(row["numGroups"]), row["lastErrMsg"]
+
+    assert stat() == (0, 0, "")
+    seen, total = set(), 0
+    for rows, groups in ((10, 2), (6, 3), (1, 1)):
+        batch = ticks(rows, groups, seed=rows)
+        session.exec("appendMsg(e, t)", {"t": batch})
+        seen |= set(batch["sym"])
+        total += rows
+        assert stat()[:2] == (total, len(seen))
+    with pytest.raises(RuntimeError, match="doesn't match the 4 columns"):
+        session.exec("appendMsg(e, table(1 as x))")
+    taken, _, error = stat()
+    assert taken == 17 and "doesn't match the 4 columns" in error
+
+
 @pytest.mark.parametrize("metric", ["sum(price)", "avg(price) - prev(price)", "next(price)", "mavg(price, qty)"])
 def test_reactive_refuses_metrics_it_cannot_stream(ctx, dropped, metric):
     with pytest.raises(RuntimeError, match="Unsupported metric for the reactive state engine: "):

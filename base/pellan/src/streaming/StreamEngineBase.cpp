@@ -70,6 +70,15 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         errMsg = "The stream engine '" + name_ + "' has been dropped.";
         return false;
     }
+    // The statistics are built when read (small batches would pay for a row each).
+    struct Appending {
+        StreamEngineBase& engine;
+        explicit Appending(StreamEngineBase& e) : engine(e) { ++engine.appending_; }
+        ~Appending() {
+            --engine.appending_;
+            engine.statStale_.store(true, std::memory_order_release);
+        }
+    } appending(*this);
     try {
         INDEX rows = 0;
         std::vector<ConstantSP> columns = batchColumns(dummyTable_, values, rows);
@@ -77,12 +86,10 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         numRows_ += rows;
         if (rows > 0) afterBatch();
         insertedRows = static_cast<int>(rows);
-        refreshStat();
         return true;
     } catch (const std::exception& e) {
         lastErrMsg_ = e.what();
         errMsg = lastErrMsg_;
-        refreshStat();
         return false;
     }
 }
@@ -90,6 +97,12 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
 void StreamEngineBase::drop() { dropped_.store(true, std::memory_order_release); }
 
 std::vector<ConstantSP> StreamEngineBase::statSnapshot() const {
+    // Rebuilt after appends when the engine is free; a busy engine answers the row last built.
+    if (statStale_.load(std::memory_order_acquire) && mutex_.tryLock()) {
+        if (appending_ == 0 && statStale_.exchange(false, std::memory_order_acq_rel))
+            const_cast<StreamEngineBase*>(this)->refreshStat();
+        mutex_.unlock();
+    }
     std::lock_guard<std::mutex> guard(statMutex_);
     return stat_;
 }

@@ -58,8 +58,9 @@ public:
     virtual void statRow(std::vector<ConstantSP>& row) const = 0;
 
     const std::string& getUser() const { return user_; }
-    // The statistics as of the engine's last append: read without the
-    // engine's lock, which a handler call may hold for long.
+    // The statistics as of the engine's last append: never waits for the
+    // engine's lock, which a handler call may hold for long (then the row
+    // built before that call is the answer).
     std::vector<ConstantSP> statSnapshot() const;
     // Takes the snapshot; the caller holds the engine's lock (or is creating it).
     void refreshStat();
@@ -81,6 +82,9 @@ protected:
     std::atomic<bool> dropped_{false};
     mutable std::mutex statMutex_;
     std::vector<ConstantSP> stat_;
+    // Set after each append; statSnapshot rebuilds the row when it finds the engine free.
+    mutable std::atomic<bool> statStale_{false};
+    int appending_ = 0;  // appends under way on the thread holding the lock
     std::string user_;
     std::string lastErrMsg_;
     long long numRows_ = 0;
