@@ -370,6 +370,41 @@ TEST(SubTableTest, ResetRepointsTheView) {
     EXPECT_FALSE(view->append(rows, inserted, err));
 }
 
+TEST(SubTableTest, AWindowHeldElsewhereKeepsItsRowsAcrossResets) {
+    TableSP source = makeQuotes();
+    ObjectPtr<SubTable> view = new SubTable(source, 0, 2);
+    // Step after step: a window let go is taken again for the next rows; one still held keeps its own.
+    ConstantSP kept = view->getColumn("px");
+    const Constant* released = nullptr;
+    struct Step {
+        int start, length;
+        std::vector<std::string> ids;
+    } steps[] = {{1, 2, {"1", "2"}}, {2, 1, {"2"}}, {0, 3, {"3", "1", "2"}}, {3, 0, {}}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.start);
+        view->reset(s.start, s.length);
+        ConstantSP ids = view->getColumn("id");
+        EXPECT_EQ(texts(ids), s.ids);
+        if (released != nullptr) EXPECT_EQ(ids.get(), released);  // nothing else held it
+        released = ids.get();
+        EXPECT_EQ(kept->size(), 2);
+        EXPECT_DOUBLE_EQ(kept->getDouble(0), 30.5);
+        EXPECT_DOUBLE_EQ(kept->getDouble(1), 10.25);
+    }
+    // Held while the view moves on: a new window for the next read.
+    ConstantSP held = view->getColumn("id");
+    view->reset(1, 1);
+    ConstantSP next = view->getColumn("id");
+    EXPECT_NE(next.get(), held.get());
+    EXPECT_EQ(held->size(), 0);
+    EXPECT_EQ(texts(next), std::vector<std::string>{"1"});
+    // An index view gathers its rows; the range windows come back after it.
+    view->reset(intVector({2, 0}));
+    EXPECT_EQ(texts(view->getColumn("sym")), (std::vector<std::string>{"b", "c"}));
+    view->reset(0, 1);
+    EXPECT_EQ(texts(view->getColumn("sym")), std::vector<std::string>{"c"});
+}
+
 TEST(ContainerFactoryTest, TypedTables) {
     TableSP t = Util::createTable({"sym", "px", "ts"},
                                   std::vector<int>{DT_SYMBOL, Util::packDecimalType(DT_DECIMAL64, 4), DT_TIMESTAMP}, 2,

@@ -7,6 +7,8 @@
 
 namespace qrn {
 
+class SubVector;
+
 class SubTable : public AbstractTable {
 public:
     // Rows [start, start + length) of source.
@@ -28,7 +30,8 @@ public:
     int size() const override { return rows_; }
     bool sizeable() const override { return false; }
     // This view's rows of the source column: a read-only window for a range
-    // view, a new vector for an index view.
+    // view (the window of an earlier read, re-pointed, when nothing else holds
+    // it), a new vector for an index view.
     ConstantSP getColumn(int index) const override;
     using AbstractTable::getColumn;
     const std::string& getColumnName(int index) const override { return source_->getColumnName(index); }
@@ -60,6 +63,8 @@ private:
     ConstantSP rowIndex_;  // empty for a range view
     int start_ = 0;
     int rows_ = 0;
+    // Per column, the window the last read made.
+    mutable std::vector<ObjectPtr<SubVector>> windows_;
 };
 
 }  // namespace qrn

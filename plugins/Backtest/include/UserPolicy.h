@@ -115,6 +115,12 @@ protected:
     // Collects into dueTimers the onTimer callbacks due at `timestamp` (a bar step fires a timer of
     // its exact time, a snapshot step one of an earlier time); whether any is.
     bool collectDueTimers(long long timestamp, bool isBar);
+
+private:
+    // The view of a step's consecutive rows fed to a stream engine, re-pointed step after step
+    // while nothing else holds it.
+    TableSP indicatorInput(const TableSP& quotations, int first, int count);
+    ObjectPtr<SubTable> indicatorRowsView;
 };
 
 class UserPolicyInterpreter : public UserPolicy {

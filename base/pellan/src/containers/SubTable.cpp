@@ -67,8 +67,17 @@ ConstantSP SubTable::getColumn(INDEX index) const {
     // column's rows are copied into an array vector of their own: readers of array vectors
     // take their offsets and values, which a window does not have.
     auto* vec = dynamic_cast<Vector*>(col.get());
-    if (vec != nullptr && vec->getType() < ARRAY_TYPE_BASE) return new SubVector(VectorSP(vec), start_, rows_, false);
-    return containers::copyRange(col, start_, rows_);
+    if (vec == nullptr || vec->getType() >= ARRAY_TYPE_BASE) return containers::copyRange(col, start_, rows_);
+    if (index < 0) return new SubVector(VectorSP(vec), start_, rows_, false);
+    if (static_cast<size_t>(index) >= windows_.size()) windows_.resize(index + 1);
+    ObjectPtr<SubVector>& window = windows_[index];
+    // Held by no one else: re-pointing it is the same as a new window (a step loop reads each column anew).
+    if (!window.isNull() && window->getRefCount() == 1 && window->getSource().get() == vec) {
+        window->reset(start_, rows_);
+        return window;
+    }
+    window = new SubVector(VectorSP(vec), start_, rows_, false);
+    return window;
 }
 
 void SubTable::setColumnName(int, const std::string&) {

@@ -132,8 +132,17 @@ void UserPolicy::feedIndicator(const std::shared_ptr<Indicator>& indicator, cons
     if (rows.isNull()) return appendTable(engineTable, quotations);
     // A step's consecutive rows reach the engine as windows on the columns, not gathered copies.
     int first = 0, count = 0;
-    appendTable(engineTable, consecutiveRows(rows, first, count) ? TableSP(new SubTable(quotations, first, count))
+    appendTable(engineTable, consecutiveRows(rows, first, count) ? indicatorInput(quotations, first, count)
                                                                  : TableSP(new SubTable(quotations, rows)));
+}
+
+TableSP UserPolicy::indicatorInput(const TableSP& quotations, int first, int count) {
+    ObjectPtr<SubTable>& view = indicatorRowsView;
+    if (!view.isNull() && view->getRefCount() == 1 && view->getSource().get() == quotations.get())
+        view->reset(first, count);
+    else
+        view = new SubTable(quotations, first, count);
+    return view;
 }
 
 // ---- interpreted flavour
