@@ -247,6 +247,59 @@ py::array rowsOfArrayVector(const qrn::FastArrayVector& av, const ToPythonOption
 
 }  // namespace
 
+namespace {
+
+// The dtype and item size of the view toNumpy_Vector makes of the vector, or false when it copies.
+bool viewForm(const ConstantSP& value, const char*& dtype, ssize_t& itemSize) {
+    if (dataArrayOf(value) == nullptr) return false;
+    struct Form {
+        int type;
+        const char* dtype;
+        ssize_t size;
+        bool nullsCopy;  // a null makes a copy of another dtype
+    };
+    static const Form forms[] = {{qrn::DT_BOOL, "bool", 1, true},          {qrn::DT_CHAR, "int8", 1, true},
+                                 {qrn::DT_SHORT, "int16", 2, true},        {qrn::DT_INT, "int32", 4, true},
+                                 {qrn::DT_LONG, "int64", 8, true},         {qrn::DT_FLOAT, "float32", 4, true},
+                                 {qrn::DT_DOUBLE, "float64", 8, true},     {qrn::DT_TIMESTAMP, "datetime64[ms]", 8, false},
+                                 {qrn::DT_NANOTIME, "datetime64[ns]", 8, false},
+                                 {qrn::DT_NANOTIMESTAMP, "datetime64[ns]", 8, false}};
+    const int type = value->getType();
+    for (const Form& f : forms) {
+        if (f.type != type) continue;
+        if (f.nullsCopy && hasNullElement(value)) return false;
+        dtype = f.dtype;
+        itemSize = f.size;
+        return true;
+    }
+    return false;
+}
+
+bool weaklyReferenced(PyObject* object) {
+    Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
+}
+
+}  // namespace
+
+py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kept) {
+    const char* dtype = nullptr;
+    ssize_t itemSize = 0;
+    const bool view = viewForm(value, dtype, itemSize);
+    if (kept != nullptr && view && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) {
+        // Shape, strides and dtype are settable from Python: a view changed so is not the same any more.
+        const auto* a = py::detail::array_proxy(kept);
+        if (a->nd == 1 && a->dimensions[0] == value->size() && a->strides[0] == itemSize &&
+            a->data == dataArrayOf(value) && a->descr == descrOf(dtype) &&
+            (a->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0)
+            return py::reinterpret_borrow<py::object>(kept);
+    }
+    py::object made = toNumpy_Vector(value, ToPythonOption{}, false);
+    Py_CLEAR(kept);
+    if (view && py::detail::array_proxy(made.ptr())->data == dataArrayOf(value)) kept = made.inc_ref().ptr();
+    return made;
+}
+
 py::object Converter::toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option, bool nullForm) {
     const INDEX n = value->size();
     const int T = value->getType();

@@ -78,6 +78,7 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
 PyObject* tableSubscript(PyObject* self, PyObject* key) noexcept {
     try {
         const auto& table = wrapperOf<PellanTable>(self);
+        if (py::object column = table.column(key)) return column.release().ptr();
         return table.OperatorGetItem(py::reinterpret_borrow<py::object>(key)).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();

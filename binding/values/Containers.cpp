@@ -12,6 +12,7 @@
 #include "StreamTable.h"
 #include "Table.h"
 #include "convert/Converter.h"
+#include "convert/ValueAccess.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
 #include "values/EngineIterator.h"
@@ -48,7 +49,17 @@ std::string PellanVector::OperatorRepr() const {
     return "Vector(" + getEscapedString() + ", type=" + typeNameOf(getConstant()) + ")";
 }
 
-py::object PellanVector::toNumpy() const { return Converter::toNumpy_Vector(getConstant(), ToPythonOption{}, false); }
+KeptObject::~KeptObject() {
+    if (object != nullptr && Py_IsInitialized()) Py_DECREF(object);
+}
+
+py::object PellanVector::toNumpy() const { return Converter::toNumpy_VectorKept(getConstant(), view_.object); }
+
+void PellanVector::rebind(const ConstantSP& value) {
+    Py_CLEAR(view_.object);
+    value_ = value;
+    if (value_) value_->setTemporary(false);
+}
 
 py::object PellanVector::toList() const { return Converter::toPython_Vector(getConstant(), ToPythonOption{}); }
 
@@ -208,6 +219,69 @@ const qrn::Table& asTable(const ConstantSP& value) {
 }
 
 }  // namespace
+
+namespace {
+
+bool weaklyReferenced(PyObject* object) {
+    Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
+}
+
+// The class wrapVector gives a column of this type.
+PyTypeObject* vectorClassOf(int type) {
+    static PyTypeObject* const plain = reinterpret_cast<PyTypeObject*>(py::type::of<PellanVector>().ptr());
+    static PyTypeObject* const any = reinterpret_cast<PyTypeObject*>(py::type::of<PellanAnyVector>().ptr());
+    static PyTypeObject* const array = reinterpret_cast<PyTypeObject*>(py::type::of<PellanArrayVector>().ptr());
+    if (type & 0xC0) return array;
+    return type == qrn::DT_ANY ? any : plain;
+}
+
+}  // namespace
+
+py::object PellanTable::column(PyObject* key) const {
+    if (!PyUnicode_CheckExact(key)) return py::object();
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    const ConstantSP& value = getConstant();
+    if (value->getForm() != qrn::DF_TABLE) return py::object();
+    const auto& table = static_cast<const qrn::Table&>(*value);
+    std::string name(text, static_cast<size_t>(length));
+    int index = table.getColumnIndex(name);
+    if (index < 0) return py::object();
+    ConstantSP col = table.getColumn(index);
+    // A strategy reads a few columns by name per step; beyond that reads make new wrappers.
+    constexpr size_t kKept = 32;
+    ColumnWrapper* entry = nullptr;
+    for (ColumnWrapper& c : columns_)
+        if (c.name == name) entry = &c;
+    if (entry != nullptr && entry->wrapper.object != nullptr) {
+        PyObject* wrapper = entry->wrapper.object;
+        const PellanConstant* held = converter::engineWrapper(wrapper);
+        if (held != nullptr && held->heldValue().get() == col.get()) return py::reinterpret_borrow<py::object>(wrapper);
+        // Nothing else sees it: taking the new column is the same as a new wrapper (a window on
+        // the next step's rows). A wrapper held elsewhere keeps its column.
+        if (held != nullptr && col->getForm() == qrn::DF_VECTOR && Py_REFCNT(wrapper) == 1 &&
+            !weaklyReferenced(wrapper) && Py_TYPE(wrapper) == vectorClassOf(col->getType())) {
+            static_cast<PellanVector&>(const_cast<PellanConstant&>(*held)).rebind(col);
+            return py::reinterpret_borrow<py::object>(wrapper);
+        }
+    }
+    py::object made = wrapConstant(col);
+    if (col->getForm() != qrn::DF_VECTOR || Py_TYPE(made.ptr()) != vectorClassOf(col->getType())) return made;
+    if (entry == nullptr && columns_.size() < kKept) {
+        columns_.push_back(ColumnWrapper{name, KeptObject()});
+        entry = &columns_.back();
+    }
+    if (entry != nullptr) {
+        Py_XDECREF(entry->wrapper.object);
+        entry->wrapper.object = made.inc_ref().ptr();
+    }
+    return made;
+}
 
 py::object PellanTable::toPandas() const {
     // Another thread may append meanwhile: every column is read at the

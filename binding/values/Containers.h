@@ -10,6 +10,21 @@
 
 namespace vudore_vadezizi {
 
+// A Python object a wrapper keeps for reuse (one reference). A copy of the wrapper starts without
+// it: copying would touch Python references.
+struct KeptObject {
+    PyObject* object = nullptr;
+    KeptObject() = default;
+    KeptObject(const KeptObject&) {}
+    KeptObject(KeptObject&& other) noexcept : object(other.object) { other.object = nullptr; }
+    KeptObject& operator=(const KeptObject&) { return *this; }
+    KeptObject& operator=(KeptObject&& other) noexcept {
+        std::swap(object, other.object);
+        return *this;
+    }
+    ~KeptObject();
+};
+
 class PellanVector : public PellanConstant {
 public:
     using PellanConstant::PellanConstant;
@@ -17,10 +32,17 @@ public:
     py::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;  // "Vector(" text ", type=" name ")"
+    // A view on the storage (read-only) or a copy; the view of the last call again while
+    // nothing else holds it and the storage is where it was (a step's column read step after step).
     virtual py::object toNumpy() const;
     virtual py::object toList() const;
     // A new Iterator over the elements.
     py::object iter() const;
+    // Holds another vector, as a new wrapper of it would (see PellanTable::column).
+    void rebind(const ConstantSP& value);
+
+private:
+    mutable KeptObject view_;
 };
 
 class PellanAnyVector : public PellanVector {
@@ -120,6 +142,17 @@ public:
     // AttributeError "Attribute '<name>' was not found." otherwise.
     py::object getAttr(const std::string& name) const;
     py::object iter() const;
+    // table[name] for a str key naming a column: the wrapper of an earlier read of that name when
+    // it holds the same column object, or when nothing else holds it (it then takes the column,
+    // as a new wrapper would); else a new one. Empty for any other key. Interpreter lock held.
+    py::object column(PyObject* key) const;
+
+private:
+    struct ColumnWrapper {
+        std::string name;
+        KeptObject wrapper;
+    };
+    mutable std::vector<ColumnWrapper> columns_;
 };
 
 // Dictionary.items(): a view over the same dictionary.
