@@ -152,6 +152,8 @@ private:
         unsigned long long bookGeneration = 0;
     };
     TickSymbol& tickSymbolOf(std::string_view symbol);
+    // The symbol if it was seen before, else nullptr (nothing raised, nothing kept).
+    TickSymbol* knownTickSymbol(std::string_view symbol) const;
     // A record of the stepped walk: closes the step before it and starts its day.
     void stepRecord(Heap* heap, TickSymbol& symbol, long long time, int day);
     // The tick engines' last prices of the step's symbols into the last prices.
@@ -201,6 +203,10 @@ private:
     void rememberTickSymbol(uint64_t head, TickSymbol* symbol);
     std::vector<TickSymbol*> stepSymbols[2];  // XSHG, XSHE: the symbols of the open step
     long long stepSerial = 0;                 // counts closed steps
+    // The times less one that fall in the step `step` (the last one computed).
+    struct StepRange {
+        long long low = 1, high = 0, step = 0;
+    } stepRange;
     // The books handed to onSnapshot while it runs (held by the call's arguments): an order must
     // not change them unseen.
     DeferredDictionary* liveBooks = nullptr;

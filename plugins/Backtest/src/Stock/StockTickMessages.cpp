@@ -6,6 +6,7 @@
 // Without one, snapshot messages come with the stream: records are released
 // when the time moves on, each snapshot time to onSnapshot.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -135,16 +136,19 @@ size_t slotOf(uint64_t head, size_t size, size_t slots) {
 }
 }  // namespace
 
-StockBacktestEngine::TickSymbol& StockBacktestEngine::tickSymbolOf(std::string_view symbol) {
+StockBacktestEngine::TickSymbol* StockBacktestEngine::knownTickSymbol(std::string_view symbol) const {
+    if (tickSymbolSlots.empty()) return nullptr;
     uint64_t head = symbolHead(symbol);
-    if (!tickSymbolSlots.empty()) {
-        for (size_t i = slotOf(head, symbol.size(), tickSymbolSlots.size());; i = (i + 1) & (tickSymbolSlots.size() - 1)) {
-            const TickSymbolSlot& slot = tickSymbolSlots[i];
-            if (slot.symbol == nullptr) break;
-            if (slot.head == head && slot.size == symbol.size() && sameTail(symbol, slot.symbol->name))
-                return *slot.symbol;
-        }
+    for (size_t i = slotOf(head, symbol.size(), tickSymbolSlots.size());; i = (i + 1) & (tickSymbolSlots.size() - 1)) {
+        const TickSymbolSlot& slot = tickSymbolSlots[i];
+        if (slot.symbol == nullptr) return nullptr;
+        if (slot.head == head && slot.size == symbol.size() && sameTail(symbol, slot.symbol->name)) return slot.symbol;
     }
+}
+
+StockBacktestEngine::TickSymbol& StockBacktestEngine::tickSymbolOf(std::string_view symbol) {
+    if (TickSymbol* known = knownTickSymbol(symbol)) return *known;
+    uint64_t head = symbolHead(symbol);
     auto it = tickSymbols.find(symbol);
     if (it == tickSymbols.end()) {
         TickSymbol info;
@@ -183,6 +187,9 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         QuorinString** types = typeCol->getStringConst(blockStart, len, typeBuf);
         QuorinString** bodies = bodyCol->getStringConst(blockStart, len, bodyBuf);
         QuorinString** symbols = symbolCol->getStringConst(blockStart, len, symbolBuf);
+        // The block's known symbols looked up side by side (a symbol seen first is found in turn below).
+        TickSymbol* known[BLOCK];
+        for (int b = 0; b < len; ++b) known[b] = knownTickSymbol(view(symbols[b]));
         for (int b = 0; b < len; ++b) {
             std::string_view type = view(types[b]);
             if (type == "END") {
@@ -193,7 +200,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             if (steps && !record)
                 fail("Invalid message type, only trade and entrust types are supported when the dataType is 0 and the "
                      "frequency is greater than 0.");
-            TickSymbol& symbol = tickSymbolOf(view(symbols[b]));
+            TickSymbol& symbol = known[b] != nullptr ? *known[b] : tickSymbolOf(view(symbols[b]));
             if (!universe.empty() && !universe.count(symbol.name)) continue;
             long long time = times[b];
             if (time == 0) fail("Quotation timestamp can'te be zero.");
@@ -232,7 +239,14 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
 }
 
 void StockBacktestEngine::stepRecord(Heap* h, TickSymbol& symbol, long long time, int day) {
-    long long step = (time - 1) / config.frequency;
+    // The step of the records before, unless the time left its range: no division per record.
+    long long x = time - 1, step = stepRange.step;
+    if (x < stepRange.low || x > stepRange.high) {
+        step = x / config.frequency;
+        long long bound = step * config.frequency;  // the quotient's range of x, toward zero
+        stepRange = x >= 0 ? StepRange{bound, bound > LLONG_MAX - (config.frequency - 1) ? LLONG_MAX : bound + config.frequency - 1, step}
+                           : StepRange{bound - (config.frequency - 1), bound, step};
+    }
     if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
     if (step > lastFrequencyStep) {
         // Before the first record there is no step to close (nor a day to show it in).
