@@ -171,6 +171,55 @@ def test_a_symbol_never_held_has_an_empty_position_dictionary():
     run.drop()
 
 
+POSITION_READS = """def (mutable ctx, msg, ind) {
+    e = ctx["engine"]
+    for (s in msg.keys()) {
+        now = getPosition(e, s)["longPosition"]
+        kept = getPosition(e, s)
+        ctx["kept"].append!(kept)
+        sym = getPosition(e, s)["symbol"]
+        p = getPosition(e, s)
+        if (size(p) > 0) {
+            p["extra"] = 1
+            p["longPosition"] = -5l
+        }
+        p = 0
+        after = getPosition(e, s)
+        ctx["log"].append!(string(now) + "|" + sym + "|" + string(size(after)) + "|" + string(after["longPosition"]))
+        submitOrder(e, (s, msg[s]["tradeTime"], 5, msg[s]["close"], 100, 1))
+    }
+}"""
+
+
+def test_position_dictionaries_kept_changed_or_dropped_by_the_strategy_each_read_their_own_moment():
+    # A strategy may keep a position dictionary, change one, or read one and drop it; every later read
+    # gives the position of its own moment, and what was kept keeps the values of when it was read.
+    init = """def (mutable ctx) {
+        ctx["kept"] = array(ANY, 0)
+        ctx["log"] = array(STRING, 0)
+    }"""
+    run = Run({"initialize": m.FunctionDef(init), "onBar": m.FunctionDef(POSITION_READS)})
+    run.feed(daily([10.0, 10.5, 11.0, 10.8, 11.2]))
+    ctx = run.call("getContextDict")
+    lines = [py(x) for x in ctx["log"]]
+    kept = [py(d["longPosition"]) for d in ctx["kept"]]
+    keys = [sorted(py(k) for k, _ in d.items()) for d in ctx["kept"]]
+    run.drop()
+    nows = [int(line.split("|")[0] or 0) for line in lines]
+    assert nows == sorted(nows) and nows[-1] > 0
+    # Each step: the symbol, the standard keys (not the strategy's extra one) and the true quantity; a
+    # symbol not held yet has an empty dictionary.
+    assert lines == [f"{q}|{SYM}|11|{q}" if q else "||0|" for q in nows]
+    assert kept == [q if q else None for q in nows]
+    assert all(k == sorted(positionColNames()) for k in keys if k)
+
+
+def positionColNames():
+    return ["symbol", "lastDayLongPosition", "lastDayShortPosition", "longPosition", "longPositionAvgPrice",
+            "shortPosition", "shortPositionAvgPrice", "todayBuyVolume", "todayBuyValue", "todaySellVolume",
+            "todaySellValue"]
+
+
 # ---------------------------------------------------------------- dividends
 
 def dividend_frame(**over):

@@ -54,6 +54,13 @@ void fillSymbolRow(Avolt::JITQuorinInstance& instance, const std::string& symbol
                    size_t count);
 // The same row as values: a STRING, then LONG and DOUBLE scalars.
 std::vector<ConstantSP> symbolRowValues(const std::string& symbol, const CellNumber* numbers, size_t count);
+// The numbers written in place into the value objects of such a row (after its symbol); false, with
+// nothing written, when the row has other sizes or types.
+bool writeSymbolRowValues(std::vector<ConstantSP>& row, const CellNumber* numbers, size_t count);
+template <size_t N>
+bool writeSymbolRowValues(std::vector<ConstantSP>& row, const std::array<CellNumber, N>& numbers) {
+    return writeSymbolRowValues(row, numbers.data(), N);
+}
 template <size_t N>
 void fillSymbolRow(Avolt::JITQuorinInstance& instance, const std::string& symbol,
                    const std::array<CellNumber, N>& numbers) {

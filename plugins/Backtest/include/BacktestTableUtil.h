@@ -76,6 +76,23 @@ void setDictionary(const DictionarySP& dict, const std::vector<ConstantSP>& keys
 DictionarySP rowShape(const std::vector<std::string>& names);
 // A dictionary of the shape's keys with values[i] at the i-th (the keys' index copied, not built).
 DictionarySP rowDictionary(const DictionarySP& shape, std::vector<ConstantSP> values);
+// A row dictionary handed out again and again (a symbol's position): while nothing but this keeps it
+// or any of its values, and nothing changed its entries, the next row is written into the same value
+// objects; otherwise the row is a new dictionary of the shape, which this keeps from then on.
+class ReusedRowDictionary {
+public:
+    // The kept dictionary's value objects, to write the next row into in place; null when a new
+    // dictionary must be made.
+    std::vector<ConstantSP>* values();
+    const DictionarySP& dictionary() const { return dict_; }
+    // A new dictionary of the shape's keys holding `values`, kept from then on.
+    const DictionarySP& make(const DictionarySP& shape, std::vector<ConstantSP> values);
+
+private:
+    DictionarySP dict_;
+    std::vector<ConstantSP> values_;  // the dictionary's value objects
+    unsigned long long version_ = 0;  // the dictionary's version when made
+};
 void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,
                       const std::vector<std::string>& values);
 // Sets `key` to the zero of a LONG, DATE, DOUBLE or STRING column.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "BacktestTableUtil.h"
 #include "DeferredDictionary.h"
 #include "Position.h"
 #include "QuotationHandler.h"
@@ -223,6 +224,7 @@ private:
     std::map<std::string, std::shared_ptr<StockPosition>> positions;
     TableSP dailyPositionTable;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
+    std::unordered_map<std::string, ReusedRowDictionary> positionRows;  // getPosition's dictionaries by symbol
 
     // tick walk
     long long lastFrequencyStep = 0;  // (timestamp - 1) / frequency of the last tick row, data type 5

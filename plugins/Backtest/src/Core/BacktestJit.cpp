@@ -449,6 +449,23 @@ std::vector<ConstantSP> symbolRowValues(const std::string& symbol, const CellNum
     return row;
 }
 
+bool writeSymbolRowValues(std::vector<ConstantSP>& row, const CellNumber* numbers, size_t count) {
+    if (row.size() != count + 1) return false;
+    for (size_t k = 0; k < count; ++k) {
+        const Constant& v = *row[k + 1];
+        const DATA_TYPE want = numbers[k].cell.type == Avolt::LONG ? DT_LONG : DT_DOUBLE;
+        if (!v.isScalar() || v.getType() != want) return false;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const AvoltValue& c = numbers[k].cell;
+        if (c.type == Avolt::LONG)
+            row[k + 1]->setLong(c.payload.l);
+        else
+            row[k + 1]->setDouble(c.payload.d);
+    }
+    return true;
+}
+
 void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row) {
     auto* target = dynamic_cast<JITQuorinInstance*>(instance.get());
     for (size_t i = 0; i < row.size(); ++i) {

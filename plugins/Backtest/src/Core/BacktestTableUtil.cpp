@@ -202,6 +202,22 @@ DictionarySP rowDictionary(const DictionarySP& shape, std::vector<ConstantSP> va
     return d;
 }
 
+std::vector<ConstantSP>* ReusedRowDictionary::values() {
+    // Held here alone, its entries as made (a write of another value or key touches the version),
+    // each value held by the dictionary and here alone.
+    if (dict_.isNull() || dict_.count() != 1 || dict_->version() != version_) return nullptr;
+    for (const ConstantSP& v : values_)
+        if (v.count() != 2) return nullptr;
+    return &values_;
+}
+
+const DictionarySP& ReusedRowDictionary::make(const DictionarySP& shape, std::vector<ConstantSP> values) {
+    values_ = values;
+    dict_ = rowDictionary(shape, std::move(values));
+    version_ = dict_->version();
+    return dict_;
+}
+
 void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,
                       const std::vector<std::string>& values) {
     if (keys.size() != values.size()) fail("The sizes of dictionary keys and values are not consistent.");

@@ -159,13 +159,18 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
         // A symbol never held has no position: an empty dictionary, not a row of zeros.
         if (it == positions.end() && config.createdByCreateBacktester)
             return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        if (config.createdByCreateBacktester) {
+            // The keys and their index are made once and copied into each symbol's dictionary, which
+            // is refilled while the strategy no longer holds it.
+            static const DictionarySP shape = rowShape(positionColNames);
+            ReusedRowDictionary& kept = positionRows[symbol];
+            std::vector<ConstantSP>* values = kept.values();
+            if (values != nullptr && writeSymbolRowValues(*values, positionNumbers(*it->second)))
+                return kept.dictionary();
+            return kept.make(shape, positionRow(symbol, *it->second));
+        }
         std::vector<ConstantSP> row =
             it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second);
-        if (config.createdByCreateBacktester) {
-            // The keys and their index are made once and copied into each row's dictionary.
-            static const DictionarySP shape = rowShape(positionColNames);
-            return rowDictionary(shape, std::move(row));
-        }
         return Util::createTable(positionColNames, positionCols(row));
     }
     std::vector<VectorSP> cols;
