@@ -132,17 +132,12 @@ def test_the_text_of_a_step_dictionary_shows_that_steps_rows():
             assert symbol in text and f"{last}.00000000" in text
 
 
-def test_minute_bar_rows_by_text_symbol_whatever_order_steps_list_them():
-    """Stock minute bars with text symbols and a kline indicator: steps in one symbol order, then reordered,
-    with a symbol missing, twice, and new; each step's message and indicator rows (to_dict, subscripts) are
-    that step's, a later row of a symbol winning, against pandas."""
+def minute_bars_with_ma2(orders):
+    """Stock minute bars of text symbols, one step per list of `orders`, and per step symbol -> (close, ma2)
+    as pandas computes them (a later row of a symbol winning)."""
     import numpy as np
     import pandas as pd
-    from backtest_helpers import BT, STOCK_YEAR, engine_namer
 
-    same = ["600000.XSHG", "600001.XSHG", "600002.XSHG"]
-    orders = [same, same, same[::-1], same[1:], ["600001.XSHG", "600000.XSHG", "600001.XSHG"], same + ["600003.XSHG"],
-              same, same]
     rows = [(sym, pd.Timestamp("2024-01-02 09:31") + pd.Timedelta(minutes=k)) for k, syms in enumerate(orders)
             for sym in syms]
     close = 10 + np.arange(len(rows)) / 8
@@ -153,24 +148,65 @@ def test_minute_bar_rows_by_text_symbol_whatever_order_steps_list_them():
     frame["ma2"] = frame.groupby("symbol")["close"].transform(lambda c: c.rolling(2, min_periods=1).mean())
     want = [{s: (g["close"].iloc[-1], g["ma2"].iloc[-1]) for s, g in step.groupby("symbol", sort=False)}
             for _, step in frame.groupby("tradeTime", sort=True)]
-    seen = []
+    return frame.drop(columns="ma2"), want
+
+
+def run_minute_bars(frame, on_bar, name):
+    from backtest_helpers import BT, STOCK_YEAR, engine_namer
 
     def initialize(ctx):
         BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": m.Session().exec("<mavg(close, 2, 1)>")})
+
+    cfg = dict(STOCK_YEAR, dataType=m.Int(3), matchingMode=m.Int(3))
+    engine = BT["createBacktester"](next(engine_namer(name)), cfg,
+                                    {"initialize": m.FunctionDef(initialize), "onBar": m.FunctionDef(on_bar)}, False)
+    try:
+        BT["appendQuotationMsg"](engine, frame)
+        BT["appendEndMarker"](engine)
+    finally:
+        BT["dropBacktestEngine"](engine)
+
+
+SAME = ["600000.XSHG", "600001.XSHG", "600002.XSHG"]
+ORDERS = [SAME, SAME, SAME[::-1], SAME[1:], ["600001.XSHG", "600000.XSHG", "600001.XSHG"], SAME + ["600003.XSHG"],
+          SAME, SAME]
+
+
+def test_minute_bar_rows_by_text_symbol_whatever_order_steps_list_them():
+    """Stock minute bars with text symbols and a kline indicator: steps in one symbol order, then reordered,
+    with a symbol missing, twice, and new; each step's message and indicator rows (to_dict, subscripts) are
+    that step's, a later row of a symbol winning, against pandas."""
+    frame, want = minute_bars_with_ma2(ORDERS)
+    seen = []
 
     def on_bar(ctx, msg, ind):
         rows = ind.to_dict()
         seen.append({s: (msg[s]["close"].to_python(), v["ma2"].to_python()) for s, v in rows.items()})
 
-    cfg = dict(STOCK_YEAR, dataType=m.Int(3), matchingMode=m.Int(3))
-    engine = BT["createBacktester"](next(engine_namer("bt_rows_text")), cfg,
-                                    {"initialize": m.FunctionDef(initialize), "onBar": m.FunctionDef(on_bar)}, False)
-    try:
-        BT["appendQuotationMsg"](engine, frame.drop(columns="ma2"))
-        BT["appendEndMarker"](engine)
-    finally:
-        BT["dropBacktestEngine"](engine)
+    run_minute_bars(frame, on_bar, "bt_rows_text")
     assert seen == want
+
+
+@pytest.mark.parametrize("keep", ["every step", "every other step", "the first step only"])
+def test_indicator_dictionaries_kept_from_earlier_steps_read_their_own_step(keep):
+    """A strategy keeps some steps' indicator dictionaries and drops the others: read during later steps and
+    after the run, each kept one shows its own step's rows (the rows of the dropped ones are not copied)."""
+    frame, want = minute_bars_with_ma2(ORDERS)
+    kept, first_read_later = {}, []
+
+    def ma2s(ind):
+        return {s: v["ma2"].to_python() for s, v in ind.to_dict().items()}
+
+    def on_bar(ctx, msg, ind):
+        step = len(first_read_later)
+        if keep == "every step" or (keep == "every other step" and step % 2 == 0) or step == 0:
+            kept[step] = ind
+        first_read_later.append(ma2s(kept[0]))
+
+    run_minute_bars(frame, on_bar, "bt_rows_kept_ind")
+    want_ma2 = [{s: ma2 for s, (_, ma2) in step.items()} for step in want]
+    assert first_read_later == [want_ma2[0]] * len(want)
+    assert {step: ma2s(ind) for step, ind in kept.items()} == {step: want_ma2[step] for step in kept}
 
 
 def test_a_symbol_a_step_lacks_reads_as_null_in_that_step_and_in_kept_ones():

@@ -32,6 +32,7 @@ void parseTableMsgToDict(const TableSP& table, const DictionarySP& dict);
 int symbolColumnOf(const TableSP& table);
 
 struct RowCache;
+struct LiveStepRows;
 
 // The same dictionary as parseTableMsgToDict, its row dictionaries built once per symbol and
 // refilled in place when a callback reads them: steps whose rows nobody reads cost no copies.
@@ -46,7 +47,9 @@ public:
 
 private:
     std::shared_ptr<RowCache> cache_;
-    ConstantSP last_;  // the last step's dictionary
+    // The last step's dictionary while something else holds it: not held here, so a strategy that
+    // drops it lets it go at once (its wrapper can be reused, no copy of its rows is made).
+    std::shared_ptr<LiveStepRows> live_;
 };
 
 // Appends the values as rows; a refusal raises "[PLUGIN::BACKTEST] Append table failed: " + reason.

@@ -5,6 +5,7 @@
 // the same symbols in the same order.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string_view>
 #include <typeinfo>
 #include <unordered_map>
@@ -128,6 +129,17 @@ struct RowCache {
 };
 
 namespace {
+class StepRows;
+}  // namespace
+
+// The step dictionary that still reads its step's table, or none. A dictionary leaving clears it
+// under the lock, so keepRows never reaches one that is gone.
+struct LiveStepRows {
+    std::mutex mutex;
+    StepRows* rows = nullptr;
+};
+
+namespace {
 
 // One step's symbol -> row dictionary. Reading a row brings it up to this step; changing the
 // dictionary gives it keys of its own and reads every row first.
@@ -135,14 +147,19 @@ class StepRows final : public Dictionary {
 public:
     using Entry = std::pair<RowCache::Row*, INDEX>;
 
-    StepRows(std::shared_ptr<RowCache> cache, DictionarySP keys, TableSP source, std::vector<Entry> rows,
-             unsigned long long step)
+    StepRows(std::shared_ptr<RowCache> cache, std::shared_ptr<LiveStepRows> live, DictionarySP keys, TableSP source,
+             std::vector<Entry> rows, unsigned long long step)
         : Dictionary(DT_STRING, DT_ANY, Util::getCategory(DT_ANY)),
           cache_(std::move(cache)),
+          live_(std::move(live)),
           keys_(std::move(keys)),
           source_(std::move(source)),
           rows_(std::move(rows)),
           step_(step) {}
+    ~StepRows() override {
+        std::lock_guard<std::mutex> lock(live_->mutex);
+        if (live_->rows == this) live_->rows = nullptr;
+    }
 
     int getKeyExtraParam() const override { return keys_->getKeyExtraParam(); }
     int getExtraParam() const override { return keys_->getExtraParam(); }
@@ -259,6 +276,7 @@ private:
     }
 
     std::shared_ptr<RowCache> cache_;
+    std::shared_ptr<LiveStepRows> live_;
     DictionarySP keys_;
     TableSP source_;
     std::vector<Entry> rows_;
@@ -269,7 +287,8 @@ private:
 
 }  // namespace
 
-RowDictionaries::RowDictionaries() : cache_(std::make_shared<RowCache>()) {}
+RowDictionaries::RowDictionaries()
+    : cache_(std::make_shared<RowCache>()), live_(std::make_shared<LiveStepRows>()) {}
 RowDictionaries::~RowDictionaries() = default;
 
 ConstantSP RowDictionaries::fill(const TableSP& table) {
@@ -333,14 +352,18 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
     std::vector<StepRows::Entry> rows;
     rows.reserve(order.size());
     for (RowCache::Row* row : order) rows.emplace_back(row, row->row);
-    last_ = new StepRows(cache_, c.lastKeys, source, std::move(rows), step);
-    return last_;
+    auto* stepRows = new StepRows(cache_, live_, c.lastKeys, source, std::move(rows), step);
+    ConstantSP result(stepRows);
+    std::lock_guard<std::mutex> lock(live_->mutex);
+    live_->rows = stepRows;
+    return result;
 }
 
 void RowDictionaries::keepRows() {
-    // Held by us alone, the step's dictionary goes with the step.
-    if (!last_.isNull() && last_.count() > 1) static_cast<StepRows&>(*last_).ownRows();
-    last_ = ConstantSP();
+    // A step's dictionary nobody holds is gone already.
+    std::lock_guard<std::mutex> lock(live_->mutex);
+    if (live_->rows != nullptr) live_->rows->ownRows();
+    live_->rows = nullptr;
 }
 
 }  // namespace qrn::BacktestPlugin
