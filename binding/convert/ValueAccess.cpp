@@ -1,5 +1,7 @@
 #include "convert/ValueAccess.h"
 
+#include <utility>
+
 #include "values/EnumValues.h"
 #include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
@@ -9,27 +11,29 @@ namespace converter {
 namespace py = pybind11;
 
 const vudore_vadezizi::PellanConstant* engineWrapper(py::handle obj) {
+    // Wrapper types whose instances hold the wrapper itself as their first value, as the caster
+    // found for an instance of each: a hit reads that value without a subtype test or the caster's
+    // type lookups. The types are kept alive, so an address stays the type it was found for. Plain
+    // statics: every caller holds the interpreter lock.
+    struct DirectType {
+        PyTypeObject* type = nullptr;
+    };
+    static DirectType direct[8];
+    static size_t nextDirect = 0;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    for (const DirectType& d : direct) {
+        if (d.type != type) continue;
+        auto* instance = reinterpret_cast<py::detail::instance*>(obj.ptr());
+        void* value = instance->simple_layout ? instance->simple_value_holder[0] : nullptr;
+        if (value == nullptr) break;
+        return static_cast<const vudore_vadezizi::PellanConstant*>(value);
+    }
     // Other objects (a callback's None, plain numbers) leave at one subtype test: the caster
     // refuses a type it does not know by looking up an attribute that is not there, and the
     // error that lookup raises costs more than the whole read.
     static PyTypeObject* wrapperType = reinterpret_cast<PyTypeObject*>(
         py::detail::get_type_handle(typeid(vudore_vadezizi::PellanConstant), true).ptr());
     if (!PyObject_TypeCheck(obj.ptr(), wrapperType)) return nullptr;
-    // Wrapper types whose instances hold the wrapper itself as their first value, as the caster
-    // found for an instance of each: a hit reads that value without the caster's type lookups.
-    // The types are kept alive, so an address stays the type it was found for.
-    struct DirectType {
-        PyTypeObject* type = nullptr;
-    };
-    thread_local DirectType direct[8];
-    thread_local size_t nextDirect = 0;
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    for (const DirectType& d : direct) {
-        if (d.type != type) continue;
-        void* value = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder().value_ptr();
-        if (value == nullptr) break;
-        return static_cast<const vudore_vadezizi::PellanConstant*>(value);
-    }
     // One load of the wrapper: its type check is the class's own, without the general isinstance.
     // The caster is made once per thread: making one looks its type up by name.
     thread_local py::detail::make_caster<vudore_vadezizi::PellanConstant> caster;
@@ -40,10 +44,9 @@ const vudore_vadezizi::PellanConstant* engineWrapper(py::handle obj) {
         bool known = false;
         for (const DirectType& d : direct) known = known || d.type == type;
         if (!known) {
-            DirectType& slot = direct[nextDirect++ % 8];
-            Py_XDECREF(reinterpret_cast<PyObject*>(slot.type));
             Py_INCREF(reinterpret_cast<PyObject*>(type));
-            slot.type = type;
+            PyTypeObject* old = std::exchange(direct[nextDirect++ % 8].type, type);
+            Py_XDECREF(reinterpret_cast<PyObject*>(old));
         }
     }
     return &wrapper;

@@ -9,6 +9,7 @@
 #include "Expression.h"
 #include "StreamTable.h"
 #include "convert/Converter.h"
+#include "convert/ValueAccess.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
 #include "module/InterpreterExit.h"
@@ -85,8 +86,8 @@ PyObject* PythonFunctionDef::wrapArgument(size_t i, const qrn::ConstantSP& value
     if (i < kept_.size()) {
         for (PyObject* wrapper : kept_[i]) {
             // The wrapper still holds this very value (no operation rebinds it to another).
-            if (wrapper != nullptr &&
-                py::handle(wrapper).cast<const PellanConstant&>().getConstant().get() == value.get()) {
+            const PellanConstant* held = wrapper != nullptr ? converter::engineWrapper(wrapper) : nullptr;
+            if (held != nullptr && held->heldValue().get() == value.get()) {
                 Py_INCREF(wrapper);
                 return wrapper;
             }

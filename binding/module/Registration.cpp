@@ -33,6 +33,7 @@ void registerModule(py::module_& m) {
     // MetaCode joins here.
     registerSystemScalarClasses(m);
     registerTrailingValueClasses(m);
+    sharePlainMethods(m);
     registerCreatePartial(m);
     converter::registerConversionFunctions(m);
     registerServerInfoFunctions(m);

@@ -1,5 +1,6 @@
 // Python classes Constant, Iterator and Scalar: the protocol every value shares.
 #include <string>
+#include <vector>
 
 #include "values/IterNextSlot.h"
 #include "values/PlainMethods.h"
@@ -29,6 +30,38 @@ py::object PyPellanConstant::OperatorInt() const {
     PyObject* converted = PyNumber_Long(result.ptr());
     if (converted == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(converted);
+}
+
+void sharePlainMethod(py::handle cls, const char* name) {
+    py::str key(name);
+    PyObject* found = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, key.ptr());
+    if (found == nullptr || !PyObject_TypeCheck(found, &PyMethodDescr_Type)) return;
+    PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(found)->d_method;  // lives as long as the process
+    // Every subclass that finds this very method (none of its own, nor one of a class between),
+    // chosen before any of them gets its own.
+    std::vector<py::object> inheriting;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(cls)};
+    while (!pending.empty()) {
+        py::object next = std::move(pending.back());
+        pending.pop_back();
+        for (py::handle sub : py::list(next.attr("__subclasses__")())) {
+            pending.push_back(py::reinterpret_borrow<py::object>(sub));
+            if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(sub.ptr()), key.ptr()) == found)
+                inheriting.push_back(py::reinterpret_borrow<py::object>(sub));
+        }
+    }
+    for (const py::object& sub : inheriting) {
+        auto* type = reinterpret_cast<PyTypeObject*>(sub.ptr());
+        if (PyDict_GetItem(type->tp_dict, key.ptr()) != nullptr) continue;  // reached twice
+        auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, method));
+        if (!descriptor || PyObject_SetAttr(sub.ptr(), key.ptr(), descriptor.ptr()) != 0) throw py::error_already_set();
+    }
+}
+
+void sharePlainMethods(py::module_& m) {
+    sharePlainMethod(m.attr("Scalar"), "to_python");
+    sharePlainMethod(m.attr("Vector"), "to_numpy");
+    sharePlainMethod(m.attr("Vector"), "to_list");
 }
 
 void registerConstantClasses(py::module_& m) {

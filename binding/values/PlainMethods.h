@@ -46,4 +46,8 @@ void installPlainNoArgs(pybind11::handle cls, const char* name) {
     if (PyObject_SetAttrString(cls.ptr(), name, held.ptr()) != 0) throw pybind11::error_already_set();
 }
 
+// The plain method `name` of cls also on each of its subclasses registered so far that has none of
+// its own: the interpreter calls a C method directly only for instances of the method's own class.
+void sharePlainMethod(pybind11::handle cls, const char* name);
+
 }  // namespace vudore_vadezizi

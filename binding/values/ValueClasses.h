@@ -12,5 +12,7 @@ void registerContainerClasses(pybind11::module_& m);      // Vector ... Table
 void registerScalarClasses(pybind11::module_& m);         // Void ... Duration
 void registerSystemScalarClasses(pybind11::module_& m);   // MetaCode, Handle, Resource
 void registerTrailingValueClasses(pybind11::module_& m);  // Decimal32 ... Point, Unknown
+// After the value classes: their plain C methods also on the subclasses that inherit them.
+void sharePlainMethods(pybind11::module_& m);
 
 }  // namespace vudore_vadezizi

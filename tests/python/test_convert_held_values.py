@@ -85,3 +85,40 @@ def test_vector_reads_keep_their_help_and_subclasses_own_methods():
     # A matrix answers with its own rows, a Python subclass with its own method.
     assert m.Session().exec("matrix([1, 2], [3, 4])").to_list() == [[1, 3], [2, 4]]
     assert OwnList().to_list() == "own"
+
+
+@pytest.mark.parametrize("cls, name, base, make", [
+    (m.Double, "to_python", m.Scalar, lambda: m.Double(2.5)),
+    (m.Int, "to_python", m.Scalar, lambda: m.Int(7)),
+    (m.String, "to_python", m.Scalar, lambda: m.String("ab")),
+    (m.Timestamp, "to_python", m.Scalar, lambda: m.Timestamp(1700000000000)),
+    (m.AnyVector, "to_list", m.Vector, lambda: m.AnyVector.from_list([1, "a", None])),
+    (m.ArrayVector, "to_list", m.Vector, lambda: m.Session().exec("arrayVector([2, 3], [1.5, 2.5, 3.5])")),
+    (m.AnyVector, "to_numpy", m.Vector, lambda: m.AnyVector.from_list([1, "a", None])),
+])
+def test_inherited_plain_reads_are_each_classs_own_with_the_bases_help_and_answer(cls, name, base, make):
+    # Each wrapper class holds the read as its own method (the interpreter calls those directly),
+    # with the base's help text and the same answer as the base's method.
+    assert name in vars(cls) and getattr(cls, name) is not getattr(base, name)
+    assert getattr(cls, name).__doc__ == getattr(base, name).__doc__
+    value = make()
+    got, through_base = getattr(value, name)(), getattr(base, name)(value)
+    if name == "to_numpy":
+        assert got.tolist() == through_base.tolist()
+    else:
+        assert got == through_base
+    with pytest.raises(TypeError):
+        getattr(cls, name)(m.Session().exec("1:2"))  # not an instance of the class
+
+
+def test_a_class_with_its_own_read_keeps_it_and_so_do_its_python_subclasses():
+    assert vars(m.Matrix)["to_list"] is m.Matrix.to_list and m.Matrix.to_list is not m.Vector.to_list
+
+    class OwnPython(m.Double):
+        def to_python(self):
+            return "own"
+
+    class Plain(m.Double):
+        pass
+
+    assert OwnPython(1.5).to_python() == "own" and Plain(1.5).to_python() == 1.5
