@@ -354,7 +354,39 @@ py::dict presizedDict(INDEX entries) {
 
 }  // namespace
 
+namespace {
+
+// An ANY dictionary of text keys that lists its entries itself (a step's rows) read without a key
+// vector or key lookups: keys and member wrappers found by their places. Empty when it does not.
+py::object listedDictionary(const qrn::Dictionary& dict) {
+    const qrn::DATA_TYPE keyType = dict.getKeyType();
+    const INDEX size = dict.size();
+    if ((keyType != qrn::DT_STRING && keyType != qrn::DT_SYMBOL) || static_cast<size_t>(size) > TextsByPosition::kKept)
+        return py::object();
+    struct Listing {
+        PyObject* out;
+        TextsByPosition& kept;
+        size_t position = 0;
+    };
+    py::dict out = presizedDict(size);
+    Listing listing{out.ptr(), dictionaryKeyTexts()};
+    auto add = [](void* context, std::string_view key, const ConstantSP& member) {
+        auto& l = *static_cast<Listing*>(context);
+        auto pyKey = py::reinterpret_steal<py::object>(l.kept.get(l.position, key));
+        py::object wrapper = wrapEngineMemberAt(l.position, member);
+        ++l.position;
+        if (PyDict_SetItem(l.out, pyKey.ptr(), wrapper.ptr()) != 0) throw py::error_already_set();
+    };
+    if (!dict.visitTextEntries(add, &listing)) return py::object();
+    return std::move(out);
+}
+
+}  // namespace
+
 py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPythonOption& option) {
+    if (value->getType() == qrn::DT_ANY) {
+        if (py::object listed = listedDictionary(static_cast<const qrn::Dictionary&>(*value))) return listed;
+    }
     ConstantSP keys = value->keys();
     py::dict out = presizedDict(keys->size());
     if (value->getType() != qrn::DT_ANY) {

@@ -71,6 +71,10 @@ py::object wrapEngineMember(const qrn::ConstantSP& value) {
     if (value && value->getForm() == qrn::DF_DICTIONARY) return vudore_vadezizi::wrapMemberDictionary(value);
     return vudore_vadezizi::wrapConstant(value);
 }
+py::object wrapEngineMemberAt(size_t position, const qrn::ConstantSP& value) {
+    if (value && value->getForm() == qrn::DF_DICTIONARY) return vudore_vadezizi::wrapMemberDictionaryAt(position, value);
+    return vudore_vadezizi::wrapConstant(value);
+}
 py::object wrapEngineScalar(const qrn::ConstantSP& value) { return vudore_vadezizi::wrapScalar(value); }
 py::object wrapEngineVector(const qrn::ConstantSP& value) { return vudore_vadezizi::wrapVector(value); }
 

@@ -24,6 +24,8 @@ bool decodeDataType(pybind11::handle obj, TypeSpec& spec);
 pybind11::object wrapEngineValue(const qrn::ConstantSP& value);
 // A member of an ANY dictionary: a dictionary member keeps its recent wrapper (wrapMemberDictionary).
 pybind11::object wrapEngineMember(const qrn::ConstantSP& value);
+// The same for the member at `position` of an ordered listing (wrapMemberDictionaryAt).
+pybind11::object wrapEngineMemberAt(size_t position, const qrn::ConstantSP& value);
 pybind11::object wrapEngineScalar(const qrn::ConstantSP& value);
 pybind11::object wrapEngineVector(const qrn::ConstantSP& value);
 

@@ -54,6 +54,8 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
     try {
         const auto& dictionary = wrapperOf<PellanDictionary>(self);
         if (PyUnicode_CheckExact(key)) {
+            // The same key object read again from a dictionary that has not changed.
+            if (PyObject* known = dictionary.keyedMember(key)) return known;
             Py_ssize_t length = 0;
             const char* text = PyUnicode_AsUTF8AndSize(key, &length);
             if (text == nullptr) {
@@ -62,7 +64,7 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
                            std::string(text, static_cast<size_t>(length)))) {
                 // Only a dictionary of ANY values holds its members as objects; others make one per read.
                 if (member->isScalar() && dictionary.getConstant()->getType() == qrn::DT_ANY)
-                    return dictionary.memberWrapper(member).release().ptr();
+                    return dictionary.memberWrapper(member, key).release().ptr();
                 if (member->getForm() == qrn::DF_DICTIONARY) return wrapMemberDictionary(member).release().ptr();
                 return wrapConstant(member).release().ptr();
             }

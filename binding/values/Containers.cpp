@@ -142,19 +142,37 @@ py::object PellanDictionary::toDict() const { return Converter::toPython_Diction
 
 py::object PellanDictionary::iter() const { return iteratorOver(getConstant()->keys()); }
 
-py::object PellanDictionary::memberWrapper(const ConstantSP& member) const {
+py::object PellanDictionary::memberWrapper(const ConstantSP& member, PyObject* key) const {
     // A bar or snapshot row has a dozen or so fields; beyond that reads make new wrappers.
     constexpr size_t kKept = 32;
-    for (const auto& [held, wrapper] : memberWrappers_.items)
-        if (held == member.get()) return wrapper;
-    py::object wrapper = wrapConstant(member);
     auto& items = memberWrappers_.items;
+    if (key != nullptr) {
+        const auto& dict = static_cast<const qrn::Dictionary&>(*value_);
+        if (!dict.membersFollowVersion()) {
+            key = nullptr;
+        } else if (dict.version() != memberWrappers_.version) {
+            // Entries were added, replaced or removed: a key may name another member now.
+            for (MemberWrappers::Item& item : items) item.key = py::object();
+            memberWrappers_.version = dict.version();
+        }
+    }
+    auto note = [key](MemberWrappers::Item& item) {
+        if (key != nullptr) item.key = py::reinterpret_borrow<py::object>(key);
+    };
+    for (MemberWrappers::Item& item : items)
+        if (item.member == member.get()) {
+            note(item);
+            return item.wrapper;
+        }
+    py::object wrapper = wrapConstant(member);
     if (items.size() < kKept) {
-        items.emplace_back(member.get(), wrapper);
+        items.push_back({member.get(), wrapper, py::object()});
+        note(items.back());
     } else {
         // A wrapper kept from call to call (a strategy's context) meets members replaced by
         // writes: the oldest entry goes, so reads keep hitting and replaced members are let go.
-        items[memberWrappers_.next] = {member.get(), wrapper};
+        items[memberWrappers_.next] = {member.get(), wrapper, py::object()};
+        note(items[memberWrappers_.next]);
         memberWrappers_.next = (memberWrappers_.next + 1) % kKept;
     }
     return wrapper;
@@ -163,6 +181,7 @@ py::object PellanDictionary::memberWrapper(const ConstantSP& member) const {
 void PellanDictionary::rebind(const ConstantSP& value) {
     memberWrappers_.items.clear();
     memberWrappers_.next = 0;
+    memberWrappers_.version = 0;
     value_ = value;
     if (value_) value_->setTemporary(false);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Dictionary.h"
 #include "values/PellanConstant.h"
 
 namespace vudore_vadezizi {
@@ -103,8 +104,19 @@ public:
     py::object iter() const;
     py::object items() const;
     // The wrapper of a scalar member: the one made at an earlier read of the same member object
-    // (a strategy reading bar["close"] again), else a new one.
-    py::object memberWrapper(const ConstantSP& member) const;
+    // (a strategy reading bar["close"] again), else a new one. `key`, the Python text the member was
+    // read by (or null), finds it again through keyedMember while the dictionary stays as it is.
+    py::object memberWrapper(const ConstantSP& member, PyObject* key = nullptr) const;
+    // A new reference to the member wrapper read lately by this very key object, when the dictionary's
+    // members follow its version and that has not changed since; null otherwise.
+    PyObject* keyedMember(PyObject* key) const {
+        if (!value_ || value_->getForm() != qrn::DF_DICTIONARY ||
+            static_cast<const qrn::Dictionary&>(*value_).version() != memberWrappers_.version)
+            return nullptr;
+        for (const MemberWrappers::Item& item : memberWrappers_.items)
+            if (item.key.ptr() == key) return item.wrapper.inc_ref().ptr();
+        return nullptr;
+    }
     // Holds another value (or none), as a new wrapper of it would: the member wrappers go.
     void rebind(const ConstantSP& value);
 
@@ -112,8 +124,15 @@ private:
     // A few members' wrappers by member object; each holds its member, so no address is reused.
     // A copy of the wrapper starts without them: copying would touch Python references.
     struct MemberWrappers {
-        std::vector<std::pair<const qrn::Constant*, py::object>> items;
+        struct Item {
+            const qrn::Constant* member;
+            py::object wrapper;
+            py::object key;  // the text it was read by at `version`, or none
+        };
+        std::vector<Item> items;
         size_t next = 0;  // the entry a full cache replaces
+        // The dictionary's version when the keys were noted: 0 (no dictionary's) when none are.
+        unsigned long long version = 0;
         MemberWrappers() = default;
         MemberWrappers(const MemberWrappers&) {}
         MemberWrappers(MemberWrappers&&) noexcept = default;

@@ -36,6 +36,9 @@ struct MemberDictionaries {
     std::unordered_map<const qrn::Constant*, PyObject*> byValue;
     std::vector<std::pair<const qrn::Constant*, PyObject*>> ring;
     size_t next = 0;
+    // The wrappers at the places of the last ordered listing (a step's rows in the step's order),
+    // each holding its value; a place is found without hashing.
+    std::vector<std::pair<const qrn::Constant*, PyObject*>> byPosition;
 };
 
 // Never destroyed: at exit the wrappers may outlive the interpreter.
@@ -66,13 +69,28 @@ py::object wrapMemberDictionary(const ConstantSP& value) {
     return wrapper;
 }
 
+py::object wrapMemberDictionaryAt(size_t position, const ConstantSP& value) {
+    MemberDictionaries& kept = memberDictionaries();
+    if (position < kept.byPosition.size() && kept.byPosition[position].first == value.get())
+        return py::reinterpret_borrow<py::object>(kept.byPosition[position].second);
+    py::object wrapper = wrapMemberDictionary(value);
+    if (position >= MemberDictionaries::kKept) return wrapper;
+    if (position >= kept.byPosition.size()) kept.byPosition.resize(position + 1, {nullptr, nullptr});
+    PyObject* old = std::exchange(kept.byPosition[position], {value.get(), wrapper.inc_ref().ptr()}).second;
+    Py_XDECREF(old);
+    return wrapper;
+}
+
 void releaseMemberDictionaryWrappers() {
     MemberDictionaries& kept = memberDictionaries();
     std::vector<std::pair<const qrn::Constant*, PyObject*>> ring;
+    std::vector<std::pair<const qrn::Constant*, PyObject*>> byPosition;
     ring.swap(kept.ring);
+    byPosition.swap(kept.byPosition);
     kept.byValue.clear();
     kept.next = 0;
     for (auto& entry : ring) Py_DECREF(entry.second);
+    for (auto& entry : byPosition) Py_XDECREF(entry.second);
 }
 
 namespace {

@@ -20,6 +20,9 @@ pybind11::object wrapTable(const qrn::ConstantSP& value);
 // step after step keeps one wrapper and the member wrappers it holds. Recent ones are kept (each
 // with its value) up to a bound; releaseMemberDictionaryWrappers lets them all go.
 pybind11::object wrapMemberDictionary(const qrn::ConstantSP& value);
+// The same for the member at `position` of a conversion that lists a dictionary's members in order:
+// the wrapper at that place last time when it holds the same dictionary, else wrapMemberDictionary's.
+pybind11::object wrapMemberDictionaryAt(size_t position, const qrn::ConstantSP& value);
 void releaseMemberDictionaryWrappers();
 
 // Spare wrappers: a call that hands values to Python and finds afterwards that nothing else holds

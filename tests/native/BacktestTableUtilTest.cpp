@@ -72,6 +72,35 @@ TEST(BacktestTableUtil, MessageTablesBecomeSymbolKeyedDictionaries) {
     EXPECT_EQ(parseTableMsgToDict(TableSP())->getType(), DT_VOID);
 }
 
+TEST(BacktestTableUtil, StepRowDictionariesListTheirRowsInStepOrderUntilChanged) {
+    RowDictionaries rows;
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"A", "B", "C"}, {"A", "B", "C"}, {"C", "A"}, {"B", "B", "D"}}) {
+        TableSP table = quotes(step);
+        ConstantSP dict = rows.fill(table);
+        std::vector<std::pair<std::string, double>> listed;
+        auto add = [](void* out, std::string_view key, const ConstantSP& row) {
+            static_cast<std::vector<std::pair<std::string, double>>*>(out)->emplace_back(
+                std::string(key), row->getMember("price")->getDouble());
+        };
+        ASSERT_TRUE(static_cast<Dictionary&>(*dict).visitTextEntries(add, &listed));
+        // The keys in the dictionary's own order, each with the row the lookup answers.
+        std::vector<std::string> keys = texts(dict->keys());
+        ASSERT_EQ(listed.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(listed[i].first, keys[i]);
+            EXPECT_EQ(listed[i].second, dict->getMember(keys[i])->getMember("price")->getDouble());
+        }
+        EXPECT_FALSE(static_cast<Dictionary&>(*dict).membersFollowVersion());
+        // Changed, it lists nothing itself: its own keys go the general way.
+        ASSERT_TRUE(dict->set(stringScalar("EXTRA"), intScalar(1)));
+        listed.clear();
+        EXPECT_FALSE(static_cast<Dictionary&>(*dict).visitTextEntries(add, &listed));
+        EXPECT_TRUE(listed.empty());
+        rows.keepRows();
+    }
+}
+
 TEST(BacktestTableUtil, AppendsRowsAndRealtimeRows) {
     TableSP target = Util::createTable({"symbol", "price"}, std::vector<DATA_TYPE>{DT_STRING, DT_DOUBLE}, 0, 4);
     appendTable(target, quotes({"A", "B"}));

@@ -222,6 +222,42 @@ TEST(DictionaryTest, AnyValuesAndText) {
     EXPECT_EQ(small->getString(), "a->1\nb->2");
 }
 
+TEST(DictionaryTest, MembersFollowTheVersionOfPlainDictionariesOfObjectsOnly) {
+    struct Case {
+        const char* name;
+        DictionarySP dict;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"text keys, ANY", Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true), true},
+        {"int keys, ANY", Util::createDictionary(DT_INT, SymbolBaseSP(), DT_ANY, SymbolBaseSP()), true},
+        // Typed values are made per read: no member object to keep.
+        {"text keys, DOUBLE", Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.dict.isNull());
+        EXPECT_EQ(c.dict->membersFollowVersion(), c.follows);
+        // None of them lists itself without a key vector.
+        int visited = 0;
+        auto count = [](void* n, std::string_view, const ConstantSP&) { ++*static_cast<int*>(n); };
+        EXPECT_FALSE(c.dict->visitTextEntries(count, &visited));
+        EXPECT_EQ(visited, 0);
+    }
+    // While the version stays, a key answers the same member object; any write moves the version.
+    DictionarySP d = cases[0].dict;
+    ASSERT_TRUE(d->set(stringScalar("a"), doubleScalar(1.5)));
+    unsigned long long version = d->version();
+    EXPECT_EQ(d->getMember("a").get(), d->getMember("a").get());
+    for (const std::function<void()>& write : std::vector<std::function<void()>>{
+             [&] { d->set(stringScalar("a"), doubleScalar(2.5)); }, [&] { d->set(stringScalar("b"), intScalar(1)); },
+             [&] { d->remove(stringScalar("b")); }, [&] { d->clear(); }}) {
+        write();
+        EXPECT_NE(d->version(), version);
+        version = d->version();
+    }
+}
+
 TEST(DictionaryTest, FactoryRefusals) {
     for (DATA_TYPE keyType : {DT_VOID, DT_ANY, DT_FUNCTIONDEF, DT_DICTIONARY}) {
         SCOPED_TRACE(keyType);

@@ -224,3 +224,22 @@ def test_a_symbol_a_step_lacks_reads_as_null_in_that_step_and_in_kept_ones():
         assert got == [(s, s not in want[i], s not in want[0]) for s in symbols], i
     # Rows read after a miss are still the step's own.
     assert {i: read_all(kept[i]) for i in range(len(kept))} == dict(enumerate(want))
+
+
+def test_an_indicator_dictionary_changed_by_the_strategy_lists_its_change_and_the_next_does_not():
+    frame, want = minute_bars_with_ma2([SAME, SAME, SAME])
+    listed = []
+
+    def plain(value):
+        return value["ma2"].to_python() if isinstance(value, m.Dictionary) else value.to_python()
+
+    def on_bar(ctx, msg, ind):
+        if not listed:
+            ind["EXTRA"] = 1
+            ind[SAME[0]] = "replaced"
+        listed.append({s: plain(v) for s, v in ind.to_dict().items()})
+
+    run_minute_bars(frame, on_bar, "bt_rows_changed_ind")
+    want_ma2 = [{s: ma2 for s, (_, ma2) in step.items()} for step in want]
+    assert listed[0] == {**want_ma2[0], SAME[0]: "replaced", "EXTRA": 1}
+    assert listed[1:] == want_ma2[1:]

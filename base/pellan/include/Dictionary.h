@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "Constant.h"
 #include "SmartPointer.h"
@@ -55,6 +56,19 @@ public:
     // Changes whenever an entry is added, replaced or removed, and is never
     // shared by two dictionaries: (address, version) names one state for good.
     unsigned long long version() const { return version_; }
+    // True when getMember reads the dictionary's own entries and nothing else,
+    // and they hold their values as objects (ANY): while version() stays, a
+    // key answers the same member object, so a reader may keep what it found.
+    virtual bool membersFollowVersion() const { return false; }
+    // Text-keyed dictionaries that can list their entries without building a
+    // key vector call visit(context, key text, value) for each, in iteration
+    // order, and answer true; the others visit nothing and answer false.
+    using TextEntryVisitor = void (*)(void* context, std::string_view key, const ConstantSP& value);
+    virtual bool visitTextEntries(TextEntryVisitor visit, void* context) const {
+        (void)visit;
+        (void)context;
+        return false;
+    }
 
 protected:
     void touch();

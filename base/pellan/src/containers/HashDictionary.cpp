@@ -91,6 +91,8 @@ public:
 
     int getExtraParam() const override { return valueScale_; }
     bool isOrdered() const override { return ordered_; }
+    // A synchronized one is written from other threads: what a reader keeps could be stale.
+    bool membersFollowVersion() const override { return getType() == DT_ANY && mutex_ == nullptr; }
 
     void clear() override {
         Hold h = hold();

@@ -98,11 +98,12 @@ struct RowCache {
         return *bySymbol.emplace(symbol, std::move(row)).first->second;
     }
 
-    void refill(Row& row, const TableSP& source, INDEX i) const {
+    // `columns` are the source's, in the schema's order.
+    void refill(Row& row, const std::vector<ConstantSP>& columns, INDEX i) const {
         for (size_t j = 0; j < names.size(); ++j) {
             // A row's key is its symbol, which never changes.
             if (static_cast<int>(j) == key) continue;
-            ConstantSP column = source->getColumn(static_cast<int>(j));
+            const ConstantSP& column = columns[j];
             ConstantSP& value = row.values[j];
             switch (static_cast<int>(types[j])) {
                 case DT_DOUBLE: value->setDouble(column->getDouble(i)); break;
@@ -215,6 +216,15 @@ public:
         return keys_->getValue();
     }
     ConstantSP getInstance() const override { return keys_->getInstance(); }
+    bool visitTextEntries(TextEntryVisitor visit, void* context) const override {
+        // Changed, the dictionary lists its own entries.
+        if (detached_) return false;
+        for (const Entry& e : rows_) {
+            bring(*e.first, e.second);
+            visit(context, e.first->symbol, e.first->dict);
+        }
+        return true;
+    }
     long long getAllocatedMemory() const override {
         return static_cast<long long>(sizeof(*this) + rows_.capacity() * sizeof(Entry)) +
                keys_->getAllocatedMemory();
@@ -222,13 +232,18 @@ public:
 
     // The source's rows are about to be overwritten: a dictionary kept past its step reads a copy.
     void ownRows() {
-        if (!detached_) source_ = source_->getValue().getAs<Table>();
+        if (detached_) return;
+        source_ = source_->getValue().getAs<Table>();
+        columns_.clear();
     }
 
 private:
     void bring(RowCache::Row& row, INDEX i) const {
         if (row.filledStep == step_ && row.filledRow == i) return;
-        cache_->refill(row, source_, i);
+        if (columns_.empty()) {
+            for (int j = 0; j < source_->columns(); ++j) columns_.push_back(source_->getColumn(j));
+        }
+        cache_->refill(row, columns_, i);
         row.filledStep = step_;
         row.filledRow = i;
     }
@@ -279,6 +294,7 @@ private:
     std::shared_ptr<LiveStepRows> live_;
     DictionarySP keys_;
     TableSP source_;
+    mutable std::vector<ConstantSP> columns_;  // source_'s, found at the first row read
     std::vector<Entry> rows_;
     unsigned long long step_;
     bool detached_ = false;
