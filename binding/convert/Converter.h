@@ -195,6 +195,10 @@ py::handle numpyModule();
 py::handle pandasModule();
 bool isNanOrInf(py::handle obj);
 bool isNullLike(py::handle obj);
+// A numpy.datetime64 scalar of unit s, ms, us or ns as the engine type the general conversion
+// makes of it (DATETIME, TIMESTAMP or NANOTIMESTAMP) and its count of that type, without an engine
+// value; false for other units, NaT and counts the type cannot hold (refused by the conversion).
+bool datetime64Count(PyObject* p, int& type, long long& count);
 // True from pandas 3, whose Series copy the NumPy arrays they are given.
 bool pandasCopiesArrays();
 // Engine text to str: strict UTF-8, else lossy with one error log line.

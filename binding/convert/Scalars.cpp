@@ -192,6 +192,21 @@ ConstantSP datetime64Scalar(py::handle obj, TypeSpec spec) {
     return castTo(value, target);
 }
 
+}  // namespace
+
+bool datetime64Count(PyObject* p, int& type, long long& count) {
+    int factorKind = 0;
+    long long v = 0;
+    if (Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(pyObjs().datetime64Scalar.ptr()) ||
+        !datetime64Direct(p, v, type, factorKind) || v == LLONG_MIN)
+        return false;
+    if (factorKind == 3) return !__builtin_mul_overflow(v, 1000LL, &count);
+    count = v;
+    return type != qrn::DT_DATETIME || (v > INT_MIN && v <= INT_MAX);
+}
+
+namespace {
+
 void ensureDateTimeApi() {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;

@@ -9,6 +9,7 @@
 
 #include "AnyVector.h"
 #include "Scalar.h"
+#include "TemporalScalar.h"
 #include "Util.h"
 #include "BacktestService.h"
 #include "FunctionUtil.h"
@@ -19,6 +20,7 @@
 #include "module/CurrentHeap.h"
 #include "module/InterpreterExit.h"
 #include "module/Runtime.h"
+#include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
 
 namespace py = pybind11;
@@ -139,8 +141,7 @@ bool orderArguments(const py::args& args, std::vector<ConstantSP>& out) {
 struct NumberField {
     std::optional<qrn::Long> integer;  // made only for a Python int
     std::optional<qrn::Double> real;   // made only for a Python float
-    ConstantSP held;
-    const qrn::Constant* value = nullptr;
+    const qrn::Constant* value = nullptr;  // or the value an engine wrapper of the tuple holds
 };
 
 bool numberField(PyObject* p, NumberField& field, bool& mixed) {
@@ -154,12 +155,57 @@ bool numberField(PyObject* p, NumberField& field, bool& mixed) {
         if (!(std::fabs(x) <= DBL_MAX)) return false;
         field.value = &field.real.emplace(x);
     } else {
-        if (!heldValue(p, field.held) || !field.held->isScalar()) return false;
-        qrn::DATA_CATEGORY category = qrn::Util::getCategory(field.held->getType());
+        const PellanConstant* wrapper = converter::engineWrapper(p);
+        const qrn::Constant* held = wrapper == nullptr ? nullptr : wrapper->heldValue().get();
+        if (held == nullptr || !held->isScalar()) return false;
+        qrn::DATA_CATEGORY category = qrn::Util::getCategory(held->getType());
         if (category != qrn::INTEGRAL && category != qrn::FLOATING) return false;
-        field.value = field.held.get();
+        field.value = held;
     }
     if (!field.value->isNull()) mixed = true;
+    return true;
+}
+
+// The id vector submitOrder returned last: a strategy loop that drops each result gets it back.
+KeptVector submittedIds;
+
+// The timestamp field as the scalar the general conversion makes of it, kept here without an
+// allocation for the kinds strategies pass (numpy.datetime64 of s, ms, us or ns, datetime and
+// pandas.Timestamp); another kind is converted the general way and must be temporal. False when
+// it is not (the call then takes the general road).
+struct TimeField {
+    std::optional<qrn::DateTime> seconds;
+    std::optional<qrn::Timestamp> millis;
+    std::optional<qrn::NanoTimestamp> nanos;
+    ConstantSP converted;
+    const qrn::Constant* value = nullptr;
+};
+
+bool timeField(PyObject* p, TimeField& field, bool& mixed) {
+    int type = 0;
+    long long count = 0;
+    if (converter::datetime64Count(p, type, count)) {
+        if (type == qrn::DT_DATETIME)
+            field.value = &field.seconds.emplace(static_cast<int>(count));
+        else if (type == qrn::DT_TIMESTAMP)
+            field.value = &field.millis.emplace(count);
+        else
+            field.value = &field.nanos.emplace(count);
+        mixed = true;
+        return true;
+    }
+    // pandas.Timestamp converts by its datetime fields, as a datetime does (time zone ignored).
+    if (PyDateTime_CheckExact(p) || Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(converter::pyObjs().timestampType.ptr())) {
+        field.value = &field.millis.emplace(PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p),
+                                            PyDateTime_DATE_GET_HOUR(p), PyDateTime_DATE_GET_MINUTE(p),
+                                            PyDateTime_DATE_GET_SECOND(p), PyDateTime_DATE_GET_MICROSECOND(p) / 1000);
+        mixed = true;
+        return true;
+    }
+    if (!orderField(p, field.converted, mixed) || !field.converted->isScalar() ||
+        qrn::Util::getCategory(field.converted->getType()) != qrn::TEMPORAL)
+        return false;
+    field.value = field.converted.get();
     return true;
 }
 
@@ -186,13 +232,10 @@ bool submitReadOrderCall(const py::args& args, py::object& result) {
         return false;
     }
     fields.symbol.assign(text, static_cast<size_t>(length));
-    // The timestamp converts as on the general road; it must be a temporal scalar.
     bool mixed = false;
-    ConstantSP stamp;
-    if (!orderField(PyTuple_GET_ITEM(msg, 1), stamp, mixed) || !stamp->isScalar() ||
-        qrn::Util::getCategory(stamp->getType()) != qrn::TEMPORAL)
-        return false;
-    fields.timestamp = stamp.get();
+    TimeField stamp;
+    if (!timeField(PyTuple_GET_ITEM(msg, 1), stamp, mixed)) return false;
+    fields.timestamp = stamp.value;
     NumberField numbers[4];
     for (int i = 0; i < 4; ++i)
         if (!numberField(PyTuple_GET_ITEM(msg, i + 2), numbers[i], mixed)) return false;
@@ -213,11 +256,17 @@ bool submitReadOrderCall(const py::args& args, py::object& result) {
     }
     ConstantSP engine = engineArgument(args[0]);
     ConstantSP ids;
-    {
+    // The interpreter lock stays held unless the intake may wait for another thread, which may
+    // need it; the engine's own lock is never waited for.
+    using qrn::BacktestPlugin::ReadOrderOutcome;
+    qrn::Heap* heap = getCurrentHeap();
+    ReadOrderOutcome outcome = qrn::BacktestPlugin::submitReadOrder(heap, engine, label, fields, ids, false);
+    if (outcome == ReadOrderOutcome::WOULD_WAIT) {
         ReleasedInterpreter release;
-        if (!qrn::BacktestPlugin::submitReadOrder(getCurrentHeap(), engine, label, fields, ids)) return false;
+        outcome = qrn::BacktestPlugin::submitReadOrder(heap, engine, label, fields, ids, true);
     }
-    result = wrapConstant(ids);
+    if (outcome == ReadOrderOutcome::NOT_TAKEN) return false;
+    result = wrapVectorAgain(ids, submittedIds);
     return true;
 }
 
@@ -256,7 +305,10 @@ void registerBacktestPluginFunctions(py::module_& m) {
         m.attr(attribute.c_str()) = object;
     }
     // pn_uninit drops every engine while the runtime still runs.
-    addRuntimeCleanupCallback([] { qrn::BacktestPlugin::dropAllBacktestEngines(getCurrentHeap()); });
+    addRuntimeCleanupCallback([] {
+        releaseKept(submittedIds);
+        qrn::BacktestPlugin::dropAllBacktestEngines(getCurrentHeap());
+    });
 }
 
 }  // namespace vudore_vadezizi

@@ -124,6 +124,28 @@ py::object wrapWithSpare(const ConstantSP& value, SpareWrapper& spare) {
     return py::reinterpret_steal<py::object>(std::exchange(spare.object, nullptr));
 }
 
+py::object wrapVectorAgain(const ConstantSP& value, KeptVector& kept) {
+    static PyTypeObject* vector = typeOf(py::type::of<PellanVector>());
+    // Only values the plain Vector class wraps.
+    if (!value || value->getForm() != qrn::DF_VECTOR || (value->getType() & 0xC0) || value->getType() == qrn::DT_ANY)
+        return wrapConstant(value);
+    if (kept.object != nullptr && Py_REFCNT(kept.object) == 1 && !weaklyReferenced(kept.object)) {
+        kept.vector->rebind(value);
+        return py::reinterpret_borrow<py::object>(kept.object);
+    }
+    py::object made = wrapVector(value);
+    if (Py_TYPE(made.ptr()) != vector) return made;
+    releaseKept(kept);
+    kept.vector = &made.cast<PellanVector&>();
+    kept.object = made.inc_ref().ptr();
+    return made;
+}
+
+void releaseKept(KeptVector& kept) {
+    kept.vector = nullptr;
+    Py_CLEAR(kept.object);
+}
+
 void setScalarWrapper(int type, ValueWrapper wrap) { scalarWrappers[type & 0xFF] = wrap; }
 
 void setTableWrapper(int tableType, ValueWrapper wrap) {

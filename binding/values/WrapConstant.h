@@ -38,6 +38,18 @@ struct SpareWrapper {
 bool keepSpare(PyObject* wrapper, SpareWrapper& spare);
 pybind11::object wrapWithSpare(const qrn::ConstantSP& value, SpareWrapper& spare);
 
+// A result wrapper handed back again: the plain Vector wrapper a call returned last, when nothing
+// else holds it any more (no other reference, no weak one), takes the new value and is returned
+// again, so a call made in a loop makes no wrapper; else the value gets a new wrapper, kept in the
+// old one's place. The caller cannot tell it from a new wrapper. Interpreter lock held.
+class PellanVector;
+struct KeptVector {
+    PyObject* object = nullptr;
+    PellanVector* vector = nullptr;  // the C++ object of `object`, found once
+};
+pybind11::object wrapVectorAgain(const qrn::ConstantSP& value, KeptVector& kept);
+void releaseKept(KeptVector& kept);
+
 // Classes owned by other parts of the binding plug in here: the function
 // bindings for FUNCTIONDEF, the meta-code bindings for CODE scalars, the
 // streaming bindings for stream tables and engines (table types 1 and 19).

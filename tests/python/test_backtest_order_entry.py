@@ -111,7 +111,16 @@ def test_both_roads_refuse_alike(order, message):
     (SYM, T, 5, 10.0, True, 1),             # a bool is no int here
     (SYM, T, 5, 10.0, 100, 1, "extra"),
     ("é" + SYM, T, 5, 10.0, 100, 1),        # text beyond ASCII
-], ids=["nan", "inf", "overflow", "bool", "extra-field", "utf8"])
+    (SYM, np.datetime64("NaT", "ms"), 5, 10.0, 100, 1),
+    (SYM, pd.NaT, 5, 10.0, 100, 1),
+    (SYM, np.datetime64("2024-01-02", "D"), 5, 10.0, 100, 1),
+    (SYM, np.datetime64(2 ** 40, "s"), 5, 10.0, 100, 1),           # beyond a DATETIME
+    (SYM, np.datetime64(2 ** 62, "us"), 5, 10.0, 100, 1),          # beyond a NANOTIMESTAMP
+    (SYM, np.datetime64(-1_500_000_001, "ns"), 5, 10.0, 100, 1),   # before 1970: milliseconds round down
+    (SYM, pd.Timestamp("1969-12-31 23:59:59.999999", tz="Asia/Shanghai"), 5, 10.0, 100, 1),
+    (SYM, type("Stamp", (dt.datetime,), {})(2024, 1, 2, 9, 31), 5, 10.0, 100, 1),
+], ids=["nan", "inf", "overflow", "bool", "extra-field", "utf8", "NaT", "pandas-NaT", "day-unit", "seconds-overflow",
+        "micros-overflow", "negative-nanos", "zoned-pandas", "datetime-subclass"])
 def test_both_roads_agree_on_awkward_fields(order):
     direct, error, ids = run(order, general=False, mode=1)
     general, error2, ids2 = run(order, general=True, mode=1)
@@ -224,3 +233,128 @@ def test_an_order_sent_from_the_callbacks_of_an_order_is_read_on_its_own(general
     assert rows["orderQty"].tolist() == [100, 300]
     assert rows["orderPrice"].tolist() == [10.0, 10.5]
     assert (rows["orderStatus"] == 1).all()
+
+
+def orders_from_on_bar(body, callbacks=None, mode=3):
+    """Runs `body(engine)` in the first onBar of a two-bar backtest; its result and the trade details."""
+    seen = {}
+
+    def on_bar(ctx, msg, ind):
+        if "result" not in seen:
+            seen["result"] = body(ctx["engine"])
+
+    fns = {"onBar": m.FunctionDef(on_bar)}
+    fns.update(callbacks or {})
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(mode), "commission": 0.0, "tax": 0.0})
+    engine = BT["createBacktester"](next(_names), cfg, fns, False)
+    BT["appendQuotationMsg"](engine, bars())
+    BT["appendEndMarker"](engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    return seen["result"], details
+
+
+def test_ids_returned_keep_their_values_after_later_calls():
+    """Results held in every way a strategy holds them keep their ids while later calls return theirs;
+    the ones dropped at once are of the same class as those held."""
+    import weakref
+    order = (SYM, T, m.Int(5), 10.0, 100, m.Int(1))
+
+    def body(engine):
+        held, arrays, lists, weak, kinds = [], [], [], [], set()
+        for i in range(1, 41):
+            ids = BT["submitOrder"](engine, order, "L")
+            kinds.add(type(ids))
+            if i % 5 == 0:
+                held.append((i, ids))
+            elif i % 5 == 1:
+                arrays.append((i, ids.to_numpy()))
+            elif i % 5 == 2:
+                lists.append((i, ids.to_list()))
+            elif i % 5 == 3:
+                weak.append((i, weakref.ref(ids)))
+            del ids
+            BT["submitOrder"](engine, order, "L")  # the next id, dropped at once
+        general = BT["submitOrder"](engine, order, "L", m.Int(0))
+        return held, arrays, lists, weak, kinds, general
+
+    (held, arrays, lists, weak, kinds, general), details = orders_from_on_bar(body)
+    assert kinds == {type(general)} == {m.Vector}
+    assert general.to_list() == [81]
+    for step, ids in held:
+        assert ids.to_list() == [2 * step - 1] and str(ids) == f"[{2 * step - 1}]"
+    for step, values in arrays + lists:
+        assert list(values) == [2 * step - 1]
+    for step, ref in weak:
+        assert ref() is None or ref().to_list() == [2 * step - 1]
+    assert sorted(details["orderId"]) == list(range(1, 82))
+
+
+def test_orders_with_a_script_callback_go_the_same_way():
+    """An onOrder written in the engine's script (not Python) sees every order the direct road takes."""
+    def body(engine):
+        return [BT["submitOrder"](engine, (SYM, T, m.Int(5), 10.0, 100 * (i + 1), m.Int(1)), "L").to_list()
+                for i in range(3)]
+
+    on_order = m.FunctionDef("def (mutable ctx, orders) { ctx[\"seen\"] = 1 }")
+    ids, details = orders_from_on_bar(body, {"onOrder": on_order})
+    assert ids == [[1], [2], [3]]
+    assert details.sort_values("orderId")["orderQty"].tolist() == [100, 200, 300]
+    assert (details["orderStatus"] == 1).all()
+
+
+def test_another_thread_is_refused_while_a_run_holds_the_engine():
+    """A thread submitting while another thread's run waits inside onBar is refused at once."""
+    import threading
+    order = (SYM, T, m.Int(5), 10.0, 100, m.Int(1))
+    inside, resume, seen = threading.Event(), threading.Event(), {}
+
+    def on_bar(ctx, msg, ind):
+        if not inside.is_set():
+            seen["engine"] = ctx["engine"]
+            inside.set()
+            resume.wait(30)
+
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(3)})
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": m.FunctionDef(on_bar)}, False)
+    run = threading.Thread(target=lambda: BT["appendQuotationMsg"](engine, bars()))
+    run.start()
+    try:
+        assert inside.wait(30)
+        with pytest.raises(Exception, match=re.escape("Other threads is using this backtest engine.")):
+            BT["submitOrder"](seen["engine"], order, "L")
+    finally:
+        resume.set()
+        run.join(30)
+    assert not run.is_alive()
+    BT["appendEndMarker"](engine)
+    assert BT["getTradeDetails"](engine).to_pandas().empty
+    BT["dropBacktestEngine"](engine)
+
+
+def test_two_threads_submitting_to_one_engine_get_distinct_ids():
+    """Orders from two Python threads into an engine between appends: every call is taken once."""
+    import threading
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(3), "commission": 0.0, "tax": 0.0})
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": m.FunctionDef(lambda ctx, msg, ind: None)}, False)
+    BT["appendQuotationMsg"](engine, bars().iloc[:1])
+    got, errors = {0: [], 1: []}, []
+
+    def submit(k):
+        try:
+            for _ in range(500):
+                got[k].extend(BT["submitOrder"](engine, (SYM, T, m.Int(5), 10.0, 100, m.Int(1 + 2 * k))).to_list())
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=submit, args=(k,)) for k in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads) and errors == []
+    assert sorted(got[0] + got[1]) == list(range(1, 1001))
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    assert sorted(details["orderId"]) == list(range(1, 1001))
+    assert (details.groupby("direction")["orderId"].count() == 500).all()

@@ -129,6 +129,10 @@ public:
     ConstantSP submitReadOrder(Heap* heap, const std::string& label, const ReadOrderFields& fields);
     // False for an engine whose orders have another layout: it is given the tuple itself.
     virtual bool takeReadOrders() const { return true; }
+    // True when taking an order may wait for another thread: it may run user code other than
+    // host-language callables (PYTHONFUNC, run on the calling thread), or append to the user's
+    // real-time tables. A caller holding its interpreter's lock lets go of it only then.
+    bool orderIntakeMayWait() const;
     virtual void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                              const std::string& label);
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,

@@ -68,11 +68,15 @@ BACKTEST_ENTRY(getDailyTradingStatistics)
 BACKTEST_ENTRY(pluginInfo)
 #undef BACKTEST_ENTRY
 
-// submitOrder(engine, tuple[, label]) of the usual six-field tuple, its fields read by the caller:
-// false (nothing done) when the engine takes that message another way (cryptocurrency,
-// multi-asset, bond layouts); the caller then passes the tuple to submitOrder.
-bool submitReadOrder(Heap* heap, const ConstantSP& engine, const std::string& label, const ReadOrderFields& fields,
-                     ConstantSP& ids);
+// submitOrder(engine, tuple[, label]) of the usual six-field tuple, its fields read by the caller.
+// NOT_TAKEN (nothing done) when the engine takes that message another way (cryptocurrency,
+// multi-asset, bond layouts): the caller then passes the tuple to submitOrder. Without `mayWait`,
+// WOULD_WAIT (nothing done) when the order's intake may wait for another thread (see
+// BacktestEngine::orderIntakeMayWait): the caller lets go of its own locks and calls again with it.
+// The engine's lock is never waited for: a busy engine is refused as by submitOrder.
+enum class ReadOrderOutcome { SUBMITTED, NOT_TAKEN, WOULD_WAIT };
+ReadOrderOutcome submitReadOrder(Heap* heap, const ConstantSP& engine, const std::string& label,
+                                 const ReadOrderFields& fields, ConstantSP& ids, bool mayWait);
 
 // The functions published to Python, in their order of publication.
 const std::vector<std::pair<std::string, PluginEntry>>& publishedBacktestFunctions();

@@ -546,13 +546,14 @@ ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
     return engine->submitUserOrder(heap, label, msg, orderType, account);
 }
 
-bool submitReadOrder(Heap* heap, const ConstantSP& handle, const std::string& label, const ReadOrderFields& fields,
-                     ConstantSP& ids) {
+ReadOrderOutcome submitReadOrder(Heap* heap, const ConstantSP& handle, const std::string& label,
+                                 const ReadOrderFields& fields, ConstantSP& ids, bool mayWait) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine({handle}, lock);
-    if (asCrypto(engine) || accountsOf(engine) || !engine->takeReadOrders()) return false;
+    if (asCrypto(engine) || accountsOf(engine) || !engine->takeReadOrders()) return ReadOrderOutcome::NOT_TAKEN;
+    if (!mayWait && engine->orderIntakeMayWait()) return ReadOrderOutcome::WOULD_WAIT;
     ids = engine->submitReadOrder(heap, label, fields);
-    return true;
+    return ReadOrderOutcome::SUBMITTED;
 }
 
 namespace {

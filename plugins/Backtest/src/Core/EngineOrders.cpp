@@ -228,6 +228,13 @@ namespace {
 bool calls(const FunctionDefSP& callback) { return !callback.isNull() && !callDoesNothing(*callback); }
 }  // namespace
 
+bool BacktestEngine::orderIntakeMayWait() const {
+    if (!realTimeTables.empty()) return true;
+    for (const FunctionDefSP* callback : {&callbacks.onOrder, &callbacks.onTrade})
+        if (calls(*callback) && (*callback)->getDefType() != PYTHONFUNC) return true;
+    return false;
+}
+
 void BacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
     if (!calls(callbacks.onOrder)) return;
     policy->onOrder(h, orderArgs.getOnOrderArgs(order));
