@@ -107,6 +107,28 @@ def test_tick_message_refusals():
     bad.drop()
 
 
+@pytest.mark.parametrize("bad_first", [True, False])
+def test_a_table_is_walked_in_row_order_up_to_its_first_refused_row(bad_first):
+    """Rows before the refused one took effect (a step closed, a symbol first seen mid-table found again);
+    the first refusal in row order is the one raised, whatever follows it in the table."""
+    ticks = []
+    run = Run({"onTick": lambda ctx, msg, ind: ticks.append(tables(msg))}, frequency=m.Int(1000))
+    bad_body = ("entrust", f"{D1} 09:30:03", "000001.XSHE,x", SZ)
+    bad_symbol = entrust("000003.XBJE", f"{D1} 09:30:03", 9.0, 100, 1, 9, 9)
+    rows = [entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1),
+            entrust(SH, f"{D1} 09:30:01.500", 10.00, 300, 1, 2, 2),
+            entrust(SH, f"{D1} 09:30:02.500", 10.01, 200, 2, 3, 3),
+            *([bad_body, bad_symbol] if bad_first else [bad_symbol, bad_body])]
+    text = "Invalid quotation record: 000001.XSHE,x" if bad_first else \
+        "[PLUGIN::BACKTEST] Invalid symbol source, must be 'XSHG' or 'XSHE'."
+    with pytest.raises(Exception, match=re.escape(text)):
+        run.feed(messages(rows))
+    # Steps 09:30:00 and 09:30:01 closed before the refusal; the 09:30:02 record waits in its step.
+    assert [sorted(t) for t in ticks] == [[SZ], [SH]]
+    assert ticks[1][SH]["price"].tolist() == [10.00]
+    run.drop()
+
+
 def test_interleaved_records_and_snapshots_and_an_order_placed_in_on_tick():
     log, placed = [], []
 
