@@ -441,6 +441,7 @@ protected:
             s.sum = r.pod<builtin::CompensatedSum>();
             s.var = r.pod<builtin::VarStat>();
             r.pods(s.queue);
+            s.slot = w_ > 0 ? static_cast<INDEX>(s.seen % w_) : 0;
             auto ringOk = [&](size_t size) { return size == 0 || size == static_cast<size_t>(w_); };
             if (!ringOk(s.d.size()) || !ringOk(s.l.size()) || !ringOk(s.nulls.size()) || s.seen < 0) StateReader::damaged();
             for (long long q : s.queue)
@@ -467,7 +468,7 @@ protected:
             case Moving::Avg:
             case Moving::Sum:
             case Moving::Var:
-            case Moving::Std: return sums(readDoubles(x, b.rows), b);
+            case Moving::Std: return sums(x, b);
             case Moving::Count: return count(x, b);
             default:
                 return laneOf(x) == Lane::Long ? ordered<long long>(readLongs(x, b.rows), b)
@@ -485,19 +486,30 @@ private:
         builtin::CompensatedSum sum; // of the values present
         builtin::VarStat var;        // moments of the values present (mvar, mstd)
         std::deque<long long> queue; // positions of the window's extreme candidates
+        INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
     };
 
     // Compensated sum and shifted moments of the values present, as the
     // moving functions keep them: a large value leaving the window leaves no
     // error behind, and the moments recompute from the ring when they must.
-    ConstantSP sums(const std::vector<double>& x, const ReactiveBatch& b) {
-        std::vector<double> out(b.rows);
+    // Written straight into the result's storage, the input read in place: a step's batch is small.
+    ConstantSP sums(const ConstantSP& input, const ReactiveBatch& b) {
+        VectorSP result = Util::createVector(DT_DOUBLE, b.rows);
+        auto* out = static_cast<double*>(result->getDataArray());
+        if (out == nullptr) {
+            scratchOut_.resize(b.rows);
+            out = scratchOut_.data();
+        }
+        scratchIn_.resize(b.rows);
+        const double* x = b.rows ? input->getDoubleConst(0, static_cast<int>(b.rows), scratchIn_.data()) : nullptr;
+        bool nulls = false;
         const bool moments = kind_ == Moving::Var || kind_ == Moving::Std;
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
             if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
             const long long p = s.seen++;
-            const INDEX slot = static_cast<INDEX>(p % w_);
+            const INDEX slot = s.slot;
+            s.slot = slot + 1 == w_ ? 0 : slot + 1;
             double old = p >= w_ ? s.d[slot] : DOUBLE_NULL;
             double v = x[i];
             s.d[slot] = v;
@@ -525,8 +537,11 @@ private:
                 if (!std::isfinite(y)) y = DOUBLE_NULL;
             }
             out[i] = y;
+            nulls |= y == DOUBLE_NULL;
         }
-        return doubleResult(out);
+        if (out == scratchOut_.data() && b.rows) result->setDouble(0, static_cast<int>(b.rows), out);
+        result->setNullFlag(nulls);
+        return result;
     }
 
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
@@ -591,6 +606,7 @@ private:
     Moving kind_;
     INDEX w_;
     INDEX minPeriods_;
+    std::vector<double> scratchIn_, scratchOut_;
     std::vector<State> states_;
 };
 
