@@ -140,10 +140,11 @@ public:
     // boolean vectors take their null-capable dtype.
     static py::object toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option = {},
                                      bool nullForm = false);
-    // toNumpy_Vector(value) through `kept`, a view made by an earlier call for the same vector
-    // object: handed out again when nothing else holds it and it still is what a new view would
-    // be (the storage, length, dtype and strides, read-only); else a new array, kept in its place
-    // when it is a view. `kept` is a new reference or null; interpreter lock held.
+    // toNumpy_Vector(value) through `kept`, a view made by an earlier call: while nothing else
+    // holds it and its dtype, strides and read-only flag are as made, it is handed out again,
+    // pointed at this vector's storage and length (its vector held instead of the last one);
+    // else a new array, kept in its place when it is a view. `kept` is a new reference or null;
+    // interpreter lock held.
     static py::object toNumpy_VectorKept(const ConstantSP& value, PyObject*& kept);
     // Element i of a vector (the value itself for a scalar) as Python.
     static py::object toPython_Element(const ConstantSP& value, INDEX i);

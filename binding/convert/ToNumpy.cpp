@@ -69,10 +69,22 @@ py::array emptyArray(const char* dtype, INDEX n) {
     return out;
 }
 
+// The name of the capsules that hold a view's vector: toNumpy_VectorKept finds its holder by it.
+constexpr const char* kViewHolder = "qrn.vector.view";
+
+void releaseViewHolder(PyObject* capsule) {
+    delete static_cast<ConstantSP*>(PyCapsule_GetPointer(capsule, kViewHolder));
+}
+
 // A read-only view on the vector's storage; the capsule owns one reference.
 py::array viewOf(const ConstantSP& value, const char* dtype, INDEX n, ssize_t itemSize) {
     auto* holder = new ConstantSP(value);
-    py::capsule base(holder, [](void* p) { delete static_cast<ConstantSP*>(p); });
+    PyObject* capsule = PyCapsule_New(holder, kViewHolder, &releaseViewHolder);
+    if (capsule == nullptr) {
+        delete holder;
+        throw py::error_already_set();
+    }
+    auto base = py::reinterpret_steal<py::object>(capsule);
     auto& api = py::detail::npy_api::get();
     PyObject* descr = descrOf(dtype);
     Py_INCREF(descr);  // taken by the new array
@@ -288,11 +300,20 @@ py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kep
     const bool view = viewForm(value, dtype, itemSize);
     if (kept != nullptr && view && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) {
         // Shape, strides and dtype are settable from Python: a view changed so is not the same any more.
-        const auto* a = py::detail::array_proxy(kept);
-        if (a->nd == 1 && a->dimensions[0] == value->size() && a->strides[0] == itemSize &&
-            a->data == dataArrayOf(value) && a->descr == descrOf(dtype) &&
-            (a->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0)
+        auto* a = py::detail::array_proxy(kept);
+        if (a->nd == 1 && a->strides[0] == itemSize && a->descr == descrOf(dtype) &&
+            (a->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0 && a->base != nullptr &&
+            PyCapsule_IsValid(a->base, kViewHolder)) {
+            // Nothing else sees it (no view of it, no buffer export: each would hold it): pointing it
+            // at this vector's storage is the same as a new view (a window on the next step's rows).
+            // A one-dimensional view with unit strides stays contiguous, and the storage is aligned.
+            if (a->data != dataArrayOf(value) || a->dimensions[0] != value->size()) {
+                *static_cast<ConstantSP*>(PyCapsule_GetPointer(a->base, kViewHolder)) = value;
+                a->data = static_cast<char*>(dataArrayOf(value));
+                a->dimensions[0] = value->size();
+            }
             return py::reinterpret_borrow<py::object>(kept);
+        }
     }
     py::object made = toNumpy_Vector(value, ToPythonOption{}, false);
     Py_CLEAR(kept);

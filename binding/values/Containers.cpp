@@ -56,7 +56,7 @@ KeptObject::~KeptObject() {
 py::object PellanVector::toNumpy() const { return Converter::toNumpy_VectorKept(getConstant(), view_.object); }
 
 void PellanVector::rebind(const ConstantSP& value) {
-    Py_CLEAR(view_.object);
+    // The kept view stays: toNumpy points it at the new storage if nothing else holds it.
     value_ = value;
     if (value_) value_->setTemporary(false);
 }

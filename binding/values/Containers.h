@@ -33,8 +33,8 @@ public:
     py::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;  // "Vector(" text ", type=" name ")"
-    // A view on the storage (read-only) or a copy; the view of the last call again while
-    // nothing else holds it and the storage is where it was (a step's column read step after step).
+    // A view on the storage (read-only) or a copy; the view of the last call again, pointed at
+    // the storage, while nothing else holds it (a step's column read step after step).
     virtual py::object toNumpy() const;
     virtual py::object toList() const;
     // A new Iterator over the elements.

@@ -88,7 +88,8 @@ def retype(arrays):
             a.dtype = np.int64
 
 
-HANDLING = [("dropped", None), ("kept", "keep"), ("reshaped", reshape), ("retyped", retype)]
+HANDLING = [("dropped", None), ("kept", "keep"), ("views of them kept", "views"), ("reshaped", reshape),
+            ("retyped", retype)]
 
 
 @pytest.mark.parametrize("handle", [h[1] for h in HANDLING], ids=[h[0] for h in HANDLING])
@@ -105,6 +106,10 @@ def test_each_read_shows_its_own_step_whatever_was_done_with_earlier_reads(handl
         arrays = [v for v in reads.values() if isinstance(v, np.ndarray)]
         if handle == "keep":
             held.append(reads)
+        elif handle == "views":
+            # A slice or a buffer export holds the array as its base.
+            held.append({k: (v[::1], memoryview(v) if v.dtype.kind == "f" else None) for k, v in reads.items()
+                         if isinstance(v, np.ndarray)})
         elif handle is not None:
             handle(arrays)
 
@@ -119,7 +124,12 @@ def test_each_read_shows_its_own_step_whatever_was_done_with_earlier_reads(handl
                             ("ma3", "ma3")):
             assert close_enough(got[key], step[column]), key
     for step, kept in zip(steps, held):
-        # Message columns are windows on the appended rows: a kept array shows its own step.
+        # Message columns are windows on the appended rows: a kept array, or a view of one, shows its own step.
+        if handle == "views":
+            for key in ("close", "close again"):
+                assert close_enough(kept[key][0], step["close"]) and close_enough(np.asarray(kept[key][1]), step["close"])
+            assert (kept["time"][0] == step["tradeTime"].to_numpy()).all()
+            continue
         assert close_enough(kept["close"], step["close"]) and (kept["time"] == step["tradeTime"].to_numpy()).all()
 
 
