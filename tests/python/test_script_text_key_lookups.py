@@ -166,3 +166,22 @@ def test_entries_holding_vectors_and_dictionaries_are_read_and_written_where_the
     for k in keys:
         got = s.exec(f'd["{k}"]')
         assert (got.to_list() if inner == "vector" else {f: got[f].to_python() for f in model[k]}) == model[k]
+
+
+def test_keys_differing_in_one_byte_anywhere_are_told_apart_at_every_length():
+    # Texts of 0 to 24 bytes, and the same texts with one byte changed at each place: every key reads
+    # its own value, read in order (the remembered slot) and by hashing; a changed text is missing.
+    keys, probes, want = [], [], []
+    for n in range(25):
+        base = "".join(chr(97 + (i * 7 + n) % 26) for i in range(n))
+        keys.append(base)
+        for k in range(n):
+            probes.append(base[:k] + ("#" if base[k] != "#" else "$") + base[k + 1:])
+            want.append(None)
+    probes = keys + keys[::-1] + probes
+    want = list(range(len(keys))) + list(range(len(keys)))[::-1] + want
+    s = m.Session()
+    s.exec("def readAll(d, ks) { got = array(ANY, 0); for (k in ks) got.append!(d[k]); return got }")
+    s.variable({"ks": keys, "ps": probes})
+    s.exec("d = dict(STRING, ANY)\nfor (i in 0:size(ks)) d[ks[i]] = i")
+    assert s.exec("readAll(d, ps)").to_list() == want

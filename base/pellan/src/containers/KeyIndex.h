@@ -50,7 +50,12 @@ inline bool sameText(const std::string& a, std::string_view b) {
         std::memcpy(&x1, x + n - 4, 4), std::memcpy(&y1, y + n - 4, 4);
         return ((x0 ^ y0) | (x1 ^ y1)) == 0;
     }
-    return n == 0 || std::memcmp(x, y, n) == 0;
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i)
+            if (x[i] != y[i]) return false;
+        return true;
+    }
+    return std::memcmp(x, y, n) == 0;
 }
 
 template <class K>

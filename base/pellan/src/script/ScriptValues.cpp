@@ -574,7 +574,14 @@ const Avolt::JITQuorinInstance* jitInstanceOf(const ConstantSP& obj, const Const
 
 bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, const std::string& text, MemberCache& cache,
                 RawScalar& raw, ConstantSP& value) {
-    if (const Avolt::JITQuorinInstance* inst = jitInstanceOf(obj, name)) {
+    // A dictionary is never a JIT instance: its entry is looked up first.
+    if (obj->isDictionary()) {
+        if (const ConstantSP* e = hintedRef(obj, text, cache.entry)) {
+            if (rawOfPlain(**e, raw)) return true;
+            value = *e;
+            return false;
+        }
+    } else if (const Avolt::JITQuorinInstance* inst = jitInstanceOf(obj, name)) {
         int index = attributeOf(*inst, name, cache);
         if (index >= 0) {
             const Avolt::AvoltValue& cell = inst->getAttribute(index);
@@ -595,11 +602,6 @@ bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, const
         const auto& d = static_cast<const Dictionary&>(*obj);
         const DATA_TYPE keyType = d.getKeyType();
         if (keyType == DT_STRING || keyType == DT_SYMBOL) {
-            if (const ConstantSP* e = hintedRef(obj, text, cache.entry)) {
-                if (rawOfPlain(**e, raw)) return true;
-                value = *e;
-                return false;
-            }
             if (!readHinted(obj, text, cache.entry, value)) value = d.getMember(text);
             if (value) return rawOfPlain(*value, raw);
         }
