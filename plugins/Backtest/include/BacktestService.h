@@ -89,6 +89,8 @@ class BacktestEngine;
 // The engine of a handle (RESOURCE or LONG id), locked without waiting as every plugin
 // function locks it; the caller unlocks its mutex.
 SmartPointer<BacktestEngine> lockBacktestEngine(const ConstantSP& handle);
+// The same for a LONG id read from a cell, without making a value of it.
+SmartPointer<BacktestEngine> lockBacktestEngine(long long id);
 // The engine of a handle without its lock, to watch a feed another thread runs.
 SmartPointer<BacktestEngine> findBacktestEngine(const ConstantSP& handle);
 

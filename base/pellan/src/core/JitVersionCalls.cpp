@@ -29,7 +29,11 @@ void keepUntilJitVersionReturns(const ConstantSP& value) {
 }
 
 ConstantSP callAvoltEntry(AvoltJitFuncPtr entry, Heap* heap, const std::vector<ConstantSP>& args) {
-    std::vector<AvoltValue> cells(args.size());
+    // Calls of a few arguments (nearly all) keep their cells on the stack.
+    constexpr size_t FEW = 8;
+    AvoltValue few[FEW];
+    std::vector<AvoltValue> many(args.size() > FEW ? args.size() : 0);
+    AvoltValue* cells = args.size() > FEW ? many.data() : few;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i].isNull())
             cells[i].type = NO_CELL;
@@ -38,7 +42,7 @@ ConstantSP callAvoltEntry(AvoltJitFuncPtr entry, Heap* heap, const std::vector<C
     }
     AvoltValue result;
     result.type = NO_CELL;
-    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(cells.data()), static_cast<int>(cells.size()));
+    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(cells), static_cast<int>(args.size()));
     if (static_cast<uint32_t>(result.type) > COUNTER) return new Void();
     return result.toConstantSP(false);
 }

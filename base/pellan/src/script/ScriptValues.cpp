@@ -565,7 +565,7 @@ int attributeOf(const Avolt::JITQuorinInstance& inst, const ConstantSP& name, Me
 }
 
 const Avolt::JITQuorinInstance* jitInstanceOf(const ConstantSP& obj, const ConstantSP& name) {
-    if (obj->getType() != DT_OBJECT || typeid(*obj) != typeid(Avolt::JITQuorinInstance)) return nullptr;
+    if (typeid(*obj) != typeid(Avolt::JITQuorinInstance)) return nullptr;
     if (typeid(*name) != typeid(String)) return nullptr;
     return static_cast<const Avolt::JITQuorinInstance*>(obj.get());
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <typeinfo>
 
 #include "ContainerUtil.h"
 #include "DecimalScalar.h"
@@ -310,8 +311,10 @@ const Constant* symbolObject(const JITQuorinInstance* instance, int attribute = 
 
 // Whether `symbol` is a non-null string of the text.
 bool holdsText(const Constant* symbol, std::string_view text) {
-    return symbol != nullptr && symbol->getType() == DT_STRING && !symbol->isNull() &&
-           static_cast<const String*>(symbol)->getText().view() == text;
+    if (symbol == nullptr) return false;
+    if (typeid(*symbol) == typeid(String))  // a plain string is null when empty
+        return !text.empty() && static_cast<const String*>(symbol)->getText().view() == text;
+    return symbol->getType() == DT_STRING && !symbol->isNull() && static_cast<const String*>(symbol)->getText().view() == text;
 }
 
 }  // namespace

@@ -136,19 +136,26 @@ private:
     Mutex* mutex = nullptr;
 };
 
-BacktestEngineSP findEngine(const ConstantSP& handle, const char* fn) {
-    if (handle.isNull() || !handle->isScalar() || (handle->getType() != DT_RESOURCE && handle->getType() != DT_LONG))
-        badArg(fn, "The first arg must be a valid backtest engine.");
-    BacktestEngineSP engine = BacktestManager::instance().find(handle->getLong());
+BacktestEngineSP findEngineById(long long id, const char* fn) {
+    BacktestEngineSP engine = BacktestManager::instance().find(id);
     if (engine.isNull()) badArg(fn, "The first arg must be a valid backtest engine.");
     return engine;
 }
 
-BacktestEngineSP lockEngine(const std::vector<ConstantSP>& args, EngineLock& lock) {
-    BacktestEngineSP engine = findEngine(args.empty() ? ConstantSP() : args[0], "lockBacktestEngine");
+BacktestEngineSP findEngine(const ConstantSP& handle, const char* fn) {
+    if (handle.isNull() || !handle->isScalar() || (handle->getType() != DT_RESOURCE && handle->getType() != DT_LONG))
+        badArg(fn, "The first arg must be a valid backtest engine.");
+    return findEngineById(handle->getLong(), fn);
+}
+
+const BacktestEngineSP& lockFound(const BacktestEngineSP& engine, EngineLock& lock) {
     if (!engine->mutex.tryLock()) fail("Other threads is using this backtest engine.");
     lock.adopt(&engine->mutex);
     return engine;
+}
+
+BacktestEngineSP lockEngine(const std::vector<ConstantSP>& args, EngineLock& lock) {
+    return lockFound(findEngine(args.empty() ? ConstantSP() : args[0], "lockBacktestEngine"), lock);
 }
 
 void checkEngineStatus(const BacktestEngineSP& engine) {
@@ -340,8 +347,15 @@ std::string accountArg(const std::vector<ConstantSP>& args) {
 
 BacktestEngineSP lockBacktestEngine(const ConstantSP& handle) {
     EngineLock lock;
-    BacktestEngineSP engine = lockEngine({handle}, lock);
+    BacktestEngineSP engine = lockFound(findEngine(handle, "lockBacktestEngine"), lock);
     lock.detach();  // the caller releases it
+    return engine;
+}
+
+BacktestEngineSP lockBacktestEngine(long long id) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockFound(findEngineById(id, "lockBacktestEngine"), lock);
+    lock.detach();
     return engine;
 }
 

@@ -26,7 +26,8 @@ const AvoltValue* cellsOf(char* args) { return reinterpret_cast<const AvoltValue
 // Holds the engine lock from lookup to the getter's return or failure.
 class HeldEngine {
 public:
-    explicit HeldEngine(const ConstantSP& handle) : engine_(lockBacktestEngine(handle)) {}
+    // Cell 0 (a missing one refused); a LONG id is read from the cell itself.
+    HeldEngine(char* args, int count) : engine_(lockOf(args, count)) {}
     ~HeldEngine() { engine_->mutex.unlock(); }
     HeldEngine(const HeldEngine&) = delete;
     HeldEngine& operator=(const HeldEngine&) = delete;
@@ -34,13 +35,15 @@ public:
     BacktestEngine* get() const { return engine_.get(); }
 
 private:
+    static SmartPointer<BacktestEngine> lockOf(char* args, int count) {
+        const AvoltValue* cells = cellsOf(args);
+        if (count > 0 && cells[0].type == Avolt::LONG && !cells[0].isNull())
+            return lockBacktestEngine(cells[0].payload.l);
+        return lockBacktestEngine(count > 0 ? cells[0].toConstantSP(false) : ConstantSP());
+    }
+
     SmartPointer<BacktestEngine> engine_;
 };
-
-// Cell 0 as an engine value; without any cell, the refusal of a missing engine.
-ConstantSP engineCell(char* args, int count) {
-    return count > 0 ? cellsOf(args)[0].toConstantSP(false) : ConstantSP();
-}
 
 std::string printed(const char* format, auto value) {
     char buf[64];
@@ -78,7 +81,7 @@ crypto::Cryptocurrency* cryptocurrencyOf(BacktestEngine* engine) {
 }
 
 ConstantSP totalPortfoliosOf(char* args, int group, const char* refusal) {
-    HeldEngine engine(engineCell(args, 1));
+    HeldEngine engine(args, 1);
     if (engine->config.strategy.code != group) throw RuntimeException(PREFIX + refusal);
     return engine->computeRealTimeTotalPortfolios();
 }
@@ -99,7 +102,7 @@ void answer(char* result, const ConstantSP& value) {
 // ---- the getters
 
 ConstantSP getPositionJIT(Heap* heap, char* args, int count) {
-    HeldEngine engine(engineCell(args, count));
+    HeldEngine engine(args, count);
     std::string symbol = count > 1 ? symbolText(cellsOf(args)[1]) : std::string();
     return engine->getPositionByJIT(heap, symbol);
 }
@@ -108,7 +111,7 @@ ConstantSP getCryptocurrencyPositionJIT(Heap* heap, char* args, int count) {
     if (count != 3)
         throw IllegalArgumentException("getCryptocurrencyPositionJIT",
                                        PREFIX + "Usage: getCryptocurrencyPosition(engine, symbol, account)");
-    HeldEngine engine(engineCell(args, count));
+    HeldEngine engine(args, count);
     crypto::Cryptocurrency* owner = cryptocurrencyOf(engine.get());
     std::string symbol = symbolText(cellsOf(args)[1]);
     std::string account = symbolText(cellsOf(args)[2]);
@@ -127,7 +130,7 @@ ConstantSP getCryptocurrencyPortfolioJIT(Heap*, char* args, int count) {
     if (count != 2)
         throw IllegalArgumentException("getCryptocurrencyPortfolioJIT",
                                        PREFIX + "Usage: getCryptocurrencyTotalPortfolio(engine, account)");
-    HeldEngine engine(engineCell(args, count));
+    HeldEngine engine(args, count);
     std::string account = symbolText(cellsOf(args)[1]);
     return cryptocurrencyOf(engine.get())->getEquity(account.empty() ? "spot" : account);
 }
