@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,8 +45,16 @@ JITInstanceSP createJITInstance(const QuorinClassSP& cls, const std::vector<Fiel
 void fillInstance(const ConstantSP& instance, const std::vector<ConstantSP>& row);
 // A number of a result row: a LONG, or a DOUBLE kept as its scalar keeps it (non-finite as the null).
 struct CellNumber {
-    CellNumber(long long v);
-    CellNumber(double v);
+    CellNumber(long long v) {
+        cell.type = Avolt::LONG;
+        cell.payload.l = v;
+        if (v == LONG_NULL) cell.flags = Avolt::AvoltValue::NULL_FLAG;
+    }
+    CellNumber(double v) {
+        cell.type = Avolt::DOUBLE;
+        cell.payload.d = std::isfinite(v) ? v : DOUBLE_NULL;
+        if (cell.payload.d == DOUBLE_NULL) cell.flags = Avolt::AvoltValue::NULL_FLAG;
+    }
     Avolt::AvoltValue cell;
 };
 // The row's symbol into attribute 0 (kept when it holds that text already) and its numbers into the
@@ -115,6 +124,14 @@ private:
     std::vector<ConstantSP> symbolObjects_;  // the symbols' own objects then
     unsigned long long version_ = 0;
 };
+
+// Plain columns (of cell kinds BOOL to DOUBLE) at a step's rows into instances [offset, offset + n):
+// column c into attribute attrs[c], each instance visited once for all of them. The rows are the run
+// from `first` when it is not negative, else rows[0, n). A cell of another kind takes a converting
+// assignment. False when a column is no vector of such a kind (nothing written) or does not read the
+// rows so (some rows may be written).
+bool fillPlainCells(std::vector<JITInstanceSP>& instances, int offset, const std::vector<ConstantSP>& columns,
+                    const std::vector<int>& attrs, INDEX first, const INDEX* rows, int n);
 
 // Rows [0, n) of the table into the first n instances (which match the table's columns): the
 // symbol (column 0) as attribute 0, kept when the instance holds that text already, and every

@@ -85,6 +85,10 @@ private:
     std::vector<Field> fields;
     std::vector<std::shared_ptr<QRNIterator>> iterators;
     std::vector<ConstantSP> columns;
+    std::vector<ConstantSP> plainColumns;  // the columns of plain scalar fields, and those fields
+    std::vector<int> plainFields;
+    std::vector<long long> rowBuffer;     // a step's row numbers, kept from step to step
+    std::vector<INDEX> positions;
     QuorinClassSP jitClass;
     int rowCount = 0;
     int rowIndex = 0;

@@ -221,85 +221,62 @@ JITInstanceSP convertDictToJITClassInstance(ConstantSP context, const std::strin
 
 namespace {
 
-// Writes column `column` of rows [0, n) into attribute `attr` of the instances, in the column's own kind:
-// straight into the cells where they are of that kind, through a converting assignment elsewhere.
-void fillAttribute(std::vector<JITInstanceSP>& instances, int attr, const ConstantSP& column, int n) {
-    DATA_TYPE type = column->getType();
-    Avolt::ValueType kind = Avolt::cellTypeOf(type, DF_SCALAR);
-    auto put = [&](int r, uint64_t bits, bool isNull) {
-        JITQuorinInstance& instance = *instances[r];
-        AvoltValue& own = instance.getAttributeRef(attr);
-        if (own.type == kind) {
-            own.payload.bits = bits;
-            own.flags = isNull ? AvoltValue::NULL_FLAG : 0;
-            return;
-        }
-        AvoltValue cell;
-        cell.type = kind;
-        cell.payload.bits = bits;
-        if (isNull) cell.setNull(true);
-        instance.setAttribute(attr, cell);
+constexpr int CELL_CHUNK = 256;
+
+template <class T>
+uint64_t payloadBits(T v) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof v);
+    return bits;
+}
+
+// A chunk of a column as cell payloads and null marks: `len` rows from first + start, or the listed
+// rows from rows + start; false when the column does not read them so.
+bool readPayloads(const Constant& column, Avolt::ValueType kind, INDEX first, const INDEX* rows, int start, int len,
+                  uint64_t* bits, char* nulls) {
+    auto take = [&](auto* buf, auto runRead, auto listRead, auto null) {
+        const auto* v = first >= 0 ? runRead(first + start, buf) : (listRead(rows + start, buf) ? buf : nullptr);
+        if (v == nullptr) return false;
+        for (int i = 0; i < len; ++i) bits[i] = payloadBits(v[i]), nulls[i] = v[i] == null;
+        return true;
     };
-    // The payload of a cell of `kind` holding v, its other bytes clear.
-    auto bitsOf = [](auto v) {
-        AvoltValue c;
-        c.payload.bits = 0;
-        std::memcpy(&c.payload, &v, sizeof v);
-        return c.payload.bits;
-    };
-    for (int start = 0; start < n; start += BLOCK) {
-        int len = std::min(BLOCK, n - start);
-        switch (kind) {
-            case Avolt::BOOL:
-            case Avolt::CHAR: {
-                char buf[BLOCK];
-                const char* v = column->getCharConst(start, len, buf);
-                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == CHAR_NULL);
-                break;
-            }
-            case Avolt::SHORT: {
-                short buf[BLOCK];
-                const short* v = column->getShortConst(start, len, buf);
-                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == SHORT_NULL);
-                break;
-            }
-            case Avolt::INT:
-            case Avolt::DATE:
-            case Avolt::TIME:
-            case Avolt::SECOND: {
-                int buf[BLOCK];
-                const int* v = column->getIntConst(start, len, buf);
-                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == INT_NULL);
-                break;
-            }
-            case Avolt::LONG:
-            case Avolt::TIMESTAMP: {
-                long long buf[BLOCK];
-                const long long* v = column->getLongConst(start, len, buf);
-                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == LONG_NULL);
-                break;
-            }
-            case Avolt::FLOAT: {
-                float buf[BLOCK];
-                const float* v = column->getFloatConst(start, len, buf);
-                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == FLOAT_NULL);
-                break;
-            }
-            case Avolt::DOUBLE: {
-                double buf[BLOCK];
-                const double* v = column->getDoubleConst(start, len, buf);
-                for (int i = 0; i < len; ++i) put(start + i, bitsOf(v[i]), v[i] == DOUBLE_NULL);
-                break;
-            }
-            default:
-                // Kinds without a plain cell (strings, decimals, arrays...) travel as objects.
-                for (int i = 0; i < len; ++i) {
-                    ConstantSP item = column->get(start + i);
-                    AvoltValue c;
-                    constantToAvoltValue(item, c, false);
-                    instances[start + i]->setAttribute(attr, c);
-                }
+    switch (kind) {
+        case Avolt::BOOL:
+        case Avolt::CHAR: {
+            char buf[CELL_CHUNK];
+            return take(buf, [&](INDEX s, char* b) { return column.getCharConst(s, len, b); },
+                        [&](const INDEX* r, char* b) { return column.getChar(r, len, b); }, CHAR_NULL);
         }
+        case Avolt::SHORT: {
+            short buf[CELL_CHUNK];
+            return take(buf, [&](INDEX s, short* b) { return column.getShortConst(s, len, b); },
+                        [&](const INDEX* r, short* b) { return column.getShort(r, len, b); }, SHORT_NULL);
+        }
+        case Avolt::INT:
+        case Avolt::DATE:
+        case Avolt::TIME:
+        case Avolt::SECOND: {
+            int buf[CELL_CHUNK];
+            return take(buf, [&](INDEX s, int* b) { return column.getIntConst(s, len, b); },
+                        [&](const INDEX* r, int* b) { return column.getInt(r, len, b); }, INT_NULL);
+        }
+        case Avolt::LONG:
+        case Avolt::TIMESTAMP: {
+            long long buf[CELL_CHUNK];
+            return take(buf, [&](INDEX s, long long* b) { return column.getLongConst(s, len, b); },
+                        [&](const INDEX* r, long long* b) { return column.getLong(r, len, b); }, LONG_NULL);
+        }
+        case Avolt::FLOAT: {
+            float buf[CELL_CHUNK];
+            return take(buf, [&](INDEX s, float* b) { return column.getFloatConst(s, len, b); },
+                        [&](const INDEX* r, float* b) { return column.getFloat(r, len, b); }, FLOAT_NULL);
+        }
+        case Avolt::DOUBLE: {
+            double buf[CELL_CHUNK];
+            return take(buf, [&](INDEX s, double* b) { return column.getDoubleConst(s, len, b); },
+                        [&](const INDEX* r, double* b) { return column.getDouble(r, len, b); }, DOUBLE_NULL);
+        }
+        default: return false;
     }
 }
 
@@ -317,7 +294,82 @@ bool holdsText(const Constant* symbol, std::string_view text) {
     return symbol->getType() == DT_STRING && !symbol->isNull() && static_cast<const String*>(symbol)->getText().view() == text;
 }
 
+// Column `column` of rows [0, n) into attribute `attr` of the instances, a kind without a plain cell
+// (texts, decimals, arrays...) as objects.
+void fillObjects(std::vector<JITInstanceSP>& instances, int attr, const ConstantSP& column, int n) {
+    for (int r = 0; r < n; ++r) {
+        ConstantSP item = column->get(r);
+        AvoltValue c;
+        constantToAvoltValue(item, c, false);
+        instances[r]->setAttribute(attr, c);
+    }
+}
+
 }  // namespace
+
+namespace {
+// The cache lines of an instance's header and inline cells, fetched without waiting for them.
+void prefetchCells(const JITQuorinInstance* instance) {
+    const char* cells = reinterpret_cast<const char*>(&instance->getAttribute(0));
+    __builtin_prefetch(instance, 1);
+    __builtin_prefetch(cells, 1);
+    __builtin_prefetch(cells + 64, 1);
+}
+}  // namespace
+
+bool fillPlainCells(std::vector<JITInstanceSP>& instances, int offset, const std::vector<ConstantSP>& columns,
+                    const std::vector<int>& attrs, INDEX first, const INDEX* rows, int n) {
+    const size_t m = columns.size();
+    // A chunk's kinds, payloads and null marks, column after column: scratch kept for the thread's
+    // next steps, reached through plain pointers in the loops.
+    const int chunk = std::min(CELL_CHUNK, n);
+    thread_local std::vector<uint64_t> bitsStore;
+    thread_local std::vector<char> nullStore;
+    thread_local std::vector<Avolt::ValueType> kindStore;
+    if (bitsStore.size() < m * chunk) bitsStore.resize(m * chunk);
+    if (nullStore.size() < m * chunk) nullStore.resize(m * chunk);
+    if (kindStore.size() < m) kindStore.resize(m);
+    uint64_t* bits = bitsStore.data();
+    char* nulls = nullStore.data();
+    Avolt::ValueType* kinds = kindStore.data();
+    for (size_t c = 0; c < m; ++c) {
+        if (columns[c].isNull() || !columns[c]->isVector()) return false;
+        kinds[c] = Avolt::cellTypeOf(columns[c]->getType(), DF_SCALAR);
+        if (kinds[c] > Avolt::DOUBLE) return false;
+    }
+    const int* attr = attrs.data();
+    for (int start = 0; start < n; start += chunk) {
+        int len = std::min(chunk, n - start);
+        for (size_t c = 0; c < m; ++c) {
+            // The caller's other path writes them all again.
+            if (!readPayloads(*columns[c], kinds[c], first, rows, start, len, bits + c * chunk, nulls + c * chunk))
+                return false;
+        }
+        // The instances are mostly out of the caches by the next step: ask for a few ahead.
+        constexpr int AHEAD = 6;
+        for (int i = 0; i < std::min(AHEAD, len); ++i) prefetchCells(instances[offset + start + i].get());
+        for (int i = 0; i < len; ++i) {
+            if (i + AHEAD < len) prefetchCells(instances[offset + start + i + AHEAD].get());
+            JITQuorinInstance& instance = *instances[offset + start + i];
+            for (size_t c = 0; c < m; ++c) {
+                uint64_t payload = bits[c * chunk + i];
+                bool isNull = nulls[c * chunk + i] != 0;
+                AvoltValue& own = instance.getAttributeRef(attr[c]);
+                if (own.type == kinds[c]) {
+                    own.payload.bits = payload;
+                    own.flags = isNull ? AvoltValue::NULL_FLAG : 0;
+                    continue;
+                }
+                AvoltValue cell;
+                cell.type = kinds[c];
+                cell.payload.bits = payload;
+                if (isNull) cell.setNull(true);
+                instance.setAttribute(attr[c], cell);
+            }
+        }
+    }
+    return true;
+}
 
 void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instances) {
     int n = table->size();
@@ -336,7 +388,19 @@ void fillInstanceRows(const TableSP& table, std::vector<JITInstanceSP>& instance
             instance->setAttribute(0, cell);
         }
     }
-    for (int j = 1; j < table->columns(); ++j) fillAttribute(instances, j, table->getColumn(j), n);
+    std::vector<ConstantSP> plain;
+    std::vector<int> attrs;
+    for (int j = 1; j < table->columns(); ++j) {
+        const ConstantSP& column = table->getColumn(j);
+        if (column->isVector() && Avolt::cellTypeOf(column->getType(), DF_SCALAR) <= Avolt::DOUBLE) {
+            plain.push_back(column);
+            attrs.push_back(j);
+        } else {
+            fillObjects(instances, j, column, n);
+        }
+    }
+    if (!plain.empty() && !fillPlainCells(instances, 0, plain, attrs, 0, nullptr, n))
+        for (size_t c = 0; c < plain.size(); ++c) fillObjects(instances, attrs[c], plain[c], n);
     for (int r = 0; r < n; ++r) instances[r]->setTemporary(false);
 }
 
@@ -415,20 +479,13 @@ const DictionarySP& StepInstances::fill(const TableSP& table, const QuorinClassS
     return wrap(instances_, n);
 }
 
-CellNumber::CellNumber(long long v) {
-    cell.type = Avolt::LONG;
-    cell.payload.l = v;
-    if (v == LONG_NULL) cell.flags = AvoltValue::NULL_FLAG;
-}
-
-CellNumber::CellNumber(double v) {
-    cell.type = Avolt::DOUBLE;
-    cell.payload.d = std::isfinite(v) ? v : DOUBLE_NULL;
-    if (cell.payload.d == DOUBLE_NULL) cell.flags = AvoltValue::NULL_FLAG;
-}
-
 void fillSymbolRow(JITQuorinInstance& instance, const std::string& symbol, const CellNumber* numbers, size_t count) {
-    if (!holdsText(symbolObject(&instance), symbol)) {
+    Constant* held = instance.getAttribute(0).type == Avolt::COUNTER ? instance.getAttribute(0).payload.obj : nullptr;
+    if (held != nullptr && held->getRefCount() == 1 && typeid(*held) == typeid(String) && held->getType() == DT_STRING &&
+        !symbol.empty() && !instance.getAttribute(0).isNull()) {
+        // The instance alone holds its text: rewritten in place.
+        held->setString(QuorinString(symbol));
+    } else if (!holdsText(held, symbol)) {
         ConstantSP text = new String(symbol);
         AvoltValue cell;
         constantToAvoltValue(text, cell, true);

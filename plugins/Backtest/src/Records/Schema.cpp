@@ -308,6 +308,8 @@ void Schema::setTable(const TableSP& t) {
     rowIndex = 0;
     iterators.clear();
     columns.clear();
+    plainColumns.clear();
+    plainFields.clear();
     for (const Field& f : fields) {
         ConstantSP column;
         try {
@@ -330,6 +332,10 @@ void Schema::setTable(const TableSP& t) {
                              ".");
         iterators.push_back(std::move(it));
         columns.push_back(converted);
+        if (!f.isArray && Avolt::cellTypeOf(f.type, DF_SCALAR) != Avolt::COUNTER) {
+            plainColumns.push_back(converted);
+            plainFields.push_back(static_cast<int>(columns.size()) - 1);
+        }
     }
     fieldCursor = 0;
 }
@@ -394,66 +400,6 @@ Schema& Schema::operator>>(decimal128& v) {
 
 namespace {
 
-// The numbers of a plain field at the rows (rows first, first + 1, ... when `first` is not negative),
-// read from its column in blocks and written into the instances' own cells (the null mark where the
-// column holds its null); false for other kinds or an instance whose cell is of another kind.
-bool gatherCells(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, int attr, Avolt::ValueType kind,
-                 const ConstantSP& column, const std::vector<INDEX>& rows, INDEX first) {
-    if (column.isNull() || !column->isVector()) return false;
-    int n = static_cast<int>(rows.size());
-    for (int j = 0; j < n; ++j)
-        if (instances[offset + j]->getAttribute(attr).type != kind) return false;
-    auto cellOf = [&](int j) -> AvoltValue& { return instances[offset + j]->getAttributeRef(attr); };
-    constexpr int CHUNK = 256;
-    for (int start = 0; start < n; start += CHUNK) {
-        int len = std::min(CHUNK, n - start);
-        const INDEX* at = rows.data() + start;
-        switch (kind) {
-            case Avolt::DOUBLE: {
-                double buf[CHUNK];
-                // A run of rows straight from the column, other rows gathered.
-                const double* v = first >= 0 ? column->getDoubleConst(first + start, len, buf) : buf;
-                if (first < 0 && !column->getDouble(at, len, buf)) return false;
-                for (int j = 0; j < len; ++j) {
-                    AvoltValue& c = cellOf(start + j);
-                    c.payload.d = v[j];
-                    c.flags = v[j] == DOUBLE_NULL ? AvoltValue::NULL_FLAG : 0;
-                }
-                break;
-            }
-            case Avolt::LONG:
-            case Avolt::TIMESTAMP: {
-                long long buf[CHUNK];
-                const long long* v = first >= 0 ? column->getLongConst(first + start, len, buf) : buf;
-                if (first < 0 && !column->getLong(at, len, buf)) return false;
-                for (int j = 0; j < len; ++j) {
-                    AvoltValue& c = cellOf(start + j);
-                    c.payload.l = v[j];
-                    c.flags = v[j] == LONG_NULL ? AvoltValue::NULL_FLAG : 0;
-                }
-                break;
-            }
-            case Avolt::INT:
-            case Avolt::DATE:
-            case Avolt::TIME:
-            case Avolt::SECOND: {
-                int buf[CHUNK];
-                const int* v = first >= 0 ? column->getIntConst(first + start, len, buf) : buf;
-                if (first < 0 && !column->getInt(at, len, buf)) return false;
-                for (int j = 0; j < len; ++j) {
-                    AvoltValue& c = cellOf(start + j);
-                    c.payload.bits = 0;
-                    c.payload.i = v[j];
-                    c.flags = v[j] == INT_NULL ? AvoltValue::NULL_FLAG : 0;
-                }
-                break;
-            }
-            default: return false;
-        }
-    }
-    return true;
-}
-
 // The texts of a STRING field at rows first, first + 1, ...: an instance keeps the text object it
 // holds when that is the row's text (steps mostly list the same symbols), else gets a new one.
 void gatherTexts(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, int attr, const ConstantSP& column,
@@ -484,18 +430,21 @@ void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances,
     int n = rows->size();
     size_t wanted = static_cast<size_t>(offset + n);
     while (instances.size() < wanted) instances.emplace_back(new Avolt::JITQuorinInstance(jitClass));
-    std::vector<long long> rowBuffer(n);
+    rowBuffer.resize(n);
     const long long* rowNumbers = n > 0 ? rows->getLongConst(0, n, rowBuffer.data()) : nullptr;
-    std::vector<INDEX> positions(rowNumbers, rowNumbers + n);
+    positions.assign(rowNumbers, rowNumbers + n);
     // A step's rows are mostly consecutive: the columns are then read as runs.
     INDEX first = n > 0 ? positions[0] : -1;
     for (int j = 1; j < n && first >= 0; ++j)
         if (positions[j] != first + j) first = -1;
+    // The plain fields all at once, each instance visited once; the others field by field.
+    bool plainDone = n > 0 && !plainColumns.empty() &&
+                     BacktestPlugin::fillPlainCells(instances, offset, plainColumns, plainFields, first, positions.data(), n);
     for (size_t k = 0; k < fields.size(); ++k) {
         QRNIterator* it = iterators[k].get();
         const Field& f = fields[k];
         Avolt::ValueType kind = f.isArray ? Avolt::COUNTER : Avolt::cellTypeOf(f.type, DF_SCALAR);
-        if (n > 0 && gatherCells(instances, offset, static_cast<int>(k), kind, columns[k], positions, first)) continue;
+        if (plainDone && kind != Avolt::COUNTER) continue;
         if (n > 0 && first >= 0 && !f.isArray && f.type == DT_STRING && columns[k]->getType() == DT_STRING &&
             columns[k]->isVector()) {
             gatherTexts(instances, offset, static_cast<int>(k), columns[k], first, n);
