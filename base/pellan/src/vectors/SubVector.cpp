@@ -19,7 +19,9 @@ void SubVector::reset(INDEX offset, INDEX length) {
     if (length > n - offset) length = n - offset;
     offset_ = offset;
     length_ = length;
-    containNull_ = source_->hasNull(offset_, length_);
+    // getNullFlag and hasNull ask the source for the window: no scan here (a step loop re-points
+    // windows of every column and reads few of them).
+    containNull_ = true;
 }
 
 void SubVector::checkMutable(const char* name) const {
