@@ -3,6 +3,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include "Types.h"
+#include "convert/ValueAccess.h"
 #include "functions/BuiltinFunctions.h"
 #include "functions/FunctionRegistration.h"
 #include "functions/PellanFunctionDef.h"
@@ -34,9 +35,9 @@ ternaryfunc genericCall = nullptr;
 PyObject* directCall(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         try {
-            py::detail::make_caster<PellanFunctionDef> caster;
-            if (caster.load(self, false)) {
-                const PellanFunctionDef& def = py::detail::cast_op<const PellanFunctionDef&>(caster);
+            // This slot is the FunctionDef class's own (and its subclasses'): self holds a PellanFunctionDef.
+            if (const PellanConstant* wrapper = converter::engineWrapper(self)) {
+                const auto& def = static_cast<const PellanFunctionDef&>(*wrapper);
                 py::object result;
                 if (def.callDirect(py::reinterpret_borrow<py::args>(args), result)) return result.release().ptr();
             }

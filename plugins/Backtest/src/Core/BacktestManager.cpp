@@ -158,6 +158,10 @@ BacktestEngineSP lockEngine(const std::vector<ConstantSP>& args, EngineLock& loc
     return lockFound(findEngine(args.empty() ? ConstantSP() : args[0], "lockBacktestEngine"), lock);
 }
 
+BacktestEngineSP lockEngine(const ConstantSP& handle, EngineLock& lock) {
+    return lockFound(findEngine(handle, "lockBacktestEngine"), lock);
+}
+
 void checkEngineStatus(const BacktestEngineSP& engine) {
     if (!engine->isEnded()) return;
     ConstantSP status = engine->getStatusTable();
@@ -563,7 +567,7 @@ ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
 ReadOrderOutcome submitReadOrder(Heap* heap, const ConstantSP& handle, const std::string& label,
                                  const ReadOrderFields& fields, ConstantSP& ids, bool mayWait) {
     EngineLock lock;
-    BacktestEngineSP engine = lockEngine({handle}, lock);
+    BacktestEngineSP engine = lockEngine(handle, lock);
     if (asCrypto(engine) || accountsOf(engine) || !engine->takeReadOrders()) return ReadOrderOutcome::NOT_TAKEN;
     if (!mayWait && engine->orderIntakeMayWait()) return ReadOrderOutcome::WOULD_WAIT;
     ids = engine->submitReadOrder(heap, label, fields);
