@@ -260,6 +260,7 @@ bool submitReadOrderCall(const py::args& args, py::object& result) {
     // need it; the engine's own lock is never waited for.
     using qrn::BacktestPlugin::ReadOrderOutcome;
     qrn::Heap* heap = getCurrentHeap();
+    releaseKeptValue(submittedIds);
     ReadOrderOutcome outcome = qrn::BacktestPlugin::submitReadOrder(heap, engine, label, fields, ids, false);
     if (outcome == ReadOrderOutcome::WOULD_WAIT) {
         ReleasedInterpreter release;

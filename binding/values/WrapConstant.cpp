@@ -141,6 +141,11 @@ py::object wrapVectorAgain(const ConstantSP& value, KeptVector& kept) {
     return made;
 }
 
+void releaseKeptValue(KeptVector& kept) {
+    if (kept.object != nullptr && Py_REFCNT(kept.object) == 1 && !weaklyReferenced(kept.object))
+        kept.vector->rebind(ConstantSP());
+}
+
 void releaseKept(KeptVector& kept) {
     kept.vector = nullptr;
     Py_CLEAR(kept.object);

@@ -48,6 +48,9 @@ struct KeptVector {
     PellanVector* vector = nullptr;  // the C++ object of `object`, found once
 };
 pybind11::object wrapVectorAgain(const qrn::ConstantSP& value, KeptVector& kept);
+// Before the call that makes the next value: a kept wrapper nothing else holds lets go of its value,
+// so that the value's maker may refill that value instead of making another.
+void releaseKeptValue(KeptVector& kept);
 void releaseKept(KeptVector& kept);
 
 // Classes owned by other parts of the binding plug in here: the function

@@ -263,7 +263,8 @@ def test_ids_returned_keep_their_values_after_later_calls():
     def body(engine):
         held, arrays, lists, weak, kinds = [], [], [], [], set()
         for i in range(1, 41):
-            ids = BT["submitOrder"](engine, order, "L")
+            # Every third result comes the general road: both hand out the vectors the engine refills.
+            ids = BT["submitOrder"](engine, order, "L", *([m.Int(0)] if i % 3 == 0 else []))
             kinds.add(type(ids))
             if i % 5 == 0:
                 held.append((i, ids))
@@ -288,6 +289,28 @@ def test_ids_returned_keep_their_values_after_later_calls():
     for step, ref in weak:
         assert ref() is None or ref().to_list() == [2 * step - 1]
     assert sorted(details["orderId"]) == list(range(1, 82))
+
+
+def test_ids_a_script_holds_keep_their_values_after_later_calls():
+    on_bar = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        for (s in msg.keys()) {
+            a = submitOrder(ctx["engine"], (s, msg[s]["tradeTime"], 5, 10.0, 100, 1), "L")
+            submitOrder(ctx["engine"], (s, msg[s]["tradeTime"], 5, 10.0, 100, 1), "L")
+            b = submitOrder(ctx["engine"], (s, msg[s]["tradeTime"], 5, 10.0, 100, 1), "L")
+            submitOrder(ctx["engine"], (s, msg[s]["tradeTime"], 5, 10.0, 100, 1), "L")
+            ctx["log"].append!(a[0])
+            ctx["log"].append!(b[0])
+        }
+    }""")
+    cfg = config_from(STOCK_YEAR, {"dataType": m.Int(3), "matchingMode": m.Int(3), "context": {"log": [0]}})
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": on_bar}, False)
+    BT["appendQuotationMsg"](engine, bars())
+    BT["appendEndMarker"](engine)
+    log = BT["getContextDict"](engine)["log"].to_list()
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    assert log == [0, 1, 3, 5, 7]
+    assert sorted(details["orderId"]) == list(range(1, 9))
 
 
 def test_orders_with_a_script_callback_go_the_same_way():

@@ -555,6 +555,10 @@ protected:
     std::string accountName = "stock";  // the account an order belongs to
     const ReadOrderFields* readOrder = nullptr;  // see submitReadOrder; taken by extractUserOrderInfo
     ConstantSP readOrderPlaceholder;             // the message submitReadOrder passes instead of a tuple
+    VectorSP spareIds;                           // see orderIds
+    // The ids of a message's orders: the vector handed out last, refilled as new when nothing else
+    // holds it any more (a strategy loop that drops each result), else a new one.
+    VectorSP orderIds(long long firstId, int rows);
     long long nextOrderId = 1;
     long long nextSeqNum = 1;
     long long nextTradeSeqNum = 1;

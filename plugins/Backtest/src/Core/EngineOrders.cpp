@@ -109,10 +109,21 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
         fillAtOnce(h, orders);
     else
         submitToSimulator(h, orders);
-    int rows = static_cast<int>(orders.size());
-    VectorSP ids = Util::createVector(DT_LONG, rows, rows);
-    for (int i = 0; i < rows; ++i) ids->setLong(i, firstId + i);
-    return ids;
+    return orderIds(firstId, static_cast<int>(orders.size()));
+}
+
+VectorSP BacktestEngine::orderIds(long long firstId, int rows) {
+    if (spareIds.isNull() || spareIds.count() != 1 || spareIds->size() != rows) {
+        spareIds = Util::createVector(DT_LONG, rows, rows);
+    } else {
+        // What its last holders may have changed besides the values.
+        spareIds->setNullFlag(false);
+        spareIds->setTemporary(true);
+        spareIds->setIndependent(true);
+        spareIds->setNothing(false);
+    }
+    for (int i = 0; i < rows; ++i) spareIds->setLong(i, firstId + i);
+    return spareIds;
 }
 
 double BacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) const {
