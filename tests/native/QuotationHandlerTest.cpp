@@ -73,6 +73,9 @@ TEST(QuotationHandler, ABadRecordIsRefusedWholeWithItsText) {
     h.appendCombineQuotation("A,1,0,1,1,1,,,1,1");
     for (std::string body : {"A,1,0,1,1,1,,,1",            // a field missing
                              "A,1,0,1,1,1,,,1,1,1",         // a field too many
+                             "A,1,0,1,1,1,,,1,1,",          // an empty field too many
+                             "A",                           // the first field alone
+                             "",                            // no field
                              "A,x,0,1,1,1,,,1,1",           // not a number
                              "A,1,0,1.5.2,1,1,,,1,1",       // not a decimal
                              "A,1,0,1,1,2,,,1,1",           // BOOL is 0 or 1
@@ -89,6 +92,20 @@ TEST(QuotationHandler, ABadRecordIsRefusedWholeWithItsText) {
     h.clear();
     EXPECT_EQ(h.rows(), 0);
     EXPECT_EQ(h.getTable()->size(), 0);
+}
+
+// A one-column record is its last field too.
+TEST(QuotationHandler, AOneColumnRecordEndsAtItsFirstField) {
+    QuotationHandler h;
+    h.setSchema(nullptr, Util::createTable({"qty"}, std::vector<DATA_TYPE>{DT_LONG}, 0, 0), 0, 0, 0);
+    h.appendCombineQuotation("12");
+    h.appendCombineQuotation("");
+    for (std::string body : {"12,", ",", "1,2", "x"})
+        EXPECT_EQ(messageOf([&] { h.appendCombineQuotation(body); }), "Invalid quotation record: " + body) << body;
+    TableSP t = h.getTable();
+    ASSERT_EQ(t->size(), 2);
+    EXPECT_EQ(t->getColumn(0)->getLong(0), 12);
+    EXPECT_TRUE(t->getColumn(0)->get(1)->isNull());
 }
 
 // Records keep their values across the buffers' growth, a refused record among them and a clear.

@@ -112,6 +112,8 @@ private:
     void reserveRow();
     // Takes back what a refused record appended past the buffered rows.
     void dropPartial();
+    // Takes back the refused record's part and raises its refusal.
+    [[noreturn, gnu::noinline]] void refuse(std::string_view body);
     // Notes a null in the column, and which column this record marked first.
     void markNull(Column& column);
     VectorSP columnVector(const Column& column) const;

@@ -420,6 +420,11 @@ void QuotationHandler::dropPartial() {
     for (Column* c : nulledNow_) c->hasNull = false;
 }
 
+void QuotationHandler::refuse(std::string_view body) {
+    dropPartial();
+    throw RuntimeException("Invalid quotation record: " + std::string(body));
+}
+
 void QuotationHandler::appendCombineQuotation(std::string_view body) {
     if (schema_.isNull()) throw RuntimeException("The quotation handler has no schema.");
     const char* p = body.data();
@@ -428,13 +433,19 @@ void QuotationHandler::appendCombineQuotation(std::string_view body) {
     reserveRow();
     nulledNow_.clear();
     // Fields go to the slots of row rows_ as they parse, and count once all have read; a refused
-    // record takes back what it appended to texts and arrays.
-    for (size_t k = 0; k < n; ++k) {
-        const char* q = takeField(columns_[k], rows_, p, end);
-        if (q == nullptr || (k + 1 == n ? q != end : q == end)) {
-            dropPartial();
-            throw RuntimeException("Invalid quotation record: " + std::string(body));
-        }
+    // record takes back what it appended to texts and arrays. Every field but the last ends at a
+    // ",", the last at the record's end: tested apart, no per-field test of which one it is.
+    if (n == 0) {
+        ++rows_;
+        return;
+    }
+    Column* column = columns_.data();
+    Column* last = column + (n - 1);
+    INDEX row = rows_;
+    for (;; ++column) {
+        const char* q = takeField(*column, row, p, end);
+        if (q == nullptr || (q == end) != (column == last)) refuse(body);
+        if (column == last) break;
         p = q + 1;
     }
     ++rows_;
