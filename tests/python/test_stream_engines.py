@@ -198,6 +198,28 @@ def test_statistics_follow_every_append_and_refusal(ctx, session, dropped):
     assert taken == 17 and "doesn't match the 4 columns" in error
 
 
+def test_columns_no_metric_reads_are_still_checked_and_cast(ctx, session, dropped):
+    """A batch's columns that neither the key nor a metric reads: of another type they are cast as before
+    (or refused when they can't be), and the metric's rows are the same."""
+    name = next(_names)
+    dropped.append(name)
+    out = empty({"sym": "SYMBOL", "m0": "DOUBLE"})
+    session.exec(f"e = createReactiveStateEngine('{name}', [<mavg(price, 2)>], dummy, out, 'sym')",
+                 {"dummy": empty(INPUT), "out": out})
+    data = ticks(40, 3, seed=9)
+    batches = [(data.iloc[:10], {}), (data.iloc[10:25].assign(qty=data["qty"].iloc[10:25].astype(np.int64)), {}),
+               (data.iloc[25:].assign(id=data["id"].iloc[25:].astype(float)), {})]
+    for part, types in batches:
+        session.exec("appendMsg(e, t)", {"t": m.Table.from_pandas(part, types=types)})
+    for bad, types in (([[1.0]] * 4, {"qty": "DOUBLE[]"}), (["5d212a78-cc48-e3b1-4235-b4d91473ee87"] * 4, {"qty": "UUID"})):
+        with pytest.raises(RuntimeError, match=r"Can't append a value of type .* to column qty of type INT\."):
+            session.exec("appendMsg(e, t)", {"t": m.Table.from_pandas(data.iloc[:4].assign(qty=bad), types=types)})
+    want = data.groupby("sym", sort=False)["price"].transform(lambda p: p.rolling(2).mean())
+    got = out.to_pandas()
+    assert got["sym"].tolist() == data["sym"].tolist()
+    assert np.allclose(got["m0"].to_numpy(), want.to_numpy(), equal_nan=True)
+
+
 @pytest.mark.parametrize("metric", ["sum(price)", "avg(price) - prev(price)", "next(price)", "mavg(price, qty)"])
 def test_reactive_refuses_metrics_it_cannot_stream(ctx, dropped, metric):
     with pytest.raises(RuntimeError, match="Unsupported metric for the reactive state engine: "):

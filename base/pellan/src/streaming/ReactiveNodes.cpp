@@ -935,8 +935,9 @@ std::string trim(const std::string& s) {
 // as written.
 class Compilation {
 public:
-    Compilation(const std::vector<std::string>& columns, ExpressionRunner* runner, const std::string& metric)
-        : columns_(columns), runner_(runner), metric_(metric) {}
+    Compilation(const std::vector<std::string>& columns, ExpressionRunner* runner, const std::string& metric,
+                std::vector<bool>& read)
+        : columns_(columns), runner_(runner), metric_(metric), read_(read) {}
 
     ReactiveNodePtr compile(const std::string& text) {
         script::ScriptAst ast;
@@ -950,7 +951,7 @@ public:
         Node* expr = ast.root->stmts[0]->as<script::ExprStmt>()->expr;
         if (expr->kind == NodeKind::Var) {
             int c = columnIndex(expr->as<script::VarExpr>()->name);
-            if (c >= 0) return std::make_unique<ColumnNode>(c);
+            if (c >= 0) return columnNode(c);
         }
         if (isStatefulCall(expr)) {
             auto* call = expr->as<script::CallExpr>();
@@ -970,6 +971,12 @@ private:
         for (size_t i = 0; i < columns_.size(); ++i)
             if (columns_[i] == name) return static_cast<int>(i);
         return -1;
+    }
+
+    ReactiveNodePtr columnNode(int c) {
+        if (read_.size() < columns_.size()) read_.resize(columns_.size(), false);
+        read_[c] = true;
+        return std::make_unique<ColumnNode>(c);
     }
 
     // Byte offset of a node's first token in the text it was parsed from.
@@ -1219,7 +1226,7 @@ private:
                     int c = columnIndex(name);
                     if (c >= 0 && std::find(params.begin(), params.end(), name) == params.end()) {
                         params.push_back(name);
-                        inputs.push_back(std::make_unique<ColumnNode>(c));
+                        inputs.push_back(columnNode(c));
                     }
                     return true;
                 }
@@ -1242,6 +1249,7 @@ private:
     const std::vector<std::string>& columns_;
     ExpressionRunner* runner_;
     const std::string& metric_;
+    std::vector<bool>& read_;
 };
 
 }  // namespace
@@ -1250,7 +1258,7 @@ ReactiveCompiler::ReactiveCompiler(const std::vector<std::string>& columnNames, 
     : columns_(columnNames), runner_(runner) {}
 
 ReactiveNodePtr ReactiveCompiler::compile(const std::string& text) {
-    Compilation c(columns_, runner_, text);
+    Compilation c(columns_, runner_, text, read_);
     return c.compile(text);
 }
 

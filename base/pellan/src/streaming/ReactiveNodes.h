@@ -43,10 +43,13 @@ class ReactiveCompiler {
 public:
     ReactiveCompiler(const std::vector<std::string>& columnNames, ExpressionRunner* runner);
     ReactiveNodePtr compile(const std::string& text);
+    // By column position: whether a metric compiled so far reads the column (missing: no).
+    const std::vector<bool>& columnsRead() const { return read_; }
 
 private:
     std::vector<std::string> columns_;
     ExpressionRunner* runner_;
+    std::vector<bool> read_;
 };
 
 }  // namespace qrn::stream

@@ -32,6 +32,13 @@ public:
         ReactiveCompiler compiler(columns, &runner_);
         for (const std::string& m : metrics) metrics_.push_back(compiler.compile(m));
         if (!filter.empty()) filter_ = compiler.compile(filter);
+        // Batches bring only the columns the keys and metrics read; a filter gathers every column.
+        if (!filter_) {
+            std::vector<bool> read = compiler.columnsRead();
+            read.resize(columns.size(), false);
+            for (int k : keyIndex_) read[k] = true;
+            setColumnsRead(std::move(read));
+        }
         // A dry run over no rows finds names the input lacks before any row arrives.
         std::vector<ConstantSP> none;
         std::vector<INDEX> noRows;

@@ -81,7 +81,8 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
     } appending(*this);
     try {
         INDEX rows = 0;
-        std::vector<ConstantSP> columns = batchColumns(dummyTable_, values, rows);
+        std::vector<ConstantSP> columns =
+            batchColumns(dummyTable_, values, rows, columnsRead_.empty() ? nullptr : &columnsRead_);
         if (rows > 0) process(columns, rows);
         numRows_ += rows;
         if (rows > 0) afterBatch();
@@ -483,11 +484,25 @@ ConstantSP asColumn(const ConstantSP& value, INDEX rows) {
     return v;
 }
 
-std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantSP>& values, INDEX& rows) {
+std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantSP>& values, INDEX& rows,
+                                     const std::vector<bool>* read) {
     std::vector<ConstantSP> cols;
+    // A column left out: not read, and of the input's type already (nothing to refuse).
+    std::vector<bool> left;
     if (values.size() == 1 && !values[0].isNull() && values[0]->isTable()) {
-        const ConstantSP& t = values[0];
-        for (int i = 0; i < t->columns(); ++i) cols.push_back(t->getColumn(i));
+        const auto& t = static_cast<const Table&>(*values[0]);
+        const int count = t.columns();
+        if (read != nullptr && count == dummy->columns()) left.assign(count, false);
+        for (int i = 0; i < count; ++i) {
+            if (!left.empty() && (i >= static_cast<int>(read->size()) || !(*read)[i]) &&
+                t.getColumnType(i) == dummy->getColumnType(i) &&
+                t.getColumnExtraParam(i) == dummy->getColumnExtraParam(i)) {
+                left[i] = true;
+                cols.emplace_back();
+                continue;
+            }
+            cols.push_back(t.getColumn(i));
+        }
     } else {
         cols = values;
     }
@@ -497,6 +512,7 @@ std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantS
                                ") doesn't match the " + std::to_string(n) + " columns of the engine's input.");
     rows = -1;
     for (int i = 0; i < n; ++i) {
+        if (!left.empty() && left[i]) continue;
         if (cols[i].isNull()) throw RuntimeException("The value of column " + dummy->getColumnName(i) + " is empty.");
         INDEX r = cols[i]->isScalar() ? 1 : cols[i]->size();
         if (rows >= 0 && r != rows)
@@ -506,6 +522,7 @@ std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantS
     }
     if (rows < 0) rows = 0;
     for (int i = 0; i < n; ++i) {
+        if (!left.empty() && left[i]) continue;
         DATA_TYPE type = dummy->getColumnType(i);
         int extra = dummy->getColumnExtraParam(i);
         ConstantSP v = asColumn(cols[i], rows);

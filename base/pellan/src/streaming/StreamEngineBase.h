@@ -66,8 +66,11 @@ public:
     void refreshStat();
 
 protected:
-    // columns: the batch, one vector per dummy column, cast to its type.
+    // columns: the batch, one vector per dummy column, cast to its type (empty for a column
+    // setColumnsRead left out).
     virtual void process(const std::vector<ConstantSP>& columns, INDEX rows) = 0;
+    // By column position, the columns process reads; the others are not taken from a table batch.
+    void setColumnsRead(std::vector<bool> read) { columnsRead_ = std::move(read); }
     // After a batch was processed and counted, under the engine's lock.
     virtual void afterBatch() {}
     // Casts each result to the output column's type and appends the row set.
@@ -85,6 +88,7 @@ protected:
     // Set after each append; statSnapshot rebuilds the row when it finds the engine free.
     mutable std::atomic<bool> statStale_{false};
     int appending_ = 0;  // appends under way on the thread holding the lock
+    std::vector<bool> columnsRead_;  // empty: all
     std::string user_;
     std::string lastErrMsg_;
     long long numRows_ = 0;
@@ -174,8 +178,10 @@ std::vector<std::string> metricTexts(const ConstantSP& metrics, const char* fn);
 std::string codeTextOf(const ConstantSP& code, const char* fn);
 
 // The input columns of values, in the dummy table's layout and types.
-// values: one value per column or a single table (matched by position).
-std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantSP>& values, INDEX& rows);
+// values: one value per column or a single table (matched by position). With `read`, a table's
+// columns marked false are left empty (neither taken nor checked).
+std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantSP>& values, INDEX& rows,
+                                     const std::vector<bool>* read = nullptr);
 
 // Column names of a key argument: a STRING scalar or vector; each must be a
 // column of the dummy table.
