@@ -175,9 +175,10 @@ ConstantSP ScriptFunctionDef::getInstance() const { return new ScriptFunctionDef
 namespace qrn {
 
 bool callDoesNothing(const FunctionDef& fn) {
-    // Only these two kinds are ever empty; the others (Python callables in a loop) leave without a cast.
-    if (fn.getDefType() != EMPTYFUNC && fn.getDefType() != USERDEFFUNC) return false;
-    if (dynamic_cast<const JITEmptyFunctionDef*>(&fn) != nullptr) return true;
+    // Only the empty function (the one maker of its kind) and script defs can do nothing; the
+    // others (Python callables in a loop) leave without a cast.
+    if (fn.getDefType() == EMPTYFUNC) return true;
+    if (fn.getDefType() != USERDEFFUNC) return false;
     auto* defined = dynamic_cast<const script::ScriptFunctionDef*>(&fn);
     return defined != nullptr && defined->function()->emptyBody;
 }
