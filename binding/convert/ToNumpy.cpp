@@ -22,6 +22,7 @@
 #include "convert/PyObjs.h"
 #include "convert/ValueAccess.h"
 #include "module/BindExceptions.h"
+#include "values/WrapConstant.h"
 
 namespace converter {
 
@@ -287,18 +288,13 @@ bool viewForm(const ConstantSP& value, const char*& dtype, ssize_t& itemSize) {
     return false;
 }
 
-bool weaklyReferenced(PyObject* object) {
-    Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
-    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
-}
-
 }  // namespace
 
 py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kept) {
     const char* dtype = nullptr;
     ssize_t itemSize = 0;
     const bool view = viewForm(value, dtype, itemSize);
-    if (kept != nullptr && view && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) {
+    if (kept != nullptr && view && Py_REFCNT(kept) == 1 && !vudore_vadezizi::weaklyReferenced(kept)) {
         // Shape, strides and dtype are settable from Python: a view changed so is not the same any more.
         auto* a = py::detail::array_proxy(kept);
         if (a->nd == 1 && a->strides[0] == itemSize && a->descr == descrOf(dtype) &&

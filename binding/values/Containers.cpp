@@ -241,11 +241,6 @@ const qrn::Table& asTable(const ConstantSP& value) {
 
 namespace {
 
-bool weaklyReferenced(PyObject* object) {
-    Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
-    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
-}
-
 // The class wrapVector gives a column of this type.
 PyTypeObject* vectorClassOf(int type) {
     static PyTypeObject* const plain = reinterpret_cast<PyTypeObject*>(py::type::of<PellanVector>().ptr());

@@ -97,11 +97,6 @@ namespace {
 
 PyTypeObject* typeOf(const py::object& type) { return reinterpret_cast<PyTypeObject*>(type.ptr()); }
 
-bool weaklyReferenced(PyObject* object) {
-    Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
-    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
-}
-
 }  // namespace
 
 bool keepSpare(PyObject* wrapper, SpareWrapper& spare) {

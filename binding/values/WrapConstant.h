@@ -10,6 +10,13 @@ namespace vudore_vadezizi {
 
 // A new Python object sharing the value (one more reference). The value must
 // not be empty: an empty one raises InterfaceError "Invalid Reference of Object.".
+// True while a weak reference to the object exists: a wrapper reused in place would be seen
+// changing through it.
+inline bool weaklyReferenced(PyObject* object) {
+    Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
+    return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
+}
+
 pybind11::object wrapConstant(const qrn::ConstantSP& value);
 pybind11::object wrapScalar(const qrn::ConstantSP& value);
 pybind11::object wrapVector(const qrn::ConstantSP& value);

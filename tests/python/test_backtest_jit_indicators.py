@@ -307,6 +307,26 @@ def scripts(case, symbols, jit):
     return {k: m.FunctionDef(v) for k, v in fns.items()}
 
 
+def create_engine(case, cfg, fns, jit):
+    """A backtester of the case's group (with its reference data, if any)."""
+    args = [next(names), cfg, fns, jit]
+    if case.reference is not None:
+        args.append(case.reference())
+    return BT["createBacktester"](*args)
+
+
+def feed_in_two(engine, case, frame, cut):
+    """Feeds the frame in two tables split at `cut`, then the end; answers the context log and the trade
+    details, and drops the engine."""
+    BT["appendQuotationMsg"](engine, case.table(frame.iloc[:cut]))
+    BT["appendQuotationMsg"](engine, case.table(frame.iloc[cut:]))
+    BT["appendEndMarker"](engine)
+    log = context_log(engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    return log, details
+
+
 def run(case, frame, cut, jit, batch, **callbacks):
     """Feeds the frame in two tables (split at `cut`); answers the context log, the trade details and the
     real-time indicator rows. `callbacks` join the strategy's."""
@@ -314,20 +334,12 @@ def run(case, frame, cut, jit, batch, **callbacks):
     opts = dict(enableIndicatorOptimize=True, dataRetentionWindow="ALL") if batch else {}
     opts["addTimeColumnInIndicator"] = True
     fns = dict(scripts(case, symbols, jit), **callbacks)
-    args = [next(names), case.config(context={"log": [""]}, **opts), fns, jit]
-    if case.reference is not None:
-        args.append(case.reference())
-    engine = BT["createBacktester"](*args)
+    engine = create_engine(case, case.config(context={"log": [""]}, **opts), fns, jit)
     # The indicator rows also go to a real-time output table of the subscription's columns.
     real_time = BT["genIndicatorColumns"](engine, case.kind, *([case.account] if case.account else []))
     tables = {case.kind: real_time}
     BT["setRealTimeOutputTable"](engine, {case.account: tables} if case.account else tables)
-    BT["appendQuotationMsg"](engine, case.table(frame.iloc[:cut]))
-    BT["appendQuotationMsg"](engine, case.table(frame.iloc[cut:]))
-    BT["appendEndMarker"](engine)
-    log = context_log(engine)
-    details = BT["getTradeDetails"](engine).to_pandas()
-    BT["dropBacktestEngine"](engine)
+    log, details = feed_in_two(engine, case, frame, cut)
     return log, details, real_time.to_pandas()
 
 

@@ -7,9 +7,8 @@ import pytest
 
 import _ziraduzuz as m
 import test_backtest_jit_indicators as ji
-from backtest_helpers import BT, context_log, engine_namer
+from backtest_helpers import BT
 
-names = engine_namer("bt_jit_kept")
 
 # The first call keeps its message and indicator row (a bar step: the first symbol's, and the
 # whole message dictionary); every call logs what was kept and what it got now.
@@ -58,16 +57,8 @@ def test_what_a_compiled_strategy_keeps_shows_its_own_step(case_id):
     if case.kind == "snapshot_kline":
         fns["onSnapshot"] = "def (mutable ctx, msg, ind) { }"
     cfg = case.config(context={"log": [""], "kept": m.Session().exec("dict(STRING, ANY)")})
-    args = [next(names), cfg, {k: m.FunctionDef(v) for k, v in fns.items()}, True]
-    if case.reference is not None:
-        args.append(case.reference())
-    engine = BT["createBacktester"](*args)
-    cut = len(frame) // 2
-    BT["appendQuotationMsg"](engine, case.table(frame.iloc[:cut]))
-    BT["appendQuotationMsg"](engine, case.table(frame.iloc[cut:]))
-    BT["appendEndMarker"](engine)
-    log = context_log(engine)
-    BT["dropBacktestEngine"](engine)
+    engine = ji.create_engine(case, cfg, {k: m.FunctionDef(v) for k, v in fns.items()}, True)
+    log, _ = ji.feed_in_two(engine, case, frame, len(frame) // 2)
 
     # The oracle: the kept fields are the first row's price and count 1 on every line; the others the
     # price and running count of the symbol's row of that call.

@@ -7,9 +7,8 @@ import pytest
 
 import _ziraduzuz as m
 import test_backtest_jit_indicators as ji
-from backtest_helpers import BT, context_log, engine_namer
+from backtest_helpers import BT
 
-names = engine_namer("bt_jit_pos")
 
 FIELDS = ["symbol", "lastDayLongPosition", "lastDayShortPosition", "longPosition", "longPositionAvgPrice",
           "shortPosition", "shortPositionAvgPrice", "todayBuyVolume", "todayBuyValue", "todaySellVolume",
@@ -56,19 +55,9 @@ def run(case, qty, frame, jit):
     session = m.Session()
     context = {"log": [""], "last": session.exec("dict(STRING, ANY)"), "filled": session.exec("dict(STRING, BOOL)")}
     on_trade = "def (mutable ctx, t) { ctx.filled[t.symbol] = true }"
-    args = [next(names), case.config(context=context),
-            {"onBar": m.FunctionDef(on_bar), "onTrade": m.FunctionDef(on_trade)}, jit]
-    if case.reference is not None:
-        args.append(case.reference())
-    engine = BT["createBacktester"](*args)
-    cut = len(frame) // 2
-    BT["appendQuotationMsg"](engine, case.table(frame.iloc[:cut]))
-    BT["appendQuotationMsg"](engine, case.table(frame.iloc[cut:]))
-    BT["appendEndMarker"](engine)
-    log = context_log(engine)
-    details = BT["getTradeDetails"](engine).to_pandas()
-    BT["dropBacktestEngine"](engine)
-    return log, details
+    engine = ji.create_engine(case, case.config(context=context),
+                              {"onBar": m.FunctionDef(on_bar), "onTrade": m.FunctionDef(on_trade)}, jit)
+    return ji.feed_in_two(engine, case, frame, len(frame) // 2)
 
 
 @pytest.mark.parametrize("seed", [3, 8])
