@@ -151,7 +151,7 @@ public:
         return slot < 0 ? nullScalar(getType(), valueScale_) : values_->get(slot);
     }
     // The stored value of an ANY dictionary unsynchronised (no lock to hold across the read), or null.
-    const ConstantSP* textEntryRef(std::string_view key, int& hint) const {
+    [[gnu::always_inline]] const ConstantSP* textEntryRef(std::string_view key, int& hint) const {
         if (mutex_ || getType() != DT_ANY || typeid(*values_) != typeid(AnyVector)) return nullptr;
         int slot = index_.findText(key, hint);
         return slot < 0 ? nullptr : &static_cast<const AnyVector&>(*values_).items()[slot];
@@ -402,10 +402,12 @@ std::recursive_mutex* synchronizedLock(const Constant* value) {
 
 namespace {
 // Text keys only: a BLOB-keyed dictionary compares bytes its own way.
-const HashDictionary<std::string>* textKeyed(const Dictionary& dict) {
-    if (typeid(dict) != typeid(HashDictionary<std::string>)) return nullptr;
-    const DATA_TYPE t = dict.getKeyType();
-    return t == DT_STRING || t == DT_SYMBOL ? static_cast<const HashDictionary<std::string>*>(&dict) : nullptr;
+[[gnu::always_inline]] inline const HashDictionary<std::string>* textKeyed(const Constant& value) {
+    if (typeid(value) != typeid(HashDictionary<std::string>)) return nullptr;
+    // The class is final: its key type is read without a virtual call.
+    const auto* d = static_cast<const HashDictionary<std::string>*>(&value);
+    const DATA_TYPE t = d->getKeyType();
+    return t == DT_STRING || t == DT_SYMBOL ? d : nullptr;
 }
 }  // namespace
 
@@ -416,8 +418,8 @@ bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, Cons
     return true;
 }
 
-const ConstantSP* textEntryRef(const Dictionary& dict, std::string_view key, int& hint) {
-    const HashDictionary<std::string>* d = textKeyed(dict);
+const ConstantSP* textEntryRef(const Constant& value, std::string_view key, int& hint) {
+    const HashDictionary<std::string>* d = textKeyed(value);
     return d == nullptr ? nullptr : d->textEntryRef(key, hint);
 }
 
@@ -426,8 +428,8 @@ bool replaceTextEntry(Dictionary& dict, std::string_view key, int& hint, const C
     return d != nullptr && const_cast<HashDictionary<std::string>*>(d)->replaceText(key, hint, value);
 }
 
-bool readTextEntryNumber(const Dictionary& dict, std::string_view key, int& hint, TextEntryNumber& out) {
-    const HashDictionary<std::string>* d = textKeyed(dict);
+bool readTextEntryNumber(const Constant& value, std::string_view key, int& hint, TextEntryNumber& out) {
+    const HashDictionary<std::string>* d = textKeyed(value);
     return d != nullptr && d->textNumber(key, hint, out);
 }
 

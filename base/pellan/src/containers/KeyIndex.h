@@ -33,7 +33,7 @@ inline uint64_t hashKey(std::string_view k) { return std::hash<std::string_view>
 
 // a == b for the short texts keys mostly are (codes, column names): two overlapping word
 // compares instead of a library call.
-inline bool sameText(const std::string& a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameText(const std::string& a, std::string_view b) {
     const size_t n = a.size();
     if (n != b.size()) return false;
     const char* x = a.data();
@@ -75,10 +75,16 @@ public:
 
     // A text key's slot without a string of its own; `hint` is tried first, then the slot after
     // it (reads that walk the keys in insertion order), and becomes the slot found.
-    int findText(std::string_view key, int& hint) const {
-        const int n = static_cast<int>(keys_.size());
-        for (int s = hint; s <= hint + 1; ++s)
-            if (s >= 0 && s < n && alive_[s] && sameText(keys_[s], key)) return hint = s;
+    [[gnu::always_inline]] int findText(std::string_view key, int& hint) const {
+        const unsigned n = static_cast<unsigned>(keys_.size());
+        const unsigned at = static_cast<unsigned>(hint);
+        if (at < n && alive_[at] && sameText(keys_[at], key)) return hint;
+        if (at + 1 < n && alive_[at + 1] && sameText(keys_[at + 1], key)) return ++hint;
+        return probeText(key, hint);
+    }
+
+    // The hashed lookup, kept out of line so the hinted checks above inline into their callers.
+    [[gnu::noinline]] int probeText(std::string_view key, int& hint) const {
         if (buckets_.empty()) return NOT_FOUND;
         size_t mask = buckets_.size() - 1;
         for (size_t b = hashKey(key) & mask;; b = (b + 1) & mask) {

@@ -14,9 +14,10 @@ namespace qrn::containers {
 // A missing key reads as the dictionary's null, as getMember answers it.
 bool readTextEntry(const Dictionary& dict, std::string_view key, int& hint, ConstantSP& value);
 
-// The value object stored at `key` (no new reference) when `dict` is a text-keyed hash dictionary
-// of ANY values without a lock and holds the key; null otherwise. Valid until the dictionary changes.
-const ConstantSP* textEntryRef(const Dictionary& dict, std::string_view key, int& hint);
+// The value object stored at `key` (no new reference) when `value` is a text-keyed hash dictionary
+// of ANY values without a lock and holds the key; null otherwise (any other value too). Valid until
+// the dictionary changes.
+const ConstantSP* textEntryRef(const Constant& value, std::string_view key, int& hint);
 
 // dict[key] = value when `key` is already a key of a text-keyed hash dictionary that takes the
 // value as its set would; false (nothing written) otherwise, for the general set to decide.
@@ -30,9 +31,9 @@ struct TextEntryNumber {
     double d;
 };
 
-// dict[key] into `out` without a value object: true when `dict` is a text-keyed hash dictionary of
+// dict[key] into `out` without a value object: true when `value` is a text-keyed hash dictionary of
 // BOOL, INT, LONG or DOUBLE values holding a non-null value at `key`; false otherwise (nothing read).
-bool readTextEntryNumber(const Dictionary& dict, std::string_view key, int& hint, TextEntryNumber& out);
+bool readTextEntryNumber(const Constant& value, std::string_view key, int& hint, TextEntryNumber& out);
 
 // dict[key] = value in place when `key` is already a key of such a dictionary whose values are of
 // value.type exactly; false (nothing written) otherwise.

@@ -159,20 +159,68 @@ public:
         return false;
     }
 
+    int slot() const { return slot_; }
+    const std::string& name() const { return name_; }
+
 private:
     int slot_;
     std::string name_;
 };
 
+// An operand read straight from its local slot when it is a local variable (no virtual call), else
+// through the expression.
+class OperandRead {
+public:
+    explicit OperandRead(const Expr& e) : e_(e) {
+        if (auto* v = dynamic_cast<const LocalVarExpr*>(&e)) {
+            slot_ = v->slot();
+            name_ = &v->name();
+        }
+    }
+    bool isLocal() const { return slot_ >= 0; }
+    // The value kept where it is (a local, a constant) or computed into holder.
+    const ConstantSP& operator()(Frame& f, ConstantSP& holder) const {
+        if (slot_ >= 0) return local(f);
+        return operand(e_, f, holder);
+    }
+    // As Expr::evalRawOr.
+    bool evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const {
+        if (slot_ < 0) return e_.evalRawOr(f, raw, value);
+        const ConstantSP& v = local(f);
+        if (rawOf(v, raw)) return true;
+        value = v;
+        return false;
+    }
+    // Whether the value is kept somewhere (throws like ref for an undefined variable).
+    bool kept(Frame& f) const {
+        if (slot_ >= 0) {
+            local(f);
+            return true;
+        }
+        return e_.ref(f) != nullptr;
+    }
+
+private:
+    const ConstantSP& local(Frame& f) const {
+        const ConstantSP& v = f.locals[slot_];
+        if (!v) undefinedVariable(*name_);
+        return v;
+    }
+
+    const Expr& e_;
+    int slot_ = -1;
+    const std::string* name_ = nullptr;
+};
+
 class UnaryOpExpr : public Expr {
 public:
-    UnaryOpExpr(Op op, ExprPtr a) : op_(op), fn_(operatorFunction(op)), a_(std::move(a)) {}
+    UnaryOpExpr(Op op, ExprPtr a) : op_(op), fn_(operatorFunction(op)), a_(std::move(a)), aRead_(*a_) {}
     // not x of a plain scalar is its falsity; -x of a plain INT, LONG or DOUBLE keeps its type (BOOL
     // and the rest go to the kernel).
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         RawScalar x;
         ConstantSP hx;
-        if (a_->evalRawOr(f, x, hx)) {
+        if (aRead_.evalRawOr(f, x, hx)) {
             if (op_ == Op::Not) {
                 r.type = DT_BOOL;
                 r.l = !rawTruth(x);
@@ -200,12 +248,13 @@ private:
     Op op_;
     OperatorFn fn_;
     ExprPtr a_;
+    OperandRead aRead_;
 };
 
 class BinaryOpExpr : public Expr {
 public:
     BinaryOpExpr(Op op, ExprPtr a, ExprPtr b)
-        : op_(op), fn_(operatorFunction(op)), a_(std::move(a)), b_(std::move(b)),
+        : op_(op), fn_(operatorFunction(op)), a_(std::move(a)), b_(std::move(b)), aRead_(*a_), bRead_(*b_),
           pure_(isRawOperator(op) && a_->isPure() && b_->isPure()) {}
     bool isPure() const override { return pure_; }
     bool evalRaw(Frame& f, RawScalar& out) const override {
@@ -215,8 +264,8 @@ public:
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         RawScalar x, y;
         ConstantSP hx, hy;
-        const bool rx = a_->evalRawOr(f, x, hx);
-        const bool ry = b_->evalRawOr(f, y, hy);
+        const bool rx = aRead_.evalRawOr(f, x, hx);
+        const bool ry = bRead_.evalRawOr(f, y, hy);
         if (rx && ry && rawArithmetic(op_, x, y, r)) return true;
         v = fn_(f.heap, rx ? boxedOf(x, hx) : hx, ry ? boxedOf(y, hy) : hy);
         return false;
@@ -231,6 +280,7 @@ private:
     Op op_;
     OperatorFn fn_;
     ExprPtr a_, b_;
+    OperandRead aRead_, bRead_;
     bool pure_;
 };
 
@@ -239,7 +289,7 @@ class LogicalExpr : public Expr {
 public:
     LogicalExpr(bool isAnd, ExprPtr a, ExprPtr b)
         : isAnd_(isAnd), fn_(operatorFunction(isAnd ? Op::And : Op::Or)), a_(std::move(a)), b_(std::move(b)),
-          pure_(a_->isPure() && b_->isPure()) {}
+          aRead_(*a_), bRead_(*b_), pure_(a_->isPure() && b_->isPure()) {}
     bool isPure() const override { return pure_; }
     bool evalRaw(Frame& f, RawScalar& out) const override {
         RawScalar x, y;
@@ -256,7 +306,7 @@ public:
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         RawScalar x, y;
         ConstantSP hx, hy;
-        const bool rx = a_->evalRawOr(f, x, hx);
+        const bool rx = aRead_.evalRawOr(f, x, hx);
         // A non-null scalar left operand decides alone when it can; with a plain right one the
         // result is the right one's truth.
         bool known = rx;
@@ -270,7 +320,7 @@ public:
             r.l = truth;
             return true;
         }
-        const bool ry = b_->evalRawOr(f, y, hy);
+        const bool ry = bRead_.evalRawOr(f, y, hy);
         if (known && ry) {
             r.type = DT_BOOL;
             r.l = rawTruth(y);
@@ -289,6 +339,7 @@ private:
     bool isAnd_;
     OperatorFn fn_;
     ExprPtr a_, b_;
+    OperandRead aRead_, bRead_;
     bool pure_;
 };
 
@@ -368,11 +419,12 @@ private:
 // values, and a JIT version whose calls go to a registered native entry, take the call.
 class NullTestExpr : public Expr {
 public:
-    NullTestExpr(const SystemFunction* fn, ExprPtr arg, bool valid) : fn_(fn), arg_(std::move(arg)), valid_(valid) {}
+    NullTestExpr(const SystemFunction* fn, ExprPtr arg, bool valid)
+        : fn_(fn), arg_(std::move(arg)), argRead_(*arg_), valid_(valid) {}
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         RawScalar x;
         ConstantSP hx;
-        const bool rx = arg_->evalRawOr(f, x, hx);
+        const bool rx = argRead_.evalRawOr(f, x, hx);
         if (rx || (hx->isScalar() && !callsNativeEntry(*fn_))) {
             r.type = DT_BOOL;
             r.l = (!rx && hx->isNull()) != valid_;
@@ -392,6 +444,7 @@ public:
 private:
     const SystemFunction* fn_;
     ExprPtr arg_;
+    OperandRead argRead_;
     bool valid_;
 };
 
@@ -470,25 +523,28 @@ class IndexCode : public Expr {
 public:
     // `live`: the object of an assignment target, which must reach the table itself.
     IndexCode(ExprPtr obj, ExprPtr idx, bool live = false)
-        : obj_(std::move(obj)), idx_(std::move(idx)), live_(live) {}
+        : obj_(std::move(obj)), idx_(std::move(idx)), objRead_(*obj_), idxRead_(*idx_), live_(live) {}
     ConstantSP eval(Frame& f) const override {
         ConstantSP ho, hi;
-        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        const ConstantSP& k = operand(*idx_, f, hi);
+        const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
+        const ConstantSP& k = idxRead_(f, hi);
         if (const ConstantSP* e = entryRef(o, k, hint_)) return *e;
         return live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
     }
     // A typed dictionary's number is read without the object a read would make.
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         ConstantSP ho, hi;
-        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        const ConstantSP& k = operand(*idx_, f, hi);
-        if (const ConstantSP* e = entryRef(o, k, hint_)) {
-            if (rawOfPlain(**e, r)) return true;
-            v = *e;
-            return false;
+        const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
+        const ConstantSP& k = idxRead_(f, hi);
+        const ConstantSP* e;
+        switch (readTextKeyed(o, k, hint_, e, r)) {
+            case TextRead::Entry:
+                if (rawOfPlain(**e, r)) return true;
+                v = *e;
+                return false;
+            case TextRead::Raw: return true;
+            case TextRead::None: break;
         }
-        if (readNumberEntry(o, k, hint_, r)) return true;
         // Other dictionaries answer a scalar key themselves, as index() would ask them.
         if (o->isDictionary() && k->isScalar() && (v = o->getMember(k))) return rawOfPlain(*v, r);
         v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
@@ -497,6 +553,7 @@ public:
 
 private:
     ExprPtr obj_, idx_;
+    OperandRead objRead_, idxRead_;
     bool live_;
     mutable SlotHint hint_;
 };
@@ -505,12 +562,13 @@ private:
 // dictionary's entry by the name's text.
 class MemberReadExpr : public Expr {
 public:
-    MemberReadExpr(ExprPtr obj, const std::string& name) : obj_(std::move(obj)), name_(makeString(name)), text_(name) {
+    MemberReadExpr(ExprPtr obj, const std::string& name)
+        : obj_(std::move(obj)), objRead_(*obj_), name_(makeString(name)), text_(name) {
         name_->setTemporary(false);
     }
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         ConstantSP ho;
-        return readMember(f.heap, operand(*obj_, f, ho), name_, text_, cache_, r, v);
+        return readMember(f.heap, objRead_(f, ho), name_, text_, cache_, r, v);
     }
     ConstantSP eval(Frame& f) const override {
         RawScalar r;
@@ -520,6 +578,7 @@ public:
 
 private:
     ExprPtr obj_;
+    OperandRead objRead_;
     ConstantSP name_;
     std::string text_;
     mutable MemberCache cache_;
@@ -674,18 +733,18 @@ private:
 class IndexTarget : public Target {
 public:
     IndexTarget(ExprPtr obj, ExprPtr idx)
-        : obj_(std::move(obj)), idx_(std::move(idx)), constKey_(idx_->isConstant()) {}
+        : obj_(std::move(obj)), idx_(std::move(idx)), objRead_(*obj_), idxRead_(*idx_), constKey_(idx_->isConstant()) {}
     void store(Frame& f, ConstantSP value) const override {
         ConstantSP ho, hi;
-        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        assignIndex(f.heap, o, operand(*idx_, f, hi), adoptValue(std::move(value)), &hint_);
+        const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
+        assignIndex(f.heap, o, idxRead_(f, hi), adoptValue(std::move(value)), &hint_);
     }
     // d[k] = number: the entry's own value is rewritten when only the
     // dictionary holds it (the count is the dictionary's and ours).
     void storeRaw(Frame& f, const RawScalar& r) const override {
         ConstantSP ho, hi;
-        const ConstantSP& o = idx_->ref(f) ? operand(*obj_, f, ho) : (ho = obj_->eval(f));
-        const ConstantSP& k = operand(*idx_, f, hi);
+        const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
+        const ConstantSP& k = idxRead_(f, hi);
         if (o->isDictionary() && k->isScalar() &&
             (assignEntryRaw(constKey_ ? &entry_ : nullptr, o, k, r, &hint_) || writeNumberEntry(o, k, hint_, r)))
             return;
@@ -699,6 +758,7 @@ public:
 
 private:
     ExprPtr obj_, idx_;
+    OperandRead objRead_, idxRead_;
     bool constKey_;
     mutable EntryCache entry_;
     mutable MemberCache member_;
@@ -725,11 +785,12 @@ private:
 class AssignStmtC : public Stmt {
 public:
     AssignStmtC(TargetPtr t, ExprPtr v, Op op)
-        : t_(std::move(t)), v_(std::move(v)), op_(op), compound_(op == Op::None ? nullptr : operatorFunction(op)) {}
+        : t_(std::move(t)), v_(std::move(v)), vRead_(*v_), op_(op),
+          compound_(op == Op::None ? nullptr : operatorFunction(op)) {}
     Flow exec(Frame& f) const override {
         RawScalar cur, v, r;
         ConstantSP val;
-        const bool raw = v_->evalRawOr(f, v, val);
+        const bool raw = vRead_.evalRawOr(f, v, val);
         if (!compound_) {
             // A plain scalar is stored by value: the target keeps no object it shares.
             if (raw)
@@ -752,6 +813,7 @@ public:
 private:
     TargetPtr t_;
     ExprPtr v_;
+    OperandRead vRead_;
     Op op_;
     OperatorFn compound_;
 };

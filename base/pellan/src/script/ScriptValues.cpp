@@ -389,7 +389,7 @@ bool readHinted(const ConstantSP& dict, std::string_view text, SlotHint& hint, C
 const ConstantSP* hintedRef(const ConstantSP& dict, std::string_view text, SlotHint& hint) {
     int h = hint.slot.load(std::memory_order_relaxed);
     const int before = h;
-    const ConstantSP* e = containers::textEntryRef(static_cast<const Dictionary&>(*dict), text, h);
+    const ConstantSP* e = containers::textEntryRef(*dict, text, h);
     if (h != before) hint.slot.store(h, std::memory_order_relaxed);
     return e;
 }
@@ -408,13 +408,12 @@ const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHi
     return hintedRef(dict, text, hint);
 }
 
-bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, RawScalar& out) {
-    std::string_view text;
-    if (!dict->isDictionary() || !key->isScalar() || !keyText(key, text)) return false;
+namespace {
+bool readNumberText(const ConstantSP& dict, std::string_view text, SlotHint& hint, RawScalar& out) {
     int h = hint.slot.load(std::memory_order_relaxed);
     const int before = h;
     containers::TextEntryNumber n;
-    if (!containers::readTextEntryNumber(static_cast<const Dictionary&>(*dict), text, h, n)) return false;
+    if (!containers::readTextEntryNumber(*dict, text, h, n)) return false;
     if (h != before) hint.slot.store(h, std::memory_order_relaxed);
     out.type = n.type;
     if (n.type == DT_DOUBLE)
@@ -422,6 +421,20 @@ bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hi
     else
         out.l = n.l;
     return true;
+}
+}  // namespace
+
+bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, RawScalar& out) {
+    std::string_view text;
+    return dict->isDictionary() && keyText(key, text) && readNumberText(dict, text, hint, out);
+}
+
+TextRead readTextKeyed(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const ConstantSP*& entry,
+                       RawScalar& raw) {
+    std::string_view text;
+    if (!dict->isDictionary() || !keyText(key, text)) return TextRead::None;
+    if ((entry = hintedRef(dict, text, hint))) return TextRead::Entry;
+    return readNumberText(dict, text, hint, raw) ? TextRead::Raw : TextRead::None;
 }
 
 bool writeNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const RawScalar& r) {

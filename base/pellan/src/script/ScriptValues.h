@@ -95,6 +95,11 @@ const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHi
 // the site's hint, without a value object; false when the general read must answer (other values,
 // a missing key or a null).
 bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, RawScalar& out);
+// What readTextKeyed found: nothing (the general read must answer), the stored object, or a number.
+enum class TextRead : unsigned char { None, Entry, Raw };
+// entryRef, then readNumberEntry, with the key's text found once.
+TextRead readTextKeyed(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const ConstantSP*& entry,
+                       RawScalar& raw);
 // dict[key] = r in place into such a dictionary whose values are of r's type and that has the key;
 // false when the general write must decide.
 bool writeNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const RawScalar& r);
