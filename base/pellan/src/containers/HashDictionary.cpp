@@ -69,7 +69,9 @@ public:
           valueScale_(valueScale),
           ordered_(ordered),
           values_(std::move(values)),
-          mutex_(synchronized ? std::make_unique<std::recursive_mutex>() : nullptr) {}
+          mutex_(synchronized ? std::make_unique<std::recursive_mutex>() : nullptr) {
+        findAnyItems();
+    }
 
     std::recursive_mutex* lock() const { return mutex_.get(); }
     INDEX size() const override {
@@ -152,9 +154,9 @@ public:
     }
     // The stored value of an ANY dictionary unsynchronised (no lock to hold across the read), or null.
     [[gnu::always_inline]] const ConstantSP* textEntryRef(std::string_view key, int& hint) const {
-        if (mutex_ || getType() != DT_ANY || typeid(*values_) != typeid(AnyVector)) return nullptr;
+        if (anyItems_ == nullptr) return nullptr;
         int slot = index_.findText(key, hint);
-        return slot < 0 ? nullptr : &static_cast<const AnyVector&>(*values_).items()[slot];
+        return slot < 0 ? nullptr : &anyItems_->items()[slot];
     }
     bool replaceText(std::string_view key, int& hint, const ConstantSP& value) {
         Hold h = hold();
@@ -331,12 +333,22 @@ private:
         std::vector<INDEX> kept = index_.compact();
         keys_ = gather(keys_, kept);
         values_ = gather(values_, kept);
+        findAnyItems();
+    }
+
+    // The stored objects of an ANY dictionary without a lock, found whenever values_ is set, so the
+    // readers of textEntryRef test one pointer.
+    void findAnyItems() {
+        anyItems_ = mutex_ == nullptr && getType() == DT_ANY && typeid(*values_) == typeid(AnyVector)
+                        ? static_cast<const AnyVector*>(values_.get())
+                        : nullptr;
     }
 
     int valueScale_;
     bool ordered_;
     ConstantSP values_;
     std::unique_ptr<std::recursive_mutex> mutex_;  // synchronized dictionaries only
+    const AnyVector* anyItems_ = nullptr;          // values_ when textEntryRef may hand out its items
 };
 
 template <class K>

@@ -239,32 +239,36 @@ bool isRawOperator(Op op) {
 }
 
 bool rawOfPlain(const Constant& v, RawScalar& out) {
-    // The type objects are compared by address (a miss only costs the slow path); the null of
-    // each plain class is its sentinel value.
+    // The type field picks the one plain class to compare with; the type objects are compared by
+    // address (a miss only costs the slow path); the null of each plain class is its sentinel value.
     const std::type_info* cls = &typeid(v);
-    if (cls == &typeid(Double)) {
-        out.d = static_cast<const Double&>(v).getRawValue();
-        out.type = DT_DOUBLE;
-        return out.d != DOUBLE_NULL && v.getType() == DT_DOUBLE;
+    switch (v.getType()) {
+        case DT_DOUBLE:
+            if (cls != &typeid(Double)) return false;
+            out.d = static_cast<const Double&>(v).getRawValue();
+            out.type = DT_DOUBLE;
+            return out.d != DOUBLE_NULL;
+        case DT_LONG:
+            if (cls != &typeid(Long)) return false;
+            out.l = static_cast<const Long&>(v).getRawValue();
+            out.type = DT_LONG;
+            return out.l != LLONG_MIN;
+        case DT_INT: {
+            if (cls != &typeid(Int)) return false;
+            const int x = static_cast<const Int&>(v).getRawValue();
+            out.l = x;
+            out.type = DT_INT;
+            return x != INT_MIN;
+        }
+        case DT_BOOL: {
+            if (cls != &typeid(Bool)) return false;
+            const char x = static_cast<const Bool&>(v).getRawValue();
+            out.l = x;
+            out.type = DT_BOOL;
+            return x != CHAR_NULL;
+        }
+        default: return false;
     }
-    if (cls == &typeid(Long)) {
-        out.l = static_cast<const Long&>(v).getRawValue();
-        out.type = DT_LONG;
-        return out.l != LLONG_MIN && v.getType() == DT_LONG;
-    }
-    if (cls == &typeid(Int)) {
-        const int x = static_cast<const Int&>(v).getRawValue();
-        out.l = x;
-        out.type = DT_INT;
-        return x != INT_MIN && v.getType() == DT_INT;
-    }
-    if (cls == &typeid(Bool)) {
-        const char x = static_cast<const Bool&>(v).getRawValue();
-        out.l = x;
-        out.type = DT_BOOL;
-        return x != CHAR_NULL && v.getType() == DT_BOOL;
-    }
-    return false;
 }
 
 bool rawOf(const ConstantSP& value, RawScalar& out) {
