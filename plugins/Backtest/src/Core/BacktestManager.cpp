@@ -142,10 +142,36 @@ BacktestEngineSP findEngineById(long long id, const char* fn) {
     return engine;
 }
 
+// The engine whose feed runs on this thread: its callbacks' calls (orders, positions) find it
+// without the registry. The feed holds the engine and its lock for the whole run, so it can
+// neither go nor be dropped meanwhile.
+struct RunningEngine {
+    long long id = -1;
+    const BacktestEngineSP* engine = nullptr;
+};
+thread_local RunningEngine runningEngine;
+
+// Marks `engine` as running on this thread for its scope; a feed started from a callback of
+// another engine's feed restores that one after it.
+class RunningEngineScope {
+public:
+    explicit RunningEngineScope(const BacktestEngineSP& engine) : previous(runningEngine) {
+        runningEngine = {engine->getId(), &engine};
+    }
+    ~RunningEngineScope() { runningEngine = previous; }
+    RunningEngineScope(const RunningEngineScope&) = delete;
+    RunningEngineScope& operator=(const RunningEngineScope&) = delete;
+
+private:
+    RunningEngine previous;
+};
+
 BacktestEngineSP findEngine(const ConstantSP& handle, const char* fn) {
     if (handle.isNull() || !handle->isScalar() || (handle->getType() != DT_RESOURCE && handle->getType() != DT_LONG))
         badArg(fn, "The first arg must be a valid backtest engine.");
-    return findEngineById(handle->getLong(), fn);
+    long long id = handle->getLong();
+    if (id == runningEngine.id) return *runningEngine.engine;
+    return findEngineById(id, fn);
 }
 
 const BacktestEngineSP& lockFound(const BacktestEngineSP& engine, EngineLock& lock) {
@@ -171,8 +197,8 @@ void checkEngineStatus(const BacktestEngineSP& engine) {
     fail("The engine was terminated due to receiving the END quotation.");
 }
 
-std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const std::string& fn,
-                           const std::string& message) {
+// Texts as literals: the message is made only for a refusal (an order or getPosition asks this per call).
+std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const char* fn, const char* message) {
     if (absent(args, i)) return "";
     if (!isStringScalar(args[i])) badArg(fn, message);
     return args[i]->getString();
@@ -180,6 +206,8 @@ std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const 
 
 // The engine's per-account operations when it keeps several accounts; null otherwise.
 AccountOperations* accountsOf(const BacktestEngineSP& engine) {
+    // Only the multi-asset group keeps accounts: other engines answer without a cast.
+    if (engine->config.strategy.code != MULTI_ASSET) return nullptr;
     return dynamic_cast<AccountOperations*>(engine.get());
 }
 
@@ -465,6 +493,7 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     checkEngineStatus(engine);
+    RunningEngineScope running(engine);
     try {
         // An engine of several accounts takes a dictionary of tables.
         if (AccountOperations* accounts = accountsOf(engine)) {
@@ -498,6 +527,7 @@ ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
     BacktestEngineSP engine = lockEngine(args, lock);
     checkEngineStatus(engine);
     if (engine->isRunning) fail("Can't appendEndMarker during appendQuotationMsg.");
+    RunningEngineScope running(engine);
     engine->appendEndMarker(heap);
     return voidResult();
 }
