@@ -25,10 +25,17 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
                                                        const std::unordered_map<int, ConstantSP>& defaults,
                                                        int& rows);
 
+// The fields of a tuple read by scalarTupleFields: borrowed from the tuple's own elements (valid while
+// the tuple lives), or held here when the tuple hands out copies.
+struct TupleFields {
+    static constexpr size_t MAX = 8;
+    const Constant* at[MAX] = {};
+    ConstantSP held[MAX];
+};
+
 // A tuple of one scalar per field that checkUserOrderInfo takes without defaults: its fields in
 // order into `fields`, without the field map. False for anything else, which it then judges.
-bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGORY>& categories,
-                       std::vector<ConstantSP>& fields);
+bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGORY>& categories, TupleFields& fields);
 
 // An order's time in milliseconds since the epoch from any temporal value with a date
 // (nanosecond, second, hour and day values are converted); other values as they read.

@@ -48,9 +48,11 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
             return single(read->symbol, *read->timestamp, *read->orderType, *read->price, *read->orderQty,
                           *read->direction);
     }
-    std::vector<ConstantSP> tuple;
-    if (!isAlgo && scalarTupleFields(msg, stockOrderCategories, tuple))
-        return single(tuple[0]->getString(), *tuple[1], *tuple[2], *tuple[3], *tuple[4], *tuple[5]);
+    TupleFields tuple;
+    if (!isAlgo && scalarTupleFields(msg, stockOrderCategories, tuple)) {
+        const Constant* const* f = tuple.at;
+        return single(f[0]->getString(), *f[1], *f[2], *f[3], *f[4], *f[5]);
+    }
     int rows = 0;
     std::unordered_map<int, ConstantSP> fields =
         isAlgo ? checkUserOrderInfo(msg, algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories, {}, rows)

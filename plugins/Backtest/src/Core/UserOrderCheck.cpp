@@ -1,5 +1,6 @@
 #include "UserOrderCheck.h"
 
+#include "AnyVector.h"
 #include "Constant.h"
 #include "Exceptions.h"
 #include "PluginTypeUtils.h"
@@ -57,21 +58,27 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
     return result;
 }
 
-bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGORY>& categories,
-                       std::vector<ConstantSP>& fields) {
+bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGORY>& categories, TupleFields& fields) {
     if (message->isTable() || !message->isVector() || message->getType() != DT_ANY) return false;
     size_t n = categories.size();
-    if (static_cast<size_t>(message->size()) != n) return false;
-    fields.resize(n);
+    if (n > TupleFields::MAX || static_cast<size_t>(message->size()) != n) return false;
+    // A tuple's elements are read in place: no reference taken per field.
+    const auto* any = dynamic_cast<const AnyVector*>(message.get());
     for (size_t i = 0; i < n; ++i) {
-        ConstantSP value = message->get(static_cast<INDEX>(i));
+        const Constant* value;
+        if (any != nullptr) {
+            value = any->items()[i].get();
+        } else {
+            fields.held[i] = message->get(static_cast<INDEX>(i));
+            value = fields.held[i].get();
+        }
         if (!value->isScalar()) return false;
         DATA_CATEGORY real = Util::getCategory(value->getType());
         DATA_CATEGORY expected = categories[i];
         bool ok = real == expected || (expected == INTEGRAL && real == FLOATING) ||
                   (expected == FLOATING && real == INTEGRAL);
         if (!ok) return false;
-        fields[i] = std::move(value);
+        fields.at[i] = value;
     }
     return true;
 }
