@@ -27,6 +27,7 @@
 #include "BacktestEngineConstants.h"
 #include "BacktestResults.h"
 #include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
 #include "CallbackArgs.h"
 #include "Concurrent.h"
 #include "GeneralOrderInfo.h"
@@ -556,6 +557,7 @@ protected:
     const ReadOrderFields* readOrder = nullptr;  // see submitReadOrder; taken by extractUserOrderInfo
     ConstantSP readOrderPlaceholder;             // the message submitReadOrder passes instead of a tuple
     VectorSP spareIds;                           // see orderIds
+    SpareEmptyDictionaries emptyPositions;       // getPosition's answer for a symbol never held
     // The ids of a message's orders: the vector handed out last, refilled as new when nothing else
     // holds it any more (a strategy loop that drops each result), else a new one.
     VectorSP orderIds(long long firstId, int rows);

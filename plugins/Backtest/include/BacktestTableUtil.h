@@ -96,6 +96,17 @@ private:
     std::vector<ConstantSP> values_;  // the dictionary's value objects
     unsigned long long version_ = 0;  // the dictionary's version when made
 };
+// An empty STRING -> ANY dictionary (the position of a symbol never held), handed out again while
+// nothing but this holds it and it is still empty; two are kept, so that a strategy holding the last
+// answer while it asks again gets the other.
+class SpareEmptyDictionaries {
+public:
+    const DictionarySP& take();
+
+private:
+    DictionarySP spares_[2];
+    int next_ = 0;  // the slot a new dictionary replaces when both are in use
+};
 void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,
                       const std::vector<std::string>& values);
 // Sets `key` to the zero of a LONG, DATE, DOUBLE or STRING column.

@@ -218,6 +218,15 @@ const DictionarySP& ReusedRowDictionary::make(const DictionarySP& shape, std::ve
     return dict_;
 }
 
+const DictionarySP& SpareEmptyDictionaries::take() {
+    for (DictionarySP& d : spares_)
+        if (!d.isNull() && d.count() == 1 && d->size() == 0) return d;
+    DictionarySP& slot = spares_[next_];
+    next_ = 1 - next_;
+    slot = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    return slot;
+}
+
 void setDictionaryStr(const DictionarySP& dict, const std::vector<std::string>& keys,
                       const std::vector<std::string>& values) {
     if (keys.size() != values.size()) fail("The sizes of dictionary keys and values are not consistent.");

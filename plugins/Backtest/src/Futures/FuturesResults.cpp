@@ -143,8 +143,7 @@ ConstantSP FuturesBacktestEngine::getPosition(Heap* h, const std::string& symbol
     if (!symbol.empty() && config.jit) return getPositionByJIT(h, symbol);
     if (!symbol.empty()) {
         bool known = longPositions.count(symbol) || shortPositions.count(symbol);
-        if (!known && config.createdByCreateBacktester)
-            return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        if (!known && config.createdByCreateBacktester) return emptyPositions.take();
         return positionResult.getSingleRes(positionData(symbol, config.createdByCreateBacktester), false)->getValue();
     }
     std::vector<std::string> symbols = positionSymbols();

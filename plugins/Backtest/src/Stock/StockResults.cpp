@@ -157,8 +157,7 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
     if (!symbol.empty()) {
         auto it = positions.find(symbol);
         // A symbol never held has no position: an empty dictionary, not a row of zeros.
-        if (it == positions.end() && config.createdByCreateBacktester)
-            return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        if (it == positions.end() && config.createdByCreateBacktester) return emptyPositions.take();
         if (config.createdByCreateBacktester) {
             // The keys and their index are made once and copied into each symbol's dictionary, which
             // is refilled while the strategy no longer holds it.
