@@ -22,6 +22,13 @@ open orders (what a Python backtester's cancel does at the least).
 bar["close"]: onBar of a createBacktester engine (dictionary messages) reads one bar's "close"
 repeatedly; peer: the same reads of a Python dict.
 
+Script built-ins: the same calls made by a script onBar (the engine's language) against the Python call
+of the same built-in on the same bars, each timed inside its onBar: submitOrder with the order tuple
+built per call from the bar's fields, (s, t, 5, p, 100, 1) then the sell; getPosition of two held
+symbols in turn (what a loop over symbols asks) and of one never held (an empty dictionary); msg[s] and ind[s] of the step's symbol -> row
+dictionaries (one "kline" indicator subscribed). The script's time comes from now(true) around its
+loop, the loop's own cost included; "loop alone" is the same loop building the tuple without the call.
+
 It prints microseconds per call and the ratio to the peer (targets: submitOrder at most 2 us,
 bar["close"] at most 0.3 us; cancelOrder is reported beside them). It never fails on timing.
 """
@@ -43,14 +50,17 @@ import _ziraduzuz as m
 BT = {name[16:]: getattr(m, name) for name in dir(m) if name.startswith("plugin_backtest_")}
 _names = (f"bench_backtest_micro_{i}" for i in itertools.count())
 SYMBOL = "600000.XSHG"
+SECOND = "600004.XSHG"  # held beside SYMBOL, without bars of its own
 
 
-def bars(count):
+def bars(count, symbols=(SYMBOL,)):
+    """`count` one-minute steps, a bar of each of `symbols` per step."""
     times = (pd.Timestamp("2023-01-03 09:31") + pd.to_timedelta(np.arange(count), unit="min")).values
-    close = np.full(count, 10.0)
-    return pd.DataFrame({"symbol": np.full(count, SYMBOL, dtype=object), "tradeTime": times.astype("datetime64[ms]"),
+    times = np.repeat(times, len(symbols))
+    close = np.full(times.size, 10.0)
+    return pd.DataFrame({"symbol": np.tile(np.array(symbols, dtype=object), count), "tradeTime": times.astype("datetime64[ms]"),
                          "open": close, "low": close * 0.999, "high": close * 1.001, "close": close,
-                         "volume": np.full(count, 1000, dtype=np.int64), "upLimitPrice": close * 1.1,
+                         "volume": np.full(times.size, 1000, dtype=np.int64), "upLimitPrice": close * 1.1,
                          "downLimitPrice": close * 0.9})
 
 
@@ -165,12 +175,139 @@ def read_peer(reads):
     return time.perf_counter() - start
 
 
+# The calls each form makes per loop turn, by section; the script's run in its own onBar, timed by now(true).
+SCRIPT_CALLS = {
+    "submitOrder": ("submitOrder(engine, (s, t, 5, p, 100, 1))\n        submitOrder(engine, (s, t, 5, p, 100, 3))", 2),
+    "loop alone": ("x = (s, t, 5, p, 100, 1)\n        x = (s, t, 5, p, 100, 3)", 2),
+    "getPosition, held": ("pos = getPosition(engine, s)\n        pos = getPosition(engine, h)", 2),
+    "getPosition, never held": ("pos = getPosition(engine, u)\n        pos = getPosition(engine, u)", 2),
+    "msg[s]": ("row = msg[s]\n        row = msg[s]", 2),
+    "ind[s]": ("row = ind[s]\n        row = ind[s]", 2),
+}
+SCRIPT_ON_BAR = """def (mutable ctx, msg, ind) {{
+    engine = ctx["engine"]
+    s = "{symbol}"
+    h = "{held}"
+    u = "000001.XSHE"
+    bar = msg[s]
+    t = bar["tradeTime"]
+    p = bar["close"]
+    if (ctx["first"]) {{
+        submitOrder(engine, (s, t, 5, p, 100, 1))
+        submitOrder(engine, (h, t, 5, p, 100, 1))
+        ctx["first"] = false
+    }}
+    t0 = now(true)
+    for (i in 0:{turns}) {{
+        {body}
+    }}
+    ctx["spent"] = ctx["spent"] + long(now(true) - t0)
+}}"""
+SCRIPT_INIT = """def (mutable ctx) {
+    ctx["spent"] = 0l
+    ctx["first"] = true
+    metrics = dict(STRING, ANY)
+    metrics["ma5"] = <mavg(close, 5)>
+    subscribeIndicator(ctx["engine"], "kline", metrics)
+}"""
+
+
+def python_calls(name, engine, msg, ind):
+    """The Python form of one SCRIPT_CALLS turn: a function of no arguments."""
+    submit, position = BT["submitOrder"], BT["getPosition"]
+    bar = msg[SYMBOL]
+    t, p, limit, buy, sell = bar["tradeTime"], bar["close"], m.Int(5), m.Int(1), m.Int(3)
+
+    def orders():
+        submit(engine, (SYMBOL, t, limit, p, 100, buy))
+        submit(engine, (SYMBOL, t, limit, p, 100, sell))
+
+    def loop_alone():
+        x = (SYMBOL, t, limit, p, 100, buy)
+        x = (SYMBOL, t, limit, p, 100, sell)
+
+    def held():
+        position(engine, SYMBOL)
+        position(engine, SECOND)
+
+    def never_held():
+        position(engine, "000001.XSHE")
+        position(engine, "000001.XSHE")
+
+    def message():
+        msg[SYMBOL]
+        msg[SYMBOL]
+
+    def indicator():
+        ind[SYMBOL]
+        ind[SYMBOL]
+
+    return {"submitOrder": orders, "loop alone": loop_alone, "getPosition, held": held,
+            "getPosition, never held": never_held, "msg[s]": message, "ind[s]": indicator}[name]
+
+
+def script_cost(name, calls, per_bar=1000):
+    """Microseconds per call of the script's loop and of the Python one over the same bars."""
+    body, per_turn = SCRIPT_CALLS[name]
+    turns = per_bar // per_turn
+    bar_count = max(1, calls // per_bar)
+    on_bar = SCRIPT_ON_BAR.format(symbol=SYMBOL, held=SECOND, turns=turns, body=body)
+    engine = BT["createBacktester"](next(_names), config(), {"initialize": m.FunctionDef(SCRIPT_INIT),
+                                                        "onBar": m.FunctionDef(on_bar)}, False)
+    BT["appendQuotationMsg"](engine, bars(bar_count, (SYMBOL, SECOND)))
+    BT["appendEndMarker"](engine)
+    script_us = BT["getContextDict"](engine)["spent"].to_python() / 1000 / (bar_count * turns * per_turn)
+    BT["dropBacktestEngine"](engine)
+
+    spent, first = [0.0], [True]
+    metrics = {"ma5": m.Session().exec("<mavg(close, 5)>")}
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
+
+    def python_on_bar(ctx, msg, ind):
+        engine = ctx["engine"]
+        if first[0]:
+            for symbol in (SYMBOL, SECOND):
+                BT["submitOrder"](engine, (symbol, msg[SYMBOL]["tradeTime"], m.Int(5), msg[SYMBOL]["close"], 100, m.Int(1)))
+            first[0] = False
+        turn = python_calls(name, engine, msg, ind)
+        start = time.perf_counter()
+        for _ in range(turns):
+            turn()
+        spent[0] += time.perf_counter() - start
+
+    engine = BT["createBacktester"](next(_names), config(), {"initialize": m.FunctionDef(initialize),
+                                                        "onBar": m.FunctionDef(python_on_bar)}, False)
+    BT["appendQuotationMsg"](engine, bars(bar_count, (SYMBOL, SECOND)))
+    BT["appendEndMarker"](engine)
+    BT["dropBacktestEngine"](engine)
+    return script_us, spent[0] * 1e6 / (bar_count * turns * per_turn)
+
+
+def script_section(args):
+    for name in SCRIPT_CALLS:
+        script_us, python_us = script_cost(name, args.calls)
+        print(f"script {name:24s} {script_us:7.3f} us/call  python {python_us:7.3f} us/call  "
+              f"ratio script/python {script_us / python_us:5.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=200_000)
     parser.add_argument("--reads", type=int, default=1_000_000)
+    parser.add_argument("--only", default=None, help="comma-separated sections (python,script) to run")
     args = parser.parse_args()
     m.pn_init([])
+    only = set(args.only.split(",")) if args.only else {"python", "script"}
+    if "python" in only:
+        python_section(args)
+    if "script" in only:
+        script_section(args)
+    m.pn_uninit()
+
+
+def python_section(args):
     for label, stamp in time_kinds().items():
         spent, calls, fills = submit_cost(stamp, args.calls)
         peer = submit_peer(stamp, calls)
@@ -183,7 +320,6 @@ def main():
     spent, peer = read_cost(args.reads), read_peer(args.reads)
     print(f'bar["close"] {spent / args.reads * 1e6:7.3f} us/read  python dict {peer / args.reads * 1e6:6.3f} us  '
           f"ratio {spent / peer:6.1f}  target <= 0.3 us")
-    m.pn_uninit()
 
 
 if __name__ == "__main__":
