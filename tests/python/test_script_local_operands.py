@@ -215,3 +215,22 @@ def test_a_local_read_before_its_assignment_names_the_variable(text, missing):
     s.exec(text)
     with pytest.raises(Exception, match=f"Undefined variable '{missing}'"):
         s.exec("f()")
+
+
+@pytest.mark.parametrize("loop", [
+    "for (j in 0:20) {{ {jump}\n got.append!(j) }}",
+    "j = -1\nwhile (j < 19) {{ j += 1\n {jump}\n got.append!(j) }}",
+    "j = -1\ndo {{ j += 1\n {jump}\n got.append!(j) }} while (j < 19)",
+    "for (j in 0:20) {{ for (q in 0:2) {{ {jump}\n got.append!(j * 10 + q) }} }}",
+])
+@pytest.mark.parametrize("cond", ["j % 3 == 1", "j > 6", "isNull(d[string(j)])", "not (j < 12) and j != 15"])
+def test_a_condition_that_only_jumps_breaks_and_continues_as_a_block_of_the_jump_does(loop, cond):
+    s = m.Session()
+    s.exec('d = dict(STRING, ANY)\nfor (j in 0:20) if (j % 4 != 0) d[string(j)] = j')
+    got = {}
+    for jump in ("break", "continue"):
+        for form in (f"if ({cond}) {jump}", f"if ({cond}) {{ {jump} }}"):
+            body = loop.format(jump=form).replace("\n", "\n    ")
+            s.exec(f"def run(d) {{\n    got = array(INT, 0)\n    {body}\n    return got\n}}")
+            got[(jump, "{" in form)] = s.exec("run(d)").to_list()
+        assert got[(jump, False)] == got[(jump, True)]

@@ -568,7 +568,14 @@ public:
     }
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         ConstantSP ho;
-        return readMember(f.heap, objRead_(f, ho), name_, text_, cache_, r, v);
+        const ConstantSP& o = objRead_(f, ho);
+        // The common case, a text-keyed dictionary holding the name, without the general read's tests.
+        if (const ConstantSP* e = entryByText(o, text_, cache_.entry)) {
+            if (rawOfPlain(**e, r)) return true;
+            v = *e;
+            return false;
+        }
+        return readMember(f.heap, o, name_, text_, cache_, r, v);
     }
     ConstantSP eval(Frame& f) const override {
         RawScalar r;
@@ -872,6 +879,17 @@ public:
 private:
     ExprPtr cond_;
     StmtPtr then_, otherwise_;
+};
+
+// if (cond) break / continue: the jump's flow straight from the condition.
+class IfJumpC : public Stmt {
+public:
+    IfJumpC(ExprPtr cond, Flow flow) : cond_(std::move(cond)), flow_(flow) {}
+    Flow exec(Frame& f) const override { return conditionHolds(*cond_, f) ? flow_ : Flow::Normal; }
+
+private:
+    ExprPtr cond_;
+    Flow flow_;
 };
 
 class LoopC : public Stmt {
@@ -1550,6 +1568,9 @@ private:
                 auto* s = n->as<IfStmt>();
                 ExprPtr cond = expr(s->cond);
                 StmtPtr then = stmt(s->then);
+                const NodeKind jump = s->then->kind;
+                if (!s->otherwise && (jump == NodeKind::Break || jump == NodeKind::Continue))
+                    return std::make_unique<IfJumpC>(std::move(cond), jump == NodeKind::Break ? Flow::Break : Flow::Continue);
                 return std::make_unique<IfC>(std::move(cond), std::move(then), s->otherwise ? stmt(s->otherwise) : nullptr);
             }
             case NodeKind::While:

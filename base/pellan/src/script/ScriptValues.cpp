@@ -406,6 +406,10 @@ ConstantSP memberOf(const ConstantSP& dict, const ConstantSP& key, SlotHint* hin
 }
 }  // namespace
 
+const ConstantSP* entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint) {
+    return dict->isDictionary() ? hintedRef(dict, text, hint) : nullptr;
+}
+
 const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint) {
     std::string_view text;
     if (!dict->isDictionary() || !keyText(key, text)) return nullptr;
@@ -649,9 +653,8 @@ bool rewriteTextElement(const ConstantSP& cur, const ConstantSP& vec, INDEX i) {
     const DATA_TYPE t = vec->getType();
     if ((t != DT_STRING && t != DT_SYMBOL) || cur->getType() != t || vec->getForm() != DF_VECTOR) return false;
     // A plain string vector lends its element's text; other layouts (symbols) make it.
-    if (typeid(*vec) == typeid(StringVector)) {
-        QuorinString* buf[1];
-        cur->setString(*vec->getStringConst(i, 1, buf)[0]);
+    if (typeid(*vec) == typeid(StringVector) && i >= 0 && i < vec->size()) {
+        static_cast<String&>(*cur).String::setString(static_cast<const StringVector&>(*vec).data()[i]);
     } else {
         cur->setString(QuorinString(vec->getString(i)));
     }

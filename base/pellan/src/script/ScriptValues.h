@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Constant.h"
@@ -91,6 +92,8 @@ bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP&
 // no new reference, through the site's hint; null when the general read must answer (other
 // dictionaries and keys, a missing key). Valid until the dictionary changes.
 const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint);
+// The same by the key's text.
+const ConstantSP* entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint);
 // dict[key] of a text-keyed dictionary of BOOL, INT, LONG or DOUBLE values as a plain scalar, through
 // the site's hint, without a value object; false when the general read must answer (other values,
 // a missing key or a null).
