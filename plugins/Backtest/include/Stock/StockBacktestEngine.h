@@ -94,6 +94,10 @@ private:
     std::vector<ConstantSP> positionRow(const std::string& symbol, const StockPosition& position) const;
     std::vector<ConstantSP> positionCols(const std::vector<ConstantSP>& row) const;
     StockPosition& positionOf(const std::string& symbol);
+    // The symbol's position, or null when it has none. The last one found is kept (a position, once
+    // made, stays for the engine's life), so an order's checks and booking and the strategy's
+    // getPosition of one symbol search the positions once.
+    StockPosition* findPosition(const std::string& symbol);
 
     // ---- tick data, data types 5 and 6 (StockTicks.cpp)
     // The messages of one kind in a step: one dictionary per row, its value objects refilled in place.
@@ -222,6 +226,8 @@ private:
     // ---- stock state
     bool initialPositionsApplied = false;
     std::map<std::string, std::shared_ptr<StockPosition>> positions;
+    std::string lastPositionSymbol;          // see findPosition
+    StockPosition* lastPosition = nullptr;
     TableSP dailyPositionTable;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
     std::unordered_map<std::string, ReusedRowDictionary> positionRows;  // getPosition's dictionaries by symbol

@@ -1,5 +1,7 @@
 #include "UserOrderCheck.h"
 
+#include <typeinfo>
+
 #include "AnyVector.h"
 #include "Constant.h"
 #include "Exceptions.h"
@@ -63,7 +65,8 @@ bool scalarTupleFields(const ConstantSP& message, const std::vector<DATA_CATEGOR
     size_t n = categories.size();
     if (n > TupleFields::MAX || static_cast<size_t>(message->size()) != n) return false;
     // A tuple's elements are read in place: no reference taken per field.
-    const auto* any = dynamic_cast<const AnyVector*>(message.get());
+    const Constant& m = *message;
+    const auto* any = typeid(m) == typeid(AnyVector) ? static_cast<const AnyVector*>(&m) : nullptr;
     for (size_t i = 0; i < n; ++i) {
         const Constant* value;
         if (any != nullptr) {

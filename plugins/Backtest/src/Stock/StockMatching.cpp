@@ -69,9 +69,19 @@ void StockBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
 }
 
 StockPosition& StockBacktestEngine::positionOf(const std::string& symbol) {
+    if (StockPosition* found = findPosition(symbol)) return *found;
     auto& p = positions[symbol];
     if (!p) p = std::make_shared<StockPosition>(symbol);
     return *p;
+}
+
+StockPosition* StockBacktestEngine::findPosition(const std::string& symbol) {
+    if (lastPosition != nullptr && symbol == lastPositionSymbol) return lastPosition;
+    auto it = positions.find(symbol);
+    if (it == positions.end() || !it->second) return nullptr;
+    lastPositionSymbol = symbol;
+    lastPosition = it->second.get();
+    return lastPosition;
 }
 
 std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
@@ -99,9 +109,9 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
         return "";
     }
     bool isLong = order.direction == 3;
-    auto it = positions.find(order.symbol);
-    if (it == positions.end()) return "Symbol " + order.symbol + " does not have any position information.";
-    StockPosition& p = *it->second;
+    StockPosition* found = findPosition(order.symbol);
+    if (found == nullptr) return "Symbol " + order.symbol + " does not have any position information.";
+    StockPosition& p = *found;
     long long closable =
         isLong && config.enableSellCloseRestrict ? p.getRestrictSellClosePosQty() : p.getFreePositionQty(isLong);
     if (closable < qty)
@@ -125,9 +135,9 @@ double StockBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lon
         cash() += order.frozenCash;
         order.frozenCash = 0;
         if (closing) {
-            auto it = positions.find(order.symbol);
-            if (it == positions.end()) fail("Fail to get position info.");
-            it->second->decreaseUnfinishedCloseNum(order.frozenCloseQty, isLong);
+            StockPosition* found = findPosition(order.symbol);
+            if (found == nullptr) fail("Fail to get position info.");
+            found->decreaseUnfinishedCloseNum(order.frozenCloseQty, isLong);
             order.frozenCloseQty = 0;
         }
         return 0;
@@ -155,12 +165,9 @@ double StockBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lon
         }
         return fee;
     }
-    auto it = positions.find(order.symbol);
-    if (it == positions.end()) {
-        if (closing) fail("Fail to close position from symbol " + order.symbol + ".");
-        it = positions.emplace(order.symbol, std::make_shared<StockPosition>(order.symbol)).first;
-    }
-    StockPosition& p = *it->second;
+    StockPosition* found = findPosition(order.symbol);
+    if (found == nullptr && closing) fail("Fail to close position from symbol " + order.symbol + ".");
+    StockPosition& p = found != nullptr ? *found : positionOf(order.symbol);
     summary.totalFee += fee;
     realizedPnl -= fee;
     if (!closing) {

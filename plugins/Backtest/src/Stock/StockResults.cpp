@@ -115,12 +115,12 @@ ConstantSP StockBacktestEngine::computeRealTimeTotalPortfolios() {
 ConstantSP StockBacktestEngine::getPositionByJIT(Heap* h, const std::string& symbol) {
     if (symbol.empty()) return getPosition(h, symbol);
     if (positionInstance.isNull()) positionInstance = new Avolt::JITQuorinInstance(getPositionClass());
-    auto it = positions.find(symbol);
+    const StockPosition* found = findPosition(symbol);
     auto& instance = static_cast<Avolt::JITQuorinInstance&>(*positionInstance);
-    if (it == positions.end())
+    if (found == nullptr)
         fillSymbolRow(instance, symbol, positionNumbers(StockPosition(symbol)));
     else
-        fillSymbolRow(instance, symbol, positionNumbers(*it->second));
+        fillSymbolRow(instance, symbol, positionNumbers(*found));
     return positionInstance;
 }
 
@@ -155,21 +155,21 @@ void StockBacktestEngine::appendPositionOutput(const std::string& symbol) {
 ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) {
     if (!symbol.empty() && config.jit) return getPositionByJIT(h, symbol);
     if (!symbol.empty()) {
-        auto it = positions.find(symbol);
+        const StockPosition* found = findPosition(symbol);
         // A symbol never held has no position: an empty dictionary, not a row of zeros.
-        if (it == positions.end() && config.createdByCreateBacktester) return emptyPositions.take();
+        if (found == nullptr && config.createdByCreateBacktester) return emptyPositions.take();
         if (config.createdByCreateBacktester) {
             // The keys and their index are made once and copied into each symbol's dictionary, which
             // is refilled while the strategy no longer holds it.
             static const DictionarySP shape = rowShape(positionColNames);
             ReusedRowDictionary& kept = positionRows[symbol];
             std::vector<ConstantSP>* values = kept.values();
-            if (values != nullptr && writeSymbolRowValues(*values, positionNumbers(*it->second)))
+            if (values != nullptr && writeSymbolRowValues(*values, positionNumbers(*found)))
                 return kept.dictionary();
-            return kept.make(shape, positionRow(symbol, *it->second));
+            return kept.make(shape, positionRow(symbol, *found));
         }
         std::vector<ConstantSP> row =
-            it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second);
+            found == nullptr ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *found);
         return Util::createTable(positionColNames, positionCols(row));
     }
     std::vector<VectorSP> cols;
