@@ -199,3 +199,26 @@ def test_a_feed_inside_another_engines_callback_sends_each_order_to_its_own_engi
         BT["dropBacktestEngine"](engine)
     assert quantities == {"outer": [200, 300], "inner": [100], "idle": [100, 400]}
     assert len(errors) == 1 and "The first arg must be a valid backtest engine." in errors[0]
+
+
+def test_positions_of_symbols_traded_in_turn_follow_their_own_fills():
+    # Orders and position reads hop between symbols: each read is its own symbol's running total.
+    symbols = ("600000.XSHG", "600004.XSHG", "000001.XSHE")
+    rng = np.random.default_rng(5)
+    plan = [(symbols[k], int(q)) for k, q in zip(rng.integers(0, 3, 30), rng.integers(1, 5, 30) * 100)]
+    orders = ", ".join(f'("{s}", {q})' for s, q in plan)
+    on_bar = f"""def (mutable ctx, msg, ind) {{
+        if (size(ctx["log"]) > 1) return
+        e = ctx["engine"]
+        t = msg["{symbols[0]}"]["tradeTime"]
+        plan = [{orders}]
+        for (p in plan) {{
+            before = getPosition(e, p[0])
+            submitOrder(e, (p[0], t, 5, 10.0, p[1], 1))
+            ctx["log"].append!(p[0] + " " + string(getPosition(e, p[0])["longPosition"]))
+        }}
+    }}"""
+    details, log = script_run(on_bar, bars(steps=2, symbols=symbols))
+    held = pd.DataFrame(plan, columns=["symbol", "qty"]).groupby("symbol")["qty"].cumsum()
+    assert log == [f"{s} {h}" for (s, _), h in zip(plan, held)]
+    assert (details["orderStatus"] == 1).all() and len(details) == len(plan)
