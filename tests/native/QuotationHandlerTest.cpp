@@ -7,7 +7,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "ContainerUtil.h"
@@ -273,6 +275,180 @@ TEST(QuotationHandler, NumbersReadAsTheCLibraryReadsThem) {
         ASSERT_EQ(read, library) << text;
         if (read) EXPECT_EQ(got, expected) << text;
     }
+}
+
+// A cell as exact text: floating values by their bits (so -0.0, the last bit and nulls count),
+// arrays element by element.
+std::string exactCell(const ConstantSP& cell) {
+    if (cell->isVector()) {
+        std::string out = "[";
+        for (INDEX i = 0; i < cell->size(); ++i) out += exactCell(cell->get(i)) + " ";
+        return out + "]";
+    }
+    if (cell->isNull()) return "null";
+    char bits[32];
+    if (cell->getType() == DT_DOUBLE) {
+        double d = cell->getDouble();
+        uint64_t u;
+        std::memcpy(&u, &d, sizeof(u));
+        std::snprintf(bits, sizeof bits, "d%016llx", static_cast<unsigned long long>(u));
+        return bits;
+    }
+    if (cell->getType() == DT_FLOAT) {
+        float f = cell->getFloat();
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof(u));
+        std::snprintf(bits, sizeof bits, "f%08x", u);
+        return bits;
+    }
+    return cell->getString();
+}
+
+void expectSameTables(const TableSP& planned, const TableSP& general, int round) {
+    ASSERT_EQ(planned->size(), general->size()) << round;
+    ASSERT_EQ(planned->columns(), general->columns());
+    for (int c = 0; c < planned->columns(); ++c) {
+        const ConstantSP& a = planned->getColumn(c);
+        const ConstantSP& b = general->getColumn(c);
+        EXPECT_EQ(a->getType(), b->getType()) << c;
+        EXPECT_EQ(a->hasNull(), b->hasNull()) << "round " << round << " column " << c;
+        for (INDEX r = 0; r < planned->size(); ++r)
+            ASSERT_EQ(exactCell(a->get(r)), exactCell(b->get(r))) << "round " << round << " column " << c << " row " << r;
+    }
+}
+
+// The reader built for the schema and the general reader take the same records, with the same
+// values, nulls and refusals: random fields of every column kind, well and badly formed.
+TEST(QuotationHandler, ThePlannedReaderReadsAsTheGeneralReader) {
+    auto array = [](DATA_TYPE t) { return static_cast<DATA_TYPE>(t + ARRAY_TYPE_BASE); };
+    std::vector<DATA_TYPE> types{DT_SYMBOL, DT_STRING,  DT_TIMESTAMP, DT_INT,   DT_LONG,           DT_SHORT,
+                                 DT_CHAR,   DT_BOOL,    DT_DATE,      DT_DOUBLE, DT_FLOAT,         DT_NANOTIMESTAMP,
+                                 DT_TIME,   array(DT_DOUBLE), array(DT_LONG), DT_DOUBLE, DT_STRING};
+    std::vector<std::string> names;
+    for (size_t i = 0; i < types.size(); ++i) names.push_back("c" + std::to_string(i));
+    TableSP schema = Util::createTable(names, types, 0, 0);
+    QuotationHandler planned, general;
+    planned.setSchema(nullptr, schema, 0, 3, 0);
+    general.setSchema(nullptr, schema, 0, 3, 0);
+    general.setPlanned(false);
+
+    std::mt19937_64 random(11);
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    auto digits = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char>('0' + random() % 10);
+        return out;
+    };
+    auto text = [&](int n) {
+        static const std::string chars = "ABCXYZ019.-_ +e";
+        std::string out;
+        for (int i = 0; i < n; ++i) out += chars[random() % chars.size()];
+        return out;
+    };
+    // Well formed in the type's range, and now and then anything (out of range, signs, junk).
+    auto integer = [&](int width) -> std::string {
+        if (random() % 40 == 0) {
+            return pick({"-", "+", "00", "128", "-128", "32768", "-32768", "2147483648", "-2147483648",
+                         "9223372036854775808", "-9223372036854775808", "1000000000000000000000", "1x", "1 ",
+                         " 1", "1.5", "1e1", std::string(1, '\0'), "2" + std::string(1, '\0'), "--1", "-+1"});
+        }
+        switch (random() % 8) {
+            case 0: return "";
+            case 1: return "-" + digits(1 + random() % width);
+            case 2: return "+" + digits(1 + random() % width);
+            case 3: return std::string(random() % 3, '0') + digits(1 + random() % width);
+            default: return digits(1 + random() % width);
+        }
+    };
+    auto decimal = [&]() -> std::string {
+        if (random() % 40 == 0)
+            return pick({".", "-.", "-", "1e999", "inf", "nan", "1.2.3", "0x10", "1 ", " 1", "1e", "+-1", "1,"});
+        std::string sign = pick({"", "", "", "-", "+"});
+        switch (random() % 10) {
+            case 0: return "";
+            case 1: return sign + digits(random() % 10) + "." + digits(1 + random() % 12) + pick({"e", "E"}) +
+                           pick({"", "-", "+"}) + digits(1 + random() % 2);
+            case 2: return sign + digits(10 + random() % 15) + "." + digits(random() % 15);
+            case 3: return pick({"5.", ".5", "-0", "-0.0", "0.1", "9007199254740993", "123456789012345",
+                                 "1234567890123456", "0.30000000000000004", "0.000000000000001", "999999999999999",
+                                 "99999999.9999999"});
+            default: return sign + digits(1 + random() % 6) + (random() % 4 ? "." + digits(random() % 10) : "");
+        }
+    };
+    auto elements = [&](auto&& element) {
+        std::string out;
+        int n = static_cast<int>(random() % 4);
+        for (int i = 0; i < n; ++i) {
+            std::string e = element();
+            while (e.empty()) e = element();  // an empty element is a refusal of its own, rare enough below
+            out += (i ? " " : "") + e;
+        }
+        return out;
+    };
+    auto field = [&](DATA_TYPE t) -> std::string {
+        if (t == DT_SYMBOL || t == DT_STRING)
+            return random() % 8 == 0 ? "" : random() % 10 == 0 ? text(17 + random() % 40) : text(random() % 12);
+        if (t == DT_DOUBLE || t == DT_FLOAT) return decimal();
+        if (t == array(DT_DOUBLE)) return elements(decimal);
+        if (t == array(DT_LONG)) return elements([&] { return integer(18); });
+        if (t == DT_BOOL) return random() % 20 == 0 ? pick({"2", "-1", "01", "10"}) : pick({"0", "1", "", "-0", "+1"});
+        if (t == DT_CHAR) return integer(2);
+        if (t == DT_SHORT) return integer(4);
+        if (t == DT_INT || t == DT_DATE || t == DT_TIME) return integer(9);
+        return integer(18);
+    };
+    int refused = 0, taken = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (int k = 0; k < 500; ++k) {
+            std::string body;
+            size_t fields = types.size();
+            int shape = static_cast<int>(random() % 40);
+            if (shape == 0) fields -= 1;  // a field missing
+            if (shape == 1) fields += 1;  // a field too many
+            for (size_t c = 0; c < fields; ++c) {
+                if (c) body += ",";
+                body += field(types[c % types.size()]);
+            }
+            if (shape == 2) body += ",";
+            std::string plannedError = messageOf([&] { planned.appendCombineQuotation(body); });
+            std::string generalError = messageOf([&] { general.appendCombineQuotation(body); });
+            ASSERT_EQ(plannedError, generalError) << body;
+            (plannedError == "no exception" ? taken : refused) += 1;
+        }
+        expectSameTables(planned.getTable(), general.getTable(), round);
+        if (round % 3 != 2) {
+            planned.clear();
+            general.clear();
+        }
+    }
+    // Both kinds of record occur often enough to mean something.
+    EXPECT_GT(taken, 500);
+    EXPECT_GT(refused, 500);
+}
+
+// A record the planned reader leaves part-way (a sign in the last field) is read whole by the
+// general reader: its texts once, not twice; a refusal after texts takes them back.
+TEST(QuotationHandler, ARecordLeftPartWayIsReadOnceWhole) {
+    QuotationHandler h;
+    h.setSchema(nullptr,
+                Util::createTable({"symbol", "exchange", "qty"}, std::vector<DATA_TYPE>{DT_SYMBOL, DT_STRING, DT_LONG}, 0, 0),
+                0, 2, 0);
+    h.appendCombineQuotation("000001.XSHE,XSHE,5");
+    h.appendCombineQuotation("000002.XSHE,XSHG,+6");
+    EXPECT_EQ(messageOf([&] { h.appendCombineQuotation("000003.XSHE,XSHE,7x"); }),
+              "Invalid quotation record: 000003.XSHE,XSHE,7x");
+    h.appendCombineQuotation(std::string(70, 'S') + ",," + std::string(1, '8'));
+    std::vector<std::string_view> symbols, exchanges;
+    h.textValues(0, symbols);
+    h.textValues(1, exchanges);
+    ASSERT_EQ(h.rows(), 3);
+    EXPECT_EQ(symbols, (std::vector<std::string_view>{"000001.XSHE", "000002.XSHE", std::string(70, 'S')}));
+    EXPECT_EQ(exchanges, (std::vector<std::string_view>{"XSHE", "XSHG", ""}));
+    const long long* qty = h.integralValues(2);
+    EXPECT_EQ(qty[0], 5);
+    EXPECT_EQ(qty[1], 6);
+    EXPECT_EQ(qty[2], 8);
+    EXPECT_TRUE(h.getTable()->getColumn(1)->hasNull());
 }
 
 TEST(QuotationHandler, ColumnsOfTypesItCannotParseAreRefusedAtTheSchema) {

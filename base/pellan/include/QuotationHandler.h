@@ -61,6 +61,11 @@ public:
     void clear();
     INDEX rows() const { return rows_; }
 
+    // Records are read by the reader built for the schema, and any record it does not take
+    // ("+" signs, exponents, long numbers, bad chars) by the general reader; both append the same
+    // values. Off: every record by the general reader (to compare the two).
+    void setPlanned(bool on) { planned_ = on; }
+
     // The buffered values of a column that is not an array, rows() of them: those of an
     // integral or temporal column (nulls as the type's null), of a DOUBLE column, of a text
     // column. Another column raises. The pointers stay valid until the next append or clear.
@@ -103,13 +108,32 @@ private:
         std::vector<double> doubles;
     };
 
+    // The schema's reader, built when the schema is fixed: one step per column, reading the
+    // field straight into the column's slots. Integral, DOUBLE and text columns have their
+    // own steps; any other column is read by the general field reader. Few kinds of step: their
+    // switch compiles to tests, which predict better than one indirect jump for every field.
+    enum class Op : unsigned char { Text, Integral, Double, Other };
+    struct Step {
+        Op op = Op::Other;
+        bool wide = false;  // temporal counts: long digit runs
+        Column* column = nullptr;
+        void* slots = nullptr;  // the column's per-record slots (texts: their ends)
+        long long low = 0, high = 0, null = 0;
+    };
+
     static bool parseField(const Column& column, const char* begin, const char* end, Field& out);
     // Reads the field starting at p (the record ends at `end`) into the column's slot `row`, or
     // appends an array field's elements; the field's end (a "," or `end`), or nullptr when it
     // does not parse.
     const char* takeField(Column& column, INDEX row, const char* p, const char* end);
+    [[gnu::noinline]] const char* takeOtherField(Column& column, INDEX row, const char* p, const char* end);
     // Room for one more record in every column's slots.
     void reserveRow();
+    void buildPlan();
+    // Reads the record into row rows_ with the plan; false when it leaves anything to the general
+    // reader (what it appended is then taken back by dropPartial).
+    bool readPlanned(std::string_view body);
+    void readGeneral(std::string_view body);
     // Takes back what a refused record appended past the buffered rows.
     void dropPartial();
     // Takes back the refused record's part and raises its refusal.
@@ -131,6 +155,11 @@ private:
     INDEX capacity_ = 0;  // slots per column
     Field scratch_;
     std::vector<Column*> nulledNow_;  // columns whose first null is the current record's
+    std::vector<Step> plan_;
+    bool planned_ = true;
+    // The record being read, followed by zeros: fields end at a "," or a zero without a bounds
+    // test per char, and 16-byte loads past the record stay inside.
+    std::vector<char> record_;
 };
 
 }  // namespace qrn

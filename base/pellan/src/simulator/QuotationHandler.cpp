@@ -10,6 +10,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ContainerUtil.h"
 #include "QuorinString.h"
 #include "Dictionary.h"
@@ -170,6 +174,14 @@ inline bool shortDecimal(const char* p, const char* end, double& out, const char
     return true;
 }
 
+// The number of eight digit values (0..9, the first in the lowest byte) of a word.
+inline unsigned long long wordDigitsValue(uint64_t x) {
+    x = (x * 10) + (x >> 8);  // pairs, the first byte the most significant (little endian)
+    return (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+            (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+           32;
+}
+
 // Eight digit characters in one word (the first character in the lowest byte), read at once:
 // false (nothing read) unless all eight are digits.
 inline bool eightDigits(uint64_t x, unsigned long long& out) {
@@ -177,12 +189,7 @@ inline bool eightDigits(uint64_t x, unsigned long long& out) {
     if (((x & 0xF0F0F0F0F0F0F0F0ull) | (((x + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
         0x3333333333333333ull)
         return false;
-    x -= 0x3030303030303030ull;
-    x = (x * 10) + (x >> 8);  // pairs, the first byte the most significant (little endian)
-    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-        32;
-    out = x;
+    out = wordDigitsValue(x - 0x3030303030303030ull);
     return true;
 }
 
@@ -242,6 +249,25 @@ void QuotationHandler::setSchema(Heap*, const TableSP& emptyTable, int symbolCol
     rows_ = 0;
     capacity_ = 0;
     nulledNow_.clear();
+    buildPlan();
+}
+
+void QuotationHandler::buildPlan() {
+    plan_.clear();
+    for (Column& c : columns_) {
+        Step s;
+        s.column = &c;
+        if (!c.isArray && c.kind == Kind::Text) s.op = Op::Text;
+        if (!c.isArray && c.kind == Kind::Double) s.op = Op::Double;
+        if (!c.isArray && c.kind == Kind::Integral) {
+            s.op = Op::Integral;
+            s.wide = categoryOf(c.element) == TEMPORAL;
+            s.low = c.low;
+            s.high = c.high;
+            s.null = c.null;
+        }
+        plan_.push_back(s);
+    }
 }
 
 bool QuotationHandler::parseField(const Column& column, const char* begin, const char* end, Field& out) {
@@ -296,6 +322,14 @@ void QuotationHandler::reserveRow() {
             case Kind::Integral: c.ints.resize(size); break;
             case Kind::Float: c.floats.resize(size); break;
             case Kind::Double: c.doubles.resize(size); break;
+        }
+    }
+    for (Step& s : plan_) {
+        switch (s.op) {
+            case Op::Text: s.slots = s.column->textEnds.data(); break;
+            case Op::Integral: s.slots = s.column->ints.data(); break;
+            case Op::Double: s.slots = s.column->doubles.data(); break;
+            case Op::Other: break;
         }
     }
 }
@@ -425,28 +459,171 @@ void QuotationHandler::refuse(std::string_view body) {
     throw RuntimeException("Invalid quotation record: " + std::string(body));
 }
 
-void QuotationHandler::appendCombineQuotation(std::string_view body) {
-    if (schema_.isNull()) throw RuntimeException("The quotation handler has no schema.");
+// takeField kept out of the planned reader's loop (arrays and FLOAT columns).
+const char* QuotationHandler::takeOtherField(Column& column, INDEX row, const char* p, const char* end) {
+    return takeField(column, row, p, end);
+}
+
+namespace {
+constexpr size_t RECORD_PADDING = 32;
+constexpr double DECIMAL_POWERS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The first "," or zero at or after p (there is one within the padding).
+inline const char* quotationFieldEnd(const char* p) {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(','), zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, comma), _mm_cmpeq_epi8(x, zero))));
+        if (mask != 0) return p + __builtin_ctz(mask);
+    }
+#else
+    while (*p != ',' && *p != '\0') ++p;
+    return p;
+#endif
+}
+}  // namespace
+
+bool QuotationHandler::readPlanned(std::string_view body) {
+    // The record is copied and ended with a "," and zeros: every field ends at a ",", the last at
+    // the added one, and loads of a word past a field stay inside the buffer.
+    size_t size = body.size();
+    if (record_.size() < size + RECORD_PADDING) record_.resize(size + RECORD_PADDING + 64);
+    char* buffer = record_.data();
+    std::memcpy(buffer, body.data(), size);
+    std::memset(buffer + size, 0, RECORD_PADDING);
+    buffer[size] = ',';
+    const char* recordEnd = buffer + size;
+    const char* p = buffer;
+    INDEX row = rows_;
+    constexpr unsigned COMMA = static_cast<unsigned>(',' - '0');  // a "," as a digit value
+    for (const Step *s = plan_.data(), *stepsEnd = s + plan_.size(); s != stepsEnd; ++s) {
+        const char* q = p;
+        unsigned long long v = 0;
+        switch (s->op) {
+            case Op::Integral: {
+                // Up to 18 digits cannot overflow; a sign, more digits or an empty field are read
+                // below. Time counts: eight digits at once first.
+                if (s->wide) {
+                    uint64_t x;
+                    std::memcpy(&x, q, sizeof(x));
+                    if (eightDigits(x, v)) q += 8;
+                } else if (q[1] == ',' && static_cast<unsigned>(static_cast<unsigned char>(*q) - '0') <= 9) {
+                    // One digit (flags, kinds, a zero order number) needs no loop.
+                    v = static_cast<unsigned char>(*q) - '0';
+                    if (v > static_cast<unsigned long long>(s->high)) return false;
+                    static_cast<long long*>(s->slots)[row] = static_cast<long long>(v);
+                    ++q;
+                    break;
+                }
+                unsigned d = static_cast<unsigned char>(*q) - '0';
+                for (; d <= 9; d = static_cast<unsigned char>(*++q) - '0') v = v * 10 + d;
+                if (q != p) {
+                    if (d != COMMA || q - p > 18 || v > static_cast<unsigned long long>(s->high)) return false;
+                    static_cast<long long*>(s->slots)[row] = static_cast<long long>(v);
+                    break;
+                }
+                if (d == COMMA) {
+                    static_cast<long long*>(s->slots)[row] = s->null;
+                    markNull(*s->column);
+                    break;
+                }
+                // A sign: the range tested both ways.
+                bool negative = *q == '-';
+                q += negative;
+                const char* digits = q;
+                for (; (d = static_cast<unsigned char>(*q) - '0') <= 9; ++q) v = v * 10 + d;
+                if (d != COMMA || static_cast<size_t>(q - digits) - 1 >= 18) return false;
+                long long value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+                if (value < s->low || value > s->high) return false;
+                static_cast<long long*>(s->slots)[row] = value;
+                break;
+            }
+            case Op::Double: {
+                // At most 15 digits and no exponent: an exact integer divided by an exact power of
+                // ten, as the general reader's short road reads them.
+                bool negative = *q == '-';
+                q += negative;
+                const char* digits = q;
+                unsigned long long m = 0;
+                unsigned d;
+                for (; (d = static_cast<unsigned char>(*q) - '0') <= 9; ++q) m = m * 10 + d;
+                size_t count = static_cast<size_t>(q - digits), fraction = 0;
+                if (*q == '.') {
+                    const char* f = ++q;
+                    for (; (d = static_cast<unsigned char>(*q) - '0') <= 9; ++q) m = m * 10 + d;
+                    fraction = static_cast<size_t>(q - f);
+                    count += fraction;
+                }
+                if (d != COMMA) return false;
+                double* slot = static_cast<double*>(s->slots) + row;
+                if (count - 1 < 15) {
+                    double value = static_cast<double>(m) / DECIMAL_POWERS[fraction];
+                    *slot = negative ? -value : value;
+                } else if (q == p) {
+                    *slot = DOUBLE_NULL;
+                    markNull(*s->column);
+                } else {
+                    return false;
+                }
+                break;
+            }
+            case Op::Text: {
+                Column& c = *s->column;
+                q = quotationFieldEnd(p);
+                if (*q != ',') return false;
+                size_t n = static_cast<size_t>(q - p);
+                if (n == 0) markNull(c);
+                // Copied 16 bytes at a time: room for the overshoot.
+                if (c.chars.size() - c.charsUsed < n + 16) c.chars.resize(std::max(c.chars.size() * 2, c.charsUsed + n + 64));
+                char* to = c.chars.data() + c.charsUsed;
+                for (size_t k = 0; k < n; k += 16) std::memcpy(to + k, p + k, 16);
+                c.charsUsed += n;
+                static_cast<size_t*>(s->slots)[row] = c.charsUsed;
+                break;
+            }
+            case Op::Other:
+                q = takeOtherField(*s->column, row, p, recordEnd);
+                if (q == nullptr || *q != ',') return false;
+                break;
+        }
+        p = q + 1;
+    }
+    return p == recordEnd + 1;
+}
+
+void QuotationHandler::readGeneral(std::string_view body) {
     const char* p = body.data();
     const char* end = p + body.size();
-    size_t n = columns_.size();
-    reserveRow();
-    nulledNow_.clear();
-    // Fields go to the slots of row rows_ as they parse, and count once all have read; a refused
-    // record takes back what it appended to texts and arrays. Every field but the last ends at a
-    // ",", the last at the record's end: tested apart, no per-field test of which one it is.
-    if (n == 0) {
-        ++rows_;
-        return;
-    }
+    // Every field but the last ends at a ",", the last at the record's end: tested apart, no
+    // per-field test of which one it is.
     Column* column = columns_.data();
-    Column* last = column + (n - 1);
+    Column* last = column + (columns_.size() - 1);
     INDEX row = rows_;
     for (;; ++column) {
         const char* q = takeField(*column, row, p, end);
         if (q == nullptr || (q == end) != (column == last)) refuse(body);
         if (column == last) break;
         p = q + 1;
+    }
+}
+
+void QuotationHandler::appendCombineQuotation(std::string_view body) {
+    if (schema_.isNull()) throw RuntimeException("The quotation handler has no schema.");
+    if (rows_ == capacity_) reserveRow();
+    nulledNow_.clear();
+    // Fields go to the slots of row rows_ as they parse, and count once all have read; a refused
+    // record takes back what it appended to texts and arrays.
+    if (columns_.empty()) {
+        ++rows_;
+        return;
+    }
+    if (!planned_ || !readPlanned(body)) {
+        dropPartial();
+        nulledNow_.clear();
+        readGeneral(body);
     }
     ++rows_;
 }
