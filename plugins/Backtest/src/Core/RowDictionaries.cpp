@@ -5,6 +5,7 @@
 // the same symbols in the same order.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <typeinfo>
@@ -75,6 +76,9 @@ struct RowCache {
     unsigned long long steps = 0;
     DictionarySP lastKeys;
     std::vector<Row*> lastRows;
+    // fill's working space, kept between steps.
+    std::vector<INDEX> sourceRows;
+    std::vector<QuorinString*> symbolTexts;
 
     bool sameSchema(const TableSP& table) const {
         int n = table->columns();
@@ -333,14 +337,33 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
     bool texts = symbols->getType() == DT_STRING;
     unsigned long long step = ++c.steps;
     int n = table->size();
+    // The step's rows in the source; when they follow one another (a range view, or the table itself)
+    // their symbol texts are taken in one read.
+    std::vector<INDEX>& sourceRows = c.sourceRows;
+    sourceRows.resize(n);
+    bool consecutive = true;
+    for (int k = 0; k < n; ++k) {
+        sourceRows[k] = view != nullptr ? view->getSourceRow(k) : k;
+        consecutive = consecutive && sourceRows[k] == sourceRows[0] + k;
+    }
+    QuorinString** stepTexts = nullptr;
+    if (texts && consecutive && n > 0) {
+        c.symbolTexts.resize(n);
+        stepTexts = symbols->getStringConst(sourceRows[0], n, c.symbolTexts.data());
+    }
     std::vector<RowCache::Row*> order;
     order.reserve(n);
     for (int k = 0; k < n; ++k) {
-        INDEX i = view != nullptr ? view->getSourceRow(k) : k;
+        INDEX i = sourceRows[k];
         int code = coded ? symbols->getInt(i) : -1;
         RowCache::Row* known = code >= 0 && code < static_cast<int>(c.byCode.size()) ? c.byCode[code] : nullptr;
         // Steps mostly list their symbols in the last step's order: the row at the same place is tried first.
-        if (known == nullptr && texts && k < static_cast<int>(c.lastRows.size())) {
+        if (known == nullptr && stepTexts != nullptr && k < static_cast<int>(c.lastRows.size())) {
+            const QuorinString* text = stepTexts[k];
+            const std::string& last = c.lastRows[k]->symbol;
+            if (text != nullptr && text->size() == last.size() && std::memcmp(text->data(), last.data(), last.size()) == 0)
+                known = c.lastRows[k];
+        } else if (known == nullptr && texts && k < static_cast<int>(c.lastRows.size())) {
             char* text = nullptr;
             char** got = symbols->getStringConst(i, 1, &text);
             if (got != nullptr && got[0] != nullptr && c.lastRows[k]->symbol == got[0]) known = c.lastRows[k];
