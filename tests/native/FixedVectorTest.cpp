@@ -121,6 +121,44 @@ TEST(FixedVector, NullsConvertToTheTargetSentinel) {
     EXPECT_EQ(v->getString(), "[1,,3]");
 }
 
+TEST(FixedVector, SingleReadsEqualOneElementBlockReads) {
+    // Element reads of every stored layout, nulls and decimals included, against the block read of
+    // that element; reads outside the vector still refuse.
+    struct Case {
+        DATA_TYPE type;
+        int scale;
+    } cases[] = {{DT_DOUBLE, 0}, {DT_LONG, 0}, {DT_TIMESTAMP, 0}, {DT_INT, 0},       {DT_DATE, 0},
+                 {DT_FLOAT, 0},  {DT_SHORT, 0}, {DT_DECIMAL32, 2}, {DT_DECIMAL64, 3}};
+    for (const Case& c : cases) {
+        VectorSP v = Util::createVector(c.type, 4, 4, true, c.scale);
+        const bool floating = c.type == DT_DOUBLE || c.type == DT_FLOAT;
+        v->setDouble(0, 12.5);
+        v->setNull(1);
+        v->setDouble(2, -3.0);
+        v->setDouble(3, 70000.25);
+        for (INDEX i = 0; i < 4; ++i) {
+            double d = 0;
+            long long l = 0;
+            int n = 0;
+            ASSERT_TRUE(v->getDouble(i, 1, &d));
+            ASSERT_TRUE(v->getLong(i, 1, &l));
+            ASSERT_TRUE(v->getInt(i, 1, &n));
+            EXPECT_EQ(v->getDouble(i), d) << c.type << " row " << i;
+            if (floating) continue;  // an element's integer read of these rounds, a block read truncates
+            EXPECT_EQ(v->getLong(i), l) << c.type << " row " << i;
+            EXPECT_EQ(v->getInt(i), n) << c.type << " row " << i;
+        }
+        for (INDEX outside : {INDEX(-1), INDEX(4)}) {
+            double d = 0;
+            EXPECT_FALSE(v->getDouble(outside, 1, &d));
+            EXPECT_ANY_THROW(v->getDouble(outside)) << c.type;
+            if (floating) continue;  // an element's integer read of these answers null
+            EXPECT_ANY_THROW(v->getLong(outside)) << c.type;
+            EXPECT_ANY_THROW(v->getInt(outside)) << c.type;
+        }
+    }
+}
+
 TEST(FixedVector, NullFlagAndRangeScans) {
     VectorSP v = intVector({1, 2, 3, 4, 5, 6});
     EXPECT_FALSE(v->getNullFlag());

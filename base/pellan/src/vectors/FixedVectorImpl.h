@@ -244,6 +244,9 @@ template <class T>
 int FixedVector<T>::getInt(INDEX index) const {
     if constexpr (vec::isFloating<T>)
         return index >= 0 && index < size_ ? vec::roundValue<T, int>(data_[index]) : vec::nullOf<int>();
+    // The element itself when it is stored as asked (what the block read copies): no block read.
+    if constexpr (std::is_same_v<T, int>)
+        if (index >= 0 && index < size_ && !isDecimal()) return data_[index];
     int v = INT_NULL;
     if (!getInt(index, 1, &v)) vec::throwCannotConvert("int");
     return v;
@@ -253,6 +256,8 @@ template <class T>
 long long FixedVector<T>::getLong(INDEX index) const {
     if constexpr (vec::isFloating<T>)
         return index >= 0 && index < size_ ? vec::roundValue<T, long long>(data_[index]) : vec::nullOf<long long>();
+    if constexpr (std::is_same_v<T, long long>)
+        if (index >= 0 && index < size_ && !isDecimal()) return data_[index];
     long long v = LONG_NULL;
     if (!getLong(index, 1, &v)) vec::throwCannotConvert("long");
     return v;
@@ -274,6 +279,8 @@ float FixedVector<T>::getFloat(INDEX index) const {
 
 template <class T>
 double FixedVector<T>::getDouble(INDEX index) const {
+    if constexpr (std::is_same_v<T, double>)
+        if (index >= 0 && index < size_) return data_[index];
     double v = DOUBLE_NULL;
     if (!getDouble(index, 1, &v)) vec::throwCannotConvert("double");
     return v;
