@@ -539,7 +539,6 @@ public:
         const ConstantSP* e;
         switch (readTextKeyed(o, k, hint_, e, r)) {
             case TextRead::Entry:
-                if (rawOfPlain(**e, r)) return true;
                 v = *e;
                 return false;
             case TextRead::Raw: return true;
@@ -570,10 +569,13 @@ public:
         ConstantSP ho;
         const ConstantSP& o = objRead_(f, ho);
         // The common case, a text-keyed dictionary holding the name, without the general read's tests.
-        if (const ConstantSP* e = entryByText(o, text_, cache_.entry)) {
-            if (rawOfPlain(**e, r)) return true;
-            v = *e;
-            return false;
+        const ConstantSP* e;
+        switch (entryByText(o, text_, cache_.entry, e, r)) {
+            case TextRead::Raw: return true;
+            case TextRead::Entry:
+                v = *e;
+                return false;
+            case TextRead::None: break;
         }
         return readMember(f.heap, o, name_, text_, cache_, r, v);
     }

@@ -238,7 +238,8 @@ bool isRawOperator(Op op) {
     }
 }
 
-bool rawOfPlain(const Constant& v, RawScalar& out) {
+namespace {
+[[gnu::always_inline]] inline bool plainRaw(const Constant& v, RawScalar& out) {
     // The type field picks the one plain class to compare with; the type objects are compared by
     // address (a miss only costs the slow path); the null of each plain class is its sentinel value.
     const std::type_info* cls = &typeid(v);
@@ -270,10 +271,13 @@ bool rawOfPlain(const Constant& v, RawScalar& out) {
         default: return false;
     }
 }
+}  // namespace
+
+bool rawOfPlain(const Constant& v, RawScalar& out) { return plainRaw(v, out); }
 
 bool rawOf(const ConstantSP& value, RawScalar& out) {
     // The plain classes are read directly; classes built on them may override the reads.
-    if (rawOfPlain(*value, out)) return true;
+    if (plainRaw(*value, out)) return true;
     if (!value->isScalar()) return false;
     const DATA_TYPE t = value->getType();
     if (t != DT_INT && t != DT_LONG && t != DT_DOUBLE && t != DT_BOOL) return false;
@@ -406,8 +410,10 @@ ConstantSP memberOf(const ConstantSP& dict, const ConstantSP& key, SlotHint* hin
 }
 }  // namespace
 
-const ConstantSP* entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint) {
-    return dict->isDictionary() ? hintedRef(dict, text, hint) : nullptr;
+TextRead entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint, const ConstantSP*& entry,
+                     RawScalar& raw) {
+    if (!dict->isDictionary() || !(entry = hintedRef(dict, text, hint))) return TextRead::None;
+    return plainRaw(**entry, raw) ? TextRead::Raw : TextRead::Entry;
 }
 
 const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint) {
@@ -441,7 +447,7 @@ TextRead readTextKeyed(const ConstantSP& dict, const ConstantSP& key, SlotHint& 
                        RawScalar& raw) {
     std::string_view text;
     if (!dict->isDictionary() || !keyText(key, text)) return TextRead::None;
-    if ((entry = hintedRef(dict, text, hint))) return TextRead::Entry;
+    if ((entry = hintedRef(dict, text, hint))) return plainRaw(**entry, raw) ? TextRead::Raw : TextRead::Entry;
     return readNumberText(dict, text, hint, raw) ? TextRead::Raw : TextRead::None;
 }
 

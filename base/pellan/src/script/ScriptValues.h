@@ -92,14 +92,16 @@ bool assignEntryRaw(EntryCache* cache, const ConstantSP& dict, const ConstantSP&
 // no new reference, through the site's hint; null when the general read must answer (other
 // dictionaries and keys, a missing key). Valid until the dictionary changes.
 const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint);
-// The same by the key's text.
-const ConstantSP* entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint);
 // dict[key] of a text-keyed dictionary of BOOL, INT, LONG or DOUBLE values as a plain scalar, through
 // the site's hint, without a value object; false when the general read must answer (other values,
 // a missing key or a null).
 bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, RawScalar& out);
-// What readTextKeyed found: nothing (the general read must answer), the stored object, or a number.
+// What a text-keyed read found: nothing (the general read must answer), the stored object (`entry`),
+// or a plain scalar (`raw`; `entry` set too when it is a stored object).
 enum class TextRead : unsigned char { None, Entry, Raw };
+// entryRef by the key's text, the entry unboxed when it is a plain scalar.
+TextRead entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint, const ConstantSP*& entry,
+                     RawScalar& raw);
 // entryRef, then readNumberEntry, with the key's text found once.
 TextRead readTextKeyed(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const ConstantSP*& entry,
                        RawScalar& raw);
