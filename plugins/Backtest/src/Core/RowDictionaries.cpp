@@ -347,7 +347,7 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
         consecutive = consecutive && sourceRows[k] == sourceRows[0] + k;
     }
     QuorinString** stepTexts = nullptr;
-    if (texts && consecutive && n > 0) {
+    if (texts && consecutive && n > 0 && !c.lastRows.empty()) {
         c.symbolTexts.resize(n);
         stepTexts = symbols->getStringConst(sourceRows[0], n, c.symbolTexts.data());
     }
