@@ -493,12 +493,14 @@ bool QuotationHandler::readPlanned(std::string_view body) {
     if (record_.size() < size + RECORD_PADDING) record_.resize(size + RECORD_PADDING + 64);
     char* buffer = record_.data();
     std::memcpy(buffer, body.data(), size);
-    std::memset(buffer + size, 0, RECORD_PADDING);
     buffer[size] = ',';
+    std::memset(buffer + size + 1, 0, 16);
     const char* recordEnd = buffer + size;
     const char* p = buffer;
     INDEX row = rows_;
-    constexpr unsigned COMMA = static_cast<unsigned>(',' - '0');  // a "," as a digit value
+    // A char less "0", in 64 bits: a digit is at most 9, a "," is COMMA (no widening in the loops).
+    auto digitAt = [](const char* at) { return static_cast<uint64_t>(static_cast<unsigned char>(*at)) - '0'; };
+    constexpr uint64_t COMMA = static_cast<uint64_t>(',') - '0';
     for (const Step *s = plan_.data(), *stepsEnd = s + plan_.size(); s != stepsEnd; ++s) {
         const char* q = p;
         unsigned long long v = 0;
@@ -510,16 +512,16 @@ bool QuotationHandler::readPlanned(std::string_view body) {
                     uint64_t x;
                     std::memcpy(&x, q, sizeof(x));
                     if (eightDigits(x, v)) q += 8;
-                } else if (q[1] == ',' && static_cast<unsigned>(static_cast<unsigned char>(*q) - '0') <= 9) {
+                } else if (q[1] == ',' && digitAt(q) <= 9) {
                     // One digit (flags, kinds, a zero order number) needs no loop.
-                    v = static_cast<unsigned char>(*q) - '0';
+                    v = digitAt(q);
                     if (v > static_cast<unsigned long long>(s->high)) return false;
                     static_cast<long long*>(s->slots)[row] = static_cast<long long>(v);
                     ++q;
                     break;
                 }
-                unsigned d = static_cast<unsigned char>(*q) - '0';
-                for (; d <= 9; d = static_cast<unsigned char>(*++q) - '0') v = v * 10 + d;
+                uint64_t d = digitAt(q);
+                for (; d <= 9; d = digitAt(++q)) v = v * 10 + d;
                 if (q != p) {
                     if (d != COMMA || q - p > 18 || v > static_cast<unsigned long long>(s->high)) return false;
                     static_cast<long long*>(s->slots)[row] = static_cast<long long>(v);
@@ -534,7 +536,7 @@ bool QuotationHandler::readPlanned(std::string_view body) {
                 bool negative = *q == '-';
                 q += negative;
                 const char* digits = q;
-                for (; (d = static_cast<unsigned char>(*q) - '0') <= 9; ++q) v = v * 10 + d;
+                for (; (d = digitAt(q)) <= 9; ++q) v = v * 10 + d;
                 if (d != COMMA || static_cast<size_t>(q - digits) - 1 >= 18) return false;
                 long long value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
                 if (value < s->low || value > s->high) return false;
@@ -548,19 +550,20 @@ bool QuotationHandler::readPlanned(std::string_view body) {
                 q += negative;
                 const char* digits = q;
                 unsigned long long m = 0;
-                unsigned d;
-                for (; (d = static_cast<unsigned char>(*q) - '0') <= 9; ++q) m = m * 10 + d;
+                uint64_t d;
+                for (; (d = digitAt(q)) <= 9; ++q) m = m * 10 + d;
                 size_t count = static_cast<size_t>(q - digits), fraction = 0;
                 if (*q == '.') {
                     const char* f = ++q;
-                    for (; (d = static_cast<unsigned char>(*q) - '0') <= 9; ++q) m = m * 10 + d;
+                    for (; (d = digitAt(q)) <= 9; ++q) m = m * 10 + d;
                     fraction = static_cast<size_t>(q - f);
                     count += fraction;
                 }
                 if (d != COMMA) return false;
                 double* slot = static_cast<double*>(s->slots) + row;
                 if (count - 1 < 15) {
-                    double value = static_cast<double>(m) / DECIMAL_POWERS[fraction];
+                    // (below 10^15: the signed conversion is exact and shorter)
+                    double value = static_cast<double>(static_cast<long long>(m)) / DECIMAL_POWERS[fraction];
                     *slot = negative ? -value : value;
                 } else if (q == p) {
                     *slot = DOUBLE_NULL;
