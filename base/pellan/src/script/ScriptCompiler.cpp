@@ -567,17 +567,7 @@ public:
     }
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
         ConstantSP ho;
-        const ConstantSP& o = objRead_(f, ho);
-        // The common case, a text-keyed dictionary holding the name, without the general read's tests.
-        const ConstantSP* e;
-        switch (entryByText(o, text_, cache_.entry, e, r)) {
-            case TextRead::Raw: return true;
-            case TextRead::Entry:
-                v = *e;
-                return false;
-            case TextRead::None: break;
-        }
-        return readMember(f.heap, o, name_, text_, cache_, r, v);
+        return readMember(f.heap, objRead_(f, ho), name_, text_, cache_, r, v);
     }
     ConstantSP eval(Frame& f) const override {
         RawScalar r;

@@ -410,12 +410,6 @@ ConstantSP memberOf(const ConstantSP& dict, const ConstantSP& key, SlotHint* hin
 }
 }  // namespace
 
-TextRead entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint, const ConstantSP*& entry,
-                     RawScalar& raw) {
-    if (!dict->isDictionary() || !(entry = hintedRef(dict, text, hint))) return TextRead::None;
-    return plainRaw(**entry, raw) ? TextRead::Raw : TextRead::Entry;
-}
-
 const ConstantSP* entryRef(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint) {
     std::string_view text;
     if (!dict->isDictionary() || !keyText(key, text)) return nullptr;
@@ -601,14 +595,16 @@ const Avolt::JITQuorinInstance* jitInstanceOf(const ConstantSP& obj, const Const
 
 bool readMember(Heap* heap, const ConstantSP& obj, const ConstantSP& name, const std::string& text, MemberCache& cache,
                 RawScalar& raw, ConstantSP& value) {
-    // A dictionary is never a JIT instance: its entry is looked up first.
+    // A dictionary is never a JIT instance: its entry is looked up first. The name is a STRING (the
+    // member reads make it so), so an instance is told by its class alone.
     if (obj->isDictionary()) {
         if (const ConstantSP* e = hintedRef(obj, text, cache.entry)) {
-            if (rawOfPlain(**e, raw)) return true;
+            if (plainRaw(**e, raw)) return true;
             value = *e;
             return false;
         }
-    } else if (const Avolt::JITQuorinInstance* inst = jitInstanceOf(obj, name)) {
+    } else if (typeid(*obj) == typeid(Avolt::JITQuorinInstance)) {
+        const auto* inst = static_cast<const Avolt::JITQuorinInstance*>(obj.get());
         int index = attributeOf(*inst, name, cache);
         if (index >= 0) {
             const Avolt::AvoltValue& cell = inst->getAttribute(index);

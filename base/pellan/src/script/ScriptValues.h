@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Constant.h"
@@ -99,9 +98,6 @@ bool readNumberEntry(const ConstantSP& dict, const ConstantSP& key, SlotHint& hi
 // What a text-keyed read found: nothing (the general read must answer), the stored object (`entry`),
 // or a plain scalar (`raw`; `entry` set too when it is a stored object).
 enum class TextRead : unsigned char { None, Entry, Raw };
-// entryRef by the key's text, the entry unboxed when it is a plain scalar.
-TextRead entryByText(const ConstantSP& dict, std::string_view text, SlotHint& hint, const ConstantSP*& entry,
-                     RawScalar& raw);
 // entryRef, then readNumberEntry, with the key's text found once.
 TextRead readTextKeyed(const ConstantSP& dict, const ConstantSP& key, SlotHint& hint, const ConstantSP*& entry,
                        RawScalar& raw);
