@@ -253,3 +253,27 @@ def test_each_step_gets_a_message_object_of_its_own():
     assert len(calls) == 4
     assert [c["books"][SZ]["timestamp"].minute for c in calls] == [30, 31, 32, 33]
     assert repr(books(calls[1]["kept"])) == repr(calls[1]["books"])  # the kept message reads as in its call
+
+
+def test_a_record_goes_to_the_book_its_own_symbol_names():
+    """The walk routes a row by the message's symbol, the tick engine books the record by the symbol in its
+    text: a row whose two symbols differ (both seen before) moves the record's own symbol's book."""
+    sz2 = "000002.XSHE"
+    seen = []
+
+    def under(message_symbol, row):
+        return row[:3] + (message_symbol,)
+
+    run = Run({"onSnapshot": lambda ctx, msg, ind: seen.append(books(msg))})
+    run.feed(messages([entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1),
+                       entrust(sz2, f"{D1} 09:30:00.600", 30.00, 500, 2, 1, 1),
+                       under(SZ, entrust(sz2, f"{D1} 09:31:00.100", 29.50, 300, 1, 2, 2)),
+                       under(sz2, entrust(SZ, f"{D1} 09:31:00.200", 19.50, 200, 1, 2, 2)),
+                       entrust(SZ, f"{D1} 09:32:00.100", 19.40, 100, 1, 3, 3),
+                       entrust(sz2, f"{D1} 09:32:00.200", 29.40, 100, 1, 3, 3),
+                       end_row(f"{D1} 09:33:00")]))
+    run.drop()
+    last = {symbol: {k: list(v[:2]) for k, v in book.items() if k in ("bidPrice", "bidQty")}
+            for symbol, book in seen[-1].items()}
+    assert last == {SZ: {"bidPrice": [19.50, 19.40], "bidQty": [200, 100]},
+                    sz2: {"bidPrice": [29.50, 29.40], "bidQty": [300, 100]}}

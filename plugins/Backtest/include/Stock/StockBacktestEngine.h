@@ -149,6 +149,7 @@ private:
     // A symbol of tick messages: its exchange, the last step it had records in, its last-price slot.
     struct TickSymbol {
         std::string name;
+        int code = 0;  // numbers the symbols in order of first sighting (the tick engines' codes)
         bool xshg = false;
         long long step = -1;
         double* lastPrice = nullptr;  // lastPrices' entry once the symbol has a price
@@ -207,6 +208,9 @@ private:
     std::vector<TickSymbolSlot> tickSymbolSlots;
     void rememberTickSymbol(uint64_t head, TickSymbol* symbol);
     std::vector<TickSymbol*> stepSymbols[2];  // XSHG, XSHE: the symbols of the open step
+    // XSHG, XSHE: per buffered record, its symbol's code when the record's own symbol text (its first
+    // field) is the message's symbol, else -1.
+    std::vector<int> bufferedCodes[2];
     long long stepSerial = 0;                 // counts closed steps
     // The times less one that fall in the step `step` (the last one computed).
     struct StepRange {

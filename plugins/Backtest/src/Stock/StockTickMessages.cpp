@@ -117,6 +117,21 @@ uint64_t symbolHead(std::string_view symbol) {
     return head;
 }
 
+// The record text's first field (its symbol, the schema's first column) is `name`.
+bool leadingFieldIs(std::string_view body, const std::string& name) {
+    size_t n = name.size();
+    if (body.size() <= n || body[n] != ',') return false;
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b, c, d;  // the first and the last eight, overlapping
+        std::memcpy(&a, body.data(), 8);
+        std::memcpy(&b, name.data(), 8);
+        std::memcpy(&c, body.data() + n - 8, 8);
+        std::memcpy(&d, name.data() + n - 8, 8);
+        return a == b && c == d;
+    }
+    return std::memcmp(body.data(), name.data(), n) == 0;
+}
+
 // Given equal first eight characters and lengths: the rest equal too.
 bool sameTail(std::string_view a, const std::string& b) {
     size_t n = a.size();
@@ -154,6 +169,7 @@ StockBacktestEngine::TickSymbol& StockBacktestEngine::tickSymbolOf(std::string_v
         TickSymbol info;
         info.name.assign(symbol);
         info.xshg = isXSHGSymbol(info.name, true);  // an unknown exchange raises, and nothing is kept
+        info.code = static_cast<int>(tickSymbols.size());
         std::string key = info.name;
         it = tickSymbols.emplace(std::move(key), std::move(info)).first;
     }
@@ -220,6 +236,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                     flushTickRecords(h);
                 }
                 (symbol.xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(body);
+                bufferedCodes[symbol.xshg ? 0 : 1].push_back(leadingFieldIs(body, symbol.name) ? symbol.code : -1);
             } else if (type == "snapshot") {
                 if (snapshotPhase) {
                     if (time != lastQuotationTime) emitStreamSnapshots(h);
@@ -268,6 +285,7 @@ void StockBacktestEngine::flushTickRecords(Heap* h) {
         insertTickRecords(xshg, handler);
         handleTradeRecordData(h);
         deliverTickRecords(h, handler);
+        bufferedCodes[xshg ? 0 : 1].clear();
         handler.clear();
     }
 }
@@ -299,10 +317,17 @@ void StockBacktestEngine::insertTickRecords(bool xshg, const QuotationHandler& h
     records.sellNos = handler.integralValues(columns[7]);
     records.directions = narrow(handler.integralValues(columns[8]), tickRecordScratch.ints[2]);
     records.seqNums = handler.integralValues(columns[9]);
+    // A record's code stands for its symbol where its first field, its own symbol, is the message's.
+    const std::vector<int>& codes = bufferedCodes[xshg ? 0 : 1];
+    int codeCount = 0;
+    if (codes.size() == static_cast<size_t>(count) && columns[0] == 0) {
+        records.codes = codes.data();
+        codeCount = static_cast<int>(tickSymbols.size());
+    }
     if (xshg)
-        dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).insertRecords(records, count);
+        dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).insertRecords(records, count, codeCount);
     else
-        dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).insertRecords(records, count);
+        dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).insertRecords(records, count, codeCount);
 }
 
 void StockBacktestEngine::deliverTickRecords(Heap* h, QuotationHandler& handler) {

@@ -44,7 +44,10 @@ public:
 
     void handleQuote(const ConstantSP& msg) override;
     // Records given as arrays (symbols by text), applied as handleQuote applies a table's rows.
-    void insertRecords(const TickQuoteArrays& records, int count);
+    // With codes the symbols are also numbered by the one caller that feeds the engine this way
+    // (below codeCount, one text per code for good; -1: found by its text): a code's handler is
+    // found by its text once and kept until a handler goes.
+    void insertRecords(const TickQuoteArrays& records, int count, int codeCount = 0);
     ConstantSP getSnapshotTable(const std::vector<std::string>& symbols, bool all) override;
     using MatchEngine::getSnapshotTable;
     using SymbolHandlerEngine<Handler>::handlerOf;
@@ -85,7 +88,7 @@ protected:
 
 private:
     // Rows [0, count) of the arrays; `start` numbers them in refusals, `codeNames` is the symbol
-    // column of coded rows, `byCode` its handlers found so far.
+    // column of coded rows (nullptr: their texts name them), `byCode` their handlers found so far.
     void insertQuoteBlock(const TickQuoteArrays& block, int start, int count, const Constant* codeNames,
                           std::vector<Handler*>& byCode);
     struct SymbolSlot {
@@ -98,6 +101,7 @@ private:
     Handler* slottedHandler(uint64_t head, const char* text, size_t size) const;
     // Emptied whenever a handler goes, so that no slot outlives its handler.
     void forgetHandlers() {
+        codedHandlers_.clear();
         symbolSlots_.clear();
         symbolSlotsUsed_ = 0;
         symbolSlotShift_ = 64;
@@ -110,6 +114,7 @@ private:
     size_t symbolSlotsUsed_ = 0;
     int symbolSlotShift_ = 64;  // 64 - log2 of the table size
     unsigned long long handlerGeneration_ = 0;
+    std::vector<Handler*> codedHandlers_;  // insertRecords' handlers by code
 };
 
 class XSHEStockTickEngine : public StockTickEngine<XSHEStockTickHandler> {

@@ -201,11 +201,11 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
 }
 
 template <class Handler>
-void StockTickEngine<Handler>::insertRecords(const TickQuoteArrays& records, int count) {
+void StockTickEngine<Handler>::insertRecords(const TickQuoteArrays& records, int count, int codeCount) {
     LockGuard<Mutex> guard(&mutex);
     this->countMessages(count, 0);
-    std::vector<Handler*> byCode;
-    insertQuoteBlock(records, 0, count, nullptr, byCode);
+    if (codedHandlers_.size() < static_cast<size_t>(codeCount)) codedHandlers_.resize(codeCount, nullptr);
+    insertQuoteBlock(records, 0, count, nullptr, codedHandlers_);
 }
 
 template <class Handler>
@@ -253,12 +253,18 @@ void StockTickEngine<Handler>::insertQuoteBlock(const TickQuoteArrays& block, in
                                            std::to_string(record.qty < 0 || record.qty > MAX_RECORD_QTY ? record.qty
                                                                                                         : record.time) +
                                            ".");
-                if (block.codes != nullptr) {
+                if (block.codes != nullptr && block.codes[i] >= 0) {
                     Handler*& cached = byCode[block.codes[i]];
                     if (cached == nullptr) {
-                        QuorinString* name = nullptr;
-                        name = *codeNames->getStringConst(start + i, 1, &name);
-                        cached = &handlerOf(std::string_view(name->data(), name->size()));
+                        if (codeNames != nullptr) {
+                            QuorinString* name = nullptr;
+                            name = *codeNames->getStringConst(start + i, 1, &name);
+                            cached = &handlerOf(std::string_view(name->data(), name->size()));
+                        } else {
+                            cached = &handlerOfText(block.symbols[i].data(), block.symbols[i].size());
+                            slots = symbolSlots_.data();
+                            slotCount = symbolSlots_.size();
+                        }
                     }
                     current = cached;
                 } else {
