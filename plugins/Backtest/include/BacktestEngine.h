@@ -114,8 +114,12 @@ public:
     void setEnd(bool fatal, const std::string& message);
     ConstantSP getStatusTable();
     bool isEnded() const { return status != STATUS_OK; }
-    // Polled by the market-data loops; throws when another thread asked the engine to stop.
-    void checkForceStop() const;
+    // Polled by the market-data loops (once per row: inline); throws when another thread asked the
+    // engine to stop.
+    void checkForceStop() const {
+        if (stopRequested.load()) failStopped();
+    }
+    [[noreturn]] static void failStopped();
 
     // ---- operations of every strategy group; a kind that lacks one refuses the call
     virtual void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks);
@@ -423,7 +427,10 @@ protected:
     // The start of every row of a walk: a stop request, END (the run ends: false), a zero timestamp.
     bool startRow(Heap* heap, const ConstantSP& symbolCol, int row, long long time, std::string& symbol);
     // A row outside [windowStart, windowEnd] is skipped; past the end it marks the end of the data.
-    bool outsideWindow(long long time, int date) const;
+    bool outsideWindow(long long time, int date) const {
+        long long t = windowInDays ? date : time;
+        return t < windowStart || t > windowEnd;
+    }
     int rowDate(int row, long long time) const;
     // A row at (time, date): the step and the day it ends are closed, a new day starts.
     void stepTo(Heap* heap, long long time, int date);
@@ -439,7 +446,11 @@ protected:
     // Copies the latest rows of the bar under way before the current table goes.
     void carrySnapshotBarRows();
     void finishRun(Heap* heap);
-    void noteBenchmarkPrice(const std::string& symbol, double price);
+    // Called for every price of every symbol: inline until the benchmark's first price.
+    void noteBenchmarkPrice(const std::string& symbol, double price) {
+        if (!summary.benchmarkStarted && price != 0 && symbol == config.benchmark) startBenchmark(price);
+    }
+    void startBenchmark(double price);
     double priceOf(const std::string& symbol) const;
 
     // ---- orders and fills (EngineOrders.cpp, EngineFills.cpp)

@@ -199,9 +199,7 @@ void BacktestEngine::setEnd(bool fatal, const std::string& message) {
 
 ConstantSP BacktestEngine::getStatusTable() { return statusData.getStatusTable(); }
 
-void BacktestEngine::checkForceStop() const {
-    if (stopRequested.load()) fail("Engine has been stopped by other thread.");
-}
+void BacktestEngine::failStopped() { fail("Engine has been stopped by other thread."); }
 
 // ---- account set-up
 

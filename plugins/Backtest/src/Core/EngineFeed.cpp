@@ -230,11 +230,6 @@ bool BacktestEngine::startRow(Heap* h, const ConstantSP& symbolCol, int row, lon
     return true;
 }
 
-bool BacktestEngine::outsideWindow(long long time, int date) const {
-    long long t = windowInDays ? date : time;
-    return t < windowStart || t > windowEnd;
-}
-
 int BacktestEngine::rowDate(int row, long long time) const {
     if (tradeDateIndex >= 0 && windowInDays) return columns[tradeDateIndex]->getInt(row);
     return corerows::dayOf(time);
@@ -394,12 +389,10 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
     noteBenchmarkPrice(symbol, last);
 }
 
-void BacktestEngine::noteBenchmarkPrice(const std::string& symbol, double price) {
-    if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
-        summary.benchmarkStarted = true;
-        summary.benchmarkStartPrice = price;
-        summary.benchmarkClosePrices.push_back(price);
-    }
+void BacktestEngine::startBenchmark(double price) {
+    summary.benchmarkStarted = true;
+    summary.benchmarkStartPrice = price;
+    summary.benchmarkClosePrices.push_back(price);
 }
 
 double BacktestEngine::priceOf(const std::string& symbol) const {
