@@ -47,9 +47,17 @@ public:
     // Lives exactly as long as the connection: contexts that captured it
     // watch this to refuse use once it is gone (pn_uninit, a finished callback).
     const std::shared_ptr<const bool>& aliveToken() const { return alive_; }
+    // The token for a context that keeps this connection, counted: a connection that no context but
+    // its first one kept can serve again unseen.
+    std::weak_ptr<const bool> watch() {
+        ++watchers_;
+        return alive_;
+    }
+    int watchers() const { return watchers_; }
 
 private:
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+    int watchers_ = 0;
 };
 
 class PyPellanConnection : public PellanConnection {
@@ -102,6 +110,7 @@ public:
 class HeapConnection : public PellanConnection {
 public:
     explicit HeapConnection(qrn::Heap* heap) : heap_(heap) {}
+    void rebind(qrn::Heap* heap) { heap_ = heap; }
     ~HeapConnection() override;
 
     py::object __enter__() override;

@@ -149,12 +149,26 @@ qrn::Session* getCurrentSession() {
 
 int getCurrentContextKind() { return ContextStack::current().top()->contextKind; }
 
-HeapContextScope::HeapContextScope(qrn::Heap* heap) : context_(new HeapContext(heap)) {
-    ContextStack::current().push(context_, false);
+HeapContextScope::HeapContextScope(qrn::Heap* heap) {
+    ContextStack& stack = ContextStack::current();
+    if (stack.spareHeapContext_) {
+        context_ = stack.spareHeapContext_.release();
+        static_cast<HeapConnection*>(context_->connection)->rebind(heap);
+    } else {
+        context_ = new HeapContext(heap);
+    }
+    stack.push(context_, false);
 }
 
 HeapContextScope::~HeapContextScope() {
-    if (threadStack) threadStack->remove(context_);
+    if (threadStack) {
+        threadStack->remove(context_);
+        // A context captured its connection: it goes, so that the capture sees it gone.
+        if (!threadStack->spareHeapContext_ && context_->unshared()) {
+            threadStack->spareHeapContext_.reset(context_);
+            return;
+        }
+    }
     delete context_;
 }
 

@@ -21,7 +21,7 @@ class PellanContext {
 public:
     PellanContext(int kind, PellanConnection* connection)
         : contextKind(kind), connection(connection),
-          connectionAlive_(connection ? connection->aliveToken() : std::shared_ptr<const bool>()) {}
+          connectionAlive_(connection ? connection->watch() : std::weak_ptr<const bool>()) {}
     virtual ~PellanContext();
     virtual py::object __enter__() = 0;
     virtual void __exit__(py::object type, py::object value, py::object traceback) = 0;
@@ -94,6 +94,8 @@ public:
 class HeapContext : public PellanContext {
 public:
     explicit HeapContext(qrn::Heap* heap) : PellanContext(0, new HeapConnection(heap)) {}
+    // Nothing but this context kept its connection: it may serve another callback.
+    bool unshared() const { return connection->watchers() == 1; }
     ~HeapContext() override;
     py::object __enter__() override;
     void __exit__(py::object type, py::object value, py::object traceback) override;
@@ -134,6 +136,9 @@ private:
 
     std::deque<Entry> entries_;
     std::unique_ptr<BaseContext> defaultContext_;
+    // The last callback's context when nothing else kept it: the next callback's, without allocations.
+    std::unique_ptr<HeapContext> spareHeapContext_;
+    friend class HeapContextScope;
 };
 
 // Pushes a HeapContext for the length of one engine callback into Python and

@@ -145,3 +145,40 @@ def test_copies_of_the_engine_function_share_the_callable():
     s.exec("def keep(h) { return h }")
     s.exec("k = keep(g); k(1); g(2)", {"g": f})
     assert counter == [1, 2]
+
+
+def test_callbacks_one_after_another_each_see_their_own_heap():
+    """Calls alternating between sessions, one nesting a call on another session: each call reads the heap
+    that called it, whatever ran before it."""
+    sessions = [m.Session() for _ in range(3)]
+    for k, s in enumerate(sessions):
+        s.exec("v = %d" % k)
+    read = m.FunctionDef(lambda x: m._global_exec("v").to_python() * 10 + x.to_python())
+
+    def nesting(x):
+        inner = sessions[2].exec("h(0)", {"h": read}).to_python()
+        return "%d %d" % (m._global_exec("v").to_python(), inner)
+
+    got = [sessions[i % 2].exec("g(%d)" % i, {"g": read}).to_python() for i in range(6)]
+    assert got == [0, 11, 2, 13, 4, 15]
+    assert sessions[1].exec("g(0)", {"g": m.FunctionDef(nesting)}).to_python() == "1 20"
+    assert sessions[0].exec("g(7)", {"g": read}).to_python() == 7
+
+
+@pytest.mark.parametrize("capture_at", [0, 2])
+def test_a_context_made_in_a_callback_is_refused_once_the_callback_returned(capture_at):
+    s = m.Session()
+    s.exec("v = 4")
+    kept = []
+
+    def callback(x):
+        if x.to_python() == capture_at:
+            kept.append(m.EmptyContextImpl.create())
+            with kept[0]:
+                assert m._global_exec("v").to_python() == 4  # usable while the callback runs
+        return m._global_exec("v").to_python()
+
+    f = m.FunctionDef(callback)
+    assert [s.exec("g(%d)" % i, {"g": f}).to_python() for i in range(5)] == [4] * 5
+    with pytest.raises(m.ProgrammingError, match="The connection of this context has been released."):
+        kept[0].__enter__()
