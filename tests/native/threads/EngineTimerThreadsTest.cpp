@@ -1,6 +1,7 @@
 // Engines whose timers run on threads of their own, fed by a subscription
 // while several threads append: the timers compute, and once the engines are
 // dropped their threads are joined and none is left.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -13,6 +14,9 @@ using namespace qrn;
 using namespace qrn::threadtest;
 
 namespace {
+
+// A thread's stack and guard page as mapped by default (8 MB stacks).
+constexpr long long kStackAllowance = 9LL << 20;
 
 class EngineTimerThreads : public ::testing::Test {
 protected:
@@ -66,6 +70,8 @@ TEST_F(EngineTimerThreads, EnginesMadeAndDroppedInALoopLeaveNoThreadBehind) {
     ASSERT_TRUE(waitForStreamEngineThreads(10000));
     int threadsBefore = threadCount();
     long long mapped = virtualBytes();
+    int mostRunning = 0;
+    long long mostMapped = 0;
     for (int round = 0; round < 100; ++round) {
         const std::string tag = "loop" + std::to_string(round);
         createEngines(tag);
@@ -74,12 +80,21 @@ TEST_F(EngineTimerThreads, EnginesMadeAndDroppedInALoopLeaveNoThreadBehind) {
         s.run("tableInsert(getStreamEngine(\"sections_engine_" + tag + "\"), table([1, 2, 3, 4] as src, [1, 2, 3, 4] as seq))");
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
         dropEngines(tag);
+        // A loaded machine runs told-to-stop timers late: their stacks are rightly still mapped.
+        long long grown = virtualBytes() - mapped;
+        int running = std::max(threadCount() - threadsBefore, 0);
+        if (grown - running * kStackAllowance > mostMapped - mostRunning * kStackAllowance) {
+            mostMapped = grown;
+            mostRunning = running;
+        }
     }
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // Threads that ended are joined as the next ones start: 200 stacks (8 MB each) don't pile up.
-    EXPECT_LT(virtualBytes() - mapped, 512LL << 20);
+    EXPECT_LT(mostMapped - mostRunning * kStackAllowance, 512LL << 20)
+        << "grown " << mostMapped << " bytes with " << mostRunning << " engine threads still running";
 #else
-    (void)mapped;
+    (void)mostMapped;
+    (void)mostRunning;
 #endif
     EXPECT_TRUE(waitForStreamEngineThreads(10000));
     EXPECT_EQ(threadCount(), threadsBefore);
