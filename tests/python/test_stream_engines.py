@@ -741,3 +741,26 @@ def test_reactive_groups_follow_keys_whatever_order_batches_list_them(ctx, dropp
     by = rows.groupby("sym", sort=False)
     want = pd.DataFrame({"sym": rows["sym"], "m0": by["qty"].cumsum().astype(float), "m1": by["price"].shift(1)})
     assert_same(out.to_pandas(), want, exact=("m0", "m1"))
+
+
+def test_results_handed_on_and_kept_downstream_keep_their_batch(ctx, dropped):
+    """A reactive engine's results go to a filter engine whose Python handler keeps every table it is
+    given: each kept table still shows its own batch's values after later batches were computed."""
+    kept = []
+    name = next(_names)
+    dropped.append(name)
+    flt = m._create_engine(m.EngineType.StreamFilterEngine, name,
+                           empty({"sym": "SYMBOL", "m0": "DOUBLE", "m1": "DOUBLE"}),
+                           {"condition": ctx.parse("m1 > 0"), "handler": m.FunctionDef(kept.append)})
+    name2 = next(_names)
+    dropped.append(name2)
+    rse = m._create_engine(m.EngineType.ReactiveStateEngine, name2, [ctx.parse("mavg(price, 2)"),
+                           ctx.parse("msum(price, 3)")], empty(INPUT), flt, "sym")
+    data = ticks(400, 4, seed=12)
+    for start in range(0, 400, 8):
+        m._tableInsert(rse, data.iloc[start:start + 8].reset_index(drop=True))
+    got = pd.concat([t.to_pandas() for t in kept], ignore_index=True)
+    by = data.groupby("sym", sort=False)["price"]
+    want = pd.DataFrame({"sym": data["sym"], "m0": by.transform(lambda p: p.rolling(2).mean()),
+                         "m1": by.transform(lambda p: p.rolling(3).sum())}).dropna().reset_index(drop=True)
+    assert_same(got, want)

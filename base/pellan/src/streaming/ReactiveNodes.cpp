@@ -4,11 +4,13 @@
 #include <cmath>
 #include <deque>
 #include <set>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "../functions/MovingStats.h"
 #include "Exceptions.h"
 #include "ContainerUtil.h"
+#include "FixedVector.h"
 #include "FunctionDef.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -88,6 +90,25 @@ VectorSP typedDoubleResult(const std::vector<double>& values, DATA_TYPE type) {
     if (n) r->setDouble(0, static_cast<int>(n), values.data());
     r->setNullFlag(std::find(values.begin(), values.end(), DOUBLE_NULL) != values.end());
     return r;
+}
+
+// A DOUBLE vector of `rows` for a node's result: the node's last one again when nothing else holds
+// it or reads its storage (a small batch's result is appended to the output and dropped), else a
+// new one, kept in `last` when small. `out` is its storage to write into (null: write through it).
+VectorSP reusedDoubles(VectorSP& last, INDEX rows, double*& out) {
+    constexpr INDEX KEPT_ROWS = 4096;
+    if (!last.isNull() && rows <= KEPT_ROWS && last->getRefCount() == 1 &&
+        typeid(*last) == typeid(FixedVector<double>)) {
+        auto* v = static_cast<FixedVector<double>*>(last.get());
+        if (!v->isShared() && v->resize(rows) && !v->isShared()) {
+            out = v->data();
+            return last;
+        }
+    }
+    VectorSP made = Util::createVector(DT_DOUBLE, rows);
+    out = static_cast<double*>(made->getDataArray());
+    last = rows <= KEPT_ROWS ? made : VectorSP();
+    return made;
 }
 
 // ---- leaves ----
@@ -477,16 +498,17 @@ protected:
     }
 
 private:
+    // What every row reads and writes comes first, within one cache line.
     struct State {
+        long long seen = 0;          // rows of the key so far
+        INDEX cnt = 0;               // non-null values in the window
+        INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
+        builtin::CompensatedSum sum; // of the values present
         std::vector<double> d;       // ring of the last w values (double lane)
         std::vector<long long> l;    // ring of the last w values (integer lane)
         std::vector<char> nulls;     // ring of null marks (count)
-        long long seen = 0;          // rows of the key so far
-        INDEX cnt = 0;               // non-null values in the window
-        builtin::CompensatedSum sum; // of the values present
         builtin::VarStat var;        // moments of the values present (mvar, mstd)
         std::deque<long long> queue; // positions of the window's extreme candidates
-        INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
     };
 
     // Compensated sum and shifted moments of the values present, as the
@@ -494,54 +516,67 @@ private:
     // error behind, and the moments recompute from the ring when they must.
     // Written straight into the result's storage, the input read in place: a step's batch is small.
     ConstantSP sums(const ConstantSP& input, const ReactiveBatch& b) {
-        VectorSP result = Util::createVector(DT_DOUBLE, b.rows);
-        auto* out = static_cast<double*>(result->getDataArray());
+        double* out = nullptr;
+        VectorSP result = reusedDoubles(result_, b.rows, out);
         if (out == nullptr) {
             scratchOut_.resize(b.rows);
             out = scratchOut_.data();
         }
         scratchIn_.resize(b.rows);
         const double* x = b.rows ? input->getDoubleConst(0, static_cast<int>(b.rows), scratchIn_.data()) : nullptr;
+        const bool nulls = kind_ == Moving::Var || kind_ == Moving::Std ? sumRows<true>(x, b, out)
+                                                                          : sumRows<false>(x, b, out);
+        if (out == scratchOut_.data() && b.rows) result->setDouble(0, static_cast<int>(b.rows), out);
+        result->setNullFlag(nulls);
+        return result;
+    }
+
+    // The window's sum (and moments) kept in locals within a row: a store and reload of the
+    // state between the removal and the addition would stall on every row.
+    template <bool Moments>
+    bool sumRows(const double* x, const ReactiveBatch& b, double* out) {
         bool nulls = false;
-        const bool moments = kind_ == Moving::Var || kind_ == Moving::Std;
+        const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
-            State& s = states_[b.groups[i]];
+            State& s = states_[groups[i]];
             if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
             const long long p = s.seen++;
             const INDEX slot = s.slot;
             s.slot = slot + 1 == w_ ? 0 : slot + 1;
-            double old = p >= w_ ? s.d[slot] : DOUBLE_NULL;
-            double v = x[i];
-            s.d[slot] = v;
+            double* ring = s.d.data();
+            const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
+            const double v = x[i];
+            ring[slot] = v;
+            builtin::CompensatedSum sum = s.sum;
+            INDEX cnt = s.cnt;
             if (old != DOUBLE_NULL) {
-                s.cnt -= 1;
-                s.sum.add(-old);
-                if (s.cnt == 0) s.sum = builtin::CompensatedSum();
-                if (moments) s.var.remove(old);
+                cnt -= 1;
+                sum.add(-old);
+                if (cnt == 0) sum = builtin::CompensatedSum();
+                if constexpr (Moments) s.var.remove(old);
             }
             if (v != DOUBLE_NULL) {
-                s.cnt += 1;
-                s.sum.add(v);
-                if (moments) s.var.add(v);
+                cnt += 1;
+                sum.add(v);
+                if constexpr (Moments) s.var.add(v);
             }
+            s.sum = sum;
+            s.cnt = cnt;
             double y;
-            if (p + 1 < minPeriods_ || s.cnt == 0) {
+            if (p + 1 < minPeriods_ || cnt == 0) {
                 y = DOUBLE_NULL;
             } else {
-                switch (kind_) {
-                    case Moving::Avg: y = s.sum.value() / s.cnt; break;
-                    case Moving::Sum: y = s.sum.value(); break;
+                if constexpr (Moments)
                     // the ring holds the window's values; their order does not matter to the moments
-                    default: y = s.var.value(s.d.data(), 0, w_);
-                }
+                    y = s.var.value(ring, 0, w_);
+                else
+                    y = kind_ == Moving::Avg ? sum.value() / cnt : sum.value();
                 if (!std::isfinite(y)) y = DOUBLE_NULL;
             }
             out[i] = y;
             nulls |= y == DOUBLE_NULL;
         }
-        if (out == scratchOut_.data() && b.rows) result->setDouble(0, static_cast<int>(b.rows), out);
-        result->setNullFlag(nulls);
-        return result;
+        return nulls;
     }
 
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
@@ -607,6 +642,7 @@ private:
     INDEX w_;
     INDEX minPeriods_;
     std::vector<double> scratchIn_, scratchOut_;
+    VectorSP result_;  // the last batch's result, refilled when nothing else holds it
     std::vector<State> states_;
 };
 

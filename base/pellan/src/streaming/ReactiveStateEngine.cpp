@@ -126,28 +126,31 @@ protected:
     }
 
     void process(const std::vector<ConstantSP>& input, INDEX rows) override {
-        std::vector<ConstantSP> columns = input;
+        // Without a filter the batch's columns are read where they are.
+        std::vector<ConstantSP> filtered;
         if (filter_) {
+            filtered = input;
             std::vector<ConstantSP> keyColumns;
-            for (int k : keyIndex_) keyColumns.push_back(columns[k]);
+            for (int k : keyIndex_) keyColumns.push_back(filtered[k]);
             int count = filterGroups_.assign(keyColumns, rows, filterRowGroups_);
-            ReactiveBatch all{columns, rows, filterRowGroups_, count};
+            ReactiveBatch all{filtered, rows, filterRowGroups_, count};
             ConstantSP keep = asColumn(filter_->eval(all), rows);
             std::vector<INDEX> kept;
             for (INDEX i = 0; i < rows; ++i)
                 if (keep->getBool(i) == 1) kept.push_back(i);
             if (static_cast<INDEX>(kept.size()) != rows) {
-                for (ConstantSP& c : columns)
+                for (ConstantSP& c : filtered)
                     c = static_cast<Vector*>(c.get())->gather(kept.data(), static_cast<int>(kept.size()));
                 rows = static_cast<INDEX>(kept.size());
             }
             if (rows == 0) return;
         }
-        std::vector<ConstantSP> keyColumns;
-        for (int k : keyIndex_) keyColumns.push_back(columns[k]);
-        int groupCount = groups_.assign(keyColumns, rows, rowGroups_);
+        const std::vector<ConstantSP>& columns = filter_ ? filtered : input;
+        std::vector<ConstantSP> out;
+        out.reserve(keyIndex_.size() + metrics_.size());
+        for (int k : keyIndex_) out.push_back(columns[k]);
+        int groupCount = groups_.assign(out, rows, rowGroups_);
         ReactiveBatch batch{columns, rows, rowGroups_, groupCount};
-        std::vector<ConstantSP> out = keyColumns;
         for (auto& m : metrics_) out.push_back(m->eval(batch));
         appendToOutput(out);
     }

@@ -177,7 +177,8 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
     if (rows == 0 && !columns.empty() && columns[0]->isScalar()) rows = 1;
     if (rows == 0) return;
     // Another engine casts what it receives to its own input types.
-    const bool toEngine = dynamic_cast<const AbstractStreamEngine*>(out.get()) != nullptr;
+    if (outputIsEngine_ < 0) outputIsEngine_ = dynamic_cast<const AbstractStreamEngine*>(out.get()) != nullptr;
+    const bool toEngine = outputIsEngine_ == 1;
     for (int i = 0; i < out->columns(); ++i)
         columns[i] = toEngine ? asColumn(columns[i], rows)
                               : castTo(columns[i], out->getColumnType(i), out->getColumnExtraParam(i), rows);

@@ -89,6 +89,7 @@ protected:
     mutable std::atomic<bool> statStale_{false};
     int appending_ = 0;  // appends under way on the thread holding the lock
     std::vector<bool> columnsRead_;  // empty: all
+    int outputIsEngine_ = -1;        // whether the output table is another engine; -1: not asked yet
     std::string user_;
     std::string lastErrMsg_;
     long long numRows_ = 0;

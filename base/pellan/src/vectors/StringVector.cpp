@@ -227,8 +227,15 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     makeRoom(len);
     bool ok = forEachTextBlock(*value, start, len, [&](QuorinString** texts, int n, int) {
         for (int i = 0; i < n; ++i) {
-            data_.emplace_back(*texts[i]);
-            if (texts[i]->empty()) containNull_ = true;
+            const QuorinString& text = *texts[i];
+            if (text.isInline()) {
+                // A text held in the string itself: its 24 bytes, without a copy call sized by its length.
+                data_.emplace_back();
+                std::memcpy(static_cast<void*>(&data_.back()), static_cast<const void*>(&text), sizeof(QuorinString));
+            } else {
+                data_.emplace_back(text);
+            }
+            if (text.empty()) containNull_ = true;
         }
     });
     if (!ok) data_.resize(old);
