@@ -743,6 +743,58 @@ def test_reactive_groups_follow_keys_whatever_order_batches_list_them(ctx, dropp
     assert_same(out.to_pandas(), want, exact=("m0", "m1"))
 
 
+# Keys of 0 to 41 bytes, neighbours differing in one byte at either end of each word of the text and
+# across the 22 bytes a text holds in itself; the empty key is the null one.
+TEXT_KEYS = ["", "a", "b", "abcdefg", "abcdefh", "abcdefgh", "bbcdefgh", "abcdefgh1", "abcdefghijklmnop",
+             "abcdefghijklmnoq", "x" * 21 + "y", "x" * 22, "x" * 23, "x" * 40 + "1", "x" * 40 + "2"]
+
+
+@pytest.mark.parametrize("key_type, one_table", [("STRING", False), ("SYMBOL", False), ("SYMBOL", True)],
+                         ids=["STRING", "SYMBOL tables", "SYMBOL windows of one table"])
+def test_reactive_text_keys_keep_their_groups_whatever_batches_list_them(ctx, session, dropped, key_type, one_table):
+    """Batches that mostly repeat the last batch's keys in its order, then reorder, drop, repeat and add keys
+    (a key's first row late in the run): each row's state is its key's, as pandas computes it over all rows
+    in order. The batches are tables of their own, or windows of one table (SYMBOL codes of one base)."""
+    rng = np.random.default_rng(11)
+    orders, last = [], TEXT_KEYS[:9]
+    for i in range(60):
+        roll = rng.random()
+        if roll < 0.5:
+            keys = last
+        elif roll < 0.7:
+            keys = list(rng.permutation(last))
+        elif roll < 0.85:
+            keys = list(rng.choice(TEXT_KEYS[: 9 + i // 6], size=int(rng.integers(1, 12))))
+        else:
+            keys = last + [last[0]]
+        orders.append(keys)
+        last = list(dict.fromkeys(keys))
+    rows = pd.DataFrame({"sym": [k for keys in orders for k in keys]})
+    rows["price"] = rng.normal(100, 5, len(rows))
+    rows["qty"] = rng.integers(1, 100, len(rows)).astype(np.int32)
+    name = next(_names)
+    dropped.append(name)
+    layout = {"sym": key_type, "price": "DOUBLE", "qty": "INT"}
+    out = empty({"sym": key_type, "m0": "LONG", "m1": "DOUBLE", "m2": "DOUBLE"})
+    engine = m._create_engine(m.EngineType.ReactiveStateEngine, name,
+                              [ctx.parse(x) for x in ("cumsum(qty)", "prev(price)", "mavg(price, 3)")],
+                              empty(layout), out, "sym")
+    cuts = np.cumsum([0] + [len(keys) for keys in orders])
+    if one_table:
+        session.exec("def feedWindows(e, t, cuts) { for (i in 0:(size(cuts) - 1)) tableInsert(e, t[cuts[i]:cuts[i + 1]]) }")
+        session.call("feedWindows", engine, m.Table.from_pandas(rows, types=layout), m.Vector.from_numpy(cuts))
+    else:
+        for a, b in zip(cuts[:-1], cuts[1:]):
+            m._tableInsert(engine, m.Table.from_pandas(rows.iloc[a:b].reset_index(drop=True), types=layout))
+    by = rows.groupby("sym", sort=False)
+    want = pd.DataFrame({"sym": rows["sym"], "m0": by["qty"].cumsum().astype(float), "m1": by["price"].shift(1),
+                         "m2": by["price"].transform(lambda p: p.rolling(3).mean())})
+    got = out.to_pandas()
+    got["sym"] = got["sym"].fillna("")
+    assert_same(got, want, exact=("m0", "m1"))
+    assert engine.stat["num_groups"] == rows["sym"].nunique()
+
+
 def test_results_handed_on_and_kept_downstream_keep_their_batch(ctx, dropped):
     """A reactive engine's results go to a filter engine whose Python handler keeps every table it is
     given: each kept table still shows its own batch's values after later batches were computed."""

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "TextCompare.h"
 #include "Types.h"
 
 namespace qrn::containers {
+
+using qrn::sameText;
 
 inline uint64_t mixHash(uint64_t x) {
     x ^= x >> 33;
@@ -30,33 +33,6 @@ inline uint64_t hashKey(int128 k) {
 }
 inline uint64_t hashKey(const std::string& k) { return std::hash<std::string_view>()(k); }
 inline uint64_t hashKey(std::string_view k) { return std::hash<std::string_view>()(k); }
-
-// a == b for the short texts keys mostly are (codes, column names): two overlapping word
-// compares instead of a library call.
-[[gnu::always_inline]] inline bool sameText(const std::string& a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* x = a.data();
-    const char* y = b.data();
-    if (n >= 8 && n <= 16) {
-        uint64_t x0, y0, x1, y1;
-        std::memcpy(&x0, x, 8), std::memcpy(&y0, y, 8);
-        std::memcpy(&x1, x + n - 8, 8), std::memcpy(&y1, y + n - 8, 8);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    if (n >= 4 && n < 8) {
-        uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, x, 4), std::memcpy(&y0, y, 4);
-        std::memcpy(&x1, x + n - 4, 4), std::memcpy(&y1, y + n - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    if (n < 4) {
-        for (size_t i = 0; i < n; ++i)
-            if (x[i] != y[i]) return false;
-        return true;
-    }
-    return std::memcmp(x, y, n) == 0;
-}
 
 template <class K>
 class KeyIndex {

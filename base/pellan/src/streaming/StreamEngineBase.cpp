@@ -25,6 +25,7 @@
 #include "SqlEngine.h"
 #include "StreamEngineManager.h"
 #include "StreamEngineThreads.h"
+#include "TextCompare.h"
 #include "VectorUtil.h"
 
 namespace qrn::stream {
@@ -238,19 +239,46 @@ int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std
             }
             return size();
         }
+        // Symbols by code: a code seen before is its group, no text read.
+        SymbolBaseSP base = k->getType() == DT_SYMBOL ? k->getSymbolBase() : SymbolBaseSP();
+        if (!base.isNull()) {
+            if (base.get() != codeBase_.get()) {
+                codeBase_ = base;
+                groupOfCode_.clear();
+            }
+            codeScratch_.resize(rows);
+            const int* codes = k->getIntConst(0, static_cast<int>(rows), codeScratch_.data());
+            std::string text;
+            for (INDEX i = 0; i < rows; ++i) {
+                const int code = codes[i];
+                if (code >= 0 && code < static_cast<int>(groupOfCode_.size()) && groupOfCode_[code] >= 0) {
+                    groups[i] = groupOfCode_[code];
+                    continue;
+                }
+                text = k->getString(i);
+                auto it = byText_.find(text);
+                if (it == byText_.end()) it = byText_.emplace(text, remember(i)).first;
+                groups[i] = it->second;
+                if (code < 0) continue;
+                if (code >= static_cast<int>(groupOfCode_.size())) groupOfCode_.resize(code + 1, -1);
+                groupOfCode_[code] = it->second;
+            }
+            return size();
+        }
         if (k->getType() == DT_STRING || k->getType() == DT_SYMBOL) {
-            std::vector<char*> buf(rows);
-            char** p = k->getStringConst(0, static_cast<int>(rows), buf.data());
+            textScratch_.resize(rows);
+            QuorinString** p = k->getStringConst(0, static_cast<int>(rows), textScratch_.data());
             std::string text;
             std::vector<const std::pair<const std::string, int>*>& lastText = lastText_.entries;
             if (static_cast<INDEX>(lastText.size()) < rows) lastText.resize(rows, nullptr);
             for (INDEX i = 0; i < rows; ++i) {
+                const std::string_view key = p[i]->view();
                 const auto* last = lastText[i];
-                if (last != nullptr && last->first == p[i]) {
+                if (last != nullptr && sameText(last->first, key)) {
                     groups[i] = last->second;
                     continue;
                 }
-                text.assign(p[i]);
+                text.assign(key);
                 auto it = byText_.find(text);
                 if (it == byText_.end()) it = byText_.emplace(text, remember(i)).first;
                 groups[i] = it->second;

@@ -127,6 +127,11 @@ private:
         LastText& operator=(LastText&&) noexcept = default;
     };
     LastText lastText_;
+    // A single SYMBOL key: the group of each code of the base last seen (-1: none yet).
+    SymbolBaseSP codeBase_;
+    std::vector<int> groupOfCode_;
+    std::vector<int> codeScratch_;
+    std::vector<QuorinString*> textScratch_;
 };
 
 // Script expressions over named inputs, compiled once into functions of an

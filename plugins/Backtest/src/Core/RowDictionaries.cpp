@@ -20,6 +20,7 @@
 #include "SubTable.h"
 #include "SymbolBase.h"
 #include "Table.h"
+#include "TextCompare.h"
 #include "Vector.h"
 #include "Void.h"
 
@@ -259,7 +260,7 @@ private:
         // Readers mostly walk the step's symbols in its order: the entry after the one read last is
         // checked before the lookup.
         const size_t next = next_.load(std::memory_order_relaxed);
-        if (next < rows_.size() && rows_[next].first->symbol == symbol) {
+        if (next < rows_.size() && sameText(rows_[next].first->symbol, symbol)) {
             next_.store(next + 1, std::memory_order_relaxed);
             bring(*rows_[next].first, rows_[next].second);
             return rows_[next].first;
@@ -360,13 +361,12 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
         // Steps mostly list their symbols in the last step's order: the row at the same place is tried first.
         if (known == nullptr && stepTexts != nullptr && k < static_cast<int>(c.lastRows.size())) {
             const QuorinString* text = stepTexts[k];
-            const std::string& last = c.lastRows[k]->symbol;
-            if (text != nullptr && text->size() == last.size() && std::memcmp(text->data(), last.data(), last.size()) == 0)
-                known = c.lastRows[k];
+            if (text != nullptr && sameText(c.lastRows[k]->symbol, text->view())) known = c.lastRows[k];
         } else if (known == nullptr && texts && k < static_cast<int>(c.lastRows.size())) {
-            char* text = nullptr;
-            char** got = symbols->getStringConst(i, 1, &text);
-            if (got != nullptr && got[0] != nullptr && c.lastRows[k]->symbol == got[0]) known = c.lastRows[k];
+            QuorinString* text = nullptr;
+            QuorinString** got = symbols->getStringConst(i, 1, &text);
+            if (got != nullptr && got[0] != nullptr && sameText(c.lastRows[k]->symbol, got[0]->view()))
+                known = c.lastRows[k];
         }
         if (known == nullptr) {
             std::string symbol = symbols->getString(i);
