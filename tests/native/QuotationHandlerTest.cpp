@@ -451,6 +451,23 @@ TEST(QuotationHandler, ARecordLeftPartWayIsReadOnceWhole) {
     EXPECT_TRUE(h.getTable()->getColumn(1)->hasNull());
 }
 
+// A moved handler reads on into the columns it took over.
+TEST(QuotationHandler, AMovedHandlerReadsOnIntoItsColumns) {
+    QuotationHandler first = handler();
+    first.appendCombineQuotation("A,1,0,1.5,10,1,,,1,1");
+    QuotationHandler moved(std::move(first));
+    moved.appendCombineQuotation("B,2,1,2.5,20,0,,,2,2");
+    QuotationHandler assigned;
+    assigned = std::move(moved);
+    for (int i = 0; i < 100; ++i) assigned.appendCombineQuotation("C,3,0,3.5,30,1,,,3,3");  // the slots grow
+    TableSP t = assigned.getTable();
+    ASSERT_EQ(t->size(), 102);
+    EXPECT_EQ(t->getColumn(0)->getString(1), "B");
+    EXPECT_EQ(t->getColumn(4)->getLong(0), 10);
+    EXPECT_EQ(t->getColumn(4)->getLong(1), 20);
+    EXPECT_DOUBLE_EQ(t->getColumn(3)->getDouble(101), 3.5);
+}
+
 TEST(QuotationHandler, ColumnsOfTypesItCannotParseAreRefusedAtTheSchema) {
     QuotationHandler h;
     TableSP t = Util::createTable({"symbol", "x"}, std::vector<DATA_TYPE>{DT_STRING, DT_DECIMAL64}, 0, 0);

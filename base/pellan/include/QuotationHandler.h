@@ -29,6 +29,12 @@ class Heap;
 class QuotationHandler {
 public:
     QuotationHandler() = default;
+    // The reader's plan points into the handler's own columns: a copy would write into the
+    // original's, so there is none; a move keeps the columns where they are.
+    QuotationHandler(const QuotationHandler&) = delete;
+    QuotationHandler& operator=(const QuotationHandler&) = delete;
+    QuotationHandler(QuotationHandler&&) = default;
+    QuotationHandler& operator=(QuotationHandler&&) = default;
 
     // Fixes the record schema (an empty table of its columns); symbolColumn and
     // sourceTypeColumn are column positions in it. Drops buffered records.
@@ -157,8 +163,8 @@ private:
     std::vector<Column*> nulledNow_;  // columns whose first null is the current record's
     std::vector<Step> plan_;
     bool planned_ = true;
-    // The record being read, followed by zeros: fields end at a "," or a zero without a bounds
-    // test per char, and 16-byte loads past the record stay inside.
+    // The record being read, ended by a "," and zeros: fields end at a "," with no bounds test
+    // per char, and 16-byte loads past the record stay inside.
     std::vector<char> record_;
 };
 
