@@ -411,5 +411,101 @@ TEST(Schema, RowsBecomeInstances) {
     }
 }
 
+namespace {
+// Rows of every plain cell kind (BOOL to DOUBLE) beside a symbol, a null in each column every seventh row.
+TableSP plainKindRows(int n) {
+    const std::vector<std::pair<std::string, DATA_TYPE>> columns = {
+        {"flag", DT_BOOL}, {"c", DT_CHAR}, {"s", DT_SHORT}, {"i", DT_INT}, {"day", DT_DATE}, {"t", DT_TIME},
+        {"l", DT_LONG}, {"ts", DT_TIMESTAMP}, {"f", DT_FLOAT}, {"d", DT_DOUBLE}};
+    std::vector<std::string> names{"symbol"}, symbols;
+    for (int r = 0; r < n; ++r) symbols.push_back("S" + std::to_string(r % 5));
+    std::vector<ConstantSP> cols{stringVector(symbols)};
+    for (size_t c = 0; c < columns.size(); ++c) {
+        std::vector<long long> values;
+        for (int r = 0; r < n; ++r) values.push_back((r * 7 + static_cast<int>(c)) % 100);
+        ConstantSP v = columns[c].second == DT_FLOAT || columns[c].second == DT_DOUBLE
+                           ? Util::createVector(columns[c].second, n, n)
+                           : intVector(values, columns[c].second);
+        for (int r = 0; r < n; ++r) {
+            if (columns[c].second == DT_FLOAT || columns[c].second == DT_DOUBLE) v->setDouble(r, values[r] + 0.25);
+            if ((r + static_cast<int>(c)) % 7 == 0) v->setNull(r);
+        }
+        names.push_back(columns[c].first);
+        cols.push_back(v);
+    }
+    return Util::createTable(names, cols);
+}
+
+std::vector<Field> fieldsOf(const TableSP& t) {
+    std::vector<Field> fields;
+    for (int c = 0; c < t->columns(); ++c) fields.push_back({t->getColumnName(c), t->getColumnType(c), 0});
+    return fields;
+}
+
+// Every attribute of the instance as its value's text and null flag.
+std::vector<std::string> cellTexts(const Avolt::JITQuorinInstance& instance) {
+    std::vector<std::string> out;
+    for (int a = 0; a < instance.getAttributeCount(); ++a) {
+        ConstantSP v = instance.getAttribute(a).toConstantSP(false);
+        out.push_back(v->getString() + (v->isNull() ? "/null" : ""));
+    }
+    return out;
+}
+}  // namespace
+
+TEST(Schema, RowsLeftPendingReadAsFilledOnes) {
+    TableSP t = plainKindRows(300);
+    Schema eager, lazy;
+    eager.setFields(fieldsOf(t), "bar");
+    lazy.setFields(fieldsOf(t), "bar");
+    eager.setTable(t);
+    lazy.setTable(t);
+    struct Case {
+        const char* name;
+        std::vector<long long> rows;
+    } cases[] = {{"a run", {140, 141, 142, 143, 144, 145, 146}},
+                 {"listed rows", {299, 0, 7, 8, 150, 14}},
+                 {"one row", {21}}};
+    for (const Case& c : cases) {
+        ConstantSP rows = intVector(c.rows);
+        std::vector<JITInstanceSP> filled, pending;
+        eager.getInstances(filled, 0, static_cast<Vector*>(rows.get()));
+        lazy.getInstances(pending, 0, static_cast<Vector*>(rows.get()), true);
+        for (size_t k = 0; k < c.rows.size(); ++k) {
+            EXPECT_TRUE(pending[k]->isPending()) << c.name;
+            // The symbol is there without filling the rest.
+            EXPECT_EQ(pending[k]->peekAttribute(0).toConstantSP(false)->getString(), "S" + std::to_string(c.rows[k] % 5));
+            EXPECT_EQ(cellTexts(*pending[k]), cellTexts(*filled[k])) << c.name << " row " << c.rows[k];
+            EXPECT_FALSE(pending[k]->isPending());
+        }
+    }
+}
+
+TEST(StepInstances, AStepEndFillsWhatTheStrategyKeptAndLetsTheRestGo) {
+    TableSP t = plainKindRows(20);
+    Schema schema;
+    schema.setFields(fieldsOf(t), "bar");
+    schema.setTable(t);
+    ConstantSP rows = intVector({3, 4, 5, 6});
+    for (const char* kept : {"one instance", "the dictionary", "nothing"}) {
+        StepInstances step;
+        schema.getInstances(step.take(0, 4, schema.getJitClass()), 0, static_cast<Vector*>(rows.get()), true);
+        DictionarySP dict = step.wrap(step.instances(), 4);
+        JITInstanceSP one = step.instances()[0];
+        std::string k(kept);
+        if (k != "the dictionary") dict = DictionarySP();
+        if (k == "nothing") one = JITInstanceSP();
+        step.settle(4);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_FALSE(step.instances()[i]->isPending()) << kept << " " << i;
+            bool filled = k == "the dictionary" || (k == "one instance" && i == 0);
+            // Filled ones hold their row; the others were never written (column "l" has no null there).
+            EXPECT_EQ(step.instances()[i]->getAttribute(7).toConstantSP(false)->getLong(),
+                      filled ? t->getColumn(7)->getLong(3 + i) : LONG_NULL)
+                << kept << " " << i;
+        }
+    }
+}
+
 }  // namespace backtest_jit_records_test
 }  // namespace qrn::BacktestPlugin

@@ -328,6 +328,70 @@ TEST(JitInstance, MembersMethodsAndCopies) {
     EXPECT_EQ(sym.count(), 2);
 }
 
+namespace {
+// Writes the row number into "price" (an inline cell) and ten times it into "ratio" (a cell of the
+// extra arrays), counting its calls.
+class RowNumbers : public JitRowSource {
+public:
+    void fillRow(JITQuorinInstance& instance, long long row) const override {
+        ++calls;
+        instance.getAttributeRef(1).payload.d = static_cast<double>(row);
+        instance.getAttributeRef(1).flags = 0;
+        instance.setAttribute(8, doubleCell(static_cast<double>(row) * 10));
+    }
+    mutable int calls = 0;
+};
+}  // namespace
+
+TEST(JitInstance, PendingCellsAreWrittenOnTheFirstAccessOnly) {
+    QuorinClassSP cls = tenAttributeClass();
+    RowNumbers source;
+    // Every way a cell is read or written first fills the pending row, once.
+    std::vector<std::pair<std::string, std::function<void(JITQuorinInstance&)>>> reads = {
+        {"getAttribute", [](JITQuorinInstance& i) { i.getAttribute(5); }},
+        {"getAttributeRef", [](JITQuorinInstance& i) { i.getAttributeRef(0); }},
+        {"getMember", [](JITQuorinInstance& i) { EXPECT_EQ(i.getMember("price")->getDouble(), 7.0); }},
+        {"get", [](JITQuorinInstance& i) { EXPECT_EQ(i.get(text("ratio"))->getFloat(), 70.0f); }},
+        {"getValue", [](JITQuorinInstance& i) {
+             ConstantSP copy = i.getValue();
+             EXPECT_EQ(static_cast<JITQuorinInstance&>(*copy).getAttribute(1).payload.d, 7.0);
+         }},
+        {"getString", [](JITQuorinInstance& i) { EXPECT_NE(i.getString().find("price: 7"), std::string::npos); }},
+        {"set", [](JITQuorinInstance& i) { i.set(text("volume"), new Num(DT_INT, 4)); }},
+        {"setAttribute", [](JITQuorinInstance& i) { i.setAttribute(0, cellOf(INT, 4)); }},
+        {"materialise", [](JITQuorinInstance& i) { i.materialise(); }},
+    };
+    for (auto& [name, read] : reads) {
+        ObjectPtr<JITQuorinInstance> inst = new JITQuorinInstance(cls);
+        source.calls = 0;
+        inst->setPending(&source, 7);
+        EXPECT_TRUE(inst->isPending()) << name;
+        EXPECT_TRUE(inst->peekAttribute(1).isNull()) << name;  // a peek fills nothing
+        EXPECT_EQ(source.calls, 0) << name;
+        read(*inst);
+        EXPECT_FALSE(inst->isPending()) << name;
+        EXPECT_EQ(source.calls, 1) << name;
+        EXPECT_EQ(inst->getAttribute(1).payload.d, 7.0) << name;
+        EXPECT_EQ(inst->getAttribute(8).payload.f, 70.0f) << name;
+        EXPECT_EQ(source.calls, 1) << name;
+    }
+
+    // Dropped, the mark leaves the cells as they were and the source is never asked.
+    ObjectPtr<JITQuorinInstance> inst = new JITQuorinInstance(cls);
+    inst->setAttribute(1, doubleCell(2.5));
+    source.calls = 0;
+    inst->setPending(&source, 8);
+    inst->dropPending();
+    EXPECT_FALSE(inst->isPending());
+    EXPECT_EQ(inst->getAttribute(1).payload.d, 2.5);
+    EXPECT_EQ(source.calls, 0);
+    // A later mark names its own row.
+    inst->setPending(&source, 9);
+    inst->setPending(&source, 11);
+    EXPECT_EQ(inst->getMember("price")->getDouble(), 11.0);
+    EXPECT_EQ(source.calls, 1);
+}
+
 
 TEST(JitInstanceWithScalars, CellsReadBackAsEngineScalars) {
     struct Case {

@@ -72,6 +72,17 @@ struct AvoltValue {
 };
 static_assert(sizeof(AvoltValue) == 16, "a cell is 16 bytes");
 
+class JITQuorinInstance;
+
+// Where an instance's cells left pending come from: a row of some table, written into the
+// instance on its first cell access.
+class JitRowSource {
+public:
+    virtual ~JitRowSource() = default;
+    // Writes row `row`'s pending cells into `instance`, whose pending mark is already cleared.
+    virtual void fillRow(JITQuorinInstance& instance, long long row) const = 0;
+};
+
 // An instance of a QuorinClass keeping one cell per attribute: the first
 // eight inline, the rest in arrays. Cells of kind COUNTER are kept alive by
 // the holder of the same position.
@@ -96,6 +107,21 @@ public:
         checkIndex(index);
         return *cell(index);
     }
+
+    // Leaves cells to `source`: its row `row` is written into them at the first access of any cell
+    // (a message most strategies never read costs nothing). Who marks an instance resolves the
+    // mark, by materialise() or dropPending(), before the source goes or reads other rows.
+    void setPending(const JitRowSource* source, long long row) {
+        pendingSource_ = source;
+        pendingRow_ = row;
+    }
+    bool isPending() const { return pendingSource_ != nullptr; }
+    void materialise() const {
+        if (pendingSource_ != nullptr) fillPending();
+    }
+    void dropPending() { pendingSource_ = nullptr; }
+    // A cell the source never leaves pending (a row's key), read without filling the others.
+    const AvoltValue& peekAttribute(int index) const { return *cellAsIs(index); }
 
     using Constant::getMember;
     using Constant::getScript;
@@ -123,8 +149,13 @@ private:
     JITQuorinInstance(const JITQuorinInstance& other);  // copies cells and holders
     void allocateExtraAttributes();                      // the arrays past the inline ones
     AvoltValue* cell(int index) const {
+        if (pendingSource_ != nullptr) fillPending();
+        return cellAsIs(index);
+    }
+    AvoltValue* cellAsIs(int index) const {
         return index < INLINE_ATTRIBUTES ? &cells_[index] : &extraCells_[index - INLINE_ATTRIBUTES];
     }
+    void fillPending() const;
     ConstantSP* holder(int index) const;
     void checkIndex(int index) const {
         if (index < 0 || index >= attributeCount_) missingMember(std::to_string(index));
@@ -136,6 +167,9 @@ private:
 
     int classId_;
     int attributeCount_;
+    // Beside the header: every cell access tests it, without touching another cache line.
+    mutable const JitRowSource* pendingSource_ = nullptr;
+    mutable long long pendingRow_ = 0;
     mutable AvoltValue cells_[INLINE_ATTRIBUTES];
     mutable ConstantSP holders_[INLINE_ATTRIBUTES];
     AvoltValue* extraCells_ = nullptr;

@@ -115,8 +115,16 @@ public:
     const DictionarySP& fill(const TableSP& table, const QuorinClassSP& cls);
     const DictionarySP& wrap(const std::vector<JITInstanceSP>& instances, int n, int symbolAttribute = 0);
     const std::vector<JITInstanceSP>& instances() const { return instances_; }
+    // Fills the pending cells of instances [0, n): their source is about to read other rows.
+    void materialise(int n);
+    // Ends a step over instances [0, n): those the strategy kept, or all of them when it kept the
+    // dictionary, get their pending cells; the others let go of their rows unread.
+    void settle(int n);
 
 private:
+    // Holders of instance k besides the strategy: this list, and the dictionary when it maps it.
+    int ownHolders(int k) const { return 1 + (k < static_cast<int>(shown_.size()) && shown_[k] == instances_[k].get()); }
+
     std::vector<JITInstanceSP> instances_;
     DictionarySP dict_;
     std::vector<const Constant*> shown_;  // the instances the dictionary maps, in its order
@@ -132,6 +140,11 @@ private:
 // rows so (some rows may be written).
 bool fillPlainCells(std::vector<JITInstanceSP>& instances, int offset, const std::vector<ConstantSP>& columns,
                     const std::vector<int>& attrs, INDEX first, const INDEX* rows, int n);
+
+// fillPlainCells for one instance at one row (within the columns), column c a vector of cell kind
+// kinds[c]; false when a column does not read so (some cells may be written).
+bool fillPlainRow(Avolt::JITQuorinInstance& instance, const std::vector<ConstantSP>& columns,
+                  const std::vector<Avolt::ValueType>& kinds, const std::vector<int>& attrs, INDEX row);
 
 // Rows [0, n) of the table into the first n instances (which match the table's columns): the
 // symbol (column 0) as attribute 0, kept when the instance holds that text already, and every

@@ -42,7 +42,9 @@ namespace BacktestPlugin {
 enum ContractType : int { SPOT = 0, FUTURES_CONTRACT = 1, PERP = 2, OPTION_CONTRACT = 3, UNKNOWN_CONTRACT = 4 };
 }  // namespace BacktestPlugin
 
-class Schema {
+// Also the row source of the instances it leaves pending: their plain fields are read from the bound
+// table when first used.
+class Schema : public Avolt::JitRowSource {
 public:
     Schema() = default;
 
@@ -65,8 +67,12 @@ public:
     }
 
     // Fills instances offset, offset + 1, ... with the listed rows (0 <= row < rowCount), making the
-    // instances the list lacks; the list is never shortened.
-    void getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, const Vector* rows);
+    // instances the list lacks; the list is never shortened. `lazy` leaves the plain fields pending
+    // with this schema as their source: the caller resolves them before the schema binds another
+    // table or goes.
+    void getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, const Vector* rows,
+                      bool lazy = false);
+    void fillRow(Avolt::JITQuorinInstance& instance, long long row) const override;
 
     const std::string& getName() const { return name; }
     const std::vector<Field>& getFields() const { return fields; }
@@ -79,13 +85,16 @@ public:
 private:
     // The cursor's iterator, moved on to the next field; empty past the last field.
     QRNIterator* nextField();
+    // Field k of row `row` into the instance through the field's iterator.
+    void fillField(Avolt::JITQuorinInstance& instance, size_t k, unsigned long long row) const;
 
     std::string name;
     TableSP table;
     std::vector<Field> fields;
     std::vector<std::shared_ptr<QRNIterator>> iterators;
     std::vector<ConstantSP> columns;
-    std::vector<ConstantSP> plainColumns;  // the columns of plain scalar fields, and those fields
+    std::vector<ConstantSP> plainColumns;  // the columns of plain scalar fields, their cell kinds and fields
+    std::vector<Avolt::ValueType> plainKinds;
     std::vector<int> plainFields;
     std::vector<long long> rowBuffer;     // a step's row numbers, kept from step to step
     std::vector<INDEX> positions;

@@ -199,6 +199,12 @@ ConstantSP* JITQuorinInstance::holder(int index) const {
     return index < INLINE_ATTRIBUTES ? &holders_[index] : &extraHolders_[index - INLINE_ATTRIBUTES];
 }
 
+void JITQuorinInstance::fillPending() const {
+    const JitRowSource* source = pendingSource_;
+    pendingSource_ = nullptr;  // the source writes through the same accessors
+    source->fillRow(const_cast<JITQuorinInstance&>(*this), pendingRow_);
+}
+
 void JITQuorinInstance::missingMember(const std::string& name) const {
     throw RuntimeException("JIT: member '" + name + "' not found in '" + class_->getFullName() + "'.");
 }

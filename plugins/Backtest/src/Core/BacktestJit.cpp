@@ -281,8 +281,9 @@ bool readPayloads(const Constant& column, Avolt::ValueType kind, INDEX first, co
 }
 
 // The symbol object of an instance's symbol attribute (a string cell), or null when it holds none.
+// Object cells are never left pending: it is read without filling the instance's other cells.
 const Constant* symbolObject(const JITQuorinInstance* instance, int attribute = 0) {
-    const AvoltValue& cell = instance->getAttribute(attribute);
+    const AvoltValue& cell = instance->peekAttribute(attribute);
     return cell.type == Avolt::COUNTER ? cell.payload.obj : nullptr;
 }
 
@@ -308,6 +309,23 @@ void fillObjects(std::vector<JITInstanceSP>& instances, int attr, const Constant
 }  // namespace
 
 namespace {
+// A plain payload into the instance's attribute: in place when the cell is of that kind, else
+// through a converting assignment.
+inline __attribute__((always_inline)) void storePlainCell(JITQuorinInstance& instance, int attr, Avolt::ValueType kind,
+                                                          uint64_t payload, bool isNull) {
+    AvoltValue& own = instance.getAttributeRef(attr);
+    if (own.type == kind) {
+        own.payload.bits = payload;
+        own.flags = isNull ? AvoltValue::NULL_FLAG : 0;
+        return;
+    }
+    AvoltValue cell;
+    cell.type = kind;
+    cell.payload.bits = payload;
+    if (isNull) cell.setNull(true);
+    instance.setAttribute(attr, cell);
+}
+
 // The cache lines of an instance's header and inline cells, fetched without waiting for them.
 void prefetchCells(const JITQuorinInstance* instance) {
     const char* cells = reinterpret_cast<const char*>(&instance->getAttribute(0));
@@ -351,22 +369,60 @@ bool fillPlainCells(std::vector<JITInstanceSP>& instances, int offset, const std
         for (int i = 0; i < len; ++i) {
             if (i + AHEAD < len) prefetchCells(instances[offset + start + i + AHEAD].get());
             JITQuorinInstance& instance = *instances[offset + start + i];
-            for (size_t c = 0; c < m; ++c) {
-                uint64_t payload = bits[c * chunk + i];
-                bool isNull = nulls[c * chunk + i] != 0;
-                AvoltValue& own = instance.getAttributeRef(attr[c]);
-                if (own.type == kinds[c]) {
-                    own.payload.bits = payload;
-                    own.flags = isNull ? AvoltValue::NULL_FLAG : 0;
-                    continue;
-                }
-                AvoltValue cell;
-                cell.type = kinds[c];
-                cell.payload.bits = payload;
-                if (isNull) cell.setNull(true);
-                instance.setAttribute(attr[c], cell);
-            }
+            for (size_t c = 0; c < m; ++c)
+                storePlainCell(instance, attr[c], kinds[c], bits[c * chunk + i], nulls[c * chunk + i] != 0);
         }
+    }
+    return true;
+}
+
+namespace {
+// Element `row` of a column's contiguous storage as a cell payload, null marked by the kind's sentinel.
+void readStoredPayload(const void* data, Avolt::ValueType kind, INDEX row, uint64_t& bits, char& isNull) {
+    auto take = [&](auto* v, auto null) {
+        bits = payloadBits(v[row]);
+        isNull = v[row] == null;
+    };
+    switch (kind) {
+        case Avolt::BOOL:
+        case Avolt::CHAR: take(static_cast<const char*>(data), CHAR_NULL); break;
+        case Avolt::SHORT: take(static_cast<const short*>(data), SHORT_NULL); break;
+        case Avolt::LONG:
+        case Avolt::TIMESTAMP: take(static_cast<const long long*>(data), LONG_NULL); break;
+        case Avolt::FLOAT: take(static_cast<const float*>(data), FLOAT_NULL); break;
+        case Avolt::DOUBLE: take(static_cast<const double*>(data), DOUBLE_NULL); break;
+        default: take(static_cast<const int*>(data), INT_NULL); break;
+    }
+}
+
+int payloadSize(Avolt::ValueType kind) {
+    switch (kind) {
+        case Avolt::BOOL:
+        case Avolt::CHAR: return 1;
+        case Avolt::SHORT: return 2;
+        case Avolt::LONG:
+        case Avolt::TIMESTAMP:
+        case Avolt::DOUBLE: return 8;
+        default: return 4;
+    }
+}
+}  // namespace
+
+bool fillPlainRow(JITQuorinInstance& instance, const std::vector<ConstantSP>& columns,
+                  const std::vector<Avolt::ValueType>& kinds, const std::vector<int>& attrs, INDEX row) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const auto& column = static_cast<const Vector&>(*columns[c]);
+        const Avolt::ValueType kind = kinds[c];
+        if (kind > Avolt::DOUBLE) return false;
+        uint64_t bits = 0;
+        char isNull = 0;
+        // One element: read in place when the column keeps its elements in one array.
+        const void* data = column.getDataArray();
+        if (data != nullptr && column.getUnitLength() == payloadSize(kind))
+            readStoredPayload(data, kind, row, bits, isNull);
+        else if (!readPayloads(column, kind, row, nullptr, 0, 1, &bits, &isNull))
+            return false;
+        storePlainCell(instance, attrs[c], kind, bits, isNull != 0);
     }
     return true;
 }
@@ -444,7 +500,9 @@ const DictionarySP& StepInstances::wrap(const std::vector<JITInstanceSP>& instan
     symbols_.resize(n);
     symbolObjects_.resize(n);
     for (int k = 0; k < n; ++k) {
-        ConstantSP key = instances[k]->getAttribute(symbolAttribute).toConstantSP(false);
+        const AvoltValue& held = instances[k]->peekAttribute(symbolAttribute);
+        ConstantSP key = (held.type == Avolt::COUNTER ? held : instances[k]->getAttribute(symbolAttribute))
+                             .toConstantSP(false);
         dict_->set(key, instances[k]);
         shown_[k] = instances[k].get();
         symbols_[k] = key->getString();
@@ -465,11 +523,28 @@ std::vector<JITInstanceSP>& StepInstances::take(int offset, int n, const QuorinC
     while (static_cast<int>(instances_.size()) < end) instances_.emplace_back(new JITQuorinInstance(cls));
     for (int k = offset; k < end; ++k) {
         // Held by this list, by the dictionary when it maps it, and by nothing else.
-        int holders = 1 + (k < static_cast<int>(shown_.size()) && shown_[k] == instances_[k].get());
-        if (instances_[k].count() > holders || instances_[k]->getClassId() != cls->getClassId())
+        if (instances_[k].count() > ownHolders(k) || instances_[k]->getClassId() != cls->getClassId())
             instances_[k] = new JITQuorinInstance(cls);
     }
     return instances_;
+}
+
+void StepInstances::materialise(int n) {
+    n = std::min(n, static_cast<int>(instances_.size()));
+    for (int k = 0; k < n; ++k) instances_[k]->materialise();
+}
+
+void StepInstances::settle(int n) {
+    n = std::min(n, static_cast<int>(instances_.size()));
+    const bool dictionaryKept = !dict_.isNull() && dict_.count() != 1;
+    for (int k = 0; k < n; ++k) {
+        JITQuorinInstance& instance = *instances_[k];
+        if (!instance.isPending()) continue;
+        if (dictionaryKept || instances_[k].count() > ownHolders(k))
+            instance.materialise();
+        else
+            instance.dropPending();
+    }
 }
 
 const DictionarySP& StepInstances::fill(const TableSP& table, const QuorinClassSP& cls) {

@@ -41,7 +41,10 @@ AvoltValue counterCell(const ConstantSP& value) {
 }
 }  // namespace
 
-UserPolicyJIT::~UserPolicyJIT() = default;
+UserPolicyJIT::~UserPolicyJIT() {
+    // The bound table goes with the schema: no instance may still wait for its rows.
+    barMessageDict.materialise(barCount);
+}
 
 void UserPolicyJIT::getFieldsFromTable(const TableSP& table, std::vector<Field>& fields) {
     for (int i = 0; i < table->columns(); ++i) {
@@ -106,6 +109,8 @@ void UserPolicyJIT::prepareTable(Heap* h, const TableSP& table, bool) {
     quotationTable = table;
     // Crypto rows lead with contractType: step dictionaries are keyed by the symbol column.
     barSymbolIndex = std::max(0, table->getColumnIndex("symbol"));
+    // A step left unfinished by the last table reads its rows before the schema lets that table go.
+    barMessageDict.materialise(barCount);
     barSchema.setTable(table);
     snapshotSchema.setTable(table);
     computeBatchIndicators(h, table);
@@ -115,7 +120,8 @@ void UserPolicyJIT::selectRows(const ConstantSP& rows, const ConstantSP& indicat
     const Vector* rowVector = static_cast<const Vector*>(rows.get());
     int n = rows->size();
     if (isBar) {
-        barSchema.getInstances(barMessageDict.take(barCount, n, barSchema.getJitClass()), barCount, rowVector);
+        // A bar's fields are read from its row on first use: strategies mostly read few of a step's bars.
+        barSchema.getInstances(barMessageDict.take(barCount, n, barSchema.getJitClass()), barCount, rowVector, true);
         barCount += n;
     } else {
         snapshotSchema.getInstances(snapshotMessageList.take(snapshotCount, n, snapshotSchema.getJitClass()),
@@ -168,7 +174,23 @@ void UserPolicyJIT::setupArguments() {
     arguments[2] = noIndicatorCell();
 }
 
+namespace {
+// Settles a step's bar instances when the callback ends, also by an error: the strategy's
+// references are gone by then, its kept ones counted.
+struct SettleJitBars {
+    StepInstances& list;
+    const int count;
+    ~SettleJitBars() {
+        try {
+            list.settle(count);
+        } catch (...) {  // out of memory reading a row: the callback's own error, if any, goes on
+        }
+    }
+};
+}  // namespace
+
 void UserPolicyJIT::onBar(Heap* h, BarMsgDict*, long long timestamp) {
+    SettleJitBars settle{barMessageDict, barCount};  // declared first: it runs after the locals below went
     bool hasDue = collectDueTimers(timestamp, true);
     setupArguments();
     DictionarySP messages = barMessageDict.wrap(barMessageDict.instances(), barCount, barSymbolIndex);
@@ -221,6 +243,7 @@ void UserPolicyJIT::onSnapshotBar(Heap* h, const TableSP& bars) {
     if (n == 0) return;
     setupArguments();
     // The bar class is the quotation's: its columns are found by name in the bar rows.
+    barMessageDict.materialise(barCount);
     barSchema.setTable(bars);
     VectorSP rows = Util::createIndexVector(0, n);
     barSchema.getInstances(barMessageDict.take(0, n, barSchema.getJitClass()), 0, rows.get());

@@ -309,6 +309,7 @@ void Schema::setTable(const TableSP& t) {
     iterators.clear();
     columns.clear();
     plainColumns.clear();
+    plainKinds.clear();
     plainFields.clear();
     for (const Field& f : fields) {
         ConstantSP column;
@@ -334,6 +335,9 @@ void Schema::setTable(const TableSP& t) {
         columns.push_back(converted);
         if (!f.isArray && Avolt::cellTypeOf(f.type, DF_SCALAR) != Avolt::COUNTER) {
             plainColumns.push_back(converted);
+            // The column's own kind (COUNTER when it is no vector): what a row read of it gives.
+            plainKinds.push_back(converted->isVector() ? Avolt::cellTypeOf(converted->getType(), DF_SCALAR)
+                                                       : Avolt::COUNTER);
             plainFields.push_back(static_cast<int>(columns.size()) - 1);
         }
     }
@@ -426,10 +430,57 @@ void gatherTexts(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offs
 
 }  // namespace
 
-void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, const Vector* rows) {
+void Schema::fillField(Avolt::JITQuorinInstance& instance, size_t k, unsigned long long row) const {
+    QRNIterator* it = iterators[k].get();
+    const Field& f = fields[k];
+    Avolt::ValueType kind = f.isArray ? Avolt::COUNTER : Avolt::cellTypeOf(f.type, DF_SCALAR);
+    it->setIndex(row);
+    AvoltValue cell;
+    cell.type = kind;
+    ConstantSP object;  // keeps a COUNTER cell's value alive until the instance holds it
+    if (kind == Avolt::COUNTER) {
+        // A text the instance holds already stays: steps mostly list the same symbols.
+        if (!f.isArray && (f.type == DT_STRING || f.type == DT_SYMBOL)) {
+            const AvoltValue& held = instance.getAttribute(static_cast<int>(k));
+            const Constant* text = held.payload.obj;
+            if (held.type == Avolt::COUNTER && text != nullptr && !held.isNull() && text->getType() == f.type) {
+                const QuorinString* rowText = it->readText();
+                if (f.type == DT_STRING && rowText != nullptr && !rowText->empty()
+                        ? static_cast<const String*>(text)->getText() == *rowText
+                        : text->getString() == it->readString())
+                    return;
+            }
+        }
+        object = it->readValue(f.type);
+        BacktestPlugin::constantToAvoltValue(object, cell, false);
+    } else {
+        bool isNull = it->readIsNull();
+        switch (kind) {
+            case Avolt::FLOAT: cell.payload.f = static_cast<float>(it->readDouble()); break;
+            case Avolt::DOUBLE: cell.payload.d = it->readDouble(); break;
+            case Avolt::LONG: case Avolt::TIMESTAMP: cell.payload.l = it->readLong(); break;
+            case Avolt::BOOL: case Avolt::CHAR: cell.payload.b = static_cast<char>(it->readLong()); break;
+            case Avolt::SHORT: cell.payload.s = static_cast<short>(it->readLong()); break;
+            default: cell.payload.i = static_cast<int>(it->readLong()); break;
+        }
+        if (isNull) cell.setNull(true);
+    }
+    instance.setAttribute(static_cast<int>(k), cell);
+}
+
+void Schema::fillRow(Avolt::JITQuorinInstance& instance, long long row) const {
+    // The row is one of a step's rows of the bound table, as getInstances was given it.
+    if (BacktestPlugin::fillPlainRow(instance, plainColumns, plainKinds, plainFields, row)) return;
+    for (int k : plainFields) fillField(instance, static_cast<size_t>(k), static_cast<unsigned long long>(row));
+}
+
+void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances, int offset, const Vector* rows,
+                          bool lazy) {
     int n = rows->size();
     size_t wanted = static_cast<size_t>(offset + n);
     while (instances.size() < wanted) instances.emplace_back(new Avolt::JITQuorinInstance(jitClass));
+    // Rows an instance was left with earlier are not this step's.
+    for (size_t i = offset; i < wanted; ++i) instances[i]->dropPending();
     rowBuffer.resize(n);
     const long long* rowNumbers = n > 0 ? rows->getLongConst(0, n, rowBuffer.data()) : nullptr;
     positions.assign(rowNumbers, rowNumbers + n);
@@ -439,9 +490,9 @@ void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances,
         if (positions[j] != first + j) first = -1;
     // The plain fields all at once, each instance visited once; the others field by field.
     bool plainDone = n > 0 && !plainColumns.empty() &&
-                     BacktestPlugin::fillPlainCells(instances, offset, plainColumns, plainFields, first, positions.data(), n);
+                     (lazy || BacktestPlugin::fillPlainCells(instances, offset, plainColumns, plainFields, first,
+                                                             positions.data(), n));
     for (size_t k = 0; k < fields.size(); ++k) {
-        QRNIterator* it = iterators[k].get();
         const Field& f = fields[k];
         Avolt::ValueType kind = f.isArray ? Avolt::COUNTER : Avolt::cellTypeOf(f.type, DF_SCALAR);
         if (plainDone && kind != Avolt::COUNTER) continue;
@@ -450,41 +501,11 @@ void Schema::getInstances(std::vector<BacktestPlugin::JITInstanceSP>& instances,
             gatherTexts(instances, offset, static_cast<int>(k), columns[k], first, n);
             continue;
         }
-        for (int j = 0; j < n; ++j) {
-            it->setIndex(static_cast<unsigned long long>(rowNumbers[j]));
-            AvoltValue cell;
-            cell.type = kind;
-            ConstantSP object;  // keeps a COUNTER cell's value alive until the instance holds it
-            if (kind == Avolt::COUNTER) {
-                // A text the instance holds already stays: steps mostly list the same symbols.
-                if (!f.isArray && (f.type == DT_STRING || f.type == DT_SYMBOL)) {
-                    const AvoltValue& held = instances[offset + j]->getAttribute(static_cast<int>(k));
-                    const Constant* text = held.payload.obj;
-                    if (held.type == Avolt::COUNTER && text != nullptr && !held.isNull() && text->getType() == f.type) {
-                        const QuorinString* row = it->readText();
-                        if (f.type == DT_STRING && row != nullptr && !row->empty()
-                                ? static_cast<const String*>(text)->getText() == *row
-                                : text->getString() == it->readString())
-                            continue;
-                    }
-                }
-                object = it->readValue(f.type);
-                BacktestPlugin::constantToAvoltValue(object, cell, false);
-            } else {
-                bool isNull = it->readIsNull();
-                switch (kind) {
-                    case Avolt::FLOAT: cell.payload.f = static_cast<float>(it->readDouble()); break;
-                    case Avolt::DOUBLE: cell.payload.d = it->readDouble(); break;
-                    case Avolt::LONG: case Avolt::TIMESTAMP: cell.payload.l = it->readLong(); break;
-                    case Avolt::BOOL: case Avolt::CHAR: cell.payload.b = static_cast<char>(it->readLong()); break;
-                    case Avolt::SHORT: cell.payload.s = static_cast<short>(it->readLong()); break;
-                    default: cell.payload.i = static_cast<int>(it->readLong()); break;
-                }
-                if (isNull) cell.setNull(true);
-            }
-            instances[offset + j]->setAttribute(static_cast<int>(k), cell);
-        }
+        for (int j = 0; j < n; ++j)
+            fillField(*instances[offset + j], k, static_cast<unsigned long long>(rowNumbers[j]));
     }
+    if (lazy && plainDone)
+        for (int j = 0; j < n; ++j) instances[offset + j]->setPending(this, rowNumbers[j]);
     for (size_t i = offset; i < wanted; ++i) instances[i]->setTemporary(false);
 }
 
