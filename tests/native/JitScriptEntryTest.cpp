@@ -142,6 +142,75 @@ TEST(JitScriptEntry, InstancesReadAndWriteMembersInScripts) {
     EXPECT_NE(messageOf([&] { ctx->getAttributeRef(10); }), "no exception");
 }
 
+namespace {
+// A class holding "v" at `position` among DOUBLE fillers, of kind `kind` (a value of that type).
+QuorinClassSP classWithV(int position, const ConstantSP& kind) {
+    QuorinClassSP cls = new QuorinClass("test", "V" + std::to_string(position) + kind->getString());
+    for (int i = 0; i < position; ++i) cls->addAttributeWithType("pad" + std::to_string(i), 0, new Double(0));
+    cls->addAttributeWithType("v", 0, kind);
+    cls->addAttributeWithType("after", 0, new Double(0));
+    cls->finishJit();
+    return cls;
+}
+
+// Fills "v" with 100 + the row when first read.
+class VRows : public JitRowSource {
+public:
+    void fillRow(JITQuorinInstance& instance, long long row) const override {
+        instance.setValue(instance.getClass()->getAttributeIndex("v"), new Double(100.0 + row));
+    }
+};
+}  // namespace
+
+TEST(JitScriptEntry, OneMemberReadFollowsEveryClassAndValueItMeets) {
+    SessionSP s = DerevoDOLib::createSession();
+    FunctionDefSP read = DerevoDOLib::runScript(s, "def readV(x) { return x.v }\nreadV").getAs<FunctionDef>();
+    VRows rows;
+    // Instances of classes with "v" elsewhere and of other kinds, nulls, a pending row, and a
+    // dictionary, one after another through the same read: each answers its own "v".
+    struct Case {
+        std::string name;
+        ConstantSP arg;
+        std::string want;
+    };
+    std::vector<Case> cases;
+    auto instance = [&](int position, const ConstantSP& kind, const ConstantSP& v) {
+        JITQuorinInstance* inst = new JITQuorinInstance(classWithV(position, kind));
+        ConstantSP holder(inst);
+        for (int i = 0; i < inst->getAttributeCount(); ++i)  // every other attribute a number of its own
+            if (i != position) inst->setValue(i, new Double(1000.0 + i));
+        if (!v.isNull()) inst->setValue(position, v);
+        return holder;
+    };
+    for (int round = 0; round < 2; ++round) {
+        cases.push_back({"double at 0", instance(0, new Double(0), new Double(1.5)), "1.5"});
+        cases.push_back({"double at 9", instance(9, new Double(0), new Double(-2.25)), "-2.25"});
+        cases.push_back({"long at 3", instance(3, new Long(0), new Long(7)), "7"});
+        cases.push_back({"int at 3", instance(3, new Int(0), new Int(-8)), "-8"});
+        cases.push_back({"bool at 1", instance(1, new Bool(false), new Bool(true)), "true"});
+        cases.push_back({"null double at 0", instance(0, new Double(0), ConstantSP()), ""});
+        cases.push_back({"text at 2", instance(2, new String(""), new String("abc")), "abc"});
+        ConstantSP pending = instance(9, new Double(0), new Double(5));
+        static_cast<JITQuorinInstance&>(*pending).setPending(&rows, 4);
+        cases.push_back({"pending row", pending, "104"});
+        DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        dict->set(new String("v"), new Double(6.5));
+        cases.push_back({"dictionary", dict, "6.5"});
+    }
+    for (const Case& c : cases) {
+        std::vector<ConstantSP> args{c.arg};
+        ConstantSP got = read->call(s->getHeap().get(), args);
+        EXPECT_EQ(got->getString(), c.want) << c.name;
+        EXPECT_EQ(got->isNull(), c.want.empty()) << c.name;
+    }
+    QuorinClassSP other = new QuorinClass("test", "NoV");
+    other->addAttributeWithType("w", 0, new Double(0));
+    other->finishJit();
+    std::vector<ConstantSP> missing{new JITQuorinInstance(other)};
+    EXPECT_EQ(messageOf([&] { read->call(s->getHeap().get(), missing); }),
+              "JIT: member 'v' not found in 'test::NoV'.");
+}
+
 }  // namespace
 
 }  // namespace jit_script_entry_test

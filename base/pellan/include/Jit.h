@@ -167,13 +167,13 @@ private:
 
     int classId_;
     int attributeCount_;
-    // Beside the header: every cell access tests it, without touching another cache line.
+    // Beside the header: every cell access tests it.
     mutable const JitRowSource* pendingSource_ = nullptr;
-    mutable long long pendingRow_ = 0;
     mutable AvoltValue cells_[INLINE_ATTRIBUTES];
     mutable ConstantSP holders_[INLINE_ATTRIBUTES];
     AvoltValue* extraCells_ = nullptr;
     ConstantSP* extraHolders_ = nullptr;
+    mutable long long pendingRow_ = 0;
 };
 
 // While one lives on a thread, that thread runs a JIT version of a function (its native entry):
