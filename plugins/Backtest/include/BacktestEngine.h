@@ -626,6 +626,32 @@ protected:
     bool windowInDays = false;
     TableSP currentTable;
     std::vector<ConstantSP> columns;  // schema columns in schema order, then extra columns
+    // Rows of the walked table a block at a time, copied out with one read per column (the strategy may
+    // change the table between steps): times, symbol texts and the prices the core keeps per symbol.
+    struct WalkBlock {
+        static constexpr int ROWS = 256;
+        int first = 0, count = 0;  // rows [first, first + count) of the walked table
+        long long times[ROWS];
+        // Price columns: last, up limit, down limit, high, low; a slot not read by block is read row by row.
+        double prices[5][ROWS];
+        bool pricesRead[5] = {false, false, false, false, false};
+        bool textsRead = false;
+        std::string_view texts[ROWS];  // into inlineTexts, or longTexts for texts longer than an inline one
+        char inlineTexts[ROWS][sizeof(QuorinString)];
+        std::vector<std::string> longTexts;
+    };
+    WalkBlock walkBlock;
+    // Reads rows [first, first + count) of the bound columns into walkBlock.
+    void readWalkBlock(int first, int count);
+    // A kept price of the row (slot as in WalkBlock::prices), from the block when it holds the row; the
+    // caller checked that the layout has the column.
+    double rowPrice(int slot, int row) const {
+        const WalkBlock& w = walkBlock;
+        int at = row - w.first;
+        if (w.pricesRead[slot] && at >= 0 && at < w.count) return w.prices[slot][at];
+        const int priceColumns[5] = {lastPriceIndex, upLimitIndex, downLimitIndex, highIndex, lowIndex};
+        return columns[priceColumns[slot]]->getDouble(row);
+    }
     std::vector<std::string> extraNames;
     std::vector<int> stepRows;  // rows of the pending step in the current table
     bool pendingFromEarlierTable = false;
@@ -649,6 +675,7 @@ protected:
     // The records by position in the last steps: steps often list their symbols in the same order.
     std::vector<SymbolRecord*> recordsByPosition;
     SymbolRecord& recordOf(const std::string& symbol, size_t position);
+    SymbolRecord& recordOfText(std::string_view symbol, size_t position);
     // The symbol's message dictionary, read from `row` when first looked into.
     DictionarySP symbolMessage(SymbolRecord& record, const std::string& symbol, int row);
     // Reads the rows the messages point at, before the bound columns change.

@@ -2,6 +2,7 @@
 // snapshots (time steps, the processing window, bars built from snapshots)
 // and the trade-day cycle up to END.
 #include <algorithm>
+#include <cstring>
 
 #include "BacktestEngine.h"
 #include "BacktestSchema.h"
@@ -16,6 +17,7 @@
 #include "Session.h"
 #include "SubTable.h"
 #include "Table.h"
+#include "TextCompare.h"
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "Util.h"
@@ -239,23 +241,39 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
     bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator ||
                      policy->snapshotBarIndicator;
     if (tableRows) policy->prepareTable(h, table, false);
-    const ConstantSP& symbolCol = columns[0];
-    const ConstantSP& timeCol = columns[timeIndex];
     int n = table->size();
-    constexpr int BLOCK = 1024;
-    long long timeBuf[BLOCK];
     bool universeStep = config.dataType == MINUTE_BAR && !universe.empty();
-    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
-        int len = std::min(BLOCK, n - blockStart);
-        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
+    // Rows are read from the block only while this walk runs.
+    struct Forget {
+        WalkBlock& block;
+        ~Forget() { block.count = 0; }
+    } forget{walkBlock};
+    std::string scratch;
+    for (int blockStart = 0; blockStart < n; blockStart += WalkBlock::ROWS) {
+        int len = std::min(WalkBlock::ROWS, n - blockStart);
+        readWalkBlock(blockStart, len);
         for (int b = 0; b < len; ++b) {
             int r = blockStart + b;
             if (universeStep && stepSymbols.size() >= universe.size()) flushStep(h);
-            std::string symbol;
-            long long time = times[b];
-            if (!startRow(h, symbolCol, r, time, symbol)) return;
+            long long time = walkBlock.times[b];
+            checkForceStop();
+            std::string_view text;
+            if (walkBlock.textsRead) {
+                text = walkBlock.texts[b];
+            } else {
+                scratch = columns[0]->getString(r);
+                text = scratch;
+            }
+            if (text == "END") {
+                finishRun(h);
+                return;
+            }
+            if (time == 0) fail("Quotation timestamp can'te be zero.");
             int date = rowDate(r, time);
             if (outsideWindow(time, date)) continue;
+            // The symbol's record, found where the step's order puts it: a new time starts a step.
+            size_t position = lastQuotationTime != time ? 0 : static_cast<size_t>(stepMessages().count);
+            const std::string& symbol = *recordOfText(text, position).symbol;
             stepTo(h, time, date);
             if (!universe.empty() && !universe.count(symbol)) continue;
             if (universeStep) stepSymbols.insert(symbol);
@@ -271,6 +289,32 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         policy->saveRows();
         stepRows.clear();
         pendingFromEarlierTable = true;
+    }
+}
+
+void BacktestEngine::readWalkBlock(int first, int count) {
+    WalkBlock& w = walkBlock;
+    w.first = first;
+    w.count = count;
+    const long long* times = columns[timeIndex]->getLongConst(first, count, w.times);
+    if (times != w.times) std::copy(times, times + count, w.times);
+    const int priceColumns[5] = {lastPriceIndex, upLimitIndex, downLimitIndex, highIndex, lowIndex};
+    for (int k = 0; k < 5; ++k)
+        w.pricesRead[k] = priceColumns[k] >= 0 && columns[priceColumns[k]]->getDouble(first, count, w.prices[k]);
+    QuorinString* texts[WalkBlock::ROWS];
+    w.textsRead = columns[0]->getString(first, count, texts);
+    if (!w.textsRead) return;
+    for (int b = 0; b < count; ++b) {
+        const QuorinString& text = *texts[b];
+        if (text.isInline()) {
+            // An inline text is its whole object.
+            std::memcpy(w.inlineTexts[b], text.data(), sizeof(QuorinString));
+            w.texts[b] = std::string_view(w.inlineTexts[b], text.size());
+        } else {
+            if (w.longTexts.empty()) w.longTexts.resize(WalkBlock::ROWS);
+            w.longTexts[b].assign(text.data(), text.size());
+            w.texts[b] = w.longTexts[b];
+        }
     }
 }
 
@@ -326,8 +370,10 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
         step.symbols.resize(step.count + 16);
     }
     // Table messages and JIT instances are read from the step's rows: no dictionary is filled.
-    if (!config.msgAsTable && !config.jit) step.messages[step.count] = symbolMessage(*rowRecord, symbol, r);
-    step.symbols[step.count] = symbol;
+    if (!config.msgAsTable && !config.jit) {
+        step.messages[step.count] = symbolMessage(*rowRecord, symbol, r);
+        step.symbols[step.count] = symbol;
+    }
     ++step.count;
     stepRows.push_back(r);
     updateRowPrices(h, symbol, r);
@@ -337,7 +383,8 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
 BacktestEngine::SymbolRecord& BacktestEngine::recordOf(const std::string& symbol, size_t position) {
     if (position < recordsByPosition.size()) {
         SymbolRecord* guess = recordsByPosition[position];
-        if (guess != nullptr && *guess->symbol == symbol) return *guess;
+        // The walk passes the record's own key.
+        if (guess != nullptr && (guess->symbol == &symbol || *guess->symbol == symbol)) return *guess;
     } else {
         recordsByPosition.resize(position + 1, nullptr);
     }
@@ -345,6 +392,14 @@ BacktestEngine::SymbolRecord& BacktestEngine::recordOf(const std::string& symbol
     it->second.symbol = &it->first;
     recordsByPosition[position] = &it->second;
     return it->second;
+}
+
+BacktestEngine::SymbolRecord& BacktestEngine::recordOfText(std::string_view symbol, size_t position) {
+    if (position < recordsByPosition.size()) {
+        SymbolRecord* guess = recordsByPosition[position];
+        if (guess != nullptr && sameText(*guess->symbol, symbol)) return *guess;
+    }
+    return recordOf(std::string(symbol), position);
 }
 
 DictionarySP BacktestEngine::symbolMessage(SymbolRecord& record, const std::string& symbol, int r) {
@@ -379,13 +434,12 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
         if (rowRecord != nullptr) rowRecord->prices = known;
     }
     const RowPriceSlots& slots = *known;
-    double last = lastPriceIndex < 0 ? 0.0 : corerows::priceOrZero(columns[lastPriceIndex]->getDouble(r));
+    double last = lastPriceIndex < 0 ? 0.0 : corerows::priceOrZero(rowPrice(0, r));
     *slots.last = last;
     if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);
-    if (slots.up != nullptr) *slots.up = corerows::priceOrZero(columns[upLimitIndex]->getDouble(r));
-    if (slots.down != nullptr) *slots.down = corerows::priceOrZero(columns[downLimitIndex]->getDouble(r));
-    if (slots.high != nullptr) *slots.high = corerows::priceOrZero(columns[highIndex]->getDouble(r));
-    if (slots.low != nullptr) *slots.low = corerows::priceOrZero(columns[lowIndex]->getDouble(r));
+    double* const others[4] = {slots.up, slots.down, slots.high, slots.low};
+    for (int k = 0; k < 4; ++k)
+        if (others[k] != nullptr) *others[k] = corerows::priceOrZero(rowPrice(k + 1, r));
     noteBenchmarkPrice(symbol, last);
 }
 
