@@ -53,11 +53,11 @@ public:
         ++watchers_;
         return alive_;
     }
-    int watchers() const { return watchers_; }
+    unsigned long long watchers() const { return watchers_; }
 
 private:
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
-    int watchers_ = 0;
+    unsigned long long watchers_ = 0;  // 64 bits: a count per context made never wraps
 };
 
 class PyPellanConnection : public PellanConnection {
