@@ -269,20 +269,20 @@ int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std
             textScratch_.resize(rows);
             QuorinString** p = k->getStringConst(0, static_cast<int>(rows), textScratch_.data());
             std::string text;
-            std::vector<const std::pair<const std::string, int>*>& lastText = lastText_.entries;
-            if (static_cast<INDEX>(lastText.size()) < rows) lastText.resize(rows, nullptr);
+            if (static_cast<INDEX>(lastKeys_.size()) < rows) lastKeys_.resize(rows);
             for (INDEX i = 0; i < rows; ++i) {
                 const std::string_view key = p[i]->view();
-                const auto* last = lastText[i];
-                if (last != nullptr && sameText(last->first, key)) {
-                    groups[i] = last->second;
+                LastKey& last = lastKeys_[i];
+                if (last.group >= 0 && sameText(last.text.view(), key)) {
+                    groups[i] = last.group;
                     continue;
                 }
                 text.assign(key);
                 auto it = byText_.find(text);
                 if (it == byText_.end()) it = byText_.emplace(text, remember(i)).first;
                 groups[i] = it->second;
-                lastText[i] = &*it;
+                last.text.assign(key.data(), key.size());
+                last.group = it->second;
             }
             return size();
         }

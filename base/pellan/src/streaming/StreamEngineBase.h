@@ -112,21 +112,13 @@ private:
     std::unordered_map<long long, int> byLong_;
     std::unordered_map<std::string, int> byText_;
     std::vector<std::vector<ConstantSP>> firstRows_;
-    // A single text key's entry per row position of the last batch: batches often list
-    // the same keys in the same order, and one comparison is cheaper than a lookup. The
-    // entries point into byText_: a copy starts without them.
-    struct LastText {
-        std::vector<const std::pair<const std::string, int>*> entries;
-        LastText() = default;
-        LastText(const LastText&) {}
-        LastText(LastText&&) noexcept = default;
-        LastText& operator=(const LastText&) {
-            entries.clear();
-            return *this;
-        }
-        LastText& operator=(LastText&&) noexcept = default;
+    // A single text key's text and group per row position of the last batch: batches often list
+    // the same keys in the same order, and one comparison is cheaper than a lookup.
+    struct LastKey {
+        QuorinString text;
+        int group = -1;
     };
-    LastText lastText_;
+    std::vector<LastKey> lastKeys_;
     // A single SYMBOL key: the group of each code of the base last seen (-1: none yet).
     SymbolBaseSP codeBase_;
     std::vector<int> groupOfCode_;
