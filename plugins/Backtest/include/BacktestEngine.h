@@ -680,6 +680,11 @@ protected:
     DictionarySP symbolMessage(SymbolRecord& record, const std::string& symbol, int row);
     // Reads the rows the messages point at, before the bound columns change.
     void settleMessages();
+    // The step's messages made by symbolMessage, by their place in the step.
+    std::vector<StepMessage*> stepMessageObjects;
+    // After the strategy saw a step: a message or wrapper it kept stays with that step's rows
+    // and the engine takes fresh ones for the next steps.
+    void detachKeptMessages(MsgDict& step);
 
     // bars built from snapshots (callbackForSnapshot 1: onSnapshot and onBar, 2: onBar only)
     int callbackForSnapshot = 0;

@@ -18,6 +18,12 @@ public:
     virtual ~MsgDict() = default;
     // Symbol -> message for the first `count` entries; with `reset` the count goes back to 0.
     DictionarySP getWrapperDict(bool reset);
+    // Lets go of a wrapper something else kept (the next step gets a new one); whether it did.
+    bool releaseKeptWrapper();
+    // Whether the wrapper shows `message` as its entry `i`.
+    bool wrapperHolds(int i, const Constant* message) const {
+        return !wrapper.isNull() && i < static_cast<int>(shownMessages.size()) && shownMessages[i] == message;
+    }
 
     int count = 0;
     std::vector<ConstantSP> messages;

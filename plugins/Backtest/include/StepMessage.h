@@ -31,6 +31,7 @@ public:
         settle();
         columns_ = nullptr;
     }
+    bool detached() const { return columns_ == nullptr; }
 
 protected:
     const DictionarySP& target() const override { return inner(); }

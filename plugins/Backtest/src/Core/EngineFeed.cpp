@@ -373,6 +373,8 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     if (!config.msgAsTable && !config.jit) {
         step.messages[step.count] = symbolMessage(*rowRecord, symbol, r);
         step.symbols[step.count] = symbol;
+        if (step.count == 0) stepMessageObjects.clear();  // a step that never reached the strategy
+        stepMessageObjects.push_back(rowRecord->message.get());
     }
     ++step.count;
     stepRows.push_back(r);
@@ -404,11 +406,31 @@ BacktestEngine::SymbolRecord& BacktestEngine::recordOfText(std::string_view symb
 
 DictionarySP BacktestEngine::symbolMessage(SymbolRecord& record, const std::string& symbol, int r) {
     // One message per symbol, its value objects refilled in place row after row.
-    if (record.message.isNull())
+    if (record.message.isNull() || record.message->detached())
         record.message = new StepMessage(symbol, &columns, &quotationBuffer.expectedColNames, &extraNames,
                                          quotationBuffer.expectedColTypes, !snapshots);
     record.message->point(r);
     return record.message;
+}
+
+void BacktestEngine::detachKeptMessages(MsgDict& step) {
+    if (stepMessageObjects.empty()) return;
+    if (policy->messagesReachedPython) {
+        stepMessageObjects.clear();
+        return;
+    }
+    step.releaseKeptWrapper();
+    int n = std::min(static_cast<int>(stepMessageObjects.size()), static_cast<int>(step.messages.size()));
+    for (int i = 0; i < n; ++i) {
+        StepMessage* message = stepMessageObjects[i];
+        if (step.messages[i].get() != message) continue;
+        // The engine's holders: the symbol's record, this slot and the engine's wrapper.
+        int engineHolds = 2 + (step.wrapperHolds(i, message) ? 1 : 0);
+        if (message->getRefCount() > engineHolds) message->detach();
+        // No slot outlives its step, so the next count sees only this step's slot.
+        step.messages[i] = ConstantSP();
+    }
+    stepMessageObjects.clear();
 }
 
 void BacktestEngine::settleMessages() {
@@ -539,6 +561,7 @@ void BacktestEngine::flushStep(Heap* h) {
         bool perMessage = config.createdByCreateBacktester && !config.msgAsPiecesOnSnapshot;
         policy->onSnapshot(h, &snapshotMessages, perMessage, lastQuotationTime);
         snapshotMessages.count = 0;
+        detachKeptMessages(snapshotMessages);
         afterStep(h);
         return;
     }
@@ -547,6 +570,7 @@ void BacktestEngine::flushStep(Heap* h) {
     policy->setBarTime(lastQuotationTime);
     policy->onBar(h, &barMessages, lastQuotationTime);
     barMessages.count = 0;
+    detachKeptMessages(barMessages);
     afterStep(h);
 }
 

@@ -28,4 +28,12 @@ DictionarySP MsgDict::getWrapperDict(bool reset) {
     return wrapper;
 }
 
+bool MsgDict::releaseKeptWrapper() {
+    if (wrapper.isNull() || wrapper.count() == 1) return false;
+    wrapper = DictionarySP();
+    shownMessages.clear();
+    shownSymbols.clear();
+    return true;
+}
+
 }  // namespace qrn::BacktestPlugin

@@ -299,15 +299,21 @@ bool UserPolicy::collectDueTimers(long long timestamp, bool isBar) {
 
 void UserPolicyInterpreter::callTimersAndCallback(Heap* h, const FunctionDefSP& callback, bool hasDue) {
     if (hasDue)
-        for (const FunctionDefSP& timer : dueTimers)
-            if (!timer.isNull()) timer->call(h, args);
-    if (!callback.isNull()) callback->call(h, args);
+        for (const FunctionDefSP& timer : dueTimers) {
+            if (timer.isNull()) continue;
+            messagesReachedPython = messagesReachedPython || timer->getDefType() == PYTHONFUNC;
+            timer->call(h, args);
+        }
+    if (callback.isNull()) return;
+    messagesReachedPython = messagesReachedPython || callback->getDefType() == PYTHONFUNC;
+    callback->call(h, args);
 }
 
 void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
                                         const std::shared_ptr<Indicator>& indicator, MsgDict* messages,
                                         bool perMessage, long long timestamp, bool isBar) {
     bool hasDue = collectDueTimers(timestamp, isBar);
+    messagesReachedPython = false;
     TableSP messageTable = savedRows.isNull() ? TableSP(stepTable) : savedRows;
     args.resize(3);
     args[1] = msgAsTable ? ConstantSP(messageTable) : nothing();
