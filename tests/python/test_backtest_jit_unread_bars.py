@@ -1,7 +1,7 @@
 """A compiled onBar mostly reads few of its bar messages. Each bar it reads shows its own row of the
-quotation (as the interpreted strategy sees its step's bars): a bar read in its own step, a bar or a whole message
-dictionary kept unread and read steps later, a step that begins in one appended table and ends in the
-next, null prices."""
+quotation, compiled or interpreted: a bar read in its own step, a bar or a whole message dictionary kept unread
+and read steps later (kept every step, kept then dropped, a kept snapshot), a step that begins in one appended
+table and ends in the next, null prices."""
 import numpy as np
 import pytest
 
@@ -174,3 +174,34 @@ def test_python_callback_reads_its_step_and_a_copy_keeps_it():
         assert symbol == row.symbol and volume == row.volume == copy["volume"]
         for value in (close, copy["close"]):
             assert (np.nan if value is None else value) == pytest.approx(row.close, rel=1e-13, nan_ok=True)
+
+
+# Each snapshot, called alone, is kept; the next call reads the one before.
+KEEP_SNAPSHOT = """def (mutable ctx, msg, ind) {
+    n = size(ctx.log)
+    ctx.kept[string(n)] = msg
+    line = string(msg.lastPrice)
+    if (n > 1) line = line + " " + string(ctx.kept[string(n - 1)].lastPrice) + " " + ctx.kept[string(n - 1)].symbol
+    ctx.log.append!(line)
+}"""
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+def test_snapshot_kept_by_its_call_keeps_its_row(jit):
+    frame = ji.snapshot_frame(5, SYMBOLS[:2], "2024-03-04 09:30:00", 18, [3.21, 1234.5])
+    cfg = ji.stock_config(dataType=m.Int(1), context={"log": [""], "kept": m.Session().exec("dict(STRING, ANY)")})
+    engine = BT["createBacktester"](next(names), cfg, {"onSnapshot": m.FunctionDef(KEEP_SNAPSHOT)}, jit)
+    try:
+        table = ji.stock_snapshots(frame)
+        BT["appendQuotationMsg"](engine, table)
+        BT["appendEndMarker"](engine)
+        log = context_log(engine)
+    finally:
+        BT["dropBacktestEngine"](engine)
+    assert len(log) == len(frame)
+    for n, line in enumerate(log):
+        words = line.split(" ")
+        assert float(words[0]) == pytest.approx(frame.price[n], rel=1e-13)
+        if n > 0:
+            assert float(words[1]) == pytest.approx(frame.price[n - 1], rel=1e-13)
+            assert words[2] == frame.symbol[n - 1]
