@@ -4,6 +4,8 @@ import datetime as dt
 import itertools
 import re
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import _ziraduzuz as m
@@ -129,3 +131,18 @@ def jit_and_interpreted(run_class, data, on_bar, **cfg):
         logs.append(context_log(run.engine))
         run.drop()
     return results, logs
+
+
+BAR_COLUMNS = ["symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice", "downLimitPrice"]
+
+
+def close_rows_as_bars(rows, rng):
+    """Rows of symbol, tradeTime and close as bar rows: open/low/high at the close, random volumes, price limits
+    that never bind."""
+    frame = pd.DataFrame(rows)
+    frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
+    for col in ("open", "low", "high"):
+        frame[col] = frame["close"]
+    frame["volume"] = rng.integers(1, 10**6, len(frame), dtype=np.int64)
+    frame["upLimitPrice"], frame["downLimitPrice"] = 1e12, 1e-12
+    return frame[BAR_COLUMNS]

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, engine_namer, py
+from backtest_helpers import BT, close_rows_as_bars, STOCK_YEAR, engine_namer, py
 
 _names = engine_namer("bt_indicator_feed")
 SYMBOLS = [f"60000{i}.XSHG" for i in range(6)]
@@ -50,14 +50,7 @@ def minute_bars(days=3, bars=20, seed=3):
                 # Each symbol at a magnitude of its own (tiny to huge), and some null closes.
                 close = np.nan if rng.random() < 0.12 else scale[s] * float(rng.integers(1, 10**6))
                 rows.append({"symbol": s, "tradeTime": t, "close": close})
-        frame = pd.DataFrame(rows)
-        frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
-        for col in ("open", "low", "high"):
-            frame[col] = frame["close"]
-        frame["volume"] = rng.integers(1, 10**6, len(frame), dtype=np.int64)
-        frame["upLimitPrice"], frame["downLimitPrice"] = 1e12, 1e-12
-        frames.append(frame[["symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice",
-                             "downLimitPrice"]])
+        frames.append(close_rows_as_bars(rows, rng))
     return frames
 
 

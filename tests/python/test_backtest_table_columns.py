@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, engine_namer
+from backtest_helpers import BT, close_rows_as_bars, STOCK_YEAR, engine_namer
 
 _names = engine_namer("bt_table_columns")
 SYMBOLS = ["600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG"]
@@ -36,14 +36,7 @@ def minute_bars(days=3, bars=12, seed=7):
             for s in names:
                 close = scale[s] * float(rng.integers(1, 9))
                 rows.append({"symbol": s, "tradeTime": t, "close": close})
-        frame = pd.DataFrame(rows)
-        frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
-        for col in ("open", "low", "high"):
-            frame[col] = frame["close"]
-        frame["volume"] = rng.integers(1, 10**6, len(frame), dtype=np.int64)
-        frame["upLimitPrice"], frame["downLimitPrice"] = 1e12, 1e-12
-        frames.append(frame[["symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice",
-                             "downLimitPrice"]])
+        frames.append(close_rows_as_bars(rows, rng))
     return frames
 
 
