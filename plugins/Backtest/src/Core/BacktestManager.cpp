@@ -336,8 +336,6 @@ std::string barCallbackName(const BacktestConfig& config) {
     return t == TICK || t == TICK_WITH_BARS || t == TICK_WITH_SNAPSHOTS ? "onTick" : "onBar";
 }
 
-std::string groupOf(const BacktestEngineSP& engine) { return engine->config.strategy.name; }
-
 // A cryptocurrency engine answers by account through its own operations.
 crypto::Cryptocurrency* asCrypto(const BacktestEngineSP& engine) {
     return engine->config.strategy.code == CRYPTO ? static_cast<crypto::Cryptocurrency*>(engine.get()) : nullptr;
