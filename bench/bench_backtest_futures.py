@@ -87,9 +87,17 @@ def lot_cross(lot, close_direction):
     return MovingCross(orders)
 
 
-def run_engine(frames, cfg, reference_table, lot, close_direction, to_table):
+def nine_fields(submit):
+    """Futures orders carry symbolSource, stopPrice and timeInForce besides the six stock fields."""
+    def submit_futures(engine, order):
+        sym, t, kind, price, qty, direction = order
+        submit(engine, (sym, "SHFE", t, kind, price, 0.0, qty, direction, m.Int(0)))
+    return submit_futures
+
+
+def run_engine(frames, cfg, reference_table, lot, close_direction, to_table, submit=None):
     state = lot_cross(lot, close_direction)
-    submit = BT["submitOrder"]
+    submit = submit or BT["submitOrder"]
 
     def on_bar(ctx, msg, ind):
         state.on_bar(submit, ctx["engine"], msg)
@@ -102,7 +110,7 @@ def run_engine(frames, cfg, reference_table, lot, close_direction, to_table):
 def run_futures(frames, symbols):
     cfg = {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "futures",
            "cash": 1e8, "dataType": m.Int(3), "matchingMode": m.Int(1)}
-    return run_engine(frames, cfg, reference(symbols), 1, 3, futures_table)
+    return run_engine(frames, cfg, reference(symbols), 1, 3, futures_table, nine_fields(BT["submitOrder"]))
 
 
 def run_stock(frames, symbols):

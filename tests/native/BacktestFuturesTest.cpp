@@ -200,10 +200,13 @@ TEST(BacktestFutures, ExercisingACallClosesTheNetOptionsAndOpensTheFuturesInTheF
     options.setPosition("rb2405C3000", 5, 100.0, 120.0, "");
     options.setPosition("rb2405C3000", -3, 110.0, 120.0, "");
     double cashBefore = options.getAccountInfo()->cash;
-    VectorSP exercise = Util::createVector(DT_ANY, 0, 6);
-    for (ConstantSP v : {ConstantSP(new String("rb2405C3000")), ConstantSP(new Timestamp(19724 * 86400000LL)),
-                         ConstantSP(new Int(0)), ConstantSP(new Double(0)), ConstantSP(new Long(1)),
-                         ConstantSP(new Int(5))})
+    // An account of a multi-asset engine takes the twelve fields of its orders.
+    VectorSP exercise = Util::createVector(DT_ANY, 0, 12);
+    ConstantSP time = new Timestamp(19724 * 86400000LL);
+    for (ConstantSP v : {ConstantSP(new String("rb2405C3000")), ConstantSP(new String("X")), time,
+                         ConstantSP(new Int(0)), ConstantSP(new Double(0)), ConstantSP(new Double(0)),
+                         ConstantSP(new Double(0)), ConstantSP(new Long(1)), ConstantSP(new Int(5)),
+                         ConstantSP(new Double(0)), ConstantSP(new Int(0)), time})
         exercise->append(v);
     std::vector<ExerciseOptionInfo> legs;
     options.insertAccountUserOrder(heap, "ex", exercise, 0, legs);

@@ -55,7 +55,8 @@ def bars(rows, symbol=SYM):
 
 
 def order(time, price, qty, direction, order_type=0, symbol=SYM):
-    return (symbol, pd.Timestamp(time), m.Int(order_type), float(price), qty, m.Int(direction))
+    """The nine fields of a futures order: no stop price, time in force 0."""
+    return (symbol, "SHFE", pd.Timestamp(time), m.Int(order_type), float(price), 0.0, qty, m.Int(direction), m.Int(0))
 
 
 class Run(RecordingRun):
@@ -345,8 +346,8 @@ def test_bars_with_null_prices_reach_the_simulator_as_zero():
 JIT_ON_BAR = """def (mutable ctx, msg, ind) {
     t = msg["rb2405"].tradeTime
     c = msg["rb2405"].close
-    if (c == 100.0) submitOrder(ctx.engine, ("rb2405", t, 0, 0.0, 2, 1))
-    if (c == 99.0) submitOrder(ctx.engine, ("rb2405", t, 0, 0.0, 2, 3))
+    if (c == 100.0) submitOrder(ctx.engine, ("rb2405", "SHFE", t, 0, 0.0, 0.0, 2, 1, 0))
+    if (c == 99.0) submitOrder(ctx.engine, ("rb2405", "SHFE", t, 0, 0.0, 0.0, 2, 3, 0))
     p = getPosition(ctx.engine, "rb2405")
     q = getFuturesTotalPortfolios(ctx.engine)
     ctx.log.append!(string(p.longPosition) + " " + string(p.longPositionAvgPrice) + " " + string(q.margin) + " " +

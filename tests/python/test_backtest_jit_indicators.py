@@ -188,7 +188,7 @@ SNAPSHOT_BODY = """    ctx.log.append!(MSG.symbol + " " + string(IND.ma3) + " " 
 """
 
 STOCK_ORDER = 'submitOrder(ctx.engine, (SYM, t, 5, px, 100, 1))'
-FUTURES_ORDER = 'submitOrder(ctx.engine, (SYM, t, 5, px, 1, 1))'
+FUTURES_ORDER = 'submitOrder(ctx.engine, (SYM, "X", t, 5, px, 0.0, 1, 1, 0))'
 BOND_ORDER = 'submitOrder(ctx.engine, (SYM, t, 1, 0, px, 100000, 0.0, 0, 1, 0, ""))'
 CRYPTO_ORDER = ('if (SYM == "BTCUSDT") submitOrder(ctx.engine, (SYM, "X", t, 5, px, decimal128("0", 8), '
                 'decimal128("0", 8), decimal128("1", 8), 1, decimal128("0", 8), 0, t), "", 0, "spot")')

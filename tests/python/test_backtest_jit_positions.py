@@ -26,8 +26,8 @@ ON_BAR = """def (mutable ctx, msg, ind) {
         if (isNull(was) or isNull(bar.close) or bar.close == was) continue
         held = 0
         if (s in ctx.filled) held = getPosition(ctx.engine, s).longPosition
-        if (bar.close > was) submitOrder(ctx.engine, (s, bar.tradeTime, 5, bar.close, QTY, 1))
-        else if (held > 0) submitOrder(ctx.engine, (s, bar.tradeTime, 5, bar.close, held, 3))
+        if (bar.close > was) submitOrder(ctx.engine, ORDER(QTY, 1))
+        else if (held > 0) submitOrder(ctx.engine, ORDER(held, 3))
     }
     for (s in sort(ctx.filled.keys())) {
         p = getPosition(ctx.engine, s)
@@ -36,6 +36,12 @@ ON_BAR = """def (mutable ctx, msg, ind) {
         ctx.log.append!(line + " " + string(getPosition(ctx.engine, s).longPosition))
     }
 }"""
+
+# The order's fields around its quantity and direction: six for stocks, nine for futures.
+ORDERS = {
+    "stock": "(s, bar.tradeTime, 5, bar.close, {qty}, {direction})",
+    "futures": '(s, "X", bar.tradeTime, 5, bar.close, 0.0, {qty}, {direction}, 0)',
+}
 
 CASES = {
     "stock": (ji.CASES["stock minute bars"], 100),
@@ -49,9 +55,12 @@ def runtime():
     BT["initialize"]()
 
 
-def run(case, qty, frame, jit):
+def run(case_id, case, qty, frame, jit):
     fields = "[" + ", ".join(f'"{f}"' for f in FIELDS) + "]"
-    on_bar = ON_BAR.replace("QTY", str(qty)).replace("FIELDS", fields)
+    on_bar = ON_BAR
+    for q, direction in (("QTY", 1), ("held", 3)):
+        on_bar = on_bar.replace(f"ORDER({q}, {direction})", ORDERS[case_id].format(qty=q, direction=direction))
+    on_bar = on_bar.replace("QTY", str(qty)).replace("FIELDS", fields)
     session = m.Session()
     context = {"log": [""], "last": session.exec("dict(STRING, ANY)"), "filled": session.exec("dict(STRING, BOOL)")}
     on_trade = "def (mutable ctx, t) { ctx.filled[t.symbol] = true }"
@@ -68,8 +77,8 @@ def test_compiled_and_interpreted_strategies_read_the_same_positions(case_id, se
     frame = ji.bar_frame(seed, symbols, ji.minutes("2024-03-04" if case_id == "stock" else "2024-01-02", 40),
                          [3.21, 1234.5, 17.0][: len(symbols)])
     frame["price"] = frame["price"].round(2)  # repeated prices: steps without a change
-    jit_log, jit_fills = run(case, qty, frame, True)
-    log, fills = run(case, qty, frame, False)
+    jit_log, jit_fills = run(case_id, case, qty, frame, True)
+    log, fills = run(case_id, case, qty, frame, False)
     assert jit_log == log
     assert jit_fills.equals(fills)
 

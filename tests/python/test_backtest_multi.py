@@ -105,6 +105,13 @@ def order(symbol, time, price, qty, direction, kind=5):
             None, None)
 
 
+def single_order(symbol, time, price, qty, direction):
+    """The same limit order to an engine of one account: six fields for stocks, nine for futures."""
+    if symbol == STOCK:
+        return (symbol, pd.Timestamp(time), m.Int(5), float(price), qty, m.Int(direction))
+    return (symbol, "X", pd.Timestamp(time), m.Int(5), float(price), 0.0, qty, m.Int(direction), m.Int(0))
+
+
 names = engine_namer("bt_multi")
 
 
@@ -427,7 +434,7 @@ def test_a_stock_and_futures_hedge_equals_the_sum_of_separate_engines(case):
         def on_bar(ctx, msg, ind):
             orders, t = planned(plan, ctx, symbols)
             for symbol, price, qty, direction in orders:
-                BT["submitOrder"](ctx["engine"], (symbol, t, m.Int(5), price, qty, m.Int(direction)))
+                BT["submitOrder"](ctx["engine"], single_order(symbol, t, price, qty, direction))
         return on_bar
     multi = Run({"onBar": multi_bar}, ref=futures_reference(commission=2.0))
     multi.feed({"multiAsset": unified(trading_days(days, stock_closes, futures_closes))})
@@ -872,7 +879,7 @@ def test_orders_placed_in_after_trading_are_in_the_day_rows_of_their_account_as_
     futures_engine = BT["createBacktester"](
         next(names), futures_config(),
         {"onBar": m.FunctionDef(lambda ctx, msg, ind: None),
-         "afterTrading": m.FunctionDef(after_trading([(FUT, t, m.Int(5), 3500.0, 2, m.Int(1))]))}, False,
+         "afterTrading": m.FunctionDef(after_trading([single_order(FUT, t, 3500.0, 2, 1)]))}, False,
         futures_reference(commission=2.0))
     BT["appendQuotationMsg"](futures_engine, futures_bars([(r[0], r[2], r[3]) for r in rows if r[1] == 1]))
     BT["appendEndMarker"](futures_engine)

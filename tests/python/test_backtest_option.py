@@ -62,7 +62,8 @@ def bars(rows, symbol=SYM, greeks=False):
 
 
 def order(time, price, qty, direction, order_type=0):
-    return (SYM, pd.Timestamp(time), m.Int(order_type), float(price), qty, m.Int(direction))
+    """The nine fields of an option order: no stop price, time in force 0."""
+    return (SYM, "X", pd.Timestamp(time), m.Int(order_type), float(price), 0.0, qty, m.Int(direction), m.Int(0))
 
 
 class Run(RecordingRun):
@@ -180,9 +181,9 @@ def test_exercise_is_refused_outside_a_multi_asset_account():
 JIT_ON_BAR = """def (mutable ctx, msg, ind) {
     t = msg["OPT1"].tradeTime
     c = msg["OPT1"].close
-    if (c == 0.05) submitOrder(ctx.engine, ("OPT1", t, 0, 0.0, 2, 1))
-    if (c == 0.07) submitOrder(ctx.engine, ("OPT1", t, 0, 0.0, 1, 3))
-    if (c == 0.06) submitOrder(ctx.engine, ("OPT1", t, 0, 0.0, 1, 2))
+    if (c == 0.05) submitOrder(ctx.engine, ("OPT1", "X", t, 0, 0.0, 0.0, 2, 1, 0))
+    if (c == 0.07) submitOrder(ctx.engine, ("OPT1", "X", t, 0, 0.0, 0.0, 1, 3, 0))
+    if (c == 0.06) submitOrder(ctx.engine, ("OPT1", "X", t, 0, 0.0, 0.0, 1, 2, 0))
     p = getPosition(ctx.engine, "OPT1")
     q = getOptionTotalPortfolios(ctx.engine)
     ctx.log.append!(string(p.longPosition) + " " + string(p.shortPosition) + " " + string(q.margin) + " " +

@@ -44,6 +44,10 @@ bool checkAlgoOrder(int algoType, int strategyGroup, bool enableAlgoOrder, bool 
 // Why an algorithm order's prices are refused; empty when they are sound or the order is plain.
 std::string invalidAlgoSubmitReason(bool isAlgo, const GeneralOrderInfo& order);
 
+// An order of algorithm type 9 closes instead of opening when `availableQty` (the closable
+// quantity of the side it would close) covers it: direction 1 becomes 3, 2 becomes 4.
+void handleAutoAlgoOrder(GeneralOrderInfo& order, long long availableQty);
+
 // The closing child of a triggered algorithm order; takes the next order id.
 GeneralOrderInfo makeAlgoChildOrder(const AlgorithmOrder& algo, const GeneralOrderInfo& mother, long long time,
                                     long long& nextOrderId);

@@ -276,6 +276,8 @@ protected:
     // An order the engine books on its own, outside the order and fill flow (an option exercise):
     // true when it took the order.
     virtual bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) { return false; }
+    // An order of algorithm type 9 turned into a closing one when the position covers it.
+    virtual void switchAutoAlgoOrder(GeneralOrderInfo& order) {}
     // An open order's reservation given back at the day end.
     virtual void releaseAtDayEnd(GeneralOrderInfo& order) {}
     // The simulator's direction code of an order (1 buy, 2 sell).
@@ -457,6 +459,8 @@ protected:
     void fillAtOnce(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void fillOneAtOnce(Heap* heap, GeneralOrderInfo& order);
     void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    // Splits a two-sided quote into its bid and ask legs and submits both.
+    void handleBilateralQuote(Heap* heap, GeneralOrderInfo& quote);
     void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, long long qty, double fee);
     void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
@@ -704,7 +708,7 @@ protected:
     // ---- callback arguments refilled in place
     OnOrderData orderArgs;
     OnTradeData tradeArgs;
-    BilateralQuotes noQuotes;
+    BilateralQuotes bilateralQuotes;  // two-sided quotes of the day by id, for their legs' callbacks
     std::vector<ConstantSP> tradeBatch;
 
     // ---- results

@@ -28,7 +28,7 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
 // The fields of a tuple read by scalarTupleFields: borrowed from the tuple's own elements (valid while
 // the tuple lives), or held here when the tuple hands out copies.
 struct TupleFields {
-    static constexpr size_t MAX = 8;
+    static constexpr size_t MAX = 13;
     const Constant* at[MAX] = {};
     ConstantSP held[MAX];
 };

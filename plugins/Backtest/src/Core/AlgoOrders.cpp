@@ -62,6 +62,11 @@ std::string invalidAlgoSubmitReason(bool isAlgo, const GeneralOrderInfo& o) {
     return "";
 }
 
+void handleAutoAlgoOrder(GeneralOrderInfo& order, long long availableQty) {
+    if (order.direction != 1 && order.direction != 2) fail("Only support direction 1 and 2 in algorithm type 9 order.");
+    if (availableQty >= order.orderQty) order.direction = order.direction == 1 ? 3 : 4;
+}
+
 GeneralOrderInfo makeAlgoChildOrder(const AlgorithmOrder& a, const GeneralOrderInfo& m, long long time,
                                     long long& nextOrderId) {
     if (m.direction != 1 && m.direction != 2) fail("Invalid direction of an algorithm order.");

@@ -289,6 +289,7 @@ void BacktestEngine::endDayOrders(Heap* h) {
     }
     openOrders.clear();
     finishedOrders.clear();
+    bilateralQuotes.clear();
     for (auto& ids : simulatorIds) ids.clear();
     chargedFees.clear();
     flushStockSimulatorQuotes(h);

@@ -22,63 +22,125 @@ namespace qrn::BacktestPlugin {
 
 // ---- intake
 
+namespace {
+// The fields an order message of one kind carries, in place order, and the text refusing another count.
+struct OrderFieldList {
+    const std::string& message;
+    const std::vector<OrderEnum>& codes;
+    const std::vector<DATA_CATEGORY>& categories;
+};
+
+bool validOrderType(int type, bool option) {
+    return option ? type == 0 || type == 5 : type != 6 && type >= 0 && type <= 10;
+}
+
+// A two-sided quote's own checks: its legs' directions, type, quantities and prices.
+void checkBilateralQuote(const GeneralOrderInfo& q, bool option, const std::string& account) {
+    if (q.bidOffsetFlag != 1 && q.bidOffsetFlag != 3) fail("Invalid bid order direction, should be 1 or 3.");
+    if (q.askOffsetFlag != 2 && q.askOffsetFlag != 4) fail("Invalid ask order direction, should be 2 or 4.");
+    if (!validOrderType(q.orderType, option))
+        fail("Invalid order type " + std::to_string(q.orderType) + " for " + account + " backtest.");
+    if (q.orderType == 4) {
+        size_t dot = q.symbol.find('.');
+        if (dot == std::string::npos || q.symbol.substr(dot) != ".XSHE") fail("Only xshe stock support order type 4.");
+    }
+    if (q.bidQty < 1 || q.askQty < 1) fail("Order bid qty and ask qty must greater than zero.");
+    if (q.bidPrice < 0 || q.askPrice < 0) fail("Order bid price and ask price can't less than zero.");
+}
+}  // namespace
+
 std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                                    const std::string& label) {
     bool isAlgo = checkAlgoOrder(algoType, config.strategy.code, config.enableAlgoOrder, config.jit);
-    // The usual single order of a strategy loop: its fields read by the caller, or straight from the tuple.
-    auto single = [&](std::string symbol, const Constant& time, const Constant& type, const Constant& price,
-                      const Constant& qty, const Constant& direction) {
-        std::vector<GeneralOrderInfo> orders(1);
-        GeneralOrderInfo& order = orders[0];
-        order.symbol = std::move(symbol);
+    const int group = config.strategy.code;
+    const bool bilateral = algoType == 8;
+    if (bilateral && config.jit) fail("Not support bilateral order in JIT mode yet.");
+    // Futures and options carry a source, a stop price and a time in force with every order.
+    const bool withSource = group == FUTURES || group == OPTION;
+    const bool algoList = !bilateral && (config.isMultiAssetAccount || isAlgo);
+    if (!bilateral && !algoList && group != STOCK && group != MARGIN && !withSource)
+        fail("Invalid strategy group during extract user order info.");
+    const OrderFieldList list =
+        bilateral  ? OrderFieldList{bidAskAlgoOrderFieldsMessage, bidAskAlgoOrderEnums, bidAskAlgoOrderCategories}
+        : algoList ? OrderFieldList{algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories}
+        : withSource ? OrderFieldList{userOrderFieldsMessage, userOrderEnums, userOrderCategories}
+                     : OrderFieldList{stockOrderFieldsMessage, stockOrderEnums, stockOrderCategories};
+    const bool stockList = &list.codes == &stockOrderEnums;
+    // One order's record from field(code), the order's value of each field the list has.
+    auto fill = [&](GeneralOrderInfo& order, const auto& field) {
+        order.symbol = field(ORDER_SYMBOL).getString();
         order.label = label;
         order.status = 4;
-        order.orderType = type.getInt();
-        order.direction = direction.getInt();
-        order.price = price.getDouble();
-        order.orderQty = qty.getLong();
-        order.timestamp = order.updateTime = orderTimeMillis(time);
+        order.orderType = field(ORDER_TYPE).getInt();
+        order.timestamp = order.updateTime = orderTimeMillis(field(ORDER_TIMESTAMP));
         order.account = accountName;
-        return orders;
+        if (bilateral) {
+            order.direction = -1;
+            order.algoOrderType = 8;
+            order.symbolSource = field(ORDER_SYMBOL_SOURCE).getString();
+            order.bidOffsetFlag = field(ORDER_BID_OFFSET_FLAG).getInt();
+            order.bidPrice = field(ORDER_BID_PRICE).getDouble();
+            order.bidQty = field(ORDER_BID_QTY).getLong();
+            order.askOffsetFlag = field(ORDER_ASK_OFFSET_FLAG).getInt();
+            order.askPrice = field(ORDER_ASK_PRICE).getDouble();
+            order.askQty = field(ORDER_ASK_QTY).getLong();
+            return;
+        }
+        order.direction = field(ORDER_DIRECTION).getInt();
+        order.price = field(ORDER_PRICE).getDouble();
+        order.orderQty = field(ORDER_QTY).getLong();
+        if (isAlgo || algoType == 9) order.algoOrderType = algoType;
+        if (withSource || isAlgo) {
+            order.symbolSource = field(ORDER_SYMBOL_SOURCE).getString();
+            order.stopPrice = field(ORDER_STOP_PRICE).getDouble();
+            order.timeInForce = field(ORDER_TIME_IN_FORCE).getInt();
+        }
+        if (isAlgo) {
+            order.takeProfitPrice = field(ORDER_TAKE_PROFIT_PRICE).getDouble();
+            order.slippage = field(ORDER_SLIPPAGE).getDouble();
+            order.expireTime = orderTimeMillis(field(ORDER_EXPIRE_TIME));
+        }
     };
     if (const ReadOrderFields* read = readOrder) {
         // Taken once: an order sent from a callback of this one reads its own message.
         readOrder = nullptr;
-        if (!isAlgo)
-            return single(read->symbol, *read->timestamp, *read->orderType, *read->price, *read->orderQty,
-                          *read->direction);
+        if (stockList && !isAlgo) {
+            std::vector<GeneralOrderInfo> orders(1);
+            GeneralOrderInfo& order = orders[0];
+            order.symbol = read->symbol;
+            order.label = label;
+            order.status = 4;
+            order.orderType = read->orderType->getInt();
+            order.direction = read->direction->getInt();
+            order.price = read->price->getDouble();
+            order.orderQty = read->orderQty->getLong();
+            order.timestamp = order.updateTime = orderTimeMillis(*read->timestamp);
+            order.account = accountName;
+            return orders;
+        }
     }
+    // The usual single order of a strategy loop: one scalar per field, read in place.
     TupleFields tuple;
-    if (!isAlgo && scalarTupleFields(msg, stockOrderCategories, tuple)) {
-        const Constant* const* f = tuple.at;
-        return single(f[0]->getString(), *f[1], *f[2], *f[3], *f[4], *f[5]);
+    if (scalarTupleFields(msg, list.categories, tuple)) {
+        std::vector<GeneralOrderInfo> orders(1);
+        const Constant* byCode[ORDER_QUANTITY_ALLOWED + 1] = {};
+        for (size_t i = 0; i < list.codes.size(); ++i) byCode[list.codes[i]] = tuple.at[i];
+        fill(orders[0], [&](OrderEnum code) -> const Constant& { return *byCode[code]; });
+        if (bilateral) checkBilateralQuote(orders[0], group == OPTION, accountName);
+        return orders;
     }
     int rows = 0;
     std::unordered_map<int, ConstantSP> fields =
-        isAlgo ? checkUserOrderInfo(msg, algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories, {}, rows)
-               : checkUserOrderInfo(msg, stockOrderFieldsMessage, stockOrderEnums, stockOrderCategories, {}, rows);
-    auto at = [](const ConstantSP& v, int i) { return v->isScalar() ? v : v->get(i); };
+        checkUserOrderInfo(msg, list.message, list.codes, list.categories, {}, rows);
     std::vector<GeneralOrderInfo> orders(rows);
     for (int i = 0; i < rows; ++i) {
-        GeneralOrderInfo& order = orders[i];
-        order.symbol = at(fields[ORDER_SYMBOL], i)->getString();
-        order.label = label;
-        order.status = 4;
-        order.orderType = at(fields[ORDER_TYPE], i)->getInt();
-        order.direction = at(fields[ORDER_DIRECTION], i)->getInt();
-        order.price = at(fields[ORDER_PRICE], i)->getDouble();
-        order.orderQty = at(fields[ORDER_QTY], i)->getLong();
-        order.timestamp = order.updateTime = orderTimeMillis(at(fields[ORDER_TIMESTAMP], i));
-        order.account = accountName;
-        if (isAlgo) {
-            order.algoOrderType = algoType;
-            order.symbolSource = at(fields[ORDER_SYMBOL_SOURCE], i)->getString();
-            order.stopPrice = at(fields[ORDER_STOP_PRICE], i)->getDouble();
-            order.takeProfitPrice = at(fields[ORDER_TAKE_PROFIT_PRICE], i)->getDouble();
-            order.slippage = at(fields[ORDER_SLIPPAGE], i)->getDouble();
-            order.timeInForce = at(fields[ORDER_TIME_IN_FORCE], i)->getInt();
-            order.expireTime = orderTimeMillis(at(fields[ORDER_EXPIRE_TIME], i));
-        }
+        ConstantSP held;
+        fill(orders[i], [&](OrderEnum code) -> const Constant& {
+            const ConstantSP& v = fields[code];
+            held = v->isScalar() ? v : v->get(i);
+            return *held;
+        });
+        if (bilateral) checkBilateralQuote(orders[i], group == OPTION, accountName);
     }
     return orders;
 }
@@ -104,7 +166,9 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
                                                  int algoType) {
     std::vector<GeneralOrderInfo> orders = extractUserOrderInfo(msg, algoType, label);
     // Every row is checked before any order exists: a refused message leaves nothing behind.
-    for (const GeneralOrderInfo& order : orders) checkOrderValid(order);
+    // A two-sided quote was checked as it was read.
+    for (const GeneralOrderInfo& order : orders)
+        if (order.algoOrderType != 8) checkOrderValid(order);
     long long firstId = nextOrderId;
     for (GeneralOrderInfo& order : orders) order.orderId = nextOrderId++;
     if (config.matchingMode == 3)
@@ -137,6 +201,11 @@ void BacktestEngine::fillAtOnce(Heap* h, std::vector<GeneralOrderInfo>& orders) 
 }
 
 void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
+    if (order.algoOrderType == 8) {
+        handleBilateralQuote(h, order);
+        return;
+    }
+    if (order.algoOrderType == 9) switchAutoAlgoOrder(order);
     if (takeOwnOrder(h, order)) return;
     order.seqNum = nextSeqNum;
     double fillPrice = immediateFillPrice(order);
@@ -159,6 +228,11 @@ void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& o
     for (const GeneralOrderInfo& order : orders)
         if (!completesAtOnce(order)) simulatorSourceOf(order);
     for (GeneralOrderInfo& order : orders) {
+        if (order.algoOrderType == 8) {
+            handleBilateralQuote(h, order);
+            continue;
+        }
+        if (order.algoOrderType == 9) switchAutoAlgoOrder(order);
         if (takeOwnOrder(h, order)) continue;
         if (completesAtOnce(order)) {
             fillOneAtOnce(h, order);
@@ -173,6 +247,30 @@ void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& o
         insertOrderToMatch(h, order, simulatorDirection(order));
     }
     handleTradeRecordData(h);
+}
+
+void BacktestEngine::handleBilateralQuote(Heap* h, GeneralOrderInfo& quote) {
+    std::vector<GeneralOrderInfo> legs;
+    for (bool bid : {true, false}) {
+        GeneralOrderInfo& leg = legs.emplace_back(constructOrder(
+            nextOrderId, quote.symbol, quote.timestamp, quote.orderType, bid ? quote.bidQty : quote.askQty,
+            bid ? quote.bidPrice : quote.askPrice, bid ? quote.bidOffsetFlag : quote.askOffsetFlag, quote.label,
+            quote.account));
+        leg.motherOrderId = quote.orderId;
+        leg.motherAlgoOrderType = quote.algoOrderType;
+    }
+    quote.bidOrderStatus = legs[0].status;
+    quote.askOrderStatus = legs[1].status;
+    quote.bidOffsetFlag = legs[0].direction;
+    quote.askOffsetFlag = legs[1].direction;
+    quote.bidOrderId = legs[0].orderId;
+    quote.askOrderId = legs[1].orderId;
+    // The legs' onOrder and onTrade rows report the quote as a whole.
+    bilateralQuotes[quote.orderId] = quote;
+    if (config.matchingMode == 3)
+        fillAtOnce(h, legs);
+    else
+        submitToSimulator(h, legs);
 }
 
 void BacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::string& reason) {
@@ -250,14 +348,17 @@ bool BacktestEngine::orderIntakeMayWait() const {
 
 void BacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
     if (!calls(callbacks.onOrder)) return;
-    policy->onOrder(h, orderArgs.getOnOrderArgs(order));
+    if (order.motherAlgoOrderType == 8)
+        policy->onOrder(h, orderArgs.getOnOrderBilateralArgs(order, bilateralQuotes));
+    else
+        policy->onOrder(h, orderArgs.getOnOrderArgs(order));
 }
 
 void BacktestEngine::addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price,
                               long long qty, double fee) {
     if (!calls(callbacks.onTrade)) return;
     tradeBatch.push_back(tradeArgs.setTradeDict(order, orderPrice, tradeTime, price, qty, fee, order.seqNum,
-                                                order.tradeSeqNum, noQuotes, 0));
+                                                order.tradeSeqNum, bilateralQuotes, 0));
 }
 
 void BacktestEngine::callOnTrade(Heap* h) {

@@ -163,6 +163,11 @@ void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const
     BacktestEngine::checkOrderValid(order);
 }
 
+void FuturesBacktestEngine::switchAutoAlgoOrder(GeneralOrderInfo& order) {
+    Position& position = positionOf(order.symbol, order.direction);
+    handleAutoAlgoOrder(order, position.position - position.unfinishedCloseNum);
+}
+
 std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
     long long qty = order.orderQty;
     if (opens(order.direction)) {

@@ -400,9 +400,8 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
         msg->set(i, orderDefault(i));
     }
     BacktestEngine& sub = getAccountEngine(code, "submitOrder");
-    // The account takes symbol, timestamp, orderType, price, quantity and direction.
-    VectorSP order = Util::createVector(DT_ANY, 0, 6);
-    for (int i : {0, 2, 3, 4, 7, 8}) order->append(msg->get(i));
+    // The account reads the twelve fields itself, defaults in place of the ones left out.
+    const ConstantSP& order = msg;
     if (code != OPTION) {
         ConstantSP ids = sub.submitUserOrder(h, label, order, 0, "");
         if (code == FUTURES) futuresEngine->updateAccountCash();

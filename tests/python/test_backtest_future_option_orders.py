@@ -1,0 +1,332 @@
+"""Orders of the futures and option engines: the nine-field message (tuple or table) and its refusals,
+the option engine's order types, two-sided quotes (algorithm type 8), orders that close what they can
+(type 9)."""
+import re
+
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+import test_backtest_futures as fut
+import test_backtest_option as opt
+from backtest_helpers import BT, py
+
+P = "[PLUGIN::BACKTEST] "
+NINE = (P + "User order msg need symbol, symbolSource, timestamp, orderType, price, stopPrice, orderQty, direction "
+        "and timeInForce these nine fields.")
+THIRTEEN = (P + "Algorithm user order msg need symbol, symbolSource, timestamp, orderType, bidOffsetFlag, bidPrice, "
+            "bidQty, askOffsetFlag, askPrice, askQty, bidDifftolerance, askDifftolerance and quantityAllowed these "
+            "thirteen fields.")
+T1, T2, T3 = "2024-01-02 09:31", "2024-01-02 09:32", "2024-01-02 09:33"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+class Kind:
+    """What a test needs of one engine kind: its run, bars from (time, close) rows, symbol, source and price."""
+
+    def __init__(self, run, bars, symbol, source, price):
+        self.run, self.bars, self.symbol, self.source, self.price = run, bars, symbol, source, price
+
+
+KINDS = {
+    "futures": Kind(fut.Run, fut.bars, fut.SYM, "SHFE", 100.0),
+    "option": Kind(opt.Run, lambda rows: opt.bars([(t, c, 2.9) for t, c in rows]), opt.SYM, "X", 0.05),
+}
+
+
+def nine(kind, time, order_type, price, qty, direction):
+    return (kind.symbol, kind.source, pd.Timestamp(time), m.Int(order_type), float(price), 0.0, qty,
+            m.Int(direction), m.Int(0))
+
+
+NINE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+              "price": "DOUBLE", "stopPrice": "DOUBLE", "orderQty": "LONG", "direction": "INT", "timeInForce": "INT"}
+
+
+def table(rows, types):
+    """One order per row, the columns named and typed by `types` in its order."""
+    frame = pd.DataFrame([list(r) for r in rows], columns=list(types))
+    frame = frame.apply(lambda c: c.map(py))
+    return m.Table.from_pandas(frame, types=types)
+
+
+def submit_once(run_class, submit, **cfg):
+    """A run whose onBar calls submit(engine) at its first bar; gives the run and what submit gave or raised."""
+    seen = {}
+
+    def on_bar(ctx, msg, ind):
+        if "done" in seen:
+            return
+        seen["done"] = True
+        try:
+            seen["result"] = submit(ctx["engine"])
+        except Exception as e:  # noqa: BLE001 - the refusal text is the subject
+            seen["error"] = str(e)
+    return run_class({"onBar": on_bar}, **cfg), seen
+
+
+def details(run):
+    frame = run.frame("getTradeDetails")
+    return frame[["orderId", "direction", "tradePrice", "tradeQty", "orderStatus"]].values.tolist()
+
+
+def held(run, symbol):
+    pos = run.call("getPosition", symbol)
+    return (py(pos["longPosition"]), py(pos["shortPosition"])) if len(pos) else (0, 0)
+
+
+# ---- the nine-field message
+
+@pytest.mark.parametrize("form", ["tuple", "table"])
+@pytest.mark.parametrize("kind_id", list(KINDS))
+def test_nine_field_orders_are_taken_as_tuple_or_table(kind_id, form):
+    kind = KINDS[kind_id]
+    if form == "tuple":
+        msg, qty = nine(kind, T1, 5, kind.price, 2, 1), [2]
+    else:
+        msg, qty = table([nine(kind, T1, 5, kind.price, 2, 1), nine(kind, T1, 0, 0.0, 1, 1)], NINE_TYPES), [2, 1]
+    run, seen = submit_once(kind.run, lambda e: BT["submitOrder"](e, msg, "L").to_list())
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+    run.end()
+    assert seen.get("error") is None
+    assert seen["result"] == list(range(1, len(qty) + 1))
+    assert details(run) == [[i + 1, 1, kind.price, q, 1] for i, q in enumerate(qty)]
+    assert held(run, kind.symbol) == (sum(qty), 0)
+    run.drop()
+
+
+def six(kind):
+    return (kind.symbol, pd.Timestamp(T1), m.Int(5), kind.price, 2, m.Int(1))
+
+
+SIX_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE", "orderQty": "LONG",
+             "direction": "INT"}
+
+
+@pytest.mark.parametrize("make, message", [
+    (six, NINE),
+    (lambda k: table([six(k)], SIX_TYPES), NINE),
+    # The algorithm order's twelve fields are not a plain order's.
+    (lambda k: (k.symbol, k.source, pd.Timestamp(T1), m.Int(5), k.price, 0.0, 0.0, 2, m.Int(1), 0.0, m.Int(0),
+                pd.Timestamp(T3)), NINE),
+    (lambda k: table([nine(k, T1, 5, k.price, 2, 1)], dict(NINE_TYPES, stopPrice="INT")),
+     P + "Invalid type of column 5 in user order info, should be FLOATING category, but the real category is "
+         "INTEGRAL."),
+    (lambda k: (k.symbol, k.source, pd.Timestamp(T1), m.Int(5), k.price, 0.0, m.Vector.from_list([2, 3]), m.Int(1),
+                m.Int(0)), P + "Invalid user order info, all fields should have the same length."),
+], ids=["six tuple", "six table", "twelve tuple", "table category", "lengths"])
+@pytest.mark.parametrize("kind_id", list(KINDS))
+def test_other_order_messages_are_refused_and_book_nothing(kind_id, make, message):
+    kind = KINDS[kind_id]
+    run, seen = submit_once(kind.run, lambda e: BT["submitOrder"](e, make(kind)))
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+    run.end()
+    assert seen["error"] == message
+    assert details(run) == []
+    assert held(run, kind.symbol) == (0, 0)
+    assert py(run.call("getAvailableCash")) == 1e6
+    run.drop()
+
+
+def test_a_compiled_futures_strategy_sends_nine_fields_and_is_refused_six():
+    on_bar = """def (mutable ctx, msg, ind) {
+    t = msg["rb2405"].tradeTime
+    if (msg["rb2405"].close == 100.0) submitOrder(ctx.engine, ("rb2405", "SHFE", t, 5, 100.0, 0.0, 2, 1, 0))
+    else submitOrder(ctx.engine, ("rb2405", t, 5, 101.0, 2, 3))
+}"""
+    run = fut.Run({"onBar": m.FunctionDef(on_bar), "onOrder": None, "onTrade": None}, jit=True)
+    with pytest.raises(Exception, match=re.escape(NINE)):
+        run.feed(fut.bars([(T1, 100.0), (T2, 101.0), (T3, 101.0)]))
+    assert details(run) == [[1, 1, 100.0, 2, 1]]
+    run.drop()
+
+
+# ---- the option engine's order types
+
+@pytest.mark.parametrize("form", ["tuple", "table"])
+@pytest.mark.parametrize("order_type, error", [
+    (0, None), (5, None),
+    (1, P + "Invalid order type 1."), (2, P + "Invalid order type 2."), (4, P + "Invalid order type 4."),
+    (6, P + "Invalid order type 6."), (11, P + "Invalid order type 11."),
+])
+def test_the_option_engine_takes_market_and_limit_orders_only(order_type, error, form):
+    kind = KINDS["option"]
+    order = nine(kind, T1, order_type, 0.05, 2, 1)
+    msg = order if form == "tuple" else table([order], NINE_TYPES)
+    run, seen = submit_once(opt.Run, lambda e: BT["submitOrder"](e, msg))
+    run.feed(kind.bars([(T1, 0.05), (T2, 0.05)]))
+    run.end()
+    assert seen.get("error") == error
+    if error:
+        assert (details(run), held(run, opt.SYM), py(run.call("getAvailableCash"))) == ([], (0, 0), 1e6)
+    else:
+        # 2 x 0.05 x 10000 of premium.
+        assert (held(run, opt.SYM), py(run.call("getAvailableCash"))) == ((2, 0), 999000.0)
+    run.drop()
+
+
+# ---- two-sided quotes (algorithm type 8)
+
+QUOTE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+               "bidOffsetFlag": "INT", "bidPrice": "DOUBLE", "bidQty": "LONG", "askOffsetFlag": "INT",
+               "askPrice": "DOUBLE", "askQty": "LONG", "bidDifftolerance": "DOUBLE", "askDifftolerance": "DOUBLE",
+               "quantityAllowed": "BOOL"}
+
+
+def quote(kind, order_type=5, bid_flag=1, bid=None, bid_qty=1, ask_flag=2, ask=None, ask_qty=2):
+    bid = kind.price * 0.99 if bid is None else bid
+    ask = kind.price * 1.01 if ask is None else ask
+    return (kind.symbol, kind.source, pd.Timestamp(T1), m.Int(order_type), m.Int(bid_flag), float(bid), bid_qty,
+            m.Int(ask_flag), float(ask), ask_qty, 0.0, 0.0, True)
+
+
+QUOTE_ROW = ["orderId", "algoOrderType", "bidOrderId", "askOrderId", "orderStatus", "bidOrderStatus", "askOrderStatus",
+             "bidTradeVolume", "askTradeVolume"]
+
+
+@pytest.mark.parametrize("form", ["tuple", "table"])
+@pytest.mark.parametrize("kind_id", list(KINDS))
+def test_a_quote_fills_at_once_as_a_bid_leg_and_an_ask_leg(kind_id, form):
+    kind = KINDS[kind_id]
+    msg = quote(kind) if form == "tuple" else table([quote(kind)], QUOTE_TYPES)
+    run, seen = submit_once(kind.run, lambda e: BT["submitOrder"](e, msg, "Q", m.Int(8)).to_list(),
+                            enableAlgoOrder=True)
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+    run.end()
+    assert seen.get("error") is None
+    # Only the quote's own id comes back; its legs take the next two.
+    assert seen["result"] == [1]
+    bid, ask = kind.price * 0.99, kind.price * 1.01
+    assert details(run) == [[2, 1, bid, 1, 1], [3, 2, ask, 2, 1]]
+    assert held(run, kind.symbol) == (1, 2)
+    # Every notice of either leg reports the quote as a whole.
+    assert [[o[k] for k in QUOTE_ROW] for o in run.orders] == [
+        [1, 8, 2, 3, 4, 4, 4, 0, 0],  # the bid leg accepted
+        [1, 8, 2, 3, 0, 1, 4, 1, 0],  # ... and filled: the quote is partly done
+        [1, 8, 2, 3, 0, 1, 4, 1, 0],  # the ask leg accepted
+        [1, 8, 2, 3, 1, 1, 1, 1, 2],  # ... and filled
+    ]
+    assert [(o["bidPrice"], o["askPrice"], o["bidVolume"], o["askVolume"]) for o in run.orders][0] == (bid, ask, 1, 2)
+    assert [[t[k] for k in ("orderId", "bidTradeVolume", "askTradeVolume")] for t in run.trades] == [[1, 1, 0],
+                                                                                                  [1, 1, 2]]
+    run.drop()
+
+
+def test_a_quote_through_the_simulator_rests_its_legs_and_reports_them_as_one():
+    kind = KINDS["futures"]
+    run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, quote(kind, bid=99.0, ask=101.0), "Q",
+                                                                    m.Int(8)).to_list(),
+                            enableAlgoOrder=True, matchingMode=m.Int(1))
+    # The bid meets the second bar's 99, the ask the third's 101.
+    run.feed(fut.bars([(T1, 100.0), (T2, 99.0), (T3, 101.0), ("2024-01-02 09:34", 101.0)]))
+    run.end()
+    assert seen["result"] == [1]
+    fills = [r for r in details(run) if r[4] == 1]
+    assert fills == [[2, 1, 99.0, 1, 1], [3, 2, 101.0, 2, 1]]
+    assert held(run, fut.SYM) == (1, 2)
+    rows = [[o[k] for k in QUOTE_ROW] for o in run.orders]
+    assert {r[0] for r in rows} == {1}
+    assert rows[-1] == [1, 8, 2, 3, 1, 1, 1, 1, 2]
+    run.drop()
+
+
+@pytest.mark.parametrize("kind_id, fields, message", [
+    ("futures", dict(bid_flag=2), P + "Invalid bid order direction, should be 1 or 3."),
+    ("option", dict(bid_flag=4), P + "Invalid bid order direction, should be 1 or 3."),
+    ("futures", dict(ask_flag=1), P + "Invalid ask order direction, should be 2 or 4."),
+    ("futures", dict(order_type=6), P + "Invalid order type 6 for futures backtest."),
+    ("futures", dict(order_type=11), P + "Invalid order type 11 for futures backtest."),
+    ("option", dict(order_type=1), P + "Invalid order type 1 for option backtest."),
+    ("futures", dict(order_type=4), P + "Only xshe stock support order type 4."),
+    ("futures", dict(bid_qty=0), P + "Order bid qty and ask qty must greater than zero."),
+    ("option", dict(ask_qty=0), P + "Order bid qty and ask qty must greater than zero."),
+    ("futures", dict(ask=-1.0), P + "Order bid price and ask price can't less than zero."),
+])
+@pytest.mark.parametrize("form", ["tuple", "table"])
+def test_invalid_quotes_are_refused_whole(kind_id, fields, message, form):
+    kind = KINDS[kind_id]
+    good = quote(kind)
+    bad = quote(kind, **fields)
+    msg = bad if form == "tuple" else table([good, bad], QUOTE_TYPES)
+    run, seen = submit_once(kind.run, lambda e: BT["submitOrder"](e, msg, "", m.Int(8)), enableAlgoOrder=True)
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+    run.end()
+    assert seen["error"] == message
+    assert (details(run), run.orders, held(run, kind.symbol)) == ([], [], (0, 0))
+    run.drop()
+
+
+@pytest.mark.parametrize("kind_id", list(KINDS))
+def test_a_plain_order_is_no_quote(kind_id):
+    kind = KINDS[kind_id]
+    run, seen = submit_once(kind.run, lambda e: BT["submitOrder"](e, nine(kind, T1, 5, kind.price, 1, 1), "",
+                                                                  m.Int(8)), enableAlgoOrder=True)
+    run.feed(kind.bars([(T1, kind.price)]))
+    run.end()
+    assert seen["error"] == THIRTEEN
+    assert details(run) == []
+    run.drop()
+
+
+@pytest.mark.parametrize("algo_type", [8, 9])
+def test_types_8_and_9_are_refused_to_compiled_strategies(algo_type):
+    msg = "(\"rb2405\", \"SHFE\", t, 5, 100.0, 0.0, 1, 1, 0)"
+    if algo_type == 8:
+        msg = "(\"rb2405\", \"SHFE\", t, 5, 1, 99.0, 1, 2, 101.0, 1, 0.0, 0.0, true)"
+    on_bar = f"""def (mutable ctx, msg, ind) {{
+    t = msg["rb2405"].tradeTime
+    submitOrder(ctx.engine, {msg}, "", {algo_type})
+}}"""
+    run = fut.Run({"onBar": m.FunctionDef(on_bar), "onOrder": None, "onTrade": None}, jit=True,
+                  enableAlgoOrder=True)
+    with pytest.raises(Exception, match=re.escape(P + "Not support algorithm type 8 and 9 in JIT mode.")):
+        run.feed(fut.bars([(T1, 100.0), (T2, 100.0)]))
+    assert details(run) == []
+    run.drop()
+
+
+# ---- orders that close what they can (algorithm type 9)
+
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("kind_id, first, direction, qty, directions, position", [
+    ("futures", 1, 1, 1, [1, 3], (0, 0)),    # a buy while long 1: closes it
+    ("futures", 1, 1, 2, [1, 1], (3, 0)),    # more than is held: opens a second long
+    ("futures", 1, 2, 1, [1, 2], (1, 1)),    # a sell while only long: opens a short
+    ("futures", 2, 2, 1, [2, 4], (0, 0)),    # a sell while short 1: closes it
+    ("option", 1, 1, 1, [1, 3], (0, 0)),
+    ("option", 2, 2, 1, [2, 4], (0, 0)),
+])
+def test_type_9_closes_when_the_closable_position_covers_it(kind_id, first, direction, qty, directions, position,
+                                                            mode):
+    kind = KINDS[kind_id]
+    steps = iter([lambda e: BT["submitOrder"](e, nine(kind, T1, 0, 0.0, 1, first)),
+                  lambda e: BT["submitOrder"](e, nine(kind, T2, 0, 0.0, qty, direction), "", m.Int(9))])
+
+    def on_bar(ctx, msg, ind):
+        step = next(steps, None)
+        if step:
+            step(ctx["engine"])
+    run = kind.run({"onBar": on_bar}, enableAlgoOrder=True, matchingMode=m.Int(mode))
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price), (T3, kind.price)]))
+    run.end()
+    assert [r[1] for r in details(run) if r[4] == 1] == directions
+    assert held(run, kind.symbol) == position
+    run.drop()
+
+
+@pytest.mark.parametrize("form", ["tuple", "table"])
+@pytest.mark.parametrize("direction", [3, 4])
+def test_type_9_takes_only_buys_and_sells_to_open(direction, form):
+    kind = KINDS["futures"]
+    order = nine(kind, T1, 0, 0.0, 1, direction)
+    msg = order if form == "tuple" else table([order], NINE_TYPES)
+    run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, msg, "", m.Int(9)), enableAlgoOrder=True)
+    run.feed(fut.bars([(T1, 100.0)]))
+    run.end()
+    assert seen["error"] == P + "Only support direction 1 and 2 in algorithm type 9 order."
+    assert details(run) == []
+    run.drop()
