@@ -1,6 +1,8 @@
 """Orders of the futures and option engines: the nine-field message (tuple or table) and its refusals,
 the option engine's order types, two-sided quotes (algorithm type 8), orders that close what they can
-(type 9)."""
+(type 9), stop-loss and take-profit orders (types 5 and 6), and the option contract adjusted on its
+ex-date."""
+import datetime as dt
 import re
 
 import pandas as pd
@@ -330,3 +332,90 @@ def test_type_9_takes_only_buys_and_sells_to_open(direction, form):
     assert seen["error"] == P + "Only support direction 1 and 2 in algorithm type 9 order."
     assert details(run) == []
     run.drop()
+
+
+# ---- stop-loss and take-profit orders (algorithm types 5 and 6) of the futures engine
+
+def algo(direction, stop, take, qty=2, price=100.0, slippage=0.5):
+    return (fut.SYM, "SHFE", pd.Timestamp(T1), m.Int(5), price, stop, take, qty, m.Int(direction), slippage,
+            m.Int(0), pd.Timestamp("2024-01-02 15:00"))
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("algo_type, direction, stop, take, close, child", [
+    (5, 1, 95.0, 105.0, 105.0, [3, 104.5]),  # long, take-profit: a limit sell at the target less the slippage
+    (5, 1, 95.0, 105.0, 95.0, [3, 94.5]),    # long, stop-loss
+    (5, 2, 105.0, 95.0, 95.0, [4, 95.5]),    # short, take-profit: a limit buy plus the slippage
+    (5, 2, 105.0, 95.0, 105.0, [4, 105.5]),  # short, stop-loss
+    (6, 1, 95.0, 105.0, 105.0, [3, 105.0]),  # type 6 closes at market
+])
+def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(algo_type, direction, stop, take, close,
+                                                                             child, mode):
+    run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, algo(direction, stop, take), "A",
+                                                                    m.Int(algo_type)).to_list(),
+                            enableAlgoOrder=True, matchingMode=m.Int(mode))
+    run.feed(fut.bars([(T1, 100.0), (T2, 100.0), (T3, close), ("2024-01-02 09:34", close),
+                       ("2024-01-02 09:35", close)]))
+    run.end()
+    assert seen["result"] == [1]
+    fills = [r for r in details(run) if r[4] == 1]
+    assert fills[0] == [1, direction, 100.0, 2, 1]
+    assert [r[:4] for r in fills[1:]] == [[2] + child + [2]]
+    assert held(run, fut.SYM) == (0, 0)
+    run.drop()
+
+
+@pytest.mark.parametrize("direction, stop, take, reason", [
+    (1, 105.0, 95.0, "takeProfitPrice price must be greater than stopPrice when direction is 1"),
+    (2, 95.0, 105.0, "takeProfitPrice price must be less than stopPrice when direction is 2"),
+    (1, 0.0, 105.0, "orderPrice, stopPrice and takeProfitPrice must be greater than zero"),
+])
+def test_algorithm_orders_with_inconsistent_prices_are_rejected(direction, stop, take, reason):
+    run, _ = submit_once(fut.Run, lambda e: BT["submitOrder"](e, algo(direction, stop, take), "", m.Int(5)),
+                         enableAlgoOrder=True)
+    run.feed(fut.bars([(T1, 100.0), (T2, 100.0)]))
+    run.end()
+    frame = run.frame("getTradeDetails")
+    assert list(frame.orderStatus) == [-1]
+    assert frame.orderInfo[0] == "Invalid algorithm order: " + reason + "."
+    run.drop()
+
+
+def test_algorithm_orders_need_the_configuration_flag():
+    run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, algo(1, 95.0, 105.0), "", m.Int(5)))
+    run.feed(fut.bars([(T1, 100.0)]))
+    run.end()
+    assert seen["error"] == P + "Invalid config: need set enableAlgoOrder to enable order type other than 0."
+    run.drop()
+
+
+# ---- the option contract adjusted on its ex-date
+
+def test_positions_and_the_contract_switch_to_the_adjusted_strike_and_multiplier_on_the_ex_date():
+    def reference(ex_date):
+        ref = opt.reference().to_pandas()
+        ref["exDate"], ref["adjStrikePrice"], ref["adjMultiplier"] = ex_date, 2.9, 10200.0
+        return m.Table.from_pandas(ref, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                   "exerciseSettlementDate", "exDate")})
+
+    def run_days(ex_date):
+        steps = iter([lambda e: (BT["submitOrder"](e, opt.order("2024-01-02 09:31", 0.05, 1, 1, 5)),
+                                 BT["submitOrder"](e, opt.order("2024-01-02 09:31", 0.05, 1, 2, 5)))])
+
+        def on_bar(ctx, msg, ind):
+            step = next(steps, None)
+            if step:
+                step(ctx["engine"])
+        run = opt.Run({"onBar": on_bar}, ref=reference(ex_date))
+        run.feed(opt.bars([("2024-01-02 09:31", 0.05, 2.9), ("2024-01-03 09:31", 0.05, 2.9)]))
+        run.end()
+        daily = run.frame("getDailyTotalPortfolios")[["totalMarketValue", "margin"]].values.tolist()
+        run.drop()
+        return daily
+
+    # The written call: (0.05 + max(0.12 x 2.9 - out of the money, 0.07 x 2.9)) x multiplier.
+    before = [0.05 * 10000, (0.05 + max(0.12 * 2.9 - 0.1, 0.07 * 2.9)) * 10000]
+    after = [0.05 * 10200, (0.05 + 0.12 * 2.9) * 10200]
+    assert run_days(dt.date(2024, 1, 3)) == [pytest.approx(before), pytest.approx(after)]
+    # An ex-date before the first day applies at its start: the positions open on the new terms.
+    assert run_days(dt.date(2023, 12, 29)) == [pytest.approx(after), pytest.approx(after)]

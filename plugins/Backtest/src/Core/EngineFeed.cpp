@@ -362,6 +362,9 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
         // Bars only: no snapshot message, the row feeds prices and the simulator.
         updateRowPrices(h, symbol, r);
         onQuotationRow(h, symbol, r);
+        // Watched algorithm orders see the row after the simulator did: a closing order meets this row.
+        if (!algoOrders.algoOrdersBySymbol.empty())
+            monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), lastPrices[symbol]);
         return;
     }
     MsgDict& step = stepMessages();
@@ -380,6 +383,8 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     stepRows.push_back(r);
     updateRowPrices(h, symbol, r);
     onQuotationRow(h, symbol, r);
+    if (!algoOrders.algoOrdersBySymbol.empty())
+        monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), lastPrices[symbol]);
 }
 
 BacktestEngine::SymbolRecord& BacktestEngine::recordOf(const std::string& symbol, size_t position) {
@@ -458,7 +463,6 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
     const RowPriceSlots& slots = *known;
     double last = lastPriceIndex < 0 ? 0.0 : corerows::priceOrZero(rowPrice(0, r));
     *slots.last = last;
-    if (!algoOrders.algoOrdersBySymbol.empty()) monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), last);
     double* const others[4] = {slots.up, slots.down, slots.high, slots.low};
     for (int k = 0; k < 4; ++k)
         if (others[k] != nullptr) *others[k] = corerows::priceOrZero(rowPrice(k + 1, r));

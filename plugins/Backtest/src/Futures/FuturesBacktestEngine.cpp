@@ -172,6 +172,8 @@ void FuturesBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, i
     simBars.volumes.push_back(columns[barVolume]->getLong(r));
     simBars.up.push_back(columns[upLimitIndex]->getDouble(r));
     simBars.down.push_back(columns[downLimitIndex]->getDouble(r));
+    // A watched algorithm order may close at this bar: the simulator takes the bar before its closing order.
+    if (algoOrders.algoOrdersBySymbol.count(symbol)) sendSimulatorBars(h);
 }
 
 void FuturesBacktestEngine::insertSimulatorSnapshot(Heap* h, const std::vector<ConstantSP>& source, int r) {
