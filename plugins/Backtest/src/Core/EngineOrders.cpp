@@ -101,27 +101,34 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
             order.expireTime = orderTimeMillis(field(ORDER_EXPIRE_TIME));
         }
     };
+    // The usual single stock order of a strategy loop: its fields read by the caller, or straight from the tuple.
+    auto single = [&](std::string symbol, const Constant& time, const Constant& type, const Constant& price,
+                      const Constant& qty, const Constant& direction) {
+        std::vector<GeneralOrderInfo> orders(1);
+        GeneralOrderInfo& order = orders[0];
+        order.symbol = std::move(symbol);
+        order.label = label;
+        order.status = 4;
+        order.orderType = type.getInt();
+        order.direction = direction.getInt();
+        order.price = price.getDouble();
+        order.orderQty = qty.getLong();
+        order.timestamp = order.updateTime = orderTimeMillis(time);
+        order.account = accountName;
+        return orders;
+    };
     if (const ReadOrderFields* read = readOrder) {
         // Taken once: an order sent from a callback of this one reads its own message.
         readOrder = nullptr;
-        if (stockList && !isAlgo) {
-            std::vector<GeneralOrderInfo> orders(1);
-            GeneralOrderInfo& order = orders[0];
-            order.symbol = read->symbol;
-            order.label = label;
-            order.status = 4;
-            order.orderType = read->orderType->getInt();
-            order.direction = read->direction->getInt();
-            order.price = read->price->getDouble();
-            order.orderQty = read->orderQty->getLong();
-            order.timestamp = order.updateTime = orderTimeMillis(*read->timestamp);
-            order.account = accountName;
-            return orders;
-        }
+        if (stockList)
+            return single(read->symbol, *read->timestamp, *read->orderType, *read->price, *read->orderQty,
+                          *read->direction);
     }
     // The usual single order of a strategy loop: one scalar per field, read in place.
     TupleFields tuple;
     if (scalarTupleFields(msg, list.categories, tuple)) {
+        const Constant* const* f = tuple.at;
+        if (stockList) return single(f[0]->getString(), *f[1], *f[2], *f[3], *f[4], *f[5]);
         std::vector<GeneralOrderInfo> orders(1);
         const Constant* byCode[ORDER_QUANTITY_ALLOWED + 1] = {};
         for (size_t i = 0; i < list.codes.size(); ++i) byCode[list.codes[i]] = tuple.at[i];
