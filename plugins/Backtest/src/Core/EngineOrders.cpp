@@ -440,7 +440,17 @@ void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const
     if (!orders.empty()) {
         // Orders named by id are looked up, in id order as the walk below takes them: cancelled
         // orders stay open to the day's end, and a walk over them all per call grows with the day.
-        std::vector<long long> ids(orders);
+        // A two-sided quote is cancelled by its legs.
+        std::vector<long long> ids;
+        for (long long orderId : orders) {
+            auto quote = bilateralQuotes.find(orderId);
+            if (quote == bilateralQuotes.end()) {
+                ids.push_back(orderId);
+            } else {
+                ids.push_back(quote->second.bidOrderId);
+                ids.push_back(quote->second.askOrderId);
+            }
+        }
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         for (long long orderId : ids) {
