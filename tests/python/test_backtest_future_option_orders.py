@@ -171,6 +171,22 @@ def test_the_option_engine_takes_market_and_limit_orders_only(order_type, error,
     run.drop()
 
 
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("order_type, error", [
+    (6, P + "Invalid order type 6."), (11, P + "Invalid order type 11."), (-1, P + "Invalid order type -1."),
+    (4, P + "Only xshe stock support order type 4."),
+])
+def test_the_futures_engine_refuses_the_cancel_type_and_unknown_order_types(order_type, error, mode):
+    kind = KINDS["futures"]
+    run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, nine(kind, T1, order_type, 100.0, 2, 1)),
+                            matchingMode=m.Int(mode))
+    run.feed(kind.bars([(T1, 100.0), (T2, 100.0)]))
+    run.end()
+    assert seen["error"] == error
+    assert (details(run), held(run, fut.SYM), py(run.call("getAvailableCash"))) == ([], (0, 0), 1e6)
+    run.drop()
+
+
 # ---- two-sided quotes (algorithm type 8)
 
 QUOTE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
