@@ -418,6 +418,33 @@ def test_algorithm_orders_with_inconsistent_prices_are_rejected(direction, stop,
     run.drop()
 
 
+@pytest.mark.parametrize("mode, held_first, reason", [
+    (1, True, "Algorithm orders are not supported for direction 3."),
+    (1, False, "Algorithm orders are not supported for direction 3."),
+    # Filling at once, the position is checked first.
+    (3, True, "Invalid algorithm order."),
+    (3, False, "Insufficient position to close. (Order quantity: 2, closable position: 0)"),
+])
+def test_a_closing_algorithm_order_is_rejected(mode, held_first, reason):
+    closing = (fut.SYM, "SHFE", pd.Timestamp(T2), m.Int(5), 100.0, 95.0, 105.0, 2, m.Int(3), 0.5, m.Int(0),
+               pd.Timestamp("2024-01-02 15:00"))
+    steps = iter([lambda e: BT["submitOrder"](e, nine(KINDS["futures"], T1, 0, 0.0, 2, 1)) if held_first else None,
+                  lambda e: BT["submitOrder"](e, closing, "", m.Int(5))])
+
+    def on_bar(ctx, msg, ind):
+        step = next(steps, None)
+        if step:
+            step(ctx["engine"])
+    run = fut.Run({"onBar": on_bar}, enableAlgoOrder=True, matchingMode=m.Int(mode))
+    run.feed(fut.bars([(T1, 100.0), (T2, 100.0), (T3, 100.0)]))
+    run.end()
+    frame = run.frame("getTradeDetails")
+    assert list(frame.orderStatus)[-1] == -1
+    assert frame.orderInfo.iloc[-1] == reason
+    assert held(run, fut.SYM) == ((2, 0) if held_first else (0, 0))
+    run.drop()
+
+
 def test_algorithm_orders_need_the_configuration_flag():
     run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, algo(1, 95.0, 105.0), "", m.Int(5)))
     run.feed(fut.bars([(T1, 100.0)]))

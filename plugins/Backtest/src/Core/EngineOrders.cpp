@@ -497,8 +497,11 @@ ConstantSP BacktestEngine::openOrderTable(const std::string& symbol, const std::
 std::string BacktestEngine::algoRejection(const GeneralOrderInfo& order) const {
     bool isAlgo = order.algoOrderType == 5 || order.algoOrderType == 6;
     if (!isAlgo) return "";
-    if (order.direction != 1 && order.direction != 2)
+    if (order.direction != 1 && order.direction != 2) {
+        // A futures engine filling at once checks the position and the price limits first (reserveOrder).
+        if (config.strategy.code == FUTURES && config.matchingMode == 3) return "";
         return "Algorithm orders are not supported for direction " + std::to_string(order.direction) + ".";
+    }
     std::string reason = invalidAlgoSubmitReason(true, order);
     return reason.empty() ? "" : "Invalid algorithm order: " + reason + ".";
 }

@@ -197,7 +197,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
     if (immediate) {
         std::string reason;
         if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
-        return "";
+        return order.algoOrderType == 5 || order.algoOrderType == 6 ? "Invalid algorithm order." : "";
     }
     order.frozenCloseQty = qty;
     position.unfinishedCloseNum += qty;
