@@ -285,8 +285,21 @@ def test_cross_stat_sums_agree_with_numpy(s, seed):
     np.testing.assert_allclose((sxy - sx * sy / n) / (n - 1), np.cov(a, b)[0, 1], rtol=1e-6)
 
 
-def test_cross_stat_of_nothing_and_errors(s):
-    got = [v.to_python() for v in s.exec("crossStat([1.0, NULL], [NULL, 2.0])").to_list()]
+@pytest.mark.parametrize("script", ["crossStat([1.0, NULL], [NULL, 2.0])", "crossStat(1, array(INT, 0))",
+                                    "crossStat(array(INT, 0), 1)", "crossStat(2.5, array(DOUBLE, 0))",
+                                    "crossStat(array(DOUBLE, 0), array(INT, 0))", "crossStat(NULL, 1 2)"])
+def test_cross_stat_of_nothing(s, script):
+    got = [v.to_python() for v in s.exec(script).to_list()]
     assert got == [0, None, None, None, None, None]
+
+
+@pytest.mark.parametrize("script, want", [("crossStat(2, 1 3)", [2, 4.0, 4.0, 8.0, 8.0, 10.0]),
+                                          ("crossStat(1 3, 2)", [2, 4.0, 4.0, 8.0, 10.0, 8.0]),
+                                          ("crossStat(2, 3)", [1, 2.0, 3.0, 6.0, 4.0, 9.0])])
+def test_cross_stat_pairs_a_scalar_with_every_row(s, script, want):
+    assert [v.to_python() for v in s.exec(script).to_list()] == want
+
+
+def test_cross_stat_errors(s):
     with pytest.raises(Exception, match="one length"):
         s.exec("crossStat(1 2 3, 1 2)")

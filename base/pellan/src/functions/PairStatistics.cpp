@@ -177,7 +177,8 @@ ConstantSP crossStatFn(Call& c) {
     if ((vx && c[0]->isMatrix()) || (vy && c[1]->isMatrix())) c.fail("X and Y must be vectors or scalars");
     if (vx && vy && c[0]->size() != c[1]->size()) c.fail("X and Y must be vectors of one length");
     Doubles x(c[0], c.name), y(c[1], c.name);
-    INDEX n = std::max(x.size(), y.size());
+    // a scalar pairs with every row of the other side, so an empty vector leaves no row at all
+    INDEX n = vx ? x.size() : vy ? y.size() : 1;
     long long count = 0;
     double sx = 0, sy = 0, sxy = 0, sx2 = 0, sy2 = 0;
     for (INDEX i = 0; i < n; ++i) {
