@@ -23,6 +23,12 @@ std::string named(const char* fn, const std::string& message) {
 
 void fail(const char* fn, const std::string& message) { throw IllegalArgumentException(fn, named(fn, message)); }
 
+void requireRowCount(size_t n, const char* fn, const char* what, size_t limit) {
+    if (n > limit)
+        fail(fn, std::string(what) + " would hold " + std::to_string(n) + " rows, more than the longest table (" +
+                     std::to_string(limit) + " rows)");
+}
+
 bool isNumericType(DATA_TYPE type) {
     switch (type) {
         case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG: case DT_FLOAT: case DT_DOUBLE:

@@ -2,6 +2,8 @@
 // reads as doubles and typed result vectors.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ namespace qrn::builtin {
 std::string named(const char* fn, const std::string& message);
 // IllegalArgumentException(fn, named(fn, message)).
 [[noreturn]] void fail(const char* fn, const std::string& message);
+// Fails, naming n, when `what` would need more than `limit` rows: rows are addressed by INDEX.
+void requireRowCount(size_t n, const char* fn, const char* what, size_t limit = INT_MAX);
 
 inline bool isNullDouble(double x) { return x == DOUBLE_NULL; }
 

@@ -375,8 +375,8 @@ struct RowsByKey {
 
 // Every left row with every right row of the same key; a left row with none
 // appears once with nulls when `keepUnmatched`. Marks the right rows matched.
-void matchRows(const JoinKeys& k, bool keepUnmatched, std::vector<INDEX>& lrows, std::vector<INDEX>& rrows,
-               std::vector<char>* rightMatched = nullptr) {
+void matchRows(const char* fn, const JoinKeys& k, bool keepUnmatched, std::vector<INDEX>& lrows,
+               std::vector<INDEX>& rrows, std::vector<char>* rightMatched = nullptr) {
     RowsByKey byKey(k.right, k.count);
     INDEX nl = static_cast<INDEX>(k.left.size());
     if (parallel::worthSpreading(static_cast<size_t>(nl))) {
@@ -392,6 +392,7 @@ void matchRows(const JoinKeys& k, bool keepUnmatched, std::vector<INDEX>& lrows,
             at[c + 1] = total;
         });
         for (size_t c = 0; c < chunks.count; ++c) at[c + 1] += at[c];
+        requireRowCount(at[chunks.count], fn, "the joined table");
         lrows.resize(at[chunks.count]), rrows.resize(at[chunks.count]);
         parallel::forEach(chunks.count, [&](size_t c) {
             size_t o = at[c];
@@ -415,6 +416,7 @@ void matchRows(const JoinKeys& k, bool keepUnmatched, std::vector<INDEX>& lrows,
         INDEX m = byKey.size(k.left[i]);
         total += m ? m : keepUnmatched;
     }
+    requireRowCount(total, fn, "the joined table");
     lrows.reserve(total), rrows.reserve(total);
     for (INDEX i = 0; i < nl; ++i) {
         INDEX key = k.left[i];
@@ -435,7 +437,7 @@ ConstantSP ljFn(Call& c) {
     JoinColumns s = joinColumns(c.args, c.name);
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
-    matchRows(k, true, lrows, rrows);
+    matchRows(c.name, k, true, lrows, rrows);
     return joinedTable(s, lrows, rrows);
 }
 
@@ -456,7 +458,7 @@ ConstantSP ejFn(Call& c) {
     JoinColumns s = joinColumns(c.args, c.name);
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
-    matchRows(k, false, lrows, rrows);
+    matchRows(c.name, k, false, lrows, rrows);
     return joinedTable(s, lrows, rrows);
 }
 
@@ -468,12 +470,13 @@ ConstantSP fjFn(Call& c) {
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
     std::vector<char> matched(k.right.size(), 0);
-    matchRows(k, true, lrows, rrows, &matched);
+    matchRows(c.name, k, true, lrows, rrows, &matched);
     ConstantSP joined = joinedTable(s, lrows, rrows);
     std::vector<INDEX> extra;
     for (INDEX j = 0; j < static_cast<INDEX>(matched.size()); ++j)
         if (!matched[j]) extra.push_back(j);
     if (extra.empty()) return joined;
+    requireRowCount(lrows.size() + extra.size(), c.name, "the joined table");
     // the unmatched right rows laid out as the joined table's columns
     std::vector<INDEX> none(extra.size(), -1);
     auto* out = static_cast<Table*>(joined.get());
@@ -582,7 +585,7 @@ ConstantSP sejFn(Call& c) {
     JoinColumns s = joinColumns(c.args, c.name);
     JoinKeys k = joinKeys(s, s.leftKeys, s.rightKeys);
     std::vector<INDEX> lrows, rrows;
-    matchRows(k, false, lrows, rrows);
+    matchRows(c.name, k, false, lrows, rrows);
     std::vector<std::string> by;
     for (int col : s.leftKeys) by.push_back(s.left->getColumnName(col));
     return sortedRows(joinedTable(s, lrows, rrows), by);
