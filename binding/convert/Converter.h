@@ -186,6 +186,9 @@ ConstantSP parseDecimal128(int scale, const char* text);
 // Python str() of an object, for messages; never raises.
 std::string pyText(py::handle obj);
 std::string pyTypeText(py::handle obj);
+// A str Python cannot encode as UTF-8 (it holds a lone surrogate): the cast error (RuntimeError)
+// naming the value, escaped, and the rule it breaks.
+[[noreturn]] void throwUnencodableText(py::handle text);
 // The attribute, or an empty object when the object has none; any other
 // error raised while reading it propagates.
 py::object lookupAttr(py::handle obj, const char* name);

@@ -206,6 +206,25 @@ std::string pyText(py::handle obj) {
     return out;
 }
 
+void throwUnencodableText(py::handle text) {
+    // As Python writes it: the surrogate and control characters (a zero would end the message) escaped,
+    // and a long text cut at a character boundary.
+    std::string shown = "<unprintable>";
+    if (PyObject* r = PyObject_Repr(text.ptr())) {
+        Py_ssize_t n = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(r, &n)) shown.assign(utf8, static_cast<size_t>(n));
+        Py_DECREF(r);
+    }
+    PyErr_Clear();
+    if (shown.size() > 80) {
+        size_t cut = 77;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+        shown = shown.substr(0, cut) + "...";
+    }
+    throw py::cast_error("The text " + shown +
+                         " is not valid UTF-8: a str holding a lone surrogate (U+D800 to U+DFFF) cannot be converted");
+}
+
 std::string pyTypeText(py::handle obj) {
     return pyText(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
 }

@@ -228,9 +228,7 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
                 // cannot hold it: the element's error); a list element is
                 // the binding's cast error.
                 if (objectArray && blob) throwValueTypeError(i, pyText(x), getHelperTypeString(spec), info);
-                if (!objectArray)
-                    throw py::cast_error("Unable to cast Python instance of type " + pyTypeText(x) +
-                                         " to C++ type 'std::string': it is not valid UTF-8 text");
+                if (!objectArray) throwUnencodableText(x);
                 logUnencodableText();
                 return true;
             }

@@ -292,14 +292,13 @@ ConstantSP decimalScalar(py::handle obj, TypeSpec spec) {
 }
 
 // The UTF-8 bytes of a str; text Python cannot encode (a lone surrogate)
-// is the binding's cast error.
+// is a cast error naming it.
 std::string_view utf8Of(PyObject* p) {
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(p, &n);
     if (utf8 == nullptr) {
         PyErr_Clear();
-        throw py::cast_error("Unable to cast Python instance of type " + pyTypeText(p) +
-                             " to C++ type 'std::string': it is not valid UTF-8 text");
+        throwUnencodableText(p);
     }
     return std::string_view(utf8, static_cast<size_t>(n));
 }

@@ -115,14 +115,23 @@ def test_array_text_python_cannot_encode_becomes_null_with_info_line(make, type_
 
 
 @pytest.mark.parametrize(
-    "convert",
+    "convert, shown",
     [
-        lambda: m.convert_scalar("\ud800"),
-        lambda: m.convert_scalar("\ud800", "SYMBOL"),
-        lambda: m.convert_vector(["a", "\ud800"], VECTOR),
-        lambda: m.convert_vector(["a", "\ud800"], VECTOR, "STRING"),
+        (lambda: m.convert_scalar("\ud800"), "'\\ud800'"),
+        (lambda: m.convert_scalar("\ud800", "SYMBOL"), "'\\ud800'"),
+        (lambda: m.convert_vector(["a", "\ud800"], VECTOR), "'\\ud800'"),
+        (lambda: m.convert_vector(["a", "\ud800"], VECTOR, "STRING"), "'\\ud800'"),
+        (lambda: m.convert_vector(["a", "\x00\ud800"], VECTOR, "STRING"), "'\\x00\\ud800'"),
+        (lambda: m.convert_vector(object_array(["a", "x\udc80y", 1]), VECTOR, "ANY"), "'x\\udc80y'"),
+        (lambda: m.convert_vector(object_array(["x\udc80y"]), ANY_VECTOR), "'x\\udc80y'"),
+        (lambda: m.Session().exec("size x", {"x": ["a", "x\udc80y"]}), "'x\\udc80y'"),
+        (lambda: m.Session().exec("size x", {"x": ["a", 1, "x\udc80y"]}), "'x\\udc80y'"),
+        (lambda: m.Session().exec("x", {"x": "é" * 50 + "\ud800"}), "'" + "é" * 38 + "..."),
     ],
 )
-def test_python_text_that_is_not_utf8_is_a_cast_error(convert):
-    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+def test_python_text_that_is_not_utf8_is_a_cast_error_naming_it(convert, shown):
+    m.pn_init([])
+    with pytest.raises(RuntimeError) as raised:
         convert()
+    assert str(raised.value) == (f"The text {shown} is not valid UTF-8: a str holding a lone surrogate "
+                                 "(U+D800 to U+DFFF) cannot be converted")
