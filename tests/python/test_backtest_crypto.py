@@ -523,6 +523,47 @@ def test_the_same_snapshots_in_other_column_kinds_run_alike(kind, with_trades):
     assert run_with_columns(COLUMN_KINDS[kind], with_trades) == expected
 
 
+LEVELS = ("bidPrice", "bidQty", "offerPrice", "offerQty")
+
+
+def plain_frame(rows):
+    """The snapshot rows as a user writes them in pandas: floats, text symbols, levels as DOUBLE[]."""
+    def number(v):
+        return np.nan if v is None else float(v)
+    frame = pd.DataFrame({
+        "contractType": pd.Series([r["contractType"] for r in rows], dtype="int32"),
+        "symbol": [r["symbol"] for r in rows],
+        "symbolSource": [r["symbolSource"] for r in rows],
+        "timestamp": pd.to_datetime([r["timestamp"] for r in rows]).astype("datetime64[ms]"),
+        "tradingDay": pd.to_datetime([r["tradingDay"] for r in rows]),
+        **{k: [number(r[k]) for r in rows] for k in ("lastPrice", "upLimitPrice", "downLimitPrice", "totalBidQty",
+                                                      "totalOfferQty", "highPrice", "lowPrice")},
+        **{k: [[float(v) for v in r[k]] for r in rows] for k in LEVELS},
+    })
+    return m.Table.from_pandas(frame, types={k: "DOUBLE[]" for k in LEVELS})
+
+
+@pytest.mark.parametrize("make", [plain_frame, lambda rows: snapshots(*rows)], ids=["double-levels", "decimal-levels"])
+def test_levels_given_as_doubles_fill_as_the_same_decimals(make):
+    # Prices with up to 8 decimals are exact at the decimal columns' scale: the book is the typed one.
+    steps = [lambda e: (submit(e, order("BTCUSDT", "100.5", 3)),
+                        submit(e, order("BTCPERP", "199.99999999", 2, direction=2), account="futures"))]
+    rows = [snapshot(T0, offers=((D("100.12345678"), D("1.5")), (D("100.5"), 5)), bids=((D("99.5"), 2),)),
+            snapshot(T0, "BTCPERP", 2, last=200, bids=((D("199.99999999"), 1), (D("199.5"), 5)),
+                     offers=((D("200.25"), 5),)),
+            snapshot("2024-01-02 09:30:01", "BTCPERP", 2, last=200, bids=((D("200.00000001"), 3),),
+                     offers=((D("200.25"), 5),))]
+    run = CryptoRun(steps, msgAsPiecesOnSnapshot=True)
+    run.feed(make(rows))
+    assert [(t["symbol"], t["tradePrice"], t["tradeQty"], t["totalFee"]) for t in run.trades] == [
+        ("BTCUSDT", D("100.12345678"), D("1.5"), D("0.15018518")),
+        ("BTCUSDT", D("100.5"), D("1.5"), D("0.30093518")),
+        ("BTCPERP", D("199.99999999"), D("1"), D("0")),
+        ("BTCPERP", D("200"), D("1"), D("0")),
+    ]
+    assert run.cash("spot") == D(10000) - D("150.18518517") - D("150.75") - D("0.30093518")
+    run.drop()
+
 def test_open_orders_come_from_the_account_matcher_filtered_by_label():
     seen = {}
 

@@ -249,8 +249,20 @@ ConstantSP convertColumn(const ConstantSP& column, const Field& f) {
         return column;
     if (f.isArray) {
         DATA_TYPE element = static_cast<DATA_TYPE>(column->getType() - ARRAY_TYPE_BASE);
-        if (element == f.type) return column;
-        return OperatorImp::cast(column, ConstantSP(new Int(ARRAY_TYPE_BASE + f.type)));
+        bool decimal = f.type == DT_DECIMAL128;
+        if (element == f.type && (!decimal || column->getExtraParam() == decimal128::SCALE)) return column;
+        if (!decimal) return OperatorImp::cast(column, ConstantSP(new Int(ARRAY_TYPE_BASE + f.type)));
+        // Decimal levels take the plain columns' scale: their values convert as a plain column does
+        // (a level given as a double keeps its decimals) and the rows stay as they are.
+        ConstantSP rows = column;
+        auto* array = dynamic_cast<FastArrayVector*>(rows.get());
+        if (!array) {  // a view: convert a copy of its rows
+            rows = column->getValue();
+            array = dynamic_cast<FastArrayVector*>(rows.get());
+        }
+        if (!array) return ConstantSP();
+        ConstantSP values = OperatorImp::asDecimal128(array->getValueVector(), ConstantSP(new Int(decimal128::SCALE)));
+        return Util::createArrayVector(array->copyIndexVector(), VectorSP(static_cast<Vector*>(values.get())));
     }
     switch (f.type) {
         case DT_INT: return OperatorImp::asInt(column, voidOperand());
