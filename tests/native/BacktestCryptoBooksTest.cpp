@@ -3,6 +3,7 @@
 // the fee rule of both commission modes, and an account's equity and maintenance check.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "Crypto/CryptoAccount.h"
@@ -241,6 +242,78 @@ TEST_F(FuturesBook, SkipSettlementPassesRowsBeforeTheFirstQuotation) {
     s.fundingRates = {{500, d("0.1"), d("1"), true}, {1000, d("0.1"), d("1"), true}};
     book.skipSettlement(1000);
     EXPECT_EQ(s.nextFunding, 1u);
+}
+
+// Fills whose shares of the reservation truncate one by one: the last fill frees what is left, so
+// the cash is what the fills cost to the last unit.
+TEST(CryptoBooks, AnOrderFilledInTruncatedSharesGivesBackAllItFroze) {
+    struct Case {
+        bool spot;
+        const char* cash;  // start - values - fees (spot); start - margin held - fees (futures)
+    } cases[] = {{true, "9699.70000002"}, {false, "9969.70000001"}};
+    const SecurityData fills[] = {{d("0.33333333"), d("99.99999999")}, {d("2.66666667"), d("100")}};
+    for (const Case& c : cases) {
+        std::unique_ptr<SecurityManager> book;
+        if (c.spot)
+            book = std::make_unique<SpotManager>();
+        else
+            book = std::make_unique<FutureManager>();
+        book->securities["BTC"] = security("0.001", "0.0005", 2, c.spot ? "0" : "0.1");
+        book->pnl.cash = d("10000");
+        book->updatePrice("BTC", d("100"));
+        ASSERT_TRUE(place(*book, 1, "BTC", orderOf(true, true, "3", "100")));
+        for (const SecurityData& f : fills) EXPECT_TRUE(book->openPosition(1, "BTC", f, true));
+        const SecurityOrder& o = book->security("BTC").orders.at(1);
+        EXPECT_EQ(o.frozenAmount, decimal128()) << c.spot;
+        EXPECT_EQ(o.frozenFee, decimal128()) << c.spot;
+        EXPECT_EQ(o.frozenMargin, decimal128()) << c.spot;
+        EXPECT_EQ(book->pnl.cash, d(c.cash)) << c.spot;
+        EXPECT_EQ(book->pnl.fee, d("-0.29999999")) << c.spot;
+        EXPECT_EQ(book->calcPreductCash(), decimal128());
+    }
+}
+
+// A fill that would take the cash below zero books nothing: the order and the book stay as they were.
+TEST(CryptoBooks, AFillTheCashCannotPayForIsNotBooked) {
+    struct Case {
+        bool spot;
+        const char* qty;
+        const char* price;
+        const char* fillPrice;
+        const char* lastAtFill;
+    } cases[] = {
+        {true, "9", "100", "200", "100"},      // bought dearer than the reservation
+        {false, "9", "100", "100", "150"},    // margin held at a last price above the order's
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<SecurityManager> book;
+        if (c.spot)
+            book = std::make_unique<SpotManager>();
+        else
+            book = std::make_unique<FutureManager>();
+        book->securities["BTC"] = security("0.001", "0.0005", 2, c.spot ? "0" : "1");
+        book->pnl.cash = d("1000");
+        book->updatePrice("BTC", d(c.price));
+        ASSERT_TRUE(place(*book, 1, "BTC", orderOf(true, true, c.qty, c.price)));
+        book->updatePrice("BTC", d(c.lastAtFill));
+        Pnl before = book->pnl;
+        Security security = book->security("BTC");
+        EXPECT_FALSE(book->openPosition(1, "BTC", {d(c.qty), d(c.fillPrice)}, true)) << c.spot;
+        const Security& after = book->security("BTC");
+        const SecurityOrder &was = security.orders.at(1), &is = after.orders.at(1);
+        const std::pair<decimal128, decimal128> unchanged[] = {
+            {before.cash, book->pnl.cash},         {before.fee, book->pnl.fee},
+            {before.margin, book->pnl.margin},     {before.floatingPnl, book->pnl.floatingPnl},
+            {before.marketValue, book->pnl.marketValue}, {security.longQty, after.longQty},
+            {security.longClosable, after.longClosable}, {was.filledQty, is.filledQty},
+            {was.frozenAmount, is.frozenAmount},   {was.frozenMargin, is.frozenMargin},
+            {was.frozenFee, is.frozenFee}};
+        for (const auto& [old, now] : unchanged) EXPECT_EQ(old, now) << c.spot;
+        EXPECT_TRUE(after.longLayers.empty());
+        // Cancelling then gives back all the order holds.
+        book->cancelOrder(1, "BTC");
+        EXPECT_EQ(book->pnl.cash, d("1000")) << c.spot;
+    }
 }
 
 TEST(CryptoAccountEquity, SpotLeavesFloatingPnlOutAndFuturesAddsIt) {

@@ -145,6 +145,8 @@ private:
     void onTradeRows(std::vector<ConstantSP>& columns);
     // One result row; false when the order is no longer live (nothing booked).
     bool updatePosition(long long orderId, long long time, int state, bool isFill, SecurityData fill, bool taker);
+    // An opening fill the cash cannot pay for: ends the order unbooked and raises.
+    [[noreturn]] void outOfCash(long long orderId, OrderInfo& info, int state);
     // Hands an order (or, with orderType 6, a cancel request) to the account's matching engine.
     void sendToMatcher(const std::string& symbol, long long orderId, int orderType, decimal128 qty, decimal128 price,
                        int direction, int validity, long long time);

@@ -80,7 +80,7 @@ public:
     // Fills the order's frozen amounts; whether the account can take it. Changes nothing.
     virtual bool prepareOrder(const std::string& symbol, SecurityOrder& order) const = 0;
     virtual void commitOrder(long long orderId, const std::string& symbol, SecurityOrder& order) = 0;
-    // Books a fill of an open order; false when the cash is negative afterwards.
+    // Books a fill of an open order; false, booking nothing, when the cash cannot pay for it.
     virtual bool openPosition(long long orderId, const std::string& symbol, SecurityData fill, bool isTaker) = 0;
     virtual SecurityOrder closePosition(long long orderId, const std::string& symbol, SecurityData fill,
                                         bool isTaker) = 0;
@@ -129,6 +129,9 @@ private:
     long long earliestDue = 0;
     bool dueKnown = false;
 };
+
+// Whether a fill of `qty` completes the order.
+bool finishesOrder(const SecurityOrder& order, decimal128 qty);
 
 // Decimal helpers of the crypto engines.
 inline decimal128 dec(long long units) { return decimal128(static_cast<int128>(units) * decimal128::UNIT); }

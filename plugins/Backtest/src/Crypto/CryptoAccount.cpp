@@ -287,12 +287,18 @@ void CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
     if (found == manager->securities.end())
         throw IllegalArgumentException("submitOrder",
                                        PREFIX + "unknown symbol " + order.symbol + " in " + accountName + " account");
+    if (order.direction < 1 || order.direction > 4)
+        throw IllegalArgumentException("submitOrder",
+                                       PREFIX + "Invalid order direction " + std::to_string(order.direction) + ".");
     order.timestamp = currentTimestamp;
     SecurityOrder reservation;
     reservation.isLong = order.direction == 1 || order.direction == 3;
     reservation.isOpen = order.direction == 1 || order.direction == 2;
     if (!reservation.isLong && accountName == "spot")
         throw IllegalArgumentException("submitOrder", PREFIX + "spot does not support sell_open/buy_close");
+    // A quantity below zero would free cash or closable quantity; a null one books nothing.
+    if (order.qty <= decimal128())
+        throw IllegalArgumentException("submitOrder", PREFIX + "Order qty must greater than zero.");
     if (reservation.isOpen && order.orderType == 0) order.price = found->second.lastPrice;
     if (order.price.raw <= 0)
         throw IllegalArgumentException("submitOrder", PREFIX + "order price should greater than zero.");
@@ -397,6 +403,9 @@ bool CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
     auto it = orders.find(orderId);
     if (it == orders.end()) return false;
     OrderInfo& info = it->second;
+    if (isFill && (info.direction == 1 || info.direction == 2) &&
+        !manager->openPosition(orderId, info.symbol, fill, taker))
+        outOfCash(orderId, info, state);
     info.status = state;
     info.updateTime = time;
     if (isFill) {
@@ -406,14 +415,10 @@ bool CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
         const Security& s = manager->security(info.symbol);
         // The fee the book charges this fill, as a positive amount.
         decimal128 fee = neg(s.getFee(fill.qty, fill.price, taker ? s.takerRate : s.makerRate));
-        if (info.direction == 1 || info.direction == 2) {
-            if (!manager->openPosition(orderId, info.symbol, fill, taker))
-                throw RuntimeException("run out of cash when opening position at timestamp " +
-                                       std::to_string(currentTimestamp));
+        if (info.direction == 1 || info.direction == 2)
             updateMaxMarginRatio();
-        } else {
+        else
             manager->closePosition(orderId, info.symbol, fill, taker);
-        }
         info.totalVolume = info.totalVolume + fill.qty;
         info.totalFee = info.totalFee + fee;
         info.totalValue = info.totalValue + fill.price * fill.qty;
@@ -427,6 +432,23 @@ bool CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
     appendPositionRealtime();
     appendTotalPortfoliosRealtime();
     return true;
+}
+
+void CryptocurrencyEngine::outOfCash(long long orderId, OrderInfo& info, int state) {
+    // The fill is not booked: the order ends with the fills it paid for, gives back what it still
+    // holds, and the matcher forgets a remainder it would otherwise keep filling.
+    info.status = CANCELLED;
+    info.updateTime = currentTimestamp;
+    info.tradePrice = decimal128();
+    info.tradeQty = info.qty - info.totalVolume;
+    manager->cancelOrder(orderId, info.symbol);
+    tradeHistory.emplace_back(orderId, info);
+    appendTradeDetailRealtime(orderId, info);
+    std::string symbol = info.symbol;
+    orders.erase(orderId);
+    if (state == PARTLY_FILLED) sendToMatcher(symbol, orderId, 6, decimal128(), decimal128(), 0, 0, currentTimestamp);
+    throw RuntimeException(PREFIX + "run out of cash when opening position at timestamp " +
+                           std::to_string(currentTimestamp));
 }
 
 // ---- prices, equity, margin and day end

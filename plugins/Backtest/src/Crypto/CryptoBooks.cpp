@@ -93,6 +93,8 @@ std::pair<Pnl, SecurityOrder> Security::closeFuturePosition(long long orderId, c
     return {change, order};
 }
 
+bool finishesOrder(const SecurityOrder& order, decimal128 qty) { return !(order.filledQty + qty < order.qty); }
+
 // ---- SecurityManager
 
 const Security& SecurityManager::security(const std::string& symbol) const { return securities.at(symbol); }
@@ -141,8 +143,20 @@ bool SpotManager::openPosition(long long orderId, const std::string& symbol, Sec
     Security& s = security(symbol);
     SecurityOrder& o = s.orderOf(orderId);
     decimal128 q = fill.qty, p = fill.price;
-    s.longLayers.push_back(fill);
     decimal128 v = p * q;
+    decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
+    // The share of the order's reservation that this fill frees; the order's last fill frees all
+    // that is left, since each share is truncated on its own.
+    bool last = finishesOrder(o, q);
+    decimal128 released = last ? neg(o.frozenAmount) : o.price * q;
+    decimal128 release =
+        last ? neg(o.frozenFee) : o.price * q * s.feePerValue * s.maxFeeRate + q * s.feePerQty * s.maxFeeRate;
+    // What the order froze for this quantity pays the fill and its own fee; the rest (a better price,
+    // a maker fee below the frozen rate) goes back to the cash.
+    decimal128 cashChange = (released - v) + (release + fee);
+    // A fill the cash cannot pay for is not booked.
+    if (pnl.cash + cashChange < decimal128()) return false;
+    s.longLayers.push_back(fill);
     if (q.raw > 0) {
         s.longOpenQty = s.longOpenQty + q;
         s.longOpenValue = s.longOpenValue + v * s.multiplier;
@@ -152,24 +166,19 @@ bool SpotManager::openPosition(long long orderId, const std::string& symbol, Sec
     s.todayBuyValue = s.todayBuyValue + q * p * s.multiplier;
     decimal128 f = (s.lastPrice - p) * q;
     s.floatingPnl = s.floatingPnl + f;
-    decimal128 release = o.price * q * s.feePerValue * s.maxFeeRate + q * s.feePerQty * s.maxFeeRate;
-    decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
-    decimal128 released = o.price * q;
     o.filledQty = o.filledQty + q;
     o.filledValue = o.filledValue + q * p;
     o.frozenAmount = o.frozenAmount + released;
     o.frozenFee = o.frozenFee + release;
     s.longClosable = s.longClosable + q;
     Pnl change;
-    // What the order froze for this quantity pays the fill and its own fee; the rest (a better price,
-    // a maker fee below the frozen rate) goes back to the cash.
-    change.cash = (released - v) + (release + fee);
+    change.cash = cashChange;
     change.fee = fee;
     change.floatingPnl = f;
     change.realizedPnl = fee;
     change.marketValue = s.lastPrice * q;
     pnl += change;
-    return pnl.cash >= decimal128();
+    return true;
 }
 
 SecurityOrder SpotManager::closePosition(long long orderId, const std::string& symbol, SecurityData fill,
@@ -264,8 +273,15 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     SecurityOrder& o = s.orderOf(orderId);
     decimal128 q = fill.qty, p = fill.price;
     decimal128 held = s.lastPrice * q * s.marginPerValue;
-    decimal128 frozen = o.price * q * s.marginPerValue;
-    decimal128 cashChange = frozen - held;
+    // The shares of the order's margin and fee that this fill frees; the last fill frees all that is left.
+    bool last = finishesOrder(o, q);
+    decimal128 frozen = last ? neg(o.frozenMargin) : o.price * q * s.marginPerValue;
+    decimal128 release =
+        last ? neg(o.frozenFee) : q * s.feePerQty * s.maxFeeRate + o.price * q * s.feePerValue * s.maxFeeRate;
+    decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
+    decimal128 cashChange = (frozen - held) + (release + fee);
+    // A fill the cash cannot pay for is not booked.
+    if (pnl.cash + cashChange < decimal128()) return false;
     bool isLong = o.isLong;
     (isLong ? s.longLayers : s.shortLayers).push_back(fill);
     s.updateStatistics(isLong, fill);
@@ -275,9 +291,6 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     todayValue = todayValue + q * p * s.multiplier;
     decimal128 f = isLong ? (s.lastPrice - p) * q * s.multiplier : (p - s.lastPrice) * q * s.multiplier;
     s.floatingPnl = s.floatingPnl + f;
-    decimal128 release = q * s.feePerQty * s.maxFeeRate + o.price * q * s.feePerValue * s.maxFeeRate;
-    decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
-    cashChange = cashChange + (release + fee);
     o.filledQty = o.filledQty + q;
     o.filledValue = o.filledValue + q * p;
     o.frozenFee = o.frozenFee + release;
@@ -291,7 +304,7 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     change.realizedPnl = fee;
     change.margin = neg(held);
     pnl += change;
-    return pnl.cash >= decimal128();
+    return true;
 }
 
 SecurityOrder FutureManager::closePosition(long long orderId, const std::string& symbol, SecurityData fill,

@@ -8,6 +8,7 @@
 
 #include "ArrayVector.h"
 #include "Exceptions.h"
+#include "PluginBasics.h"
 #include "SymbolBase.h"
 #include "Table.h"
 #include "UserPolicy.h"
@@ -353,7 +354,7 @@ void Cryptocurrency::endRun() {
 }
 
 void Cryptocurrency::noEnoughCash(const CryptocurrencyEngine& account) const {
-    throw RuntimeException("accout " + account.accountTypeName() + " no enough cash at timestamp " +
+    throw RuntimeException(PREFIX + "accout " + account.accountTypeName() + " no enough cash at timestamp " +
                            std::to_string(lastTimestamp));
 }
 

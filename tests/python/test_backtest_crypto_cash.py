@@ -1,0 +1,170 @@
+"""Crypto accounts keep their cash to the last 1e-8 of the trade rows: an order filled in truncated
+shares gives back all it froze, an order with a quantity below zero or an unknown direction is refused
+leaving every figure as it was, and a fill the cash cannot pay for is never booked."""
+import re
+from decimal import Decimal as D
+
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+from backtest_helpers import BT, py
+from crypto_backtest_helpers import PERP, SPOT, CryptoRun, order, reference, snapshot, snapshots, submit
+
+T0, T1, T2 = "2024-01-02 09:30:00", "2024-01-02 09:30:01", "2024-01-02 09:30:02"
+TAKER_PERP = dict(PERP, takerRate="0.001", makerRate="0.0005")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def figures(engine, account, symbol):
+    """Every figure an account shows: cash, the portfolio row, the position and the trade rows."""
+    portfolio = BT["getTotalPortfolios"](engine, account).to_pandas().iloc[0].to_dict()
+    position = {py(k): py(v) for k, v in BT["getPosition"](engine, symbol, account).items()}
+    details = BT["getTradeDetails"](engine, account).to_pandas()
+    return (py(BT["getAvailableCash"](engine, account)), portfolio, position,
+            details.drop(columns=[c for c in details.columns if "Time" in c]).to_dict("records"))
+
+
+def fills_of(run, account):
+    details = run.call("getTradeDetails", account).to_pandas()
+    fills = details[details["orderStatus"].isin([0, 1])]
+    return list(zip(fills["tradeQty"], fills["tradePrice"]))
+
+
+# ---- what an order froze comes back to the last unit
+
+@pytest.mark.parametrize("account, symbol, ref", [
+    ("spot", "BTCUSDT", SPOT),
+    ("futures", "BTCPERP", TAKER_PERP),
+])
+@pytest.mark.parametrize("offers, price", [
+    (((D("99.99999999"), D("0.33333333")), (100, 10)), 100),    # two shares, each truncated on its own
+    (((D("99.99999997"), D("0.33333333")), (D("99.99999999"), D("0.33333333")), (100, 10)), 100),
+    (((D("33.33333333"), D("1.11111111")), (D("33.33333334"), 10)), D("33.33333334")),
+], ids=["two-levels", "three-levels", "thirds"])
+def test_an_order_filled_in_shares_leaves_cash_exact_against_its_trade_rows(account, symbol, ref, offers, price):
+    run = CryptoRun([lambda e: submit(e, order(symbol, price, 3), account=account)],
+                    ref=reference(ref))
+    run.feed(snapshots(snapshot(T0, symbol, ref["contractType"], last=price, offers=offers)))
+    fills = fills_of(run, account)
+    assert len(fills) >= 2 and sum(q for q, _ in fills) == 3
+    rate = D(ref["takerRate"])
+    fees = sum(((q * p).quantize(D("1e-8"), rounding="ROUND_DOWN") * rate).quantize(D("1e-8"), rounding="ROUND_DOWN")
+               for q, p in fills)
+    eq = run.equity(account)
+    assert eq["totalFee"] == fees
+    if account == "spot":
+        values = sum((q * p).quantize(D("1e-8"), rounding="ROUND_DOWN") for q, p in fills)
+        assert run.cash(account) == D(10000) - values - fees
+        assert eq["cash"] == run.cash(account)
+    else:
+        # Margin is held at the last price; the rest of the frozen margin and fee comes back.
+        assert run.cash(account) + eq["margin"] == D(10000) - fees
+        assert eq["totalEquity"] == D(10000) - fees + eq["floatingPnl"]
+    run.drop()
+
+
+# ---- refused orders change nothing
+
+@pytest.mark.parametrize("account, symbol, bad, message, then, then_status", [
+    # A sale of -1 would raise the closable quantity: a later sale with nothing held must still be refused.
+    ("spot", "BTCUSDT", order("BTCUSDT", 100, -1, direction=3), "[PLUGIN::BACKTEST] Order qty must greater than zero.",
+     order("BTCUSDT", 100, "0.5", direction=3), -1),
+    ("spot", "BTCUSDT", order("BTCUSDT", 100, 0), "[PLUGIN::BACKTEST] Order qty must greater than zero.", None, None),
+    ("spot", "BTCUSDT", order("BTCUSDT", 100, 1, direction=0), "[PLUGIN::BACKTEST] Invalid order direction 0.",
+     None, None),
+    # A buy-open of -1000 would free margin: a later open beyond the cash must still be refused.
+    ("futures", "BTCPERP", order("BTCPERP", 100, -1000), "[PLUGIN::BACKTEST] Order qty must greater than zero.",
+     order("BTCPERP", 100, 1500), -1),
+    ("futures", "BTCPERP", order("BTCPERP", 100, 1, direction=0), "[PLUGIN::BACKTEST] Invalid order direction 0.",
+     None, None),
+    ("futures", "BTCPERP", order("BTCPERP", 100, 1, direction=5), "[PLUGIN::BACKTEST] Invalid order direction 5.",
+     None, None),
+    ("futures", "BTCPERP", order("BTCPERP", 100, 2, direction=-1), "[PLUGIN::BACKTEST] Invalid order direction -1.",
+     None, None),
+])
+def test_a_refused_order_leaves_every_figure_as_it_was(account, symbol, bad, message, then, then_status):
+    seen = {}
+
+    def step(e):
+        seen["before"] = figures(e, account, symbol)
+        with pytest.raises(Exception, match=re.escape(message)):
+            submit(e, bad, account=account)
+        seen["after"] = figures(e, account, symbol)
+        if then is not None:
+            seen["then"] = submit(e, then, account=account)
+
+    run = CryptoRun([step])
+    run.feed(snapshots(snapshot(T0, symbol, 0 if account == "spot" else 2, offers=((100, 5000),),
+                                bids=((100, 5000),))))
+    assert seen["after"] == seen["before"]
+    if then is not None:
+        assert [o["status"] for o in run.orders] == [then_status]
+        assert run.trades == []
+        assert run.cash(account) == D(10000)
+    run.drop()
+
+
+# ---- fills the cash cannot pay for
+
+def test_a_market_buy_sweeping_past_its_reservation_books_only_the_fills_it_paid_for():
+    # Reserved at the last price (100 x 99 and the fee); the second level costs far more.
+    errors = []
+
+    def buy(e):
+        try:
+            submit(e, order("BTCUSDT", 0, 99, order_type=0))
+        except Exception as exc:  # noqa: BLE001 - the text is checked below
+            errors.append(str(exc))
+
+    run = CryptoRun([buy])
+    run.feed(snapshots(snapshot(T0, offers=((101, 5), (200, 500)))))
+    stamp = str(pd.Timestamp(T0).value // 10**6)
+    assert len(errors) == 1 and "[PLUGIN::BACKTEST] run out of cash when opening position at timestamp " + stamp \
+        in errors[0]
+    # The paid fill is booked and reported; the unpaid one is neither.
+    assert [(t["tradePrice"], t["tradeQty"]) for t in run.trades] == [(D(101), D(5))]
+    assert fills_of(run, "spot") == [(D(5), D(101))]
+    assert py(run.call("getPosition", "BTCUSDT", "spot")["longPosition"]) == D(5)
+    assert run.cash() == D(10000) - D(505) - D("0.505")
+    details = run.call("getTradeDetails", "spot").to_pandas()
+    assert list(details["orderStatus"]) == [4, 0, 2] and details["tradeQty"].iloc[-1] == D(94)
+    # The order is over: nothing stays frozen and nothing else fills later.
+    run.feed(snapshots(snapshot(T1, offers=((100, 500),))))
+    assert run.cash() == D(10000) - D(505) - D("0.505")
+    eq = run.equity("spot")
+    assert eq["cash"] == run.cash()
+    run.end()
+    assert run.cash() == D(10000) - D(505) - D("0.505")
+    run.drop()
+
+
+def test_a_futures_fill_held_at_a_last_price_the_cash_cannot_pay_is_not_booked():
+    # A limit buy at 50 freezes margin at 50; it fills when the last price is 100, where the margin is held.
+    run = CryptoRun([lambda e: submit(e, order("BTCPERP", 50, 1900), account="futures")])
+    run.feed(snapshots(snapshot(T0, "BTCPERP", 2, last=50, offers=((51, 5),))))
+    assert run.cash("futures") == D(10000) - D(9500)
+    stamp = str(pd.Timestamp(T1).value // 10**6)
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] run out of cash when opening position at "
+                                                  "timestamp " + stamp)):
+        run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=100, offers=((50, 5000),))))
+    assert fills_of(run, "futures") == []
+    assert run.trades == []
+    assert run.cash("futures") == D(10000)
+    eq = run.equity("futures")
+    assert (eq["margin"], eq["floatingPnl"]) == (0, 0)
+    run.drop()
+
+
+def test_a_mark_that_leaves_the_futures_cash_negative_fails_with_the_engine_prefix():
+    run = CryptoRun([lambda e: submit(e, order("BTCPERP", 100, 900), account="futures")])
+    run.feed(snapshots(snapshot(T0, "BTCPERP", 2, offers=((100, 900),))))
+    assert run.cash("futures") == D(1000)
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] accout futures no enough cash at timestamp ")):
+        run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=200)))
+    run.drop()
+
