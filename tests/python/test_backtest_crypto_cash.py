@@ -143,7 +143,8 @@ def test_a_market_buy_sweeping_past_its_reservation_books_only_the_fills_it_paid
     run.drop()
 
 
-def test_a_futures_fill_held_at_a_last_price_the_cash_cannot_pay_is_not_booked():
+@pytest.mark.parametrize("offered", [5000, 1000], ids=["whole-order", "part-of-it"])
+def test_a_futures_fill_held_at_a_last_price_the_cash_cannot_pay_is_not_booked(offered):
     # A limit buy at 50 freezes margin at 50; it fills when the last price is 100, where the margin is held.
     run = CryptoRun([lambda e: submit(e, order("BTCPERP", 50, 1900), account="futures")])
     run.feed(snapshots(snapshot(T0, "BTCPERP", 2, last=50, offers=((51, 5),))))
@@ -151,7 +152,11 @@ def test_a_futures_fill_held_at_a_last_price_the_cash_cannot_pay_is_not_booked()
     stamp = str(pd.Timestamp(T1).value // 10**6)
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] run out of cash when opening position at "
                                                   "timestamp " + stamp)):
-        run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=100, offers=((50, 5000),))))
+        run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=100, offers=((50, offered),))))
+    # The order is over in the matcher too: no remainder rests there.
+    assert len(BT["backtestGetOpenOrders"](run.engine, "", None, "", "futures").to_pandas()) == 0
+    details = run.call("getTradeDetails", "futures").to_pandas()
+    assert list(details["orderStatus"])[-1] == 2 and details["tradeQty"].iloc[-1] == D(1900)
     assert fills_of(run, "futures") == []
     assert run.trades == []
     assert run.cash("futures") == D(10000)
