@@ -341,6 +341,42 @@ def test_bars_with_null_prices_reach_the_simulator_as_zero():
     run.drop()
 
 
+@pytest.mark.parametrize("mode, snapshot", [(1, False), (2, False), (1, True)])
+@pytest.mark.parametrize("direction", [1, 2, 3, 4])
+def test_an_order_the_simulator_refuses_sets_nothing_aside(mode, snapshot, direction):
+    """A market order whose price field no market gives passes the engine's checks and is refused by the
+    simulator: the margin or the closable position set aside for it goes back at once."""
+    seen = []
+
+    def step(ctx, msg, ind):
+        e = ctx["engine"]
+        if seen:
+            return
+        before = (py(BT["getAvailableCash"](e)), len(BT["backtestGetOpenOrders"](e)))
+        with pytest.raises(Exception, match=r"price must lie in \[0, 10000000000\]"):
+            BT["submitOrder"](e, order("2024-01-02 10:00:00", 1e18, 2, direction))
+        seen.append((before, (py(BT["getAvailableCash"](e)), len(BT["backtestGetOpenOrders"](e)))))
+        # The whole position can still be closed: none of it stays held for the refused order.
+        BT["submitOrder"](e, order("2024-01-02 10:00:00", 0, 2, 3 if direction in (1, 3) else 4))
+
+    callbacks = {"onBar": None, "onSnapshot": step} if snapshot else {"onBar": step}
+    run = Run(callbacks, matchingMode=m.Int(mode), **(dict(dataType=m.Int(1)) if snapshot else {}))
+    run.call("setPosition", SYM, 2 if direction in (1, 3) else -2, 100.0, 100.0)
+    data = (snapshots([("2024-01-02 10:00:00", 100.0, 99.5, 100.5), ("2024-01-02 10:00:03", 100.0, 99.5, 100.5)])
+            if snapshot else bars([("2024-01-02 10:00", 100.0), ("2024-01-02 10:01", 100.0)]))
+    run.feed(data)
+    run.end()
+    (before, after), = seen
+    assert after == before
+    details = run.frame("getTradeDetails")
+    assert 1e18 not in set(details.orderPrice)
+    assert "Insufficient position" not in " ".join(details.orderInfo.fillna(""))
+    assert [t["tradeQty"] for t in run.trades] == [2]
+    pos = run.call("getPosition", SYM)
+    assert (py(pos["longPosition"]), py(pos["shortPosition"])) == (0, 0)
+    run.drop()
+
+
 # ---- JIT mode
 
 JIT_ON_BAR = """def (mutable ctx, msg, ind) {

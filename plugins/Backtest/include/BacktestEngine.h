@@ -461,6 +461,8 @@ protected:
     void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     // Splits a two-sided quote into its bid and ask legs and submits both.
     void handleBilateralQuote(Heap* heap, GeneralOrderInfo& quote);
+    // An order whose intake into the simulator failed: its reservation released, its open entry removed.
+    void withdrawRefusedOrder(GeneralOrderInfo& order);
     void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, long long qty, double fee);
     void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,

@@ -150,13 +150,14 @@ void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int di
     Flag inserting(inMatching);
     writeOrderMessage(order, directionCode);
     openOrders[order.orderId] = order;
-    if (order.orderType != 6 && (order.algoOrderType == 5 || order.algoOrderType == 6)) algoOrders.watch(order);
     int source = simulatorSourceOf(order);
     if (source >= static_cast<int>(simulators.size()) || simulators[source].isNull())
         fail("The engine has no simulator for symbol " + order.symbol + ".");
     std::vector<ConstantSP> args{simulators[source], orderMessageTable, new Int(2)};
     ConstantSP ids = sim::insertMsg(h, args);
     if (order.orderType == 6) return;
+    // Watched only once the simulator took it: a refused order is withdrawn whole.
+    if (order.algoOrderType == 5 || order.algoOrderType == 6) algoOrders.watch(order);
     if (ids.isNull() || ids->size() < 1) fail("Insert order to the simulator failed.");
     long long simId = ids->getLong(0);
     openOrders[order.orderId].matchOrderId = simId;

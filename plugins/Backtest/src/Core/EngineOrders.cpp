@@ -251,7 +251,12 @@ void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& o
             rejectOrder(h, order, reason);
             continue;
         }
-        insertOrderToMatch(h, order, simulatorDirection(order));
+        try {
+            insertOrderToMatch(h, order, simulatorDirection(order));
+        } catch (...) {
+            withdrawRefusedOrder(order);
+            throw;
+        }
     }
     handleTradeRecordData(h);
 }
@@ -278,6 +283,13 @@ void BacktestEngine::handleBilateralQuote(Heap* h, GeneralOrderInfo& quote) {
         fillAtOnce(h, legs);
     else
         submitToSimulator(h, legs);
+}
+
+void BacktestEngine::withdrawRefusedOrder(GeneralOrderInfo& order) {
+    // The simulator refused the order at intake: it never opened, so what was set aside for it
+    // goes back as for a rejection row, and no trace of it stays among the open orders.
+    openOrders.erase(order.orderId);
+    bookFill(order, -1, 0, 0.0, false);
 }
 
 void BacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::string& reason) {
