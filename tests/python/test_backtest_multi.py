@@ -378,6 +378,77 @@ def test_separate_accounts_strategy_frozen_funds_sum_the_accounts():
     run.drop()
 
 
+# ---- shared cash: one value whichever account reads it
+
+def moving_days(n=4):
+    """Stock and futures closes that move every minute, so margins and floating results move too."""
+    rows = []
+    for i, d in enumerate(pd.bdate_range("2024-04-01", periods=n)):
+        for k, minute in enumerate((31, 32, 33, 34)):
+            rows.append((STOCK, 0, f"{d.date()} 09:{minute}", 10.0 + 0.1 * i - 0.05 * k))
+            rows.append((FUT, 1, f"{d.date()} 09:{minute}", 3500.0 + 7.0 * i + 3.0 * k))
+    return rows
+
+
+@pytest.mark.parametrize("cash", ["stock,futures", "stock,futures,option"])
+def test_shared_cash_reads_the_same_for_every_account_at_every_moment(cash):
+    accounts = cash.split(",")
+    # one list a bar, four bars a day; nothing at a day's last bar, whose orders the day end takes
+    plan = iter([[(FUT, 1, 1)], [], [(STOCK, 1000, 1)], [], [(FUT, 2, 2)], [], [(FUT, 1, 3), (STOCK, 500, 3)], [],
+                 [(FUT, 1, 4)], [(FUT, 1, 1)], [], []])
+    seen = []
+
+    def read(e, when):
+        seen.append((when, [py(BT["getAvailableCash"](e, a)) for a in accounts]))
+
+    def on_bar(ctx, msg, ind):
+        e, t = ctx["engine"], py(ctx["tradeTime"])
+        read(e, "step")
+        for symbol, qty, direction in next(plan, []):
+            # a limit through the close, so the order fills at the next price the simulator sees
+            price = round(py(msg[symbol]["close"]) * (1.01 if direction in (1, 4) else 0.99), 1)
+            BT["submitOrder"](e, order(symbol, t, price, qty, direction))
+            read(e, "after order")
+    ref = mixed_reference() if "option" in accounts else futures_reference(commission=2.0)
+    run = Run({"onBar": on_bar}, ref=ref, cash={cash: 1e6})
+    run.feed({"multiAsset": unified(moving_days(), underlying=True)})
+    run.end()
+    assert len(run.trades) == 7  # the futures fills whose margin moves with the price
+    for when, values in seen:
+        assert len(set(values)) == 1, (when, values)
+    run.drop()
+
+
+@pytest.mark.parametrize("cash", [{"stock,futures": 1e6}, {"stock": 1e6, "futures": 1e6}])
+@pytest.mark.parametrize("direction", [1, 2, 3, 4])
+def test_a_futures_order_the_simulator_refuses_sets_nothing_aside(cash, direction):
+    accounts = ["stock", "futures"]
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        e, t = ctx["engine"], py(ctx["tradeTime"])
+        if seen:
+            return
+        before = [py(BT["getAvailableCash"](e, a)) for a in accounts]
+        with pytest.raises(Exception, match=r"price must lie in \[0, 10000000000\]"):
+            BT["submitOrder"](e, order(FUT, t, 1e18, 2, direction, kind=0))
+        seen.append((before, [py(BT["getAvailableCash"](e, a)) for a in accounts]))
+        # The whole position can still be closed.
+        BT["submitOrder"](e, order(FUT, t, 3500.0, 2, 3 if direction in (1, 3) else 4))
+
+    run = Run({"onBar": on_bar}, ref=futures_reference(commission=2.0), cash=cash)
+    run.call("setPosition", FUT, 2 if direction in (1, 3) else -2, 3500.0, 3500.0, "futures")
+    run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.0], [3500.0, 3500.0]))})
+    run.end()
+    (before, after), = seen
+    assert after == before
+    details = run.frame("getTradeDetails")
+    assert 1e18 not in set(details.orderPrice)
+    assert [t["tradeQty"] for t in run.trades] == [2]
+    assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 0
+    run.drop()
+
+
 # ---- a hedge equals the same trades in a stock and a futures engine
 
 def fixed_hedge():

@@ -122,6 +122,9 @@ private:
     AccountPortfoliosInfo accountFigures(int code) const;
     AccountPortfoliosInfo allFigures() const;
     double sharedAvailableCash() const;
+    // The futures and option margins and results written into the account records at the prices and
+    // orders of the moment: with shared cash every account reads them.
+    void refreshAccountFigures();
     // The figures an account engine wrote in its last daily portfolio row.
     static StrategyPortfoliosData dailyFigures(const BacktestEngine& account);
     StrategyPortfoliosData combinedDailyFigures() const;

@@ -402,23 +402,34 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
     BacktestEngine& sub = getAccountEngine(code, "submitOrder");
     // The account reads the twelve fields itself, defaults in place of the ones left out.
     const ConstantSP& order = msg;
-    if (code != OPTION) {
-        ConstantSP ids = sub.submitUserOrder(h, label, order, 0, "");
-        if (code == FUTURES) futuresEngine->updateAccountCash();
-        return ids;
-    }
+    // The order is checked against the figures of the moment, and leaves them current whether it
+    // is taken or refused.
+    refreshAccountFigures();
+    struct Refresh {
+        MultiBacktestEngine& engine;
+        ~Refresh() {
+            try {
+                engine.refreshAccountFigures();
+            } catch (...) {
+            }
+        }
+    } refresh{*this};
+    if (code != OPTION) return sub.submitUserOrder(h, label, order, 0, "");
     std::vector<ExerciseOptionInfo> exercises;
     ConstantSP ids = optionEngine->insertAccountUserOrder(h, label, order, 0, exercises);
-    optionEngine->updateAccountCash();
     bool anyLeg = false;
     for (const ExerciseOptionInfo& e : exercises) anyLeg = anyLeg || e.longQty > 0 || e.shortQty > 0;
     if (anyLeg) {
         getAccountEngine(FUTURES, "submitOrder");
         for (const ExerciseOptionInfo& e : exercises)
             if (e.longQty > 0 || e.shortQty > 0) futuresEngine->insertExerciseOptionOrder(h, e);
-        futuresEngine->updateAccountCash();
     }
     return ids;
+}
+
+void MultiBacktestEngine::refreshAccountFigures() {
+    if (optionEngine != nullptr) optionEngine->updateAccountCash();
+    if (futuresEngine != nullptr) futuresEngine->updateAccountCash();
 }
 
 void MultiBacktestEngine::setPosition(const std::string& symbol, long long qty, double price, double lastPrice,

@@ -342,7 +342,10 @@ ConstantSP MultiBacktestEngine::getAccountPosition(Heap* h, const std::string& s
 }
 
 ConstantSP MultiBacktestEngine::getAccountEnableCash(const std::string& account) {
-    return new Double(getAccountEngine(parseAccountType(account, true), "getAvailableCash").getAvailableCash());
+    BacktestEngine& sub = getAccountEngine(parseAccountType(account, true), "getAvailableCash");
+    // One cash has one value: every account reads it with the margins of the moment.
+    refreshAccountFigures();
+    return new Double(sub.getAvailableCash());
 }
 
 ConstantSP MultiBacktestEngine::getAccountTodayPnl(const std::string& symbol, const std::string& account) {
