@@ -9,8 +9,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, BacktestRun, assert_refused_leaving_no_engine, config_from, engine_namer,
-                              kline_subscriber, py, recorder)
+from backtest_helpers import (BT, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
+                              engine_namer, kline_subscriber, py, recorder)
 
 SYM = "600000.XSHG"
 FRI, MON = dt.date(2024, 3, 1), dt.date(2024, 3, 4)
@@ -303,6 +303,60 @@ def test_a_maintenance_ratio_below_the_margin_call_line_ends_the_run():
     assert finals == [1]
     # Monday was settled once, before finalize; no order of Monday was booked.
     assert len(BT["getDailyTotalPortfolios"](engine).to_pandas()) == 2
+    assert BT["getTradeDetails"](engine).to_pandas()["direction"].tolist() == [4]
+    BT["dropBacktestEngine"](engine)
+
+
+MARGIN_CALL = ("[PLUGIN::BACKTEST] maintenanceMargin is 0.533185, which is less than margin call line 1.300000 at "
+               "2024.03.04.")
+TUE, WED = dt.date(2024, 3, 5), dt.date(2024, 3, 6)
+
+# Short 1000 at 10 on Friday; on Monday, at 30, a buy meets the margin call and the strategy catches it.
+CATCHING_ON_BAR = """def (mutable ctx, msg, ind) {
+    if (ctx.tradeDate == 2024.03.01) submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 10.0, 1000, 4))
+    if (ctx.tradeDate == 2024.03.04) {
+        try {
+            submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 30.0, 100, 1))
+        } catch (ex) {
+            ctx.log.append!("caught " + string(ex))
+        }
+    }
+}"""
+
+
+def day_logger(word):
+    return m.FunctionDef('def (mutable ctx) { ctx.log.append!("%s " + string(ctx.tradeDate)) }' % word)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("rows, ended_before_marker", [
+    ([(SYM, "2024-03-01", 10.0), (SYM, "2024-03-04", 30.0)], False),      # Monday's step waits for the marker
+    ([(SYM, "2024-03-01", 10.0), (SYM, "2024-03-04", 30.0), (SYM, "2024-03-05", 30.0),
+      (SYM, "2024-03-06", 30.0)], True),                                  # later days in the same table
+    ([(SYM, "2024-03-01", 10.0), (SYM, "2024-03-04", 30.0), (SYM, "2024-03-05", 30.0),
+      ("END", "2024-03-06", 30.0)], True),                                # and an END row after them
+])
+def test_a_margin_call_the_strategy_catches_settles_its_day_once_and_ends_the_run(rows, ended_before_marker, jit):
+    fns = {"onBar": m.FunctionDef(CATCHING_ON_BAR), "beforeTrading": day_logger("before"),
+           "afterTrading": day_logger("after"),
+           "finalize": m.FunctionDef('def (mutable ctx) { ctx.log.append!("finalize") }')}
+    engine = BT["createBacktester"](next(names), config(cash=6000.0, context={"log": [""]}), fns, jit,
+                                    reference(days=(FRI, MON, TUE, WED)))
+    BT["appendQuotationMsg"](engine, bars(rows))
+    if ended_before_marker:
+        with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving the END quotation.")):
+            BT["appendEndMarker"](engine)
+    else:
+        BT["appendEndMarker"](engine)
+    # No day after Monday begins; Monday is settled and finalize called once, before the strategy sees the error.
+    # (The log is read back split at commas, and the message has one.)
+    assert ",".join(context_log(engine)) == ",".join(["before 2024.03.01", "after 2024.03.01", "before 2024.03.04",
+                                                      "after 2024.03.04", "finalize", "caught " + MARGIN_CALL])
+    daily = BT["getDailyTotalPortfolios"](engine).to_pandas()
+    assert list(daily["tradeDate"].dt.date) == [FRI, MON]
+    # Friday, Saturday and Sunday at 10, Monday at 30: four days of lending fee, not five.
+    assert daily["secuLendingFee"].tolist() == pytest.approx([10000 * 0.1 / 360, (3 * 10000 + 30000) * 0.1 / 360],
+                                                              rel=1e-12)
     assert BT["getTradeDetails"](engine).to_pandas()["direction"].tolist() == [4]
     BT["dropBacktestEngine"](engine)
 

@@ -234,6 +234,9 @@ public:
     // Set for the duration of a feed; callbacks run inside it.
     bool isRunning = false;
     bool inInitialize = false;
+    // A day end has begun since the last day start; once the run has ended no day end runs again.
+    bool daySettled = false;
+    bool finalized = false;
     std::atomic<bool> stopRequested{false};
     std::string owner;
     BacktestConfig config;
@@ -448,6 +451,8 @@ protected:
     // Copies the latest rows of the bar under way before the current table goes.
     void carrySnapshotBarRows();
     void finishRun(Heap* heap);
+    // The strategy's finalize, once per run (the end marker and a margin call that ends the run both ask).
+    void finalizeRun(Heap* heap);
     // Called for every price of every symbol: inline until the benchmark's first price.
     void noteBenchmarkPrice(const std::string& symbol, double price) {
         if (!summary.benchmarkStarted && price != 0 && symbol == config.benchmark) startBenchmark(price);

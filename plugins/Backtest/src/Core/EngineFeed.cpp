@@ -222,6 +222,7 @@ void BacktestEngine::bindTable(const TableSP& table) {
 }
 
 bool BacktestEngine::startRow(Heap* h, const ConstantSP& symbolCol, int row, long long time, std::string& symbol) {
+    if (isEnded()) return false;
     checkForceStop();
     symbol = symbolCol->getString(row);
     if (symbol == "END") {
@@ -255,6 +256,8 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         for (int b = 0; b < len; ++b) {
             int r = blockStart + b;
             if (universeStep && stepSymbols.size() >= universe.size()) flushStep(h);
+            // A margin call the strategy caught ended the run: the rest of the data is not read.
+            if (isEnded()) return;
             long long time = walkBlock.times[b];
             checkForceStop();
             std::string_view text;
@@ -275,6 +278,7 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
             size_t position = lastQuotationTime != time ? 0 : static_cast<size_t>(stepMessages().count);
             const std::string& symbol = *recordOfText(text, position).symbol;
             stepTo(h, time, date);
+            if (isEnded()) return;
             if (!universe.empty() && !universe.count(symbol)) continue;
             if (universeStep) stepSymbols.insert(symbol);
             addStepRow(h, symbol, r);
@@ -325,6 +329,8 @@ void BacktestEngine::stepTo(Heap* h, long long time, int date) {
             flushStep(h);
             // The day's last bar belongs to the day: it reaches the strategy before the day ends.
             closeSnapshotBar(h);
+            // The run ended during that step: its day is settled, no other day begins.
+            if (isEnded()) return;
             handleAfterTrade(h, false);
             updateAllDates();
         }
@@ -341,9 +347,13 @@ void BacktestEngine::stepTo(Heap* h, long long time, int date) {
             flushStep(h);
             closeSnapshotBar(h);
             nextBarTime = barEnd;
+            if (isEnded()) return;
         }
     }
-    if (lastQuotationTime != 0 && lastQuotationTime != time) flushStep(h);
+    if (lastQuotationTime != 0 && lastQuotationTime != time) {
+        flushStep(h);
+        if (isEnded()) return;
+    }
     lastQuotationTime = time;
     lastQuotationDate = date;
     tradeTimeValue->setLong(time);
@@ -533,6 +543,8 @@ void BacktestEngine::closeSnapshotBar(Heap* h) {
 // ---- steps and days
 
 void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
+    if (isEnded()) return;  // no day begins after END
+    daySettled = false;
     int previous = tradeDate;
     tradeDate = date;
     initBottomPosition();
@@ -588,8 +600,14 @@ void BacktestEngine::finishRun(Heap* h) {
     // The step the last append left pending reaches the strategy first.
     closePendingStep(h);
     handleAfterTrade(h, false);
-    policy->finalize(h);
+    finalizeRun(h);
     afterFinalize(h);
+}
+
+void BacktestEngine::finalizeRun(Heap* h) {
+    if (finalized) return;
+    finalized = true;
+    policy->finalize(h);
 }
 
 void BacktestEngine::appendEndMarkerHelper(Heap* h) {

@@ -92,6 +92,10 @@ void BacktestEngine::dayEndSettlement() {
 }
 
 void BacktestEngine::handleAfterTrade(Heap* h, bool forced) {
+    // After END the day is settled once, whoever asks again (a margin call the strategy caught, the
+    // end marker after it, a settlement on request).
+    if (daySettled && isEnded()) return;
+    daySettled = true;
     if (!dayEndPreparation(h, forced)) return;
     if (policy) policy->afterTrade(h);
     dayEndSettlement();

@@ -246,7 +246,7 @@ double MarginBacktestEngine::checkMaintenanceRatio(Heap* h) {
     ratio = maintenanceRatio();  // the text reports the rescanned ratio
     setEnd(false, "");
     handleAfterTrade(h, false);
-    if (policy) policy->finalize(h);
+    if (policy) finalizeRun(h);
     char text[160];
     std::snprintf(text, sizeof text, "maintenanceMargin is %f, which is less than margin call line %f at ", ratio, line);
     fail(text + Date(tradeDate).getString() + ".");

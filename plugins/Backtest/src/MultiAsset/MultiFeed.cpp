@@ -319,6 +319,7 @@ void MultiBacktestEngine::mergeAssets(Heap* h, std::map<int, AssetInput>& inputs
                 }
                 if (inWindow) {
                     stepTo(h, step, date);
+                    if (isEnded()) return;
                     if (universe.empty() || universe.count(input.symbols->getString(input.row)))
                         addAssetRow(h, code, input, input.row);
                 }
