@@ -361,6 +361,109 @@ def test_a_margin_call_the_strategy_catches_settles_its_day_once_and_ends_the_ru
     BT["dropBacktestEngine"](engine)
 
 
+# ---- position getters: a table, one symbol's dictionary, the JIT instance
+
+POSITION_GETTERS = ["getMarginSecuPosition", "getMarginTradingPosition", "getSecuLendingPosition"]
+OTHER = "600001.XSHG"
+
+
+def holding_run():
+    """500 bought with own cash, 200 on margin and 300 sold short at 10 on Friday; Monday closes at 11."""
+    run = Run({FRI: [order(10, 500, 1), order(10, 200, 3), order(10, 300, 4)]})
+    run.feed(two_days(10.0, 11.0))
+    run.end()
+    return run
+
+
+@pytest.mark.parametrize("getter, expected", [
+    ("getMarginSecuPosition", dict(symbol=SYM, lastDayLongPosition=500, lastDayBuyValue=5000.0, longPosition=500,
+                                   buyValue=5000.0, todayBuyVolume=0, todayBuyValue=0.0)),
+    # Four days of interest on 2000: the profit at 11 is 200 less the interest.
+    ("getMarginTradingPosition", dict(symbol=SYM, lastDayLongPosition=200, lastDayBuyValue=2000.0,
+                                      lastDayMarginDebt=2000.0, longPosition=200, buyValue=2000.0, todayBuyVolume=0,
+                                      todayBuyValue=0.0, marginBuyProfit=200 - 4 * 2000 * 0.0835 / 360,
+                                      financialFee=4 * 2000 * 0.0835 / 360)),
+    # Three days of fee at 10 and Monday's at 11.
+    ("getSecuLendingPosition", dict(symbol=SYM, lastDayShortPosition=300, lastDayShortValue=3000.0,
+                                    lastDaySecuLendingDebt=3000.0, shortPosition=300, shortValue=3000.0,
+                                    todayShortVolume=0, todayShortValue=0.0,
+                                    secuLendingProfit=-300 - (3 * 3000 + 3300) * 0.1 / 360,
+                                    secuLendingFee=(3 * 3000 + 3300) * 0.1 / 360)),
+])
+def test_an_engine_of_create_backtester_answers_one_symbol_with_a_dictionary(getter, expected):
+    run = holding_run()
+    answer = run.call(getter, [SYM])
+    assert isinstance(answer, m.Dictionary)
+    values = {py(k): py(v) for k, v in answer.items()}
+    assert list(values) == list(expected)
+    assert values.pop("symbol") == expected.pop("symbol")
+    assert values == pytest.approx(expected, rel=1e-12)
+    # The same figures as the table of all positions, which is still the answer without a list.
+    assert run.frame(getter).to_dict("records") == [{"symbol": SYM, **values}]
+    # A symbol without a position: the symbol and zeros.
+    empty = {py(k): py(v) for k, v in run.call(getter, [OTHER]).items()}
+    assert empty == {"symbol": OTHER, **{k: 0 for k in expected}}
+    for symbols in (m.Session().exec("string([])"), [SYM, OTHER]):
+        with pytest.raises(Exception, match=re.escape(
+                "[PLUGIN::BACKTEST] SymbolList size should be 1 when engine is created by createBacktester.")):
+            run.call(getter, symbols)
+    run.drop()
+
+
+def test_an_engine_of_create_backtest_engine_answers_tables():
+    nothing, pair = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+
+    def on_bar(ctx, msg, ind):
+        if py(ctx["tradeDate"]) == FRI:
+            BT["submitOrder"](ctx["engine"], order(10, 200, 3))
+    engine = BT["createBacktestEngine"](next(names), config(), reference(), nothing, nothing,
+                                        m.FunctionDef(on_bar), None, pair, pair, nothing, nothing)
+    BT["appendQuotationMsg"](engine, two_days(10.0, 11.0))
+    for symbols in ([SYM], [SYM, OTHER], [OTHER]):
+        table = BT["getMarginTradingPosition"](engine, symbols).to_pandas()
+        assert table["longPosition"].tolist() == ([200] if SYM in symbols else [])
+    BT["dropBacktestEngine"](engine)
+
+
+POSITION_ON_BAR = """def (mutable ctx, msg, ind) {
+    s = "600000.XSHG"
+    if (ctx.tradeDate == 2024.03.01) {
+        submitOrder(ctx.engine, (s, ctx.tradeTime, 5, 10.0, 500, 1))
+        submitOrder(ctx.engine, (s, ctx.tradeTime, 5, 10.0, 200, 3))
+        submitOrder(ctx.engine, (s, ctx.tradeTime, 5, 10.0, 300, 4))
+        return
+    }
+    p = getMarginSecuPosition(ctx.engine, [s])
+    ctx.log.append!("secu " + p.symbol + " " + string(p.longPosition) + " " + string(p.buyValue))
+    q = getMarginTradingPosition(ctx.engine, [s])
+    ctx.log.append!("buy " + q.symbol + " " + string(q.longPosition) + " " + string(round(q.financialFee, 6)) + " " +
+                    string(round(q.marginBuyProfit, 6)))
+    r = getSecuLendingPosition(ctx.engine, [s])
+    ctx.log.append!("lend " + r.symbol + " " + string(r.shortPosition) + " " + string(r.secuLendingFee) + " " +
+                    string(r.secuLendingProfit))
+    n = getMarginTradingPosition(ctx.engine, ["600001.XSHG"])
+    ctx.log.append!("none " + n.symbol + " " + string(n.longPosition) + " " + string(n.financialFee))
+    try { getMarginSecuPosition(ctx.engine, string([])) } catch (ex) { ctx.log.append!(string(ex)) }
+    try { getMarginTradingPosition(ctx.engine, [s, "600001.XSHG"]) } catch (ex) { ctx.log.append!(string(ex)) }
+    try { getSecuLendingPosition(ctx.engine, [s, s]) } catch (ex) { ctx.log.append!(string(ex)) }
+}"""
+
+
+@pytest.mark.parametrize("jit, refusals", [
+    (False, ["[PLUGIN::BACKTEST] SymbolList size should be 1 when engine is created by createBacktester."] * 3),
+    (True, [f"[PLUGIN::BACKTEST]the size of symbolList in {g} must be 1 in JIT mode." for g in POSITION_GETTERS]),
+])
+def test_a_strategy_reads_one_symbols_positions_compiled_or_not(jit, refusals):
+    engine = BT["createBacktester"](next(names), config(context={"log": [""]}),
+                                    {"onBar": m.FunctionDef(POSITION_ON_BAR)}, jit, reference())
+    BT["appendQuotationMsg"](engine, two_days(10.0, 11.0))
+    BT["appendEndMarker"](engine)
+    # On Monday before its day end: three days of interest and fees.
+    assert context_log(engine) == ["secu 600000.XSHG 500 5000", "buy 600000.XSHG 200 1.391667 198.608333",
+                                   "lend 600000.XSHG 300 2.5 -302.5", "none 600001.XSHG 0 0"] + refusals
+    BT["dropBacktestEngine"](engine)
+
+
 # ---- initial (bottom) positions
 
 def bottom(rows):

@@ -197,6 +197,13 @@ private:
     double lastPriceOf(const std::string& symbol) const { return priceOf(symbol); }
     std::vector<std::string> positionSymbols() const;
     TableSP positionTable(int kind, const ConstantSP& symbols);
+    // The answer of a position getter: the JIT instance in JIT mode, a dictionary for the one symbol of
+    // an engine of createBacktester, otherwise a table.
+    ConstantSP positionAnswer(int kind, const ConstantSP& symbols);
+    ConstantSP positionByJIT(int kind, const ConstantSP& symbols);
+    // The figures of a symbol's row after its symbol, in column order; false when the symbol has no
+    // position of the kind. `shown`: some quantity of the row is not zero.
+    bool positionFigures(int kind, const std::string& symbol, std::vector<CellNumber>& cells, bool& shown) const;
 
     DictionarySP marginTradingInfo;  // symbol -> (INT date -> reference row dictionary)
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates, marginTradingDates, secuLendingDates;
@@ -212,6 +219,7 @@ private:
     double repaidAmount = 0;  // of the direction-5 order being filled
     TableSP dailyPositionTable;
     CreditTotals creditTotals;
+    ConstantSP positionInstances[3];  // JIT mode: one per kind, refilled by every query
 };
 
 }  // namespace qrn::BacktestPlugin

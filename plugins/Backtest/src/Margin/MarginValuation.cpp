@@ -6,10 +6,12 @@
 #include <cmath>
 #include <optional>
 
+#include "BacktestJit.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
 #include "Exceptions.h"
 #include "Margin/MarginBacktestEngine.h"
+#include "PluginBasics.h"
 #include "Scalar.h"
 #include "Table.h"
 #include "TemporalScalar.h"
@@ -438,65 +440,148 @@ ConstantSP MarginBacktestEngine::getDailyPosition(Heap*, const std::string& symb
 
 // ---- position tables
 
+namespace {
+const ColNames& positionNames(int kind) {
+    return kind == 0 ? marginSecuPositionColNames : kind == 1 ? marginBuyPositionColNames : secuLendingPositionColNames;
+}
+
+const ColTypes& positionTypes(int kind) {
+    return kind == 0 ? marginSecuPositionColTypes : kind == 1 ? marginBuyPositionColTypes : secuLendingPositionColTypes;
+}
+
+const char* const positionGetters[3] = {"getMarginSecuPosition", "getMarginTradingPosition", "getSecuLendingPosition"};
+const char* const positionClasses[3] = {"MarginSecuPosition", "MarginTradingPosition", "MarginSecuLendingPosition"};
+
+bool symbolsGiven(const ConstantSP& symbols) {
+    return !symbols.isNull() && !symbols->isNothing() && !symbols->isNull();
+}
+}  // namespace
+
+bool MarginBacktestEngine::positionFigures(int kind, const std::string& s, std::vector<CellNumber>& cells,
+                                           bool& shown) const {
+    auto priceOr0 = [&](const std::string& symbol) {
+        auto it = lastPrices.find(symbol);
+        return it == lastPrices.end() ? 0.0 : it->second;
+    };
+    cells.clear();
+    if (kind == 0) {
+        auto it = collateralPositions.find(s);
+        if (it == collateralPositions.end()) return false;
+        const CollateralPosition& p = *it->second;
+        cells.insert(cells.end(), {CellNumber(p.lastDayLongPosition), CellNumber(p.lastDayBuyValue),
+                                   CellNumber(p.longPosition + p.frozenQty), CellNumber(p.buyValue),
+                                   CellNumber(p.todayBuyVolume), CellNumber(p.todayBuyValue)});
+        shown = p.longPosition != 0 || p.lastDayLongPosition != 0 || p.todayBuyVolume != 0;
+    } else if (kind == 1) {
+        auto it = marginBuyPositions.find(s);
+        if (it == marginBuyPositions.end()) return false;
+        const MarginBuyPosition& p = *it->second;
+        long long qty = 0, todayQty = 0;
+        double balance = 0, todayBalance = 0;
+        p.getTotalBuyQtyAndBalance(qty, balance);
+        p.getTodayBuyQtyAndBalance(todayQty, todayBalance);
+        cells.insert(cells.end(), {CellNumber(p.lastDayPosition), CellNumber(p.lastDayBalance),
+                                   CellNumber(p.lastDayBalance), CellNumber(qty), CellNumber(balance),
+                                   CellNumber(todayQty), CellNumber(todayBalance), CellNumber(p.getProfit(priceOr0(s))),
+                                   CellNumber(p.financialFee)});
+        shown = qty != 0 || todayQty != 0 || p.lastDayPosition != 0;
+    } else {
+        auto it = secuLendingPositions.find(s);
+        if (it == secuLendingPositions.end()) return false;
+        const SecuLendingPosition& p = *it->second;
+        long long qty = 0, todayQty = 0, lastQty = 0;
+        double balance = 0, todayBalance = 0, lastBalance = 0;
+        p.getTotalSellQtyAndBalance(qty, balance);
+        p.getTodaySellQtyAndBalance(todayQty, todayBalance);
+        p.getYesterdaySellQtyAndBalance(lastQty, lastBalance);
+        cells.insert(cells.end(), {CellNumber(lastQty), CellNumber(lastBalance), CellNumber(p.lastDayBalance),
+                                   CellNumber(qty), CellNumber(balance), CellNumber(todayQty), CellNumber(todayBalance),
+                                   CellNumber(p.getProfit(priceOr0(s))), CellNumber(p.secuLendingFee)});
+        shown = qty != 0 || todayQty != 0 || lastQty != 0;
+    }
+    return true;
+}
+
 TableSP MarginBacktestEngine::positionTable(int kind, const ConstantSP& symbols) {
-    const ColNames& names = kind == 0 ? marginSecuPositionColNames
-                            : kind == 1 ? marginBuyPositionColNames
-                                        : secuLendingPositionColNames;
-    const ColTypes& types = kind == 0 ? marginSecuPositionColTypes
-                            : kind == 1 ? marginBuyPositionColTypes
-                                        : secuLendingPositionColTypes;
+    const ColTypes& types = positionTypes(kind);
     std::vector<std::string> wanted;
-    if (!symbols.isNull() && !symbols->isNothing() && !symbols->isNull())
+    if (symbolsGiven(symbols))
         for (INDEX i = 0; i < symbols->size(); ++i) wanted.push_back(symbols->getString(i));
     std::vector<VectorSP> cols;
     for (DATA_TYPE t : types) cols.push_back(Util::createVector(t, 0, 4));
-    auto priceOr0 = [&](const std::string& s) {
-        auto it = lastPrices.find(s);
-        return it == lastPrices.end() ? 0.0 : it->second;
-    };
-    auto add = [&](const std::vector<ConstantSP>& row) {
-        for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
-    };
-    auto include = [&](const std::string& s) {
-        return wanted.empty() || std::find(wanted.begin(), wanted.end(), s) != wanted.end();
-    };
-    if (kind == 0) {
-        for (auto& [s, p] : collateralPositions)
-            if (include(s))
-                add({new String(s), new Long(p->lastDayLongPosition), new Double(p->lastDayBuyValue),
-                     new Long(p->longPosition + p->frozenQty), new Double(p->buyValue), new Long(p->todayBuyVolume),
-                     new Double(p->todayBuyValue)});
-    } else if (kind == 1) {
-        for (auto& [s, p] : marginBuyPositions) {
-            if (!include(s)) continue;
-            long long qty = 0, todayQty = 0;
-            double balance = 0, todayBalance = 0;
-            p->getTotalBuyQtyAndBalance(qty, balance);
-            p->getTodayBuyQtyAndBalance(todayQty, todayBalance);
-            add({new String(s), new Long(p->lastDayPosition), new Double(p->lastDayBalance),
-                 new Double(p->lastDayBalance), new Long(qty), new Double(balance), new Long(todayQty),
-                 new Double(todayBalance), new Double(p->getProfit(priceOr0(s))), new Double(p->financialFee)});
+    std::vector<CellNumber> cells;
+    auto add = [&](const std::string& s) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), s) == wanted.end()) return;
+        bool shown = false;
+        if (!positionFigures(kind, s, cells, shown)) return;
+        cols[0]->append(new String(s));
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const Avolt::AvoltValue& c = cells[i].cell;
+            cols[i + 1]->append(c.type == Avolt::LONG ? ConstantSP(new Long(c.payload.l))
+                                                      : ConstantSP(new Double(c.payload.d)));
         }
-    } else {
-        for (auto& [s, p] : secuLendingPositions) {
-            if (!include(s)) continue;
-            long long qty = 0, todayQty = 0, lastQty = 0;
-            double balance = 0, todayBalance = 0, lastBalance = 0;
-            p->getTotalSellQtyAndBalance(qty, balance);
-            p->getTodaySellQtyAndBalance(todayQty, todayBalance);
-            p->getYesterdaySellQtyAndBalance(lastQty, lastBalance);
-            add({new String(s), new Long(lastQty), new Double(lastBalance), new Double(p->lastDayBalance),
-                 new Long(qty), new Double(balance), new Long(todayQty), new Double(todayBalance),
-                 new Double(p->getProfit(priceOr0(s))), new Double(p->secuLendingFee)});
-        }
-    }
-    return Util::createTable(names, std::vector<ConstantSP>(cols.begin(), cols.end()));
+    };
+    if (kind == 0)
+        for (auto& entry : collateralPositions) add(entry.first);
+    else if (kind == 1)
+        for (auto& entry : marginBuyPositions) add(entry.first);
+    else
+        for (auto& entry : secuLendingPositions) add(entry.first);
+    return Util::createTable(positionNames(kind), std::vector<ConstantSP>(cols.begin(), cols.end()));
 }
 
-ConstantSP MarginBacktestEngine::getMarginSecuPosition(const ConstantSP& symbols) { return positionTable(0, symbols); }
-ConstantSP MarginBacktestEngine::getMarginBuyPosition(const ConstantSP& symbols) { return positionTable(1, symbols); }
+ConstantSP MarginBacktestEngine::positionAnswer(int kind, const ConstantSP& symbols) {
+    if (config.jit) return positionByJIT(kind, symbols);
+    if (!config.createdByCreateBacktester || !symbolsGiven(symbols)) return positionTable(kind, symbols);
+    if (symbols->size() != 1) fail("SymbolList size should be 1 when engine is created by createBacktester.");
+    // A new dictionary per answer: one the strategy kept does not change under it.
+    const ColNames& names = positionNames(kind);
+    const ColTypes& types = positionTypes(kind);
+    std::string symbol = symbols->getString(0);
+    DictionarySP answer = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    answer->set(new String(names[0]), new String(symbol));
+    std::vector<CellNumber> cells;
+    bool shown = false;
+    bool found = positionFigures(kind, symbol, cells, shown) && shown;
+    for (size_t i = 1; i < names.size(); ++i) {
+        ConstantSP value = getDefaultValue(types[i]);
+        if (found) {
+            const Avolt::AvoltValue& c = cells[i - 1].cell;
+            value = c.type == Avolt::LONG ? ConstantSP(new Long(c.payload.l)) : ConstantSP(new Double(c.payload.d));
+        }
+        answer->set(new String(names[i]), value);
+    }
+    return answer;
+}
+
+ConstantSP MarginBacktestEngine::positionByJIT(int kind, const ConstantSP& symbols) {
+    if (!symbolsGiven(symbols) || symbols->size() != 1)
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST]the size of symbolList in ") + positionGetters[kind] +
+                               " must be 1 in JIT mode.");
+    ConstantSP& instance = positionInstances[kind];
+    if (instance.isNull())
+        instance = createJITClass(positionClasses[kind], convertSchemaField(positionNames(kind), positionTypes(kind)),
+                                  true)
+                       .second;
+    std::string symbol = symbols->getString(0);
+    std::vector<CellNumber> cells;
+    bool shown = false;
+    bool found = positionFigures(kind, symbol, cells, shown);
+    // The margin-purchase instance shows a position that exists, whatever it holds.
+    if (!found || (!shown && kind != 1)) {
+        const ColTypes& types = positionTypes(kind);
+        cells.clear();
+        for (size_t i = 1; i < types.size(); ++i)
+            cells.push_back(types[i] == DT_LONG ? CellNumber(0LL) : CellNumber(0.0));
+    }
+    fillSymbolRow(static_cast<Avolt::JITQuorinInstance&>(*instance), symbol, cells.data(), cells.size());
+    return instance;
+}
+
+ConstantSP MarginBacktestEngine::getMarginSecuPosition(const ConstantSP& symbols) { return positionAnswer(0, symbols); }
+ConstantSP MarginBacktestEngine::getMarginBuyPosition(const ConstantSP& symbols) { return positionAnswer(1, symbols); }
 ConstantSP MarginBacktestEngine::getSecuLendingSecuPosition(const ConstantSP& symbols) {
-    return positionTable(2, symbols);
+    return positionAnswer(2, symbols);
 }
 
 void MarginBacktestEngine::appendPositionOutput(const std::string& symbol) {
