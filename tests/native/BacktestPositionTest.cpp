@@ -119,11 +119,11 @@ TEST(BondPosition, EarlierDaysCloseFirstAndInterestAccrues) {
     b.addBuyTrade(5, 102);
     // 10 @ 99 (initial), then 20 @ 101 (yesterday), today's lot last.
     b.addSellTrade(25, 103);
-    EXPECT_NEAR(b.realizedProfit, (25 * 103 - (10 * 99 + 15 * 101)) / 100.0, 1e-9);
+    EXPECT_NEAR(b.realizedProfit, 25 * 103 - (10 * 99 + 15 * 101), 1e-9);
     ASSERT_EQ(b.todayLots.size(), 1u);
     EXPECT_EQ(b.todayLots[0].qty, 5);
     EXPECT_EQ(b.history.size(), 2u);  // emptied groups stay
-    EXPECT_NEAR(b.getFloatingProfit(104), (5 * 3 + 5 * 2) / 100.0, 1e-9);
+    EXPECT_NEAR(b.getFloatingProfit(104), 5 * 3 + 5 * 2, 1e-9);
     double before = b.accruedInterest;
     b.updateInterest(0);
     b.updateInterest(-2);

@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, BacktestRun, assert_refused_leaving_no_engine, config_from, engine_namer, py
+from backtest_helpers import (BT, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
+                              engine_namer, py)
 
 P = "[PLUGIN::BACKTEST] "
 SYM = "240001.IB"
@@ -173,7 +174,7 @@ def test_a_buy_and_a_sale_at_once_book_cash_fees_and_the_positions_analytics():
     assert seen["rise"] == pytest.approx(4059.188, abs=1e-9)
     a = seen["after"]
     assert (a["longPosition"], a["lastDayLongPosition"]) == (60, 100)
-    assert a["realizedProfit"] == pytest.approx(0.2, abs=1e-12)
+    assert a["realizedProfit"] == pytest.approx(20.0, abs=1e-12)
     daily = run.call("getDailyPosition").to_pandas()
     assert list(daily["longPosition"]) == [100, 60]
     portfolios = run.call("getDailyTotalPortfolios").to_pandas()
@@ -181,10 +182,38 @@ def test_a_buy_and_a_sale_at_once_book_cash_fees_and_the_positions_analytics():
                                         "totalReturn", "ratio", "pnl", "totalProfit"]
     assert portfolios["cash"].iloc[-1] == pytest.approx(1e6 - 10102.02 + 4059.188)
     assert portfolios["totalMarketValue"].iloc[-1] == pytest.approx(60 * 101.5)
-    assert portfolios["totalProfit"].iloc[-1] == pytest.approx(0.2)
+    assert portfolios["totalProfit"].iloc[-1] == pytest.approx(20.0)
     summary = run.call("getReturnSummary").to_pandas()
     assert list(summary.columns)[-3:] == ["benchmarkReturn", "turnoverRate", "dailyWinningRate"]
     run.drop()
+
+
+PROFIT_ON_BAR = """def (mutable ctx, msg, ind) {
+    s = "240001.IB"
+    if (ctx.tradeDate == 2024.04.10) submitOrder(ctx.engine, (s, ctx.tradeTime, 1, 0, 101.0, 100, 0.0, 0, 1, 0, ""))
+    if (ctx.tradeDate == 2024.04.11) submitOrder(ctx.engine, (s, ctx.tradeTime, 1, 0, 0.0, 0, 101.5, 40, 2, 0, ""))
+    p = getPosition(ctx.engine, s)
+    ctx.log.append!(string(p.floatingProfit) + " " + string(p.realizedProfit))
+}"""
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_profits_are_money_like_cash_and_equity(jit):
+    # Buy 100 at 101, sell 40 at 101.5, then the price is 102: 20 realized, 60 x 1 floating.
+    engine = BT["createBacktester"](next(names), config(context={"log": [""]}), {"onBar": m.FunctionDef(PROFIT_ON_BAR)},
+                                    jit, reference())
+    BT["appendQuotationMsg"](engine, bars([("2024-04-10", SYM, 101.0, 0.028), ("2024-04-11", SYM, 101.5, 0.028),
+                                           ("2024-04-12", SYM, 102.0, 0.028)]))
+    BT["appendEndMarker"](engine)
+    assert context_log(engine) == ["0 0", "30 20", "60 20"]
+    portfolios = BT["getDailyTotalPortfolios"](engine).to_pandas()
+    assert portfolios["totalProfit"].tolist() == [0.0, 20.0, 20.0]
+    # What the equity gained, fees added back, is what the two profits say.
+    fees = 100 * 101.0 * 0.0002 + 40 * 101.5 * 0.0002
+    assert portfolios["totalEquity"].iloc[-1] - 1e6 + fees == pytest.approx(60 + 20, abs=1e-9)
+    position = BT["getPosition"](engine).to_pandas()
+    assert (position["floatingProfit"][0], position["realizedProfit"][0]) == (60.0, 20.0)
+    BT["dropBacktestEngine"](engine)
 
 
 @pytest.mark.parametrize("order, reason", [

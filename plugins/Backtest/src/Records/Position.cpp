@@ -142,14 +142,14 @@ void BondPosition::addSellTrade(long long qty, double price) {
     if (remaining > 0) consumeLots(todayLots, remaining, cost);
     position -= qty;
     if (remaining != 0) throw RuntimeException(PREFIX + "fatal error occurs in closing position.");
-    realizedProfit += (qty * price - cost) / 100;
+    realizedProfit += qty * price - cost;
 }
 
 double BondPosition::getFloatingProfit(double price) const {
     double profit = 0;
     for (const BondData& day : history)
-        for (const TradeData& lot : day.lots) profit += lot.qty * (price - lot.price) / 100;
-    for (const TradeData& lot : todayLots) profit += lot.qty * (price - lot.price) / 100;
+        for (const TradeData& lot : day.lots) profit += lot.qty * (price - lot.price);
+    for (const TradeData& lot : todayLots) profit += lot.qty * (price - lot.price);
     return profit;
 }
 
