@@ -3,6 +3,7 @@ or shared cash, fed by one table of all accounts or one table per account; order
 of their symbol; per-account and combined results."""
 import datetime as dt
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -969,6 +970,61 @@ def test_orders_placed_in_after_trading_are_in_the_day_rows_of_their_account_as_
     strategy = multi.frame("getDailyTotalPortfolios", "strategy")
     assert strategy.cash.tolist() == pytest.approx([2e6 - 10000.0 - 262504.0, 2e6, 2e6])
     multi.drop()
+
+
+# ---- results of one account, named
+
+def two_account_run():
+    """Separate stock and futures accounts; bar indicators subscribed by an account's plural and singular
+    names; 1,000 shares bought at 10 and one contract at 3500 on the first day, 11 and 3550 on the second."""
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"s1": m.Session().exec("<mavg(close, 2)>")}, "stocks")
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"f1": m.Session().exec("<msum(close, 3)>")}, "futures")
+
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append("ordered")
+            BT["submitOrder"](ctx["engine"], order(STOCK, "2024-04-01 09:31", 10.0, 1000, 1))
+            BT["submitOrder"](ctx["engine"], order(FUT, "2024-04-01 09:31", 3500.0, 1, 1))
+    run = Run({"initialize": initialize, "onBar": on_bar}, ref=futures_reference())
+    run.feed({"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (FUT, 1, "2024-04-01 09:31", 3500.0),
+                                     (STOCK, 0, "2024-04-01 09:32", 10.0), (FUT, 1, "2024-04-01 09:32", 3500.0),
+                                     (STOCK, 0, "2024-04-02 09:31", 11.0), (FUT, 1, "2024-04-02 09:31", 3550.0)])})
+    run.end()
+    return run
+
+
+def test_the_return_summary_of_an_account_named_as_the_caller_wrote_it():
+    run = two_account_run()
+    everything = run.frame("getReturnSummary")
+    assert everything.assetType.tolist() == ["stock", "futures", "option"]
+    # 1,000 x 1 on 1e6 and 300 x 50 on 1e6; the largest margin ratio 3500 x 300 x 0.125 / 1e6.
+    assert everything.totalReturn.tolist() == pytest.approx([0.001, 0.015, 0.0], abs=1e-15)
+    assert everything.maxMarginRatio.tolist()[1:] == pytest.approx([0.13125, 0.0], abs=1e-15)
+    assert math.isnan(everything.maxMarginRatio[0])  # the stock account keeps no margin ratio
+    assert everything.dailyWinningRate.tolist() == [0.5, 0.5, 0.0]
+    for name, row in [("stock", 0), ("stocks", 0), ("futures", 1)]:
+        one = run.frame("getReturnSummary", name)
+        assert one.assetType.tolist() == [name]
+        pd.testing.assert_frame_equal(one.drop(columns="assetType"),
+                                      everything.iloc[[row]].drop(columns="assetType").reset_index(drop=True))
+    for name, message in [("option", "getReturnSummary: the engine of strategy option doesn't exist."),
+                          ("bond", "Invalid account string bond.")]:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+            run.call("getReturnSummary", name)
+    run.drop()
+
+
+@pytest.mark.parametrize("args, columns", [
+    (("kline", "stock"), ["symbol", "s1"]), (("kline", "stocks"), ["symbol", "s1"]), (("", "stock"), ["symbol", "s1"]),
+    ((), ["symbol", "s1"]), (("kline", "futures"), ["symbol", "f1"]), (("snapshot", "stocks"), ["symbol"]),
+    (("kline", "option"), ["symbol"]), (("kline", "options"), ["symbol"]),
+])
+def test_indicator_columns_of_an_account_by_any_of_its_names(args, columns):
+    run = two_account_run()
+    table = BT["genIndicatorColumns"](run.engine, *args).to_pandas()
+    assert len(table) == 0 and list(table.columns) == columns
+    run.drop()
 
 
 # ---- indicator columns of an account
