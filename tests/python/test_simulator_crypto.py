@@ -307,11 +307,17 @@ def test_queue_positions_are_exact_on_snapshots_and_null_on_bars(sims, data_type
 
 @pytest.mark.parametrize("price,qty,expected", [
     (101, None, [(4,), (-1,)]),                    # a null quantity is refused
-    (None, 1, [(4,), (-1,)]),                      # a null price is 0, below the quote's down limit
+    (None, 1, None),                               # a limit without a price is refused like one below 0
     (101, -1, [(4,), (-1,)]),
 ])
 def test_order_intake_of_null_cells(sims, price, qty, expected):
     sim = sims()
     sim.quotes(snapshot("10:00", offers=[(102, 5)], down=90))
+    if expected is None:
+        with pytest.raises(RuntimeError, match=r"^row 0 of the user orders: price must lie in \[0, 10000000000\], "
+                                               r"but it is null\.$"):
+            sim.orders(order("10:00", 5, price, qty))
+        assert sim.rows() == []
+        return
     assert sim.orders(order("10:00", 5, price, qty), order("10:00", 6, None, 0, order_id=1)) == [1, 1]
     assert sim.rows()[:len(expected)] == expected

@@ -74,13 +74,61 @@ def test_a_bond_ask_at_an_impossible_price_is_refused(sims):
 def test_a_two_sided_bond_order_whose_ask_leg_is_refused_ends_with_its_bid_fill(sims):
     b = sims("bond")
     b.quotes(bond_t.quote("10:00:00", bids=[(99.0, 10 * bond_t.M, 0)], asks=[(100.0, 10 * bond_t.M, 0)]))
-    assert b.orders(bond_t.order("10:00:00", 100.0, bond_t.M, direction=1, order_type=2, ask=(np.nan, 0))) == [1]
+    assert b.orders(bond_t.order("10:00:00", 100.0, bond_t.M, direction=1, order_type=2, ask=(100.5, 0))) == [1]
     frame = b.frame()
     bid = frame[frame.direction == 1]
     assert list(zip(bid.orderStatus, bid.tradeQty)) == [(4, 0), (1, bond_t.M)]
     assert frame.orderStatus.iloc[-1] == -1 and len(b.open_orders()) == 0
     b.engine.reset(True)
     assert len(b.frame()) == len(frame)
+
+
+# A limit without a price (NaN reaches the engine as the null price) would rest at 0 and sell to any
+# later bid; a market order's price is not read and may be absent.
+LIMIT_WITHOUT_PRICE = {
+    "stock XSHE": (lambda sims: sims("stock", "XSHE"),
+                   lambda s, t: s.market(snap_t.snap("000001", t + ".000", bids=[(9.94, 300)])),
+                   lambda s, t, kind: s.orders(snap_t.order("000001", t + ".000", kind, np.nan, 300, 2)), 5, 0),
+    "stock XSHG": (lambda sims: sims("stock", "XSHG"),
+                   lambda s, t: s.market(snap_t.snap("600001", t + ".000", bids=[(9.94, 300)])),
+                   lambda s, t, kind: s.orders(snap_t.order("600001", t + ".000", kind, np.nan, 300, 2)), 5, 0),
+    "stock XSHG bound": (lambda sims: sims("stock", "XSHG"),
+                         lambda s, t: s.market(snap_t.snap("600001", t + ".000", bids=[(9.94, 300)])),
+                         lambda s, t, kind: s.orders(snap_t.order("600001", t + ".000", kind, np.nan, 300, 2)), 7, 0),
+    "futures": (lambda sims: sims("futures", "equity"),
+                lambda s, t: s.quotes(futures_t.snapshot(t, bids=[(99.4, 3)])),
+                lambda s, t, kind: s.orders(futures_t.order(t, kind, np.nan, 3, 2)), 5, 0),
+    "crypto": (lambda sims: sims("crypto"),
+               lambda s, t: s.quotes(crypto_t.snapshot(t, bids=[(99.4, 3)])),
+               lambda s, t, kind: s.orders(crypto_t.order(t, kind, None, 3, 2)), 5, 0),
+    "bond limit": (lambda sims: sims("bond"),
+                   lambda s, t: s.quotes(bond_t.quote(t, bids=[(99.4, 10 * bond_t.M, 0)])),
+                   lambda s, t, kind: s.orders(bond_t.order(t, np.nan, bond_t.M, direction=2, order_type=kind)), 1,
+                   3),
+    "bond limit IOC": (lambda sims: sims("bond"),
+                       lambda s, t: s.quotes(bond_t.quote(t, bids=[(99.4, 10 * bond_t.M, 0)])),
+                       lambda s, t, kind: s.orders(bond_t.order(t, np.nan, bond_t.M, direction=2, order_type=kind)),
+                       7, 3),
+    "bond two-sided": (lambda sims: sims("bond"),
+                       lambda s, t: s.quotes(bond_t.quote(t, bids=[(99.4, 10 * bond_t.M, 0)])),
+                       lambda s, t, kind: s.orders(bond_t.order(t, 99.0, bond_t.M, direction=1, order_type=kind,
+                                                                ask=(np.nan, bond_t.M))), 2, 3),
+}
+
+
+@pytest.mark.parametrize("family", sorted(LIMIT_WITHOUT_PRICE))
+def test_a_limit_without_a_price_is_refused_and_never_trades(sims, family):
+    make, quote, sell, limit, market = LIMIT_WITHOUT_PRICE[family]
+    sim = make(sims)
+    quote(sim, "10:00:00")
+    with pytest.raises(RuntimeError, match=refusal(0, "null", "user orders")):
+        sell(sim, "10:00:00", limit)
+    quote(sim, "10:00:03")
+    assert len(sim.frame()) == 0
+    # A market order needs no price of its own.
+    sell(sim, "10:00:06", market)
+    quote(sim, "10:00:09")
+    assert len(sim.frame()) > 0
 
 
 # ---------------------------------------------------------------- random streams with hostile levels
@@ -205,7 +253,7 @@ class BondFamily(StockFamily):
     def limit(self, i, price, qty, buy):
         if self.rng.random() < 0.3:
             # Two-sided, now and then with a leg that will be refused.
-            ask = (price + 0.05, qty) if self.rng.random() < 0.5 else (math.nan, 0)
+            ask = (price + 0.05, qty) if self.rng.random() < 0.5 else (price + 0.05, 0)
             return self.sim.orders(bond_t.order(self.time(i), price - 0.05, qty, direction=1, order_type=2,
                                                 ask=ask))
         return self.sim.orders(bond_t.order(self.time(i), price, qty, direction=1 if buy else 2))

@@ -23,8 +23,8 @@ DepthOrderColumns depthOrderColumns(const Index& ix) {
     return {ix.symbol, ix.timestamp, ix.orderType, ix.price, ix.orderQty, ix.direction, ix.orderId, ix.timeInForce};
 }
 
-// readNumbers(priceColumn, qtyColumn, start, count, prices, qtys) fills the rows' prices (0 for a
-// null price) and quantities in the family's units; sink(symbol, order) hands an order on.
+// readNumbers(priceColumn, qtyColumn, start, count, types, prices, qtys) fills the rows' prices (0
+// for a null price, refused for a limit order) and quantities in the family's units; sink(symbol, order) hands an order on.
 // Returns the rows' order numbers as a LONG vector when asked, else the void value.
 template <class Num, class ReadNumbers, class Sink>
 ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix, bool keepUserIds,
@@ -54,7 +54,7 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
         const int* forces = forceColumn.isNull() ? nullptr : forceColumn->getIntConst(start, count, ints.data() + 2 * BLOCK);
         Num* prices = numbers.data();
         Num* qtys = numbers.data() + BLOCK;
-        readNumbers(priceColumn, qtyColumn, start, count, prices, qtys);
+        readNumbers(priceColumn, qtyColumn, start, count, types, prices, qtys);
         for (int i = 0; i < count; ++i) {
             DepthOrderInfo<Num> order;
             order.orderType = types[i];

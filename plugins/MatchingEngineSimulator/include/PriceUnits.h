@@ -19,7 +19,7 @@ constexpr double MAX_PRICE = 1e10;
 enum class PriceSource { MarketData, UserOrders, Limits };
 
 // Raises "row <row> of the market data: price must lie in [0, 10000000000], but it is <price>."
-// (no row part for a negative row).
+// (no row part for a negative row; an absent price reads "null" or "NaN").
 [[noreturn]] void refusePrice(PriceSource source, long long row, double price);
 
 // Scaled prices wider than the fast path below: 0 for a null, NaN or infinite x, saturated
@@ -53,15 +53,23 @@ inline long long priceUnits(double price, double scale, PriceSource source, long
     refusePrice(source, row, price);
 }
 
+// The price of an order that trades at its own price (a limit, or a bound): as priceUnits, but
+// an absent price is refused too, where it would otherwise rest at 0.
+inline long long limitPriceUnits(double price, double scale, PriceSource source, long long row) {
+    if (price >= 0 && price <= MAX_PRICE) return scaledPrice(price, scale);
+    refusePrice(source, row, price);
+}
+
 // price × 10^decimals as int128 rounded half away from zero, unchecked; absent prices give 0.
 int128 decimalUnits(double price, int decimals);
 
 // The checked conversion to units of 10^-decimals (crypto limits read as doubles).
 int128 decimalPriceUnits(double price, int decimals, PriceSource source, long long row);
 
-// A price read as a raw decimal of the given decimals: INT128_NULL is no price (0); a raw
-// below 0 or above MAX_PRICE is refused with its row.
-int128 checkedDecimalPrice(int128 raw, int decimals, PriceSource source, long long row);
+// A price read as a raw decimal of the given decimals: INT128_NULL is no price (0), refused
+// for an order that trades at its own price (`limit`); a raw below 0 or above MAX_PRICE is
+// refused with its row.
+int128 checkedDecimalPrice(int128 raw, int decimals, PriceSource source, long long row, bool limit = false);
 
 }  // namespace MatchingEnginePlugin
 }  // namespace qrn

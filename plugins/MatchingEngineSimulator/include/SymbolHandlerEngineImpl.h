@@ -272,7 +272,12 @@ ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, 
                 order.orderId = nextOrderId_++;
             }
             order.time = times[i];
-            order.price = order.orderPrice = priceUnits(prices[i], 1000, PriceSource::UserOrders, start + i);
+            // A limit or a bound without a price would trade at 0.
+            const bool ownPrice = order.orderType == LIMIT_ORDER ||
+                                  (isMarketOrderType(order.orderType) && !isPriceReplacedType(order.orderType));
+            order.price = order.orderPrice =
+                ownPrice ? limitPriceUnits(prices[i], 1000, PriceSource::UserOrders, start + i)
+                         : priceUnits(prices[i], 1000, PriceSource::UserOrders, start + i);
             order.qty = order.remainQty = qtys[i];
             order.isBuy = directions[i] == 1;
             order.receiveTime = Util::getNanoEpochTime() + localTimeOffset_;

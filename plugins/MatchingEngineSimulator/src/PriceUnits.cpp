@@ -21,6 +21,8 @@ const char* sourceName(PriceSource source) {
 
 // The shortest text that reads back as the same double.
 std::string priceText(double price) {
+    if (price == DOUBLE_NULL) return "null";
+    if (std::isnan(price)) return "NaN";
     char text[32];
     auto end = std::to_chars(text, text + sizeof(text), price).ptr;
     return std::string(text, end);
@@ -54,8 +56,11 @@ int128 decimalPriceUnits(double price, int decimals, PriceSource source, long lo
     refusePrice(source, row, price);
 }
 
-int128 checkedDecimalPrice(int128 raw, int decimals, PriceSource source, long long row) {
-    if (raw == INT128_NULL) return 0;
+int128 checkedDecimalPrice(int128 raw, int decimals, PriceSource source, long long row, bool limit) {
+    if (raw == INT128_NULL) {
+        if (limit) refusePrice(source, row, DOUBLE_NULL);
+        return 0;
+    }
     long double price = static_cast<long double>(raw);
     for (int i = 0; i < decimals; ++i) price /= 10;
     if (raw < 0 || price > MAX_PRICE) refusePrice(source, row, static_cast<double>(price));

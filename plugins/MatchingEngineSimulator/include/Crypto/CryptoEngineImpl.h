@@ -114,11 +114,13 @@ ConstantSP CryptoEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool re
     checkColumnsType(table, a.userOrderColumnIndices, a.userOrderColumnCategories, a.userOrderColumnIsArray, scale);
     const int digits = scale;
     auto readNumbers = [digits](const ConstantSP& priceColumn, const ConstantSP& qtyColumn, int start, int count,
-                                int128* prices, int128* qtys) {
+                                const int* types, int128* prices, int128* qtys) {
         const int128* read = priceColumn->getDecimal128Const(start, count, digits, prices);
-        // A null price is no price; a null quantity stays null and is refused by the handler.
+        // A null price is no price (a limit needs one); a null quantity stays null and is refused
+        // by the handler.
         for (int i = 0; i < count; ++i)
-            prices[i] = checkedDecimalPrice(read[i], digits, PriceSource::UserOrders, start + i);
+            prices[i] = checkedDecimalPrice(read[i], digits, PriceSource::UserOrders, start + i,
+                                            types[i] == LIMIT_ORDER);
         read = qtyColumn->getDecimal128Const(start, count, digits, qtys);
         if (read != qtys) std::copy(read, read + count, qtys);
     };

@@ -11,9 +11,11 @@ ConstantSP readFuturesUserOrders(const TableSP& table, const FuturesOrderIntake&
     std::vector<double> doubles(MatchEngine::READ_BUFFER_SIZE);
     const double scale = in.priceScale;
     auto readNumbers = [&](const ConstantSP& priceColumn, const ConstantSP& qtyColumn, int start, int count,
-                           long long* prices, long long* qtys) {
+                           const int* types, long long* prices, long long* qtys) {
         const double* values = engine_rows::readDoubles(priceColumn, start, count, doubles.data());
-        for (int i = 0; i < count; ++i) prices[i] = priceUnits(values[i], scale, PriceSource::UserOrders, start + i);
+        for (int i = 0; i < count; ++i)
+            prices[i] = types[i] == LIMIT_ORDER ? limitPriceUnits(values[i], scale, PriceSource::UserOrders, start + i)
+                                                : priceUnits(values[i], scale, PriceSource::UserOrders, start + i);
         const long long* read = qtyColumn->getLongConst(start, count, qtys);
         if (read != qtys) std::copy(read, read + count, qtys);
     };

@@ -338,11 +338,16 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
         } else {
             twoSided = orderType == XBOND_TWO_SIDED;
         }
+        // Legs that trade at their own price need one: without, they would rest at 0.
+        const bool ownPrice = twoSided || orderType == XBOND_LIMIT || orderType == XBOND_LIMIT_IOC ||
+                              orderType == XBOND_FILL_OR_KILL;
         auto leg = [&](bool buy) {
             XBondUserOrderExtraInfo l = order;
             l.isBuy = buy;
+            const double price = rs.getDouble(buy ? ix.bidPrice : ix.askPrice);
             l.price = l.enteredPrice =
-                xbondStoredPrice(rs.getDouble(buy ? ix.bidPrice : ix.askPrice), PriceSource::UserOrders, rs.position());
+                ownPrice ? limitPriceUnits(price, XBOND_PRICE_SCALE, PriceSource::UserOrders, rs.position())
+                         : xbondStoredPrice(price, PriceSource::UserOrders, rs.position());
             l.qty = l.remainQty = rs.getLong(buy ? ix.bidQty : ix.askQty);
             return l;
         };
