@@ -47,6 +47,11 @@ GeneralOrderInfo constructOrder(long long& orderIdCounter, const std::string& sy
                                 int orderType, long long orderQty, double price, int direction,
                                 const std::string& label, const std::string& account);
 
+// Refuses, with the simulator's own text, a price no market gives: below 0, infinite, above the
+// simulator's largest price, or absent (null or NaN) on an order that trades at its own price
+// (`ownPrice`). `row` is the order's row in its message.
+void checkOrderPriceBound(double price, bool ownPrice, long long row);
+
 // Folds one leg's state into its two-sided quote.
 void foldBilateralOrderStatus(GeneralOrderInfo& quote, const GeneralOrderInfo& leg);
 

@@ -169,6 +169,20 @@ void BacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     if (order.price < 0) fail("Order price can't less than zero.");
 }
 
+void BacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const {
+    if (config.matchingMode != 3) return;
+    for (size_t i = 0; i < orders.size(); ++i) {
+        const GeneralOrderInfo& o = orders[i];
+        if (o.algoOrderType == 8) {
+            // Both legs of a two-sided quote fill at once.
+            checkOrderPriceBound(o.bidPrice, o.orderType == 5, i);
+            checkOrderPriceBound(o.askPrice, o.orderType == 5, i);
+        } else if (!completesAtOnce(o)) {
+            checkOrderPriceBound(o.price, o.orderType == 5, i);
+        }
+    }
+}
+
 ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& label, const ConstantSP& msg,
                                                  int algoType) {
     std::vector<GeneralOrderInfo> orders = extractUserOrderInfo(msg, algoType, label);
@@ -176,6 +190,7 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     // A two-sided quote was checked as it was read.
     for (const GeneralOrderInfo& order : orders)
         if (order.algoOrderType != 8) checkOrderValid(order);
+    checkOrderPrices(orders);
     long long firstId = nextOrderId;
     for (GeneralOrderInfo& order : orders) order.orderId = nextOrderId++;
     if (config.matchingMode == 3)

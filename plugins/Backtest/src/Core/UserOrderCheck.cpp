@@ -9,6 +9,7 @@
 #include "ScalarUtil.h"
 #include "Table.h"
 #include "PluginBasics.h"
+#include "PriceUnits.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -16,6 +17,13 @@ namespace {
 
 int sizeOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
 }  // namespace
+
+void checkOrderPriceBound(double price, bool ownPrice, long long row) {
+    namespace sim = MatchingEnginePlugin;
+    if (price >= 0 && price <= sim::MAX_PRICE) return;
+    if (!ownPrice && sim::isAbsentPrice(price)) return;
+    sim::refusePrice(sim::PriceSource::UserOrders, row, price);
+}
 
 std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message, const std::string& fieldsMessage,
                                                        const std::vector<OrderEnum>& codes,
