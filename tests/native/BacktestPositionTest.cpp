@@ -3,7 +3,9 @@
 
 #include "ExceptionText.h"
 
+#include <climits>
 #include <functional>
+#include <tuple>
 
 #include "ContainerTestValues.h"
 #include "ContainerUtil.h"
@@ -132,7 +134,36 @@ TEST(BondPosition, EarlierDaysCloseFirstAndInterestAccrues) {
     EXPECT_NEAR(b.accruedInterest - before, 3 * 100 * 0.0365 * 10 / 365, 1e-9);
     EXPECT_EQ(messageOf([&] { b.addSellTrade(11, 100); }),
               "[PLUGIN::BACKTEST] fatal error occurs in closing position.");
-    EXPECT_EQ(b.position, -1);
+    EXPECT_EQ(b.position, 10);
+}
+
+TEST(BondPosition, ATradeItCannotHoldChangesNothing) {
+    struct Case {
+        const char* name;
+        long long held;  // bought before, at 100
+        bool buy;
+        long long qty;
+        std::string message;
+    } cases[] = {
+        {"sale beyond the position", 10, false, 11, "[PLUGIN::BACKTEST] fatal error occurs in closing position."},
+        {"sale of a negative quantity", 10, false, -100, "[PLUGIN::BACKTEST] fatal error occurs in closing position."},
+        {"buy of a negative quantity", 10, true, -1,
+         "[PLUGIN::BACKTEST] The position can't take -1 more: it would overflow."},
+        {"buy past the largest quantity", LLONG_MAX - 5, true, 10,
+         "[PLUGIN::BACKTEST] The position can't take 10 more: it would overflow."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BondPosition b(BondSecuRefData{}, 100, false);
+        b.addBuyTrade(c.held, 100);
+        auto state = [&] {
+            return std::make_tuple(b.position, b.buyQty, b.todayBuyQty, b.buyValue, b.todayBuyValue, b.realizedProfit,
+                                   b.todayLots.size(), b.todayLots.back().qty);
+        };
+        auto before = state();
+        EXPECT_EQ(messageOf([&] { c.buy ? b.addBuyTrade(c.qty, 0) : b.addSellTrade(c.qty, 100); }), c.message);
+        EXPECT_EQ(state(), before);
+    }
 }
 
 // Reference data of margin trading: symbol -> day -> row.

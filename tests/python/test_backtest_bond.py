@@ -234,6 +234,68 @@ def test_refused_orders_report_their_reason(order, reason):
     run.drop()
 
 
+BOUND = "row 0 of the user orders: price must lie in [0, 10000000000], but it is "
+NAN = float("nan")
+
+
+def figures(e):
+    """What an order may change: available cash, the position (NaN as text), trade rows, open orders."""
+    position = {k: "NaN" if isinstance(v, float) and v != v else v for k, v in as_dict(BT["getPosition"](e, SYM)).items()}
+    return (py(BT["getAvailableCash"](e)), position, len(BT["getTradeDetails"](e).to_pandas()),
+            len(list(BT["backtestGetOpenOrders"](e))))
+
+
+# (direction, price, quantity, order type); a NaN price reaches the engine as the null price.
+@pytest.mark.parametrize("order, message", [
+    ((2, 0.0, -100, 3), P + "Bid or ask qty can't less than 0."),
+    ((1, 0.0, -1, 3), P + "Bid or ask qty can't less than 0."),
+    ((2, 100.0, -1, 1), P + "Bid or ask qty can't less than 0."),
+    ((1, -1.0, 100, 1), P + "Bid or ask price can't less than 0."),
+    ((2, -0.5, 40, 1), P + "Bid or ask price can't less than 0."),
+    ((1, NAN, 100, 1), BOUND + "NaN."),
+    ((2, NAN, 40, 1), BOUND + "NaN."),
+    ((2, NAN, 40, 7), BOUND + "NaN."),
+    ((1, 0.0, 2 ** 62, 1), P + "Order qty can't be greater than 1099511627776."),
+    ((2, 0.0, 2 ** 40 + 1, 3), P + "Order qty can't be greater than 1099511627776."),
+    ((1, 1e18, 1, 1), BOUND + "1e+18."),
+    ((2, 1e18, 40, 1), BOUND + "1e+18."),
+    ((2, 20000000000.5, 40, 3), BOUND + "20000000000.5."),
+    ((1, 100.0, 1, 2), P + "Only support 1,3,4,5,7,8 order type in bond backtest."),
+    ((2, 100.0, 1, 6), P + "Only support 1,3,4,5,7,8 order type in bond backtest."),
+])
+@pytest.mark.parametrize("mode", [3, 1])
+def test_a_refused_order_changes_no_figure(mode, order, message):
+    """Refused at intake, in every mode, before anything is reserved, booked or sent to the matcher."""
+    direction, price, qty, kind = order
+    seen = {}
+
+    def submit(e):
+        if "error" in seen:
+            return
+        seen["before"] = figures(e)
+        try:
+            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", direction, price, qty, order_type=kind))
+            seen["error"] = None
+        except Exception as ex:
+            seen["error"] = str(ex)
+        seen["after"] = figures(e)
+    if mode == 3:
+        run = Run({"onBar": lambda ctx, msg, ind: submit(ctx["engine"])})
+        data = bars([("2024-04-10", SYM, 100.0, 0.028)])
+    else:
+        run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: submit(ctx["engine"])}, dataType=m.Int(2),
+                  matchingMode=m.Int(1))
+        data = snapshots([("2024-04-10 10:00:00", 100.0, 100.5)])
+    # 100 held, so a sale is refused for its own fields and not for want of a position.
+    run.call("setPosition", SYM, 100, 100.0, 100.0)
+    run.feed(data)
+    run.end()
+    assert seen["error"] == message
+    assert seen["after"] == seen["before"]
+    assert seen["before"][1]["longPosition"] == 100
+    run.drop()
+
+
 def test_a_bilateral_quote_is_refused_in_matching_mode_3():
     errors = []
 

@@ -169,6 +169,7 @@ protected:
                                                        const std::string& label) override;
     bool takeReadOrders() const override { return false; }  // bond orders have their own fields
     void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const override;
     void writeOrderMessage(const GeneralOrderInfo& order, int directionCode) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void initBottomPosition() override;

@@ -21,6 +21,11 @@ namespace {
 
 bool buysSide(int direction) { return direction == 1 || direction == 3; }
 bool sellsSide(int direction) { return direction == 2 || direction == 3; }
+
+// Limits, limit IOC and fill-or-kill trade at their own price; the market types take the book's.
+bool tradesAtOwnPrice(const GeneralOrderInfo& order) {
+    return order.direction == 3 || order.orderType == 1 || order.orderType == 7 || order.orderType == 8;
+}
 }  // namespace
 
 BondPosition& BondBacktestEngine::positionOf(const std::string& symbol) {
@@ -43,9 +48,11 @@ std::vector<GeneralOrderInfo> BondBacktestEngine::extractUserOrderInfo(const Con
     std::unordered_map<int, ConstantSP> fields =
         checkUserOrderInfo(msg, bondOrderFieldsMessage, bondOrderEnums, bondOrderCategories, defaults, rows);
     auto at = [](const ConstantSP& v, int i) { return v->isScalar() ? v : v->get(i); };
+    // A null price reads as NaN: the side an order does not use takes it as 0 below, the side it
+    // trades on keeps it for the checks.
     auto number = [&](int field, int i) {
         double v = at(fields[field], i)->getDouble();
-        return std::isfinite(v) && v != -DBL_MAX ? v : 0.0;
+        return v == -DBL_MAX ? std::nan("") : v;
     };
     auto quantity = [&](int field, int i) {
         ConstantSP v = at(fields[field], i);
@@ -69,6 +76,12 @@ std::vector<GeneralOrderInfo> BondBacktestEngine::extractUserOrderInfo(const Con
         if (o.channel.empty()) o.channel = bondType == XSHG_BOND ? "CFFEX_BOND" : "X_BOND";
         o.timestamp = o.updateTime = at(fields[ORDER_TIMESTAMP], i)->getLong();
         o.account = accountName;
+        // No price is 0 on a side the order does not use, and on a market order's side.
+        for (int side : {1, 2}) {
+            double& price = side == 1 ? o.bidPrice : o.askPrice;
+            bool used = side == 1 ? buysSide(o.direction) : sellsSide(o.direction);
+            if (std::isnan(price) && (!used || !tradesAtOwnPrice(o))) price = 0;
+        }
         // The core's single-sided figures: the bid side for buys and quotes, the ask side for sales.
         bool ask = o.direction == 2;
         o.price = ask ? o.askPrice : o.bidPrice;
@@ -78,10 +91,26 @@ std::vector<GeneralOrderInfo> BondBacktestEngine::extractUserOrderInfo(const Con
 }
 
 void BondBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
+    int type = order.orderType;
+    if (type != 1 && type != 3 && type != 4 && type != 5 && type != 7 && type != 8)
+        fail("Only support 1,3,4,5,7,8 order type in bond backtest.");
+    if (order.bidPrice < 0 || order.askPrice < 0) fail("Bid or ask price can't less than 0.");
+    if (order.bidQty < 0 || order.askQty < 0) fail("Bid or ask qty can't less than 0.");
+    if (order.bidQty > MAX_ORDER_QTY || order.askQty > MAX_ORDER_QTY)
+        fail("Order qty can't be greater than " + std::to_string(MAX_ORDER_QTY) + ".");
     if (config.matchingMode == 3 && order.direction != 1 && order.direction != 2)
         fail("Invalid order direction " + std::to_string(order.direction));
     if (order.direction != 1 && order.direction != 2 && order.direction != 3)
         fail("Invalid UserOrder direction " + std::to_string(order.direction));
+}
+
+// Every mode: a bad price refused by the matcher would leave what the order reserved behind.
+void BondBacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const {
+    for (size_t i = 0; i < orders.size(); ++i) {
+        const GeneralOrderInfo& o = orders[i];
+        if (buysSide(o.direction)) checkOrderPriceBound(o.bidPrice, tradesAtOwnPrice(o), i);
+        if (sellsSide(o.direction)) checkOrderPriceBound(o.askPrice, tradesAtOwnPrice(o), i);
+    }
 }
 
 ConstantSP BondBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg, int algoType,
@@ -142,7 +171,9 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
     int side = immediate ? (order.direction == 2 ? 2 : 1) : simulatorRowDirection == 1 ? 1 : 2;
     double value = qty * price;
     double fee;
+    // The position takes the trade first: one it refuses leaves cash untouched.
     if (side == 1) {
+        p.addBuyTrade(qty, price);
         double cost = value * (1 + config.commission);
         if (immediate || rowStatus == 1) {
             cash() += order.frozenCash;
@@ -151,17 +182,16 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
         } else {
             order.frozenCash -= cost;
         }
-        p.addBuyTrade(qty, price);
         order.bidTradeVolume += qty;
         order.bidTradeValue += value;
         fee = value * config.commission;
     } else {
+        p.addSellTrade(qty, price);
         if (!immediate) {
             p.unfinishedCloseNum -= qty;
             order.frozenCloseQty -= qty;
         }
         cash() += (1 - config.commission - config.tax) * value;
-        p.addSellTrade(qty, price);
         order.askTradeVolume += qty;
         order.askTradeValue += value;
         fee = value * (config.commission + config.tax);
@@ -187,6 +217,8 @@ void BondBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
 
 ConstantSP BondBacktestEngine::updatePosition(Heap* h, const std::string& symbol, long long qty, double price) {
     if (isBacktestMode) fail("updatePosition can only be called when isBacktestMode is false");
+    if (qty > MAX_ORDER_QTY || qty < -MAX_ORDER_QTY)
+        fail("Order qty can't be greater than " + std::to_string(MAX_ORDER_QTY) + ".");
     if (price == 0) price = priceOf(symbol);
     GeneralOrderInfo order;
     order.label = "__update_position";

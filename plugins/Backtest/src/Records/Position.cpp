@@ -124,6 +124,10 @@ void StockPosition::setPosition(long long qty, double price, double last, bool a
 }
 
 void BondPosition::addBuyTrade(long long qty, double price) {
+    // Refused before anything moves. Bought quantities only grow, and never fall below the position.
+    long long sum;
+    if (qty < 0 || __builtin_add_overflow(buyQty, qty, &sum) || __builtin_add_overflow(position, qty, &sum))
+        throw RuntimeException(PREFIX + "The position can't take " + std::to_string(qty) + " more: it would overflow.");
     position += qty;
     todayLots.push_back(TradeData{price, qty});
     todayBuyQty += qty;
@@ -133,6 +137,8 @@ void BondPosition::addBuyTrade(long long qty, double price) {
 }
 
 void BondPosition::addSellTrade(long long qty, double price) {
+    // Refused before anything moves: the lots hold the position.
+    if (qty < 0 || qty > position) throw RuntimeException(PREFIX + "fatal error occurs in closing position.");
     long long remaining = qty;
     double cost = 0;
     for (BondData& day : history) {
