@@ -36,6 +36,7 @@
 #include "QuotationBuffer.h"
 #include "ReadOrderFields.h"
 #include "SmartPointer.h"
+#include "SimulatorFeed.h"
 #include "StepMessage.h"
 #include "TradeDetailRows.h"
 #include "Types.h"
@@ -333,8 +334,6 @@ protected:
     virtual void appendPositionOutput(const std::string& symbol) {}
     // After the strategy saw a step (bars or snapshots): per-step account figures.
     virtual void afterStep(Heap* heap) {}
-    // A table was bound to an account engine of a multi-asset engine.
-    virtual void prepareAccountTable() {}
     // A row of a step the engine keeps to itself (no core message, no price): true when taken.
     virtual bool takeStepRow(Heap* heap, const std::string& symbol, int row) { return false; }
     // At every step's end, before the core's messages of the step reach the strategy.
@@ -506,36 +505,32 @@ protected:
     // Moves a finished order out of the open ones; its simulator id is forgotten.
     void finishOrder(long long orderId, int source);
 
-    // ---- the simulator of stock quotations (StockSimulatorFeed.cpp)
-    // The simulator engine of stock data types 1 to 4, or the tick engine of an exchange.
+    // ---- the simulator's settings (Stock/StockSimulatorSettings.cpp)
     // The simulator configuration every engine's matchers share: the given matching mode and data type,
     // the book matching ratio (`bookRatio` unless configured), latency, depth, output and trigger keys.
     DictionarySP simulatorConfig(double matchingMode, double dataType, double bookRatio) const;
+    // The simulator engine of stock data types 1 to 4, or the tick engine of an exchange.
     SimulatorSettings stockSimulatorSettings(const std::string& engineName, const std::string& exchange,
                                              int source) const;
-    // The current table's snapshot columns the simulator takes.
-    void prepareStockSimulatorQuotes();
-    // A row of a step: a snapshot goes in at once, a bar waits for the step's end.
-    void feedStockSimulator(Heap* heap, int row);
+    // The stock snapshot or bar columns the stock simulator takes.
+    SimulatorFeed::Layout stockFeedLayout() const;
+
+    // ---- feeding the first simulator (EngineSimulatorFeed.cpp)
+    // The columns of the current table the engine's simulator takes; by default none.
+    virtual SimulatorFeed::Layout simulatorFeedLayout() const { return {}; }
+    void bindSimulatorFeed();
+    // A row of a step: a snapshot goes in at once while an order is open, else with the next flush;
+    // a bar waits for the step's end (sendSimulatorBars). Nothing in matching mode 3.
+    void feedSimulator(Heap* heap, int row);
     // The step's bars, before the strategy sees them.
-    void sendStockSimulatorBars(Heap* heap);
-    void insertStockSimulatorQuote(Heap* heap, int row);
-    // The snapshot rows still waiting for the simulator go in; nothing when none wait.
-    void flushStockSimulatorQuotes(Heap* heap);
-    void resetStockSimBars();
-    void addStockSimulatorBar(int row);
-    // stockSimulatorQuotes' rows [first, first + count) as a table of windows, built once per count
-    // (a few counts kept: one row while an order rests, a run of rows otherwise).
-    TableSP stockSimulatorRows(int first, int count);
-    std::vector<VectorSP> stockSimBars;  // the pending step's bars in the simulator's layout
-    TableSP stockSimulatorQuotes;        // the schema columns of the current table, for the simulator
-    std::vector<int> pendingQuoteRows;   // rows of the current table not yet in the simulator
-    struct StockSimulatorWindows {
-        int count = 0;
-        TableSP table;
-        std::vector<VectorSP> cells;  // its columns
-    };
-    std::vector<StockSimulatorWindows> stockSimulatorWindows;  // see stockSimulatorRows
+    void sendSimulatorBars(Heap* heap);
+    // The snapshot rows still waiting for the simulator go in; nothing when none wait. With no order
+    // open a snapshot can match nothing: rows wait and go in as one block before the next order,
+    // query or day end, which leaves the books as row-by-row inserts would.
+    void flushSimulatorFeed(Heap* heap);
+    // What the simulator reported after an insert of market data is booked.
+    virtual void afterSimulatorFeed(Heap* heap) { handleTradeRecordData(heap); }
+    SimulatorFeed simulatorFeed;
 
     // ---- results (EngineResults.cpp)
     // The equity of the moment; by default market value, cash and the orders' frozen cash.

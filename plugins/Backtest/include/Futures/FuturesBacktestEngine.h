@@ -131,6 +131,8 @@ protected:
     void updateAllDates() override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void beforeBarStep(Heap* heap) override;
+    SimulatorFeed::Layout simulatorFeedLayout() const override;
+    void afterSimulatorFeed(Heap* heap) override { bookSimulatorRows(heap); }
     void afterStep(Heap* heap) override;
     double totalEquity() const override { return futuresEquity(); }
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
@@ -166,8 +168,6 @@ private:
     std::vector<std::string> positionSymbols() const;
     // Books what the simulator reported, then raises while the maintenance margin is exceeded.
     void bookSimulatorRows(Heap* heap);
-    void sendSimulatorBars(Heap* heap);
-    void insertSimulatorSnapshot(Heap* heap, const std::vector<ConstantSP>& columns, int row);
 
     bool referenceReplaced = false;
     bool simulatorRowsBooked = false;  // since the last maintenance check
@@ -179,14 +179,6 @@ private:
     TableSP dailyStatisticsTable;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
 
-    // The pending bar step in the simulator's bar layout.
-    struct SimBars {
-        std::vector<std::string> symbols;
-        std::vector<long long> times, volumes;
-        std::vector<double> open, low, high, close, up, down;
-        void clear();
-        size_t size() const { return symbols.size(); }
-    } simBars;
 };
 
 }  // namespace qrn::BacktestPlugin

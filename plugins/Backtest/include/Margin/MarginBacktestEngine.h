@@ -137,6 +137,7 @@ protected:
     void walkQuotation(Heap* heap, const TableSP& table) override;
     bool computesIndicatorsInBatch() const override { return true; }
     void beforeBarStep(Heap* heap) override;
+    SimulatorFeed::Layout simulatorFeedLayout() const override { return stockFeedLayout(); }
     double marketValue() const override;
     double totalEquity() const override;
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;

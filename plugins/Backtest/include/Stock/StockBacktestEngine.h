@@ -76,7 +76,7 @@ protected:
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void beforeBarStep(Heap* heap) override;
     void walkQuotation(Heap* heap, const TableSP& table) override;
-    void prepareAccountTable() override { prepareStockSimulatorQuotes(); }
+    SimulatorFeed::Layout simulatorFeedLayout() const override { return stockFeedLayout(); }
     void closePendingStep(Heap* heap) override;
     void afterFinalize(Heap* heap) override;
     double marketValue() const override;

@@ -151,6 +151,7 @@ void BacktestEngine::firstFeed(Heap* h, const TableSP& table) {
 void BacktestEngine::appendQuotationMsgHelper(Heap* h, const TableSP& table) {
     policy->heap = h;
     bindTable(table);
+    bindSimulatorFeed();
     if (resubscribePending) firstFeed(h, table);
     walkQuotation(h, table);
 }
@@ -285,7 +286,7 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         }
     }
     if (!barRowsBySymbol.empty()) carrySnapshotBarRows();
-    flushStockSimulatorQuotes(h);
+    flushSimulatorFeed(h);
     // An unfinished step waits for the next append (or the end marker).
     if (tableRows && !stepRows.empty()) {
         policy->selectRows(rowVector(stepRows), ConstantSP(), !snapshots,
@@ -632,6 +633,8 @@ void BacktestEngine::adoptContext(const ConstantSP& shared) {
 
 void BacktestEngine::bindAccountTable(Heap* h, const TableSP& table, bool layoutOnly) {
     policy->heap = h;
+    // Snapshots of the last table that no order called for go in before its rows are let go.
+    flushSimulatorFeed(h);
     if (layoutOnly) {
         // A table of several accounts: this account reads the columns of its own layout.
         const std::vector<std::string>& names = quotationBuffer.expectedColNames;
@@ -645,7 +648,7 @@ void BacktestEngine::bindAccountTable(Heap* h, const TableSP& table, bool layout
         bindTable(table);
     }
     resubscribePending = false;
-    prepareAccountTable();
+    bindSimulatorFeed();
 }
 
 void BacktestEngine::insertMultiBarData(Heap* h, int row) {

@@ -146,7 +146,7 @@ void BacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int direct
 
 void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
     // The order meets the books of every row walked so far.
-    flushStockSimulatorQuotes(h);
+    flushSimulatorFeed(h);
     Flag inserting(inMatching);
     writeOrderMessage(order, directionCode);
     openOrders[order.orderId] = order;
@@ -293,12 +293,12 @@ void BacktestEngine::endDayOrders(Heap* h) {
     bilateralQuotes.clear();
     for (auto& ids : simulatorIds) ids.clear();
     chargedFees.clear();
-    flushStockSimulatorQuotes(h);
+    flushSimulatorFeed(h);
     resetSimulators(h);
 }
 
 ConstantSP BacktestEngine::simulatorOpenOrders(Heap* h) {
-    flushStockSimulatorQuotes(h);
+    flushSimulatorFeed(h);
     std::vector<std::string> names;
     std::vector<ConstantSP> cols;
     VectorSP ids, labels;

@@ -30,17 +30,6 @@ int indexOf(const std::vector<std::string>& names, const char* name) {
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
-VectorSP doubles(const std::vector<double>& v) {
-    VectorSP out = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));
-    out->appendDouble(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-
-VectorSP longs(DATA_TYPE type, const std::vector<long long>& v) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendLong(v.data(), static_cast<int>(v.size()));
-    return out;
-}
 }  // namespace
 
 // ---- security reference
@@ -152,65 +141,27 @@ std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {
     return {settings};
 }
 
-void FuturesBacktestEngine::SimBars::clear() {
-    symbols.clear(), times.clear(), volumes.clear();
-    open.clear(), low.clear(), high.clear(), close.clear(), up.clear(), down.clear();
+SimulatorFeed::Layout FuturesBacktestEngine::simulatorFeedLayout() const {
+    SimulatorFeed::Layout layout;
+    layout.snapshots = snapshots;
+    if (snapshots) {
+        // The futures snapshot columns of the schema: no trade date, no option or bar fields.
+        for (int j = 0; j < static_cast<int>(futuresSnapshotColNames.size()); ++j)
+            if (futuresSnapshotColNames[j] != "tradingDay") layout.forwarded.push_back(j);
+        layout.names = simFuturesSnapshotColNames;
+    } else {
+        layout.bar = {0, timeIndex, barOpen, barLow, barHigh, barClose, barVolume, upLimitIndex, downLimitIndex};
+    }
+    return layout;
 }
 
 void FuturesBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int r) {
-    if (config.matchingMode == 3) return;
-    if (snapshots) {
-        insertSimulatorSnapshot(h, columns, r);
-        return;
-    }
-    simBars.symbols.push_back(symbol);
-    simBars.times.push_back(columns[timeIndex]->getLong(r));
-    simBars.open.push_back(columns[barOpen]->getDouble(r));
-    simBars.low.push_back(columns[barLow]->getDouble(r));
-    simBars.high.push_back(columns[barHigh]->getDouble(r));
-    simBars.close.push_back(columns[barClose]->getDouble(r));
-    simBars.volumes.push_back(columns[barVolume]->getLong(r));
-    simBars.up.push_back(columns[upLimitIndex]->getDouble(r));
-    simBars.down.push_back(columns[downLimitIndex]->getDouble(r));
+    feedSimulator(h, r);
     // A watched algorithm order may close at this bar: the simulator takes the bar before its closing order.
-    if (algoOrders.algoOrdersBySymbol.count(symbol)) sendSimulatorBars(h);
+    if (!snapshots && algoOrders.algoOrdersBySymbol.count(symbol)) sendSimulatorBars(h);
 }
 
-void FuturesBacktestEngine::insertSimulatorSnapshot(Heap* h, const std::vector<ConstantSP>& source, int r) {
-    // The futures snapshot columns of the schema: no trade date, no option or bar fields.
-    ConstantSP index = Util::createIndexVector(r, 1);
-    std::vector<ConstantSP> cols;
-    for (int j = 0; j < static_cast<int>(futuresSnapshotColNames.size()); ++j)
-        if (futuresSnapshotColNames[j] != "tradingDay") cols.push_back(source[j]->get(index));
-    std::vector<ConstantSP> args{simulators[0], Util::createTable(simFuturesSnapshotColNames, cols), new Int(1)};
-    sim::insertMsg(h, args);
-    bookSimulatorRows(h);
-}
-
-void FuturesBacktestEngine::sendSimulatorBars(Heap* h) {
-    size_t n = simBars.size();
-    VectorSP symbols = Util::createVector(DT_STRING, 0, static_cast<INDEX>(n));
-    for (const std::string& s : simBars.symbols) symbols->appendString(&s, 1);
-    std::vector<ConstantSP> cols{symbols,
-                                 longs(DT_TIMESTAMP, simBars.times),
-                                 doubles(simBars.open),
-                                 doubles(simBars.low),
-                                 doubles(simBars.high),
-                                 doubles(simBars.close),
-                                 longs(DT_LONG, simBars.volumes),
-                                 doubles(std::vector<double>(n, 0.0)),
-                                 doubles(simBars.up),
-                                 doubles(simBars.down)};
-    simBars.clear();
-    std::vector<ConstantSP> args{simulators[0], Util::createTable(simFuturesBarColNames, cols), new Int(1)};
-    sim::insertMsg(h, args);
-    bookSimulatorRows(h);
-}
-
-void FuturesBacktestEngine::beforeBarStep(Heap* h) {
-    if (config.matchingMode == 3 || simBars.size() == 0) return;
-    sendSimulatorBars(h);
-}
+void FuturesBacktestEngine::beforeBarStep(Heap* h) { sendSimulatorBars(h); }
 
 void FuturesBacktestEngine::bookSimulatorRows(Heap* h) {
     handleTradeRecordData(h);

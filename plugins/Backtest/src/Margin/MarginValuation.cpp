@@ -606,16 +606,15 @@ std::vector<SimulatorSettings> MarginBacktestEngine::simulatorSettings(Heap*) {
 }
 
 void MarginBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
-    prepareStockSimulatorQuotes();
     walkBars(h, table);
 }
 
 void MarginBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int row) {
     // The row moved the symbol's price: its part of the running totals is stale.
     creditTotals.touchKnown(symbol);
-    feedStockSimulator(h, row);
+    feedSimulator(h, row);
 }
 
-void MarginBacktestEngine::beforeBarStep(Heap* h) { sendStockSimulatorBars(h); }
+void MarginBacktestEngine::beforeBarStep(Heap* h) { sendSimulatorBars(h); }
 
 }  // namespace qrn::BacktestPlugin

@@ -44,9 +44,9 @@ int StockBacktestEngine::simulatorSourceOf(const GeneralOrderInfo& order) const 
     return isXSHGSymbol(order.symbol, true) ? 0 : 1;
 }
 
-void StockBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) { feedStockSimulator(h, row); }
+void StockBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) { feedSimulator(h, row); }
 
-void StockBacktestEngine::beforeBarStep(Heap* h) { sendStockSimulatorBars(h); }
+void StockBacktestEngine::beforeBarStep(Heap* h) { sendSimulatorBars(h); }
 
 // ---- order hooks
 

@@ -1,0 +1,128 @@
+"""What feeding the matching simulator costs a backtest per snapshot row, stock against futures.
+
+How to run (from the repository root, after building the Python module):
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/bench_backtest_feed.py \
+        [--symbols 20] [--rounds 4800] [--repeat 3]
+
+Data: `symbols` x `rounds` level-2 snapshots with 10 price levels a side (20 x 4,800 = 96,000 rows,
+one trading day), every symbol once per 3-second round; the stock and the futures engine get the same
+prices and quantities (the futures rows add their trade date and the day's high and low).
+Runs: an onSnapshot that does nothing and sends no order, in matching mode 1 (rows go to the
+simulator) and mode 3 (they do not), for each engine. The simulator feed's cost per row is the mode 1
+time less the mode 3 time; the futures/stock ratio of those costs is printed (target: at most 1.5).
+Each figure is the median of `repeat` runs. It never fails on timing.
+"""
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse
+import datetime as dt
+import itertools
+import statistics
+
+import numpy as np
+import pandas as pd
+
+import _ziraduzuz as m
+from bench_backtest_common import BT, timed_feed
+from bench_backtest_snapshot import LEVELS, SNAP_TYPES, TICK, lists
+
+_names = (f"bench_backtest_feed_{i}" for i in itertools.count())
+DAY = pd.Timestamp("2024-01-02")
+
+
+def make_frame(symbols, rounds, seed=7):
+    rng = np.random.default_rng(seed)
+    walk = rng.integers(-1, 2, size=(rounds, symbols)).cumsum(axis=0) + (1000 + 10 * np.arange(symbols))[None, :]
+    n = rounds * symbols
+    times = (DAY + pd.Timedelta(hours=9, minutes=30)).value // 1_000_000 + 3000 * np.arange(1, rounds + 1)
+    best_bid = walk.reshape(-1)
+    bid_px = np.round((best_bid[:, None] - np.arange(LEVELS)[None, :]) * TICK, 2)
+    offer_px = np.round((best_bid[:, None] + 1 + np.arange(LEVELS)[None, :]) * TICK, 2)
+    bid_qty = rng.integers(1, 50, size=(n, LEVELS)).astype(np.int64)
+    offer_qty = rng.integers(1, 50, size=(n, LEVELS)).astype(np.int64)
+    return pd.DataFrame({
+        "index": np.tile(np.arange(symbols), rounds),
+        "timestamp": np.repeat(times, symbols).astype("datetime64[ms]"), "lastPrice": bid_px[:, 0],
+        "upLimitPrice": bid_px[:, 0] * 1.1, "downLimitPrice": bid_px[:, 0] * 0.9,
+        "totalBidQty": bid_qty.sum(axis=1), "totalOfferQty": offer_qty.sum(axis=1),
+        "bidPrice": lists(bid_px), "bidQty": lists(bid_qty), "offerPrice": lists(offer_px),
+        "offerQty": lists(offer_qty)})
+
+
+def stock_table(frame):
+    names = np.array([f"{600000 + i}.XSHG" for i in range(frame["index"].max() + 1)], dtype=object)
+    out = frame.drop(columns=["index"])
+    out.insert(0, "symbolSource", "XSHG")
+    out.insert(0, "symbol", names[frame["index"].to_numpy()])
+    return m.Table.from_pandas(out, types=SNAP_TYPES)
+
+
+def futures_symbols(count):
+    return [f"rb{2405 + i}" for i in range(count)]
+
+
+def futures_table(frame):
+    names = np.array(futures_symbols(frame["index"].max() + 1), dtype=object)
+    out = frame.drop(columns=["index"])
+    out.insert(0, "symbol", names[frame["index"].to_numpy()])
+    out.insert(1, "symbolSource", "SHFE")
+    out.insert(3, "tradingDay", np.full(len(out), np.datetime64(DAY.date(), "D")))
+    out["highPrice"] = out["lastPrice"] + 1
+    out["lowPrice"] = out["lastPrice"] - 1
+    types = dict(SNAP_TYPES, tradingDay="DATE", highPrice="DOUBLE", lowPrice="DOUBLE")
+    return m.Table.from_pandas(out, types=types)
+
+
+def futures_reference(symbols):
+    n = len(symbols)
+    return m.Table.from_pandas(pd.DataFrame({
+        "symbol": pd.Series(symbols, dtype=object), "multiplier": np.full(n, 10.0), "marginRatio": np.full(n, 0.1),
+        "tradeUnit": np.full(n, 1.0), "priceUnit": np.full(n, 1.0), "priceTick": np.full(n, 0.01),
+        "commission": np.full(n, 2.5), "deliveryCommissionMode": np.full(n, 1, dtype=np.int32)}))
+
+
+def run(group, mode, table, reference):
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": group,
+           "cash": 1e9, "dataType": m.Int(1), "matchingMode": m.Int(mode), "msgAsTable": True}
+    if group == "stock":
+        cfg.update(commission=0.0003, tax=0.0)
+    nothing = m.FunctionDef(lambda ctx, x: None)
+    idle = m.FunctionDef(lambda ctx, msg, ind: None)
+    engine = BT["createBacktestEngine"](next(_names), cfg, reference, m.FunctionDef(lambda ctx: None),
+                                        m.FunctionDef(lambda ctx: None), None, idle, nothing, nothing,
+                                        m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx: None))
+    elapsed, details = timed_feed(engine, [table])
+    assert len(details) == 0
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--symbols", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=4800)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    m.pn_init([])
+    frame = make_frame(args.symbols, args.rounds)
+    rows = len(frame)
+    tables = {"stock": (stock_table(frame), None),
+              "futures": (futures_table(frame), futures_reference(futures_symbols(args.symbols)))}
+    cost = {}
+    for group, (table, reference) in tables.items():
+        times = {mode: [] for mode in (1, 3)}
+        for _ in range(args.repeat):
+            for mode in (1, 3):
+                times[mode].append(run(group, mode, table, reference))
+        mode1, mode3 = statistics.median(times[1]), statistics.median(times[3])
+        cost[group] = (mode1 - mode3) / rows
+        print(f"{group:8s} mode 1 {rows / mode1:12,.0f} rows/s  mode 3 {rows / mode3:12,.0f} rows/s  "
+              f"feed {cost[group] * 1e6:7.3f} us/row")
+    ratio = cost["futures"] / cost["stock"] if cost["stock"] > 0 else float("inf")
+    print(f"futures/stock feed cost per row: {ratio:.2f} (target <= 1.5)")
+
+
+if __name__ == "__main__":
+    main()
