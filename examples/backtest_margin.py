@@ -48,6 +48,10 @@ def on_bar(ctx, msg, indicators):
     if step["n"] == 0:
         bt["submitOrder"](e, order(LONG, msg[LONG], 20_000, 3), "margin buy")
         bt["submitOrder"](e, order(SHORT, msg[SHORT], 20_000, 4), "short sale")
+    elif step["n"] == 3:                         # one symbol's margin-buy position: a dictionary
+        held = bt["getMarginTradingPosition"](e, [LONG])
+        print("margin buy:", {k: held[k].to_python() for k in ("longPosition", "buyValue", "marginBuyProfit",
+                                                               "financialFee")})
     elif step["n"] == len(days) - 2:
         bt["submitOrder"](e, order(LONG, msg[LONG], 20_000, 6), "sell to repay")
         bt["submitOrder"](e, order(SHORT, msg[SHORT], 20_000, 8), "buy to repay")
