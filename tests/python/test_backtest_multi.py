@@ -400,7 +400,9 @@ def test_shared_cash_reads_the_same_for_every_account_at_every_moment(cash):
     seen = []
 
     def read(e, when):
-        seen.append((when, [py(BT["getAvailableCash"](e, a)) for a in accounts]))
+        # the portfolio rows first: they must not answer from figures only a later call refreshes
+        rows = [BT["getTotalPortfolios"](e, a).to_pandas().cash[0] for a in ["strategy"] + accounts]
+        seen.append((when, rows + [py(BT["getAvailableCash"](e, a)) for a in accounts]))
 
     def on_bar(ctx, msg, ind):
         e, t = ctx["engine"], py(ctx["tradeTime"])

@@ -95,7 +95,11 @@ StrategyPortfoliosData MultiBacktestEngine::combinedDailyFigures() const {
 }
 
 double MultiBacktestEngine::totalEquity() const {
-    if (sharedAccount) return sharedAvailableCash() + allFigures().heldEquity;
+    if (sharedAccount) {
+        // The figures first: they refresh the account record the cash is read from.
+        AccountPortfoliosInfo t = allFigures();
+        return sharedAvailableCash() + t.heldEquity;
+    }
     return combinedDailyFigures().values[6];
 }
 
@@ -133,8 +137,10 @@ std::vector<ConstantSP> MultiBacktestEngine::portfolioRow(double equity, double 
 }
 
 std::vector<ConstantSP> MultiBacktestEngine::sharedAccountRow(int code, bool dayEnd) {
+    // The figures first: they refresh the account record the cash is read from.
+    AccountPortfoliosInfo all = allFigures();
     double available = sharedAvailableCash();
-    double equity = available + allFigures().heldEquity;
+    double equity = available + all.heldEquity;
     AccountPortfoliosInfo a = accountFigures(code);
     // The day's pnl: realised and floating results (options: realised, market value and the short
     // positions' floating result) against the same sum at the previous day end.
