@@ -507,6 +507,42 @@ def test_an_initial_debt_above_the_line_of_credit_is_refused():
 
 # ---- matching modes 1 and 2: the stock simulator
 
+class Probe(BacktestRun):
+    config = config
+    names = names
+    reference = reference
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("direction", [1, 3])
+def test_an_order_the_simulator_refuses_sets_nothing_aside(mode, direction):
+    """A market order's price field no market gives passes the engine's own checks (market orders are checked
+    at the last price) and is refused by the simulator: the
+    cash, credit or lending balance set aside for the order goes back at once, not at the day end."""
+    seen = []
+
+    def figures(e):
+        row = BT["getTotalPortfolios"](e).to_pandas().iloc[0]
+        return [float(row[c]) for c in ("availableCash", "marginDebt", "secuLendingDebt", "availableMarginBalance")]
+
+    def on_bar(ctx, msg, ind):
+        e = ctx["engine"]
+        if seen:
+            return
+        before = figures(e)
+        with pytest.raises(Exception, match=r"price must lie in \[0, 10000000000\]"):
+            BT["submitOrder"](e, order(1e18, 20000, direction, 0))
+        seen.append((before, figures(e), len(BT["backtestGetOpenOrders"](e))))
+
+    run = Probe({"onBar": on_bar}, matchingMode=m.Int(mode))
+    run.feed(two_days())
+    run.end()
+    (before, after, still_open), = seen
+    assert after == before and still_open == 0
+    assert run.frame("getTradeDetails").empty
+    run.drop()
+
+
 @pytest.mark.parametrize("mode", [1, 2])
 def test_orders_go_through_the_simulator_and_fills_book_by_direction(mode):
     # Day bars of 1000 shares: the simulator fills a fifth of each order, the rest expires at the day end.
