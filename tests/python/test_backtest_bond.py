@@ -378,6 +378,27 @@ def test_update_position_buys_and_a_negative_quantity_sells():
     run.drop()
 
 
+@pytest.mark.parametrize("qty, price, message", [
+    (100, -1.0, P + "Bid or ask price can't less than 0."),
+    (100, NAN, P + "Bid or ask price can't less than 0."),
+    (-40, 1e18, BOUND + "1e+18."),
+    (100, 20000000000.5, BOUND + "20000000000.5."),
+    (2 ** 62, 100.0, P + "Order qty can't be greater than 1099511627776."),
+    (-(2 ** 63) + 1, 100.0, P + "Order qty can't be greater than 1099511627776."),
+])
+def test_update_position_refuses_what_an_order_may_not_carry(qty, price, message):
+    run = Run(isBacktestMode=False)
+    run.call("updatePosition", SYM, 100, 101.0)
+    before = (py(run.call("getAvailableCash")), len(run.frame("getTradeDetails")))
+    with pytest.raises(Exception, match=re.escape(message)):
+        run.call("updatePosition", SYM, qty, price)
+    assert (py(run.call("getAvailableCash")), len(run.frame("getTradeDetails"))) == before
+    # The position is still the 100 bought: a sale of 101 is refused for it.
+    run.call("updatePosition", SYM, -101, 101.0)
+    assert run.frame("getTradeDetails")["orderInfo"].iloc[-1].endswith("(Order quantity: 101, closable position: 100)")
+    run.drop()
+
+
 def test_update_position_is_refused_in_backtest_mode():
     run = Run()
     with pytest.raises(Exception, match=re.escape(

@@ -220,6 +220,9 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* h, const std::string& symbol
     if (qty > MAX_ORDER_QTY || qty < -MAX_ORDER_QTY)
         fail("Order qty can't be greater than " + std::to_string(MAX_ORDER_QTY) + ".");
     if (price == 0) price = priceOf(symbol);
+    // The order checks' price rules: a change at a price no market gives would move cash by anything.
+    if (price < 0) fail("Bid or ask price can't less than 0.");
+    checkOrderPriceBound(price, true, 0);
     GeneralOrderInfo order;
     order.label = "__update_position";
     order.symbol = symbol;
