@@ -85,6 +85,28 @@ TEST(OperatorCast, DecimalTargetKeepsItsScale) {
     EXPECT_THROW(castTo(S(DT_DOUBLE, 1e12), packed(DT_DECIMAL32, 2)), RuntimeException);
 }
 
+TEST(OperatorCast, DecimalArrayTargetKeepsItsScale) {
+    ConstantSP av = OperatorImp::arrayVector(V(DT_INT, {2, 3}), V(DT_DOUBLE, {100.5, 99.25, 1.12345678}));
+    struct Case {
+        DATA_TYPE element;
+        int scale;
+        const char* values;
+    } cases[] = {
+        {DT_DECIMAL128, 8, "[100.50000000,99.25000000,1.12345678]"},
+        {DT_DECIMAL64, 3, "[100.500,99.250,1.123]"},
+        {DT_DECIMAL32, 2, "[100.50,99.25,1.12]"},
+        {DT_DECIMAL32, 0, "[101,99,1]"},
+    };
+    for (const Case& c : cases) {
+        ConstantSP d = castTo(av, packed((DATA_TYPE)(ARRAY_TYPE_BASE + c.element), c.scale));
+        ASSERT_EQ(d->getType(), (DATA_TYPE)(ARRAY_TYPE_BASE + c.element)) << c.values;
+        ConstantSP values = static_cast<FastArrayVector*>(d.get())->getValueVector();
+        EXPECT_EQ(values->getExtraParam(), c.scale) << c.values;
+        EXPECT_EQ(values->getString(), c.values);
+    }
+    EXPECT_THROW(castTo(av, packed((DATA_TYPE)(ARRAY_TYPE_BASE + DT_DECIMAL32), 10)), RuntimeException);
+}
+
 TEST(OperatorCast, AsConversions) {
     ConstantSP v = V(DT_DOUBLE, {1.5, N});
     EXPECT_EQ(show(OperatorImp::asInt(v, Expression::void_)), "INT [1,]");

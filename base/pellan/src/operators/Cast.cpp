@@ -341,17 +341,18 @@ DATA_TYPE finerTemporal(DATA_TYPE a, DATA_TYPE b) {
 ConstantSP castTo(const ConstantSP& v, DATA_TYPE type, int scale) {
     if (v.isNull()) throwRuntime("The value to cast is empty.");
     Util::checkValueNesting();  // tuples cast element by element
-    if (!isDecimal(type)) scale = 0;
-    if (isDecimal(type) && (scale < 0 || scale > decimalMaxScale(type)))
-        throwRuntime("Scale out of bound (valid range: [0, " + std::to_string(decimalMaxScale(type)) + "], but get: " +
-                     std::to_string(scale) + ")");
+    // An array of decimals keeps its scale: it is the scale of every element.
+    DATA_TYPE element = (int)type >= ARRAY_TYPE_BASE ? (DATA_TYPE)(type - ARRAY_TYPE_BASE) : type;
+    if (!isDecimal(element)) scale = 0;
+    if (isDecimal(element) && (scale < 0 || scale > decimalMaxScale(element)))
+        throwRuntime("Scale out of bound (valid range: [0, " + std::to_string(decimalMaxScale(element)) +
+                     "], but get: " + std::to_string(scale) + ")");
     DATA_FORM form = v->getForm();
     if (form == DF_TABLE || form == DF_DICTIONARY || form == DF_SET)
         throwRuntime("cast does not accept a " + Util::getDataFormString(form) + ".");
     if ((int)type >= ARRAY_TYPE_BASE) {
-        if (v->getType() == type && (!isDecimal((DATA_TYPE)(type - ARRAY_TYPE_BASE)) || v->getExtraParam() == scale))
-            return v->getValue();
-        return castArrayVector(v, (DATA_TYPE)(type - ARRAY_TYPE_BASE), scale);
+        if (v->getType() == type && (!isDecimal(element) || v->getExtraParam() == scale)) return v->getValue();
+        return castArrayVector(v, element, scale);
     }
     if (v->getType() == type && (!isDecimal(type) || v->getExtraParam() == scale)) return v->getValue();
     if (type == DT_ANY) {
