@@ -122,3 +122,18 @@ def test_a_message_with_one_bad_row_books_none_and_a_good_limit_fills_at_its_own
     assert seen["error"] is None
     assert list(details["tradePrice"]) == [limit]
     assert list(details["tradeQty"]) == [qty]
+
+
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_through_the_simulator_a_message_with_one_bad_row_is_refused_before_any_row_is_sent(engine):
+    run_class, data, order, qty, limit = ENGINES[engine]
+
+    class SimulatorRun(run_class):
+        @staticmethod
+        def config(**over):
+            return run_class.config(**{"matchingMode": m.Int(1), **over})
+    good, bad = order(limit, qty), order(1e18, qty)
+    seen, details = first_step(SimulatorRun, data, lambda e: BT["submitOrder"](e, as_message([good, bad])))
+    assert seen["error"] == BOUND.format(1, "1e+18")
+    assert seen["after"] == seen["cash"]
+    assert details.empty

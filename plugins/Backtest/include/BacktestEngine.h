@@ -301,8 +301,8 @@ protected:
                                                                const std::string& label);
     // Refuses an order whose fields this group does not take (raises).
     virtual void checkOrderValid(const GeneralOrderInfo& order) const;
-    // Refuses a message holding a price no market gives (raises). The simulator refuses them in
-    // matching modes 1 and 2; mode 3 fills without it.
+    // Refuses a message holding a price no market gives (raises), before any of its orders is
+    // reserved or sent, with the simulator's text.
     virtual void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const;
     // Start and end of a trade day, before beforeTrading and after the core's day end.
     virtual void onDayStart(Heap* heap, int previousDate, int date) {}

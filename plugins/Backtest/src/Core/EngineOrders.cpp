@@ -170,7 +170,8 @@ void BacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
 }
 
 void BacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const {
-    if (config.matchingMode != 3) return;
+    // In every mode: the simulator of modes 1 and 2 would refuse such a row only once the rows before
+    // it were sent, and mode 3 fills without it.
     for (size_t i = 0; i < orders.size(); ++i) {
         const GeneralOrderInfo& o = orders[i];
         if (o.algoOrderType == 8) {
