@@ -301,6 +301,51 @@ def test_day_ends_write_equity_rows_and_the_summary_reads_them():
     run.drop()
 
 
+QUOTATION_ORDER_CASES = [
+    # (id, rows after a first day of 2024-01-02: (time, trading day), refusal or None)
+    ("earlier day", [("2024-01-03 09:30:00", None), ("2024-01-02 09:31:00", None)],
+     "The dates of quotation must be increasive."),
+    ("zero time", [("2024-01-03 09:30:00", None), ("1970-01-01 00:00:00", "2024-01-03")],
+     "Quotation timestamp can'te be zero."),
+    ("zero time outside the dates", [("2024-01-03 09:30:00", None), ("1970-01-01 00:00:00", "2023-01-03")],
+     "Quotation timestamp can'te be zero."),
+    # Rows outside the dates are skipped before the day is compared; a day needs a new time to be noticed.
+    ("earlier day outside the dates", [("2024-01-03 09:30:00", None), ("2024-01-03 09:31:00", "2023-12-29")], None),
+    ("earlier day at the same time", [("2024-01-03 09:30:00", None), ("2024-01-03 09:30:00", "2024-01-02")], None),
+]
+
+
+@pytest.mark.parametrize("bar_data", [False, True], ids=["snapshots", "bars"])
+@pytest.mark.parametrize("rows, message", [c[1:] for c in QUOTATION_ORDER_CASES],
+                         ids=[c[0] for c in QUOTATION_ORDER_CASES])
+def test_an_earlier_trading_day_and_a_zero_time_are_refused_and_leave_the_books_as_they_were(rows, message, bar_data):
+    run = CryptoRun(bar_data=bar_data, **(dict(dataType=m.Int(3)) if bar_data else {}))
+    make, table = (bar, bars) if bar_data else (snapshot, snapshots)
+    run.feed(table(make("2024-01-02 09:30:00")))
+    first = [make(t, day=d) for t, d in rows[:-1]]
+    run.feed(table(*first))
+    seen = (list(run.calls), len(run.deliveries))
+    last = table(make(rows[-1][0], day=rows[-1][1]))
+    if message is None:
+        run.feed(last)
+    else:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+            run.feed(last)
+        # Nothing of the refused row reached the strategy or the books: no day end, no new day, no delivery.
+        assert (run.calls, len(run.deliveries)) == seen
+        daily = run.call("getDailyTotalPortfolios", "spot").to_pandas()
+        assert len(daily) == 1
+        with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving an error.")):
+            run.feed(table(make("2024-01-04 09:30:00")))
+        run.drop()
+        return
+    run.end()
+    assert run.calls == ["initialize", "beforeTrading", "beforeTrading", "finalize"]
+    daily = run.call("getDailyTotalPortfolios", "spot").to_pandas()
+    assert len(daily) == 2
+    run.drop()
+
+
 def test_kept_snapshot_rows_reach_the_strategy_at_the_end_marker():
     run = CryptoRun(msgAsPiecesOnSnapshot=True)
     run.feed(snapshots(snapshot("2024-01-02 09:30:00"), snapshot("2024-01-02 09:30:00", "BTC0329", 1)))
