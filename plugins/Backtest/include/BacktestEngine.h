@@ -267,6 +267,16 @@ protected:
     // The dividend rows filed under `day` (null when none), and a symbol's row of them (null when none).
     static ConstantSP dividendRowsOfDay(const DictionarySP& byDate, int day);
     static ConstantSP dividendRowOf(const ConstantSP& rows, const std::string& symbol);
+    // The dividend days from the previous trade day to `date`, when a dividend table is set: the
+    // record rows of each day in [previousDate, date) (the calendar day before the first trade
+    // day), booked on the holdings of the previous close, then the ex, pay and listing rows of
+    // each day in (previousDate, date], so that an event dated on a day without market data is
+    // not lost. Days without rows are skipped.
+    void walkDividendDays(int previousDate, int date);
+    // What an engine books for one day's record rows, and for one day's ex, pay and listing rows
+    // (any of which may be null). Engines without dividends ignore them.
+    virtual void dividendRecords(const ConstantSP& rows) {}
+    virtual void dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list) {}
 
     // ---- hooks of an asset engine
     // Checks an order and reserves what it needs (cash, margin, closable position). With

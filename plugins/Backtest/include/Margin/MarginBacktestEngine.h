@@ -165,12 +165,9 @@ private:
     double sellHoldings(GeneralOrderInfo& order, long long qty, double price);
     void repaySecuAtOnce(GeneralOrderInfo& order, double price);
 
-    // ---- dividends (MarginDividends.cpp)
-    // Record dates in [previousDate, date) with the holdings of the previous close, then ex, pay and
-    // listing dates in (previousDate, date]: events of days without market data are not lost.
-    void handleDividends(int previousDate, int date);
-    void dividendRecords(const ConstantSP& rows);
-    void dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list);
+    // ---- dividends (MarginDividends.cpp): the core's walkDividendDays hands each day's rows here
+    void dividendRecords(const ConstantSP& rows) override;
+    void dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list) override;
     // Money the account pays at an ex-date; what cash cannot cover the position owes.
     void payFromCash(double amount, AbstractMarginPosition& position);
 

@@ -90,7 +90,9 @@ private:
     friend struct StockEngineProbe;  // native tests feed simulator rows to a bare engine
 
     double feeOf(double value, int direction) const;
-    void handleDividends(int previousDate, int newDate);
+    // Dividend rows of one day, handed by the core's walkDividendDays (StockAccount.cpp).
+    void dividendRecords(const ConstantSP& rows) override;
+    void dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list) override;
     std::vector<ConstantSP> positionRow(const std::string& symbol, const StockPosition& position) const;
     std::vector<ConstantSP> positionCols(const std::vector<ConstantSP>& row) const;
     StockPosition& positionOf(const std::string& symbol);

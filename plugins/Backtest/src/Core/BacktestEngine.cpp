@@ -247,6 +247,21 @@ ConstantSP BacktestEngine::dividendRowOf(const ConstantSP& rows, const std::stri
     return row.isNull() || !row->isDictionary() ? ConstantSP() : row;
 }
 
+void BacktestEngine::walkDividendDays(int previousDate, int date) {
+    if (dividendInfo.byRecordDate.isNull()) return;
+    int recordFrom = previousDate == 0 ? date - 1 : previousDate;
+    int eventFrom = previousDate == 0 ? date : previousDate + 1;
+    for (int day = recordFrom; day < date; ++day) {
+        ConstantSP rows = dividendRowsOfDay(dividendInfo.byRecordDate, day);
+        if (!rows.isNull()) dividendRecords(rows);
+    }
+    for (int day = eventFrom; day <= date; ++day) {
+        ConstantSP ex = dividendRowsOfDay(dividendInfo.byExDate, day), pay = dividendRowsOfDay(dividendInfo.byPayDate, day),
+                   list = dividendRowsOfDay(dividendInfo.byListDate, day);
+        if (!ex.isNull() || !pay.isNull() || !list.isNull()) dividendEvents(ex, pay, list);
+    }
+}
+
 ConstantSP BacktestEngine::getContextDict() const { return config.jit && policy ? policy->getContext() : context; }
 
 // ---- hooks an engine without them refuses or ignores

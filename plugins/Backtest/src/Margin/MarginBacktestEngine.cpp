@@ -12,6 +12,7 @@
 #include "Scalar.h"
 #include "Table.h"
 #include "TemporalScalar.h"
+#include "Margin/CreditInterest.h"
 #include "UserPolicy.h"
 #include "Util.h"
 #include "PluginBasics.h"
@@ -180,9 +181,9 @@ void MarginBacktestEngine::updateInterestAndFee() {
     }
     if (!config.hasBottomPosition) return;
     for (auto& [symbol, b] : bottomMarginBuy)
-        bottomInterestAndFee += b.qty * b.avgPrice * marginBuyOf(symbol).interestRate / 360;
+        bottomInterestAndFee += creditChargeOfDay(marginBuyOf(symbol).interestRate, b.qty * b.avgPrice);
     for (auto& [symbol, b] : bottomSecuLending)
-        bottomInterestAndFee += priceOf(symbol) * b.qty * secuLendingOf(symbol).feeRate / 360;
+        bottomInterestAndFee += creditChargeOfDay(secuLendingOf(symbol).feeRate, priceOf(symbol) * b.qty);
 }
 
 void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
@@ -192,7 +193,7 @@ void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
     if (previousDate != 0)
         for (int d = previousDate + 1; d < date; ++d) updateInterestAndFee();
     updateReferenceDay(date);
-    if (!dividendInfo.byRecordDate.isNull()) handleDividends(previousDate, date);
+    walkDividendDays(previousDate, date);
 }
 
 void MarginBacktestEngine::updateReferenceDay(int date) {

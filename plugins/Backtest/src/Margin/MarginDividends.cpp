@@ -37,20 +37,6 @@ void MarginBacktestEngine::payFromCash(double amount, AbstractMarginPosition& po
     }
 }
 
-void MarginBacktestEngine::handleDividends(int previousDate, int date) {
-    int recordFrom = previousDate == 0 ? date - 1 : previousDate;
-    int eventFrom = previousDate == 0 ? date : previousDate + 1;
-    for (int day = recordFrom; day < date; ++day) {
-        ConstantSP rows = dividendRowsOfDay(dividendInfo.byRecordDate, day);
-        if (!rows.isNull()) dividendRecords(rows);
-    }
-    for (int day = eventFrom; day <= date; ++day) {
-        ConstantSP ex = dividendRowsOfDay(dividendInfo.byExDate, day), pay = dividendRowsOfDay(dividendInfo.byPayDate, day),
-                   list = dividendRowsOfDay(dividendInfo.byListDate, day);
-        if (!ex.isNull() || !pay.isNull() || !list.isNull()) dividendEvents(ex, pay, list);
-    }
-}
-
 void MarginBacktestEngine::dividendRecords(const ConstantSP& rows) {
     auto longRecord = [&](auto& positions, auto& tranches) {
         for (auto& [symbol, p] : positions)

@@ -8,6 +8,7 @@
 #include "Scalar.h"
 #include "TemporalScalar.h"
 #include "PluginBasics.h"
+#include "Margin/CreditInterest.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -262,7 +263,7 @@ void CreditPosition::bookOpening(const char* kind, double reservedPrice, long lo
 
 void CreditPosition::payShortfallWithInterest(double& cash, double rate) {
     payShortfall(cash);
-    insufficientCash += insufficientCash * rate / 360;
+    insufficientCash += creditChargeOfDay(rate, insufficientCash);
 }
 
 // ---- margin purchase
@@ -329,7 +330,7 @@ void MarginBuyPosition::repayAmount(double& cash, double amount) {
 }
 
 void MarginBuyPosition::updateInterest(double& total) {
-    double i = interestRate * buyValue / 360;
+    double i = creditChargeOfDay(interestRate, buyValue);
     interest += i;
     total += i;
     financialFee += i;
@@ -466,7 +467,7 @@ void SecuLendingPosition::addCloseOrder(double price, long long qty, double rate
 }
 
 void SecuLendingPosition::updateShortFee(double lastPrice, double& total) {
-    double f = lastPrice * lotQty() * feeRate / 360;
+    double f = creditChargeOfDay(feeRate, lastPrice * lotQty());
     fee += f;
     total += f;
     secuLendingFee += f;

@@ -39,34 +39,22 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
         cashAdjustment += qty * lastPrice;
 }
 
-void StockBacktestEngine::handleDividends(int previousDate, int newDate) {
-    // Record events of the days since the previous trade day (the calendar day
-    // before the first one), then ex, pay and listing events up to the new day,
-    // so that an event dated on a day without market data is still applied.
-    if (positions.empty()) return;
-    int recordFrom = previousDate == 0 ? newDate - 1 : previousDate;
-    int eventFrom = previousDate == 0 ? newDate : previousDate + 1;
-    for (int day = recordFrom; day < newDate; ++day) {
-        ConstantSP records = dividendRowsOfDay(dividendInfo.byRecordDate, day);
-        if (records.isNull()) continue;
-        for (auto& [symbol, position] : positions)
-            if (ConstantSP row = dividendRowOf(records, symbol); !row.isNull())
-                position->setDividendRecord(figure(row, "afterTaxCashDiv"));
-    }
-    for (int day = eventFrom; day <= newDate; ++day) {
-        ConstantSP ex = dividendRowsOfDay(dividendInfo.byExDate, day), pay = dividendRowsOfDay(dividendInfo.byPayDate, day),
-                   list = dividendRowsOfDay(dividendInfo.byListDate, day);
-        if (ex.isNull() && pay.isNull() && list.isNull()) continue;
-        for (auto& [symbol, position] : positions) {
-            StockPosition& p = *position;
-            if (ConstantSP row = dividendRowOf(ex, symbol); !row.isNull()) {
-                cash() -= p.handleExclude(figure(row, "capitalConversion"), figure(row, "bonusRatio"),
-                                        figure(row, "allotRatio"), figure(row, "allotPrice"));
-                p.clearDividendPos();
-            }
-            if (!dividendRowOf(pay, symbol).isNull()) cash() += p.receiveDividendCash();
-            if (!dividendRowOf(list, symbol).isNull()) p.convertExtraPos();
+void StockBacktestEngine::dividendRecords(const ConstantSP& rows) {
+    for (auto& [symbol, position] : positions)
+        if (ConstantSP row = dividendRowOf(rows, symbol); !row.isNull())
+            position->setDividendRecord(figure(row, "afterTaxCashDiv"));
+}
+
+void StockBacktestEngine::dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list) {
+    for (auto& [symbol, position] : positions) {
+        StockPosition& p = *position;
+        if (ConstantSP row = dividendRowOf(ex, symbol); !row.isNull()) {
+            cash() -= p.handleExclude(figure(row, "capitalConversion"), figure(row, "bonusRatio"),
+                                    figure(row, "allotRatio"), figure(row, "allotPrice"));
+            p.clearDividendPos();
         }
+        if (!dividendRowOf(pay, symbol).isNull()) cash() += p.receiveDividendCash();
+        if (!dividendRowOf(list, symbol).isNull()) p.convertExtraPos();
     }
 }
 

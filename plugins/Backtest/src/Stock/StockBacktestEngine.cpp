@@ -91,7 +91,7 @@ void StockBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
 
 void StockBacktestEngine::onDayStart(Heap* h, int previousDate, int date) {
     if (ticks) setXSHEPrevPrice(h, date);
-    if (!dividendInfo.byRecordDate.isNull()) handleDividends(previousDate, date);
+    walkDividendDays(previousDate, date);
 }
 
 void StockBacktestEngine::closePendingStep(Heap* h) {
