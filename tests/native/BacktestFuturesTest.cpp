@@ -12,7 +12,7 @@
 #include "Dictionary.h"
 #include "ExceptionText.h"
 #include "Futures/FuturesBacktestEngine.h"
-#include "Futures/OptionBacktestEngine.h"
+#include "Options/OptionBacktestEngine.h"
 #include "Scalar.h"
 #include "Session.h"
 #include "Table.h"

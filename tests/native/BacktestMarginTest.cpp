@@ -9,7 +9,7 @@
 #include "ContainerTestValues.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
-#include "MarginPosition.h"
+#include "Margin/MarginPosition.h"
 #include "Scalar.h"
 
 namespace qrn::BacktestPlugin {

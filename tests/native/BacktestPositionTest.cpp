@@ -10,8 +10,8 @@
 #include "ContainerTestValues.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
-#include "FutureOptionPosition.h"
-#include "MarginPosition.h"
+#include "Futures/FutureOptionPosition.h"
+#include "Margin/MarginPosition.h"
 #include "Position.h"
 #include "Scalar.h"
 

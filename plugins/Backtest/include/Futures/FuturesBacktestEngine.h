@@ -14,7 +14,7 @@
 
 #include "BacktestEngine.h"
 #include "BacktestResults.h"
-#include "FutureOptionPosition.h"
+#include "Futures/FutureOptionPosition.h"
 
 namespace qrn::BacktestPlugin {
 

@@ -17,7 +17,7 @@
 
 #include "BacktestEngine.h"
 #include "Margin/CreditTotals.h"
-#include "MarginPosition.h"
+#include "Margin/MarginPosition.h"
 
 namespace qrn::BacktestPlugin {
 

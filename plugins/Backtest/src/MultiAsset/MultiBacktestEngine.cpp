@@ -13,7 +13,7 @@
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Futures/FuturesBacktestEngine.h"
-#include "Futures/OptionBacktestEngine.h"
+#include "Options/OptionBacktestEngine.h"
 #include "Scalar.h"
 #include "Stock/StockBacktestEngine.h"
 #include "SubTable.h"

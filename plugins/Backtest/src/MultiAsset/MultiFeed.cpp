@@ -12,7 +12,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
-#include "Futures/OptionBacktestEngine.h"
+#include "Options/OptionBacktestEngine.h"
 #include "MultiAsset/MultiBacktestEngine.h"
 #include "Scalar.h"
 #include "StreamEngineManager.h"

@@ -1,4 +1,4 @@
-#include "FutureOptionPosition.h"
+#include "Futures/FutureOptionPosition.h"
 
 #include "Dictionary.h"
 #include "Exceptions.h"

@@ -1,4 +1,4 @@
-#include "MarginPosition.h"
+#include "Margin/MarginPosition.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Option engine: the option reference, margins of written options, the order
 // hooks with premiums through cash, exercise, the close on the last trading
 // day and the option portfolio row.
-#include "Futures/OptionBacktestEngine.h"
+#include "Options/OptionBacktestEngine.h"
 
 #include <algorithm>
 #include <cfloat>
