@@ -418,6 +418,30 @@ def test_algorithm_orders_with_inconsistent_prices_are_rejected(direction, stop,
     run.drop()
 
 
+@pytest.mark.parametrize("mode, qty, reason", [
+    # Resting: the cash check comes before the algorithm prices.
+    (1, 1000, "Insufficient available cash. (Available cash: 10000.000000)"),
+    (1, 2, "Invalid algorithm order: takeProfitPrice price must be greater than stopPrice when direction is 1."),
+    # Filling at once: the prices first.
+    (3, 1000, "Invalid algorithm order: takeProfitPrice price must be greater than stopPrice when direction is 1."),
+])
+def test_an_algorithm_order_short_of_cash_with_inconsistent_prices(mode, qty, reason):
+    cash = []
+
+    def submit(e):
+        BT["submitOrder"](e, algo(1, 105.0, 95.0, qty=qty), "", m.Int(5))
+        cash.append(py(BT["getAvailableCash"](e)))
+    run, seen = submit_once(fut.Run, submit, enableAlgoOrder=True, cash=10000.0, matchingMode=m.Int(mode))
+    run.feed(fut.bars([(T1, 100.0), (T2, 100.0)]))
+    run.end()
+    assert "error" not in seen
+    frame = run.frame("getTradeDetails")
+    assert list(frame.orderStatus) == [-1]
+    assert frame.orderInfo[0] == reason
+    assert cash == [10000.0]
+    run.drop()
+
+
 @pytest.mark.parametrize("mode, held_first, reason", [
     (1, True, "Algorithm orders are not supported for direction 3."),
     (1, False, "Algorithm orders are not supported for direction 3."),

@@ -819,6 +819,30 @@ def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(mo
     run.drop()
 
 
+@pytest.mark.parametrize("mode, qty, reason", [
+    # A resting order meets the cash check first, and what it set aside goes back when its prices refuse it.
+    (1, 1000000, "Insufficient available cash. (Available cash: 1000000.000000)"),
+    (1, 100, "Invalid algorithm order: takeProfitPrice price must be greater than stopPrice when direction is 1."),
+    # Filling at once, the prices come first.
+    (3, 1000000, "Invalid algorithm order: takeProfitPrice price must be greater than stopPrice when direction is 1."),
+])
+def test_an_algorithm_order_short_of_cash_with_inconsistent_prices(mode, qty, reason):
+    cash = []
+
+    def on_bar(ctx, msg, ind):
+        BT["submitOrder"](ctx["engine"], algo_order(msg[SYM]["tradeTime"], 10.0, qty, 1, 11.0, 10.0), "", m.Int(5))
+        cash.append(py(BT["getAvailableCash"](ctx["engine"])))
+
+    run = Run({"onBar": on_bar}, enableAlgoOrder=True, outputOrderInfo=True, matchingMode=m.Int(mode))
+    run.feed(daily([10.0]))
+    run.end()
+    details = run.call("getTradeDetails").to_pandas()
+    assert details["orderStatus"].tolist() == [-1]
+    assert details["orderInfo"].tolist() == [reason]
+    assert cash == [1e6]
+    run.drop()
+
+
 @pytest.mark.parametrize("order, algo_type, enable, message", [
     (algo_order(None, 10.0, 100, 1, 11.0, 10.0), 5, True,
      "Invalid algorithm order: takeProfitPrice price must be greater than stopPrice when direction is 1."),

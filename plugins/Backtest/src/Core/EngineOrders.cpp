@@ -261,8 +261,15 @@ void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& o
             fillOneAtOnce(h, order);
             continue;
         }
-        std::string reason = algoRejection(order);
+        // Resting orders meet the cash check before the prices of an algorithm order; what an order
+        // set aside goes back when those prices then refuse it.
+        bool priced = order.direction == 1 || order.direction == 2;
+        std::string reason = priced ? "" : algoRejection(order);
         if (reason.empty()) reason = reserveOrder(order, 0.0, false);
+        if (reason.empty() && priced) {
+            reason = algoRejection(order);
+            if (!reason.empty()) bookFill(order, -1, 0, 0.0, false);
+        }
         if (!reason.empty()) {
             rejectOrder(h, order, reason);
             continue;
