@@ -151,6 +151,34 @@ def test_creation_refusals_leave_no_engine(over, ref, message):
     assert_refused_leaving_no_engine(lambda: Run(ref=ref, **over), message)
 
 
+def seconds_timer():
+    return m.Session().exec("d = dict(SECOND, ANY); d[09:31:00] = def (mutable ctx, msg, ind) {}; d")
+
+
+def dates_timer():
+    return m.Session().exec('d = dict(STRING, ANY); d["dateList"] = [2024.04.01]; '
+                            'd["onTimeCallback"] = def (mutable ctx, msg, ind) {}; d')
+
+
+@pytest.mark.parametrize("timer, data_type, refused", [
+    (seconds_timer, 3, "Not support onTimer in multiAsset backtest yet."),
+    (seconds_timer, 1, "Not support onTimer in multiAsset backtest yet."),
+    (seconds_timer, 4, "Callback onTimer should be a string key type dict in day frequency."),
+    (dates_timer, 4, None),   # a date list on day bars is taken
+    (lambda: None, 3, None),
+])
+def test_times_of_day_on_timer_are_refused(timer, data_type, refused):
+    name = next(names)
+    callbacks = {"onBar": m.FunctionDef(lambda ctx, msg, ind: None), "onTimer": timer()}
+
+    def make():
+        return BT["createBacktester"](name, config(dataType=m.Int(data_type)), callbacks, False, futures_reference())
+    if refused:
+        assert_refused_leaving_no_engine(make, "[PLUGIN::BACKTEST] " + refused)
+    else:
+        BT["dropBacktestEngine"](make())
+
+
 def test_an_account_without_cash_needs_no_reference():
     run = Run(cash={"stock": 1e6, "futures": 0.0})
     with pytest.raises(Exception, match="submitOrder: the engine of strategy futures doesn't exist"):
