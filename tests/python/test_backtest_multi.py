@@ -301,6 +301,25 @@ def test_shared_cash_exercise_of_calls_into_futures_books_the_combined_row():
     run.drop()
 
 
+@pytest.mark.parametrize("price, qty, direction, message", [
+    # Only an exercise goes without a quantity and price of its own: a buy of -3 lots or at -60 would add cash.
+    (60.0, 0, 1, "Order qty must greater than zero."),
+    (60.0, -3, 1, "Order qty must greater than zero."),
+    (-60.0, 2, 1, "Order price can't less than zero."),
+    (60.0, 0, 3, "Order qty must greater than zero."),
+])
+def test_an_option_account_checks_the_quantity_and_price_of_orders_other_than_exercise(price, qty, direction,
+                                                                                        message):
+    run = Run(ref=mixed_reference(), cash={"stock,futures,option": 1e6})
+    run.call("setPosition", CALL, 5, 50.0, 50.0, "option")
+    cash = py(run.call("getAvailableCash", "option"))
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+        run.call("submitOrder", order(CALL, "2024-04-01 09:31", price, qty, direction), "", m.Int(0), "option")
+    assert py(run.call("getAvailableCash", "option")) == cash
+    assert run.frame("getTradeDetails").empty
+    run.drop()
+
+
 # ---- one table per account
 
 def test_per_asset_tables_merge_by_timestamp_hold_back_the_last_step_and_end_at_END():
