@@ -1,0 +1,732 @@
+// The plugin functions on a created engine: feeding, orders, positions and results, settings, and
+// the table of published functions.
+#include <mutex>
+
+#include "AccountOperations.h"
+#include "ArgStream.h"
+#include "BacktestEngine.h"
+#include "BacktestEngineConstants.h"
+#include "BacktestService.h"
+#include "BasicTable.h"
+#include "ContainerUtil.h"
+#include "Dictionary.h"
+#include "Exceptions.h"
+#include "FunctionDef.h"
+#include "FunctionUtil.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Heap.h"
+#include "ScriptInterpreter.h"
+#include "SystemFunction.h"
+#include "Table.h"
+#include "VectorUtil.h"
+#include "Crypto/Cryptocurrency.h"
+#include "Void.h"
+#include "PluginBasics.h"
+#include "BacktestManager.h"
+
+namespace qrn::BacktestPlugin {
+
+using namespace service;
+
+namespace {
+
+void checkEngineStatus(const BacktestEngineSP& engine) {
+    if (!engine->isEnded()) return;
+    ConstantSP status = engine->getStatusTable();
+    std::string message = status.getAs<Table>()->getColumn(3)->getString(0);
+    if (status.getAs<Table>()->getColumn(2)->getString(0) == "FATAL")
+        fail("The engine was terminated due to receiving an error.(Error msg: " + message + ")");
+    fail("The engine was terminated due to receiving the END quotation.");
+}
+
+// Texts as literals: the message is made only for a refusal (an order or getPosition asks this per call).
+std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const char* fn, const char* message) {
+    if (absent(args, i)) return "";
+    if (!isStringScalar(args[i])) badArg(fn, message);
+    return args[i]->getString();
+}
+
+// The engine's per-account operations when it keeps several accounts; null otherwise.
+AccountOperations* accountsOf(const BacktestEngineSP& engine) {
+    // Only the multi-asset group keeps accounts: other engines answer without a cast.
+    if (engine->config.strategy.code != MULTI_ASSET) return nullptr;
+    return dynamic_cast<AccountOperations*>(engine.get());
+}
+
+std::string accountArg(const std::vector<ConstantSP>& args, size_t index, const char* fn) {
+    return optionalString(args, index, fn, "account should be string scalar.");
+}
+
+// A cryptocurrency engine answers by account through its own operations.
+crypto::Cryptocurrency* asCrypto(const BacktestEngineSP& engine) {
+    return engine->config.strategy.code == CRYPTO ? static_cast<crypto::Cryptocurrency*>(engine.get()) : nullptr;
+}
+
+// The caller's heap for a crypto engine's call, restored however the call ends.
+class CryptoHeap {
+public:
+    CryptoHeap(crypto::Cryptocurrency* engine, Heap* heap) : engine(engine) { engine->pushHeap(heap); }
+    ~CryptoHeap() { engine->popHeap(); }
+    CryptoHeap(const CryptoHeap&) = delete;
+    CryptoHeap& operator=(const CryptoHeap&) = delete;
+
+private:
+    crypto::Cryptocurrency* engine;
+};
+
+const std::vector<ArgField>& engineSymbolAccountArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+const std::vector<ArgField>& engineAccountArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+std::string accountArg(const std::vector<ConstantSP>& args) {
+    long long handle = 0;
+    std::string account;
+    IArgStream stream(args, engineAccountArgs(), {1, 2});
+    stream >> handle >> account;
+    return account;
+}
+}  // namespace
+
+ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    checkEngineStatus(engine);
+    RunningEngineScope running(engine);
+    try {
+        // An engine of several accounts takes a dictionary of tables.
+        if (AccountOperations* accounts = accountsOf(engine)) {
+            if (args.size() < 2 || !args[1]->isDictionary())
+                badArg("appendQuotationMsg", "The 2nd arg must be a dictionary.");
+            if (args[1]->size() > 0) {
+                engine->isRunning = true;
+                accounts->appendMultiQuotationMsg(heap, args[1]);
+                engine->isRunning = false;
+            }
+            return voidResult();
+        }
+        if (args.size() < 2 || !args[1]->isTable()) badArg("appendQuotationMsg", "The 2nd arg must be a table.");
+        // Read at one length: another thread may append to the table meanwhile.
+        TableSP table = readView(args[1]).getAs<Table>();
+        if (table->size() > 0) {
+            engine->isRunning = true;
+            engine->appendQuotationMsg(heap, table);
+            engine->isRunning = false;
+        }
+    } catch (const std::exception& e) {
+        engine->isRunning = false;
+        engine->setEnd(true, e.what());
+        throw;
+    }
+    return voidResult();
+}
+
+ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    checkEngineStatus(engine);
+    if (engine->isRunning) fail("Can't appendEndMarker during appendQuotationMsg.");
+    RunningEngineScope running(engine);
+    engine->appendEndMarker(heap);
+    return voidResult();
+}
+
+ConstantSP getBacktestEngineStat(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getStatusTable();
+}
+
+ConstantSP getConfig(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->config.configDict;
+}
+
+ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (ownedByAnother(heap, *engine)) fail("Can't get event callbacks from a backtest engine created by another user.");
+    return engine->config.eventCallbacks.isNull() ? ConstantSP(voidResult()) : engine->config.eventCallbacks;
+}
+
+ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    crypto::Cryptocurrency* cryptoEngine = asCrypto(engine);
+    if (cryptoEngine && args.size() != 5)
+        badArg("submitOrder", "cryptocurrency submitOrder(engine, msg, label, algoType, account) need 5 arguments");
+    if (args.size() < 2) badArg("submitOrder", "submitOrder needs an engine and an order message.");
+    const ConstantSP& msg = args[1];
+    bool tuple = msg->isVector() && msg->getType() == DT_ANY;
+    if (!msg->isTable() && !tuple) badArg("submitOrder", "Msg must be a table or a tuple.");
+    std::string label = optionalString(args, 2, "submitOrder", "Label must be a string scalar.");
+    int orderType = 0;
+    if (!absent(args, 3)) {
+        if (!args[3]->isScalar() || args[3]->getType() != DT_INT) badArg("submitOrder", "OrderType must be a int scalar.");
+        orderType = args[3]->getInt();
+    }
+    std::string account = optionalString(args, 4, "submitOrder", "Strategy must be a string scalar.");
+    if (cryptoEngine) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->submitOrder(account, label, msg);
+    }
+    return engine->submitUserOrder(heap, label, msg, orderType, account);
+}
+
+ReadOrderOutcome submitReadOrder(Heap* heap, const ConstantSP& handle, const std::string& label,
+                                 const ReadOrderFields& fields, ConstantSP& ids, bool mayWait) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(handle, lock);
+    if (asCrypto(engine) || accountsOf(engine) || !engine->takeReadOrders()) return ReadOrderOutcome::NOT_TAKEN;
+    if (!mayWait && engine->orderIntakeMayWait()) return ReadOrderOutcome::WOULD_WAIT;
+    ids = engine->submitReadOrder(heap, label, fields);
+    return ReadOrderOutcome::SUBMITTED;
+}
+
+namespace {
+const std::vector<ArgField>& orderFilterArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
+                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+const std::vector<ArgField>& openOrderFilterArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
+                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"outputQueuePosition", DT_BOOL, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+}  // namespace
+
+ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    long long handle = 0;
+    std::string symbol, label, account;
+    std::vector<long> orders;
+    crypto::Cryptocurrency* cryptoEngine = asCrypto(engine);
+    IArgStream stream(args, orderFilterArgs(), {1, cryptoEngine || accountsOf(engine) ? 5 : 4});
+    stream >> handle >> symbol >> orders >> label >> account;
+    if (cryptoEngine) {
+        CryptoHeap scope(cryptoEngine, heap);
+        cryptoEngine->cancelOrder(account, label, std::vector<long long>(orders.begin(), orders.end()), symbol);
+        return voidResult();
+    }
+    if (symbol.empty() && orders.empty() && label.empty())
+        badArg("cancelOrder", "Must specify at least one condition in cancelOrder.");
+    std::vector<long long> ids(orders.begin(), orders.end());
+    if (AccountOperations* accounts = accountsOf(engine))
+        accounts->cancelAccountOrder(heap, symbol, ids, label, account);
+    else
+        engine->cancelOrder(heap, symbol, ids, label);
+    return voidResult();
+}
+
+ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    long long handle = 0;
+    std::string symbol, label, account;
+    std::vector<long> orders;
+    bool queue = false;
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        IArgStream stream(args, orderFilterArgs(), {1, 5});
+        stream >> handle >> symbol >> orders >> label >> account;
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getOpenOrders(account, std::vector<long long>(orders.begin(), orders.end()), symbol,
+                                           label);
+    }
+    IArgStream stream(args, openOrderFilterArgs(), {1, accountsOf(engine) ? 6 : 5});
+    stream >> handle >> symbol >> orders >> label >> queue >> account;
+    std::vector<long long> ids(orders.begin(), orders.end());
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountOpenOrders(heap, symbol, ids, label, queue, account);
+    return engine->getOpenOrders(heap, symbol, ids, label, queue);
+}
+
+ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        long long handle = 0;
+        std::string symbol, account;
+        IArgStream stream(args, engineSymbolAccountArgs(), {1, 3});
+        stream >> handle >> symbol >> account;
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getAccountPosition(account, symbol);
+    }
+    std::string symbol = optionalString(args, 1, "getPosition", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountPosition(heap, symbol, accountArg(args, 2, "getPosition"));
+    return engine->getPosition(heap, symbol);
+}
+
+ConstantSP getCryptocurrencyPosition(Heap* heap, std::vector<ConstantSP>& args) { return getPosition(heap, args); }
+
+ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getPositionHistory(accountArg(args));
+    }
+    std::string symbol = optionalString(args, 1, "getDailyPosition", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountDailyPosition(heap, symbol, accountArg(args, 2, "getDailyPosition"));
+    return engine->getDailyPosition(heap, symbol);
+}
+
+ConstantSP getAvailableCash(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getCash(accountArg(args));
+    }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountEnableCash(accountArg(args, 1, "getAvailableCash"));
+    return new Double(engine->getAvailableCash());
+}
+
+ConstantSP getTodayPnl(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    std::string symbol = optionalString(args, 1, "getTodayPnl", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountTodayPnl(symbol, accountArg(args, 2, "getTodayPnl"));
+    return engine->getTodayPnl(symbol);
+}
+
+ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        std::string account;
+        if (args.size() >= 2 && !args[1]->isNothing()) {
+            if (!isStringScalar(args[1])) fail("Param account should be string scalar.");
+            account = args[1]->getString();
+        }
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getTradeHistory(account);
+    }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountTradeDetails(heap, accountArg(args, 1, "getTradeDetails"));
+    return engine->getTradeDetails();
+}
+
+ConstantSP getContextDict(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    return lockEngine(args, lock)->getContextDict();
+}
+
+ConstantSP getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getEquityHistory(accountArg(args));
+    }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountDailyTotalPortfolios(heap, accountArg(args, 1, "getDailyTotalPortfolios"));
+    return engine->getDailyTotalPortfolios();
+}
+
+ConstantSP getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        std::string account = accountArg(args);
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getEquity(account.empty() ? "spot" : account);
+    }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountTotalPortfolios(heap, accountArg(args, 1, "getTotalPortfolios"));
+    return engine->computeRealTimeTotalPortfolios();
+}
+
+ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    return getTotalPortfolios(heap, args);
+}
+
+namespace {
+// The real-time portfolio row of an engine of one strategy group only.
+ConstantSP groupTotalPortfolios(const std::vector<ConstantSP>& args, int group, const std::string& fn,
+                                const std::string& kind) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (engine->config.strategy.code != group) fail("only " + kind + " engine support " + fn);
+    return engine->computeRealTimeTotalPortfolios();
+}
+}  // namespace
+
+ConstantSP getStockTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    return groupTotalPortfolios(args, STOCK, "getStockTotalPortfolios", "stock");
+}
+
+ConstantSP getFuturesTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    return groupTotalPortfolios(args, FUTURES, "getFuturesTotalPortfolios", "futures");
+}
+
+ConstantSP getOptionTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
+    return groupTotalPortfolios(args, OPTION, "getOptionTotalPortfolios", "option");
+}
+
+ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        CryptoHeap scope(cryptoEngine, heap);
+        return cryptoEngine->getSummary(accountArg(args));
+    }
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountReturnSummary(heap, accountArg(args, 1, "getReturnSummary"));
+    return engine->getReturnSummary(heap);
+}
+
+ConstantSP getLastestPrices(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    std::string symbol = optionalString(args, 1, "getLastestPrices", "The 2nd arg symbol must be a string scalar.");
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->getAccountLastestPrices(symbol, accountArg(args, 2, "getLastestPrices"));
+    return engine->getLatestPrices(symbol);
+}
+
+namespace {
+// The symbol of the trading-statistics getters; a multi-asset engine's account is read and checked only.
+std::string statisticsSymbol(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
+    long long handle = 0;
+    std::string symbol, account;
+    IArgStream stream(args, engineSymbolAccountArgs(), {1, engine->config.strategy.code == MULTI_ASSET ? 3 : 2});
+    stream >> handle >> symbol >> account;
+    return symbol;
+}
+
+// The symbol list a margin getter hands on: the nothing value for all symbols.
+ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
+    const char* fn = "checkGetMarginPostionHelper";
+    if (engine->config.strategy.code != MARGIN) badArg(fn, "Only margin backtest support this interface.");
+    if (absent(args, 1)) return voidResult();
+    const ConstantSP& list = args[1];
+    bool text = list->getType() == DT_SYMBOL || list->getType() == DT_STRING;
+    bool shape = list->isVector() || list->isPair() || list->isMatrix();
+    if (!text || !shape) badArg(fn, "Symbol list should be a string or symbol vector.");
+    return list;
+}
+
+ConstantSP tradingStatistics(const std::vector<ConstantSP>& args,
+                             ConstantSP (BacktestEngine::*getter)(const std::string&)) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return ((*engine).*getter)(statisticsSymbol(engine, args));
+}
+
+ConstantSP marginPositions(const std::vector<ConstantSP>& args,
+                           ConstantSP (BacktestEngine::*getter)(const ConstantSP&)) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    return ((*engine).*getter)(marginSymbols(engine, args));
+}
+}  // namespace
+
+ConstantSP getTodayTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
+    return tradingStatistics(args, &BacktestEngine::getTodayTradingStatistics);
+}
+
+ConstantSP getDailyTradingStatistics(Heap*, std::vector<ConstantSP>& args) {
+    return tradingStatistics(args, &BacktestEngine::getDailyTradingStatistics);
+}
+
+ConstantSP getMarginSecuPosition(Heap*, std::vector<ConstantSP>& args) {
+    return marginPositions(args, &BacktestEngine::getMarginSecuPosition);
+}
+
+ConstantSP getMarginTradingPosition(Heap*, std::vector<ConstantSP>& args) {
+    return marginPositions(args, &BacktestEngine::getMarginBuyPosition);
+}
+
+ConstantSP getSecuLendingPosition(Heap*, std::vector<ConstantSP>& args) {
+    return marginPositions(args, &BacktestEngine::getSecuLendingSecuPosition);
+}
+
+ConstantSP setUniverse(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isVector() ||
+        (args[1]->getType() != DT_STRING && args[1]->getType() != DT_SYMBOL))
+        badArg("setUniverse", "Symbol list must be a string vector in setUniverse.");
+    std::vector<std::string> symbols;
+    for (INDEX i = 0; i < args[1]->size(); ++i) symbols.push_back(args[1]->getString(i));
+    engine->setUniverse(symbols);
+    return voidResult();
+}
+
+namespace {
+const std::vector<ArgField>& setPositionArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"qty", DT_LONG, DF_SCALAR, NOTHING},
+                                              {"orderPrice", DT_DOUBLE, DF_SCALAR, NOTHING},
+                                              {"lastPrice", DT_DOUBLE, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+// The layout a margin engine's security reference must have, column by column.
+const std::vector<std::pair<std::string, DATA_TYPE>>& marginReferenceColumns() {
+    static const std::vector<std::pair<std::string, DATA_TYPE>> columns{
+        {"symbol", DT_STRING},         {"tradeDate", DT_DATE},          {"symbolSource", DT_STRING},
+        {"securityRating", DT_STRING}, {"marginable", DT_BOOL},         {"conversionRatio", DT_DOUBLE},
+        {"tradingMargin", DT_DOUBLE},  {"lendingMargin", DT_DOUBLE},    {"eligibleForMarginTrading", DT_BOOL},
+        {"eligibleForLending", DT_BOOL}};
+    return columns;
+}
+
+void checkMarginReference(const TableSP& table) {
+    const auto& layout = marginReferenceColumns();
+    if (table->columns() != static_cast<int>(layout.size()))
+        fail("Invalid security info: the num of margin trading table columns should be " +
+             std::to_string(layout.size()) + ".");
+    for (size_t i = 0; i < layout.size(); ++i) {
+        const auto& [name, type] = layout[i];
+        if (table->getColumnType(i) != type || table->getColumnName(i) != name)
+            fail("Invalid security info: column " + std::to_string(i) + " is invalid, should be " + name + " (" +
+                 Util::getDataTypeString(type) + " type).");
+    }
+}
+}  // namespace
+
+ConstantSP setPosition(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    bool multi = engine->config.strategy.code == MULTI_ASSET;
+    long long handle = 0, qty = 0;
+    double price = 0, lastPrice = 0;
+    std::string symbol, account;
+    IArgStream stream(args, setPositionArgs(), {4, multi ? 6 : 5});
+    stream >> handle >> symbol >> qty >> price >> lastPrice >> account;
+    if (lastPrice == 0.0) lastPrice = price;
+    engine->setPosition(symbol, qty, price, lastPrice, account);
+    return voidResult();
+}
+
+ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "updatePosition";
+    if (args.size() < 3) badArg(fn, "updatePosition needs an engine, a symbol and a quantity.");
+    if (!isStringScalar(args[1])) badArg(fn, "The 2nd arg symbol must be a string scalar.");
+    if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL) badArg(fn, "The 3rd arg qty must be a integral scalar.");
+    double price = 0.0;
+    if (!absent(args, 3)) {
+        if (!args[3]->isScalar() || args[3]->getType() != DT_DOUBLE) badArg(fn, "The 4th arg price must be a double scalar.");
+        price = args[3]->getDouble();
+    }
+    std::string symbol = args[1]->getString();
+    long long qty = args[2]->getLong();
+    if (qty == 0) badArg(fn, "in updatePosition, qty cannot be 0.");
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (engine->config.strategy.code != BOND) badArg(fn, "only bond backtest support updatePosition.");
+    return engine->updatePosition(heap, symbol, qty, price);
+}
+
+ConstantSP setStockDividend(Heap*, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isTable() || args[1].getAs<Table>()->getTableType() != BASICTBL)
+        fail("param stockDividend should be a basic table.");
+    engine->setStockDividend(args[1].getAs<Table>());
+    return voidResult();
+}
+
+ConstantSP setSecurityReferenceData(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "setSecurityReferenceData";
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isTable()) badArg(fn, "argument security reference data must be a table.");
+    TableSP table = args[1].getAs<Table>();
+    switch (engine->config.strategy.code) {
+        case MARGIN:
+            checkMarginReference(table);
+            engine->setSecurityReferenceData(table, "");
+            break;
+        case FUTURES:
+            engine->setSecurityReferenceData(table, "");
+            break;
+        case MULTI_ASSET:
+            if (args.size() < 3 || !isStringScalar(args[2]))
+                badArg(fn, "Fail to get account argumnet, should be string scalar type.");
+            engine->setSecurityReferenceData(table, args[2]->getString());
+            break;
+        default:
+            badArg(fn, "Only securityCreditAccount or futures backtest engine support setSecurityReference interface.");
+    }
+    return voidResult();
+}
+
+ConstantSP setSimulatorTradingMode(Heap*, std::vector<ConstantSP>& args) {
+    if (args.size() < 2 || !args[1]->isScalar() || args[1]->getType() != DT_BOOL)
+        badArg("setSimulatorTradingMode", "mode should be a bool scalar.");
+    EngineLock lock;
+    lockEngine(args, lock)->isBacktestMode = args[1]->getBool();
+    return voidResult();
+}
+
+ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    lockEngine(args, lock)->triggerDailySettlement(heap);
+    return voidResult();
+}
+
+namespace {
+std::string indicatorKind(std::string kind) {
+    if (kind == "ohlc") return "kline";
+    if (kind == "snapshot_ohlc") return "snapshot_kline";
+    return kind;
+}
+}  // namespace
+
+ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "subscribeIndicator";
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 3) badArg(fn, "subscribeIndicator needs an engine, a marketDataType and a dictionary.");
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        std::string contract = args.size() > 3 && !args[3]->isNothing() ? args[3]->getString() : std::string();
+        CryptoHeap scope(cryptoEngine, heap);
+        cryptoEngine->accountSubscribeIndicator(args[1]->getString(), args[2], contract);
+        return voidResult();
+    }
+    if (!isStringScalar(args[1])) badArg(fn, "marketDataType should be a string scalar.");
+    std::string kind = indicatorKind(args[1]->getString());
+    if (!args[2]->isDictionary()) badArg(fn, "dict should be a dictionary.");
+    std::string account = optionalString(args, 3, fn, "account should be string scalar.");
+    engine->subscribeIndicator(heap, kind, args[2], account);
+    return new String("SubscribeIndicator finished.");
+}
+
+ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "genIndicatorColumns";
+    std::string given = optionalString(args, 1, fn, "marketDataType must be a string scalar.");
+    std::string kind = indicatorKind(given);
+    std::string accountType = optionalString(args, 2, fn, "accountType must be a string scalar.");
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine))
+        return cryptoEngine->genCryptoIndicatorColumns(heap, given, accountType.empty() ? "stock" : accountType);
+    if (AccountOperations* accounts = accountsOf(engine))
+        return accounts->genAccountIndicatorColumns(kind, accountType.empty() ? "stock" : accountType);
+    if (kind.empty()) kind = "kline";
+    return engine->genIndicatorColumns(heap, kind);
+}
+
+ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args) {
+    EngineLock lock;
+    BacktestEngineSP engine = lockEngine(args, lock);
+    if (args.size() < 2 || !args[1]->isDictionary() || args[1]->getKeyType() != DT_STRING ||
+        args[1]->getType() != DT_ANY)
+        badArg("setRealTimeOutputTable", "output must be a <string, any> dictionary.");
+    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
+        const ConstantSP& output = args[1];
+        auto record = [&](const char* key) {
+            ConstantSP v = output->getMember(key);
+            return v.isNull() || v->isNothing() ? ConstantSP() : v;
+        };
+        cryptoEngine->setRealTimeOutputTables(heap, record("spot"), record("futures"), record("option"));
+        return voidResult();
+    }
+    engine->setRealTimeOutputTable(args[1]);
+    return voidResult();
+}
+
+ConstantSP endWaitAPI(Heap*, std::vector<ConstantSP>&) { return voidResult(); }
+
+ConstantSP pluginInfo(Heap*, std::vector<ConstantSP>&) {
+    DictionarySP info = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    info->set(new String("name"), new String("Backtest"));
+    info->set(new String("version"), new String("3.00.4.3"));
+    return info;
+}
+
+// ---- registration
+
+const std::vector<std::pair<std::string, PluginEntry>>& publishedBacktestFunctions() {
+    static const std::vector<std::pair<std::string, PluginEntry>> table{
+        {"setUniverse", setUniverse},
+        {"createBacktestEngine", createBacktestEngine},
+        {"dropBacktestEngine", dropBacktestEngine},
+        {"submitOrder", submitOrder},
+        {"cancelOrder", cancelOrder},
+        {"getPosition", getPosition},
+        {"getDailyPosition", getDailyPosition},
+        {"appendQuotationMsg", appendQuotationMsg},
+        {"getAvailableCash", getAvailableCash},
+        {"getTodayPnl", getTodayPnl},
+        {"getTradeDetails", getTradeDetails},
+        {"getContextDict", getContextDict},
+        {"getDailyTotalPortfolios", getDailyTotalPortfolios},
+        {"getReturnSummary", getReturnSummary},
+        {"backtestGetOpenOrders", backtestGetOpenOrders},
+        {"getBacktestEngineList", getBacktestEngineList},
+        {"subscribeIndicator", subscribeIndicator},
+        {"getLastestPrices", getLastestPrices},
+        {"getTotalPortfolios", getTotalPortfolios},
+        {"getMarginSecuPosition", getMarginSecuPosition},
+        {"getMarginTradingPosition", getMarginTradingPosition},
+        {"getSecuLendingPosition", getSecuLendingPosition},
+        {"setSecurityReferenceData", setSecurityReferenceData},
+        {"endWaitAPI", endWaitAPI},
+        {"initialize", initialize},
+        {"setRealTimeOutputTable", setRealTimeOutputTable},
+        {"genIndicatorColumns", genIndicatorColumns},
+        {"createBacktester", createBacktester},
+        {"triggerDailySettlement", triggerDailySettlement},
+        {"getStockTotalPortfolios", getStockTotalPortfolios},
+        {"getFuturesTotalPortfolios", getFuturesTotalPortfolios},
+        {"getOptionTotalPortfolios", getOptionTotalPortfolios},
+        {"setSimulatorTradingMode", setSimulatorTradingMode},
+        {"updatePosition", updatePosition},
+        {"getCryptocurrencyPosition", getCryptocurrencyPosition},
+        {"getCryptocurrencyTotalPortfolios", getCryptocurrencyTotalPortfolios},
+        {"setPosition", setPosition},
+        {"getConfig", getConfig},
+        {"appendEndMarker", appendEndMarker},
+    };
+    return table;
+}
+
+void registerBacktestHostFunctions() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::vector<std::pair<std::string, PluginEntry>> all = publishedBacktestFunctions();
+        all.insert(all.end(), {{"stopBacktestEngine", stopBacktestEngine},
+                               {"getBacktestEngineStat", getBacktestEngineStat},
+                               {"getEventCallbacks", getEventCallbacks},
+                               {"setStockDividend", setStockDividend},
+                               {"getTodayTradingStatistics", getTodayTradingStatistics},
+                               {"getDailyTradingStatistics", getDailyTradingStatistics}});
+        for (const auto& [name, entry] : jitGetterFunctions()) all.emplace_back(name, entry);
+        for (const auto& [name, entry] : all) {
+            // One function under both names, so that what initialize attaches to
+            // "BacktestPlugin::name" also serves calls of the plain name.
+            FunctionDefSP fn = Util::registerPluginFunction("BacktestPlugin", name, entry, 0, 128);
+            script::FunctionRegistry::global().add(name, fn);
+        }
+        // The simulator plugin has a pluginInfo too: this one only under its qualified name.
+        Util::registerPluginFunction("BacktestPlugin", "pluginInfo", pluginInfo, 0, 128);
+    });
+}
+
+}  // namespace qrn::BacktestPlugin
