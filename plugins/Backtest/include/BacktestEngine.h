@@ -10,8 +10,9 @@
 // return summary. An asset engine supplies hooks: order checks and
 // reservations, fill booking (fee; value = price x quantity x multiplier),
 // the day's settlement, position and portfolio values, the simulator's
-// settings. Public operations a group lacks refuse with the "Not implement
-// function" text; engines route the ones they have to the core helpers.
+// settings. Public operations the core can answer for every group have the
+// core helper as their body; the others refuse with the "Not implement
+// function" text unless the engine overrides them.
 #pragma once
 
 #include <atomic>

@@ -94,7 +94,6 @@ public:
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void walkQuotation(Heap* heap, const TableSP& table) override;
-    void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
     void uninitialize(Heap* heap) override {
         dropOwnIndicators(heap);
         uninitializeHelper(heap);
@@ -107,14 +106,9 @@ public:
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
-    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
-    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
-    ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
-    ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
-    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
     // The user's tables must have the columns of the engine's own, by position and type.
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;

@@ -13,6 +13,7 @@
 
 #include "BacktestJit.h"
 #include "Crypto/CryptoAccount.h"
+#include "EngineDefaults.h"
 #include "UserPolicy.h"
 
 namespace qrn::BacktestPlugin {
@@ -36,6 +37,9 @@ public:
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void appendEndMarker(Heap* heap) override;
     void uninitialize(Heap* heap) override;
+    // The accounts settle their days in the owner's loop and keep their prices in their books.
+    void triggerDailySettlement(Heap*) override { throwNotImplemented("triggerDailySettlement"); }
+    ConstantSP getLatestPrices(const std::string&) override { throwNotImplemented("getLastestPrices"); }
 
     // The caller's heap for the owner, its accounts and the shared callback caller; popHeap restores.
     void pushHeap(Heap* h);

@@ -63,9 +63,6 @@ protected:
 public:
 
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
-    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
-    void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
-    void uninitialize(Heap* heap) override { uninitializeHelper(heap); }
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                const std::string& account) override;
     void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
@@ -75,22 +72,9 @@ public:
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override;
-    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
-    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
-    ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
-    ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
-    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
-    void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
-    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
-                            const std::string&) override {
-        subscribeIndicatorHelper(heap, kind, metrics);
-    }
-    ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override {
-        return genIndicatorColumnsHelper(heap, kind);
-    }
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
     ConstantSP getDailyTradingStatistics(const std::string& symbol) override;

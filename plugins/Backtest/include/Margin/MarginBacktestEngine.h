@@ -39,9 +39,6 @@ public:
     ~MarginBacktestEngine() override;
 
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
-    void appendQuotationMsg(Heap* heap, const TableSP& table) override { appendQuotationMsgHelper(heap, table); }
-    void appendEndMarker(Heap* heap) override { appendEndMarkerHelper(heap); }
-    void uninitialize(Heap* heap) override { uninitializeHelper(heap); }
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                const std::string& account) override;
     void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
@@ -50,21 +47,8 @@ public:
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override { return cashHelper(false); }
-    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
-    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
-    ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP getReturnSummary(Heap* heap) override;
-    ConstantSP getLatestPrices(const std::string& symbol) override { return latestPricesHelper(symbol); }
-    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
-    void setRealTimeOutputTable(const ConstantSP& tables) override { setRealTimeOutputTableHelper(tables); }
-    void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
-                            const std::string&) override {
-        subscribeIndicatorHelper(heap, kind, metrics);
-    }
-    ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override {
-        return genIndicatorColumnsHelper(heap, kind);
-    }
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
     ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;

@@ -46,7 +46,6 @@ public:
     bool sharesCash() const { return sharedAccount; }
 
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
-    void appendEndMarker(Heap* heap) override;
     void uninitialize(Heap* heap) override;
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                const std::string& account) override;
@@ -58,7 +57,6 @@ public:
     void setUniverse(const std::vector<std::string>& symbols) override {
         universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
     }
-    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
     // The accounts' real-time tables: a dictionary from account name to that account's tables.
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     // Indicators per account: a stream engine per account fed with that account's rows of each step.

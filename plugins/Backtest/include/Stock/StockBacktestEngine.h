@@ -30,7 +30,6 @@ public:
 
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
-    void appendEndMarker(Heap* heap) override;
     void uninitialize(Heap* heap) override;
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                const std::string& account) override;
@@ -43,15 +42,10 @@ public:
     ConstantSP getTodayPnl(const std::string& symbol) override;
     // A multi-asset engine's stock account: what it holds besides the shared cash.
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
-    ConstantSP getTradeDetails() override { return tradeDetailsTable(); }
-    ConstantSP getDailyTotalPortfolios() override { return dailyPortfolioTable; }
-    ConstantSP getTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
-    ConstantSP getLatestPrices(const std::string& symbol) override;
     void setUniverse(const std::vector<std::string>& symbols) override;
-    void triggerDailySettlement(Heap* heap) override { triggerDailySettlementHelper(heap); }
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                             const std::string& account) override;
     ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind) override;

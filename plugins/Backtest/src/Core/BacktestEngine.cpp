@@ -280,9 +280,10 @@ double BacktestEngine::frozenCashOfOrders() const {
 // ---- operations
 
 void BacktestEngine::initializeEngine(Heap*, const StrategyCallbacks&) { notImplemented("initializeEngine"); }
-void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }
-void BacktestEngine::appendEndMarker(Heap*) { notImplemented("appendEndMarker"); }
-void BacktestEngine::uninitialize(Heap*) {}
+// The operations below with a body of the core serve every engine that does not override them.
+void BacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) { appendQuotationMsgHelper(h, table); }
+void BacktestEngine::appendEndMarker(Heap* h) { appendEndMarkerHelper(h); }
+void BacktestEngine::uninitialize(Heap* h) { uninitializeHelper(h); }
 ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const ConstantSP&, int, const std::string&) {
     notImplemented("submitOrder");
 }
@@ -301,13 +302,13 @@ double BacktestEngine::getAvailableCash() const {
     return std::isfinite(cash) ? cash : -DBL_MAX;
 }
 ConstantSP BacktestEngine::getTodayPnl(const std::string&) { notImplemented("getTodayPnl"); }
-ConstantSP BacktestEngine::getTradeDetails() { notImplemented("getTradeDetails"); }
-ConstantSP BacktestEngine::getDailyTotalPortfolios() { notImplemented("getDailyTotalPortfolios"); }
-ConstantSP BacktestEngine::getTotalPortfolios() { notImplemented("getTotalPortfolios"); }
+ConstantSP BacktestEngine::getTradeDetails() { return tradeDetailsTable(); }
+ConstantSP BacktestEngine::getDailyTotalPortfolios() { return dailyPortfolioTable; }
+ConstantSP BacktestEngine::getTotalPortfolios() { return totalPortfoliosHelper(); }
 ConstantSP BacktestEngine::computeRealTimeTotalPortfolios() { notImplemented("computeRealTimeTotalPortfolios"); }
 ConstantSP BacktestEngine::getPositionByJIT(Heap*, const std::string&) { notImplemented("getPositionJIT"); }
 ConstantSP BacktestEngine::getReturnSummary(Heap*) { notImplemented("getReturnSummary"); }
-ConstantSP BacktestEngine::getLatestPrices(const std::string&) { notImplemented("getLastestPrices"); }
+ConstantSP BacktestEngine::getLatestPrices(const std::string& symbol) { return latestPricesHelper(symbol); }
 void BacktestEngine::setUniverse(const std::vector<std::string>&) { notImplemented("setUniverse"); }
 ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
     notImplemented("updatePosition");
@@ -328,11 +329,14 @@ void BacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo&) { notImplem
 ConstantSP BacktestEngine::getDailyTradingStatistics(const std::string&) {
     throw RuntimeException("Not support getDailyTradingStatistics interface.");
 }
-void BacktestEngine::triggerDailySettlement(Heap*) { notImplemented("triggerDailySettlement"); }
-void BacktestEngine::subscribeIndicator(Heap*, const std::string&, const ConstantSP&, const std::string&) {
-    notImplemented("subscribeIndicator");
+void BacktestEngine::triggerDailySettlement(Heap* h) { triggerDailySettlementHelper(h); }
+void BacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,
+                                        const std::string&) {
+    subscribeIndicatorHelper(h, kind, metrics);
 }
-ConstantSP BacktestEngine::genIndicatorColumns(Heap*, const std::string&) { notImplemented("genIndicatorColumns"); }
-void BacktestEngine::setRealTimeOutputTable(const ConstantSP&) { notImplemented("setRealTimeOutputTable"); }
+ConstantSP BacktestEngine::genIndicatorColumns(Heap* h, const std::string& kind) {
+    return genIndicatorColumnsHelper(h, kind);
+}
+void BacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) { setRealTimeOutputTableHelper(tables); }
 
 }  // namespace qrn::BacktestPlugin

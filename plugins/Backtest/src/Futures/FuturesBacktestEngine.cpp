@@ -118,8 +118,6 @@ FuturesBacktestEngine::~FuturesBacktestEngine() = default;
 
 void FuturesBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) { initializeEngineHelper(h, given); }
 
-void FuturesBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) { appendQuotationMsgHelper(h, table); }
-
 // ---- the simulator
 
 std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {

@@ -345,8 +345,6 @@ void MultiBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& giv
     initializeEngineHelper(h, given);
 }
 
-void MultiBacktestEngine::appendEndMarker(Heap* h) { appendEndMarkerHelper(h); }
-
 void MultiBacktestEngine::uninitialize(Heap* h) {
     std::string failure;
     for (auto& [code, sub] : subEngines) {

@@ -105,8 +105,6 @@ void StockBacktestEngine::closePendingStep(Heap* h) {
 
 void StockBacktestEngine::afterFinalize(Heap* h) { dropOwnIndicators(h); }
 
-void StockBacktestEngine::appendEndMarker(Heap* h) { appendEndMarkerHelper(h); }
-
 void StockBacktestEngine::uninitialize(Heap* h) {
     if (policy) policy->dropIndicators(h);
     dropOwnIndicators(h);

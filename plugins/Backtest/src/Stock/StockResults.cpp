@@ -215,8 +215,6 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol) {
     return Util::createTable(todayPnlColNames, {syms, pnls, today});
 }
 
-ConstantSP StockBacktestEngine::getLatestPrices(const std::string& symbol) { return latestPricesHelper(symbol); }
-
 void StockBacktestEngine::setUniverse(const std::vector<std::string>& symbols) {
     universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
 }
