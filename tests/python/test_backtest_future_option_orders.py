@@ -252,10 +252,19 @@ def test_a_quote_through_the_simulator_rests_its_legs_and_reports_them_as_one():
     run.drop()
 
 
-def test_cancelling_a_quote_by_its_id_cancels_both_resting_legs():
+@pytest.mark.parametrize("symbol, ids", [
+    ("", [1]), ("", [2, 3]), ("", [1, 2, 3]),   # the quote's id, its legs' ids, both
+    (fut.SYM, []),                              # every open order of the symbol
+])
+def test_cancelling_a_quote_by_its_id_cancels_both_resting_legs(symbol, ids):
     kind = KINDS["futures"]
-    steps = iter([lambda e: BT["submitOrder"](e, quote(kind, bid=95.0, ask=105.0), "Q", m.Int(8)),
-                  lambda e: BT["cancelOrder"](e, "", m.Vector.from_list([1], type="LONG"))])
+    listed = []
+
+    def submit(e):
+        BT["submitOrder"](e, quote(kind, bid=95.0, ask=105.0), "Q", m.Int(8))
+        # The legs are the open orders; the quote is no order of its own.
+        listed.append(BT["backtestGetOpenOrders"](e).to_pandas()[["orderId", "direction"]].values.tolist())
+    steps = iter([submit, lambda e: BT["cancelOrder"](e, symbol, m.Vector.from_list(ids, type="LONG"))])
 
     def on_bar(ctx, msg, ind):
         step = next(steps, None)
@@ -264,8 +273,9 @@ def test_cancelling_a_quote_by_its_id_cancels_both_resting_legs():
     run = fut.Run({"onBar": on_bar}, enableAlgoOrder=True, matchingMode=m.Int(1))
     run.feed(fut.bars([(T1, 100.0), (T2, 100.0), (T3, 100.0)]))
     run.end()
-    # Each leg's remainder is cancelled; the quote itself is no order of the simulator.
-    assert [r for r in details(run) if r[4] == 2] == [[2, 1, 0.0, 1, 2], [3, 2, 0.0, 2, 2]]
+    assert listed == [[[2, 1], [3, 2]]]
+    # Each leg's remainder is cancelled once; the quote itself is no order of the simulator.
+    assert [r for r in details(run) if r[4] in (2, -2)] == [[2, 1, 0.0, 1, 2], [3, 2, 0.0, 2, 2]]
     # A cancelled leg reports its cancelled quantity as traded, as a cancelled order does.
     assert [[o[k] for k in QUOTE_ROW] for o in run.orders][-1] == [1, 8, 2, 3, 2, 2, 2, 1, 2]
     assert (run.orders[-1]["bidVolumeRemain"], run.orders[-1]["askVolumeRemain"]) == (0, 0)
