@@ -47,6 +47,13 @@ GeneralOrderInfo constructOrder(long long& orderIdCounter, const std::string& sy
                                 int orderType, long long orderQty, double price, int direction,
                                 const std::string& label, const std::string& account);
 
+// Order types 0 to 10 but 6, which is the simulator's cancel message and no order.
+inline bool isOrderType(int orderType) { return orderType != 6 && orderType >= 0 && orderType <= 10; }
+// Refuses order type 4 on a symbol that is not of XSHE.
+void checkXSHEOnlyOrderType(int orderType, const std::string& symbol);
+// Refuses what isOrderType does not take, and type 4 off XSHE.
+void checkOrderType(int orderType, const std::string& symbol);
+
 // Refuses, with the simulator's own text, a price no market gives: below 0, infinite, above the
 // simulator's largest price, or absent (null or NaN) on an order that trades at its own price
 // (`ownPrice`). `row` is the order's row in its message.

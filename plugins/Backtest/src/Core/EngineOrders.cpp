@@ -30,20 +30,13 @@ struct OrderFieldList {
     const std::vector<DATA_CATEGORY>& categories;
 };
 
-bool validOrderType(int type, bool option) {
-    return option ? type == 0 || type == 5 : type != 6 && type >= 0 && type <= 10;
-}
-
 // A two-sided quote's own checks: its legs' directions, type, quantities and prices.
 void checkBilateralQuote(const GeneralOrderInfo& q, bool option, const std::string& account) {
     if (q.bidOffsetFlag != 1 && q.bidOffsetFlag != 3) fail("Invalid bid order direction, should be 1 or 3.");
     if (q.askOffsetFlag != 2 && q.askOffsetFlag != 4) fail("Invalid ask order direction, should be 2 or 4.");
-    if (!validOrderType(q.orderType, option))
+    if (option ? q.orderType != 0 && q.orderType != 5 : !isOrderType(q.orderType))
         fail("Invalid order type " + std::to_string(q.orderType) + " for " + account + " backtest.");
-    if (q.orderType == 4) {
-        size_t dot = q.symbol.find('.');
-        if (dot == std::string::npos || q.symbol.substr(dot) != ".XSHE") fail("Only xshe stock support order type 4.");
-    }
+    checkXSHEOnlyOrderType(q.orderType, q.symbol);
     if (q.bidQty < 1 || q.askQty < 1) fail("Order bid qty and ask qty must greater than zero.");
     if (q.bidPrice < 0 || q.askPrice < 0) fail("Order bid price and ask price can't less than zero.");
 }

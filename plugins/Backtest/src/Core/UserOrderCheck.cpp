@@ -18,6 +18,17 @@ namespace {
 int sizeOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
 }  // namespace
 
+void checkXSHEOnlyOrderType(int orderType, const std::string& symbol) {
+    if (orderType != 4) return;
+    size_t dot = symbol.find('.');
+    if (dot == std::string::npos || symbol.substr(dot) != ".XSHE") fail("Only xshe stock support order type 4.");
+}
+
+void checkOrderType(int orderType, const std::string& symbol) {
+    if (!isOrderType(orderType)) fail("Invalid order type " + std::to_string(orderType) + ".");
+    checkXSHEOnlyOrderType(orderType, symbol);
+}
+
 void checkOrderPriceBound(double price, bool ownPrice, long long row) {
     namespace sim = MatchingEnginePlugin;
     if (price >= 0 && price <= sim::MAX_PRICE) return;

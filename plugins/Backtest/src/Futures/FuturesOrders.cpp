@@ -9,6 +9,7 @@
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
 #include "PluginTypeUtils.h"
+#include "UserOrderCheck.h"
 #include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
@@ -161,12 +162,7 @@ void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const
     if (order.direction < 1 || order.direction > 4)
         fail("Invalid order direction " + std::to_string(order.direction));
     // 6 is the simulator's cancel message, not an order.
-    if (order.orderType == 6 || order.orderType < 0 || order.orderType > 10)
-        fail("Invalid order type " + std::to_string(order.orderType) + ".");
-    if (order.orderType == 4) {
-        size_t dot = order.symbol.find('.');
-        if (dot == std::string::npos || order.symbol.substr(dot) != ".XSHE") fail("Only xshe stock support order type 4.");
-    }
+    checkOrderType(order.orderType, order.symbol);
     BacktestEngine::checkOrderValid(order);
 }
 

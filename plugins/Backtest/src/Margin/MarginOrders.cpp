@@ -7,6 +7,7 @@
 #include "Exceptions.h"
 #include "Margin/MarginBacktestEngine.h"
 #include "PluginTypeUtils.h"
+#include "UserOrderCheck.h"
 #include "UserPolicy.h"
 #include "PluginBasics.h"
 
@@ -71,8 +72,7 @@ std::vector<GeneralOrderInfo> MarginBacktestEngine::extractUserOrderInfo(const C
 }
 
 void MarginBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
-    if (order.orderType == 6 || order.orderType < 0 || order.orderType > 10)
-        fail("Invalid order type " + std::to_string(order.orderType) + ".");
+    if (!isOrderType(order.orderType)) fail("Invalid order type " + std::to_string(order.orderType) + ".");
     if (order.direction < 1 || order.direction > 8) fail("Invalid order flag " + std::to_string(order.direction) + ".");
     if (order.orderType == 4 && isXSHGSymbol(order.symbol, false)) fail("xshg stock doesn't support order type 4.");
     if (order.orderQty < 1 && order.direction != 5)

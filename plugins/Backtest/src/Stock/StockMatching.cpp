@@ -9,6 +9,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "PluginTypeUtils.h"
+#include "UserOrderCheck.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
@@ -59,12 +60,7 @@ double StockBacktestEngine::feeOf(double value, int direction) const {
 
 void StockBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     if (order.direction < 1 || order.direction > 4) fail("Invalid order direction " + std::to_string(order.direction) + ".");
-    if (order.orderType == 6 || order.orderType < 0 || order.orderType > 10)
-        fail("Invalid order type " + std::to_string(order.orderType) + ".");
-    if (order.orderType == 4) {
-        size_t dot = order.symbol.find('.');
-        if (dot == std::string::npos || order.symbol.substr(dot) != ".XSHE") fail("Only xshe stock support order type 4.");
-    }
+    checkOrderType(order.orderType, order.symbol);
     BacktestEngine::checkOrderValid(order);
 }
 
