@@ -514,12 +514,8 @@ TableSP MarginBacktestEngine::positionTable(int kind, const ConstantSP& symbols)
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), s) == wanted.end()) return;
         bool shown = false;
         if (!positionFigures(kind, s, cells, shown)) return;
-        cols[0]->append(new String(s));
-        for (size_t i = 0; i < cells.size(); ++i) {
-            const Avolt::AvoltValue& c = cells[i].cell;
-            cols[i + 1]->append(c.type == Avolt::LONG ? ConstantSP(new Long(c.payload.l))
-                                                      : ConstantSP(new Double(c.payload.d)));
-        }
+        std::vector<ConstantSP> row = symbolRowValues(s, cells.data(), cells.size());
+        for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
     };
     if (kind == 0)
         for (auto& entry : collateralPositions) add(entry.first);
@@ -544,12 +540,7 @@ ConstantSP MarginBacktestEngine::positionAnswer(int kind, const ConstantSP& symb
     bool shown = false;
     bool found = positionFigures(kind, symbol, cells, shown) && shown;
     for (size_t i = 1; i < names.size(); ++i) {
-        ConstantSP value = getDefaultValue(types[i]);
-        if (found) {
-            const Avolt::AvoltValue& c = cells[i - 1].cell;
-            value = c.type == Avolt::LONG ? ConstantSP(new Long(c.payload.l)) : ConstantSP(new Double(c.payload.d));
-        }
-        answer->set(new String(names[i]), value);
+        answer->set(new String(names[i]), found ? cells[i - 1].cell.toConstantSP(false) : getDefaultValue(types[i]));
     }
     return answer;
 }
