@@ -47,6 +47,19 @@ SecurityOrder orderOf(bool isLong, bool isOpen, const std::string& qty, const st
     return o;
 }
 
+// A spot or a futures book of "BTC" (taker 0.001, maker 0.0005, fees by value; spot holds no margin)
+// with `cash`.
+std::unique_ptr<SecurityManager> bookOf(bool spot, const std::string& marginRatio, const std::string& cash) {
+    std::unique_ptr<SecurityManager> book;
+    if (spot)
+        book = std::make_unique<SpotManager>();
+    else
+        book = std::make_unique<FutureManager>();
+    book->securities["BTC"] = security("0.001", "0.0005", 2, spot ? "0" : marginRatio);
+    book->pnl.cash = d(cash);
+    return book;
+}
+
 // Prepares and commits an order; whether the book took it.
 bool place(SecurityManager& book, long long id, const std::string& symbol, SecurityOrder o) {
     if (!book.prepareOrder(symbol, o)) return false;
@@ -253,13 +266,7 @@ TEST(CryptoBooks, AnOrderFilledInTruncatedSharesGivesBackAllItFroze) {
     } cases[] = {{true, "9699.70000002"}, {false, "9969.70000001"}};
     const SecurityData fills[] = {{d("0.33333333"), d("99.99999999")}, {d("2.66666667"), d("100")}};
     for (const Case& c : cases) {
-        std::unique_ptr<SecurityManager> book;
-        if (c.spot)
-            book = std::make_unique<SpotManager>();
-        else
-            book = std::make_unique<FutureManager>();
-        book->securities["BTC"] = security("0.001", "0.0005", 2, c.spot ? "0" : "0.1");
-        book->pnl.cash = d("10000");
+        std::unique_ptr<SecurityManager> book = bookOf(c.spot, "0.1", "10000");
         book->updatePrice("BTC", d("100"));
         ASSERT_TRUE(place(*book, 1, "BTC", orderOf(true, true, "3", "100")));
         for (const SecurityData& f : fills) EXPECT_TRUE(book->openPosition(1, "BTC", f, true));
@@ -286,13 +293,7 @@ TEST(CryptoBooks, AFillTheCashCannotPayForIsNotBooked) {
         {false, "9", "100", "100", "150"},    // margin held at a last price above the order's
     };
     for (const Case& c : cases) {
-        std::unique_ptr<SecurityManager> book;
-        if (c.spot)
-            book = std::make_unique<SpotManager>();
-        else
-            book = std::make_unique<FutureManager>();
-        book->securities["BTC"] = security("0.001", "0.0005", 2, c.spot ? "0" : "1");
-        book->pnl.cash = d("1000");
+        std::unique_ptr<SecurityManager> book = bookOf(c.spot, "1", "1000");
         book->updatePrice("BTC", d(c.price));
         ASSERT_TRUE(place(*book, 1, "BTC", orderOf(true, true, c.qty, c.price)));
         book->updatePrice("BTC", d(c.lastAtFill));

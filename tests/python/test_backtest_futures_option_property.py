@@ -162,21 +162,18 @@ def minute_bars(rng, symbols, start, step, days=5, minutes=8, underlying=None):
 class FuturesRun(BacktestRun):
     names = engine_namer("bt_futures_property")
     reference = futures_reference
+    group = "futures"
 
-    @staticmethod
-    def config(**over):
-        return config_from({"startDate": DAY, "endDate": dt.date(2024, 12, 31), "strategyGroup": "futures",
+    @classmethod
+    def config(cls, **over):
+        return config_from({"startDate": DAY, "endDate": dt.date(2024, 12, 31), "strategyGroup": cls.group,
                             "cash": 1e6, "dataType": m.Int(3), "matchingMode": m.Int(3)}, over)
 
 
-class OptionRun(BacktestRun):
+class OptionRun(FuturesRun):
     names = engine_namer("bt_option_property")
     reference = option_reference
-
-    @staticmethod
-    def config(**over):
-        return config_from({"startDate": DAY, "endDate": dt.date(2024, 12, 31), "strategyGroup": "option",
-                            "cash": 1e6, "dataType": m.Int(3), "matchingMode": m.Int(3)}, over)
+    group = "option"
 
 
 def random_order(rng, symbols, close, time, mode, tick):
