@@ -1,6 +1,7 @@
 """What the backtest benchmark drivers share: the plugin's functions by short name, seeded minute-bar
-random walks, an engine with a Python onBar only, timing the feed of an engine, running a peer's script
-in its own virtual environment, a simulator with empty tables, and the line each run prints."""
+random walks, a futures security reference, an engine with a Python onBar only, timing the feed of an
+engine, running a peer's script in its own virtual environment, a simulator with empty tables, and the
+line each run prints."""
 import os
 import subprocess
 import tempfile
@@ -24,6 +25,15 @@ def minute_walks(rng, price, days, bars):
         path = price * np.exp(np.cumsum(steps, axis=0))  # bars x instruments
         price = path[-1]
         yield d, np.repeat((d + minutes).values.astype("datetime64[ms]"), n), path
+
+
+def futures_reference(symbols, price_tick):
+    """The security reference of futures `symbols`: multiplier 10, margin ratio 0.1, commission 2.5 a lot."""
+    n = len(symbols)
+    return m.Table.from_pandas(pd.DataFrame({
+        "symbol": pd.Series(symbols, dtype=object), "multiplier": np.full(n, 10.0), "marginRatio": np.full(n, 0.1),
+        "tradeUnit": np.full(n, 1.0), "priceUnit": np.full(n, 1.0), "priceTick": np.full(n, price_tick),
+        "commission": np.full(n, 2.5), "deliveryCommissionMode": np.full(n, 1, dtype=np.int32)}))
 
 
 def bar_engine(name, cfg, reference_table, on_bar):

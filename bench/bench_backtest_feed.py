@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-from bench_backtest_common import BT, timed_feed
+from bench_backtest_common import BT, futures_reference, timed_feed
 from bench_backtest_snapshot import LEVELS, SNAP_TYPES, TICK, lists
 
 _names = (f"bench_backtest_feed_{i}" for i in itertools.count())
@@ -76,14 +76,6 @@ def futures_table(frame):
     return m.Table.from_pandas(out, types=types)
 
 
-def futures_reference(symbols):
-    n = len(symbols)
-    return m.Table.from_pandas(pd.DataFrame({
-        "symbol": pd.Series(symbols, dtype=object), "multiplier": np.full(n, 10.0), "marginRatio": np.full(n, 0.1),
-        "tradeUnit": np.full(n, 1.0), "priceUnit": np.full(n, 1.0), "priceTick": np.full(n, 0.01),
-        "commission": np.full(n, 2.5), "deliveryCommissionMode": np.full(n, 1, dtype=np.int32)}))
-
-
 def run(group, mode, table, reference):
     cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": group,
            "cash": 1e9, "dataType": m.Int(1), "matchingMode": m.Int(mode), "msgAsTable": True}
@@ -109,7 +101,7 @@ def main():
     frame = make_frame(args.symbols, args.rounds)
     rows = len(frame)
     tables = {"stock": (stock_table(frame), None),
-              "futures": (futures_table(frame), futures_reference(futures_symbols(args.symbols)))}
+              "futures": (futures_table(frame), futures_reference(futures_symbols(args.symbols), 0.01))}
     cost = {}
     for group, (table, reference) in tables.items():
         times = {mode: [] for mode in (1, 3)}

@@ -36,8 +36,8 @@ import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-from bench_backtest_common import (BT, MovingCross, bar_engine, minute_walks, rate_line, run_peer_script,
-                                   timed_feed)
+from bench_backtest_common import (BT, MovingCross, bar_engine, futures_reference, minute_walks, rate_line,
+                                   run_peer_script, timed_feed)
 
 _names = (f"bench_backtest_futures_{i}" for i in itertools.count())
 
@@ -62,14 +62,6 @@ def futures_table(frame):
 
 def stock_frame(frame):
     return frame.drop(columns=["symbolSource", "tradingDay"])
-
-
-def reference(symbols):
-    n = len(symbols)
-    return m.Table.from_pandas(pd.DataFrame({
-        "symbol": pd.Series(symbols, dtype=object), "multiplier": np.full(n, 10.0), "marginRatio": np.full(n, 0.1),
-        "tradeUnit": np.full(n, 1.0), "priceUnit": np.full(n, 1.0), "priceTick": np.full(n, 1.0),
-        "commission": np.full(n, 2.5), "deliveryCommissionMode": np.full(n, 1, dtype=np.int32)}))
 
 
 def lot_cross(lot, close_direction):
@@ -110,7 +102,8 @@ def run_engine(frames, cfg, reference_table, lot, close_direction, to_table, sub
 def run_futures(frames, symbols):
     cfg = {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "futures",
            "cash": 1e8, "dataType": m.Int(3), "matchingMode": m.Int(1)}
-    return run_engine(frames, cfg, reference(symbols), 1, 3, futures_table, nine_fields(BT["submitOrder"]))
+    return run_engine(frames, cfg, futures_reference(symbols, 1.0), 1, 3, futures_table,
+                      nine_fields(BT["submitOrder"]))
 
 
 def run_stock(frames, symbols):
