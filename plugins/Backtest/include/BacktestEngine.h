@@ -34,6 +34,7 @@
 #include "GeneralOrderInfo.h"
 #include "MarketDataInterfaces.h"
 #include "OnTimeData.h"
+#include "PluginBasics.h"
 #include "QuotationBuffer.h"
 #include "ReadOrderFields.h"
 #include "SmartPointer.h"
@@ -450,6 +451,13 @@ protected:
         return t < windowStart || t > windowEnd;
     }
     int rowDate(int row, long long time) const;
+    // Every walk's refusals: a row at time zero, a trading day before the last one.
+    static void checkRowTime(long long time) {
+        if (time == 0) fail("Quotation timestamp can'te be zero.");
+    }
+    static void checkRowDate(int date, int lastDate) {
+        if (date < lastDate) fail("The dates of quotation must be increasive.");
+    }
     // A row at (time, date): the step and the day it ends are closed, a new day starts.
     void stepTo(Heap* heap, long long time, int date);
     void addStepRow(Heap* heap, const std::string& symbol, int row);
@@ -547,9 +555,18 @@ protected:
     // The equity of the moment; by default market value, cash and the orders' frozen cash.
     virtual double totalEquity() const;
     double benchmarkNetValue() const;
-    void appendBenchmarkValue();
+    // The day's benchmark close and net value; an engine that books in exact decimals has its own.
+    virtual void appendBenchmarkValue();
     void computeDailyTurnoverRate();
+    // The day's portfolio row, then the statistics taken from it.
     void computeDailyPortfolios();
+    // What the day-end statistics take from a day's portfolio row.
+    struct DayFigures {
+        bool gain = false;
+        double netValue = 0;
+    };
+    // Writes the day's portfolio row (daily table and real-time output) and gives its figures.
+    virtual DayFigures writeDailyPortfolio();
     // The values of a portfolio row in the group's column order (the stock layout by default);
     // `reference` is the previous day's equity, or the capital base on the first day.
     virtual std::vector<ConstantSP> portfolioRow(double equity, double reference) const;

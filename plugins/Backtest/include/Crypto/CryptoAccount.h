@@ -118,6 +118,15 @@ public:
     void afterTrade();
     void settleFunding(long long time);
 
+protected:
+    // The core's day end reads the account through these.
+    std::unordered_set<std::string> heldSymbols() const override;
+    bool writeDailyPositions() override;
+    DayFigures writeDailyPortfolio() override;
+    void appendBenchmarkValue() override;
+
+public:
+
     // ---- results
     void getAccountPosition(OTableStream& out) const;
     AccountPosition getAccountPosition(const std::string& symbol) const;
@@ -171,7 +180,6 @@ private:
     unsigned long long quoteTargetsTable = 0;
     decimal128 maintenanceMarginRatio{75000000};
     std::unordered_map<long long, OrderInfo> orders;
-    std::unordered_set<std::string> heldAtClose;
     OrderTradeDict orderTradeDict;
     std::vector<std::pair<int, Equity>> equityHistory;
     std::vector<std::pair<long long, OrderInfo>> tradeHistory;

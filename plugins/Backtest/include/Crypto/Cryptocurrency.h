@@ -86,8 +86,6 @@ private:
     CryptocurrencyEngine& accountOfContract(int contractType);
     // An account's real-time indicator tables: kept for its pending subscriptions, else to the strategy caller.
     void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record);
-    static void refuseZeroTime(long long time);
-    void refuseEarlierDay(int day) const;
     [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;
     void writeEquityRow(OTableStream& out, const CryptocurrencyEngine& account) const;
 

@@ -233,7 +233,7 @@ bool BacktestEngine::startRow(Heap* h, const ConstantSP& symbolCol, int row, lon
         finishRun(h);
         return false;
     }
-    if (time == 0) fail("Quotation timestamp can'te be zero.");
+    checkRowTime(time);
     return true;
 }
 
@@ -275,7 +275,7 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
                 finishRun(h);
                 return;
             }
-            if (time == 0) fail("Quotation timestamp can'te be zero.");
+            checkRowTime(time);
             int date = rowDate(r, time);
             if (outsideWindow(time, date)) continue;
             // The symbol's record, found where the step's order puts it: a new time starts a step.
@@ -328,7 +328,7 @@ void BacktestEngine::readWalkBlock(int first, int count) {
 
 void BacktestEngine::stepTo(Heap* h, long long time, int date) {
     if (date != lastQuotationDate) {
-        if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
+        checkRowDate(date, lastQuotationDate);
         if (lastQuotationDate != 0) {
             flushStep(h);
             // The day's last bar belongs to the day: it reaches the strategy before the day ends.

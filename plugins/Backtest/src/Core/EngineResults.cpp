@@ -176,12 +176,15 @@ void BacktestEngine::writePortfolioRow(const std::vector<ConstantSP>& row, bool 
 }
 
 void BacktestEngine::computeDailyPortfolios() {
+    DayFigures day = writeDailyPortfolio();
+    if (day.gain) summary.winningDays += 1;
+    summary.netValues.push_back(day.netValue);
+}
+
+BacktestEngine::DayFigures BacktestEngine::writeDailyPortfolio() {
     double equity = totalEquity();
     double reference = referenceEquity();
-    double pnl = equity - reference;
-    if (pnl > 0) summary.winningDays += 1;
     std::vector<ConstantSP> row = portfolioRow(equity, reference);
-    summary.netValues.push_back(equity / (config.initialCash + cashAdjustment));
     if (!config.benchmark.empty()) {
         row.push_back(new Double(priceOf(config.benchmark)));
         row.push_back(new Double(summary.benchmarkNetValues.back()));
@@ -191,6 +194,7 @@ void BacktestEngine::computeDailyPortfolios() {
     appendTableCols(dailyPortfolioTable, cols);
     auto rt = realTimeTables.find("dailyTotalPortfolios");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
+    return {equity - reference > 0, equity / (config.initialCash + cashAdjustment)};
 }
 
 ConstantSP BacktestEngine::totalPortfoliosHelper() {

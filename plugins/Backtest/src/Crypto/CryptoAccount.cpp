@@ -567,40 +567,51 @@ void CryptocurrencyEngine::checkMaintenanceMargin() const {
     if (covered < required) throw RuntimeException(PREFIX + "Maintainance margin has exceeded. " + accountName);
 }
 
+// The day end is the core's, as for the accounts of a multi-asset engine; the hooks below give it
+// the account's decimal figures.
 void CryptocurrencyEngine::afterTrade() {
+    if (accountDayEnd(heap)) accountDayResults();
+}
+
+std::unordered_set<std::string> CryptocurrencyEngine::heldSymbols() const {
+    std::unordered_set<std::string> held;
+    for (const auto& [symbol, s] : manager->securities)
+        if (s.longQty.raw != 0 || s.shortQty.raw != 0) held.insert(symbol);
+    return held;
+}
+
+bool CryptocurrencyEngine::writeDailyPositions() {
     for (auto& [symbol, s] : manager->securities) {
         s.dailyHistory.push_back({manager->tradeDate, s.longQty, s.longAvgPrice, s.shortQty, s.shortAvgPrice,
                                   s.longOpenQty, s.longOpenValue, s.shortOpenQty, s.shortOpenValue, s.todayBuyVolume,
                                   s.todayBuyValue, s.todaySellVolume, s.todaySellValue});
         s.todayBuyVolume = s.todayBuyValue = s.todaySellVolume = s.todaySellValue = decimal128();
     }
+    // A day with a fill, or ending with a market value or a margin (an account without cash has neither).
+    const Pnl& p = manager->pnl;
+    bool held = initialCash.raw != 0 && (p.marketValue.raw != 0 || p.margin.raw != 0);
+    bool positionDay = tradedToday || held;
+    tradedToday = false;
+    return positionDay;
+}
+
+BacktestEngine::DayFigures CryptocurrencyEngine::writeDailyPortfolio() {
     Equity equity = calcEquity();
     equityHistory.emplace_back(tradeDateOfAccount, equity);
     appendDailyRealtime(tradeDateOfAccount, equity);
-    summary.netValues.push_back(equity.netValue);
-    std::unordered_set<std::string> held;
-    for (const auto& [symbol, s] : manager->securities)
-        if (s.longQty.raw != 0 || s.shortQty.raw != 0) held.insert(symbol);
-    if (!heldAtClose.empty()) {
-        int added = 0;
-        for (const std::string& symbol : held) added += heldAtClose.count(symbol) ? 0 : 1;
-        summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldAtClose.size());
-        ++summary.turnoverDays;
+    return {equity.pnl.raw > 0, equity.netValue};
+}
+
+// The benchmark starts at its first non-zero close of a day end and is followed in the book's prices.
+void CryptocurrencyEngine::appendBenchmarkValue() {
+    if (!benchmarkTracked) return;
+    double price = toDouble(manager->security(config.benchmark).lastPrice);
+    if (!summary.benchmarkStarted && price != 0) {
+        summary.benchmarkStarted = true;
+        summary.benchmarkStartPrice = price;
     }
-    heldAtClose = std::move(held);
-    ++summary.tradingDays;
-    if (tradedToday || equity.marketValue.raw != 0 || equity.margin.raw != 0) ++summary.positionDays;
-    tradedToday = false;
-    if (equity.pnl.raw > 0) ++summary.winningDays;
-    if (benchmarkTracked) {
-        double price = toDouble(manager->security(config.benchmark).lastPrice);
-        if (!summary.benchmarkStarted && price != 0) {
-            summary.benchmarkStarted = true;
-            summary.benchmarkStartPrice = price;
-        }
-        summary.benchmarkClosePrices.push_back(price);
-        if (summary.benchmarkStarted) summary.benchmarkNetValues.push_back(price / summary.benchmarkStartPrice);
-    }
+    summary.benchmarkClosePrices.push_back(price);
+    if (summary.benchmarkStarted) summary.benchmarkNetValues.push_back(price / summary.benchmarkStartPrice);
 }
 
 ReturnSummary CryptocurrencyEngine::returnSummary(Heap* h) const {

@@ -238,11 +238,11 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
             endRun();
             break;
         }
-        refuseZeroTime(q.timestamp);
+        checkRowTime(q.timestamp);
         if (q.tradingDay < startDay || q.tradingDay > endDay) continue;
         if (q.timestamp != lastTimestamp) {
             if (q.tradingDay != cryptoTradeDate) {
-                refuseEarlierDay(q.tradingDay);
+                checkRowDate(q.tradingDay, cryptoTradeDate);
                 if (cryptoTradeDate != -1) afterTrade();
                 beforeTrade(q.tradingDay);
             }
@@ -278,11 +278,11 @@ void Cryptocurrency::appendBarQuotation(const TableSP& table) {
             endRun();
             break;
         }
-        refuseZeroTime(time);
+        checkRowTime(time);
         if (day < startDay || day > endDay) continue;
         if (time != lastTimestamp) {
             if (day != cryptoTradeDate) {
-                refuseEarlierDay(day);
+                checkRowDate(day, cryptoTradeDate);
                 if (cryptoTradeDate != -1) {
                     onBar();
                     afterTrade();
@@ -355,16 +355,6 @@ void Cryptocurrency::endRun() {
     if (cryptoTradeDate != -1) afterTrade();
     afterBacktest();
     setEnd(false, "");
-}
-
-// The refusals of the other engines' walks: the refused row changes nothing, and the
-// engine's status turns failed, so no later table is taken.
-void Cryptocurrency::refuseZeroTime(long long time) {
-    if (time == 0) fail("Quotation timestamp can'te be zero.");
-}
-
-void Cryptocurrency::refuseEarlierDay(int day) const {
-    if (cryptoTradeDate != -1 && day < cryptoTradeDate) fail("The dates of quotation must be increasive.");
 }
 
 void Cryptocurrency::noEnoughCash(const CryptocurrencyEngine& account) const {

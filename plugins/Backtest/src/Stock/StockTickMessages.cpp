@@ -219,7 +219,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             TickSymbol& symbol = known[b] != nullptr ? *known[b] : tickSymbolOf(view(symbols[b]));
             if (!universe.empty() && !universe.count(symbol.name)) continue;
             long long time = times[b];
-            if (time == 0) fail("Quotation timestamp can'te be zero.");
+            checkRowTime(time);
             int day = corerows::dayOf(time);
             if (outsideWindow(time, day)) continue;
             if (steps)

@@ -104,7 +104,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
                 if (lastQuotationTime != 0 && time != lastQuotationTime) closeTickStep(h);
             } else {
                 // As for snapshots: a day settled once is never settled again.
-                if (date < lastQuotationDate) fail("The dates of quotation must be increasive.");
+                checkRowDate(date, lastQuotationDate);
                 if (lastQuotationTime != 0) {
                     closeTickStep(h);
                     handleAfterTrade(h, false);
