@@ -16,16 +16,6 @@ namespace qrn::BacktestPlugin {
 namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
-const std::vector<std::string> SIM_BAR_NAMES{"symbol", "tradeTime", "open",   "low",          "high",
-                                             "close",  "volume",    "amount", "upLimitPrice", "downLimitPrice"};
-const std::vector<DATA_TYPE> SIM_BAR_TYPES{DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE,
-                                           DT_DOUBLE, DT_LONG,      DT_DOUBLE, DT_DOUBLE, DT_DOUBLE};
-const std::vector<std::string> SIM_TICK_QUOTE_NAMES{"symbol", "symbolSource", "timestamp", "sourceType",
-                                                    "orderType", "price", "qty", "buyNo", "sellNo", "direction",
-                                                    "seqNum"};
-const std::vector<DATA_TYPE> SIM_TICK_QUOTE_TYPES{DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_DOUBLE,
-                                                  DT_LONG,   DT_LONG,   DT_LONG,      DT_INT, DT_LONG};
-
 std::vector<int> snapshotTypes(int dataType) {
     const ColTypes& types = dataType == SNAPSHOT ? stockBasicSnapshotColTypes : stockSnapshotTradeColTypes;
     std::vector<int> out;
@@ -70,16 +60,16 @@ SimulatorSettings BacktestEngine::stockSimulatorSettings(const std::string& engi
     settings.source = source;
     // The simulator takes the snapshot columns without the bar fields of bars built from snapshots.
     if (ticks) {
-        settings.quoteNames = SIM_TICK_QUOTE_NAMES;
-        settings.dummyQuotes = Util::createTable(SIM_TICK_QUOTE_NAMES, SIM_TICK_QUOTE_TYPES, 0, 1);
+        settings.quoteNames = simStockTickColNames;
+        settings.dummyQuotes = Util::createTable(simStockTickColNames, simStockTickColTypes, 0, 1);
     } else if (snapshots) {
         std::vector<int> quoteTypes = snapshotTypes(config.dataType);
         settings.quoteNames.assign(quotationBuffer.expectedColNames.begin(),
                                    quotationBuffer.expectedColNames.begin() + static_cast<long>(quoteTypes.size()));
         settings.dummyQuotes = Util::createTable(settings.quoteNames, quoteTypes, 0, 1);
     } else {
-        settings.quoteNames = SIM_BAR_NAMES;
-        settings.dummyQuotes = Util::createTable(SIM_BAR_NAMES, SIM_BAR_TYPES, 0, 1);
+        settings.quoteNames = simStockBarColNames;
+        settings.dummyQuotes = Util::createTable(simStockBarColNames, simStockBarColTypes, 0, 1);
     }
     if (bookOutput) {
         // The books are asked for at each step; what the engine writes on its own is dropped.
