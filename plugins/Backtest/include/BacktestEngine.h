@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "AccountArguments.h"
 #include "AlgoOrders.h"
 #include "BacktestConfig.h"
 #include "BacktestEngineConstants.h"
@@ -167,6 +168,37 @@ public:
     virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
     virtual void setRealTimeOutputTable(const ConstantSP& tables);
     virtual ConstantSP getContextDict() const;
+
+    // ---- operations by account: the plugin functions reach an engine's accounts only through these,
+    // with the account their arguments name as the engine's reader reads it. By default the engine's
+    // own operation above answers and the account is ignored; the multi-asset engine and the crypto
+    // owner pick the account.
+    virtual const AccountArguments& accountArguments() const { return AccountArguments::oneAccount(); }
+    // One appended message: a table here, what the engine's accounts take where there are several.
+    virtual void appendAccountQuotation(Heap* heap, const ConstantSP& message);
+    virtual void cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                                    const std::string& label, const std::string& account);
+    virtual ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol,
+                                            const std::vector<long long>& orders, const std::string& label,
+                                            bool outputQueuePosition, const std::string& account);
+    virtual ConstantSP getAccountPosition(Heap* heap, const std::string& symbol, const std::string& account);
+    virtual ConstantSP getAccountDailyPosition(Heap* heap, const std::string& symbol, const std::string& account);
+    virtual ConstantSP getAccountEnableCash(Heap* heap, const std::string& account);
+    virtual ConstantSP getAccountTodayPnl(Heap* heap, const std::string& symbol, const std::string& account);
+    virtual ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account);
+    virtual ConstantSP getAccountDailyTotalPortfolios(Heap* heap, const std::string& account);
+    virtual ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account);
+    virtual ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account);
+    virtual ConstantSP getAccountLastestPrices(Heap* heap, const std::string& symbol, const std::string& account);
+    // Answers what subscribeIndicator returns.
+    virtual ConstantSP subscribeAccountIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                                                 const std::string& account);
+    // `given`: the market-data kind as the caller named it; `accountType` as given ("" when absent).
+    virtual ConstantSP genAccountIndicatorColumns(Heap* heap, const std::string& given, const std::string& accountType);
+    virtual void setAccountOutputTables(Heap* heap, const ConstantSP& tables);
+    // Refuses a cancel that names no symbol, order or label.
+    static void checkCancelFilter(const std::string& symbol, const std::vector<long long>& orders,
+                                  const std::string& label);
 
     // ---- account set-up and the asset-class getters; the service picks them by strategy group.
     // For engines configured after construction (the account engines of a multi-asset engine):

@@ -41,6 +41,32 @@ public:
     void triggerDailySettlement(Heap*) override { throwNotImplemented("triggerDailySettlement"); }
     ConstantSP getLatestPrices(const std::string&) override { throwNotImplemented("getLastestPrices"); }
 
+    // ---- operations by account (CryptoOperations.cpp): the plugin functions' calls, read the owner's way
+    const AccountArguments& accountArguments() const override;
+    // Orders carry their account type: a tuple is never read by the caller.
+    bool takeReadOrders() const override { return false; }
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                               const std::string& account) override;
+    void cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                            const std::string& label, const std::string& account) override;
+    ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                                    const std::string& label, bool outputQueuePosition,
+                                    const std::string& account) override;
+    ConstantSP getAccountPosition(Heap* heap, const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountDailyPosition(Heap* heap, const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountEnableCash(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountDailyTotalPortfolios(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) override;
+    // `contract`: the contract type whose account takes the subscription.
+    ConstantSP subscribeAccountIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
+                                         const std::string& contract) override;
+    ConstantSP genAccountIndicatorColumns(Heap* heap, const std::string& given,
+                                          const std::string& accountType) override;
+    // A dictionary of the accounts' tables under "spot", "futures" and "option".
+    void setAccountOutputTables(Heap* heap, const ConstantSP& tables) override;
+
     // The caller's heap for the owner, its accounts and the shared callback caller; popHeap restores.
     void pushHeap(Heap* h);
     void popHeap();

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "AccountOperations.h"
 #include "BacktestEngine.h"
 
 namespace qrn::BacktestPlugin {
@@ -31,7 +30,7 @@ struct StrategyPortfoliosData {
     }
 };
 
-class MultiBacktestEngine : public BacktestEngine, public AccountOperations {
+class MultiBacktestEngine : public BacktestEngine {
 public:
     MultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
                         const ConstantSP& securityReference);
@@ -63,8 +62,13 @@ public:
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                             const std::string& account) override;
 
-    // ---- per-account operations
-    void appendMultiQuotationMsg(Heap* heap, const ConstantSP& messages) override;
+    // ---- per-account operations: an optional account text after each function's own arguments
+    const AccountArguments& accountArguments() const override { return AccountArguments::namedAccounts(); }
+    // Orders carry their account: a tuple is never read by the caller.
+    bool takeReadOrders() const override { return false; }
+    // A dictionary of quotation tables (one table of all accounts, or one per account).
+    void appendAccountQuotation(Heap* heap, const ConstantSP& message) override;
+    void appendMultiQuotationMsg(Heap* heap, const ConstantSP& messages);
     void cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                             const std::string& label, const std::string& account) override;
     ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
@@ -72,14 +76,16 @@ public:
                                     const std::string& account) override;
     ConstantSP getAccountPosition(Heap* heap, const std::string& symbol, const std::string& account) override;
     ConstantSP getAccountDailyPosition(Heap* heap, const std::string& symbol, const std::string& account) override;
-    ConstantSP getAccountEnableCash(const std::string& account) override;
-    ConstantSP getAccountTodayPnl(const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountEnableCash(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountTodayPnl(Heap* heap, const std::string& symbol, const std::string& account) override;
     ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account) override;
     ConstantSP getAccountDailyTotalPortfolios(Heap* heap, const std::string& account) override;
     ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account) override;
     ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) override;
-    ConstantSP getAccountLastestPrices(const std::string& symbol, const std::string& account) override;
-    ConstantSP genAccountIndicatorColumns(const std::string& kind, const std::string& account) override;
+    ConstantSP getAccountLastestPrices(Heap* heap, const std::string& symbol, const std::string& account) override;
+    // An empty table with the columns of an account's indicator output of one market-data kind.
+    ConstantSP genAccountIndicatorColumns(Heap* heap, const std::string& given,
+                                          const std::string& accountType) override;
 
 protected:
     // ---- the timeline (MultiFeed.cpp)

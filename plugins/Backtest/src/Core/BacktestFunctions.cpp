@@ -2,7 +2,7 @@
 // the table of published functions.
 #include <mutex>
 
-#include "AccountOperations.h"
+#include "AccountArguments.h"
 #include "ArgStream.h"
 #include "BacktestEngine.h"
 #include "BacktestEngineConstants.h"
@@ -20,7 +20,6 @@
 #include "SystemFunction.h"
 #include "Table.h"
 #include "VectorUtil.h"
-#include "Crypto/Cryptocurrency.h"
 #include "Void.h"
 #include "PluginBasics.h"
 #include "BacktestManager.h"
@@ -40,40 +39,9 @@ void checkEngineStatus(const BacktestEngineSP& engine) {
     fail("The engine was terminated due to receiving the END quotation.");
 }
 
-// Texts as literals: the message is made only for a refusal (an order or getPosition asks this per call).
 std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const char* fn, const char* message) {
-    if (absent(args, i)) return "";
-    if (!isStringScalar(args[i])) badArg(fn, message);
-    return args[i]->getString();
+    return optionalStringArg(args, i, fn, message);
 }
-
-// The engine's per-account operations when it keeps several accounts; null otherwise.
-AccountOperations* accountsOf(const BacktestEngineSP& engine) {
-    // Only the multi-asset group keeps accounts: other engines answer without a cast.
-    if (engine->config.strategy.code != MULTI_ASSET) return nullptr;
-    return dynamic_cast<AccountOperations*>(engine.get());
-}
-
-std::string accountArg(const std::vector<ConstantSP>& args, size_t index, const char* fn) {
-    return optionalString(args, index, fn, "account should be string scalar.");
-}
-
-// A cryptocurrency engine answers by account through its own operations.
-crypto::Cryptocurrency* asCrypto(const BacktestEngineSP& engine) {
-    return engine->config.strategy.code == CRYPTO ? static_cast<crypto::Cryptocurrency*>(engine.get()) : nullptr;
-}
-
-// The caller's heap for a crypto engine's call, restored however the call ends.
-class CryptoHeap {
-public:
-    CryptoHeap(crypto::Cryptocurrency* engine, Heap* heap) : engine(engine) { engine->pushHeap(heap); }
-    ~CryptoHeap() { engine->popHeap(); }
-    CryptoHeap(const CryptoHeap&) = delete;
-    CryptoHeap& operator=(const CryptoHeap&) = delete;
-
-private:
-    crypto::Cryptocurrency* engine;
-};
 
 const std::vector<ArgField>& engineSymbolAccountArgs() {
     static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
@@ -82,19 +50,6 @@ const std::vector<ArgField>& engineSymbolAccountArgs() {
     return fields;
 }
 
-const std::vector<ArgField>& engineAccountArgs() {
-    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
-                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
-    return fields;
-}
-
-std::string accountArg(const std::vector<ConstantSP>& args) {
-    long long handle = 0;
-    std::string account;
-    IArgStream stream(args, engineAccountArgs(), {1, 2});
-    stream >> handle >> account;
-    return account;
-}
 }  // namespace
 
 ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
@@ -103,25 +58,7 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
     checkEngineStatus(engine);
     RunningEngineScope running(engine);
     try {
-        // An engine of several accounts takes a dictionary of tables.
-        if (AccountOperations* accounts = accountsOf(engine)) {
-            if (args.size() < 2 || !args[1]->isDictionary())
-                badArg("appendQuotationMsg", "The 2nd arg must be a dictionary.");
-            if (args[1]->size() > 0) {
-                engine->isRunning = true;
-                accounts->appendMultiQuotationMsg(heap, args[1]);
-                engine->isRunning = false;
-            }
-            return voidResult();
-        }
-        if (args.size() < 2 || !args[1]->isTable()) badArg("appendQuotationMsg", "The 2nd arg must be a table.");
-        // Read at one length: another thread may append to the table meanwhile.
-        TableSP table = readView(args[1]).getAs<Table>();
-        if (table->size() > 0) {
-            engine->isRunning = true;
-            engine->appendQuotationMsg(heap, table);
-            engine->isRunning = false;
-        }
+        engine->appendAccountQuotation(heap, args.size() < 2 ? ConstantSP() : args[1]);
     } catch (const std::exception& e) {
         engine->isRunning = false;
         engine->setEnd(true, e.what());
@@ -160,9 +97,7 @@ ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    crypto::Cryptocurrency* cryptoEngine = asCrypto(engine);
-    if (cryptoEngine && args.size() != 5)
-        badArg("submitOrder", "cryptocurrency submitOrder(engine, msg, label, algoType, account) need 5 arguments");
+    engine->accountArguments().checkOrderArguments(args);
     if (args.size() < 2) badArg("submitOrder", "submitOrder needs an engine and an order message.");
     const ConstantSP& msg = args[1];
     bool tuple = msg->isVector() && msg->getType() == DT_ANY;
@@ -174,10 +109,6 @@ ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
         orderType = args[3]->getInt();
     }
     std::string account = optionalString(args, 4, "submitOrder", "Strategy must be a string scalar.");
-    if (cryptoEngine) {
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->submitOrder(account, label, msg);
-    }
     return engine->submitUserOrder(heap, label, msg, orderType, account);
 }
 
@@ -185,93 +116,33 @@ ReadOrderOutcome submitReadOrder(Heap* heap, const ConstantSP& handle, const std
                                  const ReadOrderFields& fields, ConstantSP& ids, bool mayWait) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(handle, lock);
-    if (asCrypto(engine) || accountsOf(engine) || !engine->takeReadOrders()) return ReadOrderOutcome::NOT_TAKEN;
+    if (!engine->takeReadOrders()) return ReadOrderOutcome::NOT_TAKEN;
     if (!mayWait && engine->orderIntakeMayWait()) return ReadOrderOutcome::WOULD_WAIT;
     ids = engine->submitReadOrder(heap, label, fields);
     return ReadOrderOutcome::SUBMITTED;
 }
 
-namespace {
-const std::vector<ArgField>& orderFilterArgs() {
-    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
-                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
-                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
-                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
-                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
-    return fields;
-}
-const std::vector<ArgField>& openOrderFilterArgs() {
-    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
-                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
-                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
-                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
-                                              {"outputQueuePosition", DT_BOOL, DF_SCALAR, NOTHING},
-                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
-    return fields;
-}
-}  // namespace
-
 ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    long long handle = 0;
-    std::string symbol, label, account;
-    std::vector<long> orders;
-    crypto::Cryptocurrency* cryptoEngine = asCrypto(engine);
-    IArgStream stream(args, orderFilterArgs(), {1, cryptoEngine || accountsOf(engine) ? 5 : 4});
-    stream >> handle >> symbol >> orders >> label >> account;
-    if (cryptoEngine) {
-        CryptoHeap scope(cryptoEngine, heap);
-        cryptoEngine->cancelOrder(account, label, std::vector<long long>(orders.begin(), orders.end()), symbol);
-        return voidResult();
-    }
-    if (symbol.empty() && orders.empty() && label.empty())
-        badArg("cancelOrder", "Must specify at least one condition in cancelOrder.");
-    std::vector<long long> ids(orders.begin(), orders.end());
-    if (AccountOperations* accounts = accountsOf(engine))
-        accounts->cancelAccountOrder(heap, symbol, ids, label, account);
-    else
-        engine->cancelOrder(heap, symbol, ids, label);
+    OrderFilter filter = engine->accountArguments().cancelFilter(args);
+    engine->cancelAccountOrder(heap, filter.symbol, filter.orders, filter.label, filter.account);
     return voidResult();
 }
 
 ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    long long handle = 0;
-    std::string symbol, label, account;
-    std::vector<long> orders;
-    bool queue = false;
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        IArgStream stream(args, orderFilterArgs(), {1, 5});
-        stream >> handle >> symbol >> orders >> label >> account;
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getOpenOrders(account, std::vector<long long>(orders.begin(), orders.end()), symbol,
-                                           label);
-    }
-    IArgStream stream(args, openOrderFilterArgs(), {1, accountsOf(engine) ? 6 : 5});
-    stream >> handle >> symbol >> orders >> label >> queue >> account;
-    std::vector<long long> ids(orders.begin(), orders.end());
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountOpenOrders(heap, symbol, ids, label, queue, account);
-    return engine->getOpenOrders(heap, symbol, ids, label, queue);
+    OrderFilter filter = engine->accountArguments().openOrderFilter(args);
+    return engine->getAccountOpenOrders(heap, filter.symbol, filter.orders, filter.label,
+                                        filter.outputQueuePosition, filter.account);
 }
 
 ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        long long handle = 0;
-        std::string symbol, account;
-        IArgStream stream(args, engineSymbolAccountArgs(), {1, 3});
-        stream >> handle >> symbol >> account;
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getAccountPosition(account, symbol);
-    }
-    std::string symbol = optionalString(args, 1, "getPosition", "The 2nd arg symbol must be a string scalar.");
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountPosition(heap, symbol, accountArg(args, 2, "getPosition"));
-    return engine->getPosition(heap, symbol);
+    auto [symbol, account] = engine->accountArguments().positionArguments(args);
+    return engine->getAccountPosition(heap, symbol, account);
 }
 
 ConstantSP getCryptocurrencyPosition(Heap* heap, std::vector<ConstantSP>& args) { return getPosition(heap, args); }
@@ -279,52 +150,27 @@ ConstantSP getCryptocurrencyPosition(Heap* heap, std::vector<ConstantSP>& args) 
 ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getPositionHistory(accountArg(args));
-    }
-    std::string symbol = optionalString(args, 1, "getDailyPosition", "The 2nd arg symbol must be a string scalar.");
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountDailyPosition(heap, symbol, accountArg(args, 2, "getDailyPosition"));
-    return engine->getDailyPosition(heap, symbol);
+    auto [symbol, account] = engine->accountArguments().dailyPositionArguments(args);
+    return engine->getAccountDailyPosition(heap, symbol, account);
 }
 
 ConstantSP getAvailableCash(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getCash(accountArg(args));
-    }
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountEnableCash(accountArg(args, 1, "getAvailableCash"));
-    return new Double(engine->getAvailableCash());
+    return engine->getAccountEnableCash(heap, engine->accountArguments().accountOnly(args, "getAvailableCash"));
 }
 
-ConstantSP getTodayPnl(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP getTodayPnl(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     std::string symbol = optionalString(args, 1, "getTodayPnl", "The 2nd arg symbol must be a string scalar.");
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountTodayPnl(symbol, accountArg(args, 2, "getTodayPnl"));
-    return engine->getTodayPnl(symbol);
+    return engine->getAccountTodayPnl(heap, symbol, engine->accountArguments().account(args, 2, "getTodayPnl"));
 }
 
 ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        std::string account;
-        if (args.size() >= 2 && !args[1]->isNothing()) {
-            if (!isStringScalar(args[1])) fail("Param account should be string scalar.");
-            account = args[1]->getString();
-        }
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getTradeHistory(account);
-    }
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountTradeDetails(heap, accountArg(args, 1, "getTradeDetails"));
-    return engine->getTradeDetails();
+    return engine->getAccountTradeDetails(heap, engine->accountArguments().tradeDetailsAccount(args));
 }
 
 ConstantSP getContextDict(Heap*, std::vector<ConstantSP>& args) {
@@ -335,26 +181,14 @@ ConstantSP getContextDict(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getEquityHistory(accountArg(args));
-    }
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountDailyTotalPortfolios(heap, accountArg(args, 1, "getDailyTotalPortfolios"));
-    return engine->getDailyTotalPortfolios();
+    return engine->getAccountDailyTotalPortfolios(
+        heap, engine->accountArguments().accountOnly(args, "getDailyTotalPortfolios"));
 }
 
 ConstantSP getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        std::string account = accountArg(args);
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getEquity(account.empty() ? "spot" : account);
-    }
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountTotalPortfolios(heap, accountArg(args, 1, "getTotalPortfolios"));
-    return engine->computeRealTimeTotalPortfolios();
+    return engine->getAccountTotalPortfolios(heap, engine->accountArguments().accountOnly(args, "getTotalPortfolios"));
 }
 
 ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
@@ -387,22 +221,15 @@ ConstantSP getOptionTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        CryptoHeap scope(cryptoEngine, heap);
-        return cryptoEngine->getSummary(accountArg(args));
-    }
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountReturnSummary(heap, accountArg(args, 1, "getReturnSummary"));
-    return engine->getReturnSummary(heap);
+    return engine->getAccountReturnSummary(heap, engine->accountArguments().accountOnly(args, "getReturnSummary"));
 }
 
-ConstantSP getLastestPrices(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP getLastestPrices(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     std::string symbol = optionalString(args, 1, "getLastestPrices", "The 2nd arg symbol must be a string scalar.");
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->getAccountLastestPrices(symbol, accountArg(args, 2, "getLastestPrices"));
-    return engine->getLatestPrices(symbol);
+    return engine->getAccountLastestPrices(heap, symbol,
+                                           engine->accountArguments().account(args, 2, "getLastestPrices"));
 }
 
 namespace {
@@ -590,46 +417,20 @@ ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args) {
     return voidResult();
 }
 
-namespace {
-std::string indicatorKind(std::string kind) {
-    if (kind == "ohlc") return "kline";
-    if (kind == "snapshot_ohlc") return "snapshot_kline";
-    return kind;
-}
-}  // namespace
-
 ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
-    const char* fn = "subscribeIndicator";
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (args.size() < 3) badArg(fn, "subscribeIndicator needs an engine, a marketDataType and a dictionary.");
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        std::string contract = args.size() > 3 && !args[3]->isNothing() ? args[3]->getString() : std::string();
-        CryptoHeap scope(cryptoEngine, heap);
-        cryptoEngine->accountSubscribeIndicator(args[1]->getString(), args[2], contract);
-        return voidResult();
-    }
-    if (!isStringScalar(args[1])) badArg(fn, "marketDataType should be a string scalar.");
-    std::string kind = indicatorKind(args[1]->getString());
-    if (!args[2]->isDictionary()) badArg(fn, "dict should be a dictionary.");
-    std::string account = optionalString(args, 3, fn, "account should be string scalar.");
-    engine->subscribeIndicator(heap, kind, args[2], account);
-    return new String("SubscribeIndicator finished.");
+    if (args.size() < 3) badArg("subscribeIndicator", "subscribeIndicator needs an engine, a marketDataType and a dictionary.");
+    IndicatorSubscription subscription = engine->accountArguments().subscription(args);
+    return engine->subscribeAccountIndicator(heap, subscription.kind, subscription.metrics, subscription.account);
 }
 
 ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "genIndicatorColumns";
     std::string given = optionalString(args, 1, fn, "marketDataType must be a string scalar.");
-    std::string kind = indicatorKind(given);
     std::string accountType = optionalString(args, 2, fn, "accountType must be a string scalar.");
     EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine))
-        return cryptoEngine->genCryptoIndicatorColumns(heap, given, accountType.empty() ? "stock" : accountType);
-    if (AccountOperations* accounts = accountsOf(engine))
-        return accounts->genAccountIndicatorColumns(kind, accountType.empty() ? "stock" : accountType);
-    if (kind.empty()) kind = "kline";
-    return engine->genIndicatorColumns(heap, kind);
+    return lockEngine(args, lock)->genAccountIndicatorColumns(heap, given, accountType);
 }
 
 ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args) {
@@ -638,16 +439,7 @@ ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args) {
     if (args.size() < 2 || !args[1]->isDictionary() || args[1]->getKeyType() != DT_STRING ||
         args[1]->getType() != DT_ANY)
         badArg("setRealTimeOutputTable", "output must be a <string, any> dictionary.");
-    if (crypto::Cryptocurrency* cryptoEngine = asCrypto(engine)) {
-        const ConstantSP& output = args[1];
-        auto record = [&](const char* key) {
-            ConstantSP v = output->getMember(key);
-            return v.isNull() || v->isNothing() ? ConstantSP() : v;
-        };
-        cryptoEngine->setRealTimeOutputTables(heap, record("spot"), record("futures"), record("option"));
-        return voidResult();
-    }
-    engine->setRealTimeOutputTable(args[1]);
+    engine->setAccountOutputTables(heap, args[1]);
     return voidResult();
 }
 

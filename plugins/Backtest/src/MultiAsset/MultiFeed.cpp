@@ -60,6 +60,15 @@ void MultiBacktestEngine::setRunning(Heap* h, bool running) {
     (void)h;
 }
 
+void MultiBacktestEngine::appendAccountQuotation(Heap* h, const ConstantSP& message) {
+    if (message.isNull() || !message->isDictionary())
+        throw IllegalArgumentException("appendQuotationMsg", PREFIX + "The 2nd arg must be a dictionary.");
+    if (message->size() == 0) return;
+    isRunning = true;
+    appendMultiQuotationMsg(h, message);
+    isRunning = false;
+}
+
 void MultiBacktestEngine::appendMultiQuotationMsg(Heap* h, const ConstantSP& messages) {
     setRunning(h, true);
     try {
@@ -403,8 +412,10 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
     accountIndicators[Strategy(code)] = indicator;
 }
 
-ConstantSP MultiBacktestEngine::genAccountIndicatorColumns(const std::string& kind, const std::string& account) {
-    auto it = indicatorColumns.find(Strategy(parseAccountType(account, false)));
+ConstantSP MultiBacktestEngine::genAccountIndicatorColumns(Heap*, const std::string& given,
+                                                           const std::string& accountType) {
+    std::string kind = indicatorKindOf(given);
+    auto it = indicatorColumns.find(Strategy(parseAccountType(accountType.empty() ? "stock" : accountType, false)));
     if (it != indicatorColumns.end()) {
         const std::map<std::string, TableSP>& kinds = it->second;
         // Without a kind: the snapshot columns, else the bar columns.

@@ -333,6 +333,7 @@ void MultiBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
 
 void MultiBacktestEngine::cancelAccountOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                              const std::string& label, const std::string& account) {
+    checkCancelFilter(symbol, orders, label);
     getAccountEngine(parseAccountType(account, true), "cancelOrder").cancelOrder(h, symbol, orders, label);
 }
 
@@ -347,18 +348,20 @@ ConstantSP MultiBacktestEngine::getAccountPosition(Heap* h, const std::string& s
     return getAccountEngine(parseAccountType(account, true), "getPosition").getPosition(h, symbol);
 }
 
-ConstantSP MultiBacktestEngine::getAccountEnableCash(const std::string& account) {
+ConstantSP MultiBacktestEngine::getAccountEnableCash(Heap*, const std::string& account) {
     BacktestEngine& sub = getAccountEngine(parseAccountType(account, true), "getAvailableCash");
     // One cash has one value: every account reads it with the margins of the moment.
     refreshAccountFigures();
     return new Double(sub.getAvailableCash());
 }
 
-ConstantSP MultiBacktestEngine::getAccountTodayPnl(const std::string& symbol, const std::string& account) {
+ConstantSP MultiBacktestEngine::getAccountTodayPnl(Heap*, const std::string& symbol,
+                                                   const std::string& account) {
     return getAccountEngine(parseAccountType(account, true), "getTodayPnl").getTodayPnl(symbol);
 }
 
-ConstantSP MultiBacktestEngine::getAccountLastestPrices(const std::string& symbol, const std::string& account) {
+ConstantSP MultiBacktestEngine::getAccountLastestPrices(Heap*, const std::string& symbol,
+                                                        const std::string& account) {
     return getAccountEngine(parseAccountType(account, true), "getLastPrice").getLatestPrices(symbol);
 }
 

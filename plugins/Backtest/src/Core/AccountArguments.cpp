@@ -1,0 +1,111 @@
+// The account arguments of engines of one account and of engines of several accounts.
+#include "AccountArguments.h"
+
+#include "ArgStream.h"
+#include "Constant.h"
+#include "Exceptions.h"
+#include "PluginBasics.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+
+const std::vector<ArgField>& orderFilterArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
+                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+const std::vector<ArgField>& openOrderFilterArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"orders", DT_INT, DF_VECTOR, INTEGRAL},
+                                              {"label", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"outputQueuePosition", DT_BOOL, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
+}  // namespace
+
+std::string indicatorKindOf(const std::string& given) {
+    if (given == "ohlc") return "kline";
+    if (given == "snapshot_ohlc") return "snapshot_kline";
+    return given;
+}
+
+std::string optionalStringArg(const std::vector<ConstantSP>& args, size_t i, const char* fn, const char* message) {
+    if (args.size() <= i || args[i].isNull() || args[i]->getType() == DT_VOID) return "";
+    if (!args[i]->isScalar() || args[i]->getType() != DT_STRING) throw IllegalArgumentException(fn, PREFIX + message);
+    return args[i]->getString();
+}
+
+const AccountArguments& AccountArguments::oneAccount() {
+    static const AccountArguments reader(false);
+    return reader;
+}
+
+const AccountArguments& AccountArguments::namedAccounts() {
+    static const AccountArguments reader(true);
+    return reader;
+}
+
+std::string AccountArguments::account(const std::vector<ConstantSP>& args, size_t index, const char* fn) const {
+    return severalAccounts ? optionalStringArg(args, index, fn, "account should be string scalar.") : std::string();
+}
+
+OrderFilter AccountArguments::cancelFilter(const std::vector<ConstantSP>& args) const {
+    OrderFilter filter;
+    long long handle = 0;
+    std::vector<long> orders;
+    IArgStream stream(args, orderFilterArgs(), {1, severalAccounts ? 5 : 4});
+    stream >> handle >> filter.symbol >> orders >> filter.label >> filter.account;
+    filter.orders.assign(orders.begin(), orders.end());
+    return filter;
+}
+
+OrderFilter AccountArguments::openOrderFilter(const std::vector<ConstantSP>& args) const {
+    OrderFilter filter;
+    long long handle = 0;
+    std::vector<long> orders;
+    IArgStream stream(args, openOrderFilterArgs(), {1, severalAccounts ? 6 : 5});
+    stream >> handle >> filter.symbol >> orders >> filter.label >> filter.outputQueuePosition >> filter.account;
+    filter.orders.assign(orders.begin(), orders.end());
+    return filter;
+}
+
+std::pair<std::string, std::string> AccountArguments::positionArguments(const std::vector<ConstantSP>& args) const {
+    std::string symbol = optionalStringArg(args, 1, "getPosition", "The 2nd arg symbol must be a string scalar.");
+    return {symbol, account(args, 2, "getPosition")};
+}
+
+std::pair<std::string, std::string> AccountArguments::dailyPositionArguments(
+    const std::vector<ConstantSP>& args) const {
+    std::string symbol =
+        optionalStringArg(args, 1, "getDailyPosition", "The 2nd arg symbol must be a string scalar.");
+    return {symbol, account(args, 2, "getDailyPosition")};
+}
+
+std::string AccountArguments::accountOnly(const std::vector<ConstantSP>& args, const char* fn) const {
+    return account(args, 1, fn);
+}
+
+std::string AccountArguments::tradeDetailsAccount(const std::vector<ConstantSP>& args) const {
+    return account(args, 1, "getTradeDetails");
+}
+
+IndicatorSubscription AccountArguments::subscription(const std::vector<ConstantSP>& args) const {
+    const char* fn = "subscribeIndicator";
+    if (!args[1]->isScalar() || args[1]->getType() != DT_STRING)
+        throw IllegalArgumentException(fn, PREFIX + "marketDataType should be a string scalar.");
+    std::string kind = indicatorKindOf(args[1]->getString());
+    if (!args[2]->isDictionary()) throw IllegalArgumentException(fn, PREFIX + "dict should be a dictionary.");
+    // Every engine reads the account of a subscription: it names the sub-engine where there are several.
+    std::string account = optionalStringArg(args, 3, fn, "account should be string scalar.");
+    return {kind, args[2], account};
+}
+
+}  // namespace qrn::BacktestPlugin
