@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "ArrayVector.h"
+#include "ContainerUtil.h"
 #include "DecimalScalar.h"
 #include "Exceptions.h"
 #include "OperatorImp.h"
@@ -252,17 +253,10 @@ ConstantSP convertColumn(const ConstantSP& column, const Field& f) {
         bool decimal = f.type == DT_DECIMAL128;
         if (element == f.type && (!decimal || column->getExtraParam() == decimal128::SCALE)) return column;
         if (!decimal) return OperatorImp::cast(column, ConstantSP(new Int(ARRAY_TYPE_BASE + f.type)));
-        // Decimal levels take the plain columns' scale: their values convert as a plain column does
-        // (a level given as a double keeps its decimals) and the rows stay as they are.
-        ConstantSP rows = column;
-        auto* array = dynamic_cast<FastArrayVector*>(rows.get());
-        if (!array) {  // a view: convert a copy of its rows
-            rows = column->getValue();
-            array = dynamic_cast<FastArrayVector*>(rows.get());
-        }
-        if (!array) return ConstantSP();
-        ConstantSP values = OperatorImp::asDecimal128(array->getValueVector(), ConstantSP(new Int(decimal128::SCALE)));
-        return Util::createArrayVector(array->copyIndexVector(), VectorSP(static_cast<Vector*>(values.get())));
+        // Decimal levels take the plain columns' scale (a level given as a double keeps its decimals);
+        // a view is cast from a copy of its rows.
+        ConstantSP rows = dynamic_cast<FastArrayVector*>(column.get()) ? column : column->getValue();
+        return OperatorImp::cast(rows, new Int(Util::packDecimalType(ARRAY_TYPE_BASE + f.type, decimal128::SCALE)));
     }
     switch (f.type) {
         case DT_INT: return OperatorImp::asInt(column, voidOperand());
