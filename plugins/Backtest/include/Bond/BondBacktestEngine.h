@@ -98,10 +98,6 @@ public:
         dropOwnIndicators(heap);
         uninitializeHelper(heap);
     }
-    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
-                               const std::string& account) override;
-    void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
-                     const std::string& label) override;
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;

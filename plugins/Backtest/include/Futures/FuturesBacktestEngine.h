@@ -62,7 +62,6 @@ protected:
 
 public:
 
-    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                const std::string& account) override;
     void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,

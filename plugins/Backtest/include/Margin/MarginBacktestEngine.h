@@ -39,10 +39,6 @@ public:
     ~MarginBacktestEngine() override;
 
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
-    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
-                               const std::string& account) override;
-    void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
-                     const std::string& label) override;
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;

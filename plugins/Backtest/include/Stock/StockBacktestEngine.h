@@ -28,7 +28,6 @@ public:
     StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id);
     ~StockBacktestEngine() override;
 
-    void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void uninitialize(Heap* heap) override;
     ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,

@@ -113,16 +113,6 @@ void BondBacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& o
     }
 }
 
-ConstantSP BondBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg, int algoType,
-                                               const std::string&) {
-    return submitUserOrderHelper(h, label, msg, algoType);
-}
-
-void BondBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
-                                     const std::string& label) {
-    cancelOrderHelper(h, symbol, orders, label);
-}
-
 double BondBacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) const {
     if (order.orderType == 1) return order.direction == 2 ? order.askPrice : order.bidPrice;
     return priceOf(order.symbol);

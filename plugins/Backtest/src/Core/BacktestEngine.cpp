@@ -279,16 +279,19 @@ double BacktestEngine::frozenCashOfOrders() const {
 
 // ---- operations
 
-void BacktestEngine::initializeEngine(Heap*, const StrategyCallbacks&) { notImplemented("initializeEngine"); }
 // The operations below with a body of the core serve every engine that does not override them.
+void BacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) { initializeEngineHelper(h, given); }
 void BacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) { appendQuotationMsgHelper(h, table); }
 void BacktestEngine::appendEndMarker(Heap* h) { appendEndMarkerHelper(h); }
 void BacktestEngine::uninitialize(Heap* h) { uninitializeHelper(h); }
-ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const ConstantSP&, int, const std::string&) {
-    notImplemented("submitOrder");
+// An engine without order hooks refuses an order at its reservation.
+ConstantSP BacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg, int algoType,
+                                           const std::string&) {
+    return submitUserOrderHelper(h, label, msg, algoType);
 }
-void BacktestEngine::cancelOrder(Heap*, const std::string&, const std::vector<long long>&, const std::string&) {
-    notImplemented("cancelOrder");
+void BacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
+                                 const std::string& label) {
+    cancelOrderHelper(h, symbol, orders, label);
 }
 ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::vector<long long>&, const std::string&,
                                          bool) {

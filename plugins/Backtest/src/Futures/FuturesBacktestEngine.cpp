@@ -116,8 +116,6 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
 
 FuturesBacktestEngine::~FuturesBacktestEngine() = default;
 
-void FuturesBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) { initializeEngineHelper(h, given); }
-
 // ---- the simulator
 
 std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {

@@ -49,16 +49,6 @@ double bookCreditClose(CreditPositionT& position, long long& frozenQty, double p
 
 // ---- intake
 
-ConstantSP MarginBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
-                                                 int algoType, const std::string&) {
-    return submitUserOrderHelper(h, label, msg, algoType);
-}
-
-void MarginBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
-                                       const std::string& label) {
-    cancelOrderHelper(h, symbol, orders, label);
-}
-
 ConstantSP MarginBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& orders,
                                                const std::string& label, bool outputQueuePosition) {
     if (outputQueuePosition) fail("Not support isIncludeUpdateOrderLastPosition in this mode.");

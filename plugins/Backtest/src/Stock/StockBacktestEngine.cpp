@@ -64,8 +64,6 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
 
 StockBacktestEngine::~StockBacktestEngine() = default;
 
-void StockBacktestEngine::initializeEngine(Heap* h, const StrategyCallbacks& given) { initializeEngineHelper(h, given); }
-
 // ---- feeding
 
 void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
