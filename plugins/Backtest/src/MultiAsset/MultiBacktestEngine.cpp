@@ -398,8 +398,6 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
         msg->set(i, orderDefault(i));
     }
     BacktestEngine& sub = getAccountEngine(code, "submitOrder");
-    // The account reads the twelve fields itself, defaults in place of the ones left out.
-    const ConstantSP& order = msg;
     // The order is checked against the figures of the moment, and leaves them current whether it
     // is taken or refused.
     refreshAccountFigures();
@@ -412,9 +410,10 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
             }
         }
     } refresh{*this};
-    if (code != OPTION) return sub.submitUserOrder(h, label, order, 0, "");
+    // The account reads the twelve fields itself, defaults in place of the ones left out.
+    if (code != OPTION) return sub.submitUserOrder(h, label, msg, 0, "");
     std::vector<ExerciseOptionInfo> exercises;
-    ConstantSP ids = optionEngine->insertAccountUserOrder(h, label, order, 0, exercises);
+    ConstantSP ids = optionEngine->insertAccountUserOrder(h, label, msg, 0, exercises);
     bool anyLeg = false;
     for (const ExerciseOptionInfo& e : exercises) anyLeg = anyLeg || e.longQty > 0 || e.shortQty > 0;
     if (anyLeg) {
