@@ -19,6 +19,13 @@ const std::vector<ArgField>& orderFilterArgs() {
     return fields;
 }
 
+const std::vector<ArgField>& engineSymbolAccountArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
 const std::vector<ArgField>& openOrderFilterArgs() {
     static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
                                               {"symbol", DT_STRING, DF_SCALAR, NOTHING},
@@ -51,6 +58,15 @@ const AccountArguments& AccountArguments::oneAccount() {
 const AccountArguments& AccountArguments::namedAccounts() {
     static const AccountArguments reader(true);
     return reader;
+}
+
+std::pair<std::string, std::string> AccountArguments::typedSymbolAccount(const std::vector<ConstantSP>& args,
+                                                                       int limit) {
+    long long handle = 0;
+    std::string symbol, account;
+    IArgStream stream(args, engineSymbolAccountArgs(), {1, limit});
+    stream >> handle >> symbol >> account;
+    return {symbol, account};
 }
 
 std::string AccountArguments::account(const std::vector<ConstantSP>& args, size_t index, const char* fn) const {

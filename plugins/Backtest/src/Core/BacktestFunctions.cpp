@@ -39,17 +39,6 @@ void checkEngineStatus(const BacktestEngineSP& engine) {
     fail("The engine was terminated due to receiving the END quotation.");
 }
 
-std::string optionalString(const std::vector<ConstantSP>& args, size_t i, const char* fn, const char* message) {
-    return optionalStringArg(args, i, fn, message);
-}
-
-const std::vector<ArgField>& engineSymbolAccountArgs() {
-    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
-                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
-                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
-    return fields;
-}
-
 }  // namespace
 
 ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
@@ -102,13 +91,13 @@ ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& msg = args[1];
     bool tuple = msg->isVector() && msg->getType() == DT_ANY;
     if (!msg->isTable() && !tuple) badArg("submitOrder", "Msg must be a table or a tuple.");
-    std::string label = optionalString(args, 2, "submitOrder", "Label must be a string scalar.");
+    std::string label = optionalStringArg(args, 2, "submitOrder", "Label must be a string scalar.");
     int orderType = 0;
     if (!absent(args, 3)) {
         if (!args[3]->isScalar() || args[3]->getType() != DT_INT) badArg("submitOrder", "OrderType must be a int scalar.");
         orderType = args[3]->getInt();
     }
-    std::string account = optionalString(args, 4, "submitOrder", "Strategy must be a string scalar.");
+    std::string account = optionalStringArg(args, 4, "submitOrder", "Strategy must be a string scalar.");
     return engine->submitUserOrder(heap, label, msg, orderType, account);
 }
 
@@ -163,7 +152,7 @@ ConstantSP getAvailableCash(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP getTodayPnl(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    std::string symbol = optionalString(args, 1, "getTodayPnl", "The 2nd arg symbol must be a string scalar.");
+    std::string symbol = optionalStringArg(args, 1, "getTodayPnl", "The 2nd arg symbol must be a string scalar.");
     return engine->getAccountTodayPnl(heap, symbol, engine->accountArguments().account(args, 2, "getTodayPnl"));
 }
 
@@ -227,7 +216,7 @@ ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP getLastestPrices(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    std::string symbol = optionalString(args, 1, "getLastestPrices", "The 2nd arg symbol must be a string scalar.");
+    std::string symbol = optionalStringArg(args, 1, "getLastestPrices", "The 2nd arg symbol must be a string scalar.");
     return engine->getAccountLastestPrices(heap, symbol,
                                            engine->accountArguments().account(args, 2, "getLastestPrices"));
 }
@@ -235,11 +224,7 @@ ConstantSP getLastestPrices(Heap* heap, std::vector<ConstantSP>& args) {
 namespace {
 // The symbol of the trading-statistics getters; a multi-asset engine's account is read and checked only.
 std::string statisticsSymbol(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
-    long long handle = 0;
-    std::string symbol, account;
-    IArgStream stream(args, engineSymbolAccountArgs(), {1, engine->config.strategy.code == MULTI_ASSET ? 3 : 2});
-    stream >> handle >> symbol >> account;
-    return symbol;
+    return AccountArguments::typedSymbolAccount(args, engine->config.strategy.code == MULTI_ASSET ? 3 : 2).first;
 }
 
 // The symbol list a margin getter hands on: the nothing value for all symbols.
@@ -427,8 +412,8 @@ ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
 
 ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "genIndicatorColumns";
-    std::string given = optionalString(args, 1, fn, "marketDataType must be a string scalar.");
-    std::string accountType = optionalString(args, 2, fn, "accountType must be a string scalar.");
+    std::string given = optionalStringArg(args, 1, fn, "marketDataType must be a string scalar.");
+    std::string accountType = optionalStringArg(args, 2, fn, "accountType must be a string scalar.");
     EngineLock lock;
     return lockEngine(args, lock)->genAccountIndicatorColumns(heap, given, accountType);
 }

@@ -10,13 +10,6 @@ namespace qrn::BacktestPlugin {
 
 namespace {
 
-const std::vector<ArgField>& engineSymbolAccountArgs() {
-    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
-                                              {"symbol", DT_STRING, DF_SCALAR, NOTHING},
-                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
-    return fields;
-}
-
 const std::vector<ArgField>& engineAccountArgs() {
     static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
                                               {"account", DT_STRING, DF_SCALAR, NOTHING}};
@@ -42,11 +35,7 @@ public:
         return namedAccounts().cancelFilter(args);
     }
     std::pair<std::string, std::string> positionArguments(const std::vector<ConstantSP>& args) const override {
-        long long handle = 0;
-        std::string symbol, account;
-        IArgStream stream(args, engineSymbolAccountArgs(), {1, 3});
-        stream >> handle >> symbol >> account;
-        return {symbol, account};
+        return typedSymbolAccount(args, 3);
     }
     std::pair<std::string, std::string> dailyPositionArguments(const std::vector<ConstantSP>& args) const override {
         return {std::string(), accountOnly(args, "getDailyPosition")};
