@@ -66,6 +66,12 @@ def kline_subscriber(metrics, batch):
     return {"initialize": initialize, "onBar": on_bar}, opts, seen
 
 
+def nine_field_order(symbol, source, time, order_type, price, qty, direction):
+    """The nine fields of a futures or option order: no stop price, time in force 0."""
+    return (symbol, source, pd.Timestamp(time), m.Int(order_type), float(price), 0.0, qty, m.Int(direction),
+            m.Int(0))
+
+
 class BacktestRun:
     """One engine created by createBacktester with Python callbacks; a subclass names its `config`,
     its engine `names`, the `default_callbacks` (None in `callbacks` removes one) and, for engines

@@ -11,7 +11,7 @@ import pytest
 import _ziraduzuz as m
 import test_backtest_futures as fut
 import test_backtest_option as opt
-from backtest_helpers import BT, py
+from backtest_helpers import BT, nine_field_order, py
 
 P = "[PLUGIN::BACKTEST] "
 NINE = (P + "User order msg need symbol, symbolSource, timestamp, orderType, price, stopPrice, orderQty, direction "
@@ -41,8 +41,7 @@ KINDS = {
 
 
 def nine(kind, time, order_type, price, qty, direction):
-    return (kind.symbol, kind.source, pd.Timestamp(time), m.Int(order_type), float(price), 0.0, qty,
-            m.Int(direction), m.Int(0))
+    return nine_field_order(kind.symbol, kind.source, time, order_type, price, qty, direction)
 
 
 NINE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",

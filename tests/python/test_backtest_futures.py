@@ -10,7 +10,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
-                              jit_and_interpreted, kline_subscriber, py)
+                              jit_and_interpreted, kline_subscriber, nine_field_order, py)
 
 SYM = "rb2405"
 DAY = dt.date(2024, 1, 2)
@@ -55,8 +55,7 @@ def bars(rows, symbol=SYM):
 
 
 def order(time, price, qty, direction, order_type=0, symbol=SYM):
-    """The nine fields of a futures order: no stop price, time in force 0."""
-    return (symbol, "SHFE", pd.Timestamp(time), m.Int(order_type), float(price), 0.0, qty, m.Int(direction), m.Int(0))
+    return nine_field_order(symbol, "SHFE", time, order_type, price, qty, direction)
 
 
 class Run(RecordingRun):

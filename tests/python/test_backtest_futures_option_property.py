@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, BacktestRun, config_from, engine_namer, py
+from backtest_helpers import BT, BacktestRun, config_from, engine_namer, nine_field_order, py
 
 HOSTILE_QTY = [0, -3, 2 ** 40 + 1, 2 ** 62]
 HOSTILE_DIRECTION = [0, 6, -1]
@@ -190,7 +190,7 @@ def random_order(rng, symbols, close, time, mode, tick):
         price = -1.0
     elif mode != 3 and rng.random() < 0.1:
         price = 1e18  # the simulator refuses it
-    return (symbol, "X", pd.Timestamp(time), m.Int(kind), float(price), 0.0, qty, m.Int(direction), m.Int(0))
+    return nine_field_order(symbol, "X", time, kind, price, qty, direction)
 
 
 def engine_figures(e, symbols):

@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer, py
+from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
+                              nine_field_order, py)
 
 STOCK, FUT, CALL = "600000.XSHG", "IF2404", "IO2404C3500"
 DAY = dt.date(2024, 4, 1)
@@ -110,7 +111,7 @@ def single_order(symbol, time, price, qty, direction):
     """The same limit order to an engine of one account: six fields for stocks, nine for futures."""
     if symbol == STOCK:
         return (symbol, pd.Timestamp(time), m.Int(5), float(price), qty, m.Int(direction))
-    return (symbol, "X", pd.Timestamp(time), m.Int(5), float(price), 0.0, qty, m.Int(direction), m.Int(0))
+    return nine_field_order(symbol, "X", time, 5, price, qty, direction)
 
 
 names = engine_namer("bt_multi")

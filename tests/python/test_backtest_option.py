@@ -8,7 +8,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
-                              jit_and_interpreted, py)
+                              jit_and_interpreted, nine_field_order, py)
 
 SYM = "OPT1"
 DAY = dt.date(2024, 1, 2)
@@ -62,8 +62,7 @@ def bars(rows, symbol=SYM, greeks=False):
 
 
 def order(time, price, qty, direction, order_type=0):
-    """The nine fields of an option order: no stop price, time in force 0."""
-    return (SYM, "X", pd.Timestamp(time), m.Int(order_type), float(price), 0.0, qty, m.Int(direction), m.Int(0))
+    return nine_field_order(SYM, "X", time, order_type, price, qty, direction)
 
 
 class Run(RecordingRun):
