@@ -470,8 +470,8 @@ bool pandasInfersArrowStrings() {
     }
 }
 
-// Visits the texts of a STRING or SYMBOL vector in order: straight from a
-// string vector's storage, else in blocks.
+// The texts of a STRING or SYMBOL vector in order, each as its engine string: straight from a
+// string vector's storage or a symbol vector's codes, else in blocks.
 template <class Visit>
 void forEachText(const ConstantSP& value, Visit visit) {
     const INDEX n = value->size();
@@ -480,12 +480,36 @@ void forEachText(const ConstantSP& value, Visit visit) {
         for (INDEX i = 0; i < n; ++i) visit(i, texts[i]);
         return;
     }
+    if (auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value.get())) {
+        const qrn::SymbolBase* base = symbols->symbolBase().get();
+        if (base != nullptr) {
+            const int* codes = symbols->codes();
+            const int known = base->size();
+            static const qrn::QuorinString empty;
+            for (INDEX i = 0; i < n; ++i) {
+                const int c = codes[i];
+                visit(i, c >= 0 && c < known ? base->getSymbol(c) : empty);
+            }
+            return;
+        }
+    }
     std::vector<qrn::QuorinString*> buf(kBlock);
     for (INDEX start = 0; start < n; start += kBlock) {
         int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
         qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
         for (int k = 0; k < count; ++k) visit(start + k, *texts[k]);
     }
+}
+
+// Room past a text buffer's end: an inline text is copied as the whole engine string.
+constexpr size_t kTextSlack = sizeof(qrn::QuorinString);
+
+// Copies the text to dst, which has kTextSlack bytes of room past the text: an inline text is
+// copied whole, a fixed-size copy without a call; the bytes past its end are overwritten by
+// the next text.
+inline void copyText(char* dst, const qrn::QuorinString& s) {
+    if (s.isInline()) std::memcpy(dst, &s, sizeof(qrn::QuorinString));
+    else std::memcpy(dst, s.data(), s.size());
 }
 
 // A STRING or SYMBOL vector as an Arrow large_string array built from its
@@ -501,9 +525,9 @@ py::object arrowStrings(const ConstantSP& value) {
         total += static_cast<long long>(s.size());
         off[i + 1] = total;
     });
-    py::array data = emptyArray("uint8", std::max<long long>(total, 1));
+    py::array data = emptyArray("uint8", total + static_cast<long long>(kTextSlack));
     char* bytes = static_cast<char*>(data.mutable_data());
-    forEachText(value, [&](INDEX i, const qrn::QuorinString& s) { std::memcpy(bytes + off[i], s.data(), s.size()); });
+    forEachText(value, [&](INDEX i, const qrn::QuorinString& s) { copyText(bytes + off[i], s); });
     py::object pa = o.pyarrow;
     py::list buffers;
     buffers.append(py::none());

@@ -4,6 +4,7 @@
 #include "module/Runtime.h"
 #include "values/IterNextSlot.h"
 #include "values/PlainMethods.h"
+#include "values/DictionaryViews.h"
 #include "values/Trampolines.h"
 #include "values/WrapConstant.h"
 
@@ -76,6 +77,16 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
     }
 }
 
+// The iteration slot of the vector classes (the same body as their __iter__).
+PyObject* vectorIter(PyObject* self) noexcept {
+    try {
+        return wrapperOf<PellanVector>(self).iter().release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 // The same slot for tables: a step's msg["close"] without the method dispatch.
 PyObject* tableSubscript(PyObject* self, PyObject* key) noexcept {
     try {
@@ -103,8 +114,9 @@ void registerContainerClasses(py::module_& m) {
     typedVectorFactories(vector, converter::VK_VECTOR);
 
     const converter::TypeSpec any{qrn::DT_ANY, INT_MIN};
-    py::class_<PellanAnyVector, PellanVector>(m, "AnyVector", "An engine ANY vector: a tuple of values of any type.")
-        .def(py::init<>())
+    py::class_<PellanAnyVector, PellanVector> anyVectorClass(m, "AnyVector",
+            "An engine ANY vector: a tuple of values of any type.");
+    anyVectorClass.def(py::init<>())
         .def_static(
             "from_list",
             [any](const py::object& data) {
@@ -139,9 +151,9 @@ void registerContainerClasses(py::module_& m) {
         .def("__iter__", &PellanPair::iter)
         .def("to_list", &PellanPair::toList);
 
-    py::class_<PellanMatrix, PellanVector>(m, "Matrix",
-            "An engine matrix, columns of one type, with optional row and column labels.")
-        .def(py::init<>())
+    py::class_<PellanMatrix, PellanVector> matrixClass(m, "Matrix",
+            "An engine matrix, columns of one type, with optional row and column labels.");
+    matrixClass.def(py::init<>())
         .def_static(
             "from_numpy",
             [](const py::object& data, const py::object& type) {
@@ -171,6 +183,8 @@ void registerContainerClasses(py::module_& m) {
         .def("__setitem__", &PellanConstant::OperatorSetItem)
         .def("__iter__", &PellanDictionary::iter)
         .def("items", &PellanDictionary::items)
+        .def("keys", &PellanDictionary::keys)
+        .def("values", &PellanDictionary::values)
         .def_static(
             "from_dict",
             [](const py::object& data, const py::object& keyType, const py::object& valueType) {
@@ -184,16 +198,7 @@ void registerContainerClasses(py::module_& m) {
     dictionaryType->tp_as_mapping->mp_subscript = &dictionarySubscript;
     PyType_Modified(dictionaryType);
 
-    py::class_<PellanDictionaryItems>(m, "DictionaryItems",
-            "The (key, value) pairs of an engine dictionary, for iteration.").def("__iter__", [](py::object self) {
-        const auto& items = self.cast<const PellanDictionaryItems&>();
-        ConstantSP keys = items.dictionary()->keys();
-        return PellanDictionaryItemsIterator(self, &items, keys);
-    });
-    py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator",
-            "An iterator over the (key, value) pairs of an engine dictionary.");
-    itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
-    installIterNext<PellanDictionaryItemsIterator, &PellanDictionaryItemsIterator::tryNext>(itemsIterator);
+    registerDictionaryViews(m);
 
     py::class_<PellanTable, PellanConstant> table(m, "Table",
             "An engine table; from_pandas() makes one from a DataFrame, to_pandas() turns it back.");
@@ -228,6 +233,13 @@ void registerContainerClasses(py::module_& m) {
     // After the subclasses' own methods: the binding refuses to overload a plain method.
     installPlainNoArgs<PellanVector, &PellanVector::toNumpy>(vector, "to_numpy");
     installPlainNoArgs<PellanVector, &PellanVector::toList>(vector, "to_list");
+    installPlainNoArgs<PellanDictionary, &PellanDictionary::items>(dictionary, "items");
+    // Unpacking a dictionary entry calls iter() on it: a C slot, without the binding's dispatch.
+    for (py::handle cls : {vector.ptr(), anyVectorClass.ptr(), arrayVector.ptr(), matrixClass.ptr()}) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        type->tp_iter = &vectorIter;
+        PyType_Modified(type);
+    }
 }
 
 }  // namespace vudore_vadezizi

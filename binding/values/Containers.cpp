@@ -67,6 +67,30 @@ py::object PellanVector::iter() const { return iteratorOver(getConstant()); }
 
 std::string PellanAnyVector::OperatorRepr() const { return "AnyVector(" + getEscapedString() + ")"; }
 
+void PellanAnyVector::knowFirst(PyObject* first, PyObject* second) {
+    Py_XINCREF(first);
+    known_[0].keep(first);
+    Py_XINCREF(second);
+    known_[1].keep(second);
+}
+
+py::object PellanAnyVector::iter() const {
+    const ConstantSP& vector = getConstant();
+    PyObject* kept = iterator_.object;
+    if (kept != nullptr && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) {
+        // Nothing else sees it: starting it again is the same as a new iterator.
+        auto& it = const_cast<PellanIterator&>(static_cast<const PellanIterator&>(*converter::engineWrapper(kept)));
+        it.restart(vector);
+        it.knowFirst(known_[0].object, known_[1].object);
+        return py::reinterpret_borrow<py::object>(kept);
+    }
+    py::object made = iteratorOver(vector);
+    if (known_[0].object == nullptr) return made;
+    made.cast<PellanIterator&>().knowFirst(known_[0].object, known_[1].object);
+    iterator_.keep(made.inc_ref().ptr());
+    return made;
+}
+
 std::string PellanArrayVector::OperatorRepr() const {
     return "ArrayVector(" + getEscapedString() + ", type=" + typeNameOf(getConstant()) + ")";
 }
@@ -140,7 +164,7 @@ std::string PellanDictionary::OperatorRepr() const {
 
 py::object PellanDictionary::toDict() const { return Converter::toPython_Dictionary(getConstant(), ToPythonOption{}); }
 
-py::object PellanDictionary::iter() const { return iteratorOver(getConstant()->keys()); }
+py::object PellanDictionary::iter() const { return dictionaryKeysIterator(getConstant()); }
 
 py::object PellanDictionary::memberWrapper(const ConstantSP& member, PyObject* key) const {
     // A bar or snapshot row has a dozen or so fields; beyond that reads make new wrappers.
@@ -188,24 +212,9 @@ void PellanDictionary::rebind(const ConstantSP& value) {
 
 py::object PellanDictionary::items() const { return py::cast(PellanDictionaryItems(getConstant())); }
 
-PellanDictionaryItemsIterator::PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items,
-                                                             const ConstantSP& keys)
-    : owner_(std::move(owner)), items_(items), keys_(keys) {}
+py::object PellanDictionary::keys() const { return py::cast(PellanDictionaryKeys(getConstant())); }
 
-py::object PellanDictionaryItemsIterator::next() const {
-    py::object pair = tryNext();
-    if (!pair) throw py::stop_iteration("");
-    return pair;
-}
-
-py::object PellanDictionaryItemsIterator::tryNext() const {
-    if (position_ >= keys_->size()) return py::object();
-    ConstantSP key = keys_->get(position_++);
-    ConstantSP pair = converter::createVector(converter::TypeSpec{qrn::DT_ANY, INT_MIN}, 2, 2);
-    pair->set(0, key);
-    pair->set(1, items_->dictionary()->getMember(key));
-    return wrapConstant(pair);
-}
+py::object PellanDictionary::values() const { return py::cast(PellanDictionaryValues(getConstant())); }
 
 // ---- Table ----
 

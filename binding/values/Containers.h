@@ -7,24 +7,10 @@
 #include <vector>
 
 #include "Dictionary.h"
+#include "values/DictionaryViews.h"
 #include "values/PellanConstant.h"
 
 namespace vudore_vadezizi {
-
-// A Python object a wrapper keeps for reuse (one reference). A copy of the wrapper starts without
-// it: copying would touch Python references.
-struct KeptObject {
-    PyObject* object = nullptr;
-    KeptObject() = default;
-    KeptObject(const KeptObject&) {}
-    KeptObject(KeptObject&& other) noexcept : object(other.object) { other.object = nullptr; }
-    KeptObject& operator=(const KeptObject&) { return *this; }
-    KeptObject& operator=(KeptObject&& other) noexcept {
-        std::swap(object, other.object);
-        return *this;
-    }
-    ~KeptObject();
-};
 
 class PellanVector : public PellanConstant {
 public:
@@ -38,7 +24,7 @@ public:
     virtual py::object toNumpy() const;
     virtual py::object toList() const;
     // A new Iterator over the elements.
-    py::object iter() const;
+    virtual py::object iter() const;
     // Holds another vector, as a new wrapper of it would (see PellanTable::column).
     void rebind(const ConstantSP& value);
 
@@ -50,6 +36,16 @@ class PellanAnyVector : public PellanVector {
 public:
     using PellanVector::PellanVector;
     std::string OperatorRepr() const override;  // no type part
+    // The Iterator handed out last is handed out again, restarted, when nothing else holds it
+    // (unpacking a dictionary entry makes no iterator).
+    py::object iter() const override;
+    // The Python objects of the first two elements (a dictionary entry's key and value wrappers):
+    // iteration yields them while the vector holds there the values they hold.
+    void knowFirst(PyObject* first, PyObject* second);
+
+private:
+    KeptObject known_[2];
+    mutable KeptObject iterator_;
 };
 
 class PellanArrayVector : public PellanVector {
@@ -103,6 +99,8 @@ public:
     // Iterates the keys.
     py::object iter() const;
     py::object items() const;
+    py::object keys() const;
+    py::object values() const;
     // The wrapper of a scalar member: the one made at an earlier read of the same member object
     // (a strategy reading bar["close"] again), else a new one. `key`, the Python text the member was
     // read by (or null), finds it again through keyedMember while the dictionary stays as it is.
@@ -172,31 +170,6 @@ private:
         KeptObject wrapper;
     };
     mutable std::vector<ColumnWrapper> columns_;
-};
-
-// Dictionary.items(): a view over the same dictionary.
-class PellanDictionaryItems {
-public:
-    explicit PellanDictionaryItems(const ConstantSP& dict) : dict_(dict) {}
-    const ConstantSP& dictionary() const noexcept { return dict_; }
-
-private:
-    ConstantSP dict_;
-};
-
-// Yields two-element AnyVectors (key, value); keeps its DictionaryItems alive.
-class PellanDictionaryItemsIterator {
-public:
-    PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items, const ConstantSP& keys);
-    py::object next() const;
-    // The next pair, or an empty object at the end.
-    py::object tryNext() const;
-
-private:
-    py::object owner_;
-    const PellanDictionaryItems* items_;
-    ConstantSP keys_;
-    mutable qrn::INDEX position_ = 0;
 };
 
 void registerContainerClasses(py::module_& m);

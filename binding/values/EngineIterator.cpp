@@ -1,5 +1,7 @@
 #include "values/EngineIterator.h"
 
+#include <typeinfo>
+
 namespace vudore_vadezizi {
 
 namespace {
@@ -23,6 +25,11 @@ public:
     qrn::ConstantSP getInstance() const override { return qrn::ConstantSP(new ElementIterator(source_)); }
     qrn::ConstantSP getValue() const override { return getInstance(); }
 
+    void restart(const qrn::ConstantSP& source) {
+        source_ = source;
+        position_ = 0;
+    }
+
 private:
     qrn::INDEX count() const {
         if (source_->isMatrix()) return source_->columns();
@@ -38,6 +45,17 @@ private:
 
 qrn::ConstantSP makeIterator(const qrn::ConstantSP& container) {
     return qrn::ConstantSP(new ElementIterator(container));
+}
+
+void restartIterator(qrn::ConstantSP& iterator, const qrn::ConstantSP& container) {
+    // Form, type and category are the container's: only one of the same kind is pointed elsewhere.
+    if (iterator && iterator->getRefCount() == 1 && typeid(*iterator) == typeid(ElementIterator) &&
+        iterator->getForm() == container->getForm() && iterator->getType() == container->getType() &&
+        iterator->getCategory() == container->getCategory()) {
+        static_cast<ElementIterator&>(*iterator).restart(container);
+        return;
+    }
+    iterator = makeIterator(container);
 }
 
 }  // namespace vudore_vadezizi

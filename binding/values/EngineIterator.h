@@ -9,5 +9,8 @@ namespace vudore_vadezizi {
 
 // A new iterator over the container (its form and type are the container's).
 qrn::ConstantSP makeIterator(const qrn::ConstantSP& container);
+// Points `iterator` at the start of `container`: the same iterator object when nothing else holds
+// it, else a new one.
+void restartIterator(qrn::ConstantSP& iterator, const qrn::ConstantSP& container);
 
 }  // namespace vudore_vadezizi

@@ -5,6 +5,9 @@
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
 #include "convert/Converter.h"
+#include "convert/ValueAccess.h"
+#include "values/DictionaryViews.h"
+#include "values/EngineIterator.h"
 #include "values/EnumValues.h"
 #include "values/Utf8Escape.h"
 #include "values/WrapConstant.h"
@@ -69,7 +72,27 @@ std::string PellanIterator::OperatorRepr() const { return getEscapedString(); }
 
 py::object PellanIterator::tryNext() const {
     ConstantSP element = getConstant()->next();
-    return element ? wrapConstant(element) : py::object();
+    if (!element) return py::object();
+    const size_t at = yielded_++;
+    if (keys_) return keyWrapperAt(at, element);
+    if (at < 2 && known_[at].object != nullptr) {
+        const PellanConstant* known = converter::engineWrapper(known_[at].object);
+        if (known != nullptr && known->heldValue().get() == element.get())
+            return py::reinterpret_borrow<py::object>(known_[at].object);
+    }
+    return wrapConstant(element);
+}
+
+void PellanIterator::knowFirst(PyObject* first, PyObject* second) {
+    Py_XINCREF(first);
+    known_[0].keep(first);
+    Py_XINCREF(second);
+    known_[1].keep(second);
+}
+
+void PellanIterator::restart(const ConstantSP& container) {
+    restartIterator(value_, container);
+    yielded_ = 0;
 }
 
 py::object PellanIterator::next() const {

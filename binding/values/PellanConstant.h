@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 #include "Constant.h"
 #include "SmartPointer.h"
@@ -17,6 +18,27 @@ namespace vudore_vadezizi {
 
 namespace py = pybind11;
 using qrn::ConstantSP;
+
+// A Python object a wrapper keeps for reuse (one reference). A copy of the wrapper starts without
+// it: copying would touch Python references.
+struct KeptObject {
+    PyObject* object = nullptr;
+    KeptObject() = default;
+    KeptObject(const KeptObject&) {}
+    KeptObject(KeptObject&& other) noexcept : object(other.object) { other.object = nullptr; }
+    KeptObject& operator=(const KeptObject&) { return *this; }
+    KeptObject& operator=(KeptObject&& other) noexcept {
+        std::swap(object, other.object);
+        return *this;
+    }
+    ~KeptObject();
+    // Keeps `made` (a new reference) in place of what was kept.
+    void keep(PyObject* made) {
+        PyObject* old = object;
+        object = made;
+        Py_XDECREF(old);
+    }
+};
 
 class PellanConstant {
 public:
@@ -107,6 +129,19 @@ public:
     py::object next() const;
     // The next element wrapped, or an empty object at the end.
     py::object tryNext() const;
+    // Over a dictionary's keys: each key's wrapper is the one made for the same key at the same
+    // place before, while it holds an equal key (a step's dictionary lists the same symbols).
+    void overKeys() { keys_ = true; }
+    // The first two elements come back as these objects (a dictionary entry's key and value) while
+    // the container holds there the values they hold; others are wrapped anew.
+    void knowFirst(PyObject* first, PyObject* second);
+    // Starts again over `container`, as a new iterator over it would.
+    void restart(const ConstantSP& container);
+
+private:
+    mutable size_t yielded_ = 0;
+    bool keys_ = false;
+    KeptObject known_[2];
 };
 
 // Any value without a class of its own.

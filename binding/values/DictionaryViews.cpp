@@ -1,0 +1,258 @@
+#include "values/DictionaryViews.h"
+
+#include <cstring>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "AnyVector.h"
+#include "Dictionary.h"
+#include "Scalar.h"
+#include "ScalarUtil.h"
+#include "Void.h"
+#include "convert/ValueAccess.h"
+#include "module/Runtime.h"
+#include "values/Containers.h"
+#include "values/EngineIterator.h"
+#include "values/IterNextSlot.h"
+#include "values/PlainMethods.h"
+#include "values/WrapConstant.h"
+
+namespace vudore_vadezizi {
+
+namespace {
+
+// Key wrappers by place, each holding its key. Never destroyed: at exit the wrappers may outlive
+// the interpreter.
+struct KeyWrappers {
+    // Longer listings (a whole column's worth) are no step's: they would only churn the kept ones.
+    static constexpr size_t kKept = 8192;
+    std::vector<PyObject*> byPosition;
+};
+
+KeyWrappers& keyWrappers() {
+    static auto* kept = new KeyWrappers();
+    return *kept;
+}
+
+bool sameText(const qrn::QuorinString& a, const qrn::QuorinString& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Two scalar keys that no reader can tell apart.
+bool sameKey(const qrn::Constant& kept, const qrn::Constant& key) {
+    if (typeid(kept) != typeid(key) || !kept.isScalar() || kept.getType() != key.getType() ||
+        kept.getExtraParam() != key.getExtraParam())
+        return false;
+    if (typeid(key) == typeid(qrn::String))
+        return sameText(static_cast<const qrn::String&>(kept).getText(), static_cast<const qrn::String&>(key).getText());
+    if (kept.isNull() || key.isNull()) return kept.isNull() && key.isNull();
+    switch (key.getCategory()) {
+        case qrn::LOGICAL:
+        case qrn::INTEGRAL:
+        case qrn::TEMPORAL: return kept.getLong() == key.getLong();
+        case qrn::FLOATING: {
+            const double a = kept.getDouble(), b = key.getDouble();
+            return std::memcmp(&a, &b, sizeof a) == 0;
+        }
+        // Exact texts: the scale is the same, and these types print every digit.
+        case qrn::DENARY:
+        case qrn::BINARY:
+        case qrn::LITERAL: return kept.getString() == key.getString();
+        default: return false;
+    }
+}
+
+const ConstantSP& heldBy(PyObject* wrapper) {
+    static const ConstantSP none;
+    const PellanConstant* held = converter::engineWrapper(wrapper);
+    return held != nullptr ? held->heldValue() : none;
+}
+
+// The kept wrapper at `position` when it holds the text key at `index` of a text key vector:
+// no key scalar is made for the comparison.
+PyObject* keptTextKey(size_t position, const ConstantSP& keys, qrn::INDEX index) {
+    const auto& kept = keyWrappers().byPosition;
+    if (position >= kept.size() || kept[position] == nullptr) return nullptr;
+    const ConstantSP& held = heldBy(kept[position]);
+    if (!held || typeid(*held) != typeid(qrn::String) || held->getType() != keys->getType()) return nullptr;
+    qrn::QuorinString* buffer = nullptr;
+    qrn::QuorinString** text = keys->getStringConst(index, 1, &buffer);
+    if (text == nullptr || text[0] == nullptr || !sameText(static_cast<const qrn::String&>(*held).getText(), *text[0]))
+        return nullptr;
+    return kept[position];
+}
+
+}  // namespace
+
+py::object keyWrapperAt(size_t position, const ConstantSP& key) {
+    auto& kept = keyWrappers().byPosition;
+    if (position < kept.size() && kept[position] != nullptr) {
+        const ConstantSP& held = heldBy(kept[position]);
+        if (held && sameKey(*held, *key)) return py::reinterpret_borrow<py::object>(kept[position]);
+    }
+    py::object made = wrapConstant(key);
+    if (position < KeyWrappers::kKept && key->isScalar()) {
+        if (position >= kept.size()) kept.resize(position + 1, nullptr);
+        PyObject* old = std::exchange(kept[position], made.inc_ref().ptr());
+        Py_XDECREF(old);
+    }
+    return made;
+}
+
+void releaseKeyWrappers() {
+    std::vector<PyObject*> kept;
+    kept.swap(keyWrappers().byPosition);
+    for (PyObject* wrapper : kept) Py_XDECREF(wrapper);
+}
+
+// ---- The walk over a dictionary's entries ----
+
+DictionaryWalk::DictionaryWalk(const ConstantSP& dict)
+    : dict_(dict), keys_(dict->keys()), anyValues_(dict->getType() == qrn::DT_ANY) {}
+
+bool DictionaryWalk::next(py::object& key, ConstantSP& value) {
+    if (position_ >= keys_->size()) return false;
+    const qrn::INDEX i = position_++;
+    const int keyType = keys_->getType();
+    PyObject* known = nullptr;
+    if (keyType == qrn::DT_STRING || keyType == qrn::DT_SYMBOL) known = keptTextKey(static_cast<size_t>(i), keys_, i);
+    key = known != nullptr ? py::reinterpret_borrow<py::object>(known) : keyWrapperAt(static_cast<size_t>(i), keys_->get(i));
+    value = dict_->getMember(heldBy(key.ptr()));
+    return true;
+}
+
+py::object DictionaryWalk::wrapValue(const ConstantSP& value) const {
+    if (anyValues_) return converter::wrapEngineMemberAt(static_cast<size_t>(position_ - 1), value);
+    return wrapConstant(value);
+}
+
+// ---- items() ----
+
+namespace {
+
+// The class of `object` is exactly W's registered class: its C++ object is read in place.
+template <class W>
+W& valueOf(PyObject* object) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    if (instance->simple_layout) return *static_cast<W*>(instance->simple_value_holder[0]);
+    return py::handle(object).cast<W&>();
+}
+
+PyTypeObject* anyVectorClass() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<PellanAnyVector>().ptr());
+    return type;
+}
+
+}  // namespace
+
+PellanDictionaryItemsIterator::PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items)
+    : owner_(std::move(owner)), items_(items), walk_(items->dictionary()) {}
+
+py::object PellanDictionaryItemsIterator::next() const {
+    py::object pair = tryNext();
+    if (!pair) throw py::stop_iteration("");
+    return pair;
+}
+
+py::object PellanDictionaryItemsIterator::tryNext() const {
+    py::object key;
+    ConstantSP member;
+    if (!walk_.next(key, member)) return py::object();
+    // A missing value reads as the vector's own null.
+    ConstantSP pair(new qrn::AnyVector(std::vector<ConstantSP>{heldBy(key.ptr()), member}, false));
+    py::object value = walk_.wrapValue(pair->get(1));
+    PyObject* kept = pair_.object;
+    if (kept != nullptr && Py_REFCNT(kept) == 1 && Py_TYPE(kept) == anyVectorClass() && !weaklyReferenced(kept)) {
+        // Nothing else sees the last pair: refilling it is the same as a new one.
+        auto& wrapper = valueOf<PellanAnyVector>(kept);
+        wrapper.rebind(pair);
+        wrapper.knowFirst(key.ptr(), value.ptr());
+        return py::reinterpret_borrow<py::object>(kept);
+    }
+    py::object made = wrapConstant(pair);
+    if (Py_TYPE(made.ptr()) != anyVectorClass()) return made;
+    valueOf<PellanAnyVector>(made.ptr()).knowFirst(key.ptr(), value.ptr());
+    pair_.keep(made.inc_ref().ptr());
+    return made;
+}
+
+// ---- keys() and values() ----
+
+py::object dictionaryKeysIterator(const ConstantSP& dict) {
+    py::object made = py::cast(PellanIterator(makeIterator(dict->keys())));
+    made.cast<PellanIterator&>().overKeys();
+    return made;
+}
+
+py::object PellanDictionaryKeys::iter() const { return dictionaryKeysIterator(dict_); }
+
+PellanDictionaryValuesIterator::PellanDictionaryValuesIterator(py::object owner, const PellanDictionaryValues* values)
+    : owner_(std::move(owner)), walk_(values->dictionary()) {}
+
+py::object PellanDictionaryValuesIterator::next() const {
+    py::object value = tryNext();
+    if (!value) throw py::stop_iteration("");
+    return value;
+}
+
+py::object PellanDictionaryValuesIterator::tryNext() const {
+    py::object key;
+    ConstantSP member;
+    if (!walk_.next(key, member)) return py::object();
+    if (!member) member = new qrn::Void(true);
+    return walk_.wrapValue(member);
+}
+
+namespace {
+
+// C slots of the iterators: the binding's own next slot finds its object through the caster.
+template <class T>
+PyObject* viewNext(PyObject* self) noexcept {
+    try {
+        return valueOf<const T>(self).tryNext().release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+template <class T>
+void installViewNext(const py::handle& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_iternext = &viewNext<T>;
+    PyType_Modified(type);
+}
+
+}  // namespace
+
+void registerDictionaryViews(py::module_& m) {
+    addRuntimeCleanupCallback(&releaseKeyWrappers);
+    py::class_<PellanDictionaryItems>(m, "DictionaryItems",
+            "The (key, value) pairs of an engine dictionary, for iteration.").def("__iter__", [](py::object self) {
+        const auto& items = self.cast<const PellanDictionaryItems&>();
+        return PellanDictionaryItemsIterator(self, &items);
+    });
+    py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator",
+            "An iterator over the (key, value) pairs of an engine dictionary.");
+    itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
+    installViewNext<PellanDictionaryItemsIterator>(itemsIterator);
+
+    py::class_<PellanDictionaryKeys>(m, "DictionaryKeys", "The keys of an engine dictionary, for iteration.")
+        .def("__iter__", &PellanDictionaryKeys::iter)
+        .def("__len__", &PellanDictionaryKeys::length);
+    py::class_<PellanDictionaryValues>(m, "DictionaryValues", "The values of an engine dictionary, for iteration.")
+        .def("__iter__",
+             [](py::object self) {
+                 const auto& values = self.cast<const PellanDictionaryValues&>();
+                 return PellanDictionaryValuesIterator(self, &values);
+             })
+        .def("__len__", &PellanDictionaryValues::length);
+    py::class_<PellanDictionaryValuesIterator> valuesIterator(m, "DictionaryValuesIterator",
+            "An iterator over the values of an engine dictionary.");
+    valuesIterator.def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &PellanDictionaryValuesIterator::next);
+    installViewNext<PellanDictionaryValuesIterator>(valuesIterator);
+}
+
+}  // namespace vudore_vadezizi

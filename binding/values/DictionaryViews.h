@@ -1,0 +1,105 @@
+// Views of an engine dictionary for Python loops: items(), keys() and values(). A loop over a
+// step's dictionary makes no Python object per entry beyond the value's wrapper: key wrappers are
+// found again by place, and the (key, value) pair handed out last is refilled when nothing else
+// holds it, as Python's own dict items do.
+#pragma once
+
+#include <cstddef>
+
+#include "values/PellanConstant.h"
+
+namespace vudore_vadezizi {
+
+// The wrapper of `key`, listed at `position` of a dictionary's keys: the wrapper made for the key
+// at that place before while it holds an equal key (same class, type and value), else a new one
+// kept there. The wrapper's own engine value is the key to use from then on. Interpreter lock held.
+py::object keyWrapperAt(size_t position, const ConstantSP& key);
+// Lets go of the kept key wrappers (the runtime is stopping).
+void releaseKeyWrappers();
+
+// The keys a view's iterator walks: taken when the iterator is made; each value is read from the
+// dictionary at the step that returns it.
+class DictionaryWalk {
+public:
+    explicit DictionaryWalk(const ConstantSP& dict);
+    // False at the end; else the next key's wrapper and its value (the dictionary's null when the
+    // key has gone since).
+    bool next(py::object& key, ConstantSP& value);
+    // The wrapper of a value: an ANY dictionary's dictionary members keep theirs by place.
+    py::object wrapValue(const ConstantSP& value) const;
+
+private:
+    ConstantSP dict_;
+    ConstantSP keys_;
+    qrn::INDEX position_ = 0;
+    bool anyValues_;
+};
+
+// Dictionary.items(): a view over the same dictionary.
+class PellanDictionaryItems {
+public:
+    explicit PellanDictionaryItems(const ConstantSP& dict) : dict_(dict) {}
+    const ConstantSP& dictionary() const noexcept { return dict_; }
+
+private:
+    ConstantSP dict_;
+};
+
+// Yields two-element AnyVectors (key, value); keeps its DictionaryItems alive.
+class PellanDictionaryItemsIterator {
+public:
+    PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items);
+    py::object next() const;
+    // The next pair, or an empty object at the end.
+    py::object tryNext() const;
+
+private:
+    py::object owner_;
+    const PellanDictionaryItems* items_;
+    mutable DictionaryWalk walk_;
+    // The pair handed out last: refilled for the next entry when nothing else holds it.
+    mutable KeptObject pair_;
+};
+
+// Dictionary.keys() and values(): views over the same dictionary.
+class PellanDictionaryKeys {
+public:
+    explicit PellanDictionaryKeys(const ConstantSP& dict) : dict_(dict) {}
+    const ConstantSP& dictionary() const noexcept { return dict_; }
+    long long length() const { return dict_->size(); }
+    // An Iterator over the keys, as iterating the dictionary gives.
+    py::object iter() const;
+
+private:
+    ConstantSP dict_;
+};
+
+class PellanDictionaryValues {
+public:
+    explicit PellanDictionaryValues(const ConstantSP& dict) : dict_(dict) {}
+    const ConstantSP& dictionary() const noexcept { return dict_; }
+    long long length() const { return dict_->size(); }
+
+private:
+    ConstantSP dict_;
+};
+
+// Yields the values, each read at its step; keeps its DictionaryValues alive.
+class PellanDictionaryValuesIterator {
+public:
+    PellanDictionaryValuesIterator(py::object owner, const PellanDictionaryValues* values);
+    py::object next() const;
+    py::object tryNext() const;
+
+private:
+    py::object owner_;
+    mutable DictionaryWalk walk_;
+};
+
+// An Iterator over a dictionary's keys (Dictionary.__iter__ and keys()).
+py::object dictionaryKeysIterator(const ConstantSP& dict);
+
+// The view classes.
+void registerDictionaryViews(py::module_& m);
+
+}  // namespace vudore_vadezizi
