@@ -80,6 +80,11 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
 // The iteration slot of the vector classes (the same body as their __iter__).
 PyObject* vectorIter(PyObject* self) noexcept {
     try {
+        // A dictionary entry's pair is unpacked as often as entries are walked: its value in place.
+        static PyTypeObject* const pairClass = reinterpret_cast<PyTypeObject*>(py::type::of<PellanAnyVector>().ptr());
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        if (Py_TYPE(self) == pairClass && instance->simple_layout)
+            return static_cast<const PellanAnyVector*>(instance->simple_value_holder[0])->iter().release().ptr();
         return wrapperOf<PellanVector>(self).iter().release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();

@@ -67,11 +67,27 @@ py::object PellanVector::iter() const { return iteratorOver(getConstant()); }
 
 std::string PellanAnyVector::OperatorRepr() const { return "AnyVector(" + getEscapedString() + ")"; }
 
-void PellanAnyVector::knowFirst(PyObject* first, PyObject* second) {
-    Py_XINCREF(first);
-    known_[0].keep(first);
-    Py_XINCREF(second);
-    known_[1].keep(second);
+void PellanAnyVector::knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second,
+                                const qrn::Constant* secondValue) {
+    if (known_[0].object != first) {
+        Py_XINCREF(first);
+        known_[0].keep(first);
+    }
+    if (known_[1].object != second) {
+        Py_XINCREF(second);
+        known_[1].keep(second);
+    }
+    knownValues_[0] = firstValue;
+    knownValues_[1] = secondValue;
+}
+
+bool PellanAnyVector::solelyHeld() const {
+    if (!value_) return false;
+    int holders = 1;
+    PyObject* kept = iterator_.object;
+    if (kept != nullptr && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept))
+        holders += soleIteratorHolds(iteratorWrapper_->heldValue(), value_.get());
+    return value_->getRefCount() == holders;
 }
 
 py::object PellanAnyVector::iter() const {
@@ -79,14 +95,14 @@ py::object PellanAnyVector::iter() const {
     PyObject* kept = iterator_.object;
     if (kept != nullptr && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) {
         // Nothing else sees it: starting it again is the same as a new iterator.
-        auto& it = const_cast<PellanIterator&>(static_cast<const PellanIterator&>(*converter::engineWrapper(kept)));
-        it.restart(vector);
-        it.knowFirst(known_[0].object, known_[1].object);
+        iteratorWrapper_->restart(vector);
+        iteratorWrapper_->knowFirst(known_[0].object, knownValues_[0], known_[1].object, knownValues_[1]);
         return py::reinterpret_borrow<py::object>(kept);
     }
     py::object made = iteratorOver(vector);
     if (known_[0].object == nullptr) return made;
-    made.cast<PellanIterator&>().knowFirst(known_[0].object, known_[1].object);
+    iteratorWrapper_ = &made.cast<PellanIterator&>();
+    iteratorWrapper_->knowFirst(known_[0].object, knownValues_[0], known_[1].object, knownValues_[1]);
     iterator_.keep(made.inc_ref().ptr());
     return made;
 }

@@ -39,13 +39,18 @@ public:
     // The Iterator handed out last is handed out again, restarted, when nothing else holds it
     // (unpacking a dictionary entry makes no iterator).
     py::object iter() const override;
-    // The Python objects of the first two elements (a dictionary entry's key and value wrappers):
-    // iteration yields them while the vector holds there the values they hold.
-    void knowFirst(PyObject* first, PyObject* second);
+    // The Python objects of the first two elements (a dictionary entry's key and value wrappers)
+    // and the values they hold: iteration yields them while the vector holds these values there.
+    void knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second, const qrn::Constant* secondValue);
+    // True when nothing but this wrapper, and the Iterator it keeps for reuse, holds its vector:
+    // the vector may then be refilled in place.
+    bool solelyHeld() const;
 
 private:
     KeptObject known_[2];
+    const qrn::Constant* knownValues_[2] = {nullptr, nullptr};
     mutable KeptObject iterator_;
+    mutable PellanIterator* iteratorWrapper_ = nullptr;  // iterator_'s C++ object, found once
 };
 
 class PellanArrayVector : public PellanVector {

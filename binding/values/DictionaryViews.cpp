@@ -71,7 +71,7 @@ const ConstantSP& heldBy(PyObject* wrapper) {
 
 // The kept wrapper at `position` when it holds the text key at `index` of a text key vector:
 // no key scalar is made for the comparison.
-PyObject* keptTextKey(size_t position, const ConstantSP& keys, qrn::INDEX index) {
+PyObject* keptTextKey(size_t position, const ConstantSP& keys, qrn::INDEX index, const ConstantSP*& heldKey) {
     const auto& kept = keyWrappers().byPosition;
     if (position >= kept.size() || kept[position] == nullptr) return nullptr;
     const ConstantSP& held = heldBy(kept[position]);
@@ -80,6 +80,7 @@ PyObject* keptTextKey(size_t position, const ConstantSP& keys, qrn::INDEX index)
     qrn::QuorinString** text = keys->getStringConst(index, 1, &buffer);
     if (text == nullptr || text[0] == nullptr || !sameText(static_cast<const qrn::String&>(*held).getText(), *text[0]))
         return nullptr;
+    heldKey = &held;
     return kept[position];
 }
 
@@ -109,16 +110,30 @@ void releaseKeyWrappers() {
 // ---- The walk over a dictionary's entries ----
 
 DictionaryWalk::DictionaryWalk(const ConstantSP& dict)
-    : dict_(dict), keys_(dict->keys()), anyValues_(dict->getType() == qrn::DT_ANY) {}
+    : dict_(dict),
+      version_(static_cast<const qrn::Dictionary&>(*dict).version()),
+      keys_(dict->keys()),
+      anyValues_(dict->getType() == qrn::DT_ANY) {}
 
-bool DictionaryWalk::next(py::object& key, ConstantSP& value) {
+bool DictionaryWalk::next(py::object& key, const ConstantSP*& heldKey, ConstantSP& value) {
     if (position_ >= keys_->size()) return false;
     const qrn::INDEX i = position_++;
     const int keyType = keys_->getType();
     PyObject* known = nullptr;
-    if (keyType == qrn::DT_STRING || keyType == qrn::DT_SYMBOL) known = keptTextKey(static_cast<size_t>(i), keys_, i);
-    key = known != nullptr ? py::reinterpret_borrow<py::object>(known) : keyWrapperAt(static_cast<size_t>(i), keys_->get(i));
-    value = dict_->getMember(heldBy(key.ptr()));
+    if (keyType == qrn::DT_STRING || keyType == qrn::DT_SYMBOL)
+        known = keptTextKey(static_cast<size_t>(i), keys_, i, heldKey);
+    if (known != nullptr) {
+        key = py::reinterpret_borrow<py::object>(known);
+    } else {
+        key = keyWrapperAt(static_cast<size_t>(i), keys_->get(i));
+        heldKey = &heldBy(key.ptr());
+    }
+    const ConstantSP& held = *heldKey;
+    // Unchanged since the keys were taken, the dictionary finds the value by its place.
+    const auto& dict = static_cast<const qrn::Dictionary&>(*dict_);
+    value = dict.memberAt(i, version_);
+    if (!value) value = dict.getMember(held);
+    if (!value) value = new qrn::Void(true);
     return true;
 }
 
@@ -157,22 +172,31 @@ py::object PellanDictionaryItemsIterator::next() const {
 
 py::object PellanDictionaryItemsIterator::tryNext() const {
     py::object key;
+    const ConstantSP* heldKey = nullptr;
     ConstantSP member;
-    if (!walk_.next(key, member)) return py::object();
-    // A missing value reads as the vector's own null.
-    ConstantSP pair(new qrn::AnyVector(std::vector<ConstantSP>{heldBy(key.ptr()), member}, false));
-    py::object value = walk_.wrapValue(pair->get(1));
+    if (!walk_.next(key, heldKey, member)) return py::object();
+    py::object value = walk_.wrapValue(member);
+    // The vector holds the key the key's wrapper holds, and the member (which its wrapper holds
+    // but for a null VOID: unpacking then wraps that null anew).
+    const ConstantSP& first = *heldKey;
+    const ConstantSP& second = member;
     PyObject* kept = pair_.object;
     if (kept != nullptr && Py_REFCNT(kept) == 1 && Py_TYPE(kept) == anyVectorClass() && !weaklyReferenced(kept)) {
         // Nothing else sees the last pair: refilling it is the same as a new one.
         auto& wrapper = valueOf<PellanAnyVector>(kept);
-        wrapper.rebind(pair);
-        wrapper.knowFirst(key.ptr(), value.ptr());
+        const ConstantSP& vector = wrapper.heldValue();
+        if (vector && typeid(*vector) == typeid(qrn::AnyVector) && vector->size() == 2 && wrapper.solelyHeld()) {
+            vector->set(0, first);
+            vector->set(1, second);
+        } else {
+            wrapper.rebind(new qrn::AnyVector(std::vector<ConstantSP>{first, second}, false));
+        }
+        wrapper.knowFirst(key.ptr(), first.get(), value.ptr(), second.get());
         return py::reinterpret_borrow<py::object>(kept);
     }
-    py::object made = wrapConstant(pair);
+    py::object made = wrapConstant(new qrn::AnyVector(std::vector<ConstantSP>{first, second}, false));
     if (Py_TYPE(made.ptr()) != anyVectorClass()) return made;
-    valueOf<PellanAnyVector>(made.ptr()).knowFirst(key.ptr(), value.ptr());
+    valueOf<PellanAnyVector>(made.ptr()).knowFirst(key.ptr(), first.get(), value.ptr(), second.get());
     pair_.keep(made.inc_ref().ptr());
     return made;
 }
@@ -198,9 +222,9 @@ py::object PellanDictionaryValuesIterator::next() const {
 
 py::object PellanDictionaryValuesIterator::tryNext() const {
     py::object key;
+    const ConstantSP* heldKey = nullptr;
     ConstantSP member;
-    if (!walk_.next(key, member)) return py::object();
-    if (!member) member = new qrn::Void(true);
+    if (!walk_.next(key, heldKey, member)) return py::object();
     return walk_.wrapValue(member);
 }
 

@@ -22,14 +22,15 @@ void releaseKeyWrappers();
 class DictionaryWalk {
 public:
     explicit DictionaryWalk(const ConstantSP& dict);
-    // False at the end; else the next key's wrapper and its value (the dictionary's null when the
-    // key has gone since).
-    bool next(py::object& key, ConstantSP& value);
+    // False at the end; else the next key's wrapper, the key it holds, and the key's value (the
+    // dictionary's null when the key has gone since, a null VOID when it has no null).
+    bool next(py::object& key, const ConstantSP*& heldKey, ConstantSP& value);
     // The wrapper of a value: an ANY dictionary's dictionary members keep theirs by place.
     py::object wrapValue(const ConstantSP& value) const;
 
 private:
     ConstantSP dict_;
+    unsigned long long version_;  // the dictionary's when keys_ was taken
     ConstantSP keys_;
     qrn::INDEX position_ = 0;
     bool anyValues_;

@@ -25,8 +25,10 @@ public:
     qrn::ConstantSP getInstance() const override { return qrn::ConstantSP(new ElementIterator(source_)); }
     qrn::ConstantSP getValue() const override { return getInstance(); }
 
+    const qrn::Constant* source() const noexcept { return source_.get(); }
+
     void restart(const qrn::ConstantSP& source) {
-        source_ = source;
+        if (source_.get() != source.get()) source_ = source;
         position_ = 0;
     }
 
@@ -56,6 +58,13 @@ void restartIterator(qrn::ConstantSP& iterator, const qrn::ConstantSP& container
         return;
     }
     iterator = makeIterator(container);
+}
+
+int soleIteratorHolds(const qrn::ConstantSP& iterator, const qrn::Constant* container) {
+    return iterator && iterator->getRefCount() == 1 && typeid(*iterator) == typeid(ElementIterator) &&
+                   static_cast<const ElementIterator&>(*iterator).source() == container
+               ? 1
+               : 0;
 }
 
 }  // namespace vudore_vadezizi

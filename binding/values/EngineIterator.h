@@ -12,5 +12,8 @@ qrn::ConstantSP makeIterator(const qrn::ConstantSP& container);
 // Points `iterator` at the start of `container`: the same iterator object when nothing else holds
 // it, else a new one.
 void restartIterator(qrn::ConstantSP& iterator, const qrn::ConstantSP& container);
+// The number of references `iterator` holds to `container` when nothing else holds the iterator
+// (1 or 0): what a caller may discount from the container's count.
+int soleIteratorHolds(const qrn::ConstantSP& iterator, const qrn::Constant* container);
 
 }  // namespace vudore_vadezizi

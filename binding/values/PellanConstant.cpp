@@ -75,19 +75,23 @@ py::object PellanIterator::tryNext() const {
     if (!element) return py::object();
     const size_t at = yielded_++;
     if (keys_) return keyWrapperAt(at, element);
-    if (at < 2 && known_[at].object != nullptr) {
-        const PellanConstant* known = converter::engineWrapper(known_[at].object);
-        if (known != nullptr && known->heldValue().get() == element.get())
-            return py::reinterpret_borrow<py::object>(known_[at].object);
-    }
+    if (at < 2 && known_[at].object != nullptr && knownValues_[at] == element.get())
+        return py::reinterpret_borrow<py::object>(known_[at].object);
     return wrapConstant(element);
 }
 
-void PellanIterator::knowFirst(PyObject* first, PyObject* second) {
-    Py_XINCREF(first);
-    known_[0].keep(first);
-    Py_XINCREF(second);
-    known_[1].keep(second);
+void PellanIterator::knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second,
+                               const qrn::Constant* secondValue) {
+    if (known_[0].object != first) {
+        Py_XINCREF(first);
+        known_[0].keep(first);
+    }
+    if (known_[1].object != second) {
+        Py_XINCREF(second);
+        known_[1].keep(second);
+    }
+    knownValues_[0] = firstValue;
+    knownValues_[1] = secondValue;
 }
 
 void PellanIterator::restart(const ConstantSP& container) {

@@ -133,8 +133,8 @@ public:
     // place before, while it holds an equal key (a step's dictionary lists the same symbols).
     void overKeys() { keys_ = true; }
     // The first two elements come back as these objects (a dictionary entry's key and value) while
-    // the container holds there the values they hold; others are wrapped anew.
-    void knowFirst(PyObject* first, PyObject* second);
+    // the container holds there the values they hold (given beside them); others are wrapped anew.
+    void knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second, const qrn::Constant* secondValue);
     // Starts again over `container`, as a new iterator over it would.
     void restart(const ConstantSP& container);
 
@@ -142,6 +142,8 @@ private:
     mutable size_t yielded_ = 0;
     bool keys_ = false;
     KeptObject known_[2];
+    // The values known_ hold: held by them for good, as a wrapper another holds is never rebound.
+    const qrn::Constant* knownValues_[2] = {nullptr, nullptr};
 };
 
 // Any value without a class of its own.

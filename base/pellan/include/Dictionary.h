@@ -63,6 +63,14 @@ public:
     // Text-keyed dictionaries that can list their entries without building a
     // key vector call visit(context, key text, value) for each, in iteration
     // order, and answer true; the others visit nothing and answer false.
+    // The value of the entry at `position` of keys(), as getMember answers it, read without a lookup:
+    // for a reader walking a key list it took at `version`. An empty pointer when the dictionary
+    // has changed since (or cannot tell): the reader then looks the key up.
+    virtual ConstantSP memberAt(INDEX position, unsigned long long version) const {
+        (void)position;
+        (void)version;
+        return ConstantSP();
+    }
     using TextEntryVisitor = void (*)(void* context, std::string_view key, const ConstantSP& value);
     virtual bool visitTextEntries(TextEntryVisitor visit, void* context) const {
         (void)visit;

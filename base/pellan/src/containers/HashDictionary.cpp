@@ -146,6 +146,14 @@ public:
         }
     }
 
+    // keys() lists the slots in order, skipping none while no slot is dead.
+    ConstantSP memberAt(INDEX position, unsigned long long version) const override {
+        Hold h = hold();
+        if (version != this->version() || index_.hasDead() || position < 0 || position >= index_.slots())
+            return ConstantSP();
+        return values_->get(position);
+    }
+
     // The text-keyed reads and writes of TextKeyedEntries.h.
     ConstantSP textMember(std::string_view key, int& hint) const {
         Hold h = hold();
