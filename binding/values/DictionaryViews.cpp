@@ -101,6 +101,17 @@ py::object keyWrapperAt(size_t position, const ConstantSP& key) {
     return made;
 }
 
+py::object keyWrapperOf(const ConstantSP& keys, qrn::INDEX index, const ConstantSP*& held) {
+    const size_t position = static_cast<size_t>(index);
+    const int keyType = keys->getType();
+    if (keyType == qrn::DT_STRING || keyType == qrn::DT_SYMBOL) {
+        if (PyObject* known = keptTextKey(position, keys, index, held)) return py::reinterpret_borrow<py::object>(known);
+    }
+    py::object key = keyWrapperAt(position, keys->get(index));
+    held = &heldBy(key.ptr());
+    return key;
+}
+
 void releaseKeyWrappers() {
     std::vector<PyObject*> kept;
     kept.swap(keyWrappers().byPosition);
@@ -115,19 +126,22 @@ DictionaryWalk::DictionaryWalk(const ConstantSP& dict)
       keys_(dict->keys()),
       anyValues_(dict->getType() == qrn::DT_ANY) {}
 
+void DictionaryWalk::release() {
+    dict_ = ConstantSP();
+    keys_ = ConstantSP();
+    position_ = 0;
+}
+
 bool DictionaryWalk::next(py::object& key, const ConstantSP*& heldKey, ConstantSP& value) {
-    if (position_ >= keys_->size()) return false;
-    const qrn::INDEX i = position_++;
-    const int keyType = keys_->getType();
-    PyObject* known = nullptr;
-    if (keyType == qrn::DT_STRING || keyType == qrn::DT_SYMBOL)
-        known = keptTextKey(static_cast<size_t>(i), keys_, i, heldKey);
-    if (known != nullptr) {
-        key = py::reinterpret_borrow<py::object>(known);
-    } else {
-        key = keyWrapperAt(static_cast<size_t>(i), keys_->get(i));
-        heldKey = &heldBy(key.ptr());
+    if (!keys_) return false;
+    if (position_ >= keys_->size()) {
+        // An iterator kept for reuse holds no dictionary past its walk (a step's dictionary kept
+        // alive would make its maker copy the step's rows).
+        release();
+        return false;
     }
+    const qrn::INDEX i = position_++;
+    key = keyWrapperOf(keys_, i, heldKey);
     const ConstantSP& held = *heldKey;
     // Unchanged since the keys were taken, the dictionary finds the value by its place.
     const auto& dict = static_cast<const qrn::Dictionary&>(*dict_);
@@ -146,6 +160,43 @@ py::object DictionaryWalk::wrapValue(const ConstantSP& value) const {
 
 namespace {
 
+// The iterator object of a kind made last, each holding its C++ object: handed out again, started
+// over another dictionary, when nothing else holds it (a loop over a step's dictionary makes none).
+// Never destroyed: at exit the objects may outlive the interpreter.
+template <class It>
+struct SpareIterator {
+    PyObject* object = nullptr;
+    It* value = nullptr;
+};
+
+template <class It>
+SpareIterator<It>& spareOf() {
+    static auto* spare = new SpareIterator<It>();
+    return *spare;
+}
+
+template <class It>
+void releaseSpare() {
+    SpareIterator<It>& spare = spareOf<It>();
+    spare.value = nullptr;
+    Py_CLEAR(spare.object);
+}
+
+template <class It>
+py::object iteratorOver(const ConstantSP& dict) {
+    SpareIterator<It>& spare = spareOf<It>();
+    if (spare.object != nullptr && Py_REFCNT(spare.object) == 1 && !weaklyReferenced(spare.object)) {
+        spare.value->restart(dict);
+        return py::reinterpret_borrow<py::object>(spare.object);
+    }
+    py::object made = py::cast(It(dict));
+    PyObject* old = spare.object;
+    spare.value = &made.cast<It&>();
+    spare.object = made.inc_ref().ptr();
+    Py_XDECREF(old);
+    return made;
+}
+
 // The class of `object` is exactly W's registered class: its C++ object is read in place.
 template <class W>
 W& valueOf(PyObject* object) {
@@ -160,9 +211,6 @@ PyTypeObject* anyVectorClass() {
 }
 
 }  // namespace
-
-PellanDictionaryItemsIterator::PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items)
-    : owner_(std::move(owner)), items_(items), walk_(items->dictionary()) {}
 
 py::object PellanDictionaryItemsIterator::next() const {
     py::object pair = tryNext();
@@ -201,18 +249,28 @@ py::object PellanDictionaryItemsIterator::tryNext() const {
     return made;
 }
 
+py::object PellanDictionaryItems::iter() const { return iteratorOver<PellanDictionaryItemsIterator>(dict_); }
+
 // ---- keys() and values() ----
 
 py::object dictionaryKeysIterator(const ConstantSP& dict) {
+    SpareIterator<PellanIterator>& spare = spareOf<PellanIterator>();
+    if (spare.object != nullptr && Py_REFCNT(spare.object) == 1 && !weaklyReferenced(spare.object)) {
+        spare.value->restart(dict->keys());
+        return py::reinterpret_borrow<py::object>(spare.object);
+    }
     py::object made = py::cast(PellanIterator(makeIterator(dict->keys())));
-    made.cast<PellanIterator&>().overKeys();
+    PyObject* old = spare.object;
+    spare.value = &made.cast<PellanIterator&>();
+    spare.value->overKeys();
+    spare.object = made.inc_ref().ptr();
+    Py_XDECREF(old);
     return made;
 }
 
 py::object PellanDictionaryKeys::iter() const { return dictionaryKeysIterator(dict_); }
 
-PellanDictionaryValuesIterator::PellanDictionaryValuesIterator(py::object owner, const PellanDictionaryValues* values)
-    : owner_(std::move(owner)), walk_(values->dictionary()) {}
+py::object PellanDictionaryValues::iter() const { return iteratorOver<PellanDictionaryValuesIterator>(dict_); }
 
 py::object PellanDictionaryValuesIterator::next() const {
     py::object value = tryNext();
@@ -250,28 +308,52 @@ void installViewNext(const py::handle& cls) {
 
 }  // namespace
 
+namespace {
+
+template <class View>
+PyObject* viewIter(PyObject* self) noexcept {
+    try {
+        return valueOf<const View>(self).iter().release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+template <class View>
+void installViewIter(const py::handle& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_iter = &viewIter<View>;
+    PyType_Modified(type);
+}
+
+void releaseViewObjects() {
+    releaseKeyWrappers();
+    releaseSpare<PellanDictionaryItemsIterator>();
+    releaseSpare<PellanDictionaryValuesIterator>();
+    releaseSpare<PellanIterator>();
+}
+
+}  // namespace
+
 void registerDictionaryViews(py::module_& m) {
-    addRuntimeCleanupCallback(&releaseKeyWrappers);
-    py::class_<PellanDictionaryItems>(m, "DictionaryItems",
-            "The (key, value) pairs of an engine dictionary, for iteration.").def("__iter__", [](py::object self) {
-        const auto& items = self.cast<const PellanDictionaryItems&>();
-        return PellanDictionaryItemsIterator(self, &items);
-    });
+    addRuntimeCleanupCallback(&releaseViewObjects);
+    py::class_<PellanDictionaryItems> items(m, "DictionaryItems",
+            "The (key, value) pairs of an engine dictionary, for iteration.");
+    items.def("__iter__", &PellanDictionaryItems::iter);
+    installViewIter<PellanDictionaryItems>(items);
     py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator",
             "An iterator over the (key, value) pairs of an engine dictionary.");
     itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
     installViewNext<PellanDictionaryItemsIterator>(itemsIterator);
 
-    py::class_<PellanDictionaryKeys>(m, "DictionaryKeys", "The keys of an engine dictionary, for iteration.")
-        .def("__iter__", &PellanDictionaryKeys::iter)
-        .def("__len__", &PellanDictionaryKeys::length);
-    py::class_<PellanDictionaryValues>(m, "DictionaryValues", "The values of an engine dictionary, for iteration.")
-        .def("__iter__",
-             [](py::object self) {
-                 const auto& values = self.cast<const PellanDictionaryValues&>();
-                 return PellanDictionaryValuesIterator(self, &values);
-             })
-        .def("__len__", &PellanDictionaryValues::length);
+    py::class_<PellanDictionaryKeys> keys(m, "DictionaryKeys", "The keys of an engine dictionary, for iteration.");
+    keys.def("__iter__", &PellanDictionaryKeys::iter).def("__len__", &PellanDictionaryKeys::length);
+    installViewIter<PellanDictionaryKeys>(keys);
+    py::class_<PellanDictionaryValues> values(m, "DictionaryValues",
+            "The values of an engine dictionary, for iteration.");
+    values.def("__iter__", &PellanDictionaryValues::iter).def("__len__", &PellanDictionaryValues::length);
+    installViewIter<PellanDictionaryValues>(values);
     py::class_<PellanDictionaryValuesIterator> valuesIterator(m, "DictionaryValuesIterator",
             "An iterator over the values of an engine dictionary.");
     valuesIterator.def("__iter__", [](py::object self) { return self; })

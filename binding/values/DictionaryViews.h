@@ -14,6 +14,9 @@ namespace vudore_vadezizi {
 // at that place before while it holds an equal key (same class, type and value), else a new one
 // kept there. The wrapper's own engine value is the key to use from then on. Interpreter lock held.
 py::object keyWrapperAt(size_t position, const ConstantSP& key);
+// The wrapper of the key at `index` of a dictionary's key vector, as keyWrapperAt finds it; `held`
+// is the key the wrapper holds. A text key is compared in place, without a key scalar.
+py::object keyWrapperOf(const ConstantSP& keys, qrn::INDEX index, const ConstantSP*& held);
 // Lets go of the kept key wrappers (the runtime is stopping).
 void releaseKeyWrappers();
 
@@ -22,6 +25,8 @@ void releaseKeyWrappers();
 class DictionaryWalk {
 public:
     explicit DictionaryWalk(const ConstantSP& dict);
+    // Lets go of the dictionary and its keys (the walk has ended).
+    void release();
     // False at the end; else the next key's wrapper, the key it holds, and the key's value (the
     // dictionary's null when the key has gone since, a null VOID when it has no null).
     bool next(py::object& key, const ConstantSP*& heldKey, ConstantSP& value);
@@ -41,22 +46,23 @@ class PellanDictionaryItems {
 public:
     explicit PellanDictionaryItems(const ConstantSP& dict) : dict_(dict) {}
     const ConstantSP& dictionary() const noexcept { return dict_; }
+    // A new DictionaryItemsIterator (or the last one made, started again, when nothing else holds it).
+    py::object iter() const;
 
 private:
     ConstantSP dict_;
 };
 
-// Yields two-element AnyVectors (key, value); keeps its DictionaryItems alive.
+// Yields two-element AnyVectors (key, value); holds the dictionary until its end.
 class PellanDictionaryItemsIterator {
 public:
-    PellanDictionaryItemsIterator(py::object owner, const PellanDictionaryItems* items);
+    explicit PellanDictionaryItemsIterator(const ConstantSP& dict) : walk_(dict) {}
+    void restart(const ConstantSP& dict) { walk_ = DictionaryWalk(dict); }
     py::object next() const;
     // The next pair, or an empty object at the end.
     py::object tryNext() const;
 
 private:
-    py::object owner_;
-    const PellanDictionaryItems* items_;
     mutable DictionaryWalk walk_;
     // The pair handed out last: refilled for the next entry when nothing else holds it.
     mutable KeptObject pair_;
@@ -80,20 +86,21 @@ public:
     explicit PellanDictionaryValues(const ConstantSP& dict) : dict_(dict) {}
     const ConstantSP& dictionary() const noexcept { return dict_; }
     long long length() const { return dict_->size(); }
+    py::object iter() const;
 
 private:
     ConstantSP dict_;
 };
 
-// Yields the values, each read at its step; keeps its DictionaryValues alive.
+// Yields the values, each read at its step; holds the dictionary until its end.
 class PellanDictionaryValuesIterator {
 public:
-    PellanDictionaryValuesIterator(py::object owner, const PellanDictionaryValues* values);
+    explicit PellanDictionaryValuesIterator(const ConstantSP& dict) : walk_(dict) {}
+    void restart(const ConstantSP& dict) { walk_ = DictionaryWalk(dict); }
     py::object next() const;
     py::object tryNext() const;
 
 private:
-    py::object owner_;
     mutable DictionaryWalk walk_;
 };
 

@@ -4,46 +4,17 @@
 
 namespace vudore_vadezizi {
 
-namespace {
+ElementIterator::ElementIterator(const qrn::ConstantSP& source)
+    : Constant(source->getForm(), source->getType(), source->getCategory()), source_(source) {}
 
-class ElementIterator : public qrn::Constant {
-public:
-    explicit ElementIterator(const qrn::ConstantSP& source)
-        : Constant(source->getForm(), source->getType(), source->getCategory()), source_(source) {}
+qrn::ConstantSP ElementIterator::next() {
+    if (position_ >= count()) return qrn::ConstantSP();
+    return source_->get(position_++);
+}
 
-    // The next element, or an empty pointer at the end. The count is read
-    // at each step, so elements appended meanwhile are visited too.
-    qrn::ConstantSP next() override {
-        if (position_ >= count()) return qrn::ConstantSP();
-        return source_->get(position_++);
-    }
+std::string ElementIterator::getString() const { return "iterator of " + source_->getString(); }
 
-    std::string getString() const override { return "iterator of " + source_->getString(); }
-    std::string getScript() const override { return getString(); }
-    qrn::DATA_TYPE getRawType() const override { return source_->getRawType(); }
-    int getExtraParam() const override { return source_->getExtraParam(); }
-    qrn::ConstantSP getInstance() const override { return qrn::ConstantSP(new ElementIterator(source_)); }
-    qrn::ConstantSP getValue() const override { return getInstance(); }
-
-    const qrn::Constant* source() const noexcept { return source_.get(); }
-
-    void restart(const qrn::ConstantSP& source) {
-        if (source_.get() != source.get()) source_ = source;
-        position_ = 0;
-    }
-
-private:
-    qrn::INDEX count() const {
-        if (source_->isMatrix()) return source_->columns();
-        if (source_->isTable()) return source_->rows();
-        return source_->size();
-    }
-
-    qrn::ConstantSP source_;
-    qrn::INDEX position_ = 0;
-};
-
-}  // namespace
+qrn::ConstantSP ElementIterator::getInstance() const { return qrn::ConstantSP(new ElementIterator(source_)); }
 
 qrn::ConstantSP makeIterator(const qrn::ConstantSP& container) {
     return qrn::ConstantSP(new ElementIterator(container));

@@ -1,5 +1,6 @@
 #include "values/PellanConstant.h"
 
+#include "AnyVector.h"
 #include "Expression.h"
 #include "OperatorImp.h"
 #include "module/BindExceptions.h"
@@ -9,6 +10,8 @@
 #include "values/DictionaryViews.h"
 #include "values/EngineIterator.h"
 #include "values/EnumValues.h"
+
+#include <typeinfo>
 #include "values/Utf8Escape.h"
 #include "values/WrapConstant.h"
 
@@ -71,10 +74,28 @@ std::string PellanIterator::OperatorStr() const { return getEscapedString(); }
 std::string PellanIterator::OperatorRepr() const { return getEscapedString(); }
 
 py::object PellanIterator::tryNext() const {
+    if (knownSource_ != nullptr) {
+        // knowFirst found an ElementIterator over an ANY vector (a dictionary entry's pair).
+        const auto& items = static_cast<const qrn::AnyVector&>(*knownSource_).items();
+        const ConstantSP* item = static_cast<ElementIterator&>(*value_).nextItem(items);
+        if (item == nullptr) return py::object();
+        const size_t at = yielded_++;
+        if (at < 2 && known_[at].object != nullptr && item->get() == knownValues_[at])
+            return py::reinterpret_borrow<py::object>(known_[at].object);
+        return wrapConstant(*item);
+    }
+    if (keys_) {
+        // dictionaryKeysIterator made an ElementIterator over the key vector.
+        auto& it = static_cast<ElementIterator&>(*getConstant());
+        qrn::INDEX at = 0;
+        if (!it.step(at)) return py::object();
+        ++yielded_;
+        const ConstantSP* held = nullptr;
+        return keyWrapperOf(it.sourceValue(), at, held);
+    }
     ConstantSP element = getConstant()->next();
     if (!element) return py::object();
     const size_t at = yielded_++;
-    if (keys_) return keyWrapperAt(at, element);
     if (at < 2 && known_[at].object != nullptr && knownValues_[at] == element.get())
         return py::reinterpret_borrow<py::object>(known_[at].object);
     return wrapConstant(element);
@@ -92,11 +113,17 @@ void PellanIterator::knowFirst(PyObject* first, const qrn::Constant* firstValue,
     }
     knownValues_[0] = firstValue;
     knownValues_[1] = secondValue;
+    knownSource_ = nullptr;
+    if (value_ && typeid(*value_) == typeid(ElementIterator)) {
+        const qrn::Constant* source = static_cast<const ElementIterator&>(*value_).source();
+        if (source != nullptr && typeid(*source) == typeid(qrn::AnyVector)) knownSource_ = source;
+    }
 }
 
 void PellanIterator::restart(const ConstantSP& container) {
     restartIterator(value_, container);
     yielded_ = 0;
+    knownSource_ = nullptr;
 }
 
 py::object PellanIterator::next() const {

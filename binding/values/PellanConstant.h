@@ -144,6 +144,8 @@ private:
     KeptObject known_[2];
     // The values known_ hold: held by them for good, as a wrapper another holds is never rebound.
     const qrn::Constant* knownValues_[2] = {nullptr, nullptr};
+    // The ANY vector walked when known_ are set: its items are read in place.
+    const qrn::Constant* knownSource_ = nullptr;
 };
 
 // Any value without a class of its own.

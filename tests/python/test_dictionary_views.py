@@ -193,3 +193,33 @@ def test_view_objects():
     for call in (lambda: m.Dictionary().keys(), lambda: m.Dictionary().values(), lambda: iter(m.Dictionary())):
         with pytest.raises(m.InterfaceError, match="Invalid Reference of Object."):
             call()
+
+
+WALKS = {
+    "items": (lambda d: d.items(), lambda x: tuple(v.to_python() for v in x)),
+    "keys": (lambda d: d.keys(), lambda x: x.to_python()),
+    "values": (lambda d: d.values(), lambda x: x.to_python()),
+    "iteration": (lambda d: d, lambda x: x.to_python()),
+}
+
+
+@pytest.mark.parametrize("view, plain", WALKS.values(), ids=WALKS.keys())
+def test_nested_interrupted_and_kept_walks_each_see_the_whole_dictionary(view, plain):
+    """Walks that overlap (a loop inside a loop over the same dictionary or another), one broken off and
+    one begun again, each yield what a walk of their own would."""
+    s = m.Session()
+    d = s.exec('d = dict(STRING, LONG); for (i in 0:4) { d["k" + string(i)] = i }; d')
+    e = s.exec('e = dict(STRING, LONG); e["x"] = 10; e["y"] = 20; e')
+    whole, other = [plain(x) for x in view(d)], [plain(x) for x in view(e)]
+    assert len(whole) == 4 and len(other) == 2
+    pairs = [(plain(a), plain(b)) for a in view(d) for b in view(d)]
+    assert pairs == [(a, b) for a in whole for b in whole]
+    mixed = [(plain(a), plain(b)) for a in view(d) for b in view(e)]
+    assert mixed == [(a, b) for a in whole for b in other]
+    for x in view(d):
+        break
+    assert [plain(x) for x in view(d)] == whole
+    it = iter(view(d))
+    first = plain(next(it))
+    assert [plain(x) for x in view(e)] == other
+    assert [first] + [plain(x) for x in rest(it)] == whole
