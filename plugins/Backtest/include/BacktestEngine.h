@@ -579,6 +579,8 @@ protected:
     // open a snapshot can match nothing: rows wait and go in as one block before the next order,
     // query or day end, which leaves the books as row-by-row inserts would.
     void flushSimulatorFeed(Heap* heap);
+    // The waiting rows go in; what the simulator reported is then booked.
+    void insertFeedRows(Heap* heap);
     // What the simulator reported after an insert of market data is booked.
     virtual void afterSimulatorFeed(Heap* heap) { handleTradeRecordData(heap); }
     SimulatorFeed simulatorFeed;

@@ -21,14 +21,15 @@ void BacktestEngine::feedSimulator(Heap* h, int row) {
 }
 
 void BacktestEngine::flushSimulatorFeed(Heap* h) {
-    if (!simulatorFeed.snapshots() || simulatorFeed.empty()) return;
-    std::vector<ConstantSP> args{simulators[0], simulatorFeed.take(), new Int(1)};
-    sim::insertMsg(h, args);
-    afterSimulatorFeed(h);
+    if (simulatorFeed.snapshots()) insertFeedRows(h);
 }
 
 void BacktestEngine::sendSimulatorBars(Heap* h) {
-    if (config.matchingMode == 3 || simulatorFeed.snapshots() || simulatorFeed.empty()) return;
+    if (config.matchingMode != 3 && !simulatorFeed.snapshots()) insertFeedRows(h);
+}
+
+void BacktestEngine::insertFeedRows(Heap* h) {
+    if (simulatorFeed.empty()) return;
     std::vector<ConstantSP> args{simulators[0], simulatorFeed.take(), new Int(1)};
     sim::insertMsg(h, args);
     afterSimulatorFeed(h);
