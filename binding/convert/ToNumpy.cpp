@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -470,14 +471,13 @@ bool pandasInfersArrowStrings() {
     }
 }
 
-// The texts of a STRING or SYMBOL vector in order, each as its engine string: straight from a
-// string vector's storage or a symbol vector's codes, else in blocks.
+// The texts of rows [begin, end) of a STRING or SYMBOL vector in order, each as its engine string:
+// straight from a string vector's storage or a symbol vector's codes, else in blocks.
 template <class Visit>
-void forEachText(const ConstantSP& value, Visit visit) {
-    const INDEX n = value->size();
+void forEachText(const ConstantSP& value, INDEX begin, INDEX end, Visit visit) {
     if (auto* strings = dynamic_cast<const qrn::StringVector*>(value.get())) {
         const qrn::QuorinString* texts = strings->data();
-        for (INDEX i = 0; i < n; ++i) visit(i, texts[i]);
+        for (INDEX i = begin; i < end; ++i) visit(i, texts[i]);
         return;
     }
     if (auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value.get())) {
@@ -486,7 +486,7 @@ void forEachText(const ConstantSP& value, Visit visit) {
             const int* codes = symbols->codes();
             const int known = base->size();
             static const qrn::QuorinString empty;
-            for (INDEX i = 0; i < n; ++i) {
+            for (INDEX i = begin; i < end; ++i) {
                 const int c = codes[i];
                 visit(i, c >= 0 && c < known ? base->getSymbol(c) : empty);
             }
@@ -494,45 +494,44 @@ void forEachText(const ConstantSP& value, Visit visit) {
         }
     }
     std::vector<qrn::QuorinString*> buf(kBlock);
-    for (INDEX start = 0; start < n; start += kBlock) {
-        int count = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+    for (INDEX start = begin; start < end; start += kBlock) {
+        int count = static_cast<int>(std::min<INDEX>(kBlock, end - start));
         qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
         for (int k = 0; k < count; ++k) visit(start + k, *texts[k]);
     }
 }
 
 // Room past a text buffer's end: an inline text is copied as the whole engine string.
-constexpr size_t kTextSlack = sizeof(qrn::QuorinString);
+constexpr long long kTextSlack = sizeof(qrn::QuorinString);
 
-// Copies the text to dst, which has kTextSlack bytes of room past the text: an inline text is
-// copied whole, a fixed-size copy without a call; the bytes past its end are overwritten by
-// the next text.
-inline void copyText(char* dst, const qrn::QuorinString& s) {
-    if (s.isInline()) std::memcpy(dst, &s, sizeof(qrn::QuorinString));
-    else std::memcpy(dst, s.data(), s.size());
-}
-
-// A STRING or SYMBOL vector as an Arrow large_string array built from its
-// texts in one pass, without a Python object per element.
+// A STRING or SYMBOL vector as an Arrow large_string array built from its texts, without a Python
+// object per element: one pass counts the bytes, one writes offsets and bytes.
 py::object arrowStrings(const ConstantSP& value) {
     const PyObjs& o = pyObjs();
-    const INDEX n = value->size();
-    py::array offsets = emptyArray("int64", n + 1);
-    long long* off = static_cast<long long*>(offsets.mutable_data());
-    long long total = 0;
-    off[0] = 0;
-    forEachText(value, [&](INDEX i, const qrn::QuorinString& s) {
-        total += static_cast<long long>(s.size());
-        off[i + 1] = total;
-    });
-    py::array data = emptyArray("uint8", total + static_cast<long long>(kTextSlack));
-    char* bytes = static_cast<char*>(data.mutable_data());
-    forEachText(value, [&](INDEX i, const qrn::QuorinString& s) { copyText(bytes + off[i], s); });
     py::object pa = o.pyarrow;
+    const INDEX n = value->size();
+    long long total = 0;
+    forEachText(value, 0, n, [&](INDEX, const qrn::QuorinString& s) { total += static_cast<long long>(s.size()); });
+    // Arrow's own pool holds the buffers: it keeps freed memory for the next ones, where new pages
+    // would each be cleared first.
+    py::object offsetBuffer = pa.attr("allocate_buffer")((n + 1) * static_cast<long long>(sizeof(long long)));
+    py::object dataBuffer = pa.attr("allocate_buffer")(total + kTextSlack);
+    auto* off = reinterpret_cast<long long*>(offsetBuffer.attr("address").cast<uintptr_t>());
+    char* const bytes = reinterpret_cast<char*>(dataBuffer.attr("address").cast<uintptr_t>());
+    long long at = 0;
+    off[0] = 0;
+    forEachText(value, 0, n, [&](INDEX i, const qrn::QuorinString& s) {
+        // An inline text is copied whole, a fixed-size copy without a call; the bytes past its end
+        // are the next text's (or the slack past the last).
+        if (s.isInline()) std::memcpy(bytes + at, &s, sizeof(qrn::QuorinString));
+        else std::memcpy(bytes + at, s.data(), s.size());
+        at += static_cast<long long>(s.size());
+        off[i + 1] = at;
+    });
     py::list buffers;
     buffers.append(py::none());
-    buffers.append(pa.attr("py_buffer")(offsets));
-    buffers.append(pa.attr("py_buffer")(data));
+    buffers.append(offsetBuffer);
+    buffers.append(dataBuffer);
     return pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers, 0);
 }
 

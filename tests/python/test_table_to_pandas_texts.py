@@ -1,0 +1,47 @@
+"""Text columns of Table.to_pandas: STRING and SYMBOL columns of short (inline) and long texts, empty texts,
+nulls, non-ASCII texts and repeated values come back as pandas makes them from the same Python strs, also for
+columns long enough to be filled in several slices at once (a long text at every slice's edge)."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def texts(n, seed):
+    rng = np.random.default_rng(seed)
+    pool = ["", "a", "XSHG", "600000.XSHG", "é", "日本語テキスト", "x" * 22, "y" * 23, "z" * 64,
+            "a longer note past the inline length", "naïve café ünïcödé text beyond the inline size"]
+    out = [pool[k] for k in rng.integers(0, len(pool), n)]
+    for i in range(0, n, 997):
+        out[i] = f"row {i} " + "w" * int(rng.integers(0, 40))
+    return out
+
+
+@pytest.mark.parametrize("kind", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("n", [0, 1, 7, 65_536 * 3 + 11])
+def test_text_columns_come_back_as_pandas_makes_them(kind, n):
+    values = texts(n, seed=n)
+    if n > 3:
+        values[3] = None  # an engine null: the empty text
+    frame = pd.DataFrame({"s": pd.Series(values, dtype=object), "i": np.arange(n)})
+    got = m.convert_table(frame, {"s": kind}).to_pandas()
+    # pandas' own dtype of a column of strs, whatever its version makes it
+    assert got["s"].dtype == pd.Series(["x"]).dtype
+    assert got["s"].tolist() == ["" if v is None else v for v in values]
+    assert got["i"].tolist() == list(range(n))
+
+
+def test_symbol_and_string_columns_made_by_a_script():
+    s = m.Session()
+    t = s.exec('n = 200000; t = table(symbol(take(["A", "BB", "CCC", ""], n)) as sym, string(til(n)) + "-" + '
+               'take(["", "long text that is not inline at all", "é"], n) as txt); t')
+    got = t.to_pandas()
+    n = 200000
+    assert got["sym"].tolist() == [["A", "BB", "CCC", ""][i % 4] for i in range(n)]
+    assert got["txt"].tolist() == [f"{i}-" + ["", "long text that is not inline at all", "é"][i % 3] for i in range(n)]
