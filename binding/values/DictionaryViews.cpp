@@ -122,12 +122,14 @@ void releaseKeyWrappers() {
 
 DictionaryWalk::DictionaryWalk(const ConstantSP& dict)
     : dict_(dict),
-      version_(static_cast<const qrn::Dictionary&>(*dict).version()),
+      dictionary_(dynamic_cast<const qrn::Dictionary*>(dict.get())),
+      version_(dictionary_ != nullptr ? dictionary_->version() : 0),
       keys_(dict->keys()),
       anyValues_(dict->getType() == qrn::DT_ANY) {}
 
 void DictionaryWalk::release() {
     dict_ = ConstantSP();
+    dictionary_ = nullptr;
     keys_ = ConstantSP();
     position_ = 0;
 }
@@ -144,9 +146,8 @@ bool DictionaryWalk::next(py::object& key, const ConstantSP*& heldKey, ConstantS
     key = keyWrapperOf(keys_, i, heldKey);
     const ConstantSP& held = *heldKey;
     // Unchanged since the keys were taken, the dictionary finds the value by its place.
-    const auto& dict = static_cast<const qrn::Dictionary&>(*dict_);
-    value = dict.memberAt(i, version_);
-    if (!value) value = dict.getMember(held);
+    value = dictionary_ != nullptr ? dictionary_->memberAt(i, version_) : ConstantSP();
+    if (!value) value = dict_->getMember(held);
     if (!value) value = new qrn::Void(true);
     return true;
 }

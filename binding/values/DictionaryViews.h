@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "Dictionary.h"
 #include "values/PellanConstant.h"
 
 namespace vudore_vadezizi {
@@ -35,7 +36,8 @@ public:
 
 private:
     ConstantSP dict_;
-    unsigned long long version_;  // the dictionary's when keys_ was taken
+    const qrn::Dictionary* dictionary_;  // dict_ as a host dictionary, or null
+    unsigned long long version_;         // the dictionary's when keys_ was taken
     ConstantSP keys_;
     qrn::INDEX position_ = 0;
     bool anyValues_;

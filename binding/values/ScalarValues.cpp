@@ -1,7 +1,11 @@
 // Types, text forms and Python values of the scalar classes.
 #include "values/ScalarValues.h"
 
+#include <cstring>
+#include <typeinfo>
+
 #include "Expression.h"
+#include "Scalar.h"
 #include "Void.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
@@ -163,8 +167,23 @@ py::object PellanDouble::toPython() const {
 // No null test and no escaping: the engine bytes decoded as UTF-8, invalid
 // bytes dropped with a log line.
 py::object PellanString::toPython() const {
-    std::string text = getConstant()->getString();
-    return converter::decodeUtf8(text.data(), static_cast<qrn::INDEX>(text.size()));
+    const ConstantSP& value = getConstant();
+    if (typeid(*value) != typeid(qrn::String)) {
+        std::string text = value->getString();
+        return converter::decodeUtf8(text.data(), static_cast<qrn::INDEX>(text.size()));
+    }
+    const qrn::QuorinString& text = static_cast<const qrn::String&>(*value).getText();
+    if (text_.object != nullptr) {
+        // The str's UTF-8 form is its own data (ASCII) or kept with it after the first read.
+        Py_ssize_t length = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text_.object, &length);
+        if (utf8 != nullptr && static_cast<size_t>(length) == text.size() && std::memcmp(utf8, text.data(), text.size()) == 0)
+            return py::reinterpret_borrow<py::object>(text_.object);
+        if (utf8 == nullptr) PyErr_Clear();
+    }
+    py::object made = converter::decodeUtf8(text.data(), static_cast<qrn::INDEX>(text.size()));
+    text_.keep(made.inc_ref().ptr());
+    return made;
 }
 
 py::object PellanBlob::toPython() const { return py::bytes(getConstant()->getString()); }

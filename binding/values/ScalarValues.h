@@ -44,6 +44,9 @@ public:
 #define PELLAN_INT_FACE py::object OperatorInt() const override;
 #define PELLAN_BOOL_FACE py::object OperatorInt() const override; py::object OperatorBool() const override;
 #define PELLAN_NO_EXTRA
+// The str to_python made last, handed out again while the text is the same (a dictionary's key
+// wrappers are found again step after step, and read again).
+#define PELLAN_TEXT_FACE mutable KeptObject text_;
 
 PELLAN_SCALAR_CLASS(Bool, PELLAN_BOOL_FACE)
 PELLAN_SCALAR_CLASS(Char, PELLAN_INT_FACE)
@@ -52,7 +55,7 @@ PELLAN_SCALAR_CLASS(Int, PELLAN_INT_FACE)
 PELLAN_SCALAR_CLASS(Long, PELLAN_INT_FACE)
 PELLAN_SCALAR_CLASS(Float, PELLAN_NO_EXTRA)
 PELLAN_SCALAR_CLASS(Double, PELLAN_NO_EXTRA)
-PELLAN_SCALAR_CLASS(String, PELLAN_NO_EXTRA)
+PELLAN_SCALAR_CLASS(String, PELLAN_TEXT_FACE)
 PELLAN_SCALAR_CLASS(Blob, PELLAN_NO_EXTRA)
 PELLAN_SCALAR_CLASS(Date, PELLAN_NO_EXTRA)
 PELLAN_SCALAR_CLASS(Month, PELLAN_NO_EXTRA)
@@ -76,6 +79,7 @@ PELLAN_SCALAR_CLASS(Decimal128, PELLAN_NO_EXTRA)
 #undef PELLAN_INT_FACE
 #undef PELLAN_BOOL_FACE
 #undef PELLAN_NO_EXTRA
+#undef PELLAN_TEXT_FACE
 
 // A point has no null value of its own class.
 class PellanPoint : public PellanScalar {
