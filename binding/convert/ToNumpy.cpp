@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -504,30 +506,80 @@ void forEachText(const ConstantSP& value, INDEX begin, INDEX end, Visit visit) {
 // Room past a text buffer's end: an inline text is copied as the whole engine string.
 constexpr long long kTextSlack = sizeof(qrn::QuorinString);
 
+// Whether the texts can be read from several threads at once: straight from storage, no virtual
+// block reads.
+bool readableInParallel(const ConstantSP& value) {
+    if (dynamic_cast<const qrn::StringVector*>(value.get()) != nullptr) return true;
+    auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value.get());
+    return symbols != nullptr && symbols->symbolBase().get() != nullptr;
+}
+
+// Rows below which a text column is filled by the calling thread alone.
+constexpr INDEX kParallelTexts = 1 << 17;
+
+// Runs work(piece) for every piece in [0, pieces), on helper threads and this one. Where a thread
+// cannot be had, this one runs the pieces left.
+template <class Work>
+void onThreads(int pieces, Work work) {
+    std::vector<std::thread> helpers;
+    helpers.reserve(pieces);
+    int spawned = 1;
+    try {
+        for (; spawned < pieces; ++spawned) helpers.emplace_back(work, spawned);
+    } catch (const std::system_error&) {
+        // too many threads already: the rest are run below
+    }
+    work(0);
+    for (int p = spawned; p < pieces; ++p) work(p);
+    for (std::thread& t : helpers) t.join();
+}
+
 // A STRING or SYMBOL vector as an Arrow large_string array built from its texts, without a Python
-// object per element: one pass counts the bytes, one writes offsets and bytes.
+// object per element: one pass counts the bytes, one writes offsets and bytes. A long column is cut
+// into row ranges that threads count and fill side by side: one core does not use up the memory
+// traffic. The interpreter lock stays held, so no Python thread changes the texts meanwhile.
 py::object arrowStrings(const ConstantSP& value) {
     const PyObjs& o = pyObjs();
     py::object pa = o.pyarrow;
     const INDEX n = value->size();
-    long long total = 0;
-    forEachText(value, 0, n, [&](INDEX, const qrn::QuorinString& s) { total += static_cast<long long>(s.size()); });
+    int pieces = 1;
+    if (n >= kParallelTexts && readableInParallel(value)) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        pieces = static_cast<int>(std::min<INDEX>(std::min(cores, 8u), n / (kParallelTexts / 2)));
+    }
+    auto rowAt = [&](int p) { return static_cast<INDEX>(static_cast<long long>(n) * p / pieces); };
+    // base[p] is where piece p's bytes start; base[pieces] the total.
+    std::vector<long long> base(pieces + 1, 0);
+    auto count = [&](int p) {
+        long long bytes = 0;
+        forEachText(value, rowAt(p), rowAt(p + 1), [&](INDEX, const qrn::QuorinString& s) {
+            bytes += static_cast<long long>(s.size());
+        });
+        base[p + 1] = bytes;
+    };
+    onThreads(pieces, count);
+    for (int p = 0; p < pieces; ++p) base[p + 1] += base[p];
+    const long long total = base[pieces];
     // Arrow's own pool holds the buffers: it keeps freed memory for the next ones, where new pages
     // would each be cleared first.
     py::object offsetBuffer = pa.attr("allocate_buffer")((n + 1) * static_cast<long long>(sizeof(long long)));
     py::object dataBuffer = pa.attr("allocate_buffer")(total + kTextSlack);
     auto* off = reinterpret_cast<long long*>(offsetBuffer.attr("address").cast<uintptr_t>());
     char* const bytes = reinterpret_cast<char*>(dataBuffer.attr("address").cast<uintptr_t>());
-    long long at = 0;
     off[0] = 0;
-    forEachText(value, 0, n, [&](INDEX i, const qrn::QuorinString& s) {
+    auto fill = [&](int p) {
+        long long at = base[p];
         // An inline text is copied whole, a fixed-size copy without a call; the bytes past its end
-        // are the next text's (or the slack past the last).
-        if (s.isInline()) std::memcpy(bytes + at, &s, sizeof(qrn::QuorinString));
-        else std::memcpy(bytes + at, s.data(), s.size());
-        at += static_cast<long long>(s.size());
-        off[i + 1] = at;
-    });
+        // are the next text's (or the slack past the last), never the next piece's.
+        const long long limit = p + 1 < pieces ? base[p + 1] : total + kTextSlack;
+        forEachText(value, rowAt(p), rowAt(p + 1), [&](INDEX i, const qrn::QuorinString& s) {
+            if (s.isInline() && at + kTextSlack <= limit) std::memcpy(bytes + at, &s, sizeof(qrn::QuorinString));
+            else std::memcpy(bytes + at, s.data(), s.size());
+            at += static_cast<long long>(s.size());
+            off[i + 1] = at;
+        });
+    };
+    onThreads(pieces, fill);
     py::list buffers;
     buffers.append(py::none());
     buffers.append(offsetBuffer);
