@@ -10,8 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "SymbolBase.h"
 #include "TypeTraits.h"
 #include "Vector.h"
+#include "WorkerPool.h"
 #include "convert/Converter.h"
 #include "convert/PyObjs.h"
 #include "convert/ValueAccess.h"
@@ -517,26 +516,17 @@ bool readableInParallel(const ConstantSP& value) {
 // Rows below which a text column is filled by the calling thread alone.
 constexpr INDEX kParallelTexts = 1 << 17;
 
-// Runs work(piece) for every piece in [0, pieces), on helper threads and this one. Where a thread
-// cannot be had, this one runs the pieces left.
+// Runs work(piece) for every piece in [0, pieces) on the engine's worker pool (this thread takes
+// pieces too). The pieces only copy texts: no Python object is touched off this thread.
 template <class Work>
-void onThreads(int pieces, Work work) {
-    std::vector<std::thread> helpers;
-    helpers.reserve(pieces);
-    int spawned = 1;
-    try {
-        for (; spawned < pieces; ++spawned) helpers.emplace_back(work, spawned);
-    } catch (const std::system_error&) {
-        // too many threads already: the rest are run below
-    }
-    work(0);
-    for (int p = spawned; p < pieces; ++p) work(p);
-    for (std::thread& t : helpers) t.join();
+void onWorkers(int pieces, Work work) {
+    if (pieces == 1) return work(0);
+    qrn::parallel::forEach(static_cast<size_t>(pieces), [&](size_t p) { work(static_cast<int>(p)); });
 }
 
 // A STRING or SYMBOL vector as an Arrow large_string array built from its texts, without a Python
 // object per element: one pass counts the bytes, one writes offsets and bytes. A long column is cut
-// into row ranges that threads count and fill side by side: one core does not use up the memory
+// into row ranges that the worker pool counts and fills side by side: one core does not use up the memory
 // traffic. The interpreter lock stays held, so no Python thread changes the texts meanwhile.
 py::object arrowStrings(const ConstantSP& value) {
     const PyObjs& o = pyObjs();
@@ -544,8 +534,8 @@ py::object arrowStrings(const ConstantSP& value) {
     const INDEX n = value->size();
     int pieces = 1;
     if (n >= kParallelTexts && readableInParallel(value)) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        pieces = static_cast<int>(std::min<INDEX>(std::min(cores, 8u), n / (kParallelTexts / 2)));
+        const int workers = std::min(qrn::parallel::workers(), 8);
+        pieces = static_cast<int>(std::min<INDEX>(workers, n / (kParallelTexts / 2)));
     }
     auto rowAt = [&](int p) { return static_cast<INDEX>(static_cast<long long>(n) * p / pieces); };
     // base[p] is where piece p's bytes start; base[pieces] the total.
@@ -557,7 +547,7 @@ py::object arrowStrings(const ConstantSP& value) {
         });
         base[p + 1] = bytes;
     };
-    onThreads(pieces, count);
+    onWorkers(pieces, count);
     for (int p = 0; p < pieces; ++p) base[p + 1] += base[p];
     const long long total = base[pieces];
     // Arrow's own pool holds the buffers: it keeps freed memory for the next ones, where new pages
@@ -579,7 +569,7 @@ py::object arrowStrings(const ConstantSP& value) {
             off[i + 1] = at;
         });
     };
-    onThreads(pieces, fill);
+    onWorkers(pieces, fill);
     py::list buffers;
     buffers.append(py::none());
     buffers.append(offsetBuffer);
