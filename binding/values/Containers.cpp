@@ -69,16 +69,7 @@ std::string PellanAnyVector::OperatorRepr() const { return "AnyVector(" + getEsc
 
 void PellanAnyVector::knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second,
                                 const qrn::Constant* secondValue) {
-    if (known_[0].object != first) {
-        Py_XINCREF(first);
-        known_[0].keep(first);
-    }
-    if (known_[1].object != second) {
-        Py_XINCREF(second);
-        known_[1].keep(second);
-    }
-    knownValues_[0] = firstValue;
-    knownValues_[1] = secondValue;
+    keepKnownPair(known_, knownValues_, first, firstValue, second, secondValue);
 }
 
 bool PellanAnyVector::solelyHeld() const {

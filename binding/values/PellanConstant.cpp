@@ -103,16 +103,7 @@ py::object PellanIterator::tryNext() const {
 
 void PellanIterator::knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second,
                                const qrn::Constant* secondValue) {
-    if (known_[0].object != first) {
-        Py_XINCREF(first);
-        known_[0].keep(first);
-    }
-    if (known_[1].object != second) {
-        Py_XINCREF(second);
-        known_[1].keep(second);
-    }
-    knownValues_[0] = firstValue;
-    knownValues_[1] = secondValue;
+    keepKnownPair(known_, knownValues_, first, firstValue, second, secondValue);
     knownSource_ = nullptr;
     if (value_ && typeid(*value_) == typeid(ElementIterator)) {
         const qrn::Constant* source = static_cast<const ElementIterator&>(*value_).source();

@@ -40,6 +40,20 @@ struct KeptObject {
     }
 };
 
+// A dictionary entry's key and value wrappers, kept with the values they hold: a new reference is
+// taken to each object that is not already the one kept.
+inline void keepKnownPair(KeptObject (&known)[2], const qrn::Constant* (&values)[2], PyObject* first,
+                          const qrn::Constant* firstValue, PyObject* second, const qrn::Constant* secondValue) {
+    PyObject* objects[2] = {first, second};
+    for (int k = 0; k < 2; ++k) {
+        if (known[k].object == objects[k]) continue;
+        Py_XINCREF(objects[k]);
+        known[k].keep(objects[k]);
+    }
+    values[0] = firstValue;
+    values[1] = secondValue;
+}
+
 class PellanConstant {
 public:
     // Empty: the object holds no engine value (argument-less constructors).
