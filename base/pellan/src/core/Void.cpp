@@ -47,18 +47,25 @@ const double* Void::getDoubleConst(INDEX s, int len, double* buf) const { return
 
 int Void::compare(INDEX, const ConstantSP& target) const { return target->isNull() ? 0 : -1; }
 
-// The shared placeholders.
+// The shared placeholders. Their destructors never run: another file's static may hold one and
+// release it at exit after this file's statics are gone, and its count must still be there.
 struct SharedVoids {
-    static constinit Void voidValue;
-    static constinit Void nullValue;
-    static constinit Void defaultValue;
+    union Kept {
+        Void value;
+        constexpr Kept(bool explicitNull, bool isDefault) noexcept
+            : value(Object::PinnedTag{}, explicitNull, isDefault) {}
+        ~Kept() {}
+    };
+    static constinit Kept voidValue;
+    static constinit Kept nullValue;
+    static constinit Kept defaultValue;
 };
-constinit Void SharedVoids::voidValue(Object::PinnedTag{}, false, false);
-constinit Void SharedVoids::nullValue(Object::PinnedTag{}, true, false);
-constinit Void SharedVoids::defaultValue(Object::PinnedTag{}, false, true);
+constinit SharedVoids::Kept SharedVoids::voidValue(false, false);
+constinit SharedVoids::Kept SharedVoids::nullValue(true, false);
+constinit SharedVoids::Kept SharedVoids::defaultValue(false, true);
 
-constinit const ConstantSP Expression::void_(&SharedVoids::voidValue, ConstantSP::PinnedTag{});
-constinit const ConstantSP Expression::null_(&SharedVoids::nullValue, ConstantSP::PinnedTag{});
-constinit const ConstantSP Expression::default_(&SharedVoids::defaultValue, ConstantSP::PinnedTag{});
+constinit const ConstantSP Expression::void_(&SharedVoids::voidValue.value, ConstantSP::PinnedTag{});
+constinit const ConstantSP Expression::null_(&SharedVoids::nullValue.value, ConstantSP::PinnedTag{});
+constinit const ConstantSP Expression::default_(&SharedVoids::defaultValue.value, ConstantSP::PinnedTag{});
 
 }  // namespace qrn
