@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs chosen tests under a sanitizer; any report fails the run.
+# Runs tests under sanitizers; any report fails the run.
 #
-#   scripts/sanitize.sh [address]      AddressSanitizer (build/sanitize): the module and the native
-#                                      tests of the threaded, purging and lifetime paths, then the
-#                                      Python tests of those paths against that module.
-#   scripts/sanitize.sh address-all    AddressSanitizer + UndefinedBehaviorSanitizer
-#                                      (build/sanitize-all), and the whole native suite under it.
+#   scripts/sanitize.sh [address]      AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize):
+#                                      the module and the native tests of the threaded, purging and
+#                                      lifetime paths (sanitize_tests), then the whole Python suite
+#                                      against that module but for what PY_SKIP below names.
+#   scripts/sanitize.sh address-all    the same build, and the whole native suite under it.
 #   scripts/sanitize.sh thread         ThreadSanitizer (build/tsan): the host library and the native
-#                                      tests of its threads (tests/native/threads), nothing else.
+#                                      tests of its threads (tests/native/threads), the worker pool
+#                                      and parallel plans, stream tables and engines.
 #
 # Only what the chosen tests need is compiled, in unity batches (ZIRA_UNITY=OFF: file by file),
 # so the run fits in CI without a compiler cache.
@@ -19,21 +20,20 @@ UNITY=${ZIRA_UNITY:-ON}
 PY=${PYTHON:-$PWD/.venv/bin/python}
 [ -x "$PY" ] || PY=$(command -v python3)
 
-# Python tests of faults that were memory errors, races or crashes, and their property tests.
-PY_TESTS=(
-  tests/python/test_concurrent_table_reads.py
-  tests/python/test_stream_cache_purge.py
-  tests/python/test_simulator_hostile_quotes.py
-  tests/python/test_backtest_property.py
-  tests/python/test_backtest_jit_entries.py
-  tests/python/test_interpreter_exit.py
-  tests/python/test_convert_sequences.py
-  tests/python/test_nested_values.py
-  tests/python/test_convert_arrow_in_place.py
+# What the address run leaves out of tests/python (a file, or one test by its id), each with why.
+# A new test file runs unless it is named here.
+PY_SKIP=(
+  # Its children cap their address space, far below the sanitizer's shadow memory.
+  tests/python/test_fuzz.py
+  # It caps a child's address space to see an allocation fail.
+  tests/python/test_function_input_faults.py::test_a_draw_that_cannot_be_allocated_is_out_of_memory
+  # It bounds a node's resident memory, which the sanitizer's shadow and quarantine outgrow.
+  tests/python/test_node_limits.py::test_memory_stays_small_with_100_idle_connections_announcing_1_gib
 )
 
 # The main build's uninstrumented numerical objects (build/py, made by scripts/setup.sh), brought
-# up to date, stand in for the sanitizer builds' own: their tests do not reach them.
+# up to date, stand in for the sanitizer builds' own: the heaviest files to compile, and
+# instrumented they would cost twice that again for code that is mostly the libraries beneath.
 MAIN_BUILD=${MAIN_BUILD:-build/py}
 NUMERIC_FROM=
 if [[ "$MODE" =~ ^(address|address-all|thread)$ ]] && [ -f "$MAIN_BUILD/build.ninja" ]; then
@@ -41,13 +41,15 @@ if [[ "$MODE" =~ ^(address|address-all|thread)$ ]] && [ -f "$MAIN_BUILD/build.ni
   NUMERIC_FROM=$PWD/$MAIN_BUILD
 fi
 
-# address_build DIR UNDEFINED [TARGET...]
+# -O1 -g1: line numbers in reports at a fraction of full debug information's compile time.
+# -DNDEBUG as in the shipped build, so the tests see its behaviour and texts.
+FLAGS="-O1 -g1 -DNDEBUG"
+
+# address_build DIR [TARGET...]
 address_build() {
   B=$1; shift
-  local undefined=$1; shift
-  # -O1 -g1: line numbers in reports at a fraction of full debug information's compile time.
-  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DZIRA_SANITIZE=ON -DZIRA_SANITIZE_UNDEFINED="$undefined" -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=ON \
+  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
+    -DZIRA_SANITIZE=ON -DZIRA_SANITIZE_UNDEFINED=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=ON \
     -DPython_EXECUTABLE="$PY" -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" -DZIRA_UNITY="$UNITY" >/dev/null
   unity_or_per_file "$B" "$@"
 }
@@ -70,24 +72,30 @@ address_env() {
 
 case "$MODE" in
   address)
-    address_build build/sanitize OFF _ziraduzuz sanitize_tests
+    # The module, its copy built for another interpreter version (test_import refuses it) and
+    # the native tests.
+    address_build build/sanitize _ziraduzuz _ziraduzuz_vercheck sanitize_tests
     address_env
     "$B/tests/native/sanitize_tests"
+    skip=()
+    for t in "${PY_SKIP[@]}"; do
+      if [[ "$t" == *::* ]]; then skip+=(--deselect "$t"); else skip+=(--ignore "$t"); fi
+    done
     # The interpreter is not instrumented: the runtime is preloaded, with the C++ library so that
     # its exception interceptor finds the real one; the interpreter's own arenas are no leak.
     LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libstdc++.so)" \
       ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
       PYTHONPATH="$PWD/$B/python" ZIRA_BUILD_DIR="$PWD/$B" \
-      "$PY" -m pytest -q -p no:cacheprovider "${PY_TESTS[@]}"
+      "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" --dist loadfile tests/python "${skip[@]}"
     ;;
   address-all)
-    address_build build/sanitize-all ON
+    address_build build/sanitize
     address_env
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
     ;;
   thread)
     B=build/tsan
-    cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
       -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" \
       -DZIRA_UNITY="$UNITY" >/dev/null
     unity_or_per_file "$B" pellan_thread_tests
