@@ -97,7 +97,7 @@ ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
     if (!engine->mutex.tryLock()) fail("Other threads is using this backtest engine.");
     lock.adopt(&engine->mutex);
     if (engine->isRunning) fail("Can't dropBacktestEngine during appendQuotationMsg.");
-    if (ownedByAnother(heap, *engine) && !isAdminUser(heap, sessionUser(heap)))
+    if (ownedByAnother(heap, *engine) && !userHasAdminAccess(heap, sessionUser(heap)))
         fail("Can't delete a backtest engine created by another user.");
     // Removed first, then stopped; a failure to stop is reported, never hidden.
     manager.remove(id);

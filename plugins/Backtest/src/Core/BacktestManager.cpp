@@ -24,7 +24,7 @@ std::string sessionUser(Heap* heap) {
     return heap != nullptr && heap->currentSession() != nullptr ? heap->currentSession()->getUser() : std::string();
 }
 
-bool isAdminUser(Heap* heap, const std::string& user) {
+bool userHasAdminAccess(Heap* heap, const std::string& user) {
     try {
         FunctionDefSP access = Util::getFuncDefFromHeap(heap, "getUserAccess");
         if (access.isNull()) throw RuntimeException("getUserAccess is not available.");

@@ -30,7 +30,7 @@ inline bool absent(const std::vector<ConstantSP>& args, size_t i) {
 inline bool isStringScalar(const ConstantSP& v) { return v->isScalar() && v->getType() == DT_STRING; }
 
 std::string sessionUser(Heap* heap);
-bool isAdminUser(Heap* heap, const std::string& user);
+bool userHasAdminAccess(Heap* heap, const std::string& user);
 // An engine without a recorded owner belongs to everybody.
 bool ownedByAnother(Heap* heap, const BacktestEngine& engine);
 
