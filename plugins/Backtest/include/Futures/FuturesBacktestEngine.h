@@ -131,6 +131,8 @@ protected:
     Position& longPosition(const std::string& symbol);
     Position& shortPosition(const std::string& symbol);
     Position& positionOf(const std::string& symbol, int direction);
+    // The refusal of a closing order beyond what the position can still close; empty when it can.
+    static std::string closeShortfall(const Position& position, long long qty);
     // Available cash; refreshes the account record first.
     virtual double availableCash() const;
     // What a position set by hand costs, before its fee is counted and it opens: the futures engine checks

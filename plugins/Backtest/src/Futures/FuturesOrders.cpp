@@ -171,6 +171,13 @@ void FuturesBacktestEngine::switchAutoAlgoOrder(GeneralOrderInfo& order) {
     handleAutoAlgoOrder(order, position.position - position.unfinishedCloseNum);
 }
 
+std::string FuturesBacktestEngine::closeShortfall(const Position& position, long long qty) {
+    long long closable = position.position - position.unfinishedCloseNum;
+    if (closable >= qty) return "";
+    return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
+           ", closable position: " + std::to_string(closable) + ")";
+}
+
 std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
     long long qty = order.orderQty;
     if (opens(order.direction)) {
@@ -186,10 +193,8 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
         return "";
     }
     Position& position = positionOf(order.symbol, order.direction);
-    long long closable = position.position - position.unfinishedCloseNum;
-    if (closable < qty)
-        return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
-               ", closable position: " + std::to_string(closable) + ")";
+    std::string shortfall = closeShortfall(position, qty);
+    if (!shortfall.empty()) return shortfall;
     if (immediate) {
         std::string reason;
         if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;

@@ -294,10 +294,8 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
         if (order.direction == 1) cash() -= amount;
         return "";
     }
-    long long closable = position.position - position.unfinishedCloseNum;
-    if (closable < qty)
-        return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
-               ", closable position: " + std::to_string(closable) + ")";
+    std::string shortfall = closeShortfall(position, qty);
+    if (!shortfall.empty()) return shortfall;
     if (immediate) {
         std::string reason;
         return checkRejectLimitPrice(order.symbol, order.direction, p, reason) ? reason : "";
