@@ -36,8 +36,8 @@ import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
-from bench_backtest_common import BT, bar_engine, minute_walks, rate_line, timed_feed
-from bench_backtest_futures import lot_cross, reference, run_backtrader
+from bench_backtest_common import BT, bar_engine, futures_reference, minute_walks, rate_line, timed_feed
+from bench_backtest_futures import lot_cross, run_backtrader
 
 _names = (f"bench_backtest_multi_{i}" for i in itertools.count())
 
@@ -81,7 +81,7 @@ def run_multi(frames, futures_syms):
     cfg = {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "multiAsset",
            "cash": {"stock": 1e9, "futures": 1e8}, "dataType": m.Int(3), "matchingMode": m.Int(1),
            "commission": 0.0003, "tax": 0.0, "msgAsTable": True}
-    engine = bar_engine(next(_names), cfg, reference(futures_syms), on_bar)
+    engine = bar_engine(next(_names), cfg, futures_reference(futures_syms, 1.0), on_bar)
     elapsed, details = timed_feed(engine, [{"multiAsset": m.Table.from_pandas(f, types={"tradingDay": "DATE"})}
                                            for f in frames])
     return elapsed, int((details["orderStatus"] == 1).sum())
