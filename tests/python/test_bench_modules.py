@@ -6,7 +6,7 @@ import sys
 import pytest
 
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
-PEERS = {"hftbacktest", "backtrader", "nautilus_trader"}  # rivals run in their own environments
+PEERS = {"hftbacktest", "numba", "backtrader", "nautilus_trader"}  # rivals and their needs live in their own environments
 
 
 @pytest.mark.parametrize("name", sorted(p.stem for p in BENCH.glob("bench_*.py")))
