@@ -60,6 +60,11 @@ public:
 
     std::map<std::string, std::pair<long long, double>> held;  // symbol -> quantity, cost
     int dayStarts = 0;
+    std::vector<std::string>* log = nullptr;  // the hooks' and parts' calls, when set
+    template <class P, class... Args>
+    void addPart(Args&&... args) {
+        addSettlementPart<P>(std::forward<Args>(args)...);
+    }
 
 protected:
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool) override {
@@ -77,7 +82,13 @@ protected:
         cost += value;
         return FLAT_FEE;
     }
-    void onDayStart(Heap*, int, int) override { ++dayStarts; }
+    void onDayStart(Heap*, int, int date) override {
+        ++dayStarts;
+        if (log != nullptr) log->push_back("onDayStart " + std::to_string(date - JAN_02));
+    }
+    void settleDay(Heap*) override {
+        if (log != nullptr) log->push_back("settleDay");
+    }
     double marketValue() const override {
         double v = 0;
         for (auto& [symbol, h] : held) v += h.first * priceOf(symbol) * MULTIPLIER;
@@ -204,6 +215,92 @@ TEST(BacktestEngineCore, OperationsAnEngineLacksRefuse) {
               "[PLUGIN::BACKTEST] Not implement function getPosition in current strategy.");
     EXPECT_EQ(messageOf([&] { engine.getOpenOrders(fx.heap, "", {}, "", false); }),
               "[PLUGIN::BACKTEST] Not implement function getOpenOrders in current strategy.");
+}
+
+// A strategy callback that notes its name.
+class Noting : public FunctionDef {
+public:
+    Noting(const std::string& name, std::vector<std::string>& log)
+        : FunctionDef(USERDEFFUNC, name, 1, 3), log_(log) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>&) override {
+        log_.push_back(getName());
+        return new Void();
+    }
+    ConstantSP getInstance() const override { return new Void(); }
+    ConstantSP getValue() const override { return new Void(); }
+
+private:
+    std::vector<std::string>& log_;
+};
+
+// A settlement part that notes where the core runs it.
+class NotingPart : public SettlementPart {
+public:
+    NotingPart(std::string name, unsigned points, std::vector<std::string>& log)
+        : name_(std::move(name)), points_(points), log_(log) {}
+    unsigned points() const override { return points_; }
+    void onDayStart(Heap*, int previousDate, int date) override {
+        log_.push_back(name_ + " dayStart " + std::to_string(previousDate == 0 ? -1 : previousDate - JAN_02) + " " +
+                       std::to_string(date - JAN_02));
+    }
+    void onDayEnd(Heap*) override { log_.push_back(name_ + " dayEnd"); }
+    void onStep(Heap*, long long time) override {
+        log_.push_back(name_ + " step " + std::to_string(time % DAY / 60000));
+    }
+
+private:
+    std::string name_;
+    unsigned points_;
+    std::vector<std::string>& log_;
+};
+
+TEST(BacktestEngineCore, SettlementPartsRunAtTheirPointsOfTheDayCycle) {
+    using P = SettlementPart;
+    // Where a part of every point runs among the hooks and callbacks: "*" lines expand to the
+    // case's parts of that point, in the order they were added.
+    const std::vector<std::string> cycle{
+        "* dayStart -1 0", "onDayStart 0", "beforeTrading", "* step 571", "onBar", "* step 572",
+        "onBar", "* dayEnd", "settleDay", "afterTrading", "* dayStart 0 3", "onDayStart 3", "beforeTrading",
+        "* step 571", "onBar", "* dayEnd", "settleDay", "afterTrading", "finalize"};
+    struct Case {
+        std::vector<std::pair<std::string, unsigned>> parts;
+    };
+    const std::vector<Case> cases{
+        {{}},
+        {{{"a", P::DAY_START | P::DAY_END | P::STEP}}},
+        {{{"a", P::DAY_END}, {"b", P::DAY_START | P::DAY_END}}},
+        {{{"s", P::STEP}, {"d", P::DAY_START}}},
+    };
+    for (const Case& c : cases) {
+        CoreFixture fx;
+        ContractEngine engine(fx.heap, fx.config);
+        std::vector<std::string> log;
+        engine.log = &log;
+        for (auto& [name, points] : c.parts) engine.addPart<NotingPart>(name, points, log);
+        std::vector<std::string> expected;
+        for (const std::string& line : cycle) {
+            if (line[0] != '*') {
+                expected.push_back(line);
+                continue;
+            }
+            unsigned point = line.find("dayStart") != std::string::npos ? P::DAY_START
+                             : line.find("dayEnd") != std::string::npos ? P::DAY_END
+                                                                         : P::STEP;
+            for (auto& [name, points] : c.parts)
+                if (points & point) expected.push_back(name + line.substr(1));
+        }
+        StrategyCallbacks callbacks;
+        callbacks.onBar = new Noting("onBar", log);
+        callbacks.beforeTrading = new Noting("beforeTrading", log);
+        callbacks.afterTrading = new Noting("afterTrading", log);
+        callbacks.finalize = new Noting("finalize", log);
+        engine.initializeEngine(fx.heap, callbacks);
+        // Two bars of the first day, a weekend, one bar of the next trade day, END.
+        engine.appendQuotationMsg(fx.heap,
+                                  minuteBars({{JAN_02, 571, 100.0}, {JAN_02, 572, 101.0}, {JAN_02 + 3, 571, 102.0}},
+                                             true));
+        EXPECT_EQ(log, expected) << "parts: " << c.parts.size();
+    }
 }
 
 }  // namespace backtest_engine_core_test

@@ -38,6 +38,7 @@
 #include "PluginBasics.h"
 #include "QuotationBuffer.h"
 #include "ReadOrderFields.h"
+#include "SettlementPart.h"
 #include "SmartPointer.h"
 #include "SimulatorFeed.h"
 #include "StepMessage.h"
@@ -351,6 +352,27 @@ protected:
     // Start and end of a trade day, before beforeTrading and after the core's day end.
     virtual void onDayStart(Heap* heap, int previousDate, int date) {}
     virtual void settleDay(Heap* heap) {}
+    // The engine's periodic rules (SettlementPart.h), added at creation and owned by the engine;
+    // the core runs them at the points they name, in the order they were added.
+    template <class P, class... Args>
+    P& addSettlementPart(Args&&... args) {
+        auto part = std::make_unique<P>(std::forward<Args>(args)...);
+        P& added = *part;
+        addSettlementPart(std::unique_ptr<SettlementPart>(std::move(part)));
+        return added;
+    }
+    void addSettlementPart(std::unique_ptr<SettlementPart> part);
+    void runDayStartParts(Heap* heap, int previousDate, int date) {
+        for (SettlementPart* part : dayStartParts) part->onDayStart(heap, previousDate, date);
+    }
+    void runDayEndParts(Heap* heap) {
+        for (SettlementPart* part : dayEndParts) part->onDayEnd(heap);
+    }
+    // Called where a new step starts: nothing to do for most engines.
+    void runStepParts(Heap* heap, long long time) {
+        if (stepParts.empty()) return;
+        for (SettlementPart* part : stepParts) part->onStep(heap, time);
+    }
     // Rolls the positions to a new date (start-of-day quantities, reference prices).
     virtual void updateAllDates() {}
     // Applies configured initial positions once, at the first trade day.
@@ -777,6 +799,10 @@ protected:
     OnTradeData tradeArgs;
     BilateralQuotes bilateralQuotes;  // two-sided quotes of the day by id, for their legs' callbacks
     std::vector<ConstantSP> tradeBatch;
+
+    // ---- settlement parts: owned, and listed by the points they run at
+    std::vector<std::unique_ptr<SettlementPart>> settlementParts;
+    std::vector<SettlementPart*> dayStartParts, dayEndParts, stepParts;
 
     // ---- results
     // The trade-detail table with every row written so far.

@@ -3,7 +3,7 @@
 // financed by the broker and securities borrowed and sold short. Orders are
 // checked by direction against the day's eligibility, cash, the margin
 // guarantee, the line of credit and concentration limits; debts accrue
-// interest and lending fees every calendar day, and a maintenance ratio
+// interest and lending fees every calendar day (CreditCharges.h), and a maintenance ratio
 // below the margin call line ends the run.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "Margin/CreditCharges.h"
 #include "Margin/CreditTotals.h"
 #include "Margin/MarginPosition.h"
 
@@ -67,8 +68,6 @@ public:
     double bottomEquity(bool advance);
     // The ratio, or the run ends (status END, the day settled, finalize) and the call raises.
     double checkMaintenanceRatio(Heap* heap);
-    // One calendar day of interest and lending fees; what cash cannot pay is owed and grows.
-    void updateInterestAndFee();
     double longConcentration(long long qty, double price, const std::string& symbol);
     double shortConcentration(const std::string& symbol, long long qty, double price);
     // The same with the account-wide sums given: what the long ratio divides by besides the order's
@@ -126,6 +125,9 @@ protected:
     void appendPositionOutput(const std::string& symbol) override;
 
 private:
+    friend class CreditCharges;
+    CreditCharges& creditCharges;  // registered at construction, owned by the core
+
     // ---- order handlers by direction (MarginOrders.cpp); "" or the rejection reason
     std::string reserveSecuBuy(GeneralOrderInfo& order, double price, double ratio, bool immediate);
     std::string reserveSecuSell(GeneralOrderInfo& order);

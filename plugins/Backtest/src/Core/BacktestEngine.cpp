@@ -188,6 +188,15 @@ void BacktestEngine::setAccountInfo(const std::shared_ptr<AccountInfo>& account,
     sharedAccount = shared;
 }
 
+void BacktestEngine::addSettlementPart(std::unique_ptr<SettlementPart> part) {
+    SettlementPart* added = part.get();
+    settlementParts.push_back(std::move(part));
+    unsigned points = added->points();
+    if (points & SettlementPart::DAY_START) dayStartParts.push_back(added);
+    if (points & SettlementPart::DAY_END) dayEndParts.push_back(added);
+    if (points & SettlementPart::STEP) stepParts.push_back(added);
+}
+
 void BacktestEngine::setEnd(bool fatal, const std::string& message) {
     status = fatal ? STATUS_FATAL : STATUS_END;
     statusData.updateStatus(status);

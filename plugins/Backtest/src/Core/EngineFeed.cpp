@@ -358,10 +358,12 @@ void BacktestEngine::stepTo(Heap* h, long long time, int date) {
         flushStep(h);
         if (isEnded()) return;
     }
+    bool newStep = lastQuotationTime != time;
     lastQuotationTime = time;
     lastQuotationDate = date;
     tradeTimeValue->setLong(time);
     if (config.jit) policy->setTradeTime(time);
+    if (newStep) runStepParts(h, time);
 }
 
 void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
@@ -552,6 +554,7 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
     int previous = tradeDate;
     tradeDate = date;
     initBottomPosition();
+    runDayStartParts(h, previous, date);
     onDayStart(h, previous, date);
     tradeDateValue->setInt(date);
     tradeTimeValue->setLong(time);

@@ -81,6 +81,7 @@ bool BacktestEngine::dayEndPreparation(Heap* h, bool forced) {
     if (prepareHandleAfterTrade(h, forced)) return false;
     computeDailyTurnoverRate();
     endDayOrders(h);
+    runDayEndParts(h);
     settleDay(h);
     return true;
 }

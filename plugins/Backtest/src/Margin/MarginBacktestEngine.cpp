@@ -1,5 +1,6 @@
-// Margin engine: construction, the margin reference data, the day cycle with
-// its calendar-day interest, initial (bottom) positions and registration.
+// Margin engine: construction, the margin reference data, the day cycle (its
+// calendar-day charges are a settlement part: CreditCharges.cpp), initial
+// (bottom) positions and registration.
 #include "Margin/MarginBacktestEngine.h"
 
 #include <cmath>
@@ -12,7 +13,6 @@
 #include "Scalar.h"
 #include "Table.h"
 #include "TemporalScalar.h"
-#include "Margin/CreditInterest.h"
 #include "UserPolicy.h"
 #include "Util.h"
 #include "PluginBasics.h"
@@ -32,7 +32,7 @@ TableSP marginReference(const TableSP& table) {
 
 MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
                                            long long id, const ConstantSP& reference)
-    : BacktestEngine(heap, name, cfg, id) {
+    : BacktestEngine(heap, name, cfg, id), creditCharges(addSettlementPart<CreditCharges>(*this)) {
     if (reference.isNull() || !reference->isTable())
         fail("Miss security reference data for margin trading.");
     marginTradingInfo = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
@@ -167,31 +167,9 @@ SecuLendingPosition& MarginBacktestEngine::secuLendingOf(const std::string& symb
 
 // ---- day cycle
 
-void MarginBacktestEngine::updateInterestAndFee() {
-    creditTotals.touchAll();
-    double& c = cash();
-    for (auto& [symbol, p] : collateralPositions) p->updateInsufficientCash(c);
-    for (auto& [symbol, p] : marginBuyPositions) {
-        p->updateInterest(summary.financialFee);
-        p->updateInsufficientCash(c);
-    }
-    for (auto& [symbol, p] : secuLendingPositions) {
-        p->updateShortFee(priceOf(symbol), summary.secuLendingFee);
-        p->updateInsufficientCash(c);
-    }
-    if (!config.hasBottomPosition) return;
-    for (auto& [symbol, b] : bottomMarginBuy)
-        bottomInterestAndFee += creditChargeOfDay(marginBuyOf(symbol).interestRate, b.qty * b.avgPrice);
-    for (auto& [symbol, b] : bottomSecuLending)
-        bottomInterestAndFee += creditChargeOfDay(secuLendingOf(symbol).feeRate, priceOf(symbol) * b.qty);
-}
-
 void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
-    // Reference data, dividends and accruals move every position.
+    // Reference data and dividends move every position (the days' charges ran before: CreditCharges).
     creditTotals.touchAll();
-    // Every calendar day accrues once: the trade day at its end, the days between trade days here.
-    if (previousDate != 0)
-        for (int d = previousDate + 1; d < date; ++d) updateInterestAndFee();
     updateReferenceDay(date);
     walkDividendDays(previousDate, date);
 }
@@ -230,9 +208,6 @@ void MarginBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
 
 void MarginBacktestEngine::settleDay(Heap*) {
     creditTotals.touchAll();
-    for (auto& [symbol, p] : marginBuyPositions) p->unfinishedBalance = 0;
-    for (auto& [symbol, p] : secuLendingPositions) p->unfinishedBalance = 0;
-    updateInterestAndFee();
     // Open orders are gone at the day end: nothing is being closed any more.
     for (auto& [symbol, p] : collateralPositions) p->unfinishedCloseNum = 0;
     for (auto& [symbol, p] : marginBuyPositions) p->clearUnfinishedTrade();
@@ -291,7 +266,7 @@ void MarginBacktestEngine::initBottomPosition() {
     initialBottomEquity = bottomPnl = cash() + sum;
     // The capital base of net values is the initial account's equity.
     cashAdjustment = initialBottomEquity - config.initialCash;
-    updateInterestAndFee();
+    creditCharges.chargeDay();
 
     Heap* h = policy ? policy->heap : heap;
     if (totalDebtWithInterestAndFee() > config.lineOfCredit) fail("Bottom position exceeds the line of credit limit.");
