@@ -16,6 +16,9 @@ fed the same quote rows one second at a time (its own quote layout) with the sam
 each second, from Python, as the backtest's onSnapshot sends them. Each run prints rows per second
 of process CPU time; then the backtest's time over the matcher's (target: at most 1.5x). It never
 fails on timing.
+
+--save-trades DIR pickles the backtest's trade details, daily positions and daily portfolio rows (to
+compare results across versions).
 """
 import os
 
@@ -138,7 +141,7 @@ def empty(types):
     return m.Table.from_pandas(pd.DataFrame({name: pd.Series([], dtype=object) for name in types}), types=types)
 
 
-def run_backtest(session, data, orders_bt, chunk):
+def run_backtest(session, data, orders_bt, chunk, save_dir=None):
     tables = [snapshot_tables(session, data, lo, min(data["n"], lo + chunk), "bt") for lo in range(0, data["n"], chunk)]
     ref = pd.DataFrame({"symbol": pd.Series([f"24{b:04d}.IB" for b in range(data["bonds"])], dtype=object),
                         "couponRate": np.full(data["bonds"], 3.0), "frequency": np.ones(data["bonds"], dtype=np.int32),
@@ -167,6 +170,9 @@ def run_backtest(session, data, orders_bt, chunk):
             BT["appendQuotationMsg"](engine, table)
         BT["appendEndMarker"](engine)
         cpu = time.process_time() - c0
+        if save_dir:
+            for name in ("getTradeDetails", "getDailyPosition", "getDailyTotalPortfolios"):
+                BT[name](engine).to_pandas().to_pickle(os.path.join(save_dir, f"bond_{name[3:]}.pkl"))
     finally:
         BT["dropBacktestEngine"](engine)
     return cpu, state["fills"]
@@ -196,6 +202,7 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--bonds", type=int, default=200)
     parser.add_argument("--chunk", type=int, default=10_000, help="rows per appendQuotationMsg")
+    parser.add_argument("--save-trades", default=None, help="directory for pickles of the backtest's results")
     args = parser.parse_args()
     session = m.Session()
     t0 = time.perf_counter()
@@ -207,7 +214,7 @@ def main():
     orders_sim = [order_table(rows, data, w, "sim") for rows, w in zip(plan, when)]
     print(f"{data['n']:,} snapshot rows of {args.bonds} bonds, {sum(map(len, plan)):,} orders; "
           f"inputs built in {time.perf_counter() - t0:.1f} s (not timed)")
-    bt_cpu, bt_fills = run_backtest(session, data, orders_bt, args.chunk)
+    bt_cpu, bt_fills = run_backtest(session, data, orders_bt, args.chunk, args.save_trades)
     sim_cpu, sim_fills = run_matcher(session, data, orders_sim)
     print(f"(b) bond backtest     {data['n'] / bt_cpu / 1e6:6.3f} M rows/s  {bt_cpu:7.3f} s CPU  fills {bt_fills:,}")
     print(f"(m) bond matcher only {data['n'] / sim_cpu / 1e6:6.3f} M rows/s  {sim_cpu:7.3f} s CPU  fills {sim_fills:,}")

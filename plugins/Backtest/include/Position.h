@@ -96,7 +96,12 @@ public:
     void addSellTrade(long long qty, double price);
     double getFloatingProfit(double price) const;
     void updateInterest(int days);
+    // The day change: today's lots join the earlier days' at `price`, then the interest of the
+    // days since interestDate accrues. The bond engine runs the two apart (rollDay at its
+    // onDayStart, accrueTo as its settlement part BondAccrual).
     void updateDate(int date, double price);
+    void rollDay(double price);
+    void accrueTo(int date);
     void initBottomPosition(long long qty, double price, bool asLastDay);
 
     bool isExchangeBond;

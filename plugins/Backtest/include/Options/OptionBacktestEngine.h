@@ -5,7 +5,7 @@
 // kind of underlying (commodity futures, stock index, exchange-traded fund);
 // equity is cash, the market value of long options and the floating result of
 // short ones. Options are closed at the last price on their last trading day,
-// and a multi-asset engine's option account exercises into futures.
+// and a multi-asset engine's option account exercises into futures (OptionExpiry.h).
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Futures/FuturesBacktestEngine.h"
+#include "Options/OptionExpiry.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -60,20 +61,18 @@ protected:
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void chargeSetPosition(const Position& position, bool isLong, double price, long long q, double fee) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
-    void settleDay(Heap* heap) override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void afterStep(Heap* heap) override;
 
     std::unordered_map<std::string, double> underlyingPrices;  // of each option's latest quotation row
 
 private:
+    friend class OptionExpiry;
     double longMarketValue() const;
     // Exercises the net position of the order's option (multi-asset accounts only).
     void exerciseOption(Heap* heap, const GeneralOrderInfo& order);
     void closeExercisedLeg(Heap* heap, const std::string& symbol, long long qty, int direction,
                            const std::string& label);
-    void autoCloseOnLastTradingDay();
-    void autoExerciseOnLastTradingDay(Heap* heap);
 
     int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
     std::vector<ExerciseOptionInfo> exerciseOptionInfos;

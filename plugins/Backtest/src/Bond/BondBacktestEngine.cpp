@@ -1,6 +1,7 @@
 // Bond engine: construction and its checks, the security reference, the host's
 // bond functions, the interbank bond matcher and the interbank quotation rows.
 #include "Bond/BondBacktestEngine.h"
+#include "Bond/BondAccrual.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -150,6 +151,7 @@ void checkSameCount(size_t prices, size_t other, const char* message) {
 BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id,
                                        const ConstantSP& reference)
     : BacktestEngine(heap, name, cfg, id), positionResult(config) {
+    addSettlementPart<BondAccrual>(positions);
     bondType = config.bondType;
     if (config.outputQueuePosition != 0) fail("Invalid config: not support outputQueuePosition in bond backtest.");
     int dataType = config.dataType;
@@ -449,14 +451,10 @@ void BondBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int)
     handleTradeRecordData(h);
 }
 
-void BondBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
-    for (auto& [symbol, p] : positions) {
-        if (previousDate == 0) {
-            p->interestDate = date;
-            continue;
-        }
-        p->updateDate(date, priceOfBond(symbol));
-    }
+void BondBacktestEngine::onDayStart(Heap*, int previousDate, int) {
+    // The positions' accrual ran before (BondAccrual); the first day has nothing to roll.
+    if (previousDate == 0) return;
+    for (auto& [symbol, p] : positions) p->rollDay(priceOfBond(symbol));
 }
 
 double BondBacktestEngine::priceOfBond(const std::string& symbol) const { return priceOf(symbol); }

@@ -1,6 +1,6 @@
 // Option engine: the option reference, margins of written options, the order
-// hooks with premiums through cash, exercise, the close on the last trading
-// day and the option portfolio row.
+// hooks with premiums through cash, exercise and the option portfolio row; the
+// last trading day's exercise and close are its settlement part (OptionExpiry.cpp).
 #include "Options/OptionBacktestEngine.h"
 
 #include <algorithm>
@@ -25,9 +25,6 @@
 namespace qrn::BacktestPlugin {
 
 namespace {
-const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day";
-const std::string AUTO_EXERCISE_LABEL = "__auto_exercise_option_on_last_trading_day";
-
 ConstantSP finiteDouble(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
 
 // How far the option is out of the money, per unit of the underlying.
@@ -122,6 +119,7 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
     auto it = std::find(schema.begin(), schema.end(), "underlyingPrice");
     underlyingIndex = it == schema.end() ? -1 : static_cast<int>(it - schema.begin());
+    addSettlementPart<OptionExpiry>(*this);
 }
 
 std::shared_ptr<AbstractFutureAndOptionPosition> OptionBacktestEngine::makePosition(const std::string& symbol) const {
@@ -424,59 +422,7 @@ ConstantSP OptionBacktestEngine::insertAccountUserOrder(Heap* h, const std::stri
     return ids;
 }
 
-// ---- the day end
-
-void OptionBacktestEngine::autoCloseOnLastTradingDay() {
-    double total = 0;
-    for (int direction : {3, 4}) {
-        Positions& side = direction == 3 ? longPositions : shortPositions;
-        for (auto& [symbol, p] : side) {
-            if (asOption(*p).lastTradingDay != tradeDate || p->position == 0) continue;
-            auto last = lastPrices.find(symbol);
-            double price = last == lastPrices.end() ? (lastPrices[symbol] = 0.0) : last->second;
-            GeneralOrderInfo order;
-            order.orderId = nextOrderId++;
-            order.symbol = symbol;
-            order.direction = direction;
-            order.orderQty = p->position;
-            order.price = price;
-            order.status = 1;
-            order.timestamp = order.updateTime = lastQuotationTime;
-            order.account = accountName;
-            order.label = AUTO_CLOSE_LABEL;
-            long long qty = p->position;
-            // No fee and no callbacks: the exchange closes the contract.
-            total += p->closePosition(price, qty, direction == 3, true);
-            writeTradeDetail(order, price, qty, 1, "");
-        }
-    }
-    cash() += total;
-    realizedPnl += total;
-}
-
-void OptionBacktestEngine::autoExerciseOnLastTradingDay(Heap* h) {
-    auto due = optionReference.lastTradingDaySymbols.find(tradeDate);
-    if (due == optionReference.lastTradingDaySymbols.end()) return;
-    for (const auto& [symbol, underlying] : due->second) {
-        if (!longPositions.count(symbol) && !shortPositions.count(symbol)) continue;
-        GeneralOrderInfo order;
-        order.orderId = nextOrderId++;
-        order.symbol = symbol;
-        order.status = 4;
-        order.direction = 5;
-        order.timestamp = order.updateTime = lastQuotationTime;
-        order.account = accountName;
-        order.label = AUTO_EXERCISE_LABEL;
-        exerciseOption(h, order);
-    }
-}
-
-void OptionBacktestEngine::settleDay(Heap* h) {
-    // Before the pending closing orders' reservations lapse: what they hold is closed below instead.
-    if (config.isMultiAssetAccount) autoExerciseOnLastTradingDay(h);
-    FuturesBacktestEngine::settleDay(h);
-    autoCloseOnLastTradingDay();
-}
+// ---- the day end (the last trading day is a settlement part: OptionExpiry.cpp)
 
 std::vector<ExerciseOptionInfo> OptionBacktestEngine::handleAccountAfterTrade(Heap* h, bool& ended) {
     ended = accountDayEnd(h);

@@ -166,12 +166,20 @@ void BondPosition::updateInterest(int days) {
 }
 
 void BondPosition::updateDate(int date, double price) {
+    rollDay(price);
+    accrueTo(date);
+}
+
+void BondPosition::rollDay(double price) {
     history.push_back(BondData{todayLots});
     todayLots.clear();
     lastPrice = price;
     todayBuyValue = 0;
     todayBuyQty = 0;
     lastDayPosition = position;
+}
+
+void BondPosition::accrueTo(int date) {
     updateInterest(date - interestDate);
     interestDate = date;
 }

@@ -1,0 +1,29 @@
+// The last trading day of options as a settlement part of the option engine: at
+// the day end an option account of a multi-asset engine first exercises its
+// options whose last trading day it is (their futures legs go to the futures
+// account), then every engine closes what is still held of them at the last
+// price, with no fee and no callbacks.
+#pragma once
+
+#include "SettlementPart.h"
+
+namespace qrn::BacktestPlugin {
+
+class OptionBacktestEngine;
+
+class OptionExpiry : public SettlementPart {
+public:
+    explicit OptionExpiry(OptionBacktestEngine& engine) : engine(engine) {}
+    unsigned points() const override { return DAY_END; }
+    // Before the engine's settleDay: pending closing orders still hold their quantities, which
+    // the exercise leaves out and the close takes instead.
+    void onDayEnd(Heap* heap) override;
+
+private:
+    void exerciseDue(Heap* heap);
+    void closeDue();
+
+    OptionBacktestEngine& engine;
+};
+
+}  // namespace qrn::BacktestPlugin

@@ -1,0 +1,65 @@
+// The last trading day of options (OptionExpiry.h).
+#include "Options/OptionExpiry.h"
+
+#include "Options/OptionBacktestEngine.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day";
+const std::string AUTO_EXERCISE_LABEL = "__auto_exercise_option_on_last_trading_day";
+}  // namespace
+
+void OptionExpiry::onDayEnd(Heap* h) {
+    if (engine.config.isMultiAssetAccount) exerciseDue(h);
+    closeDue();
+}
+
+void OptionExpiry::exerciseDue(Heap* h) {
+    OptionBacktestEngine& e = engine;
+    auto due = e.optionReference.lastTradingDaySymbols.find(e.tradeDate);
+    if (due == e.optionReference.lastTradingDaySymbols.end()) return;
+    for (const auto& [symbol, underlying] : due->second) {
+        if (!e.longPositions.count(symbol) && !e.shortPositions.count(symbol)) continue;
+        GeneralOrderInfo order;
+        order.orderId = e.nextOrderId++;
+        order.symbol = symbol;
+        order.status = 4;
+        order.direction = 5;
+        order.timestamp = order.updateTime = e.lastQuotationTime;
+        order.account = e.accountName;
+        order.label = AUTO_EXERCISE_LABEL;
+        e.exerciseOption(h, order);
+    }
+}
+
+void OptionExpiry::closeDue() {
+    OptionBacktestEngine& e = engine;
+    double total = 0;
+    for (int direction : {3, 4}) {
+        auto& side = direction == 3 ? e.longPositions : e.shortPositions;
+        for (auto& [symbol, p] : side) {
+            if (static_cast<const OptionPosition&>(*p).lastTradingDay != e.tradeDate || p->position == 0) continue;
+            auto last = e.lastPrices.find(symbol);
+            double price = last == e.lastPrices.end() ? (e.lastPrices[symbol] = 0.0) : last->second;
+            GeneralOrderInfo order;
+            order.orderId = e.nextOrderId++;
+            order.symbol = symbol;
+            order.direction = direction;
+            order.orderQty = p->position;
+            order.price = price;
+            order.status = 1;
+            order.timestamp = order.updateTime = e.lastQuotationTime;
+            order.account = e.accountName;
+            order.label = AUTO_CLOSE_LABEL;
+            long long qty = p->position;
+            // No fee and no callbacks: the exchange closes the contract.
+            total += p->closePosition(price, qty, direction == 3, true);
+            e.writeTradeDetail(order, price, qty, 1, "");
+        }
+    }
+    e.cash() += total;
+    e.realizedPnl += total;
+}
+
+}  // namespace qrn::BacktestPlugin
