@@ -387,6 +387,19 @@ protected:
     virtual void closePendingStep(Heap* heap);
     // After finalize: what the engine tears down at the end of the run.
     virtual void afterFinalize(Heap* heap) {}
+    // ---- the order of the day cycle; the core's order by default
+    // Whether the step under way reaches the strategy before its day ends (else after the next
+    // day's beforeTrading).
+    virtual bool deliversStepBeforeDayEnd() const { return true; }
+    // Whether a new day sets the trade time before beforeTrading (else the time changes with the
+    // day's first step only).
+    virtual bool dayStartSetsTradeTime() const { return true; }
+    // The strategy's callback of the day end, between the settlement and the day's results.
+    virtual void callAfterTrading(Heap* heap);
+    // At the end of the run, after the last day end and before finalize.
+    virtual void beforeFinalize(Heap* heap) {}
+    // Whether the run is marked ended only once finalize has run (else before the last step is delivered).
+    virtual bool endsAfterFinalize() const { return false; }
     // Account figures of the moment for portfolio rows and the return summary.
     virtual double marketValue() const { return 0; }
     virtual double floatingPnl() const { return 0; }

@@ -140,6 +140,7 @@ public:
                            const Schema& portfolios, const ConstantSP& tables);
 
     const std::string& accountTypeName() const { return accountName; }
+    int tradeDay() const { return tradeDateOfAccount; }  // -1 before the first day
     SecurityManager& book() { return *manager; }
     const SecurityManager& book() const { return *manager; }
     decimal128 getInitialCash() const { return initialCash; }

@@ -94,17 +94,32 @@ public:
     // The accounts an account-type name selects: all three for "".
     std::pair<CryptocurrencyEngine*, CryptocurrencyEngine*> getAccount(const std::string& name);
 
+protected:
+    // ---- the core's day cycle (CryptoQuotation.cpp): the step is delivered in flushOwnStep, the
+    // accounts start and settle their days in onDayStart and settleDay. The crypto order: a day ends
+    // without afterTrading, a snapshot step of the old day reaches the strategy after the new day's
+    // beforeTrading, the trade time changes with the first step of a day, live orders close before
+    // the last day end, and the run is ended once finalize has run.
+    void flushOwnStep(Heap* heap) override;
+    void onDayStart(Heap* heap, int previousDate, int date) override;
+    void settleDay(Heap* heap) override;
+    void closePendingStep(Heap* heap) override;
+    void beforeFinalize(Heap* heap) override;
+    bool deliversStepBeforeDayEnd() const override { return quotationType == crypto::BAR_QUOTES; }
+    bool dayStartSetsTradeTime() const override { return false; }
+    void callAfterTrading(Heap*) override {}
+    bool endsAfterFinalize() const override { return true; }
+    // The accounts follow the benchmark in their books; the owner has no daily row of its own.
+    void appendBenchmarkValue() override {}
+    DayFigures writeDailyPortfolio() override { return {}; }
+
 private:
     void setCallbacks(const CallbackMap& map);
     void beforeBacktest(const TableSP& table);
     void appendBarQuotation(const TableSP& table);
     void appendSnapshotQuotation(const TableSP& table);
-    void newStep(long long time);
-    void beforeTrade(int date);
-    void afterTrade();
-    void closeOrders();
-    void afterBacktest();
-    void endRun();
+    // A new time: the engine's time of the moment and the funding due, in every account.
+    void startStep(long long time);
     void onBar();
     void onSnapshot();
     // Rows of the unfinished step outlive the table (they reach the strategy at the next delivery).
@@ -124,8 +139,6 @@ private:
     bool pendingRows = false;  // rows kept from an earlier table wait for delivery
     long long nextCryptoOrderId = 1;
     int startDay = 0, endDay = 0;
-    int cryptoTradeDate = -1;
-    long long lastTimestamp = -1;
     QuotationType quotationType;
     Schema quotationSchema, positionSchema, positionHistorySchema, tradeSchema, equitySchema;
     JITInstanceSP positionJITInstance, equityJITInstance;  // JIT mode: refilled by every query

@@ -330,11 +330,13 @@ void BacktestEngine::stepTo(Heap* h, long long time, int date) {
     if (date != lastQuotationDate) {
         checkRowDate(date, lastQuotationDate);
         if (lastQuotationDate != 0) {
-            flushStep(h);
-            // The day's last bar belongs to the day: it reaches the strategy before the day ends.
-            closeSnapshotBar(h);
-            // The run ended during that step: its day is settled, no other day begins.
-            if (isEnded()) return;
+            if (deliversStepBeforeDayEnd()) {
+                flushStep(h);
+                // The day's last bar belongs to the day: it reaches the strategy before the day ends.
+                closeSnapshotBar(h);
+                // The run ended during that step: its day is settled, no other day begins.
+                if (isEnded()) return;
+            }
             handleAfterTrade(h, false);
             updateAllDates();
         }
@@ -557,9 +559,11 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
     runDayStartParts(h, previous, date);
     onDayStart(h, previous, date);
     tradeDateValue->setInt(date);
-    tradeTimeValue->setLong(time);
     policy->setTradeDate(date);
-    policy->setTradeTime(time);
+    if (dayStartSetsTradeTime()) {
+        tradeTimeValue->setLong(time);
+        policy->setTradeTime(time);
+    }
     updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
     policy->beforeTrade(h);
     summary.inTradingDay = true;
@@ -603,12 +607,15 @@ void BacktestEngine::closePendingStep(Heap* h) {
 }
 
 void BacktestEngine::finishRun(Heap* h) {
-    setEnd(false, "");
+    bool endLast = endsAfterFinalize();
+    if (!endLast) setEnd(false, "");
     // The step the last append left pending reaches the strategy first.
     closePendingStep(h);
     handleAfterTrade(h, false);
+    beforeFinalize(h);
     finalizeRun(h);
     afterFinalize(h);
+    if (endLast) setEnd(false, "");
 }
 
 void BacktestEngine::finalizeRun(Heap* h) {

@@ -98,8 +98,12 @@ void BacktestEngine::handleAfterTrade(Heap* h, bool forced) {
     if (daySettled && isEnded()) return;
     daySettled = true;
     if (!dayEndPreparation(h, forced)) return;
-    if (policy) policy->afterTrade(h);
+    callAfterTrading(h);
     dayEndSettlement();
+}
+
+void BacktestEngine::callAfterTrading(Heap* h) {
+    if (policy) policy->afterTrade(h);
 }
 
 void BacktestEngine::triggerDailySettlementHelper(Heap* h) {

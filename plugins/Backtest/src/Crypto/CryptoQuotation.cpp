@@ -173,11 +173,7 @@ void Cryptocurrency::appendQuotationMsg(Heap* h, const TableSP& table) {
 void Cryptocurrency::appendEndMarker(Heap* h) {
     pushHeap(h);
     try {
-        if (quotationType == crypto::BAR_QUOTES)
-            onBar();
-        else
-            onSnapshot();
-        endRun();
+        finishRun(heap);
     } catch (...) {
         popHeap();
         throw;
@@ -204,9 +200,7 @@ void Cryptocurrency::beforeBacktest(const TableSP& table) {
     inInitialize = false;
 }
 
-void Cryptocurrency::newStep(long long time) {
-    lastTimestamp = time;
-    policy->setTradeTime(time);
+void Cryptocurrency::startStep(long long time) {
     statusData.snapshotTimestamp = time;
     checkForceStop();
     for (CryptocurrencyEngine& a : accounts) a.settleFunding(time);
@@ -234,20 +228,15 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
             quotationSchema.nextRow();
         }
         if (q.symbol == "END") {
-            onSnapshot();
-            endRun();
+            finishRun(heap);
             break;
         }
         checkRowTime(q.timestamp);
         if (q.tradingDay < startDay || q.tradingDay > endDay) continue;
-        if (q.timestamp != lastTimestamp) {
-            if (q.tradingDay != cryptoTradeDate) {
-                checkRowDate(q.tradingDay, cryptoTradeDate);
-                if (cryptoTradeDate != -1) afterTrade();
-                beforeTrade(q.tradingDay);
-            }
-            if (pieces && lastTimestamp != -1) onSnapshot();
-            newStep(q.timestamp);
+        // A trading day is noticed with a new time only.
+        if (q.timestamp != lastQuotationTime) {
+            stepTo(heap, q.timestamp, q.tradingDay);
+            startStep(q.timestamp);
         }
         if (!universe.empty() && !universe.count(q.symbol)) continue;
         CryptocurrencyEngine& account = accountOfContract(contract);
@@ -274,23 +263,14 @@ void Cryptocurrency::appendBarQuotation(const TableSP& table) {
             downLimit >> amount;
         quotationSchema.nextRow();
         if (symbol == "END") {
-            onBar();
-            endRun();
+            finishRun(heap);
             break;
         }
         checkRowTime(time);
         if (day < startDay || day > endDay) continue;
-        if (time != lastTimestamp) {
-            if (day != cryptoTradeDate) {
-                checkRowDate(day, cryptoTradeDate);
-                if (cryptoTradeDate != -1) {
-                    onBar();
-                    afterTrade();
-                }
-                beforeTrade(day);
-            }
-            if (lastTimestamp != -1) onBar();
-            newStep(time);
+        if (time != lastQuotationTime) {
+            stepTo(heap, time, day);
+            startStep(time);
         }
         if (!universe.empty() && !universe.count(symbol)) continue;
         CryptocurrencyEngine& account = accountOfContract(contract);
@@ -313,7 +293,7 @@ void Cryptocurrency::keepPendingRows(bool isBar) {
 void Cryptocurrency::onBar() {
     if (stepSymbols.empty()) return;
     policy->selectRows(rowNumbers(currentRows), ConstantSP(), true, BAR_INDICATOR);
-    policy->setBarTime(lastTimestamp);
+    policy->setBarTime(lastQuotationTime);
     policy->onBar(heap, nullptr, 0);
     currentRows.clear();
     stepSymbols.clear();
@@ -329,37 +309,37 @@ void Cryptocurrency::onSnapshot() {
     pendingRows = false;
 }
 
-void Cryptocurrency::beforeTrade(int date) {
-    cryptoTradeDate = date;
-    policy->setTradeDate(date);
-    for (CryptocurrencyEngine& a : accounts) a.beforeTrade(date);
-    policy->beforeTrade(heap);
+// ---- the core's day cycle in the crypto order
+
+void Cryptocurrency::flushOwnStep(Heap*) {
+    if (quotationType == crypto::BAR_QUOTES)
+        onBar();
+    else
+        onSnapshot();
 }
 
-void Cryptocurrency::afterTrade() {
+void Cryptocurrency::onDayStart(Heap*, int, int date) {
+    for (CryptocurrencyEngine& a : accounts) a.beforeTrade(date);
+}
+
+void Cryptocurrency::settleDay(Heap*) {
+    // A run that never saw a trading day has no day to close.
+    if (lastQuotationDate == 0) return;
     for (CryptocurrencyEngine& a : accounts) a.afterTrade();
 }
 
-void Cryptocurrency::closeOrders() {
+void Cryptocurrency::closePendingStep(Heap* h) {
+    BacktestEngine::closePendingStep(h);
     for (CryptocurrencyEngine& a : accounts) a.closeOrders();
 }
 
-void Cryptocurrency::afterBacktest() {
+void Cryptocurrency::beforeFinalize(Heap*) {
     for (CryptocurrencyEngine& a : accounts) a.afterBacktest();
-    policy->finalize(heap);
-}
-
-void Cryptocurrency::endRun() {
-    closeOrders();
-    // A run that never saw a trading day has no day to close.
-    if (cryptoTradeDate != -1) afterTrade();
-    afterBacktest();
-    setEnd(false, "");
 }
 
 void Cryptocurrency::noEnoughCash(const CryptocurrencyEngine& account) const {
     throw RuntimeException(PREFIX + "accout " + account.accountTypeName() + " no enough cash at timestamp " +
-                           std::to_string(lastTimestamp));
+                           std::to_string(lastQuotationTime));
 }
 
 }  // namespace qrn::BacktestPlugin

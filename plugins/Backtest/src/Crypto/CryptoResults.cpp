@@ -123,7 +123,7 @@ ConstantSP Cryptocurrency::getTradeHistory(const std::string& account) {
 }
 
 void Cryptocurrency::writeEquityRow(OTableStream& out, const CryptocurrencyEngine& account) const {
-    out.setValue(cryptoTradeDate).setValue(account.accountTypeName());
+    out.setValue(account.tradeDay()).setValue(account.accountTypeName());
     out << account.calcEquity();
     out.endRow();
 }
