@@ -118,7 +118,7 @@ private:
     void beforeBacktest(const TableSP& table);
     void appendBarQuotation(const TableSP& table);
     void appendSnapshotQuotation(const TableSP& table);
-    // A new time: the engine's time of the moment and the funding due, in every account.
+    // A new time, once the core's step (and the funding part) ran: the status time, a stop request.
     void startStep(long long time);
     void onBar();
     void onSnapshot();

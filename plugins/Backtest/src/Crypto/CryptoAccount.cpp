@@ -517,12 +517,6 @@ int CryptocurrencyEngine::updateBar(const std::string& symbol, long long time, c
     return manager->mark(found->second, v[3]);
 }
 
-void CryptocurrencyEngine::settleFunding(long long time) {
-    if (currentTimestamp == -1) manager->skipSettlement(time);
-    currentTimestamp = time;
-    manager->checkSettlement(time);
-}
-
 Equity CryptocurrencyEngine::calcEquity() const {
     Equity e;
     if (initialCash.raw == 0) return e;

@@ -1,5 +1,5 @@
 // The crypto books: fee rule, layers first in first out, the spot book's
-// frozen cash and the futures book's margin, re-marking and funding.
+// frozen cash and the futures book's margin and re-marking (funding: CryptoFunding.cpp).
 #include "Crypto/CryptoBooks.h"
 
 #include <algorithm>
@@ -333,46 +333,6 @@ int FutureManager::mark(Security& s, decimal128 price) {
     if (!held) return 0;
     pnl += change;
     return pnl.cash < decimal128() ? 3 : 0;
-}
-
-void FutureManager::skipSettlement(long long time) {
-    for (auto& [symbol, s] : securities)
-        while (s.nextFunding < s.fundingRates.size() && s.fundingRates[s.nextFunding].settlementTime < time)
-            ++s.nextFunding;
-    dueKnown = false;
-}
-
-long long FutureManager::nextDue() const {
-    long long due = LLONG_MAX;
-    for (const auto& [symbol, s] : securities)
-        if (s.nextFunding < s.fundingRates.size()) due = std::min(due, s.fundingRates[s.nextFunding].settlementTime);
-    return due;
-}
-
-bool FutureManager::checkSettlement(long long time) {
-    if (!dueKnown) {
-        earliestDue = nextDue();
-        dueKnown = true;
-    }
-    if (time < earliestDue) return pnl.cash >= decimal128();
-    dueKnown = false;
-    for (auto& [symbol, s] : securities) {
-        decimal128 acc;
-        while (s.nextFunding < s.fundingRates.size() && time >= s.fundingRates[s.nextFunding].settlementTime) {
-            const FundingRate& row = s.fundingRates[s.nextFunding];
-            decimal128 mark = row.hasMarkPrice ? row.markPrice : s.lastPrice;
-            if (row.lastFundingRate.raw > 0)
-                acc = acc + s.getFee(s.longQty, mark, row.lastFundingRate);
-            else
-                acc = acc + s.getFee(s.shortQty, mark, neg(row.lastFundingRate));
-            ++s.nextFunding;
-        }
-        pnl.fee = pnl.fee + acc;
-        pnl.fundingFee = pnl.fundingFee + acc;
-        pnl.cash = pnl.cash + acc;
-        if (pnl.cash < decimal128()) return false;
-    }
-    return true;
 }
 
 }  // namespace qrn::BacktestPlugin::crypto

@@ -6,6 +6,7 @@
 #include "BacktestEngineRegistry.h"
 #include "BacktestService.h"
 #include "ContainerUtil.h"
+#include "Crypto/CryptoFunding.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -47,6 +48,7 @@ Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const Bac
         accounts[j].init(h, engineName + "_" + ACCOUNT_NAMES[j], config, static_cast<AccountType>(j), quotationType);
         accounts[j].context = context;
     }
+    addSettlementPart<crypto::CryptoFunding>(accounts);
     positionSchema.setFields(gCryptocurrencyPositionFields, "CryptocurrencyPosition");
     positionHistorySchema.setFields(gCryptocurrencyPositionHistoryFields, "DailyPosition");
     equitySchema.setFields(gCryptocurrencyEquityFields, "CryptocurrencyEquity");

@@ -203,7 +203,6 @@ void Cryptocurrency::beforeBacktest(const TableSP& table) {
 void Cryptocurrency::startStep(long long time) {
     statusData.snapshotTimestamp = time;
     checkForceStop();
-    for (CryptocurrencyEngine& a : accounts) a.settleFunding(time);
 }
 
 void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
@@ -233,7 +232,7 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
         }
         checkRowTime(q.timestamp);
         if (q.tradingDay < startDay || q.tradingDay > endDay) continue;
-        // A trading day is noticed with a new time only.
+        // A trading day is noticed with a new time only; the core's step runs the funding part.
         if (q.timestamp != lastQuotationTime) {
             stepTo(heap, q.timestamp, q.tradingDay);
             startStep(q.timestamp);
