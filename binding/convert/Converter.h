@@ -154,6 +154,9 @@ public:
 // for text columns under pandas' Arrow string storage an Arrow-backed str
 // column built from the engine's texts.
 py::object toPandasColumn(const ConstantSP& value);
+// A table's columns as pandas Series, as toPandasColumn makes each; the copies of all columns are
+// done in one pass, side by side on the worker pool for long columns.
+std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns);
 
 // ---- type specs ----
 ConstantSP castTo(const ConstantSP& value, TypeSpec spec);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <string>
 #include <utility>
@@ -472,109 +474,153 @@ bool pandasInfersArrowStrings() {
     }
 }
 
-// The texts of rows [begin, end) of a STRING or SYMBOL vector in order, each as its engine string:
-// straight from a string vector's storage or a symbol vector's codes, else in blocks.
-template <class Visit>
-void forEachText(const ConstantSP& value, INDEX begin, INDEX end, Visit visit) {
-    if (auto* strings = dynamic_cast<const qrn::StringVector*>(value.get())) {
-        const qrn::QuorinString* texts = strings->data();
-        for (INDEX i = begin; i < end; ++i) visit(i, texts[i]);
-        return;
-    }
-    if (auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value.get())) {
-        const qrn::SymbolBase* base = symbols->symbolBase().get();
-        if (base != nullptr) {
-            const int* codes = symbols->codes();
-            const int known = base->size();
-            static const qrn::QuorinString empty;
-            for (INDEX i = begin; i < end; ++i) {
-                const int c = codes[i];
-                visit(i, c >= 0 && c < known ? base->getSymbol(c) : empty);
-            }
-            return;
-        }
-    }
-    std::vector<qrn::QuorinString*> buf(kBlock);
-    for (INDEX start = begin; start < end; start += kBlock) {
-        int count = static_cast<int>(std::min<INDEX>(kBlock, end - start));
-        qrn::QuorinString** texts = value->getStringConst(start, count, buf.data());
-        for (int k = 0; k < count; ++k) visit(start + k, *texts[k]);
-    }
-}
-
 // Room past a text buffer's end: an inline text is copied as the whole engine string.
 constexpr long long kTextSlack = sizeof(qrn::QuorinString);
 
-// Whether the texts can be read from several threads at once: straight from storage, no virtual
-// block reads.
-bool readableInParallel(const ConstantSP& value) {
-    if (dynamic_cast<const qrn::StringVector*>(value.get()) != nullptr) return true;
-    auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value.get());
-    return symbols != nullptr && symbols->symbolBase().get() != nullptr;
-}
+// Rows below which a table's columns are converted by the calling thread alone: waking the
+// worker pool costs more than a step's small columns.
+constexpr INDEX kParallelRows = 1 << 17;
 
-// Rows below which a text column is filled by the calling thread alone.
-constexpr INDEX kParallelTexts = 1 << 17;
+// Bytes per task of a fixed-width copy.
+constexpr size_t kCopyBytes = size_t(1) << 20;
 
-// Runs work(piece) for every piece in [0, pieces) on the engine's worker pool (this thread takes
-// pieces too). The pieces only copy texts: no Python object is touched off this thread.
-template <class Work>
-void onWorkers(int pieces, Work work) {
-    if (pieces == 1) return work(0);
-    qrn::parallel::forEach(static_cast<size_t>(pieces), [&](size_t p) { work(static_cast<int>(p)); });
-}
-
-// A STRING or SYMBOL vector as an Arrow large_string array built from its texts, without a Python
-// object per element: one pass counts the bytes, one writes offsets and bytes. A long column is cut
-// into row ranges that the worker pool counts and fills side by side: one core does not use up the memory
-// traffic. The interpreter lock stays held, so no Python thread changes the texts meanwhile.
-py::object arrowStrings(const ConstantSP& value) {
-    const PyObjs& o = pyObjs();
-    py::object pa = o.pyarrow;
-    const INDEX n = value->size();
-    int pieces = 1;
-    if (n >= kParallelTexts && readableInParallel(value)) {
-        const int workers = std::min(qrn::parallel::workers(), 8);
-        pieces = static_cast<int>(std::min<INDEX>(workers, n / (kParallelTexts / 2)));
+// A STRING or SYMBOL vector on its way to an Arrow large_string array, without a Python object per
+// element: one pass counts the bytes, one writes offsets and bytes. A long column is cut into row
+// ranges (pieces) that the worker pool counts and fills side by side. The passes touch no Python
+// object, so they may run off the interpreter's thread; allocate() and array() may not.
+class TextColumn {
+public:
+    TextColumn(ConstantSP value, int pieces) : value_(std::move(value)), n_(value_->size()) {
+        if (auto* strings = dynamic_cast<const qrn::StringVector*>(value_.get())) {
+            strings_ = strings->data();
+        } else if (auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value_.get());
+                   symbols != nullptr && symbols->symbolBase().get() != nullptr) {
+            // Each distinct text looked up once; a code out of range reads as the empty text (the last).
+            const qrn::SymbolBase* base = symbols->symbolBase().get();
+            const int known = base->size();
+            static const qrn::QuorinString empty;
+            symbols_.reserve(known + 1);
+            lengths_.reserve(known + 1);
+            for (int c = 0; c < known; ++c) {
+                symbols_.push_back(&base->getSymbol(c));
+                lengths_.push_back(static_cast<long long>(symbols_.back()->size()));
+            }
+            symbols_.push_back(&empty);
+            lengths_.push_back(0);
+            codes_ = symbols->codes();
+        }
+        // Other vectors are read in blocks through virtual calls: by this thread only, in one piece.
+        pieces_ = onCaller() ? 1 : static_cast<int>(std::max<INDEX>(1, std::min<INDEX>(pieces, n_ / (kParallelRows / 2))));
+        base_.assign(pieces_ + 1, 0);
     }
-    auto rowAt = [&](int p) { return static_cast<INDEX>(static_cast<long long>(n) * p / pieces); };
-    // base[p] is where piece p's bytes start; base[pieces] the total.
-    std::vector<long long> base(pieces + 1, 0);
-    auto count = [&](int p) {
+
+    // Whether the texts are read in blocks by the calling thread rather than straight from storage.
+    bool onCaller() const { return strings_ == nullptr && codes_ == nullptr; }
+    int pieces() const { return pieces_; }
+
+    // Counts piece p's bytes.
+    void count(int p) {
         long long bytes = 0;
-        forEachText(value, rowAt(p), rowAt(p + 1), [&](INDEX, const qrn::QuorinString& s) {
-            bytes += static_cast<long long>(s.size());
-        });
-        base[p + 1] = bytes;
-    };
-    onWorkers(pieces, count);
-    for (int p = 0; p < pieces; ++p) base[p + 1] += base[p];
-    const long long total = base[pieces];
+        const INDEX begin = rowAt(p), end = rowAt(p + 1);
+        if (codes_ != nullptr) {
+            for (INDEX i = begin; i < end; ++i) bytes += lengths_[symbolAt(i)];
+        } else {
+            visit(begin, end, [&](INDEX, const qrn::QuorinString& s) { bytes += static_cast<long long>(s.size()); });
+        }
+        base_[p + 1] = bytes;
+    }
+
     // Arrow's own pool holds the buffers: it keeps freed memory for the next ones, where new pages
-    // would each be cleared first.
-    py::object offsetBuffer = pa.attr("allocate_buffer")((n + 1) * static_cast<long long>(sizeof(long long)));
-    py::object dataBuffer = pa.attr("allocate_buffer")(total + kTextSlack);
-    auto* off = reinterpret_cast<long long*>(offsetBuffer.attr("address").cast<uintptr_t>());
-    char* const bytes = reinterpret_cast<char*>(dataBuffer.attr("address").cast<uintptr_t>());
-    off[0] = 0;
-    auto fill = [&](int p) {
-        long long at = base[p];
+    // would each be cleared first. After every piece is counted.
+    void allocate(py::handle pa) {
+        for (int p = 0; p < pieces_; ++p) base_[p + 1] += base_[p];
+        offsetBuffer_ = pa.attr("allocate_buffer")((n_ + 1) * static_cast<long long>(sizeof(long long)));
+        dataBuffer_ = pa.attr("allocate_buffer")(base_[pieces_] + kTextSlack);
+        off_ = reinterpret_cast<long long*>(offsetBuffer_.attr("address").cast<uintptr_t>());
+        bytes_ = reinterpret_cast<char*>(dataBuffer_.attr("address").cast<uintptr_t>());
+        off_[0] = 0;
+    }
+
+    // Writes piece p's offsets and bytes.
+    void fill(int p) {
+        long long at = base_[p];
         // An inline text is copied whole, a fixed-size copy without a call; the bytes past its end
         // are the next text's (or the slack past the last), never the next piece's.
-        const long long limit = p + 1 < pieces ? base[p + 1] : total + kTextSlack;
-        forEachText(value, rowAt(p), rowAt(p + 1), [&](INDEX i, const qrn::QuorinString& s) {
+        const long long limit = p + 1 < pieces_ ? base_[p + 1] : base_[pieces_] + kTextSlack;
+        char* const bytes = bytes_;
+        long long* const off = off_;
+        visit(rowAt(p), rowAt(p + 1), [&](INDEX i, const qrn::QuorinString& s) {
+            const long long size = static_cast<long long>(s.size());
             if (s.isInline() && at + kTextSlack <= limit) std::memcpy(bytes + at, &s, sizeof(qrn::QuorinString));
-            else std::memcpy(bytes + at, s.data(), s.size());
-            at += static_cast<long long>(s.size());
+            else std::memcpy(bytes + at, s.data(), size);
+            at += size;
             off[i + 1] = at;
         });
-    };
-    onWorkers(pieces, fill);
-    py::list buffers;
-    buffers.append(py::none());
-    buffers.append(offsetBuffer);
-    buffers.append(dataBuffer);
-    return pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers, 0);
+    }
+
+    py::object array(py::handle pa) const {
+        py::list buffers;
+        buffers.append(py::none());
+        buffers.append(offsetBuffer_);
+        buffers.append(dataBuffer_);
+        return pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n_, buffers, 0);
+    }
+
+private:
+    INDEX rowAt(int p) const { return static_cast<INDEX>(static_cast<long long>(n_) * p / pieces_); }
+    size_t symbolAt(INDEX i) const {
+        const unsigned c = static_cast<unsigned>(codes_[i]);
+        return c < lengths_.size() - 1 ? c : lengths_.size() - 1;
+    }
+
+    // The texts of rows [begin, end) in order, each as its engine string.
+    template <class Visit>
+    void visit(INDEX begin, INDEX end, Visit visit) const {
+        if (strings_ != nullptr) {
+            for (INDEX i = begin; i < end; ++i) visit(i, strings_[i]);
+        } else if (codes_ != nullptr) {
+            for (INDEX i = begin; i < end; ++i) visit(i, *symbols_[symbolAt(i)]);
+        } else {
+            std::vector<qrn::QuorinString*> buf(kBlock);
+            for (INDEX start = begin; start < end; start += kBlock) {
+                int count = static_cast<int>(std::min<INDEX>(kBlock, end - start));
+                qrn::QuorinString** texts = value_->getStringConst(start, count, buf.data());
+                for (int k = 0; k < count; ++k) visit(start + k, *texts[k]);
+            }
+        }
+    }
+
+    ConstantSP value_;
+    INDEX n_;
+    int pieces_ = 1;
+    const qrn::QuorinString* strings_ = nullptr;     // a string vector's storage
+    const int* codes_ = nullptr;                     // a symbol vector's codes
+    std::vector<const qrn::QuorinString*> symbols_;  // their texts by code, the empty text last
+    std::vector<long long> lengths_;                 // and their lengths
+    std::vector<long long> base_;                    // where piece p's bytes start; base_[pieces_] the total
+    py::object offsetBuffer_, dataBuffer_;
+    long long* off_ = nullptr;
+    char* bytes_ = nullptr;
+};
+
+// Runs the tasks on the worker pool (this thread takes tasks too) or, for small tables, here.
+void runTasks(const std::vector<std::function<void()>>& tasks, bool spread) {
+    if (spread) {
+        qrn::parallel::forEach(tasks.size(), [&](size_t i) { tasks[i](); });
+    } else {
+        for (const auto& task : tasks) task();
+    }
+}
+
+// A writable array of a's dtype and length, owning its data.
+py::array freshLike(const py::array& a) {
+    auto& api = py::detail::npy_api::get();
+    auto* proxy = py::detail::array_proxy(a.ptr());
+    Py_INCREF(proxy->descr);  // taken by the new array
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(a.size())};
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, proxy->descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(made);
 }
 
 }  // namespace
@@ -584,18 +630,90 @@ bool pandasCopiesArrays() {
     return copies;
 }
 
-py::object toPandasColumn(const ConstantSP& value) {
-    const int T = value->getType();
-    if ((T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector() && pandasInfersArrowStrings()) {
-        // The same str column pandas would infer from the object array, made
-        // straight from the engine's texts.
-        const PyObjs& o = pyObjs();
-        py::object dtype = o.stringDtypeType(py::arg("storage") = "pyarrow", py::arg("na_value") = o.numpy.attr("nan"));
-        // pandas keeps these texts as large_string: no cast on the way.
-        py::object strings = arrowStrings(value);
-        return o.seriesType(o.pandas.attr("array")(strings, py::arg("dtype") = dtype), py::arg("copy") = false);
+std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) {
+    const PyObjs& o = pyObjs();
+    const size_t count = columns.size();
+    INDEX most = 0;
+    bool anyText = false;
+    for (const ConstantSP& value : columns) {
+        most = std::max<INDEX>(most, value->size());
+        const int T = value->getType();
+        anyText = anyText || ((T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector());
     }
-    return pyObjs().seriesType(Converter::toNumpy_Vector(value, ToPythonOption{}, false));
+    const bool arrowTexts = anyText && pandasInfersArrowStrings();
+    // From pandas 3 a Series copies the array it is given: a fresh array of ours it may take as it
+    // is, and a view on the engine's storage is copied here, on the pool beside the texts.
+    const bool copies = pandasCopiesArrays();
+    const bool spread = most >= kParallelRows && qrn::parallel::workers() > 1;
+    const int pieces = spread ? std::min(qrn::parallel::workers(), 8) : 1;
+
+    std::vector<std::unique_ptr<TextColumn>> texts(count);
+    std::vector<py::array> arrays(count);
+    std::vector<char> owned(count, 0);  // arrays[i] is a fresh numeric array of ours
+    // First the counts of the texts and the copies of the views, then the texts' fills: every
+    // column's work in one pass of the pool, columns side by side.
+    std::vector<std::function<void()>> first, second;
+    for (size_t c = 0; c < count; ++c) {
+        const ConstantSP& value = columns[c];
+        const int T = value->getType();
+        if (arrowTexts && (T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector()) {
+            texts[c] = std::make_unique<TextColumn>(value, pieces);
+            TextColumn* text = texts[c].get();
+            if (text->onCaller()) {
+                text->count(0);
+                continue;
+            }
+            for (int p = 0; p < text->pieces(); ++p) first.emplace_back([text, p] { text->count(p); });
+            continue;
+        }
+        arrays[c] = py::reinterpret_borrow<py::array>(Converter::toNumpy_Vector(value, ToPythonOption{}, false));
+        if (!copies) continue;
+        auto* proxy = py::detail::array_proxy(arrays[c].ptr());
+        if (proxy->nd != 1 || arrays[c].dtype().kind() == 'O') continue;
+        if (proxy->base == nullptr) {
+            owned[c] = 1;
+        } else if (PyCapsule_IsValid(proxy->base, kViewHolder) && proxy->strides[0] == arrays[c].itemsize()) {
+            py::array fresh = freshLike(arrays[c]);
+            const char* from = proxy->data;
+            char* to = static_cast<char*>(fresh.mutable_data());
+            const size_t bytes = static_cast<size_t>(fresh.nbytes());
+            for (size_t at = 0; at < bytes; at += kCopyBytes)
+                first.emplace_back([=] { std::memcpy(to + at, from + at, std::min(kCopyBytes, bytes - at)); });
+            arrays[c] = fresh;
+            owned[c] = 1;
+        }
+    }
+    runTasks(first, spread);
+    py::handle pa = o.pyarrow;
+    for (size_t c = 0; c < count; ++c) {
+        TextColumn* text = texts[c].get();
+        if (text == nullptr) continue;
+        text->allocate(pa);
+        if (text->onCaller()) {
+            text->fill(0);
+            continue;
+        }
+        for (int p = 0; p < text->pieces(); ++p) second.emplace_back([text, p] { text->fill(p); });
+    }
+    runTasks(second, spread);
+
+    std::vector<py::object> out(count);
+    py::object stringDtype;
+    for (size_t c = 0; c < count; ++c) {
+        if (texts[c]) {
+            // The same str column pandas would infer from the object array; pandas keeps these texts
+            // as large_string: no cast on the way.
+            if (!stringDtype) stringDtype = o.stringDtypeType(py::arg("storage") = "pyarrow", py::arg("na_value") = o.numpy.attr("nan"));
+            out[c] = o.seriesType(o.pandas.attr("array")(texts[c]->array(pa), py::arg("dtype") = stringDtype), py::arg("copy") = false);
+        } else if (owned[c]) {
+            out[c] = o.seriesType(arrays[c], py::arg("copy") = false);
+        } else {
+            out[c] = o.seriesType(arrays[c]);
+        }
+    }
+    return out;
 }
+
+py::object toPandasColumn(const ConstantSP& value) { return toPandasColumns({value})[0]; }
 
 }  // namespace converter

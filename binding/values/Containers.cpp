@@ -318,11 +318,13 @@ py::object PellanTable::toPandas() const {
     // length of one moment, from storage kept alive for the conversion.
     ConstantSP value = qrn::readView(getConstant());
     const qrn::Table& table = asTable(value);
+    std::vector<ConstantSP> values;
+    values.reserve(table.columns());
+    for (int i = 0; i < table.columns(); ++i) values.push_back(table.getColumn(i));
+    std::vector<py::object> series = converter::toPandasColumns(values);
     py::dict columns;
     py::handle pandas = converter::pandasModule();
-    for (int i = 0; i < table.columns(); ++i) {
-        columns[py::str(table.getColumnName(i))] = converter::toPandasColumn(table.getColumn(i));
-    }
+    for (int i = 0; i < table.columns(); ++i) columns[py::str(table.getColumnName(i))] = series[i];
     // From pandas 3 each Series has copied its data already; a second copy
     // into the frame would buy nothing.
     if (converter::pandasCopiesArrays()) return pandas.attr("DataFrame")(columns, py::arg("copy") = false);
