@@ -15,6 +15,7 @@
 #include "ContainerUtil.h"
 #include "DerevoDOLib.h"
 #include "Dictionary.h"
+#include "Margin/MarginBacktestEngine.h"
 #include "Scalar.h"
 #include "Session.h"
 #include "Stock/StockBacktestEngine.h"
@@ -40,6 +41,22 @@ class ProbeEngine : public BacktestEngine {
 public:
     ProbeEngine(Heap* heap, const std::string& name, int group, long long id)
         : BacktestEngine(heap, name, configOf(group), id) {}
+
+    // What the engine kind of the probe's group declares to the service.
+    const AccountArguments& accountArguments() const override {
+        return group() == MULTI_ASSET ? AccountArguments::namedAccounts() : AccountArguments::oneAccount();
+    }
+    std::string portfolioAssetClass() const override {
+        return group() == STOCK ? "stock" : group() == FUTURES ? "futures" : group() == OPTION ? "option" : "";
+    }
+    bool keepsCreditPositions() const override { return group() == MARGIN; }
+    bool takesPositionUpdates() const override { return group() == BOND; }
+    void checkSecurityReference(const TableSP& table) const override {
+        if (group() == MARGIN)
+            MarginBacktestEngine::checkReferenceLayout(table);
+        else if (group() != FUTURES && group() != MULTI_ASSET)
+            BacktestEngine::checkSecurityReference(table);
+    }
 
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override {
         reference = table;
@@ -73,6 +90,9 @@ public:
     TableSP reference;
     std::string referenceAccount, positionAccount, updated, subscribed;
     std::vector<std::string> positions;
+
+private:
+    int group() const { return config.strategy.code; }
 };
 
 struct Fixture {

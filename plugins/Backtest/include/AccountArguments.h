@@ -60,6 +60,14 @@ public:
     virtual std::string tradeDetailsAccount(const std::vector<ConstantSP>& args) const;
     // args[1] to args[3]; the caller checked that there are at least three arguments.
     virtual IndicatorSubscription subscription(const std::vector<ConstantSP>& args) const;
+    // How many of a function's `count` typed arguments, the last of them an account, are read: the
+    // account only by an engine of several accounts.
+    int typedArgumentCount(int count) const { return severalAccounts ? count : count - 1; }
+    // The symbol of the trading-statistics getters; the account is read and checked only.
+    std::string statisticsSymbol(const std::vector<ConstantSP>& args) const;
+    // setSecurityReferenceData's account (args[2]): required by an engine of several accounts, not
+    // read by the others.
+    std::string referenceAccount(const std::vector<ConstantSP>& args) const;
 
 private:
     bool severalAccounts;

@@ -201,7 +201,8 @@ public:
     static void checkCancelFilter(const std::string& symbol, const std::vector<long long>& orders,
                                   const std::string& label);
 
-    // ---- account set-up and the asset-class getters; the service picks them by strategy group.
+    // ---- account set-up and the asset-class getters; an engine kind that lacks one refuses it, by the
+    // properties below or by the getter's own default body.
     // For engines configured after construction (the account engines of a multi-asset engine):
     // a default configuration until `init` gives the real one.
     BacktestEngine();
@@ -220,7 +221,21 @@ public:
     void setStockDividend(const TableSP& table);
     // Books a position change of a real-time bond engine; answers the id of the booking order.
     virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
+    // True for the engine kinds that take updatePosition; the others refuse it before it is read.
+    virtual bool takesPositionUpdates() const { return false; }
+    // Refuses a security reference table the engine does not take, before setSecurityReferenceData:
+    // by default every table, with the refusal of an engine that has no reference to set.
+    virtual void checkSecurityReference(const TableSP& table) const;
     virtual void setSecurityReferenceData(const TableSP& table, const std::string& account);
+    // The asset class ("stock", "futures" or "option") whose portfolio getter of the moment the
+    // engine answers (getStockTotalPortfolios, ...); empty for none.
+    virtual std::string portfolioAssetClass() const { return {}; }
+    // The portfolio of the moment through the getter `fn` of `assetClass`; refused with the getter's
+    // text for an engine of another class.
+    ConstantSP assetClassTotalPortfolios(const std::string& assetClass, const std::string& fn);
+    // True for the engine kinds that keep margin-trading and securities-lending positions: the others
+    // refuse the three getters below before their symbol list is read.
+    virtual bool keepsCreditPositions() const { return false; }
     // Margin-trading views; `symbols` is a STRING/SYMBOL vector, or the nothing value for all.
     virtual ConstantSP getMarginSecuPosition(const ConstantSP& symbols);
     virtual ConstantSP getMarginBuyPosition(const ConstantSP& symbols);
@@ -261,8 +276,8 @@ public:
     // false: real time, where settlement runs on request (triggerDailySettlement).
     bool isBacktestMode = true;
     std::string indicatorWindow = "0";  // "dataRetentionWindow": rows ("5") or days ("3d") kept for batch indicators
-    // What creation was given as security reference: a table for the groups that need one, the
-    // caller's value (void when absent) for multi-asset, null for stock.
+    // What creation was given as security reference, as the group's registration declares (null
+    // for a group that takes none).
     ConstantSP securityReference;
 
     // Engine lock: re-entrant for its owner thread, taken without waiting by the service.

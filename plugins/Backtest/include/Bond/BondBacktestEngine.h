@@ -108,6 +108,7 @@ public:
     // The user's tables must have the columns of the engine's own, by position and type.
     void setRealTimeOutputTable(const ConstantSP& tables) override;
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
+    bool takesPositionUpdates() const override { return true; }
     // Interbank bonds: "snapshot" indicators on snapshots, "kline" on bars; exchange bonds:
     // "snapshot" on the built snapshots, "transaction" on the trade rows.
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,

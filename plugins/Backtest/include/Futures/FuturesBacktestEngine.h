@@ -72,8 +72,11 @@ public:
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override;
     ConstantSP computeRealTimeTotalPortfolios() override;
+    std::string portfolioAssetClass() const override { return "futures"; }
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
+    // The columns are found by name and checked as the table is read (setSecurityReferenceData).
+    void checkSecurityReference(const TableSP&) const override {}
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
     ConstantSP getDailyTradingStatistics(const std::string& symbol) override;

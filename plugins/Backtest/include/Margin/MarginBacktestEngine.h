@@ -46,7 +46,11 @@ public:
     double getAvailableCash() const override { return cashHelper(false); }
     ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }
     ConstantSP getReturnSummary(Heap* heap) override;
+    // A table given to setSecurityReferenceData must have the reference layout column by column.
+    void checkSecurityReference(const TableSP& table) const override { checkReferenceLayout(table); }
+    static void checkReferenceLayout(const TableSP& table);
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    bool keepsCreditPositions() const override { return true; }
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
     ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
     ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols) override;

@@ -50,6 +50,8 @@ public:
                                const std::string& account) override;
     void setPosition(const std::string& symbol, long long qty, double price, double lastPrice,
                      const std::string& account) override;
+    // The account named with the table decides (setSecurityReferenceData).
+    void checkSecurityReference(const TableSP&) const override {}
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
     ConstantSP getContextDict() const override { return context; }
     // Rows of other symbols reach neither an account nor the strategy.

@@ -29,6 +29,11 @@ public:
     OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, long long id,
                          const ConstantSP& securityReference);
 
+    std::string portfolioAssetClass() const override { return "option"; }
+    // The option reference is given at creation only.
+    void checkSecurityReference(const TableSP& table) const override {
+        BacktestEngine::checkSecurityReference(table);
+    }
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
 
     // ---- entry points of a multi-asset engine's option account

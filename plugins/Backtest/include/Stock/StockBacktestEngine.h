@@ -42,6 +42,7 @@ public:
     // A multi-asset engine's stock account: what it holds besides the shared cash.
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     ConstantSP computeRealTimeTotalPortfolios() override;
+    std::string portfolioAssetClass() const override { return "stock"; }
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
     void setUniverse(const std::vector<std::string>& symbols) override;

@@ -124,4 +124,16 @@ IndicatorSubscription AccountArguments::subscription(const std::vector<ConstantS
     return {kind, args[2], account};
 }
 
+std::string AccountArguments::statisticsSymbol(const std::vector<ConstantSP>& args) const {
+    return typedSymbolAccount(args, typedArgumentCount(3)).first;
+}
+
+std::string AccountArguments::referenceAccount(const std::vector<ConstantSP>& args) const {
+    if (!severalAccounts) return "";
+    if (args.size() < 3 || !args[2]->isScalar() || args[2]->getType() != DT_STRING)
+        throw IllegalArgumentException("setSecurityReferenceData",
+                                       PREFIX + "Fail to get account argumnet, should be string scalar type.");
+    return args[2]->getString();
+}
+
 }  // namespace qrn::BacktestPlugin

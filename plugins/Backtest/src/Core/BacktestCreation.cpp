@@ -60,14 +60,18 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
             compilable->call(heap, yes);
         }
     }
-    int group = config.strategy.code;
     ConstantSP reference;
-    if (group == MULTI_ASSET) {
-        reference = args.size() >= 3 ? args[2] : voidResult();
-    } else if (group != STOCK) {
-        if (args.size() < 3) fail("Missings security reference data.");
-        if (args[2]->isNull() || !args[2]->isTable()) fail("Invalid security reference data, should be a table.");
-        reference = args[2];
+    switch (BacktestEngineRegistry::referenceNeed(config.strategy.code)) {
+        case SecurityReferenceNeed::NONE:
+            break;
+        case SecurityReferenceNeed::ANY_VALUE:
+            reference = args.size() >= 3 ? args[2] : voidResult();
+            break;
+        case SecurityReferenceNeed::TABLE:
+            if (args.size() < 3) fail("Missings security reference data.");
+            if (args[2]->isNull() || !args[2]->isTable()) fail("Invalid security reference data, should be a table.");
+            reference = args[2];
+            break;
     }
     long long id = manager.nextId();
     BacktestEngineSP engine(BacktestEngineRegistry::create({heap, name, config, reference, id}));

@@ -328,6 +328,15 @@ ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, 
 void BacktestEngine::setSecurityReferenceData(const TableSP&, const std::string&) {
     notImplemented("setSecurityReferenceData");
 }
+void BacktestEngine::checkSecurityReference(const TableSP&) const {
+    throw IllegalArgumentException(
+        "setSecurityReferenceData",
+        PREFIX + "Only securityCreditAccount or futures backtest engine support setSecurityReference interface.");
+}
+ConstantSP BacktestEngine::assetClassTotalPortfolios(const std::string& assetClass, const std::string& fn) {
+    if (portfolioAssetClass() != assetClass) fail("only " + assetClass + " engine support " + fn);
+    return computeRealTimeTotalPortfolios();
+}
 ConstantSP BacktestEngine::getMarginSecuPosition(const ConstantSP&) { notImplemented("getMarginSecuPosition"); }
 ConstantSP BacktestEngine::getMarginBuyPosition(const ConstantSP&) { notImplemented("getMarginBuyPosition"); }
 ConstantSP BacktestEngine::getSecuLendingSecuPosition(const ConstantSP&) {

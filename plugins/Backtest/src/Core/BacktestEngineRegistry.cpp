@@ -12,9 +12,14 @@ namespace qrn::BacktestPlugin {
 
 namespace {
 
+struct EngineKind {
+    BacktestEngineBuilder builder;
+    SecurityReferenceNeed reference;
+};
+
 // Built on first use: families register from static initialisers in any order.
-std::map<int, BacktestEngineBuilder>& builders() {
-    static std::map<int, BacktestEngineBuilder> table;
+std::map<int, EngineKind>& kinds() {
+    static std::map<int, EngineKind> table;
     return table;
 }
 
@@ -34,14 +39,19 @@ const char* groupName(int group) {
 
 }  // namespace
 
-void BacktestEngineRegistry::add(int group, BacktestEngineBuilder builder) {
-    if (!builders().emplace(group, builder).second)
+void BacktestEngineRegistry::add(int group, BacktestEngineBuilder builder, SecurityReferenceNeed reference) {
+    if (!kinds().emplace(group, EngineKind{builder, reference}).second)
         throw std::logic_error("two backtest engines registered for strategy group " + std::to_string(group));
 }
 
 BacktestEngineBuilder BacktestEngineRegistry::find(int group) {
-    auto it = builders().find(group);
-    return it == builders().end() ? nullptr : it->second;
+    auto it = kinds().find(group);
+    return it == kinds().end() ? nullptr : it->second.builder;
+}
+
+SecurityReferenceNeed BacktestEngineRegistry::referenceNeed(int group) {
+    auto it = kinds().find(group);
+    return it == kinds().end() ? SecurityReferenceNeed::TABLE : it->second.reference;
 }
 
 BacktestEngine* BacktestEngineRegistry::create(const EngineCreation& creation) {
@@ -53,7 +63,7 @@ BacktestEngine* BacktestEngineRegistry::create(const EngineCreation& creation) {
         throw RuntimeException(PREFIX + "The " + name + " strategy group is not built yet.");
     BacktestEngine* engine = build(creation);
     if (engine == nullptr) throw RuntimeException(PREFIX + "Fail to create backtest engine.");
-    if (group != STOCK) engine->securityReference = creation.securityReference;
+    if (referenceNeed(group) != SecurityReferenceNeed::NONE) engine->securityReference = creation.securityReference;
     return engine;
 }
 

@@ -185,26 +185,24 @@ ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>&
 }
 
 namespace {
-// The real-time portfolio row of an engine of one strategy group only.
-ConstantSP groupTotalPortfolios(const std::vector<ConstantSP>& args, int group, const std::string& fn,
-                                const std::string& kind) {
+// The real-time portfolio row through the getter of one asset class.
+ConstantSP assetClassTotalPortfolios(const std::vector<ConstantSP>& args, const std::string& assetClass,
+                                     const std::string& fn) {
     EngineLock lock;
-    BacktestEngineSP engine = lockEngine(args, lock);
-    if (engine->config.strategy.code != group) fail("only " + kind + " engine support " + fn);
-    return engine->computeRealTimeTotalPortfolios();
+    return lockEngine(args, lock)->assetClassTotalPortfolios(assetClass, fn);
 }
 }  // namespace
 
 ConstantSP getStockTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
-    return groupTotalPortfolios(args, STOCK, "getStockTotalPortfolios", "stock");
+    return assetClassTotalPortfolios(args, "stock", "getStockTotalPortfolios");
 }
 
 ConstantSP getFuturesTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
-    return groupTotalPortfolios(args, FUTURES, "getFuturesTotalPortfolios", "futures");
+    return assetClassTotalPortfolios(args, "futures", "getFuturesTotalPortfolios");
 }
 
 ConstantSP getOptionTotalPortfolios(Heap*, std::vector<ConstantSP>& args) {
-    return groupTotalPortfolios(args, OPTION, "getOptionTotalPortfolios", "option");
+    return assetClassTotalPortfolios(args, "option", "getOptionTotalPortfolios");
 }
 
 ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
@@ -222,15 +220,10 @@ ConstantSP getLastestPrices(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 namespace {
-// The symbol of the trading-statistics getters; a multi-asset engine's account is read and checked only.
-std::string statisticsSymbol(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
-    return AccountArguments::typedSymbolAccount(args, engine->config.strategy.code == MULTI_ASSET ? 3 : 2).first;
-}
-
 // The symbol list a margin getter hands on: the nothing value for all symbols.
 ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
     const char* fn = "checkGetMarginPostionHelper";
-    if (engine->config.strategy.code != MARGIN) badArg(fn, "Only margin backtest support this interface.");
+    if (!engine->keepsCreditPositions()) badArg(fn, "Only margin backtest support this interface.");
     if (absent(args, 1)) return voidResult();
     const ConstantSP& list = args[1];
     bool text = list->getType() == DT_SYMBOL || list->getType() == DT_STRING;
@@ -243,7 +236,7 @@ ConstantSP tradingStatistics(const std::vector<ConstantSP>& args,
                              ConstantSP (BacktestEngine::*getter)(const std::string&)) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    return ((*engine).*getter)(statisticsSymbol(engine, args));
+    return ((*engine).*getter)(engine->accountArguments().statisticsSymbol(args));
 }
 
 ConstantSP marginPositions(const std::vector<ConstantSP>& args,
@@ -296,39 +289,15 @@ const std::vector<ArgField>& setPositionArgs() {
                                               {"account", DT_STRING, DF_SCALAR, NOTHING}};
     return fields;
 }
-
-// The layout a margin engine's security reference must have, column by column.
-const std::vector<std::pair<std::string, DATA_TYPE>>& marginReferenceColumns() {
-    static const std::vector<std::pair<std::string, DATA_TYPE>> columns{
-        {"symbol", DT_STRING},         {"tradeDate", DT_DATE},          {"symbolSource", DT_STRING},
-        {"securityRating", DT_STRING}, {"marginable", DT_BOOL},         {"conversionRatio", DT_DOUBLE},
-        {"tradingMargin", DT_DOUBLE},  {"lendingMargin", DT_DOUBLE},    {"eligibleForMarginTrading", DT_BOOL},
-        {"eligibleForLending", DT_BOOL}};
-    return columns;
-}
-
-void checkMarginReference(const TableSP& table) {
-    const auto& layout = marginReferenceColumns();
-    if (table->columns() != static_cast<int>(layout.size()))
-        fail("Invalid security info: the num of margin trading table columns should be " +
-             std::to_string(layout.size()) + ".");
-    for (size_t i = 0; i < layout.size(); ++i) {
-        const auto& [name, type] = layout[i];
-        if (table->getColumnType(i) != type || table->getColumnName(i) != name)
-            fail("Invalid security info: column " + std::to_string(i) + " is invalid, should be " + name + " (" +
-                 Util::getDataTypeString(type) + " type).");
-    }
-}
 }  // namespace
 
 ConstantSP setPosition(Heap*, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    bool multi = engine->config.strategy.code == MULTI_ASSET;
     long long handle = 0, qty = 0;
     double price = 0, lastPrice = 0;
     std::string symbol, account;
-    IArgStream stream(args, setPositionArgs(), {4, multi ? 6 : 5});
+    IArgStream stream(args, setPositionArgs(), {4, engine->accountArguments().typedArgumentCount(6)});
     stream >> handle >> symbol >> qty >> price >> lastPrice >> account;
     if (lastPrice == 0.0) lastPrice = price;
     engine->setPosition(symbol, qty, price, lastPrice, account);
@@ -350,7 +319,7 @@ ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args) {
     if (qty == 0) badArg(fn, "in updatePosition, qty cannot be 0.");
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    if (engine->config.strategy.code != BOND) badArg(fn, "only bond backtest support updatePosition.");
+    if (!engine->takesPositionUpdates()) badArg(fn, "only bond backtest support updatePosition.");
     return engine->updatePosition(heap, symbol, qty, price);
 }
 
@@ -369,22 +338,8 @@ ConstantSP setSecurityReferenceData(Heap*, std::vector<ConstantSP>& args) {
     BacktestEngineSP engine = lockEngine(args, lock);
     if (args.size() < 2 || !args[1]->isTable()) badArg(fn, "argument security reference data must be a table.");
     TableSP table = args[1].getAs<Table>();
-    switch (engine->config.strategy.code) {
-        case MARGIN:
-            checkMarginReference(table);
-            engine->setSecurityReferenceData(table, "");
-            break;
-        case FUTURES:
-            engine->setSecurityReferenceData(table, "");
-            break;
-        case MULTI_ASSET:
-            if (args.size() < 3 || !isStringScalar(args[2]))
-                badArg(fn, "Fail to get account argumnet, should be string scalar type.");
-            engine->setSecurityReferenceData(table, args[2]->getString());
-            break;
-        default:
-            badArg(fn, "Only securityCreditAccount or futures backtest engine support setSecurityReference interface.");
-    }
+    engine->checkSecurityReference(table);
+    engine->setSecurityReferenceData(table, engine->accountArguments().referenceAccount(args));
     return voidResult();
 }
 

@@ -80,10 +80,9 @@ crypto::Cryptocurrency* cryptocurrencyOf(BacktestEngine* engine) {
                            name(typeid(crypto::Cryptocurrency).name()) + "> is not allowed");
 }
 
-ConstantSP totalPortfoliosOf(char* args, int group, const char* refusal) {
+ConstantSP totalPortfoliosOf(char* args, const char* assetClass, const char* fn) {
     HeldEngine engine(args, 1);
-    if (engine->config.strategy.code != group) throw RuntimeException(PREFIX + refusal);
-    return engine->computeRealTimeTotalPortfolios();
+    return engine->assetClassTotalPortfolios(assetClass, fn);
 }
 
 // The result cell refers to the value; the value lives at least until the calling JIT version
@@ -136,15 +135,15 @@ ConstantSP getCryptocurrencyPortfolioJIT(Heap*, char* args, int count) {
 }
 
 ConstantSP getStockTotalPortfoliosJIT(char* args) {
-    return totalPortfoliosOf(args, STOCK, "only stock engine support getStockTotalPortfolios");
+    return totalPortfoliosOf(args, "stock", "getStockTotalPortfolios");
 }
 
 ConstantSP getFuturesTotalPortfoliosJIT(char* args) {
-    return totalPortfoliosOf(args, FUTURES, "only futures engine support getFuturesTotalPortfolios");
+    return totalPortfoliosOf(args, "futures", "getFuturesTotalPortfolios");
 }
 
 ConstantSP getOptionTotalPortfoliosJIT(char* args) {
-    return totalPortfoliosOf(args, OPTION, "only option engine support getOptionTotalPortfolios");
+    return totalPortfoliosOf(args, "option", "getOptionTotalPortfolios");
 }
 
 // ---- native entries

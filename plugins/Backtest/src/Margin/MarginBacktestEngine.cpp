@@ -110,6 +110,19 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
     }
 }
 
+void MarginBacktestEngine::checkReferenceLayout(const TableSP& table) {
+    const size_t count = marginSecurityRefColNames.size();
+    if (table->columns() != static_cast<int>(count))
+        fail("Invalid security info: the num of margin trading table columns should be " + std::to_string(count) + ".");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& name = marginSecurityRefColNames[i];
+        DATA_TYPE type = marginSecurityRefColTypes[i];
+        if (table->getColumnType(i) != type || table->getColumnName(i) != name)
+            fail("Invalid security info: column " + std::to_string(i) + " is invalid, should be " + name + " (" +
+                 Util::getDataTypeString(type) + " type).");
+    }
+}
+
 void MarginBacktestEngine::setSecurityReferenceData(const TableSP& table, const std::string&) {
     addReferenceRows(table);
 }

@@ -448,7 +448,7 @@ namespace {
 BacktestEngine* buildMultiEngine(const EngineCreation& c) {
     return new MultiBacktestEngine(c.heap, c.name, c.config, c.id, c.securityReference);
 }
-const BacktestEngineRegistration multiRegistration(MULTI_ASSET, buildMultiEngine);
+const BacktestEngineRegistration multiRegistration(MULTI_ASSET, buildMultiEngine, SecurityReferenceNeed::ANY_VALUE);
 }  // namespace
 
 }  // namespace qrn::BacktestPlugin

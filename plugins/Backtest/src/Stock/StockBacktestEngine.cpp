@@ -128,7 +128,7 @@ void StockBacktestEngine::initBottomPosition() {
 
 namespace {
 BacktestEngine* buildStockEngine(const EngineCreation& c) { return new StockBacktestEngine(c.heap, c.name, c.config, c.id); }
-const BacktestEngineRegistration stockRegistration(STOCK, buildStockEngine);
+const BacktestEngineRegistration stockRegistration(STOCK, buildStockEngine, SecurityReferenceNeed::NONE);
 }  // namespace
 
 }  // namespace qrn::BacktestPlugin
