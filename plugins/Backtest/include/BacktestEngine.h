@@ -337,6 +337,10 @@ protected:
     // (status 1): positions, cash, fees. A cancel or reject row releases what the order
     // holds. Returns the fee charged.
     virtual double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate);
+    // True when the reservation of an order filled at once judges an algorithm order of a direction
+    // other than buy or sell (its position and price limits first); else such an order is refused
+    // before its reservation.
+    virtual bool reservesAlgoOrdersOfAnyDirection() const { return false; }
     // An order the engine books on its own, outside the order and fill flow (an option exercise):
     // true when it took the order.
     virtual bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) { return false; }

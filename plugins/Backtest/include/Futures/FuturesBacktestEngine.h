@@ -107,6 +107,9 @@ protected:
     void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                          bool fromInterface, bool beforeFirstFeed) override;
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
+    // Filling at once, the reservation checks an opening or closing algorithm order's position and
+    // price limits.
+    bool reservesAlgoOrdersOfAnyDirection() const override { return config.matchingMode == 3; }
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;

@@ -61,6 +61,7 @@ protected:
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
     bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) override;
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
+    bool reservesAlgoOrdersOfAnyDirection() const override { return false; }
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;

@@ -526,8 +526,7 @@ std::string BacktestEngine::algoRejection(const GeneralOrderInfo& order) const {
     bool isAlgo = order.algoOrderType == 5 || order.algoOrderType == 6;
     if (!isAlgo) return "";
     if (order.direction != 1 && order.direction != 2) {
-        // A futures engine filling at once checks the position and the price limits first (reserveOrder).
-        if (config.strategy.code == FUTURES && config.matchingMode == 3) return "";
+        if (reservesAlgoOrdersOfAnyDirection()) return "";
         return "Algorithm orders are not supported for direction " + std::to_string(order.direction) + ".";
     }
     std::string reason = invalidAlgoSubmitReason(true, order);
