@@ -684,3 +684,23 @@ def test_a_compiled_strategy_takes_its_subscribed_indicator_row_with_each_snapsh
     BT["appendEndMarker"](engine)
     assert context_log(engine) == ["100.00000000 100 ", "103.00000000 103 101.5"]
     BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("getter, accounts", [
+    ("getTradeDetails", ["spot", "spot", "futures", "futures"]),
+    ("getDailyPosition", ["spot", "spot"]),
+    ("getDailyTotalPortfolios", ["spot", "spot", "futures", "futures", "option", "option"]),
+    ("getReturnSummary", ["spot", "futures", "option"]),
+])
+def test_without_an_account_type_a_result_holds_every_account_in_order(getter, accounts):
+    # A filled spot buy and two futures orders that rest until the end, over two days.
+    run = CryptoRun([lambda e: (submit(e, order("BTCUSDT", 101, 1)), submit(e, order("BTC0329", 90, 2), "futures"),
+                                submit(e, order("BTCPERP", 99, 3, direction=2), "futures"))])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00"), snapshot("2024-01-02 09:30:00", "BTC0329", 1),
+                       snapshot("2024-01-02 09:30:00", "BTCPERP", 2), snapshot("2024-01-03 09:30:00", last=105)))
+    run.end()
+    every = run.call(getter, "").to_pandas()
+    parts = [run.call(getter, a).to_pandas() for a in ("spot", "futures", "option")]
+    run.drop()
+    assert list(every["accountType"]) == accounts
+    pd.testing.assert_frame_equal(every, pd.concat(parts, ignore_index=True))

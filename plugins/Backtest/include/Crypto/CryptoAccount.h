@@ -135,9 +135,23 @@ public:
                                     const std::string& label);
     ReturnSummary returnSummary(Heap* h) const;
 
-    // ---- real-time output tables
-    void setRealTimeTables(const Schema& trade, const Schema& position, const Schema& dailyPosition,
-                           const Schema& portfolios, const ConstantSP& tables);
+    // ---- the core's operations of one account, in the owner's layouts (the owner picks the account)
+    // Cancels the account's live orders the filter selects; an empty filter selects every one.
+    void cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                     const std::string& label) override;
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
+                             const std::string& label, bool outputQueuePosition) override;
+    // Every symbol's day rows; `symbol` selects nothing.
+    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
+    ConstantSP getTradeDetails() override;
+    ConstantSP getDailyTotalPortfolios() override;
+    // One row: the account type, then the statistics.
+    ConstantSP getReturnSummary(Heap* heap) override;
+
+    // ---- result layouts (the owner's) and real-time output tables
+    void setSchemas(const Schema& trade, const Schema& position, const Schema& dailyPosition,
+                    const Schema& portfolios);
+    void setRealTimeTables(const ConstantSP& tables);
 
     const std::string& accountTypeName() const { return accountName; }
     int tradeDay() const { return tradeDateOfAccount; }  // -1 before the first day
@@ -187,7 +201,7 @@ private:
     bool tradedToday = false;
     bool benchmarkTracked = false;
     std::string accountName = "[no account type]";
-    // Real-time outputs: the user's tables (null when none) and the layouts their rows follow.
+    // The layouts of the results and real-time outputs; the user's real-time tables (null when none).
     Schema tradeDetailsSchema, positionSchema, dailyPositionSchema, portfoliosSchema;
     TableSP rtTradeDetails, rtPosition, rtDailyPosition, rtDailyPortfolios, rtPortfolios;
 };

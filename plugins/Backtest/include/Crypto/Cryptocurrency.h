@@ -71,21 +71,16 @@ public:
     void pushHeap(Heap* h);
     void popHeap();
 
-    // ---- orders and results by account type ("" for spot where one account is meant, all three elsewhere)
+    // ---- what the owner answers itself, by account type ("" for spot where one account is meant); the
+    // other results are the accounts' own operations (CryptoOperations.cpp)
     ConstantSP submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg);
-    void cancelOrder(const std::string& account, const std::string& label, const std::vector<long long>& orders,
-                     const std::string& symbol);
+    // One dictionary (an instance in JIT mode) refilled by every query, whatever the account.
     ConstantSP getAccountPosition(std::string& account, const std::string& symbol);
-    ConstantSP getPositionHistory(const std::string& account);
-    ConstantSP getEquityHistory(const std::string& account);
-    ConstantSP getTradeHistory(const std::string& account);
+    // One row (an instance in JIT mode, refilled by every query).
     ConstantSP getEquity(const std::string& account);
     // Every account's row (spot, futures, option) as getEquity of an account type writes it.
     ConstantSP getEquity();
-    ConstantSP getSummary(const std::string& account);
     ConstantSP getCash(const std::string& account);
-    ConstantSP getOpenOrders(const std::string& account, const std::vector<long long>& orders,
-                             const std::string& symbol, const std::string& label);
     void accountSubscribeIndicator(const std::string& kind, const ConstantSP& metrics, const std::string& contract);
     ConstantSP genCryptoIndicatorColumns(Heap* heap, const std::string& kind, std::string account);
     void setRealTimeOutputTables(Heap* heap, const ConstantSP& spot, const ConstantSP& futures,

@@ -1,8 +1,10 @@
 // The crypto owner's operations by account: the plugin functions' calls read the owner's way and
 // answered by the account type they name, on the caller's heap.
 #include "ArgStream.h"
+#include "BacktestTableUtil.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Exceptions.h"
+#include "Table.h"
 #include "Void.h"
 #include "PluginBasics.h"
 
@@ -59,6 +61,17 @@ public:
     }
 };
 
+// The answers of the accounts a name selects (all three for ""), in account order in one table.
+template <class Answer>
+ConstantSP ofAccounts(std::pair<crypto::CryptocurrencyEngine*, crypto::CryptocurrencyEngine*> range, Answer answer) {
+    TableSP result = answer(*range.first).template getAs<Table>();
+    for (crypto::CryptocurrencyEngine* a = range.first + 1; a < range.second; ++a) {
+        TableSP part = answer(*a).template getAs<Table>();
+        if (part->size() > 0) appendTable(result, part);
+    }
+    return result;
+}
+
 // The caller's heap for the owner's call, restored however the call ends.
 class CallerHeap {
 public:
@@ -87,14 +100,15 @@ ConstantSP Cryptocurrency::submitUserOrder(Heap* h, const std::string& label, co
 void Cryptocurrency::cancelAccountOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                         const std::string& label, const std::string& account) {
     CallerHeap scope(*this, h);
-    cancelOrder(account, label, orders, symbol);
+    auto [begin, end] = getAccount(account);
+    for (CryptocurrencyEngine* a = begin; a != end; ++a) a->cancelOrder(heap, symbol, orders, label);
 }
 
 ConstantSP Cryptocurrency::getAccountOpenOrders(Heap* h, const std::string& symbol,
-                                                const std::vector<long long>& orders, const std::string& label, bool,
-                                                const std::string& account) {
+                                                const std::vector<long long>& orders, const std::string& label,
+                                                bool queue, const std::string& account) {
     CallerHeap scope(*this, h);
-    return getOpenOrders(account, orders, symbol, label);
+    return getAccount(account.empty() ? "spot" : account).first->getOpenOrders(heap, symbol, orders, label, queue);
 }
 
 ConstantSP Cryptocurrency::getAccountPosition(Heap* h, const std::string& symbol, const std::string& account) {
@@ -103,9 +117,9 @@ ConstantSP Cryptocurrency::getAccountPosition(Heap* h, const std::string& symbol
     return getAccountPosition(name, symbol);
 }
 
-ConstantSP Cryptocurrency::getAccountDailyPosition(Heap* h, const std::string&, const std::string& account) {
+ConstantSP Cryptocurrency::getAccountDailyPosition(Heap* h, const std::string& symbol, const std::string& account) {
     CallerHeap scope(*this, h);
-    return getPositionHistory(account);
+    return ofAccounts(getAccount(account), [&](CryptocurrencyEngine& a) { return a.getDailyPosition(heap, symbol); });
 }
 
 ConstantSP Cryptocurrency::getAccountEnableCash(Heap* h, const std::string& account) {
@@ -115,12 +129,12 @@ ConstantSP Cryptocurrency::getAccountEnableCash(Heap* h, const std::string& acco
 
 ConstantSP Cryptocurrency::getAccountTradeDetails(Heap* h, const std::string& account) {
     CallerHeap scope(*this, h);
-    return getTradeHistory(account);
+    return ofAccounts(getAccount(account), [](CryptocurrencyEngine& a) { return a.getTradeDetails(); });
 }
 
 ConstantSP Cryptocurrency::getAccountDailyTotalPortfolios(Heap* h, const std::string& account) {
     CallerHeap scope(*this, h);
-    return getEquityHistory(account);
+    return ofAccounts(getAccount(account), [](CryptocurrencyEngine& a) { return a.getDailyTotalPortfolios(); });
 }
 
 ConstantSP Cryptocurrency::getAccountTotalPortfolios(Heap* h, const std::string& account) {
@@ -130,7 +144,7 @@ ConstantSP Cryptocurrency::getAccountTotalPortfolios(Heap* h, const std::string&
 
 ConstantSP Cryptocurrency::getAccountReturnSummary(Heap* h, const std::string& account) {
     CallerHeap scope(*this, h);
-    return getSummary(account);
+    return ofAccounts(getAccount(account), [&](CryptocurrencyEngine& a) { return a.getReturnSummary(heap); });
 }
 
 ConstantSP Cryptocurrency::subscribeAccountIndicator(Heap* h, const std::string& kind, const ConstantSP& metrics,

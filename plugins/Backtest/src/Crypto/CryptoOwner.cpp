@@ -67,6 +67,7 @@ Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const Bac
                            {"label", DT_STRING, 0},
                            {"accountType", DT_STRING, 0}},
                           "Trade");
+    for (CryptocurrencyEngine& a : accounts) a.setSchemas(tradeSchema, positionSchema, positionHistorySchema, equitySchema);
     // Subscriptions are taken until the first quotation; indicator rows carry their time.
     inInitialize = true;
     config.addTimeColumnInIndicator = true;

@@ -59,12 +59,6 @@ ConstantSP Cryptocurrency::submitOrder(const std::string& account, const std::st
     return result;
 }
 
-void Cryptocurrency::cancelOrder(const std::string& account, const std::string& label,
-                                 const std::vector<long long>& ids, const std::string& symbol) {
-    auto [begin, end] = getAccount(account);
-    for (CryptocurrencyEngine* a = begin; a != end; ++a) a->cancelOrders(ids, symbol, label);
-}
-
 ConstantSP Cryptocurrency::getAccountPosition(std::string& account, const std::string& symbol) {
     if (account.empty()) account = "spot";
     CryptocurrencyEngine& a = *getAccount(account).first;
@@ -88,38 +82,6 @@ ConstantSP Cryptocurrency::getAccountPosition(std::string& account, const std::s
     for (const Field& f : gCryptocurrencyPositionFields) values.push_back(positionDict->getDict()->getMember(f.name));
     fillInstance(positionJITInstance, values);
     return positionJITInstance;
-}
-
-ConstantSP Cryptocurrency::getPositionHistory(const std::string& account) {
-    OTableStream out(positionHistorySchema);
-    auto [begin, end] = getAccount(account);
-    for (CryptocurrencyEngine* a = begin; a != end; ++a) a->getPositionHistory(out);
-    return out.getTable();
-}
-
-ConstantSP Cryptocurrency::getEquityHistory(const std::string& account) {
-    OTableStream out(equitySchema);
-    auto [begin, end] = getAccount(account);
-    for (CryptocurrencyEngine* a = begin; a != end; ++a)
-        for (const auto& [date, equity] : a->getEquityHistory()) {
-            out.setValue(date).setValue(a->accountTypeName());
-            out << equity;
-            out.endRow();
-        }
-    return out.getTable();
-}
-
-ConstantSP Cryptocurrency::getTradeHistory(const std::string& account) {
-    OTableStream out(tradeSchema);
-    auto [begin, end] = getAccount(account);
-    for (CryptocurrencyEngine* a = begin; a != end; ++a)
-        for (const auto& [id, info] : a->getTradeHistory()) {
-            out.setValue(id).setValue(info.symbol).setValue(info.direction).setValue(info.timestamp);
-            out.setValue(info.price).setValue(info.qty).setValue(info.updateTime).setValue(info.tradePrice);
-            out.setValue(info.tradeQty).setValue(info.status).setValue(info.label).setValue(a->accountTypeName());
-            out.endRow();
-        }
-    return out.getTable();
 }
 
 void Cryptocurrency::writeEquityRow(OTableStream& out, const CryptocurrencyEngine& account) const {
@@ -150,26 +112,8 @@ ConstantSP Cryptocurrency::getEquity(const std::string& account) {
     return equityJITInstance;
 }
 
-ConstantSP Cryptocurrency::getSummary(const std::string& account) {
-    Schema schema;
-    schema.setFields(cryptoReturnSummarySchema, "returnSummary");
-    OTableStream out(schema);
-    auto [begin, end] = getAccount(account);
-    for (CryptocurrencyEngine* a = begin; a != end; ++a) {
-        out.setValue(a->accountTypeName());
-        out << a->returnSummary(heap);
-        out.endRow();
-    }
-    return out.getTable();
-}
-
 ConstantSP Cryptocurrency::getCash(const std::string& account) {
     return getAccount(account.empty() ? "spot" : account).first->getCash();
-}
-
-ConstantSP Cryptocurrency::getOpenOrders(const std::string& account, const std::vector<long long>& ids,
-                                         const std::string& symbol, const std::string& label) {
-    return getAccount(account.empty() ? "spot" : account).first->getAccountOpenOrders(ids, symbol, label);
 }
 
 void Cryptocurrency::accountSubscribeIndicator(const std::string& kind, const ConstantSP& metrics,
@@ -220,7 +164,7 @@ void Cryptocurrency::setRealTimeOutputTables(Heap* h, const ConstantSP& spot, co
                                              const ConstantSP& option) {
     const ConstantSP* records[3] = {&spot, &futures, &option};
     for (int j = 0; j < 3; ++j) {
-        accounts[j].setRealTimeTables(tradeSchema, positionSchema, positionHistorySchema, equitySchema, *records[j]);
+        accounts[j].setRealTimeTables(*records[j]);
         setIndicatorRealtimeTables(h, j, *records[j]);
     }
 }
