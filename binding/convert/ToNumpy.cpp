@@ -5,6 +5,10 @@
 #include <pybind11/numpy.h>
 
 #include <cfloat>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -474,8 +478,91 @@ bool pandasInfersArrowStrings() {
     }
 }
 
-// Room past a text buffer's end: an inline text is copied as the whole engine string.
-constexpr long long kTextSlack = sizeof(qrn::QuorinString);
+constexpr size_t kLine = 64;
+
+// Copies n bytes to d, whole aligned cache lines of d with streaming stores: the destination is
+// written once and not read first, and does not push the sources out of the cache. Interpreter
+// lock not needed; the stores are ordered by finish().
+void streamCopy(char* d, const char* s, size_t n) {
+#if defined(__SSE2__)
+    const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(d) % kLine) % kLine);
+    std::memcpy(d, s, head);
+    size_t i = head;
+    for (; n - i >= kLine; i += kLine) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+    }
+    std::memcpy(d + i, s + i, n - i);
+#else
+    std::memcpy(d, s, n);
+#endif
+}
+
+// Makes the streaming stores of this thread visible to the others.
+void streamFence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// Appends bytes to a region of memory that this writer alone fills, gathering them in a small
+// buffer written out in whole lines. Only the bytes appended reach the region: a neighbour's bytes
+// past either end are never touched.
+class LineWriter {
+public:
+    explicit LineWriter(char* to) : to_(to) {}
+
+    void put(const void* from, size_t n) {
+        if (used_ + n > kStage) {
+            flush(false);
+            if (used_ + n > kStage) {
+                flush(true);
+                streamCopy(to_, static_cast<const char*>(from), n);
+                to_ += n;
+                return;
+            }
+        }
+        std::memcpy(stage_ + used_, from, n);
+        used_ += n;
+    }
+    // Appends n bytes, copying `width` from `from` (at least n): a fixed-size copy, the bytes past n
+    // overwritten by the next ones or never written out.
+    void putPadded(const void* from, size_t n, size_t width) {
+        if (used_ + width > kStage) flush(false);
+        std::memcpy(stage_ + used_, from, width);
+        used_ += n;
+    }
+    void finish() {
+        flush(true);
+        streamFence();
+    }
+
+private:
+    static constexpr size_t kStage = 8192;
+
+    // Writes out the staged bytes up to the last whole line of the region (all of them if `all`).
+    void flush(bool all) {
+        size_t n = used_;
+        if (!all) {
+            const size_t end = (reinterpret_cast<uintptr_t>(to_) + used_) % kLine;
+            n = used_ > end ? used_ - end : 0;
+        }
+        streamCopy(to_, stage_, n);
+        to_ += n;
+        std::memmove(stage_, stage_ + n, used_ - n);
+        used_ -= n;
+    }
+
+    char* to_;       // where the staged bytes go
+    size_t used_ = 0;
+    alignas(kLine) char stage_[kStage + sizeof(qrn::QuorinString)];
+};
 
 // Rows below which a table's columns are converted by the calling thread alone: waking the
 // worker pool costs more than a step's small columns.
@@ -535,27 +622,29 @@ public:
     void allocate(py::handle pa) {
         for (int p = 0; p < pieces_; ++p) base_[p + 1] += base_[p];
         offsetBuffer_ = pa.attr("allocate_buffer")((n_ + 1) * static_cast<long long>(sizeof(long long)));
-        dataBuffer_ = pa.attr("allocate_buffer")(base_[pieces_] + kTextSlack);
+        dataBuffer_ = pa.attr("allocate_buffer")(base_[pieces_]);
         off_ = reinterpret_cast<long long*>(offsetBuffer_.attr("address").cast<uintptr_t>());
         bytes_ = reinterpret_cast<char*>(dataBuffer_.attr("address").cast<uintptr_t>());
         off_[0] = 0;
     }
 
-    // Writes piece p's offsets and bytes.
+    // Writes piece p's offsets and bytes, through small staging buffers written out in whole cache lines.
     void fill(int p) {
+        const INDEX begin = rowAt(p), end = rowAt(p + 1);
+        LineWriter data(bytes_ + base_[p]);
+        LineWriter offsets(reinterpret_cast<char*>(off_ + begin + 1));
         long long at = base_[p];
-        // An inline text is copied whole, a fixed-size copy without a call; the bytes past its end
-        // are the next text's (or the slack past the last), never the next piece's.
-        const long long limit = p + 1 < pieces_ ? base_[p + 1] : base_[pieces_] + kTextSlack;
-        char* const bytes = bytes_;
-        long long* const off = off_;
-        visit(rowAt(p), rowAt(p + 1), [&](INDEX i, const qrn::QuorinString& s) {
-            const long long size = static_cast<long long>(s.size());
-            if (s.isInline() && at + kTextSlack <= limit) std::memcpy(bytes + at, &s, sizeof(qrn::QuorinString));
-            else std::memcpy(bytes + at, s.data(), size);
-            at += size;
-            off[i + 1] = at;
+        visit(begin, end, [&](INDEX, const qrn::QuorinString& s) {
+            const size_t size = s.size();
+            // An inline text is copied whole, a fixed-size copy without a call; the bytes past its
+            // end are overwritten by the next text's or never written out.
+            if (s.isInline()) data.putPadded(&s, size, sizeof(qrn::QuorinString));
+            else data.put(s.data(), size);
+            at += static_cast<long long>(size);
+            offsets.putPadded(&at, sizeof at, sizeof at);
         });
+        data.finish();
+        offsets.finish();
     }
 
     py::object array(py::handle pa) const {
@@ -678,7 +767,10 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
             char* to = static_cast<char*>(fresh.mutable_data());
             const size_t bytes = static_cast<size_t>(fresh.nbytes());
             for (size_t at = 0; at < bytes; at += kCopyBytes)
-                first.emplace_back([=] { std::memcpy(to + at, from + at, std::min(kCopyBytes, bytes - at)); });
+                first.emplace_back([=] {
+                    streamCopy(to + at, from + at, std::min(kCopyBytes, bytes - at));
+                    streamFence();
+                });
             arrays[c] = fresh;
             owned[c] = 1;
         }

@@ -23,7 +23,7 @@ def workers(request):
 
 
 TEXTS = ["", "a", "XSHG", "é", "日本語テキスト", "y" * 23, "z" * 24, "a longer note past the inline length",
-         "naïve café ünïcödé text beyond the inline size", "v" * 5000]
+         "naïve café ünïcödé text beyond the inline size", "v" * 5000, "w" * 20000]
 
 
 def source(n, seed):
@@ -47,11 +47,12 @@ def source(n, seed):
         "s": pd.Series(texts_with_nulls, dtype=object),
         "sym": pd.Series(texts_with_nulls, dtype=object),
         "s2": pd.Series(texts, dtype=object),
+        "blank": pd.Series([""] * n, dtype=object),
     })
     expected = src.copy()
     # an integer column with a null comes back as float64 with NaN
     expected["i64n"] = np.where(null, np.nan, ints.astype(np.float64)) if null.any() else ints
-    for name in ("s", "sym", "s2"):
+    for name in ("s", "sym", "s2", "blank"):
         expected[name] = pd.Series(["" if v is None else v for v in src[name]], dtype=object).astype(pd.Series(["x"]).dtype)
     return src, expected
 
@@ -59,7 +60,7 @@ def source(n, seed):
 @pytest.mark.parametrize("n", [0, 1, 1000, 3 * 65_536 + 17])
 def test_every_column_kind_comes_back_as_pandas_makes_it(workers, n):
     src, expected = source(n, seed=n)
-    got = m.convert_table(src, {"s": "STRING", "sym": "SYMBOL", "s2": "STRING"}).to_pandas()
+    got = m.convert_table(src, {"s": "STRING", "sym": "SYMBOL", "s2": "STRING", "blank": "STRING"}).to_pandas()
     assert list(got.columns) == list(expected.columns)
     for name in expected.columns:
         assert got[name].dtype == expected[name].dtype, name
