@@ -12,9 +12,14 @@ nothing, so each step hands its records to the XSHE tick engine, to onTick and t
 to onSnapshot. The simulator alone gets the same records, one insert per step, as a typed table.
 Text conversion of the records is outside both clocks. It prints records per CPU second of each and
 the ratio of the backtest's time to the simulator's (target: at most 1.5). It never fails on timing.
+
+--save-trades DIR also runs a trading strategy over the same number of records spread over three days,
+with a frequency and without one (records and nothing else), and pickles each run's trade details and
+daily portfolios (to compare fills and day ends across versions). --rows is another name for --records.
 """
 import argparse
 import datetime as dt
+import os
 import time
 
 import numpy as np
@@ -27,10 +32,13 @@ SYMBOLS = 50
 DAY_START = pd.Timestamp("2024-01-02 09:30:00")
 
 
-def make_records(n, seed=7):
+def make_records(n, seed=7, days=1):
     rng = np.random.default_rng(seed)
     sym = np.arange(n) % SYMBOLS
-    times = DAY_START.value // 1_000_000 + 1 + np.arange(n) * (4 * 3600 * 1000 // n)
+    per_day = -(-n // days)
+    day = np.arange(n) // per_day
+    times = (DAY_START.value // 1_000_000 + 1 + day * 86_400_000 +
+             (np.arange(n) % per_day) * (4 * 3600 * 1000 // per_day))
     buy = rng.random(n) < 0.5
     # Buys below 10.00 and sells above it: the books grow and never cross.
     price = np.where(buy, 10.0 - rng.integers(1, 50, n) * 0.01, 10.0 + rng.integers(1, 50, n) * 0.01).round(2)
@@ -40,16 +48,45 @@ def make_records(n, seed=7):
     return pd.DataFrame({"symbol": symbols, "timestamp": times, "price": price, "qty": qty, "buy": buy, "no": no})
 
 
-def as_messages(r):
+def deals_of(r):
+    """Every tenth record of a symbol as a deal of 100 at 10.00 between its latest resting buy and sell (the
+    backtest's last prices): whether each row is a deal, and the deal's buy and sell numbers."""
+    deal = np.zeros(len(r), dtype=bool)
+    buy_no, sell_no = np.where(r.buy, r.no, 0), np.where(r.buy, 0, r.no)
+    for rows in r.groupby("symbol").indices.values():
+        last = {True: 0, False: 0}
+        for i in rows:
+            if r.no.iat[i] % 10 == 0 and last[True] and last[False]:
+                deal[i], buy_no[i], sell_no[i] = True, last[True], last[False]
+                last = {True: 0, False: 0}
+            else:
+                last[bool(r.buy.iat[i])] = r.no.iat[i]
+    return deal, buy_no, sell_no
+
+
+def as_messages(r, deals=False, snapshots=False):
+    """The records as messages (with `deals`, some of them deals, see deals_of; with `snapshots` as well, each
+    deal followed by a snapshot message of its symbol at its time)."""
     direction = np.where(r.buy, 1, 2)
-    buy_no = np.where(r.buy, r.no, 0)
-    sell_no = np.where(r.buy, 0, r.no)
-    body = (r.symbol + ",XSHE," + r.timestamp.astype(str) + ",0,2," + r.price.map("{:.2f}".format) + "," +
-            r.qty.astype(str) + "," + pd.Series(buy_no).astype(str) + "," + pd.Series(sell_no).astype(str) + "," +
+    if deals:
+        deal, buy_no, sell_no = deals_of(r)
+    else:
+        deal, buy_no, sell_no = np.zeros(len(r), dtype=bool), np.where(r.buy, r.no, 0), np.where(r.buy, 0, r.no)
+    kind = pd.Series(np.where(deal, "1,0,", "0,2,"))
+    price = pd.Series(np.where(deal, 10.0, r.price)).map("{:.2f}".format)
+    qty = pd.Series(np.where(deal, 100, r.qty)).astype(str)
+    body = (r.symbol + ",XSHE," + r.timestamp.astype(str) + "," + kind + price + "," + qty + "," +
+            pd.Series(buy_no).astype(str) + "," + pd.Series(sell_no).astype(str) + "," +
             pd.Series(direction).astype(str) + ",1," + r.no.astype(str))
     frame = pd.DataFrame({"time": pd.to_datetime(r.timestamp, unit="ms").astype("datetime64[ms]"),
-                          "msgType": pd.Series(["entrust"] * len(r), dtype=object), "body": body.astype(object),
-                          "symbol": r.symbol})
+                          "msgType": pd.Series(np.where(deal, "trade", "entrust"), dtype=object),
+                          "body": body.astype(object), "symbol": r.symbol})
+    if snapshots:
+        snap = frame[deal].copy()
+        snap["msgType"] = "snapshot"
+        snap["body"] = (r.symbol[deal] + ",XSHE," + r.timestamp[deal].astype(str) +
+                        ",10.0,11.00,9.00,1000,1000,9.99,1000,10.01,1000,,1,10.0")
+        frame = pd.concat([frame, snap]).sort_index(kind="stable").reset_index(drop=True)
     end = pd.DataFrame({"time": [frame.time.iloc[-1] + pd.Timedelta(seconds=1)], "msgType": ["END"], "body": [""],
                         "symbol": [r.symbol.iloc[0]]})
     both = pd.concat([frame, end], ignore_index=True)
@@ -68,6 +105,38 @@ def run_backtest(table, frequency):
     cpu = time.process_time() - c0
     BT["dropBacktestEngine"](engine)
     return cpu
+
+
+def save_trading_runs(save_dir, n):
+    """A strategy that buys on one step and sells on the next, crossing the resting books, over three days."""
+    os.makedirs(save_dir, exist_ok=True)
+    records = make_records(n, days=3)
+    for label, frequency in (("steps", m.Int(1000)), ("stream", None)):
+        table = as_messages(records, deals=True, snapshots=frequency is None)
+        cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": "stock",
+               "cash": 1e8, "dataType": m.Int(0), "matchingMode": m.Int(1), "enableSubscriptionToTickQuotes": True}
+        if frequency is not None:
+            cfg["frequency"] = frequency
+        calls = [0]
+
+        def on_tick(ctx, msg, ind):
+            calls[0] += 1
+            if calls[0] % 7:
+                return
+            k = calls[0] // 7
+            symbol = f"{k % SYMBOLS + 1:06d}.XSHE"
+            buy = k % 2 == 0
+            order = (symbol, ctx["tradeTime"], m.Int(5), 10.3 if buy else 9.7, 100 * (k % 3 + 1),
+                     m.Int(1 if buy else 2))
+            BT["submitOrder"](ctx["engine"], order)
+
+        noop = m.FunctionDef(lambda ctx, msg, ind: None)
+        callbacks = {"onTick": m.FunctionDef(on_tick), "onSnapshot": noop}
+        engine = BT["createBacktester"](f"bench_tick_messages_{label}", cfg, callbacks, False)
+        BT["appendQuotationMsg"](engine, table)
+        for name in ("getTradeDetails", "getDailyTotalPortfolios"):
+            BT[name](engine).to_pandas().to_pickle(os.path.join(save_dir, f"{label}_{name}.pkl"))
+        BT["dropBacktestEngine"](engine)
 
 
 def run_simulator(r, frequency):
@@ -94,10 +163,13 @@ def run_simulator(r, frequency):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--records", type=int, default=1_000_000)
+    parser.add_argument("--records", "--rows", type=int, default=1_000_000)
     parser.add_argument("--frequency", type=int, default=1000, help="step length in milliseconds")
+    parser.add_argument("--save-trades", default=None, help="directory for pickles of a trading run's results")
     args = parser.parse_args()
     m.pn_init([])
+    if args.save_trades:
+        save_trading_runs(args.save_trades, args.records)
     records = make_records(args.records)
     table = as_messages(records)
     backtest = run_backtest(table, args.frequency)

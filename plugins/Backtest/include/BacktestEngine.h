@@ -404,6 +404,9 @@ protected:
     virtual void walkQuotation(Heap* heap, const TableSP& table);
     // The step pending at END (and the day's last bar built from snapshots).
     virtual void closePendingStep(Heap* heap);
+    // The step under way when its day ends, before the day end: the core's pending step and the
+    // day's last bar built from snapshots unless overridden.
+    virtual void closeDayStep(Heap* heap);
     // After finalize: what the engine tears down at the end of the run.
     virtual void afterFinalize(Heap* heap) {}
     // ---- the order of the day cycle; the core's order by default
@@ -546,6 +549,11 @@ protected:
     }
     // A row at (time, date): the step and the day it ends are closed, a new day starts.
     void stepTo(Heap* heap, long long time, int date);
+    // Every walk's day change, at the first row (at `time`) of trading day `date`: refuses an earlier
+    // day, closes the step under way and the day it ends (day end, afterTrading, the day's results,
+    // positions rolled to the new date), then starts the new day (beforeTrading). False when the run
+    // ended while that step was closed: no day begins then.
+    bool changeDay(Heap* heap, int date, long long time);
     void addStepRow(Heap* heap, const std::string& symbol, int row);
     // The row's prices into the core's maps; an engine whose layout has no last-price column has its own.
     virtual void updateRowPrices(Heap* heap, const std::string& symbol, int row);

@@ -326,23 +326,31 @@ void BacktestEngine::readWalkBlock(int first, int count) {
     }
 }
 
-void BacktestEngine::stepTo(Heap* h, long long time, int date) {
-    if (date != lastQuotationDate) {
-        checkRowDate(date, lastQuotationDate);
-        if (lastQuotationDate != 0) {
-            if (deliversStepBeforeDayEnd()) {
-                flushStep(h);
-                // The day's last bar belongs to the day: it reaches the strategy before the day ends.
-                closeSnapshotBar(h);
-                // The run ended during that step: its day is settled, no other day begins.
-                if (isEnded()) return;
-            }
-            handleAfterTrade(h, false);
-            updateAllDates();
+bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
+    checkRowDate(date, lastQuotationDate);
+    if (lastQuotationDate != 0) {
+        if (deliversStepBeforeDayEnd()) {
+            closeDayStep(h);
+            // The run ended during that step: its day is settled, no other day begins.
+            if (isEnded()) return false;
         }
-        nextBarTime = 0;
-        startTradeDay(h, date, time);
+        handleAfterTrade(h, false);
+        updateAllDates();
     }
+    nextBarTime = 0;
+    startTradeDay(h, date, time);
+    lastQuotationDate = date;
+    return true;
+}
+
+void BacktestEngine::closeDayStep(Heap* h) {
+    flushStep(h);
+    // The day's last bar belongs to the day: it reaches the strategy before the day ends.
+    closeSnapshotBar(h);
+}
+
+void BacktestEngine::stepTo(Heap* h, long long time, int date) {
+    if (date != lastQuotationDate && !changeDay(h, date, time)) return;
     if (callbackForSnapshot != 0) {
         // Bars end on multiples of the frequency and hold the rows up to their end
         // included; a later row closes the bar, after its last snapshot step.
