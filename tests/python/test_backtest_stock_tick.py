@@ -542,11 +542,19 @@ def test_a_later_append_keeps_the_days_previous_close_prices():
     run.drop()
 
 
-def test_data_type_6_refuses_dates_going_back():
-    run = Run(dataType=m.Int(6), frequency=None)
+@pytest.mark.parametrize("data_type, rows", [
+    (6, [snapshot(SH, f"{D2} 09:30:00.000", 10.0), snapshot(SH, f"{D1} 09:30:00.000", 10.0)]),
+    # Midnight and the half second before it share a step of one second: only the date goes back.
+    (5, [entrust(SZ, f"{D2} 00:00:00.000", 20.0, 100, 2, 1), entrust(SZ, f"{D1} 23:59:59.500", 20.0, 100, 2, 2)]),
+])
+def test_tick_data_refuses_dates_going_back(data_type, rows):
+    days = []
+    run = Run({"beforeTrading": lambda ctx: days.append(py(ctx["tradeDate"]))}, dataType=m.Int(data_type),
+              frequency=None if data_type == 6 else m.Int(1000))
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] The dates of quotation must be increasive.")):
-        run.feed(frame([snapshot(SH, f"{D2} 09:30:00.000", 10.0), snapshot(SH, f"{D1} 09:30:00.000", 10.0)],
-                       with_snapshots=True))
+        run.feed(frame(rows, with_snapshots=data_type == 6))
+    # The earlier day never began.
+    assert days == [dt.date(2024, 1, 3)]
     run.drop()
 
 

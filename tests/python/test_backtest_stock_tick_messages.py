@@ -90,6 +90,23 @@ def test_a_step_closes_at_the_first_record_of_a_later_step():
     run.drop()
 
 
+@pytest.mark.parametrize("frequency, time, refusal", [
+    (m.Int(60000), f"{D1} 09:30:00.500", "The timestamp of quotation must be incremental."),
+    (None, f"{D1} 09:30:00.500", "The dates of quotation must be increasive."),
+    (m.Int(60000), "1970-01-01 00:00:00", "Quotation timestamp can'te be zero."),
+    (None, "1970-01-01 00:00:00", "Quotation timestamp can'te be zero."),
+])
+def test_a_record_of_an_earlier_day_or_at_time_zero_is_refused(frequency, time, refusal):
+    days = []
+    run = Run({"beforeTrading": lambda ctx: days.append(py(ctx["tradeDate"]))}, frequency=frequency)
+    run.feed(messages([entrust(SZ, f"{D2} 09:30:00.500", 20.00, 500, 2, 1, 1)]))
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + refusal)):
+        run.feed(messages([entrust(SZ, time, 19.99, 300, 1, 2, 2)]))
+    # No day began again.
+    assert days == [dt.date(2024, 1, 3)]
+    run.drop()
+
+
 def test_tick_message_refusals():
     run = Run()
     with pytest.raises(Exception, match=re.escape(

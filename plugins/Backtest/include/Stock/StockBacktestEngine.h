@@ -72,6 +72,7 @@ protected:
     void walkQuotation(Heap* heap, const TableSP& table) override;
     SimulatorFeed::Layout simulatorFeedLayout() const override { return stockFeedLayout(); }
     void closePendingStep(Heap* heap) override;
+    void closeDayStep(Heap* heap) override;
     void afterFinalize(Heap* heap) override;
     double marketValue() const override;
     double floatingPnl() const override;
@@ -166,7 +167,8 @@ private:
     // nothing mistakes it for a value living on) is built only if read; it is built before the
     // step's state changes if anyone still holds it.
     void callDeferred(Heap* heap, const FunctionDefSP& callback, DeferredDictionary* message, bool books);
-    void tickMessageDay(Heap* heap, int day, long long time, bool combined);
+    // The core's day change at a record of a new day, then a stop request is honoured.
+    void tickMessageDay(Heap* heap, int day, long long time);
     // Buffered records to their tick engine and to onTick, exchange by exchange.
     void flushTickRecords(Heap* heap);
     void deliverTickRecords(Heap* heap, QuotationHandler& handler);

@@ -101,6 +101,22 @@ void StockBacktestEngine::closePendingStep(Heap* h) {
         BacktestEngine::closePendingStep(h);
 }
 
+void StockBacktestEngine::closeDayStep(Heap* h) {
+    if (config.dataType == TICK) {
+        // Without a frequency the day's last records and snapshots belong to the day that ends.
+        if (!config.frequencyUnset) return;
+        flushTickRecords(h);
+        emitStreamSnapshots(h);
+        snapshotPhase = false;
+    } else if (config.dataType == TICK_WITH_BARS) {
+        // Steps of a frequency close when the time leaves them, not at a day's end.
+    } else if (ticks) {
+        closeTickStep(h);
+    } else {
+        BacktestEngine::closeDayStep(h);
+    }
+}
+
 void StockBacktestEngine::afterFinalize(Heap* h) { dropOwnIndicators(h); }
 
 void StockBacktestEngine::uninitialize(Heap* h) {

@@ -89,20 +89,8 @@ void StockBacktestEngine::appendTickMessages(Heap* h, const TableSP& table) {
     walkMessages(h, table);
 }
 
-void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time, bool combined) {
-    if (lastQuotationTime != 0) {
-        if (combined) {
-            // The day's last records and snapshots belong to the day that ends.
-            flushTickRecords(h);
-            emitStreamSnapshots(h);
-            snapshotPhase = false;
-        }
-        handleAfterTrade(h, false);
-        updateAllDates();
-    }
-    lastQuotationDate = day;
-    startTradeDay(h, day, time);
-    checkForceStop();
+void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time) {
+    if (changeDay(h, day, time)) checkForceStop();
 }
 
 namespace {
@@ -225,7 +213,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             if (steps)
                 stepRecord(h, symbol, time, day);
             else if (lastQuotationTime == 0 || day != corerows::dayOf(lastQuotationTime))
-                tickMessageDay(h, day, time, true);
+                tickMessageDay(h, day, time);
             std::string_view body = view(bodies[b]);
             if (record) {
                 // Without steps the records of one time are released when the time moves on.
@@ -274,7 +262,7 @@ void StockBacktestEngine::stepRecord(Heap* h, TickSymbol& symbol, long long time
         symbol.step = stepSerial;
         stepSymbols[symbol.xshg ? 0 : 1].push_back(&symbol);
     }
-    if (lastQuotationTime == 0 || day != corerows::dayOf(lastQuotationTime)) tickMessageDay(h, day, time, false);
+    if (lastQuotationTime == 0 || day != corerows::dayOf(lastQuotationTime)) tickMessageDay(h, day, time);
 }
 
 void StockBacktestEngine::flushTickRecords(Heap* h) {

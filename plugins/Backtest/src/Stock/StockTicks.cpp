@@ -93,27 +93,11 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
                     closeTickStep(h);
                     lastFrequencyStep = step;
                 }
-                if (date != lastQuotationDate) {
-                    if (lastQuotationTime != 0) {
-                        handleAfterTrade(h, false);
-                        updateAllDates();
-                    }
-                    startTradeDay(h, date, time);
-                }
-            } else if (date == lastQuotationDate) {
-                if (lastQuotationTime != 0 && time != lastQuotationTime) closeTickStep(h);
-            } else {
-                // As for snapshots: a day settled once is never settled again.
-                checkRowDate(date, lastQuotationDate);
-                if (lastQuotationTime != 0) {
-                    closeTickStep(h);
-                    handleAfterTrade(h, false);
-                    updateAllDates();
-                }
-                startTradeDay(h, date, time);
+            } else if (date == lastQuotationDate && lastQuotationTime != 0 && time != lastQuotationTime) {
+                closeTickStep(h);
             }
+            if (date != lastQuotationDate && !changeDay(h, date, time)) return;
             lastQuotationTime = time;
-            lastQuotationDate = date;
             tradeTimeValue->setLong(time);
             policy->setTradeTime(time);
             if (!universe.empty() && !universe.count(symbol)) continue;
