@@ -51,6 +51,15 @@ void typedVectorFactories(Cls& cls, converter::VectorKind kind) {
 
 // A C-level subscript slot for dictionaries: the same lookup as __getitem__ without the
 // binding's method dispatch, which costs more than the lookup itself (a strategy's bar["close"]).
+// The wrapper of a member read by the subscript's fast paths; `key`, the Python text it was read by, or null.
+PyObject* wrapMember(const PellanDictionary& dictionary, const ConstantSP& member, PyObject* key) {
+    // Only a dictionary of ANY values holds its members as objects; others make one per read.
+    if (member->isScalar() && dictionary.getConstant()->getType() == qrn::DT_ANY)
+        return dictionary.memberWrapper(member, key).release().ptr();
+    if (member->getForm() == qrn::DF_DICTIONARY) return wrapMemberDictionary(member).release().ptr();
+    return wrapConstant(member).release().ptr();
+}
+
 PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
     try {
         const auto& dictionary = wrapperOf<PellanDictionary>(self);
@@ -63,12 +72,22 @@ PyObject* dictionarySubscript(PyObject* self, PyObject* key) noexcept {
                 PyErr_Clear();
             } else if (ConstantSP member = dictionary.getConstant()->getMember(
                            std::string(text, static_cast<size_t>(length)))) {
-                // Only a dictionary of ANY values holds its members as objects; others make one per read.
-                if (member->isScalar() && dictionary.getConstant()->getType() == qrn::DT_ANY)
-                    return dictionary.memberWrapper(member, key).release().ptr();
-                if (member->getForm() == qrn::DF_DICTIONARY) return wrapMemberDictionary(member).release().ptr();
-                return wrapConstant(member).release().ptr();
+                return wrapMember(dictionary, member, key);
             }
+        } else if (const PellanConstant* wrapped = converter::engineWrapper(key)) {
+            // An engine scalar key (a key another dictionary's items() handed out, msg[sym]): the
+            // general indexing would look up the very value it holds, then wrap the member anew.
+            const ConstantSP& held = wrapped->heldValue();
+            ConstantSP member;
+            if (held && held->isScalar() && dictionary.getConstant()) {
+                try {
+                    member = dictionary.getConstant()->getMember(held);
+                } catch (...) {
+                    // The general way reports it.
+                    member = ConstantSP();
+                }
+            }
+            if (member) return wrapMember(dictionary, member, nullptr);
         }
         return dictionary.OperatorGetItem(py::reinterpret_borrow<py::object>(key)).release().ptr();
     } catch (...) {

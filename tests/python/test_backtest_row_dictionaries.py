@@ -243,3 +243,38 @@ def test_an_indicator_dictionary_changed_by_the_strategy_lists_its_change_and_th
     want_ma2 = [{s: ma2 for s, (_, ma2) in step.items()} for step in want]
     assert listed[0] == {**want_ma2[0], SAME[0]: "replaced", "EXTRA": 1}
     assert listed[1:] == want_ma2[1:]
+
+
+@pytest.mark.parametrize("keys", ["items()", "keys()", "iteration", "the first step's keys"])
+def test_message_and_indicator_rows_by_the_engine_keys_a_walk_hands_out(keys):
+    """msg[sym] and ind[sym] with the engine key a walk of ind gave (this step's, or one kept from the first
+    step: a symbol the step lacks reads as null): the step's rows against pandas, the same objects as by the
+    symbol's text."""
+    frame, want = minute_bars_with_ma2(ORDERS)
+    seen, first = [], []
+
+    def on_bar(ctx, msg, ind):
+        if keys == "items()":
+            syms = [sym for sym, _ in ind.items()]
+        elif keys == "keys()":
+            syms = list(ind.keys())
+        elif keys == "iteration":
+            syms = list(ind)
+        else:
+            first[:] = first or list(ind.keys())
+            syms = first
+        step = {}
+        for sym in syms:
+            name = sym.to_python()
+            bar, row = msg[sym], ind[sym]
+            if not isinstance(bar, m.Dictionary):
+                assert py(bar) is None and py(row) is None and py(msg[name]) is None
+                continue
+            assert bar is msg[name] and row is ind[name]
+            step[name] = (bar["close"].to_python(), row["ma2"].to_python())
+        seen.append(step)
+
+    run_minute_bars(frame, on_bar, "bt_rows_engine_keys")
+    if keys == "the first step's keys":
+        want = [{s: v for s, v in step.items() if s in SAME} for step in want]
+    assert seen == want
