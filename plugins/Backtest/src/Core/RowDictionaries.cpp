@@ -208,6 +208,16 @@ public:
         if (const RowCache::Row* row = bring(key)) return row->dict;
         return keys_->getMember(key);
     }
+    // The keys list the step's rows in rows_'s order (both were made from one list of rows): a walk
+    // over the keys finds each row by its place, without a lookup by its text.
+    ConstantSP memberAt(INDEX position, unsigned long long version) const override {
+        if (detached_ || version != this->version() || position < 0 ||
+            static_cast<size_t>(position) >= rows_.size() || static_cast<INDEX>(rows_.size()) != keys_->size())
+            return ConstantSP();
+        const Entry& e = rows_[static_cast<size_t>(position)];
+        bring(*e.first, e.second);
+        return e.first->dict;
+    }
     ConstantSP values() const override {
         bringAll();
         return keys_->values();
