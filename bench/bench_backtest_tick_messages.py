@@ -49,17 +49,21 @@ def make_records(n, seed=7, days=1):
 
 
 def deals_of(r):
-    """Every tenth record of a symbol as a deal of 100 at 10.00 between its latest resting buy and sell (the
-    backtest's last prices): whether each row is a deal, and the deal's buy and sell numbers."""
+    """Every tenth record of a symbol as a deal of 100 at 10.00 (the backtest's last prices) between its latest
+    resting buy below 9.70 and sell above 10.30, which the strategy's orders never reach: whether each row
+    is a deal, and the deal's buy and sell numbers. The books start empty every day."""
     deal = np.zeros(len(r), dtype=bool)
     buy_no, sell_no = np.where(r.buy, r.no, 0), np.where(r.buy, 0, r.no)
+    day = r.timestamp.to_numpy() // 86_400_000
     for rows in r.groupby("symbol").indices.values():
         last = {True: 0, False: 0}
-        for i in rows:
+        for k, i in enumerate(rows):
+            if k and day[i] != day[rows[k - 1]]:
+                last = {True: 0, False: 0}
             if r.no.iat[i] % 10 == 0 and last[True] and last[False]:
                 deal[i], buy_no[i], sell_no[i] = True, last[True], last[False]
                 last = {True: 0, False: 0}
-            else:
+            elif (r.price.iat[i] < 9.7) if r.buy.iat[i] else (r.price.iat[i] > 10.3):
                 last[bool(r.buy.iat[i])] = r.no.iat[i]
     return deal, buy_no, sell_no
 
