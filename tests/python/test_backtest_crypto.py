@@ -704,3 +704,20 @@ def test_without_an_account_type_a_result_holds_every_account_in_order(getter, a
     run.drop()
     assert list(every["accountType"]) == accounts
     pd.testing.assert_frame_equal(every, pd.concat(parts, ignore_index=True))
+
+
+def test_a_position_dictionary_is_one_object_every_account_refills():
+    seen = {}
+
+    def step(e):
+        seen["spot"] = BT["getPosition"](e, "BTCUSDT", "spot")
+        seen["spot figures"] = as_python(seen["spot"])
+        seen["futures"] = BT["getPosition"](e, "BTCPERP", "futures")
+
+    run = CryptoRun([step])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
+    run.drop()
+    assert seen["spot figures"]["accountType"] == "spot"
+    # The dictionary given for spot now reads the futures answer.
+    assert as_python(seen["spot"]) == as_python(seen["futures"])
+    assert as_python(seen["spot"])["symbol"] == "BTCPERP"

@@ -73,6 +73,13 @@ private:
         tradePrice, totalFee, totalVolume, totalValue;
 };
 
+// What the accounts hand out refilled in place, one for all three: the answer a query gave is the
+// object the next query of any account refills.
+struct KeptAnswers {
+    std::unique_ptr<ODictStream> positionDict;
+    JITInstanceSP positionInstance, equityInstance;  // JIT mode
+};
+
 struct AccountPosition {
     decimal128 lastDayLongPosition, longPosition, longPositionAvgPrice, todayBuyVolume, todayBuyValue,
         lastDayShortPosition, shortPosition, shortPositionAvgPrice, todaySellVolume, todaySellValue;
@@ -147,6 +154,12 @@ public:
     ConstantSP getDailyTotalPortfolios() override;
     // One row: the account type, then the statistics.
     ConstantSP getReturnSummary(Heap* heap) override;
+    // A symbol's position as the kept dictionary (JIT: instance); every held symbol's row for "".
+    ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
+    // The equity row of the moment (JIT: the kept instance).
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    void writeEquityRow(OTableStream& out) const;
+    void setKeptAnswers(const std::shared_ptr<KeptAnswers>& shared) { kept = shared; }
 
     // ---- result layouts (the owner's) and real-time output tables
     void setSchemas(const Schema& trade, const Schema& position, const Schema& dailyPosition,
@@ -204,6 +217,7 @@ private:
     // The layouts of the results and real-time outputs; the user's real-time tables (null when none).
     Schema tradeDetailsSchema, positionSchema, dailyPositionSchema, portfoliosSchema;
     TableSP rtTradeDetails, rtPosition, rtDailyPosition, rtDailyPortfolios, rtPortfolios;
+    std::shared_ptr<KeptAnswers> kept;
 };
 
 }  // namespace qrn::BacktestPlugin::crypto

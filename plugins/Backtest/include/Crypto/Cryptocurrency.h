@@ -123,7 +123,6 @@ private:
     // An account's real-time indicator tables: kept for its pending subscriptions, else to the strategy caller.
     void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record);
     [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;
-    void writeEquityRow(OTableStream& out, const CryptocurrencyEngine& account) const;
 
     bool started = false;
     std::map<std::string, AccountType> accountTypeMap;
@@ -136,8 +135,6 @@ private:
     int startDay = 0, endDay = 0;
     QuotationType quotationType;
     Schema quotationSchema, positionSchema, positionHistorySchema, tradeSchema, equitySchema;
-    JITInstanceSP positionJITInstance, equityJITInstance;  // JIT mode: refilled by every query
-    std::unique_ptr<ODictStream> positionDict;
     std::unordered_map<std::string, std::vector<FundingRate>> fundingSchedules;
     std::vector<Heap*> heapStack;
     std::shared_ptr<crypto::SnapshotColumns> snapshotColumns;  // direct reads of the snapshot columns

@@ -700,55 +700,6 @@ ConstantSP CryptocurrencyEngine::getAccountOpenOrders(const std::vector<long lon
     return new SubTable(table, rows);
 }
 
-// ---- the core's operations of one account
-
-void CryptocurrencyEngine::cancelOrder(Heap*, const std::string& symbol, const std::vector<long long>& ids,
-                                       const std::string& label) {
-    cancelOrders(ids, symbol, label);
-}
-
-ConstantSP CryptocurrencyEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& ids,
-                                               const std::string& label, bool) {
-    return getAccountOpenOrders(ids, symbol, label);
-}
-
-ConstantSP CryptocurrencyEngine::getDailyPosition(Heap*, const std::string&) {
-    OTableStream out(dailyPositionSchema);
-    getPositionHistory(out);
-    return out.getTable();
-}
-
-ConstantSP CryptocurrencyEngine::getTradeDetails() {
-    OTableStream out(tradeDetailsSchema);
-    for (const auto& [id, info] : tradeHistory) {
-        out.setValue(id).setValue(info.symbol).setValue(info.direction).setValue(info.timestamp);
-        out.setValue(info.price).setValue(info.qty).setValue(info.updateTime).setValue(info.tradePrice);
-        out.setValue(info.tradeQty).setValue(info.status).setValue(info.label).setValue(accountName);
-        out.endRow();
-    }
-    return out.getTable();
-}
-
-ConstantSP CryptocurrencyEngine::getDailyTotalPortfolios() {
-    OTableStream out(portfoliosSchema);
-    for (const auto& [date, equity] : equityHistory) {
-        out.setValue(date).setValue(accountName);
-        out << equity;
-        out.endRow();
-    }
-    return out.getTable();
-}
-
-ConstantSP CryptocurrencyEngine::getReturnSummary(Heap* h) {
-    Schema schema;
-    schema.setFields(cryptoReturnSummarySchema, "returnSummary");
-    OTableStream out(schema);
-    out.setValue(accountName);
-    out << returnSummary(h);
-    out.endRow();
-    return out.getTable();
-}
-
 // ---- real-time output tables
 
 void CryptocurrencyEngine::setSchemas(const Schema& trade, const Schema& position, const Schema& daily,

@@ -52,7 +52,9 @@ Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const Bac
     positionSchema.setFields(gCryptocurrencyPositionFields, "CryptocurrencyPosition");
     positionHistorySchema.setFields(gCryptocurrencyPositionHistoryFields, "DailyPosition");
     equitySchema.setFields(gCryptocurrencyEquityFields, "CryptocurrencyEquity");
-    positionDict = std::make_unique<ODictStream>(gCryptocurrencyPositionFields);
+    auto kept = std::make_shared<crypto::KeptAnswers>();
+    kept->positionDict = std::make_unique<ODictStream>(gCryptocurrencyPositionFields);
+    for (CryptocurrencyEngine& a : accounts) a.setKeptAnswers(kept);
     const DATA_TYPE DEC = DT_DECIMAL128;
     tradeSchema.setFields({{"orderId", DT_LONG, 0},
                            {"symbol", DT_SYMBOL, 0},

@@ -1,6 +1,5 @@
-// The crypto owner's order intake and result getters, per account type.
+// The crypto owner's order intake, the results it answers itself and its indicator subscriptions.
 #include "ArgStream.h"
-#include "BacktestJit.h"
 #include "ContainerUtil.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Dictionary.h"
@@ -25,14 +24,6 @@ const std::vector<ArgField>& orderTupleFields() {
     return fields;
 }
 
-// Refills a kept instance, attribute by attribute in field order.
-void fillInstance(JITInstanceSP& instance, const std::vector<ConstantSP>& values) {
-    for (size_t i = 0; i < values.size(); ++i) {
-        Avolt::AvoltValue cell;
-        constantToAvoltValue(values[i], cell, false);
-        instance->setAttribute(static_cast<int>(i), cell);
-    }
-}
 }  // namespace
 
 ConstantSP Cryptocurrency::submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg) {
@@ -61,38 +52,12 @@ ConstantSP Cryptocurrency::submitOrder(const std::string& account, const std::st
 
 ConstantSP Cryptocurrency::getAccountPosition(std::string& account, const std::string& symbol) {
     if (account.empty()) account = "spot";
-    CryptocurrencyEngine& a = *getAccount(account).first;
-    if (symbol.empty()) {
-        OTableStream out(positionSchema);
-        a.getAccountPosition(out);
-        return out.getTable();
-    }
-    crypto::AccountPosition p = a.getAccountPosition(symbol);
-    positionDict->rewind();
-    positionDict->setValue(symbol).setValue(account);
-    for (decimal128 v : {p.lastDayLongPosition, p.lastDayShortPosition, p.longPosition, p.longPositionAvgPrice,
-                         p.shortPosition, p.shortPositionAvgPrice, p.todayBuyVolume, p.todayBuyValue,
-                         p.todaySellVolume, p.todaySellValue})
-        positionDict->setValue(v);
-    if (!config.jit) return positionDict->getDict();
-    // Compiled strategies read the same figures as an instance of the position class.
-    if (positionJITInstance.isNull())
-        positionJITInstance = createJITInstance(getCryptocurrencyPositionClass(), gCryptocurrencyPositionFields);
-    std::vector<ConstantSP> values;
-    for (const Field& f : gCryptocurrencyPositionFields) values.push_back(positionDict->getDict()->getMember(f.name));
-    fillInstance(positionJITInstance, values);
-    return positionJITInstance;
-}
-
-void Cryptocurrency::writeEquityRow(OTableStream& out, const CryptocurrencyEngine& account) const {
-    out.setValue(account.tradeDay()).setValue(account.accountTypeName());
-    out << account.calcEquity();
-    out.endRow();
+    return getAccount(account).first->getPosition(heap, symbol);
 }
 
 ConstantSP Cryptocurrency::getEquity() {
     OTableStream out(equitySchema);
-    for (const CryptocurrencyEngine& a : accounts) writeEquityRow(out, a);
+    for (const CryptocurrencyEngine& a : accounts) a.writeEquityRow(out);
     return out.getTable();
 }
 
@@ -100,16 +65,7 @@ ConstantSP Cryptocurrency::getEquity(const std::string& account) {
     auto it = accountTypeMap.find(account);
     if (it == accountTypeMap.end())
         throw IllegalArgumentException("getEquity", PREFIX + "unknown accountType: " + account);
-    OTableStream out(equitySchema);
-    writeEquityRow(out, accounts[it->second]);
-    TableSP row = out.getTable();
-    if (!config.jit) return row;
-    if (equityJITInstance.isNull())
-        equityJITInstance = createJITInstance(getCryptocurrencyEquityClass(), gCryptocurrencyEquityFields);
-    std::vector<ConstantSP> values;
-    for (int i = 0; i < row->columns(); ++i) values.push_back(row->getColumn(i)->get(0));
-    fillInstance(equityJITInstance, values);
-    return equityJITInstance;
+    return accounts[it->second].computeRealTimeTotalPortfolios();
 }
 
 ConstantSP Cryptocurrency::getCash(const std::string& account) {
