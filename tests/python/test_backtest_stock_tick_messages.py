@@ -180,6 +180,29 @@ def test_interleaved_records_and_snapshots_and_an_order_placed_in_on_tick():
     run.drop()
 
 
+DAY1, DAY2 = dt.date(2024, 1, 2), dt.date(2024, 1, 3)
+
+
+@pytest.mark.parametrize("frequency, day1_tail, day2_books", [
+    # The next day's first record closes the day's last step (onTick, the books), then the day ends.
+    (m.Int(60000), [], [("snapshot", [SZ])]),
+    # Without a frequency the day's last record, then the snapshots it ended with, reach the strategy before
+    # its day ends; the next day has no snapshot.
+    (None, [snapshot(SZ, f"{D1} 09:30:03", 20.0, 19.99, 20.00)], []),
+])
+def test_a_day_ends_after_its_last_records_reach_the_strategy(frequency, day1_tail, day2_books):
+    log = []
+    run = Run({"beforeTrading": lambda ctx: log.append(("before", py(ctx["tradeDate"]))),
+               "onTick": lambda ctx, msg, ind: log.append(("tick", {py(k): len(v.to_pandas()) for k, v in msg.items()})),
+               "onSnapshot": lambda ctx, msg, ind: log.append(("snapshot", sorted(py(k) for k, _ in msg.items()))),
+               "afterTrading": lambda ctx: log.append(("after", py(ctx["tradeDate"])))}, frequency=frequency)
+    run.feed(messages([entrust(SZ, f"{D1} 09:30:00.100", 20.00, 500, 2, 1, 1)] + day1_tail +
+                      [entrust(SZ, f"{D2} 09:30:00.100", 20.00, 100, 2, 1, 1), end_row(f"{D2} 09:32:00")]))
+    run.drop()
+    assert log == [("before", DAY1), ("tick", {SZ: 1}), ("snapshot", [SZ]), ("after", DAY1),
+                   ("before", DAY2), ("tick", {SZ: 1}), *day2_books, ("after", DAY2)]
+
+
 def test_initial_positions_apply_on_the_first_day():
     held = []
     position = pd.DataFrame({"symbol": [SZ], "qty": np.array([300], dtype=np.int64), "price": [19.0],
