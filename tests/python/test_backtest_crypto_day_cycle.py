@@ -1,7 +1,7 @@
 """The crypto day cycle, pinned callback by callback: for bars and snapshots, kept steps split across
 tables, day changes, universes, an "END" row and the end marker, which callback runs when, what the
 context's tradeDate and tradeTime read inside it, the engine status finalize sees and how many daily
-rows each account wrote."""
+rows each account wrote; where funding settles among the steps."""
 import datetime as dt
 from decimal import Decimal as D
 
@@ -9,7 +9,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import BT, py
-from crypto_backtest_helpers import CryptoRun, bar, bars, order, snapshot, snapshots, submit
+from crypto_backtest_helpers import CryptoRun, bar, bars, funding, order, snapshot, snapshots, submit
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -169,3 +169,32 @@ def test_a_resting_order_is_closed_before_the_last_day_end_and_finalize_sees_no_
     assert daily_rows(run) == (1, 1, 1)
     assert run.cash() == D("10000")
     run.drop()
+
+
+@pytest.mark.parametrize("bar_data, seen", [
+    # Each snapshot row is delivered right after its step's funding: the rows due by 09:31 (0.2 + 0.4)
+    # at the 09:31 step, the one without a mark price (at the last price) at 09:32.
+    (False, ["0", "0.6", "1.4", "1.4"]),
+    # A bar step reaches the strategy at the next step's start, before that step's funding: the long
+    # opened in the 09:30 bar's delivery is held from 09:31 and pays the 09:31:30 row at 09:32.
+    (True, ["0", "0", "0.8", "0.8"]),
+], ids=["snapshots", "minute bars"])
+def test_funding_settles_at_each_new_step_and_skips_rows_before_the_first(bar_data, seen):
+    fees = []
+
+    def look(e):
+        fees.append(run.equity("futures")["totalFundingFee"])
+
+    def open_long(e):
+        look(e)
+        submit(e, order("BTCPERP", 101, 2), "futures")
+
+    rates = funding([("BTCPERP", "2024-01-02 09:00:00", "0.01", 100), ("BTCPERP", "2024-01-02 09:30:30", "0.001", 100),
+                     ("BTCPERP", "2024-01-02 09:31:00", "0.002", 100), ("BTCPERP", "2024-01-02 09:31:30", "0.004")])
+    run = CryptoRun([open_long, look, look, look], fundingRate=rates, bar_data=bar_data,
+                    **(dict(dataType=m.Int(3)) if bar_data else {}))
+    make, table = (bar, bars) if bar_data else (S, snapshots)
+    run.feed(table(*[make(f"2024-01-02 09:3{k}:00", "BTCPERP", 2) for k in range(4)]))
+    run.end()
+    run.drop()
+    assert fees == [D(v) for v in seen]
