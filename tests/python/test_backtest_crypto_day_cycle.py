@@ -1,5 +1,5 @@
 """The crypto day cycle, pinned callback by callback: for bars and snapshots, kept steps split across
-tables, day changes, universes, an "END" row and the end marker, which callback runs when, what the
+tables, day changes, an "END" row and the end marker, which callback runs when, what the
 context's tradeDate and tradeTime read inside it, the engine status finalize sees and how many daily
 rows each account wrote; where funding settles among the steps."""
 import datetime as dt
