@@ -14,6 +14,7 @@ def test_every_tour_job_has_a_script():
 
 
 @pytest.mark.parametrize("script", EXAMPLES, ids=[p.stem for p in EXAMPLES])
-def test_example_runs(script, tmp_path):
-    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+def test_example_runs(script, tmp_path, child_env):
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=child_env, capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]

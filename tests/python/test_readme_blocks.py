@@ -21,6 +21,7 @@ def test_the_readme_has_its_tour():
 
 
 @pytest.mark.parametrize("code", BLOCKS, ids=[_name(code) for code in BLOCKS])
-def test_block_runs_in_a_fresh_interpreter(code, tmp_path):
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+def test_block_runs_in_a_fresh_interpreter(code, tmp_path, child_env):
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=child_env, capture_output=True,
+                          text=True, timeout=300)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
