@@ -511,57 +511,86 @@ void streamFence() {
 #endif
 }
 
-// Appends bytes to a region of memory that this writer alone fills, gathering them in a small
-// buffer written out in whole lines. Only the bytes appended reach the region: a neighbour's bytes
-// past either end are never touched.
-class LineWriter {
+// Where one piece of a text column writes its bytes and offsets: each gathered in a small buffer
+// written out in whole lines. Only the piece's own bytes and offsets reach the column's buffers: a
+// neighbour's past either end are never touched.
+class TextSink {
 public:
-    explicit LineWriter(char* to) : to_(to) {}
+    TextSink(char* bytes, long long at, long long* offsets) : bytes_(bytes), at_(at), offsets_(offsets) {}
 
-    void put(const void* from, size_t n) {
-        if (used_ + n > kStage) {
-            flush(false);
-            if (used_ + n > kStage) {
-                flush(true);
-                streamCopy(to_, static_cast<const char*>(from), n);
-                to_ += n;
-                return;
+    // Appends the texts of rows [begin, end), row i's as textAt(i). The loop keeps its state in locals
+    // (stores into the buffers may not change them), and copies an inline text whole: a fixed-size
+    // copy without a call, the bytes past its end overwritten by the next text's or never written.
+    template <class TextAt>
+    void put(INDEX begin, INDEX end, TextAt textAt) {
+        char* const stage = stage_;
+        long long* const offs = offs_;
+        size_t used = used_, count = count_;
+        long long at = at_;
+        for (INDEX i = begin; i < end; ++i) {
+            const qrn::QuorinString& s = textAt(i);
+            const size_t size = s.size();
+            if (s.isInline()) {
+                if (used > kStage) used = flushBytes(used);
+                std::memcpy(stage + used, &s, kPad);
+                used += size;
+            } else {
+                used = putLong(used, s.data(), size);
             }
+            at += static_cast<long long>(size);
+            offs[count++] = at;
+            if (count == kOffsets) count = flushOffsets(count);
         }
-        std::memcpy(stage_ + used_, from, n);
-        used_ += n;
+        used_ = used;
+        count_ = count;
+        at_ = at;
     }
-    // Appends n bytes, copying `width` from `from` (at least n): a fixed-size copy, the bytes past n
-    // overwritten by the next ones or never written out.
-    void putPadded(const void* from, size_t n, size_t width) {
-        if (used_ + width > kStage) flush(false);
-        std::memcpy(stage_ + used_, from, width);
-        used_ += n;
-    }
+
     void finish() {
-        flush(true);
+        streamCopy(bytes_, stage_, used_);
+        streamCopy(reinterpret_cast<char*>(offsets_), reinterpret_cast<const char*>(offs_), count_ * sizeof(long long));
         streamFence();
     }
 
 private:
+    static constexpr size_t kPad = sizeof(qrn::QuorinString);
     static constexpr size_t kStage = 8192;
+    static constexpr size_t kOffsets = 1024;
 
-    // Writes out the staged bytes up to the last whole line of the region (all of them if `all`).
-    void flush(bool all) {
-        size_t n = used_;
-        if (!all) {
-            const size_t end = (reinterpret_cast<uintptr_t>(to_) + used_) % kLine;
-            n = used_ > end ? used_ - end : 0;
+    // Writes out the staged bytes up to the last whole line of the destination; answers the bytes kept.
+    size_t flushBytes(size_t used) {
+        const size_t tail = (reinterpret_cast<uintptr_t>(bytes_) + used) % kLine;
+        const size_t n = used > tail ? used - tail : 0;
+        streamCopy(bytes_, stage_, n);
+        bytes_ += n;
+        std::memmove(stage_, stage_ + n, used - n);
+        return used - n;
+    }
+    size_t putLong(size_t used, const char* from, size_t n) {
+        if (used + n > kStage) {
+            used = flushBytes(used);
+            if (used + n > kStage) {
+                streamCopy(bytes_, stage_, used);
+                streamCopy(bytes_ + used, from, n);
+                bytes_ += used + n;
+                return 0;
+            }
         }
-        streamCopy(to_, stage_, n);
-        to_ += n;
-        std::memmove(stage_, stage_ + n, used_ - n);
-        used_ -= n;
+        std::memcpy(stage_ + used, from, n);
+        return used + n;
+    }
+    size_t flushOffsets(size_t count) {
+        streamCopy(reinterpret_cast<char*>(offsets_), reinterpret_cast<const char*>(offs_), count * sizeof(long long));
+        offsets_ += count;
+        return 0;
     }
 
-    char* to_;       // where the staged bytes go
-    size_t used_ = 0;
-    alignas(kLine) char stage_[kStage + sizeof(qrn::QuorinString)];
+    char* bytes_;          // where the staged bytes go
+    long long at_;         // the end offset of the last text
+    long long* offsets_;   // where the staged offsets go
+    size_t used_ = 0, count_ = 0;
+    alignas(kLine) char stage_[kStage + kPad];
+    alignas(kLine) long long offs_[kOffsets];
 };
 
 // Rows below which a table's columns are converted by the calling thread alone: waking the
@@ -628,23 +657,23 @@ public:
         off_[0] = 0;
     }
 
-    // Writes piece p's offsets and bytes, through small staging buffers written out in whole cache lines.
+    // Writes piece p's offsets and bytes.
     void fill(int p) {
         const INDEX begin = rowAt(p), end = rowAt(p + 1);
-        LineWriter data(bytes_ + base_[p]);
-        LineWriter offsets(reinterpret_cast<char*>(off_ + begin + 1));
-        long long at = base_[p];
-        visit(begin, end, [&](INDEX, const qrn::QuorinString& s) {
-            const size_t size = s.size();
-            // An inline text is copied whole, a fixed-size copy without a call; the bytes past its
-            // end are overwritten by the next text's or never written out.
-            if (s.isInline()) data.putPadded(&s, size, sizeof(qrn::QuorinString));
-            else data.put(s.data(), size);
-            at += static_cast<long long>(size);
-            offsets.putPadded(&at, sizeof at, sizeof at);
-        });
-        data.finish();
-        offsets.finish();
+        TextSink sink(bytes_ + base_[p], base_[p], off_ + begin + 1);
+        if (strings_ != nullptr) {
+            sink.put(begin, end, [texts = strings_](INDEX i) -> const qrn::QuorinString& { return texts[i]; });
+        } else if (codes_ != nullptr) {
+            sink.put(begin, end, [this](INDEX i) -> const qrn::QuorinString& { return *symbols_[symbolAt(i)]; });
+        } else {
+            std::vector<qrn::QuorinString*> buf(kBlock);
+            for (INDEX start = begin; start < end; start += kBlock) {
+                int count = static_cast<int>(std::min<INDEX>(kBlock, end - start));
+                qrn::QuorinString** texts = value_->getStringConst(start, count, buf.data());
+                sink.put(start, start + count, [texts, start](INDEX i) -> const qrn::QuorinString& { return *texts[i - start]; });
+            }
+        }
+        sink.finish();
     }
 
     py::object array(py::handle pa) const {
