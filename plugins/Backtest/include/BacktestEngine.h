@@ -360,6 +360,11 @@ protected:
     virtual int simulatorSourceOf(const GeneralOrderInfo& order) const { return 0; }
     // The simulator engines to create; empty for none.
     virtual std::vector<SimulatorSettings> simulatorSettings(Heap* heap) { return {}; }
+    // True when the engine's plain orders carry a source, a stop price and a time in force besides the
+    // stock order's six fields (futures and options).
+    virtual bool ordersCarrySource() const { return false; }
+    // True when a two-sided quote takes only order types 0 and 5; else any order type.
+    virtual bool restrictsQuoteOrderTypes() const { return false; }
     // Order records from the user's order message; each checked by checkOrderValid.
     virtual std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                                const std::string& label);
@@ -368,6 +373,9 @@ protected:
     // Refuses a message holding a price no market gives (raises), before any of its orders is
     // reserved or sent, with the simulator's text.
     virtual void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const;
+    // Refuses callbacks at times of day when the engine cannot drive them (raises); asked only when the
+    // strategy has some.
+    virtual void checkOnTimeCallbacks() const {}
     // Start and end of a trade day, before beforeTrading and after the core's day end.
     virtual void onDayStart(Heap* heap, int previousDate, int date) {}
     virtual void settleDay(Heap* heap) {}

@@ -110,6 +110,7 @@ protected:
     // Filling at once, the reservation checks an opening or closing algorithm order's position and
     // price limits.
     bool reservesAlgoOrdersOfAnyDirection() const override { return config.matchingMode == 3; }
+    bool ordersCarrySource() const override { return true; }
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;

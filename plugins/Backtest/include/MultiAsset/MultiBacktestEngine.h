@@ -97,6 +97,8 @@ protected:
     void afterStep(Heap* heap) override;
     // Snapshot steps: the accounts' indicators of the step's rows, before the strategy sees them.
     void flushOwnStep(Heap* heap) override;
+    // Times of day are not driven across the accounts' feeds; a day-bar date list is.
+    void checkOnTimeCallbacks() const override { fail("Not support onTimer in multiAsset backtest yet."); }
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;

@@ -62,6 +62,7 @@ protected:
     bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) override;
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
     bool reservesAlgoOrdersOfAnyDirection() const override { return false; }
+    bool restrictsQuoteOrderTypes() const override { return true; }
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;

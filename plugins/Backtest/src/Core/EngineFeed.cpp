@@ -49,9 +49,7 @@ void BacktestEngine::initializeEngineHelper(Heap* h, const StrategyCallbacks& gi
     callbacks = given;
     createStrategyCaller(h);
     onTimeCallbacks = setOnTimeCallback(given.onTimer, config.dataType == DAILY_BAR, policy->onTimeData);
-    // Times of day are not driven across the accounts' feeds; a day-bar date list is.
-    if (config.strategy.code == MULTI_ASSET && !onTimeCallbacks.empty())
-        fail("Not support onTimer in multiAsset backtest yet.");
+    if (!onTimeCallbacks.empty()) checkOnTimeCallbacks();
     bool hasTimer = !onTimeCallbacks.empty() || policy->onTimeData.isDayFrequency;
     if (snapshots) {
         std::string mode = std::to_string(callbackForSnapshot);

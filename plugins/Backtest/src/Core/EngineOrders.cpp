@@ -30,11 +30,12 @@ struct OrderFieldList {
     const std::vector<DATA_CATEGORY>& categories;
 };
 
-// A two-sided quote's own checks: its legs' directions, type, quantities and prices.
-void checkBilateralQuote(const GeneralOrderInfo& q, bool option, const std::string& account) {
+// A two-sided quote's own checks: its legs' directions, type (0 or 5 only with `restricted`),
+// quantities and prices.
+void checkBilateralQuote(const GeneralOrderInfo& q, bool restricted, const std::string& account) {
     if (q.bidOffsetFlag != 1 && q.bidOffsetFlag != 3) fail("Invalid bid order direction, should be 1 or 3.");
     if (q.askOffsetFlag != 2 && q.askOffsetFlag != 4) fail("Invalid ask order direction, should be 2 or 4.");
-    if (option ? q.orderType != 0 && q.orderType != 5 : !isOrderType(q.orderType))
+    if (restricted ? q.orderType != 0 && q.orderType != 5 : !isOrderType(q.orderType))
         fail("Invalid order type " + std::to_string(q.orderType) + " for " + account + " backtest.");
     checkXSHEOnlyOrderType(q.orderType, q.symbol);
     if (q.bidQty < 1 || q.askQty < 1) fail("Order bid qty and ask qty must greater than zero.");
@@ -45,14 +46,10 @@ void checkBilateralQuote(const GeneralOrderInfo& q, bool option, const std::stri
 std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                                    const std::string& label) {
     bool isAlgo = checkAlgoOrder(algoType, config.strategy.code, config.enableAlgoOrder, config.jit);
-    const int group = config.strategy.code;
     const bool bilateral = algoType == 8;
     if (bilateral && config.jit) fail("Not support bilateral order in JIT mode yet.");
-    // Futures and options carry a source, a stop price and a time in force with every order.
-    const bool withSource = group == FUTURES || group == OPTION;
+    const bool withSource = ordersCarrySource();
     const bool algoList = !bilateral && (config.isMultiAssetAccount || isAlgo);
-    if (!bilateral && !algoList && group != STOCK && group != MARGIN && !withSource)
-        fail("Invalid strategy group during extract user order info.");
     const OrderFieldList list =
         bilateral  ? OrderFieldList{bidAskAlgoOrderFieldsMessage, bidAskAlgoOrderEnums, bidAskAlgoOrderCategories}
         : algoList ? OrderFieldList{algoOrderFieldsMessage, algoOrderEnums, algoOrderCategories}
@@ -126,7 +123,7 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
         const Constant* byCode[ORDER_QUANTITY_ALLOWED + 1] = {};
         for (size_t i = 0; i < list.codes.size(); ++i) byCode[list.codes[i]] = tuple.at[i];
         fill(orders[0], [&](OrderEnum code) -> const Constant& { return *byCode[code]; });
-        if (bilateral) checkBilateralQuote(orders[0], group == OPTION, accountName);
+        if (bilateral) checkBilateralQuote(orders[0], restrictsQuoteOrderTypes(), accountName);
         return orders;
     }
     int rows = 0;
@@ -140,7 +137,7 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
             held = v->isScalar() ? v : v->get(i);
             return *held;
         });
-        if (bilateral) checkBilateralQuote(orders[i], group == OPTION, accountName);
+        if (bilateral) checkBilateralQuote(orders[i], restrictsQuoteOrderTypes(), accountName);
     }
     return orders;
 }

@@ -256,6 +256,10 @@ OTableStream& operator<<(OTableStream& stream, const ReturnSummary& s) {
     return stream;
 }
 
+void PortfoliosData::addAccountTables(const std::vector<int>& codes) {
+    for (int code : codes) accountTables[Strategy(code)] = Util::createTable(names, types, 0, 0);
+}
+
 PortfoliosData::PortfoliosData(const Strategy& strategy, const BacktestConfig& config)
     : asDictionary(config.createdByCreateBacktester) {
     switch (strategy.code) {
@@ -293,8 +297,6 @@ PortfoliosData::PortfoliosData(const Strategy& strategy, const BacktestConfig& c
         }
     }
     for (DATA_TYPE t : types) realTimeColumns.emplace_back(Util::createVector(t, 1, 1));
-    if (strategy.code == MULTI_ASSET)
-        for (int code : {STOCK, FUTURES, OPTION, BOND}) accountTables[Strategy(code)] = Util::createTable(names, types, 0, 0);
     dailyColumns = realTimeColumns;
     std::vector<std::string> dailyNames = names;
     std::vector<DATA_TYPE> dailyTypes = types;
