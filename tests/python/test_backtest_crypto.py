@@ -217,6 +217,36 @@ def test_order_refusals(tuple_, account, message):
     run.drop()
 
 
+@pytest.mark.parametrize("message, account, refusal, next_id", [
+    # A message is read before its account type is checked: a tuple takes its id, a short one none.
+    (order("BTCUSDT", 100, 1)[:11], "perp", "order tuple should have at least 12 fields.", 1),
+    (order("BTCUSDT", 100, 1), "perp", "unknown accountType: perp", 2),
+    (order("BTCPERP", 100, 1), "spot", "unknown symbol BTCPERP in spot account", 2),
+    ("table", "perp", "unknown accountType: perp", 1),
+    # A table submits nothing.
+    ("table", "spot", None, 1),
+])
+def test_a_refused_order_keeps_the_id_it_took(message, account, refusal, next_id):
+    seen = {}
+    if message == "table":
+        message = snapshots(snapshot("2024-01-02 09:30:00"))
+
+    def step(e):
+        try:
+            seen["ids"] = submit(e, message, account=account)
+        except Exception as exc:
+            seen["error"] = str(exc)
+        seen["next"] = submit(e, order("BTCUSDT", 90, 1))
+    run = CryptoRun([step])
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00")))
+    run.drop()
+    if refusal is None:
+        assert seen["ids"] == [] and "error" not in seen
+    else:
+        assert seen["error"].endswith("[PLUGIN::BACKTEST] " + refusal)
+    assert seen["next"] == [next_id]
+
+
 T0 = "2024-01-02 09:30:00"
 
 

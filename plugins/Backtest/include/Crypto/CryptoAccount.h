@@ -80,6 +80,10 @@ struct KeptAnswers {
     JITInstanceSP positionInstance, equityInstance;  // JIT mode
 };
 
+// The order a tuple message holds (none for any other message), with the id `nextId` gives.
+std::vector<std::pair<long long, OrderInfo>> readOrderMessage(const ConstantSP& msg, const std::string& label,
+                                                             long long& nextId);
+
 struct AccountPosition {
     decimal128 lastDayLongPosition, longPosition, longPositionAvgPrice, todayBuyVolume, todayBuyValue,
         lastDayShortPosition, shortPosition, shortPositionAvgPrice, todaySellVolume, todaySellValue;
@@ -107,6 +111,11 @@ public:
     void Uninit();
 
     // ---- orders and fills
+    // The core's order intake of one account: an order tuple becomes an order with the next id of the
+    // owner's (shared by the three accounts); the ids taken meanwhile are answered.
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
+                               const std::string& account) override;
+    void setOrderIdCounter(const std::shared_ptr<long long>& shared) { orderIdCounter = shared; }
     void submitOrder(long long orderId, OrderInfo& order);
     void cancelOrder(long long orderId);
     void cancelOrders(const std::vector<long long>& orderIds, const std::string& symbol, const std::string& label);
@@ -218,6 +227,7 @@ private:
     Schema tradeDetailsSchema, positionSchema, dailyPositionSchema, portfoliosSchema;
     TableSP rtTradeDetails, rtPosition, rtDailyPosition, rtDailyPortfolios, rtPortfolios;
     std::shared_ptr<KeptAnswers> kept;
+    std::shared_ptr<long long> orderIdCounter;
 };
 
 }  // namespace qrn::BacktestPlugin::crypto

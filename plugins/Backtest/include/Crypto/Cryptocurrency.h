@@ -73,7 +73,6 @@ public:
 
     // ---- what the owner answers itself, by account type ("" for spot where one account is meant); the
     // other results are the accounts' own operations (CryptoOperations.cpp)
-    ConstantSP submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg);
     // One dictionary (an instance in JIT mode) refilled by every query, whatever the account.
     ConstantSP getAccountPosition(std::string& account, const std::string& symbol);
     // One row (an instance in JIT mode, refilled by every query).
@@ -131,7 +130,7 @@ private:
     std::array<CryptocurrencyEngine, 3> accounts;
     std::vector<int> currentRows;
     bool pendingRows = false;  // rows kept from an earlier table wait for delivery
-    long long nextCryptoOrderId = 1;
+    std::shared_ptr<long long> nextOrderId = std::make_shared<long long>(1);  // the accounts' order ids
     int startDay = 0, endDay = 0;
     QuotationType quotationType;
     Schema quotationSchema, positionSchema, positionHistorySchema, tradeSchema, equitySchema;

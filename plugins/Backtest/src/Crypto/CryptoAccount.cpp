@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <typeinfo>
 
+#include "ArgStream.h"
 #include "BacktestTableUtil.h"
 #include "BacktestTradeTable.h"
 #include "ContainerUtil.h"
@@ -280,6 +281,44 @@ void CryptocurrencyEngine::sendToMatcher(const std::string& symbol, long long or
         engineAs<sim::CryptoMidLowSnapshotEngine>(matchEngine)->submitOrder(symbol, o);
     else
         engineAs<sim::CryptoSnapshotEngine>(matchEngine)->submitOrder(symbol, o);
+}
+
+std::vector<std::pair<long long, OrderInfo>> readOrderMessage(const ConstantSP& msg, const std::string& label,
+                                                             long long& nextId) {
+    static const std::vector<ArgField> fields{
+        {"symbol", DT_STRING, DF_SCALAR, LITERAL},          {"symbolSource", DT_STRING, DF_SCALAR, LITERAL},
+        {"timestamp", DT_TIMESTAMP, DF_SCALAR, NOTHING},    {"orderType", DT_INT, DF_SCALAR, INTEGRAL},
+        {"price", DT_DECIMAL128, DF_SCALAR, DENARY},        {"lowerLimit", DT_DECIMAL128, DF_SCALAR, DENARY},
+        {"upperLimit", DT_DECIMAL128, DF_SCALAR, DENARY},   {"orderQty", DT_DECIMAL128, DF_SCALAR, DENARY},
+        {"direction", DT_INT, DF_SCALAR, INTEGRAL},         {"slippage", DT_DECIMAL128, DF_SCALAR, DENARY},
+        {"validity", DT_INT, DF_SCALAR, INTEGRAL},          {"expireTime", DT_TIMESTAMP, DF_SCALAR, NOTHING}};
+    std::vector<std::pair<long long, OrderInfo>> made;
+    // Only a tuple is an order; any other message submits nothing.
+    if (!msg->isVector() || msg->getType() != DT_ANY) return made;
+    if (msg->size() < 12)
+        throw IllegalArgumentException("submitOrder", PREFIX + "order tuple should have at least 12 fields.");
+    std::vector<ConstantSP> values;
+    for (INDEX i = 0; i < 12; ++i) values.push_back(msg->get(i));
+    OrderInfo info;
+    info.label = label;
+    IArgStream in(values, fields, {12, 12});
+    in >> info.symbol >> info.symbolSource >> info.timestamp >> info.orderType >> info.price >> info.lowerLimit >>
+        info.upperLimit >> info.qty >> info.direction >> info.slippage >> info.validity >> info.expireTime;
+    made.emplace_back(nextId++, std::move(info));
+    return made;
+}
+
+ConstantSP CryptocurrencyEngine::submitUserOrder(Heap*, const std::string& label, const ConstantSP& msg, int,
+                                                 const std::string&) {
+    long long& nextId = *orderIdCounter;
+    long long first = nextId;
+    for (auto& [id, info] : readOrderMessage(msg, label, nextId)) submitOrder(id, info);
+    // Ids the strategy's callbacks took meanwhile (orders sent from onOrder) are answered too.
+    std::vector<int> ids;
+    for (long long id = first; id < nextId; ++id) ids.push_back(static_cast<int>(id));
+    VectorSP result = Util::createVector(DT_INT, 0, static_cast<INDEX>(ids.size()));
+    result->appendInt(ids.data(), static_cast<int>(ids.size()));
+    return result;
 }
 
 void CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {

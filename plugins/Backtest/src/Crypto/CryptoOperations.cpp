@@ -91,10 +91,17 @@ const AccountArguments& Cryptocurrency::accountArguments() const {
     return reader;
 }
 
-ConstantSP Cryptocurrency::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg, int,
+ConstantSP Cryptocurrency::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg, int algoType,
                                            const std::string& account) {
     CallerHeap scope(*this, h);
-    return submitOrder(account, label, msg);
+    auto known = accountTypeMap.find(account);
+    if (!account.empty() && known == accountTypeMap.end()) {
+        // The message is read, and its id taken, before the account type is refused.
+        crypto::readOrderMessage(msg, label, *nextOrderId);
+        getAccount(account);  // refuses the name
+    }
+    CryptocurrencyEngine& target = account.empty() ? accounts[0] : accounts[known->second];
+    return target.submitUserOrder(heap, label, msg, algoType, "");
 }
 
 void Cryptocurrency::cancelAccountOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,

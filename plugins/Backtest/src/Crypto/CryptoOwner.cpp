@@ -54,7 +54,10 @@ Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const Bac
     equitySchema.setFields(gCryptocurrencyEquityFields, "CryptocurrencyEquity");
     auto kept = std::make_shared<crypto::KeptAnswers>();
     kept->positionDict = std::make_unique<ODictStream>(gCryptocurrencyPositionFields);
-    for (CryptocurrencyEngine& a : accounts) a.setKeptAnswers(kept);
+    for (CryptocurrencyEngine& a : accounts) {
+        a.setKeptAnswers(kept);
+        a.setOrderIdCounter(nextOrderId);
+    }
     const DATA_TYPE DEC = DT_DECIMAL128;
     tradeSchema.setFields({{"orderId", DT_LONG, 0},
                            {"symbol", DT_SYMBOL, 0},

@@ -1,5 +1,4 @@
-// The crypto owner's order intake, the results it answers itself and its indicator subscriptions.
-#include "ArgStream.h"
+// The crypto owner's results by account type and its indicator subscriptions.
 #include "ContainerUtil.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Dictionary.h"
@@ -10,45 +9,6 @@
 #include "PluginBasics.h"
 
 namespace qrn::BacktestPlugin {
-
-namespace {
-
-const std::vector<ArgField>& orderTupleFields() {
-    static const std::vector<ArgField> fields{
-        {"symbol", DT_STRING, DF_SCALAR, LITERAL},          {"symbolSource", DT_STRING, DF_SCALAR, LITERAL},
-        {"timestamp", DT_TIMESTAMP, DF_SCALAR, NOTHING},    {"orderType", DT_INT, DF_SCALAR, INTEGRAL},
-        {"price", DT_DECIMAL128, DF_SCALAR, DENARY},        {"lowerLimit", DT_DECIMAL128, DF_SCALAR, DENARY},
-        {"upperLimit", DT_DECIMAL128, DF_SCALAR, DENARY},   {"orderQty", DT_DECIMAL128, DF_SCALAR, DENARY},
-        {"direction", DT_INT, DF_SCALAR, INTEGRAL},         {"slippage", DT_DECIMAL128, DF_SCALAR, DENARY},
-        {"validity", DT_INT, DF_SCALAR, INTEGRAL},          {"expireTime", DT_TIMESTAMP, DF_SCALAR, NOTHING}};
-    return fields;
-}
-
-}  // namespace
-
-ConstantSP Cryptocurrency::submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg) {
-    long long first = nextCryptoOrderId;
-    std::vector<std::pair<long long, crypto::OrderInfo>> made;
-    if (msg->isVector() && msg->getType() == DT_ANY) {
-        if (msg->size() < 12)
-            throw IllegalArgumentException("submitOrder", PREFIX + "order tuple should have at least 12 fields.");
-        std::vector<ConstantSP> values;
-        for (INDEX i = 0; i < 12; ++i) values.push_back(msg->get(i));
-        crypto::OrderInfo info;
-        info.label = label;
-        IArgStream in(values, orderTupleFields(), {12, 12});
-        in >> info.symbol >> info.symbolSource >> info.timestamp >> info.orderType >> info.price >> info.lowerLimit >>
-            info.upperLimit >> info.qty >> info.direction >> info.slippage >> info.validity >> info.expireTime;
-        made.emplace_back(nextCryptoOrderId++, std::move(info));
-    }
-    CryptocurrencyEngine& target = *getAccount(account).first;
-    for (auto& [id, info] : made) target.submitOrder(id, info);
-    std::vector<int> ids;
-    for (long long id = first; id < nextCryptoOrderId; ++id) ids.push_back(static_cast<int>(id));
-    VectorSP result = Util::createVector(DT_INT, 0, static_cast<INDEX>(ids.size()));
-    result->appendInt(ids.data(), static_cast<int>(ids.size()));
-    return result;
-}
 
 ConstantSP Cryptocurrency::getAccountPosition(std::string& account, const std::string& symbol) {
     if (account.empty()) account = "spot";
