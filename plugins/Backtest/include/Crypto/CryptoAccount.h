@@ -180,8 +180,6 @@ public:
     SecurityManager& book() { return *manager; }
     const SecurityManager& book() const { return *manager; }
     decimal128 getInitialCash() const { return initialCash; }
-    const std::vector<std::pair<int, Equity>>& getEquityHistory() const { return equityHistory; }
-    const std::vector<std::pair<long long, OrderInfo>>& getTradeHistory() const { return tradeHistory; }
     double maxMarginRatio() const { return summary.maxMarginRatio; }
     void setBenchmarkTracked(bool tracked) { benchmarkTracked = tracked; }
     long long currentTimestamp = -1;

@@ -1,7 +1,8 @@
 // The crypto backtest owner (strategy group "cryptocurrency"): three account
 // engines (spot, futures with perpetuals, option), the security reference and
-// funding schedules, the quotation loop over exact decimal snapshots or bars,
-// the order intake and the per-account results.
+// funding schedules, and the quotation loop over exact decimal snapshots or
+// bars on the core's day cycle. Orders and results are the accounts' own
+// operations, which the owner picks by account type.
 #pragma once
 
 #include <array>
