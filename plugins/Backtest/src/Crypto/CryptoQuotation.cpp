@@ -1,7 +1,9 @@
-// The crypto quotation loop: rows in table order, one time step per
-// timestamp, the day cycle on a new trading day, funding settlement, marks and
-// matching in the account that trades the row's contract, and delivery of each
-// step to onBar or onSnapshot; a row whose symbol is "END" ends the run.
+// The crypto quotation loop: decimal rows in table order, one time step per
+// timestamp, marks and matching in the account that trades the row's contract;
+// new times, new trading days and the end ("END" or the end marker) go through
+// the core's day cycle, whose hooks the owner fills here: the step's delivery
+// to onBar or onSnapshot, the accounts' day start and day end, the live orders
+// closed and the accounts ended at the end of the run.
 #include "Crypto/Cryptocurrency.h"
 
 #include <iostream>
