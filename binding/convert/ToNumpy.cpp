@@ -11,6 +11,8 @@
 #endif
 #include <cmath>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -606,7 +608,7 @@ constexpr size_t kCopyBytes = size_t(1) << 20;
 // object, so they may run off the interpreter's thread; allocate() and array() may not.
 class TextColumn {
 public:
-    TextColumn(ConstantSP value, int pieces) : value_(std::move(value)), n_(value_->size()) {
+    TextColumn(ConstantSP value, int pieces, bool onePass) : value_(std::move(value)), n_(value_->size()) {
         if (auto* strings = dynamic_cast<const qrn::StringVector*>(value_.get())) {
             strings_ = strings->data();
         } else if (auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value_.get());
@@ -628,11 +630,97 @@ public:
         // Other vectors are read in blocks through virtual calls: by this thread only, in one piece.
         pieces_ = onCaller() ? 1 : static_cast<int>(std::max<INDEX>(1, std::min<INDEX>(pieces, n_ / (kParallelRows / 2))));
         base_.assign(pieces_ + 1, 0);
+        // A string vector's texts are read once where there are enough rows for several chunks.
+        onePass_ = onePass && strings_ != nullptr && n_ >= 2 * kChunkRows;
     }
 
     // Whether the texts are read in blocks by the calling thread rather than straight from storage.
     bool onCaller() const { return strings_ == nullptr && codes_ == nullptr; }
     int pieces() const { return pieces_; }
+    bool onePass() const { return onePass_; }
+    int chunks() const { return static_cast<int>((n_ + kChunkRows - 1) / kChunkRows); }
+
+    // One pass: each chunk of rows is counted and at once written by one task, at the end of the
+    // chunks before it, found by looking back at their counts (tasks start in ascending order, so
+    // every chunk waited for is under way). The bytes go into a buffer sized from a sample of the
+    // texts; should they not fit, the chunks past the end are written again into an exact one.
+    void reserve(py::handle pa) {
+        const INDEX step = std::max<INDEX>(1, n_ / kSamples);
+        long long sampled = 0, rows = 0;
+        for (INDEX i = 0; i < n_; i += step, ++rows) sampled += static_cast<long long>(strings_[i].size());
+        const long long estimate = static_cast<long long>(static_cast<double>(sampled) / rows * n_);
+        capacity_ = estimate + estimate / 8 + 65536;
+        const int k = chunks();
+        sums_.reset(new std::atomic<long long>[k]);
+        ends_.reset(new std::atomic<long long>[k]);
+        for (int c = 0; c < k; ++c) {
+            sums_[c].store(-1, std::memory_order_relaxed);
+            ends_[c].store(-1, std::memory_order_relaxed);
+        }
+        starts_.assign(k, 0);
+        short_.assign(k, 0);
+        offsetBuffer_ = pa.attr("allocate_buffer")((n_ + 1) * static_cast<long long>(sizeof(long long)));
+        dataBuffer_ = pa.attr("allocate_buffer")(capacity_, py::arg("resizable") = true);
+        off_ = reinterpret_cast<long long*>(offsetBuffer_.attr("address").cast<uintptr_t>());
+        bytes_ = reinterpret_cast<char*>(dataBuffer_.attr("address").cast<uintptr_t>());
+        off_[0] = 0;
+    }
+
+    void chunk(int c) {
+        const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
+        long long sum = 0;
+        for (INDEX i = begin; i < end; ++i) sum += static_cast<long long>(strings_[i].size());
+        sums_[c].store(sum, std::memory_order_release);
+        long long start = 0;
+        for (int j = c - 1; j >= 0; --j) {
+            const long long e = ends_[j].load(std::memory_order_acquire);
+            if (e >= 0) {
+                start += e;
+                break;
+            }
+            long long s;
+            while ((s = sums_[j].load(std::memory_order_acquire)) < 0) std::this_thread::yield();
+            start += s;
+        }
+        ends_[c].store(start + sum, std::memory_order_release);
+        starts_[c] = start;
+        if (start + sum > capacity_) {
+            short_[c] = 1;
+            return;
+        }
+        writeChunk(c);
+    }
+
+    // After every chunk: the chunks to write again (none when all fitted), the buffer made exact.
+    std::vector<int> settle(py::handle pa) {
+        const int k = chunks();
+        const long long total = ends_[k - 1].load(std::memory_order_acquire);
+        int first = k;
+        for (int c = 0; c < k; ++c)
+            if (short_[c]) {
+                first = c;
+                break;
+            }
+        std::vector<int> again;
+        if (first == k) {
+            dataBuffer_.attr("resize")(total, py::arg("shrink_to_fit") = true);
+            return again;
+        }
+        py::object exact = pa.attr("allocate_buffer")(total);
+        char* to = reinterpret_cast<char*>(exact.attr("address").cast<uintptr_t>());
+        std::memcpy(to, bytes_, static_cast<size_t>(starts_[first]));
+        dataBuffer_ = exact;
+        bytes_ = to;
+        for (int c = first; c < k; ++c) again.push_back(c);
+        return again;
+    }
+
+    void writeChunk(int c) {
+        const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
+        TextSink sink(bytes_ + starts_[c], starts_[c], off_ + begin + 1);
+        sink.put(begin, end, [texts = strings_](INDEX i) -> const qrn::QuorinString& { return texts[i]; });
+        sink.finish();
+    }
 
     // Counts piece p's bytes.
     void count(int p) {
@@ -708,9 +796,19 @@ private:
         }
     }
 
+    // Rows per chunk of the one pass: their engine strings stay in the core's cache between count and
+    // copy. Rows sampled for the size of the byte buffer.
+    static constexpr INDEX kChunkRows = 16384;
+    static constexpr INDEX kSamples = 1024;
+
     ConstantSP value_;
     INDEX n_;
     int pieces_ = 1;
+    bool onePass_ = false;
+    long long capacity_ = 0;
+    std::unique_ptr<std::atomic<long long>[]> sums_, ends_;  // per chunk: its bytes, where it ends; -1 unknown
+    std::vector<long long> starts_;
+    std::vector<char> short_;  // the chunk did not fit in the buffer
     const qrn::QuorinString* strings_ = nullptr;     // a string vector's storage
     const int* codes_ = nullptr;                     // a symbol vector's codes
     std::vector<const qrn::QuorinString*> symbols_;  // their texts by code, the empty text last
@@ -775,8 +873,13 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
         const ConstantSP& value = columns[c];
         const int T = value->getType();
         if (arrowTexts && (T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector()) {
-            texts[c] = std::make_unique<TextColumn>(value, pieces);
+            texts[c] = std::make_unique<TextColumn>(value, pieces, spread);
             TextColumn* text = texts[c].get();
+            if (text->onePass()) {
+                text->reserve(o.pyarrow);
+                for (int k = 0; k < text->chunks(); ++k) first.emplace_back([text, k] { text->chunk(k); });
+                continue;
+            }
             if (text->onCaller()) {
                 text->count(0);
                 continue;
@@ -809,6 +912,10 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
     for (size_t c = 0; c < count; ++c) {
         TextColumn* text = texts[c].get();
         if (text == nullptr) continue;
+        if (text->onePass()) {
+            for (int k : text->settle(pa)) second.emplace_back([text, k] { text->writeChunk(k); });
+            continue;
+        }
         text->allocate(pa);
         if (text->onCaller()) {
             text->fill(0);

@@ -80,3 +80,14 @@ def test_the_frame_owns_its_data():
     assert first["id"].tolist()[:3] == [0, 1, 2]
     assert first["px"].tolist()[:3] == [0.0, 0.5, 1.0]
     assert s.exec("t").to_pandas()["id"].tolist()[:3] == [0, 10, 20]
+
+
+@pytest.mark.parametrize("at", [5, 150_000, 3 * 65_536 + 16], ids=["first rows", "middle", "last row"])
+def test_a_text_far_longer_than_the_others(workers, at):
+    # One long text among short ones, wherever it falls, and texts past it.
+    n = 3 * 65_536 + 17
+    values = [f"r{i}" for i in range(n)]
+    values[at] = "é" * 3_000_000
+    got = m.convert_table(pd.DataFrame({"s": pd.Series(values, dtype=object)}), {"s": "STRING"}).to_pandas()
+    assert got["s"].dtype == pd.Series(["x"]).dtype
+    assert got["s"].tolist() == values
