@@ -303,5 +303,85 @@ TEST(BacktestEngineCore, SettlementPartsRunAtTheirPointsOfTheDayCycle) {
     }
 }
 
+// beforeTrading noting the minute of the context's trade time (-1 while null).
+class NotingTime : public FunctionDef {
+public:
+    NotingTime(const std::string& name, std::vector<std::string>& log)
+        : FunctionDef(USERDEFFUNC, name, 1, 3), log_(log) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
+        ConstantSP time = args.empty() ? ConstantSP() : args[0]->getMember("tradeTime");
+        bool known = !time.isNull() && !time->isNull();
+        log_.push_back(getName() + " " + std::to_string(known ? time->getLong() % DAY / 60000 : -1));
+        return new Void();
+    }
+    ConstantSP getInstance() const override { return new Void(); }
+    ConstantSP getValue() const override { return new Void(); }
+
+private:
+    std::vector<std::string>& log_;
+};
+
+// The day cycle's order hooks, each switched away from the core's order.
+struct CycleOrder {
+    bool stepBeforeDayEnd = true, timeAtDayStart = true, afterTrading = true, endLast = false;
+};
+
+class CycleEngine : public ContractEngine {
+public:
+    CycleEngine(Heap* heap, const BacktestConfig& config, CycleOrder order)
+        : ContractEngine(heap, config), order(order) {}
+
+protected:
+    bool deliversStepBeforeDayEnd() const override { return order.stepBeforeDayEnd; }
+    bool dayStartSetsTradeTime() const override { return order.timeAtDayStart; }
+    void callAfterTrading(Heap* h) override {
+        if (order.afterTrading) BacktestEngine::callAfterTrading(h);
+    }
+    bool endsAfterFinalize() const override { return order.endLast; }
+    void beforeFinalize(Heap*) override { log->push_back(isEnded() ? "beforeFinalize ended" : "beforeFinalize running"); }
+
+private:
+    CycleOrder order;
+};
+
+TEST(BacktestEngineCore, TheDayCycleOrderHooksMoveOnlyWhatTheyName) {
+    struct Case {
+        const char* name;
+        CycleOrder order;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases{
+        {"the core's order", {},
+         {"onDayStart 0", "beforeTrading 571", "onBar", "onBar", "settleDay", "afterTrading", "onDayStart 3",
+          "beforeTrading 571", "onBar", "settleDay", "afterTrading", "beforeFinalize ended", "finalize"}},
+        {"the step after the next day's beforeTrading", {false, true, true, false},
+         {"onDayStart 0", "beforeTrading 571", "onBar", "settleDay", "afterTrading", "onDayStart 3",
+          "beforeTrading 571", "onBar", "onBar", "settleDay", "afterTrading", "beforeFinalize ended", "finalize"}},
+        {"the time with the day's first step", {true, false, true, false},
+         {"onDayStart 0", "beforeTrading -1", "onBar", "onBar", "settleDay", "afterTrading", "onDayStart 3",
+          "beforeTrading 572", "onBar", "settleDay", "afterTrading", "beforeFinalize ended", "finalize"}},
+        {"no afterTrading, ended after finalize", {true, true, false, true},
+         {"onDayStart 0", "beforeTrading 571", "onBar", "onBar", "settleDay", "onDayStart 3", "beforeTrading 571",
+          "onBar", "settleDay", "beforeFinalize running", "finalize"}},
+    };
+    for (const Case& c : cases) {
+        CoreFixture fx;
+        CycleEngine engine(fx.heap, fx.config, c.order);
+        std::vector<std::string> log;
+        engine.log = &log;
+        StrategyCallbacks callbacks;
+        callbacks.onBar = new Noting("onBar", log);
+        callbacks.beforeTrading = new NotingTime("beforeTrading", log);
+        callbacks.afterTrading = new Noting("afterTrading", log);
+        callbacks.finalize = new Noting("finalize", log);
+        engine.initializeEngine(fx.heap, callbacks);
+        engine.appendQuotationMsg(fx.heap,
+                                  minuteBars({{JAN_02, 571, 100.0}, {JAN_02, 572, 101.0}, {JAN_02 + 3, 571, 102.0}},
+                                             true));
+        EXPECT_EQ(log, c.log) << c.name;
+        EXPECT_TRUE(engine.isEnded()) << c.name;
+    }
+}
+
 }  // namespace backtest_engine_core_test
 }  // namespace qrn::BacktestPlugin
