@@ -1,5 +1,8 @@
 #include "convert/ValueAccess.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "values/EnumValues.h"
@@ -20,7 +23,21 @@ const vudore_vadezizi::PellanConstant* engineWrapper(py::handle obj) {
     };
     static DirectType direct[8];
     static size_t nextDirect = 0;
+    // The same types by address (open addressing, a free slot ends a probe): a read of a known type
+    // mostly finds it at its first slot, without the scan.
+    constexpr size_t kSlots = 32;
+    static PyTypeObject* hashed[kSlots];
+    auto slotOf = [](PyTypeObject* t) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(t) * 0x9E3779B97F4A7C15ull) >> 59);
+    };
     PyTypeObject* type = Py_TYPE(obj.ptr());
+    for (size_t k = slotOf(type), probes = 0; probes < kSlots && hashed[k] != nullptr; k = (k + 1) % kSlots, ++probes) {
+        if (hashed[k] != type) continue;
+        auto* instance = reinterpret_cast<py::detail::instance*>(obj.ptr());
+        if (instance->simple_layout && instance->simple_value_holder[0] != nullptr)
+            return static_cast<const vudore_vadezizi::PellanConstant*>(instance->simple_value_holder[0]);
+        break;
+    }
     for (const DirectType& d : direct) {
         if (d.type != type) continue;
         auto* instance = reinterpret_cast<py::detail::instance*>(obj.ptr());
@@ -46,6 +63,15 @@ const vudore_vadezizi::PellanConstant* engineWrapper(py::handle obj) {
         if (!known) {
             Py_INCREF(reinterpret_cast<PyObject*>(type));
             PyTypeObject* old = std::exchange(direct[nextDirect++ % 8].type, type);
+            // The slots list the types of the list, no other: a type that left may have freed its
+            // address for another one.
+            std::fill(std::begin(hashed), std::end(hashed), nullptr);
+            for (const DirectType& d : direct) {
+                if (d.type == nullptr) continue;
+                size_t k = slotOf(d.type);
+                while (hashed[k] != nullptr) k = (k + 1) % kSlots;
+                hashed[k] = d.type;
+            }
             Py_XDECREF(reinterpret_cast<PyObject*>(old));
         }
     }

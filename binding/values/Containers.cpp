@@ -85,7 +85,11 @@ py::object PellanAnyVector::iter() const {
     const ConstantSP& vector = getConstant();
     PyObject* kept = iterator_.object;
     if (kept != nullptr && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) {
-        // Nothing else sees it: starting it again is the same as a new iterator.
+        // Nothing else sees it: starting it again is the same as a new iterator. Over the same vector
+        // (a dictionary entry's pair unpacked entry after entry) it only goes back to the start.
+        if (iteratorWrapper_->rewindKnown(vector.get(), known_[0].object, knownValues_[0], known_[1].object,
+                                          knownValues_[1]))
+            return py::reinterpret_borrow<py::object>(kept);
         iteratorWrapper_->restart(vector);
         iteratorWrapper_->knowFirst(known_[0].object, knownValues_[0], known_[1].object, knownValues_[1]);
         return py::reinterpret_borrow<py::object>(kept);

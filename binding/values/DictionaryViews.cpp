@@ -28,6 +28,8 @@ struct KeyWrappers {
     // Longer listings (a whole column's worth) are no step's: they would only churn the kept ones.
     static constexpr size_t kKept = 8192;
     std::vector<PyObject*> byPosition;
+    // The C++ wrapper of each, found once (byPosition holds the objects, so they stay).
+    std::vector<const PellanConstant*> wrappers;
 };
 
 KeyWrappers& keyWrappers() {
@@ -72,9 +74,10 @@ const ConstantSP& heldBy(PyObject* wrapper) {
 // The kept wrapper at `position` when it holds the text key at `index` of a text key vector:
 // no key scalar is made for the comparison.
 PyObject* keptTextKey(size_t position, const ConstantSP& keys, qrn::INDEX index, const ConstantSP*& heldKey) {
-    const auto& kept = keyWrappers().byPosition;
-    if (position >= kept.size() || kept[position] == nullptr) return nullptr;
-    const ConstantSP& held = heldBy(kept[position]);
+    const KeyWrappers& all = keyWrappers();
+    const auto& kept = all.byPosition;
+    if (position >= kept.size() || kept[position] == nullptr || all.wrappers[position] == nullptr) return nullptr;
+    const ConstantSP& held = all.wrappers[position]->heldValue();
     if (!held || typeid(*held) != typeid(qrn::String) || held->getType() != keys->getType()) return nullptr;
     qrn::QuorinString* buffer = nullptr;
     qrn::QuorinString** text = keys->getStringConst(index, 1, &buffer);
@@ -94,7 +97,12 @@ py::object keyWrapperAt(size_t position, const ConstantSP& key) {
     }
     py::object made = wrapConstant(key);
     if (position < KeyWrappers::kKept && key->isScalar()) {
-        if (position >= kept.size()) kept.resize(position + 1, nullptr);
+        auto& wrappers = keyWrappers().wrappers;
+        if (position >= kept.size()) {
+            kept.resize(position + 1, nullptr);
+            wrappers.resize(position + 1, nullptr);
+        }
+        wrappers[position] = converter::engineWrapper(made);
         PyObject* old = std::exchange(kept[position], made.inc_ref().ptr());
         Py_XDECREF(old);
     }
@@ -115,6 +123,7 @@ py::object keyWrapperOf(const ConstantSP& keys, qrn::INDEX index, const Constant
 void releaseKeyWrappers() {
     std::vector<PyObject*> kept;
     kept.swap(keyWrappers().byPosition);
+    keyWrappers().wrappers.clear();
     for (PyObject* wrapper : kept) Py_XDECREF(wrapper);
 }
 

@@ -30,6 +30,8 @@ public:
         if (source_.get() != source.get()) source_ = source;
         position_ = 0;
     }
+    // Back to the first element of the same source.
+    void rewind() noexcept { position_ = 0; }
     // The place of the next element, advancing past it; false at the end.
     bool step(qrn::INDEX& at) {
         if (position_ >= count()) return false;

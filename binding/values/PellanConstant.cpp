@@ -111,6 +111,16 @@ void PellanIterator::knowFirst(PyObject* first, const qrn::Constant* firstValue,
     }
 }
 
+bool PellanIterator::rewindKnown(const qrn::Constant* container, PyObject* first, const qrn::Constant* firstValue,
+                                 PyObject* second, const qrn::Constant* secondValue) {
+    // knownSource_ is set only over an ElementIterator walking that ANY vector.
+    if (knownSource_ == nullptr || knownSource_ != container || !value_ || value_->getRefCount() != 1) return false;
+    static_cast<ElementIterator&>(*value_).rewind();
+    yielded_ = 0;
+    keepKnownPair(known_, knownValues_, first, firstValue, second, secondValue);
+    return true;
+}
+
 void PellanIterator::restart(const ConstantSP& container) {
     restartIterator(value_, container);
     yielded_ = 0;

@@ -151,6 +151,11 @@ public:
     void knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second, const qrn::Constant* secondValue);
     // Starts again over `container`, as a new iterator over it would.
     void restart(const ConstantSP& container);
+    // Starts again over the ANY vector it walked with known first elements, when nothing else holds its
+    // engine iterator, and knows these first two now: the same as restart and knowFirst. False (nothing
+    // done) for another container or a shared engine iterator.
+    bool rewindKnown(const qrn::Constant* container, PyObject* first, const qrn::Constant* firstValue,
+                     PyObject* second, const qrn::Constant* secondValue);
 
 private:
     mutable size_t yielded_ = 0;

@@ -6,6 +6,7 @@
 
 #include "Expression.h"
 #include "Scalar.h"
+#include "TypeTraits.h"
 #include "Void.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
@@ -158,6 +159,12 @@ py::object PellanFloat::toPython() const {
 
 py::object PellanDouble::toPython() const {
     const ConstantSP& v = getConstant();
+    // The engine's own double scalar (a row's value read step after step): its value read in place.
+    if (typeid(*v) == typeid(qrn::Double)) {
+        const double x = static_cast<const qrn::Double&>(*v).getRawValue();
+        if (x == qrn::nullOf<double>()) return py::none();
+        return py::reinterpret_steal<py::object>(PyFloat_FromDouble(x));
+    }
     if (v->isNull()) return py::none();
     return py::float_(v->getDouble());
 }

@@ -151,6 +151,29 @@ def test_pairs_and_their_iterators_kept_by_the_caller_keep_their_entries():
     assert d["k0"].to_python() == 0
 
 
+@pytest.mark.parametrize("writes", [[], [(0, "x")], [(1, 7.5)], [(0, "x"), (1, None)], [(1, 1), (1, 2)]],
+                         ids=["none", "key", "value", "both", "value twice"])
+def test_a_pair_unpacked_again_and_again_yields_what_it_holds_at_each_unpacking(writes):
+    """Unpacking one pair over and over (its iterator reused) after each of a run of writes to it, and with
+    a second iterator over it alive meanwhile: each unpacking yields the pair's elements of that moment."""
+    s = m.Session()
+    d = s.exec('d = dict(STRING, ANY); d["a"] = 1.5; d["b"] = dict(STRING, ANY); d')
+    for pair in list(d.items()):
+        for _ in range(2):
+            k, v = pair
+            assert same(k, pair[0]) and same(v, pair[1])
+        other = iter(pair)
+        for place, value in writes:
+            pair[place] = value
+            k, v = pair
+            assert same(k, pair[0]) and same(v, pair[1]) and (k, v)[place].to_python() == value
+        # The iterator made before the writes reads the pair as it is now.
+        got = rest(other)
+        assert len(got) == 2 and same(got[0], pair[0]) and same(got[1], pair[1])
+    # The walk itself is unchanged.
+    assert [k.to_python() for k, _ in d.items()] == ["a", "b"]
+
+
 def test_a_walk_outlives_the_wrapper_and_variable_of_its_dictionary():
     s = m.Session()
     items = s.exec('d = dict(STRING, ANY); d["a"] = dict(STRING, ANY); d["a"]["x"] = 1.5; d["b"] = 2; d').items()
