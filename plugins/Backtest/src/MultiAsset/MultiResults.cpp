@@ -65,7 +65,7 @@ AccountPortfoliosInfo MultiBacktestEngine::allFigures() const {
         t.realizedPnl += a.realizedPnl;
         t.marketValue += a.marketValue;
         t.heldEquity += a.heldEquity;
-        t.shortFloatingPnl = a.shortFloatingPnl;
+        t.shortFloatingPnl += a.shortFloatingPnl;
         t.totalFee += a.totalFee;
         t.frozenFunds += a.frozenFunds;
     }
