@@ -613,18 +613,21 @@ public:
             strings_ = strings->data();
         } else if (auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value_.get());
                    symbols != nullptr && symbols->symbolBase().get() != nullptr) {
-            // Each distinct text looked up once; a code out of range reads as the empty text (the last).
-            const qrn::SymbolBase* base = symbols->symbolBase().get();
-            const int known = base->size();
-            static const qrn::QuorinString empty;
-            symbols_.reserve(known + 1);
-            lengths_.reserve(known + 1);
-            for (int c = 0; c < known; ++c) {
-                symbols_.push_back(&base->getSymbol(c));
-                lengths_.push_back(static_cast<long long>(symbols_.back()->size()));
+            // Each distinct text looked up once, when the vector is not shorter than its symbol base
+            // (a few rows of a large base look theirs up row by row); a code out of range reads as
+            // the empty text (the last).
+            symbolBase_ = symbols->symbolBase().get();
+            known_ = static_cast<unsigned>(std::max(symbolBase_->size(), 0));
+            if (known_ <= static_cast<unsigned long long>(n_)) {
+                symbols_.reserve(known_ + 1);
+                lengths_.reserve(known_ + 1);
+                for (unsigned c = 0; c < known_; ++c) {
+                    symbols_.push_back(&symbolBase_->getSymbol(static_cast<int>(c)));
+                    lengths_.push_back(static_cast<long long>(symbols_.back()->size()));
+                }
+                symbols_.push_back(&emptyText());
+                lengths_.push_back(0);
             }
-            symbols_.push_back(&empty);
-            lengths_.push_back(0);
             codes_ = symbols->codes();
         }
         // Other vectors are read in blocks through virtual calls: by this thread only, in one piece.
@@ -727,7 +730,11 @@ public:
         long long bytes = 0;
         const INDEX begin = rowAt(p), end = rowAt(p + 1);
         if (codes_ != nullptr) {
-            for (INDEX i = begin; i < end; ++i) bytes += lengths_[symbolAt(i)];
+            if (lengths_.empty()) {
+                for (INDEX i = begin; i < end; ++i) bytes += static_cast<long long>(symbolText(i).size());
+            } else {
+                for (INDEX i = begin; i < end; ++i) bytes += lengths_[symbolAt(i)];
+            }
         } else {
             visit(begin, end, [&](INDEX, const qrn::QuorinString& s) { bytes += static_cast<long long>(s.size()); });
         }
@@ -752,7 +759,7 @@ public:
         if (strings_ != nullptr) {
             sink.put(begin, end, [texts = strings_](INDEX i) -> const qrn::QuorinString& { return texts[i]; });
         } else if (codes_ != nullptr) {
-            sink.put(begin, end, [this](INDEX i) -> const qrn::QuorinString& { return *symbols_[symbolAt(i)]; });
+            sink.put(begin, end, [this](INDEX i) -> const qrn::QuorinString& { return symbolText(i); });
         } else {
             std::vector<qrn::QuorinString*> buf(kBlock);
             for (INDEX start = begin; start < end; start += kBlock) {
@@ -776,7 +783,16 @@ private:
     INDEX rowAt(int p) const { return static_cast<INDEX>(static_cast<long long>(n_) * p / pieces_); }
     size_t symbolAt(INDEX i) const {
         const unsigned c = static_cast<unsigned>(codes_[i]);
-        return c < lengths_.size() - 1 ? c : lengths_.size() - 1;
+        return c < known_ ? c : known_;
+    }
+    const qrn::QuorinString& symbolText(INDEX i) const {
+        if (!symbols_.empty()) return *symbols_[symbolAt(i)];
+        const unsigned c = static_cast<unsigned>(codes_[i]);
+        return c < known_ ? symbolBase_->getSymbol(static_cast<int>(c)) : emptyText();
+    }
+    static const qrn::QuorinString& emptyText() {
+        static const qrn::QuorinString empty;
+        return empty;
     }
 
     // The texts of rows [begin, end) in order, each as its engine string.
@@ -785,7 +801,7 @@ private:
         if (strings_ != nullptr) {
             for (INDEX i = begin; i < end; ++i) visit(i, strings_[i]);
         } else if (codes_ != nullptr) {
-            for (INDEX i = begin; i < end; ++i) visit(i, *symbols_[symbolAt(i)]);
+            for (INDEX i = begin; i < end; ++i) visit(i, symbolText(i));
         } else {
             std::vector<qrn::QuorinString*> buf(kBlock);
             for (INDEX start = begin; start < end; start += kBlock) {
@@ -811,6 +827,8 @@ private:
     std::vector<char> short_;  // the chunk did not fit in the buffer
     const qrn::QuorinString* strings_ = nullptr;     // a string vector's storage
     const int* codes_ = nullptr;                     // a symbol vector's codes
+    const qrn::SymbolBase* symbolBase_ = nullptr;    // and their texts
+    unsigned known_ = 0;                             // codes below this have a text
     std::vector<const qrn::QuorinString*> symbols_;  // their texts by code, the empty text last
     std::vector<long long> lengths_;                 // and their lengths
     std::vector<long long> base_;                    // where piece p's bytes start; base_[pieces_] the total

@@ -91,3 +91,14 @@ def test_a_text_far_longer_than_the_others(workers, at):
     got = m.convert_table(pd.DataFrame({"s": pd.Series(values, dtype=object)}), {"s": "STRING"}).to_pandas()
     assert got["s"].dtype == pd.Series(["x"]).dtype
     assert got["s"].tolist() == values
+
+
+@pytest.mark.parametrize("rows", [3, 200_000])
+def test_symbol_rows_of_a_larger_symbol_base(workers, rows):
+    # Fewer rows than distinct symbols: each row looks its text up.
+    s = m.Session()
+    got = s.exec(f'base = symbol(string(til(300000)) + take(["", "-a text past the inline length"], 300000)); '
+                 f'table(base[(til({rows}) * 7919) % 300000] as sym)').to_pandas()
+    tail = ["", "-a text past the inline length"]
+    assert got["sym"].dtype == pd.Series(["x"]).dtype
+    assert got["sym"].tolist() == [f"{k}{tail[k % 2]}" for k in ((i * 7919) % 300000 for i in range(rows))]
