@@ -51,6 +51,8 @@ public:
     }
     bool keepsCreditPositions() const override { return group() == MARGIN; }
     bool takesPositionUpdates() const override { return group() == BOND; }
+    bool positionsMayBeShort() const override { return group() == FUTURES || group() == OPTION; }
+    bool takesDividends() const override { return group() == STOCK || group() == MARGIN; }
     void checkSecurityReference(const TableSP& table) const override {
         if (group() == MARGIN)
             MarginBacktestEngine::checkReferenceLayout(table);

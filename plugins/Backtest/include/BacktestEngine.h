@@ -215,9 +215,14 @@ public:
     // `account` picks the sub-engine of a multi-asset engine; the others ignore it.
     virtual void setPosition(const std::string& symbol, long long qty, double price, double lastPrice,
                              const std::string& account);
-    // Refuses prices <= 0 and quantities <= 0 (== 0 for futures and options, where < 0 is short).
+    // True where a negative quantity is a short position (futures and options).
+    virtual bool positionsMayBeShort() const { return false; }
+    // Refuses prices <= 0 and quantities <= 0 (== 0 where positions may be short).
     void checkSetPosition(long long qty, double price, double lastPrice, bool withoutLastPrice) const;
-    // Replaces the dividend table (stock and margin only): checked and filed by date into `dividendInfo`.
+    // True for the engine kinds that book dividends (stock and margin).
+    virtual bool takesDividends() const { return false; }
+    // Replaces the dividend table, refused unless the engine takes dividends: checked and filed by
+    // date into `dividendInfo`.
     void setStockDividend(const TableSP& table);
     // Books a position change of a real-time bond engine; answers the id of the booking order.
     virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);

@@ -73,6 +73,7 @@ public:
     double getAvailableCash() const override;
     ConstantSP computeRealTimeTotalPortfolios() override;
     std::string portfolioAssetClass() const override { return "futures"; }
+    bool positionsMayBeShort() const override { return true; }
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
     // The columns are found by name and checked as the table is read (setSecurityReferenceData).

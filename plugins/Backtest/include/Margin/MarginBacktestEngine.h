@@ -45,6 +45,7 @@ public:
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override { return cashHelper(false); }
     ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }
+    bool takesDividends() const override { return true; }
     ConstantSP getReturnSummary(Heap* heap) override;
     // A table given to setSecurityReferenceData must have the reference layout column by column.
     void checkSecurityReference(const TableSP& table) const override { checkReferenceLayout(table); }

@@ -43,6 +43,7 @@ public:
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     ConstantSP computeRealTimeTotalPortfolios() override;
     std::string portfolioAssetClass() const override { return "stock"; }
+    bool takesDividends() const override { return true; }
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
     void setUniverse(const std::vector<std::string>& symbols) override;

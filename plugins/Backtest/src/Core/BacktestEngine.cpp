@@ -227,8 +227,7 @@ void BacktestEngine::setPosition(const std::string& symbol, long long qty, doubl
 void BacktestEngine::checkSetPosition(long long qty, double price, double lastPrice, bool withoutLastPrice) const {
     if (!(price > 0)) fail("OrderPrice in initial position should greater than zero.");
     if (!withoutLastPrice && !(lastPrice > 0)) fail("LastPrice in initial position should greater than zero.");
-    int group = config.strategy.code;
-    if (group == FUTURES || group == OPTION) {
+    if (positionsMayBeShort()) {
         if (qty == 0) fail("OrderQty in initial position can't equal to zero.");
     } else if (qty <= 0) {
         fail("OrderQty in initial position should greater than zero.");
@@ -240,7 +239,7 @@ void BacktestEngine::setPositionImpl(const std::string&, long long, double, doub
 }
 
 void BacktestEngine::setStockDividend(const TableSP& table) {
-    if (config.strategy.code > MARGIN) fail("only support setStockDividend interface in stock and margin.");
+    if (!takesDividends()) fail("only support setStockDividend interface in stock and margin.");
     convertDividendTb(table, dividendInfo);
     config.stockDividend = table;
 }
