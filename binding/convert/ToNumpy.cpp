@@ -633,8 +633,8 @@ public:
         // Other vectors are read in blocks through virtual calls: by this thread only, in one piece.
         pieces_ = onCaller() ? 1 : static_cast<int>(std::max<INDEX>(1, std::min<INDEX>(pieces, n_ / (kParallelRows / 2))));
         base_.assign(pieces_ + 1, 0);
-        // A string vector's texts are read once where there are enough rows for several chunks.
-        onePass_ = onePass && strings_ != nullptr && n_ >= 2 * kChunkRows;
+        // The texts are read once where there are enough rows for several chunks.
+        onePass_ = onePass && (strings_ != nullptr || !symbols_.empty()) && n_ >= 2 * kChunkRows;
     }
 
     // Whether the texts are read in blocks by the calling thread rather than straight from storage.
@@ -650,7 +650,8 @@ public:
     void reserve(py::handle pa) {
         const INDEX step = std::max<INDEX>(1, n_ / kSamples);
         long long sampled = 0, rows = 0;
-        for (INDEX i = 0; i < n_; i += step, ++rows) sampled += static_cast<long long>(strings_[i].size());
+        for (INDEX i = 0; i < n_; i += step, ++rows)
+            sampled += strings_ != nullptr ? static_cast<long long>(strings_[i].size()) : lengths_[symbolAt(i)];
         const long long estimate = static_cast<long long>(static_cast<double>(sampled) / rows * n_);
         capacity_ = estimate + estimate / 8 + 65536;
         const int k = chunks();
@@ -672,7 +673,11 @@ public:
     void chunk(int c) {
         const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
         long long sum = 0;
-        for (INDEX i = begin; i < end; ++i) sum += static_cast<long long>(strings_[i].size());
+        if (strings_ != nullptr) {
+            for (INDEX i = begin; i < end; ++i) sum += static_cast<long long>(strings_[i].size());
+        } else {
+            for (INDEX i = begin; i < end; ++i) sum += lengths_[symbolAt(i)];
+        }
         sums_[c].store(sum, std::memory_order_release);
         long long start = 0;
         for (int j = c - 1; j >= 0; --j) {
@@ -721,7 +726,11 @@ public:
     void writeChunk(int c) {
         const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
         TextSink sink(bytes_ + starts_[c], starts_[c], off_ + begin + 1);
-        sink.put(begin, end, [texts = strings_](INDEX i) -> const qrn::QuorinString& { return texts[i]; });
+        if (strings_ != nullptr) {
+            sink.put(begin, end, [texts = strings_](INDEX i) -> const qrn::QuorinString& { return texts[i]; });
+        } else {
+            sink.put(begin, end, [this](INDEX i) -> const qrn::QuorinString& { return *symbols_[symbolAt(i)]; });
+        }
         sink.finish();
     }
 
