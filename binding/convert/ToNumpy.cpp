@@ -484,7 +484,7 @@ constexpr size_t kLine = 64;
 
 // Copies n bytes to d, whole aligned cache lines of d with streaming stores: the destination is
 // written once and not read first, and does not push the sources out of the cache. Interpreter
-// lock not needed; the stores are ordered by finish().
+// lock not needed; streamFence() makes the stores visible to other threads.
 void streamCopy(char* d, const char* s, size_t n) {
 #if defined(__SSE2__)
     const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(d) % kLine) % kLine);
@@ -603,9 +603,10 @@ constexpr INDEX kParallelRows = 1 << 17;
 constexpr size_t kCopyBytes = size_t(1) << 20;
 
 // A STRING or SYMBOL vector on its way to an Arrow large_string array, without a Python object per
-// element: one pass counts the bytes, one writes offsets and bytes. A long column is cut into row
-// ranges (pieces) that the worker pool counts and fills side by side. The passes touch no Python
-// object, so they may run off the interpreter's thread; allocate() and array() may not.
+// element. A long column read straight from storage goes in one pass of chunks (chunk()); otherwise
+// one pass counts the bytes and one writes offsets and bytes, a long column cut into row ranges
+// (pieces) that the worker pool counts and fills side by side. The passes touch no Python object,
+// so they may run off the interpreter's thread; reserve(), settle(), allocate() and array() may not.
 class TextColumn {
 public:
     TextColumn(ConstantSP value, int pieces, bool onePass) : value_(std::move(value)), n_(value_->size()) {
@@ -893,8 +894,9 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
     std::vector<std::unique_ptr<TextColumn>> texts(count);
     std::vector<py::array> arrays(count);
     std::vector<char> owned(count, 0);  // arrays[i] is a fresh numeric array of ours
-    // First the counts of the texts and the copies of the views, then the texts' fills: every
-    // column's work in one pass of the pool, columns side by side.
+    // First the one-pass texts' chunks, the other texts' counts and the copies of the views, then
+    // the other texts' fills (and any chunks that did not fit): every column's work in one job of
+    // the pool per pass, columns side by side.
     std::vector<std::function<void()>> first, second;
     for (size_t c = 0; c < count; ++c) {
         const ConstantSP& value = columns[c];
