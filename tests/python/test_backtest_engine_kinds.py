@@ -1,0 +1,101 @@
+"""The plugin functions one engine kind serves, called on an engine of every kind: the kinds that
+serve one answer it (or refuse it with their own text), every other kind refuses it with the
+function's text; initial positions by kind."""
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+import test_backtest_bond as bond
+import test_backtest_futures as futures
+import test_backtest_margin as margin
+import test_backtest_multi as multi
+import test_backtest_option as option
+import test_backtest_stock as stock
+from backtest_helpers import BT
+
+P = "[PLUGIN::BACKTEST] "
+KINDS = {"stock": stock.Run, "margin": margin.Run, "futures": futures.Run, "option": option.Run, "bond": bond.Run,
+         "multi": lambda: multi.Run(ref=multi.futures_reference())}
+
+
+@pytest.fixture(scope="module")
+def engines():
+    m.pn_init([])
+    made = {kind: run() for kind, run in KINDS.items()}
+    yield made
+    for run in made.values():
+        run.drop()
+
+
+def one_column():
+    return m.Table.from_pandas(pd.DataFrame({"a": [1]}))
+
+
+REFERENCE_REFUSAL = "Only securityCreditAccount or futures backtest engine support setSecurityReference interface."
+# (function, its arguments after the engine, the kinds that serve it, every other kind's refusal)
+GATED = [
+    ("getStockTotalPortfolios", (), {"stock"}, "only stock engine support getStockTotalPortfolios"),
+    ("getFuturesTotalPortfolios", (), {"futures"}, "only futures engine support getFuturesTotalPortfolios"),
+    ("getOptionTotalPortfolios", (), {"option"}, "only option engine support getOptionTotalPortfolios"),
+    ("getMarginSecuPosition", (), {"margin"}, "Only margin backtest support this interface."),
+    ("getMarginTradingPosition", (), {"margin"}, "Only margin backtest support this interface."),
+    ("getSecuLendingPosition", (), {"margin"}, "Only margin backtest support this interface."),
+    ("updatePosition", ("X", 100), {"bond"}, "only bond backtest support updatePosition."),
+    ("setSecurityReferenceData", (one_column(),), {"margin", "futures", "multi"}, REFERENCE_REFUSAL),
+    ("setStockDividend", (one_column(),), {"stock", "margin"},
+     "only support setStockDividend interface in stock and margin."),
+]
+HOST_ONLY = {"setStockDividend": m.FunctionDef("def (e, t) { setStockDividend(e, t) }")}
+
+
+def answer(fn, engine, args):
+    try:
+        HOST_ONLY.get(fn, BT.get(fn))(engine, *args)
+    except Exception as e:
+        return str(e)
+    return None
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("fn, args, serving, refusal", GATED, ids=[g[0] for g in GATED])
+def test_a_function_of_some_engine_kinds_is_refused_by_every_other_kind(engines, kind, fn, args, serving, refusal):
+    got = answer(fn, engines[kind].engine, args)
+    if kind in serving:
+        assert got is None or refusal not in got, got
+    else:
+        assert got is not None and got.endswith(P + refusal), got
+
+
+# What the serving kinds answer to a table they cannot take: their own checks, not the refusal.
+OWN_CHECKS = [
+    ("margin", (one_column(),), "Invalid security info: the num of margin trading table columns should be 10."),
+    ("multi", (one_column(),), "Fail to get account argumnet, should be string scalar type."),
+    ("multi", (one_column(), "stock"), "Only futures account support setSecurityReferenceData."),
+]
+
+
+@pytest.mark.parametrize("kind, args, message", OWN_CHECKS)
+def test_security_reference_checks_of_the_kinds_that_take_one(engines, kind, args, message):
+    got = answer("setSecurityReferenceData", engines[kind].engine, args)
+    assert got is not None and got.endswith(P + message), got
+
+
+# setPosition before the first feed: a zero quantity everywhere, a negative one where positions may be short.
+SET_POSITIONS = [
+    ("stock", stock.SYM, -5, "OrderQty in initial position should greater than zero."),
+    ("bond", bond.SYM, -5, "OrderQty in initial position should greater than zero."),
+    ("futures", futures.SYM, 0, "OrderQty in initial position can't equal to zero."),
+    ("option", option.SYM, 0, "OrderQty in initial position can't equal to zero."),
+    ("futures", futures.SYM, -5, None),
+    ("option", option.SYM, -5, None),
+    ("margin", margin.SYM, 5, "only support setPosition interface in stock, bond, futures, option and multi backtest."),
+]
+
+
+@pytest.mark.parametrize("kind, symbol, qty, message", SET_POSITIONS)
+def test_initial_positions_by_engine_kind(engines, kind, symbol, qty, message):
+    got = answer("setPosition", engines[kind].engine, (symbol, qty, 10.0))
+    if message is None:
+        assert got is None, got
+    else:
+        assert got is not None and got.endswith(P + message), got
