@@ -145,7 +145,6 @@ public:
     int getBottomNetValueColumn() const { return bottomNetValueColumn; }
     const std::vector<std::string>& getColumnNames() const { return names; }
     // An engine of several accounts: an empty table of the row layout per account code.
-    void addAccountTables(const std::vector<int>& codes);
     std::map<Strategy, TableSP> accountTables;
     std::map<Strategy, MultiPortfoliosData> accountRows;
 

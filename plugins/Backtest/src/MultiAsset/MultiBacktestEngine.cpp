@@ -166,8 +166,7 @@ MultiBacktestEngine::MultiBacktestEngine(Heap* h, const std::string& engineName,
     }
     config.initialCash = initial;
     if (!sharedAccount) accountInfo->initialCash = accountInfo->cash = initial;
-    // Every row of the engine's portfolio tables is the whole strategy's; each account has its own.
-    portfolios->addAccountTables({STOCK, FUTURES, OPTION, BOND});
+    // Every row of the engine's portfolio tables is the whole strategy's; each account has its own table.
     portfolios->getDailyColumns()[1]->setString(0, "strategy");
     portfolios->getRealTimeColumns()[1]->setString(0, "strategy");
 }

@@ -256,10 +256,6 @@ OTableStream& operator<<(OTableStream& stream, const ReturnSummary& s) {
     return stream;
 }
 
-void PortfoliosData::addAccountTables(const std::vector<int>& codes) {
-    for (int code : codes) accountTables[Strategy(code)] = Util::createTable(names, types, 0, 0);
-}
-
 PortfoliosData::PortfoliosData(const Strategy& strategy, const BacktestConfig& config)
     : asDictionary(config.createdByCreateBacktester) {
     switch (strategy.code) {
@@ -285,6 +281,8 @@ PortfoliosData::PortfoliosData(const Strategy& strategy, const BacktestConfig& c
             break;
         case MULTI_ASSET:
             names = multiTotalPortfoliosColNames, types = multiTotalPortfoliosColTypes, totalEquityColumn = 8;
+            for (int code : {STOCK, FUTURES, OPTION, BOND})
+                accountTables[Strategy(code)] = Util::createTable(names, types, 0, 0);
             break;
         default:
             return;
