@@ -233,6 +233,18 @@ private:
     std::vector<std::string>& log_;
 };
 
+// Two bars of the first day, a weekend, one bar of the next trade day and END, each callback noting its call.
+void runTwoTradeDays(Heap* heap, BacktestEngine& engine, std::vector<std::string>& log, FunctionDef* beforeTrading) {
+    StrategyCallbacks callbacks;
+    callbacks.onBar = new Noting("onBar", log);
+    callbacks.beforeTrading = beforeTrading;
+    callbacks.afterTrading = new Noting("afterTrading", log);
+    callbacks.finalize = new Noting("finalize", log);
+    engine.initializeEngine(heap, callbacks);
+    engine.appendQuotationMsg(heap,
+                              minuteBars({{JAN_02, 571, 100.0}, {JAN_02, 572, 101.0}, {JAN_02 + 3, 571, 102.0}}, true));
+}
+
 // A settlement part that notes where the core runs it.
 class NotingPart : public SettlementPart {
 public:
@@ -289,16 +301,7 @@ TEST(BacktestEngineCore, SettlementPartsRunAtTheirPointsOfTheDayCycle) {
             for (auto& [name, points] : c.parts)
                 if (points & point) expected.push_back(name + line.substr(1));
         }
-        StrategyCallbacks callbacks;
-        callbacks.onBar = new Noting("onBar", log);
-        callbacks.beforeTrading = new Noting("beforeTrading", log);
-        callbacks.afterTrading = new Noting("afterTrading", log);
-        callbacks.finalize = new Noting("finalize", log);
-        engine.initializeEngine(fx.heap, callbacks);
-        // Two bars of the first day, a weekend, one bar of the next trade day, END.
-        engine.appendQuotationMsg(fx.heap,
-                                  minuteBars({{JAN_02, 571, 100.0}, {JAN_02, 572, 101.0}, {JAN_02 + 3, 571, 102.0}},
-                                             true));
+        runTwoTradeDays(fx.heap, engine, log, new Noting("beforeTrading", log));
         EXPECT_EQ(log, expected) << "parts: " << c.parts.size();
     }
 }
@@ -369,15 +372,7 @@ TEST(BacktestEngineCore, TheDayCycleOrderHooksMoveOnlyWhatTheyName) {
         CycleEngine engine(fx.heap, fx.config, c.order);
         std::vector<std::string> log;
         engine.log = &log;
-        StrategyCallbacks callbacks;
-        callbacks.onBar = new Noting("onBar", log);
-        callbacks.beforeTrading = new NotingTime("beforeTrading", log);
-        callbacks.afterTrading = new Noting("afterTrading", log);
-        callbacks.finalize = new Noting("finalize", log);
-        engine.initializeEngine(fx.heap, callbacks);
-        engine.appendQuotationMsg(fx.heap,
-                                  minuteBars({{JAN_02, 571, 100.0}, {JAN_02, 572, 101.0}, {JAN_02 + 3, 571, 102.0}},
-                                             true));
+        runTwoTradeDays(fx.heap, engine, log, new NotingTime("beforeTrading", log));
         EXPECT_EQ(log, c.log) << c.name;
         EXPECT_TRUE(engine.isEnded()) << c.name;
     }
