@@ -544,9 +544,14 @@ protected:
     // ---- feeding (EngineFeed.cpp)
     void bindTable(const TableSP& table);
     void firstFeed(Heap* heap, const TableSP& table);
+    // The walk over bar and snapshot rows: `walkRows` with the core's rows.
     void walkBars(Heap* heap, const TableSP& table);
-    // The start of every row of a walk: a stop request, END (the run ends: false), a zero timestamp.
-    bool startRow(Heap* heap, const ConstantSP& symbolCol, int row, long long time, std::string& symbol);
+    // Every engine's walk over the `count` rows of an appended table, a block at a time: the end and
+    // stop checks, END, the zero-time and date-order refusals, the window, the day change and what waits
+    // for the next table. `Rows` reads the blocks and handles what differs between kinds of rows
+    // (RowWalk.h, included where a walk is instantiated).
+    template <class Rows>
+    void walkRows(Heap* heap, int count, Rows& rows);
     // A row outside [windowStart, windowEnd] is skipped; past the end it marks the end of the data.
     bool outsideWindow(long long time, int date) const {
         long long t = windowInDays ? date : time;
@@ -562,6 +567,8 @@ protected:
     }
     // A row at (time, date): the step and the day it ends are closed, a new day starts.
     void stepTo(Heap* heap, long long time, int date);
+    // Its part within the day: the bar and the step the row's time closes, then the row's time set.
+    void stepWithinDay(Heap* heap, long long time, int date);
     // Every walk's day change, at the first row (at `time`) of trading day `date`: refuses an earlier
     // day, closes the step under way and the day it ends (day end, afterTrading, the day's results,
     // positions rolled to the new date), then starts the new day (beforeTrading). False when the run

@@ -158,8 +158,8 @@ private:
     TickSymbol& tickSymbolOf(std::string_view symbol);
     // The symbol if it was seen before, else nullptr (nothing raised, nothing kept).
     TickSymbol* knownTickSymbol(std::string_view symbol) const;
-    // A record of the stepped walk: closes the step before it and starts its day.
-    void stepRecord(Heap* heap, TickSymbol& symbol, long long time, int day);
+    // A record of the stepped walk, before its day starts: closes the step before it, notes its symbol.
+    void stepRecord(Heap* heap, TickSymbol& symbol, long long time);
     // The tick engines' last prices of the step's symbols into the last prices.
     void noteStepLastPrices();
     // The books of the step's symbols (those the tick engines know), stamped with the step's lower bound.
@@ -168,8 +168,6 @@ private:
     // nothing mistakes it for a value living on) is built only if read; it is built before the
     // step's state changes if anyone still holds it.
     void callDeferred(Heap* heap, const FunctionDefSP& callback, DeferredDictionary* message, bool books);
-    // The core's day change at a record of a new day, then a stop request is honoured.
-    void tickMessageDay(Heap* heap, int day, long long time);
     // Buffered records to their tick engine and to onTick, exchange by exchange.
     void flushTickRecords(Heap* heap);
     void deliverTickRecords(Heap* heap, QuotationHandler& handler);

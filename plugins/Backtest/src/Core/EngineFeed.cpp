@@ -23,6 +23,7 @@
 #include "Util.h"
 #include "Void.h"
 #include "PluginBasics.h"
+#include "RowWalk.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -223,79 +224,72 @@ void BacktestEngine::bindTable(const TableSP& table) {
     currentTable = table;
 }
 
-bool BacktestEngine::startRow(Heap* h, const ConstantSP& symbolCol, int row, long long time, std::string& symbol) {
-    if (isEnded()) return false;
-    checkForceStop();
-    symbol = symbolCol->getString(row);
-    if (symbol == "END") {
-        finishRun(h);
-        return false;
-    }
-    checkRowTime(time);
-    return true;
-}
-
 int BacktestEngine::rowDate(int row, long long time) const {
     if (tradeDateIndex >= 0 && windowInDays) return columns[tradeDateIndex]->getInt(row);
     return corerows::dayOf(time);
 }
 
 void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
+    // Bar and snapshot rows: their texts and kept prices read a block at a time into walkBlock.
+    struct BarRows {
+        static constexpr int blockRows() { return WalkBlock::ROWS; }
+        static constexpr bool dayAtFirstRow() { return false; }
+        BacktestEngine& e;
+        bool tableRows, universeStep;
+        std::string scratch;
+        std::string_view text;
+        const std::string* symbol = nullptr;
+        // Rows are read from the block only while this walk runs.
+        ~BarRows() { e.walkBlock.count = 0; }
+        const long long* readBlock(int first, int count) {
+            e.readWalkBlock(first, count);
+            return e.walkBlock.times;
+        }
+        void beforeRow(Heap* h, int) {
+            if (universeStep && e.stepSymbols.size() >= e.universe.size()) e.flushStep(h);
+        }
+        RowKind open(Heap*, int b) {
+            if (e.walkBlock.textsRead) {
+                text = e.walkBlock.texts[b];
+            } else {
+                scratch = e.columns[0]->getString(e.walkBlock.first + b);
+                text = scratch;
+            }
+            return text == "END" ? RowKind::END : RowKind::ROW;
+        }
+        int date(int row, long long time) const { return e.rowDate(row, time); }
+        bool beforeDay(Heap*, int, long long time, int) {
+            // The symbol's record, found where the step's order puts it: a new time starts a step.
+            size_t position = e.lastQuotationTime != time ? 0 : static_cast<size_t>(e.stepMessages().count);
+            symbol = e.recordOfText(text, position).symbol;
+            return true;
+        }
+        bool take(Heap* h, int b, long long time, int date) {
+            e.stepWithinDay(h, time, date);
+            if (e.isEnded()) return false;
+            if (!e.universe.empty() && !e.universe.count(*symbol)) return true;
+            if (universeStep) e.stepSymbols.insert(*symbol);
+            e.addStepRow(h, *symbol, e.walkBlock.first + b);
+            return true;
+        }
+        void tableEnd(Heap* h) {
+            if (!e.barRowsBySymbol.empty()) e.carrySnapshotBarRows();
+            e.flushSimulatorFeed(h);
+            // An unfinished step waits for the next append (or the end marker).
+            if (tableRows && !e.stepRows.empty()) {
+                e.policy->selectRows(rowVector(e.stepRows), ConstantSP(), !e.snapshots,
+                                     e.snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
+                e.policy->saveRows();
+                e.stepRows.clear();
+                e.pendingFromEarlierTable = true;
+            }
+        }
+    };
     bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator ||
                      policy->snapshotBarIndicator;
     if (tableRows) policy->prepareTable(h, table, false);
-    int n = table->size();
-    bool universeStep = config.dataType == MINUTE_BAR && !universe.empty();
-    // Rows are read from the block only while this walk runs.
-    struct Forget {
-        WalkBlock& block;
-        ~Forget() { block.count = 0; }
-    } forget{walkBlock};
-    std::string scratch;
-    for (int blockStart = 0; blockStart < n; blockStart += WalkBlock::ROWS) {
-        int len = std::min(WalkBlock::ROWS, n - blockStart);
-        readWalkBlock(blockStart, len);
-        for (int b = 0; b < len; ++b) {
-            int r = blockStart + b;
-            if (universeStep && stepSymbols.size() >= universe.size()) flushStep(h);
-            // A margin call the strategy caught ended the run: the rest of the data is not read.
-            if (isEnded()) return;
-            long long time = walkBlock.times[b];
-            checkForceStop();
-            std::string_view text;
-            if (walkBlock.textsRead) {
-                text = walkBlock.texts[b];
-            } else {
-                scratch = columns[0]->getString(r);
-                text = scratch;
-            }
-            if (text == "END") {
-                finishRun(h);
-                return;
-            }
-            checkRowTime(time);
-            int date = rowDate(r, time);
-            if (outsideWindow(time, date)) continue;
-            // The symbol's record, found where the step's order puts it: a new time starts a step.
-            size_t position = lastQuotationTime != time ? 0 : static_cast<size_t>(stepMessages().count);
-            const std::string& symbol = *recordOfText(text, position).symbol;
-            stepTo(h, time, date);
-            if (isEnded()) return;
-            if (!universe.empty() && !universe.count(symbol)) continue;
-            if (universeStep) stepSymbols.insert(symbol);
-            addStepRow(h, symbol, r);
-        }
-    }
-    if (!barRowsBySymbol.empty()) carrySnapshotBarRows();
-    flushSimulatorFeed(h);
-    // An unfinished step waits for the next append (or the end marker).
-    if (tableRows && !stepRows.empty()) {
-        policy->selectRows(rowVector(stepRows), ConstantSP(), !snapshots,
-                           snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
-        policy->saveRows();
-        stepRows.clear();
-        pendingFromEarlierTable = true;
-    }
+    BarRows rows{*this, tableRows, config.dataType == MINUTE_BAR && !universe.empty()};
+    walkRows(h, table->size(), rows);
 }
 
 void BacktestEngine::readWalkBlock(int first, int count) {
@@ -349,6 +343,10 @@ void BacktestEngine::closeDayStep(Heap* h) {
 
 void BacktestEngine::stepTo(Heap* h, long long time, int date) {
     if (date != lastQuotationDate && !changeDay(h, date, time)) return;
+    stepWithinDay(h, time, date);
+}
+
+void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
     if (callbackForSnapshot != 0) {
         // Bars end on multiples of the frequency and hold the rows up to their end
         // included; a later row closes the bar, after its last snapshot step.

@@ -26,6 +26,7 @@
 #include "VectorUtil.h"
 #include "Void.h"
 #include "PluginBasics.h"
+#include "RowWalk.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -87,10 +88,6 @@ void StockBacktestEngine::appendTickMessages(Heap* h, const TableSP& table) {
     if (resubscribePending) firstFeed(h, table);
     setXSHEPrevPrice(h, config.startDate);
     walkMessages(h, table);
-}
-
-void StockBacktestEngine::tickMessageDay(Heap* h, int day, long long time) {
-    if (changeDay(h, day, time)) checkForceStop();
 }
 
 namespace {
@@ -178,72 +175,83 @@ void StockBacktestEngine::rememberTickSymbol(uint64_t head, TickSymbol* symbol) 
 }
 
 void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
-    bool steps = !config.frequencyUnset;
-    const ConstantSP &timeCol = table->getColumn(0), &typeCol = table->getColumn(1), &bodyCol = table->getColumn(2),
-                     &symbolCol = table->getColumn(3);
-    int n = table->size();
-    long long timeBuf[BLOCK];
-    QuorinString *typeBuf[BLOCK], *bodyBuf[BLOCK], *symbolBuf[BLOCK];
-    auto view = [](const QuorinString* s) { return std::string_view(s->data(), s->size()); };
-    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
-        int len = std::min(BLOCK, n - blockStart);
-        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
-        QuorinString** types = typeCol->getStringConst(blockStart, len, typeBuf);
-        QuorinString** bodies = bodyCol->getStringConst(blockStart, len, bodyBuf);
-        QuorinString** symbols = symbolCol->getStringConst(blockStart, len, symbolBuf);
-        // The block's known symbols looked up side by side (a symbol seen first is found in turn below).
+    // Records (and, without a frequency, snapshot messages) as texts, decoded by exchange at each step.
+    struct MessageRows {
+        static constexpr int blockRows() { return BLOCK; }
+        // A record on day 0 starts its day too.
+        static constexpr bool dayAtFirstRow() { return true; }
+        StockBacktestEngine& e;
+        bool steps;
+        const ConstantSP &timeCol, &typeCol, &bodyCol, &symbolCol;
+        long long timeBuf[BLOCK];
+        QuorinString *typeBuf[BLOCK], *bodyBuf[BLOCK], *symbolBuf[BLOCK];
+        QuorinString **types = nullptr, **bodies = nullptr, **symbols = nullptr;
         TickSymbol* known[BLOCK];
-        for (int b = 0; b < len; ++b) known[b] = knownTickSymbol(view(symbols[b]));
-        for (int b = 0; b < len; ++b) {
-            std::string_view type = view(types[b]);
-            if (type == "END") {
-                finishRun(h);
-                return;
-            }
-            bool record = type == "trade" || type == "entrust";
+        std::string_view type;
+        bool record = false;
+        TickSymbol* symbol = nullptr;
+        static std::string_view view(const QuorinString* s) { return std::string_view(s->data(), s->size()); }
+        const long long* readBlock(int first, int len) {
+            const long long* times = timeCol->getLongConst(first, len, timeBuf);
+            types = typeCol->getStringConst(first, len, typeBuf);
+            bodies = bodyCol->getStringConst(first, len, bodyBuf);
+            symbols = symbolCol->getStringConst(first, len, symbolBuf);
+            // The block's known symbols looked up side by side (a symbol seen first is found in turn below).
+            for (int b = 0; b < len; ++b) known[b] = e.knownTickSymbol(view(symbols[b]));
+            return times;
+        }
+        void beforeRow(Heap*, int) {}
+        RowKind open(Heap*, int b) {
+            type = view(types[b]);
+            if (type == "END") return RowKind::END;
+            record = type == "trade" || type == "entrust";
             if (steps && !record)
                 fail("Invalid message type, only trade and entrust types are supported when the dataType is 0 and the "
                      "frequency is greater than 0.");
-            TickSymbol& symbol = known[b] != nullptr ? *known[b] : tickSymbolOf(view(symbols[b]));
-            if (!universe.empty() && !universe.count(symbol.name)) continue;
-            long long time = times[b];
-            checkRowTime(time);
-            int day = corerows::dayOf(time);
-            if (outsideWindow(time, day)) continue;
-            if (steps)
-                stepRecord(h, symbol, time, day);
-            else if (lastQuotationTime == 0 || day != corerows::dayOf(lastQuotationTime))
-                tickMessageDay(h, day, time);
+            symbol = known[b] != nullptr ? known[b] : &e.tickSymbolOf(view(symbols[b]));
+            // Rows of other symbols are left before their time is looked at.
+            return !e.universe.empty() && !e.universe.count(symbol->name) ? RowKind::SKIP : RowKind::ROW;
+        }
+        int date(int, long long time) const { return corerows::dayOf(time); }
+        bool beforeDay(Heap* h, int, long long time, int) {
+            if (steps) e.stepRecord(h, *symbol, time);
+            return true;
+        }
+        bool take(Heap* h, int b, long long time, int) {
             std::string_view body = view(bodies[b]);
             if (record) {
                 // Without steps the records of one time are released when the time moves on.
-                if (!steps && snapshotPhase) {
-                    snapshotPhase = false;
-                    emitStreamSnapshots(h);
-                } else if (!steps && time != lastQuotationTime) {
-                    flushTickRecords(h);
+                if (!steps && e.snapshotPhase) {
+                    e.snapshotPhase = false;
+                    e.emitStreamSnapshots(h);
+                } else if (!steps && time != e.lastQuotationTime) {
+                    e.flushTickRecords(h);
                 }
-                (symbol.xshg ? xshgTickHandler : xsheTickHandler).appendCombineQuotation(body);
-                bufferedCodes[symbol.xshg ? 0 : 1].push_back(leadingFieldIs(body, symbol.name) ? symbol.code : -1);
+                (symbol->xshg ? e.xshgTickHandler : e.xsheTickHandler).appendCombineQuotation(body);
+                e.bufferedCodes[symbol->xshg ? 0 : 1].push_back(leadingFieldIs(body, symbol->name) ? symbol->code : -1);
             } else if (type == "snapshot") {
-                if (snapshotPhase) {
-                    if (time != lastQuotationTime) emitStreamSnapshots(h);
+                if (e.snapshotPhase) {
+                    if (time != e.lastQuotationTime) e.emitStreamSnapshots(h);
                 } else {
-                    snapshotPhase = true;
-                    flushTickRecords(h);
+                    e.snapshotPhase = true;
+                    e.flushTickRecords(h);
                 }
-                snapshotHandler.appendCombineQuotation(body);
+                e.snapshotHandler.appendCombineQuotation(body);
             } else {
                 fail("Wrong msgType: " + std::string(type));
             }
-            lastQuotationTime = time;
-            tradeTimeValue->setLong(time);
-            checkForceStop();
+            e.lastQuotationTime = time;
+            e.tradeTimeValue->setLong(time);
+            return true;
         }
-    }
+        void tableEnd(Heap*) {}
+    };
+    MessageRows rows{*this, !config.frequencyUnset, table->getColumn(0), table->getColumn(1), table->getColumn(2),
+                     table->getColumn(3)};
+    walkRows(h, table->size(), rows);
 }
 
-void StockBacktestEngine::stepRecord(Heap* h, TickSymbol& symbol, long long time, int day) {
+void StockBacktestEngine::stepRecord(Heap* h, TickSymbol& symbol, long long time) {
     // The step of the records before, unless the time left its range: no division per record.
     long long x = time - 1, step = stepRange.step;
     if (x < stepRange.low || x > stepRange.high) {
@@ -262,7 +270,6 @@ void StockBacktestEngine::stepRecord(Heap* h, TickSymbol& symbol, long long time
         symbol.step = stepSerial;
         stepSymbols[symbol.xshg ? 0 : 1].push_back(&symbol);
     }
-    if (lastQuotationTime == 0 || day != corerows::dayOf(lastQuotationTime)) tickMessageDay(h, day, time);
 }
 
 void StockBacktestEngine::flushTickRecords(Heap* h) {

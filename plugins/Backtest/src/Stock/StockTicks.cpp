@@ -25,6 +25,7 @@
 #include "VectorUtil.h"
 #include "Void.h"
 #include "PluginBasics.h"
+#include "RowWalk.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -66,46 +67,59 @@ const ConstantSP& StockBacktestEngine::tickEngineOf(const std::string& symbol) c
 }
 
 void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
-    bool withBars = config.dataType == TICK_WITH_BARS;
+    // Tick rows: a step ends when its time moves on (data type 6) or leaves its frequency step (data type 5).
+    struct TickRows {
+        static constexpr int blockRows() { return BLOCK; }
+        static constexpr bool dayAtFirstRow() { return false; }
+        StockBacktestEngine& e;
+        bool withBars;
+        const ConstantSP& symbolCol = e.columns[SYMBOL_COL];
+        const ConstantSP& timeCol = e.columns[TIME_COL];
+        const ConstantSP& sourceTypeCol = e.columns[SOURCE_TYPE_COL];
+        int first = 0;
+        const int* sourceTypes = nullptr;
+        long long timeBuf[BLOCK];
+        int typeBuf[BLOCK];
+        std::string symbol;
+        const long long* readBlock(int from, int count) {
+            first = from;
+            sourceTypes = sourceTypeCol->getIntConst(from, count, typeBuf);
+            return timeCol->getLongConst(from, count, timeBuf);
+        }
+        void beforeRow(Heap*, int) {}
+        RowKind open(Heap*, int b) {
+            symbol = symbolCol->getString(first + b);
+            return symbol == "END" ? RowKind::END : RowKind::ROW;
+        }
+        int date(int, long long time) const { return corerows::dayOf(time); }
+        bool beforeDay(Heap* h, int, long long time, int date) {
+            if (withBars) {
+                long long step = (time - 1) / e.config.frequency;
+                if (step < e.lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
+                if (step > e.lastFrequencyStep) {
+                    e.closeTickStep(h);
+                    e.lastFrequencyStep = step;
+                }
+            } else if (date == e.lastQuotationDate && e.lastQuotationTime != 0 && time != e.lastQuotationTime) {
+                e.closeTickStep(h);
+            }
+            return true;
+        }
+        bool take(Heap* h, int b, long long time, int) {
+            e.lastQuotationTime = time;
+            e.tradeTimeValue->setLong(time);
+            e.policy->setTradeTime(time);
+            if (!e.universe.empty() && !e.universe.count(symbol)) return true;
+            e.addTickRow(h, first + b, symbol, sourceTypes[b], time);
+            return true;
+        }
+        // An unfinished step waits for the next append (or the end marker).
+        void tableEnd(Heap* h) { e.carryTickRows(h); }
+    };
     // Every later day sets its own prices at its first row.
     if (lastQuotationTime == 0) setXSHEPrevPrice(h, config.startDate);
-    const ConstantSP& symbolCol = columns[SYMBOL_COL];
-    const ConstantSP& timeCol = columns[TIME_COL];
-    const ConstantSP& sourceTypeCol = columns[SOURCE_TYPE_COL];
-    int n = table->size();
-    long long timeBuf[BLOCK];
-    int typeBuf[BLOCK];
-    for (int blockStart = 0; blockStart < n; blockStart += BLOCK) {
-        int len = std::min(BLOCK, n - blockStart);
-        const long long* times = timeCol->getLongConst(blockStart, len, timeBuf);
-        const int* sourceTypes = sourceTypeCol->getIntConst(blockStart, len, typeBuf);
-        for (int b = 0; b < len; ++b) {
-            int r = blockStart + b;
-            std::string symbol;
-            long long time = times[b];
-            if (!startRow(h, symbolCol, r, time, symbol)) return;
-            int date = corerows::dayOf(time);
-            if (outsideWindow(time, date)) continue;
-            if (withBars) {
-                long long step = (time - 1) / config.frequency;
-                if (step < lastFrequencyStep) fail("The timestamp of quotation must be incremental.");
-                if (step > lastFrequencyStep) {
-                    closeTickStep(h);
-                    lastFrequencyStep = step;
-                }
-            } else if (date == lastQuotationDate && lastQuotationTime != 0 && time != lastQuotationTime) {
-                closeTickStep(h);
-            }
-            if (date != lastQuotationDate && !changeDay(h, date, time)) return;
-            lastQuotationTime = time;
-            tradeTimeValue->setLong(time);
-            policy->setTradeTime(time);
-            if (!universe.empty() && !universe.count(symbol)) continue;
-            addTickRow(h, r, symbol, sourceTypes[b], time);
-        }
-    }
-    // An unfinished step waits for the next append (or the end marker).
-    carryTickRows(h);
+    TickRows rows{*this, config.dataType == TICK_WITH_BARS};
+    walkRows(h, table->size(), rows);
 }
 
 void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, int sourceType, long long time) {
