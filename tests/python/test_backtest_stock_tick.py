@@ -680,3 +680,26 @@ def test_indicator_subscriptions_refused_on_tick_data(kinds, message):
     with pytest.raises(Exception, match=re.escape(message)):
         run.feed(two_days())
     run.drop()
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+def test_the_end_row_ends_the_walk_and_the_rows_after_it_are_not_read(data_type):
+    """The days of the rows before END end with it; a later row at time zero or of an earlier day is never
+    looked at, and the engine takes no more data."""
+    log = []
+    over = dict(dataType=m.Int(6), frequency=None) if data_type == 6 else {}
+    run = Run({"beforeTrading": lambda ctx: log.append(("beforeTrading", py(ctx["tradeDate"]))),
+               "afterTrading": lambda ctx: log.append(("afterTrading", py(ctx["tradeDate"]))),
+               "finalize": lambda ctx: log.append(("finalize",))}, **over)
+    rows = [entrust(SZ, f"{D1} 09:30:00.100", 20.00, 500, 2, 1),
+            entrust(SZ, f"{D2} 09:30:00.100", 20.00, 500, 2, 2),
+            entrust("END", f"{D2} 09:31:00.000", 0.0, 0, 1, 0),
+            entrust(SZ, "1970-01-01 00:00:00.000", 19.99, 300, 1, 3),
+            entrust(SZ, f"{D1} 09:32:00.000", 19.99, 300, 1, 4)]
+    table = frame(rows, with_snapshots=True) if data_type == 6 else m.Table.from_pandas(frame(rows), types=TICK_TYPES)
+    run.feed(table)
+    assert log == [("beforeTrading", dt.date(2024, 1, 2)), ("afterTrading", dt.date(2024, 1, 2)),
+                   ("beforeTrading", dt.date(2024, 1, 3)), ("afterTrading", dt.date(2024, 1, 3)), ("finalize",)]
+    with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving the END quotation.")):
+        run.feed(table)
+    run.drop()

@@ -317,3 +317,23 @@ def test_a_record_goes_to_the_book_its_own_symbol_names():
             for symbol, book in seen[-1].items()}
     assert last == {SZ: {"bidPrice": [19.50, 19.40], "bidQty": [200, 100]},
                     sz2: {"bidPrice": [29.50, 29.40], "bidQty": [300, 100]}}
+
+
+@pytest.mark.parametrize("frequency", [m.Int(60000), None], ids=["steps", "stream"])
+def test_the_end_row_ends_the_walk_and_the_rows_after_it_are_not_read(frequency):
+    """The days of the records before END end with it; a later row at time zero or of an earlier day is never
+    looked at, and the engine takes no more data."""
+    log = []
+    run = Run({"beforeTrading": lambda ctx: log.append(("beforeTrading", py(ctx["tradeDate"]))),
+               "afterTrading": lambda ctx: log.append(("afterTrading", py(ctx["tradeDate"]))),
+               "finalize": lambda ctx: log.append(("finalize",))}, frequency=frequency)
+    run.feed(messages([entrust(SZ, f"{D1} 09:30:00.500", 20.00, 500, 2, 1, 1),
+                       entrust(SZ, f"{D2} 09:30:00.500", 20.00, 500, 2, 2, 2),
+                       end_row(f"{D2} 09:31:00"),
+                       entrust(SZ, "1970-01-01 00:00:00", 19.99, 300, 1, 3, 3),
+                       entrust(SZ, f"{D1} 09:32:00", 19.99, 300, 1, 4, 4)]))
+    assert log == [("beforeTrading", dt.date(2024, 1, 2)), ("afterTrading", dt.date(2024, 1, 2)),
+                   ("beforeTrading", dt.date(2024, 1, 3)), ("afterTrading", dt.date(2024, 1, 3)), ("finalize",)]
+    with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving the END quotation.")):
+        run.feed(messages([entrust(SZ, f"{D2} 09:40:00", 19.99, 300, 1, 5, 5)]))
+    run.drop()
