@@ -189,6 +189,10 @@ public:
     virtual ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account);
     virtual ConstantSP getAccountDailyTotalPortfolios(Heap* heap, const std::string& account);
     virtual ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account);
+    // True for the crypto owner: the JIT getters getCryptocurrencyPosition and
+    // getCryptocurrencyTotalPortfolio ask it getAccountPosition and getAccountTotalPortfolios; every
+    // other kind refuses them.
+    virtual bool answersCryptocurrencyGetters() const { return false; }
     virtual ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account);
     virtual ConstantSP getAccountLastestPrices(Heap* heap, const std::string& symbol, const std::string& account);
     // Answers what subscribeIndicator returns.

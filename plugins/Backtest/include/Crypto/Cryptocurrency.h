@@ -59,6 +59,7 @@ public:
     ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account) override;
     ConstantSP getAccountDailyTotalPortfolios(Heap* heap, const std::string& account) override;
     ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account) override;
+    bool answersCryptocurrencyGetters() const override { return true; }
     ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) override;
     // `contract`: the contract type whose account takes the subscription.
     ConstantSP subscribeAccountIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,

@@ -71,10 +71,10 @@ std::string symbolText(const AvoltValue& cell) {
     }
 }
 
-// The engine as a cryptocurrency engine; another kind is refused with both kinds' type names.
-crypto::Cryptocurrency* cryptocurrencyOf(BacktestEngine* engine) {
-    auto* typed = dynamic_cast<crypto::Cryptocurrency*>(engine);
-    if (typed) return typed;
+// The cryptocurrency getters' engine; another kind is refused with the text of a failed cast to the
+// crypto owner's type.
+BacktestEngine& cryptocurrencyOf(BacktestEngine* engine) {
+    if (engine->answersCryptocurrencyGetters()) return *engine;
     auto name = [](const char* n) { return std::string(n[0] == '*' ? n + 1 : n); };
     throw RuntimeException("cast from type<" + name(typeid(BacktestEngine).name()) + "> to type<" +
                            name(typeid(crypto::Cryptocurrency).name()) + "> is not allowed");
@@ -111,27 +111,19 @@ ConstantSP getCryptocurrencyPositionJIT(Heap* heap, char* args, int count) {
         throw IllegalArgumentException("getCryptocurrencyPositionJIT",
                                        PREFIX + "Usage: getCryptocurrencyPosition(engine, symbol, account)");
     HeldEngine engine(args, count);
-    crypto::Cryptocurrency* owner = cryptocurrencyOf(engine.get());
+    BacktestEngine& owner = cryptocurrencyOf(engine.get());
     std::string symbol = symbolText(cellsOf(args)[1]);
     std::string account = symbolText(cellsOf(args)[2]);
-    owner->pushHeap(heap);
-    try {
-        ConstantSP position = owner->getAccountPosition(account, symbol);
-        owner->popHeap();
-        return position;
-    } catch (...) {
-        owner->popHeap();
-        throw;
-    }
+    return owner.getAccountPosition(heap, symbol, account);
 }
 
-ConstantSP getCryptocurrencyPortfolioJIT(Heap*, char* args, int count) {
+ConstantSP getCryptocurrencyPortfolioJIT(Heap* heap, char* args, int count) {
     if (count != 2)
         throw IllegalArgumentException("getCryptocurrencyPortfolioJIT",
                                        PREFIX + "Usage: getCryptocurrencyTotalPortfolio(engine, account)");
     HeldEngine engine(args, count);
     std::string account = symbolText(cellsOf(args)[1]);
-    return cryptocurrencyOf(engine.get())->getEquity(account.empty() ? "spot" : account);
+    return cryptocurrencyOf(engine.get()).getAccountTotalPortfolios(heap, account);
 }
 
 ConstantSP getStockTotalPortfoliosJIT(char* args) {
