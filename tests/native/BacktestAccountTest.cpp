@@ -51,6 +51,9 @@ public:
     }
     bool keepsCreditPositions() const override { return group() == MARGIN; }
     bool takesPositionUpdates() const override { return group() == BOND; }
+    bool takesInitialPositions() const override {
+        return group() != MARGIN && group() != CRYPTO && group() != MULTI_ASSET;
+    }
     bool positionsMayBeShort() const override { return group() == FUTURES || group() == OPTION; }
     bool takesDividends() const override { return group() == STOCK || group() == MARGIN; }
     void checkSecurityReference(const TableSP& table) const override {

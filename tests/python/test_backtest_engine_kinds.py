@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import crypto_backtest_helpers as crypto
 import test_backtest_bond as bond
 import test_backtest_futures as futures
 import test_backtest_margin as margin
@@ -15,7 +16,7 @@ from backtest_helpers import BT
 
 P = "[PLUGIN::BACKTEST] "
 KINDS = {"stock": stock.Run, "margin": margin.Run, "futures": futures.Run, "option": option.Run, "bond": bond.Run,
-         "multi": lambda: multi.Run(ref=multi.futures_reference())}
+         "multi": lambda: multi.Run(ref=multi.futures_reference()), "crypto": crypto.CryptoRun}
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +90,7 @@ SET_POSITIONS = [
     ("futures", futures.SYM, -5, None),
     ("option", option.SYM, -5, None),
     ("margin", margin.SYM, 5, "only support setPosition interface in stock, bond, futures, option and multi backtest."),
+    ("crypto", "BTCUSDT", 5, "only support setPosition interface in stock, bond, futures, option and multi backtest."),
 ]
 
 

@@ -219,6 +219,8 @@ public:
     // `account` picks the sub-engine of a multi-asset engine; the others ignore it.
     virtual void setPosition(const std::string& symbol, long long qty, double price, double lastPrice,
                              const std::string& account);
+    // False for the engine kinds whose positions are not set by hand: setPosition refuses them.
+    virtual bool takesInitialPositions() const { return true; }
     // True where a negative quantity is a short position (futures and options).
     virtual bool positionsMayBeShort() const { return false; }
     // Refuses prices <= 0 and quantities <= 0 (== 0 where positions may be short).

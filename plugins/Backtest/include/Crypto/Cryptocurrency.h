@@ -60,6 +60,7 @@ public:
     ConstantSP getAccountDailyTotalPortfolios(Heap* heap, const std::string& account) override;
     ConstantSP getAccountTotalPortfolios(Heap* heap, const std::string& account) override;
     bool answersCryptocurrencyGetters() const override { return true; }
+    bool takesInitialPositions() const override { return false; }
     ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) override;
     // `contract`: the contract type whose account takes the subscription.
     ConstantSP subscribeAccountIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,

@@ -46,6 +46,8 @@ public:
     double getAvailableCash() const override { return cashHelper(false); }
     ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }
     bool takesDividends() const override { return true; }
+    // Initial positions come from the configuration's tranches only.
+    bool takesInitialPositions() const override { return false; }
     ConstantSP getReturnSummary(Heap* heap) override;
     // A table given to setSecurityReferenceData must have the reference layout column by column.
     void checkSecurityReference(const TableSP& table) const override { checkReferenceLayout(table); }

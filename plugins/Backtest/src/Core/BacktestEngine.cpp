@@ -216,8 +216,7 @@ void BacktestEngine::setPosition(const std::string& symbol, long long qty, doubl
                                  const std::string&) {
     // initialize runs a second time at the first feed; its positions were set by the first run.
     if (resubscribing) return;
-    int group = config.strategy.code;
-    if (group != STOCK && group != FUTURES && group != OPTION && group != BOND)
+    if (!takesInitialPositions())
         fail("only support setPosition interface in stock, bond, futures, option and multi backtest.");
     if (!resubscribePending) fail("Invoke setPosition should before appendQuotationMsg.");
     checkSetPosition(qty, price, lastPrice, false);
