@@ -233,7 +233,6 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
     // Bar and snapshot rows: their texts and kept prices read a block at a time into walkBlock.
     struct BarRows {
         static constexpr int blockRows() { return WalkBlock::ROWS; }
-        static constexpr bool dayAtFirstRow() { return false; }
         BacktestEngine& e;
         bool tableRows, universeStep;
         std::string scratch;
@@ -241,10 +240,8 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         const std::string* symbol = nullptr;
         // Rows are read from the block only while this walk runs.
         ~BarRows() { e.walkBlock.count = 0; }
-        const long long* readBlock(int first, int count) {
-            e.readWalkBlock(first, count);
-            return e.walkBlock.times;
-        }
+        void readBlock(int first, int count) { e.readWalkBlock(first, count); }
+        long long time(int b) const { return e.walkBlock.times[b]; }
         void beforeRow(Heap* h, int) {
             if (universeStep && e.stepSymbols.size() >= e.universe.size()) e.flushStep(h);
         }
@@ -258,6 +255,8 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
             return text == "END" ? RowKind::END : RowKind::ROW;
         }
         int date(int row, long long time) const { return e.rowDate(row, time); }
+        bool outside(long long time, int date) const { return e.outsideWindow(time, date); }
+        bool startsDay(long long, int date) const { return date != e.lastQuotationDate; }
         bool beforeDay(Heap*, int, long long time, int) {
             // The symbol's record, found where the step's order puts it: a new time starts a step.
             size_t position = e.lastQuotationTime != time ? 0 : static_cast<size_t>(e.stepMessages().count);

@@ -11,6 +11,7 @@
 #include "ArrayVector.h"
 #include "Exceptions.h"
 #include "PluginBasics.h"
+#include "RowWalk.h"
 #include "SymbolBase.h"
 #include "Table.h"
 #include "UserPolicy.h"
@@ -208,80 +209,117 @@ void Cryptocurrency::startStep(long long time) {
 }
 
 void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
+    // Snapshot rows read one at a time (their levels are decimal arrays); a step is a new time.
+    struct SnapshotRows {
+        static constexpr int blockRows() { return BLOCK; }
+        Cryptocurrency& e;
+        bool pieces, withTrades, raw;
+        crypto::SnapshotColumns& direct;
+        int first = 0;
+        crypto::QuotationSnapshot q;
+        ContractType contract = UNKNOWN_CONTRACT;
+        void readBlock(int from, int) { first = from; }
+        void beforeRow(Heap*, int) {}
+        RowKind open(Heap*, int b) {
+            contract = UNKNOWN_CONTRACT;
+            if (raw) {
+                direct.read(first + b, contract, q);
+            } else {
+                e.quotationSchema >> contract >> q.symbol >> q.timestamp >> q.tradingDay >> q.lastPrice >>
+                    q.upLimitPrice >> q.downLimitPrice >> q.totalBidQty >> q.totalOfferQty >> q.bidPrice >>
+                    q.bidQty >> q.offerPrice >> q.offerQty >> q.highPrice >> q.lowPrice;
+                if (withTrades) e.quotationSchema >> q.tradePrice >> q.tradeQty;
+                e.quotationSchema.nextRow();
+            }
+            return q.symbol == "END" ? RowKind::END : RowKind::ROW;
+        }
+        long long time(int) const { return q.timestamp; }
+        int date(int, long long) const { return q.tradingDay; }
+        bool outside(long long, int date) const { return date < e.startDay || date > e.endDay; }
+        bool beforeDay(Heap*, int, long long, int) { return true; }
+        // A trading day is noticed with a new time only.
+        bool startsDay(long long time, int date) const {
+            return time != e.lastQuotationTime && date != e.lastQuotationDate;
+        }
+        bool take(Heap* h, int b, long long time, int date) {
+            // The core's step runs the funding part.
+            if (time != e.lastQuotationTime) {
+                e.stepWithinDay(h, time, date);
+                e.startStep(time);
+            }
+            if (!e.universe.empty() && !e.universe.count(q.symbol)) return true;
+            CryptocurrencyEngine& account = e.accountOfContract(contract);
+            int code = raw ? direct.codeOf(first + b) : -1;
+            if (account.updatePrice(q, code, direct.symbolTable()) == 3) e.noEnoughCash(account);
+            e.currentRows.push_back(first + b);
+            if (!pieces) e.onSnapshot();
+            return true;
+        }
+        void tableEnd(Heap*) {
+            if (pieces && !e.currentRows.empty()) e.keepPendingRows(false);
+        }
+    };
     policy->prepareTable(heap, table, true);
     quotationSchema.setTable(table);
-    bool pieces = config.msgAsPiecesOnSnapshot;
-    bool withTrades = quotationType == crypto::SNAPSHOT_TRADE_QUOTES;
-    int n = table->size();
-    crypto::QuotationSnapshot q;
     if (!snapshotColumns) snapshotColumns = std::make_shared<crypto::SnapshotColumns>();
     crypto::SnapshotColumns& direct = *snapshotColumns;
+    bool withTrades = quotationType == crypto::SNAPSHOT_TRADE_QUOTES;
     bool raw = direct.bind(quotationSchema, withTrades);
-    for (int i = 0; i < n; ++i) {
-        ContractType contract = UNKNOWN_CONTRACT;
-        if (raw) {
-            direct.read(i, contract, q);
-        } else {
-            quotationSchema >> contract >> q.symbol >> q.timestamp >> q.tradingDay >> q.lastPrice >>
-                q.upLimitPrice >> q.downLimitPrice >> q.totalBidQty >> q.totalOfferQty >> q.bidPrice >> q.bidQty >>
-                q.offerPrice >> q.offerQty >> q.highPrice >> q.lowPrice;
-            if (withTrades) quotationSchema >> q.tradePrice >> q.tradeQty;
-            quotationSchema.nextRow();
-        }
-        if (q.symbol == "END") {
-            finishRun(heap);
-            break;
-        }
-        checkRowTime(q.timestamp);
-        if (q.tradingDay < startDay || q.tradingDay > endDay) continue;
-        // A trading day is noticed with a new time only; the core's step runs the funding part.
-        if (q.timestamp != lastQuotationTime) {
-            stepTo(heap, q.timestamp, q.tradingDay);
-            startStep(q.timestamp);
-        }
-        if (!universe.empty() && !universe.count(q.symbol)) continue;
-        CryptocurrencyEngine& account = accountOfContract(contract);
-        int code = raw ? direct.codeOf(i) : -1;
-        if (account.updatePrice(q, code, direct.symbolTable()) == 3) noEnoughCash(account);
-        currentRows.push_back(i);
-        if (!pieces) onSnapshot();
-    }
-    if (pieces && !currentRows.empty()) keepPendingRows(false);
+    SnapshotRows rows{*this, config.msgAsPiecesOnSnapshot, withTrades, raw, direct};
+    walkRows(heap, table->size(), rows);
 }
 
 void Cryptocurrency::appendBarQuotation(const TableSP& table) {
-    policy->prepareTable(heap, table, true);
-    quotationSchema.setTable(table);
-    int n = table->size();
-    bool minuteBars = config.dataType == MINUTE_BAR;
-    for (int i = 0; i < n; ++i) {
+    // Bar rows read one at a time through the schema; a step is a new time.
+    struct BarRows {
+        static constexpr int blockRows() { return BLOCK; }
+        Cryptocurrency& e;
+        bool minuteBars;
+        int first = 0;
         ContractType contract = UNKNOWN_CONTRACT;
         std::string symbol;
-        long long time = 0;
+        long long rowTime = 0;
         int day = 0;
-        decimal128 close, open, low, high, volume, upLimit, downLimit, amount;
-        quotationSchema >> contract >> symbol >> time >> day >> close >> open >> low >> high >> volume >> upLimit >>
-            downLimit >> amount;
-        quotationSchema.nextRow();
-        if (symbol == "END") {
-            finishRun(heap);
-            break;
+        decimal128 close, open_, low, high, volume, upLimit, downLimit, amount;
+        void readBlock(int from, int) { first = from; }
+        void beforeRow(Heap*, int) {}
+        RowKind open(Heap*, int) {
+            contract = UNKNOWN_CONTRACT;
+            e.quotationSchema >> contract >> symbol >> rowTime >> day >> close >> open_ >> low >> high >> volume >>
+                upLimit >> downLimit >> amount;
+            e.quotationSchema.nextRow();
+            return symbol == "END" ? RowKind::END : RowKind::ROW;
         }
-        checkRowTime(time);
-        if (day < startDay || day > endDay) continue;
-        if (time != lastQuotationTime) {
-            stepTo(heap, time, day);
-            startStep(time);
+        long long time(int) const { return rowTime; }
+        int date(int, long long) const { return day; }
+        bool outside(long long, int date) const { return date < e.startDay || date > e.endDay; }
+        bool beforeDay(Heap*, int, long long, int) { return true; }
+        // A trading day is noticed with a new time only.
+        bool startsDay(long long time, int date) const {
+            return time != e.lastQuotationTime && date != e.lastQuotationDate;
         }
-        if (!universe.empty() && !universe.count(symbol)) continue;
-        CryptocurrencyEngine& account = accountOfContract(contract);
-        const decimal128 bar[8] = {open, low, high, close, volume, amount, upLimit, downLimit};
-        if (account.updateBar(symbol, time, bar) == 3) noEnoughCash(account);
-        currentRows.push_back(i);
-        stepSymbols.insert(symbol);
-        if (minuteBars && stepSymbols.size() == universe.size()) onBar();
-    }
-    if (!currentRows.empty()) keepPendingRows(true);
+        bool take(Heap* h, int b, long long time, int date) {
+            if (time != e.lastQuotationTime) {
+                e.stepWithinDay(h, time, date);
+                e.startStep(time);
+            }
+            if (!e.universe.empty() && !e.universe.count(symbol)) return true;
+            CryptocurrencyEngine& account = e.accountOfContract(contract);
+            const decimal128 bar[8] = {open_, low, high, close, volume, amount, upLimit, downLimit};
+            if (account.updateBar(symbol, time, bar) == 3) e.noEnoughCash(account);
+            e.currentRows.push_back(first + b);
+            e.stepSymbols.insert(symbol);
+            if (minuteBars && e.stepSymbols.size() == e.universe.size()) e.onBar();
+            return true;
+        }
+        void tableEnd(Heap*) {
+            if (!e.currentRows.empty()) e.keepPendingRows(true);
+        }
+    };
+    policy->prepareTable(heap, table, true);
+    quotationSchema.setTable(table);
+    BarRows rows{*this, config.dataType == MINUTE_BAR};
+    walkRows(heap, table->size(), rows);
 }
 
 void Cryptocurrency::keepPendingRows(bool isBar) {

@@ -178,28 +178,27 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
     // Records (and, without a frequency, snapshot messages) as texts, decoded by exchange at each step.
     struct MessageRows {
         static constexpr int blockRows() { return BLOCK; }
-        // A record on day 0 starts its day too.
-        static constexpr bool dayAtFirstRow() { return true; }
         StockBacktestEngine& e;
         bool steps;
         const ConstantSP &timeCol, &typeCol, &bodyCol, &symbolCol;
         long long timeBuf[BLOCK];
         QuorinString *typeBuf[BLOCK], *bodyBuf[BLOCK], *symbolBuf[BLOCK];
+        const long long* times = nullptr;
         QuorinString **types = nullptr, **bodies = nullptr, **symbols = nullptr;
         TickSymbol* known[BLOCK];
         std::string_view type;
         bool record = false;
         TickSymbol* symbol = nullptr;
         static std::string_view view(const QuorinString* s) { return std::string_view(s->data(), s->size()); }
-        const long long* readBlock(int first, int len) {
-            const long long* times = timeCol->getLongConst(first, len, timeBuf);
+        void readBlock(int first, int len) {
+            times = timeCol->getLongConst(first, len, timeBuf);
             types = typeCol->getStringConst(first, len, typeBuf);
             bodies = bodyCol->getStringConst(first, len, bodyBuf);
             symbols = symbolCol->getStringConst(first, len, symbolBuf);
             // The block's known symbols looked up side by side (a symbol seen first is found in turn below).
             for (int b = 0; b < len; ++b) known[b] = e.knownTickSymbol(view(symbols[b]));
-            return times;
         }
+        long long time(int b) const { return times[b]; }
         void beforeRow(Heap*, int) {}
         RowKind open(Heap*, int b) {
             type = view(types[b]);
@@ -213,6 +212,9 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             return !e.universe.empty() && !e.universe.count(symbol->name) ? RowKind::SKIP : RowKind::ROW;
         }
         int date(int, long long time) const { return corerows::dayOf(time); }
+        bool outside(long long time, int date) const { return e.outsideWindow(time, date); }
+        // The first record starts its day, day 0 included.
+        bool startsDay(long long, int date) const { return e.lastQuotationTime == 0 || date != e.lastQuotationDate; }
         bool beforeDay(Heap* h, int, long long time, int) {
             if (steps) e.stepRecord(h, *symbol, time);
             return true;

@@ -70,7 +70,6 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
     // Tick rows: a step ends when its time moves on (data type 6) or leaves its frequency step (data type 5).
     struct TickRows {
         static constexpr int blockRows() { return BLOCK; }
-        static constexpr bool dayAtFirstRow() { return false; }
         StockBacktestEngine& e;
         bool withBars;
         const ConstantSP& symbolCol = e.columns[SYMBOL_COL];
@@ -78,20 +77,24 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
         const ConstantSP& sourceTypeCol = e.columns[SOURCE_TYPE_COL];
         int first = 0;
         const int* sourceTypes = nullptr;
+        const long long* times = nullptr;
         long long timeBuf[BLOCK];
         int typeBuf[BLOCK];
         std::string symbol;
-        const long long* readBlock(int from, int count) {
+        void readBlock(int from, int count) {
             first = from;
             sourceTypes = sourceTypeCol->getIntConst(from, count, typeBuf);
-            return timeCol->getLongConst(from, count, timeBuf);
+            times = timeCol->getLongConst(from, count, timeBuf);
         }
+        long long time(int b) const { return times[b]; }
         void beforeRow(Heap*, int) {}
         RowKind open(Heap*, int b) {
             symbol = symbolCol->getString(first + b);
             return symbol == "END" ? RowKind::END : RowKind::ROW;
         }
         int date(int, long long time) const { return corerows::dayOf(time); }
+        bool outside(long long time, int date) const { return e.outsideWindow(time, date); }
+        bool startsDay(long long, int date) const { return date != e.lastQuotationDate; }
         bool beforeDay(Heap* h, int, long long time, int date) {
             if (withBars) {
                 long long step = (time - 1) / e.config.frequency;
