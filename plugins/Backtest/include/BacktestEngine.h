@@ -571,9 +571,8 @@ protected:
     static void checkRowDate(int date, int lastDate) {
         if (date < lastDate) fail("The dates of quotation must be increasive.");
     }
-    // A row at (time, date): the step and the day it ends are closed, a new day starts.
-    void stepTo(Heap* heap, long long time, int date);
-    // Its part within the day: the bar and the step the row's time closes, then the row's time set.
+    // A row at `time` within its day (after the walk's day change): the bar and the step the time
+    // closes, then the row's time set; a new time runs the step parts.
     void stepWithinDay(Heap* heap, long long time, int date);
     // Every walk's day change, at the first row (at `time`) of trading day `date`: refuses an earlier
     // day, closes the step under way and the day it ends (day end, afterTrading, the day's results,

@@ -340,11 +340,6 @@ void BacktestEngine::closeDayStep(Heap* h) {
     closeSnapshotBar(h);
 }
 
-void BacktestEngine::stepTo(Heap* h, long long time, int date) {
-    if (date != lastQuotationDate && !changeDay(h, date, time)) return;
-    stepWithinDay(h, time, date);
-}
-
 void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
     if (callbackForSnapshot != 0) {
         // Bars end on multiples of the frequency and hold the rows up to their end

@@ -22,6 +22,7 @@
 #include "Util.h"
 #include "Void.h"
 #include "PluginBasics.h"
+#include "RowWalk.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -300,42 +301,72 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
 }
 
 void MultiBacktestEngine::mergeAssets(Heap* h, std::map<int, AssetInput>& inputs) {
-    while (true) {
-        checkForceStop();
-        // The step: the smallest timestamp; its date is that of the first account (stock, futures,
-        // option) with a row at it.
-        long long step = LLONG_MAX;
-        int date = 0;
-        for (auto& [code, input] : inputs) {
-            if (input.row >= input.total) continue;
-            long long t = input.times->getLong(input.row);
-            if (t == 0 && input.symbols->getString(input.row) != "END")
-                fail("The value of market data's timestamp can't be zero.");
-            if (t < step) {
-                step = t;
-                date = input.dates.isNull() ? static_cast<int>(t / MS_PER_DAY) : input.dates->getInt(input.row);
-            }
-        }
-        if (step == LLONG_MAX) return;
-        if (date < tradeDate) fail("The order of market trading date should be increasive.");
-        bool inWindow = !outsideWindow(step, date);
-        for (auto& [code, input] : inputs) {
-            while (input.row < input.total && input.times->getLong(input.row) == step) {
-                if (input.symbols->getString(input.row) == "END") {
-                    // The run ends at the step of the first END row; later rows are not read.
-                    finishRun(h);
-                    return;
+    // The accounts' rows merged by timestamp: a step takes every account's rows at the smallest time,
+    // account by account (stock, futures, option); its date is that of the first account with a row at it.
+    struct MergedRows {
+        static constexpr int blockRows() { return BLOCK; }
+        MultiBacktestEngine& e;
+        std::map<int, AssetInput>& inputs;
+        std::map<int, AssetInput>::iterator account = inputs.end();
+        bool inStep = false, inWindow = false;
+        long long step = 0;
+        int stepDate = 0;
+        int row = 0;
+        void readBlock(int, int) {}
+        void beforeRow(Heap*, int) {}
+        void nextStep() {
+            step = LLONG_MAX;
+            stepDate = 0;
+            for (auto& [code, input] : inputs) {
+                if (input.row >= input.total) continue;
+                long long t = input.times->getLong(input.row);
+                if (t == 0 && input.symbols->getString(input.row) != "END")
+                    fail("The value of market data's timestamp can't be zero.");
+                if (t < step) {
+                    step = t;
+                    stepDate = input.dates.isNull() ? static_cast<int>(t / MS_PER_DAY) : input.dates->getInt(input.row);
                 }
-                if (inWindow) {
-                    stepTo(h, step, date);
-                    if (isEnded()) return;
-                    if (universe.empty() || universe.count(input.symbols->getString(input.row)))
-                        addAssetRow(h, code, input, input.row);
-                }
-                ++input.row;
             }
+            if (stepDate < e.tradeDate) fail("The order of market trading date should be increasive.");
+            inWindow = !e.outsideWindow(step, stepDate);
+            inStep = true;
+            account = inputs.begin();
         }
-    }
+        // Every row is read once: the walk's row count is the accounts' rows together.
+        RowKind open(Heap*, int) {
+            while (true) {
+                if (!inStep) nextStep();
+                while (account != inputs.end() &&
+                       !(account->second.row < account->second.total && account->second.times->getLong(account->second.row) == step))
+                    ++account;
+                if (account != inputs.end()) break;
+                inStep = false;
+            }
+            AssetInput& input = account->second;
+            row = input.row++;
+            // The run ends at the step of the first END row; later rows are not read.
+            return input.symbols->getString(row) == "END" ? RowKind::END : RowKind::ROW;
+        }
+        long long time(int) const { return step; }
+        int date(int, long long) const { return stepDate; }
+        bool outside(long long, int) const { return !inWindow; }
+        bool beforeDay(Heap*, int, long long, int) { return true; }
+        bool startsDay(long long, int date) const { return date != e.lastQuotationDate; }
+        bool take(Heap* h, int, long long time, int date) {
+            e.stepWithinDay(h, time, date);
+            if (e.isEnded()) return false;
+            AssetInput& input = account->second;
+            if (e.universe.empty() || e.universe.count(input.symbols->getString(row)))
+                e.addAssetRow(h, account->first, input, row);
+            return true;
+        }
+        void tableEnd(Heap*) {}
+    };
+    long long count = 0;
+    for (auto& [code, input] : inputs) count += input.total;
+    if (count > INT_MAX) fail("Too many rows in one append.");
+    MergedRows rows{*this, inputs};
+    walkRows(h, static_cast<int>(count), rows);
 }
 
 void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int row) {
