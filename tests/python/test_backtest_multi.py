@@ -364,6 +364,27 @@ def test_per_asset_input_refusals(messages, message):
     run.drop()
 
 
+@pytest.mark.parametrize("later, message", [
+    ({"futures": futures_bars([(FUT, "2024-04-01 09:33", 3501.0), (FUT, "1970-01-01 00:00", 3502.0)])},
+     "[PLUGIN::BACKTEST] The value of market data's timestamp can't be zero."),
+    ({"stock": stock_bars([(STOCK, "2024-03-29 09:31", 10.0)])},
+     "[PLUGIN::BACKTEST] The order of market trading date should be increasive."),
+])
+def test_per_asset_tables_refuse_a_zero_time_and_an_earlier_trading_date_at_their_step(later, message):
+    """The merge checks a step's times before its first row: the rows of earlier steps took effect."""
+    steps, days = [], []
+    callbacks = {"onBar": lambda ctx, msg, ind: steps.append(str(py(ctx["tradeTime"]))),
+                 "beforeTrading": lambda ctx: days.append(str(py(ctx["tradeDate"])))}
+    run = Run(callbacks, ref=futures_reference(), multiAssetQuoteUnifiedInput=False)
+    run.feed({"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0)]),
+              "futures": futures_bars([(FUT, "2024-04-01 09:31", 3500.0)])})
+    with pytest.raises(Exception, match=re.escape(message)):
+        run.feed(later)
+    assert days == ["2024-04-01"]
+    assert steps == (["2024-04-01 09:31:00"] if "zero" in message else [])
+    run.drop()
+
+
 # ---- results per account
 
 def trading_days(days, stock_closes, futures_closes):
