@@ -115,6 +115,7 @@ private:
     void beforeBacktest(const TableSP& table);
     void appendBarQuotation(const TableSP& table);
     void appendSnapshotQuotation(const TableSP& table);
+    struct OwnerRows;  // what the snapshot and bar row handlers share
     // A new time, once the core's step (and the funding part) ran: the status time, a stop request.
     void startStep(long long time);
     void onBar();

@@ -208,18 +208,44 @@ void Cryptocurrency::startStep(long long time) {
     checkForceStop();
 }
 
+// What the owner's snapshot and bar rows share: the row's time and trading day (set by `open`), the
+// window of trading days, and the step a new time begins.
+struct Cryptocurrency::OwnerRows {
+    static constexpr int blockRows() { return BLOCK; }
+    Cryptocurrency& e;
+    int first = 0;
+    ContractType contract = UNKNOWN_CONTRACT;
+    long long rowTime = 0;
+    int day = 0;
+    void readBlock(int from, int) { first = from; }
+    void beforeRow(Heap*, int) {}
+    long long time(int) const { return rowTime; }
+    int date(int, long long) const { return day; }
+    bool outside(long long, int date) const { return date < e.startDay || date > e.endDay; }
+    bool beforeDay(Heap*, int, long long, int) { return true; }
+    // A trading day is noticed with a new time only.
+    bool startsDay(long long time, int date) const {
+        return time != e.lastQuotationTime && date != e.lastQuotationDate;
+    }
+    // Starts the step of a new time (the core's step runs the funding part); false for a symbol outside
+    // the universe.
+    bool enter(Heap* h, long long time, int date, const std::string& symbol) {
+        if (time != e.lastQuotationTime) {
+            e.stepWithinDay(h, time, date);
+            e.startStep(time);
+        }
+        return e.universe.empty() || e.universe.count(symbol);
+    }
+};
+
 void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
     // Snapshot rows read one at a time (their levels are decimal arrays); a step is a new time.
-    struct SnapshotRows {
-        static constexpr int blockRows() { return BLOCK; }
-        Cryptocurrency& e;
+    struct SnapshotRows : OwnerRows {
         bool pieces, withTrades, raw;
         crypto::SnapshotColumns& direct;
-        int first = 0;
         crypto::QuotationSnapshot q;
-        ContractType contract = UNKNOWN_CONTRACT;
-        void readBlock(int from, int) { first = from; }
-        void beforeRow(Heap*, int) {}
+        SnapshotRows(Cryptocurrency& owner, bool pieces, bool withTrades, bool raw, crypto::SnapshotColumns& direct)
+            : OwnerRows{owner}, pieces(pieces), withTrades(withTrades), raw(raw), direct(direct) {}
         RowKind open(Heap*, int b) {
             contract = UNKNOWN_CONTRACT;
             if (raw) {
@@ -231,23 +257,12 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
                 if (withTrades) e.quotationSchema >> q.tradePrice >> q.tradeQty;
                 e.quotationSchema.nextRow();
             }
+            rowTime = q.timestamp;
+            day = q.tradingDay;
             return q.symbol == "END" ? RowKind::END : RowKind::ROW;
         }
-        long long time(int) const { return q.timestamp; }
-        int date(int, long long) const { return q.tradingDay; }
-        bool outside(long long, int date) const { return date < e.startDay || date > e.endDay; }
-        bool beforeDay(Heap*, int, long long, int) { return true; }
-        // A trading day is noticed with a new time only.
-        bool startsDay(long long time, int date) const {
-            return time != e.lastQuotationTime && date != e.lastQuotationDate;
-        }
         bool take(Heap* h, int b, long long time, int date) {
-            // The core's step runs the funding part.
-            if (time != e.lastQuotationTime) {
-                e.stepWithinDay(h, time, date);
-                e.startStep(time);
-            }
-            if (!e.universe.empty() && !e.universe.count(q.symbol)) return true;
+            if (!enter(h, time, date, q.symbol)) return true;
             CryptocurrencyEngine& account = e.accountOfContract(contract);
             int code = raw ? direct.codeOf(first + b) : -1;
             if (account.updatePrice(q, code, direct.symbolTable()) == 3) e.noEnoughCash(account);
@@ -265,24 +280,17 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
     crypto::SnapshotColumns& direct = *snapshotColumns;
     bool withTrades = quotationType == crypto::SNAPSHOT_TRADE_QUOTES;
     bool raw = direct.bind(quotationSchema, withTrades);
-    SnapshotRows rows{*this, config.msgAsPiecesOnSnapshot, withTrades, raw, direct};
+    SnapshotRows rows(*this, config.msgAsPiecesOnSnapshot, withTrades, raw, direct);
     walkRows(heap, table->size(), rows);
 }
 
 void Cryptocurrency::appendBarQuotation(const TableSP& table) {
     // Bar rows read one at a time through the schema; a step is a new time.
-    struct BarRows {
-        static constexpr int blockRows() { return BLOCK; }
-        Cryptocurrency& e;
+    struct BarRows : OwnerRows {
         bool minuteBars;
-        int first = 0;
-        ContractType contract = UNKNOWN_CONTRACT;
         std::string symbol;
-        long long rowTime = 0;
-        int day = 0;
         decimal128 close, open_, low, high, volume, upLimit, downLimit, amount;
-        void readBlock(int from, int) { first = from; }
-        void beforeRow(Heap*, int) {}
+        BarRows(Cryptocurrency& owner, bool minuteBars) : OwnerRows{owner}, minuteBars(minuteBars) {}
         RowKind open(Heap*, int) {
             contract = UNKNOWN_CONTRACT;
             e.quotationSchema >> contract >> symbol >> rowTime >> day >> close >> open_ >> low >> high >> volume >>
@@ -290,20 +298,8 @@ void Cryptocurrency::appendBarQuotation(const TableSP& table) {
             e.quotationSchema.nextRow();
             return symbol == "END" ? RowKind::END : RowKind::ROW;
         }
-        long long time(int) const { return rowTime; }
-        int date(int, long long) const { return day; }
-        bool outside(long long, int date) const { return date < e.startDay || date > e.endDay; }
-        bool beforeDay(Heap*, int, long long, int) { return true; }
-        // A trading day is noticed with a new time only.
-        bool startsDay(long long time, int date) const {
-            return time != e.lastQuotationTime && date != e.lastQuotationDate;
-        }
         bool take(Heap* h, int b, long long time, int date) {
-            if (time != e.lastQuotationTime) {
-                e.stepWithinDay(h, time, date);
-                e.startStep(time);
-            }
-            if (!e.universe.empty() && !e.universe.count(symbol)) return true;
+            if (!enter(h, time, date, symbol)) return true;
             CryptocurrencyEngine& account = e.accountOfContract(contract);
             const decimal128 bar[8] = {open_, low, high, close, volume, amount, upLimit, downLimit};
             if (account.updateBar(symbol, time, bar) == 3) e.noEnoughCash(account);
@@ -318,7 +314,7 @@ void Cryptocurrency::appendBarQuotation(const TableSP& table) {
     };
     policy->prepareTable(heap, table, true);
     quotationSchema.setTable(table);
-    BarRows rows{*this, config.dataType == MINUTE_BAR};
+    BarRows rows(*this, config.dataType == MINUTE_BAR);
     walkRows(heap, table->size(), rows);
 }
 
