@@ -1152,3 +1152,129 @@ def test_calls_reserved_by_a_pending_closing_order_are_closed_at_the_last_price_
         (AUTO_EXERCISE, "futures", 1, 2), (AUTO_EXERCISE, "option", 3, 2)]
     assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 2
     run.drop()
+
+
+# ---- msgAsTable: a step of all accounts always reaches the strategy as dictionaries keyed by symbol
+
+def per_asset_snapshots(rows, stock):
+    """rows as for unified_snapshots, in the stock or futures account's own layout (no account type)."""
+    dropped = ["assetType"] + (["tradingDay", "highPrice", "lowPrice"] if stock else [])
+    table = unified_snapshots(rows).to_pandas().drop(columns=dropped)
+    return m.Table.from_pandas(table, types={k: v for k, v in SNAP_TYPES.items() if k not in dropped})
+
+
+def two_account_steps(data_type, unified_input):
+    """Stock at the first and third time, futures at the first and second: steps {stock, futures}, {futures},
+    {stock}, the last held back until the end marker."""
+    if data_type == 1:
+        times = ["2024-04-01 09:31:00", "2024-04-01 09:31:03", "2024-04-01 09:31:06"]
+    elif data_type == 3:
+        times = ["2024-04-01 09:31", "2024-04-01 09:32", "2024-04-01 09:33"]
+    else:
+        times = ["2024-04-01", "2024-04-02", "2024-04-03"]
+    stock = [(STOCK, times[0], 10.0), (STOCK, times[2], 10.1)]
+    futures = [(FUT, times[0], 3500.0), (FUT, times[1], 3501.0)]
+    if data_type == 1:
+        def quotes(rows, kind):
+            return [(s, kind, t, p, p - 0.01, p + 0.01) for s, t, p in rows]
+        if unified_input:
+            both = sorted(quotes(stock, 0) + quotes(futures, 1), key=lambda r: r[2])
+            return {"multiAsset": unified_snapshots(both)}
+        return {"stock": per_asset_snapshots(quotes(stock, 0), True),
+                "futures": per_asset_snapshots(quotes(futures, 1), False)}
+    if unified_input:
+        both = sorted([(s, 0, t, p) for s, t, p in stock] + [(s, 1, t, p) for s, t, p in futures], key=lambda r: r[2])
+        return {"multiAsset": unified(both)}
+    return {"stock": stock_bars(stock), "futures": futures_bars(futures)}
+
+
+def described(value, field):
+    """A callback argument as (its form, {symbol: its `field`}); None for no value."""
+    if isinstance(value, m.Table):
+        frame = value.to_pandas()
+        return "table", dict(zip(frame["symbol"], frame[field]))
+    if not hasattr(value, "items"):
+        return None
+    return "dictionary", {py(k): py(v[field]) for k, v in value.items()}
+
+
+def positional_run(msg_as_table, data_type, unified_input, indicator):
+    """An engine made by createBacktestEngine (where msgAsTable is read) over two_account_steps; what each
+    onBar or onSnapshot call got as (message, indicator)."""
+    price = "lastPrice" if data_type == 1 else "close"
+    calls = []
+
+    def record(ctx, msg, ind):
+        calls.append((described(msg, price), described(ind, "m2") if indicator else None))
+
+    def initialize(ctx):
+        if indicator:
+            metric = m.Session().exec(f"<mavg({price}, 2)>")
+            BT["subscribeIndicator"](ctx["engine"], indicator, {"m2": metric}, "futures")
+
+    one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    quotation = m.FunctionDef(record)
+    cfg = config(dataType=m.Int(data_type), msgAsTable=msg_as_table, multiAssetQuoteUnifiedInput=unified_input)
+    engine = BT["createBacktestEngine"](next(names), cfg, futures_reference(), m.FunctionDef(initialize), one,
+                                        None if data_type == 1 else quotation, quotation if data_type == 1 else None,
+                                        two, two, one, one)
+    try:
+        BT["appendQuotationMsg"](engine, two_account_steps(data_type, unified_input))
+        BT["appendEndMarker"](engine)
+    finally:
+        BT["dropBacktestEngine"](engine)
+    return calls
+
+
+STEPS = [{STOCK: 10.0, FUT: 3500.0}, {FUT: 3501.0}, {STOCK: 10.1}]
+
+
+@pytest.mark.parametrize("data_type, unified_input, indicator, indicators", [
+    (3, False, None, None),
+    (3, True, None, None),
+    (4, False, None, None),
+    (4, True, None, None),
+    (1, False, None, None),
+    (1, True, None, None),
+    (3, False, "kline", [{FUT: None}, {FUT: 3500.5}, {}]),
+    (3, True, "kline", [{FUT: None}, {FUT: 3500.5}, {}]),
+    (1, False, "snapshot", [{FUT: None}, {FUT: 3500.5}, {}]),
+    (1, True, "snapshot", [{FUT: None}, {FUT: 3500.5}, {}]),
+])
+def test_msg_as_table_leaves_the_step_dictionaries_of_every_account(data_type, unified_input, indicator,
+                                                                    indicators):
+    """The accounts' rows of a step come from tables of their own layouts: the callbacks get the same
+    dictionaries whatever msgAsTable says."""
+    calls = positional_run(True, data_type, unified_input, indicator)
+    assert calls == positional_run(False, data_type, unified_input, indicator)
+    assert [msg for msg, _ in calls] == [("dictionary", step) for step in STEPS]
+    if indicators is not None:
+        assert [ind for _, ind in calls] == [("dictionary", pytest.approx(i)) for i in indicators]
+
+
+@pytest.mark.parametrize("make, refused", [
+    (lambda cfg: BT["createBacktester"](next(names), cfg, {"onBar": m.FunctionDef(lambda c, x, i: None)}, True,
+                                        futures_reference()),
+     "[PLUGIN::BACKTEST] Not support JIT mode  in multiAsset backtest yet."),
+    (lambda cfg: BT["createBacktester"](next(names), cfg, {"onBar": m.FunctionDef(lambda c, x, i: None),
+                                                           "onTimer": seconds_timer()}, False, futures_reference()),
+     "[PLUGIN::BACKTEST] Not support onTimer in multiAsset backtest yet."),
+])
+def test_msg_as_table_does_not_open_jit_or_times_of_day_timers(make, refused):
+    assert_refused_leaving_no_engine(lambda: make(config(msgAsTable=True)), refused)
+
+
+def test_a_date_list_timer_gets_the_day_bar_dictionaries_with_msg_as_table():
+    """Timers come with createBacktester, which reads no msgAsTable: the timer gets onBar's dictionaries."""
+    got = []
+    timer = {"dateList": [dt.date(2024, 4, 2)],
+             "onTimeCallback": m.FunctionDef(lambda ctx, msg, ind: got.append(("timer", described(msg, "close"))))}
+    callbacks = {"onBar": m.FunctionDef(lambda ctx, msg, ind: got.append(("bar", described(msg, "close")))),
+                 "onTimer": timer}
+    engine = BT["createBacktester"](next(names), config(dataType=m.Int(4), msgAsTable=True), callbacks, False,
+                                    futures_reference())
+    BT["appendQuotationMsg"](engine, two_account_steps(4, True))
+    BT["appendEndMarker"](engine)
+    BT["dropBacktestEngine"](engine)
+    bars = [("bar", ("dictionary", step)) for step in STEPS]
+    assert got == [bars[0], ("timer", bars[1][1]), bars[1], bars[2]]

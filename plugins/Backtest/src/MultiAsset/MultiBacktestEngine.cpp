@@ -120,6 +120,9 @@ MultiBacktestEngine::MultiBacktestEngine(Heap* h, const std::string& engineName,
                                          long long engineId, const ConstantSP& reference)
     : BacktestEngine(h, engineName, cfg, engineId) {
     checkIfSupport();
+    // Callbacks get a step of all accounts as message dictionaries keyed by symbol, in either input
+    // form: the accounts' tables have layouts of their own, so no one table holds a step.
+    config.msgAsTable = false;
     snapshots = config.dataType == SNAPSHOT;
     if (snapshots)
         quotationBuffer.setSchema(multiSnapshotColNames, multiSnapshotColTypes, false);
@@ -138,6 +141,7 @@ MultiBacktestEngine::MultiBacktestEngine(Heap* h, const std::string& engineName,
 
     BacktestConfig subConfig = cfg;
     subConfig.isMultiAssetAccount = true;
+    subConfig.msgAsTable = false;
     subConfig.benchmark = "";
     ConstantSP maintenance = configMember(config.configDict, "maintenanceMargin");
     subConfig.maintenanceMargin = maintenance.isNull() ? 0.75 : maintenance->getDouble();
