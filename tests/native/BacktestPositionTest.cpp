@@ -9,10 +9,11 @@
 
 #include "ContainerTestValues.h"
 #include "ContainerUtil.h"
+#include "Bond/BondPosition.h"
 #include "Dictionary.h"
 #include "Futures/FutureOptionPosition.h"
 #include "Margin/MarginPosition.h"
-#include "Position.h"
+#include "Stock/StockPosition.h"
 #include "Scalar.h"
 
 namespace qrn::BacktestPlugin {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Position.h"
+#include "Bond/BondPosition.h"
 #include "SettlementPart.h"
 
 namespace qrn::BacktestPlugin {

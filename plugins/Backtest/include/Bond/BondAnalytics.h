@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "Position.h"
+#include "Bond/BondPosition.h"
 #include "SmartPointer.h"
 
 namespace qrn::BacktestPlugin {

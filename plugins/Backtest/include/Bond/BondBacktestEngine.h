@@ -15,7 +15,7 @@
 #include "BacktestEngine.h"
 #include "BacktestJit.h"
 #include "BacktestResults.h"
-#include "Position.h"
+#include "Bond/BondPosition.h"
 #include "XBond/XBondRecords.h"
 
 namespace qrn {

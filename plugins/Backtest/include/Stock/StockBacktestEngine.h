@@ -17,9 +17,9 @@
 #include "BacktestEngine.h"
 #include "BacktestTableUtil.h"
 #include "DeferredDictionary.h"
-#include "Position.h"
 #include "QuotationHandler.h"
 #include "Schema.h"
+#include "Stock/StockPosition.h"
 
 namespace qrn::BacktestPlugin {
 
