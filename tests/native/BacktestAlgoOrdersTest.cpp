@@ -120,26 +120,34 @@ TEST(AlgoOrders, AnOpenMotherIsListedForCancellationWhenTriggeredOrExpired) {
 }
 
 TEST(AlgoOrders, AdmissionAndPriceChecks) {
+    // What each engine kind takes: stock stop orders, futures both kinds, options the quote kinds.
+    struct Kind {
+        bool stopOrders, quoteOrders;
+    };
+    const Kind stock{true, false}, futures{true, true}, option{false, true};
     struct Admission {
-        int type, group;
+        int type;
+        Kind kind;
         bool enabled, jit;
         std::string outcome;
     };
     for (const Admission& c : std::vector<Admission>{
-             {5, STOCK, true, false, "true"},
-             {6, STOCK, true, false, "true"},
-             {0, STOCK, false, false, "false"},
-             {5, STOCK, false, false,
+             {5, stock, true, false, "true"},
+             {6, stock, true, false, "true"},
+             {0, stock, false, false, "false"},
+             {5, stock, false, false,
               "[PLUGIN::BACKTEST] Invalid config: need set enableAlgoOrder to enable order type other than 0."},
-             {8, STOCK, true, false, "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9."},
-             {5, OPTION, true, false, "[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order."},
-             {9, FUTURES, true, true, "[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode."},
-             {9, FUTURES, true, false, "false"}}) {
+             {8, stock, true, false, "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9."},
+             {5, option, true, false, "[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order."},
+             {9, futures, true, true, "[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode."},
+             {9, futures, true, false, "false"},
+             {8, option, true, false, "false"},
+             {6, futures, true, false, "true"}}) {
         std::string got = messageOf([&] {
-            bool r = checkAlgoOrder(c.type, c.group, c.enabled, c.jit);
+            bool r = checkAlgoOrder(c.type, c.kind.stopOrders, c.kind.quoteOrders, c.enabled, c.jit);
             throw std::runtime_error(r ? "true" : "false");
         });
-        EXPECT_EQ(got, c.outcome) << c.type << " " << c.group;
+        EXPECT_EQ(got, c.outcome) << c.type << " " << c.kind.stopOrders << c.kind.quoteOrders;
     }
     EXPECT_EQ(invalidAlgoSubmitReason(true, algoOrder(1, 1, 11, 10, 1, 0)),
               "takeProfitPrice price must be greater than stopPrice when direction is 1");

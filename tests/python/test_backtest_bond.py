@@ -134,6 +134,17 @@ def test_a_reference_without_a_column_is_refused():
                                      P + "Invalid security info: can't get column frequency.")
 
 
+def test_the_end_date_ends_at_eight_in_the_evening():
+    closes = []
+    run = Run({"onBar": lambda ctx, msg, ind: closes.extend(py(v["tradeClean"]) for _, v in msg.items())},
+              endDate=d("2024-01-02"))
+    run.feed(bars([("2024-01-02 19:59:59.999", SYM, 100.0, 2.0), ("2024-01-02 20:00:00.000", SYM, 101.0, 2.0),
+                   ("2024-01-02 20:00:00.001", SYM, 102.0, 2.0), ("2024-01-03 09:00:00.000", SYM, 103.0, 2.0)]))
+    run.end()
+    assert closes == [100.0, 101.0]
+    run.drop()
+
+
 # ---- interbank daily bars, matching mode 3
 
 def host(name, yield_):

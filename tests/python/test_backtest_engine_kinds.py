@@ -1,6 +1,6 @@
 """The plugin functions one engine kind serves, called on an engine of every kind: the kinds that
 serve one answer it (or refuse it with their own text), every other kind refuses it with the
-function's text; initial positions by kind."""
+function's text; initial positions and algorithm order types by kind."""
 import pandas as pd
 import pytest
 
@@ -101,3 +101,25 @@ def test_initial_positions_by_engine_kind(engines, kind, symbol, qty, message):
         assert got is None, got
     else:
         assert got is not None and got.endswith(P + message), got
+
+
+# An algorithm order type on an engine configured without enableAlgoOrder: the kinds that take the
+# type ask for the configuration, the others refuse the type (the crypto owner takes another form).
+NEEDS_CONFIG = "Invalid config: need set enableAlgoOrder to enable order type other than 0."
+STOP_REFUSED = "Option backtest only support type 8 and 9 algorithm order."
+QUOTE_REFUSED = "Only futures and option backtest support algorithm type 8 and 9."
+ALGO_ANSWERS = {
+    "stock": {5: NEEDS_CONFIG, 6: NEEDS_CONFIG, 8: QUOTE_REFUSED, 9: QUOTE_REFUSED},
+    "futures": {5: NEEDS_CONFIG, 6: NEEDS_CONFIG, 8: NEEDS_CONFIG, 9: NEEDS_CONFIG},
+    "option": {5: STOP_REFUSED, 6: STOP_REFUSED, 8: NEEDS_CONFIG, 9: NEEDS_CONFIG},
+    **{kind: dict.fromkeys((5, 6, 8, 9), f"Algorithm order type only support 0 in {kind} backtest.")
+       for kind in ("margin", "bond", "multi")},
+}
+
+
+@pytest.mark.parametrize("kind", list(ALGO_ANSWERS))
+@pytest.mark.parametrize("algo_type", [5, 6, 8, 9])
+def test_algorithm_order_types_by_engine_kind(engines, kind, algo_type):
+    order = ("X", pd.Timestamp("2024-01-02 10:00"), m.Int(5), 10.0, 100, m.Int(1))
+    got = answer("submitOrder", engines[kind].engine, (order, "", m.Int(algo_type)))
+    assert got is not None and got.endswith(P + ALGO_ANSWERS[kind][algo_type]), got

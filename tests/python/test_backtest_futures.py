@@ -117,6 +117,21 @@ def test_a_bad_commission_mode_loads_and_the_first_order_of_the_symbol_raises():
     run.drop()
 
 
+def test_the_window_counts_trading_days():
+    # A night session's bar belongs to the next trading day: in the window when that day is.
+    closes = []
+    run = Run({"onBar": lambda ctx, msg, ind: closes.extend(py(v["close"]) for _, v in msg.items())},
+              startDate=dt.date(2024, 1, 3), endDate=dt.date(2024, 1, 3))
+    rows = [("2024-01-02 10:00", "2024-01-02", 100.0), ("2024-01-02 21:00", "2024-01-03", 101.0),
+            ("2024-01-03 10:00", "2024-01-03", 102.0), ("2024-01-03 21:00", "2024-01-04", 103.0)]
+    frame = bars([(time, close) for time, _, close in rows]).to_pandas()
+    frame["tradingDay"] = pd.to_datetime([day for _, day, _ in rows]).astype("datetime64[ms]")
+    run.feed(m.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
+    run.end()
+    assert closes == [101.0, 102.0]
+    run.drop()
+
+
 # ---- matching mode 3
 
 def test_a_market_buy_books_margin_and_fee_and_the_day_row_values_it_at_the_last_price():

@@ -38,8 +38,10 @@ public:
     std::unordered_set<long long> cancelledAlgoOrderIds;
 };
 
-// Admission of an algorithm type; true for 5 and 6 (whose fields the order then carries).
-bool checkAlgoOrder(int algoType, int strategyGroup, bool enableAlgoOrder, bool jit);
+// Admission of an algorithm type by an engine that takes stop-loss / take-profit orders (5 and 6)
+// or not, and the two-sided quote and the order closing when covered (8 and 9) or not; true for 5
+// and 6 (whose fields the order then carries).
+bool checkAlgoOrder(int algoType, bool takesStopOrders, bool takesQuoteOrders, bool enableAlgoOrder, bool jit);
 
 // Why an algorithm order's prices are refused; empty when they are sound or the order is plain.
 std::string invalidAlgoSubmitReason(bool isAlgo, const GeneralOrderInfo& order);

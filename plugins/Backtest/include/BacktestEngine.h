@@ -376,6 +376,10 @@ protected:
     virtual bool ordersCarrySource() const { return false; }
     // True when a two-sided quote takes only order types 0 and 5; else any order type.
     virtual bool restrictsQuoteOrderTypes() const { return false; }
+    // The algorithm orders the engine takes: stop-loss / take-profit orders (types 5 and 6), the
+    // two-sided quote and the order closing when covered (types 8 and 9).
+    virtual bool takesStopAlgoOrders() const { return true; }
+    virtual bool takesQuoteAlgoOrders() const { return false; }
     // Order records from the user's order message; each checked by checkOrderValid.
     virtual std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                                const std::string& label);
@@ -513,6 +517,13 @@ protected:
     // Builds what depends on the configuration: the processing window, the context's entries, the
     // trade-detail and portfolio tables and the callback arguments.
     void setUpFromConfig();
+    // The processing window [startDate, endDate]: by default row times up to 15:30 of the end date. An
+    // engine whose rows carry their trade date compares day numbers instead (windowInTradeDays, the
+    // row's date read from its trade-date column); one whose days close later moves the end
+    // (windowClosingAt, ms after midnight). Called from the engine's constructor.
+    void windowInTradeDays();
+    void windowClosingAt(long long dayEnd);
+    void placeWindow();
 
     // ---- core helpers the engines route their operations to
     void initializeEngineHelper(Heap* heap, const StrategyCallbacks& given);
@@ -778,10 +789,11 @@ protected:
     int lastQuotationDate = 0;
     long long lastQuotationTime = 0;
     int tradeDate = 0;
-    // Rows outside [windowStart, windowEnd] are skipped: milliseconds for stocks, day numbers
-    // where the data carries a trade-date column.
+    // Rows outside [windowStart, windowEnd] are skipped: milliseconds up to windowDayEnd of the end
+    // date, or day numbers where the engine's rows carry their trade date (windowInTradeDays).
     long long windowStart = 0, windowEnd = 0;
     bool windowInDays = false;
+    long long windowDayEnd = 55800000;  // ms after midnight: 15:30
     TableSP currentTable;
     std::vector<ConstantSP> columns;  // schema columns in schema order, then extra columns
     // Rows of the walked table a block at a time, copied out with one read per column (the strategy may

@@ -112,6 +112,7 @@ protected:
     // price limits.
     bool reservesAlgoOrdersOfAnyDirection() const override { return config.matchingMode == 3; }
     bool ordersCarrySource() const override { return true; }
+    bool takesQuoteAlgoOrders() const override { return true; }
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;

@@ -63,6 +63,7 @@ protected:
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
     bool reservesAlgoOrdersOfAnyDirection() const override { return false; }
     bool restrictsQuoteOrderTypes() const override { return true; }
+    bool takesStopAlgoOrders() const override { return false; }
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;

@@ -1,6 +1,5 @@
 #include "AlgoOrders.h"
 
-#include "BacktestConfig.h"
 #include "Exceptions.h"
 #include "PluginBasics.h"
 
@@ -35,16 +34,15 @@ void AlgoOrderHandler::registerFilled(GeneralOrderInfo& order) {
     algoOrderRecords[order.orderId] = order;
 }
 
-bool checkAlgoOrder(int algoType, int strategyGroup, bool enableAlgoOrder, bool jit) {
+bool checkAlgoOrder(int algoType, bool takesStopOrders, bool takesQuoteOrders, bool enableAlgoOrder, bool jit) {
     const char* needConfig = "Invalid config: need set enableAlgoOrder to enable order type other than 0.";
     if (algoType == 5 || algoType == 6) {
-        if (strategyGroup == OPTION) fail("Option backtest only support type 8 and 9 algorithm order.");
+        if (!takesStopOrders) fail("Option backtest only support type 8 and 9 algorithm order.");
         if (!enableAlgoOrder) fail(needConfig);
         return true;
     }
     if (algoType == 8 || algoType == 9) {
-        if (strategyGroup != FUTURES && strategyGroup != OPTION)
-            fail("Only futures and option backtest support algorithm type 8 and 9.");
+        if (!takesQuoteOrders) fail("Only futures and option backtest support algorithm type 8 and 9.");
         if (jit) fail("Not support algorithm type 8 and 9 in JIT mode.");
         if (!enableAlgoOrder) fail(needConfig);
     }

@@ -110,19 +110,29 @@ SnapshotMode BacktestEngine::readSnapshotMode(const ConstantSP& dict) {
     return mode;
 }
 
-void BacktestEngine::setUpFromConfig() {
-    // The processing window: stock and margin days end at 15:30, bond days at 20:00; groups whose
-    // data carries a trade-date column compare day numbers. An unset date leaves that side open.
-    int group = config.strategy.code;
-    windowInDays = !(group == STOCK || group == MARGIN || group == BOND);
-    long long dayEnd = group == BOND ? 72000000LL : 55800000LL;
+void BacktestEngine::windowInTradeDays() {
+    windowInDays = true;
+    placeWindow();
+}
+
+void BacktestEngine::windowClosingAt(long long dayEnd) {
+    windowDayEnd = dayEnd;
+    placeWindow();
+}
+
+void BacktestEngine::placeWindow() {
+    // An unset date leaves that side open.
     if (windowInDays) {
         windowStart = config.startDate == 0 ? LLONG_MIN : config.startDate;
         windowEnd = config.endDate == 0 ? LLONG_MAX : config.endDate;
     } else {
         windowStart = config.startDate == 0 ? LLONG_MIN : config.startDate * MS_PER_DAY;
-        windowEnd = config.endDate == 0 ? LLONG_MAX : config.endDate * MS_PER_DAY + dayEnd;
+        windowEnd = config.endDate == 0 ? LLONG_MAX : config.endDate * MS_PER_DAY + windowDayEnd;
     }
+}
+
+void BacktestEngine::setUpFromConfig() {
+    placeWindow();
 
     // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
     context = config.context.isNull() ? ConstantSP(newContext()) : config.context->getValue();

@@ -45,7 +45,8 @@ void checkBilateralQuote(const GeneralOrderInfo& q, bool restricted, const std::
 
 std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                                    const std::string& label) {
-    bool isAlgo = checkAlgoOrder(algoType, config.strategy.code, config.enableAlgoOrder, config.jit);
+    bool isAlgo =
+        checkAlgoOrder(algoType, takesStopAlgoOrders(), takesQuoteAlgoOrders(), config.enableAlgoOrder, config.jit);
     const bool bilateral = algoType == 8;
     if (bilateral && config.jit) fail("Not support bilateral order in JIT mode yet.");
     const bool withSource = ordersCarrySource();

@@ -119,6 +119,7 @@ BacktestEngine& MultiBacktestEngine::getAccountEngine(int code, const std::strin
 MultiBacktestEngine::MultiBacktestEngine(Heap* h, const std::string& engineName, const BacktestConfig& cfg,
                                          long long engineId, const ConstantSP& reference)
     : BacktestEngine(h, engineName, cfg, engineId) {
+    windowInTradeDays();
     checkIfSupport();
     // Callbacks get a step of all accounts as message dictionaries keyed by symbol, in either input
     // form: the accounts' tables have layouts of their own, so no one table holds a step.
