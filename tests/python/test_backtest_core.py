@@ -86,3 +86,26 @@ def test_order_quantities_are_bounded_at_intake(qty, message):
     assert run.call("getTradeDetails").to_pandas().empty
     assert py(run.call("getAvailableCash")) == 1e6
     run.drop()
+
+
+def test_daily_positions_of_one_symbol_are_its_rows_of_the_whole_table():
+    other = "600001.XSHG"
+    sent = []
+
+    def on_bar(ctx, msg, ind):
+        if not sent:
+            for symbol, price in ((SYM, 10.0), (other, 20.0)):
+                sent.append(BT["submitOrder"](ctx["engine"], (symbol, pd.Timestamp("2024-01-02 15:00"), m.Int(5),
+                                                             price, 100, m.Int(1))))
+
+    run = Run({"onBar": on_bar})
+    days = ["2024-01-02 15:00", "2024-01-03 15:00"]
+    run.feed(m.Table.from_pandas(pd.concat([bars(days, [10.0, 10.5]), bars(days, [20.0, 20.5], other)])
+                                 .sort_values("tradeTime", kind="stable").reset_index(drop=True)))
+    run.end()
+    whole = run.frame("getDailyPosition")
+    assert sorted(set(whole.symbol)) == [SYM, other] and len(whole) == 4
+    for symbol in (SYM, other, "600002.XSHG"):
+        expected = whole[whole.symbol == symbol].reset_index(drop=True)
+        pd.testing.assert_frame_equal(run.frame("getDailyPosition", symbol), expected)
+    run.drop()

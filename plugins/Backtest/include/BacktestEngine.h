@@ -890,6 +890,7 @@ protected:
     std::vector<DATA_TYPE> tradeDetailTypes;
     std::unique_ptr<PortfoliosData> portfolios;  // the group's daily and real-time portfolio rows
     TableSP dailyPortfolioTable;                 // portfolios' daily table
+    TableSP dailyPositionTable;                  // the engine's daily position rows; null when it keeps none
     std::unordered_map<std::string, TableSP> realTimeTables;
     ConstantSP totalPortfoliosInstance;  // JIT mode: refilled by every query
 };

@@ -101,7 +101,6 @@ public:
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
-    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
     ConstantSP getReturnSummary(Heap* heap) override;
@@ -229,7 +228,6 @@ private:
     std::unordered_map<std::string, CfetsSymbolSlot> cfetsSlots;
     CfetsSymbolSlot* rowSlot = nullptr;  // of the row being read, for its quote
     PositionResult positionResult;
-    TableSP dailyPositionTable;
     ConstantSP positionInstance;
 
     // Column positions of the bound layout.

@@ -69,7 +69,6 @@ public:
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
-    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override;
     ConstantSP computeRealTimeTotalPortfolios() override;
     std::string portfolioAssetClass() const override { return "futures"; }
@@ -169,7 +168,6 @@ private:
     int barOpen = -1, barLow = -1, barHigh = -1, barClose = -1, barVolume = -1;
     PositionResult positionResult;
     IntradayPosStat tradingStatistics;
-    TableSP dailyPositionTable;
     TableSP dailyStatisticsTable;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
 

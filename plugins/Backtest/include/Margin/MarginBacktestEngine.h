@@ -204,7 +204,6 @@ private:
     double bottomPnl = 0;
     double bottomCash = 0;
     double repaidAmount = 0;  // of the direction-5 order being filled
-    TableSP dailyPositionTable;
     CreditTotals creditTotals;
     ConstantSP positionInstances[3];  // JIT mode: one per kind, refilled by every query
 };

@@ -37,7 +37,6 @@ public:
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
-    ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getTodayPnl(const std::string& symbol) override;
     // A multi-asset engine's stock account: what it holds besides the shared cash.
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
@@ -229,7 +228,6 @@ private:
     std::map<std::string, std::shared_ptr<StockPosition>> positions;
     std::string lastPositionSymbol;          // see findPosition
     StockPosition* lastPosition = nullptr;
-    TableSP dailyPositionTable;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
     std::unordered_map<std::string, ReusedRowDictionary> positionRows;  // getPosition's dictionaries by symbol
 

@@ -132,11 +132,6 @@ ConstantSP BondBacktestEngine::getPositionByJIT(Heap* h, const std::string& symb
     return positionInstance;
 }
 
-ConstantSP BondBacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
-    if (symbol.empty()) return dailyPositionTable;
-    return getSubTableFilterBySymbol(dailyPositionTable, dailyPositionTable->getColumn(0), symbol);
-}
-
 void BondBacktestEngine::appendPositionOutput(const std::string& symbol) {
     auto rt = realTimeTables.find("position");
     if (rt == realTimeTables.end()) return;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
 #include "CallbackArgs.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -315,7 +316,12 @@ ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::v
     notImplemented("getOpenOrders");
 }
 ConstantSP BacktestEngine::getPosition(Heap*, const std::string&) { notImplemented("getPosition"); }
-ConstantSP BacktestEngine::getDailyPosition(Heap*, const std::string&) { notImplemented("getDailyPosition"); }
+// Engines that keep a daily position table: its rows, or the symbol's.
+ConstantSP BacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
+    if (dailyPositionTable.isNull()) notImplemented("getDailyPosition");
+    if (symbol.empty()) return dailyPositionTable;
+    return getSubTableFilterBySymbol(dailyPositionTable, dailyPositionTable->getColumn(0), symbol);
+}
 // Engines that keep their money in the account record; a non-finite amount reads as null.
 double BacktestEngine::getAvailableCash() const {
     double cash = getEnableCash(*accountInfo)->getDouble();

@@ -163,11 +163,6 @@ ConstantSP FuturesBacktestEngine::getPositionByJIT(Heap* h, const std::string& s
     return positionInstance;
 }
 
-ConstantSP FuturesBacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
-    if (symbol.empty()) return dailyPositionTable;
-    return getSubTableFilterBySymbol(dailyPositionTable, dailyPositionTable->getColumn(0), symbol);
-}
-
 ConstantSP FuturesBacktestEngine::getTodayTradingStatistics(const std::string& symbol) {
     std::vector<std::string> symbols = symbol.empty() ? positionSymbols() : std::vector<std::string>{symbol};
     std::vector<ConstantSP> cols = tradingStatistics.createMultiRes(static_cast<int>(symbols.size()));

@@ -181,11 +181,6 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
     return Util::createTable(positionColNames, std::vector<ConstantSP>(cols.begin(), cols.end()));
 }
 
-ConstantSP StockBacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
-    if (symbol.empty()) return dailyPositionTable;
-    return getSubTableFilterBySymbol(dailyPositionTable, dailyPositionTable->getColumn(0), symbol);
-}
-
 ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol) {
     VectorSP syms = Util::createVector(DT_STRING, 0, 1), pnls = Util::createVector(DT_DOUBLE, 0, 1),
              today = Util::createVector(DT_DOUBLE, 0, 1);
