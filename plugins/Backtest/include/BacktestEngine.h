@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +104,8 @@ struct SimulatorSettings {
     std::vector<DATA_TYPE> orderTypes;
     // Columns the simulator's result rows carry right after the base ones (a bond counterparty).
     Fields sinkExtras;
+    // Run on the simulator once it is created; empty for nothing.
+    std::function<void(const ConstantSP& simulator)> prepare;
 };
 
 class BacktestEngine {

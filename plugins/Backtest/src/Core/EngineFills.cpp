@@ -14,7 +14,6 @@
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
-#include "Stock/StockTickEngine.h"
 #include "Table.h"
 #include "UserPolicy.h"
 #include "Util.h"
@@ -76,11 +75,7 @@ ConstantSP BacktestEngine::createSimulatorEngine(Heap* h, const SimulatorSetting
     }
     ConstantSP engine = sim::createMatchEngine(h, args);
     if (engine.isNull() || engine->isNull()) fail("Create match engine failed.");
-    // The books are asked for when needed: the pictures the engine would write each interval go nowhere.
-    if (!settings.bookOutput.isNull()) {
-        if (auto* xshe = dynamic_cast<sim::XSHEStockTickEngine*>(engine.get())) xshe->dropIntervalSnapshots();
-        if (auto* xshg = dynamic_cast<sim::XSHGStockTickEngine*>(engine.get())) xshg->dropIntervalSnapshots();
-    }
+    if (settings.prepare) settings.prepare(engine);
     return engine;
 }
 

@@ -6,6 +6,7 @@
 #include "Dictionary.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
+#include "Stock/StockTickEngine.h"
 #include "AnyVector.h"
 #include "Table.h"
 #include "TemporalScalar.h"
@@ -79,6 +80,11 @@ SimulatorSettings BacktestEngine::stockSimulatorSettings(const std::string& engi
                                                 : ConstantSP(Util::createVector(t, 0, 1)));
         settings.bookOutput = new BacktestTradeTable(cols, sim::SimulatorManager::SNAPSHOT_OUTPUT_NAMES,
                                                      [](std::vector<ConstantSP>&) {});
+        // The books are asked for when needed: the pictures the engine would write each interval go nowhere.
+        settings.prepare = [](const ConstantSP& simulator) {
+            if (auto* xshe = dynamic_cast<sim::XSHEStockTickEngine*>(simulator.get())) xshe->dropIntervalSnapshots();
+            if (auto* xshg = dynamic_cast<sim::XSHGStockTickEngine*>(simulator.get())) xshg->dropIntervalSnapshots();
+        };
     }
     return settings;
 }
