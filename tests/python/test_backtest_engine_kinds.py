@@ -123,3 +123,59 @@ def test_algorithm_order_types_by_engine_kind(engines, kind, algo_type):
     order = ("X", pd.Timestamp("2024-01-02 10:00"), m.Int(5), 10.0, 100, m.Int(1))
     got = answer("submitOrder", engines[kind].engine, (order, "", m.Int(algo_type)))
     assert got is not None and got.endswith(P + ALGO_ANSWERS[kind][algo_type]), got
+
+
+# A strategy feeding its own engine from a quotation callback: (how to make the engine around `on_quote`, the
+# tables of two feeds as (first, second)). The bond case publishes two symbols' snapshots in one step.
+def stock_feeds():
+    return (m.Table.from_pandas(stock.daily([10.0, 10.1])),
+            m.Table.from_pandas(stock.daily([10.2], start="2024-01-05")))
+
+
+def bond_feeds():
+    return (bond.xshg([bond.offer("10:00:00", bid=100.1, ask=100.5),
+                       bond.offer("10:00:00", bid=99.0, ask=101.0, symbol="019548.SH"),
+                       bond.offer("10:01:00", bid=100.2, ask=100.5), bond.offer("10:02:00", bid=100.3, ask=100.5)]),
+            bond.xshg([bond.offer("10:03:00", bid=99.5, ask=100.5), bond.offer("10:04:00", bid=99.6, ask=100.6)]))
+
+
+def multi_feeds():
+    return ({"stock": multi.stock_bars([(multi.STOCK, "2024-04-01 09:31", 10.0), (multi.STOCK, "2024-04-01 09:33", 10.1)]),
+             "futures": multi.futures_bars([(multi.FUT, "2024-04-01 09:32", 3500.0)])},
+            {"futures": multi.futures_bars([(multi.FUT, "2024-04-02 09:31", 3502.0)])})
+
+
+def crypto_feeds():
+    return (crypto.snapshots(crypto.snapshot("2024-01-02 09:30:00"), crypto.snapshot("2024-01-02 09:30:03", last=101)),
+            crypto.snapshots(crypto.snapshot("2024-01-02 09:30:06", last=102)))
+
+
+SELF_FEEDS = {
+    "stock": (lambda on_quote: stock.Run({"onBar": on_quote}), stock_feeds),
+    "bond": (lambda on_quote: bond.xshg_run(onSnapshot=on_quote), bond_feeds),
+    "multi": (lambda on_quote: multi.Run({"onBar": on_quote}, ref=multi.futures_reference(),
+                                         multiAssetQuoteUnifiedInput=False), multi_feeds),
+    "crypto": (lambda on_quote: crypto.CryptoRun(callbacks={"onSnapshot": on_quote}), crypto_feeds),
+}
+
+
+@pytest.mark.parametrize("kind", list(SELF_FEEDS))
+def test_a_feed_from_a_callback_of_the_engines_own_feed_is_refused(kind):
+    """The walk under way keeps its rows and its state: the inner feed is refused at once, the outer one ends
+    normally, and the same table fed afterwards from outside is taken."""
+    make, feeds = SELF_FEEDS[kind]
+    first, second = feeds()
+    refusals = []
+
+    def on_quote(ctx, msg, ind):
+        try:
+            BT["appendQuotationMsg"](ctx["engine"], second)
+        except Exception as e:
+            refusals.append(str(e))
+
+    run = make(on_quote)
+    run.feed(first)
+    assert refusals and set(refusals) == {P + "Can't appendQuotationMsg during appendQuotationMsg."}
+    run.feed(second)
+    run.end()
+    run.drop()

@@ -45,6 +45,9 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
     checkEngineStatus(engine);
+    // A feed from a callback of this engine's own feed would walk its rows with the outer walk's
+    // state (its table's columns, its pending step) and hand the outer walk back what it left.
+    if (engine->isRunning) fail("Can't appendQuotationMsg during appendQuotationMsg.");
     RunningEngineScope running(engine);
     try {
         engine->appendAccountQuotation(heap, args.size() < 2 ? ConstantSP() : args[1]);
