@@ -39,6 +39,11 @@ bool plainContainer(PyObject* wrapper) {
     return false;
 }
 
+PyTypeObject* dictionaryClass() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<PellanDictionary>().ptr());
+    return type;
+}
+
 int releaseReference(void* object) {
     Py_DECREF(static_cast<PyObject*>(object));
     return 0;
@@ -125,6 +130,8 @@ void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& argumen
         }
         if (!plainContainer(next)) continue;
         Py_INCREF(next);
+        if (slots[1] != nullptr && Py_TYPE(slots[1]) == dictionaryClass())
+            py::handle(slots[1]).cast<PellanDictionary&>().unmarkValue();
         Py_XDECREF(slots[1]);
         slots[1] = slots[0];
         slots[0] = next;
@@ -153,7 +160,29 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
     }
     keepWrappers(arguments, wrapped);
     keepSpareWrappers(wrapped.ptr());
+    wrapped.release().dec_ref();
+    settleKeptWrappers();
+    settleHandedOutWrappers();
     return converter::Converter::toConstant(result);
+}
+
+void PythonFunctionDef::settleKeptWrappers() {
+    // A kept dictionary wrapper nothing else holds is this cache's alone: the dictionary's owner may
+    // refill the dictionary in place. One the callable kept is its own.
+    for (auto& slots : kept_)
+        for (PyObject* wrapper : slots) {
+            if (wrapper == nullptr || Py_TYPE(wrapper) != dictionaryClass()) continue;
+            auto& dictionary = py::handle(wrapper).cast<PellanDictionary&>();
+            const qrn::ConstantSP& value = dictionary.heldValue();
+            if (Py_REFCNT(wrapper) == 1 && !weaklyReferenced(wrapper)) {
+                if (value && !dictionary.marksValue && !value->heldByCache()) {
+                    value->setHeldByCache(true);
+                    dictionary.marksValue = true;
+                }
+            } else {
+                dictionary.unmarkValue();
+            }
+        }
 }
 
 qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, const qrn::ConstantSP& a, const qrn::ConstantSP& b) {

@@ -48,6 +48,8 @@ private:
 
     // Keeps as spares the dictionary wrappers of a finished call that nothing else holds.
     void keepSpareWrappers(PyObject* arguments);
+    // Marks the values of kept dictionary wrappers nothing else holds as held by a cache.
+    void settleKeptWrappers();
 
     PyObject* callable_;
     // New references, used under the interpreter lock: per position the last two kept, and the

@@ -191,29 +191,48 @@ py::object PellanDictionary::memberWrapper(const ConstantSP& member, PyObject* k
             memberWrappers_.version = dict.version();
         }
     }
+    // Found again by its key only while the dictionary holds the member: the item does not hold it.
+    if (member.count() < 2) key = nullptr;
     auto note = [key](MemberWrappers::Item& item) {
         if (key != nullptr) item.key = py::reinterpret_borrow<py::object>(key);
     };
     for (MemberWrappers::Item& item : items)
         if (item.member == member.get()) {
             note(item);
-            return item.wrapper;
+            return current(item, *member);
         }
-    py::object wrapper = wrapConstant(member);
+    py::object wrapper = wrapConstant(member->getValue());
     if (items.size() < kKept) {
-        items.push_back({member.get(), wrapper, py::object()});
+        items.push_back({member.get(), wrapper, py::object(), converter::engineWrapper(wrapper)});
         note(items.back());
     } else {
         // A wrapper kept from call to call (a strategy's context) meets members replaced by
         // writes: the oldest entry goes, so reads keep hitting and replaced members are let go.
-        items[memberWrappers_.next] = {member.get(), wrapper, py::object()};
+        items[memberWrappers_.next] = {member.get(), wrapper, py::object(), converter::engineWrapper(wrapper)};
         note(items[memberWrappers_.next]);
         memberWrappers_.next = (memberWrappers_.next + 1) % kKept;
     }
     return wrapper;
 }
 
+const py::object& PellanDictionary::current(MemberWrappers::Item& item, const qrn::Constant& member) const {
+    PyObject* wrapper = item.wrapper.ptr();
+    if (item.held != nullptr && Py_REFCNT(wrapper) == 1 && !weaklyReferenced(wrapper)) {
+        const ConstantSP& copy = item.held->heldValue();
+        // Nobody sees the wrapper or its copy: reading the member again is the same as a new wrapper.
+        if (copy && copy.count() == 1 && copy->getType() == member.getType() &&
+            copy->getExtraParam() == member.getExtraParam() && copy->assign(ConstantSP(const_cast<qrn::Constant*>(&member))))
+            return item.wrapper;
+    }
+    item.wrapper = wrapConstant(member.getValue());
+    item.held = converter::engineWrapper(item.wrapper);
+    return item.wrapper;
+}
+
+PellanDictionary::~PellanDictionary() { unmarkValue(); }
+
 void PellanDictionary::rebind(const ConstantSP& value) {
+    unmarkValue();
     memberWrappers_.items.clear();
     memberWrappers_.next = 0;
     memberWrappers_.version = 0;

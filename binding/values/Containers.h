@@ -106,9 +106,13 @@ public:
     py::object items() const;
     py::object keys() const;
     py::object values() const;
+    ~PellanDictionary() override;
     // The wrapper of a scalar member: the one made at an earlier read of the same member object
     // (a strategy reading bar["close"] again), else a new one. `key`, the Python text the member was
     // read by (or null), finds it again through keyedMember while the dictionary stays as it is.
+    // The wrapper holds a copy of the member, read again from it when nothing but this cache holds
+    // the wrapper: the dictionary's owner may refill the member in place, and a reader that kept the
+    // wrapper keeps what it read.
     py::object memberWrapper(const ConstantSP& member, PyObject* key = nullptr) const;
     // A new reference to the member wrapper read lately by this very key object, when the dictionary's
     // members follow its version and that has not changed since; null otherwise.
@@ -116,21 +120,34 @@ public:
         if (!value_ || value_->getForm() != qrn::DF_DICTIONARY ||
             static_cast<const qrn::Dictionary&>(*value_).version() != memberWrappers_.version)
             return nullptr;
-        for (const MemberWrappers::Item& item : memberWrappers_.items)
-            if (item.key.ptr() == key) return item.wrapper.inc_ref().ptr();
+        for (MemberWrappers::Item& item : memberWrappers_.items)
+            if (item.key.ptr() == key) return current(item, *item.member).inc_ref().ptr();
         return nullptr;
     }
     // Holds another value (or none), as a new wrapper of it would: the member wrappers go.
     void rebind(const ConstantSP& value);
 
+    // Kept by the binding's cache of member dictionaries: the references that cache holds to this
+    // wrapper's object, and whether the wrapper marked its value as held by a cache (heldByCache).
+    int cacheRefs = 0;
+    bool marksValue = false;
+    bool handedOut = false;  // listed among the wrappers handed out since the cache last looked
+    // Stops marking its value (a reader holds this wrapper).
+    void unmarkValue() {
+        if (marksValue && value_) value_->setHeldByCache(false);
+        marksValue = false;
+    }
+
 private:
-    // A few members' wrappers by member object; each holds its member, so no address is reused.
+    // A few members' wrappers by member object; each holds a copy of its member. The dictionary holds
+    // the members while its version stays, so an address names one member until then.
     // A copy of the wrapper starts without them: copying would touch Python references.
     struct MemberWrappers {
         struct Item {
             const qrn::Constant* member;
             py::object wrapper;
             py::object key;  // the text it was read by at `version`, or none
+            const PellanConstant* held;  // wrapper's C++ object, or null
         };
         std::vector<Item> items;
         size_t next = 0;  // the entry a full cache replaces
@@ -142,6 +159,9 @@ private:
         MemberWrappers& operator=(const MemberWrappers&) { return *this; }
         MemberWrappers& operator=(MemberWrappers&&) noexcept = default;
     };
+    // The item's wrapper showing `member` as it is now: the same wrapper refreshed when only the
+    // cache holds it and its copy, else a new one in its place.
+    const py::object& current(MemberWrappers::Item& item, const qrn::Constant& member) const;
     mutable MemberWrappers memberWrappers_;
 };
 

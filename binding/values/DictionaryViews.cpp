@@ -259,6 +259,12 @@ py::object PellanDictionaryItemsIterator::tryNext() const {
     return made;
 }
 
+void PellanDictionaryItemsIterator::settle() {
+    walk_.release();
+    PyObject* kept = pair_.object;
+    if (kept != nullptr && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) pair_.keep(nullptr);
+}
+
 py::object PellanDictionaryItems::iter() const { return iteratorOver<PellanDictionaryItemsIterator>(dict_); }
 
 // ---- keys() and values() ----
@@ -337,6 +343,13 @@ void installViewIter(const py::handle& cls) {
     PyType_Modified(type);
 }
 
+template <class It>
+void settleSpare() {
+    SpareIterator<It>& spare = spareOf<It>();
+    if (spare.object != nullptr && Py_REFCNT(spare.object) == 1 && !weaklyReferenced(spare.object))
+        spare.value->settle();
+}
+
 void releaseViewObjects() {
     releaseKeyWrappers();
     releaseSpare<PellanDictionaryItemsIterator>();
@@ -345,6 +358,13 @@ void releaseViewObjects() {
 }
 
 }  // namespace
+
+void settleHandedOutWrappers() {
+    // The views first: a pair they keep holds a member dictionary's wrapper.
+    settleSpare<PellanDictionaryItemsIterator>();
+    settleSpare<PellanDictionaryValuesIterator>();
+    settleMemberDictionaryWrappers();
+}
 
 void registerDictionaryViews(py::module_& m) {
     addRuntimeCleanupCallback(&releaseViewObjects);

@@ -63,6 +63,9 @@ public:
     py::object next() const;
     // The next pair, or an empty object at the end.
     py::object tryNext() const;
+    // Idle (only the binding holds it): lets go of the dictionary and of the last pair when nothing
+    // else holds that pair, so neither keeps a step's values alive.
+    void settle();
 
 private:
     mutable DictionaryWalk walk_;
@@ -101,6 +104,7 @@ public:
     void restart(const ConstantSP& dict) { walk_ = DictionaryWalk(dict); }
     py::object next() const;
     py::object tryNext() const;
+    void settle() { walk_.release(); }
 
 private:
     mutable DictionaryWalk walk_;

@@ -31,14 +31,27 @@ namespace {
 
 // Wrappers by the dictionary they hold, and the ring of references that keeps them: a value listed
 // stays alive, so its address names it until its wrapper leaves the ring. Interpreter lock held.
+//
+// A wrapper made here marks its dictionary as held by a cache (heldByCache): an owner that refills
+// the dictionary in place for its next step (a step's row) may go on doing so while only this cache
+// holds the wrapper. The wrappers handed out are listed; when the caller lets go of the values
+// (settleMemberDictionaryWrappers), one a reader still holds leaves the cache and stops marking its
+// dictionary, so the owner sees it held and reads the next step into a new one.
 struct MemberDictionaries {
     static constexpr size_t kKept = 8192;  // a step of a few thousand symbols, message and indicator rows
-    std::unordered_map<const qrn::Constant*, PyObject*> byValue;
-    std::vector<std::pair<const qrn::Constant*, PyObject*>> ring;
+    struct Entry {
+        const qrn::Constant* value = nullptr;
+        PyObject* object = nullptr;
+        PellanDictionary* wrapper = nullptr;  // object's C++ object
+    };
+    std::unordered_map<const qrn::Constant*, Entry> byValue;
+    std::vector<Entry> ring;
     size_t next = 0;
     // The wrappers at the places of the last ordered listing (a step's rows in the step's order),
     // each holding its value; a place is found without hashing.
-    std::vector<std::pair<const qrn::Constant*, PyObject*>> byPosition;
+    std::vector<Entry> byPosition;
+    // Handed out since the last settle, each with a reference of this list.
+    std::vector<Entry> handedOut;
 };
 
 // Never destroyed: at exit the wrappers may outlive the interpreter.
@@ -47,15 +60,46 @@ MemberDictionaries& memberDictionaries() {
     return *kept;
 }
 
+void keepRef(const MemberDictionaries::Entry& e) {
+    Py_INCREF(e.object);
+    ++e.wrapper->cacheRefs;
+}
+
+void dropRef(const MemberDictionaries::Entry& e) {
+    --e.wrapper->cacheRefs;
+    Py_DECREF(e.object);
+}
+
+const py::object& handOut(const MemberDictionaries::Entry& e, const py::object& wrapper) {
+    if (!e.wrapper->handedOut) {
+        e.wrapper->handedOut = true;
+        Py_INCREF(e.object);
+        memberDictionaries().handedOut.push_back(e);
+    }
+    return wrapper;
+}
+
 }  // namespace
 
 py::object wrapMemberDictionary(const ConstantSP& value) {
     MemberDictionaries& kept = memberDictionaries();
+    // Read outside any call that settles them: the list stays bounded.
+    if (kept.handedOut.size() >= MemberDictionaries::kKept) settleMemberDictionaryWrappers();
     auto found = kept.byValue.find(value.get());
-    if (found != kept.byValue.end()) return py::reinterpret_borrow<py::object>(found->second);
+    if (found != kept.byValue.end()) {
+        py::object wrapper = py::reinterpret_borrow<py::object>(found->second.object);
+        return handOut(found->second, wrapper);
+    }
     py::object wrapper = wrapConstant(value);
-    std::pair<const qrn::Constant*, PyObject*> entry{value.get(), wrapper.inc_ref().ptr()};
-    kept.byValue[entry.first] = entry.second;
+    MemberDictionaries::Entry entry{value.get(), wrapper.ptr(), &wrapper.cast<PellanDictionary&>()};
+    // A value another cache marks already stays unmarked here: its owner then sees this wrapper.
+    if (!value->heldByCache()) {
+        value->setHeldByCache(true);
+        entry.wrapper->marksValue = true;
+    }
+    keepRef(entry);
+    kept.byValue[entry.value] = entry;
+    handOut(entry, wrapper);
     if (kept.ring.size() < MemberDictionaries::kKept) {
         kept.ring.push_back(entry);
         return wrapper;
@@ -63,34 +107,75 @@ py::object wrapMemberDictionary(const ConstantSP& value) {
     std::swap(kept.ring[kept.next], entry);
     kept.next = (kept.next + 1) % MemberDictionaries::kKept;
     // The oldest leaves: its value may go with it.
-    auto old = kept.byValue.find(entry.first);
-    if (old != kept.byValue.end() && old->second == entry.second) kept.byValue.erase(old);
-    Py_DECREF(entry.second);
+    auto old = kept.byValue.find(entry.value);
+    if (old != kept.byValue.end() && old->second.object == entry.object) {
+        kept.byValue.erase(old);
+        entry.wrapper->unmarkValue();
+    }
+    dropRef(entry);
     return wrapper;
 }
 
 py::object wrapMemberDictionaryAt(size_t position, const ConstantSP& value) {
     MemberDictionaries& kept = memberDictionaries();
-    if (position < kept.byPosition.size() && kept.byPosition[position].first == value.get())
-        return py::reinterpret_borrow<py::object>(kept.byPosition[position].second);
+    if (position < kept.byPosition.size() && kept.byPosition[position].value == value.get()) {
+        const MemberDictionaries::Entry& e = kept.byPosition[position];
+        py::object wrapper = py::reinterpret_borrow<py::object>(e.object);
+        return handOut(e, wrapper);
+    }
     py::object wrapper = wrapMemberDictionary(value);
     if (position >= MemberDictionaries::kKept) return wrapper;
-    if (position >= kept.byPosition.size()) kept.byPosition.resize(position + 1, {nullptr, nullptr});
-    PyObject* old = std::exchange(kept.byPosition[position], {value.get(), wrapper.inc_ref().ptr()}).second;
-    Py_XDECREF(old);
+    if (position >= kept.byPosition.size()) kept.byPosition.resize(position + 1);
+    MemberDictionaries::Entry entry{value.get(), wrapper.ptr(), &wrapper.cast<PellanDictionary&>()};
+    keepRef(entry);
+    MemberDictionaries::Entry old = std::exchange(kept.byPosition[position], entry);
+    if (old.object != nullptr) dropRef(old);
     return wrapper;
+}
+
+void settleMemberDictionaryWrappers() {
+    MemberDictionaries& kept = memberDictionaries();
+    if (kept.handedOut.empty()) return;
+    std::vector<MemberDictionaries::Entry> handed;
+    handed.swap(kept.handedOut);
+    for (const MemberDictionaries::Entry& e : handed) {
+        e.wrapper->handedOut = false;
+        // The list's own reference aside, a reference beyond the cache's is a reader's.
+        bool held = Py_REFCNT(e.object) - 1 > e.wrapper->cacheRefs || weaklyReferenced(e.object);
+        if (held && e.wrapper->heldValue()) {
+            e.wrapper->unmarkValue();
+            auto found = kept.byValue.find(e.value);
+            if (found != kept.byValue.end() && found->second.object == e.object) kept.byValue.erase(found);
+            for (MemberDictionaries::Entry& slot : kept.byPosition)
+                if (slot.object == e.object) {
+                    MemberDictionaries::Entry old = std::exchange(slot, MemberDictionaries::Entry{});
+                    dropRef(old);
+                }
+        }
+        Py_DECREF(e.object);
+    }
 }
 
 void releaseMemberDictionaryWrappers() {
     MemberDictionaries& kept = memberDictionaries();
-    std::vector<std::pair<const qrn::Constant*, PyObject*>> ring;
-    std::vector<std::pair<const qrn::Constant*, PyObject*>> byPosition;
+    std::vector<MemberDictionaries::Entry> ring;
+    std::vector<MemberDictionaries::Entry> byPosition;
+    std::vector<MemberDictionaries::Entry> handed;
     ring.swap(kept.ring);
     byPosition.swap(kept.byPosition);
+    handed.swap(kept.handedOut);
     kept.byValue.clear();
     kept.next = 0;
-    for (auto& entry : ring) Py_DECREF(entry.second);
-    for (auto& entry : byPosition) Py_XDECREF(entry.second);
+    for (auto& entry : ring) {
+        entry.wrapper->unmarkValue();
+        dropRef(entry);
+    }
+    for (auto& entry : byPosition)
+        if (entry.object != nullptr) dropRef(entry);
+    for (auto& entry : handed) {
+        entry.wrapper->handedOut = false;
+        Py_DECREF(entry.object);
+    }
 }
 
 namespace {

@@ -31,6 +31,12 @@ pybind11::object wrapMemberDictionary(const qrn::ConstantSP& value);
 // the wrapper at that place last time when it holds the same dictionary, else wrapMemberDictionary's.
 pybind11::object wrapMemberDictionaryAt(size_t position, const qrn::ConstantSP& value);
 void releaseMemberDictionaryWrappers();
+// After a call that handed step values to Python returned: a member dictionary wrapper handed out
+// that a reader still holds leaves the cache and no longer counts as the cache's (see
+// Constant::heldByCache), so the dictionary's owner leaves that dictionary as it is. Also lets the
+// idle dictionary views let go of what they walked. Interpreter lock held.
+void settleMemberDictionaryWrappers();
+void settleHandedOutWrappers();
 
 // Spare wrappers: a call that hands values to Python and finds afterwards that nothing else holds
 // a dictionary wrapper keeps it as a spare (keepSpare: true when kept, with a new reference; it then

@@ -25,6 +25,8 @@ public:
     static constexpr unsigned char FLAG_TEMPORARY = 1;
     static constexpr unsigned char FLAG_INDEPENDENT = 2;
     static constexpr unsigned char FLAG_NOTHING = 16;
+    // One reference is a wrapper cache's that nothing else reaches (see heldByCache).
+    static constexpr unsigned char FLAG_CACHE_HELD = 4;
 
     // Target of the string-reference defaults.
     static const std::string DEMPTY;
@@ -36,7 +38,13 @@ public:
           form_(static_cast<unsigned char>(form)),
           type_(static_cast<unsigned char>(type)),
           category_(static_cast<unsigned char>(category)) {}
-    constexpr Constant(const Constant& o) noexcept = default;
+    // A copy is not in any cache.
+    constexpr Constant(const Constant& o) noexcept
+        : Object(o),
+          flag_(static_cast<unsigned char>(o.flag_ & ~FLAG_CACHE_HELD)),
+          form_(o.form_),
+          type_(o.type_),
+          category_(o.category_) {}
 
     // ---- header accessors (not virtual) ----
     DATA_FORM getForm() const noexcept { return static_cast<DATA_FORM>(form_ & 0x0F); }
@@ -53,6 +61,13 @@ public:
     constexpr void setIndependent(bool v) noexcept { setFlag(FLAG_INDEPENDENT, v); }
     bool isNothing() const noexcept { return flag_ & FLAG_NOTHING; }
     constexpr void setNothing(bool v) noexcept { setFlag(FLAG_NOTHING, v); }
+    // Set while one of the value's references is held by a cache of wrappers that nobody else holds:
+    // an owner that refills the value in place counts that reference as its own (heldOutside).
+    bool heldByCache() const noexcept { return flag_ & FLAG_CACHE_HELD; }
+    constexpr void setHeldByCache(bool v) noexcept { setFlag(FLAG_CACHE_HELD, v); }
+    // Whether anyone beyond `ownRefs` references and a cache's holds the value: an owner that
+    // refills it in place must then give the holder a value of its own.
+    bool heldOutside(int ownRefs) const noexcept { return getRefCount() > ownRefs + (heldByCache() ? 1 : 0); }
 
     bool isScalar() const noexcept { return getForm() == DF_SCALAR; }
     bool isVector() const noexcept { return getForm() == DF_VECTOR; }

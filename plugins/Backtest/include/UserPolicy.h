@@ -96,9 +96,6 @@ public:
     std::vector<ConstantSP> indicatorMessages;
     OnTimeData onTimeData;
     std::vector<FunctionDefSP> dueTimers;
-    // Whether a Python function received the last step's messages: its binding keeps wrappers of
-    // them, so their holders cannot tell what the strategy kept.
-    bool messagesReachedPython = false;
 
 protected:
     long long engineAddress() const { return static_cast<long long>(reinterpret_cast<intptr_t>(engine)); }

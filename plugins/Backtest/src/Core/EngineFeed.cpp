@@ -436,10 +436,6 @@ DictionarySP BacktestEngine::symbolMessage(SymbolRecord& record, const std::stri
 
 void BacktestEngine::detachKeptMessages(MsgDict& step) {
     if (stepMessageObjects.empty()) return;
-    if (policy->messagesReachedPython) {
-        stepMessageObjects.clear();
-        return;
-    }
     step.releaseKeptWrapper();
     int n = std::min(static_cast<int>(stepMessageObjects.size()), static_cast<int>(step.messages.size()));
     for (int i = 0; i < n; ++i) {
@@ -447,7 +443,7 @@ void BacktestEngine::detachKeptMessages(MsgDict& step) {
         if (step.messages[i].get() != message) continue;
         // The engine's holders: the symbol's record, this slot and the engine's wrapper.
         int engineHolds = 2 + (step.wrapperHolds(i, message) ? 1 : 0);
-        if (message->getRefCount() > engineHolds) message->detach();
+        if (message->heldOutside(engineHolds)) message->detach();
         // No slot outlives its step, so the next count sees only this step's slot.
         step.messages[i] = ConstantSP();
     }

@@ -29,7 +29,7 @@ DictionarySP MsgDict::getWrapperDict(bool reset) {
 }
 
 bool MsgDict::releaseKeptWrapper() {
-    if (wrapper.isNull() || wrapper.count() == 1) return false;
+    if (wrapper.isNull() || !wrapper->heldOutside(1)) return false;
     wrapper = DictionarySP();
     shownMessages.clear();
     shownSymbols.clear();

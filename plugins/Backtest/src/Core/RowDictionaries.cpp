@@ -103,13 +103,27 @@ struct RowCache {
         return *bySymbol.emplace(symbol, std::move(row)).first->second;
     }
 
-    // `columns` are the source's, in the schema's order.
-    void refill(Row& row, const std::vector<ConstantSP>& columns, INDEX i) const {
+    // `columns` are the source's, in the schema's order; `keys` the step's symbol -> row dictionary,
+    // which lists the row. A row dictionary or value a reader holds past its step stays as it was:
+    // the row reads into new ones.
+    void refill(Row& row, const std::vector<ConstantSP>& columns, INDEX i, const DictionarySP& keys) const {
+        // The row and the step's keys own its dictionary.
+        bool freshDict = row.dict->heldOutside(2);
+        if (freshDict) {
+            row.dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+            for (size_t j = 0; j < names.size(); ++j) row.values[j] = row.values[j]->getValue();
+        }
         for (size_t j = 0; j < names.size(); ++j) {
-            // A row's key is its symbol, which never changes.
-            if (static_cast<int>(j) == key) continue;
-            const ConstantSP& column = columns[j];
             ConstantSP& value = row.values[j];
+            // A row's key is its symbol, which never changes.
+            if (static_cast<int>(j) == key) {
+                if (freshDict) row.dict->set(nameKeys[j], value);
+                continue;
+            }
+            const ConstantSP& column = columns[j];
+            // The row and its dictionary are the value's owners.
+            bool fresh = freshDict || value->heldOutside(2);
+            if (fresh && !freshDict) value = value->getValue();
             switch (static_cast<int>(types[j])) {
                 case DT_DOUBLE: value->setDouble(column->getDouble(i)); break;
                 case DT_LONG:
@@ -128,9 +142,11 @@ struct RowCache {
                     [[fallthrough]];
                 default:
                     value = column->get(i);
-                    row.dict->set(nameKeys[j], value);
+                    fresh = true;
             }
+            if (fresh) row.dict->set(nameKeys[j], value);
         }
+        if (freshDict) keys->set(row.key, row.dict);
     }
 };
 
@@ -245,11 +261,24 @@ public:
                keys_->getAllocatedMemory();
     }
 
-    // The source's rows are about to be overwritten: a dictionary kept past its step reads a copy.
+    // The source's rows are about to be overwritten and the rows refilled for later steps: a
+    // dictionary kept past its step takes rows of its own.
     void ownRows() {
         if (detached_) return;
-        source_ = source_->getValue().getAs<Table>();
+        DictionarySP own = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        const RowCache& c = *cache_;
+        for (const Entry& e : rows_) {
+            DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+            for (size_t j = 0; j < c.names.size(); ++j)
+                row->set(c.nameKeys[j], source_->getColumn(static_cast<int>(j))->get(e.second));
+            own->set(e.first->key, row);
+        }
+        keys_ = own;
+        source_ = TableSP();
         columns_.clear();
+        rows_.clear();
+        detached_ = true;
+        touch();
     }
 
 private:
@@ -258,7 +287,7 @@ private:
         if (columns_.empty()) {
             for (int j = 0; j < source_->columns(); ++j) columns_.push_back(source_->getColumn(j));
         }
-        cache_->refill(row, columns_, i);
+        cache_->refill(row, columns_, i, keys_);
         row.filledStep = step_;
         row.filledRow = i;
     }

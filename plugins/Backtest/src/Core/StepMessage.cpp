@@ -34,7 +34,11 @@ void StepMessage::settle() const {
     size_t schemaCount = names_->size();
     for (size_t j = 1; j < cols.size() && j < values_.size(); ++j) {
         ConstantSP& value = values_[j];
-        if (corerows::readRowValue(value, cols[j], row_)) {
+        // Held past its step by a reader (the message and its dictionary are the owners): the
+        // reader keeps it as it was, the message reads into a value of its own.
+        bool fresh = value->heldOutside(2);
+        if (fresh) value = value->getValue();
+        if (corerows::readRowValue(value, cols[j], row_) || fresh) {
             const std::string& key = j < schemaCount ? (*names_)[j] : (*extraNames_)[j - schemaCount];
             dict_->set(new String(key), value);
         }

@@ -269,6 +269,7 @@ void UserPolicyInterpreter::onSnapshotBar(Heap* h, const TableSP& bars) {
     }
     if (!slots[ON_BAR].isNull()) slots[ON_BAR]->call(h, args);
     args.resize(1);
+    snapshotBarRows.keepRows();
     if (!output.isNull()) {
         indicatorRows.keepRows();
         output->clear();
@@ -301,11 +302,9 @@ void UserPolicyInterpreter::callTimersAndCallback(Heap* h, const FunctionDefSP& 
     if (hasDue)
         for (const FunctionDefSP& timer : dueTimers) {
             if (timer.isNull()) continue;
-            messagesReachedPython = messagesReachedPython || timer->getDefType() == PYTHONFUNC;
             timer->call(h, args);
         }
     if (callback.isNull()) return;
-    messagesReachedPython = messagesReachedPython || callback->getDefType() == PYTHONFUNC;
     callback->call(h, args);
 }
 
@@ -313,7 +312,6 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
                                         const std::shared_ptr<Indicator>& indicator, MsgDict* messages,
                                         bool perMessage, long long timestamp, bool isBar) {
     bool hasDue = collectDueTimers(timestamp, isBar);
-    messagesReachedPython = false;
     TableSP messageTable = savedRows.isNull() ? TableSP(stepTable) : savedRows;
     args.resize(3);
     args[1] = msgAsTable ? ConstantSP(messageTable) : nothing();
@@ -351,8 +349,9 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
 
     args.resize(1);
     savedRows = TableSP();
+    messageRows.keepRows();
     if (indicator) {
-        if (!indicator->batch) indicatorRows.keepRows();
+        indicatorRows.keepRows();
         endIndicatorStep(*indicator);
     }
 }
