@@ -571,10 +571,13 @@ def test_a_day_counts_as_a_position_day_only_when_something_was_held_or_traded()
     run.drop()
 
 
-def test_a_refused_set_position_changes_nothing_and_null_prices_count_as_zero():
+# (qty, orderPrice) beyond the cash; a price whose value leaves the double range (its fee at a zero
+# commission is then no number) too.
+@pytest.mark.parametrize("refused", [(100, 10.0), (100, 1e308)])
+def test_a_refused_set_position_changes_nothing_and_null_prices_count_as_zero(refused):
     run = Run(cash=1000.0)
     with pytest.raises(Exception, match=re.escape("Insufficient available cash to setPosition. (Available cash: 1000.000000)")):
-        run.call("setPosition", SYM, 100, 10.0)
+        run.call("setPosition", SYM, *refused)
     assert py(run.call("getAvailableCash")) == 1000.0
     assert len(run.call("getPosition").to_pandas()) == 0
     run.call("setPosition", SYM, 10, 10.0)

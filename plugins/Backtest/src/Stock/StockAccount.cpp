@@ -25,7 +25,8 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
         double fee = price * qty * config.commission;
         if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
         need = qty * lastPrice + fee;
-        if (need >= cash())
+        // Negated so that a need past the double range (an infinite price times a zero rate) is refused too.
+        if (!(need < cash()))
             throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(cash()) +
                                    ")");
     }
