@@ -215,14 +215,32 @@ py::object PellanDictionary::memberWrapper(const ConstantSP& member, PyObject* k
     return wrapper;
 }
 
+namespace {
+
+// Reads `from` into `into`, a scalar of the same type nobody else sees; false when it could not.
+bool readAgain(qrn::Constant& into, const qrn::Constant& from) {
+    if (into.getType() != from.getType()) return false;
+    // The fields of a step's rows: their slots carry the nulls as they are.
+    switch (from.getType()) {
+        case qrn::DT_DOUBLE: into.setDouble(from.getDouble()); return true;
+        case qrn::DT_LONG:
+        case qrn::DT_TIMESTAMP: into.setLong(from.getLong()); return true;
+        case qrn::DT_INT:
+        case qrn::DT_DATE: into.setInt(from.getInt()); return true;
+        default:
+            return into.getExtraParam() == from.getExtraParam() &&
+                   into.assign(ConstantSP(const_cast<qrn::Constant*>(&from)));
+    }
+}
+
+}  // namespace
+
 const py::object& PellanDictionary::current(MemberWrappers::Item& item, const qrn::Constant& member) const {
     PyObject* wrapper = item.wrapper.ptr();
     if (item.held != nullptr && Py_REFCNT(wrapper) == 1 && !weaklyReferenced(wrapper)) {
         const ConstantSP& copy = item.held->heldValue();
         // Nobody sees the wrapper or its copy: reading the member again is the same as a new wrapper.
-        if (copy && copy.count() == 1 && copy->getType() == member.getType() &&
-            copy->getExtraParam() == member.getExtraParam() && copy->assign(ConstantSP(const_cast<qrn::Constant*>(&member))))
-            return item.wrapper;
+        if (copy && copy.count() == 1 && readAgain(*copy, member)) return item.wrapper;
     }
     item.wrapper = wrapConstant(member.getValue());
     item.held = converter::engineWrapper(item.wrapper);
