@@ -11,7 +11,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
-                              engine_names, engine_namer, py)
+                              context_log, engine_names, engine_namer, py)
 
 SH, SZ = "600000.XSHG", "000001.XSHE"
 D1, D2 = "2024-01-02", "2024-01-03"
@@ -703,3 +703,24 @@ def test_the_end_row_ends_the_walk_and_the_rows_after_it_are_not_read(data_type)
     with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving the END quotation.")):
         run.feed(table)
     run.drop()
+
+
+LOGGING = {name: m.FunctionDef(f'def (mutable ctx, msg, ind) {{ ctx.log.append!("{name}") }}')
+           for name in ("onTick", "onSnapshot")}
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+@pytest.mark.parametrize("jit, as_table", [(False, False), (False, True), (True, False)])
+def test_an_end_marker_on_an_engine_never_fed_ends_it_without_a_step(data_type, jit, as_table):
+    """No rows were ever fed (an empty table does nothing): the end closes no step and calls no quotation
+    callback, compiled or not, and the engine is ended."""
+    over = dict(dataType=m.Int(data_type), msgAsTable=as_table, context={"log": [""]})
+    if data_type == 6:
+        over["frequency"] = None
+    engine = BT["createBacktester"](next(Run.names), config(**over), dict(LOGGING), jit)
+    BT["appendQuotationMsg"](engine, m.Table.from_pandas(frame([]), types=TICK_TYPES))
+    BT["appendEndMarker"](engine)
+    assert context_log(engine) == []
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] The engine was terminated due to receiving the END")):
+        BT["appendQuotationMsg"](engine, frame([entrust(SH, f"{D1} 09:30:00.000", 10.0, 100, 1, 1)]))
+    BT["dropBacktestEngine"](engine)

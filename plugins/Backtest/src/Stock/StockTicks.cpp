@@ -444,6 +444,8 @@ void StockBacktestEngine::closeTickStep(Heap* h) {
     }
     xshgStepSymbols.clear();
     xsheStepSymbols.clear();
+    // Nothing was ever fed (an end marker on a fresh engine): no rows and no layout to show.
+    if (currentTable.isNull()) return;
     TableSP rows;
     if (config.msgAsTable || config.jit || ownIndicators.count("snapshot")) {
         selectBatchIndicatorRows("snapshot", tickSnapshotRows);
