@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <cfloat>
+#include <climits>
 #include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -520,18 +521,21 @@ class TextSink {
 public:
     TextSink(char* bytes, long long at, long long* offsets) : bytes_(bytes), at_(at), offsets_(offsets) {}
 
-    // Appends the texts of rows [begin, end), row i's as textAt(i). The loop keeps its state in locals
+    // Appends the texts of rows [begin, end), row i's as textAt(i), while they end at or before limit;
+    // answers the first row that did not fit (end when all did). The loop keeps its state in locals
     // (stores into the buffers may not change them), and copies an inline text whole: a fixed-size
     // copy without a call, the bytes past its end overwritten by the next text's or never written.
     template <class TextAt>
-    void put(INDEX begin, INDEX end, TextAt textAt) {
+    INDEX put(INDEX begin, INDEX end, TextAt textAt, long long limit = LLONG_MAX) {
         char* const stage = stage_;
         long long* const offs = offs_;
         size_t used = used_, count = count_;
         long long at = at_;
-        for (INDEX i = begin; i < end; ++i) {
+        INDEX i = begin;
+        for (; i < end; ++i) {
             const qrn::QuorinString& s = textAt(i);
             const size_t size = s.size();
+            if (at + static_cast<long long>(size) > limit) break;
             if (s.isInline()) {
                 if (used > kStage) used = flushBytes(used);
                 std::memcpy(stage + used, &s, kPad);
@@ -546,7 +550,11 @@ public:
         used_ = used;
         count_ = count;
         at_ = at;
+        return i;
     }
+
+    // Where the last text appended ends.
+    long long at() const { return at_; }
 
     void finish() {
         streamCopy(bytes_, stage_, used_);
@@ -578,8 +586,24 @@ private:
                 return 0;
             }
         }
-        std::memcpy(stage_ + used, from, n);
+        copyLong(stage_ + used, from, n);
         return used + n;
+    }
+    // A long text in 16-byte moves, the last one ending at its end: no call, and nothing read or
+    // written past either end.
+    static void copyLong(char* d, const char* s, size_t n) {
+#if defined(__SSE2__)
+        if (n < 16) {
+            std::memcpy(d, s, n);
+            return;
+        }
+        size_t k = 0;
+        for (; k + 16 < n; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
+#else
+        std::memcpy(d, s, n);
+#endif
     }
     size_t flushOffsets(size_t count) {
         streamCopy(reinterpret_cast<char*>(offsets_), reinterpret_cast<const char*>(offs_), count * sizeof(long long));
@@ -603,13 +627,14 @@ constexpr INDEX kParallelRows = 1 << 17;
 constexpr size_t kCopyBytes = size_t(1) << 20;
 
 // A STRING or SYMBOL vector on its way to an Arrow large_string array, without a Python object per
-// element. A long column read straight from storage goes in one pass of chunks (chunk()); otherwise
+// element. A long column read straight from storage goes in one pass: whole, by one thread
+// (fillInOrder()), or in chunks the worker pool writes side by side (chunk()); otherwise
 // one pass counts the bytes and one writes offsets and bytes, a long column cut into row ranges
 // (pieces) that the worker pool counts and fills side by side. The passes touch no Python object,
 // so they may run off the interpreter's thread; reserve(), settle(), allocate() and array() may not.
 class TextColumn {
 public:
-    TextColumn(ConstantSP value, int pieces, bool onePass) : value_(std::move(value)), n_(value_->size()) {
+    TextColumn(ConstantSP value, int pieces) : value_(std::move(value)), n_(value_->size()) {
         if (auto* strings = dynamic_cast<const qrn::StringVector*>(value_.get())) {
             strings_ = strings->data();
         } else if (auto* symbols = dynamic_cast<const qrn::SymbolVector*>(value_.get());
@@ -635,26 +660,36 @@ public:
         pieces_ = onCaller() ? 1 : static_cast<int>(std::max<INDEX>(1, std::min<INDEX>(pieces, n_ / (kParallelRows / 2))));
         base_.assign(pieces_ + 1, 0);
         // The texts are read once where there are enough rows for several chunks.
-        onePass_ = onePass && (strings_ != nullptr || !symbols_.empty()) && n_ >= 2 * kChunkRows;
+        onePass_ = (strings_ != nullptr || !symbols_.empty()) && n_ >= 2 * kChunkRows;
     }
 
     // Whether the texts are read in blocks by the calling thread rather than straight from storage.
     bool onCaller() const { return strings_ == nullptr && codes_ == nullptr; }
     int pieces() const { return pieces_; }
     bool onePass() const { return onePass_; }
+    // Whether the one pass goes over the whole column in order, by one thread (fillInOrder()), rather
+    // than in chunks. After reserve().
+    bool inOrder() const { return inOrder_; }
+    void setInOrder() { inOrder_ = true; }
+    // What the one pass moves, in bytes: the cells or codes read, the offsets and texts written (a
+    // text read too). After reserve().
+    long long traffic() const {
+        return static_cast<long long>(n_) * (strings_ != nullptr ? sizeof(qrn::QuorinString) + 8 : sizeof(int) + 8) +
+               2 * estimate_;
+    }
     int chunks() const { return static_cast<int>((n_ + kChunkRows - 1) / kChunkRows); }
 
-    // One pass: each chunk of rows is counted and at once written by one task, at the end of the
-    // chunks before it, found by looking back at their counts (tasks start in ascending order, so
-    // every chunk waited for is under way). The bytes go into a buffer sized from a sample of the
-    // texts; should they not fit, the chunks past the end are written again into an exact one.
+    // One pass: the bytes go into a buffer sized from a sample of the texts. In chunks, each chunk of
+    // rows is counted and at once written by one task, at the end of the chunks before it, found by
+    // looking back at their counts (tasks start in ascending order, so every chunk waited for is under
+    // way); should they not fit, the chunks past the end are written again into an exact one.
     void reserve(py::handle pa) {
         const INDEX step = std::max<INDEX>(1, n_ / kSamples);
         long long sampled = 0, rows = 0;
         for (INDEX i = 0; i < n_; i += step, ++rows)
             sampled += strings_ != nullptr ? static_cast<long long>(strings_[i].size()) : lengths_[symbolAt(i)];
-        const long long estimate = static_cast<long long>(static_cast<double>(sampled) / rows * n_);
-        capacity_ = estimate + estimate / 8 + 65536;
+        estimate_ = static_cast<long long>(static_cast<double>(sampled) / rows * n_);
+        capacity_ = estimate_ + estimate_ / 8 + 65536;
         const int k = chunks();
         sums_.reset(new std::atomic<long long>[k]);
         ends_.reset(new std::atomic<long long>[k]);
@@ -675,7 +710,13 @@ public:
         const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
         long long sum = 0;
         if (strings_ != nullptr) {
-            for (INDEX i = begin; i < end; ++i) sum += static_cast<long long>(strings_[i].size());
+            // The first read of the cells, fetched ahead: the hardware's own fetching stops at each
+            // small page. The write below finds them in the cache.
+            const INDEX last = n_ - 1;
+            for (INDEX i = begin; i < end; ++i) {
+                __builtin_prefetch(strings_ + std::min(i + kAhead, last));
+                sum += static_cast<long long>(strings_[i].size());
+            }
         } else {
             for (INDEX i = begin; i < end; ++i) sum += lengths_[symbolAt(i)];
         }
@@ -727,12 +768,38 @@ public:
     void writeChunk(int c) {
         const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
         TextSink sink(bytes_ + starts_[c], starts_[c], off_ + begin + 1);
-        if (strings_ != nullptr) {
-            sink.put(begin, end, [texts = strings_](INDEX i) -> const qrn::QuorinString& { return texts[i]; });
-        } else {
-            sink.put(begin, end, [this](INDEX i) -> const qrn::QuorinString& { return *symbols_[symbolAt(i)]; });
-        }
+        put(sink, begin, end, LLONG_MAX);
         sink.finish();
+    }
+
+    // The whole column by one thread, in one pass: each text counted and written at once into the
+    // buffer reserve() sized, its cells and a long text's bytes fetched while the ones before are
+    // copied. Stops at the first text that does not fit; finishInOrder() goes on from there.
+    void fillInOrder() {
+        TextSink sink(bytes_, 0, off_ + 1);
+        stop_ = put(sink, 0, n_, capacity_);
+        sink.finish();
+        written_ = sink.at();
+    }
+
+    // After fillInOrder(): the texts that did not fit go on in an exact buffer, or the buffer is made
+    // exact. Then the column is complete (no settle()).
+    void finishInOrder(py::handle pa) {
+        if (stop_ == n_) {
+            dataBuffer_.attr("resize")(written_, py::arg("shrink_to_fit") = true);
+            return;
+        }
+        long long total = written_;
+        for (INDEX i = stop_; i < n_; ++i)
+            total += strings_ != nullptr ? static_cast<long long>(strings_[i].size()) : lengths_[symbolAt(i)];
+        py::object exact = pa.attr("allocate_buffer")(total);
+        char* to = reinterpret_cast<char*>(exact.attr("address").cast<uintptr_t>());
+        std::memcpy(to, bytes_, static_cast<size_t>(written_));
+        dataBuffer_ = exact;
+        bytes_ = to;
+        TextSink rest(bytes_ + written_, written_, off_ + stop_ + 1);
+        put(rest, stop_, n_, LLONG_MAX);
+        rest.finish();
     }
 
     // Counts piece p's bytes.
@@ -790,6 +857,25 @@ public:
     }
 
 private:
+    // Rows [begin, end) into sink while they fit under limit; answers the first row that did not.
+    // A string vector's cells and long texts are fetched ahead of the copy, which waits on neither.
+    INDEX put(TextSink& sink, INDEX begin, INDEX end, long long limit) const {
+        if (strings_ != nullptr) {
+            const qrn::QuorinString* texts = strings_;
+            const INDEX last = n_ - 1;
+            return sink.put(begin, end, [texts, last](INDEX i) -> const qrn::QuorinString& {
+                __builtin_prefetch(texts + std::min(i + kAhead, last));
+                const qrn::QuorinString& ahead = texts[std::min(i + kLongAhead, last)];
+                if (!ahead.isInline()) {
+                    __builtin_prefetch(ahead.data());
+                    __builtin_prefetch(ahead.data() + ahead.size() - 1);
+                }
+                return texts[i];
+            }, limit);
+        }
+        return sink.put(begin, end, [this](INDEX i) -> const qrn::QuorinString& { return *symbols_[symbolAt(i)]; }, limit);
+    }
+
     INDEX rowAt(int p) const { return static_cast<INDEX>(static_cast<long long>(n_) * p / pieces_); }
     size_t symbolAt(INDEX i) const {
         const unsigned c = static_cast<unsigned>(codes_[i]);
@@ -825,13 +911,20 @@ private:
     // Rows per chunk of the one pass: their engine strings stay in the core's cache between count and
     // copy. Rows sampled for the size of the byte buffer.
     static constexpr INDEX kChunkRows = 16384;
+    // Rows ahead whose cells are fetched (24 lines), and whose long texts' bytes are (their cells
+    // fetched by then).
+    static constexpr INDEX kAhead = 64;
+    static constexpr INDEX kLongAhead = 16;
     static constexpr INDEX kSamples = 1024;
 
     ConstantSP value_;
     INDEX n_;
     int pieces_ = 1;
     bool onePass_ = false;
-    long long capacity_ = 0;
+    bool inOrder_ = false;
+    INDEX stop_ = 0;          // the first row fillInOrder() did not write
+    long long written_ = 0;   // and the bytes it wrote
+    long long estimate_ = 0, capacity_ = 0;
     std::unique_ptr<std::atomic<long long>[]> sums_, ends_;  // per chunk: its bytes, where it ends; -1 unknown
     std::vector<long long> starts_;
     std::vector<char> short_;  // the chunk did not fit in the buffer
@@ -894,19 +987,22 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
     std::vector<std::unique_ptr<TextColumn>> texts(count);
     std::vector<py::array> arrays(count);
     std::vector<char> owned(count, 0);  // arrays[i] is a fresh numeric array of ours
-    // First the one-pass texts' chunks, the other texts' counts and the copies of the views, then
-    // the other texts' fills (and any chunks that did not fit): every column's work in one job of
-    // the pool per pass, columns side by side.
+    // First the one-pass texts, the other texts' counts and the copies of the views, then the other
+    // texts' fills (and any chunks that did not fit): every column's work in one job of the pool per
+    // pass, columns side by side.
     std::vector<std::function<void()>> first, second;
+    std::vector<TextColumn*> onePass;
+    long long traffic = 0;  // bytes the first pass moves
     for (size_t c = 0; c < count; ++c) {
         const ConstantSP& value = columns[c];
         const int T = value->getType();
         if (arrowTexts && (T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector()) {
-            texts[c] = std::make_unique<TextColumn>(value, pieces, spread);
+            texts[c] = std::make_unique<TextColumn>(value, pieces);
             TextColumn* text = texts[c].get();
             if (text->onePass()) {
                 text->reserve(o.pyarrow);
-                for (int k = 0; k < text->chunks(); ++k) first.emplace_back([text, k] { text->chunk(k); });
+                onePass.push_back(text);
+                traffic += text->traffic();
                 continue;
             }
             if (text->onCaller()) {
@@ -927,6 +1023,7 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
             const char* from = proxy->data;
             char* to = static_cast<char*>(fresh.mutable_data());
             const size_t bytes = static_cast<size_t>(fresh.nbytes());
+            traffic += 2 * static_cast<long long>(bytes);
             for (size_t at = 0; at < bytes; at += kCopyBytes)
                 first.emplace_back([=] {
                     streamCopy(to + at, from + at, std::min(kCopyBytes, bytes - at));
@@ -936,11 +1033,31 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
             owned[c] = 1;
         }
     }
-    runTasks(first, spread);
+    // A one-pass column goes whole to one thread, where its texts are read and written in one pass,
+    // when no column is more than a worker's share of the work: the largest first, the rest fill in
+    // beside them. Otherwise in chunks, all the workers on each column (a chunk is counted before it
+    // is written, at the end of the chunks before it).
+    std::sort(onePass.begin(), onePass.end(), [](const TextColumn* a, const TextColumn* b) { return a->traffic() > b->traffic(); });
+    const bool whole = !onePass.empty() && (!spread || onePass.front()->traffic() * qrn::parallel::workers() <= traffic);
+    std::vector<std::function<void()>> tasks;
+    for (TextColumn* text : onePass) {
+        if (whole) {
+            text->setInOrder();
+            tasks.emplace_back([text] { text->fillInOrder(); });
+        } else {
+            for (int k = 0; k < text->chunks(); ++k) tasks.emplace_back([text, k] { text->chunk(k); });
+        }
+    }
+    for (auto& task : first) tasks.push_back(std::move(task));
+    runTasks(tasks, spread);
     py::handle pa = o.pyarrow;
     for (size_t c = 0; c < count; ++c) {
         TextColumn* text = texts[c].get();
         if (text == nullptr) continue;
+        if (text->inOrder()) {
+            text->finishInOrder(pa);
+            continue;
+        }
         if (text->onePass()) {
             for (int k : text->settle(pa)) second.emplace_back([text, k] { text->writeChunk(k); });
             continue;

@@ -1,12 +1,14 @@
 // The query worker pool, and the parallel plans against the single-worker
 // plan: every result bit for bit the same.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../base/pellan/src/functions/SortRuns.h"
@@ -89,6 +91,26 @@ TEST(WorkerPool, TheStartArgumentSizesThePool) {
     DerevoDOLib::initializeRuntime(3, const_cast<char**>(args));
     EXPECT_EQ(parallel::workers(), 3);
     DerevoDOLib::finalizeRuntime();
+}
+
+TEST(WorkerPool, CountsTheCoresTheThreadMayRunOn) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    EXPECT_EQ(parallel::availableCores(), CPU_COUNT(&mine));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    // A thread narrowed to one core, then to two (where there are two), as taskset narrows a process.
+    for (size_t k = 1; k <= cpus.size(); ++k) {
+        int seen = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t j = 0; j < k; ++j) CPU_SET(cpus[j], &some);
+            if (sched_setaffinity(0, sizeof(some), &some) == 0) seen = parallel::availableCores();
+        }).join();
+        EXPECT_EQ(seen, static_cast<int>(k));
+    }
 }
 
 TEST(WorkerPool, RunsSortLikeAStableSortInPlace) {

@@ -1,6 +1,8 @@
 """Text columns of Table.to_pandas: STRING and SYMBOL columns of short (inline) and long texts, empty texts,
 nulls, non-ASCII texts and repeated values come back as pandas makes them from the same Python strs, also for
 columns long enough to be filled in several slices at once (a long text at every slice's edge)."""
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -45,3 +47,23 @@ def test_symbol_and_string_columns_made_by_a_script():
     n = 200000
     assert got["sym"].tolist() == [["A", "BB", "CCC", ""][i % 4] for i in range(n)]
     assert got["txt"].tolist() == [f"{i}-" + ["", "long text that is not inline at all", "é"][i % 3] for i in range(n)]
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3])
+@pytest.mark.parametrize("kind", ["STRING", "SYMBOL"])
+def test_texts_longer_than_the_rows_sampled_for_the_buffer(kind, workers):
+    # The output buffer is sized from every (n / 1024)-th row: here those are empty and every other row is
+    # long, so most of the texts land past the first guess and go into a buffer made to measure. Two such
+    # columns: by one thread each in order (one worker, two), or each in chunks on the pool (three).
+    n = 1024 * 160
+    values = ["" if i % 160 == 0 else f"{i:>8} past the inline length, é" for i in range(n)]
+    other = ["" if i % 160 == 0 else f"é {i}" * 4 for i in range(n)]
+    frame = pd.DataFrame({"s": pd.Series(values, dtype=object), "t": pd.Series(other, dtype=object)})
+    m.set_dynamic_config("queryWorkers", workers)
+    try:
+        got = m.convert_table(frame, {"s": kind, "t": kind}).to_pandas()
+    finally:
+        m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
+    for name, want in (("s", values), ("t", other)):
+        assert got[name].dtype == pd.Series(["x"]).dtype
+        assert got[name].tolist() == want

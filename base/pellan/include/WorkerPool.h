@@ -1,7 +1,7 @@
 // The query worker pool: parallel loops over numbered tasks for the engine's
 // kernels. The pool is sized by the configuration value "queryWorkers" (the
 // start argument "-queryWorkers n" or setDynamicConfig), by default the
-// machine's cores; with 1 every loop runs on the calling thread.
+// cores the process may run on; with 1 every loop runs on the calling thread.
 //
 // Tasks run only compiled kernels over raw column data: no script code, so no
 // Python callback, ever runs on a pool thread.
@@ -18,6 +18,11 @@ inline constexpr const char* kWorkersKey = "queryWorkers";
 
 // The worker count in force (the calling thread counts as one), at least 1.
 int workers();
+
+// The cores the calling thread may run on, at least 1: its CPU affinity where
+// the system has one (taskset, a container's CPU set), else the machine's.
+// More workers than that would only take turns on them.
+int availableCores();
 
 // Sets the worker count from the text of a configuration value; throws,
 // changing nothing, when it is not an integer from 1 to 1024.

@@ -5,6 +5,10 @@
 // them and rethrowing the lowest failure gives the error of a loop in order.
 #include "WorkerPool.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,10 +27,7 @@ namespace {
 
 constexpr int kMaxWorkers = 1024;
 
-int defaultWorkers() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(std::min<unsigned>(n, kMaxWorkers));
-}
+int defaultWorkers() { return std::min(availableCores(), kMaxWorkers); }
 
 std::atomic<int>& workerCount() {
     static std::atomic<int> count{defaultWorkers()};
@@ -136,6 +137,15 @@ Pool& pool() {
 }
 
 }  // namespace
+
+int availableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
 
 int workers() { return workerCount().load(std::memory_order_relaxed); }
 
