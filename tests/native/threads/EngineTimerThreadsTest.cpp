@@ -15,8 +15,6 @@ using namespace qrn::threadtest;
 
 namespace {
 
-// A thread's stack and guard page as mapped by default (8 MB stacks).
-constexpr long long kStackAllowance = 9LL << 20;
 
 class EngineTimerThreads : public ::testing::Test {
 protected:
@@ -69,9 +67,9 @@ TEST_F(EngineTimerThreads, EnginesMadeAndDroppedInALoopLeaveNoThreadBehind) {
     dropEngines("warm");
     ASSERT_TRUE(waitForStreamEngineThreads(10000));
     int threadsBefore = threadCount();
-    long long mapped = virtualBytes();
-    int mostRunning = 0;
-    long long mostMapped = 0;
+    int stacksBefore = mappedThreadStacks();
+    ASSERT_GT(stacksBefore, 0);  // the node's own threads: the count sees stacks
+    int mostUnjoined = 0;
     for (int round = 0; round < 100; ++round) {
         const std::string tag = "loop" + std::to_string(round);
         createEngines(tag);
@@ -80,22 +78,14 @@ TEST_F(EngineTimerThreads, EnginesMadeAndDroppedInALoopLeaveNoThreadBehind) {
         s.run("tableInsert(getStreamEngine(\"sections_engine_" + tag + "\"), table([1, 2, 3, 4] as src, [1, 2, 3, 4] as seq))");
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
         dropEngines(tag);
-        // A loaded machine runs told-to-stop timers late: their stacks are rightly still mapped.
-        long long grown = virtualBytes() - mapped;
+        // A loaded machine runs told-to-stop timers late: their stacks are rightly still mapped. Stacks are
+        // counted, not the address space, which malloc's per-thread arenas also grow on a busy machine.
         int running = std::max(threadCount() - threadsBefore, 0);
-        if (grown - running * kStackAllowance > mostMapped - mostRunning * kStackAllowance) {
-            mostMapped = grown;
-            mostRunning = running;
-        }
+        mostUnjoined = std::max(mostUnjoined, mappedThreadStacks() - stacksBefore - running);
     }
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    // Threads that ended are joined as the next ones start: 200 stacks (8 MB each) don't pile up.
-    EXPECT_LT(mostMapped - mostRunning * kStackAllowance, 512LL << 20)
-        << "grown " << mostMapped << " bytes with " << mostRunning << " engine threads still running";
-#else
-    (void)mostMapped;
-    (void)mostRunning;
-#endif
+    // Threads that ended are joined as the next ones start: 200 stacks don't pile up (the C library keeps a
+    // few freed ones for reuse).
+    EXPECT_LT(mostUnjoined, 16) << mostUnjoined << " stacks of ended threads were mapped at once";
     EXPECT_TRUE(waitForStreamEngineThreads(10000));
     EXPECT_EQ(threadCount(), threadsBefore);
 }

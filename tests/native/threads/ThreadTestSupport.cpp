@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,38 @@ long long virtualBytes() {
     long long size = 0;
     in >> size;
     return size * ::sysconf(_SC_PAGESIZE);
+}
+
+int mappedThreadStacks() {
+    pthread_attr_t attr;
+    size_t stackSize = 8u << 20;
+    if (::pthread_attr_init(&attr) == 0) {
+        ::pthread_attr_getstacksize(&attr, &stackSize);
+        ::pthread_attr_destroy(&attr);
+    }
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    int stacks = 0;
+    unsigned long guardEnd = 0, guardStart = 0;
+    while (std::getline(in, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+        // Anonymous mappings only: no path after the inode.
+        bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+        if (anonymous && std::string(perms) == "---p" && to - from <= (64u << 10)) {
+            guardStart = from;
+            guardEnd = to;
+            continue;
+        }
+        // The stack's size, give or take its guard and the thread's static TLS.
+        unsigned long size = to - guardStart;
+        if (anonymous && perms[0] == 'r' && perms[1] == 'w' && from == guardEnd && size + (64u << 10) >= stackSize &&
+            size <= stackSize + (64u << 10))
+            ++stacks;
+        guardEnd = 0;
+    }
+    return stacks;
 }
 
 long long residentBytes() {

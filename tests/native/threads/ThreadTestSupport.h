@@ -34,6 +34,9 @@ int threadCount();
 long long residentBytes();
 // The address space: a thread that ended unjoined keeps its stack mapped.
 long long virtualBytes();
+// Thread stacks mapped now (a guard page and the stack above it, of the default size): those of threads
+// alive, of threads that ended unjoined, and the few the C library keeps for reuse.
+int mappedThreadStacks();
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
