@@ -222,3 +222,27 @@ def test_positions_of_symbols_traded_in_turn_follow_their_own_fills():
     held = pd.DataFrame(plan, columns=["symbol", "qty"]).groupby("symbol")["qty"].cumsum()
     assert log == [f"{s} {h}" for (s, _), h in zip(plan, held)]
     assert (details["orderStatus"] == 1).all() and len(details) == len(plan)
+
+
+NO_ENGINE = "[PLUGIN::BACKTEST] The first arg must be a valid backtest engine."
+
+
+@pytest.mark.parametrize("handle", [-1, 0, 2**62])
+@pytest.mark.parametrize("fn", ["getConfig", "getAvailableCash", "appendEndMarker", "submitOrder"])
+def test_a_number_naming_no_engine_is_refused_with_or_without_a_feed_running(handle, fn):
+    """A LONG handle names an engine by its id: one that names none is refused, also while this thread runs
+    another engine's feed."""
+    refusals = []
+
+    def on_bar(ctx, msg, ind):
+        try:
+            BT[fn](handle)
+        except Exception as e:  # noqa: BLE001 - its text is checked below
+            refusals.append(str(e))
+
+    with pytest.raises(Exception, match=NO_ENGINE.replace("[", r"\[").replace(".", r"\.")):
+        BT[fn](handle)
+    engine = BT["createBacktester"](next(_names), config(), {"onBar": m.FunctionDef(on_bar)}, False)
+    BT["appendQuotationMsg"](engine, bars(steps=2))
+    BT["dropBacktestEngine"](engine)
+    assert len(refusals) == 1 and refusals[0].endswith(NO_ENGINE)

@@ -69,7 +69,8 @@ BacktestEngineSP findEngine(const ConstantSP& handle, const char* fn) {
     if (handle.isNull() || !handle->isScalar() || (handle->getType() != DT_RESOURCE && handle->getType() != DT_LONG))
         badArg(fn, "The first arg must be a valid backtest engine.");
     long long id = handle->getLong();
-    if (id == runningEngine.id) return *runningEngine.engine;
+    // No feed runs on this thread when engine is null; its id then matches no handle.
+    if (runningEngine.engine != nullptr && id == runningEngine.id) return *runningEngine.engine;
     return findEngineById(id, fn);
 }
 
