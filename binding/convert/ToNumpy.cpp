@@ -627,11 +627,12 @@ constexpr INDEX kParallelRows = 1 << 17;
 constexpr size_t kCopyBytes = size_t(1) << 20;
 
 // A STRING or SYMBOL vector on its way to an Arrow large_string array, without a Python object per
-// element. A long column read straight from storage goes in one pass: whole, by one thread
-// (fillInOrder()), or in chunks the worker pool writes side by side (chunk()); otherwise
-// one pass counts the bytes and one writes offsets and bytes, a long column cut into row ranges
-// (pieces) that the worker pool counts and fills side by side. The passes touch no Python object,
-// so they may run off the interpreter's thread; reserve(), settle(), allocate() and array() may not.
+// element. A long column read straight from storage goes in one pass over its texts, in a few parts
+// (one, or as many as the workers it needs) that threads fill side by side (fillPart()), each part
+// after the first starting where the counts of the ones before end (countPart()); otherwise one pass
+// counts the bytes and one writes offsets and bytes, a long column cut into row ranges (pieces) that
+// the worker pool counts and fills side by side. The passes touch no Python object, so they may run
+// off the interpreter's thread; reserve(), finishParts(), allocate() and array() may not.
 class TextColumn {
 public:
     TextColumn(ConstantSP value, int pieces) : value_(std::move(value)), n_(value_->size()) {
@@ -659,30 +660,22 @@ public:
         // Other vectors are read in blocks through virtual calls: by this thread only, in one piece.
         pieces_ = onCaller() ? 1 : static_cast<int>(std::max<INDEX>(1, std::min<INDEX>(pieces, n_ / (kParallelRows / 2))));
         base_.assign(pieces_ + 1, 0);
-        // The texts are read once where there are enough rows for several chunks.
-        onePass_ = (strings_ != nullptr || !symbols_.empty()) && n_ >= 2 * kChunkRows;
+        // The texts are read once where there are enough rows for two parts.
+        onePass_ = (strings_ != nullptr || !symbols_.empty()) && n_ >= 2 * kPartRows;
     }
 
     // Whether the texts are read in blocks by the calling thread rather than straight from storage.
     bool onCaller() const { return strings_ == nullptr && codes_ == nullptr; }
     int pieces() const { return pieces_; }
     bool onePass() const { return onePass_; }
-    // Whether the one pass goes over the whole column in order, by one thread (fillInOrder()), rather
-    // than in chunks. After reserve().
-    bool inOrder() const { return inOrder_; }
-    void setInOrder() { inOrder_ = true; }
     // What the one pass moves, in bytes: the cells or codes read, the offsets and texts written (a
     // text read too). After reserve().
     long long traffic() const {
         return static_cast<long long>(n_) * (strings_ != nullptr ? sizeof(qrn::QuorinString) + 8 : sizeof(int) + 8) +
                2 * estimate_;
     }
-    int chunks() const { return static_cast<int>((n_ + kChunkRows - 1) / kChunkRows); }
 
-    // One pass: the bytes go into a buffer sized from a sample of the texts. In chunks, each chunk of
-    // rows is counted and at once written by one task, at the end of the chunks before it, found by
-    // looking back at their counts (tasks start in ascending order, so every chunk waited for is under
-    // way); should they not fit, the chunks past the end are written again into an exact one.
+    // One pass: the bytes go into a buffer sized from a sample of the texts.
     void reserve(py::handle pa) {
         const INDEX step = std::max<INDEX>(1, n_ / kSamples);
         long long sampled = 0, rows = 0;
@@ -690,15 +683,6 @@ public:
             sampled += strings_ != nullptr ? static_cast<long long>(strings_[i].size()) : lengths_[symbolAt(i)];
         estimate_ = static_cast<long long>(static_cast<double>(sampled) / rows * n_);
         capacity_ = estimate_ + estimate_ / 8 + 65536;
-        const int k = chunks();
-        sums_.reset(new std::atomic<long long>[k]);
-        ends_.reset(new std::atomic<long long>[k]);
-        for (int c = 0; c < k; ++c) {
-            sums_[c].store(-1, std::memory_order_relaxed);
-            ends_[c].store(-1, std::memory_order_relaxed);
-        }
-        starts_.assign(k, 0);
-        short_.assign(k, 0);
         offsetBuffer_ = pa.attr("allocate_buffer")((n_ + 1) * static_cast<long long>(sizeof(long long)));
         dataBuffer_ = pa.attr("allocate_buffer")(capacity_, py::arg("resizable") = true);
         off_ = reinterpret_cast<long long*>(offsetBuffer_.attr("address").cast<uintptr_t>());
@@ -706,12 +690,23 @@ public:
         off_[0] = 0;
     }
 
-    void chunk(int c) {
-        const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
+    // Cuts the one pass into at most `parts` parts (at least kPartRows rows each). After reserve().
+    void cut(int parts) {
+        parts_ = static_cast<int>(std::max<INDEX>(1, std::min<INDEX>(parts, n_ / kPartRows)));
+        counts_.reset(new std::atomic<long long>[parts_]);
+        for (int p = 0; p < parts_; ++p) counts_[p].store(-1, std::memory_order_relaxed);
+        stops_.assign(parts_, 0);
+        written_.assign(parts_, 0);
+        starts_.assign(parts_, 0);
+    }
+    int parts() const { return parts_; }
+
+    // Counts part p's bytes; the parts after it start from the counts. The last part needs none.
+    void countPart(int p) {
+        const INDEX begin = partAt(p), end = partAt(p + 1);
         long long sum = 0;
         if (strings_ != nullptr) {
-            // The first read of the cells, fetched ahead: the hardware's own fetching stops at each
-            // small page. The write below finds them in the cache.
+            // Cells fetched ahead: the hardware's own fetching stops at each small page.
             const INDEX last = n_ - 1;
             for (INDEX i = begin; i < end; ++i) {
                 __builtin_prefetch(strings_ + std::min(i + kAhead, last));
@@ -720,85 +715,47 @@ public:
         } else {
             for (INDEX i = begin; i < end; ++i) sum += lengths_[symbolAt(i)];
         }
-        sums_[c].store(sum, std::memory_order_release);
+        counts_[p].store(sum, std::memory_order_release);
+    }
+
+    // Writes part p in one pass, each text counted and written at once, where the parts before it end
+    // (their counts are under way: tasks start in ascending order, the counts first). Stops at the
+    // first text that does not fit in the buffer; finishParts() goes on from there.
+    void fillPart(int p) {
         long long start = 0;
-        for (int j = c - 1; j >= 0; --j) {
-            const long long e = ends_[j].load(std::memory_order_acquire);
-            if (e >= 0) {
-                start += e;
-                break;
-            }
-            long long s;
-            while ((s = sums_[j].load(std::memory_order_acquire)) < 0) std::this_thread::yield();
-            start += s;
+        for (int q = 0; q < p; ++q) {
+            long long c;
+            while ((c = counts_[q].load(std::memory_order_acquire)) < 0) std::this_thread::yield();
+            start += c;
         }
-        ends_[c].store(start + sum, std::memory_order_release);
-        starts_[c] = start;
-        if (start + sum > capacity_) {
-            short_[c] = 1;
+        const INDEX begin = partAt(p);
+        TextSink sink(bytes_ + std::min(start, capacity_), start, off_ + begin + 1);
+        stops_[p] = put(sink, begin, partAt(p + 1), capacity_);
+        sink.finish();
+        starts_[p] = start;
+        written_[p] = sink.at() - start;
+    }
+
+    // After every part: the texts past the buffer's end go on in an exact buffer, or the buffer is made
+    // exact.
+    void finishParts(py::handle pa) {
+        int first = 0;
+        while (first < parts_ && stops_[first] == partAt(first + 1)) ++first;
+        if (first == parts_) {
+            dataBuffer_.attr("resize")(starts_[parts_ - 1] + written_[parts_ - 1], py::arg("shrink_to_fit") = true);
             return;
         }
-        writeChunk(c);
-    }
-
-    // After every chunk: the chunks to write again (none when all fitted), the buffer made exact.
-    std::vector<int> settle(py::handle pa) {
-        const int k = chunks();
-        const long long total = ends_[k - 1].load(std::memory_order_acquire);
-        int first = k;
-        for (int c = 0; c < k; ++c)
-            if (short_[c]) {
-                first = c;
-                break;
-            }
-        std::vector<int> again;
-        if (first == k) {
-            dataBuffer_.attr("resize")(total, py::arg("shrink_to_fit") = true);
-            return again;
-        }
-        py::object exact = pa.attr("allocate_buffer")(total);
-        char* to = reinterpret_cast<char*>(exact.attr("address").cast<uintptr_t>());
-        std::memcpy(to, bytes_, static_cast<size_t>(starts_[first]));
-        dataBuffer_ = exact;
-        bytes_ = to;
-        for (int c = first; c < k; ++c) again.push_back(c);
-        return again;
-    }
-
-    void writeChunk(int c) {
-        const INDEX begin = static_cast<INDEX>(c) * kChunkRows, end = std::min<INDEX>(n_, begin + kChunkRows);
-        TextSink sink(bytes_ + starts_[c], starts_[c], off_ + begin + 1);
-        put(sink, begin, end, LLONG_MAX);
-        sink.finish();
-    }
-
-    // The whole column by one thread, in one pass: each text counted and written at once into the
-    // buffer reserve() sized, its cells and a long text's bytes fetched while the ones before are
-    // copied. Stops at the first text that does not fit; finishInOrder() goes on from there.
-    void fillInOrder() {
-        TextSink sink(bytes_, 0, off_ + 1);
-        stop_ = put(sink, 0, n_, capacity_);
-        sink.finish();
-        written_ = sink.at();
-    }
-
-    // After fillInOrder(): the texts that did not fit go on in an exact buffer, or the buffer is made
-    // exact. Then the column is complete (no settle()).
-    void finishInOrder(py::handle pa) {
-        if (stop_ == n_) {
-            dataBuffer_.attr("resize")(written_, py::arg("shrink_to_fit") = true);
-            return;
-        }
-        long long total = written_;
-        for (INDEX i = stop_; i < n_; ++i)
+        const long long kept = starts_[first] + written_[first];
+        long long total = kept;
+        for (INDEX i = stops_[first]; i < n_; ++i)
             total += strings_ != nullptr ? static_cast<long long>(strings_[i].size()) : lengths_[symbolAt(i)];
         py::object exact = pa.attr("allocate_buffer")(total);
         char* to = reinterpret_cast<char*>(exact.attr("address").cast<uintptr_t>());
-        std::memcpy(to, bytes_, static_cast<size_t>(written_));
+        std::memcpy(to, bytes_, static_cast<size_t>(kept));
         dataBuffer_ = exact;
         bytes_ = to;
-        TextSink rest(bytes_ + written_, written_, off_ + stop_ + 1);
-        put(rest, stop_, n_, LLONG_MAX);
+        TextSink rest(bytes_ + kept, kept, off_ + stops_[first] + 1);
+        put(rest, stops_[first], n_, LLONG_MAX);
         rest.finish();
     }
 
@@ -877,6 +834,7 @@ private:
     }
 
     INDEX rowAt(int p) const { return static_cast<INDEX>(static_cast<long long>(n_) * p / pieces_); }
+    INDEX partAt(int p) const { return static_cast<INDEX>(static_cast<long long>(n_) * p / parts_); }
     size_t symbolAt(INDEX i) const {
         const unsigned c = static_cast<unsigned>(codes_[i]);
         return c < known_ ? c : known_;
@@ -908,9 +866,8 @@ private:
         }
     }
 
-    // Rows per chunk of the one pass: their engine strings stay in the core's cache between count and
-    // copy. Rows sampled for the size of the byte buffer.
-    static constexpr INDEX kChunkRows = 16384;
+    // Fewest rows in a part of the one pass. Rows sampled for the size of the byte buffer.
+    static constexpr INDEX kPartRows = 16384;
     // Rows ahead whose cells are fetched (24 lines), and whose long texts' bytes are (their cells
     // fetched by then).
     static constexpr INDEX kAhead = 64;
@@ -921,13 +878,11 @@ private:
     INDEX n_;
     int pieces_ = 1;
     bool onePass_ = false;
-    bool inOrder_ = false;
-    INDEX stop_ = 0;          // the first row fillInOrder() did not write
-    long long written_ = 0;   // and the bytes it wrote
+    int parts_ = 1;
     long long estimate_ = 0, capacity_ = 0;
-    std::unique_ptr<std::atomic<long long>[]> sums_, ends_;  // per chunk: its bytes, where it ends; -1 unknown
-    std::vector<long long> starts_;
-    std::vector<char> short_;  // the chunk did not fit in the buffer
+    std::unique_ptr<std::atomic<long long>[]> counts_;  // per part: its bytes; -1 not yet counted
+    std::vector<INDEX> stops_;                         // per part: the first row it did not write
+    std::vector<long long> starts_, written_;          // and where its bytes start, how many it wrote
     const qrn::QuorinString* strings_ = nullptr;     // a string vector's storage
     const int* codes_ = nullptr;                     // a symbol vector's codes
     const qrn::SymbolBase* symbolBase_ = nullptr;    // and their texts
@@ -988,8 +943,7 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
     std::vector<py::array> arrays(count);
     std::vector<char> owned(count, 0);  // arrays[i] is a fresh numeric array of ours
     // First the one-pass texts, the other texts' counts and the copies of the views, then the other
-    // texts' fills (and any chunks that did not fit): every column's work in one job of the pool per
-    // pass, columns side by side.
+    // texts' fills: every column's work in one job of the pool per pass, columns side by side.
     std::vector<std::function<void()>> first, second;
     std::vector<TextColumn*> onePass;
     long long traffic = 0;  // bytes the first pass moves
@@ -1033,33 +987,26 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
             owned[c] = 1;
         }
     }
-    // A one-pass column goes whole to one thread, where its texts are read and written in one pass,
-    // when no column is more than a worker's share of the work: the largest first, the rest fill in
-    // beside them. Otherwise in chunks, all the workers on each column (a chunk is counted before it
-    // is written, at the end of the chunks before it).
+    // A one-pass column in as many parts as it has workers' shares of the work (one when it is no
+    // more than a share), the largest columns first and the rest beside them: a part is written in one
+    // pass, the texts read once. The counts that place the parts after the first go before every part.
+    const int workers = spread ? qrn::parallel::workers() : 1;
     std::sort(onePass.begin(), onePass.end(), [](const TextColumn* a, const TextColumn* b) { return a->traffic() > b->traffic(); });
-    const bool whole = !onePass.empty() && (!spread || onePass.front()->traffic() * qrn::parallel::workers() <= traffic);
     std::vector<std::function<void()>> tasks;
     for (TextColumn* text : onePass) {
-        if (whole) {
-            text->setInOrder();
-            tasks.emplace_back([text] { text->fillInOrder(); });
-        } else {
-            for (int k = 0; k < text->chunks(); ++k) tasks.emplace_back([text, k] { text->chunk(k); });
-        }
+        text->cut(static_cast<int>(std::min<long long>(workers, (text->traffic() * workers + traffic / 2) / std::max(traffic, 1LL))));
+        for (int p = 0; p + 1 < text->parts(); ++p) tasks.emplace_back([text, p] { text->countPart(p); });
     }
+    for (TextColumn* text : onePass)
+        for (int p = 0; p < text->parts(); ++p) tasks.emplace_back([text, p] { text->fillPart(p); });
     for (auto& task : first) tasks.push_back(std::move(task));
     runTasks(tasks, spread);
     py::handle pa = o.pyarrow;
     for (size_t c = 0; c < count; ++c) {
         TextColumn* text = texts[c].get();
         if (text == nullptr) continue;
-        if (text->inOrder()) {
-            text->finishInOrder(pa);
-            continue;
-        }
         if (text->onePass()) {
-            for (int k : text->settle(pa)) second.emplace_back([text, k] { text->writeChunk(k); });
+            text->finishParts(pa);
             continue;
         }
         text->allocate(pa);

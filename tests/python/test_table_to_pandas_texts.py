@@ -52,18 +52,23 @@ def test_symbol_and_string_columns_made_by_a_script():
 @pytest.mark.parametrize("workers", [1, 2, 3])
 @pytest.mark.parametrize("kind", ["STRING", "SYMBOL"])
 def test_texts_longer_than_the_rows_sampled_for_the_buffer(kind, workers):
-    # The output buffer is sized from every (n / 1024)-th row: here those are empty and every other row is
-    # long, so most of the texts land past the first guess and go into a buffer made to measure. Two such
-    # columns: by one thread each in order (one worker, two), or each in chunks on the pool (three).
+    # The output buffer is sized from every (n / 1024)-th row: here those are empty and the other rows
+    # long, so most of the texts land past the first guess and go into a buffer made to measure; in "u"
+    # only the second half is long, so the texts past the guess begin in a later part of the column.
+    # Together the columns go one thread each; alone a column is cut into a part per worker.
     n = 1024 * 160
-    values = ["" if i % 160 == 0 else f"{i:>8} past the inline length, é" for i in range(n)]
-    other = ["" if i % 160 == 0 else f"é {i}" * 4 for i in range(n)]
-    frame = pd.DataFrame({"s": pd.Series(values, dtype=object), "t": pd.Series(other, dtype=object)})
+    columns = {
+        "s": ["" if i % 160 == 0 else f"{i:>8} past the inline length, é" for i in range(n)],
+        "t": ["" if i % 160 == 0 else f"é {i}" * 4 for i in range(n)],
+        "u": ["" if i % 160 == 0 or i < n // 2 else f"{i:>8} {'x' * 40}" for i in range(n)],
+    }
     m.set_dynamic_config("queryWorkers", workers)
     try:
-        got = m.convert_table(frame, {"s": kind, "t": kind}).to_pandas()
+        for names in (list(columns), *([name] for name in columns)):
+            frame = pd.DataFrame({name: pd.Series(columns[name], dtype=object) for name in names})
+            got = m.convert_table(frame, {name: kind for name in names}).to_pandas()
+            for name in names:
+                assert got[name].dtype == pd.Series(["x"]).dtype
+                assert got[name].tolist() == columns[name], (names, name)
     finally:
         m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
-    for name, want in (("s", values), ("t", other)):
-        assert got[name].dtype == pd.Series(["x"]).dtype
-        assert got[name].tolist() == want
