@@ -877,3 +877,37 @@ def test_algorithm_order_refusals(order, algo_type, enable, message):
         outcome = details["orderInfo"].tolist() if details["orderStatus"].tolist() == [-1] else outcome
     assert outcome == [message]
     run.drop()
+
+
+# (the order closed from onBar, the one submitted from its acceptance in onOrder, the second one's status,
+# the long position left)
+NESTED_CLOSES = [(1000, 1000, -1, 0), (600, 600, -1, 400), (600, 400, 1, 0)]
+
+
+@pytest.mark.parametrize("outer, inner, inner_status, left", NESTED_CLOSES)
+def test_a_close_filled_at_once_holds_its_quantity_through_its_acceptance_callback(outer, inner, inner_status, left):
+    """Matching mode 3 accepts a close, calls onOrder, then books it: an order submitted from that onOrder
+    call finds the quantity already held."""
+    statuses = {}
+
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        day = py(t).day
+        if day == 2:
+            BT["submitOrder"](ctx["engine"], order(SYM, py(t), 10.0, 1000, 1))
+        elif day == 3 and 2 not in statuses:
+            BT["submitOrder"](ctx["engine"], order(SYM, py(t), 10.0, outer, 3))
+
+    def on_order(ctx, o):
+        oid, status = py(o["orderId"]), py(o["status"])
+        statuses.setdefault(oid, []).append(status)
+        if oid == 2 and status == 4:
+            BT["submitOrder"](ctx["engine"], order(SYM, py(o["timestamp"]), 10.0, inner, 3))
+
+    run = Run({"onBar": on_bar, "onOrder": on_order})
+    run.feed(daily([10.0, 10.0, 10.0]))
+    run.end()
+    assert statuses[2] == [4, 1]
+    assert statuses[3][-1] == inner_status
+    assert py(run.call("getPosition", SYM)["longPosition"]) == left
+    run.drop()

@@ -113,10 +113,9 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
     if (closable < qty)
         return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
                ", closable position: " + std::to_string(closable) + ")";
-    if (immediate) {
-        if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
-        return "";
-    }
+    if (immediate && checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
+    // Held also by an order filled at once, until it books: an order the strategy submits from the
+    // onOrder call in between must not close the same quantity again.
     order.frozenCloseQty = qty;
     p.increaseUnfinishedCloseNum(qty, isLong);
     return "";
@@ -149,6 +148,8 @@ double StockBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lon
             realizedPnl -= fee;
             p.addOpenTrade(order.direction == 1, qty, price);
         } else {
+            p.decreaseUnfinishedCloseNum(order.frozenCloseQty, isLong);
+            order.frozenCloseQty = 0;
             double costBasis = p.addCloseTrade(isLong, qty, price);
             if (isLong) {
                 cash() += value - fee;
