@@ -516,3 +516,36 @@ def test_positions_and_the_contract_switch_to_the_adjusted_strike_and_multiplier
     assert run_days(dt.date(2024, 1, 3)) == [pytest.approx(before), pytest.approx(after)]
     # An ex-date before the first day applies at its start: the positions open on the new terms.
     assert run_days(dt.date(2023, 12, 29)) == [pytest.approx(after), pytest.approx(after)]
+
+
+# ---- a close filled at once and an order from its acceptance callback
+
+@pytest.mark.parametrize("kind_id", list(KINDS))
+@pytest.mark.parametrize("outer, inner, inner_status, left", [(10, 10, -1, 0), (6, 6, -1, 4), (6, 4, 1, 0)])
+def test_a_close_filled_at_once_holds_its_quantity_through_its_acceptance_callback(kind_id, outer, inner,
+                                                                                  inner_status, left):
+    """Matching mode 3 accepts a close, calls onOrder, then books it: a close submitted from that onOrder call
+    finds the quantity already held."""
+    kind = KINDS[kind_id]
+    statuses = {}
+
+    def on_bar(ctx, msg, ind):
+        t = py(msg[kind.symbol]["tradeTime"])
+        if t == pd.Timestamp(T1):
+            BT["submitOrder"](ctx["engine"], nine(kind, T1, 5, kind.price, 10, 1))
+        elif t == pd.Timestamp(T2):
+            BT["submitOrder"](ctx["engine"], nine(kind, T2, 5, kind.price, outer, 3))
+
+    def on_order(ctx, o):
+        oid, status = py(o["orderId"]), py(o["status"])
+        statuses.setdefault(oid, []).append(status)
+        if oid == 2 and status == 4:
+            BT["submitOrder"](ctx["engine"], nine(kind, T2, 5, kind.price, inner, 3))
+
+    run = kind.run({"onBar": on_bar, "onOrder": on_order})
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price), (T3, kind.price)]))
+    run.end()
+    assert statuses[2] == [4, 1]
+    assert statuses[3][-1] == inner_status
+    assert held(run, kind.symbol) == (left, 0)
+    run.drop()

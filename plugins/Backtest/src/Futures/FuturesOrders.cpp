@@ -116,8 +116,10 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
     if (immediate) {
         std::string reason;
         if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
-        return order.algoOrderType == 5 || order.algoOrderType == 6 ? "Invalid algorithm order." : "";
+        if (order.algoOrderType == 5 || order.algoOrderType == 6) return "Invalid algorithm order.";
     }
+    // Held also by an order filled at once, until it books: an order the strategy submits from the
+    // onOrder call in between must not close the same quantity again.
     order.frozenCloseQty = qty;
     position.unfinishedCloseNum += qty;
     return "";
@@ -153,7 +155,10 @@ double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, l
         position.openPosition(price, qty);
         return fee;
     }
-    if (!immediate) {
+    if (immediate) {
+        position.unfinishedCloseNum -= static_cast<long long>(order.frozenCloseQty);
+        order.frozenCloseQty = 0;
+    } else {
         order.frozenCloseQty -= qty;
         position.unfinishedCloseNum -= qty;
     }

@@ -294,10 +294,9 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
     }
     std::string shortfall = closeShortfall(position, qty);
     if (!shortfall.empty()) return shortfall;
-    if (immediate) {
-        std::string reason;
-        return checkRejectLimitPrice(order.symbol, order.direction, p, reason) ? reason : "";
-    }
+    std::string reason;
+    if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
+    // Held also by an order filled at once, until it books (see the futures engine).
     order.frozenCloseQty = qty;
     position.unfinishedCloseNum += qty;
     return "";
@@ -347,7 +346,10 @@ double OptionBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
         position.openPosition(price, qty);
         return fee;
     }
-    if (!immediate) {
+    if (immediate) {
+        position.unfinishedCloseNum -= order.frozenCloseQty;
+        order.frozenCloseQty = 0;
+    } else {
         order.frozenCloseQty -= qty;
         position.unfinishedCloseNum -= qty;
     }
