@@ -1046,3 +1046,29 @@ def test_an_exchange_bond_order_fills_against_the_offers_through_the_matcher():
     # Exchange bonds take accrued interest and full price from the latest quote.
     assert position["accruedInterest"] == 1.0 and position["fullBondPrice"] == pytest.approx(101.3)
     run.drop()
+
+
+@pytest.mark.parametrize("outer, inner, inner_status, left", [(10, 10, -1, 0), (6, 6, -1, 4), (6, 4, 1, 0)])
+def test_a_sale_filled_at_once_holds_its_quantity_through_its_acceptance_callback(outer, inner, inner_status, left):
+    """A sale is checked, reported accepted to onOrder, then booked: a sale submitted from that onOrder call
+    finds the quantity already held."""
+    statuses = {}
+
+    def on_order(ctx, o):
+        oid, status = py(o["orderId"]), py(o["status"])
+        statuses.setdefault(oid, []).append(status)
+        if oid == 2 and status == 4:
+            BT["submitOrder"](ctx["engine"], bond_order("2024-04-11", 2, 100.5, inner))
+
+    on_bar = per_day([lambda e: BT["submitOrder"](e, bond_order("2024-04-10", 1, 100.0, 10)),
+                      lambda e: BT["submitOrder"](e, bond_order("2024-04-11", 2, 100.5, outer))])
+    run = Run({"onBar": on_bar, "onOrder": on_order})
+    run.feed(bars([("2024-04-10", SYM, 100.0, 0.03), ("2024-04-11", SYM, 100.5, 0.03),
+                   ("2024-04-12", SYM, 100.2, 0.03)]))
+    run.end()
+    assert statuses[2][-1] == 1
+    assert statuses[3][-1] == inner_status
+    details = run.frame("getTradeDetails")
+    sold = details[(details.direction == 2) & (details.orderStatus == 1)]["tradeQty"].sum()
+    assert 10 - sold == left
+    run.drop()

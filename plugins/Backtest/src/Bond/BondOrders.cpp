@@ -135,10 +135,10 @@ std::string BondBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pri
         if (order.askQty > closable)
             return "Insufficient position to close. (Order quantity: " + std::to_string(order.askQty) +
                    ", closable position: " + std::to_string(closable) + ")";
-        if (!immediate) {
-            order.frozenCloseQty = order.askQty;
-            p.unfinishedCloseNum += order.askQty;
-        }
+        // Held also by an order filled at once, until it books: an order the strategy submits from the
+        // onOrder call in between must not sell the same quantity again.
+        order.frozenCloseQty = order.askQty;
+        p.unfinishedCloseNum += order.askQty;
     }
     if (!immediate) {
         order.frozenCash = need;
@@ -176,6 +176,10 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
         order.bidTradeValue += value;
         fee = value * config.commission;
     } else {
+        if (immediate) {
+            p.unfinishedCloseNum -= order.frozenCloseQty;
+            order.frozenCloseQty = 0;
+        }
         p.addSellTrade(qty, price);
         if (!immediate) {
             p.unfinishedCloseNum -= qty;
