@@ -911,3 +911,44 @@ def test_a_close_filled_at_once_holds_its_quantity_through_its_acceptance_callba
     assert statuses[3][-1] == inner_status
     assert py(run.call("getPosition", SYM)["longPosition"]) == left
     run.drop()
+
+
+@pytest.mark.parametrize("direction, qty", [(1, 90000), (1, 50000), (3, 1000)])
+def test_an_order_filled_at_once_books_once_and_gives_back_what_it_held_when_its_on_order_raises(direction, qty):
+    """Matching mode 3 holds an order's cash (a buy) or quantity (a close) from its check to its booking: a buy
+    submitted from its acceptance callback cannot spend the same cash, and an acceptance callback that raises
+    leaves the account as it was."""
+    statuses, errors = {}, []
+
+    def on_bar(ctx, msg, ind):
+        t = py(msg[SYM]["tradeTime"])
+        if t.day == 2:
+            BT["submitOrder"](ctx["engine"], order(SYM, t, 10.0, 1000, 1))
+        elif t.day == 3:
+            try:
+                BT["submitOrder"](ctx["engine"], order(SYM, t, 10.0, qty, direction))
+            except Exception as e:  # noqa: BLE001 - the callback's own error
+                errors.append(str(e))
+
+    def on_order(ctx, o):
+        oid, status = py(o["orderId"]), py(o["status"])
+        statuses.setdefault(oid, []).append(status)
+        if oid == 2 and status == 4:
+            if direction == 3:
+                raise ValueError("strategy error")
+            BT["submitOrder"](ctx["engine"], order(SYM, py(o["timestamp"]), 10.0, qty, 1))
+
+    run = Run({"onBar": on_bar, "onOrder": on_order})
+    run.feed(daily([10.0, 10.0, 10.0]))
+    run.end()
+    cash = py(run.call("getAvailableCash"))
+    held = py(run.call("getPosition", SYM)["longPosition"])
+    if direction == 3:
+        assert errors and "strategy error" in errors[0]
+        assert (cash, held) == (990000.0, 1000)
+        assert run.frame("getTradeDetails")["orderQty"].tolist()[-1] == 1000
+    else:
+        bought = 1000 + qty * (2 if qty * 2 * 10.0 <= 990000.0 else 1)
+        assert statuses[3][-1] == (1 if bought > 1000 + qty else -1)
+        assert (cash, held) == (1e6 - bought * 10.0, bought)
+    run.drop()

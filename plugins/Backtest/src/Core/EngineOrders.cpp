@@ -229,7 +229,13 @@ void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
         rejectOrder(h, order, reason);
         return;
     }
-    callOnOrder(h, order);
+    try {
+        callOnOrder(h, order);
+    } catch (...) {
+        // The order never books: what its check held (cash, a quantity to close) goes back.
+        bookFill(order, -1, 0, 0.0, false);
+        throw;
+    }
     double fee = bookFill(order, 1, order.orderQty, fillPrice, true);
     long long fillQty = order.orderQty;
     adjustImmediateFill(order, fillPrice, fillQty);

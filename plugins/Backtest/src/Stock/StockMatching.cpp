@@ -88,6 +88,10 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
             double cost = qty * price + feeOf(qty * price, order.direction);
             if (cost > cash()) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
             if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
+            // Held until the order books, past its onOrder call: an order submitted from there must not
+            // spend the same cash.
+            order.frozenCash = cost;
+            cash() -= cost;
             return "";
         }
         // Value and commission at the limit price (or the last price) are frozen until filled.
@@ -144,6 +148,8 @@ double StockBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lon
         StockPosition& p = positionOf(order.symbol);
         summary.totalFee += fee;
         if (!closing) {
+            cash() += order.frozenCash;
+            order.frozenCash = 0;
             cash() -= value + fee;
             realizedPnl -= fee;
             p.addOpenTrade(order.direction == 1, qty, price);
