@@ -549,3 +549,47 @@ def test_a_close_filled_at_once_holds_its_quantity_through_its_acceptance_callba
     assert statuses[3][-1] == inner_status
     assert held(run, kind.symbol) == (left, 0)
     run.drop()
+
+
+# ---- an opening order filled at once and an order from its acceptance callback
+
+@pytest.mark.parametrize("kind_id, direction, qty, fits_twice", [
+    ("futures", 1, 6000, False), ("futures", 2, 6000, False), ("futures", 1, 1500, True),
+    ("option", 1, 1500, False), ("option", 2, 200, False), ("option", 2, 150, True),
+])
+@pytest.mark.parametrize("raises", [False, True])
+def test_an_opening_order_filled_at_once_holds_its_cash_through_its_acceptance_callback(kind_id, direction, qty,
+                                                                                       fits_twice, raises):
+    """Matching mode 3 accepts an opening order, calls onOrder, then books it: a second one submitted from that
+    onOrder call finds the first's margin (or a bought option's premium) already held, and is refused where
+    the cash covers only one; when onOrder raises, the first never books and gives back what it held."""
+    kind = KINDS[kind_id]
+    statuses, cash_seen = {}, []
+
+    def on_bar(ctx, msg, ind):
+        if not statuses:
+            BT["submitOrder"](ctx["engine"], nine(kind, T1, 5, kind.price, qty, direction))
+
+    def on_order(ctx, o):
+        oid, status = py(o["orderId"]), py(o["status"])
+        statuses.setdefault(oid, []).append(status)
+        if oid == 1 and status == 4:
+            if raises:
+                raise ValueError("strategy fault")
+            BT["submitOrder"](ctx["engine"], nine(kind, T1, 5, kind.price, qty, direction))
+
+    run = kind.run({"onBar": on_bar, "onOrder": on_order})
+    if raises:
+        with pytest.raises(Exception, match="strategy fault"):
+            run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+        cash_seen.append(py(run.call("getAvailableCash")))
+        assert statuses == {1: [4]}
+        assert cash_seen == [pytest.approx(1e6)]
+    else:
+        run.feed(kind.bars([(T1, kind.price), (T2, kind.price), (T3, kind.price)]))
+        run.end()
+        assert statuses[1] == [4, 1]
+        assert statuses[2] == ([4, 1] if fits_twice else [-1])
+        daily = run.frame("getDailyTotalPortfolios")
+        assert (daily["cash"] >= 0).all()
+    run.drop()

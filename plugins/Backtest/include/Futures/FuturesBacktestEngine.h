@@ -104,6 +104,7 @@ public:
     virtual void checkMaintenanceMargin() const;
 
 protected:
+    double heldAtOnce = 0;  // margin of opening orders filled at once, from their check until they book
     void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
                          bool fromInterface, bool beforeFirstFeed) override;
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;

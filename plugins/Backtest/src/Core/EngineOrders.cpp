@@ -232,8 +232,8 @@ void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
     try {
         callOnOrder(h, order);
     } catch (...) {
-        // The order never books: what its check held (cash, a quantity to close) goes back.
-        bookFill(order, -1, 0, 0.0, false);
+        // The order never books: what its check held (cash, margin, a quantity to close) goes back.
+        bookFill(order, -1, 0, 0.0, true);
         throw;
     }
     double fee = bookFill(order, 1, order.orderQty, fillPrice, true);

@@ -107,7 +107,10 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
         if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
         if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
-        if (!immediate) order.frozenCash = amount;
+        order.frozenCash = amount;
+        // An order filled at once holds its margin too, until it books: an order the strategy submits
+        // from the onOrder call in between must not spend the same cash.
+        if (immediate) heldAtOnce += amount;
         return "";
     }
     Position& position = positionOf(order.symbol, order.direction);
@@ -131,6 +134,7 @@ double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, l
     if (!immediate) simulatorRowsBooked = true;
     if (rowStatus != 0 && rowStatus != 1) {
         // A cancelled remainder or a rejection gives back what the order set aside.
+        if (immediate && opening) heldAtOnce -= order.frozenCash;
         order.frozenCash = 0;
         if (!opening) {
             Position& position = positionOf(order.symbol, order.direction);
@@ -145,11 +149,13 @@ double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, l
     double fee = futuresFee(position, price, qty);
     summary.totalFee += fee;
     if (opening) {
-        if (!immediate) {
-            if (rowStatus == 1)
-                order.frozenCash = 0;
-            else
-                order.frozenCash -= futuresOpeningAmount(position, price, qty);
+        if (immediate) {
+            heldAtOnce -= order.frozenCash;
+            order.frozenCash = 0;
+        } else if (rowStatus == 1) {
+            order.frozenCash = 0;
+        } else {
+            order.frozenCash -= futuresOpeningAmount(position, price, qty);
         }
         realizedPnl -= fee;
         position.openPosition(price, qty);

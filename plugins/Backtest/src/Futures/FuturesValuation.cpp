@@ -46,7 +46,7 @@ double FuturesBacktestEngine::openPositionMargin() const {
     return v;
 }
 
-double FuturesBacktestEngine::preDeductedMargin() const { return frozenCashOfOrders(); }
+double FuturesBacktestEngine::preDeductedMargin() const { return frozenCashOfOrders() + heldAtOnce; }
 
 double FuturesBacktestEngine::updateAccountCash() {
     AccountInfo& a = *accountInfo;

@@ -191,7 +191,7 @@ double OptionBacktestEngine::shortPreDeductedMargin() const {
     double v = 0;
     for (auto& [orderId, order] : openOrders)
         if (order.direction == 2 || order.direction == 4) v += order.frozenCash;
-    return v;
+    return v + heldAtOnce;
 }
 
 double OptionBacktestEngine::longMarketValue() const {
@@ -286,10 +286,13 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
         double available = availableCash();
         if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
-        if (immediate) return checkRejectLimitPrice(order.symbol, order.direction, p, reason) ? reason : "";
+        if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
+        // A bought option's premium leaves cash at intake, also for an order filled at once: held until it
+        // books, past its onOrder call, so that an order submitted from there can't spend it again.
         order.frozenCash = amount;
-        // A bought option's premium leaves cash at intake.
         if (order.direction == 1) cash() -= amount;
+        // A written option's margin, held by an order filled at once outside the open orders.
+        if (immediate && order.direction == 2) heldAtOnce += amount;
         return "";
     }
     std::string shortfall = closeShortfall(position, qty);
@@ -307,6 +310,7 @@ double OptionBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
     int direction = order.direction;
     if (rowStatus != 0 && rowStatus != 1) {
         if (direction == 1) cash() += order.frozenCash;
+        if (direction == 2 && immediate) heldAtOnce -= order.frozenCash;
         order.frozenCash = 0;
         if (direction == 3 || direction == 4) {
             positionOf(order.symbol, direction).unfinishedCloseNum -= order.frozenCloseQty;
@@ -322,6 +326,8 @@ double OptionBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
         double premium = price * qty * position.multiplier * position.tradeUnit;
         realizedPnl -= premium + fee;
         if (immediate) {
+            cash() += order.frozenCash;
+            order.frozenCash = 0;
             cash() -= premium + fee;
         } else {
             order.frozenCash -= premium + fee;
@@ -337,11 +343,13 @@ double OptionBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
         // Writing credits no premium; the fee leaves cash.
         cash() -= fee;
         realizedPnl -= fee;
-        if (!immediate) {
-            if (rowStatus != 0)
-                order.frozenCash = 0;
-            else
-                order.frozenCash -= optionMargin(position, order.symbol, qty) + fee;
+        if (immediate) {
+            heldAtOnce -= order.frozenCash;
+            order.frozenCash = 0;
+        } else if (rowStatus != 0) {
+            order.frozenCash = 0;
+        } else {
+            order.frozenCash -= optionMargin(position, order.symbol, qty) + fee;
         }
         position.openPosition(price, qty);
         return fee;
