@@ -1,6 +1,7 @@
 #include "values/WrapConstant.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,8 @@ void settleMemberDictionaryWrappers() {
     if (kept.handedOut.empty()) return;
     std::vector<MemberDictionaries::Entry> handed;
     handed.swap(kept.handedOut);
+    // Wrappers readers hold leave the places in one walk over them, however many there are.
+    std::unordered_set<PyObject*> leaving;
     for (const MemberDictionaries::Entry& e : handed) {
         e.wrapper->handedOut = false;
         // The list's own reference aside, a reference beyond the cache's is a reader's.
@@ -146,14 +149,16 @@ void settleMemberDictionaryWrappers() {
             e.wrapper->unmarkValue();
             auto found = kept.byValue.find(e.value);
             if (found != kept.byValue.end() && found->second.object == e.object) kept.byValue.erase(found);
-            for (MemberDictionaries::Entry& slot : kept.byPosition)
-                if (slot.object == e.object) {
-                    MemberDictionaries::Entry old = std::exchange(slot, MemberDictionaries::Entry{});
-                    dropRef(old);
-                }
+            leaving.insert(e.object);
         }
-        Py_DECREF(e.object);
     }
+    if (!leaving.empty())
+        for (MemberDictionaries::Entry& slot : kept.byPosition)
+            if (slot.object != nullptr && leaving.count(slot.object)) {
+                MemberDictionaries::Entry old = std::exchange(slot, MemberDictionaries::Entry{});
+                dropRef(old);
+            }
+    for (const MemberDictionaries::Entry& e : handed) Py_DECREF(e.object);
 }
 
 void releaseMemberDictionaryWrappers() {
