@@ -35,6 +35,7 @@ PyObjs::PyObjs() {
     pandas = py::module_::import("pandas");
     pandasAtLeast_2_0 = checkPackageVersion(pandas, "2.0");
     pandasAtLeast_1_2 = checkPackageVersion(pandas, "1.2");
+    pandasAtLeast_3_0 = checkPackageVersion(pandas, "3.0");
     pyarrowFound = !py::module_::import("importlib.util").attr("find_spec")("pyarrow").is_none();
     socket = py::module_::import("socket");
     decimal = py::module_::import("decimal");
@@ -86,6 +87,7 @@ PyObjs::PyObjs() {
     naType = typeOf(pandas.attr("NA"));
     natType = typeOf(pandas.attr("NaT"));
     dataFrameType = pandas.attr("DataFrame");
+    dataFrameHasColumnArray = py::hasattr(dataFrameType, "_get_column_array");
     seriesType = pandas.attr("Series");
     indexType = pandas.attr("Index");
     timestampType = pandas.attr("Timestamp");

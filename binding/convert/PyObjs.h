@@ -2,6 +2,9 @@
 // conversions test against, with the package-version flags. Built once by
 // pyobjs_init (or on the first conversion that needs it) and released by
 // pn_uninit; read-only in between, always under the interpreter lock.
+// Flags that take Python calls to find out belong here, not in function
+// statics: a static's first call that runs Python lets go of the lock, and a
+// second thread entering it then waits on the static's guard holding the lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,6 +18,8 @@ struct __attribute__((visibility("hidden"))) PyObjs {
     bool numpyAtLeast_1_20 = false;
     bool pandasAtLeast_2_0 = false;
     bool pandasAtLeast_1_2 = false;
+    bool pandasAtLeast_3_0 = false;
+    bool dataFrameHasColumnArray = false;  // DataFrame._get_column_array exists
     bool pyarrowImported = false;
     bool pyarrowFound = false;
 

@@ -37,8 +37,7 @@ bool nameOf(py::handle key, std::string& name) {
 // building a Series (a private accessor, looked up once; absent, every column
 // is read as a Series).
 bool canReadColumnValues(const PyObjs& o) {
-    static const bool available = py::hasattr(o.dataFrameType, "_get_column_array");
-    return available;
+    return o.dataFrameHasColumnArray;
 }
 
 // Column i's values without a Series: the ndarray of a NumPy-backed column

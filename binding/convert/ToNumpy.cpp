@@ -472,8 +472,7 @@ bool pandasInfersArrowStrings() {
     const PyObjs& o = pyObjs();
     if (!o.pyarrowImported || !o.pandasAtLeast_2_0) return false;
     // From pandas 3 the option is always on (and reading it warns).
-    static const bool always = checkPackageVersion(o.pandas, "3.0");
-    if (always) return true;
+    if (o.pandasAtLeast_3_0) return true;
     try {
         return o.pandas.attr("get_option")("future.infer_string").cast<bool>();
     } catch (py::error_already_set&) {
@@ -918,8 +917,7 @@ py::array freshLike(const py::array& a) {
 }  // namespace
 
 bool pandasCopiesArrays() {
-    static const bool copies = checkPackageVersion(pyObjs().pandas, "3.0");
-    return copies;
+    return pyObjs().pandasAtLeast_3_0;
 }
 
 std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) {

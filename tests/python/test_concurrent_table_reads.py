@@ -94,6 +94,43 @@ def test_reported_reproducer_runs_rounds_without_crash_or_torn_answers(check):
     assert r.stdout.strip().endswith("failures []"), r.stdout
 
 
+# Threads making their first conversion at once, the interpreter switching
+# threads as often as it can: the first to_pandas of a process looks up
+# pandas' version, which runs Python; this hung about every other process when
+# that lookup was a function's static.
+FIRST_CONVERSIONS = """
+import sys, threading
+import _ziraduzuz as m
+
+m.pn_init([])
+sys.setswitchinterval(1e-6)
+t = m.Session().exec("table(`a`b`c as sym, 1.0 2.0 3.0 as x)")
+barrier = threading.Barrier(8)
+sizes = []
+
+
+def convert():
+    barrier.wait()
+    sizes.append(len(t.to_pandas()))
+
+
+threads = [threading.Thread(target=convert) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(sizes)
+"""
+
+
+def test_first_conversions_from_many_threads_at_once_finish():
+    for _ in range(6):
+        r = subprocess.run([sys.executable, "-c", FIRST_CONVERSIONS], env=dict(os.environ), capture_output=True,
+                           text=True, timeout=60)
+        assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+        assert r.stdout.strip() == str([3] * 8), r.stdout
+
+
 # ---- property: random reads against prefixes of whole appends
 
 SCHEMA = "`b`j`m`sym`x`y, [LONG, INT, INT, SYMBOL, DOUBLE, LONG]"
