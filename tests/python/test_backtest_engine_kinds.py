@@ -1,6 +1,8 @@
 """The plugin functions one engine kind serves, called on an engine of every kind: the kinds that
 serve one answer it (or refuse it with their own text), every other kind refuses it with the
 function's text; initial positions and algorithm order types by kind."""
+import math
+
 import pandas as pd
 import pytest
 
@@ -12,7 +14,7 @@ import test_backtest_margin as margin
 import test_backtest_multi as multi
 import test_backtest_option as option
 import test_backtest_stock as stock
-from backtest_helpers import BT
+from backtest_helpers import BT, py
 
 P = "[PLUGIN::BACKTEST] "
 KINDS = {"stock": stock.Run, "margin": margin.Run, "futures": futures.Run, "option": option.Run, "bond": bond.Run,
@@ -101,6 +103,68 @@ def test_initial_positions_by_engine_kind(engines, kind, symbol, qty, message):
         assert got is None, got
     else:
         assert got is not None and got.endswith(P + message), got
+
+
+# Accounts that take setPosition: (how to make the engine, symbol, a normal price, the arguments after the
+# last price: the account of a multi-asset engine). The multi-asset accounts hand the call to their own engines.
+SEPARATE_CASH = {"stock": 1e6, "futures": 1e6, "option": 1e6}
+
+
+def holding(run, symbol, price):
+    """The run holding a long position of the symbol already: the new price must not value it."""
+    run.call("setPosition", symbol, 10, price)
+    return run
+
+
+SETTERS = {
+    "stock": (stock.Run, stock.SYM, 10.0, ()),
+    "bond": (bond.Run, bond.SYM, 100.0, ()),
+    "futures": (futures.Run, futures.SYM, 100.0, ()),
+    "futures, no margin": (lambda: futures.Run(ref=futures.reference(marginRatio=0.0)), futures.SYM, 100.0, ()),
+    "futures, one held": (lambda: holding(futures.Run(), futures.SYM, 100.0), futures.SYM, 100.0, ()),
+    "option": (option.Run, option.SYM, 0.05, ()),
+    "multi stock": (lambda: multi.Run(ref=multi.mixed_reference(), cash=SEPARATE_CASH), multi.STOCK, 10.0, ("stock",)),
+    "multi futures": (lambda: multi.Run(ref=multi.mixed_reference(), cash=SEPARATE_CASH), multi.FUT, 3500.0,
+                      ("futures",)),
+    "multi option": (lambda: multi.Run(ref=multi.mixed_reference(), cash=SEPARATE_CASH), multi.CALL, 50.0,
+                     ("option",)),
+}
+SHORTS = {"futures", "futures, no margin", "futures, one held", "option", "multi futures", "multi option"}
+# (order price, last price); None is the account's normal price. A last price alone past the double range
+# would value the position at it.
+OUT_OF_RANGE = [(1e200, 1e200), (1e308, 1e308), (float("inf"),) * 2, (float("nan"),) * 2, (None, 1e308)]
+# What costs nothing at 1e200 is left out there: a contract without margin, and a written option, whose
+# margin needs the underlying price that only the first feed brings; what they book, the fee, stays a number.
+FREE = {("futures, no margin", 1), ("futures, no margin", -1), ("option", -1), ("multi option", -1)}
+ABSURD = [pytest.param(kind, price, side, id=f"{kind}-{price[0]}-{price[1]}-{'long' if side > 0 else 'short'}")
+          for kind in SETTERS for price in OUT_OF_RANGE for side in (1, -1)
+          if (side > 0 or kind in SHORTS) and not (price[0] == 1e200 and (kind, side) in FREE)]
+
+
+def available(run, extra):
+    return py(run.call("getAvailableCash", *extra))
+
+
+@pytest.mark.parametrize("kind, prices, side", ABSURD)
+def test_a_position_set_at_a_price_no_account_can_hold_is_refused_and_changes_nothing(kind, prices, side):
+    make, symbol, normal, extra = SETTERS[kind]
+    price, last = prices
+    run = make()
+    cash = available(run, extra)
+    got = answer("setPosition", run.engine, (symbol, 10 * side, normal if price is None else price, last, *extra))
+    if math.isfinite(last):
+        assert got is not None and got.endswith(f"Insufficient available cash to setPosition. (Available cash: "
+                                                f"{cash:f})"), got
+    else:
+        # The argument reader makes an infinite or missing double a null one.
+        assert got is not None and got.endswith(P + "OrderPrice in initial position should greater than zero."), got
+    assert available(run, extra) == cash
+    # Nothing was left behind: a normal position books and is valued at its own price.
+    run.call("setPosition", symbol, 1, normal, normal, *extra)
+    after = available(run, extra)
+    assert math.isfinite(after) and after < cash
+    assert py(run.call("getLastestPrices", symbol, *extra)[symbol]) == normal
+    run.drop()
 
 
 # An algorithm order type on an engine configured without enableAlgoOrder: the kinds that take the

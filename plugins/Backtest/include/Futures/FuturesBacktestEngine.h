@@ -145,8 +145,11 @@ protected:
     // Available cash; refreshes the account record first.
     virtual double availableCash() const;
     // What a position set by hand costs, before its fee is counted and it opens: the futures engine checks
-    // its margin against the available cash; the option engine pays a long's premium.
-    virtual void chargeSetPosition(const Position& position, bool isLong, double price, long long q, double fee);
+    // its margin against the available cash; the option engine pays a long's premium. Refuses what the
+    // account can't pay, or a position whose value leaves the double range.
+    virtual void chargeSetPosition(const Position& position, bool isLong, double price, double lastPrice,
+                                   long long q, double fee);
+    [[noreturn]] static void refuseSetPosition(double available);
 
     // Fills the contract dictionary from an option reference table (the option engine).
     void loadOptionReference(const TableSP& table);

@@ -67,7 +67,8 @@ protected:
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
-    void chargeSetPosition(const Position& position, bool isLong, double price, long long q, double fee) override;
+    void chargeSetPosition(const Position& position, bool isLong, double price, double lastPrice, long long q,
+                           double fee) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void afterStep(Heap* heap) override;

@@ -210,22 +210,35 @@ void FuturesBacktestEngine::setPositionImpl(const std::string& symbol, long long
     if (!fromInterface)
         fail(std::string("Not support setLastDayPosition config in ") + (option ? "option" : "futures") +
              " backtest.");
-    Position& position = qty > 0 ? longPosition(symbol) : shortPosition(symbol);
-    lastPrices[symbol] = lastPrice;
+    // The check values what is held at the prices as they stand: a new symbol's position joins, and the
+    // symbol takes its new last price, only once the position is accepted.
+    Positions& side = qty > 0 ? longPositions : shortPositions;
+    auto it = side.find(symbol);
+    std::shared_ptr<Position> position = it != side.end() ? it->second : makePosition(symbol);
     long long q = qty < 0 ? -qty : qty;
-    double fee = futuresFee(position, price, q);
-    chargeSetPosition(position, qty > 0, price, q, fee);
+    double fee = futuresFee(*position, price, q);
+    chargeSetPosition(*position, qty > 0, price, lastPrice, q, fee);
+    if (it == side.end()) side.emplace(symbol, position);
+    lastPrices[symbol] = lastPrice;
     summary.totalFee += fee;
-    position.openPosition(price, q);
-    if (beforeFirstFeed) position.lastDayPosition = q;
+    position->openPosition(price, q);
+    if (beforeFirstFeed) position->lastDayPosition = q;
 }
 
-void FuturesBacktestEngine::chargeSetPosition(const Position& position, bool, double price, long long q, double fee) {
+void FuturesBacktestEngine::chargeSetPosition(const Position& position, bool, double price, double lastPrice,
+                                              long long q, double fee) {
     double available = availableCash();
-    if (position.multiplier * position.tradeUnit * price * q * position.marginRatio + fee > available)
-        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(available) +
-                               ")");
+    double need = position.multiplier * position.tradeUnit * price * q * position.marginRatio + fee;
+    // Negated so that a need that is no number (a value past the double range at a zero margin ratio) is
+    // refused too; a position worth more than that range at its last price would make every figure one.
+    if (!(need <= available) || !std::isfinite(position.multiplier * position.tradeUnit * lastPrice * q))
+        refuseSetPosition(available);
     realizedPnl -= fee;
+}
+
+void FuturesBacktestEngine::refuseSetPosition(double available) {
+    throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + cashText(available) +
+                           ")");
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -372,9 +372,17 @@ void OptionBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
     order.frozenCash = 0;
 }
 
-void OptionBacktestEngine::chargeSetPosition(const Position& position, bool isLong, double price, long long q,
-                                             double fee) {
-    double paid = isLong ? price * q * position.multiplier * position.tradeUnit + fee : fee;
+void OptionBacktestEngine::chargeSetPosition(const Position& position, bool isLong, double price, double lastPrice,
+                                             long long q, double fee) {
+    double premium = price * q * position.multiplier * position.tradeUnit;
+    double paid = isLong ? premium + fee : fee;
+    // A written option's margin needs its underlying price, which only the first feed brings: the check
+    // takes the cash less the margins the account last knew. Negated so that no number is refused too.
+    const AccountInfo& a = *accountInfo;
+    double available = a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+    if (!(paid <= available) || !std::isfinite(premium) ||
+        !std::isfinite(lastPrice * q * position.multiplier * position.tradeUnit))
+        refuseSetPosition(available);
     realizedPnl -= paid;
     cash() -= paid;
 }
