@@ -307,6 +307,70 @@ def test_a_refused_order_changes_no_figure(mode, order, message):
     run.drop()
 
 
+OTHER = "240002.IB"
+
+
+def with_rate(symbol, rate):
+    """The default bond and OTHER, `symbol` with the coupon rate `rate` (NaN: a null)."""
+    return reference([(s, rate if s == symbol else 3.0, 1, "2024-01-01", "2029-01-01") for s in (SYM, OTHER)])
+
+
+@pytest.mark.parametrize("rate", [NAN, float("inf"), float("-inf")])
+@pytest.mark.parametrize("mode", [3, 1])
+def test_a_bond_without_a_coupon_rate_is_refused_when_traded_and_nothing_moves(mode, rate):
+    # Its position accrued and valued with the hole: an accrued interest of -4.9e307, a null full price.
+    message = P + "Invalid security reference data: couponRate of " + SYM + " is NULL."
+    seen = {}
+
+    def submit(e):
+        if "error" in seen:
+            return
+        seen["before"] = figures(e)
+        try:
+            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", 1, 100.5, 100))
+            seen["error"] = None
+        except Exception as ex:
+            seen["error"] = str(ex)
+        seen["after"] = figures(e)
+    callbacks = {"onBar": lambda ctx, msg, ind: submit(ctx["engine"])}
+    if mode == 1:
+        callbacks = {"onBar": None, "onSnapshot": callbacks["onBar"]}
+    run = Run(callbacks, ref=with_rate(SYM, rate), **({} if mode == 3 else dict(dataType=m.Int(2),
+                                                                                 matchingMode=m.Int(1))))
+    with pytest.raises(Exception, match=re.escape(message)):
+        run.call("setPosition", SYM, 100, 100.0, 100.0)
+    run.feed(bars([("2024-04-10", SYM, 100.0, 0.028)]) if mode == 3
+             else snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.1)]))
+    run.end()
+    assert seen["error"] == message
+    assert seen["after"] == seen["before"] == (1e6, {}, 0, 0)
+    assert run.orders == []
+    assert list(run.call("getDailyTotalPortfolios").to_pandas()["cash"]) == [1e6]
+    run.drop()
+    live = Run(ref=with_rate(SYM, rate), isBacktestMode=False)
+    with pytest.raises(Exception, match=re.escape(message)):
+        live.call("updatePosition", SYM, 100, 101.0)
+    assert py(live.call("getAvailableCash")) == 1e6
+    live.drop()
+
+
+def test_a_bond_without_a_coupon_rate_loads_and_changes_nothing_when_it_is_not_traded():
+    def position(other_rate):
+        seen = []
+        run = Run({"onBar": per_day([lambda e: BT["submitOrder"](e, bond_order("2024-04-10", 1, 101.0, 100)),
+                                     lambda e: seen.append(as_dict(BT["getPosition"](e, SYM)))])},
+                  ref=with_rate(OTHER, other_rate))
+        run.feed(bars([("2024-04-10", SYM, 101.0, 0.028), ("2024-04-11", SYM, 101.0, 0.028)]))
+        run.end()
+        assert [o["status"] for o in run.orders] == [4, 1]
+        run.drop()
+        return seen[0]
+    got = position(NAN)
+    assert got == position(3.0)
+    assert got["accruedInterest"] == pytest.approx(101 * 0.03 / 365 * 100, abs=1e-12)
+    assert np.isfinite(got["fullBondPrice"])
+
+
 def test_a_bilateral_quote_is_refused_in_matching_mode_3():
     errors = []
 

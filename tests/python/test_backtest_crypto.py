@@ -39,6 +39,18 @@ TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "tota
     (dict(fundingRate=None), None, "[PLUGIN::BACKTEST] Invalid config: fundingRate must be a table."),
     ({}, reference(dict(SPOT, deliveryCommissionMode=3)),
      "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2."),
+    # Positions divide by contractSize x tradeUnit: zero stopped them, a negative one turned them around.
+    ({}, reference(SPOT, dict(FUT, contractSize=0)),
+     "[PLUGIN::BACKTEST] Invalid security info: contractSize of BTC0329 must be positive."),
+    ({}, reference(SPOT, dict(PERP, contractSize=-1, tradeUnit=-1)),
+     "[PLUGIN::BACKTEST] Invalid security info: contractSize of BTCPERP must be positive."),
+    ({}, reference(dict(FUT, tradeUnit=0)),
+     "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of BTC0329 must be positive."),
+    ({}, reference(dict(FUT, tradeUnit="-0.1")),
+     "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of BTC0329 must be positive."),
+    ({}, reference(dict(FUT, contractSize="0.00001", tradeUnit="0.0001")),
+     "[PLUGIN::BACKTEST] Invalid security info: contractSize x tradeUnit of BTC0329 is below 0.00000001."),
+    ({}, reference(dict(FUT, tradeUnit=None)), "[PLUGIN::BACKTEST] null value in decimal128 operations"),
 ])
 def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: CryptoRun(ref=ref, **over), message)

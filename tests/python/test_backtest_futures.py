@@ -117,6 +117,69 @@ def test_a_bad_commission_mode_loads_and_the_first_order_of_the_symbol_raises():
     run.drop()
 
 
+OTHER = "hc2405"
+
+
+def buy_three_then_close_two(errors):
+    """An onBar that buys 3 lots of SYM at its first bar and closes 2 at its second, keeping what raises."""
+    def attempt(action):
+        def run(engine):
+            try:
+                action(engine)
+            except Exception as e:  # noqa: BLE001 - the text is what the test reads
+                errors.append(str(e))
+        return run
+    return in_turn(attempt(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 3, 1))),
+                   attempt(lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 2, 3))))
+
+
+TRADE_DAY = [("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 110.0), ("2024-01-02 09:33", 110.0)]
+
+
+@pytest.mark.parametrize("field", ["multiplier", "tradeUnit"])
+@pytest.mark.parametrize("value", [0.0, -10.0])
+def test_a_multiplier_or_trade_unit_of_zero_or_below_is_refused_at_creation_and_on_replacement(field, value):
+    # Either made a long position's average price NaN and turned its profit and loss around.
+    message = f"[PLUGIN::BACKTEST] Invalid security info: {field} of {OTHER} must be positive."
+    good = dict(symbol=SYM, multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5, deliveryCommissionMode=1)
+    bad = reference([good, dict(good, symbol=OTHER, **{field: value})])
+    assert_refused_leaving_no_engine(lambda: Run(ref=bad), message)
+    errors = []
+    run = Run({"onBar": buy_three_then_close_two(errors)})
+    with pytest.raises(Exception, match=re.escape(message)):
+        run.call("setSecurityReferenceData", bad)
+    run.feed(bars(TRADE_DAY))
+    run.end()
+    # The refused replacement left the reference as it was, the row before the bad one included.
+    assert errors == []
+    pos = run.call("getPosition", SYM)
+    assert (py(pos["longPosition"]), py(pos["longPositionAvgPrice"])) == (1, 100.0)
+    assert run.frame("getDailyTotalPortfolios").realizedPnl[0] == pytest.approx(200 - 12.5)
+    run.drop()
+
+
+@pytest.mark.parametrize("field, value", [("multiplier", float("nan")), ("multiplier", float("inf")),
+                                          ("tradeUnit", None)])
+def test_a_null_multiplier_or_trade_unit_loads_and_only_its_own_orders_raise(field, value):
+    # A reference may list contracts the strategy never trades; only the one with the hole is refused.
+    good = dict(symbol=SYM, multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5, deliveryCommissionMode=1)
+    errors = []
+    run = Run({"onBar": buy_three_then_close_two(errors)},
+              ref=reference([dict(good, symbol=OTHER), dict(good, **{field: value})]))
+    run.feed(bars(TRADE_DAY))
+    run.end()
+    assert errors == [f"[PLUGIN::BACKTEST] Invalid security reference data: {field} is NULL."] * 2
+    assert run.frame("getDailyTotalPortfolios").cash[0] == 1e6
+    run.drop()
+    run = Run({"onBar": buy_three_then_close_two(errors)},
+              ref=reference([good, dict(good, symbol=OTHER, **{field: value})]))
+    run.feed(bars(TRADE_DAY))
+    run.end()
+    assert len(errors) == 2
+    assert run.frame("getDailyTotalPortfolios").realizedPnl[0] == pytest.approx(200 - 12.5)
+    run.drop()
+
+
 def test_the_window_counts_trading_days():
     # A night session's bar belongs to the next trading day: in the window when that day is.
     closes = []

@@ -47,8 +47,9 @@ def option_reference():
                                                                     "exerciseSettlementDate")})
 
 
-def mixed_reference():
-    """IF2404 futures (assetType 1) and a call on it of the index kind (assetType 3)."""
+def mixed_reference(**columns):
+    """IF2404 futures (assetType 1) and a call on it of the index kind (assetType 3); `columns` replaces
+    whole columns, [futures value, call value]."""
     frame = pd.DataFrame({
         "symbol": pd.Series([FUT, CALL], dtype=object), "assetType": np.array([1, 3], dtype=np.int32),
         "optType": np.array([0, 1], dtype=np.int32), "strikePrice": [0.0, 3500.0], "multiplier": [300.0, 100.0],
@@ -57,6 +58,8 @@ def mixed_reference():
         "lastTradingDay": [pd.Timestamp("2024-04-19")] * 2, "exerciseDate": [pd.Timestamp("2024-04-19")] * 2,
         "exerciseSettlementDate": [pd.Timestamp("2024-04-22")] * 2,
         "underlyingCode": pd.Series(["", FUT], dtype=object)})
+    for name, values in columns.items():
+        frame[name] = values
     return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
                                                                     "exerciseSettlementDate")})
 
@@ -145,6 +148,10 @@ class Run(RecordingRun):
      "[PLUGIN::BACKTEST] Not support callbackForSnapshot in multiAsset backtest yet."),
     (dict(cash={"stock": 1e6, "futures": 1e6}), None,
      "[PLUGIN::BACKTEST] Miss security reference data of strategy futures."),
+    (dict(cash={"stock,futures,option": 1e6}), mixed_reference(multiplier=[300.0, 0.0]),
+     "[PLUGIN::BACKTEST] Invalid security info: multiplier of IO2404C3500 must be positive."),
+    (dict(cash={"stock,futures,option": 1e6}), mixed_reference(tradeUnit=[-1.0, 1.0]),
+     "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of IF2404 must be positive."),
 ])
 def test_creation_refusals_leave_no_engine(over, ref, message):
     if over.get("dataType") is not None and py(over["dataType"]) == 2:

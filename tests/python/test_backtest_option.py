@@ -155,6 +155,12 @@ def test_an_unfilled_option_buy_returns_its_premium_at_the_day_end():
     ({}, reference(underlyingAssetType=4),
      "[PLUGIN::BACKTEST] Invalid security info: underlyingAssetType should be 1, 2 or 3."),
     ({}, reference(type=0), "[PLUGIN::BACKTEST] Invalid security info: option type should be 1(call) or 2(put)."),
+    # Positions multiply and divide by both: a premium or an average price would be 0 or NaN.
+    ({}, reference(multiplier=0.0), "[PLUGIN::BACKTEST] Invalid security info: multiplier of OPT1 must be positive."),
+    ({}, reference(multiplier=-100.0),
+     "[PLUGIN::BACKTEST] Invalid security info: multiplier of OPT1 must be positive."),
+    ({}, reference(tradeUnit=0.0), "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of OPT1 must be positive."),
+    ({}, reference(tradeUnit=-1.0), "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of OPT1 must be positive."),
 ])
 def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: Run(ref=ref, **over), message)

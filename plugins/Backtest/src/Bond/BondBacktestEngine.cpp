@@ -206,7 +206,10 @@ void BondBacktestEngine::loadReference(const TableSP& table) {
         std::string symbol = cols[0]->getString(r);
         if (secuRefDatas.count(symbol)) continue;  // the first row of a symbol wins
         BondSecuRefData ref;
-        ref.couponRate = cols[1]->getDouble(r) / 100;
+        // A null or non-finite rate stays unknown (NaN): the bond is refused when it is traded, not here,
+        // since a reference may list bonds the strategy never touches.
+        double rate = cols[1]->getDouble(r);
+        ref.couponRate = cols[1]->isNull(r) || !std::isfinite(rate) ? std::nan("") : rate / 100;
         int frequency = cols[2]->isNull(r) ? 0 : cols[2]->getInt(r);
         ref.frequency = frequency <= 0 ? 1 : frequency;
         ref.valueDate = cols[3]->getInt(r);

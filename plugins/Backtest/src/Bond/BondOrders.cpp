@@ -26,6 +26,10 @@ bool sellsSide(int direction) { return direction == 2 || direction == 3; }
 bool tradesAtOwnPrice(const GeneralOrderInfo& order) {
     return order.direction == 3 || order.orderType == 1 || order.orderType == 7 || order.orderType == 8;
 }
+// A position accrues, prices and values with the coupon rate: an unknown one would make them all NaN.
+void refuseUnknownCouponRate(const std::string& symbol, const BondSecuRefData& ref) {
+    if (std::isnan(ref.couponRate)) fail("Invalid security reference data: couponRate of " + symbol + " is NULL.");
+}
 }  // namespace
 
 BondPosition& BondBacktestEngine::positionOf(const std::string& symbol) {
@@ -33,6 +37,7 @@ BondPosition& BondBacktestEngine::positionOf(const std::string& symbol) {
     if (it != positions.end()) return *it->second;
     auto ref = secuRefDatas.find(symbol);
     if (ref == secuRefDatas.end()) fail("There is no security reference data for symbol " + symbol + ".");
+    refuseUnknownCouponRate(symbol, ref->second);
     auto p = std::make_unique<BondPosition>(ref->second, tradeDate, bondType == XSHG_BOND);
     return *positions.emplace(symbol, std::move(p)).first->second;
 }
@@ -102,6 +107,9 @@ void BondBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
         fail("Invalid order direction " + std::to_string(order.direction));
     if (order.direction != 1 && order.direction != 2 && order.direction != 3)
         fail("Invalid UserOrder direction " + std::to_string(order.direction));
+    // Before anything is held: a buy resting in the matcher meets its position only when it fills.
+    auto ref = secuRefDatas.find(order.symbol);
+    if (ref != secuRefDatas.end()) refuseUnknownCouponRate(order.symbol, ref->second);
 }
 
 // Every mode: a bad price refused by the matcher would leave what the order reserved behind.

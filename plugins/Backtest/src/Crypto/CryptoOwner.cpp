@@ -154,6 +154,13 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
         AccountType account = contractAccountMap.at(contract);
         if (account == crypto::SPOT_ACCOUNT && (contractSize != one || tradeUnit != one))
             throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
+        // Positions divide by the multiplier: a zero or negative one would stop or turn every figure later.
+        auto refuse = [&](const std::string& what) {
+            throw IllegalArgumentException("setSecurityInfo", PREFIX + "Invalid security info: " + what + ".");
+        };
+        if (contractSize.raw <= 0) refuse("contractSize of " + symbol + " must be positive");
+        if (tradeUnit.raw <= 0) refuse("tradeUnit of " + symbol + " must be positive");
+        if (multiplier.raw == 0) refuse("contractSize x tradeUnit of " + symbol + " is below 0.00000001");
         crypto::Security& s = accounts[account].book().securities[symbol];
         s.multiplier = multiplier;
         s.makerRate = makerRate;

@@ -39,6 +39,9 @@ void loadFuturesReference(const TableSP& table, const DictionarySP& into) {
     // Every row is read before anything changes: a failed load leaves the reference as it was.
     std::vector<std::pair<std::string, DictionarySP>> rows;
     for (INDEX r = 0; r < table->size(); ++r) {
+        std::string symbol = cols[0]->getString(r);
+        checkPositiveReferenceValue(cols[1], r, "multiplier", symbol);
+        checkPositiveReferenceValue(cols[3], r, "tradeUnit", symbol);
         DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         for (size_t i = 1; i + 1 < cols.size(); ++i) {
             double v = cols[i]->getDouble(r);
@@ -47,7 +50,7 @@ void loadFuturesReference(const TableSP& table, const DictionarySP& into) {
         }
         ConstantSP mode = new Int(cols.back()->isNull(r) ? INT_MIN : static_cast<int>(cols.back()->getDouble(r)));
         contract->set(new String("deliveryCommissionMode"), mode);
-        rows.emplace_back(cols[0]->getString(r), contract);
+        rows.emplace_back(symbol, contract);
     }
     for (auto& [symbol, contract] : rows) into->set(new String(symbol), contract);
 }

@@ -75,6 +75,9 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
         int asset = column("underlyingAssetType")->getInt(r), kind = column("type")->getInt(r);
         if (asset < 1 || asset > 3) fail("Invalid security info: underlyingAssetType should be 1, 2 or 3.");
         if (kind != 1 && kind != 2) fail("Invalid security info: option type should be 1(call) or 2(put).");
+        std::string symbol = cols[0]->getString(r);
+        checkPositiveReferenceValue(column("multiplier"), r, "multiplier", symbol);
+        checkPositiveReferenceValue(column("tradeUnit"), r, "tradeUnit", symbol);
         if (withAdjustment && !column("exDate")->isNull(r)) {
             double strike = column("adjStrikePrice")->getDouble(r), multiplier = column("adjMultiplier")->getDouble(r);
             if (!(strike > 0) || !(multiplier > 0) || column("adjStrikePrice")->isNull(r) ||
