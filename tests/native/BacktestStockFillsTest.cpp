@@ -160,7 +160,8 @@ TEST(StockFillRows, ARowAfterTheRemainderWasCancelledFindsTheFinishedOrder) {
     fx.deliver(800, 0.0, 2);
     EXPECT_TRUE(StockEngineProbe{*fx.engine}.openOrders().empty());
     fx.deliver(0, 0.0, -2);  // a refused cancel that crossed the cancellation
-    EXPECT_EQ(fx.statuses, (std::vector<int>{0, 2, 2}));
+    // Reported as the refusal it is, not as the cancellation a second time.
+    EXPECT_EQ(fx.statuses, (std::vector<int>{0, 2, -2}));
     EXPECT_EQ(fx.details(), 3u);
     EXPECT_DOUBLE_EQ(StockEngineProbe{*fx.engine}.cash(), 1e6 - 2000);
 }

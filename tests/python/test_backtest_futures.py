@@ -389,7 +389,8 @@ def test_a_cancelled_order_gives_its_margin_back_and_a_refused_cancel_changes_no
     run.end()
     assert seen == [1e6 - 195.0, 1e6, 1e6]
     assert list(run.frame("getTradeDetails").orderStatus) == [4, -2, 2]
-    assert [o["status"] for o in run.orders] == [4, 4, 2]
+    # onOrder hears of the refusal as such.
+    assert [o["status"] for o in run.orders] == [4, -2, 2]
     assert run.trades == []
     run.drop()
 

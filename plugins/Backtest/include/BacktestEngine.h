@@ -629,9 +629,10 @@ protected:
     // True, with the reason, when an order at `price` meets the symbol's price limits (and, for
     // minute bars, the bar's low or high; for snapshots and ticks, the latest price).
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
-    // `queue`: the simulator row's queue position, or null for the engine's own rows.
-    void writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime, double tradePrice,
-                             long long tradeQty, int status, const std::string& info,
+    // `orderPrice`: as the row reports it (a refused cancel's is 0.0); `queue`: the simulator row's queue
+    // position, or null for the engine's own rows.
+    void writeTradeDetailRow(const GeneralOrderInfo& order, double orderPrice, long long sendTime, long long tradeTime,
+                             double tradePrice, long long tradeQty, int status, const std::string& info,
                              const QueuePosition* queue = nullptr);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
     // Adds one fill's onTrade dictionary to the batch under way.

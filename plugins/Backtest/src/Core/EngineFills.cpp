@@ -240,15 +240,18 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 order.tradeQty += qty;
                 order.tradeValue += qty * price;
             }
-            order.price = row.orderPrice;
+            // A refused cancel's row carries no order price (0.0): the order still rests at its own.
+            if (rowStatus != -2) order.price = row.orderPrice;
             order.updateTime = row.time;
-            if (rowStatus != -2) order.status = rowStatus;
+            // A refused cancel is reported as such: shown the order's previous status again, a strategy
+            // that cancels on it would cancel, be refused and be shown it again without end.
+            order.status = rowStatus;
             double fee = 0;
             simulatorRowDirection = row.direction;
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
             static const std::string noInfo;
-            writeTradeDetailRow(order, row.sendTime, row.time, price, qty, rowStatus, row.hasInfo ? row.info : noInfo,
-                                row.hasQueue ? &row.queue : nullptr);
+            writeTradeDetailRow(order, row.orderPrice, row.sendTime, row.time, price, qty, rowStatus,
+                                row.hasInfo ? row.info : noInfo, row.hasQueue ? &row.queue : nullptr);
             if (rowStatus == 0 || rowStatus == 1) {
                 appendFillOutputs(order.symbol);
                 double& charged = chargedFees[order.orderId];

@@ -333,18 +333,18 @@ void BacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, l
 
 void BacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                                       const std::string& info) {
-    writeTradeDetailRow(order, order.timestamp, order.timestamp, tradePrice, tradeQty, status, info);
+    writeTradeDetailRow(order, order.price, order.timestamp, order.timestamp, tradePrice, tradeQty, status, info);
 }
 
-void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, long long sendTime, long long tradeTime,
-                                         double tradePrice, long long tradeQty, int status, const std::string& info,
-                                         const QueuePosition* queue) {
+void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double orderPrice, long long sendTime,
+                                         long long tradeTime, double tradePrice, long long tradeQty, int status,
+                                         const std::string& info, const QueuePosition* queue) {
     TradeDetailRecord& r = tradeDetailRows.add();
     r.orderId = order.orderId;
     r.symbol = order.symbol;
     r.direction = order.direction;
     r.sendTime = sendTime;
-    r.orderPrice = order.price;
+    r.orderPrice = orderPrice;
     r.orderQty = order.orderQty;
     r.tradeTime = tradeTime;
     r.tradePrice = tradePrice;
