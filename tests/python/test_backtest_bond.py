@@ -256,6 +256,22 @@ def figures(e):
             len(list(BT["backtestGetOpenOrders"](e))))
 
 
+def submit_once(seen, order):
+    """A callback body that submits `order` once, recording the figures before and after and the error text
+    (None when it was taken) in `seen`."""
+    def submit(e):
+        if "error" in seen:
+            return
+        seen["before"] = figures(e)
+        try:
+            BT["submitOrder"](e, order)
+            seen["error"] = None
+        except Exception as ex:
+            seen["error"] = str(ex)
+        seen["after"] = figures(e)
+    return submit
+
+
 # (direction, price, quantity, order type); a NaN price reaches the engine as the null price.
 @pytest.mark.parametrize("order, message", [
     ((2, 0.0, -100, 3), P + "Bid or ask qty can't less than 0."),
@@ -279,17 +295,7 @@ def test_a_refused_order_changes_no_figure(mode, order, message):
     """Refused at intake, in every mode, before anything is reserved, booked or sent to the matcher."""
     direction, price, qty, kind = order
     seen = {}
-
-    def submit(e):
-        if "error" in seen:
-            return
-        seen["before"] = figures(e)
-        try:
-            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", direction, price, qty, order_type=kind))
-            seen["error"] = None
-        except Exception as ex:
-            seen["error"] = str(ex)
-        seen["after"] = figures(e)
+    submit = submit_once(seen, bond_order("2024-04-10 10:00:00", direction, price, qty, order_type=kind))
     if mode == 3:
         run = Run({"onBar": lambda ctx, msg, ind: submit(ctx["engine"])})
         data = bars([("2024-04-10", SYM, 100.0, 0.028)])
@@ -321,17 +327,7 @@ def test_a_bond_without_a_coupon_rate_is_refused_when_traded_and_nothing_moves(m
     # Its position accrued and valued with the hole: an accrued interest of -4.9e307, a null full price.
     message = P + "Invalid security reference data: couponRate of " + SYM + " is NULL."
     seen = {}
-
-    def submit(e):
-        if "error" in seen:
-            return
-        seen["before"] = figures(e)
-        try:
-            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", 1, 100.5, 100))
-            seen["error"] = None
-        except Exception as ex:
-            seen["error"] = str(ex)
-        seen["after"] = figures(e)
+    submit = submit_once(seen, bond_order("2024-04-10 10:00:00", 1, 100.5, 100))
     callbacks = {"onBar": lambda ctx, msg, ind: submit(ctx["engine"])}
     if mode == 1:
         callbacks = {"onBar": None, "onSnapshot": callbacks["onBar"]}
