@@ -2,6 +2,7 @@
 serve one answer it (or refuse it with their own text), every other kind refuses it with the
 function's text; initial positions and algorithm order types by kind."""
 import math
+import re
 
 import pandas as pd
 import pytest
@@ -14,7 +15,8 @@ import test_backtest_margin as margin
 import test_backtest_multi as multi
 import test_backtest_option as option
 import test_backtest_stock as stock
-from backtest_helpers import BT, py
+import test_backtest_stock_tick as tick
+from backtest_helpers import BT, engine_names, py
 
 P = "[PLUGIN::BACKTEST] "
 KINDS = {"stock": stock.Run, "margin": margin.Run, "futures": futures.Run, "option": option.Run, "bond": bond.Run,
@@ -243,3 +245,52 @@ def test_a_feed_from_a_callback_of_the_engines_own_feed_is_refused(kind):
     run.feed(second)
     run.end()
     run.drop()
+
+
+def tick_engine(name):
+    return BT["createBacktester"](name, tick.config(), {k: m.FunctionDef(v) for k, v in tick.Run.default_callbacks.items()},
+                                  False)
+
+
+def tick_feed():
+    return tick.frame([tick.entrust(tick.SH, "2024-01-02 09:30:00.000", 10.0, 100, 1, 1),
+                       tick.entrust(tick.SZ, "2024-01-02 09:30:01.000", 20.0, 200, 1, 2)])
+
+
+def crypto_engine(name):
+    return BT["createBacktester"](name, crypto.config(), {"onSnapshot": m.FunctionDef(lambda ctx, msg, ind: None)},
+                                  False, crypto.reference())
+
+
+# kind: (how many simulator engines it runs, make(name), its first feed)
+SIMULATOR_OWNERS = {
+    "stock tick": (2, tick_engine, tick_feed),
+    "crypto": (3, crypto_engine, lambda: crypto_feeds()[0]),
+}
+
+
+def owned_simulators(name):
+    return sorted(n for n, _, _ in m.MatchingEngineSimulator.list() if n.startswith(name + "_"))
+
+
+@pytest.mark.parametrize("kind, gone", [(k, i) for k, (n, _, _) in SIMULATOR_OWNERS.items() for i in range(n)])
+def test_an_engine_one_of_whose_simulator_engines_was_dropped_by_name_still_stops_the_others(kind, gone):
+    """The drop reports the engine that was gone, stops the others all the same and frees the name."""
+    count, make, feed = SIMULATOR_OWNERS[kind]
+    name = f"sim_owner_{kind.replace(' ', '_')}_{gone}"
+    engine = make(name)
+    BT["appendQuotationMsg"](engine, feed())
+    owned = owned_simulators(name)
+    assert len(owned) == count
+    m.MatchingEngineSimulator.get(owned[gone]).drop()
+    message = f"{P}Fail to uninitialize backtest engine {name}, must pass a engine to stopMatchEngine"
+    with pytest.raises(Exception, match=re.escape(message)):
+        BT["dropBacktestEngine"](engine)
+    assert owned_simulators(name) == []
+    assert name not in engine_names()
+    again = make(name)
+    BT["appendQuotationMsg"](again, feed())
+    BT["appendEndMarker"](again)
+    assert len(owned_simulators(name)) == count
+    BT["dropBacktestEngine"](again)
+    assert owned_simulators(name) == []

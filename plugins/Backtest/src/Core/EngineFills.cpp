@@ -106,13 +106,22 @@ void BacktestEngine::createSimulators(Heap* h) {
     }
 }
 
+// Every engine is stopped even when one is gone already (a simulator engine can be dropped by its
+// name from outside), so none stays registered under a name the next engine of this name needs;
+// the first failure is raised once all were tried.
 void BacktestEngine::stopSimulators(Heap* h) {
+    std::string failure;
     for (ConstantSP& engine : simulators) {
         if (engine.isNull()) continue;
         std::vector<ConstantSP> args{engine};
         engine = ConstantSP();
-        sim::MatchingEngineSimulatorPlugin::getInstance()->stopMatchEngine2(h, args);
+        try {
+            sim::MatchingEngineSimulatorPlugin::getInstance()->stopMatchEngine2(h, args);
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        }
     }
+    if (!failure.empty()) throw RuntimeException(failure);
 }
 
 void BacktestEngine::resetSimulators(Heap* h) {

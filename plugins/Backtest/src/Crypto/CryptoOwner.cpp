@@ -220,10 +220,20 @@ void Cryptocurrency::setCallbacks(const CallbackMap& given) {
     for (CryptocurrencyEngine& a : accounts) a.setPolicy(policy);
 }
 
+// Each account's simulator engine is stopped and the indicators dropped even when one account's
+// engine is gone already; the first failure is raised after.
 void Cryptocurrency::uninitialize(Heap* h) {
     pushHeap(h);
-    for (CryptocurrencyEngine& a : accounts) a.Uninit();
+    std::string failure;
+    for (CryptocurrencyEngine& a : accounts) {
+        try {
+            a.Uninit();
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        }
+    }
     if (policy) policy->dropIndicators(h);
+    if (!failure.empty()) throw RuntimeException(failure);
 }
 
 std::pair<crypto::CryptocurrencyEngine*, crypto::CryptocurrencyEngine*> Cryptocurrency::getAccount(
