@@ -1,4 +1,6 @@
 """Queries and meta-code queries run through a session."""
+import re
+
 import numpy as np
 import pytest
 
@@ -51,3 +53,16 @@ def test_parameter_on_the_right_of_a_comparison(session):
 def test_meta_code_errors_reach_python(session):
     with pytest.raises(Exception, match="Expected|Syntax"):
         session.exec('parseExpr("qty >")')
+
+
+@pytest.mark.parametrize("script, message", [
+    ("select 1:2 as c from t", "The column c must be a scalar or a vector, but it is a PAIR."),
+    ("select dict(`a`b, 1 2) as c from t", "The column c must be a scalar or a vector, but it is a DICTIONARY."),
+    ("select table(1 2 3 4 as b) as c from t", "The column c must be a scalar or a vector, but it is a TABLE."),
+    ("select matrix(1 2, 3 4) as c from t", "The column c must be a scalar or a vector, but it is a MATRIX."),
+    ("select 1:2 as c from t context by sym", "The column c must be a scalar or a vector, but it is a PAIR."),
+    ("select 1 2 3 as c from t", "The column c has 3 rows but the result has 4"),
+])
+def test_a_select_column_that_is_no_column_is_named_with_its_form(session, script, message):
+    with pytest.raises(Exception, match=re.escape(message)):
+        session.exec(script)

@@ -77,7 +77,10 @@ ConstantSP stretch(const ConstantSP& v, INDEX n, const std::string& name) {
         if (n) out->fill(0, static_cast<int>(n), v);
         return out;
     }
-    if (!v->isVector() || v->size() != n)
+    if (!v->isVector())
+        queryError("The column " + name + " must be a scalar or a vector, but it is a " +
+                   Util::getDataFormString(v->getForm()) + ".");
+    if (v->size() != n)
         queryError("The column " + name + " has " + std::to_string(v->size()) + " rows but the result has " +
                    std::to_string(n));
     return v;
