@@ -286,3 +286,81 @@ def test_long_values_near_2_pow_62_stay_exact(s, call, oracle):
     else:
         got = int(str(got))
     assert got == want
+
+
+HUGE = [1.7e308, 1.7e308, 1.0, 2.0, 4.0, 1.0, 3.0]
+PAIRED = [1.0, 2.0, 5.0, 1.0, 2.0, 2.0, 3.0]
+
+
+def _moments(w):
+    w = np.array(w, dtype=np.longdouble)
+    d = w - w.mean()
+    m2, m3, m4 = (d ** 2).mean(), (d ** 3).mean(), (d ** 4).mean()
+    return len(w), m2, m3, m4
+
+
+def _cov(a, b):
+    a, b = np.array(a), np.array(b)
+    return float(((a - a.mean()) * (b - b.mean())).sum() / (len(a) - 1))
+
+
+WINDOW_ORACLES = {
+    "msum": lambda a, b: sum(a),
+    "mavg": lambda a, b: sum(a) / len(a),
+    "msum2": lambda a, b: sum(v * v for v in a),
+    "mvar": lambda a, b: (lambda n, m2, *_: float(m2 * n / (n - 1)))(*_moments(a)),
+    "mstd": lambda a, b: (lambda n, m2, *_: float(np.sqrt(m2 * n / (n - 1))))(*_moments(a)),
+    "mvarp": lambda a, b: float(_moments(a)[1]),
+    "mstdp": lambda a, b: float(np.sqrt(_moments(a)[1])),
+    "mskew": lambda a, b: (lambda n, m2, m3, m4: float(m3 / m2 ** 1.5))(*_moments(a)),
+    "mkurtosis": lambda a, b: (lambda n, m2, m3, m4: float(m4 / m2 ** 2))(*_moments(a)),
+    "mcovar": lambda a, b: _cov(a, b),
+    "mcorr": lambda a, b: _cov(a, b) / np.sqrt(_cov(a, a) * _cov(b, b)),
+    "mbeta": lambda a, b: _cov(a, b) / _cov(b, b),
+    "mwsum": lambda a, b: sum(x * y for x, y in zip(a, b)),
+    "mwavg": lambda a, b: sum(x * y for x, y in zip(a, b)) / sum(b),
+}
+
+
+@pytest.mark.parametrize("fn", sorted(WINDOW_ORACLES))
+@pytest.mark.parametrize("form", ["vector", "context by", "time window"])
+def test_an_overflow_leaves_with_its_window(s, fn, form):
+    """Values whose sums overflow poison no window after they left it."""
+    pair = fn in ("mcovar", "mcorr", "mbeta", "mwsum", "mwavg")
+    args = "x, y" if pair else "x"
+    call = {"vector": f"{fn}({args}, 3)", "context by": f"{fn}({args}, 3)",
+            "time window": f"t{fn}(t, {args}, 3)"}[form]
+    x, y = np.array(HUGE), np.array(PAIRED)
+    if form == "context by":
+        # two keys, each its own run of the series
+        got = s.exec(f"select {call} as v from table(g, x, y) context by g",
+                     {"g": np.array(["a"] * 7 + ["b"] * 7, dtype=object), "x": np.concatenate([x, x]),
+                      "y": np.concatenate([y, y])}).to_pandas()["v"].to_numpy(dtype=float)
+        got = got.reshape(2, 7)
+        assert np.array_equal(got[0], got[1], equal_nan=True)
+        got = got[0]
+    else:
+        got = s.exec(call, {"x": x, "y": y, "t": np.arange(1, 8, dtype=np.int64)}).to_numpy().astype(float)
+    for i in range(4, 7):
+        want = WINDOW_ORACLES[fn](list(x[i - 2:i + 1]), list(y[i - 2:i + 1]))
+        assert math.isclose(got[i], want, rel_tol=1e-9), (i, got.tolist(), want)
+
+
+@pytest.mark.parametrize("batch", [1, 3, 7])
+def test_reactive_windows_recover_from_an_overflow(s, batch):
+    name = f"moving_overflow_{batch}"
+    s.exec("dummy = table(1:0, `sym`price, [SYMBOL, DOUBLE]); "
+           "rout = table(1:0, `sym`a`b`c`d`e, [SYMBOL, DOUBLE, DOUBLE, DOUBLE, DOUBLE, DOUBLE]); "
+           f"re = createReactiveStateEngine('{name}', [<msum(price, 3)>, <mavg(price, 3)>, <mvar(price, 3)>, "
+           "<mstd(price, 3)>, <mskew(price, 3)>], dummy, rout, `sym)")
+    try:
+        for start in range(0, 7, batch):
+            part = np.array(HUGE[start:start + batch])
+            s.exec("appendMsg(re, table(take(`a, size(p)) as sym, p as price))", {"p": part})
+        got = s.exec("rout").to_pandas()
+    finally:
+        s.exec(f"dropStreamEngine('{name}')")
+    for i in range(4, 7):
+        w = HUGE[i - 2:i + 1]
+        for col, fn in zip("abcde", ["msum", "mavg", "mvar", "mstd", "mskew"]):
+            assert math.isclose(got[col][i], WINDOW_ORACLES[fn](w, None), rel_tol=1e-9), (col, i, got[col].tolist())

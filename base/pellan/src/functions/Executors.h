@@ -206,7 +206,10 @@ bool movingSpan(Stat stat, Window w, const double* p, INDEX n, double* out) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         if (!isNullDouble(p[i])) stat.add(p[i]);
-        if (i >= w.size && !isNullDouble(p[i - w.size])) stat.remove(p[i - w.size]);
+        if (i >= w.size && !isNullDouble(p[i - w.size])) {
+            stat.remove(p[i - w.size]);
+            stat.repair(p, i + 1 - w.size, i + 1);
+        }
         double y = DOUBLE_NULL;
         if (i + 1 >= w.minPeriods && stat.count() > 0) {
             INDEX from = i + 1 > w.size ? i + 1 - w.size : 0;
@@ -251,7 +254,10 @@ bool movingPairsSpan(Stat stat, Window w, const double* px, const double* py, IN
         if (!isNullDouble(px[i]) && !isNullDouble(py[i])) stat.add(px[i], py[i]);
         if (i >= w.size) {
             INDEX j = i - w.size;
-            if (!isNullDouble(px[j]) && !isNullDouble(py[j])) stat.remove(px[j], py[j]);
+            if (!isNullDouble(px[j]) && !isNullDouble(py[j])) {
+                stat.remove(px[j], py[j]);
+                stat.repair(px, py, j + 1, i + 1);
+            }
         }
         double v = DOUBLE_NULL;
         if (i + 1 >= w.minPeriods && stat.count() > 0) {
@@ -339,8 +345,10 @@ ConstantSP timeMoving(const ConstantSP& t, const ConstantSP& xs, const ConstantS
     INDEX from = 0;
     for (INDEX i = 0; i < n; ++i) {
         if (!isNullDouble(p[i])) stat.add(p[i]);
+        bool removed = false;
         for (; from < start[i]; ++from)
-            if (!isNullDouble(p[from])) stat.remove(p[from]);
+            if (!isNullDouble(p[from])) stat.remove(p[from]), removed = true;
+        if (removed) stat.repair(p, from, i + 1);
         double y = stat.count() > 0 ? stat.value(p, from, i + 1) : DOUBLE_NULL;
         if (!std::isfinite(y)) y = DOUBLE_NULL;
         nulls |= y == DOUBLE_NULL;
@@ -369,8 +377,10 @@ ConstantSP timeMovingPairs(const ConstantSP& t, const ConstantSP& xs, const Cons
     INDEX from = 0;
     for (INDEX i = 0; i < n; ++i) {
         if (!isNullDouble(px[i]) && !isNullDouble(py[i])) stat.add(px[i], py[i]);
+        bool removed = false;
         for (; from < start[i]; ++from)
-            if (!isNullDouble(px[from]) && !isNullDouble(py[from])) stat.remove(px[from], py[from]);
+            if (!isNullDouble(px[from]) && !isNullDouble(py[from])) stat.remove(px[from], py[from]), removed = true;
+        if (removed) stat.repair(px, py, from, i + 1);
         double v = stat.count() > 0 ? stat.value(px, py, from, i + 1) : DOUBLE_NULL;
         if (!std::isfinite(v)) v = DOUBLE_NULL;
         nulls |= v == DOUBLE_NULL;

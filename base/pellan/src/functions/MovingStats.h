@@ -9,6 +9,11 @@
 //   nearby values are exact), and the sums are recomputed from the window
 //   whenever the magnitude of what passed through since the last recompute
 //   makes the remaining moment unreliable.
+// A sum that overflowed (or met an infinity) stays inf or NaN through any
+// later add and remove, so after a removal the executors call repair(), which
+// rebuilds a non-finite state from the window: a window the huge value has
+// left gives its own answer again. Nothing is removed from a cumulative
+// window, so its overflow stays, as it should.
 #pragma once
 
 #include <climits>
@@ -40,6 +45,14 @@ struct CompensatedSum {
     double value() const { return s + c; }
 };
 
+// The compensated sum of the values present in x[from, to).
+inline CompensatedSum sumOf(const double* x, INDEX from, INDEX to) {
+    CompensatedSum sum;
+    for (INDEX i = from; i < to; ++i)
+        if (!isNullDouble(x[i])) sum.add(x[i]);
+    return sum;
+}
+
 struct SumStat {
     CompensatedSum sum;
     INDEX n = 0;
@@ -47,6 +60,9 @@ struct SumStat {
     void remove(double v) {
         sum.add(-v), --n;
         if (n == 0) sum = CompensatedSum();
+    }
+    void repair(const double* x, INDEX from, INDEX to) {
+        if (!std::isfinite(sum.value())) sum = sumOf(x, from, to);
     }
     INDEX count() const { return n; }
     double value(const double*, INDEX, INDEX) const { return sum.value(); }
@@ -92,6 +108,12 @@ struct SquareSumStat {
         sum.add(-(v * v)), --n;
         if (n == 0) sum = CompensatedSum();
     }
+    void repair(const double* x, INDEX from, INDEX to) {
+        if (std::isfinite(sum.value())) return;
+        sum = CompensatedSum();
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i])) sum.add(x[i] * x[i]);
+    }
     INDEX count() const { return n; }
     double value(const double*, INDEX, INDEX) const { return sum.value(); }
 };
@@ -106,6 +128,12 @@ struct WeightedStat {
     void remove(double x, double y) {
         sxy.add(-(x * y)), sy.add(-y), --n;
         if (n == 0) sxy = sy = CompensatedSum();
+    }
+    void repair(const double* x, const double* y, INDEX from, INDEX to) {
+        if (std::isfinite(sxy.value()) && std::isfinite(sy.value())) return;
+        sxy = sy = CompensatedSum();
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i]) && !isNullDouble(y[i])) sxy.add(x[i] * y[i]), sy.add(y[i]);
     }
     INDEX count() const { return n; }
     double value(const double*, const double*, INDEX, INDEX) const {
@@ -153,6 +181,9 @@ struct VarStat {
             }
         through = s2;
     }
+    void repair(const double* x, INDEX from, INDEX to) {
+        if (n > 0 && !(std::isfinite(s1) && std::isfinite(s2) && std::isfinite(through))) recompute(x, from, to);
+    }
     double value(const double* x, INDEX from, INDEX to) {
         if (n < (sample ? 2 : 1)) return NAN;
         double m = m2();
@@ -190,17 +221,23 @@ struct ShapeStat {
         double c = static_cast<double>(n), a = s[1] / c;
         return s[2] / c - a * a;
     }
+    void recompute(const double* x, INDEX from, INDEX to) {
+        double sum = 0;
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i])) sum += x[i];
+        k = nearestTo(sum / static_cast<double>(n), x, from, to);
+        s[1] = s[2] = s[3] = s[4] = through = 0;
+        for (INDEX i = from; i < to; ++i)
+            if (!isNullDouble(x[i])) put(x[i], 1);
+    }
+    void repair(const double* x, INDEX from, INDEX to) {
+        bool finite = std::isfinite(through);
+        for (int j = 1; j <= 4; ++j) finite = finite && std::isfinite(s[j]);
+        if (n > 0 && !finite) recompute(x, from, to);
+    }
     double value(const double* x, INDEX from, INDEX to) {
         double c = static_cast<double>(n);
-        if (centralSecond() * c < kMomentSafeRatio * through) {
-            double sum = 0;
-            for (INDEX i = from; i < to; ++i)
-                if (!isNullDouble(x[i])) sum += x[i];
-            k = nearestTo(sum / c, x, from, to);
-            s[1] = s[2] = s[3] = s[4] = through = 0;
-            for (INDEX i = from; i < to; ++i)
-                if (!isNullDouble(x[i])) put(x[i], 1);
-        }
+        if (centralSecond() * c < kMomentSafeRatio * through) recompute(x, from, to);
         double a = s[1] / c, e2 = s[2] / c, e3 = s[3] / c, e4 = s[4] / c;
         double m2 = e2 - a * a;
         if (m2 <= 0) return NAN;
@@ -245,6 +282,11 @@ struct PairStat {
                 sx += dx, sy += dy, sxx += dx * dx, syy += dy * dy, sxy += dx * dy;
             }
         throughX = sxx, throughY = syy;
+    }
+    void repair(const double* x, const double* y, INDEX from, INDEX to) {
+        bool finite = std::isfinite(sx) && std::isfinite(sy) && std::isfinite(sxx) && std::isfinite(syy) &&
+                      std::isfinite(sxy) && std::isfinite(throughX) && std::isfinite(throughY);
+        if (n > 0 && !finite) recompute(x, y, from, to);
     }
     double value(const double* x, const double* y, INDEX from, INDEX to) {
         if (n < 2) return NAN;

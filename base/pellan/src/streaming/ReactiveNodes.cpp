@@ -560,6 +560,11 @@ private:
                 sum.add(v);
                 if constexpr (Moments) s.var.add(v);
             }
+            if (old != DOUBLE_NULL) {
+                // an overflow stays in the sums until rebuilt from the window it has left
+                if (!std::isfinite(sum.value())) sum = builtin::sumOf(ring, 0, w_);
+                if constexpr (Moments) s.var.repair(ring, 0, w_);
+            }
             s.sum = sum;
             s.cnt = cnt;
             double y;
