@@ -2,7 +2,11 @@
 serve one answer it (or refuse it with their own text), every other kind refuses it with the
 function's text; initial positions and algorithm order types by kind."""
 import math
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import pandas as pd
 import pytest
@@ -294,3 +298,77 @@ def test_an_engine_one_of_whose_simulator_engines_was_dropped_by_name_still_stop
     assert len(owned_simulators(name)) == count
     BT["dropBacktestEngine"](again)
     assert owned_simulators(name) == []
+
+
+# A strategy whose onOrder drops, by its name, the simulator engine that is delivering that very
+# order; runs in a child interpreter so that a crash shows as its exit status.
+DROP_FROM_ON_ORDER = """
+import sys
+sys.path.insert(0, {tests!r})
+import pandas as pd
+import _ziraduzuz as m
+from backtest_helpers import BT
+import test_backtest_engine_kinds as kinds
+import test_backtest_multi as multi
+import test_backtest_stock_tick as tick
+m.pn_init([])
+kind, account = {kind!r}, {account!r}
+name = "drop_from_on_order"
+calls = []
+
+def drop_own_simulator(ctx, order):
+    calls.append(1)
+    if len(calls) == 1:
+        owned = [n for n in kinds.owned_simulators(name) if account in n]
+        m.MatchingEngineSimulator.get(owned[0]).drop()
+
+if kind == "multi":
+    symbol, price, qty = (multi.STOCK, 10.0, 100) if account == "stock" else (multi.FUT, 3500.0, 1)
+    sent = []
+
+    def on_bar(ctx, msg, ind):
+        if not sent and symbol in str(msg):
+            sent.append(BT["submitOrder"](ctx["engine"], multi.order(symbol, "2024-04-01 09:32", price, qty, 1), "x"))
+    engine = BT["createBacktester"](name, multi.config(multiAssetQuoteUnifiedInput=False),
+                                    {{"onBar": m.FunctionDef(on_bar), "onOrder": m.FunctionDef(drop_own_simulator)}},
+                                    False, multi.futures_reference())
+    feeds = kinds.multi_feeds()
+else:
+    def on_tick(ctx, msg, ind):
+        if not calls:
+            BT["submitOrder"](ctx["engine"], tick.order(tick.SH, pd.Timestamp("2024-01-02 09:30:00.050"), 10.0, 100, 1), "x")
+    engine = BT["createBacktester"](name, tick.config(),
+                                    {{"onTick": m.FunctionDef(on_tick), "onSnapshot": m.FunctionDef(lambda ctx, msg, ind: None),
+                                     "onOrder": m.FunctionDef(drop_own_simulator)}}, False)
+    feeds = [tick.frame([tick.entrust(tick.SH, "2024-01-02 09:30:00.000", 10.0, 100, 2, 1),
+                         tick.entrust(tick.SH, "2024-01-02 09:30:00.100", 10.0, 100, 2, 2),
+                         tick.trade(tick.SH, "2024-01-02 09:30:01.000", 10.0, 100, 5, 2),
+                         tick.entrust(tick.SH, "2024-01-02 09:30:02.000", 9.9, 100, 2, 3)])]
+try:
+    for feed in feeds:
+        BT["appendQuotationMsg"](engine, feed)
+    BT["appendEndMarker"](engine)
+    print("fed")
+except Exception as e:
+    print("feed refused:", e)
+try:
+    BT["dropBacktestEngine"](engine)
+except Exception as e:
+    print("drop refused:", e)
+print("left:", kinds.owned_simulators(name))
+"""
+
+
+@pytest.mark.parametrize("kind, account", [("multi", "stock"), ("stock tick", "XSHG")])
+def test_a_simulator_engine_dropped_from_the_onorder_it_delivers_ends_the_run_cleanly(child_env, kind, account):
+    """The feed is refused with the simulator's text, the engine is dropped and nothing is left behind."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    body = DROP_FROM_ON_ORDER.format(tests=tests, kind=kind, account=account)
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], env=child_env, capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("feed refused: must pass a engine to ")
+    assert lines[1].startswith(f"drop refused: {P}Fail to uninitialize backtest engine drop_from_on_order, must pass a "
+                               "engine to stopMatchEngine")
+    assert lines[-1] == "left: []"

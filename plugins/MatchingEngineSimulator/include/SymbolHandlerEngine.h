@@ -95,6 +95,8 @@ private:
 
     const char* userOrderSymbolMessage_;
     unsigned long long handlerDrops_ = 0;
+    // The handlers finalize took out of the map (see finalize).
+    std::vector<std::shared_ptr<Handler>> finalizedHandlers_;
     std::vector<HandlerSlot> slots_;
     size_t slotCount_ = 0;
 };

@@ -155,6 +155,9 @@ void SymbolHandlerEngine<Handler>::finalize() {
     ++handlerDrops_;
     dropSlots();
     slotCount_ = 0;
+    // Kept to the engine's end, not destroyed here: a drop can come from a callback that a
+    // handler's own matching reached (a backtest's onOrder), with that handler still at work.
+    for (auto& kv : handlers) finalizedHandlers_.push_back(std::move(kv.second));
     handlers.clear();
 }
 

@@ -61,6 +61,8 @@ private:
     XBondExtraConfig xbondConfig;
     bool isCFFEX;
     unsigned long long handlerGeneration_ = 1;
+    // The handlers finalize took out of the maps, kept to the engine's end (see finalize).
+    std::vector<std::shared_ptr<XSHEXBondSnapshotHandler>> finalizedHandlers_;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -125,7 +125,11 @@ void XSHEXBondSnapshotEngine::finalize() {
     unregister();
     LockGuard<Mutex> guard(&mutex);
     ++handlerGeneration_;
-    for (HandlerMap& slot : handlers) slot.clear();
+    // Not destroyed here: a drop can come from a callback that a handler's own matching reached.
+    for (HandlerMap& slot : handlers) {
+        for (auto& kv : slot) finalizedHandlers_.push_back(std::move(kv.second));
+        slot.clear();
+    }
 }
 
 void XSHEXBondSnapshotEngine::reset(bool cancelOpenOrders) {
