@@ -115,6 +115,29 @@ def test_reactive_metrics_equal_context_by(ctx, session, dropped, metrics):
     assert_same(out.to_pandas(), context_by(session, data, metrics))
 
 
+@pytest.mark.parametrize("metrics", [
+    ["ffill(price)", "cumrank(price)", "cumpercentile(price, 50)", "rowNo(price)", "segment(qty)",
+     "valueChanged(qty)"],
+    ["mrank(price, true, 4)", "mimax(price, 4)", "miminLast(price, 4)", "mmad(price, 4)", "mfirstNot(price, 3)",
+     "milastNot(price, 3)"],
+    ["topRange(price)", "lowRange(price)", "mTopRange(price, 5)", "sumbars(qty, 100)", "kama(price, 4)",
+     "gema(price, 4, 0.5)"],
+    ["tmove(id, price, 3)", "price - ffill(price)", "mavg(ffill(price), 3)", "prevState(qty)", "volumeBar(qty, 200)",
+     "t3(price, 3)"],
+], ids=["cumulative", "windows", "runs", "composed"])
+def test_reactive_series_functions_do_not_depend_on_the_batches(ctx, session, dropped, metrics):
+    """Functions that read a key's earlier rows see them across batches of any size, single rows included."""
+    engine, out = reactive(ctx, dropped, metrics, {f"m{i}": "DOUBLE" for i in range(len(metrics))})
+    data = ticks(600, 5, seed=len(metrics[0]), null_every=8)
+    start = 0
+    for size in itertools.cycle([1, 2, 5, 13, 40]):
+        if start >= len(data):
+            break
+        m._tableInsert(engine, data.iloc[start:start + size].reset_index(drop=True))
+        start += size
+    assert_same(out.to_pandas(), context_by(session, data, metrics))
+
+
 def test_reactive_results_against_pandas_rolling_at_awkward_magnitudes(ctx, dropped):
     """Prices near 1e9 with unit noise: the moving variance must not cancel (held to an exact oracle)."""
     metrics = ["mavg(price, 20)", "mstd(price, 20)", "mvar(price, 7)", "mmax(price, 3)", "prev(price)",
@@ -220,7 +243,9 @@ def test_columns_no_metric_reads_are_still_checked_and_cast(ctx, session, droppe
     assert np.allclose(got["m0"].to_numpy(), want.to_numpy(), equal_nan=True)
 
 
-@pytest.mark.parametrize("metric", ["sum(price)", "avg(price) - prev(price)", "next(price)", "mavg(price, qty)"])
+@pytest.mark.parametrize("metric", ["sum(price)", "avg(price) - prev(price)", "next(price)", "mavg(price, qty)",
+                                    "lfill(price)", "zscore(price)", "price - demean(price)", "isort(price)",
+                                    "interpolate(price)", "hasNull(price)"])
 def test_reactive_refuses_metrics_it_cannot_stream(ctx, dropped, metric):
     with pytest.raises(RuntimeError, match="Unsupported metric for the reactive state engine: "):
         reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})

@@ -267,6 +267,7 @@ private:
             const long long last = t->getLong(n - 1);
             INDEX first = start;
             while (first < n && t->getLong(first) < last - windowUnits_) ++first;
+            if (first > 0) --first;   // tmove reads the last row before the window
             if (first * 2 > n) start = std::max(start, first);   // amortised: cut when half is old
         }
         if (start == 0) return;
@@ -927,9 +928,15 @@ private:
 
 // ---- compilation ----
 
+// Functions whose value at a row reads later rows or the whole series: a row's
+// answer would depend on the rows sent with it, so no metric may call them.
 const std::unordered_set<std::string>& lookAheadFunctions() {
-    static const std::unordered_set<std::string> names{"next", "bfill", "bfill!", "isPeak", "isValley", "rank",
-                                                        "denseRank", "reverse", "sort", "shuffle", "quantile"};
+    static const std::unordered_set<std::string> names{
+        "next", "bfill", "bfill!", "isPeak", "isValley", "rank", "denseRank", "reverse", "sort", "sort!", "shuffle",
+        "quantile", "lfill", "lfill!", "interpolate", "nextState", "zigzag", "isDuplicated", "demean", "zscore",
+        "winsorize", "winsorize!", "autocorr", "isort", "isort!", "isortTop", "head", "tail", "distinct", "cut",
+        "concat", "hasNull", "isMonotonic", "isMonotonicIncreasing", "isMonotonicDecreasing", "isSorted",
+        "objectChecksum", "rows"};
     return names;
 }
 
@@ -940,10 +947,14 @@ const std::unordered_set<std::string>& recomputedFunctions() {
         "cumsum2", "cumsum3", "cumsum4", "cumwsum", "cumwavg",
         "cumcovar", "cumcorr", "cumbeta", "cumnunique", "msum2", "mvarp", "mstdp", "mskew", "mkurtosis", "mprod",
         "mmed", "mpercentile", "mwsum", "mwavg", "mcovar", "mcorr", "mbeta", "ewmMean", "ewmVar", "ewmStd",
-        "ewmCov", "ewmCorr", "sma", "wma", "trima", "dema", "tema", "wilder", "lfill", "mdd", "maxDrawdown",
+        "ewmCov", "ewmCorr", "sma", "wma", "trima", "dema", "tema", "wilder", "mdd", "maxDrawdown",
         "cummdd", "cumPositiveStreak", "cumfirstNot", "cumlastNot", "cummed", "tmsum", "tmsum2", "tmavg", "tmmax",
         "tmmin", "tmcount", "tmprod", "tmvar", "tmvarp", "tmstd", "tmstdp", "tmskew", "tmkurtosis", "tmmed",
-        "tmfirst", "tmlast", "tmpercentile", "tmcovar", "tmcorr", "tmbeta", "tmwsum", "tmwavg"};
+        "tmfirst", "tmlast", "tmpercentile", "tmcovar", "tmcorr", "tmbeta", "tmwsum", "tmwavg", "ffill", "ffill!",
+        "cumrank", "cumpercentile", "kama", "t3", "gema", "talib", "tmove", "mrank", "mfirstNot", "mlastNot",
+        "mifirstNot", "milastNot", "mimax", "mimaxLast", "mimin", "miminLast", "mmad", "mmaxPositiveStreak",
+        "mTopRange", "mLowRange", "topRange", "lowRange", "sumbars", "valueChanged", "segment", "rowNo", "prevState",
+        "volumeBar"};
     return names;
 }
 
@@ -1220,7 +1231,7 @@ private:
             // A window of rows bounds the history a moving function needs; it is
             // the third argument of the two-series and percentile forms.
             static const std::unordered_set<std::string> windowThird{"mwsum", "mwavg", "mcovar", "mcorr", "mbeta",
-                                                                     "mpercentile"};
+                                                                     "mpercentile", "mrank"};
             bool rowWindow = name.front() == 'm' || name == "sma" || name == "wma";
             size_t windowAt = windowThird.count(name) ? 2 : 1;
             if (i == windowAt && rowWindow && value->isScalar() && value->getCategory() == INTEGRAL &&
