@@ -182,3 +182,22 @@ def test_search_k_matches_numpy_partition_and_is_null_past_the_count():
         m._searchK(x, 0)
     with pytest.raises(Exception, match="searchK: X must be a vector"):
         m._searchK(1.0, 1)
+
+
+@pytest.mark.parametrize("script, want", [
+    ("gram(double([]))", {"": np.zeros((1, 1))}),
+    ("gram(matrix(double([]), double([])))", {"": np.zeros((2, 2))}),
+    ("qr(double([]))", {"Q": np.zeros((0, 0)), "R": np.zeros((0, 1))}),
+    ("qr(matrix(double([]), double([])), 'economic')", {"Q": np.zeros((0, 0)), "R": np.zeros((0, 2))}),
+    ("qr(double([]), 'full', true)", {"Q": np.zeros((0, 0)), "R": np.zeros((0, 1)), "P": np.array([0])}),
+])
+def test_matrices_without_rows_factor_quietly(capfd, script, want):
+    """No rows: an empty answer of the right shape, and no complaint from the numerical library on stderr."""
+    got = m.Session().exec(script)
+    got = py(got) if isinstance(got, m.Dictionary) else {"": py(got)}
+    assert sorted(got) == sorted(want)
+    for key, value in want.items():
+        assert np.asarray(got[key]).reshape(value.shape).shape == value.shape
+        np.testing.assert_array_equal(np.asarray(got[key]).reshape(value.shape), value)
+    out, err = capfd.readouterr()
+    assert "illegal value" not in out + err

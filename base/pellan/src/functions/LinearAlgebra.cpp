@@ -119,7 +119,12 @@ ConstantSP qrFn(Call& c) {
     Eigen::Index m = x.rows(), n = x.cols(), k = std::min(m, n);
     Mat q, rr;
     std::vector<int> perm;
-    if (pivoting) {
+    if (m == 0) {
+        // nothing to factor (LAPACK refuses the zero leading dimension)
+        q = Mat(0, 0);
+        rr = Mat::Zero(0, n);
+        for (Eigen::Index i = 0; i < n; ++i) perm.push_back(static_cast<int>(i));
+    } else if (pivoting) {
         Eigen::ColPivHouseholderQR<Mat> f(x);
         q = f.householderQ();
         rr = f.matrixR().triangularView<Eigen::Upper>();

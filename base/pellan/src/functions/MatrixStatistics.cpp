@@ -63,7 +63,8 @@ ConstantSP gramFn(Call& c) {
     Eigen::Map<const Mat> x(d.data(), d.rows, d.cols);
     Mat g(d.cols, d.cols);
     g.setZero();
-    g.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
+    // no rows: no update (LAPACK refuses the zero leading dimension)
+    if (d.rows > 0) g.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
     g = g.selfadjointView<Eigen::Lower>();
     return matrixValue(g.data(), g.rows(), g.cols());
 }
