@@ -364,3 +364,28 @@ def test_reactive_windows_recover_from_an_overflow(s, batch):
         w = HUGE[i - 2:i + 1]
         for col, fn in zip("abcde", ["msum", "mavg", "mvar", "mstd", "mskew"]):
             assert math.isclose(got[col][i], WINDOW_ORACLES[fn](w, None), rel_tol=1e-9), (col, i, got[col].tolist())
+
+
+@pytest.mark.parametrize("batch", [1, 4, 43])
+def test_reactive_long_sums_are_exact_as_the_query_forms(s, batch):
+    """msum and cumsum of LONG values in the reactive engine: exact LONG sums, null from a cumsum's overflow on."""
+    rng = np.random.default_rng(62)
+    big = 1 << 62
+    a = [None if rng.random() < 0.15 else (big - int(rng.integers(0, 1000))) * (-1) ** i + int(rng.integers(0, 7))
+         for i in range(40)]
+    b = [(1 << 63) - 1, 7, -10]
+    rows = [("a", v) for v in a] + [("b", v) for v in b]
+    name = f"long_sums_{batch}"
+    s.exec("dummy = table(1:0, `sym`v, [SYMBOL, LONG]); rout = table(1:0, `sym`s3`c, [SYMBOL, LONG, LONG]); "
+           f"re = createReactiveStateEngine('{name}', [<msum(v, 3)>, <cumsum(v)>], dummy, rout, `sym)")
+    try:
+        for start in range(0, len(rows), batch):
+            part = rows[start:start + batch]
+            s.exec("appendMsg(re, table(symbol(k) as sym, long(v) as v))",
+                   {"k": [k for k, _ in part], "v": [v for _, v in part]})
+        got = {k: [[None if x == "" else int(x) for x in s.exec(f"exec string({c}) from rout where sym == `{k}").to_list()]
+                   for c in ("s3", "c")] for k in ("a", "b")}
+    finally:
+        s.exec(f"dropStreamEngine('{name}')")
+    assert got["a"] == [_windows(a, 3, sum, False), _windows(a, len(a), sum, True)]
+    assert got["b"] == [[None, None, (1 << 63) - 4], [(1 << 63) - 1, None, None]]

@@ -475,8 +475,9 @@ protected:
 protected:
     bool accepts(const ConstantSP& x) const override {
         switch (kind_) {
+            // msum of LONG values is the exact LONG sum, which doubles cannot hold: recomputed
+            case Moving::Sum: return isNumericInput(x) && x->getType() != DT_LONG;
             case Moving::Avg:
-            case Moving::Sum:
             case Moving::Var:
             case Moving::Std: return isNumericInput(x);
             case Moving::Count: return true;
@@ -848,7 +849,13 @@ protected:
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
                     for (INDEX i = 0; i < b.rows; ++i) {
                         State& s = states_[b.groups[i]];
-                        if (in[i] != LONG_NULL) s.lsum += in[i], ++s.count;
+                        // as cumsum answers: null from the first sum that leaves LONG on
+                        if (in[i] != LONG_NULL) {
+                            long long sum;
+                            if (s.lsum != LONG_NULL && __builtin_add_overflow(s.lsum, in[i], &sum)) sum = LONG_NULL;
+                            if (s.lsum != LONG_NULL) s.lsum = sum;
+                            ++s.count;
+                        }
                         out[i] = s.count ? s.lsum : LONG_NULL;
                     }
                     return longResult(out, DT_LONG);
