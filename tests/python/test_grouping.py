@@ -233,3 +233,33 @@ def test_groupby_dictionary_results_give_a_column_per_key(s, seed):
     with pytest.raises(Exception, match="same keys"):
         s.exec("def f(x) { if (size(x) > 1) { return dict(`a`b, 1 2) }; return dict(`a`c, 1 2) }; "
                "groupby(f, 1 2 3, 1 1 2)")
+
+
+@pytest.mark.parametrize("agg", ["sum(y)", "avg(y)", "var(y)", "std(y)", "varp(y)", "stdp(y)", "wsum(y, w)", "wavg(y, w)",
+                                 "max(z)", "min(z)"])
+def test_grouped_aggregates_that_overflow_are_null_as_on_their_own(s, agg):
+    """A group whose sum overflows answers what the aggregate answers over the group's rows alone: null."""
+    s.exec("t = table(`a`a`b`b`c as g, 1.7e308 1.7e308 1.0 3.0 -1.7e308 as y, 1.0 1 1 2 1 as w, 1.0 1 2 3 4 as z); "
+           "update t set z = z * 1e308 * 1e308 where g == `a")   # infinities in the column
+    grouped = s.exec(f"select {agg} as v, isNull({agg}) as n from t group by g").to_pandas()
+    for g, v, n in zip(grouped["g"], grouped["v"], grouped["n"]):
+        alone = s.exec(f"select {agg} as v, isNull({agg}) as n from t where g == `{g}").to_pandas().iloc[0]
+        assert bool(n) == bool(alone["n"]), (g, v)
+        if not n:
+            assert math.isclose(v, alone["v"], rel_tol=1e-12), (g, v)
+    assert bool(grouped["n"][0])   # group a overflows
+
+
+@pytest.mark.parametrize("script, want", [
+    ("x = 1.0 1.0 * 1e308 * 1e308; min(x)", None),             # only infinities: not the largest finite value
+    ("x = 1.0 1.0 * 1e308 * 1e308; max(x)", None),
+    ("x = (1.0 NULL 2.0) * 1e308 * 1e308; min(x)", None),
+    ("x = (1.0 2.0) * 1e308 * 1e308; min(x join 2.0)", 2.0),
+    ("x = float(1.0 1.0) * float(1e38) * float(1e38); min(x)", float("inf")),   # as max answers
+    ("x = float(1.0 1.0) * float(1e38) * float(1e38); max(x)", float("inf")),
+    ("min(1.7976931348623157e308 1.0e308)", 1.0e308),
+    ("min(double([NULL, NULL]))", None),
+])
+def test_min_of_infinities(s, script, want):
+    got = s.exec(f"{script}")
+    assert (None if got.is_null() else float(got.to_python())) == want

@@ -1,6 +1,7 @@
 // Null-skipping aggregate kernels.
 #include "KernelLoop.h"
 
+#include <limits>
 #include <type_traits>
 
 namespace qrn {
@@ -84,7 +85,14 @@ template <class T> void sum(const T* a, int n, bool mayHaveNull, typename SumOf<
 
 namespace {
 
-template <bool MAX, class T> constexpr T start_of() { return MAX ? nullOf<T>() : Max<T>::value; }
+// A float's minimum starts above every value, an infinity included (from the
+// largest finite value, a run of infinities would answer that value instead).
+template <class T> constexpr T above_all() {
+    if constexpr (std::is_floating_point_v<T>) return std::numeric_limits<T>::infinity();
+    else return Max<T>::value;
+}
+
+template <bool MAX, class T> constexpr T start_of() { return MAX ? nullOf<T>() : above_all<T>(); }
 
 // Four independent running extremes, for the same reason as the sum's lanes.
 template <bool MAX, bool SKIP_NULLS, class T> inline T extremeLanes(const T* __restrict a, int n, T start) {
@@ -108,7 +116,7 @@ template <bool MAX, bool SKIP_NULLS, class T> inline T extremeLanes(const T* __r
 template <class T> void minimum(const T* a, int n, bool mayHaveNull, T& best, long long& count) {
     if (n <= 0) return;
     // Nulls are the smallest value: lift them to the maximum, which never beats a real value.
-    T m = mayHaveNull ? extremeLanes<false, true>(a, n, Max<T>::value) : extremeLanes<false, false>(a, n, Max<T>::value);
+    T m = mayHaveNull ? extremeLanes<false, true>(a, n, above_all<T>()) : extremeLanes<false, false>(a, n, above_all<T>());
     long long c = mayHaveNull ? countNotNull(a, n) : n;
     if (c > 0 && (isNull(best) || m < best)) best = m;
     count += c;

@@ -299,6 +299,17 @@ bool QueryExpr::groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept
     return true;
 }
 
+namespace {
+
+// An aggregate whose sum overflowed (or met an infinity) is null, as the
+// aggregate functions answer on their own.
+void finiteOrNull(double* out, INDEX n) {
+    for (INDEX j = 0; j < n; ++j)
+        if (!std::isfinite(out[j])) out[j] = DOUBLE_NULL;
+}
+
+}  // namespace
+
 void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, const std::vector<SelectItem>& items,
     Result& r) const {
     INDEX count = static_cast<INDEX>(g.order.size());
@@ -347,6 +358,7 @@ void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, 
                 bool none = products.cnt[slot] == 0 || (name == "wavg" && sw == 0);
                 out[j] = none ? DOUBLE_NULL : name == "wavg" ? products.acc[slot] / sw : products.acc[slot];
             }
+            finiteOrNull(out, count);
             builtin::markDoubleNulls(v, out, count);
             r.names.push_back(item.name);
             r.columns.push_back(v);
@@ -377,6 +389,7 @@ void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, 
                 double var = m2.acc[slot] / static_cast<double>(sample ? n - 1 : n);
                 out[j] = root ? std::sqrt(var) : var;
             }
+            finiteOrNull(out, count);
             builtin::markDoubleNulls(v, out, count);
             r.names.push_back(item.name);
             r.columns.push_back(v);
@@ -407,6 +420,7 @@ void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, 
             else if (cnt == 0) out[j] = DOUBLE_NULL;
             else out[j] = fn == "avg" ? folded->acc[slot] / cnt : folded->acc[slot];
         }
+        finiteOrNull(out, count);
         builtin::markDoubleNulls(v, out, count);
         ConstantSP result = v;
         // the types the aggregates give on their own
