@@ -138,6 +138,15 @@ def test_reactive_series_functions_do_not_depend_on_the_batches(ctx, session, dr
     assert_same(out.to_pandas(), context_by(session, data, metrics))
 
 
+def test_reactive_elementwise_concat_stays_a_metric(ctx, dropped):
+    """concat of two columns reads one row at a time (only its one-vector form joins the whole series)."""
+    engine, out = reactive(ctx, dropped, ["concat(string(sym), string(qty))"], {"m0": "STRING"})
+    data = ticks(30, 3, seed=4)
+    for start in range(0, 30, 7):
+        m._tableInsert(engine, data.iloc[start:start + 7].reset_index(drop=True))
+    assert out.to_pandas()["m0"].tolist() == [f"{k}{q}" for k, q in zip(data["sym"], data["qty"])]
+
+
 def test_reactive_results_against_pandas_rolling_at_awkward_magnitudes(ctx, dropped):
     """Prices near 1e9 with unit noise: the moving variance must not cancel (held to an exact oracle)."""
     metrics = ["mavg(price, 20)", "mstd(price, 20)", "mvar(price, 7)", "mmax(price, 3)", "prev(price)",

@@ -942,7 +942,7 @@ const std::unordered_set<std::string>& lookAheadFunctions() {
         "next", "bfill", "bfill!", "isPeak", "isValley", "rank", "denseRank", "reverse", "sort", "sort!", "shuffle",
         "quantile", "lfill", "lfill!", "interpolate", "nextState", "zigzag", "isDuplicated", "demean", "zscore",
         "winsorize", "winsorize!", "autocorr", "isort", "isort!", "isortTop", "head", "tail", "distinct", "cut",
-        "concat", "hasNull", "isMonotonic", "isMonotonicIncreasing", "isMonotonicDecreasing", "isSorted",
+        "hasNull", "isMonotonic", "isMonotonicIncreasing", "isMonotonicDecreasing", "isSorted",
         "objectChecksum", "rows"};
     return names;
 }
