@@ -138,6 +138,21 @@ def test_reactive_series_functions_do_not_depend_on_the_batches(ctx, session, dr
     assert_same(out.to_pandas(), context_by(session, data, metrics))
 
 
+@pytest.mark.parametrize("metric", ["ffill(price)", "cumlastNot(price)"])
+def test_reactive_last_value_functions_keep_one_row_per_key(ctx, session, dropped, metric):
+    """A value carried forward needs only the last one present: fed a row at a time, a key's state does not
+    grow with its rows (it would make every row cost the key's whole history)."""
+    engine, out = reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})
+    data = ticks(1200, 3, seed=5, null_every=4)
+    used = []
+    for start in range(len(data)):
+        m._tableInsert(engine, data.iloc[start:start + 1].reset_index(drop=True))
+        if start in (299, len(data) - 1):
+            used.append(engine.stat["memory_used"])
+    assert used[1] == used[0]
+    assert_same(out.to_pandas(), context_by(session, data, [metric]))
+
+
 def test_reactive_elementwise_concat_stays_a_metric(ctx, dropped):
     """concat of two columns reads one row at a time (only its one-vector form joins the whole series)."""
     engine, out = reactive(ctx, dropped, ["concat(string(sym), string(qty))"], {"m0": "STRING"})

@@ -270,6 +270,16 @@ private:
             if (first > 0) --first;   // tmove reads the last row before the window
             if (first * 2 > n) start = std::max(start, first);   // amortised: cut when half is old
         }
+        // A function that reads back only to the last value present (ffill, cumlastNot) needs that row
+        // alone: the key keeps one row, whatever its length.
+        if (sinceLastValue_ && !hist[0].isNull()) {
+            if (n == 1) return;
+            INDEX last = n - 1;
+            while (last > 0 && hist[0]->isNull(last)) --last;
+            ConstantSP kept = hist[0]->gather(&last, 1);
+            hist[0] = static_cast<Vector*>(kept.get());
+            return;
+        }
         if (start == 0) return;
         std::vector<INDEX> keep(n - start);
         for (INDEX i = start; i < n; ++i) keep[i - start] = i;
@@ -283,10 +293,13 @@ private:
 public:
     // A time-based function's window (its third argument).
     void setTimeWindow(const ConstantSP& window) { timeWindow_ = window; }
+    // For a one-series function whose value reads back only to the series' last value present.
+    void keepSinceLastValue() { sinceLastValue_ = true; }
 
 private:
     ConstantSP timeWindow_;
     long long windowUnits_ = -1;
+    bool sinceLastValue_ = false;
     ExpressionRunner* runner_;
     FunctionDefSP fn_;
     std::vector<bool> series_;
@@ -297,9 +310,10 @@ private:
 class RecomputeNode : public ReactiveNode {
 public:
     RecomputeNode(ExpressionRunner* runner, FunctionDefSP fn, std::vector<ReactiveNodePtr> args,
-                  std::vector<bool> series, INDEX bound, ConstantSP timeWindow = nullptr)
+                  std::vector<bool> series, INDEX bound, ConstantSP timeWindow = nullptr, bool sinceLastValue = false)
         : args_(std::move(args)), work_(runner, std::move(fn), std::move(series), bound) {
         if (!timeWindow.isNull()) work_.setTimeWindow(timeWindow);
+        if (sinceLastValue) work_.keepSinceLastValue();
     }
 
     ConstantSP eval(const ReactiveBatch& b) override {
@@ -1248,8 +1262,10 @@ private:
             if (i == 2 && name.compare(0, 2, "tm") == 0 && value->isScalar()) timeWindow = value;
             nodes.push_back(std::make_unique<ConstNode>(value));
         }
+        static const std::unordered_set<std::string> sinceLastValue{"ffill", "ffill!", "cumlastNot"};
+        const bool backToLastValue = sinceLastValue.count(name) && series.size() == 1 && series[0];
         return std::make_unique<RecomputeNode>(runner_, sf->def, std::move(nodes), std::move(series), bound,
-                                               timeWindow);
+                                               timeWindow, backToLastValue);
     }
 
     // The text with each outermost stateful call replaced by a parameter; a
