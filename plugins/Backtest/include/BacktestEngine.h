@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -296,6 +297,9 @@ public:
 
     // Engine lock: re-entrant for its owner thread, taken without waiting by the service.
     Mutex mutex;
+    // The lock a feed of this engine runs under: its own, or the lock of the engine that drives it
+    // as an account. Simulator rows from a thread that cannot take it wait for that feed.
+    Mutex* feedLock = &mutex;
     // Set for the duration of a feed; callbacks run inside it.
     bool isRunning = false;
     bool inInitialize = false;
@@ -764,8 +768,20 @@ protected:
         bool hasInfo = false, hasQueue = false;
         std::string info;  // the reason column, when the row has one
         QueuePosition queue;
+        // A row from another thread: its order, found when the feed took the row (-1: none);
+        // the simulator may have given its id to a newer order by the time the row is booked.
+        bool resolved = false;
+        long long orderId = -1;
     };
     std::vector<SimulatorRow> tradeQueue;
+    // Rows a simulator wrote on a thread that could not take feedLock (one of this engine's
+    // simulators reset from another thread while a feed runs): the feed books them at its next batch.
+    std::mutex foreignRowsMutex;
+    std::vector<SimulatorRow> foreignRows;
+    std::atomic<bool> hasForeignRows{false};
+    void copySimulatorRows(std::vector<ConstantSP>& row, int source, std::vector<SimulatorRow>& out);
+    // Moves the waiting rows behind tradeQueue, each with the order its simulator id names now.
+    void takeForeignRows();
     TableSP orderMessageTable;
     // Columns of orderMessageTable: symbol, timestamp, orderType, price, orderQty, direction, orderId,
     // then symbolSource, stopPrice and timeInForce (-1 when the layout has none).

@@ -29,6 +29,9 @@ public:
     static TableSP getTableForStockFuturesUserOrder(const ConstantSP& data, const EngineArgument& argument);
 
     void setPrevClosePrices(const ObjectPtr<Dictionary>& prices) override;
+    // For a caller that reads what the engine keeps (a book's last price) between its operations,
+    // while another thread may be resetting it.
+    Mutex& engineMutex() { return mutex; }
 
 protected:
     // Takes the engine out of the plugin's registry; the first step of every finalize, done

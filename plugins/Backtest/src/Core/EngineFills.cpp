@@ -151,6 +151,8 @@ void BacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int direct
 void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {
     // The order meets the books of every row walked so far.
     flushSimulatorFeed(h);
+    // Taken while their ids still name the orders they are about: the new order may get one of them.
+    takeForeignRows();
     Flag inserting(inMatching);
     writeOrderMessage(order, directionCode);
     openOrders[order.orderId] = order;
@@ -171,6 +173,40 @@ void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int di
 // ---- order events from the simulator
 
 void BacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
+    // Another thread's operation on one of the simulators (a reset) while a feed runs elsewhere:
+    // its rows wait for that feed instead of touching the orders it is booking.
+    if (!feedLock->tryLock()) {
+        std::vector<SimulatorRow> rows;
+        copySimulatorRows(row, source, rows);
+        std::lock_guard<std::mutex> guard(foreignRowsMutex);
+        for (SimulatorRow& r : rows) foreignRows.push_back(std::move(r));
+        hasForeignRows.store(true, std::memory_order_release);
+        return;
+    }
+    LockGuard<Mutex> held(feedLock, false);
+    // Rows another thread left came first from the simulator.
+    takeForeignRows();
+    copySimulatorRows(row, source, tradeQueue);
+    if (!inMatching && !handlingTrades) handleTradeRecordData(policy ? policy->heap : heap);
+}
+
+void BacktestEngine::takeForeignRows() {
+    if (!hasForeignRows.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(foreignRowsMutex);
+    for (SimulatorRow& r : foreignRows) {
+        r.resolved = true;
+        if (r.source >= 0 && r.source < static_cast<int>(simulatorIds.size())) {
+            const std::unordered_map<long long, long long>& ids = simulatorIds[r.source];
+            auto it = ids.find(r.simulatorId);
+            if (it != ids.end()) r.orderId = it->second;
+        }
+        tradeQueue.push_back(std::move(r));
+    }
+    foreignRows.clear();
+    hasForeignRows.store(false, std::memory_order_relaxed);
+}
+
+void BacktestEngine::copySimulatorRows(std::vector<ConstantSP>& row, int source, std::vector<SimulatorRow>& out) {
     // The simulator reuses its values and may append several rows at once: keep what the fill flow
     // reads of each row, typed, row by row.
     int rows = row.empty() || row[0]->isScalar() ? 1 : row[0]->size();
@@ -184,7 +220,7 @@ void BacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
         auto getLong = [&](size_t c) { return cell(c)->isScalar() ? cell(c)->getLong() : cell(c)->getLong(i); };
         auto getInt = [&](size_t c) { return cell(c)->isScalar() ? cell(c)->getInt() : cell(c)->getInt(i); };
         auto getDouble = [&](size_t c) { return cell(c)->isScalar() ? cell(c)->getDouble() : cell(c)->getDouble(i); };
-        SimulatorRow& r = tradeQueue.emplace_back();
+        SimulatorRow& r = out.emplace_back();
         r.source = source;
         r.simulatorId = getLong(0);
         r.direction = getInt(2);
@@ -202,13 +238,12 @@ void BacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
             r.queue.depthWithBetterPrice = isNull(queueAt + 4) ? INT_MIN : getInt(queueAt + 4);
         }
     }
-    if (!inMatching && !handlingTrades) handleTradeRecordData(policy ? policy->heap : heap);
 }
 
 void BacktestEngine::handleTradeRecordData(Heap* h) {
     if (handlingTrades) return;
     Flag handling(handlingTrades);
-    while (!tradeQueue.empty()) {
+    for (takeForeignRows(); !tradeQueue.empty(); takeForeignRows()) {
         std::vector<SimulatorRow> rows;
         rows.swap(tradeQueue);
         tradeBatch.clear();
@@ -219,13 +254,20 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
             int rowStatus = row.status;
             if (rowStatus < -2 || rowStatus > 4 || rowStatus == 3)
                 fail("wrong trade order state " + std::to_string(rowStatus) + ".");
-            std::unordered_map<long long, long long>& ids = simulatorIds[source];
-            auto idIt = ids.find(simId);
-            if (idIt == ids.end()) {
-                if (rowStatus == -2) continue;
-                fail("cannot find simulator order id " + std::to_string(simId) + ".");
+            long long orderId;
+            if (row.resolved) {
+                // Its order is gone: the row is about an order this engine has finished with.
+                if (row.orderId < 0) continue;
+                orderId = row.orderId;
+            } else {
+                std::unordered_map<long long, long long>& ids = simulatorIds[source];
+                auto idIt = ids.find(simId);
+                if (idIt == ids.end()) {
+                    if (rowStatus == -2) continue;
+                    fail("cannot find simulator order id " + std::to_string(simId) + ".");
+                }
+                orderId = idIt->second;
             }
-            long long orderId = idIt->second;
             // An order whose remainder was cancelled stays findable for rows that come after it.
             GeneralOrderInfo* found = nullptr;
             auto orderIt = openOrders.find(orderId);
@@ -236,7 +278,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 if (doneIt != finishedOrders.end()) found = &doneIt->second;
             }
             if (found == nullptr) {
-                if (rowStatus == -2) continue;
+                if (rowStatus == -2 || row.resolved) continue;
                 fail("cannot find the user order info of id " + std::to_string(orderId) + ".");
             }
             GeneralOrderInfo& order = *found;

@@ -329,6 +329,8 @@ void MultiBacktestEngine::createAccount(int code, const std::shared_ptr<AccountI
     }
     sub->setAccountInfo(account, sharedAccount);
     sub->setSymbolAssetMap(symbolAssetMap);
+    // The account's simulator rows are booked under the feed that drives it: this engine's.
+    sub->feedLock = &mutex;
     subEngines[Strategy(code)] = sub;
     accounts[Strategy(code)] = account;
 }

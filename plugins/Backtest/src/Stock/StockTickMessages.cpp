@@ -480,6 +480,7 @@ TableSP StockBacktestEngine::stepBooks(Heap* h, long long step) {
 namespace {
 template <class Engine, class Symbol, class Note>
 void noteBookPrices(Engine& engine, const std::vector<Symbol*>& symbols, const Note& note) {
+    LockGuard<Mutex> guard(&engine.engineMutex());
     unsigned long long generation = engine.handlerGeneration();
     for (Symbol* s : symbols) {
         if (s->bookLastPrice == nullptr || s->bookGeneration != generation) {
