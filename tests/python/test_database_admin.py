@@ -633,3 +633,14 @@ def test_text_chunks_cover_the_file_once_in_order(s, tmp_path, chunk_mb):
     whole = s.exec("loadText('%s')" % path).to_pandas()
     pd.testing.assert_frame_equal(got, whole)
     assert len(got) == 400 and np.allclose(got.v, data.v)
+
+
+@pytest.mark.parametrize("engine", ["OLAP", "TSDB", "PKEY"])
+@pytest.mark.parametrize("write", ["pt[`v] = 1.0", "pt[`q] = 0", "pt[2] = 1.0"])
+def test_assigning_a_column_of_a_database_table_is_refused(s, engine, write):
+    make_db(s, engine=engine, rows=30)
+    before = rows_of(s)
+    with pytest.raises(RuntimeError, match="^A table of a partitioned database cannot be changed in place; "
+                                           "use append!, truncate or dropTable.$"):
+        s.exec(write)
+    pd.testing.assert_frame_equal(rows_of(s), before)

@@ -116,3 +116,27 @@ def test_refusals(s, script, message):
     with pytest.raises(Exception) as e:
         s.exec(script)
     assert message in str(e.value)
+
+
+KEYED = [
+    "keyedTable(`id, table(1 2 3 as id, 1.5 2.5 3.5 as v))",
+    "indexedTable(`id, table(1 2 3 as id, 1.5 2.5 3.5 as v))",
+]
+
+
+@pytest.mark.parametrize("make", KEYED + ["keyedStreamTable(`id, table(1 2 3 as id, 1.5 2.5 3.5 as v))"])
+@pytest.mark.parametrize("write", ["kt[`id] = 1", "kt[`id] = 5 6 7", "kt[0] = 9"])
+def test_assigning_a_key_column_is_refused_and_keeps_the_keys(s, make, write):
+    s.exec("kt = " + make)
+    with pytest.raises(RuntimeError, match="^The key column id of a keyed table can't be updated.$"):
+        s.exec(write)
+    assert s.exec("exec id from kt").to_list() == [1, 2, 3]
+    assert s.exec("exec v from kt").to_list() == [1.5, 2.5, 3.5]
+
+
+@pytest.mark.parametrize("make", KEYED)
+def test_assigning_a_value_column_of_a_keyed_table_keeps_its_index(s, make):
+    s.exec("kt = " + make)
+    s.exec("kt[`v] = 7.0 8.0 9.0")
+    s.exec("append!(kt, table(2 as id, 0.5 as v))")
+    assert s.exec("exec v from kt").to_list() == [7.0, 0.5, 9.0]

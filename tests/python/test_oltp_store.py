@@ -339,3 +339,37 @@ def test_a_wait_beyond_the_busy_timeout_fails(store):
         second.sql("tableInsert(t, 2, 2.5, 'b')")
     assert time.monotonic() - started >= 9
     first.rollback()
+
+
+@pytest.mark.parametrize("write, rows", [
+    ("t[`v] = 1.0", [(1, 1.0, "r1"), (2, 1.0, "r2"), (3, 1.0, "r3")]),
+    ("t[`v] = 7 8 9", [(1, 7.0, "r1"), (2, 8.0, "r2"), (3, 9.0, "r3")]),
+    ("t[`v] = NULL", [(1, None, "r1"), (2, None, "r2"), (3, None, "r3")]),
+    ("t[`s] = NULL", [(1, 1.5, ""), (2, 2.5, ""), (3, 3.5, "")]),
+    ("t[`id] = 10 11 12", [(10, 1.5, "r1"), (11, 2.5, "r2"), (12, 3.5, "r3")]),
+    ("t[1] = 0.5", [(1, 0.5, "r1"), (2, 0.5, "r2"), (3, 0.5, "r3")]),
+])
+def test_assigning_a_column_writes_the_store(store, write, rows):
+    c = m.OLTPConnectionImpl.connect(store, OPTS)
+    m._tableInsert(make_table(c), frame([1, 2, 3]))
+    c.sql(write)
+    again = m.OLTPConnectionImpl.connect(store, OPTS)
+    got = again.sql("select * from t order by id").to_pandas()
+    got = [(i, None if v != v else v, s) for i, v, s in got.itertuples(index=False)]
+    assert got == rows
+
+
+@pytest.mark.parametrize("write, text", [
+    ("t[`v] = 7 8", "^The new values must be a scalar or have one element per position \\(2 and 3\\).$"),
+    ("t[`v] = `x", "^Can't append a value of type SYMBOL to column v of type DOUBLE.$"),
+    ("t[`id] = 1", "^Table 't' refuses the update: UNIQUE constraint failed: t.id.$"),
+    ("t[`zz] = 1.0", "^The table has no column named zz.$"),
+    ("t[9] = 1.0", "^Index out of range: 9 is not in \\[0, 3\\).$"),
+])
+def test_assigning_a_column_refusals_leave_the_store(store, write, text):
+    c = m.OLTPConnectionImpl.connect(store, OPTS)
+    m._tableInsert(make_table(c), frame([1, 2, 3]))
+    with pytest.raises(RuntimeError, match=text):
+        c.sql(write)
+    again = m.OLTPConnectionImpl.connect(store, OPTS)
+    pd.testing.assert_frame_equal(again.sql("select * from t order by id").to_pandas(), frame([1, 2, 3]))

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "Expression.h"
 #include "FixedVector.h"
@@ -380,6 +381,26 @@ void addColumn(Table* t, const std::string& name, const ConstantSP& value) {
     t->setColumnName(t->columns() - 1, name);
 }
 
+// A table that keeps its rows elsewhere (a store, a database) hands out copies of its columns:
+// the write goes through the table itself, which refuses what it can't change.
+void updateThrough(Table* t, int c, const ConstantSP& rows, const ConstantSP& value) {
+    int size = t->size();
+    Selection s = select(rows, size);
+    if (s.single && s.positions[0] < 0) throwRuntime(outOfRange(rows->getLong(), size));
+    std::vector<int> positions = s.all ? allPositions(size) : s.positions;
+    for (int p : positions)
+        if (p < 0 || p >= size) throwRuntime(outOfRange(p, size));
+    int n = (int)positions.size();
+    if (!value->isScalar() && value->size() != n)
+        throwRuntime("The new values must be a scalar or have one element per position (" + std::to_string(value->size()) +
+                     " and " + std::to_string(n) + ").");
+    if (n == 0) return;
+    std::vector<ConstantSP> values{value};
+    std::vector<std::string> names{t->getColumnName(c)};
+    std::string err;
+    if (!t->update(values, indexVector(positions), names, err)) throwRuntime(err);
+}
+
 void fillTable(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& value) {
     Table* t = static_cast<Table*>(v.get());
     ConstantSP rows = Expression::void_, cols = idx;
@@ -399,6 +420,11 @@ void fillTable(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& val
         if (cols->isNull() || x < 0 || x >= t->columns()) throwRuntime(outOfRange(x, t->columns()));
         c = (int)x;
     }
+    if (dynamic_cast<BasicTable*>(t) == nullptr) return updateThrough(t, c, rows, value);
+    // The key index of a keyed table would keep pointing at the old keys.
+    for (int k = 0; k < t->getKeyColumnCount(); ++k)
+        if (t->getKeyColumnIndex(k) == c)
+            throwRuntime("The key column " + t->getColumnName(c) + " of a keyed table can't be updated.");
     fillVector(t->getColumn(c), rows, value);
 }
 

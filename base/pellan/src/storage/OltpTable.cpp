@@ -456,10 +456,13 @@ bool OltpTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexS
         INDEX n = static_cast<INDEX>(ids.size());
         ObjectPtr<Table> rows = typedTable(which, static_cast<int>(n));
         std::vector<ConstantSP> filled;
-        for (const ConstantSP& v : values) {
+        for (size_t k = 0; k < values.size(); ++k) {
+            const ConstantSP& v = values[k];
             if (v->isScalar()) {
-                VectorSP rep = Util::createVector(v->getType() == DT_VOID ? DT_DOUBLE : v->getType(), n, n, true,
-                                                  v->getExtraParam());
+                // A bare NULL takes the column's type.
+                bool bare = v->getType() == DT_VOID;
+                VectorSP rep = Util::createVector(bare ? getColumnType(which[k]) : v->getType(), n, n, true,
+                                                  bare ? getColumnExtraParam(which[k]) : v->getExtraParam());
                 if (n) rep->fill(0, static_cast<int>(n), v);
                 filled.push_back(rep);
             } else {
