@@ -10,6 +10,7 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "module/InterpreterExit.h"
 #include "values/WrapConstant.h"
 
 namespace vudore_vadezizi {
@@ -30,6 +31,14 @@ const ConstantSP& engineOf(const PellanMatchingEngineSimulatorEngine& self) { re
 ConstantSP engineList() {
     Args none;
     return plugin::getEngineList(getCurrentHeap(), none);
+}
+
+// An engine operation, run without the interpreter lock: the engine may be at work on another thread
+// (a backtest's feed) whose callbacks need that lock before they let go of the engine.
+ConstantSP unlocked(ConstantSP (*operation)(qrn::Heap*, Args&), Args& args) {
+    qrn::Heap* heap = getCurrentHeap();
+    ReleasedInterpreter released;
+    return operation(heap, args);
 }
 
 // Symbol lists and snapshots of one symbol take it as a second argument.
@@ -91,59 +100,59 @@ void registerMatchingEngineSimulator(py::module_& m) {
             "reset",
             [](const Self& self, bool cancelOrder) {
                 Args args{engineOf(self), new qrn::Bool(cancelOrder ? 1 : 0)};
-                plugin::resetMatchEngine(getCurrentHeap(), args);
+                unlocked(plugin::resetMatchEngine, args);
             },
             py::arg("cancel_order") = false)
         .def("drop",
              [](const Self& self) {
                  Args args{engineOf(self)};
-                 plugin::dropMatchEngine(getCurrentHeap(), args);
+                 unlocked(plugin::dropMatchEngine, args);
              })
         .def(
             "get_open_orders",
             [](const Self& self, const py::object& symbol) {
                 Args args = engineAndSymbol(self, symbol);
-                return wrapConstant(plugin::getOpenOrders(getCurrentHeap(), args));
+                return wrapConstant(unlocked(plugin::getOpenOrders, args));
             },
             py::arg("symbol") = py::none())
         .def_property_readonly("symbol_list",
                                [](const Self& self) {
                                    Args args{engineOf(self)};
-                                   return wrapVectorResult(plugin::getSymbolList(getCurrentHeap(), args));
+                                   return wrapVectorResult(unlocked(plugin::getSymbolList, args));
                                })
         .def(
             "insert_market",
             [](const Self& self, const py::object& msgBody) {
                 Args args{engineOf(self), Converter::toConstant(msgBody), new qrn::Int(MARKET_DATA)};
-                plugin::insertMsg(getCurrentHeap(), args);
+                unlocked(plugin::insertMsg, args);
             },
             py::arg("msg_body"))
         .def(
             "insert_order",
             [](const Self& self, const py::object& msgBody) {
                 Args args{engineOf(self), Converter::toConstant(msgBody), new qrn::Int(USER_ORDERS)};
-                return wrapVectorResult(plugin::insertMsg(getCurrentHeap(), args));
+                return wrapVectorResult(unlocked(plugin::insertMsg, args));
             },
             py::arg("msg_body"))
         .def(
             "set_limit_price",
             [](const Self& self, const py::object& data) {
                 Args args{engineOf(self), Converter::toConstant(data)};
-                return plugin::setLimitPrice(getCurrentHeap(), args)->getBool() != 0;
+                return unlocked(plugin::setLimitPrice, args)->getBool() != 0;
             },
             py::arg("data"))
         .def(
             "set_prev_close",
             [](const Self& self, const py::object& prevClose) {
                 Args args{engineOf(self), toPrevCloseDictionary(prevClose)};
-                return plugin::setPrevClose(getCurrentHeap(), args)->getBool() != 0;
+                return unlocked(plugin::setPrevClose, args)->getBool() != 0;
             },
             py::arg("prev_close"))
         .def(
             "get_snapshot",
             [](const Self& self, const py::object& symbol) {
                 Args args = engineAndSymbol(self, symbol);
-                return wrapTable(plugin::getSnapshotTable(getCurrentHeap(), args));
+                return wrapTable(unlocked(plugin::getSnapshotTable, args));
             },
             py::arg("symbol") = py::none());
 

@@ -17,6 +17,9 @@ from backtest_helpers import BT
 
 HERE = pathlib.Path(__file__).resolve().parent
 DAYS = 60
+ORDER_TIME = pd.Timestamp("2024-01-02 09:31")
+# An append refused while another thread books the reset's rows on the idle engine is tried again.
+BUSY = "Other threads is using this backtest engine."
 
 # Every quotation submits an order and cancels what is open, so the simulators always hold orders to reset.
 STRATEGY = ("def (mutable ctx, msg, ind) {{ msgTime = 2024.01.02T09:31:00.000\n"
@@ -25,13 +28,14 @@ STRATEGY = ("def (mutable ctx, msg, ind) {{ msgTime = 2024.01.02T09:31:00.000\n"
 
 
 def base(group):
-    """config, quotation parts, the callbacks to give the strategy, the order tuple as script text."""
+    """config, quotation parts, the callbacks to give the strategy, the order tuple as script text and as
+    Python values (then the security reference, for a group that takes one)."""
     if group == "stock snapshots":
         import test_backtest_stock as t
         rows = [(s, f"{d} 10:00:0{i}", 10.0 + i * .01, 9.99 + i * .01, 10.01 + i * .01)
                 for d in ("2024-01-02", "2024-01-03") for i in range(3) for s in (t.SYM, "600036.XSHG")]
         return (t.config(dataType=m.Int(1), matchingMode=m.Int(1)), [t.snapshots(rows)], ["onSnapshot"],
-                f'("{t.SYM}", msgTime, 5, 10.0, 100, 1)')
+                f'("{t.SYM}", msgTime, 5, 10.0, 100, 1)', (t.SYM, ORDER_TIME, m.Int(5), 10.0, 100, m.Int(1)))
     if group == "stock ticks":
         import test_backtest_stock_tick as t
         rows = []
@@ -43,7 +47,8 @@ def base(group):
         table = t.frame(rows, with_snapshots=False)
         if not isinstance(table, m.Table):
             table = m.Table.from_pandas(table, types=t.TICK_TYPES)
-        return (t.config(dataType=m.Int(5)), [table], ["onTick", "onSnapshot"], f'("{t.SH}", msgTime, 5, 10.0, 100, 1)')
+        return (t.config(dataType=m.Int(5)), [table], ["onTick", "onSnapshot"], f'("{t.SH}", msgTime, 5, 10.0, 100, 1)',
+                (t.SH, ORDER_TIME, m.Int(5), 10.0, 100, m.Int(1)))
     if group == "stock tick messages":
         import test_backtest_stock_tick_messages as t
         rows = []
@@ -53,13 +58,14 @@ def base(group):
                      t.trade(t.SH, f"{d} 09:30:01.000", 10.0, 100, 1, 2, seq + 2),
                      t.entrust(t.SZ, f"{d} 09:32:00.000", 20.0, 100, 1, 3, seq + 3)]
         return (t.config(), [m.Table.from_pandas(t.messages(rows))], ["onTick", "onSnapshot"],
-                f'("{t.SH}", msgTime, 5, 10.0, 100, 1)')
+                f'("{t.SH}", msgTime, 5, 10.0, 100, 1)', (t.SH, ORDER_TIME, m.Int(5), 10.0, 100, m.Int(1)))
     if group == "futures snapshots":
         import test_backtest_futures as t
         table = t.snapshots([("2024-01-02 09:30:00", 100.0, 99.0, 101.0), ("2024-01-02 09:30:03", 101.0, 100.0, 102.0),
                              ("2024-01-03 09:30:00", 102.0, 101.0, 103.0)])
         return (t.config(dataType=m.Int(1), matchingMode=m.Int(1)), [table], ["onSnapshot"],
-                f'("{t.SYM}", "SHFE", msgTime, 5, 100.0, 0.0, 1, 1, 0)', t.reference())
+                f'("{t.SYM}", "SHFE", msgTime, 5, 100.0, 0.0, 1, 1, 0)',
+                (t.SYM, "SHFE", ORDER_TIME, m.Int(5), 100.0, 0.0, 1, m.Int(1), m.Int(0)), t.reference())
     raise KeyError(group)
 
 
@@ -71,9 +77,36 @@ def shifted(table, days):
     return m.Table.from_pandas(frame, types=types)
 
 
-def run_case(group, cancel, name):
-    config, parts, callbacks, order, *reference = base(group)
-    functions = {k: m.FunctionDef(STRATEGY.format(order=order)) for k in callbacks}
+def python_strategy(order):
+    def on_quote(ctx, msg, ind):
+        try:
+            BT["submitOrder"](ctx["engine"], order, "x")
+        except Exception:  # noqa: BLE001 - refused orders are part of the run
+            pass
+        try:
+            BT["cancelOrder"](ctx["engine"], "")
+        except Exception:  # noqa: BLE001
+            pass
+    return on_quote
+
+
+def appended(function, *args):
+    for _ in range(1000):
+        try:
+            return function(*args)
+        except Exception as exc:  # noqa: BLE001
+            if BUSY not in str(exc):
+                raise
+    raise RuntimeError(BUSY)
+
+
+def run_case(group, cancel, name, strategy="script"):
+    config, parts, callbacks, order, py_order, *reference = base(group)
+    if strategy == "script":
+        functions = {k: m.FunctionDef(STRATEGY.format(order=order)) for k in callbacks}
+    else:
+        functions = {k: m.FunctionDef(python_strategy(py_order)) for k in callbacks}
+        functions["onOrder"] = m.FunctionDef(lambda ctx, orders: None)
     engine = BT["createBacktester"](name, config, functions, False, *reference)
     own = [n for n, _, _ in m.MatchingEngineSimulator.list() if n.startswith(name + "_")]
     assert own, m.MatchingEngineSimulator.list()
@@ -95,8 +128,8 @@ def run_case(group, cancel, name):
     error = None
     try:
         for table in tables:
-            BT["appendQuotationMsg"](engine, table)
-        BT["appendEndMarker"](engine)
+            appended(BT["appendQuotationMsg"], engine, table)
+        appended(BT["appendEndMarker"], engine)
     except Exception as exc:  # noqa: BLE001 - reported to the parent
         error = str(exc)
     finally:
@@ -109,10 +142,10 @@ def run_case(group, cancel, name):
     return {"error": error, "faults": sorted(set(faults)), "resets": resets[0], "rows": len(details), "left": left}
 
 
-def in_child(group, cancel, name, timeout=30):
+def in_child(group, cancel, name, strategy, timeout=30):
     script = (f"import sys, json; sys.path.insert(0, {str(HERE)!r}); import _ziraduzuz as m; m.pn_init([]); "
               f"import {pathlib.Path(__file__).stem} as t; "
-              f"print(json.dumps(t.run_case({group!r}, {cancel}, {name!r})))")
+              f"print(json.dumps(t.run_case({group!r}, {cancel}, {name!r}, {strategy!r})))")
     try:
         r = subprocess.run([sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True,
                            timeout=timeout)
@@ -125,12 +158,15 @@ def in_child(group, cancel, name, timeout=30):
 GROUPS = ["stock snapshots", "stock ticks", "stock tick messages", "futures snapshots"]
 
 
+# A Python strategy needs the interpreter lock inside the simulator's work, which a resetting thread
+# waiting for the simulator must not hold.
+@pytest.mark.parametrize("strategy", ["script", "python"])
 @pytest.mark.parametrize("cancel", [True, False], ids=["cancelling", "keeping"])
 @pytest.mark.parametrize("group", GROUPS)
-def test_resetting_a_feeding_backtests_simulators_from_other_threads(group, cancel):
+def test_resetting_a_feeding_backtests_simulators_from_other_threads(group, cancel, strategy):
     name = "simthr_" + group.replace(" ", "_") + ("_c" if cancel else "_k")
-    for _ in range(3):
-        out = in_child(group, cancel, name)
+    for _ in range(3 if strategy == "script" else 2):
+        out = in_child(group, cancel, name, strategy)
         assert out["error"] is None, out
         assert out["faults"] == [], out
         assert out["resets"] > 0 and out["rows"] > 0, out
