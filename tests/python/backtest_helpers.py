@@ -2,7 +2,12 @@
 file's defaults, and one engine created with Python callbacks."""
 import datetime as dt
 import itertools
+import json
+import os
+import pathlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -152,3 +157,18 @@ def close_rows_as_bars(rows, rng):
     frame["volume"] = rng.integers(1, 10**6, len(frame), dtype=np.int64)
     frame["upLimitPrice"], frame["downLimitPrice"] = 1e12, 1e-12
     return frame[BAR_COLUMNS]
+
+
+def run_case_in_child(test_file, args, timeout, what):
+    """`run_case(*args)` of the test module `test_file` in a child interpreter, so that a crash shows as its exit
+    status and a hang as a failure after `timeout` seconds; answers what the case printed as JSON."""
+    path = pathlib.Path(test_file).resolve()
+    script = (f"import sys, json; sys.path.insert(0, {str(path.parent)!r}); import _ziraduzuz as m; m.pn_init([]); "
+              f"import {path.stem} as t; print(json.dumps(t.run_case(*{tuple(args)!r})))")
+    try:
+        r = subprocess.run([sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{what}: the run did not end within {timeout} s")
+    assert r.returncode == 0, f"{what}: the child ended with {r.returncode}\n{r.stderr[-2000:]}"
+    return json.loads(r.stdout.splitlines()[-1])

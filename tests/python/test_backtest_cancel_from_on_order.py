@@ -2,20 +2,14 @@
 cancel's outcome (cancelled, or refused with status -2 and the simulator's reason) once, and a refused cancel
 leaves the order resting at its own price. Each run is a child process with a timeout, since a strategy
 shown its accepted order again after every refused cancel would cancel without end."""
-import json
-import os
-import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py, run_case_in_child
 
-HERE = pathlib.Path(__file__).resolve().parent
 STOCK = "600000.XSHG"
 LATER = "The cancelation of an order must be made later than the order time."
 # Far more notices than any of these runs makes: past it the strategy is looping.
@@ -135,16 +129,7 @@ def run_case(case, mode, confirm, retry):
 
 
 def in_child(case, mode, confirm, retry=False, timeout=60):
-    script = (f"import sys, json; sys.path.insert(0, {str(HERE)!r}); import _ziraduzuz as m; m.pn_init([]); "
-              f"import {pathlib.Path(__file__).stem} as t; "
-              f"print(json.dumps(t.run_case({case!r}, {mode}, {confirm}, {retry})))")
-    try:
-        r = subprocess.run([sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True,
-                           timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{case}, mode {mode}: the run did not end within {timeout} s")
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout.splitlines()[-1])
+    return run_case_in_child(__file__, (case, mode, confirm, retry), timeout, f"{case}, mode {mode}")
 
 
 ACCEPTED, REFUSED, CANCELLED, FILLED = 4, -2, 2, 1

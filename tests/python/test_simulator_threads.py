@@ -2,20 +2,14 @@
 MatchingEngineSimulator.list()): the process neither crashes nor hangs, and the feed runs to its end. The
 reset's cancellations reach the backtest while the feed books its own rows. Each run is a child process with
 a timeout, since the fault is a crash."""
-import json
-import os
-import pathlib
-import subprocess
-import sys
 import threading
 
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT
+from backtest_helpers import BT, run_case_in_child
 
-HERE = pathlib.Path(__file__).resolve().parent
 DAYS = 60
 ORDER_TIME = pd.Timestamp("2024-01-02 09:31")
 # An append refused while another thread books the reset's rows on the idle engine is tried again.
@@ -143,16 +137,7 @@ def run_case(group, cancel, name, strategy="script"):
 
 
 def in_child(group, cancel, name, strategy, timeout=30):
-    script = (f"import sys, json; sys.path.insert(0, {str(HERE)!r}); import _ziraduzuz as m; m.pn_init([]); "
-              f"import {pathlib.Path(__file__).stem} as t; "
-              f"print(json.dumps(t.run_case({group!r}, {cancel}, {name!r}, {strategy!r})))")
-    try:
-        r = subprocess.run([sys.executable, "-c", script], env=dict(os.environ), capture_output=True, text=True,
-                           timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{group}: the run did not end within {timeout} s")
-    assert r.returncode == 0, f"{group}: the child ended with {r.returncode}\n{r.stderr[-2000:]}"
-    return json.loads(r.stdout.splitlines()[-1])
+    return run_case_in_child(__file__, (group, cancel, name, strategy), timeout, group)
 
 
 GROUPS = ["stock snapshots", "stock ticks", "stock tick messages", "futures snapshots"]
