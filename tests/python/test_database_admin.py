@@ -644,3 +644,11 @@ def test_assigning_a_column_of_a_database_table_is_refused(s, engine, write):
                                            "use append!, truncate or dropTable.$"):
         s.exec(write)
     pd.testing.assert_frame_equal(rows_of(s), before)
+
+
+def test_clear_of_a_database_table_is_refused(s):
+    make_db(s, rows=30)
+    before = rows_of(s)
+    with pytest.raises(RuntimeError, match="^clear!: A table of a partitioned database cannot be changed in place"):
+        s.exec("clear!(pt)")
+    pd.testing.assert_frame_equal(rows_of(s), before)

@@ -373,3 +373,42 @@ def test_assigning_a_column_refusals_leave_the_store(store, write, text):
         c.sql(write)
     again = m.OLTPConnectionImpl.connect(store, OPTS)
     pd.testing.assert_frame_equal(again.sql("select * from t order by id").to_pandas(), frame([1, 2, 3]))
+
+
+ACTIONS = {
+    "read": lambda t: t.to_pandas(),
+    "insert": lambda t: m._tableInsert(t, frame([9])),
+    "clear": lambda t: m._clear_(t),
+}
+
+
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+@pytest.mark.parametrize("other", [False, True])
+@pytest.mark.parametrize("recreate, text", [
+    (None, "^(tableInsert: |clear!: )?Table 't' does not exist.$"),
+    ({"a": "STRING", "b": "INT"}, "^(tableInsert: |clear!: )?Table 't' was created again with other columns.$"),
+    ({"id": "LONG", "v": "STRING", "s": "STRING"}, "^(tableInsert: |clear!: )?Table 't' was created again with other columns.$"),
+])
+def test_a_handle_to_a_dropped_table_refuses_its_replacement(store, action, other, recreate, text):
+    c = m.OLTPConnectionImpl.connect(store, OPTS)
+    t = make_table(c)
+    m._tableInsert(t, frame([1, 2]))
+    d = m.OLTPConnectionImpl.connect(store, OPTS) if other else c
+    d.drop_table("t")
+    if recreate is not None:
+        d.create_table("t", types=recreate, primary=[], secondary=[])
+        d.sql("tableInsert(t, %s)" % ("`x, 7" if "a" in recreate else "5, `y, `z"))
+        before = d.sql("select * from t").to_pandas()
+    with pytest.raises(RuntimeError, match=text):
+        ACTIONS[action](t)
+    if recreate is not None:
+        pd.testing.assert_frame_equal(m.OLTPConnectionImpl.connect(store, OPTS).sql("select * from t").to_pandas(), before)
+
+
+def test_a_handle_reads_a_table_created_again_with_the_same_columns(store):
+    c = m.OLTPConnectionImpl.connect(store, OPTS)
+    t = make_table(c)
+    m._tableInsert(t, frame([1, 2]))
+    c.drop_table("t")
+    m._tableInsert(make_table(c), frame([3]))
+    pd.testing.assert_frame_equal(t.to_pandas(), frame([3]))

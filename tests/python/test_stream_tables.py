@@ -256,3 +256,11 @@ def test_joins_read_a_stream_table_another_thread_appends_to_and_purges_as_whole
             assert (q["w"] == q["k"] * 2).all(), query
         reads += 1
     th.join()
+
+
+@pytest.mark.parametrize("make", ["streamTable(table(1 2 3 as id))", "keyedStreamTable(`id, table(1 2 3 as id))"])
+def test_clear_of_a_stream_table_is_refused_and_keeps_its_rows(make):
+    m._global_exec("cst = " + make)
+    with pytest.raises(RuntimeError, match="^clear!: The rows of stream table .* can't be removed.$"):
+        m._global_exec("clear!(cst)")
+    assert m._global_exec("exec id from cst").to_list() == [1, 2, 3]

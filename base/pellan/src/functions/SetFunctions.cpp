@@ -236,7 +236,7 @@ ConstantSP clearFn(Call& c) {
         ConstantSP keys = x->isTable() ? ConstantSP() : x->keys();
         if (x->isTable()) {
             std::string err;
-            static_cast<Table*>(x.get())->remove(ConstantSP(), err);
+            if (!static_cast<Table*>(x.get())->remove(ConstantSP(), err)) c.fail(err);
         } else {
             for (INDEX i = 0; i < keys->size(); ++i) {
                 if (x->isSet()) static_cast<Set*>(x.get())->remove(keys->get(i));

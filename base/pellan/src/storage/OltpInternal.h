@@ -127,6 +127,8 @@ public:
 private:
     // Reads the rows again when the store changed since the last read.
     void refresh() const;
+    // Throws when the store no longer holds this table with these columns.
+    void checkSchema() const;
     // Reads the rows meeting `where` (empty: all), its parameters bound as
     // values of the given column types.
     void load(const std::string& where, const std::vector<std::pair<ConstantSP, int>>& binds) const;

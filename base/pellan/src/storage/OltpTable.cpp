@@ -250,11 +250,22 @@ ConstantSP OltpTable::getValue() const {
 
 ConstantSP OltpTable::getInstance(int size) const { return Util::createTable(schema_.columns, schema_.types, size, size); }
 
+// A handle outlives its table: a connection may drop it, or drop it and create one of the same
+// name with other columns, whose rows must not be read or written as this table's. (The store
+// reads a quoted name that is no column as a text literal, so a read would not fail by itself.)
+void OltpTable::checkSchema() const {
+    const TableSchema* now = state_->currentSchema(schema_.name);
+    if (now == nullptr) throw RuntimeException("Table '" + schema_.name + "' does not exist.");
+    if (now->columns != schema_.columns || now->types != schema_.types)
+        throw RuntimeException("Table '" + schema_.name + "' was created again with other columns.");
+}
+
 void OltpTable::refresh() const {
     std::lock_guard<std::recursive_mutex> lock(state_->mutex);
     if (scanned_) return;
     long long version = state_->dataVersion();
     if (loaded_ && version == seenVersion_ && state_->writeGeneration == seenGeneration_) return;
+    checkSchema();
     load(std::string(), {});
     seenVersion_ = version;
     seenGeneration_ = state_->writeGeneration;
@@ -289,6 +300,7 @@ void OltpTable::load(const std::string& where, const std::vector<std::pair<Const
 ObjectPtr<Table> OltpTable::scanWhere(Heap*, const std::vector<ScanCondition>& conditions,
                                       const std::vector<std::string>*) {
     std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    checkSchema();
     ObjectPtr<OltpTable> out = new OltpTable(state_, schema_);
     out->scanned_ = true;
     std::string where;
@@ -392,6 +404,7 @@ bool OltpTable::write(std::vector<ConstantSP>& values, bool replace, int& insert
     }
     std::lock_guard<std::recursive_mutex> lock(state_->mutex);
     try {
+        checkSchema();
         WriteScope scope(*state_);
         sqlite3_stmt* stmt = state_->prepare(sql);
         Reset reset(stmt);
@@ -529,6 +542,7 @@ bool OltpTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
 
 bool OltpTable::clear() {
     std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    checkSchema();
     WriteScope scope(*state_);
     state_->exec("DELETE FROM " + quotedName(schema_.name));
     scope.commit();
