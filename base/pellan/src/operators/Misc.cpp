@@ -91,7 +91,8 @@ ConstantSP matrixFromColumns(const std::vector<ConstantSP>& cols) {
             col = one;
         }
         const Vector* cv = static_cast<const Vector*>(col.get());
-        std::memcpy(dst + unit * rows * i, cv->getDataArray(), unit * rows);
+        // Columns without rows may have no storage at all.
+        if (rows > 0) std::memcpy(dst + unit * rows * i, cv->getDataArray(), unit * rows);
         nulls |= cv->getNullFlag();
     }
     return matrixOf(flat.finish(nulls ? kernel::K_NULL : 0, false), c, rows);
