@@ -18,6 +18,8 @@
 #include "values/EngineIterator.h"
 #include "values/EnumValues.h"
 #include "values/WrapConstant.h"
+#include "Void.h"
+#include "AnyVector.h"
 
 namespace vudore_vadezizi {
 
@@ -67,39 +69,101 @@ py::object PellanVector::iter() const { return iteratorOver(getConstant()); }
 
 std::string PellanAnyVector::OperatorRepr() const { return "AnyVector(" + getEscapedString() + ")"; }
 
-void PellanAnyVector::knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second,
-                                const qrn::Constant* secondValue) {
-    keepKnownPair(known_, knownValues_, first, firstValue, second, secondValue);
-}
-
 bool PellanAnyVector::solelyHeld() const {
     if (!value_) return false;
     int holders = 1;
     PyObject* kept = iterator_.object;
     if (kept != nullptr && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept))
-        holders += soleIteratorHolds(iteratorWrapper_->heldValue(), value_.get());
+        holders += soleIteratorHolds(iteratorWrapper_->walker(), value_.get());
     return value_->getRefCount() == holders;
 }
 
 py::object PellanAnyVector::iter() const {
-    const ConstantSP& vector = getConstant();
+    // A pair of known objects (holdPair gave it an ANY vector) is followed as it stands, its vector
+    // written or not.
+    const ConstantSP& vector = value_;
+    if (known_[0].object == nullptr || !vector) return iteratorOver(getConstant());
     PyObject* kept = iterator_.object;
     if (kept != nullptr && Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)) {
-        // Nothing else sees it: starting it again is the same as a new iterator. Over the same vector
-        // (a dictionary entry's pair unpacked entry after entry) it only goes back to the start.
-        if (iteratorWrapper_->rewindKnown(vector.get(), known_[0].object, knownValues_[0], known_[1].object,
-                                          knownValues_[1]))
-            return py::reinterpret_borrow<py::object>(kept);
-        iteratorWrapper_->restart(vector);
-        iteratorWrapper_->knowFirst(known_[0].object, knownValues_[0], known_[1].object, knownValues_[1]);
+        // Nothing else sees it: starting it again is the same as a new iterator.
+        iteratorWrapper_->followPair(*this);
         return py::reinterpret_borrow<py::object>(kept);
     }
+    // Another holds the kept iterator: it keeps the entry it walks, written.
+    if (kept != nullptr) iteratorWrapper_->leavePair();
     py::object made = iteratorOver(vector);
-    if (known_[0].object == nullptr) return made;
     iteratorWrapper_ = &made.cast<PellanIterator&>();
-    iteratorWrapper_->knowFirst(known_[0].object, knownValues_[0], known_[1].object, knownValues_[1]);
+    iteratorWrapper_->followPair(*this);
     iterator_.keep(made.inc_ref().ptr());
     return made;
+}
+
+namespace {
+
+// What an unwritten pair's vector holds in place of its elements: nothing outside the pair sees it.
+const ConstantSP& blankItem() {
+    static const auto* blank = new ConstantSP(new qrn::Void(true));
+    return *blank;
+}
+
+bool isBlankPair(const ConstantSP& vector) {
+    if (!vector || typeid(*vector) != typeid(qrn::AnyVector)) return false;
+    const auto& items = static_cast<const qrn::AnyVector&>(*vector).items();
+    return items.size() == 2 && items[0].get() == blankItem().get() && items[1].get() == blankItem().get();
+}
+
+}  // namespace
+
+void PellanAnyVector::releaseSharedIterator() {
+    PyObject* kept = iterator_.object;
+    if (kept == nullptr || (Py_REFCNT(kept) == 1 && !weaklyReferenced(kept))) return;
+    iteratorWrapper_->leavePair();
+    iterator_.keep(nullptr);
+    iteratorWrapper_ = nullptr;
+}
+
+void PellanAnyVector::holdPair(PyObject* first, const ConstantSP& firstValue, PyObject* second,
+                               const ConstantSP& secondValue, bool objectsHold) {
+    releaseSharedIterator();
+    // Unwritten, the vector is blank and nobody else's already: the entry after entry of a walk.
+    if (!(objectsHold && unwritten_)) {
+        const bool inPlace =
+            value_ && typeid(*value_) == typeid(qrn::AnyVector) && value_->size() == 2 && solelyHeld();
+        if (objectsHold) {
+            if (!(inPlace && isBlankPair(value_))) {
+                if (inPlace) {
+                    value_->set(0, blankItem());
+                    value_->set(1, blankItem());
+                } else {
+                    rebind(new qrn::AnyVector(std::vector<ConstantSP>{blankItem(), blankItem()}, false));
+                }
+            }
+            unwritten_ = true;
+        } else {
+            unwritten_ = false;
+            if (inPlace) {
+                value_->set(0, firstValue);
+                value_->set(1, secondValue);
+            } else {
+                rebind(new qrn::AnyVector(std::vector<ConstantSP>{firstValue, secondValue}, false));
+            }
+        }
+    }
+    keepKnownPair(known_, knownValues_, first, firstValue.get(), second, secondValue.get());
+}
+
+void PellanAnyVector::writePair() const noexcept {
+    if (!unwritten_) return;
+    unwritten_ = false;
+    // Blank and held by this wrapper (and the iterator it keeps) alone: written in place. The known
+    // objects hold both values.
+    value_->set(0, ConstantSP(const_cast<qrn::Constant*>(knownValues_[0])));
+    value_->set(1, ConstantSP(const_cast<qrn::Constant*>(knownValues_[1])));
+}
+
+PellanAnyVector::~PellanAnyVector() {
+    // An iterator that outlives this wrapper walks the vector as written.
+    if (iterator_.object != nullptr && iteratorWrapper_ != nullptr && Py_IsInitialized()) iteratorWrapper_->leavePair();
 }
 
 std::string PellanArrayVector::OperatorRepr() const {

@@ -35,18 +35,34 @@ private:
 class PellanAnyVector : public PellanVector {
 public:
     using PellanVector::PellanVector;
+    PellanAnyVector(const PellanAnyVector& other) : PellanVector(other) {}
+    PellanAnyVector& operator=(const PellanAnyVector&) = delete;
+    ~PellanAnyVector() override;
     std::string OperatorRepr() const override;  // no type part
     // The Iterator handed out last is handed out again, restarted, when nothing else holds it
     // (unpacking a dictionary entry makes no iterator).
     py::object iter() const override;
-    // The Python objects of the first two elements (a dictionary entry's key and value wrappers)
-    // and the values they hold: iteration yields them while the vector holds these values there.
-    void knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second, const qrn::Constant* secondValue);
+    // Stands for the pair (first, second): a dictionary walk's key and value objects, with the values
+    // they hold. Unpacking yields the objects themselves. When `objectsHold` (each object holds its
+    // value), the vector is written only when something reads it (heldValue); else now. For a pair
+    // nothing else holds.
+    void holdPair(PyObject* first, const ConstantSP& firstValue, PyObject* second, const ConstantSP& secondValue,
+                  bool objectsHold);
+    bool unwritten() const noexcept { return unwritten_; }
+    // Writes the pair held into the vector, if it is not yet.
+    void writePair() const noexcept;
+    // The vector as it stands, written or not (for the iterator following it).
+    const ConstantSP& vector() const noexcept { return value_; }
+    PyObject* knownObject(size_t at) const noexcept { return known_[at].object; }
+    const qrn::Constant* knownValue(size_t at) const noexcept { return knownValues_[at]; }
+
+private:
     // True when nothing but this wrapper, and the Iterator it keeps for reuse, holds its vector:
     // the vector may then be refilled in place.
     bool solelyHeld() const;
+    // Lets go of the kept Iterator when another holds it: that one keeps walking the entry held so far.
+    void releaseSharedIterator();
 
-private:
     KeptObject known_[2];
     const qrn::Constant* knownValues_[2] = {nullptr, nullptr};
     mutable KeptObject iterator_;

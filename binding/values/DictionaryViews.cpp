@@ -238,23 +238,22 @@ py::object PellanDictionaryItemsIterator::tryNext() const {
     // but for a null VOID: unpacking then wraps that null anew).
     const ConstantSP& first = *heldKey;
     const ConstantSP& second = member;
+    // A member dictionary's wrapper holds the member itself; another value's is checked (a null
+    // VOID comes back as None).
+    bool objectsHold = member->getForm() == qrn::DF_DICTIONARY;
+    if (!objectsHold) {
+        const PellanConstant* wrapper = converter::engineWrapper(value);
+        objectsHold = wrapper != nullptr && wrapper->heldValue().get() == second.get();
+    }
     PyObject* kept = pair_.object;
     if (kept != nullptr && Py_REFCNT(kept) == 1 && Py_TYPE(kept) == anyVectorClass() && !weaklyReferenced(kept)) {
         // Nothing else sees the last pair: refilling it is the same as a new one.
-        auto& wrapper = valueOf<PellanAnyVector>(kept);
-        const ConstantSP& vector = wrapper.heldValue();
-        if (vector && typeid(*vector) == typeid(qrn::AnyVector) && vector->size() == 2 && wrapper.solelyHeld()) {
-            vector->set(0, first);
-            vector->set(1, second);
-        } else {
-            wrapper.rebind(new qrn::AnyVector(std::vector<ConstantSP>{first, second}, false));
-        }
-        wrapper.knowFirst(key.ptr(), first.get(), value.ptr(), second.get());
+        valueOf<PellanAnyVector>(kept).holdPair(key.ptr(), first, value.ptr(), second, objectsHold);
         return py::reinterpret_borrow<py::object>(kept);
     }
     py::object made = wrapConstant(new qrn::AnyVector(std::vector<ConstantSP>{first, second}, false));
     if (Py_TYPE(made.ptr()) != anyVectorClass()) return made;
-    valueOf<PellanAnyVector>(made.ptr()).knowFirst(key.ptr(), first.get(), value.ptr(), second.get());
+    valueOf<PellanAnyVector>(made.ptr()).holdPair(key.ptr(), first, value.ptr(), second, objectsHold);
     pair_.keep(made.inc_ref().ptr());
     return made;
 }

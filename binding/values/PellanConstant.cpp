@@ -7,6 +7,7 @@
 #include "module/CurrentHeap.h"
 #include "convert/Converter.h"
 #include "convert/ValueAccess.h"
+#include "values/Containers.h"
 #include "values/DictionaryViews.h"
 #include "values/EngineIterator.h"
 #include "values/EnumValues.h"
@@ -24,8 +25,19 @@ PellanConstant::PellanConstant(const ConstantSP& value) : value_(value) {
 PellanConstant::~PellanConstant() = default;
 
 const ConstantSP& PellanConstant::getConstant() const {
+    if (unwritten_) writeUnwritten();
     if (!value_) throw BindInterfaceException("Invalid Reference of Object.");
     return value_;
+}
+
+void PellanConstant::writeUnwritten() const noexcept {
+    // Only a pair and the iterator walking it are ever left unwritten.
+    if (const auto* pair = dynamic_cast<const PellanAnyVector*>(this)) {
+        pair->writePair();
+    } else if (const auto* iterator = dynamic_cast<const PellanIterator*>(this)) {
+        iterator->writePair();
+    }
+    unwritten_ = false;
 }
 
 std::string PellanConstant::getEscapedString() const { return escapeInvalidUtf8(getConstant()->getString()); }
@@ -74,6 +86,24 @@ std::string PellanIterator::OperatorStr() const { return getEscapedString(); }
 std::string PellanIterator::OperatorRepr() const { return getEscapedString(); }
 
 py::object PellanIterator::tryNext() const {
+    if (pair_ != nullptr) {
+        // followPair made an ElementIterator over the pair's ANY vector.
+        auto& walk = static_cast<ElementIterator&>(*value_);
+        if (pair_->unwritten()) {
+            // The vector stands for the known objects: they are yielded without it.
+            qrn::INDEX at = 0;
+            if (!walk.step(at) || at >= 2) return py::object();
+            ++yielded_;
+            return py::reinterpret_borrow<py::object>(pair_->knownObject(static_cast<size_t>(at)));
+        }
+        const auto& items = static_cast<const qrn::AnyVector&>(*walk.source()).items();
+        const ConstantSP* item = walk.nextItem(items);
+        if (item == nullptr) return py::object();
+        const size_t at = yielded_++;
+        if (at < 2 && pair_->knownObject(at) != nullptr && item->get() == pair_->knownValue(at))
+            return py::reinterpret_borrow<py::object>(pair_->knownObject(at));
+        return wrapConstant(*item);
+    }
     if (knownSource_ != nullptr) {
         // knowFirst found an ElementIterator over an ANY vector (a dictionary entry's pair).
         const auto& items = static_cast<const qrn::AnyVector&>(*knownSource_).items();
@@ -111,20 +141,41 @@ void PellanIterator::knowFirst(PyObject* first, const qrn::Constant* firstValue,
     }
 }
 
-bool PellanIterator::rewindKnown(const qrn::Constant* container, PyObject* first, const qrn::Constant* firstValue,
-                                 PyObject* second, const qrn::Constant* secondValue) {
-    // knownSource_ is set only over an ElementIterator walking that ANY vector.
-    if (knownSource_ == nullptr || knownSource_ != container || !value_ || value_->getRefCount() != 1) return false;
-    static_cast<ElementIterator&>(*value_).rewind();
+void PellanIterator::followPair(const PellanAnyVector& pair) {
+    const ConstantSP& vector = pair.vector();
+    // Following a pair, the engine iterator is an ElementIterator over the pair's vector as it was then.
+    if (pair_ == &pair && value_->getRefCount() == 1 &&
+        static_cast<const ElementIterator&>(*value_).source() == vector.get()) {
+        // The same vector (a dictionary entry's pair unpacked entry after entry): back to the start.
+        static_cast<ElementIterator&>(*value_).rewind();
+    } else {
+        restartIterator(value_, vector);
+    }
     yielded_ = 0;
-    keepKnownPair(known_, knownValues_, first, firstValue, second, secondValue);
-    return true;
+    knownSource_ = nullptr;
+    pair_ = &pair;
+    unwritten_ = pair.unwritten();
+}
+
+void PellanIterator::leavePair() {
+    if (pair_ == nullptr) return;
+    pair_->writePair();
+    const PellanAnyVector& pair = *pair_;
+    pair_ = nullptr;
+    unwritten_ = false;
+    knowFirst(pair.knownObject(0), pair.knownValue(0), pair.knownObject(1), pair.knownValue(1));
+}
+
+void PellanIterator::writePair() const noexcept {
+    if (pair_ != nullptr) pair_->writePair();
 }
 
 void PellanIterator::restart(const ConstantSP& container) {
     restartIterator(value_, container);
     yielded_ = 0;
     knownSource_ = nullptr;
+    pair_ = nullptr;
+    unwritten_ = false;
 }
 
 py::object PellanIterator::next() const {

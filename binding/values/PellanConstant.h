@@ -54,14 +54,21 @@ inline void keepKnownPair(KeptObject (&known)[2], const qrn::Constant* (&values)
     values[1] = secondValue;
 }
 
+class PellanAnyVector;
+
 class PellanConstant {
 public:
     // Empty: the object holds no engine value (argument-less constructors).
     PellanConstant() = default;
     // Takes one reference and clears the value's temporary mark.
     explicit PellanConstant(const ConstantSP& value);
-    PellanConstant(const PellanConstant&) = default;
-    PellanConstant& operator=(const PellanConstant&) = default;
+    // A copy holds the value as written (see unwritten_).
+    PellanConstant(const PellanConstant& other) : value_(other.heldValue()) {}
+    PellanConstant& operator=(const PellanConstant& other) {
+        value_ = other.heldValue();
+        unwritten_ = false;
+        return *this;
+    }
     virtual ~PellanConstant();
 
     virtual bool isNull() const;
@@ -109,7 +116,10 @@ public:
     // Object." when the object is empty.
     const ConstantSP& getConstant() const;
     // The held value as it is, possibly empty (for the conversions).
-    const ConstantSP& heldValue() const noexcept { return value_; }
+    const ConstantSP& heldValue() const noexcept {
+        if (unwritten_) writeUnwritten();
+        return value_;
+    }
     // The held value's text with invalid UTF-8 escaped.
     std::string getEscapedString() const;
 
@@ -121,6 +131,13 @@ public:
 
 protected:
     ConstantSP value_;
+    // Set while value_ is not yet what the wrapper stands for: a dictionary entry's pair (and the
+    // iterator unpacking it), whose vector is written only when something reads it. heldValue and
+    // getConstant write it first.
+    mutable bool unwritten_ = false;
+
+private:
+    void writeUnwritten() const noexcept;
 };
 
 // Abstract scalar: every scalar reports the form SCALAR.
@@ -151,11 +168,17 @@ public:
     void knowFirst(PyObject* first, const qrn::Constant* firstValue, PyObject* second, const qrn::Constant* secondValue);
     // Starts again over `container`, as a new iterator over it would.
     void restart(const ConstantSP& container);
-    // Starts again over the ANY vector it walked with known first elements, when nothing else holds its
-    // engine iterator, and knows these first two now: the same as restart and knowFirst. False (nothing
-    // done) for another container or a shared engine iterator.
-    bool rewindKnown(const qrn::Constant* container, PyObject* first, const qrn::Constant* firstValue,
-                     PyObject* second, const qrn::Constant* secondValue);
+    // Walks the vector of `pair` (an ANY vector) from its start, the pair's known objects standing for
+    // its first two elements: the same engine iterator when nothing else holds it, else a new one.
+    // While the pair's vector is unwritten, the known objects are yielded without reading it.
+    void followPair(const PellanAnyVector& pair);
+    // Walks no pair from now on, knowing the pair's objects as its own (the pair is going, or keeps
+    // another iterator). The pair is written first.
+    void leavePair();
+    // Writes the vector of the pair walked, if unwritten (see PellanConstant::unwritten_).
+    void writePair() const noexcept;
+    // The engine iterator as it stands (reading it through heldValue would write the pair walked).
+    const ConstantSP& walker() const noexcept { return value_; }
 
 private:
     mutable size_t yielded_ = 0;
@@ -165,6 +188,8 @@ private:
     const qrn::Constant* knownValues_[2] = {nullptr, nullptr};
     // The ANY vector walked when known_ are set: its items are read in place.
     const qrn::Constant* knownSource_ = nullptr;
+    // The pair wrapper whose vector knownSource_ is, while it keeps this iterator (it lets go first).
+    const PellanAnyVector* pair_ = nullptr;
 };
 
 // Any value without a class of its own.

@@ -246,3 +246,58 @@ def test_nested_interrupted_and_kept_walks_each_see_the_whole_dictionary(view, p
     first = plain(next(it))
     assert [plain(x) for x in view(e)] == other
     assert [first] + [plain(x) for x in rest(it)] == whole
+
+
+def _plain(x):
+    if isinstance(x, m.Dictionary):
+        return {k: _plain(v) for k, v in x.to_dict().items()}
+    return x.to_python() if hasattr(x, "to_python") else x
+
+
+# Ways of reading a pair a walk handed out: through the engine value it holds, or through an iterator over
+# it that the caller keeps while the walk goes on (`keep` takes the iterator and gives what it yields later).
+PAIR_READS = {
+    "to_list": lambda pair, keep: [_plain(x) for x in pair.to_list()],
+    "repr": lambda pair, keep: repr(pair),
+    "len and subscripts": lambda pair, keep: (len(pair), _plain(pair[0]), _plain(pair[1])),
+    "engine function": lambda pair, keep: m.Session().exec("def (x) { return x[0] + '=' + string(size(x)) }")(
+        pair).to_python(),
+    "copy": lambda pair, keep: repr(pair.__copy__()),
+    "iterator kept": lambda pair, keep: keep(iter(pair)),
+}
+
+
+@pytest.mark.parametrize("read", PAIR_READS.values(), ids=PAIR_READS.keys())
+@pytest.mark.parametrize("script", [
+    'd = dict(STRING, ANY); for (i in 0:4) { r = dict(STRING, ANY); r["x"] = double(i); d["s" + string(i)] = r }; d',
+    'd = dict(STRING, ANY); for (i in 0:4) { d["s" + string(i)] = i * 1.5 }; d',
+    'd = dict(STRING, ANY); d["a"] = 1; d["b"] = NULL; d["c"] = "t"; d',
+], ids=["rows", "scalars", "with a null"])
+def test_a_pair_read_during_or_after_the_walk_holds_its_entry(script, read):
+    """Each pair a loop unpacks, read there (its engine value, its text, subscripts, an engine function, a
+    copy, an iterator kept past the entry) or after the loop, holds its own entry: the same as the pairs of
+    a walk whose pairs are all kept."""
+    d = m.Session().exec(script)
+    entries = [(_plain(k), _plain(v)) for k, v in list(d.items())]
+    iterators = []
+
+    def keep(it):
+        iterators.append(it)
+        return len(iterators)
+
+    want = [read(pair, lambda it: None) for pair in list(d.items())]
+    # The walk hands the same pair object out again when nothing else holds it.
+    got = []
+    for pair in d.items():
+        key, value = pair
+        got.append(read(pair, keep))
+        assert (_plain(key), _plain(value)) == entries[len(got) - 1]
+    assert [x for x in got if not isinstance(x, int)] == [x for x in want if x is not None]
+    assert [[_plain(x) for x in rest(it)] for it in iterators] == [list(e) for e in entries] * bool(iterators)
+    # Pairs kept past the walk.
+    kept = []
+    for pair in d.items():
+        key, value = pair
+        kept.append(pair)
+    assert [[_plain(x) for x in pair.to_list()] for pair in kept] == [list(e) for e in entries]
+    assert [[_plain(x) for x in pair] for pair in kept] == [list(e) for e in entries]
