@@ -122,10 +122,10 @@ void PellanAnyVector::releaseSharedIterator() {
     iteratorWrapper_ = nullptr;
 }
 
-void PellanAnyVector::holdPair(PyObject* first, const ConstantSP& firstValue, PyObject* second,
-                               const ConstantSP& secondValue, bool objectsHold) {
+void PellanAnyVector::holdPairWriting(PyObject* first, const ConstantSP& firstValue, PyObject* second,
+                                      const ConstantSP& secondValue, bool objectsHold) {
     releaseSharedIterator();
-    // Unwritten, the vector is blank and nobody else's already: the entry after entry of a walk.
+    // Unwritten, the vector is blank and nobody else's already.
     if (!(objectsHold && unwritten_)) {
         const bool inPlace =
             value_ && typeid(*value_) == typeid(qrn::AnyVector) && value_->size() == 2 && solelyHeld();
@@ -284,6 +284,11 @@ namespace {
 // Reads `from` into `into`, a scalar of the same type nobody else sees; false when it could not.
 bool readAgain(qrn::Constant& into, const qrn::Constant& from) {
     if (into.getType() != from.getType()) return false;
+    // A step's DOUBLE field into the engine's own double scalar: the raw value is already the stored form.
+    if (typeid(into) == typeid(qrn::Double) && typeid(from) == typeid(qrn::Double)) {
+        static_cast<qrn::Double&>(into).setRawValue(static_cast<const qrn::Double&>(from).getRawValue());
+        return true;
+    }
     // The fields of a step's rows: their slots carry the nulls as they are.
     switch (from.getType()) {
         case qrn::DT_DOUBLE: into.setDouble(from.getDouble()); return true;

@@ -9,6 +9,7 @@
 #include "Dictionary.h"
 #include "values/DictionaryViews.h"
 #include "values/PellanConstant.h"
+#include "values/WrapConstant.h"
 
 namespace vudore_vadezizi {
 
@@ -47,7 +48,15 @@ public:
     // value), the vector is written only when something reads it (heldValue); else now. For a pair
     // nothing else holds.
     void holdPair(PyObject* first, const ConstantSP& firstValue, PyObject* second, const ConstantSP& secondValue,
-                  bool objectsHold);
+                  bool objectsHold) {
+        PyObject* kept = iterator_.object;
+        if (objectsHold && unwritten_ && (kept == nullptr || (Py_REFCNT(kept) == 1 && !weaklyReferenced(kept)))) {
+            // Entry after entry of a walk: the vector stays blank.
+            keepKnownPair(known_, knownValues_, first, firstValue.get(), second, secondValue.get());
+            return;
+        }
+        holdPairWriting(first, firstValue, second, secondValue, objectsHold);
+    }
     bool unwritten() const noexcept { return unwritten_; }
     // Writes the pair held into the vector, if it is not yet.
     void writePair() const noexcept;
@@ -62,6 +71,9 @@ private:
     bool solelyHeld() const;
     // Lets go of the kept Iterator when another holds it: that one keeps walking the entry held so far.
     void releaseSharedIterator();
+    // holdPair for a vector written, or about to be blanked or written.
+    void holdPairWriting(PyObject* first, const ConstantSP& firstValue, PyObject* second,
+                         const ConstantSP& secondValue, bool objectsHold);
 
     KeptObject known_[2];
     const qrn::Constant* knownValues_[2] = {nullptr, nullptr};

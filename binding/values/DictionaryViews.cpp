@@ -1,5 +1,6 @@
 #include "values/DictionaryViews.h"
 
+#include <algorithm>
 #include <cstring>
 #include <typeinfo>
 #include <utility>
@@ -30,6 +31,8 @@ struct KeyWrappers {
     std::vector<PyObject*> byPosition;
     // The C++ wrapper of each, found once (byPosition holds the objects, so they stay).
     std::vector<const PellanConstant*> wrappers;
+    // The text key each holds, when it is the engine's own text scalar, else null.
+    std::vector<const qrn::String*> texts;
 };
 
 KeyWrappers& keyWrappers() {
@@ -71,20 +74,15 @@ const ConstantSP& heldBy(PyObject* wrapper) {
     return held != nullptr ? held->heldValue() : none;
 }
 
-// The kept wrapper at `position` when it holds the text key at `index` of a text key vector:
+// The kept wrapper at `position` when it holds `text`, a key of a text key vector of type `keyType`:
 // no key scalar is made for the comparison.
-PyObject* keptTextKey(size_t position, const ConstantSP& keys, qrn::INDEX index, const ConstantSP*& heldKey) {
+PyObject* keptTextKey(size_t position, int keyType, const qrn::QuorinString* text, const ConstantSP*& heldKey) {
     const KeyWrappers& all = keyWrappers();
-    const auto& kept = all.byPosition;
-    if (position >= kept.size() || kept[position] == nullptr || all.wrappers[position] == nullptr) return nullptr;
-    const ConstantSP& held = all.wrappers[position]->heldValue();
-    if (!held || typeid(*held) != typeid(qrn::String) || held->getType() != keys->getType()) return nullptr;
-    qrn::QuorinString* buffer = nullptr;
-    qrn::QuorinString** text = keys->getStringConst(index, 1, &buffer);
-    if (text == nullptr || text[0] == nullptr || !sameText(static_cast<const qrn::String&>(*held).getText(), *text[0]))
-        return nullptr;
-    heldKey = &held;
-    return kept[position];
+    if (text == nullptr || position >= all.texts.size()) return nullptr;
+    const qrn::String* held = all.texts[position];
+    if (held == nullptr || held->getType() != keyType || !sameText(held->getText(), *text)) return nullptr;
+    heldKey = &all.wrappers[position]->heldValue();
+    return all.byPosition[position];
 }
 
 }  // namespace
@@ -102,7 +100,12 @@ py::object keyWrapperAt(size_t position, const ConstantSP& key) {
             kept.resize(position + 1, nullptr);
             wrappers.resize(position + 1, nullptr);
         }
-        wrappers[position] = converter::engineWrapper(made);
+        auto& texts = keyWrappers().texts;
+        if (position >= texts.size()) texts.resize(position + 1, nullptr);
+        const PellanConstant* wrapper = converter::engineWrapper(made);
+        wrappers[position] = wrapper;
+        const qrn::Constant* held = wrapper != nullptr ? wrapper->heldValue().get() : nullptr;
+        texts[position] = held != nullptr && typeid(*held) == typeid(qrn::String) ? static_cast<const qrn::String*>(held) : nullptr;
         PyObject* old = std::exchange(kept[position], made.inc_ref().ptr());
         Py_XDECREF(old);
     }
@@ -110,11 +113,20 @@ py::object keyWrapperAt(size_t position, const ConstantSP& key) {
 }
 
 py::object keyWrapperOf(const ConstantSP& keys, qrn::INDEX index, const ConstantSP*& held) {
-    const size_t position = static_cast<size_t>(index);
     const int keyType = keys->getType();
     if (keyType == qrn::DT_STRING || keyType == qrn::DT_SYMBOL) {
-        if (PyObject* known = keptTextKey(position, keys, index, held)) return py::reinterpret_borrow<py::object>(known);
+        qrn::QuorinString* buffer = nullptr;
+        qrn::QuorinString** text = keys->getStringConst(index, 1, &buffer);
+        return keyWrapperOf(keys, index, text != nullptr ? text[0] : nullptr, held);
     }
+    return keyWrapperOf(keys, index, nullptr, held);
+}
+
+py::object keyWrapperOf(const ConstantSP& keys, qrn::INDEX index, const qrn::QuorinString* text,
+                        const ConstantSP*& held) {
+    const size_t position = static_cast<size_t>(index);
+    if (PyObject* known = keptTextKey(position, keys->getType(), text, held))
+        return py::reinterpret_borrow<py::object>(known);
     py::object key = keyWrapperAt(position, keys->get(index));
     held = &heldBy(key.ptr());
     return key;
@@ -124,6 +136,7 @@ void releaseKeyWrappers() {
     std::vector<PyObject*> kept;
     kept.swap(keyWrappers().byPosition);
     keyWrappers().wrappers.clear();
+    keyWrappers().texts.clear();
     for (PyObject* wrapper : kept) Py_XDECREF(wrapper);
 }
 
@@ -134,13 +147,34 @@ DictionaryWalk::DictionaryWalk(const ConstantSP& dict)
       dictionary_(dynamic_cast<const qrn::Dictionary*>(dict.get())),
       version_(dictionary_ != nullptr ? dictionary_->version() : 0),
       keys_(dict->keys()),
-      anyValues_(dict->getType() == qrn::DT_ANY) {}
+      anyValues_(dict->getType() == qrn::DT_ANY),
+      textKeys_(keys_->getType() == qrn::DT_STRING || keys_->getType() == qrn::DT_SYMBOL) {}
+
+const qrn::QuorinString* DictionaryWalk::keyText(qrn::INDEX i) {
+    if (i < textsFrom_ || i >= textsFrom_ + static_cast<qrn::INDEX>(texts_.size())) {
+        // The texts of a run of keys in one read: the key vector holds them while the walk holds it.
+        constexpr qrn::INDEX kRun = 64;
+        const int n = static_cast<int>(std::min(kRun, keys_->size() - i));
+        texts_.resize(static_cast<size_t>(n));
+        qrn::QuorinString** got = keys_->getStringConst(i, n, texts_.data());
+        if (got == nullptr) {
+            texts_.clear();
+            textsFrom_ = 0;
+            return nullptr;
+        }
+        if (got != texts_.data()) std::copy(got, got + n, texts_.begin());
+        textsFrom_ = i;
+    }
+    return texts_[static_cast<size_t>(i - textsFrom_)];
+}
 
 void DictionaryWalk::release() {
     dict_ = ConstantSP();
     dictionary_ = nullptr;
     keys_ = ConstantSP();
     position_ = 0;
+    texts_.clear();
+    textsFrom_ = 0;
 }
 
 bool DictionaryWalk::next(py::object& key, const ConstantSP*& heldKey, ConstantSP& value) {
@@ -152,7 +186,7 @@ bool DictionaryWalk::next(py::object& key, const ConstantSP*& heldKey, ConstantS
         return false;
     }
     const qrn::INDEX i = position_++;
-    key = keyWrapperOf(keys_, i, heldKey);
+    key = textKeys_ ? keyWrapperOf(keys_, i, keyText(i), heldKey) : keyWrapperOf(keys_, i, nullptr, heldKey);
     const ConstantSP& held = *heldKey;
     // Unchanged since the keys were taken, the dictionary finds the value by its place.
     value = dictionary_ != nullptr ? dictionary_->memberAt(i, version_) : ConstantSP();

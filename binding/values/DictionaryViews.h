@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "Dictionary.h"
 #include "values/PellanConstant.h"
@@ -18,6 +19,9 @@ py::object keyWrapperAt(size_t position, const ConstantSP& key);
 // The wrapper of the key at `index` of a dictionary's key vector, as keyWrapperAt finds it; `held`
 // is the key the wrapper holds. A text key is compared in place, without a key scalar.
 py::object keyWrapperOf(const ConstantSP& keys, qrn::INDEX index, const ConstantSP*& held);
+// The same with the key's text read already (null for a key that is no text).
+py::object keyWrapperOf(const ConstantSP& keys, qrn::INDEX index, const qrn::QuorinString* text,
+                        const ConstantSP*& held);
 // Lets go of the kept key wrappers (the runtime is stopping).
 void releaseKeyWrappers();
 
@@ -35,12 +39,19 @@ public:
     py::object wrapValue(const ConstantSP& value) const;
 
 private:
+    // The text of the key at `i` of a text key vector, or null.
+    const qrn::QuorinString* keyText(qrn::INDEX i);
+
     ConstantSP dict_;
     const qrn::Dictionary* dictionary_;  // dict_ as a host dictionary, or null
     unsigned long long version_;         // the dictionary's when keys_ was taken
     ConstantSP keys_;
     qrn::INDEX position_ = 0;
     bool anyValues_;
+    bool textKeys_;  // keys_ are STRING or SYMBOL
+    // Texts of keys_ from textsFrom_ on, read a run at a time.
+    std::vector<qrn::QuorinString*> texts_;
+    qrn::INDEX textsFrom_ = 0;
 };
 
 // Dictionary.items(): a view over the same dictionary.

@@ -32,6 +32,8 @@ public:
     }
     // Back to the first element of the same source.
     void rewind() noexcept { position_ = 0; }
+    // Past the element at `at`, which the caller has read another way.
+    void passed(qrn::INDEX at) noexcept { position_ = at + 1; }
     // The place of the next element, advancing past it; false at the end.
     bool step(qrn::INDEX& at) {
         if (position_ >= count()) return false;

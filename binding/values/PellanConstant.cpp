@@ -90,11 +90,12 @@ py::object PellanIterator::tryNext() const {
         // followPair made an ElementIterator over the pair's ANY vector.
         auto& walk = static_cast<ElementIterator&>(*value_);
         if (pair_->unwritten()) {
-            // The vector stands for the known objects: they are yielded without it.
-            qrn::INDEX at = 0;
-            if (!walk.step(at) || at >= 2) return py::object();
+            // The vector stands for the known objects, its two elements: they are yielded without it.
+            const size_t at = yielded_;
+            if (at >= 2) return py::object();
             ++yielded_;
-            return py::reinterpret_borrow<py::object>(pair_->knownObject(static_cast<size_t>(at)));
+            walk.passed(static_cast<qrn::INDEX>(at));
+            return py::reinterpret_borrow<py::object>(pair_->knownObject(at));
         }
         const auto& items = static_cast<const qrn::AnyVector&>(*walk.source()).items();
         const ConstantSP* item = walk.nextItem(items);

@@ -16,6 +16,11 @@ namespace vudore_vadezizi {
 // caller has checked), found through the remembered wrapper types.
 template <class W>
 const W& wrapperOf(PyObject* self) {
+    // An instance of one of the binding's classes with a single C++ base holds its C++ object in
+    // place; the classes derive from PellanConstant alone, so its address is the object's.
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
+    if (instance->simple_layout && instance->simple_value_holder[0] != nullptr)
+        return static_cast<const W&>(*static_cast<const PellanConstant*>(instance->simple_value_holder[0]));
     if (const PellanConstant* wrapper = converter::engineWrapper(self)) return static_cast<const W&>(*wrapper);
     return pybind11::handle(self).cast<const W&>();
 }
