@@ -3,6 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include <sys/mman.h>
 #include <vector>
@@ -254,6 +257,29 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
     };
     qrn::VectorSP vector = createVector(spec, 0, n);
     bool hasNull = false;
+    if (dynamic_cast<qrn::StringVector*>(vector.get()) != nullptr) {
+        // The texts stay packed: a column leaves for pandas again without a copy.
+        auto packed = std::make_shared<qrn::PackedTexts>(n, static_cast<long long>(n) * 16);
+        long long* offsets = packed->offsets();
+        long long at = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            const char* data = nullptr;
+            Py_ssize_t len = 0;
+            qrn::QuorinString slot;
+            if (!textOf(items[i], data, len) || data == nullptr) {
+                textAt(i, slot);
+                data = slot.data();
+                len = static_cast<Py_ssize_t>(slot.size());
+            }
+            if (!packed->growBytes(at + len)) throw std::bad_alloc();
+            std::memcpy(packed->bytes() + at, data, static_cast<size_t>(len));
+            at += len;
+            offsets[i + 1] = at;
+            hasNull |= len == 0;
+        }
+        packed->fitBytes();
+        return new qrn::StringVector(vector->getType(), std::move(packed), hasNull);
+    }
     if (auto* strings = dynamic_cast<qrn::StringVector*>(vector.get())) {
         vector->resize(n);
         qrn::QuorinString* dst = strings->data();

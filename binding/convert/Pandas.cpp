@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ArrayVector.h"
@@ -64,36 +65,89 @@ py::list arrowChunks(py::handle column) {
     return chunks;
 }
 
+// The buffers of one Arrow chunk of texts.
+template <class Offset>
+struct ArrowTexts {
+    explicit ArrowTexts(py::handle chunk) {
+        py::list buffers = chunk.attr("buffers")();
+        offset = chunk.attr("offset").cast<INDEX>();
+        if (!buffers[0].is_none()) validity = reinterpret_cast<const uint8_t*>(buffers[0].attr("address").cast<uintptr_t>());
+        offsets = reinterpret_cast<const Offset*>(buffers[1].attr("address").cast<uintptr_t>());
+        data = buffers[2].is_none() ? "" : reinterpret_cast<const char*>(buffers[2].attr("address").cast<uintptr_t>());
+    }
+    bool valid(INDEX j) const { return validity == nullptr || (validity[j >> 3] & (1 << (j & 7))); }
+
+    INDEX offset = 0;
+    const uint8_t* validity = nullptr;
+    const Offset* offsets = nullptr;
+    const char* data = nullptr;
+};
+
 // One Arrow chunk of texts into dst[0 .. length): offsets and bytes read
 // straight from its buffers. Returns whether a null or empty text was met.
 template <class Offset>
 bool copyTexts(py::handle chunk, INDEX length, qrn::QuorinString* dst) {
-    py::list buffers = chunk.attr("buffers")();
-    const INDEX offset = chunk.attr("offset").cast<INDEX>();
-    const uint8_t* validity = nullptr;
-    if (!buffers[0].is_none()) validity = reinterpret_cast<const uint8_t*>(buffers[0].attr("address").cast<uintptr_t>());
-    const Offset* offsets = reinterpret_cast<const Offset*>(buffers[1].attr("address").cast<uintptr_t>());
-    const char* data = buffers[2].is_none() ? "" : reinterpret_cast<const char*>(buffers[2].attr("address").cast<uintptr_t>());
+    const ArrowTexts<Offset> in(chunk);
     bool hasNull = false;
     for (INDEX i = 0; i < length; ++i) {
-        const INDEX j = offset + i;
-        if (validity != nullptr && !(validity[j >> 3] & (1 << (j & 7)))) {
-            hasNull = true;
-            continue;
-        }
-        const size_t len = static_cast<size_t>(offsets[j + 1] - offsets[j]);
+        const INDEX j = in.offset + i;
+        const size_t len = in.valid(j) ? static_cast<size_t>(in.offsets[j + 1] - in.offsets[j]) : 0;
         if (len == 0) {
             hasNull = true;
             continue;
         }
         // dst[i] is empty: construct in place (inline texts need no call).
-        new (&dst[i]) qrn::QuorinString(data + offsets[j], len);
+        new (&dst[i]) qrn::QuorinString(in.data + in.offsets[j], len);
     }
     return hasNull;
 }
 
-// utf8 / large_utf8 / binary Arrow data straight from its buffers, written
-// into the vector's own storage.
+// One Arrow chunk of texts appended to packed texts from row `row`, byte `at` on (a null is the
+// empty text). Returns whether a null or empty text was met.
+template <class Offset>
+bool packTexts(py::handle chunk, INDEX length, qrn::PackedTexts& packed, INDEX row, long long& at) {
+    const ArrowTexts<Offset> in(chunk);
+    long long* offsets = packed.offsets() + row + 1;
+    char* bytes = packed.bytes();
+    bool hasNull = false;
+    if (in.validity == nullptr && length > 0) {
+        // Without nulls the bytes are one run: copied at once, the offsets moved to where it lands.
+        const long long first = static_cast<long long>(in.offsets[in.offset]);
+        const long long run = static_cast<long long>(in.offsets[in.offset + length]) - first;
+        std::memcpy(bytes + at, in.data + first, static_cast<size_t>(run));
+        const long long shift = at - first;
+        for (INDEX i = 0; i < length; ++i) {
+            offsets[i] = static_cast<long long>(in.offsets[in.offset + i + 1]) + shift;
+            hasNull |= in.offsets[in.offset + i + 1] == in.offsets[in.offset + i];
+        }
+        at += run;
+        return hasNull;
+    }
+    for (INDEX i = 0; i < length; ++i) {
+        const INDEX j = in.offset + i;
+        if (in.valid(j)) {
+            const size_t len = static_cast<size_t>(in.offsets[j + 1] - in.offsets[j]);
+            std::memcpy(bytes + at, in.data + in.offsets[j], len);
+            at += static_cast<long long>(len);
+            hasNull |= len == 0;
+        } else {
+            hasNull = true;
+        }
+        offsets[i] = at;
+    }
+    return hasNull;
+}
+
+// The bytes a chunk's texts span (nulls may span some too): room enough to pack them.
+template <class Offset>
+long long textSpan(py::handle chunk, INDEX length) {
+    if (length == 0) return 0;
+    const ArrowTexts<Offset> in(chunk);
+    return static_cast<long long>(in.offsets[in.offset + length]) - static_cast<long long>(in.offsets[in.offset]);
+}
+
+// utf8 / large_utf8 / binary Arrow data straight from its buffers: packed
+// as they are for a text vector, else written into the vector's storage.
 VectorSP textsFromArrow(py::handle column, TypeSpec spec) {
     const PyObjs& o = pyObjs();
     py::list chunks = arrowChunks(column);
@@ -109,15 +163,30 @@ VectorSP textsFromArrow(py::handle column, TypeSpec spec) {
     }
     VectorSP vector = createVector(spec, 0, n);
     auto* strings = dynamic_cast<qrn::StringVector*>(vector.get());
-    std::vector<qrn::QuorinString> scratch;
-    qrn::QuorinString* dst;
     if (strings != nullptr) {
-        vector->resize(n);
-        dst = strings->data();
-    } else {
-        scratch.resize(n);
-        dst = scratch.data();
+        long long span = 0;
+        size_t k = 0;
+        for (py::handle chunk : chunks) {
+            const INDEX length = static_cast<INDEX>(py::len(chunk));
+            span += widths[k++] == 4 ? textSpan<int32_t>(chunk, length) : textSpan<int64_t>(chunk, length);
+        }
+        auto packed = std::make_shared<qrn::PackedTexts>(n, span);
+        bool hasNull = false;
+        long long at = 0;
+        INDEX row = 0;
+        k = 0;
+        for (py::handle chunk : chunks) {
+            const INDEX length = static_cast<INDEX>(py::len(chunk));
+            hasNull |= widths[k++] == 4 ? packTexts<int32_t>(chunk, length, *packed, row, at)
+                                        : packTexts<int64_t>(chunk, length, *packed, row, at);
+            row += length;
+        }
+        packed->fitBytes();
+        return new qrn::StringVector(vector->getType(), std::move(packed), hasNull);
     }
+    // Symbols: the texts as engine strings first, then coded.
+    std::vector<qrn::QuorinString> scratch(n);
+    qrn::QuorinString* dst = scratch.data();
     bool hasNull = false;
     size_t k = 0;
     for (py::handle chunk : chunks) {
@@ -125,7 +194,7 @@ VectorSP textsFromArrow(py::handle column, TypeSpec spec) {
         hasNull |= widths[k++] == 4 ? copyTexts<int32_t>(chunk, length, dst) : copyTexts<int64_t>(chunk, length, dst);
         dst += length;
     }
-    if (strings == nullptr && n > 0) vector->appendString(scratch.data(), static_cast<int>(n));
+    if (n > 0) vector->appendString(scratch.data(), static_cast<int>(n));
     vector->setNullFlag(hasNull);
     return vector;
 }

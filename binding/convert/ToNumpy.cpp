@@ -894,6 +894,26 @@ private:
     char* bytes_ = nullptr;
 };
 
+// A text vector's packed texts as an Arrow large_string array over their own buffers: they never
+// change, and the capsule keeps them alive while Arrow holds them.
+py::object packedArray(const qrn::PackedTextsSP& packed, py::handle pa) {
+    py::capsule owner(new qrn::PackedTextsSP(packed), [](void* held) { delete static_cast<qrn::PackedTextsSP*>(held); });
+    py::object foreign = pa.attr("foreign_buffer");
+    const long long n = packed->size();
+    py::list buffers;
+    buffers.append(py::none());
+    buffers.append(foreign(reinterpret_cast<uintptr_t>(packed->offsets()), (n + 1) * static_cast<long long>(sizeof(long long)), owner));
+    buffers.append(foreign(reinterpret_cast<uintptr_t>(packed->bytes()), packed->byteCount(), owner));
+    return pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers, 0);
+}
+
+// The packed texts of a STRING vector that still holds them, else null.
+qrn::PackedTextsSP packedTextsOf(const ConstantSP& value) {
+    if (value->getType() != qrn::DT_STRING) return {};
+    auto* strings = dynamic_cast<const qrn::StringVector*>(value.get());
+    return strings != nullptr ? strings->packedTexts() : qrn::PackedTextsSP();
+}
+
 // Runs the tasks on the worker pool (this thread takes tasks too) or, for small tables, here.
 void runTasks(const std::vector<std::function<void()>>& tasks, bool spread) {
     if (spread) {
@@ -938,6 +958,7 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
     const int pieces = spread ? std::min(qrn::parallel::workers(), 8) : 1;
 
     std::vector<std::unique_ptr<TextColumn>> texts(count);
+    std::vector<qrn::PackedTextsSP> packed(count);
     std::vector<py::array> arrays(count);
     std::vector<char> owned(count, 0);  // arrays[i] is a fresh numeric array of ours
     // First the one-pass texts, the other texts' counts and the copies of the views, then the other
@@ -949,6 +970,7 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
         const ConstantSP& value = columns[c];
         const int T = value->getType();
         if (arrowTexts && (T == qrn::DT_STRING || T == qrn::DT_SYMBOL) && value->isVector()) {
+            if ((packed[c] = packedTextsOf(value))) continue;
             texts[c] = std::make_unique<TextColumn>(value, pieces);
             TextColumn* text = texts[c].get();
             if (text->onePass()) {
@@ -1019,11 +1041,12 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
     std::vector<py::object> out(count);
     py::object stringDtype;
     for (size_t c = 0; c < count; ++c) {
-        if (texts[c]) {
+        if (texts[c] || packed[c]) {
             // The same str column pandas would infer from the object array; pandas keeps these texts
             // as large_string: no cast on the way.
             if (!stringDtype) stringDtype = o.stringDtypeType(py::arg("storage") = "pyarrow", py::arg("na_value") = o.numpy.attr("nan"));
-            out[c] = o.seriesType(o.pandas.attr("array")(texts[c]->array(pa), py::arg("dtype") = stringDtype), py::arg("copy") = false);
+            py::object array = packed[c] ? packedArray(packed[c], pa) : texts[c]->array(pa);
+            out[c] = o.seriesType(o.pandas.attr("array")(array, py::arg("dtype") = stringDtype), py::arg("copy") = false);
         } else if (owned[c]) {
             out[c] = o.seriesType(arrays[c], py::arg("copy") = false);
         } else {

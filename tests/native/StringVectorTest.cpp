@@ -1,6 +1,9 @@
 // String, BLOB and symbol vectors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,131 @@ TEST(StringVector, ManySmallAppendsReallocateRarely) {
         EXPECT_EQ(v->getString(2), "a text longer than any inline string");
         EXPECT_TRUE(v->isNull(1));
     }
+}
+
+
+// ---- vectors over packed texts ----
+
+namespace {
+
+VectorSP packed(DATA_TYPE type, const std::vector<std::string>& values) {
+    long long bytes = 0;
+    for (const std::string& v : values) bytes += static_cast<long long>(v.size());
+    auto p = std::make_shared<PackedTexts>(static_cast<INDEX>(values.size()), bytes);
+    long long at = 0;
+    bool hasNull = false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::memcpy(p->bytes() + at, values[i].data(), values[i].size());
+        at += static_cast<long long>(values[i].size());
+        p->offsets()[i + 1] = at;
+        hasNull |= values[i].empty();
+    }
+    return new StringVector(type, std::move(p), hasNull);
+}
+
+const std::vector<std::string> kTexts = {"a", "", "a text longer than the twenty-two inline bytes", std::string("z\0y", 3),
+                                         "b", "", "another text that is well past the inline length"};
+
+std::string readAll(const ConstantSP& v) {
+    std::string out = std::to_string(v->size()) + ":";
+    for (INDEX i = 0; i < v->size(); ++i) out += (v->isNull(i) ? "~" : v->getString(i)) + "|";
+    return out + (static_cast<const Vector&>(*v).getNullFlag() ? "N" : "-");
+}
+
+}  // namespace
+
+// Every read of a packed vector answers what the same texts as element strings answer.
+TEST(PackedStringVector, ReadsAsTheElementStrings) {
+    const std::vector<std::pair<std::string, std::function<std::string(const VectorSP&)>>> reads = {
+        {"texts", [](const VectorSP& v) { return readAll(v); }},
+        {"text form", [](const VectorSP& v) { return v->getString(); }},
+        {"element text", [](const VectorSP& v) { return v->getElementText(2); }},
+        {"scalar", [](const VectorSP& v) { return v->get(2)->getString() + v->get(99)->getString(); }},
+        {"compare", [](const VectorSP& v) {
+             return std::to_string(v->compare(0, 2)) + std::to_string(v->compare(1, 5)) + std::to_string(v->compare(4, str("a")));
+         }},
+        {"nulls", [](const VectorSP& v) {
+             char buf[7];
+             v->isNull(0, 7, buf);
+             std::string out(buf, buf + 7);
+             v->isValid(0, 7, buf);
+             return out + std::string(buf, buf + 7) + std::to_string(v->hasNull(2, 2)) + std::to_string(v->hasNull(0, 1));
+         }},
+        {"block read", [](const VectorSP& v) {
+             QuorinString* p[7];
+             QuorinString** got = v->getStringConst(0, 7, p);
+             std::string out;
+             for (int i = 0; i < 7; ++i) out += got[i]->getString() + "/";
+             return out;
+         }},
+        {"indexed read", [](const VectorSP& v) {
+             INDEX at[3] = {6, -1, 2};
+             QuorinString* p[3];
+             v->getString(at, 3, p);
+             return p[0]->getString() + p[1]->getString() + p[2]->getString();
+         }},
+        {"hash", [](const VectorSP& v) {
+             uint64_t h[7];
+             v->hash(0, 7, h);
+             std::string out;
+             for (uint64_t x : h) out += std::to_string(x) + ",";
+             return out;
+         }},
+        {"slice", [](const VectorSP& v) { return readAll(v->getSubVector(1, 3)); }},
+        {"gather", [](const VectorSP& v) {
+             INDEX at[4] = {2, 2, 100, 0};
+             return readAll(v->gather(at, 4));
+         }},
+    };
+    for (DATA_TYPE type : {DT_STRING, DT_BLOB}) {
+        for (const auto& [name, read] : reads) {
+            VectorSP cells = texts(type, kTexts);
+            VectorSP p = packed(type, kTexts);
+            EXPECT_EQ(read(p), read(cells)) << name << " of type " << type;
+            // and again once the element strings are made
+            EXPECT_EQ(read(p), read(cells)) << name << " (second read) of type " << type;
+        }
+    }
+}
+
+// A change makes the packed texts stale: the vector drops them and holds what was written; slices and
+// gathers of a packed vector stay packed.
+TEST(PackedStringVector, AChangeDropsThePackedTexts) {
+    const std::vector<std::pair<std::string, std::function<void(const VectorSP&)>>> changes = {
+        {"setString", [](const VectorSP& v) { v->setString(0, QuorinString("changed")); }},
+        {"setNull", [](const VectorSP& v) { v->setNull(0); }},
+        {"set", [](const VectorSP& v) { v->set(0, str("changed")); }},
+        {"append", [](const VectorSP& v) { v->append(str("more")); }},
+        {"append itself", [](const VectorSP& v) { v->append(v, 0, v->size()); }},
+        {"appendString", [](const VectorSP& v) { std::string s = "more"; v->appendString(&s, 1); }},
+        {"fill", [](const VectorSP& v) { v->fill(1, 2, str("filled")); }},
+        {"nullFill", [](const VectorSP& v) { v->nullFill(str("was null")); }},
+        {"resize", [](const VectorSP& v) { v->resize(9); }},
+        {"remove", [](const VectorSP& v) { v->remove(2); }},
+        {"clear", [](const VectorSP& v) { v->clear(); }},
+        {"writable storage", [](const VectorSP& v) { static_cast<StringVector&>(*v).data()[0] = QuorinString("changed"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        VectorSP cells = texts(DT_STRING, kTexts);
+        VectorSP p = packed(DT_STRING, kTexts);
+        PackedTextsSP before = static_cast<StringVector&>(*p).packedTexts();
+        ASSERT_TRUE(before) << name;
+        change(cells);
+        change(p);
+        EXPECT_EQ(readAll(p), readAll(cells)) << name;
+        EXPECT_FALSE(static_cast<StringVector&>(*p).packedTexts()) << name;
+        // Whoever kept the packed texts still reads the old ones.
+        EXPECT_EQ(std::string(before->text(0)), "a") << name;
+    }
+    VectorSP p = packed(DT_STRING, kTexts);
+    INDEX at[2] = {2, 0};
+    EXPECT_TRUE(static_cast<StringVector&>(*p->getSubVector(1, 3)).packedTexts());
+    EXPECT_TRUE(static_cast<StringVector&>(*p->gather(at, 2)).packedTexts());
+    // Reads, even of the element strings, keep them.
+    QuorinString* buf[7];
+    p->getStringConst(0, 7, buf);
+    EXPECT_EQ(static_cast<const StringVector&>(*p).data()[2].getString(), kTexts[2]);
+    EXPECT_TRUE(static_cast<StringVector&>(*p).packedTexts());
 }
 
 }  // namespace string_vector_test

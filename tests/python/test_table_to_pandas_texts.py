@@ -1,6 +1,7 @@
 """Text columns of Table.to_pandas: STRING and SYMBOL columns of short (inline) and long texts, empty texts,
 nulls, non-ASCII texts and repeated values come back as pandas makes them from the same Python strs, also for
-columns long enough to be filled in several slices at once (a long text at every slice's edge)."""
+columns long enough to be filled in several slices at once (a long text at every slice's edge). Each both as read
+in from pandas and as the engine makes such columns itself."""
 import os
 
 import numpy as np
@@ -15,6 +16,17 @@ def runtime():
     m.pn_init([])
 
 
+FORMS = ["read in", "made by the engine"]
+
+
+def in_form(table, form):
+    """The table as read in, or the same rows appended to an empty table by the engine."""
+    if form == "read in":
+        return table
+    s = m.Session()
+    return s.call("call", s.exec("def (t) { u = select top 0 * from t; u.append!(t); return u }"), table)
+
+
 def texts(n, seed):
     rng = np.random.default_rng(seed)
     pool = ["", "a", "XSHG", "600000.XSHG", "é", "日本語テキスト", "x" * 22, "y" * 23, "z" * 64,
@@ -25,14 +37,15 @@ def texts(n, seed):
     return out
 
 
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("kind", ["STRING", "SYMBOL"])
 @pytest.mark.parametrize("n", [0, 1, 7, 65_536 * 3 + 11])
-def test_text_columns_come_back_as_pandas_makes_them(kind, n):
+def test_text_columns_come_back_as_pandas_makes_them(kind, n, form):
     values = texts(n, seed=n)
     if n > 3:
         values[3] = None  # an engine null: the empty text
     frame = pd.DataFrame({"s": pd.Series(values, dtype=object), "i": np.arange(n)})
-    got = m.convert_table(frame, {"s": kind}).to_pandas()
+    got = in_form(m.convert_table(frame, {"s": kind}), form).to_pandas()
     # pandas' own dtype of a column of strs, whatever its version makes it
     assert got["s"].dtype == pd.Series(["x"]).dtype
     assert got["s"].tolist() == ["" if v is None else v for v in values]
@@ -49,9 +62,10 @@ def test_symbol_and_string_columns_made_by_a_script():
     assert got["txt"].tolist() == [f"{i}-" + ["", "long text that is not inline at all", "é"][i % 3] for i in range(n)]
 
 
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("workers", [1, 2, 3])
 @pytest.mark.parametrize("kind", ["STRING", "SYMBOL"])
-def test_texts_longer_than_the_rows_sampled_for_the_buffer(kind, workers):
+def test_texts_longer_than_the_rows_sampled_for_the_buffer(kind, workers, form):
     # The output buffer is sized from every (n / 1024)-th row: here those are empty and the other rows
     # long, so most of the texts land past the first guess and go into a buffer made to measure; in "u"
     # only the second half is long, so the texts past the guess begin in a later part of the column.
@@ -66,7 +80,7 @@ def test_texts_longer_than_the_rows_sampled_for_the_buffer(kind, workers):
     try:
         for names in (list(columns), *([name] for name in columns)):
             frame = pd.DataFrame({name: pd.Series(columns[name], dtype=object) for name in names})
-            got = m.convert_table(frame, {name: kind for name in names}).to_pandas()
+            got = in_form(m.convert_table(frame, {name: kind for name in names}), form).to_pandas()
             for name in names:
                 assert got[name].dtype == pd.Series(["x"]).dtype
                 assert got[name].tolist() == columns[name], (names, name)

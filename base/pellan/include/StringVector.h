@@ -2,11 +2,19 @@
 //
 // StringVector holds STRING or BLOB elements as engine strings (a BLOB may
 // hold zero bytes; lengths are kept). The null string is the empty one.
+// A long vector read in from a columnar source may instead hold its texts
+// packed (PackedTexts): the element strings are then made the first time
+// something asks for them, and the packed texts are dropped at the first
+// change.
 // SymbolVector holds SYMBOL elements as INT codes into a shared SymbolBase:
 // its raw type is INT, its int reads (getInt, getIntConst, getDataArray)
 // give the codes, its string reads give the texts; code 0 is the null.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "SymbolBase.h"
@@ -14,10 +22,48 @@
 
 namespace qrn {
 
+// Texts one after another, row i's bytes at [offsets()[i], offsets()[i + 1]): the layout columnar
+// libraries exchange, so a column can leave the engine without a copy. Filled once by its maker, then
+// never changed: readers outside the engine may keep these very buffers.
+class PackedTexts {
+public:
+    // Room for size texts and byteCapacity bytes; offsets()[0] is 0, the rest to be written.
+    PackedTexts(INDEX size, long long byteCapacity);
+    ~PackedTexts();
+    PackedTexts(const PackedTexts&) = delete;
+    PackedTexts& operator=(const PackedTexts&) = delete;
+
+    INDEX size() const noexcept { return size_; }
+    const long long* offsets() const noexcept { return offsets_; }
+    long long* offsets() noexcept { return offsets_; }
+    const char* bytes() const noexcept { return bytes_; }
+    char* bytes() noexcept { return bytes_; }
+    long long byteCapacity() const noexcept { return capacity_; }
+    // The bytes of every text, once all offsets are written.
+    long long byteCount() const noexcept { return offsets_[size_]; }
+    std::string_view text(INDEX i) const noexcept {
+        return {bytes_ + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i])};
+    }
+    // Makes room for at least `need` bytes, keeping those written; false when memory runs out.
+    bool growBytes(long long need);
+    // Gives back the room past the bytes of every text.
+    void fitBytes();
+
+private:
+    INDEX size_;
+    long long capacity_;
+    long long* offsets_;
+    char* bytes_;
+};
+
+using PackedTextsSP = std::shared_ptr<const PackedTexts>;
+
 class StringVector : public Vector {
 public:
     // size empty strings with room for capacity; type is DT_STRING or DT_BLOB.
     StringVector(DATA_TYPE type, INDEX size, INDEX capacity);
+    // Over packed texts; containNull tells whether one of them is empty.
+    StringVector(DATA_TYPE type, PackedTextsSP packed, bool containNull);
     ~StringVector() override;
 
     using Vector::append;
@@ -32,23 +78,28 @@ public:
     using Constant::setNull;
     using Constant::getSymbol;
 
-    // The element strings (for fast loops in other value classes).
-    const QuorinString* data() const noexcept { return data_.data(); }
-    QuorinString* data() noexcept { return data_.data(); }
+    // The element strings (for fast loops in other value classes). The const form keeps packed texts;
+    // the other is for writing, and drops them.
+    const QuorinString* data() const { return cells().data(); }
+    QuorinString* data() { return ownCells().data(); }
+    // The packed texts the elements still are, or null (made otherwise, or changed since).
+    const PackedTextsSP& packedTexts() const noexcept { return packed_; }
 
-    INDEX size() const override { return static_cast<INDEX>(data_.size()); }
-    INDEX getCapacity() const override { return static_cast<INDEX>(data_.capacity()); }
+    INDEX size() const override {
+        return static_cast<INDEX>(cellsMade() ? data_.size() : static_cast<size_t>(packed_->size()));
+    }
+    INDEX getCapacity() const override { return cellsMade() ? static_cast<INDEX>(data_.capacity()) : size(); }
     DATA_TYPE getRawType() const override { return getType(); }
     ConstantSP getInstance() const override;
     long long getAllocatedMemory() const override;
 
     // Outside the vector an element reads as the null (empty) string.
-    bool isNull(INDEX index) const override { return !inside(index) || data_[index].empty(); }
+    bool isNull(INDEX index) const override { return !inside(index) || textAt(index).empty(); }
     std::string getString(INDEX index) const override {
-        return inside(index) ? data_[index].getString() : std::string();
+        return inside(index) ? std::string(textAt(index)) : std::string();
     }
     const unsigned char* getBinary(INDEX index) const override {
-        return reinterpret_cast<const unsigned char*>(data_[index].data());
+        return reinterpret_cast<const unsigned char*>(cells()[index].data());
     }
     ConstantSP get(INDEX index) const override;
     std::string getElementText(INDEX index) const override;
@@ -81,7 +132,7 @@ public:
     bool appendString(const QuorinString* buf, int len) override;
     bool fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset = 0) override;
     bool resize(INDEX newSize) override;
-    void reserve(INDEX capacity) override { data_.reserve(capacity); }
+    void reserve(INDEX capacity) override { ownCells().reserve(capacity); }
     bool remove(INDEX count) override;
     void clear() override;
     ConstantSP getSubVector(INDEX start, int len) const override;
@@ -92,11 +143,29 @@ private:
     bool validRange(INDEX start, int len) const noexcept {
         return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size();
     }
-    bool inside(INDEX i) const noexcept { return i >= 0 && i < static_cast<INDEX>(data_.size()); }
+    bool inside(INDEX i) const noexcept { return i >= 0 && i < size(); }
     // Room for extra more elements, growing the capacity geometrically.
     void makeRoom(size_t extra);
 
-    std::vector<QuorinString> data_;
+    bool cellsMade() const noexcept { return cellsMade_.load(std::memory_order_acquire); }
+    // Element i's bytes, from whichever form the vector holds.
+    std::string_view textAt(INDEX i) const noexcept { return cellsMade() ? data_[i].view() : packed_->text(i); }
+    // The element strings, made from the packed texts the first time (by one thread; the others wait).
+    const std::vector<QuorinString>& cells() const {
+        if (!cellsMade()) makeCells();
+        return data_;
+    }
+    // The element strings about to change: the packed texts no longer tell them.
+    std::vector<QuorinString>& ownCells();
+    void makeCells() const;
+    // Rows row(0), ..., row(len - 1) of the packed texts as a new packed vector (a row outside reads empty).
+    template <class Row>
+    ConstantSP packedRows(int len, Row row) const;
+
+    // Made once from packed_ when the elements start packed; the storage otherwise.
+    mutable std::vector<QuorinString> data_;
+    PackedTextsSP packed_;
+    mutable std::atomic<bool> cellsMade_{true};
 };
 
 class SymbolVector : public Vector {

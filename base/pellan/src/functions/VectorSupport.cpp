@@ -176,7 +176,7 @@ std::vector<INDEX> sortedPositions(const ConstantSP& x, bool ascending) {
         const double* p = d.data();
         // DOUBLE_NULL is the least value; a NaN sorts as null (the sort needs a strict order)
         orderPairs([p](INDEX i) { return p[i] != p[i] ? DOUBLE_NULL : p[i]; });
-    } else if (auto* sv = dynamic_cast<StringVector*>(x.get())) {
+    } else if (auto* sv = dynamic_cast<const StringVector*>(x.get())) {
         // texts compared in place
         const QuorinString* text = sv->data();
         std::vector<std::string_view> keys(n);
@@ -449,7 +449,7 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
     if (x->getType() == DT_SYMBOL && x->getRawType() == DT_INT && groupNarrowInts(x, n, group, firstOfGroup))
         return static_cast<INDEX>(firstOfGroup.size());
     if (x->getType() == DT_STRING) {
-        if (auto* sv = dynamic_cast<StringVector*>(x.get())) {
+        if (auto* sv = dynamic_cast<const StringVector*>(x.get())) {
             const QuorinString* text = sv->data();
             return numberByHashSpread<std::string_view>(
                 n, [text](INDEX i) { return std::string_view(text[i].data(), text[i].size()); }, TextHash(), group,

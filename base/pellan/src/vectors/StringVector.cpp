@@ -1,7 +1,10 @@
 #include "StringVector.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "ElementConvert.h"
 #include "TextBlocks.h"
@@ -33,18 +36,102 @@ bool readTexts(const Constant& value, INDEX start, int len, QuorinString** out) 
 using strdetail::forEachTextBlock;
 using strdetail::readTexts;
 
+// ---- PackedTexts ----
+
+PackedTexts::PackedTexts(INDEX size, long long byteCapacity)
+    : size_(std::max<INDEX>(size, 0)), capacity_(std::max<long long>(byteCapacity, 1)) {
+    offsets_ = static_cast<long long*>(std::malloc((static_cast<size_t>(size_) + 1) * sizeof(long long)));
+    bytes_ = static_cast<char*>(std::malloc(static_cast<size_t>(capacity_)));
+    if (offsets_ == nullptr || bytes_ == nullptr) {
+        std::free(offsets_);
+        std::free(bytes_);
+        throw std::bad_alloc();
+    }
+    offsets_[0] = 0;
+}
+
+PackedTexts::~PackedTexts() {
+    std::free(offsets_);
+    std::free(bytes_);
+}
+
+bool PackedTexts::growBytes(long long need) {
+    if (need <= capacity_) return true;
+    long long to = std::max(need, capacity_ + capacity_ / 2);
+    char* moved = static_cast<char*>(std::realloc(bytes_, static_cast<size_t>(to)));
+    if (moved == nullptr) return false;
+    bytes_ = moved;
+    capacity_ = to;
+    return true;
+}
+
+void PackedTexts::fitBytes() {
+    const long long used = std::max(byteCount(), 1LL);
+    if (used >= capacity_) return;
+    if (char* moved = static_cast<char*>(std::realloc(bytes_, static_cast<size_t>(used)))) {
+        bytes_ = moved;
+        capacity_ = used;
+    }
+}
+
+// ---- StringVector ----
+
 StringVector::StringVector(DATA_TYPE type, INDEX size, INDEX capacity) : Vector(type, LITERAL) {
     if (size < 0) size = 0;
     data_.reserve(std::max(size, capacity));
     data_.resize(size);
 }
 
+StringVector::StringVector(DATA_TYPE type, PackedTextsSP packed, bool containNull)
+    : Vector(type, LITERAL), packed_(std::move(packed)) {
+    if (!packed_) packed_ = std::make_shared<const PackedTexts>(0, 1);
+    cellsMade_.store(false, std::memory_order_relaxed);
+    containNull_ = containNull;
+}
+
 StringVector::~StringVector() = default;
+
+namespace {
+
+// Making the element strings of a packed vector is rare (once per vector): a few locks shared by all,
+// so that vectors made at once on different threads seldom wait for each other.
+std::mutex& cellsLock(const void* vector) {
+    static std::mutex locks[16];
+    return locks[(reinterpret_cast<uintptr_t>(vector) >> 6) % 16];
+}
+
+}  // namespace
+
+void StringVector::makeCells() const {
+    std::lock_guard<std::mutex> hold(cellsLock(this));
+    if (cellsMade_.load(std::memory_order_relaxed)) return;
+    const PackedTexts& packed = *packed_;
+    const INDEX n = packed.size();
+    std::vector<QuorinString> made;
+    made.reserve(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        std::string_view t = packed.text(i);
+        made.emplace_back(t.data(), t.size());
+    }
+    data_ = std::move(made);
+    cellsMade_.store(true, std::memory_order_release);
+}
+
+std::vector<QuorinString>& StringVector::ownCells() {
+    if (packed_) {
+        if (!cellsMade()) makeCells();
+        packed_.reset();
+    }
+    return data_;
+}
 
 ConstantSP StringVector::getInstance() const { return new StringVector(getType(), size(), size()); }
 
 long long StringVector::getAllocatedMemory() const {
-    long long bytes = sizeof(*this) + static_cast<long long>(data_.capacity()) * sizeof(QuorinString);
+    long long bytes = sizeof(*this);
+    if (packed_) bytes += (static_cast<long long>(packed_->size()) + 1) * 8 + packed_->byteCapacity();
+    if (!cellsMade()) return bytes;
+    bytes += static_cast<long long>(data_.capacity()) * sizeof(QuorinString);
     for (const QuorinString& s : data_)
         if (!s.isInline()) bytes += static_cast<long long>(s.capacity()) + 1;
     return bytes;
@@ -59,7 +146,7 @@ ConstantSP StringVector::get(INDEX index) const {
 }
 
 std::string StringVector::getElementText(INDEX index) const {
-    const QuorinString& s = data_[index];
+    std::string_view s = textAt(index);
     return vec::quoteText(s.data(), s.size());
 }
 
@@ -75,25 +162,24 @@ int compareBytes(const char* a, size_t la, const char* b, size_t lb) {
 
 int StringVector::compare(INDEX index, const ConstantSP& target) const {
     std::string t = target->getString();
-    const QuorinString& s = data_[index];
+    std::string_view s = textAt(index);
     return compareBytes(s.data(), s.size(), t.data(), t.size());
 }
 
 int StringVector::compare(INDEX i, INDEX j) const {
-    const QuorinString& a = data_[i];
-    const QuorinString& b = data_[j];
+    std::string_view a = textAt(i), b = textAt(j);
     return compareBytes(a.data(), a.size(), b.data(), b.size());
 }
 
 bool StringVector::isNull(INDEX start, int len, char* buf) const {
     if (!validRange(start, len)) return false;
-    for (int i = 0; i < len; ++i) buf[i] = data_[start + i].empty();
+    for (int i = 0; i < len; ++i) buf[i] = textAt(start + i).empty();
     return true;
 }
 
 bool StringVector::isValid(INDEX start, int len, char* buf) const {
     if (!validRange(start, len)) return false;
-    for (int i = 0; i < len; ++i) buf[i] = !data_[start + i].empty();
+    for (int i = 0; i < len; ++i) buf[i] = !textAt(start + i).empty();
     return true;
 }
 
@@ -101,36 +187,40 @@ bool StringVector::hasNull(INDEX start, int len) const {
     if (start < 0) start = 0;
     if (len > size() - start) len = size() - start;
     for (int i = 0; i < len; ++i)
-        if (data_[start + i].empty()) return true;
+        if (textAt(start + i).empty()) return true;
     return false;
 }
 
 bool StringVector::getString(INDEX start, int len, QuorinString** buf) const {
     if (!validRange(start, len)) return false;
-    for (int i = 0; i < len; ++i) buf[i] = const_cast<QuorinString*>(&data_[start + i]);
+    const auto& cells = this->cells();
+    for (int i = 0; i < len; ++i) buf[i] = const_cast<QuorinString*>(&cells[start + i]);
     return true;
 }
 
 bool StringVector::getString(INDEX start, int len, char** buf) const {
     if (!validRange(start, len)) return false;
-    for (int i = 0; i < len; ++i) buf[i] = const_cast<char*>(data_[start + i].data());
+    const auto& cells = this->cells();
+    for (int i = 0; i < len; ++i) buf[i] = const_cast<char*>(cells[start + i].data());
     return true;
 }
 
 bool StringVector::getString(const INDEX* indices, int len, QuorinString** buf) const {
     static const QuorinString EMPTY;
+    const auto& cells = this->cells();
     for (int i = 0; i < len; ++i) {
         INDEX k = indices[i];
-        buf[i] = const_cast<QuorinString*>(k >= 0 && k < size() ? &data_[k] : &EMPTY);
+        buf[i] = const_cast<QuorinString*>(k >= 0 && k < size() ? &cells[k] : &EMPTY);
     }
     return true;
 }
 
 bool StringVector::getString(const INDEX* indices, int len, char** buf) const {
     static const char EMPTY[1] = {0};
+    const auto& cells = this->cells();
     for (int i = 0; i < len; ++i) {
         INDEX k = indices[i];
-        buf[i] = const_cast<char*>(k >= 0 && k < size() ? data_[k].data() : EMPTY);
+        buf[i] = const_cast<char*>(k >= 0 && k < size() ? cells[k].data() : EMPTY);
     }
     return true;
 }
@@ -147,8 +237,9 @@ char** StringVector::getStringConst(INDEX start, int len, char** buf) const {
 
 bool StringVector::getSymbol(INDEX start, int len, int* buf, SymbolBase* symBase, bool insertIfNotThere) const {
     if (!validRange(start, len) || symBase == nullptr) return false;
+    const auto& cells = this->cells();
     for (int i = 0; i < len; ++i) {
-        const QuorinString& s = data_[start + i];
+        const QuorinString& s = cells[start + i];
         buf[i] = insertIfNotThere ? symBase->findAndInsert(s) : symBase->find(s);
     }
     return true;
@@ -163,18 +254,20 @@ const int* StringVector::getSymbolConst(INDEX start, int len, int* buf, SymbolBa
 
 void StringVector::setString(INDEX index, const QuorinString& val) {
     if (index < 0 || index >= size()) return;
+    ownCells();
     if (&data_[index] != &val) data_[index].assign(val.data(), val.size());
     if (val.empty()) containNull_ = true;
 }
 
 void StringVector::setNull(INDEX index) {
     if (index < 0 || index >= size()) return;
-    data_[index].clear();
+    ownCells()[index].clear();
     containNull_ = true;
 }
 
 bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
     if (!validRange(start, len)) return false;
+    ownCells();
     for (int i = 0; i < len; ++i) {
         if (&data_[start + i] != buf + i) data_[start + i].assign(buf[i].data(), buf[i].size());
         if (buf[i].empty()) containNull_ = true;
@@ -184,6 +277,7 @@ bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
 
 bool StringVector::setString(INDEX start, int len, char* const* buf) {
     if (!validRange(start, len)) return false;
+    ownCells();
     for (int i = 0; i < len; ++i) {
         const char* p = buf[i] ? buf[i] : "";
         data_[start + i].assign(p, std::strlen(p));
@@ -199,6 +293,7 @@ bool StringVector::set(INDEX index, const ConstantSP& value) {
 
 void StringVector::nullFill(const ConstantSP& value) {
     if (value.isNull()) return;
+    ownCells();
     INDEX n = size();
     if (value->isScalar()) {
         QuorinString* text;
@@ -222,6 +317,7 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     if (value.isNull() || len < 0) return false;
     if (len == 0) return true;
     if (!value->isScalar() && (start < 0 || static_cast<long long>(start) + len > value->size())) return false;
+    ownCells();
     const size_t old = data_.size();
     // Room first: the text pointers read below may point into this vector.
     makeRoom(len);
@@ -243,6 +339,7 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
 }
 
 void StringVector::makeRoom(size_t extra) {
+    ownCells();
     size_t need = data_.size() + extra;
     if (need <= data_.capacity()) return;
     // Grow geometrically: reserving exactly what one append needs would copy
@@ -288,11 +385,13 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
     if (!repeat && (valueOffset < 0 || static_cast<long long>(valueOffset) + len > value->size())) return false;
     long long end = static_cast<long long>(start) + len;
     if (end > INT32_MAX) return false;
+    // The source may be this very vector: its texts are read before anything changes.
     if (repeat) {
         QuorinString* text;
         if (!readTexts(*value, 0, 1, &text)) return false;
         QuorinString copy(*text);
         INDEX old = size();
+        ownCells();
         if (end > size()) data_.resize(static_cast<size_t>(end));
         for (long long i = start; i < end; ++i) data_[i] = copy;
         if (copy.empty() || start > old) containNull_ = true;
@@ -305,6 +404,7 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
     });
     if (!read) return false;
     INDEX old = size();
+    ownCells();
     if (end > size()) data_.resize(static_cast<size_t>(end));
     for (int i = 0; i < len; ++i) {
         if (copies[i].empty()) containNull_ = true;
@@ -317,18 +417,21 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
 bool StringVector::resize(INDEX newSize) {
     if (newSize < 0) return false;
     if (newSize > size()) containNull_ = true;
-    data_.resize(newSize);
+    ownCells().resize(newSize);
     return true;
 }
 
 bool StringVector::remove(INDEX count) {
     if (count < 0) return false;
-    data_.resize(count >= size() ? 0 : size() - count);
+    const INDEX keep = count >= size() ? 0 : size() - count;
+    ownCells().resize(keep);
     return true;
 }
 
 void StringVector::clear() {
+    packed_.reset();
     data_.clear();
+    cellsMade_.store(true, std::memory_order_release);
     containNull_ = false;
 }
 
@@ -337,6 +440,9 @@ ConstantSP StringVector::getSubVector(INDEX start, int len) const {
     if (len < 0) len = 0;
     if (start > size()) start = size();
     if (len > size() - start) len = size() - start;
+    if (!cellsMade()) {
+        return packedRows(len, [start](int i) { return static_cast<INDEX>(start + i); });
+    }
     StringVector* v = new StringVector(getType(), 0, len);
     ConstantSP result(v);
     v->data_.assign(data_.begin() + start, data_.begin() + start + len);
@@ -345,6 +451,7 @@ ConstantSP StringVector::getSubVector(INDEX start, int len) const {
 }
 
 ConstantSP StringVector::gather(const INDEX* indices, int len) const {
+    if (!cellsMade()) return packedRows(len, [indices](int i) { return indices[i]; });
     StringVector* v = new StringVector(getType(), len, len);
     ConstantSP result(v);
     for (int i = 0; i < len; ++i) {
@@ -355,9 +462,40 @@ ConstantSP StringVector::gather(const INDEX* indices, int len) const {
     return result;
 }
 
+template <class Row>
+ConstantSP StringVector::packedRows(int len, Row row) const {
+    const PackedTexts& from = *packed_;
+    const INDEX n = from.size();
+    len = std::max(len, 0);
+    long long bytes = 0;
+    for (int i = 0; i < len; ++i) {
+        INDEX k = row(i);
+        if (k >= 0 && k < n) bytes += from.offsets()[k + 1] - from.offsets()[k];
+    }
+    auto packed = std::make_shared<PackedTexts>(len, bytes);
+    long long* off = packed->offsets();
+    char* to = packed->bytes();
+    bool hasNull = false;
+    long long at = 0;
+    for (int i = 0; i < len; ++i) {
+        INDEX k = row(i);
+        if (k >= 0 && k < n) {
+            std::string_view t = from.text(k);
+            std::memcpy(to + at, t.data(), t.size());
+            at += static_cast<long long>(t.size());
+            hasNull |= t.empty();
+        } else {
+            hasNull = true;
+        }
+        off[i + 1] = at;
+    }
+    return new StringVector(getType(), std::move(packed), hasNull);
+}
+
 bool StringVector::hash(INDEX start, int len, uint64_t* buf) const {
     if (!validRange(start, len)) return false;
-    for (int i = 0; i < len; ++i) buf[i] = data_[start + i].hash();
+    const auto& cells = this->cells();
+    for (int i = 0; i < len; ++i) buf[i] = cells[start + i].hash();
     return true;
 }
 
