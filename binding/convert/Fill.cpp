@@ -262,6 +262,8 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
         auto packed = std::make_shared<qrn::PackedTexts>(n, static_cast<long long>(n) * 16);
         long long* offsets = packed->offsets();
         long long at = 0;
+        // A str's bytes are UTF-8; bytes and engine values may be anything.
+        bool utf8 = true;
         for (INDEX i = 0; i < n; ++i) {
             const char* data = nullptr;
             Py_ssize_t len = 0;
@@ -270,6 +272,9 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
                 textAt(i, slot);
                 data = slot.data();
                 len = static_cast<Py_ssize_t>(slot.size());
+                utf8 = utf8 && len == 0;
+            } else if (!PyUnicode_Check(items[i])) {
+                utf8 = false;
             }
             if (!packed->growBytes(at + len)) throw std::bad_alloc();
             std::memcpy(packed->bytes() + at, data, static_cast<size_t>(len));
@@ -278,6 +283,7 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
             hasNull |= len == 0;
         }
         packed->fitBytes();
+        packed->setUtf8(utf8);
         return new qrn::StringVector(vector->getType(), std::move(packed), hasNull);
     }
     if (auto* strings = dynamic_cast<qrn::StringVector*>(vector.get())) {

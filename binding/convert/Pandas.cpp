@@ -3,6 +3,7 @@
 // in, Arrow-backed columns from their Arrow buffers.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -153,9 +154,11 @@ VectorSP textsFromArrow(py::handle column, TypeSpec spec) {
     py::list chunks = arrowChunks(column);
     py::object binary = o.pyarrow.attr("binary")();
     std::vector<int> widths;
+    std::vector<bool> binaries;
     INDEX n = 0;
     for (py::handle chunk : chunks) {
         py::object type = chunk.attr("type");
+        binaries.push_back(eq(type, binary) || eq(type, o.paLargeBinary));
         if (eq(type, o.paUtf8) || eq(type, binary)) widths.push_back(4);
         else if (eq(type, o.paLargeUtf8) || eq(type, o.paLargeBinary)) widths.push_back(8);
         else throw BindDataException("Cannot convert pandas arrow extension type " + pyText(type) + " to " + getHelperTypeString(spec) + ".");
@@ -182,6 +185,8 @@ VectorSP textsFromArrow(py::handle column, TypeSpec spec) {
             row += length;
         }
         packed->fitBytes();
+        // Arrow's string types hold UTF-8; its binary ones anything.
+        packed->setUtf8(std::find(binaries.begin(), binaries.end(), true) == binaries.end());
         return new qrn::StringVector(vector->getType(), std::move(packed), hasNull);
     }
     // Symbols: the texts as engine strings first, then coded.

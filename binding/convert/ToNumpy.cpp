@@ -24,6 +24,7 @@
 
 #include "ArrayVector.h"
 #include "DecimalScalar.h"
+#include "Logger.h"
 #include "StringVector.h"
 #include "SymbolBase.h"
 #include "TypeTraits.h"
@@ -33,6 +34,7 @@
 #include "convert/PyObjs.h"
 #include "convert/ValueAccess.h"
 #include "module/BindExceptions.h"
+#include "values/Utf8Escape.h"
 #include "values/WrapConstant.h"
 
 namespace converter {
@@ -530,11 +532,14 @@ public:
         long long* const offs = offs_;
         size_t used = used_, count = count_;
         long long at = at_;
+        bool inside = false;
         INDEX i = begin;
         for (; i < end; ++i) {
             const qrn::QuorinString& s = textAt(i);
             const size_t size = s.size();
             if (at + static_cast<long long>(size) > limit) break;
+            // A text starting inside a character: the one before ends inside it.
+            inside |= size != 0 && (static_cast<unsigned char>(*s.data()) & 0xC0) == 0x80;
             if (s.isInline()) {
                 if (used > kStage) used = flushBytes(used);
                 std::memcpy(stage + used, &s, kPad);
@@ -549,13 +554,18 @@ public:
         used_ = used;
         count_ = count;
         at_ = at;
+        startsInside_ = startsInside_ || inside;
         return i;
     }
 
     // Where the last text appended ends.
     long long at() const { return at_; }
+    // Whether the texts written are well-formed UTF-8 (each alone: no text starts inside a
+    // character). Once, after finish().
+    bool wellFormed() { return !startsInside_ && (!high_ || utf8_->wellFormed()); }
 
     void finish() {
+        note(stage_, used_);
         streamCopy(bytes_, stage_, used_);
         streamCopy(reinterpret_cast<char*>(offsets_), reinterpret_cast<const char*>(offs_), count_ * sizeof(long long));
         streamFence();
@@ -566,10 +576,35 @@ private:
     static constexpr size_t kStage = 8192;
     static constexpr size_t kOffsets = 1024;
 
+    // Checks n bytes going out, while they are in the cache: whether one is past ASCII and, from the
+    // first piece that has one on, whether they are well-formed UTF-8 (the bytes before are ASCII).
+    void note(const char* p, size_t n) {
+        if (!high_) {
+            size_t k = 0;
+#if defined(__SSE2__)
+            __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+            for (; k + 32 <= n; k += 32) {
+                a = _mm_or_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
+                b = _mm_or_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 16)));
+            }
+            bool high = _mm_movemask_epi8(_mm_or_si128(a, b)) != 0;
+#else
+            bool high = false;
+#endif
+            unsigned char rest = 0;
+            for (; k < n; ++k) rest |= static_cast<unsigned char>(p[k]);
+            if (!high && rest < 0x80) return;
+            high_ = true;
+            utf8_ = std::make_unique<vudore_vadezizi::Utf8Stream>();
+        }
+        utf8_->feed(p, n);
+    }
+
     // Writes out the staged bytes up to the last whole line of the destination; answers the bytes kept.
     size_t flushBytes(size_t used) {
         const size_t tail = (reinterpret_cast<uintptr_t>(bytes_) + used) % kLine;
         const size_t n = used > tail ? used - tail : 0;
+        note(stage_, n);
         streamCopy(bytes_, stage_, n);
         bytes_ += n;
         std::memmove(stage_, stage_ + n, used - n);
@@ -579,6 +614,8 @@ private:
         if (used + n > kStage) {
             used = flushBytes(used);
             if (used + n > kStage) {
+                note(stage_, used);
+                note(from, n);
                 streamCopy(bytes_, stage_, used);
                 streamCopy(bytes_ + used, from, n);
                 bytes_ += used + n;
@@ -614,6 +651,9 @@ private:
     long long at_;         // the end offset of the last text
     long long* offsets_;   // where the staged offsets go
     size_t used_ = 0, count_ = 0;
+    bool high_ = false;           // a byte written is past ASCII
+    bool startsInside_ = false;   // a text starts with a byte that continues a character
+    std::unique_ptr<vudore_vadezizi::Utf8Stream> utf8_;  // checks the bytes from the first past ASCII
     alignas(kLine) char stage_[kStage + kPad];
     alignas(kLine) long long offs_[kOffsets];
 };
@@ -731,6 +771,7 @@ public:
         TextSink sink(bytes_ + std::min(start, capacity_), start, off_ + begin + 1);
         stops_[p] = put(sink, begin, partAt(p + 1), capacity_);
         sink.finish();
+        noteUtf8(sink);
         starts_[p] = start;
         written_[p] = sink.at() - start;
     }
@@ -756,6 +797,7 @@ public:
         TextSink rest(bytes_ + kept, kept, off_ + stops_[first] + 1);
         put(rest, stops_[first], n_, LLONG_MAX);
         rest.finish();
+        noteUtf8(rest);
     }
 
     // Counts piece p's bytes.
@@ -802,7 +844,14 @@ public:
             }
         }
         sink.finish();
+        noteUtf8(sink);
     }
+
+    // Whether every text is well-formed UTF-8. After the fills.
+    bool wellFormed() const { return !malformed_.load(std::memory_order_relaxed); }
+    INDEX rows() const { return n_; }
+    const long long* offsets() const { return off_; }
+    const char* bytes() const { return bytes_; }
 
     py::object array(py::handle pa) const {
         py::list buffers;
@@ -813,6 +862,10 @@ public:
     }
 
 private:
+    void noteUtf8(TextSink& sink) {
+        if (!sink.wellFormed()) malformed_.store(true, std::memory_order_relaxed);
+    }
+
     // Rows [begin, end) into sink while they fit under limit; answers the first row that did not.
     // A string vector's cells and long texts are fetched ahead of the copy, which waits on neither.
     INDEX put(TextSink& sink, INDEX begin, INDEX end, long long limit) const {
@@ -892,6 +945,7 @@ private:
     py::object offsetBuffer_, dataBuffer_;
     long long* off_ = nullptr;
     char* bytes_ = nullptr;
+    std::atomic<bool> malformed_{false};
 };
 
 // A text vector's packed texts as an Arrow large_string array over their own buffers: they never
@@ -904,6 +958,51 @@ py::object packedArray(const qrn::PackedTextsSP& packed, py::handle pa) {
     buffers.append(py::none());
     buffers.append(foreign(reinterpret_cast<uintptr_t>(packed->offsets()), (n + 1) * static_cast<long long>(sizeof(long long)), owner));
     buffers.append(foreign(reinterpret_cast<uintptr_t>(packed->bytes()), packed->byteCount(), owner));
+    return pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers, 0);
+}
+
+// Whether every text of n (offsets, bytes) is well-formed UTF-8: the texts one after another are, and
+// none starts inside a character (the one before it would then end inside it).
+bool textsWellFormed(const long long* off, const char* bytes, INDEX n) {
+    if (n == 0) return true;
+    if (!vudore_vadezizi::wellFormedUtf8(std::string_view(bytes + off[0], static_cast<size_t>(off[n] - off[0])))) return false;
+    for (INDEX i = 1; i < n; ++i)
+        if (off[i] < off[n] && (static_cast<unsigned char>(bytes[off[i]]) & 0xC0) == 0x80) return false;
+    return true;
+}
+
+// Arrow's strings are UTF-8 and the engine's texts are bytes. A text that is not well-formed goes to
+// pandas as the str it makes (without the bytes that are not), as one such text does alone, and once
+// per column the log says so; Arrow would take the bytes and refuse them at their first use.
+py::object wellFormedTexts(py::object array, const long long* off, const char* bytes, INDEX n, py::handle pa) {
+    if (textsWellFormed(off, bytes, n)) return array;
+    std::vector<long long> offsets(static_cast<size_t>(n) + 1, 0);
+    std::string out;
+    out.reserve(static_cast<size_t>(off[n] - off[0]));
+    std::string first;
+    for (INDEX i = 0; i < n; ++i) {
+        std::string_view text(bytes + off[i], static_cast<size_t>(off[i + 1] - off[i]));
+        if (vudore_vadezizi::wellFormedUtf8(text)) {
+            out.append(text);
+        } else {
+            if (first.empty()) first = std::string(text);
+            py::object decoded = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "ignore"));
+            if (!decoded) throw py::error_already_set();
+            Py_ssize_t len = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(decoded.ptr(), &len);
+            if (utf8 == nullptr) throw py::error_already_set();
+            out.append(utf8, static_cast<size_t>(len));
+        }
+        offsets[static_cast<size_t>(i) + 1] = static_cast<long long>(out.size());
+    }
+    qrn::log_inst.print<qrn::ERR>("Cannot decode data: ", first, ", Please encode the string using the UTF-8 format.");
+    py::object offsetBuffer = pa.attr("py_buffer")(py::bytes(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(long long)));
+    py::object dataBuffer = pa.attr("py_buffer")(py::bytes(out));
+    py::list buffers;
+    buffers.append(py::none());
+    buffers.append(offsetBuffer);
+    buffers.append(dataBuffer);
     return pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers, 0);
 }
 
@@ -1045,7 +1144,15 @@ std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) 
             // The same str column pandas would infer from the object array; pandas keeps these texts
             // as large_string: no cast on the way.
             if (!stringDtype) stringDtype = o.stringDtypeType(py::arg("storage") = "pyarrow", py::arg("na_value") = o.numpy.attr("nan"));
-            py::object array = packed[c] ? packedArray(packed[c], pa) : texts[c]->array(pa);
+            py::object array;
+            if (packed[c]) {
+                array = packedArray(packed[c], pa);
+                if (!packed[c]->utf8()) array = wellFormedTexts(array, packed[c]->offsets(), packed[c]->bytes(), packed[c]->size(), pa);
+            } else {
+                array = texts[c]->array(pa);
+                if (!texts[c]->wellFormed())
+                    array = wellFormedTexts(array, texts[c]->offsets(), texts[c]->bytes(), texts[c]->rows(), pa);
+            }
             out[c] = o.seriesType(o.pandas.attr("array")(array, py::arg("dtype") = stringDtype), py::arg("copy") = false);
         } else if (owned[c]) {
             out[c] = o.seriesType(arrays[c], py::arg("copy") = false);

@@ -86,3 +86,21 @@ def test_texts_longer_than_the_rows_sampled_for_the_buffer(kind, workers, form):
                 assert got[name].tolist() == columns[name], (names, name)
     finally:
         m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
+
+
+
+@pytest.mark.parametrize("rows", [3, 300_000])
+@pytest.mark.parametrize("kind", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("form", FORMS)
+def test_texts_that_are_not_utf8_come_back_as_each_alone_does(kind, form, rows):
+    # Engine texts are bytes; a str column is UTF-8. Such a text comes back as its own to_python() gives it
+    # (the bytes that are not UTF-8 dropped), never as bytes pandas refuses when it first reads them.
+    good = ["ok", "é", "日本語テキスト", "a longer note past the inline length"]
+    bad = [b"na\xc3", b"\xafve", b"\xff", b"caf\xc3\xa9 \xe6\x97", b"x" * 30 + b"\xe6"]
+    values = [(good + bad)[i % 9] for i in range(rows)]
+    frame = pd.DataFrame({"s": pd.Series(values, dtype=object)})
+    table = in_form(m.convert_table(frame, {"s": kind}), form)
+    got = table.to_pandas()["s"]
+    expected = [v if isinstance(v, str) else v.decode("utf-8", "ignore") for v in values]
+    assert got.tolist() == expected
+    assert got.str.len().tolist() == [len(v) for v in expected]

@@ -48,9 +48,13 @@ public:
     bool growBytes(long long need);
     // Gives back the room past the bytes of every text.
     void fitBytes();
+    // Whether every text is known to be well-formed UTF-8 (from where it came); set by the maker.
+    bool utf8() const noexcept { return utf8_; }
+    void setUtf8(bool utf8) noexcept { utf8_ = utf8; }
 
 private:
     INDEX size_;
+    bool utf8_ = false;
     long long capacity_;
     long long* offsets_;
     char* bytes_;

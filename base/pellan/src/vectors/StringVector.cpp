@@ -489,6 +489,7 @@ ConstantSP StringVector::packedRows(int len, Row row) const {
         }
         off[i + 1] = at;
     }
+    packed->setUtf8(from.utf8());
     return new StringVector(getType(), std::move(packed), hasNull);
 }
 
