@@ -3,6 +3,7 @@ engine makes its own strings of them only when an operation needs them. Whatever
 one the engine gives for the same texts made by itself, and frames already handed out never change."""
 import gc
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -112,24 +113,16 @@ def test_threads_reading_a_read_in_column_first_all_agree():
     expected = frame.groupby("s", sort=True)["x"].sum()
     for _ in range(5):
         t = m.convert_table(frame, {"s": "STRING"})
-        results, errors = [None] * 8, []
         barrier = threading.Barrier(8)
 
-        def run(k):
-            try:
-                s = m.Session()
-                fn = s.exec("def (t) { return select sum(x) as x from t group by s order by s }")
-                barrier.wait()
-                results[k] = s.call("call", fn, t).to_pandas()
-            except Exception as e:  # pragma: no cover - reported below
-                errors.append(e)
+        def run(_):
+            s = m.Session()
+            fn = s.exec("def (t) { return select sum(x) as x from t group by s order by s }")
+            barrier.wait()
+            return s.call("call", fn, t).to_pandas()
 
-        threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
-        assert not errors
+        with ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(run, range(8)))
         for r in results:
             assert r["s"].tolist() == expected.index.tolist()
             assert r["x"].tolist() == expected.tolist()
