@@ -266,17 +266,28 @@ py::object PellanDictionary::memberWrapper(const ConstantSP& member, PyObject* k
             return current(item, *member);
         }
     py::object wrapper = wrapConstant(member->getValue());
+    MemberWrappers::Item* item = nullptr;
     if (items.size() < kKept) {
-        items.push_back({member.get(), wrapper, py::object(), converter::engineWrapper(wrapper)});
-        note(items.back());
+        item = &items.emplace_back();
     } else {
         // A wrapper kept from call to call (a strategy's context) meets members replaced by
         // writes: the oldest entry goes, so reads keep hitting and replaced members are let go.
-        items[memberWrappers_.next] = {member.get(), wrapper, py::object(), converter::engineWrapper(wrapper)};
-        note(items[memberWrappers_.next]);
+        item = &items[memberWrappers_.next];
+        *item = MemberWrappers::Item{};
         memberWrappers_.next = (memberWrappers_.next + 1) % kKept;
     }
+    item->member = member.get();
+    holdWrapper(*item, wrapper);
+    note(*item);
     return wrapper;
+}
+
+void PellanDictionary::holdWrapper(MemberWrappers::Item& item, const py::object& wrapper) {
+    item.wrapper = wrapper;
+    const PellanConstant* held = converter::engineWrapper(wrapper);
+    item.copy = held != nullptr ? held->heldValue().get() : nullptr;
+    item.doubles = item.copy != nullptr && typeid(*item.copy) == typeid(qrn::Double) &&
+                   typeid(*item.member) == typeid(qrn::Double);
 }
 
 namespace {
@@ -284,11 +295,6 @@ namespace {
 // Reads `from` into `into`, a scalar of the same type nobody else sees; false when it could not.
 bool readAgain(qrn::Constant& into, const qrn::Constant& from) {
     if (into.getType() != from.getType()) return false;
-    // A step's DOUBLE field into the engine's own double scalar: the raw value is already the stored form.
-    if (typeid(into) == typeid(qrn::Double) && typeid(from) == typeid(qrn::Double)) {
-        static_cast<qrn::Double&>(into).setRawValue(static_cast<const qrn::Double&>(from).getRawValue());
-        return true;
-    }
     // The fields of a step's rows: their slots carry the nulls as they are.
     switch (from.getType()) {
         case qrn::DT_DOUBLE: into.setDouble(from.getDouble()); return true;
@@ -306,13 +312,17 @@ bool readAgain(qrn::Constant& into, const qrn::Constant& from) {
 
 const py::object& PellanDictionary::current(MemberWrappers::Item& item, const qrn::Constant& member) const {
     PyObject* wrapper = item.wrapper.ptr();
-    if (item.held != nullptr && Py_REFCNT(wrapper) == 1 && !weaklyReferenced(wrapper)) {
-        const ConstantSP& copy = item.held->heldValue();
-        // Nobody sees the wrapper or its copy: reading the member again is the same as a new wrapper.
-        if (copy && copy.count() == 1 && readAgain(*copy, member)) return item.wrapper;
+    qrn::Constant* copy = item.copy;
+    // Nobody sees the wrapper or its copy: reading the member again is the same as a new wrapper.
+    if (copy != nullptr && Py_REFCNT(wrapper) == 1 && !weaklyReferenced(wrapper) && copy->getRefCount() == 1) {
+        if (item.doubles) {
+            // The stored double is already the stored form.
+            static_cast<qrn::Double&>(*copy).setRawValue(static_cast<const qrn::Double&>(member).getRawValue());
+            return item.wrapper;
+        }
+        if (readAgain(*copy, member)) return item.wrapper;
     }
-    item.wrapper = wrapConstant(member.getValue());
-    item.held = converter::engineWrapper(item.wrapper);
+    holdWrapper(item, wrapConstant(member.getValue()));
     return item.wrapper;
 }
 

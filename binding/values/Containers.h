@@ -175,7 +175,10 @@ private:
             const qrn::Constant* member;
             py::object wrapper;
             py::object key;  // the text it was read by at `version`, or none
-            const PellanConstant* held;  // wrapper's C++ object, or null
+            // The copy the wrapper holds (a scalar wrapper is never rebound), or null; and whether the
+            // copy and the member are both the engine's own double scalar.
+            qrn::Constant* copy = nullptr;
+            bool doubles = false;
         };
         std::vector<Item> items;
         size_t next = 0;  // the entry a full cache replaces
@@ -190,6 +193,8 @@ private:
     // The item's wrapper showing `member` as it is now: the same wrapper refreshed when only the
     // cache holds it and its copy, else a new one in its place.
     const py::object& current(MemberWrappers::Item& item, const qrn::Constant& member) const;
+    // Makes `wrapper` the item's, noting the copy it holds.
+    static void holdWrapper(MemberWrappers::Item& item, const py::object& wrapper);
     mutable MemberWrappers memberWrappers_;
 };
 
