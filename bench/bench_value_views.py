@@ -16,7 +16,8 @@ Prints, as times and ratios (ours / peer, below 1 is faster than the peer):
   as fast), and the dictionary form written with to_dict().items() beside them;
 - pandas: Table.to_pandas of `rows` rows x 10 columns (int64, int32, two float64, datetime64[ns],
   bool, three STRING columns and a SYMBOL one) against pyarrow.Table.to_pandas of the same columns
-  (target: within 1.5x); then each column alone.
+  (target: within 1.5x); then the same rows as a table the engine made itself (its text columns held
+  as engine strings, where the table read in from pandas keeps them packed), and each column alone.
 The machine's load average is printed first: on a shared machine the ratios are the figures to read.
 It never fails on timing.
 """
@@ -173,6 +174,10 @@ def to_pandas(args):
     ours = best_ms(args.runs, table.to_pandas)
     theirs = best_ms(args.runs, arrow.to_pandas)
     row("  Table.to_pandas", ours, "pyarrow.Table.to_pandas", theirs)
+    session = m.Session()
+    made = session.call("call", session.exec("def (t) { u = select top 0 * from t; u.append!(t); return u }"), table)
+    row("  the same rows in a table the engine made", best_ms(args.runs, made.to_pandas), "pyarrow.Table.to_pandas",
+        best_ms(args.runs, arrow.to_pandas))
     for name in df.columns:
         one = m.convert_table(df[[name]], {k: v for k, v in types.items() if k == name})
         peer = arrow.select([name])
