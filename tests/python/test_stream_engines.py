@@ -124,7 +124,10 @@ def test_reactive_metrics_equal_context_by(ctx, session, dropped, metrics):
      "gema(price, 4, 0.5)"],
     ["tmove(id, price, 3)", "price - ffill(price)", "mavg(ffill(price), 3)", "prevState(qty)", "volumeBar(qty, 200)",
      "t3(price, 3)"],
-], ids=["cumulative", "windows", "runs", "composed"])
+    # lookups in constant vectors read one row at a time
+    ["find(10 20 30 40 50, qty)", "asof(10 50 100, qty)", "iif(qty in 10 20 30, 1.0, 0.0)", "binsrch(10 50 100, qty)",
+     "at(1.5 2.5 3.5, qty % 3) + price"],
+], ids=["cumulative", "windows", "runs", "composed", "lookups"])
 def test_reactive_series_functions_do_not_depend_on_the_batches(ctx, session, dropped, metrics):
     """Functions that read a key's earlier rows see them across batches of any size, single rows included."""
     engine, out = reactive(ctx, dropped, metrics, {f"m{i}": "DOUBLE" for i in range(len(metrics))})
@@ -269,7 +272,11 @@ def test_columns_no_metric_reads_are_still_checked_and_cast(ctx, session, droppe
 
 @pytest.mark.parametrize("metric", ["sum(price)", "avg(price) - prev(price)", "next(price)", "mavg(price, qty)",
                                     "lfill(price)", "zscore(price)", "price - demean(price)", "isort(price)",
-                                    "interpolate(price)", "hasNull(price)"])
+                                    "interpolate(price)", "hasNull(price)",
+                                    # a column as a lookup table would be the rows sent together, of every key
+                                    "find(price, price)", "binsrch(price, price)", "asof(price, qty)",
+                                    "at(price, 0)", "price[0]", "price at 1", "slice(price, 0)", "qty in qty",
+                                    "isIn(qty, qty)", "price + find(qty, 3)"])
 def test_reactive_refuses_metrics_it_cannot_stream(ctx, dropped, metric):
     with pytest.raises(RuntimeError, match="Unsupported metric for the reactive state engine: "):
         reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})

@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 #include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "../functions/MovingStats.h"
@@ -961,6 +962,14 @@ const std::unordered_set<std::string>& lookAheadFunctions() {
     return names;
 }
 
+// Functions that look values up in a vector by position or content, with the place of that vector
+// among their arguments: over a column it would be the rows sent together, of every key.
+const std::unordered_map<std::string, size_t>& lookupFunctions() {
+    static const std::unordered_map<std::string, size_t> names{
+        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"in", 1}, {"isIn", 1}};
+    return names;
+}
+
 // Order-dependent built-ins without an incremental form; they recompute
 // over each key's recent rows.
 const std::unordered_set<std::string>& recomputedFunctions() {
@@ -1294,8 +1303,23 @@ private:
                         if (lookAheadFunctions().count(*name)) unsupported(metric_);
                         const script::SystemFunction* sf = script::FunctionRegistry::global().find(*name);
                         if (sf && sf->def && sf->def->isAggregatedFunction()) unsupported(metric_);
+                        auto lookup = lookupFunctions().find(*name);
+                        const auto& args = n->as<script::CallExpr>()->args;
+                        if (lookup != lookupFunctions().end() && args.size() >= 2 && lookup->second < args.size() &&
+                            readsColumns(args[lookup->second]))
+                            unsupported(metric_);
                     }
                     return true;
+                case NodeKind::Index:
+                    // A column's row by position: a row of the rows sent together.
+                    if (readsColumns(n->as<script::IndexExpr>()->object)) unsupported(metric_);
+                    return true;
+                case NodeKind::Binary: {
+                    const auto* binary = n->as<script::BinaryExpr>();
+                    if ((binary->op == script::Op::In || binary->op == script::Op::NotIn) && readsColumns(binary->right))
+                        unsupported(metric_);
+                    return true;
+                }
                 case NodeKind::Var: {
                     const std::string& name = n->as<script::VarExpr>()->name;
                     int c = columnIndex(name);
