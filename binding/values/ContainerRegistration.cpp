@@ -258,7 +258,11 @@ void registerContainerClasses(py::module_& m) {
     installPlainNoArgs<PellanVector, &PellanVector::toNumpy>(vector, "to_numpy");
     installPlainNoArgs<PellanVector, &PellanVector::toList>(vector, "to_list");
     installPlainNoArgs<PellanDictionary, &PellanDictionary::items>(dictionary, "items");
-    // Unpacking a dictionary entry calls iter() on it: a C slot, without the binding's dispatch.
+    // Unpacking a dictionary entry calls iter() on it and next() on what that gives: C slots, without
+    // the binding's dispatch.
+    auto* iteratorType = reinterpret_cast<PyTypeObject*>(py::type::of<PellanIterator>().ptr());
+    iteratorType->tp_iternext = &iteratorNextSlot;
+    PyType_Modified(iteratorType);
     for (py::handle cls : {vector.ptr(), anyVectorClass.ptr(), arrayVector.ptr(), matrixClass.ptr()}) {
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         type->tp_iter = &vectorIter;

@@ -17,6 +17,7 @@
 #include "module/CurrentHeap.h"
 #include "values/EngineIterator.h"
 #include "values/EnumValues.h"
+#include "values/IterNextSlot.h"
 #include "values/WrapConstant.h"
 #include "Void.h"
 #include "AnyVector.h"
@@ -96,6 +97,25 @@ py::object PellanAnyVector::iter() const {
     iteratorWrapper_->followPair(*this);
     iterator_.keep(made.inc_ref().ptr());
     return made;
+}
+
+PyObject* iteratorNextSlot(PyObject* self) noexcept {
+    static PyTypeObject* const iteratorClass = reinterpret_cast<PyTypeObject*>(py::type::of<PellanIterator>().ptr());
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (Py_TYPE(self) == iteratorClass && instance->simple_layout) {
+        const auto& it = *static_cast<const PellanIterator*>(instance->simple_value_holder[0]);
+        const PellanAnyVector* pair = it.followedPair();
+        if (pair != nullptr && pair->unwritten()) {
+            const size_t at = it.yielded();
+            // The pair's two elements, then its end (no error set, as CPython's own iterators end).
+            if (at >= 2) return nullptr;
+            it.passKnown(at);
+            PyObject* known = pair->knownObject(at);
+            Py_INCREF(known);
+            return known;
+        }
+    }
+    return iterNextSlot<PellanIterator, &PellanIterator::tryNext>(self);
 }
 
 namespace {

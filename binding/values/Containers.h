@@ -81,6 +81,10 @@ private:
     mutable PellanIterator* iteratorWrapper_ = nullptr;  // iterator_'s C++ object, found once
 };
 
+// The Iterator class's next slot: a pair's known objects straight from the pair while its vector is
+// unwritten (unpacking a dictionary entry), the general step otherwise.
+PyObject* iteratorNextSlot(PyObject* self) noexcept;
+
 class PellanArrayVector : public PellanVector {
 public:
     using PellanVector::PellanVector;

@@ -93,8 +93,7 @@ py::object PellanIterator::tryNext() const {
             // The vector stands for the known objects, its two elements: they are yielded without it.
             const size_t at = yielded_;
             if (at >= 2) return py::object();
-            ++yielded_;
-            walk.passed(static_cast<qrn::INDEX>(at));
+            passKnown(at);
             return py::reinterpret_borrow<py::object>(pair_->knownObject(at));
         }
         const auto& items = static_cast<const qrn::AnyVector&>(*walk.source()).items();
@@ -140,6 +139,11 @@ void PellanIterator::knowFirst(PyObject* first, const qrn::Constant* firstValue,
         const qrn::Constant* source = static_cast<const ElementIterator&>(*value_).source();
         if (source != nullptr && typeid(*source) == typeid(qrn::AnyVector)) knownSource_ = source;
     }
+}
+
+void PellanIterator::passKnown(size_t at) const noexcept {
+    yielded_ = at + 1;
+    static_cast<ElementIterator&>(*value_).passed(static_cast<qrn::INDEX>(at));
 }
 
 void PellanIterator::followPair(const PellanAnyVector& pair) {

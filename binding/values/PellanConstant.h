@@ -179,6 +179,12 @@ public:
     void writePair() const noexcept;
     // The engine iterator as it stands (reading it through heldValue would write the pair walked).
     const ConstantSP& walker() const noexcept { return value_; }
+    // The pair followed, or null; the elements yielded since the start.
+    const PellanAnyVector* followedPair() const noexcept { return pair_; }
+    size_t yielded() const noexcept { return yielded_; }
+    // Counts the element at `at` as yielded another way (a pair's known object): the engine iterator,
+    // an ElementIterator while a pair is followed, moves past it.
+    void passKnown(size_t at) const noexcept;
 
 private:
     mutable size_t yielded_ = 0;
