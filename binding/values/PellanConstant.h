@@ -152,6 +152,10 @@ public:
 class PellanIterator : public PellanConstant {
 public:
     using PellanConstant::PellanConstant;
+    // A copy follows no pair (only the pair's own kept iterator does): it walks the vector as written.
+    PellanIterator(const PellanIterator& other)
+        : PellanConstant(other), yielded_(other.yielded_), keys_(other.keys_) {}
+    PellanIterator& operator=(const PellanIterator&) = delete;
     py::object getDataForm() const override;
     py::object getDataType() const override;
     std::string OperatorStr() const override;
