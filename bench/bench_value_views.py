@@ -3,7 +3,7 @@
 How to run (from the repository root, after building the module):
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/bench_value_views.py \
-        [--symbols 50] [--days 250] [--bars 240] [--rows 1000000] [--runs 5] [--sections dicts,backtest,pandas]
+        [--symbols 50] [--days 250] [--bars 240] [--rows 1000000] [--runs 5] [--sections dicts,backtest,backtest-parts,pandas]
 
 Prints, as times and ratios (ours / peer, below 1 is faster than the peer):
 - dicts: walking a step's dictionary (`symbols` symbol -> bar dictionaries of nine fields, as the
@@ -18,6 +18,11 @@ Prints, as times and ratios (ours / peer, below 1 is faster than the peer):
   bool, three STRING columns and a SYMBOL one) against pyarrow.Table.to_pandas of the same columns
   (target: within 1.5x); then the same rows as a table the engine made itself (its text columns held
   as engine strings, where the table read in from pandas keeps them packed), and each column alone.
+- backtest-parts: the same strategy's dictionary form built up a part at a time on the same bars (an empty
+  onBar; the walk over ind.items(); unpacking each pair; the two field reads; their to_python(); the
+  symbol's to_python(); the cross state; the crossing symbols' bar reads; the orders), each part's
+  cost per bar beside the same part on plain Python objects (str keys, float values, tuples, the
+  same steps converted once), and the table form's empty onBar, body and orders as the peer.
 The machine's load average is printed first: on a shared machine the ratios are the figures to read.
 It never fails on timing.
 """
@@ -33,7 +38,8 @@ import pandas as pd
 import pyarrow as pa
 
 import _ziraduzuz as m
-from bench_backtest import BT, config, feed, kline_metrics, make_days, run_python_dicts, run_python_tables, _names
+from bench_backtest import (BT, CrossState, config, feed, kline_metrics, make_days, run_python_dicts, run_python_tables,
+                            table_on_bar, _names)
 from bench_common import best_ms
 
 
@@ -145,6 +151,133 @@ def backtest(args):
     print(f"  ratio dictionary form (items()) / table form: {ours / theirs:.2f} (target at least 1)")
 
 
+def dictionary_engine(tables, on_bar):
+    metrics = kline_metrics()
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
+
+    engine = BT["createBacktester"](next(_names), config(),
+                                    {"initialize": m.FunctionDef(initialize), "onBar": m.FunctionDef(on_bar)}, False)
+    return feed(engine, tables, "parts")[0]
+
+
+def table_engine(tables, on_bar):
+    metrics = kline_metrics()
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
+
+    cfg = config()
+    cfg["msgAsTable"] = True
+    nothing1, nothing2 = m.FunctionDef("def (mutable ctx) {}"), m.FunctionDef("def (mutable ctx, x) {}")
+    engine = BT["createBacktestEngine"](next(_names), cfg, None, m.FunctionDef(initialize), nothing1,
+                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
+    return feed(engine, tables, "parts")[0]
+
+
+# The dictionary form's onBar, a part per line group; part k runs groups 1..k. In the plain variant the
+# values are already Python objects: the to_python() calls go.
+STRATEGY_LINES = [
+    (1, "for sym, values in ind.items():"),
+    (3, "    fast, slow = values['ma5'], values['ma20']"),
+    (4, "    fast, slow = fast.to_python(), slow.to_python()"),
+    (5, "    name = sym.to_python()"),
+    (6, "    if fast is None or slow is None:"),
+    (6, "        continue"),
+    (6, "    above = fast > slow"),
+    (6, "    was = state.get(name)"),
+    (6, "    state[name] = above"),
+    (6, "    if was is None or was == above:"),
+    (6, "        continue"),
+    (7, "    bar = msg[sym]"),
+    (7, "    held = held_qty.get(name, 0)"),
+    (7, "    if above and held == 0:"),
+    (7, "        order = (name, bar['tradeTime'], limit, bar['close'], 100, buy)"),
+    (8, "        submit(ctx['engine'], order)"),
+    (7, "        held_qty[name] = 100"),
+    (7, "    elif not above and held > 0:"),
+    (7, "        order = (name, bar['tradeTime'], limit, bar['close'], held, sell)"),
+    (8, "        submit(ctx['engine'], order)"),
+    (7, "        held_qty[name] = 0"),
+]
+
+
+def strategy_part(level, submit, plain):
+    """The dictionary form's onBar up to part `level` (0: empty ... 8: with orders). `plain` reads plain
+    Python objects: `ind` a list of (str, dict of Python values), `msg` a dict of dicts."""
+    body = [line for part, line in STRATEGY_LINES if part <= level]
+    if plain:
+        body = [line.replace(".to_python()", "").replace("ind.items()", "ind") for line in body]
+        body = [line for line in body if line.strip() != "fast, slow = fast, slow"]
+    if level == 1:
+        body = ["for pair in ind.items():" if not plain else "for pair in ind:", "    pair = None"]
+    elif level == 2:
+        body = body[:1] + ["    pass"]
+    source = "def on_bar(ctx, msg, ind):\n" + "".join(f"    {line}\n" for line in body or ["pass"])
+    scope = {"state": {}, "held_qty": {}, "submit": submit, "limit": m.Int(5), "buy": m.Int(1), "sell": m.Int(3)}
+    exec(source, scope)
+    return scope["on_bar"]
+
+
+PARTS = ["empty onBar", "walk ind.items()", "unpack (sym, values)", "values[\"ma5\"], values[\"ma20\"]",
+         "their to_python()", "sym.to_python()", "cross state (dict get/set)", "crossing bars: msg[sym], bar[...]",
+         "submitOrder"]
+
+
+def backtest_parts(args):
+    frames = make_days(args.symbols, args.days, args.bars)
+    tables = [m.Table.from_pandas(f) for f in frames]
+    rows = sum(len(f) for f in frames)
+    submit = BT["submitOrder"]
+    ns = lambda seconds: seconds / rows * 1e9
+    # The same steps as plain Python objects, converted once, for the plain peer of each part.
+    steps = []
+
+    def python(row):
+        return {field: value.to_python() for field, value in row.to_dict().items()}
+
+    def keep(ctx, msg, ind):
+        steps.append(([(k, python(row)) for k, row in ind.to_dict().items()],
+                      {k: python(bar) for k, bar in msg.to_dict().items()}))
+
+    dictionary_engine(tables, keep)
+    # A window of steps replayed as often as the run has steps: the engine's own objects are reused
+    # step after step too, so the plain peer's working set stays a few steps' worth.
+    window = steps[20:60] or steps
+    replay = [window[k % len(window)] for k in range(len(steps))]
+    held_ctx = {"engine": None}
+
+    def plain_run(level):
+        on_bar = strategy_part(level, lambda engine, order: None, plain=True)
+        start = time.perf_counter()
+        for ind, msg in replay:
+            on_bar(held_ctx, msg, ind)
+        return time.perf_counter() - start
+
+    dictionary, plain = [float("inf")] * len(PARTS), [float("inf")] * len(PARTS)
+    table = {"empty onBar": float("inf"), "body": float("inf"), "orders": float("inf")}
+    for _ in range(args.runs):
+        for level in range(len(PARTS)):
+            dictionary[level] = min(dictionary[level], ns(dictionary_engine(tables, strategy_part(level, submit, False))))
+            if 1 <= level <= 7:
+                plain[level] = min(plain[level], ns(plain_run(level)))
+        table["empty onBar"] = min(table["empty onBar"], ns(table_engine(tables, lambda ctx, msg, ind: None)))
+        table["body"] = min(table["body"], ns(table_engine(tables, table_on_bar(CrossState(), lambda e, o: None))))
+        table["orders"] = min(table["orders"], ns(table_engine(tables, table_on_bar(CrossState(), submit))))
+    plain[0] = 0.0
+    plain[8] = plain[7]
+    print(f"the strategy's parts on {rows:,} bars, ns per bar (best of {args.runs}); each part adds to the one above:")
+    print(f"  {'part':38s} {'dictionary form':>16s} {'added':>8s} {'plain objects, added':>21s}")
+    for level, label in enumerate(PARTS):
+        added = dictionary[level] - (dictionary[level - 1] if level else 0.0)
+        plain_added = plain[level] - (plain[level - 1] if level else 0.0)
+        print(f"  {label:38s} {dictionary[level]:16.1f} {added:8.1f} {plain_added:21.1f}")
+    print(f"  table form: empty onBar {table['empty onBar']:.1f}, + body {table['body'] - table['empty onBar']:.1f}, "
+          f"+ orders {table['orders'] - table['body']:.1f} = {table['orders']:.1f}")
+    print(f"  ratio dictionary form / table form: {table['orders'] / dictionary[-1]:.2f} in rate (target at least 1)")
+
+
 def frame(rows):
     rng = np.random.default_rng(7)
     symbols = np.array([f"{600000 + i}.XSHG" for i in range(500)], dtype=object)
@@ -201,6 +334,8 @@ def main():
         dictionaries(args)
     if "backtest" in sections:
         backtest(args)
+    if "backtest-parts" in sections:
+        backtest_parts(args)
     if "pandas" in sections:
         to_pandas(args)
     m.pn_uninit()
