@@ -1,5 +1,6 @@
 #include "convert/Fill.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -259,7 +260,17 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
     bool hasNull = false;
     if (dynamic_cast<qrn::StringVector*>(vector.get()) != nullptr) {
         // The texts stay packed: a column leaves for pandas again without a copy.
-        auto packed = std::make_shared<qrn::PackedTexts>(n, static_cast<long long>(n) * 16);
+        // Room for the bytes guessed from the first texts (the buffer grows if they guess short).
+        long long sampled = 0;
+        const INDEX samples = std::min<INDEX>(n, 256);
+        for (INDEX i = 0; i < samples; ++i) {
+            const char* data = nullptr;
+            Py_ssize_t len = 0;
+            if (textOf(items[i], data, len) && data != nullptr) sampled += len;
+            else PyErr_Clear();
+        }
+        const long long guess = samples > 0 ? sampled * n / samples : 0;
+        auto packed = std::make_shared<qrn::PackedTexts>(n, guess + guess / 8 + 64);
         long long* offsets = packed->offsets();
         long long at = 0;
         // A str's bytes are UTF-8; bytes and engine values may be anything.
