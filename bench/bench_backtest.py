@@ -146,10 +146,9 @@ def table_on_bar(state, submit):
     return on_bar
 
 
-def run_python_tables(frames):
-    """Messages and indicators as tables (msgAsTable), read column-wise with NumPy."""
+def table_form_engine(on_bar):
+    """An engine handing onBar its messages and indicators as tables (msgAsTable), `on_bar` its onBar."""
     metrics = kline_metrics()
-    on_bar = table_on_bar(CrossState(), BT["submitOrder"])
 
     def initialize(ctx):
         BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
@@ -158,9 +157,13 @@ def run_python_tables(frames):
     cfg["msgAsTable"] = True
     # The callbacks the strategy does not use, as empty script functions.
     nothing1, nothing2 = m.FunctionDef("def (mutable ctx) {}"), m.FunctionDef("def (mutable ctx, x) {}")
-    engine = BT["createBacktestEngine"](next(_names), cfg, None, m.FunctionDef(initialize), nothing1,
-                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
-    return feed(engine, frames, "tables")
+    return BT["createBacktestEngine"](next(_names), cfg, None, m.FunctionDef(initialize), nothing1,
+                                      m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
+
+
+def run_python_tables(frames):
+    """Messages and indicators as tables (msgAsTable), read column-wise with NumPy."""
+    return feed(table_form_engine(table_on_bar(CrossState(), BT["submitOrder"])), frames, "tables")
 
 
 def run_python_dicts(frames):

@@ -39,7 +39,7 @@ import pyarrow as pa
 
 import _ziraduzuz as m
 from bench_backtest import (BT, CrossState, config, feed, kline_metrics, make_days, run_python_dicts, run_python_tables,
-                            table_on_bar, _names)
+                            table_form_engine, table_on_bar, _names)
 from bench_common import best_ms
 
 
@@ -163,17 +163,7 @@ def dictionary_engine(tables, on_bar):
 
 
 def table_engine(tables, on_bar):
-    metrics = kline_metrics()
-
-    def initialize(ctx):
-        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
-
-    cfg = config()
-    cfg["msgAsTable"] = True
-    nothing1, nothing2 = m.FunctionDef("def (mutable ctx) {}"), m.FunctionDef("def (mutable ctx, x) {}")
-    engine = BT["createBacktestEngine"](next(_names), cfg, None, m.FunctionDef(initialize), nothing1,
-                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
-    return feed(engine, tables, "parts")[0]
+    return feed(table_form_engine(on_bar), tables, "parts")[0]
 
 
 # The dictionary form's onBar, a part per line group; part k runs groups 1..k. In the plain variant the
