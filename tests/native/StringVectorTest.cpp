@@ -352,11 +352,14 @@ TEST(PackedStringVector, AChangeDropsThePackedTexts) {
     INDEX at[2] = {2, 0};
     EXPECT_TRUE(static_cast<StringVector&>(*p->getSubVector(1, 3)).packedTexts());
     EXPECT_TRUE(static_cast<StringVector&>(*p->gather(at, 2)).packedTexts());
-    // Reads, even of the element strings, keep them.
+    // Reads, even of the element strings, keep them, and slices and gathers made after them stay packed.
     QuorinString* buf[7];
     p->getStringConst(0, 7, buf);
     EXPECT_EQ(static_cast<const StringVector&>(*p).data()[2].getString(), kTexts[2]);
     EXPECT_TRUE(static_cast<StringVector&>(*p).packedTexts());
+    EXPECT_TRUE(static_cast<StringVector&>(*p->getSubVector(1, 3)).packedTexts());
+    EXPECT_TRUE(static_cast<StringVector&>(*p->gather(at, 2)).packedTexts());
+    EXPECT_EQ(p->gather(at, 2)->getString(0), kTexts[2]);
 }
 
 }  // namespace string_vector_test

@@ -440,7 +440,9 @@ ConstantSP StringVector::getSubVector(INDEX start, int len) const {
     if (len < 0) len = 0;
     if (start > size()) start = size();
     if (len > size() - start) len = size() - start;
-    if (!cellsMade()) {
+    // Packed texts are still the elements: a copy of their bytes is cheaper than of engine strings,
+    // and it stays as ready for pandas.
+    if (packed_) {
         return packedRows(len, [start](int i) { return static_cast<INDEX>(start + i); });
     }
     StringVector* v = new StringVector(getType(), 0, len);
@@ -451,7 +453,7 @@ ConstantSP StringVector::getSubVector(INDEX start, int len) const {
 }
 
 ConstantSP StringVector::gather(const INDEX* indices, int len) const {
-    if (!cellsMade()) return packedRows(len, [indices](int i) { return indices[i]; });
+    if (packed_) return packedRows(len, [indices](int i) { return indices[i]; });
     StringVector* v = new StringVector(getType(), len, len);
     ConstantSP result(v);
     for (int i = 0; i < len; ++i) {
