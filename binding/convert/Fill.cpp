@@ -297,16 +297,11 @@ qrn::VectorSP fillTextVector(PyObject* const* items, INDEX n, TypeSpec spec, con
         packed->setUtf8(utf8);
         return new qrn::StringVector(vector->getType(), std::move(packed), hasNull);
     }
-    if (auto* strings = dynamic_cast<qrn::StringVector*>(vector.get())) {
-        vector->resize(n);
-        qrn::QuorinString* dst = strings->data();
-        for (INDEX i = 0; i < n; ++i) hasNull |= textAt(i, dst[i]);
-    } else {
-        std::vector<qrn::QuorinString> texts(n);
-        for (INDEX i = 0; i < n; ++i) hasNull |= textAt(i, texts[i]);
-        if (n > 0 && !vector->appendString(texts.data(), static_cast<int>(n)))
-            throw BindDataException("Cannot append texts to a " + getHelperTypeString(spec) + " vector.");
-    }
+    // Symbols: the texts as engine strings first, then coded.
+    std::vector<qrn::QuorinString> texts(n);
+    for (INDEX i = 0; i < n; ++i) hasNull |= textAt(i, texts[i]);
+    if (n > 0 && !vector->appendString(texts.data(), static_cast<int>(n)))
+        throw BindDataException("Cannot append texts to a " + getHelperTypeString(spec) + " vector.");
     vector->setNullFlag(hasNull);
     return vector;
 }
