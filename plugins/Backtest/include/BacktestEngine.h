@@ -362,6 +362,9 @@ protected:
     // An order the engine books on its own, outside the order and fill flow (an option exercise):
     // true when it took the order.
     virtual bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) { return false; }
+    // True when each simulator fill goes to onTrade at once, before its onOrder call; else the
+    // delivery's onOrder calls come first and one onTrade call carries its fills.
+    virtual bool tradesBeforeOrders() const { return false; }
     // An order of algorithm type 9 turned into a closing one when the position covers it.
     virtual void switchAutoAlgoOrder(GeneralOrderInfo& order) {}
     // An open order's reservation given back at the day end.

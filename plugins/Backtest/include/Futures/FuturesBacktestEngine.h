@@ -90,6 +90,8 @@ public:
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
     // Opens an exercised option's futures leg at the futures' last price.
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& info);
+    // The symbol's last price; false while none came.
+    bool lastPriceOf(const std::string& symbol, double& price) const;
     // Marks every symbol of the reference as a futures (an option engine: option) symbol.
     void setSymbolAssetMap(std::map<std::string, Strategy>& map) const override;
 

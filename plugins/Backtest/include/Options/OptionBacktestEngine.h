@@ -43,6 +43,9 @@ public:
     // The account's day end before afterTrading (options of the day's last trading day exercised,
     // then the rest closed); hands over the futures legs of the day's exercises.
     std::vector<ExerciseOptionInfo> handleAccountAfterTrade(Heap* heap, bool& ended);
+    // The multi-asset engine's futures account: its last prices judge whether an expiring option is
+    // in the money.
+    void setUnderlyingAccount(const FuturesBacktestEngine* futures) { underlyingAccount = futures; }
     // Applies the strike and multiplier adjustments due on `date`.
     void adjustSecrRef(int date);
     double updateAccountCash() override;
@@ -60,6 +63,8 @@ protected:
     double totalEquity() const override;
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
     bool takeOwnOrder(Heap* heap, GeneralOrderInfo& order) override;
+    // A strategy made by createBacktester sees each fill's trade before the order it changed.
+    bool tradesBeforeOrders() const override { return config.createdByCreateBacktester; }
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
     bool reservesAlgoOrdersOfAnyDirection() const override { return false; }
     bool restrictsQuoteOrderTypes() const override { return true; }
@@ -83,7 +88,12 @@ private:
     void closeExercisedLeg(Heap* heap, const std::string& symbol, long long qty, int direction,
                            const std::string& label);
 
+    // The underlying's price an expiring option is judged at: the futures account's last price of its
+    // underlying code, else the underlying price of the option's latest row; false when neither is known.
+    bool expiryUnderlyingPrice(const std::string& symbol, const std::string& code, double& price) const;
+
     int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
+    const FuturesBacktestEngine* underlyingAccount = nullptr;
     std::vector<ExerciseOptionInfo> exerciseOptionInfos;
 };
 

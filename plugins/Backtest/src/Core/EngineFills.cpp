@@ -308,6 +308,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 double& charged = chargedFees[order.orderId];
                 charged += fee;
                 addTrade(order, order.price, row.time, price, qty, charged);
+                if (tradesBeforeOrders()) callOnTrade(h);
             }
             if ((rowStatus == 1 || rowStatus == 2 || rowStatus == -1) && orderIt != openOrders.end()) {
                 if (rowStatus == 2) finishedOrders[orderId] = order;

@@ -174,6 +174,13 @@ double FuturesBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, l
 
 // ---- exercised options' futures legs
 
+bool FuturesBacktestEngine::lastPriceOf(const std::string& symbol, double& price) const {
+    auto it = lastPrices.find(symbol);
+    if (it == lastPrices.end()) return false;
+    price = it->second;
+    return true;
+}
+
 void FuturesBacktestEngine::insertExerciseOptionOrder(Heap* h, const ExerciseOptionInfo& info) {
     for (int direction : {1, 2}) {
         long long qty = direction == 1 ? info.longQty : info.shortQty;

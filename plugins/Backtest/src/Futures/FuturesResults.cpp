@@ -143,7 +143,9 @@ ConstantSP FuturesBacktestEngine::getPosition(Heap* h, const std::string& symbol
     if (!symbol.empty() && config.jit) return getPositionByJIT(h, symbol);
     if (!symbol.empty()) {
         bool known = longPositions.count(symbol) || shortPositions.count(symbol);
+        // A symbol never traded has no position: an empty answer, not a row of zeros.
         if (!known && config.createdByCreateBacktester) return emptyPositions.take();
+        if (!known) return positionResult.getEmptyRes(false)->getValue();
         return positionResult.getSingleRes(positionData(symbol, config.createdByCreateBacktester), false)->getValue();
     }
     std::vector<std::string> symbols = positionSymbols();
@@ -155,7 +157,14 @@ ConstantSP FuturesBacktestEngine::getPosition(Heap* h, const std::string& symbol
 ConstantSP FuturesBacktestEngine::getPositionByJIT(Heap* h, const std::string& symbol) {
     if (symbol.empty()) return getPosition(h, symbol);
     if (positionInstance.isNull()) positionInstance = new Avolt::JITQuorinInstance(getPositionClass());
-    PosResData d = positionData(symbol, false);
+    // An option side counts only while it holds something or held something at the day's start: a symbol
+    // opened and closed today answers zeros, as one never traded.
+    auto holds = [](const Positions& side, const std::string& s) {
+        auto it = side.find(s);
+        return it != side.end() && (it->second->position > 0 || it->second->lastDayPosition > 0);
+    };
+    bool zeros = option && !holds(longPositions, symbol) && !holds(shortPositions, symbol);
+    PosResData d = zeros ? PosResData(false, symbol, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) : positionData(symbol, false);
     fillSymbolRow(static_cast<Avolt::JITQuorinInstance&>(*positionInstance), symbol,
                   std::array<CellNumber, 10>{d.lastDayLongPosition, d.lastDayShortPosition, d.longPosition,
                                              d.longPositionAvgPrice, d.shortPosition, d.shortPositionAvgPrice,

@@ -333,6 +333,8 @@ void MultiBacktestEngine::createAccount(int code, const std::shared_ptr<AccountI
     sub->feedLock = &mutex;
     subEngines[Strategy(code)] = sub;
     accounts[Strategy(code)] = account;
+    // Expiring options are exercised only in the money, judged at the futures account's prices.
+    if (optionEngine != nullptr) optionEngine->setUnderlyingAccount(futuresEngine);
 }
 
 // ---- lifecycle

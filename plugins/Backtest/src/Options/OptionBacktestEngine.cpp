@@ -21,8 +21,11 @@
 #include "Util.h"
 #include "PluginTypeUtils.h"
 #include "PluginBasics.h"
+#include "PriceUnits.h"
 
 namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
 ConstantSP finiteDouble(double v) { return new Double(std::isfinite(v) ? v : -DBL_MAX); }
@@ -377,15 +380,20 @@ void OptionBacktestEngine::releaseAtDayEnd(GeneralOrderInfo& order) {
 
 void OptionBacktestEngine::chargeSetPosition(const Position& position, bool isLong, double price, double lastPrice,
                                              long long q, double fee) {
-    double premium = price * q * position.multiplier * position.tradeUnit;
+    double unit = position.multiplier * position.tradeUnit;
+    double premium = price * q * unit;
     double paid = isLong ? premium + fee : fee;
-    // A written option's margin needs its underlying price, which only the first feed brings: the check
-    // takes the cash less the margins the account last knew. Negated so that no number is refused too.
-    const AccountInfo& a = *accountInfo;
-    double available = a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
-    if (!(paid <= available) || !std::isfinite(premium) ||
-        !std::isfinite(lastPrice * q * position.multiplier * position.tradeUnit))
-        refuseSetPosition(available);
+    // No cash check: a position set by hand is what the account holds, paid for or not (its cash may go
+    // below zero). Only figures that can't be booked are refused: prices past what an order may carry, or
+    // a premium, fee or value that is no finite number.
+    bool bookable = price <= sim::MAX_PRICE && lastPrice <= sim::MAX_PRICE && std::isfinite(paid) &&
+                    std::isfinite(lastPrice * q * unit);
+    if (!bookable) {
+        // A written option's margin needs its underlying price, which only the first feed brings: the
+        // refusal names the cash less the margins the account last knew.
+        const AccountInfo& a = *accountInfo;
+        refuseSetPosition(a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin);
+    }
     realizedPnl -= paid;
     cash() -= paid;
 }
@@ -433,6 +441,18 @@ void OptionBacktestEngine::closeExercisedLeg(Heap* h, const std::string& symbol,
     realizedPnl += result - fee;
     summary.totalFee += fee;
     fillOrder(h, order, price, qty, fee);
+}
+
+bool OptionBacktestEngine::expiryUnderlyingPrice(const std::string& symbol, const std::string& code,
+                                                 double& price) const {
+    if (underlyingAccount != nullptr && underlyingAccount->lastPriceOf(code, price) && std::isfinite(price) &&
+        price > 0)
+        return true;
+    auto it = underlyingPrices.find(symbol);
+    if (it == underlyingPrices.end()) return false;
+    price = it->second;
+    // A row without an underlying price holds null.
+    return std::isfinite(price) && price > 0;
 }
 
 ConstantSP OptionBacktestEngine::insertAccountUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,

@@ -21,6 +21,14 @@ void OptionExpiry::exerciseDue(Heap* h) {
     if (due == e.optionReference.lastTradingDaySymbols.end()) return;
     for (const auto& [symbol, underlying] : due->second) {
         if (!e.longPositions.count(symbol) && !e.shortPositions.count(symbol)) continue;
+        // Only an option in the money is worth exercising (a written one is assigned only then): a call
+        // with the underlying above its strike, a put below it. The rest is closed at the last price
+        // below. With no underlying price known the exercise goes ahead and its futures leg reports it.
+        const OptionPosition& p = static_cast<const OptionPosition&>(e.shortPosition(symbol));
+        double price;
+        if (e.expiryUnderlyingPrice(symbol, underlying, price) &&
+            !(p.type == 1 ? price > p.strikePrice : price < p.strikePrice))
+            continue;
         GeneralOrderInfo order;
         order.orderId = e.nextOrderId++;
         order.symbol = symbol;
