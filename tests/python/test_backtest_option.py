@@ -1,14 +1,15 @@
 """The option engine from Python: margins of written options by the kind of underlying, premiums
 through cash, the close at the last price on the last trading day, and the reference checks."""
 import datetime as dt
+import re
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
-                              jit_and_interpreted, nine_field_order, py)
+from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, context_log,
+                              engine_namer, jit_and_interpreted, nine_field_order, py)
 
 SYM = "OPT1"
 DAY = dt.date(2024, 1, 2)
@@ -215,3 +216,182 @@ def test_jit_and_interpreted_runs_give_the_same_trades_and_getter_answers(mode):
     expected = [[2, 0, 0, 999000, 1000], [1, 0, 0, 999700, 700], [1, 1, margin, 999700 - margin, 600]]
     for got, want in zip(figures, expected):
         assert got == pytest.approx(want)
+
+
+# ---- the order of the fill callbacks
+
+def fill_callbacks(kind, created_by):
+    """Two limit buys placed at the first bar and filled by the simulator at the second: the onOrder and
+    onTrade calls as (callback, orderId, status or None), from an engine of `created_by`."""
+    import test_backtest_futures as futures
+    mod, rows, price = {"option": (__import__(__name__), [("2024-01-02 09:31", 0.05, 2.9),
+                                                          ("2024-01-02 09:32", 0.05, 2.9)], 0.06),
+                        "futures": (futures, [("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 100.0)], 101.0)}[kind]
+    events = []
+
+    def on_bar(ctx, msg, ind):
+        if not events:
+            t = py(next(iter(msg.values()))["tradeTime"])
+            for qty in (2, 1):
+                BT["submitOrder"](ctx["engine"], mod.order(t, price, qty, 1, 5))
+
+    def each(arg):   # one dictionary, or a list of them (createBacktestEngine)
+        return [arg] if hasattr(arg, "keys") else list(arg)
+
+    def on_order(ctx, orders):
+        events.extend(("order", py(o["orderId"]), py(o["status"])) for o in each(orders))
+
+    def on_trade(ctx, trades):
+        events.extend(("trade", py(t["orderId"]), None) for t in each(trades))
+    if created_by == "createBacktester":
+        run = mod.Run({"onBar": on_bar, "onOrder": on_order, "onTrade": on_trade}, matchingMode=m.Int(1))
+        run.feed(mod.bars(rows))
+        run.end()
+        run.drop()
+        return events
+    one = m.FunctionDef(lambda ctx: None)
+    engine = BT["createBacktestEngine"](next(mod.Run.names), mod.config(matchingMode=m.Int(1)), mod.reference(), one,
+                                        one, m.FunctionDef(on_bar), None, m.FunctionDef(on_order),
+                                        m.FunctionDef(on_trade), one, one)
+    try:
+        BT["appendQuotationMsg"](engine, mod.bars(rows))
+        BT["appendEndMarker"](engine)
+    finally:
+        BT["dropBacktestEngine"](engine)
+    return events
+
+
+ACCEPTED = [("order", 1, 4), ("order", 2, 4)]
+ORDERS_FIRST = ACCEPTED + [("order", 1, 1), ("order", 2, 1), ("trade", 1, None), ("trade", 2, None)]
+
+
+@pytest.mark.parametrize("kind, created_by, expected", [
+    # Each fill's trade, then the order it filled.
+    ("option", "createBacktester",
+     ACCEPTED + [("trade", 1, None), ("order", 1, 1), ("trade", 2, None), ("order", 2, 1)]),
+    # The orders of the delivery first, then its trades.
+    ("futures", "createBacktester", ORDERS_FIRST),
+    ("option", "createBacktestEngine", ORDERS_FIRST),
+    ("futures", "createBacktestEngine", ORDERS_FIRST),
+])
+def test_fill_callbacks_come_in_the_order_of_the_engine_kind(kind, created_by, expected):
+    assert fill_callbacks(kind, created_by) == expected
+
+
+def test_an_option_filled_at_once_reports_its_order_before_its_trade():
+    events = []
+
+    def on_bar(ctx, msg, ind):
+        if not events:
+            BT["submitOrder"](ctx["engine"], order("2024-01-02 09:31", 0.05, 2, 1, 5))
+    run = Run({"onBar": on_bar, "onOrder": lambda ctx, o: events.append(("order", py(o["status"]))),
+               "onTrade": lambda ctx, t: events.append(("trade", py(t["tradeQty"])))})
+    run.feed(bars([("2024-01-02 09:31", 0.05, 2.9)]))
+    run.end()
+    assert events == [("order", 4), ("order", 1), ("trade", 2)]
+    run.drop()
+
+
+# ---- positions set by hand
+
+@pytest.mark.parametrize("cash, qty, price, available, equity", [
+    # The premium of 10 x 0.05 x 10000 = 5000 leaves 1000 of cash: -4000 remain, the equity is unchanged.
+    (1000.0, 10, 0.05, -4000.0, 1000.0),
+    (1e6, 10, 0.05, 1e6 - 5000.0, 1e6),
+    # Written: no premium; the margin of the fund call (0.05 + max(0.12 x 2.9 - 0.1, 0.07 x 2.9)) x 10 x 10000
+    # is what is no longer available.
+    (1000.0, -10, 0.05, 1000.0 - 29800.0, 1000.0),
+])
+def test_a_position_set_by_hand_is_booked_whatever_the_cash(cash, qty, price, available, equity):
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        e = ctx["engine"]
+        seen.append((py(BT["getAvailableCash"](e)), BT["getTotalPortfolios"](e).to_pandas().totalEquity[0]))
+    run = Run({"onBar": on_bar}, cash=cash)
+    run.call("setPosition", SYM, qty, price, price)
+    run.feed(bars([("2024-01-02 09:31", price, 2.9)]))
+    run.end()
+    assert seen == [pytest.approx((available, equity))]
+    position = run.call("getPosition", SYM)
+    assert (py(position["longPosition"]), py(position["shortPosition"])) == (max(qty, 0), max(-qty, 0))
+    run.drop()
+
+
+@pytest.mark.parametrize("price, last, booked", [
+    (1e10, 1e10, True),             # the largest price an order may carry
+    (1e10 * 1.0000001, 0.05, False),
+    (0.05, 1e10 * 1.0000001, False),
+    (1e200, 1e200, False),
+])
+@pytest.mark.parametrize("qty", [10, -10])
+def test_a_position_set_by_hand_is_refused_only_at_prices_no_order_can_carry(price, last, booked, qty):
+    run = Run(cash=1000.0)
+    if booked:
+        run.call("setPosition", SYM, qty, price, last)
+        position = run.call("getPosition", SYM)
+        assert py(position["longPosition" if qty > 0 else "shortPosition"]) == 10
+    else:
+        with pytest.raises(Exception, match=re.escape(
+                "Insufficient available cash to setPosition. (Available cash: 1000.000000)")):
+            run.call("setPosition", SYM, qty, price, last)
+        assert not len(run.call("getPosition", ""))
+    run.drop()
+
+
+# ---- positions of symbols never traded, or opened and closed today
+
+@pytest.mark.parametrize("kind", ["option", "futures"])
+def test_an_engine_of_create_backtest_engine_answers_an_empty_position_table_for_a_symbol_never_traded(kind):
+    import test_backtest_futures as futures
+    mod = {"option": __import__(__name__), "futures": futures}[kind]
+    one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    engine = BT["createBacktestEngine"](next(mod.Run.names), mod.config(), mod.reference(), one, one,
+                                        m.FunctionDef(lambda ctx, msg, ind: None), None, two, two, one, one)
+    try:
+        never = BT["getPosition"](engine, mod.SYM).to_pandas()
+        assert never.empty
+        assert list(never.columns) == ["symbol", "lastDayLongPosition", "lastDayShortPosition", "longPosition",
+                                       "longPositionAvgPrice", "shortPosition", "shortPositionAvgPrice",
+                                       "todayBuyVolume", "todayBuyValue", "todaySellVolume", "todaySellValue"]
+        # Each answer is the caller's own.
+        assert BT["getPosition"](engine, mod.SYM).to_pandas().empty
+    finally:
+        BT["dropBacktestEngine"](engine)
+
+
+JIT_OPEN_AND_CLOSE = """def (mutable ctx, msg, ind) {
+    t = msg["SYM"].tradeTime
+    c = msg["SYM"].close
+    if (c == OPEN) submitOrder(ctx.engine, ("SYM", "X", t, 0, 0.0, 0.0, 2, 1, 0))
+    if (c == CLOSE) submitOrder(ctx.engine, ("SYM", "X", t, 0, 0.0, 0.0, 2, 3, 0))
+    p = getPosition(ctx.engine, "SYM")
+    ctx.log.append!(p.symbol + " " + string(p.lastDayLongPosition) + " " + string(p.longPosition) + " " +
+                    string(p.todayBuyVolume) + " " + string(p.todayBuyValue))
+}"""
+
+
+@pytest.mark.parametrize("kind, lines", [
+    # The option position of a symbol opened and closed today answers zeros, as one never traded.
+    ("option", ["OPT1 0 2 2 1000", "OPT1 0 0 0 0", "OPT1 0 0 0 0"]),
+    # The futures position keeps the day's volumes and values.
+    ("futures", ["rb2405 0 2 2 2000", "rb2405 0 0 2 2000", "rb2405 0 0 0 0"]),
+])
+def test_the_jit_position_of_a_symbol_opened_and_closed_the_same_day(kind, lines):
+    import test_backtest_futures as futures
+    BT["initialize"]()
+    if kind == "option":
+        mod, opening, closing = __import__(__name__), 0.05, 0.06
+        data = bars([("2024-01-02 09:31", 0.05, 2.9), ("2024-01-02 09:32", 0.06, 2.9),
+                     ("2024-01-03 09:31", 0.07, 2.9)], greeks=True)
+    else:
+        mod, opening, closing = futures, 100.0, 101.0
+        data = futures.bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0), ("2024-01-03 09:31", 102.0)])
+    script = (JIT_OPEN_AND_CLOSE.replace("SYM", mod.SYM).replace("OPEN", repr(opening))
+              .replace("CLOSE", repr(closing)))
+    run = mod.Run({"onBar": m.FunctionDef(script), "onOrder": None, "onTrade": None}, jit=True,
+                  context={"log": [""]})
+    run.feed(data)
+    run.end()
+    assert context_log(run.engine) == lines
+    run.drop()
