@@ -273,3 +273,47 @@ def test_option_figures_follow_the_fill_rows(seed, mode):
     data = minute_bars(rng, symbols, {"CALL3000": 0.12, "PUT3000": 0.1}, 0.0001, underlying=3.0)
     checks = run_random(OptionRun, rng, symbols, lambda: Book(OPTIONS, 1e6), option_expected, data, mode, 0.0001)
     assert checks["orders"] > 60 and checks["refused"] > 5 and checks["fills"] > 20
+
+
+# ---- options held into their last trading day, stand alone
+
+EXPIRY = dt.date(2024, 1, 4)
+
+
+def expiring_reference(book):
+    frame = pd.DataFrame([dict(symbol=s, underlyingAssetType=3, multiplier=10000.0, type=kind, strikePrice=strike,
+                               marginRatio=0.1, tradeUnit=1.0, priceUnit=1.0, priceTick=0.0001, commission=0.0,
+                               deliveryCommissionMode=1, lastTradingDay=EXPIRY, exerciseDate=EXPIRY,
+                               exerciseSettlementDate=EXPIRY + dt.timedelta(days=1))
+                          for s, (kind, strike, _) in book.items()])
+    for col in ("underlyingAssetType", "type", "deliveryCommissionMode"):
+        frame[col] = frame[col].astype(np.int32)
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                    "exerciseSettlementDate")})
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_stand_alone_option_engine_closes_what_expires_at_the_last_price_in_or_out_of_the_money(seed):
+    """Options held into their last trading day, on either side of their strikes: the engine without a futures
+    account exercises none, closes each at its last price of the day, and the equity is the premiums' change."""
+    rng = np.random.default_rng(200 + seed)
+    book = {f"OP{i}": (int(rng.integers(1, 3)), float(round(rng.uniform(2.8, 3.2), 2)),
+                       int(rng.choice([-1, 1])) * int(rng.integers(1, 6))) for i in range(6)}
+    data = minute_bars(rng, list(book), {s: 0.1 for s in book}, 0.0001, days=4, underlying=3.0)
+    run = OptionRun({"onBar": lambda ctx, msg, ind: None}, ref=expiring_reference(book))
+    for s, (_, _, qty) in book.items():
+        run.call("setPosition", s, qty, 0.1, 0.1)
+    run.feed(data)
+    run.end()
+    frame = data.to_pandas()
+    last = frame[frame.tradingDay == pd.Timestamp(EXPIRY)].groupby("symbol").close.last()
+    details = run.frame("getTradeDetails")
+    assert sorted(zip(details.label, details.symbol, details.direction, details.tradeQty, details.tradePrice)) == \
+        sorted(("__auto_close_position_on_last_trading_day", s, 3 if qty > 0 else 4, abs(qty), last[s])
+               for s, (_, _, qty) in book.items())
+    for s in book:
+        p = run.call("getPosition", s)
+        assert (py(p["longPosition"]), py(p["shortPosition"])) == (0, 0)
+    equity = 1e6 + sum((last[s] - 0.1) * 10000.0 * qty for s, (_, _, qty) in book.items())
+    assert close(run.frame("getDailyTotalPortfolios").totalEquity.iloc[-1], equity)
+    run.drop()

@@ -978,6 +978,75 @@ def test_options_held_on_their_last_trading_day_are_exercised_into_futures_at_th
     run.drop()
 
 
+def expiry_reference(kind, strike, adjusted_strike=None):
+    """mixed_reference with the option a call (kind 1) or a put (kind 2) of `strike`; with `adjusted_strike`,
+    an adjustment of the strike due before the last trading day."""
+    frame = mixed_reference(optType=np.array([0, kind], dtype=np.int32), strikePrice=[0.0, strike]).to_pandas()
+    types = {c: "DATE" for c in ("lastTradingDay", "exerciseDate", "exerciseSettlementDate")}
+    if adjusted_strike is not None:
+        frame["exDate"] = [pd.NaT, pd.Timestamp("2024-04-18")]
+        frame["adjStrikePrice"] = [0.0, adjusted_strike]
+        frame["adjMultiplier"] = [0.0, 100.0]
+        types["exDate"] = "DATE"
+    return m.Table.from_pandas(frame, types=types)
+
+
+def expiry_rows(futures_close, underlying):
+    """expiry_prices with the option rows' underlying price apart from the futures' own."""
+    rows = expiry_prices(futures_close=futures_close)
+    return [r if r[1] != 2 else r[:4] + (underlying,) for r in rows]
+
+
+AUTO_CLOSE = "__auto_close_position_on_last_trading_day"
+
+
+@pytest.mark.parametrize("kind, strike, qty, futures_close, underlying, adjusted, exercised", [
+    # Out of the money: closed at the option's last price, no futures opened.
+    (1, 3800.0, 2, 3500.0, 3500.0, None, None),
+    (2, 3200.0, 2, 3500.0, 3500.0, None, None),
+    (1, 3800.0, -2, 3500.0, 3500.0, None, None),   # a written call is not assigned either
+    (2, 3200.0, -2, 3500.0, 3500.0, None, None),
+    (1, 3500.0, 2, 3500.0, 3500.0, None, None),    # at the money
+    (2, 3500.0, 2, 3500.0, 3500.0, None, None),
+    # The futures account's price decides, not the underlying price of the option's own rows.
+    (1, 3800.0, 2, 3500.0, 3900.0, None, None),
+    # In the money: exercised into futures at the futures' last price.
+    (1, 3200.0, 2, 3500.0, 3500.0, None, ("longPosition", 2, 3)),
+    (2, 3800.0, 2, 3500.0, 3500.0, None, ("shortPosition", 2, 3)),
+    (1, 3200.0, -2, 3500.0, 3500.0, None, ("shortPosition", 2, 4)),
+    (2, 3800.0, -2, 3500.0, 3500.0, None, ("longPosition", 2, 4)),
+    (1, 3499.8, 2, 3500.0, 3000.0, None, ("longPosition", 2, 3)),
+    # The strike as adjusted before the last trading day.
+    (1, 3800.0, 2, 3500.0, 3500.0, 3400.0, ("longPosition", 2, 3)),
+    (1, 3400.0, 2, 3500.0, 3500.0, 3800.0, None),
+])
+def test_an_option_is_exercised_on_its_last_trading_day_only_in_the_money(kind, strike, qty, futures_close,
+                                                                          underlying, adjusted, exercised):
+    run = Run(ref=expiry_reference(kind, strike, adjusted), cash={"stock,futures,option": 1e6})
+    run.call("setPosition", CALL, qty, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(expiry_rows(futures_close, underlying), underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    booked = details[details.tradeQty > 0]
+    legs = sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty, booked.tradePrice))
+    option_side = 3 if qty > 0 else 4
+    futures = run.call("getPosition", FUT, "futures")
+    if exercised is None:
+        assert legs == [(AUTO_CLOSE, "option", option_side, abs(qty), 60.0)]
+        assert not len(futures) or (py(futures["longPosition"]), py(futures["shortPosition"])) == (0, 0)
+    else:
+        side, lots, direction = exercised
+        assert legs == sorted([(AUTO_EXERCISE, "futures", 1 if side == "longPosition" else 2, lots, futures_close),
+                               (AUTO_EXERCISE, "option", direction, abs(qty), 60.0)])
+        assert py(futures[side]) == lots
+    position = run.call("getPosition", CALL, "option")
+    assert (py(position["longPosition"]), py(position["shortPosition"])) == (0, 0)
+    # Either way the option's change of value is its whole result: nothing is won or lost by the exercise.
+    assert run.frame("getDailyTotalPortfolios", "strategy").totalEquity.iloc[-1] == \
+        pytest.approx(1e6 + (60.0 - 50.0) * 100 * qty)
+    run.drop()
+
+
 def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused():
     run = Run(ref=mixed_reference(), cash={"stock": 1e6, "option": 1e6})
     run.call("setPosition", CALL, 2, 50.0, 50.0, "option")

@@ -166,3 +166,121 @@ def test_shared_cash_follows_the_fill_rows(seed):
     run.end()
     assert counts["orders"] > 60 and counts["refused"] > 10 and counts["fills"] > 20
     run.drop()
+
+
+# ---- options on the futures, held into their last trading day
+
+OPTION_MULTIPLIER = 100.0
+EXPIRY, AFTER = pd.Timestamp("2024-04-19"), pd.Timestamp("2024-04-22")
+AUTO_EXERCISE = "__auto_exercise_option_on_last_trading_day"
+AUTO_CLOSE = "__auto_close_position_on_last_trading_day"
+
+
+def option_book(rng, n):
+    """n options on FUT, calls and puts with strikes around 3500: {symbol: (type, strike, quantity held)}."""
+    book = {}
+    for i in range(n):
+        kind = int(rng.integers(1, 3))
+        book[f"IO{i}"] = (kind, float(round(rng.uniform(3300, 3700) / 0.2) * 0.2),
+                          int(rng.choice([-1, 1])) * int(rng.integers(1, 6)))
+    return book
+
+
+def expiry_reference(book):
+    symbols = [FUT] + list(book)
+    n = len(symbols)
+    frame = pd.DataFrame({
+        "symbol": pd.Series(symbols, dtype=object), "assetType": np.array([1] + [3] * (n - 1), dtype=np.int32),
+        "optType": np.array([0] + [c[0] for c in book.values()], dtype=np.int32),
+        "strikePrice": [0.0] + [c[1] for c in book.values()],
+        "multiplier": [MULTIPLIER] + [OPTION_MULTIPLIER] * (n - 1), "marginRatio": [MARGIN_RATIO] + [0.1] * (n - 1),
+        "tradeUnit": [1.0] * n, "priceUnit": [1.0] * n, "priceTick": [0.2] * n, "commission": [0.0] * n,
+        "deliveryCommissionMode": np.array([1] * n, dtype=np.int32), "lastTradingDay": [EXPIRY] * n,
+        "exerciseDate": [EXPIRY] * n, "exerciseSettlementDate": [AFTER] * n,
+        "underlyingCode": pd.Series([""] + [FUT] * (n - 1), dtype=object)})
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                    "exerciseSettlementDate")})
+
+
+def expiry_walk(rng, book):
+    """Minute bars from two days before the last trading day to the day after it: FUT on a random walk, the
+    options on random walks of their premiums with FUT's close as their underlying price (none after their last day)."""
+    rows, level = [], 3500.0
+    premium = {s: rng.uniform(20, 150) for s in book}
+    for day in pd.bdate_range(EXPIRY - pd.Timedelta(days=2), AFTER):
+        for k in range(4):
+            t = day + pd.Timedelta(hours=9, minutes=31 + k)
+            level = round(level * math.exp(rng.normal(0, 0.01)) / 0.2) * 0.2
+            rows.append((FUT, 1, t, level, np.nan))
+            if day <= EXPIRY:
+                for s in book:
+                    premium[s] = max(0.2, round(premium[s] * math.exp(rng.normal(0, 0.01)), 1))
+                    rows.append((s, 2, t, premium[s], level))
+    n = len(rows)
+    times = pd.to_datetime([r[2] for r in rows]).astype("datetime64[ms]")
+    closes = [r[3] for r in rows]
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object), "symbolSource": pd.Series(["X"] * n, dtype=object),
+        "tradeTime": times, "tradingDay": times.normalize(), "open": closes, "low": closes, "high": closes,
+        "close": closes, "volume": np.full(n, 10 ** 6, dtype=np.int64), "upLimitPrice": [c * 1.1 for c in closes],
+        "downLimitPrice": [c * 0.9 for c in closes], "assetType": np.array([r[1] for r in rows], dtype=np.int32),
+        "underlyingPrice": [r[4] for r in rows]})
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"}), pd.DataFrame(rows, columns=[
+        "symbol", "assetType", "time", "close", "underlying"])
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_expiring_options_are_exercised_exactly_when_in_the_money(seed):
+    """Each option held into its last trading day is exercised when the futures' last price of that day is
+    beyond its strike (above for a call, below for a put), its net position closed at its last price and
+    the futures opened at theirs; every other one is closed at its last price. The final equity is the
+    options' change of value and the opened futures' result."""
+    rng = np.random.default_rng(seed)
+    book = option_book(rng, 8)
+    data, rows = expiry_walk(rng, book)
+    opened = {}
+
+    def on_bar(ctx, msg, ind):
+        # The book is bought and written at the first bar by limit orders through the market.
+        if opened:
+            return
+        for s, (_, _, qty) in book.items():
+            close = py(msg[s]["close"])
+            opened[s] = True
+            BT["submitOrder"](ctx["engine"], (s, "X", pd.Timestamp(py(ctx["tradeTime"])), m.Int(5),
+                                              round(close * (1.05 if qty > 0 else 0.95), 1), None, None, abs(qty),
+                                              m.Int(1 if qty > 0 else 2), None, None, None), "", m.Int(0), "option")
+    run = Run({"onBar": on_bar}, ref=expiry_reference(book), cash={"stock,futures,option": 1e8})
+    run.feed({"multiAsset": data})
+    run.end()
+    on_expiry = rows[rows.time.dt.normalize() == EXPIRY]
+    last = on_expiry.groupby("symbol").close.last()
+    futures_at_expiry, futures_end = last[FUT], rows[rows.symbol == FUT].close.iloc[-1]
+    details = run.frame("getTradeDetails")
+    fills = details[(details.orderStatus == 1) & (details.label == "")]
+    assert sorted(fills.symbol) == sorted(book)
+    opened = dict(zip(fills.symbol, fills.tradePrice))
+    want_legs, longs, shorts, equity = [], 0, 0, 1e8
+    for s, (kind, strike, qty) in book.items():
+        in_the_money = futures_at_expiry > strike if kind == 1 else futures_at_expiry < strike
+        option_leg = (s, "option", 3 if qty > 0 else 4, abs(qty), last[s])
+        equity += (last[s] - opened[s]) * OPTION_MULTIPLIER * qty
+        if not in_the_money:
+            want_legs.append((AUTO_CLOSE,) + option_leg)
+            continue
+        want_legs.append((AUTO_EXERCISE,) + option_leg)
+        opens_long = (kind == 1) == (qty > 0)
+        want_legs.append((AUTO_EXERCISE, FUT, "futures", 1 if opens_long else 2, abs(qty), futures_at_expiry))
+        longs += abs(qty) if opens_long else 0
+        shorts += 0 if opens_long else abs(qty)
+    equity += (futures_end - futures_at_expiry) * MULTIPLIER * (longs - shorts)
+    booked = details[(details.tradeQty > 0) & details.label.isin([AUTO_EXERCISE, AUTO_CLOSE])]
+    got = sorted(zip(booked.label, booked.symbol, booked.assetType, booked.direction, booked.tradeQty,
+                     booked.tradePrice))
+    assert got == sorted(want_legs)
+    futures = run.call("getPosition", FUT, "futures")
+    held = (py(futures["longPosition"]), py(futures["shortPosition"])) if len(futures) else (0, 0)
+    assert held == (longs, shorts)
+    final = run.frame("getDailyTotalPortfolios", "strategy").totalEquity.iloc[-1]
+    assert math.isclose(final, equity, rel_tol=1e-12, abs_tol=1e-4)
+    run.drop()
