@@ -9,8 +9,8 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
-                              jit_and_interpreted, kline_subscriber, nine_field_order, py)
+from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, context_log,
+                              engine_namer, jit_and_interpreted, kline_subscriber, nine_field_order, py)
 
 SYM = "rb2405"
 DAY = dt.date(2024, 1, 2)
@@ -575,3 +575,32 @@ def test_both_order_roads_give_the_same_futures_orders(fields, mode):
     general, general_rest = outcome(True)
     assert direct.equals(general)
     assert direct_rest == general_rest
+
+
+# ---- open orders as a compiled strategy reads them
+
+JIT_OPEN_ORDERS = """def (mutable ctx, msg, ind) {
+    if (size(ctx.log) == 1) submitOrder(ctx.engine, ("rb2405", "SHFE", TIME, 5, 95.0, 0.0, 2, 1, 0), "resting")
+    o = backtestGetOpenOrders(ctx.engine, "", NULL, "", QUEUE)
+    line = typestr(o) + " " + string(size(o))
+    for (x in o) line = line + " " + string(x.orderId) + " " + x.symbol + " " + string(x.openQty) + " " + x.label
+    ctx.log.append!(line)
+}"""
+
+
+@pytest.mark.parametrize("data_type, queue", [(3, False), (1, False), (1, True)])
+def test_a_compiled_strategy_reads_its_open_orders_as_objects(data_type, queue):
+    """Each resting order an object with the open-order columns (with queue positions, the simulator's)."""
+    BT["initialize"]()
+    snap = data_type == 1
+    script = (JIT_OPEN_ORDERS.replace("TIME", "msg.timestamp" if snap else 'msg["rb2405"].tradeTime')
+              .replace("QUEUE", "true" if queue else "false"))
+    callbacks = {"onBar": None, "onSnapshot": m.FunctionDef(script)} if snap else {"onBar": m.FunctionDef(script)}
+    extra = dict(outputQueuePosition=m.Int(1)) if snap else {}
+    run = Run({**callbacks, "onOrder": None, "onTrade": None}, jit=True, context={"log": [""]},
+              dataType=m.Int(data_type), matchingMode=m.Int(1), **extra)
+    run.feed(snapshots([("2024-01-02 10:00:00", 100.0, 99.5, 100.5), ("2024-01-02 10:00:03", 99.5, 98.5, 99.0)])
+             if snap else bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 101.0)]))
+    run.end()
+    assert context_log(run.engine) == ["ANY VECTOR 1 1 rb2405 2 resting"] * 2
+    run.drop()
