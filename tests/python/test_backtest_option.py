@@ -395,3 +395,37 @@ def test_the_jit_position_of_a_symbol_opened_and_closed_the_same_day(kind, lines
     run.end()
     assert context_log(run.engine) == lines
     run.drop()
+
+
+JIT_RATIO = """def (mutable ctx, msg, ind) {
+    q = GETTER(ctx.engine)
+    ctx.log.append!(string(q.totalEquity) + " " + string(q.ratio))
+}"""
+
+
+@pytest.mark.parametrize("kind, ratio", [
+    ("option", ""),     # the option object keeps the table's null
+    ("futures", "0"),   # the futures object answers 0
+])
+def test_the_jit_portfolio_after_a_day_that_ended_with_no_equity(kind, ratio):
+    """A long position worth exactly the cash loses it all on the first day; on the second the ratio to the
+    previous day's equity (0) is null in the tables."""
+    import test_backtest_futures as futures
+    BT["initialize"]()
+    if kind == "option":
+        mod, getter, price, cash = __import__(__name__), "getOptionTotalPortfolios", 0.05, 5000.0
+        data = bars([("2024-01-02 09:31", 0.0, 2.9), ("2024-01-03 09:31", 0.01, 2.9)], greeks=True)
+        ref, second = reference(), "1000"
+    else:
+        mod, getter, price, cash = futures, "getFuturesTotalPortfolios", 100.0, 1000.0
+        data = futures.bars([("2024-01-02 09:31", 0.0, 110.0, 0.0), ("2024-01-03 09:31", 1.0, 110.0, 0.0)])
+        ref, second = futures.reference(commission=0.0), "10"
+    run = mod.Run({"onBar": m.FunctionDef(JIT_RATIO.replace("GETTER", getter)), "onOrder": None, "onTrade": None},
+                  jit=True, context={"log": [""]}, cash=cash, ref=ref)
+    run.call("setPosition", mod.SYM, 10 if kind == "option" else 1, price, price)
+    run.feed(data)
+    run.end()
+    assert context_log(run.engine) == ["0 -1", f"{second} {ratio}"]
+    daily = run.frame("getDailyTotalPortfolios")
+    assert daily.totalEquity.tolist() == [0.0, float(second)] and np.isnan(daily.ratio[1])
+    run.drop()

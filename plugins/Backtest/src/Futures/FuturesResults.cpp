@@ -53,9 +53,10 @@ ConstantSP FuturesBacktestEngine::computeRealTimeTotalPortfolios() {
     if (totalPortfoliosInstance.isNull())
         totalPortfoliosInstance = new Avolt::JITQuorinInstance(getFuturesOptionTotalPortfoliosClass(!option));
     std::vector<ConstantSP> row = portfolioRow(totalEquity(), referenceEquity());
-    // The JIT form answers 0 where the table holds null.
-    for (ConstantSP& v : row)
-        if (v->isNull() && v->getType() == DT_DOUBLE) v = new Double(0.0);
+    // The futures object answers 0 where the table holds null; the option object keeps the null.
+    if (!option)
+        for (ConstantSP& v : row)
+            if (v->isNull() && v->getType() == DT_DOUBLE) v = new Double(0.0);
     fillInstance(totalPortfoliosInstance, row);
     return totalPortfoliosInstance;
 }
