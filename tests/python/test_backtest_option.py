@@ -429,3 +429,16 @@ def test_the_jit_portfolio_after_a_day_that_ended_with_no_equity(kind, ratio):
     daily = run.frame("getDailyTotalPortfolios")
     assert daily.totalEquity.tolist() == [0.0, float(second)] and np.isnan(daily.ratio[1])
     run.drop()
+
+
+TODAY_STATISTICS = m.FunctionDef("def (e, s) { return getTodayTradingStatistics(e, s) }")
+
+
+@pytest.mark.parametrize("kind", ["option", "futures"])
+def test_today_trading_statistics_of_a_symbol_never_traded_are_an_empty_table(kind):
+    import test_backtest_futures as futures
+    mod = {"option": __import__(__name__), "futures": futures}[kind]
+    run = mod.Run()
+    frame = TODAY_STATISTICS(run.engine, mod.SYM).to_pandas()
+    assert frame.empty and list(frame.columns[:3]) == ["symbol", "tradeDate", "todayBuyOpenTradeVolume"]
+    run.drop()
