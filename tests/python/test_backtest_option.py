@@ -2,16 +2,19 @@
 through cash, the close at the last price on the last trading day, and the reference checks."""
 import datetime as dt
 import re
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import test_backtest_futures as futures
 from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, context_log,
                               engine_namer, jit_and_interpreted, nine_field_order, py)
 
 SYM = "OPT1"
+THIS = sys.modules[__name__]   # this engine kind beside the futures one, in tables of both
 DAY = dt.date(2024, 1, 2)
 
 
@@ -223,9 +226,7 @@ def test_jit_and_interpreted_runs_give_the_same_trades_and_getter_answers(mode):
 def fill_callbacks(kind, created_by):
     """Two limit buys placed at the first bar and filled by the simulator at the second: the onOrder and
     onTrade calls as (callback, orderId, status or None), from an engine of `created_by`."""
-    import test_backtest_futures as futures
-    mod, rows, price = {"option": (__import__(__name__), [("2024-01-02 09:31", 0.05, 2.9),
-                                                          ("2024-01-02 09:32", 0.05, 2.9)], 0.06),
+    mod, rows, price = {"option": (THIS, [("2024-01-02 09:31", 0.05, 2.9), ("2024-01-02 09:32", 0.05, 2.9)], 0.06),
                         "futures": (futures, [("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 100.0)], 101.0)}[kind]
     events = []
 
@@ -343,8 +344,7 @@ def test_a_position_set_by_hand_is_refused_only_at_prices_no_order_can_carry(pri
 
 @pytest.mark.parametrize("kind", ["option", "futures"])
 def test_an_engine_of_create_backtest_engine_answers_an_empty_position_table_for_a_symbol_never_traded(kind):
-    import test_backtest_futures as futures
-    mod = {"option": __import__(__name__), "futures": futures}[kind]
+    mod = {"option": THIS, "futures": futures}[kind]
     one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
     engine = BT["createBacktestEngine"](next(mod.Run.names), mod.config(), mod.reference(), one, one,
                                         m.FunctionDef(lambda ctx, msg, ind: None), None, two, two, one, one)
@@ -378,10 +378,9 @@ JIT_OPEN_AND_CLOSE = """def (mutable ctx, msg, ind) {
     ("futures", ["rb2405 0 2 2 2000", "rb2405 0 0 2 2000", "rb2405 0 0 0 0"]),
 ])
 def test_the_jit_position_of_a_symbol_opened_and_closed_the_same_day(kind, lines):
-    import test_backtest_futures as futures
     BT["initialize"]()
     if kind == "option":
-        mod, opening, closing = __import__(__name__), 0.05, 0.06
+        mod, opening, closing = THIS, 0.05, 0.06
         data = bars([("2024-01-02 09:31", 0.05, 2.9), ("2024-01-02 09:32", 0.06, 2.9),
                      ("2024-01-03 09:31", 0.07, 2.9)], greeks=True)
     else:
@@ -410,10 +409,9 @@ JIT_RATIO = """def (mutable ctx, msg, ind) {
 def test_the_jit_portfolio_after_a_day_that_ended_with_no_equity(kind, ratio):
     """A long position worth exactly the cash loses it all on the first day; on the second the ratio to the
     previous day's equity (0) is null in the tables."""
-    import test_backtest_futures as futures
     BT["initialize"]()
     if kind == "option":
-        mod, getter, price, cash = __import__(__name__), "getOptionTotalPortfolios", 0.05, 5000.0
+        mod, getter, price, cash = THIS, "getOptionTotalPortfolios", 0.05, 5000.0
         data = bars([("2024-01-02 09:31", 0.0, 2.9), ("2024-01-03 09:31", 0.01, 2.9)], greeks=True)
         ref, second = reference(), "1000"
     else:
@@ -436,8 +434,7 @@ TODAY_STATISTICS = m.FunctionDef("def (e, s) { return getTodayTradingStatistics(
 
 @pytest.mark.parametrize("kind", ["option", "futures"])
 def test_today_trading_statistics_of_a_symbol_never_traded_are_an_empty_table(kind):
-    import test_backtest_futures as futures
-    mod = {"option": __import__(__name__), "futures": futures}[kind]
+    mod = {"option": THIS, "futures": futures}[kind]
     run = mod.Run()
     frame = TODAY_STATISTICS(run.engine, mod.SYM).to_pandas()
     assert frame.empty and list(frame.columns[:3]) == ["symbol", "tradeDate", "todayBuyOpenTradeVolume"]
