@@ -5,7 +5,8 @@
 // kind of underlying (commodity futures, stock index, exchange-traded fund);
 // equity is cash, the market value of long options and the floating result of
 // short ones. Options are closed at the last price on their last trading day,
-// and a multi-asset engine's option account exercises into futures (OptionExpiry.h).
+// and a multi-asset engine's option account exercises those in the money into futures
+// (OptionExpiry.h).
 #pragma once
 
 #include <string>

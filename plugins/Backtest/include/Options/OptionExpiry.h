@@ -1,8 +1,8 @@
 // The last trading day of options as a settlement part of the option engine: at
-// the day end an option account of a multi-asset engine first exercises its
-// options whose last trading day it is (their futures legs go to the futures
-// account), then every engine closes what is still held of them at the last
-// price, with no fee and no callbacks.
+// the day end an option account of a multi-asset engine first exercises those
+// of its options whose last trading day it is that are in the money (their
+// futures legs go to the futures account), then every engine closes what is
+// still held of them at the last price, with no fee and no callbacks.
 #pragma once
 
 #include "SettlementPart.h"
