@@ -126,7 +126,7 @@ def submit(case, engine, order):
 
 def resting_run(name, order_days=(0, 1), realtime=None, **cfg):
     """Runs the engine `name` over its two days; on each day of `order_days` a buy that rests is sent at the
-    day's first step. Gives the trade details and the real-time table (None without `realtime`)."""
+    day's first step, labelled "rest". `realtime`: the user's real-time tables. Gives the trade details."""
     case = ENGINES[name]
     first_steps = {case["days"][d][0] for d in order_days}
 
