@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, jit_and_interpreted, py
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py
 
 import test_backtest_bond as bond
 import test_backtest_futures as futures
@@ -320,18 +320,38 @@ def test_the_real_time_table_gets_the_day_end_rows_too(name):
     pd.testing.assert_frame_equal(got, details.drop(columns=[c for c in details if c not in types]))
 
 
-ON_BAR_SCRIPT = """def (mutable ctx, msg, ind) {
+ON_BAR_PLAIN = """def (mutable ctx, msg, ind) {
     b = msg["600000.XSHG"]
     if (b.close == 10.0) submitOrder(ctx.engine, ("600000.XSHG", b.tradeTime, 5, 9.0, 100, 1), "rest")
 }"""
+ON_BAR_ALGO = """def (mutable ctx, msg, ind) {
+    b = msg["600000.XSHG"]
+    if (b.close == 10.0) submitOrder(ctx.engine, ("600000.XSHG", "XSHG", b.tradeTime, 5, 9.0, 8.5, 11.0, 100, 1,
+                                                  0.01, 0, b.tradeTime + 3600000), "rest", 5)
+}"""
 
 
-def test_interpreted_and_jit_strategies_get_the_same_day_end_rows():
+@pytest.mark.parametrize("script, cfg, algo_type", [
+    (ON_BAR_PLAIN, dict(outputSeqNum=True), None),
+    (ON_BAR_ALGO, dict(outputSeqNum=True, enableAlgoOrder=True), 5),
+], ids=["plain", "algorithm order"])
+def test_interpreted_and_jit_strategies_get_the_same_day_end_rows(script, cfg, algo_type):
     BT["initialize"]()
     data = stock_bars(["2024-03-04 09:31", "2024-03-04 09:32", "2024-03-05 09:31"])
     data.loc[1:, ["open", "low", "high", "close"]] = 10.2
-    results, _ = jit_and_interpreted(StockRun, data, ON_BAR_SCRIPT)
-    assert results[0] == results[1] == [[1, 1, 0.0, 0, 4], [1, 1, 0.0, 100, OPEN_AT_DAY_END]]
+    frames = []
+    for jit in (False, True):
+        run = StockRun({"onBar": m.FunctionDef(script)}, jit=jit, **cfg)
+        run.feed(data)
+        run.end()
+        frames.append(run.frame("getTradeDetails"))
+        run.drop()
+    pd.testing.assert_frame_equal(frames[0], frames[1])
+    details = frames[0]
+    assert details[["orderStatus", "tradeQty", "seqNum"]].values.tolist() == [[4, 0, 1], [OPEN_AT_DAY_END, 100, 2]]
+    if algo_type:
+        assert details["algoOrderType"].tolist() == [algo_type] * 2
+        assert details["expireTime"].tolist() == [pd.Timestamp("2024-03-04 10:31")] * 2
 
 
 # ---- algorithm-order columns
