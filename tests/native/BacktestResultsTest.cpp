@@ -14,6 +14,7 @@
 #include "Dictionary.h"
 #include "Session.h"
 #include "Table.h"
+#include "TradeDetailRows.h"
 
 namespace qrn::BacktestPlugin {
 namespace backtest_results_test {
@@ -208,6 +209,37 @@ TEST(BacktestStatusData, StatusTableAndTransitions) {
     EXPECT_EQ(ended.getStatusTable()->getColumn(2)->getString(0), "END");
     EXPECT_EQ(ended.getStatusTable()->getColumn(3)->getString(0), "");
     EXPECT_TRUE(ended.stopped);
+}
+
+TEST(TradeDetailRows, AlgorithmColumnsEndEveryLayout) {
+    struct Case {
+        bool orderInfo, seqNum, tradeSeqNum, algo;
+        size_t columns;
+    };
+    for (const Case& c : {Case{false, false, false, true, 15}, Case{true, true, true, true, 18},
+                          Case{true, true, true, false, 14}}) {
+        TradeDetailRows rows;
+        rows.setLayout(c.orderInfo, false, c.seqNum, c.tradeSeqNum, c.algo);
+        TradeDetailRecord& r = rows.add();
+        r.seqNum = 3;
+        r.algoOrderType = 8;
+        r.motherOrderId = 41;
+        r.timeInForce = 2;
+        r.expireTime = 1700000000000LL;
+        std::vector<ConstantSP> cols = rows.rowColumns(r);
+        ASSERT_EQ(cols.size(), c.columns);
+        if (!c.algo) continue;
+        size_t at = c.columns - 4;
+        EXPECT_EQ(cols[at]->getType(), DT_INT);
+        EXPECT_EQ(cols[at + 1]->getType(), DT_LONG);
+        EXPECT_EQ(cols[at + 2]->getType(), DT_INT);
+        EXPECT_EQ(cols[at + 3]->getType(), DT_TIMESTAMP);
+        EXPECT_EQ(cols[at]->getInt(0), 8);
+        EXPECT_EQ(cols[at + 1]->getLong(0), 41);
+        EXPECT_EQ(cols[at + 2]->getInt(0), 2);
+        EXPECT_EQ(cols[at + 3]->getLong(0), 1700000000000LL);
+        if (c.seqNum) EXPECT_EQ(cols[at - (c.tradeSeqNum ? 2 : 1)]->getLong(0), 3);
+    }
 }
 
 TEST(OpenOrderRecordData, ColumnsSequenceNumbersAndJitOrders) {

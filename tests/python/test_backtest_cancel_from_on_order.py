@@ -132,19 +132,19 @@ def in_child(case, mode, confirm, retry=False, timeout=60):
     return run_case_in_child(__file__, (case, mode, confirm, retry), timeout, f"{case}, mode {mode}")
 
 
-ACCEPTED, REFUSED, CANCELLED, FILLED = 4, -2, 2, 1
+ACCEPTED, REFUSED, CANCELLED, FILLED, OPEN_AT_DAY_END = 4, -2, 2, 1, -3
 # case, matchingMode, immediateOrderConfirmation, onOrder's statuses, trade details' (status, reason)
 RUNS = [
     # The cancel is stamped with the quote the order was placed at: too early, refused.
-    ("stock snapshots", 1, False, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER)]),
-    ("stock snapshots", 1, True, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER)]),
+    ("stock snapshots", 1, False, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER), (OPEN_AT_DAY_END, "")]),
+    ("stock snapshots", 1, True, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER), (OPEN_AT_DAY_END, "")]),
     ("stock snapshots, order stamped before the quote", 1, False, [ACCEPTED, CANCELLED],
      [(ACCEPTED, ""), (CANCELLED, "")]),
     ("stock snapshots, order stamped before the quote", 1, True, [ACCEPTED, CANCELLED],
      [(ACCEPTED, ""), (CANCELLED, "")]),
-    ("futures snapshots", 1, False, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER)]),
-    ("bond snapshots", 1, False, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER)]),
-    ("bond snapshots", 1, True, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER)]),
+    ("futures snapshots", 1, False, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER), (OPEN_AT_DAY_END, "")]),
+    ("bond snapshots", 1, False, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER), (OPEN_AT_DAY_END, "")]),
+    ("bond snapshots", 1, True, [ACCEPTED, REFUSED], [(ACCEPTED, ""), (REFUSED, LATER), (OPEN_AT_DAY_END, "")]),
     # A bar order's cancel waits for the next bar, by which time it is later than the order.
     ("stock minute bars", 1, False, [ACCEPTED, CANCELLED], [(ACCEPTED, ""), (CANCELLED, "")]),
     # Filled at once: the fill is under way when onOrder hears of the acceptance; the cancel finds nothing open.

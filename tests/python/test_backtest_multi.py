@@ -1222,10 +1222,13 @@ def test_calls_reserved_by_a_pending_closing_order_are_closed_at_the_last_price_
     run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
     run.end()
     details = run.frame("getTradeDetails")
-    booked = details[details.tradeQty > 0]
+    booked = details[(details.tradeQty > 0) & (details.orderStatus != -3)]
     assert sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty)) == [
         ("__auto_close_position_on_last_trading_day", "option", 3, 1),
         (AUTO_EXERCISE, "futures", 1, 2), (AUTO_EXERCISE, "option", 3, 2)]
+    # The resting sale's day-end row: its whole quantity still open.
+    resting = details[details.orderStatus == -3]
+    assert resting[["assetType", "direction", "tradeQty"]].values.tolist() == [["option", 3, 1]]
     assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 2
     run.drop()
 

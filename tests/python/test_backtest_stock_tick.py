@@ -522,7 +522,9 @@ def test_queue_positions_of_snapshot_data():
     run.end()
     details = run.call("getTradeDetails").to_pandas()
     assert list(details.columns[-5:]) == QUEUE_COLUMNS
-    assert details["orderStatus"].tolist() == [4]
+    # Still open at the day end: a row of its own, whose queue columns are null.
+    assert details["orderStatus"].tolist() == [4, -3]
+    assert details[QUEUE_COLUMNS].iloc[1].isna().all()
     # The snapshot engine names no volume ahead of an order it has just accepted.
     accepted = details[QUEUE_COLUMNS].iloc[0]
     assert accepted.fillna(-1).tolist() == [0, 5000, 10000, -1, 0]

@@ -661,7 +661,13 @@ protected:
     void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int directionCode);
     void onSimulatorRow(std::vector<ConstantSP>& row, int source);
     void handleTradeRecordData(Heap* heap);
+    // The day end of the orders: a row for each order still open, the day's sequence numbers
+    // restarted, the open orders forgotten and the simulators reset.
     void endDayOrders(Heap* heap);
+    // A trade-detail row of status -3 for each order open at the day end (two for a bond quote).
+    void recordDailyOpenOrders();
+    // The next trade-detail row of a new day is seqNum 1 (and tradeSeqNum 1).
+    void restartSequenceNumbers();
     // Moves a finished order out of the open ones; its simulator id is forgotten.
     void finishOrder(long long orderId, int source);
 

@@ -35,12 +35,17 @@ struct TradeDetailRecord {
     QueuePosition queue;
     long long seqNum = 0;
     long long tradeSeqNum = 0;
+    // Algorithm-order columns: 8 on the legs of a two-sided quote, else the order's algorithm type.
+    int algoOrderType = 0;
+    long long motherOrderId = 0;
+    int timeInForce = 0;
+    long long expireTime = 0;  // ms
 };
 
 class TradeDetailRows {
 public:
     // The optional column groups of the table, which follow the base columns in this order.
-    void setLayout(bool orderInfo, bool queuePosition, bool seqNum, bool tradeSeqNum);
+    void setLayout(bool orderInfo, bool queuePosition, bool seqNum, bool tradeSeqNum, bool algo);
     // A record at the end, to be filled in whole by the caller.
     TradeDetailRecord& add();
     bool empty() const { return used == 0; }
@@ -54,7 +59,7 @@ private:
     template <class At>
     std::vector<ConstantSP> columnsOf(At rows, size_t count) const;
     TradeDetailRecord& record(size_t i) const { return blocks[i / BLOCK][i % BLOCK]; }
-    bool orderInfo = false, queuePosition = false, seqNum = false, tradeSeqNum = false;
+    bool orderInfo = false, queuePosition = false, seqNum = false, tradeSeqNum = false, algo = false;
     // Records in blocks made once: growth neither moves a record nor allocates per row.
     static constexpr size_t BLOCK = 1024;
     std::vector<std::unique_ptr<TradeDetailRecord[]>> blocks;

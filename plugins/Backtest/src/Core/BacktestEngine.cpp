@@ -171,9 +171,15 @@ void BacktestEngine::setUpFromConfig() {
         tradeDetailNames.push_back("tradeSeqNum");
         tradeDetailTypes.push_back(DT_LONG);
     }
+    if (config.enableAlgoOrder) {
+        for (const Field& f : openOrderAlgoFields) {
+            tradeDetailNames.push_back(f.name);
+            tradeDetailTypes.push_back(f.type);
+        }
+    }
     tradeDetailTable = Util::createTable(tradeDetailNames, tradeDetailTypes, 0, 16);
     tradeDetailRows.setLayout(config.outputOrderInfo, config.outputQueuePosition != 0, config.outputSeqNum,
-                              config.outputTradeSeqNum);
+                              config.outputTradeSeqNum, config.enableAlgoOrder);
     portfolios = std::make_unique<PortfoliosData>(config.strategy, config);
     dailyPortfolioTable = portfolios->getDailyTable();
     orderArgs = OnOrderData(config);

@@ -334,6 +334,9 @@ void BacktestEngine::finishOrder(long long orderId, int) {
 }
 
 void BacktestEngine::endDayOrders(Heap* h) {
+    recordDailyOpenOrders();
+    // The option engine numbers its own day-end closes on after the open orders' rows.
+    if (config.strategy.code != OPTION) restartSequenceNumbers();
     for (auto& [orderId, order] : openOrders) {
         releaseAtDayEnd(order);
         algoOrders.keepRecord(order);

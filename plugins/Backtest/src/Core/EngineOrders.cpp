@@ -362,9 +362,56 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double o
     }
     if (config.outputSeqNum) r.seqNum = nextSeqNum++;
     if (config.outputTradeSeqNum) r.tradeSeqNum = status == -1 ? LLONG_MIN : nextTradeSeqNum++;
+    if (config.enableAlgoOrder) {
+        r.algoOrderType = order.motherAlgoOrderType == 8 ? 8 : order.algoOrderType;
+        r.motherOrderId = order.motherOrderId;
+        r.timeInForce = order.timeInForce;
+        r.expireTime = order.expireTime;
+    }
     if (realTimeTables.empty()) return;
     auto rt = realTimeTables.find("tradeDetails");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, tradeDetailRows.rowColumns(r), false, "");
+}
+
+void BacktestEngine::recordDailyOpenOrders() {
+    if (openOrders.empty()) return;
+    // The row builder follows the table: bond columns only where the engine's table has them.
+    auto has = [this](const char* column) {
+        return std::find(tradeDetailNames.begin(), tradeDetailNames.end(), column) != tradeDetailNames.end();
+    };
+    OpenOrderRecordData record(config, has("yield"), has("quoteParty"));
+    const bool bond = config.strategy.code == BOND;
+    auto row = [&](const GeneralOrderInfo& o, int direction, double price, long long qty, long long openQty) {
+        record.fill(o.orderId, o.symbol, direction, o.timestamp, price, qty, lastQuotationTime, 0.0, openQty,
+                    o.label, nextSeqNum);
+        record.fillAlgorighm(o.motherAlgoOrderType == 8 ? 8 : o.algoOrderType, o.motherOrderId, o.timeInForce,
+                             o.expireTime);
+        record.getStream().endRow();
+    };
+    for (const auto& [orderId, o] : openOrders) {
+        if (o.algoOrderType == 8) continue;  // a two-sided quote's own record: its legs have the rows
+        if (!bond) {
+            row(o, o.direction, o.price, o.orderQty, o.orderQty - o.tradeQty);
+        } else if (o.direction == 3) {
+            row(o, 1, o.bidPrice, o.bidQty, 0);
+            row(o, 2, o.askPrice, o.askQty, 0);
+        } else {
+            // One side of a one-sided bond order is zero.
+            row(o, o.direction, o.bidPrice + o.askPrice, o.bidQty + o.askQty, 0);
+        }
+    }
+    TableSP rows = record.getTable();
+    std::vector<ConstantSP> columns;
+    for (int c = 0; c < rows->columns(); ++c) columns.push_back(rows->getColumn(c));
+    // After the day's other rows, which may still wait in the row buffer.
+    appendTableCols(tradeDetailsTable(), columns);
+    auto rt = realTimeTables.find("tradeDetails");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, columns, false, "");
+}
+
+void BacktestEngine::restartSequenceNumbers() {
+    nextSeqNum = 1;
+    nextTradeSeqNum = 1;
 }
 
 const TableSP& BacktestEngine::tradeDetailsTable() {

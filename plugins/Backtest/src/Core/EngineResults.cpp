@@ -83,6 +83,7 @@ bool BacktestEngine::dayEndPreparation(Heap* h, bool forced) {
     endDayOrders(h);
     runDayEndParts(h);
     settleDay(h);
+    if (config.strategy.code == OPTION) restartSequenceNumbers();
     return true;
 }
 

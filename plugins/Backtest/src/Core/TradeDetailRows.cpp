@@ -8,11 +8,13 @@
 
 namespace qrn::BacktestPlugin {
 
-void TradeDetailRows::setLayout(bool withOrderInfo, bool withQueuePosition, bool withSeqNum, bool withTradeSeqNum) {
+void TradeDetailRows::setLayout(bool withOrderInfo, bool withQueuePosition, bool withSeqNum, bool withTradeSeqNum,
+                                bool withAlgo) {
     orderInfo = withOrderInfo;
     queuePosition = withQueuePosition;
     seqNum = withSeqNum;
     tradeSeqNum = withTradeSeqNum;
+    algo = withAlgo;
 }
 
 TradeDetailRecord& TradeDetailRows::add() {
@@ -68,6 +70,12 @@ std::vector<ConstantSP> TradeDetailRows::columnsOf(At rows, size_t count) const 
     }
     if (seqNum) columns.push_back(gather(DT_LONG, rows, count, longs, [](R r) { return r.seqNum; }));
     if (tradeSeqNum) columns.push_back(gather(DT_LONG, rows, count, longs, [](R r) { return r.tradeSeqNum; }));
+    if (algo) {
+        columns.push_back(gather(DT_INT, rows, count, ints, [](R r) { return r.algoOrderType; }));
+        columns.push_back(gather(DT_LONG, rows, count, longs, [](R r) { return r.motherOrderId; }));
+        columns.push_back(gather(DT_INT, rows, count, ints, [](R r) { return r.timeInForce; }));
+        columns.push_back(gather(DT_TIMESTAMP, rows, count, longs, [](R r) { return r.expireTime; }));
+    }
     return columns;
 }
 
