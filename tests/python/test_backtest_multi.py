@@ -187,6 +187,27 @@ def test_times_of_day_on_timer_are_refused(timer, data_type, refused):
         BT["dropBacktestEngine"](make())
 
 
+@pytest.mark.parametrize("cash, ref, message", [
+    ({"stock,": 1e6}, None, None),
+    ({"": 1e6, "stock": 1e6}, None, None),
+    ({" stock , futures ": 1e6}, "futures", None),
+    ({"stock": 1e6, "futures": 0.0}, None, None),
+    ({"stock": 1e6, "futures": -5.0}, None, None),
+    ({"stock": 1e6, "futures": m.Double()}, None, None),
+    ({"  ": 1e6}, None, "[PLUGIN::BACKTEST] Stock account engine has not been created."),
+    ({"futures": 1e6}, "futures", "[PLUGIN::BACKTEST] Stock account engine has not been created."),
+])
+def test_cash_keys_that_make_or_leave_out_the_stock_account(cash, ref, message):
+    run = Run(ref=futures_reference() if ref else None, cash=cash)
+    data = {"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (STOCK, 0, "2024-04-01 09:32", 10.0)])}
+    if message is None:
+        run.feed(data)
+    else:
+        with pytest.raises(Exception, match=re.escape(message)):
+            run.feed(data)
+    run.drop()
+
+
 def test_an_account_without_cash_needs_no_reference():
     run = Run(cash={"stock": 1e6, "futures": 0.0})
     with pytest.raises(Exception, match="submitOrder: the engine of strategy futures doesn't exist"):
