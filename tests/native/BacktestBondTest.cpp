@@ -3,6 +3,7 @@
 // interbank rows, and the open-order records of the bond layout.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <memory>
 
@@ -47,6 +48,18 @@ TEST_P(BondMid, TakesThePositiveSides) {
 INSTANTIATE_TEST_SUITE_P(BacktestBond, BondMid,
                          ::testing::Values(MidCase{0, 101.5, 101.5}, MidCase{100.2, 0, 100.2}, MidCase{100, 101, 100.5},
                                          MidCase{-1, -2, 0}, MidCase{NAN, 101.5, 101.5}));
+
+class BondMidYield : public ::testing::TestWithParam<MidCase> {};
+
+TEST_P(BondMidYield, KeepsTheSignOfQuotedYields) {
+    const MidCase& c = GetParam();
+    EXPECT_DOUBLE_EQ(bondMidYield(c.a, c.b), c.mid);
+}
+
+INSTANTIATE_TEST_SUITE_P(BacktestBond, BondMidYield,
+                         ::testing::Values(MidCase{-0.31, -0.29, -0.30}, MidCase{-0.2, 0.4, 0.1}, MidCase{0, -0.25, -0.25},
+                                         MidCase{-0.25, 0, -0.25}, MidCase{2.8, 3.0, 2.9}, MidCase{NAN, -0.1, -0.1},
+                                         MidCase{-DBL_MAX, 2.5, 2.5}, MidCase{0, 0, 0}));
 
 struct AccrualCase {
     const char* name;

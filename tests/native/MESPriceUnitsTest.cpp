@@ -66,4 +66,41 @@ TEST(MESPriceUnits, RefusesPricesNoMarketCarriesWithTheirRow) {
     EXPECT_THROW(decimalPriceUnits(-5.0, 2, PriceSource::UserOrders, 1), RuntimeException);
 }
 
+TEST(MESPriceUnits, YieldsKeepTheirSignWithinASymmetricBound) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Scaled {
+        double yield;
+        long long units;
+    } scaled[] = {
+        {-0.5, -50000},  {-0.000005, -1}, {0.0, 0},           {2.35, 235000},
+        {-1e10, -1000000000000000LL},     {1e10, 1000000000000000LL}, {DOUBLE_NULL, 0}, {std::nan(""), 0},
+    };
+    for (const Scaled& c : scaled) EXPECT_EQ(yieldUnits(c.yield, 100000, PriceSource::MarketData, 0), c.units) << c.yield;
+    EXPECT_EQ(limitYieldUnits(-0.25, 100000, PriceSource::UserOrders, 0), -25000);
+
+    struct Refused {
+        double yield;
+        bool limit;
+        const char* message;
+    } refused[] = {
+        {-inf, false, "row 4 of the user orders: yield must lie in [-10000000000, 10000000000], but it is -inf."},
+        {inf, false, "row 4 of the user orders: yield must lie in [-10000000000, 10000000000], but it is inf."},
+        {-1.5e10, false, "row 4 of the user orders: yield must lie in [-10000000000, 10000000000], but it is -1.5e+10."},
+        {std::nan(""), true, "row 4 of the user orders: yield must lie in [-10000000000, 10000000000], but it is NaN."},
+        {DOUBLE_NULL, true, "row 4 of the user orders: yield must lie in [-10000000000, 10000000000], but it is null."},
+    };
+    for (const Refused& c : refused) {
+        std::string message;
+        try {
+            if (c.limit)
+                limitYieldUnits(c.yield, 100000, PriceSource::UserOrders, 4);
+            else
+                yieldUnits(c.yield, 100000, PriceSource::UserOrders, 4);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+    }
+}
+
 }  // namespace mes_price_units_test

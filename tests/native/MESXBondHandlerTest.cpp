@@ -22,7 +22,7 @@ using namespace qrn::MatchingEnginePlugin;
 constexpr long long T0 = 1704189600000LL;  // a quote time; orders come at or after it
 constexpr long long M = 1000000;
 
-long long px(double price) { return xbondStoredPrice(price); }
+long long px(double price) { return xbondStoredPrice(price, false); }
 
 struct Level {
     double price;

@@ -125,7 +125,7 @@ TEST(SimulatorXBondColumns, TheFactoryBuildsTheBondEngine) {
     // The bond backtest's road: quote records straight to the handlers, the rows written at once.
     XBondSnapshotExtraInfo quote;
     quote.timestamp = 1704189600000LL;
-    quote.askPrices = {xbondStoredPrice(100.0)};
+    quote.askPrices = {xbondStoredPrice(100.0, false)};
     quote.askQtys = {1000000};
     quote.askSettlTypes = {0};
     bond->insertMsg("B1", quote, X_BOND);
@@ -134,7 +134,7 @@ TEST(SimulatorXBondColumns, TheFactoryBuildsTheBondEngine) {
     buy.orderId = 1;
     buy.isBuy = true;
     buy.orderType = XBOND_LIMIT;
-    buy.price = buy.enteredPrice = xbondStoredPrice(100.0);
+    buy.price = buy.enteredPrice = xbondStoredPrice(100.0, false);
     buy.qty = buy.remainQty = 100000;
     buy.timestamp = quote.timestamp;
     bond->appendToHandles(buy, "B1", X_BOND);

@@ -550,6 +550,55 @@ def test_in_jit_mode_the_open_orders_are_instances():
     BT["dropBacktestEngine"](engine)
 
 
+def yield_snapshots(rows):
+    """rows: (time, bid yield, ask yield, trades as [(price, yield)]); prices 100.0 bid and 100.5 ask."""
+    n = len(rows)
+    data = {"symbol": [SYM] * n, "symbolSource": ["X_BOND"] * n,
+            "timestamp": pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]"),
+            "bidSettlType": [[0]] * n, "bidQty": [[2_000_000]] * n, "bidPrice": [[100.0]] * n,
+            "bidYield": [[r[1]] for r in rows], "askSettlType": [[0]] * n, "askQty": [[2_000_000]] * n,
+            "askPrice": [[100.5]] * n, "askYield": [[r[2]] for r in rows],
+            "tradePrice": [[p for p, _ in r[3]] for r in rows], "tradeQty": [[1_000_000] * len(r[3]) for r in rows],
+            "settlType": [[0] * len(r[3]) for r in rows], "yield": [[y for _, y in r[3]] for r in rows]}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object) if SNAP_TYPES[k].endswith("[]") or SNAP_TYPES[k] == "STRING"
+                          else v for k, v in data.items()})
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+# Quoted and traded yields keep their sign in the position's yield (in percent) and analytics.
+@pytest.mark.parametrize("bid_yield, ask_yield, trades, expected", [
+    (-0.31, -0.29, [], -0.30),
+    (-0.20, 0.40, [], 0.10),
+    (0.0, -0.25, [], -0.25),
+    (2.8, 3.0, [], 2.9),
+    (-0.31, -0.29, [(100.2, -0.25)], -0.25),
+    (2.8, 3.0, [(100.2, 0.0)], 0.0),
+])
+def test_negative_yields_reach_the_positions_analytics(bid_yield, ask_yield, trades, expected):
+    seen = []
+
+    def on_snapshot(ctx, msg, ind):
+        e = ctx["engine"]
+        if not seen:
+            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", 1, 100.6, 1_000_000, channel="X_BOND"))
+        else:
+            seen.append(as_dict(BT["getPosition"](e, SYM)))
+        seen.append(None)
+
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9)
+    run.feed(yield_snapshots([("2024-04-10 10:00:00", 2.0, 2.0, []),
+                              ("2024-04-10 10:01:00", bid_yield, ask_yield, trades)]))
+    run.end()
+    position = seen[-2]
+    assert position["longPosition"] == 1_000_000
+    assert position["yield"] == pytest.approx(expected, abs=1e-12)
+    assert position["duration"] == pytest.approx(host("bondDuration", expected / 100), rel=1e-12)
+    assert position["fullBondPrice"] == pytest.approx(host("bondDirtyPrice", expected / 100), rel=1e-12)
+    daily = run.call("getDailyPosition").to_pandas()
+    assert daily["yield"].iloc[-1] == pytest.approx(expected, abs=1e-12)
+    run.drop()
+
+
 def test_a_cancelled_order_gives_its_cash_back_before_the_day_ends():
     state = {"cash": []}
 

@@ -51,6 +51,9 @@ TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "tota
     ({}, reference(dict(FUT, contractSize="0.00001", tradeUnit="0.0001")),
      "[PLUGIN::BACKTEST] Invalid security info: contractSize x tradeUnit of BTC0329 is below 0.00000001."),
     ({}, reference(dict(FUT, tradeUnit=None)), "[PLUGIN::BACKTEST] null value in decimal128 operations"),
+    ({}, reference(dict(SPOT, contractType=7)), "map::at"),
+    ({}, reference(dict(SPOT, deliveryCommissionMode=0)),
+     "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2."),
 ])
 def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: CryptoRun(ref=ref, **over), message)

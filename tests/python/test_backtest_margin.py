@@ -110,6 +110,11 @@ def test_a_reference_without_a_column_is_refused():
      "[PLUGIN::BACKTEST] Order qty can't be greater than 1099511627776."),
     (lambda e: BT["submitOrder"](e, order(10, 2 ** 40 + 1, 3)),
      "[PLUGIN::BACKTEST] Order qty can't be greater than 1099511627776."),
+    # Only type 4 looks at the exchange of the symbol.
+    (lambda e: BT["submitOrder"](e, order(10, 100, 1, order_type=4, symbol="600000")),
+     "[PLUGIN::BACKTEST] Invalid symbol format, it should be like 'xxxxxx.XSHG'."),
+    (lambda e: BT["submitOrder"](e, order(10, 100, 1, order_type=4, symbol="600000.XSHG")),
+     "[PLUGIN::BACKTEST] xshg stock doesn't support order type 4."),
 ])
 def test_order_refusals_raise(submit, message):
     errors = []

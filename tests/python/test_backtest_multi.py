@@ -187,6 +187,27 @@ def test_times_of_day_on_timer_are_refused(timer, data_type, refused):
         BT["dropBacktestEngine"](make())
 
 
+@pytest.mark.parametrize("cash, ref, message", [
+    ({"stock,": 1e6}, None, None),
+    ({"": 1e6, "stock": 1e6}, None, None),
+    ({" stock , futures ": 1e6}, "futures", None),
+    ({"stock": 1e6, "futures": 0.0}, None, None),
+    ({"stock": 1e6, "futures": -5.0}, None, None),
+    ({"stock": 1e6, "futures": m.Double()}, None, None),
+    ({"  ": 1e6}, None, "[PLUGIN::BACKTEST] Stock account engine has not been created."),
+    ({"futures": 1e6}, "futures", "[PLUGIN::BACKTEST] Stock account engine has not been created."),
+])
+def test_cash_keys_that_make_or_leave_out_the_stock_account(cash, ref, message):
+    run = Run(ref=futures_reference() if ref else None, cash=cash)
+    data = {"multiAsset": unified([(STOCK, 0, "2024-04-01 09:31", 10.0), (STOCK, 0, "2024-04-01 09:32", 10.0)])}
+    if message is None:
+        run.feed(data)
+    else:
+        with pytest.raises(Exception, match=re.escape(message)):
+            run.feed(data)
+    run.drop()
+
+
 def test_an_account_without_cash_needs_no_reference():
     run = Run(cash={"stock": 1e6, "futures": 0.0})
     with pytest.raises(Exception, match="submitOrder: the engine of strategy futures doesn't exist"):
@@ -495,6 +516,53 @@ def test_shared_cash_reads_the_same_for_every_account_at_every_moment(cash):
     assert len(run.trades) == 7  # the futures fills whose margin moves with the price
     for when, values in seen:
         assert len(set(values)) == 1, (when, values)
+    run.drop()
+
+
+SUMMED = ["margin", "floatingPnl", "realizedPnl", "totalPnl", "cash", "totalMarketValue", "totalEquity", "pnl",
+          "totalFee", "frozenFunds"]
+
+
+def summed_accounts(rows, base, reference):
+    """The strategy row the accounts' rows of one moment add up to."""
+    total = {c: sum(float(np.nan_to_num(r[c].iloc[0])) if c in r else 0.0 for r in rows) for c in SUMMED}
+    equity = total["totalEquity"]
+    total.update(netValue=equity / base, totalReturn=equity / base - 1, ratio=equity / reference - 1,
+                 marginRatio=total["margin"] / equity)
+    return total
+
+
+def test_separate_accounts_live_strategy_row_sums_the_accounts_at_every_moment():
+    plan = iter([[(FUT, 1, 1)], [], [(STOCK, 1000, 1)], [], [(FUT, 2, 2)], [], [(FUT, 1, 3), (STOCK, 500, 3)], [],
+                 [(FUT, 1, 4)], [(FUT, 1, 1)], [], []])
+    seen = []
+
+    def read(e, when):
+        rows = {a: BT["getTotalPortfolios"](e, a).to_pandas() for a in ("strategy", "stock", "futures")}
+        days = BT["getDailyTotalPortfolios"](e, "strategy").to_pandas()
+        seen.append((when, len(days), rows, days.totalEquity.iloc[-1] if len(days) else 2e6))
+
+    def on_bar(ctx, msg, ind):
+        e, t = ctx["engine"], py(ctx["tradeTime"])
+        read(e, "step")
+        for symbol, qty, direction in next(plan, []):
+            price = round(py(msg[symbol]["close"]) * (1.01 if direction in (1, 4) else 0.99), 1)
+            BT["submitOrder"](e, order(symbol, t, price, qty, direction))
+            read(e, "after order")
+    run = Run({"onBar": on_bar}, ref=futures_reference(commission=2.0))
+    run.feed({"multiAsset": unified(moving_days())})
+    run.end()
+    read(run.engine, "after the run")
+    # before the first day end, in the middle of the run and after it
+    assert {days for _, days, _, _ in seen} == {0, 1, 2, 3, 4}
+    assert any(days == 0 and rows["strategy"].totalEquity[0] != 2e6 for _, days, rows, _ in seen)
+    for when, days, rows, reference in seen:
+        strategy = rows["strategy"].iloc[0]
+        expected = summed_accounts([rows["stock"], rows["futures"]], 2e6, reference)
+        for column, value in expected.items():
+            assert strategy[column] == pytest.approx(value, rel=1e-12, abs=1e-9), (when, days, column)
+    final = run.frame("getDailyTotalPortfolios", "strategy").iloc[-1]
+    assert seen[-1][2]["strategy"].totalEquity[0] == pytest.approx(final.totalEquity)
     run.drop()
 
 

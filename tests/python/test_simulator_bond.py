@@ -1,5 +1,6 @@
 """Interbank bond quote matching (data type 3) driven from Python."""
 import itertools
+import re
 
 import numpy as np
 import pandas as pd
@@ -443,3 +444,142 @@ def test_orders_before_the_first_quote_meet_it(bond):
     assert list(b.open_orders().price) == [99.0]
     with pytest.raises(RuntimeError, match="^getSnapshot is only be supported in tick matching. $"):
         b.engine.get_snapshot()
+
+
+YIELD_QUOTE_TYPES = {{"bidMDEntryPx": "bidYield", "askMDEntryPx": "askYield", "tradePrice": "yield"}.get(k, k): v
+                     for k, v in QUOTE_TYPES.items() if k != "yield"}
+YIELD_ORDER_TYPES = {{"bidPrice": "bidYield", "askPrice": "askYield"}.get(k, k): v for k, v in ORDER_TYPES.items()}
+YIELD_DETAIL_TYPES = {k: v for k, v in DETAIL_TYPES.items() if k != "yield"}
+YIELD_BOUND = "yield must lie in [-10000000000, 10000000000], but it is "
+
+
+@pytest.fixture
+def yields(bond):
+    """An engine quoted in yields: the price columns carry yields (in percent, signed)."""
+    def make(**config):
+        b = bond(quote_types=YIELD_QUOTE_TYPES, detail_types=YIELD_DETAIL_TYPES, order_types=YIELD_ORDER_TYPES,
+                 priceQuoted=0, withYield=0, tradeInLots=0, **config)
+        b.yield_quote = lambda *args, **kw: quote(*args, **kw)[:-1]
+        return b
+    return make
+
+
+# (quoted bid, quoted ask, order direction, order yield, rows, resting quantity): yields are compared
+# with their sign, a buy crossing asks at or below its yield, a sell bids at or above it.
+@pytest.mark.parametrize("bid,ask,direction,at,rows,resting", [
+    (-0.40, -0.30, 1, -0.25, [(4, 0, 0.0), (1, 10 * M, -0.30)], 0),
+    (-0.40, -0.30, 1, -0.35, [(4, 0, 0.0)], 10 * M),
+    (-0.25, -0.10, 2, -0.30, [(4, 0, 0.0), (1, 10 * M, -0.25)], 0),
+    (-0.25, -0.10, 2, -0.20, [(4, 0, 0.0)], 10 * M),
+    (-0.50, -0.10, 1, 0.0, [(4, 0, 0.0), (1, 10 * M, -0.10)], 0),
+    (0.10, 0.20, 2, -0.05, [(4, 0, 0.0), (1, 10 * M, 0.10)], 0),
+    (2.40, 2.50, 1, 2.55, [(4, 0, 0.0), (1, 10 * M, 2.50)], 0),
+    (2.40, 2.50, 2, 2.45, [(4, 0, 0.0)], 10 * M),
+])
+def test_yields_keep_their_sign_and_match_like_prices(yields, bid, ask, direction, at, rows, resting):
+    b = yields()
+    b.quotes(b.yield_quote("10:00:00", bids=[(bid, 10 * M, 0)], asks=[(ask, 10 * M, 0)]))
+    b.orders(order("10:00:00", at, 10 * M, direction=direction))
+    assert b.rows() == rows
+    assert b.frame().orderPrice.iloc[0] == at
+    assert b.open_orders().openQty.sum() == resting
+
+
+@pytest.mark.parametrize("direction,at,later_bid,later_ask,fill", [
+    (1, -0.30, -0.50, -0.35, -0.30),
+    (2, -0.30, -0.25, 0.10, -0.30),
+])
+def test_resting_orders_at_negative_yields_meet_later_quotes(yields, direction, at, later_bid, later_ask, fill):
+    b = yields()
+    b.quotes(b.yield_quote("10:00:00", bids=[(-0.50, 10 * M, 0)], asks=[(0.10, 10 * M, 0)]))
+    b.orders(order("10:00:00", at, 10 * M, direction=direction))
+    assert b.rows() == [(4, 0, 0.0)]
+    b.quotes(b.yield_quote("10:00:01", bids=[(later_bid, 10 * M, 0)], asks=[(later_ask, 10 * M, 0)]))
+    assert b.rows(1) == [(1, 10 * M, fill)]
+
+
+def test_trades_at_negative_yields_fill_resting_orders(yields):
+    b = yields()
+    b.quotes(b.yield_quote("10:00:00", bids=[(-0.30, 10 * M, 0)], asks=[(-0.10, 10 * M, 0)]))
+    b.orders(order("10:00:00", -0.30, 10 * M))
+    # A trade at a yield above the order's does not reach it; one at or below does.
+    b.quotes(b.yield_quote("10:00:01", bids=[(-0.30, 10 * M, 0)], asks=[(-0.10, 10 * M, 0)],
+                           trades=[(-0.20, 30 * M, 0)]))
+    assert b.rows(1) == []
+    b.quotes(b.yield_quote("10:00:02", bids=[(-0.30, 10 * M, 0)], asks=[(-0.10, 10 * M, 0)],
+                           trades=[(-0.30, 20 * M, 0)]))
+    assert b.rows(1) == [(1, 10 * M, -0.30)]
+
+
+# Python's infinities reach the engine as nulls: a level without a yield, an order without one.
+@pytest.mark.parametrize("quoted,message", [
+    (-1e10, None),
+    (1e10, None),
+    (-np.inf, None),
+    (-1.5e10, YIELD_BOUND + "-1.5e+10."),
+    (1.5e10, YIELD_BOUND + "1.5e+10."),
+])
+def test_quoted_yields_have_a_symmetric_bound(yields, quoted, message):
+    b = yields()
+    row = b.yield_quote("10:00:00", bids=[(-0.5, M, 0)], asks=[(quoted, M, 0)])
+    if message is None:
+        b.quotes(row)
+        assert b.engine.symbol_list.to_list() == ["B1"]
+    else:
+        with pytest.raises(RuntimeError, match="^" + re.escape("row 0 of the market data: " + message) + "$"):
+            b.quotes(row)
+
+
+@pytest.mark.parametrize("order_type,at,message", [
+    (1, -2e10, YIELD_BOUND + "-2e+10."),
+    (1, 2e10, YIELD_BOUND + "2e+10."),
+    (1, np.nan, YIELD_BOUND + "null."),
+    (1, -np.inf, YIELD_BOUND + "null."),
+    (7, np.inf, YIELD_BOUND + "null."),
+    (8, np.nan, YIELD_BOUND + "null."),
+    (3, -2e10, YIELD_BOUND + "-2e+10."),
+])
+def test_order_yields_out_of_bounds_or_absent_are_refused(yields, order_type, at, message):
+    b = yields()
+    b.quotes(b.yield_quote("10:00:00", asks=[(-0.3, 10 * M, 0)]))
+    with pytest.raises(RuntimeError, match="^" + re.escape("row 0 of the user orders: " + message) + "$"):
+        b.orders(order("10:00:00", at, 10 * M, order_type=order_type))
+    assert b.rows() == []
+
+
+def test_a_market_order_in_yields_needs_no_yield(yields):
+    b = yields()
+    b.quotes(b.yield_quote("10:00:00", asks=[(-0.3, 10 * M, 0)]))
+    b.orders(order("10:00:00", np.nan, 10 * M, order_type=3))
+    assert b.rows() == [(4, 0, 0.0), (1, 10 * M, -0.3)]
+
+
+def test_yield_limits_may_be_negative(yields):
+    b = yields()
+    b.quotes(b.yield_quote("10:00:00", bids=[(-0.9, 10 * M, 0)], asks=[(0.9, 10 * M, 0)]))
+    b.engine.set_limit_price(pd.DataFrame({"symbol": ["B1"], "up": [0.5], "down": [-0.5]}))
+    b.orders(order("10:00:00", -0.6, 10 * M), order("10:00:00", -0.5, 10 * M), order("10:00:00", 0.6, 10 * M))
+    assert [s for s, _, _ in b.rows()] == [4, -1, 4, 4, -1]
+    with pytest.raises(RuntimeError, match="^upLimitPrice must be not less than downLimitPrice$"):
+        b.engine.set_limit_price(pd.DataFrame({"symbol": ["B1"], "up": [-0.5], "down": [-0.4]}))
+    # After a reset no limit is left: negative yields pass again.
+    b.engine.reset()
+    b.quotes(b.yield_quote("10:00:01", asks=[(-0.8, 10 * M, 0)]))
+    b.orders(order("10:00:01", -0.7, 10 * M))
+    assert b.rows(5) == [(4, 0, 0.0), (1, 10 * M, -0.8)]
+
+
+@pytest.mark.parametrize("rows", [
+    [quote("10:00:00", asks=[(-0.25, M, 0)])],
+    [quote("10:00:00", bids=[(-0.25, M, 0)])],
+    [quote("10:00:00", asks=[(100.0, M, 0)], trades=[(-0.25, M, 0)])],
+])
+def test_prices_stay_non_negative(bond, rows):
+    b = bond()
+    with pytest.raises(RuntimeError, match=r"^row 0 of the market data: price must lie in \[0, 10000000000\], "
+                                           r"but it is -0.25.$"):
+        b.quotes(*rows)
+    b.quotes(quote("10:00:00", asks=[(100.0, M, 0)]))
+    with pytest.raises(RuntimeError, match=r"^row 0 of the user orders: price must lie in \[0, 10000000000\], "
+                                           r"but it is -0.25.$"):
+        b.orders(order("10:00:00", -0.25, 100_000))

@@ -284,6 +284,9 @@ public:
     virtual void setSymbolAssetMap(std::map<std::string, Strategy>& map) const {}
     // Figures of the account engine for a multi-asset engine's rows.
     const PortfoliosData& portfolioData() const { return *portfolios; }
+    // Writes the portfolio figures of the moment into the real-time row only (no real-time output
+    // table grows): an engine of several accounts sums them.
+    void writeLivePortfolioRow() { writePortfolioRow(portfolioRow(totalEquity(), referenceEquity()), true); }
     const SummaryData& summaryData() const { return summary; }
     double capitalBase() const { return config.initialCash + cashAdjustment; }
     bool marketDataSeen() const { return lastQuotationTime != 0; }

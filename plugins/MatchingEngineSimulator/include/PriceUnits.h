@@ -21,6 +21,8 @@ enum class PriceSource { MarketData, UserOrders, Limits };
 // Raises "row <row> of the market data: price must lie in [0, 10000000000], but it is <price>."
 // (no row part for a negative row; an absent price reads "null" or "NaN").
 [[noreturn]] void refusePrice(PriceSource source, long long row, double price);
+// The same for a yield: "... yield must lie in [-10000000000, 10000000000], but it is <yield>."
+[[noreturn]] void refuseYield(PriceSource source, long long row, double yield);
 
 // Scaled prices wider than the fast path below: 0 for a null, NaN or infinite x, saturated
 // past the range of 64 bits.
@@ -58,6 +60,18 @@ inline long long priceUnits(double price, double scale, PriceSource source, long
 inline long long limitPriceUnits(double price, double scale, PriceSource source, long long row) {
     if (price >= 0 && price <= MAX_PRICE) return scaledPrice(price, scale);
     refusePrice(source, row, price);
+}
+
+// Yields in the price columns (a bond engine quoted in yields) keep their sign: the bound is
+// symmetric, otherwise they convert as priceUnits and limitPriceUnits do.
+inline long long yieldUnits(double yield, double scale, PriceSource source, long long row) {
+    if (yield >= -MAX_PRICE && yield <= MAX_PRICE) return scaledPrice(yield, scale);
+    if (isAbsentPrice(yield)) return 0;
+    refuseYield(source, row, yield);
+}
+inline long long limitYieldUnits(double yield, double scale, PriceSource source, long long row) {
+    if (yield >= -MAX_PRICE && yield <= MAX_PRICE) return scaledPrice(yield, scale);
+    refuseYield(source, row, yield);
 }
 
 // price × 10^decimals as int128 rounded half away from zero, unchecked; absent prices give 0.

@@ -28,11 +28,20 @@ std::string priceText(double price) {
     return std::string(text, end);
 }
 
+std::string whereText(PriceSource source, long long row) {
+    return row < 0 ? std::string() : "row " + std::to_string(row) + " of the " + sourceName(source) + ": ";
+}
+
 }  // namespace
 
 void refusePrice(PriceSource source, long long row, double price) {
-    std::string where = row < 0 ? std::string() : "row " + std::to_string(row) + " of the " + sourceName(source) + ": ";
-    throw RuntimeException(where + "price must lie in [0, 10000000000], but it is " + priceText(price) + ".");
+    throw RuntimeException(whereText(source, row) + "price must lie in [0, 10000000000], but it is " + priceText(price) +
+                           ".");
+}
+
+void refuseYield(PriceSource source, long long row, double yield) {
+    throw RuntimeException(whereText(source, row) + "yield must lie in [-10000000000, 10000000000], but it is " +
+                           priceText(yield) + ".");
 }
 
 long long wideScaledPrice(double x) {

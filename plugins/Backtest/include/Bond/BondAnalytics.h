@@ -13,6 +13,8 @@ namespace qrn::BacktestPlugin {
 
 // (a + b) / 2 when both are positive, the positive one when only one is, else 0 (NaN is not positive).
 double bondMidValue(double a, double b);
+// The same for yields, which keep their sign: only 0 (no quote), NaN and the null double are absent.
+double bondMidYield(double a, double b);
 
 // The last coupon date on or before `date`: coupon dates fall every 12 / frequency months back from
 // the maturity date, never before the value date (the value date when none lies in between).

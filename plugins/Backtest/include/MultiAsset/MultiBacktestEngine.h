@@ -135,7 +135,11 @@ private:
     void refreshAccountFigures();
     // The figures an account engine wrote in its last daily portfolio row.
     static StrategyPortfoliosData dailyFigures(const BacktestEngine& account);
-    StrategyPortfoliosData combinedDailyFigures() const;
+    // An account engine's figures of the moment.
+    static StrategyPortfoliosData liveFigures(BacktestEngine& account);
+    // With separate cash, the sum of the accounts' daily figures, or of their live ones while the
+    // real-time row is asked for.
+    StrategyPortfoliosData combinedFigures() const;
     void writeSharedAccountRows();
     // An account's row with shared cash; `dayEnd` keeps its figures for the next day's pnl.
     std::vector<ConstantSP> sharedAccountRow(int code, bool dayEnd);
@@ -152,6 +156,7 @@ private:
     std::map<Strategy, std::shared_ptr<AccountInfo>> accounts;
     int assetTypeIndex = -1;  // of the unified table's assetType column
     bool dailyPositionFlag = false;
+    bool liveRow = false;  // set while the real-time "strategy" row of separate accounts is built
     std::vector<BacktestEngine*> endedAccounts;  // accounts whose day end waits for its rows
     struct AccountIndicator {
         std::string engineName;

@@ -55,13 +55,19 @@ int monthsBefore(const Civil& c, int months) {
 
 }  // namespace
 
-double bondMidValue(double a, double b) {
-    bool hasA = a > 0, hasB = b > 0;
+namespace {
+double midOf(double a, bool hasA, double b, bool hasB) {
     if (hasA && hasB) return (a + b) * 0.5;
     if (hasA) return a;
     if (hasB) return b;
     return 0;
 }
+bool isQuotedYield(double y) { return y != 0 && y != -DBL_MAX && !std::isnan(y); }
+}  // namespace
+
+double bondMidValue(double a, double b) { return midOf(a, a > 0, b, b > 0); }
+
+double bondMidYield(double a, double b) { return midOf(a, isQuotedYield(a), b, isQuotedYield(b)); }
 
 int lastCouponDate(const BondSecuRefData& ref, int date) {
     if (date >= ref.maturityDate) return ref.maturityDate;

@@ -413,7 +413,7 @@ void BondBacktestEngine::applyCfetsQuotation(CfetsSymbolSlot& slot, const std::s
     }
     if (info.updatedByTrade) return;
     double price = tradePrices.empty() ? bondMidValue(bid, ask) : 0;
-    double yield = tradeYields.empty() ? bondMidValue(bidYield, askYield) : 0;
+    double yield = tradeYields.empty() ? bondMidYield(bidYield, askYield) : 0;
     *slot.lastPrice = price;
     if (price != 0) noteBenchmarkPrice(symbol, price);
     info.yield = yield / 100;

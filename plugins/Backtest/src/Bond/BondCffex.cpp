@@ -398,7 +398,7 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
         BondLastestInfos& info = getLastestInfo(symbol, false);
         if (!info.updatedByTrade) {
             updateLastPrice(symbol, bondMidValue(firstOf(q.bidClean), firstOf(q.askClean)), false);
-            info.yield = bondMidValue(firstOf(q.bidYield), firstOf(q.askYield)) / 100;
+            info.yield = bondMidYield(firstOf(q.bidYield), firstOf(q.askYield)) / 100;
             info.dirtyPrice = bondMidValue(firstOf(q.bidDirty), firstOf(q.askDirty));
             info.accruedInterest = q.accruedInterest;
         }

@@ -1,8 +1,9 @@
 // Multi-asset engine: per-account queries and the combined results. With
-// separate cash the "strategy" row sums what each account wrote in its own
-// daily row; with shared cash it is built from the accounts' figures of the
-// moment around the one available-cash balance, and each account gets a row of
-// its own.
+// separate cash the daily "strategy" row sums what each account wrote in its
+// own daily row, and the real-time one each account's figures of the moment;
+// with shared cash it is built from the accounts' figures of the moment around
+// the one available-cash balance, and each account gets a row of its own.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -77,20 +78,38 @@ double MultiBacktestEngine::sharedAvailableCash() const {
     return a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
 }
 
+// The columns of StrategyPortfoliosData after the initial equity, as the accounts' portfolio rows name them.
+const char* const FIGURE_COLUMNS[] = {"margin", "floatingPnl", "realizedPnl", "cash", "totalMarketValue",
+                                      "totalEquity", "pnl", "frozenFunds", "totalFee"};
+
 StrategyPortfoliosData MultiBacktestEngine::dailyFigures(const BacktestEngine& account) {
     const TableSP& t = account.portfolioData().getDailyTable();
     StrategyPortfoliosData d;
     d.values[0] = account.capitalBase();
-    static const char* const names[] = {"margin", "floatingPnl", "realizedPnl", "cash", "totalMarketValue",
-                                        "totalEquity", "pnl", "frozenFunds", "totalFee"};
-    for (int i = 0; i < 9; ++i) d.values[i + 1] = lastCell(t, names[i]);
+    for (int i = 0; i < 9; ++i) d.values[i + 1] = lastCell(t, FIGURE_COLUMNS[i]);
     return d;
 }
 
-StrategyPortfoliosData MultiBacktestEngine::combinedDailyFigures() const {
+StrategyPortfoliosData MultiBacktestEngine::liveFigures(BacktestEngine& account) {
+    account.writeLivePortfolioRow();
+    const PortfoliosData& p = account.portfolioData();
+    const std::vector<std::string>& names = p.getColumnNames();
+    const std::vector<ConstantSP>& cells = p.getRealTimeColumns();
+    StrategyPortfoliosData d;
+    d.values[0] = account.capitalBase();
+    for (int i = 0; i < 9; ++i) {
+        auto at = std::find(names.begin(), names.end(), FIGURE_COLUMNS[i]);
+        if (at == names.end()) continue;  // a stock account holds no margin
+        const ConstantSP& cell = cells[at - names.begin()];
+        d.values[i + 1] = cell->isNull(0) ? 0 : cell->getDouble(0);
+    }
+    return d;
+}
+
+StrategyPortfoliosData MultiBacktestEngine::combinedFigures() const {
     StrategyPortfoliosData sum;
     // frozenFunds too: what each account holds frozen is held by the strategy.
-    for (auto& [code, sub] : subEngines) sum.add(dailyFigures(*sub));
+    for (auto& [code, sub] : subEngines) sum.add(liveRow ? liveFigures(*sub) : dailyFigures(*sub));
     return sum;
 }
 
@@ -100,7 +119,7 @@ double MultiBacktestEngine::totalEquity() const {
         AccountPortfoliosInfo t = allFigures();
         return sharedAvailableCash() + t.heldEquity;
     }
-    return combinedDailyFigures().values[6];
+    return combinedFigures().values[6];
 }
 
 std::vector<ConstantSP> MultiBacktestEngine::portfolioRow(double equity, double reference) const {
@@ -112,7 +131,7 @@ std::vector<ConstantSP> MultiBacktestEngine::portfolioRow(double equity, double 
         cashValue = sharedAvailableCash();
         pnl = equity - reference, fee = t.totalFee, frozen = t.frozenFunds;
     } else {
-        StrategyPortfoliosData d = combinedDailyFigures();
+        StrategyPortfoliosData d = combinedFigures();
         base = d.values[0];
         margin = d.values[1], floating = d.values[2], realized = d.values[3], cashValue = d.values[4];
         market = d.values[5], pnl = d.values[7], frozen = d.values[8], fee = d.values[9];
@@ -273,7 +292,15 @@ ConstantSP MultiBacktestEngine::getAccountDailyTotalPortfolios(Heap* h, const st
 
 ConstantSP MultiBacktestEngine::getAccountTotalPortfolios(Heap*, const std::string& account) {
     if (account.empty()) fail("Argument account can't be empty.");
-    if (account == "strategy") return totalPortfoliosHelper();
+    if (account == "strategy") {
+        // Separate cash: the sum of what each account holds now, not of their last day ends.
+        struct Live {
+            bool& on;
+            explicit Live(bool& on, bool separate) : on(on) { on = separate; }
+            ~Live() { on = false; }
+        } live(liveRow, !sharedAccount);
+        return totalPortfoliosHelper();
+    }
     int code = parseAccountType(account, false);
     BacktestEngine& sub = getAccountEngine(code, "getTotalPortfolios");
     // With shared cash an account's row is its share of the whole around the one balance.

@@ -62,8 +62,10 @@ public:
     std::deque<XBondUserOrderExtraInfo> unhandledCancels;
     long long startMatchTime = 0;
     long long endMatchTime = 0;
+    // Without a limit set, prices have their floor at 0; yields may be negative and have none.
+    const long long noDownLimit;
     long long upLimitPrice = LLONG_MAX;
-    long long downLimitPrice = 0;
+    long long downLimitPrice;
     // Set while new or pending orders are matched, clear while resting ones meet a new quote.
     bool arrivalPhase = false;
     bool immediateOrderConfirmation;

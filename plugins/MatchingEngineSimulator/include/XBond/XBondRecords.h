@@ -55,8 +55,11 @@ constexpr int XBOND_BOTH_SIDES = 3;
 
 constexpr long long XBOND_PRICE_SCALE = 100000;
 
-// A price in units of 1/100000 through the checked conversion; the engine's null double (and NaN) is 0.
-long long xbondStoredPrice(double price, PriceSource source = PriceSource::Limits, long long row = -1);
+// A price, or a signed yield when the engine is quoted in yields, in units of 1/100000 through the
+// checked conversion; the engine's null double (and NaN) is 0.
+long long xbondStoredPrice(double price, bool yields, PriceSource source = PriceSource::Limits, long long row = -1);
+// The same for a leg that trades at its own price: an absent one is refused, where it would rest at 0.
+long long xbondOwnPrice(double price, bool yields, PriceSource source, long long row);
 // The engine's null long is 0.
 inline long long xbondStoredQty(long long qty) { return qty == LLONG_MIN ? 0 : qty; }
 

@@ -45,8 +45,13 @@ SourceTypeExtra channelOfText(std::string_view text) {
     return NO_CHANNEL;
 }
 
-long long xbondStoredPrice(double price, PriceSource source, long long row) {
-    return priceUnits(price, XBOND_PRICE_SCALE, source, row);
+long long xbondStoredPrice(double price, bool yields, PriceSource source, long long row) {
+    return yields ? yieldUnits(price, XBOND_PRICE_SCALE, source, row) : priceUnits(price, XBOND_PRICE_SCALE, source, row);
+}
+
+long long xbondOwnPrice(double price, bool yields, PriceSource source, long long row) {
+    return yields ? limitYieldUnits(price, XBOND_PRICE_SCALE, source, row)
+                  : limitPriceUnits(price, XBOND_PRICE_SCALE, source, row);
 }
 
 void XBondSnapshotExtraInfo::clear() {
@@ -65,6 +70,8 @@ void XBondSnapshotExtraInfo::clear() {
 XBondHandler::XBondHandler(const std::string& symbol, Config* config, const OutputTableList& tables,
                            const XBondExtraConfig& xbondConfig, bool isCFFEX, ExtraType::MESExtraConfig& extraConfig)
     : HandlerCommon(symbol, config, tables, extraConfig),
+      noDownLimit(config->xbondPriceMode ? 0 : LLONG_MIN),
+      downLimitPrice(noDownLimit),
       immediateOrderConfirmation(xbondConfig.immediateOrderConfirmation),
       immediateCancel(xbondConfig.immediateCancel),
       tradeInLots(xbondConfig.tradeInLots),

@@ -195,7 +195,7 @@ void XBondSnapshotHandler::reset(bool cancelOpen) {
     currentSnapshot.timestamp = 0;
     startMatchTime = endMatchTime = 0;
     upLimitPrice = LLONG_MAX;
-    downLimitPrice = 0;
+    downLimitPrice = noDownLimit;
 }
 
 // ---- matching against the current quote ----

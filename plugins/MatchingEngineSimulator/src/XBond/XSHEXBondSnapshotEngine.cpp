@@ -52,9 +52,9 @@ private:
     std::vector<T> buffer_;
 };
 
-void storePrices(const double* in, INDEX n, long long row, std::vector<long long>& out) {
+void storePrices(const double* in, INDEX n, long long row, bool yields, std::vector<long long>& out) {
     out.resize(n);
-    for (INDEX i = 0; i < n; ++i) out[i] = xbondStoredPrice(in[i], PriceSource::MarketData, row);
+    for (INDEX i = 0; i < n; ++i) out[i] = xbondStoredPrice(in[i], yields, PriceSource::MarketData, row);
 }
 void storeQtys(const long long* in, INDEX n, std::vector<long long>& out) {
     out.resize(n);
@@ -184,8 +184,9 @@ ConstantSP XSHEXBondSnapshotEngine::getOpenOrders(const std::string& symbol) {
 void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
                                                      double downLimitPrice) {
     LockGuard<Mutex> guard(&mutex);
-    long long up = xbondStoredPrice(upLimitPrice, PriceSource::Limits, -1);
-    const long long down = xbondStoredPrice(downLimitPrice, PriceSource::Limits, -1);
+    const bool yields = !argument_.config.xbondPriceMode;
+    long long up = xbondStoredPrice(upLimitPrice, yields, PriceSource::Limits, -1);
+    const long long down = xbondStoredPrice(downLimitPrice, yields, PriceSource::Limits, -1);
     // Checked before anything is stored: a refused pair leaves every channel's limits as they were.
     if (up == 0)
         up = LLONG_MAX;
@@ -209,6 +210,7 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
                       INTEGRAL, INTEGRAL},
                      {false, false, false, true, true, true, true, true, true, true, true, true}, -1);
     const bool withYield = argument_.config.xbondYieldOn;
+    const bool yields = !argument_.config.xbondPriceMode;
     if (withYield) checkColumnsType(table, {ix.yield}, {FLOATING}, {true}, -1);
     const ConstantSP symbolColumn = table->getColumn(ix.symbol);
     engine_rows::checkSymbolCodes(symbolColumn, "XSHEXBondSnapshotEngine invalid Quote symbol vector");
@@ -276,10 +278,10 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
             if (nb > XBOND_MAX_LEVELS || na > XBOND_MAX_LEVELS)
                 throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than " +
                                        std::to_string(XBOND_MAX_LEVELS));
-            storePrices(bidPrices.values(r), nb, r, quote.bidPrices);
+            storePrices(bidPrices.values(r), nb, r, yields, quote.bidPrices);
             storeQtys(bidQtys.values(r), nb, quote.bidQtys);
             storeInts(bidTypes.values(r), nb, quote.bidSettlTypes);
-            storePrices(askPrices.values(r), na, r, quote.askPrices);
+            storePrices(askPrices.values(r), na, r, yields, quote.askPrices);
             storeQtys(askQtys.values(r), na, quote.askQtys);
             storeInts(askTypes.values(r), na, quote.askSettlTypes);
             const SourceTypeExtra channel = channelOfText(sourceColumn->getString(r));
@@ -288,7 +290,7 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
             const double* prices = tradePrices.values(r);
             if (t != 0 && prices[0] != DOUBLE_NULL) {
                 TradeInfo& trades = quote.trades;
-                storePrices(prices, t, r, trades.tradePrice);
+                storePrices(prices, t, r, yields, trades.tradePrice);
                 storeQtys(tradeQtys.values(r), t, trades.tradeQty);
                 storeInts(tradeTypes.values(r), t, trades.tradeSettlType);
                 if (withYield) {
@@ -315,6 +317,7 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
     const int rows = rs.rows();
     VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
     const bool keepUserIds = argument_.config.userOrderIdOn;
+    const bool yields = !argument_.config.xbondPriceMode;
     for (; !rs.atEnd(); rs.next()) {
         XBondUserOrderExtraInfo order;
         const std::string symbol = rs.getString(ix.symbol);
@@ -349,9 +352,8 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
             XBondUserOrderExtraInfo l = order;
             l.isBuy = buy;
             const double price = rs.getDouble(buy ? ix.bidPrice : ix.askPrice);
-            l.price = l.enteredPrice =
-                ownPrice ? limitPriceUnits(price, XBOND_PRICE_SCALE, PriceSource::UserOrders, rs.position())
-                         : xbondStoredPrice(price, PriceSource::UserOrders, rs.position());
+            l.price = l.enteredPrice = ownPrice ? xbondOwnPrice(price, yields, PriceSource::UserOrders, rs.position())
+                                                : xbondStoredPrice(price, yields, PriceSource::UserOrders, rs.position());
             l.qty = l.remainQty = rs.getLong(buy ? ix.bidQty : ix.askQty);
             return l;
         };
