@@ -156,7 +156,8 @@ def test_a_sale_takes_margin_tranches_first_and_a_repayment_of_all_cash_is_refus
     run.end()
     assert run.errors == []
     assert run.frame("getMarginSecuPosition")["longPosition"].tolist() == [400]
-    assert run.frame("getMarginTradingPosition")["longPosition"].tolist() == [0]
+    # The margin tranches were sold on Friday: on Monday the position holds and traded nothing, no row.
+    assert run.frame("getMarginTradingPosition")["longPosition"].tolist() == []
     details = run.details()
     last = details.iloc[-1]
     assert last["direction"] == 5 and last["orderStatus"] == -1

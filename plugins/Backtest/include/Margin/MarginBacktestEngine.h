@@ -65,6 +65,9 @@ public:
     double totalSecuLendingDebt() const;
     double totalMarginBuyInterest() const;
     double totalSecuLendingFee() const;
+    // Money of the account kept apart from its cash: the gains of covered short sales and the cash
+    // dividends not yet paid ("frozenFunds").
+    double frozenFunds() const;
     double totalDebtWithInterestAndFee() const;
     double collateralMarketValue() const;
     double totalCollateralMarginBuyMarketValue() const;
