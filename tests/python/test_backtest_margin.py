@@ -893,3 +893,26 @@ def test_a_covered_short_sale_keeps_its_result_in_the_equity(price, qty, rate, j
         last = rows.iloc[-1]
         assert last["totalEquity"] == pytest.approx(last["availableCash"] + last["frozenFunds"], rel=1e-12)
     BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("days, closes, ex, pay, cash, frozen, equity", [
+    # A cash dividend of 0.5 a share on 1000 shares, recorded on Friday: the price drops by it on the ex-date,
+    # the dividend waits in frozenFunds until it is paid, and the equity holds throughout.
+    ([FRI, MON, TUE], [10.0, 9.5, 9.5], "2024-03-04", "2024-03-05", [990000, 990000, 990500], [0, 500, 0],
+     [1e6, 1e6, 1e6]),
+    # Ex-date and payment on a trading day without market data: booked on that day.
+    ([FRI, TUE], [10.0, 9.5], "2024-03-04", "2024-03-04", [990000, 990500, 990500], [0, 0, 0],
+     [1e6, 990500 + 10000, 1e6]),
+])
+def test_a_dividend_not_yet_paid_counts_in_the_equity(days, closes, ex, pay, cash, frozen, equity):
+    table = dividend(exDate=pd.Timestamp(ex), payDate=pd.Timestamp(pay), divListDate=pd.Timestamp(pay),
+                     bonusRatio=0.0, allotPrice=0.0, allotRatio=0.0)
+    run = Run({FRI: [order(10, 1000, 1)]}, stockDividend=table, ref=reference(days=(FRI, MON, TUE)))
+    run.feed(bars([(SYM, f"{d}", c) for d, c in zip(days, closes)]))
+    run.end()
+    rows = run.frame("getDailyTotalPortfolios")
+    assert list(rows["tradeDate"].dt.date) == [FRI, MON, TUE]
+    assert rows["availableCash"].tolist() == pytest.approx(cash)
+    assert rows["frozenFunds"].tolist() == pytest.approx(frozen)
+    assert rows["totalEquity"].tolist() == pytest.approx(equity)
+    run.drop()
