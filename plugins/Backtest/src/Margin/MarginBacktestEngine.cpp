@@ -1,5 +1,5 @@
-// Margin engine: construction, the margin reference data, the day cycle (its
-// calendar-day charges are a settlement part: CreditCharges.cpp), initial
+// Margin engine: construction, the margin reference data, the trading calendar, the day
+// cycle (its calendar-day charges are a settlement part: CreditCharges.cpp), initial
 // (bottom) positions and registration.
 #include "Margin/MarginBacktestEngine.h"
 
