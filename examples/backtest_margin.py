@@ -1,6 +1,8 @@
 """A securities-credit (margin) account on day bars: a margin buy of one stock and a short sale of
 another by securities lending, both closed a week later; interest and lending fees accrue daily.
-Orders fill at once (matching mode 3).
+Orders fill at once (matching mode 3). The gain of the covered short sale is kept apart from the
+cash ("frozenFunds") and counts in the equity: once nothing is open, the equity is the available
+cash plus the frozen funds.
 
 Run after the build: python examples/backtest_margin.py
 """
@@ -71,7 +73,7 @@ trades = bt["getTradeDetails"](engine).to_pandas()
 print(trades[trades.orderStatus == 1][["symbol", "direction", "tradeTime", "tradePrice", "tradeQty", "label"]]
       .to_string(index=False))
 daily = bt["getDailyTotalPortfolios"](engine).to_pandas()
-print(daily[["tradeDate", "availableCash", "marginDebt", "secuLendingDebt", "financialFee", "secuLendingFee",
-             "maintenanceMargin", "totalEquity", "netValue"]].to_string(index=False))
+print(daily[["tradeDate", "availableCash", "frozenFunds", "marginDebt", "secuLendingDebt", "financialFee",
+             "secuLendingFee", "maintenanceMargin", "totalEquity", "netValue"]].to_string(index=False))
 print(bt["getReturnSummary"](engine).to_pandas().T)
 bt["dropBacktestEngine"](engine)

@@ -262,7 +262,8 @@ CASES = {
                                        null_at=5),
         stock_bars, STOCK_ORDER),
     "securities credit snapshots": Case(
-        lambda **o: margin.config(cash=1e8, dataType=m.Int(1), **o),
+        # The run starts on the snapshots' day: the first quotation falls on the first trading day.
+        lambda **o: margin.config(cash=1e8, dataType=m.Int(1), startDate=pd.Timestamp(SNAP_DAY).date(), **o),
         lambda: margin.reference(symbols=("600000.XSHG", "600001.XSHG"), days=MARGIN_DAYS), "snapshot",
         "lastPrice", "timestamp",
         lambda: snapshot_frame(7, ["600000.XSHG", "600001.XSHG"], SNAP_DAY, 18, [10.5, 1234.5]),

@@ -161,7 +161,8 @@ def test_a_sale_takes_margin_tranches_first_and_a_repayment_of_all_cash_is_refus
     run.end()
     assert run.errors == []
     assert run.frame("getMarginSecuPosition")["longPosition"].tolist() == [400]
-    assert run.frame("getMarginTradingPosition")["longPosition"].tolist() == [0]
+    # The margin tranches were sold on Friday: on Monday the position holds and traded nothing, no row.
+    assert run.frame("getMarginTradingPosition")["longPosition"].tolist() == []
     details = run.details()
     last = details.iloc[-1]
     assert last["direction"] == 5 and last["orderStatus"] == -1
@@ -709,3 +710,214 @@ def test_kline_indicators_over_each_table_equal_the_stream_engines():
     stream = kline_values(False)
     assert kline_values(True) == stream
     assert stream[2] == {SYM: (11.5, 3000), OTHER: (20.0, 3000)}
+
+
+# ---- the trading calendar: days without market data, the first trading day, rows off the calendar
+
+WEEK = [dt.date(2024, 3, d) for d in (1, 4, 5, 6, 7, 8)]
+DAY_LOG = 'def (mutable ctx) {{ ctx.log.append!("{} " + string(ctx.tradeDate) + " " + string(ctx.tradeTime)) }}'
+# A margin buy of 10000 at 10 on the first day; every bar is logged with the context's date and time.
+CALENDAR_ON_BAR = """def (mutable ctx, msg, ind) {
+    if (ctx.tradeDate == 2024.03.01) submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 10.0, 10000, 3))
+    ctx.log.append!("bar " + string(ctx.tradeDate) + " " + string(ctx.tradeTime))
+}"""
+
+
+def calendar_run(jit=False, **over):
+    fns = {"onBar": m.FunctionDef(CALENDAR_ON_BAR), "beforeTrading": m.FunctionDef(DAY_LOG.format("before")),
+           "afterTrading": m.FunctionDef(DAY_LOG.format("after"))}
+    return BT["createBacktester"](next(names), config(context={"log": [""]}, **over), fns, jit,
+                                  reference(days=WEEK))
+
+
+def stamp(day):
+    return day.strftime("%Y.%m.%d") + "T15:00:00.000"
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("data_type", [3, 4])
+@pytest.mark.parametrize("tables, days", [
+    ([["2024-03-01", "2024-03-05"]], WEEK[:3]),                          # one day without data
+    ([["2024-03-01", "2024-03-08"]], WEEK),                              # four of them
+    ([["2024-03-01"], ["2024-03-06"]], WEEK[:4]),                        # between two appended tables
+    ([["2024-03-01", "2024-03-04", "2024-03-05"]], WEEK[:3]),            # none
+])
+def test_a_trading_day_without_market_data_begins_ends_and_accrues(tables, days, data_type, jit):
+    engine = calendar_run(jit, dataType=m.Int(data_type))
+    for table in tables:
+        BT["appendQuotationMsg"](engine, bars([(SYM, d, 10.0) for d in table]))
+    BT["appendEndMarker"](engine)
+    with_data = {dt.date.fromisoformat(d) for table in tables for d in table}
+    # A day without data: beforeTrading and afterTrading with the day's date and the time of the last row.
+    log, time = [], None
+    for day in days:
+        if day in with_data:
+            time = stamp(day)
+        log += [f"before {day:%Y.%m.%d} {time}"] + ([f"bar {day:%Y.%m.%d} {time}"] if day in with_data else []) + \
+               [f"after {day:%Y.%m.%d} {time}"]
+    assert context_log(engine) == log
+    portfolios = BT["getDailyTotalPortfolios"](engine).to_pandas()
+    assert list(portfolios["tradeDate"].dt.date) == days
+    # Interest on 100000 for every calendar day from the first up to each row's.
+    day_interest = 100000 * 0.0835 / 360
+    accrued = [((d - FRI).days + 1) * day_interest for d in days]
+    assert portfolios["financialFee"].tolist() == pytest.approx(accrued, rel=1e-12)
+    assert portfolios["totalEquity"].tolist() == pytest.approx([1e6 - a for a in accrued], rel=1e-12)
+    positions = BT["getDailyPosition"](engine).to_pandas()
+    assert list(positions["tradeDate"].dt.date) == days
+    assert positions["marginBuyPosition"].tolist() == [10000] * len(days)
+    assert positions["financialFee"].tolist() == pytest.approx(accrued, rel=1e-12)
+    assert BT["getReturnSummary"](engine).to_pandas()["financialFee"][0] == pytest.approx(accrued[-1], rel=1e-12)
+    BT["dropBacktestEngine"](engine)
+
+
+FIRST_DAY = "[PLUGIN::BACKTEST] The date of first quotation should be the same with first trade date, can't be empty."
+
+
+@pytest.mark.parametrize("over, table, message, settled", [
+    ({}, ["2024-03-04", "2024-03-05"], FIRST_DAY, []),                         # the calendar starts on Friday
+    ({"startDate": dt.date(2024, 3, 2)}, ["2024-03-02", "2024-03-04"], FIRST_DAY, []),  # and here on Monday
+    ({}, ["2024-03-01", "2024-03-02"], "[PLUGIN::BACKTEST] Invalid trade date: 2024.03.02.", []),
+    ({}, ["2024-03-01", "2024-03-04", "2024-03-10"], "[PLUGIN::BACKTEST] Invalid trade date: 2024.03.10.", [FRI]),
+    ({"startDate": dt.date(2024, 3, 2), "endDate": dt.date(2024, 3, 3)}, ["2024-03-02"],
+     "[PLUGIN::BACKTEST] The num of trade days can't be zero", []),
+])
+def test_a_quotation_off_the_trading_calendar_is_refused(over, table, message, settled):
+    engine = calendar_run(**over)
+    with pytest.raises(Exception, match=re.escape(message)):
+        BT["appendQuotationMsg"](engine, bars([(SYM, d, 10.0) for d in table]))
+    # Refused before the day under way ends: no later calendar day was walked.
+    assert list(BT["getDailyTotalPortfolios"](engine).to_pandas()["tradeDate"].dt.date) == settled
+    BT["dropBacktestEngine"](engine)
+
+
+# ---- position tables list what is held, or was held or traded since the last close
+
+REAL_TIME = {"secuPosition": "getMarginSecuPosition", "tradingPosition": "getMarginTradingPosition",
+             "secuLendingPosition": "getSecuLendingPosition"}
+
+
+@pytest.mark.parametrize("repaid, left", [
+    (dict(secu=500, buy=200, lend=300), dict(secu=0, buy=0, lend=0)),      # every position repaid completely
+    (dict(secu=0, buy=100, lend=100), dict(secu=500, buy=100, lend=200)),    # partly
+])
+def test_a_position_repaid_completely_has_no_row_once_its_day_has_passed(repaid, left):
+    # Friday: 500 collateral, 200 on margin, 300 short at 10; Monday: repaid at 10; Tuesday: 100 more
+    # collateral, whose fill writes the symbol's rows to the real-time position tables.
+    tuesday = "2024-03-05 15:00"
+    plan = {FRI: [order(10, 500, 1), order(10, 200, 3), order(10, 300, 4)],
+            # A sale (direction 2) takes margin tranches first: it comes after their repayment.
+            MON: [order(10, repaid[kind], direction, time="2024-03-04 15:00")
+                  for kind, direction in (("buy", 6), ("lend", 8), ("secu", 2)) if repaid[kind]],
+            TUE: [order(10, 100, 1, time=tuesday)]}
+    fills = sum(len(orders) for orders in plan.values())
+    run = Run(plan, ref=reference(days=(FRI, MON, TUE)))
+    tables = {key: run.frame(getter) for key, getter in REAL_TIME.items()}   # empty, of each layout
+    tables = {key: m.Table.from_pandas(frame) for key, frame in tables.items()}
+    run.call("setRealTimeOutputTable", tables)
+    run.feed(bars([(SYM, d, 10.0) for d in ("2024-03-01", "2024-03-04", "2024-03-05")]))
+    sizes = {key: len(t.to_pandas()) for key, t in tables.items()}
+    run.end()
+    assert run.errors == []
+    assert run.details()["orderStatus"].tolist() == [1] * fills
+    kept = {"secu": left["secu"] + 100, "buy": left["buy"], "lend": left["lend"]}
+    columns = {"secu": ("getMarginSecuPosition", "longPosition"), "buy": ("getMarginTradingPosition", "longPosition"),
+               "lend": ("getSecuLendingPosition", "shortPosition")}
+    for kind, (getter, column) in columns.items():
+        rows = run.frame(getter)
+        assert rows[column].tolist() == ([kept[kind]] if kept[kind] else []), kind
+        # One symbol's dictionary: the type's defaults when no row is shown (no accrued fee either).
+        answer = {py(k): py(v) for k, v in run.call(getter, [SYM]).items()}
+        assert answer[column] == kept[kind]
+        if not kept[kind]:
+            assert set(answer.values()) == {SYM, 0}
+    # Tuesday's fill wrote a row only for the kinds the account still holds.
+    written = {key: len(t.to_pandas()) for key, t in tables.items()}
+    assert written["secuPosition"] == sizes["secuPosition"] + 1
+    assert written["tradingPosition"] == sizes["tradingPosition"] + (1 if left["buy"] else 0)
+    assert written["secuLendingPosition"] == sizes["secuLendingPosition"] + (1 if left["lend"] else 0)
+    daily = run.frame("getDailyPosition")
+    tue = daily[daily["tradeDate"].dt.date == TUE]
+    assert tue[["marginSecuPosition", "marginBuyPosition", "secuLendingPosition"]].values.tolist() == \
+        [[kept["secu"], kept["buy"], kept["lend"]]]
+    run.drop()
+
+
+# ---- the equity counts the funds kept apart from cash
+
+# Short 1000 at 10 on Friday, cover {qty} at {price} on Tuesday; every bar logs the portfolio of the moment.
+EQUITY_ON_BAR = """def (mutable ctx, msg, ind) {{
+    if (ctx.tradeDate == 2024.03.01) submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 10.0, 1000, 4))
+    if (ctx.tradeDate == 2024.03.05) submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, {price}, {qty}, 8))
+    p = getTotalPortfolios(ctx.engine)
+    ctx.log.append!(string(round(p.totalEquity[0], 6)))
+}}"""
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("price, qty, rate", [
+    (9.0, 1000, 0.0),    # a gain, covered completely
+    (9.0, 1000, 0.1),    # the same with lending fees, paid from the gain
+    (9.0, 400, 0.0),     # covered partly
+    (11.0, 1000, 0.1),   # a loss: paid from cash
+])
+def test_a_covered_short_sale_keeps_its_result_in_the_equity(price, qty, rate, jit):
+    cash = 100000.0
+    fns = {"onBar": m.FunctionDef(EQUITY_ON_BAR.format(price=price, qty=qty))}
+    days = [FRI, MON, TUE, WED]
+    engine = BT["createBacktester"](next(names), config(cash=cash, secuLendingInterestRate=rate, context={"log": [""]}),
+                                    fns, jit, reference(days=days))
+    closes = [10.0, price, price, price]
+    BT["appendQuotationMsg"](engine, bars([(SYM, f"{d}", c) for d, c in zip(days, closes)]))
+    BT["appendEndMarker"](engine)
+    rows = BT["getDailyTotalPortfolios"](engine).to_pandas()
+    # Lending fees charged by each row's date: Friday's and the weekend's at 10, then each day's on what is
+    # still lent at its close.
+    day = rate / 360
+    charged = [1000 * 10 * day, 2 * 1000 * 10 * day + 1000 * price * day, (1000 - qty) * price * day,
+               (1000 - qty) * price * day]
+    fees = np.cumsum(charged).tolist()
+    # Nothing but prices and fees moves the equity: the cover neither adds nor takes anything.
+    equity = [cash + (10 - c) * 1000 - f for c, f in zip(closes, fees)]
+    assert rows["totalEquity"].tolist() == pytest.approx(equity, rel=1e-12)
+    assert rows["netValue"].tolist() == pytest.approx([e / cash for e in equity], rel=1e-12)
+    assert rows["pnl"].tolist() == pytest.approx(np.diff([cash] + equity).tolist(), abs=1e-6)
+    assert rows["yield"].tolist() == pytest.approx((np.array(equity) / np.array([cash] + equity[:-1]) - 1).tolist())
+    summary = BT["getReturnSummary"](engine).to_pandas()
+    assert summary["totalReturn"][0] == pytest.approx(equity[-1] / cash - 1, rel=1e-9)
+    assert BT["getTotalPortfolios"](engine).to_pandas()["totalEquity"][0] == pytest.approx(equity[-1], rel=1e-12)
+    # The portfolio of the moment, interpreted or compiled, at each bar: before the day's charges.
+    at_bars = [0.0, 3 * 1000 * 10 * day, fees[1], fees[2]]
+    assert [float(v) for v in context_log(engine)] == pytest.approx(
+        [cash + (10 - c) * 1000 - f for c, f in zip(closes, at_bars)], abs=1e-5)
+    # After the cover: the gain less the fees when positive, nothing when a loss took it from cash.
+    gain = qty * (10 - price) - fees[1]
+    assert rows["frozenFunds"][2] == pytest.approx(max(gain, 0.0), abs=1e-9)
+    if qty == 1000:
+        # Nothing open: the equity is the cash and the funds kept apart.
+        last = rows.iloc[-1]
+        assert last["totalEquity"] == pytest.approx(last["availableCash"] + last["frozenFunds"], rel=1e-12)
+    BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("days, closes, ex, pay, cash, frozen, equity", [
+    # A cash dividend of 0.5 a share on 1000 shares, recorded on Friday: the price drops by it on the ex-date,
+    # the dividend waits in frozenFunds until it is paid, and the equity holds throughout.
+    ([FRI, MON, TUE], [10.0, 9.5, 9.5], "2024-03-04", "2024-03-05", [990000, 990000, 990500], [0, 500, 0],
+     [1e6, 1e6, 1e6]),
+    # Ex-date and payment on a trading day without market data: booked on that day.
+    ([FRI, TUE], [10.0, 9.5], "2024-03-04", "2024-03-04", [990000, 990500, 990500], [0, 0, 0],
+     [1e6, 990500 + 10000, 1e6]),
+])
+def test_a_dividend_not_yet_paid_counts_in_the_equity(days, closes, ex, pay, cash, frozen, equity):
+    table = dividend(exDate=pd.Timestamp(ex), payDate=pd.Timestamp(pay), divListDate=pd.Timestamp(pay),
+                     bonusRatio=0.0, allotPrice=0.0, allotRatio=0.0)
+    run = Run({FRI: [order(10, 1000, 1)]}, stockDividend=table, ref=reference(days=(FRI, MON, TUE)))
+    run.feed(bars([(SYM, f"{d}", c) for d, c in zip(days, closes)]))
+    run.end()
+    rows = run.frame("getDailyTotalPortfolios")
+    assert list(rows["tradeDate"].dt.date) == [FRI, MON, TUE]
+    assert rows["availableCash"].tolist() == pytest.approx(cash)
+    assert rows["frozenFunds"].tolist() == pytest.approx(frozen)
+    assert rows["totalEquity"].tolist() == pytest.approx(equity)
+    run.drop()

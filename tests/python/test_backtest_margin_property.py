@@ -2,7 +2,9 @@
 quantities, unknown directions and symbols, negative prices): after every order the available cash, the
 margin debt, the market values, the equity and the maintenance ratio equal the same figures recomputed
 from the fill rows of the trade table (collateral bought and sold with commission and tax, margin buys
-financed with their commission paid in cash), and an order that does not fill leaves every figure as it was."""
+financed with their commission paid in cash), and an order that does not fill leaves every figure as it was.
+Over two days with short sales and their covers, every order moves the equity by its fills' gap to the last
+price less their fees and nothing else: the gain of a cover kept apart from cash counts in it."""
 import datetime as dt
 import math
 
@@ -26,10 +28,10 @@ def runtime():
     m.pn_init([])
 
 
-def reference():
-    rows = [dict(symbol=s, tradeDate=DAY, symbolSource="XSHG", securityRating="A", marginable=True,
+def reference(days=(DAY,)):
+    rows = [dict(symbol=s, tradeDate=d, symbolSource="XSHG", securityRating="A", marginable=True,
                  conversionRatio=0.7, tradingMargin=0.5, lendingMargin=0.5, eligibleForMarginTrading=True,
-                 eligibleForLending=True) for s in (COLLATERAL, FINANCED)]
+                 eligibleForLending=True) for s in (COLLATERAL, FINANCED) for d in days]
     return m.Table.from_pandas(pd.DataFrame(rows), types={"tradeDate": "DATE"})
 
 
@@ -46,14 +48,15 @@ class Run(BacktestRun):
                             "maintenanceMargin": np.array([1.5, 1.3, 1.1])}, over)
 
 
-def minute_bars(rng, minutes=30):
+def minute_bars(rng, minutes=30, days=(DAY,)):
     level = {COLLATERAL: 10.0, FINANCED: 30.0}
     rows = []
-    for k in range(minutes):
-        t = pd.Timestamp(DAY) + pd.Timedelta(hours=9, minutes=31 + k)
-        for s in level:
-            level[s] = round(level[s] * math.exp(rng.normal(0, 0.01)), 2)
-            rows.append((s, t, level[s]))
+    for day in days:
+        for k in range(minutes):
+            t = pd.Timestamp(day) + pd.Timedelta(hours=9, minutes=31 + k)
+            for s in level:
+                level[s] = round(level[s] * math.exp(rng.normal(0, 0.01)), 2)
+                rows.append((s, t, level[s]))
     closes = [r[2] for r in rows]
     return pd.DataFrame({"symbol": pd.Series([r[0] for r in rows], dtype=object),
                          "tradeTime": pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]"),
@@ -148,4 +151,80 @@ def test_credit_account_figures_follow_the_fill_rows(seed):
     run.feed(minute_bars(rng))
     run.end()
     assert counts["orders"] > 50 and counts["refused"] > 5 and counts["fills"] > 20 and counts["financed"] > 0
+    run.drop()
+
+
+# The fee rate of a fill by direction: opening trades pay the commission, closing ones the tax besides.
+FEE_RATE = {1: COMMISSION, 3: COMMISSION, 4: COMMISSION, 2: COMMISSION + TAX, 6: COMMISSION + TAX,
+            8: COMMISSION + TAX}
+BUYS = {1, 3, 8}
+MON = dt.date(2024, 3, 4)
+EQUITY_PARTS = ["totalMarketValue", "availableCash", "frozenFunds", "financialFee", "secuLendingFee", "totalEquity"]
+
+
+def credit_order(rng, prices, time, day):
+    """Short sales (at or above the last price) and margin buys on the first day; on the second, covers,
+    sales and more of both; now and then a hostile quantity."""
+    symbol = COLLATERAL if rng.random() < 0.6 else FINANCED
+    first = (4, 4, 3, 1)
+    later = (8, 8, 8, 6, 2, 4, 1)
+    direction = int(rng.choice(first if day == DAY else later))
+    qty = int(rng.integers(1, 15)) * 100 if rng.random() > 0.08 else int(rng.choice(HOSTILE_QTY))
+    last = prices[symbol]
+    price = round(last * rng.uniform(1.0 if direction == 4 else 0.98, 1.02), 2)
+    return (symbol, pd.Timestamp(time), m.Int(5), float(price), qty, m.Int(direction))
+
+
+def equity_parts(e):
+    row = BT["getTotalPortfolios"](e).to_pandas().iloc[0]
+    return {k: float(row[k]) for k in EQUITY_PARTS}
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_an_order_moves_the_equity_by_its_fills_only_and_covered_gains_stay_in_it(seed):
+    rng = np.random.default_rng(100 + seed)
+    prices, seen = {}, {"orders": 0, "covers": 0, "frozen": 0.0}
+
+    def on_bar(ctx, msg, ind):
+        e = ctx["engine"]
+        for s in (COLLATERAL, FINANCED):
+            if s in msg:
+                prices[s] = py(msg[s]["close"])
+        if len(prices) < 2:
+            return
+        day = py(ctx["tradeDate"])
+        for _ in range(int(rng.integers(1, 4))):
+            before = equity_parts(e)
+            rows_before = len(BT["getTradeDetails"](e).to_pandas())
+            try:
+                BT["submitOrder"](e, credit_order(rng, prices, py(ctx["tradeTime"]), day))
+            except Exception:
+                pass
+            after = equity_parts(e)
+            details = BT["getTradeDetails"](e).to_pandas().iloc[rows_before:]
+            fills = details[details.orderStatus.isin([0, 1])]
+            moved = 0.0
+            for row in fills.itertuples():
+                p, q, d, last = float(row.tradePrice), int(row.tradeQty), int(row.direction), prices[row.symbol]
+                gap = (last - p) * q if d in BUYS else (p - last) * q
+                moved += gap - p * q * FEE_RATE[d]
+                seen["covers"] += d == 8
+            scale = 1e-9 * (abs(before["totalEquity"]) + abs(moved))
+            assert after["totalEquity"] - before["totalEquity"] == pytest.approx(moved, abs=scale + 1e-6)
+            # What the equity is made of, the funds kept apart from cash included.
+            parts = after["totalMarketValue"] + after["availableCash"] + after["frozenFunds"] - \
+                after["financialFee"] - after["secuLendingFee"]
+            assert after["totalEquity"] == pytest.approx(parts, rel=1e-12, abs=1e-6)
+            seen["orders"] += 1
+            seen["frozen"] = max(seen["frozen"], after["frozenFunds"])
+
+    run = Run({"onBar": on_bar}, ref=reference((DAY, MON)))
+    run.feed(minute_bars(rng, 20, (DAY, MON)))
+    run.end()
+    assert seen["orders"] > 40 and seen["covers"] > 5 and seen["frozen"] > 0
+    # Each day's row: the same make-up.
+    daily = run.frame("getDailyTotalPortfolios")
+    parts = daily["totalMarketValue"] + daily["availableCash"] + daily["frozenFunds"] - daily["financialFee"] - \
+        daily["secuLendingFee"]
+    assert daily["totalEquity"].tolist() == pytest.approx(parts.tolist(), rel=1e-12)
     run.drop()

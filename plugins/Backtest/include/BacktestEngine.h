@@ -452,6 +452,10 @@ protected:
     // Whether a new day sets the trade time before beforeTrading (else the time changes with the
     // day's first step only).
     virtual bool dayStartSetsTradeTime() const { return true; }
+    // Before a walk enters trading day `date`: the trading days without market data since the last
+    // one, which begin and end like days with data first. Raises when `date` is no trading day of the
+    // engine. None unless the engine walks a trading calendar.
+    virtual std::vector<int> tradeDaysBefore(int date) const { return {}; }
     // The strategy's callback of the day end, between the settlement and the day's results.
     virtual void callAfterTrading(Heap* heap);
     // At the end of the run, after the last day end and before finalize.

@@ -65,6 +65,9 @@ public:
     double totalSecuLendingDebt() const;
     double totalMarginBuyInterest() const;
     double totalSecuLendingFee() const;
+    // Money of the account kept apart from its cash: the gains of covered short sales and the cash
+    // dividends not yet paid ("frozenFunds").
+    double frozenFunds() const;
     double totalDebtWithInterestAndFee() const;
     double collateralMarketValue() const;
     double totalCollateralMarginBuyMarketValue() const;
@@ -116,6 +119,9 @@ protected:
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
+    // The trading days of the calendar between the last trading day and `date`; the first quotation
+    // must fall on the calendar's first day and every later one on a day of it.
+    std::vector<int> tradeDaysBefore(int date) const override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
     void initBottomPosition() override;
@@ -193,6 +199,9 @@ private:
     bool positionFigures(int kind, const std::string& symbol, std::vector<CellNumber>& cells, bool& shown) const;
 
     DictionarySP marginTradingInfo;  // symbol -> (INT date -> reference row dictionary)
+    // The market's trading days from the start date to the end date, ascending.
+    std::vector<int> tradeCalendar;
+    void loadTradeCalendar(Heap* heap);
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates, marginTradingDates, secuLendingDates;
     std::map<std::string, std::shared_ptr<CollateralPosition>> collateralPositions;
     std::map<std::string, std::shared_ptr<MarginBuyPosition>> marginBuyPositions;

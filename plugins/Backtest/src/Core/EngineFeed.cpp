@@ -319,6 +319,7 @@ void BacktestEngine::readWalkBlock(int first, int count) {
 
 bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
     checkRowDate(date, lastQuotationDate);
+    std::vector<int> daysWithoutData = tradeDaysBefore(date);
     if (lastQuotationDate != 0) {
         if (deliversStepBeforeDayEnd()) {
             closeDayStep(h);
@@ -327,6 +328,13 @@ bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
         }
         handleAfterTrade(h, false);
         updateAllDates();
+        // Such a day keeps the last row's time: no row of it sets one.
+        for (int day : daysWithoutData) {
+            startTradeDay(h, day, lastQuotationTime);
+            if (isEnded()) return false;
+            handleAfterTrade(h, false);
+            updateAllDates();
+        }
     }
     nextBarTime = 0;
     startTradeDay(h, date, time);

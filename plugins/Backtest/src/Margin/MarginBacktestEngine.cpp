@@ -1,8 +1,9 @@
-// Margin engine: construction, the margin reference data, the day cycle (its
-// calendar-day charges are a settlement part: CreditCharges.cpp), initial
+// Margin engine: construction, the margin reference data, the trading calendar, the day
+// cycle (its calendar-day charges are a settlement part: CreditCharges.cpp), initial
 // (bottom) positions and registration.
 #include "Margin/MarginBacktestEngine.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "BacktestEngineRegistry.h"
@@ -16,6 +17,7 @@
 #include "UserPolicy.h"
 #include "Util.h"
 #include "PluginBasics.h"
+#include "PluginTypeUtils.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -60,6 +62,7 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
             for (INDEX r = 0; r < t->size(); ++r)
                 if (t->getColumn(c)->getLong(r) < 0) fail("Bottom position quantity can't be negative.");
     }
+    loadTradeCalendar(heap);
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
     createSimulators(heap);
 }
@@ -176,6 +179,38 @@ SecuLendingPosition& MarginBacktestEngine::secuLendingOf(const std::string& symb
                  .first;
     creditTotals.touch(symbol);
     return *it->second;
+}
+
+// ---- trading calendar
+
+void MarginBacktestEngine::loadTradeCalendar(Heap* h) {
+    std::vector<ConstantSP> args{new String("XSHG"), new Date(config.startDate), new Date(config.endDate)};
+    ConstantSP days = callServerFunc(h, "getMarketCalendar", args);
+    bool valid = !days.isNull() && !days->isNull() && days->getType() == DT_DATE &&
+                 (days->isVector() || days->isPair() || days->isMatrix());
+    if (!valid)
+        fail("Fail to get the trading calendar of XSHG from " + Date(config.startDate).getString() + " to " +
+             Date(config.endDate).getString() + ".");
+    tradeCalendar.reserve(days->size());
+    for (INDEX i = 0; i < days->size(); ++i)
+        if (!days->isNull(i)) tradeCalendar.push_back(days->getInt(i));
+    std::sort(tradeCalendar.begin(), tradeCalendar.end());
+    tradeCalendar.erase(std::unique(tradeCalendar.begin(), tradeCalendar.end()), tradeCalendar.end());
+}
+
+std::vector<int> MarginBacktestEngine::tradeDaysBefore(int date) const {
+    if (tradeCalendar.empty()) fail("The num of trade days can't be zero");
+    if (tradeDate == 0) {
+        if (date != tradeCalendar.front())
+            fail("The date of first quotation should be the same with first trade date, can't be empty.");
+        return {};
+    }
+    // Refused before any day is walked: nothing of the run changes.
+    if (!std::binary_search(tradeCalendar.begin(), tradeCalendar.end(), date))
+        fail("Invalid trade date: " + Date(date).getString() + ".");
+    auto from = std::upper_bound(tradeCalendar.begin(), tradeCalendar.end(), tradeDate);
+    auto to = std::lower_bound(from, tradeCalendar.end(), date);
+    return std::vector<int>(from, to);
 }
 
 // ---- day cycle

@@ -83,8 +83,17 @@ double MarginBacktestEngine::marketValue() const {
 }
 
 double MarginBacktestEngine::totalEquity() const {
-    // The funds kept apart from cash are not part of the equity.
-    return marketValue() + cashHelper(false) + frozenCashOfOrders() - totalMarginBuyInterest() - totalSecuLendingFee();
+    // The funds kept apart from cash (gains of covered short sales, dividends not yet paid) are the
+    // account's money too.
+    return marketValue() + cashHelper(false) + frozenFunds() + frozenCashOfOrders() - totalMarginBuyInterest() -
+           totalSecuLendingFee();
+}
+
+double MarginBacktestEngine::frozenFunds() const {
+    double v = lendingFrozenFunds;
+    for (auto& [s, p] : collateralPositions) v += p->dividendCash;
+    for (auto& [s, p] : marginBuyPositions) v += p->dividendCash;
+    return v;
 }
 
 double MarginBacktestEngine::marginGuarantee() const {
@@ -249,9 +258,6 @@ std::vector<ConstantSP> MarginBacktestEngine::portfolioRow(double equity, double
         p->getTotalSellQtyAndBalance(qty, balance);
         sellValue += balance;
     }
-    double frozenDividends = 0;
-    for (auto& [s, p] : collateralPositions) frozenDividends += p->dividendCash;
-    for (auto& [s, p] : marginBuyPositions) frozenDividends += p->dividendCash;
     double marginDebt = totalMarginBuyDebt(), lendingDebt = totalSecuLendingDebt();
     double netValue = equity / capitalBase;
     std::vector<ConstantSP> row{new Date(tradeDate),
@@ -274,7 +280,7 @@ std::vector<ConstantSP> MarginBacktestEngine::portfolioRow(double equity, double
                                 new Double(netValue - 1.0),
                                 new Double(equity / reference - 1.0),
                                 new Double(equity - reference),
-                                new Double(lendingFrozenFunds + frozenDividends)};
+                                new Double(frozenFunds())};
     if (config.hasBottomPosition) {
         // Valued, not advanced: the day end advances the tranches before its row.
         double bottom = const_cast<MarginBacktestEngine*>(this)->bottomEquity(false);
@@ -513,7 +519,8 @@ TableSP MarginBacktestEngine::positionTable(int kind, const ConstantSP& symbols)
     auto add = [&](const std::string& s) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), s) == wanted.end()) return;
         bool shown = false;
-        if (!positionFigures(kind, s, cells, shown)) return;
+        // A position that holds nothing and held or traded nothing since the last close has no row.
+        if (!positionFigures(kind, s, cells, shown) || !shown) return;
         std::vector<ConstantSP> row = symbolRowValues(s, cells.data(), cells.size());
         for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
     };
