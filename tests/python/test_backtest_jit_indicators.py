@@ -508,3 +508,22 @@ def test_compiled_and_interpreted_tick_strategies_read_the_same_indicators(data_
         assert sum(1 for _, value in got if value) >= 5
         for (_, value), (_, mean) in zip(got, want):
             assert (value == "" and np.isnan(mean)) or float(value) == pytest.approx(mean, rel=1e-12)
+
+
+# The class of a compiled strategy's context object is named by the engine that runs it.
+CONTEXT_CLASSES = {"stock minute bars": "stockContext", "futures minute bars": "futureContext",
+                   "option minute bars": "futureContext", "securities credit daily bars": "marginContext",
+                   "interbank bond daily bars": "bondContext", "crypto minute bars": "Context"}
+
+
+@pytest.mark.parametrize("case_id", list(CONTEXT_CLASSES))
+def test_a_compiled_strategy_s_context_is_an_object_of_its_engine_s_class(case_id):
+    case = CASES[case_id]
+    frame = case.frame()
+    fns = {"onBar": m.FunctionDef("def (mutable ctx, msg, ind) { x = ctx.unknownMember }")}
+    engine = create_engine(case, case.config(), fns, True)
+    try:
+        with pytest.raises(RuntimeError, match=rf"not found in '\w+::{CONTEXT_CLASSES[case_id]}'"):
+            BT["appendQuotationMsg"](engine, case.table(frame))
+    finally:
+        BT["dropBacktestEngine"](engine)

@@ -313,6 +313,8 @@ public:
     std::string owner;
     BacktestConfig config;
     ConstantSP context;  // STRING -> ANY dictionary
+    // Class of the compiled strategy's context object; the asset engines name their own.
+    std::string jitContextClass = "Context";
 
     // ---- core machinery, reached by the callback callers and the engines' own files
     std::shared_ptr<UserPolicy> policy;

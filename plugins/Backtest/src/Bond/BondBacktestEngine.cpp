@@ -151,6 +151,7 @@ void checkSameCount(size_t prices, size_t other, const char* message) {
 BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id,
                                        const ConstantSP& reference)
     : BacktestEngine(heap, name, cfg, id), positionResult(config) {
+    jitContextClass = "bondContext";
     windowClosingAt(72000000);  // interbank days close at 20:00
     addSettlementPart<BondAccrual>(positions);
     bondType = config.bondType;

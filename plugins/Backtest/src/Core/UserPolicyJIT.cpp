@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "BacktestEngine.h"
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -57,7 +58,7 @@ void UserPolicyJIT::getFieldsFromTable(const TableSP& table, std::vector<Field>&
 }
 
 void UserPolicyJIT::setCallbacks(CallbackMap& callbacks, const ConstantSP& ctx) {
-    context = convertDictToJITClassInstance(ctx, "Context");
+    context = convertDictToJITClassInstance(ctx, engine->jitContextClass);
     AvoltValue engineCell;
     engineCell.type = Avolt::LONG;
     engineCell.payload.l = engineAddress();

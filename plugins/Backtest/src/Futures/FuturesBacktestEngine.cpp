@@ -85,6 +85,7 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
 FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
                                              long long id, const ConstantSP& reference, bool isOption)
     : BacktestEngine(heap, name, cfg, id), option(isOption), positionResult(config), tradingStatistics(config) {
+    jitContextClass = "futureContext";
     windowInTradeDays();
     SnapshotMode snapshotMode;
     if (config.dataType == SNAPSHOT) snapshotMode = readSnapshotMode(config.configDict);

@@ -35,6 +35,7 @@ TableSP marginReference(const TableSP& table) {
 MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg,
                                            long long id, const ConstantSP& reference)
     : BacktestEngine(heap, name, cfg, id), creditCharges(addSettlementPart<CreditCharges>(*this)) {
+    jitContextClass = "marginContext";
     if (reference.isNull() || !reference->isTable())
         fail("Miss security reference data for margin trading.");
     marginTradingInfo = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());

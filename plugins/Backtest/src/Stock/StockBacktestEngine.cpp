@@ -32,6 +32,7 @@ namespace qrn::BacktestPlugin {
 
 StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id)
     : BacktestEngine(heap, name, cfg, id) {
+    jitContextClass = "stockContext";
     // Settings the service's reader leaves to the engine.
     ConstantSP dict = config.configDict;
     if (readIndicatorOptimize() && config.dataType == TICK) fail("Can't enable indicator optimize in data type 0.");
