@@ -187,3 +187,13 @@ def test_texts_that_are_not_utf8_far_shorter_than_the_rows_sampled(rows, workers
     finally:
         m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
     assert got.tolist() == [v if isinstance(v, str) else v.decode("utf-8", "ignore") for v in values]
+
+
+@pytest.mark.parametrize("rows", [32_767, 32_768, 70_000, 98_240, 98_241, 131_072])
+def test_engine_made_blobs_come_back_as_their_bytes(rows):
+    # BLOB cells are bytes to pandas: a cut character stays as it is, whatever the size.
+    values = ["é k2" if i % 7 == 0 else "ab" for i in range(rows)]
+    s = m.Session()
+    table = m.convert_table(pd.DataFrame({"s": pd.Series(values, dtype=object)}), {"s": "STRING"})
+    got = s.call("call", s.exec("def (t) { return select blob(left(s, 1)) as c from t }"), table).to_pandas()["c"]
+    assert got.tolist() == [v.encode()[:1] for v in values]

@@ -154,7 +154,7 @@ template <bool Fold>
 ConstantSP likeText(Call& c) {
     std::string pattern = requireText(c[1], c.name, "pattern");
     requireTextArg(c[0], c.name);
-    if (Fold) pattern = foldPattern(pattern);
+    if constexpr (Fold) pattern = foldPattern(pattern);
     const char* const p = pattern.data();
     const char* const pEnd = p + pattern.size();
     const ConstantSP& x = c[0];
