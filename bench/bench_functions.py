@@ -6,9 +6,9 @@ How to run (from the repository root, after building the Python module):
 
 The vectors are uploaded into a session once; each timing is the best of --runs of one script
 (sum(x), avg(x), mavg(x, 20), element-wise math over DOUBLE and LONG, a row-wise sum, select ... group
-by / context by over an INT key, the same group by built as meta-code) against the same operation in
-NumPy or pandas. It prints both times and the ratio engine / peer (targets: aggregates below 1.5,
-mavg and group by at most 1). It never fails on timing.
+by / context by over an INT key, the same group by built as meta-code, like and ilike over at most
+1,000,000 security codes) against the same operation in NumPy or pandas. It prints both times and the
+ratio engine / peer (targets: aggregates below 1.5, mavg and group by at most 1). It never fails on timing.
 """
 import argparse
 
@@ -33,10 +33,13 @@ def main():
     series = pd.Series(x)
     columns = pd.DataFrame({"a": x, "b": x, "c": x})
     frame = pd.DataFrame({"k": k, "x": x})
+    codes = np.array([f"{c:06d}.{'XSHG' if c % 2 else 'XSHE'}"
+                      for c in rng.integers(0, 1_000_000, min(args.n, 1_000_000))], dtype=object)
+    texts = pd.Series(codes)
 
     m.pn_init([])
     s = m.Session()
-    s.exec("t = table(k, x); rename!(t, `k`x); 0", {"k": k, "x": x, "i": i})
+    s.exec("t = table(k, x); rename!(t, `k`x); 0", {"k": k, "x": x, "i": i, "codes": codes})
 
     cases = [
         ("sum", "sum(x)", lambda: x.sum(), "numpy"),
@@ -52,6 +55,8 @@ def main():
          lambda: frame.groupby("k")["x"].sum(), "pandas"),
         ("context by", "r = select k, cumsum(x) from t context by k",
          lambda: frame.groupby("k")["x"].cumsum(), "pandas"),
+        ("like(s, 60%G)", 'r = like(codes, "60%G")', lambda: texts.str.match(r"60.*G\Z"), "pandas"),
+        ("ilike(s, %_xshg)", 'r = ilike(codes, "%_xshg")', lambda: texts.str.lower().str.match(r".*.xshg\Z"), "pandas"),
     ]
     print(f"n = {args.n:,}, best of {args.runs}")
     print(f"{'operation':<16}{'engine ms':>12}{'peer ms':>12}{'ratio':>8}  peer")

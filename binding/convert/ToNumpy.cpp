@@ -782,7 +782,10 @@ public:
         int first = 0;
         while (first < parts_ && stops_[first] == partAt(first + 1)) ++first;
         if (first == parts_) {
+            // Shrinking may move the bytes (the pool moves a small block, resizes a large one in
+            // place): the texts are read again from where they are now.
             dataBuffer_.attr("resize")(starts_[parts_ - 1] + written_[parts_ - 1], py::arg("shrink_to_fit") = true);
+            bytes_ = reinterpret_cast<char*>(dataBuffer_.attr("address").cast<uintptr_t>());
             return;
         }
         const long long kept = starts_[first] + written_[first];

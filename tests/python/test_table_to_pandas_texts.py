@@ -104,3 +104,96 @@ def test_texts_that_are_not_utf8_come_back_as_each_alone_does(kind, form, rows):
     expected = [v if isinstance(v, str) else v.decode("utf-8", "ignore") for v in values]
     assert got.tolist() == expected
     assert got.str.len().tolist() == [len(v) for v in expected]
+
+
+
+# Rows where the writer of a text column changes its road: two parts from 32,768 rows (one pass), a part
+# per worker from 131,072 (the worker pool), and where the buffer's pool stops moving a shrunk buffer
+# (short texts: 98,240 rows). Each with the workers that cut the column into that many parts.
+BOUNDARY_ROWS = [(32_767, 1), (32_768, 1), (32_769, 1), (65_535, 1), (65_536, 1), (70_000, 1), (98_239, 1),
+                 (98_240, 1), (98_241, 1), (131_071, 3), (131_072, 3), (131_073, 4), (163_840, 8)]
+
+# How the engine makes texts that are not UTF-8 out of texts read in: the script over t (columns s and
+# cut), the column of its result, and the bytes it makes of a row's s and cut.
+ENGINE_MADE = {
+    "concatenation": ("return select s + '' as c from t", "c", lambda s, cut: s),
+    "left": ("return select left(s, 1) as c from t", "c", lambda s, cut: s[:1]),
+    "update": ("u = select * from t; update u set s = left(s, 1) where cut; return u", "s",
+               lambda s, cut: s[:1] if cut else s),
+    "symbol": ("return select symbol(left(s, 1)) as c from t", "c", lambda s, cut: s[:1]),
+}
+
+
+def texts_around_invalid_ones(n, way, many, workers):
+    """Short texts to read in and whether each row is marked: marked rows hold bytes that are not UTF-8
+    (concatenation) or start with a character of several bytes (the others cut them at their first
+    byte). One in the middle, or every 7th row, the last and both rows at each part's edge."""
+    # Mostly one byte, as the texts of a cut at one byte are; a few non-ASCII and long ones stay whole.
+    rows = ["a", "7", "x", "b"][:] * (n // 4) + ["a", "7", "x"][:n % 4]
+    for i in range(1, n, 50):
+        rows[i] = "xé"
+    for i in range(3, n, 997):
+        rows[i] = "k日本, a note past the inline length"
+    marked = set(range(0, n, 7)) | {n - 1} if many else {n // 2}
+    if many:
+        parts = max(1, min(workers, n // 16_384))
+        for p in range(1, parts):
+            marked |= {n * p // parts - 1, n * p // parts}
+    bad = [b"\xff", b"k2\xc3", b"\xa9k2", b"\xe6\x97"] if way == "concatenation" else ["é k2", "日本"]
+    for k, i in enumerate(sorted(marked)):
+        rows[i] = bad[k % len(bad)]
+    return rows, [i in marked for i in range(n)]
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one invalid text", "many invalid texts"])
+@pytest.mark.parametrize("way", list(ENGINE_MADE))
+@pytest.mark.parametrize("rows,workers", BOUNDARY_ROWS)
+def test_engine_made_texts_that_are_not_utf8_at_every_size(rows, workers, way, many):
+    # Each text, valid or not, comes back as its own to_python() gives it (the bytes that are not UTF-8
+    # dropped), at every size: never bytes pandas refuses at its first read, nor texts read from a buffer
+    # the column no longer owns.
+    script, column, made = ENGINE_MADE[way]
+    values, cut = texts_around_invalid_ones(rows, way, many, workers)
+    frame = pd.DataFrame({"s": pd.Series(values, dtype=object), "cut": np.array(cut)})
+    m.set_dynamic_config("queryWorkers", workers)
+    try:
+        s = m.Session()
+        made_table = s.call("call", s.exec(f"def (t) {{ {script} }}"), m.convert_table(frame, {"s": "STRING"}))
+        got = made_table.to_pandas()[column]
+    finally:
+        m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
+    expected = [made(v.encode() if isinstance(v, str) else v, c).decode("utf-8", "ignore") for v, c in zip(values, cut)]
+    assert got.dtype == pd.Series(["x"]).dtype
+    assert got.tolist() == expected
+    assert got.str.len().tolist() == [len(v) for v in expected]
+
+
+@pytest.mark.parametrize("script", ["return select s + '' as c from t", "return select symbol(s) as c from t"],
+                         ids=["STRING", "SYMBOL"])
+@pytest.mark.parametrize("rows,workers", [(32_768, 1), (131_072, 3), (300_000, 1), (300_000, 8)])
+def test_texts_that_are_not_utf8_far_shorter_than_the_rows_sampled(rows, workers, script):
+    # The rows sampled for the buffer's size are long and the others one byte: the buffer is shrunk to
+    # far less than it was at any size, and moved by the pool.
+    values = ["a"] * rows
+    for i in range(0, rows, max(1, rows // 1024)):
+        values[i] = "z" * 40
+    for i in range(5, rows, 11):
+        values[i] = [b"\xff", b"k2\xc3", "é".encode()][i % 3]
+    frame = pd.DataFrame({"s": pd.Series(values, dtype=object)})
+    m.set_dynamic_config("queryWorkers", workers)
+    try:
+        s = m.Session()
+        got = s.call("call", s.exec(f"def (t) {{ {script} }}"), m.convert_table(frame, {"s": "STRING"})).to_pandas()["c"]
+    finally:
+        m.set_dynamic_config("queryWorkers", os.cpu_count() or 1)
+    assert got.tolist() == [v if isinstance(v, str) else v.decode("utf-8", "ignore") for v in values]
+
+
+@pytest.mark.parametrize("rows", [32_767, 32_768, 70_000, 98_240, 98_241, 131_072])
+def test_engine_made_blobs_come_back_as_their_bytes(rows):
+    # BLOB cells are bytes to pandas: a cut character stays as it is, whatever the size.
+    values = ["é k2" if i % 7 == 0 else "ab" for i in range(rows)]
+    s = m.Session()
+    table = m.convert_table(pd.DataFrame({"s": pd.Series(values, dtype=object)}), {"s": "STRING"})
+    got = s.call("call", s.exec("def (t) { return select blob(left(s, 1)) as c from t }"), table).to_pandas()["c"]
+    assert got.tolist() == [v.encode()[:1] for v in values]

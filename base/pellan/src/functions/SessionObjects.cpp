@@ -130,7 +130,7 @@ ConstantSP defsFn(Call& c) {
     for (const std::string& n : own) all.emplace_back(n, true);
     std::sort(all.begin(), all.end());
     for (const auto& [name, isUser] : all) {
-        if (!likeMatch(name.c_str(), pattern.c_str(), false)) continue;
+        if (!likeMatch(name, pattern, false)) continue;
         if (isUser) {
             add(name, in->getFunction(name), true);
         } else {

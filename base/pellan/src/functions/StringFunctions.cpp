@@ -116,16 +116,72 @@ ConstantSP strposFn(Call& c) {
     });
 }
 
-ConstantSP likeFn(Call& c) {
-    std::string pattern = requireText(c[1], c.name, "pattern");
-    return mapTextTo<char>(c[0], c.name, DT_BOOL,
-                           [&](const std::string& s) { return likeMatch(s.c_str(), pattern.c_str(), false); });
+char asciiLower(char c) { return static_cast<unsigned char>(c - 'A') < 26 ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string foldPattern(std::string_view pattern) {
+    std::string lowered(pattern);
+    for (char& c : lowered) c = asciiLower(c);
+    return lowered;
 }
-ConstantSP ilikeFn(Call& c) {
-    std::string pattern = requireText(c[1], c.name, "pattern");
-    return mapTextTo<char>(c[0], c.name, DT_BOOL,
-                           [&](const std::string& s) { return likeMatch(s.c_str(), pattern.c_str(), true); });
+
+// The matcher over [s, sEnd) and [p, pEnd), every byte counted (a zero byte too); with Fold the pattern is
+// already in lower case. A '%' first takes the shortest run, and on a mismatch the run of the last '%'
+// grows by one byte.
+template <bool Fold>
+bool likeRange(const char* s, const char* const sEnd, const char* p, const char* const pEnd) {
+    const char* star = nullptr;
+    const char* mark = nullptr;
+    while (s != sEnd) {
+        if (p != pEnd && *p == '%') {
+            star = p++;
+            mark = s;
+        } else if (p != pEnd && (*p == '_' || *p == (Fold ? asciiLower(*s) : *s))) {
+            ++p;
+            ++s;
+        } else if (star) {
+            p = star + 1;
+            s = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p != pEnd && *p == '%') ++p;
+    return p == pEnd;
 }
+
+// like and ilike: the pattern folded once, the texts of a vector read in blocks where they are stored.
+template <bool Fold>
+ConstantSP likeText(Call& c) {
+    std::string pattern = requireText(c[1], c.name, "pattern");
+    requireTextArg(c[0], c.name);
+    if constexpr (Fold) pattern = foldPattern(pattern);
+    const char* const p = pattern.data();
+    const char* const pEnd = p + pattern.size();
+    const ConstantSP& x = c[0];
+    if (x->isScalar()) {
+        const std::string s = x->getString();
+        return new Bool(likeRange<Fold>(s.data(), s.data() + s.size(), p, pEnd));
+    }
+    const INDEX n = x->size();
+    VectorSP r = Util::createVector(DT_BOOL, n);
+    char* out = static_cast<char*>(r->getDataArray());
+    QuorinString* texts[Util::BUF_SIZE];
+    for (INDEX start = 0; start < n; start += Util::BUF_SIZE) {
+        const int count = static_cast<int>(std::min<INDEX>(Util::BUF_SIZE, n - start));
+        if (x->getString(start, count, texts)) {
+            for (int k = 0; k < count; ++k)
+                out[start + k] = likeRange<Fold>(texts[k]->data(), texts[k]->data() + texts[k]->size(), p, pEnd);
+        } else {
+            for (int k = 0; k < count; ++k) {
+                const std::string s = x->getString(start + k);
+                out[start + k] = likeRange<Fold>(s.data(), s.data() + s.size(), p, pEnd);
+            }
+        }
+    }
+    return r;
+}
+ConstantSP likeFn(Call& c) { return likeText<false>(c); }
+ConstantSP ilikeFn(Call& c) { return likeText<true>(c); }
 
 std::vector<std::string> splitText(const std::string& s, const std::string& delim) {
     std::vector<std::string> parts;
@@ -198,28 +254,10 @@ ConstantSP formatFn(Call& c) {
 
 }  // namespace
 
-bool likeMatch(const char* s, const char* p, bool fold) {
-    const char* star = nullptr;
-    const char* mark = nullptr;
-    auto same = [fold](char x, char y) {
-        return fold ? std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)) : x == y;
-    };
-    while (*s) {
-        if (*p == '%') {
-            star = p++;
-            mark = s;
-        } else if (*p == '_' || (*p && same(*p, *s))) {
-            ++p;
-            ++s;
-        } else if (star) {
-            p = star + 1;
-            s = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (*p == '%') ++p;
-    return *p == 0;
+bool likeMatch(std::string_view text, std::string_view pattern, bool fold) {
+    if (!fold) return likeRange<false>(text.data(), text.data() + text.size(), pattern.data(), pattern.data() + pattern.size());
+    const std::string lowered = foldPattern(pattern);
+    return likeRange<true>(text.data(), text.data() + text.size(), lowered.data(), lowered.data() + lowered.size());
 }
 
 const Family stringFunctions{{

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "FunctionSupport.h"
@@ -11,8 +12,9 @@
 
 namespace qrn::builtin {
 
-// SQL like: '%' any run of characters, '_' one character; fold ignores ASCII case.
-bool likeMatch(const char* s, const char* p, bool fold);
+// SQL like: '%' any run of characters, '_' one character; fold ignores ASCII case. Every byte of both
+// counts, a zero byte too.
+bool likeMatch(std::string_view text, std::string_view pattern, bool fold);
 
 inline void requireTextArg(const ConstantSP& x, const char* fn) {
     if (!isText(x) || !(x->isScalar() || x->isVector())) fail(fn, "The argument must be a string scalar or vector");
