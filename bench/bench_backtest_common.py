@@ -85,8 +85,9 @@ def rate_line(label, width, elapsed, rows, unit="bar events/s"):
 
 
 class MovingCross:
-    """Running sums of each symbol's last `fast` and `slow` closes of a step's bars (a table per step); at a cross
-    of their means, `orders(sym, above, close)` names the orders to send as (orderType, price, qty, direction)."""
+    """Running sums of each symbol's last `fast` and `slow` closes of a step's bars (a table per step, or a
+    dictionary of bars by symbol); at a cross of their means, `orders(sym, above, close)` names the orders to
+    send as (orderType, price, qty, direction)."""
 
     def __init__(self, orders, fast=5, slow=20):
         self.state = {}  # symbol -> [closes, fast sum, slow sum, above]
@@ -94,9 +95,16 @@ class MovingCross:
 
     def on_bar(self, submit, engine, msg):
         fast, slow = self.fast, self.slow
-        symbols = msg["symbol"].to_list()
-        closes = msg["close"].to_list()
-        times = None
+        if isinstance(msg, m.Table):
+            symbols = msg["symbol"].to_list()
+            closes = msg["close"].to_list()
+            times = None
+        else:
+            # A multi-asset strategy gets the step of all its accounts as bars keyed by symbol.
+            bars = [(k.to_python(), v) for k, v in msg.items()]
+            symbols = [s for s, _ in bars]
+            closes = [v["close"].to_python() for _, v in bars]
+            times = [v["tradeTime"] for _, v in bars]
         for k, sym in enumerate(symbols):
             close = closes[k]
             st = self.state.get(sym)
