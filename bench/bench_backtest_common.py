@@ -98,13 +98,14 @@ class MovingCross:
         if isinstance(msg, m.Table):
             symbols = msg["symbol"].to_list()
             closes = msg["close"].to_list()
-            times = None
+            bars = None
         else:
             # A multi-asset strategy gets the step of all its accounts as bars keyed by symbol.
-            bars = [(k.to_python(), v) for k, v in msg.items()]
-            symbols = [s for s, _ in bars]
-            closes = [v["close"].to_python() for _, v in bars]
-            times = [v["tradeTime"] for _, v in bars]
+            by_symbol = msg.to_dict()
+            symbols = list(by_symbol)
+            bars = list(by_symbol.values())
+            closes = [bar["close"].to_python() for bar in bars]
+        times = None
         for k, sym in enumerate(symbols):
             close = closes[k]
             st = self.state.get(sym)
@@ -128,5 +129,5 @@ class MovingCross:
                 continue
             for kind, price, qty, direction in self.orders(sym, above, close):
                 if times is None:
-                    times = msg["tradeTime"].to_numpy()
+                    times = msg["tradeTime"].to_numpy() if bars is None else [bar["tradeTime"] for bar in bars]
                 submit(engine, (sym, times[k], m.Int(kind), price, qty, m.Int(direction)))
