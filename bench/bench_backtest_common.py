@@ -85,8 +85,9 @@ def rate_line(label, width, elapsed, rows, unit="bar events/s"):
 
 
 class MovingCross:
-    """Running sums of each symbol's last `fast` and `slow` closes of a step's bars (a table per step); at a cross
-    of their means, `orders(sym, above, close)` names the orders to send as (orderType, price, qty, direction)."""
+    """Running sums of each symbol's last `fast` and `slow` closes of a step's bars (a table per step, or a
+    dictionary of bars by symbol); at a cross of their means, `orders(sym, above, close)` names the orders to
+    send as (orderType, price, qty, direction)."""
 
     def __init__(self, orders, fast=5, slow=20):
         self.state = {}  # symbol -> [closes, fast sum, slow sum, above]
@@ -94,8 +95,16 @@ class MovingCross:
 
     def on_bar(self, submit, engine, msg):
         fast, slow = self.fast, self.slow
-        symbols = msg["symbol"].to_list()
-        closes = msg["close"].to_list()
+        if isinstance(msg, m.Table):
+            symbols = msg["symbol"].to_list()
+            closes = msg["close"].to_list()
+            bars = None
+        else:
+            # A multi-asset strategy gets the step of all its accounts as bars keyed by symbol.
+            by_symbol = msg.to_dict()
+            symbols = list(by_symbol)
+            bars = list(by_symbol.values())
+            closes = [bar["close"].to_python() for bar in bars]
         times = None
         for k, sym in enumerate(symbols):
             close = closes[k]
@@ -120,5 +129,5 @@ class MovingCross:
                 continue
             for kind, price, qty, direction in self.orders(sym, above, close):
                 if times is None:
-                    times = msg["tradeTime"].to_numpy()
+                    times = msg["tradeTime"].to_numpy() if bars is None else [bar["tradeTime"] for bar in bars]
                 submit(engine, (sym, times[k], m.Int(kind), price, qty, m.Int(direction)))

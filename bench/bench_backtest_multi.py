@@ -11,9 +11,9 @@ table of both accounts (assetType 0 stock, 1 futures).
 Accounts: a stock account (commission 0.0003 of the value) and a futures account (multiplier 10,
 margin ratio 0.1, commission 2.5 per contract), separate cash.
 Strategy: a moving-average cross per instrument in the Python onBar, from the step's bars of both
-accounts (a table per step): buy (100 shares or 1 lot) at market when MA(5) crosses above MA(20) and
-nothing is held, sell it when it crosses below; matching mode 1, so orders rest in each account's
-simulator and fill against the next bars.
+accounts (a dictionary of bars by symbol, the form a multi-asset strategy gets): buy (100 shares or 1
+lot) at market when MA(5) crosses above MA(20) and nothing is held, sell it when it crosses below;
+matching mode 1, so orders rest in each account's simulator and fill against the next bars.
 
 Runs: (a) the multi-asset engine; (c) backtrader on the same bars with a stock commission scheme
 (a percentage) for the stocks and a futures commission scheme (per-lot commission, margin,
@@ -80,7 +80,7 @@ def run_multi(frames, futures_syms):
 
     cfg = {"startDate": dt.date(2023, 1, 1), "endDate": dt.date(2023, 12, 31), "strategyGroup": "multiAsset",
            "cash": {"stock": 1e9, "futures": 1e8}, "dataType": m.Int(3), "matchingMode": m.Int(1),
-           "commission": 0.0003, "tax": 0.0, "msgAsTable": True}
+           "commission": 0.0003, "tax": 0.0}
     engine = bar_engine(next(_names), cfg, futures_reference(futures_syms, 1.0), on_bar)
     elapsed, details = timed_feed(engine, [{"multiAsset": m.Table.from_pandas(f, types={"tradingDay": "DATE"})}
                                            for f in frames])

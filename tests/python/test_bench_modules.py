@@ -19,3 +19,13 @@ def test_bench_module_imports(name, monkeypatch):
             pytest.skip(f"peer {e.name} not installed")
         raise
     assert module.__name__ == name
+
+
+def test_multi_asset_bench_runs_its_strategy_at_a_small_size(monkeypatch):
+    """Its strategy reads the step's bars in the form the multi-asset engine hands them."""
+    monkeypatch.syspath_prepend(str(BENCH))
+    bench = importlib.import_module("bench_backtest_multi")
+    bench.m.pn_init([])
+    frames, _, futures_syms = bench.make_days(2, 2, 2, 60)
+    _, fills = bench.run_multi(frames, futures_syms)
+    assert fills > 0

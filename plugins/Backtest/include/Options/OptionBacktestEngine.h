@@ -50,12 +50,16 @@ public:
     // Applies the strike and multiplier adjustments due on `date`.
     void adjustSecrRef(int date);
     double updateAccountCash() override;
+    // The same after one row of a multi-asset step: a written option whose first row, which brings its
+    // underlying price, is still to come in the step counts from that row on.
+    double updateAccountCashWithinStep();
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     void checkMaintenanceMargin() const override {}
 
     // ---- margins
     double optionMargin(const Position& position, const std::string& symbol, long long qty) const;
-    double shortRealTimeMargin() const;
+    // `quotedOnly`: only the written options whose underlying price is known.
+    double shortRealTimeMargin(bool quotedOnly = false) const;
     double shortPreDeductedMargin() const;
     double underlyingPriceOf(const std::string& symbol) const;
 

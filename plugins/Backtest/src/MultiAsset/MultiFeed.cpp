@@ -157,9 +157,11 @@ void MultiBacktestEngine::handRow(Heap* h, int code, int row, bool snapshot) {
         sub.insertMultiSnapData(h, row);
     else
         sub.insertMultiBarData(h, row);
-    // The margin and the floating result of the new price are what the other accounts see.
+    // The margin and the floating result of the new price are what the other accounts see. A written
+    // option whose first row is later in this step counts from that row on: whatever reads the figures
+    // after the step's rows (the strategy, its orders, the step's end) values every option.
     if (code == FUTURES) futuresEngine->updateAccountCash();
-    if (code == OPTION) optionEngine->updateAccountCash();
+    if (code == OPTION) optionEngine->updateAccountCashWithinStep();
 }
 
 // ---- the step and the day of every account

@@ -187,9 +187,12 @@ double OptionBacktestEngine::optionMargin(const Position& position, const std::s
     }
 }
 
-double OptionBacktestEngine::shortRealTimeMargin() const {
+double OptionBacktestEngine::shortRealTimeMargin(bool quotedOnly) const {
     double v = 0;
-    for (auto& [symbol, p] : shortPositions) v += optionMargin(*p, symbol, p->position);
+    for (auto& [symbol, p] : shortPositions) {
+        if (quotedOnly && underlyingPrices.find(symbol) == underlyingPrices.end()) continue;
+        v += optionMargin(*p, symbol, p->position);
+    }
     return v;
 }
 
@@ -208,6 +211,13 @@ double OptionBacktestEngine::longMarketValue() const {
 
 double OptionBacktestEngine::updateAccountCash() {
     accountInfo->optionMargin = shortRealTimeMargin() + shortPreDeductedMargin();
+    return accountInfo->optionMargin;
+}
+
+// Options written by setPosition get their underlying price with their first row: rows of one step come
+// in any order, so one of them is valued once its row is in, not by the rows before it.
+double OptionBacktestEngine::updateAccountCashWithinStep() {
+    accountInfo->optionMargin = shortRealTimeMargin(true) + shortPreDeductedMargin();
     return accountInfo->optionMargin;
 }
 
