@@ -109,7 +109,7 @@ HISTORY = [
     "tema(vol, 3)", "trima(vol, 4)", "wilder(vol, 3)", "kama(vol, 4)", "t3(vol, 3)", "gema(vol, 3, 0.4)",
     "prev(price)", "move(vol, 2)", "deltas(price)", "ratios(vol)", "percentChange(vol, 2)", "ffill(price)",
     "topRange(vol)", "sumbars(qty, 150)", "valueChanged(qty % 3)", "segment(qty % 3)", "rowNo(price)",
-    "prevState(qty % 3)", "volumeBar(qty, 300)",
+    "prevState(qty % 3)", "volumeBar(qty, 300)", "eachPre(sub, price)", "eachPre(add, vol, 1.5)",
     # composed: history of history, element-wise over history
     "moving(sum, price, 2) - mavg(price, 3)", "trueRange(price + 1, price - 1, mavg(price, 2))",
     "iif(isNull(tmoving(sum, time, price, 5)), 0.0, 1.0)",
@@ -152,7 +152,7 @@ def test_the_rows_of_the_issue_key_by_key():
             s.exec(f"dropStreamEngine('{name}')")
 
 
-@pytest.mark.parametrize("metric", ["moving(sum, price, 2)", "msumTopN(price, qty, 4, 2)",
+@pytest.mark.parametrize("metric", ["moving(sum, price, 2)", "msumTopN(price, qty, 4, 2)", "eachPre(sub, price)",
                                     "trueRange(price + 1, price - 1, price)", "tmoving(sum, time, price, 5)",
                                     "tmrank(time, price, true, 5)", "tmpercentile(time, vol, 50, 6)"])
 def test_windowed_history_keeps_the_window_not_the_keys_rows(session, ctx, dropped, metric):
@@ -174,7 +174,14 @@ def test_windowed_history_keeps_the_window_not_the_keys_rows(session, ctx, dropp
 # What a required parameter of a built-in's signature is given in the sweep below.
 ARGS = {"X": "price", "Y": "vol", "S": "qty", "T": "time", "window": "3", "top": "2", "ascending": "true",
         "percent": "50", "func": "sum", "steps": "2", "alpha": "0.5", "high": "price + 1", "low": "price - 1",
-        "close": "price", "maType": "0", "interval": "300", "X1": "price", "X2": "vol", "Z": "qty"}
+        "close": "price", "maType": "0", "interval": "300", "X1": "price", "X2": "vol", "Z": "qty", "obj": "price",
+        "mean": "2", "stdev": "3", "scale": "3", "shape": "2", "p": "0.3", "beta": "2", "df": "4", "trials": "10",
+        "numeratorDF": "3", "denominatorDF": "5", "lower": "0", "upper": "1000", "num": "10", "exponent": "1.5",
+        "cond": "price > 100", "trueResult": "price", "falseResult": "vol", "oldValue": "1", "newValue": "2",
+        "bits": "1", "index": "1", "real": "price", "imag": "vol", "str": "string(qty)", "pattern": '"1"',
+        "suffix": '"1"', "prefix": '"1"', "substring": '"1"', "replacement": '"x"', "length": "3", "start": "1",
+        "range": "0:1000", "dataRange": "0:1000", "bucketNum": "5", "bins": "[0, 50, 100, 150]", "type": "INT",
+        "rowIndex": "qty % 3", "duration": "1", "unit": '"d"', "date": "date(time)", "time": "second(time)"}
 
 
 def sweep_calls():
@@ -189,7 +196,8 @@ def sweep_calls():
         params = re.fullmatch(re.escape(name) + r"\((.*)\)", syntax)
         if not params:
             continue
-        required = [p.strip() for p in params.group(1).split(",") if p.strip() and not p.strip().startswith("[")]
+        required = [p.strip() for p in params.group(1).split(",")
+                    if p.strip() and not p.strip().startswith("[") and p.strip() != "..."]
         if not required or any(p not in ARGS for p in required):
             continue
         calls.append(f"{name}({', '.join(ARGS[p] for p in required)})")
@@ -247,7 +255,7 @@ def test_metrics_that_would_read_other_keys_rows_are_refused(ctx, dropped, metri
 
 def test_element_wise_methods_and_one_vector_concat(session, ctx, dropped):
     """A method call of an element-wise function stays a metric; concat of one column (the whole batch's
-    text) fails the insert instead of giving every row the batch's text."""
+    text) is refused instead of giving every row the batch's text."""
     data = frame(40)
     got = run(session, ctx, dropped, data, "price.abs()", "DOUBLE", [7] * 5 + [5])
     np.testing.assert_array_equal(got.to_numpy(), data["price"].abs().to_numpy())

@@ -10,7 +10,7 @@ namespace qrn::script {
 namespace {
 
 // Row i of the result reads row i of each vector argument only (scalar arguments apply to every row).
-// Lookups (find, binsrch, asof, at, in, slice) are element-wise in the values looked up; the
+// Lookups (find, binsrch, asof, at, in, slice, lowerBound) are element-wise in the values looked up; the
 // vector searched must not be a column, which callers check apart.
 const std::unordered_set<std::string>& sameRowFunctions() {
     static const std::unordered_set<std::string> names{
@@ -23,7 +23,7 @@ const std::unordered_set<std::string>& sameRowFunctions() {
         "abs", "signum", "signbit", "sqrt", "cbrt", "square", "reciprocal", "exp", "exp2", "expm1", "log", "log2",
         "log10", "log1p", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh",
         "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round", "clip", "nanInfFill", "isNanInf", "complex",
-        "highDouble", "lowDouble", "highLong", "lowLong", "bucket", "digitize",
+        "highDouble", "lowDouble", "highLong", "lowLong", "bucket", "digitize", "maxIgnoreNull", "minIgnoreNull",
         // distributions at each value
         "cdfBeta", "cdfBinomial", "cdfChiSquare", "cdfExp", "cdfF", "cdfGamma", "cdfKolmogorov", "cdfLogistic",
         "cdfNormal", "cdfPoisson", "cdfStudent", "cdfUniform", "cdfWeibull", "cdfZipf", "invBeta", "invBinomial",
@@ -35,7 +35,7 @@ const std::unordered_set<std::string>& sameRowFunctions() {
         "cast", "bool", "char", "short", "int", "long", "float", "double", "string", "symbol", "blob", "date",
         "month", "time", "minute", "second", "datetime", "timestamp", "nanotime", "nanotimestamp", "datehour",
         "uuid", "ipaddr", "int128", "decimal32", "decimal64", "decimal128", "asis", "parseInt", "parseInteger",
-        "hex",
+        "hex", "copy", "point", "fixedLengthArrayVector",
         // text
         "concat", "format", "decimalFormat", "temporalFormat", "temporalParse", "lower", "upper", "initcap", "left",
         "right", "substr", "substru", "strlen", "strlenu", "strpos", "strReplace", "trim", "ltrim", "rtrim", "strip",
@@ -57,14 +57,14 @@ const std::unordered_set<std::string>& sameRowFunctions() {
         "rowCount", "rowSize", "rowWsum", "rowWavg", "rowDot", "rowEuclidean", "rowTanimoto", "rowCorr",
         "rowCovar", "rowBeta", "rowAt", "rowRank", "rowDenseRank", "rowMove", "rowPrev", "rowNext",
         // lookups in the vector searched
-        "find", "binsrch", "asof", "at", "in", "slice"};
+        "find", "binsrch", "asof", "at", "in", "slice", "lowerBound"};
     return names;
 }
 
 // A series whose row i reads rows 0..i: cumulative, moving (by rows or by time), lagged and recursive.
 const std::unordered_set<std::string>& earlierRowsFunctions() {
     static const std::unordered_set<std::string> names{
-        "prev", "move", "tmove", "deltas", "ratios", "percentChange", "ffill", "ffill!", "trueRange",
+        "prev", "move", "tmove", "deltas", "ratios", "percentChange", "ffill", "ffill!", "trueRange", "eachPre",
         // cumulative
         "cumsum", "cumsum2", "cumsum3", "cumsum4", "cumavg", "cumprod", "cumcount", "cummax", "cummin", "cumvar",
         "cumvarp", "cumstd", "cumstdp", "cumwsum", "cumwavg", "cumcovar", "cumcorr", "cumbeta", "cumnunique",

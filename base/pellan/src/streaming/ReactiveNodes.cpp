@@ -966,7 +966,7 @@ private:
 // among their arguments: over a column it would be the rows sent together, of every key.
 const std::unordered_map<std::string, size_t>& lookupFunctions() {
     static const std::unordered_map<std::string, size_t> names{
-        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"in", 1}, {"isIn", 1}};
+        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"lowerBound", 0}, {"in", 1}, {"isIn", 1}};
     return names;
 }
 
@@ -1265,7 +1265,7 @@ private:
             if (static_cast<int>(i) == timeWindowAt(name) && value->isScalar()) timeWindow = value;
             nodes.push_back(std::make_unique<ConstNode>(value));
         }
-        if (name == "trueRange") bound = 1;   // the close before the row
+        if (name == "trueRange" || name == "eachPre") bound = 1;   // the row before
         static const std::unordered_set<std::string> sinceLastValue{"ffill", "ffill!", "cumlastNot"};
         const bool backToLastValue = sinceLastValue.count(name) && series.size() == 1 && series[0];
         return std::make_unique<RecomputeNode>(runner_, sf->def, std::move(nodes), std::move(series), bound,
