@@ -12,6 +12,9 @@ incrementally per frame: the kept last 19 rows of each symbol concatenated
 with the frame, then groupby("sym").rolling(20).mean(). Also the rate with
 three metrics (mavg, ema, mstd). It prints rows/s and the ratio engine / pandas
 (target: at least 20). It never fails on timing.
+
+Case (d): element-wise metrics (arithmetic, iif, math), which the engine runs
+over each frame's rows at once; peer: pandas computing them per frame.
 """
 import argparse
 import itertools
@@ -66,6 +69,18 @@ def pandas_seconds(parts, window=20):
     return time.perf_counter() - t0
 
 
+ELEMENTWISE = ["price * 2 + 1", "iif(price > 100, price, 0.0)", "abs(log(price) - 4.6)"]
+
+
+def pandas_elementwise_seconds(parts):
+    t0 = time.perf_counter()
+    for part in parts:
+        p = part["price"]
+        _ = pd.DataFrame({"sym": part["sym"], "m0": p * 2 + 1, "m1": p.where(p > 100, 0.0),
+                          "m2": (np.log(p) - 4.6).abs()})
+    return time.perf_counter() - t0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rows", type=int, default=1_000_000)
@@ -83,6 +98,10 @@ def main():
     print(f"    engine {rate(one):12,.0f} rows/s  |  pandas {rate(peer):12,.0f} rows/s  |  ratio {peer / one:6.1f}x"
           f"  (target >= 20x)")
     print(f"    engine, 3 metrics (mavg, ema, mstd) {rate(three):12,.0f} rows/s")
+    own = min(engine_seconds(parts, ELEMENTWISE) for _ in range(a.runs))
+    peer = min(pandas_elementwise_seconds(parts) for _ in range(max(1, a.runs - 1)))
+    print(f"(d) reactive element-wise metrics {', '.join(ELEMENTWISE)}")
+    print(f"    engine {rate(own):12,.0f} rows/s  |  pandas {rate(peer):12,.0f} rows/s  |  ratio {peer / own:6.1f}x")
 
 
 if __name__ == "__main__":

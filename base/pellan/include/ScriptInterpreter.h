@@ -48,6 +48,19 @@ class Heap;
 
 namespace script {
 
+// Which rows of its vector arguments a built-in's result reads, for callers that run a function over
+// rows sent together (a stream engine's batch) and must know whether that equals running it over
+// each key's rows.
+enum class RowReading : unsigned char {
+    Unknown,      // not known to be one of the two below: the whole series, later rows, a lookup
+    SameRow,      // element-wise: row i of the result reads row i of each vector argument only
+    EarlierRows,  // a series whose row i reads rows 0..i of its vector arguments only
+};
+
+// What a built-in's name tells: Unknown for names it does not list, so a function added later is
+// neither element-wise nor a series of earlier rows until it says so.
+RowReading rowReadingOf(const std::string& name);
+
 // A built-in function as the evaluator knows it.
 struct SystemFunction {
     std::string name;
@@ -55,6 +68,7 @@ struct SystemFunction {
     SysFunc entry = nullptr;    // its native entry, when it has one: compiled calls go straight to it
     int minArgs = 0;
     int maxArgs = 0;
+    RowReading rows = RowReading::Unknown;
 };
 
 // Process-wide table of built-in functions, by name ("sum", "append!",

@@ -49,6 +49,7 @@ void FunctionRegistry::add(const std::string& name, const FunctionDefSP& def) {
         fn = &d.entries.emplace_back();
         d.index.emplace(name, fn);
         fn->name = name;
+        fn->rows = rowReadingOf(name);
     }
     auto* native = dynamic_cast<SystemFunctionDef*>(def.get());
     fn->entry = native ? native->getFunctionEntry() : nullptr;

@@ -142,9 +142,15 @@ public:
     ConstantSP eval(const ReactiveBatch& b) override {
         std::vector<ConstantSP> args;
         args.reserve(inputs_.size());
-        for (auto& in : inputs_) args.push_back(in->eval(b));
+        bool rows = false;
+        for (auto& in : inputs_) {
+            args.push_back(in->eval(b));
+            rows |= args.back()->isVector();
+        }
         ConstantSP r = runner_->call(function_, args);
         if (r.isNull()) unsupported(text_);
+        // One value from rows (concat of one vector) would be of the rows sent together.
+        if (r->isScalar() && rows) unsupported(text_);
         if (r->isScalar()) return r;
         if (!r->isVector() || r->size() != b.rows) unsupported(text_);
         return r;
@@ -262,8 +268,9 @@ private:
         if (n <= 0) return;
         INDEX start = 0;
         if (bound_ > 0 && n > 2 * bound_) start = n - bound_;
-        if (!timeWindow_.isNull() && series_[0] && !hist[0].isNull() && hist[0]->getCategory() == TEMPORAL) {
-            const VectorSP& t = hist[0];
+        if (!timeWindow_.isNull() && timeAt_ < hist.size() && series_[timeAt_] && !hist[timeAt_].isNull() &&
+            hist[timeAt_]->getCategory() == TEMPORAL) {
+            const VectorSP& t = hist[timeAt_];
             if (windowUnits_ < 0) windowUnits_ = lengthInUnits(timeWindow_, t->getType(), fn_->getName().c_str(), "window");
             const long long last = t->getLong(n - 1);
             INDEX first = start;
@@ -292,13 +299,17 @@ private:
     }
 
 public:
-    // A time-based function's window (its third argument).
-    void setTimeWindow(const ConstantSP& window) { timeWindow_ = window; }
+    // A time-based function's window, over the times its argument `timeAt` holds.
+    void setTimeWindow(const ConstantSP& window, size_t timeAt) {
+        timeWindow_ = window;
+        timeAt_ = timeAt;
+    }
     // For a one-series function whose value reads back only to the series' last value present.
     void keepSinceLastValue() { sinceLastValue_ = true; }
 
 private:
     ConstantSP timeWindow_;
+    size_t timeAt_ = 0;
     long long windowUnits_ = -1;
     bool sinceLastValue_ = false;
     ExpressionRunner* runner_;
@@ -311,9 +322,10 @@ private:
 class RecomputeNode : public ReactiveNode {
 public:
     RecomputeNode(ExpressionRunner* runner, FunctionDefSP fn, std::vector<ReactiveNodePtr> args,
-                  std::vector<bool> series, INDEX bound, ConstantSP timeWindow = nullptr, bool sinceLastValue = false)
+                  std::vector<bool> series, INDEX bound, ConstantSP timeWindow = nullptr, bool sinceLastValue = false,
+                  size_t timeAt = 0)
         : args_(std::move(args)), work_(runner, std::move(fn), std::move(series), bound) {
-        if (!timeWindow.isNull()) work_.setTimeWindow(timeWindow);
+        if (!timeWindow.isNull()) work_.setTimeWindow(timeWindow, timeAt);
         if (sinceLastValue) work_.keepSinceLastValue();
     }
 
@@ -950,42 +962,17 @@ private:
 
 // ---- compilation ----
 
-// Functions whose value at a row reads later rows or the whole series: a row's
-// answer would depend on the rows sent with it, so no metric may call them.
-const std::unordered_set<std::string>& lookAheadFunctions() {
-    static const std::unordered_set<std::string> names{
-        "next", "bfill", "bfill!", "isPeak", "isValley", "rank", "denseRank", "reverse", "sort", "sort!", "shuffle",
-        "quantile", "lfill", "lfill!", "interpolate", "nextState", "zigzag", "isDuplicated", "demean", "zscore",
-        "winsorize", "winsorize!", "autocorr", "isort", "isort!", "isortTop", "head", "tail", "distinct", "cut",
-        "hasNull", "isMonotonic", "isMonotonicIncreasing", "isMonotonicDecreasing", "isSorted",
-        "objectChecksum", "rows"};
-    return names;
-}
-
 // Functions that look values up in a vector by position or content, with the place of that vector
 // among their arguments: over a column it would be the rows sent together, of every key.
 const std::unordered_map<std::string, size_t>& lookupFunctions() {
     static const std::unordered_map<std::string, size_t> names{
-        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"in", 1}, {"isIn", 1}};
+        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"lowerBound", 0}, {"in", 1}, {"isIn", 1}};
     return names;
 }
 
-// Order-dependent built-ins without an incremental form; they recompute
-// over each key's recent rows.
-const std::unordered_set<std::string>& recomputedFunctions() {
-    static const std::unordered_set<std::string> names{
-        "cumsum2", "cumsum3", "cumsum4", "cumwsum", "cumwavg",
-        "cumcovar", "cumcorr", "cumbeta", "cumnunique", "msum2", "mvarp", "mstdp", "mskew", "mkurtosis", "mprod",
-        "mmed", "mpercentile", "mwsum", "mwavg", "mcovar", "mcorr", "mbeta", "ewmMean", "ewmVar", "ewmStd",
-        "ewmCov", "ewmCorr", "sma", "wma", "trima", "dema", "tema", "wilder", "mdd", "maxDrawdown",
-        "cummdd", "cumPositiveStreak", "cumfirstNot", "cumlastNot", "cummed", "tmsum", "tmsum2", "tmavg", "tmmax",
-        "tmmin", "tmcount", "tmprod", "tmvar", "tmvarp", "tmstd", "tmstdp", "tmskew", "tmkurtosis", "tmmed",
-        "tmfirst", "tmlast", "tmpercentile", "tmcovar", "tmcorr", "tmbeta", "tmwsum", "tmwavg", "ffill", "ffill!",
-        "cumrank", "cumpercentile", "kama", "t3", "gema", "talib", "tmove", "mrank", "mfirstNot", "mlastNot",
-        "mifirstNot", "milastNot", "mimax", "mimaxLast", "mimin", "miminLast", "mmad", "mmaxPositiveStreak",
-        "mTopRange", "mLowRange", "topRange", "lowRange", "sumbars", "valueChanged", "segment", "rowNo", "prevState",
-        "volumeBar"};
-    return names;
+script::RowReading rowReading(const std::string& name) {
+    const script::SystemFunction* sf = script::FunctionRegistry::global().find(name);
+    return sf ? sf->rows : script::RowReading::Unknown;
 }
 
 bool isIncremental(const std::string& name) {
@@ -1002,9 +989,21 @@ const std::string* calleeName(const Node* n) {
     return callee && callee->kind == NodeKind::Var ? &callee->as<script::VarExpr>()->name : nullptr;
 }
 
+// A call of a function of the key's earlier rows: it keeps per-key state or recomputes over the key's rows.
 bool isStatefulCall(const Node* n) {
     const std::string* name = calleeName(n);
-    return name && (isIncremental(*name) || recomputedFunctions().count(*name));
+    return name && (isIncremental(*name) || rowReading(*name) == script::RowReading::EarlierRows);
+}
+
+// The built-in a callee names: f, obj.f (f with obj first) or f{a, } (f with some arguments bound).
+const std::string* calledName(const Node* callee) {
+    if (!callee) return nullptr;
+    switch (callee->kind) {
+        case NodeKind::Var: return &callee->as<script::VarExpr>()->name;
+        case NodeKind::Member: return &callee->as<script::MemberExpr>()->name;
+        case NodeKind::Partial: return calledName(callee->as<script::PartialExpr>()->callee);
+        default: return nullptr;
+    }
 }
 
 std::string trim(const std::string& s) {
@@ -1258,23 +1257,43 @@ private:
                 continue;
             }
             ConstantSP value = constant(args[i]);
-            // A window of rows bounds the history a moving function needs; it is
-            // the third argument of the two-series and percentile forms.
-            static const std::unordered_set<std::string> windowThird{"mwsum", "mwavg", "mcovar", "mcorr", "mbeta",
-                                                                     "mpercentile", "mrank"};
-            bool rowWindow = name.front() == 'm' || name == "sma" || name == "wma";
-            size_t windowAt = windowThird.count(name) ? 2 : 1;
-            if (i == windowAt && rowWindow && value->isScalar() && value->getCategory() == INTEGRAL &&
+            // A window of rows bounds the history a moving function needs.
+            if (static_cast<int>(i) == rowWindowAt(name) && value->isScalar() && value->getCategory() == INTEGRAL &&
                 value->getLong() > 0)
                 bound = static_cast<INDEX>(value->getLong());
             // A time window bounds a time-based function's history.
-            if (i == 2 && name.compare(0, 2, "tm") == 0 && value->isScalar()) timeWindow = value;
+            if (static_cast<int>(i) == timeWindowAt(name) && value->isScalar()) timeWindow = value;
             nodes.push_back(std::make_unique<ConstNode>(value));
         }
+        if (name == "trueRange" || name == "eachPre") bound = 1;   // the row before
         static const std::unordered_set<std::string> sinceLastValue{"ffill", "ffill!", "cumlastNot"};
         const bool backToLastValue = sinceLastValue.count(name) && series.size() == 1 && series[0];
         return std::make_unique<RecomputeNode>(runner_, sf->def, std::move(nodes), std::move(series), bound,
-                                               timeWindow, backToLastValue);
+                                               timeWindow, backToLastValue, name == "tmoving" ? 1 : 0);
+    }
+
+    // The argument a moving function's window of rows is; -1 for none (or one whose rows a result may read
+    // beyond, as the recursive forms of ma).
+    static int rowWindowAt(const std::string& name) {
+        static const std::unordered_map<std::string, int> at{
+            {"mwsum", 2},     {"mwavg", 2},     {"mcovar", 2},     {"mcorr", 2},       {"mbeta", 2},
+            {"mpercentile", 2}, {"mrank", 2},   {"moving", 2},     {"mavgTopN", 2},    {"msumTopN", 2},
+            {"mstdTopN", 2},  {"mstdpTopN", 2}, {"mvarTopN", 2},   {"mvarpTopN", 2},   {"mcorrTopN", 3},
+            {"mcovarTopN", 3}, {"mbetaTopN", 3}, {"mwsumTopN", 3}, {"mpercentileTopN", 3}, {"sma", 1},
+            {"wma", 1},       {"ma", -1}};
+        auto it = at.find(name);
+        if (it != at.end()) return it->second;
+        return name.front() == 'm' ? 1 : -1;
+    }
+
+    // The argument a time-based moving function's window is; -1 for none.
+    static int timeWindowAt(const std::string& name) {
+        static const std::unordered_map<std::string, int> at{
+            {"tmoving", 3}, {"tmrank", 3},  {"tmpercentile", 3}, {"tmcovar", 3},
+            {"tmcorr", 3},  {"tmbeta", 3},  {"tmwsum", 3},       {"tmwavg", 3}};
+        auto it = at.find(name);
+        if (it != at.end()) return it->second;
+        return name.compare(0, 2, "tm") == 0 ? 2 : -1;
     }
 
     // The text with each outermost stateful call replaced by a parameter; a
@@ -1298,9 +1317,16 @@ private:
                 case NodeKind::Function:
                 case NodeKind::MetaCode:
                 case NodeKind::Star: unsupported(metric_);
-                case NodeKind::Call:
+                case NodeKind::Call: {
+                    // Over a batch, a function of the columns that is not element-wise would read the rows
+                    // sent together, of every key: refused unless it reads the key's earlier rows (cut out
+                    // above). A function not known to be either is refused too.
+                    const std::string* called = calledName(n->as<script::CallExpr>()->callee);
+                    const bool builtIn = called && script::FunctionRegistry::global().find(*called);
+                    if ((!called || (builtIn && rowReading(*called) != script::RowReading::SameRow)) &&
+                        readsColumns(n))
+                        unsupported(metric_);
                     if (const std::string* name = calleeName(n)) {
-                        if (lookAheadFunctions().count(*name)) unsupported(metric_);
                         const script::SystemFunction* sf = script::FunctionRegistry::global().find(*name);
                         if (sf && sf->def && sf->def->isAggregatedFunction()) unsupported(metric_);
                         auto lookup = lookupFunctions().find(*name);
@@ -1309,6 +1335,14 @@ private:
                             readsColumns(args[lookup->second]))
                             unsupported(metric_);
                     }
+                    return true;
+                }
+                case NodeKind::Member:
+                    // obj.f: f of the column
+                    if (script::FunctionRegistry::global().find(n->as<script::MemberExpr>()->name) &&
+                        rowReading(n->as<script::MemberExpr>()->name) != script::RowReading::SameRow &&
+                        readsColumns(n->as<script::MemberExpr>()->object))
+                        unsupported(metric_);
                     return true;
                 case NodeKind::Index:
                     // A column's row by position: a row of the rows sent together.

@@ -38,7 +38,8 @@ using ReactiveNodePtr = std::unique_ptr<ReactiveNode>;
 
 // Compiles metric texts over the input columns. Throws RuntimeException
 // "Unsupported metric for the reactive state engine: <text>" for aggregates
-// and functions that look ahead.
+// and for built-ins of the columns the registry knows neither as element-wise
+// nor as functions of earlier rows (script::RowReading).
 class ReactiveCompiler {
 public:
     ReactiveCompiler(const std::vector<std::string>& columnNames, ExpressionRunner* runner);

@@ -1,0 +1,52 @@
+// Which rows a built-in reads: what the registry tells callers that run functions over rows of several keys.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ScriptInterpreter.h"
+
+// Its own namespace: the file may share a unity batch with other tests.
+namespace row_reading_test {
+
+using namespace qrn::script;
+
+TEST(RowReading, BuiltInsSayWhichRowsTheyRead) {
+    struct Case {
+        const char* name;
+        RowReading rows;
+    };
+    const std::vector<Case> cases{
+        {"abs", RowReading::SameRow},          {"iif", RowReading::SameRow},
+        {"concat", RowReading::SameRow},       {"temporalFormat", RowReading::SameRow},
+        {"rowSum", RowReading::SameRow},       {"bar", RowReading::SameRow},
+        {"moving", RowReading::EarlierRows},   {"ma", RowReading::EarlierRows},
+        {"msumTopN", RowReading::EarlierRows}, {"tmoving", RowReading::EarlierRows},
+        {"tmrank", RowReading::EarlierRows},   {"tmTopRange", RowReading::EarlierRows},
+        {"trueRange", RowReading::EarlierRows}, {"rowNo", RowReading::EarlierRows},
+        {"cumsum", RowReading::EarlierRows},   {"ema", RowReading::EarlierRows},
+        // later rows, the whole series, one value from many, positions in the series
+        {"next", RowReading::Unknown},         {"bfill", RowReading::Unknown},
+        {"zscore", RowReading::Unknown},       {"sum", RowReading::Unknown},
+        {"movingTopNIndex", RowReading::Unknown}, {"rolling", RowReading::Unknown},
+        {"rand", RowReading::Unknown},
+    };
+    for (const Case& c : cases) {
+        const SystemFunction* f = FunctionRegistry::global().find(c.name);
+        ASSERT_NE(f, nullptr) << c.name;
+        EXPECT_EQ(f->rows, c.rows) << c.name;
+    }
+}
+
+TEST(RowReading, TheRegistryHoldsWhatEachNameTells) {
+    int known = 0;
+    for (const std::string& name : FunctionRegistry::global().names()) {
+        EXPECT_EQ(FunctionRegistry::global().find(name)->rows, rowReadingOf(name)) << name;
+        known += rowReadingOf(name) != RowReading::Unknown;
+    }
+    EXPECT_GT(known, 300);
+    // a name nobody listed: neither element-wise nor of earlier rows
+    EXPECT_EQ(rowReadingOf("aFunctionAddedLater"), RowReading::Unknown);
+}
+
+}  // namespace row_reading_test
