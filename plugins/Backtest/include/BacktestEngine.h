@@ -138,11 +138,14 @@ public:
     virtual void uninitialize(Heap* heap);
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                        const std::string& account);
-    // One order whose six tuple fields the caller read itself, submitted as submitUserOrder(label,
-    // tuple) submits the tuple; only for engines that `takeReadOrders`.
+    // One order whose tuple fields the caller read itself, submitted as submitUserOrder(label,
+    // tuple) submits the tuple; only for engines that `takeReadOrder` of that form.
     ConstantSP submitReadOrder(Heap* heap, const std::string& label, const ReadOrderFields& fields);
     // False for an engine whose orders have another layout: it is given the tuple itself.
     virtual bool takeReadOrders() const { return true; }
+    bool takeReadOrder(const ReadOrderFields& fields) const {
+        return takeReadOrders() && fields.nineFields() == ordersCarrySource();
+    }
     // True when taking an order may wait for another thread: it may run user code other than
     // host-language callables (PYTHONFUNC, run on the calling thread), or append to the user's
     // real-time tables. A caller holding its interpreter's lock lets go of it only then.

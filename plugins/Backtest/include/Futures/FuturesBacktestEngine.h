@@ -118,7 +118,6 @@ protected:
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void switchAutoAlgoOrder(GeneralOrderInfo& order) override;
-    bool takeReadOrders() const override { return false; }  // orders carry nine fields
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
