@@ -446,6 +446,8 @@ protected:
     // Whether the step under way reaches the strategy before its day ends (else after the next
     // day's beforeTrading).
     virtual bool deliversStepBeforeDayEnd() const { return true; }
+    // Whether a bar step whose rows all fell outside the universe still calls onBar (with no bars).
+    virtual bool barStepsOutsideUniverse() const { return false; }
     // Whether a new day sets the trade time before beforeTrading (else the time changes with the
     // day's first step only).
     virtual bool dayStartSetsTradeTime() const { return true; }
@@ -804,6 +806,10 @@ protected:
     std::unordered_map<std::string, RowPriceSlots> rowPriceSlots;
     std::unordered_set<std::string> universe;
     std::unordered_set<std::string> stepSymbols;
+    // Rows of the step under way were left out by the universe; rows of a time whose step was already
+    // handed over (a minute complete before its last rows) start none.
+    bool stepRowsOutside = false;
+    long long stepHandedOverAt = 0;
     std::unordered_set<std::string> previousDaySymbols;
     SummaryData summary;
 

@@ -53,6 +53,10 @@ public:
     void checkSecurityReference(const TableSP& table) const override { checkReferenceLayout(table); }
     static void checkReferenceLayout(const TableSP& table);
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    // Rows of other symbols make no message, no last price and no quote.
+    void setUniverse(const std::vector<std::string>& symbols) override {
+        universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
+    }
     bool keepsCreditPositions() const override { return true; }
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
     ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
