@@ -44,7 +44,7 @@ public:
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override { return cashHelper(false); }
-    ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }
+    ConstantSP computeRealTimeTotalPortfolios() override;
     bool takesDividends() const override { return true; }
     // Initial positions come from the configuration's tranches only.
     bool takesInitialPositions() const override { return false; }
@@ -210,6 +210,7 @@ private:
     double repaidAmount = 0;  // of the direction-5 order being filled
     CreditTotals creditTotals;
     ConstantSP positionInstances[3];  // JIT mode: one per kind, refilled by every query
+    ConstantSP portfoliosInstance;    // JIT mode: the real-time portfolio row, refilled by every query
 };
 
 }  // namespace qrn::BacktestPlugin
