@@ -200,3 +200,28 @@ def test_bad_arguments_are_refused_and_leave_the_universe(kind, arg):
         assert sorted(BT["getLastestPrices"](engine).to_dict()) == [s[0]]
     finally:
         BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "compiled"])
+def test_an_option_step_outside_the_universe_reaches_a_script_on_bar_with_no_bars(jit):
+    import pandas as pd_
+    import test_backtest_option as opt
+    BT["initialize"]()
+    rows = [("2024-01-02 09:31", 0.05, 2.9), ("2024-01-02 09:32", 0.06, 2.9), ("2024-01-02 09:33", 0.07, 2.9)]
+    inside = opt.bars([rows[0], rows[2]], greeks=True).to_pandas()
+    outside = opt.bars([rows[1]], symbol="OPT2", greeks=True).to_pandas()
+    frame = pd_.concat([inside, outside]).sort_values("tradeTime", kind="stable").reset_index(drop=True)
+    data = m.Table.from_pandas(frame, types={"tradingDay": "DATE", "signal": "DOUBLE[]"})
+    on_bar = """def (mutable ctx, msg, ind) {
+        ctx.log.append!(string(minute(ctx.tradeTime)) + " " + string(size(msg)))
+    }"""
+    if not jit:
+        on_bar = on_bar.replace("ctx.log", 'ctx["log"]').replace("ctx.tradeTime", 'ctx["tradeTime"]')
+    run = opt.Run({"onBar": m.FunctionDef(on_bar), "onOrder": None, "onTrade": None}, jit=jit, context={"log": [""]})
+    run.call("setUniverse", ["OPT1"])
+    run.feed(data)
+    run.end()
+    text = str(BT["getContextDict"](run.engine))
+    run.drop()
+    log = re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
+    assert log == ["09:31m 1", "09:32m 0", "09:33m 1"]
