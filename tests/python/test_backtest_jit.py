@@ -1,6 +1,8 @@
 """JIT-mode stock backtests: script strategies calling the position and
 portfolio getters through their native entries once the plugin's initialize
-has run, and stop-loss / take-profit orders watched and closed in JIT mode."""
+has run, and stop-loss / take-profit orders watched and closed in JIT mode;
+open orders (stock, securities credit) and the securities-credit portfolio row
+read by compiled strategies as instances."""
 import re
 
 import numpy as np
@@ -226,39 +228,21 @@ def credit_run(body, jit):
         BT["dropBacktestEngine"](engine)
 
 
-CREDIT_GETTERS = {
-    "getMarginSecuPosition": ["symbol", "lastDayLongPosition", "lastDayBuyValue", "longPosition", "buyValue",
-                              "todayBuyVolume", "todayBuyValue"],
-    "getMarginTradingPosition": ["symbol", "lastDayLongPosition", "lastDayBuyValue", "lastDayMarginDebt",
-                                 "longPosition", "buyValue", "todayBuyVolume", "todayBuyValue", "marginBuyProfit",
-                                 "financialFee"],
-    "getSecuLendingPosition": ["symbol", "lastDayShortPosition", "lastDayShortValue", "lastDaySecuLendingDebt",
-                               "shortPosition", "shortValue", "todayShortVolume", "todayShortValue",
-                               "secuLendingProfit", "secuLendingFee"],
-    "getTotalPortfolios": ["tradeDate", "lineOfCredit", "availableCash", "marginDebt", "totalMarketValue",
-                           "totalEquity", "netValue"],
-}
+PORTFOLIO_FIELDS = ["tradeDate", "lineOfCredit", "availableCash", "marginDebt", "totalMarketValue", "totalEquity",
+                    "netValue"]
 
 
-@pytest.mark.parametrize("getter, symbol", [(g, s) for g in CREDIT_GETTERS for s in (SYM, "600004.XSHG")
-                                            if g != "getTotalPortfolios" or s == SYM])
-def test_a_compiled_securities_credit_strategy_reads_instances_holding_the_interpreted_values(getter, symbol):
-    args = "" if getter == "getTotalPortfolios" else f', ["{symbol}"]'
-    plain_args = "" if getter == "getTotalPortfolios" else f', ["{symbol}"]'
-    fields = CREDIT_GETTERS[getter]
-    line = " + \" \" + ".join(f"string(p.{f})" for f in fields)
-    plain_line = " + \" \" + ".join(f'string(p["{f}"])' if getter != "getTotalPortfolios" else
-                                     f'string(p["{f}"][0])' for f in fields)
-    jit = credit_run(f"p = {getter}(e{args}); ctx.log.append!(typestr(p) + \" \" + {line})", True)
-    plain = credit_run(f"p = {getter}(e{plain_args}); ctx.log.append!(\"OBJECT \" + {plain_line})", False)
-    assert jit == plain and len(jit) == 2
+def test_a_compiled_securities_credit_strategy_reads_its_portfolio_row_as_an_instance():
+    fields = " + \" \" + ".join(f"string(p.{f})" for f in PORTFOLIO_FIELDS)
+    plain = " + \" \" + ".join(f'string(p["{f}"][0])' for f in PORTFOLIO_FIELDS)
+    jit = credit_run(f"p = getTotalPortfolios(e); ctx.log.append!(typestr(p) + \" \" + {fields})", True)
+    interpreted = credit_run(f"p = getTotalPortfolios(e); ctx.log.append!(\"OBJECT \" + {plain})", False)
+    assert jit == interpreted and len(jit) == 2
 
 
-@pytest.mark.parametrize("getter, kind", [("getMarginSecuPosition", "getMarginSecuPosition"),
-                                          ("getMarginTradingPosition", "getMarginTradingPosition"),
-                                          ("getSecuLendingPosition", "getSecuLendingPosition")])
-@pytest.mark.parametrize("args", ['', ', ["600000.XSHG", "600004.XSHG"]'], ids=["no-list", "two-symbols"])
-def test_a_compiled_securities_credit_strategy_names_one_symbol(getter, kind, args):
+# (the one-symbol and two-symbol lists are in test_backtest_margin.py)
+@pytest.mark.parametrize("getter", ["getMarginSecuPosition", "getMarginTradingPosition", "getSecuLendingPosition"])
+def test_a_compiled_securities_credit_strategy_must_name_a_symbol(getter):
     with pytest.raises(Exception, match=re.escape(
-            f"[PLUGIN::BACKTEST]the size of symbolList in {kind} must be 1 in JIT mode.")):
-        credit_run(f"p = {getter}(e{args})", True)
+            f"[PLUGIN::BACKTEST]the size of symbolList in {getter} must be 1 in JIT mode.")):
+        credit_run(f"p = {getter}(e)", True)
