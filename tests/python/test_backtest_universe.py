@@ -134,7 +134,7 @@ def test_rows_outside_the_universe_make_no_message_no_price_and_no_quote(kind, f
     # filled at once (matching mode 3), an order meets the symbol's last price and limits at its intake
     orders = [] if kind == "securityCreditAccount" else [(s[2], 12.0), (s[0], 10.0)]
     steps, prices, outcomes = run(kind, MINUTES, universe, table=table, orders=orders, mode=3)
-    # two symbols of a two-symbol universe: each minute is handed over once both have their bar
+    # each minute is handed over once, with the bars of the universe's symbols only
     assert steps == [("09:31", [s[0], s[1]]), ("09:32", [s[0], s[1]])]
     assert prices == {s[0]: 10.5, s[1]: 11.5}
     if orders:
