@@ -20,6 +20,7 @@ margin, multiplier), in its own virtual environment given by --backtrader-python
 (pip install backtrader pandas there); the bars go to it through a temporary CSV file and
 its time excludes reading them. Each run prints bar events per second and its fill count,
 then the ratios (target: (a) at least 20x (c), and (a) no slower per bar than (s)).
+--save-trades DIR pickles the trade details of (a) and (s) (to compare fills across versions).
 It never fails on timing.
 """
 import os
@@ -87,6 +88,9 @@ def nine_fields(submit):
     return submit_futures
 
 
+SAVE_DIR = None
+
+
 def run_engine(frames, cfg, reference_table, lot, close_direction, to_table, submit=None):
     state = lot_cross(lot, close_direction)
     submit = submit or BT["submitOrder"]
@@ -96,6 +100,8 @@ def run_engine(frames, cfg, reference_table, lot, close_direction, to_table, sub
 
     engine = bar_engine(next(_names), dict(cfg, msgAsTable=True), reference_table, on_bar)
     elapsed, details = timed_feed(engine, [to_table(f) for f in frames])
+    if SAVE_DIR:
+        details.to_pickle(os.path.join(SAVE_DIR, f"bars_{cfg['strategyGroup']}.pkl"))
     return elapsed, int((details["orderStatus"] == 1).sum())
 
 
@@ -167,7 +173,10 @@ def main():
     parser.add_argument("--bars", type=int, default=240)
     parser.add_argument("--backtrader-python", default=None,
                         help="python of a virtual environment with backtrader installed")
+    parser.add_argument("--save-trades", default=None, help="directory for pickles of each engine run's trade details")
     args = parser.parse_args()
+    global SAVE_DIR
+    SAVE_DIR = args.save_trades
     m.pn_init([])
     frames, symbols = make_days(args.symbols, args.days, args.bars)
     rows = sum(len(f) for f in frames)

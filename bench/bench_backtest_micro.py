@@ -29,6 +29,15 @@ symbols in turn (what a loop over symbols asks) and of one never held (an empty 
 dictionaries (one "kline" indicator subscribed). The script's time comes from now(true) around its
 loop, the loop's own cost included; "loop alone" is the same loop building the tuple without the call.
 
+Intake by engine: submitOrder from onBar on a stock, a futures and an option engine (one contract
+each, bars of the same prices), in matching mode 1 (orders rest in the simulator's bar matcher
+and fill against the next bar) and in mode 3 (filled at once): a buy-to-open and a sell-to-close
+in turn, the stock engine's six-field tuple, the futures and option engines' nine-field one. It
+prints microseconds per call per engine and the ratio of the futures and option engines to the
+stock engine (target: at most 1.5).
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/bench_backtest_micro.py --only intake [--calls 200000]
+
 It prints microseconds per call and the ratio to the peer (targets: submitOrder at most 2 us,
 bar["close"] at most 0.3 us; cancelOrder is reported beside them). It never fails on timing.
 """
@@ -175,6 +184,84 @@ def read_peer(reads):
     return time.perf_counter() - start
 
 
+FUTURE = "rb2405"
+OPTION = "IO2406-C-3800"
+
+
+def engine_bars(kind, count):
+    """`count` one-minute bars of the engine's one symbol, with the columns its kind of engine reads."""
+    frame = bars(count).drop(columns="symbol")
+    if kind == "stock":
+        return frame.assign(symbol=SYMBOL)[["symbol"] + list(frame.columns)]
+    frame.insert(0, "symbol", FUTURE if kind == "futures" else OPTION)
+    frame.insert(1, "symbolSource", "X")
+    frame.insert(3, "tradingDay", frame["tradeTime"].dt.normalize())
+    if kind == "option":
+        frame["underlyingPrice"] = 3800.0
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
+def engine_reference(kind):
+    if kind == "stock":
+        return None
+    common = {"multiplier": 10.0, "marginRatio": 0.1, "tradeUnit": 1.0, "priceUnit": 1.0, "priceTick": 0.001,
+              "commission": 2.5}
+    if kind == "futures":
+        frame = pd.DataFrame([dict(symbol=FUTURE, **common, deliveryCommissionMode=1)])
+        return m.Table.from_pandas(frame.astype({"deliveryCommissionMode": np.int32}))
+    day = dt.date(2023, 12, 28)
+    frame = pd.DataFrame([dict(symbol=OPTION, underlyingAssetType=2, type=1, strikePrice=3800.0, **common,
+                               deliveryCommissionMode=1, lastTradingDay=day, exerciseDate=day,
+                               exerciseSettlementDate=day)])
+    frame = frame.astype({c: np.int32 for c in ("underlyingAssetType", "type", "deliveryCommissionMode")})
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                   "exerciseSettlementDate")})
+
+
+def engine_orders(kind):
+    stamp = time_kinds()["numpy.datetime64[ms]"]
+    if kind == "stock":
+        return [(SYMBOL, stamp, m.Int(5), 10.0, 100, m.Int(d)) for d in (1, 3)]
+    symbol = FUTURE if kind == "futures" else OPTION
+    return [(symbol, "X", stamp, m.Int(5), 10.0, 0.0, 1, m.Int(d), m.Int(0)) for d in (1, 3)]
+
+
+def intake_cost(kind, matching, calls, per_bar=1000):
+    """Microseconds a submitOrder call from onBar on a `kind` engine; the fills in its trade details."""
+    submit, spent, made = BT["submitOrder"], [0.0], [0]
+    buy, sell = engine_orders(kind)
+
+    def on_bar(ctx, msg, ind):
+        engine = ctx["engine"]
+        start = time.perf_counter()
+        for _ in range(per_bar // 2):
+            submit(engine, buy)
+            submit(engine, sell)
+        spent[0] += time.perf_counter() - start
+        made[0] += per_bar // 2 * 2
+
+    cfg = dict(config(matching), strategyGroup=kind)
+    if kind != "stock":
+        cfg = {k: v for k, v in cfg.items() if k not in ("commission", "tax")}
+    nothing1, nothing2 = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    engine = BT["createBacktestEngine"](next(_names), cfg, engine_reference(kind), nothing1, nothing1,
+                                        m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
+    BT["appendQuotationMsg"](engine, engine_bars(kind, max(2, calls // per_bar)))
+    BT["appendEndMarker"](engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    return spent[0] / made[0] * 1e6, int((details["orderStatus"] == 1).sum())
+
+
+def intake_section(args):
+    for matching in (1, 3):
+        cost = {kind: intake_cost(kind, matching, args.calls) for kind in ("stock", "futures", "option")}
+        line = "  ".join(f"{kind} {us:5.2f} us ({fills} filled)" for kind, (us, fills) in cost.items())
+        stock = cost["stock"][0]
+        print(f"submitOrder intake, matching mode {matching}: {line}  ratio futures/stock "
+              f"{cost['futures'][0] / stock:4.2f}  option/stock {cost['option'][0] / stock:4.2f}  target <= 1.5")
+
+
 # The calls each form makes per loop turn, by section; the script's run in its own onBar, timed by now(true).
 SCRIPT_CALLS = {
     "submitOrder": ("submitOrder(engine, (s, t, 5, p, 100, 1))\n        submitOrder(engine, (s, t, 5, p, 100, 3))", 2),
@@ -296,14 +383,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=200_000)
     parser.add_argument("--reads", type=int, default=1_000_000)
-    parser.add_argument("--only", default=None, help="comma-separated sections (python,script) to run")
+    parser.add_argument("--only", default=None, help="comma-separated sections (python,script,intake) to run")
     args = parser.parse_args()
     m.pn_init([])
-    only = set(args.only.split(",")) if args.only else {"python", "script"}
+    only = set(args.only.split(",")) if args.only else {"python", "script", "intake"}
     if "python" in only:
         python_section(args)
     if "script" in only:
         script_section(args)
+    if "intake" in only:
+        intake_section(args)
     m.pn_uninit()
 
 

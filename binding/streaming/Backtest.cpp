@@ -209,42 +209,64 @@ bool timeField(PyObject* p, TimeField& field, bool& mixed) {
     return true;
 }
 
-// submitOrder(engine, (symbol, timestamp, orderType, price, qty, direction)[, label]) with plain
-// fields: read here into the engine's order record, with no tuple value, when the engine takes
-// its orders so; false (nothing done) for any other call.
-bool submitReadOrderCall(const py::args& args, py::object& result) {
-    size_t n = args.size();
-    if (n < 2 || n > 3) return false;
-    PyObject* msg = args[1].ptr();
-    if (!PyTuple_CheckExact(msg) || PyTuple_GET_SIZE(msg) != 6) return false;
-    if (n == 3 && !PyUnicode_CheckExact(args[2].ptr())) return false;
-    PyObject* symbol = PyTuple_GET_ITEM(msg, 0);
-    if (!PyUnicode_CheckExact(symbol) || PyUnicode_GET_LENGTH(symbol) == 0) return false;
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    }
-    qrn::BacktestPlugin::ReadOrderFields fields;
+// Non-empty text of a tuple field, as the general conversion reads it; false for anything else.
+bool textField(PyObject* p, std::string& out) {
+    if (!PyUnicode_CheckExact(p) || PyUnicode_GET_LENGTH(p) == 0) return false;
     Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(symbol, &length);
+    const char* text = PyUnicode_AsUTF8AndSize(p, &length);
     if (text == nullptr) {
         PyErr_Clear();
         return false;
     }
-    fields.symbol.assign(text, static_cast<size_t>(length));
+    out.assign(text, static_cast<size_t>(length));
+    return true;
+}
+
+// submitOrder(engine, (symbol, timestamp, orderType, price, qty, direction)[, label]) or, for
+// futures and options, (symbol, symbolSource, timestamp, orderType, price, stopPrice, qty, direction,
+// timeInForce) with plain fields: read here into the engine's order record, with no tuple value,
+// when the engine takes its orders so; false (nothing done) for any other call.
+bool submitReadOrderCall(const py::args& args, py::object& result) {
+    size_t n = args.size();
+    if (n < 2 || n > 3) return false;
+    PyObject* msg = args[1].ptr();
+    if (!PyTuple_CheckExact(msg)) return false;
+    Py_ssize_t size = PyTuple_GET_SIZE(msg);
+    if (size != 6 && size != 9) return false;
+    const bool nine = size == 9;
+    if (n == 3 && !PyUnicode_CheckExact(args[2].ptr())) return false;
+    qrn::BacktestPlugin::ReadOrderFields fields;
+    if (!textField(PyTuple_GET_ITEM(msg, 0), fields.symbol)) return false;
+    // An empty symbolSource is a null text on the general road: it goes there.
+    if (nine && !textField(PyTuple_GET_ITEM(msg, 1), fields.symbolSource)) return false;
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    }
     bool mixed = false;
     TimeField stamp;
-    if (!timeField(PyTuple_GET_ITEM(msg, 1), stamp, mixed)) return false;
+    Py_ssize_t at = nine ? 2 : 1;
+    if (!timeField(PyTuple_GET_ITEM(msg, at), stamp, mixed)) return false;
     fields.timestamp = stamp.value;
-    NumberField numbers[4];
-    for (int i = 0; i < 4; ++i)
-        if (!numberField(PyTuple_GET_ITEM(msg, i + 2), numbers[i], mixed)) return false;
+    // orderType, price[, stopPrice], qty, direction[, timeInForce]
+    NumberField numbers[6];
+    Py_ssize_t count = size - at - 1;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!numberField(PyTuple_GET_ITEM(msg, at + 1 + i), numbers[i], mixed)) return false;
     // All-null fields make a text vector on the general road, which refuses it.
     if (!mixed) return false;
     fields.orderType = numbers[0].value;
     fields.price = numbers[1].value;
-    fields.orderQty = numbers[2].value;
-    fields.direction = numbers[3].value;
+    if (nine) {
+        fields.stopPrice = numbers[2].value;
+        fields.orderQty = numbers[3].value;
+        fields.direction = numbers[4].value;
+        fields.timeInForce = numbers[5].value;
+    } else {
+        fields.orderQty = numbers[2].value;
+        fields.direction = numbers[3].value;
+    }
+    Py_ssize_t length = 0;
     std::string label;
     if (n == 3) {
         const char* labelText = PyUnicode_AsUTF8AndSize(args[2].ptr(), &length);

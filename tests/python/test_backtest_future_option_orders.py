@@ -593,3 +593,43 @@ def test_an_opening_order_filled_at_once_holds_its_cash_through_its_acceptance_c
         daily = run.frame("getDailyTotalPortfolios")
         assert (daily["cash"] >= 0).all()
     run.drop()
+
+
+@pytest.mark.parametrize("kind_id", ["futures", "option"])
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("direction", [1, 2, 3, 4])
+def test_an_order_refused_for_a_contract_never_quoted_leaves_nothing_behind(kind_id, mode, direction):
+    """A contract of the reference with no bars yet: its order is refused (no price, or nothing to close)
+    and the run goes on to its end, valuing only what it holds."""
+    import test_backtest_universe as uni
+    quoted = [r for r in uni.MINUTES if r[1] != 2]
+    never = uni.symbols(kind_id)[2]
+    t = pd.Timestamp("2024-03-01 09:31")
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        if seen:
+            return
+        try:
+            seen.append(BT["submitOrder"](ctx["engine"], (never, "X", t, m.Int(5), 12.0, 0.0, 1, m.Int(direction),
+                                                           m.Int(0))))
+        except Exception as e:  # noqa: BLE001 - the refusal text is the subject
+            seen.append(str(e))
+
+    cfg = uni.config(kind_id, matchingMode=m.Int(mode))
+    engine = BT["createBacktester"](f"bt_never_quoted_{kind_id}_{mode}_{direction}", cfg,
+                                    {"onBar": m.FunctionDef(on_bar)}, False, uni.reference(kind_id))
+    try:
+        BT["appendQuotationMsg"](engine, uni.bars(kind_id, quoted))
+        BT["appendEndMarker"](engine)
+        positions = BT["getPosition"](engine).to_pandas()
+        portfolios = BT["getDailyTotalPortfolios"](engine).to_pandas()
+    finally:
+        BT["dropBacktestEngine"](engine)
+    if direction in (1, 2):
+        assert seen == [P + f"Market data for symbol {never} has not been received yet, and its last price is "
+                        "unavailable."]
+    else:  # nothing to close: a rejection row
+        assert seen[0].to_list() == [1]
+    assert never not in set(positions["symbol"])
+    assert len(portfolios) == 1

@@ -1,6 +1,8 @@
 """JIT-mode stock backtests: script strategies calling the position and
 portfolio getters through their native entries once the plugin's initialize
-has run, and stop-loss / take-profit orders watched and closed in JIT mode."""
+has run, and stop-loss / take-profit orders watched and closed in JIT mode;
+open orders (stock, securities credit) and the securities-credit portfolio row
+read by compiled strategies as instances."""
 import re
 
 import numpy as np
@@ -149,3 +151,98 @@ def test_outside_jit_mode_the_getters_answer_tables_and_dictionaries():
     BT["appendEndMarker"](engine)
     assert '"DICTIONARY TABLE 999000 100 TABLE"' in str(BT["getContextDict"](engine))
     BT["dropBacktestEngine"](engine)
+
+
+# ---------------------------------------------------------------- open orders and securities-credit getters
+
+OPEN_ORDER_FIELDS = ["orderId", "timestamp", "symbol", "price", "totalQty", "openQty", "direction", "label"]
+
+
+def minute_bars(closes):
+    frame = daily(closes)
+    frame["tradeTime"] = (pd.Timestamp("2024-01-02 09:31") + pd.to_timedelta(np.arange(len(closes)), unit="min")
+                          ).to_numpy().astype("datetime64[ms]")
+    return frame
+
+
+@pytest.mark.parametrize("args", ['', ', "600000.XSHG"', ', "000001.XSHE"', ', "", [2]', ', "", [], "far"'],
+                         ids=["all", "symbol", "other-symbol", "ids", "label"])
+def test_a_compiled_strategy_reads_open_orders_as_instances_of_the_table_rows(args):
+    """Two resting buys a bar (one labelled "far"); the instances a compiled strategy gets hold what the
+    interpreted strategy's table rows hold."""
+    fields = " + \" \" + ".join(f"string(o.{f})" for f in OPEN_ORDER_FIELDS)
+    body = """def (mutable ctx, msg, ind) {{
+        t = msg["600000.XSHG"]{time}
+        submitOrder(ctx{engine}, ("600000.XSHG", t, 5, 9.0, 100, 1))
+        submitOrder(ctx{engine}, ("600000.XSHG", t, 5, 8.0, 200, 1), "far")
+        found = backtestGetOpenOrders(ctx{engine}{args})
+        {loop}
+    }}"""
+    jit_loop = f'ctx.log.append!(typestr(found)); for (o in found) ctx.log.append!({fields})'
+    plain_loop = ('ctx["log"].append!("ANY VECTOR"); for (i in 0:size(found)) { o = found[i]; '
+                  f'ctx["log"].append!({fields}) }}')
+    logs = []
+    for jit in (True, False):
+        on_bar = body.format(time=".tradeTime" if jit else '["tradeTime"]', engine=".engine" if jit else '["engine"]',
+                             args=args, loop=jit_loop if jit else plain_loop.replace("ctx.", "ctx"))
+        if not jit:
+            on_bar = on_bar.replace("ctx.log", 'ctx["log"]')
+        engine = BT["createBacktester"](next(_names), config(dataType=m.Int(3), matchingMode=m.Int(1)),
+                                        {"onBar": m.FunctionDef(on_bar)}, jit)
+        BT["appendQuotationMsg"](engine, minute_bars([10.0, 10.0, 10.0]))
+        logs.append(log_of(engine) if jit else
+                    re.search(r"log->\[(.*)\]", str(BT["getContextDict"](engine))).group(1).replace('"', "")
+                    .split(",")[1:])
+        BT["dropBacktestEngine"](engine)
+    assert logs[0] == logs[1]
+    expected_rows = {"all": 4 + 2, "symbol": 6, "other-symbol": 0, "ids": 2, "label": 3}
+    key = {'': "all", ', "600000.XSHG"': "symbol", ', "000001.XSHE"': "other-symbol", ', "", [2]': "ids",
+           ', "", [], "far"': "label"}[args]
+    assert len([line for line in logs[0] if line != "ANY VECTOR"]) == expected_rows[key]
+
+
+def credit_run(body, jit):
+    """A securities-credit engine (matching mode 3, day bars) whose first onBar buys 100 with own funds and
+    200 on margin, then runs `body`, which appends to the log; the log."""
+    import test_backtest_margin as tm
+    on_bar = """def (mutable ctx, msg, ind) {
+        e = ctx.engine
+        t = msg["600000.XSHG"].tradeTime
+        if (date(t) == 2024.03.01) {
+            submitOrder(e, ("600000.XSHG", t, 5, 10.0, 100, 1))
+            submitOrder(e, ("600000.XSHG", t, 5, 10.0, 200, 3))
+        }
+        BODY
+    }""".replace("BODY", body)
+    if not jit:
+        on_bar = (on_bar.replace("ctx.engine", 'ctx["engine"]').replace("ctx.log", 'ctx["log"]')
+                  .replace('msg["600000.XSHG"].tradeTime', 'msg["600000.XSHG"]["tradeTime"]'))
+    engine = BT["createBacktester"](next(_names), tm.config(context={"log": [""]}), {"onBar": m.FunctionDef(on_bar)},
+                                    jit, tm.reference())
+    try:
+        BT["appendQuotationMsg"](engine, tm.bars([(SYM, "2024-03-01", 10.0), (SYM, "2024-03-04", 10.5)]))
+        BT["appendEndMarker"](engine)
+        text = str(BT["getContextDict"](engine))
+        return re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
+    finally:
+        BT["dropBacktestEngine"](engine)
+
+
+PORTFOLIO_FIELDS = ["tradeDate", "lineOfCredit", "availableCash", "marginDebt", "totalMarketValue", "totalEquity",
+                    "netValue"]
+
+
+def test_a_compiled_securities_credit_strategy_reads_its_portfolio_row_as_an_instance():
+    fields = " + \" \" + ".join(f"string(p.{f})" for f in PORTFOLIO_FIELDS)
+    plain = " + \" \" + ".join(f'string(p["{f}"][0])' for f in PORTFOLIO_FIELDS)
+    jit = credit_run(f"p = getTotalPortfolios(e); ctx.log.append!(typestr(p) + \" \" + {fields})", True)
+    interpreted = credit_run(f"p = getTotalPortfolios(e); ctx.log.append!(\"OBJECT \" + {plain})", False)
+    assert jit == interpreted and len(jit) == 2
+
+
+# (the one-symbol and two-symbol lists are in test_backtest_margin.py)
+@pytest.mark.parametrize("getter", ["getMarginSecuPosition", "getMarginTradingPosition", "getSecuLendingPosition"])
+def test_a_compiled_securities_credit_strategy_must_name_a_symbol(getter):
+    with pytest.raises(Exception, match=re.escape(
+            f"[PLUGIN::BACKTEST]the size of symbolList in {getter} must be 1 in JIT mode.")):
+        credit_run(f"p = {getter}(e)", True)

@@ -381,3 +381,120 @@ def test_two_threads_submitting_to_one_engine_get_distinct_ids():
     BT["dropBacktestEngine"](engine)
     assert sorted(details["orderId"]) == list(range(1, 1001))
     assert (details.groupby("direction")["orderId"].count() == 500).all()
+
+
+# ---- futures and option orders: the nine-field tuple on both roads
+
+FUT, OPT = "rb2405", "IO2406-C-3800"
+
+
+def contract_bars(kind):
+    frame = bars().drop(columns="symbol")
+    frame.insert(0, "symbol", FUT if kind == "futures" else OPT)
+    frame.insert(1, "symbolSource", "X")
+    frame.insert(3, "tradingDay", frame["tradeTime"].dt.normalize())
+    if kind == "option":
+        frame["underlyingPrice"] = 3800.0
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
+def contract_reference(kind):
+    common = {"multiplier": 10.0, "marginRatio": 0.1, "tradeUnit": 1.0, "priceUnit": 1.0, "priceTick": 0.01,
+              "commission": 1.5}
+    if kind == "futures":
+        frame = pd.DataFrame([dict(symbol=FUT, **common, deliveryCommissionMode=1)])
+        return m.Table.from_pandas(frame.astype({"deliveryCommissionMode": np.int32}))
+    day = dt.date(2024, 6, 28)
+    frame = pd.DataFrame([dict(symbol=OPT, underlyingAssetType=2, type=1, strikePrice=3800.0, **common,
+                               deliveryCommissionMode=1, lastTradingDay=day, exerciseDate=day,
+                               exerciseSettlementDate=day)])
+    frame = frame.astype({c: np.int32 for c in ("underlyingAssetType", "type", "deliveryCommissionMode")})
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                   "exerciseSettlementDate")})
+
+
+def contract_run(kind, orders, general, mode=3):
+    """Trade details and open orders of a futures or option backtest whose first onBar submits `orders`
+    in turn; the ids returned and the first error text."""
+    seen = {"ids": []}
+
+    def on_bar(ctx, msg, ind):
+        if "done" in seen:
+            return
+        seen["done"] = True
+        for order in orders:
+            try:
+                ids = (BT["submitOrder"](ctx["engine"], order, "L", m.Int(0)) if general
+                       else BT["submitOrder"](ctx["engine"], order, "L"))
+                seen["ids"].append(ids.to_list())
+            except Exception as e:  # noqa: BLE001 - the text is compared across both roads
+                seen.setdefault("error", str(e))
+        seen["open"] = BT["backtestGetOpenOrders"](ctx["engine"]).to_pandas()
+
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": kind,
+           "cash": 1e7, "dataType": m.Int(3), "matchingMode": m.Int(mode)}
+    engine = BT["createBacktester"](next(_names), cfg, {"onBar": m.FunctionDef(on_bar)}, False,
+                                    contract_reference(kind))
+    BT["appendQuotationMsg"](engine, contract_bars(kind))
+    BT["appendEndMarker"](engine)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    return details, seen["open"], seen["ids"], seen.get("error")
+
+
+def nine(symbol, t, order_type, price, stop, qty, direction, force=0, source="X"):
+    return (symbol, source, t, order_type, price, stop, qty, direction, force)
+
+
+@pytest.mark.parametrize("kind", ["futures", "option"])
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("orders", [
+    # an open then its close, engine ints as the benches send them
+    lambda s: [nine(s, T, m.Int(5), 10.0, 0.0, 2, m.Int(1)), nine(s, T, m.Int(5), 10.0, 0.0, 2, m.Int(3))],
+    # plain ints, a float quantity, a stop price and a time in force kept on the order
+    lambda s: [nine(s, np.datetime64(T.value, "ns"), 5, 10, 9.5, 3.0, 1, 1), nine(s, T.to_pydatetime(), 5, 9.9, 0, 1, 2)],
+    # a resting buy far below the market, a market order (type 0) and engine scalars for its numbers
+    lambda s: [nine(s, T, 5, 5.0, 0.0, 1, 1),
+               nine(s, T, 0, m.Session().exec("10.0"), m.Session().exec("0.0"), m.Session().exec("4"), 1)],
+    # a close of nothing (rejected), then fields the general road takes: an empty source, a null time in force
+    lambda s: [nine(s, T, 5, 10.0, 0.0, 1, 3), nine(s, T, 5, 10.0, 0.0, 1, 1, float("nan"), source="")],
+], ids=["open-close", "plain-numbers", "resting-and-market", "rejected-and-general"])
+def test_nine_field_orders_are_the_same_on_both_roads(kind, mode, orders):
+    symbol = FUT if kind == "futures" else OPT
+    direct = contract_run(kind, orders(symbol), general=False, mode=mode)
+    general = contract_run(kind, orders(symbol), general=True, mode=mode)
+    assert direct[3] is None and general[3] is None
+    assert direct[0].equals(general[0])
+    assert direct[1].equals(general[1])
+    assert direct[2] == general[2] == [[1], [2]]
+    assert direct[0]["sendTime"].iloc[0] == T
+
+
+@pytest.mark.parametrize("kind", ["futures", "option"])
+@pytest.mark.parametrize("fields, message", [
+    (lambda s: (s, "X", T, 5, 10.0, 0.0, 0, 1, 0), "Order qty must greater than zero."),
+    (lambda s: (s, "X", T, 5, 10.0, 0.0, 1, 7, 0), "Invalid order direction 7"),
+    (lambda s: (s, "X", T.value // 1_000_000, 5, 10.0, 0.0, 1, 1, 0),
+     "Invalid type of column 2 in user order info, should be TEMPORAL category, but the real category is INTEGRAL."),
+    (lambda s: (s, "X", T, 5, "10.0", 0.0, 1, 1, 0),
+     "Invalid type of column 4 in user order info, should be FLOATING category, but the real category is LITERAL."),
+    (lambda s: (s, "X", T, 5, 10.0, None, 1, 1, 0),
+     "Invalid type of column 5 in user order info, should be FLOATING category, but the real category is NOTHING."),
+    # the stock engine's six fields go the general way and are refused alike
+    (lambda s: (s, T, 5, 10.0, 1, 1), "User order msg need symbol, symbolSource, timestamp, orderType, price"),
+    (lambda s: (s, "X", T, 5, 10.0, 0.0, 1, 1, 0, "extra"), "User order msg need symbol, symbolSource"),
+])
+def test_nine_field_orders_are_refused_alike_on_both_roads(kind, fields, message):
+    symbol = FUT if kind == "futures" else OPT
+    direct = contract_run(kind, [fields(symbol)], general=False)
+    general = contract_run(kind, [fields(symbol)], general=True)
+    assert direct[3] == general[3]
+    assert direct[3] is not None and message in direct[3]
+    assert direct[0].equals(general[0])
+
+
+def test_a_nine_field_tuple_to_a_stock_engine_is_refused_as_before():
+    direct, error, _ = run((SYM, "X", T, 5, 10.0, 0.0, 100, 1, 0), general=False)
+    general, error2, _ = run((SYM, "X", T, 5, 10.0, 0.0, 100, 1, 0), general=True)
+    assert error == error2 and "User order msg need symbol, timestamp" in error
+    assert direct.empty and general.empty

@@ -726,3 +726,29 @@ def test_an_end_marker_on_an_engine_never_fed_ends_it_without_a_step(data_type, 
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] The engine was terminated due to receiving the END")):
         BT["appendQuotationMsg"](engine, frame([entrust(SH, f"{D1} 09:30:00.000", 10.0, 100, 1, 1)]))
     BT["dropBacktestEngine"](engine)
+
+
+def test_a_compiled_strategy_reads_queue_positions_as_instances_of_the_table_rows():
+    on_snapshot = m.FunctionDef("""def (mutable ctx, msg, ind) {
+        if (second(msg.timestamp) == 10:00:00)
+            submitOrder(ctx.engine, (msg.symbol, msg.timestamp, 5, 9.99, 100, 1), "s")
+        else {
+            q = backtestGetOpenOrders(ctx.engine, "", NULL, "", true)
+            for (o in q) ctx.log.append!(typestr(q) + " " + string(o.orderId) + " " + o.label + " " + o.symbol)
+        }
+    }""")
+    run = Run({"onTick": None, "onSnapshot": on_snapshot}, jit=True, dataType=m.Int(1), frequency=None,
+              enableSubscriptionToTickQuotes=None, outputQueuePosition=m.Int(1), context={"log": [""]})
+    data = pd.DataFrame({"symbol": pd.Series([SH] * 2, dtype=object),
+                         "symbolSource": pd.Series(["XSHG"] * 2, dtype=object),
+                         "timestamp": pd.to_datetime([f"{D1} 10:00:00", f"{D1} 10:00:03"]).astype("datetime64[ms]"),
+                         "lastPrice": [10.0] * 2, "upLimitPrice": [11.0] * 2, "downLimitPrice": [9.0] * 2,
+                         "totalBidQty": [10000] * 2, "totalOfferQty": [10000] * 2,
+                         "bidPrice": pd.Series([[9.99, 9.98]] * 2, dtype=object),
+                         "bidQty": pd.Series([[10000, 5000]] * 2, dtype=object),
+                         "offerPrice": pd.Series([[10.01]] * 2, dtype=object),
+                         "offerQty": pd.Series([[10000]] * 2, dtype=object)})
+    run.feed(m.Table.from_pandas(data, types=SNAPSHOT_TYPES))
+    run.end()
+    assert f'"ANY VECTOR 1 s {SH}"' in str(run.call("getContextDict"))
+    run.drop()

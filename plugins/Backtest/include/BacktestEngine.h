@@ -138,11 +138,14 @@ public:
     virtual void uninitialize(Heap* heap);
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType,
                                        const std::string& account);
-    // One order whose six tuple fields the caller read itself, submitted as submitUserOrder(label,
-    // tuple) submits the tuple; only for engines that `takeReadOrders`.
+    // One order whose tuple fields the caller read itself, submitted as submitUserOrder(label,
+    // tuple) submits the tuple; only for engines that `takeReadOrder` of that form.
     ConstantSP submitReadOrder(Heap* heap, const std::string& label, const ReadOrderFields& fields);
     // False for an engine whose orders have another layout: it is given the tuple itself.
     virtual bool takeReadOrders() const { return true; }
+    bool takeReadOrder(const ReadOrderFields& fields) const {
+        return takeReadOrders() && fields.nineFields() == ordersCarrySource();
+    }
     // True when taking an order may wait for another thread: it may run user code other than
     // host-language callables (PYTHONFUNC, run on the calling thread), or append to the user's
     // real-time tables. A caller holding its interpreter's lock lets go of it only then.
@@ -451,6 +454,8 @@ protected:
     // Whether the step under way reaches the strategy before its day ends (else after the next
     // day's beforeTrading).
     virtual bool deliversStepBeforeDayEnd() const { return true; }
+    // Whether a bar step whose rows all fell outside the universe still calls onBar (with no bars).
+    virtual bool barStepsOutsideUniverse() const { return false; }
     // Whether a new day sets the trade time before beforeTrading (else the time changes with the
     // day's first step only).
     virtual bool dayStartSetsTradeTime() const { return true; }
@@ -819,6 +824,10 @@ protected:
     std::unordered_map<std::string, RowPriceSlots> rowPriceSlots;
     std::unordered_set<std::string> universe;
     std::unordered_set<std::string> stepSymbols;
+    // Rows of the step under way were left out by the universe; rows of a time whose step was already
+    // handed over (a minute complete before its last rows) start none.
+    bool stepRowsOutside = false;
+    long long stepHandedOverAt = 0;
     std::unordered_set<std::string> previousDaySymbols;
     SummaryData summary;
 

@@ -1,5 +1,7 @@
 // The fields of one order of the usual six-field tuple (symbol, timestamp, orderType, price,
-// orderQty, direction) as a caller read them itself, so that no tuple value is built for it.
+// orderQty, direction), or of the nine-field one of futures and options (symbol, symbolSource,
+// timestamp, orderType, price, stopPrice, orderQty, direction, timeInForce), as a caller read them
+// itself, so that no tuple value is built for it.
 #pragma once
 
 #include <string>
@@ -19,6 +21,11 @@ struct ReadOrderFields {
     const Constant* price = nullptr;
     const Constant* orderQty = nullptr;
     const Constant* direction = nullptr;
+    // The nine-field form's own fields; stopPrice and timeInForce are null in the six-field form.
+    std::string symbolSource;
+    const Constant* stopPrice = nullptr;
+    const Constant* timeInForce = nullptr;
+    bool nineFields() const { return stopPrice != nullptr; }
 };
 
 }  // namespace qrn::BacktestPlugin

@@ -38,12 +38,14 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
     engine_rows::checkSymbolCodes(symbolColumn, symbolMessage);
     const int rows = directionColumn->size();
     VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
-    constexpr int BLOCK = MatchEngine::READ_BUFFER_SIZE;
+    // Buffers as large as the message needs: a strategy sends one order at a time, and zeroing a
+    // whole block for it was most of the intake's cost.
+    const int BLOCK = std::max(1, std::min<int>(MatchEngine::READ_BUFFER_SIZE, rows));
     std::vector<QuorinString*> names(BLOCK);
     std::vector<long long> longs(2 * BLOCK);
     std::vector<int> ints(3 * BLOCK);
     std::vector<Num> numbers(2 * BLOCK);
-    long long batchIds[BLOCK];
+    long long batchIds[MatchEngine::READ_BUFFER_SIZE];
     for (int start = 0; start < rows; start += BLOCK) {
         const int count = std::min(BLOCK, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, names.data());

@@ -78,6 +78,10 @@ public:
     // The columns are found by name and checked as the table is read (setSecurityReferenceData).
     void checkSecurityReference(const TableSP&) const override {}
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    // Rows of other symbols make no message, no last price and no quote.
+    void setUniverse(const std::vector<std::string>& symbols) override {
+        universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
+    }
     ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
     ConstantSP getDailyTradingStatistics(const std::string& symbol) override;
 
@@ -120,7 +124,6 @@ protected:
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void switchAutoAlgoOrder(GeneralOrderInfo& order) override;
-    bool takeReadOrders() const override { return false; }  // orders carry nine fields
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
@@ -142,6 +145,23 @@ protected:
     Position& longPosition(const std::string& symbol);
     Position& shortPosition(const std::string& symbol);
     Position& positionOf(const std::string& symbol, int direction);
+    // Drops, unless kept, the position an order's intake check made for a symbol not held before: a
+    // refused order leaves nothing behind (a symbol never quoted has no price to value it at).
+    class NewPositionGuard {
+    public:
+        NewPositionGuard(FuturesBacktestEngine& e, const std::string& symbol, int direction)
+            : side(direction == 1 || direction == 3 ? e.longPositions : e.shortPositions), symbol(symbol),
+              fresh(!side.count(symbol)) {}
+        ~NewPositionGuard() {
+            if (fresh && !kept) side.erase(symbol);
+        }
+        void keep() { kept = true; }
+
+    private:
+        Positions& side;
+        const std::string& symbol;
+        bool fresh, kept = false;
+    };
     // The refusal of a closing order beyond what the position can still close; empty when it can.
     static std::string closeShortfall(const Position& position, long long qty);
     // Available cash; refreshes the account record first.

@@ -44,7 +44,7 @@ public:
                              const std::string& label, bool outputQueuePosition) override;
     ConstantSP getDailyPosition(Heap* heap, const std::string& symbol) override;
     double getAvailableCash() const override { return cashHelper(false); }
-    ConstantSP computeRealTimeTotalPortfolios() override { return totalPortfoliosHelper(); }
+    ConstantSP computeRealTimeTotalPortfolios() override;
     bool takesDividends() const override { return true; }
     // Initial positions come from the configuration's tranches only.
     bool takesInitialPositions() const override { return false; }
@@ -53,6 +53,10 @@ public:
     void checkSecurityReference(const TableSP& table) const override { checkReferenceLayout(table); }
     static void checkReferenceLayout(const TableSP& table);
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    // Rows of other symbols make no message, no last price and no quote.
+    void setUniverse(const std::vector<std::string>& symbols) override {
+        universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
+    }
     bool keepsCreditPositions() const override { return true; }
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
     ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
@@ -215,6 +219,7 @@ private:
     double repaidAmount = 0;  // of the direction-5 order being filled
     CreditTotals creditTotals;
     ConstantSP positionInstances[3];  // JIT mode: one per kind, refilled by every query
+    ConstantSP portfoliosInstance;    // JIT mode: the real-time portfolio row, refilled by every query
 };
 
 }  // namespace qrn::BacktestPlugin

@@ -108,7 +108,7 @@ ReadOrderOutcome submitReadOrder(Heap* heap, const ConstantSP& handle, const std
                                  const ReadOrderFields& fields, ConstantSP& ids, bool mayWait) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(handle, lock);
-    if (!engine->takeReadOrders()) return ReadOrderOutcome::NOT_TAKEN;
+    if (!engine->takeReadOrder(fields)) return ReadOrderOutcome::NOT_TAKEN;
     if (!mayWait && engine->orderIntakeMayWait()) return ReadOrderOutcome::WOULD_WAIT;
     ids = engine->submitReadOrder(heap, label, fields);
     return ReadOrderOutcome::SUBMITTED;

@@ -129,6 +129,35 @@ QuorinClassSP classOfLists(const std::string& name, const ColNames& names, const
 }
 }  // namespace
 
+QuorinClassSP getOpenOrderClass(bool margin) {
+    static const QuorinClassSP stock = classOfLists("openOrderDefault", openOrderColNames, openOrderColTypes);
+    static const QuorinClassSP credit = classOfLists("MarginlOpenOrder", openOrderColNames, openOrderColTypes);
+    return margin ? credit : stock;
+}
+
+QuorinClassSP classOfTable(const std::string& name, const TableSP& table) {
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        names.push_back(table->getColumnName(c));
+        types.push_back(table->getColumnType(c));
+    }
+    return initJITClass(name, names, types, false, "BacktestClass");
+}
+
+ConstantSP rowsAsInstances(const TableSP& table, const QuorinClassSP& cls) {
+    INDEX n = table->size();
+    VectorSP out = Util::createVector(DT_ANY, 0, n);
+    std::vector<ConstantSP> row(static_cast<size_t>(table->columns()));
+    for (INDEX r = 0; r < n; ++r) {
+        for (size_t c = 0; c < row.size(); ++c) row[c] = table->getColumn(static_cast<INDEX>(c))->get(r);
+        ConstantSP instance = new Avolt::JITQuorinInstance(cls);
+        fillInstance(instance, row);
+        out->append(instance);
+    }
+    return out;
+}
+
 QuorinClassSP getStockTotalPortfoliosClass() {
     static const QuorinClassSP cls =
         classOfLists("StockTotalPortfolios", stockTotalPortfoliosColNames, stockTotalPortfoliosColTypes);

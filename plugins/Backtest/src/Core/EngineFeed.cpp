@@ -266,7 +266,10 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         bool take(Heap* h, int b, long long time, int date) {
             e.stepWithinDay(h, time, date);
             if (e.isEnded()) return false;
-            if (!e.universe.empty() && !e.universe.count(*symbol)) return true;
+            if (!e.universe.empty() && !e.universe.count(*symbol)) {
+                if (time != e.stepHandedOverAt) e.stepRowsOutside = true;
+                return true;
+            }
             if (universeStep) e.stepSymbols.insert(*symbol);
             e.addStepRow(h, *symbol, e.walkBlock.first + b);
             return true;
@@ -577,7 +580,10 @@ void BacktestEngine::flushStep(Heap* h) {
     flushOwnStep(h);
     bool tableRows = config.msgAsTable || config.jit || policy->barIndicator || policy->snapshotIndicator ||
                      policy->snapshotBarIndicator;
-    if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable)) {
+    bool outsideOnly = stepRowsOutside && !snapshots && barStepsOutsideUniverse();
+    stepRowsOutside = false;
+    stepHandedOverAt = lastQuotationTime;
+    if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable) && !outsideOnly) {
         stepRows.clear();
         return;
     }

@@ -111,9 +111,16 @@ std::vector<GeneralOrderInfo> BacktestEngine::extractUserOrderInfo(const Constan
     if (const ReadOrderFields* read = readOrder) {
         // Taken once: an order sent from a callback of this one reads its own message.
         readOrder = nullptr;
-        if (stockList)
-            return single(read->symbol, *read->timestamp, *read->orderType, *read->price, *read->orderQty,
-                          *read->direction);
+        if (stockList || (&list.codes == &userOrderEnums && read->nineFields())) {
+            std::vector<GeneralOrderInfo> orders = single(read->symbol, *read->timestamp, *read->orderType,
+                                                          *read->price, *read->orderQty, *read->direction);
+            if (!stockList) {
+                orders[0].symbolSource = read->symbolSource;
+                orders[0].stopPrice = read->stopPrice->getDouble();
+                orders[0].timeInForce = read->timeInForce->getInt();
+            }
+            return orders;
+        }
     }
     // The usual single order of a strategy loop: one scalar per field, read in place.
     TupleFields tuple;

@@ -141,6 +141,7 @@ std::string FuturesBacktestEngine::closeShortfall(const Position& position, long
 
 std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
     long long qty = order.orderQty;
+    NewPositionGuard made(*this, order.symbol, order.direction);
     if (opens(order.direction)) {
         // Market orders are checked at the last price whatever their own price field says.
         double p = immediate ? price : order.orderType == 5 ? order.price : priceOf(order.symbol);
@@ -154,6 +155,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
         // An order filled at once holds its margin too, until it books: an order the strategy submits
         // from the onOrder call in between must not spend the same cash.
         if (immediate) heldAtOnce += amount;
+        made.keep();
         return "";
     }
     Position& position = positionOf(order.symbol, order.direction);
@@ -168,6 +170,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
     // onOrder call in between must not close the same quantity again.
     order.frozenCloseQty = qty;
     position.unfinishedCloseNum += qty;
+    made.keep();
     return "";
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "BacktestJit.h"
 #include "Exceptions.h"
 #include "Margin/MarginBacktestEngine.h"
 #include "PluginTypeUtils.h"
@@ -49,10 +50,25 @@ double bookCreditClose(CreditPositionT& position, long long& frozenQty, double p
 
 // ---- intake
 
+ConstantSP MarginBacktestEngine::computeRealTimeTotalPortfolios() {
+    ConstantSP result = totalPortfoliosHelper();
+    if (!config.jit) return result;
+    // A compiled strategy reads the row just written as one instance.
+    TableSP table = result.getAs<Table>();
+    if (portfoliosInstance.isNull())
+        portfoliosInstance = new Avolt::JITQuorinInstance(classOfTable("MarginlPortfolios", table));
+    std::vector<ConstantSP> row;
+    for (INDEX c = 0; c < table->columns(); ++c) row.push_back(table->getColumn(c)->get(table->size() - 1));
+    fillInstance(portfoliosInstance, row);
+    return portfoliosInstance;
+}
+
 ConstantSP MarginBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& orders,
                                                const std::string& label, bool outputQueuePosition) {
     if (outputQueuePosition) fail("Not support isIncludeUpdateOrderLastPosition in this mode.");
-    return openOrderTable(symbol, orders, label);
+    ConstantSP table = openOrderTable(symbol, orders, label);
+    // A compiled strategy reads each open order as an instance.
+    return config.jit ? rowsAsInstances(table.getAs<Table>(), getOpenOrderClass(true)) : table;
 }
 
 std::vector<GeneralOrderInfo> MarginBacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,

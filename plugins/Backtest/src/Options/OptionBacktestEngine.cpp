@@ -294,8 +294,11 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
     long long qty = order.orderQty;
     // Options take the check price first, closing orders included.
     double p = immediate ? price : order.orderType == 5 ? order.price : priceOf(order.symbol);
+    NewPositionGuard made(*this, order.symbol, order.direction);
     Position& position = positionOf(order.symbol, order.direction);
     if (order.direction == 1 || order.direction == 2) {
+        // A bought option resting unquoted could not be valued: refused as a written one is.
+        if (order.direction == 1) priceOf(order.symbol);
         double fee = futuresFee(position, p, qty);
         double amount = order.direction == 1 ? p * qty * position.multiplier * position.tradeUnit + fee
                                              : optionMargin(position, order.symbol, qty) + fee;
@@ -309,6 +312,7 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
         if (order.direction == 1) cash() -= amount;
         // A written option's margin, held by an order filled at once outside the open orders.
         if (immediate && order.direction == 2) heldAtOnce += amount;
+        made.keep();
         return "";
     }
     std::string shortfall = closeShortfall(position, qty);
@@ -318,6 +322,7 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
     // Held also by an order filled at once, until it books (see the futures engine).
     order.frozenCloseQty = qty;
     position.unfinishedCloseNum += qty;
+    made.keep();
     return "";
 }
 

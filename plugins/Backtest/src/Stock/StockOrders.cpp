@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "BacktestEngineConstants.h"
+#include "BacktestJit.h"
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -35,9 +36,15 @@ void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const 
 
 ConstantSP StockBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                               const std::string& label, bool outputQueuePosition) {
-    if (!outputQueuePosition) return openOrderTable(symbol, orders, label);
+    // A compiled strategy reads each open order as an instance.
+    if (!outputQueuePosition) {
+        ConstantSP table = openOrderTable(symbol, orders, label);
+        return config.jit ? rowsAsInstances(table.getAs<Table>(), getOpenOrderClass(false)) : table;
+    }
     if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
-    return simulatorOpenOrders(h);
+    ConstantSP table = simulatorOpenOrders(h);
+    if (!config.jit) return table;
+    return rowsAsInstances(table.getAs<Table>(), classOfTable("openOrderOPQ", table.getAs<Table>()));
 }
 
 }  // namespace qrn::BacktestPlugin
