@@ -885,7 +885,11 @@ def test_a_covered_short_sale_keeps_its_result_in_the_equity(price, qty, rate, j
     assert rows["yield"].tolist() == pytest.approx((np.array(equity) / np.array([cash] + equity[:-1]) - 1).tolist())
     summary = BT["getReturnSummary"](engine).to_pandas()
     assert summary["totalReturn"][0] == pytest.approx(equity[-1] / cash - 1, rel=1e-9)
-    assert BT["getTotalPortfolios"](engine).to_pandas()["totalEquity"][0] == pytest.approx(equity[-1], rel=1e-12)
+    # A compiled engine answers its portfolio object, an interpreted one a row.
+    portfolio = BT["getTotalPortfolios"](engine)
+    equity_now = (float(re.search(r"totalEquity: (\S+)", str(portfolio)).group(1)) if jit
+                  else portfolio.to_pandas()["totalEquity"][0])
+    assert equity_now == pytest.approx(equity[-1], rel=1e-12)
     # The portfolio of the moment, interpreted or compiled, at each bar: before the day's charges.
     at_bars = [0.0, 3 * 1000 * 10 * day, fees[1], fees[2]]
     assert [float(v) for v in context_log(engine)] == pytest.approx(

@@ -22,36 +22,6 @@ namespace {
 
 bool opens(int direction) { return direction == 1 || direction == 2; }
 
-// A compiled strategy reads open orders as objects: each row of the table as an instance of a class
-// with one attribute per column, in a list.
-ConstantSP rowsAsInstances(const TableSP& table, const QuorinClassSP& cls) {
-    int n = table->size();
-    VectorSP list = Util::createVector(DT_ANY, 0, n);
-    std::vector<ConstantSP> row(table->columns());
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < table->columns(); ++c) row[c] = table->getColumn(c)->get(r);
-        ConstantSP instance = new Avolt::JITQuorinInstance(cls);
-        fillInstance(instance, row);
-        list->append(instance);
-    }
-    return list;
-}
-
-const QuorinClassSP& openOrderClass() {
-    static const QuorinClassSP cls =
-        initJITClass("openOrderDefault", openOrderColNames, openOrderColTypes, false, "BacktestClass");
-    return cls;
-}
-
-QuorinClassSP classOfColumns(const std::string& name, const TableSP& table) {
-    std::vector<std::string> names;
-    std::vector<DATA_TYPE> types;
-    for (int c = 0; c < table->columns(); ++c) {
-        names.push_back(table->getColumnName(c));
-        types.push_back(table->getColumn(c)->getType());
-    }
-    return initJITClass(name, names, types, false, "BacktestClass");
-}
 }  // namespace
 
 // ---- positions
@@ -110,13 +80,13 @@ ConstantSP FuturesBacktestEngine::getOpenOrders(Heap* h, const std::string& symb
     bool objects = config.jit && !option;
     if (!outputQueuePosition) {
         TableSP open = openOrderTable(symbol, orders, label).getAs<Table>();
-        return objects ? rowsAsInstances(open, openOrderClass()) : ConstantSP(open);
+        return objects ? rowsAsInstances(open, getOpenOrderClass(false)) : ConstantSP(open);
     }
     if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
     ConstantSP queued = simulatorOpenOrders(h);
     if (!objects) return queued;
     TableSP table = queued.getAs<Table>();
-    return rowsAsInstances(table, classOfColumns("openOrderOPQ", table));
+    return rowsAsInstances(table, classOfTable("openOrderOPQ", table));
 }
 
 void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
