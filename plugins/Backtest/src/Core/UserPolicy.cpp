@@ -84,11 +84,11 @@ void UserPolicy::setRealtimeIndicatorTable(const TableSP& snapshot, const TableS
         snapshotIndicator->realtimeTable = snapshot;
     }
     if (barIndicator && barIndicator->kind == "kline" && !kline.isNull()) {
-        checkRealtimeTableSchema(kline, barIndicator->outputTable, "ohlc", false);
+        checkRealtimeTableSchema(kline, barIndicator->outputTable, "kline", false);
         barIndicator->realtimeTable = kline;
     }
     if (snapshotBarIndicator && !snapshotKline.isNull()) {
-        checkRealtimeTableSchema(snapshotKline, snapshotBarIndicator->outputTable, "snapshot_ohlc", false);
+        checkRealtimeTableSchema(snapshotKline, snapshotBarIndicator->outputTable, "snapshot_kline", false);
         snapshotBarIndicator->realtimeTable = snapshotKline;
     }
 }

@@ -71,9 +71,11 @@ void FuturesBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, cons
 
 ConstantSP FuturesBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                                 const std::string& label, bool outputQueuePosition) {
-    if (!outputQueuePosition) return openOrderTable(symbol, orders, label);
-    if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
-    return simulatorOpenOrders(h);
+    // The option engine has no JIT form of its open orders.
+    if (!outputQueuePosition) return ownOpenOrders(symbol, orders, label, !option);
+    if (option && config.outputQueuePosition == 0)
+        fail("Invalid config: need outputQueuePosition config great than 0.");
+    return option ? simulatorOpenOrders(h) : queueOpenOrders(h);
 }
 
 void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {

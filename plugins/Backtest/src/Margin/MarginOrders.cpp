@@ -52,7 +52,7 @@ double bookCreditClose(CreditPositionT& position, long long& frozenQty, double p
 ConstantSP MarginBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& orders,
                                                const std::string& label, bool outputQueuePosition) {
     if (outputQueuePosition) fail("Not support isIncludeUpdateOrderLastPosition in this mode.");
-    return openOrderTable(symbol, orders, label);
+    return ownOpenOrders(symbol, orders, label);
 }
 
 std::vector<GeneralOrderInfo> MarginBacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,

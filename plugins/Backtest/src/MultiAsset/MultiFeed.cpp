@@ -124,7 +124,16 @@ void MultiBacktestEngine::setIndicatorSource(const ConstantSP& table) {
     readyIndicators = t;
 }
 
+namespace {
+// The option account values its positions at the underlying's price, which only the quotation carries.
+void checkUnderlyingPriceColumn(const TableSP& table) {
+    if (!table->contain("underlyingPrice") || table->getColumn("underlyingPrice")->getType() != DT_DOUBLE)
+        fail("Miss double underlyingPrice column when has option account.");
+}
+}  // namespace
+
 void MultiBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
+    if (subEngines.count(Strategy(OPTION))) checkUnderlyingPriceColumn(table);
     // Each account sees the unified table's columns of its own layout, row for row.
     for (auto& [code, sub] : subEngines) sub->bindAccountTable(h, table, true);
     walkBars(h, table);
@@ -279,6 +288,7 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
     for (auto& [code, input] : inputs) assetTables[Strategy(code)] = input.table;
     if (resubscribePending) firstFeed(h, last);
     for (auto& [code, input] : inputs) {
+        if (code == OPTION) checkUnderlyingPriceColumn(input.table);
         subEngines[Strategy(code)]->bindAccountTable(h, input.table, false);
         const TableSP& t = input.table;
         input.total = t->size();

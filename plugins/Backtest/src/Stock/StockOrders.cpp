@@ -35,9 +35,8 @@ void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const 
 
 ConstantSP StockBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                               const std::string& label, bool outputQueuePosition) {
-    if (!outputQueuePosition) return openOrderTable(symbol, orders, label);
-    if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
-    return simulatorOpenOrders(h);
+    if (!outputQueuePosition) return ownOpenOrders(symbol, orders, label);
+    return queueOpenOrders(h);
 }
 
 }  // namespace qrn::BacktestPlugin
