@@ -169,6 +169,33 @@ def test_a_jit_strategy_lists_open_orders_as_instances(kind, symbol, prices, ord
     BT["dropBacktestEngine"](engine)
 
 
+# A snapshot strategy rests one buy of the second symbol below its book and lists the simulator's open
+# orders with queue positions: a table when interpreted, instances of "openOrderOPQ" in JIT mode.
+QUEUE_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
+    if (size(ctx.log) > 1 or SYMBOL != "B_SYMBOL") return
+    submitOrder(ctx.engine, (SYMBOL, TIME, 5, 12000.0, 100, 1), "q")
+    oo = backtestGetOpenOrders(ctx.engine, "", NULL, "", true)
+    ctx.log.append!(typestr(oo) + " " + string(size(oo)) + " " + string(oo[0].orderId) + " " + oo[0].label + " " +
+                    string(oo[0].openVolumeWithBetterPrice) + " " + string(oo[0].depthWithBetterPrice))
+}"""
+
+
+@pytest.mark.parametrize("jit, expected", [(False, "TABLE 1 1 q 10000 1"), (True, "ANY VECTOR 1 1 q 10000 1")])
+def test_open_orders_with_queue_positions_are_instances_in_jit_mode(jit, expected):
+    field = (lambda k: f"msg.{k}") if jit else (lambda k: f'msg["{k}"]')
+    script = (QUEUE_ON_SNAPSHOT.replace("B_SYMBOL", snb.B).replace("SYMBOL", field("symbol"))
+              .replace("TIME", field("timestamp")))
+    cfg = snb.config(matchingMode=m.Int(1), outputQueuePosition=m.Int(1), cash=1e8, callbackForSnapshot=None,
+                     frequency=None, context={"log": [""]})
+    engine = BT["createBacktester"](next(_names), cfg, {"onSnapshot": m.FunctionDef(script)}, jit)
+    frame = snb.to_table(SNAPSHOTS.iloc[:30]).to_pandas().drop(columns=snb.BAR_FIELDS)
+    BT["appendQuotationMsg"](engine, m.Table.from_pandas(
+        frame, types={k: v for k, v in snb.SNAP_TYPES.items() if k in frame.columns}))
+    log = re.search(r"log(?:: |->)\[(.*)\]", str(BT["getContextDict"](engine))).group(1)
+    assert log.replace('"', "").split(",")[1:] == [expected]
+    BT["dropBacktestEngine"](engine)
+
+
 # ---- engine status, context, last prices
 
 def status_cases():
