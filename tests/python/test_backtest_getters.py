@@ -8,10 +8,13 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import test_backtest_bond as bnd
 import test_backtest_futures as fut
 import test_backtest_margin as mar
 import test_backtest_multi as mul
+import test_backtest_option as opt
 import test_backtest_stock as stk
+import test_backtest_stock_tick as tck
 import test_backtest_stock_snapshot_bars as snb
 from backtest_helpers import BT, OPEN_ORDER_COLUMNS, engine_namer, open_orders, py
 
@@ -211,6 +214,13 @@ def status_cases():
         ("margin daily bars", lambda: mar.Run(), lambda: mar.bars([(mar.SYM, "2024-03-01", 10.0),
                                                                    (mar.SYM, "2024-03-04", 10.5)]),
          "2024-03-04 15:00:00"),
+        ("option minute bars", lambda: opt.Run(),
+         lambda: opt.bars([("2024-01-02 09:31", 0.1, 3.0), ("2024-01-02 09:32", 0.1, 3.0)]), "2024-01-02 09:32:00"),
+        ("stock ticks", lambda: tck.Run(),
+         lambda: tck.frame([tck.entrust(tck.SH, f"{tck.D1} 09:30:00.100", 10.0, 500, 2, 1),
+                            tck.entrust(tck.SH, f"{tck.D1} 09:30:01.100", 10.0, 500, 2, 2)]), "2024-01-02 09:30:01.100"),
+        ("bond daily bars", lambda: bnd.Run(),
+         lambda: bnd.bars([("2024-01-02", bnd.SYM, 100.0, 2.0), ("2024-01-03", bnd.SYM, 100.5, 2.0)]), "2024-01-03"),
         ("multi-asset", lambda: mul.Run(ref=mul.futures_reference()), lambda: {"multiAsset": mul.unified(multi_rows)}, "2024-04-01 09:32:00"),
     ]
 
@@ -334,7 +344,8 @@ def test_a_real_time_indicator_table_of_the_wrong_layout_is_refused_when_it_is_s
 
 def getter_engines():
     return [("stock", lambda: Engine("stock", True)), ("stock positional", lambda: Engine("stock", False)),
-            ("futures", lambda: Engine("futures", True)), ("margin", lambda: mar.Run()),
+            ("futures", lambda: Engine("futures", True)), ("option", lambda: opt.Run()),
+            ("bond", lambda: bnd.Run()), ("margin", lambda: mar.Run()),
             ("multi-asset", lambda: mul.Run(ref=mul.futures_reference()))]
 
 
