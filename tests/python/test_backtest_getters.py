@@ -16,7 +16,7 @@ import test_backtest_option as opt
 import test_backtest_stock as stk
 import test_backtest_stock_tick as tck
 import test_backtest_stock_snapshot_bars as snb
-from backtest_helpers import BT, OPEN_ORDER_COLUMNS, engine_namer, open_orders, py
+from backtest_helpers import BT, OPEN_ORDER_COLUMNS, engine_namer, open_orders, py, run_case_in_child
 
 P = "[PLUGIN::BACKTEST] "
 _names = engine_namer("bt_getters")
@@ -388,3 +388,26 @@ def test_an_option_account_needs_a_double_underlying_price_column(underlying, me
     with pytest.raises(Exception, match=re.escape(message)):
         run.feed({"multiAsset": data})
     run.drop()
+
+
+# ---- handles
+
+def run_case(drop):
+    """An engine fed once whose handle Python lets go of; answers whether a fresh handle from the list
+    reaches it, and leaves it registered at exit unless `drop`."""
+    import gc
+    run = Engine("stock", True)
+    name = str(run.engine)  # the handle shows its engine name
+    run.call("appendQuotationMsg", run.data)
+    del run.engine
+    gc.collect()
+    handles = {py(k): v for k, v in BT["getBacktestEngineList"]().items()}
+    found = name in handles and py(BT["getAvailableCash"](handles[name])) == 1e6
+    if drop:
+        BT["dropBacktestEngine"](handles[name])
+    return found
+
+
+@pytest.mark.parametrize("drop", [False, True], ids=["left registered at exit", "dropped"])
+def test_a_released_handle_leaves_its_engine_registered_and_exit_destroys_what_remains(drop):
+    assert run_case_in_child(__file__, (drop,), 120, "a released handle") is True
