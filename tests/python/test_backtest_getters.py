@@ -411,3 +411,40 @@ def run_case(drop):
 @pytest.mark.parametrize("drop", [False, True], ids=["left registered at exit", "dropped"])
 def test_a_released_handle_leaves_its_engine_registered_and_exit_destroys_what_remains(drop):
     assert run_case_in_child(__file__, (drop,), 120, "a released handle") is True
+
+
+# ---- timers on snapshots
+
+C_SYM = "600001.XSHG"
+TIMER_STEPS = [(snb.A, "09:30:00.000"), (snb.B, "09:30:00.000"), (snb.A, "09:30:01.000"), (snb.B, "09:30:01.000"),
+               (C_SYM, "09:30:01.000"), (snb.A, "09:30:02.000"), (snb.B, "09:30:03.000")]
+
+
+def timer_snapshots():
+    frame = pd.DataFrame([(s, pd.Timestamp(f"2024-01-02 {t}")) for s, t in TIMER_STEPS], columns=["symbol", "timestamp"])
+    frame["lastPrice"], frame["traded"] = 10.0, 0
+    table = snb.to_table(snb.with_bar_fields(frame)).to_pandas().drop(columns=snb.BAR_FIELDS)
+    return m.Table.from_pandas(table, types={k: v for k, v in snb.SNAP_TYPES.items() if k in table.columns})
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+def test_a_snapshot_timer_runs_for_every_symbol_of_its_step_before_the_callback(jit):
+    field = (lambda k: f"msg.{k}") if jit else (lambda k: f'msg["{k}"]')
+    timers = m.Session().exec(
+        'd = dict(SECOND, ANY); '
+        'd[09:30:00] = def (mutable ctx, msg, ind) { ctx.log.append!("t0 " + msg["symbol"]) }; '
+        'd[09:30:01] = def (mutable ctx, msg, ind) { ctx.log.append!("t1 " + msg["symbol"]) }; d')
+    on_snapshot = m.FunctionDef(f'def (mutable ctx, msg, ind) {{ ctx.log.append!("s " + {field("symbol")}) }}')
+    cfg = snb.config(callbackForSnapshot=None, frequency=None, context={"log": [""]})
+    engine = BT["createBacktester"](next(_names), cfg, {"onSnapshot": on_snapshot, "onTimer": timers}, jit)
+    BT["appendQuotationMsg"](engine, timer_snapshots())
+    BT["appendEndMarker"](engine)
+    log = re.search(r"log(?:: |->)\[(.*)\]", str(BT["getContextDict"](engine))).group(1)
+    A, B, C = snb.A, snb.B, C_SYM
+    # Not at 09:30:00.000 itself; at the first later step, once per symbol, then its callbacks.
+    assert log.replace('"', "").split(",")[1:] == [
+        f"s {A}", f"s {B}",
+        f"t0 {A}", f"t0 {B}", f"t0 {C}", f"s {A}", f"s {B}", f"s {C}",
+        f"t1 {A}", f"s {A}",
+        f"s {B}"]
+    BT["dropBacktestEngine"](engine)
