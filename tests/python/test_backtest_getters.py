@@ -448,3 +448,29 @@ def test_a_snapshot_timer_runs_for_every_symbol_of_its_step_before_the_callback(
         f"t1 {A}", f"s {A}",
         f"s {B}"]
     BT["dropBacktestEngine"](engine)
+
+
+# ---- multi-asset messages of tables given per account
+
+def option_bars(rows):
+    frame = mul.futures_bars(rows).to_pandas()
+    frame["underlyingPrice"] = 3500.0
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
+@pytest.mark.parametrize("account, symbol, bars, kind", [
+    ("stock", mul.STOCK, mul.stock_bars, 0),
+    ("futures", mul.FUT, mul.futures_bars, 1),
+    ("option", mul.CALL, option_bars, 2),
+])
+def test_a_bar_of_a_table_given_per_account_ends_with_its_asset_type(account, symbol, bars, kind):
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        seen.extend((py(s), [py(k) for k in row.keys()], py(row["assetType"])) for s, row in msg.items())
+    ref = mul.option_reference() if account == "option" else mul.futures_reference()
+    cash = {"cash": {"stock": 1e6, "option": 1e6}} if account == "option" else {}
+    run = mul.Run({"onBar": on_bar}, ref=ref, multiAssetQuoteUnifiedInput=False, **cash)
+    run.feed({account: bars([(symbol, "2024-04-01 09:31", 10.0), (symbol, "2024-04-01 09:32", 10.0)])})
+    assert seen and all(s == symbol and keys[-1] == "assetType" and k == kind for s, keys, k in seen)
+    run.drop()

@@ -387,6 +387,8 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
         if (value->getType() == DT_SYMBOL) value = new String(value->getString());
         message->set(new String(input.names[c]), value);
     }
+    // A table of one account has no asset column: the message names its account's kind.
+    message->set(new String("assetType"), new Int(code == STOCK ? 0 : code == FUTURES ? 1 : 2));
     MsgDict& step = stepMessages();
     if (step.count >= static_cast<int>(step.messages.size())) {
         step.messages.resize(step.count + 16);
