@@ -474,3 +474,24 @@ def test_a_bar_of_a_table_given_per_account_ends_with_its_asset_type(account, sy
     run.feed({account: bars([(symbol, "2024-04-01 09:31", 10.0), (symbol, "2024-04-01 09:32", 10.0)])})
     assert seen and all(s == symbol and keys[-1] == "assetType" and k == kind for s, keys, k in seen)
     run.drop()
+
+
+# ---- a step of more snapshots than the message pools start with
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+def test_a_step_of_1500_snapshots_reaches_the_strategy_whole_and_in_order(jit):
+    symbols = [f"{600000 + i}.XSHG" for i in range(1500)]
+    rows = [(s, "09:30:00") for s in symbols] + [(s, "09:30:01") for s in symbols[:3]]
+    frame = pd.DataFrame([(s, pd.Timestamp(f"2024-01-02 {t}")) for s, t in rows], columns=["symbol", "timestamp"])
+    frame["lastPrice"], frame["traded"] = 10.0, 0
+    table = snb.to_table(snb.with_bar_fields(frame)).to_pandas().drop(columns=snb.BAR_FIELDS)
+    table = m.Table.from_pandas(table, types={k: v for k, v in snb.SNAP_TYPES.items() if k in table.columns})
+    script = 'def (mutable ctx, msg, ind) { ctx.log.append!(SYMBOL) }'.replace(
+        "SYMBOL", "msg.symbol" if jit else 'msg["symbol"]')
+    cfg = snb.config(callbackForSnapshot=None, frequency=None, context={"log": [""]})
+    engine = BT["createBacktester"](next(_names), cfg, {"onSnapshot": m.FunctionDef(script)}, jit)
+    BT["appendQuotationMsg"](engine, table)
+    BT["appendEndMarker"](engine)
+    log = re.search(r"log(?:: |->)\[(.*)\]", str(BT["getContextDict"](engine))).group(1)
+    assert log.replace('"', "").split(",")[1:] == [s for s, _ in rows]
+    BT["dropBacktestEngine"](engine)
