@@ -4,5 +4,5 @@
 extern "C" {
 // Taken once from the host logger when the module loads.
 int PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = static_cast<int>(qrn::log_inst.getLogLevel());
-int PluginBacktestPLUGIN_LOG_LEVEL = 1;
+int PluginBacktestPLUGIN_LOG_LEVEL = static_cast<int>(qrn::log_inst.getLogLevel());
 }

@@ -157,7 +157,7 @@ TEST(BacktestAccountArguments, TheCoresOperationsByAccountAnswerWithTheEnginesOw
         {[&] { return engine.getAccountReturnSummary(heap, account); }, "summary"},
         {[&] { return engine.getAccountLastestPrices(heap, "a", account); }, "prices a"},
         {[&] { return engine.getAccountOpenOrders(heap, "a", {1, 2}, "l", true, account); }, "open a 2 l queue"},
-        {[&] { return engine.genAccountIndicatorColumns(heap, "", account); }, "columns kline"},
+        {[&] { return engine.genAccountIndicatorColumns(heap, "", account); }, "columns "},
         {[&] { return engine.genAccountIndicatorColumns(heap, "snapshot_ohlc", account); }, "columns snapshot_kline"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call()->getString(), c.answer);

@@ -361,7 +361,7 @@ TEST(BacktestEngineCore, TheDayCycleOrderHooksMoveOnlyWhatTheyName) {
          {"onDayStart 0", "beforeTrading 571", "onBar", "settleDay", "afterTrading", "onDayStart 3",
           "beforeTrading 571", "onBar", "onBar", "settleDay", "afterTrading", "beforeFinalize ended", "finalize"}},
         {"the time with the day's first step", {true, false, true, false},
-         {"onDayStart 0", "beforeTrading -1", "onBar", "onBar", "settleDay", "afterTrading", "onDayStart 3",
+         {"onDayStart 0", "beforeTrading 0", "onBar", "onBar", "settleDay", "afterTrading", "onDayStart 3",
           "beforeTrading 572", "onBar", "settleDay", "afterTrading", "beforeFinalize ended", "finalize"}},
         {"no afterTrading, ended after finalize", {true, true, false, true},
          {"onDayStart 0", "beforeTrading 571", "onBar", "onBar", "settleDay", "onDayStart 3", "beforeTrading 571",

@@ -144,6 +144,15 @@ def jit_and_interpreted(run_class, data, on_bar, **cfg):
     return results, logs
 
 
+OPEN_ORDER_COLUMNS = ["orderId", "timestamp", "symbol", "price", "totalQty", "openQty", "direction", "label"]
+
+
+def open_orders(listed):
+    """The open orders an engine made by createBacktester lists (one dictionary each) as a frame of the
+    open-order table's columns."""
+    return pd.DataFrame([{py(k): py(v) for k, v in o.items()} for o in listed], columns=OPEN_ORDER_COLUMNS)
+
+
 BAR_COLUMNS = ["symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice", "downLimitPrice"]
 
 

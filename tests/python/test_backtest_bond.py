@@ -1181,3 +1181,36 @@ def test_a_sale_filled_at_once_holds_its_quantity_through_its_acceptance_callbac
     sold = details[(details.direction == 2) & (details.orderStatus == 1)]["tradeQty"].sum()
     assert 10 - sold == left
     run.drop()
+
+
+def levels(**columns):
+    """Sets the first snapshot row's array columns to the given lists."""
+    def change(frame):
+        for name, values in columns.items():
+            frame[name] = pd.Series([values], dtype=object)
+    return change
+
+
+@pytest.mark.parametrize("change, message", [
+    (levels(bidPrice=[100.0, 99.9, 99.8], bidQty=[1, 2, 3], bidSettlType=[0, 0], bidYield=[2.9] * 3),
+     "the number of bidPrice and bidSettlType must be equal. "),
+    (levels(askPrice=[100.5, 100.6, 100.7], askQty=[1, 2]), "the number of offerPrice and offerQty must be equal. "),
+    (levels(bidPrice=[100.0, 99.9], bidQty=[1]), "the number of bidPrice and bidQty must be equal. "),
+    (levels(bidPrice=[99.0] * 1025, bidQty=[1] * 1025, bidSettlType=[0] * 1025, bidYield=[2.9] * 1025),
+     "the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024"),
+    (lambda frame: frame.__setitem__("symbolSource", pd.Series(["esp"], dtype=object)),
+     "symbolSource must be X_BOND, ESP or CFFEX_BOND"),
+    (levels(bidPrice=[99.0] * 1024, bidQty=[1] * 1024, bidSettlType=[0] * 1024, bidYield=[2.9] * 1024), None),
+])
+def test_interbank_snapshot_levels_and_channels_are_checked_row_by_row(change, message):
+    frame = snapshots([("2024-04-10 10:00:00", 100.0, 100.5)]).to_pandas()
+    change(frame)
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, dataType=m.Int(2), matchingMode=m.Int(1),
+              cash=1e9)
+    table = m.Table.from_pandas(frame, types=SNAP_TYPES)
+    if message is None:
+        run.feed(table)
+    else:
+        with pytest.raises(Exception, match=re.escape(message)):
+            run.feed(table)
+    run.drop()

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py, run_case_in_child
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, open_orders, py, run_case_in_child
 
 STOCK = "600000.XSHG"
 LATER = "The cancelation of an order must be made later than the order time."
@@ -100,7 +100,7 @@ def run_case(case, mode, confirm, retry):
             return
         if not retry:
             return
-        opened.append([float(p) for p in BT["backtestGetOpenOrders"](e).to_pandas()["price"]])
+        opened.append([float(p) for p in open_orders(BT["backtestGetOpenOrders"](e))["price"]])
         if not retried and seen and seen[-1][0] == -2:
             retried.append(1)
             BT["cancelOrder"](e, "", [1])

@@ -89,12 +89,16 @@ CASES = {
 }
 
 
+# A fresh context's tradeTime is the TIMESTAMP 0.
+EPOCH = '1970-01-01 00:00:00'
+
+
 # What each case logs, then the daily rows of spot, futures and option. No afterTrading ever runs; a
 # kept snapshot step of the old day reaches the strategy after the new day's beforeTrading; inside
 # beforeTrading tradeTime is still the last step's; finalize sees the engine running.
 EXPECTED = {
     'daily bars over three days, END row': ([
-        ('beforeTrading', '2024-01-02', None),
+        ('beforeTrading', '2024-01-02', EPOCH),
         ('onBar', '2024-01-02', '2024-01-02 00:00:00', 2),
         ('beforeTrading', '2024-01-03', '2024-01-02 00:00:00'),
         ('onBar', '2024-01-03', '2024-01-03 00:00:00', 1),
@@ -103,7 +107,7 @@ EXPECTED = {
         ('finalize', '2024-01-04', '2024-01-04 00:00:00', ('OK', 0)),
     ], (3, 3, 3)),
     'minute bars, step split over tables, end marker': ([
-        ('beforeTrading', '2024-01-02', None),
+        ('beforeTrading', '2024-01-02', EPOCH),
         ('onBar', '2024-01-02', '2024-01-02 09:30:00', 1),
         ('onBar', '2024-01-02', '2024-01-02 09:31:00', 2),
         ('beforeTrading', '2024-01-03', '2024-01-02 09:31:00'),
@@ -111,13 +115,13 @@ EXPECTED = {
         ('finalize', '2024-01-03', '2024-01-03 09:30:00', ('OK', 0)),
     ], (2, 2, 2)),
     'no day at all: END first': ([
-        ('finalize', '2024-01-02', None, ('OK', 0)),
+        ('finalize', '2024-01-02', EPOCH, ('OK', 0)),
     ], (0, 0, 0)),
     'no table at all: end marker': ([
-        ('finalize', '2024-01-02', None, ('OK', 0)),
+        ('finalize', '2024-01-02', EPOCH, ('OK', 0)),
     ], (0, 0, 0)),
     'snapshots in pieces, day change, END row': ([
-        ('beforeTrading', '2024-01-02', None),
+        ('beforeTrading', '2024-01-02', EPOCH),
         ('beforeTrading', '2024-01-03', '2024-01-02 09:30:00'),
         ('onSnapshot', '2024-01-03', '2024-01-02 09:30:00', 2),
         ('beforeTrading', '2024-01-04', '2024-01-03 09:30:00'),
@@ -126,7 +130,7 @@ EXPECTED = {
         ('finalize', '2024-01-04', '2024-01-04 09:30:00', ('OK', 0)),
     ], (3, 3, 3)),
     'snapshots in pieces, step split over tables, end marker': ([
-        ('beforeTrading', '2024-01-02', None),
+        ('beforeTrading', '2024-01-02', EPOCH),
         ('onSnapshot', '2024-01-02', '2024-01-02 09:30:00', 1),
         ('beforeTrading', '2024-01-03', '2024-01-02 09:31:00'),
         ('onSnapshot', '2024-01-03', '2024-01-02 09:31:00', 2),
@@ -135,7 +139,7 @@ EXPECTED = {
         ('finalize', '2024-01-03', '2024-01-03 09:31:00', ('OK', 0)),
     ], (2, 2, 2)),
     'snapshots, each row its own delivery, END row': ([
-        ('beforeTrading', '2024-01-02', None),
+        ('beforeTrading', '2024-01-02', EPOCH),
         ('onSnapshot', '2024-01-02', '2024-01-02 09:30:00', 1),
         ('onSnapshot', '2024-01-02', '2024-01-02 09:30:00', 1),
         ('onSnapshot', '2024-01-02', '2024-01-02 09:31:00', 1),
@@ -164,7 +168,7 @@ def test_a_resting_order_is_closed_before_the_last_day_end_and_finalize_sees_no_
     run, log = traced(False, [lambda e: submit(e, order("BTCUSDT", 90, 1))])
     run.feed(snapshots(S("2024-01-02 09:30:00")))
     run.end()
-    assert log == [("beforeTrading", "2024-01-02", None), ("onSnapshot", "2024-01-02", "2024-01-02 09:30:00", 1),
+    assert log == [("beforeTrading", "2024-01-02", EPOCH), ("onSnapshot", "2024-01-02", "2024-01-02 09:30:00", 1),
                    ("onOrder", 4), ("finalize", "2024-01-02", "2024-01-02 09:30:00", ("OK", 0))]
     assert daily_rows(run) == (1, 1, 1)
     assert run.cash() == D("10000")

@@ -11,7 +11,7 @@ import pytest
 import _ziraduzuz as m
 import test_backtest_futures as fut
 import test_backtest_option as opt
-from backtest_helpers import BT, nine_field_order, py
+from backtest_helpers import BT, nine_field_order, open_orders, py
 
 P = "[PLUGIN::BACKTEST] "
 NINE = (P + "User order msg need symbol, symbolSource, timestamp, orderType, price, stopPrice, orderQty, direction "
@@ -262,7 +262,7 @@ def test_cancelling_a_quote_by_its_id_cancels_both_resting_legs(symbol, ids):
     def submit(e):
         BT["submitOrder"](e, quote(kind, bid=95.0, ask=105.0), "Q", m.Int(8))
         # The legs are the open orders; the quote is no order of its own.
-        listed.append(BT["backtestGetOpenOrders"](e).to_pandas()[["orderId", "direction"]].values.tolist())
+        listed.append(open_orders(BT["backtestGetOpenOrders"](e))[["orderId", "direction"]].values.tolist())
     steps = iter([submit, lambda e: BT["cancelOrder"](e, symbol, m.Vector.from_list(ids, type="LONG"))])
 
     def on_bar(ctx, msg, ind):

@@ -11,7 +11,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
-                              nine_field_order, py)
+                              nine_field_order, open_orders, py)
 
 STOCK, FUT, CALL = "600000.XSHG", "IF2404", "IO2404C3500"
 DAY = dt.date(2024, 4, 1)
@@ -744,7 +744,7 @@ def test_jit_mode_and_an_option_account_without_underlying_prices_are_refused():
         lambda: BT["createBacktester"](next(names), cfg, {"onBar": m.FunctionDef(lambda c, x, i: None)}, True),
         "[PLUGIN::BACKTEST] Not support JIT mode  in multiAsset backtest yet.")
     run = Run(ref=option_reference(), cash={"stock": 1e6, "option": 1e6})
-    with pytest.raises(Exception, match="The quotation table has no column underlyingPrice."):
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Miss double underlyingPrice column when has option account.")):
         run.feed({"multiAsset": unified([(CALL, 2, "2024-04-01 09:31", 50.0)])})
     run.drop()
 
@@ -830,11 +830,11 @@ def test_open_orders_and_cancels_address_one_account():
             BT["submitOrder"](e, order(STOCK, t, 9.0, 1000, 1))
             BT["submitOrder"](e, order(FUT, t, 3300.0, 1, 1))
         elif len(run.log) == 2:
-            seen["stock"] = list(BT["backtestGetOpenOrders"](e, "", [], "", False, "").to_pandas().symbol)
-            seen["futures"] = list(BT["backtestGetOpenOrders"](e, "", [], "", False, "futures").to_pandas().symbol)
+            seen["stock"] = list(open_orders(BT["backtestGetOpenOrders"](e, "", [], "", False, "")).symbol)
+            seen["futures"] = list(open_orders(BT["backtestGetOpenOrders"](e, "", [], "", False, "futures")).symbol)
             BT["cancelOrder"](e, FUT, [], "", "futures")
         elif len(run.log) == 3:
-            seen["after"] = {a: len(BT["backtestGetOpenOrders"](e, "", [], "", False, a).to_pandas())
+            seen["after"] = {a: len(open_orders(BT["backtestGetOpenOrders"](e, "", [], "", False, a)))
                              for a in ("stock", "futures")}
     run = Run({"onBar": on_bar}, ref=futures_reference())
     rows = [(s, k, f"2024-04-01 09:3{i}", p) for i in (1, 2, 3, 4) for s, k, p in ((STOCK, 0, 10.0), (FUT, 1, 3500.0))]

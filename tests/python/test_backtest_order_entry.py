@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, config_from, engine_namer
+from backtest_helpers import BT, STOCK_YEAR, config_from, engine_namer, open_orders
 
 SYM = "600000.XSHG"
 T = pd.Timestamp("2024-01-02 09:31")
@@ -429,7 +429,7 @@ def contract_run(kind, orders, general, mode=3):
                 seen["ids"].append(ids.to_list())
             except Exception as e:  # noqa: BLE001 - the text is compared across both roads
                 seen.setdefault("error", str(e))
-        seen["open"] = BT["backtestGetOpenOrders"](ctx["engine"]).to_pandas()
+        seen["open"] = open_orders(BT["backtestGetOpenOrders"](ctx["engine"]))
 
     cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": kind,
            "cash": 1e7, "dataType": m.Int(3), "matchingMode": m.Int(mode)}

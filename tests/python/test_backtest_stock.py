@@ -13,7 +13,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
-                              engine_names, engine_namer, py)
+                              engine_names, engine_namer, open_orders, py)
 
 SYM = "600000.XSHG"
 
@@ -608,11 +608,11 @@ def test_simulator_modes_rest_orders_fill_them_on_later_bars_and_cancel_them(mod
         if minute == "09:31":
             BT["submitOrder"](e, (SYM, t, m.Int(5), 10.0, 1000, m.Int(1)))
             BT["submitOrder"](e, (SYM, t, m.Int(5), 9.0, 500, m.Int(1)), "far")
-            log.append(("open", BT["backtestGetOpenOrders"](e).to_pandas()["orderId"].tolist(), py(BT["getAvailableCash"](e))))
+            log.append(("open", open_orders(BT["backtestGetOpenOrders"](e))["orderId"].tolist(), py(BT["getAvailableCash"](e))))
         elif minute == "09:33":
             BT["cancelOrder"](e, "", None, "far")
         elif minute == "09:34":
-            log.append(("open", BT["backtestGetOpenOrders"](e).to_pandas()["orderId"].tolist(), py(BT["getAvailableCash"](e))))
+            log.append(("open", open_orders(BT["backtestGetOpenOrders"](e))["orderId"].tolist(), py(BT["getAvailableCash"](e))))
             BT["submitOrder"](e, (SYM, t, m.Int(5), 10.0, 400, m.Int(3)))
 
     run = Run({"onBar": on_bar,
@@ -646,7 +646,7 @@ def test_day_bar_orders_of_the_simulator_match_their_day_and_expire_at_its_end()
     assert details["tradeQty"].tolist() == [0, 200, 800] * 3
     # the cancelled rest frees its frozen cash
     assert run.call("getDailyTotalPortfolios").to_pandas()["cash"].tolist() == [998000.0, 996000.0, 994000.0]
-    assert len(run.call("backtestGetOpenOrders").to_pandas()) == 0
+    assert len(open_orders(run.call("backtestGetOpenOrders"))) == 0
     run.drop()
 
 

@@ -11,7 +11,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
-                              context_log, engine_names, engine_namer, py)
+                              context_log, engine_names, engine_namer, open_orders, py)
 
 SH, SZ = "600000.XSHG", "000001.XSHE"
 D1, D2 = "2024-01-02", "2024-01-03"
@@ -212,14 +212,14 @@ def test_orders_route_to_the_engine_of_their_exchange_and_rest_until_cancelled()
                     entrust(SZ, f"{D1} 09:30:00.200", 20.00, 500, 2, 1),
                     entrust(SH, f"{D1} 09:30:01.100", 10.10, 500, 2, 2)]))
     assert ids == [1, 2]
-    open_orders = run.call("backtestGetOpenOrders").to_pandas()
-    assert sorted(open_orders["orderId"].tolist()) == [1, 2]
+    resting = open_orders(run.call("backtestGetOpenOrders"))
+    assert sorted(resting["orderId"].tolist()) == [1, 2]
     # Both reserve their cash until they end.
     assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 1900 - 900)
     run.call("cancelOrder", SZ)
     # The XSHE engine takes the cancel at its next market record.
     run.feed(frame([entrust(SZ, f"{D1} 09:30:02.100", 20.10, 500, 2, 2)]))
-    assert run.call("backtestGetOpenOrders").to_pandas()["orderId"].tolist() == [2]
+    assert open_orders(run.call("backtestGetOpenOrders"))["orderId"].tolist() == [2]
     assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 900)
     details = run.call("getTradeDetails").to_pandas()
     assert details["orderStatus"].tolist()[-1] == 2 and details["orderId"].tolist()[-1] == 1
@@ -567,7 +567,7 @@ def test_an_order_of_an_unknown_exchange_is_refused_before_anything_changes():
             "[PLUGIN::BACKTEST] Invalid symbol source, must be 'XSHG' or 'XSHE'.")):
         run.call("submitOrder", order("600000.XBJE", pd.Timestamp(f"{D1} 09:30:00.100"), 10.0, 100, 1))
     assert py(run.call("getAvailableCash")) == 1e6
-    assert len(run.call("backtestGetOpenOrders").to_pandas()) == 0
+    assert len(open_orders(run.call("backtestGetOpenOrders"))) == 0
     run.drop()
 
 

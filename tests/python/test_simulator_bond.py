@@ -583,3 +583,26 @@ def test_prices_stay_non_negative(bond, rows):
     with pytest.raises(RuntimeError, match=r"^row 0 of the user orders: price must lie in \[0, 10000000000\], "
                                            r"but it is -0.25.$"):
         b.orders(order("10:00:00", -0.25, 100_000))
+
+
+QUEUE_DETAILS = {**DETAIL_TYPES, "openVolumeWithBetterPrice": "LONG", "openVolumeWithWorsePrice": "LONG",
+                 "openVolumeAtOrderPrice": "LONG", "priorOpenVolumeAtOrderPrice": "LONG", "depthWithBetterPrice": "INT"}
+
+
+@pytest.mark.parametrize("queue, columns", [(0, 8), (1, 14)])
+def test_open_orders_list_buys_best_first_then_sells_then_pending_orders(bond, queue, columns):
+    b = bond(detail_types=QUEUE_DETAILS if queue else DETAIL_TYPES, outputQueuePosition=queue, tradeInLots=0,
+             latency=1000)
+    assert b.open_orders().shape == (0, columns)
+    b.quotes(quote("10:00:00", bids=[(99.0, 10 * M, 0)], asks=[(102.0, 10 * M, 0)]))
+    b.orders(order("10:00:00", 101.5, 10 * M, direction=2), order("10:00:00", 100.5, 10 * M),
+             order("10:00:00", 101.0, 10 * M), order("10:00:00", 101.2, 10 * M, direction=2))
+    b.quotes(quote("10:00:02", bids=[(99.0, 10 * M, 0)], asks=[(102.0, 10 * M, 0)]))
+    b.orders(order("10:00:02", 100.0, 10 * M))   # still within its latency: pending
+    listed = b.open_orders()
+    assert listed.shape[1] == columns
+    assert list(listed.orderId) == [3, 2, 4, 1, 5]
+    assert list(listed.isMatching) == [True] * 4 + [False]
+    if queue:
+        assert listed.iloc[-1][["openVolumeWithBetterPrice", "depthWithBetterPrice"]].isna().all()
+        assert listed.iloc[:4].openVolumeWithWorsePrice.notna().all()

@@ -58,6 +58,8 @@ public:
     // getters, getReturnSummary).
     virtual std::string accountOnly(const std::vector<ConstantSP>& args, const char* fn) const;
     virtual std::string tradeDetailsAccount(const std::vector<ConstantSP>& args) const;
+    // getTodayPnl: (symbol, account); the symbol is required.
+    std::pair<std::string, std::string> todayPnlArguments(const std::vector<ConstantSP>& args) const;
     // args[1] to args[3]; the caller checked that there are at least three arguments.
     virtual IndicatorSubscription subscription(const std::vector<ConstantSP>& args) const;
     // How many of a function's `count` typed arguments, the last of them an account, are read: the

@@ -535,6 +535,12 @@ protected:
     void createIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics, const TableSP& input,
                          const std::string& engineName, const TableSP& realtimeTable);
     ConstantSP genIndicatorColumnsHelper(Heap* heap, const std::string& kind);
+    // The output of the indicator of `kind` once it is built; null before or without one.
+    TableSP indicatorOutputOf(const std::string& kind) const;
+    // A user's real-time indicator table of `kind` against the layout of that indicator, or of its
+    // recorded subscription before the first feed; nothing to check without either.
+    void checkIndicatorRealtimeTable(Heap* heap, const TableSP& table, const std::string& kind) const;
+    void checkIndicatorRealtimeTables(Heap* heap, const ConstantSP& tables) const;
     // The user's real-time table of `key`; null when none.
     TableSP realTimeTableOf(const char* key) const;
 
@@ -561,10 +567,24 @@ protected:
     ConstantSP submitUserOrderHelper(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
     void cancelOrderHelper(Heap* heap, const std::string& symbol, const std::vector<long long>& orders,
                            const std::string& label);
+    // The open orders `symbol`, `label` and `orders` select (all when empty; the listed ids in their
+    // order, the missing ones skipped); a two-sided quote's own record is never listed, its legs are.
+    template <class Visit>
+    void forSelectedOpenOrders(const std::string& symbol, const std::vector<long long>& orders,
+                               const std::string& label, Visit visit) const;
     ConstantSP openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
                               const std::string& label) const;
+    // The same as one STRING -> ANY dictionary per order, in the table's column order.
+    ConstantSP openOrderDicts(const std::string& symbol, const std::vector<long long>& orders,
+                              const std::string& label) const;
+    // The form of the engine's mode: JIT instances (`jitForm`), dictionaries for an engine made by
+    // createBacktester, else the table.
+    ConstantSP ownOpenOrders(const std::string& symbol, const std::vector<long long>& orders,
+                             const std::string& label, bool jitForm = true);
     // The simulator's open orders with their queue positions, under backtest ids, with labels.
     ConstantSP simulatorOpenOrders(Heap* heap);
+    // The same as instances of the class "openOrderOPQ" in JIT mode, else as the table.
+    ConstantSP queueOpenOrders(Heap* heap);
     // The return statistics of the net-value series (and, `withFees`, the fee totals).
     void calcReturnSummary(Heap* heap, ReturnSummary& out, bool withFees) const;
     // One row of the statistics `schema` names, in its order (per strategy group).
@@ -751,6 +771,7 @@ protected:
         ConstantSP metrics;  // a copy of the caller's dictionary
     };
     std::vector<Subscription> subscriptions;  // recorded in initialize, built at the first append
+    const Subscription* recordedSubscription(const std::string& kind) const;
     TableSP resubscribeTable;                 // the first appended table while initialize runs again
     TableSP klineOutput;
     TableSP snapshotOutput;

@@ -94,11 +94,10 @@ QuorinClassSP getCryptocurrencyPositionClass();
 QuorinClassSP getCryptocurrencyEquityClass();
 // The open orders a compiled strategy reads: "openOrderDefault" (stock) and "MarginlOpenOrder"
 // (securities credit), over the open-order columns.
-QuorinClassSP getOpenOrderClass(bool margin);
-// A class named `name` over the table's own columns (open orders with queue positions).
+const QuorinClassSP& getOpenOrderClass(bool margin);
+const std::vector<Field>& openOrderFields();
+// A class named `name` over the table's own columns.
 QuorinClassSP classOfTable(const std::string& name, const TableSP& table);
-// The table's rows as an ANY vector of new instances of `cls`, attributes in column order.
-ConstantSP rowsAsInstances(const TableSP& table, const QuorinClassSP& cls);
 
 // The context dictionary as an instance whose attributes 0 to 3 are tradeTime, tradeDate,
 // barTime and engine, followed by the dictionary's entries.

@@ -33,7 +33,7 @@ double callDouble(Heap* h, const FunctionDefSP& fn, const BondSecuRefData& ref, 
     return v->getDouble();
 }
 
-const std::vector<Field>& openOrderFields() {
+const std::vector<Field>& bondOpenOrderFields() {
     static const std::vector<Field> fields = convertSchemaField(bondOpenOrderColNames, bondOpenOrderColTypes);
     return fields;
 }
@@ -253,8 +253,8 @@ ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, c
                                        new Int(o.direction),
                                        new String(o.label)};
         if (config.jit) {
-            static const QuorinClassSP cls = createJITClass("BondOpenOrder", openOrderFields(), false).first;
-            JITInstanceSP instance = createJITInstance(cls, openOrderFields());
+            static const QuorinClassSP cls = createJITClass("BondOpenOrder", bondOpenOrderFields(), false).first;
+            JITInstanceSP instance = createJITInstance(cls, bondOpenOrderFields());
             fillInstance(instance, values);
             records.push_back(instance);
             return;

@@ -110,7 +110,18 @@ std::string AccountArguments::accountOnly(const std::vector<ConstantSP>& args, c
 }
 
 std::string AccountArguments::tradeDetailsAccount(const std::vector<ConstantSP>& args) const {
-    return account(args, 1, "getTradeDetails");
+    // Checked on every engine, read by those of several accounts.
+    if (args.size() < 2 || args[1].isNull() || args[1]->isNothing() || args[1]->getType() == DT_VOID) return "";
+    if (!args[1]->isScalar() || args[1]->getType() != DT_STRING) fail("Param account should be string scalar.");
+    return severalAccounts ? args[1]->getString() : std::string();
+}
+
+std::pair<std::string, std::string> AccountArguments::todayPnlArguments(const std::vector<ConstantSP>& args) const {
+    long long handle = 0;
+    std::string symbol, account;
+    IArgStream stream(args, engineSymbolAccountArgs(), {2, typedArgumentCount(3)});
+    stream >> handle >> symbol >> account;
+    return {symbol, account};
 }
 
 IndicatorSubscription AccountArguments::subscription(const std::vector<ConstantSP>& args) const {

@@ -139,13 +139,10 @@ void BacktestEngine::setUpFromConfig() {
     context = config.context.isNull() ? ConstantSP(newContext()) : config.context->getValue();
     tradeDateValue = new Date(config.startDate);
     tradeTimeValue = new Timestamp(0);
-    tradeTimeValue->setNull();
     context->set(new String("engine"), new Long(id));
     context->set(new String("tradeDate"), tradeDateValue);
     context->set(new String("tradeTime"), tradeTimeValue);
-    ConstantSP barTime = new Timestamp(0);
-    barTime->setNull();
-    context->set(new String("barTime"), barTime);
+    context->set(new String("barTime"), new Timestamp(0));
 
     // Trade details: the base columns, then the groups the configuration switches on.
     tradeDetailNames = tradeDetailColNames;

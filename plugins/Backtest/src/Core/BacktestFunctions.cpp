@@ -155,8 +155,8 @@ ConstantSP getAvailableCash(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP getTodayPnl(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    std::string symbol = optionalStringArg(args, 1, "getTodayPnl", "The 2nd arg symbol must be a string scalar.");
-    return engine->getAccountTodayPnl(heap, symbol, engine->accountArguments().account(args, 2, "getTodayPnl"));
+    auto [symbol, account] = engine->accountArguments().todayPnlArguments(args);
+    return engine->getAccountTodayPnl(heap, symbol, account);
 }
 
 ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
@@ -388,10 +388,19 @@ ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args) {
 
 ConstantSP endWaitAPI(Heap*, std::vector<ConstantSP>&) { return voidResult(); }
 
+namespace {
+const std::string serverVersionText = "3.00.3";
+}  // namespace
+
 ConstantSP pluginInfo(Heap*, std::vector<ConstantSP>&) {
-    DictionarySP info = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
-    info->set(new String("name"), new String("Backtest"));
-    info->set(new String("version"), new String("3.00.4.3"));
+    DictionarySP info = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+    const std::pair<const char*, std::string> entries[] = {{"pluginName", "Backtest"},
+                                                           {"pluginVersion", "3.00.4.3"},
+                                                           {"serverVersion", serverVersionText},
+                                                           {"architecture", "x86_64"},
+                                                           {"platform", "Linux"},
+                                                           {"feature", "JIT"}};
+    for (const auto& [key, value] : entries) info->set(new String(key), new String(value));
     return info;
 }
 

@@ -129,10 +129,15 @@ QuorinClassSP classOfLists(const std::string& name, const ColNames& names, const
 }
 }  // namespace
 
-QuorinClassSP getOpenOrderClass(bool margin) {
+const QuorinClassSP& getOpenOrderClass(bool margin) {
     static const QuorinClassSP stock = classOfLists("openOrderDefault", openOrderColNames, openOrderColTypes);
     static const QuorinClassSP credit = classOfLists("MarginlOpenOrder", openOrderColNames, openOrderColTypes);
     return margin ? credit : stock;
+}
+
+const std::vector<Field>& openOrderFields() {
+    static const std::vector<Field> fields = convertSchemaField(openOrderColNames, openOrderColTypes);
+    return fields;
 }
 
 QuorinClassSP classOfTable(const std::string& name, const TableSP& table) {
@@ -143,19 +148,6 @@ QuorinClassSP classOfTable(const std::string& name, const TableSP& table) {
         types.push_back(table->getColumnType(c));
     }
     return initJITClass(name, names, types, false, "BacktestClass");
-}
-
-ConstantSP rowsAsInstances(const TableSP& table, const QuorinClassSP& cls) {
-    INDEX n = table->size();
-    VectorSP out = Util::createVector(DT_ANY, 0, n);
-    std::vector<ConstantSP> row(static_cast<size_t>(table->columns()));
-    for (INDEX r = 0; r < n; ++r) {
-        for (size_t c = 0; c < row.size(); ++c) row[c] = table->getColumn(static_cast<INDEX>(c))->get(r);
-        ConstantSP instance = new Avolt::JITQuorinInstance(cls);
-        fillInstance(instance, row);
-        out->append(instance);
-    }
-    return out;
 }
 
 QuorinClassSP getStockTotalPortfoliosClass() {

@@ -76,9 +76,13 @@ ConstantSP BacktestEngine::subscribeAccountIndicator(Heap* h, const std::string&
 
 ConstantSP BacktestEngine::genAccountIndicatorColumns(Heap* h, const std::string& given, const std::string&) {
     std::string kind = indicatorKindOf(given);
-    return genIndicatorColumns(h, kind.empty() ? "kline" : kind);
+    return genIndicatorColumns(h, kind);
 }
 
-void BacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables) { setRealTimeOutputTable(tables); }
+void BacktestEngine::setAccountOutputTables(Heap* h, const ConstantSP& tables) {
+    // A table of the wrong layout is refused now, not at the first row it would take.
+    checkIndicatorRealtimeTables(h, tables);
+    setRealTimeOutputTable(tables);
+}
 
 }  // namespace qrn::BacktestPlugin

@@ -372,6 +372,7 @@ void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
     bool newStep = lastQuotationTime != time;
     lastQuotationTime = time;
     lastQuotationDate = date;
+    statusData.snapshotTimestamp = time;
     tradeTimeValue->setLong(time);
     if (config.jit) policy->setTradeTime(time);
     if (newStep) runStepParts(h, time);

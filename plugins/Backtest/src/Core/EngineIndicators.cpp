@@ -232,17 +232,61 @@ void BacktestEngine::attachRealtimeIndicatorTables() {
                                       realTimeTableOf("snapshot_ohlc"));
 }
 
-ConstantSP BacktestEngine::genIndicatorColumnsHelper(Heap* h, const std::string& kind) {
-    if (!subscriptions.empty()) {
-        for (const Subscription& s : subscriptions)
-            if (s.kind == kind) return prepareIndicatorOutput(h, s.metrics->getValue());
-    } else if ((kind == "kline" || kind == "snapshot_kline") && !klineOutput.isNull()) {
-        return getEmptyQuotationSchema(klineOutput);
-    } else if (kind == "snapshot" && !snapshotOutput.isNull()) {
-        return getEmptyQuotationSchema(snapshotOutput);
-    } else if (TableSP own = ownIndicatorOutput(kind); !own.isNull()) {
-        return getEmptyQuotationSchema(own);
+TableSP BacktestEngine::indicatorOutputOf(const std::string& kind) const {
+    if (TableSP own = ownIndicatorOutput(kind); !own.isNull()) return own;
+    if (!policy) return TableSP();
+    std::shared_ptr<Indicator>& slot = policy->slotOf(kind == "snapshot" ? SNAPSHOT_INDICATOR : BAR_INDICATOR, kind);
+    return slot && slot->kind == kind ? slot->outputTable : TableSP();
+}
+
+const BacktestEngine::Subscription* BacktestEngine::recordedSubscription(const std::string& kind) const {
+    for (const Subscription& s : subscriptions)
+        if (s.kind == kind) return &s;
+    return nullptr;
+}
+
+void BacktestEngine::checkIndicatorRealtimeTable(Heap* h, const TableSP& table, const std::string& kind) const {
+    if (table.isNull()) return;
+    TableSP expected = indicatorOutputOf(kind);
+    if (expected.isNull()) {
+        // Before the first feed the subscription's layout is known from its record.
+        const Subscription* recorded = recordedSubscription(kind);
+        if (recorded == nullptr) return;
+        expected = prepareIndicatorOutput(h, recorded->metrics->getValue());
     }
+    checkRealtimeTableSchema(table, expected, kind, false);
+}
+
+void BacktestEngine::checkIndicatorRealtimeTables(Heap* h, const ConstantSP& tables) const {
+    static const std::pair<const char*, const char*> slots[] = {
+        {"snapshot", "snapshot"}, {"ohlc", "kline"},  {"snapshot_ohlc", "snapshot_kline"}, {"transaction", "transaction"},
+        {"trade", "trade"},       {"entrust", "entrust"}, {"tick", "tick"}};
+    for (const auto& [key, kind] : slots) {
+        ConstantSP table = tables->getMember(key);
+        if ((table.isNull() || table->isNull()) && std::string(key) != kind) table = tables->getMember(kind);
+        if (table.isNull() || table->isNull() || !table->isTable()) continue;
+        checkIndicatorRealtimeTable(h, table.getAs<Table>(), kind);
+    }
+}
+
+ConstantSP BacktestEngine::genIndicatorColumnsHelper(Heap* h, const std::string& kind) {
+    TableSP found;
+    if (!subscriptions.empty()) {
+        // Before the first feed: the recorded subscriptions.
+        if (kind.empty() && subscriptions.size() > 1) fail("must specify quote when subscribe more than 1 indicator");
+        const Subscription* recorded = kind.empty() ? &subscriptions.front() : recordedSubscription(kind);
+        if (recorded != nullptr) return prepareIndicatorOutput(h, recorded->metrics->getValue());
+    } else if (!kind.empty()) {
+        found = indicatorOutputOf(kind);
+    } else {
+        for (const char* k : {"snapshot", "snapshot_kline", "kline", "tick", "entrust", "trade", "transaction"}) {
+            TableSP output = indicatorOutputOf(k);
+            if (output.isNull()) continue;
+            if (!found.isNull()) fail("must specify quote when subscribe more than 1 indicator");
+            found = output;
+        }
+    }
+    if (!found.isNull()) return getEmptyQuotationSchema(found);
     return Util::createTable({"symbol"}, std::vector<DATA_TYPE>{DT_SYMBOL}, 0, 1);
 }
 

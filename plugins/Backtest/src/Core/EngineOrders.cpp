@@ -4,7 +4,11 @@
 #include <climits>
 #include <cmath>
 
+#include "AnyVector.h"
 #include "BacktestEngine.h"
+#include "Dictionary.h"
+#include "BacktestResults.h"
+#include "BacktestJit.h"
 #include "BacktestEngineConstants.h"
 #include "BacktestTableUtil.h"
 #include "Exceptions.h"
@@ -558,24 +562,107 @@ void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const
     handleTradeRecordData(h);
 }
 
+template <class Visit>
+void BacktestEngine::forSelectedOpenOrders(const std::string& symbol, const std::vector<long long>& orders,
+                                           const std::string& label, Visit visit) const {
+    auto take = [&](const GeneralOrderInfo& o) {
+        if (!label.empty() && o.label != label) return;
+        if (!symbol.empty() && o.symbol != symbol) return;
+        if (o.algoOrderType == 8) return;
+        visit(o);
+    };
+    if (orders.empty()) {
+        for (const auto& [orderId, o] : openOrders) take(o);
+        return;
+    }
+    for (long long orderId : orders) {
+        auto it = openOrders.find(orderId);
+        if (it != openOrders.end()) take(it->second);
+    }
+}
+
+namespace {
+std::vector<ConstantSP> openOrderValues(const GeneralOrderInfo& o) {
+    return {new Long(o.orderId),
+            new Timestamp(o.timestamp),
+            new String(o.symbol),
+            new Double(std::isfinite(o.price) ? o.price : DOUBLE_NULL),
+            new Long(o.orderQty),
+            new Long(o.orderQty - o.tradeQty),
+            new Int(o.direction),
+            new String(o.label)};
+}
+
+std::vector<Field> fieldsOf(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types) {
+    std::vector<Field> fields;
+    for (size_t i = 0; i < names.size(); ++i) fields.push_back(Field{names[i], types[i], 0});
+    return fields;
+}
+
+// Members in the simulator's column order (queue positions when on), then its update time and the label.
+const std::pair<QuorinClassSP, std::vector<Field>>& queueOpenOrderClass(bool queuePosition) {
+    auto make = [](bool withQueue) {
+        auto [names, types] = prepraeMatchingOpenOrders(withQueue);
+        return std::make_pair(initJITClass("openOrderOPQ", names, types, false, "BacktestClass"), fieldsOf(names, types));
+    };
+    static const std::pair<QuorinClassSP, std::vector<Field>> plain = make(false), queued = make(true);
+    return queuePosition ? queued : plain;
+}
+}  // namespace
+
 ConstantSP BacktestEngine::openOrderTable(const std::string& symbol, const std::vector<long long>& orders,
                                           const std::string& label) const {
     std::vector<VectorSP> cols;
     for (DATA_TYPE t : openOrderColTypes) cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(openOrders.size())));
-    for (const auto& [orderId, o] : openOrders) {
-        if (!symbol.empty() && o.symbol != symbol) continue;
-        if (!label.empty() && o.label != label) continue;
-        if (!orders.empty() && std::find(orders.begin(), orders.end(), orderId) == orders.end()) continue;
-        cols[0]->append(new Long(o.orderId));
-        cols[1]->append(new Timestamp(o.timestamp));
-        cols[2]->append(new String(o.symbol));
-        cols[3]->append(new Double(o.price));
-        cols[4]->append(new Long(o.orderQty));
-        cols[5]->append(new Long(o.orderQty - o.tradeQty));
-        cols[6]->append(new Int(o.direction));
-        cols[7]->append(new String(o.label));
-    }
+    forSelectedOpenOrders(symbol, orders, label, [&](const GeneralOrderInfo& o) {
+        std::vector<ConstantSP> values = openOrderValues(o);
+        for (size_t c = 0; c < cols.size(); ++c) cols[c]->append(values[c]);
+    });
     return Util::createTable(openOrderColNames, std::vector<ConstantSP>(cols.begin(), cols.end()));
+}
+
+ConstantSP BacktestEngine::openOrderDicts(const std::string& symbol, const std::vector<long long>& orders,
+                                          const std::string& label) const {
+    std::vector<ConstantSP> dicts;
+    dicts.reserve(openOrders.size());
+    forSelectedOpenOrders(symbol, orders, label, [&](const GeneralOrderInfo& o) {
+        DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
+        std::vector<ConstantSP> values = openOrderValues(o);
+        for (size_t c = 0; c < values.size(); ++c) d->set(new String(openOrderColNames[c]), values[c]);
+        dicts.push_back(d);
+    });
+    return new AnyVector(std::move(dicts), false);
+}
+
+ConstantSP BacktestEngine::ownOpenOrders(const std::string& symbol, const std::vector<long long>& orders,
+                                         const std::string& label, bool jitForm) {
+    if (config.jit && jitForm)
+        return getOpenOrdersByJIT(symbol, orders, label, static_cast<int>(openOrders.size()), openOrders,
+                                  getOpenOrderClass(false), openOrderFields());
+    if (config.createdByCreateBacktester) return openOrderDicts(symbol, orders, label);
+    return openOrderTable(symbol, orders, label);
+}
+
+ConstantSP BacktestEngine::queueOpenOrders(Heap* h) {
+    if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
+    TableSP table = simulatorOpenOrders(h).getAs<Table>();
+    if (!config.jit) return table;
+    const auto& [cls, fields] = queueOpenOrderClass(true);
+    int rows = table->size();
+    std::vector<ConstantSP> instances;
+    instances.reserve(rows);
+    for (int r = 0; r < rows; ++r) instances.push_back(createJITInstance(cls, fields));
+    // The simulator's columns fill the members in order; its last column, the label, the last member.
+    int label = table->columns() - 1;
+    int shared = std::min(label, static_cast<int>(fields.size()) - 1);
+    auto assign = [&](int member, int column) {
+        ConstantSP values = table->getColumn(column);
+        for (int r = 0; r < rows; ++r) instances[r]->set(new Int(member), values->get(r));
+    };
+    for (int c = 0; c < shared; ++c) assign(c, c);
+    assign(static_cast<int>(fields.size()) - 1, label);
+    for (ConstantSP& instance : instances) instance->setTemporary(false);
+    return new AnyVector(std::move(instances), false);
 }
 
 // ---- algorithm orders

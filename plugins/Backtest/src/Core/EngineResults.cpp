@@ -215,8 +215,12 @@ ConstantSP BacktestEngine::totalPortfoliosHelper() {
 
 ConstantSP BacktestEngine::latestPricesHelper(const std::string& symbol) const {
     DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
-    for (auto& [s, price] : lastPrices)
-        if (symbol.empty() || s == symbol) d->set(new String(s), new Double(price));
+    auto cell = [](double price) { return new Double(std::isfinite(price) ? price : DOUBLE_NULL); };
+    if (!symbol.empty()) {
+        d->set(new String(symbol), cell(priceOf(symbol)));
+        return d;
+    }
+    for (auto& [s, price] : lastPrices) d->set(new String(s), cell(price));
     return d;
 }
 

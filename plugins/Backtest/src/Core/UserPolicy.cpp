@@ -84,11 +84,11 @@ void UserPolicy::setRealtimeIndicatorTable(const TableSP& snapshot, const TableS
         snapshotIndicator->realtimeTable = snapshot;
     }
     if (barIndicator && barIndicator->kind == "kline" && !kline.isNull()) {
-        checkRealtimeTableSchema(kline, barIndicator->outputTable, "ohlc", false);
+        checkRealtimeTableSchema(kline, barIndicator->outputTable, "kline", false);
         barIndicator->realtimeTable = kline;
     }
     if (snapshotBarIndicator && !snapshotKline.isNull()) {
-        checkRealtimeTableSchema(snapshotKline, snapshotBarIndicator->outputTable, "snapshot_ohlc", false);
+        checkRealtimeTableSchema(snapshotKline, snapshotBarIndicator->outputTable, "snapshot_kline", false);
         snapshotBarIndicator->realtimeTable = snapshotKline;
     }
 }
@@ -332,13 +332,25 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
     if (msgAsTable) {
         callTimersAndCallback(h, callback, hasDue);
     } else if (perMessage && messages) {
-        for (int i = 0; i < messages->count; ++i) {
+        auto setMessage = [&](int i) {
             args[1] = messages->messages[i];
             if (indicator)
                 args[2] = indicatorTable->get(i);
             else if (i < static_cast<int>(indicatorMessages.size()))
                 args[2] = indicatorMessages[i];
-            callTimersAndCallback(h, callback, hasDue);
+        };
+        // Each due timer sees every message of the step before the callback sees any.
+        if (hasDue)
+            for (const FunctionDefSP& timer : dueTimers) {
+                if (timer.isNull()) continue;
+                for (int i = 0; i < messages->count; ++i) {
+                    setMessage(i);
+                    timer->call(h, args);
+                }
+            }
+        for (int i = 0; i < messages->count; ++i) {
+            setMessage(i);
+            if (!callback.isNull()) callback->call(h, args);
         }
         messages->count = 0;
     } else {

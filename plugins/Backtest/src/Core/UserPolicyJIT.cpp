@@ -227,10 +227,19 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long timest
     }
     const std::vector<JITInstanceSP>& messages = snapshotMessageList.instances();
     const std::vector<JITInstanceSP>& indicators = snapshotIndicatorList.instances();
+    // Each due timer sees every message of the step before the callback sees any.
+    if (hasDue)
+        for (const FunctionDefSP& timer : dueTimers) {
+            if (timer.isNull()) continue;
+            for (int i = 0; i < snapshotCount; ++i) {
+                std::vector<ConstantSP> args{context, messages[i],
+                                             snapshotIndicator ? ConstantSP(indicators[i]) : ConstantSP(new Void())};
+                timer->call(h, args);
+            }
+        }
     for (int i = 0; i < snapshotCount; ++i) {
         arguments[1] = counterCell(messages[i]);
         if (snapshotIndicator) constantToAvoltValue(indicators[i], arguments[2], false);
-        if (hasDue) callDueTimers(h, messages[i], snapshotIndicator ? ConstantSP(indicators[i]) : ConstantSP());
         AvoltValue local;
         if (slots[ON_SNAPSHOT])
             slots[ON_SNAPSHOT](reinterpret_cast<char*>(&local), h, reinterpret_cast<char*>(arguments), 3);

@@ -50,10 +50,7 @@ public:
         return account;
     }
     std::string tradeDetailsAccount(const std::vector<ConstantSP>& args) const override {
-        if (args.size() < 2 || args[1]->isNothing()) return "";
-        if (!args[1]->isScalar() || args[1]->getType() != DT_STRING)
-            fail("Param account should be string scalar.");
-        return args[1]->getString();
+        return namedAccounts().tradeDetailsAccount(args);
     }
     IndicatorSubscription subscription(const std::vector<ConstantSP>& args) const override {
         std::string contract = args.size() > 3 && !args[3]->isNothing() ? args[3]->getString() : std::string();

@@ -76,17 +76,11 @@ void FuturesBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, cons
 
 ConstantSP FuturesBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                                 const std::string& label, bool outputQueuePosition) {
-    // A compiled futures strategy gets objects; the option engine answers tables in both modes.
-    bool objects = config.jit && !option;
-    if (!outputQueuePosition) {
-        TableSP open = openOrderTable(symbol, orders, label).getAs<Table>();
-        return objects ? rowsAsInstances(open, getOpenOrderClass(false)) : ConstantSP(open);
-    }
-    if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
-    ConstantSP queued = simulatorOpenOrders(h);
-    if (!objects) return queued;
-    TableSP table = queued.getAs<Table>();
-    return rowsAsInstances(table, classOfTable("openOrderOPQ", table));
+    // The option engine has no JIT form of its open orders.
+    if (!outputQueuePosition) return ownOpenOrders(symbol, orders, label, !option);
+    if (option && config.outputQueuePosition == 0)
+        fail("Invalid config: need outputQueuePosition config great than 0.");
+    return option ? simulatorOpenOrders(h) : queueOpenOrders(h);
 }
 
 void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {

@@ -66,9 +66,11 @@ ConstantSP MarginBacktestEngine::computeRealTimeTotalPortfolios() {
 ConstantSP MarginBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long long>& orders,
                                                const std::string& label, bool outputQueuePosition) {
     if (outputQueuePosition) fail("Not support isIncludeUpdateOrderLastPosition in this mode.");
-    ConstantSP table = openOrderTable(symbol, orders, label);
-    // A compiled strategy reads each open order as an instance.
-    return config.jit ? rowsAsInstances(table.getAs<Table>(), getOpenOrderClass(true)) : table;
+    // A compiled strategy reads each open order as an instance of the credit engine's class.
+    if (config.jit)
+        return getOpenOrdersByJIT(symbol, orders, label, static_cast<int>(openOrders.size()), openOrders,
+                                  getOpenOrderClass(true), openOrderFields());
+    return ownOpenOrders(symbol, orders, label);
 }
 
 std::vector<GeneralOrderInfo> MarginBacktestEngine::extractUserOrderInfo(const ConstantSP& msg, int algoType,

@@ -124,7 +124,16 @@ void MultiBacktestEngine::setIndicatorSource(const ConstantSP& table) {
     readyIndicators = t;
 }
 
+namespace {
+// The option account values its positions at the underlying's price, which only the quotation carries.
+void checkUnderlyingPriceColumn(const TableSP& table) {
+    if (!table->contain("underlyingPrice") || table->getColumn("underlyingPrice")->getType() != DT_DOUBLE)
+        fail("Miss double underlyingPrice column when has option account.");
+}
+}  // namespace
+
 void MultiBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
+    if (subEngines.count(Strategy(OPTION))) checkUnderlyingPriceColumn(table);
     // Each account sees the unified table's columns of its own layout, row for row.
     for (auto& [code, sub] : subEngines) sub->bindAccountTable(h, table, true);
     walkBars(h, table);
@@ -281,6 +290,7 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
     for (auto& [code, input] : inputs) assetTables[Strategy(code)] = input.table;
     if (resubscribePending) firstFeed(h, last);
     for (auto& [code, input] : inputs) {
+        if (code == OPTION) checkUnderlyingPriceColumn(input.table);
         subEngines[Strategy(code)]->bindAccountTable(h, input.table, false);
         const TableSP& t = input.table;
         input.total = t->size();
@@ -379,6 +389,8 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
         if (value->getType() == DT_SYMBOL) value = new String(value->getString());
         message->set(new String(input.names[c]), value);
     }
+    // A table of one account has no asset column: the message names its account's kind.
+    message->set(new String("assetType"), new Int(code == STOCK ? 0 : code == FUTURES ? 1 : 2));
     MsgDict& step = stepMessages();
     if (step.count >= static_cast<int>(step.messages.size())) {
         step.messages.resize(step.count + 16);

@@ -36,15 +36,8 @@ void StockBacktestEngine::cancelOrder(Heap* h, const std::string& symbol, const 
 
 ConstantSP StockBacktestEngine::getOpenOrders(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                               const std::string& label, bool outputQueuePosition) {
-    // A compiled strategy reads each open order as an instance.
-    if (!outputQueuePosition) {
-        ConstantSP table = openOrderTable(symbol, orders, label);
-        return config.jit ? rowsAsInstances(table.getAs<Table>(), getOpenOrderClass(false)) : table;
-    }
-    if (config.outputQueuePosition == 0) fail("Invalid config: need outputQueuePosition config great than 0.");
-    ConstantSP table = simulatorOpenOrders(h);
-    if (!config.jit) return table;
-    return rowsAsInstances(table.getAs<Table>(), classOfTable("openOrderOPQ", table.getAs<Table>()));
+    if (!outputQueuePosition) return ownOpenOrders(symbol, orders, label);
+    return queueOpenOrders(h);
 }
 
 }  // namespace qrn::BacktestPlugin

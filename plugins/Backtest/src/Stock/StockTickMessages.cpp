@@ -243,6 +243,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                 fail("Wrong msgType: " + std::string(type));
             }
             e.lastQuotationTime = time;
+            e.statusData.snapshotTimestamp = time;
             e.tradeTimeValue->setLong(time);
             return true;
         }

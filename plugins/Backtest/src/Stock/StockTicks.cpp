@@ -110,6 +110,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
         }
         bool take(Heap* h, int b, long long time, int) {
             e.lastQuotationTime = time;
+            e.statusData.snapshotTimestamp = time;
             e.tradeTimeValue->setLong(time);
             e.policy->setTradeTime(time);
             if (!e.universe.empty() && !e.universe.count(symbol)) return true;
