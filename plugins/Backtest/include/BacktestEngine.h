@@ -417,6 +417,9 @@ protected:
     void runDayStartParts(Heap* heap, int previousDate, int date) {
         for (SettlementPart* part : dayStartParts) part->onDayStart(heap, previousDate, date);
     }
+    void runDayCloseParts(Heap* heap) {
+        for (SettlementPart* part : dayCloseParts) part->onDayClose(heap);
+    }
     void runDayEndParts(Heap* heap) {
         for (SettlementPart* part : dayEndParts) part->onDayEnd(heap);
     }
@@ -631,16 +634,18 @@ protected:
     void withdrawRefusedOrder(GeneralOrderInfo& order);
     void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, long long qty, double fee);
-    void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
+    void writeTradeDetail(GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                           const std::string& info);
     // True, with the reason, when an order at `price` meets the symbol's price limits (and, for
     // minute bars, the bar's low or high; for snapshots and ticks, the latest price).
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
     // `orderPrice`: as the row reports it (a refused cancel's is 0.0); `queue`: the simulator row's queue
-    // position, or null for the engine's own rows.
-    void writeTradeDetailRow(const GeneralOrderInfo& order, double orderPrice, long long sendTime, long long tradeTime,
+    // position, or null for the engine's own rows; `yield` and `quoteParty`: a bond simulator row's. The
+    // order keeps the row's seqNum and, for a fill, its tradeSeqNum, which its onOrder and onTrade report.
+    void writeTradeDetailRow(GeneralOrderInfo& order, double orderPrice, long long sendTime, long long tradeTime,
                              double tradePrice, long long tradeQty, int status, const std::string& info,
-                             const QueuePosition* queue = nullptr);
+                             const QueuePosition* queue = nullptr, double yield = DOUBLE_NULL,
+                             const std::string& quoteParty = std::string());
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
     // Adds one fill's onTrade dictionary to the batch under way.
     void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
@@ -777,6 +782,8 @@ protected:
         bool hasInfo = false, hasQueue = false;
         std::string info;  // the reason column, when the row has one
         QueuePosition queue;
+        double yield = DOUBLE_NULL;  // bond rows
+        std::string party;           // exchange-bond rows
         // A row from another thread: its order, found when the feed took the row (-1: none);
         // the simulator may have given its id to a newer order by the time the row is booked.
         bool resolved = false;
@@ -908,7 +915,7 @@ protected:
 
     // ---- settlement parts: owned, and listed by the points they run at
     std::vector<std::unique_ptr<SettlementPart>> settlementParts;
-    std::vector<SettlementPart*> dayStartParts, dayEndParts, stepParts;
+    std::vector<SettlementPart*> dayStartParts, dayCloseParts, dayEndParts, stepParts;
 
     // ---- results
     // The trade-detail table with every row written so far.

@@ -331,14 +331,15 @@ void BacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, l
 
 // ---- trade details and callbacks
 
-void BacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
+void BacktestEngine::writeTradeDetail(GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                                       const std::string& info) {
     writeTradeDetailRow(order, order.price, order.timestamp, order.timestamp, tradePrice, tradeQty, status, info);
 }
 
-void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double orderPrice, long long sendTime,
+void BacktestEngine::writeTradeDetailRow(GeneralOrderInfo& order, double orderPrice, long long sendTime,
                                          long long tradeTime, double tradePrice, long long tradeQty, int status,
-                                         const std::string& info, const QueuePosition* queue) {
+                                         const std::string& info, const QueuePosition* queue, double yield,
+                                         const std::string& quoteParty) {
     TradeDetailRecord& r = tradeDetailRows.add();
     r.orderId = order.orderId;
     r.symbol = order.symbol;
@@ -351,6 +352,8 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double o
     r.tradeQty = tradeQty;
     r.status = status;
     r.label = order.label;
+    r.yield = yield;
+    r.quoteParty = quoteParty;
     if (config.outputOrderInfo) r.info = info;
     if (config.outputQueuePosition != 0) {
         if (queue != nullptr) {
@@ -360,8 +363,13 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double o
             r.queue.depthWithBetterPrice = INT_MIN;
         }
     }
-    if (config.outputSeqNum) r.seqNum = nextSeqNum++;
-    if (config.outputTradeSeqNum) r.tradeSeqNum = status == -1 ? LLONG_MIN : nextTradeSeqNum++;
+    if (config.outputSeqNum) r.seqNum = order.seqNum = nextSeqNum++;
+    if (config.outputTradeSeqNum) {
+        // Only fills are trades: an acceptance, a cancel, a refusal has no trade number.
+        bool fill = status == 0 || status == 1;
+        r.tradeSeqNum = fill ? nextTradeSeqNum++ : LLONG_MIN;
+        if (fill) order.tradeSeqNum = r.tradeSeqNum;
+    }
     if (config.enableAlgoOrder) {
         r.algoOrderType = order.motherAlgoOrderType == 8 ? 8 : order.algoOrderType;
         r.motherOrderId = order.motherOrderId;
@@ -370,7 +378,8 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double o
     }
     if (realTimeTables.empty()) return;
     auto rt = realTimeTables.find("tradeDetails");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, tradeDetailRows.rowColumns(r), false, "");
+    if (rt != realTimeTables.end())
+        appendRealtimeCols(rt->second, tradeDetailRows.rowColumns(r), config.isMultiAssetAccount, accountName);
 }
 
 void BacktestEngine::recordDailyOpenOrders() {
@@ -406,7 +415,7 @@ void BacktestEngine::recordDailyOpenOrders() {
     // After the day's other rows, which may still wait in the row buffer.
     appendTableCols(tradeDetailsTable(), columns);
     auto rt = realTimeTables.find("tradeDetails");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, columns, false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, columns, config.isMultiAssetAccount, accountName);
 }
 
 void BacktestEngine::restartSequenceNumbers() {
