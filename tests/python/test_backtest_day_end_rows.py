@@ -309,14 +309,21 @@ def empty_table(types):
 def test_the_real_time_table_gets_the_day_end_rows_too(name):
     case = ENGINES[name]
     types = dict(REALTIME_TYPES)
+    if name == "bond":
+        types["yield"] = "DOUBLE"
     if case["run"].config(**case["cfg"]).get("outputOrderInfo"):
         types["orderInfo"] = "STRING"
     types["seqNum"] = "LONG"
+    if "account" in case:
+        # An account's real-time table names the account in its second column.
+        types = {"orderId": "LONG", "account": "STRING", **{k: v for k, v in types.items() if k != "orderId"}}
     table = empty_table(types)
     details = resting_run(name, outputSeqNum=True, realtime={"tradeDetails": table})
     got = table.to_pandas()
     assert got["orderStatus"].tolist() == [4, OPEN_AT_DAY_END, 4, OPEN_AT_DAY_END]
-    # The multi-asset table names each row's account; the account's real-time table does not.
+    if "account" in case:
+        assert got.pop("account").tolist() == [case["account"]] * 4
+    # The multi-asset table's assetType is not in the account's table.
     pd.testing.assert_frame_equal(got, details.drop(columns=[c for c in details if c not in types]))
 
 

@@ -736,16 +736,25 @@ def test_real_time_tables_are_set_per_account_and_refused_with_shared_cash():
             run.log.append(1)
             BT["submitOrder"](ctx["engine"], order(FUT, py(ctx["tradeTime"]), 3500.0, 2, 1))
     run = Run({"onBar": on_bar}, ref=futures_reference())
-    # An empty table of a futures engine's trade-detail layout takes the account's rows.
+    # A futures engine's trade-detail layout with the account's name after orderId takes the account's rows.
     layout = BT["createBacktester"](next(names), futures_config(), {"onBar": m.FunctionDef(lambda c, x, i: None)},
                                     False, futures_reference())
-    details = BT["getTradeDetails"](layout)
+    plain = BT["getTradeDetails"](layout)
+    BT["dropBacktestEngine"](layout)
+    with pytest.raises(Exception, match=r"wrong table structure for tradeDetails"):
+        run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": plain}})
+    columns = plain.to_pandas()
+    types = {"orderId": "LONG", "account": "STRING", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
+             "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
+             "tradeQty": "LONG", "orderStatus": "INT", "label": "STRING"}
+    assert [c for c in types if c != "account"] == list(columns.columns)
+    details = m.Table.from_pandas(pd.DataFrame({c: pd.Series([], dtype=object) for c in types}), types=types)
     run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": details}})
     run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
     run.end()
-    assert set(details.to_pandas().symbol) == {FUT}
+    got = details.to_pandas()
+    assert len(got) > 0 and set(got.symbol) == {FUT} and set(got.account) == {"futures"}
     run.drop()
-    BT["dropBacktestEngine"](layout)
     shared = Run(ref=mixed_reference(), cash={"stock,futures,option": 1e6})
     with pytest.raises(Exception, match="Not support setRealTimeOutputTable interface  when share the same account."):
         shared.call("setRealTimeOutputTable", {"stock": {"tradeDetails": m.Int(0)}})
@@ -1231,6 +1240,24 @@ def test_calls_reserved_by_a_pending_closing_order_are_closed_at_the_last_price_
     assert resting[["assetType", "direction", "tradeQty"]].values.tolist() == [["option", 3, 1]]
     assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 2
     run.drop()
+
+
+def test_the_option_accounts_day_end_rows_come_exercise_first_then_open_orders_then_closes():
+    def on_bar(ctx, msg, ind):
+        t = pd.Timestamp(py(ctx["tradeTime"]))
+        if str(t.date()) == "2024-04-19" and not run.log:
+            run.log.append(1)   # a sale of one call above the market: it rests until the day end
+            BT["submitOrder"](ctx["engine"], order(CALL, t, 65.0, 1, 3), "rest", m.Int(0), "option")
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash={"stock,futures,option": 1e6}, outputSeqNum=True)
+    run.call("setPosition", CALL, 3, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails", "option")
+    run.drop()
+    assert list(zip(details.label, details.orderStatus, details.tradeQty)) == [
+        ("rest", 4, 0), (AUTO_EXERCISE, 1, 2), ("rest", -3, 1), (AUTO_CLOSE, 1, 1)]
+    # One day's numbering throughout: the closes go on after the open orders' rows.
+    assert details["seqNum"].tolist() == [1, 2, 3, 4]
 
 
 # ---- msgAsTable: a step of all accounts always reaches the strategy as dictionaries keyed by symbol
