@@ -730,31 +730,41 @@ def test_snapshots_of_both_accounts_reach_on_snapshot_and_fill_resting_orders_in
     run.drop()
 
 
-def test_real_time_tables_are_set_per_account_and_refused_with_shared_cash():
+def with_account_column(table):
+    """An empty table of `table`'s layout with an "account" STRING column second."""
+    types = {name: str(kind) for name, kind in table.types.items()}
+    first = next(iter(types))
+    types = {first: types.pop(first), "account": "STRING", **types}
+    return m.Table.from_pandas(pd.DataFrame({c: pd.Series([], dtype=object) for c in types}), types=types)
+
+
+@pytest.mark.parametrize("key, getter", [("tradeDetails", "getTradeDetails"), ("dailyPosition", "getDailyPosition")])
+def test_real_time_tables_are_set_per_account_with_the_account_named_in_the_second_column(key, getter):
     def on_bar(ctx, msg, ind):
         if not run.log:
             run.log.append(1)
             BT["submitOrder"](ctx["engine"], order(FUT, py(ctx["tradeTime"]), 3500.0, 2, 1))
     run = Run({"onBar": on_bar}, ref=futures_reference())
-    # A futures engine's trade-detail layout with the account's name after orderId takes the account's rows.
+    # A futures engine's own layout, and the same with the account's name after its first column.
     layout = BT["createBacktester"](next(names), futures_config(), {"onBar": m.FunctionDef(lambda c, x, i: None)},
                                     False, futures_reference())
-    plain = BT["getTradeDetails"](layout)
+    plain = BT[getter](layout)
     BT["dropBacktestEngine"](layout)
-    with pytest.raises(Exception, match=r"wrong table structure for tradeDetails"):
-        run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": plain}})
-    columns = plain.to_pandas()
-    types = {"orderId": "LONG", "account": "STRING", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
-             "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
-             "tradeQty": "LONG", "orderStatus": "INT", "label": "STRING"}
-    assert [c for c in types if c != "account"] == list(columns.columns)
-    details = m.Table.from_pandas(pd.DataFrame({c: pd.Series([], dtype=object) for c in types}), types=types)
-    run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": details}})
+    with pytest.raises(Exception, match=f"wrong table structure for {key}"):
+        run.call("setRealTimeOutputTable", {"futures": {key: plain}})
+    table = with_account_column(plain)
+    run.call("setRealTimeOutputTable", {"futures": {key: table}})
     run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
     run.end()
-    got = details.to_pandas()
-    assert len(got) > 0 and set(got.symbol) == {FUT} and set(got.account) == {"futures"}
+    got = table.to_pandas()
+    assert len(got) > 0 and set(got.symbol) == {FUT}
+    assert got.pop("account").tolist() == ["futures"] * len(got)
+    own = run.frame(getter, "", "futures") if key == "dailyPosition" else run.frame(getter, "futures")
+    pd.testing.assert_frame_equal(got, own.drop(columns=[c for c in own if c not in got]))
     run.drop()
+
+
+def test_real_time_tables_are_refused_with_shared_cash():
     shared = Run(ref=mixed_reference(), cash={"stock,futures,option": 1e6})
     with pytest.raises(Exception, match="Not support setRealTimeOutputTable interface  when share the same account."):
         shared.call("setRealTimeOutputTable", {"stock": {"tradeDetails": m.Int(0)}})

@@ -234,7 +234,10 @@ void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
         return v.isNull() || v->isNull() ? TableSP() : v.getAs<Table>();
     };
     for (const std::string& key : keys) given(key);
-    // An account of a multi-asset engine names itself in a column of its own, after orderId.
+    // An account of a multi-asset engine names itself in a column of its own, the second, in both.
+    TableSP daily = given("dailyPosition");
+    if (!daily.isNull() && !dailyPositionTable.isNull())
+        checkRealtimeTableSchema(daily, dailyPositionTable, "dailyPosition", config.isMultiAssetAccount);
     TableSP details = given("tradeDetails");
     if (!details.isNull())
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);

@@ -127,7 +127,7 @@ bool FuturesBacktestEngine::writeDailyPositions() {
     appendTableCols(dailyPositionTable, cols);
     appendTableCols(dailyStatisticsTable, statCols);
     auto rt = realTimeTables.find("dailyPosition");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, config.isMultiAssetAccount, accountName);
     return positionDay;
 }
 
