@@ -712,6 +712,9 @@ protected:
     // The day's benchmark close and net value; an engine that books in exact decimals has its own.
     virtual void appendBenchmarkValue();
     void computeDailyTurnoverRate();
+    // Set by engines that take the day's turnover from the symbols of their day's position rows,
+    // after afterTrading and the day's last closes, rather than at the start of the day end.
+    bool turnoverWithPositionRows = false;
     // The day's portfolio row, then the statistics taken from it.
     void computeDailyPortfolios();
     // What the day-end statistics take from a day's portfolio row.

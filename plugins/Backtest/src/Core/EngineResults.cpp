@@ -80,7 +80,7 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap*, bool forced) {
 bool BacktestEngine::dayEndPreparation(Heap* h, bool forced) {
     runDayCloseParts(h);
     if (prepareHandleAfterTrade(h, forced)) return false;
-    computeDailyTurnoverRate();
+    if (!turnoverWithPositionRows) computeDailyTurnoverRate();
     endDayOrders(h);
     runDayEndParts(h);
     settleDay(h);

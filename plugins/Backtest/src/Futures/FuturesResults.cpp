@@ -124,6 +124,8 @@ bool FuturesBacktestEngine::writeDailyPositions() {
         }
         tradingStatistics.appendToMultiRes(statCols, statisticsData(symbol));
     }
+    // The symbols of the rows just written: what afterTrading and the day's last closes left held.
+    computeDailyTurnoverRate();
     appendTableCols(dailyPositionTable, cols);
     appendTableCols(dailyStatisticsTable, statCols);
     auto rt = realTimeTables.find("dailyPosition");
